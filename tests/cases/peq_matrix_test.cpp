@@ -1,7 +1,8 @@
 // The matrix of a PEQ permanent environment in its forms: diagonal (DIA),
 // estimated on the log scale of its variances (without principal
-// components: the effect has no equations), on their own scale (--nologd)
-// and in an analysis of principal components, each checked against the
+// components: the effect has no equations; so also beside a joint matrix
+// of two correlated effects), on their own scale (--nologd) and in an
+// analysis of principal components, each checked against the
 // dense reference at the program's point and against the reference's
 // maximum; at reduced rank refused with the parameter file.
 #include <gtest/gtest.h>
@@ -73,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PeqDiagonal,
     ::testing::Values(PeqCase{"log_scale", {F::two_traits, F::pe_peq, F::litter}, {}},
                       PeqCase{"own_scale", {F::two_traits, F::pe_peq, F::litter}, {"--nologd"}},
-                      PeqCase{"principal_components", {F::two_traits, F::pe_peq, F::reduced_rank}, {}}),
+                      PeqCase{"principal_components", {F::two_traits, F::pe_peq, F::reduced_rank}, {}},
+                      // Slow to converge: more iterates than the built-in limit.
+                      PeqCase{"beside_a_joint_matrix", {F::two_traits, F::pe_peq, F::maternal}, {"--aireml50"}}),
     [](const ::testing::TestParamInfo<PeqCase>& i) { return std::string(i.param.name); });
 
 TEST(PeqMatrix, ReducedRankIsRefusedWithItsLine) {
