@@ -405,6 +405,7 @@ struct Writer {
   void transformed_lines(std::int32_t l, std::int32_t code, std::int32_t ieq0, double gu, double aomstat,
                          const std::string& stars);
   void covariance_record(std::int32_t l, std::int32_t code, std::int32_t ieq0);
+  void put_covariances(std::int32_t l, std::int32_t code, std::int32_t n);
   void marker_re();
   void ffa_model();
 };
@@ -620,12 +621,29 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
     else
       trait_lines().put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
   }
+  // A random regression whose solutions are written on the scale of its
+  // coefficients: their prediction error covariances L C L' on the same
+  // scale, the upper triangle by rows.
+  if (trait_scale && covs.open && with_pev) {
+    ccc.fill(0.0);
+    std::int32_t n = 0;
+    for (std::int32_t k = 1; k <= kkfit; ++k)
+      for (std::int32_t j = k; j <= kkfit; ++j) {
+        double v = 0.0;
+        for (std::int32_t i = 1; i <= krfit; ++i) {
+          double ci = 0.0;
+          for (std::int32_t m = 1; m <= krfit; ++m) ci += cc(i, m) * hh(j, m);
+          v += hh(k, i) * ci;
+        }
+        ccc(++n) = v;
+      }
+    put_covariances(l, code, n);
+  }
 }
 
 // The prediction error covariances among the regression coefficients of
 // one level: the upper triangle by rows of their block of the inverse.
 void Writer::covariance_record(std::int32_t l, std::int32_t code, std::int32_t ieq0) {
-  static const base::Format fmt("(i15,i9,(10g16.8))");
   ccc.fill(0.0);
   std::int32_t n = 0;
   for (std::int32_t k = 1; k <= kkfit; ++k) {
@@ -637,6 +655,13 @@ void Writer::covariance_record(std::int32_t l, std::int32_t code, std::int32_t i
       ccc(++n) = x;
     }
   }
+  put_covariances(l, code, n);
+}
+
+// One record of RRCovars_<effect>.dat: the level's code, its number and
+// the first n values of ccc, ten to a line.
+void Writer::put_covariances(std::int32_t l, std::int32_t code, std::int32_t n) {
+  static const base::Format fmt("(i15,i9,(10g16.8))");
   covs.put(fmt(code, l, std::span<const double>(ccc.ptr(1), static_cast<std::size_t>(n))));
 }
 
@@ -851,6 +876,14 @@ void write_randsolns() {
         w.hh1[static_cast<std::size_t>(irand)] = w.hh;
         w.hh1_set[static_cast<std::size_t>(irand)] = true;
       }
+      // The coefficients of a random regression on the scale of their
+      // matrix have their error covariances from the inverse or from the
+      // blocks of it kept for the outlier statistics.
+      const bool kept = static_cast<std::size_t>(irand) < w.pev_blocks.size() &&
+                        !w.pev_blocks[static_cast<std::size_t>(irand)].empty();
+      if (w.trait_scale && options.randreg && solutions.solserrors && model.kkfit(irand) > 1 &&
+          (inverse_held() || kept) && irand != singlestep.krndmark)
+        w.covs.start("RRCovars_" + name + ".dat");
     } else if (options.principal && !w.trait_scale) {
       // The PEQ effect has no coefficients: its predictions are on the
       // scale of the traits, and the file of the trait-scale solutions

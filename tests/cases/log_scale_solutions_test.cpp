@@ -114,7 +114,16 @@ TEST_P(LogScaleSolutions, FilesHoldTheDenseBlupOnTheScaleOfTheTraits) {
   dir.write("pi.ped", d.ped);
   dir.write("pi.dat", data_text(d));
   dir.write("pi.par", par_text(nq, outliers));
-  const RunResult run = run_tarsil(dir.path(), {"--batch", "pi.par"});
+  // The two-trait REML maximum of these records lies on the edge of the
+  // parameter space: trait 2's genetic variance given trait 1 ends held at
+  // the limit for small pivots, and its residual one falls towards zero.
+  // On the natural scale the first Newton steps carry the genetic pivot far
+  // past zero and are cut to a few hundredths, until it falls below the
+  // switch to the log scale; there the residual pivot creeps as slope and
+  // curvature vanish together: 13 iterates where the default limit is 11
+  // (1.4 x 8 parameters).
+  const RunResult run =
+      nq == 2 ? run_tarsil(dir.path(), {"--batch", "--aireml20", "pi.par"}) : run_tarsil(dir.path(), {"--batch", "pi.par"});
   ASSERT_TRUE(ended_normally(run)) << run.out;
   // The matrices at the estimates.
   const BestPointFile best = read_best_point(dir.read("BestPoint"));

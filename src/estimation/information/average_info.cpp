@@ -89,6 +89,23 @@ bool held_fixed(std::int32_t p) {
 // step then takes R^-1 = I.
 bool residual_identity() { return residualvars.res_identity; }
 
+// The residual inverse of the current subject's records before the
+// weights on the residuals scale it (random regression).
+thread_local base::Mat<double> unweighted_rinv{"unweighted rinv"};
+
+void keep_unweighted_rinv() {
+  const std::int32_t n = datavecs.nobs;
+  if (unweighted_rinv.rows() < n) unweighted_rinv.assign(n, n, 0.0);
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) unweighted_rinv(i, j) = ddvecs.zig(i, j);
+}
+
+void swap_unweighted_rinv() {
+  const std::int32_t n = datavecs.nobs;
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) std::swap(unweighted_rinv(i, j), ddvecs.zig(i, j));
+}
+
 // The residual-parameter columns of B for the current subject from the
 // residuals in datavecs.yvec.
 void residual_columns(std::int32_t isubj, bool covres) {
@@ -96,6 +113,14 @@ void residual_columns(std::int32_t isubj, bool covres) {
   DatavecsBlock& d = datavecs;
   const std::int32_t nobs = d.nobs;
   const bool point_weights = weights_follow_point();
+  // Random regression: R^-1 dR, and its trace (the log-determinant part of
+  // the first derivatives), come from the residual inverse in ddvecs.zig.
+  // With weights on the residuals they are those of the unweighted matrix,
+  // which the weights then scale as on the other roads (the trace is the
+  // same for both matrices); with the weighted inverse each record's weight
+  // would be taken twice.
+  const bool unweighted = options.randreg && covres;
+  if (unweighted) swap_unweighted_rinv();
   for (std::int32_t k = 1; k <= estimates.nrdend; ++k) {
     if (options.randreg) {
       std::int32_t status = 0;
@@ -142,6 +167,7 @@ void residual_columns(std::int32_t isubj, bool covres) {
       }
     }
   }
+  if (unweighted) swap_unweighted_rinv();
 }
 
 // Adds x times the weighted working variables of the record (w.xx) into
@@ -677,6 +703,7 @@ void average_info(std::int32_t /*iterate*/) {
                            std::to_string(model.anal_type));
     }
     if (datavecs.nobs < 1) return 0;
+    if (covres && options.randreg) keep_unweighted_rinv();
     if (options.weighted) scale_obs(0);
     calc_residuals();
     if (covres) scale_resids();

@@ -1029,6 +1029,7 @@ void Reference::solve() {
     s.se = std::sqrt(std::max(0.0, s.pev));
   }
   random_sol_.assign(levels_.size(), Solution{});
+  pev_blocks_.clear();
   std::vector<double> fitted(static_cast<std::size_t>(n), 0.0);
   // The fixed part of the fitted values; the columns of levels treated as
   // fixed (groups) enter through the animals' solutions, which hold them.
@@ -1069,6 +1070,24 @@ void Reference::solve() {
     if (!group_beta.empty() && p > 0) {
       gemm("N", "N", nn, p, n, tm.a.data(), nn, vinvx_.data(), n, u.data());
       gemm("N", "N", nn, p, p, u.data(), nn, xvx_inv_.data(), p, um.data());
+    }
+    // The blocks of the levels of a matrix of one term: G_l - T_l P T_l'.
+    const bool one_term = std::all_of(t.term_of_row.begin(), t.term_of_row.end(),
+                                      [&](int x) { return x == t.term_of_row[0]; });
+    if (one_term && group_beta.empty()) {
+      const int term = t.term_of_row[0];
+      const auto& codes = codes_[static_cast<std::size_t>(term)];
+      for (int l = 0; l < nl; ++l) {
+        const double a = t.identity ? 1.0 : (*t.a)(l, l);
+        Dense b(rows, rows);
+        for (int r1 = 0; r1 < rows; ++r1)
+          for (int r2 = 0; r2 < rows; ++r2) {
+            double dd = 0.0;
+            for (int i = 0; i < n; ++i) dd += tp[static_cast<std::size_t>(i) * nn + l * rows + r1] * tm(l * rows + r2, i);
+            b(r1, r2) = g(r1, r2) * a - dd;
+          }
+        pev_blocks_[{term, codes[static_cast<std::size_t>(l)]}] = b;
+      }
     }
     std::vector<int> sol_of(static_cast<std::size_t>(nn), -1);
     for (int l = 0; l < nl; ++l)
@@ -1167,6 +1186,11 @@ void Reference::solve() {
     const double f = o.raw - o.y + fitted[static_cast<std::size_t>(i)];
     fits_.push_back({o.raw - f, f, o.raw});
   }
+}
+
+Dense Reference::prediction_error_block(int term, long code) const {
+  const auto it = pev_blocks_.find({term, code});
+  return it == pev_blocks_.end() ? Dense() : it->second;
 }
 
 }  // namespace tarsil::testing::reference

@@ -258,6 +258,11 @@ class Reference {
   const std::vector<Solution>& fixed_solutions() const { return fixed_sol_; }
   const std::vector<Solution>& random_solutions() const { return random_sol_; }
   const std::vector<Fit>& fits() const { return fits_; }
+  // The prediction error covariance matrix among the rows (traits or
+  // regression coefficients) of one level of a random term, G_l - T P T'
+  // (solve() forms it for the terms of a matrix of their own, without
+  // genetic groups); an empty matrix for any other.
+  Dense prediction_error_block(int term, long code) const;
   // The sampling errors of the free components (inverse of the average
   // information).
   std::vector<double> sampling_errors();
@@ -331,6 +336,7 @@ class Reference {
   double m_logdet_abs_ = 0;
   std::vector<Solution> fixed_sol_, random_sol_;
   std::vector<Fit> fits_;
+  std::map<std::pair<int, long>, Dense> pev_blocks_;  // (term, code) -> block
 };
 
 }  // namespace tarsil::testing::reference

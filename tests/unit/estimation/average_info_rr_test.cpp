@@ -1,7 +1,8 @@
 // Random-regression animal models (Legendre polynomials of days in milk):
 // the log likelihood of the program against the dense form
 // -2 log L = log|V| + log|X'V^-1X| + y'Py with V = sum Z Phi K Phi' Z' + R
-// built here, the basis written out from its definition; and the
+// built here, the basis written out from its definition (R = e I, or with
+// weights on the residuals e W, W the records' weights); and the
 // average-information matrix and gradient against differences of that
 // dense form.
 #include <gtest/gtest.h>
@@ -28,21 +29,24 @@ namespace {
 
 int dim_of(int id, int t) { return 10 + 20 * ((id + t) % 5); }
 
+// The weight of a record (WEIGHT ... RESIDUAL: var(e) = w e).
+double weight_of(int id, int t) { return 0.5 + 0.75 * ((id + 2 * t) % 3); }
+
 std::string rr_data() {
   std::ostringstream s;
   s.precision(17);
   for (const Animal& a : animals(false))
     if (a.id >= 13)
       for (int t = 0; t < 3; ++t)
-        s << a.id << " " << a.herd << " " << dim_of(a.id, t) << " " << a.y[0] + 0.3 * t + 0.2 * std::cos(a.id * t)
-          << "\n";
+        s << a.id << " " << a.herd << " " << dim_of(a.id, t) << " " << weight_of(a.id, t) << " "
+          << a.y[0] + 0.3 * t + 0.2 * std::cos(a.id * t) << "\n";
   return s.str();
 }
 
-std::string rr_par(const std::string& animal, const std::string& residual) {
-  return "DATA d.dat\nanimal\nherd 3\ndim 300\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
+std::string rr_par(const std::string& animal, const std::string& residual, bool weighted) {
+  return "DATA d.dat\nanimal\nherd 3\ndim 300\nw\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
          "RAN animal(2,LEG) NRM\nRRC dim\nTR y\nEND\nVAR animal 2\n" +
-         animal + "VAR residual 1 HOM\n" + residual;
+         animal + "VAR residual 1 HOM\n" + residual + (weighted ? "SPECIAL\nWEIGHT w RESIDUAL\nEND\n" : "");
 }
 
 // Normalised Legendre polynomials of order 2 at day d of the range 10..90.
@@ -55,6 +59,7 @@ struct RrPoint {
   const char* name;
   std::vector<double> k;
   double e;
+  bool weighted = false;
 };
 
 class RandomRegression : public Likelihood, public ::testing::WithParamInterface<RrPoint> {};
@@ -100,13 +105,14 @@ struct DenseDerivatives {
   std::vector<double> grad;  // d log L / d component
 };
 
-DenseDerivatives dense_derivatives(const std::vector<double>& k, double e, bool derivatives = true) {
+DenseDerivatives dense_derivatives(const std::vector<double>& k, double e, bool weighted, bool derivatives = true) {
   std::vector<int> herd, level;
   std::vector<std::vector<double>> phi;
-  std::vector<double> y;
+  std::vector<double> y, w;
   for (const Animal& a : animals(false)) {
     if (a.id < 13) continue;
     for (int t = 0; t < 3; ++t) {
+      w.push_back(weighted ? weight_of(a.id, t) : 1.0);
       herd.push_back(a.herd - 10);
       level.push_back(animal_level(1, a.id) - 1);
       phi.push_back(legendre(dim_of(a.id, t)));
@@ -117,7 +123,7 @@ DenseDerivatives dense_derivatives(const std::vector<double>& k, double e, bool 
   const Dense arel = relationship(pedigree(false), animal_ids(1));
   std::vector<Dense> vc(4, Dense(n));
   for (int a = 0; a < n; ++a) {
-    vc[0](a, a) = 1.0;
+    vc[0](a, a) = w[static_cast<std::size_t>(a)];
     for (int b = 0; b < n; ++b) {
       const double r = arel(level[static_cast<std::size_t>(a)], level[static_cast<std::size_t>(b)]);
       const auto& pa = phi[static_cast<std::size_t>(a)];
@@ -187,7 +193,7 @@ TEST_P(RandomRegression, LogLikelihoodInformationAndGradientEqualTheDenseForm) {
   e.precision(17);
   k << p.k[0] << " " << p.k[1] << "\n" << p.k[2] << "\n";
   e << p.e << "\n";
-  set_up(rr_par(k.str(), e.str()), {{"d.dat", rr_data()}, {"p.ped", ped_text(false)}});
+  set_up(rr_par(k.str(), e.str(), p.weighted), {{"d.dat", rr_data()}, {"p.ped", ped_text(false)}});
   ASSERT_TRUE(options.randreg);
   ASSERT_EQ(estimates.nparm, 4);
   // The basis as the program evaluates it at the five days of the data
@@ -195,7 +201,7 @@ TEST_P(RandomRegression, LogLikelihoodInformationAndGradientEqualTheDenseForm) {
   for (int d = 10; d <= 90; d += 20)
     for (int c = 1; c <= 2; ++c)
       EXPECT_NEAR(phimat.phi(1)((d - 10) / 20 + 1, c), legendre(d)[static_cast<std::size_t>(c - 1)], 1e-12) << d;
-  const DenseDerivatives want = dense_derivatives(p.k, p.e);
+  const DenseDerivatives want = dense_derivatives(p.k, p.e, p.weighted);
   const Value v = evaluate(0);
   ASSERT_FALSE(v.out.stopped) << v.out.stop << v.out.out;
   EXPECT_NEAR(v.logl, -0.5 * want.m2, 1e-8);
@@ -205,7 +211,8 @@ TEST_P(RandomRegression, LogLikelihoodInformationAndGradientEqualTheDenseForm) {
     std::vector<double> kp = p.k, km = p.k;
     kp[1] += h;
     km[1] -= h;
-    const double fd = -0.25 * (dense_derivatives(kp, p.e, false).m2 - dense_derivatives(km, p.e, false).m2) / h;
+    const double fd =
+        -0.25 * (dense_derivatives(kp, p.e, p.weighted, false).m2 - dense_derivatives(km, p.e, p.weighted, false).m2) / h;
     EXPECT_NEAR(fd, want.grad[2], 1e-5 * (1 + std::abs(want.grad[2])));
   }
   evaluate(1);
@@ -227,7 +234,8 @@ TEST_P(RandomRegression, LogLikelihoodInformationAndGradientEqualTheDenseForm) {
 
 INSTANTIATE_TEST_SUITE_P(Points, RandomRegression,
                          ::testing::Values(RrPoint{"Start", {0.5, 0.1, 0.2}, 1.0},
-                                           RrPoint{"NegativeCovariance", {1.3, -0.4, 0.6}, 0.45}),
+                                           RrPoint{"NegativeCovariance", {1.3, -0.4, 0.6}, 0.45},
+                                           RrPoint{"WeightsOnTheResiduals", {0.5, 0.1, 0.2}, 1.0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
