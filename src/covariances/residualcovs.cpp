@@ -147,6 +147,7 @@ bool peq_stage(Host& h) {
   if (base::same_text(word, "Original") || base::same_text(word, "CanonDec")) {
     ww = h.vv;
   } else {
+    h.peq_factor = h.vv;
     for (std::int32_t j = 1; j <= mq; ++j)
       for (std::int32_t i = 1; i <= mq; ++i) {
         double sum = 0.0;
@@ -378,6 +379,10 @@ void rinverse(base::Vec<double>& xvec, std::int32_t nparm, std::int32_t iopt, bo
   Host h{xvec, iopt, invalid, mq};
   h.qmat.allocate(mq, mq);
   h.vv.allocate(mq, mq);
+  if (rv.peq_model) {
+    h.peq_factor.allocate(mq, mq);
+    h.peq_factor.fill(0.0);
+  }
   const std::int32_t type = model.anal_type;
   if (type < 1 || type > 4)
     throw ProgrammedStop("rinverse: analysis type " + std::to_string(type) +

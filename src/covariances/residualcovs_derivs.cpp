@@ -216,18 +216,21 @@ void element_form(Pass& ps, std::int32_t k1fit) {
 }
 
 // "Cholesky": one parameter per element of the factor Q (rows in trait
-// order), column by column down the pivot order; d(Q Q')/dtheta.
+// order), column by column down the pivot order; d(Q Q')/dtheta. The PEQ
+// matrix has no element of its factor between two places whose traits are
+// never recorded twice for one individual (as the parameters are taken from
+// the vector), and its block of such traits is zero whatever Q holds.
 void factor_form(Pass& ps, const base::Mat<double>& qmat, std::int32_t k1fit,
                  std::int32_t m1fit) {
-  if (ps.irand >= 1)
-    throw ProgrammedStop(
-        "rinverse: derivatives of the PEQ covariance matrix under the \"Cholesky\" "
-        "parameterisation are not available (opt not tested)");
   invert_sinv(ps, k1fit);
   const bool logs = estimates.logdiagonals(ps.irand);
-  for (std::int32_t ipar = 1; ipar <= m1fit; ++ipar)
+  const bool peq = ps.irand != 0 && ps.irand == residualvars.krndpeq;
+  auto no_repeats = [&](std::int32_t place) { return numbers.mxobs(estimates.index(place, ps.irand)) < 2; };
+  const std::int32_t repeated = numbers.nq_repeats;
+  for (std::int32_t ipar = 1; ipar <= std::min(m1fit, k1fit); ++ipar)
     for (std::int32_t jpar = ipar; jpar <= k1fit; ++jpar) {
       if (model.diagonal(ps.irand) && jpar > ipar) break;
+      if (peq && no_repeats(ipar) && no_repeats(jpar)) continue;
       ++ps.ijpar;
       const std::int32_t ll = estimates.index(jpar, ps.irand);
       const double v = logs && ipar == jpar ? qmat(ll, ipar) : 1.0;
@@ -236,6 +239,9 @@ void factor_form(Pass& ps, const base::Mat<double>& qmat, std::int32_t k1fit,
         ps.hh(ll, m) += v * qmat(m, ipar);
         ps.hh(m, ll) += v * qmat(m, ipar);
       }
+      if (peq)
+        for (std::int32_t a = repeated + 1; a <= k1fit; ++a)
+          for (std::int32_t b = repeated + 1; b <= k1fit; ++b) ps.hh(a, b) = 0.0;
       build_rdr(ps.irand, ps.ijpar, ps.nq, ps.hh, ps.ww);
       penalty_slices(ps, k1fit);
     }
@@ -309,7 +315,7 @@ void rdr_matrices(Host& h) {
     if (base::same_text(word, "Variance") || base::same_text(word, "Original")) {
       element_form(ps, k1fit);
     } else if (base::same_text(word, "Cholesky")) {
-      factor_form(ps, h.qmat, k1fit, m1fit);
+      factor_form(ps, ps.irand == 0 ? h.qmat : h.peq_factor, k1fit, m1fit);
     } else if (base::same_text(word, "CanonDec")) {
       canonical_form(ps, h);
     }

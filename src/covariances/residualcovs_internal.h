@@ -15,6 +15,9 @@ struct Host {
   bool& invalid;
   std::int32_t mq = 0;  // order of the residual matrix (the number of traits)
   base::Mat<double> qmat{"qmat"}, vv{"vv"};
+  // The factor of the PEQ matrix (rows in trait order) when it is held by
+  // its factor, for its derivatives.
+  base::Mat<double> peq_factor{"peq_factor"};
   // Half storage of the residual matrix of one trait combination, sized for
   // the largest combination whose inverse is kept.
   base::Vec<double> work{"work"};

@@ -50,9 +50,11 @@ void set_nparms(std::int32_t& nparms) {
       c = m;
     } else if (residualvars.peq_model && i == residualvars.krndpeq) {
       if (k != q) throw ProgrammedStop("peq: nq /= kfit");
+      // Pairs with a trait recorded twice for some individual; of a
+      // diagonal matrix only the variances.
       for (std::int32_t a = 1; a <= k; ++a)
         for (std::int32_t b = a; b <= k; ++b)
-          if (numbers.mxobs(a) > 1 || numbers.mxobs(b) > 1) ++m;
+          if ((b == a || !model.diagonal(i)) && (numbers.mxobs(a) > 1 || numbers.mxobs(b) > 1)) ++m;
       c = m;
     } else if (model.diagon1(i)) {
       m = 1;

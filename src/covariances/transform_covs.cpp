@@ -275,6 +275,9 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
         }
     }
     for (std::int32_t i = 1; i <= k; ++i) {
+      // A trait never recorded twice for one individual has no variance
+      // of the PEQ effect.
+      if (irand == residualvars.krndpeq && numbers.mxobs(i) < 2) continue;
       double x = w(ihmii(i, k));
       if (x < covariance_zero()) {
         x = covariance_zero();

@@ -572,7 +572,9 @@ void Writer::peq_re() {
       const double x = peq_sol(k, l);
       if (x == 0.0) ++nzero;
       solutions.serrpc = peq_pev(k, l);
-      sol.put(randsolns::solution_line(1, l, code, k, 0, irand, x, 0.0, 1.0, 0.0, 0.0, 0.0, "   "));
+      const std::string line = randsolns::solution_line(1, l, code, k, 0, irand, x, 0.0, 1.0, 0.0, 0.0, 0.0, "   ");
+      sol.put(line);
+      if (trans.open) trans.put(line);
     }
   }
   solutions.serrpc = 0.0;
@@ -887,6 +889,12 @@ void write_randsolns() {
       if (w.trait_scale && options.randreg && solutions.solserrors && model.kkfit(irand) > 1 &&
           (inverse_held() || kept) && irand != singlestep.krndmark)
         w.covs.start("RRCovars_" + name + ".dat");
+    } else if (options.principal && !w.trait_scale) {
+      // The PEQ effect has no coefficients: its predictions are on the
+      // scale of the traits, and the file of the trait-scale solutions
+      // that every effect of a reduced-rank analysis has holds them too.
+      w.trans.start("RnSoln_" + name + "-tr.dat");
+      if (options.rnsol_head) w.trans.put(w.wline + "\n");
     } else if (options.randreg && solutions.solserrors && model.kkfit(irand) > 1 && inverse_held() && !peq_effect) {
       w.covs.start("RRCovars_" + name + ".dat");
     }

@@ -80,8 +80,11 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
     std::int32_t irand = model.nranno(j, q);
     if (base::same_text(model.covrand(j, q), "PEQ") || l < 1) {
       // Carried by the residual covariances, or the effect of the genetic
-      // groups (no data column, no level): a slot without equations.
-      rec.k += 1;
+      // groups (no data column, no level): slots without equations, as
+      // many as the coefficient positions of the record give the effect
+      // (one per component in the equations of principal components; one
+      // in those of the full-rank model of PX-EM and in random regressions).
+      rec.k += prince && options.principal && !options.randreg && irand >= 1 ? kxfit(irand) : 1;
       continue;
     }
     std::int32_t a = 0;

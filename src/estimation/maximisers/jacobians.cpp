@@ -36,7 +36,8 @@ std::int32_t pivot_offset(std::int32_t m, std::int32_t s) { return m == 0 ? (s -
 std::int32_t matrix_parameters(std::int32_t m) {
   const std::int32_t n = model.kkfit(m);
   if (common_variance(m)) return 1;
-  if (counted_diagonal(m)) return n;
+  // The variances of a PEQ effect: those of the traits with repeated records.
+  if (counted_diagonal(m)) return residualvars.peq_model && m == residualvars.krndpeq ? numbers.nq_repeats : n;
   const std::int32_t s = matrix_rank(m);
   return s * (2 * n - s + 1) / 2;
 }
@@ -55,8 +56,9 @@ base::Vec<std::int32_t> position_list() {
     const std::int32_t n = model.kkfit(m);
     if (counted_diagonal(m)) {
       for (std::int32_t i = 1; i <= n; ++i) list(a + i) = b;
-      // One parameter for the n rows.
-      if (common_variance(m)) b -= n - 1;
+      // One parameter for the n rows; a PEQ effect none for the traits
+      // without repeated records (the last ones).
+      b -= n - matrix_parameters(m);
     } else {
       const std::int32_t s = matrix_rank(m);
       for (std::int32_t i = 1; i <= n; ++i) {

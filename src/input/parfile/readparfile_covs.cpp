@@ -789,6 +789,52 @@ void cov_count(std::int32_t& n) {
   std::cout << line << "\n";
 }
 
+namespace {
+
+// Matrix k is that of an effect with the covariance option PEQ.
+bool peq_effect(std::int32_t k) {
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    for (std::int32_t r = 1; r <= numbers.nrand(t); ++r)
+      if (base_name_of(model.random(r, t)) == rtrim(model.krandom(k)) && rtrim(model.covrand(r, t)) == "PEQ")
+        return true;
+  return false;
+}
+
+// The matrix of a PEQ effect is fitted at full rank: its elements are
+// parameters of the residual covariances of each individual's records.
+void peq_at_full_rank() {
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (model.krfit(k) >= model.kkfit(k) || !peq_effect(k)) continue;
+    const bool known = model.cov_place.allocated() && k <= model.cov_place.ubound() && !model.cov_place(k).empty();
+    errorlines.print_curline = false;
+    parerr("\"" + rtrim(filenames.parfile) + "\": a PEQ effect at reduced rank is not available",
+           "the matrix of \"" + rtrim(model.krandom(k)) + "\"" + (known ? " (" + model.cov_place(k) + ")" : std::string()) +
+               " has rank " + std::to_string(model.krfit(k)) + " of order " + std::to_string(model.kkfit(k)) +
+               ":\ngive the rank " + std::to_string(model.kkfit(k)) + " (its order) on its VAR line");
+  }
+}
+
+// Explicit genetic groups are fitted at full rank only: their equations
+// and the residuals of the records that carry them are not formed on the
+// principal components of a PC analysis. Refused here, naming the lines,
+// before any data are read.
+void groups_beside_principal() {
+  if (!geneticgroups.gengroups || !options.principal) return;
+  const std::string file = "\"" + rtrim(filenames.parfile) + "\"";
+  auto at = [](std::int32_t line) { return line > 0 ? " (line " + std::to_string(line) + ")" : std::string(); };
+  const std::int32_t special = given_line(Line::special_option, "GENGROUPS");
+  const std::string groups = special > 0 ? "the SPECIAL line GENGROUPS" + at(special)
+                                         : "the group proportions of the PEDS line (+GGRP)" +
+                                               at(given_line(Line::pedigree, ""));
+  errorlines.print_curline = false;
+  parerr(file + ": genetic groups with principal components (PC) are not available",
+         groups + " fits explicit genetic groups, which are fitted at full rank only:\n"
+         "give the ANALYSIS line" + at(given_line(Line::analysis, "")) +
+             " without PC (every matrix at full rank), or leave the genetic groups out");
+}
+
+}  // namespace
+
 void end_checks() {
   if (options.verbose) {
     char buf[64];
@@ -839,6 +885,8 @@ void end_checks() {
         }
     pseudofix_names();
     check_controls();
+    groups_beside_principal();
+    peq_at_full_rank();
   } else if (options.poolcovs && !local.errvar_set) {
     // The short file of a pooling run (MINPAR) still pools a residual matrix.
     errorlines.print_curline = false;
@@ -870,10 +918,13 @@ void end_checks() {
     // The equations of the components carry the factor of each matrix;
     // an analysis that did not ask for them shows its solutions on the
     // scale of the traits all the same.
+    // A PEQ effect has no equations: its matrix is taken on the log scale
+    // of its variances without components.
     const bool asked = options.principal;
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
       if (model.diagonal(k) && !options.nologdiags) {
         estimates.logdiagonals(k) = true;
+        if (peq_effect(k)) continue;
         options.principal = true;
         if (options.verbose || options.details) std::cout << " Changed settings : PC = true\n";
       }

@@ -85,12 +85,15 @@ bool allowed_together(Feature a, Feature b) {
   // a maternal effect, the two effects on it share them).
   if (pair(F::groups_fixed, F::xlinked)) return false;
   if (pair(F::groups_explicit, F::maternal)) return false;
+  // Explicit genetic groups are fitted at full rank only (see refused_pairs).
+  if (pair(F::groups_explicit, F::reduced_rank)) return false;
   return true;
 }
 
 std::vector<RefusedPair> refused_pairs() {
   return {{F::log_diagonal, F::maternal, "on the log scale of its variances is not available"},
-          {F::reduced_rank, F::maternal, "an analysis of principal components (PC) is not available with a joint matrix"}};
+          {F::reduced_rank, F::maternal, "an analysis of principal components (PC) is not available with a joint matrix"},
+          {F::reduced_rank, F::groups_explicit, "genetic groups with principal components (PC) are not available"}};
 }
 
 bool allowed_set(const std::vector<Feature>& fs) {

@@ -185,7 +185,9 @@ TEST_F(Rinverse, PeqMatrixFollowsItsOwnParameterisation) {
   EXPECT_LT(max_diff(block_of(residualvars.eei, 1, 1), lapack_inverse(r)), 1e-12);
 }
 
-TEST_F(Rinverse, DerivativesOnlyOnRequestAndNotForAPeqFactor) {
+TEST_F(Rinverse, DerivativesOnlyOnRequest) {
+  // One trait, residual and PEQ factor both under "Cholesky": derivative
+  // matrices only for iopt >= 1, then 2 L for each of the two factors.
   make_residual_model({1, 1}, "Cholesky");
   model.kovrnd(1) = "PEQ";
   residualvars.peq_model = true;
@@ -200,10 +202,9 @@ TEST_F(Rinverse, DerivativesOnlyOnRequestAndNotForAPeqFactor) {
     EXPECT_FALSE(residualvars.rd0.allocated());
   }
   auto o = run_rinverse({2.0, 0.5}, 1, invalid);
-  EXPECT_EQ(o.stop,
-            "rinverse: derivatives of the PEQ covariance matrix under the \"Cholesky\" "
-            "parameterisation are not available (opt not tested)");
-  EXPECT_EQ(residualvars.rd0(1, 1, 1), 4.0);  // the residual's own derivative came first
+  EXPECT_FALSE(o.stopped) << o.stop;
+  EXPECT_EQ(residualvars.rd0(1, 1, 1), 4.0);
+  EXPECT_EQ(residualvars.rd0(1, 1, 2), 1.0);
 }
 
 TEST_F(Rinverse, InadmissibleResidualMatricesGiveInvalidPoints) {
@@ -421,6 +422,47 @@ TEST_F(RinverseDerivs, VarianceAndOriginalWithPeqEffect) {
     peq_model(word, "INDESCR");
     check(std::string(word) == "Variance" ? variance_params() : original_params(),
           original_params(), "Original");
+  }
+}
+
+TEST_F(RinverseDerivs, CholeskyFactorOfPeqEffect) {
+  // The PEQ matrix held by its factor (an analysis of principal
+  // components): its two columns of three traits, trait 3 without repeated
+  // records taking no diagonal element, in the trait order and in another
+  // pivot order, on the scale of the factor and of the logs of its
+  // diagonal.
+  // At full rank the place of trait 3 takes no diagonal element (its
+  // column then holds the covariances of the other traits).
+  struct Case {
+    const char* name;
+    bool logs;
+    std::vector<int> pivots;  // trait (0-based) at each place
+    int rank;
+  };
+  for (const Case& cs : {Case{"plain", false, {0, 1, 2}, 2}, Case{"log scale", true, {0, 1, 2}, 2},
+                         Case{"pivoted", true, {1, 0, 2}, 2}, Case{"full rank", true, {0, 1, 2}, 3},
+                         Case{"trait 3 first", true, {2, 0, 1}, 3}}) {
+    SCOPED_TRACE(cs.name);
+    reset();
+    peq_model("Cholesky", "INDESCR");
+    model.krfit(1) = cs.rank;
+    estimates.logdiagonals(1) = cs.logs;
+    for (int j = 0; j < 3; ++j) estimates.index(j + 1, 1) = cs.pivots[static_cast<std::size_t>(j)] + 1;
+    Square l(3);
+    const double vals[3][3] = {{1.4, 0, 0}, {0.4, 1.1, 0}, {0.3, -0.2, 0.8}};
+    std::vector<std::pair<int, int>> skip;
+    for (int j = 0; j < 3; ++j)
+      for (int k = 0; k <= j && k < cs.rank; ++k) {
+        if (cs.pivots[static_cast<std::size_t>(j)] == 2 && cs.pivots[static_cast<std::size_t>(k)] == 2) {
+          skip.push_back({j, k});
+          continue;
+        }
+        l(cs.pivots[static_cast<std::size_t>(j)], k) = vals[j][k];
+      }
+    std::vector<double> x = factor_params(cholesky_lower(e_), 3, {0, 1, 2}, false);
+    for (double v : factor_params(l, cs.rank, cs.pivots, cs.logs, skip)) x.push_back(v);
+    x.push_back(0.0);
+    check(x, x, "Cholesky");
   }
 }
 

@@ -384,6 +384,42 @@ TEST_F(RecodeSubject, PrincipalComponentsFillTheWholeLevelBlock) {
   EXPECT_EQ(list_of(datavecs.nr), (std::vector<std::int32_t>{21, 31, 51, 213, 214, 215}));
 }
 
+// A PEQ effect (no equations) before a litter effect, both of order 2, in
+// an analysis of principal components. The coefficient positions of a
+// record give every effect as many slots as it has components there (the
+// litter's start after the PEQ's two), but one slot each in the full-rank
+// model of PX-EM: the litter's equations must stand in those slots.
+TEST_F(RecodeSubject, APeqEffectKeepsThePlacesOfTheEffectsAfterIt) {
+  numbers.mrand = 2;
+  numbers.krand = 2;
+  numbers.nrand.assign(1, 2, 2);
+  model.nranno.assign(2, 2, 0);
+  model.nranno(1, 2) = 1, model.nranno(2, 2) = 2;
+  model.covrand(1, 2) = "PEQ";
+  model.mark_sigam.assign(2, 2, -1);
+  model.iqrun(2, 2) = 2;
+  model.krfit.assign(0, 2, 2);
+  rn_start = {200, 300};
+  datavecs.ieqnr.assign(8, 3, -9);
+  datavecs.iraand.assign(2, 3, 0);
+  datavecs.ynq(1) = 2;
+  ifix(1, 1) = 1, ifix(2, 1) = 1;
+  datavecs.iraand(1, 1) = 5, datavecs.iraand(2, 1) = 1;
+  options.principal = true;
+  const auto slots = [&](bool components) {
+    recode_equations(components, 1, model.krfit, ifix, numbers.maxnr, fx_start, rn_start.data());
+    std::vector<std::int32_t> s;
+    for (std::int32_t k = 1; k <= 8; ++k) s.push_back(datavecs.ieqnr(k, 1));
+    return s;
+  };
+  // Herd 21, sex 31, mean 51; the litter's level 1: 301, 302 on its
+  // components, 302 (trait 2) in the full-rank model.
+  EXPECT_EQ(slots(true), (std::vector<std::int32_t>{1, 2, 3, -9, -9, 4, 5, -9}));
+  EXPECT_EQ(list_of(datavecs.nr), (std::vector<std::int32_t>{21, 31, 51, 301, 302}));
+  EXPECT_EQ(slots(false), (std::vector<std::int32_t>{1, 2, 3, -9, 4, -9, -9, -9}));
+  EXPECT_EQ(list_of(datavecs.nr), (std::vector<std::int32_t>{21, 31, 51, 302}));
+}
+
 TEST_F(RecodeSubject, PairedEffectVariantsOfTheSolveOnlyModes) {
   options.dat_incore = true;
   numbers.nsubject = 1;

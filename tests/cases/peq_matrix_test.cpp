@@ -1,0 +1,95 @@
+// The matrix of a PEQ permanent environment in its forms: diagonal (DIA),
+// estimated on the log scale of its variances (without principal
+// components: the effect has no equations; so also beside a joint matrix
+// of two correlated effects), on their own scale (--nologd) and in an
+// analysis of principal components, each checked against the
+// dense reference at the program's point and against the reference's
+// maximum; at reduced rank refused with the parameter file.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reference/reference_cases.h"
+#include "reference/reference_check.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+using F = Feature;
+
+struct PeqCase {
+  const char* name;
+  std::vector<Feature> features;
+  std::vector<std::string> options;  // run options before the parameter file
+};
+
+class PeqDiagonal : public ::testing::TestWithParam<PeqCase> {};
+
+TEST_P(PeqDiagonal, AgreesWithTheDenseReference) {
+  const PeqCase& c = GetParam();
+  OneThread one;
+  GeneratedCase g = generate(c.features, 11);
+  Description& d = g.description;
+  for (auto& m : d.matrices)
+    if (d.randoms[static_cast<std::size_t>(m.effects[0])].structure == Structure::peq) {
+      m.diagonal = true;
+      for (int i = 0; i < m.order(); ++i)
+        for (int j = 0; j < m.order(); ++j)
+          if (i != j) m.value(i, j) = 0.0;
+    }
+  TempDir dir;
+  write_case(d, dir.path(), d.reduced_rank ? std::vector<std::string>{"FORCE-SE"} : std::vector<std::string>{});
+  std::vector<std::string> args = {"--batch"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  args.push_back("m");
+  const RunResult r = run_tarsil(dir.path(), args);
+  ASSERT_TRUE(no_sanitizer_report(r));
+  ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+  Reference ref(d);
+  const auto zero = zeroed_levels(dir.read("FixSolutions.out"));
+  ref.set_zero(zero);
+  Differences diffs;
+  double program_logl = 0.0;
+  ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &program_logl)) << diffs.text();
+  const double at_point = ref.logl();
+  EXPECT_NEAR(program_logl, at_point, 1e-5 * (1.0 + std::abs(at_point)));
+  compare_solutions(ref, dir.path(), diffs);
+  EXPECT_TRUE(diffs.empty()) << diffs.text();
+  // The run stops when log L rises by less than 5e-4 from one iterate to
+  // the next; ten times that.
+  Reference top(d);
+  top.set_zero(zero);
+  top.set_point(ref.point());
+  EXPECT_LT(top.maximise(40) - at_point, 5e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeqDiagonal,
+    ::testing::Values(PeqCase{"log_scale", {F::two_traits, F::pe_peq, F::litter}, {}},
+                      PeqCase{"own_scale", {F::two_traits, F::pe_peq, F::litter}, {"--nologd"}},
+                      PeqCase{"principal_components", {F::two_traits, F::pe_peq, F::reduced_rank}, {}},
+                      // Slow to converge: more iterates than the built-in limit.
+                      PeqCase{"beside_a_joint_matrix", {F::two_traits, F::pe_peq, F::maternal}, {"--aireml50"}}),
+    [](const ::testing::TestParamInfo<PeqCase>& i) { return std::string(i.param.name); });
+
+TEST(PeqMatrix, ReducedRankIsRefusedWithItsLine) {
+  Description d = generate({F::two_traits, F::pe_peq, F::reduced_rank}, 11).description;
+  for (auto& m : d.matrices)
+    if (d.randoms[static_cast<std::size_t>(m.effects[0])].structure == Structure::peq) m.rank = 1;
+  TempDir dir;
+  write_case(d, dir.path());
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+  EXPECT_TRUE(stopped_with(r, "\"m.par\": a PEQ effect at reduced rank is not available"));
+  EXPECT_TRUE(stopped_with(r, "give the rank 2 (its order) on its VAR line"));
+  EXPECT_EQ(r.out.find("subjects"), std::string::npos) << "refused before the data are read";
+}
+
+}  // namespace
+}  // namespace tarsil::testing
