@@ -241,7 +241,19 @@ void check_for_repeats(Counts& c) {
       if (first_single > 0) {
         errl.put(1, "Error: traits must be ordered so that traits with   ");
         errl.put(2, "       repeated rec.s precede those with single recs");
-        write_errlines(1, 2, true);
+        const auto trait = [](std::int32_t t) {
+          return "trait " + std::to_string(t) + " \"" + std::string(base::trim_right(model.trait(t))) + "\"";
+        };
+        errl.put(3, " ... " + trait(q) + " has repeated records (up to " + std::to_string(numbers.mxobs(q)) +
+                        " per individual in data file \"" + std::string(base::trim_right(filenames.datfile)) + "\"),");
+        errl.put(4, "     and " + trait(first_single) + " before it has single records");
+        std::int32_t n = 4;
+        for (const std::int32_t t : {first_single, q}) {
+          const auto at = model.given_at.find(std::string(base::trim_right(model.trait(t))));
+          if (at != model.given_at.end()) errl.put(++n, " ... " + at->second);
+        }
+        errl.put(++n, " -> number the traits with repeated records first, those with single records after them");
+        write_errlines(1, n, true);
         throw ProgrammedStop("trait order");
       }
     }

@@ -829,7 +829,18 @@ void number_random_effects() {
       }
     }
     if (opt == "HIN") {
-      if (singlestep.krndgin >= 1) throw ProgrammedStop("more than 1 hin");
+      if (singlestep.krndgin >= 1) {
+        const std::string first(base::trim_right(model.krandom(singlestep.krndgin)));
+        const std::string second(base::trim_right(model.krandom(k)));
+        line(1, "Two random effects with the covariance option HIN: " + quoted(first) + " and " + quoted(second));
+        std::int32_t n = 1;
+        for (const std::string& name : {first, second})
+          if (const auto at = model.given_at.find(name); at != model.given_at.end()) line(++n, " ... " + at->second);
+        line(++n, " -> a model takes one single-step effect (HIN): give the other its own covariance option (NRM, GIN)");
+        line(++n, " ... (the program's internal label of this stop follows)");
+        write_errlines(1, n, false);
+        throw ProgrammedStop("more than 1 hin");
+      }
       singlestep.krndgin = k;
       std::cout << " krndgin set to" << i12(k) << '\n';
     }
