@@ -1,6 +1,8 @@
 // The best point: the log likelihood and the covariance matrices that a
 // maximiser, the final output or a later run starts from, written to and
 // read from a small text file.
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +13,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/checksum.h"
@@ -449,11 +453,67 @@ struct StoredHead {
   BestPointForm form = BestPointForm::unknown;
   bool named = false;  // the number of records and the keys of the model and data follow
   std::string records, model, data;
+  std::string malformed;  // what departs from the layout written, if anything
 };
+
+// Whether a word is a key as the writer gives it: 16 hexadecimal digits.
+bool is_key(std::string_view w) {
+  if (w.size() != 16) return false;
+  for (char ch : w)
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+  return true;
+}
+
+// What departs from the layout of line 1 that writebestpoint gives: the
+// fields of its form, the number of records, "model" and its key, "data"
+// and its key, and nothing after it. Empty when the line has that layout
+// (or is of a form without the identity, which says no analysis).
+std::string head_fault(const base::FreeReader& in) {
+  const int n = in.item_count();
+  int model_at = 0, data_at = 0;
+  for (int i = 1; i <= n; ++i) {
+    if (in.item_text(i) == "model" && model_at == 0) model_at = i;
+    if (in.item_text(i) == "data" && data_at == 0) data_at = i;
+  }
+  if (model_at == 0 && data_at == 0) return {};
+  const auto quoted = [](std::string_view w) { return "\"" + std::string(w) + "\""; };
+  if (model_at > 0 && data_at != model_at + 2)
+    return "the word \"model\" and its key are not followed by the word \"data\" and its key";
+  if (data_at + 1 > n) return "no key after the word \"data\"";
+  if (n > data_at + 1)
+    return "a word after the key of the data, " + quoted(in.item_text(data_at + 2)) +
+           " (the line ends with that key)";
+  if (model_at > 0 && !is_key(in.item_text(model_at + 1)))
+    return "the key of the model, " + quoted(in.item_text(model_at + 1)) + ", is not 16 hexadecimal digits";
+  if (!is_key(in.item_text(data_at + 1)))
+    return "the key of the data, " + quoted(in.item_text(data_at + 1)) + ", is not 16 hexadecimal digits";
+  // The numbers before the identity: those of the form of the line (log L,
+  // parameters and equations; a penalised estimation's tuning factor before
+  // the equations and its log L without the penalty after them, with one
+  // more; the lambda of a single-step analysis and its word), then the
+  // number of records.
+  const int records_at = model_at > 0 ? model_at - 1 : data_at - 1;
+  const int lead = records_at - 1;
+  if (lead != 3 && lead != 5 && lead != 6)
+    return std::to_string(std::max(lead, 0)) +
+           " numbers before the number of records, where the program writes 3 (5 in a single-step analysis, 6 in a "
+           "penalised estimation)";
+  const int equations_at = lead == 6 ? 4 : 3;
+  const std::pair<int, const char*> counts[] = {{2, "the number of parameters"},
+                                                {equations_at, "the number of equations"},
+                                                {records_at, "the number of records"}};
+  for (const auto& [at, what] : counts) {
+    const std::optional<std::int64_t> v = base::to_int64(in.item_text(at));
+    if (!v || *v < 0) return std::string(what) + ", " + quoted(in.item_text(at)) + ", is not a whole number";
+  }
+  if (!base::to_real(in.item_text(1))) return "the log L, " + quoted(in.item_text(1)) + ", is not a number";
+  return {};
+}
 
 StoredHead stored_head(const base::FreeReader& in) {
   StoredHead h;
   const int n = in.item_count();
+  h.malformed = head_fault(in);
   int lead = n;
   if (n >= 5 && in.item_text(n - 3) == "model" && in.item_text(n - 1) == "data") {
     h.named = true;
@@ -512,6 +572,7 @@ StoredBestPoint match_of(const base::FreeReader& in) {
   using writebestpoint_internal::hex16;
   StoredBestPoint r;
   const StoredHead h = stored_head(in);
+  r.malformed = h.malformed;
   r.numbers = head_numbers(in, h);
   const std::optional<std::uint64_t> own_data = writebestpoint_internal::data_key();
   if (!h.named || h.form == BestPointForm::unknown || model.model_key == 0) {
@@ -535,6 +596,19 @@ StoredBestPoint match_of(const base::FreeReader& in) {
     r.holds = "the point of this analysis";
   }
   return r;
+}
+
+// A line 1 that is not as written cannot say which analysis its point is
+// of: the run stops, naming the file, the line and what is wrong.
+void refuse_malformed_head(const StoredBestPoint& stored) {
+  if (stored.malformed.empty()) return;
+  MessageBuffer& errl = errorlines.errl;
+  const std::string name = "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
+  errl.put(1, "File " + name + ", line 1: " + stored.malformed);
+  errl.put(2, " ... line 1 is written as: log L, the numbers of parameters, equations and records, then");
+  errl.put(3, " ... \"model\" and its key and \"data\" and its key: give the file as the estimation wrote it,");
+  errl.put(4, std::string(" ... or run without ") + starting_option() + " to start from the parameter file");
+  write_errlines(1, 4, true);
 }
 
 // The form of the first record of the file BestPoint.
@@ -562,6 +636,7 @@ void check_stored_bestpoint_analysis() {
   using namespace readbestpoint_internal;
   if (model.model_key == 0) return;
   const StoredBestPoint stored = stored_bestpoint_match();
+  refuse_malformed_head(stored);
   if (stored.match == BestPointMatch::same || stored.match == BestPointMatch::none) return;
   const std::string name = "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
   if (stored.match == BestPointMatch::unnamed) {
@@ -595,9 +670,9 @@ std::optional<double> stored_bestpoint_logl(double* unpenalised) {
   // a pedigree pruned or not, reduced or not, gives other numbers of
   // equations and the same log L, and -c takes the point in either.
   const bool pen = options.penalize, hss = !pen && hhinverse.hlambda >= 0.0;
-  if (in.item_count() < writebestpoint_internal::leading_items() ||
-      readbestpoint_internal::match_of(in).match != BestPointMatch::same)
-    return std::nullopt;
+  if (in.item_count() < writebestpoint_internal::leading_items()) return std::nullopt;
+  const StoredBestPoint match = readbestpoint_internal::match_of(in);
+  if (match.match != BestPointMatch::same || !match.malformed.empty()) return std::nullopt;
   const std::optional<double> xlike = base::to_real(in.item_text(1));
   const std::optional<std::int32_t> nparm = base::to_int32(in.item_text(2));
   if (!xlike || !std::isfinite(*xlike) || !nparm || *nparm != estimates.nparm) return std::nullopt;
@@ -781,6 +856,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     const std::string name = "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
     const bool other = stored.match == BestPointMatch::other_model || stored.match == BestPointMatch::other_data;
     MessageBuffer& errl = errorlines.errl;
+    readbestpoint_internal::refuse_malformed_head(stored);
     if (other) {
       errl.put(1, (options.daredevil ? "Note: " : "File ") + name + " holds " + stored.holds + ", not of this analysis");
       errl.put(2, " ... " + stored.numbers);

@@ -2,6 +2,7 @@
 // zero, and of the starting variances against the raw variances.
 #include "covariances/checkraw.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,6 +72,11 @@ void checkraw() {
   const double z = numbers.zero;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
     const double raw = means.tr_var(t) * means.tr_var(t);
+    // The limits of the estimation follow the scale of the traits
+    // (covariances/data_scale.h): a raw variance is close to the
+    // operational zero or its inverse on that scale.
+    const double c = scale_of_sd(std::abs(means.tr_var(t)));
+    const double relative = raw / (c * c);
     if (raw == 0.0 && (options.bluponly || options.daredevil)) {
       // Every record of the trait has the same value: no scale would
       // help. A run that estimates nothing goes on; an estimation has no
@@ -86,10 +92,10 @@ void checkraw() {
       e.put(3, std::string(" ... the run goes on, as ") + (options.bluponly ? "--blup" : "--dare") +
                    " asks; every solution is then that of the one value");
       write_errlines(1, 3, false);
-    } else if (raw < 10.0 * z) {
+    } else if (relative < 10.0 * z) {
       raw_variance_stop(t, raw, "\"Raw\" variance is close to operational zero!",
                         " -> suggest: multiply trait by 10 or so to avoid problems");
-    } else if (raw > 0.1 / z) {
+    } else if (relative > 0.1 / z) {
       raw_variance_stop(t, raw, "\"Raw\" variance is close to inverse of operational zero!",
                         " -> suggest: divide trait by 10 or so to avoid problems");
     }
@@ -101,9 +107,9 @@ void checkraw() {
   for (std::int32_t t = 1; t <= numbers.nq; ++t) largest_sd = std::max(largest_sd, std::fabs(means.tr_var(t)));
   // A run that estimates nothing holds no factor to the limit; under --dare
   // the run says it and goes on.
-  if (numbers.nq >= 1 && numbers.psmall > largest_sd && !options.bluponly) {
+  if (numbers.nq >= 1 && factor_floor() > largest_sd && !options.bluponly) {
     auto& e = errorlines.errl;
-    e.set(1, base::list_line("The limit for \"small\" pivots (run option --pivot) of", numbers.psmall));
+    e.set(1, base::list_line("The limit for \"small\" pivots (run option --pivot) of", factor_floor()));
     e.set(2, base::list_line("is above the standard deviation of every trait; the largest is", largest_sd));
     e.put(3, "... give --pivot<v> with v well below the standard deviations of the traits (built-in 0.001)");
     write_errlines(1, 3, !options.daredevil);
@@ -284,7 +290,7 @@ void check_diagonal_variances(std::int32_t m) {
   if (k < 2) return;
   for (std::int32_t i = 1; i <= k; ++i) {
     const double v = model.cov(i, m);
-    if (v >= numbers.zero && std::isfinite(v)) continue;
+    if (v >= covariance_zero() && std::isfinite(v)) continue;
     const std::string name = name_of(model.krandom, m);
     const bool marker = m == singlestep.krndmark;
     auto& e = errorlines.errl;
@@ -297,7 +303,7 @@ void check_diagonal_variances(std::int32_t m) {
                                "\", by which the equations divide");
     e.set(++last, base::list_line(std::string(marker ? "-> give every marker" : "-> give each coefficient") +
                                       " a variance greater than zero, at least the operational zero",
-                                  numbers.zero));
+                                  covariance_zero()));
     write_errlines(1, last, true);
   }
 }

@@ -2,6 +2,7 @@
 // pivot order of its own, with the check and repair of small pivots and the
 // choice of log-scale diagonals.
 #include <cmath>
+#include <cstdio>
 #include <iostream>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
@@ -60,6 +62,12 @@ std::string start_place(std::int32_t irand) { return starting_values_place(irand
 // stops the run, with the messages that fit starting values or not.
 void modify_pivot(PivotCheck& c) {
   constexpr double bfact = 0.02;
+  // A run that only solves the equations takes a positive pivot above the
+  // automatic fix below as it stands (the matrix is positive definite and
+  // the run uses it as given), without a word.
+  if (c.start && (options.bluponly || options.solvitonly) && c.pp > bfact * c.limit) return;
+  // The fixed values below are variances of traits of scale 1.
+  const double c2 = data_scale() * data_scale();
   if (c.start && starting_values_from_bestpoint()) {
     put_line(1, "The starting values below were read from \"" + std::string(base::trim_right(filenames.bestfile)) +
                     "\" (continuation run): correct that file or run without -c / --best");
@@ -82,14 +90,20 @@ void modify_pivot(PivotCheck& c) {
       put_line(l++, "      Starting values   : " + place);
 
     if (options.bluponly || options.solvitonly) {
-      if (c.pp > numbers.eigzer && c.pp <= bfact * c.limit) {
-        put_line(l, "BLUP only: automatic fix - set this pivot to ", bfact * c.limit, "...");
+      if (c.pp > covariance_eigzer() && c.pp <= bfact * c.limit) {
+        put_line(l++, "BLUP only: automatic fix - set this pivot to ", bfact * c.limit, "...");
+        // How to solve at the value given: a limit that takes the pivot
+        // as it stands.
+        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / bfact / (data_scale() * data_scale()))));
+        char option[32];
+        std::snprintf(option, sizeof option, "--pivot%.0e", keep);
+        put_line(l, "   (to solve at the value given instead, give run option " + std::string(option) + " or smaller)");
         c.pp = bfact * c.limit;
         c.modified = true;
         write_errlines(1, l, false);
         ScreenAndLog() << base::list_line("Continue if that is o.k.") << std::flush;
         trz_pause();
-      } else if (c.pp <= numbers.eigzer) {
+      } else if (c.pp <= covariance_eigzer()) {
         put_line(l++, "BLUP only: value too small for automatic fix");
         put_line(l, "   -> give a positive definite matrix of starting values (variances above 0)");
         write_errlines(1, l, true);
@@ -100,29 +114,41 @@ void modify_pivot(PivotCheck& c) {
       return;
     }
 
-    if (c.pp < -0.1) {
+    if (c.pp < -0.1 * c2) {
       put_line(l++, "   (check that UPPER triangle of matrix is given)");
       put_line(l, "   -> give a positive definite matrix of starting values: variances above 0, correlations between -1 and 1");
       write_errlines(1, l, true);
     } else if (options.bestonly || !penalties.modifyrg) {
       c.failed = true;
     } else if (options.continew) {
-      put_line(l, "   Automatic fix: setting this pivot to ", c.limit);
+      put_line(l++, "   Automatic fix: setting this pivot to ", c.limit);
+      if (c.pp > 0.0) {
+        // The point stored was reached under a smaller limit: how to keep it.
+        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / (data_scale() * data_scale()))));
+        char option[32];
+        std::snprintf(option, sizeof option, "--pivot%.0e", keep);
+        put_line(l, "   (to continue from the value stored instead, give run option " + std::string(option) + " or smaller)");
+      } else {
+        --l;
+      }
       c.pp = c.limit;
       c.modified = true;
       if (!peq) write_errlines(1, l, false);
     } else {
-      put_line(l++, "   Automatic fix: setting this pivot to 0.01 ...");
+      if (c2 == 1.0)
+        put_line(l++, "   Automatic fix: setting this pivot to 0.01 ...");
+      else
+        put_line(l++, "   Automatic fix: setting this pivot to ", 0.01 * c2, "...");
       put_line(l, "   (to start from values of your own, give a safely positive definite matrix there)");
-      c.pp = 0.01;
+      c.pp = 0.01 * c2;
       c.modified = true;
       if (!peq) write_errlines(1, l, false);
-      if (c.limit > 0.01) c.failed = true;
+      if (c.limit > 0.01 * c2) c.failed = true;
     }
     return;
   }
 
-  if (c.pp >= -0.001) {
+  if (c.pp >= -0.001 * c2) {
     put_line(5, "Continue setting this pivot to ", c.limit, " ...");
     if (!peq && !options.terse) write_errlines(1, 5, false);
     c.pp = c.limit;
@@ -170,7 +196,7 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
     put_line(++l, which + " was not positive definite and has been modified to");
     put_line(++l, "   (upper triangle by rows):");
   } else {
-    put_line(++l, which + " had a pivot below the limit", numbers.psmall, "(run option --pivot)");
+    put_line(++l, which + " had a pivot below the limit", pivot_limit(), "(run option --pivot)");
     put_line(++l, "   (to start from values of your own, give larger variances or a smaller limit)");
     put_line(++l, "   and has been modified to (upper triangle by rows):");
   }
@@ -277,7 +303,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
 
   if (ipar < 0 || options.nologdiags) return;
   for (std::int32_t ii = 1; ii <= mmfit; ++ii)
-    if (std::abs(diag(row(ii))) < 0.25) estimates.logdiagonals(irand) = true;
+    if (std::abs(diag(row(ii))) < log_switch()) estimates.logdiagonals(irand) = true;
   if (!estimates.logdiagonals(irand)) return;
   const bool mark = !layout_has_gaps(irand) && estimates.parlogs.allocated();
   for (std::int32_t ii = 1; ii <= mmfit; ++ii) {

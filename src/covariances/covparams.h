@@ -218,6 +218,10 @@ struct StoredBestPoint {
   // the numbers of its first record, e.g. "log L = -1093.196967" or
   // "tuning factor 2.000, penalised log L = -1111.382576".
   std::string holds, numbers;
+  // Line 1 does not have the layout the program writes (a word after the
+  // key of the data, a count or key that is not one): what is wrong, for a
+  // refusal naming the file and the line; empty when it has.
+  std::string malformed;
 };
 StoredBestPoint stored_bestpoint_match();
 

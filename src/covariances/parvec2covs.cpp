@@ -19,6 +19,7 @@
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/model.h"
+#include "covariances/data_scale.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
@@ -43,7 +44,7 @@ std::int32_t count_below(const base::Vec<double>& half, std::int32_t k, double t
   base::Mat<double> vecs(k, k, "parvec2covs eigenvectors");
   double sum = 0.0;
   std::int32_t nlow = 0;
-  eigem(half, eig, numbers.zero, tolerance, sum, k, vecs, k, nlow);
+  eigem(half, eig, covariance_zero(), tolerance, sum, k, vecs, k, nlow);
   return nlow;
 }
 
@@ -62,6 +63,14 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   const bool peq = irand == residualvars.krndpeq;
   auto no_repeats = [&](std::int32_t pos) { return numbers.mxobs(estimates.index(pos + off, irand)) < 2; };
   std::int32_t peq_short = 0;
+  // A run that estimates nothing solves at the values given (or stored in
+  // BestPoint by the estimation, whose limit belongs to the point): their
+  // factor keeps every pivot above the operational zero, which the
+  // conversion of the starting values has checked (cholesky), rather than
+  // being raised to the floor of the estimation.
+  const bool solves_only = options.bluponly || options.solvitonly;
+  const double log_floor = solves_only ? 0.5 * std::log(covariance_zero()) : log_factor_floor();
+  const double floor = solves_only ? std::sqrt(covariance_zero()) : std::abs(factor_floor());
   for (std::int32_t i = 1; i <= rank; ++i) {
     for (std::int32_t j = i; j <= k; ++j) {
       if (diagonal && j > i) break;
@@ -73,20 +82,17 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
       if (mecovs0 && j != i) continue;
       const double x = parvec(++p);
       if (j == i && logs) {
-        if (x < numbers.xlsmall) {
-          parvec(p) = numbers.xlsmall;
-        } else if (x > 21.0) {
+        if (x < log_floor) {
+          parvec(p) = log_floor;
+        } else if (x > log_factor_ceiling()) {
           if (options.aisample_only && ssimulation.truncate) return false;
-          parvec(p) = 21.0;
+          parvec(p) = log_factor_ceiling();
         }
         estimates.parlogs(p) = true;
         vv(r, i) = std::exp(parvec(p));
       } else if (j == i) {
-        if (std::abs(x) < numbers.psmall) {
-          const double ps = std::abs(numbers.psmall);
-          parvec(p) = x < 0.0 ? -ps : ps;  // a zero becomes positive
-        }
-        if (std::abs(parvec(p)) < 0.25) estimates.change2logs(irand) = true;
+        if (std::abs(x) < floor) parvec(p) = x < 0.0 ? -floor : floor;  // a zero becomes positive
+        if (std::abs(parvec(p)) < log_switch()) estimates.change2logs(irand) = true;
         vv(r, i) = parvec(p);
       } else {
         vv(r, i) = x;
@@ -106,7 +112,7 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   base::Vec<double> half(std::max(ndim * (ndim + 1) / 2, 1), "parvec2covs copy");
   half.fill(0.0);
   full2half(c, half, ndim, k);
-  const std::int32_t nz = count_below(half, k, numbers.zero);
+  const std::int32_t nz = count_below(half, k, covariance_zero());
   if (nz > ndim - model.krfit(irand) + peq_short) return false;
 
   if (options.details) {
@@ -151,10 +157,11 @@ bool build_matrix(const base::Vec<double>& parvec, std::int32_t irand, std::int3
   if (irand == 0) {
     bool changed = false;
     bool failed = false;
-    modify_sigma(numbers.zero, numbers.small, half, k, changed, failed);
+    const double c2 = data_scale() * data_scale();
+    modify_sigma(covariance_zero(), numbers.small * c2, half, k, changed, failed);
     if (failed) return false;  // a matrix that could not be repaired is unusable
   }
-  if (count_below(half, k, numbers.eigzer) > 0) return false;
+  if (count_below(half, k, covariance_eigzer()) > 0) return false;
 
   for (std::int32_t t = 1; t <= k; ++t) estimates.index(off + t, irand) = t;
 
@@ -308,7 +315,7 @@ bool diagonal_at_pivot_limit(std::int32_t p) {
   if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) return false;
   if (estimates.iparnos(2, p) != estimates.iparnos(3, p)) return false;
   const double x = estimates.parvec(p);
-  return estimates.parlogs(p) ? x <= numbers.xlsmall + 5e-5 : std::abs(x) <= std::abs(numbers.psmall) * (1.0 + 1e-4);
+  return estimates.parlogs(p) ? x <= log_factor_floor() + 5e-5 : std::abs(x) <= std::abs(factor_floor()) * (1.0 + 1e-4);
 }
 
 void chol2resvar(std::int32_t ndim, base::Mat<double>& vv) {

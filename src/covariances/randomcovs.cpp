@@ -15,6 +15,7 @@
 #include "covariances/randomcovs_internal.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
+#include "covariances/data_scale.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/model.h"
@@ -144,7 +145,7 @@ void ginv_muv(Inverse& g) {
       } else {
         std::int32_t rank = 0;
         full2half(g.zig, g.zighalf, mfit, n);
-        ginverse(g.zighalf, g.weig, det, numbers.zero, rank, n, false);
+        ginverse(g.zighalf, g.weig, det, covariance_zero(), rank, n, false);
         if (rank < model.krfit(irand)) warn_rank(irand, model.krfit(irand), rank, g.weig);
         g.zig.fill(0.0);
         half2full(g.zighalf, g.zig, mfit, n);

@@ -22,6 +22,7 @@
 #include "covariances/residualcovs_internal.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
+#include "covariances/data_scale.h"
 #include "state/combinations.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -238,7 +239,7 @@ void report_indefinite(std::int32_t icombi, std::int32_t nobs) {
 void combination_stage(Host& h) {
   auto& rv = residualvars;
   if (options.carry_tvar) return;
-  const double tol = 0.01 * numbers.zero;
+  const double tol = 0.01 * covariance_zero();
   for (std::int32_t icombi = 1; icombi <= combinations.ncombi; ++icombi) {
     const std::int32_t nobs = combination_records(icombi);
     if (nobs > numbers.mobx) continue;

@@ -15,6 +15,7 @@
 #include "covariances/residualcovs_internal.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
+#include "covariances/data_scale.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/model.h"
@@ -182,7 +183,7 @@ void invert_sinv(Pass& ps, std::int32_t k1fit) {
   if (!options.penalize) return;
   double det = 0.0;
   std::int32_t rank = 0;
-  fdqjxhf(ps.sinv, det, numbers.zero, rank, k1fit, ps.nq, false);
+  fdqjxhf(ps.sinv, det, covariance_zero(), rank, k1fit, ps.nq, false);
 }
 
 // "Variance" and "Original": one parameter per element (i, j), i <= j, of

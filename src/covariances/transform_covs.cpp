@@ -12,6 +12,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
@@ -54,15 +55,15 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
   base::Mat<double> vecs(k, k, "eigenvectors");
   double sum = 0.0;
   std::int32_t nlow = 0;
-  eigem(w, eig, numbers.zero, numbers.eigzer, sum, k, vecs, k, nlow);
+  eigem(w, eig, covariance_zero(), covariance_eigzer(), sum, k, vecs, k, nlow);
   std::vector<double> pct;
   for (std::int32_t i = 1; i <= k; ++i) pct.push_back(100.0 * eig(i) / sum);
   std::cout << base::format_of("(a,(8g14.6))")("Eigenvalues",
                                                 std::span<const double>(eig.begin(), eig.end()));
   std::cout << base::format_of("(a,(8g14.6))")("in %       ", std::span<const double>(pct));
-  if (eig(k) < numbers.eigzer) {
+  if (eig(k) < covariance_eigzer()) {
     ScreenAndLog() << base::list_line("Smallest eigenvalue is close to zero!");
-    if (eig(k) < numbers.zero) {
+    if (eig(k) < covariance_zero()) {
       errorlines.errl.set(
           1, base::list_line("Smallest eigenvalue too small for sensible analysis", eig(k)));
       errorlines.errl.set(2, base::list_line("Random effect no.", irand));
@@ -144,7 +145,7 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t s
 bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off) {
   if (!estimates.reorder || k < 2) return false;
   const std::int32_t fit = std::min(model.krfit(irand), k);
-  const double limit = numbers.psmall * (1.0 - 1e-9);  // at the limit up to rounding
+  const double limit = pivot_limit() * (1.0 - 1e-9);  // at the limit up to rounding
   if (smallest_pivot(w, k, fit) >= limit) return false;
   std::vector<std::int32_t> order;
   std::vector<bool> seen(static_cast<std::size_t>(k) + 1, false);
@@ -171,7 +172,7 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
 // every order takes a pivot below the limit (the repair then follows).
 bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off) {
   if (!estimates.reorder || k < 2 || model.krfit(irand) != k || !starting_values_from_bestpoint()) return false;
-  const double limit = numbers.psmall * (1.0 - 1e-9);  // at the limit up to rounding
+  const double limit = pivot_limit() * (1.0 - 1e-9);  // at the limit up to rounding
   if (smallest_pivot(w, k) >= limit) return false;
   std::vector<std::int32_t> left(static_cast<std::size_t>(k)), order(static_cast<std::size_t>(k));
   for (std::int32_t i = 1; i <= k; ++i) left[static_cast<std::size_t>(i - 1)] = i;
@@ -268,15 +269,15 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
   if (diagonal) {
     if (factor_form) {
       for (std::int32_t i = 1; i <= k; ++i)
-        if (w(ihmii(i, k)) < 0.25) {
+        if (w(ihmii(i, k)) < 0.25 * data_scale() * data_scale()) {
           estimates.logdiagonals(irand) = true;
           break;
         }
     }
     for (std::int32_t i = 1; i <= k; ++i) {
       double x = w(ihmii(i, k));
-      if (x < numbers.zero) {
-        x = numbers.zero;
+      if (x < covariance_zero()) {
+        x = covariance_zero();
         ScreenAndLog() << base::list_line("variance set to operational zero",
                                      std::string(1, letters.letter(irand)), i);
       }
@@ -303,7 +304,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
   bool failed = false;
   if (factor_form) {
     const bool pivoting = start ? !stored_point_order(w, k, irand, off) : !keep_row_order(w, k, irand, off);
-    cholesky(w, numbers.psmall, k, model.krfit(irand), ipar, irand, start, pivoting, modified,
+    cholesky(w, pivot_limit(), k, model.krfit(irand), ipar, irand, start, pivoting, modified,
              failed);
     const bool rr_residual = irand == 0 && options.randreg;
     for (std::int32_t a = 1; a <= model.krfit(irand); ++a) {
@@ -351,12 +352,12 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
   // without a word (the factor of the check would change nothing). (Runs
   // that only solve the equations have checked the matrix above.)
   const bool starting_values = start && !(options.bluponly || options.solvitonly);
-  const bool usable = starting_values && smallest_pivot(w, k) > numbers.zero;
+  const bool usable = starting_values && smallest_pivot(w, k) > covariance_zero();
   const bool check_start = starting_values && !usable;
   base::Vec<double> copy(w);
   bool indefinite = false;
   if (!usable)
-    cholesky(copy, numbers.psmall, k, model.krfit(irand), -1, irand, check_start, true, modified, failed, &indefinite);
+    cholesky(copy, pivot_limit(), k, model.krfit(irand), -1, irand, check_start, true, modified, failed, &indefinite);
   if (check_start && failed) refuse_start(irand);
   if (check_start && modified && model.krfit(irand) == k) {
     w = repaired_matrix(copy, k, irand, true, indefinite);

@@ -18,6 +18,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
 #include "equations/ordering/gin_posdef.h"
@@ -382,22 +383,25 @@ std::vector<std::string> pivot_bound_note() {
                    std::to_string(estimates.iparnos(2, p)) + " of its Cholesky factor");
   }
   if (note.empty()) return note;
+  // The limit follows the scale of the traits (covariances/data_scale.h).
+  const double c = data_scale();
   note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) +
-                 ", an absolute value whatever the scale of the traits");
-  // A limit a thousandth of the smallest raw variance of the traits, to a
-  // power of ten.
+                 (c == 1.0 ? std::string(", for traits of the scale of these (1)")
+                           : ", times the scale of these traits (" + number("%.0e", c) + ")"));
+  // A limit a thousandth of the smallest raw variance of the traits on
+  // their scale, to a power of ten.
   double raw = 0.0;
   if (means.tr_var.allocated())
     for (auto t = means.tr_var.lbound(); t <= means.tr_var.ubound(); ++t) {
       const double v = means.tr_var(t) * means.tr_var(t);
       if (v > 0.0 && (raw == 0.0 || v < raw)) raw = v;
     }
-  const double suggested = raw > 0.0 ? std::pow(10.0, std::floor(std::log10(1e-3 * raw))) : 0.0;
+  const double suggested = raw > 0.0 ? std::pow(10.0, std::floor(std::log10(1e-3 * raw / (c * c)))) : 0.0;
   if (suggested > 0.0 && suggested < ps)
     note.push_back("     Run option --pivot<value> moves it: for a smallest raw variance of " + number("%.1e", raw) +
-                   " try --pivot" + number("%.1e", suggested) + ", or rescale the trait");
+                   " try --pivot" + number("%.1e", suggested));
   else
-    note.push_back("     Run option --pivot<value> moves it, or rescale the trait");
+    note.push_back("     Run option --pivot<value> moves it");
   return note;
 }
 

@@ -22,6 +22,7 @@
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "covariances/checkraw.h"
+#include "covariances/data_scale.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "equations/recoding/data_recode.h"
@@ -366,6 +367,7 @@ void run_steps(int argc, char** argv) {
     hinv_levels();
   } else {
     data_scan1st();
+    set_data_scale();
     phase_done("data scan");
   }
   gen_inverses();

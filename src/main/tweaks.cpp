@@ -287,8 +287,9 @@ void tweak_more() {
   // 12. Likelihood only; simulation uses every record.
   if (options.loglikeonly) maximise.search_type = 0;
   if (options.simulonly && options.nreconly) options.nreconly = false;
-  // 13. Outlier statistics of random effects in PC models.
-  if (options.aomran && options.principal && !options.daredevil) {
+  // 13. Outlier statistics of random effects in PC models (a model on the
+  // log scale of a diagonal matrix has them on the scale of the traits).
+  if (options.aomran && options.principal && !options.principal_for_logs && !options.daredevil) {
     options.aomran = false;
     message("AOM-ran: not implemented for PC models -- switched off");
     write_errlines(1, 1, false);

@@ -24,6 +24,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "estimation/maximisers/read_avinfo.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
@@ -127,6 +128,18 @@ void name_dependence(base::Mat<double> block, const std::vector<std::int32_t>& f
 void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector<bool>& absent,
                         std::vector<bool>& inv_ok, const std::string& scale, const std::vector<std::string>& names) {
   inv_ok.assign(static_cast<std::size_t>(n) + 1, true);
+  // Traits on a scale other than 1: the matrix is inverted per unit of each
+  // element (covariances/data_scale.h), so that its rank is judged as for
+  // the same traits on scale 1, and the inverse is turned back at the end.
+  std::vector<double> unit(static_cast<std::size_t>(n) + 1, 1.0);
+  const bool units = !unit_scales();
+  if (units) {
+    const double c2 = data_scale() * data_scale();
+    for (std::int32_t i = 1; i <= n; ++i) unit[static_cast<std::size_t>(i)] = scale == "covariances" ? c2 : parameter_unit(i);
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j)
+        ww(ihmssf(i, j, n)) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
+  }
   std::int32_t nfree = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
     if (absent[static_cast<std::size_t>(i)]) {
@@ -181,6 +194,10 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
               << " of its elements\n";
     if (original.allocated()) name_dependence(std::move(original), free, nfree - rank, names);
   }
+  if (units)
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j)
+        ww(ihmssf(i, j, n)) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
 }
 
 void mark_failed(std::int32_t c) {

@@ -36,6 +36,10 @@ void force_solerrors() {
   if (options.principal && options.dense_mme && no_factor) return;
   errorlines.errl.put(1, "Forcing calculation of standard errors for solutions");
   write_errlines(1, 1, false);
+  invert_for_solerrors();
+}
+
+void invert_for_solerrors() {
   bool refactor = false, found = false, invalid = false;
   double logl = 0.0, m2logl = 0.0;
   setget_cfactor(estimates.parvec, estimates.nparm, -1, refactor, false, true, found, invalid, logl, m2logl);

@@ -23,8 +23,10 @@
 #include "covariances/covparams.h"
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/em/emsteps.h"
+#include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "base/fast_fields.h"
+#include "output/peq_solutions.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
 #include "solve/outliers.h"
@@ -99,6 +101,14 @@ double accuracy_of(double pev, double sii, double sigma2) {
   return r >= 1.0 ? 1.0 : std::sqrt(r);
 }
 
+bool relationships_known(std::int32_t irand) {
+  const NnrminverseBlock& nb = nnrminverse;
+  if (nb.own_column.allocated() && irand >= nb.own_column.lbound() && irand <= nb.own_column.ubound() &&
+      nb.own_column(irand) >= 1)
+    return true;
+  return !options.siremodel && nb.inbreed.allocated();
+}
+
 void own_relationship(std::int32_t irand, std::int32_t iped, std::int32_t l, double& ff, double& sii) {
   const NnrminverseBlock& nb = nnrminverse;
   const std::int32_t c = nb.own_column.allocated() && irand >= nb.own_column.lbound() &&
@@ -129,12 +139,17 @@ bool kernel_effect(std::int32_t irand) {
 void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand, std::int32_t itr, double sii,
                         double& se, double& acc) {
   double pev = 0.0;
+  const bool peq_effect = peq::is_peq(irand);
   if (ieq >= 1)
     pev = solutions.solerrs(ieq);
-  else if (iunit == 11)
+  else if (iunit == 11 || peq_effect)
     pev = solutions.serrpc;
   double sigma2 = 0.0;
-  if (options.principal && iunit != 11) {
+  if (peq_effect) {
+    // The effect's variance as the residual covariances carry it (none
+    // for a trait without repeated records).
+    sigma2 = residualvars.sigr(itr, itr);
+  } else if (options.principal && iunit != 11) {
     sigma2 = 1.0;
   } else if (model.diagonal(irand)) {
     sigma2 = model.cov(itr, irand);
@@ -345,6 +360,24 @@ struct Writer {
   double ff = 0.0, sii = 1.0;  // the level's inbreeding and relationship diagonal
   std::string wline;
   Sink sol, trans, covs;  // RnSoln_<effect>.dat, RnSoln_<effect>-tr.dat, RRCovars_<effect>.dat
+  // The equations hold the coefficients on the factor of each matrix only
+  // for the log scale of a diagonal matrix (no reduced rank asked for):
+  // the solution file holds the solutions on the scale of the traits, the
+  // lines the transformed-solution file holds otherwise, and no such file
+  // is written.
+  bool trait_scale = false;
+  Sink& trait_lines() { return trait_scale ? sol : trans; }
+  // The predictions of the PEQ effect (trait, level) and their prediction
+  // error variances.
+  base::Mat<double> peq_sol{"peq sol"}, peq_pev{"peq pev"};
+  // On the scale of the traits with outlier statistics: per trait of the
+  // level G^-1 u, T_ii and their statistic, from those of the coefficients
+  // c (u = L c: G^-1 u = L'^-1 (G_c^-1 c), T = L'^-1 T_c L^-1); and per
+  // effect and level the block of C^-1 among the level's equations, kept
+  // before the factor for the statistics replaces the inverse.
+  base::Vec<double> tr_gu{"tr gu"}, tr_tii{"tr tii"}, tr_stat{"tr stat"};
+  std::vector<std::vector<double>> pev_blocks;
+  void keep_pev_blocks();
   base::Mat<double> hh, cc;
   std::vector<base::Mat<double>> hh1;  // per effect, kept for the factor-analytic file
   std::vector<bool> hh1_set;
@@ -368,6 +401,7 @@ struct Writer {
   }
 
   void normal_re();
+  void peq_re();
   void transformed_lines(std::int32_t l, std::int32_t code, std::int32_t ieq0, double gu, double aomstat,
                          const std::string& stars);
   void covariance_record(std::int32_t l, std::int32_t code, std::int32_t ieq0);
@@ -400,7 +434,7 @@ void flag_asfix(std::int32_t irand) {
 void Writer::normal_re() {
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
   const bool ped = randsolns::pedigree_based(irand);
-  const bool inbr = ped && !options.siremodel && nnrminverse.inbreed.allocated();
+  const bool inbr = ped && randsolns::relationships_known(irand);
   const bool asfix = ped && randasfix.psfixrand.allocated() && randasfix.psfixrand(irand) &&
                      randasfix.asfixed.allocated();
   const bool aom = options.aomran;
@@ -460,22 +494,57 @@ void Writer::normal_re() {
     if (inbr && nlev > 0) randsolns::own_relationship(irand, iped, nlev, ff, sii);
     return;
   }
+  // L^-1 for the statistics on the scale of the traits.
+  base::Mat<double> linv("rnsol linv"), tblock("rnsol tblock");
+  if (aom && trait_scale) {
+    linv.assign(krfit, krfit, 0.0);
+    tblock.assign(krfit, krfit, 0.0);
+    for (std::int32_t j = 1; j <= krfit; ++j)
+      for (std::int32_t i = 1; i <= krfit; ++i) linv(i, j) = hh(i, j);
+    int nn = krfit, info = 0, lwork = std::max(64 * krfit, 1);
+    std::vector<int> ipiv(static_cast<std::size_t>(krfit));
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    dgetrf_(&nn, &nn, linv.data(), &nn, ipiv.data(), &info);
+    if (info == 0) dgetri_(&nn, linv.data(), &nn, ipiv.data(), work.data(), &lwork, &info);
+    if (info != 0)
+      throw ProgrammedStop("The factor of the covariance matrix of \"" +
+                           std::string(base::trim_right(model.krandom(irand))) +
+                           "\" at the estimates is singular: no outlier statistics on the scale of the traits");
+    tr_gu.assign(1, krfit, 0.0);
+    tr_tii.assign(1, krfit, 0.0);
+    tr_stat.assign(1, krfit, 0.0);
+  }
   for (std::int32_t l = 1; l <= nlev; ++l) {
     std::string stars;
     const std::int32_t code = level_of(l, ff, sii, stars);
-    if (aom) calc_tdiag(full_factor, irand, l, krfit, tdia);
+    if (aom && trait_scale) {
+      calc_tblock(full_factor, irand, l, krfit, tblock);
+      for (std::int32_t k = 1; k <= krfit; ++k) {
+        double g = 0.0, t = 0.0;
+        for (std::int32_t i = 1; i <= krfit; ++i) {
+          g += linv(i, k) * solutions.uv(i, l);
+          for (std::int32_t j = 1; j <= krfit; ++j) t += linv(i, k) * tblock(i, j) * linv(j, k);
+        }
+        tr_gu(k) = g;
+        tr_tii(k) = t;
+        tr_stat(k) = t > numbers.zero ? g / std::sqrt(t) : 0.0;
+      }
+    } else if (aom) {
+      calc_tdiag(full_factor, irand, l, krfit, tdia);
+    }
     const std::int32_t ieq0 = rn_start + (l - 1) * krfit;
     double gu = 0.0, aomstat = 0.0;
     for (std::int32_t k = 1; k <= krfit; ++k) {
       const std::int32_t ieq = orders.ieqnew(ieq0 + k);
       const double x = ieq >= 1 ? solutions.solsave(ieq) : 0.0;
-      if (x == 0.0) ++nzero;
+      if (x == 0.0 && !trait_scale) ++nzero;
       aomstat = 0.0;
       if (aom) {
         gu = solutions.uv(k, l);
         if (tdia(k) > numbers.zero) aomstat = gu / std::sqrt(tdia(k));
       }
-      sol.put(randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
+      if (!trait_scale)
+        sol.put(randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
       if (principal) {
         solpc(k) = x;
         if (solutions.solserrors) cc(k, k) = ieq >= 1 ? solutions.solerrs(ieq) : 0.0;
@@ -488,24 +557,50 @@ void Writer::normal_re() {
   }
 }
 
+// The PEQ effect, which has no equations: its predictions from the
+// residuals of each subject's records, on the scale of the traits.
+void Writer::peq_re() {
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  for (std::int32_t l = 1; l <= nlev; ++l) {
+    const std::int32_t code = levels.rn_codes(l, irand, 1);
+    for (std::int32_t k = 1; k <= kkfit; ++k) {
+      const double x = peq_sol(k, l);
+      if (x == 0.0) ++nzero;
+      solutions.serrpc = peq_pev(k, l);
+      sol.put(randsolns::solution_line(1, l, code, k, 0, irand, x, 0.0, 1.0, 0.0, 0.0, 0.0, "   "));
+    }
+  }
+  solutions.serrpc = 0.0;
+}
+
 // The level's solutions on the scale of the traits, L times the principal
 // components, with the prediction error variances L C L' when the inverse
 // of the coefficient matrix is at hand (0 otherwise).
 void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t ieq0, double gu, double aomstat,
                                const std::string& stars) {
-  const bool with_pev = solutions.solserrors && inverse_held();
+  const std::vector<double>* kept =
+      static_cast<std::size_t>(irand) < pev_blocks.size() && !pev_blocks[static_cast<std::size_t>(irand)].empty()
+          ? &pev_blocks[static_cast<std::size_t>(irand)]
+          : nullptr;
+  const bool with_pev = solutions.solserrors && (inverse_held() || kept);
   if (krfit >= 2 && with_pev) {
+    const std::size_t b = static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(krfit * krfit);
     for (std::int32_t k = 1; k <= krfit; ++k) {
       const std::int32_t ieq = orders.ieqnew(ieq0 + k);
       for (std::int32_t j = k + 1; j <= krfit; ++j) {
         const std::int32_t jeq = orders.ieqnew(ieq0 + j);
         double x = 0.0;
-        if (ieq >= 1 && jeq >= 1) get_lhselm(x, ieq, jeq);
+        if (inverse_held()) {
+          if (ieq >= 1 && jeq >= 1) get_lhselm(x, ieq, jeq);
+        } else {
+          x = (*kept)[b + static_cast<std::size_t>((j - 1) * krfit + (k - 1))];
+        }
         cc(k, j) = x;
         cc(j, k) = x;
       }
     }
   }
+  const bool trait_statistics = trait_scale && options.aomran && tr_gu.allocated();
   for (std::int32_t k = 1; k <= kkfit; ++k) {
     solutions.serrpc = 0.0;
     double x = 0.0;
@@ -516,7 +611,12 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
         for (std::int32_t j = 1; j <= krfit; ++j) v += hh(k, i) * cc(j, i) * hh(k, j);
       solutions.serrpc = v;
     }
-    trans.put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
+    if (trait_scale && x == 0.0) ++nzero;
+    if (trait_statistics)
+      trait_lines().put(
+          randsolns::solution_line(11, l, code, k, 0, irand, x, ff, sii, tr_gu(k), tr_tii(k), tr_stat(k), stars));
+    else
+      trait_lines().put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
   }
 }
 
@@ -561,22 +661,24 @@ void Writer::marker_re() {
     Sink snp, snp_tr;
     snp.start("RnSoln_MarkerEffects.dat");
     if (options.rnsol_head) snp.put(wline.substr(0, 42) + "\n");
-    if (principal) {
+    if (principal && !trait_scale) {
       snp_tr.start("RnSoln_MarkerEffects-tr.dat");
       if (options.rnsol_head) snp_tr.put(wline.substr(0, 42) + "\n");
     }
+    Sink& snp_traits = trait_scale ? snp : snp_tr;
     for (std::int32_t s = 1; s <= nsnp; ++s) {
       for (std::int32_t k = 1; k <= krfit; ++k) {
         const std::int32_t e = mems.kkmark + (k - 1) * nsnp + s;
         const double x = solutions.solsave(e) * mems.xmm2_fac;
-        snp.put(randsolns::solution_line(13, s, -s, k, e, irand, x, 0.0, 1.0, gu, tdia(k), aomstat, "   "));
+        if (!trait_scale)
+          snp.put(randsolns::solution_line(13, s, -s, k, e, irand, x, 0.0, 1.0, gu, tdia(k), aomstat, "   "));
         if (principal) solpc(k) = x;
       }
       if (principal)
         for (std::int32_t k = 1; k <= kkfit; ++k) {
           double x = 0.0;
           for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
-          snp_tr.put(randsolns::solution_line(131, s, -s, k, 0, irand, x, 0.0, 1.0, gu, 0.0, aomstat, "   "));
+          snp_traits.put(randsolns::solution_line(131, s, -s, k, 0, irand, x, 0.0, 1.0, gu, 0.0, aomstat, "   "));
         }
     }
     snp.finish();
@@ -584,7 +686,7 @@ void Writer::marker_re() {
   }
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
   const bool ped = randsolns::pedigree_based(irand);
-  const bool inbr = ped && !options.siremodel && nnrminverse.inbreed.allocated();
+  const bool inbr = ped && randsolns::relationships_known(irand);
   if (genotypes) mems.tvec.allocate(1, nsnp);
   for (std::int32_t i = 1; i <= nlev; ++i) {
     const std::int32_t code = ped ? pedigreelist.idwec(i, iped) : levels.rn_codes(i, irand, 1);
@@ -596,7 +698,8 @@ void Writer::marker_re() {
         const std::int32_t e = orders.ieqnew(rn_start + (i - 1) * krfit + k);
         const double x = e >= 1 ? solutions.solsave(e) : 0.0;
         if (x == 0.0) ++nzero;
-        sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
+        if (!trait_scale)
+          sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
         if (principal) solpc(k) = x;
       }
       // The marker effects' error covariances, as for any random
@@ -609,7 +712,8 @@ void Writer::marker_re() {
         const std::int32_t e = mems.kkmark + (k - 1) * nsnp + 1;
         double x = 0.0;
         for (std::int32_t s = 1; s <= nsnp; ++s) x += mems.tvec(s) * solutions.solsave(e + s - 1);
-        sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
+        if (!trait_scale)
+          sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
         if (principal) solpc(k) = x;
       }
     }
@@ -617,7 +721,7 @@ void Writer::marker_re() {
       for (std::int32_t k = 1; k <= kkfit; ++k) {
         double x = 0.0;
         for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
-        trans.put(randsolns::solution_line(11, i, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
+        trait_lines().put(randsolns::solution_line(11, i, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
       }
   }
   if (mems.tvec.allocated()) mems.tvec.deallocate();
@@ -667,6 +771,27 @@ void Writer::ffa_model() {
   sol.finish();
 }
 
+// The blocks of C^-1 among the equations of each level, while the inverse
+// is in the store.
+void Writer::keep_pev_blocks() {
+  pev_blocks.assign(static_cast<std::size_t>(numbers.krand) + 1, {});
+  for (std::int32_t r = 1; r <= numbers.krand; ++r) {
+    if ((model.semiprnd.allocated() && model.semiprnd(r) != 0) || peq::is_peq(r) || r == singlestep.krndmark) continue;
+    const std::int32_t q = model.krfit(r), nlev = levels.rn_nlev(r, 1), start = mudmap.rn_start(r);
+    if (q < 2) continue;
+    std::vector<double>& b = pev_blocks[static_cast<std::size_t>(r)];
+    b.assign(static_cast<std::size_t>(nlev) * static_cast<std::size_t>(q * q), 0.0);
+    for (std::int32_t l = 1; l <= nlev; ++l)
+      for (std::int32_t j = 1; j <= q; ++j)
+        for (std::int32_t k = 1; k <= q; ++k) {
+          const std::int32_t ieq = orders.ieqnew(start + (l - 1) * q + k), jeq = orders.ieqnew(start + (l - 1) * q + j);
+          double x = 0.0;
+          if (ieq >= 1 && jeq >= 1) get_lhselm(x, ieq, jeq);
+          b[static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(q * q) + static_cast<std::size_t>((j - 1) * q + (k - 1))] = x;
+        }
+  }
+}
+
 }  // namespace
 
 void write_randsolns() {
@@ -675,6 +800,16 @@ void write_randsolns() {
   w.hh1.assign(static_cast<std::size_t>(numbers.krand) + 1, base::Mat<double>{"hh1"});
   w.hh1_set.assign(static_cast<std::size_t>(numbers.krand) + 1, false);
   if (options.pedigrees && !options.siremodel) randsolns::get_inbreed();
+  // The solutions on the scale of the traits of a run on the log scale of
+  // a diagonal matrix, and the PEQ effect, take their prediction error
+  // variances from the inverse of the coefficient matrix at the estimates.
+  if (solutions.solserrors && !inverse_held() && (options.principal_for_logs || residualvars.peq_model))
+    invert_for_solerrors();
+  // The PEQ effect before the factor for the outlier statistics replaces
+  // the inverse.
+  if (residualvars.peq_model && residualvars.krndpeq >= 1 && residualvars.krndpeq <= numbers.krand)
+    peq::peq_predictions(solutions.solserrors, w.peq_sol, w.peq_pev);
+  if (options.aomran && options.principal_for_logs && solutions.solserrors && inverse_held()) w.keep_pev_blocks();
   if (options.aomran) {
     // The outlier statistics work on the factor of the equations at the
     // estimates, whatever the store holds now.
@@ -687,7 +822,7 @@ void write_randsolns() {
   }
   // The parameters of the random effects follow those of the residual
   // matrix and of a random effect carried by the residuals (PEQ), which
-  // lie at their own place.
+  // lie at their own place (that effect's solutions need no factor).
   std::int32_t ipar = estimates.nrparm;
   estimates.mestep = 1;
   for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
@@ -700,22 +835,21 @@ void write_randsolns() {
     w.wline = randsolns::heading_line(irand);
     if (randsolns::pedigree_based(irand)) w.iped = pedigreelist.iranno(irand);
     if (options.rnsol_head) w.sol.put(w.wline + "\n");
-    if (options.principal) {
-      w.trans.start("RnSoln_" + name + "-tr.dat");
-      if (options.rnsol_head) w.trans.put(w.wline + "\n");
+    w.trait_scale = options.principal && options.principal_for_logs;
+    const bool peq_effect = peq::is_peq(irand);
+    if (options.principal && !peq_effect) {
+      if (!w.trait_scale) {
+        w.trans.start("RnSoln_" + name + "-tr.dat");
+        if (options.rnsol_head) w.trans.put(w.wline + "\n");
+      }
       w.hh.fill(0.0);
       bool bad = false;
-      if (residualvars.krndpeq >= 1 && irand == residualvars.krndpeq) {
-        std::int32_t ipeq = estimates.nrparm1;
-        parvec2covs(estimates.parvec, irand, ipeq, mfit, w.hh, bad);
-      } else {
-        parvec2covs(estimates.parvec, irand, ipar, mfit, w.hh, bad);
-      }
+      parvec2covs(estimates.parvec, irand, ipar, mfit, w.hh, bad);
       if (options.fa_model) {
         w.hh1[static_cast<std::size_t>(irand)] = w.hh;
         w.hh1_set[static_cast<std::size_t>(irand)] = true;
       }
-    } else if (options.randreg && solutions.solserrors && model.kkfit(irand) > 1 && inverse_held()) {
+    } else if (options.randreg && solutions.solserrors && model.kkfit(irand) > 1 && inverse_held() && !peq_effect) {
       w.covs.start("RRCovars_" + name + ".dat");
     }
     w.rn_start = mudmap.rn_start(irand);
@@ -729,7 +863,9 @@ void write_randsolns() {
       solutions.uv.fill(0.0);
       aom_numerator(irand);
     }
-    if (irand == singlestep.krndmark)
+    if (peq_effect)
+      w.peq_re();
+    else if (irand == singlestep.krndmark)
       w.marker_re();
     else
       w.normal_re();
@@ -768,7 +904,7 @@ void write_randsweet() {
     double ff = 0.0, sii = 1.0, ff_b = 0.0, sii_b = 1.0;
     const bool ped = randsolns::pedigree_based(a);
     const std::int32_t iped = pedigreelist.iranno.allocated() ? pedigreelist.iranno(a) : 0;
-    const bool inbr = ped && !options.siremodel && nnrminverse.inbreed.allocated();
+    const bool inbr = ped && randsolns::relationships_known(a);
     // The second effect of the pair takes its own relationships where it
     // has the first one's animals.
     const bool own_b = inbr && randsolns::pedigree_based(b) && pedigreelist.iranno(b) == iped;

@@ -9,6 +9,10 @@ namespace tarsil {
 // Standard errors of all solutions by inverting the coefficient matrix,
 // when options.force_solerrs is set.
 void force_solerrors();
+// The coefficient matrix at estimates.parvec factorised and inverted in
+// the store, its diagonal in solutions.solerrs; the inverse is then held
+// (the first element of likelihoods.current is -999.99).
+void invert_for_solerrors();
 
 // The BLUP-only mode with sparse equations. Ends the run.
 void get_ebvs();
@@ -61,6 +65,12 @@ double accuracy_of(double pev, double sii, double sigma2);
 // diagonal element sii of that matrix. Where the coefficients are not known
 // ff is 0 and sii 1.
 void own_relationship(std::int32_t irand, std::int32_t iped, std::int32_t l, double& ff, double& sii);
+
+// The relationship diagonals of the pedigree-based effect irand are known
+// (own_relationship gives them): its own column (X-linked, dosage
+// compensation, the sires of a sire model) or the inbreeding of an animal
+// model.
+bool relationships_known(std::int32_t irand);
 
 // One line of a solution file (with its newline): running number, identity,
 // coefficient, solution and, as available, standard error, accuracy,

@@ -1,7 +1,10 @@
 // Residuals.dat: one line per record of the analysis with its residual, its
-// fitted value and its observation, from one pass over the recoded data;
-// the sums of products of residuals by pair of traits, whose diagonal is
-// shown as the residual sums of squares.
+// fitted value and its observation, from one pass over the recoded data, in
+// the order of the records in the data file; the sums of products of
+// residuals by pair of traits, whose diagonal is shown as the residual sums
+// of squares. The residual is the observation minus every effect fitted
+// for it, the permanent environment carried with the residuals (PEQ)
+// included; the fitted value is the observation minus the residual.
 #include <omp.h>
 
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <span>
 #include <vector>
 #include <algorithm>
 #include <cmath>
@@ -26,10 +30,12 @@
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/information/residuals.h"
 #include "base/fast_fields.h"
+#include "output/peq_solutions.h"
 #include "output/residual_sums.h"
 #include "output/write_randsolns.h"
 #include "services/threads.h"
 #include "solve/outliers.h"
+#include "state/data_order.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/densemme.h"
@@ -91,10 +97,19 @@ void write_residuals(bool summary_follows) {
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   static const base::Format line("(4g16.6)");
   static const base::Format aom_line("(5g16.6,f12.4,g16.6)");
+  const bool peq = residualvars.peq_model && residualvars.krndpeq >= 1;
   // The lines of subject isubj appended to text, its sums of products of
-  // residuals added to ss (yy and pdia: work space of the subject).
+  // residuals added to ss (yy and pdia: work space of the subject). The
+  // recoded subject may hold its records in another order than the data
+  // file (trait by trait): its lines are then formed record by record and
+  // written in the order of the data file.
+  struct SubjectWork {
+    std::vector<std::string> lines;
+    std::vector<double> residual;
+    base::Vec<double> pe{"pe"};
+  };
   auto subject_lines = [&](std::int32_t isubj, base::Vec<double>& yy, base::Vec<double>& pdia, std::string& text,
-                           base::Mat<double>& ss) {
+                           base::Mat<double>& ss, SubjectWork& work) {
     get_recdata(isubj, 52, 53);
     const std::int32_t nobs = datavecs.nobs;
     for (std::int32_t i = 1; i <= nobs; ++i) yy(i) = datavecs.yvec(i);
@@ -117,9 +132,27 @@ void write_residuals(bool summary_follows) {
     const bool diagonal_r =
         aom && (options.randreg ? residualvars.zigdiag
                                 : residualvars.zzdiag.allocated() && residualvars.zzdiag(datavecs.icombi));
+    // The residuals without the permanent environment of the subject (the
+    // outlier statistics stay those of the residuals of the equations,
+    // R^-1 e of the records being the same either way).
+    work.residual.resize(static_cast<std::size_t>(nobs));
+    if (peq && !(geneticgroups.gengroups && options.principal)) {
+      if (!work.pe.allocated()) work.pe.assign(1, std::max(numbers.nq, 1), 0.0);
+      peq::subject_prediction(work.pe);
+      for (std::int32_t i = 1; i <= nobs; ++i)
+        work.residual[static_cast<std::size_t>(i - 1)] = datavecs.yvec(i) - work.pe(numbers.nq > 1 ? datavecs.ynq(i) : 1);
+    } else {
+      for (std::int32_t i = 1; i <= nobs; ++i) work.residual[static_cast<std::size_t>(i - 1)] = datavecs.yvec(i);
+    }
+    const std::span<const std::int32_t> places = data_order.of(isubj);
+    const bool reordered = !places.empty();
+    std::string* out = &text;
+    if (reordered) work.lines.assign(static_cast<std::size_t>(nobs), std::string());
     for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
       const std::int32_t iq = datavecs.ynq(iobs);
-      const double e = datavecs.yvec(iobs);
+      const double e = work.residual[static_cast<std::size_t>(iobs - 1)];
+      if (reordered) out = &work.lines[static_cast<std::size_t>(iobs - 1)];
+      std::string& text = *out;
       // Records scaled by their weights before the analysis are shown as
       // analysed: the scaled deviations.
       const double xx = options.ycenter && !weightedanal.prescale ? yy(iobs) + means.tr_xbar(iq) : yy(iobs);
@@ -147,8 +180,11 @@ void write_residuals(bool summary_follows) {
           text += aom_line(e, xx - e, xx, pdia(iobs), rr, rr1);
         }
       }
-      for (std::int32_t jobs = 1; jobs <= iobs; ++jobs) ss(datavecs.ynq(jobs), iq) += e * datavecs.yvec(jobs);
+      for (std::int32_t jobs = 1; jobs <= iobs; ++jobs)
+        ss(datavecs.ynq(jobs), iq) += e * work.residual[static_cast<std::size_t>(jobs - 1)];
     }
+    if (reordered)
+      for (const std::int32_t k : places) text += work.lines[static_cast<std::size_t>(k - 1)];
   };
   // The sums of products go by chunks of the subjects (those of a pass by
   // a team), each summed from zero in the order of its subjects and then
@@ -186,6 +222,7 @@ void write_residuals(bool summary_follows) {
     {
       std::optional<ChunkReader> reader;
       base::Vec<double> yy_t(std::max(numbers.mobs, 1), "yy"), pdia_t(std::max(numbers.mobs, 1), "pdia");
+      SubjectWork work_t;
       try {
         subject_arrays_like(main);
         reader.emplace();
@@ -202,7 +239,7 @@ void write_residuals(bool summary_follows) {
           const std::size_t k = static_cast<std::size_t>(c);
           try {
             const auto [first, last] = reader->start(r0 + c);
-            for (std::int32_t isubj = first; isubj <= last; ++isubj) subject_lines(isubj, yy_t, pdia_t, chunks[k].text, chunks[k].sums);
+            for (std::int32_t isubj = first; isubj <= last; ++isubj) subject_lines(isubj, yy_t, pdia_t, chunks[k].text, chunks[k].sums, work_t);
             reader->finish(r0 + c);
           } catch (...) {
             failed[k] = std::current_exception();
@@ -235,8 +272,9 @@ void write_residuals(bool summary_follows) {
     base::Mat<double> ss(nq, nq, "ss chunk");
     ss.fill(0.0);
     std::string text;
+    SubjectWork work;
     for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
-      subject_lines(isubj, yy, pdia, text, ss);
+      subject_lines(isubj, yy, pdia, text, ss, work);
       if (isubj % per_chunk == 0) add_chunk(ss);
       if (text.size() > (1u << 20)) {
         out << text;

@@ -100,10 +100,12 @@ void keep_own_diagonal(std::int32_t k, const std::string& code, std::int32_t c) 
 }
 
 // The effect's relationship matrix has a diagonal of its own (see
-// keep_own_diagonal), and the coefficients to form it are known.
+// keep_own_diagonal; in a sire model, sire_model_diagonal), and the
+// coefficients to form it are known.
 bool own_diagonal_needed(const std::string& code) {
   const PedigreelistBlock& pl = pedigreelist;
-  if (options.siremodel || options.pedpreproc || !options.pedigrees) return false;
+  if (options.pedpreproc || !options.pedigrees) return false;
+  if (options.siremodel) return true;
   return code == "SEX" || (code == "NRM" && pl.dose_ainv);
 }
 
@@ -299,7 +301,11 @@ void gen_inverses() {
       }
       gi.detginv(irand) = nnrminverse.detl;
       built_by.emplace(col, irand);
-      if (own_diagonal_needed(code) && nnrminverse.own_diag.allocated() && nnrminverse.inbrset(k)) {
+      if (own_diagonal_needed(code) && nnrminverse.own_diag.allocated() && options.siremodel) {
+        const std::int32_t c = ++own_columns;
+        nnrminverse.own_column(irand) = c;
+        sire_model_diagonal(irand, k, c);
+      } else if (own_diagonal_needed(code) && nnrminverse.own_diag.allocated() && nnrminverse.inbrset(k)) {
         const std::int32_t c = ++own_columns;
         nnrminverse.own_column(irand) = c;
         keep_own_diagonal(k, code, c);

@@ -43,6 +43,15 @@ void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n);
 // maternal grandsires), stored through write_nrm.
 void nrm_invsire(std::int32_t irand, std::int32_t iunit);
 
+// The diagonal of the relationship matrix among the sires of random effect
+// irand (relationship matrix irunno) by the recursion the sire-model
+// inverse is built from, into column c of nnrminverse.own_diag, and less 1
+// (the sire's inbreeding) into that of nnrminverse.own_inbreed: the prior
+// variances of the sires in units of the effect's variance. The levels
+// treated as fixed are flagged here (randasfix.asfixed must not be held)
+// and get 1 and 0.
+void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c);
+
 // Gaussian-kernel inverse of effect k (n levels) in column d of
 // geninverse.ggincore.
 void make_gkernel(std::int32_t iun, std::int32_t k, std::int32_t n, std::int32_t d);

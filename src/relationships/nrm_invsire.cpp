@@ -1,12 +1,20 @@
 // Relationship inverse among sires in a sire model: each sire through its
 // own sire and maternal grandsire (and, with SIRE+MGD, maternal granddam),
-// Henderson's rules with inbreeding taken as zero.
+// Henderson's rules with inbreeding taken as zero; and the diagonal of the
+// matrix, for the prior variances of the sires.
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "base/stops.h"
 #include "linalg/linkedlist.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse.h"
@@ -22,6 +30,11 @@
 namespace tarsil {
 
 namespace nrm_invsire_internal {
+
+// Levels of the sire model's diagonal whose ancestors are traced, per
+// thread of a team: hundreds to thousands of ancestors each in deep
+// pedigrees.
+constexpr double sire_levels_per_thread = 500.0;
 
 // Pending contributions of the current level: running numbers and values.
 struct Pending {
@@ -46,10 +59,66 @@ void one(std::int32_t row, std::int32_t col, double v) {
   add_to_nrm(p, row, 1);
 }
 
+// A level's own recursion: its value is the sum of coef(k) times the
+// value of ancestor anc(k) (0: none) plus its own term of variance xm.
+struct Terms {
+  std::int32_t anc[3] = {0, 0, 0};
+  double coef[3] = {0.5, 0.25, 0.25};
+  double xm = 1.0;
+};
+
+// The terms of a level with sire s, maternal grandsire g and maternal
+// granddam d (0 where unknown). The own term's variance is that of
+// Henderson's rules, by which ancestors are known, inbreeding taken as zero:
+// 1 less 1/4 for the sire and 1/16 for each grandparent, a level treated as
+// fixed counting as unknown. A sire that is also the maternal grandsire
+// enters through both paths: one ancestor of coefficient 3/4, with the own
+// term of a level whose sire and grandsire are both known (11/16), so that
+// the level's variance is 9/16 of the sire's plus 11/16 (5/4 for the son of
+// a non-inbred sire and his daughter, whose inbreeding is 1/4).
+Terms terms_of(std::int32_t s, std::int32_t g, std::int32_t d, const base::Vec<bool>& fixed) {
+  Terms t;
+  t.anc[0] = s;
+  t.anc[1] = g;
+  t.anc[2] = d;
+  for (int k = 0; k < 3; ++k)
+    if (t.anc[k] > 0 && !fixed(t.anc[k])) t.xm -= t.coef[k] * t.coef[k];
+  for (int k = 1; k < 3; ++k)
+    for (int l = 0; l < k; ++l)
+      if (t.anc[k] > 0 && t.anc[l] == t.anc[k]) {
+        t.coef[l] += t.coef[k];
+        t.anc[k] = 0;
+      }
+  return t;
+}
+
+// The ancestors of level i of relationship matrix irunno, checked to be
+// levels numbered before it.
+std::int32_t ancestor(std::int32_t p, std::int32_t i, std::int32_t nanim) {
+  if (p < 0 || p >= i || p > nanim)
+    throw ProgrammedStop("nrm_invsire: level " + std::to_string(i) + " has ancestor " + std::to_string(p) +
+                         ", not a level numbered before it");
+  return p;
+}
+
+Terms level_terms(std::int32_t i, std::int32_t irunno, std::int32_t nanim, bool mgd, const base::Vec<bool>& fixed) {
+  const PedigreelistBlock& pl = pedigreelist;
+  const std::int32_t s = ancestor(pl.jdwec(i, irunno), i, nanim);
+  const std::int32_t g = ancestor(pl.kdwec(i, irunno), i, nanim);
+  const std::int32_t d = mgd ? ancestor(pl.ldwec(i, irunno), i, nanim) : 0;
+  return terms_of(s, g, d, fixed);
+}
+
+void check_granddams(std::int32_t irunno, std::int32_t nanim) {
+  const PedigreelistBlock& pl = pedigreelist;
+  if (options.siremgd && !(pl.ldwec.allocated() && pl.ldwec.ubound(1) >= nanim && pl.ldwec.ubound(2) >= irunno))
+    throw ProgrammedStop("nrm_invsire: no maternal granddams for relationship matrix " + std::to_string(irunno));
+}
+
 }  // namespace nrm_invsire_internal
 
 void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
-  using nrm_invsire_internal::one;
+  using namespace nrm_invsire_internal;
   std::cout << nrm_inverse_internal::free_line("sire model") << "\n";
   const PedigreelistBlock& pl = pedigreelist;
   const std::int32_t irunno = pl.iranno(irand);
@@ -66,18 +135,10 @@ void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
   nnrminverse.detl = 0.0;
   pseudo_fix(irand, 9, nanim, irunno);
   const bool mgd = options.siremgd;
-  if (mgd && !(pl.ldwec.allocated() && pl.ldwec.ubound(1) >= nanim && pl.ldwec.ubound(2) >= irunno))
-    throw ProgrammedStop("nrm_invsire: no maternal granddams for relationship matrix " + std::to_string(irunno));
+  check_granddams(irunno, nanim);
   const base::Vec<bool>& fixed = randasfix.asfixed;
-  auto known = [nanim](std::int32_t p, std::int32_t i) {
-    if (p < 0 || p >= i || p > nanim)
-      throw ProgrammedStop("nrm_invsire: level " + std::to_string(i) + " has ancestor " + std::to_string(p) +
-                           ", not a level numbered before it");
-    return p;
-  };
   for (std::int32_t i = 1; i <= nanim; ++i) {
-    const std::int32_t s = known(pl.jdwec(i, irunno), i);
-    const std::int32_t g = known(pl.kdwec(i, irunno), i);
+    const Terms t = level_terms(i, irunno, nanim, mgd, fixed);
     if (fixed(i)) {
       // A negative factor (genetic groups with their own covariance
       // matrix) puts nothing into the elements: the level is known by its
@@ -86,43 +147,143 @@ void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
       nnrminverse.nrmdiag(i) = -1.0;
       continue;
     }
-    // The level is 1/2 its sire + 1/4 its maternal grandsire (+ 1/4 its
-    // maternal granddam) + its own term; a sire that is also the maternal
-    // grandsire enters through both paths, 3/4. Inbreeding is taken as
-    // zero throughout: the own term's variance is 1 less the squares of the
-    // coefficients of the ancestors that are levels (a level treated as
-    // fixed counts as unknown), and every level has variance 1 when its
-    // ancestors are unrelated.
-    const std::int32_t d = mgd ? known(pl.ldwec(i, irunno), i) : 0;
-    std::int32_t anc[3] = {s, g, d};
-    double coef[3] = {0.5, 0.25, 0.25};
-    for (int k = 1; k < 3; ++k)
-      for (int l = 0; l < k; ++l)
-        if (anc[k] > 0 && anc[l] == anc[k]) {
-          coef[l] += coef[k];
-          anc[k] = 0;
-        }
-    double xm = 1.0;
-    for (int k = 0; k < 3; ++k)
-      if (anc[k] > 0 && !fixed(anc[k])) xm -= coef[k] * coef[k];
-    if (!(xm > 0.0))
-      throw ProgrammedStop("Sire model: level " + std::to_string(pl.idwec(i, irunno)) +
-                           " has one level as sire, maternal grandsire and maternal granddam: give each "
-                           "ancestor once, 0 where it is unknown");
-    const double xx = 1.0 / xm;
+    // (1/xm) v v', v = 1 for the level and -coef for each ancestor.
+    const double xx = 1.0 / t.xm;
     one(i, i, xx);
     for (int k = 0; k < 3; ++k) {
-      if (anc[k] <= 0) continue;
-      one(i, anc[k], -xx * coef[k]);
+      if (t.anc[k] <= 0) continue;
+      one(i, t.anc[k], -xx * t.coef[k]);
       for (int l = 0; l <= k; ++l)
-        if (anc[l] > 0) one(anc[k], anc[l], xx * coef[k] * coef[l]);
+        if (t.anc[l] > 0) one(t.anc[k], t.anc[l], xx * t.coef[k] * t.coef[l]);
     }
-    nnrminverse.detl += std::log(xm);
+    nnrminverse.detl += std::log(t.xm);
     nnrminverse.nrmdiag(i) = xx;
   }
   randasfix.asfixed.deallocate();
   nnrminverse.nnrm = linked_list.nrczhz;
   write_nrm(iunit, irand, nanim, irunno);
+}
+
+void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c) {
+  using namespace nrm_invsire_internal;
+  const std::int32_t nanim = pedigreelist.nannew(irunno);
+  check_granddams(irunno, nanim);
+  mark_fixed_levels(irand, nanim, irunno);
+  const base::Vec<bool>& fixed = randasfix.asfixed;
+  // A(i, i) = sum over the pairs of i's ancestors k, l of coef(k) coef(l)
+  // A(k, l), plus xm(i); the ancestors treated as fixed left out (they add
+  // nothing to the variance). With one ancestor that is c^2 A(k, k) from
+  // the levels before i. With two or more it needs their relationships:
+  // A = L D L', L = (I - P)^-1 with P the coefficients of the ancestors and
+  // D the own terms' variances, so the ancestors' part is the sum of
+  // w(j)^2 D(j) over the row w = sum of coef(k) L(k, :), formed by the
+  // ancestors of i taken youngest first from a heap (each coefficient is
+  // complete when it is taken, since its descendants are numbered after
+  // it). Levels of the same ancestors (paternal half-sibs out of daughters
+  // of one grandsire) share that part. The parts are independent of each
+  // other: a team shares them, each thread with a coefficient array and a
+  // heap of its own, allocated here; then the diagonal goes level by level.
+  std::vector<Terms> terms;
+  std::vector<std::int32_t> multi;    // levels of two or more ancestors, by their ancestors
+  std::vector<std::int32_t> part_of;  // the part of each such level
+  std::vector<double> parts;
+  std::int32_t status = 0;
+  try {
+    terms.resize(static_cast<std::size_t>(nanim) + 1);
+    part_of.assign(static_cast<std::size_t>(nanim) + 1, -1);
+  } catch (const std::bad_alloc&) {
+    status = 1;
+  }
+  const std::int32_t dims1[1] = {nanim + 1};
+  trz_noalloc(status, "SIRETERMS", 9, 1, dims1);
+  auto ancestors = [&](std::int32_t i) {
+    int m = 0;
+    for (std::int32_t p : terms[static_cast<std::size_t>(i)].anc) m += p > 0 ? 1 : 0;
+    return m;
+  };
+  for (std::int32_t i = 1; i <= nanim; ++i) {
+    Terms& t = terms[static_cast<std::size_t>(i)];
+    t = level_terms(i, irunno, nanim, options.siremgd, fixed);
+    for (std::int32_t& p : t.anc)
+      if (p > 0 && fixed(p)) p = 0;
+    if (!fixed(i) && ancestors(i) >= 2) multi.push_back(i);
+  }
+  auto key = [&](std::int32_t i) {
+    const Terms& t = terms[static_cast<std::size_t>(i)];
+    return std::array<std::int32_t, 3>{t.anc[0], t.anc[1], t.anc[2]};
+  };
+  std::stable_sort(multi.begin(), multi.end(), [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
+  std::vector<std::int32_t> first;  // the first level of each part
+  for (std::size_t k = 0; k < multi.size(); ++k) {
+    if (k == 0 || key(multi[k]) != key(multi[k - 1])) first.push_back(multi[k]);
+    part_of[static_cast<std::size_t>(multi[k])] = static_cast<std::int32_t>(first.size()) - 1;
+  }
+  std::vector<std::int32_t>().swap(multi);
+  const auto nparts = static_cast<std::int32_t>(first.size());
+  const int team = team_for_work(static_cast<double>(nparts), sire_levels_per_thread);
+  base::Mat<double> coefs{"SIREDIAG"};
+  base::Mat<std::int32_t> heaps{"SIREHEAP"};
+  try {
+    parts.assign(static_cast<std::size_t>(nparts), 0.0);
+    if (nparts > 0) {
+      coefs.allocate(0, nanim, 1, team);
+      heaps.allocate(0, nanim, 1, team);
+      coefs.fill(0.0);
+    }
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  } catch (const std::bad_alloc&) {
+    status = 1;
+  }
+  const std::int32_t dims2[2] = {nanim + 1, team};
+  trz_noalloc(status, "SIREDIAG", 8, 2, dims2);
+#pragma omp parallel for schedule(dynamic, 64) num_threads(team) if (team > 1)
+  for (std::int32_t u = 0; u < nparts; ++u) {
+    const int me = team > 1 ? omp_get_thread_num() + 1 : 1;
+    double* w = coefs.col(me);
+    std::int32_t* heap = heaps.col(me);
+    std::int32_t top = 0;  // entries of the heap
+    auto add = [&](std::int32_t p, double x) {
+      if (w[p] == 0.0) {
+        heap[top++] = p;
+        std::push_heap(heap, heap + top);
+      }
+      w[p] += x;
+    };
+    const Terms& own = terms[static_cast<std::size_t>(first[static_cast<std::size_t>(u)])];
+    for (int k = 0; k < 3; ++k)
+      if (own.anc[k] > 0) add(own.anc[k], own.coef[k]);
+    double a = 0.0;
+    while (top > 0) {
+      std::pop_heap(heap, heap + top);
+      const std::int32_t j = heap[--top];
+      const double x = w[j];
+      w[j] = 0.0;
+      const Terms& t = terms[static_cast<std::size_t>(j)];
+      a += x * x * t.xm;
+      for (int k = 0; k < 3; ++k)
+        if (t.anc[k] > 0) add(t.anc[k], x * t.coef[k]);
+    }
+    parts[static_cast<std::size_t>(u)] = a;
+  }
+  for (std::int32_t i = 1; i <= nanim; ++i) {
+    const Terms& t = terms[static_cast<std::size_t>(i)];
+    // A level treated as fixed (a genetic group) is no sire: 1 and no
+    // inbreeding, as a group of the animal model.
+    double a = 1.0;
+    if (!fixed(i)) {
+      a = t.xm;
+      if (const std::int32_t u = part_of[static_cast<std::size_t>(i)]; u >= 0) {
+        a += parts[static_cast<std::size_t>(u)];
+      } else {
+        for (int k = 0; k < 3; ++k)
+          if (t.anc[k] > 0) a += t.coef[k] * t.coef[k] * nnrminverse.own_diag(t.anc[k], c);
+      }
+    }
+    nnrminverse.own_diag(i, c) = a;
+    nnrminverse.own_inbreed(i, c) = a - 1.0;
+  }
+  randasfix.asfixed.deallocate();
 }
 
 }  // namespace tarsil

@@ -189,6 +189,16 @@ std::int64_t nrm_checksum(std::int32_t k, std::string_view kind) {
     h.add(pl.jdwec(i, k));
     h.add(pl.kdwec(i, k));
   }
+  if (options.siremodel) {
+    // The sire model's own terms go by the ancestors known, a sire that is
+    // also the maternal grandsire counting through both paths: an inverse
+    // stored before that rule does not match. With SIRE+MGD the granddams
+    // are part of it.
+    h.add_text("sire model: own terms by the ancestors known");
+    h.add(static_cast<std::int32_t>(options.siremgd));
+    if (options.siremgd && nrmstore::has_column(pl.ldwec, n, k))
+      for (std::int32_t i = 1; i <= n; ++i) h.add(pl.ldwec(i, k));
+  }
   if (kind == "SEX" && pl.sexpredef && nrmstore::has_column(pl.jwsex, n, k))
     for (std::int32_t i = 1; i <= n; ++i) h.add(pl.jwsex(i, k));
   if (kind == "NRM" && pl.inbrpredef && nrmstore::has_column(pl.jwinbr, n, k))

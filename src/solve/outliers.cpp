@@ -341,6 +341,76 @@ void calc_tdiag(bool& full, std::int32_t irand, std::int32_t level, std::int32_t
   }
 }
 
+void calc_tblock(bool& full, std::int32_t irand, std::int32_t level, std::int32_t krfit, base::Mat<double>& tblock) {
+  using namespace outliers_internal;
+  const std::int32_t q = krfit;
+  if (q < 1) return;
+  const std::int32_t n = numbers.nsrow;
+  const std::int32_t msrow = options.dense_mme ? n : n - 1;
+  const RelationRows& rr = relation_rows(irand);
+  const base::Mat<double> qq = cov_inverse(irand, q);
+  const std::int32_t start = mudmap.rn_start(irand);
+  auto position = [&](std::int32_t lev, std::int32_t j) {
+    const std::int32_t e = start + (lev - 1) * q + j;
+    const std::int32_t p = e >= 1 && e <= orders.ieqnew.ubound() ? orders.ieqnew(e) : 0;
+    return p >= 1 && p <= msrow ? p : 0;
+  };
+  double tt = 0.0;
+  std::vector<std::pair<std::int32_t, double>> row;
+  if (rr.identity) {
+    tt = 1.0;
+    row.emplace_back(level, 1.0);
+  } else if (!rr.none && level >= 1 && level <= rr.nlev) {
+    for (std::int64_t p = rr.start[static_cast<std::size_t>(level - 1)]; p < rr.start[static_cast<std::size_t>(level)];
+         ++p) {
+      const std::int32_t c = rr.col[static_cast<std::size_t>(p)];
+      const double v = rr.val[static_cast<std::size_t>(p)];
+      if (c == level) tt = v;
+      row.emplace_back(c, v);
+    }
+  }
+  base::Vec<double> qvec(1, std::max(n, 1), "qvec");
+  qvec.fill(0.0);
+  // The column of G^-1 of coefficient c of the level added to qvec.
+  auto add_column = [&](std::int32_t c, std::int32_t& i0) {
+    for (const auto& [lev, v] : row)
+      for (std::int32_t j = 1; j <= q; ++j) {
+        const std::int32_t p = position(lev, j);
+        const double g = v * qq(j, c);
+        if (p == 0 || g == 0.0) continue;
+        qvec(p) += g;
+        i0 = std::min(i0, p);
+      }
+  };
+  // q' C^-1 q for q the sum of the columns of coefficients s and t (s = t:
+  // that column alone).
+  auto quadratic = [&](std::int32_t s, std::int32_t t) {
+    std::int32_t i0 = n + 1;
+    add_column(s, i0);
+    if (t != s) add_column(t, i0);
+    if (i0 > msrow) {
+      if (i0 <= n) std::fill(qvec.ptr(i0), qvec.ptr(i0) + (n - i0 + 1), 0.0);
+      return 0.0;
+    }
+    const double z = mul_cholxvec(full, n, i0, qvec);
+    std::fill(qvec.ptr(i0), qvec.ptr(i0) + (n - i0 + 1), 0.0);
+    return z;
+  };
+  std::vector<double> z(static_cast<std::size_t>(q) + 1, 0.0);
+  for (std::int32_t t = 1; t <= q; ++t) z[static_cast<std::size_t>(t)] = position(level, t) == 0 ? 0.0 : quadratic(t, t);
+  for (std::int32_t t = 1; t <= q; ++t)
+    for (std::int32_t s = 1; s <= t; ++s) {
+      double x = 0.0;
+      if (position(level, s) != 0 && position(level, t) != 0) {
+        const double cross =
+            s == t ? z[static_cast<std::size_t>(t)]
+                   : 0.5 * (quadratic(s, t) - z[static_cast<std::size_t>(s)] - z[static_cast<std::size_t>(t)]);
+        x = tt * qq(s, t) - cross;
+      }
+      tblock(s, t) = tblock(t, s) = x;
+    }
+}
+
 void aom_numerator(std::int32_t irand) {
   using namespace outliers_internal;
   const std::int32_t nlev = levels.rn_nlev(irand, 1);

@@ -20,6 +20,11 @@ void aom_numerator(std::int32_t irand);
 // the products with the factor.
 void calc_tdiag(bool& full, std::int32_t irand, std::int32_t level, std::int32_t krfit, base::Vec<double>& tdia);
 
+// tblock(1..krfit, 1..krfit) := the whole block of those terms among the
+// coefficients of the level: the covariance matrix of the level's part of
+// G^-1 u, G^-1 - G^-1 C^uu G^-1 (the diagonal that of calc_tdiag).
+void calc_tblock(bool& full, std::int32_t irand, std::int32_t level, std::int32_t krfit, base::Mat<double>& tblock);
+
 // pdia(i) := the diagonal element P_ii of R^-1 - R^-1 W C^-1 W' R^-1 for
 // every record i of the subject held in datavecs / ddvecs.
 void calc_pdiag(bool& full, base::Vec<double>& pdia);

@@ -18,6 +18,12 @@ struct NumbersBlock {
   double psmall = 1e-3;        // smallest pivot accepted
   double xlsmall = 0;          // 0.5 ln(psmall), set with the run-option defaults
   double eigzer = 1e-6;        // operational zero for eigenvalues
+  // Power of ten by which the limits of the estimation follow the scale of
+  // the traits (covariances/data_scale.h); 1 for traits of standard
+  // deviation about 0.03 to 30.
+  double data_scale = 1.0;
+  double data_scale_max = 1.0;  // the largest of the traits' scales
+  base::Vec<double> trait_scale{"trait_scale"};  // per trait (1..nq), set with them
   double fudge_factor = 1e-8;  // constant added to the diagonals of the equations on request
   std::int32_t isweet = 0;     // variant of the alternative set-up of the iterative solvers
   // Capacity of the equation store chosen by the user; -1: asked for at the

@@ -279,6 +279,10 @@ struct OptionsBlock {
   bool fa_model = false;
   // [start] principal components (reduced-rank) covariance matrices are fitted (parameter file)
   bool principal = false;
+  // [false] principal is set only because a diagonal matrix is estimated on
+  // the log scale of its variances, not asked for by the analysis: the
+  // solution files then show the solutions on the scale of the traits
+  bool principal_for_logs = false;
   // [start] random regression analysis (parameter file)
   bool randreg = false;
   // [start] the model has correlated random effects (parameter file)

@@ -29,4 +29,13 @@ struct RandasfixBlock {
 };
 inline RandasfixBlock randasfix;
 
+// The number of levels of random effect irand treated as fixed (0 without a
+// PSEUDOFIX block): they have no variance of their own, so they are no
+// levels of the effect in log|G| and in the derivatives and EM steps of
+// its variances.
+inline std::int32_t pseudo_fixed_levels(std::int32_t irand) {
+  const base::Vec<std::int32_t>& n = randasfix.nnpsfix;
+  return n.allocated() && irand >= n.lbound() && irand <= n.ubound() ? n(irand) : 0;
+}
+
 }  // namespace tarsil

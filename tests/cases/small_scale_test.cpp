@@ -1,12 +1,13 @@
 // A trait whose variances are far below 1 (the first trait of the generated
-// three-trait data divided by 100): the limit for "small" pivots is an
-// absolute value, so with its default the variances are held at it and the
-// run says which bound holds them and which run option moves it; with the
-// limit it suggests, the estimates are those of the unscaled trait scaled
-// by the square of the factor.
+// three-trait data divided by 100): the limit for "small" pivots follows
+// the scale of the trait, so with its default, as with a smaller limit,
+// the estimates are those of the unscaled trait scaled by the square of
+// the factor. (The note of a variance held at the limit:
+// trait_scale_test.)
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,10 +56,10 @@ void set_up(TempDir& dir, double scale) {
   dir.write("small.par", parameter_file(scale));
 }
 
-TEST(SmallScaleTrait, BoundIsNamedAndTheSuggestedPivotLimitReachesTheScaledEstimates) {
-  TempDir plain, held, moved;
+TEST(SmallScaleTrait, TheDefaultAndASmallerPivotLimitReachTheScaledEstimates) {
+  TempDir plain, scaled, moved;
   set_up(plain, 1.0);
-  set_up(held, 0.01);
+  set_up(scaled, 0.01);
   set_up(moved, 0.01);
   const std::vector<std::string> ai = {"--batch", "--aireml40,1e-9"};
 
@@ -70,39 +71,20 @@ TEST(SmallScaleTrait, BoundIsNamedAndTheSuggestedPivotLimitReachesTheScaledEstim
   const std::vector<double> want = best_covs(plain);
   ASSERT_EQ(want.size(), 2u);
 
-  // Default limit: both variances held at 0.001, and the run says so on
-  // the screen, in the log and in the estimates summary.
-  const RunResult h = run_tarsil(held.path(), args);
-  ASSERT_TRUE(no_sanitizer_report(h));
-  ASSERT_TRUE(h.status == 0 || h.status == unconverged_exit_status) << h.out;
-  const std::vector<std::string> lines = {
-      " *** Variance held at its lower bound: residual, pivot 1 of its Cholesky factor",
-      " *** Variance held at its lower bound: random effect \"animal\", pivot 1 of its Cholesky factor",
-      "     The bound is the limit for \"small\" pivots, 1.0e-03, an absolute value whatever the scale of the traits"};
-  const std::string log = held.read("TARSIL.log"), sum = held.read("SumEstimates.out");
-  for (const auto& line : lines) {
-    EXPECT_NE(h.out.find(line), std::string::npos) << line << "\n" << h.out;
-    EXPECT_NE(log.find(line), std::string::npos) << line;
-    EXPECT_NE(sum.find(line), std::string::npos) << line;
+  // The default limit and a limit a million times smaller (the limit an
+  // absolute bound had needed for this trait): the estimates of the
+  // unscaled trait times 1e-4, no variance held.
+  for (const auto& [dir, extra] : {std::pair<const TempDir*, std::string>{&scaled, ""}, {&moved, "--pivot1e-9"}}) {
+    args = ai;
+    if (!extra.empty()) args.push_back(extra);
+    args.push_back("small.par");
+    const RunResult r = run_tarsil(dir->path(), args);
+    ASSERT_EQ(r.status, 0) << extra << "\n" << r.out;
+    EXPECT_EQ(r.out.find("lower bound"), std::string::npos) << extra << "\n" << r.out;
+    const std::vector<double> got = best_covs(*dir);
+    ASSERT_EQ(got.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(got[i] * 1e4, want[i], 1e-4 * want[i]) << extra << " " << i;
   }
-  const std::size_t at = h.out.find("Run option --pivot<value> moves it: ");
-  ASSERT_NE(at, std::string::npos) << h.out;
-  EXPECT_NE(sum.find("Run option --pivot<value> moves it: "), std::string::npos);
-  const std::size_t opt = h.out.find("try --pivot", at);
-  ASSERT_NE(opt, std::string::npos);
-  const std::string suggested = h.out.substr(opt + 4, h.out.find(',', opt) - opt - 4);
-  for (double v : best_covs(held)) EXPECT_NEAR(v, 1e-3, 1e-9);
-
-  // The suggested limit: the estimates of the unscaled trait times 1e-4.
-  args = ai;
-  args.push_back(suggested);
-  args.push_back("small.par");
-  const RunResult m = run_tarsil(moved.path(), args);
-  ASSERT_EQ(m.status, 0) << suggested << "\n" << m.out;
-  EXPECT_EQ(m.out.find("lower bound"), std::string::npos);
-  const std::vector<double> got = best_covs(moved);
-  ASSERT_EQ(got.size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(got[i] * 1e4, want[i], 1e-4 * want[i]) << i;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/data_incore.h"
+#include "state/data_order.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"

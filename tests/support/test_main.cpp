@@ -47,6 +47,7 @@ namespace tarsil::testing {
 void reset_all_state() {
   aireml_terms = AiremlTermsBlock{};
   combinations = CombinationsBlock{};
+  data_order = DataOrderBlock{};
   covmeans = CovmeansBlock{};
   data_incore = DataIncoreBlock{};
   datafile = DatafileBlock{};

@@ -12,6 +12,7 @@
 #include "randreg/spline_covstruc.h"
 #include "state/levels.h"
 #include "state/model.h"
+#include "state/randasfix.h"
 #include "state/ssplines.h"
 
 namespace tarsil {
@@ -25,11 +26,11 @@ inline bool is_spline_effect(std::int32_t irand) {
 }
 
 // The number of variances of random effect irand that enter log|G| (its
-// levels; for a penalised spline its levels times the rank of the
-// structure of its coefficients).
+// levels less those treated as fixed; for a penalised spline its levels
+// times the rank of the structure of its coefficients).
 inline std::int32_t logdet_levels(std::int32_t irand) {
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
-  if (!is_spline_effect(irand)) return nlev;
+  if (!is_spline_effect(irand)) return nlev - pseudo_fixed_levels(irand);
   return nlev * ssplines.bsplrank(model.semipno(irand));
 }
 

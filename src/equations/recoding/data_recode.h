@@ -62,6 +62,13 @@ struct Context {
   // Per trait, with weights applied before the analysis: the number, mean
   // and sum of squared deviations of the records as scaled.
   std::vector<double> scaled_n, scaled_mean, scaled_m2;
+  // The subject in hand put in trait order: for its k-th record in the
+  // data file, the record's position in the recoded subject (empty when
+  // the data file has them in that order already).
+  std::vector<std::int32_t> data_places;
+  // The level of the PEQ effect (the permanent environment carried with
+  // the residuals) of the subject in hand, 0 before its first record.
+  std::int32_t peq_level = 0;
 };
 
 extern Context* ctx;
@@ -71,8 +78,12 @@ extern Context* ctx;
 std::int32_t get_nn(std::int32_t k, std::int32_t iq, std::int32_t e);
 // Adds the record in c.dvec to the current subject.
 void gather(Context& c);
-// Puts the records of a subject whose lines carry all traits in trait order.
+// Puts the records of a subject whose lines carry all traits in trait
+// order, and notes in c.data_places where each record of the data file went.
 void order_by_trait(Context& c);
+// The subject just numbered (numbers.nsubject) takes this level of the PEQ
+// effect; a level that an earlier subject took stops the run.
+void claim_peq_level(std::int32_t level);
 // Means of nested covariables within the levels of their nesting effects.
 void get_cbar_nested(Context& c);
 // Pairs of records of the subject taken at the same time.

@@ -30,6 +30,7 @@
 #include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/datafile.h"
+#include "state/data_order.h"
 #include "state/datavecs.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
@@ -97,6 +98,58 @@ std::int32_t get_nn(std::int32_t k, std::int32_t iq, std::int32_t e) {
 }
 
 std::int32_t effect_code(double x) { return scan_code(x); }
+
+namespace {
+// Per level of the PEQ effect the first subject whose records carry it.
+std::vector<std::int32_t> peq_owner;
+
+// The last two lines of the refusals, from line first of the buffer.
+void peq_refusal_tail(std::int32_t first) {
+  const std::string name = trimmed(model.krandom(residualvars.krndpeq));
+  errorlines.errl.put(first, "      ... the option PEQ makes \"" + name +
+                                 "\" each individual's own permanent environment, carried by the residuals of its");
+  errorlines.errl.put(first + 1, "      records: give every individual one code of its own in that column, or fit \"" +
+                                     name + "\" with the option IDE");
+}
+
+// Level l of the PEQ effect k for record r of the subject in hand.
+void note_peq_level(Context& c, std::int32_t r, std::int32_t k, std::int32_t l) {
+  if (r == 1 || c.peq_level == 0) {
+    c.peq_level = l;
+    return;
+  }
+  if (l == c.peq_level) return;
+  // A thread of a team leaves the report to the main thread, which recodes
+  // the subject again.
+  if (recoding_in_team) throw RecodingFault{};
+  MessageBuffer& errl = errorlines.errl;
+  errl.put(1, "***** ERROR : the records of one individual carry two codes of \"" + trimmed(model.krandom(k)) +
+                  "\", " + std::to_string(levels.rn_codes(c.peq_level, k, 1)) + " and " +
+                  std::to_string(levels.rn_codes(l, k, 1)));
+  errl.put(2, "      ... in " + datfile_record_place());
+  peq_refusal_tail(3);
+  write_errlines(1, 4, true);
+}
+}  // namespace
+
+// The subject just recoded takes level c.peq_level of the PEQ effect: no
+// earlier subject may have it.
+void claim_peq_level(std::int32_t level) {
+  if (!residualvars.peq_model || level < 1) return;
+  const std::size_t l = static_cast<std::size_t>(level);
+  if (peq_owner.size() <= l) peq_owner.resize(l + 1, 0);
+  if (peq_owner[l] == 0) {
+    peq_owner[l] = numbers.nsubject;
+    return;
+  }
+  const std::int32_t k = residualvars.krndpeq;
+  MessageBuffer& errl = errorlines.errl;
+  errl.put(1, "***** ERROR : code " + std::to_string(levels.rn_codes(level, k, 1)) + " of \"" +
+                  trimmed(model.krandom(k)) + "\" stands in the records of two individuals of data file \"" +
+                  trimmed(filenames.datfile) + "\"");
+  peq_refusal_tail(2);
+  write_errlines(1, 3, true);
+}
 
 // All traits of one model on one data line: every trait value is a record
 // of its own (recoded through its own trait's code lists and equations).
@@ -193,6 +246,7 @@ void gather_record(Context& c, std::int32_t q, double x) {
       level = c.level(code, n, levels.rn_codes.col(k, 1));
     if (level == 0) not_found(code, i, q, 1, n);
     datavecs.iraand(i, r) = level;
+    if (residualvars.peq_model && k == residualvars.krndpeq) note_peq_level(c, r, k, level);
     if (geneticgroups.gengroups && k == geneticgroups.gkrand) {
       if (r == 1)
         geneticgroups.gganim = level;
@@ -303,6 +357,7 @@ void gather_record(Context& c, std::int32_t q, double x) {
 // combinations), lines kept in their order within a trait.
 void order_by_trait(Context& c) {
   const std::int32_t n = c.nrec;
+  c.data_places.clear();
   bool sorted = true;
   for (std::int32_t r = 2; r <= n && sorted; ++r) sorted = datavecs.ynq(r - 1) <= datavecs.ynq(r);
   if (sorted) return;
@@ -310,6 +365,9 @@ void order_by_trait(Context& c) {
   for (std::int32_t r = 0; r < n; ++r) perm[static_cast<std::size_t>(r)] = r + 1;
   std::stable_sort(perm.begin(), perm.end(),
                    [](std::int32_t a, std::int32_t b) { return datavecs.ynq(a) < datavecs.ynq(b); });
+  c.data_places.resize(static_cast<std::size_t>(n));
+  for (std::int32_t r = 0; r < n; ++r)
+    c.data_places[static_cast<std::size_t>(perm[static_cast<std::size_t>(r)] - 1)] = r + 1;
   auto permute_vec = [&](auto& v) {
     if (!v.allocated()) return;
     std::vector<std::decay_t<decltype(v(1))>> tmp(static_cast<std::size_t>(n));
@@ -560,6 +618,11 @@ struct RecodedBlock {
   std::vector<std::int32_t> nobs, nrec, icombi;
   std::vector<std::int64_t> at1, rec1, at2, rec2;
   std::vector<std::size_t> key_pieces;
+  // The data-file places of the subjects put in trait order: the block's
+  // index of each such subject, and its places one after the other.
+  std::vector<std::size_t> reordered;
+  std::vector<std::int32_t> places;
+  std::vector<std::int32_t> peq_level;  // per subject, with a PEQ effect
   RecodedKeyPart key;
   bool failed = false;
   bool out_of_memory = false;  // the failure was a memory check's
@@ -579,6 +642,9 @@ struct RecodedBlock {
     at2.clear();
     rec2.clear();
     key_pieces.clear();
+    reordered.clear();
+    places.clear();
+    peq_level.clear();
     key.clear();
     failed = false;
     out_of_memory = false;
@@ -603,6 +669,11 @@ void recode_block(const HeldRecords& held, std::int64_t first, std::int64_t last
       if (all_traits_layout()) order_by_trait(w);
       recode_equations(prince, w.nrec, model.krfit, w.ifix, block.maxnr, mudmap.fx_start, mudmap.rn_start.data());
       combination_in(block.combis, datavecs.icombi, numbers.nq, w.mark);
+      if (residualvars.peq_model) block.peq_level.push_back(w.peq_level);
+      if (all_traits_layout() && !w.data_places.empty()) {
+        block.reordered.push_back(block.nobs.size());
+        block.places.insert(block.places.end(), w.data_places.begin(), w.data_places.end());
+      }
       block.nobs.push_back(datavecs.nobs);
       block.nrec.push_back(w.nrec);
       block.icombi.push_back(datavecs.icombi);
@@ -658,9 +729,16 @@ void merge_block(RecodedBlock& block) {
   // The combination stands first in a subject's first record, unless the
   // record holds the one value of a single-trait subject.
   const bool combination_written = !(numbers.nq == 1 && numbers.mobs == 1);
-  std::size_t byte = 0, piece = 0;
+  std::size_t byte = 0, piece = 0, next_reordered = 0, place = 0;
   for (std::size_t s = 0; s < block.nobs.size(); ++s) {
     const std::int32_t isub = ++numbers.nsubject;
+    if (next_reordered < block.reordered.size() && block.reordered[next_reordered] == s) {
+      const std::size_t n = static_cast<std::size_t>(block.nrec[s]);
+      data_order.add(isub, std::span<const std::int32_t>(block.places.data() + place, n));
+      place += n;
+      ++next_reordered;
+    }
+    if (s < block.peq_level.size()) claim_peq_level(block.peq_level[s]);
     note_recoded_subject(isub, {out1.bytes_written() + block.at1[s], out1.records_written() + block.rec1[s]},
                          {out2.bytes_written() + block.at2[s], out2.records_written() + block.rec2[s]});
     const std::int32_t icombi = global[static_cast<std::size_t>(block.icombi[s])];
@@ -795,10 +873,15 @@ void data_recode() {
   numbers.nsubject = 0;
   combinations.ncombi = 0;
   std::int32_t isubj = 0;
+  data_order.clear();
+  datarecode::peq_owner.clear();
   const auto finish_subject = [&] {
+    c.data_places.clear();
     if (datarecode::all_traits_layout()) datarecode::order_by_trait(c);
     recode(prince, c.nrec, c.mark, numbers.neff, model.krfit, c.ifix, 52, 53,
            numbers.maxnr, mudmap.fx_start, mudmap.rn_start.data());
+    if (!c.data_places.empty()) data_order.add(numbers.nsubject, c.data_places);
+    datarecode::claim_peq_level(c.peq_level);
     if (options.carry_tvar) datarecode::tselect_pairs(c);
   };
   // The pass. Subject by subject in one thread; or, where a team may

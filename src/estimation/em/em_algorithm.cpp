@@ -397,8 +397,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       } else {
         for (std::int32_t k = 1; k <= krand; ++k) {
           if (!takes_part(k)) continue;
-          std::int32_t nlev = levels.rn_nlev(k, 1);
-          if (options.pseudofix && randasfix.nnpsfix.allocated()) nlev -= randasfix.nnpsfix(k);
+          const std::int32_t nlev = levels.rn_nlev(k, 1) - pseudo_fixed_levels(k);
           std::int32_t kpar = parameter_start(k);
           if (!(pc && !pxem_now && !model.diagonal(k))) covariances(k, model.krfit(k), nlev, kpar);
           if (pc || pxem_now) {

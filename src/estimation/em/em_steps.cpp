@@ -15,6 +15,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/assembly/spline_structure.h"
@@ -701,7 +702,7 @@ bool to_factor_scale() {
       if (r == c) {
         if (logs) x = std::log(x);
         // The likelihood raises a diagonal element below its smallest value.
-        if (logs ? x < numbers.xlsmall : std::abs(x) < numbers.psmall) emwork.at_bound = true;
+        if (logs ? x < log_factor_floor() : std::abs(x) < factor_floor()) emwork.at_bound = true;
       }
       estimates.parvec(++slot) = x;
     }

@@ -59,9 +59,11 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "state/densemme.h"
 #include "state/px_lnklst.h"
 #include "state/pxempc.h"
+#include "state/randasfix.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
@@ -321,7 +323,7 @@ void alpha_lines(std::int32_t q, const base::Mat<double>& a) {
 // traces into pxempc.hh.
 void em_estimate(std::int32_t irand, std::int32_t q, const base::Mat<double>& quads,
                  const base::Mat<double>& traces) {
-  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  const std::int32_t nlev = levels.rn_nlev(irand, 1) - pseudo_fixed_levels(irand);
   if (nlev < 1)
     throw ProgrammedStop("PX-EM step: random effect " + std::to_string(irand) + " (" +
                          std::string(base::trim(model.krandom(irand))) +
@@ -400,7 +402,7 @@ void pc_factor(std::int32_t irand, std::int32_t q, std::int32_t r, const base::M
   bool modified = false, failed = !finite;
   estimates.mestep = 1;
   auto& w = em_algorithm_internal::emwork;
-  if (finite) cholesky(www, numbers.small, q, r, npar, irand, false, false, modified, failed);
+  if (finite) cholesky(www, numbers.small * data_scale() * data_scale(), q, r, npar, irand, false, false, modified, failed);
   const std::int32_t count = pc_parameters(irand, q, r);
   if (failed) {
     if (w.factor_failed == 0) w.factor_failed = irand;
@@ -414,7 +416,7 @@ void pc_factor(std::int32_t irand, std::int32_t q, std::int32_t r, const base::M
       if (model.diagonal(irand) && j > i) break;
       const double x = www(ihmssf(index(i), index(j), q));
       // The likelihood raises a diagonal element below its smallest value.
-      if (j == i && (estimates.logdiagonals(irand) ? x < numbers.xlsmall : std::abs(x) < numbers.psmall))
+      if (j == i && (estimates.logdiagonals(irand) ? x < log_factor_floor() : std::abs(x) < factor_floor()))
         w.at_bound = true;
       store_parameter(npar + ++ij, x);
     }
@@ -615,7 +617,7 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
       if (options.pxem) {
         static const base::Format line("(1x,a,2i3,f15.6)");
         pxempc.alpha.fill(0.0);
-        const double nlev = static_cast<double>(levels.rn_nlev(irand, 1));
+        const double nlev = static_cast<double>(levels.rn_nlev(irand, 1) - pseudo_fixed_levels(irand));
         std::int32_t ij = 0;
         for (std::int32_t i = 1; i <= r; ++i)
           for (std::int32_t j = i; j <= r; ++j) {

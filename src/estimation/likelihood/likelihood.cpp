@@ -24,6 +24,7 @@
 #include "services/trzroutines.h"
 #include "penalties/pacpac.h"
 #include "equations/assembly/spline_structure.h"
+#include "covariances/data_scale.h"
 #include "state/combinations.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"
@@ -36,7 +37,6 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/penpac.h"
-#include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
@@ -94,8 +94,7 @@ void calc_logl(Evaluation& e) {
     // range of its structure, which brings its own log determinant.
     randomvars.detl(i) = is_spline_effect(i) ? spline_logdet(i) : geninverse.detginv(i);
     if (i == residualvars.krndpeq) continue;
-    std::int32_t nlev = logdet_levels(i);
-    if (options.pseudofix) nlev -= randasfix.nnpsfix(i);
+    const std::int32_t nlev = logdet_levels(i);
     const double sigma_part = nlev * randomvars.detran(i);
     m2 += model.krfit(i) * randomvars.detl(i) + sigma_part;
     if (show) {
@@ -291,7 +290,7 @@ void housekeeping(Evaluation& e) {
     full2half(full, half, mfit, k0);
     double sum = 0.0;
     std::int32_t ineg = 0;
-    eigem(half, eig, numbers.zero, numbers.eigzer, sum, mfit, full, k0, ineg);
+    eigem(half, eig, covariance_zero(), covariance_eigzer(), sum, mfit, full, k0, ineg);
     if (ineg >= 1) {
       std::cout << base::list_line(invalid, std::span<const double>(eig.data(), static_cast<std::size_t>(k0)));
       return;

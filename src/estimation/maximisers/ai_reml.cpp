@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/data_scale.h"
 #include "estimation/information/average_info.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/maximisers/check_hmatrix.h"
@@ -29,6 +30,7 @@
 #include "estimation/maximisers/print_iterate.h"
 #include "estimation/maximisers/rank_curvature.h"
 #include "estimation/maximisers/write_avinfo.h"
+#include "linalg/qjroutines.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -64,9 +66,44 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
   return ss > 1e-8 ? std::sqrt(sd / ss) : -999.0;
 }
 
-void check_convergence(double current, double previous, double held_rise) {
+double predicted_rise(std::int32_t nparm) {
+  const std::int32_t n = derivs.nparm2;
+  if (n < 1) return 0.0;
+  base::Vec<double> h(1, n * (n + 1) / 2, "predicted rise matrix"), g(1, n, "predicted rise gradient");
+  eztimates_internal::get_hessian(nparm, h, g);
+  base::Vec<double> lambda(1, n, "predicted rise eigenvalues");
+  base::Mat<double> v(n, n, "predicted rise eigenvectors");
+  double sum = 0.0;
+  std::int32_t low = 0;
+  eigem(h, lambda, numbers.zero, numbers.eigzer, sum, n, v, n, low);
+  // Directions without curvature (numerically null, or of a matrix that
+  // is not positive there) predict nothing: the step does not take them.
+  const double least = 1e-8 * std::abs(lambda(1));
+  double rise = 0.0;
+  for (std::int32_t k = 1; k <= n; ++k) {
+    if (!(lambda(k) > least)) continue;
+    double vg = 0.0;
+    for (std::int32_t i = 1; i <= n; ++i) vg += v(i, k) * g(i);
+    rise += vg * vg / lambda(k);
+  }
+  return 0.5 * rise;
+}
+
+void check_convergence(double current, double previous, double held_rise, double rise_before, double step_promise) {
   maximise.converged = false;
   if (current < previous) return;
+  // The rise to the maximum that the average information predicted at the
+  // point the step left, less the rise the step made: in the quadratic
+  // model of log L, the rise a further step would make from the point in
+  // hand. Neither criterion says converged while it is above the limit on
+  // the change in log L (a gradient norm below its limit can still leave
+  // the maximum far away when the curvature is small).
+  const bool far = rise_before - (current - previous) >= maximise.aiconv_like;
+  // A step that made less than a tenth of the rise its own quadratic model
+  // promised shows that the model does not hold at this resolution of log
+  // L (a factor of reduced rank rebuilt at the point it left, for one):
+  // its prediction then holds no test of the change in log L back.
+  const bool model_holds = current - previous >= 0.1 * step_promise;
   auto report = [&](const char* screen, const char* file, double value, double limit, bool fake) {
     if (!options.terse) std::cout << "*** AIREML has converged\n";
     if (options.verbose) std::cout << base::list_line(screen, value, limit);
@@ -76,9 +113,9 @@ void check_convergence(double current, double previous, double held_rise) {
     maximise.converged = true;
   };
   const double gain = current - previous;
-  if (aireml_terms.norm < maximise.aiconv_norm) {
+  if (aireml_terms.norm < maximise.aiconv_norm && !far) {
     report("   Norm of gradient vector", "    Norm of gradient vector =", aireml_terms.norm, maximise.aiconv_norm, false);
-  } else if (gain < maximise.aiconv_like && held_rise < maximise.aiconv_like) {
+  } else if (gain < maximise.aiconv_like && held_rise < maximise.aiconv_like && !(far && model_holds)) {
     report("   Last change in log L", "    Last change in log L =", gain, maximise.aiconv_like, maximise.fakeconv);
   }
   for (std::int32_t j = 1; j <= 4; ++j) {
@@ -230,20 +267,27 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       held = hold_at_pivot_limit(nparm, derivs.der1, estimates.parvec);
     }
     const std::int32_t tied = met.empty() ? 0 : tie_group_steps(nparm, met);
-    aireml_terms.norm = tied > 0 ? tied_gradient_norm(nparm) : derivs.lnorm;
+    // The norm of the gradient of log L in the covariances, per unit of
+    // the traits' scale squared: the same number whatever the scale.
+    aireml_terms.norm = (tied > 0 ? tied_gradient_norm(nparm) : derivs.lnorm) * data_scale() * data_scale();
     options.improved = false;
     aireml_terms.tau = 0.0;
     // A factor of reduced rank: the step takes the curvature that the
     // information leaves out; the files keep the information itself.
     const double best_before = estimates.xbest;
+    // The rise to the maximum that the full step predicts from this point,
+    // from the matrix the step takes (the convergence tests weigh it).
+    double rise_before = 0.0;
     base::Vec<double> information;
     if (held == 0 && rank_curvature_correct(nparm, estimates.parvec, derivs.der1, derivs.der2, information)) {
       eztimates(nparm, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
                 estimates.parnew, trial);
+      rise_before = predicted_rise(nparm);
       derivs.der2 = std::move(information);
     } else {
       eztimates(nparm, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
                 estimates.parnew, trial);
+      rise_before = predicted_rise(nparm);
     }
     if (options.print_times) trztimes(2, nullptr, 7, "AI step");
     aireml_terms.prox = 0.5 * aireml_terms.slope;
@@ -322,7 +366,10 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
         // same footing, as after a switch to log-scale diagonals.
         for (std::int32_t i = 1; i <= nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
       }
-      check_convergence(current, previous, rise_left);
+      // The rise the step taken promised in its own quadratic model: the
+      // step's share alpha of its whole rise -prox, (2 alpha - alpha^2).
+      const double a = aireml_terms.alpha;
+      check_convergence(current, previous, rise_left, rise_before, -aireml_terms.prox * a * (2.0 - a));
     }
     if (!skip_files) {
       if (options.improved) write_avinfo(current, derivs_point.allocated() ? derivs_point : estimates.parvec);

@@ -32,8 +32,22 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
 // with variances held at the pivot limit, the rise of log L that the Newton
 // step of the free parameters promised; the test on the rise in log L then
 // needs it below its limit as well, since a small gain along a step cut
-// short does not make the held point a maximum.
-void check_convergence(double current, double previous, double held_rise = -1.0);
+// short does not make the held point a maximum. rise_before: the rise to
+// the maximum that the full average-information step predicted at the
+// point the step was taken from (predicted_rise); no test says converged
+// while that rise less the step's gain is at or above maximise.aiconv_like,
+// except the test on the change in log L after a step that made less than
+// a tenth of step_promise, the rise the step taken promised in its own
+// quadratic model (the model does not hold there).
+void check_convergence(double current, double previous, double held_rise = -1.0, double rise_before = 0.0,
+                       double step_promise = 0.0);
+
+// Half of g' H^-1 g over the free parameters of the step (derivs.nparm2,
+// from derivs.der1 and der2): the rise of log L to the maximum of its
+// quadratic model, which the full average-information step predicts.
+// Directions of no curvature (eigenvalues not above 1e-8 of the largest)
+// predict nothing.
+double predicted_rise(std::int32_t nparm);
 
 // Why a phase ended without converging, for the note of an unconverged
 // end: the line search failed, no better point was found along the step,

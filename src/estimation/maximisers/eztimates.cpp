@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/data_scale.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "covariances/modify_sigma.h"
@@ -41,9 +42,34 @@ std::int32_t step_owner(std::int32_t k) {
   return t != 0 ? t : k;
 }
 
+// Traits on a scale other than 1: the matrix and the gradient of the free
+// parameters are taken per unit of each parameter (covariances/data_scale.h),
+// so that the shift, the eigenvalue tests and the floors of the step meet
+// the same matrix whatever the scale; the step is turned back into the
+// parameters' own terms (steps_from_units).
+void to_units(base::Vec<double>& h, base::Vec<double>& g) {
+  if (unit_scales()) return;
+  const std::int32_t n = derivs.nparm2;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double ui = parameter_unit(derivs.vixpos(i));
+    g(i) *= ui;
+    for (std::int32_t j = i; j <= n; ++j) h(ihmssf(i, j, n)) *= ui * parameter_unit(derivs.vixpos(j));
+  }
+}
+
+void steps_from_units(std::int32_t nparm) {
+  if (unit_scales()) return;
+  for (std::int32_t k = 1; k <= nparm; ++k) derivs.newtsteps(k) *= parameter_unit(k);
+}
+
 }  // namespace
 
 void get_hessian(std::int32_t nparm, base::Vec<double>& h, base::Vec<double>& g) {
+  get_hessian_of_parameters(nparm, h, g);
+  to_units(h, g);
+}
+
+void get_hessian_of_parameters(std::int32_t nparm, base::Vec<double>& h, base::Vec<double>& g) {
   const std::int32_t n = derivs.nparm2;
   if (derivs.ntied > 0) {
     for (std::int32_t k = 1; k <= n * (n + 1) / 2; ++k) h(k) = 0.0;
@@ -134,6 +160,7 @@ double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, 
     } else {
       forsgren_parchol(tau, n, h, g, derivs.vixpos, derivs.newtsteps);
     }
+    steps_from_units(nparm);
     spread_tied_steps(nparm);
     return slope_of(nparm);
   }
@@ -209,6 +236,7 @@ double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, 
     for (std::int32_t j = 1; j <= n; ++j) s += h(ihmssf(i, j, n)) * g(j);
     derivs.newtsteps(derivs.vixpos(i)) = s;
   }
+  steps_from_units(nparm);
   spread_tied_steps(nparm);
   double slope = slope_of(nparm);
   for (std::int32_t halvings = 0; slope < -1e4 && halvings < 200; ++halvings) {
@@ -226,7 +254,7 @@ void damage_control(base::Vec<double>& parnew) {
     base::Vec<double> ww(1, nn, "ww");
     for (std::int32_t i = 1; i <= nn; ++i) ww(i) = parnew(i);
     bool changed = false, failed = false;
-    modify_sigma(numbers.zero, numbers.small, ww, q, changed, failed);
+    modify_sigma(covariance_zero(), numbers.small * data_scale() * data_scale(), ww, q, changed, failed);
     if (changed)
       for (std::int32_t i = 1; i <= nn; ++i) parnew(i) = ww(i);
   } else if (numbers.krand >= 1 && base::same_text(estimates.para_form(1), "CanonDec") &&
@@ -294,11 +322,11 @@ void check_parnew(std::int32_t nparm, base::Vec<double>& parnew) {
   for (std::int32_t p = 1; p <= nparm; ++p) {
     const std::string& form = estimates.para_form(estimates.iparnos(1, p));
     if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) continue;
-    if (estimates.parlogs(p) && parnew(p) < numbers.xlsmall) {
-      parnew(p) = numbers.xlsmall;
+    if (estimates.parlogs(p) && parnew(p) < log_factor_floor()) {
+      parnew(p) = log_factor_floor();
       continue;
     }
-    if (estimates.iparnos(2, p) == estimates.iparnos(3, p) && parnew(p) < numbers.psmall) parnew(p) = numbers.psmall;
+    if (estimates.iparnos(2, p) == estimates.iparnos(3, p) && parnew(p) < factor_floor()) parnew(p) = factor_floor();
   }
 }
 

@@ -867,12 +867,17 @@ void end_checks() {
       for (auto k = ld.lbound(); k <= ld.ubound(); ++k) more(k) = ld(k);
       ld = std::move(more);
     }
+    // The equations of the components carry the factor of each matrix;
+    // an analysis that did not ask for them shows its solutions on the
+    // scale of the traits all the same.
+    const bool asked = options.principal;
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
       if (model.diagonal(k) && !options.nologdiags) {
         estimates.logdiagonals(k) = true;
         options.principal = true;
         if (options.verbose || options.details) std::cout << " Changed settings : PC = true\n";
       }
+    options.principal_for_logs = options.principal && !asked;
   }
 }
 

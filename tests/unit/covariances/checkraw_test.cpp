@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "covariances/checkraw.h"
+#include "covariances/data_scale.h"
 #include "covmodel_fixture.h"
 #include "covariances/modify_sigma.h"
 #include "state/means.h"
@@ -125,8 +126,22 @@ TEST_F(CheckRaw, StartingVariancesAgainstRawVariance) {
 }
 
 TEST_F(CheckRaw, RawVariancesNearZeroOrItsInverseStop) {
+  // On the scale of the trait (a power of ten of its standard deviation)
+  // the raw variances of traits in small or large units are neither close
+  // to the operational zero nor to its inverse: they pass.
   for (const double sd : {3e-4, 4000.0}) {
     reset();
+    one_trait(sd * sd, 0.5 * sd * sd);
+    set_cov(1, {0.4 * sd * sd});
+    set_data_scale();  // as the run does after the first data scan
+    auto o = capture([] { checkraw(); });
+    EXPECT_FALSE(o.stopped) << sd << "\n" << o.out;
+  }
+  // With an operational zero of 1e-3 (--zero3), traits of scale 1 whose
+  // raw variances lie below 10 times it or above a tenth of its inverse.
+  for (const double sd : {0.05, 20.0}) {
+    reset();
+    numbers.zero = 1e-3;
     one_trait(sd * sd, sd * sd);
     auto o = capture([] { checkraw(); });
     EXPECT_TRUE(o.stopped);

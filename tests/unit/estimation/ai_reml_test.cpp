@@ -966,8 +966,10 @@ class AiRemlEnd : public AiRemlFit {
   // limits; checks the note of the unconverged end with its second line
   // why, and that the best point reported lies below the dense maximum
   // with the dense log L there.
+  // below_maximum: the point lies below the maximum by more than 1e-6;
+  // otherwise within the criterion on the change of log L of it.
   void expect_unconverged_end(ai_reml_internal::DerivativeSteps steps, std::int32_t iterates, double norm_limit,
-                              const std::string& why) {
+                              const std::string& why, bool below_maximum = true) {
     set_up(std::string(data_columns) +
                "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
                "VAR animal 1\n2.0\nVAR residual 1\n3.0\n",
@@ -989,7 +991,10 @@ class AiRemlEnd : public AiRemlFit {
         << out.out;
     const std::vector<double> got = DenseReml::components_of(estimates.parbest);
     EXPECT_NEAR(-0.5 * dense.evaluate(got, false).m2, estimates.xbest, 1e-8 * std::abs(estimates.xbest));
-    EXPECT_LT(estimates.xbest, -0.5 * m2max - 1e-6);
+    if (below_maximum)
+      EXPECT_LT(estimates.xbest, -0.5 * m2max - 1e-6);
+    else
+      EXPECT_LT(-0.5 * m2max - estimates.xbest, maximise.aiconv_like);
   }
 };
 
@@ -998,11 +1003,15 @@ TEST_F(AiRemlEnd, IterateLimit) {
 }
 
 // The change in log L falls below its limit while every step is cut below
-// a tenth of the Newton step, the gradient criterion out of reach.
+// a tenth of the Newton step, the gradient criterion out of reach. The
+// information, a hundredth of the true one, predicts a rise a hundred times
+// too large, so the test on the change of log L waits until even that is
+// below its limit: the end lies within the limit of the maximum, and is
+// still said to be unconverged.
 TEST_F(AiRemlEnd, FakeConvergence) {
   expect_unconverged_end(
       dense_derivatives_long_steps, 200, 1e-30,
-      "AI-REML: the change in log L fell below its limit with step size scale factors below 0.1 throughout");
+      "AI-REML: the change in log L fell below its limit with step size scale factors below 0.1 throughout", false);
   std::ifstream it("Iterates");
   std::stringstream s;
   s << it.rdbuf();

@@ -20,11 +20,11 @@ struct SireLevel {
   std::int32_t sire, mgs, mgd;
 };
 
-// The relationship matrix that the sire model defines, inbreeding taken as
-// zero: each level is half its sire plus a quarter of its maternal
-// grandsire (and granddam) plus its own term of variance d, 1 less the
-// squares of the coefficients; a sire that is also the maternal grandsire
-// enters through both paths (3/4).
+// The relationship matrix that the sire model defines, by the recursion
+// u_i = 1/2 u_s + 1/4 u_mgs (+ 1/4 u_mgd) + m_i: the coefficients merged
+// where one ancestor stands on two paths (a sire that is also the maternal
+// grandsire: 3/4), m_i of variance d by the ancestors known (1 less 1/4 for
+// the sire and 1/16 for each grandparent), inbreeding taken as zero there.
 Dense tabular_sire(const std::vector<SireLevel>& ped, bool granddam, std::vector<double>& d) {
   const int n = static_cast<int>(ped.size());
   Dense a = zeros(n);
@@ -32,11 +32,10 @@ Dense tabular_sire(const std::vector<SireLevel>& ped, bool granddam, std::vector
   for (int i = 0; i < n; ++i) {
     std::map<int, double> c;
     const int s = ped[i].sire, g = ped[i].mgs, m = granddam ? ped[i].mgd : 0;
-    if (s > 0) c[s - 1] += 0.5;
-    if (g > 0) c[g - 1] += 0.25;
-    if (m > 0) c[m - 1] += 0.25;
     double& di = d[static_cast<std::size_t>(i)];
-    for (auto [p, w] : c) di -= w * w;
+    if (s > 0) c[s - 1] += 0.5, di -= 0.25;
+    if (g > 0) c[g - 1] += 0.25, di -= 1.0 / 16;
+    if (m > 0) c[m - 1] += 0.25, di -= 1.0 / 16;
     for (int j = 0; j < i; ++j) {
       double v = 0;
       for (auto [p, w] : c) v += w * a[p][j];
@@ -109,7 +108,8 @@ TEST_F(SireTest, WorkedExampleOfThreeSires) {
 }
 
 TEST_F(SireTest, EveryKindOfLevelAgainstTheTabularMatrix) {
-  // Both ancestors, sire only, grandsire only, sire equal to grandsire.
+  // Both ancestors, sire only, grandsire only, sire equal to grandsire,
+  // sire and grandsire related.
   const std::vector<SireLevel> ped = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 2, 0},
                                       {0, 2, 1}, {3, 3, 2}, {4, 3, 2}, {6, 5, 1}};
   for (bool granddam : {false, true}) {
@@ -126,6 +126,21 @@ TEST_F(SireTest, EveryKindOfLevelAgainstTheTabularMatrix) {
     expect_matrix_near(stored(diag, detl), want, 1e-12, "sire inverse");
     EXPECT_NEAR(detl, logdet, 1e-12);
     for (std::size_t i = 0; i < d.size(); ++i) EXPECT_NEAR(diag[i], 1.0 / d[i], 1e-14) << i + 1;
+    // The diagonal of the matrix, kept for the prior variances of the
+    // sires, and its inbreeding.
+    ASSERT_TRUE(nnrminverse.own_column.allocated());
+    const std::int32_t c = nnrminverse.own_column(1);
+    ASSERT_GE(c, 1);
+    for (int i = 1; i <= n_; ++i) {
+      EXPECT_NEAR(nnrminverse.own_diag(i, c), a[i - 1][i - 1], 1e-14) << i;
+      EXPECT_NEAR(nnrminverse.own_inbreed(i, c), a[i - 1][i - 1] - 1.0, 1e-14) << i;
+    }
+    if (!granddam) {
+      // 6: the son of sire 3 and a daughter of his (F = 1/4); 7: a sire and
+      // a grandsire related by 1/4.
+      EXPECT_NEAR(a[5][5], 1.25, 1e-15);
+      EXPECT_NEAR(a[6][6], 1.0625, 1e-15);
+    }
   }
 }
 
@@ -137,8 +152,27 @@ TEST_F(SireTest, EveryKindOfLevelAgainstTheTabularMatrix) {
 // negative one (groups with a covariance matrix of their own) puts nothing
 // there, the level being known by its negative stored diagonal.
 TEST_F(SireTest, LevelTreatedAsFixed) {
-  const std::vector<SireLevel> ped = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {3, 1, 0}, {1, 1, 0}};
+  const std::vector<SireLevel> ped = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {3, 1, 0}, {1, 1, 0}, {5, 3, 0}};
   const int n = static_cast<int>(ped.size());
+  // The diagonal of the relationships among the values of the levels less
+  // the group's part (the group adds no variance): the recursion over the
+  // ancestors that are not the group.
+  Dense random_part = zeros(n);
+  for (int i = 1; i < n; ++i) {
+    std::map<int, double> c;
+    double di = 1.0;
+    if (ped[i].sire > 1) c[ped[i].sire - 1] += 0.5, di -= 0.25;
+    if (ped[i].mgs > 1) c[ped[i].mgs - 1] += 0.25, di -= 1.0 / 16;
+    for (int j = 0; j < i; ++j) {
+      double v = 0;
+      for (auto [p, w] : c) v += w * random_part[p][j];
+      random_part[i][j] = random_part[j][i] = v;
+    }
+    random_part[i][i] = di;
+    for (auto [p, w] : c)
+      for (auto [q, x] : c) random_part[i][i] += w * x * random_part[p][q];
+  }
+  EXPECT_DOUBLE_EQ(random_part[6][6], 1.125);  // 7: sire 5 and grandsire 3, 5 a son of 3
   Dense want = zeros(n);
   std::vector<double> d(static_cast<std::size_t>(n), 1.0);
   double logdet = 0;
@@ -177,6 +211,10 @@ TEST_F(SireTest, LevelTreatedAsFixed) {
     EXPECT_EQ(diag[0], -1.0);
     for (std::size_t i = 1; i < d.size(); ++i) EXPECT_NEAR(diag[i], 1.0 / d[i], 1e-14) << i + 1;
     EXPECT_NEAR(detl, logdet, 1e-12);
+    const std::int32_t c = nnrminverse.own_column(1);
+    ASSERT_GE(c, 1);
+    EXPECT_EQ(nnrminverse.own_diag(1, c), 1.0);  // the group
+    for (int i = 2; i <= n; ++i) EXPECT_NEAR(nnrminverse.own_diag(i, c), random_part[i - 1][i - 1], 1e-14) << i;
   }
 }
 

@@ -1,0 +1,327 @@
+// The example's birth weights with the mother as a second random effect
+// (animal model, IDE mother effect), given in kilograms, grams and tonnes:
+// the same analysis on every scale. The estimates are the dense REML
+// maximum of the data on scale 1 times the square of the factor, log L is
+// that of scale 1 less (n - rank X) log(factor), no run says converged
+// while the rise to the maximum that the curvature predicts is above the
+// limit on the change of log L, and the screen says the same things.
+// Then: BLUP after an estimation solves at the point stored, whatever the
+// limit of that estimation; and a first line of BestPoint that is not as
+// the program writes it is refused, naming the file and the line.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "example_checks.h"
+#include "gryphon_dense.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+// The dense references in one thread: a threaded LAPACK on a busy machine
+// can take seconds over a matrix of some hundred rows.
+struct OneThread {
+  const int saved = omp_get_max_threads();
+  OneThread() { omp_set_num_threads(1); }
+  ~OneThread() { omp_set_num_threads(saved); }
+};
+
+// The example's data with birth weight (column 5) times scale; a missing
+// value stays -99.
+std::string scaled_data(double scale) {
+  std::istringstream in(read_file(source_path("examples/gryphon.dat")));
+  std::ostringstream out;
+  out.precision(12);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::vector<std::string> w;
+    for (std::string x; l >> x;) w.push_back(x);
+    if (w.size() >= 5 && w[4] != "-99") {
+      std::ostringstream v;
+      v.precision(12);
+      v << std::stod(w[4]) * scale;
+      w[4] = v.str();
+    }
+    for (std::size_t i = 0; i < w.size(); ++i) out << (i ? " " : "") << w[i];
+    out << '\n';
+  }
+  return out.str();
+}
+
+std::string maternal_par(double animal, double mother, double residual) {
+  std::ostringstream p;
+  p.precision(12);
+  p << "COMMENT birth weight, animal and mother\nDATA gryphon.dat\nanimal\nmother 1000\nbyear 34\nsex 2\nbwt\n"
+       "tarsus\nEND\nPEDS gryphon.ped\nANALYSIS UNI\nMODEL\nFIX sex\nFIX byear\nRAN animal NRM\nRAN mother IDE\n"
+       "TRAIT bwt -99\nEND MODEL\nVAR animal 1\n"
+    << animal << "\nVAR mother 1\n" << mother << "\nVAR ERROR 1\n" << residual << "\n";
+  return p.str();
+}
+
+void set_up(const TempDir& dir, double scale, double animal, double mother, double residual) {
+  dir.write("gryphon.ped", read_file(source_path("examples/gryphon.ped")));
+  dir.write("gryphon.dat", scaled_data(scale));
+  dir.write("maternal.par", maternal_par(animal, mother, residual));
+}
+
+// The model densely: V = va A + vm M + ve I, M(r, s) = 1 for records of
+// one mother.
+struct MaternalDense {
+  GryphonDense base;
+  std::vector<double> zaz, mm;  // Z A Z' and M, by columns
+
+  MaternalDense(const std::string& ped, const std::string& dat) : base(ped, dat) {
+    std::vector<int> mother;  // per record
+    std::istringstream in(dat);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      std::vector<double> w;
+      for (double x; l >> x;) w.push_back(x);
+      if (w.size() < 6 || w[4] == -99) continue;
+      mother.push_back(static_cast<int>(w[1]));
+    }
+    zaz = base.v(1.0, 0.0);
+    const int n = base.n;
+    mm.assign(static_cast<std::size_t>(n) * n, 0.0);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i)
+        if (mother[static_cast<std::size_t>(i)] == mother[static_cast<std::size_t>(j)])
+          mm[static_cast<std::size_t>(j) * n + i] = 1.0;
+  }
+
+  std::vector<double> v(const std::vector<double>& theta) const {  // animal, mother, residual
+    const int n = base.n;
+    std::vector<double> vv(zaz.size());
+    for (std::size_t k = 0; k < vv.size(); ++k) vv[k] = theta[0] * zaz[k] + theta[1] * mm[k];
+    for (int i = 0; i < n; ++i) vv[static_cast<std::size_t>(i) * n + i] += theta[2];
+    return vv;
+  }
+
+  double logl(const std::vector<double>& theta) const {
+    return -0.5 * reml_minus2logl(v(theta), base.xy, base.n, base.p);
+  }
+
+  // The generalised least-squares solutions of the fixed effects at theta
+  // (the columns of base.fixed).
+  std::vector<double> gls(const std::vector<double>& theta) const {
+    std::vector<double> vv = v(theta);
+    int n = base.n, cols = base.p + 1, info = 0;
+    dpotrf_("L", &n, vv.data(), &n, &info, 1);
+    EXPECT_EQ(info, 0);
+    std::vector<double> vxy = base.xy;
+    dpotrs_("L", &n, &cols, vv.data(), &n, vxy.data(), &n, &info, 1);
+    const int p = base.p;
+    std::vector<double> w(static_cast<std::size_t>(p) * cols);
+    for (int j = 0; j < cols; ++j)
+      for (int i = 0; i < p; ++i) {
+        double s = 0.0;
+        for (int r = 0; r < n; ++r)
+          s += base.xy[static_cast<std::size_t>(i) * n + r] * vxy[static_cast<std::size_t>(j) * n + r];
+        w[static_cast<std::size_t>(j) * p + i] = s;
+      }
+    std::vector<double> b(w.begin() + static_cast<std::ptrdiff_t>(p) * p, w.end());
+    int pp = p, one = 1;
+    dpotrf_("L", &pp, w.data(), &pp, &info, 1);
+    EXPECT_EQ(info, 0);
+    dpotrs_("L", &pp, &one, w.data(), &pp, b.data(), &pp, &info, 1);
+    return b;
+  }
+};
+
+// The rise to the maximum of the quadratic model of f at theta, from its
+// gradient and curvature by central differences: 1/2 g' H^-1 g.
+double predicted_rise(const std::function<double(const std::vector<double>&)>& f, const std::vector<double>& theta) {
+  const CentralDifferences d = central_differences(f, theta, f(theta), 1e-3 * theta[2]);
+  std::vector<std::vector<double>> vectors;
+  const std::vector<double> lambda = eigen(d.curvature, &vectors);
+  double rise = 0.0;
+  for (std::size_t k = 0; k < lambda.size(); ++k) {
+    EXPECT_GT(lambda[k], 0.0);
+    double vg = 0.0;
+    for (std::size_t i = 0; i < lambda.size(); ++i) vg += vectors[i][k] * d.gradient[i];
+    rise += vg * vg / lambda[k];
+  }
+  return 0.5 * rise;
+}
+
+// The maximum of f by Newton steps from theta, with the gradient and the
+// curvature by central differences.
+std::vector<double> dense_maximum(const std::function<double(const std::vector<double>&)>& f,
+                                  std::vector<double> theta) {
+  for (int it = 0; it < 20; ++it) {
+    const CentralDifferences d = central_differences(f, theta, f(theta), 1e-4 * theta[2]);
+    // Solve H s = g (order 3) by Cholesky.
+    std::vector<double> h(9), s = d.gradient;
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i) h[static_cast<std::size_t>(j) * 3 + i] = d.curvature[i][j];
+    int n = 3, one = 1, info = 0;
+    dpotrf_("L", &n, h.data(), &n, &info, 1);
+    EXPECT_EQ(info, 0);
+    dpotrs_("L", &n, &one, h.data(), &n, s.data(), &n, &info, 1);
+    double largest = 0.0;
+    for (int i = 0; i < 3; ++i) {
+      theta[static_cast<std::size_t>(i)] += s[static_cast<std::size_t>(i)];
+      largest = std::max(largest, std::abs(s[static_cast<std::size_t>(i)]) / theta[static_cast<std::size_t>(i)]);
+    }
+    if (largest < 1e-9) break;
+  }
+  return theta;
+}
+
+// The screen with every number as one sign and blanks as one: what the run
+// says, whatever the values.
+std::string words_of(const std::string& out) {
+  static const std::regex number(R"([-+]?(\d+\.?\d*|\.\d+)([EeDd][-+]?\d+)?)");
+  static const std::regex blanks(R"([ \t]+)"), line_ends(R"( +\n)");
+  return std::regex_replace(std::regex_replace(std::regex_replace(out, number, "#"), blanks, " "), line_ends, "\n");
+}
+
+TEST(TraitScale, KilogramsGramsAndTonnesGiveTheSameAnalysis) {
+  OneThread one;
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  const MaternalDense dense(ped, read_file(source_path("examples/gryphon.dat")));
+  const auto f = [&](const std::vector<double>& t) { return dense.logl(t); };
+  const int rank_x = dense.base.p;  // the columns of X are independent
+  const double criterion = 5e-4;    // the built-in limit on the change of log L
+
+  std::vector<double> maximum;
+  std::string said;
+  for (double scale : {1.0, 1e3, 1e-3}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    TempDir dir;
+    const double s2 = scale * scale;
+    set_up(dir, scale, 3.0 * s2, 1.0 * s2, 4.0 * s2);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "maternal.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(r.out.find("*** AIREML has converged"), std::string::npos) << r.out;
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    ASSERT_EQ(best.values.size(), 3u) << dir.read("BestPoint");
+    // Residual, animal, mother on scale 1.
+    const std::vector<double> theta = {best.values[1] / s2, best.values[2] / s2, best.values[0] / s2};
+    if (maximum.empty()) maximum = dense_maximum(f, theta);
+    const double at_maximum = f(maximum);
+    // The point is the maximum within the limit of the run, on every scale.
+    const double here = f(theta);
+    EXPECT_LT(at_maximum - here, criterion);
+    EXPECT_LT(predicted_rise(f, theta), criterion);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(theta[k], maximum[k], 0.01 * maximum[k]) << k;
+    // log L of the data on this scale.
+    EXPECT_NEAR(best.logl(), here - (dense.base.n - rank_x) * std::log(scale), 1e-4) << best.logl();
+    // The same lines on the screen.
+    const std::string words = words_of(r.out);
+    if (said.empty())
+      said = words;
+    else
+      EXPECT_EQ(words, said);
+  }
+}
+
+// Birth weights in units of 40 kg (a standard deviation of 0.06, scale 1):
+// the mother's variance at the maximum (about 7e-4) lies below the
+// built-in limit for small pivots, which holds it at 1e-3 and says so on
+// the screen, in the log and in the estimates summary, with the limit that
+// frees it; an estimation under that limit reaches the maximum, and BLUP
+// after it solves at the point stored.
+TEST(TraitScale, BlupAfterAnEstimationSolvesAtTheStoredPoint) {
+  OneThread one;
+  TempDir dir;
+  set_up(dir, 1.0 / 40.0, 0.002, 0.0008, 0.0025);
+  const RunResult held = run_tarsil(dir.path(), {"--batch", "maternal.par"});
+  ASSERT_TRUE(ended_normally(held)) << held.out;
+  const std::vector<std::string> lines = {
+      " *** Variance held at its lower bound: random effect \"mother\", pivot 1 of its Cholesky factor",
+      "     The bound is the limit for \"small\" pivots, 1.0e-03, for traits of the scale of these (1)"};
+  const std::string log = dir.read("TARSIL.log"), sum = dir.read("SumEstimates.out");
+  for (const auto& line : lines) {
+    EXPECT_NE(held.out.find(line), std::string::npos) << line << "\n" << held.out;
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_NE(sum.find(line), std::string::npos) << line;
+  }
+  EXPECT_NEAR(read_best_point(dir.read("BestPoint")).values[2], 1e-3, 1e-9);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(held.out, m, std::regex(R"(Run option --pivot<value> moves it: .* try (--pivot[-+0-9.eE]+))")))
+      << held.out;
+  const std::string suggested = m[1];
+  EXPECT_NE(sum.find("try " + suggested), std::string::npos);
+  std::filesystem::remove(dir.path() / "BestPoint");  // start afresh from the parameter file
+
+  const RunResult est = run_tarsil(dir.path(), {"--batch", suggested, "maternal.par"});
+  ASSERT_TRUE(ended_normally(est)) << est.out;
+  EXPECT_EQ(est.out.find("lower bound"), std::string::npos) << est.out;
+  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  ASSERT_EQ(best.values.size(), 3u);
+  ASSERT_LT(best.values[2], 1e-3);  // the mother's variance
+  const RunResult blup = run_tarsil(dir.path(), {"--batch", "--blup", "-c", "maternal.par"});
+  ASSERT_TRUE(ended_normally(blup)) << blup.out;
+  EXPECT_EQ(blup.out.find("Automatic fix"), std::string::npos) << blup.out;
+  EXPECT_EQ(blup.out.find("automatic fix"), std::string::npos) << blup.out;
+
+  const MaternalDense dense(dir.read("gryphon.ped"), dir.read("gryphon.dat"));
+  // The estimation reached the maximum.
+  const std::vector<double> theta = {best.values[1], best.values[2], best.values[0]};
+  EXPECT_LT(predicted_rise([&](const std::vector<double>& t) { return dense.logl(t); }, theta), 5e-4);
+  const std::vector<double> b = dense.gls(theta);
+  // The contrasts of the fixed effects in FixSolutions.out: sex 1 - sex 2,
+  // and each birth year less the first (whose level the program sets to 0).
+  std::map<std::pair<std::string, long>, double> program;
+  std::istringstream in(dir.read("FixSolutions.out"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::vector<std::string> w;
+    for (std::string x; l >> x;) w.push_back(x);
+    if (w.size() >= 5 && w[0].find_first_not_of("0123456789") == std::string::npos &&
+        (w[1] == "sex" || w[1] == "byear"))
+      program[{w[1], std::stol(w[2])}] = std::stod(w[4]);
+  }
+  constexpr double tol = 2e-6;  // six significant digits of solutions of about 0.1
+  ASSERT_TRUE(program.count({"sex", 1}) && program.count({"sex", 2}));
+  EXPECT_NEAR(program.at({"sex", 1}) - program.at({"sex", 2}), b[0] - b[1], tol);
+  for (std::size_t k = 2; k < dense.base.fixed.size(); ++k) {
+    const auto& [effect, code] = dense.base.fixed[k];
+    ASSERT_TRUE(program.count({effect, code})) << code;
+    EXPECT_NEAR(program.at({effect, code}), b[k], tol) << "birth year " << code;
+  }
+}
+
+// Line 1 of BestPoint edited: a word after the key of the data, and a
+// count of equations that is not a whole number. A continuation refuses
+// the file, naming it and the line, instead of taking the point.
+TEST(TraitScale, FirstLineOfTheStoredPointIsReadAsWritten) {
+  TempDir dir;
+  set_up(dir, 1.0, 3.0, 1.0, 4.0);
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "maternal.par"})));
+  const std::string stored = dir.read("BestPoint");
+  const std::string first = stored.substr(0, stored.find('\n'));
+  std::istringstream l(first);
+  std::vector<std::string> w;
+  for (std::string x; l >> x;) w.push_back(x);
+  ASSERT_EQ(w.size(), 8u) << first;
+  struct Edit {
+    std::string line, said;
+  };
+  const std::vector<Edit> edits = {
+      {first + " extra", "File \"BestPoint\", line 1: a word after the key of the data, \"extra\""},
+      {" " + w[0] + " " + w[1] + " " + w[2] + ".5 " + w[3] + " model " + w[5] + " data " + w[7],
+       "File \"BestPoint\", line 1: the number of equations, \"" + w[2] + ".5\", is not a whole number"}};
+  for (const Edit& e : edits) {
+    dir.write("BestPoint", e.line + stored.substr(stored.find('\n')));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "-c", "maternal.par"});
+    EXPECT_EQ(r.status, 1) << e.line << "\n" << r.out;
+    EXPECT_NE(r.out.find(e.said), std::string::npos) << r.out;
+    EXPECT_EQ(dir.read("BestPoint").substr(0, e.line.size()), e.line);  // left as it was
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
