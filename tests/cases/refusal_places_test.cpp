@@ -78,6 +78,14 @@ TEST(RefusalPlaces, EachNamesTheFileAndTheLine) {
       "MODEL EQ\nFIX sex\nFIX byear\nRAN animal NRM\nRAN pe IDE\nTRAIT bwt 1 -99\nTRAIT tarsus 2 -99\nEND MODEL\n"
       "VAR animal 2\n3.0 1.0\n10.0\nVAR pe 2\n1.0 0.1\n1.0\nVAR residual 2\n4.0 1.0\n12.0\n"
       "SPECIAL\nREPEAT\nRPTCOV ZEROALL\nEND\n";
+  // A sire model of two traits without a SUBJ line: the sire effect is the
+  // mother column, the third column of the pedigree a maternal grandsire.
+  std::string sire_par = example("bivariate/bivariate.par");
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"PEDS gryphon.ped", "PEDS s.ped SIRE"}, {"\nmother\n", "\nmother 1000\n"},
+           {"RAN animal NRM", "RAN mother NRM"}, {"VAR animal 2", "VAR mother 2"}})
+    sire_par = replaced(sire_par, from, to);
+  const std::string sire_ped = each_line(example("bivariate/gryphon.ped"), [](auto& w, int) { w.at(2) = "0"; });
   const std::vector<Case> cases = {
       {"a mate's code of 2^31 in the social data",
        {{"m.par", social_par}, {"social.dat", social_data(7, 1, "2147483648")}, {"social.ped", social_ped}},
@@ -115,6 +123,13 @@ TEST(RefusalPlaces, EachNamesTheFileAndTheLine) {
        {" Two random effects with the covariance option HIN: \"animal\" and \"mother\"",
         " ... RAN animal on line 18 of \"m.par\"", " ... RAN mother on line 19 of \"m.par\"",
         " -> a model takes one single-step effect (HIN)", "more than 1 hin"}},
+      {"a sire model of two traits without a column of the individual",
+       {{"m.par", sire_par}, {"gryphon.dat", example("bivariate/gryphon.dat")}, {"s.ped", sire_ped}},
+       {},
+       {" Sire model analysis - missing subject code",
+        " ... trait 1 \"bwt\" has no column of the individual (TRAIT bwt on line 20 of \"m.par\")",
+        " ... trait 2 \"tarsus\" has no column of the individual (TRAIT tarsus on line 21 of \"m.par\")",
+        "    give a line SUBJ <column> in the MODEL block of \"m.par\""}},
       {"a file of points for the quadratic approximation without a point",
        {{"m.par", gryphon}, {"LogL4Quapprox.dat", "\n\n"}},
        {"--quapp"},

@@ -316,7 +316,19 @@ void chkdata_sorted() {
   if (options.siremodel && no_subject > 0) {
     errl.put(1, "Sire model analysis - missing subject code");
     if (nq >= 2) {
-      write_errlines(1, 1, true);
+      // The traits without a subject column, with their TRAIT lines.
+      std::int32_t n = 1;
+      for (std::int32_t q = 1; q <= nq && n < 4; ++q) {
+        if (mudmap.subject(q) >= 1) continue;
+        const std::string name(base::trim_right(model.trait(q)));
+        const auto at = model.given_at.find(name);
+        errl.put(++n, "... trait " + std::to_string(q) + " \"" + name + "\" has no column of the individual" +
+                          (at != model.given_at.end() ? " (" + at->second + ")" : std::string()));
+      }
+      errl.put(++n, "-> the records of one individual's traits belong together by the column of the individual:");
+      errl.put(++n, "   give a line SUBJ <column> in the MODEL block of \"" +
+                        std::string(base::trim_right(filenames.parfile)) + "\"");
+      write_errlines(1, n, true);
       throw ProgrammedStop("missing subject code");
     }
     errl.put(2, " --> skipping initial checks of data file");
