@@ -192,7 +192,14 @@ void corr_se(std::int32_t ix, std::int32_t iy, std::int32_t iz, double x, double
   const double ss = 4.0 * vx * y * y * z * z + vy * x * x * z * z + vz * x * x * y * y -
                     4.0 * (cxy * x * y * z * z + cxz * x * z * y * y) + 2.0 * cyz * y * z * x * x;
   const double tt = 4.0 * y * z * y * y * z * z;
-  se = (tt > 0.0 && ss > 0.0) ? std::sqrt(ss / tt) : -1.0;
+  // A correlation at +-1 (two rows of a matrix of reduced rank) stays there
+  // whatever the estimates: its terms cancel, and what is left of them is
+  // rounding, of either sign. Its sampling error is 0, not a failure.
+  const double size = std::abs(4.0 * vx * y * y * z * z) + std::abs(vy * x * x * z * z) + std::abs(vz * x * x * y * y) +
+                      std::abs(4.0 * cxy * x * y * z * z) + std::abs(4.0 * cxz * x * z * y * y) +
+                      std::abs(2.0 * cyz * y * z * x * x);
+  const bool cancelled = size > 0.0 && std::abs(ss) <= 1e-9 * size;
+  se = !(tt > 0.0) ? -1.0 : cancelled ? 0.0 : ss > 0.0 ? std::sqrt(ss / tt) : -1.0;
 }
 
 void hsq_se(std::int32_t ix, std::int32_t iy, double x, double y, double& se) {

@@ -19,6 +19,7 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/levels.h"
 #include "state/model.h"
 #include "state/mudmap.h"
@@ -82,6 +83,25 @@ void design_row(std::int32_t r, std::vector<std::pair<std::int32_t, double>>& w)
     const std::int32_t row = e >= 1 ? orders.ieqnew(e) : 0;
     if (row >= 1 && row <= msrow) w.emplace_back(row, x);
   }
+  // Explicit genetic groups: the subject's group equations follow its own
+  // (one block of the group effect's order of fit per group, or the groups
+  // of each principal component), as the assembly appends them.
+  if (!geneticgroups.gengroups) return;
+  const std::int32_t s = dv.kkst(numbers.nrand(q) + 1, q);
+  auto add = [&](std::int32_t k, std::int32_t local) {
+    const double x = dv.l1dd(k, r) ? 1.0 : dv.lldd(k, r) ? dv.dd(k, r) : 0.0;
+    if (x == 0.0 || local < 1) return;
+    const std::int32_t row = d.jvec(local);
+    if (row >= 1 && row <= msrow) w.emplace_back(row, x);
+  };
+  if (options.principal) {
+    for (std::int32_t k = 1; k <= d.ngg2; ++k) add(s + k, d.nr + k);
+    return;
+  }
+  const std::int32_t g_eff = geneticgroups.krndggrp, j = model.kranno(g_eff, q);
+  if (j < 1) return;
+  const std::int32_t f = model.krfit(g_eff), off = model.iqrun(q, j);
+  for (std::int32_t g = 1; g <= d.ngg1; ++g) add(s + g, d.nr + (g - 1) * f + off);
 }
 
 std::string effect_name() { return std::string(base::trim_right(model.krandom(residualvars.krndpeq))); }
@@ -103,9 +123,10 @@ void subject_prediction(base::Vec<double>& p) {
       p(k) = 0.0;
       continue;
     }
+    // Record j carries the effect times the root of its weight factor.
     for (std::int32_t j = 1; j <= m; ++j) {
       const std::int32_t t = nq > 1 ? datavecs.ynq(j) : 1;
-      x += s(k, t) * re[static_cast<std::size_t>(j - 1)];
+      x += s(k, t) * residual_weight_root(j) * re[static_cast<std::size_t>(j - 1)];
     }
     p(k) = x;
   }
@@ -202,7 +223,8 @@ void peq_predictions(bool with_pev, base::Mat<double>& sol, base::Mat<double>& p
     for (std::int32_t k = 1; k <= std::min(nq, numbers.nq_repeats); ++k) {
       // t = Z S e_k over the records, R^-1 t, and q = W' R^-1 t.
       t.assign(static_cast<std::size_t>(m), 0.0);
-      for (std::int32_t j = 1; j <= m; ++j) t[static_cast<std::size_t>(j - 1)] = s(nq > 1 ? datavecs.ynq(j) : 1, k);
+      for (std::int32_t j = 1; j <= m; ++j)
+        t[static_cast<std::size_t>(j - 1)] = s(nq > 1 ? datavecs.ynq(j) : 1, k) * residual_weight_root(j);
       times_rinverse(t, rt);
       double trt = 0.0;
       for (std::int32_t j = 0; j < m; ++j) trt += t[static_cast<std::size_t>(j)] * rt[static_cast<std::size_t>(j)];

@@ -141,7 +141,8 @@ void write_residuals(bool summary_follows) {
       if (!work.pe.allocated()) work.pe.assign(1, std::max(numbers.nq, 1), 0.0);
       peq::subject_prediction(work.pe);
       for (std::int32_t i = 1; i <= nobs; ++i)
-        work.residual[static_cast<std::size_t>(i - 1)] = datavecs.yvec(i) - work.pe(numbers.nq > 1 ? datavecs.ynq(i) : 1);
+        work.residual[static_cast<std::size_t>(i - 1)] =
+            datavecs.yvec(i) - work.pe(numbers.nq > 1 ? datavecs.ynq(i) : 1) * residual_weight_root(i);
     } else {
       for (std::int32_t i = 1; i <= nobs; ++i) work.residual[static_cast<std::size_t>(i - 1)] = datavecs.yvec(i);
     }

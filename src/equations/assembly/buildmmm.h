@@ -101,6 +101,13 @@ void get_rdr1(std::int32_t nobs, std::int32_t iparm, std::int32_t icombi, std::i
 // Weights that give no valid factor stop the run naming the record.
 void scale_obs(std::int32_t ipar);
 
+// After scale_obs of the subject: the square root of the factor by which
+// the weights multiply the residual variance of record i (1 where the
+// weights do not act on the residual). The whole residual of a record,
+// a permanent environment carried with it (PEQ) included, takes it, so
+// record i carries that effect times this root.
+double residual_weight_root(std::int32_t i);
+
 // The coefficient patterns of every trait combination (ddvecs.dd_all,
 // lldd_all, l1dd_all); reduced-rank coefficients with principal.
 void dvec_combs_muv(bool principal);

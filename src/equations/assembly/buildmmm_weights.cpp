@@ -213,4 +213,13 @@ void scale_obs(std::int32_t ipar) {
   throw ProgrammedStop("error mmm_data: unknown kind of weighting \"" + w.weigh_type + "\"");
 }
 
+double residual_weight_root(std::int32_t i) {
+  if (!options.weighted || !weights::tt.allocated() || i < 1 || i > weights::tt.ubound()) return 1.0;
+  const std::string& type = weightedanal.weigh_type;
+  if (type.compare(0, 6, "macewt") != 0 && type.compare(0, 6, "sirdam") != 0 && type.compare(0, 6, "covres") != 0)
+    return 1.0;
+  // tt holds the root of the factor on the inverse.
+  return 1.0 / weights::tt(i);
+}
+
 }  // namespace tarsil

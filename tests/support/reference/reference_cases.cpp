@@ -567,6 +567,7 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
   for (auto& m : d.matrices)
     if (d.randoms[static_cast<std::size_t>(m.effects[0])].structure != Structure::groups) scale(m.value, unit * unit);
   for (auto& c : d.residual) scale(c.value, unit * unit);
+  d.unit = unit;
 
   // ---- Draw the records at the generating values.
   GeneratedCase out;

@@ -201,9 +201,13 @@ void compare_matrix_blocks(const ModelAtPoint& x, const Estimates& e, bool with_
       // Its ratio or correlation.
       std::string label;
       double r = 0.0, rv = 0.0;
+      // A correlation at +-1 in a matrix of reduced rank stays there
+      // whatever the estimates: its sampling error is 0.
+      bool fixed_by_rank = false;
       if (j > i) {
         label = "corr";
         r = correlation(gc, i, j);
+        fixed_by_rank = mm >= 0 && x.rank(mm) < q && std::abs(r) >= 1.0 - 1e-9;
         rv = held ? 0.0
                   : x.delta_variance([&](const std::vector<Dense>& pt) {
                       const Dense& h = mm < 0 ? x.phenotypic(pt) : pt[static_cast<std::size_t>(mm)];
@@ -223,7 +227,7 @@ void compare_matrix_blocks(const ModelAtPoint& x, const Estimates& e, bool with_
       if (label.empty()) continue;
       rat.check(where, c.ratio, r);
       if (!with_se) continue;
-      const double yy = held ? 0.0 : root_or_failed(rv);
+      const double yy = held || fixed_by_rank ? 0.0 : root_or_failed(rv);
       if (c.ratio_failed) {
         rat_se.check(yy >= 1.0 - 1e-3 || (x.smallest < 1e-7), where, c.ratio_se, yy);
       } else if (c.ratio_se.ok && c.ratio_se.value < 0 && x.smallest < 1e-7) {

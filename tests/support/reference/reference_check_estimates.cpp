@@ -380,11 +380,24 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
       }
       eig.check("eigenvalue " + std::to_string(k + 1), e.ai_eigenvalues[k], ev.values[k], 1e-6 + 1e-11 / std::max(smallest, 1e-300));
     }
+    // The floor 1e-6 holds for records of unit 1: the matrix is inverted
+    // in the parameters divided by their units (the unit of the records
+    // for an element of a factor, its square for a covariance, 1 for a
+    // logarithm), so that records in another unit get the same analysis.
+    std::vector<double> unit(np, 1.0);
+    for (const TableMatrix& t : tms)
+      for (std::size_t k = 0; k < t.lines.size(); ++k)
+        unit[t.lines[k]] = t.elements ? d.unit * d.unit : t.logs && t.places[k].first == t.places[k].second ? 1.0 : d.unit;
+    Dense free_of_units(static_cast<int>(np), static_cast<int>(np));
+    for (std::size_t a = 0; a < np; ++a)
+      for (std::size_t b = 0; b < np; ++b)
+        free_of_units(static_cast<int>(a), static_cast<int>(b)) = der2[a][b] * unit[a] * unit[b];
+    const Eigen eu = eigen(free_of_units);
     std::vector<double> var(np, 0.0);
     for (std::size_t k = 0; k < np; ++k) {
-      const double l = std::max(ev.values[k], 1e-6);
-      for (std::size_t a = 0; a < np; ++a) var[a] += ev.vectors(static_cast<int>(a), static_cast<int>(k)) *
-                                                     ev.vectors(static_cast<int>(a), static_cast<int>(k)) / l;
+      const double l = std::max(eu.values[k], 1e-6);
+      for (std::size_t a = 0; a < np; ++a) var[a] += eu.vectors(static_cast<int>(a), static_cast<int>(k)) *
+                                                     eu.vectors(static_cast<int>(a), static_cast<int>(k)) / l * unit[a] * unit[a];
     }
     const bool inseparable_ok = smallest < 1e-7 || x.smallest < 1e-7;
     if (with_se && !e.inseparable.empty() && !inseparable_ok)

@@ -682,6 +682,28 @@ Estimates read_estimates(const std::string& text) {
         break;
       }
       case Part::eigen: {
+        if (line.find('*') != std::string::npos && line.size() > 6) {
+          // Fields of 13 (F13.2) from column 7: asterisks where a value
+          // does not fit.
+          const std::string label = trimmed(line.substr(0, 6));
+          std::vector<Printed>* to = label == "Value" ? &b->eigenvalues : label == "(%)" ? &b->shares : nullptr;
+          std::vector<Printed> fields;
+          for (std::size_t at = 6; at < line.size(); at += 13) {
+            const std::string f = line.substr(at, 13);
+            Printed p = printed(trimmed(f));
+            if (f.find_first_not_of('*') == std::string::npos) p.beyond = 999999999.995;
+            fields.push_back(p);
+          }
+          if (label == "Trace" && fields.size() == 1) {
+            b->trace = fields[0];
+            b->has_trace = true;
+            continue;
+          }
+          if (to) {
+            to->insert(to->end(), fields.begin(), fields.end());
+            continue;
+          }
+        }
         const auto w = words(t);
         std::vector<Printed>* to = nullptr;
         std::size_t from = 1;

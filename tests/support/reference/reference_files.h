@@ -31,6 +31,9 @@ std::string effect_name(const Description& d, int term);
 struct Printed {
   double value = 0, half_unit = 0;
   bool ok = false;
+  // A field of asterisks: the number does not fit the field, whose values
+  // lie below this in magnitude.
+  double beyond = 0;
 };
 Printed printed(const std::string& word);
 // Whether a printed number agrees with a value: within 1e-6 of it

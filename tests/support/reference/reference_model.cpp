@@ -458,8 +458,12 @@ void Reference::build_random() {
         const long code = static_cast<long>(d_.value(line, r.column));
         const int level = at.at(code);
         const int tpos = static_cast<int>(pos - traits.begin());
+        // A permanent environment carried with the residual takes the
+        // weights of the residual: its part of the record's residual
+        // covariances is scaled as the temporary part.
+        const double w = r.structure == Structure::peq && !d_.weight.empty() ? std::sqrt(d_.value(line, d_.weight)) : 1.0;
         if (r.rr_order == 0) {
-          v.entries.push_back({i, level, offset + tpos, 1.0});
+          v.entries.push_back({i, level, offset + tpos, w});
         } else {
           const double x = d_.value(line, d_.control);
           const std::vector<double> phi = basis(static_cast<int>(k), x);
@@ -795,6 +799,7 @@ bool Reference::group_space(int p) {
 // (lambda_i - lambda_j).
 std::vector<double> Reference::group_space_gradient() {
   std::vector<double> g(comps_.size(), 0.0);
+  group_fit_moves_.assign(comps_.size(), {});
   const int p = static_cast<int>(beta_.size()), pe = pe_;
   if (t_.empty() || pe == p) return g;
   std::map<int, int> pos;
@@ -856,6 +861,16 @@ std::vector<double> Reference::group_space_gradient() {
     double quad = 0.0;
     for (int a = 0; a < p; ++a) quad += res[static_cast<std::size_t>(a)] * dtb[static_cast<std::size_t>(a)];
     g[c] = -tr + quad;
+    // The move of the fitted values, X* dT b_e (the groups' columns alone
+    // move).
+    std::vector<double>& move = group_fit_moves_[c];
+    move.assign(static_cast<std::size_t>(n_), 0.0);
+    for (int a = 0; a < p_ && a < p; ++a) {
+      const double f = dtb[static_cast<std::size_t>(a)];
+      if (f == 0.0) continue;
+      const std::vector<double>& xc = xcols_[static_cast<std::size_t>(kept_[static_cast<std::size_t>(a)])];
+      for (int i = 0; i < n_; ++i) move[static_cast<std::size_t>(i)] += f * xc[static_cast<std::size_t>(i)];
+    }
   }
   return g;
 }
@@ -923,6 +938,13 @@ std::vector<std::vector<double>> Reference::average_information() {
       }
     }
   }
+  // Groups in the moving space of a reduced-rank matrix: the fitted
+  // values move with the matrix through X* T as well. That move is a
+  // mean's, whose information D'PD is twice what w'Pw/2 gives a column of
+  // w: it enters w as sqrt(2) D.
+  group_space_gradient();
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t i = 0; i < group_fit_moves_[c].size(); ++i) wv[c][i] += std::sqrt(2.0) * group_fit_moves_[c][i];
   std::vector<double> pw(static_cast<std::size_t>(n) * nc), wall(static_cast<std::size_t>(n) * nc);
   for (std::size_t c = 0; c < nc; ++c) std::copy(wv[c].begin(), wv[c].end(), wall.begin() + static_cast<std::ptrdiff_t>(c) * n);
   gemm("N", "N", n, static_cast<int>(nc), n, p_full_.data(), n, wall.data(), n, pw.data());

@@ -158,6 +158,9 @@ struct Description {
     int trait;
   };
   std::vector<Zeroed> zeroout;             // ZEROOUT: levels of fixed effects set to zero
+  // The unit of the records (1000 for records in grams of traits of the
+  // order of 1 kg): sampling errors are bounded in parameters free of it.
+  double unit = 1.0;
 
   int column(const std::string& name) const;  // index of a column; -1 when there is none
   double value(const DataLine& line, const std::string& name) const;
@@ -361,6 +364,7 @@ class Reference {
   std::vector<GroupColumns> group_cols_;
   int pe_ = 0;
   std::vector<double> t_, mfull_, rfull_, meff_inv_, beta_eff_;
+  std::vector<std::vector<double>> group_fit_moves_;  // per component: X* dT b_e
   bool group_space(int p);
   std::vector<double> group_space_gradient();
   // Evaluation.

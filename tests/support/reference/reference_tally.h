@@ -37,6 +37,7 @@ struct Tally {
   // relative: the agreement asked for (1e-6, more where the reference's
   // own value is that uncertain).
   void check(const std::string& where, const Printed& p, double want, double relative = 1e-6) {
+    if (p.beyond > 0) return check(std::abs(want) >= p.beyond * (1.0 - 1e-9), where, p, want);
     check(p.ok && std::abs(p.value - want) <= relative * std::max(std::abs(want), scale) + p.half_unit * (1.0 + 1e-9),
           where, p, want);
   }

@@ -287,6 +287,29 @@ TEST_F(DeltaMethod, RatiosAndCorrelationsAgainstNumericalDerivatives) {
   EXPECT_EQ(se, 0.0);
 }
 
+TEST_F(DeltaMethod, CorrelationOfAMatrixOfRankOneHasNoSamplingError) {
+  // G = l l': the correlation is +-1 whatever the estimates of l. The
+  // sampling covariances of (x, y, z) = (l1 l2, l1^2, l2^2) are J S J' for
+  // those S of l; the delta method's terms cancel up to rounding, which
+  // falls either side of 0 (below it for the first two).
+  const double s[2][2] = {{0.3, 0.1}, {0.1, 0.2}};
+  for (const auto& [l1, l2] : std::vector<std::pair<double, double>>{{0.3, -2.9}, {0.3, -1.3}, {0.7, 1.3}, {1.6, 0.4}}) {
+    SCOPED_TRACE(l2);
+    const double j[3][2] = {{l2, l1}, {2.0 * l1, 0.0}, {0.0, 2.0 * l2}};
+    derivs.hess2.allocate(3, 3);
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) {
+        double h = 0.0;
+        for (int p = 0; p < 2; ++p)
+          for (int q = 0; q < 2; ++q) h += j[a][p] * s[p][q] * j[b][q];
+        derivs.hess2(a + 1, b + 1) = h;
+      }
+    double se = -2.0;
+    corr_se(1, 2, 3, l1 * l2, l1 * l1, l2 * l2, se);
+    EXPECT_EQ(se, 0.0);
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
 
