@@ -242,14 +242,18 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* plac
     // A row given twice is named with both its lines before the count of
     // the lines is compared with the rows of the inverse: a line given
     // twice is what most often makes the count disagree.
-    std::vector<std::int64_t> line_of(static_cast<std::size_t>(nrow) + 1, 0);
-    std::unordered_map<std::int32_t, std::int64_t> line_beyond;  // rows past nrow
+    // The table of lines is sized by the lines read, never by the largest
+    // row of the inverse, which a wrong line can make any 4-byte number:
+    // rows past the lines read (a count that disagrees) go to a map.
+    const std::int32_t listed = std::min(nrow, nread);
+    std::vector<std::int64_t> line_of(static_cast<std::size_t>(listed) + 1, 0);
+    std::unordered_map<std::int32_t, std::int64_t> line_beyond;  // rows past listed
     const CodeLine* first_beyond = nullptr;
     for (const CodeLine& l : lines) {
       if (l.row < 1)
         throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
                              std::to_string(l.row) + " is outside 1 to " + std::to_string(nrow));
-      std::int64_t& seen = l.row <= nrow ? line_of[static_cast<std::size_t>(l.row)] : line_beyond[l.row];
+      std::int64_t& seen = l.row <= listed ? line_of[static_cast<std::size_t>(l.row)] : line_beyond[l.row];
       if (seen != 0)
         throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
                              std::to_string(l.row) + " is given twice (also on line " + std::to_string(seen) +

@@ -22,6 +22,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "services/trzroutines.h"
+#include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geninverse.h"
 #include "state/hhinverse.h"
@@ -194,7 +195,14 @@ void quad_approx() {
       best = k;
     }
   }
-  if (points.empty()) throw ProgrammedStop("no points");
+  if (points.empty()) {
+    errorlines.errl.put(1, "File \"" + name + "\" holds no points for the quadratic approximation");
+    errorlines.errl.put(2, " ... give one line for each analysis: the setting and its log likelihood, and after them");
+    errorlines.errl.put(3, "     at most the name of the effect of a kernel scan");
+    errorlines.errl.put(4, " ... (the program's internal label of this stop follows)");
+    write_errlines(1, 4, false);
+    throw ProgrammedStop("no points");
+  }
   double x[3] = {0.0, points[best].first, 0.0};
   double y[3] = {-1e35, points[best].second, -1e35};
   std::int64_t triplet_lines[3] = {0, point_lines[best], 0};

@@ -21,6 +21,7 @@ struct SocialeffectsBlock {
   // fixed effect l, l <= 0 extra effect -l); the largest group allowed.
   base::Vec<std::int32_t> ksocial{"ksocial"}, lsocial{"lsocial"};
   std::int32_t mxsgsize = 0;
+  std::string mxsg_place;  // where it was given: "line 31 of "social.par""
   // Further settings of the SPECIAL SOCIAL line: the social effect's name
   // (20 characters), the last column of the maximum-size word in the line,
   // the dilution factor (-99 with a table of factors) and its target

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/ordering/eqnorders.h"
@@ -246,7 +247,9 @@ std::vector<std::string> user_inverses_not_positive_definite(bool* proven) {
     } catch (const std::length_error&) {
       check.formed = false;
     } catch (const OutOfMemory&) {
-      // An array of the factor that the memory of the run cannot hold.
+      // An array of the factor that the memory of the run cannot hold: said
+      // below, its report is not the run's.
+      (void)base::take_memory_report();
       check.formed = false;
     }
     if (check.formed && check.failed_level == 0) continue;

@@ -15,6 +15,7 @@
 
 #include "base/checksum.h"
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/team_chunks.h"
 #include "base/records.h"
 #include "base/stops.h"
@@ -624,6 +625,7 @@ struct RecodedBlock {
   std::vector<std::int32_t> peq_level;  // per subject, with a PEQ effect
   RecodedKeyPart key;
   bool failed = false;
+  bool out_of_memory = false;  // the failure was a memory check's
 
   void clear() {
     w1.clear_memory();
@@ -645,6 +647,7 @@ struct RecodedBlock {
     peq_level.clear();
     key.clear();
     failed = false;
+    out_of_memory = false;
   }
 };
 
@@ -683,6 +686,9 @@ void recode_block(const HeldRecords& held, std::int64_t first, std::int64_t last
       block.key_pieces.push_back(block.key.pieces() - before);
       write_subject_records(block.w1, block.w2, 52, w.nrec);
     }
+  } catch (const OutOfMemory&) {
+    block.failed = true;
+    block.out_of_memory = true;
   } catch (...) {
     block.failed = true;
   }
@@ -1006,6 +1012,22 @@ void data_recode() {
           break;
         }
         datarecode::merge_block(blocks[static_cast<std::size_t>(k)]);
+      }
+      if (serial) {
+        // A thread stopped by a memory check left its report waiting for
+        // the end of the run; the thread's records are dropped and made
+        // again here, written as they come, whose own checks report a need
+        // that does not fit. The report is not the run's: it is said in a
+        // line and dropped.
+        bool short_of_memory = false;
+        for (std::int64_t k = 0; k < pieces; ++k) short_of_memory |= blocks[static_cast<std::size_t>(k)].out_of_memory;
+        blocks.clear();
+        if (short_of_memory) {
+          (void)base::take_memory_report();
+          held.restore(held.first[static_cast<std::size_t>(from)]);
+          ScreenAndLog() << base::list_line("Recoding: too little memory for a team of threads; the subjects from " +
+                                            datfile_record_place() + " on are recoded in one thread");
+        }
       }
       if (pieces == 0) from = 0;
       for (std::int64_t sub = from; sub < nsub; ++sub) {

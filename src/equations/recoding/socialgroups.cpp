@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "equations/recoding/covarvec.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/recoding/recodedata.h"
@@ -72,15 +73,16 @@ void collect_socgroups(std::int32_t iun_dat, std::int32_t nn, base::Vec<double>&
     // Its group.
     const std::int32_t l = se.lsocial(q);
     std::int32_t j = 0;
+    std::int32_t g = 0;  // the group's code
     if (l <= 0) {
-      const std::int32_t g = scan_code(dvec(mudmap.ex_dcolno(-l, q)));
+      g = scan_code(dvec(mudmap.ex_dcolno(-l, q)));
       j = find_code(g, levels.ex_nlev(-l, q), levels.ex_codes.col(-l, q));
       if (j == 0) {
         ScreenAndLog() << base::list_line("code not found for social group", l);
         stoptarsil();
       }
     } else {
-      const std::int32_t g = scan_code(dvec(mudmap.fx_dcolno(l, q)));
+      g = scan_code(dvec(mudmap.fx_dcolno(l, q)));
       j = find_code(g, levels.fx_nlev(l, q), levels.fx_codes.col(l, q));
       if (j == 0) not_found(g, l, q, 2, levels.fx_nlev(l, q));
     }
@@ -99,7 +101,13 @@ void collect_socgroups(std::int32_t iun_dat, std::int32_t nn, base::Vec<double>&
     if (se.nmates(j, q) > se.mxsgsize) {
       errorlines.errl.set(1, base::list_line("Maximum size given for social group exceeded!",
                                              se.mxsgsize));
-      write_errlines(1, 1, true);
+      errorlines.errl.put(2, " ... group " + std::to_string(g) + " of \"" +
+                                 std::string(base::trim_right(se.social_group)) + "\" takes animal " +
+                                 std::to_string(acode) + " as its member " + std::to_string(se.nmates(j, q)) + " in " +
+                                 datfile_record_place());
+      errorlines.errl.put(3, " -> give the size of the largest social group on the SOCIAL line" +
+                                 (se.mxsg_place.empty() ? std::string() : " (" + se.mxsg_place + ")"));
+      write_errlines(1, 3, true);
       stoptarsil();
     }
     se.idmates(se.nmates(j, q), j, q) = ia;

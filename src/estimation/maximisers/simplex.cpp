@@ -182,8 +182,16 @@ std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) 
       std::vector<double> f(fcvec.begin() + 1, fcvec.begin() + kparm + 2);
       const std::int32_t last = put_values(f);
       if (options.penalize) {
-        // Said, and the search gives up; the caller goes on from here.
-        write_errlines(1, last, false);
+        // The search gives up and the caller goes on from here: a plain
+        // line says so; the values of the polytope are for the detailed
+        // output.
+        if (options.details) {
+          write_errlines(1, last, false);
+        } else {
+          errorlines.errl.clear();
+        }
+        ScreenAndLog() << base::list_line(
+            "Simplex search: its points leave no step to take (equal values); the run goes on from the best point");
         return nround;
       }
       write_errlines(1, last, true);

@@ -71,15 +71,21 @@ void triord(base::Vec<double>& fvec, base::Vec<double>& zvec, double& fnew, doub
     }
     if (options.poolcovs) return;
     if (options.penalize) {
-      write_errlines(1, 4, false);
-      // The caution never waits for an answer in a batch run or without a
-      // terminal on standard input (trz_pause).
-      trz_caution("a penalised derivative-free search whose line search met an invalid triplet",
-                  "the point is taken as failed (log L far below the others) and the search goes on");
+      // The search gives up this direction and goes on: a plain line says
+      // so; the triplet itself is for the detailed output.
+      if (options.details) {
+        write_errlines(1, 4, false);
+      } else {
+        errorlines.errl.clear();
+      }
+      ScreenAndLog() << base::list_line(
+          "Line search: no parabola through the points along this direction; the search goes on from the best point");
       fnew = big;
       lfail = true;
       return;
     }
+    ScreenAndLog() << base::list_line(
+        "Line search: no parabola through the points along this direction (its two ends have the same value)");
     write_errlines(1, 4, true);
     return;
   }

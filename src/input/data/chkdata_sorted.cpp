@@ -241,7 +241,19 @@ void check_for_repeats(Counts& c) {
       if (first_single > 0) {
         errl.put(1, "Error: traits must be ordered so that traits with   ");
         errl.put(2, "       repeated rec.s precede those with single recs");
-        write_errlines(1, 2, true);
+        const auto trait = [](std::int32_t t) {
+          return "trait " + std::to_string(t) + " \"" + std::string(base::trim_right(model.trait(t))) + "\"";
+        };
+        errl.put(3, " ... " + trait(q) + " has repeated records (up to " + std::to_string(numbers.mxobs(q)) +
+                        " per individual in data file \"" + std::string(base::trim_right(filenames.datfile)) + "\"),");
+        errl.put(4, "     and " + trait(first_single) + " before it has single records");
+        std::int32_t n = 4;
+        for (const std::int32_t t : {first_single, q}) {
+          const auto at = model.given_at.find(std::string(base::trim_right(model.trait(t))));
+          if (at != model.given_at.end()) errl.put(++n, " ... " + at->second);
+        }
+        errl.put(++n, " -> number the traits with repeated records first, those with single records after them");
+        write_errlines(1, n, true);
         throw ProgrammedStop("trait order");
       }
     }
@@ -304,7 +316,19 @@ void chkdata_sorted() {
   if (options.siremodel && no_subject > 0) {
     errl.put(1, "Sire model analysis - missing subject code");
     if (nq >= 2) {
-      write_errlines(1, 1, true);
+      // The traits without a subject column, with their TRAIT lines.
+      std::int32_t n = 1;
+      for (std::int32_t q = 1; q <= nq && n < 4; ++q) {
+        if (mudmap.subject(q) >= 1) continue;
+        const std::string name(base::trim_right(model.trait(q)));
+        const auto at = model.given_at.find(name);
+        errl.put(++n, "... trait " + std::to_string(q) + " \"" + name + "\" has no column of the individual" +
+                          (at != model.given_at.end() ? " (" + at->second + ")" : std::string()));
+      }
+      errl.put(++n, "-> the records of one individual's traits belong together by the column of the individual:");
+      errl.put(++n, "   give a line SUBJ <column> in the MODEL block of \"" +
+                        std::string(base::trim_right(filenames.parfile)) + "\"");
+      write_errlines(1, n, true);
       throw ProgrammedStop("missing subject code");
     }
     errl.put(2, " --> skipping initial checks of data file");

@@ -973,8 +973,14 @@ void check_covariable_variation() {
       errl.put(1, "No variation for covariable \"" + trimmed(model.covar(j, q)) + "\"");
       errl.set(2, base::list_line(" ... trait no.", q, "  value =", means.cv_min(j, q)));
       errl.put(3, "  -> need to omit this from model");
+      // Where the value and the covariable were given.
+      const std::string covar = trimmed(model.covar(j, q));
+      const auto at = model.given_at.find(covar.substr(0, covar.find('(')));
+      std::int32_t n = 3;
+      errl.put(++n, " ... every record of the trait in data file \"" + trimmed(filenames.datfile) + "\" has this value");
+      if (at != model.given_at.end()) errl.put(++n, " ... " + at->second);
       const bool stop = !(options.daredevil || options.bluponly);
-      write_errlines(1, 3, stop);
+      write_errlines(1, n, stop);
       if (stop) throw ProgrammedStop("No variation for covariable");
     }
 }

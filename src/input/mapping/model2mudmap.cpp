@@ -532,19 +532,27 @@ void check_covariable_products() {
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
     std::int64_t p = 0;
     std::string terms;
+    bool every_line = true;  // each term's line is known
     for (std::int32_t i = 1; i <= numbers.ncov(t); ++i) {
       const std::string& type = mudmap.cv_type(i, t);
       if (type != "POL" && type != "LEG") continue;
       p += std::abs(std::int64_t{model.nreg(i, t)}) + (model.nreg0(i, t) == 0 ? 1 : 0);
-      terms += (terms.empty() ? "COV " : ", COV ") + std::string(base::trim_right(model.covar(i, t)));
+      const std::string term(base::trim_right(model.covar(i, t)));
+      // The line that gave the term for this trait (an equal model gives
+      // the terms of trait 1 to every trait).
+      std::int32_t at = readparfile::given_line(readparfile::Line::covariable, term + '\x1f' + std::to_string(t));
+      if (at == 0) at = readparfile::given_line(readparfile::Line::covariable, term + "\x1f1");
+      terms += (terms.empty() ? "COV " : ", COV ") + term;
+      if (at > 0) terms += " on line " + std::to_string(at);
+      else every_line = false;
     }
     if (p < 2) continue;
     // Fewer than 2^31 coefficients (the trait's count is a 4-byte integer):
     // the bytes of their pairs fit 64 bits.
     const auto pairs = static_cast<std::uint64_t>(p) * static_cast<std::uint64_t>(p - 1) / 2;
-    const base::SizedBy by("the " + std::to_string(p) + " coefficients of " + terms + " in the model of \"" +
-                           std::string(base::trim_right(filenames.parfile)) +
-                           "\" (trait " + std::to_string(t) +
+    const std::string file = "\"" + std::string(base::trim_right(filenames.parfile)) + "\"";
+    const base::SizedBy by("the " + std::to_string(p) + " coefficients of " + terms +
+                           (every_line ? " of " : " in the model of ") + file + " (trait " + std::to_string(t) +
                            "), which every record has: give a lower order of fit");
     base::check_memory_for(pairs * sizeof(double), "the products of the covariable coefficients of a record (" +
                                                        std::to_string(pairs) + " pairs of " + std::to_string(p) +
@@ -821,7 +829,18 @@ void number_random_effects() {
       }
     }
     if (opt == "HIN") {
-      if (singlestep.krndgin >= 1) throw ProgrammedStop("more than 1 hin");
+      if (singlestep.krndgin >= 1) {
+        const std::string first(base::trim_right(model.krandom(singlestep.krndgin)));
+        const std::string second(base::trim_right(model.krandom(k)));
+        line(1, "Two random effects with the covariance option HIN: " + quoted(first) + " and " + quoted(second));
+        std::int32_t n = 1;
+        for (const std::string& name : {first, second})
+          if (const auto at = model.given_at.find(name); at != model.given_at.end()) line(++n, " ... " + at->second);
+        line(++n, " -> a model takes one single-step effect (HIN): give the other its own covariance option (NRM, GIN)");
+        line(++n, " ... (the program's internal label of this stop follows)");
+        write_errlines(1, n, false);
+        throw ProgrammedStop("more than 1 hin");
+      }
       singlestep.krndgin = k;
       std::cout << " krndgin set to" << i12(k) << '\n';
     }

@@ -265,6 +265,7 @@ void social_opts() {
   std::int32_t mx = 0;
   if (v.empty() || !ld_int(v[0].text, mx) || mx < 1) parerr("Max. size of \"social\" group !");
   se.mxsgsize = mx;
+  se.mxsg_place = current_line_place();
   // The mates' lists are sized by it: one that the memory cannot hold names
   // this line.
   if (mx >= 1000000)

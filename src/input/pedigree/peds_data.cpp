@@ -46,16 +46,15 @@ void close(std::int32_t unit) { close_datfile(unit); }
 void check_trait(std::int32_t iq) {
   const base::index_t nq = model.kranno.allocated() ? model.kranno.ubound(2) : 0;
   if (iq < 1 || iq > nq) {
-    throw ProgrammedStop("Trait number " + std::to_string(iq) + " of data record " + std::to_string(datafile.ndatrec) +
-                         " lies outside 1.." + std::to_string(nq));
+    throw ProgrammedStop("Trait number " + std::to_string(iq) + " in " + datfile_record_place() + " lies outside 1.." +
+                         std::to_string(nq));
   }
 }
 
 std::int32_t identity(const base::Vec<double>& dvec, std::int32_t col, bool zero_allowed) {
-  auto where = [&] {
-    return "Animal identity in column " + std::to_string(col) + " of data record " + std::to_string(datafile.ndatrec) +
-           " of \"" + filenames.datfile + "\"";
-  };
+  // The line of a text file (comments and blank lines count), or the
+  // record of a binary one.
+  auto where = [&] { return "Animal identity in column " + std::to_string(col) + " of " + datfile_record_place(); };
   if (col < dvec.lbound() || col > dvec.ubound()) {
     throw ProgrammedStop(where() + ": the record holds " + std::to_string(dvec.size()) + " values");
   }

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "../input/data_fixture.h"
+#include "base/memory.h"
 #include "base/team_chunks.h"
 #include "equations/numbering/equation_nos.h"
 #include "equations/recoding/data_recode.h"
@@ -477,6 +481,52 @@ TEST_F(DataRecode, SubjectsRecodedByATeamAreThoseOfOneThread) {
       EXPECT_EQ(got.zeroed, want.zeroed);
     }
   }
+  omp_set_num_threads(threads);
+  base::set_parallel_chunk_size(16384);
+  recoded_chunk_subjects = chunk;
+}
+
+// A team whose threads find no room for the records they lay out in memory
+// hands their subjects to one thread, which writes them as they come: the
+// recoded files are those of one thread, the run says in a line that it
+// fell back, and the report of the check that stopped the threads does not
+// wait for the end of the run, where a later stop would show it as its own.
+TEST_F(DataRecode, TeamShortOfMemoryFallsBackToOneThreadAndDropsItsReport) {
+  std::vector<std::int32_t> animals, herds{10, 20, 30};
+  for (std::int32_t a = 1; a <= 40; ++a) animals.push_back(500 + a);
+  std::string text;
+  for (std::int32_t a = 0; a < 40; ++a)  // each animal's records together
+    for (std::int32_t k = 0; k <= a % 3; ++k)
+      text += std::to_string(animals[static_cast<std::size_t>(a)]) + " " +
+              std::to_string(herds[static_cast<std::size_t>((a + k) % 3)]) + " " + std::to_string(1.0 + 0.5 * ((a + k) % 9)) +
+              "\n";
+  const auto run = [&](int threads, std::optional<std::uint64_t> memory) {
+    reset_all_state();
+    reset_blocks();
+    all_traits_model(1);
+    effects(1, 1, 2, herds, animals);
+    numbers.mobs = 3;
+    data_file("# animal herd y\n" + text);
+    omp_set_num_threads(threads);
+    base::set_parallel_chunk_size(threads == 1 ? 16384 : 1);
+    base::set_memory_available_for_tests(memory);
+    const std::string stop = stop_of([] { data_recode(); });
+    base::set_memory_available_for_tests(std::nullopt);
+    EXPECT_EQ(stop, "") << out_;
+    return std::pair{dir_.read("recoded1.bin") + dir_.read("recoded2.bin"), numbers.nsubject};
+  };
+  const int threads = omp_get_max_threads();
+  const std::int32_t chunk = recoded_chunk_subjects;
+  recoded_chunk_subjects = 7;
+  (void)base::take_memory_report();
+  const auto want = run(1, std::nullopt);
+  EXPECT_EQ(want.second, 40);
+  // Room for less than the first step of a thread's records in memory.
+  const auto got = run(4, std::uint64_t{16} << 20);
+  EXPECT_EQ(got, want);
+  EXPECT_HAS(out_, " Recoding: too little memory for a team of threads; the subjects from data file \"test.dat\", "
+                   "line 2 on are recoded in one thread");
+  EXPECT_EQ(base::take_memory_report(), "");
   omp_set_num_threads(threads);
   base::set_parallel_chunk_size(16384);
   recoded_chunk_subjects = chunk;

@@ -166,8 +166,8 @@ TEST_F(PedList, DataIdentitiesAreRoundedAndRangeChecked) {
   EXPECT_EQ(listed(), (std::vector<Trio>{{12, 0, 0}, {13, 12, 0}}));
   const std::pair<const char*, const char*> refused[] = {
       {"0 1 1\n", " Error reading pedigrees : invalid animal ID           0\n"},
-      {"-3 1 1\n", "\"test.dat\": -3 is not an identity (1 to 2147483647)"},
-      {"3e10 1 1\n", "\"test.dat\": 3e+10 is outside the range of a 4-byte integer"},
+      {"-3 1 1\n", "data file \"test.dat\", line 1: -3 is not an identity (1 to 2147483647)"},
+      {"3e10 1 1\n", "data file \"test.dat\", line 1: 3e+10 is outside the range of a 4-byte integer"},
   };
   for (const auto& [bad, message] : refused) {
     reset_peds();

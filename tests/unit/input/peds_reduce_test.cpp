@@ -158,7 +158,7 @@ TEST_F(PedReduce, BadRecordsAndIdentitiesStopTheRun) {
   // A negative identity in the data.
   ped_file("1 0 0\n2 1 0\n");
   data_file("-2 1 1\n");
-  EXPECT_REFUSAL(outcome_of([] { reducepeds(); }), "\"test.dat\": -2 is not an identity (1 to 2147483647)");
+  EXPECT_REFUSAL(outcome_of([] { reducepeds(); }), "data file \"test.dat\", line 1: -2 is not an identity (1 to 2147483647)");
   // 12.5 links 13, 12.4 links 12.
   ped_file("12 0 0\n13 0 0\n14 0 0\n");
   data_file("12.5 1 1\n");
