@@ -129,7 +129,7 @@ bool bound_multipliers(std::int32_t n, const base::Vec<double>& hmat, const base
       double s = hmat(ihmssf(free[i], free[j], n));
       for (std::size_t k = 0; k < j; ++k) s -= l[i * m + k] * l[j * m + k];
       if (i == j) {
-        if (!(s > numbers.zero * std::max(1.0, std::abs(hmat(ihmii(free[j], n)))))) return false;
+        if (!(s > numbers.zero * std::abs(hmat(ihmii(free[j], n))))) return false;
         l[j * m + j] = std::sqrt(s);
       } else {
         l[i * m + j] = s / l[j * m + j];
