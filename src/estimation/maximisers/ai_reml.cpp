@@ -260,11 +260,23 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
     // the free parameters takes the second-derivative terms of the factor
     // (without them the Newton steps are far too long, each is cut back and
     // the tiny gains look like convergence).
-    std::int32_t held = hold_at_pivot_limit(nparm, derivs.der1, estimates.parvec);
+    const base::Vec<bool> without_pivot = derivs.fixpar;
+    std::int32_t held = hold_at_pivot_limit(nparm, derivs.der2, derivs.der1, estimates.parvec);
     if (held > 0 && k <= 221) {
+      // The pivots to hold were chosen on the information itself, whose
+      // quadratic model has a maximum; the matrix with the second-derivative
+      // terms need not be positive definite. The same pivots stay held.
+      base::Vec<bool> first_held = derivs.fixpar;
+      for (std::int32_t i = 1; i <= nparm; ++i) first_held(i) = first_held(i) && !without_pivot(i);
       jacob_var2chol(true, "spsjacob");
       check_hmatrix(nparm, derivs.der2, estimates.parvec);
-      held = hold_at_pivot_limit(nparm, derivs.der1, estimates.parvec);
+      held = 0;
+      for (std::int32_t i = 1; i <= nparm; ++i)
+        if (first_held(i) && !derivs.fixpar(i)) {
+          derivs.fixpar(i) = true;
+          ++held;
+        }
+      number_free_parameters(nparm);
     }
     const std::int32_t tied = met.empty() ? 0 : tie_group_steps(nparm, met);
     // The norm of the gradient of log L in the covariances, per unit of

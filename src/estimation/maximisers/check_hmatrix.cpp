@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "base/screen_copy.h"
 #include "base/format.h"
@@ -108,21 +109,92 @@ void check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Ve
   derivs.nparm2 = n;
 }
 
-std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& der1, const base::Vec<double>& qq) {
-  std::int32_t held = 0;
+namespace check_hmatrix_internal {
+
+// The free parameters' share of the quadratic model of log L with the
+// parameters marked in hold held at their values: the gradient, in each
+// held parameter, at the model's maximum over the others, g_h - H_hf
+// H_ff^-1 g_f (the multiplier of its bound). False when H_ff is not
+// positive definite (the model then has no maximum to judge by).
+bool bound_multipliers(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& der1,
+                       const base::Vec<bool>& hold, base::Vec<double>& multiplier) {
+  std::vector<std::int32_t> free;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (!derivs.fixpar(i) && !hold(i)) free.push_back(i);
+  const std::size_t m = free.size();
+  std::vector<double> l(m * m, 0.0), x(m, 0.0);
+  // Cholesky factor of H_ff, lower triangle by columns.
+  for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t i = j; i < m; ++i) {
+      double s = hmat(ihmssf(free[i], free[j], n));
+      for (std::size_t k = 0; k < j; ++k) s -= l[i * m + k] * l[j * m + k];
+      if (i == j) {
+        if (!(s > numbers.zero * std::abs(hmat(ihmii(free[j], n))))) return false;
+        l[j * m + j] = std::sqrt(s);
+      } else {
+        l[i * m + j] = s / l[j * m + j];
+      }
+    }
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    double s = der1(free[i]);
+    for (std::size_t k = 0; k < i; ++k) s -= l[i * m + k] * x[k];
+    x[i] = s / l[i * m + i];
+  }
+  for (std::size_t i = m; i-- > 0;) {
+    double s = x[i];
+    for (std::size_t k = i + 1; k < m; ++k) s -= l[k * m + i] * x[k];
+    x[i] = s / l[i * m + i];
+  }
+  for (std::int32_t c = 1; c <= n; ++c) {
+    if (!hold(c)) continue;
+    double s = der1(c);
+    for (std::size_t i = 0; i < m; ++i) s -= hmat(ihmssf(c, free[i], n)) * x[i];
+    multiplier(c) = s;
+  }
+  return true;
+}
+
+}  // namespace check_hmatrix_internal
+
+std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& der1,
+                                 const base::Vec<double>& qq) {
+  // On the log scale the limit is a floor; on the natural scale the
+  // magnitude is held at it, whatever the sign.
+  auto outward = [&](std::int32_t i, double slope) {
+    return estimates.parlogs(i) || qq(i) >= 0.0 ? -slope : slope;
+  };
+  base::Vec<bool> hold(1, std::max(n, 1), "held at the pivot limit");
+  hold.fill(false);
+  std::int32_t candidates = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
     if (derivs.fixpar(i) || !diagonal_at_pivot_limit(i)) continue;
-    // On the log scale the limit is a floor; on the natural scale the
-    // magnitude is held at it, whatever the sign.
-    const double outward = estimates.parlogs(i) || qq(i) >= 0.0 ? -der1(i) : der1(i);
-    if (!(outward > 0.0)) continue;
+    if (!(outward(i, der1(i)) > 0.0)) continue;
+    hold(i) = true;
+    ++candidates;
+  }
+  if (candidates == 0) return 0;
+  // A pivot whose own slope points below the limit may still belong inside
+  // it: where the best step of the other parameters turns its slope back
+  // inward, holding it would keep the iterates on the wrong face of the
+  // bound (another pivot of the matrix may be the one that belongs there).
+  base::Vec<double> multiplier(1, std::max(n, 1), "multipliers of the pivot limit");
+  if (check_hmatrix_internal::bound_multipliers(n, hmat, der1, hold, multiplier))
+    for (std::int32_t i = 1; i <= n; ++i)
+      if (hold(i) && !(outward(i, multiplier(i)) > 0.0)) {
+        hold(i) = false;
+        --candidates;
+        if (options.details)
+          std::cout << base::list_line("released from the pivot limit: parameter", i, qq(i), der1(i), multiplier(i));
+      }
+  if (candidates == 0) return 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    if (!hold(i)) continue;
     derivs.fixpar(i) = true;
-    ++held;
     if (options.details) std::cout << base::list_line("held at the pivot limit: parameter", i, qq(i), der1(i));
   }
-  if (held == 0) return 0;
   number_free_parameters(n);
-  return held;
+  return candidates;
 }
 
 void number_free_parameters(std::int32_t n) {

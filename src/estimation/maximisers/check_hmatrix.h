@@ -22,9 +22,13 @@ void check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Ve
 // (diagonal_at_pivot_limit) while its first derivative der1 (parameter
 // scale) asks to go below it, so that the Newton step is that of the free
 // parameters with the pivot held, not one that parvec2covs would cut back
-// afterwards. Updates derivs.fixpar, nparm2, fixpos and vixpos; returns the
-// number of parameters held (0: nothing changed).
-std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& der1, const base::Vec<double>& qq);
+// afterwards. A pivot is held only while it stays outward at the maximum
+// of the quadratic model (matrix hmat, half-stored, parameter scale) over
+// the other free parameters; one whose slope the others' step turns back
+// inside stays free. Updates derivs.fixpar, nparm2, fixpos and vixpos;
+// returns the number of parameters held (0: nothing changed).
+std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& der1,
+                                 const base::Vec<double>& qq);
 
 // derivs.nparm2, fixpos and vixpos from derivs.fixpar (n parameters).
 void number_free_parameters(std::int32_t n);

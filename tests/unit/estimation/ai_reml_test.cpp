@@ -302,7 +302,12 @@ TEST_F(Clean, HoldAtPivotLimit) {
   derivs.nparm2 = n;
   int held = 0;
   for (const Case& c : cases) held += c.held;
-  EXPECT_EQ(hold_at_pivot_limit(n, der1, estimates.parvec), held);
+  // Parameters without covariances in the model: each one's slope is its
+  // multiplier.
+  base::Vec<double> h(1, n * (n + 1) / 2, "average information");
+  h.fill(0.0);
+  for (int p = 1; p <= n; ++p) h(ihmii(p, n)) = 1.0;
+  EXPECT_EQ(hold_at_pivot_limit(n, h, der1, estimates.parvec), held);
   int free = 0;
   for (int p = 1; p <= n; ++p) {
     const Case& c = cases[p - 1];
@@ -319,8 +324,55 @@ TEST_F(Clean, HoldAtPivotLimit) {
   for (int p = 1; p <= n; ++p) estimates.parvec(p) = 0.5;
   derivs.fixpar.assign(1, n, false);
   derivs.nparm2 = n;
-  EXPECT_EQ(hold_at_pivot_limit(n, der1, estimates.parvec), 0);
+  EXPECT_EQ(hold_at_pivot_limit(n, h, der1, estimates.parvec), 0);
   EXPECT_EQ(derivs.nparm2, n);
+  estimates = saved_e;
+  numbers = saved_n;
+}
+
+// A log-scale pivot at the limit whose own slope points below it, beside a
+// free parameter it is coupled with: it stays held only if the slope of the
+// quadratic model g'd - d'Hd/2 in it, at the model's maximum over the free
+// parameter (d2 = g2 / h22), still points below the limit. Where the free
+// parameter's step turns that slope back inside, the pivot is released.
+TEST_F(Clean, HoldAtPivotLimitJudgesTheSlopeAfterTheOtherSteps) {
+  const EstimatesBlock saved_e = estimates;
+  const NumbersBlock saved_n = numbers;
+  numbers.psmall = 1e-3;
+  numbers.xlsmall = 0.5 * std::log(1e-3);
+  const int n = 2;
+  estimates.nparm = n;
+  estimates.para_form.allocate(0, 0);
+  estimates.para_form(0) = "Variance";
+  estimates.iparnos.allocate(1, 4, 1, n);
+  estimates.parvec.assign(1, n, 0.0);
+  estimates.parlogs.assign(1, n, false);
+  // Parameter 1: the log-scale diagonal at the limit; 2: an off-diagonal.
+  estimates.iparnos(1, 1) = 0, estimates.iparnos(2, 1) = 1, estimates.iparnos(3, 1) = 1;
+  estimates.iparnos(1, 2) = 0, estimates.iparnos(2, 2) = 1, estimates.iparnos(3, 2) = 2;
+  estimates.parvec(1) = numbers.xlsmall;
+  estimates.parlogs(1) = true;
+  estimates.parvec(2) = 0.3;
+  base::Vec<double> der1(1, n, "der1");
+  der1(1) = -0.5;
+  der1(2) = 2.0;
+  for (const double coupling : {1.0, -1.0}) {
+    base::Vec<double> h(1, 3, "average information");
+    h(ihmii(1, n)) = 2.0;
+    h(ihmssf(1, 2, n)) = coupling;
+    h(ihmii(2, n)) = 1.0;
+    const double slope_after = der1(1) - coupling * der1(2) / 1.0;
+    const bool held = slope_after < 0.0;  // log L still rising below the limit
+    derivs.fixpar.assign(1, n, false);
+    derivs.fixpos.assign(1, n, 0);
+    derivs.vixpos.assign(1, n, 0);
+    for (int p = 1; p <= n; ++p) derivs.fixpos(p) = derivs.vixpos(p) = p;
+    derivs.nparm2 = n;
+    EXPECT_EQ(hold_at_pivot_limit(n, h, der1, estimates.parvec), held ? 1 : 0) << coupling;
+    EXPECT_EQ(derivs.fixpar(1), held) << coupling;
+    EXPECT_FALSE(derivs.fixpar(2)) << coupling;
+    EXPECT_EQ(derivs.nparm2, held ? 1 : 2) << coupling;
+  }
   estimates = saved_e;
   numbers = saved_n;
 }

@@ -1,0 +1,75 @@
+// A random regression of two traits on one data line (weights on the
+// residual) whose REML maximum has a genetic pivot just below the limit for
+// small pivots (0.00095 against 0.001, in the factor's order of rows). By
+// default the run ends with that pivot held at the limit, a hair below the
+// maximum; with the limit lowered (--pivot1e-5) it reaches the maximum
+// itself. Both are judged by the dense reference: log L at the program's
+// point and the dense maximum reached from that point (Newton steps on the
+// dense average information in the factors' elements, free of any limit).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reference/reference_cases.h"
+#include "reference/reference_check.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+
+struct AtPoint {
+  double logl = 0, maximum = 0;
+};
+
+// The dense view of the program's best point in dir.
+AtPoint judged(const GeneratedCase& g, const TempDir& dir) {
+  Reference ref(g.description);
+  ref.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
+  Differences diffs;
+  double printed = 0.0;
+  AtPoint a;
+  EXPECT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &printed)) << diffs.text();
+  a.logl = ref.logl();
+  EXPECT_NEAR(printed, a.logl, 1e-5);
+  a.maximum = ref.maximise(40);
+  return a;
+}
+
+TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerLimit) {
+  OneThread one;
+  const GeneratedCase g = generate({Feature::weights, Feature::mrr_one_line}, 109);
+  AtPoint held, free;
+  {
+    TempDir dir;
+    write_case(g.description, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(r.out.find("*** Variance held at its lower bound: random effect \"animal\""), std::string::npos)
+        << r.out;
+    held = judged(g, dir);
+  }
+  {
+    TempDir dir;
+    write_case(g.description, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--pivot1e-5", "m"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_EQ(r.out.find("*** Variance held at its lower bound"), std::string::npos) << r.out;
+    free = judged(g, dir);
+  }
+  // With the lower limit: the maximum, within ten times the stopping rule
+  // on the change in log L (5e-4).
+  EXPECT_LT(free.maximum - free.logl, 5e-3);
+  // Held at the limit: not above the maximum, and below it by no more than
+  // the limit costs here.
+  EXPECT_LE(held.logl, free.maximum + 1e-6);
+  EXPECT_LT(free.maximum - held.logl, 5e-3);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
