@@ -193,13 +193,23 @@ bool solve_dense(base::Mat<double>& a, base::Vec<double>& b, std::int32_t n) {
 // diagonal its first derivative. Where a pivot is held at the limit these
 // terms keep the step of the elements beside it from running off (their
 // average information vanishes with the held pivot). Subtracted from der2
-// (the information); nothing changes when D J cannot be inverted.
+// (the information); nothing changes when D J is not square (a factor of
+// reduced rank) or cannot be inverted.
 void add_factor_second_terms() {
   const std::int32_t nparm = estimates.nparm;
   bool any_cholesky = false;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     any_cholesky = any_cholesky || base::same_text(estimates.para_form(k), "Cholesky");
   if (!any_cholesky || nparm < 1) return;
+  // A factor of reduced rank (or of a PEQ effect with traits without
+  // repeated records) has more covariances than parameters: D J is not
+  // square, and the step of such a fit takes its curvature elsewhere.
+  bool square = true;
+  walk_matrices([&](std::int32_t m) {
+    if (base::same_text(estimates.para_form(m), "Cholesky") && !counted_diagonal(m) && matrix_rank(m) < model.kkfit(m))
+      square = false;
+  });
+  if (!square) return;
   bool llogdia = false;
   for (std::int32_t k = 0; k <= numbers.krand; ++k) llogdia = llogdia || estimates.logdiagonals(k);
   if (llogdia) trans_logdia("EXP");
