@@ -77,6 +77,8 @@ namespace {
 // natural values of the log-scale diagonals.
 struct Walk {
   bool lsecond = false;
+  // The factor's elements of a "Cholesky" matrix walked as under "Variance".
+  bool cholesky_as_variance = false;
   base::Vec<std::int32_t> list;
   base::Mat<double>& jack;
   base::Vec<double>& jaclog;
@@ -91,7 +93,9 @@ struct Walk {
     const std::int32_t n = model.kkfit(m), p = estimates.nparm, q = rows;
     const std::int32_t h = matrix_parameters(m);
     const base::Vec<double>& x = estimates.parvec;
-    if (!base::same_text(estimates.para_form(m), "Variance")) {
+    const bool factor = base::same_text(estimates.para_form(m), "Variance") ||
+                        (cholesky_as_variance && base::same_text(estimates.para_form(m), "Cholesky"));
+    if (!factor) {
       for (std::int32_t t = 1; t <= h; ++t) jack(params + t, params + t) = 1.0;
     } else if (counted_diagonal(m)) {
       for (std::int32_t i = 1; i <= h; ++i) {
@@ -149,6 +153,107 @@ void trans_logdia(const char* opt) {
   });
 }
 
+
+// Solves a x = b in place (a n x n, overwritten) by elimination with
+// partial pivoting; false when a pivot vanishes against the largest.
+bool solve_dense(base::Mat<double>& a, base::Vec<double>& b, std::int32_t n) {
+  double largest = 0.0;
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) largest = std::max(largest, std::abs(a(i, j)));
+  if (!(largest > 0.0)) return false;
+  for (std::int32_t c = 1; c <= n; ++c) {
+    std::int32_t p = c;
+    for (std::int32_t i = c + 1; i <= n; ++i)
+      if (std::abs(a(i, c)) > std::abs(a(p, c))) p = i;
+    if (!(std::abs(a(p, c)) > 1e-12 * largest)) return false;
+    if (p != c) {
+      for (std::int32_t j = 1; j <= n; ++j) std::swap(a(p, j), a(c, j));
+      std::swap(b(p), b(c));
+    }
+    for (std::int32_t i = c + 1; i <= n; ++i) {
+      const double f = a(i, c) / a(c, c);
+      if (f == 0.0) continue;
+      for (std::int32_t j = c; j <= n; ++j) a(i, j) -= f * a(c, j);
+      b(i) -= f * b(c);
+    }
+  }
+  for (std::int32_t c = n; c >= 1; --c) {
+    double s = b(c);
+    for (std::int32_t j = c + 1; j <= n; ++j) s -= a(c, j) * b(j);
+    b(c) = s / a(c, c);
+  }
+  return true;
+}
+
+// Under "Cholesky" the derivative steps give the first derivatives and the
+// average information of the factor's elements themselves; the curvature
+// of log L in them also holds the terms of the second derivatives of the
+// covariances, sum_m g_m d2 sigma_m / d theta d theta' with g = (D J)^-1
+// devl1 the first derivatives in the covariances, and for a log-scale
+// diagonal its first derivative. Where a pivot is held at the limit these
+// terms keep the step of the elements beside it from running off (their
+// average information vanishes with the held pivot). Subtracted from der2
+// (the information); nothing changes when D J is not square (a factor of
+// reduced rank) or cannot be inverted.
+void add_factor_second_terms() {
+  const std::int32_t nparm = estimates.nparm;
+  bool any_cholesky = false;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    any_cholesky = any_cholesky || base::same_text(estimates.para_form(k), "Cholesky");
+  if (!any_cholesky || nparm < 1) return;
+  // A factor of reduced rank (or of a PEQ effect with traits without
+  // repeated records) has more covariances than parameters: D J is not
+  // square, and the step of such a fit takes its curvature elsewhere.
+  bool square = true;
+  walk_matrices([&](std::int32_t m) {
+    if (base::same_text(estimates.para_form(m), "Cholesky") && !counted_diagonal(m) && matrix_rank(m) < model.kkfit(m))
+      square = false;
+  });
+  if (!square) return;
+  bool llogdia = false;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) llogdia = llogdia || estimates.logdiagonals(k);
+  if (llogdia) trans_logdia("EXP");
+  base::Mat<double> jack(nparm, nparm, "jack of the factor");
+  base::Vec<double> jaclog(1, nparm, "jaclog of the factor");
+  jaclog.fill(1.0);
+  jack.fill(0.0);
+  derivs.der22.fill(0.0);
+  Walk w{false, true, position_list(), jack, jaclog};
+  walk_matrices([&](std::int32_t m) { w.get_jacob(m); });
+  // g solves (D J) g = devl1: row k of D J holds d sigma / d theta_k.
+  base::Mat<double> a(nparm, nparm, "factor jacobian transposed");
+  base::Vec<double> g(1, nparm, "covariance derivatives");
+  for (std::int32_t k = 1; k <= nparm; ++k) {
+    g(k) = derivs.devl1(k);
+    for (std::int32_t m = 1; m <= nparm; ++m) a(k, m) = jaclog(k) * jack(k, m);
+  }
+  if (solve_dense(a, g, nparm)) {
+    base::Vec<double> keep = derivs.devl1;
+    derivs.devl1 = g;
+    jack.fill(0.0);
+    Walk second{true, true, position_list(), jack, jaclog};
+    walk_matrices([&](std::int32_t m) { second.get_jacob(m); });
+    derivs.devl1 = std::move(keep);
+    for (std::int32_t i = 1; i <= nparm; ++i)
+      for (std::int32_t j = i; j <= nparm; ++j)
+        derivs.der2(ihmssf(i, j, nparm)) -= jaclog(i) * jaclog(j) * derivs.der22(ihmssf(i, j, nparm));
+    if (llogdia) {
+      std::int32_t r = 0;
+      walk_matrices([&](std::int32_t m) {
+        if (estimates.logdiagonals(m) && base::same_text(estimates.para_form(m), "Cholesky")) {
+          const std::int32_t top = counted_diagonal(m) ? matrix_parameters(m) : matrix_rank(m);
+          for (std::int32_t q = 1; q <= top; ++q) {
+            const std::int32_t k = w.nij(r + q, r + q);
+            derivs.der2(ihmii(k, nparm)) -= derivs.der1(k);
+          }
+        }
+        r += model.kkfit(m);
+      });
+    }
+  }
+  if (llogdia) trans_logdia("LOG");
+}
+
 }  // namespace
 
 }  // namespace jacob_var2chol_internal
@@ -199,6 +304,7 @@ void jacob_var2chol(bool lsecond, const std::string& jacmode) {
     for (std::int32_t k = 1; k <= nparm; ++k) derivs.der1(k) = derivs.devl1(k);
     for (std::int32_t k = 1; k <= npp; ++k) derivs.der2(k) = -derivs.devl2(k);
     derivs.jdentity = true;
+    if (lsecond) add_factor_second_terms();
     return;
   }
   derivs.jdentity = false;
@@ -213,7 +319,7 @@ void jacob_var2chol(bool lsecond, const std::string& jacmode) {
   base::Vec<double> jaclog(1, nparm, "jaclog");
   jaclog.fill(1.0);
   jack.fill(0.0);
-  Walk w{lsecond, position_list(), jack, jaclog};
+  Walk w{lsecond, false, position_list(), jack, jaclog};
   const bool sps = base::same_text(jacmode, "spsjacob");
   if (sps) {
     walk_matrices([&](std::int32_t m) { w.get_jacob(m); });

@@ -713,6 +713,28 @@ TEST_F(Jacobian, AgainstFiniteDifferences) {
   }
   const Outcome out = capture([] { jacob_var2chol(true, "newjacob"); });
   EXPECT_EQ(out.stop, "spsjacob");
+  // Under "Cholesky" the derivative steps give the derivatives in the
+  // parameters themselves: the first-order terms pass unchanged, and the
+  // second-derivative terms are those of the same components, weighted by
+  // the first derivatives in the components that the parameters imply.
+  for (int k = 0; k <= numbers.krand; ++k) estimates.para_form(k) = "Cholesky";
+  estimates.parvec = theta;  // the stop above left it on the natural scale
+  for (int i = 1; i <= np; ++i) {
+    derivs.devl1(i) = want1[static_cast<std::size_t>(i - 1)];
+    for (int j = i; j <= np; ++j) derivs.devl2(ihmssf(i, j, np)) = jhj(i - 1, j - 1);
+  }
+  for (const bool lsecond : {false, true}) {
+    jacob_var2chol(lsecond, "spsjacob");
+    for (int k = 1; k <= np; ++k) {
+      EXPECT_DOUBLE_EQ(derivs.der1(k), want1[static_cast<std::size_t>(k - 1)]) << "Cholesky der1 " << k;
+      for (int m = k; m <= np; ++m) {
+        const double want = -(jhj(k - 1, m - 1) + (lsecond ? second(k - 1, m - 1) : 0.0));
+        EXPECT_NEAR(derivs.der2(ihmssf(k, m, np)), want, 2e-5 * (1 + std::abs(want)))
+            << "Cholesky" << (lsecond ? " second" : "") << " der2 " << k << "," << m;
+      }
+      EXPECT_DOUBLE_EQ(estimates.parvec(k), theta(k));
+    }
+  }
 }
 
 // Position list: each matrix numbered by its own parameters, so that a
