@@ -484,6 +484,12 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
     double s = 0.0;
     for (const auto& [k, f] : free_of) s = std::max(s, std::abs(want(k, k)));
     ai.scale = s;
+    // With pivots held at the limit the program inverts the information of
+    // its last step, which holds the second-derivative terms of the held
+    // factors: weighted by the gradient, which is zero only within the
+    // stopping rule, they move the sampling covariances by a few parts in a
+    // million from the average information's alone.
+    const double held_allowance = e.held_pivots.empty() ? 0.0 : 1e-5;
     if (!known) ai.fail("the file", "components that ListofCovs does not name for the model");
     for (auto a = free_of.begin(); known && a != free_of.end(); ++a)
       for (auto b = a; b != free_of.end(); ++b) {
@@ -496,7 +502,7 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
         Printed p;
         p.ok = true;
         p.value = it->second;
-        ai.check(where, p, want(a->first, b->first), im.titled ? x.uncertainty() : 1e-6);
+        ai.check(where, p, want(a->first, b->first), im.titled ? x.uncertainty() + held_allowance : 1e-6);
       }
     ai.report(diffs);
   }
