@@ -602,5 +602,30 @@ TEST(VarianceHeldAtPivotLimit, ContinuationsStartAtTheStoredPointAndNoRunLeavesA
   }
 }
 
+// A much smaller limit for small pivots (1e-7) widens the set of matrices
+// maximised over, so its maximum is not below the dense maximum under the
+// limit 0.001. The steps towards pivots near zero are cut to a small part
+// of the Newton step and gain little of what they promise: the run may end
+// unconverged and say why, but never says converged below that maximum.
+TEST(VarianceHeldAtPivotLimit, SmallPivotLimitNeverConvergesBelowTheMaximum) {
+  OneThread one;
+  TempDir dir;
+  write_two_trait_test_days(dir, {777, 100, 0.3, 4, false}, {99, 0.6, 1.0, 0.15});
+  dir.write("td.par", kParameterFile);
+  const DenseRandomRegression model(dir.read("td.dat"), dir.read("td.ped"));
+  const Maximum pivots = maximise(model, starting_matrices(), Bound::pivots);
+  const RunResult r = run_tarsil(dir.path(), {"--pivot1e-7", "--batch", "td.par"});
+  const BestPointFile best = read_best_point(dir.read("BestPoint"));
+  Value v;
+  ASSERT_TRUE(model.evaluate(matrices_of(best), false, v));
+  EXPECT_NEAR(v.logl, best.logl(), 1e-5);
+  if (ended_normally(r)) {
+    EXPECT_GE(best.logl(), pivots.logl - 1e-3) << r.out;
+  } else {
+    ASSERT_TRUE(ended_unconverged(r)) << r.out;
+    EXPECT_NE(r.out.find("AI-REML: "), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

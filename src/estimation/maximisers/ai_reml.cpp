@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "covariances/covparams.h"
@@ -89,9 +90,9 @@ double predicted_rise(std::int32_t nparm) {
   return 0.5 * rise;
 }
 
-void check_convergence(double current, double previous, double held_rise, double rise_before, double step_promise) {
+bool check_convergence(double current, double previous, double held_rise, double rise_before, double step_promise) {
   maximise.converged = false;
-  if (current < previous) return;
+  if (current < previous) return false;
   // The rise to the maximum that the average information predicted at the
   // point the step left, less the rise the step made: in the quadratic
   // model of log L, the rise a further step would make from the point in
@@ -101,9 +102,13 @@ void check_convergence(double current, double previous, double held_rise, double
   const bool far = rise_before - (current - previous) >= maximise.aiconv_like;
   // A step that made less than a tenth of the rise its own quadratic model
   // promised shows that the model does not hold at this resolution of log
-  // L (a factor of reduced rank rebuilt at the point it left, for one):
-  // its prediction then holds no test of the change in log L back.
+  // L (a factor of reduced rank rebuilt at the point it left, for one).
+  // That lets a small change in log L pass after a step of at least a
+  // tenth of the Newton step only: a step cut shorter that made a small
+  // part of its promise, the predicted rise still above the limit, has not
+  // shown a maximum; the iterates have stalled.
   const bool model_holds = current - previous >= 0.1 * step_promise;
+  const bool step_cut = aireml_terms.alpha < 0.1;
   auto report = [&](const char* screen, const char* file, double value, double limit, bool fake) {
     if (!options.terse) std::cout << "*** AIREML has converged\n";
     if (options.verbose) std::cout << base::list_line(screen, value, limit);
@@ -113,10 +118,14 @@ void check_convergence(double current, double previous, double held_rise, double
     maximise.converged = true;
   };
   const double gain = current - previous;
+  bool stalled = false;
   if (aireml_terms.norm < maximise.aiconv_norm && !far) {
     report("   Norm of gradient vector", "    Norm of gradient vector =", aireml_terms.norm, maximise.aiconv_norm, false);
-  } else if (gain < maximise.aiconv_like && held_rise < maximise.aiconv_like && !(far && model_holds)) {
-    report("   Last change in log L", "    Last change in log L =", gain, maximise.aiconv_like, maximise.fakeconv);
+  } else if (gain < maximise.aiconv_like && held_rise < maximise.aiconv_like) {
+    if (!far || (!model_holds && !step_cut))
+      report("   Last change in log L", "    Last change in log L =", gain, maximise.aiconv_like, maximise.fakeconv);
+    else
+      stalled = !model_holds;  // far, and the cut step fell short of its promise
   }
   for (std::int32_t j = 1; j <= 4; ++j) {
     maximise.cchanges(1, j) = maximise.cchanges(2, j);
@@ -126,6 +135,7 @@ void check_convergence(double current, double previous, double held_rise, double
   maximise.cchanges(3, 2) = aireml_terms.pnorm;
   maximise.cchanges(3, 3) = aireml_terms.norm;
   maximise.cchanges(3, 4) = aireml_terms.slope;
+  return stalled;
 }
 
 void converged_below_rounding(double change, double rounding) {
@@ -138,7 +148,25 @@ void converged_below_rounding(double change, double rounding) {
   maximise.converged = true;
 }
 
-std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better) {
+std::string stalled_parameters(std::int32_t nparm, const base::Vec<double>& from, const base::Vec<double>& to) {
+  // The parameters that carry most of the rise the step promised, g_i d_i.
+  std::vector<std::pair<double, std::int32_t>> share;
+  for (std::int32_t i = 1; i <= nparm; ++i) share.emplace_back(-std::abs(derivs.der1(i) * (to(i) - from(i))), i);
+  std::sort(share.begin(), share.end());
+  std::string names;
+  for (std::size_t k = 0; k < share.size() && k < 3 && share[k].first < 0.0; ++k) {
+    std::string name = estimates.parnames.allocated() ? estimates.parnames(share[k].second) : std::string();
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (name.empty()) name = "parameter " + std::to_string(share[k].second);
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  return names;
+}
+
+std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better, const std::string& stalled) {
+  if (!stalled.empty())
+    return "AI-REML: the steps do not realise the rise of log L they promise, the predicted rise still above the "
+           "limit (steps cut short along " + stalled + ")";
   if (failed) return "AI-REML: the line search failed";
   if (no_better) {
     char norm[32];
@@ -219,6 +247,10 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   log_unit() << base::list_line("Starting AI-REML Iterates -- log L =", xlike);
   close_trzlog();
   bool failed = false, small_steps = true, no_better = false;
+  // Iterates in a row whose cut steps fell short of their promise while
+  // the predicted rise stayed above the limit; three end the phase.
+  std::int32_t stalls = 0;
+  std::string stalled;
   aireml_terms.pnorm = 0.0;
   // On the dense equations every iterate inverts them and keeps the
   // prediction error variances; on the sparse ones only FORCE-SE does.
@@ -381,12 +413,16 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       // The rise the step taken promised in its own quadratic model: the
       // step's share alpha of its whole rise -prox, (2 alpha - alpha^2).
       const double a = aireml_terms.alpha;
-      check_convergence(current, previous, rise_left, rise_before, -aireml_terms.prox * a * (2.0 - a));
+      if (!check_convergence(current, previous, rise_left, rise_before, -aireml_terms.prox * a * (2.0 - a)))
+        stalls = 0;
+      else if (++stalls >= 3)
+        stalled = stalled_parameters(nparm, derivs_point, estimates.parvec);
     }
     if (!skip_files) {
       if (options.improved) write_avinfo(current, derivs_point.allocated() ? derivs_point : estimates.parvec);
       if (maximise.converged) break;
     }
+    if (!stalled.empty()) break;
     if (aireml_terms.alpha > 0.1) small_steps = false;
     maximise.fakeconv = small_steps;
   }
@@ -394,11 +430,13 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   // Exit: the best point, and the note of a phase that did not converge.
   untie_steps();
   for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
-  maximise.unconv_reason = maximise.converged ? "" : unconverged_reason(maxits, failed, no_better);
+  maximise.unconv_reason = maximise.converged ? "" : unconverged_reason(maxits, failed, no_better, stalled);
   if (maximise.ncycle == 1 && !maximise.converged) {
     ListingFile it("Iterates");
     if (!failed) std::cout << base::list_line("*** AIREML : No convergence");
-    if (k < maxits)
+    if (!stalled.empty())
+      it << base::list_line(maximise.unconv_reason);
+    else if (k < maxits)
       it << base::format_of("(1x,2a,g13.5)")("AI: Could not locate better point - not converged?", " norm =",
                                              aireml_terms.norm);
     else

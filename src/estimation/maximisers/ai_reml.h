@@ -38,8 +38,11 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
 // while that rise less the step's gain is at or above maximise.aiconv_like,
 // except the test on the change in log L after a step that made less than
 // a tenth of step_promise, the rise the step taken promised in its own
-// quadratic model (the model does not hold there).
-void check_convergence(double current, double previous, double held_rise = -1.0, double rise_before = 0.0,
+// quadratic model (the model does not hold there), when that step was at
+// least a tenth of the Newton step. Returns true where the iterates have
+// stalled: the change in log L is below its limit, the predicted rise is
+// not, and a step cut below a tenth made less than a tenth of its promise.
+bool check_convergence(double current, double previous, double held_rise = -1.0, double rise_before = 0.0,
                        double step_promise = 0.0);
 
 // Half of g' H^-1 g over the free parameters of the step (derivs.nparm2,
@@ -52,7 +55,10 @@ double predicted_rise(std::int32_t nparm);
 // Why a phase ended without converging, for the note of an unconverged
 // end: the line search failed, no better point was found along the step,
 // or the limit of maxits iterates was used up.
-std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better);
+std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better, const std::string& stalled = "");
+// The names of the (up to three) parameters that carry most of the rise the
+// step from from to to promised, for the note of a stalled phase.
+std::string stalled_parameters(std::int32_t nparm, const base::Vec<double>& from, const base::Vec<double>& to);
 // Convergence where the line search found that no step can show a change
 // of log L above its rounding: the change along the step in hand and the
 // rounding, on the screen and in "Iterates".

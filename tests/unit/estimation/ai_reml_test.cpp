@@ -26,6 +26,7 @@
 #include "likelihood_fixture.h"
 #include "linalg/qjroutines.h"
 #include "estimation/maximisers/print_iterate.h"
+#include "state/aireml_terms.h"
 #include "state/combinations.h"
 #include "state/fixparameters.h"
 #include "state/linesearch.h"
@@ -375,6 +376,36 @@ TEST_F(Clean, HoldAtPivotLimitJudgesTheSlopeAfterTheOtherSteps) {
   }
   estimates = saved_e;
   numbers = saved_n;
+}
+
+// ---- Convergence decision ---------------------------------------------------
+
+// The test on the change in log L after a step that made less than a tenth
+// of its promise, the full step still predicting a rise above the limit:
+// it passes after a step of at least a tenth of the Newton step, and after
+// a step cut shorter the iterates have stalled instead.
+TEST_F(Clean, ConvergenceAfterAStepShortOfItsPromise) {
+  const AiremlTermsBlock saved = aireml_terms;
+  maximise.aiconv_like = 5e-4;
+  maximise.aiconv_norm = 1e-3;
+  aireml_terms.norm = 64.0;  // the gradient test out of reach
+  struct Case {
+    double alpha, gain, promise, rise_before;
+    bool converged, stalled;
+  } const cases[] = {
+      {0.01, 3.7e-5, 0.039, 1.96, false, true},     // cut short, far from the maximum
+      {1.0, 3.7e-5, 0.039, 1.96, true, false},      // a full step: the model does not hold
+      {0.01, 3.7e-5, 4.0e-5, 1.96, false, false},   // the cut step bore its model out: go on
+      {0.01, 3.7e-5, 0.039, 2.0e-4, true, false},   // the predicted rise is within the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alpha);
+    aireml_terms.alpha = c.alpha;
+    const bool stalled = ai_reml_internal::check_convergence(-100.0 + c.gain, -100.0, -1.0, c.rise_before, c.promise);
+    EXPECT_EQ(maximise.converged, c.converged) << c.promise << " " << c.rise_before;
+    EXPECT_EQ(stalled, c.stalled) << c.promise << " " << c.rise_before;
+  }
+  aireml_terms = saved;
 }
 
 // ---- Line search ------------------------------------------------------------
