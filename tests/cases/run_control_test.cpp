@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "environment.h"
@@ -273,9 +274,12 @@ TEST(RunControl, ASignalLeavesNoTemporaryFileAndEveryResultWhole) {
 
 // The lines of a text with every digit taken out: two runs of one analysis
 // differ in their dates and times alone.
-std::vector<std::string> without_digits(const std::string& text) {
+// The lines of a log with every number (times, dates, counts) made one mark:
+// a time may be printed as "12.5" in one run and "13." in another.
+std::vector<std::string> without_numbers(const std::string& text) {
+  static const std::regex number(R"((\d+\.?\d*|\.\d+)([EeDd][-+]?\d+)?)");
   std::vector<std::string> lines = trimmed_lines_of(text);
-  for (std::string& l : lines) std::erase_if(l, [](char c) { return c >= '0' && c <= '9'; });
+  for (std::string& l : lines) l = std::regex_replace(l, number, "#");
   return lines;
 }
 
@@ -329,12 +333,12 @@ TEST(RunControl, AClosedScreenEndsNotTheRun) {
       EXPECT_TRUE(layout_of(file->second) == layout_of(bytes)) << name;
     }
     // The log: the note once, and without it the log of the open screen.
-    std::vector<std::string> log = without_digits(closed_screen.read("TARSIL.log"));
+    std::vector<std::string> log = without_numbers(closed_screen.read("TARSIL.log"));
     const auto at = std::find(log.begin(), log.end(), note);
     ASSERT_NE(at, log.end()) << closed_screen.read("TARSIL.log");
     log.erase(at);
     EXPECT_EQ(std::count(log.begin(), log.end(), note), 0);
-    EXPECT_EQ(log, without_digits(open_screen.read("TARSIL.log")));
+    EXPECT_EQ(log, without_numbers(open_screen.read("TARSIL.log")));
   }
 }
 
