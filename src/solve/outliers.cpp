@@ -289,35 +289,60 @@ void calc_pdiag(bool& full, base::Vec<double>& pdia) {
   }
 }
 
-void calc_tdiag(bool& full, std::int32_t irand, std::int32_t level, std::int32_t krfit, base::Vec<double>& tdia) {
-  using namespace outliers_internal;
-  const std::int32_t q = krfit;
-  if (q < 1) return;
-  const std::int32_t n = numbers.nsrow;
-  const std::int32_t msrow = options.dense_mme ? n : n - 1;
-  const RelationRows& rr = relation_rows(irand);
-  const base::Mat<double> qq = cov_inverse(irand, q);
-  const std::int32_t start = mudmap.rn_start(irand);
-  auto position = [&](std::int32_t lev, std::int32_t j) {
+namespace {
+
+// What the statistics of one level of random effect irand share: the
+// position of its coefficient j of level lev in the equations (0 outside
+// the system), G^-1 of the effect, A^-1(l, l) and the elements of row l of
+// the relationship inverse.
+struct LevelRows {
+  std::int32_t n = 0, msrow = 0, start = 0, q = 0;
+  base::Mat<double> qq;
+  double tt = 0.0;
+  std::vector<std::pair<std::int32_t, double>> row;
+  std::int32_t position(std::int32_t lev, std::int32_t j) const {
     const std::int32_t e = start + (lev - 1) * q + j;
     const std::int32_t p = e >= 1 && e <= orders.ieqnew.ubound() ? orders.ieqnew(e) : 0;
     return p >= 1 && p <= msrow ? p : 0;
-  };
-  // A^-1(l, l) and the elements of row l, afresh for this level.
-  double tt = 0.0;
-  std::vector<std::pair<std::int32_t, double>> row;
+  }
+};
+
+LevelRows level_rows(std::int32_t irand, std::int32_t level, std::int32_t q) {
+  using namespace outliers_internal;
+  LevelRows x;
+  x.n = numbers.nsrow;
+  x.msrow = options.dense_mme ? x.n : x.n - 1;
+  x.q = q;
+  x.start = mudmap.rn_start(irand);
+  x.qq = cov_inverse(irand, q);
+  const RelationRows& rr = relation_rows(irand);
   if (rr.identity) {
-    tt = 1.0;
-    row.emplace_back(level, 1.0);
+    x.tt = 1.0;
+    x.row.emplace_back(level, 1.0);
   } else if (!rr.none && level >= 1 && level <= rr.nlev) {
     for (std::int64_t p = rr.start[static_cast<std::size_t>(level - 1)]; p < rr.start[static_cast<std::size_t>(level)];
          ++p) {
       const std::int32_t c = rr.col[static_cast<std::size_t>(p)];
       const double v = rr.val[static_cast<std::size_t>(p)];
-      if (c == level) tt = v;
-      row.emplace_back(c, v);
+      if (c == level) x.tt = v;
+      x.row.emplace_back(c, v);
     }
   }
+  return x;
+}
+
+}  // namespace
+
+void calc_tdiag(bool& full, std::int32_t irand, std::int32_t level, std::int32_t krfit, base::Vec<double>& tdia) {
+  using namespace outliers_internal;
+  const std::int32_t q = krfit;
+  if (q < 1) return;
+  const LevelRows x = level_rows(irand, level, q);
+  const std::int32_t n = x.n, msrow = x.msrow;
+  const base::Mat<double>& qq = x.qq;
+  const double tt = x.tt;
+  const auto& row = x.row;
+  auto position = [&x](std::int32_t lev, std::int32_t j) { return x.position(lev, j); };
   base::Vec<double> qvec(1, std::max(n, 1), "qvec");
   qvec.fill(0.0);
   for (std::int32_t t = 1; t <= q; ++t) {
@@ -345,30 +370,12 @@ void calc_tblock(bool& full, std::int32_t irand, std::int32_t level, std::int32_
   using namespace outliers_internal;
   const std::int32_t q = krfit;
   if (q < 1) return;
-  const std::int32_t n = numbers.nsrow;
-  const std::int32_t msrow = options.dense_mme ? n : n - 1;
-  const RelationRows& rr = relation_rows(irand);
-  const base::Mat<double> qq = cov_inverse(irand, q);
-  const std::int32_t start = mudmap.rn_start(irand);
-  auto position = [&](std::int32_t lev, std::int32_t j) {
-    const std::int32_t e = start + (lev - 1) * q + j;
-    const std::int32_t p = e >= 1 && e <= orders.ieqnew.ubound() ? orders.ieqnew(e) : 0;
-    return p >= 1 && p <= msrow ? p : 0;
-  };
-  double tt = 0.0;
-  std::vector<std::pair<std::int32_t, double>> row;
-  if (rr.identity) {
-    tt = 1.0;
-    row.emplace_back(level, 1.0);
-  } else if (!rr.none && level >= 1 && level <= rr.nlev) {
-    for (std::int64_t p = rr.start[static_cast<std::size_t>(level - 1)]; p < rr.start[static_cast<std::size_t>(level)];
-         ++p) {
-      const std::int32_t c = rr.col[static_cast<std::size_t>(p)];
-      const double v = rr.val[static_cast<std::size_t>(p)];
-      if (c == level) tt = v;
-      row.emplace_back(c, v);
-    }
-  }
+  const LevelRows x = level_rows(irand, level, q);
+  const std::int32_t n = x.n, msrow = x.msrow;
+  const base::Mat<double>& qq = x.qq;
+  const double tt = x.tt;
+  const auto& row = x.row;
+  auto position = [&x](std::int32_t lev, std::int32_t j) { return x.position(lev, j); };
   base::Vec<double> qvec(1, std::max(n, 1), "qvec");
   qvec.fill(0.0);
   // The column of G^-1 of coefficient c of the level added to qvec.

@@ -64,18 +64,6 @@ std::string unquoted(const std::string& w) {
   return s;
 }
 
-// The normalised Legendre polynomial of order k at x.
-double legendre(int k, double x) {
-  double p0 = 1.0, p1 = x;
-  if (k == 0) return std::sqrt(0.5);
-  for (int j = 2; j <= k; ++j) {
-    const double p2 = ((2.0 * j - 1.0) * x * p1 - (j - 1.0) * p0) / j;
-    p0 = p1;
-    p1 = p2;
-  }
-  return std::sqrt((2.0 * k + 1.0) / 2.0) * p1;
-}
-
 }  // namespace
 
 void compare_covariable_curves(Reference& ref, const std::filesystem::path& dir, Differences& diffs) {
@@ -137,7 +125,7 @@ void compare_covariable_curves(Reference& ref, const std::filesystem::path& dir,
           double fitted = mean;
           for (int k = 1; k <= cv.order; ++k) {
             const double coef = b[{t, cv.name(), std::to_string(k), cv.nest.empty() ? "" : std::to_string(code)}];
-            const double f = cv.basis == Basis::leg ? legendre(k, std::min(1.0, 2.0 * (static_cast<double>(v) - lo_all) / (hi_all - lo_all) - 1.0))
+            const double f = cv.basis == Basis::leg ? legendre_normalised(k, std::min(1.0, 2.0 * (static_cast<double>(v) - lo_all) / (hi_all - lo_all) - 1.0))
                                                     : std::pow(static_cast<double>(v) - (cv.nest.empty() ? xbar_all : sx.mean), k);
             fitted += coef * f;
           }

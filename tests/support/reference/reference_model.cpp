@@ -53,6 +53,8 @@ void gemm(const char* ta, const char* tb, int m, int n, int k, const double* a, 
   dgemm_(ta, tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &m, 1, 1);
 }
 
+}  // namespace
+
 double legendre_normalised(int k, double x) {
   // P_k by the three-term recurrence, times sqrt((2k + 1) / 2).
   double p0 = 1.0, p1 = x;
@@ -64,8 +66,6 @@ double legendre_normalised(int k, double x) {
   }
   return std::sqrt((2.0 * k + 1.0) / 2.0) * p1;
 }
-
-}  // namespace
 
 Dense from_upper(int order, const std::vector<double>& upper) {
   Dense m(order, order);

@@ -35,6 +35,8 @@ struct Dense {
 };
 
 // A symmetric matrix from its upper triangle by rows, and back.
+// The normalised Legendre polynomial of order k at x in [-1, 1].
+double legendre_normalised(int k, double x);
 Dense from_upper(int order, const std::vector<double>& upper);
 std::vector<double> upper_of(const Dense& m);
 
