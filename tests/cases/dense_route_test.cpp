@@ -13,6 +13,7 @@
 #include "reference/reference_check.h"
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
+#include "reference_point.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 
@@ -67,28 +68,9 @@ TEST_P(DenseRoute, AgreesWithTheDenseReference) {
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--dense", "m"});
   ASSERT_TRUE(no_sanitizer_report(r));
   ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
-  const auto zero = zeroed_levels(dir.read("FixSolutions.out"));
-  {
-    Reference ref(d);
-    ref.set_zero(zero);
-    Differences diffs;
-    double program_logl = 0.0;
-    ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &program_logl)) << diffs.text();
-    const double at_point = ref.logl();
-    EXPECT_NEAR(program_logl, at_point, 1e-6 * std::abs(at_point));
-    compare_solutions(ref, dir.path(), diffs);
+  expect_at_reference_maximum(d, dir.path(), [&](Reference& ref, Differences& diffs) {
     compare_estimates(ref, dir.path(), true, diffs);
-    EXPECT_TRUE(diffs.empty()) << "--dense:\n" << diffs.text();
-    const HeldPoint held = held_point(ref, dir.path());
-    if (held.held) {
-      EXPECT_LT(held.promised, 1e-3);
-    } else {
-      Reference top(d);
-      top.set_zero(zero);
-      top.set_point(ref.point());
-      EXPECT_LT(top.maximise(40) - at_point, 1e-3);
-    }
-  }
+  });
   // The same point solved by --blup -c.
   const RunResult b = run_tarsil(dir.path(), {"--batch", "--dense", "--blup", "-c", "m"});
   ASSERT_EQ(b.status, 0) << b.out.substr(b.out.size() > 2500 ? b.out.size() - 2500 : 0);

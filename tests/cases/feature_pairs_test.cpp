@@ -20,6 +20,7 @@
 #include "reference/reference_check.h"
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
+#include "reference_point.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 
@@ -109,44 +110,28 @@ TEST_P(BuiltPair, AgreesWithTheDenseReference) {
   ASSERT_TRUE(no_sanitizer_report(r));
   ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
 
-  Reference ref(c.trait_lines ? residual_units_by_time(d) : d);
-  const auto zero = zeroed_levels(dir.read("FixSolutions.out"));
-  ref.set_zero(zero);
-  Differences diffs;
-  double program_logl = 0.0;
-  ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &program_logl)) << diffs.text();
-  const double at_point = ref.logl();
-  EXPECT_NEAR(program_logl, at_point, 1e-6 * std::abs(at_point));
-  compare_solutions(ref, dir.path(), diffs);
-  if (c.trait_lines) {
-    // The reference's units are those of a random regression; the program
-    // writes no covariances of the levels' rows in a multivariate analysis.
-    std::erase_if(diffs.lines, [](const std::string& l) { return l.rfind("RRCovars_", 0) == 0; });
-  } else {
-    compare_estimates(ref, dir.path(), true, diffs);
-    // The variance functions of a joint matrix of two correlated effects
-    // are not written: the files say so in place of their tables.
-    if (std::any_of(d.matrices.begin(), d.matrices.end(), [](const CovarianceMatrix& m) { return m.effects.size() == 2; }))
-      EXPECT_NE(dir.read("RanRegVariances.dat").find("Variance functions for correlated random effects not implemented"),
-                std::string::npos);
-    else
-      compare_random_regression(ref, dir.path(), true, diffs);
-  }
-  EXPECT_TRUE(diffs.empty()) << diffs.text();
-  // The program converged: its point is within the stopping rule of the
-  // maximum (5e-4 in log L; here within twice that), or, where it holds
-  // variances at the limit for small pivots, of the maximum under that
-  // limit.
-  const HeldPoint held = held_point(ref, dir.path());
-  if (held.held) {
-    EXPECT_LT(held.promised, 1e-3);
-    EXPECT_TRUE(held.inward.empty()) << held.inward.front();
-  } else {
-    Reference top(c.trait_lines ? residual_units_by_time(d) : d);
-    top.set_zero(zero);
-    top.set_point(ref.point());
-    EXPECT_LT(top.maximise(40) - at_point, 1e-3);
-  }
+  expect_at_reference_maximum(c.trait_lines ? residual_units_by_time(d) : d, dir.path(),
+                              [&](Reference& ref, Differences& diffs) {
+                                if (c.trait_lines) {
+                                  // The reference's units are those of a random regression; the
+                                  // program writes no covariances of the levels' rows in a
+                                  // multivariate analysis.
+                                  std::erase_if(diffs.lines,
+                                                [](const std::string& l) { return l.rfind("RRCovars_", 0) == 0; });
+                                  return;
+                                }
+                                compare_estimates(ref, dir.path(), true, diffs);
+                                // The variance functions of a joint matrix of two correlated
+                                // effects are not written: the files say so in place of their
+                                // tables.
+                                if (std::any_of(d.matrices.begin(), d.matrices.end(),
+                                                [](const CovarianceMatrix& m) { return m.effects.size() == 2; }))
+                                  EXPECT_NE(dir.read("RanRegVariances.dat")
+                                                .find("Variance functions for correlated random effects not implemented"),
+                                            std::string::npos);
+                                else
+                                  compare_random_regression(ref, dir.path(), true, diffs);
+                              });
 }
 
 INSTANTIATE_TEST_SUITE_P(
