@@ -92,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DenseRoute,
 // What the dense equations do not estimate: refused with the feature and
 // what to run instead, before the data are read.
 TEST(DenseRoute, RefusesWhatItCannotEstimateBeforeTheData) {
+  OneThread one;
   struct Refused {
     std::vector<Feature> features;
     std::string said;
