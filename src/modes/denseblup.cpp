@@ -82,6 +82,23 @@ void dense_precheck() {
                                  ".gin\" and \"" + name + ".codes\"");
     write_errlines(1, n, true);
   }
+  // An estimation on the dense equations takes its first derivatives from
+  // the inverse of the coefficient matrix, subject by subject through the
+  // residual inverses of multivariate analyses of records without times:
+  // random regressions and records paired by time (RPTCOV TSELECT) have
+  // none of these terms there.
+  if (options.bluponly || options.solvitonly || options.snpblup || options.simulonly) return;
+  const bool regression = options.randreg, by_time = options.carry_tvar;
+  if (!regression && !by_time) return;
+  std::int32_t n = 0;
+  const std::string file = "\"" + std::string(base::trim_right(filenames.parfile)) + "\"";
+  errorlines.errl.put(++n, "Run option --dense: the dense equations do not estimate " +
+                               std::string(regression ? "a random regression model (ANALYSIS RR or MRR)"
+                                                      : "records paired by time (RPTCOV TSELECT)") +
+                               " of " + file);
+  errorlines.errl.put(++n, "  estimate without --dense (the sparse equations), or solve at the given covariances");
+  errorlines.errl.put(++n, "  with --dense --blup");
+  write_errlines(1, n, true);
 }
 
 void denseblup() {

@@ -29,11 +29,18 @@
 namespace tarsil {
 
 void force_solerrors() {
-  if (!options.force_solerrs) return;
-  if (solutions.solserrors && !options.principal) return;
   const bool no_factor = likelihoods.current.allocated() && likelihoods.current.size() > 0 &&
                          likelihoods.current(likelihoods.current.lbound()) == -999.99;
   if (options.principal && options.dense_mme && no_factor) return;
+  // The dense equations give the standard errors of every estimation; those
+  // that its derivative passes left belong to the point of the last pass,
+  // the start of the last iterate: they are formed at the estimates.
+  if (options.dense_mme && solutions.solserrors) {
+    invert_for_solerrors();
+    return;
+  }
+  if (!options.force_solerrs) return;
+  if (solutions.solserrors && !options.principal) return;
   errorlines.errl.put(1, "Forcing calculation of standard errors for solutions");
   write_errlines(1, 1, false);
   invert_for_solerrors();
@@ -43,6 +50,12 @@ void invert_for_solerrors() {
   bool refactor = false, found = false, invalid = false;
   double logl = 0.0, m2logl = 0.0;
   setget_cfactor(estimates.parvec, estimates.nparm, -1, refactor, false, true, found, invalid, logl, m2logl);
+  if (invalid) {
+    // Not reached after an estimation, whose estimates are a valid point.
+    errorlines.errl.put(1, "The coefficient matrix at the estimates is not positive definite:");
+    errorlines.errl.put(2, "... the standard errors of the solutions cannot be formed");
+    write_errlines(1, 2, true);
+  }
   const auto start = std::chrono::steady_clock::now();
   const std::int32_t nsrow = numbers.nsrow;
   if (!solutions.solerrs.allocated()) solutions.solerrs.allocate(1, nsrow);

@@ -127,7 +127,7 @@ void sparse_road(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider
   }
 }
 
-void factor_dense(bool dosolve) {
+bool factor_dense(bool dosolve) {
   DensemmeBlock& dm = densemme;
   const int n = numbers.nsrow;
   const int one = 1;
@@ -146,6 +146,7 @@ void factor_dense(bool dosolve) {
   };
   if (how == "dpptrf") {
     dpptrf_("L", &n, dm.zdense.data(), &info, 1);
+    if (info > 0) return false;
     check("DPPTRF");
     if (dosolve) {
       load_rhs();
@@ -154,6 +155,7 @@ void factor_dense(bool dosolve) {
     }
   } else if (how == "dpftrf") {
     dpftrf_("N", "L", &n, dm.zdense.data(), &info, 1, 1);
+    if (info > 0) return false;
     check("DPFTRF");
     if (dosolve) {
       load_rhs();
@@ -165,6 +167,7 @@ void factor_dense(bool dosolve) {
     if (options.fudge_diags)
       for (int i = 1; i <= n; ++i) dm.zhzfull(i, i) += numbers.fudge_factor;
     info = dense_blocks::potrf_lower(n, dm.zhzfull.data(), ld, true);
+    if (info > 0) return false;
     check("DPOTRF");
     if (dosolve) {
       load_rhs();
@@ -174,6 +177,7 @@ void factor_dense(bool dosolve) {
   } else {
     internal_fault("setget_cfactor: no dense factorisation for the storage \"" + how + "\"");
   }
+  return true;
 }
 
 }  // namespace cfactor
@@ -206,7 +210,13 @@ void setget_cfactor(base::Vec<double>& parvec, std::int32_t npar, std::int32_t i
         invalid = true;
         return;
       }
-      cfactor::factor_dense(dosolve);
+      if (!cfactor::factor_dense(dosolve)) {
+        // A leading minor that is not positive definite: the point is
+        // given up, as the sparse road gives up a matrix it cannot factorise.
+        if (options.details) std::cout << base::list_line("factor_dense invalid");
+        invalid = true;
+        return;
+      }
     } else {
       cfactor::sparse_road(parvec, npar, ider, invalid);
       if (invalid) return;

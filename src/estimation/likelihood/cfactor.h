@@ -50,8 +50,11 @@ namespace cfactor {
 
 // The dense road after the assembly: factorises the dense coefficient
 // matrix by the scheme of densemme.how_factor and, with dosolve, solves for
-// solutions.solns from sparse.xrhs. A LAPACK failure stops the run.
-void factor_dense(bool dosolve);
+// solutions.solns from sparse.xrhs. A matrix that is not positive definite
+// (a leading minor that is not) makes the point invalid, as the sparse road
+// gives up such a point: false, and the store holds no factor. Any other
+// LAPACK failure stops the run.
+[[nodiscard]] bool factor_dense(bool dosolve);
 
 }  // namespace cfactor
 

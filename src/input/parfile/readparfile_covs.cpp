@@ -887,6 +887,7 @@ void end_checks() {
     check_controls();
     groups_beside_principal();
     peq_at_full_rank();
+    refuse_unbuilt_pairs();
   } else if (options.poolcovs && !local.errvar_set) {
     // The short file of a pooling run (MINPAR) still pools a residual matrix.
     errorlines.print_curline = false;

@@ -158,6 +158,9 @@ void special_block();
 // analysis of several traits.
 [[noreturn]] void no_trait_number();
 void end_checks();
+// Refuses the combinations of model features that this version does not
+// estimate, naming their lines (called by end_checks).
+void refuse_unbuilt_pairs();
 // Random regressions without a control variable (at the end of the file).
 void check_controls();
 
