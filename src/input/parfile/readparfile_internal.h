@@ -158,6 +158,9 @@ void special_block();
 // analysis of several traits.
 [[noreturn]] void no_trait_number();
 void end_checks();
+// Genetic groups beside the features that do not take them: refused with
+// the lines concerned (readparfile_groups.cpp).
+void groups_beside_features();
 // Random regressions without a control variable (at the end of the file).
 void check_controls();
 
