@@ -590,24 +590,19 @@ const char* const social_par =
 // solutions (b, then u + Q g of each effect by animal).
 struct DenseSocial {
   const SocialCase& c;
+  Matrix zaz;  // Z_s A Z_s' (Z_d is the identity)
+  explicit DenseSocial(const SocialCase& sc) : c(sc), zaz(zeros(sc.n)) {
+    for (int i = 0; i < c.n; ++i)
+      for (int j = 0; j < c.n; ++j)
+        for (int k = 0; k < c.na; ++k)
+          if (c.zs[i][k] != 0.0)
+            for (int l = 0; l < c.na; ++l)
+              if (c.zs[j][l] != 0.0) zaz[i][j] += c.a[k][l];
+  }
   Matrix v(const std::vector<double>& t) const {
     Matrix v = zeros(c.n);
-    const Matrix ad = [&] {
-      Matrix m = zeros(c.n);
-      for (int i = 0; i < c.n; ++i)
-        for (int j = 0; j < c.n; ++j) {
-          // (Z A Z')_ij for both effects: Z_d is the identity.
-          double s = 0.0;
-          for (int k = 0; k < c.na; ++k)
-            if (c.zs[i][k] != 0.0)
-              for (int l = 0; l < c.na; ++l)
-                if (c.zs[j][l] != 0.0) s += c.a[k][l];
-          m[i][j] = t[1] * c.a[i][j] + t[2] * s;
-        }
-      return m;
-    }();
     for (int i = 0; i < c.n; ++i)
-      for (int j = 0; j < c.n; ++j) v[i][j] = ad[i][j] + (i == j ? t[0] : 0.0);
+      for (int j = 0; j < c.n; ++j) v[i][j] = t[1] * c.a[i][j] + t[2] * zaz[i][j] + (i == j ? t[0] : 0.0);
     return v;
   }
   double m2(const std::vector<double>& t) const {
@@ -720,7 +715,7 @@ TEST(GroupsFixedBesideSocialEffects, AgreeWithTheDenseModel) {
   const BestPoint bp = reference::read_best_point(dir.read("BestPoint"));
   ASSERT_TRUE(bp.ok && bp.matrices.size() == 3) << dir.read("BestPoint");
   const std::vector<double> t = {bp.matrices[0][0], bp.matrices[1][0], bp.matrices[2][0]};
-  const DenseSocial dense{c};
+  const DenseSocial dense(c);
   const double at = -0.5 * dense.m2(t);
   EXPECT_TRUE(agrees(bp.logl, at)) << bp.logl.value << " for " << at;
   const std::vector<double> top = dense.maximum(t);
