@@ -47,10 +47,11 @@ std::string tail_of(const std::string& text, std::size_t n) {
 // What an estimation of d and --blup -c at its point leave, against the
 // reference at that point: solutions, estimates and their sampling errors,
 // and the point against the reference's own maximum (within the stopping
-// rule of AI-REML, 5e-4 in log L).
+// rule of AI-REML, 5e-4 in log L). A reduced-rank estimation gives the
+// standard errors itself (FORCE-SE): --blup -c refuses its singular matrix.
 std::string differences_from_reference(const Description& d) {
   TempDir dir;
-  write_case(d, dir.path());
+  write_case(d, dir.path(), d.reduced_rank ? std::vector<std::string>{"FORCE-SE"} : std::vector<std::string>{});
   const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
   if (!ended_normally(r)) return "estimation: status " + std::to_string(r.status) + "\n" + tail_of(r.out, 2000) + r.err;
   Differences diffs;
@@ -77,6 +78,7 @@ std::string differences_from_reference(const Description& d) {
       << " at the reference's maximum (a Newton step promises " << gain << ")";
     diffs.lines.push_back(s.str());
   }
+  if (d.reduced_rank) return diffs.text();
   const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "-c", "m"});
   if (!ended_normally(b)) {
     diffs.lines.push_back("--blup -c: status " + std::to_string(b.status) + ": " + tail_of(b.out, 1500));
@@ -153,6 +155,9 @@ const std::vector<BuiltPair> built_pairs = {
     {"fixed_random_regression", {F::groups_fixed, F::random_regression}, 3, nullptr, true},
     {"fixed_mrr_one_line", {F::groups_fixed, F::mrr_one_line}, 2, nullptr},
     {"fixed_mrr_trait_lines", {F::groups_fixed, F::mrr_trait_lines}, 4, nullptr},
+    // At reduced rank the groups' effects lie in the space of the factor,
+    // which moves with it: the average information takes that move.
+    {"fixed_random_regression_reduced_rank", {F::groups_fixed, F::random_regression, F::reduced_rank}, 4, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Pairs, GroupsBeside, ::testing::ValuesIn(built_pairs),
