@@ -142,9 +142,10 @@ void separate_maternal(Description& d) {
 
 // Seeds of cases whose maximum lies inside the parameter space (a genetic
 // or permanent-environment matrix at the edge of singularity makes AI-REML
-// creep along it for a while).
+// creep along it for a while). The checked build runs the random
+// regression; the calves below cover the joint maternal matrix there.
 const std::vector<BuiltPair> built_pairs = {
-    {"explicit_maternal_joint", {F::groups_explicit, F::maternal}, 3, nullptr, true},
+    {"explicit_maternal_joint", {F::groups_explicit, F::maternal}, 3, nullptr},
     {"explicit_maternal_separate", {F::groups_explicit, F::maternal}, 3, separate_maternal},
     // The groups of a sire model act through the sire's proportions.
     {"explicit_sire_model", {F::groups_explicit, F::sire_model}, 3,
