@@ -26,6 +26,15 @@
 
 namespace tarsil {
 
+bool held_at_start(std::int32_t i, std::int32_t j) {
+  const auto& f = fixparameters;
+  if (f.fixedrand.allocated() && i >= f.fixedrand.lbound() && i <= f.fixedrand.ubound() && f.fixedrand(i) &&
+      f.fix_ivarno.allocated() && i <= f.fix_ivarno.ubound(2) && f.fix_ivarno(0, i) == -99)
+    return true;
+  return f.fix_ivarno.allocated() && i >= f.fix_ivarno.lbound(2) && i <= f.fix_ivarno.ubound(2) &&
+         j >= f.fix_ivarno.lbound(1) && j <= f.fix_ivarno.ubound(1) && model.diagonal(i) && f.fix_ivarno(j, i) > 0;
+}
+
 namespace {
 
 std::string name_of(const base::Vec<std::string>& names, std::int32_t i) {
@@ -46,17 +55,6 @@ void raw_variance_stop(std::int32_t t, double raw, const char* first, const char
   e.put(4, "This could result in numerical problems ");
   e.put(5, last);
   write_errlines(1, 5, true);
-}
-
-// Whether variance j of matrix i is held at its starting value (FIXVAR:
-// the whole matrix, or that variance of a diagonal matrix).
-bool held_fixed(std::int32_t i, std::int32_t j) {
-  const auto& f = fixparameters;
-  if (f.fixedrand.allocated() && i >= f.fixedrand.lbound() && i <= f.fixedrand.ubound() && f.fixedrand(i) &&
-      f.fix_ivarno.allocated() && i <= f.fix_ivarno.ubound(2) && f.fix_ivarno(0, i) == -99)
-    return true;
-  return f.fix_ivarno.allocated() && i >= f.fix_ivarno.lbound(2) && i <= f.fix_ivarno.ubound(2) &&
-         j >= f.fix_ivarno.lbound(1) && j <= f.fix_ivarno.ubound(1) && model.diagonal(i) && f.fix_ivarno(j, i) > 0;
 }
 
 // A real to four significant digits, for the lines that say it for users.
@@ -164,7 +162,7 @@ void checkraw() {
         compose(1, "AAAARGH - Starting value for variance is negative!");
         write_errlines(1, 5, true);
       }
-      if (!estimating || held_fixed(i, j)) continue;
+      if (!estimating || held_at_start(i, j)) continue;
       if (s > raw) {
         if (s >= 5.0 * raw) {
           // What is wrong and what to give, for users, before the lines

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/checkraw.h"
 #include "covariances/covparams.h"
 #include "covariances/data_scale.h"
 #include "covariances/residualcovs.h"
@@ -150,7 +151,8 @@ std::vector<std::string> too_high_polynomials() {
 // Starting variances far beyond the scale of the traits (their ratio to
 // the largest raw variance beyond the inverse of the operational zero):
 // with them the equations cannot be factorised. One line each, and what to
-// give.
+// give. A value held with FIXVAR is no starting value (the huge variance of
+// genetic groups fitted as random effects is one): it is not named.
 std::vector<std::string> starts_beyond_the_traits() {
   std::vector<std::string> lines;
   double raw = 0.0;
@@ -160,7 +162,7 @@ std::vector<std::string> starts_beyond_the_traits() {
     const std::int32_t k = model.kkfit(m), n = model.diagon1(m) ? 1 : k;
     for (std::int32_t j = 1; j <= n; ++j) {
       const double s = model.cov(model.diagonal(m) ? j : (j - 1) * k + j * (3 - j) / 2, m);
-      if (!(std::abs(s) > raw / numbers.zero)) continue;
+      if (!(std::abs(s) > raw / numbers.zero) || held_at_start(m, j)) continue;
       std::ostringstream text;
       text << " The starting variance " << s << " of \"" << base::trim_right(model.krandom(m)) << "\" (row " << j
            << ") is far beyond the scale of the traits (largest raw variance " << raw << ")";

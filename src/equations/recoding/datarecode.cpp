@@ -247,7 +247,10 @@ void gather_record(Context& c, std::int32_t q, double x) {
     if (level == 0) not_found(code, i, q, 1, n);
     datavecs.iraand(i, r) = level;
     if (residualvars.peq_model && k == residualvars.krndpeq) note_peq_level(c, r, k, level);
-    if (geneticgroups.gengroups && k == geneticgroups.gkrand) {
+    // The groups go with the animal's own proportions: of a joint matrix
+    // (direct and maternal effects) only its first effect is the animal,
+    // the second one (the dam) is not.
+    if (geneticgroups.gengroups && k == geneticgroups.gkrand && model.nranno(i, q) == k) {
       if (r == 1)
         geneticgroups.gganim = level;
       else if (level != geneticgroups.gganim)

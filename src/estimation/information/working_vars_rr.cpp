@@ -14,6 +14,7 @@
 // used, not the product K^-1 dK/dtheta that the full-rank road takes from
 // randomvars.td.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -193,6 +194,30 @@ double listed_solution(std::int32_t irow) {
   return irow >= 1 ? solutions.solns(datavecs.jvec(irow)) : 0.0;
 }
 
+// Levels treated as fixed of a factor of reduced rank lie in the space of
+// its columns, which moves with the factor (as on the road of b_matrix_muv):
+// the part of the groups in the record's value, phi' Q g at the record's
+// coefficients (rows ll+1.. of the factor), moves by phi' dQ g, and the
+// working variable takes sqrt(2) times that, the information of a mean.
+// Nothing without such levels (Work::group_part empty).
+void add_group_moves(std::int32_t j, std::int32_t level, std::int32_t iobs, std::int32_t s, std::int32_t q,
+                     std::int32_t kks, std::int32_t ll, const base::Vec<bool>& llpvec, const base::Vec<double>& pvec) {
+  Work& w = work();
+  if (static_cast<std::size_t>(j) >= w.group_part.size() || w.group_part[static_cast<std::size_t>(j)].empty()) return;
+  const std::int32_t krf = model.krfit(j);
+  const double* g = w.group_part[static_cast<std::size_t>(j)].data() + static_cast<std::size_t>(level - 1) * krf;
+  for (std::int32_t p = s + 1; p <= s + q; ++p) {
+    double bb = 0.0;
+    for (std::int32_t k = 1; k <= kks; ++k) {
+      if (!llpvec(k)) continue;
+      double t = 0.0;
+      for (std::int32_t c = 1; c <= krf; ++c) t += randomvars.td0(ll + k, c, p) * g[c - 1];
+      bb += pvec(k) * t;
+    }
+    w.b(iobs, p) += std::sqrt(2.0) * bb;
+  }
+}
+
 [[noreturn]] void counts_disagree(std::int32_t j, std::int32_t iobs, std::int32_t kfit, std::int32_t have) {
   internal_fault("b_matrix_rreg: random effect " + std::to_string(j) + " has order of fit " + std::to_string(kfit) +
                  " but record " + std::to_string(iobs) + " of subject " + std::to_string(datavecs.isub) +
@@ -338,6 +363,7 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
       const std::int32_t irow = d.iraand(jrand, iobs);
       for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(irow, i, j);
       add_products(dk, iobs, kparm, kk, 1, kfit, kfit, ll, llpvec, pvec, tvec, &listed);
+      add_group_moves(j, irow, iobs, kparm, kk, kks, ll, llpvec, pvec);
       continue;
     }
     if (krf != kfit) counts_disagree(j, iobs, kfit, krf);

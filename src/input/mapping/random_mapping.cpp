@@ -198,7 +198,8 @@ void random_regular(std::int32_t k) {
 
 void random_sigam(std::int32_t k, std::int32_t p) {
   const std::string name = pad20(model.krandom(k));
-  if (!options.solvitonly && options.pseudofix) trz_notyet();
+  // Levels treated as fixed beside a joint matrix were refused with the
+  // parameter file, unless the run only solves.
   model.ksigam(k) = -1;
   std::string option = "XXX";
   std::int32_t fit1 = 0, fit2 = 0;

@@ -741,7 +741,7 @@ void pseudofix_names() {
     for (std::int32_t k = 1; k <= numbers.krand; ++k) matrix = matrix || rtrim(model.krandom(k)) == name;
     for (std::int32_t q = 1; q <= numbers.nq; ++q)
       for (std::int32_t r = 1; r <= numbers.nrand(q); ++r)
-        if (rtrim(model.random(r, q)) == name) {
+        if (base_name_of(model.random(r, q)) == name) {
           const std::string opt = rtrim(model.covrand(r, q));
           pedigree = pedigree || opt == "NRM" || opt == "SEX";
         }
@@ -750,8 +750,8 @@ void pseudofix_names() {
     std::string names;
     for (std::int32_t q = 1; q <= numbers.nq; ++q)
       for (std::int32_t r = 1; r <= numbers.nrand(q); ++r) {
-        const std::string opt = rtrim(model.covrand(r, q)), n = "\"" + rtrim(model.random(r, q)) + "\"";
-        if ((opt == "NRM" || opt == "SEX") && names.find(n) == std::string::npos) names += (names.empty() ? "" : ", ") + n;
+        const std::string opt = rtrim(model.covrand(r, q)), n = "\"" + base_name_of(model.random(r, q)) + "\"";
+        if (opt == "NRM" && names.find(n) == std::string::npos) names += (names.empty() ? "" : ", ") + n;
       }
     const std::string place = randasfix.psfixplace.allocated() && i <= randasfix.psfixplace.ubound()
                                   ? randasfix.psfixplace(i)
@@ -761,7 +761,7 @@ void pseudofix_names() {
                      (matrix ? ", a random effect without relationships from the pedigree"
                              : ", which is no random effect of the model"));
     if (!place.empty()) errline(l++, " ... on " + place);
-    errline(l, " -> levels treated as fixed belong to a random effect with the covariance option NRM or SEX" +
+    errline(l, " -> levels treated as fixed belong to a random effect with the covariance option NRM" +
                    (names.empty() ? std::string(": the model has none, leave out the block") : ": " + names));
     write_errlines(1, l, true);
   }
@@ -883,6 +883,7 @@ void end_checks() {
                  "give a VAR line and its values for the effect" +
                      (at == model.given_at.end() ? std::string() : " of " + at->second) + "\n" + at_end);
         }
+    groups_beside_features();
     pseudofix_names();
     check_controls();
     groups_beside_principal();

@@ -161,6 +161,9 @@ void end_checks();
 // Refuses the combinations of model features that this version does not
 // estimate, naming their lines (called by end_checks).
 void refuse_unbuilt_pairs();
+// Genetic groups beside the features that do not take them: refused with
+// the lines concerned (readparfile_groups.cpp).
+void groups_beside_features();
 // Random regressions without a control variable (at the end of the file).
 void check_controls();
 

@@ -198,7 +198,7 @@ TEST(ReadAsWritten, LinesThatWouldDoNothingAreRefused) {
       {"PSEUDOFIX of no random effect", pseudo_dam,
        {"PSEUDOFIX names \"dam\", which is no random effect of the model",
         "... on " + place(pseudo_dam, "dam 12").substr(1, place(pseudo_dam, "dam 12").size() - 2),
-        "covariance option NRM or SEX: \"animal\""}},
+        "covariance option NRM: \"animal\""}},
       {"PSEUDOFIX of an effect without relationships",
        ped + file(uni, "RAN animal NRM\nRAN pe\nTRAIT y1\n", "VAR animal 1\n1\nVAR pe 1\n1\n" + res1,
                   "animal\npe 9\ny1\n") +

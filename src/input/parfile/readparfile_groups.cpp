@@ -1,0 +1,114 @@
+// Genetic groups beside the features that do not take them, refused at the
+// end of the parameter file, before any data are read: the message names
+// the combination, the lines of the file that make it, and what to give.
+//
+// - Explicit groups (SPECIAL GENGROUPS, or PEDS +GGRP) in a random
+//   regression analysis (social effects included, which exist only there):
+//   the records of a random regression carry no group proportions, so
+//   neither their equations nor their residuals take the groups.
+// - Levels treated as fixed (PSEUDOFIX) beside a joint matrix of two
+//   effects (VAR a+b), unless the run only solves (--solvit): the two
+//   effects of one matrix do not take levels treated as fixed.
+// - Levels treated as fixed with an X-linked effect (option SEX): its
+//   relationship inverse cannot treat a level as fixed, and a level named
+//   for the autosomal effect of the same pedigree would be an animal (a
+//   parent of the animals it stands for) in the X-linked matrix.
+#include <cstdint>
+#include <string>
+
+#include "input/parfile/readparfile_internal.h"
+#include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/geneticgroups.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/randasfix.h"
+
+namespace tarsil::readparfile {
+
+namespace {
+
+std::string at_line(std::int32_t line) { return line > 0 ? " (line " + std::to_string(line) + ")" : std::string(); }
+
+std::string file_quoted() { return "\"" + rtrim(filenames.parfile) + "\""; }
+
+// The lines that fit explicit groups: the SPECIAL line GENGROUPS, else the
+// group proportions of the PEDS line.
+std::string explicit_groups_lines() {
+  const std::int32_t special = given_line(Line::special_option, "GENGROUPS");
+  return special > 0 ? "the SPECIAL line GENGROUPS" + at_line(special)
+                     : "the group proportions of the PEDS line (+GGRP)" + at_line(given_line(Line::pedigree, ""));
+}
+
+std::string pseudofix_lines() { return "the PSEUDOFIX block" + at_line(given_line(Line::pseudofix, "")); }
+
+// Where random effect (or matrix) name was given, as the messages of the
+// file say it ("RAN xl on line 20 of ..."), else the name in quotes.
+std::string given_at(const std::string& name) {
+  const auto at = model.given_at.find(name);
+  return at != model.given_at.end() ? at->second : "\"" + name + "\"";
+}
+
+void explicit_groups_in_random_regressions() {
+  if (!geneticgroups.gengroups || !options.randreg) return;
+  const std::int32_t social = given_line(Line::special_option, "SOCIAL");
+  errorlines.print_curline = false;
+  parerr("explicit genetic groups with random regressions are not available",
+         explicit_groups_lines() + " of " + file_quoted() + " fits explicit genetic groups, and the ANALYSIS line" +
+             at_line(given_line(Line::analysis, "")) + "\nasks for random regressions" +
+             (social > 0 ? " (the social effects of the SOCIAL line" + at_line(social) + " among them),\n"
+                         : std::string(", ")) +
+             "whose records carry no group proportions:\ngive the groups as pseudo-animals of the pedigree treated "
+             "as fixed (PSEUDOFIX), which random regressions take,\nor leave the explicit groups out");
+}
+
+void fixed_levels_beside_joint_matrices() {
+  if (!options.pseudofix || options.solvitonly) return;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    const std::string name = rtrim(model.krandom(k));
+    const auto plus = name.find('+');
+    if (plus == std::string::npos) continue;
+    const bool known = model.cov_place.allocated() && k <= model.cov_place.ubound() && !model.cov_place(k).empty();
+    const std::string first = name.substr(0, plus), second = name.substr(plus + 1);
+    errorlines.print_curline = false;
+    parerr("levels treated as fixed (PSEUDOFIX) beside a joint matrix are not available",
+           pseudofix_lines() + " of " + file_quoted() + " treats levels as fixed,\nand the matrix \"" + name +
+               "\" joins two effects" + (known ? " (" + model.cov_place(k) + ")" : std::string()) + ":\n" +
+               "give \"" + first + "\" and \"" + second + "\" matrices of their own (VAR " + first + ", VAR " + second +
+               "; the two are then uncorrelated),\nor leave out the PSEUDOFIX block" +
+               (options.randreg ? std::string()
+                                : " (explicit genetic groups, SPECIAL GENGROUPS, take a joint matrix)") +
+               ",\nor solve with --solvit");
+  }
+}
+
+void fixed_levels_with_x_linked_effects() {
+  if (!options.pseudofix || randasfix.npsfix < 1) return;
+  for (std::int32_t q = 1; q <= numbers.nq; ++q)
+    for (std::int32_t r = 1; r <= numbers.nrand(q); ++r) {
+      if (rtrim(model.covrand(r, q)) != "SEX") continue;
+      const std::string term = rtrim(model.random(r, q)), name = term.substr(0, term.find('('));
+      bool named = false;
+      for (std::int32_t i = 1; i <= randasfix.npsfix; ++i) named = named || rtrim(randasfix.psfixname(i)) == name;
+      errorlines.print_curline = false;
+      parerr("levels treated as fixed (PSEUDOFIX) with an X-linked effect are not available",
+             pseudofix_lines() + " of " + file_quoted() +
+                 (named ? " treats levels of the X-linked effect \"" + name + "\" as fixed\n"
+                        : " treats levels of the pedigree as fixed, and the X-linked\neffect \"" + name +
+                              "\" takes relationships from the same pedigree\n") +
+                 "(" + given_at(name) + "), whose X-linked inverse cannot treat a level as fixed:\n"
+                 "give the genetic groups explicitly (SPECIAL GENGROUPS with the proportions of PEDS +GGRP),\n"
+                 "which X-linked effects take, or leave out the PSEUDOFIX block or the X-linked effect");
+    }
+}
+
+}  // namespace
+
+void groups_beside_features() {
+  explicit_groups_in_random_regressions();
+  fixed_levels_beside_joint_matrices();
+  fixed_levels_with_x_linked_effects();
+}
+
+}  // namespace tarsil::readparfile
