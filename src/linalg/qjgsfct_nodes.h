@@ -6,10 +6,10 @@
 // block of every supernode is full in the structure).
 //
 // Neither routine has a pivot tolerance: a diagonal block that is not
-// positive definite is reported through lapack_rank with its switch set
-// ("GGSFCT", "DPOTRF"), which records options.switch2old and clears
-// options.supernode; the routine then returns at once with the factor
-// incomplete and no dense block held in sparse.ttt2.
+// positive definite is reported through supernodal_block_failed ("GGSFCT",
+// "DPOTRF"), which records options.switch2old and keeps the scheme; the
+// routine then returns at once with the factor incomplete and no dense
+// block held in sparse.ttt2.
 #pragma once
 
 #include <cstdint>

@@ -800,7 +800,7 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   if (const std::int64_t f = wk.fault.load(); f != 0)
     nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));
   if (info != 0) {
-    lapack_rank(info, 6, "GGSFCT", 6, "DPOTRF", true);
+    supernodal_block_failed(info, "GGSFCT", "DPOTRF");
     return;
   }
   // With a dense trailing block the factored diagonal block of the last

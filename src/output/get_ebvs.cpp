@@ -84,9 +84,9 @@ namespace {
   throw ProgrammedStop("BLUP: Error in factorisation of MMM ");  // not reached: write_errlines stops the run
 }
 
-// Assembles and factorises the equations; true when the supernodal
-// factorisation failed and switched the run to the column scheme.
-bool assemble_and_factorise() {
+// Assembles and factorises the equations (by columns with by_columns);
+// true when the supernodal factorisation gave up on them.
+bool assemble_and_factorise(bool by_columns) {
   bool redo = false;
   build_mmm(redo);
   if (redo)
@@ -100,7 +100,7 @@ bool assemble_and_factorise() {
   if (constant && numbers.nsrow >= 1) sparse.dia(numbers.nsrow) += 1.0;
   double logdet = 0.0, ypy = 0.0;
   bool invalid = false;
-  factorise_mmm(logdet, ypy, invalid);
+  factorise_mmm(logdet, ypy, invalid, by_columns);
   if (options.switch2old) return true;
   if (invalid) singular_stop();
   return false;
@@ -116,9 +116,11 @@ void get_ebvs() {
   std::int32_t k = 0;
   g_inverse(estimates.parvec, estimates.nparm, 0, k, invalid);
   if (invalid) blup_stop("BLUP: Invalid random covariance matrix", base::list_line("... check VCV matrix for RE no.", k).substr(1));
-  if (assemble_and_factorise()) {
+  if (assemble_and_factorise(false)) {
+    // The supernodal scheme gave up on these equations: built again and
+    // factorised by columns.
     options.switch2old = false;
-    if (assemble_and_factorise()) singular_stop();
+    if (assemble_and_factorise(true)) singular_stop();
   }
   count_mme("after fact", 10);
   const std::int32_t nsrow = numbers.nsrow;

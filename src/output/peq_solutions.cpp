@@ -108,7 +108,7 @@ std::string effect_name() { return std::string(base::trim_right(model.krandom(re
 
 }  // namespace
 
-void subject_prediction(base::Vec<double>& p) {
+void subject_prediction(const ResidualWeightRoots& roots, base::Vec<double>& p) {
   const std::int32_t nq = numbers.nq, m = datavecs.nobs;
   const base::Mat<double>& s = residualvars.sigr;
   std::vector<double> e(static_cast<std::size_t>(m)), re;
@@ -126,7 +126,7 @@ void subject_prediction(base::Vec<double>& p) {
     // Record j carries the effect times the root of its weight factor.
     for (std::int32_t j = 1; j <= m; ++j) {
       const std::int32_t t = nq > 1 ? datavecs.ynq(j) : 1;
-      x += s(k, t) * residual_weight_root(j) * re[static_cast<std::size_t>(j - 1)];
+      x += s(k, t) * roots.root(j) * re[static_cast<std::size_t>(j - 1)];
     }
     p(k) = x;
   }
@@ -176,6 +176,7 @@ void peq_predictions(bool with_pev, base::Mat<double>& sol, base::Mat<double>& p
   std::vector<std::vector<std::pair<std::int32_t, double>>> w;
   std::vector<std::int32_t> rows;
   std::vector<double> t, rt, qv;
+  ResidualWeightRoots roots;  // of the weights on the residuals of the subject in hand
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
     get_recdata(isubj, 52, 53);
@@ -197,9 +198,9 @@ void peq_predictions(bool with_pev, base::Mat<double>& sol, base::Mat<double>& p
     get_dvec_muv(0, datavecs.icombi);
     bool no_contrib = false;
     get_rinv_muv(0, datavecs.icombi, m, no_contrib);
-    if (options.weighted) scale_obs(0);
+    if (options.weighted) scale_obs(0, roots);
     calc_residuals();
-    subject_prediction(p);
+    subject_prediction(roots, p);
     for (std::int32_t k = 1; k <= nq; ++k) sol(k, level) = p(k);
     if (!with_pev) continue;
     // The subject's equations and the design rows of its records.
@@ -224,7 +225,7 @@ void peq_predictions(bool with_pev, base::Mat<double>& sol, base::Mat<double>& p
       // t = Z S e_k over the records, R^-1 t, and q = W' R^-1 t.
       t.assign(static_cast<std::size_t>(m), 0.0);
       for (std::int32_t j = 1; j <= m; ++j)
-        t[static_cast<std::size_t>(j - 1)] = s(nq > 1 ? datavecs.ynq(j) : 1, k) * residual_weight_root(j);
+        t[static_cast<std::size_t>(j - 1)] = s(nq > 1 ? datavecs.ynq(j) : 1, k) * roots.root(j);
       times_rinverse(t, rt);
       double trt = 0.0;
       for (std::int32_t j = 0; j < m; ++j) trt += t[static_cast<std::size_t>(j)] * rt[static_cast<std::size_t>(j)];

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "base/array.h"
+#include "equations/assembly/buildmmm.h"
 
 namespace tarsil {
 
@@ -23,10 +24,11 @@ namespace peq {
 bool is_peq(std::int32_t irand);
 
 // The prediction p (1..numbers.nq) of the subject held in datavecs and
-// ddvecs, after get_dvec_muv, get_rinv_muv and calc_residuals: datavecs.yvec
-// holds e*, ddvecs.zig R^-1 (only its diagonal where the combination's
-// matrix is diagonal); 0 for a trait without repeated records.
-void subject_prediction(base::Vec<double>& p);
+// ddvecs, after get_dvec_muv, get_rinv_muv, scale_obs (in a weighted
+// analysis, its roots in roots) and calc_residuals: datavecs.yvec holds e*,
+// ddvecs.zig R^-1 (only its diagonal where the combination's matrix is
+// diagonal); 0 for a trait without repeated records.
+void subject_prediction(const ResidualWeightRoots& roots, base::Vec<double>& p);
 
 // The level of the PEQ effect of the subject held in datavecs (0 when its
 // records carry none).

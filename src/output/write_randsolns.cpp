@@ -30,6 +30,7 @@
 #include "output/peq_solutions.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
+#include "relationships/gen_inverses.h"
 #include "relationships/nrm_dispatch.h"
 #include "solve/outliers.h"
 #include "state/densemme.h"
@@ -831,6 +832,7 @@ void write_randsolns() {
   w.hh1.assign(static_cast<std::size_t>(numbers.krand) + 1, base::Mat<double>{"hh1"});
   w.hh1_set.assign(static_cast<std::size_t>(numbers.krand) + 1, false);
   if (options.pedigrees && !options.siremodel) randsolns::get_inbreed();
+  keep_sire_model_diagonals();
   // The solutions on the scale of the traits of a run on the log scale of
   // a diagonal matrix, and the PEQ effect, take their prediction error
   // variances from the inverse of the coefficient matrix at the estimates.
@@ -931,6 +933,7 @@ void write_randsolns() {
 // through the pair's equations, level by level; the remaining effects
 // alone. No standard errors, transformed files or outlier statistics.
 void write_randsweet() {
+  keep_sire_model_diagonals();
   const std::string blanks = "   ";
   auto summary = [](std::int32_t r, std::int32_t nz) {
     std::cout << base::format_of("(i4,2x,a,i8,2x,a,i8)")(r, base::pad(base::trim_right(model.krandom(r)), 20),

@@ -108,6 +108,7 @@ void write_residuals(bool summary_follows) {
     std::vector<std::string> lines;
     std::vector<double> residual;
     base::Vec<double> pe{"pe"};
+    ResidualWeightRoots roots;  // of the weights on the subject's residuals
   };
   auto subject_lines = [&](std::int32_t isubj, base::Vec<double>& yy, base::Vec<double>& pdia, std::string& text,
                            base::Mat<double>& ss, SubjectWork& work) {
@@ -123,7 +124,7 @@ void write_residuals(bool summary_follows) {
       bool no_contrib = false;
       get_rinv_muv(0, datavecs.icombi, nobs, no_contrib);
     }
-    if (options.weighted) scale_obs(0);
+    if (options.weighted) scale_obs(0, work.roots);
     if (geneticgroups.gengroups && options.principal) {
       for (std::int32_t i = 1; i <= nobs; ++i) datavecs.yvec(i) = 0.0;
     } else {
@@ -139,10 +140,10 @@ void write_residuals(bool summary_follows) {
     work.residual.resize(static_cast<std::size_t>(nobs));
     if (peq && !(geneticgroups.gengroups && options.principal)) {
       if (!work.pe.allocated()) work.pe.assign(1, std::max(numbers.nq, 1), 0.0);
-      peq::subject_prediction(work.pe);
+      peq::subject_prediction(work.roots, work.pe);
       for (std::int32_t i = 1; i <= nobs; ++i)
         work.residual[static_cast<std::size_t>(i - 1)] =
-            datavecs.yvec(i) - work.pe(numbers.nq > 1 ? datavecs.ynq(i) : 1) * residual_weight_root(i);
+            datavecs.yvec(i) - work.pe(numbers.nq > 1 ? datavecs.ynq(i) : 1) * work.roots.root(i);
     } else {
       for (std::int32_t i = 1; i <= nobs; ++i) work.residual[static_cast<std::size_t>(i - 1)] = datavecs.yvec(i);
     }

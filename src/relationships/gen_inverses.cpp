@@ -100,12 +100,12 @@ void keep_own_diagonal(std::int32_t k, const std::string& code, std::int32_t c) 
 }
 
 // The effect's relationship matrix has a diagonal of its own (see
-// keep_own_diagonal; in a sire model, sire_model_diagonal), and the
-// coefficients to form it are known.
+// keep_own_diagonal), and the coefficients to form it are known. The sire
+// model's diagonal is formed only where the solution files need it
+// (keep_sire_model_diagonals).
 bool own_diagonal_needed(const std::string& code) {
   const PedigreelistBlock& pl = pedigreelist;
-  if (options.pedpreproc || !options.pedigrees) return false;
-  if (options.siremodel) return true;
+  if (options.pedpreproc || !options.pedigrees || options.siremodel) return false;
   return code == "SEX" || (code == "NRM" && pl.dose_ainv);
 }
 
@@ -310,11 +310,7 @@ void gen_inverses() {
       }
       gi.detginv(irand) = nnrminverse.detl;
       built_by.emplace(col, irand);
-      if (own_diagonal_needed(code) && nnrminverse.own_diag.allocated() && options.siremodel) {
-        const std::int32_t c = ++own_columns;
-        nnrminverse.own_column(irand) = c;
-        sire_model_diagonal(irand, k, c);
-      } else if (own_diagonal_needed(code) && nnrminverse.own_diag.allocated() && nnrminverse.inbrset(k)) {
+      if (own_diagonal_needed(code) && nnrminverse.own_diag.allocated() && nnrminverse.inbrset(k)) {
         const std::int32_t c = ++own_columns;
         nnrminverse.own_column(irand) = c;
         keep_own_diagonal(k, code, c);
@@ -361,6 +357,50 @@ void gen_inverses() {
   // 13.
   if (pl.sexpredef) pl.jwsex.deallocate();
   if (pl.inbrpredef) pl.jwinbr.deallocate();
+}
+
+void keep_sire_model_diagonals() {
+  using namespace gen_inverses_internal;
+  const PedigreelistBlock& pl = pedigreelist;
+  NnrminverseBlock& nb = nnrminverse;
+  if (!options.siremodel || !options.pedigrees || options.pedpreproc) return;
+  if (!pl.iranno.allocated() || !nb.own_column.allocated() || !nb.corcol.allocated()) return;
+  auto sire_effect = [&](std::int32_t irand) {
+    return pedigree_based(code_of(irand)) && irand <= pl.iranno.ubound() && pl.iranno(irand) >= 1;
+  };
+  // In a sire model every column of its own is a sire model's: all are
+  // formed at once, one per inverse, which the effects on it share.
+  std::map<std::int32_t, std::int32_t> column_of;  // column of the in-memory copy -> own column
+  bool formed = true;
+  std::int32_t n = 0;
+  for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
+    if (!sire_effect(irand)) continue;
+    formed = formed && nb.own_column(irand) >= 1;
+    n = std::max(n, pl.nannew(pl.iranno(irand)));
+    column_of.emplace(nb.corcol(irand), static_cast<std::int32_t>(column_of.size()) + 1);
+  }
+  if (formed || n < 1) return;
+  const auto ncol = static_cast<std::int32_t>(column_of.size());
+  const std::int32_t dims[2] = {n, ncol};
+  nb.own_inbreed.deallocate();
+  nb.own_inbreed.allocate(n, ncol);
+  trz_noalloc(0, "OWN_INBREED", 11, 2, dims);
+  nb.own_diag.deallocate();
+  nb.own_diag.allocate(n, ncol);
+  trz_noalloc(0, "OWN_DIAG", 8, 2, dims);
+  std::set<std::int32_t> done;
+  for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
+    if (!sire_effect(irand)) continue;
+    const std::int32_t c = column_of.at(nb.corcol(irand));
+    nb.own_column(irand) = c;
+    if (!done.insert(c).second) continue;
+    const std::int32_t k = pl.iranno(irand);
+    const base::Vec<double> d = sire_model_diagonal(irand, k);
+    for (std::int32_t i = 1; i <= pl.nannew(k); ++i) {
+      nb.own_diag(i, c) = d(i);
+      nb.own_inbreed(i, c) = d(i) - 1.0;
+    }
+  }
 }
 
 }  // namespace tarsil

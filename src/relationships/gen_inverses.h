@@ -7,4 +7,12 @@ namespace tarsil {
 // its log determinant. Ends the run itself in the metafounder case.
 void gen_inverses();
 
+// In a sire model, the diagonal of each pedigree-based effect's matrix
+// among the sires (sire_model_diagonal) into its column of
+// nnrminverse.own_diag, and less 1 into own_inbreed, with
+// nnrminverse.own_column set: for the solution files, the only results
+// that read it, so that the set-up and the estimation do not pay for it.
+// Formed once; later calls change nothing. Nothing outside a sire model.
+void keep_sire_model_diagonals();
+
 }  // namespace tarsil

@@ -124,16 +124,22 @@ void each_fixed_level(std::int32_t irand, std::int32_t nanim, std::int32_t irunn
 
 }  // namespace
 
+std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int32_t irunno) {
+  std::vector<bool> fixed(static_cast<std::size_t>(std::max(nanim, 0)) + 1, false);
+  each_fixed_level(irand, nanim, irunno, [&](std::int32_t, std::int32_t j) { fixed[static_cast<std::size_t>(j)] = true; });
+  return fixed;
+}
+
 std::int32_t mark_fixed_levels(std::int32_t irand, std::int32_t nanim, std::int32_t irunno) {
   RandasfixBlock& rf = randasfix;
   if (rf.asfixed.allocated()) internal_fault("alloc asfix");
+  const std::vector<bool> fixed = fixed_levels(irand, nanim, irunno);
   rf.asfixed.allocate(0, nanim);
-  rf.asfixed.fill(false);
   std::int32_t count = 0;
-  each_fixed_level(irand, nanim, irunno, [&](std::int32_t, std::int32_t j) {
-    if (!rf.asfixed(j)) ++count;
-    rf.asfixed(j) = true;
-  });
+  for (std::int32_t j = 0; j <= nanim; ++j) {
+    rf.asfixed(j) = fixed[static_cast<std::size_t>(j)];
+    count += fixed[static_cast<std::size_t>(j)] ? 1 : 0;
+  }
   return count;
 }
 

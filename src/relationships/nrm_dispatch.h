@@ -7,7 +7,9 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/array.h"
 #include "relationships/h22add.h"
 #include "relationships/nrminverse.h"
 
@@ -43,6 +45,8 @@ void pseudo_fix(std::int32_t irand, std::int32_t iun, std::int32_t nanim, std::i
 // as fixed), with nothing written and nothing counted; returns the number of
 // levels flagged. The inbreeding of a reused stored inverse needs them.
 std::int32_t mark_fixed_levels(std::int32_t irand, std::int32_t nanim, std::int32_t irunno);
+// The same flags as a value (0..nanim), randasfix.asfixed left alone.
+std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int32_t irunno);
 
 // Alternative inverse with inbreeding (Quaas).
 void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n);
@@ -53,12 +57,13 @@ void nrm_invsire(std::int32_t irand, std::int32_t iunit);
 
 // The diagonal of the relationship matrix among the sires of random effect
 // irand (relationship matrix irunno) by the recursion the sire-model
-// inverse is built from, into column c of nnrminverse.own_diag, and less 1
-// (the sire's inbreeding) into that of nnrminverse.own_inbreed: the prior
-// variances of the sires in units of the effect's variance. The levels
-// treated as fixed are flagged here (randasfix.asfixed must not be held)
-// and get 1 and 0.
-void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c);
+// inverse is built from, element i for level i: the prior variance of the
+// sire's value in units of the effect's variance (less 1, his inbreeding);
+// 1 for a level treated as fixed. Reads the pedigree list and the levels
+// treated as fixed; changes no state. Its time grows with the ancestors of
+// every sire (deep pedigrees: thousands each), so it is formed only where
+// a result needs it (keep_sire_model_diagonals).
+base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno);
 
 // Gaussian-kernel inverse of effect k (n levels) in column d of
 // geninverse.ggincore.

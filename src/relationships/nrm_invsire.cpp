@@ -1,15 +1,16 @@
 // Relationship inverse among sires in a sire model: each sire through its
 // own sire and maternal grandsire (and, with SIRE+MGD, maternal granddam),
 // Henderson's rules with inbreeding taken as zero; and the diagonal of the
-// matrix, for the prior variances of the sires.
+// matrix, for the prior variances of the sires in the solution files.
 #include <omp.h>
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cmath>
 #include <iostream>
 #include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/stops.h"
@@ -76,7 +77,8 @@ struct Terms {
 // term of a level whose sire and grandsire are both known (11/16), so that
 // the level's variance is 9/16 of the sire's plus 11/16 (5/4 for the son of
 // a non-inbred sire and his daughter, whose inbreeding is 1/4).
-Terms terms_of(std::int32_t s, std::int32_t g, std::int32_t d, const base::Vec<bool>& fixed) {
+template <class Fixed>
+Terms terms_of(std::int32_t s, std::int32_t g, std::int32_t d, const Fixed& fixed) {
   Terms t;
   t.anc[0] = s;
   t.anc[1] = g;
@@ -101,13 +103,51 @@ std::int32_t ancestor(std::int32_t p, std::int32_t i, std::int32_t nanim) {
   return p;
 }
 
-Terms level_terms(std::int32_t i, std::int32_t irunno, std::int32_t nanim, bool mgd, const base::Vec<bool>& fixed) {
+template <class Fixed>
+Terms level_terms(std::int32_t i, std::int32_t irunno, std::int32_t nanim, bool mgd, const Fixed& fixed) {
   const PedigreelistBlock& pl = pedigreelist;
   const std::int32_t s = ancestor(pl.jdwec(i, irunno), i, nanim);
   const std::int32_t g = ancestor(pl.kdwec(i, irunno), i, nanim);
   const std::int32_t d = mgd ? ancestor(pl.ldwec(i, irunno), i, nanim) : 0;
   return terms_of(s, g, d, fixed);
 }
+
+// The ancestors met in forming one level's part, taken youngest first: a
+// bit per level marks those with a coefficient, and a bit per word of those
+// marks the words that hold one, so that taking the youngest costs a few
+// instructions whatever the number of levels (a heap would cost its
+// depth), and a level is marked only below the one taken last (its
+// ancestors). The arrays are the caller's, all 0 (and left so).
+class YoungestFirst {
+ public:
+  YoungestFirst(std::uint64_t* marks, std::uint64_t* word_marks) : marks_(marks), word_marks_(word_marks) {}
+  // The last index of the marks of levels 0..n.
+  static std::int32_t words(std::int32_t n) { return n / 64; }
+  void mark(std::int32_t p) {
+    const std::int32_t w = p / 64;
+    marks_[w] |= bit(p % 64);
+    word_marks_[w / 64] |= bit(w % 64);
+    top_ = std::max(top_, w / 64);
+  }
+  // The youngest marked level, no longer marked; 0 when none is.
+  std::int32_t take() {
+    while (top_ >= 0 && word_marks_[top_] == 0) --top_;
+    if (top_ < 0) return 0;
+    const int wb = highest(word_marks_[top_]);
+    const std::int32_t w = top_ * 64 + wb;
+    const int b = highest(marks_[w]);
+    marks_[w] &= ~bit(b);
+    if (marks_[w] == 0) word_marks_[top_] &= ~bit(wb);
+    return w * 64 + b;
+  }
+
+ private:
+  static std::uint64_t bit(int b) { return std::uint64_t{1} << b; }
+  static int highest(std::uint64_t x) { return 63 - std::countl_zero(x); }
+  std::uint64_t* marks_;
+  std::uint64_t* word_marks_;
+  std::int32_t top_ = -1;  // the highest word of word_marks_ that may hold a mark
+};
 
 void check_granddams(std::int32_t irunno, std::int32_t nanim) {
   const PedigreelistBlock& pl = pedigreelist;
@@ -164,12 +204,11 @@ void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
   write_nrm(iunit, irand, nanim, irunno);
 }
 
-void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c) {
+base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
   using namespace nrm_invsire_internal;
   const std::int32_t nanim = pedigreelist.nannew(irunno);
   check_granddams(irunno, nanim);
-  mark_fixed_levels(irand, nanim, irunno);
-  const base::Vec<bool>& fixed = randasfix.asfixed;
+  const std::vector<bool> fixed = fixed_levels(irand, nanim, irunno);
   // A(i, i) = sum over the pairs of i's ancestors k, l of coef(k) coef(l)
   // A(k, l), plus xm(i); the ancestors treated as fixed left out (they add
   // nothing to the variance). With one ancestor that is c^2 A(k, k) from
@@ -177,12 +216,12 @@ void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c
   // A = L D L', L = (I - P)^-1 with P the coefficients of the ancestors and
   // D the own terms' variances, so the ancestors' part is the sum of
   // w(j)^2 D(j) over the row w = sum of coef(k) L(k, :), formed by the
-  // ancestors of i taken youngest first from a heap (each coefficient is
-  // complete when it is taken, since its descendants are numbered after
-  // it). Levels of the same ancestors (paternal half-sibs out of daughters
-  // of one grandsire) share that part. The parts are independent of each
-  // other: a team shares them, each thread with a coefficient array and a
-  // heap of its own, allocated here; then the diagonal goes level by level.
+  // ancestors of i taken youngest first (each coefficient is complete when
+  // it is taken, since its descendants are numbered after it). Levels of
+  // the same ancestors (paternal half-sibs out of daughters of one
+  // grandsire) share that part. The parts are independent of each other: a
+  // team shares them, each thread with a coefficient array and the marks of
+  // its queue, allocated here; then the diagonal goes level by level.
   std::vector<Terms> terms;
   std::vector<std::int32_t> multi;    // levels of two or more ancestors, by their ancestors
   std::vector<std::int32_t> part_of;  // the part of each such level
@@ -196,6 +235,7 @@ void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c
   }
   const std::int32_t dims1[1] = {nanim + 1};
   trz_noalloc(status, "SIRETERMS", 9, 1, dims1);
+  auto is_fixed = [&](std::int32_t p) { return static_cast<bool>(fixed[static_cast<std::size_t>(p)]); };
   auto ancestors = [&](std::int32_t i) {
     int m = 0;
     for (std::int32_t p : terms[static_cast<std::size_t>(i)].anc) m += p > 0 ? 1 : 0;
@@ -203,14 +243,17 @@ void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c
   };
   for (std::int32_t i = 1; i <= nanim; ++i) {
     Terms& t = terms[static_cast<std::size_t>(i)];
-    t = level_terms(i, irunno, nanim, options.siremgd, fixed);
+    t = level_terms(i, irunno, nanim, options.siremgd, is_fixed);
     for (std::int32_t& p : t.anc)
-      if (p > 0 && fixed(p)) p = 0;
-    if (!fixed(i) && ancestors(i) >= 2) multi.push_back(i);
+      if (p > 0 && is_fixed(p)) p = 0;
+    if (!is_fixed(i) && ancestors(i) >= 2) multi.push_back(i);
   }
+  // The part goes by the ancestors and their coefficients: a sire whose
+  // sire is also his maternal grandsire (3/4) shares it with no sire of the
+  // same sire (1/2) and an unknown grandsire, whatever their granddam.
   auto key = [&](std::int32_t i) {
     const Terms& t = terms[static_cast<std::size_t>(i)];
-    return std::array<std::int32_t, 3>{t.anc[0], t.anc[1], t.anc[2]};
+    return std::tie(t.anc[0], t.anc[1], t.anc[2], t.coef[0], t.coef[1], t.coef[2]);
   };
   std::stable_sort(multi.begin(), multi.end(), [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
   std::vector<std::int32_t> first;  // the first level of each part
@@ -222,13 +265,16 @@ void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c
   const auto nparts = static_cast<std::int32_t>(first.size());
   const int team = team_for_work(static_cast<double>(nparts), sire_levels_per_thread);
   base::Mat<double> coefs{"SIREDIAG"};
-  base::Mat<std::int32_t> heaps{"SIREHEAP"};
+  base::Mat<std::uint64_t> marks{"SIREMARKS"}, word_marks{"SIREMARKS"};
   try {
     parts.assign(static_cast<std::size_t>(nparts), 0.0);
     if (nparts > 0) {
       coefs.allocate(0, nanim, 1, team);
-      heaps.allocate(0, nanim, 1, team);
+      marks.allocate(0, YoungestFirst::words(nanim), 1, team);
+      word_marks.allocate(0, YoungestFirst::words(YoungestFirst::words(nanim)), 1, team);
       coefs.fill(0.0);
+      marks.fill(0);
+      word_marks.fill(0);
     }
   } catch (const ProgrammedStop&) {
     status = 1;
@@ -241,22 +287,16 @@ void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c
   for (std::int32_t u = 0; u < nparts; ++u) {
     const int me = team > 1 ? omp_get_thread_num() + 1 : 1;
     double* w = coefs.col(me);
-    std::int32_t* heap = heaps.col(me);
-    std::int32_t top = 0;  // entries of the heap
+    YoungestFirst queue(marks.col(me), word_marks.col(me));
     auto add = [&](std::int32_t p, double x) {
-      if (w[p] == 0.0) {
-        heap[top++] = p;
-        std::push_heap(heap, heap + top);
-      }
+      queue.mark(p);
       w[p] += x;
     };
     const Terms& own = terms[static_cast<std::size_t>(first[static_cast<std::size_t>(u)])];
     for (int k = 0; k < 3; ++k)
       if (own.anc[k] > 0) add(own.anc[k], own.coef[k]);
     double a = 0.0;
-    while (top > 0) {
-      std::pop_heap(heap, heap + top);
-      const std::int32_t j = heap[--top];
+    for (std::int32_t j = queue.take(); j > 0; j = queue.take()) {
       const double x = w[j];
       w[j] = 0.0;
       const Terms& t = terms[static_cast<std::size_t>(j)];
@@ -266,24 +306,24 @@ void sire_model_diagonal(std::int32_t irand, std::int32_t irunno, std::int32_t c
     }
     parts[static_cast<std::size_t>(u)] = a;
   }
+  base::Vec<double> diag(nanim, "sire diagonal");
   for (std::int32_t i = 1; i <= nanim; ++i) {
     const Terms& t = terms[static_cast<std::size_t>(i)];
     // A level treated as fixed (a genetic group) is no sire: 1 and no
     // inbreeding, as a group of the animal model.
     double a = 1.0;
-    if (!fixed(i)) {
+    if (!is_fixed(i)) {
       a = t.xm;
       if (const std::int32_t u = part_of[static_cast<std::size_t>(i)]; u >= 0) {
         a += parts[static_cast<std::size_t>(u)];
       } else {
         for (int k = 0; k < 3; ++k)
-          if (t.anc[k] > 0) a += t.coef[k] * t.coef[k] * nnrminverse.own_diag(t.anc[k], c);
+          if (t.anc[k] > 0) a += t.coef[k] * t.coef[k] * diag(t.anc[k]);
       }
     }
-    nnrminverse.own_diag(i, c) = a;
-    nnrminverse.own_inbreed(i, c) = a - 1.0;
+    diag(i) = a;
   }
-  randasfix.asfixed.deallocate();
+  return diag;
 }
 
 }  // namespace tarsil

@@ -28,6 +28,7 @@
 #include "state/eigendec.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -414,6 +415,12 @@ namespace trzroutines {
   // (a run mode that ends early) go in place before the run says it has
   // finished.
   base::finish_all_staged();
+  // Matrices that the supernodal scheme gave up on, factorised by columns
+  // each (the others by supernodes).
+  if (!listing && likelihoods.column_retries > 0)
+    screen_and_log(" Factorisations by columns, after a supernodal block that was not positive definite: " +
+                   std::to_string(likelihoods.column_retries) + " of " + std::to_string(likelihoods.factorisations) +
+                   "\n");
   trztimes(0, nullptr, 0, "");
   times.tt00(1) = times.prev - times.tt00(1);
   times.tt00(2) = times.rate > 0 ? (times.iprev - times.tt00(2)) / times.rate : 0.0;
@@ -652,22 +659,35 @@ void i4limit(std::int32_t nrows, double needed) {
   write_errlines(1, last, false);
 }
 
-void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t lrout,
-                 std::string_view rout, bool switch_scheme) {
+namespace {
+// The lines of lapack_rank: with switch_scheme the four of a scheme given
+// up, else the two of a stop (which does not return).
+void lapack_lines(std::int32_t info, std::string_view label, std::string_view routine, bool switch_scheme) {
   MessageBuffer& errl = errorlines.errl;
   static const base::Format first_line("(5a,i5)");
-  const std::string routine(leading(rout, lrout));
-  errl.set(1, first_line("\"", leading(label, llabel), "\": Routine ", routine, " returned error code", info));
+  errl.set(1, first_line("\"", label, "\": Routine ", routine, " returned error code", info));
   errl.set(2, "... (coefficient) matrix must be positive definite");
   if (!switch_scheme) {
     write_errlines(1, 2, true);
     return;  // not reached
   }
-  errl.set(3, "... switching to scheme avoiding use of \"" + routine + "\"");
+  errl.set(3, "... switching to scheme avoiding use of \"" + std::string(routine) + "\"");
   errl.set(4, "... this may or may not help! if not, try restarting with  --old");
   write_errlines(1, 4, false);
+}
+}  // namespace
+
+void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t lrout,
+                 std::string_view rout, bool switch_scheme) {
+  lapack_lines(info, leading(label, llabel), leading(rout, lrout), switch_scheme);
+  if (!switch_scheme) return;  // not reached: the run has stopped
   options.switch2old = true;
   options.supernode = false;
+}
+
+void supernodal_block_failed(std::int32_t info, std::string_view label, std::string_view rout) {
+  lapack_lines(info, label, rout, true);
+  options.switch2old = true;
 }
 
 void alloc_eig(std::int32_t n) {

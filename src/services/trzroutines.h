@@ -224,10 +224,16 @@ void reported_alloc(std::string_view name, std::initializer_list<std::int64_t> e
 void i4limit(std::int32_t nrows, double needed);
 
 // Reports a non-zero LAPACK error code. Without switch_scheme the run stops;
-// with it the rest of the run uses the column-by-column factorisation
+// with it the rest of the run uses the column-by-column routines
 // (options.supernode cleared, options.switch2old set) and the call returns.
 void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t lrout,
                  std::string_view rout, bool switch_scheme);
+// The report of lapack_rank with its switch for a supernodal factorisation
+// whose diagonal block routine rout found not positive definite (code
+// info): options.switch2old set, the scheme in force kept. The caller
+// factorises that matrix again column by column (factorise_mmm's
+// by_columns), and the next matrix by supernodes again.
+void supernodal_block_failed(std::int32_t info, std::string_view label, std::string_view rout);
 
 // Keeps eigendec.eig and eigendec.vv sized to order n.
 void alloc_eig(std::int32_t n);

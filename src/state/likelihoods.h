@@ -30,6 +30,12 @@ struct LikelihoodsBlock {
   std::int32_t ncall = 0;    // evaluations that factorised anew
   std::int32_t nfactor = 0;  // builds and factorisations of the equations
   std::int32_t nreuse = 0;   // evaluations that used the factor held
+  // Factorisations of the run by factorise_mmm, and of them those made by
+  // columns because the supernodal scheme in force found a diagonal block
+  // not positive definite in that matrix (the next goes by supernodes
+  // again); the run's end reports them when there are such.
+  std::int64_t factorisations = 0;
+  std::int64_t column_retries = 0;
 };
 
 inline LikelihoodsBlock likelihoods;

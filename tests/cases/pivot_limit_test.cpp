@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -445,6 +446,32 @@ std::vector<double> natural_pivots(const Sym& k) {
   return d;
 }
 
+// A matrix near the maximum whose supernodal factorisation finds a block
+// not positive definite (rounding beside the held pivots) is factorised by
+// columns, and that matrix alone: the run's count of factorisations by
+// columns is its count of such reports, and every other factorisation went
+// by supernodes.
+void expect_columns_only_after_failures(const std::string& out) {
+  std::size_t failures = 0;
+  for (std::size_t at = out.find("Routine DPOTRF returned error code"); at != std::string::npos;
+       at = out.find("Routine DPOTRF returned error code", at + 1))
+    ++failures;
+  const std::string key = "Factorisations by columns, after a supernodal block that was not positive definite:";
+  const std::size_t at = out.find(key);
+  if (failures == 0) {
+    EXPECT_EQ(at, std::string::npos) << out;
+    return;
+  }
+  ASSERT_NE(at, std::string::npos) << out;
+  std::istringstream counts(out.substr(at + key.size()));
+  std::size_t by_columns = 0, all = 0;
+  std::string of;
+  counts >> by_columns >> of >> all;
+  EXPECT_EQ(by_columns, failures) << out;
+  EXPECT_EQ(of, "of");
+  EXPECT_GT(all, 4 * by_columns) << out;
+}
+
 TEST(VarianceHeldAtPivotLimit, RandomRegressionEndsAtTheMaximumUnderTheLimit) {
   OneThread one;
   TempDir dir;
@@ -472,6 +499,7 @@ TEST(VarianceHeldAtPivotLimit, RandomRegressionEndsAtTheMaximumUnderTheLimit) {
     ASSERT_TRUE(ended_normally(r)) << r.out;
     EXPECT_NE(r.out.find("*** AIREML has converged"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" *** Variance held at its lower bound: random effect \"animal\""), std::string::npos) << r.out;
+    expect_columns_only_after_failures(r.out);
     const BestPointFile best = read_best_point(dir.read("BestPoint"));
     std::vector<Sym> k;
     std::size_t at = 0;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "base/array.h"
 
@@ -96,17 +97,37 @@ void get_rinv_muv(std::int32_t iparm, std::int32_t icombi, std::int32_t nobs, bo
 void get_rdr1(std::int32_t nobs, std::int32_t iparm, std::int32_t icombi, std::int32_t nfit,
               std::span<const std::int32_t> nqcomb, bool& no_contrib);
 
-// Applies the weights of the current subject's records by
-// weightedanal.weigh_type; adds the log factors to weightedanal.detwts.
-// Weights that give no valid factor stop the run naming the record.
-void scale_obs(std::int32_t ipar);
+// The weights of one subject's records on their residuals: root(i), the
+// square root of the factor by which the weights multiply the residual
+// variance of record i (1 where the weights do not act on the residual:
+// design weights, data scaled before the analysis, no weights, a record
+// beyond those of the subject). The whole residual of a record, a
+// permanent environment carried with it (PEQ) included, takes it, so
+// record i carries that effect times this root. A value of the caller's,
+// one for the subject in hand (each thread of a team its own): scale_obs
+// fills it for the subject whose records datavecs holds, and nothing else
+// reads or keeps it.
+class ResidualWeightRoots {
+ public:
+  double root(std::int32_t i) const {
+    return i >= 1 && static_cast<std::size_t>(i) <= on_inverse_.size()
+               ? 1.0 / on_inverse_[static_cast<std::size_t>(i - 1)]
+               : 1.0;
+  }
 
-// After scale_obs of the subject: the square root of the factor by which
-// the weights multiply the residual variance of record i (1 where the
-// weights do not act on the residual). The whole residual of a record,
-// a permanent environment carried with it (PEQ) included, takes it, so
-// record i carries that effect times this root.
-double residual_weight_root(std::int32_t i);
+ private:
+  friend class WeightsOfSubject;
+  // Per record the root of the factor on the inverse, 1/root(i).
+  std::vector<double> on_inverse_;
+};
+
+// Applies the weights of the current subject's records by
+// weightedanal.weigh_type; adds the log factors to weightedanal.detwts;
+// roots receives the roots of the subject's records, for a caller that
+// reads them (the residuals and the PEQ effect); the other form forgets
+// them. Weights that give no valid factor stop the run naming the record.
+void scale_obs(std::int32_t ipar, ResidualWeightRoots& roots);
+void scale_obs(std::int32_t ipar);
 
 // The coefficient patterns of every trait combination (ddvecs.dd_all,
 // lldd_all, l1dd_all); reduced-rank coefficients with principal.

@@ -11,10 +11,12 @@
 // the point whose residual inverses were formed last (the starting values
 // before any).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -37,8 +39,6 @@
 namespace tarsil {
 
 namespace weights {
-
-base::Vec<double> tt{"tt"};
 
 std::string trait_name(std::int32_t q) {
   if (model.trait.allocated() && q >= model.trait.lbound() && q <= model.trait.ubound())
@@ -83,27 +83,45 @@ bool positive(double x) { return x > 0.0 && std::isfinite(x); }
 
 double trait_variance(std::int32_t k, std::int32_t q, bool second) { return weight_variance(k, q, second); }
 
-// The pairs of record i with the earlier records scaled by both factors.
-void pairs(std::int32_t i) {
-  for (std::int32_t j = 1; j < i; ++j) {
-    if (!ddvecs.llzig(j, i)) continue;
-    ddvecs.zig(j, i) *= tt(i) * tt(j);
-    ddvecs.zig(i, j) = ddvecs.zig(j, i);
-  }
-}
-
-// The record's factor g on the inverse, with log term t: applied to its
-// diagonal and, with the factors of the earlier records, to its pairs.
-void rescale(std::int32_t i, double g, double t) {
-  weightedanal.detwts += t;
-  ddvecs.zig(i, i) *= g;
-  tt(i) = std::sqrt(g);
-  pairs(i);
-}
-
 }  // namespace weights
 
+// The factors of the current subject's records on its residual inverse,
+// their roots held in the caller's value (all 1 to begin with).
+class WeightsOfSubject {
+ public:
+  WeightsOfSubject(ResidualWeightRoots& roots, std::int32_t nobs) : tt_(roots.on_inverse_) {
+    tt_.assign(static_cast<std::size_t>(std::max(nobs, 0)), 1.0);
+  }
+  double& tt(std::int32_t i) { return tt_[static_cast<std::size_t>(i - 1)]; }
+
+  // The pairs of record i with the earlier records scaled by both factors.
+  void pairs(std::int32_t i) {
+    for (std::int32_t j = 1; j < i; ++j) {
+      if (!ddvecs.llzig(j, i)) continue;
+      ddvecs.zig(j, i) *= tt(i) * tt(j);
+      ddvecs.zig(i, j) = ddvecs.zig(j, i);
+    }
+  }
+
+  // The record's factor g on the inverse, with log term t: applied to its
+  // diagonal and, with the factors of the earlier records, to its pairs.
+  void rescale(std::int32_t i, double g, double t) {
+    weightedanal.detwts += t;
+    ddvecs.zig(i, i) *= g;
+    tt(i) = std::sqrt(g);
+    pairs(i);
+  }
+
+ private:
+  std::vector<double>& tt_;
+};
+
 void scale_obs(std::int32_t ipar) {
+  ResidualWeightRoots roots;
+  scale_obs(ipar, roots);
+}
+
+void scale_obs(std::int32_t ipar, ResidualWeightRoots& roots) {
   using weights::positive;
   using weights::refuse;
   using weights::value_text;
@@ -112,8 +130,7 @@ void scale_obs(std::int32_t ipar) {
   DdvecsBlock& dv = ddvecs;
   if (options.details) std::cout << base::list_line(w.weigh_type);
   const std::int32_t nobs = d.nobs;
-  if (!weights::tt.allocated() || weights::tt.size() < std::max(numbers.mobs, nobs))
-    weights::tt.assign(1, std::max({numbers.mobs, nobs, 1}), 1.0);
+  WeightsOfSubject subject(roots, nobs);
   const std::string type = w.weigh_type.substr(0, 6);
 
   if (type == "design") {
@@ -156,7 +173,7 @@ void scale_obs(std::int32_t ipar) {
       if (!positive(ww)) refuse(i, "the weight " + value_text(wt) + " gives the factor " + value_text(ww));
       // The residual variance is divided by ww: its log determinant falls
       // by log ww.
-      weights::rescale(i, ww, -std::log(ww));
+      subject.rescale(i, ww, -std::log(ww));
     }
     return;
   }
@@ -168,8 +185,7 @@ void scale_obs(std::int32_t ipar) {
       if (!std::isfinite(w1) || !std::isfinite(w2))
         refuse(i, "the inbreeding coefficients " + value_text(w1) + " and " + value_text(w2) + " are not both numbers");
       if (w1 == 0.0 && w2 == 0.0) {
-        weights::tt(i) = 1.0;
-        weights::pairs(i);
+        subject.pairs(i);
         continue;
       }
       if (options.randreg) {
@@ -189,37 +205,27 @@ void scale_obs(std::int32_t ipar) {
       if (!positive(ww))
         refuse(i, "the inbreeding coefficients " + value_text(w1) + " and " + value_text(w2) + " give the factor " +
                       value_text(ww));
-      weights::rescale(i, 1.0 / ww, std::log(ww));
+      subject.rescale(i, 1.0 / ww, std::log(ww));
     }
     return;
   }
 
   if (type == "covres") {
-    for (std::int32_t i = 1; i <= std::max(numbers.mobs, nobs); ++i) weights::tt(i) = 1.0;
     for (std::int32_t i = 1; i <= nobs; ++i) {
       const double wt = w.weight(i);
       if (!positive(wt)) refuse(i, "the weight " + value_text(wt) + " is not a positive number");
       if (wt != 1.0) {
         w.detwts += std::log(wt);
         dv.zig(i, i) /= wt;
-        weights::tt(i) = std::sqrt(1.0 / wt);
+        subject.tt(i) = std::sqrt(1.0 / wt);
       }
-      weights::pairs(i);
+      subject.pairs(i);
     }
     return;
   }
 
   if (type == "presca") return;
   throw ProgrammedStop("error mmm_data: unknown kind of weighting \"" + w.weigh_type + "\"");
-}
-
-double residual_weight_root(std::int32_t i) {
-  if (!options.weighted || !weights::tt.allocated() || i < 1 || i > weights::tt.ubound()) return 1.0;
-  const std::string& type = weightedanal.weigh_type;
-  if (type.compare(0, 6, "macewt") != 0 && type.compare(0, 6, "sirdam") != 0 && type.compare(0, 6, "covres") != 0)
-    return 1.0;
-  // tt holds the root of the factor on the inverse.
-  return 1.0 / weights::tt(i);
 }
 
 }  // namespace tarsil

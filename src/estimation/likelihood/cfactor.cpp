@@ -95,9 +95,10 @@ void reorder_for_point(base::Vec<double>& parvec, std::int32_t npar, std::int32_
 
 // The sparse road: assemble (ordering the equations again, for the point,
 // while the store lacks an element), factorise, and after a supernodal
-// failure assemble again for the column scheme.
+// failure assemble again and factorise this matrix by columns.
 void sparse_road(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider, bool& invalid) {
   std::int32_t ntry_redo = 0;
+  bool by_columns = false;
   for (;;) {
     bool redo_adj = false, invalid_point = false;
     build_mmm(redo_adj, invalid_point);
@@ -115,15 +116,16 @@ void sparse_road(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider
       base::Vec<double>& dia = sparse.dia;
       for (std::int64_t k = dia.lbound(); k <= dia.ubound(); ++k) dia(k) += numbers.fudge_factor;
     }
-    factorise_mmm(likelihoods.detc, likelihoods.ypy, invalid);
+    factorise_mmm(likelihoods.detc, likelihoods.ypy, invalid, by_columns);
     if (options.print_times) trztimes(2, nullptr, 13, "factorisation");
     if (options.details && invalid) std::cout << base::list_line("factorise_mmm invalid");
     if (!options.switch2old) return;
-    // The supernodal scheme gave up on this matrix and the column scheme is
-    // in force for the rest of the run; the failed attempt has overwritten
-    // the equations.
+    // The supernodal scheme gave up on this matrix, which the failed
+    // attempt has overwritten: it is assembled again and factorised by
+    // columns; the next point goes by supernodes again.
     if (likelihoods.current.allocated()) likelihoods.current.fill(-1.0);
     options.switch2old = false;
+    by_columns = true;
   }
 }
 

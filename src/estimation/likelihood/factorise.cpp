@@ -50,12 +50,14 @@ void failed(std::int32_t irow, bool& invalid) {
 
 }  // namespace factorise
 
-void factorise_mmm(double& detc, double& ypy, bool& invalid) {
+void factorise_mmm(double& detc, double& ypy, bool& invalid, bool by_columns) {
   SparseBlock& sp = sparse;
   const std::int32_t n = numbers.nsrow;
   detc = 0.0;
   ypy = 0.0;
-  if (options.supernode) {
+  ++likelihoods.factorisations;
+  if (by_columns && options.supernode) ++likelihoods.column_retries;
+  if (options.supernode && !by_columns) {
     options.switch2old = false;
     qjgsfct_right_nodes(n, sp.ixvec1, sp.xspars, sp.ixvec2, sp.ixsub, sp.dia);
     if (options.switch2old) {

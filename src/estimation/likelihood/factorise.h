@@ -9,18 +9,20 @@ namespace tarsil {
 
 // Factorises the store in place by the scheme in force (supernodal with
 // options.supernode, else column by column with sparse.mmdense trailing
-// columns as a dense block). detc := log det C (pivots of the factor above
-// numbers.zero), ypy := the square of the last pivot; both 0 whenever no
-// complete factor results.
-// - A supernodal block that is not positive definite switches the rest of
-//   the run to the column scheme (options.switch2old set, options.supernode
-//   cleared, likelihoods.current all 0): the caller assembles the equations
-//   again and calls again. invalid is left as it was.
+// columns as a dense block), or column by column with by_columns.
+// detc := log det C (pivots of the factor above numbers.zero), ypy := the
+// square of the last pivot; both 0 whenever no complete factor results.
+// - A supernodal block that is not positive definite leaves
+//   options.switch2old set (likelihoods.current all 0, invalid as it was,
+//   the scheme in force kept): the caller assembles the equations again,
+//   clears options.switch2old and calls again with by_columns, for this
+//   matrix only; the next goes by supernodes again. Counted in
+//   likelihoods.factorisations and column_retries.
 // - A column pivot below numbers.zero, or a factor with a diagonal element
 //   that is not a finite number, sets invalid (never cleared here); with
 //   options.mmmposdef the run stops instead, naming the fixed-effect level
 //   at fault during the first evaluation.
-void factorise_mmm(double& detc, double& ypy, bool& invalid);
+void factorise_mmm(double& detc, double& ypy, bool& invalid, bool by_columns = false);
 
 // Explains a failed first factorisation by the fixed-effect level of column
 // irow (in the order of the factor) and stops the run; message lines 1 and

@@ -152,27 +152,23 @@ void neutralise_snp_rows() {
   for (std::int32_t c = s.nsrow1 + 1; c <= s.nsrow2; ++c) sparse.dia(c) = 1.0;
 }
 
-// Builds and factorises the equations without SNPs (sparse store).
+// Builds and factorises the equations without SNPs (sparse store); when
+// the supernodal scheme gives up on them (leaving no complete factor),
+// builds them again and factorises them by columns.
 void sparse_factor() {
-  for (int attempt = 1;; ++attempt) {
+  for (const bool by_columns : {false, true}) {
     bool redo = false;
     build_mmm(redo);
     if (redo) throw ProgrammedStop("tolp: redo");
     neutralise_snp_rows();
     if (options.fudge_diags)
       for (double& d : sparse.dia) d += numbers.fudge_factor;
-    const bool switched_before = options.switch2old;
     double detc = 0.0, ypy = 0.0;
     bool invalid = false;
-    factorise_mmm(detc, ypy, invalid);
+    factorise_mmm(detc, ypy, invalid, by_columns);
     if (invalid) throw ProgrammedStop("snp: factor");
-    if (options.switch2old == switched_before) return;
-    // The supernodal scheme gave up and left no complete factor: build
-    // and factorise again by columns.
-    if (attempt >= 2) {
-      errorlines.errl.put(1, "***** ERROR : the equations without SNPs could not be factorised completely");
-      write_errlines(1, 1, true);
-    }
+    if (!options.switch2old) return;
+    options.switch2old = false;
   }
 }
 

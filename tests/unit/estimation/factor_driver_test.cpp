@@ -54,9 +54,9 @@ class FactorDriver : public tarsil::testing::ScratchDirTest {
     bool invalid = false;
     tarsil::testing::Outcome out;
   };
-  static Result factorise() {
+  static Result factorise(bool by_columns = false) {
     Result r;
-    r.out = capture([&] { factorise_mmm(r.detc, r.ypy, r.invalid); });
+    r.out = capture([&] { factorise_mmm(r.detc, r.ypy, r.invalid, by_columns); });
     return r;
   }
 };
@@ -114,9 +114,9 @@ TEST_F(FactorDriver, TinyPivotsLeftOutOfTheLogDeterminant) {
 }
 
 // A matrix that is not positive definite: the supernodal scheme gives up
-// and switches the run to the column scheme (nothing invalid yet, no held
-// point); the column scheme then marks the point invalid. Neither returns a
-// log determinant of the half-finished factor.
+// (nothing invalid yet, no held point) and keeps the scheme in force; the
+// column scheme, asked for this matrix, then marks the point invalid.
+// Neither returns a log determinant of the half-finished factor.
 TEST_F(FactorDriver, MatrixNotPositiveDefinite) {
   Spec s = with_tail();
   s.dominance = 0.2;
@@ -126,7 +126,7 @@ TEST_F(FactorDriver, MatrixNotPositiveDefinite) {
   const Result first = factorise();
   ASSERT_FALSE(first.out.stopped) << first.out.stop;
   EXPECT_TRUE(options.switch2old);
-  EXPECT_FALSE(options.supernode);
+  EXPECT_TRUE(options.supernode);
   EXPECT_FALSE(first.invalid);
   EXPECT_EQ(first.detc, 0.0);
   EXPECT_EQ(first.ypy, 0.0);
@@ -135,7 +135,9 @@ TEST_F(FactorDriver, MatrixNotPositiveDefinite) {
 
   install(p);
   options.details = true;
-  const Result second = factorise();
+  options.switch2old = false;
+  const Result second = factorise(true);
+  EXPECT_FALSE(options.switch2old);
   EXPECT_TRUE(second.invalid);
   EXPECT_EQ(second.detc, 0.0);
   EXPECT_EQ(second.ypy, 0.0);
@@ -145,7 +147,7 @@ TEST_F(FactorDriver, MatrixNotPositiveDefinite) {
   install(p);
   options.mmmposdef = true;
   options.firstlogl = false;
-  const Result stop = factorise();
+  const Result stop = factorise(true);
   EXPECT_REFUSAL(stop.out, "***** ERROR in sparse matrix factorisation");
   EXPECT_NE(stop.out.out.find("      mixed model matrix is not positive definite!!!"), std::string::npos);
   EXPECT_EQ(stop.out.out.find("first likelihood evaluation"), std::string::npos);

@@ -162,7 +162,8 @@ TEST_F(LikelihoodRoads, TooManyEvaluationsInOneIterate) {
 // definite: with a small variance the coefficient matrix is indefinite, the
 // supernodal factorisation gives up, the same evaluation assembles again
 // and factorises column-wise, and the point is invalid; a larger variance
-// gives a valid point, evaluated column-wise from then on.
+// gives a valid point, factorised by supernodes again: the column scheme
+// was for the matrix it failed on alone.
 class InvalidPoints : public Likelihood {
  protected:
   static std::string par(double variance) {
@@ -212,8 +213,10 @@ TEST_F(InvalidPoints, SupernodalFailureThenColumnWise) {
   EXPECT_NE(bad.out.out.find("Factorisation of MMM returned invalid flag"), std::string::npos) << bad.out.out;
   EXPECT_NE(bad.out.out.find("factorise_mmm invalid"), std::string::npos);
   EXPECT_NE(bad.out.out.find("invalid"), std::string::npos);
-  EXPECT_FALSE(options.supernode);
+  EXPECT_TRUE(options.supernode);
   EXPECT_FALSE(options.switch2old);
+  EXPECT_EQ(likelihoods.factorisations, 2);
+  EXPECT_EQ(likelihoods.column_retries, 1);
   for (double c : likelihoods.current) EXPECT_EQ(c, 0.0);
   EXPECT_EQ(likelihoods.nfactor, 0);
   EXPECT_EQ(likelihoods.ncall, 0);
@@ -221,12 +224,15 @@ TEST_F(InvalidPoints, SupernodalFailureThenColumnWise) {
   EXPECT_EQ(estimates.xbest, -5e35);
   EXPECT_FALSE(std::filesystem::exists("BestPoint"));
 
-  // The valid point: column-wise at once (no supernodal report), against
-  // the dense C form with the supplied log determinant.
+  // The valid point: by supernodes, in one factorisation (no report),
+  // against the dense C form with the supplied log determinant.
   estimates.parvec = valid_point;
   const Value good = evaluate(-1);
   EXPECT_EQ(good.out.out.find("DPOTRF"), std::string::npos) << good.out.out;
   EXPECT_EQ(likelihoods.nfactor, 1);
+  EXPECT_EQ(likelihoods.factorisations, 3);
+  EXPECT_EQ(likelihoods.column_retries, 1);
+  EXPECT_TRUE(options.supernode);
 
   std::vector<double> ys;
   for (const Animal& a : animals(true))

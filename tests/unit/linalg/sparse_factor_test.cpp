@@ -436,7 +436,7 @@ TEST_F(SparseFactor, SupernodalFailureSwitchesToTheColumnScheme) {
       EXPECT_NE(out.out.find("... switching to scheme avoiding use of \"DPOTRF\""), std::string::npos);
       EXPECT_NE(out.out.find("... this may or may not help! if not, try restarting with  --old"), std::string::npos);
       EXPECT_TRUE(options.switch2old);
-      EXPECT_FALSE(options.supernode);
+      EXPECT_TRUE(options.supernode);  // the next matrix goes by supernodes again
       EXPECT_FALSE(sparse.ttt2.allocated());
       if (!right) {
         EXPECT_EQ(iflag, 0);

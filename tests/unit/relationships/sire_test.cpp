@@ -3,12 +3,16 @@
 // grandsires (and granddams).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <vector>
 
 #include "base/records.h"
 #include "nrm_fixture.h"
 #include "relationships/gen_inverses.h"
+#include "relationships/nrm_dispatch.h"
 #include "relationships/nrmstore.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
@@ -127,8 +131,11 @@ TEST_F(SireTest, EveryKindOfLevelAgainstTheTabularMatrix) {
     EXPECT_NEAR(detl, logdet, 1e-12);
     for (std::size_t i = 0; i < d.size(); ++i) EXPECT_NEAR(diag[i], 1.0 / d[i], 1e-14) << i + 1;
     // The diagonal of the matrix, kept for the prior variances of the
-    // sires, and its inbreeding.
+    // sires in the solution files, and its inbreeding: not formed in the
+    // set-up, which does not read it.
     ASSERT_TRUE(nnrminverse.own_column.allocated());
+    EXPECT_EQ(nnrminverse.own_column(1), 0);
+    keep_sire_model_diagonals();
     const std::int32_t c = nnrminverse.own_column(1);
     ASSERT_GE(c, 1);
     for (int i = 1; i <= n_; ++i) {
@@ -211,10 +218,71 @@ TEST_F(SireTest, LevelTreatedAsFixed) {
     EXPECT_EQ(diag[0], -1.0);
     for (std::size_t i = 1; i < d.size(); ++i) EXPECT_NEAR(diag[i], 1.0 / d[i], 1e-14) << i + 1;
     EXPECT_NEAR(detl, logdet, 1e-12);
+    keep_sire_model_diagonals();
     const std::int32_t c = nnrminverse.own_column(1);
     ASSERT_GE(c, 1);
     EXPECT_EQ(nnrminverse.own_diag(1, c), 1.0);  // the group
     for (int i = 2; i <= n; ++i) EXPECT_NEAR(nnrminverse.own_diag(i, c), random_part[i - 1][i - 1], 1e-14) << i;
+  }
+}
+
+// A deep pedigree of inbred sires, many sharing their sire, some their
+// sire and grandsire, some a sire who is also their grandsire, behind a
+// long run of unrelated levels: the ancestors of the young sires lie far
+// apart in the numbering (one group of 64 x 64 levels and more between
+// them), and each sire's diagonal must still be that of the tabular
+// matrix.
+TEST_F(SireTest, DiagonalOfDeepInbredPedigreeAcrossUnrelatedLevels) {
+  constexpr int founders = 12, gap = 4500, generations = 14, per_generation = 20;
+  std::vector<SireLevel> ped(founders + gap, SireLevel{0, 0, 0});
+  std::uint64_t r = 7;
+  auto draw = [&](int below) {
+    r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<int>((r >> 33) % static_cast<std::uint64_t>(below));
+  };
+  // The levels that can be ancestors: the founders and the generations
+  // after the unrelated run; sires from the last two generations (few of
+  // them, so that half-sibs are many), grandsires from the last four.
+  std::vector<int> pool;
+  for (int i = 1; i <= founders; ++i) pool.push_back(i);
+  for (int g = 0; g < generations; ++g) {
+    const int born = static_cast<int>(pool.size());
+    for (int k = 0; k < per_generation; ++k) {
+      const int recent = std::min(born, 2 * per_generation), older = std::min(born, 4 * per_generation);
+      const int s = pool[static_cast<std::size_t>(born - 1 - draw(std::min(recent, 6)))];
+      int mgs = pool[static_cast<std::size_t>(born - 1 - draw(older))];
+      if (k % 7 == 3) mgs = s;          // a sire mated to his own daughter
+      if (k % 11 == 5) mgs = 0;         // an unknown grandsire
+      const int mgd = pool[static_cast<std::size_t>(born - 1 - draw(older))];
+      ped.push_back({s, mgs, mgd});
+      pool.push_back(static_cast<int>(ped.size()));
+    }
+  }
+  // The tabular matrix on the levels that can be ancestors (the unrelated
+  // run has no ancestors and is no one's).
+  std::map<int, int> at;
+  for (std::size_t k = 0; k < pool.size(); ++k) at[pool[k]] = static_cast<int>(k) + 1;
+  std::vector<SireLevel> related;
+  for (int level : pool) {
+    const SireLevel& l = ped[static_cast<std::size_t>(level - 1)];
+    auto to = [&](int p) { return p > 0 ? at.at(p) : 0; };
+    related.push_back({to(l.sire), to(l.mgs), to(l.mgd)});
+  }
+  for (bool granddam : {false, true}) {
+    SCOPED_TRACE(granddam ? "sire, grandsire and granddam" : "sire and grandsire");
+    std::filesystem::remove("nrminvers1.bin");
+    ASSERT_FALSE(run(ped, granddam).stopped);
+    std::vector<double> d;
+    const Dense a = tabular_sire(related, granddam, d);
+    const base::Vec<double> diag = sire_model_diagonal(1, 1);
+    ASSERT_EQ(diag.size(), static_cast<std::int64_t>(ped.size()));
+    double largest = 0.0;
+    for (std::size_t k = 0; k < pool.size(); ++k) {
+      EXPECT_NEAR(diag(pool[k]), a[k][k], 1e-13) << pool[k];
+      largest = std::max(largest, a[k][k]);
+    }
+    for (int i = founders + 1; i <= founders + gap; ++i) ASSERT_EQ(diag(i), 1.0) << i;
+    EXPECT_GT(largest, 1.3);  // inbred well beyond one mating of a sire to his daughter
   }
 }
 
