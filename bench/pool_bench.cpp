@@ -63,10 +63,6 @@ int main(int argc, char** argv) {
   plpool.qqall0.assign(1, nparm, true);
   derivs.der1.assign(1, nparm, 0.0);
   derivs.der2.assign(1, nparm * (nparm + 1) / 2, 0.0);
-  derivs.nparm2 = nparm;
-  derivs.fixpar.assign(1, nparm, false);
-  derivs.fixpos.allocate(1, nparm);
-  for (int i = 1; i <= nparm; ++i) derivs.fixpos(i) = i;
   derivs.grad.assign(1, nparm, 0.0);
   derivs.hess.assign(1, nparm * (nparm + 1) / 2, 0.0);
   // Source matrices: E with variances 2 and correlations 0.3, G with
@@ -115,7 +111,8 @@ int main(int argc, char** argv) {
   part_like(nparm, x, f, logl);
   auto t2 = clock::now();
   double fv = 0.0;
-  part_mscore(1, nparm, x, fv, logl);
+  const FreeParameters free = all_parameters_free(nparm);
+  part_mscore(1, nparm, free, x, fv, logl);
   auto t3 = clock::now();
   std::printf("traits %d, parts %d, parameters %d\n", q, nparts, nparm);
   std::printf("evaluation without derivatives: %.4f s\n", seconds(t0, t1) / reps);

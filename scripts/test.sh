@@ -20,9 +20,27 @@ for preset in checked release; do
   cmake --build --preset "$preset" -j "$jobs"
 done
 status=0
+failed=()
 for preset in checked release; do
   jobs=$(parallel_jobs "${test_mb[$preset]}")
   echo "=== $preset: tests ($jobs at a time)"
-  ctest --preset "$preset" -j "$jobs" || status=1
+  ctest --preset "$preset" -j "$jobs" || { status=1; failed+=("$preset"); }
 done
+# The tests that failed, with their output, last: where a log keeps only
+# its end, this is what it keeps. Each runs once more, alone; the status
+# stays that of the first run.
+summary=()
+for preset in "${failed[@]}"; do
+  echo "=== $preset: the tests that failed"
+  cat "build/$preset/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
+  echo "=== $preset: the same tests again, one at a time, with their output"
+  rerun="build/$preset/Testing/rerun.log"
+  if ctest --preset "$preset" --rerun-failed --output-on-failure -j 1 > "$rerun" 2>&1; then
+    summary+=("=== $preset: every failed test passed when run again alone")
+  else
+    summary+=("=== $preset: failed again when run alone: $(grep -E '^[[:space:]]+[0-9]+ - ' "$rerun" | tr -s ' \n' ' ' || true)")
+  fi
+  tail -n 400 "$rerun"
+done
+for line in "${summary[@]}"; do echo "$line"; done
 exit $status

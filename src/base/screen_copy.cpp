@@ -1,10 +1,18 @@
 #include "base/screen_copy.h"
 
-#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
+#include <ext/stdio_sync_filebuf.h>
+
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
+#include <string>
 
 namespace tarsil::base {
 
@@ -20,6 +28,67 @@ std::recursive_mutex& copy_mutex() {
   static auto* m = new std::recursive_mutex;
   return *m;
 }
+
+// The screen itself while the copy runs: the bytes of one stream, held as
+// the C library holds them (line by line on a terminal, in blocks
+// elsewhere) and written by the system's call. A write that the system
+// can take only later (a stream set not to wait, EAGAIN, or one
+// interrupted by a signal, EINTR) waits until it can and goes on where it
+// stopped, so that no byte is lost or written twice; any other failure
+// (EPIPE, EBADF, a full disk) is lasting: the text held is let go and the
+// write reports the failure with errno set.
+class ScreenFile final : public std::streambuf {
+ public:
+  explicit ScreenFile(int fd) : fd_(fd), by_lines_(::isatty(fd) == 1) { held_.reserve(block); }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    held_.append(s, static_cast<std::size_t>(n));
+    if (held_.size() >= block || (by_lines_ && std::memchr(s, '\n', static_cast<std::size_t>(n)) != nullptr))
+      if (!write_held()) return 0;
+    return n;
+  }
+
+  int sync() override { return write_held() ? 0 : -1; }
+
+ private:
+  static constexpr std::size_t block = 8192;
+
+  bool write_held() {
+    std::size_t at = 0;
+    bool good = true;
+    while (at < held_.size()) {
+      const ssize_t n = ::write(fd_, held_.data() + at, held_.size() - at);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        struct pollfd p{fd_, POLLOUT, 0};
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+      } else {
+        if (n == 0) errno = EIO;
+        good = false;
+        break;
+      }
+    }
+    const int error_number = errno;
+    held_.clear();
+    errno = error_number;
+    return good;
+  }
+
+  int fd_;
+  bool by_lines_;
+  std::string held_;
+};
 
 ScreenCopySink copy_sink = nullptr;
 ScreenCopyFlush copy_flush = nullptr;
@@ -107,6 +176,10 @@ class CopyingBuffer final : public std::streambuf {
 // Made by start_screen_copy, freed by stop_screen_copy.
 CopyingBuffer* out_copy = nullptr;
 CopyingBuffer* err_copy = nullptr;
+ScreenFile* out_screen = nullptr;
+ScreenFile* err_screen = nullptr;
+std::streambuf* out_own = nullptr;  // the streams' own buffers, given back at the end
+std::streambuf* err_own = nullptr;
 
 }  // namespace
 
@@ -117,8 +190,24 @@ void start_screen_copy(ScreenCopySink sink, ScreenCopyFlush on_flush, ScreenClos
   closed_note = on_closed;
   if (out_copy != nullptr) return;
   (void)std::signal(SIGPIPE, SIG_IGN);
-  out_copy = new CopyingBuffer(std::cout.rdbuf(), 1);
-  err_copy = new CopyingBuffer(std::cerr.rdbuf(), 2);
+  // What the C library holds goes out first.
+  std::cout.flush();
+  std::cerr.flush();
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  out_own = std::cout.rdbuf();
+  err_own = std::cerr.rdbuf();
+  // The screen's own writer stands in for the C library's buffer of the
+  // stream (the standard one); a buffer put in its place (a file, a
+  // string) is written to as it is.
+  const auto on_stdio = [](std::streambuf* b, std::FILE* f) {
+    auto* s = dynamic_cast<__gnu_cxx::stdio_sync_filebuf<char>*>(b);
+    return s != nullptr && s->file() == f;
+  };
+  if (on_stdio(out_own, stdout)) out_screen = new ScreenFile(1);
+  if (on_stdio(err_own, stderr)) err_screen = new ScreenFile(2);
+  out_copy = new CopyingBuffer(out_screen != nullptr ? static_cast<std::streambuf*>(out_screen) : out_own, 1);
+  err_copy = new CopyingBuffer(err_screen != nullptr ? static_cast<std::streambuf*>(err_screen) : err_own, 2);
   std::cout.rdbuf(out_copy);
   std::cerr.rdbuf(err_copy);
 }
@@ -131,15 +220,21 @@ void stop_screen_copy() {
   // A note still waiting for the end of a line (the last one had none).
   out_copy->note_now();
   err_copy->note_now();
-  if (std::cout.rdbuf() == out_copy) std::cout.rdbuf(out_copy->screen());
-  if (std::cerr.rdbuf() == err_copy) std::cerr.rdbuf(err_copy->screen());
+  if (out_screen != nullptr) (void)out_screen->pubsync();
+  if (err_screen != nullptr) (void)err_screen->pubsync();
+  if (std::cout.rdbuf() == out_copy) std::cout.rdbuf(out_own);
+  if (std::cerr.rdbuf() == err_copy) std::cerr.rdbuf(err_own);
   copy_sink = nullptr;
   copy_flush = nullptr;
   closed_note = nullptr;
   delete out_copy;
   delete err_copy;
+  delete out_screen;
+  delete err_screen;
   out_copy = nullptr;
   err_copy = nullptr;
+  out_screen = nullptr;
+  err_screen = nullptr;
 }
 
 bool screen_copy_started() {

@@ -241,6 +241,13 @@ double weight_variance(std::int32_t k, std::int32_t q, bool second) {
   return (formed ? point : model.cov)(ihmii(row, n), k);
 }
 
+bool better_best_point(double logl, bool left_out) {
+  const bool none = !(estimates.xbest > -1e35);  // -1e36 or -5e35: no point yet
+  const bool best_left_out = estimates.xbest == estimates.xbest_left_out;
+  if (left_out) return none || (best_left_out && logl > estimates.xbest);
+  return best_left_out || logl > estimates.xbest;
+}
+
 void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream* copy_file) {
   if (selector >= 1000) return;
   const std::string name = writebestpoint_internal::file_name(selector);

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "state/numbers.h"
@@ -23,9 +24,12 @@ void get_caneig(std::int32_t n, const base::Vec<double>& g, const base::Vec<doub
   base::Mat<double> v(n, n, "caneig eigenvectors of P");
   double sum = 0.0;
   std::int32_t nlow = 0;
-  eigem(p, d, numbers.zero, numbers.eigzer, sum, n, v, n, nlow);
+  // P holds covariances of the records: its zeros follow the traits'
+  // scale. S below is free of units and takes the built-in zeros.
+  const double p_eigzer = covariance_eigzer();
+  eigem(p, d, covariance_zero(), p_eigzer, sum, n, v, n, nlow);
   for (std::int32_t k = 1; k <= n; ++k)
-    if (d(k) < numbers.eigzer) d(k) = numbers.eigzer;
+    if (d(k) < p_eigzer) d(k) = p_eigzer;
 
   base::Mat<double> h(n, n, "caneig H"), r(n, n, "caneig R");
   for (std::int32_t k = 1; k <= n; ++k) {

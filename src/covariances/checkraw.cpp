@@ -46,6 +46,7 @@ const char* const trait_label = "   trait no.        ";
 const char* const matrix_label = "   random effect no.";
 const char* const raw_label = "   \"raw\" variance   ";
 const char* const start_label = "   starting value   ";
+const char* const within_label = "   variance within classes";
 
 void raw_variance_stop(std::int32_t t, double raw, const char* first, const char* last) {
   auto& e = errorlines.errl;
@@ -131,16 +132,22 @@ void checkraw() {
     for (std::int32_t j = 1; j <= n; ++j) {
       const double s = model.cov(model.diagonal(i) ? j : ihmii(j, n), i);
       const double raw = means.tr_var(j) * means.tr_var(j);
+      // The variance within the classes of the fixed effects: what the
+      // random terms and the residual share, whatever the classes' means
+      // (the raw variance where the first scan found no smaller one).
+      const bool classes = means.tr_within.allocated() && j <= means.tr_within.ubound() && means.tr_within(j) > 0.0 &&
+                           means.tr_within(j) < means.tr_var(j);
+      const double within = classes ? means.tr_within(j) * means.tr_within(j) : raw;
       // Lines first..first+4 of a message: the test's line and the
-      // element.
-      auto compose = [&](std::int32_t first, const std::string& line) {
+      // element, beside the raw variance or the one within classes.
+      auto compose = [&](std::int32_t first, const std::string& line, bool of_classes = false) {
         e.put(first, line);
         e.set(first + 1, base::list_line(trait_label, j, name_of(model.trait, j)));
         const std::string place = starting_values_place(i);
         std::string matrix = base::list_line(matrix_label, i, name_of(model.krandom, i));
         if (!matrix.empty() && matrix.back() == '\n') matrix.pop_back();
         e.set(first + 2, matrix + (place.empty() ? std::string() : " (" + place + ")"));
-        e.set(first + 3, base::list_line(raw_label, raw));
+        e.set(first + 3, of_classes ? base::list_line(within_label, within) : base::list_line(raw_label, raw));
         e.set(first + 4, base::list_line(start_label, s));
       };
       // A residual variance whose ratio to the raw variance passes the
@@ -192,8 +199,10 @@ void checkraw() {
           write_errlines(1, 6, false);
           trz_pause();
         }
-      } else if (s < 0.02 * raw) {
-        compose(1, "Starting value for variance component less than 2% of raw variance");
+      } else if (s < 0.02 * within) {
+        compose(1, classes ? "Starting value for variance component less than 2% of the variance within fixed classes"
+                           : "Starting value for variance component less than 2% of raw variance",
+                classes);
         if (options.continew) {
           write_errlines(1, 5, false);
         } else {

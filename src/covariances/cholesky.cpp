@@ -66,6 +66,17 @@ void modify_pivot(PivotCheck& c) {
   // automatic fix below as it stands (the matrix is positive definite and
   // the run uses it as given), without a word.
   if (c.start && (options.bluponly || options.solvitonly) && c.pp > bfact * c.limit) return;
+  // Nor does it repair a point an estimation stored (BestPoint) with a
+  // pivot above the operational zero: a factor held at its floor on the
+  // natural scale leaves a pivot of about the floor's square, below the
+  // limit, and in another order of the rows a smaller one; the point is
+  // the estimate, and the solutions are those at it.
+  if (c.start && (options.bluponly || options.solvitonly) && starting_values_from_bestpoint() &&
+      c.pp >= covariance_zero())
+    return;
+  // A single evaluation of log L (--like1) takes a pivot above the
+  // operational zero as it stands: the point given is the point evaluated.
+  if (c.start && options.loglikeonly && c.pp >= covariance_zero()) return;
   // The fixed values below are variances of traits of scale 1.
   const double c2 = data_scale() * data_scale();
   if (c.start && starting_values_from_bestpoint()) {
@@ -114,6 +125,14 @@ void modify_pivot(PivotCheck& c) {
       return;
     }
 
+    if (options.loglikeonly) {
+      // Log L is wanted at this point and no other: no repair.
+      put_line(l++, "--like1 evaluates log L at the values given, and pivot", c.k, "of this matrix is", c.pp);
+      put_line(l++, "   where log L needs a pivot of at least", covariance_zero());
+      put_line(l, "   -> give a positive definite matrix of values (variances above 0, correlations between -1 and 1)");
+      write_errlines(1, l, true);
+      return;
+    }
     if (c.pp < -0.1 * c2) {
       put_line(l++, "   (check that UPPER triangle of matrix is given)");
       put_line(l, "   -> give a positive definite matrix of starting values: variances above 0, correlations between -1 and 1");
@@ -220,7 +239,7 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
 
 void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
               std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
-              bool& failed, bool* indefinite) {
+              bool& failed, bool* indefinite, bool may_take_logs) {
   using namespace cholesky_internal;
   auto& order = estimates.index;
   const std::int32_t k1 = (estimates.mestep - 1) * n;
@@ -269,7 +288,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     // A pivot at the limit up to rounding (a variance held there, its
     // matrix factorised again, or read back from the best point of an
     // earlier run) is taken at the limit without a word.
-    if ((!start || starting_values_from_bestpoint()) && pp < limit && pp >= limit * (1.0 - 1e-9)) pp = limit;
+    if ((!start || starting_values_from_bestpoint()) && pp < limit && pp >= limit_up_to_rounding(limit)) pp = limit;
     if (pp < limit) {
       if (!(pp > 0.0)) not_positive = true;
       if (indefinite != nullptr) *indefinite = not_positive;
@@ -301,7 +320,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
   if (modified && irand == 0 && pivoting && ipar >= 0 && mmfit == n && (start || !options.terse))
     (void)repaired_matrix(ww, n, irand, true, not_positive);
 
-  if (ipar < 0 || options.nologdiags) return;
+  if (ipar < 0 || options.nologdiags || !may_take_logs) return;
   for (std::int32_t ii = 1; ii <= mmfit; ++ii)
     if (std::abs(diag(row(ii))) < log_switch()) estimates.logdiagonals(irand) = true;
   if (!estimates.logdiagonals(irand)) return;

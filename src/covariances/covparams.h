@@ -36,7 +36,8 @@ void set_nparms(std::int32_t& nparms);
 // so far, under the matrix's word estimates.para_form(irand), and records
 // their names, elements, log-scale and fixed flags. ipar is advanced by the
 // number made. start: the first conversion of the starting values.
-void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start);
+// may_take_logs: as for cholesky.
+void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may_take_logs = true);
 
 // The name of covariance matrix irand for messages: "residual", or the
 // random effect as the parameter file names it (empty for a number the
@@ -50,9 +51,11 @@ std::string covariance_matrix_name(std::int32_t irand);
 // ipar >= 0 the diagonal of the factor may be put on the log scale. When
 // given, indefinite tells whether a pivot that needed repair was 0 or below
 // (the matrix was not positive definite, rather than short of the limit).
+// Without may_take_logs the diagonal stays on the natural scale whatever
+// its size (the caller puts it on the log scale itself).
 void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
               std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
-              bool& failed, bool* indefinite = nullptr);
+              bool& failed, bool* indefinite = nullptr, bool may_take_logs = true);
 
 // The half-stored matrix L L' of the factor L that cholesky left in factor
 // (order n, every column fitted, rows in the pivot order of estimates.index
@@ -102,10 +105,16 @@ void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
 
 // Whether parameter p of estimates.parvec is a diagonal element of the
 // factor of a "Variance"/"Cholesky" matrix that stands at the limit for
-// small pivots, where parvec2covs holds it: on the log scale at most
-// numbers.xlsmall + 5e-5, otherwise within a relative 1e-4 of
-// numbers.psmall in magnitude.
+// small pivots of its row's trait, where parvec2covs holds it
+// (at_pivot_limit, covariances/data_scale.h).
 bool diagonal_at_pivot_limit(std::int32_t p);
+
+// A factor L and the factor with a column's signs turned give the same
+// matrix LL'. Turns every column of a "Variance"/"Cholesky" factor in x
+// (a parameter vector laid out as estimates.parvec) whose diagonal element
+// is negative on the natural scale, so that the factor reported is the one
+// with a positive diagonal. Returns the number of columns turned.
+std::int32_t positive_factor_diagonals(base::Vec<double>& x);
 
 // Turns the rebuilt residual factor (or matrix) in vv into the residual
 // covariance matrix of the current step, elements held at zero cleared.
@@ -124,6 +133,15 @@ void point_matrices(base::Vec<double>& x, base::Mat<double>& covs);
 // inverses were formed last (model.cov before any). Not fitted for the
 // trait: not a number.
 double weight_variance(std::int32_t k, std::int32_t q, bool second);
+
+// Whether a point of log L logl becomes the run's best point (BestPoint):
+// a log L above the best one's. A point whose log determinant of a
+// covariance matrix left out eigenvalues within its rank of fit
+// (left_out) has a log L too high by their logarithms: it becomes the best
+// point only while no best point is held or the best one has the same
+// fault, and a point without the fault replaces such a best one whatever
+// its log L (estimates.xbest_left_out says which kind the best one is).
+bool better_best_point(double logl, bool left_out);
 
 // Writes the best point (estimates.xbest, estimates.parbest) to the file the
 // selector names (0 BestPoint, -1 LogLikeOnly, -2 PoolBestPoint, 1..999

@@ -10,8 +10,10 @@ namespace tarsil {
 
 // Turns the covariance matrices into the parameter vector; with first true
 // it also allocates the parameter arrays, may read BestPoint (continued
-// runs) and writes ListofCovs. The second flag has no effect.
-void covs2parvec(bool first, bool second);
+// runs) and writes ListofCovs. The second flag has no effect. Without
+// may_take_logs every factor's diagonal stays on the natural scale (the
+// caller puts those it chooses on the log scale).
+void covs2parvec(bool first, bool second, bool may_take_logs = true);
 
 // Appends the names of the covariance components of matrix i (0 =
 // residual, at step estimates.mestep) to estimates.covnames from position

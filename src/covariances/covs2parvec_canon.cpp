@@ -8,9 +8,11 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -58,12 +60,26 @@ void covs2canon() {
   // The second matrix of the pair: the residual, or under random
   // regression the second random effect, which such a model must have.
   const std::int32_t second = options.randreg ? 2 : 0;
+  const std::string where = "Parameter file \"" + std::string(base::trim_right(filenames.parfile)) +
+                            "\", its PENALTY line of canonical eigenvalues (CANEIG, KANEIG)";
   if (second > numbers.krand)
-    throw ProgrammedStop("Penalty on canonical eigenvalues: random regression model needs two random effects");
+    throw ProgrammedStop(where + ": a random regression model needs two random effects for it, the model has " +
+                         std::to_string(numbers.krand) +
+                         "\n ... the eigenvalues are those of the first random effect's matrix against the second's: "
+                         "give two random effects, or leave the penalty out");
   const std::int32_t len = n * (n + 1) / 2;
   for (std::int32_t k : {1, second}) {
     if (model.kkfit(k) != n)
-      throw ProgrammedStop("Penalty on canonical eigenvalues: covariance matrices of different orders");
+      throw ProgrammedStop(where + ": the covariance matrices of " +
+                           (k == 0 ? std::string("the residual")
+                                  : model.krandom.allocated() && k <= model.krandom.ubound()
+                                      ? "\"" + std::string(base::trim_right(model.krandom(k))) + "\""
+                                      : "random effect " + std::to_string(k)) +
+                           " (order " + std::to_string(model.kkfit(k)) + ") and of the largest order (" +
+                           std::to_string(n) + ") differ" +
+                           "\n ... the penalty takes the first random effect's matrix against " +
+                           (second == 0 ? "the residual's" : "the second random effect's") +
+                           ", both of one order: give them the same order, or leave the penalty out");
   }
   base::Mat<double> tt(n, n, "tt");
   base::Vec<double> g(1, len, "caneig g"), e(1, len, "caneig e");

@@ -27,19 +27,22 @@ double scale_of_sd(double sd) {
 
 namespace {
 
-// The starting residual variance of trait t, where the residual matrix has
-// one row per trait (or the analysis one trait); 0 when not known.
-double starting_residual_variance(std::int32_t t) {
-  if (!model.cov.allocated() || !model.kkfit.allocated() || model.kkfit.ubound() < 0) return 0.0;
-  const std::int32_t k = model.kkfit(0);
-  std::int32_t at = 0;
-  if (numbers.nq == 1)
-    at = 1;
-  else if (!options.randreg && k == numbers.nq)
-    at = model.diagonal(0) ? t : ihmii(t, k);
-  if (at < model.cov.lbound(1) || at > model.cov.ubound(1)) return 0.0;
-  const double v = model.cov(at, 0);
-  return std::isfinite(v) && v > 0.0 ? v : 0.0;
+// Entry t of v where it is a usable spread (finite, not 0), else 0.
+double spread_in(const base::Vec<double>& v, std::int32_t t) {
+  if (!v.allocated() || t < v.lbound() || t > v.ubound() || !std::isfinite(v(t))) return 0.0;
+  return std::abs(v(t));
+}
+
+// The unit of trait t, from its records alone: of the powers of ten of the
+// standard deviation of all its records and of that within the classes of
+// its fixed effects (means.tr_within) the one nearer to 1 (the records'
+// spread takes in what the fixed effects explain: a trait of herd means far
+// apart and residual variance 1 keeps the unit 1), 1 where they lie on
+// either side of 1. The starting values play no part.
+double unit_of_trait(std::int32_t t) {
+  const double sd = spread_in(means.tr_var, t), in_classes = spread_in(means.tr_within, t);
+  const double all = scale_of_sd(sd), within = scale_of_sd(in_classes > 0.0 ? in_classes : sd);
+  return all > 1.0 && within > 1.0 ? std::min(all, within) : all < 1.0 && within < 1.0 ? std::max(all, within) : 1.0;
 }
 
 }  // namespace
@@ -47,45 +50,134 @@ double starting_residual_variance(std::int32_t t) {
 void set_data_scale() {
   numbers.data_scale = 1.0;
   numbers.data_scale_max = 1.0;
+  numbers.smallest_sd = 1.0;
   numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
+  numbers.trait_unit.assign(1, std::max(numbers.nq, 1), 1.0);
   if (options.thrmodel || !means.tr_var.allocated()) return;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+    // The spread of the trait's own records.
+    const double sd = spread_in(means.tr_var, t);
+    if (sd > 0.0) numbers.trait_scale(t) = sd;
+  }
+  // The units of the steps, the zeros and the sampling errors: the power
+  // of ten of each trait's scale.
   double c = 0.0, largest = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq && t <= means.tr_var.ubound(); ++t) {
-    const double sd = std::abs(means.tr_var(t));
-    if (!(sd > 0.0)) continue;
-    // The raw variance takes in what the fixed effects explain, and a
-    // starting value may be far off: the scale is the one nearest to 1
-    // that both the records and the starting residual variance support
-    // (1 where they point different ways).
-    double s = scale_of_sd(sd);
-    const double start = starting_residual_variance(t);
-    if (start > 0.0) {
-      const double s_start = scale_of_sd(std::sqrt(start));
-      s = s > 1.0 && s_start > 1.0 ? std::min(s, s_start) : s < 1.0 && s_start < 1.0 ? std::max(s, s_start) : 1.0;
-    }
-    numbers.trait_scale(t) = s;
-    c = c == 0.0 ? s : std::min(c, s);
-    largest = std::max(largest, s);
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+    const double u = unit_of_trait(t);
+    numbers.trait_unit(t) = u;
+    c = c == 0.0 ? u : std::min(c, u);
+    largest = std::max(largest, u);
   }
   if (c > 0.0) {
     numbers.data_scale = c;
     numbers.data_scale_max = largest;
   }
-  if (numbers.data_scale != 1.0)
-    log_note(base::list_line(" Limits of the estimation scaled to the traits: factor", numbers.data_scale));
+  // The records' spread takes in what the fixed effects explain, which can
+  // be far more than the variances estimated: the pivot limit follows the
+  // standard deviation where it lies below the trait's unit, and stays at
+  // the unit's limit above it, so that it never binds on a real variance
+  // sooner than the built-in limit would.
+  double least = 0.0;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+    numbers.trait_scale(t) = std::min(numbers.trait_scale(t), numbers.trait_unit(t));
+    least = least == 0.0 ? numbers.trait_scale(t) : std::min(least, numbers.trait_scale(t));
+  }
+  if (least > 0.0) numbers.smallest_sd = least;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    log_note(base::list_line(" Limit for small pivots of trait", t, "relative to its standard deviation",
+                             numbers.trait_scale(t), "unit of the steps", numbers.trait_unit(t)));
 }
 
 double data_scale() { return numbers.data_scale; }
 
-double factor_floor() { return numbers.psmall * numbers.data_scale; }
+double pivot_limit() { return numbers.psmall * numbers.smallest_sd * numbers.smallest_sd; }
 
-double pivot_limit() { return numbers.psmall * numbers.data_scale * numbers.data_scale; }
+double factor_floor() { return std::abs(numbers.psmall) * numbers.smallest_sd; }
 
-double log_factor_floor() {
-  return numbers.data_scale == 1.0 ? numbers.xlsmall : numbers.xlsmall + std::log(numbers.data_scale);
+double log_factor_floor() { return numbers.xlsmall + std::log(numbers.smallest_sd); }
+
+namespace {
+
+// The trait of row r of matrix k: r where the matrix has one row per trait
+// (the only trait of a univariate analysis); 0 where the row is not one
+// trait's (random-regression coefficients).
+std::int32_t row_trait(std::int32_t k, std::int32_t r) {
+  if (numbers.nq == 1) return 1;
+  if (!options.randreg && model.kkfit.allocated() && k >= model.kkfit.lbound() && k <= model.kkfit.ubound() &&
+      model.kkfit(k) == numbers.nq && r >= 1 && r <= numbers.nq)
+    return r;
+  return 0;
 }
 
-double log_factor_ceiling() { return numbers.data_scale == 1.0 ? 21.0 : 21.0 + std::log(numbers.data_scale); }
+// The unit of row r of matrix k: that of its trait, the smallest of the
+// traits' units for a row that is not one trait's.
+double row_unit(std::int32_t k, std::int32_t r) {
+  const std::int32_t t = row_trait(k, r);
+  if (t == 0 || !numbers.trait_unit.allocated() || t > numbers.trait_unit.ubound()) return numbers.data_scale;
+  return numbers.trait_unit(t);
+}
+
+}  // namespace
+
+double row_scale(std::int32_t k, std::int32_t r) {
+  const std::int32_t t = row_trait(k, r);
+  if (t == 0 || !numbers.trait_scale.allocated() || t > numbers.trait_scale.ubound()) return numbers.smallest_sd;
+  return numbers.trait_scale(t);
+}
+
+double pivot_limit(std::int32_t k, std::int32_t r) {
+  const double s = row_scale(k, r);
+  return numbers.psmall * s * s;
+}
+
+double factor_floor(std::int32_t k, std::int32_t r) { return std::abs(numbers.psmall) * row_scale(k, r); }
+
+double log_factor_floor(std::int32_t k, std::int32_t r) { return numbers.xlsmall + std::log(row_scale(k, r)); }
+
+namespace {
+
+bool factor_form(const std::string& form) {
+  return base::same_text(form, "Variance") || base::same_text(form, "Cholesky");
+}
+
+// The row (in the matrix's own order) of the factor element of parameter p
+// of a "Variance"/"Cholesky" matrix k, from its place in the pivot order.
+std::int32_t factor_row(std::int32_t p, std::int32_t k) {
+  const std::int32_t b = estimates.iparnos(3, p);
+  if (!model.diagonal.allocated() || !model.kkfit.allocated() || k < model.diagonal.lbound() ||
+      k > model.diagonal.ubound() || model.diagonal(k) || !estimates.index.allocated())
+    return b;
+  const std::int32_t off = (estimates.iparnos(4, p) - 1) * model.kkfit(k);
+  if (off + b < estimates.index.lbound(1) || off + b > estimates.index.ubound(1) || k < estimates.index.lbound(2) ||
+      k > estimates.index.ubound(2))
+    return b;
+  return estimates.index(off + b, k);
+}
+
+bool known_parameter(std::int32_t p) {
+  return estimates.iparnos.allocated() && p >= 1 && p <= estimates.nparm && p <= estimates.iparnos.ubound(2);
+}
+
+}  // namespace
+
+double parameter_row_scale(std::int32_t p) {
+  if (!known_parameter(p)) return numbers.smallest_sd;
+  const std::int32_t k = estimates.iparnos(1, p);
+  if (!factor_form(estimates.para_form(k))) return numbers.smallest_sd;
+  return row_scale(k, factor_row(p, k));
+}
+
+double natural_factor_floor(std::int32_t p) { return std::abs(numbers.psmall) * parameter_row_scale(p); }
+
+double log_parameter_floor(std::int32_t p) { return numbers.xlsmall + std::log(parameter_row_scale(p)); }
+
+bool at_pivot_limit(std::int32_t p, double x, bool logs) {
+  // Within a relative pivot_tolerance of the floor, on either scale.
+  if (logs) return x <= log_parameter_floor(p) + 0.5 * std::log1p(pivot_tolerance);
+  return std::abs(x) <= natural_factor_floor(p) * (1.0 + pivot_tolerance);
+}
+
+double log_factor_ceiling() { return 21.0 + std::log(numbers.data_scale); }
 
 double log_switch() { return 0.25 * numbers.data_scale; }
 
@@ -95,50 +187,56 @@ double covariance_eigzer() { return numbers.eigzer * numbers.data_scale * number
 
 double equation_pivot_floor() {
   const double c = numbers.data_scale_max;
-  return c == 1.0 ? numbers.zero : numbers.zero / (c * c);
+  return numbers.zero / (c * c);
 }
 
-double equation_factor_floor() {
-  const double c = numbers.data_scale_max;
-  return c == 1.0 ? numbers.zero : numbers.zero / c;
-}
+double equation_factor_floor() { return numbers.zero / numbers.data_scale_max; }
 
 bool unit_scales() { return numbers.data_scale == 1.0 && numbers.data_scale_max == 1.0; }
 
 namespace {
 
-// The scale of the trait of row r (1 .. order) of matrix k.
-double row_scale(std::int32_t k, std::int32_t r) {
-  std::int32_t t = 0;
-  if (numbers.nq == 1)
-    t = 1;
-  else if (!options.randreg && model.kkfit.allocated() && model.kkfit(k) == numbers.nq && r >= 1 && r <= numbers.nq)
-    t = r;
-  if (t == 0 || !numbers.trait_scale.allocated() || t > numbers.trait_scale.ubound()) return numbers.data_scale;
-  return numbers.trait_scale(t);
+// Under the canonical decomposition, the unit of parameter or component k
+// of the canonical block: 1 for an eigenvalue (dimensionless), the unit of
+// the row for an element of the transformation T (held column by column);
+// 0 for one outside the block (the parameters before it are those of a
+// matrix of its own).
+double canonical_unit(std::int32_t k) {
+  const std::string& form = estimates.para_form(estimates.iparnos(1, k));
+  if (!base::same_text(form, "CanonDec") && !base::same_text(estimates.para_form(0), "CanonDec")) return 0.0;
+  const std::int32_t q = numbers.mfit, local = k - estimates.npreres;
+  if (local < 1) return 0.0;
+  if (local <= q) return 1.0;
+  return row_unit(1, (local - q - 1) % std::max(q, 1) + 1);
 }
 
 }  // namespace
 
 double parameter_unit(std::int32_t p) {
-  if (unit_scales()) return 1.0;
-  if (!estimates.iparnos.allocated() || p < 1 || p > estimates.nparm) return 1.0;
+  if (unit_scales() || !known_parameter(p)) return 1.0;
   if (estimates.parlogs.allocated() && p <= estimates.parlogs.ubound() && estimates.parlogs(p)) return 1.0;
-  const std::int32_t k = estimates.iparnos(1, p), a = estimates.iparnos(2, p), b = estimates.iparnos(3, p);
+  const double canonical = canonical_unit(p);
+  if (canonical > 0.0) return canonical;
+  const std::int32_t k = estimates.iparnos(1, p);
   const std::string& form = estimates.para_form(k);
-  if (base::same_text(form, "Variance") || base::same_text(form, "Cholesky")) {
-    // The element of the factor in column a and row b (places in its pivot
-    // order): of the trait of row b.
-    const std::int32_t order = model.kkfit(k);
-    const std::int32_t off = (estimates.iparnos(4, p) - 1) * order;
-    std::int32_t row = b;
-    if (!model.diagonal(k) && estimates.index.allocated() && off + b >= estimates.index.lbound(1) &&
-        off + b <= estimates.index.ubound(1))
-      row = estimates.index(off + b, k);
-    return row_scale(k, row);
-  }
-  if (base::same_text(form, "Original")) return row_scale(k, a) * row_scale(k, b);
+  if (factor_form(form)) return row_unit(k, factor_row(p, k));
+  if (base::same_text(form, "Original")) return row_unit(k, estimates.iparnos(2, p)) * row_unit(k, estimates.iparnos(3, p));
   return 1.0;
+}
+
+double component_unit(std::int32_t k) {
+  if (unit_scales() || !known_parameter(k)) return 1.0;
+  const std::int32_t m = estimates.iparnos(1, k);
+  const std::string& form = estimates.para_form(m);
+  const double canonical = canonical_unit(k);
+  if (canonical > 0.0) return canonical;
+  if (factor_form(form) || base::same_text(form, "Original")) {
+    // Derivatives in the covariances: element (a, b) of the matrix in its
+    // own order.
+    const std::int32_t a = estimates.iparnos(2, k), b = estimates.iparnos(3, k);
+    if (a >= 1 && b >= 1) return row_unit(m, a) * row_unit(m, b);
+  }
+  return numbers.data_scale * numbers.data_scale;
 }
 
 }  // namespace tarsil

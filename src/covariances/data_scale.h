@@ -1,52 +1,90 @@
 // The scale of the traits that the limits of the estimation follow.
 //
-// The built-in limits (the smallest pivot of a covariance factor, the
-// operational zero of the covariance matrices, the switch to log-scale
-// diagonals, the gradient and curvature limits of the maximisers) were set
-// for traits whose standard deviation is of the order of 1. A trait
-// recorded on another scale (grams instead of kilograms) takes them
-// multiplied by its scale, so that it gets the same analysis: estimates
-// scaled by the square of the factor, log L shifted by a constant.
+// Each trait's pivot scale (numbers.trait_scale) is the standard deviation
+// of its records (the first scan of the data), continuous, but not above
+// the trait's unit (below): the limit for small pivots (run option --pivot)
+// is relative to it. A factor's diagonal element is held at numbers.psmall
+// times the scale of its row's trait on the natural scale, and a pivot (a
+// conditional variance) at numbers.psmall times the square of that scale on
+// the log scale, so that a variance held there is the same fraction of the
+// trait's variance in every unit below the trait's unit. The records'
+// spread takes in what the fixed effects explain, which can be far more than
+// the variances estimated: above the unit the limit stays that of the unit,
+// so that it never binds on a real variance sooner than the built-in limit.
 //
-// The scale is a power of ten, 10^e with e the standard deviation of the
-// trait's records rounded to a power of ten, 1 while |e| <= 1 (a standard
-// deviation from about 0.03 to 30), so that the analyses of such traits
-// are exactly those of the built-in limits. The spread of the records takes
-// in what the fixed effects explain, and a starting value may be far off:
-// of that scale and the one of the square root of the starting residual
-// variance the one nearer to 1 holds, and 1 where they lie on either side
-// of 1. With several traits the
-// smallest of their scales holds: a limit never binds on the trait of the
-// smallest scale before it would on that trait alone.
+// The units of the steps of the maximisers, of the operational zeros of
+// the covariance matrices and of the sampling errors are the power of ten
+// of each trait's standard deviation (1 for about 0.03 to 30; of that of
+// all its records and that within the classes of its fixed effects,
+// means.tr_within, the one nearer to 1; the starting values play no
+// part), where the built-in limits hold as they stand: numbers.trait_unit,
+// data_scale (the smallest), data_scale_max (the largest). The gradient of
+// log L is taken per unit of each component.
+//
+// Where the rows of a matrix are traits, each row takes its trait's scale;
+// other rows (random-regression coefficients) take the smallest, so that a
+// limit never binds on the trait of the smallest scale before it would on
+// that trait alone.
 #pragma once
 
 #include <cstdint>
 
 namespace tarsil {
 
-// Sets numbers.data_scale, data_scale_max and trait_scale from the
-// standard deviations of the first data scan (means.tr_var) and the
-// starting residual variances (model.cov); 1 for a threshold model and for
-// traits without variation. Says the scale in the log when it is not 1.
+// Sets numbers.trait_scale and smallest_sd from the standard deviations of
+// the first data scan (means.tr_var), the units numbers.trait_unit,
+// data_scale and data_scale_max from them and from means.tr_within; 1 for
+// a threshold model and for traits without variation. Says the scales in
+// the log.
 void set_data_scale();
 
-// The scale of a trait whose records have standard deviation sd.
+// The unit of a trait whose records have standard deviation sd: the power
+// of ten nearest to it, 1 from about 0.03 to 30.
 double scale_of_sd(double sd);
 
-// numbers.data_scale: c.
+// numbers.data_scale: c, the smallest of the traits' units.
 double data_scale();
 
-// The smallest diagonal element of a covariance factor on the natural
-// scale: numbers.psmall * c.
-double factor_floor();
-
 // The smallest pivot of a covariance matrix (a conditional variance) in its
-// Cholesky factorisation: numbers.psmall * c^2.
+// Cholesky factorisation: numbers.psmall * s^2, s the smallest of the
+// traits' scales (numbers.smallest_sd). A factor's diagonal element is held
+// on the log scale at half its logarithm (log_factor_floor,
+// numbers.xlsmall + ln s), on the natural scale at numbers.psmall * s
+// (factor_floor).
 double pivot_limit();
-
-// The floor of a log-scale diagonal element of a covariance factor:
-// numbers.xlsmall + ln c (a pivot of numbers.psmall * c^2).
+double factor_floor();
 double log_factor_floor();
+
+// The scale of row r (1 .. order, in the matrix's own order) of covariance
+// matrix k (0 the residual): that of its trait, the smallest of the traits'
+// where the row is not one trait's; and the limits of that row.
+double row_scale(std::int32_t k, std::int32_t r);
+double pivot_limit(std::int32_t k, std::int32_t r);
+double factor_floor(std::int32_t k, std::int32_t r);
+double log_factor_floor(std::int32_t k, std::int32_t r);
+
+// The scale of the trait of the row of the factor that parameter p of the
+// estimation belongs to ("Variance" and "Cholesky"), the smallest of the
+// traits' scales for any other.
+double parameter_row_scale(std::int32_t p);
+
+// The floor of a factor's diagonal element on the natural scale, parameter
+// p: numbers.psmall times the scale of its row's trait; and on the log
+// scale, its logarithm (numbers.xlsmall + ln s).
+double natural_factor_floor(std::int32_t p);
+double log_parameter_floor(std::int32_t p);
+
+// Whether a factor's diagonal element x (parameter p, on the log scale when
+// logs) stands at its floor for small pivots (that of its row's trait),
+// within a relative pivot_tolerance: the one test of "at the limit".
+inline constexpr double pivot_tolerance = 1e-4;
+bool at_pivot_limit(std::int32_t p, double x, bool logs);
+
+// A pivot of a factorisation within rounding of its limit (a variance held
+// there, its matrix factorised again or read back from a stored point) is
+// taken at the limit: the lowest pivot that counts as at limit.
+inline constexpr double pivot_rounding = 1e-9;
+inline double limit_up_to_rounding(double limit) { return limit * (1.0 - pivot_rounding); }
 
 // The ceiling of a log-scale diagonal element: 21 + ln c.
 double log_factor_ceiling();
@@ -68,16 +106,23 @@ double covariance_eigzer();
 double equation_pivot_floor();
 double equation_factor_floor();
 
-// Whether every trait has scale 1: the limits are the built-in ones.
+// Whether every trait has scale 1 (the built-in limits as they stand).
 bool unit_scales();
 
 // The unit of parameter p of the estimation, for the steps of the
-// maximisers: 1 for a log-scale diagonal element and every form other than
-// "Variance", "Cholesky" and "Original"; for an element of a factor the
-// scale of the trait of its row; for an element of a matrix under
-// "Original" the product of the scales of the traits of its row and
-// column. A row is of trait r where the matrix has one row per trait (of
-// the only trait with one trait); any other row takes c.
+// maximisers: 1 for a log-scale diagonal element and a canonical
+// eigenvalue; for an element of a factor, and of the canonical
+// transformation T, the unit of the trait of its row; for an element of a
+// matrix under "Original" the product of the units of the traits of its
+// row and column; 1 for any other form.
 double parameter_unit(std::int32_t p);
+
+// The unit of the covariance component k that the first derivatives of
+// log L (derivs.devl1) are taken in: the product of the units of the
+// traits of its row and column for an element of a covariance matrix; 1 for
+// a canonical eigenvalue (dimensionless), the unit of the row for an
+// element of the canonical transformation. The gradient times these units
+// is the same in any unit of the traits.
+double component_unit(std::int32_t k);
 
 }  // namespace tarsil

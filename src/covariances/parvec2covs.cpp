@@ -63,14 +63,18 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   const bool peq = irand == residualvars.krndpeq;
   auto no_repeats = [&](std::int32_t pos) { return numbers.mxobs(estimates.index(pos + off, irand)) < 2; };
   std::int32_t peq_short = 0;
-  // A run that estimates nothing solves at the values given (or stored in
-  // BestPoint by the estimation, whose limit belongs to the point): their
-  // factor keeps every pivot above the operational zero, which the
-  // conversion of the starting values has checked (cholesky), rather than
-  // being raised to the floor of the estimation.
-  const bool solves_only = options.bluponly || options.solvitonly;
-  const double log_floor = solves_only ? 0.5 * std::log(covariance_zero()) : log_factor_floor();
-  const double floor = solves_only ? std::sqrt(covariance_zero()) : std::abs(factor_floor());
+  // A run that estimates nothing solves (or evaluates log L, --like1) at
+  // the values given (or stored in BestPoint by the estimation, whose limit
+  // belongs to the point): their factor keeps every pivot above the
+  // operational zero, which the conversion of the starting values has
+  // checked (cholesky), rather than being raised to the floor of the
+  // estimation.
+  const bool solves_only = options.bluponly || options.solvitonly || options.loglikeonly;
+  // The estimation's floor is the limit for small pivots of the row's trait.
+  auto log_floor_of = [&](std::int32_t r) {
+    return solves_only ? 0.5 * std::log(covariance_zero()) : log_factor_floor(irand, r);
+  };
+  auto floor_of = [&](std::int32_t r) { return solves_only ? std::sqrt(covariance_zero()) : factor_floor(irand, r); };
   for (std::int32_t i = 1; i <= rank; ++i) {
     for (std::int32_t j = i; j <= k; ++j) {
       if (diagonal && j > i) break;
@@ -82,7 +86,7 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
       if (mecovs0 && j != i) continue;
       const double x = parvec(++p);
       if (j == i && logs) {
-        if (x < log_floor) {
+        if (const double log_floor = log_floor_of(r); x < log_floor) {
           parvec(p) = log_floor;
         } else if (x > log_factor_ceiling()) {
           if (options.aisample_only && ssimulation.truncate) return false;
@@ -91,6 +95,7 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
         estimates.parlogs(p) = true;
         vv(r, i) = std::exp(parvec(p));
       } else if (j == i) {
+        const double floor = floor_of(r);
         if (std::abs(x) < floor) parvec(p) = x < 0.0 ? -floor : floor;  // a zero becomes positive
         if (std::abs(parvec(p)) < log_switch()) estimates.change2logs(irand) = true;
         vv(r, i) = parvec(p);
@@ -314,8 +319,30 @@ bool diagonal_at_pivot_limit(std::int32_t p) {
   const std::string& form = estimates.para_form(estimates.iparnos(1, p));
   if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) return false;
   if (estimates.iparnos(2, p) != estimates.iparnos(3, p)) return false;
-  const double x = estimates.parvec(p);
-  return estimates.parlogs(p) ? x <= log_factor_floor() + 5e-5 : std::abs(x) <= std::abs(factor_floor()) * (1.0 + 1e-4);
+  return at_pivot_limit(p, estimates.parvec(p), estimates.parlogs(p));
+}
+
+std::int32_t positive_factor_diagonals(base::Vec<double>& x) {
+  if (!estimates.iparnos.allocated() || !estimates.parlogs.allocated()) return 0;
+  const std::int32_t n = static_cast<std::int32_t>(
+      std::min<std::int64_t>({estimates.nparm, x.ubound(), estimates.iparnos.ubound(2)}));
+  auto factor = [](std::int32_t p) {
+    const std::string& form = estimates.para_form(estimates.iparnos(1, p));
+    return base::same_text(form, "Variance") || base::same_text(form, "Cholesky");
+  };
+  std::int32_t turned = 0;
+  for (std::int32_t p = 1; p <= n; ++p) {
+    if (estimates.iparnos(2, p) < 1 || !factor(p) || estimates.iparnos(2, p) != estimates.iparnos(3, p) ||
+        estimates.parlogs(p) || estimates.logdiagonals(estimates.iparnos(1, p)) || !(x(p) < 0.0))
+      continue;
+    // Column iparnos(2) of the same matrix and residual step.
+    for (std::int32_t q = 1; q <= n; ++q)
+      if (factor(q) && estimates.iparnos(1, q) == estimates.iparnos(1, p) &&
+          estimates.iparnos(4, q) == estimates.iparnos(4, p) && estimates.iparnos(2, q) == estimates.iparnos(2, p))
+        x(q) = -x(q);
+    ++turned;
+  }
+  return turned;
 }
 
 void chol2resvar(std::int32_t ndim, base::Mat<double>& vv) {

@@ -90,6 +90,7 @@ void ginv_muv(Inverse& g) {
   if (!r.detran.allocated()) r.detran.assign(1, krand, 0.0);
   r.sigs.fill(0.0);
   r.detran.fill(0.0);
+  r.eigenvalues_left_out = false;
   estimates.mestep = 1;
   g.zig.fill(0.0);
   const bool derivs = g.ideriv >= 1;
@@ -147,7 +148,10 @@ void ginv_muv(Inverse& g) {
         std::int32_t rank = 0;
         full2half(g.zig, g.zighalf, mfit, n);
         ginverse(g.zighalf, g.weig, det, covariance_zero(), rank, n, false);
-        if (rank < model.krfit(irand)) warn_rank(irand, model.krfit(irand), rank, g.weig);
+        if (rank < model.krfit(irand)) {
+          warn_rank(irand, model.krfit(irand), rank, g.weig);
+          r.eigenvalues_left_out = true;
+        }
         g.zig.fill(0.0);
         half2full(g.zighalf, g.zig, mfit, n);
       }

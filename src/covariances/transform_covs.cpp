@@ -141,11 +141,13 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t s
 // first, would take a pivot below the limit that this order does not: a
 // variance held at the limit is the conditional variance of its row given
 // the rows before it, and another order would raise the pivot of another
-// row, moving the point away from the one rebuilt.
+// row, moving the point away from the one rebuilt. The order is that of
+// estimates.index as the conversion leaves it: the rows' own, since
+// covs2parvec sets every matrix to it before the matrices are rebuilt.
 bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off) {
   if (!estimates.reorder || k < 2) return false;
   const std::int32_t fit = std::min(model.krfit(irand), k);
-  const double limit = pivot_limit() * (1.0 - 1e-9);  // at the limit up to rounding
+  const double limit = limit_up_to_rounding(pivot_limit());
   if (smallest_pivot(w, k, fit) >= limit) return false;
   std::vector<std::int32_t> order;
   std::vector<bool> seen(static_cast<std::size_t>(k) + 1, false);
@@ -172,7 +174,7 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
 // every order takes a pivot below the limit (the repair then follows).
 bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off) {
   if (!estimates.reorder || k < 2 || model.krfit(irand) != k || !starting_values_from_bestpoint()) return false;
-  const double limit = pivot_limit() * (1.0 - 1e-9);  // at the limit up to rounding
+  const double limit = limit_up_to_rounding(pivot_limit());
   if (smallest_pivot(w, k) >= limit) return false;
   std::vector<std::int32_t> left(static_cast<std::size_t>(k)), order(static_cast<std::size_t>(k));
   for (std::int32_t i = 1; i <= k; ++i) left[static_cast<std::size_t>(i - 1)] = i;
@@ -227,7 +229,7 @@ bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t
 
 }  // namespace transform_covs_internal
 
-void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
+void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may_take_logs) {
   using namespace transform_covs_internal;
   const std::int32_t k = model.diagon1(irand) ? 1 : model.kkfit(irand);
   const std::int32_t n = k * (k + 1) / 2;
@@ -308,7 +310,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start) {
   if (factor_form) {
     const bool pivoting = start ? !stored_point_order(w, k, irand, off) : !keep_row_order(w, k, irand, off);
     cholesky(w, pivot_limit(), k, model.krfit(irand), ipar, irand, start, pivoting, modified,
-             failed);
+             failed, nullptr, may_take_logs);
     const bool rr_residual = irand == 0 && options.randreg;
     for (std::int32_t a = 1; a <= model.krfit(irand); ++a) {
       for (std::int32_t b = a; b <= k; ++b) {

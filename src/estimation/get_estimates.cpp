@@ -25,7 +25,7 @@
 #include "equations/ordering/gin_posdef.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/caneig_ties.h"
-#include "estimation/maximisers/check_hmatrix.h"
+#include "estimation/step_rules/check_hmatrix.h"
 #include "estimation/maximisers/jacobians.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/print_iterate.h"
@@ -362,52 +362,41 @@ std::vector<std::string> kept_point_note() {
   return note;
 }
 
-namespace {
-
-// The note of the variances held at the pivot limit at the end of the
-// estimation (empty when none is), kept for the estimates summary.
-std::vector<std::string> kept_bound_note;
-
-}  // namespace
-
 std::vector<std::string> pivot_bound_note() {
   std::vector<std::string> note;
   if (!estimates.parlogs.allocated() || !estimates.iparnos.allocated()) return note;
   const double ps = std::abs(numbers.psmall);
+  double held_at = 0.0;  // the smallest variance held
+  bool natural = false;  // a factor's diagonal held on the natural scale
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
-    // The factor's diagonal is raised to the limit on the log scale (a
-    // pivot of psmall) or on the natural scale.
     if (!diagonal_at_pivot_limit(p)) continue;
     const std::int32_t irand = estimates.iparnos(1, p);
     const std::string effect =
         irand == 0 ? std::string("residual") : "random effect \"" + std::string(base::trim_right(model.krandom(irand))) + "\"";
     note.push_back(" *** Variance held at its lower bound: " + effect + ", pivot " +
                    std::to_string(estimates.iparnos(2, p)) + " of its Cholesky factor");
+    // On the log scale the factor's diagonal stops at the square root of
+    // the limit times the trait's scale (a pivot of ps s^2); on the natural
+    // scale (--nologd) at the limit times that scale (a pivot of (ps s)^2).
+    const double s = parameter_row_scale(p);
+    const bool logs = estimates.parlogs(p);
+    const double v = logs ? ps * s * s : (ps * s) * (ps * s);
+    if (!logs) natural = true;
+    if (held_at == 0.0 || v < held_at) held_at = v;
   }
   if (note.empty()) return note;
-  // The limit follows the scale of the traits (covariances/data_scale.h).
-  const double c = data_scale();
-  note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) +
-                 (c == 1.0 ? std::string(", for traits of the scale of these (1)")
-                           : ", times the scale of these traits (" + number("%.0e", c) + ")"));
-  // A limit a thousandth of the smallest raw variance of the traits on
-  // their scale, to a power of ten.
-  double raw = 0.0;
-  if (means.tr_var.allocated())
-    for (auto t = means.tr_var.lbound(); t <= means.tr_var.ubound(); ++t) {
-      const double v = means.tr_var(t) * means.tr_var(t);
-      if (v > 0.0 && (raw == 0.0 || v < raw)) raw = v;
-    }
-  const double suggested = raw > 0.0 ? std::pow(10.0, std::floor(std::log10(1e-3 * raw / (c * c)))) : 0.0;
-  if (suggested > 0.0 && suggested < ps)
-    note.push_back("     Run option --pivot<value> moves it: for a smallest raw variance of " + number("%.1e", raw) +
-                   " try --pivot" + number("%.1e", suggested));
+  // The limit follows the raw variance of the trait (covariances/data_scale.h):
+  // the same in every unit.
+  if (natural)
+    note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) +
+                   " times the raw s.d. of the trait (--nologd: a pivot of " + number("%.3e", held_at) + ")");
   else
-    note.push_back("     Run option --pivot<value> moves it");
+    note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) +
+                   " times the raw variance of the trait (a pivot of " + number("%.3e", held_at) + ")");
+  const double suggested = std::pow(10.0, std::floor(std::log10(ps)) - 3.0);
+  note.push_back("     Run option --pivot<value> moves it: try --pivot" + number("%.1e", suggested));
   return note;
 }
-
-std::vector<std::string> held_at_pivot_limit() { return kept_bound_note; }
 
 namespace get_estimates_internal {
 
@@ -764,7 +753,7 @@ void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter, std::int32_t 
 
 }  // namespace get_estimates_internal
 
-void get_estimates() {
+std::vector<std::string> get_estimates() {
   using namespace get_estimates_internal;
   const std::int32_t type = maximise.search_type;
   // A second derivative-free search has no maximiser of its own.
@@ -808,7 +797,11 @@ void get_estimates() {
   maximise.cchanges.fill(0.0);
   clear_parlogs();
   aireml_terms.alpha = 1.0;
-  derivs.nparm2 = estimates.nparm;
+  // The parameters the maximiser moves: all but those held at their
+  // starting values (an AI-REML iterate counts its own from its checks).
+  maximise.nfree = 0;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i)
+    if (estimates.notfixed(i)) ++maximise.nfree;
   aireml_terms.tau = 0.0;
   std::int32_t iter = 0;
   if ((type == 1 || type == 6) && maximise.aireml_its == 0)
@@ -932,13 +925,19 @@ void get_estimates() {
   // The end of estimation: the final point, and its average-information
   // matrix when the last phase was AI-REML and the point is the best one.
   if (options.nosolutions) tarsildone();
+  // The derivative-free searches and the natural-scale steps may end on a
+  // factor with a negative diagonal: the same matrices, reported with a
+  // positive one.
+  positive_factor_diagonals(estimates.parvec);
+  positive_factor_diagonals(estimates.parbest);
   double final_like = 0.0;
   loglike(estimates.parvec, estimates.nparm, fvalue, final_like, 1);
   // A variance held at the pivot limit is reported with the option that
   // moves the limit.
+  std::vector<std::string> held_note;
   if (type != 0) {
-    kept_bound_note = pivot_bound_note();
-    show_note(kept_bound_note);
+    held_note = pivot_bound_note();
+    show_note(held_note);
   }
   if (options.aireml && std::abs(final_like - estimates.xbest) < 0.001) {
     const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
@@ -946,10 +945,11 @@ void get_estimates() {
     derivs.devl1.fill(0.0);
     jacob_var2chol(false, aireml_terms.myjacob);
     write_avinfo(final_like, estimates.parvec);
-    check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec);
+    maximise.nfree = check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec).nfree;
     options.serrors = true;
     if (residualvars.detres.allocated()) residualvars.detres(residualvars.detres.lbound()) = kept;
   }
+  return held_note;
 }
 
 }  // namespace tarsil

@@ -15,8 +15,11 @@ namespace tarsil {
 // other roads end with an evaluation at the final point; when the last
 // phase was AI-REML and that point is the best one, its average-information
 // matrix is formed, written (AvInfoParms, AvInfoCovs) and checked, and
-// options.serrors set. Search type 4 (--pownew) is refused.
-void get_estimates();
+// options.serrors set. Search type 4 (--pownew) is refused. Returns the
+// note of the variances left held at the pivot limit (pivot_bound_note at
+// the final point, shown then on the screen and in the log; empty when none
+// is, and after a single evaluation), for the estimates summary.
+std::vector<std::string> get_estimates();
 
 // The lines of the note of an estimation that ended without converging
 // (maximise.unconverged): which phase stopped and why, the criteria it did
@@ -37,11 +40,8 @@ std::vector<std::string> kept_point_note();
 // "small" pivots (numbers.psmall, run option --pivot): which matrix and
 // pivot, the limit, and the option that moves it with a value suggested
 // from the raw variances of the traits. Empty when no variance is held
-// there. pivot_bound_note looks at the parameter vector now;
-// held_at_pivot_limit returns the note made at the end of the estimation
-// (shown then on the screen and in the log) for the estimates summary.
+// there. It looks at the parameter vector now.
 std::vector<std::string> pivot_bound_note();
-std::vector<std::string> held_at_pivot_limit();
 
 namespace get_estimates_internal {
 

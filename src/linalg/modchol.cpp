@@ -215,10 +215,10 @@ void expand(const base::Vec<double>& hess, base::Mat<double>& a, std::int32_t n)
     }
 }
 
-void scatter(const base::Vec<double>& x, std::int32_t n, const base::Vec<std::int32_t>& vixpos,
+void scatter(const base::Vec<double>& x, std::int32_t n, const base::Vec<std::int32_t>& parameter_at,
              base::Vec<double>& newtsteps) {
   newtsteps.fill(0.0);
-  for (std::int32_t i = 1; i <= n; ++i) newtsteps(vixpos(i)) = x(i);
+  for (std::int32_t i = 1; i <= n; ++i) newtsteps(parameter_at(i)) = x(i);
 }
 
 // The variables of one Forsgren-Gill-Murray factorisation and its steps.
@@ -290,10 +290,9 @@ void modchl(std::int32_t ndim, std::int32_t n, base::Mat<double>& a, base::Vec<s
   tau = f.e(n);
 }
 
-void eskow_modchol(double& tau, std::int32_t nparm2, const base::Vec<double>& hess,
-                   const base::Vec<double>& grad, const base::Vec<std::int32_t>& vixpos,
+void eskow_modchol(double& tau, std::int32_t n, const base::Vec<double>& hess,
+                   const base::Vec<double>& grad, const base::Vec<std::int32_t>& parameter_at,
                    base::Vec<double>& newtsteps, bool principal) {
-  const std::int32_t n = nparm2;
   if (n < 1) {  // nothing free to step in
     tau = 0.0;
     newtsteps.fill(0.0);
@@ -307,14 +306,13 @@ void eskow_modchol(double& tau, std::int32_t nparm2, const base::Vec<double>& he
   modchl(n, n, a, ivec, tau);
   solve(n, n, a, ivec, xvec, grad);
   damp_dominant(xvec, n, [](double xx, double yy) { return yy == 0.0 || xx / yy > 25.0; });
-  scatter(xvec, n, vixpos, newtsteps);
+  scatter(xvec, n, parameter_at, newtsteps);
 }
 
-void forsgren_parchol(double& tau, std::int32_t nparm2, const base::Vec<double>& hess,
-                      const base::Vec<double>& grad, const base::Vec<std::int32_t>& vixpos,
+void forsgren_parchol(double& tau, std::int32_t n, const base::Vec<double>& hess,
+                      const base::Vec<double>& grad, const base::Vec<std::int32_t>& parameter_at,
                       base::Vec<double>& newtsteps) {
   tau = 0.0;
-  const std::int32_t n = nparm2;
   if (n < 1) {  // nothing free to step in
     newtsteps.fill(0.0);
     return;
@@ -329,7 +327,7 @@ void forsgren_parchol(double& tau, std::int32_t nparm2, const base::Vec<double>&
   dense_support::show("forsgren", n, nrank);
   solve(n, n, a, p, xvec, grad);
   damp_dominant(xvec, n, [](double xx, double yy) { return xx > 25.0 * yy; });
-  scatter(xvec, n, vixpos, newtsteps);
+  scatter(xvec, n, parameter_at, newtsteps);
 }
 
 }  // namespace tarsil

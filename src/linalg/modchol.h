@@ -27,14 +27,15 @@ void modchl(std::int32_t ndim, std::int32_t n, base::Mat<double>& a, base::Vec<s
             double& tau);
 
 // Newton step by the Schnabel-Eskow factorisation. hess: the n x n matrix
-// (n = nparm2, half-stored), grad: its right-hand side, vixpos(i): the
-// position in the full parameter vector of parameter i. newtsteps (the full
-// parameter vector) is cleared and receives the step at those positions; a
-// dominant element of the step is damped. tau returns the largest amount
-// added to a diagonal element. principal selects the tolerance exponent 0.6
-// (else 0.5). Without parameters (n < 1) the step is 0 and tau 0.
-void eskow_modchol(double& tau, std::int32_t nparm2, const base::Vec<double>& hess,
-                   const base::Vec<double>& grad, const base::Vec<std::int32_t>& vixpos,
+// of the n free parameters (half-stored), grad: its right-hand side,
+// parameter_at(i): the position in the full parameter vector of free
+// parameter i. newtsteps (the full parameter vector) is cleared and
+// receives the step at those positions; a dominant element of the step is
+// damped. tau returns the largest amount added to a diagonal element.
+// principal selects the tolerance exponent 0.6 (else 0.5). Without
+// parameters (n < 1) the step is 0 and tau 0.
+void eskow_modchol(double& tau, std::int32_t n, const base::Vec<double>& hess,
+                   const base::Vec<double>& grad, const base::Vec<std::int32_t>& parameter_at,
                    base::Vec<double>& newtsteps, bool principal);
 
 // Newton step by the Forsgren-Gill-Murray partial Cholesky factorisation:
@@ -42,8 +43,8 @@ void eskow_modchol(double& tau, std::int32_t nparm2, const base::Vec<double>& he
 // element is not clearly dominated by its row; the rest is replaced by the
 // identity. Arguments as for eskow_modchol; tau returns 0. Writes the line
 // "forsgren" with n and the number of columns factorised.
-void forsgren_parchol(double& tau, std::int32_t nparm2, const base::Vec<double>& hess,
-                      const base::Vec<double>& grad, const base::Vec<std::int32_t>& vixpos,
+void forsgren_parchol(double& tau, std::int32_t n, const base::Vec<double>& hess,
+                      const base::Vec<double>& grad, const base::Vec<std::int32_t>& parameter_at,
                       base::Vec<double>& newtsteps);
 
 }  // namespace tarsil

@@ -1,5 +1,5 @@
 // Half storage: positions, conversions, traces; the half-stored inverse with
-// log determinant and rank; covariance to correlation.
+// log determinant and rank.
 #include "linalg/qjroutines.h"
 
 #include <cmath>
@@ -177,40 +177,6 @@ void fdqjxhf(base::Mat<double>& a, double& logdet, double tol, std::int32_t& ran
   full2half(a, half, ndim, n);
   dqjxhf(half, logdet, tol, rank, n, msg);
   half2full(half, a, ndim, n);
-}
-
-void ccov2cor(const base::Mat<double>& cov, base::Mat<double>& cor, std::int32_t ndim,
-              std::int32_t n) {
-  check_full(cov, ndim, n);
-  check_full(cor, ndim, ndim);
-  for (std::int32_t j = 1; j <= ndim; ++j)
-    for (std::int32_t i = 1; i <= ndim; ++i) cor(i, j) = 0.0;
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) {
-      const double vi = cov(i, i);
-      const double vj = cov(j, j);
-      const double rr = vi * vj;
-      // A variance must be positive: two negative ones would give a usable
-      // product, and a negative one a correlation of -1 with itself. The
-      // negated tests also refuse values that are not numbers.
-      if (!(vi > 0.0) || !(vj > 0.0) || !(rr >= 1e-12)) {
-        show("Routine COV2COR: Invalid variance(s)");
-        show("   Trait 1:", i, vi);
-        show("   Trait 2:", j, vj);
-        dense_support::programmed_stop();
-      }
-      const double r = cov(j, i) / std::sqrt(rr);
-      if (!(std::abs(r) <= 1.0)) {
-        show("Routine COV2COR: Invalid correlation");
-        show("   Traits     :", i, j);
-        show("   Variances  :", vi, vj);
-        show("   Covariance :", cov(j, i));
-        show("   Correlation:", r);
-        dense_support::programmed_stop();
-      }
-      cor(j, i) = r;
-      cor(i, j) = r;
-    }
 }
 
 }  // namespace tarsil

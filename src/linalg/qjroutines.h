@@ -71,13 +71,6 @@ void dqjxhf(base::Vec<double>& a, double& logdet, double tol, std::int32_t& rank
 void fdqjxhf(base::Mat<double>& a, double& logdet, double tol, std::int32_t& rank, std::int32_t n,
              std::int32_t ndim, bool msg);
 
-// Correlation matrix of the covariance matrix in the leading n x n block of
-// cov (lower triangle read). cor is cleared as a whole first. A variance
-// that is not positive (or a product of two variances below 1e-12) or a
-// correlation outside -1..1 is reported on standard output and stops the run.
-void ccov2cor(const base::Mat<double>& cov, base::Mat<double>& cor, std::int32_t ndim,
-              std::int32_t n);
-
 // Eigenvalues (largest first) and eigenvectors (columns 1..n, rows 1..n of
 // vv) of the half-stored symmetric matrix sig by cyclic Jacobi rotations;
 // es := their sum, ineg := the number strictly below eigzer. The rotations

@@ -617,7 +617,11 @@ void opt_simul() {
   options.simulonly = true;
   ssimulation.seeds_set = options.simulform = false;
   ssimulation.nrepsim = 1;
-  if (length() >= 8) ssimulation.nrepsim = read_int(8, arg_length);  // the run mode refuses fewer than 1
+  // A number of replicates below 1 is refused here, before any file is
+  // written.
+  if (length() >= 8)
+    ssimulation.nrepsim =
+        read_count(8, arg_length, "number of replicates", 1, "give 1 or more, e.g. --simul10 (--simul alone: 1)");
 }
 
 void opt_cycle() {

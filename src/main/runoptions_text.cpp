@@ -208,8 +208,18 @@ std::string quoted_field(int p, int q) {
 
 // A count (iterates, rounds, samples ...) from positions p..q: at least
 // `least`; `what` names it in the refusal, `give` says what to give.
+// A value of an option that is missing or cannot be read (`what` names it
+// where it is missing), with the form of the option.
+[[noreturn]] void unreadable_field(int p, int q, const std::string& what, const std::string& give) {
+  const std::string text = trim_right(field(p, q));
+  bad_value("can not read a number from \"" + text + "\"" + (trim_left(text).empty() ? ": the " + what + " is missing" : ""),
+            give);
+}
+
 std::int32_t read_count(int p, int q, const std::string& what, std::int32_t least, const std::string& give) {
-  const std::int32_t n = read_int(p, q);
+  const auto v = try_int(p, q);
+  if (!v) unreadable_field(p, q, what, give);
+  const std::int32_t n = *v;
   if (n < least) bad_value("the " + what + " " + quoted_field(p, q) + " is below " + std::to_string(least), give);
   return n;
 }
@@ -217,7 +227,9 @@ std::int32_t read_count(int p, int q, const std::string& what, std::int32_t leas
 // A real from positions p..q that must be above 0 (a convergence
 // criterion, a step size).
 double read_positive(int p, int q, const std::string& what, const std::string& give) {
-  const double x = read_real(p, q);
+  const auto v = try_real(p, q);
+  if (!v) unreadable_field(p, q, what, give);
+  const double x = *v;
   if (!(x > 0.0)) bad_value("the " + what + " " + quoted_field(p, q) + " is not above 0", give);
   return x;
 }

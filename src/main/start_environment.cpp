@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -23,17 +24,111 @@
 
 namespace {
 
-// The path the system started this program by (as the command gave it),
-// when that path names the program itself; null when it does not (the
-// program run through the loader, whose file /proc/self/exe is then) or
-// the system does not tell.
-const char* started_directly() {
+// How the program can be started again with the same command: the file
+// to start (named as the system named it, so that the process keeps its
+// name) and the arguments, or, when that is not possible, why not.
+struct Restart {
+  const char* file = nullptr;    // null: no start again
+  char* const* argv = nullptr;   // the arguments of the new start
+  const char* why_not = nullptr; // when file is null
+};
+
+bool same_file(const char* a, const char* b) {
+  struct stat x {}, y {};
+  return a != nullptr && b != nullptr && stat(a, &x) == 0 && stat(b, &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+// The whole command line of the process as the system started it
+// (/proc/self/cmdline), as arguments; null when it cannot be read. Under the
+// dynamic loader it holds the loader, its options, the program and its
+// arguments, of which argv holds only the last two.
+char** command_line() {
+  const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::size_t size = 0, room = 4096;
+  auto* text = static_cast<char*>(std::malloc(room + 1));
+  for (ssize_t n = 1; text != nullptr && n > 0;) {
+    if (size == room) {
+      room *= 2;
+      auto* more = static_cast<char*>(std::realloc(text, room + 1));
+      if (more == nullptr) std::free(text);
+      text = more;
+      if (text == nullptr) break;
+    }
+    n = read(fd, text + size, room - size);
+    if (n > 0) size += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (text == nullptr || size == 0) {
+    std::free(text);
+    return nullptr;
+  }
+  text[size] = '\0';
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < size; ++i) count += text[i] == '\0';
+  if (text[size - 1] != '\0') ++count;
+  auto** args = static_cast<char**>(std::malloc((count + 1) * sizeof(char*)));
+  if (args == nullptr) {
+    std::free(text);
+    return nullptr;
+  }
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < size && k < count; i += std::string_view(text + i).size() + 1) args[k++] = text + i;
+  args[k] = nullptr;
+  return args;
+}
+
+// Started directly (the path the system was given, AT_EXECFN, names the file
+// /proc/self/exe is): that path and argv, so that the process keeps the name
+// of its file (started through /proc/self/exe it would be named "exe").
+// Started through the dynamic loader by hand ("ld-linux-x86-64.so.2
+// tarsil ..."; the C library then gives the program's path as AT_EXECFN and
+// /proc/self/exe is the loader): the loader again, by the path the command
+// gave it, with the whole command line, its options included.
+Restart how_to_restart(char** argv) {
+  Restart r;
   const auto* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-  struct stat self {}, file {};
-  if (started != nullptr && stat("/proc/self/exe", &self) == 0 && stat(started, &file) == 0 &&
-      self.st_dev == file.st_dev && self.st_ino == file.st_ino)
-    return started;
-  return nullptr;
+  if (started == nullptr) {
+    r.why_not = "the system does not say by which path the program was started";
+    return r;
+  }
+  if (same_file(started, "/proc/self/exe")) {
+    r.file = started;
+    r.argv = argv;
+    return r;
+  }
+  char** whole = command_line();
+  if (whole == nullptr || whole[0] == nullptr) {
+    r.why_not = "the program was started through the dynamic loader and its command line (/proc/self/cmdline) "
+                "cannot be read";
+    return r;
+  }
+  if (!same_file(whole[0], "/proc/self/exe")) {
+    r.why_not = "the program was started through another program whose file its command line does not name";
+    return r;
+  }
+  r.file = whole[0];
+  r.argv = whole;
+  return r;
+}
+
+void put(char*& p, char* end, std::string_view text);
+void put_number(char*& p, char* end, long long v);
+void put_reason(char*& p, char* end, const char* why, std::string_view failed, int error_number);
+
+// A note on the error output, written with the system's calls (nothing of
+// the C++ library has started): the run goes on with the libraries'
+// defaults for the wait of their threads.
+void note_no_restart(const char* why, int error_number) {
+  char text[512];
+  char* p = text;
+  char* const end = text + sizeof text - 1;
+  put(p, end, " Note: the program could not start itself again to set how the threads of its libraries wait (");
+  put_reason(p, end, why, "starting it again", error_number);
+  put(p, end, "): they wait as the libraries choose; set OMP_WAIT_POLICY=passive and OPENBLAS_THREAD_TIMEOUT=4 "
+              "to keep idle threads from spinning\n");
+  (void)!write(2, text, static_cast<std::size_t>(p - text));
 }
 
 // Bytes this process has mapped (0 when the system does not tell), read
@@ -69,11 +164,29 @@ void put(char*& p, char* end, std::string_view text) {
     if (p < end) *p++ = c;
 }
 
+void put_number(char*& p, char* end, long long v) {
+  char number[24];
+  put(p, end, std::string_view(number, std::to_chars(number, number + sizeof number, v).ptr - number));
+}
+
+// Why the start could not go on: the reason given, or the attempt that
+// failed with its system error.
+void put_reason(char*& p, char* end, const char* why, std::string_view failed, int error_number) {
+  if (why != nullptr) {
+    put(p, end, why);
+    return;
+  }
+  put(p, end, failed);
+  put(p, end, " failed with system error ");
+  put_number(p, end, error_number);
+}
+
 // The start cannot take even one thread under the limit (or the threads it
 // can take cannot be set): the run stops before the libraries start, with
 // the status of a failed allocation. Nothing of the C++ library may be used
 // yet, so the message is put together here and written by the system call.
-[[noreturn]] void stop_at_start(std::uint64_t limit, std::uint64_t mapped, std::uint64_t one_thread, int threads) {
+[[noreturn]] void stop_at_start(std::uint64_t limit, std::uint64_t mapped, std::uint64_t one_thread, int threads,
+                                const char* why = nullptr, int error_number = 0) {
   char text[768], number[32];
   char* p = text;
   char* const end = text + sizeof text;
@@ -92,10 +205,12 @@ void put(char*& p, char* end, std::string_view text) {
     put(p, end, "\n");
   } else {
     put(p, end, ", which holds the buffers of the BLAS for ");
-    put(p, end, std::string_view(number, std::to_chars(number, number + sizeof number, threads).ptr - number));
+    put_number(p, end, threads);
     put(p, end, threads == 1 ? " thread" : " threads");
-    put(p, end, ", and the program cannot set its threads itself here\n ... run it with OMP_NUM_THREADS=");
-    put(p, end, std::string_view(number, std::to_chars(number, number + sizeof number, threads).ptr - number));
+    put(p, end, ", and the program cannot set its threads itself here (");
+    put_reason(p, end, why, "starting it again with them set", error_number);
+    put(p, end, ")\n ... run it with OMP_NUM_THREADS=");
+    put_number(p, end, threads);
     put(p, end, ", or raise or lift the limit (ulimit -v)\n");
   }
   (void)!write(2, text, static_cast<std::size_t>(p - text));
@@ -114,6 +229,8 @@ void put(char*& p, char* end, std::string_view text) {
 // passed. When that start is not possible the run goes on with the
 // libraries' defaults, unless their start would not fit under the limit.
 void start_with_thread_wait(int, char** argv, char** envp) {
+  int lowered_threads = 0;
+  std::uint64_t stopped_limit = 0, stopped_mapped = 0, stopped_one_thread = 0;
   const char* entries[5] = {tarsil::thread_wait_entry(envp), tarsil::blas_wait_entry(envp),
                             tarsil::blas_threads_entry(envp), nullptr, nullptr};
   static char omp_threads[48], lowered[96];
@@ -126,7 +243,10 @@ void start_with_thread_wait(int, char** argv, char** envp) {
         tarsil::threads_for_address_space(wanted, limit, mapped, stack != 0 ? stack : 8 * tarsil::start_threads::mib);
     if (start.threads == 0) stop_at_start(limit, mapped, start.one_thread, 0);
     if (start.threads < wanted) {
-      if (started_directly() == nullptr) stop_at_start(limit, mapped, start.one_thread, start.threads);
+      lowered_threads = start.threads;
+      stopped_limit = limit;
+      stopped_mapped = mapped;
+      stopped_one_thread = start.one_thread;
       char* p = omp_threads;
       put(p, omp_threads + sizeof omp_threads - 1, "OMP_NUM_THREADS=");
       p = std::to_chars(p, omp_threads + sizeof omp_threads - 1, start.threads).ptr;
@@ -148,16 +268,27 @@ void start_with_thread_wait(int, char** argv, char** envp) {
   }
   bool any = false;
   for (const char* entry : entries) any = any || entry != nullptr;
+  if (!any) return;
   // Started again by the path it was started by, so that the process keeps
   // its name (the system names a process after the file it starts: ps,
-  // top, pgrep, a batch system and the kernel's memory report show it),
-  // not that of /proc/self/exe.
-  const char* const self = any ? started_directly() : nullptr;
-  if (self == nullptr) return;
+  // top, pgrep, a batch system and the kernel's memory report show it).
+  // With fewer threads than the libraries would take the run cannot go on
+  // without the new start: it stops, saying why.
+  const Restart again = how_to_restart(argv);
+  if (again.file == nullptr) {
+    if (lowered_threads > 0) stop_at_start(stopped_limit, stopped_mapped, stopped_one_thread, lowered_threads, again.why_not);
+    note_no_restart(again.why_not, 0);
+    return;
+  }
   std::size_t n = 0;
   while (envp[n] != nullptr) ++n;
   auto** env = static_cast<char**>(std::malloc((n + 6) * sizeof(char*)));
-  if (env == nullptr) return;
+  if (env == nullptr) {
+    if (lowered_threads > 0)
+      stop_at_start(stopped_limit, stopped_mapped, stopped_one_thread, lowered_threads, "no memory for its environment");
+    note_no_restart("no memory for its environment", 0);
+    return;
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view text(envp[i]);
@@ -168,8 +299,11 @@ void start_with_thread_wait(int, char** argv, char** envp) {
   for (const char* entry : entries)
     if (entry != nullptr) env[kept++] = const_cast<char*>(entry);
   env[kept] = nullptr;
-  execve(self, argv, env);
+  execve(again.file, again.argv, env);
+  const int error_number = errno;
   std::free(env);
+  if (lowered_threads > 0) stop_at_start(stopped_limit, stopped_mapped, stopped_one_thread, lowered_threads, nullptr, error_number);
+  note_no_restart(nullptr, error_number);
 }
 
 [[gnu::section(".preinit_array"), gnu::used]] void (*start_with_thread_wait_entry)(int, char**, char**) =

@@ -414,13 +414,13 @@ void run_steps(int argc, char** argv) {
   // A better point of this model and data in BestPoint is not replaced by
   // a worse one of this run.
   keep_stored_bestpoint();
-  get_estimates();
+  const std::vector<std::string> held_note = get_estimates();
   phase_done("estimation");
   force_solerrors();
   write_fixsolns();
   write_randsolns();
   write_residuals(true);
-  write_estimates();
+  write_estimates(held_note);
   phase_done("results written");
   report_result_files();
   tarsildone();

@@ -135,8 +135,9 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
   std::vector<double> unit(static_cast<std::size_t>(n) + 1, 1.0);
   const bool units = !unit_scales();
   if (units) {
-    const double c2 = data_scale() * data_scale();
-    for (std::int32_t i = 1; i <= n; ++i) unit[static_cast<std::size_t>(i)] = scale == "covariances" ? c2 : parameter_unit(i);
+    // A covariance of two traits takes the product of their units.
+    for (std::int32_t i = 1; i <= n; ++i)
+      unit[static_cast<std::size_t>(i)] = scale == "covariances" ? component_unit(i) : parameter_unit(i);
     for (std::int32_t i = 1; i <= n; ++i)
       for (std::int32_t j = i; j <= n; ++j)
         ww(ihmssf(i, j, n)) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];

@@ -125,7 +125,7 @@ void write_mecovs(std::ostream& out) {
 void run_size_lines(std::ostream& out) {
   const std::int32_t nq = numbers.nq;
   const double xl = estimates.xbest;
-  const std::int32_t p = derivs.nparm2;
+  const std::int32_t p = maximise.nfree;
   std::int64_t nrec_all = 0;
   for (std::int32_t i = 1; i <= nq; ++i) nrec_all += means.nrec(i);
   const auto n = static_cast<std::int32_t>(nrec_all);
@@ -301,28 +301,59 @@ void parameter_scale_note(std::ostream& out) {
   out << line("The variances and covariances with their sampling errors follow below.");
 }
 
-// The parameters that take part in a combination without information in
-// the average-information matrix of the parameters (derivs.der2, n of
-// them), among those whose rows are not all zero (parameters held
-// constant have none).
-std::vector<std::int32_t> inseparable_parameters(std::int32_t n) {
+// The rank of the average-information matrix of the parameters
+// (derivs.der2, n of them) and the parameters that take part in a
+// combination without information. Parameters held constant (rows all
+// zero) and rows without a positive diagonal take no part. The decision is
+// made on the correlation form of the rest, H(i, j) / sqrt(H(i, i) H(j, j)),
+// whose eigenvalues lie between 0 and its order whatever the units of the
+// parameters; an eigenvalue below null_information counts as none. That
+// limit lies far above the rounding of the matrix, so that the same
+// analysis with its equations in another order comes to the same decision.
+constexpr double null_information = 1e-6;
+
+struct InformationRank {
+  std::int32_t rank = 0;               // eigenvalues of the correlation form kept
+  std::vector<std::int32_t> apart;     // parameters of the combinations without information
+};
+
+InformationRank information_rank(std::int32_t n) {
+  InformationRank r;
   std::vector<std::int32_t> free;
   auto at = [&](std::int32_t i, std::int32_t j) { return derivs.der2(derivs.der2.lbound() + ihmssf(i, j, n) - 1); };
-  for (std::int32_t i = 1; i <= n; ++i) {
-    bool zero = true;
-    for (std::int32_t j = 1; j <= n && zero; ++j) zero = at(i, j) == 0.0;
-    if (!zero) free.push_back(i);
-  }
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (at(i, i) > 0.0) free.push_back(i);
   const std::int32_t nf = static_cast<std::int32_t>(free.size());
-  if (nf < 1) return {};
-  base::Mat<double> block(nf, nf, "ai parameters");
+  r.rank = nf;
+  if (nf < 1) return r;
+  auto p = [&](std::int32_t a) { return free[static_cast<std::size_t>(a - 1)]; };
+  base::Vec<double> scale(nf, "ai scale");
+  for (std::int32_t a = 1; a <= nf; ++a) scale(a) = 1.0 / std::sqrt(at(p(a), p(a)));
+  base::Mat<double> block(nf, nf, "ai correlation form");
+  base::Vec<double> half(static_cast<std::int64_t>(nf) * (nf + 1) / 2, "ai correlation form half");
   for (std::int32_t b = 1; b <= nf; ++b)
     for (std::int32_t a = 1; a <= nf; ++a) {
-      const double x = at(free[static_cast<std::size_t>(a - 1)], free[static_cast<std::size_t>(b - 1)]);
-      if (!std::isfinite(x)) return {};
+      const double x = a == b ? 1.0 : at(p(a), p(b)) * scale(a) * scale(b);
+      if (!std::isfinite(x)) return r;
       block(a, b) = x;
+      if (a <= b) half(ihmssf(a, b, nf)) = x;
     }
-  return approxai::dependent_parameters(std::move(block), free, 0);
+  base::Vec<double> eig(nf, "ai correlation eigenvalues");
+  base::Mat<double> vv(nf, nf, "ai correlation eigenvectors");
+  double es = 0.0;
+  std::int32_t below = 0;  // eigenvalues below the limit, negative ones included
+  eigem_relative(half, eig, numbers.zero, null_information, es, nf, vv, nf, below);
+  r.rank = nf - below;
+  // The combinations without information are those of the eigenvalues
+  // near zero; a matrix with a clearly negative one is not an information
+  // matrix (its sampling errors fail on their own) and names none.
+  std::int32_t nnull = 0;
+  for (std::int32_t a = 1; a <= nf; ++a) {
+    if (eig(a) <= -null_information) return r;
+    if (eig(a) < null_information) ++nnull;
+  }
+  if (nnull > 0) r.apart = approxai::dependent_parameters(std::move(block), free, nnull);
+  return r;
 }
 
 // The parameters at the best point, with sampling errors from the inverse
@@ -377,14 +408,18 @@ void parameter_table(std::ostream& out, bool with_se) {
       for (std::int32_t k = 1; k <= n; ++k) s += vv(i, k) * vv(j, k) * eig(k);
       derivs.hess(++pos) = unit_scales() ? s : s * unit(i) * unit(j);
     }
-  if (options.verbose && n - nzero < derivs.nparm2) {
+  // The rank is decided on a criterion free of the units and of the order
+  // of the equations, and the warning is the same whatever the screen shows.
+  const InformationRank information = information_rank(n);
+  if (information.rank < maximise.nfree) {
     out << base::list_line(" ")
-        << base::list_line("WARNING : Matrix of sampling variances not of full rank", nzero, derivs.nparm2, n)
+        << base::list_line("WARNING : Matrix of sampling variances not of full rank", n - information.rank,
+                           maximise.nfree, n)
         << base::list_line("          -> approximation of sampling errors may be dubious") << base::list_line(" ");
   }
   // Parameters in a combination that the data give no information on have
   // no sampling errors (the bound on the eigenvalues would make them up).
-  const std::vector<std::int32_t> apart = inseparable_parameters(n);
+  const std::vector<std::int32_t>& apart = information.apart;
   std::vector<bool> no_error(static_cast<std::size_t>(n) + 1, false);
   for (const std::int32_t i : apart) no_error[static_cast<std::size_t>(i)] = true;
   out << base::list_line(" ") << " Parameter estimates with approx. sampling errors\n";
@@ -659,7 +694,7 @@ void write_subset_ests(const CovArray& sig, const std::vector<std::string>& qjsu
 }
 }  // namespace estimates_summary
 
-void write_estimates() {
+void write_estimates(const std::vector<std::string>& held_note) {
   using namespace estimates_summary;
   const std::int32_t krand = numbers.krand;
   const std::int32_t mfit = std::max(numbers.mfit, 1);
@@ -677,8 +712,8 @@ void write_estimates() {
     for (const std::string& line : kept) out << line << '\n';
     out << '\n';
   }
-  if (const std::vector<std::string> held = held_at_pivot_limit(); !held.empty()) {
-    for (const std::string& line : held) out << line << '\n';
+  if (!held_note.empty()) {
+    for (const std::string& line : held_note) out << line << '\n';
     out << '\n';
   }
   write_trzfiles(out);

@@ -3,11 +3,16 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <string>
+#include <vector>
 
 namespace tarsil {
 
-// Writes the estimates summary (SumEstimates.out, or BestSoFar.out).
-void write_estimates();
+// Writes the estimates summary (SumEstimates.out, or BestSoFar.out); below
+// the notes of an unconverged run and of a better kept point, held_note:
+// the note of the variances the estimation left held at the pivot limit
+// (what get_estimates returns; empty for none).
+void write_estimates(const std::vector<std::string>& held_note = {});
 
 // The closing lines of an estimation run (screen and log): which files hold
 // the estimates, the solutions and the residuals, and what gives standard

@@ -14,6 +14,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "relationships/inverse_elements.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/covmeans.h"
@@ -151,7 +152,9 @@ void write_random(std::ostream& out) {
   static const base::Format plain("(i4,2x,'\"',a,'\"',t20,i8,4x,a)");
   static const base::Format social("(i4,2x,'\"',a,'\"',t20,i8,4x,a,4x,'\"social\" effect')");
   for (std::int32_t r = 1; r <= numbers.krand; ++r) {
-    std::string option = model.kovrnd(r).substr(0, 3);
+    // An X-linked effect is named by its own option: the set-up treats its
+    // inverse as a numerator one and so holds "NRM" for it by now.
+    std::string option = x_linked(r) ? std::string("SEX") : model.kovrnd(r).substr(0, 3);
     option.resize(3, ' ');
     const bool is_social = options.socialint && r == socialeffects.kksocial;
     out << (is_social ? social : plain)(r, name_of(model.krandom(r)), levels.rn_nlev(r, 1), option);

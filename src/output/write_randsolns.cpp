@@ -626,10 +626,11 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
     else
       trait_lines().put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
   }
-  // A random regression whose solutions are written on the scale of its
-  // coefficients: their prediction error covariances L C L' on the same
-  // scale, the upper triangle by rows.
-  if (trait_scale && covs.open && with_pev) {
+  // A random regression fitted on the factor of its matrix (reduced rank,
+  // or the log scale of a diagonal matrix): the prediction error
+  // covariances L C L' of its coefficients, on the scale of the lines just
+  // written, the upper triangle by rows.
+  if (covs.open && with_pev) {
     ccc.fill(0.0);
     std::int32_t n = 0;
     for (std::int32_t k = 1; k <= kkfit; ++k)
@@ -689,6 +690,13 @@ void Writer::marker_re() {
                          "does not set up\n\"solutions of genotyped animals through marker effects\" is not yet "
                          "available in this version of TARSIL");
   const double gu = 0.0, aomstat = 0.0;
+  // No outlier statistics on the scale of the traits for marker lines:
+  // those of an earlier effect are not carried over.
+  if (tr_gu.allocated()) {
+    tr_gu.deallocate();
+    tr_tii.deallocate();
+    tr_stat.deallocate();
+  }
   if (genotypes) {
     Sink snp, snp_tr;
     snp.start("RnSoln_MarkerEffects.dat");
@@ -729,14 +737,22 @@ void Writer::marker_re() {
       for (std::int32_t k = 1; k <= krfit; ++k) {
         const std::int32_t e = orders.ieqnew(rn_start + (i - 1) * krfit + k);
         const double x = e >= 1 ? solutions.solsave(e) : 0.0;
-        if (x == 0.0) ++nzero;
+        if (x == 0.0 && !trait_scale) ++nzero;
         if (!trait_scale)
           sol.put(randsolns::solution_line(1, i, code, k, e, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
-        if (principal) solpc(k) = x;
+        if (principal) {
+          solpc(k) = x;
+          if (solutions.solserrors) cc(k, k) = e >= 1 ? solutions.solerrs(e) : 0.0;
+        }
       }
-      // The marker effects' error covariances, as for any random
-      // regression.
-      if (!principal && covs.open) covariance_record(i, code, rn_start + (i - 1) * krfit);
+      // An animal's own equations: its values on the scale of the traits
+      // with their error variances, and the error covariances of the
+      // coefficients of a random regression, as for any random effect.
+      if (principal)
+        transformed_lines(i, code, rn_start + (i - 1) * krfit, gu, aomstat, stars);
+      else if (covs.open)
+        covariance_record(i, code, rn_start + (i - 1) * krfit);
+      continue;
     } else {
       const std::int32_t g = singlestep.ieqkk(i);
       for (std::int32_t s = 1; s <= nsnp; ++s) mems.tvec(s) = mems.xmm2(g, s);
@@ -808,7 +824,7 @@ void Writer::ffa_model() {
 void Writer::keep_pev_blocks() {
   pev_blocks.assign(static_cast<std::size_t>(numbers.krand) + 1, {});
   for (std::int32_t r = 1; r <= numbers.krand; ++r) {
-    if ((model.semiprnd.allocated() && model.semiprnd(r) != 0) || peq::is_peq(r) || r == singlestep.krndmark) continue;
+    if ((model.semiprnd.allocated() && model.semiprnd(r) != 0) || peq::is_peq(r)) continue;
     const std::int32_t q = model.krfit(r), nlev = levels.rn_nlev(r, 1), start = mudmap.rn_start(r);
     if (q < 2) continue;
     std::vector<double>& b = pev_blocks[static_cast<std::size_t>(r)];
@@ -842,7 +858,7 @@ void write_randsolns() {
   // the inverse.
   if (residualvars.peq_model && residualvars.krndpeq >= 1 && residualvars.krndpeq <= numbers.krand)
     peq::peq_predictions(solutions.solserrors, w.peq_sol, w.peq_pev);
-  if (options.aomran && options.principal_for_logs && solutions.solserrors && inverse_held()) w.keep_pev_blocks();
+  if (options.aomran && options.principal && solutions.solserrors && inverse_held()) w.keep_pev_blocks();
   if (options.aomran) {
     // The outlier statistics work on the factor of the equations at the
     // estimates, whatever the store holds now.
@@ -888,8 +904,7 @@ void write_randsolns() {
       // blocks of it kept for the outlier statistics.
       const bool kept = static_cast<std::size_t>(irand) < w.pev_blocks.size() &&
                         !w.pev_blocks[static_cast<std::size_t>(irand)].empty();
-      if (w.trait_scale && options.randreg && solutions.solserrors && model.kkfit(irand) > 1 &&
-          (inverse_held() || kept) && irand != singlestep.krndmark)
+      if (options.randreg && solutions.solserrors && model.kkfit(irand) > 1 && (inverse_held() || kept))
         w.covs.start("RRCovars_" + name + ".dat");
     } else if (options.principal && !w.trait_scale) {
       // The PEQ effect has no coefficients: its predictions are on the

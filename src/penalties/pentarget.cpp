@@ -15,6 +15,7 @@
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/penfiles.h"
@@ -121,7 +122,7 @@ void target_from_pooled(const base::ArrayND<double, 3>& sig, base::Vec<double>& 
     base::Mat<double> cor(n, n, "pentarget correlations");
     for (std::int32_t i = 1; i < n; ++i)
       for (std::int32_t j = i + 1; j <= n; ++j)
-        if (pe.pentarget(i, i) * pe.pentarget(j, j) < numbers.zero) {
+        if (pe.pentarget(i, i) * pe.pentarget(j, j) < covariance_zero() * data_scale() * data_scale()) {
           MessageBuffer& errl = errorlines.errl;
           errl.set(1, " \"COV2COR\": Error calculating correlation matrix");
           errl.set(2, base::list_line("Variance zero or negative?", i, j, pe.pentarget(i, i), pe.pentarget(j, j)));
@@ -141,7 +142,11 @@ void check_pentarget(const base::Vec<double>& h, const std::string& source) {
   const std::int32_t n = numbers.mfit;
   alloc_eig(n);
   EigendecBlock& ed = eigendec;
-  eigem(h, ed.eig, numbers.zero, numbers.eigzer, ed.es, n, ed.vv, n, ed.ineg);
+  // A target of covariances takes the zeros of the traits' scale; a
+  // correlation matrix has no unit.
+  const bool correlations = base::same_text(penalties.penchoice, "CORREL");
+  const double eigzer = correlations ? numbers.eigzer : covariance_eigzer();
+  eigem(h, ed.eig, correlations ? numbers.zero : covariance_zero(), eigzer, ed.es, n, ed.vv, n, ed.ineg);
   MessageBuffer& errl = errorlines.errl;
   for (std::int32_t i = 1; i <= n; ++i) {
     const double lam = ed.eig(i);
@@ -160,7 +165,7 @@ void check_pentarget(const base::Vec<double>& h, const std::string& source) {
       write_errlines(1, 3, true);
       throw ProgrammedStop("check_pentarget");  // not reached
     }
-    if (lam < 10.0 * numbers.eigzer) {
+    if (lam < 10.0 * eigzer) {
       std::cout << base::list_line("         eigenvalue no.", i, "  Value =", lam);
       pentarget::caution_without_wait();
     }

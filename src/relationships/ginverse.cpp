@@ -74,12 +74,25 @@ GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
   if (std::filesystem::is_regular_file(name_)) {
     impl_->text.emplace(name_);
     std::string_view line;
-    if (!impl_->text->read_line(line))
-      stop_lines({" Error: reading 1st line of \"" + name_ + "\"", ""});
+    const std::string line1 = "Generalised inverse file \"" + name_ + "\", line 1";
+    const std::string what =
+        " ... line 1 holds the log determinant of the relationship matrix, then one line per element of the "
+        "lower triangle: column, row, value";
+    if (!impl_->text->read_line(line)) stop_lines({line1 + ": the file is empty", what});
+    // A byte-order mark that an editor puts before the first line.
+    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+    if (base::ends_lines_with_cr_only(line))
+      stop_lines({line1 + ": the lines of the file end with a carriage return (CR) only",
+                  " ... so the whole file reads as one line and no element can be told from the next",
+                  " ... give the file with line feeds (LF, or CR LF) at the ends of its lines"});
     line1_ = std::string(base::trim(line));
     const std::size_t blank = line1_.find_first_of(" ,\t");
     const std::optional<double> v = base::to_real(line1_.substr(0, blank));
-    if (!v) stop_lines({" Error: reading 1st line of \"" + name_ + "\"", " ... check log determinant of G-inverse"});
+    if (!v)
+      stop_lines({line1 + (line1_.empty() ? std::string(" is empty")
+                                          : ": \"" + line1_.substr(0, std::min<std::size_t>(blank, 40)) +
+                                                "\" is not a number"),
+                  what});
     first_ = *v;
     // The log determinant may be followed by one more number; a line of
     // three numbers is an element, and the log determinant is missing.
@@ -102,7 +115,10 @@ GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
     stop_lines({"**** ERROR : cannot locate generalised inverse",
                 free_line("     Random effect no.", irand) + "  \"" +
                     std::string(base::trim_right(model.krandom(irand))) + "\"",
-                "     File with G-inverse expected : \"" + name_ + "\""});
+                "     File with G-inverse expected : \"" + gin_name(irand, ".gin") + "\" (text) or \"" + name_ +
+                    "\" (binary records), neither is in the working folder",
+                " ... give the inverse of the effect's relationship matrix in one of them (and its levels in \"" +
+                    gin_name(irand, ".codes") + "\")"});
   binary_ = true;
   geninverse.bin45 = true;
   impl_->bin.emplace(name_);

@@ -6,11 +6,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <iostream>
 #include <new>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/stops.h"
@@ -32,10 +33,10 @@ namespace tarsil {
 
 namespace nrm_invsire_internal {
 
-// Levels of the sire model's diagonal whose ancestors are traced, per
-// thread of a team: hundreds to thousands of ancestors each in deep
+// Columns of the sire model's relationship matrix formed per thread of a
+// team: each passes over hundreds to thousands of ancestors in deep
 // pedigrees.
-constexpr double sire_levels_per_thread = 500.0;
+constexpr double sire_columns_per_thread = 50.0;
 
 // Pending contributions of the current level: running numbers and values.
 struct Pending {
@@ -209,70 +210,72 @@ base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
   const std::int32_t nanim = pedigreelist.nannew(irunno);
   check_granddams(irunno, nanim);
   const std::vector<bool> fixed = fixed_levels(irand, nanim, irunno);
-  // A(i, i) = sum over the pairs of i's ancestors k, l of coef(k) coef(l)
-  // A(k, l), plus xm(i); the ancestors treated as fixed left out (they add
-  // nothing to the variance). With one ancestor that is c^2 A(k, k) from
-  // the levels before i. With two or more it needs their relationships:
-  // A = L D L', L = (I - P)^-1 with P the coefficients of the ancestors and
-  // D the own terms' variances, so the ancestors' part is the sum of
-  // w(j)^2 D(j) over the row w = sum of coef(k) L(k, :), formed by the
-  // ancestors of i taken youngest first (each coefficient is complete when
-  // it is taken, since its descendants are numbered after it). Levels of
-  // the same ancestors (paternal half-sibs out of daughters of one
-  // grandsire) share that part. The parts are independent of each other: a
-  // team shares them, each thread with a coefficient array and the marks of
-  // its queue, allocated here; then the diagonal goes level by level.
+  // A(i, i) = xm(i) + sum over the pairs of i's ancestors k, l of coef(k)
+  // coef(l) A(k, l); the ancestors treated as fixed left out (they add
+  // nothing to the variance). The ancestors' own diagonals come from the
+  // levels before i; what needs the pedigree is the relationship between
+  // two ancestors (a sire and a maternal grandsire). Those are taken by
+  // columns: for each ancestor x that comes first in some level's pair,
+  // A e_x = L D L' e_x (L = (I - P)^-1, P the coefficients of the
+  // ancestors, D the own terms' variances) over the levels U that x and
+  // its partners descend from or are: L' e_x youngest first (the
+  // coefficients of x's ancestors), times D, then L oldest first, which
+  // gives A(x, p) at every partner p at once. Paternal half-sibs out of
+  // daughters of many grandsires share one column, and U, the union of the
+  // ancestors, grows little with more partners in a deep pedigree. The
+  // columns are independent: a team shares them, each thread with a work
+  // array, the list of U and the marks of its queue, allocated here; then
+  // the diagonal goes level by level.
   std::vector<Terms> terms;
-  std::vector<std::int32_t> multi;    // levels of two or more ancestors, by their ancestors
-  std::vector<std::int32_t> part_of;  // the part of each such level
-  std::vector<double> parts;
+  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;  // (x, partner), sorted
   std::int32_t status = 0;
   try {
     terms.resize(static_cast<std::size_t>(nanim) + 1);
-    part_of.assign(static_cast<std::size_t>(nanim) + 1, -1);
   } catch (const std::bad_alloc&) {
     status = 1;
   }
   const std::int32_t dims1[1] = {nanim + 1};
   trz_noalloc(status, "SIRETERMS", 9, 1, dims1);
   auto is_fixed = [&](std::int32_t p) { return static_cast<bool>(fixed[static_cast<std::size_t>(p)]); };
-  auto ancestors = [&](std::int32_t i) {
-    int m = 0;
-    for (std::int32_t p : terms[static_cast<std::size_t>(i)].anc) m += p > 0 ? 1 : 0;
-    return m;
-  };
-  for (std::int32_t i = 1; i <= nanim; ++i) {
-    Terms& t = terms[static_cast<std::size_t>(i)];
-    t = level_terms(i, irunno, nanim, options.siremgd, is_fixed);
-    for (std::int32_t& p : t.anc)
-      if (p > 0 && is_fixed(p)) p = 0;
-    if (!is_fixed(i) && ancestors(i) >= 2) multi.push_back(i);
-  }
-  // The part goes by the ancestors and their coefficients: a sire whose
-  // sire is also his maternal grandsire (3/4) shares it with no sire of the
-  // same sire (1/2) and an unknown grandsire, whatever their granddam.
-  auto key = [&](std::int32_t i) {
-    const Terms& t = terms[static_cast<std::size_t>(i)];
-    return std::tie(t.anc[0], t.anc[1], t.anc[2], t.coef[0], t.coef[1], t.coef[2]);
-  };
-  std::stable_sort(multi.begin(), multi.end(), [&](std::int32_t a, std::int32_t b) { return key(a) < key(b); });
-  std::vector<std::int32_t> first;  // the first level of each part
-  for (std::size_t k = 0; k < multi.size(); ++k) {
-    if (k == 0 || key(multi[k]) != key(multi[k - 1])) first.push_back(multi[k]);
-    part_of[static_cast<std::size_t>(multi[k])] = static_cast<std::int32_t>(first.size()) - 1;
-  }
-  std::vector<std::int32_t>().swap(multi);
-  const auto nparts = static_cast<std::int32_t>(first.size());
-  const int team = team_for_work(static_cast<double>(nparts), sire_levels_per_thread);
-  base::Mat<double> coefs{"SIREDIAG"};
-  base::Mat<std::uint64_t> marks{"SIREMARKS"}, word_marks{"SIREMARKS"};
+  status = 0;
   try {
-    parts.assign(static_cast<std::size_t>(nparts), 0.0);
-    if (nparts > 0) {
-      coefs.allocate(0, nanim, 1, team);
+    for (std::int32_t i = 1; i <= nanim; ++i) {
+      Terms& t = terms[static_cast<std::size_t>(i)];
+      t = level_terms(i, irunno, nanim, options.siremgd, is_fixed);
+      for (std::int32_t& p : t.anc)
+        if (p > 0 && is_fixed(p)) p = 0;
+      if (is_fixed(i)) continue;
+      for (int k = 0; k < 3; ++k)
+        for (int l = k + 1; l < 3; ++l)
+          if (t.anc[k] > 0 && t.anc[l] > 0) pairs.emplace_back(t.anc[k], t.anc[l]);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  } catch (const std::bad_alloc&) {
+    status = 1;
+  }
+  const std::int32_t dims_pairs[1] = {static_cast<std::int32_t>(std::min<std::size_t>(pairs.size(), INT32_MAX))};
+  trz_noalloc(status, "SIREPAIRS", 9, 1, dims_pairs);
+  // The first pair of each column.
+  std::vector<std::size_t> first;
+  for (std::size_t k = 0; k < pairs.size(); ++k)
+    if (k == 0 || pairs[k].first != pairs[k - 1].first) first.push_back(k);
+  first.push_back(pairs.size());
+  const auto ncols = static_cast<std::int32_t>(first.size()) - 1;
+  const int team = team_for_work(static_cast<double>(ncols), sire_columns_per_thread);
+  std::vector<double> cross;
+  base::Mat<double> work{"SIREDIAG"};
+  base::Mat<std::int32_t> lists{"SIRELIST"};
+  base::Mat<std::uint64_t> marks{"SIREMARKS"}, word_marks{"SIREMARKS"};
+  status = 0;
+  try {
+    cross.assign(pairs.size(), 0.0);
+    if (ncols > 0) {
+      work.allocate(0, nanim, 1, team);
+      lists.allocate(0, nanim, 1, team);
       marks.allocate(0, YoungestFirst::words(nanim), 1, team);
       word_marks.allocate(0, YoungestFirst::words(YoungestFirst::words(nanim)), 1, team);
-      coefs.fill(0.0);
+      work.fill(0.0);
       marks.fill(0);
       word_marks.fill(0);
     }
@@ -283,29 +286,52 @@ base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
   }
   const std::int32_t dims2[2] = {nanim + 1, team};
   trz_noalloc(status, "SIREDIAG", 8, 2, dims2);
-#pragma omp parallel for schedule(dynamic, 64) num_threads(team) if (team > 1)
-  for (std::int32_t u = 0; u < nparts; ++u) {
+#pragma omp parallel for schedule(dynamic, 8) num_threads(team) if (team > 1)
+  for (std::int32_t u = 0; u < ncols; ++u) {
     const int me = team > 1 ? omp_get_thread_num() + 1 : 1;
-    double* w = coefs.col(me);
+    double* w = work.col(me);
+    std::int32_t* list = lists.col(me);
     YoungestFirst queue(marks.col(me), word_marks.col(me));
-    auto add = [&](std::int32_t p, double x) {
-      queue.mark(p);
-      w[p] += x;
-    };
-    const Terms& own = terms[static_cast<std::size_t>(first[static_cast<std::size_t>(u)])];
-    for (int k = 0; k < 3; ++k)
-      if (own.anc[k] > 0) add(own.anc[k], own.coef[k]);
-    double a = 0.0;
+    const std::size_t from = first[static_cast<std::size_t>(u)], to = first[static_cast<std::size_t>(u) + 1];
+    const std::int32_t x = pairs[from].first;
+    // U, youngest first.
+    queue.mark(x);
+    for (std::size_t k = from; k < to; ++k) queue.mark(pairs[k].second);
+    std::int32_t nu = 0;
     for (std::int32_t j = queue.take(); j > 0; j = queue.take()) {
-      const double x = w[j];
-      w[j] = 0.0;
+      list[nu++] = j;
       const Terms& t = terms[static_cast<std::size_t>(j)];
-      a += x * x * t.xm;
       for (int k = 0; k < 3; ++k)
-        if (t.anc[k] > 0) add(t.anc[k], x * t.coef[k]);
+        if (t.anc[k] > 0) queue.mark(t.anc[k]);
     }
-    parts[static_cast<std::size_t>(u)] = a;
+    // L' e_x: the coefficients of x's ancestors, each complete when it is
+    // taken (its descendants in U come before it).
+    w[x] = 1.0;
+    for (std::int32_t a = 0; a < nu; ++a) {
+      const std::int32_t j = list[a];
+      const double v = w[j];
+      if (v == 0.0) continue;
+      const Terms& t = terms[static_cast<std::size_t>(j)];
+      for (int k = 0; k < 3; ++k)
+        if (t.anc[k] > 0) w[t.anc[k]] += t.coef[k] * v;
+    }
+    // Times D, then L: oldest first, each level its own term and the
+    // coefficients of its ancestors' values.
+    for (std::int32_t a = nu - 1; a >= 0; --a) {
+      const std::int32_t j = list[a];
+      const Terms& t = terms[static_cast<std::size_t>(j)];
+      double y = w[j] * t.xm;
+      for (int k = 0; k < 3; ++k)
+        if (t.anc[k] > 0) y += t.coef[k] * w[t.anc[k]];
+      w[j] = y;
+    }
+    for (std::size_t k = from; k < to; ++k) cross[k] = w[pairs[k].second];
+    for (std::int32_t a = 0; a < nu; ++a) w[list[a]] = 0.0;
   }
+  auto relationship = [&](std::int32_t a, std::int32_t b) {
+    const auto it = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(a, b));
+    return cross[static_cast<std::size_t>(it - pairs.begin())];
+  };
   base::Vec<double> diag(nanim, "sire diagonal");
   for (std::int32_t i = 1; i <= nanim; ++i) {
     const Terms& t = terms[static_cast<std::size_t>(i)];
@@ -314,11 +340,11 @@ base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
     double a = 1.0;
     if (!is_fixed(i)) {
       a = t.xm;
-      if (const std::int32_t u = part_of[static_cast<std::size_t>(i)]; u >= 0) {
-        a += parts[static_cast<std::size_t>(u)];
-      } else {
-        for (int k = 0; k < 3; ++k)
-          if (t.anc[k] > 0) a += t.coef[k] * t.coef[k] * diag(t.anc[k]);
+      for (int k = 0; k < 3; ++k) {
+        if (t.anc[k] <= 0) continue;
+        a += t.coef[k] * t.coef[k] * diag(t.anc[k]);
+        for (int l = k + 1; l < 3; ++l)
+          if (t.anc[l] > 0) a += 2.0 * t.coef[k] * t.coef[l] * relationship(t.anc[k], t.anc[l]);
       }
     }
     diag(i) = a;

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "base/stops.h"
+#include "base/text.h"
 #include "linalg/linkedlist.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse_internal.h"
+#include "state/filenames.h"
 #include "state/linked_list.h"
 #include "state/nnrminverse.h"
 #include "state/options.h"
@@ -16,6 +18,15 @@
 #include "state/randasfix.h"
 
 namespace tarsil {
+
+namespace {
+
+std::string pedigree_named() {
+  const std::string name(base::trim_right(filenames.pedfile));
+  return name.empty() ? std::string("The pedigree") : "Pedigree file \"" + name + "\"";
+}
+
+}  // namespace
 
 void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n) {
   using nrm_inverse_internal::free_line;
@@ -37,8 +48,12 @@ void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n) {
         nnrminverse.nrmdiag(i) = -1.0;
         continue;
       }
-      std::cout << free_line("treat random as fixed - not implemented ") << "\n";
-      throw ProgrammedStop("treat random as fixed - not implemented");
+      throw ProgrammedStop("Run option \"--quaas\" with parameter file \"" +
+                           std::string(base::trim_right(filenames.parfile)) +
+                           "\": its PSEUDOFIX block treats animal " + std::to_string(pl.idwec(i, k)) +
+                           " as fixed with a factor above 0, which this set-up of the inverse does not take\n"
+                           " ... run without \"--quaas\" (the default set-up takes it), or give the block a factor "
+                           "of 0 or below");
     }
     const std::int32_t s = parent(pl.jdwec(i, k)), d = parent(pl.kdwec(i, k));
     double x = 0.0;
@@ -48,8 +63,11 @@ void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n) {
     if (x > 0.0) {
       const double delta = 1.0 - 0.25 * x;
       if (!(delta > 0.0))
-        throw ProgrammedStop("animal_nrm_alt: Mendelian-sampling variance " + std::to_string(delta) +
-                             " of animal " + std::to_string(pl.idwec(i, k)) + " is not positive");
+        throw ProgrammedStop(pedigree_named() + ": animal " +
+                             std::to_string(pl.idwec(i, k)) + " has a Mendelian-sampling variance of " +
+                             std::to_string(delta) + ", not above 0: its parents' relationships to themselves add "
+                             "up to 4 or more\n ... check the pedigree of its parents (no animal may be its own "
+                             "ancestor), or run without \"--quaas\"");
       u[static_cast<std::size_t>(i)] += delta;
       alpha = 1.0 / delta;
       v[static_cast<std::size_t>(i)] = std::sqrt(delta);
@@ -72,8 +90,12 @@ void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n) {
     }
     const std::int32_t p1 = std::min(s, d), p2 = std::max(s, d);
     if (p1 == p2 && p1 > 0) {
-      std::cout << free_line("nrm animal_alternative : sire = dam ID not implemented") << "\n";
-      throw ProgrammedStop("nrm animal_alternative : sire = dam ID not implemented");
+      throw ProgrammedStop(pedigree_named() + ": animal " +
+                           std::to_string(pl.idwec(i, k)) + " has one parent as sire and dam (" +
+                           std::to_string(pl.idwec(p1, k)) +
+                           "), which the set-up of the inverse by \"--quaas\" does not take\n"
+                           " ... run without \"--quaas\" (give \"--self\" for selfing), or give the animal's "
+                           "parents apart");
     }
     std::int32_t cols[3];
     double vals[3];

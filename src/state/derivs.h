@@ -1,8 +1,10 @@
 // State block derivs: first derivatives of log L, the average-information
 // matrix on the covariance scale and on the scale of the estimated
-// parameters, the free parameters of an iterate and their Newton step, and
-// the sampling covariances of the covariance components. Half-stored
-// matrices are the upper triangle by rows (ihmssf), npp = nparm(nparm+1)/2.
+// parameters, the matrix, gradient and Newton step of the free parameters
+// of an iterate (which parameters are free the block does not say: the
+// maximiser passes that on as a value), and the sampling covariances of the
+// covariance components. Half-stored matrices are the upper triangle by
+// rows (ihmssf), npp = nparm(nparm+1)/2.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +25,6 @@ struct DerivsBlock {
   base::Vec<double> der2{"der2"};    // (npp) average information on the parameter scale
   base::Vec<double> der22{"der22"};  // (npp) second-order terms of the reparameterisation
   bool jdentity = false;             // the last transformation was the identity
-  base::Vec<bool> fixpar{"fixpar"};  // (nparm) parameter held fixed in the iterate
-  std::int32_t nparm2 = 0;           // free parameters of the iterate
-  base::Vec<std::int32_t> fixpos{"fixpos"};  // (nparm) place among the free parameters
-  base::Vec<std::int32_t> vixpos{"vixpos"};  // (nparm) parameter at each free place
   // (nparm) 0, or the parameter whose step a parameter takes: canonical
   // eigenvalues that meet move as one, their first free one leading.
   base::Vec<std::int32_t> tied_to{"tied_to"};

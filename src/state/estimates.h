@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "base/array.h"
@@ -32,6 +33,9 @@ struct EstimatesBlock {
   std::int32_t nrderivs = 0, nrdend = 0, ngdstrt = 0, ngdend = 0, ngderivs = 0;
   std::int32_t npreres = 0;  // parameters before the canonical block (or the random-effect ones)
   double xbest = -1e36;      // best log likelihood so far (-1e36: none)
+  // xbest again when the best point's log L left eigenvalues out of a log
+  // determinant of a covariance matrix (not a number otherwise).
+  double xbest_left_out = std::numeric_limits<double>::quiet_NaN();
   double xbest00 = 0;        // the same without the penalty
   base::Vec<double> parvec{"parvec"};           // (1..nparm) the parameters
   base::Vec<double> parbest{"parbest"};         // (1..nparm) parameters of the best point

@@ -15,6 +15,7 @@ struct FilenamesBlock {
   std::string datfile;                    // the data file, as the parameter file names it
   std::string datfile_place;              // where: "line 1 of \"x.par\"" (empty when not read from a file)
   std::string pedfile;                    // the pedigree file, as the parameter file names it
+  std::string pedfile_place;              // where: "line 1 of \"x.par\"" (empty when not read from a file)
   std::string runopfile = "RunOptions";   // run options, one per line (optional)
   std::string curoptfile = "CurrentOptions";     // listing of the current option settings
   std::string imputefile = "M1A11M1imputed.BIN";  // results of the imputation mode

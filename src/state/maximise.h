@@ -47,6 +47,12 @@ struct MaximiseBlock {
   // last phase: the run writes its results and the normal end exits with
   // unconverged_status instead of 0.
   bool unconverged = false;
+  // The parameters the estimation took as free, which the results count as
+  // the parameters estimated: estimates.nparm from the start of an
+  // estimation, then those of each AI-REML iterate (after its holds at the
+  // pivot limit and its ties) and of the check of the average information
+  // at the final point; 0 without an estimation.
+  std::int32_t nfree = 0;
   std::int32_t icycle = 0;       // current cycle of the maximisation
   // The last three iterates, row 3 the most recent: change in log L,
   // relative change of the parameters, gradient norm, slope of the step.

@@ -14,6 +14,9 @@ struct RandomvarsBlock {
   // matrix (under "Cholesky" its factor); zero for a "PEQ" effect.
   base::ArrayND<double, 3> sigs{"sigs"};
   base::Vec<double> detran{"detran"};  // (1..krand) log det of the covariance matrix
+  // A log determinant in detran leaves out eigenvalues within its matrix's
+  // rank of fit (found rank below it): the log L of the point is too high.
+  bool eigenvalues_left_out = false;
   base::Vec<double> detl{"detl"};      // (1..krand) log det of the relationship inverse
   // Per random-effect parameter k = ngdstrt+1..ngdend, (mfit, mfit, k):
   // td0 the derivative of the covariance matrix (of the factor under

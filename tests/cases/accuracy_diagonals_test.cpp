@@ -161,6 +161,12 @@ TEST_P(XLinkedAccuracy, AgainstTheDenseRelationshipMatrices) {
   write_fixture(dir, dc.sex_item);
   const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  // The model summary names each effect's own relationship matrix.
+  std::map<std::string, std::string> option;
+  for (const auto& w : words_by_line(dir.read("SumModel.out")))
+    if (w.size() == 4 && w[1].front() == '"') option[w[1]] = w[3];
+  EXPECT_EQ(option["\"animal\""], "NRM") << dir.read("SumModel.out");
+  EXPECT_EQ(option["\"animalx\""], "SEX") << dir.read("SumModel.out");
   const Expected e = dense_model(dc.gamma, dc.autosomal_scaled);
   // The X-linked inbreeding of the fixture: males none, females 4, 6, 8 one half.
   for (int i : {1, 3, 5, 7}) EXPECT_DOUBLE_EQ(e.s[i - 1][i - 1], 0.5 * dc.gamma * dc.gamma);

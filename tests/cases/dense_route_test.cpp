@@ -75,8 +75,8 @@ TEST_P(DenseRoute, AgreesWithTheDenseReference) {
   const RunResult b = run_tarsil(dir.path(), {"--batch", "--dense", "--blup", "-c", "m"});
   ASSERT_EQ(b.status, 0) << b.out.substr(b.out.size() > 2500 ? b.out.size() - 2500 : 0);
   Reference ref(d);
-  ref.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
   Differences diffs;
+  take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
   double l = 0.0;
   ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &l)) << diffs.text();
   compare_solutions(ref, dir.path(), diffs);

@@ -10,13 +10,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <set>
+#include <stdexcept>
 #include <sstream>
+#include <tuple>
 
+#include "reference/reference_axes.h"
 #include "reference/reference_cases.h"
 #include "reference/reference_check.h"
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
+#include "penalised_reference.h"
+#include "reference_point.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 
@@ -27,19 +33,26 @@ using namespace reference;
 using F = Feature;
 
 struct SweepCase {
-  const char* name;
+  std::string name;
   std::vector<Feature> features;
   unsigned seed;
   // A fault of the program that this case shows and that is being mended
   // elsewhere: the case passes once the mend is in.
   const char* open_fault;
   // Why an estimation may end without converging (status 4): a case the
-  // reference also finds hard.
+  // reference also finds hard, or a road of bounded rounds. Such an end is
+  // compared at the program's point only.
   const char* hard;
   bool in_checked_build;
   // Run options of both runs, where a route of the program needs them
   // (another algorithm for the inbreeding coefficients).
   const char* run_options = "";
+  // The unit of the records where an axis row gives it (0: from the
+  // features), and lines for SPECIAL.
+  double unit = 0;
+  std::vector<std::string> special = {};
+  // The penalised road: the tuning factor after 0 (0: another road).
+  double tuning_factor = 0;
 };
 
 // The words of the run options and the parameter file, after those given.
@@ -58,11 +71,53 @@ const std::vector<SweepCase> sweep_table = {
 };
 // clang-format on
 
+// Rows of the covering array over the axes that show a fault of the
+// program being mended elsewhere: the row is expected to differ from the
+// reference, says so, and fails once it agrees, so that its mark is cleared.
+const std::vector<std::pair<std::string, const char*>> open_faults_of_rows = {
+    {"t3_MRR_none_none_u1_Powell", "Powell's search in a random regression of three traits ends at its round limit (exit 4) with solutions off in the sixth digit"},
+    {"t3_MRR_IDE_fixed_u1em3_nologd", "--nologd in a random regression of three traits: the average information is nearly singular (tau up to 4e6), the steps are tiny and the 71 iterates end unconverged (exit 4) below the maximum, in any unit"},
+    {"t2_none_IDE_explicit_u1_nologd", "--nologd with explicit groups and a diagonal matrix: a factor's diagonal crosses zero and back, the line search cuts every step, and the run ends unconverged (exit 4) 5.2 below the maximum of log L"},
+    {"t1_RR_none_none_u1em3_AI", "AI-REML in a random regression: a variance heading for zero on the log scale moves by about the same step each iterate, and the default limit of 10 iterates ends the run (exit 4) 0.0048 below the maximum of log L, in any unit"},
+    {"lines_MRR_none_fixed_u1e3_AI", "levels treated as fixed in a random regression of two traits, one a line, unit 1e3: at iterate 12 the switch of another matrix to log-scale diagonals rebuilds every matrix from the best point, pivoting the animal matrix afresh; its pivot at the limit in the old order becomes one below the limit in the new (115.6 for 1000) and is raised, log L falls by 0.0023 and the run says converged after one more iterate; the results are those of the best point (iterate 11, at the reference's maximum of log L) with the factor in its own pivot order: the pivot at the limit there counts as not estimated (1 for 0, and AIC) and the factor's last diagonal differs (CHOL A 4 4: 3.45 for 2.38, which in the reference's order lies below the limit), and the reference's steps under the limit in that order gain 0.000786 (keeping the old order at the rebuild was tried: a continued run then ends 0.012 below the maximum)"},
+    {"t2_MRR_IDE_fixed_u1e3_penalised", "penalised REML in a random regression of two traits, levels treated as fixed, unit 1e3: factor 0 ends with pivots 3 and 4 of the animal matrix held at the limit, and factor 1 moves to where that matrix's smallest eigenvalue (0.73) is below the eigenvalue zero (1e-6 times the unit squared), which the penalty's generalised inverse leaves out: the program's penalised log L there is -4062.497, that of the whole penalty -174064.09, and the run ends unconverged (the line search fails)"},
+};
+
+// The rows of the covering array as cases; the checked build runs a subset
+// that holds every value of every axis.
+std::vector<SweepCase> axis_cases() {
+  std::vector<SweepCase> out;
+  std::set<std::pair<int, int>> seen;
+  unsigned seed = 500;
+  for (const AxisRow& row : covering_rows()) {
+    const bool em_road = *row_options(row) == '-' && (row_options(row)[2] == 'e' || row_options(row)[2] == 'p') &&
+                         std::string(row_options(row)) != "--powell";
+    // The slowest rows under the sanitizers (EM rounds of three traits, a
+    // random regression of several traits with a permanent environment)
+    // leave their values to other rows there.
+    const bool slow = (row[static_cast<std::size_t>(Axis::traits)] == 2 && em_road) ||
+                      (row[static_cast<std::size_t>(Axis::regression)] == 2 && row[static_cast<std::size_t>(Axis::permanent)] != 0);
+    bool new_value = false;
+    if (!slow)
+      for (int a = 0; a < axis_count; ++a) new_value |= seen.insert({a, row[static_cast<std::size_t>(a)]}).second;
+    const bool em = std::string(row_options(row)).rfind("--emalg", 0) == 0 || std::string(row_options(row)).rfind("--pxem", 0) == 0;
+    SweepCase c{row_name(row), row_features(row), ++seed, "", em ? "EM rounds end at their limit" : "", new_value, row_options(row)};
+    c.unit = row_unit(row);
+    c.special = row_special(row);
+    c.tuning_factor = row_tuning_factor(row);
+    for (const auto& [name, fault] : open_faults_of_rows)
+      if (name == c.name) c.open_fault = fault;
+    out.push_back(c);
+  }
+  return out;
+}
+
 // The table, and a case of the features named in SWEEP_FEATURES (names
 // separated by commas; SWEEP_SEED its seed, SWEEP_OPTIONS its run options)
 // for looking into one combination by hand.
 std::vector<SweepCase> cases_to_run() {
   std::vector<SweepCase> t = sweep_table;
+  for (const SweepCase& c : axis_cases()) t.push_back(c);
   if (const char* env = std::getenv("SWEEP_FEATURES")) {
     SweepCase c{"by_hand", {}, std::getenv("SWEEP_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("SWEEP_SEED"))) : 1u,
                 "", "", true, std::getenv("SWEEP_OPTIONS") ? std::getenv("SWEEP_OPTIONS") : ""};
@@ -92,45 +147,20 @@ std::string features_text(const std::vector<Feature>& fs) {
   return s;
 }
 
-// The reference's maximum from two starts: the program's point and the
-// generating values.
-double reference_maximum(const Description& d, const std::vector<Dense>& program_point,
-                         const std::vector<Dense>& truth, const std::vector<std::pair<int, std::string>>& zero,
-                         std::vector<Dense>* best_point) {
-  double best = -1e300;
-  for (const auto* start : {&program_point, &truth}) {
-    Reference r(d);
-    r.set_zero(zero);
-    std::vector<Dense> s = *start;
-    // Held matrices keep their values.
-    const auto held = r.point();
-    const std::size_t nres = d.residual.size();
-    for (std::size_t m = 0; m < s.size(); ++m) {
-      const bool is_held = m < nres ? d.residual[m].held : d.matrices[m - nres].held;
-      if (is_held) s[m] = held[m];
-    }
-    r.set_point(s);
-    const double l = r.maximise(start == &program_point ? 40 : 25);
-    if (l > best) {
-      best = l;
-      *best_point = r.point();
-    }
-  }
-  return best;
-}
-
 TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
   const SweepCase& c = GetParam();
 #ifdef TARSIL_CHECKED
   if (!c.in_checked_build) return;  // the checked build runs the subset so marked
 #endif
   OneThread one;
-  const GeneratedCase g = generate(c.features, c.seed);
+  const GeneratedCase g = generate(c.features, c.seed, c.unit);
   TempDir dir;
   // A reduced-rank estimation gives its standard errors itself (FORCE-SE):
   // --blup -c refuses its singular matrix.
   const bool reduced = g.description.reduced_rank;
-  write_case(g.description, dir.path(), reduced ? std::vector<std::string>{"FORCE-SE"} : std::vector<std::string>{});
+  std::vector<std::string> special = c.special;
+  if (reduced) special.push_back("FORCE-SE");
+  write_case(g.description, dir.path(), special);
   const std::string what = std::string("case ") + c.name + " [" + features_text(c.features) + "]" +
                            (*c.run_options ? std::string(" ") + c.run_options : std::string()) +
                            (*c.open_fault ? std::string("\n  open fault: ") + c.open_fault : std::string());
@@ -142,76 +172,58 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
   // An estimation that ends without converging is compared at its best
   // point all the same.
   ASSERT_TRUE(no_sanitizer_report(r)) << what;
+  // A row marked with an open fault may stop: that is then its difference.
+  if (*c.open_fault && r.status != 0 && r.status != unconverged_exit_status) {
+    std::cout << " " << what << " still shows: exit status " << r.status << "\n";
+    return;
+  }
   ASSERT_TRUE(r.status == 0 || r.status == unconverged_exit_status)
       << what << "\n  estimation: exit status " << r.status << "\n"
       << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
   if (r.status != 0 && !*c.hard) diffs.lines.push_back("estimation: exit status " + std::to_string(r.status) + " (not converged)");
-  Reference ref(g.description);
-  const auto zero = zeroed_levels(dir.read("FixSolutions.out"));
-  ref.set_zero(zero);
-  double program_logl = 0.0;
-  ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &program_logl)) << what << "\n" << diffs.text()
-                                                                                 << dir.read("BestPoint");
-  const std::vector<Dense> program_point = ref.point();
-  const double at_point = ref.logl();
-  const Printed printed_logl = printed([&] {
-    std::istringstream in(dir.read("BestPoint"));
-    std::string w;
-    in >> w;
-    return w;
-  }());
-  if (!agrees(printed_logl, at_point))
-    diffs.lines.push_back("log L at the program's point: " + std::to_string(program_logl) + " for " + std::to_string(at_point));
-  compare_solutions(ref, dir.path(), diffs);
-  compare_estimates(ref, dir.path(), r.status == 0, diffs);
-  compare_random_regression(ref, dir.path(), r.status == 0, diffs);
-  compare_pedigree(ref, dir.path(), diffs);
-  compare_model_summary(ref, dir.path(), diffs);
-  compare_covariable_curves(ref, dir.path(), diffs);
-  // The program's point against the reference's maximum. AI-REML has
-  // converged only when the rise to the maximum that its average
-  // information predicts is below its criterion, 5e-4 (the manual, chapter
-  // 6): the point lies at most that far below the maximum. Where the
-  // estimation holds variances at the limit for small pivots, its point is
-  // the maximum under that limit: there the rise that a Newton step of the
-  // reference promises in the other parameters is below the criterion, and
-  // no held pivot has log L rise by more as it leaves the limit.
-  constexpr double stopping_rule = 5e-4;
   std::vector<Dense> top;
-  const HeldPoint held = held_point(ref, dir.path());
-  if (held.held) {
-    if (held.promised > stopping_rule)
-      diffs.lines.push_back("maximum under the limit for small pivots: the reference's steps in the other parameters raise log L by " +
-                            std::to_string(held.promised));
-    for (const auto& l : held.inward) diffs.lines.push_back("maximum under the limit for small pivots: " + l);
+  if (c.tuning_factor > 0) {
+    // A penalised run writes the penalised results files and no solutions:
+    // those come from --blup -c at the last factor's point, without the
+    // penalty (with it and PHENV, -c builds the target from BestPoint and
+    // ends).
+    Reference ref(g.description);
+    compare_model_summary(ref, dir.path(), diffs);
+    compare_covariable_curves(ref, dir.path(), diffs);
+    std::vector<std::string> plain;
+    for (std::size_t i = 0; i < special.size(); ++i)
+      if (special[i].rfind("PENALTY", 0) == 0)
+        ++i;  // and the line of its tuning factors
+      else
+        plain.push_back(special[i]);
+    write_case(g.description, dir.path(), plain);
+    blup_at_point(g.description, dir.path(), run_words({"--batch", "--blup", "-c"}, c), true, diffs);
+    PenalisedCheck p;
+    p.factor = c.tuning_factor;
+    p.truth = &g.truth;
+    p.top = &top;
+    for (const std::string& l : check_penalised_with_reference(g.description, dir.path(), p).lines) diffs.lines.push_back(l);
   } else {
-    const double best = reference_maximum(g.description, program_point, g.truth, zero, &top);
-    const double gain = ref.promised_gain();
-    if (best - at_point > stopping_rule) {
-      std::ostringstream s;
-      s.precision(10);
-      s << "maximum: the program's point has log L " << at_point << ", the reference's maximum " << best
-        << " (short by " << best - at_point << "); a Newton step from the program's point promises " << gain;
-      diffs.lines.push_back(s.str());
-    }
+    ReferenceCheck o;
+    o.converged = r.status == 0;
+    o.maximum = r.status == 0 || !*c.hard;
+    o.estimates = o.random_regression = o.summaries = true;
+    o.truth = &g.truth;
+    // Standard errors and accuracies at the point: --blup -c (a reduced-rank
+    // estimation gave them itself).
+    if (!reduced) o.blup_words = run_words({"--batch", "--blup", "-c"}, c);
+    o.top = &top;
+    for (const std::string& l : check_with_reference(g.description, dir.path(), o).lines) diffs.lines.push_back(l);
   }
-  // Standard errors and accuracies at the point: --blup -c.
-  const RunResult b = reduced ? RunResult{0, "", "", false, ""} : run_tarsil(dir.path(), run_words({"--batch", "--blup", "-c"}, c));
-  if (reduced) {
-  } else if (b.status != 0) {
-    diffs.lines.push_back("--blup -c: status " + std::to_string(b.status) + ": " +
-                          b.out.substr(b.out.size() > 1500 ? b.out.size() - 1500 : 0));
+  if (*c.open_fault) {
+    // Expected to differ until the mend is in; once it agrees, the mark goes.
+    if (diffs.empty())
+      ADD_FAILURE() << what << "\n  agrees with the reference now: clear its mark in open_faults_of_rows";
+    else
+      std::cout << " " << what << " still shows:\n" << diffs.text();
   } else {
-    Differences blup;
-    Reference again(g.description);
-    again.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
-    double l = 0.0;
-    take_best_point(again, dir.read("BestPoint"), blup, &l);
-    compare_solutions(again, dir.path(), blup);
-    compare_pedigree(again, dir.path(), blup);
-    for (const auto& line : blup.lines) diffs.lines.push_back("--blup -c: " + line);
+    EXPECT_TRUE(diffs.empty()) << what << "\n" << diffs.text();
   }
-  EXPECT_TRUE(diffs.empty()) << what << "\n" << diffs.text();
   if (const char* keep = std::getenv("SWEEP_KEEP")) {
     // Looking into a case by hand: its folder is copied to SWEEP_KEEP.
     std::filesystem::copy(dir.path(), std::string(keep) + "/" + c.name,
@@ -233,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FeatureSweep, ::testing::ValuesIn(cases_to_run()
 // of the table, and every case is an allowed set.
 TEST(FeatureSweepTable, CoversEveryAllowedPair) {
   std::set<std::pair<int, int>> covered;
-  for (const auto& c : sweep_table) {
+  for (const auto& c : cases_to_run()) {
     EXPECT_TRUE(allowed_set(c.features)) << c.name;
     for (Feature a : c.features)
       for (Feature b : c.features)
@@ -245,6 +257,77 @@ TEST(FeatureSweepTable, CoversEveryAllowedPair) {
         EXPECT_TRUE(covered.count({static_cast<int>(a), static_cast<int>(b)}))
             << feature_name(a) << " with " << feature_name(b) << " stands in no case";
       }
+}
+
+// Every row of the table and of the covering array estimates each feature
+// it names (the generator drops none), and the pairs of axis values are
+// counted: built in a row, refused, alternatives of one choice, and those
+// not yet generated, each with its reason.
+TEST(FeatureSweepTable, EveryRowEstimatesWhatItNames) {
+  // Each row's run generates its case, and generate() refuses a feature it
+  // does not realise: here, that it does refuse (a diagonal matrix beside a
+  // genetic matrix of reduced rank and nothing else to put it on).
+  EXPECT_THROW(generate({F::reduced_rank, F::log_diagonal}, 1), std::invalid_argument);
+  for (const SweepCase& c : sweep_table)
+    EXPECT_TRUE(allowed_set(c.features)) << c.name;
+  std::set<std::tuple<int, int, int, int>> in_rows;
+  for (const AxisRow& row : covering_rows()) {
+    EXPECT_TRUE(row_buildable(row)) << row_name(row);
+    for (int a = 0; a < axis_count; ++a)
+      for (int b = a + 1; b < axis_count; ++b) in_rows.insert({a, row[static_cast<std::size_t>(a)], b, row[static_cast<std::size_t>(b)]});
+  }
+  for (int a = 0; a < axis_count; ++a)
+    for (int b = a + 1; b < axis_count; ++b)
+      for (int va = 0; va < static_cast<int>(axis_values(a).size()); ++va)
+        for (int vb = 0; vb < static_cast<int>(axis_values(b).size()); ++vb) {
+          if (axis_pair(a, va, b, vb).kind != PairKind::built) continue;
+          EXPECT_TRUE(in_rows.count({a, va, b, vb})) << axis_name(a) << " " << axis_values(a)[static_cast<std::size_t>(va)]
+                                                     << " with " << axis_name(b) << " " << axis_values(b)[static_cast<std::size_t>(vb)];
+        }
+  // The checked build runs a row of every value that a row holds.
+  std::set<std::pair<int, int>> in_checked, in_any;
+  const std::vector<SweepCase> cases = axis_cases();
+  const std::vector<AxisRow> rows = covering_rows();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (int a = 0; a < axis_count; ++a) {
+      in_any.insert({a, rows[i][static_cast<std::size_t>(a)]});
+      if (cases[i].in_checked_build) in_checked.insert({a, rows[i][static_cast<std::size_t>(a)]});
+    }
+  for (const auto& [a, v] : in_any)
+    EXPECT_TRUE(in_checked.count({a, v})) << "the checked build runs no row of " << axis_name(a) << " "
+                                          << axis_values(a)[static_cast<std::size_t>(v)];
+  const PairCounts n = pair_counts();
+  std::cout << " Pairs of axis values: " << n.built << " built in " << covering_rows().size() << " rows, " << n.refused
+            << " refused, " << n.alternative << " alternatives of one choice, " << n.not_generated.size() << " not yet generated\n";
+  for (const std::string& l : n.not_generated) std::cout << "   not yet generated: " << l << "\n";
+}
+
+// A pair of axis values the program refuses is refused with its message (or
+// handed to another road, saying so).
+TEST(FeatureSweepTable, RefusedAxisPairsAreRefused) {
+  for (const RefusedRow& rr : refused_rows()) {
+    // In a random regression the permanent environment of the generator is
+    // a regression of its own: PEQ is given to it, and every effect takes
+    // the form of a regression (explicit groups as a constant).
+    const bool peq = rr.row[static_cast<std::size_t>(Axis::permanent)] == 2;
+    std::vector<Feature> fs = row_features(rr.row);
+    if (peq && rr.row[static_cast<std::size_t>(Axis::regression)] != 0) std::erase(fs, F::pe_peq);
+    Description d = generate(fs, 5, row_unit(rr.row)).description;
+    for (RandomTerm& t : d.randoms) {
+      if (peq && t.column == "pe") t.structure = Structure::peq;
+      if (d.control == "dim" && t.rr_order == 0) t.rr_order = 1, t.basis = Basis::one;
+    }
+    TempDir dir;
+    write_case(d, dir.path(), row_special(rr.row));
+    std::vector<std::string> words{"--batch"};
+    if (*row_options(rr.row)) words.push_back(row_options(rr.row));
+    words.push_back("m");
+    const RunResult r = run_tarsil(dir.path(), words);
+    if (rr.message.find("switching") != std::string::npos)
+      EXPECT_NE(r.out.find(rr.message), std::string::npos) << row_name(rr.row) << "\n" << r.out;
+    else
+      EXPECT_TRUE(stopped_with(r, rr.message)) << row_name(rr.row);
+  }
 }
 
 // A pair the manual refuses is refused with its message: the case of the

@@ -20,6 +20,7 @@
 #include "reference/reference_check.h"
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
+#include "reference_point.h"
 #include "dense_loglike.h"
 #include "lcg.h"
 #include "row_matrix.h"
@@ -30,14 +31,6 @@ namespace {
 
 using namespace reference;
 using F = Feature;
-
-// The log L of BestPoint as printed.
-Printed best_point_logl(const std::string& best_point) {
-  std::istringstream in(best_point);
-  std::string w;
-  in >> w;
-  return printed(w);
-}
 
 // The last n characters of a text.
 std::string tail_of(const std::string& text, std::size_t n) {
@@ -54,42 +47,11 @@ std::string differences_from_reference(const Description& d) {
   write_case(d, dir.path(), d.reduced_rank ? std::vector<std::string>{"FORCE-SE"} : std::vector<std::string>{});
   const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
   if (!ended_normally(r)) return "estimation: status " + std::to_string(r.status) + "\n" + tail_of(r.out, 2000) + r.err;
-  Differences diffs;
-  Reference ref(d);
-  ref.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
-  double program_logl = 0.0;
-  if (!take_best_point(ref, dir.read("BestPoint"), diffs, &program_logl)) return diffs.text();
-  const double at_point = ref.logl();
-  if (!agrees(best_point_logl(dir.read("BestPoint")), at_point))
-    diffs.lines.push_back("log L at the program's point: " + std::to_string(program_logl) + " for " +
-                          std::to_string(at_point));
-  compare_solutions(ref, dir.path(), diffs);
-  compare_estimates(ref, dir.path(), true, diffs);
-  if (d.random_regression) compare_random_regression(ref, dir.path(), true, diffs);
-  const double gain = ref.promised_gain();
-  Reference top(d);
-  top.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
-  top.set_point(ref.point());
-  const double best = top.maximise(40);
-  if (best - at_point > 5e-4) {
-    std::ostringstream s;
-    s.precision(10);
-    s << "maximum: log L " << at_point << " at the program's point, " << best
-      << " at the reference's maximum (a Newton step promises " << gain << ")";
-    diffs.lines.push_back(s.str());
-  }
-  if (d.reduced_rank) return diffs.text();
-  const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "-c", "m"});
-  if (!ended_normally(b)) {
-    diffs.lines.push_back("--blup -c: status " + std::to_string(b.status) + ": " + tail_of(b.out, 1500));
-  } else {
-    Differences blup;
-    Reference again(d);
-    again.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
-    take_best_point(again, dir.read("BestPoint"), blup, &program_logl);
-    compare_solutions(again, dir.path(), blup);
-    for (const auto& line : blup.lines) diffs.lines.push_back("--blup -c: " + line);
-  }
+  ReferenceCheck o;
+  o.estimates = true;
+  o.random_regression = d.random_regression;
+  if (!d.reduced_rank) o.blup_words = {"--batch", "--blup", "-c", "m"};
+  const Differences diffs = check_with_reference(d, dir.path(), o);
   return diffs.text();
 }
 

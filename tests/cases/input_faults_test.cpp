@@ -19,6 +19,7 @@
 #include "case_models.h"
 #include "example_checks.h"
 #include "gryphon_dense.h"
+#include "gryphon_files.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -26,21 +27,7 @@ namespace {
 
 using Lines = std::vector<std::vector<std::string>>;
 
-// The gryphon example into dir, each file passed through its edit (none:
-// as it stands).
-struct Edits {
-  std::function<std::string(const std::string&)> par, dat, ped;
-};
-
-void gryphon_into(const TempDir& dir, const Edits& e = {}) {
-  const auto put = [&](const char* name, const std::function<std::string(const std::string&)>& edit) {
-    const std::string text = read_file(source_path(std::string("examples/") + name));
-    dir.write(name, edit ? edit(text) : text);
-  };
-  put("gryphon.par", e.par);
-  put("gryphon.dat", e.dat);
-  put("gryphon.ped", e.ped);
-}
+using Edits = GryphonEdits;
 
 // Each line of text with its words changed by change (words in, words out).
 std::string each_line(const std::string& text, const std::function<void(std::vector<std::string>&, int)>& change) {

@@ -73,11 +73,13 @@ TEST(MemoryLimits, SizesOfTheParameterFileBeyondTheMemoryStopBeforeTheyAreAlloca
   };
   const std::vector<std::string> repeated = {"repeated.dat", "repeated.ped"};
   const std::vector<std::string> testday = {"testday.dat", "testday.ped"};
-  const std::string products = "Not enough memory for the products of the covariable coefficients of a record";
   const std::vector<Case> cases = {
-      {"a polynomial of order 1,000,000", "repeated", repeated, "repeated.par", "COV age(1)", "COV age(1000000)", 2,
-       {products + " (499999500000 pairs of 1000000 coefficients)",
-        "sized by the 1000000 coefficients of COV age(1000000) on line 19 of \"repeated.par\" (trait 1)"}},
+      // More products of its coefficients than the least-squares equations
+      // hold, whatever the memory.
+      {"a polynomial of order 1,000,000", "repeated", repeated, "repeated.par", "COV age(1)", "COV age(1000000)", 1,
+       {"The 1000000 coefficients of COV age(1000000) on line 19 of \"repeated.par\" (trait 1) are in every record",
+        "would hold 999999000000 of their products; they hold at most 2112345678",
+        "give a lower order of fit: at most 45960 coefficients in all"}},
       {"a polynomial of an order of more coefficients than a model has equations", "repeated", repeated,
        "repeated.par", "COV age(1)", "COV age(2147483647)", 1,
        {"No. of regression coefficients in \"age(2147483647)\" too large :  2147483647",
@@ -87,10 +89,10 @@ TEST(MemoryLimits, SizesOfTheParameterFileBeyondTheMemoryStopBeforeTheyAreAlloca
        {"No. of regression coefficients in \"age(-2147483647)\" too large :  2147483648",
         "... covariable age(-2147483647) on line 19 of \"repeated.par\""}},
       {"three traits", "reduced_rank", {"gen3.dat", "gen3.ped"}, "reduced_rank.par", "COV age(1) 1 2 3",
-       "COV age(1000000) 1 2 3", 2, {products, "COV age(1000000) on line 31 of \"reduced_rank.par\" (trait 1)"}},
+       "COV age(1000000) 1 2 3", 1, {"COV age(1000000) on line 31 of \"reduced_rank.par\" (trait 1) are in every record"}},
       {"Legendre polynomials of order 7,000,000", "testday", testday, "testday.par", "COV dim(3,LEG)",
-       "COV dim(7000000,LEG)", 2,
-       {products, "sized by the 7000000 coefficients of COV dim(7000000,LEG) on line 21 of \"testday.par\""}},
+       "COV dim(7000000,LEG)", 1,
+       {"The 7000000 coefficients of COV dim(7000000,LEG) on line 21 of \"testday.par\""}},
       {"2,000,000,000 genetic groups", "groups", {"groups.dat", "groups.ped"}, "groups.par",
        "GENGROUPS group 2 10000", "GENGROUPS group 2000000000 10000", 2,
        {"Not enough memory for the vectors of the", "proportions of 2000000000 genetic groups",

@@ -143,9 +143,10 @@ TEST(PedigreeRefusals, EachNamesTheFileTheLineTheAnimalsAndWhatToGive) {
   }
 }
 
-// A pedigree with a header line and an animal linked to no record is
-// reduced to a copy the run writes, in another order: a refusal of a record
-// of the copy names the user's file and the record's line there.
+// A pedigree with a header line and an animal linked to no record would be
+// reduced to a copy the run writes, in another order: its records are
+// checked before the copy is written, and a refusal names the user's file
+// and the record's line there.
 TEST(PedigreeRefusals, ReducedPedigreeNamesTheUsersFileAndLine) {
   const std::string animals = "# animal sire dam\n100 0 0\n1 0 0\n2 0 0\n3 0 0\n4 1 0\n5 3 2\n6 1 2\n7 4 5\n8 3 6\n";
   auto with = [&](const char* from, const char* to) {
@@ -178,8 +179,8 @@ TEST(PedigreeRefusals, ReducedPedigreeNamesTheUsersFileAndLine) {
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string text = r.out + r.err;
-    // The run did read a reduced copy.
-    EXPECT_NE(text.find("new file \"ReducedPedFile.dat\""), std::string::npos) << text;
+    // Refused before the reduced copy is written.
+    EXPECT_FALSE(dir.exists("ReducedPedFile.dat")) << text;
     std::size_t at = 0;
     for (const std::string& l : c.lines) {
       const std::size_t found = text.find(l, at);

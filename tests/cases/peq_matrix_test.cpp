@@ -53,9 +53,8 @@ TEST_P(PeqDiagonal, AgreesWithTheDenseReference) {
   ASSERT_TRUE(no_sanitizer_report(r));
   ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
   Reference ref(d);
-  const auto zero = zeroed_levels(dir.read("FixSolutions.out"));
-  ref.set_zero(zero);
   Differences diffs;
+  const auto zero = take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
   double program_logl = 0.0;
   ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &program_logl)) << diffs.text();
   const double at_point = ref.logl();

@@ -30,8 +30,8 @@ struct AtPoint {
 // The dense view of the program's best point in dir.
 AtPoint judged(const GeneratedCase& g, const TempDir& dir) {
   Reference ref(g.description);
-  ref.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
   Differences diffs;
+  take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
   double printed = 0.0;
   AtPoint a;
   EXPECT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &printed)) << diffs.text();

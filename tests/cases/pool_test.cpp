@@ -159,6 +159,9 @@ TEST(Pooling, UnsuitableInputIsRefusedWithAMessage) {
        "ANALYSIS MUV 3\nVAR animal 3 DIAG1\n1 1 1\nVAR residual 3 NOSTART\nPOOL\nMINPAR\nPSEUPED PHS 10 4\n"
        "DIRADD animal\nSINGLE parts.dat\nEND\n",
        part({1, 2}) + part({2, 3}) + part({1, 3}), "one common variance (DIAG1) for RE \"animal\""},
+      {"RandomRegression",
+       "ANALYSIS RR\nVAR animal 2 NOSTART\nVAR residual 1 HOM\n1\nPOOL\nMINPAR\nSINGLE parts.dat\nEND\n", "",
+       "Parameter file \"tarsil.par\": pooling of estimates (--pool) does not take a random regression model"},
       // No part estimates the residual variance of trait 3.
       {"VarianceNoPartEstimates", par("SINGLE parts.dat\n"), part({1, 2}), "no partial analysis estimates the variance"},
   };

@@ -5,6 +5,7 @@
 // against central differences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -100,14 +101,21 @@ TEST(ReferenceModel, PredictionErrorVariancesAreTheInverseOfTheEquations) {
   }
 }
 
-TEST(ReferenceModel, BalancedOneWayModelReachesTheAnovaEstimates) {
-  // 30 groups of 6 records: REML = ANOVA where both are positive.
+// 30 groups of 6 records and a mean, with the sums of squares between and
+// within the groups.
+struct OneWay {
   Description d;
+  int groups = 30, k = 6;
+  double ssb = 0, ssw = 0;
+};
+OneWay balanced_one_way() {
+  OneWay w;
+  Description& d = w.d;
+  const int groups = w.groups, k = w.k;
   d.columns = {{"g", 40}, {"y", 0}};
   d.trait_columns = {"y"};
   d.missing = {-99};
   Lcg rng{7};
-  const int groups = 30, k = 6;
   for (int g = 1; g <= groups; ++g) {
     const double u = 1.5 * rng.normal();
     for (int j = 0; j < k; ++j) d.lines.push_back({0, {double(g), 10.0 + u + 2.0 * rng.normal()}});
@@ -115,7 +123,6 @@ TEST(ReferenceModel, BalancedOneWayModelReachesTheAnovaEstimates) {
   d.randoms = {{"g", Structure::identity, {}}};
   d.matrices = {{{0}, from_upper(1, {1.0})}};
   d.residual = {{0, 0, from_upper(1, {1.0})}};
-  d.fixed = {};
   // A mean: a fixed effect of one level.
   d.columns.push_back({"mu", 1});
   for (auto& l : d.lines) l.values.push_back(1.0);
@@ -127,13 +134,20 @@ TEST(ReferenceModel, BalancedOneWayModelReachesTheAnovaEstimates) {
     gm[static_cast<std::size_t>(d.lines[i].values[0]) - 1] += d.lines[i].values[1] / k;
   }
   grand /= static_cast<double>(d.lines.size());
-  double ssb = 0.0, ssw = 0.0;
   for (std::size_t i = 0; i < d.lines.size(); ++i) {
     const double m = gm[static_cast<std::size_t>(d.lines[i].values[0]) - 1];
-    ssw += (d.lines[i].values[1] - m) * (d.lines[i].values[1] - m);
+    w.ssw += (d.lines[i].values[1] - m) * (d.lines[i].values[1] - m);
   }
-  for (double m : gm) ssb += k * (m - grand) * (m - grand);
-  const double msb = ssb / (groups - 1), msw = ssw / (groups * (k - 1));
+  for (double m : gm) w.ssb += k * (m - grand) * (m - grand);
+  return w;
+}
+
+TEST(ReferenceModel, BalancedOneWayModelReachesTheAnovaEstimates) {
+  // REML = ANOVA where both are positive.
+  const OneWay w = balanced_one_way();
+  const Description& d = w.d;
+  const int groups = w.groups, k = w.k;
+  const double msb = w.ssb / (groups - 1), msw = w.ssw / (groups * (k - 1));
   ASSERT_GT(msb, msw);
   for (double start : {0.2, 5.0}) {
     Description s = d;
@@ -145,6 +159,70 @@ TEST(ReferenceModel, BalancedOneWayModelReachesTheAnovaEstimates) {
     EXPECT_NEAR(pt[0](0, 0), msw, 1e-6 * msw) << "start " << start;
     EXPECT_NEAR(pt[1](0, 0), (msb - msw) / k, 1e-6 * msw) << "start " << start;
     for (double g : ref.gradient()) EXPECT_NEAR(g, 0.0, 1e-5);
+  }
+}
+
+// The inverse-Wishart penalty against its closed form, and the penalised
+// maximum of the balanced one-way model against its score equations: with
+// lambda = s2e + k s2g, -2 log L = (a - 1) log lambda + SSB / lambda +
+// a (k - 1) log s2e + SSW / s2e + c, and the penalty on s2g adds
+// f s (T / s2g + w log s2g).
+TEST(ReferenceModel, PenalisedMaximumSolvesTheScoreEquations) {
+  {
+    // Sigma = 2 I, T = I, order 2, factor 4: w = 7 / 4 and P = 1 + w 2 ln 2.
+    Description d;
+    d.columns = {{"g", 3}, {"y1", 0}, {"y2", 0}};
+    d.trait_columns = {"y1", "y2"};
+    d.missing = {-99, -99};
+    d.ntraits = 2;
+    for (int i = 0; i < 6; ++i) d.lines.push_back({0, {double(1 + i % 3), 0.3 * i, 1.0 - 0.2 * i}});
+    d.randoms = {{"g", Structure::identity, {}}};
+    d.matrices = {{{0}, from_upper(2, {2.0, 0.0, 2.0})}};
+    d.residual = {{0, 0, from_upper(2, {1.0, 0.2, 1.0})}};
+    Reference ref(d);
+    ref.set_penalty({{1}, from_upper(2, {1.0, 0.0, 1.0}), 4.0, 0.5, 7.0 / 4.0});
+    EXPECT_NEAR(ref.penalty_term(), -0.5 * 4.0 * 0.5 * (1.0 + 1.75 * 2.0 * std::log(2.0)), 1e-12);
+    EXPECT_NEAR(ref.penalised_logl() - ref.logl(), ref.penalty_term(), 1e-12);
+  }
+  OneThread one;
+  const OneWay w = balanced_one_way();
+  const double a = w.groups, k = w.k;
+  struct Case {
+    double factor, target;
+  };
+  for (const Case& c : std::vector<Case>{{2.0, 1.0}, {10.0, 30.0}, {0.5, 0.01}}) {
+    const double weight = (c.factor + 2.0) / c.factor;  // order 1
+    // The score equations in (log s2e, log s2g), solved by Newton steps on
+    // differences.
+    auto score = [&](double le, double lg) {
+      const double e = std::exp(le), g = std::exp(lg), lambda = e + k * g;
+      const double between = (a - 1) / lambda - w.ssb / (lambda * lambda);
+      return std::pair{e * (between + a * (k - 1) / e - w.ssw / (e * e)),
+                       g * (k * between + c.factor * (-c.target / (g * g) + weight / g))};
+    };
+    double le = std::log(w.ssw / (a * (k - 1))), lg = 0.0;
+    for (int it = 0; it < 100; ++it) {
+      const auto [f1, f2] = score(le, lg);
+      const double h = 1e-6;
+      const auto [a1, a2] = score(le + h, lg);
+      const auto [b1, b2] = score(le, lg + h);
+      const double j11 = (a1 - f1) / h, j21 = (a2 - f2) / h, j12 = (b1 - f1) / h, j22 = (b2 - f2) / h;
+      const double det = j11 * j22 - j12 * j21;
+      le -= std::clamp((j22 * f1 - j12 * f2) / det, -1.0, 1.0);
+      lg -= std::clamp((j11 * f2 - j21 * f1) / det, -1.0, 1.0);
+    }
+    ASSERT_LT(std::abs(score(le, lg).first) + std::abs(score(le, lg).second), 1e-9);
+    Reference ref(w.d);
+    ref.set_penalty({{1}, from_upper(1, {c.target}), c.factor, 1.0, weight});
+    const double top = ref.maximise();
+    const auto pt = ref.point();
+    EXPECT_NEAR(pt[0](0, 0), std::exp(le), 1e-3 * std::exp(le)) << "factor " << c.factor << " target " << c.target;
+    EXPECT_NEAR(pt[1](0, 0), std::exp(lg), 1e-3 * std::exp(lg)) << "factor " << c.factor << " target " << c.target;
+    Reference at(w.d);
+    at.set_penalty({{1}, from_upper(1, {c.target}), c.factor, 1.0, weight});
+    at.set_point({from_upper(1, {std::exp(le)}), from_upper(1, {std::exp(lg)})});
+    EXPECT_NEAR(top, at.penalised_logl(), 1e-5) << "factor " << c.factor << " target " << c.target;
+    EXPECT_LE(top, at.penalised_logl() + 1e-9);
   }
 }
 

@@ -1,48 +1,155 @@
-// A converged estimation checked against the dense reference at the
-// program's point: log L there, the solution files, further comparisons of
-// the caller, and the point within twice the stopping rule (5e-4 in log L)
-// of the reference's maximum, or of the maximum under the limit for small
-// pivots where the program holds pivots there.
+// An estimation checked against the dense reference at the program's
+// point: log L there, the solution files (and what else the caller asks
+// for), and the point against the reference's maximum, or against the
+// maximum under the limit for small pivots where the program holds pivots
+// there; then, where asked, --blup -c at the same point. The one harness of
+// a run against the dense model, with one tolerance: the stopping rule.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "reference/reference_check.h"
+#include "reference/reference_files.h"
 #include "reference/reference_model.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 
+// An estimation has converged when the maximum of log L lies nearer than
+// this (the manual, chapter 6): the program's point may lie that far below
+// the reference's maximum, and no further.
+inline constexpr double stopping_rule = 5e-4;
+
+struct ReferenceCheck {
+  // The estimation ended converged: the maximum is compared, and so is what
+  // derives from the information at the point.
+  bool converged = true;
+  // The program's point is compared with the reference's maximum (an
+  // estimation whose rounds were bounded is not).
+  bool maximum = true;
+  // SumEstimates.out, AvInfoCovs and AvInfoParms; the files of the
+  // variances along the control variable; SumPedigree.out, SumModel.out
+  // and the curves of the covariables.
+  bool estimates = false, random_regression = false, summaries = false;
+  // A further start of the reference's maximisation (the generating
+  // values); held matrices keep their values.
+  const std::vector<reference::Dense>* truth = nullptr;
+  // The run words of --blup -c at the point (empty: no such run).
+  std::vector<std::string> blup_words;
+  // Further comparisons of the caller at the program's point.
+  std::function<void(reference::Reference&, reference::Differences&)> more;
+  // Where given, the reference's maximum is put there.
+  std::vector<reference::Dense>* top = nullptr;
+};
+
+// --blup -c at the point of BestPoint: the solutions (and the summary of the
+// pedigree) against the reference there.
+inline void blup_at_point(const reference::Description& d, const std::filesystem::path& dir, const std::vector<std::string>& words,
+                          bool summaries, reference::Differences& diffs) {
+  using namespace reference;
+  const RunResult b = run_tarsil(dir, words);
+  if (b.status != 0) {
+    diffs.lines.push_back("--blup -c: status " + std::to_string(b.status) + ": " +
+                          b.out.substr(b.out.size() > 1500 ? b.out.size() - 1500 : 0));
+    return;
+  }
+  Differences blup;
+  Reference again(d);
+  take_zeroed_levels(again, read_file(dir / "FixSolutions.out"), blup);
+  double l = 0.0;
+  take_best_point(again, read_file(dir / "BestPoint"), blup, &l);
+  compare_solutions(again, dir, blup);
+  if (summaries) compare_pedigree(again, dir, blup);
+  for (const auto& line : blup.lines) diffs.lines.push_back("--blup -c: " + line);
+}
+
+inline reference::Differences check_with_reference(const reference::Description& d, const std::filesystem::path& dir,
+                                                   const ReferenceCheck& o) {
+  using namespace reference;
+  Differences diffs;
+  Reference ref(d);
+  const auto zero = take_zeroed_levels(ref, read_file(dir / "FixSolutions.out"), diffs);
+  double program_logl = 0.0;
+  const std::string best_point = read_file(dir / "BestPoint");
+  if (!take_best_point(ref, best_point, diffs, &program_logl)) {
+    diffs.lines.push_back("BestPoint does not fit the case:\n" + best_point);
+    return diffs;
+  }
+  const std::vector<Dense> program_point = ref.point();
+  const double at_point = ref.logl();
+  {
+    std::istringstream in(best_point);
+    std::string w;
+    in >> w;
+    if (!agrees(printed(w), at_point))
+      diffs.lines.push_back("log L at the program's point: " + w + " for " + std::to_string(at_point));
+  }
+  compare_solutions(ref, dir, diffs);
+  if (o.estimates) compare_estimates(ref, dir, o.converged, diffs);
+  if (o.random_regression) compare_random_regression(ref, dir, o.converged, diffs);
+  if (o.summaries) {
+    compare_pedigree(ref, dir, diffs);
+    compare_model_summary(ref, dir, diffs);
+    compare_covariable_curves(ref, dir, diffs);
+  }
+  if (o.more) o.more(ref, diffs);
+  // Where the estimation holds variances at the limit for small pivots, its
+  // point is the maximum under that limit: the rise that the reference's
+  // Newton steps promise in the other parameters is below the stopping
+  // rule, and no held pivot raises log L by more as it leaves the limit.
+  const HeldPoint held = held_point(ref, dir);
+  if (held.held) {
+    if (held.promised > stopping_rule)
+      diffs.lines.push_back("maximum under the limit for small pivots: the reference's steps in the other parameters raise log L by " +
+                            std::to_string(held.promised));
+    for (const auto& l : held.inward) diffs.lines.push_back("maximum under the limit for small pivots: " + l);
+  } else if (o.maximum) {
+    double best = -1e300;
+    const double gain = ref.promised_gain();
+    std::vector<const std::vector<Dense>*> starts{&program_point};
+    if (o.truth) starts.push_back(o.truth);
+    for (const auto* start : starts) {
+      Reference r(d);
+      r.set_zero(zero);
+      std::vector<Dense> s = *start;
+      const auto kept = r.point();
+      const std::size_t nres = d.residual.size();
+      for (std::size_t m = 0; m < s.size(); ++m)
+        if (m < nres ? d.residual[m].held : d.matrices[m - nres].held) s[m] = kept[m];
+      r.set_point(s);
+      const double l = r.maximise(start == &program_point ? 40 : 25);
+      if (l > best) {
+        best = l;
+        if (o.top) *o.top = r.point();
+      }
+    }
+    if (best - at_point > stopping_rule) {
+      std::ostringstream s;
+      s.precision(10);
+      s << "maximum: the program's point has log L " << at_point << ", the reference's maximum " << best << " (short by "
+        << best - at_point << "); a Newton step from the program's point promises " << gain;
+      diffs.lines.push_back(s.str());
+    }
+  }
+  if (!o.blup_words.empty()) blup_at_point(d, dir, o.blup_words, o.summaries, diffs);
+  return diffs;
+}
+
+// A converged estimation at the reference's maximum, with the caller's
+// further comparisons.
 inline void expect_at_reference_maximum(
     const reference::Description& d, const std::filesystem::path& dir,
     const std::function<void(reference::Reference&, reference::Differences&)>& more = {}) {
-  using namespace reference;
-  const auto zero = zeroed_levels(read_file(dir / "FixSolutions.out"));
-  Reference ref(d);
-  ref.set_zero(zero);
-  Differences diffs;
-  double program_logl = 0.0;
-  ASSERT_TRUE(take_best_point(ref, read_file(dir / "BestPoint"), diffs, &program_logl)) << diffs.text();
-  const double at_point = ref.logl();
-  EXPECT_NEAR(program_logl, at_point, 1e-6 * std::abs(at_point));
-  compare_solutions(ref, dir, diffs);
-  if (more) more(ref, diffs);
+  ReferenceCheck o;
+  o.more = more;
+  const reference::Differences diffs = check_with_reference(d, dir, o);
   EXPECT_TRUE(diffs.empty()) << diffs.text();
-  const HeldPoint held = held_point(ref, dir);
-  if (held.held) {
-    EXPECT_LT(held.promised, 1e-3);
-    EXPECT_TRUE(held.inward.empty()) << held.inward.front();
-  } else {
-    Reference top(d);
-    top.set_zero(zero);
-    top.set_point(ref.point());
-    EXPECT_LT(top.maximise(40) - at_point, 1e-3);
-  }
 }
 
 }  // namespace tarsil::testing

@@ -8,8 +8,10 @@
 // polynomials of order 3 for the animal (DIA) and of order 2 for its
 // permanent environment (a full matrix), with FORCE-SE, and with the
 // outlier statistics of the random effects as well (AOM-RAN, whose factor
-// replaces the inverse before the files are written). Every number of the
-// result files is checked against the dense reference at the estimates.
+// replaces the inverse before the files are written); and the animal's
+// matrix at reduced rank (ANALYSIS RR PC), whose file holds L C L' among the
+// coefficients of the trait-scale solutions. Every number of the result
+// files is checked against the dense reference at the estimates.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -147,7 +149,23 @@ void expect_covariance_records(const Reference& ref, int term, int q, const Temp
 struct Case {
   const char* name;
   std::vector<std::string> special;  // lines of the SPECIAL block
+  bool reduced = false;              // ANALYSIS RR PC: the animal's matrix at rank 2 of 3
 };
+
+// The reduced-rank form of the test days: the animal's matrix full (the
+// draw's values with correlated coefficients) and fitted at rank 2, the
+// permanent environment at full rank; the files hold L C L' on the scale of
+// the coefficients of RnSoln_<effect>-tr.dat.
+Description reduced_rank_days() {
+  Description d = test_days();
+  d.reduced_rank = true;
+  CovarianceMatrix& g = d.matrices[0];
+  g.diagonal = false;
+  g.rank = 2;
+  g.value(0, 1) = g.value(1, 0) = 0.35;
+  g.value(1, 2) = g.value(2, 1) = 0.1;
+  return d;
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -155,7 +173,7 @@ class LogScaleCoefficientCovariances : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LogScaleCoefficientCovariances, FileHoldsTheDenseErrorCovariancesOfTheCoefficients) {
   OneThread one;
-  const Description d = test_days();
+  const Description d = GetParam().reduced ? reduced_rank_days() : test_days();
   TempDir dir;
   write_case(d, dir.path(), GetParam().special);
   const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
@@ -167,15 +185,16 @@ TEST_P(LogScaleCoefficientCovariances, FileHoldsTheDenseErrorCovariancesOfTheCoe
   compare_solutions(ref, dir.path(), diffs);
   expect_covariance_records(ref, 0, 3, dir, diffs);
   expect_covariance_records(ref, 1, 2, dir, diffs);
-  // The solutions are those of the coefficients: no file of the
-  // coefficients on the factor.
-  EXPECT_FALSE(dir.exists("RnSoln_animal-tr.dat"));
+  // On the log scale the solutions are those of the coefficients: no file
+  // of the coefficients on the factor; at reduced rank that file holds them.
+  EXPECT_EQ(dir.exists("RnSoln_animal-tr.dat"), GetParam().reduced);
   EXPECT_TRUE(diffs.empty()) << diffs.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, LogScaleCoefficientCovariances,
-    ::testing::Values(Case{"StandardErrors", {"FORCE-SE"}}, Case{"StandardErrorsAndOutlierStatistics", {"FORCE-SE", "AOM-RAN"}}),
+    ::testing::Values(Case{"StandardErrors", {"FORCE-SE"}}, Case{"StandardErrorsAndOutlierStatistics", {"FORCE-SE", "AOM-RAN"}},
+                      Case{"ReducedRank", {"FORCE-SE"}, true}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

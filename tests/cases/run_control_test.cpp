@@ -1,11 +1,13 @@
 // Runs of the built program: start-up, the log, the stop at the first
 // step that is not available yet, and one run at a time in a folder.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,6 +285,23 @@ std::vector<std::string> without_numbers(const std::string& text) {
   return lines;
 }
 
+// The bytes of a file with every line that holds a date and a clock time
+// (the closing line of a result file) taken out.
+std::string without_date_lines(const std::string& bytes) {
+  static const std::regex stamp(R"(\d{1,2}-\d{1,2}-\d{4}.*\d{1,2}:\d{2})");
+  if (bytes.find('\0') != std::string::npos) return bytes;
+  std::string kept;
+  std::size_t dropped = 0;
+  for (const std::string& line : lines_of(bytes)) {
+    if (std::regex_search(line, stamp)) {
+      ++dropped;
+      continue;
+    }
+    kept += line + "\n";
+  }
+  return kept + "(" + std::to_string(dropped) + " dated lines)";
+}
+
 // A screen that closes ("tarsil --batch gryphon.par | head"), at once or
 // after the first lines: the run goes on to its own end, with the status
 // and the result files of the same run whose screen stays open, its lock
@@ -324,13 +343,14 @@ TEST(RunControl, AClosedScreenEndsNotTheRun) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out.size(), static_cast<std::size_t>(c.closed_after));
     EXPECT_FALSE(closed_screen.exists("TARSIL.lock"));
-    // The same result files, whole.
+    // The same result files, byte for byte but for the lines of the date
+    // and time of the run.
     const std::map<std::string, std::string> want = results_in(open_screen), got = results_in(closed_screen);
     ASSERT_EQ(got.size(), want.size());
     for (const auto& [name, bytes] : want) {
       const auto file = got.find(name);
       ASSERT_NE(file, got.end()) << name;
-      EXPECT_TRUE(layout_of(file->second) == layout_of(bytes)) << name;
+      EXPECT_EQ(without_date_lines(file->second), without_date_lines(bytes)) << name;
     }
     // The log: the note once, and without it the log of the open screen.
     std::vector<std::string> log = without_numbers(closed_screen.read("TARSIL.log"));
@@ -342,18 +362,130 @@ TEST(RunControl, AClosedScreenEndsNotTheRun) {
   }
 }
 
-// The program starts itself again to set up its threads; the process keeps
-// the name of its file (ps -C tarsil, pgrep and a batch system find it).
-TEST(RunControl, TheProcessIsNamedAfterItsFile) {
-  TempDir dir;
-  // Without these the program sets them itself, and so starts once more.
+// The dynamic loader named in a program file (its PT_INTERP), empty when
+// there is none.
+std::string interpreter_of(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  Elf64_Ehdr h{};
+  if (!in.read(reinterpret_cast<char*>(&h), sizeof h) || h.e_ident[EI_CLASS] != ELFCLASS64) return {};
+  for (int i = 0; i < h.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    in.seekg(static_cast<std::streamoff>(h.e_phoff + static_cast<std::uint64_t>(i) * h.e_phentsize));
+    if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph)) return {};
+    if (ph.p_type != PT_INTERP) continue;
+    std::string path(ph.p_filesz, '\0');
+    in.seekg(static_cast<std::streamoff>(ph.p_offset));
+    in.read(path.data(), static_cast<std::streamsize>(path.size()));
+    return path.c_str();
+  }
+  return {};
+}
+
+struct Started {
+  std::string name;                      // /proc/<pid>/comm
+  std::vector<std::string> environment;  // /proc/<pid>/environ
+  std::string out;                       // standard output
+  int status = -1;
+};
+
+// Runs command (its first word the file to start) with the output of
+// --help into a pipe of one page, which the longer listing fills: the
+// process is held in its last program image, alive, until the pipe is
+// read, and its name and environment are read then. With not_waiting the
+// pipe is set not to wait (O_NONBLOCK) and is read only once it is full,
+// so that the program's next write finds it full (EAGAIN).
+Started start_held(const std::vector<std::string>& command, bool not_waiting = false) {
+  Started s;
+  int out[2];
+  if (::pipe(out) != 0) return s;
+  const int page = ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+  if (not_waiting) (void)::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  std::vector<char*> argv;
+  for (const std::string& w : command) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int none = ::open("/dev/null", O_RDWR);
+    ::dup2(none, 0);
+    ::dup2(out[1], 1);
+    ::dup2(none, 2);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[65536];
+  for (int held = 0; not_waiting && page > 0 && held < page;) {
+    siginfo_t ended{};
+    if (::ioctl(out[0], FIONREAD, &held) != 0 ||
+        ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0)
+      break;
+    ::usleep(1000);
+  }
+  ssize_t n = ::read(out[0], buffer, sizeof buffer);
+  if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::vector<std::string> name = trimmed_lines_of(read_file(proc + "/comm"));
+  if (!name.empty()) s.name = name.front();
+  const std::string env = read_file(proc + "/environ");
+  for (std::size_t at = 0; at < env.size();) {
+    const std::size_t e = env.find('\0', at);
+    s.environment.push_back(env.substr(at, e - at));
+    at = e == std::string::npos ? env.size() : e + 1;
+  }
+  while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  s.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  EXPECT_GT(text.size(), 4096u) << "the listing does not fill the pipe: the process was not held";
+  s.out = text;
+  return s;
+}
+
+// The program starts itself again to set how the threads of its libraries
+// wait: the process that ends holds the settings that the environment it
+// was given lacks, and keeps the name it was started by (ps -C tarsil,
+// pgrep and a batch system find it), run directly or through the dynamic
+// loader by hand, with the loader's options.
+TEST(RunControl, TheProcessStartsAgainUnderItsOwnName) {
   const EnvironmentVariable wait("OMP_WAIT_POLICY", nullptr), spin("GOMP_SPINCOUNT", nullptr),
       blas_wait("OPENBLAS_THREAD_TIMEOUT", nullptr), goto_wait("GOTO_THREAD_TIMEOUT", nullptr),
       blas_threads("OPENBLAS_NUM_THREADS", nullptr), goto_threads("GOTO_NUM_THREADS", nullptr);
-  const RunResult r = run_tarsil_under(dir.path(), {"--help"}, {});
-  EXPECT_TRUE(ended_normally(r));
-  EXPECT_EQ(r.process_name, std::filesystem::path(TARSIL_BINARY).filename().string());
-  EXPECT_EQ(r.process_name, "tarsil");
+  const std::string program = TARSIL_BINARY, loader = interpreter_of(program);
+  ASSERT_FALSE(loader.empty());
+  const std::string loader_name = std::filesystem::path(loader).filename().string().substr(0, 15);
+  const struct {
+    const char* how;
+    std::vector<std::string> command;
+    std::string name;
+  } cases[] = {{"directly", {program, "--help"}, "tarsil"},
+               {"through the loader", {loader, program, "--help"}, loader_name},
+               {"through the loader with its options", {loader, "--argv0", "other", program, "--help"}, loader_name}};
+  ASSERT_EQ(std::filesystem::path(program).filename(), "tarsil");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const Started s = start_held(c.command);
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(s.name, c.name);
+    for (const char* set : {"OMP_WAIT_POLICY=passive", "OPENBLAS_THREAD_TIMEOUT=4"})
+      EXPECT_NE(std::find(s.environment.begin(), s.environment.end(), set), s.environment.end()) << set;
+  }
+}
+
+// A screen set not to wait (O_NONBLOCK) that is full when the program
+// writes to it: the write waits until the reader has taken some and goes
+// on where it stopped, so that the screen gets every byte of the listing,
+// once, as a screen that waits does.
+TEST(RunControl, AFullScreenThatWaitsNotLosesNothing) {
+  TempDir dir;
+  const RunResult waiting = run_tarsil(dir.path(), {"--help"});
+  ASSERT_TRUE(ended_normally(waiting));
+  const Started s = start_held({TARSIL_BINARY, "--help"}, true);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_EQ(s.out, waiting.out);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "reference/reference_cases.h"
 #include "reference/reference_check.h"
 #include "reference/reference_files.h"
+#include "reference_point.h"
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
@@ -43,6 +44,8 @@ const std::vector<LadderCase> ladder = {
     {"random_regression_large", {F::random_regression}, 204, {1e6}, ""},
     {"litter_large_column_scheme", {F::litter}, 201, {1e6}, "--old"},
     {"two_traits_apart", {F::two_traits, F::litter}, 202, {1e-4, 1e5}, ""},
+    {"grams_beside_scale_one", {F::two_traits}, 206, {1e3, 1.0}, ""},
+    {"two_traits_0_02_and_37", {F::two_traits}, 207, {0.02, 37.0}, ""},
 };
 
 // Multiplies the records of trait t by f_t, and every covariance matrix of
@@ -89,50 +92,11 @@ TEST_P(ScaleLadder, AgreesWithTheDenseReference) {
   }());
   ASSERT_TRUE(no_sanitizer_report(r));
   ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
-  Differences diffs;
-  Reference ref(g.description);
-  const auto zero = zeroed_levels(dir.read("FixSolutions.out"));
-  ref.set_zero(zero);
-  double program_logl = 0.0;
-  ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &program_logl)) << diffs.text();
-  const std::vector<Dense> program_point = ref.point();
-  const double at_point = ref.logl();
-  std::istringstream first(dir.read("BestPoint"));
-  std::string word;
-  first >> word;
-  if (!agrees(printed(word), at_point))
-    diffs.lines.push_back("log L at the program's point: " + word + " for " + std::to_string(at_point));
-  compare_solutions(ref, dir.path(), diffs);
-  // The reference's maximum from the program's point and from the
-  // generating values; the run stops when log L rises by less than 5e-4:
-  // ten times that.
-  double best = -1e300;
-  for (const std::vector<Dense>* start : {&program_point, static_cast<const std::vector<Dense>*>(&g.truth)}) {
-    Reference m(g.description);
-    m.set_zero(zero);
-    m.set_point(*start);
-    best = std::max(best, m.maximise(start == &program_point ? 40 : 25));
-  }
-  if (best - at_point > 5e-3)
-    diffs.lines.push_back("maximum: the program's point has log L " + std::to_string(at_point) +
-                          ", the reference's maximum " + std::to_string(best));
-  const RunResult b = run_tarsil(dir.path(), [&] {
-    auto a = args;
-    a.insert(a.end(), {"--blup", "-c", "m"});
-    return a;
-  }());
-  if (b.status != 0) {
-    diffs.lines.push_back("--blup -c: status " + std::to_string(b.status) + ": " +
-                          b.out.substr(b.out.size() > 1500 ? b.out.size() - 1500 : 0));
-  } else {
-    Differences blup;
-    Reference again(g.description);
-    again.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
-    double l = 0.0;
-    take_best_point(again, dir.read("BestPoint"), blup, &l);
-    compare_solutions(again, dir.path(), blup);
-    for (const auto& line : blup.lines) diffs.lines.push_back("--blup -c: " + line);
-  }
+  ReferenceCheck o;
+  o.truth = &g.truth;
+  o.blup_words = args;
+  o.blup_words.insert(o.blup_words.end(), {"--blup", "-c", "m"});
+  const Differences diffs = check_with_reference(g.description, dir.path(), o);
   EXPECT_TRUE(diffs.empty()) << c.name << "\n" << diffs.text();
 }
 
@@ -154,8 +118,8 @@ TEST(ScaleLadderErrors, SamplingErrorsOfTheParametersFollowTheScale) {
   ASSERT_TRUE(no_sanitizer_report(r));
   ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
   Reference ref(g.description);
-  ref.set_zero(zeroed_levels(dir.read("FixSolutions.out")));
   Differences diffs;
+  take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
   double logl = 0.0;
   ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &logl)) << diffs.text();
   const std::vector<Dense> point = ref.point();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -293,9 +294,13 @@ TEST(Simulation, Refusals) {
   EXPECT_TRUE(stopped_with(eq, "\"eq.par\": no simulation (--simul) of 2 traits on one data line (MODEL EQ)"));
   EXPECT_TRUE(stopped_with(eq, "... give one trait value a line, its trait number first"));
   EXPECT_FALSE(dir.exists("SimData001.dat"));
-  // No replicates.
+  // No replicates: refused with the run options, before the pedigree is
+  // set up.
   dir.write("g.par", par);
-  EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--batch", "--simul0", "g.par"}), "at least 1 is needed"));
+  std::filesystem::remove(dir.path() / "SumPedigree.out");
+  EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--batch", "--simul0", "g.par"}),
+                           "Run option \"--simul0\" : the number of replicates \"0\" is below 1"));
+  EXPECT_FALSE(dir.exists("SumPedigree.out"));
 }
 
 }  // namespace

@@ -87,8 +87,10 @@ TEST(SubsetRun, PairsQuoteTheDataCodesAndReadTheirOwnRecords) {
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--subset", "full.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
   EXPECT_EQ(dir.read("run_bivar.sh"), " tarsil  biv_01+02.par\n tarsil  biv_01+03.par\n tarsil  biv_02+03.par\n");
-  // The closing caution reads as plain text on the screen.
-  EXPECT_NE(r.out.find(" -- Check them carefully - this option does NOT work 100%!\n"), std::string::npos) << r.out;
+  // The closing caution says what to check, as plain text on the screen.
+  EXPECT_NE(r.out.find(" -- Check them before you run them: the SPECIAL block of \"full.par\" is copied as it stands"),
+            std::string::npos)
+      << r.out;
 
   const std::string biv = dir.read("biv_01+03.par");
   const std::vector<std::string> l = lines_of(biv);

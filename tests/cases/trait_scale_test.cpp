@@ -37,9 +37,9 @@ struct OneThread {
   ~OneThread() { omp_set_num_threads(saved); }
 };
 
-// The example's data with birth weight (column 5) times scale; a missing
-// value stays -99.
-std::string scaled_data(double scale) {
+// The example's data with birth weight (column 5) made weight(bwt, byear)
+// from its value and the birth year (column 3); a missing value stays -99.
+std::string edited_data(const std::function<double(double, double)>& weight) {
   std::istringstream in(read_file(source_path("examples/gryphon.dat")));
   std::ostringstream out;
   out.precision(12);
@@ -50,13 +50,18 @@ std::string scaled_data(double scale) {
     if (w.size() >= 5 && w[4] != "-99") {
       std::ostringstream v;
       v.precision(12);
-      v << std::stod(w[4]) * scale;
+      v << weight(std::stod(w[4]), std::stod(w[2]));
       w[4] = v.str();
     }
     for (std::size_t i = 0; i < w.size(); ++i) out << (i ? " " : "") << w[i];
     out << '\n';
   }
   return out.str();
+}
+
+// Birth weight times scale.
+std::string scaled_data(double scale) {
+  return edited_data([scale](double bwt, double) { return bwt * scale; });
 }
 
 std::string maternal_par(double animal, double mother, double residual) {
@@ -197,7 +202,7 @@ TEST(TraitScale, KilogramsGramsAndTonnesGiveTheSameAnalysis) {
 
   std::vector<double> maximum;
   std::string said;
-  for (double scale : {1.0, 1e3, 1e-3}) {
+  for (double scale : {1.0, 1e3, 1e-3, 0.02, 0.007, 37.0}) {
     SCOPED_TRACE("scale " + std::to_string(scale));
     TempDir dir;
     const double s2 = scale * scale;
@@ -227,34 +232,154 @@ TEST(TraitScale, KilogramsGramsAndTonnesGiveTheSameAnalysis) {
   }
 }
 
-// Birth weights in units of 40 kg (a standard deviation of 0.06, scale 1):
-// the mother's variance at the maximum (about 7e-4) lies below the
-// built-in limit for small pivots, which holds it at 1e-3 and says so on
-// the screen, in the log and in the estimates summary, with the limit that
-// frees it; an estimation under that limit reaches the maximum, and BLUP
-// after it solves at the point stored.
+// The unit of a trait comes from its records alone. Starting values a
+// hundredth of the right size, and a negative starting variance, get in
+// grams (or ten-grams) the analysis they get in kilograms: the same lines on
+// the screen, the same exit status, and where the run ends normally the
+// dense maximum times the square of the factor.
+TEST(TraitScale, StartingValuesFarOffLeaveTheScaleToTheRecords) {
+  OneThread one;
+  const MaternalDense dense(read_file(source_path("examples/gryphon.ped")),
+                            read_file(source_path("examples/gryphon.dat")));
+  const auto f = [&](const std::vector<double>& t) { return dense.logl(t); };
+  std::vector<double> maximum;
+  struct Start {
+    const char* name;
+    double animal, mother, residual;  // on scale 1
+    double scale;
+  };
+  const Start starts[] = {{"a hundredth of the size", 0.03, 0.01, 0.04, 1e3},
+                          {"a negative animal variance", -5e-4, 1.0, 4.0, 1e2}};
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    std::string said;
+    int status = -1;
+    for (double scale : {1.0, start.scale}) {
+      SCOPED_TRACE("scale " + std::to_string(scale));
+      TempDir dir;
+      const double s2 = scale * scale;
+      set_up(dir, scale, start.animal * s2, start.mother * s2, start.residual * s2);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "maternal.par"});
+      if (said.empty()) {
+        said = words_of(r.out);
+        status = r.status;
+      } else {
+        EXPECT_EQ(words_of(r.out), said);
+        EXPECT_EQ(r.status, status) << r.out;
+      }
+      if (!ended_normally(r)) continue;
+      const BestPointFile best = read_best_point(dir.read("BestPoint"));
+      ASSERT_EQ(best.values.size(), 3u) << dir.read("BestPoint");
+      const std::vector<double> theta = {best.values[1] / s2, best.values[2] / s2, best.values[0] / s2};
+      if (maximum.empty()) maximum = dense_maximum(f, theta);
+      EXPECT_LT(f(maximum) - f(theta), 5e-4);
+      for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(theta[k], maximum[k], 0.01 * maximum[k]) << k;
+    }
+  }
+}
+
+// Birth years far apart: each year's records moved by a hundred times its
+// distance from the first year, a move the fixed effect of the year takes
+// up whole. The records' standard deviation becomes about 1e3 (a unit of
+// 1e3 on its own), that within the years stays that of the weights: the
+// unit stays 1, and the run is the one of the weights as they are, to its
+// screen and its point.
+TEST(TraitScale, YearsFarApartLeaveTheUnitToTheSpreadWithinThem) {
+  OneThread one;
+  std::string said;
+  std::vector<double> point;
+  double logl = 0.0;
+  for (double apart : {0.0, 100.0}) {
+    SCOPED_TRACE("years apart by " + std::to_string(apart));
+    TempDir dir;
+    set_up(dir, 1.0, 3.0, 1.0, 4.0);
+    dir.write("gryphon.dat", edited_data([apart](double bwt, double byear) { return bwt + apart * (byear - 968.0); }));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "maternal.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(dir.read("TARSIL.log").find("unit of the steps 1\n"), std::string::npos);
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    if (said.empty()) {
+      said = words_of(r.out);
+      point = best.values;
+      logl = best.logl();
+      continue;
+    }
+    EXPECT_EQ(words_of(r.out), said);
+    ASSERT_EQ(best.values.size(), point.size());
+    for (std::size_t k = 0; k < point.size(); ++k) EXPECT_NEAR(best.values[k], point[k], 1e-5 * point[k]) << k;
+    EXPECT_NEAR(best.logl(), logl, 1e-4);
+  }
+}
+
+// Birth weights in units of 40 kg (a standard deviation of 0.06): the
+// mother's variance at the maximum (about 7e-4) lies above the limit for
+// small pivots, a thousandth of the records' variance, and the default run
+// reaches it. A limit given above it (--pivot0.2, a pivot of 0.2 times the
+// records' variance) holds it there and says so on the screen, in the log
+// and in the estimates summary, with the limit that frees it; an
+// estimation under that limit reaches the maximum, and BLUP after it
+// solves at the point stored.
 TEST(TraitScale, BlupAfterAnEstimationSolvesAtTheStoredPoint) {
   OneThread one;
   TempDir dir;
-  set_up(dir, 1.0 / 40.0, 0.002, 0.0008, 0.0025);
-  const RunResult held = run_tarsil(dir.path(), {"--batch", "maternal.par"});
+  set_up(dir, 1.0 / 40.0, 0.002, 0.0015, 0.0025);
+  // The variance of the records, as the first scan of the data takes it.
+  double sum = 0.0, squares = 0.0;
+  int n = 0;
+  {
+    std::istringstream in(dir.read("gryphon.dat"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      std::vector<std::string> w;
+      for (std::string x; l >> x;) w.push_back(x);
+      if (w.size() < 5 || w[4] == "-99") continue;
+      const double y = std::stod(w[4]);
+      sum += y;
+      squares += y * y;
+      ++n;
+    }
+  }
+  const double raw = (squares - sum * sum / n) / (n - 1);
+  {
+    const RunResult plain = run_tarsil(dir.path(), {"--batch", "maternal.par"});
+    ASSERT_TRUE(ended_normally(plain)) << plain.out;
+    EXPECT_EQ(plain.out.find("lower bound"), std::string::npos) << plain.out;
+    EXPECT_LT(read_best_point(dir.read("BestPoint")).values[2], 1e-3);
+    std::filesystem::remove(dir.path() / "BestPoint");
+  }
+  const RunResult held = run_tarsil(dir.path(), {"--batch", "--pivot0.2", "maternal.par"});
   ASSERT_TRUE(ended_normally(held)) << held.out;
   const std::vector<std::string> lines = {
       " *** Variance held at its lower bound: random effect \"mother\", pivot 1 of its Cholesky factor",
-      "     The bound is the limit for \"small\" pivots, 1.0e-03, for traits of the scale of these (1)"};
-  const std::string log = dir.read("TARSIL.log"), sum = dir.read("SumEstimates.out");
+      "     The bound is the limit for \"small\" pivots, 2.0e-01 times the raw variance of the trait (a pivot of "};
+  const std::string log = dir.read("TARSIL.log"), sum_file = dir.read("SumEstimates.out");
   for (const auto& line : lines) {
     EXPECT_NE(held.out.find(line), std::string::npos) << line << "\n" << held.out;
     EXPECT_NE(log.find(line), std::string::npos) << line;
-    EXPECT_NE(sum.find(line), std::string::npos) << line;
+    EXPECT_NE(sum_file.find(line), std::string::npos) << line;
   }
-  EXPECT_NEAR(read_best_point(dir.read("BestPoint")).values[2], 1e-3, 1e-9);
+  EXPECT_NEAR(read_best_point(dir.read("BestPoint")).values[2], 0.2 * raw, 1e-6 * raw);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(held.out, m, std::regex(R"(Run option --pivot<value> moves it: .* try (--pivot[-+0-9.eE]+))")))
+  ASSERT_TRUE(std::regex_search(held.out, m, std::regex(R"(Run option --pivot<value> moves it: try (--pivot[-+0-9.eE]+))")))
       << held.out;
   const std::string suggested = m[1];
-  EXPECT_NE(sum.find("try " + suggested), std::string::npos);
+  EXPECT_NE(sum_file.find("try " + suggested), std::string::npos);
   std::filesystem::remove(dir.path() / "BestPoint");  // start afresh from the parameter file
+
+  // On the natural scale the limit bounds the factor's diagonal: 0.5 times
+  // the standard deviation, a variance of 0.25 times the raw variance (the
+  // mother's maximum lies below), and the note says so.
+  {
+    const RunResult natural = run_tarsil(dir.path(), {"--batch", "--nologd", "--pivot0.5", "maternal.par"});
+    ASSERT_TRUE(ended_normally(natural)) << natural.out;
+    const std::string line =
+        "     The bound is the limit for \"small\" pivots, 5.0e-01 times the raw s.d. of the trait (--nologd: a pivot of ";
+    const std::size_t at = natural.out.find(line);
+    ASSERT_NE(at, std::string::npos) << natural.out;
+    EXPECT_NEAR(std::stod(natural.out.substr(at + line.size())), 0.25 * raw, 1e-3 * raw);
+    EXPECT_NEAR(read_best_point(dir.read("BestPoint")).values[2], 0.25 * raw, 1e-3 * raw);
+    std::filesystem::remove(dir.path() / "BestPoint");
+  }
 
   const RunResult est = run_tarsil(dir.path(), {"--batch", suggested, "maternal.par"});
   ASSERT_TRUE(ended_normally(est)) << est.out;
@@ -291,6 +416,59 @@ TEST(TraitScale, BlupAfterAnEstimationSolvesAtTheStoredPoint) {
     const auto& [effect, code] = dense.base.fixed[k];
     ASSERT_TRUE(program.count({effect, code})) << code;
     EXPECT_NEAR(program.at({effect, code}), b[k], tol) << "birth year " << code;
+  }
+}
+
+// The bivariate example with birth weight in grams or in tonnes and tarsus
+// as it stands: every covariance and its sampling error is that of the
+// data in kilograms times the factors of its two traits (1000^2, 1000 and
+// 1 in grams), and the run says nothing of parameters it cannot tell
+// apart.
+TEST(TraitScale, TwoTraitsInDifferentUnitsGiveTheSameSamplingErrors) {
+  OneThread one;
+  struct Covariance {
+    int i, j;
+    double value, se;
+  };
+  auto run = [](double factor) {
+    TempDir dir;
+    dir.write("gryphon.ped", read_file(source_path("examples/bivariate/gryphon.ped")));
+    dir.write("gryphon.dat", scaled_data(factor));
+    std::string par = read_file(source_path("examples/bivariate/bivariate.par"));
+    std::ostringstream g, e;
+    g.precision(12);
+    e.precision(12);
+    g << "VAR animal 2\n" << 3.0 * factor * factor << " " << 1.0 * factor << "\n10.0";
+    e << "VAR residual 2\n" << 4.0 * factor * factor << " " << 1.0 * factor << "\n12.0";
+    par.replace(par.find("VAR animal 2\n3.0 1.0\n10.0"), std::string("VAR animal 2\n3.0 1.0\n10.0").size(), g.str());
+    par.replace(par.find("VAR residual 2\n4.0 1.0\n12.0"), std::string("VAR residual 2\n4.0 1.0\n12.0").size(), e.str());
+    dir.write("b.par", par);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "b.par"});
+    EXPECT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_EQ(r.out.find("cannot tell"), std::string::npos) << r.out;
+    std::vector<Covariance> c;
+    std::istringstream in(dir.read("SumEstimates.out"));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      std::string k, word, matrix;
+      Covariance x{};
+      if (l >> k >> word >> matrix >> x.i >> x.j >> x.value >> x.se && word == "COVS") c.push_back(x);
+    }
+    return c;
+  };
+  const std::vector<Covariance> kilograms = run(1.0);
+  ASSERT_EQ(kilograms.size(), 9u);  // residual, animal and phenotypic
+  for (double factor : {1e3, 1e-3}) {
+    SCOPED_TRACE(factor);
+    const std::vector<Covariance> other = run(factor);
+    ASSERT_EQ(other.size(), kilograms.size());
+    for (std::size_t k = 0; k < other.size(); ++k) {
+      const Covariance& a = kilograms[k];
+      const double unit = (a.i == 1 ? factor : 1.0) * (a.j == 1 ? factor : 1.0);
+      EXPECT_NEAR(other[k].value, a.value * unit, 1e-3 * std::abs(a.value * unit)) << k;
+      EXPECT_GT(other[k].se, 0.0) << k;
+      EXPECT_NEAR(other[k].se, a.se * unit, 2e-3 * a.se * unit) << k;
+    }
   }
 }
 

@@ -139,7 +139,8 @@ std::vector<MessageCase> message_cases() {
   const std::size_t at = data.find(record);
   data.replace(at + record.size(), data.find(' ', at + record.size()) - at - record.size(), "1e308");
   c.push_back({"trait value 1e308", replaced(par, "DATA gryphon.dat", "DATA big.dat"), {{"big.dat", data}}, {}, true,
-               {"Warning: trait with large/small standard deviation 1 \"bwt\" in data file \"big.dat\"",
+               {"Trait with too large a standard deviation 1 \"bwt\" in data file \"big.dat\"",
+                "the run stops here",
                 "to 1e+308", "correct a record whose value of this trait is out of range"},
                {}});
 

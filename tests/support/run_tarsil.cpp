@@ -253,34 +253,7 @@ void expect_says(const RunResult& r, bool stops, const std::vector<std::string>&
   for (const std::string& s : not_said) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
 }
 
-std::string read_file(const fs::path& path) { return slurp(path); }
 
 fs::path source_path(const std::string& relative) { return fs::path(TARSIL_SOURCE_DIR) / relative; }
-
-std::vector<std::vector<std::string>> words_by_line(const std::string& text) {
-  std::vector<std::vector<std::string>> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream l(line);
-    std::vector<std::string> w;
-    for (std::string x; l >> x;) w.push_back(x);
-    lines.push_back(w);
-  }
-  return lines;
-}
-
-std::vector<std::vector<double>> numbers_by_line(const std::string& text) {
-  std::vector<std::vector<double>> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream l(line);
-    std::vector<double> v;
-    double x = 0;
-    while (l >> x) v.push_back(x);
-    if (!v.empty()) out.push_back(v);
-  }
-  return out;
-}
 
 }  // namespace tarsil::testing

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "text_files.h"
+
 namespace tarsil::testing {
 
 // A fresh empty directory under the system's temporary folder, removed
@@ -88,8 +90,6 @@ inline constexpr int unconverged_exit_status = 4;
 void expect_says(const RunResult& r, bool stops, const std::vector<std::string>& said,
                  const std::vector<std::string>& not_said);
 
-// The whole content of a file (empty when it cannot be read).
-std::string read_file(const std::filesystem::path& path);
 // The lines of a text (a last line without its line end counts), each
 // without its trailing blanks and carriage return, as a screen and a log
 // that pad their lines differently are compared.
@@ -107,13 +107,6 @@ inline std::vector<std::string> trimmed_lines_of(const std::string& text) {
   return lines;
 }
 
-// The whitespace-separated words of each line of text (an empty line gives
-// an empty list).
-std::vector<std::vector<std::string>> words_by_line(const std::string& text);
-
-// The leading numbers of each line of text, one list per line that starts
-// with a number (other lines are left out).
-std::vector<std::vector<double>> numbers_by_line(const std::string& text);
 
 // A path below the source tree (for fixtures such as tests/cases/<name>).
 std::filesystem::path source_path(const std::string& relative);

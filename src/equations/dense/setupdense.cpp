@@ -14,6 +14,7 @@
 #include "services/trzroutines.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"
+#include "state/geneticgroups.h"
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/mudmap.h"
@@ -93,6 +94,10 @@ void setupdense() {
   }
   set_ieqnew0(mmequations.neqns);
   new_eqnnos();
+  // The equations have their dense numbering now: the group equations that
+  // get_recdata appends to a subject's list take it too (without, every
+  // group equation after one set to zero would fall on its neighbour's row).
+  geneticgroups.ggadjac = true;
 
   const std::int64_t n = numbers.nsrow;
   densemme.how_factor = "dpotrf";

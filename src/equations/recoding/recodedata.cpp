@@ -43,6 +43,12 @@ std::string trimmed(const std::string& s) {
   return n == std::string::npos ? std::string() : s.substr(0, n + 1);
 }
 
+// The data file and the line (or record) in hand, where known.
+std::string data_place() {
+  if (datafile.ndatline > 0 || datafile.ndatrec > 0) return datfile_record_place();
+  return "data file \"" + trimmed(filenames.datfile) + "\"";
+}
+
 // The residual covariance matrix is held fixed as a whole and is an identity.
 bool fixed_identity_residual() {
   return fixparameters.fixedrand.allocated() && fixparameters.fixedrand(0) &&
@@ -60,8 +66,11 @@ struct Record {
 void store(Record& rec, std::int32_t eq) {
   rec.k += 1;
   if (rec.k > datavecs.ieqnr.rows()) {
-    throw ProgrammedStop("RECODE: record " + std::to_string(rec.r) + " needs more than " +
-                         std::to_string(datavecs.ieqnr.rows()) + " equation slots");
+    throw ProgrammedStop("RECODE: record " + std::to_string(rec.r) + " of the individual in hand needs more than " +
+                         std::to_string(datavecs.ieqnr.rows()) + " equation slots" +
+                         (datafile.ndatline > 0 || datafile.ndatrec > 0 ? ", " + datfile_record_place() : std::string()) +
+                         "\n ... a fault of the program's sizes, not of the data: please report it with the "
+                         "parameter file");
   }
   datavecs.ieqnr(rec.k, rec.r) = eq;
   add_code(eq, datavecs.nr);
@@ -142,7 +151,9 @@ void rec_sigam(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit,
     const std::int32_t kk = kxfit(irand);
     const std::int32_t b = kk * (datavecs.iraand(j, rec.r) - 1) + rn_start[irand - 1];
     if (options.randreg && numbers.nq >= 2 && !options.principal) {
-      ScreenAndLog() << base::list_line("mrr sigam");
+      ScreenAndLog() << " Parameter file \"" << recodedata::trimmed(filenames.parfile)
+                     << "\": a joint covariance matrix of two random regressions of several traits (MRR) is fitted "
+                        "only at reduced rank\n ... give ANALYSIS MRR PC, or a matrix of its own to each effect\n";
       trz_notyet();
     }
     if (prince)
@@ -421,8 +432,10 @@ void combination_in(CombinationsBlock& combinations, std::int32_t& icombi, std::
   const std::int32_t mobs = numbers.mobs;
   if (mobs > 99999) {
     if (recoding_in_team) throw RecodingFault{};
-    ScreenAndLog() << base::list_line("No. of records per individual & combination of traits too large")
-              << base::list_line("  Current value: mobs = ", mobs);
+    ScreenAndLog() << " " << recodedata::data_place() << ": an individual has " << mobs
+                   << " records of one trait, more than 99999 (the records of a trait of one individual are counted "
+                      "in five digits)\n ... give each individual at most 99999 records per trait, or check that the "
+                      "subject column (SUBJ) tells the individuals apart\n";
     stoptarsil();
   }
   const int w = mobs <= 9 ? 1 : mobs <= 99 ? 2 : mobs <= 999 ? 3 : mobs <= 9999 ? 4 : 5;
@@ -453,7 +466,12 @@ void combination_in(CombinationsBlock& combinations, std::int32_t& icombi, std::
     }
   }
   const std::int32_t c = combinations.ncombi + 1;
-  if (c > 2999 || c > combinations.xcombi.size()) throw ProgrammedStop("too many combinations");
+  if (c > 2999 || c > combinations.xcombi.size())
+    throw ProgrammedStop(
+        recodedata::data_place() + ": the individuals show more than " +
+        std::to_string(std::min<std::int64_t>(2999, combinations.xcombi.size())) +
+        " patterns of recorded traits (which traits, how many records of each)\n ... too many combinations: give "
+        "fewer traits in one analysis, or records whose traits are missing in fewer different patterns");
   combinations.ncombi = c;
   combinations.xcombi(c) = key;
   for (std::int32_t q = 1; q <= nq; ++q) combinations.nqcombi(q, c) = mark(q);

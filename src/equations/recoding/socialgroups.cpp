@@ -78,7 +78,11 @@ void collect_socgroups(std::int32_t iun_dat, std::int32_t nn, base::Vec<double>&
       g = scan_code(dvec(mudmap.ex_dcolno(-l, q)));
       j = find_code(g, levels.ex_nlev(-l, q), levels.ex_codes.col(-l, q));
       if (j == 0) {
-        ScreenAndLog() << base::list_line("code not found for social group", l);
+        ScreenAndLog() << " " << datfile_record_place() << ": the social group code " << g << " of \""
+                       << base::trim_right(se.social_group) << "\" is not among the "
+                       << levels.ex_nlev(-l, q) << " codes the first pass over the data found\n"
+                       << " ... give the group's code in its column of every record (the data file may have changed "
+                          "since the set-up: run the analysis again from the start)\n";
         stoptarsil();
       }
     } else {
@@ -87,8 +91,11 @@ void collect_socgroups(std::int32_t iun_dat, std::int32_t nn, base::Vec<double>&
       if (j == 0) not_found(g, l, q, 2, levels.fx_nlev(l, q));
     }
     if (j < 1 || j > mm)
-      throw ProgrammedStop("Social group " + std::to_string(j) + " of trait " + std::to_string(q) +
-                           " lies outside 1.." + std::to_string(mm));
+      throw ProgrammedStop(datfile_record_place() + ": social group " + std::to_string(g) + " of \"" +
+                           std::string(base::trim_right(se.social_group)) + "\" (trait " + std::to_string(q) +
+                           ") is its level " + std::to_string(j) + ", beyond the " + std::to_string(mm) +
+                           " groups the set-up counted\n ... give each record the code of one of the groups of the "
+                           "first pass over the data (the data file may have changed since: run again from the start)");
     // A group lists each of its animals once, however many records the
     // animal has in it: every record carries each mate's social effect once.
     bool listed = false;

@@ -25,6 +25,7 @@
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/em/pxem.h"
+#include "estimation/step_rules/convergence.h"
 #include "estimation/information/weight_derivs.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/nodes_sweep.h"
@@ -456,7 +457,11 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     bool stuck = false;
     if (w.at_bound && xlike - xlpre < -1e-7 && log_scales() == logs_at_start) stuck = !shorten_step(xlpre, xlike);
 
-    norm_parchanges(estimates.nparm, w.parsave, estimates.parvec, xx, maximise.converged);
+    // The relative change of the parameters is free of their unit; where it
+    // is undefined (every new parameter zero) it ends nothing.
+    xx = step_rules::relative_change(estimates.nparm, w.parsave, estimates.parvec);
+    const bool unmoved = xx >= 0.0 && xx < 1e-8;
+    if (unmoved) maximise.converged = true;
     ++iter;
     print_iterate(iter, xlike, xlpre, 0.0, xx, aireml_terms.alpha, times.tt0, w.nopx);
 
@@ -500,7 +505,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     }
     bool stop = false;
     if (maximise.search_type != 6 || options.pxai_set) {
-      if (xlike - xlpre < maximise.emconv_like || xx < 1e-8) {
+      if (xlike - xlpre < maximise.emconv_like || unmoved) {
         maximise.converged = true;
         stop = true;
       }
@@ -528,7 +533,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       it << "*** (PX-) EM has converged\n";
       const double gain = xlike - xlpre;
       if (!(gain < maximise.emconv_like)) {
-        if (xx < 1e-8) {
+        if (xx >= 0.0 && xx < 1e-8) {
           if (options.verbose) std::cout << base::list_line("   Last change in parameters", xx, 1e-8);
           it << base::list_line("    Last change in parameters =", xx, 1e-8);
         }
@@ -563,18 +568,6 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     check_zhzfull(numbers.nsrow, numbers.nsrow);
     if (likelihoods.current.allocated()) likelihoods.current.fill(-99.0);
   }
-}
-
-void norm_parchanges(std::int32_t n, const base::Vec<double>& old_vec, const base::Vec<double>& new_vec,
-                     double& change, bool& converged) {
-  double dd = 0.0, pp = 0.0;
-  for (std::int32_t i = 1; i <= n; ++i) {
-    const double d = old_vec(i) - new_vec(i);
-    dd += d * d;
-    pp += new_vec(i) * new_vec(i);
-  }
-  change = pp > 1e-8 ? std::sqrt(dd / pp) : -999.0;
-  if (std::abs(change) < 1e-8) converged = true;
 }
 
 }  // namespace tarsil

@@ -48,9 +48,5 @@ void check_zhzfull(std::int32_t nsrow, std::int32_t nsrow2);
 // Per random effect: no blocks link its equations to those of others.
 void set_noacross2();
 
-// change := sqrt(d'd / p'p), d = old - new, p = new, when p'p > 1e-8, else
-// -999; converged set when |change| < 1e-8 (never cleared).
-void norm_parchanges(std::int32_t n, const base::Vec<double>& old_vec, const base::Vec<double>& new_vec,
-                     double& change, bool& converged);
 
 }  // namespace tarsil

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <span>
 #include <iostream>
 #include <string>
@@ -294,7 +295,13 @@ void housekeeping(Evaluation& e) {
   }
   options.firstlogl = false;
 
-  if (!(e.logl > estimates.xbest)) return;
+  const bool left_out = randomvars.eigenvalues_left_out;
+  if (!better_best_point(e.logl, left_out)) {
+    if (left_out && e.logl > estimates.xbest)
+      ScreenAndLog() << base::list_line("log L", e.logl,
+                                        "leaves eigenvalues out of a log determinant: not taken as the best point");
+    return;
+  }
   // A residual matrix given by its elements must be positive definite at
   // the best point; it is tested at its own order.
   if (base::same_text(estimates.para_form(0), "Original") && !options.randreg) {
@@ -317,6 +324,7 @@ void housekeeping(Evaluation& e) {
     }
   }
   estimates.xbest = e.logl;
+  estimates.xbest_left_out = left_out ? e.logl : std::numeric_limits<double>::quiet_NaN();
   for (std::int32_t i = 1; i <= n; ++i) estimates.parbest(i) = e.x(i);
   if (options.penalize) {
     estimates.bestpen = 0.5 * penalties.penpen;

@@ -9,6 +9,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "estimation/likelihood/covforms.h"
 #include "linalg/qjroutines.h"
 #include "penalties/orderstats.h"
@@ -94,7 +95,9 @@ void iwish_penalise(double& penalty, base::Vec<double>& x) {
     full2half(m, half, p, q);
     double logdet = 0.0;
     std::int32_t rank = 0;
-    ginverse(half, eig, logdet, numbers.eigzer, rank, q, false);
+    // The eigenvalue zero in the units of the matrix: that of covariances
+    // (the square of the records' unit), the built-in one for correlations.
+    ginverse(half, eig, logdet, correl ? numbers.eigzer : covariance_eigzer(), rank, q, false);
     half2full(half, m, p, q);  // m := G, zero outside the leading block
     for (std::int32_t j = 1; j <= p; ++j)
       for (std::int32_t i = 1; i <= p; ++i) {

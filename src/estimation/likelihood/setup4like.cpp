@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "covariances/residualcovs.h"
 #include "estimation/likelihood/setup4like.h"
 #include "services/trzroutines.h"
@@ -64,6 +65,22 @@ void penalty_arrays() {
     if (!options.daredevil) trz_notyet();
   }
   if (residualvars.peq_model) {
+    // A PEQ effect is carried with the residual covariances: its matrix is
+    // not one of the random effects' that the penalties take.
+    const std::int32_t k = residualvars.krndpeq;
+    const std::string name = k >= 1 ? covariance_matrix_name(k) : std::string();
+    const std::string effect = name.empty() ? std::string("PEQ") : "\"" + name + "\"";
+    const auto& places = model.cov_place;
+    const std::string place = !name.empty() && places.allocated() && k <= places.ubound() && !places(k).empty()
+                                  ? " (" + places(k) + ")"
+                                  : std::string();
+    MessageBuffer& errl = errorlines.errl;
+    errl.set(1, " Penalized estimation (PENALTY line of the SPECIAL block of \"" +
+                    std::string(base::trim_right(filenames.parfile)) + "\") is not available");
+    errl.set(2, "   with the covariance option PEQ of the permanent environmental effect " + effect + place + ",");
+    errl.set(3, "   which is carried with the residuals");
+    errl.set(4, " ... leave out the PENALTY lines, or fit " + effect + " with the option IDE");
+    write_errlines(1, 4, false);
     ScreenAndLog() << base::list_line("peq model with penalty");
     trz_notyet();
   }
@@ -198,9 +215,6 @@ void setup4like() {
       reported_alloc(v->name().c_str(), {nparm}, [&] { v->assign(1, nparm, 0.0); });
     for (auto* v : {&d.dypy2, &d.devl2, &d.der2, &d.der22, &d.hess})
       reported_alloc(v->name().c_str(), {npp}, [&] { v->assign(1, npp, 0.0); });
-    reported_alloc("fixpar", {nparm}, [&] { d.fixpar.assign(1, nparm, false); });
-    reported_alloc("fixpos", {nparm}, [&] { d.fixpos.assign(1, nparm, 0); });
-    reported_alloc("vixpos", {nparm}, [&] { d.vixpos.assign(1, nparm, 0); });
     reported_alloc("tied_to", {nparm}, [&] { d.tied_to.assign(1, nparm, 0); });
     d.ntied = 0;
   }

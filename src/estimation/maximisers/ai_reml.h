@@ -20,50 +20,6 @@ using DerivativeSteps = void (*)(std::int32_t iterate, bool first_derivatives);
 inline DerivativeSteps derivative_steps = nullptr;
 void form_derivatives(std::int32_t iterate, bool first_derivatives);
 
-// Relative change of the parameters: sqrt(sum (xold - xnew)^2 / sum
-// xnew^2), -999 when sum xnew^2 is 1e-8 or less.
-double relative_change(std::int32_t n, const base::Vec<double>& xold, const base::Vec<double>& xnew);
-
-// The convergence tests after an accepted step (gradient norm at the point
-// the step was taken from below maximise.aiconv_norm, or rise in log L
-// below maximise.aiconv_like; none when log L fell) with their lines on
-// the screen and in Iterates, and the history of the last three iterates in
-// maximise.cchanges. Sets maximise.converged. held_rise (below 0: none):
-// with variances held at the pivot limit, the rise of log L that the Newton
-// step of the free parameters promised; the test on the rise in log L then
-// needs it below its limit as well, since a small gain along a step cut
-// short does not make the held point a maximum. rise_before: the rise to
-// the maximum that the full average-information step predicted at the
-// point the step was taken from (predicted_rise); no test says converged
-// while that rise less the step's gain is at or above maximise.aiconv_like,
-// except the test on the change in log L after a step that made less than
-// a tenth of step_promise, the rise the step taken promised in its own
-// quadratic model (the model does not hold there), when that step was at
-// least a tenth of the Newton step. Returns true where the iterates have
-// stalled: the change in log L is below its limit, the predicted rise is
-// not, and a step cut below a tenth made less than a tenth of its promise.
-bool check_convergence(double current, double previous, double held_rise = -1.0, double rise_before = 0.0,
-                       double step_promise = 0.0);
-
-// Half of g' H^-1 g over the free parameters of the step (derivs.nparm2,
-// from derivs.der1 and der2): the rise of log L to the maximum of its
-// quadratic model, which the full average-information step predicts.
-// Directions of no curvature (eigenvalues not above 1e-8 of the largest)
-// predict nothing.
-double predicted_rise(std::int32_t nparm);
-
-// Why a phase ended without converging, for the note of an unconverged
-// end: the line search failed, no better point was found along the step,
-// or the limit of maxits iterates was used up.
-std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better, const std::string& stalled = "");
-// The names of the (up to three) parameters that carry most of the rise the
-// step from from to to promised, for the note of a stalled phase.
-std::string stalled_parameters(std::int32_t nparm, const base::Vec<double>& from, const base::Vec<double>& to);
-// Convergence where the line search found that no step can show a change
-// of log L above its rounding: the change along the step in hand and the
-// rounding, on the screen and in "Iterates".
-void converged_below_rounding(double change, double rounding);
-
 // At the start of an iterate: when a covariance matrix is flagged for
 // log-scale diagonals (estimates.change2logs), the best point on file
 // becomes the parameter vector, with the diagonals of every flagged matrix

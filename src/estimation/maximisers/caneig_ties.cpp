@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
-#include "estimation/maximisers/check_hmatrix.h"
+#include "estimation/step_rules/free_parameters.h"
 #include "estimation/maximisers/jacobians.h"
 #include "linalg/qjroutines.h"
 #include "penalties/orderstats.h"
@@ -108,21 +108,21 @@ void join_groups(base::Vec<double>& x, const CaneigGroups& groups) {
   }
 }
 
-std::int32_t tie_group_steps(std::int32_t nparm, const CaneigGroups& groups) {
+std::int32_t tie_group_steps(std::int32_t nparm, const CaneigGroups& groups, FreeParameters& free) {
   DerivsBlock& d = derivs;
   untie_steps();
   if (!d.tied_to.allocated() || d.tied_to.size() < nparm) d.tied_to.assign(1, std::max(nparm, 1), 0);
   for (const auto& g : groups) {
     bool held = false;
-    for (std::int32_t p : g) held = held || d.fixpar(p);
+    for (std::int32_t p : g) held = held || free.held(p);
     if (held) continue;
     for (std::size_t k = 1; k < g.size(); ++k) {
-      d.fixpar(g[k]) = true;
+      free.held(g[k]) = true;
       d.tied_to(g[k]) = g[0];
       ++d.ntied;
     }
   }
-  if (d.ntied > 0) number_free_parameters(nparm);
+  if (d.ntied > 0) free.renumber();
   return d.ntied;
 }
 
@@ -156,17 +156,6 @@ double cut_at_meeting(const base::Vec<double>& x, const base::Vec<double>& step,
 void untie_steps() {
   if (derivs.tied_to.allocated()) derivs.tied_to.fill(0);
   derivs.ntied = 0;
-}
-
-double tied_gradient_norm(std::int32_t nparm) {
-  std::vector<double> sum(static_cast<std::size_t>(nparm) + 1, 0.0);
-  for (std::int32_t k = 1; k <= nparm; ++k) {
-    const std::int32_t t = derivs.tied_to.allocated() ? derivs.tied_to(k) : 0;
-    sum[static_cast<std::size_t>(t != 0 ? t : k)] += derivs.devl1(k);
-  }
-  double ss = 0.0;
-  for (std::int32_t k = 1; k <= nparm; ++k) ss += sum[static_cast<std::size_t>(k)] * sum[static_cast<std::size_t>(k)];
-  return std::sqrt(ss);
 }
 
 CaneigParting best_parting(base::Vec<double>& x, const CaneigGroups& groups, double& logl) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "estimation/step_rules/free_parameters.h"
 
 namespace tarsil {
 
@@ -40,11 +41,13 @@ CaneigGroups caneig_groups(const base::Vec<double>& x, double tol);
 // Puts every member of each group at the group's mean.
 void join_groups(base::Vec<double>& x, const CaneigGroups& groups);
 
-// After check_hmatrix and the holds at the pivot limit: every member of a
-// group but its first free one takes that one's step (derivs.tied_to) and
-// leaves the free parameters (a group with a held member stays as it is).
-// Returns the number of parameters tied. untie_steps ends the ties.
-std::int32_t tie_group_steps(std::int32_t nparm, const CaneigGroups& groups);
+// After check_hmatrix and the holds at the pivot limit, on the free
+// parameters they left: every member of a group but its first free one
+// takes that one's step (derivs.tied_to) and leaves the free parameters
+// (marked held in free, which is numbered again; a group with a held
+// member stays as it is). Returns the number of parameters tied.
+// untie_steps ends the ties.
+std::int32_t tie_group_steps(std::int32_t nparm, const CaneigGroups& groups, FreeParameters& free);
 void untie_steps();
 
 // With steps that move groups as one: the fraction of the step from x
@@ -53,10 +56,6 @@ void untie_steps();
 // value, where the kink between them stops the smooth steps. 1 (and xnew
 // as it was) when none meet within the step.
 double cut_at_meeting(const base::Vec<double>& x, const base::Vec<double>& step, base::Vec<double>& xnew);
-
-// Norm of the gradient devl1 with the parameters tied by tie_group_steps
-// taken as one (the sum of their derivatives).
-double tied_gradient_norm(std::int32_t nparm);
 
 // The best way for one group of a joined point to part: the columns of the
 // transformation of the group turned to the directions in which the

@@ -47,13 +47,13 @@ std::int32_t step_owner(std::int32_t k) {
 // so that the shift, the eigenvalue tests and the floors of the step meet
 // the same matrix whatever the scale; the step is turned back into the
 // parameters' own terms (steps_from_units).
-void to_units(base::Vec<double>& h, base::Vec<double>& g) {
+void to_units(const FreeParameters& free, base::Vec<double>& h, base::Vec<double>& g) {
   if (unit_scales()) return;
-  const std::int32_t n = derivs.nparm2;
+  const std::int32_t n = free.nfree;
   for (std::int32_t i = 1; i <= n; ++i) {
-    const double ui = parameter_unit(derivs.vixpos(i));
+    const double ui = parameter_unit(free.parameter_at(i));
     g(i) *= ui;
-    for (std::int32_t j = i; j <= n; ++j) h(ihmssf(i, j, n)) *= ui * parameter_unit(derivs.vixpos(j));
+    for (std::int32_t j = i; j <= n; ++j) h(ihmssf(i, j, n)) *= ui * parameter_unit(free.parameter_at(j));
   }
 }
 
@@ -64,13 +64,14 @@ void steps_from_units(std::int32_t nparm) {
 
 }  // namespace
 
-void get_hessian(std::int32_t nparm, base::Vec<double>& h, base::Vec<double>& g) {
-  get_hessian_of_parameters(nparm, h, g);
-  to_units(h, g);
+void get_hessian(std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h, base::Vec<double>& g) {
+  get_hessian_of_parameters(nparm, free, h, g);
+  to_units(free, h, g);
 }
 
-void get_hessian_of_parameters(std::int32_t nparm, base::Vec<double>& h, base::Vec<double>& g) {
-  const std::int32_t n = derivs.nparm2;
+void get_hessian_of_parameters(std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h,
+                               base::Vec<double>& g) {
+  const std::int32_t n = free.nfree;
   if (derivs.ntied > 0) {
     for (std::int32_t k = 1; k <= n * (n + 1) / 2; ++k) h(k) = 0.0;
     for (std::int32_t k = 1; k <= n; ++k) g(k) = 0.0;
@@ -79,13 +80,13 @@ void get_hessian_of_parameters(std::int32_t nparm, base::Vec<double>& h, base::V
       for (std::int32_t l = k; l <= nparm; ++l) {
         ++p;
         const std::int32_t ok = step_owner(k), ol = step_owner(l);
-        if (derivs.fixpar(ok) || derivs.fixpar(ol)) continue;
+        if (free.held(ok) || free.held(ol)) continue;
         // Two members of one group: their product counts both ways.
         const double v = k != l && ok == ol ? 2.0 * derivs.der2(p) : derivs.der2(p);
-        h(ihmssf(derivs.fixpos(ok), derivs.fixpos(ol), n)) += v;
+        h(ihmssf(free.place(ok), free.place(ol), n)) += v;
       }
     for (std::int32_t k = 1; k <= nparm; ++k)
-      if (!derivs.fixpar(step_owner(k))) g(derivs.fixpos(step_owner(k))) += derivs.der1(k);
+      if (!free.held(step_owner(k))) g(free.place(step_owner(k))) += derivs.der1(k);
     return;
   }
   if (n == nparm) {
@@ -97,10 +98,10 @@ void get_hessian_of_parameters(std::int32_t nparm, base::Vec<double>& h, base::V
   for (std::int32_t k = 1; k <= nparm; ++k)
     for (std::int32_t l = k; l <= nparm; ++l) {
       ++p;
-      if (!derivs.fixpar(k) && !derivs.fixpar(l)) h(ihmssf(derivs.fixpos(k), derivs.fixpos(l), n)) = derivs.der2(p);
+      if (!free.held(k) && !free.held(l)) h(ihmssf(free.place(k), free.place(l), n)) = derivs.der2(p);
     }
   for (std::int32_t k = 1; k <= nparm; ++k)
-    if (!derivs.fixpar(k)) g(derivs.fixpos(k)) = derivs.der1(k);
+    if (!free.held(k)) g(free.place(k)) = derivs.der1(k);
 }
 
 namespace {
@@ -145,9 +146,9 @@ double set_tau(double lambda1, double lambdan) {
   return tau;
 }
 
-double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, const base::Vec<double>& g,
-                   double& tau) {
-  const std::int32_t n = derivs.nparm2;
+double newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h,
+                   const base::Vec<double>& g, double& tau) {
+  const std::int32_t n = free.nfree;
   derivs.newtsteps.fill(0.0);
   if (n < 1) {
     tau = 0.0;
@@ -155,10 +156,10 @@ double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, 
   }
   if (mode == 3 || mode == 4) {
     if (mode == 3) {
-      eskow_modchol(tau, n, h, g, derivs.vixpos, derivs.newtsteps, options.principal);
+      eskow_modchol(tau, n, h, g, free.parameter_at, derivs.newtsteps, options.principal);
       if (options.details) std::cout << base::list_line("tau =", tau, n, nparm);
     } else {
-      forsgren_parchol(tau, n, h, g, derivs.vixpos, derivs.newtsteps);
+      forsgren_parchol(tau, n, h, g, free.parameter_at, derivs.newtsteps);
     }
     steps_from_units(nparm);
     spread_tied_steps(nparm);
@@ -210,7 +211,7 @@ double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, 
       }
       if (options.verbose) std::cout << base::list_line("AI matrix not of full rank", rank, n, tau);
       base::Vec<double> gg(1, n, "gradient");
-      get_hessian(nparm, h, gg);
+      get_hessian(nparm, free, h, gg);
       tau += std::max(5.0 * std::abs(ln), least_growth);
     }
   }
@@ -234,7 +235,7 @@ double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, 
   for (std::int32_t i = 1; i <= n; ++i) {
     double s = 0.0;
     for (std::int32_t j = 1; j <= n; ++j) s += h(ihmssf(i, j, n)) * g(j);
-    derivs.newtsteps(derivs.vixpos(i)) = s;
+    derivs.newtsteps(free.parameter_at(i)) = s;
   }
   steps_from_units(nparm);
   spread_tied_steps(nparm);
@@ -265,8 +266,8 @@ void damage_control(base::Vec<double>& parnew) {
 
 }  // namespace eztimates_internal
 
-void eztimates(std::int32_t nparm, double& tau, double& alpha, double& slope, base::Vec<double>& parvec,
-               base::Vec<double>& parnew, double& xlike) {
+void eztimates(std::int32_t nparm, const FreeParameters& free, double& tau, double& alpha, double& slope,
+               base::Vec<double>& parvec, base::Vec<double>& parnew, double& xlike) {
   using namespace eztimates_internal;
   const std::int32_t mode = maximise.modify_chol;
   if (mode < 0 || mode > 4)
@@ -276,8 +277,8 @@ void eztimates(std::int32_t nparm, double& tau, double& alpha, double& slope, ba
   alpha = 1.0;
   base::Vec<double>& h = derivs.hess;
   base::Vec<double>& g = derivs.grad;
-  get_hessian(nparm, h, g);
-  slope = newton_step(mode, nparm, h, g, tau);
+  get_hessian(nparm, free, h, g);
+  slope = newton_step(mode, nparm, free, h, g, tau);
   for (std::int32_t k = 1; k <= nparm; ++k) {
     parnew(k) = alpha * derivs.newtsteps(k) + parvec(k);
     print_estimates(k, 0, parvec(k), parnew(k));
@@ -322,11 +323,13 @@ void check_parnew(std::int32_t nparm, base::Vec<double>& parnew) {
   for (std::int32_t p = 1; p <= nparm; ++p) {
     const std::string& form = estimates.para_form(estimates.iparnos(1, p));
     if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) continue;
-    if (estimates.parlogs(p) && parnew(p) < log_factor_floor()) {
-      parnew(p) = log_factor_floor();
+    // The floors of the trait of the factor's row.
+    if (const double log_floor = log_parameter_floor(p); estimates.parlogs(p) && parnew(p) < log_floor) {
+      parnew(p) = log_floor;
       continue;
     }
-    if (estimates.iparnos(2, p) == estimates.iparnos(3, p) && parnew(p) < factor_floor()) parnew(p) = factor_floor();
+    const double floor = natural_factor_floor(p);
+    if (estimates.iparnos(2, p) == estimates.iparnos(3, p) && parnew(p) < floor) parnew(p) = floor;
   }
 }
 

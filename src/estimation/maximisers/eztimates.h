@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "base/array.h"
+#include "estimation/step_rules/free_parameters.h"
 
 namespace tarsil {
 
-// From derivs.der2 and derivs.der1 of the free parameters (derivs.fixpar,
-// derivs.nparm2, derivs.fixpos, derivs.vixpos) forms the Newton step
+// From derivs.der2 and derivs.der1 of the free parameters free (as
+// check_hmatrix and the holds after it leave them) forms the Newton step
 // derivs.newtsteps = M^-1 g with M the average-information matrix made
 // safely positive definite in the way maximise.modify_chol chooses:
 //   0  tau = 0, added to the diagonal (grown only when M is short of rank)
@@ -24,21 +25,22 @@ namespace tarsil {
 // eigenvalues meet, alpha the fraction taken), repaired (damage control),
 // and xlike := its log L.
 // A mode outside 0..4 stops the run with a message.
-void eztimates(std::int32_t nparm, double& tau, double& alpha, double& slope, base::Vec<double>& parvec,
-               base::Vec<double>& parnew, double& xlike);
+void eztimates(std::int32_t nparm, const FreeParameters& free, double& tau, double& alpha, double& slope,
+               base::Vec<double>& parvec, base::Vec<double>& parnew, double& xlike);
 
 namespace eztimates_internal {
 
-// H (half-stored, order derivs.nparm2) and g of the free parameters from
+// H (half-stored, order free.nfree) and g of the free parameters from
 // derivs.der2 and der1. A parameter tied to another (derivs.tied_to)
 // moves with it: the two are one parameter, whose curvature and slope are
 // those of the sum of their moves.
 // For traits on a scale other than 1 (covariances/data_scale.h) h and g
 // are taken per unit of each free parameter, and newton_step turns the
 // step back into the parameters' own terms.
-void get_hessian(std::int32_t nparm, base::Vec<double>& h, base::Vec<double>& g);
+void get_hessian(std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h, base::Vec<double>& g);
 // The same in the parameters' own terms.
-void get_hessian_of_parameters(std::int32_t nparm, base::Vec<double>& h, base::Vec<double>& g);
+void get_hessian_of_parameters(std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h,
+                               base::Vec<double>& g);
 
 // tau from the largest and smallest eigenvalues of the matrix (zero for a
 // well-conditioned matrix), scaled by maximise.ff_aimfact when
@@ -47,10 +49,10 @@ double set_tau(double lambda1, double lambdan);
 
 // The step d (newtsteps, all nparm positions; a tied parameter takes the
 // step of the one it is tied to) and the tau used, from the free-parameter
-// matrix h (half-stored, order n) and gradient g, in mode `mode`; no
-// evaluation. Returns the slope -der1'd after the slope control.
-double newton_step(std::int32_t mode, std::int32_t nparm, base::Vec<double>& h, const base::Vec<double>& g,
-                   double& tau);
+// matrix h (half-stored, order free.nfree) and gradient g, in mode `mode`;
+// no evaluation. Returns the slope -der1'd after the slope control.
+double newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h,
+                   const base::Vec<double>& g, double& tau);
 
 // Repairs the trial vector in place: an "Original" residual matrix made
 // positive definite with its zero elements kept, else canonical eigenvalues
@@ -64,8 +66,10 @@ void damage_control(base::Vec<double>& parnew);
 // penalties.can_form.
 void constrain_caneig(double small, base::Vec<double>& parvec);
 
-// Raises log-scale parameters below numbers.xlsmall and diagonal elements
-// below numbers.psmall of "Variance" and "Cholesky" matrices to those floors.
+// Raises the diagonal elements of "Variance" and "Cholesky" factors whose
+// pivot lies below the limit for small pivots of their row's trait to that
+// limit: log-scale ones to numbers.xlsmall + ln s, natural-scale ones to
+// numbers.psmall s (s the trait's scale, covariances/data_scale.h).
 void check_parnew(std::int32_t nparm, base::Vec<double>& parnew);
 
 }  // namespace tarsil

@@ -80,6 +80,10 @@ struct Walk {
   // The factor's elements of a "Cholesky" matrix walked as under "Variance".
   bool cholesky_as_variance = false;
   base::Vec<std::int32_t> list;
+  // The parameters with their log-scale diagonals on the natural scale.
+  const base::Vec<double>& x;
+  // The first derivatives that weight the second-derivative terms.
+  const base::Vec<double>& devl1;
   base::Mat<double>& jack;
   base::Vec<double>& jaclog;
   std::int32_t rows = 0;    // rows of the matrices walked
@@ -92,7 +96,6 @@ struct Walk {
   void get_jacob(std::int32_t m) {
     const std::int32_t n = model.kkfit(m), p = estimates.nparm, q = rows;
     const std::int32_t h = matrix_parameters(m);
-    const base::Vec<double>& x = estimates.parvec;
     const bool factor = base::same_text(estimates.para_form(m), "Variance") ||
                         (cholesky_as_variance && base::same_text(estimates.para_form(m), "Cholesky"));
     if (!factor) {
@@ -101,7 +104,7 @@ struct Walk {
       for (std::int32_t i = 1; i <= h; ++i) {
         const std::int32_t ij = nij(q + i, q + i);
         jack(ij, ij) += 2.0 * x(ij);
-        if (lsecond) derivs.der22(ihmii(ij, p)) += 2.0 * derivs.devl1(ij);
+        if (lsecond) derivs.der22(ihmii(ij, p)) += 2.0 * devl1(ij);
         if (estimates.logdiagonals(m)) jaclog(ij) = x(ij);
       }
     } else {
@@ -118,7 +121,7 @@ struct Walk {
             const std::int32_t ki = nij(q + k, q + i), kj = nij(q + k, q + j);
             jack(ki, ij) += x(kj);
             jack(kj, ij) += x(ki);
-            if (lsecond) derivs.der22(ihmssf(ki, kj, p)) += (ki == kj ? 2.0 : 1.0) * derivs.devl1(ij);
+            if (lsecond) derivs.der22(ihmssf(ki, kj, p)) += (ki == kj ? 2.0 : 1.0) * devl1(ij);
           }
           if (estimates.logdiagonals(m) && i == j) jaclog(ij) = x(ij);
         }
@@ -128,20 +131,18 @@ struct Walk {
   }
 };
 
-// Applies the logarithm ("LOG") or the exponential ("EXP") to every
-// log-scale diagonal parameter of the vector.
-void trans_logdia(const char* opt) {
-  const bool to_log = std::string(opt) == "LOG", to_exp = std::string(opt) == "EXP";
+// The parameter vector with every log-scale diagonal on its natural scale:
+// a copy, so that the vector itself is never moved off its scale (the
+// logarithm of the exponential is not always the value it came from).
+base::Vec<double> natural_values(const base::Vec<double>& parvec) {
+  base::Vec<double> x = parvec;
   std::int32_t count = 0;
   walk_matrices([&](std::int32_t m) {
     const std::int32_t n = model.kkfit(m);
     const bool logs = estimates.logdiagonals(m);
     auto one = [&](bool diagonal_element) {
       ++count;
-      if (!logs || !diagonal_element) return;
-      double& v = estimates.parvec(count);
-      if (to_log) v = std::log(v);
-      if (to_exp) v = std::exp(v);
+      if (logs && diagonal_element) x(count) = std::exp(x(count));
     };
     if (counted_diagonal(m)) {
       for (std::int32_t i = 1; i <= matrix_parameters(m); ++i) one(true);
@@ -151,8 +152,8 @@ void trans_logdia(const char* opt) {
         for (std::int32_t j = i; j <= n; ++j) one(i == j);
     }
   });
+  return x;
 }
-
 
 // Solves a x = b in place (a n x n, overwritten) by elimination with
 // partial pivoting; false when a pivot vanishes against the largest.
@@ -212,13 +213,13 @@ void add_factor_second_terms() {
   if (!square) return;
   bool llogdia = false;
   for (std::int32_t k = 0; k <= numbers.krand; ++k) llogdia = llogdia || estimates.logdiagonals(k);
-  if (llogdia) trans_logdia("EXP");
+  const base::Vec<double> x = llogdia ? natural_values(estimates.parvec) : estimates.parvec;
   base::Mat<double> jack(nparm, nparm, "jack of the factor");
   base::Vec<double> jaclog(1, nparm, "jaclog of the factor");
   jaclog.fill(1.0);
   jack.fill(0.0);
   derivs.der22.fill(0.0);
-  Walk w{false, true, position_list(), jack, jaclog};
+  Walk w{false, true, position_list(), x, derivs.devl1, jack, jaclog};
   walk_matrices([&](std::int32_t m) { w.get_jacob(m); });
   // g solves (D J) g = devl1: row k of D J holds d sigma / d theta_k.
   base::Mat<double> a(nparm, nparm, "factor jacobian transposed");
@@ -228,12 +229,9 @@ void add_factor_second_terms() {
     for (std::int32_t m = 1; m <= nparm; ++m) a(k, m) = jaclog(k) * jack(k, m);
   }
   if (solve_dense(a, g, nparm)) {
-    base::Vec<double> keep = derivs.devl1;
-    derivs.devl1 = g;
     jack.fill(0.0);
-    Walk second{true, true, position_list(), jack, jaclog};
+    Walk second{true, true, position_list(), x, g, jack, jaclog};
     walk_matrices([&](std::int32_t m) { second.get_jacob(m); });
-    derivs.devl1 = std::move(keep);
     for (std::int32_t i = 1; i <= nparm; ++i)
       for (std::int32_t j = i; j <= nparm; ++j)
         derivs.der2(ihmssf(i, j, nparm)) -= jaclog(i) * jaclog(j) * derivs.der22(ihmssf(i, j, nparm));
@@ -251,21 +249,19 @@ void add_factor_second_terms() {
       });
     }
   }
-  if (llogdia) trans_logdia("LOG");
 }
 
 }  // namespace
 
 }  // namespace jacob_var2chol_internal
 
-void get_newjacob(std::int32_t m, std::int32_t step, std::int32_t& c0, base::Mat<double>& jacob,
-                  base::Vec<double>& jaclog) {
+void get_newjacob(std::int32_t m, std::int32_t step, const base::Vec<double>& x, std::int32_t& c0,
+                  base::Mat<double>& jacob, base::Vec<double>& jaclog) {
   using namespace jacob_var2chol_internal;
   const std::int32_t kfit = model.kkfit(m);
   const bool diag = counted_diagonal(m);
   const std::int32_t kparm = matrix_parameters(m);
   const bool variance = base::same_text(estimates.para_form(m), "Variance");
-  const base::Vec<double>& x = estimates.parvec;
   const std::int32_t col = m, off = pivot_offset(m, step);
   for (std::int32_t ipar = c0 + 1; ipar <= c0 + kparm; ++ipar) {
     if (estimates.iparnos(1, ipar) != m) throw ProgrammedStop("err jacob");
@@ -313,19 +309,19 @@ void jacob_var2chol(bool lsecond, const std::string& jacmode) {
   derivs.der22.fill(0.0);
   bool llogdia = false;
   for (std::int32_t k = 0; k <= numbers.krand; ++k) llogdia = llogdia || estimates.logdiagonals(k);
-  if (llogdia) trans_logdia("EXP");
+  const base::Vec<double> x = llogdia ? natural_values(estimates.parvec) : estimates.parvec;
 
   base::Mat<double> jack(nparm, nparm, "jack");
   base::Vec<double> jaclog(1, nparm, "jaclog");
   jaclog.fill(1.0);
   jack.fill(0.0);
-  Walk w{lsecond, false, position_list(), jack, jaclog};
+  Walk w{lsecond, false, position_list(), x, derivs.devl1, jack, jaclog};
   const bool sps = base::same_text(jacmode, "spsjacob");
   if (sps) {
     walk_matrices([&](std::int32_t m) { w.get_jacob(m); });
   } else {
     std::int32_t c0 = 0;
-    walk_matrices([&](std::int32_t m) { get_newjacob(m, estimates.mestep, c0, jack, jaclog); });
+    walk_matrices([&](std::int32_t m) { get_newjacob(m, estimates.mestep, x, c0, jack, jaclog); });
   }
 
   // hh = D J: the rows of log-scale diagonals times their natural value.
@@ -380,7 +376,6 @@ void jacob_var2chol(bool lsecond, const std::string& jacmode) {
       });
     }
   }
-  if (llogdia) trans_logdia("LOG");
   for (std::int32_t k = 1; k <= npp; ++k) derivs.der2(k) = -derivs.der2(k);
 }
 

@@ -28,14 +28,16 @@ namespace tarsil {
 // derivs.devl1 and derivs.devl2 at estimates.parvec. jacmode: "spsjacob"
 // (position list; the only mode with the second-derivative terms) or
 // "newjacob" (parameter lists). lsecond with "newjacob" stops the run.
+// estimates.parvec is read only, whether the call ends or stops.
 void jacob_var2chol(bool lsecond, const std::string& jacmode);
 
 // The block of matrix m (residual step `step`) of the Jacobian jacob
-// (jacob(a, v) = d sigma_v / d theta_a) from the parameter lists; c0, the
+// (jacob(a, v) = d sigma_v / d theta_a) from the parameter lists, at the
+// parameters x with their log-scale diagonals on the natural scale; c0, the
 // parameters walked before, is advanced past the matrix. A parameter of
 // another matrix in the range stops the run with "err jacob".
-void get_newjacob(std::int32_t m, std::int32_t step, std::int32_t& c0, base::Mat<double>& jacob,
-                  base::Vec<double>& jaclog);
+void get_newjacob(std::int32_t m, std::int32_t step, const base::Vec<double>& x, std::int32_t& c0,
+                  base::Mat<double>& jacob, base::Vec<double>& jaclog);
 
 namespace jacob_var2chol_internal {
 

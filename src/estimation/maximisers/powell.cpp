@@ -186,8 +186,10 @@ void Search::dflmin(bool known) {
       bool lfail = false;
       triord(fvec, zvec, fnew, znew, big, lfail);
       // The triplet could take no further point (triord has said so):
-      // the search stays where it was along this direction.
-      if (lfail) return;
+      // the penalised search stays where it was along this direction, the
+      // plain one goes to the best valid point of the triplet.
+      if (lfail && options.penalize) return;
+      if (lfail) break;
       if (fnew == big) break;
     }
     go_fit = false;

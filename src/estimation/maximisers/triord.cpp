@@ -60,6 +60,25 @@ void triord(base::Vec<double>& fvec, base::Vec<double>& zvec, double& fnew, doub
       zvec(i) = zvec(i - 1);
       fvec(i) = fvec(i - 1);
     }
+  } else if (!options.poolcovs && !options.penalize && zvec(1) < znew && znew < zvec(3) && znew != zvec(2)) {
+    // Both ends of the same value (two invalid points about a valid one):
+    // the bracket closes on the new point and the middle, the lower of
+    // the two in the middle.
+    if (znew < zvec(2)) {
+      if (fnew < fvec(2)) {
+        fvec(3) = fvec(2);
+        zvec(3) = zvec(2);
+        slot = 2;
+      } else {
+        slot = 1;
+      }
+    } else if (fnew < fvec(2)) {
+      fvec(1) = fvec(2);
+      zvec(1) = zvec(2);
+      slot = 2;
+    } else {
+      slot = 3;
+    }
   } else {
     errorlines.errl.put(1, "Subroutine TRIORD: Invalid triplet");
     errorlines.errl.set(2, g20_8_line("Z", zvec(1), zvec(2), zvec(3)));
@@ -70,23 +89,18 @@ void triord(base::Vec<double>& fvec, base::Vec<double>& zvec, double& fnew, doub
       errorlines.errl.set(4, s);
     }
     if (options.poolcovs) return;
-    if (options.penalize) {
-      // The search gives up this direction and goes on: a plain line says
-      // so; the triplet itself is for the detailed output.
-      if (options.details) {
-        write_errlines(1, 4, false);
-      } else {
-        errorlines.errl.clear();
-      }
-      ScreenAndLog() << base::list_line(
-          "Line search: no parabola through the points along this direction; the search goes on from the best point");
-      fnew = big;
-      lfail = true;
-      return;
+    // The search gives up this direction and goes on from its best point
+    // (the triplet holds a valid point): a plain line says so; the triplet
+    // itself is for the detailed output.
+    if (options.details) {
+      write_errlines(1, 4, false);
+    } else {
+      errorlines.errl.clear();
     }
     ScreenAndLog() << base::list_line(
-        "Line search: no parabola through the points along this direction (its two ends have the same value)");
-    write_errlines(1, 4, true);
+        "Line search: no parabola through the points along this direction; the search goes on from the best point");
+    fnew = big;
+    lfail = true;
     return;
   }
   zvec(slot) = znew;

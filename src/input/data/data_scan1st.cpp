@@ -22,6 +22,7 @@
 #include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "input/data/class_spread.h"
 #include "input/data/datfile.h"
 #include "input/data/interaction_code.h"
 #include "services/trzroutines.h"
@@ -230,6 +231,15 @@ struct Scan {
   // (random effect, trait): its codes are animals of a relationship matrix
   // ("NRM" or "SEX").
   base::Mat<bool> pedigree_based{"pedigree_based"};
+  // The records of each trait within the classes of each of its fixed
+  // effects (effect, trait), for the spread the fixed effects leave.
+  std::vector<ClassSpread> within;
+  ClassSpread& within_at(std::int32_t e, std::int32_t t) {
+    return within[static_cast<std::size_t>(e - 1) + static_cast<std::size_t>(fx.n1) * (t - 1)];
+  }
+  const ClassSpread& within_at(std::int32_t e, std::int32_t t) const {
+    return within[static_cast<std::size_t>(e - 1) + static_cast<std::size_t>(fx.n1) * (t - 1)];
+  }
 };
 Scan* scan = nullptr;
 
@@ -566,6 +576,13 @@ std::string place_of_trait_value(std::int32_t t, double v) {
   return place;
 }
 
+// The standard deviation of trait t after the first scan. The limits of the
+// analysis follow the scale of each trait's records, so a standard deviation
+// from 1e-4 to 1e7 gets the analysis of the same records on scale 1: a
+// note in the log says it, and nothing on the screen. Beyond that range the
+// records are not taken (the run stops, saying why and what to give); a
+// deviation that is not a number warns; no variation at all stops (but for
+// --blup and --dare).
 void check_sdev(std::int32_t t) {
   const double s = means.tr_var(t);
   const double m = means.tr_xbar(t);
@@ -575,6 +592,12 @@ void check_sdev(std::int32_t t) {
   const auto in = [](const auto& v, std::int32_t i) { return v.allocated() && i >= v.lbound() && i <= v.ubound(); };
   const std::string name = in(model.trait, t) ? std::string(base::trim_right(model.trait(t))) : std::string();
   const std::string file(base::trim_right(filenames.datfile));
+  const bool stop = !nan && s != 0.0 && (s > 1e7 || s < 1e-4);
+  if (!nan && s != 0.0 && !stop) {
+    log_note(base::list_line("Trait", t, "\"" + name + "\" has standard deviation", s,
+                             "- the limits of the analysis follow the scale of its records"));
+    return;
+  }
   // The lines that say it for users come first when there is nothing to
   // analyse; the warning lines follow them.
   std::int32_t first = 1;
@@ -596,19 +619,34 @@ void check_sdev(std::int32_t t) {
     errl.put(3, " ... give records with values of the trait, or leave the trait out of the analysis");
     first = 4;
   }
-  errl.set(first, base::list_line("Warning: trait with large/small standard deviation", t,
-                                  "\"" + name + "\" in data file \"" + file + "\""));
+  errl.set(first, base::list_line(stop ? (s > 1e7 ? "Trait with too large a standard deviation"
+                                                   : "Trait with too small a standard deviation")
+                                       : "Warning: trait with large/small standard deviation",
+                                  t, "\"" + name + "\" in data file \"" + file + "\""));
   errl.set(first + 1, base::list_line("  Mean =", m, "  sdev =", s, "  n=", means.nrec(t)));
   if (nan || s != 0.0) {
-    errl.put(3, "... this just may lead to numerical problems - ");
-    errl.put(4, "    suggest you scale records by dividing by a suitable no.");
     std::int32_t last = 4;
+    if (stop) {
+      // The power of ten that brings the standard deviation to about 1.
+      const double to_one = std::pow(10.0, -std::round(std::log10(s)));
+      std::ostringstream by, by2;
+      by << to_one;
+      by2 << to_one * to_one;
+      errl.put(3, "... the run stops here: the analysis takes traits whose standard deviation lies from 1e-4 to 1e7");
+      if (std::isfinite(s))
+        errl.put(4, "    -> scale the records of this trait, e.g. multiply them by " + by.str() +
+                        " (and its starting variances and covariances by " + by2.str() + ")");
+      else
+        errl.put(4, "    -> scale the records of this trait");
+    } else {
+      errl.put(3, "... this just may lead to numerical problems - ");
+      errl.put(4, "    suggest you scale records by dividing by a suitable no.");
+    }
     if (in(means.tr_min, t) && in(means.tr_max, t)) {
       errl.set(5, base::list_line("    the values of the trait range from", means.tr_min(t), "to", means.tr_max(t)));
       errl.put(6, "    -> correct a record whose value of this trait is out of range, or scale the trait");
       last = 6;
     }
-    const bool stop = !nan && (s > 1e7 || s < 1e-4);
     if (stop && last == 6) {
       // The value farthest from the mean, with its line.
       const double v = std::fabs(means.tr_max(t) - m) >= std::fabs(means.tr_min(t) - m) ? means.tr_max(t) : means.tr_min(t);
@@ -634,10 +672,26 @@ void check_sdev(std::int32_t t) {
   throw ProgrammedStop("NO variation");
 }
 
-void calculate_means() {
+// The standard deviation of trait t within the classes of the fixed effect
+// that leaves the least spread, or that of all its records where that is
+// less (an effect that explains nothing) or no fixed effect has a class of
+// two records.
+double within_class_sdev(const Scan& s, std::int32_t t) {
+  double least = 0.0;
+  for (std::int32_t j = 1; j <= numbers.nfix(t); ++j) {
+    const ClassSpread& c = s.within_at(j, t);
+    const double v = c.pooled_variance();
+    if (c.degrees_of_freedom() > 0 && std::isfinite(v) && (least == 0.0 || v < least)) least = v;
+  }
+  return least > 0.0 ? std::min(std::sqrt(least), means.tr_var(t)) : means.tr_var(t);
+}
+
+void calculate_means(const Scan& s) {
   const std::int32_t nq = numbers.nq;
+  means.tr_within.assign(1, nq, 0.0);
   for (std::int32_t t = 1; t <= nq; ++t) {
     mean_and_sdev(means.nrec(t), means.tr_xbar(t), means.tr_var(t));
+    means.tr_within(t) = means.tr_var(t) > 0.0 ? within_class_sdev(s, t) : means.tr_var(t);
     check_sdev(t);
   }
   const std::int32_t kq = options.equal_model ? std::min(1, nq) : nq;
@@ -728,6 +782,7 @@ void allocate_all(Scan& s) {
     levels.rn_codes.allocate(levels.rn_maxlev, krand, 1);
     s.fx.allocate(mfix, nq);
     s.pairs.assign(static_cast<std::size_t>(mfix) * static_cast<std::size_t>(std::max(nq, 0)), PairSet());
+    s.within.assign(static_cast<std::size_t>(mfix) * static_cast<std::size_t>(std::max(nq, 0)), ClassSpread());
     s.rn.allocate(krand, 1);
   });
   if (levels.ex_maxlev > 0) {
@@ -763,6 +818,19 @@ void allocate_all(Scan& s) {
 }
 
 // ---- One trait of a record -----------------------------------------------------
+
+// Value xx of trait iq into the spread within the classes of each of its
+// fixed effects; out of the way of the scan's own work, as few records
+// come here.
+[[gnu::noinline]] void add_to_spreads(Scan& s, std::int32_t iq, const base::Vec<double>& dvec, double xx) {
+  for (std::int32_t j = 1; j <= numbers.nfix(iq); ++j) {
+    const std::int32_t c1 = mudmap.fx_dcolno(j, iq);
+    std::uint64_t key = static_cast<std::uint32_t>(truncated_code(dvec(c1)));
+    if (mudmap.fx_interact(j, iq))
+      key = key << 32 | static_cast<std::uint32_t>(truncated_code(dvec(mudmap.fx_dcolno2(j, iq))));
+    s.within_at(j, iq).add(key, xx);
+  }
+}
 
 // Returns false when a zero covariable marked "IGN" ends the record.
 bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_view ddname) {
@@ -809,6 +877,7 @@ bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_v
     else
       accum_levels(iq, j, kind_fixed, dvec(c1), model.fixed(j, iq));
   }
+  if (ClassSpread::takes(static_cast<std::uint64_t>(means.nrec(iq)))) add_to_spreads(s, iq, dvec, xx);
   for (std::int32_t j = 1; j <= numbers.nrand(iq); ++j) {
     const std::int32_t col = mudmap.rn_dcolno(j, iq);
     if (s.pedigree_based(j, iq)) {
@@ -1063,7 +1132,7 @@ void data_scan1st() {
   covalues.finish();
   close_datfile(1);
   dvec.deallocate();
-  calculate_means();
+  calculate_means(s);
 
   random_effect_levels();
   check_covariable_variation();

@@ -191,6 +191,7 @@ struct Line {
   const double* values = nullptr;  // values of items 1..plain
   std::int32_t plain = 0;
   bool trait_number = false;  // item 1 is a plain trait number
+  bool whole = false;         // every item of the line is a plain number
 };
 
 inline bool blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
@@ -212,13 +213,15 @@ inline bool plain_trait_number(std::string_view item, std::int32_t& value) {
 
 // The leading items of a line that are plain numbers (see plain_decimal),
 // separated by blanks only, at most most of them, with their values in x;
-// and whether item 1 is a plain trait number. A line read so gives the
-// values the reader below gives it.
-std::int32_t plain_items(std::string_view line, std::int32_t most, double* x, bool& trait_number) {
+// whether item 1 is a plain trait number; and whether every item of the
+// line, also beyond the first most, is a plain number. A line read so gives
+// the values the reader below gives it.
+std::int32_t plain_items(std::string_view line, std::int32_t most, double* x, bool& trait_number, bool& whole) {
   const char* s = line.data();
   const char* e = s + line.size();
   const char* p = s;
   trait_number = false;
+  whole = false;
   std::int32_t k = 0;
   while (k < most) {
     while (p < e && blank_char(*p)) ++p;
@@ -233,6 +236,18 @@ std::int32_t plain_items(std::string_view line, std::int32_t most, double* x, bo
     const char* q = plain_decimal(p, e, v);
     if (q == nullptr || (q < e && !blank_char(*q))) break;
     x[k++] = v;
+    p = q;
+  }
+  for (;;) {
+    while (p < e && blank_char(*p)) ++p;
+    if (p == e) {
+      whole = true;
+      break;
+    }
+    if (k < most) break;  // the loop above stopped at an item of another form
+    double v;
+    const char* q = plain_decimal(p, e, v);
+    if (q == nullptr || (q < e && !blank_char(*q))) break;
     p = q;
   }
   return k;
@@ -287,6 +302,30 @@ class RecordLine {
                      " values (the columns of the DATA block" + (first > 1 ? " for its trait" : "") + ") on one line,",
                  "     not continued on the next line; values after the last column are ignored"});
       fail(e);
+    }
+  }
+
+  // The items after the first need: ignored, but each must be a number, so
+  // that text (NA for a missing value, a note) is never passed over.
+  void rest_numbers(int need) {
+    if (!general_) {
+      double x;
+      while (next_plain_number(x)) {
+      }
+      const std::size_t n = line_.size();
+      std::size_t p = pos_;
+      while (p < n && blank(line_[p])) ++p;
+      if (p == n) return;
+      use_general();
+    }
+    try {
+      base::FreeReader& r = general_reader();
+      for (int k = need + 1; k <= r.item_count(); ++k) (void)item_value(r, k);
+    } catch (const InternalFault&) {
+      throw;  // a fault of the program, not of the file
+    } catch (const ProgrammedStop& e) {
+      fail(e, {"     ... values after the last column of a record are ignored, but they must be numbers:",
+               "     text such as NA for a missing value, or a note, is no value: give numbers only, or leave it out"});
     }
   }
 
@@ -370,10 +409,13 @@ bool next_line(base::FreeReader& in, Line& line) {
 void read_all_traits(const Line& line, base::Vec<double>& dvec, std::int32_t mcol, std::int32_t nrec,
                      bool& llskip) {
   double* d = dvec.data();
-  if (line.values != nullptr && line.plain >= mcol)
+  if (line.values != nullptr && line.plain >= mcol && line.whole) {
     std::copy_n(line.values, std::max(mcol, 0), d);
-  else
-    RecordLine(line, nrec).reals(1, mcol, mcol, d);
+  } else {
+    RecordLine record(line, nrec);
+    record.reals(1, mcol, mcol, d);
+    record.rest_numbers(mcol);
+  }
   std::int32_t count = 0;
   for (std::int32_t q = 1; q <= numbers.nq; ++q) {
     if (dvec(mudmap.tr_dcolno(q)) == static_cast<double>(datafile.missvalue(q))) continue;
@@ -410,7 +452,7 @@ void read_one_trait(const Line& line, base::Vec<double>& dvec, std::int32_t mcol
     throw ProgrammedStop("getrec_dvec: records of trait " + std::to_string(t) + " hold " +
                          std::to_string(n) + " values, the record vector " +
                          std::to_string(mcol));
-  if (held && line.plain >= std::max(n, 1)) {
+  if (held && line.plain >= std::max(n, 1) && line.whole) {
     if (n >= 2) std::copy(line.values + 1, line.values + n, d + 1);
   } else {
     if (!record) {
@@ -418,6 +460,7 @@ void read_one_trait(const Line& line, base::Vec<double>& dvec, std::int32_t mcol
       record->first_integer();
     }
     record->reals(2, n, std::max(n, 1), d);
+    record->rest_numbers(std::max(n, 1));
   }
   if (options.details && nrec < 7)
     std::cout << base::list_line(nrec + 1, t,
@@ -494,7 +537,7 @@ struct HeldText {
   base::TextLines text;
   std::vector<std::int64_t> line;       // the line (0-based) of each record
   std::vector<std::int32_t> plain;      // leading plain items of each record
-  std::vector<std::uint8_t> trait_no;   // item 1 is a plain trait number
+  std::vector<std::uint8_t> trait_no;   // 1: item 1 is a plain trait number; 2: every item is a plain number
   std::vector<double> values;           // width per record
 
   void clear() {
@@ -563,10 +606,10 @@ bool read_held(HeldText& h, const std::string& name, const struct stat& st) {
   for (std::int64_t k = 0; k < rpieces; ++k) {
     for (std::int64_t r = k * nrec / rpieces; r < (k + 1) * nrec / rpieces; ++r) {
       const std::size_t u = static_cast<std::size_t>(r);
-      bool trait_number = false;
+      bool trait_number = false, whole = false;
       h.plain[u] = plain_items(text.line(h.line[u]), width, h.values.data() + u * static_cast<std::size_t>(width),
-                               trait_number);
-      h.trait_no[u] = trait_number ? 1 : 0;
+                               trait_number, whole);
+      h.trait_no[u] = static_cast<std::uint8_t>((trait_number ? 1 : 0) | (whole ? 2 : 0));
     }
   }
   h.text = std::move(text);
@@ -611,7 +654,8 @@ bool next_held(std::int64_t& next, Line& line) {
   line.name = &h.name;
   line.values = h.values.data() + u * static_cast<std::size_t>(h.width);
   line.plain = h.plain[u];
-  line.trait_number = h.trait_no[u] != 0;
+  line.trait_number = (h.trait_no[u] & 1) != 0;
+  line.whole = (h.trait_no[u] & 2) != 0;
   return true;
 }
 

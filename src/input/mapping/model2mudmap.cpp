@@ -450,7 +450,11 @@ void covariable_type(std::int32_t i, std::int32_t t, std::int32_t p) {
     if (letters == "LEG") {
       options.legendre = true;
     } else if (letters == "BSP" || letters == "PSP" || letters == "SPL") {
-      if (letters == "SPL") stoptarsil();
+      if (letters == "SPL") {
+        line(2, "Covariable " + quoted(base::trim_right(term)) + ": the type \"SPL\" is not available");
+        line(3, "... give B-splines (BSP with a degree letter, as BSPC) or penalised B-splines (PSP)");
+        model_error(2);
+      }
       if (letters == "PSP") {
         const std::string& cs = model.covcov(i, t);
         std::string s3 = base::pad(cs, 3).substr(0, 3);
@@ -522,13 +526,20 @@ void covariable_type(std::int32_t i, std::int32_t t, std::int32_t p) {
 }
 
 // The coefficients of a polynomial covariable (POL, LEG) are all in every
-// record that has it, so the least-squares equations of the fixed part and
-// the factor of the mixed model equations hold each pair of the
-// coefficients of a record, 8 bytes each at the least: an order of fit
-// whose pairs the memory cannot hold stops the run here, before the data
-// are read, instead of filling the memory with the recoded records first.
+// record that has it, so the least-squares equations of the fixed part hold
+// the product of each coefficient with every other one of a record, in the
+// rows of both (p(p - 1) elements for p coefficients, each a real and two
+// 4-byte indices), and the factor of the mixed model equations each pair
+// again: an order of fit whose products the store cannot take, or the
+// memory cannot hold, stops the run here, before the data are read, naming
+// the terms and their lines, instead of filling the memory with the
+// recoded records and the store first.
 void check_covariable_products() {
   if (options.simulonly) return;  // simulated records only: no equations
+  // The largest store of the least-squares equations, in elements, and the
+  // bytes of one element.
+  constexpr std::int64_t store_elements = 2112345678;
+  constexpr std::uint64_t element_bytes = sizeof(double) + 2 * sizeof(std::int32_t);
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
     std::int64_t p = 0;
     std::string terms;
@@ -541,22 +552,33 @@ void check_covariable_products() {
       // The line that gave the term for this trait (an equal model gives
       // the terms of trait 1 to every trait).
       std::int32_t at = readparfile::given_line(readparfile::Line::covariable, term + '\x1f' + std::to_string(t));
-      if (at == 0) at = readparfile::given_line(readparfile::Line::covariable, term + "\x1f1");
+      if (at == 0) at = readparfile::given_line(readparfile::Line::covariable, term + "\x1f" "1");
       terms += (terms.empty() ? "COV " : ", COV ") + term;
       if (at > 0) terms += " on line " + std::to_string(at);
       else every_line = false;
     }
     if (p < 2) continue;
     // Fewer than 2^31 coefficients (the trait's count is a 4-byte integer):
-    // the bytes of their pairs fit 64 bits.
-    const auto pairs = static_cast<std::uint64_t>(p) * static_cast<std::uint64_t>(p - 1) / 2;
+    // their products fit 64 bits.
+    const std::int64_t products = p * (p - 1);
     const std::string file = "\"" + std::string(base::trim_right(filenames.parfile)) + "\"";
-    const base::SizedBy by("the " + std::to_string(p) + " coefficients of " + terms +
-                           (every_line ? " of " : " in the model of ") + file + " (trait " + std::to_string(t) +
-                           "), which every record has: give a lower order of fit");
-    base::check_memory_for(pairs * sizeof(double), "the products of the covariable coefficients of a record (" +
-                                                       std::to_string(pairs) + " pairs of " + std::to_string(p) +
-                                                       " coefficients)");
+    const std::string given = terms + (every_line ? " of " : " in the model of ") + file + " (trait " +
+                              std::to_string(t) + ")";
+    if (products > store_elements) {
+      std::int64_t most = 2;
+      while ((most + 1) * most <= store_elements) ++most;
+      line(2, "The " + std::to_string(p) + " coefficients of " + given + " are in every record that has them:");
+      line(3, "... the least-squares equations would hold " + std::to_string(products) +
+                  " of their products; they hold at most " + std::to_string(store_elements));
+      line(4, "... give a lower order of fit: at most " + std::to_string(most) + " coefficients in all");
+      model_error(3);
+    }
+    const base::SizedBy by("the " + std::to_string(p) + " coefficients of " + given +
+                           ", which every record has: give a lower order of fit");
+    base::check_memory_for(static_cast<std::uint64_t>(products) * element_bytes,
+                           "the products of the covariable coefficients of a record in the least-squares "
+                           "equations (" + std::to_string(products) + " products of " + std::to_string(p) +
+                               " coefficients)");
   }
 }
 
@@ -864,8 +886,11 @@ void genetic_group_effect() {
     write_errlines(1, 3, false);
     return;
   }
-  line(1, "\"Animal\" effect relating to genetic groups not found");
-  line(2, " ... suggest you specify it explicitly in .par file");
+  line(1, "Parameter file " + quoted(filenames.parfile) +
+              ": no random effect for the genetic groups (GENGROUPS) to belong to");
+  line(2, std::string(" ... give the animal effect the covariance option ") + wanted +
+              (options.pedigrees ? " (a relationship matrix from the pedigree)" : " (a user-supplied inverse, as no "
+                                                                                  "pedigree is given)"));
   write_errlines(1, 2, true);
   stoptarsil();
 }
@@ -922,6 +947,19 @@ void datposition(std::string_view aa, std::int32_t itr1, std::int32_t itr2, std:
   }
   line(2, "Variable in MODEL not found in DATA : " + quoted(aa));
   line(3, "Trait no." + i12(itr1) + i12(itr2));
+  // A trait without columns of its own whose column another trait has:
+  // the traits stand on one data line, which only one model for all
+  // traits (MODEL EQ) reads.
+  if (itr1 == itr2 && itr1 >= 1 && itr1 <= max_traits && datafile.ndatcol(itr1) == 0) {
+    for (std::int32_t i = 1; i <= max_traits; ++i)
+      for (std::int32_t j = 1; j <= std::min(datafile.ndatcol(i), max_columns); ++j)
+        if (base::same_text(aa, datafile.colname(j, i))) {
+          line(4, "... the DATA block gives no columns of trait" + i12(itr1) + ": the column is one of trait" + i12(i));
+          line(5, "... for traits on one data line give MODEL EQ (one model for all traits); else give each trait");
+          line(6, "    its own columns in the DATA block (TR1, TR2, ... lines), one trait a data line, its number first");
+          model_error(5);
+        }
+  }
   model_error(2);
 }
 

@@ -14,6 +14,7 @@
 #include "input/parfile/readparfile_internal.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
+#include "state/filenames.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -24,6 +25,16 @@
 namespace tarsil::mudmapping {
 
 namespace {
+
+// Where the parameter file gives an effect (its VAR or RAN line), or the
+// file alone.
+std::string parfile_place(const std::string& name) {
+  const std::string n(base::trim_right(name));
+  const auto at = model.given_at.find(n);
+  if (at != model.given_at.end()) return at->second;
+  return "Parameter file " + quoted(filenames.parfile);
+}
+
 
 // The name part of a random-effect term: before its first "(", left-adjusted;
 // the whole term when it has none.
@@ -185,7 +196,12 @@ void random_regular(std::int32_t k) {
   if (model.kovrnd(k) == "PEQ") {
     residualvars.peq_model = true;
     residualvars.krndpeq = k;
-    if (options.randreg) trz_notyet();
+    if (options.randreg) {
+      ScreenAndLog() << " " << parfile_place(name) << ": the random effect " << quoted(name)
+                     << " has the covariance option PEQ in a random regression analysis\n"
+                     << " ... give PEQ in an analysis of traits (ANALYSIS UNI or MUV), or fit the effect with IDE\n";
+      trz_notyet();
+    }
   }
   if (!options.randreg && model.nnq(k) != model.kkfit(k)) {
     line(2, "Mismatch: size of cov. matrix & model spec.s ");
@@ -272,9 +288,12 @@ void random_sigam(std::int32_t k, std::int32_t p) {
   std::int32_t a = options.randreg ? fit1 : model.nnq(k);
   std::int32_t b = options.randreg ? fit2 : model.nnq2(k);
   if (std::int64_t(a) + b != model.kkfit(k)) {
-    line(1, "Sigam: Mismatch in order of fit ? " + i12(a) + i12(b) + i12(model.kkfit(k)) + name);
-    write_errlines(1, 1, true);
-    stoptarsil();
+    line(2, "Correlated random effects " + quoted(first) + " and " + quoted(second) + ": their joint VAR matrix " +
+                quoted(name) + " has order " + std::to_string(model.kkfit(k)));
+    line(3, "... but the two effects are fitted with " + std::to_string(a) + " and " + std::to_string(b) +
+                (options.randreg ? " coefficients" : " traits") + ": give the joint matrix the order " +
+                std::to_string(std::int64_t(a) + b));
+    model_error(2);
   }
   model.kovrnd(k) = option;
   if (!options.randreg) {
@@ -291,7 +310,13 @@ void random_sigam(std::int32_t k, std::int32_t p) {
       errorlines.errl.put(1, "\"sigam\" with randreg or principal");
       write_errlines(1, 1, false);
       if (!options.principal) {
-        if (numbers.nq >= 2) trz_notyet();
+        if (numbers.nq >= 2) {
+          ScreenAndLog() << " " << parfile_place(chars(name, 1, p - 1)) << ": the correlated random effects "
+                         << quoted(name)
+                         << " in a random regression of " << numbers.nq << " traits are fitted only at reduced rank\n"
+                         << " ... give ANALYSIS MRR PC, or each of the two effects a matrix of its own\n";
+          trz_notyet();
+        }
         trz_caution("a pair of correlated random effects (A+B) in a random regression",
                     "the run goes on, estimating the covariances between the two effects");
       }

@@ -233,7 +233,7 @@ void listed_factors() {
   const std::int32_t n = penalties.npenal;
   ppline.i2 = 91;
   for (std::int32_t i = 1; i <= n; ++i) {
-    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line();
+    if (ppline.i2 > 90 || is_continuation()) conti_line();
     double v = 0;
     if (!ld_real(item(), v) || values_end(ppline.i1, 1) < ppline.i2) {
       errline(1, ppline.pline);

@@ -140,6 +140,7 @@ void mrk_line() {
 void ped_line() {
   given_once(Line::pedigree, "", "Pedigree file", "", " already given");
   filenames.pedfile = file_name(name_item("Pedigree file name"), "Pedigree file name");
+  filenames.pedfile_place = current_line_place();
   if (options.verbose) std::cout << "  Pedigree file : \"" << filenames.pedfile << "\"\n";
   options.pedigrees = true;
   options.siremodel = false;

@@ -68,7 +68,10 @@ void check_pseucov() {
                                                     readparfile::num((long long)k), "  \"",
                                                     readparfile::rtrim(model.krandom(k)), "\""}));
       readparfile::errline(2, readparfile::ldline({"  -> smallest eigenvalue =", readparfile::num(eig(1))}));
-      write_errlines(1, 2, true);
+      readparfile::errline(3, " ... its coefficients are given in the POOL block of \"" +
+                                  readparfile::rtrim(filenames.parfile) + "\"");
+      readparfile::errline(4, " -> give coefficients that form a positive semi-definite matrix (no eigenvalue below 0)");
+      write_errlines(1, 4, true);
     }
   }
 }
@@ -116,8 +119,7 @@ void check_rename() {
   std::string name = rtrim(local.curname);
   for (std::int32_t k = 1; k <= numbers.krand - 1; ++k)
     if (rtrim(model.krandom(k)) == name) {
-      errline(1, ldline({" Random effect name used more than once : ", name}));
-      write_errlines(1, 1, true);
+      parerr("Random effect name used more than once : " + name, "give one VAR line for each covariance matrix");
     }
   if (options.poolcovs && !local.model_set) return;
   std::int32_t p = 0;
@@ -269,7 +271,7 @@ void read_values(std::int32_t m, std::int32_t total, std::int32_t k, std::int32_
   if (all < 0) all = total;
   for (std::int32_t e = 1; e <= total; ++e) {
     if (ppline.i2 > 90 && ppline.cut) line_too_long();  // the values go on past column 90
-    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line(values_missing(m, offset + e - 1, all, k));
+    if (ppline.i2 > 90 || is_continuation()) conti_line(values_missing(m, offset + e - 1, all, k));
     double v = 0;
     if (!ld_real(item(), v) || !usable_start(v)) readcov_err(offset + e, m, all, k);
     model.cov(offset + e, m) = v;
@@ -411,11 +413,14 @@ void var_options(std::int32_t m, std::int32_t k, std::int32_t numbers_allowed, s
     parerr("IDE and NOS on the VAR line of \"" + name + "\": give one of them",
            "IDE starts the matrix at the identity, NOS leaves it without starting values (pooling runs)");
   if ((dia || ide) && model.krfit(m) != model.kkfit(m)) {
-    ScreenAndLog() << " incompatible options - need full rank for diagonal matrix\n"
-              << "    random effect: \"" << name << "\"\n"
-              << "    order of fit specified =" << num((long long)model.kkfit(m)) << "\n"
-              << "    rank of fit specified  =" << num((long long)model.krfit(m)) << "\n";
-    stoptarsil();
+    errline(1, " incompatible options - need full rank for diagonal matrix");
+    errline(2, "    random effect: \"" + name + "\"");
+    errline(3, "    order of fit specified =" + num((long long)model.kkfit(m)));
+    errline(4, "    rank of fit specified  =" + num((long long)model.krfit(m)));
+    errline(5, " ... on the VAR line, " + current_line_place());
+    errline(6, " -> a diagonal (DIA, DIAG1) or identity (IDE) matrix is fitted at full rank: give the rank " +
+                   std::to_string(model.kkfit(m)) + ", or leave out the option");
+    write_errlines(1, 6, true);
   }
   if (ide) model.identity(m) = true;
   if (dia) {
@@ -463,7 +468,7 @@ void get_merrvars() {
   };
   auto cont = [&]() {
     if (ppline.i2 > 90 && ppline.cut) line_too_long();
-    if (ppline.i2 > 90 || col(ppline.i1) == parameters.contsymbol) conti_line(values_missing(0, k, total, nq));
+    if (ppline.i2 > 90 || is_continuation()) conti_line(values_missing(0, k, total, nq));
   };
   // A value line that the end of the file leaves out.
   auto missing = [&](std::int32_t c, bool ranges) {
@@ -510,14 +515,24 @@ void get_merrvars() {
       if (ppline.i2 > 90 || !ld_int(item(), hi)) parerr("Upper bound of range of ME class missing or not an integer");
       model.me_range(1, c) = lo;
       model.me_range(2, c) = hi;
+      // The class's line and what to give after the system's own lines.
+      auto refuse_range = [&](std::int32_t l) {
+        errline(l, " ... on " + current_line_place() + ": \"" + rtrim(ppline.pline) + "\"");
+        errline(l + 1, " -> give each class its range of the control variable, lower bound first, the classes in "
+                       "ascending order without overlap");
+        write_errlines(1, l + 1, true);
+      };
       if (hi < lo) {
-        ScreenAndLog() << " Invalid range for ME variance step function\n" << class_line(c) << "\n";
-        stoptarsil();
+        errline(1, " Invalid range for ME variance step function");
+        errline(2, class_line(c));
+        refuse_range(3);
       }
       if (c >= 2 && model.me_range(2, c - 1) >= lo) {
-        ScreenAndLog() << " Inconsistent ranges for ME variance\n  step function\n"
-                  << class_line(c) << "\n" << class_line(c - 1) << "\n";
-        stoptarsil();
+        errline(1, " Inconsistent ranges for ME variance");
+        errline(2, "  step function");
+        errline(3, class_line(c));
+        errline(4, class_line(c - 1));
+        refuse_range(5);
       }
       for (std::int32_t e = 1; e <= n; ++e) {
         next_var(ppline.i1, ppline.i2);
@@ -674,9 +689,13 @@ void var_line() {
   }
   model.kkfit(m) = k;
   var_options(m, k, numbers_allowed, numbers_before, rtrim(raw));
-  std::int32_t plus = 0;
-  find_char("+", plus);
-  if (plus != 0) options.sigam = true;
+  // A joint matrix is named by two effects joined by "+"; a "+" elsewhere
+  // on the line (a sign of a number, a note) is none.
+  if (m != 0) {
+    const std::string joined = rtrim(local.curname);
+    const std::size_t plus = joined.find('+');
+    if (plus != std::string::npos && plus > 0 && plus + 1 < joined.size()) options.sigam = true;
+  }
 
   if (model.identity(m) || model.nostart(m)) {
     if (model.nostart(m))

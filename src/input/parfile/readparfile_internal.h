@@ -50,6 +50,9 @@ inline char col(std::int32_t c) {
 // The current item begins with the comment mark: a note that ends the
 // line (TRAIT and VAR lines, lines of starting values).
 bool is_note();
+// The current item is the continuation mark: it begins with "+" and is not a
+// number (a value written "+1.0" is a value, not the mark).
+bool is_continuation();
 // Columns a..b of the current line.
 std::string cols(std::int32_t a, std::int32_t b);
 // The current item (columns i1..i2), empty when there is none.

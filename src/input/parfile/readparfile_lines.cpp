@@ -1,4 +1,5 @@
 // The parameter-file line reader and the reader's small text helpers.
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
 #include "services/trzroutines.h"
+#include "base/freereader.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "state/errorlines.h"
@@ -201,6 +203,12 @@ std::string cols(std::int32_t a, std::int32_t b) {
 
 bool is_note() { return ppline.i1 >= 1 && ppline.i1 <= 90 && col(ppline.i1) == parameters.cmtsymbol; }
 
+bool is_continuation() {
+  if (ppline.i1 < 1 || ppline.i1 > 90 || col(ppline.i1) != parameters.contsymbol) return false;
+  const std::string word = cols(ppline.i1, std::min(ppline.i2, 90));
+  return word.size() < 2 || !base::to_real(rtrim(word)).has_value();
+}
+
 std::string item() {
   if (ppline.i2 > 90 || ppline.i1 < 1 || ppline.i1 > ppline.i2) return std::string();
   return cols(ppline.i1, ppline.i2);
@@ -342,7 +350,14 @@ double need_real(std::string_view text, std::string_view what) {
 
 std::string model_name(std::string_view text, std::string_view what, bool file_component) {
   std::string t = rtrim(text);
-  if (t.size() > 20) parerr(std::string(what) + " longer than 20 characters");
+  if (t.size() > 20) {
+    // What counts is said: the whole term as written.
+    std::string hint = "\"" + t.substr(0, 40) + "\" has " + std::to_string(t.size()) +
+                       " characters, and a name takes at most 20 in all";
+    if (t.find('(') != std::string::npos) hint += ",\nits order of fit in parentheses included (\"age(3)\" takes 6)";
+    if (t.find('+') != std::string::npos) hint += ",\nboth names of a joint matrix and their \"+\" included";
+    parerr(std::string(what) + " longer than 20 characters", hint + ": give a shorter name");
+  }
   if (file_component && !base::is_safe_file_component(t))
     parerr(std::string(what) + " may not hold \"/\" or \"\\\" or begin with \".\"");
   return fixed_text(t, 20);

@@ -118,8 +118,12 @@ std::string real_text(double x) {
       errorlines.errl.set(5, free_line("  ... remember: the biggest integer number allowed is", {numbers.ibig}));
       last = 5;
     } else if (!x) {
+      // The first character of the item that is no digit (after a sign),
+      // counted on the line, and the line up to it.
       const std::string_view used = base::trim_right(line);
-      std::size_t k = 0;
+      const bool inside = item.data() >= used.data() && item.data() + item.size() <= used.data() + used.size();
+      std::size_t k = inside ? static_cast<std::size_t>(item.data() - used.data()) : used.size();
+      if (k < used.size() && (used[k] == '-' || used[k] == '+')) ++k;
       while (k < used.size() && used[k] >= '0' && used[k] <= '9') ++k;
       if (k < used.size()) {
         errorlines.errl.put(4, "  ... this appears to be due to a non-numerical ID");
@@ -135,6 +139,8 @@ std::string real_text(double x) {
                                 (missing ? ": missing, the line holds only " + std::to_string(values.size()) + " values"
                                          : ": \"" + std::string(values[static_cast<std::size_t>(column - 1)]) +
                                                "\" is not a 4-byte integer"));
+  errorlines.errl.put(++last, " -> give animal, sire and dam as whole numbers from 1 to " + std::to_string(numbers.ibig) +
+                                  " (0 for an unknown parent)");
   open_trzlog(99);
   write_errlines(1, last, true);
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
@@ -372,7 +378,13 @@ bool prepare_opening() {
   if (!std::filesystem::exists(name, ec)) {
     errorlines.errl.put(1, "Looking for pedigree file : \"" + name + "\" ...");
     errorlines.errl.put(2, " ... file doesn't seem to exist !");
-    write_errlines(1, 2, true);
+    std::int32_t n = 2;
+    // The file the parameter file names (not a copy the run wrote itself).
+    if (!filenames.pedfile_place.empty() && pedigreelist.reduced_from.empty()) {
+      errorlines.errl.put(++n, " ... it is named on the PEDS line, " + filenames.pedfile_place);
+      errorlines.errl.put(++n, " ... there is no such file in the working folder: give the name of an existing file on that line");
+    }
+    write_errlines(1, n, true);
   }
   require_regular_input(name, "Pedigree file");
   {

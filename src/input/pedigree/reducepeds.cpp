@@ -320,13 +320,49 @@ void group_by_animal(Work& w) {
   w.by_animal = std::move(by_animal);
 }
 
+// No identity may be a sire in one record and a dam in another (sire
+// models, selfing and metafounders allow it), checked over the whole file
+// as the identity list checks the records it keeps.
+void check_parent_roles(const Work& w, const pedfile::PedRecords& all) {
+  if (options.siremodel || options.selfing || options.metafounder || w.nrec == 0) return;
+  // Positions of the parents: the identity itself where the identities lie
+  // close, else its place among the sorted parent identities.
+  std::vector<std::int32_t> parents;
+  if (!w.dense()) {
+    parents.reserve(static_cast<std::size_t>(w.nrec) * static_cast<std::size_t>(w.kidin - 1));
+    for (std::int64_t q = 0; q < w.nrec; ++q)
+      for (std::int32_t j = 2; j <= w.kidin; ++j)
+        if (w.rec(q, j) > 0) parents.push_back(w.rec(q, j));
+    std::sort(parents.begin(), parents.end());
+    parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+  }
+  const auto position = [&](std::int32_t id) {
+    if (w.dense()) return id;
+    return static_cast<std::int32_t>(std::lower_bound(parents.begin(), parents.end(), id) - parents.begin()) + 1;
+  };
+  base::Vec<std::int32_t> isex(1, std::max<std::int32_t>(w.dense() ? w.top : static_cast<std::int32_t>(parents.size()), 1),
+                               "isex");
+  for (std::int64_t q = 0; q < w.nrec; ++q)
+    for (std::int32_t j = 2; j <= w.kidin; ++j) {
+      const std::int32_t p = w.rec(q, j);
+      if (p <= 0) continue;
+      const std::int32_t code = j == 2 || (j == 3 && options.siremodel) ? 1 : 2;
+      const std::int32_t pos = position(p);
+      if (isex(pos) == 0 || isex(pos) == code) {
+        isex(pos) = code;
+        continue;
+      }
+      pedlist::sex_change(p, pos, code, isex, all.at(q).line_number(), w.rec(q, 1));
+    }
+}
+
 // Checking pass: every record read and kept for the linking passes, and
 // the animals given in more than one record reported in file order (a
 // second record with the same parents is a warning, with other parents an
 // error). The records are grouped by animal.
 void checking_pass(Work& w) {
+  const pedfile::PedRecords all = pedfile::read_pedfile_records(w.width);
   {
-    const pedfile::PedRecords all = pedfile::read_pedfile_records(w.width);
     w.records.reserve(static_cast<std::size_t>(all.size()) * static_cast<std::size_t>(w.width));
     for (std::int64_t q = 0; q < all.size(); ++q) {
       pedfile::PedRecords::Record in = all.at(q);
@@ -344,6 +380,13 @@ void checking_pass(Work& w) {
         if (j <= w.kidin) w.top = std::max(w.top, v);
         w.records.push_back(v);
       }
+      // Every record is checked, also one of an animal that the reduction
+      // leaves out: a broken pedigree is refused whatever the data hold.
+      // (The parents are 0 or more here; a record whose parents are below
+      // the animal and apart passes every rule but those of a granddam.)
+      const std::int32_t* const r = w.records.data() + w.records.size() - std::size_t(w.width);
+      if (options.siremgd || r[1] >= r[0] || r[2] >= r[0] || (r[1] >= 1 && r[1] == r[2]))
+        pedlist::ped_check(std::span<const std::int32_t>(r, std::size_t(w.width)), in.line_number());
       ++w.nrec;
     }
   }
@@ -371,6 +414,7 @@ void checking_pass(Work& w) {
       write_errlines(1, 3, true);
     }
   }
+  check_parent_roles(w, all);
   pedigreelist.repeats_noted = true;
 }
 
@@ -551,8 +595,9 @@ void get_genprops(Work& w) {
   if (!geneticgroups.gengroups) return;
   const std::int32_t ngg = geneticgroups.nggroups;
   if (ngg < 1 || ngg > 999) {
-    throw ProgrammedStop("Genetic groups fitted with " + std::to_string(ngg) +
-                         " groups: the reduced pedigree file takes 1 to 999 groups");
+    throw ProgrammedStop("Genetic groups fitted with " + std::to_string(ngg) + " groups (parameter file \"" +
+                         std::string(base::trim_right(filenames.parfile)) +
+                         "\"): the reduced pedigree file takes 1 to 999 groups");
   }
   const std::int32_t nlev = w.linked.count();
   w.genprops.assign(static_cast<std::size_t>(ngg) * (static_cast<std::size_t>(nlev) + 1), -99);
@@ -619,7 +664,13 @@ void get_genprops(Work& w) {
   if (missing >= 1) {
     errorlines.errl.put(1, "Routine REDUCEPEDS: Missing genetic group proportions");
     errorlines.errl.set(2, free_line("No. of animals missing =", {missing}));
-    write_errlines(1, 2, true);
+    errorlines.errl.put(3, "... pedigree file \"" + filenames.pedfile + "\": " +
+                               (missing == 1 ? std::string("this animal is") : std::string("these animals are")) +
+                               " linked to the data but " + (missing == 1 ? "has" : "have") + " no line of " +
+                               (missing == 1 ? "its" : "their") + " own");
+    errorlines.errl.put(4, "-> give each animal a line with its parents and its genetic-group proportions (items " +
+                               std::to_string(w.width + 1) + " to " + std::to_string(w.width + ngg) + ")");
+    write_errlines(1, 4, true);
   }
   std::int32_t width = 5;
   if (largest >= 10000000) throw ProgrammedStop("format gengroups");

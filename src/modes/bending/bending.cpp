@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/records.h"
@@ -41,14 +42,12 @@ namespace tarsil {
 
 namespace bending_internal {
 
-// The iterate limit of AI-REML that the run options gave (0: none): each
-// estimation starts with it, whatever the estimation before it chose.
-std::int32_t ai_its_given = 0;
-
 // The penalised results of one tuning factor.
 struct FactorResult {
   double xlike_pen = 0.0;    // maximum of the penalised log likelihood
   double xlike_unpen = 0.0;  // log likelihood without penalty at its estimates
+  // The note of the variances its estimation left held at the pivot limit.
+  std::vector<std::string> held_note;
 };
 
 void summary_heading() {
@@ -111,7 +110,10 @@ void start_point(double factor) {
   }
 }
 
-FactorResult get_bend_ests(std::int32_t iq) {
+// The estimation at tuning factor iq. ai_its_given: the iterate limit of
+// AI-REML that the run options gave (0: none); each estimation starts with
+// it, whatever the estimation before it chose.
+FactorResult get_bend_ests(std::int32_t iq, std::int32_t ai_its_given) {
   PenaltiesBlock& pe = penalties;
   FactorResult r;
   const double factor = pe.ptvec(iq);
@@ -127,7 +129,7 @@ FactorResult get_bend_ests(std::int32_t iq) {
       check_rgstart();
     }
   }
-  get_estimates();
+  r.held_note = get_estimates();
   if (factor == 0.0 && (pe.xlikup0 == 0.0 || estimates.xbest > pe.xlikup0)) pe.xlikup0 = estimates.xbest;
   r.xlike_pen = estimates.xbest;
   pe.ptune = 0.0;
@@ -174,7 +176,7 @@ void bending() {
   using namespace bending_internal;
   PenaltiesBlock& pe = penalties;
   if (options.details) std::cout << base::list_line("Begin BENDING");
-  ai_its_given = maximise.aireml_its;
+  const std::int32_t ai_its_given = maximise.aireml_its;
   summary_heading();
   const bool covs = base::same_text(pe.penchoice, "COVARM") || base::same_text(pe.penchoice, "CORREL");
   const bool caneig = base::same_text(pe.penchoice, "CANEIG");
@@ -195,8 +197,7 @@ void bending() {
     pe.xlikup0 = 0.0;
     options.penalize = true;
     if (covs && !target_read) get_pentarget();
-    get_bend_ests(1);
-    write_estimates();
+    write_estimates(get_bend_ests(1, ai_its_given).held_note);
     end_of_run();
   }
 
@@ -207,8 +208,13 @@ void bending() {
     const std::int32_t search_save = maximise.search_type;
     if (search_save == 8) {
       // AI-REML alone where the run options (--aireml, --good, a
-      // continuation) or the model chose it, else PX-EM rounds first.
-      if (maximise.unpenalised_type == 1) {
+      // continuation) or the model chose it, else PX-EM rounds first. Levels
+      // treated as fixed take AI-REML alone, as in an unpenalised run: their
+      // EM-type rounds are not reliable (in a random regression the first
+      // round gives numbers that are not finite).
+      if (maximise.unpenalised_type != 1 && options.pseudofix)
+        std::cout << base::list_line("PSEUDOFIX & (PX)EM alg not reliable--> switching to AI-REML");
+      if (maximise.unpenalised_type == 1 || options.pseudofix) {
         maximise.search_type = 1;
       } else {
         maximise.search_type = 6;
@@ -268,7 +274,7 @@ void bending() {
   const std::int32_t last = pe.npenal;
   for (std::int32_t iq = i1; iq <= last; ++iq) {
     start_point(pe.ptvec(iq));
-    const FactorResult r = get_bend_ests(iq);
+    const FactorResult r = get_bend_ests(iq, ai_its_given);
     unconverged = unconverged || maximise.unconverged;
     if (pe.limitlogl && std::fabs(r.xlike_unpen - pe.xlikup0) > pe.penliklim) {
       std::cout << base::list_line("Reached specified limit for change in log L");
@@ -282,7 +288,7 @@ void bending() {
         out << base::list_line("   Limit given                =", pe.penliklim);
         out.commit();
       }
-      write_estimates();
+      write_estimates(r.held_note);
       break;
     }
   }

@@ -23,6 +23,7 @@
 #include "estimation/likelihood/likelihood.h"
 #include "linalg/qjroutines.h"
 #include "modes/bending/bending.h"
+#include "output/covmat_report.h"
 #include "penalties/pentarget.h"
 #include "services/trzroutines.h"
 #include "state/penfiles.h"
@@ -83,13 +84,19 @@ void make_starget() {
   ww.fill(0.0);
   const std::int32_t k0 = options.randreg ? 1 : 0;
   for (std::int32_t k = k0; k <= numbers.krand; ++k) {
+    // The phenotypic matrix, as the summary of the estimates forms it:
+    // without the effect of explicit genetic groups, whose variance stands
+    // for the differences between the base populations.
+    if (out_of_phenotype(k)) continue;
     if (model.kkfit(k) < n)
       stop_with({" Cannot calculate shrinkage target", " -> found unequal size of covariance matrices",
                  base::list_line("   largest size =", n),
                  base::list_line("   size         =", model.kkfit(k), "  for \"" +
                                                                          std::string(base::trim_right(model.krandom(k))) +
                                                                          "\""),
-                 " Calculate target matrix manually"});
+                 " Calculate target matrix manually",
+                 " ... and give it in the file \"" + std::string(base::trim_right(penfiles.ptargetfile)) +
+                     "\", leaving out the word PHENV of the PENALTY line"});
     for (std::int64_t i = 1; i <= nh; ++i) ww(i) += model.cov(i, k);
   }
   half2full(ww, pe.pentarget, n, n);

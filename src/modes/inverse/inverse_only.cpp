@@ -7,7 +7,6 @@
 #include "modes/inverse_only.h"
 
 #include <cerrno>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -582,13 +581,9 @@ void eigen_inverse() {
   need_i4_positions("--inveig");
   if (n > 7000) {
     std::cout << base::list_line(" eigen-decomposition chosen for matrix >", 7000);
-    // Nobody to answer without a terminal: the caution is shown, the pause
-    // is not made.
-    const bool keep = options.batchrun;
-    if (isatty(0) != 1) options.batchrun = true;
+    // Without a terminal the caution is shown and its pause not made.
     trz_caution("an inversion by eigen-decomposition (--inveig) of a matrix of order above 7000",
                 "the decomposition goes on; it needs much time and memory");
-    options.batchrun = keep;
   }
   base::Vec<double> eig("eig"), half("matrix");
   base::Mat<double> vv("vv");

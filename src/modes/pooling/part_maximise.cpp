@@ -225,9 +225,9 @@ void constrain(base::Vec<double>& x) {
   }
 }
 
-void part_mscore(std::int32_t nscore, std::int32_t nparm, base::Vec<double>& parvec, double& fvalue,
-                 double& logl) {
-  const std::int32_t n2 = derivs.nparm2;
+void part_mscore(std::int32_t nscore, std::int32_t nparm, const FreeParameters& free, base::Vec<double>& parvec,
+                 double& fvalue, double& logl) {
+  const std::int32_t n2 = free.nfree;
   if (nscore >= 1 && n2 >= 1) {
     base::Vec<double> parold(nparm, "parold"), parnew(nparm, "parnew"), step(n2, "step");
     for (std::int32_t iround = 1; iround <= nscore; ++iround) {
@@ -238,11 +238,10 @@ void part_mscore(std::int32_t nscore, std::int32_t nparm, base::Vec<double>& par
       for (auto& v : derivs.der2) v *= 0.5;
       std::int32_t pos = 0;
       for (std::int32_t i = 1; i <= nparm; ++i) {
-        if (!derivs.fixpar(i)) derivs.grad(derivs.fixpos(i)) = derivs.der1(i);
+        if (!free.held(i)) derivs.grad(free.place(i)) = derivs.der1(i);
         for (std::int32_t j = i; j <= nparm; ++j) {
           ++pos;
-          if (!derivs.fixpar(i) && !derivs.fixpar(j))
-            derivs.hess(ihmssf(derivs.fixpos(i), derivs.fixpos(j), n2)) = derivs.der2(pos);
+          if (!free.held(i) && !free.held(j)) derivs.hess(ihmssf(free.place(i), free.place(j), n2)) = derivs.der2(pos);
         }
       }
       double det = 0.0;
@@ -257,7 +256,7 @@ void part_mscore(std::int32_t nscore, std::int32_t nparm, base::Vec<double>& par
       bool accepted = false;
       while (true) {
         for (std::int32_t i = 1; i <= nparm; ++i)
-          parnew(i) = derivs.fixpar(i) ? parold(i) : parold(i) + alpha * step(derivs.fixpos(i));
+          parnew(i) = free.held(i) ? parold(i) : parold(i) + alpha * step(free.place(i));
         constrain(parnew);
         plpool.part_derivs = false;
         part_like(nparm, parnew, fnew, xl);
@@ -700,7 +699,7 @@ namespace part_maximise_internal {
 
 }  // namespace part_maximise_internal
 
-bool get_partests(std::int32_t nscore) {
+bool get_partests(std::int32_t nscore, const FreeParameters& free) {
   using part_maximise_internal::no_valid_point;
   const std::string& d = plpool.pseudoped;
   const std::int32_t lsire = plpool.lsire, ldam = plpool.ldam, lpro = plpool.lpro;
@@ -739,7 +738,7 @@ bool get_partests(std::int32_t nscore) {
   for (round = 1; round <= 100; ++round) {
     const double xx = estimates.xbest;
     if (round <= 9 && !options.penalize) {
-      part_mscore(nscore, nparm, estimates.parvec, fvalue, logl);
+      part_mscore(nscore, nparm, free, estimates.parvec, fvalue, logl);
       restart();
     }
     part_powell(fvalue, estimates.parvec, nparm, 10);

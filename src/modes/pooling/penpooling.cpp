@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -63,7 +64,7 @@ std::string re_title(const char* text, std::int32_t k) {
 void refuse_unsuitable_models() {
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     if (model.krfit(k) < model.kkfit(k))
-      refuse({"\"Penpool\": reduced rank covariance matrix for " +
+      refuse({"Pooling of estimates (--pool): reduced rank covariance matrix for " +
                   (k == 0 ? std::string("the residual") : "RE \"" + trimmed(model.krandom(k)) + "\""),
               "  ... rank of fit " + std::to_string(model.krfit(k)) + " below order of fit " +
                   std::to_string(model.kkfit(k)) + ": every pooled point would be invalid",
@@ -72,7 +73,7 @@ void refuse_unsuitable_models() {
   // diagonal place of a matrix as a parameter of its own.
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     if (model.diagon1.allocated() && k <= model.diagon1.ubound() && model.diagon1(k) && model.kkfit(k) > 1)
-      refuse({"\"Penpool\": one common variance (DIAG1) for " +
+      refuse({"Pooling of estimates (--pool): one common variance (DIAG1) for " +
                   (k == 0 ? std::string("the residual") : "RE \"" + trimmed(model.krandom(k)) + "\""),
               "  ... pooling estimates each variance of a diagonal matrix on its own",
               "  ... give DIA (a diagonal matrix) or a full matrix for it"});
@@ -90,7 +91,7 @@ void refuse_unsuitable_models() {
         if (fitted != (t <= kf)) leading = false;
       }
     if (!leading)
-      refuse({"\"Penpool\": covariance matrix of " +
+      refuse({"Pooling of estimates (--pool): covariance matrix of " +
                   (k == 0 ? std::string("the residual") : "RE \"" + trimmed(model.krandom(k)) + "\"") +
                   " has order of fit " + std::to_string(kf) + " below " + std::to_string(mfit),
               "  ... it must then be fitted for traits 1 to " + std::to_string(kf) +
@@ -429,11 +430,15 @@ void side_by_side() {
   out.close_part();
 }
 
-void pool_setup() {
+FreeParameters pool_setup() {
   using namespace penpooling_internal;
   if (options.randreg || options.sigam || residualvars.peq_model) {
-    ScreenAndLog() << " \"Penpool\" not implemented for this type of model\n";
-    stoptarsil();
+    const std::string kind = options.randreg ? "a random regression model"
+                             : options.sigam ? "a joint covariance matrix of two random effects (correlated effects)"
+                                             : "a PEQ effect";
+    refuse({"Parameter file \"" + trimmed(filenames.parfile) + "\": pooling of estimates (--pool) does not take " + kind,
+            "  ... give --pool a model without it: no random regression, no PEQ effect,",
+            "  ... and each random effect with a covariance matrix of its own"});
   }
   refuse_unsuitable_models();
   pool_design_choice();
@@ -473,27 +478,13 @@ void pool_setup() {
   write_pseudoped();
 
   const std::int32_t nparm = estimates.nparm;
-  reported_alloc("fixpos", {nparm}, [&] {
-    derivs.fixpos.allocate(1, nparm);
-    derivs.vixpos.allocate(1, nparm);
-    derivs.fixpar.allocate(1, nparm);
-  });
-  derivs.nparm2 = 0;
-  derivs.fixpar.fill(false);
-  derivs.fixpos.fill(0);
-  derivs.vixpos.fill(0);
-  for (std::int32_t i = 1; i <= nparm; ++i) {
-    if (estimates.notfixed(i)) {
-      ++derivs.nparm2;
-      derivs.fixpos(i) = derivs.nparm2;
-      derivs.vixpos(derivs.nparm2) = i;
-    } else {
-      derivs.fixpar(i) = true;
-    }
-  }
+  // The free parameters: those the parameter file does not fix.
+  base::Vec<bool> held(1, nparm, "held");
+  for (std::int32_t i = 1; i <= nparm; ++i) held(i) = !estimates.notfixed(i);
+  FreeParameters free = number_free_parameters(std::move(held));
   const std::int32_t npp = nparm * (nparm + 1) / 2;
   plpool.krand1 = krand > 0 ? krand + 1 : 0;
-  const std::int32_t n2 = derivs.nparm2;
+  const std::int32_t n2 = free.nfree;
   reported_alloc("alloc der1sig", {mfit, mfit, nparm}, [&] {
     plpool.der1sig.allocate({1, 1, 1}, {mfit, mfit, std::max(nparm, 1)});
     plpool.qqall.allocate({1, 1, 1, 1}, {lfit, lfit, std::max(nparm, 1), plpool.ll});
@@ -505,16 +496,17 @@ void pool_setup() {
     derivs.hess.allocate(1, n2 * (n2 + 1) / 2);
   });
   if (!estimates.parbest.allocated()) estimates.parbest.allocate(1, nparm);
+  return free;
 }
 
 void penpooling() {
   using namespace penpooling_internal;
-  pool_setup();
+  const FreeParameters free = pool_setup();
   const std::int32_t npenal = penalties.npenal, nparm = estimates.nparm;
   const auto mround = static_cast<std::int32_t>(std::lround(20.0 * nparm));
   options.penalize = false;
   penalties.ptune = 0.0;
-  get_partests(10);
+  get_partests(10, free);
   part_writestims(0);
   warn_outside_parts();
   if (npenal <= 0) return;
@@ -542,7 +534,7 @@ void penpooling() {
   }
   for (std::int32_t i = 1; i <= npenal; ++i) {
     penalties.ptune = penalties.ptvec(i);
-    get_partests(mround);
+    get_partests(mround, free);
     part_writestims(i);
   }
   side_by_side();

@@ -14,6 +14,7 @@
 
 #include "base/array.h"
 #include "base/arraynd.h"
+#include "estimation/step_rules/free_parameters.h"
 
 namespace tarsil {
 
@@ -31,8 +32,9 @@ inline double* slice4(base::ArrayND<double, 4>& a, base::index_t k, base::index_
 // ---- Set-up ---------------------------------------------------------------
 // Everything of a pooling run before the first estimation: refusals,
 // design, partial estimates, starting values, parameter vector, head of
-// the results file, work arrays and the map of free parameters.
-void pool_setup();
+// the results file and work arrays. Returns the free parameters (those not
+// fixed, estimates.notfixed), the map the scoring steps take.
+FreeParameters pool_setup();
 // Chooses and completes the pseudo-pedigree design (plpool.ll first 1).
 void pool_design_choice();
 // Effect numbers and strata of the half-sib and full-sib designs.
@@ -96,12 +98,15 @@ void part_parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_
                       base::Mat<double>& hh, base::Mat<double>& chol, bool& invalid);
 void part_covs2parvec(base::Vec<double>& parvec);
 void constrain(base::Vec<double>& x);
-void part_mscore(std::int32_t nscore, std::int32_t nparm, base::Vec<double>& parvec, double& fvalue,
-                 double& logl);
+// Up to nscore scoring steps of the free parameters free from parvec, each
+// halved until f falls (a held parameter keeps its value); logl = -f/2.
+void part_mscore(std::int32_t nscore, std::int32_t nparm, const FreeParameters& free, base::Vec<double>& parvec,
+                 double& fvalue, double& logl);
 void part_powell(double& fmin, base::Vec<double>& xvec, std::int32_t nparm, std::int32_t maxround);
 void part_simplex(double& fmin, base::Vec<double>& xvec, std::int32_t n);
-// One pooled estimation; returns false when the round limit was reached.
-bool get_partests(std::int32_t nscore);
+// One pooled estimation, the scoring steps on the free parameters free
+// (pool_setup); returns false when the round limit was reached.
+bool get_partests(std::int32_t nscore, const FreeParameters& free);
 
 // ---- Output -----------------------------------------------------------------
 void part_writestims(std::int32_t itf);

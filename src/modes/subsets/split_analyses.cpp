@@ -599,7 +599,11 @@ void split_analyses() {
     write_file(name, header, 3);
   }
   std::cout << base::list_line("Parameter file(s) for analyses of subsets have been set up ")
-            << base::list_line("-- Check them carefully - this option does NOT work 100%!");
+            << base::list_line("-- Check them before you run them: the SPECIAL block of \"" +
+                               std::string(base::trim_right(filenames.parfile)) +
+                               "\" is copied as it stands (trait numbers and effect names in it are not fitted to "
+                               "the subset: edit them), and a file marked \"# Need to insert SUBJ line manually !\" "
+                               "needs its SUBJ line");
   tarsildone();
 }
 

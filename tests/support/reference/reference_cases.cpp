@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "lcg.h"
-#include "linalg/blas_lapack.h"
+#include "reference/reference_lapack.h"
 
 namespace tarsil::testing::reference {
 
@@ -54,6 +54,8 @@ bool allowed_together(Feature a, Feature b) {
   if (static_cast<int>(a) > static_cast<int>(b)) std::swap(a, b);
   auto pair = [&](Feature x, Feature y) { return (a == x && b == y) || (a == y && b == x); };
   // One layout and number of traits a case.
+  // Three traits on one line take a random regression of all three.
+  if (pair(F::three_traits, F::mrr_one_line)) return true;
   if (multi_trait(a) && multi_trait(b)) return false;
   if (regression(a) && regression(b)) return false;
   if ((regression(a) && multi_trait(b) && !regression(b)) || (regression(b) && multi_trait(a) && !regression(a))) return false;
@@ -63,11 +65,8 @@ bool allowed_together(Feature a, Feature b) {
   // A PEQ effect is one of several traits without random regressions.
   if (a == F::pe_peq || b == F::pe_peq) {
     const Feature o = a == F::pe_peq ? b : a;
-    if (regression(o) || o == F::trait_lines || o == F::residual_classes) return false;
+    if (regression(o) || o == F::residual_classes) return false;
   }
-  // Repeated records of several traits in the trait-number layout need a
-  // pairing of the records that the generator does not write.
-  if (pair(F::pe_ide, F::trait_lines)) return false;
   // The sire model has no dams, no sexes and no group proportions.
   if (a == F::sire_model || b == F::sire_model) {
     const Feature o = a == F::sire_model ? b : a;
@@ -76,7 +75,8 @@ bool allowed_together(Feature a, Feature b) {
   // Random regressions: the structures of the generator's regressions.
   if (regression(a) || regression(b) || a == F::residual_classes || b == F::residual_classes) {
     const Feature o = regression(a) || a == F::residual_classes ? b : a;
-    if (o == F::maternal || o == F::xlinked || o == F::groups_explicit || o == F::groups_fixed) return false;
+    if (o == F::maternal || o == F::xlinked || o == F::groups_explicit) return false;
+    if (o == F::groups_fixed && (a == F::residual_classes || b == F::residual_classes)) return false;
   }
   // A diagonal matrix on the log scale beside a joint matrix is refused
   // (see refused_pairs).
@@ -196,7 +196,66 @@ void scale(Dense& m, double f) {
 
 }  // namespace
 
-GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
+std::vector<Feature> features_of(const Description& d) {
+  std::vector<Feature> f;
+  auto add = [&](bool on, Feature x) {
+    if (on) f.push_back(x);
+  };
+  // The estimated matrix of a random effect of the column given (not held).
+  auto estimated = [&](const std::string& column, Structure s) {
+    for (const CovarianceMatrix& m : d.matrices)
+      for (int e : m.effects) {
+        const RandomTerm& t = d.randoms[static_cast<std::size_t>(e)];
+        if (t.column == column && t.structure == s && !m.held) return true;
+      }
+    return false;
+  };
+  const bool rr = d.random_regression && d.control == "dim";
+  add(!rr && d.ntraits == 2 && d.traits_on_one_line, F::two_traits);
+  add(d.ntraits == 3, F::three_traits);
+  add(!rr && d.ntraits == 2 && !d.traits_on_one_line, F::trait_lines);
+  add(rr && d.ntraits == 1, F::random_regression);
+  add(rr && d.ntraits >= 2 && d.traits_on_one_line, F::mrr_one_line);
+  add(rr && d.ntraits == 2 && !d.traits_on_one_line, F::mrr_trait_lines);
+  add(estimated("pe", Structure::identity), F::pe_ide);
+  add(estimated("pe", Structure::peq), F::pe_peq);
+  add(estimated("mother", Structure::nrm), F::maternal);
+  add(estimated("litter", Structure::identity), F::litter);
+  add(estimated("xl", Structure::xlinked), F::xlinked);
+  add(estimated("site", Structure::user) && !d.user_codes.empty(), F::user_inverse);
+  add(d.pedigree_kind == PedigreeKind::sire && estimated("sire", Structure::nrm), F::sire_model);
+  bool nested = false, poly = false, leg = false, inter = false;
+  for (const CovariableTerm& c : d.covariables) {
+    nested |= !c.nest.empty();
+    poly |= c.nest.empty() && c.basis == Basis::pol && c.order >= 2;
+    leg |= c.basis == Basis::leg;
+  }
+  for (const FixedTerm& t : d.fixed) inter |= !t.b.empty();
+  add(nested, F::nested_cov);
+  add(poly, F::poly_cov);
+  add(leg, F::legendre_cov);
+  add(inter, F::interaction);
+  add(d.residual.size() > 1 && std::none_of(d.residual.begin(), d.residual.end(), [](const ResidualClass& c) { return c.held; }),
+      F::residual_classes);
+  add(!d.pseudofix.empty(), F::groups_fixed);
+  add(d.ngroups > 0 && !d.group_effect.empty(), F::groups_explicit);
+  add(!d.weight.empty(), F::weights);
+  bool held = false, reduced = false, logd = false;
+  for (const CovarianceMatrix& m : d.matrices) {
+    const Structure s = d.randoms[static_cast<std::size_t>(m.effects[0])].structure;
+    held |= m.held && s != Structure::groups;
+    reduced |= d.reduced_rank && m.rank > 0 && m.rank < m.order() && !m.held;
+    logd |= m.diagonal && !m.held && s != Structure::peq;
+  }
+  add(reduced, F::reduced_rank);
+  add(held, F::held_matrix);
+  add(logd, F::log_diagonal);
+  add(d.unit == 1e3, F::large_scale);
+  add(d.unit == 1e-3, F::small_scale);
+  return f;
+}
+
+GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed, double unit_of_records) {
   Lcg rng{seed * 7919ULL + 17};
   auto pick = [&](int n) { return static_cast<int>(rng.uniform() * n); };
   Description d;
@@ -207,12 +266,12 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
   int ntraits = 1;
   if (has(fs, F::two_traits) || has(fs, F::trait_lines) || has(fs, F::mrr_one_line) || has(fs, F::mrr_trait_lines)) ntraits = 2;
   if (has(fs, F::three_traits)) ntraits = 3;
-  if ((has(fs, F::pe_peq) || (has(fs, F::reduced_rank) && !rr)) && ntraits == 1) ntraits = 2;
+  if (has(fs, F::reduced_rank) && !rr && ntraits == 1) ntraits = 2;
   d.ntraits = ntraits;
   d.traits_on_one_line = !(has(fs, F::trait_lines) || has(fs, F::mrr_trait_lines));
   d.random_regression = rr || classes;
   d.reduced_rank = has(fs, F::reduced_rank);
-  const double unit = has(fs, F::large_scale) ? 1e3 : has(fs, F::small_scale) ? 1e-3 : 1.0;
+  const double unit = unit_of_records > 0 ? unit_of_records : has(fs, F::large_scale) ? 1e3 : has(fs, F::small_scale) ? 1e-3 : 1.0;
   const bool repeated = has(fs, F::pe_ide) || has(fs, F::pe_peq) || rr;
   // Random regressions: repeated records along the control variable, with
   // a permanent environment of each individual (a regression of its own).
@@ -309,8 +368,10 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
     for (int g = 1; g <= ngroups; ++g) d.pseudofix.push_back(g);
   // The group proportions of every animal sum to one, so the groups and
   // the levels of the herd are dependent: a herd level is set to zero for
-  // each trait, as the manual asks.
-  if (has(fs, F::groups_fixed) && !groups_of_two)
+  // each trait, as the manual asks. A sire model's groups enter through the
+  // sire and the maternal grandsire (proportions of 1/2 and 1/4), which
+  // leaves them apart from the herds: no level is set to zero there.
+  if (has(fs, F::groups_fixed) && !groups_of_two && !sire)
     for (int t = 1; t <= ntraits; ++t) d.zeroout.push_back({"herd", 1, t});
 
   // ---- Columns and data lines.
@@ -538,30 +599,42 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
     d.residual = {{0, 0, r}};
   }
   if (has(fs, F::weights)) d.weight = "w";
-  if (has(fs, F::log_diagonal)) {
-    // The litter's matrix on the log scale, else the permanent
-    // environment's, else the genetic one.
-    int target = -1;
-    for (const char* c : {"litter", "pe", "animal", "sire"})
-      for (std::size_t m = 0; m < d.matrices.size() && target < 0; ++m)
-        if (d.matrices[m].effects.size() == 1 && d.randoms[static_cast<std::size_t>(d.matrices[m].effects[0])].column == c &&
-            d.randoms[static_cast<std::size_t>(d.matrices[m].effects[0])].structure != Structure::peq &&
-            d.matrices[m].rank == 0)
-          target = static_cast<int>(m);
-    if (target >= 0) {
-      d.matrices[static_cast<std::size_t>(target)].diagonal = true;
-      d.matrices[static_cast<std::size_t>(target)].value = diagonal_of(d.matrices[static_cast<std::size_t>(target)].value);
-    }
-  }
   if (has(fs, F::pe_peq) || (has(fs, F::pe_ide) && ntraits > 1 && !rr)) d.time = "time";
+  // The matrix held at its values, the one on the log scale and the one at
+  // reduced rank are three distinct matrices, so that each feature is
+  // estimated beside the others: the first of the effects named, in that
+  // order, whose matrix is of its own (one effect, not a PEQ effect, not
+  // groups) and not already taken.
+  auto matrix_of = [&](const std::vector<const char*>& columns, auto&& usable) {
+    for (const char* c : columns)
+      for (std::size_t m = 0; m < d.matrices.size(); ++m) {
+        const CovarianceMatrix& x = d.matrices[m];
+        const RandomTerm& t = d.randoms[static_cast<std::size_t>(x.effects[0])];
+        if (x.effects.size() == 1 && t.column == c && t.structure != Structure::peq && t.structure != Structure::groups &&
+            !x.held && !x.diagonal && x.rank == 0 && usable(t))
+          return static_cast<int>(m);
+      }
+    return -1;
+  };
+  if (has(fs, F::log_diagonal)) {
+    const int m = matrix_of({"litter", "pe", "site", "xl", "animal", "sire"}, [](const RandomTerm&) { return true; });
+    if (m < 0) throw std::invalid_argument("log_diagonal: no matrix of its own to estimate on the log scale");
+    d.matrices[static_cast<std::size_t>(m)].diagonal = true;
+    d.matrices[static_cast<std::size_t>(m)].value = diagonal_of(d.matrices[static_cast<std::size_t>(m)].value);
+  }
   if (has(fs, F::held_matrix)) {
-    // The litter's matrix, else the genetic one.
-    int m = 0;
-    for (std::size_t i = 0; i < d.randoms.size(); ++i)
-      if (d.randoms[i].column == "litter") m = static_cast<int>(i);
-    for (std::size_t i = 0; i < d.matrices.size(); ++i)
-      if (std::find(d.matrices[i].effects.begin(), d.matrices[i].effects.end(), m) != d.matrices[i].effects.end())
-        d.matrices[i].held = true;
+    // The genetic matrix where it is of its own, else a further effect of
+    // pens that stands in no other feature; no named feature loses its
+    // estimate to the hold.
+    int m = matrix_of({"animal"}, [](const RandomTerm&) { return true; });
+    if (m < 0) {
+      d.columns.push_back({"pen", 0});
+      for (DataLine& l : d.lines) l.values.push_back(1 + pick(15));
+      add_random("pen", Structure::identity, k > 0 ? 1 : 0);
+      add_matrix({static_cast<int>(d.randoms.size()) - 1}, covariance(ntraits, 0.3, 0.2), false, 0);
+      m = static_cast<int>(d.matrices.size()) - 1;
+    }
+    d.matrices[static_cast<std::size_t>(m)].held = true;
   }
   // Units: scale every matrix by the square of the unit.
   for (auto& m : d.matrices)
@@ -593,6 +666,9 @@ GeneratedCase generate(const std::vector<Feature>& fs, unsigned seed) {
   for (auto& m : d.matrices)
     if (!m.held) m.value = start_of(m.value, m.rank > 0);
   for (auto& c : d.residual) c.value = start_of(c.value, false);
+  for (Feature f : fs)
+    if (!has(features_of(d), f))
+      throw std::invalid_argument(std::string("the generator does not realise ") + feature_name(f) + " beside the other features");
   return out.description = d, out;
 }
 

@@ -65,6 +65,15 @@ struct GeneratedCase {
   Description description;
   std::vector<Dense> truth;
 };
-GeneratedCase generate(const std::vector<Feature>& features, unsigned seed);
+// Throws std::invalid_argument when a feature asked for cannot be
+// realised beside the others: no feature is dropped silently.
+// unit_of_records above 0 gives the unit of the records (and the square
+// root of the scale of every variance) in place of large_scale/small_scale.
+GeneratedCase generate(const std::vector<Feature>& features, unsigned seed, double unit_of_records = 0);
+
+// The features a description estimates, read back from it: the structures
+// and options of its random effects and matrices (an effect's matrix not
+// held), its fixed part, residual, groups and unit.
+std::vector<Feature> features_of(const Description& d);
 
 }  // namespace tarsil::testing::reference

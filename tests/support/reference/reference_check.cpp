@@ -69,6 +69,34 @@ std::vector<std::pair<int, std::string>> zeroed_levels(const std::string& text) 
   return z;
 }
 
+std::vector<std::pair<int, std::string>> take_zeroed_levels(Reference& ref, const std::string& fix_solutions, Differences& diffs) {
+  ref.set_zero({});
+  const int rank = ref.rank();
+  const auto name_of = [](const FixedColumn& fc) { return fc.effect + " " + fc.code + (fc.nest.empty() ? "" : " " + fc.nest); };
+  std::vector<std::pair<int, std::string>> given = zeroed_levels(fix_solutions);
+  std::set<std::pair<int, std::string>> named(given.begin(), given.end());
+  for (const auto& z : ref.description().zeroout) named.insert({z.trait, z.effect + " " + std::to_string(z.code)});
+  for (const auto& [t, name] : given)
+    if (std::none_of(ref.fixed_columns().begin(), ref.fixed_columns().end(),
+                     [&](const FixedColumn& fc) { return fc.trait == t && name_of(fc) == name; }))
+      diffs.lines.push_back("FixSolutions.out: level \"" + name + "\" of trait " + std::to_string(t) +
+                            " set to zero is no column of X");
+  ref.set_zero(given);
+  // The program's choice stands only where it is one of the reference's:
+  // the same rank, and no column left that depends on the others.
+  int unnamed = 0;
+  for (const FixedColumn& fc : ref.fixed_columns())
+    if (!fc.kept && !named.count({fc.trait, name_of(fc)})) ++unnamed;
+  if (ref.rank() != rank || unnamed > 0) {
+    diffs.lines.push_back("FixSolutions.out: " + std::to_string(given.size()) + " levels set to zero leave X of rank " +
+                          std::to_string(ref.rank()) + (unnamed ? " and " + std::to_string(unnamed) + " dependent columns" : std::string()) +
+                          "; the ZEROOUT lines and the elimination give rank " + std::to_string(rank));
+    ref.set_zero({});
+    return {};
+  }
+  return given;
+}
+
 void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs) {
   const Description& d = ref.description();
   ref.solve();

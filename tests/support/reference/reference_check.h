@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "reference/reference_model.h"
-#include "run_tarsil.h"
+#include "text_files.h"
 
 namespace tarsil::testing::reference {
 
@@ -89,5 +89,14 @@ void compare_covariable_curves(Reference& ref, const std::filesystem::path& dir,
 // The levels of fixed effects that FixSolutions.out marks as set to zero,
 // as set_zero takes them.
 std::vector<std::pair<int, std::string>> zeroed_levels(const std::string& fix_solutions);
+
+// The reference's rank of X comes from the ZEROOUT lines and its own
+// elimination; the levels FixSolutions.out sets to zero are taken as its
+// choice among the dependent columns only where that choice keeps the
+// rank and leaves no dependent column (so that level by level the
+// solutions compare). Otherwise a line in diffs says how the program's X
+// differs and the reference keeps its own choice. Returns the levels the
+// reference took (to set on further references of the same case).
+std::vector<std::pair<int, std::string>> take_zeroed_levels(Reference& ref, const std::string& fix_solutions, Differences& diffs);
 
 }  // namespace tarsil::testing::reference

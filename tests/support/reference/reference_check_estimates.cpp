@@ -6,7 +6,7 @@
 #include <numeric>
 #include <tuple>
 
-#include "linalg/blas_lapack.h"
+#include "reference/reference_lapack.h"
 #include "reference/reference_check.h"
 #include "reference/reference_estimates.h"
 #include "reference/reference_files.h"
@@ -259,7 +259,9 @@ std::vector<std::vector<double>> table_jacobian(const ModelAtPoint& x, const std
 
 }  // namespace
 
-double ModelAtPoint::uncertainty() const { return 1e-6 + 1e-11 / std::max(smallest, 1e-300); }
+double ModelAtPoint::uncertainty() const {
+  return 1e-6 + 1e-11 / std::max(std::min(smallest, smallest_in_parameters), 1e-300);
+}
 
 void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool converged, Differences& diffs) {
   const Estimates e = read_estimates(read_file(dir / "SumEstimates.out"));
@@ -361,6 +363,10 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
     // How far the inverse can be trusted: the smallest eigenvalue of the
     // parameters estimated over the largest.
     double smallest = 1.0;
+    // Whether the parameters can be told apart, free of their units: the
+    // smallest eigenvalue of the correlation form of the same block (each
+    // element over the square roots of its two diagonal elements).
+    double smallest_correlation = 1.0;
     {
       std::vector<int> free;
       for (std::size_t a = 0; a < np; ++a)
@@ -371,6 +377,18 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
           f(static_cast<int>(a), static_cast<int>(b)) = der2[static_cast<std::size_t>(free[a])][static_cast<std::size_t>(free[b])];
       const Eigen fe = eigen(f);
       if (!fe.values.empty() && fe.values.front() > 0) smallest = fe.values.back() / fe.values.front();
+      x.smallest_in_parameters = std::max(smallest, 0.0);
+      std::vector<int> informed;
+      for (std::size_t a = 0; a < free.size(); ++a)
+        if (f(static_cast<int>(a), static_cast<int>(a)) > 0) informed.push_back(static_cast<int>(a));
+      Dense c(static_cast<int>(informed.size()), static_cast<int>(informed.size()));
+      for (std::size_t a = 0; a < informed.size(); ++a)
+        for (std::size_t b = 0; b < informed.size(); ++b) {
+          const int i = informed[a], k = informed[b];
+          c(static_cast<int>(a), static_cast<int>(b)) = f(i, k) / std::sqrt(f(i, i) * f(k, k));
+        }
+      const Eigen ce = eigen(c);
+      if (!ce.values.empty()) smallest_correlation = ce.values.back();
     }
     eig.scale = rms(ev.values);
     for (std::size_t k = 0; k < np && with_se; ++k) {
@@ -384,10 +402,19 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
     // in the parameters divided by their units (the unit of the records
     // for an element of a factor, its square for a covariance, 1 for a
     // logarithm), so that records in another unit get the same analysis.
+    // The unit is a power of ten, of the records' standard deviation and
+    // of the one within the classes of the fixed effects (1 from about
+    // 0.03 to 30), the manual says; the records of these cases, made on a
+    // scale of standard deviations of about 1 to 3 and multiplied by their
+    // unit, take the power of ten of that unit: 37 takes 100.
+    const double e10 = std::round(std::log10(d.unit));
+    const double records_unit = std::abs(e10) <= 1.0 ? 1.0 : std::pow(10.0, e10);
     std::vector<double> unit(np, 1.0);
     for (const TableMatrix& t : tms)
       for (std::size_t k = 0; k < t.lines.size(); ++k)
-        unit[t.lines[k]] = t.elements ? d.unit * d.unit : t.logs && t.places[k].first == t.places[k].second ? 1.0 : d.unit;
+        unit[t.lines[k]] = t.elements ? records_unit * records_unit
+                           : t.logs && t.places[k].first == t.places[k].second ? 1.0
+                                                                                : records_unit;
     Dense free_of_units(static_cast<int>(np), static_cast<int>(np));
     for (std::size_t a = 0; a < np; ++a)
       for (std::size_t b = 0; b < np; ++b)
@@ -399,13 +426,17 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
       for (std::size_t a = 0; a < np; ++a) var[a] += eu.vectors(static_cast<int>(a), static_cast<int>(k)) *
                                                      eu.vectors(static_cast<int>(a), static_cast<int>(k)) / l * unit[a] * unit[a];
     }
-    const bool inseparable_ok = smallest < 1e-7 || x.smallest < 1e-7;
+    // The program counts an eigenvalue of the correlation form below 1e-6
+    // as none: a tenth of it or ten times it either way, for rounding.
+    const bool inseparable_ok = smallest_correlation < 1e-5 || x.smallest < 1e-7;
     if (with_se && !e.inseparable.empty() && !inseparable_ok)
-      se.fail("the line of parameters not told apart", "the reference's information in the parameters has its smallest eigenvalue " +
-                                                         fmt(smallest) + " of its largest");
-    if (with_se && e.inseparable.empty() && smallest < 1e-10)
-      se.fail("the table", "no parameters named as not told apart, the reference's information has its smallest eigenvalue " +
-                               fmt(smallest) + " of its largest");
+      se.fail("the line of parameters not told apart",
+              "the correlation form of the reference's information in the parameters has its smallest eigenvalue " +
+                  fmt(smallest_correlation));
+    if (with_se && e.inseparable.empty() && smallest_correlation < 1e-7)
+      se.fail("the table",
+              "no parameters named as not told apart, the correlation form of the reference's information has its "
+              "smallest eigenvalue " + fmt(smallest_correlation));
     {
       std::vector<double> v, s;
       for (const TableMatrix& t : tms)

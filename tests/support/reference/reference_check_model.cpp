@@ -11,7 +11,7 @@
 #include "reference/reference_check.h"
 #include "reference/reference_files.h"
 #include "reference/reference_tally.h"
-#include "run_tarsil.h"
+#include "text_files.h"
 
 namespace tarsil::testing::reference {
 

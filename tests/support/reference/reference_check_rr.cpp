@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "linalg/blas_lapack.h"
+#include "reference/reference_lapack.h"
 #include "reference/reference_estimates.h"
 #include "reference/reference_tally.h"
 

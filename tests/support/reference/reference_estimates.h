@@ -33,6 +33,10 @@ struct ModelAtPoint {
   std::vector<Reference::Component> comps;  // the free components
   std::vector<std::vector<double>> h, ai;   // their sampling covariances, and the average information
   double smallest = 1;                      // the smallest eigenvalue of what was inverted, over its largest
+  // The same in the parameters the program maximises in (a log-scale
+  // diagonal at the limit for small pivots carries almost no information):
+  // the program inverts there, so its rounding grows with that spread.
+  double smallest_in_parameters = 1;
   std::map<std::tuple<int, int, int>, int> free_at;
 
   bool diagonal(int m) const;
@@ -52,7 +56,8 @@ struct ModelAtPoint {
   // residual, of a step; A, B, ... the random effects); -1 for T.
   int matrix_of(char letter, int step) const;
   // The relative agreement a number derived from the sampling covariances
-  // can be asked for: 1e-6, more where what was inverted is ill-conditioned.
+  // can be asked for: 1e-6, more where what was inverted (by the
+  // reference or, in its parameters, by the program) is ill-conditioned.
   double uncertainty() const;
 
   // The sampling variance of f(point) by the delta method: central

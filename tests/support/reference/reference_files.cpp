@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "linalg/blas_lapack.h"
+#include "reference/reference_lapack.h"
 
 namespace tarsil::testing::reference {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "linalg/blas_lapack.h"
+#include "reference/reference_lapack.h"
 
 namespace tarsil::testing::reference {
 
@@ -165,6 +165,13 @@ void Reference::build() {
         if (a == b || !diagonal_[m]) comps_.push_back({static_cast<int>(m), a, b});
   }
   set_zero({});
+}
+
+std::vector<std::pair<int, std::string>> Reference::own_zero() const {
+  // The ZEROOUT lines of the description, for each trait they name.
+  std::vector<std::pair<int, std::string>> z;
+  for (const auto& l : d_.zeroout) z.push_back({l.trait, l.effect + " " + std::to_string(l.code)});
+  return z;
 }
 
 void Reference::build_relationships() {
@@ -356,7 +363,9 @@ void Reference::build_fixed() {
   }
 }
 
-void Reference::set_zero(const std::vector<std::pair<int, std::string>>& trait_and_name) {
+void Reference::set_zero(const std::vector<std::pair<int, std::string>>& given) {
+  std::vector<std::pair<int, std::string>> trait_and_name = own_zero();
+  trait_and_name.insert(trait_and_name.end(), given.begin(), given.end());
   // Keep the columns by Gram-Schmidt (twice) in their order, those set to
   // zero left out first; group columns (levels treated as fixed) last.
   std::vector<std::vector<double>> basis;
@@ -523,7 +532,8 @@ std::vector<double> Reference::basis(int term, double x) const {
 void Reference::build_residual() {
   // Residual units: the data line (traits on one line, random regressions),
   // else the subject (the records of one individual in the trait-number
-  // layout).
+  // layout), and of repeated records of several traits the subject at one
+  // time (the records paired by time).
   std::string subject = d_.subject;
   for (const auto& r : d_.randoms)
     if (subject.empty() && r.structure == Structure::nrm) subject = r.column;
@@ -545,7 +555,9 @@ void Reference::build_residual() {
       int unit = o.line;
       if (!d_.traits_on_one_line) {
         const long s = static_cast<long>(d_.value(line, subject));
-        const long key = d_.random_regression ? s * 100000 + static_cast<long>(d_.value(line, d_.control)) : s;
+        const long key = d_.random_regression ? s * 100000 + static_cast<long>(d_.value(line, d_.control))
+                         : !d_.time.empty()    ? s * 100000 + static_cast<long>(d_.value(line, d_.time))
+                                               : s;
         unit = unit_of.emplace(key, static_cast<int>(unit_of.size())).first->second;
       }
       const double w = d_.weight.empty() ? 1.0 : std::sqrt(d_.value(line, d_.weight));
@@ -1149,12 +1161,19 @@ double Reference::maximise(int max_iterates) {
     return j;
   };
   std::vector<double> phi = parameters();
+  std::vector<std::size_t> held;  // the parameters of the pivots held
+  for (std::size_t k = 0, at = 0; k < mp.size(); ++k)
+    for (auto [i, j] : mp[k].places) {
+      if (i == j && std::count(held_pivots_.begin(), held_pivots_.end(), std::pair{mp[k].matrix, i})) held.push_back(at);
+      ++at;
+    }
   set_point(apply(phi));
-  double best = logl();
+  double best = penalised_logl();
   if (!std::isfinite(best)) return best;
   for (int it = 0; it < max_iterates; ++it) {
-    const auto gt = gradient();
-    const auto at = average_information();
+    auto gt = gradient();
+    auto at = average_information();
+    add_penalty_derivatives(gt, at);
     const auto j = jacobian(phi);
     const std::size_t np = phi.size();
     std::vector<double> g(np, 0.0);
@@ -1168,6 +1187,10 @@ double Reference::maximise(int max_iterates) {
           for (std::size_t e = 0; e < comps_.size(); ++e) s += j[c][a] * at[c][e] * j[e][b];
         h[a][b] = s;
       }
+    for (std::size_t a : held) {
+      g[a] = 0.0;
+      for (std::size_t b = 0; b < np; ++b) h[a][b] = h[b][a] = a == b ? 1.0 : 0.0;
+    }
     // Newton steps on the average information, damped where the full step
     // does not raise log L (towards a boundary of the parameter space the
     // information in the factor's elements becomes singular): the damping
@@ -1187,7 +1210,7 @@ double Reference::maximise(int max_iterates) {
         for (std::size_t a = 0; a < np; ++a) trial[a] += scale * step[a];
         const std::vector<Dense> old = mats_;
         set_point(apply(trial));
-        const double l = logl();
+        const double l = penalised_logl();
         if (std::isfinite(l) && l > best) {
           phi = trial;
           moved = true;
@@ -1202,7 +1225,7 @@ double Reference::maximise(int max_iterates) {
     if (!moved || best - before < 1e-6) break;
   }
   set_point(apply(phi));
-  return logl();
+  return penalised_logl();
 }
 
 Reference::SamplingCovariances Reference::sampling_covariances() {

@@ -219,9 +219,15 @@ class Reference {
   // The levels of the fixed part, and of the random effects.
   const std::vector<FixedColumn>& fixed_columns() const { return fixed_cols_; }
   const std::vector<RandomLevel>& random_levels() const { return levels_; }
-  // Sets levels of the fixed part to zero (as the program's results mark
-  // them) before the dependent ones are dropped.
+  // The reference decides the rank of X itself: the levels of the ZEROOUT
+  // lines are set to zero, then every column that depends on those before
+  // it is dropped (its own elimination, in the order of the columns). A
+  // caller may name further levels to set to zero first, another choice
+  // among the dependent columns (never a change of rank: see
+  // take_zeroed_levels).
   void set_zero(const std::vector<std::pair<int, std::string>>& trait_and_name);
+  // The rank of X (the columns kept).
+  int rank() const { return p_; }
 
   // The covariance matrices as one list: the residual classes first, then
   // the random effects' matrices; set_point and the parameters follow it.
@@ -246,10 +252,30 @@ class Reference {
   // log L as a function of the free components (central differences).
   std::vector<double> gradient_by_differences(double relative_step = 1e-4);
 
+  // A penalty on covariance matrices towards a target T (penalised REML):
+  // for each matrix M named, P(M) = tr(M^-1 T) + weight log|M|, and the
+  // penalised log L is log L - factor x scale / 2 x sum_M P(M). A factor of
+  // 0 is none. While one is set, maximise() climbs the penalised log L.
+  struct Penalty {
+    std::vector<int> matrices;  // indices into point()
+    Dense target;
+    double factor = 0, scale = 1, weight = 1;
+  };
+  void set_penalty(const Penalty& p);
+  // Pivots of the Cholesky factors (the index of a matrix in point(), its
+  // row from 0) that maximise() keeps where they stand: the variances an
+  // estimation holds at its limit for small pivots.
+  void hold_pivots(const std::vector<std::pair<int, int>>& pivots) { held_pivots_ = pivots; }
+  // The penalty's term of log L at the point (0 without a penalty; -inf
+  // where a matrix named is not positive definite), and log L with it.
+  double penalty_term() const;
+  double penalised_logl();
+
   // The REML maximum from the current point, by Newton steps on the
   // average information in the parameters of each matrix (Cholesky
   // factor; logarithms of a diagonal matrix; factor of the given rank),
-  // with step halving; returns log L there.
+  // with step halving; returns log L there (the penalised log L where a
+  // penalty is set).
   double maximise(int max_iterates = 60);
 
   // Records drawn from the model at the point: the fixed levels (and
@@ -320,6 +346,7 @@ class Reference {
   void build_random();
   void build_residual();
   void components_of_point();
+  std::vector<std::pair<int, std::string>> own_zero() const;
   std::vector<double> form_v0() const;
   template <class F>
   std::vector<double> draw_from(F normal, double fixed_sd) {
@@ -331,6 +358,11 @@ class Reference {
   }
   std::vector<double> draw_with(const std::vector<double>& z, const std::vector<double>& fixed_effects) const;
   bool evaluate(bool with_p);
+  // The penalty's first derivatives (added to g) and its curvature (added
+  // to the information) in the free components.
+  void add_penalty_derivatives(std::vector<double>& g, std::vector<std::vector<double>>& info) const;
+  Penalty penalty_;
+  std::vector<std::pair<int, int>> held_pivots_;
   Dense effective(int m) const;  // the covariance matrix m as it enters V
 
   Description d_;

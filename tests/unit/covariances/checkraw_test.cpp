@@ -125,6 +125,27 @@ TEST_F(CheckRaw, StartingVariancesAgainstRawVariance) {
   }
 }
 
+TEST_F(CheckRaw, SmallStartsAgainstTheVarianceWithinFixedClasses) {
+  // Raw variance 1e4 from classes far apart, 1 within them: a start of 1
+  // is a sound one; 0.01 is below 2 % of the variance within the classes,
+  // and the question names that variance.
+  for (const double start : {1.0, 0.01}) {
+    SCOPED_TRACE(start);
+    reset();
+    one_trait(1e4, start);
+    means.tr_within.assign(1, 1, 1.0);
+    auto o = capture([] { checkraw(); });
+    EXPECT_FALSE(o.stopped) << o.out;
+    if (start == 1.0) {
+      EXPECT_EQ(o.out, "");
+      continue;
+    }
+    EXPECT_TRUE(contains(o.out, " Starting value for variance component less than 2% of the variance within fixed classes"))
+        << o.out;
+    EXPECT_TRUE(contains(o.out, "    variance within classes 1\n")) << o.out;
+  }
+}
+
 TEST_F(CheckRaw, RawVariancesNearZeroOrItsInverseStop) {
   // On the scale of the trait (a power of ten of its standard deviation)
   // the raw variances of traits in small or large units are neither close

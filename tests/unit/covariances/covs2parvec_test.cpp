@@ -571,7 +571,10 @@ TEST_F(Covs2ParvecTest, CanonicalPairNeedsTwoRandomRegressions) {
   make_model(1, {3, 3, 2}, 3);
   numbers.mfit = 3;
   const Outcome orders = capture([] { covs2pv::covs2canon(); });
-  EXPECT_NE(orders.stop.find("different orders"), std::string::npos) << orders.stop;
+  EXPECT_NE(orders.stop.find("its PENALTY line of canonical eigenvalues (CANEIG, KANEIG): the covariance matrices of "
+                            "random effect 2 (order 2) and of the largest order (3) differ"),
+            std::string::npos)
+      << orders.stop;
 }
 
 TEST_F(Covs2ParvecTest, ParameterListLines) {

@@ -278,7 +278,9 @@ TEST(Ssmbfct, ColumnsMatchADirectEliminationOnRandomGraphs) {
       EXPECT_EQ(grown.xnzsub, s.xnzsub);
       ASSERT_EQ(grown.maxsub, s.maxsub);
       EXPECT_TRUE(std::equal(grown.nzsub.begin(), grown.nzsub.begin() + grown.maxsub, s.nzsub.begin()));
-      if (s.maxsub > 1) EXPECT_GE(growths, 1);
+      if (s.maxsub > 1) {
+        EXPECT_GE(growths, 1);
+      }
       // The matrix entries gathered by teams of 2, 5 and 16 threads: the
       // same structure to the last subscript.
       const std::int64_t per_thread = symbolic_columns_per_thread;

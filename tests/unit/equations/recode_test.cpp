@@ -201,7 +201,8 @@ TEST(TraitCombinations, NumberedByRecordCountsPerTrait) {
   options.randreg = false;
 
   numbers.mobs = 100000;
-  EXPECT_REFUSAL(capture([&] { combination_no(ic, 2, m2); }), " No. of records per individual & combination of traits too large\n   Current value: mobs =  100000\n");
+  EXPECT_REFUSAL(capture([&] { combination_no(ic, 2, m2); }),
+                 ": an individual has 100000 records of one trait, more than 99999");
 }
 
 TEST(TraitCombinations, KeysStayDistinctForFortyTwoTraitsOfFiveDigits) {

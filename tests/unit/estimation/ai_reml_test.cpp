@@ -17,7 +17,8 @@
 
 #include "dense_reml.h"
 #include "estimation/maximisers/ai_reml.h"
-#include "estimation/maximisers/check_hmatrix.h"
+#include "estimation/step_rules/check_hmatrix.h"
+#include "estimation/step_rules/convergence.h"
 #include "estimation/maximisers/eztimates.h"
 #include "estimation/get_estimates.h"
 #include "estimation/maximisers/jacobians.h"
@@ -81,32 +82,29 @@ Dense from_eigen(const std::vector<double>& lambda, int seed) {
   return h;
 }
 
-// The state of the Newton step for a free matrix h and gradient g.
-void load_step_state(const Dense& h, const std::vector<double>& g) {
+// The state of the Newton step for a matrix h and gradient g of
+// parameters that are all free; returns those free parameters.
+FreeParameters load_step_state(const Dense& h, const std::vector<double>& g) {
   const int n = h.n;
   derivs.der2.assign(1, n * (n + 1) / 2, 0.0);
   derivs.der1.assign(1, n, 0.0);
   derivs.hess.assign(1, n * (n + 1) / 2, 0.0);
   derivs.grad.assign(1, n, 0.0);
   derivs.newtsteps.assign(1, n, 0.0);
-  derivs.fixpar.assign(1, n, false);
-  derivs.fixpos.assign(1, n, 0);
-  derivs.vixpos.assign(1, n, 0);
   for (int i = 1; i <= n; ++i) {
-    derivs.vixpos(i) = i;
     derivs.der1(i) = g[static_cast<std::size_t>(i - 1)];
     for (int j = i; j <= n; ++j) derivs.der2(ihmssf(i, j, n)) = h(i - 1, j - 1);
   }
-  derivs.nparm2 = n;
+  return all_parameters_free(n);
 }
 
 std::vector<double> step_of(int mode, const Dense& h, const std::vector<double>& g, double& tau, double& slope) {
-  load_step_state(h, g);
+  const FreeParameters free = load_step_state(h, g);
   const int n = h.n;
   for (int i = 1; i <= n * (n + 1) / 2; ++i) derivs.hess(i) = derivs.der2(i);
   for (int i = 1; i <= n; ++i) derivs.grad(i) = derivs.der1(i);
   tau = 0;
-  slope = eztimates_internal::newton_step(mode, n, derivs.hess, derivs.grad, tau);
+  slope = eztimates_internal::newton_step(mode, n, free, derivs.hess, derivs.grad, tau);
   std::vector<double> d(static_cast<std::size_t>(n));
   for (int i = 1; i <= n; ++i) d[static_cast<std::size_t>(i - 1)] = derivs.newtsteps(i);
   return d;
@@ -217,7 +215,8 @@ TEST_F(Clean, NewtonStepRefusesUnknownMode) {
   maximise.modify_chol = -1;
   base::Vec<double> x(1, 1, "x"), y(1, 1, "y");
   double tau = 0, alpha = 0, slope = 0, xl = 0;
-  const Outcome out = capture([&] { eztimates(1, tau, alpha, slope, x, y, xl); });
+  const FreeParameters free = all_parameters_free(1);
+  const Outcome out = capture([&] { eztimates(1, free, tau, alpha, slope, x, y, xl); });
   EXPECT_TRUE(out.stopped);
   EXPECT_NE(out.stop.find("mode -1 is not one of 0 to 4"), std::string::npos) << out.stop;
 }
@@ -225,29 +224,34 @@ TEST_F(Clean, NewtonStepRefusesUnknownMode) {
 // ---- Check of the average-information matrix ------------------------------
 
 TEST_F(Clean, CheckHmatrix) {
-  derivs.fixpar.assign(1, 3, false);
-  derivs.fixpos.assign(1, 3, 0);
-  derivs.vixpos.assign(1, 3, 0);
   base::Vec<double> h(1, 3, "h"), q(1, 2, "q");
   h(1) = 4.0;  // (1,1)
   h(2) = 2.0;  // (1,2)
   h(3) = 1.0;  // (2,2): the second pivot is 0
   q(1) = 1.0;
   q(2) = 0.0;
-  check_hmatrix(2, h, q);
-  EXPECT_EQ(derivs.nparm2, 1);
-  EXPECT_FALSE(derivs.fixpar(1));
-  EXPECT_TRUE(derivs.fixpar(2));
-  EXPECT_EQ(derivs.vixpos(1), 1);
+  FreeParameters free = check_hmatrix(2, h, q);
+  EXPECT_EQ(free.nfree, 1);
+  EXPECT_FALSE(free.held(1));
+  EXPECT_TRUE(free.held(2));
+  EXPECT_EQ(free.place(1), 1);
+  EXPECT_EQ(free.place(2), 0);
+  EXPECT_EQ(free.parameter_at(1), 1);
   q(2) = 0.5;  // not zero, not held: released
-  check_hmatrix(2, h, q);
-  EXPECT_EQ(derivs.nparm2, 2);
-  EXPECT_EQ(derivs.fixpos(2), 2);
-  // Positive definite: every parameter free.
+  free = check_hmatrix(2, h, q);
+  EXPECT_EQ(free.nfree, 2);
+  EXPECT_FALSE(free.held(2));
+  EXPECT_EQ(free.place(2), 2);
+  EXPECT_EQ(free.parameter_at(2), 2);
+  // Positive definite: every parameter free, each at its own place.
   h(3) = 2.0;
-  check_hmatrix(2, h, q);
-  EXPECT_EQ(derivs.nparm2, 2);
-  EXPECT_EQ(derivs.fixpos(1), 0);
+  free = check_hmatrix(2, h, q);
+  EXPECT_EQ(free.nfree, 2);
+  for (int p = 1; p <= 2; ++p) {
+    EXPECT_FALSE(free.held(p)) << p;
+    EXPECT_EQ(free.place(p), p) << p;
+    EXPECT_EQ(free.parameter_at(p), p) << p;
+  }
   // No usable pivot at all.
   h(1) = h(3) = -2e10;
   const Outcome out = capture([&] { check_hmatrix(2, h, q); });
@@ -296,11 +300,7 @@ TEST_F(Clean, HoldAtPivotLimit) {
     estimates.parlogs(p) = c.logs;
     der1(p) = c.der1;
   }
-  derivs.fixpar.assign(1, n, false);
-  derivs.fixpos.assign(1, n, 0);
-  derivs.vixpos.assign(1, n, 0);
-  for (int p = 1; p <= n; ++p) derivs.fixpos(p) = derivs.vixpos(p) = p;
-  derivs.nparm2 = n;
+  FreeParameters free = all_parameters_free(n);
   int held = 0;
   for (const Case& c : cases) held += c.held;
   // Parameters without covariances in the model: each one's slope is its
@@ -308,25 +308,29 @@ TEST_F(Clean, HoldAtPivotLimit) {
   base::Vec<double> h(1, n * (n + 1) / 2, "average information");
   h.fill(0.0);
   for (int p = 1; p <= n; ++p) h(ihmii(p, n)) = 1.0;
-  EXPECT_EQ(hold_at_pivot_limit(n, h, der1, estimates.parvec), held);
-  int free = 0;
+  EXPECT_EQ(hold_at_pivot_limit(n, h, der1, estimates.parvec, free), held);
+  int places = 0;
   for (int p = 1; p <= n; ++p) {
     const Case& c = cases[p - 1];
-    EXPECT_EQ(derivs.fixpar(p), c.held) << c.what;
+    EXPECT_EQ(free.held(p), c.held) << c.what;
     if (c.held) {
-      EXPECT_EQ(derivs.fixpos(p), 0) << c.what;
+      EXPECT_EQ(free.place(p), 0) << c.what;
     } else {
-      EXPECT_EQ(derivs.fixpos(p), ++free) << c.what;
-      EXPECT_EQ(derivs.vixpos(free), p) << c.what;
+      EXPECT_EQ(free.place(p), ++places) << c.what;
+      EXPECT_EQ(free.parameter_at(places), p) << c.what;
     }
   }
-  EXPECT_EQ(derivs.nparm2, free);
+  EXPECT_EQ(free.nfree, places);
   // Nothing at the limit: nothing changes.
   for (int p = 1; p <= n; ++p) estimates.parvec(p) = 0.5;
-  derivs.fixpar.assign(1, n, false);
-  derivs.nparm2 = n;
-  EXPECT_EQ(hold_at_pivot_limit(n, h, der1, estimates.parvec), 0);
-  EXPECT_EQ(derivs.nparm2, n);
+  free = all_parameters_free(n);
+  EXPECT_EQ(hold_at_pivot_limit(n, h, der1, estimates.parvec, free), 0);
+  EXPECT_EQ(free.nfree, n);
+  for (int p = 1; p <= n; ++p) {
+    EXPECT_FALSE(free.held(p)) << p;
+    EXPECT_EQ(free.place(p), p) << p;
+    EXPECT_EQ(free.parameter_at(p), p) << p;
+  }
   estimates = saved_e;
   numbers = saved_n;
 }
@@ -364,15 +368,12 @@ TEST_F(Clean, HoldAtPivotLimitJudgesTheSlopeAfterTheOtherSteps) {
     h(ihmii(2, n)) = 1.0;
     const double slope_after = der1(1) - coupling * der1(2) / 1.0;
     const bool held = slope_after < 0.0;  // log L still rising below the limit
-    derivs.fixpar.assign(1, n, false);
-    derivs.fixpos.assign(1, n, 0);
-    derivs.vixpos.assign(1, n, 0);
-    for (int p = 1; p <= n; ++p) derivs.fixpos(p) = derivs.vixpos(p) = p;
-    derivs.nparm2 = n;
-    EXPECT_EQ(hold_at_pivot_limit(n, h, der1, estimates.parvec), held ? 1 : 0) << coupling;
-    EXPECT_EQ(derivs.fixpar(1), held) << coupling;
-    EXPECT_FALSE(derivs.fixpar(2)) << coupling;
-    EXPECT_EQ(derivs.nparm2, held ? 1 : 2) << coupling;
+    FreeParameters free = all_parameters_free(n);
+    EXPECT_EQ(hold_at_pivot_limit(n, h, der1, estimates.parvec, free), held ? 1 : 0) << coupling;
+    EXPECT_EQ(free.held(1), held) << coupling;
+    EXPECT_FALSE(free.held(2)) << coupling;
+    EXPECT_EQ(free.nfree, held ? 1 : 2) << coupling;
+    EXPECT_EQ(free.place(2), held ? 1 : 2) << coupling;
   }
   estimates = saved_e;
   numbers = saved_n;
@@ -401,11 +402,88 @@ TEST_F(Clean, ConvergenceAfterAStepShortOfItsPromise) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.alpha);
     aireml_terms.alpha = c.alpha;
-    const bool stalled = ai_reml_internal::check_convergence(-100.0 + c.gain, -100.0, -1.0, c.rise_before, c.promise);
+    const bool stalled = step_rules::check_convergence(-100.0 + c.gain, -100.0, -1.0, c.rise_before, c.promise);
     EXPECT_EQ(maximise.converged, c.converged) << c.promise << " " << c.rise_before;
     EXPECT_EQ(stalled, c.stalled) << c.promise << " " << c.rise_before;
   }
   aireml_terms = saved;
+}
+
+// A gradient norm below its limit after a step that gained more than the
+// limit on the change in log L: the gradient test says converged only
+// where the rise the quadratic model still predicts (the rise before the
+// step less its gain) is within the limit on the change in log L.
+TEST_F(Clean, GradientNormBelowItsLimitAfterAStepThatGainedMore) {
+  const AiremlTermsBlock saved = aireml_terms;
+  maximise.aiconv_like = 5e-4;
+  maximise.aiconv_norm = 1e-4;
+  aireml_terms.norm = 1e-5;
+  aireml_terms.alpha = 1.0;
+  struct Case {
+    double gain, rise_before;
+    bool converged;
+  } const cases[] = {
+      {0.01, 0.0102, true},  // 2e-4 left: the maximum is nearer than the limit
+      {0.01, 0.5, false},    // 0.49 left: the curvature is small, the maximum far
+      {0.01, 0.0, true},     // the step made more than its model promised
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rise_before);
+    const Outcome o = capture([&] { step_rules::check_convergence(-100.0 + c.gain, -100.0, -1.0, c.rise_before, c.gain); });
+    EXPECT_EQ(maximise.converged, c.converged);
+    EXPECT_EQ(o.out.find("*** AIREML has converged") != std::string::npos, c.converged) << o.out;
+  }
+  aireml_terms = saved;
+}
+
+// The gradient norm takes each covariance component per its unit, the
+// product of the units of the traits of its row and column: for two
+// traits of standard deviations 1000 and 0.001 the components of the
+// residual matrix weigh 1e6, 1 and 1e-6; a canonical eigenvalue weighs 1.
+TEST_F(Clean, GradientNormPerUnitOfEachComponent) {
+  const EstimatesBlock saved_e = estimates;
+  const NumbersBlock saved_n = numbers;
+  const ModelBlock saved_m = model;
+  numbers.nq = 2;
+  numbers.trait_scale.assign(1, 2, 1.0);
+  numbers.trait_scale(1) = 1000.0;
+  numbers.trait_scale(2) = 0.001;
+  numbers.trait_unit = numbers.trait_scale;
+  numbers.data_scale = 0.001;
+  numbers.data_scale_max = 1000.0;
+  model.kkfit.assign(0, 0, 2);
+  model.diagonal.assign(0, 0, false);
+  estimates.nparm = 3;
+  estimates.para_form.allocate(0, 0);
+  estimates.para_form(0) = "Original";
+  estimates.iparnos.allocate(1, 4, 1, 3);
+  const int element[3][2] = {{1, 1}, {1, 2}, {2, 2}};
+  for (int p = 1; p <= 3; ++p) {
+    estimates.iparnos(1, p) = 0;
+    estimates.iparnos(2, p) = element[p - 1][0];
+    estimates.iparnos(3, p) = element[p - 1][1];
+    estimates.iparnos(4, p) = 1;
+  }
+  base::Vec<double> g(1, 3, "g");
+  g(1) = 3e-7;
+  g(2) = -0.5;
+  g(3) = 4e5;
+  const base::Vec<std::int32_t> untied;
+  // sqrt((1e6 * 3e-7)^2 + (1 * 0.5)^2 + (1e-6 * 4e5)^2)
+  EXPECT_NEAR(step_rules::gradient_norm(3, g, untied), std::sqrt(0.09 + 0.25 + 0.16), 1e-12);
+  // Tied components move as one: their gradients add before the square.
+  base::Vec<std::int32_t> tied(1, 3, "tied");
+  tied.fill(0);
+  tied(3) = 1;
+  EXPECT_NEAR(step_rules::gradient_norm(3, g, tied), std::sqrt(0.7 * 0.7 + 0.25), 1e-12);
+  // A canonical eigenvalue is dimensionless: its slope counts as it is.
+  estimates.para_form(0) = "CanonDec";
+  estimates.npreres = 0;
+  numbers.mfit = 2;
+  EXPECT_NEAR(step_rules::gradient_norm(1, g, untied), 3e-7, 1e-18);
+  estimates = saved_e;
+  numbers = saved_n;
+  model = saved_m;
 }
 
 // ---- Line search ------------------------------------------------------------
@@ -512,7 +590,7 @@ TEST_F(Clean, LineSearch) {
   EXPECT_DOUBLE_EQ(line_search_internal::logl_rounding(-1e6, 10000), 100.0 * rounding);
   // The run ends converged by that rule, and says so.
   maximise.converged = false;
-  const Outcome said = capture([&] { ai_reml_internal::converged_below_rounding(1e-10, rounding); });
+  const Outcome said = capture([&] { step_rules::converged_below_rounding(1e-10, rounding); });
   EXPECT_TRUE(maximise.converged);
   EXPECT_NE(said.out.find("*** AIREML has converged"), std::string::npos) << said.out;
   std::ifstream iterates("Iterates");
@@ -749,7 +827,7 @@ TEST_F(Jacobian, AgainstFiniteDifferences) {
   // second-derivative terms are those of the same components, weighted by
   // the first derivatives in the components that the parameters imply.
   for (int k = 0; k <= numbers.krand; ++k) estimates.para_form(k) = "Cholesky";
-  estimates.parvec = theta;  // the stop above left it on the natural scale
+  estimates.parvec = theta;
   for (int i = 1; i <= np; ++i) {
     derivs.devl1(i) = want1[static_cast<std::size_t>(i - 1)];
     for (int j = i; j <= np; ++j) derivs.devl2(ihmssf(i, j, np)) = jhj(i - 1, j - 1);

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "estimation/maximisers/caneig_ties.h"
-#include "estimation/maximisers/check_hmatrix.h"
+#include "estimation/step_rules/convergence.h"
+#include "estimation/step_rules/check_hmatrix.h"
+#include "estimation/step_rules/free_parameters.h"
 #include "estimation/maximisers/eztimates.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
@@ -96,18 +99,17 @@ TEST(CaneigTies, TiedParametersTakeOneNewtonStep) {
   derivs.hess.assign(1, n * (n + 1) / 2, 0.0);
   derivs.grad.assign(1, n, 0.0);
   derivs.newtsteps.assign(1, n, 0.0);
-  derivs.fixpar.assign(1, n, false);
-  derivs.fixpos.assign(1, n, 0);
-  derivs.vixpos.assign(1, n, 0);
   derivs.tied_to.assign(1, n, 0);
   derivs.tied_to(3) = 2;
-  derivs.fixpar(3) = true;
   derivs.ntied = 1;
-  number_free_parameters(n);
-  ASSERT_EQ(derivs.nparm2, 3);
-  eztimates_internal::get_hessian(n, derivs.hess, derivs.grad);
+  base::Vec<bool> held(1, n, "held");
+  held.fill(false);
+  held(3) = true;
+  const FreeParameters free = number_free_parameters(std::move(held));
+  ASSERT_EQ(free.nfree, 3);
+  eztimates_internal::get_hessian(n, free, derivs.hess, derivs.grad);
   double tau = 0.0;
-  const double slope = eztimates_internal::newton_step(2, n, derivs.hess, derivs.grad, tau);
+  const double slope = eztimates_internal::newton_step(2, n, free, derivs.hess, derivs.grad, tau);
   EXPECT_EQ(tau, 0.0);
 
   const int a[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 1, 0}, {0, 0, 1}};
@@ -143,26 +145,33 @@ TEST(CaneigTies, TiedParametersTakeOneNewtonStep) {
 TEST(CaneigTies, StepsOfAGroupAndItsGradient) {
   order_statistics_of_three();
   const int n = 12;
-  derivs.fixpar.assign(1, n, false);
-  derivs.fixpos.assign(1, n, 0);
-  derivs.vixpos.assign(1, n, 0);
+  FreeParameters free = all_parameters_free(n);
   derivs.devl1.assign(1, n, 0.0);
   derivs.devl1(1) = 3.0;
   derivs.devl1(2) = -1.0;
   derivs.devl1(3) = 2.0;
   derivs.devl1(7) = 4.0;
-  EXPECT_EQ(tie_group_steps(n, {{3, 1, 2}}), 2);
+  EXPECT_EQ(tie_group_steps(n, {{3, 1, 2}}, free), 2);
   EXPECT_EQ(derivs.tied_to(1), 3);
   EXPECT_EQ(derivs.tied_to(2), 3);
   EXPECT_EQ(derivs.tied_to(3), 0);
-  EXPECT_EQ(derivs.nparm2, 10);
-  EXPECT_FALSE(derivs.fixpar(3));
-  EXPECT_TRUE(derivs.fixpar(1));
-  EXPECT_NEAR(tied_gradient_norm(n), std::sqrt(4.0 * 4.0 + 4.0 * 4.0), 1e-14);
-  derivs.fixpar.fill(false);
-  derivs.fixpar(2) = true;
-  EXPECT_EQ(tie_group_steps(n, {{3, 1, 2}}), 0);
+  EXPECT_EQ(free.nfree, 10);
+  EXPECT_FALSE(free.held(3));
+  EXPECT_TRUE(free.held(1));
+  EXPECT_TRUE(free.held(2));
+  // The free places close up over the tied members.
+  EXPECT_EQ(free.place(3), 1);
+  EXPECT_EQ(free.parameter_at(1), 3);
+  EXPECT_EQ(free.place(4), 2);
+  EXPECT_NEAR(step_rules::gradient_norm(n, derivs.devl1, derivs.tied_to), std::sqrt(4.0 * 4.0 + 4.0 * 4.0), 1e-14);
+  base::Vec<bool> held(1, n, "held");
+  held.fill(false);
+  held(2) = true;
+  free = number_free_parameters(std::move(held));
+  EXPECT_EQ(tie_group_steps(n, {{3, 1, 2}}, free), 0);
   EXPECT_EQ(derivs.tied_to(1), 0);
+  EXPECT_EQ(free.nfree, n - 1);
+  EXPECT_FALSE(free.held(1));
 }
 
 // The step ends where the first two eigenvalues that stand apart meet,

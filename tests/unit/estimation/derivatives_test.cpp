@@ -232,7 +232,7 @@ Case canonical_random_regression(const std::string& name, const std::vector<std:
   std::ostringstream dat;
   dat.precision(17);
   for (const Animal& a : animals(false))
-    if (a.id >= 13)
+    if (a.id >= 13 && a.y[0] != -99)  // -99: no record
       for (int t = 0; t < 3; ++t)
         dat << a.id << " " << a.id << " " << a.herd << " " << 10 + 20 * ((a.id + t) % 5) << " "
             << a.y[0] + 0.4 * t + 0.3 * std::sin(a.id + 2.0 * t) << "\n";

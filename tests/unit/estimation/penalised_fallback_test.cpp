@@ -4,8 +4,8 @@
 // the simplex a polytope whose points all have the same value. The search
 // gives up that road and the run goes on: the screen says so in a plain
 // line, and the points it could not use are shown only with the detailed
-// output. Outside a penalised estimation the invalid triplet stops the run,
-// after the same plain line.
+// output. Outside a penalised estimation a triplet with both ends invalid
+// closes on its valid points, and the line search goes on to the minimum.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,8 +43,9 @@ class PenalisedFallback : public ScratchDirTest {
 
 // -2 log L of a one-parameter function with no valid point ahead of the
 // start: the five tries of the bracketing are invalid, the trial behind
-// the start is valid, and the triplet's ends both hold the bound.
-Outcome line_search_with_no_valid_point_ahead() {
+// the start is valid, and the triplet's ends both hold the bound; the
+// minimum of (p + 1)^2 lies at p = -1.
+Outcome search_with_no_valid_point_ahead(powell_internal::LineSearchEnd& end) {
   estimates.notfixed.assign(1, 1, true);
   powell_internal::evaluation_hook = [](const base::Vec<double>& p) {
     return p(1) > 0.0 ? 1e36 : (p(1) + 1.0) * (p(1) + 1.0);
@@ -52,10 +53,15 @@ Outcome line_search_with_no_valid_point_ahead() {
   base::Vec<double> zvec, fvec;
   zvec.assign(1, 3, 0.0);
   fvec.assign(1, 3, 0.0);
+  return capture([&] { end = powell_internal::line_search_1d(1.0, 4.0, 1.0, 0.001, false, zvec, fvec); });
+}
+
+// The penalised search stays where it was.
+Outcome line_search_with_no_valid_point_ahead() {
   powell_internal::LineSearchEnd end;
-  Outcome r = capture([&] { end = powell_internal::line_search_1d(1.0, 4.0, 1.0, 0.001, false, zvec, fvec); });
+  Outcome r = search_with_no_valid_point_ahead(end);
   if (!r.stopped) {
-    EXPECT_EQ(end.position, 0.0);  // the search stays where it was
+    EXPECT_EQ(end.position, 0.0);
     EXPECT_EQ(end.fvalue, 1.0);
   }
   return r;
@@ -103,17 +109,16 @@ TEST_F(PenalisedFallback, APlainLineAndTheInternalOnesOnlyInTheDetails) {
       EXPECT_EQ(r.out.find("CAUTION"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("pause"), std::string::npos) << r.out;
     }
-  // An ordinary estimation cannot go on: the plain line, then the points.
+  // An ordinary estimation closes the bracket on the valid points instead
+  // and finds the minimum of (p + 1)^2 at p = -1.
   options.penalize = false;
   options.details = false;
-  const Outcome r = line_search_with_no_valid_point_ahead();
-  EXPECT_TRUE(r.stopped);
-  const std::size_t plain = r.out.find(" Line search: no parabola through the points along this direction (its two ends "
-                                       "have the same value)");
-  EXPECT_NE(plain, std::string::npos) << r.out;
-  const std::size_t triplet = r.out.find("Subroutine TRIORD");
-  EXPECT_NE(triplet, std::string::npos) << r.out;
-  EXPECT_GT(triplet, plain) << r.out;
+  powell_internal::LineSearchEnd end;
+  const Outcome r = search_with_no_valid_point_ahead(end);
+  EXPECT_FALSE(r.stopped) << r.stop << "\n" << r.out;
+  EXPECT_NEAR(end.position, -1.0, 0.01);
+  EXPECT_LT(end.fvalue, 1e-4);
+  EXPECT_EQ(r.out.find("Subroutine TRIORD"), std::string::npos) << r.out;
 }
 
 }  // namespace

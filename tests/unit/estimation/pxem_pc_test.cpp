@@ -550,6 +550,10 @@ std::vector<double> gains(const std::string& out) {
 // and saying why, without the loss of log L or the abort of a wrong step.
 TEST_F(PxemPc, StepsBeyondTheBoundsAreShortenedAndNeverLoseLogL) {
   model_up({"--emalg"});
+  // The bounds of a pivot of 1e-3 in every row: the limit of records of
+  // standard deviation 1.
+  numbers.trait_scale.fill(1.0);
+  numbers.smallest_sd = 1.0;
   options.reconstruct = false;
   maximise.emconv_like = 1e-12;
   maximise.converged = false;

@@ -12,6 +12,7 @@
 #include "estimation/em/em_algorithm.h"
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/em/pxem.h"
+#include "estimation/step_rules/convergence.h"
 #include "likelihood_fixture.h"
 #include "state/fixparameters.h"
 #include "state/levels.h"
@@ -167,28 +168,30 @@ TEST_F(Likelihood, PxemJointSolveOnAWorkedCase) {
 
 namespace {
 
-// The relative change of the parameter vector, scaled by the new vector.
+// The relative change of the parameter vector, scaled by the new vector:
+// free of the parameters' unit (the same for a vector times 1e-6 or 1e6,
+// where a sum of squares of 1e-8 or less once gave the undefined value),
+// undefined (-999, never a small change) only where the new vector is zero.
 TEST(PxemCheck, RelativeParameterChange) {
   struct Case {
     std::vector<double> old_vec, new_vec;
-    bool converged_before;
-    double change;
-    bool converged;
+    double change;  // sqrt(sum (old - new)^2 / sum new^2) by hand
   };
-  const Case cases[] = {{{1, 2}, {1, 2}, false, 0.0, true},       {{1, 2}, {0, 0}, false, -999.0, false},
-                        {{2}, {1}, false, 1.0, false},            {{1}, {2}, false, 0.5, false},
-                        {{}, {}, false, -999.0, false},
-                        {{5}, {1}, true, 4.0, true},              {{1 + 1e-9}, {1}, false, 1e-9, true}, {{1 + 1e-7}, {1}, false, 1e-7, false}};
-  for (const Case& c : cases) {
-    const int n = static_cast<int>(c.new_vec.size());
-    base::Vec<double> a(1, std::max(n, 1), "old"), b(1, std::max(n, 1), "new");
-    for (int i = 1; i <= n; ++i) a(i) = c.old_vec[static_cast<std::size_t>(i - 1)], b(i) = c.new_vec[static_cast<std::size_t>(i - 1)];
-    double change = 7.0;
-    bool converged = c.converged_before;
-    norm_parchanges(n, a, b, change, converged);
-    EXPECT_NEAR(change, c.change, 1e-15) << n;
-    EXPECT_EQ(converged, c.converged) << n << " " << c.change;
-  }
+  const Case cases[] = {{{1, 2}, {1, 2}, 0.0},      {{1, 2}, {0, 0}, -999.0}, {{2}, {1}, 1.0},
+                        {{1}, {2}, 0.5},            {{}, {}, -999.0},         {{5}, {1}, 4.0},
+                        {{1 + 1e-9}, {1}, 1e-9},    {{3, 4}, {0, 5}, std::sqrt(10.0) / 5.0}};
+  for (const Case& c : cases)
+    for (const double unit : {1.0, 1e-6, 3e-4, 0.02, 37.0, 1e6}) {
+      const int n = static_cast<int>(c.new_vec.size());
+      base::Vec<double> a(1, std::max(n, 1), "old"), b(1, std::max(n, 1), "new");
+      for (int i = 1; i <= n; ++i)
+        a(i) = unit * c.old_vec[static_cast<std::size_t>(i - 1)], b(i) = unit * c.new_vec[static_cast<std::size_t>(i - 1)];
+      const double change = step_rules::relative_change(n, a, b);
+      if (c.change < 0.0)
+        EXPECT_EQ(change, -999.0) << n << " unit " << unit;
+      else
+        EXPECT_NEAR(change, c.change, 1e-12 * std::max(1.0, c.change)) << n << " unit " << unit;
+    }
 }
 
 // The expansion-matrix check on the worked cases of order 1 and 2.

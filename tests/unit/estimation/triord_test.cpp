@@ -45,6 +45,12 @@ TEST(Triplets, NewPointTakesItsPlace) {
       {{0, 1, 2}, {5, 3, 4}, 1, 3.2, {1, 1, 2}, {3, 3.2, 4}},      // at the middle, left end higher
       {{0, 1, 2}, {4, 3, 5}, 1, 3.2, {0, 1, 1}, {4, 3.2, 3}},      // at the middle, right end higher
       {{0, 1, 2}, {4, 3, 4}, 0.5, 2, {0, 0.5, 1}, {4, 2, 3}},      // equal ends, yet inside the bracket
+      // Both ends invalid about a valid middle: the bracket closes on the
+      // new point, the lower value in the middle.
+      {{-1e12, 0, 0.1}, {big, 10, big}, -0.05, 9, {-1e12, -0.05, 0}, {big, 9, 10}},
+      {{-1e12, 0, 0.1}, {big, 10, big}, -0.05, 11, {-0.05, 0, 0.1}, {11, 10, big}},
+      {{-1e12, 0, 0.1}, {big, 10, big}, 0.05, 9, {0, 0.05, 0.1}, {10, 9, big}},
+      {{-1e12, 0, 0.1}, {big, 10, big}, 0.05, 11, {-1e12, 0, 0.05}, {big, 10, 11}},
   };
   for (const Case& c : cases) {
     base::Vec<double> z = vec3(c.z[0], c.z[1], c.z[2]), f = vec3(c.f[0], c.f[1], c.f[2]);
@@ -72,16 +78,18 @@ TEST(Triplets, InvalidTripletByKindOfRun) {
   base::Vec<double> f, z;
   double fnew = 0;
   bool lfail = false;
-  options.penalize = options.poolcovs = false;
-  EXPECT_THROW(run(fnew, lfail, f, z), ProgrammedStop);
-  // Penalised: said, flagged, never waits for an answer.
-  options.penalize = true;
+  // Plain and penalised: said, flagged (the search goes on from its best
+  // point), never waits for an answer.
   options.batchrun = true;
-  run(fnew, lfail, f, z);
-  EXPECT_TRUE(lfail);
-  EXPECT_EQ(fnew, big);
-  EXPECT_EQ(f(1), 4);
-  EXPECT_EQ(z(3), 2);
+  for (const bool penalised : {false, true}) {
+    options.penalize = penalised;
+    options.poolcovs = false;
+    run(fnew, lfail, f, z);
+    EXPECT_TRUE(lfail);
+    EXPECT_EQ(fnew, big);
+    EXPECT_EQ(f(1), 4);
+    EXPECT_EQ(z(3), 2);
+  }
   // Pooling: nothing changes.
   options.poolcovs = true;
   run(fnew, lfail, f, z);

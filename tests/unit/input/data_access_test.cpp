@@ -20,7 +20,7 @@ class DataAccess : public DataFixture {};
 
 TEST_F(DataAccess, HeaderLinesAreCountedOnceAndSkippedAtEveryOpening) {
   all_traits_model(1);
-  data_file("# first header\n\n#second\n\n10 1 2.5\n  \n11 1 3.5 surplus 7\n");
+  data_file("# first header\n\n#second\n\n10 1 2.5\n  \n11 1 3.5 8e1 7\n");
   output_of([] { open_datfile(1); });
   EXPECT_TRUE(datafile.dheadset);
   EXPECT_TRUE(datafile.dataheader);
@@ -270,7 +270,7 @@ TEST_F(DataAccess, TraitNumberLayoutWithRenumbering) {
   datafile.iq_newno(3) = 1;
   means.nrecskip.assign(1, 2, 0);
   options.countskip = true;
-  data_file("5 17 1 2.5 30\n7 this line is not read\n3 18 2 -99 31\n");
+  data_file("5 17 1 2.5 30\n7 1 2 3 4 5 6\n3 18 2 -99 31\n");
   open_datfile(1);
   Rec a = next();
   EXPECT_FALSE(a.skip);
@@ -361,7 +361,7 @@ TEST_F(DataAccess, RecordsHeldInMemoryAreServedToEveryPass) {
   datafile.iq_newno.fill(-1);
   datafile.iq_newno(4) = 1;
   datafile.iq_newno(9) = 2;
-  data_file("#h\n4 1 1 2.5 3\n9 1 1 -99 3\n9 2 1 7 3\n8 skipped\n4 3 1 1.5 4\n");
+  data_file("#h\n4 1 1 2.5 3\n9 1 1 -99 3\n9 2 1 7 3\n8 0 0\n4 3 1 1.5 4\n");
   output_of([] { read_rawdata(); });
   EXPECT_TRUE(options.raw_incore);
   EXPECT_TRUE(datafile.units.empty());
@@ -431,6 +431,9 @@ TEST_F(DataAccess, HeldCopyGivesTheRecordsAndMessagesOfTheFile) {
       {"1 1 1\n2 1\n3 1 1\n", false},
       {"1 1 1\n2,,1\n", false},
       {"1 1 1\n#late 1 1\n", false},
+      // Text after the last column, behind values that are ignored.
+      {"1 1 1\n2 1 1 7 NA\n", false},
+      {"1 7 1 5 0\n2 8 1 6 0 4 note\n", true},
       {"1 7 1 5 0\n2 8 1 -99 0\n1 9 2 5.5 3\n+1 10 1 6 1\n2 11 1 2,0\n", true},
       {"1 7 1 5 0\n1.0 7 1 5 0\n", true},
       {"1 7 1 5 0\n3 7 1 5 0\n", true},

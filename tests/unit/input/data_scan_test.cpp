@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
+#include <string>
 
 #include "data_fixture.h"
 #include "input/data/data_scan1st.h"
@@ -134,17 +136,44 @@ TEST_F(DataScan, EqualTraitValuesHaveNoVariation) {
   }
 }
 
-TEST_F(DataScan, LargeDeviationWarnsOrStops) {
-  model(1, false);
-  options.batchrun = true;
-  data_file("1 1 1 0 1\n1 2 1 200000 2\n");  // sd about 141421: warn, go on
-  ASSERT_EQ(scan(), "");
-  EXPECT_HAS(out_, "Warning: trait with large/small standard deviation 1");
-  EXPECT_HAS(out_, "suggest you scale records by dividing by a suitable no.");
-  reset_blocks();
-  model(1, false);
-  data_file("1 1 1 0 1\n1 2 1 2e8 2\n");  // above 1e7: stop
-  EXPECT_REFUSAL(outcome_of([] { data_scan1st(); }), "   Mean = 1e+08   sdev = 141421356.23730952   n= 2\n");
+// The limits of the analysis follow each trait's scale: a standard
+// deviation from 1e-4 to 1e7 gets a note in the log and nothing on the
+// screen; beyond, the run stops and says so, why, and by how much to scale.
+// Two records 0 and 2d have the standard deviation d sqrt(2).
+TEST_F(DataScan, DeviationFarFromOneIsNotedOrStops) {
+  struct Case {
+    double d;
+    const char* stop;  // "" = the run goes on
+    const char* scale;
+  };
+  const Case cases[] = {{1e5, "", ""},
+                        {1e-4, "", ""},
+                        {7.1e-5, "", ""},
+                        {2e8, "Trait with too large a standard deviation 1", "multiply them by 1e-08"},
+                        {3e-5, "Trait with too small a standard deviation 1", "multiply them by 10000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.d);
+    reset_blocks();
+    model(1, false);
+    options.batchrun = true;
+    std::ostringstream text;
+    text.precision(17);
+    text << "1 1 1 0 1\n1 2 1 " << 2 * c.d << " 2\n";
+    data_file(text.str());
+    const std::string stop = scan();
+    EXPECT_EQ(out_.find("Warning: trait with large/small"), std::string::npos) << out_;
+    if (!*c.stop) {
+      EXPECT_EQ(stop, "") << out_;
+      EXPECT_EQ(out_.find("standard deviation"), std::string::npos) << out_;
+      EXPECT_HAS(read_file("TARSIL.log"), "the limits of the analysis follow the scale of its records");
+      continue;
+    }
+    EXPECT_FALSE(stop.empty());
+    EXPECT_HAS(out_, c.stop);
+    EXPECT_HAS(out_, "the run stops here: the analysis takes traits whose standard deviation lies from 1e-4 to 1e7");
+    EXPECT_HAS(out_, c.scale);
+    EXPECT_EQ(out_.find("may lead to numerical problems"), std::string::npos) << out_;
+  }
 }
 
 TEST_F(DataScan, LevelListsAreAscendingAndDistinct) {

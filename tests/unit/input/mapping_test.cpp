@@ -425,7 +425,8 @@ std::vector<Refusal> refusals() {
       {"PairOfOneEffectTwice", uni("RAN animal NRM\n", "VAR animal+animal 2\n1 0 1\n"),
        {kHead, " Correlated REs same ? animal+animal", kTail}},
       {"PairOrderMismatch", uni("RAN animal NRM\nRAN animal2 NRM\n", "VAR animal+animal2 1\n1\n"),
-       {" Sigam: Mismatch in order of fit ?            1           1           1animal+animal2"}},
+       {" Correlated random effects \"animal\" and \"animal2\": their joint VAR matrix \"animal+animal2\" has order 1",
+        " ... but the two effects are fitted with 1 and 1 traits: give the joint matrix the order 2"}},
       {"PairWithIdentity", uni("RAN pe NRM\nRAN animal\nRAN animal2\n", "VAR pe 1\n1.0\nVAR animal+animal2 2\n1 0 1\n"),
        {" invalid cov option animal+animal2"}},
       {"PairOptionsDiffer", uni("RAN animal NRM\nRAN pe\n", "VAR animal+pe 2\n1 0 1\n"),
@@ -437,7 +438,10 @@ std::vector<Refusal> refusals() {
        {" krndgin set to           2"}, [] {}, "more than 1 hin"},
       {"PenalisedSplineWithoutStructure", uni("COV age(6,PSPC)\nRAN animal NRM\n"),
        {kHead, " Invalid covariance structure for penalised splines XXX", kTail}},
-      {"SplineCovariableNotAvailable", uni("COV age(3,SPL)\nRAN animal NRM\n"), {}, [] {}, "exit \"TARSIL\""},
+      {"SplineCovariableNotAvailable", uni("COV age(3,SPL)\nRAN animal NRM\n"),
+       {" Covariable \"age(3,SPL)\": the type \"SPL\" is not available",
+        " ... give B-splines (BSP with a degree letter, as BSPC) or penalised B-splines (PSP)"},
+       [] {}, "exit \"TARSIL\""},
       {"RandomRegressionMissingBracket", uni("RAN animal(3,LEG NRM\nRRC dim\n", rrvars, "RR"),
        {" Missing \")\" in RR effect \"animal(3,LEG\""}},
       {"SireDamVarianceFromResidual", uni("RAN animal NRM\nRAN pe\n", "VAR animal 1\n1.0\nVAR pe 1\n1.0\n"),
@@ -474,8 +478,8 @@ std::vector<Refusal> refusals() {
       {"GeneticGroupAnimalMissing",
        without_peds(uni("SUB animal\nRAN animal\nRAN gg\n",
                         "VAR animal 1\n1.0\nVAR gg 1\n1.0\nSPECIAL\nGENGROUPS gg 4\nEND\n")),
-       {" \"Animal\" effect relating to genetic groups not found",
-        "  ... suggest you specify it explicitly in .par file"}},
+       {" Parameter file \"tarsil.par\": no random effect for the genetic groups (GENGROUPS) to belong to",
+        "  ... give the animal effect the covariance option GIN (a user-supplied inverse, as no pedigree is given)"}},
       {"MaceVarianceMissing", uni("RAN animal NRM\n"),
        {" wtcolumn           7", kHead, " could not find random effect for MACE weights dam"},
        [] {
@@ -788,7 +792,8 @@ TEST(ModelMapping, CorrelatedRandomRegressions) {
   r = map_par(uni("RAN animal(3,LEG) NRM\nRAN animal2(2,LEG) NRM\nRRC dim\n",
                   "VAR animal+animal2 4\n1 0 0 0 1 0 0 1 0 1\n", "RR"));
   ASSERT_TRUE(r.read_ok) << r.out;
-  EXPECT_REFUSAL(r, " Sigam: Mismatch in order of fit ?            3           2           4animal+animal2\n");
+  EXPECT_REFUSAL(r, " ... but the two effects are fitted with 3 and 2 coefficients: give the joint matrix the order 5\n");
+  EXPECT_NE(r.out.find(" ... RAN animal2 on line "), std::string::npos) << r.out;
 }
 
 TEST(ModelMapping, SireModelLeavesTheSubjectOpen) {

@@ -57,7 +57,7 @@ TEST_F(PedReduce, LinkedAnimalsAreWrittenInTheOrderTheyAreMet) {
 // are counted once each.
 TEST_F(PedReduce, DistinctIdentitiesOfTheFileAreCountedWhereverTheyLie) {
   animal_model();
-  ped_file("1000001 0 0\n2000002 0 0\n2100000000 1000001 2000002\n4000004 0 0\n5 4000004 0\n2000002 0 0\n");
+  ped_file("1000001 0 0\n2000002 0 0\n2100000000 1000001 2000002\n4000004 0 0\n5000005 4000004 0\n2000002 0 0\n");
   data_file("2100000000 1 1\n");
   reduce();
   EXPECT_HAS(out_, " Total no. of IDs in pedigree file          =         5\n");
@@ -137,9 +137,9 @@ TEST_F(PedReduce, DuplicateAnimalsAreWarnedOrRefused) {
   EXPECT_TRUE(pedigreelist.repeats_noted);  // the identity list does not note them again
   // The record that contradicts an earlier one is named with its line
   // (the header line counted).
-  ped_file("# animal sire dam\n1 0 0\n2 1 0\n3 0 0\n2 3 0\n");
+  ped_file("# animal sire dam\n1 0 0\n3 1 0\n2 0 0\n3 2 0\n");
   EXPECT_FALSE(stop_of([] { reducepeds(); }).empty());
-  EXPECT_HAS(out_, " Duplicate ID in pedigree file - record no.           4 IDs           2           3           0\n"
+  EXPECT_HAS(out_, " Duplicate ID in pedigree file - record no.           4 IDs           3           2           0\n"
                    " Mismatch with previous parental IDs given           1           0\n"
                    " ... file \"test.ped\", line 5\n");
   EXPECT_FALSE(hash_tables.hlist.allocated());

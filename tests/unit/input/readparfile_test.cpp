@@ -440,7 +440,7 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
       {"ANA MUV PC 2\nMOD\nRAN a\nEND\nVAR a 2 3\n", "Reduced rank fit too large"},
       {"ANA MUV PC 2\nMOD\nRAN a\nEND\nVAR a 2 1 DIA\n", "incompatible options - need full rank for diagonal matrix"},
       {"ANA MUV 2\nMOD\nRAN a\nEND\nVAR residual 2 DIAG1\n1 1\n", "DIAG1 (one variance) not available for residuals of 2"},
-      {"ANA UNI\nMOD\nEND\nVAR residual 1\n+0.5\n", "Reading continuation line failed !"},
+      {"ANA UNI\nMOD\nEND\nVAR residual 1\n+\n", "Reading continuation line failed !"},
   };
   for (const Bad& b : cases) {
     SCOPED_TRACE(b.par);

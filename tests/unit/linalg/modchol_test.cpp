@@ -35,16 +35,16 @@ struct Step {
 
 Step newton_step(bool eskow, std::int32_t n, const std::vector<double>& hess,
                  const std::vector<double>& grad, bool principal = false) {
-  base::Vec<std::int32_t> vixpos(n, "vixpos");
-  for (int i = 1; i <= n; ++i) vixpos(i) = 2 * i;
+  base::Vec<std::int32_t> parameter_at(n, "parameter_at");
+  for (int i = 1; i <= n; ++i) parameter_at(i) = 2 * i;
   base::Vec<double> steps(2 * n + 1, "newtsteps");
   steps.fill(99);
   Step s;
   testing::internal::CaptureStdout();
   if (eskow)
-    eskow_modchol(s.tau, n, vec_of(hess), vec_of(grad), vixpos, steps, principal);
+    eskow_modchol(s.tau, n, vec_of(hess), vec_of(grad), parameter_at, steps, principal);
   else
-    forsgren_parchol(s.tau, n, vec_of(hess), vec_of(grad), vixpos, steps);
+    forsgren_parchol(s.tau, n, vec_of(hess), vec_of(grad), parameter_at, steps);
   s.out = testing::internal::GetCapturedStdout();
   for (int k = 1; k <= 2 * n + 1; ++k) {
     if (k % 2 == 1) {
@@ -308,11 +308,11 @@ TEST(NewtonSteps, NoParameterGivesNoStep) {
     steps.fill(99);
     double tau = 5;
     base::Vec<double> none(0, "none");
-    base::Vec<std::int32_t> vixpos(0, "vixpos");
+    base::Vec<std::int32_t> parameter_at(0, "parameter_at");
     if (eskow)
-      eskow_modchol(tau, 0, none, none, vixpos, steps, false);
+      eskow_modchol(tau, 0, none, none, parameter_at, steps, false);
     else
-      forsgren_parchol(tau, 0, none, none, vixpos, steps);
+      forsgren_parchol(tau, 0, none, none, parameter_at, steps);
     EXPECT_EQ(tau, 0.0);
     for (double x : steps) EXPECT_EQ(x, 0.0);
   }

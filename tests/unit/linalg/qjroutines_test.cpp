@@ -1,5 +1,4 @@
-// Half storage, conversions, traces, the half-stored inverse and the
-// covariance-to-correlation conversion.
+// Half storage, conversions, traces and the half-stored inverse.
 #include "linalg/qjroutines.h"
 
 #include <gtest/gtest.h>
@@ -13,24 +12,6 @@
 using namespace tarsil;
 using dense_reference::Kind;
 using dense_reference::Square;
-
-namespace {
-
-// Runs body, which must end the run, and returns its stop text and what it
-// wrote to standard output.
-template <class F>
-std::pair<std::string, std::string> stop_of(F body) {
-  testing::internal::CaptureStdout();
-  std::string text = "(no stop)";
-  try {
-    body();
-  } catch (const ProgrammedStop& s) {
-    text = s.text();
-  }
-  return {text, testing::internal::GetCapturedStdout()};
-}
-
-}  // namespace
 
 TEST(HalfStorage, PositionsFollowTheUpperTriangleByRows) {
   for (std::int32_t n = 1; n <= 7; ++n) {
@@ -230,46 +211,3 @@ TEST(HalfStoredInverse, FullStorageReadsLowerTriangleAndClearsSpareRows) {
     }
 }
 
-TEST(CovarianceToCorrelation, ConvertsWithinTheLeadingBlock) {
-  const int ndim = 4;
-  base::Mat<double> cov(ndim, ndim, "cov"), cor(ndim, ndim, "cor");
-  cov.fill(77);  // rubbish in the upper triangle and the spare rows
-  cov(1, 1) = 4, cov(2, 2) = 9, cov(2, 1) = 3;
-  cov(3, 3) = 1, cov(3, 1) = -2, cov(3, 2) = 3;  // correlations -1 and 1 pass
-  cor.fill(5);
-  ccov2cor(cov, cor, ndim, 3);
-  const double expected[3][3] = {{1, 0.5, -1}, {0.5, 1, 1}, {-1, 1, 1}};
-  for (int j = 1; j <= ndim; ++j)
-    for (int i = 1; i <= ndim; ++i)
-      EXPECT_DOUBLE_EQ(cor(i, j), i <= 3 && j <= 3 ? expected[i - 1][j - 1] : 0.0);
-}
-
-TEST(CovarianceToCorrelation, InvalidInputStopsWithItsLines) {
-  struct Case {
-    const char* what;
-    double v1, v2, c21;
-    std::string lines;
-  };
-  const std::vector<Case> cases = {
-      {"tiny variance", 1e-7, 9, 0,
-       " Routine COV2COR: Invalid variance(s)\n    Trait 1: 1 1e-07\n    Trait 2: 1 1e-07\n"},
-      {"correlation above 1", 4, 9, 7,
-       " Routine COV2COR: Invalid correlation\n    Traits     : 1 2\n    Variances  : 4 9\n"
-       "    Covariance : 7\n    Correlation: 1.1666666666666667\n"},
-      // Two negative variances have a positive product; they are refused all
-      // the same, at the first one.
-      {"negative variances", -4, -9, 3,
-       " Routine COV2COR: Invalid variance(s)\n    Trait 1: 1 -4\n    Trait 2: 1 -4\n"},
-      {"not a number", 4, 9, std::nan(""),
-       " Routine COV2COR: Invalid correlation\n    Traits     : 1 2\n    Variances  : 4 9\n"
-       "    Covariance : nan\n    Correlation: nan\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    base::Mat<double> cov(2, 2, "cov"), cor(2, 2, "cor");
-    cov(1, 1) = c.v1, cov(2, 2) = c.v2, cov(2, 1) = c.c21;
-    auto [text, out] = stop_of([&] { ccov2cor(cov, cor, 2, 2); });
-    EXPECT_EQ(text, "exit \"TARSIL\"");
-    EXPECT_EQ(out, c.lines);
-  }
-}

@@ -8,6 +8,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../support/scratch_dir.h"
@@ -32,10 +33,11 @@ namespace tarsil::testing {
 // Writes parts.dat (the pairs of traits 1 2, 1 3 and 3 2 of the residual
 // matrix e and the animal matrix g) and tarsil.par into dir, the current
 // folder, with special_lines after the parts file's name; penpool asks for
-// the pooling with penalties. How the reading and set-up ended.
+// the pooling with penalties; free, when given, receives the free
+// parameters of the set-up. How the reading and set-up ended.
 inline Outcome set_up_pool_run(const TempDir& dir, const std::vector<std::vector<double>>& e,
                                const std::vector<std::vector<double>>& g, const std::string& special_lines,
-                               bool penpool) {
+                               bool penpool, FreeParameters* free = nullptr) {
   std::ostringstream parts_text;
   for (const std::vector<int>& t : std::vector<std::vector<int>>{{1, 2}, {1, 3}, {3, 2}}) {
     parts_text << "2 " << t[0] << " " << t[1] << "\n";
@@ -65,9 +67,10 @@ inline Outcome set_up_pool_run(const TempDir& dir, const std::vector<std::vector
   options.poolcovs = true;
   options.penpool = penpool;
   plpool.part_small = numbers.small;
-  return capture([] {
+  return capture([free] {
     read_parfile();
-    pool_setup();
+    FreeParameters set_up = pool_setup();
+    if (free) *free = std::move(set_up);
   });
 }
 

@@ -128,11 +128,6 @@ void pool_state(int q, const std::vector<std::string>& kovrnd) {
   plpool.der1sig.allocate({1, 1, 1}, {q, q, nparm});
   derivs.der1.assign(1, nparm, 0.0);
   derivs.der2.assign(1, nparm * (nparm + 1) / 2, 0.0);
-  derivs.nparm2 = nparm;
-  derivs.fixpar.assign(1, nparm, false);
-  derivs.fixpos.allocate(1, nparm);
-  derivs.vixpos.allocate(1, nparm);
-  for (int i = 1; i <= nparm; ++i) derivs.fixpos(i) = derivs.vixpos(i) = i;
   derivs.grad.assign(1, nparm, 0.0);
   derivs.hess.assign(1, nparm * (nparm + 1) / 2, 0.0);
   plpool.qqall0.assign(1, nparm, true);
@@ -618,7 +613,9 @@ TEST(PoolEstimation, PartialMatricesPoolBackToTheirSource) {
       set_point({e, g}, estimates.parvec);
       estimates.xbest = -1e36;
       double fvalue = 0.0, logl = 0.0;
-      for (int round = 0; round < 6; ++round) part_mscore(10, estimates.nparm, estimates.parvec, fvalue, logl);
+      const FreeParameters free = all_parameters_free(estimates.nparm);
+      for (int round = 0; round < 6; ++round)
+        part_mscore(10, estimates.nparm, free, estimates.parvec, fvalue, logl);
       std::int32_t ij = 0;
       bool invalid = false;
       base::Mat<double> hh(3, 3, "hh"), chol(3, 3, "chol");
@@ -646,12 +643,17 @@ namespace {
 TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
   TempDir dir;
   InFolder in(dir.path());
-  const Outcome o = set_up_pool_run(dir, kE3, kG3, "PENALTY CANEIG ORG 0.5\n", true);
+  FreeParameters free;
+  const Outcome o = set_up_pool_run(dir, kE3, kG3, "PENALTY CANEIG ORG 0.5\n", true, &free);
   ASSERT_FALSE(o.stopped) << o.stop << o.out;
   EXPECT_EQ(plpool.pseudoped, "pathalf");
   EXPECT_EQ(plpool.ll, 2);
   EXPECT_EQ(estimates.nparm, 12);
-  EXPECT_EQ(derivs.nparm2, 12);
+  EXPECT_EQ(free.nfree, 12);
+  for (int i = 1; i <= 12; ++i) {
+    EXPECT_FALSE(free.held(i)) << i;
+    EXPECT_EQ(free.place(i), i) << i;
+  }
   EXPECT_EQ(penalties.npenal, 1);
   options.penalize = false;  // the unpenalised estimation
   penalties.ptune = 0.0;
@@ -904,7 +906,8 @@ TEST(PoolEstimation, NoValidPointIsNoConvergence) {
   const Matrix e = {{6.0, 2.0}, {2.0, 5.0}}, g = {{4.0, 1.2}, {1.2, 3.0}};
   cut_from({e, g}, 1.0);
   set_point({e, g}, estimates.parvec);
-  const Outcome o = capture([] { get_partests(5); });
+  const FreeParameters free = all_parameters_free(estimates.nparm);
+  const Outcome o = capture([&] { get_partests(5, free); });
   EXPECT_REFUSAL(o, "no point of round 1 gave a valid likelihood");
   EXPECT_FALSE(estimates.xbest > -1e35);
 }

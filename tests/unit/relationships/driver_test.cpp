@@ -356,7 +356,10 @@ TEST_F(DriverTest, AlternativeInverseComputesTheInbreedingAlongside) {
   }
   // The same animal as sire and dam stops the run.
   Outcome o = run({"NRM"}, {{0, 0, 1}, {1, 1, 1}});
-  EXPECT_EQ(o.stop, "nrm animal_alternative : sire = dam ID not implemented");
+  EXPECT_NE(o.stop.find("animal 1020 has one parent as sire and dam (1010), which the set-up of the inverse by "
+                       "\"--quaas\" does not take\n ... run without \"--quaas\""),
+            std::string::npos)
+      << o.stop;
 }
 
 TEST(NrmFileNames, EveryMatrixAndKindHasItsOwnName) {

@@ -96,12 +96,16 @@ TEST_F(UserInverseTest, RepeatedElementAndMissingLogDeterminantAreRefused) {
     write("plant.gin", c.text);
     EXPECT_REFUSAL(check().outcome, c.said);
   }
-  // The log determinant with one more number (lambda) is no element.
-  write("plant.gin", "-1.25 0.5\n1 1 2.0\n2 2 1.5\n3 3 1.0\n4 4 1.0\n");
-  const Result r = check();
-  ASSERT_FALSE(r.outcome.stopped) << r.outcome.stop << r.outcome.out;
-  EXPECT_DOUBLE_EQ(geninverse.detginv(1), -1.25);
-  EXPECT_EQ(geninverse.nnginv(1), 4);
+  // The log determinant with one more number (lambda) is no element; a
+  // byte-order mark before it, and lines ended by CR LF, are taken.
+  for (const char* text : {"-1.25 0.5\n1 1 2.0\n2 2 1.5\n3 3 1.0\n4 4 1.0\n",
+                           "\xEF\xBB\xBF-1.25 0.5\r\n1 1 2.0\r\n2 2 1.5\r\n3 3 1.0\r\n4 4 1.0\r\n"}) {
+    write("plant.gin", text);
+    const Result r = check();
+    ASSERT_FALSE(r.outcome.stopped) << r.outcome.stop << r.outcome.out;
+    EXPECT_DOUBLE_EQ(geninverse.detginv(1), -1.25);
+    EXPECT_EQ(geninverse.nnginv(1), 4);
+  }
 }
 
 TEST_F(UserInverseTest, BinaryFormAndCodesTakenFromAPedigreeEffect) {
@@ -144,12 +148,16 @@ TEST_F(UserInverseTest, Refusals) {
     const char* expect;  // in the stop text or the output
   };
   const Case cases[] = {
-      {"no file", nullptr, nullptr, "File with G-inverse expected : \"plant.bin\""},
+      {"no file", nullptr, nullptr, "expected : \"plant.gin\" (text) or \"plant.bin\" (binary records)"},
+      {"empty file", "", nullptr, "Generalised inverse file \"plant.gin\", line 1: the file is empty"},
+      {"empty first line", "\n1 1 1.0\n", nullptr, "Generalised inverse file \"plant.gin\", line 1 is empty"},
+      {"lines ended by CR alone", "0.0\r1 1 1.0\r", nullptr,
+       "\"plant.gin\", line 1: the lines of the file end with a carriage return (CR) only"},
       {"upper triangle", "0.0\n1 1 1.0\n2 1 0.5\n2 2 1.0\n", nullptr, "Column no. > row no."},
       {"row zero", "0.0\n0 0 1.0\n", nullptr, "Invalid row no."},
       {"zero diagonal", "0.0\n1 1 0.0\n", nullptr, "Non-positive diagonal element?"},
       {"not a number", "0.0\n1 1 x\n", nullptr, "is not a number"},
-      {"bad log determinant", "abc\n1 1 1.0\n", nullptr, "check log determinant of G-inverse"},
+      {"bad log determinant", "abc\n1 1 1.0\n", nullptr, "\"plant.gin\", line 1: \"abc\" is not a number"},
       {"element beyond the codes", "0.0\n1 1 1.0\n2 2 1.0\n3 3 1.0\n", "1 10\n2 20\n",
        "\"plant.gin\" gives an element of row 3, beyond the 2 rows of \"plant.codes\""},
       {"its line", "0.0\n1 1 1.0\n3 3 1.0\n2 2 1.0\n", "1 10\n2 20\n", "the largest row, 3, is given at line 3"},

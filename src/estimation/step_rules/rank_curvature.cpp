@@ -1,6 +1,6 @@
 // The curvature of log L that the average information of a reduced-rank
 // factor leaves out, learned from the steps of the iterates.
-#include "estimation/maximisers/rank_curvature.h"
+#include "estimation/step_rules/rank_curvature.h"
 
 #include <algorithm>
 #include <cmath>

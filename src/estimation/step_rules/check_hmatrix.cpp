@@ -1,11 +1,12 @@
 // Pivoted Cholesky factorisation of the average-information matrix that
 // finds the parameters without information.
-#include "estimation/maximisers/check_hmatrix.h"
+#include "estimation/step_rules/check_hmatrix.h"
 
 #include <cmath>
 #include <cstdint>
 #include <iostream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "base/screen_copy.h"
@@ -14,7 +15,6 @@
 #include "covariances/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
-#include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/numbers.h"
@@ -22,7 +22,7 @@
 
 namespace tarsil {
 
-void check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& qq) {
+FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& qq) {
   const std::int32_t npp = n * (n + 1) / 2;
   base::Vec<double> ww(1, std::max(npp, 1), "ww");
   for (std::int32_t i = 1; i <= npp; ++i) ww(i) = hmat(i);
@@ -37,11 +37,9 @@ void check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Ve
     index(i) = i;
     dia(i) = hmat(ihmii(i, n));
   }
-  for (std::int32_t i = 1; i <= n; ++i) {
-    derivs.fixpar(i) = true;
-    derivs.fixpos(i) = 0;
-  }
-  derivs.nparm2 = 0;
+  // Held until its pivot is taken.
+  base::Vec<bool> held(1, n, "held");
+  held.fill(true);
 
   static const base::Format pivot_line("(a,i5,2x,a,f16.6)");
   static const base::Format small_line("(a,g13.6,i5,a,i5)");
@@ -73,24 +71,17 @@ void check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Ve
       // are zero or held at their starting values.
       if (pivot != 0.0 || options.details)
         std::cout << small_line("AI matrix: Found pivot less than \"zero\" ...", pivot, k, " of", n);
-      derivs.nparm2 = 0;
       for (std::int32_t i = 1; i <= n; ++i) {
-        if (options.details)
-          std::cout << base::list_line(i, index(i), derivs.fixpar(i), "parm", qq(i), "dia", dia(i));
-        const bool held = fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i);
-        if (!held && derivs.fixpar(i) && qq(i) != 0.0) derivs.fixpar(i) = false;
-        if (!derivs.fixpar(i)) {
-          ++derivs.nparm2;
-          derivs.fixpos(i) = derivs.nparm2;
-          derivs.vixpos(derivs.nparm2) = i;
-        }
+        if (options.details) std::cout << base::list_line(i, index(i), held(i), "parm", qq(i), "dia", dia(i));
+        const bool at_start = fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i);
+        if (!at_start && held(i) && qq(i) != 0.0) held(i) = false;
       }
-      if (options.details) std::cout << base::list_line("subset of parameters =", derivs.nparm2, n);
-      return;
+      FreeParameters free = number_free_parameters(std::move(held));
+      if (options.details) std::cout << base::list_line("subset of parameters =", free.nfree, n);
+      return free;
     }
     if (options.details) std::cout << pivot_line("AI", k, "pivot =", pivot);
-    derivs.fixpar(irow) = false;
-    ++derivs.nparm2;
+    held(irow) = false;
     pivot = std::sqrt(pivot);
     ww(ihmii(irow, n)) = pivot;
     for (std::int32_t i = k + 1; i <= n; ++i) {
@@ -102,25 +93,22 @@ void check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Ve
       }
     }
   }
-  for (std::int32_t m = 1; m <= n; ++m) {
-    derivs.vixpos(m) = m;
-    derivs.fixpar(m) = false;
-  }
-  derivs.nparm2 = n;
+  return all_parameters_free(n);
 }
 
 namespace check_hmatrix_internal {
 
 // The free parameters' share of the quadratic model of log L with the
-// parameters marked in hold held at their values: the gradient, in each
-// held parameter, at the model's maximum over the others, g_h - H_hf
-// H_ff^-1 g_f (the multiplier of its bound). False when H_ff is not
-// positive definite (the model then has no maximum to judge by).
+// parameters marked in hold held at their values, besides those held
+// already (held): the gradient, in each parameter of hold, at the model's
+// maximum over the others, g_h - H_hf H_ff^-1 g_f (the multiplier of its
+// bound). False when H_ff is not positive definite (the model then has no
+// maximum to judge by).
 bool bound_multipliers(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& der1,
-                       const base::Vec<bool>& hold, base::Vec<double>& multiplier) {
+                       const base::Vec<bool>& held, const base::Vec<bool>& hold, base::Vec<double>& multiplier) {
   std::vector<std::int32_t> free;
   for (std::int32_t i = 1; i <= n; ++i)
-    if (!derivs.fixpar(i) && !hold(i)) free.push_back(i);
+    if (!held(i) && !hold(i)) free.push_back(i);
   const std::size_t m = free.size();
   std::vector<double> l(m * m, 0.0), x(m, 0.0);
   // Cholesky factor of H_ff, lower triangle by columns.
@@ -158,7 +146,7 @@ bool bound_multipliers(std::int32_t n, const base::Vec<double>& hmat, const base
 }  // namespace check_hmatrix_internal
 
 std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& der1,
-                                 const base::Vec<double>& qq) {
+                                 const base::Vec<double>& qq, FreeParameters& free) {
   // On the log scale the limit is a floor; on the natural scale the
   // magnitude is held at it, whatever the sign.
   auto outward = [&](std::int32_t i, double slope) {
@@ -168,7 +156,7 @@ std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& hmat, 
   hold.fill(false);
   std::int32_t candidates = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
-    if (derivs.fixpar(i) || !diagonal_at_pivot_limit(i)) continue;
+    if (free.held(i) || !diagonal_at_pivot_limit(i)) continue;
     if (!(outward(i, der1(i)) > 0.0)) continue;
     hold(i) = true;
     ++candidates;
@@ -179,7 +167,7 @@ std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& hmat, 
   // inward, holding it would keep the iterates on the wrong face of the
   // bound (another pivot of the matrix may be the one that belongs there).
   base::Vec<double> multiplier(1, std::max(n, 1), "multipliers of the pivot limit");
-  if (check_hmatrix_internal::bound_multipliers(n, hmat, der1, hold, multiplier))
+  if (check_hmatrix_internal::bound_multipliers(n, hmat, der1, free.held, hold, multiplier))
     for (std::int32_t i = 1; i <= n; ++i)
       if (hold(i) && !(outward(i, multiplier(i)) > 0.0)) {
         hold(i) = false;
@@ -190,22 +178,11 @@ std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& hmat, 
   if (candidates == 0) return 0;
   for (std::int32_t i = 1; i <= n; ++i) {
     if (!hold(i)) continue;
-    derivs.fixpar(i) = true;
+    free.held(i) = true;
     if (options.details) std::cout << base::list_line("held at the pivot limit: parameter", i, qq(i), der1(i));
   }
-  number_free_parameters(n);
+  free.renumber();
   return candidates;
-}
-
-void number_free_parameters(std::int32_t n) {
-  derivs.nparm2 = 0;
-  for (std::int32_t i = 1; i <= n; ++i) {
-    derivs.fixpos(i) = 0;
-    if (derivs.fixpar(i)) continue;
-    ++derivs.nparm2;
-    derivs.fixpos(i) = derivs.nparm2;
-    derivs.vixpos(derivs.nparm2) = i;
-  }
 }
 
 }  // namespace tarsil

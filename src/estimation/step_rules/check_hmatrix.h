@@ -1,0 +1,35 @@
+// The parameters an average-information matrix carries information on.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+#include "estimation/step_rules/free_parameters.h"
+
+namespace tarsil {
+
+// Factorises a copy of the half-stored matrix hmat (order n, positive
+// definite at a maximum) by a Cholesky factorisation with diagonal pivoting,
+// largest remaining pivot first (ties to the later position), stopping at
+// the first pivot below numbers.zero. A parameter whose pivot was not taken
+// is held fixed for the step when its value qq(i) is exactly 0 or it is a
+// component held at its starting value. Returns the free parameters so
+// found (every one when all n pivots are taken). No usable pivot at all stops the run with "Routine CHECK_HMATRIX:
+// no suitable pivot".
+FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& qq);
+
+// After check_hmatrix, on the free parameters it returned: holds for the
+// step every free diagonal parameter of a "Variance"/"Cholesky" factor
+// that stands at the limit for small pivots (diagonal_at_pivot_limit)
+// while its first derivative der1 (parameter scale) asks to go below it,
+// so that the Newton step is that of the free parameters with the pivot
+// held, not one that parvec2covs would cut back afterwards. A pivot is
+// held only while it stays outward at the maximum of the quadratic model
+// (matrix hmat, half-stored, parameter scale) over the other free
+// parameters; one whose slope the others' step turns back inside stays
+// free. The pivots held are marked in free, which is numbered again;
+// returns the number of parameters held (0: free unchanged).
+std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& der1,
+                                 const base::Vec<double>& qq, FreeParameters& free);
+
+}  // namespace tarsil

@@ -1,0 +1,41 @@
+#include "text_files.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace tarsil::testing {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::vector<std::string>> words_by_line(const std::string& text) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::vector<std::string> w;
+    for (std::string x; l >> x;) w.push_back(x);
+    lines.push_back(w);
+  }
+  return lines;
+}
+
+std::vector<std::vector<double>> numbers_by_line(const std::string& text) {
+  std::vector<std::vector<double>> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::vector<double> v;
+    double x = 0;
+    while (l >> x) v.push_back(x);
+    if (!v.empty()) out.push_back(v);
+  }
+  return out;
+}
+
+}  // namespace tarsil::testing

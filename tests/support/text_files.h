@@ -1,0 +1,22 @@
+// Plain helpers on text files and their lines, of the standard library
+// alone: the dense reference reads the program's result files through them.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarsil::testing {
+
+// The whole content of a file (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+
+// The whitespace-separated words of each line of text (an empty line gives
+// an empty list).
+std::vector<std::vector<std::string>> words_by_line(const std::string& text);
+
+// The leading numbers of each line of text, one list per line that starts
+// with a number (other lines are left out).
+std::vector<std::vector<double>> numbers_by_line(const std::string& text);
+
+}  // namespace tarsil::testing
