@@ -78,9 +78,19 @@ const std::vector<std::pair<std::string, const char*>> open_faults_of_rows = {
     {"t3_MRR_none_none_u1_Powell", "Powell's search in a random regression of three traits ends at its round limit (exit 4) with solutions off in the sixth digit"},
     {"t3_MRR_IDE_fixed_u1em3_nologd", "--nologd in a random regression of three traits: the average information is nearly singular (tau up to 4e6), the steps are tiny and the 71 iterates end unconverged (exit 4) below the maximum, in any unit"},
     {"t2_none_IDE_explicit_u1_nologd", "--nologd with explicit groups and a diagonal matrix: a factor's diagonal crosses zero and back, the line search cuts every step, and the run ends unconverged (exit 4) 5.2 below the maximum of log L"},
-    {"t1_RR_none_none_u1em3_AI", "AI-REML in a random regression: a variance heading for zero on the log scale moves by about the same step each iterate, and the default limit of 10 iterates ends the run (exit 4) 0.0048 below the maximum of log L, in any unit"},
     {"lines_MRR_none_fixed_u1e3_AI", "levels treated as fixed in a random regression of two traits, one a line, unit 1e3: at iterate 12 the switch of another matrix to log-scale diagonals rebuilds every matrix from the best point, pivoting the animal matrix afresh; its pivot at the limit in the old order becomes one below the limit in the new (115.6 for 1000) and is raised, log L falls by 0.0023 and the run says converged after one more iterate; the results are those of the best point (iterate 11, at the reference's maximum of log L) with the factor in its own pivot order: the pivot at the limit there counts as not estimated (1 for 0, and AIC) and the factor's last diagonal differs (CHOL A 4 4: 3.45 for 2.38, which in the reference's order lies below the limit), and the reference's steps under the limit in that order gain 0.000786 (keeping the old order at the rebuild was tried: a continued run then ends 0.012 below the maximum)"},
     {"t2_MRR_IDE_fixed_u1e3_penalised", "penalised REML in a random regression of two traits, levels treated as fixed, unit 1e3: factor 0 ends with pivots 3 and 4 of the animal matrix held at the limit, and factor 1 moves to where that matrix's smallest eigenvalue (0.73) is below the eigenvalue zero (1e-6 times the unit squared), which the penalty's generalised inverse leaves out: the program's penalised log L there is -4062.497, that of the whole penalty -174064.09, and the run ends unconverged (the line search fails)"},
+};
+
+// Rows whose estimation needs more iterates than the default limit of
+// AI-REML, max(10, 1.4 x the number of parameters): the row is about the
+// pair of features, not the limit. In t1_RR_none_none_u1em3_AI the animal
+// matrix lies near rank 1 at the maximum (a correlation of -0.9997), a log
+// pivot heading for it moves by about the same step each iterate, and the
+// default limit ends the run unconverged (exit 4, saying so and advising -c)
+// 0.0048 below the maximum; it converges at iterate 15.
+const std::vector<std::pair<std::string, const char*>> options_of_rows = {
+    {"t1_RR_none_none_u1em3_AI", "--aireml30"},
 };
 
 // The rows of the covering array as cases; the checked build runs a subset
@@ -107,6 +117,8 @@ std::vector<SweepCase> axis_cases() {
     c.tuning_factor = row_tuning_factor(row);
     for (const auto& [name, fault] : open_faults_of_rows)
       if (name == c.name) c.open_fault = fault;
+    for (const auto& [name, options] : options_of_rows)
+      if (name == c.name) c.run_options = options;
     out.push_back(c);
   }
   return out;
