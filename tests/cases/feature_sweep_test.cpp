@@ -77,7 +77,7 @@ const std::vector<SweepCase> sweep_table = {
 const std::vector<std::pair<std::string, const char*>> open_faults_of_rows = {
     {"t3_MRR_none_none_u1_Powell", "Powell's search in a random regression of three traits ends at its round limit (exit 4) with solutions off in the sixth digit"},
     {"t3_MRR_IDE_fixed_u1em3_nologd", "--nologd in a random regression of three traits: the average information is nearly singular (tau up to 4e6), the steps are tiny and the 71 iterates end unconverged (exit 4) below the maximum, in any unit"},
-    {"t2_none_IDE_explicit_u1_nologd", "--nologd with explicit groups and a diagonal matrix: a factor's diagonal crosses zero and back, the line search cuts every step, and the run ends unconverged (exit 4) 5.2 below the maximum of log L"},
+    {"t2_none_IDE_explicit_u1_nologd", "--nologd with explicit groups and a diagonal matrix: a factor's diagonal crosses zero and back, the line search cuts every step to 0.1-1 % of its length, and the run ends unconverged (exit 4) 5.2 below the maximum of log L, naming --modaim4, which reaches it (FeatureSweepRows.StepsCutToSliversNameWhatMayReachTheMaximum)"},
     {"lines_MRR_none_fixed_u1e3_AI", "levels treated as fixed in a random regression of two traits, one a line, unit 1e3: at iterate 12 the switch of another matrix to log-scale diagonals rebuilds every matrix from the best point, pivoting the animal matrix afresh; its pivot at the limit in the old order becomes one below the limit in the new (115.6 for 1000) and is raised, log L falls by 0.0023 and the run says converged after one more iterate; the results are those of the best point (iterate 11, at the reference's maximum of log L) with the factor in its own pivot order: the pivot at the limit there counts as not estimated (1 for 0, and AIC) and the factor's last diagonal differs (CHOL A 4 4: 3.45 for 2.38, which in the reference's order lies below the limit), and the reference's steps under the limit in that order gain 0.000786 (keeping the old order at the rebuild was tried: a continued run then ends 0.012 below the maximum)"},
     {"t2_MRR_IDE_fixed_u1e3_penalised", "penalised REML in a random regression of two traits, levels treated as fixed, unit 1e3: factor 0 ends with pivots 3 and 4 of the animal matrix held at the limit, and factor 1 moves to where that matrix's smallest eigenvalue (0.73) is below the eigenvalue zero (1e-6 times the unit squared), which the penalty's generalised inverse leaves out: the program's penalised log L there is -4062.497, that of the whole penalty -174064.09, and the run ends unconverged (the line search fails)"},
 };
@@ -364,6 +364,39 @@ TEST(FeatureSweepTable, RefusedPairsAreRefused) {
     const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
     EXPECT_TRUE(stopped_with(r, p.message)) << feature_name(p.a) << " with " << feature_name(p.b);
   }
+}
+
+// An AI-REML run whose every step the line search cuts to a sliver (the
+// natural scale of a row whose permanent environment lies at rank 1: the
+// information is nearly singular along the step) ends unconverged saying
+// so and what may reach the maximum; the modified Cholesky factorisation
+// it names does.
+TEST(FeatureSweepRows, StepsCutToSliversNameWhatMayReachTheMaximum) {
+  OneThread one;
+  const std::vector<SweepCase> rows = axis_cases();
+  const auto row = std::find_if(rows.begin(), rows.end(),
+                                [](const SweepCase& c) { return std::string(c.name) == "t2_none_IDE_explicit_u1_nologd"; });
+  ASSERT_NE(row, rows.end());
+  const GeneratedCase g = generate(row->features, row->seed, row->unit);
+  double logl[2] = {0.0, 0.0};
+  for (const bool modified : {false, true}) {
+    SCOPED_TRACE(modified ? "--modaim4" : "the default modification");
+    TempDir dir;
+    write_case(g.description, dir.path());
+    std::vector<std::string> words{"--batch", "--nologd"};
+    if (modified) words.push_back("--modaim4");
+    words.push_back("m");
+    const RunResult r = run_tarsil(dir.path(), words);
+    ASSERT_EQ(r.status, modified ? 0 : unconverged_exit_status) << r.out << r.err;
+    const bool advised = r.out.find("steps were cut to 5% of their length or less") != std::string::npos &&
+                         r.out.find("(run option --modaim4) may reach the maximum") != std::string::npos &&
+                         r.out.find("(without --nologd)") != std::string::npos;
+    EXPECT_EQ(advised, !modified) << r.out;
+    const reference::BestPoint best = reference::read_best_point(dir.read("BestPoint"));
+    ASSERT_TRUE(best.ok);
+    logl[modified ? 1 : 0] = best.logl.value;
+  }
+  EXPECT_GT(logl[1], logl[0] + 1.0);
 }
 
 }  // namespace

@@ -140,6 +140,9 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   // the predicted rise stayed above the limit; three end the phase.
   std::int32_t stalls = 0;
   std::string stalled;
+  // Accepted steps in a row that the line search cut to a twentieth of
+  // the Newton step or less.
+  std::int32_t slivers = 0;
   aireml_terms.pnorm = 0.0;
   // On the dense equations every iterate inverts them and keeps the
   // prediction error variances; on the sparse ones only FORCE-SE does.
@@ -316,6 +319,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       if (maximise.converged) break;
     }
     if (!stalled.empty()) break;
+    if (accepted) slivers = aireml_terms.alpha <= 0.05 ? slivers + 1 : 0;
     if (aireml_terms.alpha > 0.1) small_steps = false;
     maximise.fakeconv = small_steps;
   }
@@ -334,6 +338,16 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
                                              aireml_terms.norm);
     else
       it << base::list_line("AI: Max. no. of iterates reached - not converged!");
+  }
+  if (!maximise.converged && slivers >= 3 && maximise.modify_chol <= 2) {
+    // The Newton step runs far along a direction in which the information
+    // is nearly singular, and every step is cut back to a sliver of it.
+    std::cout << "     The last " << slivers
+              << " steps were cut to 5% of their length or less: the average information is nearly singular\n"
+              << "     along the step; a modified Cholesky factorisation of it (run option --modaim4) may reach "
+                 "the maximum"
+              << (options.nologdiags ? ",\n     as may the diagonals of the factors on the log scale (without --nologd)\n"
+                                     : "\n");
   }
 }
 
