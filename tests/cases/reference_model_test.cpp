@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <string>
 
 #include "case_models.h"
 #include "dense_loglike.h"
@@ -542,6 +546,36 @@ TEST(ReferenceModel, GroupsOfAReducedRankMatrixGradientAgainstDifferences) {
     const auto gd = ref.gradient_by_differences(1e-5);
     ASSERT_EQ(grad.size(), gd.size());
     for (std::size_t c = 0; c < grad.size(); ++c) EXPECT_NEAR(grad[c], gd[c], 1e-4 * (1.0 + std::abs(gd[c]))) << c;
+  }
+}
+
+// The reference holds nothing of the program: its sources, and the files of
+// tests/support they include, include the standard library and tests/support
+// alone (the build links it without the program's library: the program
+// reference_alone takes in every object of it and links nothing else).
+TEST(ReferenceSources, IncludeNothingOfTheProgram) {
+  const std::filesystem::path support = source_path("tests/support");
+  std::vector<std::filesystem::path> open;
+  for (const auto& e : std::filesystem::directory_iterator(support / "reference")) open.push_back(e.path());
+  ASSERT_GT(open.size(), 10u);
+  std::set<std::filesystem::path> seen(open.begin(), open.end());
+  while (!open.empty()) {
+    const std::filesystem::path file = open.back();
+    open.pop_back();
+    std::ifstream in(file);
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      const std::size_t at = line.find("#include \"");
+      if (at == std::string::npos || line.find_first_not_of(" \t") != at) continue;
+      const std::string name = line.substr(at + 10, line.find('"', at + 10) - (at + 10));
+      const std::filesystem::path found = support / name;
+      EXPECT_TRUE(std::filesystem::exists(found) && name.find("..") == std::string::npos)
+          << file.filename() << " line " << number << " includes \"" << name << "\", which is not in tests/support";
+      if (std::filesystem::exists(found) && seen.insert(found).second) open.push_back(found);
+      const std::filesystem::path beside = std::filesystem::path(found).replace_extension(".cpp");
+      if (std::filesystem::exists(beside) && seen.insert(beside).second) open.push_back(beside);
+    }
   }
 }
 
