@@ -22,6 +22,28 @@ std::string Differences::text() const {
   return s;
 }
 
+namespace {
+
+// The codes that the column of random term t takes on the lines holding a
+// record: levels of the data's own, which no pruning of the pedigree drops.
+std::set<long> recorded_codes(const Reference& ref, int term) {
+  const Description& d = ref.description();
+  std::set<long> out;
+  if (term < 0 || term >= static_cast<int>(d.randoms.size())) return out;
+  const std::string& column = d.randoms[static_cast<std::size_t>(term)].column;
+  std::size_t c = d.columns.size();
+  for (std::size_t k = 0; k < d.columns.size(); ++k)
+    if (d.columns[k].name == column) c = k;
+  if (c == d.columns.size()) return out;
+  for (const Observation& o : ref.observations()) {
+    const DataLine& line = d.lines[static_cast<std::size_t>(o.line)];
+    if (c < line.values.size()) out.insert(std::lround(line.values[c]));
+  }
+  return out;
+}
+
+}  // namespace
+
 bool take_best_point(Reference& ref, const std::string& text, Differences& diffs, double* logl) {
   BestPoint b = read_best_point(text);
   std::vector<Dense> pt = ref.point();
@@ -157,6 +179,8 @@ void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differe
     const bool reduced = d.reduced_rank;
     const std::string file = "RnSoln_" + name + (reduced ? "-tr" : "") + ".dat";
     Tally sol{file + " solutions"}, se{file + " s.e."}, acc{file + " accuracies"}, inb{file + " inbreeding"};
+    std::string missing_recorded;
+    int missing_count = 0;
     {
       std::vector<double> v, e;
       for (std::size_t i = 0; i < ref.random_levels().size(); ++i)
@@ -186,7 +210,17 @@ void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differe
       if (!offset.count(lv.term)) continue;
       const int row = offset[lv.term] + lv.row;
       auto it = at.find({lv.code, row});
-      if (it == at.end()) continue;  // a level the program's pedigree left out
+      if (it == at.end()) {
+        // The program's pedigree leaves out ancestors that carry no
+        // information (pruned); a level of the data's own codes stands in
+        // the equations and in the file.
+        if (!lv.fixed_level && recorded_codes(ref, lv.term).count(lv.code)) {
+          if (missing_recorded.empty())
+            missing_recorded = "code " + std::to_string(lv.code) + " row " + std::to_string(row);
+          ++missing_count;
+        }
+        continue;
+      }
       const std::string where = "code " + std::to_string(lv.code) + " row " + std::to_string(row);
       const Solution& s = ref.random_solutions()[i];
       const RandomLine& l = *it->second;
@@ -202,6 +236,9 @@ void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differe
     se.report(diffs);
     acc.report(diffs);
     inb.report(diffs);
+    if (missing_count > 0)
+      diffs.lines.push_back(file + ": " + std::to_string(missing_count) +
+                            " rows of levels with records are not in the file (" + missing_recorded + ")");
     // The prediction error covariances of each level's coefficients: a
     // random regression of order 2 or more, where the PEVs are known (not
     // written under PC, whose solutions stand on another scale).
