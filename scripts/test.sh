@@ -21,6 +21,11 @@ for preset in checked release; do
 done
 status=0
 failed=()
+# The program's runs in the tests take two threads each, unless the
+# environment says otherwise: with about as many tests at a time as cores,
+# a run that took every core would put tens of threads on each (the tests
+# of thread counts set or clear OMP_NUM_THREADS themselves).
+export OMP_NUM_THREADS=${OMP_NUM_THREADS:-2}
 for preset in checked release; do
   jobs=$(parallel_jobs "${test_mb[$preset]}")
   echo "=== $preset: tests ($jobs at a time)"
