@@ -181,6 +181,8 @@ void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differe
     Tally sol{file + " solutions"}, se{file + " s.e."}, acc{file + " accuracies"}, inb{file + " inbreeding"};
     std::string missing_recorded;
     int missing_count = 0;
+    std::map<int, std::set<long>> recorded;  // the codes of the records, by effect of the matrix
+    for (int e : cm.effects) recorded[e] = recorded_codes(ref, e);
     {
       std::vector<double> v, e;
       for (std::size_t i = 0; i < ref.random_levels().size(); ++i)
@@ -214,7 +216,7 @@ void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differe
         // The program's pedigree leaves out ancestors that carry no
         // information (pruned); a level of the data's own codes stands in
         // the equations and in the file.
-        if (!lv.fixed_level && recorded_codes(ref, lv.term).count(lv.code)) {
+        if (!lv.fixed_level && recorded[lv.term].count(lv.code)) {
           if (missing_recorded.empty())
             missing_recorded = "code " + std::to_string(lv.code) + " row " + std::to_string(row);
           ++missing_count;
