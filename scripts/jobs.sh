@@ -8,15 +8,20 @@
 
 # The least of $1 kilobytes and what is left below the limit of every
 # control group from $3 up to the root (under the mount $2), read from the
-# files $4 (limit) and $5 (usage).
+# files $4 (limit) and $5 (usage). The usage of a group counts the page
+# cache of the files its processes read and wrote (a build leaves
+# gigabytes of it), which the kernel gives back on demand: the inactive
+# part of it ($6 of memory.stat) is taken as free.
 group_left_kb() {
-  local kb=$1 root=$2 dir=$3 max_file=$4 used_file=$5 limit used left
+  local kb=$1 root=$2 dir=$3 max_file=$4 used_file=$5 cache_key=$6 limit used cache left
   while [ -n "$root" ]; do
     if [ -r "$root$dir/$max_file" ]; then
       limit=$(cat "$root$dir/$max_file")
       if [ "$limit" != max ] && [ "${#limit}" -lt 19 ]; then
         used=$(cat "$root$dir/$used_file" 2>/dev/null || echo 0)
-        left=$(( (limit - used) / 1024 ))
+        cache=$(awk -v k="$cache_key" '$1 == k {print $2}' "$root$dir/memory.stat" 2>/dev/null)
+        [ -n "$cache" ] && [ "$cache" -le "$used" ] || cache=0
+        left=$(( (limit - used + cache) / 1024 ))
         [ "$left" -ge "$kb" ] || kb=$left
       fi
     fi
@@ -37,20 +42,40 @@ available_kb() {
   # (memory.limit_in_bytes, memory.usage_in_bytes; no limit reads as a
   # number near 2^63).
   dir=$(awk -F: '$1 == "0" {print $3}' /proc/self/cgroup 2>/dev/null)
-  kb=$(group_left_kb "$kb" /sys/fs/cgroup "$dir" memory.max memory.current)
+  kb=$(group_left_kb "$kb" /sys/fs/cgroup "$dir" memory.max memory.current inactive_file)
   dir=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ {print $3}' /proc/self/cgroup 2>/dev/null)
-  kb=$(group_left_kb "$kb" /sys/fs/cgroup/memory "$dir" memory.limit_in_bytes memory.usage_in_bytes)
+  kb=$(group_left_kb "$kb" /sys/fs/cgroup/memory "$dir" memory.limit_in_bytes memory.usage_in_bytes total_inactive_file)
   [ "$kb" -gt 0 ] || kb=0
   echo "$kb"
 }
 
 # The jobs for a job of $1 megabytes: between 1 and the number of cores.
+# Right after a build the memory of its last processes is still being
+# given back: a reading that holds fewer jobs than cores is taken again,
+# up to five times two seconds apart, and the largest counts.
 parallel_jobs() {
-  local per_mb=$1 cores kb jobs
+  local per_mb=$1 cores kb jobs best=0 tries=0
   cores=$(nproc)
-  kb=$(available_kb)
-  jobs=$(( kb / (per_mb * 1024) ))
+  while :; do
+    kb=$(available_kb)
+    jobs=$(( kb / (per_mb * 1024) ))
+    [ "$jobs" -le "$best" ] || best=$jobs
+    tries=$((tries + 1))
+    [ "$best" -lt "$cores" ] && [ "$tries" -lt 5 ] || break
+    sleep 2
+  done
+  jobs=$best
   [ "$jobs" -le "$cores" ] || jobs=$cores
   [ "$jobs" -ge 1 ] || jobs=1
   echo "$jobs"
+}
+
+# The threads of each program run when $1 tests run at a time: the cores
+# shared among them, at least two.
+threads_per_job() {
+  local cores threads
+  cores=$(nproc)
+  threads=$(( cores / $1 ))
+  [ "$threads" -ge 2 ] || threads=2
+  echo "$threads"
 }

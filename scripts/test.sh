@@ -21,14 +21,17 @@ for preset in checked release; do
 done
 status=0
 failed=()
-# The program's runs in the tests take two threads each, unless the
-# environment says otherwise: with about as many tests at a time as cores,
-# a run that took every core would put tens of threads on each (the tests
-# of thread counts set or clear OMP_NUM_THREADS themselves).
-export OMP_NUM_THREADS=${OMP_NUM_THREADS:-2}
+# The program's runs in the tests share the cores among the tests that run
+# at a time, two threads each at least, unless the environment sets
+# OMP_NUM_THREADS: with about as many tests at a time as cores, a run that
+# took every core would put tens of threads on each, and with few tests at
+# a time (little memory) two threads a run would leave most cores idle. The
+# tests of thread counts set or clear OMP_NUM_THREADS themselves.
+threads_set=${OMP_NUM_THREADS:-}
 for preset in checked release; do
   jobs=$(parallel_jobs "${test_mb[$preset]}")
-  echo "=== $preset: tests ($jobs at a time)"
+  export OMP_NUM_THREADS=${threads_set:-$(threads_per_job "$jobs")}
+  echo "=== $preset: tests ($jobs at a time, $OMP_NUM_THREADS threads a run)"
   ctest --preset "$preset" -j "$jobs" || { status=1; failed+=("$preset"); }
 done
 # The tests that failed, with their output, last: where a log keeps only
