@@ -122,20 +122,18 @@ void jacobi(const base::Vec<double>& sig, base::Vec<double>& eig, double eigzer,
 void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
            double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
            std::int32_t& ineg) {
-  // The off-diagonal part must fall below eps. The tolerance 1e-6 holds for
-  // matrices whose largest element lies from 1e-3 to 1e6; a matrix beyond
-  // takes it times the power of ten of its largest element (over 1e6 above
-  // the range), so that a matrix on another scale (covariances of records in
-  // grams) is decomposed as the same matrix on scale 1 and the rotations
-  // can reach the tolerance within the rounding of the elements.
+  // The off-diagonal part must fall below eps, a part in 1e12 of the
+  // largest element: what the rotations leave is a change of the matrix,
+  // and its inverse in the direction of a small eigenvalue takes it times
+  // the ratio of the largest eigenvalue to that one (a covariance matrix
+  // near rank deficiency, variances held at the limit for small pivots).
+  // Relative to the matrix, it is the same for a matrix on any scale
+  // (covariances of records in grams), and the rounding of the rotations
+  // stays far below it for any order met.
   double largest = 0.0;
   for (std::int32_t k = 1; k <= ihmii(n, n); ++k)
     if (std::isfinite(sig(k))) largest = std::max(largest, std::abs(sig(k)));
-  double eps = 1e-6;
-  if (largest > 0.0 && (largest < 1e-3 || largest > 1e6)) {
-    const double power = std::pow(10.0, std::round(std::log10(largest)));
-    eps *= largest < 1e-3 ? power : power / 1e6;
-  }
+  const double eps = largest > 0.0 ? 1e-12 * largest : 1.0;
   // Smaller elements are not rotated: 0.001 x zero, and never more than a
   // small part of the tolerance, which could not be reached otherwise.
   jacobi(sig, eig, eigzer, es, ndim, vv, n, ineg, eps, std::min(0.001 * zero, 1e-5 * eps));

@@ -168,7 +168,7 @@ TEST(JacobiEigen, FailuresStopTheRun) {
       {"order 0", base::Vec<double>(0, "sig"), 0, "exit \"TARSIL\"", " eigem : n = 0\n"},
       {"off-diagonal not a number", half_of({1, std::nan(""), 2}), 2, "numerical problems",
        " eigenvalue decomposition failed \n MAX. NO. OF SWEEPS REACHED    = 500\n"
-       " ACCURACY TOLERANCE GIVEN      = 1e-06\n"
+       " ACCURACY TOLERANCE GIVEN      = 2e-12\n"
        " The eigenvalues of a symmetric matrix of order 2 cannot be found: it holds a value that is not a "
        "finite number. Check the starting values and the records for values far out of range.\n"},
   };
@@ -233,8 +233,9 @@ TEST(GeneralisedInverse, SmallCases) {
 
 // Against the eigen decomposition of LAPACK: G is the sum of v v' / lambda
 // over the eigenvalues kept, so A G A = A for a positive semi-definite A.
-// The eigenvectors carry the decomposition's accuracy of 1e-6, and G that
-// divided by the smallest eigenvalue kept (0.5 at least).
+// The eigenvectors carry the decomposition's accuracy of 1e-12 of the
+// largest element, and G that divided by the smallest eigenvalue kept (0.5
+// at least).
 TEST(GeneralisedInverse, AgreesWithLapack) {
   const Kind kinds[] = {Kind::positive_definite, Kind::singular, Kind::indefinite,
                         Kind::singular_indefinite};
@@ -264,12 +265,37 @@ TEST(GeneralisedInverse, AgreesWithLapack) {
       EXPECT_EQ(rank, kept);
       EXPECT_EQ(rank, t.rank - t.negative);
       EXPECT_NEAR(logdet, ref_logdet, 1e-10);
-      EXPECT_LT(dense_reference::max_diff(g, ref), 1e-5);
+      EXPECT_LT(dense_reference::max_diff(g, ref), 1e-9);
       if (t.negative == 0) {
         const Square aga = dense_reference::multiply(dense_reference::multiply(t.a, g), t.a);
-        EXPECT_LE(dense_reference::max_diff(aga, t.a), 1e-5);
+        EXPECT_LE(dense_reference::max_diff(aga, t.a), 1e-9);
       }
     }
+}
+
+// A covariance matrix near rank deficiency (two pivots of its factor held
+// at the limit for small pivots: eigenvalues 1.07 down to 6.2e-4), on the
+// scales of traits in other units: its inverse is the inverse, G G^-1 = I
+// to a part in 1e10 of the ratio of its extreme eigenvalues, on every
+// scale alike.
+TEST(GeneralisedInverse, NearRankDeficiencyOnAnyScale) {
+  const double v[10] = {0.7773513564463809,    0.4649675551620163,   0.07880590385489919, -0.0037297550449791605,
+                        0.3069523541347928,    0.030165377830560763, -0.039220996507585044, 0.020799646507293514,
+                        0.022587706733059685,  0.04963077773714863};
+  for (double factor : {1e-4, 0.02, 1.0, 37.0, 1e4}) {
+    SCOPED_TRACE("factor " + std::to_string(factor));
+    base::Vec<double> sig(10, "sig");
+    for (int k = 1; k <= 10; ++k) sig(k) = v[k - 1] * factor;
+    const Square a = dense_reference::from_half(sig, 4);
+    base::Vec<double> eig(4, "eig");
+    double logdet = 0;
+    std::int32_t rank = 0;
+    ginverse(sig, eig, logdet, 1e-8 * factor * factor, rank, 4, false);
+    EXPECT_EQ(rank, 4);
+    const Square i = dense_reference::multiply(a, dense_reference::from_half(sig, 4));
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) EXPECT_NEAR(i(r, c), r == c ? 1.0 : 0.0, 1e-10 * 1.07 / 6.2e-4) << r << " " << c;
+  }
 }
 
 TEST(PivotedInverse, SmallCases) {
