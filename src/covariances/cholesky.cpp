@@ -54,6 +54,13 @@ void put_line(std::int32_t i, const A&... items) {
   errorlines.errl.set(i, base::list_line(items...));
 }
 
+// A limit or a value set, as the messages give it: four digits.
+std::string shown(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", x);
+  return text;
+}
+
 // Where the starting values of matrix irand stand (its VAR line or its
 // line of BestPoint); empty when not known.
 std::string start_place(std::int32_t irand) { return starting_values_place(irand); }
@@ -77,8 +84,10 @@ void modify_pivot(PivotCheck& c) {
   // A single evaluation of log L (--like1) takes a pivot above the
   // operational zero as it stands: the point given is the point evaluated.
   if (c.start && options.loglikeonly && c.pp >= covariance_zero()) return;
-  // The fixed values below are variances of traits of scale 1.
-  const double c2 = data_scale() * data_scale();
+  // The fixed values below are fractions of the variance that the limit
+  // for small pivots is a fraction of: the square of the smallest of the
+  // traits' scales (pivot_limit()).
+  const double c2 = numbers.smallest_sd * numbers.smallest_sd;
   if (c.start && starting_values_from_bestpoint()) {
     put_line(1, "The starting values below were read from \"" + std::string(base::trim_right(filenames.bestfile)) +
                     "\" (continuation run): correct that file or run without -c / --best");
@@ -93,7 +102,7 @@ void modify_pivot(PivotCheck& c) {
   if (c.start) {
     std::int32_t l = 5;
     if (c.pp > 0.0)
-      put_line(l++, "Matrix of starting values not safely positive definite: a pivot is below the limit", c.limit,
+      put_line(l++, "Matrix of starting values not safely positive definite: a pivot is below the limit", shown(c.limit),
                "(run option --pivot)");
     else
       put_line(l++, "\"Invalid\" matrix of starting values: must be positive definite");
@@ -105,7 +114,7 @@ void modify_pivot(PivotCheck& c) {
         put_line(l++, "BLUP only: automatic fix - set this pivot to ", bfact * c.limit, "...");
         // How to solve at the value given: a limit that takes the pivot
         // as it stands.
-        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / bfact / (data_scale() * data_scale()))));
+        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / bfact / c2)));
         char option[32];
         std::snprintf(option, sizeof option, "--pivot%.0e", keep);
         put_line(l, "   (to solve at the value given instead, give run option " + std::string(option) + " or smaller)");
@@ -140,10 +149,10 @@ void modify_pivot(PivotCheck& c) {
     } else if (options.bestonly || !penalties.modifyrg) {
       c.failed = true;
     } else if (options.continew) {
-      put_line(l++, "   Automatic fix: setting this pivot to ", c.limit);
+      put_line(l++, "   Automatic fix: setting this pivot to " + shown(c.limit));
       if (c.pp > 0.0) {
         // The point stored was reached under a smaller limit: how to keep it.
-        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / (data_scale() * data_scale()))));
+        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / c2)));
         char option[32];
         std::snprintf(option, sizeof option, "--pivot%.0e", keep);
         put_line(l, "   (to continue from the value stored instead, give run option " + std::string(option) + " or smaller)");
@@ -154,10 +163,7 @@ void modify_pivot(PivotCheck& c) {
       c.modified = true;
       if (!peq) write_errlines(1, l, false);
     } else {
-      if (c2 == 1.0)
-        put_line(l++, "   Automatic fix: setting this pivot to 0.01 ...");
-      else
-        put_line(l++, "   Automatic fix: setting this pivot to ", 0.01 * c2, "...");
+      put_line(l++, "   Automatic fix: setting this pivot to " + shown(0.01 * c2) + " ...");
       put_line(l, "   (to start from values of your own, give a safely positive definite matrix there)");
       c.pp = 0.01 * c2;
       c.modified = true;
@@ -168,7 +174,7 @@ void modify_pivot(PivotCheck& c) {
   }
 
   if (c.pp >= -0.001 * c2) {
-    put_line(5, "Continue setting this pivot to ", c.limit, " ...");
+    put_line(5, "Continue setting this pivot to " + shown(c.limit) + " ...");
     if (!peq && !options.terse) write_errlines(1, 5, false);
     c.pp = c.limit;
     c.modified = true;
@@ -215,7 +221,7 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
     put_line(++l, which + " was not positive definite and has been modified to");
     put_line(++l, "   (upper triangle by rows):");
   } else {
-    put_line(++l, which + " had a pivot below the limit", pivot_limit(), "(run option --pivot)");
+    put_line(++l, which + " had a pivot below the limit " + shown(pivot_limit()) + " (run option --pivot)");
     put_line(++l, "   (to start from values of your own, give larger variances or a smaller limit)");
     put_line(++l, "   and has been modified to (upper triangle by rows):");
   }

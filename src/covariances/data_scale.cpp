@@ -55,9 +55,11 @@ void set_data_scale() {
   numbers.trait_unit.assign(1, std::max(numbers.nq, 1), 1.0);
   if (options.thrmodel || !means.tr_var.allocated()) return;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
-    // The spread of the trait's own records.
-    const double sd = spread_in(means.tr_var, t);
-    if (sd > 0.0) numbers.trait_scale(t) = sd;
+    // The spread of the trait's records within the classes of its fixed
+    // effects, that of all its records where the scan found none smaller.
+    const double sd = spread_in(means.tr_var, t), within = spread_in(means.tr_within, t);
+    const double s = within > 0.0 && (sd == 0.0 || within < sd) ? within : sd;
+    if (s > 0.0) numbers.trait_scale(t) = s;
   }
   // The units of the steps, the zeros and the sampling errors: the power
   // of ten of each trait's scale.
@@ -72,19 +74,12 @@ void set_data_scale() {
     numbers.data_scale = c;
     numbers.data_scale_max = largest;
   }
-  // The records' spread takes in what the fixed effects explain, which can
-  // be far more than the variances estimated: the pivot limit follows the
-  // standard deviation where it lies below the trait's unit, and stays at
-  // the unit's limit above it, so that it never binds on a real variance
-  // sooner than the built-in limit would.
   double least = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
-    numbers.trait_scale(t) = std::min(numbers.trait_scale(t), numbers.trait_unit(t));
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
     least = least == 0.0 ? numbers.trait_scale(t) : std::min(least, numbers.trait_scale(t));
-  }
   if (least > 0.0) numbers.smallest_sd = least;
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
-    log_note(base::list_line(" Limit for small pivots of trait", t, "relative to its standard deviation",
+    log_note(base::list_line(" Limit for small pivots of trait", t, "relative to its standard deviation within classes",
                              numbers.trait_scale(t), "unit of the steps", numbers.trait_unit(t)));
 }
 
@@ -92,7 +87,7 @@ double data_scale() { return numbers.data_scale; }
 
 double pivot_limit() { return numbers.psmall * numbers.smallest_sd * numbers.smallest_sd; }
 
-double factor_floor() { return std::abs(numbers.psmall) * numbers.smallest_sd; }
+double factor_floor() { return std::sqrt(std::abs(numbers.psmall)) * numbers.smallest_sd; }
 
 double log_factor_floor() { return numbers.xlsmall + std::log(numbers.smallest_sd); }
 
@@ -130,7 +125,7 @@ double pivot_limit(std::int32_t k, std::int32_t r) {
   return numbers.psmall * s * s;
 }
 
-double factor_floor(std::int32_t k, std::int32_t r) { return std::abs(numbers.psmall) * row_scale(k, r); }
+double factor_floor(std::int32_t k, std::int32_t r) { return std::sqrt(std::abs(numbers.psmall)) * row_scale(k, r); }
 
 double log_factor_floor(std::int32_t k, std::int32_t r) { return numbers.xlsmall + std::log(row_scale(k, r)); }
 
@@ -167,7 +162,7 @@ double parameter_row_scale(std::int32_t p) {
   return row_scale(k, factor_row(p, k));
 }
 
-double natural_factor_floor(std::int32_t p) { return std::abs(numbers.psmall) * parameter_row_scale(p); }
+double natural_factor_floor(std::int32_t p) { return std::sqrt(std::abs(numbers.psmall)) * parameter_row_scale(p); }
 
 double log_parameter_floor(std::int32_t p) { return numbers.xlsmall + std::log(parameter_row_scale(p)); }
 

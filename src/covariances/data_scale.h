@@ -1,16 +1,17 @@
 // The scale of the traits that the limits of the estimation follow.
 //
 // Each trait's pivot scale (numbers.trait_scale) is the standard deviation
-// of its records (the first scan of the data), continuous, but not above
-// the trait's unit (below): the limit for small pivots (run option --pivot)
-// is relative to it. A factor's diagonal element is held at numbers.psmall
-// times the scale of its row's trait on the natural scale, and a pivot (a
-// conditional variance) at numbers.psmall times the square of that scale on
-// the log scale, so that a variance held there is the same fraction of the
-// trait's variance in every unit below the trait's unit. The records'
-// spread takes in what the fixed effects explain, which can be far more than
-// the variances estimated: above the unit the limit stays that of the unit,
-// so that it never binds on a real variance sooner than the built-in limit.
+// of its records within the classes of its fixed effects (the first scan
+// of the data, means.tr_within; that of all its records where the scan
+// found none smaller), continuous: the limit for small pivots (run option
+// --pivot) is relative to it. A pivot (a conditional variance) is held at
+// numbers.psmall times the square of the scale of its row's trait, on the
+// log scale of a factor's diagonal and on its natural scale alike (the
+// diagonal at sqrt(psmall) times the scale), so that a variance held there
+// is the same fraction of the trait's variance in every unit and in either
+// form. The spread within
+// classes leaves out what the fixed effects explain, which can be far more
+// than the variances estimated.
 //
 // The units of the steps of the maximisers, of the operational zeros of
 // the covariance matrices and of the sampling errors are the power of ten
@@ -32,7 +33,7 @@
 namespace tarsil {
 
 // Sets numbers.trait_scale and smallest_sd from the standard deviations of
-// the first data scan (means.tr_var), the units numbers.trait_unit,
+// the first data scan (means.tr_within, means.tr_var), the units numbers.trait_unit,
 // data_scale and data_scale_max from them and from means.tr_within; 1 for
 // a threshold model and for traits without variation. Says the scales in
 // the log.
@@ -49,7 +50,7 @@ double data_scale();
 // Cholesky factorisation: numbers.psmall * s^2, s the smallest of the
 // traits' scales (numbers.smallest_sd). A factor's diagonal element is held
 // on the log scale at half its logarithm (log_factor_floor,
-// numbers.xlsmall + ln s), on the natural scale at numbers.psmall * s
+// numbers.xlsmall + ln s), on the natural scale at sqrt(numbers.psmall) * s
 // (factor_floor).
 double pivot_limit();
 double factor_floor();
@@ -69,7 +70,7 @@ double log_factor_floor(std::int32_t k, std::int32_t r);
 double parameter_row_scale(std::int32_t p);
 
 // The floor of a factor's diagonal element on the natural scale, parameter
-// p: numbers.psmall times the scale of its row's trait; and on the log
+// p: sqrt(numbers.psmall) times the scale of its row's trait; and on the log
 // scale, its logarithm (numbers.xlsmall + ln s).
 double natural_factor_floor(std::int32_t p);
 double log_parameter_floor(std::int32_t p);

@@ -367,7 +367,6 @@ std::vector<std::string> pivot_bound_note() {
   if (!estimates.parlogs.allocated() || !estimates.iparnos.allocated()) return note;
   const double ps = std::abs(numbers.psmall);
   double held_at = 0.0;  // the smallest variance held
-  bool natural = false;  // a factor's diagonal held on the natural scale
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
     if (!diagonal_at_pivot_limit(p)) continue;
     const std::int32_t irand = estimates.iparnos(1, p);
@@ -375,24 +374,18 @@ std::vector<std::string> pivot_bound_note() {
         irand == 0 ? std::string("residual") : "random effect \"" + std::string(base::trim_right(model.krandom(irand))) + "\"";
     note.push_back(" *** Variance held at its lower bound: " + effect + ", pivot " +
                    std::to_string(estimates.iparnos(2, p)) + " of its Cholesky factor");
-    // On the log scale the factor's diagonal stops at the square root of
-    // the limit times the trait's scale (a pivot of ps s^2); on the natural
-    // scale (--nologd) at the limit times that scale (a pivot of (ps s)^2).
+    // The factor's diagonal stops at the square root of the limit times the
+    // trait's scale, on the log scale and on the natural one: a pivot of
+    // ps s^2.
     const double s = parameter_row_scale(p);
-    const bool logs = estimates.parlogs(p);
-    const double v = logs ? ps * s * s : (ps * s) * (ps * s);
-    if (!logs) natural = true;
+    const double v = ps * s * s;
     if (held_at == 0.0 || v < held_at) held_at = v;
   }
   if (note.empty()) return note;
-  // The limit follows the raw variance of the trait (covariances/data_scale.h):
-  // the same in every unit.
-  if (natural)
-    note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) +
-                   " times the raw s.d. of the trait (--nologd: a pivot of " + number("%.3e", held_at) + ")");
-  else
-    note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) +
-                   " times the raw variance of the trait (a pivot of " + number("%.3e", held_at) + ")");
+  // The limit follows the trait's variance within the classes of its fixed
+  // effects (covariances/data_scale.h): the same in every unit.
+  note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) + " times the variance of the trait");
+  note.push_back("     within the classes of its fixed effects (a pivot of " + number("%.3e", held_at) + ")");
   const double suggested = std::pow(10.0, std::floor(std::log10(ps)) - 3.0);
   note.push_back("     Run option --pivot<value> moves it: try --pivot" + number("%.1e", suggested));
   return note;

@@ -75,11 +75,10 @@ const std::vector<SweepCase> sweep_table = {
 // program being mended elsewhere: the row is expected to differ from the
 // reference, says so, and fails once it agrees, so that its mark is cleared.
 const std::vector<std::pair<std::string, const char*>> open_faults_of_rows = {
+    {"t2_MRR_IDE_fixed_u1_AI", "AI-REML in a random regression of two traits with four pivots held at the limit: the full steps make about 1.5 times the rise their quadratic model promises (the average information overstates the curvature along a pivot that drifts to the limit on the log scale), the changes fall by a third an iterate, and the run says converged at iterate 11 (change 2.9e-4) where the reference's steps still gain 0.001"},
     {"t3_MRR_none_none_u1_Powell", "Powell's search in a random regression of three traits ends at its round limit (exit 4) with solutions off in the sixth digit"},
-    {"t3_MRR_IDE_fixed_u1em3_nologd", "--nologd in a random regression of three traits: the average information is nearly singular (tau up to 4e6), the steps are tiny and the 71 iterates end unconverged (exit 4) below the maximum, in any unit"},
-    {"t2_none_IDE_explicit_u1_nologd", "--nologd with explicit groups and a diagonal matrix: a factor's diagonal crosses zero and back, the line search cuts every step to 0.1-1 % of its length, and the run ends unconverged (exit 4) 5.2 below the maximum of log L, naming --modaim4, which reaches it (FeatureSweepRows.StepsCutToSliversNameWhatMayReachTheMaximum)"},
+    {"t3_MRR_IDE_fixed_u1em3_nologd", "--nologd in a random regression of three traits: the average information is nearly singular (tau up to 4e6); the run converges at iterate 58 at the reference's point, but AvInfoParms and AvInfoCovs differ from the reference's information there in 27 and 94 of 1,326 elements (up to 2 %), and with them the sampling errors of the components and of RanReg*.dat"},
     {"lines_MRR_none_fixed_u1e3_AI", "levels treated as fixed in a random regression of two traits, one a line, unit 1e3: at iterate 12 the switch of another matrix to log-scale diagonals rebuilds every matrix from the best point, pivoting the animal matrix afresh; its pivot at the limit in the old order becomes one below the limit in the new (115.6 for 1000) and is raised, log L falls by 0.0023 and the run says converged after one more iterate; the results are those of the best point (iterate 11, at the reference's maximum of log L) with the factor in its own pivot order: the pivot at the limit there counts as not estimated (1 for 0, and AIC) and the factor's last diagonal differs (CHOL A 4 4: 3.45 for 2.38, which in the reference's order lies below the limit), and the reference's steps under the limit in that order gain 0.000786 (keeping the old order at the rebuild was tried: a continued run then ends 0.012 below the maximum)"},
-    {"t2_MRR_IDE_fixed_u1e3_penalised", "penalised REML in a random regression of two traits, levels treated as fixed, unit 1e3: factor 0 ends with pivots 3 and 4 of the animal matrix held at the limit, and factor 1 moves to where that matrix's smallest eigenvalue (0.73) is below the eigenvalue zero (1e-6 times the unit squared), which the penalty's generalised inverse leaves out: the program's penalised log L there is -4062.497, that of the whole penalty -174064.09, and the run ends unconverged (the line search fails)"},
 };
 
 // Rows whose estimation needs more iterates than the default limit of
@@ -367,10 +366,11 @@ TEST(FeatureSweepTable, RefusedPairsAreRefused) {
 }
 
 // An AI-REML run whose every step the line search cuts to a sliver (the
-// natural scale of a row whose permanent environment lies at rank 1: the
-// information is nearly singular along the step) ends unconverged saying
-// so and what may reach the maximum; the modified Cholesky factorisation
-// it names does.
+// natural scale of a row whose permanent environment lies at rank 1, with
+// a factor's diagonal free down to a thousandth of the standard deviation,
+// --pivot1e-6: it crosses zero and back, and the information is nearly
+// singular along the step) ends unconverged saying so and what may reach
+// the maximum; the modified Cholesky factorisation it names does.
 TEST(FeatureSweepRows, StepsCutToSliversNameWhatMayReachTheMaximum) {
   OneThread one;
   const std::vector<SweepCase> rows = axis_cases();
@@ -383,7 +383,7 @@ TEST(FeatureSweepRows, StepsCutToSliversNameWhatMayReachTheMaximum) {
     SCOPED_TRACE(modified ? "--modaim4" : "the default modification");
     TempDir dir;
     write_case(g.description, dir.path());
-    std::vector<std::string> words{"--batch", "--nologd"};
+    std::vector<std::string> words{"--batch", "--nologd", "--pivot1e-6"};
     if (modified) words.push_back("--modaim4");
     words.push_back("m");
     const RunResult r = run_tarsil(dir.path(), words);

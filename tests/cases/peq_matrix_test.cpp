@@ -62,7 +62,17 @@ TEST_P(PeqDiagonal, AgreesWithTheDenseReference) {
   compare_solutions(ref, dir.path(), diffs);
   EXPECT_TRUE(diffs.empty()) << diffs.text();
   // The run stops when log L rises by less than 5e-4 from one iterate to
-  // the next; ten times that.
+  // the next; ten times that. Where it holds variances at the limit for
+  // small pivots, its point is the maximum under that limit: the
+  // reference's steps in the other parameters, the held ones kept (ten of
+  // them decide a rise of ten times the rule), and each held pivot leaving
+  // the limit.
+  const HeldPoint held = held_point(ref, dir.path(), 10);
+  if (held.held) {
+    EXPECT_LT(held.promised, 5e-3);
+    for (const std::string& l : held.inward) ADD_FAILURE() << l;
+    return;
+  }
   Reference top(d);
   top.set_zero(zero);
   top.set_point(ref.point());
@@ -72,7 +82,13 @@ TEST_P(PeqDiagonal, AgreesWithTheDenseReference) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PeqDiagonal,
     ::testing::Values(PeqCase{"log_scale", {F::two_traits, F::pe_peq, F::litter}, {}},
-                      PeqCase{"own_scale", {F::two_traits, F::pe_peq, F::litter}, {"--nologd"}},
+                      // On the natural scale the litter matrix holds the
+                      // second trait's variance at the limit as the first
+                      // pivot of its order, and the steps in the other
+                      // parameters are cut to slivers in that order: the
+                      // parameters rebuilt in a new order from each better
+                      // point reach the maximum under the limit.
+                      PeqCase{"own_scale", {F::two_traits, F::pe_peq, F::litter}, {"--nologd", "--reconst"}},
                       PeqCase{"principal_components", {F::two_traits, F::pe_peq, F::reduced_rank}, {}},
                       // Slow to converge: more iterates than the built-in limit.
                       PeqCase{"beside_a_joint_matrix", {F::two_traits, F::pe_peq, F::maternal}, {"--aireml50"}}),

@@ -1,8 +1,9 @@
 // A random regression of two traits on one data line (weights on the
-// residual) whose REML maximum has a genetic pivot just below the limit for
-// small pivots (0.00095 against 0.001, in the factor's order of rows). By
-// default the run ends with that pivot held at the limit, a hair below the
-// maximum; with the limit lowered (--pivot1e-5) it reaches the maximum
+// residual) whose REML maximum has a genetic pivot below the limit for
+// small pivots (0.00095, in the factor's order of rows, against a
+// thousandth of the smaller trait's variance within classes, 0.0034). By
+// default the run ends with that pivot held at the limit, a little below
+// the maximum; with the limit lowered (--pivot1e-6) it reaches the maximum
 // itself. Both are judged by the dense reference: log L at the program's
 // point and the dense maximum reached from that point (Newton steps on the
 // dense average information in the factors' elements, free of any limit).
@@ -57,7 +58,7 @@ TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerL
   {
     TempDir dir;
     write_case(g.description, dir.path(), {});
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "--pivot1e-5", "m"});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--pivot1e-6", "m"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
     EXPECT_EQ(r.out.find("*** Variance held at its lower bound"), std::string::npos) << r.out;
     free = judged(g, dir);

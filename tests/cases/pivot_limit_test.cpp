@@ -3,8 +3,9 @@
 // effects, one residual matrix) whose second trait is 0.6 times the first
 // plus noise: the genetic and the permanent environmental matrices want
 // rank two, and AI-REML ends with variances held at the limit for small
-// pivots. The limit (0.001) bounds each pivot of a matrix's Cholesky factor,
-// the variance of a row given the rows before it. The REML log likelihood is
+// pivots. The limit (a thousandth of the smaller of the traits' variances
+// within herds) bounds each pivot of a matrix's Cholesky factor, the
+// variance of a row given the rows before it. The REML log likelihood is
 // formed densely here, V = Z_a (K_a x A) Z_a' + Z_p (K_p x I) Z_p' + R, and
 // maximised here over the matrices whose pivots in the natural order of
 // their rows are at least the limit, and over the smaller set of those
@@ -28,13 +29,13 @@
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "test_day_records.h"
+#include "within_classes.h"
 
 namespace tarsil::testing {
 namespace {
 
 using Sym = std::vector<std::vector<double>>;
 
-constexpr double kLimit = 1e-3;
 const std::vector<int> kOrders = {2, 4, 4};  // residual, animal, pe
 
 const char* const kParameterFile =
@@ -91,6 +92,17 @@ class DenseRandomRegression {
     std::vector<double> y;
     for (const auto& r : rows) y.push_back(r[5]);
     xy_ = x.with_y(y);
+    // The limit for small pivots: a thousandth of the least of the traits'
+    // variances within herds (the rows of the matrices are coefficients,
+    // not one trait's).
+    for (int t = 1; t <= 2; ++t) {
+      std::vector<double> yt;
+      std::vector<std::vector<long>> herds(1);
+      for (const auto& r : rows)
+        if (std::lround(r[0]) == t) yt.push_back(r[5]), herds[0].push_back(std::lround(r[3]));
+      const double v = within_class_variance(yt, herds);
+      limit_ = t == 1 ? 1e-3 * v : std::min(limit_, 1e-3 * v);
+    }
     const std::size_t nn = static_cast<std::size_t>(n_) * n_;
     Part res{2, std::vector<double>(2 * n_, 0.0), std::vector<double>(nn, 0.0)};
     Part gen{4, std::vector<double>(4 * n_, 0.0), std::vector<double>(nn, 0.0)};
@@ -207,8 +219,12 @@ class DenseRandomRegression {
     return true;
   }
 
+  // The limit for small pivots of the run.
+  double limit() const { return limit_; }
+
  private:
   int n_ = 0, p_ = 0;
+  double limit_ = 0.0;
   std::vector<double> xy_;
   std::vector<Part> parts_;
 };
@@ -232,7 +248,7 @@ int element(int a, int b, int q) {
   return a * q - a * (a - 1) / 2 + (b - a);
 }
 
-Mapped map_parameters(const std::vector<double>& t, int q, Bound bound) {
+Mapped map_parameters(const std::vector<double>& t, int q, Bound bound, double limit) {
   struct Entry {
     int i, j;
     double h1, h2;  // dL_ij/dt, d2L_ij/dt2
@@ -243,9 +259,9 @@ Mapped map_parameters(const std::vector<double>& t, int q, Bound bound) {
     for (int i = j; i < q; ++i, ++at) {
       const double x = t[static_cast<std::size_t>(at)];
       if (i == j && bound == Bound::pivots) {
-        const double h = std::sqrt(kLimit + x * x);
+        const double h = std::sqrt(limit + x * x);
         l[i][j] = h;
-        e.push_back({i, j, x / h, kLimit / (h * h * h)});
+        e.push_back({i, j, x / h, limit / (h * h * h)});
       } else {
         l[i][j] = x;
         e.push_back({i, j, 1.0, 0.0});
@@ -257,7 +273,7 @@ Mapped map_parameters(const std::vector<double>& t, int q, Bound bound) {
   for (int a = 0; a < q; ++a)
     for (int b = 0; b < q; ++b) {
       for (int c = 0; c < q; ++c) m.k[a][b] += l[a][c] * l[b][c];
-      if (a == b && bound == Bound::eigenvalues) m.k[a][b] += kLimit;
+      if (a == b && bound == Bound::eigenvalues) m.k[a][b] += limit;
     }
   m.d1.assign(static_cast<std::size_t>(np), std::vector<double>(static_cast<std::size_t>(ne), 0.0));
   m.d2.assign(static_cast<std::size_t>(np), m.d1);
@@ -282,7 +298,7 @@ Mapped map_parameters(const std::vector<double>& t, int q, Bound bound) {
 // Parameters of a point of the set near the matrix k: its eigenvalues
 // raised to 1.05 times the limit, or its natural pivots to the limit and a
 // bit.
-std::vector<double> parameters_near(const Sym& k, Bound bound) {
+std::vector<double> parameters_near(const Sym& k, Bound bound, double limit) {
   const int q = static_cast<int>(k.size());
   Sym a = k;
   if (bound == Bound::eigenvalues) {
@@ -290,8 +306,8 @@ std::vector<double> parameters_near(const Sym& k, Bound bound) {
     const std::vector<double> w = eigen(k, &vec);
     for (int i = 0; i < q; ++i)
       for (int j = 0; j < q; ++j) {
-        a[i][j] = i == j ? -kLimit : 0.0;
-        for (int c = 0; c < q; ++c) a[i][j] += vec[i][c] * vec[j][c] * std::max(w[static_cast<std::size_t>(c)], 1.05 * kLimit);
+        a[i][j] = i == j ? -limit : 0.0;
+        for (int c = 0; c < q; ++c) a[i][j] += vec[i][c] * vec[j][c] * std::max(w[static_cast<std::size_t>(c)], 1.05 * limit);
       }
   }
   Sym l(static_cast<std::size_t>(q), std::vector<double>(static_cast<std::size_t>(q), 0.0));
@@ -299,14 +315,14 @@ std::vector<double> parameters_near(const Sym& k, Bound bound) {
   for (int j = 0; j < q; ++j) {
     double d = a[j][j];
     for (int c = 0; c < j; ++c) d -= l[j][c] * l[j][c];
-    d = std::max(d, bound == Bound::pivots ? 1.01 * kLimit : 1e-6);
+    d = std::max(d, bound == Bound::pivots ? 1.01 * limit : 1e-6);
     l[j][j] = std::sqrt(d);
     for (int i = j + 1; i < q; ++i) {
       double s = a[i][j];
       for (int c = 0; c < j; ++c) s -= l[i][c] * l[j][c];
       l[i][j] = s / l[j][j];
     }
-    for (int i = j; i < q; ++i) t.push_back(i == j && bound == Bound::pivots ? std::sqrt(d - kLimit) : l[i][j]);
+    for (int i = j; i < q; ++i) t.push_back(i == j && bound == Bound::pivots ? std::sqrt(d - limit) : l[i][j]);
   }
   return t;
 }
@@ -322,12 +338,13 @@ struct Maximum {
 // until log L rises, from the matrices given.
 Maximum maximise(const DenseRandomRegression& model, const std::vector<Sym>& from, Bound bound) {
   std::vector<std::vector<double>> t;
-  for (const Sym& k : from) t.push_back(parameters_near(k, bound));
+  const double limit = model.limit();
+  for (const Sym& k : from) t.push_back(parameters_near(k, bound, limit));
   auto at = [&](const std::vector<std::vector<double>>& theta, std::vector<Mapped>& maps, Value& v) {
     maps.clear();
     std::vector<Sym> k;
     for (std::size_t m = 0; m < theta.size(); ++m) {
-      maps.push_back(map_parameters(theta[m], kOrders[m], bound));
+      maps.push_back(map_parameters(theta[m], kOrders[m], bound, limit));
       k.push_back(maps.back().k);
     }
     return model.evaluate(k, true, v);
@@ -485,7 +502,7 @@ TEST(VarianceHeldAtPivotLimit, RandomRegressionEndsAtTheMaximumUnderTheLimit) {
   // The maximum under the limit holds pivots there.
   int held = 0;
   for (const Sym& k : pivots.k)
-    for (double d : natural_pivots(k)) held += d < kLimit * (1.0 + 1e-4);
+    for (double d : natural_pivots(k)) held += d < model.limit() * (1.0 + 1e-4);
   EXPECT_GE(held, 2);
 
   // As AI-REML runs by default (the factors keep the order of their rows
@@ -508,7 +525,7 @@ TEST(VarianceHeldAtPivotLimit, RandomRegressionEndsAtTheMaximumUnderTheLimit) {
     ASSERT_TRUE(model.evaluate(k, false, v));
     EXPECT_NEAR(v.logl, best.logl(), 1e-5);
     for (const Sym& m : k)
-      for (double d : natural_pivots(m)) EXPECT_GE(d, kLimit * (1.0 - 1e-6));
+      for (double d : natural_pivots(m)) EXPECT_GE(d, model.limit() * (1.0 - 1e-6));
     EXPECT_NEAR(best.logl(), pivots.logl, 1e-3);
     EXPECT_GE(best.logl(), eigenvalues.logl - 1e-3);
   }
@@ -610,7 +627,7 @@ TEST(VarianceHeldAtPivotLimit, ContinuationsStartAtTheStoredPointAndNoRunLeavesA
       // The end point: every pivot at least the limit in an order of its
       // rows, and not below the dense maxima under the limit.
       for (const Sym& m : matrices_of(after))
-        for (double d : pivots_in(m, best_order(m))) EXPECT_GE(d, kLimit * (1.0 - 1e-6));
+        for (double d : pivots_in(m, best_order(m))) EXPECT_GE(d, model.limit() * (1.0 - 1e-6));
       EXPECT_GE(after.logl(), pivots.logl - 1e-3);
       EXPECT_GE(after.logl(), eigenvalues.logl - 1e-3);
     } else {

@@ -25,6 +25,7 @@
 #include "example_checks.h"
 #include "gryphon_dense.h"
 #include "run_tarsil.h"
+#include "within_classes.h"
 
 namespace tarsil::testing {
 namespace {
@@ -232,6 +233,60 @@ TEST(TraitScale, KilogramsGramsAndTonnesGiveTheSameAnalysis) {
   }
 }
 
+// A variance held at the limit for small pivots is the same fraction of
+// the trait's variance within the classes of its fixed effects in any
+// unit, powers of ten or not: with --pivot0.2 the mother's variance (whose
+// maximum lies below) is held at 0.2 times that variance, formed here from
+// the records, the other variances are those of the same point on scale 1,
+// log L moves by the exact term, and the screen says the same words.
+TEST(TraitScale, HeldVarianceIsTheSameFractionInAnyUnit) {
+  OneThread one;
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  const MaternalDense dense(ped, read_file(source_path("examples/gryphon.dat")));
+  const int rank_x = dense.base.p;
+  std::vector<double> y;
+  std::vector<std::vector<long>> classes(2);
+  {
+    std::istringstream in(read_file(source_path("examples/gryphon.dat")));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream l(line);
+      std::vector<std::string> w;
+      for (std::string x; l >> x;) w.push_back(x);
+      if (w.size() < 5 || w[4] == "-99") continue;
+      y.push_back(std::stod(w[4]));
+      classes[0].push_back(std::stol(w[3]));
+      classes[1].push_back(std::stol(w[2]));
+    }
+  }
+  const double within = within_class_variance(y, classes);
+  std::vector<double> first;
+  double first_logl = 0.0;
+  std::string said;
+  for (double scale : {1.0, 0.02, 37.0, 1e3}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    TempDir dir;
+    const double s2 = scale * scale;
+    set_up(dir, scale, 3.0 * s2, 1.0 * s2, 4.0 * s2);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--pivot0.2", "maternal.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(r.out.find(" *** Variance held at its lower bound: random effect \"mother\""), std::string::npos) << r.out;
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    ASSERT_EQ(best.values.size(), 3u);
+    EXPECT_NEAR(best.values[2] / s2, 0.2 * within, 1e-6 * within);
+    const std::vector<double> theta = {best.values[1] / s2, best.values[2] / s2, best.values[0] / s2};
+    EXPECT_NEAR(best.logl(), dense.logl(theta) - (dense.base.n - rank_x) * std::log(scale), 1e-4);
+    if (first.empty()) {
+      first = theta;
+      first_logl = dense.logl(theta);
+      said = words_of(r.out);
+      continue;
+    }
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(theta[k], first[k], 1e-3 * first[k]) << k;
+    EXPECT_NEAR(dense.logl(theta), first_logl, 5e-4);
+    EXPECT_EQ(words_of(r.out), said);
+  }
+}
+
 // The unit of a trait comes from its records alone. Starting values a
 // hundredth of the right size, and a negative starting variance, get in
 // grams (or ten-grams) the analysis they get in kilograms: the same lines on
@@ -313,19 +368,20 @@ TEST(TraitScale, YearsFarApartLeaveTheUnitToTheSpreadWithinThem) {
 
 // Birth weights in units of 40 kg (a standard deviation of 0.06): the
 // mother's variance at the maximum (about 7e-4) lies above the limit for
-// small pivots, a thousandth of the records' variance, and the default run
-// reaches it. A limit given above it (--pivot0.2, a pivot of 0.2 times the
-// records' variance) holds it there and says so on the screen, in the log
-// and in the estimates summary, with the limit that frees it; an
-// estimation under that limit reaches the maximum, and BLUP after it
-// solves at the point stored.
+// small pivots, a thousandth of the trait's variance within the classes of
+// its fixed effects, and the default run reaches it. A limit given above it
+// (--pivot0.2, a pivot of 0.2 times that variance) holds it there and says
+// so on the screen, in the log and in the estimates summary, with the
+// limit that frees it; an estimation under that limit reaches the maximum,
+// and BLUP after it solves at the point stored.
 TEST(TraitScale, BlupAfterAnEstimationSolvesAtTheStoredPoint) {
   OneThread one;
   TempDir dir;
   set_up(dir, 1.0 / 40.0, 0.002, 0.0015, 0.0025);
-  // The variance of the records, as the first scan of the data takes it.
-  double sum = 0.0, squares = 0.0;
-  int n = 0;
+  // The variance of the records within the classes of the fixed effects
+  // (sex, byear), formed here.
+  std::vector<double> y;
+  std::vector<std::vector<long>> classes(2);
   {
     std::istringstream in(dir.read("gryphon.dat"));
     for (std::string line; std::getline(in, line);) {
@@ -333,13 +389,12 @@ TEST(TraitScale, BlupAfterAnEstimationSolvesAtTheStoredPoint) {
       std::vector<std::string> w;
       for (std::string x; l >> x;) w.push_back(x);
       if (w.size() < 5 || w[4] == "-99") continue;
-      const double y = std::stod(w[4]);
-      sum += y;
-      squares += y * y;
-      ++n;
+      y.push_back(std::stod(w[4]));
+      classes[0].push_back(std::stol(w[3]));
+      classes[1].push_back(std::stol(w[2]));
     }
   }
-  const double raw = (squares - sum * sum / n) / (n - 1);
+  const double within = within_class_variance(y, classes);
   {
     const RunResult plain = run_tarsil(dir.path(), {"--batch", "maternal.par"});
     ASSERT_TRUE(ended_normally(plain)) << plain.out;
@@ -351,14 +406,15 @@ TEST(TraitScale, BlupAfterAnEstimationSolvesAtTheStoredPoint) {
   ASSERT_TRUE(ended_normally(held)) << held.out;
   const std::vector<std::string> lines = {
       " *** Variance held at its lower bound: random effect \"mother\", pivot 1 of its Cholesky factor",
-      "     The bound is the limit for \"small\" pivots, 2.0e-01 times the raw variance of the trait (a pivot of "};
+      "     The bound is the limit for \"small\" pivots, 2.0e-01 times the variance of the trait",
+      "     within the classes of its fixed effects (a pivot of "};
   const std::string log = dir.read("TARSIL.log"), sum_file = dir.read("SumEstimates.out");
   for (const auto& line : lines) {
     EXPECT_NE(held.out.find(line), std::string::npos) << line << "\n" << held.out;
     EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_NE(sum_file.find(line), std::string::npos) << line;
   }
-  EXPECT_NEAR(read_best_point(dir.read("BestPoint")).values[2], 0.2 * raw, 1e-6 * raw);
+  EXPECT_NEAR(read_best_point(dir.read("BestPoint")).values[2], 0.2 * within, 1e-6 * within);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(held.out, m, std::regex(R"(Run option --pivot<value> moves it: try (--pivot[-+0-9.eE]+))")))
       << held.out;
@@ -366,18 +422,18 @@ TEST(TraitScale, BlupAfterAnEstimationSolvesAtTheStoredPoint) {
   EXPECT_NE(sum_file.find("try " + suggested), std::string::npos);
   std::filesystem::remove(dir.path() / "BestPoint");  // start afresh from the parameter file
 
-  // On the natural scale the limit bounds the factor's diagonal: 0.5 times
-  // the standard deviation, a variance of 0.25 times the raw variance (the
-  // mother's maximum lies below), and the note says so.
+  // On the natural scale (--nologd) the limit is the same quantity: the
+  // factor's diagonal stops at the square root of 0.2 times the standard
+  // deviation within classes, a variance of 0.2 times the variance, and
+  // the note says so in the same words.
   {
-    const RunResult natural = run_tarsil(dir.path(), {"--batch", "--nologd", "--pivot0.5", "maternal.par"});
+    const RunResult natural = run_tarsil(dir.path(), {"--batch", "--nologd", "--pivot0.2", "maternal.par"});
     ASSERT_TRUE(ended_normally(natural)) << natural.out;
-    const std::string line =
-        "     The bound is the limit for \"small\" pivots, 5.0e-01 times the raw s.d. of the trait (--nologd: a pivot of ";
-    const std::size_t at = natural.out.find(line);
+    for (const auto& line : lines) EXPECT_NE(natural.out.find(line), std::string::npos) << line << "\n" << natural.out;
+    const std::size_t at = natural.out.find(lines[2]);
     ASSERT_NE(at, std::string::npos) << natural.out;
-    EXPECT_NEAR(std::stod(natural.out.substr(at + line.size())), 0.25 * raw, 1e-3 * raw);
-    EXPECT_NEAR(read_best_point(dir.read("BestPoint")).values[2], 0.25 * raw, 1e-3 * raw);
+    EXPECT_NEAR(std::stod(natural.out.substr(at + lines[2].size())), 0.2 * within, 1e-3 * within);
+    EXPECT_NEAR(read_best_point(dir.read("BestPoint")).values[2], 0.2 * within, 1e-6 * within);
     std::filesystem::remove(dir.path() / "BestPoint");
   }
 

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "run_tarsil.h"
+#include "within_classes.h"
 
 namespace tarsil::testing {
 namespace {
@@ -53,6 +55,30 @@ std::string regression_par(const std::string& term, int order) {
   return "DATA gryphon.dat\nanimal\nmother\nbyear 34\nsex 2\nbwt\ntarsus\nEND\nPEDS gryphon.ped\n"
          "ANALYSIS RR\nMODEL\nFIX sex\nRAN " + term + " NRM\nRRC byear\nTRAIT bwt -99\nEND MODEL\n"
          "VAR animal " + std::to_string(order) + "\n" + values + "VAR ERROR 1 HOM\n4.0\n";
+}
+
+// The variance of birth weight in the example's data within the classes
+// of its fixed effects, sex and birth year.
+double bwt_within_classes() {
+  std::istringstream in(example("gryphon.dat"));
+  std::vector<double> y;
+  std::vector<std::vector<long>> classes(2);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::vector<std::string> w;
+    for (std::string x; l >> x;) w.push_back(x);
+    if (w.size() < 5 || w[4] == "-99") continue;
+    y.push_back(std::stod(w[4]));
+    classes[0].push_back(std::stol(w[3]));
+    classes[1].push_back(std::stol(w[2]));
+  }
+  return within_class_variance(y, classes);
+}
+
+std::string four_digits(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", x);
+  return text;
 }
 
 struct MessageCase {
@@ -102,6 +128,12 @@ std::vector<MessageCase> message_cases() {
                 "(" + place(levels, "byear 99999999999") + ")", "at most 2147483647"},
                {"not an integer"}});
 
+  // The limit for small pivots, a thousandth of the variance of birth
+  // weight within the classes of sex and birth year, and the automatic fix,
+  // a hundredth of it, as the messages give them.
+  const double within = bwt_within_classes();
+  const std::string limit = four_digits(1e-3 * within), fix = four_digits(1e-2 * within);
+
   // Starting variances of the animal effect that are no variances: the
   // matrix and the line of its values are named.
   for (const char* v : {"0", "-3", "1e-300"}) {
@@ -114,11 +146,11 @@ std::vector<MessageCase> message_cases() {
       said.push_back("-> give a positive definite matrix of starting values: variances above 0");
     } else {
       said.push_back(zero ? "\"Invalid\" matrix of starting values: must be positive definite"
-                          : "Matrix of starting values not safely positive definite: a pivot is below the limit 0.001 "
-                            "(run option --pivot)");
-      said.push_back("Automatic fix: setting this pivot to 0.01 ...");
+                          : "Matrix of starting values not safely positive definite: a pivot is below the limit " + limit +
+                                " (run option --pivot)");
+      said.push_back("Automatic fix: setting this pivot to " + fix + " ...");
       said.push_back(zero ? "Starting covariance matrix of \"animal\" was not positive definite and has been modified to"
-                          : "Starting covariance matrix of \"animal\" had a pivot below the limit 0.001");
+                          : "Starting covariance matrix of \"animal\" had a pivot below the limit " + limit);
     }
     c.push_back({v, bad, {}, {"--setup"}, negative, said,
                  {"should really have been identified", "Continue setting this pivot", "0.01d0"}});
@@ -129,7 +161,7 @@ std::vector<MessageCase> message_cases() {
   // forms take it as it stands, the factor of AI-REML raises it.
   c.push_back({"small starting residual variance", small_residual, {}, {}, false,
                {"Random effect no. = 0 \"residual\"",
-                "Starting residual covariance matrix had a pivot below the limit 0.001 (run option --pivot)",
+                "Starting residual covariance matrix had a pivot below the limit " + limit + " (run option --pivot)",
                 "give larger variances or a smaller limit"},
                {"was not positive definite"}});
 

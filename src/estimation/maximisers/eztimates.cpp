@@ -319,18 +319,4 @@ void constrain_caneig(double small, base::Vec<double>& parvec) {
   }
 }
 
-void check_parnew(std::int32_t nparm, base::Vec<double>& parnew) {
-  for (std::int32_t p = 1; p <= nparm; ++p) {
-    const std::string& form = estimates.para_form(estimates.iparnos(1, p));
-    if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) continue;
-    // The floors of the trait of the factor's row.
-    if (const double log_floor = log_parameter_floor(p); estimates.parlogs(p) && parnew(p) < log_floor) {
-      parnew(p) = log_floor;
-      continue;
-    }
-    const double floor = natural_factor_floor(p);
-    if (estimates.iparnos(2, p) == estimates.iparnos(3, p) && parnew(p) < floor) parnew(p) = floor;
-  }
-}
-
 }  // namespace tarsil

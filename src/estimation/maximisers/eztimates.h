@@ -66,10 +66,4 @@ void damage_control(base::Vec<double>& parnew);
 // penalties.can_form.
 void constrain_caneig(double small, base::Vec<double>& parvec);
 
-// Raises the diagonal elements of "Variance" and "Cholesky" factors whose
-// pivot lies below the limit for small pivots of their row's trait to that
-// limit: log-scale ones to numbers.xlsmall + ln s, natural-scale ones to
-// numbers.psmall s (s the trait's scale, covariances/data_scale.h).
-void check_parnew(std::int32_t nparm, base::Vec<double>& parnew);
-
 }  // namespace tarsil

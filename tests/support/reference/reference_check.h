@@ -49,13 +49,13 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
 // estimates (its factors in its order of pivots), the held pivots kept at
 // the limit, by the reference's own Newton steps; and each held pivot
 // whose rise from the limit alone raises log L by more than the stopping
-// rule (5e-4), with that rise.
+// rule (5e-4), with that rise. The steps stop after max_iterates.
 struct HeldPoint {
   bool held = false;
   double promised = 0;
   std::vector<std::string> inward;
 };
-HeldPoint held_point(Reference& ref, const std::filesystem::path& dir);
+HeldPoint held_point(Reference& ref, const std::filesystem::path& dir, int max_iterates = 40);
 
 // Compares RanRegVariances.dat, RanRegVarRatios.dat and RanRegCorrels.dat
 // of a random-regression estimation with the reference's variances,

@@ -576,7 +576,7 @@ std::vector<Dense> point_of(const ModelAtPoint& x, std::vector<TableMatrix>& tms
 
 }  // namespace
 
-HeldPoint held_point(Reference& ref, const std::filesystem::path& dir) {
+HeldPoint held_point(Reference& ref, const std::filesystem::path& dir, int max_iterates) {
   HeldPoint out;
   const Estimates e = read_estimates(read_file(dir / "SumEstimates.out"));
   if (!e.ok || e.held_pivots.empty()) return out;
@@ -612,7 +612,7 @@ HeldPoint held_point(Reference& ref, const std::filesystem::path& dir) {
   // the reference's average information in the free parameters, each kept
   // only when log L rises.
   double best = at;
-  for (int it = 0; it < 40 && readable; ++it) {
+  for (int it = 0; it < max_iterates && readable; ++it) {
     ref.set_point(point_of(x, tms, theta));
     const auto gc = ref.gradient();
     const auto ai = ref.average_information();

@@ -210,8 +210,10 @@ struct ClampCase {
 
 TEST_F(Parvec2Covs, DiagonalElementsAreClamped) {
   const std::vector<ClampCase> cases = {
-      {0.0, false, 0.001, 0.001, true},
-      {-0.0004, false, -0.001, -0.001, true},
+      // The natural-scale floor: the square root of the limit (0.001) times
+      // the trait's scale (1), a pivot of the limit itself.
+      {0.0, false, std::sqrt(0.001), std::sqrt(0.001), true},
+      {-0.0004, false, -std::sqrt(0.001), -std::sqrt(0.001), true},
       {0.2, false, 0.2, 0.2, true},
       {0.25, false, 0.25, 0.25, false},
       {-3.0, false, -3.0, -3.0, false},
@@ -273,7 +275,7 @@ TEST_F(Parvec2Covs, UnusableMatricesAreFlaggedWithoutMessage) {
   EXPECT_TRUE(bad);
   EXPECT_EQ(ipar, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(pv(1), 0.001);
+  EXPECT_EQ(pv(1), std::sqrt(0.001));
   EXPECT_TRUE(estimates.change2logs(1));
 
   // With a larger array, the same matrix is allowed one vanishing eigenvalue.

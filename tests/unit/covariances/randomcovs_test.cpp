@@ -147,9 +147,10 @@ TEST_F(GInverse, DiagonalReducedRankAndRankDeficientMatrices) {
     // Parameter for L(3,3) is the smallest pivot the conversion allows.
     o = run({1.0, 0.5, 0.5, 1.0, 1.0, 0.0}, 0, invalid, currnd);
     if (rank == 3) {
-      // The conversion raises the zero pivot to psmall: full rank.
+      // The conversion raises the zero diagonal to the square root of
+      // psmall, a pivot of psmall: full rank.
       ASSERT_FALSE(invalid);
-      l(2, 2) = numbers.psmall;
+      l(2, 2) = std::sqrt(numbers.psmall);
     } else {
       ASSERT_FALSE(invalid);
     }

@@ -618,18 +618,6 @@ TEST_F(Clean, TrialVectorChecks) {
   for (int p = 1; p <= 5; ++p)
     for (int c = 1; c <= 3; ++c) estimates.iparnos(c, p) = rows[p - 1][c - 1];
   estimates.parlogs(1) = estimates.parlogs(2) = true;
-  numbers.psmall = 1e-3;
-  numbers.xlsmall = 0.5 * std::log(1e-3);
-  base::Vec<double> x(1, 5, "x");
-  const double in[5] = {-5.0, -1.0, -0.2, -0.2, -0.2};
-  for (int p = 1; p <= 5; ++p) x(p) = in[p - 1];
-  check_parnew(5, x);
-  EXPECT_DOUBLE_EQ(x(1), numbers.xlsmall);  // log scale below its floor
-  EXPECT_DOUBLE_EQ(x(2), 1e-3);              // log diagonal: the diagonal floor
-  EXPECT_DOUBLE_EQ(x(3), 1e-3);              // diagonal, sign not kept
-  EXPECT_DOUBLE_EQ(x(4), -0.2);              // off-diagonal untouched
-  EXPECT_DOUBLE_EQ(x(5), -0.2);              // canonical parameter untouched
-
   // Canonical eigenvalues held within the bounds on their scale.
   model.kkfit.allocate(0, 1);
   model.kkfit(1) = 3;

@@ -193,7 +193,7 @@ Case diagonal_identity() {
     if (a.id >= 13)
       for (int r = 0; r < 1 + a.id % 3; ++r) {
         const double y1 = a.y[0] == -99 ? -99 : a.y[0] + 0.3 * std::sin(a.id + 2.0 * r);
-        const double y2 = (a.id + r) % 4 == 0 ? -99 : a.y[1] + 0.2 * std::cos(a.id - 1.5 * r);
+        const double y2 = (a.id + r) % 4 == 0 || a.y[1] == -99 ? -99 : a.y[1] + 0.2 * std::cos(a.id - 1.5 * r);
         dat << a.id << " " << a.id << " " << a.herd << " " << r + 1 << " " << y1 << " " << y2 << "\n";
       }
   return {"DiagonalMatrixOnTheVarianceScale",
@@ -212,7 +212,7 @@ Case weighted_random_regression() {
   std::ostringstream dat;
   dat.precision(17);
   for (const Animal& a : animals(false))
-    if (a.id >= 13)
+    if (a.id >= 13 && a.y[0] != -99)  // -99: no record
       for (int t = 0; t < 3; ++t)
         dat << a.id << " " << a.id << " " << a.herd << " " << 10 + 20 * ((a.id + t) % 5) << " "
             << 0.5 + 0.25 * ((a.id + 2 * t) % 4) << " " << a.y[0] + 0.4 * t + 0.3 * std::sin(a.id + 2.0 * t) << "\n";

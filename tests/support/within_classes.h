@@ -1,0 +1,50 @@
+// The variance of a trait's records within the classes of its fixed
+// effects, formed here from the records for the checks of the limit for
+// small pivots, which is a fraction of it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace tarsil::testing {
+
+// Values y of a trait's records and, for each of its fixed effects, the
+// class of each record: the variance pooled within the classes of each
+// effect (the squared deviations from the class means over the records
+// less the classes), the least of them, or the variance of all records
+// (over n - 1) where that is less or no class holds two records.
+inline double within_class_variance(const std::vector<double>& y, const std::vector<std::vector<long>>& classes) {
+  const std::size_t n = y.size();
+  if (n < 2) return 0.0;
+  double mean = 0.0;
+  for (double v : y) mean += v;
+  mean /= static_cast<double>(n);
+  double all = 0.0;
+  for (double v : y) all += (v - mean) * (v - mean);
+  all /= static_cast<double>(n - 1);
+  double least = 0.0;
+  for (const std::vector<long>& effect : classes) {
+    std::map<long, std::pair<double, double>> sums;  // class -> records, sum
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& s = sums[effect[i]];
+      s.first += 1.0;
+      s.second += y[i];
+    }
+    const double df = static_cast<double>(n) - static_cast<double>(sums.size());
+    if (!(df > 0.0)) continue;
+    double within = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& s = sums.at(effect[i]);
+      const double d = y[i] - s.second / s.first;
+      within += d * d;
+    }
+    within /= df;
+    if (within > 0.0 && (least == 0.0 || within < least)) least = within;
+  }
+  return least > 0.0 ? std::min(least, all) : all;
+}
+
+}  // namespace tarsil::testing
