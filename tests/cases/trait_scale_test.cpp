@@ -244,21 +244,8 @@ TEST(TraitScale, HeldVarianceIsTheSameFractionInAnyUnit) {
   const std::string ped = read_file(source_path("examples/gryphon.ped"));
   const MaternalDense dense(ped, read_file(source_path("examples/gryphon.dat")));
   const int rank_x = dense.base.p;
-  std::vector<double> y;
-  std::vector<std::vector<long>> classes(2);
-  {
-    std::istringstream in(read_file(source_path("examples/gryphon.dat")));
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream l(line);
-      std::vector<std::string> w;
-      for (std::string x; l >> x;) w.push_back(x);
-      if (w.size() < 5 || w[4] == "-99") continue;
-      y.push_back(std::stod(w[4]));
-      classes[0].push_back(std::stol(w[3]));
-      classes[1].push_back(std::stol(w[2]));
-    }
-  }
-  const double within = within_class_variance(y, classes);
+  // Birth weight (column 5) within sex (4) and birth year (3).
+  const double within = within_class_variance_of(read_file(source_path("examples/gryphon.dat")), 4, {3, 2}, "-99");
   std::vector<double> first;
   double first_logl = 0.0;
   std::string said;
@@ -380,21 +367,7 @@ TEST(TraitScale, BlupAfterAnEstimationSolvesAtTheStoredPoint) {
   set_up(dir, 1.0 / 40.0, 0.002, 0.0015, 0.0025);
   // The variance of the records within the classes of the fixed effects
   // (sex, byear), formed here.
-  std::vector<double> y;
-  std::vector<std::vector<long>> classes(2);
-  {
-    std::istringstream in(dir.read("gryphon.dat"));
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream l(line);
-      std::vector<std::string> w;
-      for (std::string x; l >> x;) w.push_back(x);
-      if (w.size() < 5 || w[4] == "-99") continue;
-      y.push_back(std::stod(w[4]));
-      classes[0].push_back(std::stol(w[3]));
-      classes[1].push_back(std::stol(w[2]));
-    }
-  }
-  const double within = within_class_variance(y, classes);
+  const double within = within_class_variance_of(dir.read("gryphon.dat"), 4, {3, 2}, "-99");
   {
     const RunResult plain = run_tarsil(dir.path(), {"--batch", "maternal.par"});
     ASSERT_TRUE(ended_normally(plain)) << plain.out;

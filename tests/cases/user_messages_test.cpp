@@ -59,21 +59,7 @@ std::string regression_par(const std::string& term, int order) {
 
 // The variance of birth weight in the example's data within the classes
 // of its fixed effects, sex and birth year.
-double bwt_within_classes() {
-  std::istringstream in(example("gryphon.dat"));
-  std::vector<double> y;
-  std::vector<std::vector<long>> classes(2);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream l(line);
-    std::vector<std::string> w;
-    for (std::string x; l >> x;) w.push_back(x);
-    if (w.size() < 5 || w[4] == "-99") continue;
-    y.push_back(std::stod(w[4]));
-    classes[0].push_back(std::stol(w[3]));
-    classes[1].push_back(std::stol(w[2]));
-  }
-  return within_class_variance(y, classes);
-}
+double bwt_within_classes() { return within_class_variance_of(example("gryphon.dat"), 4, {3, 2}, "-99"); }
 
 std::string four_digits(double x) {
   char text[32];

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,25 @@ inline double within_class_variance(const std::vector<double>& y, const std::vec
     if (within > 0.0 && (least == 0.0 || within < least)) least = within;
   }
   return least > 0.0 ? std::min(least, all) : all;
+}
+
+// The same of the records of a data file's text: the value in column value
+// (from 0) of each line, the classes in the columns given; a line with
+// fewer columns or the value missing (its text) is no record.
+inline double within_class_variance_of(const std::string& data, std::size_t value,
+                                       const std::vector<std::size_t>& class_columns, const std::string& missing) {
+  std::istringstream in(data);
+  std::vector<double> y;
+  std::vector<std::vector<long>> classes(class_columns.size());
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::vector<std::string> w;
+    for (std::string x; l >> x;) w.push_back(x);
+    if (w.size() <= value || w[value] == missing) continue;
+    y.push_back(std::stod(w[value]));
+    for (std::size_t c = 0; c < class_columns.size(); ++c) classes[c].push_back(std::stol(w[class_columns[c]]));
+  }
+  return within_class_variance(y, classes);
 }
 
 }  // namespace tarsil::testing
