@@ -26,6 +26,7 @@
 #include "covariances/covparams.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
+#include "state/bestpoint_reads.h"
 #include "state/datafile.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -186,16 +187,9 @@ std::string first_record() {
   return line + identity + "\n";
 }
 
-// The better point of this model and data that BestPoint held when the
-// estimation began (-1e36: none, or the run has reached it), and the run's
-// own best point in the layout of the file while it stays below that one.
-double kept_logl = -1e36;
-std::string own_point;
-bool kept_said = false;
-
 // A log L below the kept one by more than the rounding of record 1 (ten
 // significant digits) and of an evaluation at the same point.
-bool below_kept(double logl) { return logl < kept_logl - 1e-9 * std::max(1.0, std::fabs(kept_logl)); }
+bool below_kept(double logl) { return logl < bestpoint_reads.kept_logl - 1e-9 * std::max(1.0, std::fabs(bestpoint_reads.kept_logl)); }
 
 }  // namespace writebestpoint_internal
 
@@ -274,17 +268,16 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
   // data that BestPoint held when the estimation began, the file keeps that
   // point (said once) and the run's point is held here, where the run reads
   // it back; from the first point that reaches it on, the file is the run's.
-  using writebestpoint_internal::kept_logl;
-  if (selector == 0 && kept_logl > -1e36 && writebestpoint_internal::below_kept(estimates.xbest)) {
-    writebestpoint_internal::own_point = text;
-    if (!writebestpoint_internal::kept_said)
-      ScreenAndLog() << base::list_line("\"" + name + "\" holds a better point of this model and data, log L =", kept_logl,
-                                   ": kept");
-    writebestpoint_internal::kept_said = true;
+  if (selector == 0 && bestpoint_reads.kept_logl > -1e36 && writebestpoint_internal::below_kept(estimates.xbest)) {
+    bestpoint_reads.own_point = text;
+    if (!bestpoint_reads.kept_said)
+      ScreenAndLog() << base::list_line("\"" + name + "\" holds a better point of this model and data, log L =",
+                                        bestpoint_reads.kept_logl, ": kept");
+    bestpoint_reads.kept_said = true;
   } else {
     if (selector == 0) {
-      kept_logl = -1e36;
-      writebestpoint_internal::own_point.clear();
+      bestpoint_reads.kept_logl = -1e36;
+      bestpoint_reads.own_point.clear();
     }
     // Written under a temporary name and renamed into place, so that an
     // interrupted run never leaves a torn file; a file that cannot be
@@ -324,18 +317,14 @@ std::string matrix_label(std::int32_t k) {
   return "the covariance matrix of \"" + std::string(base::trim_right(model.krandom(k))) + "\"";
 }
 
-bool starting_values_read = false;
-
-// Where the last read failed, for the messages: the file, its line and
-// what was found there.
-std::string failure_place;
-
+// Where the read failed, for the messages (bestpoint_reads.failure_place):
+// the file, its line and what was found there.
 void note_failure(const base::FreeReader& in, std::int32_t code, const std::string& item, const char* wanted) {
-  failure_place = "File \"" + in.name() + "\", line " + std::to_string(in.line_number()) + ": ";
+  bestpoint_reads.failure_place = "File \"" + in.name() + "\", line " + std::to_string(in.line_number()) + ": ";
   if (code == end_of_file)
-    failure_place += "the file ends before all values were read";
+    bestpoint_reads.failure_place += "the file ends before all values were read";
   else
-    failure_place += "\"" + item + "\" is not " + wanted;
+    bestpoint_reads.failure_place += "\"" + item + "\" is not " + wanted;
 }
 
 // The next value as a real; 0 status when read.
@@ -389,15 +378,15 @@ std::string needs_line() {
 // around it (--sample) or continues from it (-c) cannot go on without it
 // and stops, naming the file and the line.
 void report_failure(std::int32_t code, std::int32_t irand, bool needed, bool missing) {
-  if (needed && (missing || !failure_place.empty())) {
-    errorlines.errl.put(1, failure_place);
+  if (needed && (missing || !bestpoint_reads.failure_place.empty())) {
+    errorlines.errl.put(1, bestpoint_reads.failure_place);
     errorlines.errl.put(2, needs_line());
     write_errlines(1, 2, true);
   }
   put_line(1, "Encountered some sort of error in reading \"BestPoint\"");
   put_line(2, " ... error code ", code, "  random effect", irand);
-  const std::int32_t n = failure_place.empty() ? 3 : 4;
-  if (!failure_place.empty()) put_line(4, failure_place);
+  const std::int32_t n = bestpoint_reads.failure_place.empty() ? 3 : 4;
+  if (!bestpoint_reads.failure_place.empty()) put_line(4, bestpoint_reads.failure_place);
   if (needed) {
     errorlines.errl.put(3, needs_line());
     write_errlines(1, n, true);
@@ -416,16 +405,10 @@ std::int32_t bestpoint_record_size(std::int32_t k) {
   return q * (q + 1) / 2 * model.rr_resteps;
 }
 
-bool starting_values_from_bestpoint() { return readbestpoint_internal::starting_values_read; }
-
-namespace readbestpoint_internal {
-// The line of each matrix (residual first) in the best-point file the
-// starting values were read from.
-std::vector<std::int64_t> record_lines;
-}  // namespace readbestpoint_internal
+bool starting_values_from_bestpoint() { return bestpoint_reads.starting_values_read; }
 
 std::string starting_values_place(std::int32_t k) {
-  const auto& lines = readbestpoint_internal::record_lines;
+  const auto& lines = bestpoint_reads.record_lines;
   if (starting_values_from_bestpoint()) {
     if (k < 0 || static_cast<std::size_t>(k) >= lines.size()) return {};
     return "\"" + std::string(base::trim_right(filenames.bestfile)) + "\", line " +
@@ -716,27 +699,27 @@ std::optional<double> stored_bestpoint_logl(double* unpenalised) {
 
 void keep_stored_bestpoint() {
   using namespace writebestpoint_internal;
-  own_point.clear();
-  kept_said = false;
+  bestpoint_reads.own_point.clear();
+  bestpoint_reads.kept_said = false;
   const std::optional<double> stored = stored_bestpoint_logl();
-  kept_logl = stored ? *stored : -1e36;
+  bestpoint_reads.kept_logl = stored ? *stored : -1e36;
 }
 
 std::optional<double> noted_bestpoint_logl() {
-  if (writebestpoint_internal::kept_logl <= -1e36) return std::nullopt;
-  return writebestpoint_internal::kept_logl;
+  if (bestpoint_reads.kept_logl <= -1e36) return std::nullopt;
+  return bestpoint_reads.kept_logl;
 }
 
 void forget_stored_bestpoint() {
   using namespace writebestpoint_internal;
-  kept_logl = -1e36;
-  own_point.clear();
-  kept_said = false;
+  bestpoint_reads.kept_logl = -1e36;
+  bestpoint_reads.own_point.clear();
+  bestpoint_reads.kept_said = false;
 }
 
 std::optional<double> kept_bestpoint_logl() {
-  if (writebestpoint_internal::own_point.empty()) return std::nullopt;
-  return writebestpoint_internal::kept_logl;
+  if (bestpoint_reads.own_point.empty()) return std::nullopt;
+  return bestpoint_reads.kept_logl;
 }
 
 void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, bool show,
@@ -755,26 +738,26 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
 
   std::optional<base::FreeReader> own;
   std::int32_t code = 0;
-  failure_place.clear();
+  bestpoint_reads.failure_place.clear();
   // The first read of a continuation run starts it from the file; --best
   // and --sample have nothing else to work on.
   const bool continuation = iun > 0 && show && options.continew;
   const bool needed = continuation || options.aisample_only || options.bestonly;
   bool missing = false;
-  if (iun > 0 && show) starting_values_read = false;
+  if (iun > 0 && show) bestpoint_reads.starting_values_read = false;
   if (iun > 0) {
     const std::string name(base::trim_right(filenames.bestfile));
     require_regular_input(name);
     errno = 0;
-    if (!writebestpoint_internal::own_point.empty()) {
+    if (!bestpoint_reads.own_point.empty()) {
       // The run's best point, below the better one the file keeps.
-      own.emplace(base::FreeReader::from_text(writebestpoint_internal::own_point, name));
+      own.emplace(base::FreeReader::from_text(bestpoint_reads.own_point, name));
     } else if (std::FILE* f = std::fopen(name.c_str(), "r")) {
       std::fclose(f);
       own.emplace(name);
     } else {
       code = errno != 0 ? errno : 1;
-      failure_place = "File \"" + name + "\" cannot be opened: " + std::strerror(code);
+      bestpoint_reads.failure_place = "File \"" + name + "\" cannot be opened: " + std::strerror(code);
       missing = true;
     }
     std::int32_t nprm = 0;
@@ -821,7 +804,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
       // The file's own records: a matrix ends its line.
       if (iun > 0 && items_on(in->line()) > on_line) {
         code = too_many;
-        failure_place = "File \"" + in->name() + "\", line " + std::to_string(line) + ": " +
+        bestpoint_reads.failure_place = "File \"" + in->name() + "\", line " + std::to_string(line) + ": " +
                         std::to_string(items_on(in->line())) + " values where " + matrix_label(irand) + " has " +
                         std::to_string(on_line) + " on this line (" + std::to_string(n) +
                         " in all): give one line per covariance matrix, its upper triangle by rows";
@@ -838,7 +821,7 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     std::string item;
     in->try_read_text(item);
     code = too_many;
-    failure_place = "File \"" + in->name() + "\", line " + std::to_string(in->line_number()) +
+    bestpoint_reads.failure_place = "File \"" + in->name() + "\", line " + std::to_string(in->line_number()) +
                     ": a line after the last covariance matrix (" + std::to_string(krand + 1) +
                     " matrices, one line each after line 1): remove it";
   }
@@ -890,13 +873,13 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   }
 
   if (iun > 0 && show) {
-    readbestpoint_internal::starting_values_read = true;
-    record_lines = lines_read;
+    bestpoint_reads.starting_values_read = true;
+    bestpoint_reads.record_lines = lines_read;
   }
   if ((show && !options.terse) || options.details) {
     std::cout << base::list_line("\"BestPoint\" from previous run  successfully read");
     // The log L of a penalised estimation is its penalised log L.
-    const bool penalised = iun > 0 && (writebestpoint_internal::own_point.empty()
+    const bool penalised = iun > 0 && (bestpoint_reads.own_point.empty()
                                            ? stored_form() == BestPointForm::penalised
                                            : options.penalize);
     if (own_point_read)

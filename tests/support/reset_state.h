@@ -5,6 +5,7 @@
 #pragma once
 
 #include "state/aireml_terms.h"
+#include "state/bestpoint_reads.h"
 #include "state/combinations.h"
 #include "state/covmeans.h"
 #include "state/data_incore.h"

@@ -46,6 +46,7 @@ namespace tarsil::testing {
 
 void reset_all_state() {
   aireml_terms = AiremlTermsBlock{};
+  bestpoint_reads = BestpointReadsBlock{};
   combinations = CombinationsBlock{};
   data_order = DataOrderBlock{};
   covmeans = CovmeansBlock{};

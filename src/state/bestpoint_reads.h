@@ -1,0 +1,30 @@
+// State block bestpoint_reads: what the run knows of the file of its best
+// point (BestPoint) between its reads and writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarsil {
+
+struct BestpointReadsBlock {
+  // The better point of this model and data that the file held when the
+  // estimation began (-1e36: none, or the run has reached it), the run's
+  // own best point in the layout of the file while it stays below that
+  // one, and whether the run has said so.
+  double kept_logl = -1e36;
+  std::string own_point;
+  bool kept_said = false;
+  // Whether the starting values of this run were read from the file, and
+  // the lines they were read from.
+  bool starting_values_read = false;
+  std::vector<std::int64_t> record_lines;
+  // Where the last read failed, for the messages: the file, its line and
+  // what was found there.
+  std::string failure_place;
+};
+
+inline BestpointReadsBlock bestpoint_reads;
+
+}  // namespace tarsil
