@@ -350,7 +350,12 @@ inline reference::Differences check_penalised_with_reference(const reference::De
           check(f + ": penalised log L", after(4), pen);
         } else if (line.rfind("Unpenalized log L", 0) == 0) {
           check(f + ": unpenalised log L", after(4), unpen);
-          check(f + ": change of unpenalised log L", after(5), unpen - at0);
+          // A difference of two values of log L: each carries the rounding
+          // of its own size, not of the difference's.
+          const Printed change = printed(after(5));
+          if (!(change.ok && std::abs(change.value - (unpen - at0)) <=
+                                 1e-6 * std::abs(unpen - at0) + 2e-9 * std::abs(at0) + change.half_unit))
+            diffs.lines.push_back(f + ": change of unpenalised log L: " + after(5) + " for " + std::to_string(unpen - at0));
         } else if (line.rfind("Maximum log L", 0) == 0) {
           check(f + ": maximum log L", after(4), at0);
         } else if (line.rfind("Estimates of canonical", 0) == 0) {

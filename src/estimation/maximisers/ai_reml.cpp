@@ -152,6 +152,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   if (iter == 0) print_iterate(0, xlike, xlike, 0.0, 0.0, 0.0, times.tt0, false);
 
   double current = xlike, previous = xlike, trial = -1e36;
+  double gain_before = 0.0;  // the rise of the accepted iterate before the last
   std::int32_t k = 1;
   for (; k <= maxits; ++k) {
     trztimes(0, nullptr, 0, "");
@@ -291,6 +292,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
                                                                  aireml_terms.norm);
         for (std::int32_t i = 1; i <= nparm; ++i) print_estimates(i, 0, estimates.parvec(i), estimates.parnew(i));
       }
+      gain_before = current - previous;
       previous = current;
       current = trial;
       // The derivatives in hand belong to the point the step left.
@@ -309,7 +311,8 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       // The rise the step taken promised in its own quadratic model: the
       // step's share alpha of its whole rise -prox, (2 alpha - alpha^2).
       const double a = aireml_terms.alpha;
-      if (!step_rules::check_convergence(current, previous, rise_left, rise_before, -aireml_terms.prox * a * (2.0 - a)))
+      if (!step_rules::check_convergence(current, previous, rise_left, rise_before, -aireml_terms.prox * a * (2.0 - a),
+                                         gain_before))
         stalls = 0;
       else if (++stalls >= 3)
         stalled = step_rules::stalled_parameters(nparm, derivs_point, estimates.parvec);

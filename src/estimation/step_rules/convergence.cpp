@@ -65,16 +65,37 @@ double predicted_rise(std::int32_t n, const base::Vec<double>& h, const base::Ve
   return 0.5 * rise;
 }
 
-bool check_convergence(double current, double previous, double held_rise, double rise_before, double step_promise) {
+double rises_to_come(double gain, double previous_gain) {
+  if (!(previous_gain > 0.0) || !(gain > 0.0)) return 0.0;
+  const double r = std::min(gain / previous_gain, 0.95);
+  return gain * r / (1.0 - r);
+}
+
+bool check_convergence(double current, double previous, double held_rise, double rise_before, double step_promise,
+                       double previous_gain) {
   maximise.converged = false;
   if (current < previous) return false;
+  const double gain = current - previous;
   // The rise to the maximum that the average information predicted at the
   // point the step left, less the rise the step made: in the quadratic
   // model of log L, the rise a further step would make from the point in
   // hand. Neither criterion says converged while it is above the limit on
   // the change in log L (a gradient norm below its limit can still leave
   // the maximum far away when the curvature is small).
-  const bool far = rise_before - (current - previous) >= maximise.aiconv_like;
+  //
+  // The quadratic model can misjudge the curvature (a pivot creeping to
+  // its limit on the log scale). Where full steps make rises that fall by
+  // a steady factor r an iterate, those still to come sum to gain r / (1 -
+  // r); a step the line search cut back (to a tenth or more: shorter cuts
+  // are judged by the step's promise below) after a rise above the limit
+  // shows only that the model failed at the length of the full step.
+  // Neither says converged. Rises below a fiftieth of the limit are
+  // rounding, whose ratios mean nothing.
+  const bool full_step = aireml_terms.alpha >= 1.0;
+  const bool measured = previous_gain > 0.0 && gain >= 0.02 * maximise.aiconv_like;
+  const bool linear_far = full_step && measured && rises_to_come(gain, previous_gain) >= maximise.aiconv_like;
+  const bool cut_after_rise = !full_step && aireml_terms.alpha >= 0.1 && previous_gain >= maximise.aiconv_like;
+  const bool far = rise_before - gain >= maximise.aiconv_like || linear_far || cut_after_rise;
   // A step that made less than a tenth of the rise its own quadratic model
   // promised shows that the model does not hold at this resolution of log
   // L (a factor of reduced rank rebuilt at the point it left, for one).
@@ -92,7 +113,6 @@ bool check_convergence(double current, double previous, double held_rise, double
     if (fake) it << base::list_line("Step size scale factors < 0.1 throughout - fake convergence?");
     maximise.converged = true;
   };
-  const double gain = current - previous;
   bool stalled = false;
   if (aireml_terms.norm < maximise.aiconv_norm && !far) {
     report("   Norm of gradient vector", "    Norm of gradient vector =", aireml_terms.norm, maximise.aiconv_norm, false);

@@ -36,8 +36,18 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
 // least a tenth of the Newton step. Returns true where the iterates have
 // stalled: the change in log L is below its limit, the predicted rise is
 // not, and a step cut below a tenth made less than a tenth of its promise.
+// previous_gain (0: none) is the rise of the accepted iterate before: no
+// test says converged after a full step while the rises still to come at
+// the rate the last two show (rises_to_come) are at or above
+// maximise.aiconv_like, nor after a step the line search cut back to a
+// tenth of its length or more that followed a rise at or above it.
 bool check_convergence(double current, double previous, double held_rise = -1.0, double rise_before = 0.0,
-                       double step_promise = 0.0);
+                       double step_promise = 0.0, double previous_gain = 0.0);
+
+// The sum of the rises still to come where each iterate's rise is r times
+// the one before, r = gain / previous_gain (at most 0.95): gain r / (1 - r);
+// 0 without two rises.
+double rises_to_come(double gain, double previous_gain);
 
 // The norm of the gradient g of log L in the covariance components (n of
 // them), each times its unit (component_unit: c_i c_j for a covariance,

@@ -436,6 +436,43 @@ TEST_F(Clean, GradientNormBelowItsLimitAfterAStepThatGainedMore) {
   aireml_terms = saved;
 }
 
+// Rises below the limit on the change in log L that do not show the
+// maximum near: full steps whose rises fall by a steady factor r leave
+// gain r / (1 - r) to come, and a step the line search cut back to a
+// tenth or more after a rise above the limit shows only that the model
+// failed. The quadratic model itself predicts no more than the step made.
+TEST_F(Clean, ConvergenceWhereTheRisesFallSlowly) {
+  const AiremlTermsBlock saved = aireml_terms;
+  maximise.aiconv_like = 5e-4;
+  maximise.aiconv_norm = 1e-4;
+  aireml_terms.norm = 4.1;  // the gradient test out of reach (pivots held)
+  struct Case {
+    const char* what;
+    double alpha, gain, previous_gain;
+    bool converged;
+  } const cases[] = {
+      {"rises falling by 3/4: 9.9e-4 to come", 1.0, 3.3e-4, 4.4e-4, false},
+      {"rises falling by 3/4: 4.2e-4 to come", 1.0, 1.4e-4, 1.87e-4, true},
+      {"rises falling by a tenth: the maximum is near", 1.0, 3.0e-4, 3.0e-3, true},
+      {"a rise larger than the one before", 1.0, 3.0e-4, 2.0e-4, false},
+      {"rises at the rounding of log L", 1.0, 5.0e-6, 5.1e-6, true},
+      {"no rise before", 1.0, 3.0e-4, 0.0, true},
+      {"a step cut to half after a rise above the limit", 0.49, 2.9e-4, 7.2e-4, false},
+      {"a step cut to half after a rise below it", 0.49, 2.9e-4, 3.0e-4, true},
+      {"a sliver after a rise above the limit, its model borne out", 0.01, 2.9e-4, 7.2e-4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    aireml_terms.alpha = c.alpha;
+    capture([&] { step_rules::check_convergence(-100.0 + c.gain, -100.0, -1.0, c.gain, c.gain, c.previous_gain); });
+    EXPECT_EQ(maximise.converged, c.converged);
+  }
+  EXPECT_DOUBLE_EQ(step_rules::rises_to_come(1.0, 2.0), 1.0);     // r = 1/2: 1/2 + 1/4 + ...
+  EXPECT_NEAR(step_rules::rises_to_come(2.0, 1.0), 38.0, 1e-12);  // r taken at 0.95
+  EXPECT_DOUBLE_EQ(step_rules::rises_to_come(1.0, 0.0), 0.0);     // one rise: no rate
+  aireml_terms = saved;
+}
+
 // The gradient norm takes each covariance component per its unit, the
 // product of the units of the traits of its row and column: for two
 // traits of standard deviations 1000 and 0.001 the components of the
