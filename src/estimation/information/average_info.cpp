@@ -644,6 +644,7 @@ void average_info(std::int32_t /*iterate*/) {
   trztimes(0, nullptr, 0, "");
   check_point_weights("average_info");
 
+  set_fixed_level_parts();
   if (!options.principal && !options.randreg) set_bmat();
 
   const std::int32_t mobs = std::max(numbers.mobs, 1);
@@ -821,6 +822,7 @@ void average_info(std::int32_t /*iterate*/) {
   if (options.details) std::cout << base::list_line("end of ainfo: brx", w.brx.allocated());
   deall_recdata(52, 53);
   w.group_part.clear();
+  w.fixed_level_part.clear();
   if (w.zre.allocated()) {
     w.zre.deallocate();
     w.nrmdiag.deallocate();

@@ -36,6 +36,11 @@ struct Work {
   // treated as fixed (empty for the others): the part of those levels in
   // the components of each level, (level - 1) * rank + component.
   std::vector<std::vector<double>> group_part;
+  // Per random effect of full rank with levels treated as fixed (empty for
+  // the others): the part of those levels in the solutions of each level,
+  // (level - 1) * order of fit + coefficient; of a level treated as fixed
+  // its whole solution.
+  std::vector<std::vector<double>> fixed_level_part;
 };
 
 Work& work();
@@ -65,6 +70,12 @@ void set_bmat();
 void get_zre();
 // Work::group_part from the solutions of the point (options.superai).
 void set_group_parts();
+// Work::fixed_level_part from the solutions of the point (the roads that
+// take the working variables from the solutions).
+void set_fixed_level_parts();
+// The solution of coefficient c of level l of random effect j less the part
+// of the levels treated as fixed in it (Work::fixed_level_part).
+double random_part(std::int32_t j, std::int32_t l, std::int32_t c, double solution);
 // Columns kparm+1 .. kparm+nnparm(j) of B for the current subject's records
 // from random effect j; kparm advances by nnparm(j).
 void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int32_t& kparm);

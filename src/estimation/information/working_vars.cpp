@@ -166,7 +166,7 @@ void set_bmat() {
         const std::int32_t s = s0 + (l - 1) * q;
         for (std::int32_t j = 1; j <= q; ++j) {
           const std::int32_t e = orders.ieqnew(s + j);
-          sv[static_cast<std::size_t>(j - 1)] = e > 0 ? solutions.solns(e) : 0.0;
+          sv[static_cast<std::size_t>(j - 1)] = e > 0 ? random_part(irand, l, j, solutions.solns(e)) : 0.0;
         }
         for (std::int32_t ii = offset + 1; ii <= offset + npar; ++ii)
           for (std::int32_t j = 1; j <= q; ++j) {
@@ -443,6 +443,65 @@ void set_group_parts() {
       }
     }
   }
+}
+
+// The solutions of an effect with levels treated as fixed are the animals'
+// whole values, u + Q g (Q the groups' proportions of the genes, g the
+// solutions of those levels). Its working variables are Z (dK K^-1 x I) u
+// of the random part alone: the part through Q g lies in the columns of
+// the levels treated as fixed, which P sweeps out, but only as the
+// difference of large sums. K^-1 Q g is not shrunk as u is, so where a
+// pivot of K lies near the limit for small pivots it outweighs K^-1 u by
+// orders of magnitude, and the information in the effect's parameters
+// kept few of its digits (a few percent of it at the limit of a random
+// regression of three traits).
+void set_fixed_level_parts() {
+  Work& w = work();
+  w.fixed_level_part.assign(static_cast<std::size_t>(std::max(numbers.krand, 0)) + 1, {});
+  if (options.superai || options.principal) return;
+  for (std::int32_t j = 1; j <= numbers.krand; ++j) {
+    const std::int32_t nlev = levels.rn_nlev(j, 1), q = model.krfit(j);
+    if (pseudo_fixed_levels(j) == 0 || q != model.kkfit(j) || q < 1 || is_pair(j) || is_semip(j) ||
+        j == residualvars.krndpeq || !base::same_text(model.kovrnd(j), "NRM") || x_linked(j) || nlev < 1)
+      continue;
+    std::vector<double> diag(static_cast<std::size_t>(nlev));
+    get_nrmdiag(j, nlev, diag.data());
+    std::vector<double>& part = w.fixed_level_part[static_cast<std::size_t>(j)];
+    part.assign(static_cast<std::size_t>(nlev) * static_cast<std::size_t>(q), 0.0);
+    const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(j) : 1;
+    const double second = options.siremodel ? 0.25 : 0.5;
+    auto at = [&](std::int32_t l, std::int32_t c) -> double& {
+      return part[static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(q) + static_cast<std::size_t>(c - 1)];
+    };
+    auto solution = [&](std::int32_t l, std::int32_t c) {
+      const std::int32_t e = orders.ieqnew(mudmap.rn_start(j) + (l - 1) * q + c);
+      return e > 0 ? solutions.solns(e) : 0.0;
+    };
+    // Down the pedigree (parents before their progeny): a level treated as
+    // fixed is all its own part, an animal half of each parent's (a
+    // quarter of the maternal grandsire's in a sire model).
+    for (std::int32_t a = 1; a <= nlev; ++a) {
+      if (diag[static_cast<std::size_t>(a - 1)] < 0.0) {
+        for (std::int32_t c = 1; c <= q; ++c) at(a, c) = solution(a, c);
+        continue;
+      }
+      for (int side = 0; side < 2; ++side) {
+        const std::int32_t p = side == 0 ? pedigreelist.jdwec(a, k) : pedigreelist.kdwec(a, k);
+        if (p < 1 || p > nlev) continue;
+        if (p >= a) internal_fault("set_fixed_level_parts: parent " + std::to_string(p) + " of level " +
+                                   std::to_string(a) + " does not come before it");
+        const double f = side == 0 ? 0.5 : second;
+        for (std::int32_t c = 1; c <= q; ++c) at(a, c) += f * at(p, c);
+      }
+    }
+  }
+}
+
+double random_part(std::int32_t j, std::int32_t l, std::int32_t c, double solution) {
+  const std::vector<std::vector<double>>& parts = work().fixed_level_part;
+  if (j < 0 || static_cast<std::size_t>(j) >= parts.size() || parts[static_cast<std::size_t>(j)].empty()) return solution;
+  return solution - parts[static_cast<std::size_t>(j)][static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(model.krfit(j)) +
+                                                        static_cast<std::size_t>(c - 1)];
 }
 
 void get_zre() {

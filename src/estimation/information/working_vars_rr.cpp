@@ -234,7 +234,7 @@ void get_solns(std::int32_t v, std::int32_t e, std::int32_t n, base::Vec<double>
                          " in subject " + std::to_string(datavecs.isub) + " lies outside its " +
                          std::to_string(levels.rn_nlev(e, 1)) + " levels");
   std::int32_t jrow = mudmap.rn_start(e) + (v - 1) * n;
-  for (std::int32_t i = 1; i <= n; ++i) svec(i) = solutions.solns(orders.ieqnew(++jrow));
+  for (std::int32_t i = 1; i <= n; ++i) svec(i) = random_part(e, v, i, solutions.solns(orders.ieqnew(++jrow)));
 }
 
 void add2b(std::int32_t e, std::int32_t r, std::int32_t s, std::int32_t q, std::int32_t l, std::int32_t m,
@@ -389,7 +389,11 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
       }
     } else if (numbers.nq == 1) {
       const std::int32_t k0 = ddvecs.kkst(jrand, iq);
-      for (std::int32_t i = 1; i <= krf; ++i) svec(i) = listed_solution(d.ieqnr(k0 + i, iobs));
+      const std::int32_t level = d.iraand(jrand, iobs);
+      for (std::int32_t i = 1; i <= krf; ++i) {
+        const std::int32_t irow = d.ieqnr(k0 + i, iobs);
+        svec(i) = irow >= 1 ? random_part(j, level, i, listed_solution(irow)) : 0.0;
+      }
       add_products(dk, iobs, kparm, kk, 1, kfit, kks, 0, llpvec, pvec, svec, &listed);
     } else {
       // Several traits: the solutions of every trait of the record's level;

@@ -15,6 +15,9 @@
 #include "average_info_dense.h"
 #include "equations/dense/denseblup.h"
 #include "estimation/derivatives/derivatives.h"
+#include "estimation/information/average_info.h"
+#include "linalg/qjroutines.h"
+#include "state/derivs.h"
 #include "group_parents.h"
 #include "likelihood_fixture.h"
 #include "state/estimates.h"
@@ -125,6 +128,64 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupParents,
                          ::testing::Values(Road{"OneTrait", 1, {}}, Road{"ThreeTraitsWithMissingRecords", 3, {}},
                                            Road{"OneTraitDenseEquations", 1, {"--dense"}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The average information at points where the genetic matrix is nearly
+// singular (a tiny variance; a last pivot of 1/50 of the standard
+// deviation of its trait), against the dense 1/2 B'PB of the model (B =
+// dV P y) in the covariance components. The animals' solutions are
+// u + Q g; K^-1 Q g lies in the columns of the groups, which P sweeps
+// out, but outweighs K^-1 u there by orders of magnitude, and working
+// variables taken from the whole solutions left the information to the
+// rounding of that cancellation: of the one trait the genetic variance's
+// information came out as -2164 for 170, of the three traits elements
+// were off by up to 1e-8 of the largest. From the random part alone they
+// agree to 4e-11 of it; the bound is 1e-9.
+struct NearSingular {
+  const char* name;
+  int nt;
+  const char* starts;
+};
+
+void PrintTo(const NearSingular& c, std::ostream* os) { *os << c.name; }
+
+class GroupParentsInformation : public OneThreadLikelihood, public ::testing::WithParamInterface<NearSingular> {};
+
+TEST_P(GroupParentsInformation, EqualsTheDenseInformationNearASingularGeneticMatrix) {
+  const NearSingular& c = GetParam();
+  const group_parents::Data data = group_parents::make_data();
+  set_up(group_parents::parameter_file(c.nt, c.starts), {{"data.txt", data.dat}, {"animal.ped", data.ped}});
+  ASSERT_EQ(pseudo_fixed_levels(1), group_parents::ngroups);
+  const int np = estimates.nparm;
+  ASSERT_EQ(np, c.nt * (c.nt + 1));
+  std::vector<double> theta(static_cast<std::size_t>(np) + 1, 0.0);
+  for (int p = 1; p <= np; ++p) theta[static_cast<std::size_t>(p)] = estimates.parvec(p);
+  std::vector<double> cov;
+  for (int k : {0, 1}) {
+    const Dense s = DenseAi::sigma(theta, k, c.nt);
+    for (int i = 0; i < c.nt; ++i)
+      for (int j = i; j < c.nt; ++j) cov.push_back(s(i, j));
+  }
+  std::vector<double> grad, ai;
+  group_parents::DenseGroupsReml(data, c.nt).derivatives(cov, grad, ai);
+  double big = 0.0;
+  for (double x : ai) big = std::max(big, std::abs(x));
+  evaluate(1);
+  const Outcome run = capture([] { average_info(1); });
+  ASSERT_FALSE(run.stopped) << run.stop << run.out;
+  for (int a = 1; a <= np; ++a)
+    for (int b = a; b <= np; ++b)
+      EXPECT_NEAR(-derivs.devl2(ihmssf(a, b, np)), ai[static_cast<std::size_t>(b - 1) * np + (a - 1)], 1e-9 * big)
+          << "components " << a << " " << b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, GroupParentsInformation,
+    ::testing::Values(NearSingular{"OneTraitTinyVariance", 1, "VAR animal 1\n1e-6\nVAR residual 1\n2.0\n"},
+                      // G = L L', L of rows (1.2), (0.5, 0.9), (0.3, 0.4, 0.01).
+                      NearSingular{"ThreeTraitsSmallPivot", 3,
+                                   "VAR animal 3\n1.44 0.6 0.36\n1.06 0.51\n0.2501\n"
+                                   "VAR residual 3\n1.5 0.3 0.1\n1.5 0.2\n1.0\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarsil::testing
