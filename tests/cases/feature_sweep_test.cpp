@@ -163,7 +163,10 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
   if (!c.in_checked_build) return;  // the checked build runs the subset so marked
 #endif
   OneThread one;
-  const GeneratedCase g = generate(c.features, c.seed, c.unit);
+  // SWEEP_UNIT=<factor> runs every case with its records in that unit, for
+  // looking by hand into how the analyses follow the unit of the traits.
+  const char* unit = std::getenv("SWEEP_UNIT");
+  const GeneratedCase g = generate(c.features, c.seed, unit ? std::atof(unit) : c.unit);
   TempDir dir;
   // A reduced-rank estimation gives its standard errors itself (FORCE-SE):
   // --blup -c refuses its singular matrix.
