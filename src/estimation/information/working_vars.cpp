@@ -158,6 +158,10 @@ void set_bmat() {
     // Every level writes its own equations' columns: the levels are shared
     // by the threads of a team on long effects.
     const int team = team_for_work(static_cast<double>(nlev) * q * npar, 200000.0);
+    // The share of the levels treated as fixed in each solution (none
+    // without such levels).
+    const bool with_fixed_levels = static_cast<std::size_t>(irand) < w.fixed_level_part.size() &&
+                                   !w.fixed_level_part[static_cast<std::size_t>(irand)].empty();
 #pragma omp parallel num_threads(team) if (team > 1)
     {
       std::vector<double> sv(static_cast<std::size_t>(std::max(q, 1)));
@@ -166,7 +170,8 @@ void set_bmat() {
         const std::int32_t s = s0 + (l - 1) * q;
         for (std::int32_t j = 1; j <= q; ++j) {
           const std::int32_t e = orders.ieqnew(s + j);
-          sv[static_cast<std::size_t>(j - 1)] = e > 0 ? random_part(irand, l, j, solutions.solns(e)) : 0.0;
+          const double u = e > 0 ? solutions.solns(e) : 0.0;
+          sv[static_cast<std::size_t>(j - 1)] = e > 0 && with_fixed_levels ? random_part(irand, l, j, u) : u;
         }
         for (std::int32_t ii = offset + 1; ii <= offset + npar; ++ii)
           for (std::int32_t j = 1; j <= q; ++j) {
