@@ -76,6 +76,9 @@ void set_fixed_level_parts();
 // The solution of coefficient c of level l of random effect j less the part
 // of the levels treated as fixed in it (Work::fixed_level_part).
 double random_part(std::int32_t j, std::int32_t l, std::int32_t c, double solution);
+// Whether random effect j has such a part (the others take their solutions
+// as they stand).
+bool has_fixed_level_part(std::int32_t j);
 // Columns kparm+1 .. kparm+nnparm(j) of B for the current subject's records
 // from random effect j; kparm advances by nnparm(j).
 void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int32_t& kparm);

@@ -160,8 +160,7 @@ void set_bmat() {
     const int team = team_for_work(static_cast<double>(nlev) * q * npar, 200000.0);
     // The share of the levels treated as fixed in each solution (none
     // without such levels).
-    const bool with_fixed_levels = static_cast<std::size_t>(irand) < w.fixed_level_part.size() &&
-                                   !w.fixed_level_part[static_cast<std::size_t>(irand)].empty();
+    const bool with_fixed_levels = has_fixed_level_part(irand);
 #pragma omp parallel num_threads(team) if (team > 1)
     {
       std::vector<double> sv(static_cast<std::size_t>(std::max(q, 1)));
@@ -500,6 +499,11 @@ void set_fixed_level_parts() {
       }
     }
   }
+}
+
+bool has_fixed_level_part(std::int32_t j) {
+  const std::vector<std::vector<double>>& parts = work().fixed_level_part;
+  return j >= 0 && static_cast<std::size_t>(j) < parts.size() && !parts[static_cast<std::size_t>(j)].empty();
 }
 
 double random_part(std::int32_t j, std::int32_t l, std::int32_t c, double solution) {

@@ -234,7 +234,10 @@ void get_solns(std::int32_t v, std::int32_t e, std::int32_t n, base::Vec<double>
                          " in subject " + std::to_string(datavecs.isub) + " lies outside its " +
                          std::to_string(levels.rn_nlev(e, 1)) + " levels");
   std::int32_t jrow = mudmap.rn_start(e) + (v - 1) * n;
-  for (std::int32_t i = 1; i <= n; ++i) svec(i) = random_part(e, v, i, solutions.solns(orders.ieqnew(++jrow)));
+  if (has_fixed_level_part(e))
+    for (std::int32_t i = 1; i <= n; ++i) svec(i) = random_part(e, v, i, solutions.solns(orders.ieqnew(++jrow)));
+  else
+    for (std::int32_t i = 1; i <= n; ++i) svec(i) = solutions.solns(orders.ieqnew(++jrow));
 }
 
 void add2b(std::int32_t e, std::int32_t r, std::int32_t s, std::int32_t q, std::int32_t l, std::int32_t m,
@@ -258,6 +261,7 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
   const bool design = options.weighted && weigh_type_is("design");
   const std::int32_t jmeta = model.kkmeta(j);
   const Derivs dk = options.superai ? covariance_derivs(j) : inverse_products(j);
+  const bool fixed_levels = has_fixed_level_part(j);
   // The derivative's columns of every parameter, once for the subject's
   // records (all rows of the matrix: every road reads at most kfit).
   static Columns listed;
@@ -389,10 +393,14 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
       }
     } else if (numbers.nq == 1) {
       const std::int32_t k0 = ddvecs.kkst(jrand, iq);
-      const std::int32_t level = d.iraand(jrand, iobs);
-      for (std::int32_t i = 1; i <= krf; ++i) {
-        const std::int32_t irow = d.ieqnr(k0 + i, iobs);
-        svec(i) = irow >= 1 ? random_part(j, level, i, listed_solution(irow)) : 0.0;
+      if (fixed_levels) {
+        const std::int32_t level = d.iraand(jrand, iobs);
+        for (std::int32_t i = 1; i <= krf; ++i) {
+          const std::int32_t irow = d.ieqnr(k0 + i, iobs);
+          svec(i) = irow >= 1 ? random_part(j, level, i, listed_solution(irow)) : 0.0;
+        }
+      } else {
+        for (std::int32_t i = 1; i <= krf; ++i) svec(i) = listed_solution(d.ieqnr(k0 + i, iobs));
       }
       add_products(dk, iobs, kparm, kk, 1, kfit, kks, 0, llpvec, pvec, svec, &listed);
     } else {
