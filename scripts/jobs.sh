@@ -49,13 +49,18 @@ available_kb() {
   echo "$kb"
 }
 
+# The cores this process may run on. nproc counts OMP_NUM_THREADS and
+# OMP_THREAD_LIMIT as a limit on them: the tests' own thread setting must
+# not shrink the count of the next build or test run.
+cores_here() { env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc; }
+
 # The jobs for a job of $1 megabytes: between 1 and the number of cores.
 # Right after a build the memory of its last processes is still being
 # given back: a reading that holds fewer jobs than cores is taken again,
 # up to five times two seconds apart, and the largest counts.
 parallel_jobs() {
   local per_mb=$1 cores kb jobs best=0 tries=0
-  cores=$(nproc)
+  cores=$(cores_here)
   while :; do
     kb=$(available_kb)
     jobs=$(( kb / (per_mb * 1024) ))
@@ -74,7 +79,7 @@ parallel_jobs() {
 # shared among them, at least two.
 threads_per_job() {
   local cores threads
-  cores=$(nproc)
+  cores=$(cores_here)
   threads=$(( cores / $1 ))
   [ "$threads" -ge 2 ] || threads=2
   echo "$threads"
