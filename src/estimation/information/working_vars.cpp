@@ -413,6 +413,49 @@ void relationship_from_solutions(std::int32_t irand) {
 
 }  // namespace
 
+namespace {
+
+// The part of the levels treated as fixed of random effect j (nlev levels,
+// q coefficients) in the solutions of each level, (level - 1) * q +
+// coefficient, down the pedigree (parents before their progeny): half of
+// each parent's part, a quarter of the maternal grandsire's in a sire
+// model; a level treated as fixed is all its own solution where own_whole,
+// else none of it (its part then reaches its progeny only).
+std::vector<double> fixed_level_shares(std::int32_t j, std::int32_t nlev, std::int32_t q, bool own_whole) {
+  std::vector<double> diag(static_cast<std::size_t>(nlev));
+  get_nrmdiag(j, nlev, diag.data());
+  std::vector<double> part(static_cast<std::size_t>(nlev) * static_cast<std::size_t>(q), 0.0);
+  const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(j) : 1;
+  const double second = options.siremodel ? 0.25 : 0.5;
+  auto at = [&](std::int32_t l, std::int32_t c) -> double& {
+    return part[static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(q) + static_cast<std::size_t>(c - 1)];
+  };
+  auto solution = [&](std::int32_t l, std::int32_t c) {
+    const std::int32_t e = orders.ieqnew(mudmap.rn_start(j) + (l - 1) * q + c);
+    return e > 0 ? solutions.solns(e) : 0.0;
+  };
+  auto fixed = [&](std::int32_t l) { return diag[static_cast<std::size_t>(l - 1)] < 0.0; };
+  for (std::int32_t a = 1; a <= nlev; ++a) {
+    if (fixed(a)) {
+      if (own_whole)
+        for (std::int32_t c = 1; c <= q; ++c) at(a, c) = solution(a, c);
+      continue;
+    }
+    for (int side = 0; side < 2; ++side) {
+      const std::int32_t p = side == 0 ? pedigreelist.jdwec(a, k) : pedigreelist.kdwec(a, k);
+      if (p < 1 || p > nlev) continue;
+      if (p >= a)
+        internal_fault("fixed_level_shares: parent " + std::to_string(p) + " of level " + std::to_string(a) +
+                       " does not come before it");
+      const double f = side == 0 ? 0.5 : second;
+      for (std::int32_t c = 1; c <= q; ++c) at(a, c) += f * (fixed(p) && !own_whole ? solution(p, c) : at(p, c));
+    }
+  }
+  return part;
+}
+
+}  // namespace
+
 void set_group_parts() {
   Work& w = work();
   w.group_part.assign(static_cast<std::size_t>(std::max(numbers.krand, 0)) + 1, {});
@@ -421,31 +464,7 @@ void set_group_parts() {
     if (pseudo_fixed_levels(j) == 0 || !factor_in_design(j) || krf >= model.kkfit(j) || is_pair(j) ||
         !base::same_text(model.kovrnd(j), "NRM") || x_linked(j) || nlev < 1)
       continue;
-    // Down the pedigree (parents before their progeny): half of each
-    // parent's part, the whole solution of a parent treated as fixed (a
-    // quarter of the maternal grandsire's in a sire model).
-    std::vector<double> diag(static_cast<std::size_t>(nlev));
-    get_nrmdiag(j, nlev, diag.data());
-    std::vector<double>& gp = w.group_part[static_cast<std::size_t>(j)];
-    gp.assign(static_cast<std::size_t>(nlev) * static_cast<std::size_t>(krf), 0.0);
-    const std::int32_t k = pedigreelist.iranno(j);
-    const double second = options.siremodel ? 0.25 : 0.5;
-    auto at = [&](std::int32_t l, std::int32_t c) -> double& {
-      return gp[static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(krf) + static_cast<std::size_t>(c - 1)];
-    };
-    for (std::int32_t a = 1; a <= nlev; ++a) {
-      if (diag[static_cast<std::size_t>(a - 1)] < 0.0) continue;
-      for (int side = 0; side < 2; ++side) {
-        const std::int32_t p = side == 0 ? pedigreelist.jdwec(a, k) : pedigreelist.kdwec(a, k);
-        if (p < 1 || p > nlev) continue;
-        const double f = side == 0 ? 0.5 : second;
-        const bool fixed = diag[static_cast<std::size_t>(p - 1)] < 0.0;
-        for (std::int32_t c = 1; c <= krf; ++c) {
-          const std::int64_t e = mudmap.rn_start(j) + static_cast<std::int64_t>(p - 1) * krf + c;
-          at(a, c) += f * (fixed ? solutions.solns(orders.ieqnew(e)) : at(p, c));
-        }
-      }
-    }
+    w.group_part[static_cast<std::size_t>(j)] = fixed_level_shares(j, nlev, krf, false);
   }
 }
 
@@ -468,36 +487,7 @@ void set_fixed_level_parts() {
     if (pseudo_fixed_levels(j) == 0 || q != model.kkfit(j) || q < 1 || is_pair(j) || is_semip(j) ||
         j == residualvars.krndpeq || !base::same_text(model.kovrnd(j), "NRM") || x_linked(j) || nlev < 1)
       continue;
-    std::vector<double> diag(static_cast<std::size_t>(nlev));
-    get_nrmdiag(j, nlev, diag.data());
-    std::vector<double>& part = w.fixed_level_part[static_cast<std::size_t>(j)];
-    part.assign(static_cast<std::size_t>(nlev) * static_cast<std::size_t>(q), 0.0);
-    const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(j) : 1;
-    const double second = options.siremodel ? 0.25 : 0.5;
-    auto at = [&](std::int32_t l, std::int32_t c) -> double& {
-      return part[static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(q) + static_cast<std::size_t>(c - 1)];
-    };
-    auto solution = [&](std::int32_t l, std::int32_t c) {
-      const std::int32_t e = orders.ieqnew(mudmap.rn_start(j) + (l - 1) * q + c);
-      return e > 0 ? solutions.solns(e) : 0.0;
-    };
-    // Down the pedigree (parents before their progeny): a level treated as
-    // fixed is all its own part, an animal half of each parent's (a
-    // quarter of the maternal grandsire's in a sire model).
-    for (std::int32_t a = 1; a <= nlev; ++a) {
-      if (diag[static_cast<std::size_t>(a - 1)] < 0.0) {
-        for (std::int32_t c = 1; c <= q; ++c) at(a, c) = solution(a, c);
-        continue;
-      }
-      for (int side = 0; side < 2; ++side) {
-        const std::int32_t p = side == 0 ? pedigreelist.jdwec(a, k) : pedigreelist.kdwec(a, k);
-        if (p < 1 || p > nlev) continue;
-        if (p >= a) internal_fault("set_fixed_level_parts: parent " + std::to_string(p) + " of level " +
-                                   std::to_string(a) + " does not come before it");
-        const double f = side == 0 ? 0.5 : second;
-        for (std::int32_t c = 1; c <= q; ++c) at(a, c) += f * at(p, c);
-      }
-    }
+    w.fixed_level_part[static_cast<std::size_t>(j)] = fixed_level_shares(j, nlev, q, true);
   }
 }
 
@@ -507,10 +497,10 @@ bool has_fixed_level_part(std::int32_t j) {
 }
 
 double random_part(std::int32_t j, std::int32_t l, std::int32_t c, double solution) {
-  const std::vector<std::vector<double>>& parts = work().fixed_level_part;
-  if (j < 0 || static_cast<std::size_t>(j) >= parts.size() || parts[static_cast<std::size_t>(j)].empty()) return solution;
-  return solution - parts[static_cast<std::size_t>(j)][static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(model.krfit(j)) +
-                                                        static_cast<std::size_t>(c - 1)];
+  if (!has_fixed_level_part(j)) return solution;
+  const std::vector<double>& part = work().fixed_level_part[static_cast<std::size_t>(j)];
+  return solution - part[static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(model.krfit(j)) +
+                         static_cast<std::size_t>(c - 1)];
 }
 
 void get_zre() {
