@@ -362,10 +362,19 @@ void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std:
     for (double x : v) items.emplace_back(x);
     return f.write(items);
   };
+  // A row of eigenvalues to two decimals; a value that would fill the
+  // field of 13 (a variance of 1e9 and more, as held group matrices or
+  // traits of large units give) would run into its neighbour, or become
+  // asterisks: such a row takes the form of the matrix's rows.
+  const base::Format& fmt3g = base::format_of("(1x,a5,(t7," + n3 + "g13.5))");
   auto labelled = [&](const char* label, const std::vector<double>& v) {
     std::vector<base::FmtArg> items{base::FmtArg(label)};
-    for (double x : v) items.emplace_back(x);
-    return fmt3.write(items);
+    bool fits = true;
+    for (double x : v) {
+      items.emplace_back(x);
+      fits = fits && std::abs(x) < (x < 0.0 ? 1e8 : 1e9);
+    }
+    return (fits ? fmt3 : fmt3g).write(items);
   };
 
   if (irand <= krand && model.diagonal(irand)) {
