@@ -328,7 +328,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
 
   if (ipar < 0 || options.nologdiags || !may_take_logs) return;
   for (std::int32_t ii = 1; ii <= mmfit; ++ii)
-    if (std::abs(diag(row(ii))) < log_switch()) estimates.logdiagonals(irand) = true;
+    if (std::abs(diag(row(ii))) < log_switch(irand, row(ii))) estimates.logdiagonals(irand) = true;
   if (!estimates.logdiagonals(irand)) return;
   const bool mark = !layout_has_gaps(irand) && estimates.parlogs.allocated();
   for (std::int32_t ii = 1; ii <= mmfit; ++ii) {

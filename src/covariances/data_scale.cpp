@@ -33,26 +33,12 @@ double spread_in(const base::Vec<double>& v, std::int32_t t) {
   return std::abs(v(t));
 }
 
-// The unit of trait t, from its records alone: of the powers of ten of the
-// standard deviation of all its records and of that within the classes of
-// its fixed effects (means.tr_within) the one nearer to 1 (the records'
-// spread takes in what the fixed effects explain: a trait of herd means far
-// apart and residual variance 1 keeps the unit 1), 1 where they lie on
-// either side of 1. The starting values play no part.
-double unit_of_trait(std::int32_t t) {
-  const double sd = spread_in(means.tr_var, t), in_classes = spread_in(means.tr_within, t);
-  const double all = scale_of_sd(sd), within = scale_of_sd(in_classes > 0.0 ? in_classes : sd);
-  return all > 1.0 && within > 1.0 ? std::min(all, within) : all < 1.0 && within < 1.0 ? std::max(all, within) : 1.0;
-}
-
 }  // namespace
 
 void set_data_scale() {
-  numbers.data_scale = 1.0;
-  numbers.data_scale_max = 1.0;
   numbers.smallest_sd = 1.0;
+  numbers.largest_sd = 1.0;
   numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
-  numbers.trait_unit.assign(1, std::max(numbers.nq, 1), 1.0);
   if (options.thrmodel || !means.tr_var.allocated()) return;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
     // The spread of the trait's records within the classes of its fixed
@@ -61,29 +47,19 @@ void set_data_scale() {
     const double s = within > 0.0 && (sd == 0.0 || within < sd) ? within : sd;
     if (s > 0.0) numbers.trait_scale(t) = s;
   }
-  // The units of the steps, the zeros and the sampling errors: the power
-  // of ten of each trait's scale.
-  double c = 0.0, largest = 0.0;
+  double least = 0.0, largest = 0.0;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
-    const double u = unit_of_trait(t);
-    numbers.trait_unit(t) = u;
-    c = c == 0.0 ? u : std::min(c, u);
-    largest = std::max(largest, u);
-  }
-  if (c > 0.0) {
-    numbers.data_scale = c;
-    numbers.data_scale_max = largest;
-  }
-  double least = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t)
     least = least == 0.0 ? numbers.trait_scale(t) : std::min(least, numbers.trait_scale(t));
+    largest = std::max(largest, numbers.trait_scale(t));
+  }
   if (least > 0.0) numbers.smallest_sd = least;
+  if (largest > 0.0) numbers.largest_sd = largest;
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
-    log_note(base::list_line(" Limit for small pivots of trait", t, "relative to its standard deviation within classes",
-                             numbers.trait_scale(t), "unit of the steps", numbers.trait_unit(t)));
+    log_note(base::list_line(" Scale of trait", t, "(limit for small pivots, unit of the steps):",
+                             "its standard deviation within classes", numbers.trait_scale(t)));
 }
 
-double data_scale() { return numbers.data_scale; }
+double data_scale() { return numbers.smallest_sd; }
 
 double pivot_limit() { return numbers.psmall * numbers.smallest_sd * numbers.smallest_sd; }
 
@@ -102,14 +78,6 @@ std::int32_t row_trait(std::int32_t k, std::int32_t r) {
       model.kkfit(k) == numbers.nq && r >= 1 && r <= numbers.nq)
     return r;
   return 0;
-}
-
-// The unit of row r of matrix k: that of its trait, the smallest of the
-// traits' units for a row that is not one trait's.
-double row_unit(std::int32_t k, std::int32_t r) {
-  const std::int32_t t = row_trait(k, r);
-  if (t == 0 || !numbers.trait_unit.allocated() || t > numbers.trait_unit.ubound()) return numbers.data_scale;
-  return numbers.trait_unit(t);
 }
 
 }  // namespace
@@ -172,22 +140,20 @@ bool at_pivot_limit(std::int32_t p, double x, bool logs) {
   return std::abs(x) <= natural_factor_floor(p) * (1.0 + pivot_tolerance);
 }
 
-double log_factor_ceiling() { return 21.0 + std::log(numbers.data_scale); }
+double log_factor_ceiling() { return 21.0 + std::log(numbers.smallest_sd); }
 
-double log_switch() { return 0.25 * numbers.data_scale; }
+double log_switch(std::int32_t k, std::int32_t r) { return 0.25 * row_scale(k, r); }
 
-double covariance_zero() { return numbers.zero * numbers.data_scale * numbers.data_scale; }
+double covariance_zero() { return numbers.zero * numbers.smallest_sd * numbers.smallest_sd; }
 
-double covariance_eigzer() { return numbers.eigzer * numbers.data_scale * numbers.data_scale; }
+double covariance_eigzer() { return numbers.eigzer * numbers.smallest_sd * numbers.smallest_sd; }
 
 double equation_pivot_floor() {
-  const double c = numbers.data_scale_max;
+  const double c = numbers.largest_sd;
   return numbers.zero / (c * c);
 }
 
-double equation_factor_floor() { return numbers.zero / numbers.data_scale_max; }
-
-bool unit_scales() { return numbers.data_scale == 1.0 && numbers.data_scale_max == 1.0; }
+double equation_factor_floor() { return numbers.zero / numbers.largest_sd; }
 
 namespace {
 
@@ -202,25 +168,25 @@ double canonical_unit(std::int32_t k) {
   const std::int32_t q = numbers.mfit, local = k - estimates.npreres;
   if (local < 1) return 0.0;
   if (local <= q) return 1.0;
-  return row_unit(1, (local - q - 1) % std::max(q, 1) + 1);
+  return row_scale(1, (local - q - 1) % std::max(q, 1) + 1);
 }
 
 }  // namespace
 
 double parameter_unit(std::int32_t p) {
-  if (unit_scales() || !known_parameter(p)) return 1.0;
+  if (!known_parameter(p)) return 1.0;
   if (estimates.parlogs.allocated() && p <= estimates.parlogs.ubound() && estimates.parlogs(p)) return 1.0;
   const double canonical = canonical_unit(p);
   if (canonical > 0.0) return canonical;
   const std::int32_t k = estimates.iparnos(1, p);
   const std::string& form = estimates.para_form(k);
-  if (factor_form(form)) return row_unit(k, factor_row(p, k));
-  if (base::same_text(form, "Original")) return row_unit(k, estimates.iparnos(2, p)) * row_unit(k, estimates.iparnos(3, p));
+  if (factor_form(form)) return row_scale(k, factor_row(p, k));
+  if (base::same_text(form, "Original")) return row_scale(k, estimates.iparnos(2, p)) * row_scale(k, estimates.iparnos(3, p));
   return 1.0;
 }
 
 double component_unit(std::int32_t k) {
-  if (unit_scales() || !known_parameter(k)) return 1.0;
+  if (!known_parameter(k)) return 1.0;
   const std::int32_t m = estimates.iparnos(1, k);
   const std::string& form = estimates.para_form(m);
   const double canonical = canonical_unit(k);
@@ -229,9 +195,9 @@ double component_unit(std::int32_t k) {
     // Derivatives in the covariances: element (a, b) of the matrix in its
     // own order.
     const std::int32_t a = estimates.iparnos(2, k), b = estimates.iparnos(3, k);
-    if (a >= 1 && b >= 1) return row_unit(m, a) * row_unit(m, b);
+    if (a >= 1 && b >= 1) return row_scale(m, a) * row_scale(m, b);
   }
-  return numbers.data_scale * numbers.data_scale;
+  return numbers.smallest_sd * numbers.smallest_sd;
 }
 
 }  // namespace tarsil

@@ -13,14 +13,12 @@
 // classes leaves out what the fixed effects explain, which can be far more
 // than the variances estimated.
 //
-// The units of the steps of the maximisers, of the operational zeros of
-// the covariance matrices and of the sampling errors are the power of ten
-// of each trait's standard deviation (1 for about 0.03 to 30; of that of
-// all its records and that within the classes of its fixed effects,
-// means.tr_within, the one nearer to 1; the starting values play no
-// part), where the built-in limits hold as they stand: numbers.trait_unit,
-// data_scale (the smallest), data_scale_max (the largest). The gradient of
-// log L is taken per unit of each component.
+// The same scale is the unit of the steps of the maximisers, of the
+// operational zeros of the covariance matrices and of the sampling errors:
+// the built-in limits hold as they stand for a trait of standard deviation
+// 1 and scale with it, so that any unit of any trait gives the same
+// analysis. The starting values play no part. The gradient of log L is
+// taken per unit of each component.
 //
 // Where the rows of a matrix are traits, each row takes its trait's scale;
 // other rows (random-regression coefficients) take the smallest, so that a
@@ -32,18 +30,17 @@
 
 namespace tarsil {
 
-// Sets numbers.trait_scale and smallest_sd from the standard deviations of
-// the first data scan (means.tr_within, means.tr_var), the units numbers.trait_unit,
-// data_scale and data_scale_max from them and from means.tr_within; 1 for
+// Sets numbers.trait_scale, smallest_sd and largest_sd from the standard
+// deviations of the first data scan (means.tr_within, means.tr_var); 1 for
 // a threshold model and for traits without variation. Says the scales in
 // the log.
 void set_data_scale();
 
-// The unit of a trait whose records have standard deviation sd: the power
-// of ten nearest to it, 1 from about 0.03 to 30.
+// The power of ten nearest to a standard deviation sd, 1 from about 0.03
+// to 30: the size that the first scan's checks of a raw variance take.
 double scale_of_sd(double sd);
 
-// numbers.data_scale: c, the smallest of the traits' units.
+// c, the smallest of the traits' scales (numbers.smallest_sd).
 double data_scale();
 
 // The smallest pivot of a covariance matrix (a conditional variance) in its
@@ -90,8 +87,10 @@ inline double limit_up_to_rounding(double limit) { return limit * (1.0 - pivot_r
 // The ceiling of a log-scale diagonal element: 21 + ln c.
 double log_factor_ceiling();
 
-// A factor's diagonal element below this moves to the log scale: 0.25 c.
-double log_switch();
+// A factor's diagonal element of row r of matrix k below this moves the
+// matrix to the log scale: 0.25 times the scale of the row (a diagonal
+// matrix moves on a variance below 0.25 times the square of the scale).
+double log_switch(std::int32_t k, std::int32_t r);
 
 // The operational zero of a covariance matrix (of its elements and
 // eigenvalues): numbers.zero * c^2; and the eigenvalue zero
@@ -101,21 +100,18 @@ double covariance_eigzer();
 
 // The mixed-model equations hold inverse variances: the smallest pivot of
 // their factorisation in the column scheme, numbers.zero / c_max^2 (c_max
-// the largest of the traits' scales, numbers.data_scale_max), and the
+// the largest of the traits' scales, numbers.largest_sd), and the
 // smallest diagonal element of their factor that enters log|C|,
 // numbers.zero / c_max.
 double equation_pivot_floor();
 double equation_factor_floor();
 
-// Whether every trait has scale 1 (the built-in limits as they stand).
-bool unit_scales();
-
 // The unit of parameter p of the estimation, for the steps of the
 // maximisers: 1 for a log-scale diagonal element and a canonical
 // eigenvalue; for an element of a factor, and of the canonical
-// transformation T, the unit of the trait of its row; for an element of a
-// matrix under "Original" the product of the units of the traits of its
-// row and column; 1 for any other form.
+// transformation T, the scale of its row; for an element of a matrix
+// under "Original" the product of the scales of its row and column; 1 for
+// any other form.
 double parameter_unit(std::int32_t p);
 
 // The unit of the covariance component k that the first derivatives of

@@ -97,7 +97,7 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
       } else if (j == i) {
         const double floor = floor_of(r);
         if (std::abs(x) < floor) parvec(p) = x < 0.0 ? -floor : floor;  // a zero becomes positive
-        if (std::abs(parvec(p)) < log_switch()) estimates.change2logs(irand) = true;
+        if (std::abs(parvec(p)) < log_switch(irand, r)) estimates.change2logs(irand) = true;
         vv(r, i) = parvec(p);
       } else {
         vv(r, i) = x;

@@ -271,7 +271,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   if (diagonal) {
     if (factor_form) {
       for (std::int32_t i = 1; i <= k; ++i)
-        if (w(ihmii(i, k)) < 0.25 * data_scale() * data_scale()) {
+        if (w(ihmii(i, k)) < 0.25 * row_scale(irand, i) * row_scale(irand, i)) {
           estimates.logdiagonals(irand) = true;
           break;
         }

@@ -108,10 +108,8 @@ Inseparable found;
 // The parameters (names[i] for row i) that take part in the combinations
 // without information of the block of the free rows: said in one line on
 // the screen and kept for the estimates summary, which says it beside the
-// matrices they belong to.
-void name_dependence(base::Mat<double> block, const std::vector<std::int32_t>& free, std::int32_t nnull,
-                     const std::vector<std::string>& names) {
-  const std::vector<std::int32_t> rows = dependent_parameters(std::move(block), free, nnull);
+// matrices they belong to (rows, from dependent_parameters).
+void say_dependence(const std::vector<std::int32_t>& rows, const std::vector<std::string>& names) {
   if (rows.empty()) return;
   std::string list;
   found.matrices.clear();
@@ -129,19 +127,16 @@ void name_dependence(base::Mat<double> block, const std::vector<std::int32_t>& f
 void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector<bool>& absent,
                         std::vector<bool>& inv_ok, const std::string& scale, const std::vector<std::string>& names) {
   inv_ok.assign(static_cast<std::size_t>(n) + 1, true);
-  // Traits on a scale other than 1: the matrix is inverted per unit of each
-  // element (covariances/data_scale.h), so that its rank is judged as for
-  // the same traits on scale 1, and the inverse is turned back at the end.
+  // The matrix is inverted per unit of each element
+  // (covariances/data_scale.h), so that its rank is judged as for the same
+  // traits on scale 1, and the inverse is turned back at the end.
+  // A covariance of two traits takes the product of their units.
   std::vector<double> unit(static_cast<std::size_t>(n) + 1, 1.0);
-  const bool units = !unit_scales();
-  if (units) {
-    // A covariance of two traits takes the product of their units.
-    for (std::int32_t i = 1; i <= n; ++i)
-      unit[static_cast<std::size_t>(i)] = scale == "covariances" ? component_unit(i) : parameter_unit(i);
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = i; j <= n; ++j)
-        ww(ihmssf(i, j, n)) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
-  }
+  for (std::int32_t i = 1; i <= n; ++i)
+    unit[static_cast<std::size_t>(i)] = scale == "covariances" ? component_unit(i) : parameter_unit(i);
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j)
+      ww(ihmssf(i, j, n)) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
   std::int32_t nfree = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
     if (absent[static_cast<std::size_t>(i)]) {
@@ -177,7 +172,7 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
     ScreenAndLog() << " Approximation of sampling covariances failed\n -> average information matrix (" << scale
               << ") is not positive definite: no sampling errors for its " << free.size() << " free elements\n";
     for (std::int32_t i : free) inv_ok[static_cast<std::size_t>(i)] = false;
-    if (original.allocated()) name_dependence(std::move(original), free, 0, names);
+    if (original.allocated()) say_dependence(dependent_parameters(std::move(original), free, 0), names);
     ww.fill(0.0);
     return;
   }
@@ -185,21 +180,24 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
   std::int32_t rank = 0;
   dqjxhf(ww, logdet, numbers.zero, rank, n, false);
   if (rank < nfree) {
-    std::int32_t bad = 0;
     for (std::int32_t i : free)
-      if (ww(ihmii(i, n)) == 0.0) {
-        inv_ok[static_cast<std::size_t>(i)] = false;
-        ++bad;
-      }
+      if (ww(ihmii(i, n)) == 0.0) inv_ok[static_cast<std::size_t>(i)] = false;
+    // Every parameter of a combination without information is without a
+    // sampling error, not only the one whose pivot the factorisation
+    // dropped: the rest of a generalised inverse is no sampling variance.
+    std::vector<std::int32_t> dependent;
+    if (original.allocated()) dependent = dependent_parameters(std::move(original), free, nfree - rank);
+    for (const std::int32_t i : dependent) inv_ok[static_cast<std::size_t>(i)] = false;
+    std::int32_t bad = 0;
+    for (std::int32_t i : free) bad += inv_ok[static_cast<std::size_t>(i)] ? 0 : 1;
     ScreenAndLog() << " Approximation of sampling covariances: average information matrix (" << scale
               << ") is singular, rank " << rank << " of " << nfree << "\n -> no sampling errors for " << bad
               << " of its elements\n";
-    if (original.allocated()) name_dependence(std::move(original), free, nfree - rank, names);
+    say_dependence(dependent, names);
   }
-  if (units)
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = i; j <= n; ++j)
-        ww(ihmssf(i, j, n)) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j)
+      ww(ihmssf(i, j, n)) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
 }
 
 void mark_failed(std::int32_t c) {

@@ -390,23 +390,21 @@ void parameter_table(std::ostream& out, bool with_se) {
     out << base::format_of("((10g16.6))").write(items);
   }
   // The bound on the eigenvalues holds for parameters of the order of 1:
-  // for traits on another scale the matrix is inverted in the parameters
-  // divided by their units (D H D, D the units) and taken back, so that its
-  // inverse is that of the same data on scale 1 times the units.
+  // the matrix is inverted in the parameters divided by their units (D H D,
+  // D the units) and taken back, so that its inverse is that of the same
+  // data on scale 1 times the units.
   base::Vec<double> unit(n, "ai parameter units");
   for (std::int32_t i = 1; i <= n; ++i) unit(i) = parameter_unit(i);
-  if (!unit_scales()) {
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = i; j <= n; ++j) derivs.hess(ihmssf(i, j, n)) *= unit(i) * unit(j);
-    eigem(derivs.hess, eig, numbers.zero, numbers.eigzer, es, n, vv, n, nzero);
-  }
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) derivs.hess(ihmssf(i, j, n)) *= unit(i) * unit(j);
+  eigem(derivs.hess, eig, numbers.zero, numbers.eigzer, es, n, vv, n, nzero);
   for (std::int32_t k = 1; k <= n; ++k) eig(k) = 1.0 / std::max(eig(k), numbers.eigzer);
   std::int32_t pos = 0;
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) {
       double s = 0.0;
       for (std::int32_t k = 1; k <= n; ++k) s += vv(i, k) * vv(j, k) * eig(k);
-      derivs.hess(++pos) = unit_scales() ? s : s * unit(i) * unit(j);
+      derivs.hess(++pos) = s * unit(i) * unit(j);
     }
   // The rank is decided on a criterion free of the units and of the order
   // of the equations, and the warning is the same whatever the screen shows.

@@ -19,16 +19,13 @@ struct NumbersBlock {
   double xlsmall = 0;          // 0.5 ln(psmall), set with the run-option defaults
   double eigzer = 1e-6;        // operational zero for eigenvalues
   // The scale of each trait (1..nq): the standard deviation of its
-  // records, which the limit for small pivots is relative to, and the
-  // smallest of them (covariances/data_scale.h).
+  // records within the classes of its fixed effects, which every limit of
+  // the estimation is relative to and the unit of the steps, zeros and
+  // sampling errors; the smallest and the largest of them
+  // (covariances/data_scale.h).
   base::Vec<double> trait_scale{"trait_scale"};
   double smallest_sd = 1.0;
-  // The units of the steps, zeros and sampling errors: the smallest and
-  // the largest power of ten of the traits' scales (1 for a standard
-  // deviation of about 0.03 to 30).
-  double data_scale = 1.0;
-  double data_scale_max = 1.0;
-  base::Vec<double> trait_unit{"trait_unit"};  // per trait (1..nq)
+  double largest_sd = 1.0;
   double fudge_factor = 1e-8;  // constant added to the diagonals of the equations on request
   std::int32_t isweet = 0;     // variant of the alternative set-up of the iterative solvers
   // Capacity of the equation store chosen by the user; -1: asked for at the

@@ -175,7 +175,11 @@ TEST(BsplineRegression, EstimatesFromTwoStartsAtTheDenseMaximum) {
     SCOPED_TRACE(st.ve);
     TempDir dir;
     write_files(dir, m, st.k, st.ve);
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "td.par"});
+    // From the first start the last pivot of the genetic factor, a quarter
+    // of the trait's spread within classes, takes the log scale: AI-REML
+    // then needs 15 iterates, beyond the default limit of 10 for seven
+    // parameters (the same on any scale of the records).
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml30", "td.par"});
     ASSERT_TRUE(ended_normally(r)) << dir.read("Iterates") << r.out;
     const Best b = best_point(dir);
     const double at = -0.5 * dense_minus2logl(m, b.k, b.ve);

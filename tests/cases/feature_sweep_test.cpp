@@ -76,8 +76,6 @@ const std::vector<SweepCase> sweep_table = {
 // reference, says so, and fails once it agrees, so that its mark is cleared.
 const std::vector<std::pair<std::string, const char*>> open_faults_of_rows = {
     {"t3_MRR_none_none_u1_Powell", "Powell's search in a random regression of three traits ends at its round limit (exit 4) with solutions off in the sixth digit"},
-    {"t3_MRR_IDE_fixed_u1em3_nologd", "--nologd in a random regression of three traits: the average information is nearly singular (tau up to 4e6) and most steps are cut to a tenth; the run ends at the iterate limit (71) 0.0009 below the maximum under the limit for small pivots, its information and sampling errors agreeing with the reference's at its last point"},
-    {"lines_MRR_none_fixed_u1e3_AI", "levels treated as fixed in a random regression of two traits, one a line, unit 1e3: at iterate 12 the switch of another matrix to log-scale diagonals rebuilds every matrix from the best point, pivoting the animal matrix afresh; its pivot at the limit in the old order becomes one below the limit in the new (115.6 for 1000) and is raised, log L falls by 0.0023 and the run says converged after one more iterate; the results are those of the best point (iterate 11, at the reference's maximum of log L) with the factor in its own pivot order: the pivot at the limit there counts as not estimated (1 for 0, and AIC) and the factor's last diagonal differs (CHOL A 4 4: 3.45 for 2.38, which in the reference's order lies below the limit), and the reference's steps under the limit in that order gain 0.000786 (keeping the old order at the rebuild was tried: a continued run then ends 0.012 below the maximum)"},
 };
 
 // Rows whose estimation needs more iterates than the default limit of
@@ -386,7 +384,9 @@ TEST(FeatureSweepRows, StepsCutToSliversNameWhatMayReachTheMaximum) {
     TempDir dir;
     write_case(g.description, dir.path());
     std::vector<std::string> words{"--batch", "--nologd", "--pivot1e-6"};
-    if (modified) words.push_back("--modaim4");
+    // Cut to slivers for 17 iterates, the default run escapes by a full
+    // step at its 18th: it ends at 15 here, in the slivers.
+    words.push_back(modified ? "--modaim4" : "--aireml15");
     words.push_back("m");
     const RunResult r = run_tarsil(dir.path(), words);
     ASSERT_EQ(r.status, modified ? 0 : unconverged_exit_status) << r.out << r.err;

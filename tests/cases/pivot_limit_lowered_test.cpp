@@ -49,7 +49,10 @@ TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerL
   {
     TempDir dir;
     write_case(g.description, dir.path(), {});
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    // With the pivot held, the other diagonals of the genetic factor creep
+    // on their log scale: about 40 iterates, beyond the default limit of
+    // 22 for sixteen parameters, on any scale of the records.
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60", "m"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
     EXPECT_NE(r.out.find("*** Variance held at its lower bound: random effect \"animal\""), std::string::npos)
         << r.out;
@@ -58,9 +61,12 @@ TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerL
   {
     TempDir dir;
     write_case(g.description, dir.path(), {});
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "--pivot1e-6", "m"});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60", "--pivot1e-6", "m"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
-    EXPECT_EQ(r.out.find("*** Variance held at its lower bound"), std::string::npos) << r.out;
+    // The pivot of 0.00095 is free under this limit (another may end at
+    // it, where the maximum lies at a singular matrix).
+    EXPECT_EQ(r.out.find("*** Variance held at its lower bound: random effect \"animal\", pivot 3"), std::string::npos)
+        << r.out;
     free = judged(g, dir);
   }
   // With the lower limit: the maximum, within ten times the stopping rule

@@ -283,13 +283,17 @@ TEST_F(SamplingHeld, CovarianceScale) {
 }
 
 // The parameters: the elements of the Cholesky factors, each matrix's
-// traits in the pivot order of AvInfoParms ("2 1": tarsus first).
+// traits in the pivot order of AvInfoParms ("2 1": tarsus first), the
+// animal factor's diagonal on the log scale.
 TEST_F(SamplingHeld, ParameterScale) {
   const RunResult r = run_tarsil(dir_->path(), {"--batch", "--fixseeds", "--sample20000", "held.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
   EXPECT_EQ(r.out.find("not of full rank"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("overparameterised"), std::string::npos) << r.out;
-  ASSERT_NE(dir_->read("AvInfoParms").find("Variance F  2  1\nVariance F  2  1"), std::string::npos);
+  // The residual's factor on its natural scale, the animal's on the log
+  // scale of its diagonal (a conditional standard deviation below a
+  // quarter of its trait's spread within classes).
+  ASSERT_NE(dir_->read("AvInfoParms").find("Variance F  2  1\nVariance T  2  1"), std::string::npos);
   const std::vector<double> b = best();
   ASSERT_EQ(b.size(), 6u);
   const auto covs = numbers_by_line(dir_->read("CovSamples_ALL.dat"));
@@ -301,7 +305,7 @@ TEST_F(SamplingHeld, ParameterScale) {
   ASSERT_EQ(pars.size(), 20000u);  // no draw lies 8 sampling errors out
   for (const auto& p : pars)
     for (int i = 0; i < 3; ++i) ASSERT_EQ(p.at(i), pars[0][i]);
-  expect_moments(pars, {l11, l21, l22}, free_inverse(dir_->read("AvInfoParms")));
+  expect_moments(pars, {std::log(l11), l21, std::log(l22)}, free_inverse(dir_->read("AvInfoParms")));
 }
 
 // A held residual matrix whose Cholesky factor gives back an element

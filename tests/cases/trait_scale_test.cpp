@@ -322,10 +322,10 @@ TEST(TraitScale, StartingValuesFarOffLeaveTheScaleToTheRecords) {
 
 // Birth years far apart: each year's records moved by a hundred times its
 // distance from the first year, a move the fixed effect of the year takes
-// up whole. The records' standard deviation becomes about 1e3 (a unit of
-// 1e3 on its own), that within the years stays that of the weights: the
-// unit stays 1, and the run is the one of the weights as they are, to its
-// screen and its point.
+// up whole. The records' standard deviation becomes about 1e3, that within
+// the years stays that of the weights: the scale of the trait stays that
+// spread, and the run is the one of the weights as they are, to its screen
+// and its point.
 TEST(TraitScale, YearsFarApartLeaveTheUnitToTheSpreadWithinThem) {
   OneThread one;
   std::string said;
@@ -338,7 +338,14 @@ TEST(TraitScale, YearsFarApartLeaveTheUnitToTheSpreadWithinThem) {
     dir.write("gryphon.dat", edited_data([apart](double bwt, double byear) { return bwt + apart * (byear - 968.0); }));
     const RunResult r = run_tarsil(dir.path(), {"--batch", "maternal.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
-    EXPECT_NE(dir.read("TARSIL.log").find("unit of the steps 1\n"), std::string::npos);
+    // The scale of the trait is its spread within the years and sexes,
+    // the same whatever the distance of the years.
+    const std::string log = dir.read("TARSIL.log");
+    const std::string said_scale = "its standard deviation within classes";
+    const std::size_t at = log.find(said_scale);
+    ASSERT_NE(at, std::string::npos) << log;
+    const double within = within_class_variance_of(dir.read("gryphon.dat"), 4, {3, 2}, "-99");
+    EXPECT_NEAR(std::stod(log.substr(at + said_scale.size())), std::sqrt(within), 1e-9 * std::sqrt(within));
     const BestPointFile best = read_best_point(dir.read("BestPoint"));
     if (said.empty()) {
       said = words_of(r.out);

@@ -251,15 +251,14 @@ void check_current(bool& refactor, std::int32_t npar, std::int32_t nrparm, const
   // Within the operational zero on the scale of each component: the
   // residual components are covariances (of the smallest trait's scale
   // squared at most), the others in the units of their parameters.
-  const bool unit = unit_scales();
-  const double cres = unit ? numbers.zero : numbers.zero * data_scale() * data_scale();
+  const double cres = numbers.zero * data_scale() * data_scale();
   for (std::int32_t i = 1; i <= nrparm; ++i)
     if (!(std::abs(varvecres(i) - cur(i)) <= cres)) {
       refactor = true;
       return;
     }
   for (std::int32_t i = nrparm + 1; i <= npar; ++i)
-    if (!(std::abs(parvec(i) - cur(i)) <= (unit ? numbers.zero : numbers.zero * parameter_unit(i)))) {
+    if (!(std::abs(parvec(i) - cur(i)) <= numbers.zero * parameter_unit(i))) {
       refactor = true;
       return;
     }

@@ -48,7 +48,6 @@ std::int32_t step_owner(std::int32_t k) {
 // the same matrix whatever the scale; the step is turned back into the
 // parameters' own terms (steps_from_units).
 void to_units(const FreeParameters& free, base::Vec<double>& h, base::Vec<double>& g) {
-  if (unit_scales()) return;
   const std::int32_t n = free.nfree;
   for (std::int32_t i = 1; i <= n; ++i) {
     const double ui = parameter_unit(free.parameter_at(i));
@@ -58,7 +57,6 @@ void to_units(const FreeParameters& free, base::Vec<double>& h, base::Vec<double
 }
 
 void steps_from_units(std::int32_t nparm) {
-  if (unit_scales()) return;
   for (std::int32_t k = 1; k <= nparm; ++k) derivs.newtsteps(k) *= parameter_unit(k);
 }
 

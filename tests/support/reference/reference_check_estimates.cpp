@@ -11,6 +11,7 @@
 #include "reference/reference_estimates.h"
 #include "reference/reference_files.h"
 #include "reference/reference_tally.h"
+#include "within_classes.h"
 
 namespace tarsil::testing::reference {
 
@@ -229,6 +230,38 @@ std::vector<TableMatrix> table_matrices(const ModelAtPoint& x, const Estimates& 
   return out;
 }
 
+// The scale of each trait that the program's units follow, as the manual
+// defines it: the standard deviation of its records within the classes of
+// its fixed effects (within_class_variance; an interaction's classes are
+// the pairs of levels).
+std::vector<double> trait_scales(const ModelAtPoint& x) {
+  const Description& d = x.d;
+  std::vector<double> out(static_cast<std::size_t>(d.ntraits), 1.0);
+  for (int t = 1; t <= d.ntraits; ++t) {
+    std::vector<double> y;
+    std::vector<std::vector<long>> classes;
+    std::vector<std::map<std::pair<long, long>, long>> numbered;
+    for (const FixedTerm& f : d.fixed)
+      if (d.fitted_for(f.traits, t)) classes.emplace_back(), numbered.emplace_back();
+    for (const Observation& o : x.ref.observations()) {
+      if (o.trait != t) continue;
+      y.push_back(o.y);
+      const DataLine& line = d.lines[static_cast<std::size_t>(o.line)];
+      std::size_t e = 0;
+      for (const FixedTerm& f : d.fixed) {
+        if (!d.fitted_for(f.traits, t)) continue;
+        const std::pair<long, long> level{static_cast<long>(d.value(line, f.a)),
+                                          f.b.empty() ? 0 : static_cast<long>(d.value(line, f.b))};
+        const auto it = numbered[e].emplace(level, static_cast<long>(numbered[e].size())).first;
+        classes[e++].push_back(it->second);
+      }
+    }
+    const double v = within_class_variance(y, classes);
+    if (v > 0) out[static_cast<std::size_t>(t - 1)] = std::sqrt(v);
+  }
+  return out;
+}
+
 // The derivatives of the free components in the parameters of the table.
 std::vector<std::vector<double>> table_jacobian(const ModelAtPoint& x, const std::vector<TableMatrix>& tms, std::size_t np) {
   std::vector<std::vector<double>> j(x.comps.size(), std::vector<double>(np, 0.0));
@@ -398,23 +431,29 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
       }
       eig.check("eigenvalue " + std::to_string(k + 1), e.ai_eigenvalues[k], ev.values[k], 1e-6 + 1e-11 / std::max(smallest, 1e-300));
     }
-    // The floor 1e-6 holds for records of unit 1: the matrix is inverted
-    // in the parameters divided by their units (the unit of the records
-    // for an element of a factor, its square for a covariance, 1 for a
-    // logarithm), so that records in another unit get the same analysis.
-    // The unit is a power of ten, of the records' standard deviation and
-    // of the one within the classes of the fixed effects (1 from about
-    // 0.03 to 30), the manual says; the records of these cases, made on a
-    // scale of standard deviations of about 1 to 3 and multiplied by their
-    // unit, take the power of ten of that unit: 37 takes 100.
-    const double e10 = std::round(std::log10(d.unit));
-    const double records_unit = std::abs(e10) <= 1.0 ? 1.0 : std::pow(10.0, e10);
+    // The floor 1e-6 holds in the parameters divided by their units (the
+    // unit of the trait of the factor's row for an element of a factor,
+    // the product of the units of its row and column for a covariance, 1
+    // for a logarithm), so that records in another unit get the same
+    // analysis. Each trait's unit is its own scale (trait_scales); a row
+    // that is not one trait's takes the smallest.
+    const std::vector<double> scales = trait_scales(x);
+    const double least = *std::min_element(scales.begin(), scales.end());
+    auto row_unit = [&](const TableMatrix& t, int row) {
+      const int order = x.point[static_cast<std::size_t>(t.matrix)].rows;
+      if (d.ntraits == 1) return scales[0];
+      if (d.random_regression || order != d.ntraits || row < 0 || row >= order) return least;
+      return scales[static_cast<std::size_t>(row)];
+    };
     std::vector<double> unit(np, 1.0);
     for (const TableMatrix& t : tms)
-      for (std::size_t k = 0; k < t.lines.size(); ++k)
-        unit[t.lines[k]] = t.elements ? records_unit * records_unit
-                           : t.logs && t.places[k].first == t.places[k].second ? 1.0
-                                                                                : records_unit;
+      for (std::size_t k = 0; k < t.lines.size(); ++k) {
+        const auto [a, b] = t.places[k];
+        if (t.elements)
+          unit[t.lines[k]] = row_unit(t, a) * row_unit(t, b);
+        else if (!(t.logs && a == b))
+          unit[t.lines[k]] = row_unit(t, t.perm[static_cast<std::size_t>(b)]);
+      }
     Dense free_of_units(static_cast<int>(np), static_cast<int>(np));
     for (std::size_t a = 0; a < np; ++a)
       for (std::size_t b = 0; b < np; ++b)

@@ -485,9 +485,8 @@ TEST_F(Clean, GradientNormPerUnitOfEachComponent) {
   numbers.trait_scale.assign(1, 2, 1.0);
   numbers.trait_scale(1) = 1000.0;
   numbers.trait_scale(2) = 0.001;
-  numbers.trait_unit = numbers.trait_scale;
-  numbers.data_scale = 0.001;
-  numbers.data_scale_max = 1000.0;
+  numbers.smallest_sd = 0.001;
+  numbers.largest_sd = 1000.0;
   model.kkfit.assign(0, 0, 2);
   model.diagonal.assign(0, 0, false);
   estimates.nparm = 3;

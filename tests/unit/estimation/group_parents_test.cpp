@@ -136,10 +136,12 @@ INSTANTIATE_TEST_SUITE_P(Roads, GroupParents,
 // u + Q g; K^-1 Q g lies in the columns of the groups, which P sweeps
 // out, but outweighs K^-1 u there by orders of magnitude, and working
 // variables taken from the whole solutions left the information to the
-// rounding of that cancellation: of the one trait the genetic variance's
-// information came out as -2164 for 170, of the three traits elements
-// were off by up to 1e-8 of the largest. From the random part alone they
-// agree to 4e-11 of it; the bound is 1e-9.
+// rounding of that cancellation: of the one trait (at a variance of 1e-6)
+// the genetic variance's information came out as -2164 for 170, of the
+// three traits elements were off by up to 1e-8 of the largest. From the
+// random part alone they agree to 4e-11 of it; the bound is 1e-9. A
+// variance of 1e-6 is now below the eigenvalue zero of the trait's scale:
+// the case starts at 1e-5, where the whole solutions still fail.
 struct NearSingular {
   const char* name;
   int nt;
@@ -180,7 +182,7 @@ TEST_P(GroupParentsInformation, EqualsTheDenseInformationNearASingularGeneticMat
 
 INSTANTIATE_TEST_SUITE_P(
     Points, GroupParentsInformation,
-    ::testing::Values(NearSingular{"OneTraitTinyVariance", 1, "VAR animal 1\n1e-6\nVAR residual 1\n2.0\n"},
+    ::testing::Values(NearSingular{"OneTraitTinyVariance", 1, "VAR animal 1\n1e-5\nVAR residual 1\n2.0\n"},
                       // G = L L', L of rows (1.2), (0.5, 0.9), (0.3, 0.4, 0.01).
                       NearSingular{"ThreeTraitsSmallPivot", 3,
                                    "VAR animal 3\n1.44 0.6 0.36\n1.06 0.51\n0.2501\n"
