@@ -162,9 +162,15 @@ TEST_P(FeatureSweep, AgreesWithTheDenseReference) {
 #endif
   OneThread one;
   // SWEEP_UNIT=<factor> runs every case with its records in that unit, for
-  // looking by hand into how the analyses follow the unit of the traits.
+  // looking by hand into how the analyses follow the unit of the traits;
+  // the unit takes the place of a row's scale feature.
   const char* unit = std::getenv("SWEEP_UNIT");
-  const GeneratedCase g = generate(c.features, c.seed, unit ? std::atof(unit) : c.unit);
+  std::vector<Feature> features = c.features;
+  if (unit)
+    features.erase(std::remove_if(features.begin(), features.end(),
+                                  [](Feature f) { return f == Feature::large_scale || f == Feature::small_scale; }),
+                   features.end());
+  const GeneratedCase g = generate(features, c.seed, unit ? std::atof(unit) : c.unit);
   TempDir dir;
   // A reduced-rank estimation gives its standard errors itself (FORCE-SE):
   // --blup -c refuses its singular matrix.
