@@ -274,8 +274,20 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     double pp = 0.0;
     std::int32_t ipiv = k;
     if (estimates.reorder && pivoting) {
+      // The largest remaining variance first; in the matrix of a permanent
+      // environment carried with the residuals, a trait never recorded
+      // twice for one individual (which has no variance of it) after every
+      // trait that is, whatever its value: its row of the factor holds only
+      // the covariances with the traits before it.
+      const bool peq = irand == residualvars.krndpeq;
+      auto repeated = [&](std::int32_t i) {
+        return !peq || !numbers.mxobs.allocated() || row(i) > numbers.mxobs.ubound() || numbers.mxobs(row(i)) >= 2;
+      };
+      bool any_repeated = false;
+      for (std::int32_t i = k; i <= n; ++i) any_repeated = any_repeated || repeated(i);
       pp = -1e15;
       for (std::int32_t i = k; i <= n; ++i) {
+        if (any_repeated && !repeated(i)) continue;
         if (diag(row(i)) > pp) {
           pp = diag(row(i));
           ipiv = i;

@@ -624,12 +624,16 @@ TEST_P(BuildMmmRepeated, TwoTraitsRepeatedRecordsOfOne) {
     par += "END\nPEDS p.ped\nANALYSIS MUV 2\nMODEL\nFIX herd 1 2\nRAN animal NRM 1 2\nRAN pe PEQ 1 2\nTRAIT y1 1\n"
            "TRAIT y2 2\nEND MODEL\n";
   }
-  par += R"(VAR animal 2
+  // The starting permanent variance of trait 2, which is no parameter:
+  // below trait 1's and above it, where trait 2 would pivot first.
+  for (const char* pe22 : {"0.8", "1.5"}) {
+    SCOPED_TRACE(std::string("VAR pe 2 2 = ") + pe22);
+    const std::string whole = par + R"(VAR animal 2
 2.0 0.5
 1.5
 VAR pe 2
 1.0 0.3
-0.8
+)" + pe22 + R"(
 VAR residual 2
 3.0 0.4
 2.5
@@ -637,42 +641,43 @@ SPECIAL
 RPTCOV INDESCR
 END
 )";
-  const Outcome setup = run_setup(par, {{"d.dat", dat.str()}, {"p.ped", ped_text()}});
-  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
-  const Assembled got = assemble();
+    const Outcome setup = run_setup(whole, {{"d.dat", dat.str()}, {"p.ped", ped_text()}});
+    ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+    const Assembled got = assemble();
 
-  std::vector<double> ys[2];
-  for (const Rep& r : reps) ys[r.trait - 1].push_back(r.y);
-  // Trait 2 is never recorded twice: its permanent environmental variance
-  // is no parameter (it cannot be told from its residual variance) and is
-  // held at zero.
-  const Dense e = from_upper(2, {3.0, 0.4, 2.5}), p = from_upper(2, {1.0, 0.3, 0.0});
-  Reference ref(mmequations.neqns);
-  for (std::size_t k = 0; k < reps.size();) {
-    std::vector<Reference::Record> recs;
-    std::vector<int> traits;
-    const int id = reps[k].id;
-    for (; k < reps.size() && reps[k].id == id; ++k) {
-      const int q = reps[k].trait;
-      Reference::Record rec;
-      rec.y = reps[k].y - mean_of(ys[q - 1]);
-      rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, reps[k].herd), 1.0},
-                    {mudmap.rn_start(1) + 2 * (animal_level(1, id) - 1) + q, 1.0}};
-      recs.push_back(rec);
-      traits.push_back(q - 1);
-    }
-    const int n = static_cast<int>(recs.size());
-    Dense r(n);
-    for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) {
-        const int a = traits[static_cast<std::size_t>(i)], b = traits[static_cast<std::size_t>(j)];
-        r(i, j) = p(a, b) + ((i == j || a != b) ? e(a, b) : 0.0);
+    std::vector<double> ys[2];
+    for (const Rep& r : reps) ys[r.trait - 1].push_back(r.y);
+    // Trait 2 is never recorded twice: its permanent environmental variance
+    // is no parameter (it cannot be told from its residual variance) and is
+    // held at zero.
+    const Dense e = from_upper(2, {3.0, 0.4, 2.5}), p = from_upper(2, {1.0, 0.3, 0.0});
+    Reference ref(mmequations.neqns);
+    for (std::size_t k = 0; k < reps.size();) {
+      std::vector<Reference::Record> recs;
+      std::vector<int> traits;
+      const int id = reps[k].id;
+      for (; k < reps.size() && reps[k].id == id; ++k) {
+        const int q = reps[k].trait;
+        Reference::Record rec;
+        rec.y = reps[k].y - mean_of(ys[q - 1]);
+        rec.design = {{mudmap.fx_start(1, q) + fixed_level(1, q, reps[k].herd), 1.0},
+                      {mudmap.rn_start(1) + 2 * (animal_level(1, id) - 1) + q, 1.0}};
+        recs.push_back(rec);
+        traits.push_back(q - 1);
       }
-    ref.subject(recs, spd_inverse(r));
+      const int n = static_cast<int>(recs.size());
+      Dense r(n);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+          const int a = traits[static_cast<std::size_t>(i)], b = traits[static_cast<std::size_t>(j)];
+          r(i, j) = p(a, b) + ((i == j || a != b) ? e(a, b) : 0.0);
+        }
+      ref.subject(recs, spd_inverse(r));
+    }
+    ref.random(mudmap.rn_start(1), spd_inverse(from_upper(2, {2.0, 0.5, 1.5})),
+               spd_inverse(relationship(pedigree(), animal_ids(1))));
+    expect_same(got, ref);
   }
-  ref.random(mudmap.rn_start(1), spd_inverse(from_upper(2, {2.0, 0.5, 1.5})),
-             spd_inverse(relationship(pedigree(), animal_ids(1))));
-  expect_same(got, ref);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, BuildMmmRepeated, ::testing::Values(false, true),
