@@ -177,16 +177,32 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
     s << " " << d.missing[static_cast<std::size_t>(t - 1)] << "\n";
   }
   s << "END MODEL\n";
+  // The values of a matrix, a row of the upper triangle to a line (the
+  // diagonal of a diagonal matrix on one), each line of the parameter file
+  // within its 90 columns: a row that would pass them goes on on the next.
   auto values = [&](const Dense& m, bool diagonal) {
+    std::size_t width = 0;
+    auto put = [&](const std::string& x) {
+      if (width > 0 && width + 1 + x.size() > 90) {
+        s << "\n";
+        width = 0;
+      }
+      s << (width > 0 ? " " : "") << x;
+      width += (width > 0 ? 1 : 0) + x.size();
+    };
+    auto end_line = [&] {
+      s << "\n";
+      width = 0;
+    };
     for (int i = 0; i < m.rows; ++i) {
       if (diagonal) {
-        s << (i ? " " : "") << number(m(i, i));
+        put(number(m(i, i)));
         continue;
       }
-      for (int j = i; j < m.rows; ++j) s << (j > i ? " " : "") << number(m(i, j));
-      s << "\n";
+      for (int j = i; j < m.rows; ++j) put(number(m(i, j)));
+      end_line();
     }
-    if (diagonal) s << "\n";
+    if (diagonal) end_line();
   };
   for (std::size_t m = 0; m < d.matrices.size(); ++m) {
     const CovarianceMatrix& cm = d.matrices[m];
