@@ -179,6 +179,15 @@ std::vector<MessageCase> message_cases() {
                {"Can not open starting values file !", "\"start.txt\" but failed: No such file or directory",
                 "correct the name on the STA line (" + place(sta, "STA start.txt") + ")"},
                {}});
+  // A starting variance the inverse of the matrix cannot take: at or
+  // below a millionth of the trait's variance within classes.
+  const std::string tiny = replaced(par, "VAR animal 1\n3.0\n", "VAR animal 1\n1e-6\n");
+  c.push_back({"starting variance below the eigenvalue zero of the trait's scale", tiny, {}, {}, true,
+               {"Invalid covariance matrix for RE", "VAR animal on " + place(tiny, "VAR animal 1"),
+                "must lie above " + four_digits(1e-6 * bwt_within_classes()) + ",",
+                "fixed effects: give larger starting values"},
+               {}});
+
   return c;
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <utility>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <span>
 #include <string>
@@ -27,6 +28,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/data_scale.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
 #include "equations/ordering/adjacency.h"
@@ -377,6 +379,18 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
       const auto& place = model.cov_place;
       if (place.allocated() && currnd >= place.lbound() && currnd <= place.ubound() && !place(currnd).empty())
         errorlines.errl.set(++last, base::list_line("... its starting values:", place(currnd)));
+      // What the test of the matrix takes: its eigenvalues (a variance of
+      // a matrix of order 1) above the eigenvalue zero of the traits'
+      // scale.
+      char least[32];
+      std::snprintf(least, sizeof least, "%.4g", covariance_eigzer());
+      char share[32];
+      std::snprintf(share, sizeof share, "%.4g", numbers.eigzer);
+      errorlines.errl.set(++last, " ... its smallest eigenvalue (for one row: its variance) must lie above " +
+                                      std::string(least) + ",");
+      errorlines.errl.set(++last, "     " + std::string(share) +
+                                      " times the smallest variance of the traits within the classes of their");
+      errorlines.errl.set(++last, "     fixed effects: give larger starting values");
       write_errlines(1, last, true);
     }
   }
