@@ -69,7 +69,12 @@ TEST(SamplingErrorsRank, SummaryFreeOfVerbosityAndDecisionsFreeOfTheOrder) {
       args.push_back("m.par");
       const RunResult r = run_tarsil(dir.path(), args);
       EXPECT_EQ(r.status, 0) << r.out << r.err;
-      return dir.read("SumEstimates.out");
+      // The summary without its last line, which closes it with the date
+      // and the time of the run.
+      std::string text = dir.read("SumEstimates.out");
+      const std::size_t closing = text.rfind("======== end of file");
+      if (closing != std::string::npos) text.erase(closing);
+      return text;
     };
     const std::string plain = run({}), verbose = run({"-v2"}), metis = run({"--metis"});
     EXPECT_EQ(verbose, plain);
