@@ -98,21 +98,14 @@ void say_failed(const std::string& why) {
   ScreenAndLog() << " Approximation of sampling covariances failed\n -> " << why << "\n";
 }
 
-Inseparable found;
-
-// Inverts the half-stored information matrix ww of order n in place where
-// the rows of the parameters in `absent` are left out (zero rows). On
-// return inv_ok(p) is false for a parameter whose sampling variance could
-// not be formed (the matrix is singular in its row, or indefinite); a
-// one-line report says which.
 // The parameters (names[i] for row i) that take part in the combinations
 // without information of the block of the free rows: said in one line on
-// the screen and kept for the estimates summary, which says it beside the
-// matrices they belong to (rows, from dependent_parameters).
-void say_dependence(const std::vector<std::int32_t>& rows, const std::vector<std::string>& names) {
-  if (rows.empty()) return;
+// the screen and returned for the estimates summary, which says it beside
+// the matrices they belong to (rows, from dependent_parameters).
+Inseparable say_dependence(const std::vector<std::int32_t>& rows, const std::vector<std::string>& names) {
+  Inseparable found;
+  if (rows.empty()) return found;
   std::string list;
-  found.matrices.clear();
   for (const std::int32_t i : rows) {
     std::string name = static_cast<std::size_t>(i) < names.size() ? std::string(base::trim(names[static_cast<std::size_t>(i)])) : std::string();
     if (name.empty()) name = "parameter " + std::to_string(i);
@@ -122,9 +115,16 @@ void say_dependence(const std::vector<std::int32_t>& rows, const std::vector<std
   }
   found.names = list;
   ScreenAndLog() << " -> " << inseparable_line(list) << "\n";
+  return found;
 }
 
-void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector<bool>& absent,
+// Inverts the half-stored information matrix ww of order n in place where
+// the rows of the parameters in `absent` are left out (zero rows). On
+// return inv_ok(p) is false for a parameter whose sampling variance could
+// not be formed (the matrix is singular in its row, or indefinite); a
+// one-line report says which. Returns the parameters of the combinations
+// without information.
+Inseparable invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector<bool>& absent,
                         std::vector<bool>& inv_ok, const std::string& scale, const std::vector<std::string>& names) {
   inv_ok.assign(static_cast<std::size_t>(n) + 1, true);
   // The matrix is inverted per unit of each element
@@ -172,13 +172,15 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
     ScreenAndLog() << " Approximation of sampling covariances failed\n -> average information matrix (" << scale
               << ") is not positive definite: no sampling errors for its " << free.size() << " free elements\n";
     for (std::int32_t i : free) inv_ok[static_cast<std::size_t>(i)] = false;
-    if (original.allocated()) say_dependence(dependent_parameters(std::move(original), free, 0), names);
+    Inseparable found;
+    if (original.allocated()) found = say_dependence(dependent_parameters(std::move(original), free, 0), names);
     ww.fill(0.0);
-    return;
+    return found;
   }
   double logdet = 0.0;
   std::int32_t rank = 0;
   dqjxhf(ww, logdet, numbers.zero, rank, n, false);
+  Inseparable found;
   if (rank < nfree) {
     for (std::int32_t i : free)
       if (ww(ihmii(i, n)) == 0.0) inv_ok[static_cast<std::size_t>(i)] = false;
@@ -193,11 +195,12 @@ void invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector
     ScreenAndLog() << " Approximation of sampling covariances: average information matrix (" << scale
               << ") is singular, rank " << rank << " of " << nfree << "\n -> no sampling errors for " << bad
               << " of its elements\n";
-    say_dependence(dependent, names);
+    found = say_dependence(dependent, names);
   }
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j)
       ww(ihmssf(i, j, n)) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
+  return found;
 }
 
 void mark_failed(std::int32_t c) {
@@ -324,9 +327,9 @@ bool held(std::int32_t p) {
 }
 
 // Covariance-scale path.
-void covariance_scale() {
+Inseparable covariance_scale() {
   const std::int32_t nparm = estimates.nparm, nsigs = estimates.nsigs;
-  if (nparm < 1) return;
+  if (nparm < 1) return {};
   base::Vec<double> ww(nparm * (nparm + 1) / 2, "ww");
   ww.fill(0.0);
   if (options.readaipars) {
@@ -334,12 +337,12 @@ void covariance_scale() {
     read_aicovs(ww, direct);
     if (direct) {
       options.serrors = true;
-      return;
+      return {};
     }
   } else {
     if (!derivs.devl2.allocated() || derivs.devl2.size() < ww.size()) {
       say_failed("no average information matrix at hand");
-      return;
+      return {};
     }
     for (std::int32_t n = 1; n <= ww.ubound(); ++n) ww(n) = -derivs.devl2(n);
     // The information on canonical parameters, carried over to the
@@ -347,7 +350,7 @@ void covariance_scale() {
     std::string why;
     if (canonical_parameters() && !canonical_info_to_covariances(estimates.parvec, ww, why)) {
       say_failed(why);
-      return;
+      return {};
     }
   }
   std::vector<std::int32_t> comp;
@@ -359,7 +362,7 @@ void covariance_scale() {
     for (std::int32_t p = 1; p <= nparm; ++p)
       if (comp[static_cast<std::size_t>(p)] < 1 || comp[static_cast<std::size_t>(p)] > nsigs) {
         say_failed("parameter " + std::to_string(p) + " is not one of the covariance components");
-        return;
+        return {};
       }
   }
   std::vector<bool> absent(static_cast<std::size_t>(nparm) + 1, false), ok;
@@ -370,7 +373,7 @@ void covariance_scale() {
     if (estimates.covnames.allocated() && c >= estimates.covnames.lbound() && c <= estimates.covnames.ubound())
       names[static_cast<std::size_t>(p)] = estimates.covnames(c);
   }
-  invert_information(ww, nparm, absent, ok, "covariances", names);
+  const Inseparable found = invert_information(ww, nparm, absent, ok, "covariances", names);
   for (std::int32_t i = 1; i <= nparm; ++i)
     for (std::int32_t j = i; j <= nparm; ++j) {
       const std::int32_t a = comp[static_cast<std::size_t>(i)], b = comp[static_cast<std::size_t>(j)];
@@ -379,6 +382,7 @@ void covariance_scale() {
   for (std::int32_t p = 1; p <= nparm; ++p)
     if (!ok[static_cast<std::size_t>(p)]) mark_failed(comp[static_cast<std::size_t>(p)]);
   options.serrors = true;
+  return found;
 }
 
 // The parameterisation of a matrix in the run that wrote AvInfoParms, from
@@ -498,9 +502,9 @@ bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double
 
 // Parameter-scale path: AvInfoParms of the best point, inverted and carried
 // over to the components; the result replaces AvInfoCovs.
-void parameter_scale() {
+Inseparable parameter_scale() {
   const std::int32_t nparm = estimates.nparm, nsigs = estimates.nsigs;
-  if (nparm < 1) return;
+  if (nparm < 1) return {};
   base::Vec<double> pvec(std::max(estimates.nsigz, 1), "pvec");
   double xl1 = -1e36;
   readbestpoint(11, pvec, xl1, false);
@@ -517,14 +521,14 @@ void parameter_scale() {
     if (std::fabs(xl1 - xl2) > 0.009999999776482582) {
       ScreenAndLog() << " Approximation of sampling covariances failed\n -> discrepancy in log L too big "
                 << base::list_line(xl1, xl2).substr(1);
-      return;
+      return {};
     }
     for (std::int32_t i = 1; i <= nparm; ++i)
       for (std::int32_t j = i; j <= nparm; ++j) {
         if (!in.next_record() || in.item_count() < 3) {
           say_failed("\"" + name + "\" ends before element " + std::to_string(i) + " " + std::to_string(j) +
                      " of " + std::to_string(nparm));
-          return;
+          return {};
         }
         ww(ihmssf(i, j, nparm)) = in.item_real(3);
       }
@@ -533,7 +537,7 @@ void parameter_scale() {
     throw;
   } catch (const ProgrammedStop& e) {
     say_failed(std::string("\"") + name + "\" cannot be read: " + e.what());
-    return;
+    return {};
   }
   std::vector<bool> absent(static_cast<std::size_t>(nparm) + 1, false), ok;
   for (std::int32_t p = 1; p <= nparm; ++p) absent[static_cast<std::size_t>(p)] = held(p);
@@ -541,7 +545,7 @@ void parameter_scale() {
   for (std::int32_t p = 1; p <= nparm; ++p)
     if (estimates.parnames.allocated() && p >= estimates.parnames.lbound() && p <= estimates.parnames.ubound())
       names[static_cast<std::size_t>(p)] = estimates.parnames(p);
-  invert_information(ww, nparm, absent, ok, "parameters", names);
+  const Inseparable found = invert_information(ww, nparm, absent, ok, "parameters", names);
   base::Mat<double> hess(nparm, nparm, "hess");
   half2full(ww, hess, nparm, nparm);
   for (std::int32_t p = 1; p <= nparm; ++p)
@@ -562,7 +566,7 @@ void parameter_scale() {
   estimates.parlogs = parlogs;
   if (!matched) {
     say_failed(why);
-    return;
+    return found;
   }
   {
     base::TextOutFile out(std::string(base::trim_right(filenames.aicovsfile)));
@@ -573,6 +577,7 @@ void parameter_scale() {
     out.commit();
   }
   options.serrors = true;
+  return found;
 }
 
 }  // namespace
@@ -722,23 +727,18 @@ std::string inseparable_line(const std::string& names) {
   return "the data cannot tell these parameters apart (a combination of them has no information): " + names;
 }
 
-const Inseparable& inseparable() { return found; }
 
-void approx_svars() {
+Inseparable approx_svars() {
   options.serrors = false;
-  found = Inseparable{};
   derivs.hess2.fill(0.0);
   std::int32_t total = 0;
   (void)matrix_starts(total);
   if (total != estimates.nsigs) {
     say_failed("the covariance matrices hold " + std::to_string(total) + " components, the parameter counts " +
                std::to_string(estimates.nsigs));
-    return;
+    return {};
   }
-  if (options.principal)
-    parameter_scale();
-  else
-    covariance_scale();
+  return options.principal ? parameter_scale() : covariance_scale();
 }
 
 void set_lin_funcs(base::Mat<double>& linfun) {
@@ -844,18 +844,17 @@ void calc_add_svars(const base::Mat<double>& linfun) {
 
 namespace tarsil {
 
-void approxai_covs() {
+approxai::Inseparable approxai_covs() {
   const std::int32_t nsigz = std::max(estimates.nsigz, 0);
   const std::int32_t mfit = std::max(numbers.mfit, 1);
   derivs.hess2.allocate(nsigz, nsigz);
-  {
-    base::Mat<double> linfun(nsigz, nsigz, "linfun");
-    derivs.cov2vec.allocate({1, 1, 0}, {mfit, mfit, numbers.krand + 1});
-    approxai::approx_svars();
-    if (!options.serrors) return;
-    approxai::set_lin_funcs(linfun);
-    approxai::calc_add_svars(linfun);
-  }
+  base::Mat<double> linfun(nsigz, nsigz, "linfun");
+  derivs.cov2vec.allocate({1, 1, 0}, {mfit, mfit, numbers.krand + 1});
+  approxai::Inseparable found = approxai::approx_svars();
+  if (!options.serrors) return found;
+  approxai::set_lin_funcs(linfun);
+  approxai::calc_add_svars(linfun);
+  return found;
 }
 
 }  // namespace tarsil

@@ -39,8 +39,8 @@ std::vector<std::int32_t> dependent_parameters(base::Mat<double> block, const st
 // the screen, the log and the estimates summary give them.
 std::string inseparable_line(const std::string& names);
 
-// What the last approximation (approx_svars) found the data cannot tell
-// apart: the names, as listed, and the matrix (0 the residual, 1..krand the
+// What an approximation (approx_svars) found the data cannot tell apart:
+// the names, as listed, and the matrix (0 the residual, 1..krand the
 // random effects) of each of them. Empty names when nothing.
 struct Inseparable {
   std::string names;
@@ -51,14 +51,14 @@ struct Inseparable {
     return false;
   }
 };
-const Inseparable& inseparable();
 
 // Sampling covariances of the components into the leading nsigs x nsigs
 // block of derivs.hess2 (cleared whole first); options.serrors tells
 // whether they were formed. A component whose sampling variance could not
 // be formed gets a negative diagonal element, which the readers print as a
-// failed approximation.
-void approx_svars();
+// failed approximation. Returns the parameters it found the data cannot
+// tell apart.
+Inseparable approx_svars();
 
 // Delta method: derivs.hess2(1:nsigs, 1:nsigs) := J hess J', J the
 // derivatives of the components with respect to the parameters par (the

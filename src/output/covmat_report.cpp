@@ -255,7 +255,8 @@ void heritability_note(std::ostream& out, std::int32_t irand, std::int32_t nfit)
 // constant.
 void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std::int32_t kk,
                    const base::Mat<double>& zig, const base::Mat<double>& sigp, bool ratios,
-                   const base::Mat<double>& hh, std::vector<std::string>& qjsum, base::Mat<double>& txsum) {
+                   const base::Mat<double>& hh, std::vector<std::string>& qjsum, base::Mat<double>& txsum,
+                   const approxai::Inseparable& inseparable) {
   const std::int32_t krand = numbers.krand;
   bool warn = false;
   if (options.serrors && irand <= krand + 1) {
@@ -325,8 +326,8 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
       }
     }
     if (warn) out << base::format_of("(6x,a)")("Negative values for s.e. indicate failed approximation !");
-    if (irand <= krand && approxai::inseparable().involves(irand))
-      out << base::format_of("(6x,a)")("-> " + approxai::inseparable_line(approxai::inseparable().names));
+    if (irand <= krand && inseparable.involves(irand))
+      out << base::format_of("(6x,a)")("-> " + approxai::inseparable_line(inseparable.names));
     if (ratios && irand >= 1 && irand <= krand) heritability_note(out, irand, nfit);
   }
   if (irand <= krand && fixparameters.fixedrand.allocated() && irand <= fixparameters.fixedrand.ubound() &&
@@ -338,7 +339,8 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
 
 void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std::int32_t nrank,
                   const base::Mat<double>& zig, const base::Mat<double>& sigp, bool ratios,
-                  std::vector<std::string>& qjsum, base::Mat<double>& txsum) {
+                  std::vector<std::string>& qjsum, base::Mat<double>& txsum,
+                  const approxai::Inseparable& inseparable) {
   const std::int32_t mfit = numbers.mfit;
   const std::int32_t krand = numbers.krand;
   std::string n1 = " 6", n2 = " 8", n3 = " 6";
@@ -390,7 +392,7 @@ void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std:
         out << row(fmt2, i, {hh(i, i)});
       }
     }
-    write_serrors(out, irand, nfit, kk, zig, sigp, ratios, hh, qjsum, txsum);
+    write_serrors(out, irand, nfit, kk, zig, sigp, ratios, hh, qjsum, txsum, inseparable);
     return;
   }
 
@@ -471,7 +473,7 @@ void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std:
       out << row(fmt2, i, v);
     }
   }
-  write_serrors(out, irand, nfit, kk, zig, sigp, ratios, hh, qjsum, txsum);
+  write_serrors(out, irand, nfit, kk, zig, sigp, ratios, hh, qjsum, txsum, inseparable);
 }
 
 }  // namespace tarsil

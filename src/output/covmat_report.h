@@ -10,6 +10,7 @@
 
 #include "base/array.h"
 #include "base/arraynd.h"
+#include "output/approxai_covs.h"
 
 namespace tarsil {
 
@@ -58,9 +59,13 @@ double correl_se(double x, double y, double z, double vx, double vy, double vz, 
 // of its correlation or ratio. irand: 0 residual, 1..krand random effects,
 // krand + 1 phenotypic, krand + 2 the sum of two random effects. zig holds
 // the matrix (mfit x mfit). qjsum (1..nsigz, index 0 unused) receives the
-// listed lines, txsum (1..4, 0..krand+1) the LaTeX values.
+// listed lines, txsum (1..4, 0..krand+1) the LaTeX values. Beside the
+// sampling errors of a matrix that holds parameters the data cannot tell
+// apart (inseparable, from the approximation of the sampling covariances),
+// a line names them.
 void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std::int32_t nrank,
                   const base::Mat<double>& zig, const base::Mat<double>& sigp, bool ratios,
-                  std::vector<std::string>& qjsum, base::Mat<double>& txsum);
+                  std::vector<std::string>& qjsum, base::Mat<double>& txsum,
+                  const approxai::Inseparable& inseparable);
 
 }  // namespace tarsil

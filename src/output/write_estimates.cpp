@@ -81,7 +81,7 @@ void aic_record(std::int32_t p, double xl, double aicc, double bic) {
   f.commit();
 }
 
-void write_mecovs(std::ostream& out) {
+void write_mecovs(std::ostream& out, const approxai::Inseparable& inseparable) {
   const std::int32_t n = model.rr_resteps;
   const std::int32_t q = model.kkfit(0);
   const std::int32_t nn = q * (q + 1) / 2;
@@ -118,8 +118,7 @@ void write_mecovs(std::ostream& out) {
                                                    v > 0.0 ? std::sqrt(v) : v);
       }
   if (negative) out << base::list_line("Negative values for s.e. indicate failed approximation !");
-  if (approxai::inseparable().involves(0))
-    out << base::list_line("-> " + approxai::inseparable_line(approxai::inseparable().names));
+  if (inseparable.involves(0)) out << base::list_line("-> " + approxai::inseparable_line(inseparable.names));
 }
 
 void run_size_lines(std::ostream& out) {
@@ -754,7 +753,7 @@ void write_estimates(const std::vector<std::string>& held_note) {
   sigp.fill(0.0);
   bool phenvar = false;
   if (!options.bluponly && krand > 0) calc_phenvars(sig, phenvar, sigp);
-  if (options.serrors) approxai_covs();
+  const approxai::Inseparable inseparable = options.serrors ? approxai_covs() : approxai::Inseparable{};
 
   std::vector<std::string> qjsum(static_cast<std::size_t>(nsigz) + 1, std::string(120, ' '));
   base::Mat<double> txsum(1, 4, 0, krand + 1, "txsum");
@@ -768,19 +767,21 @@ void write_estimates(const std::vector<std::string>& held_note) {
     effect_lines(out, irand);
     slab(irand);
     if (irand == 0 && options.randreg)
-      write_mecovs(out);
+      write_mecovs(out, inseparable);
     else
       // Explicit genetic groups are out of the phenotypic variance: no
       // ratio to it.
       write_covmat(out, irand, model.kkfit(irand), model.krfit(irand), zig, sigp,
-                   phenvar && !(geneticgroups.gengroups && irand == geneticgroups.krndggrp), qjsum, txsum);
+                   phenvar && !(geneticgroups.gengroups && irand == geneticgroups.krndggrp), qjsum, txsum,
+                   inseparable);
     if (reported_together(irand)) {
       for (std::int32_t c = 1; c <= mfit; ++c)
         for (std::int32_t r = 1; r <= mfit; ++r) zig(r, c) = sig(r, c, irand) + sig(r, c, irand - 1);
       const std::string a(base::trim_right(model.krandom(irand)));
       const std::string b(base::trim_right(model.krandom(irand - 1)));
       out << "\n" << banner(" Estimates for RE      \"" + b.substr(0, 1) + "+" + a + "\"    ") << "\n";
-      write_covmat(out, krand + 2, model.kkfit(irand), model.kkfit(irand), zig, sigp, phenvar, qjsum, txsum);
+      write_covmat(out, krand + 2, model.kkfit(irand), model.kkfit(irand), zig, sigp, phenvar, qjsum, txsum,
+                   inseparable);
     }
     if (irand == 0 && numbers.nq_repeats > 0 && numbers.nq_single > 0) {
       out << base::format_of("(6x,a,a)")("Multivariate analysis of traits with repeated ", "& single records");
@@ -791,7 +792,7 @@ void write_estimates(const std::vector<std::string>& held_note) {
   if (options.randreg && !options.bestonly) rrvariances(sig);
   if (phenvar) {
     out << "\n" << banner(" Estimates of phenotypic covariances  ") << "\n";
-    write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum);
+    write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum, inseparable);
   }
   write_usrdef(out);
   write_trzbottom(out);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "output/approxai_covs.h"
+
 namespace tarsil {
 
 // Writes the estimates summary (SumEstimates.out, or BestSoFar.out); below
@@ -30,13 +32,15 @@ void report_solution_files(bool equations, bool solution_files = true);
 // their functions (derivs.hess2, with the positions derivs.cov2vec) from the
 // inverse of the average-information matrix; clears options.serrors when
 // they cannot be formed. (Belongs to the sampling-covariance step of the
-// estimation; declared here, where its one caller lives.)
-void approxai_covs();
+// estimation; declared here, where its one caller lives.) Returns the
+// parameters the data cannot tell apart.
+approxai::Inseparable approxai_covs();
 
 namespace estimates_summary {
 // The measurement-error covariance classes of a random-regression analysis
-// (residualvars.eevec) with the sampling errors of their components.
-void write_mecovs(std::ostream& out);
+// (residualvars.eevec) with the sampling errors of their components, and
+// the line that names those the data cannot tell apart (inseparable).
+void write_mecovs(std::ostream& out, const approxai::Inseparable& inseparable = {});
 // Appends the aic.out line of a random-regression run: parameters, log L,
 // -1/2 AICC, -1/2 BIC, the orders and ranks of fit of the random-effect
 // slots and the number of measurement-error classes.

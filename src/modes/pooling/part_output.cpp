@@ -689,7 +689,7 @@ void part_writestims(std::int32_t itf) {
       out << base::format_of("(6x,a,g12.5)")("F-norm diff(unpenal) =", d);
       plpool.fnorm(itf) += d;
     }
-    write_covmat(out, k, model.kkfit(k), model.krfit(k), s, sigp, phenvar, qjsum, txsum);
+    write_covmat(out, k, model.kkfit(k), model.krfit(k), s, sigp, phenvar, qjsum, txsum, approxai::Inseparable{});
     // The eigenvalues of the matrix as written (after the floor).
     const std::int32_t qk = model.kkfit(k);
     full2half(s, www, q, qk);
@@ -706,7 +706,7 @@ void part_writestims(std::int32_t itf) {
       out << base::format_of("(6x,a,g12.5)")("F-norm diff(unpenal) =", d);
       plpool.fnormp(itf) = d;
     }
-    write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum);
+    write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum, approxai::Inseparable{});
   }
   if (penalties.npenal == 0) write_trzbottom(out);
   out.close_part();
