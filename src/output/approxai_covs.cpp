@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/data_scale.h"
+#include "covariances/stored_form.h"
 #include "estimation/maximisers/read_avinfo.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
@@ -71,23 +72,13 @@ std::int32_t components_of(std::int32_t m) {
   return diag_of(m) ? q : q * (q + 1) / 2;
 }
 
-// The matrices in the order of the components (and of the parameters).
-std::vector<std::int32_t> matrix_order() {
-  std::vector<std::int32_t> order{0};
-  if (residualvars.peq_model && residualvars.krndpeq >= 1 && residualvars.krndpeq <= numbers.krand)
-    order.push_back(residualvars.krndpeq);
-  for (std::int32_t k = 1; k <= numbers.krand; ++k)
-    if (!is_peq(k)) order.push_back(k);
-  return order;
-}
-
 std::int32_t steps_of(std::int32_t m) { return m == 0 ? std::max(model.rr_resteps, 1) : 1; }
 
 // First function number of each matrix, less one.
 std::vector<std::int32_t> matrix_starts(std::int32_t& total) {
   std::vector<std::int32_t> start(static_cast<std::size_t>(numbers.krand) + 1, 0);
   total = 0;
-  for (std::int32_t m : matrix_order()) {
+  for (std::int32_t m : matrices_in_parameter_order()) {
     start[static_cast<std::size_t>(m)] = total;
     total += steps_of(m) * components_of(m);
   }
@@ -385,16 +376,6 @@ Inseparable covariance_scale() {
   return found;
 }
 
-// The parameterisation of a matrix in the run that wrote AvInfoParms, from
-// the lines after its elements: the word, whether the diagonal elements of
-// the factor are on the log scale, the pivot order (the rows of
-// estimates.index).
-struct StoredForm {
-  std::string word;
-  bool logs = false;
-  std::vector<std::int32_t> index;
-};
-
 // The lines of every matrix; an empty list when the file has none, or
 // lines that do not hold a pivot place for every row (fields of three
 // columns run together for orders of 100 or more).
@@ -410,94 +391,6 @@ std::vector<StoredForm> read_forms(base::FreeReader& in) {
     forms.push_back(std::move(f));
   }
   return forms;
-}
-
-// The parameters of the best point (par, as this run holds them) taken to
-// the parameterisation in which the information matrix was formed: a run
-// that reads the matrix back (--best --readai) chooses the pivot order of
-// each factor and its log-scale diagonals afresh from the best point, and
-// may choose otherwise. Sets estimates.index, logdiagonals and parlogs to
-// that parameterisation. False, with the reason, where it cannot be matched.
-bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double>& par, std::string& why) {
-  auto& e = estimates;
-  for (std::int32_t m : matrix_order()) {
-    const StoredForm& f = forms[static_cast<std::size_t>(m)];
-    const std::string name = m == 0 ? std::string("the residual matrix") : "the matrix of random effect " + std::to_string(m);
-    if (!base::same_text(f.word, e.para_form(m))) {
-      why = "the information matrix is for " + name + " as \"" + f.word + "\", this run has \"" +
-            std::string(base::trim_right(e.para_form(m))) + "\"";
-      return false;
-    }
-    if (!base::same_text(f.word, "Cholesky") && !base::same_text(f.word, "Variance")) continue;
-    const std::int32_t q = model.kkfit(m);
-    bool same = f.logs == static_cast<bool>(e.logdiagonals(m)) && static_cast<std::int32_t>(f.index.size()) >= q;
-    for (std::int32_t i = 1; same && i <= q; ++i) same = f.index[static_cast<std::size_t>(i - 1)] == e.index(i, m);
-    if (same) continue;
-    const bool plain = !is_peq(m) && steps_of(m) == 1 && !(m == 0 && options.randreg && combinations.rrmecovs0) &&
-                       !common_variance(m) && static_cast<std::int32_t>(f.index.size()) >= q;
-    std::vector<bool> seen(static_cast<std::size_t>(q) + 1, false);
-    for (std::int32_t i = 1; plain && i <= q; ++i) {
-      const std::int32_t r = f.index[static_cast<std::size_t>(i - 1)];
-      if (r < 1 || r > q || seen[static_cast<std::size_t>(r)]) {
-        why = "the pivot order of " + name + " in the information matrix is not a permutation";
-        return false;
-      }
-      seen[static_cast<std::size_t>(r)] = true;
-    }
-    if (!plain) {
-      why = "the information matrix is for another pivot order or scale of the factor of " + name;
-      return false;
-    }
-    // The covariance matrix of the best point, L L'.
-    base::Mat<double> l(q, q, "factor of the best point"), sig(q, q, "matrix of the best point");
-    l.fill(0.0);
-    for (std::int32_t p = 1; p <= e.nparm; ++p) {
-      if (e.iparnos(1, p) != m) continue;
-      const std::int32_t a = e.iparnos(2, p), b = e.iparnos(3, p);
-      const double v = e.parlogs(p) ? std::exp(par(p)) : par(p);
-      if (diag_of(m))
-        l(a, a) = v;
-      else
-        l(e.index(b, m), a) = v;
-    }
-    for (std::int32_t j = 1; j <= q; ++j)
-      for (std::int32_t i = 1; i <= q; ++i) {
-        double sum = 0.0;
-        for (std::int32_t k = 1; k <= q; ++k) sum += l(i, k) * l(j, k);
-        sig(i, j) = sum;
-      }
-    // Its factor in the stored pivot order: M M' = sig(index, index), the
-    // first columns up to the rank fitted.
-    auto at = [&](std::int32_t i) { return f.index[static_cast<std::size_t>(i - 1)]; };
-    const std::int32_t rank = diag_of(m) ? q : model.krfit(m);
-    base::Mat<double> mm(q, q, "factor in the stored order");
-    mm.fill(0.0);
-    for (std::int32_t a = 1; a <= rank; ++a) {
-      double d = sig(at(a), at(a));
-      for (std::int32_t c = 1; c < a; ++c) d -= mm(a, c) * mm(a, c);
-      if (!(d > 0.0)) {
-        why = "the factor of " + name + " has no positive pivot " + std::to_string(a) + " in the stored order";
-        return false;
-      }
-      mm(a, a) = std::sqrt(d);
-      if (diag_of(m)) continue;
-      for (std::int32_t b = a + 1; b <= q; ++b) {
-        double x = sig(at(b), at(a));
-        for (std::int32_t c = 1; c < a; ++c) x -= mm(b, c) * mm(a, c);
-        mm(b, a) = x / mm(a, a);
-      }
-    }
-    for (std::int32_t i = 1; i <= q; ++i) e.index(i, m) = at(i);
-    e.logdiagonals(m) = f.logs;
-    for (std::int32_t p = 1; p <= e.nparm; ++p) {
-      if (e.iparnos(1, p) != m) continue;
-      const std::int32_t a = e.iparnos(2, p), b = e.iparnos(3, p);
-      const double v = diag_of(m) ? mm(a, a) : mm(b, a);
-      e.parlogs(p) = f.logs && a == b;
-      par(p) = e.parlogs(p) ? std::log(v) : v;
-    }
-  }
-  return true;
 }
 
 // Parameter-scale path: AvInfoParms of the best point, inverted and carried
@@ -625,7 +518,7 @@ void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
         }
   };
   const std::int32_t mfit = std::max(numbers.mfit, 1);
-  for (std::int32_t m : matrix_order()) {
+  for (std::int32_t m : matrices_in_parameter_order()) {
     const std::string& form = estimates.para_form(m);
     const bool factor = base::same_text(form, "Cholesky") || base::same_text(form, "Variance");
     const bool element = base::same_text(form, "Original");
@@ -746,7 +639,7 @@ void set_lin_funcs(base::Mat<double>& linfun) {
   linfun.fill(0.0);
   derivs.cov2vec.fill(0);
   // Components: unit rows (none for the residual of a random regression).
-  for (std::int32_t m : matrix_order()) {
+  for (std::int32_t m : matrices_in_parameter_order()) {
     const std::int32_t q = model.kkfit(m);
     for (std::int32_t s = 1; s <= steps_of(m); ++s)
       for (std::int32_t i = 1; i <= q; ++i)

@@ -11,6 +11,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/stored_form.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "modes/sampling/sampling.h"
@@ -20,6 +21,7 @@
 #include "state/eigendec.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -197,6 +199,10 @@ void best_parameters() {
   fixparameters.fixcovparm.fill(false);
   fixparameters.fixcovcomp.fill(false);
 
+  // The forms of the information matrix, as read: the conversion below
+  // chooses the pivot orders and log-scale diagonals afresh from the best
+  // point, and the parameters are then taken back to those of the matrix.
+  const std::vector<StoredForm> stored = forms_held();
   w.jbegin = 0;
   std::int32_t first = 0;
   if (options.randreg) {
@@ -212,6 +218,15 @@ void best_parameters() {
   if (options.singlemat) {
     w.ipbeg = e.jparnos(1, 1, w.ksing, 1);
     w.ipend = e.jparnos(w.krsing, w.kksing, w.ksing, 1);
+  }
+  std::string why;
+  if (!parameters_as_stored(stored, e.parvec, why)) {
+    const std::string name(base::trim_right(filenames.aiparsfile));
+    MessageBuffer& errl = errorlines.errl;
+    errl.set(1, " The parameters of \"BestPoint\" cannot be drawn with the information matrix of \"" + name + "\"");
+    errl.set(2, " ... " + why);
+    errl.set(3, " ... write both files again with one run: -c --aireml1, then sample");
+    write_errlines(1, 3, true);
   }
   w.held_par.fill(false);
   for (std::int32_t i = 1; i <= p; ++i) w.held_par(i) = fixparameters.fixcovparm(i);

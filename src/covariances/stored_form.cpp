@@ -1,0 +1,135 @@
+// The parameters of a point taken to the parameterisation of a stored
+// information matrix.
+#include "covariances/stored_form.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/array.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "state/combinations.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace {
+
+bool is_peq(std::int32_t m) { return m >= 1 && residualvars.peq_model && m == residualvars.krndpeq; }
+bool diag_of(std::int32_t m) { return model.diagonal.allocated() && model.diagonal(m); }
+std::int32_t steps_of(std::int32_t m) { return m == 0 ? std::max(model.rr_resteps, 1) : 1; }
+
+}  // namespace
+
+std::vector<std::int32_t> matrices_in_parameter_order() {
+  std::vector<std::int32_t> order{0};
+  if (residualvars.peq_model && residualvars.krndpeq >= 1 && residualvars.krndpeq <= numbers.krand)
+    order.push_back(residualvars.krndpeq);
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (!is_peq(k)) order.push_back(k);
+  return order;
+}
+
+std::vector<StoredForm> forms_held() {
+  std::vector<StoredForm> forms;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    StoredForm f;
+    f.word = std::string(base::trim_right(estimates.para_form(k)));
+    f.logs = estimates.logdiagonals(k);
+    for (std::int32_t r = 1; r <= static_cast<std::int32_t>(estimates.index.rows()); ++r)
+      f.index.push_back(estimates.index(static_cast<std::int32_t>(estimates.index.lbound(1)) + r - 1, k));
+    forms.push_back(std::move(f));
+  }
+  return forms;
+}
+
+bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double>& par, std::string& why) {
+  auto& e = estimates;
+  for (std::int32_t m : matrices_in_parameter_order()) {
+    const StoredForm& f = forms[static_cast<std::size_t>(m)];
+    const std::string name = m == 0 ? std::string("the residual matrix") : "the matrix of random effect " + std::to_string(m);
+    if (!base::same_text(f.word, e.para_form(m))) {
+      why = "the information matrix is for " + name + " as \"" + f.word + "\", this run has \"" +
+            std::string(base::trim_right(e.para_form(m))) + "\"";
+      return false;
+    }
+    if (!base::same_text(f.word, "Cholesky") && !base::same_text(f.word, "Variance")) continue;
+    const std::int32_t q = model.kkfit(m);
+    bool same = f.logs == static_cast<bool>(e.logdiagonals(m)) && static_cast<std::int32_t>(f.index.size()) >= q;
+    for (std::int32_t i = 1; same && i <= q; ++i) same = f.index[static_cast<std::size_t>(i - 1)] == e.index(i, m);
+    if (same) continue;
+    const bool plain = !is_peq(m) && steps_of(m) == 1 && !(m == 0 && options.randreg && combinations.rrmecovs0) &&
+                       !common_variance(m) && static_cast<std::int32_t>(f.index.size()) >= q;
+    std::vector<bool> seen(static_cast<std::size_t>(q) + 1, false);
+    for (std::int32_t i = 1; plain && i <= q; ++i) {
+      const std::int32_t r = f.index[static_cast<std::size_t>(i - 1)];
+      if (r < 1 || r > q || seen[static_cast<std::size_t>(r)]) {
+        why = "the pivot order of " + name + " in the information matrix is not a permutation";
+        return false;
+      }
+      seen[static_cast<std::size_t>(r)] = true;
+    }
+    if (!plain) {
+      why = "the information matrix is for another pivot order or scale of the factor of " + name;
+      return false;
+    }
+    // The covariance matrix of the best point, L L'.
+    base::Mat<double> l(q, q, "factor of the best point"), sig(q, q, "matrix of the best point");
+    l.fill(0.0);
+    for (std::int32_t p = 1; p <= e.nparm; ++p) {
+      if (e.iparnos(1, p) != m) continue;
+      const std::int32_t a = e.iparnos(2, p), b = e.iparnos(3, p);
+      const double v = e.parlogs(p) ? std::exp(par(p)) : par(p);
+      if (diag_of(m))
+        l(a, a) = v;
+      else
+        l(e.index(b, m), a) = v;
+    }
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i) {
+        double sum = 0.0;
+        for (std::int32_t k = 1; k <= q; ++k) sum += l(i, k) * l(j, k);
+        sig(i, j) = sum;
+      }
+    // Its factor in the stored pivot order: M M' = sig(index, index), the
+    // first columns up to the rank fitted.
+    auto at = [&](std::int32_t i) { return f.index[static_cast<std::size_t>(i - 1)]; };
+    const std::int32_t rank = diag_of(m) ? q : model.krfit(m);
+    base::Mat<double> mm(q, q, "factor in the stored order");
+    mm.fill(0.0);
+    for (std::int32_t a = 1; a <= rank; ++a) {
+      double d = sig(at(a), at(a));
+      for (std::int32_t c = 1; c < a; ++c) d -= mm(a, c) * mm(a, c);
+      if (!(d > 0.0)) {
+        why = "the factor of " + name + " has no positive pivot " + std::to_string(a) + " in the stored order";
+        return false;
+      }
+      mm(a, a) = std::sqrt(d);
+      if (diag_of(m)) continue;
+      for (std::int32_t b = a + 1; b <= q; ++b) {
+        double x = sig(at(b), at(a));
+        for (std::int32_t c = 1; c < a; ++c) x -= mm(b, c) * mm(a, c);
+        mm(b, a) = x / mm(a, a);
+      }
+    }
+    for (std::int32_t i = 1; i <= q; ++i) e.index(i, m) = at(i);
+    e.logdiagonals(m) = f.logs;
+    for (std::int32_t p = 1; p <= e.nparm; ++p) {
+      if (e.iparnos(1, p) != m) continue;
+      const std::int32_t a = e.iparnos(2, p), b = e.iparnos(3, p);
+      const double v = diag_of(m) ? mm(a, a) : mm(b, a);
+      e.parlogs(p) = f.logs && a == b;
+      par(p) = e.parlogs(p) ? std::log(v) : v;
+    }
+  }
+  return true;
+}
+
+}  // namespace tarsil

@@ -1,0 +1,41 @@
+// The parameterisation that a stored information matrix (AvInfoParms) was
+// formed in, and the parameters of a point taken to it. A run that reads
+// the matrix back (--best --readai, --sample) converts the best point's
+// covariance matrices afresh: it chooses the pivot order of each factor
+// and its log-scale diagonals from that point, and may choose otherwise
+// than the run that wrote the matrix, which chose them at its start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// One covariance matrix as the file gives it: its parameterisation word,
+// whether the diagonal elements of its factor are on the log scale, and
+// its pivot order (the rows of estimates.index, pivot position to row).
+struct StoredForm {
+  std::string word;
+  bool logs = false;
+  std::vector<std::int32_t> index;
+};
+
+// The matrices in the order of their parameters: the residual, the PEQ
+// random effect where there is one, then the other random effects.
+std::vector<std::int32_t> matrices_in_parameter_order();
+
+// The forms this run holds (estimates.para_form, logdiagonals and index),
+// matrix 0 (the residual) to krand.
+std::vector<StoredForm> forms_held();
+
+// The parameters par (as this run holds them) taken to the forms of the
+// stored matrix (forms[m] for matrix m): sets estimates.index,
+// logdiagonals and parlogs to them. False, with the reason in why, where a
+// matrix cannot be matched (another word, another order of a matrix with
+// steps or a common variance, no positive pivot in the stored order).
+bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double>& par, std::string& why);
+
+}  // namespace tarsil
