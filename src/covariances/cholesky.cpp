@@ -39,7 +39,8 @@ namespace cholesky_internal {
 
 // What the factorisation knows about the pivot being checked.
 struct PivotCheck {
-  double limit;
+  double limit;     // for the pivot's row
+  double c2;        // the square of the scale of the pivot's row
   std::int32_t n;
   std::int32_t irand;
   bool start;
@@ -85,9 +86,9 @@ void modify_pivot(PivotCheck& c) {
   // operational zero as it stands: the point given is the point evaluated.
   if (c.start && options.loglikeonly && c.pp >= covariance_zero()) return;
   // The fixed values below are fractions of the variance that the limit
-  // for small pivots is a fraction of: the square of the smallest of the
-  // traits' scales (pivot_limit()).
-  const double c2 = numbers.smallest_sd * numbers.smallest_sd;
+  // for small pivots is a fraction of: the square of the scale of the
+  // pivot's row (pivot_limit(k, r)).
+  const double c2 = c.c2;
   if (c.start && starting_values_from_bestpoint()) {
     put_line(1, "The starting values below were read from \"" + std::string(base::trim_right(filenames.bestfile)) +
                     "\" (continuation run): correct that file or run without -c / --best");
@@ -221,7 +222,15 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
     put_line(++l, which + " was not positive definite and has been modified to");
     put_line(++l, "   (upper triangle by rows):");
   } else {
-    put_line(++l, which + " had a pivot below the limit " + shown(pivot_limit()) + " (run option --pivot)");
+    // The limit of each row follows its trait's scale: one number where
+    // the rows share it.
+    bool one_limit = true;
+    for (std::int32_t r = 2; r <= n; ++r) one_limit = one_limit && pivot_limit(irand, r) == pivot_limit(irand, 1);
+    if (one_limit)
+      put_line(++l, which + " had a pivot below the limit " + shown(pivot_limit(irand, 1)) + " (run option --pivot)");
+    else
+      put_line(++l, which + " had a pivot below the limit of its row, " + shown(numbers.psmall) +
+                        " times the square of its trait's scale (run option --pivot)");
     put_line(++l, "   (to start from values of your own, give larger variances or a smaller limit)");
     put_line(++l, "   and has been modified to (upper triangle by rows):");
   }
@@ -274,7 +283,9 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     double pp = 0.0;
     std::int32_t ipiv = k;
     if (estimates.reorder && pivoting) {
-      // The largest remaining variance first; in the matrix of a permanent
+      // The largest remaining variance in the square of its row's scale
+      // first (so that the order is that of any unit of each trait); in the
+      // matrix of a permanent
       // environment carried with the residuals, a trait never recorded
       // twice for one individual (which has no variance of it) after every
       // trait that is, whatever its value: its row of the factor holds only
@@ -285,14 +296,16 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
       };
       bool any_repeated = false;
       for (std::int32_t i = k; i <= n; ++i) any_repeated = any_repeated || repeated(i);
-      pp = -1e15;
+      double best = -1e15;
       for (std::int32_t i = k; i <= n; ++i) {
         if (any_repeated && !repeated(i)) continue;
-        if (diag(row(i)) > pp) {
-          pp = diag(row(i));
+        const double s = row_scale(irand, row(i));
+        if (diag(row(i)) / (s * s) > best) {
+          best = diag(row(i)) / (s * s);
           ipiv = i;
         }
       }
+      pp = diag(row(ipiv));
       if (ipiv != k) std::swap(order(k1 + k, irand), order(k1 + ipiv, irand));
     } else if (estimates.reorder) {
       ipiv = row(k);
@@ -303,14 +316,20 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     }
     if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, ipiv, pp);
 
+    // The limit of the pivot's row: the one given is that of the smallest
+    // of the traits' scales, and each row's follows the square of its own.
+    const double s = row_scale(irand, row(k)) / numbers.smallest_sd;
+    const double row_limit = limit * s * s;
     // A pivot at the limit up to rounding (a variance held there, its
     // matrix factorised again, or read back from the best point of an
     // earlier run) is taken at the limit without a word.
-    if ((!start || starting_values_from_bestpoint()) && pp < limit && pp >= limit_up_to_rounding(limit)) pp = limit;
-    if (pp < limit) {
+    if ((!start || starting_values_from_bestpoint()) && pp < row_limit && pp >= limit_up_to_rounding(row_limit))
+      pp = row_limit;
+    if (pp < row_limit) {
       if (!(pp > 0.0)) not_positive = true;
       if (indefinite != nullptr) *indefinite = not_positive;
-      PivotCheck c{limit, n, irand, start, k, pp};
+      const double c2 = row_scale(irand, row(k)) * row_scale(irand, row(k));
+      PivotCheck c{row_limit, c2, n, irand, start, k, pp};
       modify_pivot(c);
       modified = modified || c.modified;
       if (c.failed) {

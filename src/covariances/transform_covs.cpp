@@ -110,9 +110,11 @@ void record(std::int32_t p, std::int32_t irand, std::int32_t a, std::int32_t b) 
 }
 
 // The smallest of the first steps pivots (all k when steps < 0) of the
-// Cholesky factorisation of the half-stored matrix w of order k, each step
-// taking the largest diagonal left, or the rows in the given order.
-double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t steps = -1,
+// Cholesky factorisation of the half-stored matrix w of order k (matrix
+// irand), each in the limit for small pivots of its row, each step taking
+// the largest diagonal left in the square of its row's scale (as cholesky
+// does), or the rows in the given order.
+double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t steps = -1,
                       const std::vector<std::int32_t>* order = nullptr) {
   base::Mat<double> a(k, k, "transform_covs pivots");
   for (std::int32_t i = 1; i <= k; ++i)
@@ -122,10 +124,14 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t s
   for (std::int32_t step = 1; step <= (steps < 0 ? k : steps); ++step) {
     std::int32_t p = 0;
     if (order != nullptr) p = (*order)[static_cast<std::size_t>(step - 1)];
+    auto relative = [&](std::int32_t i) {
+      const double s = row_scale(irand, i);
+      return a(i, i) / (s * s);
+    };
     for (std::int32_t i = 1; i <= k && order == nullptr; ++i)
-      if (!done[static_cast<std::size_t>(i)] && (p == 0 || a(i, i) > a(p, p))) p = i;
+      if (!done[static_cast<std::size_t>(i)] && (p == 0 || relative(i) > relative(p))) p = i;
     const double d = a(p, p);
-    smallest = std::min(smallest, d);
+    smallest = std::min(smallest, d / pivot_limit(irand, p));
     if (!(d > 0.0)) return d;
     done[static_cast<std::size_t>(p)] = true;
     for (std::int32_t i = 1; i <= k; ++i)
@@ -147,8 +153,8 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t s
 bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off) {
   if (!estimates.reorder || k < 2) return false;
   const std::int32_t fit = std::min(model.krfit(irand), k);
-  const double limit = limit_up_to_rounding(pivot_limit());
-  if (smallest_pivot(w, k, fit) >= limit) return false;
+  const double limit = limit_up_to_rounding(1.0);  // pivots in their rows' limits
+  if (smallest_pivot(w, k, irand, fit) >= limit) return false;
   std::vector<std::int32_t> order;
   std::vector<bool> seen(static_cast<std::size_t>(k) + 1, false);
   for (std::int32_t t = 1; t <= k; ++t) {
@@ -157,7 +163,7 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
     seen[static_cast<std::size_t>(r)] = true;
     order.push_back(r);
   }
-  return smallest_pivot(w, k, fit, &order) >= limit;
+  return smallest_pivot(w, k, irand, fit, &order) >= limit;
 }
 
 // The starting matrix of a run continued from the best point of an earlier
@@ -174,8 +180,8 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
 // every order takes a pivot below the limit (the repair then follows).
 bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off) {
   if (!estimates.reorder || k < 2 || model.krfit(irand) != k || !starting_values_from_bestpoint()) return false;
-  const double limit = limit_up_to_rounding(pivot_limit());
-  if (smallest_pivot(w, k) >= limit) return false;
+  const double limit = limit_up_to_rounding(1.0);  // pivots in their rows' limits
+  if (smallest_pivot(w, k, irand) >= limit) return false;
   std::vector<std::int32_t> left(static_cast<std::size_t>(k)), order(static_cast<std::size_t>(k));
   for (std::int32_t i = 1; i <= k; ++i) left[static_cast<std::size_t>(i - 1)] = i;
   for (std::int32_t place = k; place >= 1; --place) {
@@ -210,7 +216,7 @@ bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t
     order[static_cast<std::size_t>(place - 1)] = left[static_cast<std::size_t>(last - 1)];
     left.erase(left.begin() + (last - 1));
   }
-  if (smallest_pivot(w, k, k, &order) < limit) return false;
+  if (smallest_pivot(w, k, irand, k, &order) < limit) return false;
   for (std::int32_t t = 1; t <= k; ++t) estimates.index(off + t, irand) = order[static_cast<std::size_t>(t - 1)];
   return true;
 }
@@ -357,7 +363,9 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   // without a word (the factor of the check would change nothing). (Runs
   // that only solve the equations have checked the matrix above.)
   const bool starting_values = start && !(options.bluponly || options.solvitonly);
-  const bool usable = starting_values && smallest_pivot(w, k) > covariance_zero();
+  // Every pivot above the operational zero of its row's scale (zero s^2,
+  // the fraction zero / psmall of its limit).
+  const bool usable = starting_values && smallest_pivot(w, k, irand) > numbers.zero / numbers.psmall;
   const bool check_start = starting_values && !usable;
   base::Vec<double> copy(w);
   bool indefinite = false;

@@ -270,16 +270,17 @@ void parameter_scale_note(std::ostream& out) {
   out << line("These are the parameters of the maximisation, not all of them variances:");
   if (chol) {
     out << line("CHOL = element of the Cholesky factor L of a covariance matrix (V = LL'),");
-    out << line("in the order of pivoting, largest remaining variance first: CHOL Z 1 1 need");
-    out << line(logs ? "not be trait 1. On the diagonal the square root of a pivot, its logarithm where"
-                     : "not be trait 1. On the diagonal the square root of a pivot.");
+    out << line("in the order of pivoting, largest remaining variance in the square of its");
+    out << line("trait's scale first: CHOL Z 1 1 need not be trait 1. On the diagonal the");
+    out << line(logs ? "square root of a pivot, its logarithm where the matrix takes logarithms"
+                     : "square root of a pivot.");
     if (logs) {
       std::string which;
       for (std::int32_t k = 0; k <= numbers.krand; ++k)
         if (estimates.logdiagonals.allocated() && k <= estimates.logdiagonals.ubound() &&
             estimates.logdiagonals(k))
           which += std::string(which.empty() ? "" : ", ") + letters.letter(k);
-      out << line("the matrix takes logarithms (matrices " + which + ").");
+      out << line("(matrices " + which + ").");
     }
   }
   if (covs_step) {

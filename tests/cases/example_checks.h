@@ -52,6 +52,23 @@ inline BestPointFile read_best_point(const std::string& text) {
   return b;
 }
 
+// The scale of each of the first `traits` traits (the unit that orders the
+// pivots of a factor: the largest remaining variance in the square of its
+// trait's scale first), from the lines of TARSIL.log that give it.
+inline std::vector<double> logged_trait_scales(const std::string& log, int traits) {
+  std::vector<double> scale(static_cast<std::size_t>(traits), 0.0);
+  std::istringstream in(log);
+  const std::string head = "Scale of trait", said = "its standard deviation within classes";
+  for (std::string line; std::getline(in, line);) {
+    const auto h = line.find(head), at = line.find(said);
+    if (h == std::string::npos || at == std::string::npos) continue;
+    const int t = std::stoi(line.substr(h + head.size()));
+    if (t >= 1 && t <= traits) scale[static_cast<std::size_t>(t - 1)] = std::stod(line.substr(at + said.size()));
+  }
+  for (int t = 1; t <= traits; ++t) EXPECT_GT(scale[static_cast<std::size_t>(t - 1)], 0.0) << "no scale of trait " << t;
+  return scale;
+}
+
 // A symmetric matrix of order k from its upper triangle by rows, taken
 // from v at position at (advanced past it).
 inline std::vector<std::vector<double>> take_matrix(const std::vector<double>& v, std::size_t& at, int k) {

@@ -374,9 +374,10 @@ TEST(FeatureSweepTable, RefusedPairsAreRefused) {
 // An AI-REML run whose every step the line search cuts to a sliver (the
 // natural scale of a row whose permanent environment lies at rank 1, with
 // a factor's diagonal free down to a thousandth of the standard deviation,
-// --pivot1e-6: it crosses zero and back, and the information is nearly
-// singular along the step) ends unconverged saying so and what may reach
-// the maximum; the modified Cholesky factorisation it names does.
+// --pivot1e-6, and the factors' rows in their own order, --noreord: it
+// crosses zero and back, and the information is nearly singular along the
+// step) ends unconverged saying so and what may reach the maximum; the
+// modified Cholesky factorisation it names does.
 TEST(FeatureSweepRows, StepsCutToSliversNameWhatMayReachTheMaximum) {
   OneThread one;
   const std::vector<SweepCase> rows = axis_cases();
@@ -389,9 +390,8 @@ TEST(FeatureSweepRows, StepsCutToSliversNameWhatMayReachTheMaximum) {
     SCOPED_TRACE(modified ? "--modaim4" : "the default modification");
     TempDir dir;
     write_case(g.description, dir.path());
-    std::vector<std::string> words{"--batch", "--nologd", "--pivot1e-6"};
-    // Cut to slivers for 17 iterates, the default run escapes by a full
-    // step at its 18th: it ends at 15 here, in the slivers.
+    std::vector<std::string> words{"--batch", "--nologd", "--pivot1e-6", "--noreord"};
+    // Cut to slivers from its 5th iterate on (still at its 30th).
     words.push_back(modified ? "--modaim4" : "--aireml15");
     words.push_back("m");
     const RunResult r = run_tarsil(dir.path(), words);

@@ -1,7 +1,8 @@
 // The solution files of a genetic matrix fitted at rank 2 of 3
 // (examples/reduced_rank): RnSoln_animal.dat holds per animal the two
 // coefficients c of the factor L of G (G = L L', L the Cholesky factor with
-// pivoting, largest remaining variance first, its columns past the rank
+// pivoting, largest remaining variance in the square of its trait's scale
+// first, its columns past the rank
 // left out), RnSoln_animal-tr.dat the breeding values L c. The
 // principal-component scores Lambda^-1/2 E' L c are a rotation Q c of the
 // coefficients (Q orthogonal), not the coefficients themselves.
@@ -48,13 +49,16 @@ TEST(ReducedRankSolutions, ComponentsAreTheCoefficientsOfThePivotedFactor) {
   std::size_t at = 6;
   const Sym g = take_matrix(best.values, at, 3);
 
-  // Cholesky factor with pivoting, two columns.
+  const std::vector<double> scale = logged_trait_scales(dir.read("TARSIL.log"), 3);
+  // Cholesky factor with pivoting, two columns: the largest remaining
+  // variance in the square of its trait's scale first.
   Sym l(3, std::vector<double>(2, 0.0)), rest = g;
   std::vector<bool> used(3, false);
+  auto relative = [&](int i) { return rest[i][i] / (scale[i] * scale[i]); };
   for (int k = 0; k < 2; ++k) {
     int p = -1;
     for (int i = 0; i < 3; ++i)
-      if (!used[i] && (p < 0 || rest[i][i] > rest[p][p])) p = i;
+      if (!used[i] && (p < 0 || relative(i) > relative(p))) p = i;
     used[p] = true;
     const double d = std::sqrt(rest[p][p]);
     for (int i = 0; i < 3; ++i) l[i][k] = used[i] && i != p ? 0.0 : rest[i][p] / d;

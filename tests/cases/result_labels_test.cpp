@@ -59,16 +59,19 @@ TEST(ResultLabels, ParameterTableSaysItHoldsCholeskyFactorsInPivotingOrder) {
   const std::string sum = dir.read("SumEstimates.out");
   const std::size_t table = sum.find(" Parameter estimates with approx. sampling errors\n");
   ASSERT_NE(table, std::string::npos) << sum;
-  // Tarsus (trait 2) has the larger residual variance: the factor takes it
-  // first.
-  ASSERT_GT(best.values[2], best.values[0]);
+  // At the starting values (4 and 12) birth weight (trait 1) has the larger
+  // residual variance in the square of its trait's scale, although tarsus
+  // has the larger variance: the factor takes birth weight first.
+  const std::vector<double> s = logged_trait_scales(dir.read("TARSIL.log"), 2);
+  ASSERT_GT(4.0 / (s[0] * s[0]), 12.0 / (s[1] * s[1]));
   const std::size_t at = sum.find("CHOL Z 1 1", table);
   ASSERT_NE(at, std::string::npos) << sum;
-  EXPECT_NEAR(std::stod(sum.substr(at + 10, 30)), std::sqrt(best.values[2]), 1e-5 * std::sqrt(best.values[2]));
+  EXPECT_NEAR(std::stod(sum.substr(at + 10, 30)), std::sqrt(best.values[0]), 1e-5 * std::sqrt(best.values[0]));
   const std::size_t note = sum.find("These are the parameters of the maximisation, not all of them variances:", table);
   ASSERT_NE(note, std::string::npos) << sum;
   for (const char* text : {"CHOL = element of the Cholesky factor L of a covariance matrix (V = LL'),",
-                           "in the order of pivoting, largest remaining variance first: CHOL Z 1 1 need",
+                           "in the order of pivoting, largest remaining variance in the square of its",
+                           "trait's scale first: CHOL Z 1 1 need not be trait 1. On the diagonal the",
                            "Matrix Z is the residual, A, B, ... the random effects in the order of their VAR lines.",
                            "The variances and covariances with their sampling errors follow below."})
     EXPECT_NE(sum.find(text, note), std::string::npos) << text;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "example_checks.h"
 #include "gauss_jordan.h"
 #include "run_tarsil.h"
 
@@ -213,7 +214,9 @@ class SamplingHeld : public ::testing::Test {
       dir_->write(f, read_file(source_path(std::string("examples/bivariate/") + f)));
     dir_->write("held.par",
                 read_file(source_path("examples/bivariate/bivariate.par")) + "FIXVAR\nresidual ALL\nEND\n");
-    ASSERT_TRUE(ended_normally(run_tarsil(dir_->path(), {"--batch", "held.par"})));
+    // The diagonals of the factors on the log scale (--logdia), which the
+    // draws of the parameters then follow.
+    ASSERT_TRUE(ended_normally(run_tarsil(dir_->path(), {"--batch", "--logdia", "held.par"})));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -283,24 +286,27 @@ TEST_F(SamplingHeld, CovarianceScale) {
 }
 
 // The parameters: the elements of the Cholesky factors, each matrix's
-// traits in the pivot order of AvInfoParms ("2 1": tarsus first), the
-// animal factor's diagonal on the log scale.
+// traits in the pivot order of AvInfoParms ("1 2": birth weight first, its
+// starting variances the larger in the square of its trait's scale), the
+// diagonals on the log scale. At the best point tarsus has the larger
+// genetic variance in that measure: the sampling run, which converts the
+// best point afresh, takes its parameters back to the order of the file.
 TEST_F(SamplingHeld, ParameterScale) {
   const RunResult r = run_tarsil(dir_->path(), {"--batch", "--fixseeds", "--sample20000", "held.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
   EXPECT_EQ(r.out.find("not of full rank"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("overparameterised"), std::string::npos) << r.out;
-  // The residual's factor on its natural scale, the animal's on the log
-  // scale of its diagonal (a conditional standard deviation below a
-  // quarter of its trait's spread within classes).
-  ASSERT_NE(dir_->read("AvInfoParms").find("Variance F  2  1\nVariance T  2  1"), std::string::npos);
+  // Both factors with their diagonals on the log scale.
+  ASSERT_NE(dir_->read("AvInfoParms").find("Variance T  1  2\nVariance T  1  2"), std::string::npos);
   const std::vector<double> b = best();
   ASSERT_EQ(b.size(), 6u);
+  const std::vector<double> s = logged_trait_scales(dir_->read("TARSIL.log"), 2);
+  ASSERT_LT(b[3] / (s[0] * s[0]), b[5] / (s[1] * s[1]));
   const auto covs = numbers_by_line(dir_->read("CovSamples_ALL.dat"));
   ASSERT_EQ(covs.size(), 20000u);
   expect_held(covs, b);
-  // The factor of the animal matrix at the best point, tarsus first.
-  const double l11 = std::sqrt(b[5]), l21 = b[4] / l11, l22 = std::sqrt(b[3] - l21 * l21);
+  // The factor of the animal matrix at the best point, birth weight first.
+  const double l11 = std::sqrt(b[3]), l21 = b[4] / l11, l22 = std::sqrt(b[5] - l21 * l21);
   const auto pars = numbers_by_line(dir_->read("ParSamples.dat"));
   ASSERT_EQ(pars.size(), 20000u);  // no draw lies 8 sampling errors out
   for (const auto& p : pars)

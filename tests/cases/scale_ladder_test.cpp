@@ -35,10 +35,6 @@ struct LadderCase {
   unsigned seed;
   std::vector<double> factors;  // per trait; one for all traits
   const char* option;           // a run option of both runs ("--old": the column factorisation)
-  // A fault of the program being mended elsewhere: the run is expected to
-  // end unconverged, says so, and fails once it converges, so that its
-  // mark is cleared.
-  const char* open_fault = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& o, const LadderCase& c) { return o << c.name; }
@@ -49,14 +45,7 @@ const std::vector<LadderCase> ladder = {
     {"litter_large_column_scheme", {F::litter}, 201, {1e6}, "--old"},
     {"two_traits_apart", {F::two_traits, F::litter}, 202, {1e-4, 1e5}, ""},
     {"grams_beside_scale_one", {F::two_traits}, 206, {1e3, 1.0}, ""},
-    {"two_traits_0_02_and_37", {F::two_traits}, 207, {0.02, 37.0}, "",
-     "the pivot order of a factor follows the variances as they stand, not over the squares of their traits' "
-     "scales: trait 2 (37) pivots first where on the scales 1, 1 and 0.5, 2 trait 1 does; from the start on "
-     "the natural scale the first step takes the genetic factor's first diagonal through zero (47 to -5.5), "
-     "the information is then nearly singular along the second and every later step is cut to a few "
-     "hundredths, and the run ends at its iterate limit (exit 4); pivoting on the relative variances it "
-     "converges, but then the equations of a permanent environment of a trait recorded once differ from the "
-     "dense model's: that trait's place in the pivot order matters there"},
+    {"two_traits_0_02_and_37", {F::two_traits}, 207, {0.02, 37.0}, ""},
     // The same records on the scales of their own and with traits 4 times
     // apart: the analysis is that of any unit.
     {"two_traits_1_1", {F::two_traits}, 207, {1.0, 1.0}, ""},
@@ -106,11 +95,6 @@ TEST_P(ScaleLadder, AgreesWithTheDenseReference) {
     return a;
   }());
   ASSERT_TRUE(no_sanitizer_report(r));
-  if (c.open_fault != nullptr) {
-    EXPECT_EQ(r.status, unconverged_exit_status) << c.name << ": open fault: " << c.open_fault
-                                                 << "\n  converges now: clear its mark in the ladder";
-    return;
-  }
   ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
   // Every eigenvalue of the summary is written: none overflows its field
   // (those of covariance matrices of 1e12 once became asterisks).
@@ -130,6 +114,65 @@ TEST_P(ScaleLadder, AgreesWithTheDenseReference) {
 
 INSTANTIATE_TEST_SUITE_P(Factors, ScaleLadder, ::testing::ValuesIn(ladder),
                          [](const ::testing::TestParamInfo<LadderCase>& i) { return std::string(i.param.name); });
+
+// One case of two traits in many pairs of units, factors among them that
+// are no power of ten and traits far apart: every run takes the path of the
+// records on one scale, the same pivot order of each factor (which follows
+// the variances in the squares of their traits' scales), the same number of
+// AI-REML iterates within two, and the same exit status; the components
+// are those of scale 1 times the factors of their rows and columns.
+TEST(ScaleLadderPath, TwoTraitsInAnyUnitsTakeOnePath) {
+  OneThread one;
+  struct Run {
+    int status = -1;
+    int iterates = 0;
+    std::vector<std::string> orders;  // the records of AvInfoParms after its elements
+    std::vector<double> components;   // BestPoint, divided by the factors
+  };
+  auto run = [](const std::vector<double>& factors) {
+    GeneratedCase g = generate({F::two_traits}, 207);
+    rescale(g.description, g.truth, factors);
+    TempDir dir;
+    write_case(g.description, dir.path(), {});
+    Run out;
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    out.status = r.status;
+    std::istringstream iterates(dir.read("Iterates"));
+    for (std::string line; std::getline(iterates, line);)
+      if (line.rfind("AI", 0) == 0) ++out.iterates;
+    std::istringstream avinfo(dir.read("AvInfoParms"));
+    bool after_blank = false;
+    for (std::string line; std::getline(avinfo, line);) {
+      if (line.find_first_not_of(' ') == std::string::npos)
+        after_blank = true;
+      else if (after_blank)
+        out.orders.push_back(line);
+    }
+    std::istringstream best(dir.read("BestPoint"));
+    std::string head;
+    std::getline(best, head);
+    // Upper triangles of 2 x 2 matrices, residual first: (1,1), (1,2), (2,2).
+    const double per_place[3] = {factors[0] * factors[0], factors[0] * factors[1], factors[1] * factors[1]};
+    int k = 0;
+    for (double x; best >> x; ++k) out.components.push_back(x / per_place[k % 3]);
+    return out;
+  };
+  const Run base = run({1.0, 1.0});
+  ASSERT_EQ(base.status, 0);
+  ASSERT_FALSE(base.orders.empty());
+  ASSERT_FALSE(base.components.empty());
+  for (const std::vector<double>& f : std::vector<std::vector<double>>{
+           {0.5, 2.0}, {0.02, 37.0}, {37.0, 0.02}, {0.007, 1.0}, {1e3, 1e-3}, {1e-3, 1e4}}) {
+    SCOPED_TRACE("factors " + std::to_string(f[0]) + ", " + std::to_string(f[1]));
+    const Run r = run(f);
+    EXPECT_EQ(r.status, base.status);
+    EXPECT_NEAR(r.iterates, base.iterates, 2);
+    EXPECT_EQ(r.orders, base.orders);
+    ASSERT_EQ(r.components.size(), base.components.size());
+    for (std::size_t i = 0; i < r.components.size(); ++i)
+      EXPECT_NEAR(r.components[i], base.components[i], 2e-3 * std::abs(base.components[i]) + 1e-6) << "component " << i;
+  }
+}
 
 // The sampling errors of the parameters of the maximisation (the inverse of
 // the average-information matrix, its small eigenvalues bounded from below)

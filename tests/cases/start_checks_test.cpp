@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "example_checks.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -67,8 +68,9 @@ std::vector<double> modified_start(const std::string& text) {
 // A starting residual matrix with a correlation just above one is raised
 // to a positive definite matrix before the estimation; the run says so and
 // gives the matrix it starts from, on the screen and in the log. The
-// pivots are taken largest first: the tarsus variance is kept and the birth
-// weight variance raised, the covariance kept.
+// pivots are taken largest first in the square of their traits' scales:
+// the variance pivoted first is kept and the other raised, the covariance
+// kept; the raised pivot follows the scale of its own trait.
 TEST(StartChecks, RepairedResidualStartIsShown) {
   TempDir dir;
   for (const char* f : {"gryphon.dat", "gryphon.ped"})
@@ -102,17 +104,27 @@ VAR ERROR 2
     const std::string said =
         "Starting residual covariance matrix was not positive definite and has been modified to";
     EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+    const std::vector<double> scale = logged_trait_scales(dir.read("TARSIL.log"), 2);
+    const bool bwt_first = 3.62 / (scale[0] * scale[0]) > 14.84 / (scale[1] * scale[1]);
     for (const std::string& text : {r.out, dir.read("TARSIL.log")}) {
       const std::vector<double> m = modified_start(text);
       ASSERT_EQ(m.size(), 3u) << text;
-      EXPECT_GT(m[0], 3.62);
+      if (bwt_first) {
+        EXPECT_NEAR(m[0], 3.62, 1e-9);
+        EXPECT_GT(m[2], 14.84);
+      } else {
+        EXPECT_GT(m[0], 3.62);
+        EXPECT_NEAR(m[2], 14.84, 1e-9);
+      }
       EXPECT_NEAR(m[1], 7.33, 1e-9);
-      EXPECT_NEAR(m[2], 14.84, 1e-9);
-      // Positive definite: both leading minors above zero; the second
-      // pivot is at least the floor of 0.001 that the factorisation
-      // sets (far above the rounding of the six digits shown).
+      // Positive definite: the second pivot is the automatic fix, a
+      // hundredth of the square of its own trait's scale (not of the
+      // other's), to the rounding of the six digits shown.
+      const double second = bwt_first ? scale[1] : scale[0];
       EXPECT_GT(m[0], 0.0);
-      EXPECT_GT(m[0] * m[2] - m[1] * m[1], 0.9 * 0.001 * m[2]) << text;
+      EXPECT_NEAR((m[0] * m[2] - m[1] * m[1]) / (bwt_first ? m[0] : m[2]), 0.01 * second * second,
+                  2e-3 * 0.01 * second * second)
+          << text;
     }
   }
 }

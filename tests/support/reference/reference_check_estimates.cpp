@@ -159,9 +159,57 @@ struct TableMatrix {
   }
 };
 
+std::vector<double> trait_scales(const ModelAtPoint& x);
+
+// The unit of row r of covariance matrix m: the scale of its trait, where
+// the matrix has a row per trait; the smallest scale of the traits where
+// its rows are not traits' (coefficients of a random regression, the
+// direct and maternal rows of a joint matrix).
+double row_unit(const ModelAtPoint& x, const std::vector<double>& scales, int m, int r) {
+  const Description& d = x.d;
+  const int order = x.point[static_cast<std::size_t>(m)].rows;
+  if (d.ntraits == 1) return scales[0];
+  if (d.random_regression || order != d.ntraits || r < 0 || r >= order)
+    return *std::min_element(scales.begin(), scales.end());
+  return scales[static_cast<std::size_t>(r)];
+}
+
+// The pivot order the manual gives a factor: at each step, of the rows
+// left, the one whose remaining variance is largest in the square of its
+// unit (the first of equal ones).
+std::vector<int> manual_pivot_order(const ModelAtPoint& x, const std::vector<double>& scales, int m) {
+  Dense g = x.point[static_cast<std::size_t>(m)];
+  const int q = g.rows;
+  std::vector<int> perm(static_cast<std::size_t>(q));
+  std::iota(perm.begin(), perm.end(), 0);
+  for (int k = 0; k < q; ++k) {
+    int best = k;
+    double top = -1e300;
+    for (int i = k; i < q; ++i) {
+      const int r = perm[static_cast<std::size_t>(i)];
+      const double u = row_unit(x, scales, m, r);
+      if (g(r, r) / (u * u) > top) {
+        top = g(r, r) / (u * u);
+        best = i;
+      }
+    }
+    std::swap(perm[static_cast<std::size_t>(k)], perm[static_cast<std::size_t>(best)]);
+    const int p = perm[static_cast<std::size_t>(k)];
+    if (g(p, p) <= 0) break;
+    for (int i = k + 1; i < q; ++i)
+      for (int j = k + 1; j < q; ++j) {
+        const int a = perm[static_cast<std::size_t>(i)], b = perm[static_cast<std::size_t>(j)];
+        g(a, b) -= g(a, p) * g(p, b) / g(p, p);
+      }
+  }
+  return perm;
+}
+
 // The table's parameters grouped by matrix, each with the pivot order
-// that fits the printed values best.
+// that fits the printed values best; where several fit them to their
+// rounding (a matrix held at equal variances), the manual's order.
 std::vector<TableMatrix> table_matrices(const ModelAtPoint& x, const Estimates& e, bool& readable) {
+  const std::vector<double> scales = trait_scales(x);
   std::map<std::pair<char, int>, TableMatrix> by;
   std::vector<std::pair<char, int>> order;
   readable = true;
@@ -204,25 +252,38 @@ std::vector<TableMatrix> table_matrices(const ModelAtPoint& x, const Estimates& 
     std::iota(perm.begin(), perm.end(), 0);
     t.perm = perm;
     if (!t.elements) {
-      double best = 1e300;
-      do {
-        Dense l;
-        if (!factor_in_order(g, perm, t.rank, t.diagonal, l)) continue;
+      // How far the factor in one order lies from the printed values, in
+      // their rounding; 1e300 where the matrix has no factor in it.
+      auto misfit = [&](const std::vector<int>& order, Dense& l) {
+        if (!factor_in_order(g, order, t.rank, t.diagonal, l)) return 1e300;
         TableMatrix trial = t;
         trial.l = l;
-        trial.perm = perm;
+        trial.perm = order;
         double worst = 0.0;
         for (std::size_t k = 0; k < t.lines.size(); ++k) {
           const Printed& p = e.table[t.lines[k]].estimate;
           const double v = trial.value(k, g);
           worst = std::max(worst, std::abs(p.value - v) / (p.half_unit + 1e-6 * std::abs(v) + 1e-300));
         }
-        if (worst < best) {
-          best = worst;
-          t.l = l;
-          t.perm = perm;
-        }
-      } while (q <= 7 && std::next_permutation(perm.begin(), perm.end()));
+        return worst;
+      };
+      const std::vector<int> manual = manual_pivot_order(x, scales, t.matrix);
+      Dense l;
+      double best = misfit(manual, l);
+      if (best <= 1.5) {
+        t.l = l;
+        t.perm = manual;
+      } else {
+        best = 1e300;
+        do {
+          const double worst = misfit(perm, l);
+          if (worst < best) {
+            best = worst;
+            t.l = l;
+            t.perm = perm;
+          }
+        } while (q <= 7 && std::next_permutation(perm.begin(), perm.end()));
+      }
       if (best == 1e300) readable = false;
     }
     out.push_back(t);
@@ -438,21 +499,14 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
     // analysis. Each trait's unit is its own scale (trait_scales); a row
     // that is not one trait's takes the smallest.
     const std::vector<double> scales = trait_scales(x);
-    const double least = *std::min_element(scales.begin(), scales.end());
-    auto row_unit = [&](const TableMatrix& t, int row) {
-      const int order = x.point[static_cast<std::size_t>(t.matrix)].rows;
-      if (d.ntraits == 1) return scales[0];
-      if (d.random_regression || order != d.ntraits || row < 0 || row >= order) return least;
-      return scales[static_cast<std::size_t>(row)];
-    };
     std::vector<double> unit(np, 1.0);
     for (const TableMatrix& t : tms)
       for (std::size_t k = 0; k < t.lines.size(); ++k) {
         const auto [a, b] = t.places[k];
         if (t.elements)
-          unit[t.lines[k]] = row_unit(t, a) * row_unit(t, b);
+          unit[t.lines[k]] = row_unit(x, scales, t.matrix, a) * row_unit(x, scales, t.matrix, b);
         else if (!(t.logs && a == b))
-          unit[t.lines[k]] = row_unit(t, t.perm[static_cast<std::size_t>(b)]);
+          unit[t.lines[k]] = row_unit(x, scales, t.matrix, t.perm[static_cast<std::size_t>(b)]);
       }
     Dense free_of_units(static_cast<int>(np), static_cast<int>(np));
     for (std::size_t a = 0; a < np; ++a)

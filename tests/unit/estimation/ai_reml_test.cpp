@@ -1127,7 +1127,16 @@ TEST_P(AiRemlFit, ConvergesToTheDenseMaximum) {
     } else if (after_blank) {
       EXPECT_EQ(line.substr(0, 8), "Variance") << line;
       EXPECT_TRUE(line[9] == 'F' || line[9] == 'T') << line;
-      EXPECT_EQ(line.substr(10, 3), "  1") << line;
+      // The row order: a permutation of the matrix's rows, padded with
+      // zeros to the order of the largest matrix.
+      std::istringstream w(line.substr(10));
+      std::vector<int> order;
+      for (int r; w >> r;)
+        if (r != 0) order.push_back(r);
+      std::vector<int> sorted = order;
+      std::sort(sorted.begin(), sorted.end());
+      for (std::size_t r = 0; r < sorted.size(); ++r) EXPECT_EQ(sorted[r], static_cast<int>(r) + 1) << line;
+      EXPECT_FALSE(order.empty()) << line;
       ++records;
     }
   }

@@ -70,10 +70,9 @@ TEST_F(BestPointEvaluations, APointWithAnEigenvalueLeftOutIsNotKept) {
   ASSERT_FALSE(randomvars.eigenvalues_left_out) << first.out.out;
   ASSERT_EQ(estimates.xbest, first.logl);
 
-  // The factor L = (a 0, b c) of the animal matrix (rows in their own
-  // order) and the parameter of c.
-  ASSERT_EQ(estimates.index(1, 1), 1);
-  ASSERT_EQ(estimates.index(2, 1), 2);
+  // The factor L = (a 0, b c) of the animal matrix (rows in its pivot
+  // order, which leaves the eigenvalues of L L' as they are) and the
+  // parameter of c.
   int pa = 0, pb = 0, pivot = 0;
   for (int p = 1; p <= estimates.nparm; ++p) {
     if (estimates.iparnos(1, p) != 1) continue;

@@ -20,6 +20,7 @@
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/em/pxem.h"
 #include "estimation/em/pxem_setup.h"
+#include "covariances/covs2parvec.h"
 #include "likelihood_fixture.h"
 #include "linalg/blas_lapack.h"
 #include "state/densemme.h"
@@ -551,9 +552,11 @@ std::vector<double> gains(const std::string& out) {
 TEST_F(PxemPc, StepsBeyondTheBoundsAreShortenedAndNeverLoseLogL) {
   model_up({"--emalg"});
   // The bounds of a pivot of 1e-3 in every row: the limit of records of
-  // standard deviation 1.
+  // standard deviation 1, which also order the pivots of the factors.
   numbers.trait_scale.fill(1.0);
   numbers.smallest_sd = 1.0;
+  const Outcome redone = capture([] { covs2parvec(false, false); });
+  ASSERT_FALSE(redone.stopped) << redone.stop << redone.out;
   options.reconstruct = false;
   maximise.emconv_like = 1e-12;
   maximise.converged = false;
@@ -582,9 +585,11 @@ TEST_F(PxemPc, StepsBeyondTheBoundsAreShortenedAndNeverLoseLogL) {
 
 namespace {
 int matrices_seen = 0;
-// Spoils the first new matrix: a negative pivot leaves it without a factor.
-void spoil_first(std::int32_t, std::int32_t, base::Mat<double>& m) {
-  if (++matrices_seen == 1) m(1, 1) = -1.0;
+// Spoils the first new matrix: a negative first pivot (the row the
+// factor's order takes first) leaves it without a factor.
+void spoil_first(std::int32_t irand, std::int32_t, base::Mat<double>& m) {
+  const std::int32_t r = estimates.index(1, irand);
+  if (++matrices_seen == 1) m(r, r) = -1.0;
 }
 }  // namespace
 
