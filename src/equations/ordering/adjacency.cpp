@@ -827,6 +827,20 @@ void covar2adjac(bool true_ran, std::int32_t r, std::int32_t& iwhich) {
   const std::int32_t q = model.krfit(r);
   const std::int32_t nlev = levels.rn_nlev(r, 1);
   adjac::LevelRows rows(r, q, ddiagonal);
+  // The prediction error covariances among the coefficients of one level
+  // of a random regression (RRCovars_<effect>.dat) are read from the
+  // inverse of the equations, which holds the elements within the pattern
+  // of their factor only. A diagonal matrix joins the coefficients of a
+  // level nowhere in its prior: each level's block enters the pattern
+  // whole, or the covariances of coefficients that no record joins would be
+  // written as 0.
+  if (ddiagonal && !options.principal && options.randreg && q > 1) {
+    adjac::LevelRows whole(r, q, false);
+    for (std::int32_t i = 1; i <= nlev; ++i) {
+      whole.add(i, i);
+      whole.flush();
+    }
+  }
   if (kov == "NRM" || kov == "SEX") {
     adjac::nrm_blocks(r, nlev, rows, iwhich);
     return;
