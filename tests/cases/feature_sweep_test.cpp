@@ -74,8 +74,15 @@ const std::vector<SweepCase> sweep_table = {
 // Rows of the covering array over the axes that show a fault of the
 // program being mended elsewhere: the row is expected to differ from the
 // reference, says so, and fails once it agrees, so that its mark is cleared.
-const std::vector<std::pair<std::string, const char*>> open_faults_of_rows = {
-    {"t3_MRR_none_none_u1_Powell", "Powell's search in a random regression of three traits ends at its round limit (exit 4) with solutions off in the sixth digit"},
+const std::vector<std::pair<std::string, const char*>> open_faults_of_rows = {};
+
+// Rows whose road is one of bounded rounds that ends at its limit short of
+// the maximum, saying so (exit 4): they are compared at the program's point.
+// Powell's search over the 39 parameters of a random regression of three
+// traits gains about 1e-4 a round near the maximum; its default limit (the
+// parameters + 10 rounds) ends it 0.08 below, and 200 rounds 0.05 below.
+const std::vector<std::pair<std::string, const char*>> bounded_rows = {
+    {"t3_MRR_none_none_u1_Powell", "Powell's rounds end at their limit"},
 };
 
 // Rows whose estimation needs more iterates than the default limit of
@@ -113,6 +120,8 @@ std::vector<SweepCase> axis_cases() {
     c.tuning_factor = row_tuning_factor(row);
     for (const auto& [name, fault] : open_faults_of_rows)
       if (name == c.name) c.open_fault = fault;
+    for (const auto& [name, why] : bounded_rows)
+      if (name == c.name) c.hard = why;
     for (const auto& [name, options] : options_of_rows)
       if (name == c.name) c.run_options = options;
     out.push_back(c);

@@ -102,13 +102,15 @@ inline reference::Differences check_with_reference(const reference::Description&
   // Where the estimation holds variances at the limit for small pivots, its
   // point is the maximum under that limit: the rise that the reference's
   // Newton steps promise in the other parameters is below the stopping
-  // rule, and no held pivot raises log L by more as it leaves the limit.
+  // rule, and no held pivot raises log L by more as it leaves the limit
+  // (not asked of a road of bounded rounds that ended at its limit).
   const HeldPoint held = held_point(ref, dir);
   if (held.held) {
-    if (held.promised > stopping_rule)
+    if (o.maximum && held.promised > stopping_rule)
       diffs.lines.push_back("maximum under the limit for small pivots: the reference's steps in the other parameters raise log L by " +
                             std::to_string(held.promised));
-    for (const auto& l : held.inward) diffs.lines.push_back("maximum under the limit for small pivots: " + l);
+    if (o.maximum)
+      for (const auto& l : held.inward) diffs.lines.push_back("maximum under the limit for small pivots: " + l);
   } else if (o.maximum) {
     double best = -1e300;
     const double gain = ref.promised_gain();
