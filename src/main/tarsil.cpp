@@ -69,6 +69,7 @@
 #include "state/parameters.h"
 #include "state/penalties.h"
 #include "state/penpac.h"
+#include "state/residualvars.h"
 #include "state/times.h"
 
 namespace tarsil {
@@ -196,6 +197,14 @@ void phase_done(std::string_view phase) {
 // The run modes that may come before any data are read; only the first
 // that is selected runs.
 void early_run_modes() {
+  // The runs from a stored point read no data, save where a PEQ effect
+  // needs the census of repeated records: a trait never recorded twice for
+  // one individual has no parameters of it, so the parameters of the
+  // point cannot be counted without it.
+  if ((options.bestonly || options.aisample_only) && residualvars.peq_model) {
+    hold_datfile_text();
+    chkdata_sorted();
+  }
   if (options.bestonly) {
     // A point of another model is not reported for this one.
     check_stored_bestpoint_analysis();

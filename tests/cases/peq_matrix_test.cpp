@@ -106,5 +106,50 @@ TEST(PeqMatrix, ReducedRankIsRefusedWithItsLine) {
   EXPECT_EQ(r.out.find("subjects"), std::string::npos) << "refused before the data are read";
 }
 
+// The runs from a stored point read no data, save the census of repeated
+// records that a PEQ effect needs to count its parameters (they stopped on
+// a crash without it): --best writes the components of the estimation
+// again, and --samplecov draws as many as the estimation has.
+TEST(PeqMatrix, RunsFromTheStoredPointCountItsParameters) {
+  OneThread one;
+  const Description d = generate({F::two_traits, F::pe_peq, F::litter}, 11).description;
+  TempDir dir;
+  write_case(d, dir.path());
+  ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m"}).status, 0);
+  // The lines of the components and their sampling errors.
+  auto components = [](const std::string& summary) {
+    std::vector<std::string> lines;
+    std::istringstream in(summary);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" COVS ") != std::string::npos &&
+          (line.find("vrat") != std::string::npos || line.find("corr") != std::string::npos)) lines.push_back(line);
+    return lines;
+  };
+  const std::vector<std::string> estimated = components(dir.read("SumEstimates.out"));
+  ASSERT_FALSE(estimated.empty());
+  const RunResult best = run_tarsil(dir.path(), {"--batch", "--best", "m"});
+  ASSERT_TRUE(no_sanitizer_report(best));
+  ASSERT_EQ(best.status, 0) << best.out.substr(best.out.size() > 2500 ? best.out.size() - 2500 : 0) << best.err;
+  EXPECT_EQ(components(dir.read("SumEstimates.out")), estimated);
+  const RunResult sample = run_tarsil(dir.path(), {"--batch", "--fixseeds", "--samplecov200", "m"});
+  ASSERT_TRUE(no_sanitizer_report(sample));
+  ASSERT_EQ(sample.status, 0) << sample.out.substr(sample.out.size() > 2500 ? sample.out.size() - 2500 : 0) << sample.err;
+  // Each draw holds every component of the stored point (the count on the
+  // first line of BestPoint).
+  std::istringstream head(dir.read("BestPoint"));
+  double logl = 0.0;
+  std::size_t count = 0;
+  ASSERT_TRUE(head >> logl >> count);
+  std::istringstream draws(dir.read("CovSamples_ALL.dat"));
+  std::size_t n = 0;
+  for (std::string line; std::getline(draws, line); ++n) {
+    std::istringstream w(line);
+    std::size_t values = 0;
+    for (double x; w >> x;) ++values;
+    EXPECT_EQ(values, count) << line;
+  }
+  EXPECT_EQ(n, 200u);
+}
+
 }  // namespace
 }  // namespace tarsil::testing
