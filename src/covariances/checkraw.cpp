@@ -48,21 +48,25 @@ const char* const raw_label = "   \"raw\" variance   ";
 const char* const start_label = "   starting value   ";
 const char* const within_label = "   variance within classes";
 
-void raw_variance_stop(std::int32_t t, double raw, const char* first, const char* last) {
-  auto& e = errorlines.errl;
-  e.put(1, first);
-  e.set(2, base::list_line(trait_label, t, name_of(model.trait, t)));
-  e.set(3, base::list_line(raw_label, raw));
-  e.put(4, "This could result in numerical problems ");
-  e.put(5, last);
-  write_errlines(1, 5, true);
-}
-
 // A real to four significant digits, for the lines that say it for users.
 std::string real_text(double x) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.4g", x);
   return buf;
+}
+
+// A raw variance that outweighs the variance within the classes of the
+// trait's fixed effects beyond what the operational zero resolves.
+void raw_variance_stop(std::int32_t t, double raw, double within) {
+  auto& e = errorlines.errl;
+  e.put(1, "\"Raw\" variance is close to inverse of operational zero!");
+  e.set(2, base::list_line(trait_label, t, name_of(model.trait, t)));
+  e.set(3, base::list_line(raw_label, raw));
+  e.set(4, base::list_line(within_label, within));
+  e.put(5, "This could result in numerical problems: the records differ between the classes of their fixed");
+  e.put(6, "effects " + real_text(raw / within) + " times as much as within them, and log L keeps too few digits");
+  e.put(7, " -> suggest: take the means of the classes (herds far apart, a trend over the years) out of the records");
+  write_errlines(1, 7, true);
 }
 
 }  // namespace
@@ -71,10 +75,13 @@ void checkraw() {
   const double z = numbers.zero;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
     const double raw = means.tr_var(t) * means.tr_var(t);
-    // The limits of the estimation follow the scale of the traits
-    // (covariances/data_scale.h): a raw variance is close to the
-    // operational zero or its inverse on that scale.
-    const double c = scale_of_sd(std::abs(means.tr_var(t)));
+    // The limits of the estimation follow the scale of each trait, the
+    // spread of its records within the classes of its fixed effects
+    // (covariances/data_scale.h), which is at most that of all its
+    // records: on that scale a raw variance is never close to the
+    // operational zero, and it is close to its inverse where the classes
+    // lie apart by far more than the records spread within them.
+    const double c = numbers.trait_scale.allocated() && t <= numbers.trait_scale.ubound() ? numbers.trait_scale(t) : 1.0;
     const double relative = raw / (c * c);
     if (raw == 0.0 && (options.bluponly || options.daredevil)) {
       // Every record of the trait has the same value: no scale would
@@ -91,12 +98,8 @@ void checkraw() {
       e.put(3, std::string(" ... the run goes on, as ") + (options.bluponly ? "--blup" : "--dare") +
                    " asks; every solution is then that of the one value");
       write_errlines(1, 3, false);
-    } else if (relative < 10.0 * z) {
-      raw_variance_stop(t, raw, "\"Raw\" variance is close to operational zero!",
-                        " -> suggest: multiply trait by 10 or so to avoid problems");
     } else if (relative > 0.1 / z) {
-      raw_variance_stop(t, raw, "\"Raw\" variance is close to inverse of operational zero!",
-                        " -> suggest: divide trait by 10 or so to avoid problems");
+      raw_variance_stop(t, raw, c * c);
     }
   }
   // The limit for "small" pivots of the covariance factors (--pivot) is a

@@ -18,13 +18,6 @@
 
 namespace tarsil {
 
-double scale_of_sd(double sd) {
-  if (!(sd > 0.0) || !std::isfinite(sd)) return 1.0;
-  const double e = std::round(std::log10(sd));
-  if (std::abs(e) <= 1.0 || !std::isfinite(e)) return 1.0;
-  return std::pow(10.0, e);
-}
-
 namespace {
 
 // Entry t of v where it is a usable spread (finite, not 0), else 0.

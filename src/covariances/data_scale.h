@@ -36,10 +36,6 @@ namespace tarsil {
 // the log.
 void set_data_scale();
 
-// The power of ten nearest to a standard deviation sd, 1 from about 0.03
-// to 30: the size that the first scan's checks of a raw variance take.
-double scale_of_sd(double sd);
-
 // c, the smallest of the traits' scales (numbers.smallest_sd).
 double data_scale();
 

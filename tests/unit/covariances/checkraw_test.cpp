@@ -147,30 +147,37 @@ TEST_F(CheckRaw, SmallStartsAgainstTheVarianceWithinFixedClasses) {
 }
 
 TEST_F(CheckRaw, RawVariancesNearZeroOrItsInverseStop) {
-  // On the scale of the trait (a power of ten of its standard deviation)
-  // the raw variances of traits in small or large units are neither close
-  // to the operational zero nor to its inverse: they pass.
-  for (const double sd : {3e-4, 4000.0}) {
-    reset();
-    one_trait(sd * sd, 0.5 * sd * sd);
-    set_cov(1, {0.4 * sd * sd});
-    set_data_scale();  // as the run does after the first data scan
-    auto o = capture([] { checkraw(); });
-    EXPECT_FALSE(o.stopped) << sd << "\n" << o.out;
-  }
-  // With an operational zero of 1e-3 (--zero3), traits of scale 1 whose
-  // raw variances lie below 10 times it or above a tenth of its inverse.
-  for (const double sd : {0.05, 20.0}) {
-    reset();
-    numbers.zero = 1e-3;
-    one_trait(sd * sd, sd * sd);
-    auto o = capture([] { checkraw(); });
-    EXPECT_TRUE(o.stopped);
-    EXPECT_TRUE(contains(o.out, sd < 1 ? "\"Raw\" variance is close to operational zero!"
-                                       : "\"Raw\" variance is close to inverse of operational zero!"))
-        << o.out;
-    EXPECT_TRUE(contains(o.out, sd < 1 ? "multiply trait by 10" : "divide trait by 10"));
-  }
+  // On the scale of the trait (the spread of its records within the
+  // classes of its fixed effects) the raw variances of traits in any unit
+  // pass, with the built-in operational zero and with one of 1e-3
+  // (--zero3) alike.
+  for (const double zero : {1e-8, 1e-3})
+    for (const double sd : {3e-4, 0.05, 20.0, 4000.0, 3e6}) {
+      reset();
+      numbers.zero = zero;
+      one_trait(sd * sd, 0.5 * sd * sd);
+      set_cov(1, {0.4 * sd * sd});
+      means.tr_within.assign(1, 1, 0.8 * sd);
+      set_data_scale();  // as the run does after the first data scan
+      auto o = capture([] { checkraw(); });
+      EXPECT_FALSE(o.stopped) << sd << " " << zero << "\n" << o.out;
+    }
+  // Classes whose means lie apart by more than 0.1 over the zero times the
+  // spread within them, in any unit: the run stops, saying so.
+  for (const double zero : {1e-8, 1e-3})
+    for (const double sd : {0.05, 20.0, 4000.0}) {
+      reset();
+      numbers.zero = zero;
+      one_trait(sd * sd, 0.5 * sd * sd);
+      set_cov(1, {0.4 * sd * sd});
+      means.tr_within.assign(1, 1, sd * std::sqrt(0.5 * zero / 0.1));
+      set_data_scale();
+      auto o = capture([] { checkraw(); });
+      EXPECT_TRUE(o.stopped) << sd << " " << zero;
+      EXPECT_TRUE(contains(o.out, "\"Raw\" variance is close to inverse of operational zero!")) << o.out;
+      EXPECT_TRUE(contains(o.out, zero == 1e-3 ? "effects 200 times as much as within them" : "effects 2e+07 times")) << o.out;
+      EXPECT_TRUE(contains(o.out, "take the means of the classes")) << o.out;
+    }
   // Random regression: only the raw variances are checked.
   reset();
   one_trait(10.0, 500.0);
