@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/stops.h"
@@ -83,6 +84,12 @@ void check_safe_file_component(std::string_view name, std::string_view what) {
 bool ends_lines_with_cr_only(std::string_view line) {
   const std::size_t cr = line.find('\r');
   return cr != std::string_view::npos && !trim(line.substr(cr)).empty();
+}
+
+std::string four_digits(double x) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", x);
+  return text;
 }
 
 }  // namespace tarsil::base

@@ -64,4 +64,8 @@ void check_safe_file_component(std::string_view name, std::string_view what);
 // so that all of it reads as one line.
 bool ends_lines_with_cr_only(std::string_view line);
 
+// A real to four significant digits (%.4g), as messages give a limit or a
+// value set.
+std::string four_digits(double x);
+
 }  // namespace tarsil::base

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -49,11 +48,7 @@ const char* const start_label = "   starting value   ";
 const char* const within_label = "   variance within classes";
 
 // A real to four significant digits, for the lines that say it for users.
-std::string real_text(double x) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4g", x);
-  return buf;
-}
+std::string real_text(double x) { return base::four_digits(x); }
 
 // A raw variance that outweighs the variance within the classes of the
 // trait's fixed effects beyond what the operational zero resolves.

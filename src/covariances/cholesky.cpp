@@ -56,11 +56,7 @@ void put_line(std::int32_t i, const A&... items) {
 }
 
 // A limit or a value set, as the messages give it: four digits.
-std::string shown(double x) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.4g", x);
-  return text;
-}
+std::string shown(double x) { return base::four_digits(x); }
 
 // Where the starting values of matrix irand stand (its VAR line or its
 // line of BestPoint); empty when not known.
@@ -299,9 +295,9 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
       double best = -1e15;
       for (std::int32_t i = k; i <= n; ++i) {
         if (any_repeated && !repeated(i)) continue;
-        const double s = row_scale(irand, row(i));
-        if (diag(row(i)) / (s * s) > best) {
-          best = diag(row(i)) / (s * s);
+        const double v = in_row_scale(irand, row(i), diag(row(i)));
+        if (v > best) {
+          best = v;
           ipiv = i;
         }
       }
@@ -318,8 +314,8 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
 
     // The limit of the pivot's row: the one given is that of the smallest
     // of the traits' scales, and each row's follows the square of its own.
-    const double s = row_scale(irand, row(k)) / numbers.smallest_sd;
-    const double row_limit = limit * s * s;
+    const double scale = row_scale(irand, row(k));
+    const double row_limit = limit * (scale / numbers.smallest_sd) * (scale / numbers.smallest_sd);
     // A pivot at the limit up to rounding (a variance held there, its
     // matrix factorised again, or read back from the best point of an
     // earlier run) is taken at the limit without a word.
@@ -328,8 +324,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     if (pp < row_limit) {
       if (!(pp > 0.0)) not_positive = true;
       if (indefinite != nullptr) *indefinite = not_positive;
-      const double c2 = row_scale(irand, row(k)) * row_scale(irand, row(k));
-      PivotCheck c{row_limit, c2, n, irand, start, k, pp};
+      PivotCheck c{row_limit, scale * scale, n, irand, start, k, pp};
       modify_pivot(c);
       modified = modified || c.modified;
       if (c.failed) {

@@ -81,6 +81,11 @@ double row_scale(std::int32_t k, std::int32_t r) {
   return numbers.trait_scale(t);
 }
 
+double in_row_scale(std::int32_t k, std::int32_t r, double variance) {
+  const double s = row_scale(k, r);
+  return variance / (s * s);
+}
+
 double pivot_limit(std::int32_t k, std::int32_t r) {
   const double s = row_scale(k, r);
   return numbers.psmall * s * s;

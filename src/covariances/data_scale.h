@@ -54,6 +54,11 @@ double log_factor_floor();
 // where the row is not one trait's; and the limits of that row.
 double row_scale(std::int32_t k, std::int32_t r);
 double pivot_limit(std::int32_t k, std::int32_t r);
+
+// A variance of row r of matrix k over the square of the row's scale: what
+// the pivot order of a factor compares (the largest first), the same in
+// any unit of each trait.
+double in_row_scale(std::int32_t k, std::int32_t r, double variance);
 double factor_floor(std::int32_t k, std::int32_t r);
 double log_factor_floor(std::int32_t k, std::int32_t r);
 

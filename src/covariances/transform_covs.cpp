@@ -124,12 +124,10 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t i
   for (std::int32_t step = 1; step <= (steps < 0 ? k : steps); ++step) {
     std::int32_t p = 0;
     if (order != nullptr) p = (*order)[static_cast<std::size_t>(step - 1)];
-    auto relative = [&](std::int32_t i) {
-      const double s = row_scale(irand, i);
-      return a(i, i) / (s * s);
-    };
     for (std::int32_t i = 1; i <= k && order == nullptr; ++i)
-      if (!done[static_cast<std::size_t>(i)] && (p == 0 || relative(i) > relative(p))) p = i;
+      if (!done[static_cast<std::size_t>(i)] &&
+          (p == 0 || in_row_scale(irand, i, a(i, i)) > in_row_scale(irand, p, a(p, p))))
+        p = i;
     const double d = a(p, p);
     smallest = std::min(smallest, d / pivot_limit(irand, p));
     if (!(d > 0.0)) return d;

@@ -19,7 +19,6 @@
 #include <optional>
 #include <utility>
 #include <cstdint>
-#include <cstdio>
 #include <iostream>
 #include <span>
 #include <string>
@@ -382,13 +381,9 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
       // What the test of the matrix takes: its eigenvalues (a variance of
       // a matrix of order 1) above the eigenvalue zero of the traits'
       // scale.
-      char least[32];
-      std::snprintf(least, sizeof least, "%.4g", covariance_eigzer());
-      char share[32];
-      std::snprintf(share, sizeof share, "%.4g", numbers.eigzer);
       errorlines.errl.set(++last, " ... its smallest eigenvalue (for one row: its variance) must lie above " +
-                                      std::string(least) + ",");
-      errorlines.errl.set(++last, "     " + std::string(share) +
+                                      base::four_digits(covariance_eigzer()) + ",");
+      errorlines.errl.set(++last, "     " + base::four_digits(numbers.eigzer) +
                                       " times the smallest variance of the traits within the classes of their");
       errorlines.errl.set(++last, "     fixed effects: give larger starting values");
       write_errlines(1, last, true);
