@@ -16,17 +16,23 @@ namespace tarsil {
 
 namespace amd_adapter {
 
-// Rows of more than max(16, dense_row_factor * sqrt(n)) neighbours are set
-// aside by the library and ordered last. At the library's own factor (10)
-// the rows of sires with hundreds of progeny and of large herd-year-seasons
-// stay in the graph, and the library updates their degrees at nearly every
-// elimination next to them: on a million animals with 200 sires per
-// generation the ordering took 60 s, against 2 - 3 s at any factor from
-// 0.05 to 0.5, for 5 % more elements in the factor. Below about 0.15 a
-// model of several traits sets aside the equations of ordinary animals and
-// its factor grows by a third or more; 0.3 lies as far from both ends as
-// it can (figures in bench/README.md).
-constexpr double dense_row_factor = 0.3;
+// Rows of more than amd_dense_bound(n, len) neighbours are set aside by the
+// library and ordered last (see eqnorders.h). The library's own bound,
+// 10 sqrt(n), takes only the rows that touch much of the model (a mean, the
+// covariables of a fixed curve, a sex level). The rows of more than
+// 0.3 sqrt(n) are set aside too when they are few, at most 4 sqrt(n): the
+// sires of hundreds of progeny and large herd-year-seasons among animals of
+// a few neighbours each, whose degrees the library would update at nearly
+// every elimination next to them (on a million animals with 200 sires per
+// generation 60 s against 2 s, for 9 % more operations in one dense block
+// at the end; on the animal models measured these rows number 0.1 to 3.1
+// sqrt(n)). Where they are many, the animals themselves have many equations
+// (random regressions, several traits: 6 to 30 sqrt(n) rows on the models
+// measured), and set aside they would form one dense block of up to 90
+// times the operations of the rest of the factor; then only the rows of
+// more than 20 times the average number of neighbours are set aside below
+// the library's bound (figures in bench/README.md).
+constexpr double library_factor = 10.0, hub_factor = 0.3, few_hubs_factor = 4.0, hub_over_average = 20.0;
 
 // The library's arrays in one block of fresh memory that the system may
 // back with huge pages (2 MB): the ordering reads and writes all over them
@@ -60,18 +66,23 @@ class WorkBlock {
 };
 
 // Runs the library's ordering on the 1-based graph (pe, iw, len) of n rows
-// with iwlen positions in iw and the list of row n ending at pfree - 1.
-// dense_rows: let the library set aside rows of very high degree.
+// with iwlen positions in iw and the list of row n ending at pfree - 1,
+// the rows of more than amd_dense_bound neighbours set aside; aggressive:
+// the library's absorption of elements that lie within the new one though
+// not adjacent to its pivot (off: the library's AMDBAR).
 void order(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, std::int32_t iwlen,
            std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
-           std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w, bool dense_rows) {
+           std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w, bool aggressive) {
   ncmpa = 0;
   if (n < 1) return;
   double control[AMD_CONTROL];
   double info[AMD_INFO];
   amd_defaults(control);
-  control[AMD_DENSE] = dense_rows ? dense_row_factor : -1.0;
   const std::int64_t used = std::int64_t{pfree} - 1;
+  // The library takes as dense the rows of more than the whole part of
+  // AMD_DENSE sqrt(n) neighbours: half a neighbour above the bound.
+  control[AMD_DENSE] = (static_cast<double>(amd_dense_bound(n, len)) + 0.5) / std::sqrt(static_cast<double>(n));
+  control[AMD_AGGRESSIVE] = aggressive ? 1.0 : 0.0;
   const std::int64_t un = n;
   WorkBlock block(std::int64_t{iwlen} + 9 * un);
   if (std::int32_t* b = block.data()) {
@@ -101,6 +112,24 @@ void order(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len
 }
 
 }  // namespace amd_adapter
+
+std::int32_t amd_dense_bound(std::int32_t n, const std::int32_t* len) {
+  using namespace amd_adapter;
+  if (n < 1) return 16;
+  const double root = std::sqrt(static_cast<double>(n));
+  const double hub_bound = std::max(16.0, hub_factor * root);
+  std::int64_t entries = 0, hubs = 0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    entries += len[i];
+    if (len[i] > hub_bound) ++hubs;
+  }
+  double bound = hub_bound;
+  if (static_cast<double>(hubs) > few_hubs_factor * root) {
+    const double average = static_cast<double>(entries) / n;
+    bound = std::max(hub_bound, std::min(library_factor * root, hub_over_average * average));
+  }
+  return static_cast<std::int32_t>(std::min(bound, static_cast<double>(n)));
+}
 
 void amd(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, std::int32_t iwlen,
          std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,

@@ -64,16 +64,22 @@ void ggenmmd(std::int32_t neqns, const std::int32_t* kfirst, std::int32_t* kvcol
 void mmdnum(std::int32_t neqns, std::int32_t* perm, std::int32_t* invp, const std::int32_t* qsize);
 
 // Approximate minimum degree through the AMD library, on 1-based arrays
-// (pointers to element 1); LAST receives the order, ELEN its inverse.
-// amd lets the library set aside and order last the rows of more than
-// max(16, 0.3 sqrt(n)) neighbours (the library's own default is 10 sqrt(n));
-// amdbar sets aside none.
+// (pointers to element 1); LAST receives the order, ELEN its inverse. Both
+// let the library set aside and order last the rows of more than
+// amd_dense_bound(n, len) neighbours; amdbar orders without the
+// library's aggressive absorption of elements.
 void amd(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, std::int32_t iwlen,
          std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
          std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w);
 void amdbar(std::int32_t n, std::int32_t* pe, std::int32_t* iw, std::int32_t* len, std::int32_t iwlen,
             std::int32_t& pfree, std::int32_t* nv, std::int32_t* next, std::int32_t* last, std::int32_t* head,
             std::int32_t* elen, std::int32_t* degree, std::int32_t& ncmpa, std::int32_t* w, std::int32_t iovflo);
+// The number of neighbours above which a row of a graph of n rows whose
+// rows have len[0] .. len[n - 1] neighbours is set aside: max(16,
+// 0.3 sqrt(n)) when at most 4 sqrt(n) rows lie above it, else the lower of
+// the library's own bound 10 sqrt(n) and 20 times the average number of
+// neighbours, but never below the first.
+std::int32_t amd_dense_bound(std::int32_t n, const std::int32_t* len);
 // The library orders in a block of memory of its own (the graph copied in,
 // 0-based), which the system may back with huge pages, when it gives one of
 // at most amd_block_words words; else in the arrays given. The order is the

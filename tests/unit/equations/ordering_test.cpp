@@ -1,5 +1,5 @@
-// Orderings (multiple minimum degree, approximate minimum degree with and
-// without dense rows set aside) and the symbolic factorisation with its
+// Orderings (multiple minimum degree, approximate minimum degree with its
+// dense rows set aside) and the symbolic factorisation with its
 // operation count, checked on small graphs against known results and
 // against a direct elimination on a dense 0/1 matrix.
 #include <gtest/gtest.h>
@@ -709,9 +709,9 @@ TEST_F(ScratchDirTest, AmdpreSetsAsideTheDenseRows) {
   }
 }
 
-// The order find_order gives by approximate minimum degree on the whole
-// graph (the method of large equations) for the adjacency of g.
-std::vector<std::int32_t> amd_order_of(const Graph& g, std::string* out = nullptr) {
+// The order find_order gives by approximate minimum degree (variant 0: on
+// the whole graph, the method of large equations) for the adjacency of g.
+std::vector<std::int32_t> amd_order_of(const Graph& g, std::string* out = nullptr, std::int32_t variant = 0) {
   const int n = g.n;
   linked_list.ifirst.assign(1, n + 1, 0);
   linked_list.ivcol.assign(1, static_cast<std::int64_t>(g.adj.size()), 0);
@@ -720,7 +720,7 @@ std::vector<std::int32_t> amd_order_of(const Graph& g, std::string* out = nullpt
   numbers.ibig = 2147483647;
   numbers.nsrow = n;
   orders.order_type = 2;
-  orders.iamdopt = 0;
+  orders.iamdopt = variant;
   orders.ivperm.assign(1, n, 0);
   orders.invprm.assign(1, n, 0);
   orders.ieqnew.assign(1, n, 0);
@@ -733,11 +733,12 @@ std::vector<std::int32_t> amd_order_of(const Graph& g, std::string* out = nullpt
   return perm;
 }
 
-// Rows of more than max(16, 0.3 sqrt(n)) neighbours are set aside and
-// ordered last; rows of fewer are ordered by their degrees. The graph: a
-// hub joined to leaves of its own, which minimum degree orders right after
-// its leaves (their degree 1 and then its own lie below the degrees of a
-// grid beside them); the hub just above and just below the threshold.
+// Rows of more than max(16, 0.3 sqrt(n)) neighbours, when they are few, are
+// set aside and ordered last; rows of fewer are ordered by their degrees.
+// The graph: a hub joined to leaves of its own, which minimum degree orders
+// right after its leaves (their degree 1 and then its own lie below the
+// degrees of a grid beside them); the hub just above and just below the
+// threshold.
 TEST_F(ScratchDirTest, ApproximateMinimumDegreeSetsAsideRowsAboveThreeTenthsOfTheRootOfTheOrder) {
   const int side = 100, grid_nodes = side * side;
   for (const bool above : {true, false}) {
@@ -757,6 +758,113 @@ TEST_F(ScratchDirTest, ApproximateMinimumDegreeSetsAsideRowsAboveThreeTenthsOfTh
       const auto at = std::find(perm.begin(), perm.end(), 1) - perm.begin() + 1;
       EXPECT_LE(at, n / 2) << "a hub of " << leaves << " neighbours is ordered by its degree";
     }
+  }
+}
+
+// The bound above which a row is set aside, on degree lists whose bound is
+// known: max(16, 0.3 sqrt(n)) while at most 4 sqrt(n) rows lie above that;
+// else 20 times the average number of neighbours, within 0.3 sqrt(n) and
+// the library's 10 sqrt(n).
+TEST(AmdDenseBound, FewRowsAboveThreeTenthsOfTheRootElseTwentyTimesTheAverage) {
+  struct Case {
+    const char* what;
+    int n;
+    std::vector<std::pair<int, int>> rows;  // (how many rows, their neighbours); the rest have none
+    std::int32_t bound;
+  };
+  const std::vector<Case> cases = {
+      {"no rows", 0, {}, 16},
+      {"small graph: at least 16", 100, {{100, 2}}, 16},
+      {"one hub, 0.3 sqrt(n)", 10000, {{9999, 4}, {1, 5000}}, 30},
+      {"400 rows above 0.3 sqrt(n), 4 sqrt(n): 0.3 sqrt(n)", 10000, {{400, 31}, {9600, 4}}, 30},
+      {"401 rows above, average 5.08 x 20", 10000, {{401, 31}, {9599, 4}}, 101},
+      {"500 rows of 40, average 5.8 x 20", 10000, {{500, 40}, {9500, 4}}, 116},
+      {"many rows, 20 x average below 0.3 sqrt(n)", 10000, {{450, 31}, {9550, 0}}, 30},
+      {"every row of 100: the library's 10 sqrt(n)", 10000, {{10000, 100}}, 1000},
+      {"complete of 40: never above n", 40, {{40, 39}}, 40},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int32_t> len;
+    for (auto [count, degree] : c.rows) len.insert(len.end(), static_cast<std::size_t>(count), degree);
+    len.resize(static_cast<std::size_t>(c.n), 0);
+    EXPECT_EQ(amd_dense_bound(c.n, len.data()), c.bound) << c.what;
+  }
+}
+
+// The pattern of a random regression of two traits in miniature: per animal
+// six equations (two coefficients of the genetic curve and one of the
+// permanent environment per trait) joined to each other, the genetic ones
+// to those of the parents and the parents' to each other; per trait
+// herd-year-season levels of some 24 records each and three covariables of
+// a fixed curve, which a record joins to its animal's equations of the
+// trait. Half the animals' equations have more than max(16, 0.3 sqrt(n))
+// neighbours, so that setting aside such rows ordered them last as one
+// dense block. Orders by approximate minimum degree (every variant) need
+// about the operations of the multiple minimum degree, both counted by a
+// dense elimination, and only the covariables of the fixed curves, which
+// touch every record, are ordered last.
+TEST_F(ScratchDirTest, ApproximateMinimumDegreeOfARandomRegressionCostsWhatMinimumDegreeCosts) {
+  const int animals = 240, founders = 40, hys = 30, per_animal = 6, curve = 3;
+  const int first_animal = 2 * hys + 2 * curve + 1, n = first_animal - 1 + per_animal * animals;
+  auto curve_row = [&](int t, int j) { return 2 * hys + t * curve + j + 1; };  // t 0..1, j 0..2
+  auto eq = [&](int a, int k) { return first_animal + per_animal * a + k; };   // k 0..5: t * 3 + coefficient
+  std::mt19937 gen(17);
+  std::uniform_int_distribution<int> level(0, hys - 1);
+  Edges e;
+  auto join = [&](int a, int b) { e.emplace_back(std::min(a, b), std::max(a, b)); };
+  for (int a = 0; a < animals; ++a) {
+    for (int k = 0; k < per_animal; ++k)
+      for (int l = k + 1; l < per_animal; ++l) join(eq(a, k), eq(a, l));
+    if (a >= founders) {
+      std::uniform_int_distribution<int> parent(0, a - 1);
+      const int sire = parent(gen), dam = parent(gen);
+      for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < 2; ++i)
+          for (int j = 0; j < 2; ++j) {
+            join(eq(a, 3 * t + i), eq(sire, 3 * t + j));
+            if (dam != sire) {
+              join(eq(a, 3 * t + i), eq(dam, 3 * t + j));
+              join(eq(sire, 3 * t + i), eq(dam, 3 * t + j));
+            }
+          }
+    }
+    for (int record = 0; record < 3; ++record)
+      for (int t = 0; t < 2; ++t) {
+        const int h = t * hys + level(gen) + 1;
+        for (int k = 0; k < 3; ++k) {
+          join(h, eq(a, 3 * t + k));
+          for (int j = 0; j < curve; ++j) {
+            join(curve_row(t, j), eq(a, 3 * t + k));
+            join(curve_row(t, j), h);
+          }
+        }
+      }
+  }
+  std::sort(e.begin(), e.end());
+  e.erase(std::unique(e.begin(), e.end()), e.end());
+  const Graph g(n, e);
+  int above = 0;
+  for (int v = 1; v <= n; ++v) above += g.xadj[static_cast<std::size_t>(v)] - g.xadj[static_cast<std::size_t>(v - 1)] > 16;
+  ASSERT_GT(above, 4 * std::sqrt(static_cast<double>(n)));
+  auto operations = [&](const std::vector<std::int32_t>& perm) {
+    std::vector<std::int32_t> invp(perm.size());
+    for (std::size_t k = 0; k < perm.size(); ++k) invp[static_cast<std::size_t>(perm[k] - 1)] = static_cast<std::int32_t>(k) + 1;
+    double ops = 0;
+    for (const std::vector<int>& col : direct_columns(g, perm, invp)) {
+      const double c = static_cast<double>(col.size());
+      ops += c * (c + 3) / 2;
+    }
+    return ops;
+  };
+  const double mmd_ops = operations(mmd(n, e).perm);
+  for (const std::int32_t variant : {0, 1, 2}) {
+    SCOPED_TRACE("variant " + std::to_string(variant));
+    const std::vector<std::int32_t> perm = amd_order_of(g, nullptr, variant);
+    EXPECT_LE(operations(perm), 1.25 * mmd_ops);
+    std::set<int> last(perm.end() - 2 * curve, perm.end()), curves;
+    for (int t = 0; t < 2; ++t)
+      for (int j = 0; j < curve; ++j) curves.insert(curve_row(t, j));
+    EXPECT_EQ(last, curves);
   }
 }
 
@@ -810,7 +918,8 @@ TEST_F(ScratchDirTest, OrderingsWriteProgressLines) {
 // copied into a block of their own: amd_2 on the caller's arrays, made
 // 0-based in place. The block (and the arrays given, with the block
 // refused) give the same order and inverse on graphs with dense rows,
-// with empty rows, and with neither, with and without dense rows set aside.
+// with empty rows, and with neither, with and without the library's
+// aggressive absorption (amd and amdbar).
 TEST(AmdAdapter, OrderInABlockOfItsOwnIsTheOrderInPlace) {
   Edges hubs = grid(30, 30);  // rows 1..900, two hubs joined to most of them
   for (int v = 1; v <= 900; ++v) {
@@ -833,8 +942,8 @@ TEST(AmdAdapter, OrderInABlockOfItsOwnIsTheOrderInPlace) {
   };
   const std::int64_t saved = amd_block_words;
   for (const Case& c : cases)
-    for (const bool dense : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (dense ? ", dense rows set aside" : ", none set aside"));
+    for (const bool aggressive : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (aggressive ? ", amd" : ", amdbar"));
       const auto n = static_cast<std::size_t>(c.n);
       // The present call by hand.
       std::vector<std::int32_t> want(n);
@@ -848,14 +957,15 @@ TEST(AmdAdapter, OrderInABlockOfItsOwnIsTheOrderInPlace) {
         for (std::int32_t p = 0; p < pfree - 1; ++p) g.adj[static_cast<std::size_t>(p)] -= 1;
         double control[AMD_CONTROL], info[AMD_INFO];
         amd_defaults(control);
-        control[AMD_DENSE] = dense ? 0.3 : -1.0;
+        control[AMD_DENSE] = (amd_dense_bound(c.n, len.data()) + 0.5) / std::sqrt(static_cast<double>(c.n));
+        control[AMD_AGGRESSIVE] = aggressive ? 1 : 0;
         amd_2(c.n, g.xadj.data(), g.adj.data(), len.data(), static_cast<std::int32_t>(g.adj.size()), pfree - 1, nv.data(),
               next.data(), last.data(), head.data(), elen.data(), degree.data(), w.data(), control, info);
         for (std::size_t k = 0; k < n; ++k) want[k] = last[k] + 1;
         want_ncmpa = static_cast<std::int32_t>(info[AMD_NCMPA]);
       }
       // The hubs, set aside, come last.
-      if (dense && c.n == 902) {
+      if (c.n == 902) {
         EXPECT_EQ((std::set<int>{want[n - 1], want[n - 2]}), (std::set<int>{901, 902}));
       }
       for (const std::int64_t bound : {saved, std::int64_t{0}}) {
@@ -864,7 +974,7 @@ TEST(AmdAdapter, OrderInABlockOfItsOwnIsTheOrderInPlace) {
         std::vector<std::int32_t> len(n), nv(n), next(n), last(n), head(n), elen(n), degree(n), w(n);
         for (std::size_t i = 0; i < n; ++i) len[i] = g.xadj[i + 1] - g.xadj[i];
         std::int32_t pfree = g.xadj[n], ncmpa = -1;
-        if (dense) {
+        if (aggressive) {
           amd(c.n, g.xadj.data(), g.adj.data(), len.data(), static_cast<std::int32_t>(g.adj.size()), pfree, nv.data(),
               next.data(), last.data(), head.data(), elen.data(), degree.data(), ncmpa, w.data());
         } else {
