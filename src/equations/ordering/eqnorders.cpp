@@ -337,7 +337,7 @@ void previous_order(bool& match, bool report, std::int32_t expected_order) {
 
 }  // namespace orderings
 
-// ---- The faster of the two methods ------------------------------------------------
+// ---- The cheaper of the two methods -----------------------------------------------
 
 // Work of the supernodal factorisation in a structure (xlnz, xnzsub, nzsub
 // of n columns, pointers to element 1): per supernode of width w with b
@@ -381,14 +381,23 @@ struct Candidate {
 
 const char* method_name(std::int32_t type) { return type == 1 ? "multiple minimum degree" : "approximate minimum degree"; }
 
+// Operation counts that lie within this share of the lower one are as good
+// as equal: the order of less work is kept. On 20,000 animals the order of
+// the multiple minimum degree needs 0.9 % fewer operations than that of
+// the approximate method, in 17,273 supernodes against 12,016, and the
+// whole analysis takes 1.24 times as long in it (bench/README.md).
+constexpr int same_count_percent = 2;
+constexpr double same_count_share = same_count_percent / 100.0;
+
 // The default of the smaller models (below 25000 equations): both methods
-// order the pattern in linked_list, and the one whose factor takes less
-// work is kept in orders.invprm / ivperm and orders.order_type (the
-// operation counts alone do not tell them apart: one may leave many more
-// narrow supernodes for the same count). Each is costed on the symbolic
-// factor of the pattern it ordered (without the right-hand side). When the
-// memory for this is not there, the multiple minimum degree alone.
-void faster_order(std::int32_t& nofsub) {
+// order the pattern in linked_list, and the one whose factor needs fewer
+// operations is kept in orders.invprm / ivperm and orders.order_type; when
+// the two counts lie within same_count_share of each other, the one whose
+// factor takes less work (one may leave many more narrow supernodes for
+// the same count). Each is costed on the symbolic factor of the pattern it
+// ordered (without the right-hand side). When the memory for this is not
+// there, the multiple minimum degree alone.
+void cheaper_order(std::int32_t& nofsub) {
   LinkedListBlock& ll = linked_list;
   const std::int32_t n = numbers.nsrow;
   const auto used = static_cast<std::size_t>(std::max(ll.ifirst(n + 1) - 1, 0));
@@ -436,16 +445,21 @@ void faster_order(std::int32_t& nofsub) {
             nzsub.data(), maxsub, flag, grow);
     k.cost = factor_work(n, xlnz.data(), xnzsub.data(), nzsub.data());
   }
-  // Less work wins; on equal work the multiple minimum degree, the method
-  // of these models before.
-  const Candidate& best = c[1].cost.work < c[0].cost.work ? c[1] : c[0];
+  // Fewer operations win; counts as good as equal go by the work, and on
+  // equal work the multiple minimum degree, the method of these models
+  // before.
+  const double mmd_ops = c[0].cost.ops, amd_ops = c[1].cost.ops;
+  const bool same_count = std::abs(mmd_ops - amd_ops) <= same_count_share * std::min(mmd_ops, amd_ops);
+  const Candidate& best = (same_count ? c[1].cost.work < c[0].cost.work : amd_ops < mmd_ops) ? c[1] : c[0];
   std::copy(best.inv.begin(), best.inv.end(), orders.invprm.data());
   std::copy(best.perm.begin(), best.perm.end(), orders.ivperm.data());
   orders.order_type = best.type;
   nofsub = best.nofsub;
   static const base::Format g("(1x,a,2(es11.3),a,2(es11.3),a,2i9)");
-  log_note(" Ordering: " + std::string(method_name(best.type)) +
-           " kept, the faster factorisation of the two methods tried");
+  log_note(" Ordering: " + std::string(method_name(best.type)) + " kept, " +
+           (same_count ? "the operations of the two methods tried within " + std::to_string(same_count_percent) +
+                             " % of each other and less work in its supernodes"
+                       : std::string("the fewer operations of the two methods tried")));
   log_note(g("... multiple / approximate minimum degree: work of the factorisation", c[0].cost.work, c[1].cost.work,
              ", operations", c[0].cost.ops, c[1].cost.ops, ", supernodes", c[0].cost.supernodes,
              c[1].cost.supernodes));
@@ -821,7 +835,7 @@ void eqnorders() {
           work();
         });
       if (!drv.preselected && orders.order_type == 1)
-        faster_order(drv.nofsub);
+        cheaper_order(drv.nofsub);
       else
         find_order(drv.nofsub);
     }

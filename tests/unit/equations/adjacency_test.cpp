@@ -475,18 +475,23 @@ class OrderingDriverTest : public PatternTest {
   std::set<int> rhs_;
 };
 
-// Work of the supernodal factorisation of the kept rows' pattern in the
-// order pos (pos[r] the position of row r), by a dense elimination: the
+// Operations and work of the factorisation of the kept rows' pattern in the
+// order pos (pos[r] the position of row r), by a dense elimination: c (c +
+// 3) / 2 operations for a column of c entries below the diagonal; the
 // supernodes from the last column down, a column joining the supernode
-// above it when it holds every row up to that supernode's last column;
+// above it when it holds every row up to that supernode's last column, and
 // w^3/3 + b w^2 + b^2 w + 4 b^2 + 2000 for a supernode of width w with b
 // rows below its last column.
-double dense_factor_work(int n, const Pairs& pairs, const std::vector<int>& pos) {
+struct DenseCost {
+  double ops = 0, work = 0;
+};
+DenseCost dense_factor_cost(int n, const Pairs& pairs, const std::vector<int>& pos) {
   std::vector<std::vector<char>> a(static_cast<std::size_t>(n) + 1, std::vector<char>(static_cast<std::size_t>(n) + 1, 0));
   for (auto [r, c] : pairs) {
     const int i = pos[static_cast<std::size_t>(r)], j = pos[static_cast<std::size_t>(c)];
     a[static_cast<std::size_t>(std::max(i, j))][static_cast<std::size_t>(std::min(i, j))] = 1;
   }
+  DenseCost cost;
   std::vector<std::vector<int>> below(static_cast<std::size_t>(n) + 1);
   for (int k = 1; k <= n; ++k) {
     auto& col = below[static_cast<std::size_t>(k)];
@@ -495,60 +500,73 @@ double dense_factor_work(int n, const Pairs& pairs, const std::vector<int>& pos)
     for (int i : col)
       for (int j : col)
         if (j < i) a[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = 1;
+    const double c = static_cast<double>(col.size());
+    cost.ops += c * (c + 3) / 2;
   }
-  double work = 0;
   for_each_supernode(n, below, [&](int first, int last) {
-    work += supernode_work(last - first + 1, static_cast<double>(below[static_cast<std::size_t>(last)].size()));
+    cost.work += supernode_work(last - first + 1, static_cast<double>(below[static_cast<std::size_t>(last)].size()));
   });
-  return work;
+  return cost;
 }
 
 // The default of a small model orders by both methods and keeps the order
-// whose factor takes less work (on equal work the multiple minimum
-// degree), and says so in the log: each method's order is that of a run
-// with the method chosen by a run option, its work counted by a dense
-// elimination. An animal-model-like pattern, and levels of many records
-// crossed with four traits, whose rows the approximate method sets aside.
-TEST_F(OrderingDriverTest, ASmallModelKeepsTheOrderWhoseFactorTakesLessWork) {
+// whose factor needs fewer operations; when the two counts lie within 2 %
+// of each other, the one whose factor takes less work (on equal work the
+// multiple minimum degree); the log says which. Each method's order is that
+// of a run with the method chosen by a run option, its operations and work
+// counted by a dense elimination. The cases: the multiple minimum degree
+// fewer operations (one trait: half those of the approximate method, whose
+// factor takes less work; four traits), the approximate method fewer (an
+// animal-model-like pattern), and counts as good as equal (the same; 1 %
+// apart, the approximate method's more) where the approximate method
+// leaves fewer, wider supernodes.
+TEST_F(OrderingDriverTest, ASmallModelKeepsTheOrderOfFewerOperations) {
+  enum Winner { fewer_mmd_operations, fewer_amd_operations, less_work };
   struct Case {
     const char* what;
+    Winner winner;
+    bool amd_less_work;  // the approximate method's factor takes less work
     std::function<void()> make;
   };
+  // Rows 1..nt herds the herds by trait, then nt rows per animal; each
+  // animal's traits joined to each other, to its herd's and to its dam's,
+  // the dam dam_gap animals earlier.
+  const auto traits_by_herds = [&](int nt, int herds, int animals, int dam_gap) {
+    const int neqns = nt * (herds + animals);
+    mmequations.neqns = neqns;
+    mmequations.neq_fix = nt * herds;
+    mmequations.neq_rnd = nt * animals;
+    mmequations.nzero = 0;
+    set_jeq();
+    pairs_.clear();
+    rhs_.clear();
+    for (int an = 0; an < animals; ++an) {
+      const int row0 = nt * (herds + an), herd0 = nt * (an % herds),
+                dam0 = an >= dam_gap ? nt * (herds + an - dam_gap) : -1;
+      for (int t = 1; t <= nt; ++t) {
+        rhs_.insert(row0 + t);
+        for (int u = 1; u <= nt; ++u) {
+          if (u < t) pairs_.insert({row0 + t, row0 + u});
+          pairs_.insert({row0 + t, herd0 + u});
+          if (dam0 >= 0) pairs_.insert({row0 + t, dam0 + u});
+        }
+      }
+    }
+    orders.pattern_key = pattern_key();
+    store_pattern(neqns, pairs_, rhs_, 100000);
+    set_jeq();
+  };
   const std::vector<Case> cases = {
-      {"animal model, 30 equations", [&] { analysis(30); }},
-      {"animal model, 150 equations", [&] { analysis(150); }},
-      {"four traits, 8 herds", [&] {
-         // Rows 1..32 the herds by trait, then 4 rows per animal; each
-         // animal's traits joined to each other, to its herd's and to its
-         // dam's, the dam 5 animals earlier.
-         const int herds = 8, animals = 60, nt = 4, neqns = nt * (herds + animals);
-         mmequations.neqns = neqns;
-         mmequations.neq_fix = nt * herds;
-         mmequations.neq_rnd = nt * animals;
-         mmequations.nzero = 0;
-         set_jeq();
-         pairs_.clear();
-         rhs_.clear();
-         for (int an = 0; an < animals; ++an) {
-           const int row0 = nt * (herds + an), herd0 = nt * (an % herds), dam0 = an >= 5 ? nt * (herds + an - 5) : -1;
-           for (int t = 1; t <= nt; ++t) {
-             rhs_.insert(row0 + t);
-             for (int u = 1; u <= nt; ++u) {
-               if (u < t) pairs_.insert({row0 + t, row0 + u});
-               pairs_.insert({row0 + t, herd0 + u});
-               if (dam0 >= 0) pairs_.insert({row0 + t, dam0 + u});
-             }
-           }
-         }
-         orders.pattern_key = pattern_key();
-         store_pattern(neqns, pairs_, rhs_, 100000);
-         set_jeq();
-       }},
+      {"one trait, 8 herds", fewer_mmd_operations, true, [&] { traits_by_herds(1, 8, 200, 5); }},
+      {"four traits, 8 herds", fewer_mmd_operations, false, [&] { traits_by_herds(4, 8, 60, 5); }},
+      {"animal model, 150 equations", fewer_amd_operations, true, [&] { analysis(150); }},
+      {"animal model, 30 equations", less_work, true, [&] { analysis(30); }},
+      {"two traits, 8 herds", less_work, true, [&] { traits_by_herds(2, 8, 60, 5); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<int> pos[2];
-    double work[2] = {0, 0};
+    DenseCost cost[2];
     int n = 0;
     for (int type : {1, 2}) {
       std::filesystem::remove("eqnsorder.bin");
@@ -563,8 +581,23 @@ TEST_F(OrderingDriverTest, ASmallModelKeepsTheOrderWhoseFactorTakesLessWork) {
       auto& p = pos[type - 1];
       p.assign(static_cast<std::size_t>(n) + 1, 0);
       for (int row = 1; row <= n; ++row) p[static_cast<std::size_t>(row)] = orders.invprm(row);
-      work[type - 1] = dense_factor_work(n, pairs_, p);
+      cost[type - 1] = dense_factor_cost(n, pairs_, p);
     }
+    const double mmd = cost[0].ops, amd = cost[1].ops;
+    const bool same_count = std::abs(mmd - amd) <= 0.02 * std::min(mmd, amd);
+    switch (c.winner) {
+      case fewer_mmd_operations:
+        EXPECT_LT(mmd, amd / 1.02);
+        break;
+      case fewer_amd_operations:
+        EXPECT_LT(amd, mmd / 1.02);
+        break;
+      case less_work:
+        EXPECT_TRUE(same_count) << mmd << " " << amd;
+        break;
+    }
+    EXPECT_EQ(cost[1].work < cost[0].work, c.amd_less_work) << cost[0].work << " " << cost[1].work;
+    const int kept = (same_count ? cost[1].work < cost[0].work : amd < mmd) ? 2 : 1;
     std::filesystem::remove("eqnsorder.bin");
     std::filesystem::remove("symbfact.bin");
     sparse = SparseBlock{};
@@ -574,12 +607,13 @@ TEST_F(OrderingDriverTest, ASmallModelKeepsTheOrderWhoseFactorTakesLessWork) {
     const Outcome r = run();
     options.verbose = false;
     ASSERT_FALSE(r.stopped) << r.stop;
-    const int kept = work[1] < work[0] ? 2 : 1;
-    EXPECT_EQ(orders.order_type, kept) << work[0] << " " << work[1];
+    EXPECT_EQ(orders.order_type, kept) << mmd << " " << amd;
     for (int row = 1; row <= n; ++row) EXPECT_EQ(orders.invprm(row), pos[kept - 1][static_cast<std::size_t>(row)]);
     const std::string line = std::string(" Ordering: ") +
-                             (kept == 1 ? "multiple minimum degree" : "approximate minimum degree") +
-                             " kept, the faster factorisation of the two methods tried";
+                             (kept == 1 ? "multiple minimum degree" : "approximate minimum degree") + " kept, " +
+                             (same_count ? "the operations of the two methods tried within 2 % of each other and less "
+                                           "work in its supernodes"
+                                         : "the fewer operations of the two methods tried");
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     expect_structure_matches();
   }
