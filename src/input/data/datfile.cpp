@@ -217,10 +217,11 @@ inline bool digit_char(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::size_t short_line = 1024;
 
-// The items of a line from p to e, as plain_items says.
+// The items of a line from p to e, as plain_items says, into r (set by the
+// caller to its start values).
 template <bool copied>
-PlainItems plain_items_of(const char* p, const char* e, std::int32_t most, double* x) {
-  PlainItems r;
+[[gnu::always_inline]] inline void plain_items_of(const char* p, const char* e, std::int32_t most, double* x,
+                                                  PlainItems& r) {
   std::int32_t k = 0;
   for (;;) {
     while (p < e && blank_char(*p)) ++p;
@@ -239,15 +240,26 @@ PlainItems plain_items_of(const char* p, const char* e, std::int32_t most, doubl
   }
   r.items = k;
   r.plain = std::min(k, std::max(most, 0));
-  return r;
 }
 
-PlainItems plain_items(std::string_view line, std::int32_t most, double* x) {
-  if (line.size() > short_line) return plain_items_of<false>(line.data(), line.data() + line.size(), most, x);
+// plain_items into r (its start values set by the caller): inlined where
+// every record takes it, so that r stays in registers.
+[[gnu::always_inline]] inline void plain_items_into(std::string_view line, std::int32_t most, double* x,
+                                                    PlainItems& r) {
+  if (line.size() > short_line) {
+    plain_items_of<false>(line.data(), line.data() + line.size(), most, x, r);
+    return;
+  }
   char copy[short_line + 1];
   std::memcpy(copy, line.data(), line.size());
   copy[line.size()] = 0;
-  return plain_items_of<true>(copy, copy + line.size(), most, x);
+  plain_items_of<true>(copy, copy + line.size(), most, x, r);
+}
+
+PlainItems plain_items(std::string_view line, std::int32_t most, double* x) {
+  PlainItems r;
+  plain_items_into(line, most, x, r);
+  return r;
 }
 
 // A record line that is not of the plain form (commas, exponents, text, too
@@ -380,7 +392,8 @@ class RecordLine {
   std::string_view text;
   while (in.read_line(text)) {
     if (most > 0) {
-      const PlainItems p = plain_items(text, most, x);
+      PlainItems p;
+      plain_items_into(text, most, x, p);
       if (p.whole && p.items == 0) continue;
       line.values = x;
       line.plain = p.plain;
