@@ -28,7 +28,7 @@ struct DatafileBlock {
   std::int32_t nd1print = 0;  // interval, in records, of progress lines over the data file
   std::int32_t nr_only = 0;   // number of leading data records to use; 0 = all
   bool dheadset = false;      // the leading "#" lines of the data file have been counted
-  bool extra_said = false;    // the values after the last column have been counted in the log
+  bool extra_said = false;    // the lines with values after the last column have been said
 
   // ---- The passes over the data file
   std::int32_t nskip_drecs = 0;  // header lines ("#" in column 1) before the first record
@@ -47,6 +47,16 @@ struct DatafileBlock {
   // The units read from the copy of the data file held in memory (while the
   // set-up holds it: hold_datfile_text): the next record of each.
   std::map<std::int32_t, std::int64_t> held_units;
+  // The lines of the current pass on each unit that hold values after the
+  // last column of their record: how many, and of the first of them its
+  // line, the number of such values, the columns of its record and whether
+  // a comma stands between two digits on it.
+  struct AfterLastColumn {
+    std::int64_t lines = 0, first_line = 0;
+    std::int32_t first_values = 0, columns = 0;
+    bool comma = false;
+  };
+  std::map<std::int32_t, AfterLastColumn> after_last;
 };
 inline DatafileBlock datafile;
 

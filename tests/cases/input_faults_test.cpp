@@ -414,9 +414,10 @@ TEST(InputFaults, FixedEffectCodeWithAFractionIsCutAtEveryStep) {
   EXPECT_TRUE(listed) << dir.read("FixSolutions.out");
 }
 
-// Values after the last column of the DATA block are ignored: the log says
-// once how many the first record has, and the log likelihood is the dense
-// one of the records without them.
+// Values after the last column of the DATA block are ignored: the screen
+// and the log say once how many lines hold them and how many the first of
+// them holds, and the log likelihood is the dense one of the records
+// without them.
 TEST(InputFaults, ValuesAfterTheLastColumnAreIgnoredAndCountedOnce) {
   TempDir dir;
   gryphon_into(dir, {{}, [](const std::string& t) {
@@ -428,20 +429,26 @@ TEST(InputFaults, ValuesAfterTheLastColumnAreIgnoredAndCountedOnce) {
   const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   const std::string log = dir.read("TARSIL.log");
-  const std::string said =
-      " Data file \"gryphon.dat\", line 1: 2 values after the last of the 6 columns of the DATA "
-      "block, ignored (as on every line that has them)";
-  const std::size_t at = log.find(said);
-  EXPECT_NE(at, std::string::npos) << log;
-  EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "said more than once";
   const std::string want_dat = read_file(source_path("examples/gryphon.dat"));
+  std::size_t lines = 0;
+  for (const auto& w : words_by_line(want_dat)) lines += w.empty() ? 0 : 1;
+  ASSERT_GT(lines, 1u);
+  const std::string said = " Data file \"gryphon.dat\": " + std::to_string(lines) +
+                           " lines hold values after the last column of their record, which are ignored\n"
+                           "  ... the first is line 1, with 2 values after the last of the 6 columns of the DATA "
+                           "block\n";
+  for (const std::string* text : {&log, &r.out}) {
+    const std::size_t at = text->find(said);
+    EXPECT_NE(at, std::string::npos) << *text;
+    EXPECT_EQ(text->find(said, at + 1), std::string::npos) << "said more than once";
+  }
   const double want = -0.5 * gryphon_minus2logl(dir.read("gryphon.ped"), want_dat, 3.0, 4.0);
   EXPECT_NEAR(printed_logl(r), want, 1e-9 * std::abs(want));
   // Without values after the last column nothing is said.
   TempDir plain;
   gryphon_into(plain);
   ASSERT_TRUE(ended_normally(run_tarsil(plain.path(), {"--like1", "--batch", "gryphon.par"})));
-  EXPECT_EQ(plain.read("TARSIL.log").find("after the last of the"), std::string::npos);
+  EXPECT_EQ(plain.read("TARSIL.log").find("after the last column of"), std::string::npos);
 }
 
 // The pedigree file: a parent code -1 is an unknown parent, in the reduced

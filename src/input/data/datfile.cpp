@@ -47,11 +47,14 @@ bool blank_line(std::string_view line) {
   return true;
 }
 
-base::FreeReader& reader_of(std::int32_t iunit, const char* routine) {
+[[gnu::cold, gnu::noinline]] [[noreturn]] void not_open(std::int32_t iunit, const char* routine) {
+  internal_fault(std::string(routine) + ": the data file is not open on unit " + std::to_string(iunit));
+}
+
+inline base::FreeReader& reader_of(std::int32_t iunit, const char* routine) {
   auto it = datafile.units.find(iunit);
-  if (it == datafile.units.end())
-    internal_fault(std::string(routine) + ": the data file is not open on unit " +
-                   std::to_string(iunit));
+  if (it == datafile.units.end()) [[unlikely]]
+    not_open(iunit, routine);
   return it->second;
 }
 
@@ -169,15 +172,19 @@ inline double item_value(const base::FreeReader& in, int k) {
   return in.item_real(k);
 }
 
-void check_vector(const base::Vec<double>& dvec, std::int32_t mcol) {
-  if (mcol > 0 && (!dvec.allocated() || dvec.lbound() != 1 || dvec.ubound() < mcol))
-    internal_fault("getrec_dvec: record vector " + dvec.name() + " holds fewer than " +
-                   std::to_string(mcol) + " elements");
+[[gnu::cold, gnu::noinline]] [[noreturn]] void short_vector(const base::Vec<double>& dvec, std::int32_t mcol) {
+  internal_fault("getrec_dvec: record vector " + dvec.name() + " holds fewer than " + std::to_string(mcol) +
+                 " elements");
 }
 
-// One record line: its text, its line number in the file named name, and,
-// for a line held in memory, the values of its leading plain items (see
-// plain_items).
+inline void check_vector(const base::Vec<double>& dvec, std::int32_t mcol) {
+  if (mcol > 0 && (!dvec.allocated() || dvec.lbound() != 1 || dvec.ubound() < mcol)) [[unlikely]]
+    short_vector(dvec, mcol);
+}
+
+// One record line: its text, its line number in the file named name, and
+// the values of its leading plain items (see plain_items), held apart for a
+// line held in memory, in the record vector for a line read from the file.
 struct Line {
   std::string_view text;
   // A line held in memory: its text is taken from there only when it is
@@ -188,88 +195,87 @@ struct Line {
   std::string_view view() const { return held ? held->line(held_index) : text; }
   std::int64_t number = 0;
   const std::string* name = nullptr;
-  const double* values = nullptr;  // values of items 1..plain
+  const double* values = nullptr;  // values of items 1..plain; none: the line is read by the reader
   std::int32_t plain = 0;
+  // The items of a whole line: all of them for a line read from the file;
+  // for a line held in memory plain, or one more than the values held
+  // where it holds more.
+  std::int32_t items = 0;
   bool trait_number = false;  // item 1 is a plain trait number
   bool whole = false;         // every item of the line is a plain number
 };
 
 inline bool blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+inline bool digit_char(char c) { return c >= '0' && c <= '9'; }
 
-// A trait number in the plain form: an optional sign and 1 to 9 digits.
-inline bool plain_trait_number(std::string_view item, std::int32_t& value) {
-  const char* p = item.data();
-  const char* e = p + item.size();
-  if (p == e) return false;
-  const bool negative = *p == '-';
-  if (*p == '-' || *p == '+') ++p;
-  if (!(p < e && e - p <= 9)) return false;
-  std::int32_t v = 0;
-  for (; p < e && *p >= '0' && *p <= '9'; ++p) v = 10 * v + (*p - '0');
-  if (p != e) return false;
-  value = negative ? -v : v;
-  return true;
-}
+// ---- The fast road -------------------------------------------------------------
+//
+// Lines up to short_line characters are read from a copy ended by a 0
+// (neither a digit, a point, a sign nor a blank), with no test of the end
+// of the line within an item; longer lines are read where they stand, with
+// that test.
 
-// The leading items of a line that are plain numbers (see plain_decimal),
-// separated by blanks only, at most most of them, with their values in x;
-// whether item 1 is a plain trait number; and whether every item of the
-// line, also beyond the first most, is a plain number. A line read so gives
-// the values the reader below gives it.
-std::int32_t plain_items(std::string_view line, std::int32_t most, double* x, bool& trait_number, bool& whole) {
-  const char* s = line.data();
-  const char* e = s + line.size();
-  const char* p = s;
-  trait_number = false;
-  whole = false;
+constexpr std::size_t short_line = 1024;
+
+// The items of a line from p to e, as plain_items says, into r (set by the
+// caller to its start values).
+template <bool copied>
+[[gnu::always_inline]] inline void plain_items_of(const char* p, const char* e, std::int32_t most, double* x,
+                                                  PlainItems& r) {
   std::int32_t k = 0;
-  while (k < most) {
-    while (p < e && blank_char(*p)) ++p;
-    if (p == e) break;
-    if (k == 0) {
-      const char* q = p;
-      while (q < e && !blank_char(*q) && *q != ',') ++q;
-      std::int32_t t = 0;
-      trait_number = (q == e || *q != ',') && plain_trait_number(std::string_view(p, static_cast<std::size_t>(q - p)), t);
-    }
-    double v;
-    const char* q = plain_decimal(p, e, v);
-    if (q == nullptr || (q < e && !blank_char(*q))) break;
-    x[k++] = v;
-    p = q;
-  }
   for (;;) {
     while (p < e && blank_char(*p)) ++p;
     if (p == e) {
-      whole = true;
+      r.whole = true;
       break;
     }
-    if (k < most) break;  // the loop above stopped at an item of another form
     double v;
-    const char* q = plain_decimal(p, e, v);
-    if (q == nullptr || (q < e && !blank_char(*q))) break;
+    bool integer;
+    const char* q = plain_number_at<copied>(p, e, v, integer);
+    if (q == nullptr || (q != e && !blank_char(*q))) break;
+    if (k == 0) r.trait_number = integer;
+    if (k < most) x[k] = v;
+    ++k;
     p = q;
   }
-  return k;
+  r.items = k;
+  r.plain = std::min(k, std::max(most, 0));
 }
 
-// All traits on one line: mcol values. Returns false at the end of the file.
-// The items of a record line. Lines of the plain form (items separated by
-// blanks only, each a plain number) are split here; any other line (commas,
-// exponents, text, too few items) goes to the free-format reader, which
-// reads it by its full rules and names the line and item of a fault.
+// plain_items into r (its start values set by the caller): inlined where
+// every record takes it, so that r stays in registers.
+[[gnu::always_inline]] inline void plain_items_into(std::string_view line, std::int32_t most, double* x,
+                                                    PlainItems& r) {
+  if (line.size() > short_line) {
+    plain_items_of<false>(line.data(), line.data() + line.size(), most, x, r);
+    return;
+  }
+  char copy[short_line + 1];
+  std::memcpy(copy, line.data(), line.size());
+  copy[line.size()] = 0;
+  plain_items_of<true>(copy, copy + line.size(), most, x, r);
+}
+
+PlainItems plain_items(std::string_view line, std::int32_t most, double* x) {
+  PlainItems r;
+  plain_items_into(line, most, x, r);
+  return r;
+}
+
+// A record line that is not of the plain form (commas, exponents, text, too
+// few items) is read by the free-format reader, which reads it by its full
+// rules and names the line and item of a fault.
 class RecordLine {
  public:
-  RecordLine(const Line& line, std::int32_t nrec) : name_(*line.name), number_(line.number), line_(line.view()), nrec_(nrec) {}
+  RecordLine(const Line& line, std::int32_t nrec)
+      : name_(*line.name), number_(line.number), nrec_(nrec), reader_(base::FreeReader::from_text(line.view(), name_)) {
+    reader_.next_record(base::FreeReader::Comments::kept);
+  }
 
   // Item 1 as an integer (the trait number).
   std::int32_t first_integer() {
-    std::string_view item;
-    std::int32_t v = 0;
-    if (!general_ && next_plain(item) && plain_trait_number(item, v)) return v;
-    use_general();
     try {
-      return general_reader().item_int32(1);
+      return reader_.item_int32(1);
     } catch (const InternalFault&) {
       throw;  // a fault of the program, not of the file
     } catch (const ProgrammedStop& e) {
@@ -278,26 +284,18 @@ class RecordLine {
   }
 
   // Items first..last into d[first-1 .. last-1]; the line must hold at least
-  // need items.
-  void reals(int first, int last, int need, double* d) {
-    if (!general_) {
-      bool plain = true;
-      std::string_view item;
-      for (int k = first; k <= last && plain; ++k) plain = next_plain_number(d[k - 1]);
-      for (int k = std::max(last, first - 1) + 1; k <= need && plain; ++k) plain = next_plain(item);
-      if (plain) return;
-      use_general();
-    }
+  // need items, those of the columns of its record (record type type).
+  void reals(int first, int last, int need, double* d, std::int32_t type) {
+    refuse_decimal_comma(need, type);
     try {
-      base::FreeReader& r = general_reader();
-      r.require_items(need);
-      for (int k = first; k <= last; ++k) d[k - 1] = item_value(r, k);
+      reader_.require_items(need);
+      for (int k = first; k <= last; ++k) d[k - 1] = item_value(reader_, k);
     } catch (const InternalFault&) {
       throw;  // a fault of the program, not of the file
     } catch (const ProgrammedStop& e) {
       // A record on two or more lines would let a value left out take the
       // first value of the next line: each record stands on one line.
-      if (general_reader().item_count() < need)
+      if (reader_.item_count() < need)
         fail(e, {"     ... each record stands on one line: give its " + std::to_string(need) +
                      " values (the columns of the DATA block" + (first > 1 ? " for its trait" : "") + ") on one line,",
                  "     not continued on the next line; values after the last column are ignored"});
@@ -307,69 +305,67 @@ class RecordLine {
 
   // The items after the first need: ignored, but each must be a number, so
   // that text (NA for a missing value, a note) is never passed over.
-  void rest_numbers(int need) {
-    if (!general_) {
-      double x;
-      while (next_plain_number(x)) {
-      }
-      const std::size_t n = line_.size();
-      std::size_t p = pos_;
-      while (p < n && blank(line_[p])) ++p;
-      if (p == n) return;
-      use_general();
-    }
+  // Returns the number of items of the line.
+  std::int32_t rest_numbers(int need) {
     try {
-      base::FreeReader& r = general_reader();
-      for (int k = need + 1; k <= r.item_count(); ++k) (void)item_value(r, k);
+      for (int k = need + 1; k <= reader_.item_count(); ++k) (void)item_value(reader_, k);
     } catch (const InternalFault&) {
       throw;  // a fault of the program, not of the file
     } catch (const ProgrammedStop& e) {
       fail(e, {"     ... values after the last column of a record are ignored, but they must be numbers:",
                "     text such as NA for a missing value, or a note, is no value: give numbers only, or leave it out"});
     }
+    return reader_.item_count();
   }
 
  private:
-  static bool blank(char c) { return blank_char(c); }
-  // The next item of a plain line; false at the end of the line or at a
-  // comma (the line is then not plain).
-  bool next_plain(std::string_view& item) {
-    const char* s = line_.data();
-    const std::size_t n = line_.size();
-    std::size_t p = pos_;
-    while (p < n && blank(s[p])) ++p;
-    if (p == n) return false;
-    const std::size_t b = p;
-    while (p < n && !blank(s[p]) && s[p] != ',') ++p;
-    if (p < n && s[p] == ',') return false;
-    item = std::string_view(s + b, p - b);
-    pos_ = p;
-    return true;
-  }
-  // The next item of a plain line read as a plain number (see
-  // plain_number), scanned once; false at the end of the line or for any
-  // other item.
-  bool next_plain_number(double& x) {
-    const char* s = line_.data();
-    const char* e = s + line_.size();
-    const char* p = s + pos_;
-    while (p < e && blank(*p)) ++p;
-    if (p == e) return false;
-    double v;
-    const char* q = plain_decimal(p, e, v);
-    if (q == nullptr || (q < e && !blank(*q))) return false;
-    x = v;
-    pos_ = static_cast<std::size_t>(q - s);
-    return true;
-  }
-  void use_general() {
-    general_ = true;
-    if (!reader_) {
-      reader_.emplace(base::FreeReader::from_text(line_, name_));
-      reader_->next_record(base::FreeReader::Comments::kept);
+  // A comma stands between two values as a blank does; but a comma with a
+  // digit on each side (11,927), among the columns of the record, on a line
+  // that separates some of its values by blanks (or tabs) alone, is a
+  // decimal comma: read as a separator it would give the column the whole
+  // part and the next column (or the place after the last) the decimals. A
+  // line whose values are all separated by commas is read as such.
+  void refuse_decimal_comma(int need, std::int32_t type) {
+    const std::string_view line = reader_.line();
+    if (line.find(',') == std::string_view::npos) return;
+    const int count = reader_.item_count();
+    bool blanks = false;
+    int at = 0;
+    for (int k = 1; k < count; ++k) {
+      const std::string_view a = reader_.item_text(k), b = reader_.item_text(k + 1);
+      const char* end_a = a.data() + a.size();
+      if (b.data() < end_a) continue;
+      const std::string_view gap(end_a, static_cast<std::size_t>(b.data() - end_a));
+      if (gap.find(',') == std::string_view::npos) {
+        blanks = true;
+      } else if (at == 0 && k <= need && gap == "," && !a.empty() && !b.empty() && digit_char(a.back()) &&
+                 digit_char(b.front())) {
+        at = k;
+      }
     }
+    if (at > 0 && blanks) decimal_comma_stop(at, need, type);
   }
-  base::FreeReader& general_reader() { return *reader_; }
+
+  [[noreturn]] void decimal_comma_stop(int k, int need, std::int32_t type) {
+    const std::string_view a = reader_.item_text(k), b = reader_.item_text(k + 1);
+    const std::string whole = std::string(a) + "," + std::string(b);
+    auto column = [&](int c) {
+      std::string name;
+      if (type >= 1 && type <= 42 && c >= 1 && c <= 49) name = base::trim_right(datafile.colname(c, type));
+      return "column " + std::to_string(c) + (name.empty() ? std::string() : " (\"" + name + "\")");
+    };
+    const std::string then = k < need ? "and " + column(k + 1) + " " + std::string(b)
+                                      : "and " + std::string(b) + " would lie after the last column, ignored";
+    datafile.ndatline = number_;
+    errorlines.errl.put(1, "Error reading file \"" + name_ + "\", line " + std::to_string(number_) + ", items " +
+                               std::to_string(k) + " and " + std::to_string(k + 1) + ": \"" + whole +
+                               "\" is a number with a decimal comma");
+    data_err(2, nrec_, 1,
+             {"     ... a comma separates values, so " + column(k) + " would take " + std::string(a) + ",",
+              "     " + then + ": give numbers with a decimal point (" + std::string(a) + "." + std::string(b) + "),",
+              "     or separate every value of the line by a comma"});
+  }
+
   // The reader's stop text, which names line 1 of the single line it was
   // given, with the line's number in the file.
   [[noreturn]] void fail(const ProgrammedStop& e, const std::vector<std::string>& reason = {}) {
@@ -385,36 +381,56 @@ class RecordLine {
 
   const std::string& name_;
   std::int64_t number_;
-  std::string_view line_;
   std::int32_t nrec_;
-  std::size_t pos_ = 0;
-  bool general_ = false;
-  std::optional<base::FreeReader> reader_;
+  base::FreeReader reader_;
 };
 
-// The next line that is not blank; false at the end of the file.
-bool next_line(base::FreeReader& in, Line& line) {
+// The next line that is not blank; false at the end of the file. With most
+// above 0 the values of its leading plain items go to x (plain_items), which
+// tells blank lines as well.
+[[gnu::always_inline]] inline bool next_line(base::FreeReader& in, Line& line, std::int32_t most, double* x) {
   std::string_view text;
-  while (in.read_line(text))
-    if (!blank_line(text)) {
-      line.text = text;
-      line.number = in.line_number();
-      line.name = &in.name();
-      return true;
+  while (in.read_line(text)) {
+    if (most > 0) {
+      PlainItems p;
+      plain_items_into(text, most, x, p);
+      if (p.whole && p.items == 0) continue;
+      line.values = x;
+      line.plain = p.plain;
+      line.items = p.items;
+      line.trait_number = p.trait_number;
+      line.whole = p.whole;
+    } else if (blank_line(text)) {
+      continue;
     }
+    line.text = text;
+    line.number = in.line_number();
+    line.name = &in.name();
+    return true;
+  }
   return false;
 }
 
+// How a record line was read: the items it holds (see Line::items where it
+// was whole) and whether the free-format reader read it.
+struct Read {
+  std::int32_t items = 0;
+  bool general = false;
+};
+
 // All traits on one line: mcol values.
-void read_all_traits(const Line& line, base::Vec<double>& dvec, std::int32_t mcol, std::int32_t nrec,
-                     bool& llskip) {
+[[gnu::always_inline]] inline Read read_all_traits(const Line& line, base::Vec<double>& dvec, std::int32_t mcol,
+                                                   std::int32_t nrec, bool& llskip) {
   double* d = dvec.data();
+  Read read;
   if (line.values != nullptr && line.plain >= mcol && line.whole) {
-    std::copy_n(line.values, std::max(mcol, 0), d);
+    if (line.values != d) std::copy_n(line.values, std::max(mcol, 0), d);
+    read.items = line.items;
   } else {
     RecordLine record(line, nrec);
-    record.reals(1, mcol, mcol, d);
-    record.rest_numbers(mcol);
+    record.reals(1, mcol, mcol, d, 1);
+    read.items = record.rest_numbers(mcol);
+    read.general = true;
   }
   std::int32_t count = 0;
   for (std::int32_t q = 1; q <= numbers.nq; ++q) {
@@ -428,17 +444,17 @@ void read_all_traits(const Line& line, base::Vec<double>& dvec, std::int32_t mco
     ++count;
   }
   llskip = count < 1;
+  return read;
 }
 
 // One trait per line, the trait number first.
-void read_one_trait(const Line& line, base::Vec<double>& dvec, std::int32_t mcol, std::int32_t nrec,
+Read read_one_trait(const Line& line, base::Vec<double>& dvec, std::int32_t mcol, std::int32_t nrec,
                     std::int32_t& iq, bool& llskip) {
   double* d = dvec.data();
-  std::fill(d, d + std::max(mcol, 0), 0.0);
-  const bool held = line.values != nullptr && line.trait_number;
+  const bool plain_first = line.values != nullptr && line.trait_number;
   std::optional<RecordLine> record;
-  if (!held) record.emplace(line, nrec);
-  const std::int32_t t = held ? static_cast<std::int32_t>(line.values[0]) : record->first_integer();
+  if (!plain_first) record.emplace(line, nrec);
+  const std::int32_t t = plain_first ? static_cast<std::int32_t>(line.values[0]) : record->first_integer();
   if (datafile.renumber_iq) {
     if (t < 1 || t > 42) invalid_trait(*line.name, line.number, t, nrec);
     iq = datafile.iq_newno(t);
@@ -452,15 +468,22 @@ void read_one_trait(const Line& line, base::Vec<double>& dvec, std::int32_t mcol
     throw ProgrammedStop("getrec_dvec: records of trait " + std::to_string(t) + " hold " +
                          std::to_string(n) + " values, the record vector " +
                          std::to_string(mcol));
-  if (held && line.plain >= std::max(n, 1) && line.whole) {
-    if (n >= 2) std::copy(line.values + 1, line.values + n, d + 1);
+  Read read;
+  if (plain_first && line.plain >= std::max(n, 1) && line.whole) {
+    // Elements 2..n are items 2..n (already in place for a line read from
+    // the file); those after them 0.
+    if (line.values != d && n >= 2) std::copy(line.values + 1, line.values + n, d + 1);
+    std::fill(d + std::min(std::max(n, 1), std::max(mcol, 0)), d + std::max(mcol, 0), 0.0);
+    read.items = line.items;
   } else {
+    std::fill(d, d + std::max(mcol, 0), 0.0);
     if (!record) {
       record.emplace(line, nrec);
       record->first_integer();
     }
-    record->reals(2, n, std::max(n, 1), d);
-    record->rest_numbers(std::max(n, 1));
+    record->reals(2, n, std::max(n, 1), d, std::max(iq, 1));
+    read.items = record->rest_numbers(std::max(n, 1));
+    read.general = true;
   }
   if (options.details && nrec < 7)
     std::cout << base::list_line(nrec + 1, t,
@@ -474,13 +497,15 @@ void read_one_trait(const Line& line, base::Vec<double>& dvec, std::int32_t mcol
       llskip = dvec(mudmap.cv_dcolno(j, iq)) == 0.0 && base::same_text(model.covzer(j, iq), "IGN");
   }
   if (mcol >= 1) d[0] = static_cast<double>(iq);
+  return read;
 }
 
 // A value of the record below the smallest normal number in size (a
 // subnormal number, such as 1e-310) is refused: the run computes with such
 // values as 0 (the processor is set to take them so), so a covariable of
 // 1e-310 would be a zero that the file does not hold. The bits are looked
-// at, since a comparison takes the value for 0.
+// at, since a comparison takes the value for 0. (A plain number is never
+// subnormal.)
 [[gnu::cold, gnu::noinline]] [[noreturn]] void subnormal_value(const Line& line, std::int32_t k, double x,
                                                                std::int32_t nrec) {
   std::ostringstream v;
@@ -502,12 +527,10 @@ inline void refuse_subnormal(const Line& line, const base::Vec<double>& dvec, st
   }
 }
 
-// The values of a record's line after the last of the n columns of its
-// record type are ignored: said once in the log, for the first record of a
-// trait of the analysis.
-void say_extra_values(const Line& line, std::int32_t n) {
-  datafile.extra_said = true;
-  const std::string_view text = line.view();
+// ---- Values after the last column ------------------------------------------
+
+// The items of a line, blanks and commas between them.
+std::int32_t count_items(std::string_view text) {
   std::int32_t items = 0;
   for (std::size_t p = 0; p < text.size();) {
     while (p < text.size() && (blank_char(text[p]) || text[p] == ',')) ++p;
@@ -515,10 +538,50 @@ void say_extra_values(const Line& line, std::int32_t n) {
     ++items;
     while (p < text.size() && !blank_char(text[p]) && text[p] != ',') ++p;
   }
-  if (items <= n) return;
-  log_note(" Data file \"" + *line.name + "\", line " + std::to_string(line.number) + ": " +
-           std::to_string(items - n) + (items - n == 1 ? " value" : " values") + " after the last of the " +
-           std::to_string(n) + " columns of the DATA block, ignored (as on every line that has them)");
+  return items;
+}
+
+// A line of the pass on the unit holds items, more than the n columns of
+// its record type: counted, and the first such line kept for the report.
+[[gnu::cold, gnu::noinline]] void count_values_after(std::int32_t iunit, const Line& line, std::int32_t n,
+                                                     const Read& read) {
+  DatafileBlock::AfterLastColumn& a = datafile.after_last[iunit];
+  if (a.lines++ > 0) return;
+  const std::string_view text = line.view();
+  a.first_line = line.number;
+  a.columns = n;
+  // A whole line held in memory may hold more items than its values held.
+  a.first_values = (read.general ? read.items : count_items(text)) - n;
+  for (std::size_t p = 1; p + 1 < text.size() && !a.comma; ++p)
+    a.comma = text[p] == ',' && digit_char(text[p - 1]) && digit_char(text[p + 1]);
+}
+
+// The end of a pass on the unit (at the end of the data, or where the unit
+// is rewound, opened again or closed before): the lines of the pass that
+// hold values after the last column, said on the screen and in the log
+// once in the run, by the first pass that met such a line.
+void say_values_after_last_column(std::int32_t iunit, bool at_end) {
+  const auto it = datafile.after_last.find(iunit);
+  if (it == datafile.after_last.end()) return;
+  const DatafileBlock::AfterLastColumn a = it->second;
+  datafile.after_last.erase(it);
+  if (datafile.extra_said || a.lines < 1) return;
+  datafile.extra_said = true;
+  const auto plural = [](std::int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string text = " Data file \"" + data_name() + "\": " +
+                     (at_end ? plural(a.lines, "line holds", "lines hold")
+                             : plural(a.lines, "of the lines read holds", "of the lines read hold")) +
+                     " values after the last column of " + (a.lines == 1 ? "its" : "their") +
+                     " record, which are ignored\n";
+  text += std::string(a.lines == 1 ? "  ... it is line " : "  ... the first is line ") + std::to_string(a.first_line) +
+          ", with " + plural(a.first_values, "value", "values") + " after the last of the " +
+          plural(a.columns, "column", "columns") + " of the DATA block\n";
+  if (a.comma)
+    text += "  ... a comma stands between two digits on that line: a comma separates values, so a number written "
+            "with a decimal comma (11,927) reads as two; give decimal points\n";
+  screen_and_log(text);
 }
 
 // ---- The copy of the data file held in memory ----------------------------
@@ -537,7 +600,9 @@ struct HeldText {
   base::TextLines text;
   std::vector<std::int64_t> line;       // the line (0-based) of each record
   std::vector<std::int32_t> plain;      // leading plain items of each record
-  std::vector<std::uint8_t> trait_no;   // 1: item 1 is a plain trait number; 2: every item is a plain number
+  // 1: item 1 is a plain trait number; 2: every item is a plain number; 4:
+  // the line holds more items than the values kept
+  std::vector<std::uint8_t> trait_no;
   std::vector<double> values;           // width per record
 
   void clear() {
@@ -606,10 +671,11 @@ bool read_held(HeldText& h, const std::string& name, const struct stat& st) {
   for (std::int64_t k = 0; k < rpieces; ++k) {
     for (std::int64_t r = k * nrec / rpieces; r < (k + 1) * nrec / rpieces; ++r) {
       const std::size_t u = static_cast<std::size_t>(r);
-      bool trait_number = false, whole = false;
-      h.plain[u] = plain_items(text.line(h.line[u]), width, h.values.data() + u * static_cast<std::size_t>(width),
-                               trait_number, whole);
-      h.trait_no[u] = static_cast<std::uint8_t>((trait_number ? 1 : 0) | (whole ? 2 : 0));
+      const PlainItems p =
+          plain_items(text.line(h.line[u]), width, h.values.data() + u * static_cast<std::size_t>(width));
+      h.plain[u] = p.plain;
+      h.trait_no[u] =
+          static_cast<std::uint8_t>((p.trait_number ? 1 : 0) | (p.whole ? 2 : 0) | (p.items > width ? 4 : 0));
     }
   }
   h.text = std::move(text);
@@ -656,6 +722,7 @@ bool next_held(std::int64_t& next, Line& line) {
   line.plain = h.plain[u];
   line.trait_number = (h.trait_no[u] & 1) != 0;
   line.whole = (h.trait_no[u] & 2) != 0;
+  line.items = (h.trait_no[u] & 4) != 0 ? h.width + 1 : h.plain[u];
   return true;
 }
 
@@ -671,6 +738,7 @@ std::int32_t datfile_mcol() {
 }
 
 void open_datfile(std::int32_t iunit) {
+  say_values_after_last_column(iunit, false);
   datafile.ndatrec = 0;
   datafile.ndatsub = 0;
   if (options.raw_incore) return;
@@ -681,6 +749,7 @@ void open_datfile(std::int32_t iunit) {
 }
 
 void rewind_datfile(std::int32_t iunit) {
+  say_values_after_last_column(iunit, false);
   if (!options.raw_incore) {
     if (datafile.held_units.count(iunit) == 0 || !attach_held(iunit)) skip_firstn(iunit, datafile.nskip_drecs);
   }
@@ -689,6 +758,7 @@ void rewind_datfile(std::int32_t iunit) {
 }
 
 void close_datfile(std::int32_t iunit) {
+  say_values_after_last_column(iunit, false);
   datafile.units.erase(iunit);
   datafile.held_units.erase(iunit);
 }
@@ -752,24 +822,32 @@ void getrec_dvec(base::Vec<double>& dvec, std::int32_t mcol, std::int32_t iunit,
   }
 
   Line line;
-  const auto held = datafile.held_units.find(iunit);
-  const bool got = held != datafile.held_units.end() ? next_held(held->second, line)
-                                                      : next_line(reader_of(iunit, "getrec_dvec"), line);
+  const auto held = datafile.held_units.empty() ? datafile.held_units.end() : datafile.held_units.find(iunit);
+  // A line read from the file takes the road of the lines held in memory:
+  // the values of its plain items go straight into the record vector.
+  const bool got = held != datafile.held_units.end()
+                       ? next_held(held->second, line)
+                       : next_line(reader_of(iunit, "getrec_dvec"), line, mcol, dvec.data());
   if (!got) {
+    say_values_after_last_column(iunit, true);
     endfil = true;
     return;
   }
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
+  Read read;
   if (all_traits) {
-    read_all_traits(line, dvec, mcol, nrec, llskip);
+    read = read_all_traits(line, dvec, mcol, nrec, llskip);
     iq = 1;
   } else {
-    read_one_trait(line, dvec, mcol, nrec, iq, llskip);
+    read = read_one_trait(line, dvec, mcol, nrec, iq, llskip);
   }
   datafile.ndatline = line.number;
-  refuse_subnormal(line, dvec, mcol, nrec);
-  if (!datafile.extra_said && (all_traits || (iq >= 1 && iq <= numbers.nq)))
-    say_extra_values(line, all_traits ? mcol : datafile.ndatcol(iq));
+  if (read.general) refuse_subnormal(line, dvec, mcol, nrec);
+  if (all_traits || (iq >= 1 && iq <= numbers.nq)) {
+    const std::int32_t n = all_traits ? mcol : datafile.ndatcol(iq);
+    if (read.items > n && !datafile.extra_said) [[unlikely]]
+      count_values_after(iunit, line, n, read);
+  }
 
   ++nrec;
   if (!llskip) ++nsub;

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/array.h"
@@ -96,40 +97,72 @@ namespace datfile {
 // optional sign, then digits with at most one decimal point, 1 to 15 digits
 // in all (no exponent). Reads from p up to the first character that cannot
 // continue the number and returns the position after the number, with its
-// value in x; nullptr for any other form (x untouched), which the general
-// conversion then reads or refuses. The value is the one the general
-// conversion gives, bit for bit: the digits form an integer below 2^53, held
-// exactly, and one division by an exact power of ten rounds correctly.
-inline const char* plain_decimal(const char* p, const char* e, double& x) {
+// value in x and in integer whether it is a sign and 1 to 9 digits (a plain
+// trait number); nullptr for any other form (x untouched), which the
+// general conversion then reads or refuses. The value is the one the
+// general conversion gives, bit for bit: the digits form an integer below
+// 2^53, held exactly, and one division by an exact power of ten rounds
+// correctly. With ended, the character at e is readable and ends a number
+// (a 0 after a copy of the text), so that the end is not tested within it.
+template <bool ended = false>
+inline const char* plain_number_at(const char* p, const char* e, double& x, bool& integer) {
   static constexpr double pow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const auto at = [e](const char* q) -> unsigned { return ended || q < e ? static_cast<unsigned char>(*q) : 0u; };
   bool negative = false;
-  if (p < e && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  unsigned c = at(p);
+  if (c == '-' || c == '+') {
+    negative = c == '-';
+    c = at(++p);
+  }
   // Wrap-around of m on very long digit strings is harmless: they are refused
   // by the count of digits below.
   std::uint64_t m = 0;
   const char* b = p;
-  unsigned c;
-  while (p < e && (c = static_cast<unsigned char>(*p) - '0') <= 9) {
-    m = 10 * m + c;
-    ++p;
+  unsigned d;
+  while ((d = c - '0') <= 9) {
+    m = 10 * m + d;
+    c = at(++p);
   }
   std::ptrdiff_t digits = p - b, decimals = 0;
-  if (p < e && *p == '.') {
+  const bool point = c == '.';
+  if (point) {
     const char* f = ++p;
-    while (p < e && (c = static_cast<unsigned char>(*p) - '0') <= 9) {
-      m = 10 * m + c;
-      ++p;
+    c = at(p);
+    while ((d = c - '0') <= 9) {
+      m = 10 * m + d;
+      c = at(++p);
     }
     decimals = p - f;
     digits += decimals;
   }
-  if (digits == 0 || digits > 15) return nullptr;
-  double v = static_cast<double>(m);
+  if (static_cast<std::size_t>(digits - 1) > 14) return nullptr;
+  integer = !point && digits <= 9;
+  double v = static_cast<double>(static_cast<std::int64_t>(m));
   if (decimals > 0) v /= pow10[decimals];
   x = negative ? -v : v;
   return p;
 }
+
+inline const char* plain_decimal(const char* p, const char* e, double& x) {
+  bool integer;
+  return plain_number_at(p, e, x, integer);
+}
+
+// What plain_items finds on a line.
+struct PlainItems {
+  std::int32_t plain = 0;     // leading items of the plain form read (at most most)
+  std::int32_t items = 0;     // the leading items of the plain form: all items of a whole line
+  bool trait_number = false;  // item 1 is a plain trait number: a sign and 1 to 9 digits
+  bool whole = false;         // every item of the line is of the plain form
+};
+
+// The fast road of a record line: its leading items that are plain numbers
+// (plain_decimal) separated by blanks (or tabs) alone, the values of the
+// first most of them in x[0 .. most-1]. A line that is whole (no comma, no
+// item of another form) gives the values the free-format reader gives it;
+// any other line is read by that reader. A blank line is whole with no item.
+PlainItems plain_items(std::string_view line, std::int32_t most, double* x);
 
 }  // namespace datfile
 

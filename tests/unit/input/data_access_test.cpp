@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "base/team_chunks.h"
 #include "data_fixture.h"
 #include "input/data/data_scan1st.h"
+#include "text_files.h"
 
 namespace tarsil::testing {
 namespace {
@@ -157,6 +163,21 @@ TEST_F(DataAccess, NumbersReadAsTheFreeFormatReaderReadsThem) {
   EXPECT_TRUE(next().end);
 }
 
+// A number of the plain form, 1 to 15 digits with the point anywhere (or
+// none) and a sign in one of three.
+std::string random_plain_number(std::mt19937_64& gen) {
+  const int ndig = 1 + static_cast<int>(gen() % 15);
+  std::string t;
+  if (gen() % 3 == 0) t += (gen() % 2) ? '-' : '+';
+  const int point = static_cast<int>(gen() % (ndig + 2)) - 1;  // -1: none
+  for (int i = 0; i < ndig; ++i) {
+    if (i == point) t += '.';
+    t += static_cast<char>('0' + gen() % 10);
+  }
+  if (point == ndig) t += '.';
+  return t;
+}
+
 // The shortcut for plain decimals gives std::from_chars' value bit for bit
 // where it takes a text, and takes no text it cannot read exactly: more than
 // 15 digits, exponents (E or D), a lone point or sign.
@@ -212,20 +233,324 @@ TEST(PlainDecimal, EqualsFromCharsBitForBitOrDeclines) {
   // random digit strings against the general conversion.
   std::mt19937_64 gen(7);
   for (int k = 0; k < 200000; ++k) {
-    const int ndig = 1 + static_cast<int>(gen() % 15);
-    std::string t;
-    if (gen() % 3 == 0) t += (gen() % 2) ? '-' : '+';
-    const int point = static_cast<int>(gen() % (ndig + 2)) - 1;  // -1: none
-    for (int i = 0; i < ndig; ++i) {
-      if (i == point) t += '.';
-      t += static_cast<char>('0' + gen() % 10);
-    }
-    if (point == ndig) t += '.';
+    const std::string t = random_plain_number(gen);
     const char* e = t.data() + t.size();
     double x = 0;
     ASSERT_EQ(datfile::plain_decimal(t.data(), e, x), e) << t;
     ASSERT_EQ(bits(x), bits(general(t))) << t;
   }
+}
+
+// The values of a line as an independent conversion gives them: the items
+// between blanks and commas, each read by strtod (a D exponent as E).
+std::vector<double> strtod_items(const std::string& line) {
+  std::vector<double> out;
+  std::string item;
+  const auto flush = [&] {
+    if (item.empty()) return;
+    for (char& c : item)
+      if (c == 'd' || c == 'D') c = 'e';
+    char* end = nullptr;
+    out.push_back(std::strtod(item.c_str(), &end));
+    EXPECT_EQ(*end, '\0') << item;
+    item.clear();
+  };
+  for (const char c : line) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == ',') {
+      flush();
+    } else {
+      item += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+std::uint64_t bits_of(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// Both roads of a record line read the same values, bit for bit, as an
+// independent conversion does: the fast road (plain_items, for lines of
+// plain numbers between blanks, in a copy for short lines and in place for
+// long ones) and the general one (the free-format reader, for every other
+// line); and getrec_dvec delivers them from the file and from the copy
+// held in memory alike.
+TEST_F(DataAccess, FastAndGeneralRoadsReadTheSameValues) {
+  struct Case {
+    std::string line;
+    bool fast;  // a line of the plain form, which the fast road reads whole
+  };
+  std::string halves, digits_then_pad, exponent_after, many_digits;
+  for (int i = 0; i < 400; ++i) halves += i % 3 ? " 0.5" : "\t-12.25";
+  for (int i = 0; i < 600; ++i) digits_then_pad += " 7";
+  for (int i = 0; i < 600; ++i) exponent_after += " 1";
+  for (int i = 0; i < 100; ++i) many_digits += " 123456789.012345";
+  const std::vector<Case> cases = {
+      {"1 2 3 4", true},
+      {"-1 +2 -0 0.", true},
+      {"  12\t-7.25\t.5\t5.  ", true},
+      {"1 2 -99 -99", true},  // missing codes: the record is skipped
+      {"007 0.1000 99999999999999.9 123456789012345", true},
+      {"-.5 +.25 0.00000000000001 -0.12345678901234", true},
+      {"123456789 1234567890 12345678.9012345 -999999999999999", true},
+      {"1 2 3 4 5 6 7 8", true},  // values after the last column
+      {"1 2 3 4\r", true},
+      {"1 2 3 4" + halves, true},  // a long line, read in place
+      {"1 2 12345678901234 4" + digits_then_pad, true},
+      {"5 6 7 8" + many_digits, true},
+      {"1 2 1e3 -2.5E4", false},
+      {"1 2 1.5D+02 3", false},
+      {"1 2 1234567890123456 3", false},  // 16 digits
+      {"1 2 0.1000000000000001 -3", false},
+      {"1,2,3,4", false},
+      {"1 2 3 4" + exponent_after + " 1e5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    const std::vector<double> want = strtod_items(c.line);
+    ASSERT_GE(want.size(), 4u);
+    // The general road.
+    base::FreeReader general = base::FreeReader::from_text(c.line, "test.dat");
+    ASSERT_TRUE(general.next_record());
+    ASSERT_EQ(general.item_count(), static_cast<int>(want.size()));
+    for (std::size_t k = 0; k < want.size(); ++k)
+      ASSERT_EQ(bits_of(general.item_real(static_cast<int>(k) + 1)), bits_of(want[k])) << "item " << k + 1;
+    // The fast road.
+    std::vector<double> x(4, 42.0);
+    const datfile::PlainItems p = datfile::plain_items(c.line, 4, x.data());
+    EXPECT_EQ(p.whole, c.fast);
+    if (c.fast) {
+      EXPECT_EQ(p.items, static_cast<std::int32_t>(want.size()));
+      EXPECT_EQ(p.plain, 4);
+      for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(bits_of(x[k]), bits_of(want[k])) << "item " << k + 1;
+    }
+    // Records from the file and from the held copy.
+    for (const bool held : {false, true}) {
+      reset_blocks();
+      all_traits_model(2);
+      data_file("9 9 9 9\n" + c.line + "\n");
+      if (held) hold_datfile_text();
+      output_of([] { open_datfile(1); });
+      next();
+      Rec r;
+      output_of([&] { r = next(); });
+      ASSERT_FALSE(r.end);
+      ASSERT_EQ(r.v.size(), 4u);
+      for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(bits_of(r.v[k]), bits_of(want[k])) << "item " << k + 1;
+      EXPECT_EQ(r.skip, want[2] == -99 && want[3] == -99);
+      output_of([] { close_datfile(1); });
+      if (held) release_datfile_text();
+    }
+  }
+
+  // Lines of random plain numbers, short and long: the fast road reads them
+  // whole, with the values strtod gives, and tells a plain trait number
+  // (a sign and 1 to 9 digits) in item 1.
+  std::mt19937_64 gen(11);
+  for (int l = 0; l < 20000; ++l) {
+    const int n = l % 50 == 0 ? 150 : 1 + static_cast<int>(gen() % 12);
+    std::string line = gen() % 4 == 0 ? " " : "";
+    std::string first;
+    for (int k = 0; k < n; ++k) {
+      const std::string t = random_plain_number(gen);
+      if (k == 0) first = t;
+      line += t + (gen() % 5 == 0 ? "\t" : " ");
+      if (gen() % 7 == 0) line += ' ';
+    }
+    const std::vector<double> want = strtod_items(line);
+    std::vector<double> x(want.size(), 0.0);
+    const datfile::PlainItems p = datfile::plain_items(line, static_cast<std::int32_t>(want.size()), x.data());
+    ASSERT_TRUE(p.whole) << line;
+    ASSERT_EQ(p.items, n) << line;
+    for (std::size_t k = 0; k < want.size(); ++k) ASSERT_EQ(bits_of(x[k]), bits_of(want[k])) << line;
+    const std::size_t digits = first.find_first_not_of("+-");
+    const bool trait = first.find('.') == std::string::npos && first.size() - digits <= 9;
+    ASSERT_EQ(p.trait_number, trait) << line;
+  }
+}
+
+// A text that is not a number, in a column or after the last, short line
+// or long, is refused by both roads alike, naming the file, the line and
+// the item.
+TEST_F(DataAccess, NonNumbersAreRefusedOnBothRoadsNamingLineAndItem) {
+  std::string pad;
+  for (int i = 0; i < 600; ++i) pad += " 3";
+  for (const std::string bad : {"NA", "4.5.6", "-", "+-3", "1..2", "4e", ".", "1x", "0x10", "nan", "inf", "--1"}) {
+    struct Placed {
+      std::string line;
+      int item;
+    };
+    const std::vector<Placed> placed = {
+        {"1 1 " + bad + " 4", 3},
+        {"1 1 3 4 " + bad, 5},
+        {"1 1 " + bad + pad, 3},
+        {"1 1 3 4" + pad + " " + bad, 605},
+    };
+    for (const Placed& p : placed) {
+      for (const bool held : {false, true}) {
+        SCOPED_TRACE(bad + " at item " + std::to_string(p.item) + (held ? ", held" : ""));
+        reset_blocks();
+        all_traits_model(2);
+        data_file("1 1 1 1\n" + p.line + "\n");
+        if (held) hold_datfile_text();
+        EXPECT_FALSE(stop_of([] {
+                       open_datfile(1);
+                       all_records();
+                     }).empty());
+        EXPECT_HAS(out_, "Error reading file \"test.dat\", line 2, item " + std::to_string(p.item) + ": \"" + bad +
+                             "\" is not a number");
+        EXPECT_HAS(out_, "      No. of records read successfully so far =       1\n");
+        if (held) release_datfile_text();
+      }
+    }
+  }
+}
+
+// A comma between two digits of a column, on a line whose other values are
+// separated by blanks or tabs, is a decimal comma: the line is refused,
+// naming it, the items and the columns they would fill. A line that
+// separates all its values by commas is read so. The lines that hold values
+// after the last column are said once, on the screen and in the log: how
+// many, and the first of them.
+TEST_F(DataAccess, DecimalCommasRefusedAndValuesAfterTheLastColumnSaid) {
+  struct Case {
+    const char* text;
+    bool trait_layout;
+    std::vector<std::string> refused;  // the stop's lines; none: read
+    std::vector<std::string> said;     // lines on the screen; none: nothing said
+    std::vector<double> first;         // the first record read
+    bool renumbered = false;           // trait numbers other than 1 and 2 are not analysed
+  };
+  const std::string none;
+  const std::vector<Case> cases = {
+      {"1 1 11,927\n", false,
+       {"Error reading file \"test.dat\", line 1, items 3 and 4: \"11,927\" is a number with a decimal comma",
+        "***** ERROR : reading data file *****",
+        "      ... a comma separates values, so column 3 (\"weight\") would take 11,\n"
+        "      and 927 would lie after the last column, ignored: give numbers with a decimal point (11.927),\n"
+        "      or separate every value of the line by a comma\n"},
+       {},
+       {}},
+      {"1 1 2.5\n2\t1\t-3,25\n", false,
+       {"line 2, items 3 and 4: \"-3,25\" is a number with a decimal comma",
+        "No. of records read successfully so far =       1"},
+       {},
+       {}},
+      {"1 1,5 3\n", false,
+       {"line 1, items 2 and 3: \"1,5\" is a number with a decimal comma",
+        "column 2 (\"herd\") would take 1,\n"
+        "      and column 3 (\"weight\") 5: give numbers with a decimal point (1.5),"},
+       {},
+       {}},
+      {"1 7 1 5,5 0\n", true,
+       {"line 1, items 4 and 5: \"5,5\" is a number with a decimal comma",
+        "column 4 (\"value\") would take 5,\n      and column 5 (\"age\") 5: give"},
+       {},
+       {}},
+      // Commas between all values: separators, read so and said.
+      {"1,1,11,927\n2,1,3\n", false, {},
+       {" Data file \"test.dat\": 1 line holds values after the last column of its record, which are ignored\n",
+        "  ... it is line 1, with 1 value after the last of the 3 columns of the DATA block\n",
+        "  ... a comma stands between two digits on that line: a comma separates values, so a number written with a "
+        "decimal comma (11,927) reads as two; give decimal points\n"},
+       {1, 1, 11}},
+      {"1, 1, 11,927\n", false, {}, {"1 line holds values after the last column", "a comma stands between two digits"},
+       {1, 1, 11}},
+      // After the last column a comma splits nothing that is read.
+      {"1 1 2.5 3,5\n", false, {},
+       {"  ... it is line 1, with 2 values after the last of the 3 columns of the DATA block\n",
+        "a comma stands between two digits"},
+       {1, 1, 2.5}},
+      {"1 1 3,-25\n", false, {}, {"  ... it is line 1, with 1 value after the last of the 3 columns"}, {1, 1, 3}},
+      {"1 1 2.5 7\n2 1 3.5\n3 1 4 8 9\n", false, {},
+       {" Data file \"test.dat\": 2 lines hold values after the last column of their record, which are ignored\n",
+        "  ... the first is line 1, with 1 value after the last of the 3 columns of the DATA block\n"},
+       {1, 1, 2.5}},
+      {"1 7 1 5 0\n2 8 1 6 0 4\n", true, {},
+       {" Data file \"test.dat\": 1 line holds values after the last column of its record, which are ignored\n",
+        "  ... it is line 2, with 1 value after the last of the 5 columns of the DATA block\n"},
+       {1, 7, 1, 5, 0}},
+      {"1 1 2.5\n2 1 3.5\n", false, {}, {}, {1, 1, 2.5}},
+      // The rest of a line of a trait that is not analysed is not read.
+      {"7 1 2 3 4 5 6 7\n1 7 1 5 0\n", true, {}, {}, {-1, 0, 0, 0, 0}, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(c.text) + (held ? " (held)" : ""));
+      reset_blocks();
+      if (c.trait_layout) {
+        trait_number_model(2);
+        if (c.renumbered) {
+          datafile.renumber_iq = true;
+          datafile.iq_newno.fill(-1);
+          datafile.iq_newno(1) = 1;
+          datafile.iq_newno(2) = 2;
+        }
+        const char* names[] = {"trait", "animal", "herd", "value", "age"};
+        for (int k = 0; k < 5; ++k) datafile.colname(k + 1, 1) = names[k];
+      } else {
+        all_traits_model(1);
+        const char* names[] = {"animal", "herd", "weight"};
+        for (int k = 0; k < 3; ++k) datafile.colname(k + 1, 1) = names[k];
+      }
+      data_file(c.text);
+      if (held) hold_datfile_text();
+      std::vector<Rec> recs;
+      const std::string stop = stop_of([&] {
+        open_datfile(1);
+        recs = all_records();
+        close_datfile(1);
+      });
+      if (held) release_datfile_text();
+      EXPECT_EQ(stop.empty(), c.refused.empty()) << out_;
+      for (const std::string& line : c.refused) EXPECT_HAS(out_, line);
+      for (const std::string& line : c.said) EXPECT_HAS(out_, line);
+      if (c.said.empty()) EXPECT_EQ(out_.find("values after the last column of"), std::string::npos) << out_;
+      const bool hint = std::any_of(c.said.begin(), c.said.end(), [](const std::string& l) {
+        return l.find("between two digits") != std::string::npos;
+      });
+      if (!hint) EXPECT_EQ(out_.find("between two digits"), std::string::npos) << out_;
+      if (!c.first.empty()) {
+        ASSERT_FALSE(recs.empty());
+        EXPECT_EQ(recs[0].v, c.first);
+      }
+    }
+  }
+}
+
+// The lines with values after the last column are said once in the run, at
+// the end of the first pass that met one; a pass closed before the end of
+// the data says how many of the lines it read hold them.
+TEST_F(DataAccess, ValuesAfterTheLastColumnSaidOnceByTheFirstPassThatMetThem) {
+  all_traits_model(1);
+  data_file("1 1 2.5\n2 1 3.5 7\n3 1 4.5 8\n4 1 5.5 9\n");
+  const std::string first = output_of([] {
+    open_datfile(1);
+    next();
+    next();
+    next();
+    close_datfile(1);
+  });
+  EXPECT_HAS(first, " Data file \"test.dat\": 2 of the lines read hold values after the last column of their record");
+  EXPECT_HAS(first, "  ... the first is line 2, with 1 value after the last of the 3 columns");
+  const std::string later = output_of([] {
+    open_datfile(1);
+    all_records();
+    rewind_datfile(1);
+    all_records();
+    close_datfile(1);
+  });
+  EXPECT_EQ(later.find("after the last column"), std::string::npos) << later;
+
+  reset_blocks();
+  all_traits_model(1);
+  data_file("1 1 2.5\n2 1 3.5 7\n3 1 4.5 8\n4 1 5.5 9\n");
+  const std::string whole = output_of([] {
+    open_datfile(1);
+    all_records();
+  });
+  EXPECT_HAS(whole, " Data file \"test.dat\": 3 lines hold values after the last column of their record");
+  EXPECT_HAS(read_file("TARSIL.log"), "3 lines hold values after the last column of their record");
+  close_datfile(1);
 }
 
 TEST_F(DataAccess, AllTraitsLayoutSkipsRecordsWithoutAnyTrait) {
