@@ -32,10 +32,9 @@ void get_traitnos() {
     if (ppline.i2 > 90) break;
     // A note after the trait numbers ends the list.
     if (col(ppline.i1) == parameters.cmtsymbol) break;
-    if (col(ppline.i1) == parameters.contsymbol) {
-      continuation_ends_line();
-      conti_line();
-    }
+    // The continuation mark; a trait number written with its sign (+2)
+    // is a trait number.
+    if (is_continuation()) conti_line();
     local.nitr += 1;
     if (local.nitr > nq) parerr("Invalid no. of traits");
     std::int32_t t = need_int(item(), "Trait no.");

@@ -624,6 +624,11 @@ TEST(ReadAsWritten, NumbersAndWordsAreReadAsWritten) {
          EXPECT_TRUE(model.diagonal(1));
          EXPECT_DOUBLE_EQ(model.cov(2, 1), 4.0);
        }},
+      {"a trait number with its sign", file(biv, "FIX herd +2\n" + kTwo, kRes2), {},
+       [] {
+         EXPECT_EQ(numbers.nfix(1), 0);
+         EXPECT_EQ(numbers.nfix(2), 1);
+       }},
       {"a trait number ending in column 90", file(biv, at90("FIX herd", "2") + "\n" + kTwo, kRes2), {},
        [] {
          EXPECT_EQ(numbers.nfix(1), 0);
