@@ -207,6 +207,9 @@ FreeReader::FreeReader(const std::string& path) : name_(path) {
   file_.reset(f);
   cap_ = buffer_size;
   buf_ = std::make_unique<char[]>(cap_);
+  // The text begins after its byte-order mark (base/input_files.h).
+  while (end_ < byte_order_mark_look && !eof_) refill();
+  begin_ = scanned_ = byte_order_mark(std::string_view(buf_.get(), std::min(end_, byte_order_mark_look)), path);
 }
 
 void FreeReader::set_line_bound_for_tests(std::optional<std::size_t> bytes) {

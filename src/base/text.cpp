@@ -92,4 +92,37 @@ std::string four_digits(double x) {
   return text;
 }
 
+std::vector<std::string> wrap_line(std::string_view line, std::size_t width) {
+  line = trim_right(line);
+  if (line.size() <= width || width == 0) return {std::string(line)};
+  std::size_t indent = 0;
+  while (indent < line.size() && line[indent] == ' ') ++indent;
+  // Further pieces take the indentation and three blanks; a width that
+  // leaves them no room for text takes none.
+  std::string lead(indent + 3 < width ? indent + 3 : 0, ' ');
+  std::vector<std::string> pieces;
+  std::string_view rest = line;
+  std::string prefix;
+  while (prefix.size() + rest.size() > width) {
+    const std::size_t room = width - prefix.size();
+    // The last blank within the room that has text before it in this piece.
+    std::size_t cut = std::string_view::npos;
+    for (std::size_t b = room; b > 0; --b)
+      if (rest[b] == ' ' && rest.substr(0, b).find_first_not_of(' ') != std::string_view::npos) {
+        cut = b;
+        break;
+      }
+    if (cut == std::string_view::npos) {
+      pieces.push_back(prefix + std::string(rest.substr(0, room)));
+      rest.remove_prefix(room);
+    } else {
+      pieces.push_back(prefix + std::string(trim_right(rest.substr(0, cut))));
+      rest.remove_prefix(cut + 1);
+    }
+    prefix = lead;
+  }
+  pieces.push_back(prefix + std::string(rest));
+  return pieces;
+}
+
 }  // namespace tarsil::base

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarsil::base {
 
@@ -67,5 +68,13 @@ bool ends_lines_with_cr_only(std::string_view line);
 // A real to four significant digits (%.4g), as messages give a limit or a
 // value set.
 std::string four_digits(double x);
+
+// A message line (trailing blanks ignored) in lines of at most width
+// characters, nothing of its text lost: a longer line is broken at the
+// last blank that leaves a piece of text within width (that blank
+// dropped), or within a word longer than a piece takes; each further piece
+// begins with the line's own indentation and three blanks more. A line
+// within width is one piece as it stands; an empty line is one empty piece.
+std::vector<std::string> wrap_line(std::string_view line, std::size_t width);
 
 }  // namespace tarsil::base

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/input_files.h"
 #include "base/team_chunks.h"
 #include "base/stops.h"
 
@@ -91,6 +92,10 @@ TextLines::TextLines(const std::string& path) {
       size_ += static_cast<std::int64_t>(more.size());
     }
   }
+  // The first line begins after the byte-order mark (base/input_files.h).
+  first_ = static_cast<std::int64_t>(byte_order_mark(
+      std::string_view(text_.get(), std::min<std::size_t>(static_cast<std::size_t>(size_), byte_order_mark_look)),
+      path));
   split();
 }
 
@@ -106,7 +111,7 @@ TextLines TextLines::of_text(std::string_view text) {
 void TextLines::split() {
   const std::int64_t size = size_;
   starts_.clear();
-  if (size == 0) return;
+  if (size <= first_) return;  // nothing after the mark: no line
   const char* s = text_.get();
   // Each piece counts its line feeds, then writes the starts of the lines
   // that follow them at its place in the list.
@@ -130,7 +135,7 @@ void TextLines::split() {
   const bool open_end = s[size - 1] != '\n';
   const std::int64_t lines = feeds + (open_end ? 1 : 0);
   starts_.resize(static_cast<std::size_t>(lines) + 1);
-  starts_[0] = 0;
+  starts_[0] = first_;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (std::int64_t k = 0; k < pieces; ++k) {
     std::int64_t at = first[static_cast<std::size_t>(k)] + 1;

@@ -11,7 +11,8 @@
 //
 // The lines are those FreeReader::read_line gives one after the other: the
 // text up to each line feed, a carriage return just before it left out, and
-// a last line without a line feed; empty lines are lines.
+// a last line without a line feed; empty lines are lines. The first line
+// of a file begins after its byte-order mark (base/input_files.h).
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,7 @@ class TextLines {
 
   std::unique_ptr<char[]> text_;
   std::int64_t size_ = 0;
+  std::int64_t first_ = 0;  // the first byte of the first line: after the mark
   // The first byte of every line, then one more entry: one past the line
   // end of the last line (as though it ended with a line feed).
   std::vector<std::int64_t> starts_;

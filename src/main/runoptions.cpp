@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/input_files.h"
 #include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -477,7 +478,7 @@ void runoptions() {
              "... give the run options in a file \"" + runopfile + "\", one a line, or rename the folder");
     require_regular_input(runopfile, "Run options file");
     errno = 0;
-    std::ifstream in(runopfile);
+    base::TextInputFile in(runopfile);
     if (!in) throw ProgrammedStop("Error opening file \"" + runopfile + "\" for reading: " + base::system_reason(errno));
     pass_flag = true;
     const std::string source = "Read from \"" + runopfile + "\" : ";
@@ -494,12 +495,7 @@ void runoptions() {
       const std::string text = trim_right(base::blanks_for_tabs(line));
       const std::string where = "line " + std::to_string(lineno) + " of \"" + runopfile + "\"";
       const std::string file_line = "Run options file \"" + runopfile + "\", line " + std::to_string(lineno);
-      // Bytes an editor may put before the first line (a byte-order mark),
-      // and blanks before an option, would be taken as part of it.
-      if (line.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        refuse(file_line + " begins with a byte-order mark (the bytes EF BB BF) before \"" +
-                   trim_left(text.substr(3)).substr(0, 60) + "\"",
-               "... save \"" + runopfile + "\" as plain text without a byte-order mark, one option a line");
+      // Blanks before an option would be taken as part of it.
       if (text[0] == ' ')
         refuse(file_line + ": \"" + text.substr(0, 60) + "\" begins with a blank",
                "... give one option a line, from the line's first column (a line whose first column holds # is a "
@@ -532,7 +528,7 @@ void runoptions() {
     // A folder is refused, with its own message, where the file is read.
     if (!std::filesystem::is_directory(trim_right(filenames.parfile), ec))
       require_regular_input(filenames.parfile, "Parameter file");
-    std::ifstream in(trim_right(filenames.parfile));
+    base::TextInputFile in(trim_right(filenames.parfile));
     std::string line;
     bool found = false;
     while (in && std::getline(in, line)) {

@@ -358,6 +358,8 @@ void option_maxgen() {
 void derivative_maximiser() {
   options.derfree_set = false;
   options.emai = false;
+  maximise.bad_start = false;
+  maximise.bad_doublings = 0;
 }
 
 // Comma-separated values from position first: iterates, then one or two
@@ -862,9 +864,16 @@ const std::vector<KnownOption>& option_table() {
          options.emalgorithm = options.pxem = false;
        }, {{"--good", "I think I have good starting values"}}},
       {"--bad", M::prefix, [] {
+         const std::int32_t doublings = maximise.bad_doublings;
          pxai_default();
          maximise.pxem_its = 5;
-         maximise.aireml_its *= 2;
+         maximise.bad_start = true;
+         // A limit not given yet is the driver's, from the number of
+         // parameters: doubled by the fix-ups (tweak_more).
+         if (maximise.aireml_its > 0)
+           maximise.aireml_its *= 2;
+         else
+           maximise.bad_doublings = doublings + 1;
        }, {{"--bad", "I think I have bad starting values"}}},
       {"--cycle", M::prefix, opt_cycle,
        {{"--cycle[<n>]", "AI-REML in n cycles (alone: 222), no EM rounds"}}},

@@ -1,6 +1,8 @@
 // Option fix-ups.
 #include "main/tweaks.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -37,6 +39,14 @@ void message(std::string_view text) { errorlines.errl.set(1, base::list_line(tex
 
 bool search_type_in_1_to_3() { return maximise.search_type >= 1 && maximise.search_type <= 3; }
 
+// The road that --bad asked for (EM-type rounds, then AI-REML) stands.
+bool bad_road() { return maximise.bad_start && maximise.search_type == 6 && !options.derfree_set; }
+
+// "twice", "four times", ...: the factor of n doublings.
+std::string times_of(std::int32_t n) {
+  return n == 1 ? std::string("twice") : std::to_string(std::int64_t{1} << std::min(n, 30)) + " times";
+}
+
 }  // namespace
 
 void tweak_options() {
@@ -53,7 +63,8 @@ void tweak_options() {
   // 3. Correlated random effects.
   if (options.sigam && !options.derfree_set) {
     if (options.principal) options.superai = true;
-    if (options.pxem && options.pxai_set) {
+    // The rounds that --bad asks for stay, as EM rounds.
+    if (options.pxem && (options.pxai_set || bad_road())) {
       say("PX-EM algorithm not implemented for correlated random effects ");
       say(" ... switching to plain EM instead ! ");
     } else if (!options.pxai_set) {
@@ -197,7 +208,12 @@ void check_marker_effect() {
 namespace tweaks {
 
 void force_aireml() {
-  write_errlines(1, 1, false);
+  if (bad_road()) {
+    errorlines.errl.put(2, "... so the EM-type rounds that run option \"--bad\" asks for are left out");
+    write_errlines(1, 2, false);
+  } else {
+    write_errlines(1, 1, false);
+  }
   maximise.search_type = 1;
   options.emalgorithm = options.pxem = false;
   options.aireml = true;
@@ -233,9 +249,9 @@ void tweak_more() {
   }
   if (options.bluponly) return;
 
-  // 4. Few parameters.
+  // 4. Few parameters (unless --bad asked for the rounds before AI-REML).
   if ((!options.pxai_set || options.allow_tweak) && estimates.nparm < 18 && !options.penalize &&
-      !options.snipit) {
+      !options.snipit && !bad_road()) {
     message("Few parameters --> switching to AI-REML ");
     force_aireml();
   }
@@ -283,6 +299,18 @@ void tweak_more() {
   if (geneticgroups.gengroups && !options.daredevil && maximise.search_type > 3) {
     message(" analysis with explicit genetic groups --> forcing AI-REML");
     force_aireml();
+  }
+  // --bad doubles the limit of AI-REML iterates; one not given is the
+  // driver's built-in limit for the number of parameters (get_estimates).
+  if (maximise.bad_doublings > 0 && maximise.aireml_its == 0 &&
+      (maximise.search_type == 1 || maximise.search_type == 6)) {
+    const std::int32_t builtin = std::max(10, static_cast<std::int32_t>(1.4 * estimates.nparm));
+    const std::int32_t n = std::min(maximise.bad_doublings, 20);
+    maximise.aireml_its = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{builtin} << n, 1000000000));
+    message("Run option \"--bad\": at most " + std::to_string(maximise.aireml_its) + " AI-REML iterates, " +
+            times_of(n) + " the built-in limit of " + std::to_string(builtin) + " for " +
+            std::to_string(estimates.nparm) + " parameters");
+    write_errlines(1, 1, false);
   }
   // 12. Likelihood only; simulation uses every record.
   if (options.loglikeonly) maximise.search_type = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/input_files.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -612,7 +613,7 @@ void write_subset_ests(const CovArray& sig, const std::vector<std::string>& qjsu
   const std::string list(base::trim_right(filenames.subsetfile));
   bool listed = false;
   {
-    std::ifstream in(list);
+    base::TextInputFile in(list);
     for (std::string l; !listed && std::getline(in, l);) {
       std::istringstream words(l);
       std::string first;

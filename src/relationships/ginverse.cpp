@@ -79,8 +79,6 @@ GinFile::GinFile(std::int32_t irand) : impl_(std::make_unique<Impl>()) {
         " ... line 1 holds the log determinant of the relationship matrix, then one line per element of the "
         "lower triangle: column, row, value";
     if (!impl_->text->read_line(line)) stop_lines({line1 + ": the file is empty", what});
-    // A byte-order mark that an editor puts before the first line.
-    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     if (base::ends_lines_with_cr_only(line))
       stop_lines({line1 + ": the lines of the file end with a carriage return (CR) only",
                   " ... so the whole file reads as one line and no element can be told from the next",

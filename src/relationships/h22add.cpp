@@ -1,6 +1,7 @@
 #include "relationships/h22add.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -143,6 +144,15 @@ std::uint64_t read_additions(bool store, std::int32_t r) {
                  "additions are for pairs of genotyped animals only; the animals are numbered 1 to " +
                      std::to_string(nanim),
                  "in ascending order of identity over the whole pedigree, as the .codes file of --hinv");
+    // An addition that is no number would make every element of H-inverse
+    // it reaches none (and the inverse written by --hinv with it).
+    if (!std::isfinite(v))
+      bad_record(in, "the addition of animals " + std::to_string(std::max(i, j)) + identity_of(r, std::max(i, j)) +
+                         " and " + std::to_string(std::min(i, j)) + identity_of(r, std::min(i, j)),
+                 "is " + (std::isnan(v) ? std::string("not a number (NaN)") : std::string(v > 0 ? "+" : "-") + "infinite") +
+                     ", at element (" + std::to_string(std::max(g1, g2)) + ", " + std::to_string(std::min(g1, g2)) +
+                     ") of the triangle of the genotyped animals",
+                 "give G-inverse minus A22-inverse as finite numbers");
     const std::int64_t p = SinglestepBlock::h22_pos(std::max(g1, g2), std::min(g1, g2));
     if (given[static_cast<std::size_t>(p)]) {
       errorlines.errl.put(1, "***** ERROR : file \"" + name + "\" gives the pair of animals " +

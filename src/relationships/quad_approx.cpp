@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/input_files.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -261,7 +262,7 @@ void quad_approx() {
   }
   {
     require_regular_input(par, "Parameter file");
-    std::ifstream pin(par);
+    base::TextInputFile pin(par);
     base::TextOutFile out("trznew.par");
     const Setting setting = scanned_setting();
     for (std::string line; std::getline(pin, line);) {

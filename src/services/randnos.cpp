@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/input_files.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -482,7 +483,7 @@ namespace setup_randnos_impl {
 // wrong, with its line.
 std::string read_seed_file(const std::string& name, std::int32_t& s1, std::int32_t& s2, int& s2_line) {
   require_regular_input(name);
-  std::ifstream in(name);
+  base::TextInputFile in(name);
   if (!in) return "the file cannot be opened";
   std::int32_t v[2] = {0, 0};
   int nread = 0;

@@ -297,12 +297,20 @@ void write_errlines(std::int32_t first, std::int32_t last, bool stop) {
   const std::string place = stop && errorlines.print_curline ? current_line_place() : std::string();
   {
     // The log gets each line in full width; the screen's trimmed copy is
-    // not copied again.
+    // not copied again. A line longer than the width is wrapped, never cut.
     const base::ScreenOnly screen_only;
+    constexpr auto width = static_cast<std::size_t>(MessageBuffer::width);
     for (std::int64_t i = from; i <= to; ++i) {
       const std::string& line = errorlines.errl(static_cast<std::int32_t>(i));
-      if (first > 0) std::cout << trim_right(line) << '\n';
-      log << line << '\n';
+      if (line.size() <= width) {
+        if (first > 0) std::cout << trim_right(line) << '\n';
+        log << line << '\n';
+      } else {
+        for (const std::string& piece : base::wrap_line(line, width)) {
+          if (first > 0) std::cout << piece << '\n';
+          log << piece << std::string(width - piece.size(), ' ') << '\n';
+        }
+      }
       if (!place.empty() && line.find(place) != std::string::npos) errorlines.place_said = true;
     }
     if (first > 0) std::cout.flush();
@@ -851,29 +859,20 @@ void find_char(std::string_view ch, std::int32_t& ipos) {
 bool is_digit(std::string_view aa) { return !aa.empty() && aa.front() >= '0' && aa.front() <= '9'; }
 
 void next_var(std::int32_t& i1, std::int32_t& i2) {
-  constexpr std::int32_t past = PplineBlock::width + 1;
-  if (i2 > PplineBlock::width) return;
-  if (!trzroutines::blank_at(i2)) {
-    while (!trzroutines::blank_at(i2)) {
-      ++i2;
-      if (i2 > PplineBlock::width) {
-        i2 = past;
-        return;
-      }
-    }
+  constexpr std::int32_t width = PplineBlock::width;
+  constexpr std::int32_t past = width + 1;
+  if (i2 > width) return;
+  // Past the rest of the word at i2, then past the blanks.
+  while (i2 <= width && !trzroutines::blank_at(i2)) ++i2;
+  while (i2 <= width && trzroutines::blank_at(i2)) ++i2;
+  if (i2 > width) {
+    i1 = i2 = past;
+    return;
   }
+  // The word found, to its last column (column 90 at the most: a word that
+  // ends there is a word like any other).
   i1 = i2;
-  while (trzroutines::blank_at(i1)) {
-    ++i1;
-    if (i1 > PplineBlock::width) {
-      i1 = past;
-      i2 = past;
-      return;
-    }
-  }
-  i2 = i1;
-  while (i2 <= PplineBlock::width && !trzroutines::blank_at(i2)) ++i2;
-  i2 = i2 > PplineBlock::width ? past : i2 - 1;
+  while (i2 < width && !trzroutines::blank_at(i2 + 1)) ++i2;
 }
 
 void next_digit(std::int32_t& i1, std::int32_t& i2, std::int32_t& ival) {

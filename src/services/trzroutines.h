@@ -264,6 +264,10 @@ void first_char(std::int32_t i1, std::int32_t& ifirst);
 void last_char(std::int32_t i1, std::int32_t& i2);
 void find_char(std::string_view ch, std::int32_t& ipos);
 bool is_digit(std::string_view aa);
+// Moves i1, i2 from the word at i2 (or the blanks there) to the next word:
+// its first and last column, a word that ends in column 90 included; both
+// 91 when the line holds no further word (and unchanged when i2 is above
+// 90 already).
 void next_var(std::int32_t& i1, std::int32_t& i2);
 // The parameter-file error stop: "***** ERROR reading parameter file : "
 // with the first length characters of message, the current line when

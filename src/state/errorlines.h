@@ -2,9 +2,11 @@
 //
 // A routine with something to say puts its lines into errorlines.errl,
 // starting at line 1, and hands the range to write_errlines, which shows
-// them and blanks the buffer again. Lines are kept blank-padded to exactly
-// 120 characters; a text that is longer is cut at 120, and a line number
-// outside 1..125 is refused, so the buffer can never be overrun.
+// them and blanks the buffer again. Lines are kept blank-padded to at least
+// 120 characters; a text that is longer is kept whole, and write_errlines
+// wraps it into lines of 120 (base::wrap_line), so that nothing of a
+// message is lost. A line number outside 1..125 is refused, so the buffer
+// can never be overrun.
 #pragma once
 
 #include <array>
@@ -21,22 +23,22 @@ class MessageBuffer {
 
   MessageBuffer() { clear(); }
 
-  // Line i (1..125), blank-padded to 120 characters; any other number
-  // reads as a blank line.
+  // Line i (1..125), blank-padded to at least 120 characters; any other
+  // number reads as a blank line.
   const std::string& operator()(std::int32_t i) const {
     return in_range(i) ? lines_[static_cast<std::size_t>(i)] : blank_line();
   }
 
   // Puts text into line i as it stands (a fixed line). A trailing newline
-  // (as the formatter ends its records with) is dropped, the text is cut at
-  // 120 characters and padded with blanks. Returns false, storing nothing,
-  // when i lies outside 1..125.
+  // (as the formatter ends its records with) is dropped and a shorter text
+  // is padded with blanks to 120 characters. Returns false, storing
+  // nothing, when i lies outside 1..125.
   bool set(std::int32_t i, std::string_view text) {
     if (!in_range(i)) return false;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     std::string& line = lines_[static_cast<std::size_t>(i)];
-    line.assign(text.substr(0, static_cast<std::size_t>(width)));
-    line.resize(static_cast<std::size_t>(width), ' ');
+    line.assign(text);
+    if (line.size() < static_cast<std::size_t>(width)) line.resize(static_cast<std::size_t>(width), ' ');
     return true;
   }
 

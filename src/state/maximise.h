@@ -18,6 +18,13 @@ struct MaximiseBlock {
   std::int32_t unpenalised_type = 6;
   std::int32_t pxem_its = 0;     // largest number of (PX-)EM rounds
   std::int32_t aireml_its = 0;   // largest number of AI-REML iterates; 0: the driver chooses
+  // The road of --bad (5 PX-EM rounds, then AI-REML at twice the limit of
+  // iterates) was asked for, and no later maximiser option replaced it;
+  // bad_doublings counts the --bad options that met no limit to double
+  // (aireml_its 0), which the option fix-ups carry out on the built-in
+  // limit once the number of parameters is known.
+  bool bad_start = false;
+  std::int32_t bad_doublings = 0;
   std::int32_t simplx_its = 0;   // largest number of simplex iterates
   std::int32_t powell_its = 0;   // largest number of Powell iterates
   std::int32_t ncycle = 0;       // number of cycles of the maximisation

@@ -17,6 +17,10 @@ struct PplineBlock {
   // holds no further item.
   std::int32_t i1 = 0;
   std::int32_t i2 = 0;
+  // The column of pline (the line left-adjusted) that holds column 90 of
+  // the line as written: an item that ends there on a line with text past
+  // column 90 (cut) may have been cut.
+  std::int32_t edge = width;
   // Lines delivered since the reader's defaults were set.
   std::int32_t nline = 0;
   // Lines read so far from the parameter file and from the starting-values

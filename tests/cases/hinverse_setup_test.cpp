@@ -140,6 +140,7 @@ TEST(HinverseSetup, RefusedWithoutGenotypesWrittenWithThem) {
     bool additions, deth;   // files given
     const char* refusal;    // text of the refusal; none: the set-up is done
     double lambda;
+    bool nan_addition = false;  // one addition of the file is no number
   };
   const std::vector<Case> cases = {
       {"a model without genotypes", "--hinv", false, "", false, false,
@@ -150,12 +151,25 @@ TEST(HinverseSetup, RefusedWithoutGenotypesWrittenWithThem) {
       {"log |A| of the pedigree part", "--hinv", true, "", true, false, nullptr, 1.0},
       {"additions held in memory", "--hinv", true, "INCORE HIN\n", true, false, nullptr, 1.0},
       {"log |H| from deth.dat", "--hinvl0.5", true, "HINV DET\n", true, true, nullptr, 0.5},
+      // Running numbers 9 and 8 (identities 109 and 108) are the third and
+      // the second genotyped animal.
+      {"an addition that is no number", "--hinv", true, "", true, false,
+       "\"H22grm.bin\", record 5: the addition of animals 9 (identity 109) and 8 (identity 108)\n"
+       "       is not a number (NaN), at element (3, 2) of the triangle of the genotyped animals",
+       0.0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     if (c.hin) {
       write_files(dir, m, c.additions, c.deth);
+      if (c.nan_addition) {
+        base::RecordWriter out((dir.path() / "H22grm.bin").string());
+        const int ng = static_cast<int>(genotyped.size());
+        for (int i = 0; i < ng; ++i)
+          for (int j = 0; j <= i; ++j)
+            out.write(std::int32_t{genotyped[i]}, std::int32_t{genotyped[j]}, i == 2 && j == 1 ? std::nan("") : m.add[i][j]);
+      }
       dir.write("m.par", par("HIN", c.special));
     } else {
       for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})

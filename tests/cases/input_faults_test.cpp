@@ -322,6 +322,56 @@ TEST(InputFaults, InputsOfOtherKindsAreNamedWithWhatTheyAre) {
   }
 }
 
+// A byte-order mark before the first line (an editor's "UTF-8 with BOM")
+// is no part of the text, in every text file the run reads: the parameter
+// file, the data, the pedigree, RunOptions, BestPoint, a user's inverse
+// and its codes. The log L is the dense one of the files without the mark.
+// The mark of UTF-16 text is refused, naming the file and the mark.
+TEST(InputFaults, AByteOrderMarkIsTakenInEveryTextFile) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto marked = [&](const std::string& text) { return bom + text; };
+  TempDir dir;
+  gryphon_into(dir, {marked, marked, marked});
+  dir.write("RunOptions", bom + "--batch\n");
+  const std::string ped = read_file(source_path("examples/gryphon.ped"));
+  const std::string dat = read_file(source_path("examples/gryphon.dat"));
+  const RunResult first = run_tarsil(dir.path(), {"--like1", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(first)) << first.out << first.err;
+  const double at_start = -0.5 * gryphon_minus2logl(ped, dat, 3.0, 4.0);
+  EXPECT_NEAR(printed_logl(first), at_start, 1e-6 * std::abs(at_start));
+  // BestPoint of an estimation, given back with the mark: the run goes on
+  // from its point (its log L first, then the residual and the genetic
+  // variance).
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"gryphon.par"})));
+  const std::string point = dir.read("BestPoint");
+  std::istringstream values(point);
+  double logl = 0.0, ve = 0.0, va = 0.0;
+  std::string rest;
+  values >> logl;
+  std::getline(values, rest);
+  values >> ve >> va;
+  ASSERT_GT(va, 0.0);
+  dir.write("BestPoint", bom + point);
+  const RunResult again = run_tarsil(dir.path(), {"-c", "--like1", "gryphon.par"});
+  ASSERT_TRUE(ended_normally(again)) << again.out << again.err;
+  const double at_point = -0.5 * gryphon_minus2logl(ped, dat, va, ve);
+  EXPECT_NEAR(printed_logl(again), at_point, 1e-6 * std::abs(at_point));
+  // A user's inverse and its codes.
+  {
+    TempDir ss;
+    copy_example(ss, "single_step");
+    for (const char* f : {"animal.gin", "animal.codes", "single_step.par"}) ss.write(f, bom + ss.read(f));
+    const RunResult r = run_tarsil(ss.path(), {"--s1step", "--batch", "single_step.par"});
+    EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
+  }
+  // UTF-16 text: two bytes a character.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : dat.substr(0, 200)) utf16 += std::string{c, '\0'};
+  dir.write("gryphon.dat", utf16);
+  EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--like1", "gryphon.par"}),
+                           " ... Input file \"gryphon.dat\" begins with the byte-order mark FF FE of UTF-16 text"));
+}
+
 // The data file: a fixed-effect code with a fraction is cut to its whole
 // part at every step (the first scan, the equations, the counts and raw
 // means of the levels), so the run ends with all its results, and its log

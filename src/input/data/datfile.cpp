@@ -71,9 +71,9 @@ base::FreeReader& open_unit(std::int32_t iunit) {
                " ... there is no such file in the working folder: give the name of an existing file on that line"};
     data_err(0, 0, 1, where);
   }
-  auto fail_open = [&] {
+  auto fail_open = [&](const std::string& why) {
     errorlines.errl.put(1, "Trying to open  data file : \"" + name + "\" ...");
-    data_err(1, 0, 1);
+    data_err(1, 0, 1, {" ... " + why});
   };
   // A folder, a pipe or a device is named with what it is.
   require_regular_input(name, "Data file");
@@ -81,8 +81,8 @@ base::FreeReader& open_unit(std::int32_t iunit) {
     datafile.units.insert_or_assign(iunit, base::FreeReader(name));
   } catch (const InternalFault&) {
     throw;  // a fault of the program, not of the file
-  } catch (const ProgrammedStop&) {
-    fail_open();
+  } catch (const ProgrammedStop& stop) {
+    fail_open(stop.text());  // why: the system's reason, or the file's byte-order mark
   }
   return datafile.units.at(iunit);
 }

@@ -92,7 +92,7 @@ const char* const pacor_takes =
     "sample size (2 or more), which is its tuning factor; give one line for each matrix";
 
 // The line holds no further word at the cursor (a note after # ends it).
-bool at_end() { return ppline.i2 >= 90 || is_note(); }
+bool at_end() { return ppline.i2 > 90 || is_note(); }
 
 // The value at the cursor is the last word of the line: anything after it
 // (but a note) is refused with what the line takes.
@@ -118,7 +118,7 @@ bool ld_reals(std::string_view text, int n, double* out) {
       while (p < text.size() && text[p] == ' ') ++p;
     }
     if (p >= text.size()) return false;
-    std::size_t e = text.find_first_of(" ,/", p);
+    std::size_t e = text.find_first_of(" ,", p);  // a slash leaves no number
     if (e == std::string_view::npos) e = text.size();
     if (!ld_real(text.substr(p, e - p), out[k])) return false;
     p = e;
@@ -567,13 +567,13 @@ void pen_pacor(const std::string& opt5) {
   };
   std::string target = "IDENT";
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 >= 90) read_error();
+  if (ppline.i2 > 90) read_error();
   if (word_length() >= 5) {
     const std::string w = head_upper(5);
     if (w == "IDENT" || w == "PHENV") {
       target = w;
       next_var(ppline.i1, ppline.i2);
-      if (ppline.i2 >= 90) read_error();
+      if (ppline.i2 > 90) read_error();
     }
   }
   const std::int32_t k = matrix_named();
@@ -584,12 +584,12 @@ void pen_pacor(const std::string& opt5) {
   penalties.iirndpen(k) = p;
   penalties.jjrndpen(p) = k;
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 >= 90) {
+  if (ppline.i2 > 90) {
     errline(1, " PENALTY PACORR: no effective sample size?");
     write_errlines(1, 1, true);
   }
   double ess = 0;
-  if (!ld_real(cols(ppline.i1, 90), ess) || ess < 2.0) bad_sample_size();
+  if (!ld_real(cols(ppline.i1, values_end(ppline.i1, 1)), ess) || ess < 2.0) bad_sample_size();
   value_ends_line(pacor_takes);
   penpac.xness(k) = ess;
   penalties.ptune = ess;
@@ -679,12 +679,12 @@ void pen_bceig() {
   if (penpac.xness.allocated()) throw ProgrammedStop("alloc xness");
   penpac.xness.assign(0, 1, 0.0);
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i2 >= 90) {
+  if (ppline.i2 > 90) {
     errline(1, " PENALTY KANEIG: no effective sample size?");
     write_errlines(1, 1, true);
   }
   double ess = 0;
-  if (!ld_real(cols(ppline.i1, 90), ess) || ess < 2.0) bad_sample_size();
+  if (!ld_real(cols(ppline.i1, values_end(ppline.i1, 1)), ess) || ess < 2.0) bad_sample_size();
   // The sample size is the tuning factor: a value joined to it by a comma
   // is refused as a word the line does not take.
   const std::int32_t ess_end = values_end(ppline.i1, 1);

@@ -48,17 +48,9 @@ bool matches(const std::string& word, const char* name) {
 }
 
 // Moves the cursor to the next word of the line; false when there is none.
-// A word that runs up to column 90 counts as a word (the plain scanner
-// reports it like no word, which would lose a value there).
 bool next_word() {
-  if (ppline.i2 >= 90) {
-    ppline.i1 = ppline.i2 = 91;
-    return false;
-  }
   next_var(ppline.i1, ppline.i2);
-  if (ppline.i1 > 90) return false;
-  if (ppline.i2 > 90) ppline.i2 = 90;
-  return true;
+  return ppline.i2 <= 90;
 }
 
 // The text of the line after the current word.
@@ -76,7 +68,7 @@ bool ld_reals(std::string_view text, std::int32_t n, std::vector<double>& out) {
       ++p;
     }
     if (p >= text.size() || text[p] == ',') return false;
-    std::size_t e = text.find_first_of(" ,/", p);
+    std::size_t e = text.find_first_of(" ,", p);  // a slash leaves no number
     if (e == std::string_view::npos) e = text.size();
     if (!ld_real(text.substr(p, e - p), out[std::size_t(k)])) return false;
     p = e;

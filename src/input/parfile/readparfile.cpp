@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/input_files.h"
 #include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -76,12 +77,16 @@ void com_line() {
 }
 
 // The item after the keyword's word, for the file lines.
-// A name that runs to the end of the 90 columns of a line is either longer
-// than its field or may have been cut: said so rather than taken as missing.
+// A name that runs on past column 90 of the line as written (column edge of
+// the line left-adjusted) is either longer than its field or cut there:
+// said so rather than taken as the name, or as missing.
 void name_not_cut(const std::string& what) {
-  if (ppline.i1 > 90 || ppline.i2 <= 90) return;
-  if (91 - ppline.i1 > 30) parerr(what + " longer than 30 characters");
-  parerr(what + " reaches column 90, the end of a line, and may be cut: at most 30 characters within 90 columns");
+  const std::string& whole = ppline.long_line;
+  if (ppline.i1 > 90 || !ppline.cut || ppline.i2 != ppline.edge || whole.size() <= 90 || whole[89] == ' ' ||
+      whole[90] == ' ')
+    return;
+  if (ppline.edge + 1 - ppline.i1 > 30) parerr(what + " longer than 30 characters");
+  parerr(what + " reaches column 90, the end of a line, and is cut there: at most 30 characters within 90 columns");
 }
 
 std::string name_item(const char* what) {
@@ -246,7 +251,7 @@ void sta_line() {
   // it is read by the covariance blocks that follow this line.
   require_regular_input(filenames.stvalfile, "Starting values file");
   errno = 0;
-  auto f = std::make_unique<std::ifstream>(filenames.stvalfile);
+  auto f = std::make_unique<base::TextInputFile>(filenames.stvalfile);
   if (!*f) {
     const int err = errno;
     errline(1, " Can not open starting values file !");
@@ -490,7 +495,7 @@ void read_parfile() {
       write_errlines(1, 3, true);
     }
     require_regular_input(filenames.parfile, "Parameter file");
-    auto f = std::make_unique<std::ifstream>(filenames.parfile);
+    auto f = std::make_unique<base::TextInputFile>(filenames.parfile);
     if (!*f) {
       const int err = errno;
       errline(1, " Can not open parameter file !");

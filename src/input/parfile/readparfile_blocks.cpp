@@ -315,8 +315,7 @@ void fixvar_block() {
       } else {
         std::int32_t count = 0;
         while (true) {
-          bool at_90 = ppline.i2 > 90 && ppline.i1 <= 90;
-          std::string w = at_90 ? cols(ppline.i1, 90) : item();
+          const std::string w = item();
           std::int32_t n = 0;
           if (!ld_int(w, n)) parerr("Error reading no. of variance to be fixed");
           if (n < 1 || n > order) parerr("No. of variance to be fixed must be 1 to the order of the matrix");
@@ -325,9 +324,8 @@ void fixvar_block() {
           if (options.verbose)
             std::cout << " fix variance component" << num((long long)n) << "for random effect "
                       << rtrim(model.krandom(k)) << "\"\n";
-          if (at_90) break;
           next_var(ppline.i1, ppline.i2);
-          if (ppline.i2 >= 90 && !(ppline.i2 > 90 && ppline.i1 <= 90)) break;
+          if (ppline.i2 > 90) break;
         }
         fix(0, k) = count;
         std::cout << " fix_ivarno" << num((long long)k);

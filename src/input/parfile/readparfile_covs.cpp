@@ -234,17 +234,22 @@ void readcov_err(std::int32_t n, std::int32_t m, std::int32_t total, std::int32_
     }
     double v = 0;
     const bool too_large = !keyword && ld_real(bad, v);
+    const std::string joined = keyword ? std::string() : joined_separator(bad);
     errline(l++, keyword     ? " ***** ERROR reading parameter file : Starting values of \"" + name +
                                    "\" missing: the line after its VAR line is a \"" + head + "\" line"
                  : too_large ? " ***** ERROR reading parameter file : Starting value \"" + bad.substr(0, 24) + "\" of \"" +
                                    name + "\" is too large: its square is no longer a number"
-                             : " ***** ERROR reading parameter file : Starting value \"" + bad.substr(0, 24) + "\" of \"" +
-                                   name + "\" is not a finite number");
+                 : !joined.empty()
+                     ? " ***** ERROR reading parameter file : Starting value \"" + bad.substr(0, 24) + "\" of \"" + name +
+                           "\" holds " + joined + ", which is no part of a number"
+                     : " ***** ERROR reading parameter file : Starting value \"" + bad.substr(0, 24) + "\" of \"" +
+                           name + "\" is not a finite number");
     const std::string place = current_line_place();
     errline(l++, " Current line : \"" + rtrim(ppline.pline) + "\"" + (place.empty() ? "" : " (" + place + ")"));
     errline(l++, " -> give value " + std::to_string(n) + " of the " + std::to_string(total) +
-                     (too_large ? " as a number of at most 1e150 in magnitude, of the order of the trait's variance"
-                                : " as a finite number, for example 3.0, 0.25 or 1.5e-3") +
+                     (too_large         ? " as a number of at most 1e150 in magnitude, of the order of the trait's variance"
+                      : !joined.empty() ? " as a number with a decimal point (1.5, not 1,5 or 3/2), and blanks between two values"
+                                        : " as a finite number, for example 3.0, 0.25 or 1.5e-3") +
                      (keyword ? ", on the lines after the VAR line" : ""));
   }
   write_errlines(1, l - 1, true);
@@ -270,8 +275,14 @@ void read_values(std::int32_t m, std::int32_t total, std::int32_t k, std::int32_
                  std::int32_t all = -1) {
   if (all < 0) all = total;
   for (std::int32_t e = 1; e <= total; ++e) {
-    if (ppline.i2 > 90 && ppline.cut) line_too_long();  // the values go on past column 90
-    if (ppline.i2 > 90 || is_continuation()) conti_line(values_missing(m, offset + e - 1, all, k));
+    // A note ends its line (it may run past column 90): the values go on
+    // on the next line.
+    if (is_note()) {
+      conti_line(values_missing(m, offset + e - 1, all, k));
+    } else {
+      if (ppline.i2 > 90 && ppline.cut) line_too_long();  // the values go on past column 90
+      if (ppline.i2 > 90 || is_continuation()) conti_line(values_missing(m, offset + e - 1, all, k));
+    }
     double v = 0;
     if (!ld_real(item(), v) || !usable_start(v)) readcov_err(offset + e, m, all, k);
     model.cov(offset + e, m) = v;
@@ -293,8 +304,8 @@ std::string value_positions(std::int32_t k, bool diagonal) {
 // must hold nothing more. Values beyond those a matrix takes would be
 // dropped, and what was read would not be what was meant (a matrix given
 // by whole rows is read as its first values).
-// (As everywhere, an item that reaches column 90 counts as none, and an
-// item that begins with the comment mark is a note that ends the line.)
+// (As everywhere, an item that begins with the comment mark is a note
+// that ends the line.)
 void no_more_values(std::int32_t m, std::int32_t total, std::int32_t k, bool diagonal) {
   if (ppline.i2 > 90 || is_note()) return;
   std::int32_t extra = 0;
@@ -467,6 +478,10 @@ void get_merrvars() {
     model.cov(k, 0) = v;
   };
   auto cont = [&]() {
+    if (is_note()) {
+      conti_line(values_missing(0, k, total, nq));  // a note ends its line
+      return;
+    }
     if (ppline.i2 > 90 && ppline.cut) line_too_long();
     if (ppline.i2 > 90 || is_continuation()) conti_line(values_missing(0, k, total, nq));
   };

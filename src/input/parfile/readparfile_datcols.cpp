@@ -85,9 +85,11 @@ std::int32_t level_count(const std::string& rest, const std::string& padded_name
     parerr(what + ": not an integer \"" + given + "\"",
            "\"" + name + "\" begins a line that follows the data columns: is the line END that closes the\n"
            "list of data columns missing? Give a line END after the last data column");
+  const std::string joined = separator_hint(given);
   parerr(what + ": not an integer \"" + given + "\"",
-         "a data column line holds the column's name and, for a column of codes, its number of levels\n"
-         "as a whole number (nothing else)");
+         joined.empty() ? "a data column line holds the column's name and, for a column of codes, its number of levels\n"
+                          "as a whole number (nothing else)"
+                        : joined);
 }
 
 }  // namespace
@@ -238,7 +240,10 @@ void grp_dat_cols() {
           name = std::string("X").append(std::to_string(t));
         } else {
           next_var(ppline.i1, ppline.i2);
-          if (ppline.i2 <= 90 && col(ppline.i1) == parameters.contsymbol) conti_line();
+          if (ppline.i2 <= 90 && col(ppline.i1) == parameters.contsymbol) {
+            continuation_ends_line();
+            conti_line();
+          }
           if (ppline.i2 > 90) parerr("Grouped data : fewer names than traits");
           name = item();
         }

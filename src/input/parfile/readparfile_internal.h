@@ -50,9 +50,14 @@ inline char col(std::int32_t c) {
 // The current item begins with the comment mark: a note that ends the
 // line (TRAIT and VAR lines, lines of starting values).
 bool is_note();
-// The current item is the continuation mark: it begins with "+" and is not a
-// number (a value written "+1.0" is a value, not the mark).
+// The current item is the continuation mark: it begins with "+" and holds no
+// digit (a value written "+1.0" is a value, not the mark). The mark ends
+// its line (continuation_ends_line).
 bool is_continuation();
+// The continuation mark at the current item has nothing but a note after
+// it on its line: a value after it ("+ 1.5", a sign apart from its number)
+// would be passed over, and is refused.
+void continuation_ends_line();
 // Columns a..b of the current line.
 std::string cols(std::int32_t a, std::int32_t b);
 // The current item (columns i1..i2), empty when there is none.
@@ -67,10 +72,17 @@ std::string fixed_text(std::string_view s, std::size_t n);
 // give instead (lines split at newlines).
 [[noreturn]] void parerr(const std::string& msg);
 [[noreturn]] void parerr(const std::string& msg, const std::string& hint);
-// List-directed reads of the first value of a text; false when it is not one.
+// Reads of the first value of a text; false when it is not one. A value
+// ends at a blank, or at a comma with a blank or the end after it; a comma
+// joined to more text ("1,5") and a slash ("1.5/2") make it no number.
 bool ld_int(std::string_view text, std::int32_t& v);
 bool ld_real(std::string_view text, double& v);
-// The first count integers of a list-directed record (blanks or commas between).
+// What joins more text to the value of a word ("a comma", "a slash"), and
+// the hint of a refusal of it; empty when nothing does.
+std::string joined_separator(std::string_view word);
+std::string separator_hint(std::string_view word);
+// The first count integers of a record (blanks, or one comma, between; a
+// slash inside a value makes it no number).
 bool ld_ints(std::string_view text, int count, std::int32_t* out);
 // True when the first value of text is a whole number (sign and digits)
 // that does not fit a 4-byte integer.
@@ -85,7 +97,8 @@ std::string model_name(std::string_view text, std::string_view what, bool file_c
 // A file name for a 30-character field; refused when longer.
 std::string file_name(std::string_view text, std::string_view what);
 
-// Message-buffer helper: line i of errorlines.errl, cut to 120 characters.
+// Message-buffer helper: line i of errorlines.errl (a longer line is
+// wrapped when it is written).
 void errline(std::int32_t i, const std::string& text);
 // A list-directed message line: one blank, then the pieces.
 std::string ldline(std::initializer_list<std::string> pieces);

@@ -126,6 +126,7 @@ void get_pline(std::int32_t& status) {
   line = line.substr(f);
   line.resize(90, ' ');
   ppline.pline = line;
+  ppline.edge = 90 - static_cast<std::int32_t>(f);
   ppline.nline += 1;
   if (options.verbose) std::cout << "**" << readparfile::rtrim(line) << "**\n";
   if (ppline.capital) {
@@ -205,8 +206,26 @@ bool is_note() { return ppline.i1 >= 1 && ppline.i1 <= 90 && col(ppline.i1) == p
 
 bool is_continuation() {
   if (ppline.i1 < 1 || ppline.i1 > 90 || col(ppline.i1) != parameters.contsymbol) return false;
-  const std::string word = cols(ppline.i1, std::min(ppline.i2, 90));
-  return word.size() < 2 || !base::to_real(rtrim(word)).has_value();
+  // A word with a digit is meant as a number (+1.0, or +1,5, which its
+  // reader refuses), not as the mark.
+  const std::string word = rtrim(cols(ppline.i1, std::min(ppline.i2, 90)));
+  if (word.find_first_of("0123456789") != std::string::npos) return false;
+  continuation_ends_line();
+  return true;
+}
+
+void continuation_ends_line() {
+  if (ppline.i2 >= 90) return;
+  std::int32_t a = ppline.i1, b = ppline.i2;
+  next_var(a, b);
+  if (a > 90 || col(a) == parameters.cmtsymbol) return;
+  const std::string mark = rtrim(cols(ppline.i1, ppline.i2));
+  const std::string next = rtrim(cols(a, std::min(b, 90)));
+  parerr("\"" + next.substr(0, 20) + "\" after the continuation mark \"" + mark.substr(0, 20) +
+             "\": the mark ends its line",
+         "a \"+\" standing alone at the end of a line continues the list on the next line, and what follows it\n"
+         "on its own line would be passed over; a sign belongs to its number: give \"+" + next.substr(0, 20) +
+             "\" (or \"" + next.substr(0, 20) + "\"),\nor put the values after the \"+\" on the next line");
 }
 
 std::string item() {
@@ -235,30 +254,45 @@ std::string fixed_text(std::string_view s, std::size_t n) {
   return t;
 }
 
-void parerr(const std::string& msg) {
-  std::string m = msg.substr(0, 82);
-  rdpar_err(m, std::int32_t(m.size()));
-}
+void parerr(const std::string& msg) { rdpar_err(msg, std::int32_t(msg.size())); }
 
-void parerr(const std::string& msg, const std::string& hint) {
-  std::string m = msg.substr(0, 82);
-  rdpar_err(m, std::int32_t(m.size()), hint);
-}
+void parerr(const std::string& msg, const std::string& hint) { rdpar_err(msg, std::int32_t(msg.size()), hint); }
 
 namespace {
-// The first value of a list-directed record: blanks before it, and a value
-// ends at a blank, a comma or a slash.
+// The first value of a record: blanks before it, and a value ends at a
+// blank or a comma. A comma joined to a further character ("1,5", a
+// decimal comma, or two values without a blank) and a slash ("1.5/2")
+// stand inside the value, which is then no number: reading up to them
+// would drop what follows them unseen.
 std::string_view first_value(std::string_view text) {
   std::size_t a = text.find_first_not_of(' ');
   if (a == std::string_view::npos) return {};
-  std::size_t b = text.find_first_of(" ,/", a);
-  return text.substr(a, b == std::string_view::npos ? std::string_view::npos : b - a);
+  std::size_t b = text.find(' ', a);
+  if (b == std::string_view::npos) b = text.size();
+  const std::size_t comma = text.find(',', a);
+  if (comma < b && comma + 1 == b) b = comma;  // "1.5," then a blank or the end
+  return text.substr(a, b - a);
 }
 std::string shown_text(std::string_view t) {
   std::string s(t.substr(0, 24));
   return s;
 }
 }  // namespace
+
+std::string joined_separator(std::string_view word) {
+  if (word.find('/') != std::string_view::npos) return "a slash";
+  const std::size_t comma = word.find(',');
+  if (comma != std::string_view::npos && comma + 1 < word.size()) return "a comma";
+  return {};
+}
+
+std::string separator_hint(std::string_view word) {
+  const std::string what = joined_separator(word);
+  if (what.empty()) return {};
+  return "\"" + std::string(word.substr(0, 24)) + "\" holds " + what +
+         ", which is no part of a number: give a number with a decimal point\n"
+         "(1.5, not 1,5 or 3/2), and blanks between two values";
+}
 
 bool ld_int(std::string_view text, std::int32_t& v) {
   std::string_view w = first_value(text);
@@ -311,7 +345,8 @@ bool ld_ints(std::string_view text, int count, std::int32_t* out) {
       ++p;
     }
     if (p >= text.size() || text[p] == ',') return false;
-    std::size_t e = text.find_first_of(" ,/", p);
+    // A slash stays in the value, which is then no number.
+    std::size_t e = text.find_first_of(" ,", p);
     if (e == std::string_view::npos) e = text.size();
     if (!ld_int(text.substr(p, e - p), out[k])) return false;
     p = e;
@@ -336,15 +371,21 @@ std::int32_t need_int(std::string_view text, std::string_view what) {
     if (int_out_of_range(text))
       parerr(std::string(what) + ": " + shown + " is too large",
              "give a whole number from -2147483648 to 2147483647");
-    parerr(std::string(what) + ": not an integer \"" + shown + "\"", "give a whole number (digits only)");
+    const std::string joined = separator_hint(first_value(text));
+    parerr(std::string(what) + ": not an integer \"" + shown + "\"",
+           joined.empty() ? "give a whole number (digits only)" : joined);
   }
   return v;
 }
 
 double need_real(std::string_view text, std::string_view what) {
   double v = 0;
-  if (!ld_real(text, v))
-    parerr(std::string(what) + ": not a number \"" + shown_text(rtrim(first_value(text))) + "\"");
+  if (!ld_real(text, v)) {
+    const std::string shown = shown_text(rtrim(first_value(text)));
+    const std::string joined = separator_hint(first_value(text));
+    if (!joined.empty()) parerr(std::string(what) + ": not a number \"" + shown + "\"", joined);
+    parerr(std::string(what) + ": not a number \"" + shown + "\"");
+  }
   return v;
 }
 

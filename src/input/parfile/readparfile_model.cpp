@@ -29,25 +29,19 @@ void get_traitnos() {
   local.nitr = 0;
   next_var(ppline.i1, ppline.i2);
   while (true) {
-    // An item that runs up to column 90 is reported like no item by the
-    // scanner; it is the last item of the line and must not be lost.
-    bool last = ppline.i2 > 90 && ppline.i1 <= 90;
-    if (ppline.i2 >= 90 && !last) break;
+    if (ppline.i2 > 90) break;
     // A note after the trait numbers ends the list.
     if (col(ppline.i1) == parameters.cmtsymbol) break;
-    if (col(ppline.i1) == parameters.contsymbol) {
-      conti_line();
-      last = false;
-    }
+    // The continuation mark; a trait number written with its sign (+2)
+    // is a trait number.
+    if (is_continuation()) conti_line();
     local.nitr += 1;
     if (local.nitr > nq) parerr("Invalid no. of traits");
-    std::string it = last ? cols(ppline.i1, 90) : item();
-    std::int32_t t = need_int(it, "Trait no.");
+    std::int32_t t = need_int(item(), "Trait no.");
     if (t < 1 || t > nq) parerr("Invalid trait no. specified");
     for (std::int32_t j = 1; j < local.nitr; ++j)
       if (local.itrvec(j) == t) parerr("Duplicate trait no. found");
     local.itrvec(local.nitr) = t;
-    if (last) break;
     next_var(ppline.i1, ppline.i2);
   }
   // A note alone: the line applies to all traits.
@@ -646,7 +640,7 @@ void mod_block() {
       std::int32_t a = ppline.i1, b = ppline.i2;
       ppline.i2 = 3;
       next_var(ppline.i1, ppline.i2);
-      if (ppline.i2 < 90) {
+      if (ppline.i2 <= 90) {
         have = true;
         raw = item();
       } else {

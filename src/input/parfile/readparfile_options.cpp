@@ -259,8 +259,16 @@ void metafou() {
   }
   items_end(Line::special_option, values_end(ppline.i1, 1),
             "a METAFOUNDERS line takes one number: the gamma of one metafounder or the number of metafounders");
+  // Below 1 the value is the gamma of one metafounder, from 1 on their
+  // number: 0 and below would fit no metafounder at all (the run would go
+  // on as an ordinary one).
+  if (!(x > 0))
+    parerr("SPECIAL: METAFOUNDERS " + rtrim(cols(ppline.i1, values_end(ppline.i1, 1))).substr(0, 24) +
+               ": 0 or below gives no metafounder",
+           "give the gamma of one metafounder, above 0 and below 1, or the number of metafounders, 1 or more,\n"
+           "whose matrix gamma is read from \"" + rtrim(filenames.gammafile) + "\"");
   pedigreelist.mf_gamma1 = x;
-  if (x < 0 || (x > 0 && x < 1)) {
+  if (x < 1) {
     pedigreelist.nmfou = 1;
     std::cout << " meta founder one" << num(x) << "\n";
   } else {
@@ -372,7 +380,13 @@ void gengroups() {
   geneticgroups.rr_ggroups = fixed_text(item(), 20);
   next_var(ppline.i1, ppline.i2);
   std::int32_t n = 0;
-  if (ppline.i2 > 90 || !ld_int(item(), n) || n < 0) parerr("Reading no. of genetic groups");
+  if (ppline.i2 > 90) parerr("Reading no. of genetic groups: none after the name of their random effect");
+  if (!ld_int(item(), n) || n < 0) {
+    const std::string joined = separator_hint(item());
+    parerr("Reading no. of genetic groups: \"" + item().substr(0, 20) + "\" is not a whole number",
+           joined.empty() ? "give the number of genetic groups (1 or more) after the name of their random effect"
+                          : joined);
+  }
   if (n < 1)
     parerr("GENGROUPS: no. of genetic groups " + std::to_string(n),
            "give the number of genetic groups (1 or more) after the name of their random effect,\n"

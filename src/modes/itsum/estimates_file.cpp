@@ -12,6 +12,7 @@
 #include "base/array.h"
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/input_files.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "linalg/qjroutines.h"
@@ -167,7 +168,7 @@ SubsetEstimatesFile read_subset_estimates(const std::string& file, std::int32_t 
   r.mode = std::string(mode);
   {
     errno = 0;
-    std::ifstream in(file);
+    base::TextInputFile in(file);
     if (!in) r.refuse(0, "the file cannot be opened: " + base::system_reason(errno), "give a readable estimates file");
     for (std::string l; std::getline(in, l);) r.lines.push_back(l);
   }

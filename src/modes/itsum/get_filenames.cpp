@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/input_files.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "modes/itsum/estimates_file.h"
@@ -47,7 +48,7 @@ void get_filenames() {
   const std::string list(base::trim_right(filenames.subsetfile));
   require_regular_input(list);
   errno = 0;
-  std::ifstream in(list);
+  base::TextInputFile in(list);
   if (!in) {
     errorlines.errl.put(1, "POOL/ITSUM: cannot open the list of estimates files \"" + list + "\": " +
                                base::system_reason(errno));

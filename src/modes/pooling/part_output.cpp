@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/input_files.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -59,7 +60,7 @@ struct LineSource {
   bool load(const std::string& path) {
     name = path;
     require_regular_input(path);
-    std::ifstream in(path);
+    base::TextInputFile in(path);
     if (!in) return false;
     std::string l;
     while (std::getline(in, l)) lines.push_back(l);

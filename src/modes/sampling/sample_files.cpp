@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/input_files.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "estimation/maximisers/read_avinfo.h"
@@ -52,7 +53,7 @@ namespace aifiles {
 
 std::vector<std::string> read_lines(const std::string& name) {
   require_regular_input(name);
-  std::ifstream in(name);
+  base::TextInputFile in(name);
   if (!in) {
     const int err = errno;
     throw ProgrammedStop("Error opening file \"" + name + "\" for reading: " + std::strerror(err));

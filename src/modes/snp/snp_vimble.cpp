@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/input_files.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -114,7 +115,7 @@ void choose_file() {
   // A file without a single count would end the run with no SNP fitted.
   auto refuse_empty = [](const std::string& name) {
     require_regular_input(name);
-    std::ifstream in(name);
+    base::TextInputFile in(name);
     char c = 0;
     while (in.get(c))
       if (!std::isspace(static_cast<unsigned char>(c))) return;

@@ -20,6 +20,7 @@
 
 #include "base/format.h"
 #include "base/freereader.h"
+#include "base/input_files.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -349,7 +350,7 @@ void wr39_pseudofx() {
 
 void wr39_special() {
   require_regular_input(filenames.parfile, "Parameter file");
-  std::ifstream par(std::string(base::trim_right(filenames.parfile)));
+  base::TextInputFile par(std::string(base::trim_right(filenames.parfile)));
   if (!par) {
     errorlines.errl.put(1, "Subset files: cannot read the parameter file \"" +
                                std::string(base::trim_right(filenames.parfile)) + "\" again for its SPECIAL lines");

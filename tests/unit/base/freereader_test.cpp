@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/input_files.h"
 #include "base/records.h"
 #include "base/stops.h"
+#include "base/text_lines.h"
 #include "run_tarsil.h"
 
 namespace base = tarsil::base;
@@ -417,3 +419,83 @@ TEST(FreeReaderFiles, TheLengthOfALineIsBounded) {
   ASSERT_TRUE(in.next_record());
   EXPECT_EQ(in.item_text(1).size(), beyond.size());
 }
+
+// The byte-order mark at the start of a text file, the same for every
+// reader of text: the value reader, the text read whole and the stream of
+// lines. The mark of UTF-8 is no part of the text; the marks of UTF-16 and
+// UTF-32 text are refused, naming the file and the mark.
+namespace {
+
+// The lines of the file at path as each reader gives them.
+std::vector<std::string> free_reader_lines(const std::string& path) {
+  base::FreeReader in(path);
+  std::vector<std::string> lines;
+  for (std::string_view line; in.read_line(line);) lines.emplace_back(line);
+  return lines;
+}
+std::vector<std::string> text_lines(const std::string& path) {
+  const base::TextLines text(path);
+  std::vector<std::string> lines;
+  for (std::int64_t i = 0; i < text.size(); ++i) lines.emplace_back(text.line(i));
+  return lines;
+}
+std::vector<std::string> stream_lines(const std::string& path) {
+  base::TextInputFile in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(InputFiles, AByteOrderMarkIsTheSameForEveryReaderOfText) {
+  const std::string utf8 = "\xEF\xBB\xBF";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> lines;  // as written after the mark
+    std::string refused;             // the mark named in the refusal; empty: read
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8 mark", utf8 + "1 2.5\n-3\n", {"1 2.5", "-3"}, ""},
+      {"UTF-8 mark before a comment line", utf8 + "# head\n7\n", {"# head", "7"}, ""},
+      {"UTF-8 mark alone", utf8, {}, ""},
+      {"no mark, shorter than a mark", "5\n", {"5"}, ""},
+      {"no mark", "1 2\n", {"1 2"}, ""},
+      {"UTF-16, little end first", std::string("\xFF\xFE" "1\0 \0" "2\0\n\0", 10), {}, "FF FE of UTF-16 text"},
+      {"UTF-16, big end first", std::string("\xFE\xFF\0" "1\0\n", 6), {}, "FE FF of UTF-16 text"},
+      {"UTF-32, little end first", std::string("\xFF\xFE\0\0" "1\0\0\0", 8), {}, "FF FE 00 00 of UTF-32 text"},
+      {"UTF-32, big end first", std::string("\0\0\xFE\xFF\0\0\0" "1", 8), {}, "00 00 FE FF of UTF-32 text"},
+  };
+  tarsil::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.write("in.txt", c.bytes).string();
+    if (!c.refused.empty()) {
+      const std::string refusal = "Input file \"" + path + "\" begins with the byte-order mark " + c.refused;
+      EXPECT_EQ(stop_text([&] { free_reader_lines(path); }).rfind(refusal, 0), 0u);
+      EXPECT_EQ(stop_text([&] { text_lines(path); }).rfind(refusal, 0), 0u);
+      EXPECT_EQ(stop_text([&] { stream_lines(path); }).rfind(refusal, 0), 0u);
+      EXPECT_NE(stop_text([&] { stream_lines(path); }).find("save it as plain text"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(text_lines(path), c.lines);
+    EXPECT_EQ(stream_lines(path), c.lines);
+    EXPECT_EQ(free_reader_lines(path), c.lines);
+    // The values, read as numbers.
+    if (!c.lines.empty() && c.lines.front() == "1 2.5") {
+      base::FreeReader in(path);
+      EXPECT_EQ(in.read_int32(), 1);
+      EXPECT_EQ(in.read_real(), 2.5);
+      EXPECT_EQ(in.read_int32(), -3);
+      EXPECT_EQ(in.line_number(), 2);
+    }
+  }
+  // Only the start of a file holds a mark: the same bytes on a later line
+  // are text, and no number.
+  const std::string later = dir.write("later.txt", "1\n" + utf8 + "2\n").string();
+  base::FreeReader in(later);
+  EXPECT_EQ(in.read_int32(), 1);
+  EXPECT_NE(stop_text([&] { (void)in.read_int32(); }).find(", line 2, item 1:"), std::string::npos);
+}
+
+}  // namespace

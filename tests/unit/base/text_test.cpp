@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/stops.h"
 
@@ -67,4 +68,43 @@ TEST(Text, SafeFileComponents) {
   EXPECT_EQ(stop_text([] { base::check_safe_file_component("../x", "Effect"); }),
             "Effect \"../x\" cannot be part of a file name: it may not be empty, hold \"/\" or "
             "\"\\\" or control characters, or begin with \".\"");
+}
+
+// A line longer than the width is broken at blanks into pieces within it,
+// the further pieces indented three blanks beyond the line's own; put
+// together again, the pieces hold every word of the line in order.
+TEST(Text, WrapLineKeepsEveryWordWithinTheWidth) {
+  struct Case {
+    std::string line;
+    std::size_t width;
+    std::vector<std::string> pieces;
+  };
+  const std::string x30(30, 'x');
+  const std::vector<Case> cases = {
+      {"short enough   ", 20, {"short enough"}},
+      {"", 20, {""}},
+      {"one two three four five", 10, {"one two", "   three", "   four", "   five"}},
+      {"  a bb ccc dddd eeeee", 12, {"  a bb ccc", "     dddd", "     eeeee"}},
+      // A word longer than a piece is broken within it.
+      {x30, 12, {std::string(12, 'x'), "   " + std::string(9, 'x'), "   " + std::string(9, 'x')}},
+      {"ab " + x30, 12, {"ab", "   " + std::string(9, 'x'), "   " + std::string(9, 'x'), "   " + std::string(9, 'x'),
+                         "   xxx"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + " / " + std::to_string(c.width));
+    EXPECT_EQ(base::wrap_line(c.line, c.width), c.pieces);
+  }
+  // A long message of numbered words: every piece within 120, and the
+  // pieces, their indentation taken off, give the words in order.
+  std::string message = " ... scale the records:";
+  for (int i = 1; i <= 400; ++i) message += " w" + std::to_string(i) + (i % 37 == 0 ? "(1e+" + std::to_string(i) + ")" : "");
+  const std::vector<std::string> pieces = base::wrap_line(message, 120);
+  ASSERT_GT(pieces.size(), 10u);
+  std::string joined;
+  for (std::size_t k = 0; k < pieces.size(); ++k) {
+    EXPECT_LE(pieces[k].size(), 120u) << k;
+    EXPECT_EQ(pieces[k].substr(0, 4), k == 0 ? " ..." : "    ") << k;
+    joined += (k == 0 ? pieces[k] : " " + pieces[k].substr(4));
+  }
+  EXPECT_EQ(joined, message);
 }

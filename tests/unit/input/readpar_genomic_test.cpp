@@ -323,7 +323,7 @@ TEST(ReadparGenomic, HinverseRefusals) {
       {"HINV OUT\n", kNone, "no value for \"how_houtput\""},
       {"HINV XYZ\n", kNone, "HINV: unknown setting \"XYZ\""},
       {"HINV AGAMMA\n", kNone, "Need to specify fixed \"gamma\"  for this option 0"},
-      {"METAFOUNDERS -0.5\nHINV AGAMMA\n", kNone, "Need to specify fixed \"gamma\"  for this option -0.5"},
+      {"METAFOUNDERS -0.5\nHINV AGAMMA\n", kNone, "SPECIAL: METAFOUNDERS -0.5: 0 or below gives no metafounder"},
       // Every word used or refused; one line of each setting.
       {"HINV\n", kNone, "HINV: no setting on the line"},
       {"HINV HI\n", kNone, "\"HI\" on the HINV line: a word it does not take"},

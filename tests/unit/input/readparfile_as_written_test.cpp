@@ -14,12 +14,14 @@
 #include "base/text.h"
 #include "parfile_fixture.h"
 #include "state/datafile.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/pedigreelist.h"
 #include "state/penalties.h"
 #include "state/ssimulation.h"
 #include "state/usrdefcovs.h"
@@ -552,6 +554,102 @@ TEST(ReadAsWritten, OrderAndRankOfVarLinesAreChecked) {
        {"\"1\" on the VAR line of \"animal\": one number too many"}},
       {"values missing at the end", file(uni, "TRAIT y1\n", "VAR residual 1\n"),
        {"Starting values of \"residual\" missing", "the file ends after its VAR line"}},
+  });
+}
+
+// A number is read as written or refused: a comma joined to more text (a
+// decimal comma, two values without a blank) and a slash are no part of
+// it, and what followed them was dropped; a "+" ends its line, so that a
+// sign standing apart from its number is refused; a note may end any line
+// of values; a word that ends in column 90 is a word like any other.
+TEST(ReadAsWritten, NumbersAndWordsAreReadAsWritten) {
+  const std::string biv = "ANALYSIS MUV 2", uni = "ANALYSIS UNI";
+  const std::string ran = "RAN animal\n" + kTwo;
+  const std::string res1 = "VAR residual 1\n1\n";
+  auto animal = [&](const std::string& lines) { return file(biv, ran, "VAR animal 2\n" + lines + "\n" + kRes2); };
+  auto values = [](double a, double b, double c) {
+    return [=] {
+      EXPECT_DOUBLE_EQ(model.cov(1, 1), a);
+      EXPECT_DOUBLE_EQ(model.cov(2, 1), b);
+      EXPECT_DOUBLE_EQ(model.cov(3, 1), c);
+    };
+  };
+  auto at90 = [](const std::string& first, const std::string& last) {
+    std::string line = first;
+    line.resize(90 - last.size(), ' ');
+    return line + last;
+  };
+  const std::string long_note = "3.0 1.0 # genetic" + std::string(80, ' ') + "past column 90";
+  const std::string comma = animal("3.0 1,5\n10.0"), slash = animal("3.0 1.5/2\n10.0");
+  const std::string sign = animal("+ 3.0 1.0\n10.0"), sign_between = animal("3.0 + 1.0\n10.0");
+  const std::string meta = file(uni, "TRAIT y1\n", res1) + "SPECIAL\nMETAFOUNDERS ";
+  const std::string cut_name = file(uni, "TRAIT y1\n", res1);
+  run_cases({
+      {"a decimal comma in a starting value", comma,
+       {"Starting value \"1,5\" of \"animal\" holds a comma, which is no part of a number", place(comma, "3.0 1,5"),
+        "-> give value 2 of the 3 as a number with a decimal point (1.5, not 1,5 or 3/2)"}},
+      {"a slash in a starting value", slash,
+       {"Starting value \"1.5/2\" of \"animal\" holds a slash", place(slash, "3.0 1.5/2")}},
+      {"a decimal comma in a missing-value code", file(uni, "TRAIT y1 -99,5\n", res1),
+       {"Missing value code: not an integer \"-99,5\"", "\"-99,5\" holds a comma, which is no part of a number"}},
+      {"a slash in a level count", file(uni, "TRAIT y1\n", res1, "animal\nherd 9/3\nage\ny1\n"),
+       {"No. of levels of data column \"herd\": not an integer \"9/3\"", "\"9/3\" holds a slash"}},
+      {"a comma in the number of traits", file("ANALYSIS MUV 2,5", kTwo, kRes2),
+       {"Number of traits: not an integer \"2,5\"", "holds a comma"}},
+      {"a comma in the number of genetic groups",
+       file(uni, "RAN grp IDE\nTRAIT y1\n", "VAR grp 1\n1000\n" + res1) + "SPECIAL\nGENGROUPS grp 2,5\nEND\n",
+       {"Reading no. of genetic groups: \"2,5\" is not a whole number", "holds a comma"}},
+      {"trait numbers joined by a comma", file(biv, "FIX herd 1,2\n" + kTwo, kRes2),
+       {"Trait no.: not an integer \"1,2\"", "and blanks between two values"}},
+      {"a slash after the values of a VRA line", file(uni, "TRAIT y1\n", res1) + "SE+\nVRA h2 1,2/3\nEND\n",
+       {"VRA line: two component numbers expected"}},
+      {"two values joined by a comma in a record of values", file(uni, "FIX herd\nTRAIT y1\n", res1) + "ZEROOUT\nherd 5,1\nEND\n",
+       {"\",1\" on the ZEROOUT line: a word it does not take"}},
+      {"a comma and a blank between values", animal("3.0, 1.0,\n10.0"), {}, values(3.0, 1.0, 10.0)},
+      {"a signed value with a decimal comma", animal("+3,0 1.0\n10.0"),
+       {"Starting value \"+3,0\" of \"animal\" holds a comma"}},
+      {"a sign standing alone", sign,
+       {"\"3.0\" after the continuation mark \"+\": the mark ends its line", place(sign, "+ 3.0 1.0"),
+        "a sign belongs to its number: give \"+3.0\""}},
+      {"a sign between two values", sign_between,
+       {"\"1.0\" after the continuation mark \"+\": the mark ends its line", place(sign_between, "3.0 + 1.0")}},
+      {"a mark in a list of traits and a trait after it", file(biv, "FIX herd 1 + 2\n" + kTwo, kRes2),
+       {"\"2\" after the continuation mark \"+\""}},
+      {"a sign joined to its number, and a mark ending its line", animal("+3.0 1.0 +\n10.0"), {}, values(3.0, 1.0, 10.0)},
+      {"a note after the first values", animal("3.0 1.0   # a note\n10.0"), {}, values(3.0, 1.0, 10.0)},
+      {"a note past column 90 after the first values", animal(long_note + "\n10.0"), {}, values(3.0, 1.0, 10.0)},
+      {"a value ending in column 90", animal(at90("3.0", "1.0") + "\n10.0"), {}, values(3.0, 1.0, 10.0)},
+      {"an option ending in column 90", file(biv, ran, at90("VAR animal 2", "DIA") + "\n3 4\n" + kRes2), {},
+       [] {
+         EXPECT_TRUE(model.diagonal(1));
+         EXPECT_DOUBLE_EQ(model.cov(2, 1), 4.0);
+       }},
+      {"a trait number with its sign", file(biv, "FIX herd +2\n" + kTwo, kRes2), {},
+       [] {
+         EXPECT_EQ(numbers.nfix(1), 0);
+         EXPECT_EQ(numbers.nfix(2), 1);
+       }},
+      {"a trait number ending in column 90", file(biv, at90("FIX herd", "2") + "\n" + kTwo, kRes2), {},
+       [] {
+         EXPECT_EQ(numbers.nfix(1), 0);
+         EXPECT_EQ(numbers.nfix(2), 1);
+       }},
+      {"a file name ending in column 90", at90("DATA", "d.dat") + cut_name.substr(cut_name.find('\n')), {},
+       [] { EXPECT_EQ(filenames.datfile, "d.dat"); }},
+      {"a file name cut at column 90 of an indented line",
+       "  " + at90("DATA", "gryph") + "on.dat" + cut_name.substr(cut_name.find('\n')),
+       {"Data file name reaches column 90, the end of a line, and is cut there"}},
+      {"METAFOUNDERS 0", meta + "0\nEND\n", {"SPECIAL: METAFOUNDERS 0: 0 or below gives no metafounder",
+                                              "give the gamma of one metafounder, above 0 and below 1"}},
+      {"METAFOUNDERS -0.2", meta + "-0.2\nEND\n", {"SPECIAL: METAFOUNDERS -0.2: 0 or below gives no metafounder",
+                                                    place(meta + "-0.2\nEND\n", "METAFOUNDERS -0.2")}},
+      {"METAFOUNDERS -2", meta + "-2 # two\nEND\n", {"SPECIAL: METAFOUNDERS -2: 0 or below gives no metafounder"}},
+      {"METAFOUNDERS 0.4", meta + "0.4\nEND\n", {},
+       [] {
+         EXPECT_EQ(pedigreelist.nmfou, 1);
+         EXPECT_DOUBLE_EQ(pedigreelist.mf_gamma1, 0.4);
+       }},
+      {"METAFOUNDERS 3", meta + "3\nEND\n", {}, [] { EXPECT_EQ(pedigreelist.nmfou, 3); }},
   });
 }
 

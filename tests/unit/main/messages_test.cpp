@@ -4,10 +4,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/array.h"
 #include "base/mainframe.h"
@@ -92,23 +97,113 @@ TEST_F(Messages, StopWithoutOpenLogLeavesNoStopLine) {
   EXPECT_FALSE(dir_.exists("TARSIL.log"));
 }
 
-TEST_F(Messages, BufferRefusesLinesOutsideItAndCutsLongTexts) {
+TEST_F(Messages, BufferRefusesLinesOutsideItAndKeepsLongTexts) {
   MessageBuffer& errl = errorlines.errl;
   EXPECT_FALSE(errl.set(0, "zero"));
   EXPECT_FALSE(errl.set(126, "past the end"));
   EXPECT_FALSE(errl.put(-3, "negative"));
   EXPECT_EQ(errl(126), std::string(120, ' '));
   EXPECT_TRUE(errl.set(125, std::string(300, 'x') + "\n"));
-  EXPECT_EQ(errl(125), std::string(120, 'x'));
+  EXPECT_EQ(errl(125), std::string(300, 'x'));
   EXPECT_TRUE(errl.set(1, "record\n"));
   EXPECT_EQ(errl(1).substr(0, 7), "record ");
 
-  // A range reaching past the buffer shows the 125 lines there are.
+  // A range reaching past the buffer shows the 125 lines there are, the
+  // last one wrapped into lines of 120: 120 + 117 + 63 characters.
   Outcome r = capture([] { write_errlines(1, 1000, false); });
   auto screen = split_lines(r.out);
-  ASSERT_EQ(screen.size(), 125u);
+  ASSERT_EQ(screen.size(), 127u);
   EXPECT_EQ(screen[124], std::string(120, 'x'));
-  EXPECT_EQ(log_lines().size(), 125u);
+  EXPECT_EQ(screen[125], "   " + std::string(117, 'x'));
+  EXPECT_EQ(screen[126], "   " + std::string(63, 'x'));
+  const auto log = log_lines();
+  ASSERT_EQ(log.size(), 127u);
+  for (const std::string& line : log) EXPECT_EQ(line.size(), 120u) << line;
+  EXPECT_EQ(log[126], "   " + std::string(63, 'x') + std::string(54, ' '));
+}
+
+// Long texts through every road of the messages to the screen and the
+// log: the message buffer (screen and log, the log alone, a stop), the
+// parameter-file stop with its current line and hint, and the texts
+// written as they stand (a warning of any width, a note of the log, a
+// caution). Every word arrives in both, in order; the lines of the buffer
+// are within its width.
+TEST_F(Messages, LongTextsReachTheScreenAndTheLogWhole) {
+  auto words = [](const std::string& tag, int n) {
+    std::string t;
+    for (int i = 1; i <= n; ++i) t += (i > 1 ? " " : "") + tag + std::to_string(i);
+    return t;
+  };
+  // The words of text in the same order in got (blanks and line ends
+  // between them in any number).
+  auto holds_in_order = [](const std::string& got, const std::string& text) {
+    std::istringstream want(text), have(got);
+    std::string w, h;
+    while (want >> w) {
+      bool found = false;
+      while (!found && have >> h) found = h == w;
+      if (!found) return ::testing::AssertionFailure() << "\"" << w << "\" missing or out of order in\n" << got;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  auto within_width = [](const std::vector<std::string>& lines, std::size_t width) {
+    for (const std::string& l : lines)
+      if (l.size() > width) return ::testing::AssertionFailure() << l.size() << " characters: " << l;
+    return ::testing::AssertionSuccess();
+  };
+  const std::string a = words("a", 60), b = words("b", 45), c = words("c", 50);
+  struct Road {
+    const char* name;
+    std::function<void()> write;
+    std::vector<std::string> texts;  // in the screen (unless log_only) and the log
+    bool log_only = false;
+    bool buffer = true;  // lines of the message buffer: within its width
+  };
+  const std::vector<Road> roads = {
+      {"buffer", [&] {
+         errorlines.errl.put(1, a);
+         errorlines.errl.set(2, "   ... " + b);
+         write_errlines(1, 2, false);
+       }, {a, b}},
+      {"buffer to the log alone", [&] {
+         errorlines.errl.put(1, a);
+         write_errlines(-1, 1, false);
+       }, {a}, true},
+      {"buffer and a stop", [&] {
+         errorlines.errl.put(1, c);
+         write_errlines(1, 1, true);
+       }, {c}},
+      {"parameter-file stop", [&] {
+         ppline.pline = "VAR animal 2";
+         ppline.pline.resize(90, ' ');
+         errorlines.print_curline = true;
+         rdpar_err(a, static_cast<std::int32_t>(a.size()), b + "\n" + c);
+       }, {a, "\"VAR animal 2\"", b, c}},
+      {"warning as it stands", [&] { screen_and_log(" " + a + "\n"); }, {a}, false, false},
+      {"caution", [&] { trz_caution(b, c); }, {b, c}, false, false},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::filesystem::remove(dir_.path() / "TARSIL.log");
+    errorlines.print_curline = false;
+    options.batchrun = true;
+    const Outcome r = capture(road.write);
+    const std::string log = log_text();
+    for (const std::string& t : road.texts) {
+      if (!road.log_only) EXPECT_TRUE(holds_in_order(r.out, t));
+      EXPECT_TRUE(holds_in_order(log, t));
+    }
+    if (road.buffer) {
+      EXPECT_TRUE(within_width(split_lines(r.out), 120));
+      EXPECT_TRUE(within_width(split_lines(log), 120));
+    }
+  }
+  // A note of the log, and on the screen with -v.
+  options.verbose = true;
+  std::filesystem::remove(dir_.path() / "TARSIL.log");
+  const Outcome r = capture([&] { log_note(" " + a); });
+  EXPECT_TRUE(holds_in_order(r.out, a));
+  EXPECT_TRUE(holds_in_order(log_text(), a));
 }
 
 TEST_F(Messages, NotYetWritesItsFourLinesAndStops) {

@@ -71,11 +71,22 @@ TEST_F(Scanners, NextVarMovesFromWordToWord) {
   EXPECT_EQ(i1, before);
   EXPECT_EQ(i2, 91);
 
-  ppline.pline = std::string(85, ' ') + "last5";  // a word ending in column 90
+  // A word ending in column 90 is a word like any other; the line is
+  // exhausted after it.
+  ppline.pline = "A" + std::string(84, ' ') + "last5";
   i1 = 1;
   i2 = 1;
   next_var(i1, i2);
   EXPECT_EQ(i1, 86);
+  EXPECT_EQ(i2, 90);
+  next_var(i1, i2);
+  EXPECT_EQ(i1, 91);
+  EXPECT_EQ(i2, 91);
+  ppline.pline = std::string(89, 'x') + "y";  // from inside a word that fills the line
+  i1 = 1;
+  i2 = 1;
+  next_var(i1, i2);
+  EXPECT_EQ(i1, 91);
   EXPECT_EQ(i2, 91);
 }
 

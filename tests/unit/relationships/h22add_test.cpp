@@ -3,9 +3,11 @@
 // determinant of H from "deth.dat", and the records refused.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -109,13 +111,26 @@ TEST_F(H22AddTest, RecordsAndFilesRefused) {
       {"outside", {{3, 3, 1.0}, {10, 3, 1.0}}, "record 2: animals 10 and 3"},
       {"not genotyped", {{4, 3, 1.0}}, "animal 4 is not genotyped"},
       {"twice", {{9, 3, 1.0}, {3, 9, 2.0}}, "gives the pair of animals 9 and 3 more than once"},
+      // Animals 3, 7 and 9 are the genotyped animals 1, 2 and 3.
+      {"not a number", {{3, 3, 1.0}, {7, 9, std::nan("")}},
+       "\"H22grm.bin\", record 2: the addition of animals 9 and 7\n       is not a number (NaN)"},
+      {"infinite", {{9, 3, std::numeric_limits<double>::infinity()}},
+       "record 1: the addition of animals 9 and 3\n       is +infinite"},
+      {"minus infinite", {{7, 7, -std::numeric_limits<double>::infinity()}}, "animals 7 and 7\n       is -infinite"},
   };
   for (const Bad& b : cases) {
-    SCOPED_TRACE(b.what);
-    singlestep.h22_incore = true;
-    write_h22(b.records);
-    EXPECT_REFUSAL(capture([] { get_h22add(); }), b.message);
+    for (const bool in_memory : {false, true}) {
+      SCOPED_TRACE(std::string(b.what) + (in_memory ? ", held in memory" : ", read from the file"));
+      singlestep = SinglestepBlock{};
+      singlestep.itvec.assign(1, 9, 1);
+      for (int a : {3, 7, 9}) singlestep.itvec(a) = 2;
+      singlestep.h22_incore = in_memory;
+      write_h22(b.records);
+      EXPECT_REFUSAL(capture([] { get_h22add(); }), b.message);
+    }
   }
+  write_h22({{7, 9, std::nan("")}});
+  EXPECT_REFUSAL(capture([] { get_h22add(); }), "at element (3, 2) of the triangle of the genotyped animals");
   {
     SCOPED_TRACE("short record");
     base::RecordWriter out("H22grm.bin");
