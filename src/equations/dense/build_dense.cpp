@@ -207,7 +207,7 @@ void build_dense(bool& invalid_point) {
     invalid_point = true;
     return;
   }
-  if (options.pxem && !options.principal) {
+  if (!options.principal && sparse.keep_data_part) {
     if (sparse.fdia.allocated())
       for (std::int64_t i = sparse.fdia.lbound(); i <= sparse.fdia.ubound(); ++i)
         sparse.fdia(i) = i <= sparse.xrhs.ubound() ? sparse.xrhs(i) : 0.0;

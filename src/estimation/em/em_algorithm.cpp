@@ -25,6 +25,7 @@
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/em/pxem.h"
+#include "estimation/em/pxem_setup.h"
 #include "estimation/step_rules/convergence.h"
 #include "estimation/information/weight_derivs.h"
 #include "linalg/blas_lapack.h"
@@ -237,6 +238,20 @@ std::vector<bool> log_scales() {
   return v;
 }
 
+namespace {
+
+// The data part of the equations that the assembly keeps for the
+// parameter-expanded step (set_f4px) is given up: plain rounds, AI-REML
+// and the final point read nothing of it.
+void give_up_data_part() {
+  sparse.keep_data_part = false;
+  sparse.ndata = 0;
+  sparse.data_pos.deallocate();
+  sparse.data_val.deallocate();
+}
+
+}  // namespace
+
 bool shorten_step(double xlpre, double& xlike) {
   EmWork& w = emwork;
   const std::int32_t n = estimates.nparm;
@@ -264,7 +279,8 @@ bool shorten_step(double xlpre, double& xlike) {
 
 }  // namespace em_algorithm_internal
 
-void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, double gainlim) {
+Maximiser em_algorithm(Maximiser maximiser, bool then_ai, std::int32_t maxround, std::int32_t& iter, double& xlogl,
+                       double gainlim) {
   using namespace em_algorithm_internal;
   EmWork& w = emwork;
   const std::int32_t krand = numbers.krand;
@@ -281,12 +297,12 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
                                std::string(base::trim(model.krandom(k))) + ") has the covariance option \"" +
                                std::string(base::trim(kov)) + "\"");
     // On the default road the phase is left out and AI-REML goes on.
-    if (maximise.search_type == 6) {
+    if (then_ai) {
       errorlines.errl.put(2, "... EM and PX-EM rounds for it are not yet available: the EM phase is skipped");
       write_errlines(1, 2, false);
       maximise.converged = false;
       if (maximise.cchanges.allocated()) maximise.cchanges.fill(0.0);  // no gain: no retries of the phase
-      return;
+      return maximiser;
     }
     errorlines.errl.put(2, "... EM and PX-EM rounds for it are not yet available: use --aireml");
     write_errlines(1, 2, false);
@@ -294,17 +310,16 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
                          std::to_string(k) + " is not yet available in this version of TARSIL");
   }
 
-  // Entry decisions on the parameter-expanded step.
-  if (options.pxem && (options.pseudofix || options.semipar)) {
-    options.pxem = false;
-    options.emalgorithm = true;
-  }
+  // The parameter-expanded step of the phase: not with levels treated as
+  // fixed or semiparametric effects, and dropped for the rest of the phase
+  // when an expanded round loses log L.
+  bool expanded = maximiser == Maximiser::pxem && !options.pseudofix && !options.semipar;
   // A reduced-rank model always takes its new factors from the regression
   // on the full-rank equations, with or without the expansion.
   const bool pc = options.principal;
-  w.pxjoint = krand >= 2 && (pc || options.pxem);
-  bool pxem_now = options.pxem;
-  w.nopx = !options.pxem && !pc;
+  w.pxjoint = krand >= 2 && (pc || expanded);
+  bool pxem_now = expanded;
+  w.nopx = !expanded && !pc;
   std::int32_t nskip = 0;
   pxempc.redo_fxnos = false;
   solutions.solserrors = true;
@@ -313,8 +328,12 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
         "EM algorithm: the residual derivative blocks of the trait combinations are not set up in this run "
         "(options that carry the residual variances or SNP analyses); use average-information REML");
 
+  // The data part of the equations that the expanded step reads is kept at
+  // every assembly of the phase, and given up when the phase drops the
+  // expansion or ends.
+  if (expanded) set_f4px();
   set_up_work();
-  if (options.pxem || pc) {
+  if (expanded || pc) {
     pxem_prepare(w.pxjoint, w.npx);
     collect_fxnos();
     // The dense store holds the full model's data part above its diagonal.
@@ -338,7 +357,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     trztimes(0, nullptr, 0, "");
     times.tt0(1) = times.prev;
     times.tt0(2) = times.iprev;
-    print_iterate(0, xlogl, xlogl, 0.0, 0.0, 0.0, times.tt0, false);
+    print_iterate(maximiser, 0, xlogl, xlogl, 0.0, 0.0, 0.0, times.tt0, false);
   }
 
   double m2 = 0.0;
@@ -349,7 +368,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     times.tt0(1) = times.prev;
     times.tt0(2) = times.iprev;
     aireml_terms.alpha = 0.0;
-    if ((pc || options.pxem) && pxempc.alpha.allocated()) pxempc.alpha.fill(0.0);
+    if ((pc || expanded) && pxempc.alpha.allocated()) pxempc.alpha.fill(0.0);
     likelihoods.lcall = 0;
     for (std::int32_t k = 1; k <= estimates.nparm; ++k) w.parsave(k) = estimates.parvec(k);
     const std::vector<bool> logs_at_start = log_scales();
@@ -357,7 +376,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     while (true) {  // a pass; repeated only after a failed PX step
       double start_like = 0.0;
       loglike(estimates.parvec, estimates.nparm, m2, start_like, -1);
-      if (options.pxem && w.nopx) pxem_now = false;
+      if (expanded && w.nopx) pxem_now = false;
       if (pxempc.redo_fxnos) collect_fxnos();
       // The residual pass reads the derivative blocks of this very point
       // (after a redone pass the held ones belong to the rejected point).
@@ -394,18 +413,18 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
         pxem_lhs_all();
         // The joint step rescales each effect's solutions with its own
         // expansion matrix.
-        pxem_solve_all(w.npx, numbers.mfit, krand, estimates.nrparm, w.quads, w.traces, alphopt);
+        pxem_solve_all(w.npx, numbers.mfit, krand, estimates.nrparm, w.quads, w.traces, expanded, alphopt);
       } else {
         for (std::int32_t k = 1; k <= krand; ++k) {
           if (!takes_part(k)) continue;
           const std::int32_t nlev = levels.rn_nlev(k, 1) - pseudo_fixed_levels(k);
           std::int32_t kpar = parameter_start(k);
-          if (!(pc && !pxem_now && !model.diagonal(k))) covariances(k, model.krfit(k), nlev, kpar);
+          if (!(pc && !pxem_now && !model.diagonal(k))) covariances(k, model.krfit(k), nlev, kpar, expanded);
           if (pc || pxem_now) {
             kpx = parameter_start(k);
             pxem_lhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
             pxem_rhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
-            pxem_solve(k, kpx, model.krfit(k), model.kkfit(k), w.nopx);
+            pxem_solve(k, kpx, model.krfit(k), model.kkfit(k), w.nopx, expanded);
             if (!pc) pxem_update(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
           }
         }
@@ -441,10 +460,11 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       }
 
       // A PX step that lost: redo the round as plain EM from the best point.
-      if (!options.pxem || !(xlike < xlpre)) break;
+      if (!expanded || !(xlike < xlpre)) break;
       for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
       for (std::int32_t k = 1; k <= estimates.nparm; ++k) estimates.parvec(k) = estimates.parbest(k);
-      options.pxem = false;
+      expanded = false;
+      give_up_data_part();
       pxem_now = false;
       w.pxjoint = krand >= 2 && pc;
       loglike(estimates.parvec, estimates.nparm, m2, xlpre, -1);
@@ -463,7 +483,8 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     const bool unmoved = xx >= 0.0 && xx < 1e-8;
     if (unmoved) maximise.converged = true;
     ++iter;
-    print_iterate(iter, xlike, xlpre, 0.0, xx, aireml_terms.alpha, times.tt0, w.nopx);
+    print_iterate(expanded ? Maximiser::pxem : Maximiser::em, iter, xlike, xlpre, 0.0, xx, aireml_terms.alpha,
+                  times.tt0, w.nopx);
 
     for (std::int32_t j = 1; j <= 4; ++j) {
       maximise.cchanges(1, j) = maximise.cchanges(2, j);
@@ -473,7 +494,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     maximise.cchanges(3, 2) = xx;
     if (options.reconstruct) {
       readbestpoint(11, estimates.covvec, xlogl, false);
-      covs2parvec(false, false);
+      covs2parvec(false, false, maximiser);
     }
 
     if (stuck) {
@@ -504,7 +525,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
       break;
     }
     bool stop = false;
-    if (maximise.search_type != 6 || options.pxai_set) {
+    if (!then_ai || options.pxai_set) {
       if (xlike - xlpre < maximise.emconv_like || unmoved) {
         maximise.converged = true;
         stop = true;
@@ -543,7 +564,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
         it << base::list_line("    Last change in log L =", gain, maximise.emconv_like);
       }
     } else {
-      if (maximise.search_type != 6) {
+      if (!then_ai) {
         std::cout << "*** (PX-) EM has not converged !\n    Will not write out approximate s.e. of estimates  \n";
         it << "*** (PX-) EM has not converged !\n    Will not write out approximate s.e. of estimates  \n";
       }
@@ -562,12 +583,14 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   }
   release_work();
   pxem_release();
+  give_up_data_part();
   // The dense store back at the order of the ordinary equations; the held
   // factor is gone with it.
   if (pc && options.dense_mme && numbers.nsrow < pxempc.nsrow2) {
     check_zhzfull(numbers.nsrow, numbers.nsrow);
     if (likelihoods.current.allocated()) likelihoods.current.fill(-99.0);
   }
+  return expanded ? Maximiser::pxem : Maximiser::em;
 }
 
 }  // namespace tarsil

@@ -113,7 +113,7 @@ void newlogdiags(double& xlike) {
   for (std::int32_t i = 0; i <= numbers.krand; ++i) any = any || estimates.change2logs(i);
   if (!any) return;
   readbestpoint(11, estimates.covvec, xlike, false);
-  covs2parvec(false, false, false);
+  covs2parvec(false, false, Maximiser::aireml, false);
   std::int32_t k = 0;
   for (std::int32_t s = 1; s <= model.rr_resteps; ++s) {
     estimates.mestep = s;
@@ -149,7 +149,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   solutions.solserrors = options.dense_mme;
   linesrch_init();
   rank_curvature_reset();
-  if (iter == 0) print_iterate(0, xlike, xlike, 0.0, 0.0, 0.0, times.tt0, false);
+  if (iter == 0) print_iterate(Maximiser::aireml, 0, xlike, xlike, 0.0, 0.0, 0.0, times.tt0, false);
 
   double current = xlike, previous = xlike, trial = -1e36;
   double gain_before = 0.0;  // the rise of the accepted iterate before the last
@@ -285,12 +285,12 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
     if (accepted) {
       aireml_terms.pnorm = step_rules::relative_change(nparm, estimates.parvec, estimates.parnew);
       ++iter;
-      print_iterate(iter, trial, current, aireml_terms.norm, aireml_terms.pnorm, aireml_terms.prox, times.tt0, false);
+      print_iterate(Maximiser::aireml, iter, trial, current, aireml_terms.norm, aireml_terms.pnorm, aireml_terms.prox, times.tt0, false);
       if (options.verbose) {
         std::cout << base::format_of("(1x,a,f12.5,2(3x,a,f12.5))")("Estimates for \"tau\" =", aireml_terms.tau,
                                                                  "\"alpha\" =", aireml_terms.alpha, "\"norm\" =",
                                                                  aireml_terms.norm);
-        for (std::int32_t i = 1; i <= nparm; ++i) print_estimates(i, 0, estimates.parvec(i), estimates.parnew(i));
+        for (std::int32_t i = 1; i <= nparm; ++i) print_estimates(Maximiser::aireml, i, 0, estimates.parvec(i), estimates.parnew(i));
       }
       gain_before = current - previous;
       previous = current;
@@ -301,7 +301,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       options.improved = true;
       if (options.reconstruct) {
         readbestpoint(11, estimates.covvec, xlike, false);
-        covs2parvec(false, false);
+        covs2parvec(false, false, Maximiser::aireml);
         // The rebuilt vector may hold the best point in another pivot
         // order or with other diagonals on the log scale: the best point
         // kept by the evaluator, which the exit restores, is taken on the
