@@ -59,7 +59,7 @@
 #include "modes/bending/bending.h"
 #include "relationships/gen_inverses.h"
 #include "relationships/quad_approx.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "modes/solvit/solvit_mme.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"

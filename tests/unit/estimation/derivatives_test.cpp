@@ -31,7 +31,7 @@
 #include "estimation/information/average_info.h"
 #include "estimation/derivatives/derivatives.h"
 #include "equations/assembly/mmmrows.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "equations/recoding/recodedata.h"
 #include "likelihood_fixture.h"
 #include "linalg/qjroutines.h"
