@@ -39,6 +39,7 @@
 #include "equations/ordering/eqnorders.h"
 #include "equations/ordering/pattern_rows.h"
 #include "equations/numbering/equation_nos.h"
+#include "estimation/get_estimates.h"
 #include "linalg/linkedlist.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/numbering/lsqfixed.h"
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
     gen_inverses();
     equation_nos();
     data_recode();
-    covs2parvec(true, false);
+    covs2parvec(true, false, chosen_maximiser());
     lsq_fixed();
   });
 

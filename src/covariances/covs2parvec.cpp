@@ -24,7 +24,7 @@ namespace tarsil {
 
 namespace covs2pv {
 
-void set_paraform() {
+void set_paraform(Maximiser maximiser) {
   auto& pf = estimates.para_form;
   if (!pf.allocated() || pf.lbound() != 0 || pf.ubound() != numbers.krand) {
     try {
@@ -33,7 +33,7 @@ void set_paraform() {
       internal_fault("all paraform");
     }
   }
-  const bool not_em = !options.emalgorithm || residualvars.peq_model;
+  const bool not_em = !em_rounds(maximiser) || residualvars.peq_model;
   std::string res_word, rnd_word;
   if (options.poolcovs) {
     res_word = rnd_word = "Cholesky";
@@ -276,8 +276,8 @@ void hold_residuals_fixed() {
 
 }  // namespace covs2pv
 
-void covs2parvec(bool first, bool /*second*/, bool may_take_logs) {
-  covs2pv::set_paraform();
+void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take_logs) {
+  covs2pv::set_paraform(maximiser);
   // A zero starting covariance holds the element at zero, which the
   // canonical form of the residual matrix cannot do: refused before any
   // estimation (also before the plain estimation a list of tuning factors

@@ -5,15 +5,18 @@
 #include <string>
 
 #include "base/array.h"
+#include "state/maximise.h"
 
 namespace tarsil {
 
-// Turns the covariance matrices into the parameter vector; with first true
-// it also allocates the parameter arrays, may read BestPoint (continued
-// runs) and writes ListofCovs. The second flag has no effect. Without
-// may_take_logs every factor's diagonal stays on the natural scale (the
-// caller puts those it chooses on the log scale).
-void covs2parvec(bool first, bool second, bool may_take_logs = true);
+// Turns the covariance matrices into the parameter vector for the
+// maximiser given (EM rounds take the components themselves, the others
+// the elements of their factors: set_paraform); with first true it also
+// allocates the parameter arrays, may read BestPoint (continued runs) and
+// writes ListofCovs. The second flag has no effect. Without may_take_logs
+// every factor's diagonal stays on the natural scale (the caller puts
+// those it chooses on the log scale).
+void covs2parvec(bool first, bool second, Maximiser maximiser, bool may_take_logs = true);
 
 // Appends the names of the covariance components of matrix i (0 =
 // residual, at step estimates.mestep) to estimates.covnames from position
@@ -30,9 +33,9 @@ bool residual_held_at_zero(std::int32_t p);
 // its name).
 namespace covs2pv {
 
-// Chooses the word of every matrix in estimates.para_form from the run
-// switches.
-void set_paraform();
+// Chooses the word of every matrix in estimates.para_form for the
+// maximiser given and the run switches.
+void set_paraform(Maximiser maximiser);
 
 // Creates the run-long arrays of parameters and components, sized by the
 // counts just made, and gives them their first contents.

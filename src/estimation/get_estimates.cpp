@@ -323,14 +323,15 @@ std::vector<std::string> unconverged_note() {
   const std::string& why = maximise.unconv_reason;
   note.push_back(" *** Estimation ended WITHOUT CONVERGENCE");
   note.push_back("     " + (why.empty() ? std::string("No AI-REML or EM iterate was run") : why));
-  if (options.aireml && maximise.converged)
+  const Maximiser last = maximise.last_phase;
+  if (last == Maximiser::aireml && maximise.converged)
     note.push_back("     Only the change in log L met its limit (" + number("%g", maximise.aiconv_like) +
                    "); the norm of the gradient, " + number("%.5g", maximise.cchanges(3, 3)) +
                    ", is above its limit (" + number("%g", maximise.aiconv_norm) + ")");
-  else if (options.aireml)
+  else if (last == Maximiser::aireml)
     note.push_back("     Neither criterion was met: change in log L below " + number("%g", maximise.aiconv_like) +
                    ", or norm of the gradient below " + number("%g", maximise.aiconv_norm));
-  else if (options.emalgorithm || options.pxem)
+  else if (em_rounds(last))
     note.push_back("     Criterion not met: change in log L below " + number("%g", maximise.emconv_like) +
                    " (or relative change of the parameters below 1e-08)");
   if (const std::optional<double> kept = kept_bestpoint_logl()) {
@@ -396,11 +397,14 @@ namespace get_estimates_internal {
 namespace {
 
 // Restart from the best point on file: its covariance matrices become the
-// parameter vector; xlike receives its log L. With inverses, the residual
-// inverses and their derivative matrices are formed for it.
-void restart(double& xlike, bool inverses) {
+// parameter vector of the maximiser of the next phase, which the restart
+// records as the estimation's last phase; xlike receives its log L. With
+// inverses, the residual inverses and their derivative matrices are formed
+// for it.
+void restart(double& xlike, bool inverses, Maximiser next) {
+  maximise.last_phase = next;
   readbestpoint(11, estimates.covvec, xlike, false);
-  covs2parvec(false, false);
+  covs2parvec(false, false, next);
   if (inverses) {
     bool bad = false;
     rinverse(estimates.parvec, estimates.nparm, 1, bad);
@@ -437,21 +441,18 @@ bool powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter, bool pena
   options.continew = true;
   bool no_better = false;
   for (std::int32_t round = 1; round <= 2; ++round) {
-    options.aireml = false;
-    options.emalgorithm = false;
     clear_parlogs();
     const double previous = estimates.xbest;
-    restart(xlike, true);
+    restart(xlike, true, Maximiser::derivative_free);
     bool converged = false;
     powell(fvalue, estimates.parvec, estimates.nparm, limit, converged);
-    print_iterate(-1, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
+    print_iterate(Maximiser::derivative_free, -1, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
     const double searched = estimates.xbest;
     // (The built-in limit of these phases stands on the default road.)
     const std::int32_t builtin = std::max(20, 5 * estimates.nparm);
     const std::int32_t its = penalised_road ? ai_limit_left(builtin, iter) : builtin;
     if (its == 0) break;
-    options.aireml = true;
-    restart(xlike, true);
+    restart(xlike, true, Maximiser::aireml);
     ai_reml(its, iter, xlike);
     no_better = converged && searched - previous < maximise.aiconv_like &&
                 estimates.xbest - searched < maximise.aiconv_like;
@@ -474,12 +475,10 @@ bool settle_met_eigenvalues(double& xlike, std::int32_t& iter, CaneigGroups& met
     // The iterates the run options allow are made.
     const std::int32_t its = ai_limit_left(std::max(25, 2 * estimates.nparm), iter);
     if (its == 0) return false;
-    restart(xlike, true);
+    restart(xlike, true, Maximiser::aireml);
     const CaneigGroups start = caneig_groups(estimates.parvec, tol);
     if (cycle == 1 && start.empty()) return false;
     join_groups(estimates.parvec, start);
-    options.aireml = true;
-    options.emalgorithm = false;
     maximise.tie_caneigs = true;
     ai_reml(its, iter, xlike);
     maximise.tie_caneigs = false;
@@ -489,7 +488,7 @@ bool settle_met_eigenvalues(double& xlike, std::int32_t& iter, CaneigGroups& met
       tol = caneig_meeting_distance();
       continue;
     }
-    restart(xlike, true);
+    restart(xlike, true, Maximiser::aireml);
     met = caneig_groups(estimates.parvec, caneig_equal);
     join_groups(estimates.parvec, met);
     if (met.empty() || !part_met_eigenvalues(estimates.parvec, met, maximise.aiconv_like)) {
@@ -593,7 +592,7 @@ void check_stored_point() {
   const base::Mat<double> cov = model.cov;
   double xl = 0.0, f = 0.0, own = 0.0;
   readbestpoint(11, estimates.covvec, xl, false);
-  covs2parvec(false, false);
+  covs2parvec(false, false, chosen_maximiser());
   loglike(estimates.parvec, estimates.nparm, f, own, -2);
   likelihoods.lcall = 0;
   estimates = start;
@@ -613,11 +612,9 @@ void check_stored_point() {
 // without one each search has its own.
 void powell_restarted(double& fvalue, double& xlike, bool penalised) {
   if (penalised) {
-    options.aireml = false;
-    options.emalgorithm = false;
     clear_parlogs();
     options.continew = true;
-    restart(xlike, true);
+    restart(xlike, true, Maximiser::derivative_free);
   }
   // Without --powell the run options set none of the search's settings:
   // the first search takes those of the run option.
@@ -638,7 +635,7 @@ void powell_restarted(double& fvalue, double& xlike, bool penalised) {
       for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
     }
     made += powell(fvalue, estimates.parvec, estimates.nparm, limit == 0 ? 0 : limit - made, converged);
-    print_iterate(-search, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
+    print_iterate(Maximiser::derivative_free, -search, estimates.xbest, previous, 0.0, 0.0, 0.0, times.tt0, false);
     settled = converged && (estimates.xbest - previous < maximise.aiconv_like) && search > 1;
     previous = estimates.xbest;
   }
@@ -693,45 +690,32 @@ void simplex_restarted(double& fvalue) {
 }
 
 // The default road: cycles of a (PX-)EM phase followed by AI-REML, with
-// short EM retries in the last cycle while AI-REML has not converged.
-void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter, std::int32_t ai_its) {
-  const bool saved_pxem = options.pxem;
+// short EM retries (plain EM rounds) in the last cycle while AI-REML has not
+// converged. expanded: the EM phase of each cycle takes the
+// parameter-expanded step.
+void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter, std::int32_t ai_its, bool expanded) {
+  const Maximiser em_phase = expanded ? Maximiser::pxem : Maximiser::em;
   bool done = false;
   for (maximise.icycle = 1; maximise.icycle <= maximise.ncycle && !done; ++maximise.icycle) {
-    options.aireml = false;
-    options.pxem = saved_pxem;
     double stop_gain = 2.0;
-    options.emalgorithm = true;
     clear_parlogs();
     if (maximise.icycle > 1) {
-      if (options.pxem && !options.principal) set_f4px();
       readbestpoint(11, estimates.covvec, xlike, false);
       stop_gain = 0.0;
     }
-    covs2parvec(false, false);
+    covs2parvec(false, false, em_phase);
     bool bad = false;
     rinverse(estimates.parvec, estimates.nparm, 1, bad);
-    em_algorithm(maximise.pxem_its, iter, xlike, stop_gain);
+    maximise.last_phase = em_algorithm(em_phase, true, maximise.pxem_its, iter, xlike, stop_gain);
     if (maximise.converged) break;
-    options.pxem = false;
-    // The average-information iterates read nothing of the data part kept
-    // for the expansion.
-    sparse.keep_data_part = false;
-    sparse.ndata = 0;
-    sparse.data_pos.deallocate();
-    sparse.data_val.deallocate();
     options.continew = true;
     for (;;) {
-      options.emalgorithm = false;
-      options.aireml = true;
-      restart(xlike, false);
+      restart(xlike, false, Maximiser::aireml);
       ai_reml(ai_its, iter, xlike);
       if (maximise.converged && !penalties.force_check) return;
       if (maximise.icycle != maximise.ncycle || options.principal || maximise.converged || !options.tryem) break;
-      options.emalgorithm = true;
-      options.aireml = false;
-      restart(xlike, false);
-      em_algorithm(3, iter, xlike, 0.01);
+      restart(xlike, false, Maximiser::em);
+      maximise.last_phase = em_algorithm(Maximiser::em, true, 3, iter, xlike, 0.01);
       if (maximise.cchanges(3, 1) < 0.005) options.tryem = false;
       if (maximise.converged) {
         done = true;
@@ -746,18 +730,22 @@ void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter, std::int32_t 
 
 }  // namespace get_estimates_internal
 
-std::vector<std::string> get_estimates() {
+EstimationRoad chosen_road() { return {maximise.search_type, options.pxem}; }
+
+Maximiser chosen_maximiser() {
+  if (options.emalgorithm) return options.pxem ? Maximiser::pxem : Maximiser::em;
+  return options.aireml ? Maximiser::aireml : Maximiser::derivative_free;
+}
+
+std::vector<std::string> get_estimates(const EstimationRoad& road) {
   using namespace get_estimates_internal;
-  const std::int32_t type = maximise.search_type;
+  const std::int32_t type = road.search_type;
   // A second derivative-free search has no maximiser of its own.
   if (type == 4)
     throw ProgrammedStop(
         "Search type 4 (run option --pownew) has no maximiser in this version of TARSIL: use --powell, "
         "--simplex or --aireml instead");
-  // The copies of the factor for parameter-expanded EM (nothing to do
-  // without it).
   if (type != 0) refuse_nothing_to_estimate();
-  if (options.pxem && !options.principal) set_f4px();
   const std::int32_t option = type == 0 ? 0 : 1;
   likelihoods.lcall = 0;
   double fvalue = 0.0, xlike = 0.0;
@@ -785,7 +773,11 @@ std::vector<std::string> get_estimates() {
   maximise.unconverged = false;
   maximise.unconv_reason.clear();
   options.serrors = false;
-  options.aireml = false;
+  // The maximiser of the road's first phase.
+  const Maximiser em_phase = road.pxem ? Maximiser::pxem : Maximiser::em;
+  maximise.last_phase = type == 1 || type == 8 ? Maximiser::aireml
+                        : type == 5 || type == 6 ? em_phase
+                                                 : Maximiser::derivative_free;
   maximise.fakeconv = false;
   maximise.cchanges.fill(0.0);
   clear_parlogs();
@@ -815,7 +807,6 @@ std::vector<std::string> get_estimates() {
 
   switch (type) {
     case 1:
-      options.aireml = true;
       ai_reml(ai_its, iter, xlike);
       break;
     case 2:
@@ -826,13 +817,12 @@ std::vector<std::string> get_estimates() {
       powell_restarted(fvalue, xlike, false);
       break;
     case 5:
-      em_algorithm(maximise.pxem_its, iter, xlike, 0.0);
+      maximise.last_phase = em_algorithm(em_phase, false, maximise.pxem_its, iter, xlike, 0.0);
       break;
     case 6:
-      em_then_ai(fvalue, xlike, iter, ai_its);
+      em_then_ai(fvalue, xlike, iter, ai_its, road.pxem);
       break;
     case 8: {
-      options.aireml = true;
       ai_reml(ai_limit(std::max(25, 2 * estimates.nparm)), iter, xlike);
       // The iterates the run options allow are made: the estimation ends
       // here, converged or not.
@@ -898,7 +888,7 @@ std::vector<std::string> get_estimates() {
     // AI-REML that met only the test on the change in log L while every
     // step of the phase was cut to a tenth or less ("fake convergence?" in
     // Iterates) has not shown that it is near the maximum.
-    if (options.aireml && maximise.converged && maximise.fakeconv &&
+    if (maximise.last_phase == Maximiser::aireml && maximise.converged && maximise.fakeconv &&
         !(maximise.cchanges(3, 3) < maximise.aiconv_norm)) {
       maximise.unconverged = true;
       maximise.unconv_reason =
@@ -932,7 +922,7 @@ std::vector<std::string> get_estimates() {
     held_note = pivot_bound_note();
     show_note(held_note);
   }
-  if (options.aireml && std::abs(final_like - estimates.xbest) < 0.001) {
+  if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001) {
     const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
     ai_reml_internal::form_derivatives(999, false);
     derivs.devl1.fill(0.0);

@@ -1,14 +1,36 @@
 // The estimation driver.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "state/maximise.h"
+
 namespace tarsil {
+
+// The road of one estimation: its search type (numbered as
+// maximise.search_type) and whether the rounds of its EM phases take the
+// parameter-expanded step.
+struct EstimationRoad {
+  std::int32_t search_type = 0;
+  bool pxem = false;
+};
+
+// The road the run options chose (maximise.search_type, options.pxem).
+EstimationRoad chosen_road();
+
+// The maximiser the run options chose for a first phase, which the
+// parameter vector of the set-up is formed for: EM rounds where they chose
+// EM (options.emalgorithm, which the runs that only solve set too; with
+// the expansion where options.pxem is set), else AI-REML (options.aireml)
+// or a derivative-free search.
+Maximiser chosen_maximiser();
 
 // Evaluates the log likelihood at the starting values (an invalid start
 // stops the run with a report of the parameters and covariance matrices)
-// and runs the maximisers of maximise.search_type in their fixed order,
+// and runs the maximisers of the road in their fixed order, each phase
+// given its maximiser as a value (the run options stay as they are) and
 // each phase after the first from the best point on file (BestPoint). A
 // single evaluation (search type 0) prints "Single log L evaluation:" with
 // the log likelihood, writes LogLikeOnly and ends the run normally. The
@@ -19,10 +41,12 @@ namespace tarsil {
 // note of the variances left held at the pivot limit (pivot_bound_note at
 // the final point, shown then on the screen and in the log; empty when none
 // is, and after a single evaluation), for the estimates summary.
-std::vector<std::string> get_estimates();
+// maximise.last_phase is left at the maximiser of the last phase.
+std::vector<std::string> get_estimates(const EstimationRoad& road);
 
 // The lines of the note of an estimation that ended without converging
-// (maximise.unconverged): which phase stopped and why, the criteria it did
+// (maximise.unconverged): which phase stopped and why (maximise.last_phase
+// and maximise.unconv_reason), the criteria it did
 // not meet, the log L of the best point kept in BestPoint (or, when the
 // file keeps a better point, that the run's point is below it) and how to go
 // on. Free-format lines (a leading blank), for the screen, the log and

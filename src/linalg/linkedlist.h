@@ -93,10 +93,4 @@ class RowContributions {
   base::Vec<double> val_;
 };
 
-// Position of element (max(row, col), min(row, col)) in the second row
-// store px_lnklst (the dense position when px_lnklst.dense_mme2): placed
-// when values is false, looked up in the compressed rows (0 when absent)
-// when it is true; px_lnklst.iplace holds where the search stopped.
-std::int32_t lnkloc(std::int32_t row, std::int32_t col, bool values);
-
 }  // namespace tarsil

@@ -59,7 +59,7 @@
 #include "modes/bending/bending.h"
 #include "relationships/gen_inverses.h"
 #include "relationships/quad_approx.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "modes/solvit/solvit_mme.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -208,7 +208,7 @@ void early_run_modes() {
   if (options.bestonly) {
     // A point of another model is not reported for this one.
     check_stored_bestpoint_analysis();
-    covs2parvec(true, false);
+    covs2parvec(true, false, chosen_maximiser());
     // The parameters of the stored best point are the best point of this
     // run: the sampling errors of its components take their derivatives
     // there.
@@ -391,7 +391,7 @@ void run_steps(int argc, char** argv) {
   release_datfile_text();
   phase_done("data recoding");
   write_modelsum();
-  covs2parvec(true, false);
+  covs2parvec(true, false, chosen_maximiser());
   if (options.solvitonly && !options.dense_mme) solvit_mme();
   lsq_fixed();
   phase_done("least squares");
@@ -423,7 +423,7 @@ void run_steps(int argc, char** argv) {
   // A better point of this model and data in BestPoint is not replaced by
   // a worse one of this run.
   keep_stored_bestpoint();
-  const std::vector<std::string> held_note = get_estimates();
+  const std::vector<std::string> held_note = get_estimates(chosen_road());
   phase_done("estimation");
   force_solerrors();
   write_fixsolns();

@@ -219,7 +219,7 @@ void force_aireml() {
   options.aireml = true;
   options.pxai = false;
   options.pxai_set = true;
-  covs2parvec(false, false);
+  covs2parvec(false, false, Maximiser::aireml);
 }
 
 }  // namespace tweaks

@@ -13,7 +13,7 @@
 #include "covariances/residualcovs.h"
 #include "modes/denseblup.h"
 
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "equations/ordering/gin_posdef.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/dense_blocks.h"

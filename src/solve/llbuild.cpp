@@ -13,12 +13,12 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "equations/assembly/block_sinks.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/assembly/spline_structure.h"
 #include "equations/recoding/recodedata.h"
+#include "estimation/em/fullmodel/fullmodel.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/linkedlist.h"
 #include "linalg/qjroutines.h"
@@ -456,6 +456,13 @@ void each_nrm_element(std::int32_t r, Add&& add, std::vector<double>* diag = nul
                         [&](std::int32_t q, std::int32_t p, double a) { add(q, p, a, ++e); });
 }
 
+// The elements of the relationship inverses that the streams of the
+// assembly read (nrm44, gin45) into the row lists.
+void row_list_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, const base::Mat<double>& zig,
+                    const base::Mat<bool>& llzig, bool lvalues, bool loffdiag) {
+  lladd_block(ii, jj, irand, xx, zig, llzig, false, lvalues, loffdiag);
+}
+
 }  // namespace llbuild
 
 void llmmm_peds_muv(bool values, bool offdiag) {
@@ -543,11 +550,11 @@ void llmmm_peds_muv(bool values, bool offdiag) {
         if (!values && !options.terse)
           std::cout << base::list_line("Genetic groups with their covariance matrix:", ngroups);
       } else {
-        nrm44(r, llzig, zig, values, offdiag, "SOLVIT");
+        nrm44(r, llzig, zig, values, offdiag, llbuild::row_list_block);
       }
       if (options.details) std::cout << base::list_line("end NRM", px_lnklst.nrczhz, px_lnklst.mzhz);
     } else if (k == "GIN") {
-      gin45(r, llzig, zig, values, offdiag, "SOLVIT");
+      gin45(r, llzig, zig, values, offdiag, llbuild::row_list_block);
     } else if (is_spline_effect(r)) {
       const std::int32_t isemip = model.semipno(r);
       each_spline_element(isemip, rv.detl(r), [&](std::int32_t a, std::int32_t b, double v, const base::RecordReader&) {

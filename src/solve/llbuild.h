@@ -37,6 +37,12 @@ void zrhs2spar(std::int32_t n, bool values, bool offdiag);
 // effect, with the genetic-group and factor-analytic variants.
 void llmmm_peds_muv(bool values, bool offdiag);
 
+// The block of relationship-inverse element (ii, jj, xx) of random effect
+// irand times zig (pattern llzig) in the row lists: positions always,
+// values with lvalues, blocks between different levels with loffdiag;
+// lident: an element of the identity.
+void lladd_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, const base::Mat<double>& zig,
+                 const base::Mat<bool>& llzig, bool lident, bool lvalues, bool loffdiag);
 // The block xx I between levels ii and jj of the factor-analytic pair
 // (irand, irand + 1).
 void lladd_block_fa(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, bool values, bool offdiag);

@@ -8,6 +8,20 @@
 
 namespace tarsil {
 
+// The maximiser of one phase of an estimation. The estimation driver gives
+// each phase its own and passes it down to what the phase calls (the
+// parameterisation, the rounds, the iterate lines); the run options keep
+// the maximiser the user chose.
+enum class Maximiser : std::int8_t {
+  derivative_free,  // Powell's search or the simplex method: log L alone
+  aireml,           // average-information REML
+  em,               // EM rounds
+  pxem,             // EM rounds with the parameter-expanded step
+};
+
+// EM rounds, with or without the expansion.
+constexpr bool em_rounds(Maximiser m) { return m == Maximiser::em || m == Maximiser::pxem; }
+
 struct MaximiseBlock {
   // Maximiser: 0 log likelihood only, 1 AI-REML, 2 simplex, 3 Powell,
   // 4 Powell (new form), 5 EM or PX-EM, 6 PX-EM rounds then AI-REML,
@@ -41,6 +55,10 @@ struct MaximiseBlock {
   double powell_conv = 0;        // Powell convergence criterion
 
   // ---- State of the estimation
+  // The maximiser of the last phase that ran (the road's first before any
+  // did): the end of the estimation and the note of an unconverged end
+  // read it.
+  Maximiser last_phase = Maximiser::aireml;
   bool converged = false;        // the last phase met its convergence test
   bool fakeconv = false;         // AI-REML converged with small steps only
   // AI-REML moves canonical eigenvalues that stand at one value as one

@@ -75,12 +75,14 @@ struct SparseBlock {
   // Arrays shaped like dia and xspars: adjoints or elements of the inverse;
   // fdia also the diagonal of the data part (parameter-expanded EM).
   base::Vec<double> fdia{"fdia"}, foff{"foff"};
-  // The data part of the equations as parameter-expanded EM keeps it (when
-  // keep_data_part is set and fdia is allocated): its diagonal in fdia, its
+  // The data part of the equations as a parameter-expanded EM phase keeps
+  // it (keep_data_part, set by set_f4px and cleared when the phase ends or
+  // drops the expansion; fdia allocated): its diagonal in fdia, its
   // elements below the diagonal that are not zero, ndata of them, as their
-  // positions in xspars (ascending) and their values. Most places of the
-  // factor hold fill or relationship terms only, so this is a small part
-  // of an array of the factor's size.
+  // positions in xspars (ascending) and their values; the dense store keeps
+  // its data part above its diagonal instead. Most places of the factor
+  // hold fill or relationship terms only, so this is a small part of an
+  // array of the factor's size.
   bool keep_data_part = false;
   std::int64_t ndata = 0;
   base::Vec<std::int64_t> data_pos{"data_pos"};

@@ -271,6 +271,35 @@ TEST(GroupsBesideRefused, NamesTheCombinationAndTheLines) {
   }
 }
 
+// What the refusal of levels treated as fixed beside a joint matrix offers
+// ("or solve with --solvit"): the iterative solution takes the pair, with
+// the levels named by the joint matrix, and solves for every animal and
+// dam of the equations.
+TEST(GroupsBesideRefused, IterativeSolutionTakesFixedLevelsBesideAJointMatrix) {
+  Description d = generate({F::groups_fixed, F::maternal}, 3).description;
+  joint_maternal(d);
+  TempDir dir;
+  write_case(d, dir.path());
+  std::string par = dir.read("m.par");
+  const std::size_t block = par.find("PSEUDOFIX\n");
+  ASSERT_NE(block, std::string::npos) << par;
+  for (std::size_t at = par.find("\nanimal ", block); at != std::string::npos && at < par.find("END\n", block);
+       at = par.find("\nanimal ", at + 1))
+    par.replace(at, 8, "\nanimal+mother ");
+  dir.write("m.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--solvit", "m"});
+  ASSERT_TRUE(ended_normally(r)) << tail_of(r.out, 2000) << r.err;
+  EXPECT_EQ(r.out.find("beside a joint matrix are not available"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << tail_of(r.out, 2000);
+  // Two rows (the animal's and the dam's effect) of every level: run
+  // number, code, row, solution.
+  std::map<long, int> rows;
+  for (const auto& v : numbers_by_line(dir.read("RnSoln_animal+mother.dat")))
+    if (v.size() >= 4 && std::isfinite(v[3])) ++rows[std::lround(v[1])];
+  ASSERT_FALSE(rows.empty()) << dir.read("RnSoln_animal+mother.dat");
+  for (const auto& [code, n] : rows) EXPECT_EQ(n, 2) << "code " << code;
+}
+
 // ---------------------------------------------------------------------------
 // The textbook calves of examples/groups with a maternal effect: one matrix
 // of the calf and its dam (VAR calf+dam), the two groups fitted explicitly.

@@ -47,28 +47,44 @@ void write_gryphon(const TempDir& dir, const std::string& par) {
   dir.write("gryphon.par", par);
 }
 
-// The animal variance held at its starting value 3: the default road (EM
-// rounds, then AI-REML) and AI-REML from the first iterate end at the same
-// point, the maximum over the residual variance alone.
+// The animal variance held at its starting value 3, or the residual
+// variance at its 4: the default road (EM rounds, then AI-REML) and
+// AI-REML from the first iterate end at the same point, the maximum over
+// the other variance alone. The sampling variances are those of that one
+// free parameter, whose information the curvature of the dense log L shows
+// to be positive: of full rank, with no warning that they are not.
 TEST(HeldMatrices, EveryRoadHoldsAWholeMatrixAndMaximisesOverTheRest) {
+  struct Held {
+    const char* line;
+    std::size_t held, free;  // in BestPoint: the residual variance, then the animal variance
+    double value;
+  };
   const std::vector<std::vector<std::string>> roads = {{}, {"--aireml"}};
-  for (const auto& road : roads) {
-    SCOPED_TRACE(road.empty() ? std::string("default road") : road[0]);
-    TempDir dir;
-    write_gryphon(dir, gryphon_with_fixvar({"animal ALL"}));
-    std::vector<std::string> args = road;
-    args.insert(args.end(), {"--batch", "gryphon.par"});
-    const RunResult r = run_tarsil(dir.path(), args);
-    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-    // Residual variance, then the animal variance.
-    const BestPointFile best = read_best_point(dir.read("BestPoint"));
-    ASSERT_EQ(best.values.size(), 2u) << dir.read("BestPoint");
-    EXPECT_NEAR(best.values[1], 3.0, 1e-12);
-    const std::string ped = dir.read("gryphon.ped"), dat = dir.read("gryphon.dat");
-    expect_maximum([&](const std::vector<double>& ve) { return -0.5 * gryphon_minus2logl(ped, dat, 3.0, ve[0]); },
-                   {best.values[0]}, best.logl(), {0.05 * best.values[0]}, {"residual variance"});
-    EXPECT_NE(dir.read("SumEstimates.out").find("   ... not estimated    =      1"), std::string::npos)
-        << dir.read("SumEstimates.out");
+  for (const Held& h : {Held{"animal ALL", 1, 0, 3.0}, Held{"ERROR ALL", 0, 1, 4.0}}) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(std::string(h.line) + ", " + (road.empty() ? std::string("default road") : road[0]));
+      TempDir dir;
+      write_gryphon(dir, gryphon_with_fixvar({h.line}));
+      std::vector<std::string> args = road;
+      args.insert(args.end(), {"--batch", "gryphon.par"});
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+      const BestPointFile best = read_best_point(dir.read("BestPoint"));
+      ASSERT_EQ(best.values.size(), 2u) << dir.read("BestPoint");
+      EXPECT_NEAR(best.values[h.held], h.value, 1e-12);
+      const std::string ped = dir.read("gryphon.ped"), dat = dir.read("gryphon.dat");
+      const auto logl = [&](double v) {
+        return -0.5 * (h.free == 0 ? gryphon_minus2logl(ped, dat, h.value, v) : gryphon_minus2logl(ped, dat, v, h.value));
+      };
+      const double v = best.values[h.free];
+      expect_maximum([&](const std::vector<double>& x) { return logl(x[0]); }, {v}, best.logl(), {0.05 * v},
+                     {h.free == 0 ? "residual variance" : "animal variance"});
+      const double step = 0.05 * v;
+      ASSERT_LT(logl(v + step) - 2.0 * logl(v) + logl(v - step), 0.0);  // the free parameter's curvature
+      const std::string sum = dir.read("SumEstimates.out");
+      EXPECT_NE(sum.find("   ... not estimated    =      1"), std::string::npos) << sum;
+      EXPECT_EQ(sum.find("Matrix of sampling variances not of full rank"), std::string::npos) << sum;
+    }
   }
 }
 

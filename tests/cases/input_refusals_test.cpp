@@ -230,7 +230,9 @@ TEST(InputRefusals, PlusSignsAreReadAsWritten) {
   TempDir plain;
   gryphon_into(plain);
   ASSERT_TRUE(ended_normally(run_tarsil(plain.path(), {"--like1", "--batch", "gryphon.par"})));
-  const std::string pruned = plain.read("SumPedigree.out");
+  // (The summary closes with the minute it was written in.)
+  const std::string pruned = without_closing_line(plain.read("SumPedigree.out"));
+  ASSERT_NE(pruned.find("Pedigree file"), std::string::npos) << pruned;
   struct Case {
     const char* name;
     Edit par;
@@ -248,7 +250,7 @@ TEST(InputRefusals, PlusSignsAreReadAsWritten) {
     const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
     EXPECT_NEAR(printed_logl(r), want, 1e-9 * std::abs(want));
-    EXPECT_EQ(dir.read("SumPedigree.out"), pruned);
+    EXPECT_EQ(without_closing_line(dir.read("SumPedigree.out")), pruned);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -205,6 +206,46 @@ TEST(UserMessages, FaultsOfTheParameterFileAndTheDataSayWhereAndWhatToGive) {
     const RunResult r = run_tarsil(dir.path(), args);
     expect_says(r, c.stops, c.said, c.not_said);
   }
+}
+
+// The limit of a small pivot is that of its own row: in the bivariate
+// example (birth weight and tarsus length, whose standard deviations within
+// the classes of sex and birth year lie about 2.4 and 5.2) an animal matrix
+// whose tarsus row is almost a multiple of the birth-weight row leaves the
+// variance of one row given the other far below its limit, a thousandth of
+// the variance of that row's trait within classes. The pivot line gives the
+// pivot and its limit, and the value taken is that limit; which row it is
+// follows from the pivot itself.
+TEST(UserMessages, LimitOfASmallPivotIsThatOfItsOwnRow) {
+  const std::string data = example("bivariate/gryphon.dat");
+  const double var_bwt = within_class_variance_of(data, 4, {3, 2}, "-99");
+  const double var_tarsus = within_class_variance_of(data, 5, {3, 2}, "-99");
+  ASSERT_GT(var_tarsus, 2.0 * var_bwt);  // the rows' limits lie apart
+  TempDir dir;
+  dir.write("gryphon.dat", data);
+  dir.write("gryphon.ped", example("bivariate/gryphon.ped"));
+  const double cov = 5.476404;
+  dir.write("m.par", replaced(example("bivariate/bivariate.par"), "VAR animal 2\n3.0 1.0\n10.0\n",
+                              "VAR animal 2\n3.0 5.476404\n10.0\n"));
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--blup", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  // "Pivot no. = 2 <pivot> limit <limit>"
+  const std::string head = "Pivot no.         = 2 ";
+  const std::size_t at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::istringstream line(r.out.substr(at + head.size()));
+  double pivot = 0.0, limit = 0.0;
+  std::string word;
+  ASSERT_TRUE(line >> pivot >> word >> limit) << r.out.substr(at, 120);
+  ASSERT_EQ(word, "limit");
+  // The variance of tarsus given birth weight, or of birth weight given
+  // tarsus.
+  const double tarsus_given_bwt = 10.0 - cov * cov / 3.0, bwt_given_tarsus = 3.0 - cov * cov / 10.0;
+  const bool tarsus_row = std::abs(pivot - tarsus_given_bwt) < 1e-9;
+  ASSERT_TRUE(tarsus_row || std::abs(pivot - bwt_given_tarsus) < 1e-9) << pivot;
+  const double want = 1e-3 * (tarsus_row ? var_tarsus : var_bwt);
+  EXPECT_NEAR(limit, want, 1e-10 * want);
+  EXPECT_NE(r.out.find("Continue setting this pivot to " + four_digits(want) + " ..."), std::string::npos) << r.out;
 }
 
 TEST(UserMessages, ParameterFileThatCannotBeOpenedGivesTheSystemsReason) {

@@ -38,4 +38,9 @@ std::vector<std::vector<double>> numbers_by_line(const std::string& text) {
   return out;
 }
 
+std::string without_closing_line(const std::string& text) {
+  const std::size_t closing = text.rfind("======== end of file");
+  return closing == std::string::npos ? text : text.substr(0, closing);
+}
+
 }  // namespace tarsil::testing

@@ -19,4 +19,9 @@ std::vector<std::vector<std::string>> words_by_line(const std::string& text);
 // with a number (other lines are left out).
 std::vector<std::vector<double>> numbers_by_line(const std::string& text);
 
+// The text of a result file without the line that closes its frame with
+// the date and the time of the run ("======== end of file" and what
+// follows): two runs of one analysis give the same text in any minute.
+std::string without_closing_line(const std::string& text);
+
 }  // namespace tarsil::testing

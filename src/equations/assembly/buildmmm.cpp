@@ -92,7 +92,7 @@ void build_mmm(bool& redo_adj, bool& invalid_point) {
     std::cout << base::list_line("build redo");
     return;
   }
-  if (options.pxem && !options.principal && sparse.keep_data_part && sparse.fdia.allocated()) keep_data_part();
+  if (!options.principal && sparse.keep_data_part && sparse.fdia.allocated()) keep_data_part();
   mmm_peds_muv();
   if (options.bluponly) count_mme("after peds", 10);
 }

@@ -29,7 +29,6 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "equations/assembly/block_sinks.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/assembly/spline_structure.h"
 #include "services/threads.h"
@@ -38,7 +37,7 @@
 #include "relationships/h22add.h"
 #include "relationships/inverse_elements.h"
 #include "relationships/nrmstore.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geninverse.h"
@@ -627,29 +626,26 @@ void add_block_cov(std::int32_t ii, std::int32_t jj, std::int32_t ksemip, double
 }
 
 void add4x(std::int32_t irand, std::int32_t ii, std::int32_t jj, double xx, const base::Mat<bool>& llzig,
-           const base::Mat<double>& zig, bool lvalues, bool loffdiag, std::string_view whatrou) {
-  if (whatrou == "REGMMM") {
+           const base::Mat<double>& zig, bool lvalues, bool loffdiag, BlockAdder adder) {
+  if (adder == nullptr)
     add_block(ii, jj, irand, xx, zig, llzig, false);
-  } else if (whatrou == "S1STEP") {
-    s1add_block(ii, jj, irand, xx, zig, llzig, false, lvalues);
-  } else if (whatrou == "SOLVIT") {
-    lladd_block(ii, jj, irand, xx, zig, llzig, false, lvalues, loffdiag);
-  }
+  else
+    adder(ii, jj, irand, xx, zig, llzig, lvalues, loffdiag);
 }
 
 void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
-           bool loffdiag, std::string_view whatrou) {
-  if (whatrou == "REGMMM" && mmmpeds::add_through_noted_places(irand, llzig, zig)) return;
+           bool loffdiag, BlockAdder adder) {
+  if (adder == nullptr && mmmpeds::add_through_noted_places(irand, llzig, zig)) return;
   if (geninverse.nrmcore.allocated() && geninverse.nrmcore(irand)) {
     const std::int32_t col =
         nnrminverse.corcol.allocated() ? nnrminverse.corcol(irand) : pedigreelist.iranno(irand);
     const std::int32_t n = levels.rn_nlev(irand, 1);
     const base::Mat<std::int32_t>& first = nnrminverse.cor_ifirst;
-    if (whatrou != "REGMMM" || mmmpeds::assembly_team(std::int64_t{first(n + 1, col)} - first(1, col)) < 2) {
+    if (adder != nullptr || mmmpeds::assembly_team(std::int64_t{first(n + 1, col)} - first(1, col)) < 2) {
       for (std::int32_t i = 1; i <= n; ++i)
         for (std::int32_t p = first(i, col); p < first(i + 1, col); ++p)
           add4x(irand, i, nnrminverse.cor_ivcol(p, col), nnrminverse.cor_zhz(p, col), llzig, zig, lvalues,
-                loffdiag, whatrou);
+                loffdiag, adder);
       return;
     }
     // The stored rows of the elements, a block at a time; columns and
@@ -713,7 +709,7 @@ void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<dou
       b.values[static_cast<std::size_t>(e)] = v;
     }
   };
-  const bool team = whatrou == "REGMMM";
+  const bool team = adder == nullptr;
   const bool overlap = team && nnrm > block && mmmpeds::assembly_team(block) > 1;
   Block two[2];
   if (nnrm > 0 && overlap) read_block(two[0], 0);
@@ -726,7 +722,7 @@ void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<dou
       } else {
         for (std::int64_t e = 0; e < b.m; ++e)
           add4x(irand, b.rows[static_cast<std::size_t>(e)], b.cols[static_cast<std::size_t>(e)],
-                b.values[static_cast<std::size_t>(e)], llzig, zig, lvalues, loffdiag, whatrou);
+                b.values[static_cast<std::size_t>(e)], llzig, zig, lvalues, loffdiag, adder);
       }
       continue;
     }
@@ -752,7 +748,7 @@ void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<dou
 }
 
 void gin45(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
-           bool loffdiag, std::string_view whatrou) {
+           bool loffdiag, BlockAdder adder) {
   const GeninverseBlock& gi = geninverse;
   if (gi.gincore.allocated() && gi.gincore(irand)) {
     const std::int32_t n = levels.rn_nlev(irand, 1);
@@ -764,27 +760,27 @@ void gin45(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<dou
         for (std::int32_t i = 1; i <= n; ++i)
           for (std::int32_t j = i; j <= n; ++j) {
             const double v = gi.ggincore(++p, d);
-            if (v != 0.0) add4x(irand, j, i, v, llzig, zig, lvalues, loffdiag, whatrou);
+            if (v != 0.0) add4x(irand, j, i, v, llzig, zig, lvalues, loffdiag, adder);
           }
       } else if (s >= 1) {
         for (std::int32_t i = 1; i <= n; ++i)
           for (std::int32_t q = gi.cor_jfirst(i, s); q < gi.cor_jfirst(i + 1, s); ++q)
-            add4x(irand, i, gi.cor_jvcol(q, s), gi.cor_gzhz(q, s), llzig, zig, lvalues, loffdiag, whatrou);
+            add4x(irand, i, gi.cor_jvcol(q, s), gi.cor_gzhz(q, s), llzig, zig, lvalues, loffdiag, adder);
       }
     };
-    if (whatrou == "REGMMM")
+    if (adder == nullptr)
       mmmpeds::owned_columns_pass(d >= 1 ? std::int64_t{n} * (n + 1) / 2 : std::int64_t{n} * 4, pass);
     else
       pass();
     return;
   }
   each_gin_element(irand, [&](std::int32_t c, std::int32_t r, double v) {
-    add4x(irand, r, c, v, llzig, zig, lvalues, loffdiag, whatrou);
+    add4x(irand, r, c, v, llzig, zig, lvalues, loffdiag, adder);
   });
 }
 
 void hinv47(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
-            bool loffdiag, std::string_view whatrou) {
+            bool loffdiag, BlockAdder adder) {
   if (singlestep.h22_incore) {
     // The triangle of the additions, g1 >= g2, its non-zero elements a
     // block at a time.
@@ -801,12 +797,12 @@ void hinv47(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<do
     values.reserve(block);
     auto flush = [&] {
       if (rows.empty()) return;
-      if (whatrou == "REGMMM") {
+      if (adder == nullptr) {
         mmmpeds::add_elements(irand, static_cast<std::int64_t>(rows.size()), rows.data(), cols.data(),
                               values.data(), zig, llzig);
       } else {
         for (std::size_t e = 0; e < rows.size(); ++e)
-          add4x(irand, rows[e], cols[e], values[e], llzig, zig, lvalues, loffdiag, whatrou);
+          add4x(irand, rows[e], cols[e], values[e], llzig, zig, lvalues, loffdiag, adder);
       }
       rows.clear();
       cols.clear();
@@ -831,7 +827,7 @@ void hinv47(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<do
   base::RecordReader in(name);
   std::int32_t a = 0, b = 0;
   double v = 0.0;
-  while (h22add::read_record(in, a, b, v)) add4x(irand, b, a, v, llzig, zig, lvalues, loffdiag, whatrou);
+  while (h22add::read_record(in, a, b, v)) add4x(irand, b, a, v, llzig, zig, lvalues, loffdiag, adder);
 }
 
 bool add_relationship_blocks(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig) {
@@ -843,12 +839,12 @@ bool add_relationship_blocks(std::int32_t irand, const base::Mat<bool>& llzig, c
       for (std::int32_t ii = 1; ii <= nlev; ++ii) add_block(ii, ii, irand, 1.0, zig, llzig, true);
     });
   } else if (kov == "NRM" || kov == "SEX") {
-    nrm44(irand, llzig, zig, true, true, "REGMMM");
+    nrm44(irand, llzig, zig, true, true, nullptr);
   } else if (kov == "HIN") {
-    nrm44(irand, llzig, zig, true, true, "REGMMM");
-    hinv47(irand, llzig, zig, true, true, "REGMMM");
+    nrm44(irand, llzig, zig, true, true, nullptr);
+    hinv47(irand, llzig, zig, true, true, nullptr);
   } else if (kov == "GIN") {
-    gin45(irand, llzig, zig, true, true, "REGMMM");
+    gin45(irand, llzig, zig, true, true, nullptr);
   } else if (is_spline_effect(irand)) {
     const std::int32_t k = model.semipno(irand);
     each_spline_element(k, rv.detl(irand), [&](std::int32_t a, std::int32_t b, double v, const base::RecordReader&) {

@@ -30,7 +30,7 @@
 #include "equations/assembly/mmmrows.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "state/datavecs.h"
 #include "state/errorlines.h"
 #include "state/mmequations.h"

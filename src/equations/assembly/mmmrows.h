@@ -243,22 +243,33 @@ void add_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, 
 void add_block_cov(std::int32_t ii, std::int32_t jj, std::int32_t ksemip, double xx, const base::Mat<double>& zig,
                    const base::Mat<bool>& llzig);
 
-// Hands one relationship-inverse element to the adder of the builder named
-// by whatrou: "REGMMM" (add_block), "S1STEP", "SOLVIT"; any other tag drops
-// it.
+// Where the relationship blocks of the element streams below go when they
+// are not for the store of the factor: the adder of the equations of
+// another run mode (the row lists of the iterative solution, the stores of
+// the single-step equations), which that mode defines and passes down.
+// It takes element (ii, jj, xx) of the relationship inverse of random
+// effect irand times the covariance inverse zig (pattern llzig): positions
+// always, values with lvalues, blocks between different levels with
+// loffdiag. nullptr: the store of the factor (add_block), whose builds
+// also take the places noted at an earlier build and the passes by a team
+// of threads.
+using BlockAdder = void (*)(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx,
+                            const base::Mat<double>& zig, const base::Mat<bool>& llzig, bool lvalues, bool loffdiag);
+
+// Hands one relationship-inverse element to adder (nullptr: add_block).
 void add4x(std::int32_t irand, std::int32_t ii, std::int32_t jj, double xx, const base::Mat<bool>& llzig,
-           const base::Mat<double>& zig, bool lvalues, bool loffdiag, std::string_view whatrou);
+           const base::Mat<double>& zig, bool lvalues, bool loffdiag, BlockAdder adder);
 
 // The element streams of the relationship inverses, each element to add4x:
 // the stored (or in-memory) pedigree-based inverse, the user-supplied
 // inverse (<name>.gin / <name>.bin, or its copy in memory), and the
 // single-step additions (H22grm.bin, or in memory).
 void nrm44(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
-           bool loffdiag, std::string_view whatrou);
+           bool loffdiag, BlockAdder adder);
 void gin45(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
-           bool loffdiag, std::string_view whatrou);
+           bool loffdiag, BlockAdder adder);
 void hinv47(std::int32_t irand, const base::Mat<bool>& llzig, const base::Mat<double>& zig, bool lvalues,
-            bool loffdiag, std::string_view whatrou);
+            bool loffdiag, BlockAdder adder);
 
 // ---- Diagnostics
 

@@ -16,7 +16,7 @@
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/assembly/mmmrows.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "equations/recoding/recodedata.h"
 #include "services/trzroutines.h"
 #include "state/datavecs.h"
@@ -177,9 +177,9 @@ void mmm_dense_peds() {
         log_note(" MENDEL has no effect: the dense equations hold the relationship blocks of"
                  " every random effect, as the sparse equations do");
       }
-      nrm44(r, llzig, zig, true, true, "REGMMM");
+      nrm44(r, llzig, zig, true, true, nullptr);
     } else if (kov == "GIN") {
-      gin45(r, llzig, zig, true, true, "REGMMM");
+      gin45(r, llzig, zig, true, true, nullptr);
     } else if (kov == "PEQ") {
       continue;
     } else {
@@ -207,7 +207,7 @@ void build_dense(bool& invalid_point) {
     invalid_point = true;
     return;
   }
-  if (options.pxem && !options.principal) {
+  if (!options.principal && sparse.keep_data_part) {
     if (sparse.fdia.allocated())
       for (std::int64_t i = sparse.fdia.lbound(); i <= sparse.fdia.ubound(); ++i)
         sparse.fdia(i) = i <= sparse.xrhs.ubound() ? sparse.xrhs(i) : 0.0;

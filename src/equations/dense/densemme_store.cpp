@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "base/format.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "services/trzroutines.h"
 #include "state/densemme.h"
 #include "state/numbers.h"

@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "equations/ordering/eqnorders.h"
 #include "equations/recoding/new_eqnnos.h"
 #include "services/trzroutines.h"

@@ -16,7 +16,7 @@
 #include "estimation/derivatives/derivatives.h"
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"

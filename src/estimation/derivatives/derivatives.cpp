@@ -32,7 +32,7 @@
 #include "services/threads.h"
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "equations/assembly/spline_structure.h"
 #include "linalg/nodes_sweep.h"
 #include "state/penfiles.h"

@@ -25,6 +25,7 @@
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/em/pxem.h"
+#include "estimation/em/pxem_setup.h"
 #include "estimation/step_rules/convergence.h"
 #include "estimation/information/weight_derivs.h"
 #include "linalg/blas_lapack.h"
@@ -237,6 +238,20 @@ std::vector<bool> log_scales() {
   return v;
 }
 
+namespace {
+
+// The data part of the equations that the assembly keeps for the
+// parameter-expanded step (set_f4px) is given up: plain rounds, AI-REML
+// and the final point read nothing of it.
+void give_up_data_part() {
+  sparse.keep_data_part = false;
+  sparse.ndata = 0;
+  sparse.data_pos.deallocate();
+  sparse.data_val.deallocate();
+}
+
+}  // namespace
+
 bool shorten_step(double xlpre, double& xlike) {
   EmWork& w = emwork;
   const std::int32_t n = estimates.nparm;
@@ -264,14 +279,37 @@ bool shorten_step(double xlpre, double& xlike) {
 
 }  // namespace em_algorithm_internal
 
-void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, double gainlim) {
-  using namespace em_algorithm_internal;
-  EmWork& w = emwork;
-  const std::int32_t krand = numbers.krand;
-  refuse_em_with_point_weights();
-  // Structures whose traces and quadratic forms the rounds do not form:
-  // refused, rather than rounds that leave the effect out.
-  for (std::int32_t k = 1; k <= krand; ++k) {
+namespace em_algorithm_internal {
+
+namespace {
+
+// The state of one EM phase as its rounds go on.
+struct Phase {
+  Maximiser maximiser = Maximiser::em;  // as the caller gave it
+  bool then_ai = false;                 // the road hands the point over to AI-REML
+  double gainlim = 0.0;                 // on that road, the gain in log L below which a round ends the phase
+  // A reduced-rank model always takes its new factors from the regression
+  // on the full-rank equations, with or without the expansion.
+  bool pc = false;
+  // The parameter-expanded step of the phase, dropped for the rest of the
+  // phase when an expanded round loses log L; and that of this round.
+  bool expanded = false;
+  bool pxem_now = false;
+  std::int32_t nskip = 0;  // expanded rounds redone as plain ones
+  // log L at the start of the round and at its new point; the relative
+  // change of the parameters in the round.
+  double xlpre = 0.0, xlike = 0.0, xx = 0.0;
+  std::string why;                  // how the rounds ended, when not by convergence or the round limit
+  std::vector<double> inverted_at;  // the point of the last inverse step
+  // The maximiser of the rounds as they are now.
+  Maximiser rounds() const { return expanded ? Maximiser::pxem : Maximiser::em; }
+};
+
+// Structures whose traces and quadratic forms the rounds do not form are
+// refused, rather than rounds that leave the effect out; on the default
+// road (then_ai) the phase is left out instead and AI-REML goes on (false).
+bool structures_taken(bool then_ai) {
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     if (k == residualvars.krndpeq || is_spline_effect(k)) continue;
     const std::string& kov = model.kovrnd(k);
     if (base::same_text(kov, "IDE") || base::same_text(kov, "NRM") || base::same_text(kov, "SEX") ||
@@ -280,32 +318,35 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
     errorlines.errl.put(1, "EM algorithm: random effect " + std::to_string(k) + " (" +
                                std::string(base::trim(model.krandom(k))) + ") has the covariance option \"" +
                                std::string(base::trim(kov)) + "\"");
-    // On the default road the phase is left out and AI-REML goes on.
-    if (maximise.search_type == 6) {
+    if (then_ai) {
       errorlines.errl.put(2, "... EM and PX-EM rounds for it are not yet available: the EM phase is skipped");
       write_errlines(1, 2, false);
       maximise.converged = false;
       if (maximise.cchanges.allocated()) maximise.cchanges.fill(0.0);  // no gain: no retries of the phase
-      return;
+      return false;
     }
     errorlines.errl.put(2, "... EM and PX-EM rounds for it are not yet available: use --aireml");
     write_errlines(1, 2, false);
     throw ProgrammedStop("EM algorithm: covariance option \"" + std::string(base::trim(kov)) + "\" of random effect " +
                          std::to_string(k) + " is not yet available in this version of TARSIL");
   }
+  return true;
+}
 
-  // Entry decisions on the parameter-expanded step.
-  if (options.pxem && (options.pseudofix || options.semipar)) {
-    options.pxem = false;
-    options.emalgorithm = true;
-  }
-  // A reduced-rank model always takes its new factors from the regression
-  // on the full-rank equations, with or without the expansion.
-  const bool pc = options.principal;
-  w.pxjoint = krand >= 2 && (pc || options.pxem);
-  bool pxem_now = options.pxem;
-  w.nopx = !options.pxem && !pc;
-  std::int32_t nskip = 0;
+// The decisions on the parameter-expanded step, the work space and the
+// set-up of the regression, and the first line of the log.
+Phase start_phase(Maximiser maximiser, bool then_ai, double gainlim, double xlogl) {
+  EmWork& w = emwork;
+  Phase ph;
+  ph.maximiser = maximiser;
+  ph.then_ai = then_ai;
+  ph.gainlim = gainlim;
+  // Not with levels treated as fixed or semiparametric effects.
+  ph.expanded = maximiser == Maximiser::pxem && !options.pseudofix && !options.semipar;
+  ph.pc = options.principal;
+  w.pxjoint = numbers.krand >= 2 && (ph.pc || ph.expanded);
+  ph.pxem_now = ph.expanded;
+  w.nopx = !ph.expanded && !ph.pc;
   pxempc.redo_fxnos = false;
   solutions.solserrors = true;
   if (!options.randreg && !residualvars.rdr.allocated() && takes_part(0))
@@ -313,12 +354,16 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
         "EM algorithm: the residual derivative blocks of the trait combinations are not set up in this run "
         "(options that carry the residual variances or SNP analyses); use average-information REML");
 
+  // The data part of the equations that the expanded step reads is kept at
+  // every assembly of the phase, and given up when the phase drops the
+  // expansion or ends.
+  if (ph.expanded) set_f4px();
   set_up_work();
-  if (options.pxem || pc) {
+  if (ph.expanded || ph.pc) {
     pxem_prepare(w.pxjoint, w.npx);
     collect_fxnos();
     // The dense store holds the full model's data part above its diagonal.
-    if (options.dense_mme) check_zhzfull(numbers.nsrow, pc ? pxempc.nsrow2 : numbers.nsrow);
+    if (options.dense_mme) check_zhzfull(numbers.nsrow, ph.pc ? pxempc.nsrow2 : numbers.nsrow);
     set_noacross2();
     // The regression reads the data part that the assembly copies aside
     // only while the expansion is on: the factor held from an evaluation
@@ -330,212 +375,238 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   open_trzlog(99);
   log_unit() << base::list_line("Starting (PX-)EM iterates -- log L =", xlogl);
   close_trzlog();
-  double xlpre = xlogl, xlike = xlogl, xx = 0.0;
+  ph.xlpre = ph.xlike = xlogl;
   aireml_terms.tau = 0.0;
   // No Newton step in these rounds: the term of an earlier AI phase goes.
   aireml_terms.prox = 0.0;
-  if (maxround > 0 && iter == 0) {
-    trztimes(0, nullptr, 0, "");
-    times.tt0(1) = times.prev;
-    times.tt0(2) = times.iprev;
-    print_iterate(0, xlogl, xlogl, 0.0, 0.0, 0.0, times.tt0, false);
+  return ph;
+}
+
+// The quadratic forms and traces of every random effect that takes part.
+// A plain round of a reduced-rank model without the joint regression needs
+// none: the regression alone gives the new factors.
+void quadratics_and_traces(const Phase& ph) {
+  EmWork& w = emwork;
+  w.quads.fill(0.0);
+  w.traces.fill(0.0);
+  if (ph.pc && !ph.pxem_now && !w.pxjoint) return;
+  std::int32_t kk = 0;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (takes_part(k)) quadratics(k, kk, model.krfit(k), levels.rn_nlev(k, 1));
+  kk = 0;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (takes_part(k)) mmmtraces(k, kk, model.krfit(k), levels.rn_nlev(k, 1));
+}
+
+// The new covariance matrices of the random effects: from the joint
+// regression over all effects, or effect by effect from their quadratic
+// forms and traces with the regression of each (reduced-rank or expanded).
+// An expansion that has become negligible switches the round to plain EM.
+void new_random_matrices(Phase& ph) {
+  EmWork& w = emwork;
+  const std::int32_t krand = numbers.krand;
+  bool alphopt = false;
+  std::int32_t kpx = estimates.nrparm;
+  if (w.pxjoint) {
+    for (std::int32_t k = 1; k <= krand; ++k)
+      if (takes_part(k)) pxem_rhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
+    pxem_lhs_all();
+    // The joint step rescales each effect's solutions with its own
+    // expansion matrix.
+    pxem_solve_all(w.npx, numbers.mfit, krand, estimates.nrparm, w.quads, w.traces, ph.expanded, alphopt);
+  } else {
+    for (std::int32_t k = 1; k <= krand; ++k) {
+      if (!takes_part(k)) continue;
+      const std::int32_t nlev = levels.rn_nlev(k, 1) - pseudo_fixed_levels(k);
+      std::int32_t kpar = parameter_start(k);
+      if (!(ph.pc && !ph.pxem_now && !model.diagonal(k))) covariances(k, model.krfit(k), nlev, kpar, ph.expanded);
+      if (ph.pc || ph.pxem_now) {
+        kpx = parameter_start(k);
+        pxem_lhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
+        pxem_rhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
+        pxem_solve(k, kpx, model.krfit(k), model.kkfit(k), w.nopx, ph.expanded);
+        if (!ph.pc) pxem_update(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
+      }
+    }
+    if (krand >= 2) aireml_terms.alpha /= krand;
   }
+  if (ph.pxem_now && alphopt) {
+    if (options.verbose && !w.nopx) std::cout << base::list_line("switch to EM algorithm ! ", aireml_terms.alpha);
+    w.nopx = true;
+    ph.pxem_now = false;
+  }
+}
 
-  double m2 = 0.0;
-  std::string why;  // how the rounds ended, when not by convergence or the round limit
-  std::vector<double> inverted_at;  // the point of the last inverse step
-  for (std::int32_t iround = 1; iround <= maxround; ++iround) {
-    trztimes(0, nullptr, 0, "");
-    times.tt0(1) = times.prev;
-    times.tt0(2) = times.iprev;
-    aireml_terms.alpha = 0.0;
-    if ((pc || options.pxem) && pxempc.alpha.allocated()) pxempc.alpha.fill(0.0);
-    likelihoods.lcall = 0;
-    for (std::int32_t k = 1; k <= estimates.nparm; ++k) w.parsave(k) = estimates.parvec(k);
-    const std::vector<bool> logs_at_start = log_scales();
+// The log L of the round's new point: the new residual parameters from the
+// residual pass (with the derivative blocks of the point the pass started
+// from), the factors of the new matrices, and the evaluation; -1e37 for a
+// round rejected because a new matrix has no factor (said so here or by
+// to_factor_scale).
+double new_point_logl(base::Vec<double>& pass_start) {
+  EmWork& w = emwork;
+  if (w.factor_failed > 0) {
+    // The new matrix of an effect has no factor of its rank: the round is
+    // not evaluated but rejected, as a point the likelihood cannot take.
+    errorlines.errl.put(1, "(PX-)EM round: the new covariance matrix of random effect " +
+                               std::to_string(w.factor_failed) + " (" +
+                               std::string(base::trim(model.krandom(w.factor_failed))) + ")");
+    errorlines.errl.put(2, "... has no factor of its rank - the round is rejected");
+    write_errlines(1, 2, false);
+    return -1e37;
+  }
+  if (takes_part(0)) {
+    bool bad = false;
+    rinverse(pass_start, estimates.nparm, 1, bad);
+    w.quadres.fill(0.0);
+    residuals();
+    covarsres(estimates.nrparm);
+  }
+  if (!to_factor_scale()) return -1e37;
+  double m2 = 0.0, xlike = 0.0;
+  loglike(estimates.parvec, estimates.nparm, m2, xlike, 1);
+  return xlike;
+}
 
-    while (true) {  // a pass; repeated only after a failed PX step
-      double start_like = 0.0;
-      loglike(estimates.parvec, estimates.nparm, m2, start_like, -1);
-      if (options.pxem && w.nopx) pxem_now = false;
-      if (pxempc.redo_fxnos) collect_fxnos();
-      // The residual pass reads the derivative blocks of this very point
-      // (after a redone pass the held ones belong to the rejected point).
-      base::Vec<double> pass_start = estimates.parvec;
-      to_covariance_scale();
-      inverse_step();
-      inverted_at.assign(pass_start.data(), pass_start.data() + pass_start.size());
-      w.quads.fill(0.0);
-      w.traces.fill(0.0);
-      // A plain round of a reduced-rank model without the joint regression
-      // needs no quadratic forms or traces: the regression alone gives the
-      // new factors.
-      if (!pc || pxem_now || w.pxjoint) {
-        std::int32_t kk = 0;
-        for (std::int32_t k = 1; k <= krand; ++k)
-          if (takes_part(k)) quadratics(k, kk, model.krfit(k), levels.rn_nlev(k, 1));
-        kk = 0;
-        for (std::int32_t k = 1; k <= krand; ++k)
-          if (takes_part(k)) mmmtraces(k, kk, model.krfit(k), levels.rn_nlev(k, 1));
-      }
-      // The data part of the full-rank equations at this round's residual
-      // covariances.
-      if (pc) px_mmm_data(true, true);
-      w.factor_failed = 0;
-      w.at_bound = false;
-      w.no_factor = false;
+// One pass of a round from the point in estimates.parvec: the inverse
+// step, the quadratic forms and traces, the new matrices and residual
+// parameters, and the log L of the new point in ph.xlike.
+void one_pass(Phase& ph) {
+  EmWork& w = emwork;
+  double m2 = 0.0, start_like = 0.0;
+  loglike(estimates.parvec, estimates.nparm, m2, start_like, -1);
+  if (ph.expanded && w.nopx) ph.pxem_now = false;
+  if (pxempc.redo_fxnos) collect_fxnos();
+  // The residual pass reads the derivative blocks of this very point (after
+  // a redone pass the held ones belong to the rejected point).
+  base::Vec<double> pass_start = estimates.parvec;
+  to_covariance_scale();
+  inverse_step();
+  ph.inverted_at.assign(pass_start.data(), pass_start.data() + pass_start.size());
+  quadratics_and_traces(ph);
+  // The data part of the full-rank equations at this round's residual
+  // covariances.
+  if (ph.pc) px_mmm_data(true, true);
+  w.factor_failed = 0;
+  w.at_bound = false;
+  w.no_factor = false;
+  w.trqr.fill(0.0);
+  new_random_matrices(ph);
+  ph.xlike = new_point_logl(pass_start);
+}
 
-      w.trqr.fill(0.0);
-      bool alphopt = false;
-      std::int32_t kpx = estimates.nrparm;
-      if (w.pxjoint) {
-        for (std::int32_t k = 1; k <= krand; ++k)
-          if (takes_part(k)) pxem_rhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
-        pxem_lhs_all();
-        // The joint step rescales each effect's solutions with its own
-        // expansion matrix.
-        pxem_solve_all(w.npx, numbers.mfit, krand, estimates.nrparm, w.quads, w.traces, alphopt);
-      } else {
-        for (std::int32_t k = 1; k <= krand; ++k) {
-          if (!takes_part(k)) continue;
-          const std::int32_t nlev = levels.rn_nlev(k, 1) - pseudo_fixed_levels(k);
-          std::int32_t kpar = parameter_start(k);
-          if (!(pc && !pxem_now && !model.diagonal(k))) covariances(k, model.krfit(k), nlev, kpar);
-          if (pc || pxem_now) {
-            kpx = parameter_start(k);
-            pxem_lhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
-            pxem_rhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
-            pxem_solve(k, kpx, model.krfit(k), model.kkfit(k), w.nopx);
-            if (!pc) pxem_update(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));
-          }
-        }
-        if (krand >= 2) aireml_terms.alpha /= krand;
-      }
-      if (pxem_now && alphopt) {
-        if (options.verbose && !w.nopx)
-          std::cout << base::list_line("switch to EM algorithm ! ", aireml_terms.alpha);
-        w.nopx = true;
-        pxem_now = false;
-      }
+// The passes of one round: an expanded pass that loses log L is redone as a
+// plain pass from the best point, and the expansion is dropped for the rest
+// of the phase (at most three such redos).
+void passes_of_a_round(Phase& ph) {
+  EmWork& w = emwork;
+  for (;;) {
+    one_pass(ph);
+    if (!ph.expanded || !(ph.xlike < ph.xlpre)) return;
+    for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k) estimates.parvec(k) = estimates.parbest(k);
+    ph.expanded = false;
+    give_up_data_part();
+    ph.pxem_now = false;
+    w.pxjoint = numbers.krand >= 2 && ph.pc;
+    double m2 = 0.0;
+    loglike(estimates.parvec, estimates.nparm, m2, ph.xlpre, -1);
+    w.nopx = true;
+    if (++ph.nskip >= 3) return;
+  }
+}
 
-      if (w.factor_failed > 0) {
-        // The new matrix of an effect has no factor of its rank: the round
-        // is not evaluated but rejected below, as a point the likelihood
-        // cannot take.
-        errorlines.errl.put(1, "(PX-)EM round: the new covariance matrix of random effect " +
-                                   std::to_string(w.factor_failed) + " (" +
-                                   std::string(base::trim(model.krandom(w.factor_failed))) + ")");
-        errorlines.errl.put(2, "... has no factor of its rank - the round is rejected");
-        write_errlines(1, 2, false);
-        xlike = -1e37;
-      } else {
-        if (takes_part(0)) {
-          bool bad = false;
-          rinverse(pass_start, estimates.nparm, 1, bad);
-          w.quadres.fill(0.0);
-          residuals();
-          covarsres(estimates.nrparm);
-        }
-        if (to_factor_scale()) loglike(estimates.parvec, estimates.nparm, m2, xlike, 1);
-        else xlike = -1e37;
-      }
+// The record of a round: the relative change of the parameters (free of
+// their unit; where it is undefined, every new parameter zero, it ends
+// nothing), the iterate line, the history of the changes, and under
+// --reconst the parameters rebuilt from the best point (xlogl its log L).
+// True when the parameters did not move.
+bool record_round(Phase& ph, std::int32_t& iter, double& xlogl) {
+  EmWork& w = emwork;
+  ph.xx = step_rules::relative_change(estimates.nparm, w.parsave, estimates.parvec);
+  const bool unmoved = ph.xx >= 0.0 && ph.xx < 1e-8;
+  if (unmoved) maximise.converged = true;
+  ++iter;
+  print_iterate(ph.rounds(), iter, ph.xlike, ph.xlpre, 0.0, ph.xx, aireml_terms.alpha, times.tt0, w.nopx);
+  for (std::int32_t j = 1; j <= 4; ++j) {
+    maximise.cchanges(1, j) = maximise.cchanges(2, j);
+    maximise.cchanges(2, j) = maximise.cchanges(3, j);
+  }
+  maximise.cchanges(3, 1) = ph.xlike - ph.xlpre;
+  maximise.cchanges(3, 2) = ph.xx;
+  if (options.reconstruct) {
+    readbestpoint(11, estimates.covvec, xlogl, false);
+    covs2parvec(false, false, ph.maximiser);
+  }
+  return unmoved;
+}
 
-      // A PX step that lost: redo the round as plain EM from the best point.
-      if (!options.pxem || !(xlike < xlpre)) break;
-      for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
-      for (std::int32_t k = 1; k <= estimates.nparm; ++k) estimates.parvec(k) = estimates.parbest(k);
-      options.pxem = false;
-      pxem_now = false;
-      w.pxjoint = krand >= 2 && pc;
-      loglike(estimates.parvec, estimates.nparm, m2, xlpre, -1);
-      w.nopx = true;
-      if (++nskip >= 3) break;
-    }
-
-    // A new point held at the bounds of the parameters is not the EM point
-    // and may lose log L; the step toward it is shortened instead.
-    bool stuck = false;
-    if (w.at_bound && xlike - xlpre < -1e-7 && log_scales() == logs_at_start) stuck = !shorten_step(xlpre, xlike);
-
-    // The relative change of the parameters is free of their unit; where it
-    // is undefined (every new parameter zero) it ends nothing.
-    xx = step_rules::relative_change(estimates.nparm, w.parsave, estimates.parvec);
-    const bool unmoved = xx >= 0.0 && xx < 1e-8;
-    if (unmoved) maximise.converged = true;
-    ++iter;
-    print_iterate(iter, xlike, xlpre, 0.0, xx, aireml_terms.alpha, times.tt0, w.nopx);
-
-    for (std::int32_t j = 1; j <= 4; ++j) {
-      maximise.cchanges(1, j) = maximise.cchanges(2, j);
-      maximise.cchanges(2, j) = maximise.cchanges(3, j);
-    }
-    maximise.cchanges(3, 1) = xlike - xlpre;
-    maximise.cchanges(3, 2) = xx;
-    if (options.reconstruct) {
-      readbestpoint(11, estimates.covvec, xlogl, false);
-      covs2parvec(false, false);
-    }
-
-    if (stuck) {
-      // The rounds cannot go on: the same step would follow. The best point
-      // stays; a maximum on the bounds is not one the rounds can confirm.
-      errorlines.errl.put(1, "(PX-)EM rounds: the new point lies beyond the bounds of the parameters and loses log L,");
-      errorlines.errl.put(2, "... also with shorter steps - the rounds end at the best point");
+// Whether the round ends the phase: its new point held beyond the bounds
+// also with shorter steps (stuck), a loss of log L (the round's start
+// restored), convergence, or on the road that hands over to AI-REML a gain
+// below its limit (unless the run options chose that road themselves).
+bool round_ends_phase(Phase& ph, bool stuck, bool unmoved) {
+  EmWork& w = emwork;
+  if (stuck) {
+    // The rounds cannot go on: the same step would follow. The best point
+    // stays; a maximum on the bounds is not one the rounds can confirm.
+    errorlines.errl.put(1, "(PX-)EM rounds: the new point lies beyond the bounds of the parameters and loses log L,");
+    errorlines.errl.put(2, "... also with shorter steps - the rounds end at the best point");
+    write_errlines(1, 2, false);
+    maximise.converged = false;
+    ph.why = "(PX-)EM: the new point lies beyond the bounds of the parameters and loses log L, also with shorter "
+             "steps";
+    return true;
+  }
+  if (ph.xlike - ph.xlpre < -1e-7) {
+    // (a round rejected for want of a factor has said why)
+    if (w.factor_failed == 0 && !w.no_factor) {
+      errorlines.errl.put(1, "(PX-)EM iterate produced wrong step - aborted");
+      errorlines.errl.put(2, "... this is most likely due to numerical problems");
       write_errlines(1, 2, false);
-      maximise.converged = false;
-      why = "(PX-)EM: the new point lies beyond the bounds of the parameters and loses log L, also with shorter "
-            "steps";
-      break;
+      ph.why = "(PX-)EM: a round produced a wrong step (log L fell) - the rounds were aborted";
+    } else {
+      ph.why = "(PX-)EM: the new covariance matrix of random effect " + std::to_string(w.factor_failed) +
+               " had no factor of its rank - the rounds were aborted";
     }
-    if (xlike - xlpre < -1e-7) {
-      // (a round rejected for want of a factor has said why)
-      if (w.factor_failed == 0 && !w.no_factor) {
-        errorlines.errl.put(1, "(PX-)EM iterate produced wrong step - aborted");
-        errorlines.errl.put(2, "... this is most likely due to numerical problems");
-        write_errlines(1, 2, false);
-        why = "(PX-)EM: a round produced a wrong step (log L fell) - the rounds were aborted";
-      } else {
-        why = "(PX-)EM: the new covariance matrix of random effect " + std::to_string(w.factor_failed) +
-              " had no factor of its rank - the rounds were aborted";
-      }
-      for (std::int32_t k = 1; k <= estimates.nparm; ++k) estimates.parvec(k) = w.parsave(k);
-      for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
-      maximise.converged = false;
-      break;
-    }
-    bool stop = false;
-    if (maximise.search_type != 6 || options.pxai_set) {
-      if (xlike - xlpre < maximise.emconv_like || unmoved) {
-        maximise.converged = true;
-        stop = true;
-      }
-    } else if (xlike - xlpre < gainlim) {
-      stop = true;
-      char limit[32];
-      std::snprintf(limit, sizeof limit, "%g", gainlim);
-      why = std::string("(PX-)EM: a round gained less than ") + limit + " in log L";
-    }
-    if (stop) break;
-    xlpre = xlike;
-    if (options.quorl && (iround < 10 || iround % 10 == 0)) writebestpoint(iround, 0);
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k) estimates.parvec(k) = w.parsave(k);
+    for (std::int32_t i = 0; i <= numbers.nsrow; ++i) solutions.solns(i) = solutions.solsave(i);
+    maximise.converged = false;
+    return true;
   }
+  if (!ph.then_ai || options.pxai_set) {
+    if (ph.xlike - ph.xlpre < maximise.emconv_like || unmoved) {
+      maximise.converged = true;
+      return true;
+    }
+    return false;
+  }
+  if (!(ph.xlike - ph.xlpre < ph.gainlim)) return false;
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%g", ph.gainlim);
+  ph.why = std::string("(PX-)EM: a round gained less than ") + limit + " in log L";
+  return true;
+}
 
+// The end of the phase: why it did not converge, its lines in Iterates and
+// on the screen, whether the prediction error variances of the last
+// inverse step stand for the solutions, and the work space released.
+void finish_phase(const Phase& ph, std::int32_t maxround) {
   if (maximise.converged)
     maximise.unconv_reason.clear();
-  else if (why.empty())
+  else if (ph.why.empty())
     maximise.unconv_reason = "(PX-)EM: the limit of " + std::to_string(maxround) + " rounds was reached";
   else
-    maximise.unconv_reason = why;
+    maximise.unconv_reason = ph.why;
   {
     ListingFile it("Iterates");
     if (maximise.converged) {
       if (!options.terse) std::cout << "*** (PX-) EM has converged !\n";
       it << "*** (PX-) EM has converged\n";
-      const double gain = xlike - xlpre;
+      const double gain = ph.xlike - ph.xlpre;
       if (!(gain < maximise.emconv_like)) {
-        if (xx >= 0.0 && xx < 1e-8) {
-          if (options.verbose) std::cout << base::list_line("   Last change in parameters", xx, 1e-8);
-          it << base::list_line("    Last change in parameters =", xx, 1e-8);
+        if (ph.xx >= 0.0 && ph.xx < 1e-8) {
+          if (options.verbose) std::cout << base::list_line("   Last change in parameters", ph.xx, 1e-8);
+          it << base::list_line("    Last change in parameters =", ph.xx, 1e-8);
         }
       } else {
         if (options.verbose)
@@ -543,7 +614,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
         it << base::list_line("    Last change in log L =", gain, maximise.emconv_like);
       }
     } else {
-      if (maximise.search_type != 6) {
+      if (!ph.then_ai) {
         std::cout << "*** (PX-) EM has not converged !\n    Will not write out approximate s.e. of estimates  \n";
         it << "*** (PX-) EM has not converged !\n    Will not write out approximate s.e. of estimates  \n";
       }
@@ -555,19 +626,61 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
   // round's new point. On the sparse equations they are not shown for
   // other solutions (FORCE-SE inverts the equations of the final point).
   if (!options.dense_mme) {
-    bool same = inverted_at.size() == static_cast<std::size_t>(estimates.nparm);
+    bool same = ph.inverted_at.size() == static_cast<std::size_t>(estimates.nparm);
     for (std::int32_t k = 1; same && k <= estimates.nparm; ++k)
-      same = inverted_at[static_cast<std::size_t>(k - 1)] == estimates.parvec(k);
+      same = ph.inverted_at[static_cast<std::size_t>(k - 1)] == estimates.parvec(k);
     if (!same) solutions.solserrors = false;
   }
   release_work();
   pxem_release();
+  give_up_data_part();
   // The dense store back at the order of the ordinary equations; the held
   // factor is gone with it.
-  if (pc && options.dense_mme && numbers.nsrow < pxempc.nsrow2) {
+  if (ph.pc && options.dense_mme && numbers.nsrow < pxempc.nsrow2) {
     check_zhzfull(numbers.nsrow, numbers.nsrow);
     if (likelihoods.current.allocated()) likelihoods.current.fill(-99.0);
   }
+}
+
+}  // namespace
+
+}  // namespace em_algorithm_internal
+
+Maximiser em_algorithm(Maximiser maximiser, bool then_ai, std::int32_t maxround, std::int32_t& iter, double& xlogl,
+                       double gainlim) {
+  using namespace em_algorithm_internal;
+  EmWork& w = emwork;
+  refuse_em_with_point_weights();
+  if (!structures_taken(then_ai)) return maximiser;
+  Phase ph = start_phase(maximiser, then_ai, gainlim, xlogl);
+  if (maxround > 0 && iter == 0) {
+    trztimes(0, nullptr, 0, "");
+    times.tt0(1) = times.prev;
+    times.tt0(2) = times.iprev;
+    print_iterate(maximiser, 0, xlogl, xlogl, 0.0, 0.0, 0.0, times.tt0, false);
+  }
+  for (std::int32_t iround = 1; iround <= maxround; ++iround) {
+    trztimes(0, nullptr, 0, "");
+    times.tt0(1) = times.prev;
+    times.tt0(2) = times.iprev;
+    aireml_terms.alpha = 0.0;
+    if ((ph.pc || ph.expanded) && pxempc.alpha.allocated()) pxempc.alpha.fill(0.0);
+    likelihoods.lcall = 0;
+    for (std::int32_t k = 1; k <= estimates.nparm; ++k) w.parsave(k) = estimates.parvec(k);
+    const std::vector<bool> logs_at_start = log_scales();
+    passes_of_a_round(ph);
+    // A new point held at the bounds of the parameters is not the EM point
+    // and may lose log L; the step toward it is shortened instead.
+    bool stuck = false;
+    if (w.at_bound && ph.xlike - ph.xlpre < -1e-7 && log_scales() == logs_at_start)
+      stuck = !shorten_step(ph.xlpre, ph.xlike);
+    const bool unmoved = record_round(ph, iter, xlogl);
+    if (round_ends_phase(ph, stuck, unmoved)) break;
+    ph.xlpre = ph.xlike;
+    if (options.quorl && (iround < 10 || iround % 10 == 0)) writebestpoint(iround, 0);
+  }
+  finish_phase(ph, maxround);
+  return ph.rounds();
 }
 
 }  // namespace tarsil

@@ -95,8 +95,9 @@ void add2traces_cov(std::int32_t k, std::int32_t a, std::int32_t b, std::int32_t
 
 // New covariance matrix of random effect irand (order nfit, nlev levels)
 // from traces and quads; kpar: the parameters before its matrix, advanced
-// past it.
-void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::int32_t& kpar);
+// past it. In an expanded round (expanded, and not emwork.nopx) the matrix
+// goes to the regression (pxempc.hh) instead.
+void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::int32_t& kpar, bool expanded);
 
 // The residual pass: quadres (cleared by the caller) and trqr.
 void residuals();

@@ -435,7 +435,7 @@ void mmmtraces(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int32
 
 // ---- New covariance matrices ----------------------------------------------
 
-void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::int32_t& kpar) {
+void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::int32_t& kpar, bool expanded) {
   const std::int32_t q = nfit;
   const bool diag = model.diagonal(irand);
   if (nlev < 1)
@@ -445,7 +445,7 @@ void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::
   // A B-spline effect has the coefficients of its covariable in every level,
   // random in the range of its structure (its null space is fitted as fixed).
   const double nn = static_cast<double>(nlev) * (is_spline_effect(irand) ? ssplines.bsplrank(model.semipno(irand)) : 1);
-  const bool to_px = options.pxem && !emwork.nopx;  // a diagonal matrix takes a diagonal expansion
+  const bool to_px = expanded && !emwork.nopx;  // a diagonal matrix takes a diagonal expansion
   // A reduced-rank model: the matrix of the fitted components, for the
   // regression step that follows.
   const bool pc = options.principal;
@@ -468,7 +468,7 @@ void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::
       if (diag && j > i) continue;
       const std::int32_t k = kpar + ++stored;
       if (fixed_parameter(k)) continue;  // held at its value
-      print_estimates(k, 0, estimates.parvec(k), xx);
+      print_estimates(Maximiser::em, k, 0, estimates.parvec(k), xx);
       estimates.parvec(k) = xx;
     }
   kpar += diag ? q : q * (q + 1) / 2;
@@ -533,7 +533,7 @@ void covarsres(std::int32_t nrpar) {
     double xx = 0.0;
     for (std::int32_t j = 1; j <= r; ++j) xx += ww(ihmssf(i, j, r)) * rhs(j);
     if (options.details) std::cout << base::list_line(i, quadres(i), trqr(i, i), xx);
-    print_estimates(i, 0, estimates.parvec(i), xx);
+    print_estimates(Maximiser::em, i, 0, estimates.parvec(i), xx);
     estimates.parvec(i) = xx;
   }
 }

@@ -8,10 +8,11 @@
 
 #include "base/stops.h"
 #include "equations/assembly/mmmrows.h"
+#include "estimation/em/fullmodel/fullmodel.h"
 #include "linalg/linkedlist.h"
 #include "linalg/nodes_sweep.h"
 #include "linalg/qjroutines.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/densemme.h"

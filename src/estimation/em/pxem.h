@@ -31,12 +31,15 @@ void pxem_lhs_all();
 // Random effect k's part of the right-hand side of the PX regression.
 void pxem_rhs(std::int32_t k, std::int32_t nrfit, std::int32_t nkfit, std::int32_t nlev);
 // Solves the PX regression of effect k and stores its new covariance
-// components from position kpar on (advanced past them).
-void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t nrfit, std::int32_t nkfit, bool nopx);
+// components from position kpar on (advanced past them); expanded: the
+// phase takes the parameter-expanded step, nopx: not in this round.
+void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t nrfit, std::int32_t nkfit, bool nopx, bool expanded);
 // Solves the joint PX regression and stores the new components of all
-// effects; alphopt: the expansion has become negligible.
+// effects (expanded: the phase takes the parameter-expanded step; without
+// it only a reduced-rank model has a regression); alphopt: the expansion
+// has become negligible.
 void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std::int32_t nrparm,
-                    const base::Mat<double>& quads, const base::Mat<double>& traces, bool& alphopt);
+                    const base::Mat<double>& quads, const base::Mat<double>& traces, bool expanded, bool& alphopt);
 // Copies the solutions to solutions.solsave and rescales those of effect k
 // by the expansion matrix.
 void pxem_update(std::int32_t k, std::int32_t nrfit, std::int32_t nkfit, std::int32_t nlev);

@@ -194,7 +194,7 @@ bool fixed_parameter(std::int32_t k) {
 // A new value of parameter k; a parameter held fixed keeps its value.
 void store_parameter(std::int32_t k, double value) {
   if (fixed_parameter(k)) return;
-  print_estimates(k, 0, estimates.parvec(k), value);
+  print_estimates(Maximiser::em, k, 0, estimates.parvec(k), value);
   estimates.parvec(k) = value;
 }
 
@@ -489,7 +489,7 @@ void pxem_rhs(std::int32_t irand, std::int32_t krfit, std::int32_t kkfit, std::i
   });
 }
 
-void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t krfit, std::int32_t kkfit, bool nopx) {
+void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t krfit, std::int32_t kkfit, bool nopx, bool expanded) {
   const bool pc = options.principal;
   const std::int32_t nlhs = model.diagonal(k) ? kkfit : pc ? pc_parameters(k, kkfit, krfit) : kkfit * kkfit;
   const std::int32_t ld = static_cast<std::int32_t>(pxempc.pxlhs.ubound(1));
@@ -521,10 +521,10 @@ void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t krfit, std::int
       for (std::int32_t j = 1; j <= kkfit; ++j) pxempc.alpha(j, i) = ww(j, i);
   }
   // (a reduced-rank model checks the EM estimate of its components' matrix)
-  if (options.pxem && !nopx) check_alpha(krfit, aireml_terms.alpha);
+  if (expanded && !nopx) check_alpha(krfit, aireml_terms.alpha);
   estimates.mestep = 1;
   if (pc) {
-    pc_factor(k, kkfit, krfit, ww, options.pxem && !nopx && !model.diagonal(k), 0.0, kpar);
+    pc_factor(k, kkfit, krfit, ww, expanded && !nopx && !model.diagonal(k), 0.0, kpar);
     return;
   }
   if (options.details) alpha_lines(kkfit, ww);
@@ -532,12 +532,12 @@ void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t krfit, std::int
 }
 
 void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std::int32_t nrparm,
-                    const base::Mat<double>& quads, const base::Mat<double>& traces, bool& alphopt) {
+                    const base::Mat<double>& quads, const base::Mat<double>& traces, bool expanded, bool& alphopt) {
   (void)mfit;
   const bool pc = options.principal;
   const std::int32_t ld = pxempc.pxlhs.allocated() ? static_cast<std::int32_t>(pxempc.pxlhs.ubound(1)) : 0;
   if (options.details) std::cout << base::list_line("start of PXEM_SOLVE_ALL", npx, ld);
-  if (!options.pxem && !pc) {
+  if (!expanded && !pc) {
     estimates.mestep = 1;
     return;
   }
@@ -614,7 +614,7 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
           const std::int32_t u = pxempc.px_unknown(j, i, irand);
           if (u > 0) ww(j, i) = qq(u);
         }
-      if (options.pxem) {
+      if (expanded) {
         static const base::Format line("(1x,a,2i3,f15.6)");
         pxempc.alpha.fill(0.0);
         const double nlev = static_cast<double>(levels.rn_nlev(irand, 1) - pseudo_fixed_levels(irand));
@@ -631,7 +631,7 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
         for (std::int32_t i = 1; i <= r; ++i)
           if (std::abs(pxempc.alpha(i, i)) < 1e-5) pxempc.alpha(i, i) = 1.0;
       }
-      pc_factor(irand, q, r, ww, options.pxem, options.pxem ? 1e-6 : 0.0, npar);
+      pc_factor(irand, q, r, ww, expanded, expanded ? 1e-6 : 0.0, npar);
     }
     if (counted > 0) aireml_terms.alpha /= counted;
     if (!alphopt && counted > 0 && aireml_terms.alpha < 1e-4) alphopt = true;

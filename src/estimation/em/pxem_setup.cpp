@@ -168,11 +168,11 @@ void pxem_setup() {
 }
 
 void set_f4px() {
-  if (!options.pxem || options.principal) return;
+  if (options.principal) return;
   if (!sparse.fdia.allocated()) allocate_reported(sparse.fdia, numbers.nsrow, "PX-DIA", 6);
-  if (options.dense_mme) return;
-  // The elements below the diagonal are kept as those that are not zero
-  // (keep_data_part, at every assembly).
+  // With sparse equations the elements below the diagonal are kept as those
+  // that are not zero (keep_data_part, at every assembly); the dense store
+  // keeps its data part above the diagonal.
   sparse.keep_data_part = true;
 }
 

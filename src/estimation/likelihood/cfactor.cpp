@@ -22,7 +22,7 @@
 #include "estimation/likelihood/setup4like.h"
 #include "linalg/blas_lapack.h"
 #include "services/trzroutines.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "linalg/dense_blocks.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"

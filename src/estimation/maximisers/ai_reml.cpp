@@ -113,7 +113,7 @@ void newlogdiags(double& xlike) {
   for (std::int32_t i = 0; i <= numbers.krand; ++i) any = any || estimates.change2logs(i);
   if (!any) return;
   readbestpoint(11, estimates.covvec, xlike, false);
-  covs2parvec(false, false, false);
+  covs2parvec(false, false, Maximiser::aireml, false);
   std::int32_t k = 0;
   for (std::int32_t s = 1; s <= model.rr_resteps; ++s) {
     estimates.mestep = s;
@@ -127,6 +127,258 @@ void newlogdiags(double& xlike) {
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
 }
 
+namespace {
+
+// The state of one AI-REML phase as its iterates go on.
+struct Phase {
+  bool failed = false;       // a line search failed
+  bool no_better = false;    // the step of the last iterate found no better point
+  bool small_steps = true;   // every step so far was cut to a tenth or less
+  // Iterates in a row whose cut steps fell short of their promise while
+  // the predicted rise stayed above the limit; three end the phase, named
+  // by the parameters that carry most of that rise.
+  std::int32_t stalls = 0;
+  std::string stalled;
+  // Accepted steps in a row that the line search cut to a twentieth of the
+  // Newton step or less.
+  std::int32_t slivers = 0;
+  // log L of the point in hand and of the one before it; of the trial
+  // point of the step.
+  double current = 0.0, previous = 0.0, trial = -1e36;
+  double gain_before = 0.0;  // the rise of the accepted iterate before the last
+};
+
+// The start of an iterate: the clocks, the log-scale switch (xlike the log
+// L of the point it rebuilds from) and, with canonical eigenvalues moved in
+// groups, the groups of those that stand at one value, joined.
+CaneigGroups start_iterate(double& xlike) {
+  trztimes(0, nullptr, 0, "");
+  times.tt0(1) = times.prev;
+  times.tt0(2) = static_cast<double>(times.iprev);
+  estimates.parlogs.fill(false);
+  likelihoods.lcall = 0;
+  newlogdiags(xlike);
+  untie_steps();
+  CaneigGroups met;
+  if (maximise.tie_caneigs) {
+    met = caneig_groups(estimates.parvec, caneig_equal);
+    join_groups(estimates.parvec, met);
+  }
+  return met;
+}
+
+// The evaluation of the point in hand with its factor kept (log L into
+// current), its average information and first derivatives, and their
+// transform to the parameter scale (with the second-derivative terms of
+// the factor from the 222nd iterate).
+void derivatives_at_point(std::int32_t nparm, std::int32_t k, double& current) {
+  double m2 = 0.0;
+  loglike(estimates.parvec, nparm, m2, current, 1);
+  form_derivatives(k, true);
+  if (options.print_times) trztimes(2, nullptr, 19, "derivatives with AI");
+  if (k <= 221) {
+    jacob_var2chol(false, aireml_terms.myjacob);
+    if (options.details) std::cout << base::list_line("jacob done");
+  } else {
+    jacob_var2chol(true, "spsjacob");
+  }
+}
+
+// The free parameters of the iterate: those the information carries, less
+// the pivots held at their limit (held: how many) and the tied canonical
+// eigenvalues of the groups met. Variances held at the pivot limit take no
+// step, and since log L keeps a large slope there, the curvature of the
+// free parameters takes the second-derivative terms of the factor (without
+// them the Newton steps are far too long, each is cut back and the tiny
+// gains look like convergence). Sets maximise.nfree and the gradient norm.
+FreeParameters free_parameters_of_iterate(std::int32_t nparm, std::int32_t k, const CaneigGroups& met,
+                                          std::int32_t& held) {
+  FreeParameters free = check_hmatrix(nparm, derivs.der2, estimates.parvec);
+  const base::Vec<bool> without_pivot = free.held;
+  held = hold_at_pivot_limit(nparm, derivs.der2, derivs.der1, estimates.parvec, free);
+  if (held > 0 && k <= 221) {
+    // The pivots to hold were chosen on the information itself, whose
+    // quadratic model has a maximum; the matrix with the second-derivative
+    // terms need not be positive definite. The same pivots stay held.
+    base::Vec<bool> first_held = free.held;
+    for (std::int32_t i = 1; i <= nparm; ++i) first_held(i) = first_held(i) && !without_pivot(i);
+    jacob_var2chol(true, "spsjacob");
+    free = check_hmatrix(nparm, derivs.der2, estimates.parvec);
+    held = 0;
+    for (std::int32_t i = 1; i <= nparm; ++i)
+      if (first_held(i) && !free.held(i)) {
+        free.held(i) = true;
+        ++held;
+      }
+    free.renumber();
+  }
+  const std::int32_t tied = met.empty() ? 0 : tie_group_steps(nparm, met, free);
+  maximise.nfree = free.nfree;
+  // The norm of the gradient of log L, each component per its unit: the
+  // same number whatever the units of the traits.
+  static const base::Vec<std::int32_t> untied;
+  aireml_terms.norm = step_rules::gradient_norm(nparm, derivs.devl1, tied > 0 ? derivs.tied_to : untied);
+  return free;
+}
+
+// The modified Newton step of the free parameters and its trial point
+// (log L into trial). A factor of reduced rank: the step takes the
+// curvature that the information leaves out; the files keep the
+// information itself, formed with the first derivatives of the factor.
+// Returns the rise to the maximum that the full step predicts from the
+// point in hand, from the matrix the step takes (the convergence tests
+// weigh it).
+double newton_step_of_iterate(std::int32_t nparm, std::int32_t k, const FreeParameters& free, std::int32_t held,
+                              double& trial) {
+  options.improved = false;
+  aireml_terms.tau = 0.0;
+  double rise_before = 0.0;
+  base::Vec<double> information;
+  if (held == 0 && rank_curvature_correct(nparm, estimates.parvec, derivs.der1, derivs.der2, information)) {
+    eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
+              estimates.parnew, trial);
+    rise_before = predicted_rise_of_step(nparm, free);
+    derivs.der2 = std::move(information);
+  } else {
+    eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
+              estimates.parnew, trial);
+    rise_before = predicted_rise_of_step(nparm, free);
+  }
+  if (options.print_times) trztimes(2, nullptr, 7, "AI step");
+  aireml_terms.prox = 0.5 * aireml_terms.slope;
+  if (held > 0 && k <= 221) jacob_var2chol(false, aireml_terms.myjacob);
+  return rise_before;
+}
+
+// How the step of an iterate ended.
+struct StepEnd {
+  bool accepted = false;    // at the trial point or a point of the line search
+  bool leave = false;       // the phase ends here
+  bool skip_files = false;  // a point below the one in hand, taken while a matrix waits for log-scale diagonals
+};
+
+// The trial point accepted, or a search along the step. No step that can
+// show a rise above the rounding of log L ends the phase as converged at
+// the point in hand; a failed search ends it unconverged; a search that
+// ends below the point in hand is taken only while a matrix waits for
+// log-scale diagonals.
+StepEnd accept_or_search(std::int32_t nparm, Phase& ph) {
+  StepEnd e;
+  for (std::int32_t unproductive = 0;;) {
+    if (ph.trial > ph.current || (!options.strict_ai && ph.trial > -1e36)) {
+      e.accepted = true;
+      return e;
+    }
+    std::int32_t iflag = 0;
+    line_search(nparm, ph.current, ph.trial, aireml_terms.alpha, estimates.parvec, estimates.parnew, derivs.newtsteps,
+                aireml_terms.slope, iflag);
+    if (iflag == 1) {
+      // No step can show a rise above the rounding of log L: converged at
+      // the point in hand, by that rule.
+      step_rules::converged_below_rounding(linesearch.last_change, linesearch.rounding);
+      e.leave = true;
+      return e;
+    }
+    if (iflag != 0) {
+      ph.failed = true;
+      e.leave = true;
+      return e;
+    }
+    if (!(ph.trial < ph.current)) {
+      if (++unproductive >= 3) return e;
+      continue;
+    }
+    bool waiting = false;
+    for (std::int32_t i = 0; i <= numbers.krand; ++i) waiting = waiting || estimates.change2logs(i);
+    if (!waiting) e.leave = true;
+    e.skip_files = true;
+    return e;
+  }
+}
+
+// An accepted step: its record, the new point in hand (rebuilt from the
+// best point under --reconst, xlike its log L), and the convergence tests.
+// A reduced-rank fit: the rise still expected along the step, from the
+// curvature the step met, holds the test of the change of log L; not a
+// step that only returned to the best point found (the factor rebuilt from
+// that point can lie below it by rounding). Returns the point the step left,
+// whose derivatives are in hand.
+base::Vec<double> take_step(std::int32_t nparm, std::int32_t& iter, double& xlike, std::int32_t held, double best_before,
+                            double rise_before, Phase& ph) {
+  double rise_left = held > 0 ? -aireml_terms.prox : -1.0;
+  if (ph.trial > best_before)
+    rise_left = std::max(rise_left, rank_rise_left(nparm, estimates.parvec, estimates.parnew, derivs.der1,
+                                                   ph.trial - ph.current));
+  aireml_terms.pnorm = step_rules::relative_change(nparm, estimates.parvec, estimates.parnew);
+  ++iter;
+  print_iterate(Maximiser::aireml, iter, ph.trial, ph.current, aireml_terms.norm, aireml_terms.pnorm,
+                aireml_terms.prox, times.tt0, false);
+  if (options.verbose) {
+    std::cout << base::format_of("(1x,a,f12.5,2(3x,a,f12.5))")("Estimates for \"tau\" =", aireml_terms.tau,
+                                                             "\"alpha\" =", aireml_terms.alpha, "\"norm\" =",
+                                                             aireml_terms.norm);
+    for (std::int32_t i = 1; i <= nparm; ++i)
+      print_estimates(Maximiser::aireml, i, 0, estimates.parvec(i), estimates.parnew(i));
+  }
+  ph.gain_before = ph.current - ph.previous;
+  ph.previous = ph.current;
+  ph.current = ph.trial;
+  // The derivatives in hand belong to the point the step left.
+  base::Vec<double> derivs_point = estimates.parvec;
+  for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parnew(i);
+  options.improved = true;
+  if (options.reconstruct) {
+    readbestpoint(11, estimates.covvec, xlike, false);
+    covs2parvec(false, false, Maximiser::aireml);
+    // The rebuilt vector may hold the best point in another pivot order or
+    // with other diagonals on the log scale: the best point kept by the
+    // evaluator, which the exit restores, is taken on the same footing, as
+    // after a switch to log-scale diagonals.
+    for (std::int32_t i = 1; i <= nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+  }
+  // The rise the step taken promised in its own quadratic model: the step's
+  // share alpha of its whole rise -prox, (2 alpha - alpha^2).
+  const double a = aireml_terms.alpha;
+  if (!step_rules::check_convergence(ph.current, ph.previous, rise_left, rise_before,
+                                     -aireml_terms.prox * a * (2.0 - a), ph.gain_before))
+    ph.stalls = 0;
+  else if (++ph.stalls >= 3)
+    ph.stalled = step_rules::stalled_parameters(nparm, derivs_point, estimates.parvec);
+  return derivs_point;
+}
+
+// The exit of the phase: the best point, and the lines of a phase that did
+// not converge (k: the iterate it ended in).
+void finish_phase(std::int32_t nparm, std::int32_t maxits, std::int32_t k, const Phase& ph) {
+  untie_steps();
+  for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  maximise.unconv_reason =
+      maximise.converged ? "" : step_rules::unconverged_reason(maxits, ph.failed, ph.no_better, ph.stalled);
+  if (maximise.ncycle == 1 && !maximise.converged) {
+    ListingFile it("Iterates");
+    if (!ph.failed) std::cout << base::list_line("*** AIREML : No convergence");
+    if (!ph.stalled.empty())
+      it << base::list_line(maximise.unconv_reason);
+    else if (k < maxits)
+      it << base::format_of("(1x,2a,g13.5)")("AI: Could not locate better point - not converged?", " norm =",
+                                             aireml_terms.norm);
+    else
+      it << base::list_line("AI: Max. no. of iterates reached - not converged!");
+  }
+  if (!maximise.converged && ph.slivers >= 3 && maximise.modify_chol <= 2) {
+    // The Newton step runs far along a direction in which the information
+    // is nearly singular, and every step is cut back to a sliver of it.
+    std::cout << "     The last " << ph.slivers
+              << " steps were cut to 5% of their length or less: the average information is nearly singular\n"
+              << "     along the step; a modified Cholesky factorisation of it (run option --modaim4) may reach "
+                 "the maximum"
+              << (options.nologdiags ? ",\n     as may the diagonals of the factors on the log scale (without --nologd)\n"
+                                     : "\n");
+  }
+}
+
+}  // namespace
+
 }  // namespace ai_reml_internal
 
 void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
@@ -135,223 +387,41 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   open_trzlog(99);
   log_unit() << base::list_line("Starting AI-REML Iterates -- log L =", xlike);
   close_trzlog();
-  bool failed = false, small_steps = true, no_better = false;
-  // Iterates in a row whose cut steps fell short of their promise while
-  // the predicted rise stayed above the limit; three end the phase.
-  std::int32_t stalls = 0;
-  std::string stalled;
-  // Accepted steps in a row that the line search cut to a twentieth of
-  // the Newton step or less.
-  std::int32_t slivers = 0;
+  Phase ph;
   aireml_terms.pnorm = 0.0;
   // On the dense equations every iterate inverts them and keeps the
   // prediction error variances; on the sparse ones only FORCE-SE does.
   solutions.solserrors = options.dense_mme;
   linesrch_init();
   rank_curvature_reset();
-  if (iter == 0) print_iterate(0, xlike, xlike, 0.0, 0.0, 0.0, times.tt0, false);
+  if (iter == 0) print_iterate(Maximiser::aireml, 0, xlike, xlike, 0.0, 0.0, 0.0, times.tt0, false);
 
-  double current = xlike, previous = xlike, trial = -1e36;
-  double gain_before = 0.0;  // the rise of the accepted iterate before the last
+  ph.current = ph.previous = xlike;
   std::int32_t k = 1;
   for (; k <= maxits; ++k) {
-    trztimes(0, nullptr, 0, "");
-    times.tt0(1) = times.prev;
-    times.tt0(2) = static_cast<double>(times.iprev);
-    estimates.parlogs.fill(false);
-    likelihoods.lcall = 0;
-    newlogdiags(xlike);
-    // Canonical eigenvalues that stand at one value move as one.
-    untie_steps();
-    CaneigGroups met;
-    if (maximise.tie_caneigs) {
-      met = caneig_groups(estimates.parvec, caneig_equal);
-      join_groups(estimates.parvec, met);
-    }
-
-    double m2 = 0.0;
-    loglike(estimates.parvec, nparm, m2, current, 1);
-    form_derivatives(k, true);
-    if (options.print_times) trztimes(2, nullptr, 19, "derivatives with AI");
-    if (k <= 221) {
-      jacob_var2chol(false, aireml_terms.myjacob);
-      if (options.details) std::cout << base::list_line("jacob done");
-    } else {
-      jacob_var2chol(true, "spsjacob");
-    }
-    // The free parameters of the iterate: those the information carries,
-    // less the pivots held at their limit and the tied eigenvalues.
-    FreeParameters free = check_hmatrix(nparm, derivs.der2, estimates.parvec);
-    // Variances held at the pivot limit: their diagonal parameters take no
-    // step, and since log L keeps a large slope there, the curvature of
-    // the free parameters takes the second-derivative terms of the factor
-    // (without them the Newton steps are far too long, each is cut back and
-    // the tiny gains look like convergence).
-    const base::Vec<bool> without_pivot = free.held;
-    std::int32_t held = hold_at_pivot_limit(nparm, derivs.der2, derivs.der1, estimates.parvec, free);
-    if (held > 0 && k <= 221) {
-      // The pivots to hold were chosen on the information itself, whose
-      // quadratic model has a maximum; the matrix with the second-derivative
-      // terms need not be positive definite. The same pivots stay held.
-      base::Vec<bool> first_held = free.held;
-      for (std::int32_t i = 1; i <= nparm; ++i) first_held(i) = first_held(i) && !without_pivot(i);
-      jacob_var2chol(true, "spsjacob");
-      free = check_hmatrix(nparm, derivs.der2, estimates.parvec);
-      held = 0;
-      for (std::int32_t i = 1; i <= nparm; ++i)
-        if (first_held(i) && !free.held(i)) {
-          free.held(i) = true;
-          ++held;
-        }
-      free.renumber();
-    }
-    const std::int32_t tied = met.empty() ? 0 : tie_group_steps(nparm, met, free);
-    maximise.nfree = free.nfree;
-    // The norm of the gradient of log L, each component per its unit: the
-    // same number whatever the units of the traits.
-    static const base::Vec<std::int32_t> untied;
-    aireml_terms.norm = step_rules::gradient_norm(nparm, derivs.devl1, tied > 0 ? derivs.tied_to : untied);
-    options.improved = false;
-    aireml_terms.tau = 0.0;
-    // A factor of reduced rank: the step takes the curvature that the
-    // information leaves out; the files keep the information itself.
+    const CaneigGroups met = start_iterate(xlike);
+    derivatives_at_point(nparm, k, ph.current);
+    std::int32_t held = 0;
+    const FreeParameters free = free_parameters_of_iterate(nparm, k, met, held);
     const double best_before = estimates.xbest;
-    // The rise to the maximum that the full step predicts from this point,
-    // from the matrix the step takes (the convergence tests weigh it).
-    double rise_before = 0.0;
-    base::Vec<double> information;
-    if (held == 0 && rank_curvature_correct(nparm, estimates.parvec, derivs.der1, derivs.der2, information)) {
-      eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
-                estimates.parnew, trial);
-      rise_before = predicted_rise_of_step(nparm, free);
-      derivs.der2 = std::move(information);
-    } else {
-      eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
-                estimates.parnew, trial);
-      rise_before = predicted_rise_of_step(nparm, free);
+    const double rise_before = newton_step_of_iterate(nparm, k, free, held, ph.trial);
+    const StepEnd e = accept_or_search(nparm, ph);
+    if (e.leave) {
+      ph.no_better = !ph.failed;
+      break;
     }
-    if (options.print_times) trztimes(2, nullptr, 7, "AI step");
-    aireml_terms.prox = 0.5 * aireml_terms.slope;
-    // The files of the average information keep the matrix of the first
-    // derivatives of the factor.
-    if (held > 0 && k <= 221) jacob_var2chol(false, aireml_terms.myjacob);
-
-    // Accept the trial point, or search along the step.
-    bool accepted = false, leave = false, skip_files = false;
     base::Vec<double> derivs_point;
-    for (std::int32_t unproductive = 0;;) {
-      if (trial > current || (!options.strict_ai && trial > -1e36)) {
-        accepted = true;
-        break;
-      }
-      std::int32_t iflag = 0;
-      line_search(nparm, current, trial, aireml_terms.alpha, estimates.parvec, estimates.parnew, derivs.newtsteps,
-                  aireml_terms.slope, iflag);
-      if (iflag == 1) {
-        // No step can show a rise above the rounding of log L: converged
-        // at the point in hand, by that rule.
-        step_rules::converged_below_rounding(linesearch.last_change, linesearch.rounding);
-        leave = true;
-        break;
-      }
-      if (iflag != 0) {
-        failed = true;
-        leave = true;
-        break;
-      }
-      if (!(trial < current)) {
-        if (++unproductive >= 3) break;
-        continue;
-      }
-      bool waiting = false;
-      for (std::int32_t i = 0; i <= numbers.krand; ++i) waiting = waiting || estimates.change2logs(i);
-      if (!waiting) leave = true;
-      skip_files = true;
-      break;
-    }
-    if (leave) {
-      no_better = !failed;
-      break;
-    }
-
-    // A reduced-rank fit: the rise still expected along the step, from the
-    // curvature the step met, holds the test of the change of log L; not a
-    // step that only returned to the best point found (the factor rebuilt
-    // from that point can lie below it by rounding).
-    double rise_left = held > 0 ? -aireml_terms.prox : -1.0;
-    if (accepted && trial > best_before)
-      rise_left = std::max(rise_left, rank_rise_left(nparm, estimates.parvec, estimates.parnew, derivs.der1,
-                                                     trial - current));
-    if (accepted) {
-      aireml_terms.pnorm = step_rules::relative_change(nparm, estimates.parvec, estimates.parnew);
-      ++iter;
-      print_iterate(iter, trial, current, aireml_terms.norm, aireml_terms.pnorm, aireml_terms.prox, times.tt0, false);
-      if (options.verbose) {
-        std::cout << base::format_of("(1x,a,f12.5,2(3x,a,f12.5))")("Estimates for \"tau\" =", aireml_terms.tau,
-                                                                 "\"alpha\" =", aireml_terms.alpha, "\"norm\" =",
-                                                                 aireml_terms.norm);
-        for (std::int32_t i = 1; i <= nparm; ++i) print_estimates(i, 0, estimates.parvec(i), estimates.parnew(i));
-      }
-      gain_before = current - previous;
-      previous = current;
-      current = trial;
-      // The derivatives in hand belong to the point the step left.
-      derivs_point = estimates.parvec;
-      for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parnew(i);
-      options.improved = true;
-      if (options.reconstruct) {
-        readbestpoint(11, estimates.covvec, xlike, false);
-        covs2parvec(false, false);
-        // The rebuilt vector may hold the best point in another pivot
-        // order or with other diagonals on the log scale: the best point
-        // kept by the evaluator, which the exit restores, is taken on the
-        // same footing, as after a switch to log-scale diagonals.
-        for (std::int32_t i = 1; i <= nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
-      }
-      // The rise the step taken promised in its own quadratic model: the
-      // step's share alpha of its whole rise -prox, (2 alpha - alpha^2).
-      const double a = aireml_terms.alpha;
-      if (!step_rules::check_convergence(current, previous, rise_left, rise_before, -aireml_terms.prox * a * (2.0 - a),
-                                         gain_before))
-        stalls = 0;
-      else if (++stalls >= 3)
-        stalled = step_rules::stalled_parameters(nparm, derivs_point, estimates.parvec);
-    }
-    if (!skip_files) {
-      if (options.improved) write_avinfo(current, derivs_point.allocated() ? derivs_point : estimates.parvec);
+    if (e.accepted) derivs_point = take_step(nparm, iter, xlike, held, best_before, rise_before, ph);
+    if (!e.skip_files) {
+      if (options.improved) write_avinfo(ph.current, derivs_point.allocated() ? derivs_point : estimates.parvec);
       if (maximise.converged) break;
     }
-    if (!stalled.empty()) break;
-    if (accepted) slivers = aireml_terms.alpha <= 0.05 ? slivers + 1 : 0;
-    if (aireml_terms.alpha > 0.1) small_steps = false;
-    maximise.fakeconv = small_steps;
+    if (!ph.stalled.empty()) break;
+    if (e.accepted) ph.slivers = aireml_terms.alpha <= 0.05 ? ph.slivers + 1 : 0;
+    if (aireml_terms.alpha > 0.1) ph.small_steps = false;
+    maximise.fakeconv = ph.small_steps;
   }
-
-  // Exit: the best point, and the note of a phase that did not converge.
-  untie_steps();
-  for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
-  maximise.unconv_reason = maximise.converged ? "" : step_rules::unconverged_reason(maxits, failed, no_better, stalled);
-  if (maximise.ncycle == 1 && !maximise.converged) {
-    ListingFile it("Iterates");
-    if (!failed) std::cout << base::list_line("*** AIREML : No convergence");
-    if (!stalled.empty())
-      it << base::list_line(maximise.unconv_reason);
-    else if (k < maxits)
-      it << base::format_of("(1x,2a,g13.5)")("AI: Could not locate better point - not converged?", " norm =",
-                                             aireml_terms.norm);
-    else
-      it << base::list_line("AI: Max. no. of iterates reached - not converged!");
-  }
-  if (!maximise.converged && slivers >= 3 && maximise.modify_chol <= 2) {
-    // The Newton step runs far along a direction in which the information
-    // is nearly singular, and every step is cut back to a sliver of it.
-    std::cout << "     The last " << slivers
-              << " steps were cut to 5% of their length or less: the average information is nearly singular\n"
-              << "     along the step; a modified Cholesky factorisation of it (run option --modaim4) may reach "
-                 "the maximum"
-              << (options.nologdiags ? ",\n     as may the diagonals of the factors on the log scale (without --nologd)\n"
-                                     : "\n");
-  }
+  finish_phase(nparm, maxits, k, ph);
 }
 
 }  // namespace tarsil

@@ -279,7 +279,7 @@ void eztimates(std::int32_t nparm, const FreeParameters& free, double& tau, doub
   slope = newton_step(mode, nparm, free, h, g, tau);
   for (std::int32_t k = 1; k <= nparm; ++k) {
     parnew(k) = alpha * derivs.newtsteps(k) + parvec(k);
-    print_estimates(k, 0, parvec(k), parnew(k));
+    print_estimates(Maximiser::aireml, k, 0, parvec(k), parnew(k));
   }
   // Canonical eigenvalues moved in groups: the step ends where two of them
   // meet (the line search backtracks from there).
@@ -289,7 +289,7 @@ void eztimates(std::int32_t nparm, const FreeParameters& free, double& tau, doub
     static const base::Format terms("(1x,a,f8.2,3(3x,a,f8.2))");
     std::cout << terms("Estimates for \"tau\" =", tau, "\"alpha\" =", alpha, "\"slope\" =", slope, "norm =",
                        aireml_terms.norm);
-    for (std::int32_t k = 1; k <= nparm; ++k) print_estimates(k, 0, parvec(k), parnew(k));
+    for (std::int32_t k = 1; k <= nparm; ++k) print_estimates(Maximiser::aireml, k, 0, parvec(k), parnew(k));
     std::cout << base::list_line("new log L");
   }
   double m2 = 0.0;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/array.h"
+#include "state/maximise.h"
 
 namespace tarsil {
 
@@ -14,9 +15,17 @@ namespace tarsil {
 // log L of the start (updated).
 void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike);
 
-// One (parameter-expanded) EM phase of at most maxits rounds; a round
-// gaining less than stopgain in log L ends it.
-void em_algorithm(std::int32_t maxits, std::int32_t& iter, double& xlike, double stopgain);
+// One EM phase of at most maxits rounds by maximiser (Maximiser::em, or
+// Maximiser::pxem with the parameter-expanded step, which the phase drops
+// where it cannot take it or where an expanded round loses log L). On the
+// road that hands the point over to AI-REML (then_ai) a round gaining less
+// than stopgain in log L ends the phase (unless the run options chose the
+// road themselves, --pxai), and a random effect whose covariance option the
+// rounds do not take leaves the phase out instead of stopping the run.
+// Returns the maximiser the phase ended with (Maximiser::em where it
+// dropped the expansion).
+Maximiser em_algorithm(Maximiser maximiser, bool then_ai, std::int32_t maxits, std::int32_t& iter, double& xlike,
+                       double stopgain);
 
 // Powell's conjugate directions from x (n parameters), at most maxits
 // rounds (0: its own default); fvalue: -2 log L of the best point found.
@@ -32,10 +41,5 @@ namespace simplex_internal {
 // the likelihood evaluation.
 inline std::function<double(const base::Vec<double>&)> evaluation_hook;
 }  // namespace simplex_internal
-
-// What parameter-expanded EM keeps of the data part of the equations at
-// each assembly: the diagonal (sparse.fdia) and, with sparse equations, the
-// elements that are not zero (sparse.keep_data_part).
-void set_f4px();
 
 }  // namespace tarsil

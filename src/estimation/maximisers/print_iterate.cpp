@@ -38,8 +38,8 @@ std::string iterate_format(double change, double stat1, double stat2, double sta
   return f;
 }
 
-void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, double stat2, double stat3,
-                   const base::Vec<double>& t0, bool pxflag) {
+void print_iterate(Maximiser maximiser, std::int32_t iter, double flnew, double flold, double stat1, double stat2,
+                   double stat3, const base::Vec<double>& t0, bool pxflag) {
   if (print_iterate_internal::observer) print_iterate_internal::observer(iter, flnew);
   trztimes(0, nullptr, 0, "");
   const double change = flnew - flold;
@@ -47,11 +47,12 @@ void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, 
   const double rate = times.rate > 0 ? times.rate : system_clock_rate();
   const double wall = (static_cast<double>(times.iprev) - t0(2)) / rate;
   std::string label, code, tag;
-  if (options.emalgorithm) {
-    label = options.pxem ? "***PX round  " : "***EM round  ";
-    code = options.pxem ? "PX" : "EM";
-    tag = options.pxem ? (pxflag ? " T" : " F") : "  ";
-  } else if (options.aireml) {
+  if (em_rounds(maximiser)) {
+    const bool px = maximiser == Maximiser::pxem;
+    label = px ? "***PX round  " : "***EM round  ";
+    code = px ? "PX" : "EM";
+    tag = px ? (pxflag ? " T" : " F") : "  ";
+  } else if (maximiser == Maximiser::aireml) {
     label = "***AI iterate";
     code = "AI";
   } else {
@@ -98,10 +99,10 @@ void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, 
   }
 }
 
-void print_estimates(std::int32_t ipar, std::int32_t /*iunit*/, double vold, double vnew) {
+void print_estimates(Maximiser maximiser, std::int32_t ipar, std::int32_t /*iunit*/, double vold, double vnew) {
   if (vold == 0.0 && vnew == 0.0) return;
   if (!options.verbose) return;
-  const bool logs = options.aireml && estimates.parlogs.allocated() && estimates.parlogs(ipar);
+  const bool logs = maximiser == Maximiser::aireml && estimates.parlogs.allocated() && estimates.parlogs(ipar);
   const bool held = fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(ipar);
   std::string name = estimates.parnames.allocated() ? estimates.parnames(ipar) : std::string();
   name.resize(14, ' ');

@@ -4,18 +4,19 @@
 #include <cstdint>
 
 #include "base/array.h"
+#include "state/maximise.h"
 
 namespace tarsil {
 
-// Appends the record of one iterate or round to Iterates and writes the
-// progress line (unless options.terse); under options.quorl also the trace
-// files EMrounds / AIiterates and Estimates. The maximiser flags choose the
-// code: EM or PX (options.emalgorithm, options.pxem), AI (options.aireml),
-// else DF (short record: code, iterate, log L, change). Decimals of the
-// change and the statistics follow their size. t0: processor seconds and
-// clock count at the start of the interval timed.
-void print_iterate(std::int32_t iter, double flnew, double flold, double stat1, double stat2, double stat3,
-                   const base::Vec<double>& t0, bool pxflag);
+// Appends the record of one iterate or round of the maximiser given to
+// Iterates and writes the progress line (unless options.terse); under
+// options.quorl also the trace files EMrounds / AIiterates and Estimates.
+// The maximiser chooses the code: EM or PX, AI, or DF for a
+// derivative-free search (short record: code, iterate, log L, change).
+// Decimals of the change and the statistics follow their size. t0:
+// processor seconds and clock count at the start of the interval timed.
+void print_iterate(Maximiser maximiser, std::int32_t iter, double flnew, double flold, double stat1, double stat2,
+                   double stat3, const base::Vec<double>& t0, bool pxflag);
 
 // The layout of the record for the values given (the template with its
 // decimals rewritten).
@@ -28,8 +29,9 @@ namespace print_iterate_internal {
 extern void (*observer)(std::int32_t iter, double flnew);
 }  // namespace print_iterate_internal
 
-// In verbose runs, one line for parameter ipar with its old and new value
-// (nothing when both are zero).
-void print_estimates(std::int32_t ipar, std::int32_t iunit, double vold, double vnew);
+// In verbose runs, one line of the maximiser given for parameter ipar with
+// its old and new value (nothing when both are zero); AI-REML marks a
+// parameter on the log scale.
+void print_estimates(Maximiser maximiser, std::int32_t ipar, std::int32_t iunit, double vold, double vnew);
 
 }  // namespace tarsil

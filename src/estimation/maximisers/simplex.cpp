@@ -285,7 +285,7 @@ std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) 
             << base::list_line("         max. log likelihood =", -0.5 * fmin) << std::flush;
   options.verbose = true;
   for (std::int32_t i = 1; i <= nparm; ++i)
-    if (jvec[static_cast<std::size_t>(i)] > 0) print_estimates(i, 0, xvec0[static_cast<std::size_t>(i)], xvec(i));
+    if (jvec[static_cast<std::size_t>(i)] > 0) print_estimates(Maximiser::derivative_free, i, 0, xvec0[static_cast<std::size_t>(i)], xvec(i));
   options.verbose = verbose;
   return nround;
 }

@@ -98,7 +98,7 @@ bool caneig_of_matrices(base::Vec<double>& eig, std::int32_t& n) {
 // The starting point of a penalised estimation is formed; one that the
 // covariance inverses refuse ends the run with a message.
 void start_point(double factor) {
-  covs2parvec(false, true);
+  covs2parvec(false, true, chosen_maximiser());
   bool invalid = false;
   rinverse(estimates.parvec, estimates.nparm, 1, invalid);
   if (invalid) {
@@ -129,7 +129,7 @@ FactorResult get_bend_ests(std::int32_t iq, std::int32_t ai_its_given) {
       check_rgstart();
     }
   }
-  r.held_note = get_estimates();
+  r.held_note = get_estimates(chosen_road());
   if (factor == 0.0 && (pe.xlikup0 == 0.0 || estimates.xbest > pe.xlikup0)) pe.xlikup0 = estimates.xbest;
   r.xlike_pen = estimates.xbest;
   pe.ptune = 0.0;
@@ -205,34 +205,36 @@ void bending() {
   bool unconverged = false;
   if (pe.npenal >= 1 && pe.ptvec(1) == 0.0) {
     options.penalize = false;
-    const std::int32_t search_save = maximise.search_type;
-    if (search_save == 8) {
-      // AI-REML alone where the run options (--aireml, --good, a
-      // continuation) or the model chose it, else PX-EM rounds first. Levels
-      // treated as fixed take AI-REML alone, as in an unpenalised run: their
-      // EM-type rounds are not reliable (in a random regression the first
-      // round gives numbers that are not finite).
+    // The road of the unpenalised estimation: that of the penalised one,
+    // but in place of penalised AI-REML (search type 8) AI-REML alone where
+    // the run options (--aireml, --good, a continuation) or the model chose
+    // it, else PX-EM rounds first. Levels treated as fixed take AI-REML
+    // alone, as in an unpenalised run: their EM-type rounds are not reliable
+    // (in a random regression the first round gives numbers that are not
+    // finite).
+    EstimationRoad road = chosen_road();
+    if (road.search_type == 8) {
       if (maximise.unpenalised_type != 1 && options.pseudofix)
         std::cout << base::list_line("PSEUDOFIX & (PX)EM alg not reliable--> switching to AI-REML");
-      if (maximise.unpenalised_type == 1 || options.pseudofix) {
-        maximise.search_type = 1;
-      } else {
-        maximise.search_type = 6;
-        options.pxem = true;
-      }
+      road = maximise.unpenalised_type == 1 || options.pseudofix ? EstimationRoad{1, false} : EstimationRoad{6, true};
     }
     if (caneig) {
       estimates.parlogs.fill(false);
       options.canrreg = false;
     }
-    covs2parvec(false, true);
+    covs2parvec(false, true, chosen_maximiser());
     bool invalid = false;
     rinverse(estimates.parvec, estimates.nparm, 1, invalid);
-    get_estimates();
+    // The likelihood reuses the factor it holds by the search type of the
+    // estimation under way (the penalised roads factorise every point anew):
+    // that of this road while it runs.
+    const std::int32_t penalised_type = maximise.search_type;
+    maximise.search_type = road.search_type;
+    get_estimates(road);
+    maximise.search_type = penalised_type;
     unconverged = maximise.unconverged;
     pe.xlikup0 = estimates.xbest;
     pe.no_unpen = false;
-    maximise.search_type = search_save;
     i1 = 2;
     if (caneig) {
       // The canonical eigenvalues of the unpenalised estimates (model.cov
@@ -264,7 +266,6 @@ void bending() {
 
   options.penalize = true;
   if (options.search_may) maximise.search_type = 8;
-  options.pxem = false;
   if (caneig) maximise.aiconv_like *= 0.05;
   if (options.randreg && base::same_text(estimates.para_form(1), "CanonDec")) options.canrreg = true;
   if (covs && !target_read) get_pentarget();

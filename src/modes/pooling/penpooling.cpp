@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "covariances/covs2parvec.h"
+#include "estimation/get_estimates.h"
 #include "input/parfile/readparfile.h"
 #include "linalg/qjroutines.h"
 #include "modes/itsum/get_filenames.h"
@@ -473,7 +474,7 @@ FreeParameters pool_setup() {
 
   collect_part_ests();
   average_covs();
-  covs2parvec(true, false);
+  covs2parvec(true, false, chosen_maximiser());
   write_partinfo();
   write_pseudoped();
 

@@ -15,7 +15,6 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "equations/assembly/block_sinks.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/recoding/recodedata.h"
@@ -336,6 +335,17 @@ void s1add_block(std::int32_t lrow, std::int32_t lcol, std::int32_t irand, doubl
   }
 }
 
+namespace s1build {
+
+// The elements of the relationship inverses that the streams of the
+// assembly read (nrm44, gin45) into the stores of the equations.
+void single_step_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, const base::Mat<double>& zig,
+                       const base::Mat<bool>& llzig, bool lvalues, bool /*loffdiag*/) {
+  s1add_block(ii, jj, irand, xx, zig, llzig, false, lvalues);
+}
+
+}  // namespace s1build
+
 void s1mmm_peds_muv(bool values) {
   const std::int32_t mfit = std::max(numbers.mfit, 1);
   base::Mat<double> zig(mfit, mfit, "ZIG");
@@ -350,10 +360,10 @@ void s1mmm_peds_muv(bool values) {
     if (k == "IDE") {
       for (std::int32_t l = 1; l <= levels.rn_nlev(r, 1); ++l) s1add_block(l, l, r, 1.0, zig, llzig, true, values);
     } else if (k == "NRM" || k == "SEX") {
-      nrm44(r, llzig, zig, values, values, "S1STEP");
+      nrm44(r, llzig, zig, values, values, s1build::single_step_block);
       if (options.details) std::cout << base::list_line("end NRM", px_lnklst.nrczhz, px_lnklst.mzhz);
     } else if (k == "GIN") {
-      gin45(r, llzig, zig, values, values, "S1STEP");
+      gin45(r, llzig, zig, values, values, s1build::single_step_block);
       if (options.details) std::cout << base::list_line("end GIN", px_lnklst.nrczhz, px_lnklst.mzhz);
     } else {
       std::cout << base::list_line("MMMPEDS: invalid cov structure option ", k, r);

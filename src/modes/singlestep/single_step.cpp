@@ -11,6 +11,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covs2parvec.h"
+#include "estimation/get_estimates.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
 #include "equations/assembly/mmmrows.h"
@@ -196,7 +197,7 @@ void single_step() {
   equation_nos();
   data_recode();
   write_modelsum();
-  covs2parvec(true, false);
+  covs2parvec(true, false, chosen_maximiser());
   s1step_setup2();
   std::int32_t neqn = 0;
   s1step_1stpass(neqn);

@@ -44,6 +44,12 @@ void s1qhq2mmm(bool values);
 // The relationship part: covariance inverse times relationship inverse of
 // every random effect (elements through s1add_block).
 void s1mmm_peds_muv(bool values);
+// The block of relationship-inverse element (lrow, lcol, xx) of random
+// effect irand times zig (pattern llzig) in the stores of the single-step
+// equations: positions always, values with values; identity: an element of
+// the identity.
+void s1add_block(std::int32_t lrow, std::int32_t lcol, std::int32_t irand, double xx, const base::Mat<double>& zig,
+                 const base::Mat<bool>& llzig, bool identity, bool values);
 // The solvers of s1step_pcg: conjugate gradients with the SSOR
 // preconditioner ("imprssor"), and with the block preconditioners.
 void s1pcg_ssor(std::int32_t n);

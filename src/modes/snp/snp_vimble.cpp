@@ -24,7 +24,7 @@
 #include "covariances/residualcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "estimation/likelihood/factorise.h"
 #include "input/data/datfile.h"
 #include "linalg/blas_lapack.h"

@@ -129,13 +129,12 @@ TEST_F(Covs2ParvecTest, WordsFollowTheRunSwitches) {
     options.poolcovs = c.poolcovs;
     options.gibbsonly = c.gibbsonly;
     options.thrmodel = c.thrmodel;
-    options.emalgorithm = c.emalgorithm;
     residualvars.peq_model = c.peq;
     options.principal = c.principal;
     options.penalize = c.penalize;
     penalties.no_canon = c.no_canon;
     options.randreg = c.randreg;
-    covs2pv::set_paraform();
+    covs2pv::set_paraform(c.emalgorithm ? Maximiser::em : Maximiser::aireml);
     EXPECT_EQ(estimates.para_form(0), c.residual) << c.what;
     EXPECT_EQ(estimates.para_form(1), c.random) << c.what;
     EXPECT_EQ(estimates.para_form(2), c.random) << c.what;
@@ -144,22 +143,26 @@ TEST_F(Covs2ParvecTest, WordsFollowTheRunSwitches) {
 
 TEST_F(Covs2ParvecTest, WordsChangeWithTheMaximiserWithoutNewArray) {
   make_model(1, {1}, 1);  // residual only
-  options.emalgorithm = true;
-  covs2pv::set_paraform();
+  // The maximiser of the phase chooses the words, whatever the run options
+  // say: EM rounds the components, the others a factor.
+  options.emalgorithm = false;
+  covs2pv::set_paraform(Maximiser::pxem);
   ASSERT_EQ(estimates.para_form.lbound(), 0);
   ASSERT_EQ(estimates.para_form.ubound(), 0);
   EXPECT_EQ(estimates.para_form(0), "Original");
   const std::string* before = estimates.para_form.data();
-  options.emalgorithm = false;  // switch to AI-REML
-  covs2pv::set_paraform();
+  options.emalgorithm = true;  // the run's choice stays; the phase is AI-REML
+  covs2pv::set_paraform(Maximiser::aireml);
   EXPECT_EQ(estimates.para_form(0), "Variance");
   EXPECT_EQ(estimates.para_form.data(), before);
+  covs2pv::set_paraform(Maximiser::derivative_free);
+  EXPECT_EQ(estimates.para_form(0), "Variance");
 }
 
 TEST_F(Covs2ParvecTest, DetailsListEightItemsToALine) {
   make_model(1, {1, 1, 1, 1, 1, 1, 1, 1, 1}, 1);  // nine matrices
   options.details = true;
-  const Outcome r = capture([] { covs2pv::set_paraform(); });
+  const Outcome r = capture([] { covs2pv::set_paraform(Maximiser::aireml); });
   std::string first = "para_form  ";
   for (int k = 0; k < 7; ++k) first += "Variance  ";
   EXPECT_EQ(r.out, first + "\nVariance  Variance  \n");

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "base/stops.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "equations/ordering/eqnorders.h"
 #include "reset_state.h"
 #include "state/densemme.h"

@@ -648,6 +648,10 @@ TEST_F(WeightsTest, FactorsThatAreNotPositiveAreRefused) {
   }
 }
 
+// An adder of another mode's equations that drops every block.
+void drop_block(std::int32_t, std::int32_t, std::int32_t, double, const base::Mat<double>&, const base::Mat<bool>&, bool,
+                bool) {}
+
 // The single-step additions: a pair of animals given twice is refused, not
 // added twice.
 TEST_F(StoreTest, SingleStepPairGivenTwiceIsRefused) {
@@ -662,7 +666,7 @@ TEST_F(StoreTest, SingleStepPairGivenTwiceIsRefused) {
   }
   base::Mat<double> zig(1, 1, "zig");
   base::Mat<bool> llzig(1, 1, "llzig");
-  const Outcome r = capture([&] { hinv47(1, llzig, zig, true, true, "NONE  "); });
+  const Outcome r = capture([&] { hinv47(1, llzig, zig, true, true, drop_block); });
   ASSERT_TRUE(r.stopped);
   EXPECT_NE(r.out.find("***** ERROR : file \"H22grm.bin\" gives the pair of animals 3 and 1 more than once"),
             std::string::npos)

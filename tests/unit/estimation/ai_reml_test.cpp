@@ -746,22 +746,28 @@ TEST(IterateRecord, DecimalsFollowTheValues) {
 }
 
 // A derivative-free record holds code, iterate, log L and change only; an
-// AI record the full 101 characters.
+// AI record the full 101 characters. The code is the phase's maximiser, not
+// the run options' (those of the default road: PX-EM rounds, then AI-REML).
 TEST_F(Clean, IterateRecords) {
   const OptionsBlock saved = options;
   options.terse = true;
-  options.aireml = options.emalgorithm = false;
-  print_iterate(-1, 10.0, 9.0, 0.0, 0.0, 0.0, times.tt0, false);
-  options.aireml = true;
-  print_iterate(3, -25.5, -26.0, 0.01, 0.002, -0.3, times.tt0, false);
+  options.aireml = options.emalgorithm = options.pxem = true;
+  print_iterate(Maximiser::derivative_free, -1, 10.0, 9.0, 0.0, 0.0, 0.0, times.tt0, false);
+  print_iterate(Maximiser::aireml, 3, -25.5, -26.0, 0.01, 0.002, -0.3, times.tt0, false);
+  print_iterate(Maximiser::em, 4, -25.0, -25.5, 0.0, 0.002, 0.0, times.tt0, false);
+  print_iterate(Maximiser::pxem, 5, -24.5, -25.0, 0.0, 0.002, 0.0, times.tt0, true);
   options = saved;
   std::ifstream it("Iterates");
-  std::string df, ai;
+  std::string df, ai, em, px;
   std::getline(it, df);
   std::getline(it, ai);
+  std::getline(it, em);
+  std::getline(it, px);
   EXPECT_EQ(df, "DF   -1        10.000    1.0000");
   EXPECT_EQ(ai.size(), 101u) << ai;
   EXPECT_EQ(ai.substr(0, 31), "AI    3       -25.500    0.5000") << ai;
+  EXPECT_EQ(em.substr(0, 31), "EM    4       -25.000    0.5000") << em;
+  EXPECT_EQ(px.substr(0, 31), "PX    5       -24.500    0.5000") << px;
 }
 
 // ---- Jacobians ---------------------------------------------------------------
@@ -1055,7 +1061,7 @@ TEST_P(AiRemlFit, ConvergesToTheDenseMaximum) {
   maximise.aiconv_norm = 1e-7;
   maximise.aiconv_like = 1e-9;
   maximise.ncycle = 1;
-  const Outcome out = capture([] { get_estimates(); });
+  const Outcome out = capture([] { get_estimates(chosen_road()); });
   ASSERT_FALSE(out.stopped) << out.stop << out.out;
   EXPECT_TRUE(maximise.converged) << out.out;
   EXPECT_FALSE(maximise.unconverged) << out.out;
@@ -1200,7 +1206,7 @@ class AiRemlEnd : public AiRemlFit {
     maximise.aiconv_norm = norm_limit;
     maximise.aiconv_like = 5e-4;
     maximise.ncycle = 1;
-    const Outcome out = capture([] { get_estimates(); });
+    const Outcome out = capture([] { get_estimates(chosen_road()); });
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
     EXPECT_TRUE(maximise.unconverged) << out.out;
     EXPECT_NE(out.out.find(" *** Estimation ended WITHOUT CONVERGENCE\n     " + why + "\n"), std::string::npos)
@@ -1262,7 +1268,7 @@ TEST_F(AiRemlFit, StartNearTheBoundaryReachesTheDenseMaximum) {
   std::vector<std::array<int, 3>> place;
   for (int p = 1; p <= estimates.nparm; ++p)
     place.push_back({estimates.iparnos(1, p), estimates.iparnos(2, p), estimates.iparnos(3, p)});
-  const Outcome out = capture([] { get_estimates(); });
+  const Outcome out = capture([] { get_estimates(chosen_road()); });
   ASSERT_FALSE(out.stopped) << out.stop << out.out;
   EXPECT_TRUE(maximise.converged) << out.out;
   EXPECT_NE(out.out.find("AI iterate     3"), std::string::npos) << out.out;
@@ -1287,10 +1293,7 @@ TEST_F(Likelihood, AiRemlWithoutIterates) {
   const Value v = evaluate(-1);
   std::int32_t iter = 0;
   double xl = v.logl;
-  const Outcome out = capture([&] {
-    options.aireml = true;
-    ai_reml(0, iter, xl);
-  });
+  const Outcome out = capture([&] { ai_reml(0, iter, xl); });
   ASSERT_FALSE(out.stopped) << out.stop;
   EXPECT_NE(out.out.find("*** AIREML : No convergence"), std::string::npos) << out.out;
   std::ifstream it("Iterates");
@@ -1309,7 +1312,7 @@ TEST_F(Likelihood, PownewIsRefused) {
              "VAR animal 1\n2.0\nVAR residual 1\n3.0\n",
          {{"d.dat", data_text(true)}, {"p.ped", ped_text(true)}});
   maximise.search_type = 4;
-  const Outcome out = capture([] { get_estimates(); });
+  const Outcome out = capture([] { get_estimates(chosen_road()); });
   EXPECT_TRUE(out.stopped);
   EXPECT_NE(out.stop.find("Search type 4 (run option --pownew) has no maximiser"), std::string::npos) << out.stop;
 }

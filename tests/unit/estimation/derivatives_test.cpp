@@ -27,10 +27,11 @@
 
 #include "base/text.h"
 #include "covariances/covs2parvec.h"
+#include "estimation/get_estimates.h"
 #include "estimation/information/average_info.h"
 #include "estimation/derivatives/derivatives.h"
 #include "equations/assembly/mmmrows.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "equations/recoding/recodedata.h"
 #include "likelihood_fixture.h"
 #include "linalg/qjroutines.h"
@@ -357,7 +358,7 @@ class Derivatives : public Likelihood, public ::testing::WithParamInterface<Case
     x = keep + dx;
     double m2 = 0, logl = 0;
     const Outcome out = capture([&] {
-      covs2parvec(false, false);
+      covs2parvec(false, false, chosen_maximiser());
       likelihoods.lcall = 0;
       loglike(estimates.parvec, estimates.nparm, m2, logl, -2);
     });
@@ -409,11 +410,11 @@ TEST_P(Derivatives, EqualCentralDifferences) {
     fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
     // Back to the parameters of the point itself.
     if (c.on_parameters) {
-      EXPECT_FALSE(capture([] { covs2parvec(false, false); }).stopped);
+      EXPECT_FALSE(capture([] { covs2parvec(false, false, chosen_maximiser()); }).stopped);
     }
   }
   {
-    const Outcome back = capture([] { covs2parvec(false, false); });
+    const Outcome back = capture([] { covs2parvec(false, false, chosen_maximiser()); });
     ASSERT_FALSE(back.stopped) << back.stop;
   }
   evaluate(1);
@@ -511,7 +512,7 @@ TEST_F(DenseDerivatives, ResidualPassByThreadsEqualsCentralDifferences) {
     fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
   }
   {
-    const Outcome back = capture([] { covs2parvec(false, false); });
+    const Outcome back = capture([] { covs2parvec(false, false, chosen_maximiser()); });
     ASSERT_FALSE(back.stopped) << back.stop;
   }
   const std::int64_t order = der1ypy::parallel_pass_min;
@@ -891,33 +892,24 @@ TEST_F(Derivatives, SparseInverseAfterAnExpandedRound) {
   // As the penalised run enters its analysis at factor 0.
   options.penalize = false;
   maximise.search_type = 6;
-  options.emalgorithm = true;
-  options.pxem = true;
   estimates.parlogs.fill(false);
   options.canrreg = false;
   ASSERT_FALSE(capture([] {
-                 covs2parvec(false, true);
+                 covs2parvec(false, true, Maximiser::pxem);
                  bool invalid = false;
                  rinverse(estimates.parvec, estimates.nparm, 1, invalid);
-                 set_f4px();
                }).stopped);
   const double start = evaluate(1).logl;
   maximise.converged = false;
   maximise.cchanges.fill(0.0);
   std::int32_t iter = 0;
   double xlike = start;
-  const Outcome round = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+  const Outcome round = capture([&] { em_algorithm(Maximiser::pxem, true, 1, iter, xlike, 0.0); });
   ASSERT_FALSE(round.stopped) << round.stop << round.out;
   EXPECT_GT(estimates.xbest, start);
   // On to the average-information iterates from the point reached, the
-  // matrices of BestPoint.
-  options.pxem = false;
-  options.emalgorithm = false;
-  options.aireml = true;
-  sparse.keep_data_part = false;
-  sparse.ndata = 0;
-  sparse.data_pos.deallocate();
-  sparse.data_val.deallocate();
+  // matrices of BestPoint (the phase has given up the data part it kept).
+  EXPECT_FALSE(sparse.keep_data_part);
   double best = 0;
   ASSERT_FALSE(capture([&] { readbestpoint(11, estimates.covvec, best, false); }).stopped);
   EXPECT_DOUBLE_EQ(best, estimates.xbest);
@@ -932,7 +924,7 @@ TEST_F(Derivatives, SparseInverseAfterAnExpandedRound) {
     const double h = 1e-4 * (std::abs(v) + 0.5);
     fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
   }
-  ASSERT_FALSE(capture([] { covs2parvec(false, false); }).stopped);
+  ASSERT_FALSE(capture([] { covs2parvec(false, false, Maximiser::aireml); }).stopped);
   evaluate(1);
   const Outcome run = capture([] { derivatives_mmm(); });
   ASSERT_FALSE(run.stopped) << run.stop << run.out;

@@ -161,7 +161,7 @@ class EmRounds : public Likelihood {
     std::int32_t iter = 0;
     double xlike = start.logl;
     for (int r = 0; r < single_rounds; ++r) {
-      const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+      const Outcome out = capture([&] { em_algorithm(Maximiser::em, false, 1, iter, xlike, 0.0); });
       EXPECT_FALSE(out.stopped) << out.stop << out.out;
       EXPECT_GE(maximise.cchanges(3, 1), -1e-9) << "round " << iter << " lost log L";
       EXPECT_EQ(out.out.find("wrong step"), std::string::npos) << out.out;
@@ -169,7 +169,7 @@ class EmRounds : public Likelihood {
       xlike = estimates.xbest;
       if (::testing::Test::HasFailure()) return xlike;
     }
-    const Outcome out = capture([&] { em_algorithm(most_rounds, iter, xlike, 0.0); });
+    const Outcome out = capture([&] { em_algorithm(Maximiser::em, false, most_rounds, iter, xlike, 0.0); });
     EXPECT_FALSE(out.stopped) << out.stop << out.out;
     EXPECT_EQ(out.out.find("wrong step"), std::string::npos) << out.out;
     EXPECT_TRUE(maximise.converged) << "after " << iter << " rounds";
@@ -360,14 +360,14 @@ TEST_F(Likelihood, EmKernelsOnWorkedCases) {
   w.traces.allocate(1, 1, 1, 1);
   w.quads.allocate(1, 1, 1, 1);
   std::int32_t kpar = 2;
-  const Outcome none = capture([&] { covariances(1, 1, 0, kpar); });
+  const Outcome none = capture([&] { covariances(1, 1, 0, kpar, false); });
   EXPECT_REFUSAL(none, "random effect 1 (animal) has no levels left");
   // One trait, 100 levels, traces 12.5 and quadratic form 37.5: 0.5.
   w.traces(1, 1) = 12.5, w.quads(1, 1) = 37.5;
   estimates.parvec.deallocate();
   estimates.parvec.allocate(1, 3);
   fixparameters.fixcovparm.deallocate();
-  covariances(1, 1, 100, kpar);
+  covariances(1, 1, 100, kpar, false);
   EXPECT_DOUBLE_EQ(estimates.parvec(3), 0.5);
   EXPECT_EQ(kpar, 3);
 }

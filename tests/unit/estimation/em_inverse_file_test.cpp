@@ -170,25 +170,22 @@ class GinFromFile : public Likelihood {
   // convergence; returns the parameters after the five rounds.
   static std::vector<double> run_em(bool px) {
     maximise.emconv_like = 1e-11;
-    if (px) {
-      const Outcome f4 = capture([] { set_f4px(); });  // as the estimation driver does
-      EXPECT_FALSE(f4.stopped) << f4.stop;
-    }
     const Value start = evaluate(1);
     maximise.converged = false;
     maximise.cchanges.fill(0.0);
     std::int32_t iter = 0;
     double xlike = start.logl;
     for (int r = 0; r < 5; ++r) {
-      const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+      Maximiser ended = Maximiser::em;
+      const Outcome out = capture([&] { ended = em_algorithm(em_phase(px), false, 1, iter, xlike, 0.0); });
       EXPECT_FALSE(out.stopped) << out.stop << out.out;
       EXPECT_GE(maximise.cchanges(3, 1), 0.0) << "round " << iter << " lost log L";
-      EXPECT_EQ(options.pxem, px) << "expanded round " << iter << " rejected";
+      EXPECT_EQ(ended, em_phase(px)) << "expanded round " << iter << " rejected";
       xlike = estimates.xbest;
     }
     std::vector<double> early(static_cast<std::size_t>(estimates.nparm));
     for (int p = 1; p <= estimates.nparm; ++p) early[static_cast<std::size_t>(p - 1)] = estimates.parvec(p);
-    const Outcome out = capture([&] { em_algorithm(5000, iter, xlike, 0.0); });
+    const Outcome out = capture([&] { em_algorithm(em_phase(px), false, 5000, iter, xlike, 0.0); });
     EXPECT_FALSE(out.stopped) << out.stop << out.out;
     EXPECT_EQ(out.out.find("wrong step"), std::string::npos) << out.out;  // no round lost log L
     EXPECT_TRUE(maximise.converged) << "after " << iter << " rounds";
@@ -428,7 +425,7 @@ TEST_F(SplineEffect, NewCovariancesDivideByTheRandomCoefficients) {
   estimates.nparm = 4;
   estimates.parvec.assign(1, 4, 0.0);
   std::int32_t kpar = 1;
-  covariances(1, kEntries, 1, kpar);
+  covariances(1, kEntries, 1, kpar, false);
   EXPECT_EQ(kpar, 4);
   for (int ij = 1; ij <= 3; ++ij)
     EXPECT_DOUBLE_EQ(estimates.parvec(1 + ij), (emwork.traces(ij, 1) + emwork.quads(ij, 1)) / (kCoef - 2)) << ij;

@@ -164,10 +164,6 @@ class EmPeq : public Likelihood {
   // loses no log L either.
   static void climb(const DenseReml& dense, bool px, int checked, int most) {
     maximise.emconv_like = 1e-10;
-    if (px) {
-      const Outcome f4 = capture([] { set_f4px(); });
-      ASSERT_FALSE(f4.stopped) << f4.stop;
-    }
     const Value start = evaluate(1);
     EXPECT_NEAR(dense.evaluate(DenseReml::components_of(estimates.parvec), false).m2, -2.0 * start.logl, 1e-6);
     maximise.converged = false;
@@ -175,17 +171,18 @@ class EmPeq : public Likelihood {
     std::int32_t iter = 0;
     double xlike = start.logl;
     for (int r = 0; r < checked; ++r) {
-      const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+      Maximiser ended = Maximiser::em;
+      const Outcome out = capture([&] { ended = em_algorithm(em_phase(px), false, 1, iter, xlike, 0.0); });
       ASSERT_FALSE(out.stopped) << out.stop << out.out;
       EXPECT_GE(maximise.cchanges(3, 1), 0.0) << "round " << iter << " lost log L" << out.out;
-      EXPECT_EQ(options.pxem, px) << "expanded round " << iter << " rejected";
+      EXPECT_EQ(ended, em_phase(px)) << "expanded round " << iter << " rejected";
       const DenseReml::Result d = dense.evaluate(DenseReml::components_of(estimates.parvec), false);
       ASSERT_TRUE(d.ok);
       EXPECT_NEAR(-0.5 * d.m2, estimates.xbest, 1e-6) << "round " << iter;
       xlike = estimates.xbest;
       if (::testing::Test::HasFailure()) return;
     }
-    const Outcome out = capture([&] { em_algorithm(most, iter, xlike, 0.0); });
+    const Outcome out = capture([&] { em_algorithm(em_phase(px), false, most, iter, xlike, 0.0); });
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
     EXPECT_EQ(out.out.find("wrong step"), std::string::npos) << out.out;
     EXPECT_EQ(out.out.find("rejected"), std::string::npos) << out.out;

@@ -299,14 +299,10 @@ TEST_P(EmRandomRegression, RoundEqualsTheDenseUpdateAndRoundsReachTheRemlMaximum
 
   maximise.emconv_like = 1e-11;
   const bool plain = std::string(p.option) == "--emalg";
-  if (!plain) {
-    const Outcome f4 = capture([] { set_f4px(); });  // the copy of the data part, as the driver makes it
-    ASSERT_FALSE(f4.stopped) << f4.stop;
-  }
   double xlike = start_rounds(dense, start);
   std::int32_t iter = 0;
   {
-    const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+    const Outcome out = capture([&] { em_algorithm(em_phase(!plain), false, 1, iter, xlike, 0.0); });
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
     EXPECT_GE(maximise.cchanges(3, 1), 0.0) << out.out;
     const Theta got = program_point();
@@ -319,7 +315,7 @@ TEST_P(EmRandomRegression, RoundEqualsTheDenseUpdateAndRoundsReachTheRemlMaximum
     EXPECT_NEAR(-0.5 * m2r, estimates.xbest, 1e-7) << "the log L of the round's point";
     xlike = estimates.xbest;
   }
-  const Outcome out = capture([&] { em_algorithm(4000, iter, xlike, 0.0); });
+  const Outcome out = capture([&] { em_algorithm(em_phase(!plain), false, 4000, iter, xlike, 0.0); });
   ASSERT_FALSE(out.stopped) << out.stop << out.out;
   EXPECT_TRUE(maximise.converged) << "after " << iter << " rounds";
   const Theta best = dense.maximum(start);

@@ -133,7 +133,7 @@ class EmSocial : public DenseEmRounds {
     double xlike = start_rounds(dense, from);
     std::int32_t iter = 0;
     for (int round = 1; round <= 2; ++round) {
-      const Outcome one = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+      const Outcome one = capture([&] { em_algorithm(Maximiser::em, false, 1, iter, xlike, 0.0); });
       ASSERT_FALSE(one.stopped) << one.stop << one.out;
       const Theta want = dense.em_round(from), got = point();
       expect_point(got, want, "round " + std::to_string(round) + ", ");

@@ -111,7 +111,7 @@ TEST_P(EmXLinked, RoundsEqualTheDenseUpdates) {
   // Rounds one at a time, each from the program's point of the last.
   Theta from = start;
   for (int round = 1; round <= 3; ++round) {
-    const Outcome one = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+    const Outcome one = capture([&] { em_algorithm(Maximiser::em, false, 1, iter, xlike, 0.0); });
     ASSERT_FALSE(one.stopped) << one.stop << one.out;
     const Theta want = dense.em_round(from), got = point();
     expect_point(got, want, "round " + std::to_string(round) + ", ");

@@ -14,7 +14,7 @@
 
 #include "average_info_dense.h"
 #include "covariances/data_scale.h"
-#include "equations/dense/denseblup.h"
+#include "equations/dense/dense_equations.h"
 #include "estimation/derivatives/derivatives.h"
 #include "estimation/information/average_info.h"
 #include "linalg/qjroutines.h"

@@ -277,7 +277,7 @@ TEST_P(HeldResidualFit, ReachesTheDenseMaximum) {
   std::vector<std::string> mismatches;
   {
     IterateWatch watch(dense);
-    out = capture([] { get_estimates(); });
+    out = capture([] { get_estimates(chosen_road()); });
     iterates = watch.seen;
     mismatches = watch.mismatches;
   }

@@ -239,6 +239,10 @@ class Likelihood : public ScratchDirTest {
     EXPECT_EQ(solutions.solns(0), 0.0);
   }
 
+  // The maximiser of an EM phase: the rounds with the parameter-expanded
+  // step (px) or plain.
+  static Maximiser em_phase(bool px) { return px ? Maximiser::pxem : Maximiser::em; }
+
   static void expect_value(const Value& v, double want) {
     EXPECT_NEAR(v.m2, want, 1e-9 * (1.0 + std::abs(want))) << v.out.out;
     EXPECT_DOUBLE_EQ(v.logl, -0.5 * v.m2);
@@ -252,10 +256,7 @@ class Likelihood : public ScratchDirTest {
     maximise.aiconv_norm = conv_norm;
     maximise.aiconv_like = conv_like;
     maximise.ncycle = 1;
-    return capture([&] {
-      options.aireml = true;
-      ai_reml(rounds, iter, xl);
-    });
+    return capture([&] { ai_reml(rounds, iter, xl); });
   }
 
  private:

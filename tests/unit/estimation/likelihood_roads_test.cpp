@@ -266,7 +266,7 @@ TEST_F(InvalidPoints, InvalidStartIsReported) {
   set_up(par(0.1), files());
   maximise.search_type = 0;
   options.pxem = false;  // as --like1 leaves it
-  const Outcome r = capture(get_estimates);
+  const Outcome r = capture([] { get_estimates(chosen_road()); });
   ASSERT_REFUSAL(r, "Invalid code returned when trying to compute log L for");
   for (const char* line : {" invalid_start", " starting values - a relationship matrix given is not valid (below)",
                            " The user inverse \"plant.gin\" of \"plant\" is not positive definite",
@@ -464,7 +464,7 @@ TEST_F(LikelihoodRoads, SingleEvaluationRoad) {
   set_up_uni();
   maximise.search_type = 0;
   options.pxem = false;  // as --like1 leaves it
-  const Outcome r = capture(get_estimates);
+  const Outcome r = capture([] { get_estimates(chosen_road()); });
   ASSERT_TRUE(r.normal_end) << r.stop << r.out;
   const std::size_t at = r.out.find(" Single log L evaluation: ");
   ASSERT_NE(at, std::string::npos) << r.out;
@@ -475,7 +475,7 @@ TEST_F(LikelihoodRoads, SingleEvaluationRoad) {
   set_up_uni();
   maximise.search_type = 1;
   options.pxem = false;  // as the switch to AI-REML leaves it
-  const Outcome ai = capture(get_estimates);
+  const Outcome ai = capture([] { get_estimates(chosen_road()); });
   EXPECT_FALSE(ai.stopped) << ai.stop << ai.out;
   EXPECT_NE(ai.out.find("AI matrix: min. & max. eigenvalue"), std::string::npos) << ai.out;
   EXPECT_EQ(maximise.aireml_its, 10);

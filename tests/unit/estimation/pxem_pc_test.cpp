@@ -270,10 +270,11 @@ class PxemPc : public OneThreadLikelihood {
     double xlike = start.logl, last = start.logl;
     std::vector<double> got;
     for (int r = 0; r < single; ++r) {
-      const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+      Maximiser ended = Maximiser::em;
+      const Outcome out = capture([&] { ended = em_algorithm(em_phase(px), false, 1, iter, xlike, 0.0); });
       EXPECT_FALSE(out.stopped) << out.stop << out.out;
       EXPECT_EQ(out.out.find("rejected"), std::string::npos) << out.out;
-      EXPECT_EQ(options.pxem, px) << "expanded round " << iter << " rejected";
+      EXPECT_EQ(ended, em_phase(px)) << "expanded round " << iter << " rejected";
       const Value v = evaluate(-1);
       EXPECT_GE(v.logl, last - 1e-9) << "round " << iter << " lost log L";
       EXPECT_NEAR(dense(estimates.parvec), v.m2, 1e-8 * std::abs(v.m2)) << "round " << iter;
@@ -282,7 +283,7 @@ class PxemPc : public OneThreadLikelihood {
       if (::testing::Test::HasFailure()) return got;
     }
     if (most > 0) {
-      const Outcome out = capture([&] { em_algorithm(most, iter, xlike, 0.0); });
+      const Outcome out = capture([&] { em_algorithm(em_phase(px), false, most, iter, xlike, 0.0); });
       EXPECT_FALSE(out.stopped) << out.stop << out.out;
       EXPECT_EQ(out.out.find("wrong step"), std::string::npos) << out.out;
     }
@@ -361,7 +362,7 @@ TEST_F(PxemPc, RoundsReachTheRemlPointOfAiReml) {
     maximise.cchanges.fill(0.0);
     std::int32_t iter = 0;
     double xlike = evaluate(1).logl;
-    const Outcome out = capture([&] { em_algorithm(400, iter, xlike, 0.0); });
+    const Outcome out = capture([&] { em_algorithm(em_phase(px), false, 400, iter, xlike, 0.0); });
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
     EXPECT_TRUE(maximise.converged);
     // The gain of every round, from its progress line.
@@ -555,7 +556,7 @@ TEST_F(PxemPc, StepsBeyondTheBoundsAreShortenedAndNeverLoseLogL) {
   // standard deviation 1, which also order the pivots of the factors.
   numbers.trait_scale.fill(1.0);
   numbers.smallest_sd = 1.0;
-  const Outcome redone = capture([] { covs2parvec(false, false); });
+  const Outcome redone = capture([] { covs2parvec(false, false, Maximiser::em); });
   ASSERT_FALSE(redone.stopped) << redone.stop << redone.out;
   options.reconstruct = false;
   maximise.emconv_like = 1e-12;
@@ -563,7 +564,7 @@ TEST_F(PxemPc, StepsBeyondTheBoundsAreShortenedAndNeverLoseLogL) {
   maximise.cchanges.fill(0.0);
   std::int32_t iter = 0;
   double xlike = evaluate(1).logl;
-  const Outcome out = capture([&] { em_algorithm(150, iter, xlike, 0.0); });
+  const Outcome out = capture([&] { em_algorithm(Maximiser::em, false, 150, iter, xlike, 0.0); });
   ASSERT_FALSE(out.stopped) << out.stop << out.out;
   EXPECT_EQ(out.out.find("wrong step"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("lies beyond the bounds of the parameters and loses log L - step shortened by"),
@@ -610,7 +611,8 @@ TEST_F(PxemPc, NewMatrixWithoutFactorRejectsTheRound) {
     double xlike = start.logl;
     matrices_seen = 0;
     em_algorithm_internal::new_matrix_hook = spoil_first;
-    const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+    Maximiser ended = em_phase(px);
+    const Outcome out = capture([&] { ended = em_algorithm(em_phase(px), false, 1, iter, xlike, 0.0); });
     em_algorithm_internal::new_matrix_hook = nullptr;
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
     EXPECT_NE(out.out.find("(PX-)EM round: the new covariance matrix of random effect 1 (animal)"), std::string::npos)
@@ -627,7 +629,7 @@ TEST_F(PxemPc, NewMatrixWithoutFactorRejectsTheRound) {
       EXPECT_EQ(v.logl, start.logl);
     } else {
       EXPECT_EQ(matrices_seen, 2);  // the plain round that followed
-      EXPECT_FALSE(options.pxem);
+      EXPECT_EQ(ended, Maximiser::em);  // the expansion dropped for the rest of the phase
       EXPECT_GT(v.logl, start.logl);
     }
   }
@@ -665,7 +667,8 @@ TEST_F(PxemPc, MatrixHeldFixedInTheJointRegression) {
     std::int32_t iter = 0;
     double xlike = evaluate(1).logl;
     const base::Vec<double> start = estimates.parvec;
-    const Outcome out = capture([&] { em_algorithm(c.rounds > 0 ? c.rounds : 400, iter, xlike, 0.0); });
+    const Outcome out =
+        capture([&] { em_algorithm(Maximiser::em, false, c.rounds > 0 ? c.rounds : 400, iter, xlike, 0.0); });
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
     const std::vector<double> d = gains(out.out);
     for (const double g : d) EXPECT_GE(g, 0.0);

@@ -180,11 +180,6 @@ class PxemRounds : public Likelihood {
   // after each single round; the converged log L is estimates.xbest.
   static std::vector<double> rounds(bool px, int single, int most) {
     maximise.emconv_like = 1e-11;
-    // The copies of the data part, as the estimation driver makes them.
-    if (px) {
-      const Outcome f4 = capture([] { set_f4px(); });
-      EXPECT_FALSE(f4.stopped) << f4.stop;
-    }
     const Value start = evaluate(1);
     maximise.converged = false;
     maximise.cchanges.fill(0.0);
@@ -192,16 +187,17 @@ class PxemRounds : public Likelihood {
     double xlike = start.logl;
     std::vector<double> got;
     for (int r = 0; r < single; ++r) {
-      const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+      Maximiser ended = Maximiser::em;
+      const Outcome out = capture([&] { ended = em_algorithm(em_phase(px), false, 1, iter, xlike, 0.0); });
       EXPECT_FALSE(out.stopped) << out.stop << out.out;
       EXPECT_GE(maximise.cchanges(3, 1), 0.0) << "round " << iter << " lost log L";
-      EXPECT_EQ(options.pxem, px) << "expanded round " << iter << " rejected";
+      EXPECT_EQ(ended, em_phase(px)) << "expanded round " << iter << " rejected";
       xlike = estimates.xbest;
       got.push_back(xlike);
       if (::testing::Test::HasFailure()) return got;
     }
     if (most > 0) {
-      const Outcome out = capture([&] { em_algorithm(most, iter, xlike, 0.0); });
+      const Outcome out = capture([&] { em_algorithm(em_phase(px), false, most, iter, xlike, 0.0); });
       EXPECT_FALSE(out.stopped) << out.stop << out.out;
       EXPECT_EQ(out.out.find("wrong step"), std::string::npos) << out.out;
       EXPECT_TRUE(maximise.converged) << "after " << iter << " rounds";
@@ -351,14 +347,12 @@ TEST_F(PxemRounds, TwoTraitsOneRandomEffectWithMissingTraitsKeepTheRemlMaximum) 
   }
   const base::Vec<double> at = estimates.parvec;
 
-  const Outcome f4 = capture([] { set_f4px(); });
-  ASSERT_FALSE(f4.stopped) << f4.stop;
   EXPECT_NEAR(evaluate(1).logl, lmax, 1e-7);
   std::int32_t iter = 0;
   double xlike = lmax;
   maximise.converged = false;
   options.details = true;
-  const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+  const Outcome out = capture([&] { em_algorithm(Maximiser::pxem, false, 1, iter, xlike, 0.0); });
   options.details = false;
   ASSERT_FALSE(out.stopped) << out.stop;
   // The expansion matrix: lines "alpha", column, row, value.
@@ -392,10 +386,6 @@ TEST_F(PxemRounds, TwoTraitsNewMatrixIsAlphaSAlphaTransposed) {
   auto one_round = [&](const char* how, Dense& g, std::string& text) {
     set_up(par, {{"d.dat", calf_data(false, 20, 400)}, {"p.ped", calf_ped()}}, {how});
     ASSERT_EQ(estimates.nparm, 6);
-    if (options.pxem) {
-      const Outcome f4 = capture([] { set_f4px(); });
-      ASSERT_FALSE(f4.stopped) << f4.stop;
-    }
     const bool px = options.pxem;
     const double start = evaluate(1).logl;
     std::int32_t iter = 0;
@@ -403,10 +393,11 @@ TEST_F(PxemRounds, TwoTraitsNewMatrixIsAlphaSAlphaTransposed) {
     maximise.converged = false;
     maximise.cchanges.fill(0.0);
     options.details = true;
-    const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+    Maximiser ended = Maximiser::em;
+    const Outcome out = capture([&] { ended = em_algorithm(em_phase(px), false, 1, iter, xlike, 0.0); });
     options.details = false;
     ASSERT_FALSE(out.stopped) << out.stop;
-    EXPECT_EQ(options.pxem, px) << "expanded round rejected";
+    EXPECT_EQ(ended, em_phase(px)) << "expanded round rejected";
     EXPECT_GT(estimates.xbest, start);
     g = Dense(2);
     int seen = 0;

@@ -12,6 +12,7 @@
 #include "estimation/em/em_algorithm.h"
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/em/pxem.h"
+#include "estimation/em/pxem_setup.h"
 #include "estimation/step_rules/convergence.h"
 #include "likelihood_fixture.h"
 #include "state/fixparameters.h"
@@ -76,7 +77,7 @@ TEST_F(Likelihood, PxemSetUpOfAnAnimalAndDamModel) {
 
   std::int32_t iter = 0;
   double xlike = v.logl;
-  const Outcome out = capture([&] { em_algorithm(1, iter, xlike, 0.0); });
+  const Outcome out = capture([&] { em_algorithm(Maximiser::pxem, false, 1, iter, xlike, 0.0); });
   EXPECT_FALSE(out.stopped) << out.stop;
   EXPECT_EQ(iter, 1);
 }
@@ -136,7 +137,7 @@ TEST_F(Likelihood, PxemJointSolveOnAWorkedCase) {
   fill();
   aireml_terms.alpha = 0.0;
   bool alphopt = false;
-  const Outcome out = capture([&] { pxem_solve_all(npx, 1, 2, 1, quads, traces, alphopt); });
+  const Outcome out = capture([&] { pxem_solve_all(npx, 1, 2, 1, quads, traces, true, alphopt); });
   ASSERT_FALSE(out.stopped) << out.stop;
   EXPECT_NEAR(estimates.parvec(2), 1.25 * 1.25 * 2.0, 1e-12);
   EXPECT_EQ(estimates.parvec(3), 0.7);
@@ -151,14 +152,14 @@ TEST_F(Likelihood, PxemJointSolveOnAWorkedCase) {
 
   levels.rn_nlev(1, 1) = 0;
   fill();
-  const Outcome none = capture([&] { pxem_solve_all(npx, 1, 2, 1, quads, traces, alphopt); });
+  const Outcome none = capture([&] { pxem_solve_all(npx, 1, 2, 1, quads, traces, true, alphopt); });
   EXPECT_REFUSAL(none, "random effect 1 (animal) has no levels to estimate its covariances from");
 
   // Singular equations are refused.
   levels.rn_nlev(1, 1) = 2;
   fill();
   pxempc.pxlhs(1, 1) = 0, pxempc.pxlhs(1, 2) = pxempc.pxlhs(2, 1) = 0;
-  const Outcome sing = capture([&] { pxem_solve_all(npx, 1, 2, 1, quads, traces, alphopt); });
+  const Outcome sing = capture([&] { pxem_solve_all(npx, 1, 2, 1, quads, traces, true, alphopt); });
   EXPECT_REFUSAL(sing, "The equations of the parameter-expanded EM step are singular");
   EXPECT_NE(sing.out.find("Subroutine PXEM_SOLVE: Matrix of LHS is singular"), std::string::npos) << sing.out;
   pxem_release();

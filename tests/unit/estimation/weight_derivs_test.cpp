@@ -228,7 +228,7 @@ TEST_P(MaceWeightsFit, AiRemlReachesTheDenseMaximum) {
   maximise.aiconv_norm = 1e-7;
   maximise.aiconv_like = 1e-9;
   maximise.ncycle = 1;
-  const Outcome out = capture([] { get_estimates(); });
+  const Outcome out = capture([] { get_estimates(chosen_road()); });
   ASSERT_FALSE(out.stopped) << out.stop << out.out;
   EXPECT_TRUE(maximise.converged) << out.out;
   const std::vector<double> got = DenseReml::components_of(estimates.parbest);
@@ -265,7 +265,7 @@ TEST_F(MaceWeights, PointMatricesWhateverTheStepLeftBehind) {
 // AI-REML.
 TEST_F(MaceWeights, EmRoundsAreRefused) {
   set_up(uni_par(2.0, 3.0), {{"d.dat", weighted_data()}, {"p.ped", ped_text(true)}}, {"--emalg"});
-  const Outcome out = capture([] { get_estimates(); });
+  const Outcome out = capture([] { get_estimates(chosen_road()); });
   ASSERT_TRUE(out.stopped);
   EXPECT_NE(out.stop.find("use AI-REML (run option --aireml)"), std::string::npos) << out.stop;
 }

@@ -19,6 +19,7 @@
 #include "run_tarsil.h"
 #include "state/errorlines.h"
 #include "covariances/covs2parvec.h"
+#include "estimation/get_estimates.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
@@ -86,7 +87,7 @@ class TweaksTest : public testing::InRunDir {
     fixparameters.fixedrand.assign(0, 0, false);
     fixparameters.fix_ivarno.allocate(0, 1, 0, 0);
     fixparameters.fix_ivarno.fill(0);
-    covs2parvec(true, false);
+    covs2parvec(true, false, chosen_maximiser());
     estimates.nparm = nparm;  // the count the rules below look at
     // A word no conversion chooses: a second conversion replaces it.
     estimates.para_form(0) = "unset";

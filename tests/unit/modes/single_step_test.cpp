@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "equations/assembly/block_sinks.h"
 #include "modes/singlestep/single_step.h"
 #include "scratch_dir.h"
 #include "state/geneticgroups.h"

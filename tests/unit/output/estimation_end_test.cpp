@@ -157,7 +157,7 @@ TEST_F(Likelihood, EmRunShowsStandardErrorsOfTheFinalPointOrNone) {
     maximise.cchanges.fill(0.0);
     std::int32_t iter = 0;
     double xlike = evaluate(1).logl;
-    const Outcome em = capture([&] { em_algorithm(500, iter, xlike, 0.0); });
+    const Outcome em = capture([&] { em_algorithm(Maximiser::em, false, 500, iter, xlike, 0.0); });
     ASSERT_FALSE(em.stopped) << em.stop << em.out;
     ASSERT_TRUE(maximise.converged) << em.out;
     ASSERT_GE(iter, 2);

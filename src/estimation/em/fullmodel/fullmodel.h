@@ -75,6 +75,13 @@ inline std::int64_t full_pass_dropped = 0;
 // Adds x to element (i, j) of the dense full-model matrix.
 void add22_densemme(std::int32_t i, std::int32_t j, double x);
 
+// Position of element (max(row, col), min(row, col)) in the second row
+// store px_lnklst (the dense position when px_lnklst.dense_mme2): placed
+// when values is false, looked up in the compressed rows (0 when absent)
+// when it is true; px_lnklst.iplace holds where the search stopped. The
+// row lists of the iterative solution share the store (solve/llbuild).
+std::int32_t lnkloc(std::int32_t row, std::int32_t col, bool values);
+
 // Flags, per random effect, that no element of the full-model matrix links
 // two of its levels (pxempc.noacross) for a reduced-rank model.
 void set_noacross_full();
