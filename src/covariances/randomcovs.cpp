@@ -147,7 +147,7 @@ void ginv_muv(Inverse& g) {
       } else {
         std::int32_t rank = 0;
         full2half(g.zig, g.zighalf, mfit, n);
-        ginverse(g.zighalf, g.weig, det, covariance_zero(), rank, n, false);
+        ginverse(g.zighalf, g.weig, det, numbers.zero, rank, n, false);
         if (rank < model.krfit(irand)) {
           warn_rank(irand, model.krfit(irand), rank, g.weig);
           r.eigenvalues_left_out = true;

@@ -374,10 +374,10 @@ std::vector<std::string> pivot_bound_note() {
         irand == 0 ? std::string("residual") : "random effect \"" + std::string(base::trim_right(model.krandom(irand))) + "\"";
     note.push_back(" *** Variance held at its lower bound: " + effect + ", pivot " +
                    std::to_string(estimates.iparnos(2, p)) + " of its Cholesky factor");
-    // The factor's diagonal stops at the square root of the limit times the
-    // trait's scale, on the log scale and on the natural one: a pivot of
-    // ps s^2.
-    const double s = parameter_row_scale(p);
+    // The factor's diagonal stops at the square root of the limit, on the
+    // log scale and on the natural one: a pivot of ps, ps s^2 in the units
+    // of the row's trait.
+    const double s = parameter_row_unit(p);
     const double v = ps * s * s;
     if (held_at == 0.0 || v < held_at) held_at = v;
   }

@@ -382,7 +382,7 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
       // a matrix of order 1) above the eigenvalue zero of the traits'
       // scale.
       errorlines.errl.set(++last, " ... its smallest eigenvalue (for one row: its variance) must lie above " +
-                                      base::four_digits(covariance_eigzer()) + ",");
+                                      base::four_digits(numbers.eigzer) + ",");
       errorlines.errl.set(++last, "     " + base::four_digits(numbers.eigzer) +
                                       " times the smallest variance of the traits within the classes of their");
       errorlines.errl.set(++last, "     fixed effects: give larger starting values");

@@ -20,6 +20,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/data_scale.h"
 #include "equations/recoding/covarvec.h"
 #include "equations/numbering/dpositions.h"
 #include "randreg/legendre.h"
@@ -223,7 +224,8 @@ void gather_record(Context& c, std::int32_t q, double x) {
   datavecs.nobs += 1;
   const std::int32_t v = datavecs.nobs;
   datavecs.ynq(v) = q;
-  datavecs.yvec(v) = options.ycenter ? x - means.tr_xbar(q) : x;
+  // In standard units: the record over its trait's unit.
+  datavecs.yvec(v) = (options.ycenter ? x - means.tr_xbar(q) : x) / trait_unit(q);
   c.mark(q) += 1;
   // 2.
   c.nrec += 1;
@@ -315,7 +317,7 @@ void gather_record(Context& c, std::int32_t q, double x) {
           why = "      the weight " + text(w1) + " is not a positive number";
         else
           why = "      the weight " + text(w1) + " times the record" +
-                (options.ycenter ? "'s deviation from the trait mean (" : " (") + text(datavecs.yvec(v)) +
+                (options.ycenter ? "'s deviation from the trait mean (" : " (") + text(datavecs.yvec(v) * trait_unit(q)) +
                 ") is too large for a number";
         errorlines.errl.put(2, why);
         errorlines.errl.put(3, "      ... in " + datfile_record_place() +
@@ -462,10 +464,11 @@ void check_scaled_records(const Context& c) {
   for (std::size_t t = 0; t < c.scaled_n.size(); ++t) {
     const double n = c.scaled_n[t];
     if (n < 1.0) continue;
-    const double s = n > 1.0 ? std::sqrt(c.scaled_m2[t] / (n - 1.0)) : 0.0;
+    const std::int32_t q = static_cast<std::int32_t>(t) + 1;
+    // The records are in standard units here: their spread in the trait's.
+    const double s = (n > 1.0 ? std::sqrt(c.scaled_m2[t] / (n - 1.0)) : 0.0) * trait_unit(q);
     // The bounds within which the records of a trait are analysed unscaled.
     if (s <= 1e7 && s >= 1e-4) continue;
-    const std::int32_t q = static_cast<std::int32_t>(t) + 1;
     auto& errl = errorlines.errl;
     errl.put(1, "***** ERROR : weights applied prior to analysis (column \"" + trimmed(weightedanal.weightname) +
                     "\"): trait " + std::to_string(q) + " \"" + trimmed(model.trait(q)) + "\"");
