@@ -98,19 +98,20 @@ void checkraw() {
     }
   }
   // The limit for "small" pivots of the covariance factors (--pivot) is a
-  // fraction of the variance of each trait over the square of its unit:
-  // above the raw variance of every trait in those terms it holds every
-  // variance beyond the scale of the data (and the start becomes invalid).
+  // variance in the square of each trait's unit, the floor of a factor's
+  // diagonal its root: above the standard deviation of every trait in
+  // those terms it holds every variance beyond the scale of the data (and
+  // the start becomes invalid).
   double largest = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t)
-    largest = std::max(largest, means.tr_var(t) * means.tr_var(t) / (trait_unit(t) * trait_unit(t)));
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) largest = std::max(largest, std::fabs(means.tr_var(t)) / trait_unit(t));
+  const double floor = std::sqrt(std::abs(numbers.psmall));
   // A run that estimates nothing holds no factor to the limit; under --dare
   // the run says it and goes on.
-  if (numbers.nq >= 1 && numbers.psmall > largest && !options.bluponly) {
+  if (numbers.nq >= 1 && floor > largest && !options.bluponly) {
     auto& e = errorlines.errl;
-    e.set(1, base::list_line("The limit for \"small\" pivots (run option --pivot) of", numbers.psmall));
-    e.set(2, base::list_line("is above the raw variance of every trait over the square of its unit; the largest is",
-                             largest));
+    e.set(1, base::list_line("The limit for \"small\" pivots (run option --pivot) gives a factor a floor of", floor,
+                             "times the unit of its trait"));
+    e.set(2, base::list_line("which is above the standard deviation of every trait in its unit; the largest is", largest));
     e.put(3, "... give --pivot<v> with v well below the standard deviations of the traits (built-in 0.001)");
     write_errlines(1, 3, !options.daredevil);
   }

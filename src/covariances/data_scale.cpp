@@ -13,6 +13,7 @@
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/estimates.h"
+#include "state/fixparameters.h"
 #include "state/means.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -32,6 +33,28 @@ void say_units(const std::string& origin) {
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     log_note(base::list_line(" Unit of trait", t, "(the analysis runs on the records over it):", origin,
                              numbers.trait_scale(t)));
+}
+
+// The traits whose rows a matrix of one common variance holds are tied by
+// the model to one unit: the variance is the same number in each of them.
+// They take one unit, the geometric mean of theirs, so that the matrix is
+// one of a common variance in standard units too.
+void share_common_units() {
+  if (!model.diagon1.allocated() || !model.kkfit.allocated()) return;
+  for (std::int32_t k = std::max<std::int32_t>(0, static_cast<std::int32_t>(model.diagon1.lbound()));
+       k <= numbers.krand && k <= model.diagon1.ubound(); ++k) {
+    if (!model.diagon1(k)) continue;
+    std::vector<std::int32_t> traits;
+    for (std::int32_t r = 1; r <= model.kkfit(k); ++r) {
+      const std::int32_t t = matrix_row_trait(k, r);
+      if (t >= 1 && std::find(traits.begin(), traits.end(), t) == traits.end()) traits.push_back(t);
+    }
+    if (traits.size() < 2) continue;
+    double log_sum = 0.0;
+    for (const std::int32_t t : traits) log_sum += std::log(numbers.trait_scale(t));
+    const double shared = std::exp(log_sum / static_cast<double>(traits.size()));
+    for (const std::int32_t t : traits) numbers.trait_scale(t) = shared;
+  }
 }
 
 void set_extremes() {
@@ -56,6 +79,7 @@ void set_data_scale() {
       const double s = within > 0.0 && (sd == 0.0 || within < sd) ? within : sd;
       if (s > 0.0) numbers.trait_scale(t) = s;
     }
+    share_common_units();
   }
   set_extremes();
   say_units("its standard deviation within classes");
@@ -170,12 +194,35 @@ void scale_matrices(base::Mat<double>& covs, bool to_user) {
 }  // namespace
 
 void matrix_to_standard(std::span<double> values, std::int32_t k) { scale_matrix(values, k, false); }
-void matrix_to_user(std::span<double> values, std::int32_t k) { scale_matrix(values, k, true); }
+void matrix_to_user(std::span<double> values, std::int32_t k) {
+  // A matrix held at its values as a whole is the matrix given, to the bit.
+  const auto& f = fixparameters;
+  const bool held = f.fixedrand.allocated() && k >= f.fixedrand.lbound() && k <= f.fixedrand.ubound() &&
+                    f.fixedrand(k) && f.fix_ivarno.allocated() && k <= f.fix_ivarno.ubound(2) && f.fix_ivarno(0, k) < 0;
+  const base::Mat<double>& given = model.cov_given;
+  if (held && given.allocated() && k <= given.ubound(2) &&
+      static_cast<std::int64_t>(values.size()) <= given.ubound(1) - given.lbound(1) + 1) {
+    for (std::size_t e = 0; e < values.size(); ++e) values[e] = given(given.lbound(1) + static_cast<std::int64_t>(e), k);
+    return;
+  }
+  scale_matrix(values, k, true);
+}
 void matrices_to_standard(base::Mat<double>& covs) { scale_matrices(covs, false); }
 void matrices_to_user(base::Mat<double>& covs) { scale_matrices(covs, true); }
 
 void enter_standard_units() {
+  model.cov_given = model.cov;
   matrices_to_standard(model.cov);
+  // A matrix held at the identity in the units of its traits is the
+  // identity in standard units only where its rows have the unit 1: else it
+  // takes the road of any other matrix held at its values.
+  if (!model.identity.allocated()) return;
+  for (std::int32_t k = std::max<std::int32_t>(0, static_cast<std::int32_t>(model.identity.lbound()));
+       k <= numbers.krand && k <= model.identity.ubound(); ++k) {
+    if (!model.identity(k)) continue;
+    for (std::int32_t r = 1; r <= model.kkfit(k); ++r)
+      if (row_unit(k, r) != 1.0) model.identity(k) = false;
+  }
 }
 
 namespace {
