@@ -136,9 +136,10 @@ bool kernel_effect(std::int32_t irand) {
 
 // The unit of a solution line (covariances/data_scale.h): that of the
 // trait of row itr of the effect's matrix, for a level's value on the
-// scale of the traits; 1 for a principal component, whose variance is 1.
+// scale of the traits (a PEQ effect's always); 1 for a principal component,
+// whose variance is 1.
 double solution_unit(std::int32_t iunit, std::int32_t irand, std::int32_t itr) {
-  if (options.principal && iunit != 11 && iunit != 131) return 1.0;
+  if (options.principal && iunit != 11 && iunit != 131 && !peq::is_peq(irand)) return 1.0;
   return row_unit(irand, itr);
 }
 

@@ -166,7 +166,9 @@ void scale_obs(std::int32_t ipar, ResidualWeightRoots& roots) {
       const std::int32_t q = d.ynq(i);
       const double wt = w.weight(i);
       if (!positive(wt)) refuse(i, "the weight " + value_text(wt) + " is not a positive number");
-      const double var = weights::trait_variance(w.imace, q, false);
+      // The weight is relative to the trait's variance in its own units
+      // (the analysis holds it in standard units).
+      const double var = weights::trait_variance(w.imace, q, false) * trait_unit(q) * trait_unit(q);
       if (!positive(var))
         refuse(i, "the variance of the trait in matrix \"" + std::string(base::trim_right(model.krandom(w.imace))) +
                       "\" is " + value_text(var) + ", not a positive number");

@@ -300,8 +300,9 @@ void gather_record(Context& c, std::int32_t q, double x) {
     if (options.weighted || prescale) {
       const double w1 = weightedanal.weight(r), w2 = sirdam ? weightedanal.weight2(r) : 1.0;
       const double scaled = prescale ? datavecs.yvec(v) * w1 : 0.0;
+      // The record times its weight must stay a number in the trait's units.
       const bool usable = sirdam ? std::isfinite(w1) && std::isfinite(w2)
-                                 : w1 > 0.0 && std::isfinite(w1) && std::isfinite(scaled);
+                                 : w1 > 0.0 && std::isfinite(w1) && std::isfinite(scaled * trait_unit(q));
       if (!usable) {
         auto text = [](double x) {
           std::string t = base::list_line(x);

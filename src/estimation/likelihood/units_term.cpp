@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "covariances/data_scale.h"
+#include "covariances/randomcovs.h"
 #include "equations/assembly/spline_structure.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
@@ -68,10 +69,13 @@ void set_logl_units_term() {
     if (log_unit == 0.0) continue;
     double r = static_cast<double>(fixed_part_equations(t, zeroed));
     for (std::int32_t k = 1; k <= numbers.krand; ++k) {
-      // Levels treated as fixed hold equations of the fixed part; the
-      // coefficients of a penalised spline, equations of a covariable, are
-      // random in as many variances as enter log|G|.
-      if (model.krfit(k) == model.kkfit(k)) r += static_cast<double>(pseudo_fixed_levels(k)) * rows_of_trait(k, t);
+      // Levels treated as fixed hold equations of the fixed part (those of
+      // a matrix held as its factor in the design are equations of its
+      // components, free of the units: log L takes log|Q'Q| of the factor
+      // in the traits' units for them); the coefficients of a penalised
+      // spline, equations of a covariable, are random in as many variances
+      // as enter log|G|.
+      if (!factor_in_design(k)) r += static_cast<double>(pseudo_fixed_levels(k)) * rows_of_trait(k, t);
       if (is_spline_effect(k) && rows_of_trait(k, t) > 0) r -= logdet_levels(k);
     }
     term -= (static_cast<double>(means.nrec(t)) - r) * log_unit;
