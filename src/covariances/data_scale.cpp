@@ -213,16 +213,13 @@ void matrices_to_user(base::Mat<double>& covs) { scale_matrices(covs, true); }
 void enter_standard_units() {
   model.cov_given = model.cov;
   matrices_to_standard(model.cov);
-  // A matrix held at the identity in the units of its traits is the
-  // identity in standard units only where its rows have the unit 1: else it
-  // takes the road of any other matrix held at its values.
+  // A matrix held at the identity in the units of its traits is in
+  // standard units the diagonal matrix of the inverse squares of their
+  // units: it takes the road of any other matrix held at its values.
   if (!model.identity.allocated()) return;
   for (std::int32_t k = std::max<std::int32_t>(0, static_cast<std::int32_t>(model.identity.lbound()));
-       k <= numbers.krand && k <= model.identity.ubound(); ++k) {
-    if (!model.identity(k)) continue;
-    for (std::int32_t r = 1; r <= model.kkfit(k); ++r)
-      if (row_unit(k, r) != 1.0) model.identity(k) = false;
-  }
+       k <= numbers.krand && k <= model.identity.ubound(); ++k)
+    model.identity(k) = false;
 }
 
 namespace {
