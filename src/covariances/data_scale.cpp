@@ -57,15 +57,6 @@ void share_common_units() {
   }
 }
 
-void set_extremes() {
-  double least = 0.0, largest = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
-    least = least == 0.0 ? numbers.trait_scale(t) : std::min(least, numbers.trait_scale(t));
-    largest = std::max(largest, numbers.trait_scale(t));
-  }
-  numbers.smallest_sd = least > 0.0 ? least : 1.0;
-  numbers.largest_sd = largest > 0.0 ? largest : 1.0;
-}
 
 }  // namespace
 
@@ -81,7 +72,6 @@ void set_data_scale() {
     }
     share_common_units();
   }
-  set_extremes();
   say_units("its standard deviation within classes");
 }
 
@@ -102,7 +92,6 @@ void set_scale_from_point(const base::Mat<double>& covs, const std::string& orig
   }
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     if (const double v = phen[static_cast<std::size_t>(t)]; v > 0.0 && std::isfinite(v)) numbers.trait_scale(t) = std::sqrt(v);
-  set_extremes();
   say_units(origin);
 }
 
