@@ -26,6 +26,7 @@
 #include "randreg/legendre.h"
 #include "equations/recoding/recodedata.h"
 #include "randreg/usrfuncs.h"
+#include "input/data/data_scan1st.h"
 #include "input/data/datfile.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
@@ -468,8 +469,8 @@ void check_scaled_records(const Context& c) {
     const std::int32_t q = static_cast<std::int32_t>(t) + 1;
     // The records are in standard units here: their spread in the trait's.
     const double s = (n > 1.0 ? std::sqrt(c.scaled_m2[t] / (n - 1.0)) : 0.0) * trait_unit(q);
-    // The bounds within which the records of a trait are analysed unscaled.
-    if (s <= 1e7 && s >= 1e-4) continue;
+    // The bounds within which the records of a trait are analysed.
+    if (s <= greatest_trait_sd && s >= least_trait_sd) continue;
     auto& errl = errorlines.errl;
     errl.put(1, "***** ERROR : weights applied prior to analysis (column \"" + trimmed(weightedanal.weightname) +
                     "\"): trait " + std::to_string(q) + " \"" + trimmed(model.trait(q)) + "\"");
