@@ -12,6 +12,7 @@
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/bestpoint_reads.h"
@@ -48,13 +50,7 @@ namespace tarsil {
 namespace writebestpoint_internal {
 
 // Number of values of matrix k on file and in model.cov.
-std::int32_t record_size(std::int32_t k) {
-  const std::int32_t q = model.kkfit(k);
-  if (model.diagon1(k)) return 1;
-  if (model.diagonal(k)) return q;
-  if (k == 0 && model.rr_resteps >= 2) return q * (q + 1) / 2 * model.rr_resteps;
-  return q * (q + 1) / 2;
-}
+std::int32_t record_size(std::int32_t k) { return stored_matrix_size(k); }
 
 // Matrix k of the point x into column k of covs, its parameters taken
 // after the first offset (advanced past them).
@@ -259,8 +255,10 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
   if (copy_unit > 0) *copy_file << base::list_line(estimates.xbest, estimates.nparm);
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
     const std::int32_t n = writebestpoint_internal::record_size(k);
-    const std::string record =
-        base::list_line(std::span<const double>(covs.ptr(1, k), static_cast<std::size_t>(n)));
+    // The file holds the matrices in the units of the traits.
+    std::vector<double> values(covs.ptr(1, k), covs.ptr(1, k) + n);
+    matrix_to_user(values, k);
+    const std::string record = base::list_line(std::span<const double>(values));
     text += record;
     if (copy_unit != 0) *copy_file << record;
   }
@@ -681,15 +679,18 @@ std::optional<double> stored_bestpoint_logl(double* unpenalised) {
   }
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
     if (!in.next_record() || in.item_count() != writebestpoint_internal::record_size(k)) return std::nullopt;
+    // The file is in the units of the traits, the run's matrices in
+    // standard units.
+    auto held_value = [&](int i) { return model.cov(i, k) * stored_value_unit(k, i); };
     double scale = 0.0;
-    for (int i = 1; i <= in.item_count(); ++i) scale = std::max(scale, std::fabs(model.cov(i, k)));
+    for (int i = 1; i <= in.item_count(); ++i) scale = std::max(scale, std::fabs(held_value(i)));
     for (int i = 1; i <= in.item_count(); ++i) {
       const std::optional<double> v = base::to_real(in.item_text(i));
       if (!v) return std::nullopt;
       // A value this run holds (a matrix or variance fixed in the parameter
       // file, a residual element held at zero) that the point does not have
       // makes it a point of another model.
-      if (readbestpoint_internal::element_held(k, i) && std::fabs(*v - model.cov(i, k)) > 1e-8 * scale)
+      if (readbestpoint_internal::element_held(k, i) && std::fabs(*v - held_value(i)) > 1e-8 * scale)
         return std::nullopt;
     }
   }
@@ -888,6 +889,11 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
                 << std::flush;
   }
 
+  // The file holds the matrices in the units of the traits; the analysis
+  // runs in standard units.
+  for (irand = 0; irand <= krand; ++irand)
+    matrix_to_standard(std::span<double>(hh.ptr(1, irand), static_cast<std::size_t>(bestpoint_record_size(irand))),
+                       irand);
   for (std::int32_t i = pvec.lbound(); i < pvec.lbound() + estimates.nsigz; ++i) pvec(i) = 0.0;
   model.cov.fill(0.0);
   // The components go into the covariance vector in the order of their

@@ -26,8 +26,8 @@ void get_caneig(std::int32_t n, const base::Vec<double>& g, const base::Vec<doub
   std::int32_t nlow = 0;
   // P holds covariances of the records: its zeros follow the traits'
   // scale. S below is free of units and takes the built-in zeros.
-  const double p_eigzer = covariance_eigzer();
-  eigem(p, d, covariance_zero(), p_eigzer, sum, n, v, n, nlow);
+  const double p_eigzer = numbers.eigzer;
+  eigem(p, d, numbers.zero, p_eigzer, sum, n, v, n, nlow);
   for (std::int32_t k = 1; k <= n; ++k)
     if (d(k) < p_eigzer) d(k) = p_eigzer;
 

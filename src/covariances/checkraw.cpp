@@ -70,13 +70,13 @@ void checkraw() {
   const double z = numbers.zero;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
     const double raw = means.tr_var(t) * means.tr_var(t);
-    // The limits of the estimation follow the scale of each trait, the
+    // The analysis runs on the records over the unit of each trait, the
     // spread of its records within the classes of its fixed effects
     // (covariances/data_scale.h), which is at most that of all its
-    // records: on that scale a raw variance is never close to the
+    // records: in those units a raw variance is never close to the
     // operational zero, and it is close to its inverse where the classes
     // lie apart by far more than the records spread within them.
-    const double c = numbers.trait_scale.allocated() && t <= numbers.trait_scale.ubound() ? numbers.trait_scale(t) : 1.0;
+    const double c = trait_unit(t);
     const double relative = raw / (c * c);
     if (raw == 0.0 && (options.bluponly || options.daredevil)) {
       // Every record of the trait has the same value: no scale would
@@ -98,16 +98,20 @@ void checkraw() {
     }
   }
   // The limit for "small" pivots of the covariance factors (--pivot) is a
-  // standard deviation: above that of every trait it holds every variance
-  // beyond the scale of the data (and the start becomes invalid).
-  double largest_sd = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) largest_sd = std::max(largest_sd, std::fabs(means.tr_var(t)));
+  // variance in the square of each trait's unit, the floor of a factor's
+  // diagonal its root: above the standard deviation of every trait in
+  // those terms it holds every variance beyond the scale of the data (and
+  // the start becomes invalid).
+  double largest = 0.0;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) largest = std::max(largest, std::fabs(means.tr_var(t)) / trait_unit(t));
+  const double floor = std::sqrt(std::abs(numbers.psmall));
   // A run that estimates nothing holds no factor to the limit; under --dare
   // the run says it and goes on.
-  if (numbers.nq >= 1 && factor_floor() > largest_sd && !options.bluponly) {
+  if (numbers.nq >= 1 && floor > largest && !options.bluponly) {
     auto& e = errorlines.errl;
-    e.set(1, base::list_line("The limit for \"small\" pivots (run option --pivot) of", factor_floor()));
-    e.set(2, base::list_line("is above the standard deviation of every trait; the largest is", largest_sd));
+    e.set(1, base::list_line("The limit for \"small\" pivots (run option --pivot) gives a factor a floor of", floor,
+                             "times the unit of its trait"));
+    e.set(2, base::list_line("which is above the standard deviation of every trait in its unit; the largest is", largest));
     e.put(3, "... give --pivot<v> with v well below the standard deviations of the traits (built-in 0.001)");
     write_errlines(1, 3, !options.daredevil);
   }
@@ -128,7 +132,8 @@ void checkraw() {
     if (model.kkfit(i) != numbers.nq) continue;
     const std::int32_t n = model.diagon1(i) ? 1 : model.kkfit(i);
     for (std::int32_t j = 1; j <= n; ++j) {
-      const double s = model.cov(model.diagonal(i) ? j : ihmii(j, n), i);
+      // The starting value in the trait's units, beside its raw variance.
+      const double s = model.cov(model.diagonal(i) ? j : ihmii(j, n), i) * trait_unit(j) * trait_unit(j);
       const double raw = means.tr_var(j) * means.tr_var(j);
       // The variance within the classes of the fixed effects: what the
       // random terms and the residual share, whatever the classes' means
@@ -295,7 +300,7 @@ void check_diagonal_variances(std::int32_t m) {
   if (k < 2) return;
   for (std::int32_t i = 1; i <= k; ++i) {
     const double v = model.cov(i, m);
-    if (v >= covariance_zero() && std::isfinite(v)) continue;
+    if (v >= numbers.zero && std::isfinite(v)) continue;
     const std::string name = name_of(model.krandom, m);
     const bool marker = m == singlestep.krndmark;
     auto& e = errorlines.errl;
@@ -308,7 +313,7 @@ void check_diagonal_variances(std::int32_t m) {
                                "\", by which the equations divide");
     e.set(++last, base::list_line(std::string(marker ? "-> give every marker" : "-> give each coefficient") +
                                       " a variance greater than zero, at least the operational zero",
-                                  covariance_zero()));
+                                  numbers.zero));
     write_errlines(1, last, true);
   }
 }

@@ -39,8 +39,8 @@ namespace cholesky_internal {
 
 // What the factorisation knows about the pivot being checked.
 struct PivotCheck {
-  double limit;     // for the pivot's row
-  double c2;        // the square of the scale of the pivot's row
+  double limit;     // for the pivot's row, in standard units
+  double c2;        // the square of the unit of the pivot's row: the messages give values times it
   std::int32_t n;
   std::int32_t irand;
   bool start;
@@ -76,14 +76,14 @@ void modify_pivot(PivotCheck& c) {
   // limit, and in another order of the rows a smaller one; the point is
   // the estimate, and the solutions are those at it.
   if (c.start && (options.bluponly || options.solvitonly) && starting_values_from_bestpoint() &&
-      c.pp >= covariance_zero())
+      c.pp >= numbers.zero)
     return;
   // A single evaluation of log L (--like1) takes a pivot above the
   // operational zero as it stands: the point given is the point evaluated.
-  if (c.start && options.loglikeonly && c.pp >= covariance_zero()) return;
-  // The fixed values below are fractions of the variance that the limit
-  // for small pivots is a fraction of: the square of the scale of the
-  // pivot's row (pivot_limit(k, r)).
+  if (c.start && options.loglikeonly && c.pp >= numbers.zero) return;
+  // The values are in standard units, where the variance that the limit
+  // for small pivots is a fraction of is 1; the messages give them in the
+  // units of the pivot's row (times c2).
   const double c2 = c.c2;
   if (c.start && starting_values_from_bestpoint()) {
     put_line(1, "The starting values below were read from \"" + std::string(base::trim_right(filenames.bestfile)) +
@@ -93,13 +93,13 @@ void modify_pivot(PivotCheck& c) {
   put_line(1, "***** Routine \"CHOLESKY\": negative/small pivot encountered");
   put_line(2, "      Random effect no. =", c.irand, "\"" + covariance_matrix_name(c.irand) + "\"");
   put_line(3, "      Order of fit      =", c.n);
-  put_line(4, "      Pivot no.         =", c.k, c.pp, "limit", c.limit);
+  put_line(4, "      Pivot no.         =", c.k, c.pp * c2, "limit", c.limit * c2);
   const bool peq = c.irand == residualvars.krndpeq;
 
   if (c.start) {
     std::int32_t l = 5;
     if (c.pp > 0.0)
-      put_line(l++, "Matrix of starting values not safely positive definite: a pivot is below the limit", shown(c.limit),
+      put_line(l++, "Matrix of starting values not safely positive definite: a pivot is below the limit", shown(c.limit * c2),
                "(run option --pivot)");
     else
       put_line(l++, "\"Invalid\" matrix of starting values: must be positive definite");
@@ -107,11 +107,11 @@ void modify_pivot(PivotCheck& c) {
       put_line(l++, "      Starting values   : " + place);
 
     if (options.bluponly || options.solvitonly) {
-      if (c.pp > covariance_eigzer() && c.pp <= bfact * c.limit) {
-        put_line(l++, "BLUP only: automatic fix - set this pivot to ", bfact * c.limit, "...");
+      if (c.pp > numbers.eigzer && c.pp <= bfact * c.limit) {
+        put_line(l++, "BLUP only: automatic fix - set this pivot to ", bfact * c.limit * c2, "...");
         // How to solve at the value given: a limit that takes the pivot
         // as it stands.
-        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / bfact / c2)));
+        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / bfact)));
         char option[32];
         std::snprintf(option, sizeof option, "--pivot%.0e", keep);
         put_line(l, "   (to solve at the value given instead, give run option " + std::string(option) + " or smaller)");
@@ -120,7 +120,7 @@ void modify_pivot(PivotCheck& c) {
         write_errlines(1, l, false);
         ScreenAndLog() << base::list_line("Continue if that is o.k.") << std::flush;
         trz_pause();
-      } else if (c.pp <= covariance_eigzer()) {
+      } else if (c.pp <= numbers.eigzer) {
         put_line(l++, "BLUP only: value too small for automatic fix");
         put_line(l, "   -> give a positive definite matrix of starting values (variances above 0)");
         write_errlines(1, l, true);
@@ -133,23 +133,23 @@ void modify_pivot(PivotCheck& c) {
 
     if (options.loglikeonly) {
       // Log L is wanted at this point and no other: no repair.
-      put_line(l++, "--like1 evaluates log L at the values given, and pivot", c.k, "of this matrix is", c.pp);
-      put_line(l++, "   where log L needs a pivot of at least", covariance_zero());
+      put_line(l++, "--like1 evaluates log L at the values given, and pivot", c.k, "of this matrix is", c.pp * c2);
+      put_line(l++, "   where log L needs a pivot of at least", numbers.zero * c2);
       put_line(l, "   -> give a positive definite matrix of values (variances above 0, correlations between -1 and 1)");
       write_errlines(1, l, true);
       return;
     }
-    if (c.pp < -0.1 * c2) {
+    if (c.pp < -0.1) {
       put_line(l++, "   (check that UPPER triangle of matrix is given)");
       put_line(l, "   -> give a positive definite matrix of starting values: variances above 0, correlations between -1 and 1");
       write_errlines(1, l, true);
     } else if (options.bestonly || !penalties.modifyrg) {
       c.failed = true;
     } else if (options.continew) {
-      put_line(l++, "   Automatic fix: setting this pivot to " + shown(c.limit));
+      put_line(l++, "   Automatic fix: setting this pivot to " + shown(c.limit * c2));
       if (c.pp > 0.0) {
         // The point stored was reached under a smaller limit: how to keep it.
-        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / c2)));
+        const double keep = std::pow(10.0, std::floor(std::log10(c.pp)));
         char option[32];
         std::snprintf(option, sizeof option, "--pivot%.0e", keep);
         put_line(l, "   (to continue from the value stored instead, give run option " + std::string(option) + " or smaller)");
@@ -162,16 +162,16 @@ void modify_pivot(PivotCheck& c) {
     } else {
       put_line(l++, "   Automatic fix: setting this pivot to " + shown(0.01 * c2) + " ...");
       put_line(l, "   (to start from values of your own, give a safely positive definite matrix there)");
-      c.pp = 0.01 * c2;
+      c.pp = 0.01;
       c.modified = true;
       if (!peq) write_errlines(1, l, false);
-      if (c.limit > 0.01 * c2) c.failed = true;
+      if (c.limit > 0.01) c.failed = true;
     }
     return;
   }
 
-  if (c.pp >= -0.001 * c2) {
-    put_line(5, "Continue setting this pivot to " + shown(c.limit) + " ...");
+  if (c.pp >= -0.001) {
+    put_line(5, "Continue setting this pivot to " + shown(c.limit * c2) + " ...");
     if (!peq && !options.terse) write_errlines(1, 5, false);
     c.pp = c.limit;
     c.modified = true;
@@ -218,15 +218,16 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
     put_line(++l, which + " was not positive definite and has been modified to");
     put_line(++l, "   (upper triangle by rows):");
   } else {
-    // The limit of each row follows its trait's scale: one number where
-    // the rows share it.
+    // The limit of each row, in its trait's units: one number where the
+    // rows share a unit.
     bool one_limit = true;
-    for (std::int32_t r = 2; r <= n; ++r) one_limit = one_limit && pivot_limit(irand, r) == pivot_limit(irand, 1);
+    for (std::int32_t r = 2; r <= n; ++r) one_limit = one_limit && row_unit(irand, r) == row_unit(irand, 1);
     if (one_limit)
-      put_line(++l, which + " had a pivot below the limit " + shown(pivot_limit(irand, 1)) + " (run option --pivot)");
+      put_line(++l, which + " had a pivot below the limit " + shown(numbers.psmall * row_unit(irand, 1) * row_unit(irand, 1)) +
+                        " (run option --pivot)");
     else
       put_line(++l, which + " had a pivot below the limit of its row, " + shown(numbers.psmall) +
-                        " times the square of its trait's scale (run option --pivot)");
+                        " times the square of its trait's unit (run option --pivot)");
     put_line(++l, "   (to start from values of your own, give larger variances or a smaller limit)");
     put_line(++l, "   and has been modified to (upper triangle by rows):");
   }
@@ -234,7 +235,7 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
   std::vector<double> line;
   for (std::int32_t i = 1; i <= n; ++i) {
     line.clear();
-    for (std::int32_t j = i; j <= n; ++j) line.push_back(m(ihmssf(i, j, n)));
+    for (std::int32_t j = i; j <= n; ++j) line.push_back(m(ihmssf(i, j, n)) * row_unit(irand, i) * row_unit(irand, j));
     const std::string text = base::format_of("(i4,(t6,6g14.6))")(i, std::span<const double>(line));
     std::int32_t k = 0;
     for (std::size_t from = 0; from < text.size();) {
@@ -279,13 +280,12 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     double pp = 0.0;
     std::int32_t ipiv = k;
     if (estimates.reorder && pivoting) {
-      // The largest remaining variance in the square of its row's scale
-      // first (so that the order is that of any unit of each trait); in the
-      // matrix of a permanent
-      // environment carried with the residuals, a trait never recorded
-      // twice for one individual (which has no variance of it) after every
-      // trait that is, whatever its value: its row of the factor holds only
-      // the covariances with the traits before it.
+      // The largest remaining variance first (in standard units, so that
+      // the order is that of any unit of each trait); in the matrix of a
+      // permanent environment carried with the residuals, a trait never
+      // recorded twice for one individual (which has no variance of it)
+      // after every trait that is, whatever its value: its row of the
+      // factor holds only the covariances with the traits before it.
       const bool peq = irand == residualvars.krndpeq;
       auto repeated = [&](std::int32_t i) {
         return !peq || !numbers.mxobs.allocated() || row(i) > numbers.mxobs.ubound() || numbers.mxobs(row(i)) >= 2;
@@ -295,7 +295,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
       double best = -1e15;
       for (std::int32_t i = k; i <= n; ++i) {
         if (any_repeated && !repeated(i)) continue;
-        const double v = in_row_scale(irand, row(i), diag(row(i)));
+        const double v = diag(row(i));
         if (v > best) {
           best = v;
           ipiv = i;
@@ -312,10 +312,8 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     }
     if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, ipiv, pp);
 
-    // The limit of the pivot's row: the one given is that of the smallest
-    // of the traits' scales, and each row's follows the square of its own.
-    const double scale = row_scale(irand, row(k));
-    const double row_limit = limit * (scale / numbers.smallest_sd) * (scale / numbers.smallest_sd);
+    const double row_limit = limit;
+    const double unit = row_unit(irand, row(k));
     // A pivot at the limit up to rounding (a variance held there, its
     // matrix factorised again, or read back from the best point of an
     // earlier run) is taken at the limit without a word.
@@ -324,7 +322,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     if (pp < row_limit) {
       if (!(pp > 0.0)) not_positive = true;
       if (indefinite != nullptr) *indefinite = not_positive;
-      PivotCheck c{row_limit, scale * scale, n, irand, start, k, pp};
+      PivotCheck c{row_limit, unit * unit, n, irand, start, k, pp};
       modify_pivot(c);
       modified = modified || c.modified;
       if (c.failed) {
@@ -354,7 +352,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
 
   if (ipar < 0 || options.nologdiags || !may_take_logs) return;
   for (std::int32_t ii = 1; ii <= mmfit; ++ii)
-    if (std::abs(diag(row(ii))) < log_switch(irand, row(ii))) estimates.logdiagonals(irand) = true;
+    if (std::abs(diag(row(ii))) < log_switch) estimates.logdiagonals(irand) = true;
   if (!estimates.logdiagonals(irand)) return;
   const bool mark = !layout_has_gaps(irand) && estimates.parlogs.allocated();
   for (std::int32_t ii = 1; ii <= mmfit; ++ii) {

@@ -13,6 +13,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/data_scale.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -162,21 +163,24 @@ void write_covlist() {
     if (options.details) std::cout << screen_line(u, estimates.covnames(u), value);
   };
 
-  // The residual column holds the components of all steps in this order.
+  // The values in the units of the traits (the analysis holds them in
+  // standard units). The residual column holds the components of all steps
+  // in this order.
+  auto unit = [](std::int32_t k, std::int32_t i, std::int32_t j) { return row_unit(k, i) * row_unit(k, j); };
   {
     std::int32_t e = 0;
     for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep)
-      walk_components(0, [&](std::int32_t, std::int32_t) { component(model.cov(++e, 0)); });
+      walk_components(0, [&](std::int32_t i, std::int32_t j) { component(model.cov(++e, 0) * unit(0, i, j)); });
   }
   if (residualvars.peq_model) {
     std::int32_t e = 0;
     const std::int32_t k = residualvars.krndpeq;
-    walk_components(k, [&](std::int32_t, std::int32_t) { component(model.cov(++e, k)); });
+    walk_components(k, [&](std::int32_t i, std::int32_t j) { component(model.cov(++e, k) * unit(k, i, j)); });
   }
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     if (k == residualvars.krndpeq) continue;
     std::int32_t e = 0;
-    walk_components(k, [&](std::int32_t, std::int32_t) { component(model.cov(++e, k)); });
+    walk_components(k, [&](std::int32_t i, std::int32_t j) { component(model.cov(++e, k) * unit(k, i, j)); });
   }
 
   if (sums_named() && !options.poolcovs) {

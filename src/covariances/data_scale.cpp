@@ -1,16 +1,19 @@
-// The scale of the traits that the limits of the estimation follow.
+// The unit of each trait and the conversions between the user's units and
+// standard units.
 #include "covariances/data_scale.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/estimates.h"
+#include "state/fixparameters.h"
 #include "state/means.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -26,74 +29,187 @@ double spread_in(const base::Vec<double>& v, std::int32_t t) {
   return std::abs(v(t));
 }
 
+void say_units(const std::string& origin) {
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    log_note(base::list_line(" Unit of trait", t, "(the analysis runs on the records over it):", origin,
+                             numbers.trait_scale(t)));
+}
+
+// The traits whose rows a matrix of one common variance holds are tied by
+// the model to one unit: the variance is the same number in each of them.
+// They take one unit, the geometric mean of theirs, so that the matrix is
+// one of a common variance in standard units too.
+void share_common_units() {
+  if (!model.diagon1.allocated() || !model.kkfit.allocated()) return;
+  for (std::int32_t k = std::max<std::int32_t>(0, static_cast<std::int32_t>(model.diagon1.lbound()));
+       k <= numbers.krand && k <= model.diagon1.ubound(); ++k) {
+    if (!model.diagon1(k)) continue;
+    std::vector<std::int32_t> traits;
+    for (std::int32_t r = 1; r <= model.kkfit(k); ++r) {
+      const std::int32_t t = matrix_row_trait(k, r);
+      if (t >= 1 && std::find(traits.begin(), traits.end(), t) == traits.end()) traits.push_back(t);
+    }
+    if (traits.size() < 2) continue;
+    double log_sum = 0.0;
+    for (const std::int32_t t : traits) log_sum += std::log(numbers.trait_scale(t));
+    const double shared = std::exp(log_sum / static_cast<double>(traits.size()));
+    for (const std::int32_t t : traits) numbers.trait_scale(t) = shared;
+  }
+}
+
+
 }  // namespace
 
 void set_data_scale() {
-  numbers.smallest_sd = 1.0;
-  numbers.largest_sd = 1.0;
   numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
-  if (options.thrmodel || !means.tr_var.allocated()) return;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
-    // The spread of the trait's records within the classes of its fixed
-    // effects, that of all its records where the scan found none smaller.
-    const double sd = spread_in(means.tr_var, t), within = spread_in(means.tr_within, t);
-    const double s = within > 0.0 && (sd == 0.0 || within < sd) ? within : sd;
-    if (s > 0.0) numbers.trait_scale(t) = s;
+  if (!options.thrmodel && means.tr_var.allocated() && !data_scale_internal::units_at_one) {
+    for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+      // The spread of the trait's records within the classes of its fixed
+      // effects, that of all its records where the scan found none smaller.
+      const double sd = spread_in(means.tr_var, t), within = spread_in(means.tr_within, t);
+      const double s = within > 0.0 && (sd == 0.0 || within < sd) ? within : sd;
+      if (s > 0.0) numbers.trait_scale(t) = s;
+    }
+    share_common_units();
   }
-  double least = 0.0, largest = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
-    least = least == 0.0 ? numbers.trait_scale(t) : std::min(least, numbers.trait_scale(t));
-    largest = std::max(largest, numbers.trait_scale(t));
-  }
-  if (least > 0.0) numbers.smallest_sd = least;
-  if (largest > 0.0) numbers.largest_sd = largest;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t)
-    log_note(base::list_line(" Scale of trait", t, "(limit for small pivots, unit of the steps):",
-                             "its standard deviation within classes", numbers.trait_scale(t)));
+  say_units("its standard deviation within classes");
 }
 
-double data_scale() { return numbers.smallest_sd; }
+void set_scale_from_point(const base::Mat<double>& covs, const std::string& origin) {
+  numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
+  std::vector<double> phen(static_cast<std::size_t>(std::max(numbers.nq, 1)) + 1, 0.0);
+  for (std::int32_t k = 0; k <= numbers.krand && k <= covs.ubound(2); ++k) {
+    if (!model.kkfit.allocated() || k > model.kkfit.ubound()) break;
+    const std::int32_t q = model.kkfit(k);
+    const bool diag = model.diagonal.allocated() && model.diagonal(k);
+    const bool one = model.diagon1.allocated() && model.diagon1(k);
+    for (std::int32_t r = 1; r <= q; ++r) {
+      const std::int32_t t = matrix_row_trait(k, r);
+      if (t < 1 || t > numbers.nq) continue;
+      const std::int32_t e = one ? 1 : diag ? r : ihmii(r, q);
+      if (e <= covs.ubound(1)) phen[static_cast<std::size_t>(t)] += covs(e, k);
+    }
+  }
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    if (const double v = phen[static_cast<std::size_t>(t)]; v > 0.0 && std::isfinite(v)) numbers.trait_scale(t) = std::sqrt(v);
+  say_units(origin);
+}
 
-double pivot_limit() { return numbers.psmall * numbers.smallest_sd * numbers.smallest_sd; }
+double trait_unit(std::int32_t t) {
+  const base::Vec<double>& s = numbers.trait_scale;
+  if (!s.allocated() || t < s.lbound() || t > s.ubound()) return 1.0;
+  return s(t);
+}
 
-double factor_floor() { return std::sqrt(std::abs(numbers.psmall)) * numbers.smallest_sd; }
+bool units_all_one() {
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    if (trait_unit(t) != 1.0) return false;
+  return true;
+}
 
-double log_factor_floor() { return numbers.xlsmall + std::log(numbers.smallest_sd); }
+std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r) {
+  const std::int32_t nq = numbers.nq;
+  if (nq <= 1) return 1;
+  if (r < 1) return 0;
+  // The residual matrix (of each step of a random regression): one row per
+  // trait.
+  if (k == 0) return r <= nq ? r : 0;
+  const base::Mat<std::int32_t>& rows = model.kqrun;
+  if (!rows.allocated() || k < rows.lbound(2) || k > rows.ubound(2)) return 0;
+  if (!options.randreg) return r <= rows.ubound(1) ? rows(r, k) : 0;
+  // Random regression: the coefficients of each trait in a block of their
+  // own, the traits in order (those of the second effect of a joint matrix
+  // after the first's within each trait's block).
+  if (!model.ksfit.allocated() || k > model.ksfit.ubound(1)) return 0;
+  std::int32_t end = 0;
+  for (std::int32_t q = 1; q <= nq; ++q) {
+    end += model.ksfit(k, q);
+    if (r <= end) return q;
+  }
+  // Rows past the blocks: the second effect of a joint matrix of one trait.
+  return model.nnq2.allocated() && k <= model.nnq2.ubound() && model.nnq2(k) == 1 && model.nnq.allocated()
+             ? rows(model.nnq(k) + 1, k)
+             : 0;
+}
+
+double row_unit(std::int32_t k, std::int32_t r) {
+  const std::int32_t t = matrix_row_trait(k, r);
+  return t >= 1 ? trait_unit(t) : 1.0;
+}
+
+std::int32_t stored_matrix_size(std::int32_t k) {
+  const std::int32_t q = model.kkfit(k);
+  if (model.diagon1(k)) return 1;
+  if (model.diagonal(k)) return q;
+  if (k == 0 && model.rr_resteps >= 2) return q * (q + 1) / 2 * model.rr_resteps;
+  return q * (q + 1) / 2;
+}
+
+double stored_value_unit(std::int32_t k, std::int32_t e) {
+  const std::int32_t q = model.kkfit(k);
+  if (q < 1) return 1.0;
+  if (model.diagon1(k)) return row_unit(k, 1) * row_unit(k, 1);
+  if (model.diagonal(k)) return row_unit(k, e) * row_unit(k, e);
+  // The upper triangle by rows, of each step in turn.
+  std::int32_t left = (e - 1) % (q * (q + 1) / 2), i = 1;
+  while (left >= q - i + 1) {
+    left -= q - i + 1;
+    ++i;
+  }
+  const std::int32_t j = i + left;
+  return row_unit(k, i) * row_unit(k, j);
+}
 
 namespace {
 
-// The trait of row r of matrix k: r where the matrix has one row per trait
-// (the only trait of a univariate analysis); 0 where the row is not one
-// trait's (random-regression coefficients).
-std::int32_t row_trait(std::int32_t k, std::int32_t r) {
-  if (numbers.nq == 1) return 1;
-  if (!options.randreg && model.kkfit.allocated() && k >= model.kkfit.lbound() && k <= model.kkfit.ubound() &&
-      model.kkfit(k) == numbers.nq && r >= 1 && r <= numbers.nq)
-    return r;
-  return 0;
+void scale_matrix(std::span<double> values, std::int32_t k, bool to_user) {
+  const std::int32_t n = std::min<std::int32_t>(stored_matrix_size(k), static_cast<std::int32_t>(values.size()));
+  for (std::int32_t e = 1; e <= n; ++e) {
+    const double u = stored_value_unit(k, e);
+    double& v = values[static_cast<std::size_t>(e - 1)];
+    v = to_user ? v * u : v / u;
+  }
+}
+
+void scale_matrices(base::Mat<double>& covs, bool to_user) {
+  if (!covs.allocated() || units_all_one()) return;
+  for (std::int32_t k = std::max<std::int32_t>(0, static_cast<std::int32_t>(covs.lbound(2)));
+       k <= numbers.krand && k <= covs.ubound(2); ++k) {
+    const auto rows = static_cast<std::size_t>(covs.ubound(1) - covs.lbound(1) + 1);
+    scale_matrix(std::span<double>(covs.ptr(covs.lbound(1), k), rows), k, to_user);
+  }
 }
 
 }  // namespace
 
-double row_scale(std::int32_t k, std::int32_t r) {
-  const std::int32_t t = row_trait(k, r);
-  if (t == 0 || !numbers.trait_scale.allocated() || t > numbers.trait_scale.ubound()) return numbers.smallest_sd;
-  return numbers.trait_scale(t);
+void matrix_to_standard(std::span<double> values, std::int32_t k) { scale_matrix(values, k, false); }
+void matrix_to_user(std::span<double> values, std::int32_t k) {
+  // A matrix held at its values as a whole is the matrix given, to the bit.
+  const auto& f = fixparameters;
+  const bool held = f.fixedrand.allocated() && k >= f.fixedrand.lbound() && k <= f.fixedrand.ubound() &&
+                    f.fixedrand(k) && f.fix_ivarno.allocated() && k <= f.fix_ivarno.ubound(2) && f.fix_ivarno(0, k) < 0;
+  const base::Mat<double>& given = model.cov_given;
+  if (held && given.allocated() && k <= given.ubound(2) &&
+      static_cast<std::int64_t>(values.size()) <= given.ubound(1) - given.lbound(1) + 1) {
+    for (std::size_t e = 0; e < values.size(); ++e) values[e] = given(given.lbound(1) + static_cast<std::int64_t>(e), k);
+    return;
+  }
+  scale_matrix(values, k, true);
 }
+void matrices_to_standard(base::Mat<double>& covs) { scale_matrices(covs, false); }
+void matrices_to_user(base::Mat<double>& covs) { scale_matrices(covs, true); }
 
-double in_row_scale(std::int32_t k, std::int32_t r, double variance) {
-  const double s = row_scale(k, r);
-  return variance / (s * s);
+void enter_standard_units() {
+  model.cov_given = model.cov;
+  matrices_to_standard(model.cov);
+  // A matrix held at the identity in the units of its traits is in
+  // standard units the diagonal matrix of the inverse squares of their
+  // units: it takes the road of any other matrix held at its values.
+  if (!model.identity.allocated()) return;
+  for (std::int32_t k = std::max<std::int32_t>(0, static_cast<std::int32_t>(model.identity.lbound()));
+       k <= numbers.krand && k <= model.identity.ubound(); ++k)
+    model.identity(k) = false;
 }
-
-double pivot_limit(std::int32_t k, std::int32_t r) {
-  const double s = row_scale(k, r);
-  return numbers.psmall * s * s;
-}
-
-double factor_floor(std::int32_t k, std::int32_t r) { return std::sqrt(std::abs(numbers.psmall)) * row_scale(k, r); }
-
-double log_factor_floor(std::int32_t k, std::int32_t r) { return numbers.xlsmall + std::log(row_scale(k, r)); }
 
 namespace {
 
@@ -119,42 +235,6 @@ bool known_parameter(std::int32_t p) {
   return estimates.iparnos.allocated() && p >= 1 && p <= estimates.nparm && p <= estimates.iparnos.ubound(2);
 }
 
-}  // namespace
-
-double parameter_row_scale(std::int32_t p) {
-  if (!known_parameter(p)) return numbers.smallest_sd;
-  const std::int32_t k = estimates.iparnos(1, p);
-  if (!factor_form(estimates.para_form(k))) return numbers.smallest_sd;
-  return row_scale(k, factor_row(p, k));
-}
-
-double natural_factor_floor(std::int32_t p) { return std::sqrt(std::abs(numbers.psmall)) * parameter_row_scale(p); }
-
-double log_parameter_floor(std::int32_t p) { return numbers.xlsmall + std::log(parameter_row_scale(p)); }
-
-bool at_pivot_limit(std::int32_t p, double x, bool logs) {
-  // Within a relative pivot_tolerance of the floor, on either scale.
-  if (logs) return x <= log_parameter_floor(p) + 0.5 * std::log1p(pivot_tolerance);
-  return std::abs(x) <= natural_factor_floor(p) * (1.0 + pivot_tolerance);
-}
-
-double log_factor_ceiling() { return 21.0 + std::log(numbers.smallest_sd); }
-
-double log_switch(std::int32_t k, std::int32_t r) { return 0.25 * row_scale(k, r); }
-
-double covariance_zero() { return numbers.zero * numbers.smallest_sd * numbers.smallest_sd; }
-
-double covariance_eigzer() { return numbers.eigzer * numbers.smallest_sd * numbers.smallest_sd; }
-
-double equation_pivot_floor() {
-  const double c = numbers.largest_sd;
-  return numbers.zero / (c * c);
-}
-
-double equation_factor_floor() { return numbers.zero / numbers.largest_sd; }
-
-namespace {
-
 // Under the canonical decomposition, the unit of parameter or component k
 // of the canonical block: 1 for an eigenvalue (dimensionless), the unit of
 // the row for an element of the transformation T (held column by column);
@@ -166,21 +246,43 @@ double canonical_unit(std::int32_t k) {
   const std::int32_t q = numbers.mfit, local = k - estimates.npreres;
   if (local < 1) return 0.0;
   if (local <= q) return 1.0;
-  return row_scale(1, (local - q - 1) % std::max(q, 1) + 1);
+  return row_unit(1, (local - q - 1) % std::max(q, 1) + 1);
+}
+
+bool log_parameter(std::int32_t p) {
+  return estimates.parlogs.allocated() && p >= estimates.parlogs.lbound() && p <= estimates.parlogs.ubound() &&
+         estimates.parlogs(p);
 }
 
 }  // namespace
 
+double parameter_row_unit(std::int32_t p) {
+  if (!known_parameter(p)) return 1.0;
+  const std::int32_t k = estimates.iparnos(1, p);
+  if (!factor_form(estimates.para_form(k))) return 1.0;
+  return row_unit(k, factor_row(p, k));
+}
+
 double parameter_unit(std::int32_t p) {
   if (!known_parameter(p)) return 1.0;
-  if (estimates.parlogs.allocated() && p <= estimates.parlogs.ubound() && estimates.parlogs(p)) return 1.0;
+  if (log_parameter(p)) return 1.0;
   const double canonical = canonical_unit(p);
   if (canonical > 0.0) return canonical;
   const std::int32_t k = estimates.iparnos(1, p);
   const std::string& form = estimates.para_form(k);
-  if (factor_form(form)) return row_scale(k, factor_row(p, k));
-  if (base::same_text(form, "Original")) return row_scale(k, estimates.iparnos(2, p)) * row_scale(k, estimates.iparnos(3, p));
+  if (factor_form(form)) return row_unit(k, factor_row(p, k));
+  if (base::same_text(form, "Original")) return row_unit(k, estimates.iparnos(2, p)) * row_unit(k, estimates.iparnos(3, p));
   return 1.0;
+}
+
+double parameter_to_user(std::int32_t p, double x) {
+  if (known_parameter(p) && log_parameter(p)) return x + std::log(parameter_row_unit(p));
+  return x * parameter_unit(p);
+}
+
+double parameter_to_standard(std::int32_t p, double x) {
+  if (known_parameter(p) && log_parameter(p)) return x - std::log(parameter_row_unit(p));
+  return x / parameter_unit(p);
 }
 
 double component_unit(std::int32_t k) {
@@ -193,9 +295,15 @@ double component_unit(std::int32_t k) {
     // Derivatives in the covariances: element (a, b) of the matrix in its
     // own order.
     const std::int32_t a = estimates.iparnos(2, k), b = estimates.iparnos(3, k);
-    if (a >= 1 && b >= 1) return row_scale(m, a) * row_scale(m, b);
+    if (a >= 1 && b >= 1) return row_unit(m, a) * row_unit(m, b);
   }
-  return numbers.smallest_sd * numbers.smallest_sd;
+  return 1.0;
+}
+
+bool at_pivot_limit(double x, bool logs) {
+  // Within a relative pivot_tolerance of the floor, on either scale.
+  if (logs) return x <= numbers.xlsmall + 0.5 * std::log1p(pivot_tolerance);
+  return std::abs(x) <= std::sqrt(std::abs(numbers.psmall)) * (1.0 + pivot_tolerance);
 }
 
 }  // namespace tarsil

@@ -1,83 +1,122 @@
-// The scale of the traits that the limits of the estimation follow.
+// The unit of each trait, and the two boundaries where an analysis passes
+// between the user's units and standard units.
 //
-// Each trait's pivot scale (numbers.trait_scale) is the standard deviation
-// of its records within the classes of its fixed effects (the first scan
-// of the data, means.tr_within; that of all its records where the scan
-// found none smaller), continuous: the limit for small pivots (run option
-// --pivot) is relative to it. A pivot (a conditional variance) is held at
-// numbers.psmall times the square of the scale of its row's trait, on the
-// log scale of a factor's diagonal and on its natural scale alike (the
-// diagonal at sqrt(psmall) times the scale), so that a variance held there
-// is the same fraction of the trait's variance in every unit and in either
-// form. The spread within
-// classes leaves out what the fixed effects explain, which can be far more
-// than the variances estimated.
-//
-// The same scale is the unit of the steps of the maximisers, of the
-// operational zeros of the covariance matrices and of the sampling errors:
-// the built-in limits hold as they stand for a trait of standard deviation
-// 1 and scale with it, so that any unit of any trait gives the same
-// analysis. The starting values play no part. The gradient of log L is
-// taken per unit of each component.
-//
-// Where the rows of a matrix are traits, each row takes its trait's scale;
-// other rows (random-regression coefficients) take the smallest, so that a
-// limit never binds on the trait of the smallest scale before it would on
-// that trait alone.
+// Each trait t has one unit s_t (numbers.trait_scale): the standard
+// deviation of its records within the classes of its fixed effects (the
+// first scan of the data, means.tr_within; that of all its records where
+// the scan found none smaller), continuous; 1 for a threshold model and
+// for a trait without variation. The analysis runs on standard units: the
+// records y_t / s_t, every element (i, j) of a covariance matrix over
+// s_i s_j (s_i the unit of the trait of row i), so that every number in
+// between is of order 1 and every limit of the program (the operational
+// zeros, the limit for small pivots, the steps, the stopping rules) holds
+// as it stands, in any unit of any trait. The way in: the starting
+// values, fixed values and targets of the parameter file after the first
+// data scan (enter_standard_units), the records as they are recoded, a
+// stored point as it is read (BestPoint, the average-information files).
+// The way out: every number a user reads, at the writer that writes it
+// (matrices times s_i s_j, solutions and their standard errors times s_t,
+// log L with its exact term).
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/array.h"
 
 namespace tarsil {
 
-// Sets numbers.trait_scale, smallest_sd and largest_sd from the standard
-// deviations of the first data scan (means.tr_within, means.tr_var); 1 for
-// a threshold model and for traits without variation. Says the scales in
-// the log.
+// Sets numbers.trait_scale from the standard deviations of the first data
+// scan (means.tr_within, means.tr_var); says the units in the log.
 void set_data_scale();
 
-// c, the smallest of the traits' scales (numbers.smallest_sd).
-double data_scale();
+namespace data_scale_internal {
+// Test seam: the tests that run the set-up in-process and compare the
+// numbers of the analysis itself with a dense model in the units of the
+// records hold every unit at 1 (the records analysed as given).
+inline bool units_at_one = false;
+}  // namespace data_scale_internal
 
-// The smallest pivot of a covariance matrix (a conditional variance) in its
-// Cholesky factorisation: numbers.psmall * s^2, s the smallest of the
-// traits' scales (numbers.smallest_sd). A factor's diagonal element is held
-// on the log scale at half its logarithm (log_factor_floor,
-// numbers.xlsmall + ln s), on the natural scale at sqrt(numbers.psmall) * s
-// (factor_floor).
-double pivot_limit();
-double factor_floor();
-double log_factor_floor();
+// Sets numbers.trait_scale in a run that reads no records, from the
+// variances of a stored point (the phenotypic variance of each trait: the
+// sum of its variances over the covariance matrices, laid out as
+// model.cov), and says in the log where they came from. A trait without a
+// positive variance takes the unit 1.
+void set_scale_from_point(const base::Mat<double>& covs, const std::string& origin);
 
-// The scale of row r (1 .. order, in the matrix's own order) of covariance
-// matrix k (0 the residual): that of its trait, the smallest of the traits'
-// where the row is not one trait's; and the limits of that row.
-double row_scale(std::int32_t k, std::int32_t r);
-double pivot_limit(std::int32_t k, std::int32_t r);
+// The unit of trait t (1 .. nq); 1 where none is set.
+double trait_unit(std::int32_t t);
 
-// A variance of row r of matrix k over the square of the row's scale: what
-// the pivot order of a factor compares (the largest first), the same in
-// any unit of each trait.
-double in_row_scale(std::int32_t k, std::int32_t r, double variance);
-double factor_floor(std::int32_t k, std::int32_t r);
-double log_factor_floor(std::int32_t k, std::int32_t r);
+// Whether every trait has the unit 1 (nothing to convert).
+bool units_all_one();
 
-// The scale of the trait of the row of the factor that parameter p of the
-// estimation belongs to ("Variance" and "Cholesky"), the smallest of the
-// traits' scales for any other.
-double parameter_row_scale(std::int32_t p);
+// The trait of row r (1 .. order, in the matrix's own order) of covariance
+// matrix k (0 the residual): the row's own trait in every kind of matrix (an
+// effect fitted for some traits only, the direct and maternal rows of a
+// joint matrix, the coefficients of a trait's random regression); 0 where
+// the model gives the row no trait.
+std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r);
 
-// The floor of a factor's diagonal element on the natural scale, parameter
-// p: sqrt(numbers.psmall) times the scale of its row's trait; and on the log
-// scale, its logarithm (numbers.xlsmall + ln s).
-double natural_factor_floor(std::int32_t p);
-double log_parameter_floor(std::int32_t p);
+// The unit of row r of covariance matrix k: that of its trait (1 where the
+// row has none).
+double row_unit(std::int32_t k, std::int32_t r);
 
-// Whether a factor's diagonal element x (parameter p, on the log scale when
-// logs) stands at its floor for small pivots (that of its row's trait),
-// within a relative pivot_tolerance: the one test of "at the limit".
+// The number of values of matrix k as model.cov and BestPoint hold them:
+// the upper triangle by rows; the diagonal of a diagonal matrix; one value
+// of a diagonal matrix of one common variance; the residual matrices of
+// the steps of a random regression one after the other.
+std::int32_t stored_matrix_size(std::int32_t k);
+
+// The unit of value e (1 .. stored_matrix_size(k)) of matrix k in that
+// layout: the product of the units of its row and column.
+double stored_value_unit(std::int32_t k, std::int32_t e);
+
+// Puts the values of matrix k (in the layout above) into standard units
+// (divided by their units) or back into the user's (multiplied).
+void matrix_to_standard(std::span<double> values, std::int32_t k);
+void matrix_to_user(std::span<double> values, std::int32_t k);
+
+// The same for every matrix of a store laid out as model.cov (column k
+// matrix k, from 0).
+void matrices_to_standard(base::Mat<double>& covs);
+void matrices_to_user(base::Mat<double>& covs);
+
+// The starting values, fixed values and penalty targets that the parameter
+// file gave in the traits' units, into standard units: called once, when
+// the units are set.
+void enter_standard_units();
+
+// The unit of parameter p of the estimation in the user's terms: for an
+// element of a factor, and of the canonical transformation T, the unit of
+// its row; for an element of a matrix under "Original" the product of the
+// units of its row and column; 1 for a log-scale diagonal element (which
+// the units shift rather than scale: see parameter_to_user), a canonical
+// eigenvalue and any other form. The information on the parameters in
+// user units is that in standard units over the product of two of these.
+double parameter_unit(std::int32_t p);
+
+// The unit of the row of the factor that the diagonal or other element of
+// parameter p ("Variance", "Cholesky") belongs to; 1 for any other form.
+double parameter_row_unit(std::int32_t p);
+
+// Parameter p of value x in standard units, in the user's: x times its
+// unit, or a log-scale diagonal element plus the log of its row's unit.
+double parameter_to_user(std::int32_t p, double x);
+double parameter_to_standard(std::int32_t p, double x);
+
+// The unit of covariance component k (as derivs.devl1 and the sampling
+// covariances number them): the product of the units of the traits of its
+// row and column for an element of a covariance matrix; 1 for a canonical
+// eigenvalue (dimensionless), the unit of the row for an element of the
+// canonical transformation.
+double component_unit(std::int32_t k);
+
+// A factor's diagonal element x (on the log scale when logs) stands at its
+// floor for small pivots, within a relative pivot_tolerance: the one test
+// of "at the limit".
 inline constexpr double pivot_tolerance = 1e-4;
-bool at_pivot_limit(std::int32_t p, double x, bool logs);
+bool at_pivot_limit(double x, bool logs);
 
 // A pivot of a factorisation within rounding of its limit (a variance held
 // there, its matrix factorised again or read back from a stored point) is
@@ -85,42 +124,11 @@ bool at_pivot_limit(std::int32_t p, double x, bool logs);
 inline constexpr double pivot_rounding = 1e-9;
 inline double limit_up_to_rounding(double limit) { return limit * (1.0 - pivot_rounding); }
 
-// The ceiling of a log-scale diagonal element: 21 + ln c.
-double log_factor_ceiling();
+// The ceiling of a log-scale diagonal element of a factor.
+inline constexpr double log_factor_ceiling = 21.0;
 
-// A factor's diagonal element of row r of matrix k below this moves the
-// matrix to the log scale: 0.25 times the scale of the row (a diagonal
-// matrix moves on a variance below 0.25 times the square of the scale).
-double log_switch(std::int32_t k, std::int32_t r);
-
-// The operational zero of a covariance matrix (of its elements and
-// eigenvalues): numbers.zero * c^2; and the eigenvalue zero
-// numbers.eigzer * c^2.
-double covariance_zero();
-double covariance_eigzer();
-
-// The mixed-model equations hold inverse variances: the smallest pivot of
-// their factorisation in the column scheme, numbers.zero / c_max^2 (c_max
-// the largest of the traits' scales, numbers.largest_sd), and the
-// smallest diagonal element of their factor that enters log|C|,
-// numbers.zero / c_max.
-double equation_pivot_floor();
-double equation_factor_floor();
-
-// The unit of parameter p of the estimation, for the steps of the
-// maximisers: 1 for a log-scale diagonal element and a canonical
-// eigenvalue; for an element of a factor, and of the canonical
-// transformation T, the scale of its row; for an element of a matrix
-// under "Original" the product of the scales of its row and column; 1 for
-// any other form.
-double parameter_unit(std::int32_t p);
-
-// The unit of the covariance component k that the first derivatives of
-// log L (derivs.devl1) are taken in: the product of the units of the
-// traits of its row and column for an element of a covariance matrix; 1 for
-// a canonical eigenvalue (dimensionless), the unit of the row for an
-// element of the canonical transformation. The gradient times these units
-// is the same in any unit of the traits.
-double component_unit(std::int32_t k);
+// A factor's diagonal element below this moves the matrix to the log
+// scale (a diagonal matrix moves on a variance below it).
+inline constexpr double log_switch = 0.25;
 
 }  // namespace tarsil

@@ -44,7 +44,7 @@ std::int32_t count_below(const base::Vec<double>& half, std::int32_t k, double t
   base::Mat<double> vecs(k, k, "parvec2covs eigenvectors");
   double sum = 0.0;
   std::int32_t nlow = 0;
-  eigem(half, eig, covariance_zero(), tolerance, sum, k, vecs, k, nlow);
+  eigem(half, eig, numbers.zero, tolerance, sum, k, vecs, k, nlow);
   return nlow;
 }
 
@@ -70,11 +70,9 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   // checked (cholesky), rather than being raised to the floor of the
   // estimation.
   const bool solves_only = options.bluponly || options.solvitonly || options.loglikeonly;
-  // The estimation's floor is the limit for small pivots of the row's trait.
-  auto log_floor_of = [&](std::int32_t r) {
-    return solves_only ? 0.5 * std::log(covariance_zero()) : log_factor_floor(irand, r);
-  };
-  auto floor_of = [&](std::int32_t r) { return solves_only ? std::sqrt(covariance_zero()) : factor_floor(irand, r); };
+  // The estimation's floor is the limit for small pivots.
+  const double log_floor = solves_only ? 0.5 * std::log(numbers.zero) : numbers.xlsmall;
+  const double floor = solves_only ? std::sqrt(numbers.zero) : std::sqrt(std::abs(numbers.psmall));
   for (std::int32_t i = 1; i <= rank; ++i) {
     for (std::int32_t j = i; j <= k; ++j) {
       if (diagonal && j > i) break;
@@ -86,18 +84,17 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
       if (mecovs0 && j != i) continue;
       const double x = parvec(++p);
       if (j == i && logs) {
-        if (const double log_floor = log_floor_of(r); x < log_floor) {
+        if (x < log_floor) {
           parvec(p) = log_floor;
-        } else if (x > log_factor_ceiling()) {
+        } else if (x > log_factor_ceiling) {
           if (options.aisample_only && ssimulation.truncate) return false;
-          parvec(p) = log_factor_ceiling();
+          parvec(p) = log_factor_ceiling;
         }
         estimates.parlogs(p) = true;
         vv(r, i) = std::exp(parvec(p));
       } else if (j == i) {
-        const double floor = floor_of(r);
         if (std::abs(x) < floor) parvec(p) = x < 0.0 ? -floor : floor;  // a zero becomes positive
-        if (std::abs(parvec(p)) < log_switch(irand, r)) estimates.change2logs(irand) = true;
+        if (std::abs(parvec(p)) < log_switch) estimates.change2logs(irand) = true;
         vv(r, i) = parvec(p);
       } else {
         vv(r, i) = x;
@@ -117,7 +114,7 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   base::Vec<double> half(std::max(ndim * (ndim + 1) / 2, 1), "parvec2covs copy");
   half.fill(0.0);
   full2half(c, half, ndim, k);
-  const std::int32_t nz = count_below(half, k, covariance_zero());
+  const std::int32_t nz = count_below(half, k, numbers.zero);
   if (nz > ndim - model.krfit(irand) + peq_short) return false;
 
   if (options.details) {
@@ -162,11 +159,10 @@ bool build_matrix(const base::Vec<double>& parvec, std::int32_t irand, std::int3
   if (irand == 0) {
     bool changed = false;
     bool failed = false;
-    const double c2 = data_scale() * data_scale();
-    modify_sigma(covariance_zero(), numbers.small * c2, half, k, changed, failed);
+    modify_sigma(numbers.zero, numbers.small, half, k, changed, failed);
     if (failed) return false;  // a matrix that could not be repaired is unusable
   }
-  if (count_below(half, k, covariance_eigzer()) > 0) return false;
+  if (count_below(half, k, numbers.eigzer) > 0) return false;
 
   for (std::int32_t t = 1; t <= k; ++t) estimates.index(off + t, irand) = t;
 
@@ -319,7 +315,7 @@ bool diagonal_at_pivot_limit(std::int32_t p) {
   const std::string& form = estimates.para_form(estimates.iparnos(1, p));
   if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) return false;
   if (estimates.iparnos(2, p) != estimates.iparnos(3, p)) return false;
-  return at_pivot_limit(p, estimates.parvec(p), estimates.parlogs(p));
+  return at_pivot_limit(estimates.parvec(p), estimates.parlogs(p));
 }
 
 std::int32_t positive_factor_diagonals(base::Vec<double>& x) {

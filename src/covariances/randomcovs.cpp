@@ -147,7 +147,7 @@ void ginv_muv(Inverse& g) {
       } else {
         std::int32_t rank = 0;
         full2half(g.zig, g.zighalf, mfit, n);
-        ginverse(g.zighalf, g.weig, det, covariance_zero(), rank, n, false);
+        ginverse(g.zighalf, g.weig, det, numbers.zero, rank, n, false);
         if (rank < model.krfit(irand)) {
           warn_rank(irand, model.krfit(irand), rank, g.weig);
           r.eigenvalues_left_out = true;
@@ -200,9 +200,11 @@ bool factor_in_design(std::int32_t irand) {
 
 namespace {
 
-// M = Q'Q over the leading nfit rows and r columns of the factor, and its
-// Cholesky factor in place (lower triangle, column by column); false when
-// M is not positive definite.
+// M = Q' D^2 Q over the leading nfit rows and r columns of the factor, D the
+// units of its rows (covariances/data_scale.h): the factor in the units of
+// the traits, D Q, whose log|Q'Q| the levels treated as fixed take out of
+// log L as the user's units give it. Its Cholesky factor in place (lower
+// triangle, column by column); false when M is not positive definite.
 bool factor_gram(std::int32_t irand, std::vector<double>& m, std::int32_t& r) {
   const std::int32_t nfit = model.kkfit(irand);
   r = std::min(model.krfit(irand), nfit);
@@ -214,7 +216,7 @@ bool factor_gram(std::int32_t irand, std::vector<double>& m, std::int32_t& r) {
   for (std::int32_t j = 1; j <= r; ++j)
     for (std::int32_t i = j; i <= r; ++i) {
       double s = 0.0;
-      for (std::int32_t l = 1; l <= nfit; ++l) s += q(l, i, irand) * q(l, j, irand);
+      for (std::int32_t l = 1; l <= nfit; ++l) s += q(l, i, irand) * q(l, j, irand) * row_unit(irand, l) * row_unit(irand, l);
       at(i, j) = s;
     }
   for (std::int32_t j = 1; j <= r; ++j) {
@@ -253,14 +255,14 @@ double factor_logdet_slope(std::int32_t irand, std::int32_t k) {
   auto at = [&](std::int32_t i, std::int32_t j) {
     return m[static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(r) + static_cast<std::size_t>(i - 1)];
   };
-  // tr(M^-1 dM), dM = dQ'Q + Q'dQ: 2 tr(M^-1 Q'dQ), column by column of
-  // Q'dQ through the Cholesky factor of M.
+  // tr(M^-1 dM), dM = dQ'D^2 Q + Q'D^2 dQ: 2 tr(M^-1 Q'D^2 dQ), column by
+  // column of Q'D^2 dQ through the Cholesky factor of M.
   double trace = 0.0;
   std::vector<double> x(static_cast<std::size_t>(r));
   for (std::int32_t c = 1; c <= r; ++c) {
     for (std::int32_t i = 1; i <= r; ++i) {
       double s = 0.0;
-      for (std::int32_t l = 1; l <= nfit; ++l) s += q(l, i, irand) * dq(l, c, k);
+      for (std::int32_t l = 1; l <= nfit; ++l) s += q(l, i, irand) * dq(l, c, k) * row_unit(irand, l) * row_unit(irand, l);
       x[static_cast<std::size_t>(i - 1)] = s;
     }
     for (std::int32_t i = 1; i <= r; ++i) {

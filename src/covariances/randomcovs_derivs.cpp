@@ -246,7 +246,7 @@ bool td_matrix_muv(Inverse& g, std::int32_t irand, std::int32_t& lastpar, std::i
       for (std::int32_t i = 1; i <= nfit; ++i) sig(i, j) = w.hh(i, j);
     double det = 0.0;
     std::int32_t rank = 0;
-    fdqjxhf(sig, det, covariance_zero(), rank, nfit, mfit, false);
+    fdqjxhf(sig, det, numbers.zero, rank, nfit, mfit, false);
     ok = acc_matmul(sig, qmat, w.qq, nfit, nfit, nfit, mfit, mfit, nfit);
   }
   const std::string& word = estimates.para_form(irand);

@@ -240,7 +240,7 @@ void report_indefinite(std::int32_t icombi, std::int32_t nobs) {
 void combination_stage(Host& h) {
   auto& rv = residualvars;
   if (options.carry_tvar) return;
-  const double tol = 0.01 * covariance_zero();
+  const double tol = 0.01 * numbers.zero;
   for (std::int32_t icombi = 1; icombi <= combinations.ncombi; ++icombi) {
     const std::int32_t nobs = combination_records(icombi);
     if (nobs > numbers.mobx) continue;

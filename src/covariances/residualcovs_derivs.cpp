@@ -183,7 +183,7 @@ void invert_sinv(Pass& ps, std::int32_t k1fit) {
   if (!options.penalize) return;
   double det = 0.0;
   std::int32_t rank = 0;
-  fdqjxhf(ps.sinv, det, covariance_zero(), rank, k1fit, ps.nq, false);
+  fdqjxhf(ps.sinv, det, numbers.zero, rank, k1fit, ps.nq, false);
 }
 
 // "Variance" and "Original": one parameter per element (i, j), i <= j, of

@@ -55,15 +55,15 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
   base::Mat<double> vecs(k, k, "eigenvectors");
   double sum = 0.0;
   std::int32_t nlow = 0;
-  eigem(w, eig, covariance_zero(), covariance_eigzer(), sum, k, vecs, k, nlow);
+  eigem(w, eig, numbers.zero, numbers.eigzer, sum, k, vecs, k, nlow);
   std::vector<double> pct;
   for (std::int32_t i = 1; i <= k; ++i) pct.push_back(100.0 * eig(i) / sum);
   std::cout << base::format_of("(a,(8g14.6))")("Eigenvalues",
                                                 std::span<const double>(eig.begin(), eig.end()));
   std::cout << base::format_of("(a,(8g14.6))")("in %       ", std::span<const double>(pct));
-  if (eig(k) < covariance_eigzer()) {
+  if (eig(k) < numbers.eigzer) {
     ScreenAndLog() << base::list_line("Smallest eigenvalue is close to zero!");
-    if (eig(k) < covariance_zero()) {
+    if (eig(k) < numbers.zero) {
       errorlines.errl.set(
           1, base::list_line("Smallest eigenvalue too small for sensible analysis", eig(k)));
       errorlines.errl.set(2, base::list_line("Random effect no.", irand));
@@ -110,11 +110,10 @@ void record(std::int32_t p, std::int32_t irand, std::int32_t a, std::int32_t b) 
 }
 
 // The smallest of the first steps pivots (all k when steps < 0) of the
-// Cholesky factorisation of the half-stored matrix w of order k (matrix
-// irand), each in the limit for small pivots of its row, each step taking
-// the largest diagonal left in the square of its row's scale (as cholesky
-// does), or the rows in the given order.
-double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t steps = -1,
+// Cholesky factorisation of the half-stored matrix w of order k, in the
+// limit for small pivots, each step taking the largest diagonal left (as
+// cholesky does), or the rows in the given order.
+double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t steps = -1,
                       const std::vector<std::int32_t>* order = nullptr) {
   base::Mat<double> a(k, k, "transform_covs pivots");
   for (std::int32_t i = 1; i <= k; ++i)
@@ -126,10 +125,10 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t i
     if (order != nullptr) p = (*order)[static_cast<std::size_t>(step - 1)];
     for (std::int32_t i = 1; i <= k && order == nullptr; ++i)
       if (!done[static_cast<std::size_t>(i)] &&
-          (p == 0 || in_row_scale(irand, i, a(i, i)) > in_row_scale(irand, p, a(p, p))))
+          (p == 0 || a(i, i) > a(p, p)))
         p = i;
     const double d = a(p, p);
-    smallest = std::min(smallest, d / pivot_limit(irand, p));
+    smallest = std::min(smallest, d / numbers.psmall);
     if (!(d > 0.0)) return d;
     done[static_cast<std::size_t>(p)] = true;
     for (std::int32_t i = 1; i <= k; ++i)
@@ -152,7 +151,7 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
   if (!estimates.reorder || k < 2) return false;
   const std::int32_t fit = std::min(model.krfit(irand), k);
   const double limit = limit_up_to_rounding(1.0);  // pivots in their rows' limits
-  if (smallest_pivot(w, k, irand, fit) >= limit) return false;
+  if (smallest_pivot(w, k, fit) >= limit) return false;
   std::vector<std::int32_t> order;
   std::vector<bool> seen(static_cast<std::size_t>(k) + 1, false);
   for (std::int32_t t = 1; t <= k; ++t) {
@@ -161,7 +160,7 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
     seen[static_cast<std::size_t>(r)] = true;
     order.push_back(r);
   }
-  return smallest_pivot(w, k, irand, fit, &order) >= limit;
+  return smallest_pivot(w, k, fit, &order) >= limit;
 }
 
 // The starting matrix of a run continued from the best point of an earlier
@@ -179,7 +178,7 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
 bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off) {
   if (!estimates.reorder || k < 2 || model.krfit(irand) != k || !starting_values_from_bestpoint()) return false;
   const double limit = limit_up_to_rounding(1.0);  // pivots in their rows' limits
-  if (smallest_pivot(w, k, irand) >= limit) return false;
+  if (smallest_pivot(w, k) >= limit) return false;
   std::vector<std::int32_t> left(static_cast<std::size_t>(k)), order(static_cast<std::size_t>(k));
   for (std::int32_t i = 1; i <= k; ++i) left[static_cast<std::size_t>(i - 1)] = i;
   for (std::int32_t place = k; place >= 1; --place) {
@@ -214,7 +213,7 @@ bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t
     order[static_cast<std::size_t>(place - 1)] = left[static_cast<std::size_t>(last - 1)];
     left.erase(left.begin() + (last - 1));
   }
-  if (smallest_pivot(w, k, irand, k, &order) < limit) return false;
+  if (smallest_pivot(w, k, k, &order) < limit) return false;
   for (std::int32_t t = 1; t <= k; ++t) estimates.index(off + t, irand) = order[static_cast<std::size_t>(t - 1)];
   return true;
 }
@@ -275,7 +274,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   if (diagonal) {
     if (factor_form) {
       for (std::int32_t i = 1; i <= k; ++i)
-        if (w(ihmii(i, k)) < 0.25 * row_scale(irand, i) * row_scale(irand, i)) {
+        if (w(ihmii(i, k)) < log_switch) {
           estimates.logdiagonals(irand) = true;
           break;
         }
@@ -285,8 +284,8 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       // of the PEQ effect.
       if (irand == residualvars.krndpeq && numbers.mxobs(i) < 2) continue;
       double x = w(ihmii(i, k));
-      if (x < covariance_zero()) {
-        x = covariance_zero();
+      if (x < numbers.zero) {
+        x = numbers.zero;
         ScreenAndLog() << base::list_line("variance set to operational zero",
                                      std::string(1, letters.letter(irand)), i);
       }
@@ -313,7 +312,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   bool failed = false;
   if (factor_form) {
     const bool pivoting = start ? !stored_point_order(w, k, irand, off) : !keep_row_order(w, k, irand, off);
-    cholesky(w, pivot_limit(), k, model.krfit(irand), ipar, irand, start, pivoting, modified,
+    cholesky(w, numbers.psmall, k, model.krfit(irand), ipar, irand, start, pivoting, modified,
              failed, nullptr, may_take_logs);
     const bool rr_residual = irand == 0 && options.randreg;
     for (std::int32_t a = 1; a <= model.krfit(irand); ++a) {
@@ -363,12 +362,12 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   const bool starting_values = start && !(options.bluponly || options.solvitonly);
   // Every pivot above the operational zero of its row's scale (zero s^2,
   // the fraction zero / psmall of its limit).
-  const bool usable = starting_values && smallest_pivot(w, k, irand) > numbers.zero / numbers.psmall;
+  const bool usable = starting_values && smallest_pivot(w, k) > numbers.zero / numbers.psmall;
   const bool check_start = starting_values && !usable;
   base::Vec<double> copy(w);
   bool indefinite = false;
   if (!usable)
-    cholesky(copy, pivot_limit(), k, model.krfit(irand), -1, irand, check_start, true, modified, failed, &indefinite);
+    cholesky(copy, numbers.psmall, k, model.krfit(irand), -1, irand, check_start, true, modified, failed, &indefinite);
   if (check_start && failed) refuse_start(irand);
   if (check_start && modified && model.krfit(irand) == k) {
     w = repaired_matrix(copy, k, irand, true, indefinite);

@@ -161,7 +161,10 @@ std::vector<std::string> starts_beyond_the_traits() {
   for (std::int32_t m = 0; m <= numbers.krand; ++m) {
     const std::int32_t k = model.kkfit(m), n = model.diagon1(m) ? 1 : k;
     for (std::int32_t j = 1; j <= n; ++j) {
-      const double s = model.cov(model.diagonal(m) ? j : (j - 1) * k + j * (3 - j) / 2, m);
+      // The variance in the units of its row's trait (the analysis holds it
+      // in standard units), against the largest raw variance.
+      const double u = row_unit(m, j);
+      const double s = model.cov(model.diagonal(m) ? j : (j - 1) * k + j * (3 - j) / 2, m) * u * u;
       if (!(std::abs(s) > raw / numbers.zero) || held_at_start(m, j)) continue;
       std::ostringstream text;
       text << " The starting variance " << s << " of \"" << base::trim_right(model.krandom(m)) << "\" (row " << j
@@ -196,14 +199,16 @@ void invalid_start() {
   put(base::list_line(not_valid.empty() ? "starting values - something has gone drastically wrong!"
                       : proven           ? "starting values - a relationship matrix given is not valid (below)"
                                          : "starting values - a relationship matrix given may not be valid (below)"));
+  // The values in the units of the traits (the analysis holds them in
+  // standard units).
   put(base::list_line("Vector of parameters:"));
   for (std::int32_t i = 1; i <= estimates.nparm; ++i)
-    put(value_line(i, base::pad(estimates.parnames(i), 14), estimates.parvec(i)));
+    put(value_line(i, base::pad(estimates.parnames(i), 14), parameter_to_user(i, estimates.parvec(i))));
   put(base::list_line("Residual covariance components:"));
   bool bad = false;
   rinverse(estimates.parvec, estimates.nparm, 0, bad);
   for (std::int32_t i = 1; i <= estimates.nrparm; ++i)
-    put(value_line(i, base::pad(estimates.covnames(i), 14), residualvars.varvecres(i)));
+    put(value_line(i, base::pad(estimates.covnames(i), 14), residualvars.varvecres(i) * component_unit(i)));
   estimates.mestep = 1;
   std::int32_t ipos = estimates.nrparm;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
@@ -227,7 +232,7 @@ void invalid_start() {
     for (std::int32_t i = 1; i <= q; ++i)
       for (std::int32_t j = i; j <= q; ++j) {
         if (model.diagonal(k) && j != i) continue;
-        put(base::list_line(i, j, m(i, j)));
+        put(base::list_line(i, j, m(i, j) * row_unit(k, i) * row_unit(k, j)));
       }
   }
   // What is wrong and what to give, last.
@@ -375,10 +380,10 @@ std::vector<std::string> pivot_bound_note() {
         irand == 0 ? std::string("residual") : "random effect \"" + std::string(base::trim_right(model.krandom(irand))) + "\"";
     note.push_back(" *** Variance held at its lower bound: " + effect + ", pivot " +
                    std::to_string(estimates.iparnos(2, p)) + " of its Cholesky factor");
-    // The factor's diagonal stops at the square root of the limit times the
-    // trait's scale, on the log scale and on the natural one: a pivot of
-    // ps s^2.
-    const double s = parameter_row_scale(p);
+    // The factor's diagonal stops at the square root of the limit, on the
+    // log scale and on the natural one: a pivot of ps, ps s^2 in the units
+    // of the row's trait.
+    const double s = parameter_row_unit(p);
     const double v = ps * s * s;
     if (held_at == 0.0 || v < held_at) held_at = v;
   }

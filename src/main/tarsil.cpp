@@ -376,7 +376,11 @@ void run_steps(int argc, char** argv) {
     hinv_levels();
   } else {
     data_scan1st();
+    // From here on the analysis runs in standard units (the records over
+    // their traits' units): the starting values go there now, the records
+    // as they are recoded.
     set_data_scale();
+    enter_standard_units();
     phase_done("data scan");
   }
   gen_inverses();

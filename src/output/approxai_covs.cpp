@@ -118,16 +118,8 @@ Inseparable say_dependence(const std::vector<std::int32_t>& rows, const std::vec
 Inseparable invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector<bool>& absent,
                         std::vector<bool>& inv_ok, const std::string& scale, const std::vector<std::string>& names) {
   inv_ok.assign(static_cast<std::size_t>(n) + 1, true);
-  // The matrix is inverted per unit of each element
-  // (covariances/data_scale.h), so that its rank is judged as for the same
-  // traits on scale 1, and the inverse is turned back at the end.
-  // A covariance of two traits takes the product of their units.
-  std::vector<double> unit(static_cast<std::size_t>(n) + 1, 1.0);
-  for (std::int32_t i = 1; i <= n; ++i)
-    unit[static_cast<std::size_t>(i)] = scale == "covariances" ? component_unit(i) : parameter_unit(i);
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j)
-      ww(ihmssf(i, j, n)) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
+  // The matrix is in standard units (covariances/data_scale.h): its rank is
+  // judged as for any unit of the traits.
   std::int32_t nfree = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
     if (absent[static_cast<std::size_t>(i)]) {
@@ -188,9 +180,6 @@ Inseparable invert_information(base::Vec<double>& ww, std::int32_t n, const std:
               << " of its elements\n";
     found = say_dependence(dependent, names);
   }
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j)
-      ww(ihmssf(i, j, n)) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
   return found;
 }
 
@@ -303,6 +292,18 @@ void read_aicovs(base::Vec<double>& ww, bool& direct) {
         fail);
     // The triangle of the model's order ends the file.
     avinfo::refuse_after_last(in, n, direct ? "components" : "parameters", fail);
+    // The file is in the units of the traits, the analysis in standard
+    // units: sampling covariances over the units of their two components,
+    // the information on the components times them.
+    const std::vector<double> unit = component_units();
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j) {
+        const double u = unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
+        if (direct)
+          derivs.hess2(i, j) = derivs.hess2(j, i) = derivs.hess2(i, j) / u;
+        else
+          ww(ihmssf(i, j, n)) *= u;
+      }
   } catch (const InternalFault&) {
     throw;
   } catch (const ProgrammedStop& e) {
@@ -438,11 +439,6 @@ Inseparable parameter_scale() {
   for (std::int32_t p = 1; p <= nparm; ++p)
     if (estimates.parnames.allocated() && p >= estimates.parnames.lbound() && p <= estimates.parnames.ubound())
       names[static_cast<std::size_t>(p)] = estimates.parnames(p);
-  const Inseparable found = invert_information(ww, nparm, absent, ok, "parameters", names);
-  base::Mat<double> hess(nparm, nparm, "hess");
-  half2full(ww, hess, nparm, nparm);
-  for (std::int32_t p = 1; p <= nparm; ++p)
-    if (!ok[static_cast<std::size_t>(p)]) hess(p, p) = failed_variance;
   // The derivatives at the point of the information matrix, the best point,
   // in the parameterisation the matrix was formed in; this run's own is
   // restored afterwards.
@@ -453,7 +449,20 @@ Inseparable parameter_scale() {
   const auto parlogs = estimates.parlogs;
   std::string why;
   const bool matched = forms.empty() || parameters_as_stored(forms, par, why);
-  if (matched) delta_method(hess, par);
+  Inseparable found;
+  if (matched) {
+    // The file is in the units of the traits, in the parameters of its
+    // forms: the information in standard units takes the units of two
+    // parameters.
+    for (std::int32_t i = 1; i <= nparm; ++i)
+      for (std::int32_t j = i; j <= nparm; ++j) ww(ihmssf(i, j, nparm)) *= parameter_unit(i) * parameter_unit(j);
+    found = invert_information(ww, nparm, absent, ok, "parameters", names);
+    base::Mat<double> hess(nparm, nparm, "hess");
+    half2full(ww, hess, nparm, nparm);
+    for (std::int32_t p = 1; p <= nparm; ++p)
+      if (!ok[static_cast<std::size_t>(p)]) hess(p, p) = failed_variance;
+    delta_method(hess, par);
+  }
   estimates.index = index;
   estimates.logdiagonals = logdiagonals;
   estimates.parlogs = parlogs;
@@ -462,11 +471,15 @@ Inseparable parameter_scale() {
     return found;
   }
   {
+    // The sampling covariances of the components, in the units of the
+    // traits.
+    const std::vector<double> unit = component_units();
     base::TextOutFile out(std::string(base::trim_right(filenames.aicovsfile)));
     out << "#  Average information matrix: covariances\n";
     out << base::list_line(xl2, nsigs);
     for (std::int32_t i = 1; i <= nsigs; ++i)
-      for (std::int32_t j = i; j <= nsigs; ++j) out << base::list_line(i, j, derivs.hess2(i, j));
+      for (std::int32_t j = i; j <= nsigs; ++j)
+        out << base::list_line(i, j, derivs.hess2(i, j) * unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)]);
     out.commit();
   }
   options.serrors = true;
@@ -497,6 +510,19 @@ std::int32_t component_number(std::int32_t m, std::int32_t step, std::int32_t r1
     within = ihmssf(r1, r2, q);
   }
   return start[static_cast<std::size_t>(m)] + (step - 1) * components_of(m) + within;
+}
+
+std::vector<double> component_units() {
+  std::vector<double> unit(static_cast<std::size_t>(std::max(estimates.nsigs, 0)) + 1, 1.0);
+  for (std::int32_t m : matrices_in_parameter_order())
+    for (std::int32_t s = 1; s <= steps_of(m); ++s)
+      for (std::int32_t i = 1; i <= model.kkfit(m); ++i)
+        for (std::int32_t j = i; j <= model.kkfit(m); ++j) {
+          const std::int32_t c = component_number(m, s, i, j);
+          if (c >= 1 && c < static_cast<std::int32_t>(unit.size()))
+            unit[static_cast<std::size_t>(c)] = row_unit(m, i) * row_unit(m, j);
+        }
+  return unit;
 }
 
 void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
@@ -745,6 +771,13 @@ approxai::Inseparable approxai_covs() {
   derivs.cov2vec.allocate({1, 1, 0}, {mfit, mfit, numbers.krand + 1});
   approxai::Inseparable found = approxai::approx_svars();
   if (!options.serrors) return found;
+  // The sampling covariances of the components in the units of the traits,
+  // and from them those of the sums and functions of components.
+  const std::vector<double> unit = approxai::component_units();
+  for (std::int32_t i = 1; i <= estimates.nsigs; ++i)
+    for (std::int32_t j = 1; j <= estimates.nsigs; ++j)
+      if (derivs.hess2(i, j) != approxai::failed_variance || i != j)
+        derivs.hess2(i, j) *= unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)];
   approxai::set_lin_funcs(linfun);
   approxai::calc_add_svars(linfun);
   return found;

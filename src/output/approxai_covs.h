@@ -26,6 +26,12 @@ namespace tarsil::approxai {
 // elements have no entry in derivs.cov2vec.
 std::int32_t component_number(std::int32_t m, std::int32_t step, std::int32_t r1, std::int32_t r2);
 
+// The unit of each covariance component (function numbers 1 .. nsigs; entry
+// 0 unused): the product of the units of its row and column
+// (covariances/data_scale.h). The values and sampling covariances in
+// standard units times these are those in the units of the traits.
+std::vector<double> component_units();
+
 // The parameters (numbers from free, the rows of block in that order) that
 // take part in the combinations without information of the symmetric
 // block: those holding a tenth or more of the largest element of an

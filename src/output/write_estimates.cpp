@@ -372,13 +372,20 @@ void parameter_table(std::ostream& out, bool with_se) {
     for (std::int32_t i = 1; i <= n; ++i) {
       if (residual_held_at_zero(i)) continue;
       out << base::format_of("(i4,3x,a14,t25,g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
-                                                         estimates.parbest(i), constant_mark(i));
+                                                         parameter_to_user(i, estimates.parbest(i)), constant_mark(i));
     }
     parameter_scale_note(out);
     return;
   }
+  // The matrix of the estimation is in standard units; the summary gives
+  // the information and the sampling errors in the units of the traits (D
+  // the units of the parameters: D^-1 H D^-1, and D H^-1 D).
+  base::Vec<double> unit(n, "ai parameter units");
+  for (std::int32_t i = 1; i <= n; ++i) unit(i) = parameter_unit(i);
   derivs.hess.allocate(1, static_cast<std::int32_t>(npp));
   for (std::int32_t k = 1; k <= npp; ++k) derivs.hess(k) = derivs.der2(derivs.der2.lbound() + k - 1);
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) derivs.hess(ihmssf(i, j, n)) /= unit(i) * unit(j);
   base::Vec<double> eig(n, "eig_ai");
   base::Mat<double> vv(n, n, "vv_ai");
   double es = 0.0;
@@ -391,11 +398,7 @@ void parameter_table(std::ostream& out, bool with_se) {
     out << base::format_of("((10g16.6))").write(items);
   }
   // The bound on the eigenvalues holds for parameters of the order of 1:
-  // the matrix is inverted in the parameters divided by their units (D H D,
-  // D the units) and taken back, so that its inverse is that of the same
-  // data on scale 1 times the units.
-  base::Vec<double> unit(n, "ai parameter units");
-  for (std::int32_t i = 1; i <= n; ++i) unit(i) = parameter_unit(i);
+  // the matrix is inverted in standard units and taken back.
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) derivs.hess(ihmssf(i, j, n)) *= unit(i) * unit(j);
   eigem(derivs.hess, eig, numbers.zero, numbers.eigzer, es, n, vv, n, nzero);
@@ -427,8 +430,8 @@ void parameter_table(std::ostream& out, bool with_se) {
     const double v = no_error[static_cast<std::size_t>(i)] ? -1.0 : derivs.hess(ihmii(i, n));
     if (v < 0.0) failed = true;
     out << base::format_of("(i4,3x,a14,t25,2g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
-                                                        estimates.parbest(i), v > 0.0 ? std::sqrt(v) : v,
-                                                        constant_mark(i));
+                                                        parameter_to_user(i, estimates.parbest(i)),
+                                                        v > 0.0 ? std::sqrt(v) : v, constant_mark(i));
   }
   if (failed) out << base::list_line("Negative values for s.e. indicate failed approximation !");
   if (!apart.empty()) {
@@ -571,10 +574,11 @@ void write_usrdef(std::ostream& out) {
       const bool ratio = usrdefcovs.igpadd(1, g) == 1;
       const double x = value(a1, bare);
       const double d = ratio ? value(a2, bare) : value(a2, bare) * value(a3, bare);
-      // The denominator is a variance or the product of two: its zero
-      // follows the scale of the traits.
-      const double c2 = data_scale() * data_scale();
-      if (d < (ratio ? numbers.zero * c2 : numbers.zero * c2 * c2)) {
+      // The denominator is a variance or the product of two: its zero is
+      // that of standard units, in the units of those components.
+      const std::vector<double> unit = approxai::component_units();
+      auto unit_of = [&](std::int32_t c) { return c >= 1 && c < static_cast<std::int32_t>(unit.size()) ? unit[static_cast<std::size_t>(c)] : 1.0; };
+      if (d < numbers.zero * (ratio ? unit_of(a2) : unit_of(a2) * unit_of(a3))) {
         ScreenAndLog() << base::list_line(" Cannot calculate " + name + "  invalid denominator", d);
         continue;
       }
@@ -747,10 +751,15 @@ void write_estimates(const std::vector<std::string>& held_note) {
   if (!options.bluponly) {
     double xlike = -1e36;
     readbestpoint(11, estimates.covvec, xlike, false);
+    // The summary is in the units of the traits.
+    const std::vector<double> unit = approxai::component_units();
+    for (std::int32_t c = 1; c < static_cast<std::int32_t>(unit.size()) && c <= estimates.covvec.ubound(); ++c)
+      estimates.covvec(c) *= unit[static_cast<std::size_t>(c)];
   }
   CovArray sig("sig");
   alloc_sig(sig);
   covvec2sig(sig);
+  sig_to_user(sig);
   base::Mat<double> sigp(mfit, mfit, "sigp");
   sigp.fill(0.0);
   bool phenvar = false;

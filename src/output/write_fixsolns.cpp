@@ -30,6 +30,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/data_scale.h"
 #include "equations/numbering/equation_nos.h"
 #include "randreg/legendre.h"
 #include "equations/recoding/covarvec.h"
@@ -91,15 +92,17 @@ const char* stars(double t) {
 
 bool stats_skipped() { return options.solvitonly && !options.raw_means; }
 
-double solution_of(std::int32_t old) {
+// The solution of equation old (of trait t) and its standard error, in the
+// units of the trait (the equations are in standard units).
+double solution_of(std::int32_t old, std::int32_t t) {
   const std::int32_t n = orders.ieqnew(old);
-  return n > 0 ? solutions.solsave(n) : 0.0;
+  return n > 0 ? solutions.solsave(n) * trait_unit(t) : 0.0;
 }
 
-double std_error_of(std::int32_t old) {
+double std_error_of(std::int32_t old, std::int32_t t) {
   const std::int32_t n = orders.ieqnew(old);
   const double v = n > 0 ? solutions.solerrs(n) : 0.0;
-  return v > 0.0 ? std::sqrt(v) : v;
+  return v > 0.0 ? std::sqrt(v) * trait_unit(t) : v;
 }
 
 // The numbers of records and trait sums of every level of every fixed and
@@ -279,7 +282,7 @@ double centred_solutions(Work& w, std::int32_t k, std::int32_t t) {
   w.svec.fill(0.0);
   double sum = 0.0;
   for (std::int32_t l = 1; l <= n; ++l) {
-    w.svec(l) = solution_of(mudmap.fx_start(k, t) + l);
+    w.svec(l) = solution_of(mudmap.fx_start(k, t) + l, t);
     sum += w.svec(l);
   }
   const double mean = n > 0 ? sum / static_cast<double>(n) : 0.0;
@@ -484,10 +487,10 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
       w.regcoeff.fill(0.0);
       for (std::int32_t j = model.nreg0(c, t); j <= model.nreg(c, t); ++j) {
         ++q;
-        const double s = solution_of(q);
+        const double s = solution_of(q, t);
         w.regcoeff(j) = s;
         if (se && w.tex.has_value()) {
-          const double sd = std_error_of(q), tv = t_value(s, sd);
+          const double sd = std_error_of(q, t), tv = t_value(s, sd);
           if (nested) {
             const std::int32_t code = ie > 0 ? levels.fx_codes(r, ie, t) : levels.ex_codes(r, -ie, t);
             *w.tex << base::format_of("(a,'&',i11,'&',i7,2('&',g13.4),'&',f8.2,'&',a,'\\\\')")(
@@ -499,12 +502,12 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
         }
         if (nested) {
           if (se)
-            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,3g16.6)")(c, name, r, j, s, std_error_of(q));
+            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,3g16.6)")(c, name, r, j, s, std_error_of(q, t));
           else
             out << base::format_of("(i3,2x,a,t25,i11,3x,i7,3g16.6)")(c, name, r, j, s);
         } else {
           if (se)
-            out << base::format_of("(i3,2x,a,t25,14x,i7,3g16.6)")(c, name, j, s, std_error_of(q));
+            out << base::format_of("(i3,2x,a,t25,14x,i7,3g16.6)")(c, name, j, s, std_error_of(q, t));
           else
             out << base::format_of("(i3,2x,a,t25,14x,i7,3g16.6)")(c, name, j, s);
         }
@@ -532,9 +535,9 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
   if (model.mean(t)) {
     fixed_heading(out, w);
     const std::int32_t old = mmequations.neq_mean(t);
-    const double s = solution_of(old);
+    const double s = solution_of(old, t);
     if (se)
-      out << base::format_of("(i3,2x,a,t34,i7,3g16.6,i9,g15.5,a)")(0, "Overall Mean", 1, s, std_error_of(old), s,
+      out << base::format_of("(i3,2x,a,t34,i7,3g16.6,i9,g15.5,a)")(0, "Overall Mean", 1, s, std_error_of(old, t), s,
                                                                   means.nrec(t), means.tr_xbar(t));
     else
       out << base::format_of("(i3,2x,a,t34,i7,2g16.6,i9,g15.5,a)")(0, "Overall Mean", 1, s, s, means.nrec(t),
@@ -550,16 +553,16 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
     std::int32_t one = 0, two = 0;
     for (std::int32_t l = 1; l <= nlev; ++l) {
       const std::int32_t old = mudmap.fx_start(k, t) + l;
-      const double s = solution_of(old);
+      const double s = solution_of(old, t);
       const bool zeroed = marks && old >= solutions.setzero.lbound() && old <= solutions.setzero.ubound() &&
                           solutions.setzero(old);
       const std::string mark = zeroed ? "** " : "   ";
       const std::string code = code_text(k, t, levels.fx_codes(l, k, t));
       if (se)
-        out << base::format_of("(i3,2x,a,t20,a,i7,3g16.6,i9,g15.5,a)")(k, name, code, l, s, std_error_of(old),
+        out << base::format_of("(i3,2x,a,t20,a,i7,3g16.6,i9,g15.5,a)")(k, name, code, l, s, std_error_of(old, t),
                                                                       w.svec(l), w.nnvec(l), w.fbar(l), mark);
       if (se && w.tex.has_value()) {
-        const double sd = std_error_of(old), tv = t_value(s, sd);
+        const double sd = std_error_of(old, t), tv = t_value(s, sd);
         *w.tex << base::format_of("(a,'&',a,'&',i7,3('&',g13.4),'&',i9,'&',g12.3,'&',f10.2,'&',a,'\\\\')")(
             name, code, l, s, sd, w.svec(l), w.nnvec(l), w.fbar(l), tv, stars(tv));
       }

@@ -134,6 +134,15 @@ bool kernel_effect(std::int32_t irand) {
          gi.gkernel(irand);
 }
 
+// The unit of a solution line (covariances/data_scale.h): that of the
+// trait of row itr of the effect's matrix, for a level's value on the
+// scale of the traits (a PEQ effect's always); 1 for a principal component,
+// whose variance is 1.
+double solution_unit(std::int32_t iunit, std::int32_t irand, std::int32_t itr) {
+  if (options.principal && iunit != 11 && iunit != 131 && !peq::is_peq(irand)) return 1.0;
+  return row_unit(irand, itr);
+}
+
 // Standard error and accuracy of a solution: the prediction error variance
 // of its equation (or of the back-transformed level), against the prior
 // variance of the level: the variance of the trait in the effect's matrix
@@ -160,7 +169,7 @@ void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand
     sigma2 = model.cov(ihmii(itr, model.kkfit(irand)), irand);
   }
   acc = accuracy_of(pev, sii, sigma2);
-  se = pev > 0.0 ? std::sqrt(pev) : pev;
+  se = pev > 0.0 ? std::sqrt(pev) * solution_unit(iunit, irand, itr) : pev;
   // A user-supplied inverse gives no diagonal of its matrix to measure
   // against; a Gaussian kernel has 1 on its diagonal.
   if (model.kovrnd(irand) == "GIN" && !kernel_effect(irand)) acc = 0.0;
@@ -209,6 +218,14 @@ std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t io
                           std::int32_t ieq, std::int32_t irand, double sol, double ff, double sii, double gu,
                           double tii, double aomstat, const std::string& stars) {
   using namespace fast_fields;
+  // The equations are in standard units, the file in those of the traits:
+  // the solution times its unit, G^-1 u over it, the diagonal of
+  // G^-1 - G^-1 C G^-1 over its square.
+  if (const double u = solution_unit(iunit, irand, itr); u != 1.0) {
+    sol *= u;
+    gu /= u;
+    tii /= u * u;
+  }
   const bool ped = pedigree_based(irand);
   const bool aom = options.aomran;
   const bool errors = solutions.solserrors;
@@ -547,7 +564,7 @@ void Writer::normal_re() {
       aomstat = 0.0;
       if (aom) {
         gu = solutions.uv(k, l);
-        if (tdia(k) > equation_pivot_floor()) aomstat = gu / std::sqrt(tdia(k));  // an inverse variance
+        if (tdia(k) > numbers.zero) aomstat = gu / std::sqrt(tdia(k));  // an inverse variance
       }
       if (!trait_scale)
         sol.put(randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
@@ -668,6 +685,10 @@ void Writer::covariance_record(std::int32_t l, std::int32_t code, std::int32_t i
 // the first n values of ccc, ten to a line.
 void Writer::put_covariances(std::int32_t l, std::int32_t code, std::int32_t n) {
   static const base::Format fmt("(i15,i9,(10g16.8))");
+  // The upper triangle by rows of the level's coefficients, from standard
+  // units into those of the traits of their rows.
+  for (std::int32_t k = 1, e = 0; k <= kkfit && e < n; ++k)
+    for (std::int32_t j = k; j <= kkfit && e < n; ++j) ccc(++e) *= row_unit(irand, k) * row_unit(irand, j);
   covs.put(fmt(code, l, std::span<const double>(ccc.ptr(1), static_cast<std::size_t>(n))));
 }
 
@@ -813,7 +834,10 @@ void Writer::ffa_model() {
       const std::int32_t e = orders.ieqnew(++scount);
       const double b = e >= 1 ? solutions.solsave(e) : 0.0;
       tt2(k) = b * tt(k);
-      sol.put(fmt(i, code, k, ss2(k) + tt2(k), ss2(k), tt2(k), ss(k), b));
+      // The values on the scale of the traits in their units (the factors
+      // and the standardised specific effects have none).
+      const double u = row_unit(s, k);
+      sol.put(fmt(i, code, k, (ss2(k) + tt2(k)) * u, ss2(k) * u, tt2(k) * u, ss(k), b));
     }
   }
   sol.finish();

@@ -153,12 +153,16 @@ void write_residuals(bool summary_follows) {
     if (reordered) work.lines.assign(static_cast<std::size_t>(nobs), std::string());
     for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
       const std::int32_t iq = datavecs.ynq(iobs);
-      const double e = work.residual[static_cast<std::size_t>(iobs - 1)];
+      // The analysis is in standard units, the file in the units of the
+      // trait: residuals and records times the unit, P_ii (an inverse
+      // variance) over its square and R^-1 e over the unit.
+      const double u = trait_unit(iq);
+      const double e = work.residual[static_cast<std::size_t>(iobs - 1)] * u;
       if (reordered) out = &work.lines[static_cast<std::size_t>(iobs - 1)];
       std::string& text = *out;
       // Records scaled by their weights before the analysis are shown as
       // analysed: the scaled deviations.
-      const double xx = options.ycenter && !weightedanal.prescale ? yy(iobs) + means.tr_xbar(iq) : yy(iobs);
+      const double xx = options.ycenter && !weightedanal.prescale ? yy(iobs) * u + means.tr_xbar(iq) : yy(iobs) * u;
       if (!aom) {
         const double yhat = xx - e;
         if (std::isfinite(e) && std::isfinite(yhat) && std::isfinite(xx)) {
@@ -176,12 +180,12 @@ void write_residuals(bool summary_follows) {
         double rr = 0.0;
         for (std::int32_t k = 1; k <= nobs; ++k) rr += ddvecs.zig(k, iobs) * datavecs.yvec(k);
         // P_ii is an inverse variance: its zero follows the scale of the traits.
-        const double rr1 = pdia(iobs) >= equation_pivot_floor() ? rr / std::sqrt(pdia(iobs)) : 0.0;
+        const double rr1 = pdia(iobs) >= numbers.zero ? rr / std::sqrt(pdia(iobs)) : 0.0;
         if (diagonal_r) {
           const double tt = 1.0 / ddvecs.zig(iobs, iobs);
-          text += aom_line(e, xx - e, xx, pdia(iobs), rr, rr1, 1.0 - tt * pdia(iobs));
+          text += aom_line(e, xx - e, xx, pdia(iobs) / (u * u), rr / u, rr1, 1.0 - tt * pdia(iobs));
         } else {
-          text += aom_line(e, xx - e, xx, pdia(iobs), rr, rr1);
+          text += aom_line(e, xx - e, xx, pdia(iobs) / (u * u), rr / u, rr1);
         }
       }
       // The sums of products by pair of traits: each record with itself, and
@@ -189,7 +193,7 @@ void write_residuals(bool summary_follows) {
       // trait (repeated records) add nothing to its sum of squares.
       for (std::int32_t jobs = 1; jobs <= iobs; ++jobs)
         if (jobs == iobs || datavecs.ynq(jobs) != iq)
-          ss(datavecs.ynq(jobs), iq) += e * work.residual[static_cast<std::size_t>(jobs - 1)];
+          ss(datavecs.ynq(jobs), iq) += e * work.residual[static_cast<std::size_t>(jobs - 1)] * trait_unit(datavecs.ynq(jobs));
     }
     if (reordered)
       for (const std::int32_t k : places) text += work.lines[static_cast<std::size_t>(k - 1)];

@@ -122,7 +122,7 @@ void target_from_pooled(const base::ArrayND<double, 3>& sig, base::Vec<double>& 
     base::Mat<double> cor(n, n, "pentarget correlations");
     for (std::int32_t i = 1; i < n; ++i)
       for (std::int32_t j = i + 1; j <= n; ++j)
-        if (pe.pentarget(i, i) * pe.pentarget(j, j) < covariance_zero() * data_scale() * data_scale()) {
+        if (pe.pentarget(i, i) * pe.pentarget(j, j) < numbers.zero) {
           MessageBuffer& errl = errorlines.errl;
           errl.set(1, " \"COV2COR\": Error calculating correlation matrix");
           errl.set(2, base::list_line("Variance zero or negative?", i, j, pe.pentarget(i, i), pe.pentarget(j, j)));
@@ -145,8 +145,8 @@ void check_pentarget(const base::Vec<double>& h, const std::string& source) {
   // A target of covariances takes the zeros of the traits' scale; a
   // correlation matrix has no unit.
   const bool correlations = base::same_text(penalties.penchoice, "CORREL");
-  const double eigzer = correlations ? numbers.eigzer : covariance_eigzer();
-  eigem(h, ed.eig, correlations ? numbers.zero : covariance_zero(), eigzer, ed.es, n, ed.vv, n, ed.ineg);
+  const double eigzer = correlations ? numbers.eigzer : numbers.eigzer;
+  eigem(h, ed.eig, correlations ? numbers.zero : numbers.zero, eigzer, ed.es, n, ed.vv, n, ed.ineg);
   MessageBuffer& errl = errorlines.errl;
   for (std::int32_t i = 1; i <= n; ++i) {
     const double lam = ed.eig(i);

@@ -36,6 +36,10 @@ struct LikelihoodsBlock {
   // again); the run's end reports them when there are such.
   std::int64_t factorisations = 0;
   std::int64_t column_retries = 0;
+  // The term that takes log L of the records in standard units to log L of
+  // the records in the user's units (estimation/likelihood/units_term.h),
+  // set once with the likelihood.
+  double units_term = 0;
 };
 
 inline LikelihoodsBlock likelihoods;

@@ -38,6 +38,10 @@ struct ModelBlock {
   base::Vec<bool> diagonal{"diagonal"}, diagon1{"diagon1"}, identity{"identity"},
       nostart{"nostart"};
   base::Mat<double> cov{"cov"};  // (element, matrix): upper triangle by rows
+  // The values of cov as the parameter file gave them, in the units of the
+  // traits, kept when the analysis takes cov to standard units: a matrix
+  // held at its values is written as given.
+  base::Mat<double> cov_given{"cov_given"};
   // Where the parameter file gave the starting values of each matrix, for
   // messages about them, e.g. VAR animal on line 21 of "gryphon.par"
   // (empty when they were not read from a file).

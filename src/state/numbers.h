@@ -18,14 +18,10 @@ struct NumbersBlock {
   double psmall = 1e-3;        // smallest pivot accepted
   double xlsmall = 0;          // 0.5 ln(psmall), set with the run-option defaults
   double eigzer = 1e-6;        // operational zero for eigenvalues
-  // The scale of each trait (1..nq): the standard deviation of its
-  // records within the classes of its fixed effects, which every limit of
-  // the estimation is relative to and the unit of the steps, zeros and
-  // sampling errors; the smallest and the largest of them
-  // (covariances/data_scale.h).
+  // The unit of each trait (1..nq): the standard deviation of its records
+  // within the classes of its fixed effects, which the analysis divides
+  // its records by (covariances/data_scale.h); set once.
   base::Vec<double> trait_scale{"trait_scale"};
-  double smallest_sd = 1.0;
-  double largest_sd = 1.0;
   double fudge_factor = 1e-8;  // constant added to the diagonals of the equations on request
   std::int32_t isweet = 0;     // variant of the alternative set-up of the iterative solvers
   // Capacity of the equation store chosen by the user; -1: asked for at the

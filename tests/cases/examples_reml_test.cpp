@@ -231,10 +231,12 @@ TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualHeldAtTheIdentity) {
   }
 }
 
-// EM-type rounds are not carried out for a diagonal animal matrix with the
-// residual held at the identity: the run stops with status 1, saying so in
-// a line that names the parameter file and what to give.
-TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualAtTheIdentityRefusesEmRounds) {
+// EM-type rounds for a diagonal animal matrix with the residual held at
+// the identity of the traits' units (in the standard units the analysis
+// runs in, a diagonal matrix held at its values): each road ends at the
+// maximum of the dense log L over the animal variances, to the accuracy
+// its stopping rule gives.
+TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualAtTheIdentityByEmRounds) {
   for (const char* option : {"--emalg", "--pxem", "--pxai"}) {
     SCOPED_TRACE(option);
     OneThread one;
@@ -242,12 +244,21 @@ TEST(WorkedExamples, BivariateDiagonalAnimalWithTheResidualAtTheIdentityRefusesE
     copy_example_replacing(dir, "bivariate", "VAR animal 2\n3.0 1.0\n10.0\nVAR residual 2\n4.0 1.0\n12.0\n",
                            "VAR animal 2 DIA\n3.0 10.0\nVAR residual 2 IDE\nFIXVAR\nresidual ALL\nEND\n");
     const RunResult r = run_tarsil(dir.path(), {option, "--batch", "bivariate.par"});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("\"bivariate.par\": no EM or PX-EM rounds with the residual matrix held at the identity "
-                         "(FIXVAR)"),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("give --aireml"), std::string::npos) << r.out;
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    ASSERT_EQ(best.values.size(), 5u);
+    EXPECT_EQ(std::vector<double>(best.values.begin(), best.values.begin() + 3), (std::vector<double>{1.0, 0.0, 1.0}));
+    const auto dense = bivariate_logl(dir);
+    EXPECT_NEAR(best.logl(), dense({1.0, 0.0, 1.0, best.values[3], 0.0, best.values[4]}), 1e-5);
+    // The dense log L at the variances of the end point is within the EM
+    // rounds' stopping rule of its maximum: a better point is not more
+    // than 1e-4 above, whichever variance moves.
+    for (const int k : {3, 4})
+      for (const double f : {0.98, 1.02}) {
+        std::vector<double> v(best.values.begin(), best.values.end());
+        v[static_cast<std::size_t>(k)] *= f;
+        EXPECT_LT(dense({1.0, 0.0, 1.0, v[3], 0.0, v[4]}), best.logl() + 1e-4) << "variance " << k - 2 << " times " << f;
+      }
   }
 }
 

@@ -444,7 +444,9 @@ TEST(GroupsWithAJointMaternalMatrix, ActThroughTheCalvesOwnProportions) {
 // makes explicit groups act as fixed effects is not blamed when the
 // equations cannot be factorised at the starting values for another reason
 // (here a fixed effect that repeats the sexes, with the check of dependent
-// fixed effects left out).
+// fixed effects left out). The factorisation by columns (--old) meets the
+// dependent equation at its pivot test whatever the rounding; a supernodal
+// block may or may not find it positive definite.
 TEST(GroupsHeldVariance, IsNotNamedAsTheReasonOfAnInvalidStart) {
   TempDir dir;
   dir.write("groups.ped", read_file(source_path("examples/groups/groups.ped")));
@@ -457,7 +459,7 @@ TEST(GroupsHeldVariance, IsNotNamedAsTheReasonOfAnInvalidStart) {
                                {"FIX sex\n", "FIX sex\nFIX sex2\n"},
                                {"VAR calf 1\n20.0\n", "VAR calf 1\n0.2\n"},
                                {"VAR residual 1\n40.0\n", "VAR residual 1\n0.4\n"}}));
-  const RunResult r = run_tarsil(dir.path(), {"--like1", "--nolsq", "--batch", "m.par"});
+  const RunResult r = run_tarsil(dir.path(), {"--like1", "--nolsq", "--old", "--batch", "m.par"});
   ASSERT_TRUE(stopped_with(r, "Invalid code returned when trying to compute log L for")) << r.out;
   EXPECT_NE(r.out.find(" The equations could not be factorised at the starting values"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("far beyond the scale"), std::string::npos) << r.out;

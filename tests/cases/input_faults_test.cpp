@@ -227,6 +227,9 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
        {" Starting value 1e+100 of the variance of trait 1 \"bwt\" (parameter file, \"VAR animal\")",
         "give a starting value of the order of the raw", "Value exceeds 5 times raw value - I cowardly refuse!",
         " ... this starting value was refused: give other starting values, as said above"}},
+      // (Factorised by columns, --old, whose pivot test meets the dependent
+      // equation whatever the rounding; a supernodal block may or may not
+      // find it positive definite.)
       {"pseudo-fixed groups confounded with a fixed effect",
        [](const TempDir& dir) {
          dir.write("animal.ped", grouped_ped);
@@ -236,7 +239,7 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
                    "RAN calf NRM\nTRAIT gain -99\nEND MODEL\nVAR calf 1\n0.3\nVAR residual 1\n0.6\n"
                    "PSEUDOFIX\ncalf 1\ncalf 2\nEND\n");
        },
-       {"--blup", "m.par"},
+       {"--blup", "--old", "m.par"},
        {" BLUP: the coefficient matrix of the mixed-model equations is singular",
         "the levels treated as fixed (PSEUDOFIX: \"calf\" 1, \"calf\" 2)", "fixed effects (\"sex\")",
         "set a level of a fixed effect to zero (ZEROOUT)", " BLUP: Error in factorisation of MMM"}},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/stops.h"
+#include "covariances/data_scale.h"
 #include "equations/recoding/recodedata.h"
 #include "main/tarsil.h"
 #include "case_models.h"
@@ -120,7 +121,8 @@ TEST_F(MultiTrait, RecodedSubjectsReadBackThroughTheReader) {
     for (std::int32_t l = 1; l <= datavecs.nobs; ++l) {
       const int q = want[l - 1].trait;
       ASSERT_EQ(datavecs.ynq(l), q);
-      EXPECT_NEAR(datavecs.yvec(l), want[l - 1].y - means.tr_xbar(q), 1e-9);
+      // The record in standard units: over its trait's unit.
+      EXPECT_NEAR(datavecs.yvec(l) * trait_unit(q), want[l - 1].y - means.tr_xbar(q), 1e-9);
       // Slots 1 and 2 (herd-year-season, sex) lie in trait q's own blocks;
       // the age coefficient is trait q's equation.
       for (std::int32_t e = 1; e <= 2; ++e) {

@@ -3,9 +3,10 @@
 // effects, one residual matrix) whose second trait is 0.6 times the first
 // plus noise: the genetic and the permanent environmental matrices want
 // rank two, and AI-REML ends with variances held at the limit for small
-// pivots. The limit (a thousandth of the smaller of the traits' variances
-// within herds) bounds each pivot of a matrix's Cholesky factor, the
-// variance of a row given the rows before it. The REML log likelihood is
+// pivots. The limit (a thousandth of the variance within herds of the
+// row's trait) bounds each pivot of a matrix's Cholesky factor, the
+// variance of a row given the rows before it, in the units of the rows'
+// traits. The REML log likelihood is
 // formed densely here, V = Z_a (K_a x A) Z_a' + Z_p (K_p x I) Z_p' + R, and
 // maximised here over the matrices whose pivots in the natural order of
 // their rows are at least the limit, and over the smaller set of those
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <map>
@@ -92,16 +94,15 @@ class DenseRandomRegression {
     std::vector<double> y;
     for (const auto& r : rows) y.push_back(r[5]);
     xy_ = x.with_y(y);
-    // The limit for small pivots: a thousandth of the least of the traits'
-    // variances within herds (the rows of the matrices are coefficients,
-    // not one trait's).
+    // The unit of each trait: its variance within herds. A row of a matrix
+    // is its trait's (the coefficients of a trait's regressions too), and
+    // the limit for small pivots is a thousandth of that variance.
     for (int t = 1; t <= 2; ++t) {
       std::vector<double> yt;
       std::vector<std::vector<long>> herds(1);
       for (const auto& r : rows)
         if (std::lround(r[0]) == t) yt.push_back(r[5]), herds[0].push_back(std::lround(r[3]));
-      const double v = within_class_variance(yt, herds);
-      limit_ = t == 1 ? 1e-3 * v : std::min(limit_, 1e-3 * v);
+      variance_[static_cast<std::size_t>(t - 1)] = within_class_variance(yt, herds);
     }
     const std::size_t nn = static_cast<std::size_t>(n_) * n_;
     Part res{2, std::vector<double>(2 * n_, 0.0), std::vector<double>(nn, 0.0)};
@@ -219,12 +220,25 @@ class DenseRandomRegression {
     return true;
   }
 
-  // The limit for small pivots of the run.
-  double limit() const { return limit_; }
+  // The limit for small pivots of the run, as a fraction of the variance of
+  // a row's trait.
+  double limit() const { return 1e-3; }
+  // The variance within herds of the trait of row r of matrix m (0 the
+  // residual, one row per trait; then the animal and pe matrices, two
+  // coefficients per trait).
+  double row_variance(std::size_t m, int r) const { return variance_[static_cast<std::size_t>(m == 0 ? r : r / 2)]; }
+  // The matrix k of m in the units of its rows' traits.
+  Sym in_units(std::size_t m, const Sym& k) const {
+    Sym s = k;
+    for (std::size_t a = 0; a < s.size(); ++a)
+      for (std::size_t b = 0; b < s.size(); ++b)
+        s[a][b] /= std::sqrt(row_variance(m, static_cast<int>(a)) * row_variance(m, static_cast<int>(b)));
+    return s;
+  }
 
  private:
   int n_ = 0, p_ = 0;
-  double limit_ = 0.0;
+  std::array<double, 2> variance_{};
   std::vector<double> xy_;
   std::vector<Part> parts_;
 };
@@ -339,12 +353,30 @@ struct Maximum {
 Maximum maximise(const DenseRandomRegression& model, const std::vector<Sym>& from, Bound bound) {
   std::vector<std::vector<double>> t;
   const double limit = model.limit();
-  for (const Sym& k : from) t.push_back(parameters_near(k, bound, limit));
+  // The sets are those of the matrices in the units of their rows' traits:
+  // the parameters map to D K D, D the roots of the rows' variances.
+  for (std::size_t m = 0; m < from.size(); ++m) t.push_back(parameters_near(model.in_units(m, from[m]), bound, limit));
+  auto to_traits = [&](std::size_t m, Mapped& mp) {
+    const int q = kOrders[m];
+    std::vector<double> d(static_cast<std::size_t>(q));
+    for (int a = 0; a < q; ++a) d[static_cast<std::size_t>(a)] = std::sqrt(model.row_variance(m, a));
+    for (int a = 0; a < q; ++a)
+      for (int b = 0; b < q; ++b) mp.k[a][b] *= d[static_cast<std::size_t>(a)] * d[static_cast<std::size_t>(b)];
+    for (int a = 0; a < q; ++a)
+      for (int b = a; b < q; ++b) {
+        const double f = d[static_cast<std::size_t>(a)] * d[static_cast<std::size_t>(b)];
+        const auto el = static_cast<std::size_t>(element(a, b, q));
+        for (auto& row : mp.d1) row[el] *= f;
+        for (auto& block : mp.d2)
+          for (auto& row : block) row[el] *= f;
+      }
+  };
   auto at = [&](const std::vector<std::vector<double>>& theta, std::vector<Mapped>& maps, Value& v) {
     maps.clear();
     std::vector<Sym> k;
     for (std::size_t m = 0; m < theta.size(); ++m) {
       maps.push_back(map_parameters(theta[m], kOrders[m], bound, limit));
+      to_traits(m, maps.back());
       k.push_back(maps.back().k);
     }
     return model.evaluate(k, true, v);
@@ -501,8 +533,8 @@ TEST(VarianceHeldAtPivotLimit, RandomRegressionEndsAtTheMaximumUnderTheLimit) {
   EXPECT_LT(eigenvalues.gradient, 1e-4);
   // The maximum under the limit holds pivots there.
   int held = 0;
-  for (const Sym& k : pivots.k)
-    for (double d : natural_pivots(k)) held += d < model.limit() * (1.0 + 1e-4);
+  for (std::size_t m = 0; m < pivots.k.size(); ++m)
+    for (double d : natural_pivots(model.in_units(m, pivots.k[m]))) held += d < model.limit() * (1.0 + 1e-4);
   EXPECT_GE(held, 2);
 
   // As AI-REML runs by default (the factors keep the order of their rows
@@ -524,8 +556,10 @@ TEST(VarianceHeldAtPivotLimit, RandomRegressionEndsAtTheMaximumUnderTheLimit) {
     Value v;
     ASSERT_TRUE(model.evaluate(k, false, v));
     EXPECT_NEAR(v.logl, best.logl(), 1e-5);
-    for (const Sym& m : k)
-      for (double d : natural_pivots(m)) EXPECT_GE(d, model.limit() * (1.0 - 1e-6));
+    for (std::size_t m = 0; m < k.size(); ++m) {
+      const Sym u = model.in_units(m, k[m]);
+      for (double d : pivots_in(u, best_order(u))) EXPECT_GE(d, model.limit() * (1.0 - 1e-6));
+    }
     EXPECT_NEAR(best.logl(), pivots.logl, 1e-3);
     EXPECT_GE(best.logl(), eigenvalues.logl - 1e-3);
   }
@@ -626,8 +660,11 @@ TEST(VarianceHeldAtPivotLimit, ContinuationsStartAtTheStoredPointAndNoRunLeavesA
       EXPECT_EQ(r.out.find("holds a better point"), std::string::npos) << r.out;
       // The end point: every pivot at least the limit in an order of its
       // rows, and not below the dense maxima under the limit.
-      for (const Sym& m : matrices_of(after))
-        for (double d : pivots_in(m, best_order(m))) EXPECT_GE(d, model.limit() * (1.0 - 1e-6));
+      const std::vector<Sym> end = matrices_of(after);
+      for (std::size_t m = 0; m < end.size(); ++m) {
+        const Sym u = model.in_units(m, end[m]);
+        for (double d : pivots_in(u, best_order(u))) EXPECT_GE(d, model.limit() * (1.0 - 1e-6));
+      }
       EXPECT_GE(after.logl(), pivots.logl - 1e-3);
       EXPECT_GE(after.logl(), eigenvalues.logl - 1e-3);
     } else {

@@ -10,6 +10,7 @@
 
 #include "base/records.h"
 #include "case_models.h"
+#include "example_checks.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -52,9 +53,11 @@ TEST(RecodeRun, GryphonSubjectsRecodedIntoTheTwoFiles) {
     EXPECT_EQ(ieqnr, (std::vector<std::int32_t>{1, 2, 3}));  // sex, year, animal
     EXPECT_EQ(iraand[0], static_cast<std::int32_t>(s) + 1);
   }
-  // Values are centred on the trait mean of the first scan.
-  EXPECT_NEAR(ys[1] - ys[0], values[1] - values[0], 1e-12);
-  EXPECT_NEAR(ys[2] - ys[0], values[2] - values[0], 1e-12);
+  // Values are centred on the trait mean of the first scan, in the unit of
+  // the trait the log gives.
+  const double unit = logged_trait_scales(dir.read("TARSIL.log"), 1)[0];
+  EXPECT_NEAR((ys[1] - ys[0]) * unit, values[1] - values[0], 1e-12);
+  EXPECT_NEAR((ys[2] - ys[0]) * unit, values[2] - values[0], 1e-12);
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 // scale 1; the sweep of feature combinations covers factors of 1e-3 and
 // 1e3, these go further (to the standard deviations that the first scan
 // of the data takes without a stop) and give traits of different scales
-// together.
+// together, also where the rows of a matrix are not one per trait (the
+// direct and maternal rows of a joint matrix, random-regression
+// coefficients): each row takes its own trait's unit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -50,11 +53,31 @@ const std::vector<LadderCase> ladder = {
     // apart: the analysis is that of any unit.
     {"two_traits_1_1", {F::two_traits}, 207, {1.0, 1.0}, ""},
     {"two_traits_0_5_and_2", {F::two_traits}, 207, {0.5, 2.0}, ""},
+    // Rows that are not one row per trait take their own trait's unit: the
+    // direct and maternal rows of a joint matrix, the coefficients of each
+    // trait's random regression.
+    {"maternal_two_traits_0_02_and_200", {F::two_traits, F::maternal}, 208, {0.02, 200.0}, ""},
+    {"random_regression_two_traits_1e4_apart", {F::mrr_one_line}, 209, {1e-2, 1e2}, ""},
 };
 
+// The trait (from 0) of each row of a covariance matrix of the case: the
+// traits of each of its effects in turn (all traits where the effect names
+// none), each as many rows as the effect's order of fit.
+std::vector<int> row_traits(const Description& d, const CovarianceMatrix& m) {
+  std::vector<int> rows;
+  for (const int e : m.effects) {
+    const RandomTerm& r = d.randoms[static_cast<std::size_t>(e)];
+    std::vector<int> traits = r.traits;
+    if (traits.empty())
+      for (int t = 1; t <= d.ntraits; ++t) traits.push_back(t);
+    for (const int t : traits)
+      for (int c = 0; c < std::max(1, r.rr_order); ++c) rows.push_back(t - 1);
+  }
+  return rows;
+}
+
 // Multiplies the records of trait t by f_t, and every covariance matrix of
-// the point by the factors of its rows and columns: one row per trait where
-// the factors differ, the square of the one factor otherwise.
+// the point by the factors of the traits of its rows and columns.
 void rescale(Description& d, std::vector<Dense>& truth, const std::vector<double>& factors) {
   const auto factor = [&](int t) { return factors[factors.size() == 1 ? 0 : static_cast<std::size_t>(t)]; };
   for (DataLine& l : d.lines)
@@ -62,20 +85,19 @@ void rescale(Description& d, std::vector<Dense>& truth, const std::vector<double
       double& y = l.values[static_cast<std::size_t>(d.column(std::string("y") + std::to_string(t + 1)))];
       if (y != -99) y *= factor(t);
     }
-  const auto scale = [&](Dense& m) {
+  const auto scale = [&](Dense& m, const std::vector<int>& traits) {
+    ASSERT_EQ(static_cast<int>(traits.size()), m.rows) << "a row of the matrix without its trait";
     for (int j = 0; j < m.cols; ++j)
-      for (int i = 0; i < m.rows; ++i) {
-        if (factors.size() == 1) {
-          m(i, j) *= factors[0] * factors[0];
-        } else {
-          ASSERT_EQ(m.rows, d.ntraits) << "traits of different scales need one row per trait";
-          m(i, j) *= factor(i) * factor(j);
-        }
-      }
+      for (int i = 0; i < m.rows; ++i)
+        m(i, j) *= factor(traits[static_cast<std::size_t>(i)]) * factor(traits[static_cast<std::size_t>(j)]);
   };
-  for (auto& m : d.matrices) scale(m.value);
-  for (auto& c : d.residual) scale(c.value);
-  for (auto& m : truth) scale(m);
+  std::vector<int> residual_traits;
+  for (int t = 0; t < d.ntraits; ++t) residual_traits.push_back(t);
+  // The point holds the residual classes, then the random effects' matrices.
+  for (auto& c : d.residual) scale(c.value, residual_traits);
+  for (auto& m : d.matrices) scale(m.value, row_traits(d, m));
+  for (std::size_t k = 0; k < truth.size(); ++k)
+    scale(truth[k], k < d.residual.size() ? residual_traits : row_traits(d, d.matrices[k - d.residual.size()]));
 }
 
 class ScaleLadder : public ::testing::TestWithParam<LadderCase> {};

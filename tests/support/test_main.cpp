@@ -26,6 +26,7 @@
 
 #include "base/team_chunks.h"
 #include "base/whole_files.h"
+#include "covariances/data_scale.h"
 #include "estimation/em/em_algorithm.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/line_search.h"
@@ -192,6 +193,7 @@ class FreshStart : public ::testing::EmptyTestEventListener {
     tarsil::powell_internal::evaluation_hook = nullptr;
     tarsil::simplex_internal::evaluation_hook = nullptr;
     tarsil::print_iterate_internal::observer = nullptr;
+    tarsil::data_scale_internal::units_at_one = false;
     omp_set_num_threads(threads_);
     tarsil::hold_blas_to_one_thread();
     tarsil::base::set_parallel_chunk_size(chunk_size_);

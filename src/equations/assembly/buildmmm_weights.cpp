@@ -22,6 +22,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "equations/assembly/buildmmm.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
@@ -144,7 +145,7 @@ void scale_obs(std::int32_t ipar, ResidualWeightRoots& roots) {
       const double ww = w.weight(i);
       if (!positive(ww)) refuse(i, "the weight " + value_text(ww) + " is not a positive number");
       const std::int32_t q = d.ynq(i);
-      d.yvec(i) += means.tr_xbar(q);
+      d.yvec(i) += means.tr_xbar(q) / trait_unit(q);  // the records are in standard units
       for (std::int32_t p = 1; p <= meff; ++p) {
         if (l1dd(p, i)) {
           dd(p, i) = ww;
@@ -165,7 +166,9 @@ void scale_obs(std::int32_t ipar, ResidualWeightRoots& roots) {
       const std::int32_t q = d.ynq(i);
       const double wt = w.weight(i);
       if (!positive(wt)) refuse(i, "the weight " + value_text(wt) + " is not a positive number");
-      const double var = weights::trait_variance(w.imace, q, false);
+      // The weight is relative to the trait's variance in its own units
+      // (the analysis holds it in standard units).
+      const double var = weights::trait_variance(w.imace, q, false) * trait_unit(q) * trait_unit(q);
       if (!positive(var))
         refuse(i, "the variance of the trait in matrix \"" + std::string(base::trim_right(model.krandom(w.imace))) +
                       "\" is " + value_text(var) + ", not a positive number");

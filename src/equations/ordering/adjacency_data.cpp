@@ -34,6 +34,7 @@
 #include "equations/assembly/buildmmm.h"
 #include "equations/numbering/dpositions.h"
 #include "equations/ordering/pattern_rows.h"
+#include "linalg/qjroutines.h"
 #include "services/threads.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/recoding/recodedata.h"
@@ -368,21 +369,32 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
     bool invalid = false;
     g_inverse(estimates.parvec, estimates.nparm, 0, currnd, invalid);
     if (invalid) {
-      errorlines.errl.set(1, base::list_line("\"ADJACENCY\": Invalid covariance matrix for RE encountered"));
-      errorlines.errl.set(2, base::list_line("... this should really have been identified earlier but was not"));
-      errorlines.errl.set(3, base::list_line("... make sure matrices of starting values are *safely* p.d.!"));
       const std::string name =
           currnd >= 1 && currnd <= model.krandom.ubound() ? std::string(base::trim_right(model.krandom(currnd))) : "";
-      errorlines.errl.set(4, base::list_line("Offending matrix found for RE", currnd, "\"" + name + "\""));
-      std::int32_t last = 4;
+      errorlines.errl.set(1, base::list_line("Invalid covariance matrix for RE", currnd, "\"" + name + "\":",
+                                             "its starting values cannot be inverted"));
+      std::int32_t last = 1;
       const auto& place = model.cov_place;
       if (place.allocated() && currnd >= place.lbound() && currnd <= place.ubound() && !place(currnd).empty())
         errorlines.errl.set(++last, base::list_line("... its starting values:", place(currnd)));
       // What the test of the matrix takes: its eigenvalues (a variance of
-      // a matrix of order 1) above the eigenvalue zero of the traits'
-      // scale.
+      // a matrix of order 1) above the eigenvalue zero, in standard units:
+      // in the units of its traits that zero times the smallest variance of
+      // its rows' traits within classes. Its variances in standard units are
+      // those over the variances of their traits within classes.
+      double least = 0.0, largest = 0.0;
+      const std::int32_t q = currnd >= 1 ? model.kkfit(currnd) : 0;
+      for (std::int32_t r = 1; r <= q; ++r) {
+        const double u = row_unit(currnd, r);
+        least = r == 1 ? u * u : std::min(least, u * u);
+        const std::int32_t e = model.diagon1(currnd) ? 1 : model.diagonal(currnd) ? r : ihmii(r, q);
+        largest = std::max(largest, model.cov(e, currnd));
+      }
+      if (q >= 1 && largest > 0.0)
+        errorlines.errl.set(++last, " ... its largest variance is " + base::four_digits(largest) +
+                                        " times the variance of its trait within the classes of its fixed effects");
       errorlines.errl.set(++last, " ... its smallest eigenvalue (for one row: its variance) must lie above " +
-                                      base::four_digits(covariance_eigzer()) + ",");
+                                      base::four_digits(numbers.eigzer * (q >= 1 ? least : 1.0)) + ",");
       errorlines.errl.set(++last, "     " + base::four_digits(numbers.eigzer) +
                                       " times the smallest variance of the traits within the classes of their");
       errorlines.errl.set(++last, "     fixed effects: give larger starting values");

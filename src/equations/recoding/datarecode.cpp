@@ -20,11 +20,13 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/data_scale.h"
 #include "equations/recoding/covarvec.h"
 #include "equations/numbering/dpositions.h"
 #include "randreg/legendre.h"
 #include "equations/recoding/recodedata.h"
 #include "randreg/usrfuncs.h"
+#include "input/data/data_scan1st.h"
 #include "input/data/datfile.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
@@ -223,7 +225,8 @@ void gather_record(Context& c, std::int32_t q, double x) {
   datavecs.nobs += 1;
   const std::int32_t v = datavecs.nobs;
   datavecs.ynq(v) = q;
-  datavecs.yvec(v) = options.ycenter ? x - means.tr_xbar(q) : x;
+  // In standard units: the record over its trait's unit.
+  datavecs.yvec(v) = (options.ycenter ? x - means.tr_xbar(q) : x) / trait_unit(q);
   c.mark(q) += 1;
   // 2.
   c.nrec += 1;
@@ -298,8 +301,9 @@ void gather_record(Context& c, std::int32_t q, double x) {
     if (options.weighted || prescale) {
       const double w1 = weightedanal.weight(r), w2 = sirdam ? weightedanal.weight2(r) : 1.0;
       const double scaled = prescale ? datavecs.yvec(v) * w1 : 0.0;
+      // The record times its weight must stay a number in the trait's units.
       const bool usable = sirdam ? std::isfinite(w1) && std::isfinite(w2)
-                                 : w1 > 0.0 && std::isfinite(w1) && std::isfinite(scaled);
+                                 : w1 > 0.0 && std::isfinite(w1) && std::isfinite(scaled * trait_unit(q));
       if (!usable) {
         auto text = [](double x) {
           std::string t = base::list_line(x);
@@ -315,7 +319,7 @@ void gather_record(Context& c, std::int32_t q, double x) {
           why = "      the weight " + text(w1) + " is not a positive number";
         else
           why = "      the weight " + text(w1) + " times the record" +
-                (options.ycenter ? "'s deviation from the trait mean (" : " (") + text(datavecs.yvec(v)) +
+                (options.ycenter ? "'s deviation from the trait mean (" : " (") + text(datavecs.yvec(v) * trait_unit(q)) +
                 ") is too large for a number";
         errorlines.errl.put(2, why);
         errorlines.errl.put(3, "      ... in " + datfile_record_place() +
@@ -462,10 +466,11 @@ void check_scaled_records(const Context& c) {
   for (std::size_t t = 0; t < c.scaled_n.size(); ++t) {
     const double n = c.scaled_n[t];
     if (n < 1.0) continue;
-    const double s = n > 1.0 ? std::sqrt(c.scaled_m2[t] / (n - 1.0)) : 0.0;
-    // The bounds within which the records of a trait are analysed unscaled.
-    if (s <= 1e7 && s >= 1e-4) continue;
     const std::int32_t q = static_cast<std::int32_t>(t) + 1;
+    // The records are in standard units here: their spread in the trait's.
+    const double s = (n > 1.0 ? std::sqrt(c.scaled_m2[t] / (n - 1.0)) : 0.0) * trait_unit(q);
+    // The bounds within which the records of a trait are analysed.
+    if (s <= greatest_trait_sd && s >= least_trait_sd) continue;
     auto& errl = errorlines.errl;
     errl.put(1, "***** ERROR : weights applied prior to analysis (column \"" + trimmed(weightedanal.weightname) +
                     "\"): trait " + std::to_string(q) + " \"" + trimmed(model.trait(q)) + "\"");

@@ -702,7 +702,7 @@ bool to_factor_scale() {
       if (r == c) {
         if (logs) x = std::log(x);
         // The likelihood raises a diagonal element below its smallest value.
-        if (logs ? x < log_factor_floor() : std::abs(x) < factor_floor()) emwork.at_bound = true;
+        if (logs ? x < numbers.xlsmall : std::abs(x) < std::sqrt(std::abs(numbers.psmall))) emwork.at_bound = true;
       }
       estimates.parvec(++slot) = x;
     }

@@ -402,7 +402,7 @@ void pc_factor(std::int32_t irand, std::int32_t q, std::int32_t r, const base::M
   bool modified = false, failed = !finite;
   estimates.mestep = 1;
   auto& w = em_algorithm_internal::emwork;
-  if (finite) cholesky(www, numbers.small * data_scale() * data_scale(), q, r, npar, irand, false, false, modified, failed);
+  if (finite) cholesky(www, numbers.small, q, r, npar, irand, false, false, modified, failed);
   const std::int32_t count = pc_parameters(irand, q, r);
   if (failed) {
     if (w.factor_failed == 0) w.factor_failed = irand;
@@ -416,7 +416,7 @@ void pc_factor(std::int32_t irand, std::int32_t q, std::int32_t r, const base::M
       if (model.diagonal(irand) && j > i) break;
       const double x = www(ihmssf(index(i), index(j), q));
       // The likelihood raises a diagonal element below its smallest value.
-      if (j == i && (estimates.logdiagonals(irand) ? x < log_factor_floor() : std::abs(x) < factor_floor()))
+      if (j == i && (estimates.logdiagonals(irand) ? x < numbers.xlsmall : std::abs(x) < std::sqrt(std::abs(numbers.psmall))))
         w.at_bound = true;
       store_parameter(npar + ++ij, x);
     }

@@ -248,17 +248,14 @@ void check_current(bool& refactor, std::int32_t npar, std::int32_t nrparm, const
                    const base::Vec<double>& varvecres) {
   refactor = false;
   const base::Vec<double>& cur = likelihoods.current;
-  // Within the operational zero on the scale of each component: the
-  // residual components are covariances (of the smallest trait's scale
-  // squared at most), the others in the units of their parameters.
-  const double cres = numbers.zero * data_scale() * data_scale();
+  // Within the operational zero (every component in standard units).
   for (std::int32_t i = 1; i <= nrparm; ++i)
-    if (!(std::abs(varvecres(i) - cur(i)) <= cres)) {
+    if (!(std::abs(varvecres(i) - cur(i)) <= numbers.zero)) {
       refactor = true;
       return;
     }
   for (std::int32_t i = nrparm + 1; i <= npar; ++i)
-    if (!(std::abs(parvec(i) - cur(i)) <= numbers.zero * parameter_unit(i))) {
+    if (!(std::abs(parvec(i) - cur(i)) <= numbers.zero)) {
       refactor = true;
       return;
     }

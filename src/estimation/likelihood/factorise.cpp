@@ -67,7 +67,7 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid, bool by_columns) {
     }
   } else {
     std::int32_t iflag = 0;
-    ggsfct(sp.mmdense, n, sp.ixvec1, sp.xspars, sp.ixvec2, sp.ixsub, sp.dia, iflag, equation_pivot_floor(),
+    ggsfct(sp.mmdense, n, sp.ixvec1, sp.xspars, sp.ixvec2, sp.ixsub, sp.dia, iflag, numbers.zero,
            options.verbose);
     if (iflag != 0) {
       factorise::failed(iflag, invalid);
@@ -84,7 +84,7 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid, bool by_columns) {
   // log det C from the pivots of the coefficient matrix; those not above
   // the operational zero (on the scale of the equations) count as 1. The
   // last belongs to the right-hand sides: its square is y'Py.
-  const double floor = equation_factor_floor();
+  const double floor = numbers.zero;
   double s = 0.0;
   for (std::int32_t j = 1; j < n; ++j)
     if (sp.dia(j) > floor) s += std::log(sp.dia(j));

@@ -163,6 +163,16 @@ void calc_logl(Evaluation& e) {
     }
   }
 
+  // The records are in standard units: log L of the records as the user
+  // gave them differs by an exact term.
+  if (likelihoods.units_term != 0.0) {
+    m2 -= 2.0 * likelihoods.units_term;
+    if (show) {
+      real_line("logL: Units of the traits        =", -2.0 * likelihoods.units_term);
+      real_line("      -2 logL so far             =", m2);
+    }
+  }
+
   e.logl_unpen = -0.5 * m2;
   if (options.penalize) add_penalty(e, model.kkfit(1));
   if (e.invalid) return;
@@ -317,7 +327,7 @@ void housekeeping(Evaluation& e) {
     full2half(full, half, mfit, k0);
     double sum = 0.0;
     std::int32_t ineg = 0;
-    eigem(half, eig, covariance_zero(), covariance_eigzer(), sum, mfit, full, k0, ineg);
+    eigem(half, eig, numbers.zero, numbers.eigzer, sum, mfit, full, k0, ineg);
     if (ineg >= 1) {
       std::cout << base::list_line(invalid, std::span<const double>(eig.data(), static_cast<std::size_t>(k0)));
       return;

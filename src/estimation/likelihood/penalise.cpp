@@ -97,7 +97,7 @@ void iwish_penalise(double& penalty, base::Vec<double>& x) {
     std::int32_t rank = 0;
     // The eigenvalue zero in the units of the matrix: that of covariances
     // (the square of the records' unit), the built-in one for correlations.
-    ginverse(half, eig, logdet, correl ? numbers.eigzer : covariance_eigzer(), rank, q, false);
+    ginverse(half, eig, logdet, correl ? numbers.eigzer : numbers.eigzer, rank, q, false);
     half2full(half, m, p, q);  // m := G, zero outside the leading block
     for (std::int32_t j = 1; j <= p; ++j)
       for (std::int32_t i = 1; i <= p; ++i) {

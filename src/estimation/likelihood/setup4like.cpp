@@ -16,6 +16,7 @@
 #include "covariances/covparams.h"
 #include "covariances/residualcovs.h"
 #include "estimation/likelihood/setup4like.h"
+#include "estimation/likelihood/units_term.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
 #include "state/ddvecs.h"
@@ -149,6 +150,8 @@ void setup4like() {
   const std::int64_t nrderivs = std::max(estimates.nrderivs, 0), nrdend = std::max(estimates.nrdend, 0);
   const std::int64_t mobx = std::max(numbers.mobx, 0), mobs = std::max(numbers.mobs, 0);
   const bool randreg = model.anal_type == 3 || model.anal_type == 4;
+  // log L of the user's records from that of the standard ones.
+  set_logl_units_term();
 
   // Derivatives of the residual covariance matrices.
   if (!rv.rd0.allocated())

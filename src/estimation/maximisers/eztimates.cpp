@@ -42,33 +42,9 @@ std::int32_t step_owner(std::int32_t k) {
   return t != 0 ? t : k;
 }
 
-// Traits on a scale other than 1: the matrix and the gradient of the free
-// parameters are taken per unit of each parameter (covariances/data_scale.h),
-// so that the shift, the eigenvalue tests and the floors of the step meet
-// the same matrix whatever the scale; the step is turned back into the
-// parameters' own terms (steps_from_units).
-void to_units(const FreeParameters& free, base::Vec<double>& h, base::Vec<double>& g) {
-  const std::int32_t n = free.nfree;
-  for (std::int32_t i = 1; i <= n; ++i) {
-    const double ui = parameter_unit(free.parameter_at(i));
-    g(i) *= ui;
-    for (std::int32_t j = i; j <= n; ++j) h(ihmssf(i, j, n)) *= ui * parameter_unit(free.parameter_at(j));
-  }
-}
-
-void steps_from_units(std::int32_t nparm) {
-  for (std::int32_t k = 1; k <= nparm; ++k) derivs.newtsteps(k) *= parameter_unit(k);
-}
-
 }  // namespace
 
 void get_hessian(std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h, base::Vec<double>& g) {
-  get_hessian_of_parameters(nparm, free, h, g);
-  to_units(free, h, g);
-}
-
-void get_hessian_of_parameters(std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h,
-                               base::Vec<double>& g) {
   const std::int32_t n = free.nfree;
   if (derivs.ntied > 0) {
     for (std::int32_t k = 1; k <= n * (n + 1) / 2; ++k) h(k) = 0.0;
@@ -159,7 +135,6 @@ double newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& 
     } else {
       forsgren_parchol(tau, n, h, g, free.parameter_at, derivs.newtsteps);
     }
-    steps_from_units(nparm);
     spread_tied_steps(nparm);
     return slope_of(nparm);
   }
@@ -235,7 +210,6 @@ double newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& 
     for (std::int32_t j = 1; j <= n; ++j) s += h(ihmssf(i, j, n)) * g(j);
     derivs.newtsteps(free.parameter_at(i)) = s;
   }
-  steps_from_units(nparm);
   spread_tied_steps(nparm);
   double slope = slope_of(nparm);
   for (std::int32_t halvings = 0; slope < -1e4 && halvings < 200; ++halvings) {
@@ -253,7 +227,7 @@ void damage_control(base::Vec<double>& parnew) {
     base::Vec<double> ww(1, nn, "ww");
     for (std::int32_t i = 1; i <= nn; ++i) ww(i) = parnew(i);
     bool changed = false, failed = false;
-    modify_sigma(covariance_zero(), numbers.small * data_scale() * data_scale(), ww, q, changed, failed);
+    modify_sigma(numbers.zero, numbers.small, ww, q, changed, failed);
     if (changed)
       for (std::int32_t i = 1; i <= nn; ++i) parnew(i) = ww(i);
   } else if (numbers.krand >= 1 && base::same_text(estimates.para_form(1), "CanonDec") &&

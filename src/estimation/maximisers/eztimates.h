@@ -34,13 +34,7 @@ namespace eztimates_internal {
 // derivs.der2 and der1. A parameter tied to another (derivs.tied_to)
 // moves with it: the two are one parameter, whose curvature and slope are
 // those of the sum of their moves.
-// For traits on a scale other than 1 (covariances/data_scale.h) h and g
-// are taken per unit of each free parameter, and newton_step turns the
-// step back into the parameters' own terms.
 void get_hessian(std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h, base::Vec<double>& g);
-// The same in the parameters' own terms.
-void get_hessian_of_parameters(std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h,
-                               base::Vec<double>& g);
 
 // tau from the largest and smallest eigenvalues of the matrix (zero for a
 // well-conditioned matrix), scaled by maximise.ff_aimfact when

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "covariances/data_scale.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"
@@ -40,11 +41,15 @@ void write_whole(const std::string& name, F&& body) {
 
 void write_avinfo(double flike, const base::Vec<double>& point) {
   const std::int32_t nparm = estimates.nparm;
+  // The files hold the information in the units of the traits: that of the
+  // estimation (standard units) over the units of two parameters, or of two
+  // components.
   write_whole(std::string(base::trim_right(filenames.aiparsfile)), [&](std::ofstream& f) {
     f << base::list_line(flike, nparm);
     std::int32_t p = 0;
     for (std::int32_t i = 1; i <= nparm; ++i)
-      for (std::int32_t j = i; j <= nparm; ++j) f << base::list_line(i, j, derivs.der2(++p));
+      for (std::int32_t j = i; j <= nparm; ++j)
+        f << base::list_line(i, j, derivs.der2(++p) / (parameter_unit(i) * parameter_unit(j)));
     f << " \n";
     const base::Format& head = base::format_of("(a,l2,(40i3))");
     const std::int32_t rows = estimates.index.rows();
@@ -74,7 +79,7 @@ void write_avinfo(double flike, const base::Vec<double>& point) {
     f << base::list_line(flike);
     std::int32_t p = 0;
     for (std::int32_t i = 1; i <= nparm; ++i)
-      for (std::int32_t j = i; j <= nparm; ++j) f << base::list_line(i, j, covs(++p));
+      for (std::int32_t j = i; j <= nparm; ++j) f << base::list_line(i, j, covs(++p) / (component_unit(i) * component_unit(j)));
   });
 }
 

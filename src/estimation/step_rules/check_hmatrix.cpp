@@ -26,10 +26,6 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
   const std::int32_t npp = n * (n + 1) / 2;
   base::Vec<double> ww(1, std::max(npp, 1), "ww");
   for (std::int32_t i = 1; i <= npp; ++i) ww(i) = hmat(i);
-  // Per unit of each parameter, so that the pivots meet the operational
-  // zero on the same footing whatever the scale of the traits.
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) ww(ihmssf(i, j, n)) *= parameter_unit(i) * parameter_unit(j);
   base::Vec<std::int32_t> index(1, std::max(n, 1), "index");
   base::Vec<double> dia(1, std::max(n, 1), "dia");
   for (std::int32_t i = 1; i <= n; ++i) {

@@ -38,7 +38,7 @@ double gradient_norm(std::int32_t n, const base::Vec<double>& g, const base::Vec
   std::vector<double> sum(static_cast<std::size_t>(std::max(n, 0)) + 1, 0.0);
   for (std::int32_t k = 1; k <= n; ++k) {
     const std::int32_t t = tied_to.allocated() && k <= tied_to.ubound() ? tied_to(k) : 0;
-    sum[static_cast<std::size_t>(t != 0 ? t : k)] += g(k) * component_unit(k);
+    sum[static_cast<std::size_t>(t != 0 ? t : k)] += g(k);
   }
   double ss = 0.0;
   for (std::int32_t k = 1; k <= n; ++k) ss += sum[static_cast<std::size_t>(k)] * sum[static_cast<std::size_t>(k)];

@@ -576,10 +576,10 @@ std::string place_of_trait_value(std::int32_t t, double v) {
   return place;
 }
 
-// The standard deviation of trait t after the first scan. The limits of the
-// analysis follow the scale of each trait's records, so a standard deviation
-// from 1e-4 to 1e7 gets the analysis of the same records on scale 1: a
-// note in the log says it, and nothing on the screen. Beyond that range the
+// The standard deviation of trait t after the first scan. The analysis runs
+// on each trait's records over their unit (covariances/data_scale.h), so a
+// standard deviation from 1e-4 to 1e7 gets the analysis of the same records
+// in any other unit: a note in the log says it, and nothing on the screen. Beyond that range the
 // records are not taken (the run stops, saying why and what to give); a
 // deviation that is not a number warns; no variation at all stops (but for
 // --blup and --dare).
@@ -592,10 +592,10 @@ void check_sdev(std::int32_t t) {
   const auto in = [](const auto& v, std::int32_t i) { return v.allocated() && i >= v.lbound() && i <= v.ubound(); };
   const std::string name = in(model.trait, t) ? std::string(base::trim_right(model.trait(t))) : std::string();
   const std::string file(base::trim_right(filenames.datfile));
-  const bool stop = !nan && s != 0.0 && (s > 1e7 || s < 1e-4);
+  const bool stop = !nan && s != 0.0 && (s > greatest_trait_sd || s < least_trait_sd);
   if (!nan && s != 0.0 && !stop) {
     log_note(base::list_line("Trait", t, "\"" + name + "\" has standard deviation", s,
-                             "- the limits of the analysis follow the scale of its records"));
+                             "- the analysis runs on its records over their unit"));
     return;
   }
   // The lines that say it for users come first when there is nothing to
@@ -619,7 +619,7 @@ void check_sdev(std::int32_t t) {
     errl.put(3, " ... give records with values of the trait, or leave the trait out of the analysis");
     first = 4;
   }
-  errl.set(first, base::list_line(stop ? (s > 1e7 ? "Trait with too large a standard deviation"
+  errl.set(first, base::list_line(stop ? (s > greatest_trait_sd ? "Trait with too large a standard deviation"
                                                    : "Trait with too small a standard deviation")
                                        : "Warning: trait with large/small standard deviation",
                                   t, "\"" + name + "\" in data file \"" + file + "\""));

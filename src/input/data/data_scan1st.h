@@ -14,6 +14,11 @@ void chkdata_sorted();
 // checked against the identity lists.
 void data_scan1st();
 
+// The standard deviations of a trait's records that the analysis takes, of
+// the records as given and of records scaled by weights before the analysis:
+// beyond them the run stops, saying what to give.
+inline constexpr double least_trait_sd = 1e-4, greatest_trait_sd = 1e7;
+
 // Reads the accepted records of the data file into memory; every later pass
 // then reads them from there.
 void read_rawdata();

@@ -161,17 +161,16 @@ struct TableMatrix {
 
 std::vector<double> trait_scales(const ModelAtPoint& x);
 
-// The unit of row r of covariance matrix m: the scale of its trait, where
-// the matrix has a row per trait; the smallest scale of the traits where
-// its rows are not traits' (coefficients of a random regression, the
-// direct and maternal rows of a joint matrix).
+// The unit of row r of covariance matrix m: the scale of the row's trait,
+// in every kind of matrix (a row per trait, the coefficients of a trait's
+// random regression, the direct and maternal rows of a joint matrix, an
+// effect fitted for some traits only).
 double row_unit(const ModelAtPoint& x, const std::vector<double>& scales, int m, int r) {
   const Description& d = x.d;
-  const int order = x.point[static_cast<std::size_t>(m)].rows;
   if (d.ntraits == 1) return scales[0];
-  if (d.random_regression || order != d.ntraits || r < 0 || r >= order)
-    return *std::min_element(scales.begin(), scales.end());
-  return scales[static_cast<std::size_t>(r)];
+  const std::vector<std::pair<int, int>> rows = x.rows_of(m);
+  if (r < 0 || r >= static_cast<int>(rows.size())) return *std::min_element(scales.begin(), scales.end());
+  return scales[static_cast<std::size_t>(rows[static_cast<std::size_t>(r)].second - 1)];
 }
 
 // The pivot order the manual gives a factor: at each step, of the rows

@@ -159,6 +159,7 @@ TEST_F(CheckRaw, RawVariancesNearZeroOrItsInverseStop) {
       set_cov(1, {0.4 * sd * sd});
       means.tr_within.assign(1, 1, 0.8 * sd);
       set_data_scale();  // as the run does after the first data scan
+      enter_standard_units();
       auto o = capture([] { checkraw(); });
       EXPECT_FALSE(o.stopped) << sd << " " << zero << "\n" << o.out;
     }
@@ -172,6 +173,7 @@ TEST_F(CheckRaw, RawVariancesNearZeroOrItsInverseStop) {
       set_cov(1, {0.4 * sd * sd});
       means.tr_within.assign(1, 1, sd * std::sqrt(0.5 * zero / 0.1));
       set_data_scale();
+      enter_standard_units();
       auto o = capture([] { checkraw(); });
       EXPECT_TRUE(o.stopped) << sd << " " << zero;
       EXPECT_TRUE(contains(o.out, "\"Raw\" variance is close to inverse of operational zero!")) << o.out;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/stops.h"
+#include "covariances/data_scale.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
 #include "equations/assembly/buildmmm.h"
@@ -206,6 +207,9 @@ inline Outcome run_setup(const std::string& par, const std::map<std::string, std
                          std::vector<std::string> extra = {}) {
   reset_all_state();
   options.batchrun = true;
+  // The numbers of the analysis are compared with dense models in the
+  // units of the records.
+  data_scale_internal::units_at_one = true;
   std::ofstream("m.par") << par;
   for (const auto& [name, text] : files) std::ofstream(name) << text;
   std::vector<std::string> args = {"tarsil", "--batch", "--setup"};

@@ -473,53 +473,20 @@ TEST_F(Clean, ConvergenceWhereTheRisesFallSlowly) {
   aireml_terms = saved;
 }
 
-// The gradient norm takes each covariance component per its unit, the
-// product of the units of the traits of its row and column: for two
-// traits of standard deviations 1000 and 0.001 the components of the
-// residual matrix weigh 1e6, 1 and 1e-6; a canonical eigenvalue weighs 1.
-TEST_F(Clean, GradientNormPerUnitOfEachComponent) {
-  const EstimatesBlock saved_e = estimates;
-  const NumbersBlock saved_n = numbers;
-  const ModelBlock saved_m = model;
-  numbers.nq = 2;
-  numbers.trait_scale.assign(1, 2, 1.0);
-  numbers.trait_scale(1) = 1000.0;
-  numbers.trait_scale(2) = 0.001;
-  numbers.smallest_sd = 0.001;
-  numbers.largest_sd = 1000.0;
-  model.kkfit.assign(0, 0, 2);
-  model.diagonal.assign(0, 0, false);
-  estimates.nparm = 3;
-  estimates.para_form.allocate(0, 0);
-  estimates.para_form(0) = "Original";
-  estimates.iparnos.allocate(1, 4, 1, 3);
-  const int element[3][2] = {{1, 1}, {1, 2}, {2, 2}};
-  for (int p = 1; p <= 3; ++p) {
-    estimates.iparnos(1, p) = 0;
-    estimates.iparnos(2, p) = element[p - 1][0];
-    estimates.iparnos(3, p) = element[p - 1][1];
-    estimates.iparnos(4, p) = 1;
-  }
+// The gradient norm of the components (in standard units, where every
+// trait has the unit 1): tied components move as one, their gradients
+// added before the square.
+TEST_F(Clean, GradientNormOfTiedComponents) {
   base::Vec<double> g(1, 3, "g");
-  g(1) = 3e-7;
+  g(1) = 0.3;
   g(2) = -0.5;
-  g(3) = 4e5;
+  g(3) = 0.4;
   const base::Vec<std::int32_t> untied;
-  // sqrt((1e6 * 3e-7)^2 + (1 * 0.5)^2 + (1e-6 * 4e5)^2)
   EXPECT_NEAR(step_rules::gradient_norm(3, g, untied), std::sqrt(0.09 + 0.25 + 0.16), 1e-12);
-  // Tied components move as one: their gradients add before the square.
   base::Vec<std::int32_t> tied(1, 3, "tied");
   tied.fill(0);
   tied(3) = 1;
   EXPECT_NEAR(step_rules::gradient_norm(3, g, tied), std::sqrt(0.7 * 0.7 + 0.25), 1e-12);
-  // A canonical eigenvalue is dimensionless: its slope counts as it is.
-  estimates.para_form(0) = "CanonDec";
-  estimates.npreres = 0;
-  numbers.mfit = 2;
-  EXPECT_NEAR(step_rules::gradient_norm(1, g, untied), 3e-7, 1e-18);
-  estimates = saved_e;
-  numbers = saved_n;
-  model = saved_m;
 }
 
 // ---- Line search ------------------------------------------------------------

@@ -86,7 +86,7 @@ TEST_F(BestPointEvaluations, APointWithAnEigenvalueLeftOutIsNotKept) {
   // with T = a^2 + b^2 + c^2 and D = a^2 c^2, is 1.005 times the
   // operational zero: above the limit of the conversion of the parameters,
   // below that of the log determinant (1.01 times it). By bisection.
-  const double a = start(pa), b = start(pb), target = 1.005 * covariance_zero();
+  const double a = start(pa), b = start(pb), target = 1.005 * numbers.zero;
   auto smaller = [&](double c) {
     const double t = a * a + b * b + c * c, d = a * a * c * c;
     return d / (0.5 * t + std::sqrt(0.25 * t * t - d));  // the same, without cancellation

@@ -68,7 +68,7 @@ class GroupParents : public OneThreadLikelihood, public ::testing::WithParamInte
     std::vector<double> fd(static_cast<std::size_t>(np) + 1), dense_fd(static_cast<std::size_t>(np) + 1);
     for (int p = 1; p <= np; ++p) {
       const double h = 1e-4 * (std::abs(estimates.parvec(p)) + 0.5);
-      ASSERT_FALSE(estimates.parlogs(p) && estimates.parvec(p) - h < log_parameter_floor(p)) << "parameter " << p;
+      ASSERT_FALSE(estimates.parlogs(p) && estimates.parvec(p) - h < numbers.xlsmall) << "parameter " << p;
       fd[static_cast<std::size_t>(p)] = (moved_parameter(p, h) - moved_parameter(p, -h)) / (2.0 * h);
       std::vector<double> up = theta, down = theta;
       up[static_cast<std::size_t>(p)] += h;

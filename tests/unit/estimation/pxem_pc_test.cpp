@@ -555,7 +555,6 @@ TEST_F(PxemPc, StepsBeyondTheBoundsAreShortenedAndNeverLoseLogL) {
   // The bounds of a pivot of 1e-3 in every row: the limit of records of
   // standard deviation 1, which also order the pivots of the factors.
   numbers.trait_scale.fill(1.0);
-  numbers.smallest_sd = 1.0;
   const Outcome redone = capture([] { covs2parvec(false, false, Maximiser::em); });
   ASSERT_FALSE(redone.stopped) << redone.stop << redone.out;
   options.reconstruct = false;

@@ -129,7 +129,7 @@ class XLinkedReducedRank : public OneThreadLikelihood, public ::testing::WithPar
     std::vector<double> fd(static_cast<std::size_t>(np));
     for (int p = 1; p <= np; ++p) {
       const double h = 1e-4 * (std::abs(estimates.parvec(p)) + 0.5);
-      const bool at_limit = estimates.parlogs(p) && estimates.parvec(p) - h < log_parameter_floor(p);
+      const bool at_limit = estimates.parlogs(p) && estimates.parvec(p) - h < numbers.xlsmall;
       fd[static_cast<std::size_t>(p - 1)] =
           at_limit ? (4.0 * moved_parameter(p, h) - 3.0 * moved_parameter(p, 0.0) - moved_parameter(p, 2.0 * h)) / (2.0 * h)
                    : (moved_parameter(p, h) - moved_parameter(p, -h)) / (2.0 * h);

@@ -165,7 +165,7 @@ TEST_F(DataScan, DeviationFarFromOneIsNotedOrStops) {
     if (!*c.stop) {
       EXPECT_EQ(stop, "") << out_;
       EXPECT_EQ(out_.find("standard deviation"), std::string::npos) << out_;
-      EXPECT_HAS(read_file("TARSIL.log"), "the limits of the analysis follow the scale of its records");
+      EXPECT_HAS(read_file("TARSIL.log"), "the analysis runs on its records over their unit");
       continue;
     }
     EXPECT_FALSE(stop.empty());
