@@ -131,7 +131,7 @@ void denseblup() {
   const int ld = static_cast<int>(std::max<std::int64_t>(z.rows(), 1));
   const int nn = n;
   if (options.writemme) {
-    write_densemme_c(n);
+    write_densemme_c(n, false);
     for (std::int32_t i = 1; i <= n; ++i) densemme.zhzdia(i) = z(i, i);
   }
   int info = 0;
@@ -151,7 +151,7 @@ void denseblup() {
     if (likelihoods.current.allocated()) likelihoods.current.fill(-999.99);
     if (options.writemme) {
       filenames.coeffmatfile = std::string(base::trim_right(filenames.coeffmatfile)) + ".inv";
-      write_densemme_c(n);
+      write_densemme_c(n, true);
     }
   }
   timing_line("End denseblup");

@@ -30,6 +30,14 @@ namespace tarsil {
 
 namespace diablox_internal {
 
+// A one-equation block (or an uncoupled equation of a block) whose
+// diagonal d is no larger than the operational zero: counted, the first
+// kept, and said.
+void zero_diagonal(std::int32_t equation, double d) {
+  if (solve_block_census.zero_diag++ == 0) solve_block_census.first_zero_diag = equation;
+  std::cout << base::list_line("zero diag ?", equation, d);
+}
+
 // The layout of the current pass, formed at the start of each pass.
 std::vector<BlockPlan> layout;
 std::size_t next_plan = 0;
@@ -306,8 +314,7 @@ void diag_block(std::int32_t& position, std::int32_t n, bool diagonly) {
     if (std::abs(d) > numbers.zero) {
       solveits.diainv(position) = 1.0 / d;
     } else {
-      ++solve_block_census.zero_diag;
-      std::cout << base::list_line("zero diag ?", position, d);
+      diablox_internal::zero_diagonal(position, d);
       solveits.diainv(position) = 0.0;
     }
     return;
@@ -320,8 +327,7 @@ void diag_block(std::int32_t& position, std::int32_t n, bool diagonly) {
   auto recip = [&](std::int32_t i) {
     const double d = ww[static_cast<std::size_t>(i - 1) * n + (i - 1)];
     if (std::abs(d) > numbers.zero) return 1.0 / d;
-    ++solve_block_census.zero_diag;
-    std::cout << base::list_line("zero diag ?", irow0 + i, d);
+    zero_diagonal(irow0 + i, d);
     return 0.0;
   };
   if (n1off == 0 || base::same_text(singlestep.how_precond, "diagonals")) {
@@ -353,8 +359,7 @@ void diag_block_fa(std::int32_t& position, std::int32_t n) {
     if (std::abs(d) > numbers.zero) {
       b.hh2[static_cast<std::size_t>(i - 1)] = 1.0 / d;
     } else {
-      ++solve_block_census.zero_diag;
-      std::cout << base::list_line("zero diag ?", irow0 + i, d);
+      zero_diagonal(irow0 + i, d);
     }
   }
   if (any) {

@@ -41,6 +41,7 @@ inline std::vector<SolveBlock> solve_blocks;
 // and coupled sub-blocks found singular or not positive definite.
 struct SolveBlockCensus {
   std::int64_t zero_diag = 0;
+  std::int32_t first_zero_diag = 0;  // the first of those equations
   std::int64_t singular = 0;
   std::int64_t indefinite = 0;
 };

@@ -13,6 +13,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/data_scale.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/assembly/mmmrows.h"
@@ -383,15 +384,28 @@ void lladd_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx
   }
 }
 
-void lladd_block_fa(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, bool values, bool offdiag) {
+std::vector<double> pair_weights(std::int32_t irand) {
+  const std::int32_t k1 = model.krfit(irand), k2 = model.krfit(irand + 1);
+  std::vector<double> w(static_cast<std::size_t>(std::max(k1 + k2, 0)), 1.0);
+  for (std::int32_t k = 1; k <= k1 + k2; ++k) {
+    const double s = k <= k1 ? row_unit(irand, k) : row_unit(irand + 1, k - k1);
+    w[static_cast<std::size_t>(k - 1)] = s * s;
+  }
+  return w;
+}
+
+void lladd_block_fa(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, std::span<const double> weight,
+                    bool values, bool offdiag) {
   using llbuild::newno;
   const std::int32_t nb = model.krfit(irand) + model.krfit(irand + 1);
+  if (static_cast<std::int32_t>(weight.size()) < nb)
+    internal_fault("lladd_block_fa: " + std::to_string(weight.size()) + " weights for a block of " + std::to_string(nb));
   const std::int32_t irow = mudmap.rn_start(irand) + (ii - 1) * nb;
   if (ii == jj) {
     if (values)
       for (std::int32_t k = 1; k <= nb; ++k) {
         const std::int32_t r = newno(irow + k);
-        if (r > 0) px_lnklst.zdia(r) += xx;
+        if (r > 0) px_lnklst.zdia(r) += xx * weight[static_cast<std::size_t>(k - 1)];
       }
     return;
   }
@@ -400,7 +414,7 @@ void lladd_block_fa(std::int32_t ii, std::int32_t jj, std::int32_t irand, double
     const std::int32_t r = newno(irow + k);
     if (r < 1) continue;
     const std::int32_t c = newno(icol + k);
-    if (c > 0 && offdiag) llbuild::add_off(r, c, xx, values);
+    if (c > 0 && offdiag) llbuild::add_off(r, c, xx * weight[static_cast<std::size_t>(k - 1)], values);
   }
 }
 
@@ -484,8 +498,9 @@ void llmmm_peds_muv(bool values, bool offdiag) {
     }
     for (std::int32_t r = 1; r <= 2 * numbers.isweet - 1; r += 2) {
       if (kov(r) != "NRM") throw ProgrammedStop("nrm fa: the first effect of a factor-analytic pair needs \"NRM\"");
+      const std::vector<double> weight = pair_weights(r);
       llbuild::each_nrm_element(r, [&](std::int32_t q, std::int32_t p, double a, std::int64_t e) {
-        lladd_block_fa(q, p, r, a, values, offdiag);
+        lladd_block_fa(q, p, r, a, weight, values, offdiag);
         if (e % 100000 == 0 && options.verbose)
           std::cout << base::list_line("NRM", e, px_lnklst.nrczhz, px_lnklst.mzhz);
       });
@@ -588,10 +603,16 @@ void ggenmatinv() {
       std::cout << base::format_of("(i3,(t4,8f10.5))")(i, std::span<const double>(row));
     }
   };
+  // The matrix of SPECIAL GGROUP is in the units of the effect's traits,
+  // the equations in standard units: element (i, j) over the units of rows
+  // i and j.
+  const std::int32_t e = randasfix.ggrand;
+  base::Vec<double> covgg(1, n * (n + 1) / 2, "covgg standard");
+  for (std::int32_t i = 1, k = 0; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j, ++k) covgg(k + 1) = randasfix.covgg(k + 1) / (row_unit(e, i) * row_unit(e, j));
   if (options.principal) {
-    half2full(randasfix.covgg, hh, n, n);
+    half2full(covgg, hh, n, n);
     base::Mat<double> hh1(n, n, "HH1");
-    const std::int32_t e = randasfix.ggrand;
     for (std::int32_t i = 1; i <= n; ++i)
       for (std::int32_t j = 1; j <= n; ++j) {
         double s = 0.0;
@@ -607,7 +628,7 @@ void ggenmatinv() {
     full2half(hh, ww, n, n);
     print(hh);
   } else {
-    for (std::int32_t k = 1; k <= n * (n + 1) / 2; ++k) ww(k) = randasfix.covgg(k);
+    for (std::int32_t k = 1; k <= n * (n + 1) / 2; ++k) ww(k) = covgg(k);
   }
   // A covariance matrix must be positive definite: an indefinite one has an
   // inverse too, but the equations built with it have no meaning.
@@ -637,6 +658,10 @@ void ggenmatinv() {
       randasfix.siggg(i, j) = full(i, j);
       randasfix.llziggg(i, j) = !(full(i, j) == 0.0) ? -1 : 0;
     }
+  // Shown in the units of the traits (of principal components: none).
+  if (!options.principal)
+    for (std::int32_t j = 1; j <= n; ++j)
+      for (std::int32_t i = 1; i <= n; ++i) full(i, j) /= row_unit(e, i) * row_unit(e, j);
   print(full);
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/array.h"
@@ -43,9 +44,14 @@ void llmmm_peds_muv(bool values, bool offdiag);
 // lident: an element of the identity.
 void lladd_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, const base::Mat<double>& zig,
                  const base::Mat<bool>& llzig, bool lident, bool lvalues, bool loffdiag);
-// The block xx I between levels ii and jj of the factor-analytic pair
-// (irand, irand + 1).
-void lladd_block_fa(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, bool values, bool offdiag);
+// The block xx D between levels ii and jj of the factor-analytic pair
+// (irand, irand + 1), D = diag(weight) over the rows of a level (those of
+// irand, then those of irand + 1): a factor has unit variance in the units
+// of its trait, so in standard units the inverse variance s^2 of its row
+// (covariances/data_scale.h); pair_weights gives them.
+void lladd_block_fa(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, std::span<const double> weight,
+                    bool values, bool offdiag);
+std::vector<double> pair_weights(std::int32_t irand);
 // The block xx zig between coefficients ii and jj of B-spline structure
 // isemip.
 void lladd_block_cov(std::int32_t ii, std::int32_t jj, std::int32_t isemip, double xx, const base::Mat<double>& zig,

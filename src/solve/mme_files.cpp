@@ -15,6 +15,7 @@
 #include "equations/numbering/equation_nos.h"
 #include "input/data/interaction_code.h"
 #include "services/trzroutines.h"
+#include "solve/equation_units.h"
 #include "state/densemme.h"
 #include "state/filenames.h"
 #include "state/levels.h"
@@ -39,6 +40,17 @@ void say_opened(const std::string& name) {
   if (options.verbose) std::cout << base::list_line("\"" + name + "\"" + " opened");
 }
 
+// The units of the equations by their dense positions 1 .. n.
+std::vector<double> dense_units(std::int32_t n) {
+  std::vector<double> by_equation = equation_units();
+  if (by_equation.empty()) return {};
+  std::vector<std::int32_t> position(by_equation.size(), 0);
+  for (std::size_t e = 1; e < position.size(); ++e)
+    if (orders.jeq.allocated() && static_cast<std::int64_t>(e) <= orders.jeq.ubound())
+      position[e] = orders.jeq(static_cast<std::int32_t>(e));
+  return units_by_position(by_equation, position, n);
+}
+
 }  // namespace
 
 void write_mme_c(std::int32_t n) {
@@ -49,6 +61,14 @@ void write_mme_c(std::int32_t n) {
     if (e != j) std::cout << base::list_line("ieq", j, e);
   }
   std::cout << base::list_line("ieq diff");
+  // The equations are in standard units, the file in those of the traits:
+  // C(i, j) / (s_i s_j).
+  const std::vector<double> by_equation = equation_units();
+  std::vector<double> unit;
+  if (!by_equation.empty()) {
+    unit.assign(static_cast<std::size_t>(std::max(n, 0)) + 1, 1.0);
+    for (std::int32_t j = 1; j <= n; ++j) unit[static_cast<std::size_t>(j)] = unit_at(by_equation, ieqold[static_cast<std::size_t>(j)]);
+  }
   const std::string name = trimmed(filenames.coeffmatfile);
   base::TextOutFile out(name);
   say_opened(name);
@@ -56,13 +76,15 @@ void write_mme_c(std::int32_t n) {
   const PxLnklstBlock& p = px_lnklst;
   for (std::int32_t j = 1; j <= n; ++j) {
     const std::int32_t m = ieqold[static_cast<std::size_t>(j)];
+    const double uj = unit_at(unit, j);
     for (std::int32_t k = p.jfirst(j); k <= p.jfirst(j + 1) - 1; ++k) {
       if (p.zhz(k) == 0.0) continue;
-      out << base::list_line(m, ieqold[static_cast<std::size_t>(p.jvcol(k))], p.zhz(k));
+      const std::int32_t c = p.jvcol(k);
+      out << base::list_line(m, ieqold[static_cast<std::size_t>(c)], p.zhz(k) / (uj * unit_at(unit, c)));
       ++count;
     }
     if (p.zdia(j) != 0.0) {
-      out << base::list_line(m, m, p.zdia(j));
+      out << base::list_line(m, m, p.zdia(j) / (uj * uj));
       ++count;
     }
   }
@@ -72,18 +94,22 @@ void write_mme_c(std::int32_t n) {
   std::cout << base::list_line("No. of elements in coefficient matrix =", count) << std::flush;
 }
 
-void write_densemme_c(std::int32_t n) {
+void write_densemme_c(std::int32_t n, bool inverse) {
   const std::string name = trimmed(filenames.coeffmatfile);
   base::TextOutFile out(name);
   say_opened(name);
   std::int64_t count = 0;
   const base::Mat<double>& z = densemme.zhzfull;
+  // In the units of the traits: C(r, c) / (s_r s_c), C^rc s_r s_c.
+  const std::vector<double> unit = dense_units(n);
   std::string buf;
   for (std::int32_t c = 1; c <= n; ++c) {
+    const double uc = unit_at(unit, c);
     for (std::int32_t r = c; r <= n; ++r) {
       const double v = z(r, c);
       if (v == 0.0) continue;
-      buf += base::list_line(r, c, v);
+      const double u = uc * unit_at(unit, r);
+      buf += base::list_line(r, c, inverse ? v * u : v / u);
       ++count;
     }
     if (buf.size() > (1u << 20)) {
@@ -129,6 +155,9 @@ std::string name12(const std::string& s) {
 // The state shared by the sections of the equation file.
 struct EqFile {
   base::TextOutFile& out;
+  // The unit of each equation (empty: all 1): the file is in the units of
+  // the traits, the equations in standard units.
+  const std::vector<double>& unit;
   std::int32_t ieq = 0;
   std::int32_t n = 0;
   double diag = 0.0, rhs = 0.0;
@@ -149,9 +178,11 @@ struct EqFile {
     }
     return true;
   }
+  double unit_now() const { return unit_at(unit, ieq); }
   std::string values() const {
     using write_mme_eq_internal::g16_7;
-    return g16_7(diag) + g16_7(rhs) + g16_7(solutions.solns(n));
+    const double u = unit_now();
+    return g16_7(diag / (u * u)) + g16_7(rhs / u) + g16_7(solutions.solns(n) * u);
   }
   // Layout A.
   void line_a(const std::string& first, const std::string& second, long long code, long long number) {
@@ -246,9 +277,10 @@ void eqnos_rand(EqFile& f) {
             f.n = orders.ieqnew(f.ieq);
             const double rhs = f.n >= 1 ? px_lnklst.zrhs(f.n) : 0.0;
             const double sol = f.n >= 1 ? solutions.solns(f.n) : 0.0;
+            const double u = f.unit_now();
             f.out << record("(I12,2X,A2,I2,8X,A,1X,I14,I7)", f.n, pair == 0 ? "CF" : "SF", i,
                             name12(model.krandom(kk)), id, l)
-                  << g16_7(rhs) << g16_7(sol) << "\n";
+                  << g16_7(rhs / u) << g16_7(sol * u) << "\n";
           }
         }
       }
@@ -268,7 +300,8 @@ void write_mme_eq(std::int32_t neq, bool lstop) {
   const std::string name = trimmed(filenames.eqnosfile);
   {
     base::TextOutFile out(name);
-    EqFile f{out};
+    const std::vector<double> unit = equation_units();
+    EqFile f{out, unit};
     if (mmequations.original) {
       eqnos_covar(f);
       eqnos_fix(f);

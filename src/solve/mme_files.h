@@ -9,19 +9,24 @@
 
 namespace tarsil {
 
+// Every file holds the numbers in the units of the traits; the equations
+// are in standard units (solve/equation_units.h).
+
 // filenames.coeffmatfile from the compressed rows of px_lnklst (rows 1..n,
 // strict lower triangle in zhz, diagonal in zdia), row by row, numbered by
 // equation through the inverse of orders.ieqnew.
 void write_mme_c(std::int32_t n);
 
 // filenames.coeffmatfile from the lower triangle of densemme.zhzfull
-// (order n), column by column, numbered by dense position.
-void write_densemme_c(std::int32_t n);
+// (order n), column by column, numbered by dense position: the coefficient
+// matrix, or with inverse its inverse.
+void write_densemme_c(std::int32_t n, bool inverse);
 
 // filenames.eqnosfile: the covariable, fixed-effect and random-effect
 // sections in the order of the equation numbering, then the overall means;
 // positions and values from the dense store with options.dense_mme, from
-// px_lnklst otherwise. neq is only printed; lstop ends the run afterwards.
+// px_lnklst otherwise (diagonal, right-hand side and solution of each
+// equation). neq is only printed; lstop ends the run afterwards.
 void write_mme_eq(std::int32_t neq, bool lstop);
 
 namespace write_mme_eq_internal {

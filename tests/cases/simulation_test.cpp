@@ -266,6 +266,79 @@ TEST(Simulation, GryphonReplicatesAndTheirAnalysis) {
   EXPECT_NE(reml.out.find("*** AIREML has converged"), std::string::npos);
 }
 
+// The draws are made in standard units (the records over their traits'
+// units): records in other units, with the covariances in the squares of
+// those units, give with the same seeds the same replicate in those units,
+// every simulated value (record, residual, random value) of trait t times
+// its factor f_t and every other column as it stands.
+TEST(Simulation, RecordsInAnyUnitsAreTheDrawsOfUnitOneInThoseUnits) {
+  struct Case {
+    const char* what;
+    std::vector<double> factors;  // per trait
+  };
+  auto real = [](double x) {
+    std::ostringstream o;
+    o.precision(17);
+    o << x;
+    return o.str();
+  };
+  // Two traits a line each (trait, animal, y), an animal effect of two
+  // traits; or one trait with an animal regression on days (animal, herd,
+  // day, y); the simulated columns follow.
+  auto run = [&](const Case& c, bool regression) {
+    const auto f = [&](int t) { return c.factors[static_cast<std::size_t>(t - 1)]; };
+    TempDir dir;
+    std::string dat, ped;
+    std::ostringstream par;
+    par.precision(17);
+    if (!regression) {
+      for (int id = 1; id <= 60; ++id)
+        for (int t = 1; t <= 2; ++t) dat += std::to_string(t) + " " + std::to_string(id) + " " + real((id % 3 + 0.25 * t * (id % 5)) * f(t)) + "\n";
+      par << "ANALYSIS MUV 2\nDATA d.dat\nTR1 trait\nanimal 60\ny1\nTR2 trait\nanimal 60\ny2\nEND\nMODEL\n"
+             "RAN animal IDE 1 2\nTRAIT y1 1\nTRAIT y2 2\nEND MODEL\nVAR animal 2\n"
+          << 1.0 * f(1) * f(1) << " " << 0.5 * f(1) * f(2) << "\n" << 2.0 * f(2) * f(2) << "\nVAR residual 2\n"
+          << 4.0 * f(1) * f(1) << " " << 1.8 * f(1) * f(2) << "\n" << 9.0 * f(2) * f(2) << "\n";
+    } else {
+      for (int a = 1; a <= 40; ++a) {
+        ped += std::to_string(a) + " 0 0\n";
+        for (int t = 0; t < 3; ++t)
+          dat += std::to_string(a) + " " + std::to_string(1 + a % 3) + " " + std::to_string(10 + 40 * t) + " " +
+                 real((5 + (a % 2) + 0.1 * t) * f(1)) + "\n";
+      }
+      dir.write("p.ped", ped);
+      par << "DATA d.dat\nanimal\nherd 3\ndim 300\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
+             "RAN animal(2,LEG) NRM\nRRC dim\nTR y\nEND\nVAR animal 2\n"
+          << 0.5 * f(1) * f(1) << " " << 0.1 * f(1) * f(1) << " " << 0.2 * f(1) * f(1) << "\nVAR residual 1 HOM\n"
+          << f(1) * f(1) << "\n";
+    }
+    dir.write("d.dat", dat);
+    dir.write("m.par", par.str());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--fixseeds", "--simul1", "m.par"});
+    EXPECT_TRUE(ended_normally(r)) << c.what << r.out << r.err;
+    return numbers_by_line(dir.read("SimData001.dat"));
+  };
+  const Case cases[] = {{"grams", {1e-3, 1e-3}}, {"traits apart", {0.1, 37.0}}, {"large", {4e5, 1e4}}};
+  for (const bool regression : {false, true}) {
+    const auto one = run({"unit one", {1.0, 1.0}}, regression);
+    ASSERT_FALSE(one.empty());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (regression ? ", random regression" : ", two traits"));
+      const auto got = run(c, regression);
+      ASSERT_EQ(got.size(), one.size());
+      // The first simulated column: the trait's own column.
+      const std::size_t first = regression ? 3 : 2;
+      for (std::size_t l = 0; l < one.size(); ++l) {
+        ASSERT_EQ(got[l].size(), one[l].size()) << "line " << l + 1;
+        const double f = regression ? c.factors[0] : c.factors[static_cast<std::size_t>(one[l][0]) - 1];
+        for (std::size_t k = 0; k < one[l].size(); ++k) {
+          const double want = k < first ? one[l][k] : one[l][k] * f;
+          EXPECT_NEAR(got[l][k], want, 1e-10 * std::fabs(want) + 1e-13 * f) << "line " << l + 1 << " item " << k + 1;
+        }
+      }
+    }
+  }
+}
+
 TEST(Simulation, Refusals) {
   TempDir dir;
   for (const char* f : {"gryphon.dat", "gryphon.ped"})

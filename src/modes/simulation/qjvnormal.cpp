@@ -32,13 +32,6 @@ void qjvninitial(const base::Vec<double>& cov, base::Mat<double>& chol, double t
   base::Vec<std::int32_t> index(std::max(n, 1), "index");
   for (std::int32_t j = 1; j <= n; ++j) index(j) = j;
   auto at = [&](std::int32_t a, std::int32_t b) -> double& { return zig(ihmssf(index(a), index(b), n)); };
-  // The tolerance holds for matrices whose largest variance lies from 1e-3
-  // to 1e3; one on another scale (records in grams or tonnes) takes it
-  // times the power of ten of its largest variance.
-  double largest = 0.0;
-  for (std::int32_t j = 1; j <= n; ++j) largest = std::max(largest, std::abs(at(j, j)));
-  if (largest > 0.0 && std::isfinite(largest) && (largest < 1e-3 || largest > 1e3))
-    tol *= std::pow(10.0, std::round(std::log10(largest)));
   for (std::int32_t i = 1; i <= npiv; ++i) {
     double best = -1e10;
     std::int32_t jbest = i;

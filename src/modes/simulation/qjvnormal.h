@@ -12,8 +12,9 @@ namespace tarsil {
 // pivoting, npiv pivots: row I of chol (m x m) is column I of the pivoted
 // lower factor placed in the matrix's own order of elements, so that
 // chol' chol = cov when npiv = n; llchol marks the non-zero elements. A
-// pivot below tol (for a matrix whose largest variance lies outside 1e-3 to
-// 1e3 tol times its power of ten) stops the run with a message.
+// pivot below tol stops the run with a message (the matrices are in
+// standard units, covariances/data_scale.h: of order 1 in any unit of the
+// traits).
 void qjvninitial(const base::Vec<double>& cov, base::Mat<double>& chol, double tol, base::Mat<bool>& llchol,
                  std::int32_t n, std::int32_t npiv, std::int32_t m);
 // rrvec(1..n) = chol' z for ns fresh standard normal deviates z, drawn

@@ -15,6 +15,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "base/whole_files.h"
+#include "covariances/data_scale.h"
 #include "covariances/residualcovs.h"
 #include "equations/recoding/covarvec.h"
 #include "equations/recoding/data_recode.h"
@@ -537,8 +538,12 @@ void makedata_muv(std::int32_t subject, base::RecordReader& codes) {
       y += x;
       w.simval(k) = x;
     }
-    // Fixed effects contribute zero.
-    if (!(options.equal_model && w.dvec(col) == static_cast<double>(datafile.missvalue(q)))) w.dvec(col) = y + means.tr_xbar(q);
+    // Fixed effects contribute zero. The values are drawn in standard
+    // units: the record and its parts in the trait's.
+    const double u = trait_unit(q);
+    for (double& v : w.simval) v *= u;
+    if (!(options.equal_model && w.dvec(col) == static_cast<double>(datafile.missvalue(q))))
+      w.dvec(col) = y * u + means.tr_xbar(q);
 
     write_record(q, options.equal_model || nq <= 1);
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
@@ -630,7 +635,10 @@ void makedata_rreg(std::int32_t subject, base::RecordReader& codes) {
       w.simval(k) = x;
       y += x;
     }
-    w.dvec(mudmap.tr_dcolno(q)) = y + means.tr_xbar(q);
+    // Drawn in standard units: the record and its parts in the trait's.
+    const double u = trait_unit(q);
+    for (double& v : w.simval) v *= u;
+    w.dvec(mudmap.tr_dcolno(q)) = y * u + means.tr_xbar(q);
     if (options.socialint) {
       HeldRecord h;
       h.q = q;
@@ -700,7 +708,9 @@ void make_social() {
           if (phi != 0.0) x += phi * w.rrvec(add + i, mate, r);
         }
       }
-      y = (y - own) + x * mates_factor(n, q);
+      // The record and its own value are in the trait's units, the mates'
+      // values in standard units.
+      y = (y - own) + x * mates_factor(n, q) * trait_unit(q);
     }
     write_record(q, numbers.nq <= 1, h.dvec, h.simval);
   }
@@ -809,14 +819,20 @@ void simulate_data() {
   for (std::int32_t c = 0; c <= numbers.krand; ++c)
     for (std::int32_t h = 1; h <= nh; ++h) w.simtot(h, c) /= ssimulation.nrepsim;
 
+  // The tables in the units of the traits: the matrices given and the
+  // covariances of the values drawn are in standard units.
   const base::Format& f2 = base::format_of("(2i4,2g16.6)");
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     std::cout << base::list_line("Random effect no.", k, levels.rn_nlev(k, 1));
+    const std::int32_t q = model.kkfit(k);
     std::int32_t m = 0;
-    for (std::int32_t i = 1; i <= model.kkfit(k); ++i)
-      for (std::int32_t j = i; j <= model.kkfit(k); ++j) {
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) {
         ++m;
-        std::cout << f2(i, j, model.cov(m, k), w.simtot(m, k));
+        // A diagonal matrix holds its variances alone.
+        const double given = !model.diagonal(k) ? model.cov(m, k) : i == j ? model.cov(i, k) : 0.0;
+        const double u = row_unit(k, i) * row_unit(k, j);
+        std::cout << f2(i, j, given * u, w.simtot(m, k) * u);
       }
   }
   if (!options.randreg && combinations.ncombi == 1) {
@@ -830,15 +846,21 @@ void simulate_data() {
     std::cout << base::list_line("Residuals");
     const base::Format& f3 = base::format_of("(2i4,2g16.6,i8)");
     const base::Format& f1 = base::format_of("(2i4,g16.6,a16,i8)");
+    // The unit of each record of the pattern: those of each trait in turn.
+    std::vector<double> unit;
+    for (std::int32_t t = 1; t <= static_cast<std::int32_t>(w.mark0.size()); ++t)
+      unit.insert(unit.end(), static_cast<std::size_t>(std::max(w.mark0[static_cast<std::size_t>(t - 1)], 0)), trait_unit(t));
+    unit.resize(static_cast<std::size_t>(nobs), 1.0);
     std::int32_t m = 0;
     for (std::int32_t i = 1; i <= nobs; ++i)
       for (std::int32_t j = i; j <= nobs; ++j) {
         ++m;
         const std::int32_t count = w.nncove(j, i);
+        const double u = unit[static_cast<std::size_t>(i - 1)] * unit[static_cast<std::size_t>(j - 1)];
         if (count > 1)
-          std::cout << f3(i, j, sigres(m), w.sscove(j, i) / (count - 1), count);
+          std::cout << f3(i, j, sigres(m) * u, w.sscove(j, i) / (count - 1) * u, count);
         else if (count == 1)
-          std::cout << f1(i, j, sigres(m), "     (one value)", count);
+          std::cout << f1(i, j, sigres(m) * u, "     (one value)", count);
       }
   }
   std::cout.flush();

@@ -587,6 +587,7 @@ void s1blox_setup(std::int32_t n, const std::string& how) {
                                 " system", std::llround(s1pcg::wall_seconds()), " trz", std::llround(times.wtim)));
     s1diablox(1, how);
     s1blox.dense_prec = true;
+    if (s1blox.nsmall == 0 && solve_block_census.zero_diag > 0) s1blox.first_small = solve_block_census.first_zero_diag;
     s1blox.nsmall += solve_block_census.zero_diag;
     if (solve_block_census.indefinite > 0) {
       errorlines.errl.put(1, "\"S1STEP\": the mixed model equations are not positive definite (" +

@@ -30,6 +30,7 @@
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
+#include "solve/equation_units.h"
 #include "state/datafile.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"
@@ -38,8 +39,10 @@
 #include "state/geneticgroups.h"
 #include "state/means.h"
 #include "state/model.h"
+#include "state/mmequations.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/orders.h"
 #include "state/snp_analyses.h"
 #include "state/sparse.h"
 
@@ -173,6 +176,21 @@ void sparse_factor() {
   }
 }
 
+// The unit of each SNP equation (rows nsrow1 + 1 .. nsrow2, entry 0 the
+// first): that of the trait of its covariable. The equations are in
+// standard units, the files in the units of the traits.
+std::vector<double> snp_units() {
+  const SnpAnalysesBlock& s = snp_analyses;
+  std::vector<double> unit(static_cast<std::size_t>(std::max(s.nsrow2 - s.nsrow1, 0)), 1.0);
+  const std::vector<double> by_equation = equation_units();
+  if (by_equation.empty()) return unit;
+  for (std::int32_t i = 1; i <= s.mskip; ++i) {
+    const std::int32_t old = mmequations.cv_minus + i, row = orders.ieqnew(old);
+    if (row > s.nsrow1 && row <= s.nsrow2) unit[static_cast<std::size_t>(row - s.nsrow1 - 1)] = unit_at(by_equation, old);
+  }
+  return unit;
+}
+
 // The records of the traits do not match the lines of the data file: the
 // allele counts follow the subjects of the data line by line, each line one
 // record of a trait. Names the file, the first line without a trait to
@@ -290,6 +308,8 @@ void snp_vimble() {
   const std::string covfile(base::trim_right(filenames.qtlcovsfile));
   Results res;
   res.resize(std::max(nn, 1));
+  const std::vector<double> unit = snp_units();
+  auto unit_of = [&](std::int32_t e) { return unit_at(unit, e - 1); };  // SNP equation e = 1 .. nn
   // QTLs in batches that share a pass over the recoded data and a sweep of
   // the factor; the rows of a batch take at most about 256 MB.
   const double per_qtl = 8.0 * std::max(n2, 1) * std::max(nn, 1);
@@ -361,10 +381,13 @@ void snp_vimble() {
       s.xdense(e, e) = d;
       base::TextOutFile& out = solutions;
       const std::string name(base::trim_right(label.name));
+      const double u = unit_of(1);
       if (d > numbers.zero) {
         res.soln[0] = (sparse.xrhs(e) - dot_t1(e)) / d;
         res.serr[0] = std::sqrt(1.0 / d);
         res.tvec[0] = res.soln[0] / res.serr[0];
+        res.soln[0] *= u;
+        res.serr[0] *= u;
         res.fit[0] = Fit::ok;
         if (options.verbose)
           std::cout << " u =" << base::format_of("(g13.5)")(res.soln[0]).substr(0, 13) << "se ="
@@ -390,7 +413,7 @@ void snp_vimble() {
       // With one SNP equation the inverse of the reduced coefficient is
       // 1/d, the square of the standard error (0 where there is none).
       if (covariances)
-        *covariances << base::format_of("(g16.6)")(d > numbers.zero ? 1.0 / d : 0.0).substr(0, 16) + "   " + name +
+        *covariances << base::format_of("(g16.6)")(d > numbers.zero ? u * u / d : 0.0).substr(0, 16) + "   " + name +
                             "\n";
       if (s.mqtl % 1000 == 0) std::cout << base::list_line("at marker", s.mqtl);
     });
@@ -434,6 +457,8 @@ void snp_vimble() {
           res.serr[k] = std::sqrt(v);
           res.tvec[k] = res.soln[k] / res.serr[k];
         }
+        res.soln[k] *= unit_of(e);
+        res.serr[k] *= unit_of(e);
       }
       const std::string name(base::trim_right(label.name));
       base::TextOutFile& out = solutions;
@@ -455,7 +480,9 @@ void snp_vimble() {
       if (covariances) {
         base::TextOutFile& cov = *covariances;
         std::string line;
-        for (std::int64_t q = 1; q <= www.size(); ++q) line += base::format_of("(g16.6)")(www(q)).substr(0, 16);
+        for (std::int32_t i = 1, q = 0; i <= nn; ++i)
+          for (std::int32_t j = i; j <= nn; ++j)
+            line += base::format_of("(g16.6)")(www(++q) * unit_of(i) * unit_of(j)).substr(0, 16);
         line += "   " + name + "-" + std::to_string(s.nqtl > 1 ? s.nqtl : s.mqtl) + "\n";
         cov << line;
       }

@@ -308,6 +308,22 @@ DenseLikelihood second_trait_dense(const Layout& l) {
   return d;
 }
 
+// The trait of every equation of the model (entry 0 unused): the herd
+// levels, the levels of both genetic effects and the means of each trait.
+std::vector<int> second_trait_equation_traits(const Layout& l) {
+  std::vector<int> trait(static_cast<std::size_t>(mmequations.neqns) + 1, 0);
+  const int q2 = l.second_effect_of_trait2 ? 1 : 2;
+  for (int q = 1; q <= 2; ++q) {
+    for (int h = 1; h <= levels.fx_nlev(1, q); ++h) trait.at(static_cast<std::size_t>(mudmap.fx_start(1, q) + h)) = q;
+    for (int a = 1; a <= levels.rn_nlev(1, 1); ++a) trait.at(static_cast<std::size_t>(mudmap.rn_start(1) + 2 * (a - 1) + q)) = q;
+    if (q <= q2)
+      for (int a = 1; a <= levels.rn_nlev(2, 1); ++a)
+        trait.at(static_cast<std::size_t>(mudmap.rn_start(2) + q2 * (a - 1) + q)) = q2 == 1 ? 2 : q;
+    if (model.mean(q)) trait.at(static_cast<std::size_t>(mmequations.neq_mean(q))) = q;
+  }
+  return trait;
+}
+
 class SecondTraitOnly : public OneThreadLikelihood, public ::testing::WithParamInterface<Layout> {};
 
 // log L against the dense V and C forms, the solutions against the dense
@@ -335,8 +351,21 @@ TEST_P(SecondTraitOnly, BlupOnlyRunSolvesForEveryAnimal) {
   const Outcome run = capture([&] { tarsil_program(static_cast<int>(argv.size()), argv.data()); });
   ASSERT_TRUE(run.normal_end) << run.stop << run.out;
   const DenseLikelihood d = second_trait_dense(GetParam());
-  expect_solutions(d);
   const std::vector<double> want = d.solutions();
+  // The run solves in standard units (the records over their traits'
+  // units): each solution times the unit of its trait is the dense one.
+  const std::vector<int> trait = second_trait_equation_traits(GetParam());
+  int bad = 0;
+  for (int e = 1; e <= mmequations.neqns; ++e) {
+    const int t = trait[static_cast<std::size_t>(e)];
+    ASSERT_GE(t, 1) << "equation " << e << " has no trait";
+    const int pos = orders.ieqnew(e);
+    const double got = (pos > 0 ? solutions.solns(pos) : 0.0) * numbers.trait_scale(t);
+    const double w = want[static_cast<std::size_t>(e)];
+    if (std::abs(got - w) > 1e-8 * (1.0 + std::abs(w)) && ++bad <= 5)
+      ADD_FAILURE() << "solution of equation " << e << ": " << got << ", dense " << w;
+  }
+  EXPECT_EQ(bad, 0);
   // Lines: running number, identity, coefficient (trait of the effect), solution, ...
   std::ifstream in("RnSoln_animalx.dat");
   ASSERT_TRUE(in) << "no solution file of the second genetic effect";

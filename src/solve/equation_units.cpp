@@ -1,0 +1,77 @@
+// The unit of each equation, from the layout of the equation numbering.
+#include "solve/equation_units.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "base/text.h"
+#include "covariances/data_scale.h"
+#include "equations/assembly/spline_structure.h"
+#include "equations/numbering/equation_nos.h"
+#include "state/levels.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/mudmap.h"
+#include "state/numbers.h"
+#include "state/options.h"
+
+namespace tarsil {
+
+std::vector<double> equation_units() {
+  if (units_all_one()) return {};
+  const std::int32_t neq = std::max(mmequations.neqns, 0);
+  std::vector<double> unit(static_cast<std::size_t>(neq) + 1, 1.0);
+  // Equations first + 1 .. first + count, of unit u.
+  auto put = [&](std::int64_t first, std::int64_t count, double u) {
+    for (std::int64_t e = std::max<std::int64_t>(first + 1, 1); e <= std::min<std::int64_t>(first + count, neq); ++e)
+      unit[static_cast<std::size_t>(e)] = u;
+  };
+  const std::int32_t nq = numbers.nq;
+  for (std::int32_t iq = 1; iq <= nq; ++iq) {
+    const double u = trait_unit(iq);
+    for (std::int32_t j = 1; j <= numbers.ncov(iq); ++j) {
+      if (mudmap.cv_start(j, iq) < 0) continue;
+      std::int32_t nlev = 1, ie = 0;
+      get_cvnest_lev(j, iq, nlev, ie);
+      put(mudmap.cv_start(j, iq), std::int64_t{model.nreg(j, iq) - model.nreg0(j, iq) + 1} * std::max(nlev, 1), u);
+    }
+    const std::int32_t jq = options.equal_model ? 1 : iq;
+    for (std::int32_t j = 1; j <= numbers.nfix(jq); ++j) put(mudmap.fx_start(j, iq), levels.fx_nlev(j, iq), u);
+    if (model.mean.allocated() && model.mean(iq)) put(mmequations.neq_mean(iq) - 1, 1, u);
+  }
+  // A random coefficient: the unit of its row of the effect's matrix; a
+  // principal component has none.
+  auto row = [&](std::int32_t k, std::int32_t m) { return options.principal ? 1.0 : row_unit(k, m); };
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (base::same_text(model.kovrnd(k), "PEQ") || is_spline_effect(k)) continue;
+    const std::int32_t nlev = levels.rn_nlev(k, 1);
+    if (options.sweetfa && k <= 2 * numbers.isweet) {
+      // A pair shares the levels of its first effect: per level the rows
+      // of the first effect, then those of the second.
+      if (k % 2 == 0) continue;
+      const std::int32_t k1 = model.krfit(k), k2 = model.krfit(k + 1), nb = k1 + k2;
+      for (std::int32_t l = 1; l <= nlev; ++l)
+        for (std::int32_t m = 1; m <= nb; ++m)
+          put(mudmap.rn_start(k) + std::int64_t{l - 1} * nb + m - 1, 1, m <= k1 ? row(k, m) : row(k + 1, m - k1));
+      continue;
+    }
+    const std::int32_t nb = model.krfit(k);
+    for (std::int32_t l = 1; l <= nlev; ++l)
+      for (std::int32_t m = 1; m <= nb; ++m) put(mudmap.rn_start(k) + std::int64_t{l - 1} * nb + m - 1, 1, row(k, m));
+  }
+  return unit;
+}
+
+std::vector<double> units_by_position(const std::vector<double>& by_equation,
+                                      const std::vector<std::int32_t>& position, std::int32_t positions) {
+  if (by_equation.empty()) return {};
+  std::vector<double> unit(static_cast<std::size_t>(std::max(positions, 0)) + 1, 1.0);
+  for (std::size_t e = 1; e < by_equation.size() && e < position.size(); ++e) {
+    const std::int32_t p = position[e];
+    if (p >= 1 && p <= positions) unit[static_cast<std::size_t>(p)] = by_equation[e];
+  }
+  return unit;
+}
+
+}  // namespace tarsil
