@@ -52,13 +52,13 @@ inline BestPointFile read_best_point(const std::string& text) {
   return b;
 }
 
-// The scale of each of the first `traits` traits (the unit that orders the
-// pivots of a factor: the largest remaining variance in the square of its
-// trait's scale first), from the lines of TARSIL.log that give it.
+// The unit of each of the first `traits` traits (the standard deviation of
+// its records within classes, that the analysis divides them by), from the
+// lines of TARSIL.log that give it.
 inline std::vector<double> logged_trait_scales(const std::string& log, int traits) {
   std::vector<double> scale(static_cast<std::size_t>(traits), 0.0);
   std::istringstream in(log);
-  const std::string head = "Scale of trait", said = "its standard deviation within classes";
+  const std::string head = "Unit of trait", said = "its standard deviation within classes";
   for (std::string line; std::getline(in, line);) {
     const auto h = line.find(head), at = line.find(said);
     if (h == std::string::npos || at == std::string::npos) continue;
