@@ -78,6 +78,13 @@ void modify_pivot(PivotCheck& c) {
   if (c.start && (options.bluponly || options.solvitonly) && starting_values_from_bestpoint() &&
       c.pp >= numbers.zero)
     return;
+  // The runs that only report or sample a stored point (--best, --sample,
+  // --samplecov) take it as it stands in the same way, in every conversion
+  // of it: a pivot the estimation held at its limit in the units of its
+  // records can stand below the limit in the units of the point's own
+  // phenotypic variances, which these runs take.
+  if ((options.bestonly || options.aisample_only) && starting_values_from_bestpoint() && c.pp >= numbers.zero)
+    return;
   // A single evaluation of log L (--like1) takes a pivot above the
   // operational zero as it stands: the point given is the point evaluated.
   if (c.start && options.loglikeonly && c.pp >= numbers.zero) return;

@@ -208,6 +208,8 @@ void early_run_modes() {
   if (options.bestonly) {
     // A point of another model is not reported for this one.
     check_stored_bestpoint_analysis();
+    // The units of the traits from the point (no records are read).
+    (void)units_from_bestpoint();
     covs2parvec(true, false, chosen_maximiser());
     // The parameters of the stored best point are the best point of this
     // run: the sampling errors of its components take their derivatives
@@ -230,6 +232,7 @@ void early_run_modes() {
   } else if (options.quapponly) {
     quad_approx();
   } else if (penalties.best2phen) {
+    (void)units_from_bestpoint();
     make_starget();
   }
 }

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "state/estimates.h"
@@ -21,6 +22,23 @@ namespace tarsil {
 bool canonical_parameters() {
   if (!estimates.para_form.allocated() || numbers.krand < 1) return false;
   return base::same_text(estimates.para_form(1), "CanonDec");
+}
+
+double canonical_component_unit(std::int32_t c) {
+  const std::int32_t n = numbers.mfit, m = estimates.npreres, half = n * (n + 1) / 2;
+  // The components before the block keep their own units.
+  if (c <= m) return component_unit(c);
+  const std::int32_t local = c - m;
+  if (local > 2 * half || n < 1) return 1.0;
+  // The first matrix of the block and the second, each its upper triangle
+  // by rows.
+  const std::int32_t matrix = local <= half ? (options.randreg ? 1 : 0) : (options.randreg ? 2 : 1);
+  std::int32_t e = (local - 1) % half, a = 1;
+  while (e >= n - a + 1) {
+    e -= n - a + 1;
+    ++a;
+  }
+  return row_unit(matrix, a) * row_unit(matrix, a + e);
 }
 
 bool canonical_info_to_covariances(const base::Vec<double>& par, base::Vec<double>& info, std::string& why) {

@@ -3,6 +3,7 @@
 // covariance components.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/array.h"
@@ -22,5 +23,12 @@ bool canonical_parameters();
 // eigenvalues, or a layout of parameters other than one block of the pair
 // followed by components); info is then unchanged.
 bool canonical_info_to_covariances(const base::Vec<double>& par, base::Vec<double>& info, std::string& why);
+
+// The unit of covariance component c (1..estimates.nparm) in the order of
+// the components that canonical_info_to_covariances gives: the product of
+// the units of its row and column (covariances/data_scale.h). The
+// information in the units of the traits is that in standard units over
+// the units of its two components.
+double canonical_component_unit(std::int32_t c);
 
 }  // namespace tarsil

@@ -138,15 +138,40 @@ void target_from_pooled(const base::ArrayND<double, 3>& sig, base::Vec<double>& 
 
 }  // namespace pentarget
 
+double target_row_unit(std::int32_t r) {
+  const base::Vec<std::int32_t>& marked = penalties.iirndpen;
+  if (marked.allocated())
+    for (std::int32_t k = std::max<std::int32_t>(0, static_cast<std::int32_t>(marked.lbound()));
+         k <= numbers.krand && k <= marked.ubound(); ++k)
+      if (marked(k) != 0) return row_unit(k, r);
+  return row_unit(0, r);
+}
+
+namespace pentarget {
+
+void scale_target(base::Vec<double>& h, std::int32_t n, bool to_user) {
+  if (base::same_text(penalties.penchoice, "CORREL") || units_all_one()) return;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      const double u = target_row_unit(i) * target_row_unit(j);
+      double& v = h(ihmssf(i, j, n));
+      v = to_user ? v * u : v / u;
+    }
+}
+
+}  // namespace pentarget
+
+void target_to_standard(base::Vec<double>& h, std::int32_t n) { pentarget::scale_target(h, n, false); }
+void target_to_user(base::Vec<double>& h, std::int32_t n) { pentarget::scale_target(h, n, true); }
+
 void check_pentarget(const base::Vec<double>& h, const std::string& source) {
   const std::int32_t n = numbers.mfit;
   alloc_eig(n);
   EigendecBlock& ed = eigendec;
-  // A target of covariances takes the zeros of the traits' scale; a
-  // correlation matrix has no unit.
-  const bool correlations = base::same_text(penalties.penchoice, "CORREL");
-  const double eigzer = correlations ? numbers.eigzer : numbers.eigzer;
-  eigem(h, ed.eig, correlations ? numbers.zero : numbers.zero, eigzer, ed.es, n, ed.vv, n, ed.ineg);
+  // The target is in standard units (a correlation matrix has none): the
+  // built-in zeros hold for it.
+  const double eigzer = numbers.eigzer;
+  eigem(h, ed.eig, numbers.zero, eigzer, ed.es, n, ed.vv, n, ed.ineg);
   MessageBuffer& errl = errorlines.errl;
   for (std::int32_t i = 1; i <= n; ++i) {
     const double lam = ed.eig(i);
@@ -197,7 +222,10 @@ void get_ppentarget() {
   if (plpool.make_pentarget) {
     pentarget::target_from_pooled(plpool.sig, ww);
   } else {
+    // The file is in the units of the traits; the pooling works in
+    // standard units.
     pentarget::read_target_file(penfiles.ptargetfile, n, ww);
+    target_to_standard(ww, n);
   }
   check_pentarget(ww, plpool.make_pentarget ? std::string() : std::string(base::trim_right(penfiles.ptargetfile)));
   half2full(ww, pe.pentarget, n, n);

@@ -23,6 +23,17 @@ void check_pentarget(const base::Vec<double>& h, const std::string& source = "")
 // PenTargetMatrix, and checked.
 void get_ppentarget();
 
+// The unit of row r of a shrinkage target: that of row r of the first
+// matrix penalised (of the residual where none is marked).
+double target_row_unit(std::int32_t r);
+
+// A half-stored target of order n (1..n(n+1)/2) of covariances from the
+// units of the traits (as a file gives it) into standard units, or back:
+// element (i, j) over, or times, the units of rows i and j. A target of
+// correlations ("CORREL") has no unit and is left as it is.
+void target_to_standard(base::Vec<double>& h, std::int32_t n);
+void target_to_user(base::Vec<double>& h, std::int32_t n);
+
 namespace pentarget {
 
 // Builds the half-stored target of order numbers.mfit from the pooled

@@ -977,8 +977,24 @@ TEST(WorkedExamples, SubsetsOfTraitsThenPooling) {
   }
 
   // Iterative summation: the pooled matrices are a fixed point of the
-  // summation of the pairs' estimates.
+  // summation of the pairs' estimates, to its stopping rule: the iterates
+  // stop where the mean square change of the 6 elements falls below 1e-8
+  // in standard units (each element over the units of its two traits, the
+  // square roots of the traits' phenotypic variances averaged over the
+  // pairs), so that one more iterate moves no element by more than
+  // sqrt(6e-8) there.
   run_example(dir, {"--itsum", "--batch", "subsets.par"});
+  std::vector<double> unit(3, 0.0);
+  {
+    std::vector<int> count(3, 0);
+    for (const auto& p : parts)
+      for (std::size_t i = 0; i < p.traits.size(); ++i) {
+        const int t = p.traits[i] - 1;
+        unit[static_cast<std::size_t>(t)] += p.matrix.at("residual")[i][i] + p.matrix.at("animal")[i][i];
+        ++count[static_cast<std::size_t>(t)];
+      }
+    for (int t = 0; t < 3; ++t) unit[static_cast<std::size_t>(t)] = std::sqrt(unit[static_cast<std::size_t>(t)] / count[static_cast<std::size_t>(t)]);
+  }
   std::map<std::string, Sym> pooled;
   {
     const auto lines = words_by_line(dir.read("PDMatrix.dat"));
@@ -996,7 +1012,9 @@ TEST(WorkedExamples, SubsetsOfTraitsThenPooling) {
     const Sym next = summation_step(pooled.at(name), given);
     for (int i = 0; i < 3; ++i)
       for (int j = 0; j < 3; ++j)
-        EXPECT_NEAR(next[i][j], pooled.at(name)[i][j], 1e-4 * std::abs(pooled.at(name)[i][i])) << name << i << j;
+        EXPECT_NEAR(next[i][j], pooled.at(name)[i][j],
+                    std::sqrt(6e-8) * unit[static_cast<std::size_t>(i)] * unit[static_cast<std::size_t>(j)])
+            << name << i << j;
   }
 
   // The pooled best point starts the analysis of all three traits: taken as

@@ -252,18 +252,25 @@ TEST(ItsumRun, FilesThatDoNotFitAreRefused) {
   }
 }
 
+// The matrix m in standard units: element (i, j) over unit[i] unit[j].
+Matrix standardised(Matrix m, const std::vector<double>& unit) {
+  for (std::size_t i = 0; i < m.size(); ++i)
+    for (std::size_t j = 0; j < m.size(); ++j) m[i][j] /= unit[i] * unit[j];
+  return m;
+}
+
 // One iterate of the summation built here: the summation step, the
 // elements held at zero cleared; then, when that mean has an eigenvalue
-// below 1e-6 (100 x the operational zero), every variance raised by one
-// amount so that the smallest becomes 1e-4, as the manual describes the
-// repair.
+// below 1e-6 (100 x the operational zero) in standard units (each element
+// over unit[i] unit[j]), every variance there raised by one amount so that
+// the smallest becomes 1e-4, as the manual describes the repair.
 Matrix summation_iterate(const Matrix& v, const std::vector<std::pair<std::vector<int>, Matrix>>& parts,
-                         const std::vector<std::pair<int, int>>& held) {
+                         const std::vector<std::pair<int, int>>& held, const std::vector<double>& unit) {
   Matrix t = summation_step(v, parts);
   for (const auto& [i, j] : held) t[i - 1][j - 1] = t[j - 1][i - 1] = 0.0;
-  const double smallest = eigen(t)[0];
+  const double smallest = eigen(standardised(t, unit))[0];
   if (smallest < 1e-6)
-    for (std::size_t i = 0; i < t.size(); ++i) t[i][i] += 1e-4 - smallest;
+    for (std::size_t i = 0; i < t.size(); ++i) t[i][i] += (1e-4 - smallest) * unit[i] * unit[i];
   return t;
 }
 
@@ -273,14 +280,18 @@ Matrix summation_iterate(const Matrix& v, const std::vector<std::pair<std::vecto
 // the start shrinks them (by the factor that takes the smallest eigenvalue
 // of the dense decomposition to 1e-5); with the covariance held at zero
 // the iterates are not positive definite either, and the run says how
-// they are repaired. The matrix written is a fixed point of the iterate
-// built here, its smallest eigenvalue at 1e-4, and each variance outside
-// the 1 of every pair is warned about.
+// they are repaired. The run reads no records: the unit of each trait is
+// the square root of its phenotypic variance in the estimates files,
+// 1 + g_tt. The matrix written is a fixed point of the iterate built here,
+// its smallest eigenvalue in standard units at 1e-4, and each variance
+// outside the 1 of every pair is warned about.
 TEST(ItsumRun, PooledMatrixThatIsNotPositiveDefiniteIsRepairedAndSaidSo) {
   TempDir dir;
   dir.write("p.par", model_par(3));
   const Matrix r = {{1.0, 0.0, 0.9}, {0.0, 1.0, 0.9}, {0.9, 0.9, 1.0}};
   const Matrix g = test_matrix(3, 1.5, 0.5);
+  std::vector<double> unit;
+  for (int t = 0; t < 3; ++t) unit.push_back(std::sqrt(r[t][t] + g[t][t]));
   auto sub = [](const Matrix& m, int a, int b) {
     return Matrix{{m[a - 1][a - 1], m[a - 1][b - 1]}, {m[b - 1][a - 1], m[b - 1][b - 1]}};
   };
@@ -339,13 +350,13 @@ TEST(ItsumRun, PooledMatrixThatIsNotPositiveDefiniteIsRepairedAndSaidSo) {
   EXPECT_EQ(v[0][1], 0.0);
   // Its smallest eigenvalue at 1e-4; without the amount added, the mean of
   // the last iterate with the eigenvalue the run says.
-  EXPECT_NEAR(eigen(v)[0], 1e-4, 1e-10);
+  EXPECT_NEAR(eigen(standardised(v, unit))[0], 1e-4, 1e-10);
   Matrix mean = v;
-  for (int i = 0; i < 3; ++i) mean[i][i] -= shift;
+  for (int i = 0; i < 3; ++i) mean[i][i] -= shift * unit[i] * unit[i];
   EXPECT_LT(smallest, 0.0);
-  EXPECT_NEAR(eigen(mean)[0], smallest, 1e-4 * std::abs(smallest) + 1e-5 * shift);
+  EXPECT_NEAR(eigen(standardised(mean, unit))[0], smallest, 1e-4 * std::abs(smallest) + 1e-5 * shift);
   // A fixed point of the iterate (to the convergence of the iterates).
-  const Matrix next = summation_iterate(v, parts, {{1, 2}});
+  const Matrix next = summation_iterate(v, parts, {{1, 2}}, unit);
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) EXPECT_NEAR(next[i][j], v[i][j], 3e-4) << i << " " << j;
   // Variances away from the 1 of every pair, each warned about.

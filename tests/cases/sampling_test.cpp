@@ -40,6 +40,25 @@ Info2 info_of(const std::string& text) {
   return m;
 }
 
+// AvInfoParms and AvInfoCovs of the 6 parameters and components of a
+// bivariate point of log L -2000.5, element (i, j) of each given by
+// par(i, j) and cov(i, j); both factors "Variance", natural diagonals,
+// pivot order 1 2.
+template <class P, class C>
+void write_information(const TempDir& dir, P par, C cov) {
+  std::ostringstream pars, covs;
+  pars << " -2000.5 6\n";
+  covs << " -2000.5\n";
+  for (int i = 1; i <= 6; ++i)
+    for (int j = i; j <= 6; ++j) {
+      pars << " " << i << " " << j << " " << par(i, j) << "\n";
+      covs << " " << i << " " << j << " " << cov(i, j) << "\n";
+    }
+  pars << " \nVariance F  1  2\nVariance F  1  2\n";
+  dir.write("AvInfoParms", pars.str());
+  dir.write("AvInfoCovs", covs.str());
+}
+
 // Means and covariances (divisor N - 1) of two-column draws.
 struct Moments {
   double m1 = 0, m2 = 0, c11 = 0, c12 = 0, c22 = 0;
@@ -155,10 +174,13 @@ TEST_F(Sampling, CovarianceScaleOfAllMatrices) {
 // Truncation of all matrices on the covariance scale: a genetic matrix
 // close to singular (correlation 0.99) with large sampling variances, a
 // residual matrix far from it. The draws of the genetic matrix that are not
-// positive definite have their eigenvalues below 1e-4 raised to it, so that
-// exactly the samples counted as modified have 1e-4 as their smallest
-// eigenvalue and no sample has one below 1e-6; the residual matrix keeps its
-// draws, with the moments of BestPoint and the information given.
+// positive definite have their eigenvalues below 1e-4 raised to it in
+// standard units (the run reads no records: the unit of each trait is the
+// square root of its phenotypic variance in BestPoint, 5 and 13), so that
+// exactly the samples counted as modified have 1e-4 as the smallest
+// eigenvalue of D^-1 G D^-1 (D the units) and no sample has one below
+// 1e-6; the residual matrix keeps its draws, with the moments of BestPoint
+// and the information given.
 TEST(SamplingTruncation, EachMatrixOfAllIsTruncatedOnItsOwn) {
   TempDir dir;
   for (const char* f : {"gryphon.dat", "gryphon.ped"})
@@ -181,7 +203,7 @@ TEST(SamplingTruncation, EachMatrixOfAllIsTruncatedOnItsOwn) {
   double smallest = 1.0;
   for (const auto& d : draws) {
     ASSERT_EQ(d.size(), 6u);
-    const double a = d[3], b = d[4], c = d[5];
+    const double a = d[3] / 5.0, b = d[4] / std::sqrt(65.0), c = d[5] / 13.0;
     const double low = 0.5 * (a + c) - std::sqrt(0.25 * (a - c) * (a - c) + b * b);
     smallest = std::min(smallest, low);
     if (std::abs(low - 1e-4) < 1e-9) ++raised;
@@ -327,17 +349,9 @@ TEST(SamplingHeldFiles, AHeldMatrixIsKeptAsStored) {
     dir.write(f, read_file(source_path(std::string("examples/bivariate/") + f)));
   dir.write("h.par", read_file(source_path("examples/bivariate/bivariate.par")) + "FIXVAR\nresidual ALL\nEND\n");
   dir.write("BestPoint", " -2000.5 6 1000\n 3.41 1.361 1.589\n 1.0 0.3 1.0\n");
-  std::ostringstream pars, covs;
-  pars << " -2000.5 6\n";
-  covs << " -2000.5\n";
-  for (int i = 1; i <= 6; ++i)
-    for (int j = i; j <= 6; ++j) {
-      pars << " " << i << " " << j << " " << (i == j ? 25.0 : j == i + 3 ? 15.0 : 0.0) << "\n";
-      covs << " " << i << " " << j << " " << (i == j ? 1.0 : j == i + 3 ? 0.6 : 0.0) << "\n";
-    }
-  pars << " \nVariance F  1  2\nVariance F  1  2\n";
-  dir.write("AvInfoParms", pars.str());
-  dir.write("AvInfoCovs", covs.str());
+  write_information(
+      dir, [](int i, int j) { return i == j ? 25.0 : j == i + 3 ? 15.0 : 0.0; },
+      [](int i, int j) { return i == j ? 1.0 : j == i + 3 ? 0.6 : 0.0; });
   // Columns 3..5 of the draws: means at, variances var, no covariances.
   auto expect_free = [](const std::vector<std::vector<double>>& draws, const std::vector<double>& at, double var) {
     const double n = static_cast<double>(draws.size());
@@ -372,6 +386,31 @@ TEST(SamplingHeldFiles, AHeldMatrixIsKeptAsStored) {
       expect_free(samples, {1.0, 0.3, 1.0}, 1.0);
     }
   }
+}
+
+// A stored point whose genetic variance of tarsus length (1e-4) lies
+// below the limit for small pivots in the units of this run, the square
+// roots of the phenotypic variances of BestPoint (0.001 x 12.0001 for
+// tarsus), and above the operational zero: the run takes the point as it
+// stands, without a word of a small pivot, and draws the factor's last
+// element about its value sqrt(1e-4) = 0.01 (information 1e6 of that
+// parameter alone: sampling error 0.001), where a pivot raised to the
+// limit would put it at sqrt(0.0120001).
+TEST(SamplingStoredPivot, BelowTheLimitOfThePointsUnitsIsTakenAsItStands) {
+  TempDir dir;
+  for (const char* f : {"bivariate.par", "gryphon.dat", "gryphon.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/bivariate/") + f)));
+  dir.write("BestPoint", " -2000.5 6 1000\n 4.0 1.0 12.0\n 1.0 0.0 1e-4\n");
+  write_information(
+      dir, [](int i, int j) { return i != j ? 0.0 : i == 6 ? 1e6 : 25.0; }, [](int i, int j) { return i != j ? 0.0 : 1.0; });
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--fixseeds", "--sample4000", "bivariate.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_EQ(r.out.find("small pivot"), std::string::npos) << r.out;
+  const auto draws = numbers_by_line(dir.read("ParSamples.dat"));
+  ASSERT_EQ(draws.size(), 4000u);
+  double mean = 0.0;
+  for (const auto& d : draws) mean += d.at(5) / static_cast<double>(draws.size());
+  EXPECT_NEAR(mean, 0.01, 4.5 * 0.001 / std::sqrt(4000.0));
 }
 
 TEST_F(Sampling, FixedSeedsRepeatARun) {

@@ -95,9 +95,17 @@ void iwish_penalise(double& penalty, base::Vec<double>& x) {
     full2half(m, half, p, q);
     double logdet = 0.0;
     std::int32_t rank = 0;
-    // The eigenvalue zero in the units of the matrix: that of covariances
-    // (the square of the records' unit), the built-in one for correlations.
-    ginverse(half, eig, logdet, correl ? numbers.eigzer : numbers.eigzer, rank, q, false);
+    // The matrix is in standard units: the built-in eigenvalue zero holds
+    // for covariances and correlations alike.
+    ginverse(half, eig, logdet, numbers.eigzer, rank, q, false);
+    // The penalty is that of the matrix in the units of the traits, D S D
+    // with D the units of its rows (the target entered standard units the
+    // same way, so tr(S^-1 T) is the same in both): log|D S D| = log|S| +
+    // 2 log|D|, a constant that moves no estimate. (A matrix of reduced
+    // rank keeps the log determinant of its nonzero eigenvalues, which the
+    // units do not shift by a constant.)
+    if (!correl && rank == q)
+      for (std::int32_t r = 1; r <= q; ++r) logdet += 2.0 * std::log(row_unit(k, r));
     half2full(half, m, p, q);  // m := G, zero outside the leading block
     for (std::int32_t j = 1; j <= p; ++j)
       for (std::int32_t i = 1; i <= p; ++i) {

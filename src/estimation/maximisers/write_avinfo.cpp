@@ -75,11 +75,15 @@ void write_avinfo(double flike, const base::Vec<double>& point) {
     std::cout << " \"" << name << "\" not written: " << why << "\n";
     return;
   }
+  // Under the canonical decomposition the matrix is now that of the
+  // covariance components, whose units are those of the pair of matrices.
+  const bool canonical = canonical_parameters();
+  auto unit = [canonical](std::int32_t c) { return canonical ? canonical_component_unit(c) : component_unit(c); };
   write_whole(std::string(base::trim_right(filenames.aicovsfile)), [&](std::ofstream& f) {
     f << base::list_line(flike);
     std::int32_t p = 0;
     for (std::int32_t i = 1; i <= nparm; ++i)
-      for (std::int32_t j = i; j <= nparm; ++j) f << base::list_line(i, j, covs(++p) / (component_unit(i) * component_unit(j)));
+      for (std::int32_t j = i; j <= nparm; ++j) f << base::list_line(i, j, covs(++p) / (unit(i) * unit(j)));
   });
 }
 

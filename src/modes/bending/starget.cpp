@@ -48,18 +48,24 @@ namespace starget {
   throw ProgrammedStop("make_starget");  // not reached
 }
 
-// The target and its eigenvalues on the screen.
-void show_target(std::int32_t n) {
+// The target (half-stored, in the units of the traits) and its
+// eigenvalues on the screen.
+void show_target(const base::Vec<double>& user, std::int32_t n) {
   std::cout << base::list_line("Shrinkage target");
-  const base::Format& row = base::format_of("(i3,(t5,8f13.6))");
+  // Of any size: the units of the traits may be far from 1.
+  const base::Format& row = base::format_of("(i3,(t5,8g14.6))");
   base::Vec<double> v(n, "target row");
   for (std::int32_t i = 1; i <= n; ++i) {
-    for (std::int32_t j = 1; j <= i; ++j) v(j) = penalties.pentarget(i, j);
+    for (std::int32_t j = 1; j <= i; ++j) v(j) = user(ihmssf(j, i, n));
     std::cout << row(i, std::span<const double>(v.ptr(1), static_cast<std::size_t>(i)));
   }
+  base::Vec<double> eig(n, "target eigenvalues");
+  base::Mat<double> vv(n, n, "target eigenvectors");
+  double es = 0.0;
+  std::int32_t ineg = 0;
+  eigem_relative(user, eig, numbers.zero, numbers.eigzer, es, n, vv, n, ineg);
   std::cout << base::list_line("... with eigenvalues");
-  std::cout << base::format_of("((t5,8f13.6))")(
-      std::span<const double>(eigendec.eig.ptr(1), static_cast<std::size_t>(n)));
+  std::cout << base::format_of("((t5,8g14.6))")(std::span<const double>(eig.ptr(1), static_cast<std::size_t>(n)));
 }
 
 }  // namespace starget
@@ -112,7 +118,11 @@ void make_starget() {
   alloc_eig(n);
   EigendecBlock& ed = eigendec;
   eigem(ww, ed.eig, numbers.zero, numbers.eigzer, ed.es, n, ed.vv, n, ed.ineg);
-  if (pe.best2phen || options.verbose) starget::show_target(n);
+  // The target is formed and checked in standard units; the screen and
+  // the file give it in the units of the traits.
+  base::Vec<double> user(ww);
+  target_to_user(user, n);
+  if (pe.best2phen || options.verbose) starget::show_target(user, n);
   // The target is always checked before it is written.
   if (ed.ineg > 0 || ed.eig(n) < numbers.eigzer)
     stop_with({" Shrinkage target not positive definite!!!", " ... no matrix written out"});
@@ -122,7 +132,7 @@ void make_starget() {
     base::TextOutFile out(file);
     for (std::int32_t i = 1; i <= n; ++i) {
       std::vector<double> r;
-      for (std::int32_t j = i; j <= n; ++j) r.push_back(pe.pentarget(i, j));
+      for (std::int32_t j = i; j <= n; ++j) r.push_back(user(ihmssf(i, j, n)));
       out << base::list_line(std::span<const double>(r.data(), r.size()));
     }
     out.commit();
@@ -160,7 +170,10 @@ void get_pentarget() {
   }
   const std::int64_t nh = static_cast<std::int64_t>(n) * (n + 1) / 2;
   base::Vec<double> ww(std::max<std::int64_t>(nh, 1), "ww");
+  // The file is in the units of the traits; the estimation works in
+  // standard units.
   pentarget::read_target_file(file, n, ww);
+  target_to_standard(ww, n);
   check_pentarget(ww, file);
   half2full(ww, pe.pentarget, n, n);
 }

@@ -185,9 +185,12 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
   else
     out << not_formed;
 
+  // The estimates in the units of the traits (the residual matrices of a
+  // random regression with them: the likelihood forms those afresh).
   CovArray sig("write_bend sig");
   alloc_sig(sig);
   covvec2sig(sig);
+  sig_to_user(sig);
   std::string layout = "(i4,(t7, 6g13.5))";
   if (options.wide_output) layout.replace(8, 2, options.wider ? "14" : " 8");
   const base::Format& row = base::format_of(layout);

@@ -15,9 +15,11 @@
 #include "base/input_files.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
+#include "state/model.h"
 #include "state/numbers.h"
 
 namespace tarsil {
@@ -280,6 +282,35 @@ SubsetEstimatesFile read_subset_estimates(const std::string& file, std::int32_t 
              "\"" + std::string(base::trim_right(r.lines[r.next])) + "\" after the numbers of levels of the random effects",
              "nothing else is read: end the file there (diagnostic lines follow a blank line)");
   return f;
+}
+
+PartVariances::PartVariances(std::int32_t krand, std::int32_t nq)
+    : krand_(krand), nq_(nq), sum_(static_cast<std::size_t>(krand + 1) * static_cast<std::size_t>(nq + 1), 0.0),
+      count_(sum_.size(), 0) {}
+
+void PartVariances::add(std::int32_t k, std::int32_t t, double v) {
+  if (k < 0 || k > krand_ || t < 1 || t > nq_ || !std::isfinite(v)) return;
+  const std::size_t at = static_cast<std::size_t>(k) * static_cast<std::size_t>(nq_ + 1) + static_cast<std::size_t>(t);
+  sum_[at] += v;
+  ++count_[at];
+}
+
+void PartVariances::set_units(const std::string& origin) const {
+  // The mean variances laid out as model.cov holds a point, whose
+  // phenotypic variances give the units.
+  base::Mat<double> covs(model.cov);
+  covs.fill(0.0);
+  for (std::int32_t k = 0; k <= krand_ && k <= covs.ubound(2); ++k) {
+    const std::int32_t q = model.kkfit(k);
+    for (std::int32_t r = 1; r <= q; ++r) {
+      const std::int32_t t = matrix_row_trait(k, r);
+      if (t < 1 || t > nq_) continue;
+      const std::size_t at = static_cast<std::size_t>(k) * static_cast<std::size_t>(nq_ + 1) + static_cast<std::size_t>(t);
+      const std::int32_t e = model.diagon1(k) ? 1 : model.diagonal(k) ? r : ihmii(r, q);
+      if (count_[at] > 0 && e <= covs.ubound(1)) covs(e, k) = sum_[at] / count_[at];
+    }
+  }
+  set_scale_from_point(covs, origin);
 }
 
 }  // namespace tarsil

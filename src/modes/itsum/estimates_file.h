@@ -49,4 +49,24 @@ inline constexpr double largest_estimate = 1e150;
 // most max_traits.
 SubsetEstimatesFile read_subset_estimates(const std::string& file, std::int32_t max_traits, std::string_view mode);
 
+// The units of the traits of a run that pools partial estimates (it reads
+// no records): the phenotypic variance of each trait, the sum over the
+// covariance matrices of the mean of its variance in each matrix over the
+// partial analyses that estimate it.
+class PartVariances {
+ public:
+  // Matrices 0..krand, traits 1..nq.
+  PartVariances(std::int32_t krand, std::int32_t nq);
+  // One partial analysis's variance v of trait t in matrix k.
+  void add(std::int32_t k, std::int32_t t, double v);
+  // Sets the units (numbers.trait_scale) and says in the log where they
+  // came from.
+  void set_units(const std::string& origin) const;
+
+ private:
+  std::int32_t krand_, nq_;
+  std::vector<double> sum_;
+  std::vector<std::int32_t> count_;
+};
+
 }  // namespace tarsil

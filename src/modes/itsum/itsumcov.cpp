@@ -28,6 +28,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/itsum/estimates_file.h"
 #include "modes/itsum/get_filenames.h"
@@ -392,6 +393,36 @@ std::vector<PartMatrix> collect_estimates(const std::vector<EstimatesFile>& file
 
 std::string g16(double x) { return base::format_of("(g16.6)")(x).substr(0, 16); }
 
+// The square of the unit of model trait t.
+double unit2(std::int32_t t) { return trait_unit(t) * trait_unit(t); }
+
+// The run reads no records: the units of the traits are those of the
+// subset estimates (the phenotypic variance of each trait, its variances
+// averaged over the files that estimate them), and the estimates go into
+// standard units, where the summation works; what the run writes and says
+// is in the units of the traits.
+void to_standard_units(std::vector<EstimatesFile>& files) {
+  PartVariances variances(w.krand, w.nq);
+  auto matrix_of = [](const std::string& name) {
+    for (std::int32_t k = 0; k <= numbers.krand; ++k)
+      if (std::string(base::trim_right(model.krandom(k))) == name) return k;
+    return -1;
+  };
+  for (const EstimatesFile& f : files)
+    for (const EstimatesFile::Block& b : f.blocks)
+      for (std::int32_t i = 1; i <= f.nk; ++i) {
+        const double v = b.hh[static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(f.nk + 1)];
+        if (v > 0.0) variances.add(matrix_of(b.name), f.traits[static_cast<std::size_t>(i)], v);
+      }
+  variances.set_units("the mean phenotypic variance of the subset estimates (no records read)");
+  for (EstimatesFile& f : files)
+    for (EstimatesFile::Block& b : f.blocks)
+      for (std::int32_t i = 1; i <= f.nk; ++i)
+        for (std::int32_t j = 1; j <= f.nk; ++j)
+          b.hh[static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(f.nk) + static_cast<std::size_t>(j - 1)] /=
+              trait_unit(f.traits[static_cast<std::size_t>(i)]) * trait_unit(f.traits[static_cast<std::size_t>(j)]);
+}
+
 void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::ostream* tex) {
   const std::int32_t nq = w.nq;
   w.vk.fill(0.0);
@@ -463,12 +494,13 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
   if (tex) *tex << "Average input variances and ranges: " << latex_text(base::trim_right(model.krandom(k))) << '\n';
   bool missing = false;
   for (std::int32_t i = 1; i <= nq; ++i) {
+    const double u2 = unit2(i);
     std::cout << " " << base::pad(base::trim_right(model.trait(i)), 20) << base::format_of("(i4)")(w.mm(i, i)).substr(0, 4)
-              << g16(w.vk(i, i)) << g16(w.vmin(i)) << g16(w.vmax(i)) << '\n';
+              << g16(w.vk(i, i) * u2) << g16(w.vmin(i) * u2) << g16(w.vmax(i) * u2) << '\n';
     if (tex)
       *tex << base::pad(latex_text(base::trim_right(model.trait(i))), 20) << "&"
-           << base::format_of("(i4)")(w.mm(i, i)).substr(0, 4) << "&" << g16(w.vk(i, i)) << "&" << g16(w.vmin(i)) << "&"
-           << g16(w.vmax(i)) << " \\\\\n";
+           << base::format_of("(i4)")(w.mm(i, i)).substr(0, 4) << "&" << g16(w.vk(i, i) * u2) << "&"
+           << g16(w.vmin(i) * u2) << "&" << g16(w.vmax(i) * u2) << " \\\\\n";
     if (w.mm(i, i) < 1) missing = true;
   }
   if (k == numbers.krand) w.mm_model = w.mm;
@@ -597,10 +629,14 @@ void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
   auto& save = w.rrsave[static_cast<std::size_t>(k)];
   std::fill(save.begin(), save.end(), std::array<double, 2>{0.0, 0.0});
   pd << "VAR  " << base::pad(base::trim_right(model.krandom(k)), 20) << base::format_of("(2i4)")(n, model.krfit(k));
+  // The pooled matrix is in standard units (repaired there); the files
+  // hold it in the units of the traits (position p of the matrix is model
+  // trait iqnew(p)).
+  auto user = [](std::int32_t i, std::int32_t j) { return w.vk1(i, j) * trait_unit(w.iqnew(i)) * trait_unit(w.iqnew(j)); };
   if (model.diagonal(k)) {
-    for (std::int32_t i = 1; i <= n; ++i) pd << base::list_line(w.vk1(i, i));
+    for (std::int32_t i = 1; i <= n; ++i) pd << base::list_line(user(i, i));
     std::vector<base::FmtArg> row;
-    for (std::int32_t i = 1; i <= n; ++i) row.emplace_back(w.vk1(i, i));
+    for (std::int32_t i = 1; i <= n; ++i) row.emplace_back(user(i, i));
     best << base::list_directed(row);
     return;
   }
@@ -609,16 +645,16 @@ void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) {
       if (k >= 1 && i == j && itsum.itsum_diafact > 1.0) {
-        pd << base::list_line(w.vk1(i, i) * itsum.itsum_diafact);
+        pd << base::list_line(user(i, i) * itsum.itsum_diafact);
       } else {
-        pd << base::list_line(w.vk1(j, i));
+        pd << base::list_line(user(j, i));
       }
       if (!options.quorl) continue;
       // Kept by the pair of model traits, whatever the order of the matrix.
       const std::int32_t a = w.iqnew(i), b = w.iqnew(j);
       const std::size_t ij = static_cast<std::size_t>(ihmssf(a, b, w.nq));
       if (i == j) {
-        save[ij] = {w.vk(i, i), w.vk1(i, i)};
+        save[ij] = {w.vk(i, i) * unit2(a), user(i, i)};
       } else {
         const double prod = w.vk1(i, i) * w.vk1(j, j);
         save[ij] = {w.rr0(j, i), prod > 0 ? w.vk1(j, i) / std::sqrt(prod) : 0.0};
@@ -626,7 +662,7 @@ void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
     }
   for (std::int32_t i = 1; i <= n; ++i) {
     std::vector<base::FmtArg> row;
-    for (std::int32_t j = i; j <= n; ++j) row.emplace_back(w.vk1(i, j));
+    for (std::int32_t j = i; j <= n; ++j) row.emplace_back(user(i, j));
     best << base::list_directed(row);
   }
 }
@@ -648,9 +684,12 @@ void report_pooled(std::int32_t k, const RepairNote& repair, std::int32_t iterat
     return std::string(base::trim(t));
   };
   if (repair.iterates > 0) {
+    // The iterates are in standard units (each variance over the square of
+    // its trait's unit), and so is the repair.
     errl.put(++n, "ITSUM: pooled matrix of " + name + " not positive definite in " + std::to_string(repair.iterates) +
                       " of " + std::to_string(std::min(iterations, 100000)) + " iterates:");
-    errl.put(++n, "       each time its variances were raised by one amount, to make its smallest eigenvalue 0.0001");
+    errl.put(++n, "       each time its variances were raised by one amount, to make its smallest eigenvalue 0.0001,");
+    errl.put(++n, "       in standard units (each element over the units of its two traits)");
     errl.put(++n, "       last repair, at iterate " + std::to_string(repair.at) + ": smallest eigenvalue " +
                       value(repair.smallest) + ", " + value(repair.shift) + " added to every variance" +
                       (repair.last ? "" : " (the final iterate needed none)"));
@@ -669,8 +708,10 @@ void report_pooled(std::int32_t k, const RepairNote& repair, std::int32_t iterat
       if (x >= lo - slack && x <= hi + slack) continue;
       const std::string element =
           var ? "var(" + trait(ta) + ")" : "corr(" + trait(ta) + "," + trait(tb) + ")";
-      errl.put(++n, "WARNING: pooled " + element + " of " + name + " = " + value(x) + ": outside its subset estimates, " +
-                        value(lo) + " to " + value(hi));
+      // Variances in the units of the trait.
+      const double u2 = var ? unit2(ta) : 1.0;
+      errl.put(++n, "WARNING: pooled " + element + " of " + name + " = " + value(x * u2) +
+                        ": outside its subset estimates, " + value(lo * u2) + " to " + value(hi * u2));
     }
   if (n > 0) write_errlines(1, n, false);
 }
@@ -752,6 +793,7 @@ void itsumcovmat() {
   files.reserve(static_cast<std::size_t>(itsum.nfiles));
   for (std::int32_t i = 1; i <= itsum.nfiles; ++i)
     files.push_back(read_estimates(std::string(base::trim_right(itsum.fnames(i))), itsum.weights(i)));
+  to_standard_units(files);
 
   std::vector<std::string> unconverged;
   for (std::int32_t k = 0; k <= krand; ++k) {

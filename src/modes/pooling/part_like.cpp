@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "covariances/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/pooling/pool_internal.h"
 #include "services/trzroutines.h"
@@ -81,6 +82,23 @@ bool touches(const base::Mat<double>& t, std::int32_t m) {
     for (std::int32_t i = 1; i <= m; ++i)
       if (t(i, j) != 0.0 || std::isnan(t(i, j))) return true;
   return false;
+}
+
+// The pooling works in standard units: log|V| of a part's matrix V in the
+// units of the traits is that in standard units plus 2 log|D| (D the units
+// of V's rows: the part's traits, once per member of a family), and
+// tr(V^-1 M) is the same in both. The sum that S differs by.
+double units_term(const std::string& design) {
+  const bool sire = design == "pathalf" || design == "fullsib";
+  const double df = sire ? plpool.dfw + plpool.dfb + (design == "fullsib" ? plpool.dfc : 0.0) : plpool.dfb;
+  const double copies = sire || design == "nonenon" ? 1.0 : static_cast<double>(plpool.nfam);
+  double term = 0.0;
+  for (std::int32_t p = 1; p <= itsum.nfiles; ++p) {
+    double logd = 0.0;
+    for (std::int32_t i = 1; i <= plpool.itr(0, p); ++i) logd += std::log(row_unit(0, plpool.itr(i, p)));
+    term += static_cast<double>(plpool.itr(0, p)) * df * itsum.weights(p) * copies * 2.0 * logd;
+  }
+  return term;
 }
 
 }  // namespace part_like_internal
@@ -424,6 +442,8 @@ void part_like(std::int32_t n, base::Vec<double>& x, double& f, double& logl) {
     logl = -1e36;
     return;
   }
+  // The likelihood of the partial estimates as the files give them.
+  s += units_term(design);
   if (options.penalize) {
     addpen_likep(s);
     if (derivs_wanted) addpen_derivs();

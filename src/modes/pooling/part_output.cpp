@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/itsum/estimates_file.h"
 #include "modes/pooling/pool_internal.h"
@@ -329,6 +330,36 @@ void collect_part_ests() {
     part_output_internal::list_form();
 }
 
+double pooled_row_unit(std::int32_t k, std::int32_t i) { return row_unit(k > numbers.krand ? 0 : k, i); }
+
+base::Mat<double> pooled_to_user(const double* m, std::int32_t k, std::int32_t qk) {
+  const std::int32_t q = numbers.mfit;
+  base::Mat<double> u(q, q, "pooled matrix in the units of the traits");
+  u.fill(0.0);
+  for (std::int32_t j = 1; j <= qk; ++j)
+    for (std::int32_t i = 1; i <= qk; ++i)
+      u(i, j) = m[(i - 1) + q * (j - 1)] * pooled_row_unit(k, i) * pooled_row_unit(k, j);
+  return u;
+}
+
+void parts_to_standard_units() {
+  const std::int32_t krand = numbers.krand;
+  PartVariances variances(krand, numbers.nq);
+  for (std::int32_t p = 1; p <= itsum.nfiles; ++p)
+    for (std::int32_t k = 0; k <= krand; ++k)
+      for (std::int32_t i = 1; i <= plpool.itr(0, p); ++i) {
+        // Only estimated values: a part writes zeros for what it did not fit.
+        const double v = plpool.pcovs(i, i, k, p);
+        if (v > 0.0) variances.add(k, matrix_row_trait(k, plpool.itr(i, p)), v);
+      }
+  variances.set_units("the mean phenotypic variance of the partial estimates (no records read)");
+  for (std::int32_t p = 1; p <= itsum.nfiles; ++p)
+    for (std::int32_t k = 0; k <= krand; ++k)
+      for (std::int32_t j = 1; j <= plpool.itr(0, p); ++j)
+        for (std::int32_t i = 1; i <= plpool.itr(0, p); ++i)
+          plpool.pcovs(i, j, k, p) /= row_unit(k, plpool.itr(i, p)) * row_unit(k, plpool.itr(j, p));
+}
+
 void warn_outside_parts() {
   using namespace part_output_internal;
   const std::int32_t q = numbers.mfit;
@@ -364,8 +395,11 @@ void warn_outside_parts() {
         const double slack = a == b ? 1e-4 * std::max(std::fabs(lo), std::fabs(hi)) : 0.05;
         if (x >= lo - slack && x <= hi + slack) continue;
         const std::string ta = trimmed(model.trait(a)), tb = trimmed(model.trait(b));
+        // Compared in standard units, said in the units of the trait.
+        const double u2 = a == b ? row_unit(k, a) * row_unit(k, a) : 1.0;
         errl.put(++n, "WARNING: pooled " + (a == b ? "var(" + ta + ")" : "corr(" + ta + "," + tb + ")") + " of " + name +
-                          " = " + value(x) + ": outside its partial estimates, " + value(lo) + " to " + value(hi));
+                          " = " + value(x * u2) + ": outside its partial estimates, " + value(lo * u2) + " to " +
+                          value(hi * u2));
       }
   }
   if (n > 0) write_errlines(1, n, false);
@@ -410,10 +444,12 @@ void average_covs() {
                  (k == 0 ? std::string("the residual") : "RE " + part_output_internal::quoted(model.krandom(k))),
              "  ... no starting value can be formed (an average variance of 0)",
              "  ... check the partial estimates files and the traits they cover"});
+    // The eigenvalues of the averaged matrix in the units of the traits,
+    // for the head of the results.
     for (std::int32_t j = 1; j <= qk; ++j)
-      for (std::int32_t i = j; i <= qk; ++i) hh(i, j) = covbar(i, j, k);
+      for (std::int32_t i = j; i <= qk; ++i) hh(i, j) = covbar(i, j, k) * row_unit(k, i) * row_unit(k, j);
     full2half(hh, ww, q, qk);
-    eigem(ww, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, qk, eigendec.ineg);
+    eigem_relative(ww, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, qk, eigendec.ineg);
     if (options.details) {
       std::cout << " " << k;
       for (std::int32_t i = 1; i <= qk; ++i) std::cout << " " << eigendec.eig(i);
@@ -526,7 +562,8 @@ void write_partinfo() {
             for (std::int32_t qq = p; qq <= nt; ++qq) {
               const std::int32_t a = plpool.itr(p, k), c = plpool.itr(qq, k);
               if (!((a == i && c == j) || (a == j && c == i))) continue;
-              const double x = plpool.pcovs(p, qq, r, k);
+              // In the units of the traits.
+              const double x = plpool.pcovs(p, qq, r, k) * row_unit(r, i) * row_unit(r, j);
               if (x == 0.0) continue;
               ++n;
               sum += x;
@@ -579,6 +616,7 @@ void part_writestims(std::int32_t itf) {
   const std::string bname = trimmed(filenames.partbestfile);
   LineSource src;
   double xx = 0.0;
+  base::Mat<double> user_cov("pooled point in the units of the traits");
   {
     std::string first;
     std::optional<double> v;
@@ -602,6 +640,10 @@ void part_writestims(std::int32_t itf) {
                     "  ... no estimates are written for tuning factor " + std::to_string(itf == 0 ? 0.0 : penalties.ptvec(itf))});
       for (std::size_t e = 0; e < nv; ++e) cov(static_cast<base::index_t>(e) + 1, k) = vals[e];
     }
+    // The file is in the units of the traits; the pooling works in
+    // standard units.
+    user_cov = cov;
+    matrices_to_standard(cov);
     model.cov = cov;
   }
   if (estimates.covvec.allocated()) estimates.covvec.fill(0.0);
@@ -633,7 +675,7 @@ void part_writestims(std::int32_t itf) {
       const std::int32_t qk = model.kkfit(k);
       const std::int32_t nv = model.diagonal(k) ? qk : qk * (qk + 1) / 2;
       std::vector<double> v;
-      for (std::int32_t e = 1; e <= nv; ++e) v.push_back(model.cov(e, k));
+      for (std::int32_t e = 1; e <= nv; ++e) v.push_back(user_cov(e, k));
       c << base::list_line(std::span<const double>(v));
     }
     c.commit();
@@ -669,6 +711,7 @@ void part_writestims(std::int32_t itf) {
   if (phenvar)
     for (std::int32_t j = 1; j <= q; ++j)
       for (std::int32_t i = 1; i <= q; ++i) plpool.zig(i, j, krand + 1, itf) = sigp(i, j);
+  const base::Mat<double> sigp_user = pooled_to_user(sigp.data(), krand + 1, q);
   for (std::int32_t k = 0; k <= krand; ++k) {
     std::string line(78, '*');
     if (k == 0) {
@@ -683,18 +726,19 @@ void part_writestims(std::int32_t itf) {
       out << "\n" << line.substr(0, std::max<std::size_t>(78, 5 + t.size())) << "\n";
       out << base::format_of("(6x,a,3x,a)")("Covariance structure = ", model.kovrnd(k));
     }
-    for (std::int32_t j = 1; j <= q; ++j)
-      for (std::int32_t i = 1; i <= q; ++i) s(i, j) = plpool.sig(i, j, k);
+    // The results in the units of the traits (the distances from the
+    // unpenalised estimates too).
+    const std::int32_t qk = model.kkfit(k);
+    s = pooled_to_user(slice3(plpool.sig, k), k, qk);
     if (itf >= 1) {
-      const double d = frobenius(s.data(), slice4(plpool.zig, k, 0), q);
+      const double d = frobenius(s.data(), pooled_to_user(slice4(plpool.zig, k, 0), k, qk).data(), q);
       out << base::format_of("(6x,a,g12.5)")("F-norm diff(unpenal) =", d);
       plpool.fnorm(itf) += d;
     }
-    write_covmat(out, k, model.kkfit(k), model.krfit(k), s, sigp, phenvar, qjsum, txsum, approxai::Inseparable{});
+    write_covmat(out, k, model.kkfit(k), model.krfit(k), s, sigp_user, phenvar, qjsum, txsum, approxai::Inseparable{});
     // The eigenvalues of the matrix as written (after the floor).
-    const std::int32_t qk = model.kkfit(k);
     full2half(s, www, q, qk);
-    eigem(www, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, qk, eigendec.ineg);
+    eigem_relative(www, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, qk, eigendec.ineg);
     for (std::int32_t i = 1; i <= qk; ++i) plpool.eigall(i, k, itf) = eigendec.eig(i);
   }
   if (phenvar) {
@@ -703,11 +747,13 @@ void part_writestims(std::int32_t itf) {
     line.replace(5, t.size(), t);
     out << "\n" << line << "\n";
     if (itf >= 1) {
-      const double d = frobenius(sigp.data(), slice4(plpool.zig, krand + 1, 0), q);
+      const double d =
+          frobenius(sigp_user.data(), pooled_to_user(slice4(plpool.zig, krand + 1, 0), krand + 1, q).data(), q);
       out << base::format_of("(6x,a,g12.5)")("F-norm diff(unpenal) =", d);
       plpool.fnormp(itf) = d;
     }
-    write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum, approxai::Inseparable{});
+    write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp_user, sigp_user, false, qjsum, txsum,
+                 approxai::Inseparable{});
   }
   if (penalties.npenal == 0) write_trzbottom(out);
   out.close_part();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "covariances/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/pooling/pool_internal.h"
 #include "services/trzroutines.h"
@@ -193,6 +194,11 @@ void addpen_likep(double& fvalue) {
       double det = 0.0;
       std::int32_t rank = 0;
       dqjxhf(w, det, numbers.zero, rank, d, false);
+      // The matrix and the target are in standard units; the penalty is
+      // that of the matrix in the units of the traits, D S D: log|D S D| =
+      // log|S| + 2 log|D| (a correlation matrix has no unit).
+      if (choice == "COVARM")
+        for (std::int32_t i = 1; i <= d; ++i) det += 2.0 * std::log(row_unit(r, i));
       const double xx = trace_ahb(d, w, t);
       if (plpool.part_derivs) {
         base::Mat<double> inv(q, q, "inv");

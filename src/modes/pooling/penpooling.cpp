@@ -375,8 +375,10 @@ void side_by_side() {
           omitted = true;
           continue;
         }
+        // In the units of the traits.
+        const double u = pooled_row_unit(k, i) * pooled_row_unit(k, j);
         std::vector<std::string> v;
-        for (std::int32_t t = 0; t <= npenal; ++t) v.push_back(gen(plpool.zig(j, i, k, t)));
+        for (std::int32_t t = 0; t <= npenal; ++t) v.push_back(gen(plpool.zig(j, i, k, t) * u));
         const std::string name = ij <= estimates.covnames.ubound() ? estimates.covnames(ij) : std::string();
         row(ij_head(i, j, base::pad(name, 11).substr(0, 11)), v);
       }
@@ -473,6 +475,7 @@ FreeParameters pool_setup() {
   if (!options.details && !options.verbose) options.terse = true;
 
   collect_part_ests();
+  parts_to_standard_units();
   average_covs();
   covs2parvec(true, false, chosen_maximiser());
   write_partinfo();

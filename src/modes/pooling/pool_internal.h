@@ -47,6 +47,19 @@ bool inbuilt_pedigree(const std::string& design, std::int32_t& nmembers,
                       base::Vec<std::int32_t>& sire, base::Vec<std::int32_t>& dam);
 // The partial estimates (one file or the list of estimates files).
 void collect_part_ests();
+// The run reads no records: sets the units of the traits from the partial
+// estimates (the phenotypic variance of each trait, averaged over the
+// parts), and takes the partial estimates (plpool.pcovs) into standard
+// units, where the pooling works. What the run writes and says is in the
+// units of the traits.
+void parts_to_standard_units();
+// The unit of row i of pooled matrix k (0..krand; krand + 1 the
+// phenotypic matrix).
+double pooled_row_unit(std::int32_t k, std::int32_t i);
+// The leading qk x qk block of the pooled matrix m (leading dimension q,
+// standard units) of matrix k in the units of the traits, as a q x q
+// matrix (zero outside the block).
+base::Mat<double> pooled_to_user(const double* m, std::int32_t k, std::int32_t qk);
 // Warnings, on the screen and in the log, of every pooled variance (in
 // plpool.sig) outside the range of the parts' estimates of it, and every
 // pooled correlation more than 0.05 outside the range of theirs.

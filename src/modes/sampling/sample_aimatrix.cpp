@@ -14,8 +14,10 @@
 #include "base/whole_files.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/sampling/sampling.h"
+#include "output/approxai_covs.h"
 #include "services/randnos.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
@@ -154,21 +156,24 @@ void write_summary() {
   write_trzfiles(f);
   f << base::list_line("Maximum of log likelihood found   =", estimates.xbest);
   f << base::list_line("Total no. of parameters           =", estimates.nparm);
+  // The eigenvalues of the matrices as the files hold them (the user's
+  // units); those ignored are ignored in standard units.
+  const std::int32_t neig = static_cast<std::int32_t>(w.eig2_user.size());
   if (chols) {
-    f << base::list_line("Condition no. of AI matrix (pars) =", w.conorg);
-    f << base::list_line("... largest eigenvalue            =", w.orgmax);
-    f << base::list_line("... smallest eigenvalue           =", w.orgmin);
+    const double largest = w.eig2_user(1), smallest = w.eig2_user(neig);
+    f << base::list_line("Condition no. of AI matrix (pars) =", largest / smallest);
+    f << base::list_line("... largest eigenvalue            =", largest);
+    f << base::list_line("... smallest eigenvalue           =", smallest);
   }
   f << " Eigenvalues of average information matrix \n";
-  const std::int32_t neig = static_cast<std::int32_t>(w.eig2.size());
-  values_nine(f, w.eig2, 1, neig);
+  values_nine(f, w.eig2_user, 1, neig);
   if (w.nnz < (chols ? estimates.nparm - w.nheld_par : w.nsam2 - w.nheld_cov)) {
-    f << base::list_line("Ignored eigenvalues of AI < than  =", numbers.eigzer);
+    f << base::list_line("Ignored eigenvalues of AI < than  =", numbers.eigzer, "(in standard units)");
     f << base::list_line("... no. of non-zero eigenvalues   =", w.nnz);
   }
   f << " Diagonal elements of inverse of AI matrix\n";
-  f << base::format_of("(1x,a,g13.6)")("Smallest  =", w.diamin);
-  f << base::format_of("(1x,a,g13.6)")("Largest   =", w.diamax);
+  f << base::format_of("(1x,a,g13.6)")("Smallest  =", w.diamin_user);
+  f << base::format_of("(1x,a,g13.6)")("Largest   =", w.diamax_user);
   if (options.singlemat) {
     const std::int32_t k = model.kkfit(ch), r = model.krfit(ch);
     f << " Sampling covariance matrix for RE \"" << base::trim_right(model.krandom(ch)) << "\"\n";
@@ -180,7 +185,7 @@ void write_summary() {
     values_nine(f, e1, 1, r);
     f << base::list_line("No. of parameters to be sampled   =", w.nsam);
     f << " Eigenvalues of matrix of inverse of information matrix\n";
-    values_nine(f, w.eig3, 1, static_cast<std::int32_t>(w.eig3.size()));
+    values_nine(f, w.eig3_user, 1, static_cast<std::int32_t>(w.eig3_user.size()));
   } else {
     f << " Sampling covariance matrices for all REs\n";
     f << " Eigenvalues \n";
@@ -222,12 +227,14 @@ void write_summary() {
     std::vector<Row> rows;
     for (std::int32_t i = 1; i <= w.nsam; ++i) {
       if (w.gg(i) == 0.0 && w.qq(i, i) == 0.0) continue;
-      rows.push_back({w.gnames(i), w.gg(i), w.sbar(i), w.qq(i, i), w.svar(ihmii(i, w.nsam)), held_parameter(i)});
+      const double u2 = sampled_parameter_unit(i) * sampled_parameter_unit(i);
+      rows.push_back({w.gnames(i), parameter_to_user_units(i, w.gg(i)), parameter_to_user_units(i, w.sbar(i)),
+                      w.qq(i, i) * u2, w.svar(ihmii(i, w.nsam)) * u2, held_parameter(i)});
     }
     write_table(wr, rows, w.nsam);
   } else {
     wr(" *** Sampling elements of COVARIANCE matrix from MVN");
-    if (ssimulation.truncate) wr(" Truncation of eigenvalues at 10**(-4) chosen");
+    if (ssimulation.truncate) wr(" Truncation of eigenvalues at 10**(-4) chosen (in standard units)");
   }
 
   wr(base::list_line("\"Covariance\" scale: Means & variances over replicates"));
@@ -258,7 +265,10 @@ void write_summary() {
   for (std::int32_t i = 1; i <= w.nsam2; ++i) {
     const double est = estimates.covvec(w.jbegin_cov + i);
     if (est == 0.0) continue;
-    rows.push_back({estimates.covnames(i), est, w.zbar(i), w.zz(i, i), w.zvar(ihmii(i, w.nsam2)), held_component(i)});
+    const double u = sampled_component_unit(i);
+    const bool stored = w.point_user.allocated() && w.jbegin_cov + i <= w.point_user.ubound();
+    rows.push_back({estimates.covnames(i), stored ? w.point_user(w.jbegin_cov + i) : est * u, w.zbar(i) * u,
+                    w.zz(i, i) * u * u, w.zvar(ihmii(i, w.nsam2)) * u * u, held_component(i)});
   }
   write_table(wr, rows, w.nsam2);
   const std::string legend(24, ' ');
@@ -286,7 +296,8 @@ void write_summary() {
                               : " ... written as drawn (SPECIAL SAMPLEAI TRUNCATE raises their eigenvalues to a small positive value)");
   }
   if (ssimulation.truncate) {
-    wr(base::list_line("Minimum eigenvalue allowed     =", numbers.small));
+    wr(base::list_line("Minimum eigenvalue allowed     =", numbers.small,
+                       "(in standard units: each element over the units of its row and column)"));
     if (options.singlemat) {
       wr(base::list_line("No. of samples modified        =", w.ntrunc(ch)));
     } else {
@@ -299,6 +310,20 @@ void write_summary() {
 }
 
 }  // namespace sample_aimatrix_ops
+
+// ---- Units -------------------------------------------------------------------
+
+base::Vec<double> units_from_bestpoint() {
+  std::int32_t np = 0;
+  set_nparms(np);
+  base::Vec<double> point(std::max(estimates.nsigz, 1), "components of the stored point");
+  point.fill(0.0);
+  double xlike = 0.0;
+  readbestpoint(11, point, xlike, false);
+  set_scale_from_point(model.cov, "the phenotypic variance of \"" + std::string(base::trim_right(filenames.bestfile)) +
+                                      "\" (no records read)");
+  return point;
+}
 
 // ---- Driver --------------------------------------------------------------------
 
@@ -313,7 +338,6 @@ void sample_aimatrix() {
     errl.set(2, base::list_line(" ... at least 2 are needed for means and variances over replicates"));
     write_errlines(1, 2, true);
   }
-  numbers.eigzer = 1e-6;
   ssimulation.seeds_set = false;
 
   if (options.daredevil || model.anal_type == 1 || model.anal_type == 2) {
@@ -412,6 +436,10 @@ void sample_aimatrix() {
     std::cout << base::list_line("Covariance components held at their values (FIXVAR), not sampled =",
                                  w.nheld_cov);
 
+  // The units of the traits from the point (this run reads no records),
+  // which is then read into standard units: the draws are made there.
+  w.point_user = units_from_bestpoint();
+  w.comp_unit = approxai::component_units();
   readbestpoint(11, estimates.covvec, estimates.xbest, true);
   alloc_eig(options.singlemat ? w.kksing : kbig);
 
@@ -440,8 +468,10 @@ void sample_aimatrix() {
     base::Mat<double> vv(std::max(ldim, 1), std::max(q, 1), "vv");
     std::int32_t ineg = 0;
     eigem(matrix_of(m), e, numbers.zero, numbers.eigzer, eigendec.es, ldim, vv, q, ineg);
-    for (std::int32_t i = 1; i <= q; ++i) w.eig1(i, m) = e(i);
     w.esum(m) = eigendec.es;
+    // The summary gives the eigenvalues of the matrix in the user's units.
+    const base::Vec<double> user = scaled_eigenvalues(matrix_of(m), q, [m](std::int32_t i) { return row_unit(m, i); });
+    for (std::int32_t i = 1; i <= q; ++i) w.eig1(i, m) = user(i);
   };
   if (options.singlemat) {
     analyse(w.ksing, w.kksing);
@@ -465,6 +495,11 @@ void sample_aimatrix() {
   }
 
   read_aicovs(w.aicovs);
+  // The file holds the information on the components in the user's units:
+  // in standard units it is that times the units of the two components.
+  for (std::int32_t i = 1; i <= nsigs; ++i)
+    for (std::int32_t j = i; j <= nsigs; ++j)
+      w.aicovs(ihmssf(i, j, nsigs)) *= w.comp_unit[static_cast<std::size_t>(i)] * w.comp_unit[static_cast<std::size_t>(j)];
   clear_held(w.aicovs, nsigs, w.held_cov);
   if (!options.principal) {
     double logdet = 0;
@@ -474,7 +509,7 @@ void sample_aimatrix() {
     // The rank of the components estimated: those held have no rows.
     if (rank < nsigs - nheld_all) {
       errl.set(1, base::list_line("Average inform. matrix COVARIANCES not of full rank!"));
-      errl.set(2, base::list_line("Log determinant            =", logdet));
+      errl.set(2, base::list_line("Log determinant            =", logdet, "(in standard units)"));
       errl.set(3, base::list_line("Rank                       =", rank, nsigs - nheld_all));
       write_errlines(1, 3, false);
     }
@@ -510,8 +545,19 @@ void sample_aimatrix() {
     estimates.index.fill(0);
     read_aipars(w.aihalf);
     best_parameters();
+    // The information on the parameters of the file (in its forms, which
+    // the best point now takes) is in the user's units: in standard units
+    // it is that times the units of the two parameters (1 for a log-scale
+    // diagonal, which the units shift).
+    w.par_unit.assign(static_cast<std::size_t>(nparm) + 1, 1.0);
+    for (std::int32_t i = 1; i <= nparm; ++i) w.par_unit[static_cast<std::size_t>(i)] = parameter_unit(i);
+    for (std::int32_t i = 1; i <= nparm; ++i)
+      for (std::int32_t j = i; j <= nparm; ++j)
+        w.aihalf(ihmssf(i, j, nparm)) *= w.par_unit[static_cast<std::size_t>(i)] * w.par_unit[static_cast<std::size_t>(j)];
     const std::int32_t nheld_pars = w.nheld_par;
     clear_held(w.aihalf, nparm, w.held_par);
+    w.eig2_user = scaled_eigenvalues(w.aihalf, nparm,
+                                     [&w](std::int32_t i) { return 1.0 / w.par_unit[static_cast<std::size_t>(i)]; });
     alloc_eig(nparm);
     w.eig2.allocate(nparm);
     w.vv2.allocate(nparm, nparm);
@@ -523,13 +569,10 @@ void sample_aimatrix() {
     eigem(w.aihalf, w.eig2, numbers.zero, numbers.eigzer, eigendec.es, nparm, w.vv2, nparm, ineg);
     if (ineg > nheld_pars) {
       errl.set(1, base::list_line("Average inform. matrix PARAMETERS not of full rank! "));
-      errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nparm)));
+      errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nparm), "(in standard units)"));
       errl.set(3, base::list_line("Rank                       =", nparm - ineg, nparm - nheld_pars));
       write_errlines(1, 3, false);
     }
-    w.conorg = w.eig2(1) / w.eig2(nparm);
-    w.orgmax = w.eig2(1);
-    w.orgmin = w.eig2(nparm);
     w.nnz = 0;
     for (std::int32_t i = 1; i <= nparm; ++i) {
       w.eig22(i) = w.eig2(i) > 10 * numbers.eigzer ? 1.0 / w.eig2(i) : 0.0;
@@ -550,14 +593,14 @@ void sample_aimatrix() {
     w.vv2.allocate(std::max(nc, 1), std::max(nc, 1));
     w.www.allocate(std::max(nc * (nc + 1) / 2, 1));
     full2half(w.zz, w.www, nc, nc);
+    w.eig2_user = scaled_eigenvalues(w.www, nc, [](std::int32_t i) { return sampled_component_unit(i); });
+    w.eig3_user = w.eig2_user;
     std::int32_t ineg = 0;
     eigem(w.www, w.eig2, numbers.zero, numbers.eigzer, eigendec.es, nc, w.vv2, nc, ineg);
-    w.orgmax = w.eig2(1);
-    w.orgmin = w.eig2(nc);
     w.eig3 = w.eig2;
     if (ineg > w.nheld_cov) {
       errl.set(1, base::list_line("Average inform. matrix COVARIANCES not of full rank! "));
-      errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nc)));
+      errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nc), "(in standard units)"));
       errl.set(3, base::list_line("Rank                       =", nc - ineg, nc - w.nheld_cov));
       write_errlines(1, 3, false);
     }
@@ -566,13 +609,15 @@ void sample_aimatrix() {
       w.eig22(i) = w.eig2(i) > numbers.eigzer ? 1.0 / w.eig2(i) : 0.0;
       if (w.eig2(i) >= numbers.eigzer) ++w.nnz;
     }
-    w.conorg = w.orgmax / w.orgmin;
-    w.diamin = 1e36;
-    w.diamax = -1e36;
+    w.diamin = w.diamin_user = 1e36;
+    w.diamax = w.diamax_user = -1e36;
     for (std::int32_t i = 1; i <= nc; ++i) {
       if (held_component(i)) continue;
       w.diamin = std::min(w.diamin, w.zz(i, i));
       w.diamax = std::max(w.diamax, w.zz(i, i));
+      const double u = sampled_component_unit(i);
+      w.diamin_user = std::min(w.diamin_user, w.zz(i, i) * u * u);
+      w.diamax_user = std::max(w.diamax_user, w.zz(i, i) * u * u);
     }
   }
 

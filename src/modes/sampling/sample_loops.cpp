@@ -3,6 +3,7 @@
 // matrices from drawn parameters and the two sampling loops.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "covariances/stored_form.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
@@ -150,8 +152,67 @@ void truncate_ss(base::Vec<double>& s, std::int32_t n, std::int32_t imat) {
 
 namespace {
 
-void write_record(std::ostream& out, const base::Vec<double>& v, std::int32_t n) {
-  out << base::list_line(std::span<const double>(v.data(), static_cast<std::size_t>(n)));
+// The global numbers of component i and of parameter i of those sampled.
+std::int32_t component_number(std::int32_t i) { return work.jbegin_cov + i; }
+std::int32_t parameter_number(std::int32_t i) { return (options.singlemat ? work.ipbeg - 1 : 0) + i; }
+
+}  // namespace
+
+double sampled_component_unit(std::int32_t i) {
+  const std::int32_t g = component_number(i);
+  const std::vector<double>& u = work.comp_unit;
+  return g >= 1 && static_cast<std::size_t>(g) < u.size() ? u[static_cast<std::size_t>(g)] : 1.0;
+}
+
+double sampled_parameter_unit(std::int32_t i) {
+  const std::int32_t g = parameter_number(i);
+  const std::vector<double>& u = work.par_unit;
+  return g >= 1 && static_cast<std::size_t>(g) < u.size() ? u[static_cast<std::size_t>(g)] : 1.0;
+}
+
+base::Vec<double> scaled_eigenvalues(const base::Vec<double>& a, std::int32_t n,
+                                     const std::function<double(std::int32_t)>& f) {
+  // Decomposed over its largest diagonal element, so that the rotations
+  // see a matrix of the order of 1 in any unit.
+  base::Vec<double> b(std::max<std::int64_t>(static_cast<std::int64_t>(n) * (n + 1) / 2, 1), "scaled matrix");
+  double largest = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) largest = std::max(largest, std::fabs(a(ihmii(i, n)) * f(i) * f(i)));
+  const double over = largest > 0.0 && std::isfinite(largest) ? largest : 1.0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) b(ihmssf(i, j, n)) = a(ihmssf(i, j, n)) * f(i) * f(j) / over;
+  base::Vec<double> eig(std::max(n, 1), "scaled eigenvalues");
+  eig.fill(0.0);
+  base::Mat<double> vv(std::max(n, 1), std::max(n, 1), "scaled eigenvectors");
+  double es = 0.0;
+  std::int32_t ineg = 0;
+  if (n >= 1) eigem(b, eig, numbers.zero, numbers.eigzer, es, n, vv, n, ineg);
+  for (std::int32_t i = 1; i <= n; ++i) eig(i) *= over;
+  return eig;
+}
+
+double component_to_user(std::int32_t i, double x) { return x * sampled_component_unit(i); }
+
+double parameter_to_user_units(std::int32_t i, double x) { return parameter_to_user(parameter_number(i), x); }
+
+void write_sample(std::ostream& out, const base::Vec<double>& v, std::int32_t n, bool parameters) {
+  std::vector<double> user(static_cast<std::size_t>(std::max(n, 0)));
+  for (std::int32_t i = 1; i <= n; ++i)
+    user[static_cast<std::size_t>(i - 1)] = parameters ? parameter_to_user_units(i, v(i)) : component_to_user(i, v(i));
+  out << base::list_line(std::span<const double>(user.data(), user.size()));
+}
+
+namespace {
+
+// A record of components, those held at their values written as BestPoint
+// gives them.
+void write_held_as_stored(std::ostream& out, const base::Vec<double>& v, std::int32_t n) {
+  std::vector<double> user(static_cast<std::size_t>(std::max(n, 0)));
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int32_t g = component_number(i);
+    const bool stored = held_component(i) && work.point_user.allocated() && g <= work.point_user.ubound();
+    user[static_cast<std::size_t>(i - 1)] = stored ? work.point_user(g) : component_to_user(i, v(i));
+  }
+  out << base::list_line(std::span<const double>(user.data(), user.size()));
 }
 
 }  // namespace
@@ -257,9 +318,13 @@ void sample_chols() {
   }
 
   // The block of the parameters sampled; the extremes of its diagonal are
-  // those of the parameters drawn (a parameter held has none).
+  // those of the parameters drawn (a parameter held has none), compared in
+  // standard units (where the parameters are of the order of 1) and given
+  // in the user's.
   w.diamin = 1e36;
   w.diamax = -1e36;
+  w.diamin_user = 1e36;
+  w.diamax_user = -1e36;
   std::int32_t t = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
     for (std::int32_t j = i; j <= n; ++j) {
@@ -270,22 +335,27 @@ void sample_chols() {
     if (held_parameter(i)) continue;
     w.diamax = std::max(w.diamax, w.qq(i, i));
     w.diamin = std::min(w.diamin, w.qq(i, i));
+    const double u = sampled_parameter_unit(i);
+    w.diamax_user = std::max(w.diamax_user, w.qq(i, i) * u * u);
+    w.diamin_user = std::min(w.diamin_user, w.qq(i, i) * u * u);
   }
   if (w.diamax > 1000 * w.diamin) {
     MessageBuffer& errl = errorlines.errl;
     errl.set(1, base::format_of("(1x,a)")("Diagonal elements of inverse of AI matrix"));
-    errl.set(2, base::format_of("(1x,a,g13.6)")("Smallest  =", w.diamin));
-    errl.set(3, base::format_of("(1x,a,g13.6)")("Largest   =", w.diamax));
-    errl.set(4, w.diamin > 0.0 ? base::list_line("Largest / smallest =", w.diamax / w.diamin,
+    errl.set(2, base::format_of("(1x,a,g13.6)")("Smallest  =", w.diamin_user));
+    errl.set(3, base::format_of("(1x,a,g13.6)")("Largest   =", w.diamax_user));
+    errl.set(4, w.diamin > 0.0 ? base::list_line("Largest / smallest, each over the square of its unit =", w.diamax / w.diamin,
                                                  ": such a discrepancy could be a sign of an overparameterised model")
                                : base::list_line("Smallest not above zero: a sign of an overparameterised model"));
     write_errlines(1, 4, false);
   }
   if (n < p) {
     eigem(w.www, w.eig3, numbers.zero, numbers.eigzer, eigendec.es, n, w.vv3, n, eigendec.ineg);
+    w.eig3_user = scaled_eigenvalues(w.www, n, [](std::int32_t i) { return sampled_parameter_unit(i); });
   } else {
     w.vv3 = w.vv2;
     w.eig3 = w.eig2;
+    w.eig3_user = w.eig2_user;
   }
 
   // The estimates on the parameter scale.
@@ -342,7 +412,7 @@ void sample_chols() {
         }
       }
       sample_mvn(n);
-      write_record(w.par_samples, w.ss, n);
+      write_sample(w.par_samples, w.ss, n, true);
       std::int32_t kk = 0;
       if (options.singlemat) {
         w.jbegin = w.jbsing;
@@ -385,11 +455,12 @@ void sample_chols() {
       }
       break;
     }
-    // A component held keeps the value of the best point itself, not the
-    // one its parameters give back through rounding.
+    // A component held keeps the value of the best point itself (as the
+    // file gives it), not the one its parameters give back through
+    // rounding.
     for (std::int32_t i = 1; i <= nc; ++i)
       if (held_component(i)) w.ww(i) = estimates.covvec(w.jbegin_cov + i);
-    write_record(w.samples, w.ww, nc);
+    write_held_as_stored(w.samples, w.ww, nc);
     ++w.nsamok;
     accumreps(n, w.ss, w.sbar, w.svar);
     accumreps(nc, w.ww, w.zbar, w.zvar);
@@ -475,7 +546,7 @@ void sample_covs() {
     }
     ++w.nsamok;
     accumreps(n, w.ss, w.zbar, w.zvar);
-    write_record(w.samples, w.ss, n);
+    write_held_as_stored(w.samples, w.ss, n);
   } while (w.nsamok < ssimulation.nrepsim);
 }
 

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 
@@ -50,7 +52,6 @@ struct Work {
   bool badsam = false;
   std::int32_t nbad_matrix = 0, nbad_limit = 0;  // draws refused: no valid matrix, a component past its limit
   double diamin = 0, diamax = 0;  // extreme diagonal elements of the matrix sampled
-  double conorg = 0, orgmax = 0, orgmin = 0;
   std::int32_t nnz = 0;           // eigenvalues at or above numbers.eigzer
   std::string samfile;            // the sample file's name
   // Held at their values (FIXVAR): each covariance component of all
@@ -73,6 +74,18 @@ struct Work {
   base::Mat<double> low{"low"}, qq{"qq"};
   base::Vec<double> gg{"gg"}, gg20{"gg20"}, ss{"ss"}, ww{"ww"}, sbar{"sbar"}, svar{"svar"};
   base::Vec<std::string> gnames{"gnames"};
+
+  // The draws are made in standard units; the files and the summary give
+  // the user's. The components of BestPoint as it holds them (the user's
+  // units, all components), the unit of each component (1..nsigs) and of
+  // each parameter (1..nparm, the parameterisation of AvInfoParms).
+  base::Vec<double> point_user{"point_user"};
+  std::vector<double> comp_unit, par_unit;
+  // The figures of the summary in the user's units: the extreme diagonal
+  // elements of the inverse of the information, and the eigenvalues of
+  // the information (or of its inverse) as the files hold it.
+  double diamin_user = 0, diamax_user = 0;
+  base::Vec<double> eig2_user{"eig2_user"}, eig3_user{"eig3_user"};
 
   std::ofstream samples;      // the sample file
   std::ofstream par_samples;  // every parameter draw (ParSamples.dat)
@@ -111,6 +124,23 @@ void write_summary();
 
 // Clears the working set.
 void reset();
+
+// Component i (1..nsam2) and parameter i (1..nsam) of those sampled, from
+// standard units to the user's (a log-scale diagonal of a factor shifted
+// by the log of its unit, any other value times its unit); the unit of
+// component i and of parameter i.
+double component_to_user(std::int32_t i, double x);
+double parameter_to_user_units(std::int32_t i, double x);
+double sampled_component_unit(std::int32_t i);
+double sampled_parameter_unit(std::int32_t i);
+// The eigenvalues of the half-stored matrix a of order n with each
+// element (i, j) times f(i) f(j): a matrix of the summary in the user's
+// units.
+base::Vec<double> scaled_eigenvalues(const base::Vec<double>& a, std::int32_t n,
+                                     const std::function<double(std::int32_t)>& f);
+// The n values of v (components, or parameters when parameters) in the
+// user's units, as one record of a sample file.
+void write_sample(std::ostream& out, const base::Vec<double>& v, std::int32_t n, bool parameters);
 
 }  // namespace sample_aimatrix_ops
 

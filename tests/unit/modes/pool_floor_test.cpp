@@ -1,7 +1,9 @@
 // The pooled estimates as written when a matrix of the best point has
 // eigenvalues below the floor of the pooling run: the matrix kept is
-// V diag(max(lambda, floor)) V', the eigen decomposition formed here by
-// LAPACK; a matrix above the floor is kept as it stands.
+// V diag(max(lambda, floor)) V' in standard units (each element over the
+// units of its two traits, the square roots of the traits' phenotypic
+// variances in the parts), the eigen decomposition formed here by LAPACK; a
+// matrix above the floor is kept as it stands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +54,14 @@ TEST(PoolOutput, MatricesBelowTheFloorAreRebuiltFromTheirFlooredEigenvalues) {
   InFolder in(dir.path());
   const Outcome o = set_up_pool_run(dir, e, e, "", false);
   ASSERT_FALSE(o.stopped) << o.stop << o.out;
+  // Both matrices of every part are e: the phenotypic variance of trait t
+  // is 2 e_tt.
+  auto standard = [&](const Matrix& m) {
+    Matrix s = m;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) s[i][j] /= std::sqrt(2.0 * e[i][i]) * std::sqrt(2.0 * e[j][j]);
+    return s;
+  };
   // The best point: residual, then the animal matrix, upper triangles by rows.
   std::ostringstream best;
   best.precision(17);
@@ -66,10 +76,10 @@ TEST(PoolOutput, MatricesBelowTheFloorAreRebuiltFromTheirFlooredEigenvalues) {
   ASSERT_FALSE(w.stopped) << w.stop << w.out;
   const double floor = plpool.part_small;
   ASSERT_GT(floor, 0.0);
-  const Matrix want_g = floored(g, floor);
+  const Matrix want_e = standard(e), want_g = floored(standard(g), floor);
   for (int i = 1; i <= 3; ++i)
     for (int j = 1; j <= 3; ++j) {
-      EXPECT_NEAR(plpool.zig(i, j, 0, 0), e[i - 1][j - 1], 1e-12) << i << " " << j;
+      EXPECT_NEAR(plpool.zig(i, j, 0, 0), want_e[i - 1][j - 1], 1e-12) << i << " " << j;
       EXPECT_NEAR(plpool.zig(i, j, 1, 0), want_g[i - 1][j - 1], 1e-12) << i << " " << j;
     }
 }

@@ -702,11 +702,16 @@ TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
                            "F-norm diff(unpenal) =", "Estimates side by side", "Froben. Norm-Phen",
                            "V.ratio", "Correl.", "E.value", "Eigenvalues for Residual"})
     EXPECT_NE(res.find(text), std::string::npos) << text << "\n" << res;
-  // The matrices kept for the table: close to the source after the simplex.
+  // The matrices kept for the table, in standard units (each element over
+  // the units of its two traits, the square roots of the traits'
+  // phenotypic variances in the parts, E + G): close to the source after
+  // the simplex.
+  auto unit = [](int t) { return std::sqrt(kE3[t - 1][t - 1] + kG3[t - 1][t - 1]); };
   for (int i = 1; i <= 3; ++i)
     for (int j = 1; j <= 3; ++j) {
-      EXPECT_NEAR(plpool.zig(i, j, 0, 0), kE3[i - 1][j - 1], 0.05 * kE3[i - 1][i - 1]);
-      EXPECT_NEAR(plpool.zig(i, j, 2, 0), kE3[i - 1][j - 1] + kG3[i - 1][j - 1],
+      const double u = unit(i) * unit(j);
+      EXPECT_NEAR(plpool.zig(i, j, 0, 0) * u, kE3[i - 1][j - 1], 0.05 * kE3[i - 1][i - 1]);
+      EXPECT_NEAR(plpool.zig(i, j, 2, 0) * u, kE3[i - 1][j - 1] + kG3[i - 1][j - 1],
                   0.05 * (kE3[i - 1][i - 1] + kG3[i - 1][i - 1]));
     }
 
@@ -714,7 +719,8 @@ TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
   // most: the distance of each matrix is the Frobenius norm of the whole
   // difference, sqrt(sum over all i, j of d_ij^2), every element off the
   // diagonal counted twice; the residual's and the animal's distances add
-  // up, the phenotypic one stands alone. Each prints with its block.
+  // up, the phenotypic one stands alone. Each prints with its block. The
+  // distances are those of the matrices in the units of the traits.
   auto step = [](int i, int j, int k) { return i == j ? 0.02 * (k + 1) : 0.05 * (i + j) + 0.03 * k; };
   for (int k = 0; k <= 2; ++k)
     for (int j = 1; j <= 3; ++j)
@@ -730,7 +736,7 @@ TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
       for (int i = 1; i <= 3; ++i) {
         const int r = std::max(i, j), c = std::min(i, j);
         const double est = k < 2 ? plpool.sig(r, c, k) : plpool.sig(r, c, 0) + plpool.sig(r, c, 1);
-        const double d = est - plpool.zig(r, c, k, 0);
+        const double d = (est - plpool.zig(r, c, k, 0)) * unit(r) * unit(c);
         want[k] += d * d;
       }
   for (double& w : want) w = std::sqrt(w);
@@ -743,8 +749,12 @@ TEST(PoolFlow, SetUpAndResultsOfAnEstimation) {
        at = text.find("F-norm diff(unpenal) =", at + 1))
     printed.push_back(std::stod(text.substr(at + 22, 12)));
   ASSERT_GE(printed.size(), 3u) << text;
+  // Printed to five significant digits (g12.5): within half a unit of the
+  // fifth.
   for (int k = 0; k <= 2; ++k)
-    EXPECT_NEAR(printed[printed.size() - 3 + static_cast<std::size_t>(k)], want[k], 1e-5 * want[k]) << k;
+    EXPECT_NEAR(printed[printed.size() - 3 + static_cast<std::size_t>(k)], want[k],
+                0.5 * std::pow(10.0, std::floor(std::log10(want[k])) - 4.0))
+        << k;
 }
 
 }  // namespace
