@@ -203,14 +203,14 @@ bool fixed_rand(std::int32_t k) {
 }
 
 // The residual matrix (all steps) and the PEQ random effect.
-void place_residual(bool first, std::int32_t& n, bool may_take_logs) {
+void place_residual(bool start, std::int32_t& n, bool may_take_logs) {
   n = 0;
   residualvars.res_identity = false;
   fixresvars();
   const std::int32_t rr = model.rr_resteps;
   if (rr == 1) {
     estimates.mestep = 1;
-    transform_covs(0, n, first, may_take_logs);
+    transform_covs(0, n, start, may_take_logs);
   } else {
     // Once log-scale diagonals come into force for the residual, all steps
     // are placed again from the starting matrices, so that every step is
@@ -224,7 +224,7 @@ void place_residual(bool first, std::int32_t& n, bool may_take_logs) {
       again = false;
       n = 0;
       for (estimates.mestep = 1; estimates.mestep <= rr; ++estimates.mestep) {
-        transform_covs(0, n, first, may_take_logs);
+        transform_covs(0, n, start, may_take_logs);
         if (estimates.logdiagonals(0) && have_copy) {
           std::copy(cov0.begin(), cov0.end(), model.cov.col(0));
           have_copy = false;
@@ -237,7 +237,7 @@ void place_residual(bool first, std::int32_t& n, bool may_take_logs) {
 
   covs2pv::hold_residuals_fixed();
   estimates.mestep = 1;
-  if (residualvars.peq_model) transform_covs(residualvars.krndpeq, n, first, may_take_logs);
+  if (residualvars.peq_model) transform_covs(residualvars.krndpeq, n, start, may_take_logs);
 }
 
 }  // namespace
@@ -276,7 +276,8 @@ void hold_residuals_fixed() {
 
 }  // namespace covs2pv
 
-void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take_logs) {
+void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take_logs, bool starting_values) {
+  const bool start = first || starting_values;
   covs2pv::set_paraform(maximiser);
   // A zero starting covariance holds the element at zero, which the
   // canonical form of the residual matrix cannot do: refused before any
@@ -303,14 +304,14 @@ void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take
   }
 
   std::int32_t n = 0;
-  if (e.para_form(0) != "CanonDec") place_residual(first, n, may_take_logs);
+  if (e.para_form(0) != "CanonDec") place_residual(start, n, may_take_logs);
 
   if (numbers.krand > 0 && e.para_form(1) == "CanonDec") {
     covs2pv::set_derivative_ranges(true);
     covs2pv::covs2canon();
   } else {
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
-      if (k != residualvars.krndpeq) transform_covs(k, n, first, may_take_logs);
+      if (k != residualvars.krndpeq) transform_covs(k, n, start, may_take_logs);
     covs2pv::set_derivative_ranges(false);
   }
 

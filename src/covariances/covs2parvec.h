@@ -15,8 +15,12 @@ namespace tarsil {
 // allocates the parameter arrays, may read BestPoint (continued runs) and
 // writes ListofCovs. The second flag has no effect. Without may_take_logs
 // every factor's diagonal stays on the natural scale (the caller puts
-// those it chooses on the log scale).
-void covs2parvec(bool first, bool second, Maximiser maximiser, bool may_take_logs = true);
+// those it chooses on the log scale). With starting_values the matrices are
+// still the starting values of the estimation (a conversion after the run
+// chose another maximiser than the one of the first): a pivot below the
+// limit takes the fix of a starting value, as in the first conversion.
+void covs2parvec(bool first, bool second, Maximiser maximiser, bool may_take_logs = true,
+                 bool starting_values = false);
 
 // Appends the names of the covariance components of matrix i (0 =
 // residual, at step estimates.mestep) to estimates.covnames from position

@@ -360,9 +360,11 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   // without a word (the factor of the check would change nothing). (Runs
   // that only solve the equations have checked the matrix above.)
   const bool starting_values = start && !(options.bluponly || options.solvitonly);
-  // Every pivot above the operational zero of its row's scale (zero s^2,
-  // the fraction zero / psmall of its limit).
-  const bool usable = starting_values && smallest_pivot(w, k) > numbers.zero / numbers.psmall;
+  // Every pivot above the eigenvalue zero (in standard units: the fraction
+  // eigzer / psmall of its limit), which the inverse of the matrix asks of
+  // its eigenvalues: a start below it is repaired here, as a factor's is,
+  // rather than refused when the equations are set up.
+  const bool usable = starting_values && smallest_pivot(w, k) > numbers.eigzer / numbers.psmall;
   const bool check_start = starting_values && !usable;
   base::Vec<double> copy(w);
   bool indefinite = false;

@@ -219,7 +219,9 @@ void force_aireml() {
   options.aireml = true;
   options.pxai = false;
   options.pxai_set = true;
-  covs2parvec(false, false, Maximiser::aireml);
+  // The matrices are still the starting values of the parameter file (or of
+  // BestPoint): converted for AI-REML as such.
+  covs2parvec(false, false, Maximiser::aireml, true, true);
 }
 
 }  // namespace tweaks

@@ -320,6 +320,39 @@ TEST(TraitScale, StartingValuesFarOffLeaveTheScaleToTheRecords) {
   }
 }
 
+// Birth weights in grams with starting values left in kilograms squared,
+// a hundredth of the right size (a hundred-millionth of it in grams), or
+// any factor from there to the right unit: the run ends at the dense
+// maximum from every one. A start whose pivots lie below the limit for
+// small pivots takes the fix of a starting value, whichever the form of its
+// parameters (the default road, which switches to AI-REML for so few
+// parameters, converts the starting values again as such; the elements of
+// a matrix that does not pass the eigenvalue zero are repaired as a
+// factor's pivots are).
+TEST(TraitScale, StartingValuesInAnotherUnitReachTheMaximum) {
+  OneThread one;
+  const MaternalDense dense(read_file(source_path("examples/gryphon.ped")),
+                            read_file(source_path("examples/gryphon.dat")));
+  const auto f = [&](const std::vector<double>& t) { return dense.logl(t); };
+  std::vector<double> maximum;
+  const double grams = 1e3, s2 = grams * grams;
+  // The factor on the starting values 0.03, 0.01, 0.04 given in kg^2 (the
+  // right size times 1e-2), from none to the unit of the records.
+  for (const double factor : {1.0, 10.0, 1e3, 1e4, 1e6, 1e8}) {
+    SCOPED_TRACE("factor " + std::to_string(factor));
+    TempDir dir;
+    set_up(dir, grams, 0.03 * factor, 0.01 * factor, 0.04 * factor);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "maternal.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    ASSERT_EQ(best.values.size(), 3u) << dir.read("BestPoint");
+    const std::vector<double> theta = {best.values[1] / s2, best.values[2] / s2, best.values[0] / s2};
+    if (maximum.empty()) maximum = dense_maximum(f, theta);
+    EXPECT_LT(f(maximum) - f(theta), 5e-4);
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(theta[k], maximum[k], 0.01 * maximum[k]) << k;
+  }
+}
+
 // Birth years far apart: each year's records moved by a hundred times its
 // distance from the first year, a move the fixed effect of the year takes
 // up whole. The records' standard deviation becomes about 1e3, that within
