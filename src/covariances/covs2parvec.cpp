@@ -1,6 +1,7 @@
 // Covariance matrices to the parameter vector: the driver, the choice of
 // parameterisation and the maps and ranges that describe the vector.
 #include "covariances/covs2parvec.h"
+#include "covariances/data_scale.h"
 
 #include <algorithm>
 #include <iostream>
@@ -108,8 +109,10 @@ void set_derivative_ranges(bool canonical) {
 void write_parlist() {
   std::cout << " Parameters to be estimated & their starting values\n";
   const auto& f = base::format_of("(i5,2x,a14,g20.8,1x,l2)");
+  // In the units of the traits (the parameters are in standard units).
   for (std::int32_t p = 1; p <= estimates.nparm; ++p)
-    std::cout << f(p, estimates.parnames(p), estimates.parvec(p), static_cast<bool>(estimates.parlogs(p)));
+    std::cout << f(p, estimates.parnames(p), parameter_to_user(p, estimates.parvec(p)),
+                   static_cast<bool>(estimates.parlogs(p)));
 }
 
 }  // namespace covs2pv

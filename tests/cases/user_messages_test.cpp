@@ -180,14 +180,17 @@ std::vector<MessageCase> message_cases() {
                {"Can not open starting values file !", "\"start.txt\" but failed: No such file or directory",
                 "correct the name on the STA line (" + place(sta, "STA start.txt") + ")"},
                {}});
-  // A starting variance the inverse of the matrix cannot take: at or
-  // below a millionth of the trait's variance within classes.
+  // A starting variance the inverse of the matrix cannot take (at or below
+  // a millionth of the trait's variance within classes) is below the limit
+  // for small pivots: it takes the fix of a starting value, a hundredth of
+  // that variance, and says so, naming its VAR line.
   const std::string tiny = replaced(par, "VAR animal 1\n3.0\n", "VAR animal 1\n1e-6\n");
-  c.push_back({"starting variance below the eigenvalue zero of the trait's scale", tiny, {}, {}, true,
-               {"Invalid covariance matrix for RE", "VAR animal on " + place(tiny, "VAR animal 1"),
-                "must lie above " + four_digits(1e-6 * bwt_within_classes()) + ",",
-                "fixed effects: give larger starting values"},
-               {}});
+  c.push_back({"starting variance below the eigenvalue zero of the trait's scale", tiny, {}, {}, false,
+               {"Matrix of starting values not safely positive definite: a pivot is below the limit " +
+                    four_digits(1e-3 * bwt_within_classes()),
+                "Starting values   : VAR animal on " + place(tiny, "VAR animal 1"),
+                "Automatic fix: setting this pivot to " + four_digits(1e-2 * bwt_within_classes())},
+               {"Invalid covariance matrix for RE"}});
 
   return c;
 }
