@@ -138,7 +138,9 @@ bool kernel_effect(std::int32_t irand) {
 // of its equation (or of the back-transformed level), against the prior
 // variance of the level: the variance of the trait in the effect's matrix
 // (1 for principal components) times the level's diagonal element sii of
-// the relationship matrix.
+// the relationship matrix. A back-transformed level of a reduced-rank fit
+// (iunit 11) brings its prior variance in sii whole: the variance of its
+// trait in the matrix of the rank fitted, L L', not in the matrix given.
 void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand, std::int32_t itr, double sii,
                         double& se, double& acc) {
   double pev = 0.0;
@@ -152,7 +154,7 @@ void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand
     // The effect's variance as the residual covariances carry it (none
     // for a trait without repeated records).
     sigma2 = residualvars.sigr(itr, itr);
-  } else if (options.principal && iunit != 11) {
+  } else if (options.principal) {
     sigma2 = 1.0;
   } else if (model.diagonal(irand)) {
     sigma2 = model.cov(itr, irand);
@@ -382,6 +384,14 @@ struct Writer {
   std::vector<std::vector<double>> pev_blocks;
   void keep_pev_blocks();
   base::Mat<double> hh, cc;
+  // The variance of row k in the matrix of the rank fitted, L L' (hh the
+  // factor L of the effect in hand, krfit columns): what a level's
+  // back-transformed solution varies by a priori.
+  double reduced_variance(std::int32_t k) const {
+    double v = 0.0;
+    for (std::int32_t j = 1; j <= krfit; ++j) v += hh(k, j) * hh(k, j);
+    return v;
+  }
   std::vector<base::Mat<double>> hh1;  // per effect, kept for the factor-analytic file
   std::vector<bool> hh1_set;
   base::Vec<double> tdia, solpc, ss, ss2, tt, tt2, ccc;
@@ -613,6 +623,7 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
     solutions.serrpc = 0.0;
     double x = 0.0;
     for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
+    const double prior = sii * reduced_variance(k);
     if (with_pev) {
       double v = 0.0;
       for (std::int32_t i = 1; i <= krfit; ++i)
@@ -622,9 +633,9 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
     if (trait_scale && x == 0.0) ++nzero;
     if (trait_statistics)
       trait_lines().put(
-          randsolns::solution_line(11, l, code, k, 0, irand, x, ff, sii, tr_gu(k), tr_tii(k), tr_stat(k), stars));
+          randsolns::solution_line(11, l, code, k, 0, irand, x, ff, prior, tr_gu(k), tr_tii(k), tr_stat(k), stars));
     else
-      trait_lines().put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
+      trait_lines().put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, prior, gu, 0.0, aomstat, stars));
   }
   // A random regression fitted on the factor of its matrix (reduced rank,
   // or the log scale of a diagonal matrix): the prediction error
@@ -769,7 +780,8 @@ void Writer::marker_re() {
       for (std::int32_t k = 1; k <= kkfit; ++k) {
         double x = 0.0;
         for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
-        trait_lines().put(randsolns::solution_line(11, i, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
+        trait_lines().put(
+            randsolns::solution_line(11, i, code, k, 0, irand, x, ff, sii * reduced_variance(k), gu, 0.0, aomstat, stars));
       }
   }
   if (mems.tvec.allocated()) mems.tvec.deallocate();
