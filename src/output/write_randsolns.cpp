@@ -36,6 +36,7 @@
 #include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/mems.h"
@@ -163,6 +164,9 @@ void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand
   }
   acc = accuracy_of(pev, sii, sigma2);
   se = pev > 0.0 ? std::sqrt(pev) : pev;
+  // A level whose equation is left out (a genetic group that the fixed
+  // effects absorb, set to zero) has no error to measure.
+  if (iunit == 1 && ieq < 1 && !peq_effect) acc = 0.0;
   // A user-supplied inverse gives no diagonal of its matrix to measure
   // against; a Gaussian kernel has 1 on its diagonal.
   if (model.kovrnd(irand) == "GIN" && !kernel_effect(irand)) acc = 0.0;
@@ -423,6 +427,17 @@ struct Writer {
   void ffa_model();
 };
 
+// Row a (level and coefficient) of random effect irand is a genetic group
+// that the fixed effects absorb, left out of the equations (its solution
+// 0, marked ** as a level of a fixed effect set to zero).
+bool absorbed_group(std::int32_t irand, std::int32_t a) {
+  const GeneticgroupsBlock& gg = geneticgroups;
+  if (irand != gg.krndggrp || !gg.absorbed_rows.allocated()) return false;
+  for (std::int64_t c = 1; c <= gg.absorbed_rows.ubound(); ++c)
+    if (gg.absorbed_rows(c) == a) return true;
+  return false;
+}
+
 // Levels of a pedigree-based effect that the parameter file fits as fixed.
 void flag_asfix(std::int32_t irand) {
   const std::int32_t m = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 0;
@@ -559,8 +574,11 @@ void Writer::normal_re() {
         gu = solutions.uv(k, l);
         if (tdia(k) > equation_pivot_floor()) aomstat = gu / std::sqrt(tdia(k));  // an inverse variance
       }
-      if (!trait_scale)
-        sol.put(randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
+      if (!trait_scale) {
+        std::string line = randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, sii, gu, tdia(k), aomstat, stars);
+        if (ieq < 1 && absorbed_group(irand, (l - 1) * krfit + k)) line.insert(line.size() - 1, "  **");
+        sol.put(line);
+      }
       if (principal) {
         solpc(k) = x;
         if (solutions.solserrors) cc(k, k) = ieq >= 1 ? solutions.solerrs(ieq) : 0.0;
