@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -262,6 +263,10 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
     text += record;
     if (copy_unit != 0) *copy_file << record;
   }
+  if (selector == 0) {
+    bestpoint_reads.written_text = text;
+    bestpoint_reads.written_logl = estimates.xbest;
+  }
   // While the run's best point is below the better point of this model and
   // data that BestPoint held when the estimation began, the file keeps that
   // point (said once) and the run's point is held here, where the run reads
@@ -391,6 +396,21 @@ void report_failure(std::int32_t code, std::int32_t irand, bool needed, bool mis
   }
   put_line(3, " ... all input from this file ignored ");
   write_errlines(1, n, false);
+}
+
+// The log L of the point of a best-point text read by this run: the
+// value to the last bit where the text is the one the run gave the file
+// last (its first field holds ten digits of it), the value read otherwise.
+double own_logl(const std::string& text, double read) {
+  const BestpointReadsBlock& b = bestpoint_reads;
+  return !b.written_text.empty() && text == b.written_text ? b.written_logl : read;
+}
+
+// The whole text of a file; empty when it cannot be read.
+std::string file_text(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace readbestpoint_internal
@@ -695,7 +715,7 @@ std::optional<double> stored_bestpoint_logl(double* unpenalised) {
     }
   }
   if (in.next_record()) return std::nullopt;
-  return *xlike;
+  return readbestpoint_internal::own_logl(readbestpoint_internal::file_text(name), *xlike);
 }
 
 void keep_stored_bestpoint() {
@@ -763,6 +783,8 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     }
     std::int32_t nprm = 0;
     if (code == 0) code = next_real(*own, xlike);
+    if (code == 0)
+      xlike = own_logl(bestpoint_reads.own_point.empty() ? file_text(name) : bestpoint_reads.own_point, xlike);
     if (code == 0) code = next_int(*own, nprm);
     if (code == 0) {
       own->skip_line();

@@ -141,15 +141,18 @@ Inseparable invert_information(base::Vec<double>& ww, std::int32_t n, const std:
   for (std::int32_t k = 1; k <= ww.ubound(); ++k)
     if (!std::isfinite(ww(k))) definite = false;
   base::Mat<double> original;
+  CorrelationForm form;
   if (definite && !free.empty()) {
-    int nf = static_cast<int>(free.size()), info = 0;
-    base::Mat<double> block(nf, nf, "ai block");
+    const int nf = static_cast<int>(free.size());
+    original = base::Mat<double>(nf, nf, "ai block");
     for (int b = 1; b <= nf; ++b)
       for (int a = 1; a <= nf; ++a)
-        block(a, b) = ww(ihmssf(free[static_cast<std::size_t>(a - 1)], free[static_cast<std::size_t>(b - 1)], n));
-    original = block;
-    dpotrf_("U", &nf, block.data(), &nf, &info, 1);
-    definite = info == 0;
+        original(a, b) = ww(ihmssf(free[static_cast<std::size_t>(a - 1)], free[static_cast<std::size_t>(b - 1)], n));
+    // The rank on the correlation form: an eigenvalue of rounding, of
+    // either sign, is a combination without information, not a matrix
+    // that is not positive definite.
+    form = correlation_form(ww, n, free);
+    definite = form.valid && !form.indefinite;
   }
   if (!definite) {
     ScreenAndLog() << " Approximation of sampling covariances failed\n -> average information matrix (" << scale
@@ -160,18 +163,30 @@ Inseparable invert_information(base::Vec<double>& ww, std::int32_t n, const std:
     ww.fill(0.0);
     return found;
   }
-  double logdet = 0.0;
-  std::int32_t rank = 0;
-  dqjxhf(ww, logdet, numbers.zero, rank, n, false);
+  // The inverse in the combinations with information: through the
+  // eigenvalues of the correlation form at or above the limit, a
+  // generalised inverse, which gives every parameter outside the
+  // combinations without information its sampling variance, the same for
+  // any such inverse.
+  const auto nf = static_cast<std::int32_t>(free.size());
+  ww.fill(0.0);
+  for (std::int32_t b = 1; b <= nf; ++b)
+    for (std::int32_t a = 1; a <= b; ++a) {
+      double s = 0.0;
+      for (std::int32_t k = 1; k <= nf; ++k) {
+        const double e = form.eig[static_cast<std::size_t>(k - 1)];
+        if (e >= null_information) s += form.vectors(a, k) * form.vectors(b, k) / e;
+      }
+      ww(ihmssf(free[static_cast<std::size_t>(a - 1)], free[static_cast<std::size_t>(b - 1)], n)) =
+          s * form.scale[static_cast<std::size_t>(a - 1)] * form.scale[static_cast<std::size_t>(b - 1)];
+    }
+  const std::int32_t rank = form.rank();
   Inseparable found;
   if (rank < nfree) {
-    for (std::int32_t i : free)
-      if (ww(ihmii(i, n)) == 0.0) inv_ok[static_cast<std::size_t>(i)] = false;
     // Every parameter of a combination without information is without a
-    // sampling error, not only the one whose pivot the factorisation
-    // dropped: the rest of a generalised inverse is no sampling variance.
-    std::vector<std::int32_t> dependent;
-    if (original.allocated()) dependent = dependent_parameters(std::move(original), free, nfree - rank);
+    // sampling error: the rest of a generalised inverse is no sampling
+    // variance.
+    const std::vector<std::int32_t> dependent = form.dependent();
     for (const std::int32_t i : dependent) inv_ok[static_cast<std::size_t>(i)] = false;
     std::int32_t bad = 0;
     for (std::int32_t i : free) bad += inv_ok[static_cast<std::size_t>(i)] ? 0 : 1;
@@ -612,34 +627,95 @@ void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
     if (comp_failed[static_cast<std::size_t>(c)]) mark_failed(c);
 }
 
-std::vector<std::int32_t> dependent_parameters(base::Mat<double> block, const std::vector<std::int32_t>& free,
-                                               std::int32_t nnull) {
-  int nf = static_cast<int>(free.size()), info = 0, lwork = -1;
-  if (nf < 1 || nnull < 0) return {};
-  std::vector<double> eig(static_cast<std::size_t>(nf));
+namespace {
+
+// The eigenvalues (ascending) of the symmetric matrix a (n x n, its upper
+// triangle read), whose columns become its eigenvectors; false when LAPACK
+// fails.
+bool symmetric_eigen(base::Mat<double>& a, std::vector<double>& eig) {
+  int n = static_cast<int>(a.cols()), info = 0, lwork = -1;
+  eig.assign(static_cast<std::size_t>(std::max(n, 0)), 0.0);
+  if (n < 1) return true;
   double query = 0.0;
-  dsyev_("V", "U", &nf, block.data(), &nf, eig.data(), &query, &lwork, &info, 1, 1);
+  dsyev_("V", "U", &n, a.data(), &n, eig.data(), &query, &lwork, &info, 1, 1);
   lwork = std::max(1, static_cast<int>(query));
   std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "U", &nf, block.data(), &nf, eig.data(), work.data(), &lwork, &info, 1, 1);
-  if (info != 0) return {};
+  dsyev_("V", "U", &n, a.data(), &n, eig.data(), work.data(), &lwork, &info, 1, 1);
+  return info == 0;
+}
+
+// The rows (numbers from free) that hold a tenth or more of the largest
+// element of one of the eigenvectors 1..nnull (columns of vectors).
+std::vector<std::int32_t> involved_rows(const base::Mat<double>& vectors, const std::vector<std::int32_t>& free,
+                                        std::int32_t nnull) {
+  const auto nf = static_cast<std::int32_t>(free.size());
+  std::vector<bool> involved(static_cast<std::size_t>(nf) + 1, false);
+  for (std::int32_t v = 1; v <= std::min(nnull, nf); ++v) {
+    double largest = 0.0;
+    for (std::int32_t a = 1; a <= nf; ++a) largest = std::max(largest, std::fabs(vectors(a, v)));
+    for (std::int32_t a = 1; a <= nf; ++a)
+      if (std::fabs(vectors(a, v)) >= 0.1 * largest) involved[static_cast<std::size_t>(a)] = true;
+  }
+  std::vector<std::int32_t> rows;
+  for (std::int32_t a = 1; a <= nf; ++a)
+    if (involved[static_cast<std::size_t>(a)]) rows.push_back(free[static_cast<std::size_t>(a - 1)]);
+  return rows;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> dependent_parameters(base::Mat<double> block, const std::vector<std::int32_t>& free,
+                                               std::int32_t nnull) {
+  const auto nf = static_cast<std::int32_t>(free.size());
+  if (nf < 1 || nnull < 0) return {};
+  std::vector<double> eig;
+  if (!symmetric_eigen(block, eig)) return {};
   if (nnull == 0) {
     // As many as there are eigenvalues that are zero to rounding.
     const double top = std::max(std::fabs(eig.front()), std::fabs(eig.back()));
-    for (int a = 0; a < nf && std::fabs(eig[static_cast<std::size_t>(a)]) <= 1e-8 * top; ++a) ++nnull;
+    for (std::int32_t a = 0; a < nf && std::fabs(eig[static_cast<std::size_t>(a)]) <= 1e-8 * top; ++a) ++nnull;
     if (nnull == 0) return {};
   }
-  std::vector<bool> involved(static_cast<std::size_t>(nf) + 1, false);
-  for (int v = 1; v <= std::min(nnull, nf); ++v) {
-    double largest = 0.0;
-    for (int a = 1; a <= nf; ++a) largest = std::max(largest, std::fabs(block(a, v)));
-    for (int a = 1; a <= nf; ++a)
-      if (std::fabs(block(a, v)) >= 0.1 * largest) involved[static_cast<std::size_t>(a)] = true;
+  return involved_rows(block, free, nnull);
+}
+
+std::vector<std::int32_t> CorrelationForm::dependent() const {
+  if (!valid || nnull < 1) return {};
+  return involved_rows(vectors, rows, nnull);
+}
+
+CorrelationForm correlation_form(const base::Vec<double>& h, std::int32_t n, const std::vector<std::int32_t>& rows) {
+  CorrelationForm f;
+  f.rows = rows;
+  const auto nf = static_cast<std::int32_t>(rows.size());
+  if (nf < 1) {
+    f.valid = true;
+    return f;
   }
-  std::vector<std::int32_t> rows;
-  for (int a = 1; a <= nf; ++a)
-    if (involved[static_cast<std::size_t>(a)]) rows.push_back(free[static_cast<std::size_t>(a - 1)]);
-  return rows;
+  auto at = [&](std::int32_t a, std::int32_t b) {
+    return h(ihmssf(rows[static_cast<std::size_t>(a - 1)], rows[static_cast<std::size_t>(b - 1)], n));
+  };
+  f.scale.resize(static_cast<std::size_t>(nf));
+  for (std::int32_t a = 1; a <= nf; ++a) {
+    const double d = at(a, a);
+    if (!(d > 0.0) || !std::isfinite(d)) return f;
+    f.scale[static_cast<std::size_t>(a - 1)] = 1.0 / std::sqrt(d);
+  }
+  f.vectors = base::Mat<double>(nf, nf, "information correlation form");
+  for (std::int32_t b = 1; b <= nf; ++b)
+    for (std::int32_t a = 1; a <= nf; ++a) {
+      const double x =
+          a == b ? 1.0 : at(a, b) * f.scale[static_cast<std::size_t>(a - 1)] * f.scale[static_cast<std::size_t>(b - 1)];
+      if (!std::isfinite(x)) return f;
+      f.vectors(a, b) = x;
+    }
+  if (!symmetric_eigen(f.vectors, f.eig)) return f;
+  f.valid = true;
+  for (const double e : f.eig) {
+    if (e <= -null_information) f.indefinite = true;
+    if (e < null_information) ++f.nnull;
+  }
+  return f;
 }
 
 std::string inseparable_line(const std::string& names) {

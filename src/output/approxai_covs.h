@@ -41,6 +41,35 @@ std::vector<double> component_units();
 std::vector<std::int32_t> dependent_parameters(base::Mat<double> block, const std::vector<std::int32_t>& free,
                                                std::int32_t nnull);
 
+// Whether an information matrix has full rank is decided on its
+// correlation form, H(a, b) / sqrt(H(a, a) H(b, b)) over the rows taken
+// (its diagonal 1, its eigenvalues from 0 to its order, whatever the units
+// of the parameters): an eigenvalue below null_information is a
+// combination without information, one at or below -null_information
+// makes the matrix no information matrix. The limit lies far above the
+// rounding of the matrix (some 1e-14 either side of 0), so that the same
+// analysis with its equations in another order comes to the same
+// decision.
+inline constexpr double null_information = 1e-6;
+
+struct CorrelationForm {
+  std::vector<std::int32_t> rows;  // the rows taken, in their order
+  std::vector<double> scale;       // 1 / sqrt(H(a, a)) of each
+  std::vector<double> eig;         // eigenvalues, ascending
+  base::Mat<double> vectors;       // their eigenvectors, by columns
+  bool valid = false;  // every element finite, every diagonal positive, decomposed
+  std::int32_t nnull = 0;  // eigenvalues below null_information
+  bool indefinite = false;  // an eigenvalue at or below -null_information
+  std::int32_t rank() const { return static_cast<std::int32_t>(rows.size()) - nnull; }
+  // The parameters of the combinations without information (the rule of
+  // dependent_parameters on its nnull smallest eigenvalues).
+  std::vector<std::int32_t> dependent() const;
+};
+
+// The correlation form of the rows of the half-stored matrix h of order n
+// (ihmssf) and its eigen decomposition.
+CorrelationForm correlation_form(const base::Vec<double>& h, std::int32_t n, const std::vector<std::int32_t>& rows);
+
 // The words that say that the named parameters cannot be told apart, as
 // the screen, the log and the estimates summary give them.
 std::string inseparable_line(const std::string& names);

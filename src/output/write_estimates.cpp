@@ -304,15 +304,12 @@ void parameter_scale_note(std::ostream& out) {
 
 // The rank of the average-information matrix of the parameters
 // (derivs.der2, n of them) and the parameters that take part in a
-// combination without information. Parameters held constant (rows all
-// zero) and rows without a positive diagonal take no part. The decision is
-// made on the correlation form of the rest, H(i, j) / sqrt(H(i, i) H(j, j)),
-// whose eigenvalues lie between 0 and its order whatever the units of the
-// parameters; an eigenvalue below null_information counts as none. That
-// limit lies far above the rounding of the matrix, so that the same
-// analysis with its equations in another order comes to the same decision.
-constexpr double null_information = 1e-6;
-
+// combination without information, decided on its correlation form
+// (approxai::correlation_form) as the sampling covariances decide it.
+// Parameters held constant (rows all zero) and rows without a positive
+// diagonal take no part. A matrix with a clearly negative eigenvalue is not
+// an information matrix (its sampling errors fail on their own) and names
+// none.
 struct InformationRank {
   std::int32_t rank = 0;               // eigenvalues of the correlation form kept
   std::vector<std::int32_t> apart;     // parameters of the combinations without information
@@ -320,40 +317,18 @@ struct InformationRank {
 
 InformationRank information_rank(std::int32_t n) {
   InformationRank r;
+  const std::int64_t npp = std::int64_t{n} * (n + 1) / 2;
+  base::Vec<double> h(std::max<std::int64_t>(npp, 1), "ai half");
+  for (std::int64_t k = 1; k <= npp; ++k) h(k) = derivs.der2(derivs.der2.lbound() + k - 1);
   std::vector<std::int32_t> free;
-  auto at = [&](std::int32_t i, std::int32_t j) { return derivs.der2(derivs.der2.lbound() + ihmssf(i, j, n) - 1); };
   for (std::int32_t i = 1; i <= n; ++i)
-    if (at(i, i) > 0.0) free.push_back(i);
-  const std::int32_t nf = static_cast<std::int32_t>(free.size());
-  r.rank = nf;
-  if (nf < 1) return r;
-  auto p = [&](std::int32_t a) { return free[static_cast<std::size_t>(a - 1)]; };
-  base::Vec<double> scale(nf, "ai scale");
-  for (std::int32_t a = 1; a <= nf; ++a) scale(a) = 1.0 / std::sqrt(at(p(a), p(a)));
-  base::Mat<double> block(nf, nf, "ai correlation form");
-  base::Vec<double> half(static_cast<std::int64_t>(nf) * (nf + 1) / 2, "ai correlation form half");
-  for (std::int32_t b = 1; b <= nf; ++b)
-    for (std::int32_t a = 1; a <= nf; ++a) {
-      const double x = a == b ? 1.0 : at(p(a), p(b)) * scale(a) * scale(b);
-      if (!std::isfinite(x)) return r;
-      block(a, b) = x;
-      if (a <= b) half(ihmssf(a, b, nf)) = x;
-    }
-  base::Vec<double> eig(nf, "ai correlation eigenvalues");
-  base::Mat<double> vv(nf, nf, "ai correlation eigenvectors");
-  double es = 0.0;
-  std::int32_t below = 0;  // eigenvalues below the limit, negative ones included
-  eigem_relative(half, eig, numbers.zero, null_information, es, nf, vv, nf, below);
-  r.rank = nf - below;
-  // The combinations without information are those of the eigenvalues
-  // near zero; a matrix with a clearly negative one is not an information
-  // matrix (its sampling errors fail on their own) and names none.
-  std::int32_t nnull = 0;
-  for (std::int32_t a = 1; a <= nf; ++a) {
-    if (eig(a) <= -null_information) return r;
-    if (eig(a) < null_information) ++nnull;
-  }
-  if (nnull > 0) r.apart = approxai::dependent_parameters(std::move(block), free, nnull);
+    if (h(ihmii(i, n)) > 0.0) free.push_back(i);
+  r.rank = static_cast<std::int32_t>(free.size());
+  if (free.empty()) return r;
+  const approxai::CorrelationForm form = approxai::correlation_form(h, n, free);
+  if (!form.valid) return r;
+  r.rank = form.rank();
+  if (!form.indefinite) r.apart = form.dependent();
   return r;
 }
 

@@ -36,6 +36,7 @@
 #include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/mems.h"
@@ -147,7 +148,9 @@ double solution_unit(std::int32_t iunit, std::int32_t irand, std::int32_t itr) {
 // of its equation (or of the back-transformed level), against the prior
 // variance of the level: the variance of the trait in the effect's matrix
 // (1 for principal components) times the level's diagonal element sii of
-// the relationship matrix.
+// the relationship matrix. A back-transformed level of a reduced-rank fit
+// (iunit 11) brings its prior variance in sii whole: the variance of its
+// trait in the matrix of the rank fitted, L L', not in the matrix given.
 void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand, std::int32_t itr, double sii,
                         double& se, double& acc) {
   double pev = 0.0;
@@ -161,7 +164,7 @@ void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand
     // The effect's variance as the residual covariances carry it (none
     // for a trait without repeated records).
     sigma2 = residualvars.sigr(itr, itr);
-  } else if (options.principal && iunit != 11) {
+  } else if (options.principal) {
     sigma2 = 1.0;
   } else if (model.diagonal(irand)) {
     sigma2 = model.cov(itr, irand);
@@ -170,6 +173,9 @@ void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand
   }
   acc = accuracy_of(pev, sii, sigma2);
   se = pev > 0.0 ? std::sqrt(pev) * solution_unit(iunit, irand, itr) : pev;
+  // A level whose equation is left out (a genetic group that the fixed
+  // effects absorb, set to zero) has no error to measure.
+  if (iunit == 1 && ieq < 1 && !peq_effect) acc = 0.0;
   // A user-supplied inverse gives no diagonal of its matrix to measure
   // against; a Gaussian kernel has 1 on its diagonal.
   if (model.kovrnd(irand) == "GIN" && !kernel_effect(irand)) acc = 0.0;
@@ -399,6 +405,14 @@ struct Writer {
   std::vector<std::vector<double>> pev_blocks;
   void keep_pev_blocks();
   base::Mat<double> hh, cc;
+  // The variance of row k in the matrix of the rank fitted, L L' (hh the
+  // factor L of the effect in hand, krfit columns): what a level's
+  // back-transformed solution varies by a priori.
+  double reduced_variance(std::int32_t k) const {
+    double v = 0.0;
+    for (std::int32_t j = 1; j <= krfit; ++j) v += hh(k, j) * hh(k, j);
+    return v;
+  }
   std::vector<base::Mat<double>> hh1;  // per effect, kept for the factor-analytic file
   std::vector<bool> hh1_set;
   base::Vec<double> tdia, solpc, ss, ss2, tt, tt2, ccc;
@@ -429,6 +443,17 @@ struct Writer {
   void marker_re();
   void ffa_model();
 };
+
+// Row a (level and coefficient) of random effect irand is a genetic group
+// that the fixed effects absorb, left out of the equations (its solution
+// 0, marked ** as a level of a fixed effect set to zero).
+bool absorbed_group(std::int32_t irand, std::int32_t a) {
+  const GeneticgroupsBlock& gg = geneticgroups;
+  if (irand != gg.krndggrp || !gg.absorbed_rows.allocated()) return false;
+  for (std::int64_t c = 1; c <= gg.absorbed_rows.ubound(); ++c)
+    if (gg.absorbed_rows(c) == a) return true;
+  return false;
+}
 
 // Levels of a pedigree-based effect that the parameter file fits as fixed.
 void flag_asfix(std::int32_t irand) {
@@ -566,8 +591,11 @@ void Writer::normal_re() {
         gu = solutions.uv(k, l);
         if (tdia(k) > numbers.zero) aomstat = gu / std::sqrt(tdia(k));  // an inverse variance
       }
-      if (!trait_scale)
-        sol.put(randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, sii, gu, tdia(k), aomstat, stars));
+      if (!trait_scale) {
+        std::string line = randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, sii, gu, tdia(k), aomstat, stars);
+        if (ieq < 1 && absorbed_group(irand, (l - 1) * krfit + k)) line.insert(line.size() - 1, "  **");
+        sol.put(line);
+      }
       if (principal) {
         solpc(k) = x;
         if (solutions.solserrors) cc(k, k) = ieq >= 1 ? solutions.solerrs(ieq) : 0.0;
@@ -630,6 +658,7 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
     solutions.serrpc = 0.0;
     double x = 0.0;
     for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
+    const double prior = sii * reduced_variance(k);
     if (with_pev) {
       double v = 0.0;
       for (std::int32_t i = 1; i <= krfit; ++i)
@@ -639,9 +668,9 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
     if (trait_scale && x == 0.0) ++nzero;
     if (trait_statistics)
       trait_lines().put(
-          randsolns::solution_line(11, l, code, k, 0, irand, x, ff, sii, tr_gu(k), tr_tii(k), tr_stat(k), stars));
+          randsolns::solution_line(11, l, code, k, 0, irand, x, ff, prior, tr_gu(k), tr_tii(k), tr_stat(k), stars));
     else
-      trait_lines().put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
+      trait_lines().put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, prior, gu, 0.0, aomstat, stars));
   }
   // A random regression fitted on the factor of its matrix (reduced rank,
   // or the log scale of a diagonal matrix): the prediction error
@@ -790,7 +819,8 @@ void Writer::marker_re() {
       for (std::int32_t k = 1; k <= kkfit; ++k) {
         double x = 0.0;
         for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
-        trait_lines().put(randsolns::solution_line(11, i, code, k, 0, irand, x, ff, sii, gu, 0.0, aomstat, stars));
+        trait_lines().put(
+            randsolns::solution_line(11, i, code, k, 0, irand, x, ff, sii * reduced_variance(k), gu, 0.0, aomstat, stars));
       }
   }
   if (mems.tvec.allocated()) mems.tvec.deallocate();

@@ -77,7 +77,9 @@ bool relationships_known(std::int32_t irand);
 // inbreeding ff in per cent with its mark, and the outlier terms; sii is the
 // level's diagonal element of the relationship matrix that the accuracy
 // divides by (see accuracy_of). iunit 11 is the trait-scale file of a
-// reduced-rank model.
+// reduced-rank model: sii is then the level's whole prior variance, its
+// diagonal element times the variance of its trait in the matrix of the
+// rank fitted.
 std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
                           std::int32_t ieq, std::int32_t irand, double sol, double ff, double sii, double gu,
                           double tii, double aomstat, const std::string& stars);

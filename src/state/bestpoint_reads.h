@@ -23,6 +23,12 @@ struct BestpointReadsBlock {
   // Where the last read failed, for the messages: the file, its line and
   // what was found there.
   std::string failure_place;
+  // The text this run last gave the file (written, or held in own_point)
+  // and the log L of its point to the last bit: the file prints log L to
+  // ten digits, and a read of the run's own text takes this value, so that
+  // a rise below that rounding still counts.
+  std::string written_text;
+  double written_logl = -1e36;
 };
 
 inline BestpointReadsBlock bestpoint_reads;

@@ -25,6 +25,16 @@ struct GeneticgroupsBlock {
   // after the single-step numbering, and their number (0 without groups).
   std::int32_t nghg1 = 0, nghg2 = 0, kghg1 = 0, kghg2 = 0, kkgrps = 0;
   base::Mat<double> ghg{"ghg"};  // (kghg1..kghg2, kghg1..kghg2) group block, upper triangle
+  // Groups whose variance makes them act as fixed effects and whose
+  // proportions the fixed effects absorb in part (they sum to a combination
+  // of fixed levels, as those of every unknown parent sum to the mean):
+  // per combination absorbed, the group equation left out of the equations
+  // (row 1 .. nggroups x order of fit of the groups' block, rn_start of the
+  // groups' effect before it; the equation is in mmequations.ieqzero too)
+  // and the combination itself, a column of absorbed_k over those rows, 1
+  // on its own row, 0 on the other rows left out. None: not allocated.
+  base::Vec<std::int32_t> absorbed_rows{"absorbed_rows"};
+  base::Mat<double> absorbed_k{"absorbed_k"};
 };
 inline GeneticgroupsBlock geneticgroups;
 

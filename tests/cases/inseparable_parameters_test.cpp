@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "case_models.h"
+#include "reference/reference_check.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
 #include "example_checks.h"
 #include "run_tarsil.h"
 
@@ -149,6 +152,86 @@ TEST(InseparableParameters, EstimatesSummarySaysSoBesideThemAndTheSumIsTheDenseE
   EXPECT_FALSE(holds(phenotypic, "-> the data cannot tell these parameters apart (a combination of them has no "
                                  "information): COVS Z 1 1, COVS A 1 1"))
       << sum;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// Birth weight of the gryphon data with the animal's and the mother's
+// genetic effects and an effect without relationships on the animal (one
+// record each): that effect and the residual form one variance, which the
+// data tell only as their sum, while they inform the animal and mother
+// variances. Whatever the order of the equations, those two get their
+// sampling errors, the inverse of the average information in the
+// combinations the data inform (the dense reference at the program's
+// point), and the other two none.
+reference::Description gryphon_with_identity() {
+  using namespace reference;
+  Description d;
+  d.title = "gryphon, animal, mother and an identity effect of the residual";
+  d.columns = {{"animal", 0}, {"mother", 0}, {"byear", 34}, {"sex", 2}, {"bwt", 0}, {"tarsus", 0}, {"id", 0}};
+  d.trait_columns = {"bwt"};
+  d.missing = {-99};
+  for (std::vector<double> w : numbers_by_line(read_file(source_path("examples/gryphon.dat")))) {
+    w.push_back(w.at(0));
+    d.lines.push_back({0, w});
+  }
+  for (const auto& w : numbers_by_line(read_file(source_path("examples/gryphon.ped"))))
+    d.pedigree.emplace_back(static_cast<long>(w.at(0)), static_cast<long>(w.at(1)), static_cast<long>(w.at(2)));
+  d.fixed = {{"sex", "", {}}, {"byear", "", {}}};
+  d.randoms = {{"animal", Structure::nrm, {}}, {"mother", Structure::nrm, {}}, {"id", Structure::identity, {}}};
+  auto one = [](double v) {
+    Dense m(1, 1);
+    m(0, 0) = v;
+    return m;
+  };
+  d.matrices = {{{0}, one(2.0)}, {{1}, one(1.0)}, {{2}, one(1.0)}};
+  d.residual = {{0, 0, one(2.0)}};
+  return d;
+}
+
+TEST(InseparableParameters, InformedVariancesHaveTheirSamplingErrorsInEveryOrder) {
+  using namespace reference;
+  const Description d = gryphon_with_identity();
+  for (const char* order : {"", "--mmd", "--amd"}) {
+    SCOPED_TRACE(std::string("order ") + (*order ? order : "by default"));
+    TempDir dir;
+    write_case(d, dir.path());
+    std::vector<std::string> words{"--batch", "m"};
+    if (*order) words.insert(words.begin(), order);
+    const RunResult r = run_tarsil(dir.path(), words);
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const std::string sum = dir.read("SumEstimates.out");
+    EXPECT_EQ(sum.find("is not positive definite"), std::string::npos) << sum;
+
+    Reference ref(d);
+    Differences diffs;
+    take_zeroed_levels(ref, read_file(dir.path() / "FixSolutions.out"), diffs);
+    double logl = 0.0;
+    ASSERT_TRUE(take_best_point(ref, read_file(dir.path() / "BestPoint"), diffs, &logl)) << diffs.text();
+    const auto h = ref.sampling_covariances().h;
+    // Components: residual, animal, mother, id.
+    const struct {
+      const char* name;
+      std::size_t component;
+      const char* section;
+    } informed[] = {{"COVS A 1 1", 1, "***** Estimates for RE  1"}, {"COVS B 1 1", 2, "***** Estimates for RE  2"}};
+    for (const auto& p : informed) {
+      const std::vector<double> v = numbers_after(section(sum, p.section), p.name);
+      ASSERT_GE(v.size(), 2u) << p.name << "\n" << sum;
+      EXPECT_NEAR(v[1], std::sqrt(h[p.component][p.component]), 1e-4 * v[1]) << p.name << "\n" << sum;
+    }
+    const std::pair<const char*, const char*> apart[] = {{"COVS Z 1 1", "***** Estimates of residual covariances"},
+                                                         {"COVS C 1 1", "***** Estimates for RE  3"}};
+    for (const auto& [name, in] : apart) {
+      const std::vector<double> v = numbers_after(section(sum, in), name);
+      ASSERT_GE(v.size(), 2u) << name << "\n" << sum;
+      EXPECT_LT(v[1], 0.0) << name << ": a sampling error where the data give no information\n" << sum;
+    }
+  }
 }
 
 }  // namespace

@@ -29,12 +29,14 @@
 #include "base/team_chunks.h"
 #include "base/stops.h"
 #include "equations/numbering/equation_nos.h"
+#include "equations/numbering/group_dependencies.h"
 #include "linalg/linkedlist.h"
 #include "equations/recoding/recodedata.h"
 #include "linalg/blas_lapack.h"
 #include "services/trzroutines.h"
 #include "state/datavecs.h"
 #include "state/errorlines.h"
+#include "state/geneticgroups.h"
 #include "state/filenames.h"
 #include "state/linked_list.h"
 #include "state/mmequations.h"
@@ -59,6 +61,11 @@ constexpr double dense_elements_limit = 2.0e8;
 
 struct Pass {
   std::int32_t r1 = 1, r2 = 0, nnrow = 0;
+  // Rows of the groups' equations after those of the fixed part (groups
+  // that act as fixed, group_dependencies.h): rows r2 + 1 .. r2 + ngq,
+  // never eliminated; and their diagonals before the elimination.
+  std::int32_t ngq = 0;
+  std::vector<double> group_d0;
   std::int32_t neq_cov = 0;
   std::vector<std::int32_t> mean_of_row;  // per list row of a mean: its trait
   std::int64_t capacity = 0;
@@ -206,7 +213,8 @@ void start_pass() {
   pass.r1 = 1 - nmean;
   pass.neq_cov = mmequations.neq_cov;
   pass.r2 = mmequations.neq_cov + mmequations.neq_fix;
-  pass.nnrow = pass.r2 - pass.r1 + 1;
+  pass.ngq = group_rows();
+  pass.nnrow = pass.r2 - pass.r1 + 1 + pass.ngq;
   pass.mean_of_row.assign(static_cast<std::size_t>(nmean) + 1, 0);
   for (std::int32_t q = 1; q <= nq; ++q)
     if (model.mean(q)) pass.mean_of_row[static_cast<std::size_t>(list_row(mean_row(q)))] = q;
@@ -264,7 +272,7 @@ void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values) 
 
 void add_prepared_row(const std::int32_t* rows, const double* values, std::int32_t nn) {
   for (std::int32_t i = 0; i < nn; ++i)
-    if (rows[i] < pass.r1 || rows[i] > pass.r2) internal_fault("lsq_fixed: equation outside the fixed part");
+    if (rows[i] < pass.r1 || rows[i] > pass.r2 + pass.ngq) internal_fault("lsq_fixed: equation outside the fixed part");
   std::vector<std::int32_t>& cols = pass.ivec;
   std::vector<double>& rv = pass.rvec;
   cols.resize(static_cast<std::size_t>(nn));
@@ -343,6 +351,49 @@ void zero_listed() {
     }
   }
 
+  // The diagonals of the group rows, before anything is eliminated.
+  pass.group_d0.assign(static_cast<std::size_t>(pass.ngq), 0.0);
+  for (std::int32_t a = 1; a <= pass.ngq; ++a)
+    pass.group_d0[static_cast<std::size_t>(a - 1)] = ll.dia(list_row(pass.r2 + a));
+}
+
+// The block of the group rows after the fixed part: their elements in the
+// list, less, where the means and covariables are carried as a border, the
+// part the border explains (c_a' S^-1 c_b, border rows of nk values from
+// the first sparse row on); handed to take_group_block.
+void finish_groups(const double* border, const std::vector<double>* sinv, std::int32_t nk,
+                   std::int32_t first_sparse) {
+  const std::int32_t n = pass.ngq;
+  if (n < 1) return;
+  LinkedListBlock& ll = linked_list;
+  const std::int32_t first = list_row(pass.r2 + 1);
+  std::vector<double> m(static_cast<std::size_t>(n) * n, 0.0);
+  auto put = [&](std::int32_t a, std::int32_t b, double v) {
+    m[static_cast<std::size_t>(b - 1) * n + (a - 1)] = m[static_cast<std::size_t>(a - 1) * n + (b - 1)] = v;
+  };
+  for (std::int32_t a = 1; a <= n; ++a) {
+    const std::int32_t la = first + a - 1;
+    put(a, a, ll.dia(la));
+    for (std::int32_t s = ll.ifirst(la); s > 0; s = ll.inext(s)) {
+      const std::int32_t lb = ll.ivcol(s);
+      if (lb > la && lb < first + n) put(a, lb - first + 1, ll.zhz(s));
+    }
+  }
+  if (border != nullptr && sinv != nullptr && nk > 0) {
+    for (std::int32_t a = 1; a <= n; ++a) {
+      const double* ca = border + static_cast<std::size_t>(first + a - 1 - first_sparse) * static_cast<std::size_t>(nk);
+      std::vector<double> w(static_cast<std::size_t>(nk), 0.0);
+      for (std::int32_t i = 0; i < nk; ++i)
+        for (std::int32_t j = 0; j < nk; ++j) w[static_cast<std::size_t>(i)] += (*sinv)[static_cast<std::size_t>(i + j * nk)] * ca[j];
+      for (std::int32_t b = a; b <= n; ++b) {
+        const double* cb = border + static_cast<std::size_t>(first + b - 1 - first_sparse) * static_cast<std::size_t>(nk);
+        double explained = 0.0;
+        for (std::int32_t i = 0; i < nk; ++i) explained += cb[i] * w[static_cast<std::size_t>(i)];
+        put(a, b, m[static_cast<std::size_t>(b - 1) * n + (a - 1)] - explained);
+      }
+    }
+  }
+  take_group_block(m, pass.group_d0);
 }
 
 // A row found dependent: listed for zeroing and reported.
@@ -359,7 +410,7 @@ void report_and_release() {
   if (options.verbose) {
     static const base::Format f("(1x,2(a,i6))");
     std::cout << f("Coefficient matrix fixed effects - rank =", numbers.nrankx, "  no. of rows =",
-                   pass.nnrow);
+                   pass.nnrow - pass.ngq);
     for (std::int32_t k = 1; k <= mmequations.nzero; ++k)
       std::cout << base::list_line("   Zero Out", k, " Row/Column No.", mmequations.ieqzero(k));
   }
@@ -499,6 +550,7 @@ void finish_pass() {
     for (std::int32_t r : found) solutions.setzero(r) = false;
     mmequations.nzero = nzero0;
     eliminate_in_order();
+    finish_groups(nullptr, nullptr, 0, 0);
     report_and_release();
     return;
   }
@@ -509,7 +561,7 @@ void finish_pass() {
           border_all[static_cast<std::size_t>(s) * static_cast<std::size_t>(nd) + static_cast<std::size_t>(kept[static_cast<std::size_t>(a)] - 1)];
   border_all = {};
   std::vector<double> w(static_cast<std::size_t>(nk));
-  for (std::int32_t i = first_sparse; i <= pass.nnrow; ++i) {
+  for (std::int32_t i = first_sparse; i <= list_row(pass.r2); ++i) {
     const std::int32_t r = pass.r1 + i - 1;
     if ((options.details || options.quorl) && r % 50 == 0)
       std::cout << base::list_line("LSQ: absorb row", r, pass.r2, ll.nrczhz);
@@ -536,12 +588,14 @@ void finish_pass() {
     }
     eliminate_sparse_row(i, p, c, nk, border.data(), first_sparse);
   }
+  finish_groups(border.data(), &sinv, nk, first_sparse);
   report_and_release();
 }
 
 void finish_pass_direct() {
   zero_listed();
   eliminate_in_order();
+  finish_groups(nullptr, nullptr, 0, 0);
   report_and_release();
 }
 
@@ -636,6 +690,17 @@ struct DesignRows {
       if (model.mean(q)) {
         r.push_back(mean_row(q));
         v.push_back(1.0);
+      }
+      // The groups' rows: the record's proportions of each group, in the
+      // row of its trait's coefficient of the groups' effect.
+      if (pass.ngq > 0) {
+        const std::int32_t g = geneticgroups.krndggrp, j = model.kranno(g, q);
+        if (j >= 1)
+          for (std::int32_t k = 1; k <= d.ngg1; ++k)
+            if (d.genprops(k) != 0.0) {
+              r.push_back(pass.r2 + group_row(d.ieqgen(k), model.iqrun(q, j)));
+              v.push_back(d.genprops(k));
+            }
       }
       prepare_row(r, v);
       counts.push_back(static_cast<std::int32_t>(r.size()));

@@ -719,7 +719,8 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
           const std::int32_t stride = model.krfit(j);
           for (std::int32_t g = 1; g <= d.ngg1; ++g) {
             const std::int32_t e = d.jvec((g - 1) * stride + d.nr + model.iqrun(iq, ll));
-            add_row(iobs, e, dv.dd(t0 + g, iobs), false);
+            // A group that the fixed effects absorb has no equation.
+            if (e > 0) add_row(iobs, e, dv.dd(t0 + g, iobs), false);
           }
         }
       }

@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/randomcovs.h"
+#include "estimation/likelihood/absorbed_groups.h"
 #include "estimation/likelihood/backsolve.h"
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/likelihood/covforms.h"
@@ -31,6 +32,7 @@
 #include "state/densemme.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
+#include "state/geneticgroups.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
@@ -89,6 +91,22 @@ void calc_logl(Evaluation& e) {
     real_line("logL: log det(C)                 =", likelihoods.detc);
     real_line("logL: weighted SS [y'Py]         =", likelihoods.ypy);
     real_line("      -2 logL so far             =", m2);
+  }
+  // Combinations of genetic groups that the fixed effects absorb: their
+  // part of log|C| and y'Py, in closed form.
+  if (geneticgroups.absorbed_rows.allocated()) {
+    double logdet = 0.0, ypy = 0.0;
+    if (!absorbed_group_terms(e.x, logdet, ypy)) {
+      e.invalid = true;
+      m2 = 1e36;
+      return;
+    }
+    m2 += logdet + ypy;
+    if (show) {
+      real_line("logL: groups absorbed, log det(S)=", logdet);
+      real_line("      their part of y'Py         =", ypy);
+      real_line("      -2 logL so far             =", m2);
+    }
   }
 
   // The random effects.

@@ -17,6 +17,7 @@
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
+#include "state/fixparameters.h"
 #include "state/maximise.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -26,8 +27,10 @@ namespace tarsil {
 namespace step_rules {
 
 double relative_change(std::int32_t n, const base::Vec<double>& xold, const base::Vec<double>& xnew) {
+  const base::Vec<bool>& held = fixparameters.fixcovparm;
   double ss = 0.0, sd = 0.0;
   for (std::int32_t i = 1; i <= n; ++i) {
+    if (held.allocated() && i >= held.lbound() && i <= held.ubound() && held(i)) continue;
     ss += xnew(i) * xnew(i);
     sd += (xold(i) - xnew(i)) * (xold(i) - xnew(i));
   }

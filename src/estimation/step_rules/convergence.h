@@ -14,8 +14,11 @@ namespace tarsil {
 namespace step_rules {
 
 // Relative change of the parameters: sqrt(sum (xold - xnew)^2 / sum
-// xnew^2), free of the parameters' unit; -999 (undefined, never a small
-// change) when every element of xnew is zero.
+// xnew^2) over those not held at their values (FIXVAR,
+// fixparameters.fixcovparm), free of the parameters' unit; -999
+// (undefined, never a small change) when every element of xnew is zero.
+// A held parameter changes by nothing and would only scale the change of
+// the others by its size (genetic groups held at 1e10: by 1e-5).
 double relative_change(std::int32_t n, const base::Vec<double>& xold, const base::Vec<double>& xnew);
 
 // The convergence tests after an accepted step (gradient norm at the point

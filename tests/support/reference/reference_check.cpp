@@ -121,6 +121,22 @@ std::vector<std::pair<int, std::string>> take_zeroed_levels(Reference& ref, cons
 
 void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs) {
   const Description& d = ref.description();
+  // Explicit groups that the program sets to zero (marked ** in their
+  // file): the reference's own choice of the groups the fixed effects
+  // absorb, its solutions then those of the equations without them.
+  if (!d.group_effect.empty()) {
+    std::set<std::pair<int, int>> marked;
+    for (int k = 0; k < static_cast<int>(d.randoms.size()); ++k)
+      if (d.randoms[static_cast<std::size_t>(k)].structure == Structure::groups)
+        for (const RandomLine& l : read_random_solutions(read_file(dir / ("RnSoln_" + effect_name(d, k) + ".dat"))))
+          if (l.zeroed) marked.insert({static_cast<int>(l.code), l.row});
+    const auto own = ref.absorbed_groups();
+    const std::set<std::pair<int, int>> absorbed(own.begin(), own.end());
+    if (!marked.empty() && marked != absorbed)
+      diffs.lines.push_back("groups set to zero: " + std::to_string(marked.size()) + " marked, " +
+                            std::to_string(absorbed.size()) + " that the fixed effects absorb");
+    ref.leave_out_groups(!marked.empty());
+  }
   ref.solve();
   // Fixed effects and covariables.
   {

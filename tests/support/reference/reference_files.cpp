@@ -469,8 +469,10 @@ std::vector<RandomLine> read_random_solutions(const std::string& text) {
       r.has_se = true;
       at += 2;
     }
-    for (std::size_t k = at; k < w.size(); ++k)
+    for (std::size_t k = at; k < w.size(); ++k) {
       if (w[k] == "fix") r.fixed_level = true;
+      if (w[k] == "**") r.zeroed = true;
+    }
     if (with_inbr && w.size() > at && printed(w[at]).ok) {
       r.inbreeding = printed(w[at]);
       r.has_inbreeding = true;

@@ -66,6 +66,7 @@ struct RandomLine {
   int row = 0;
   Printed solution, se, accuracy, inbreeding;
   bool has_se = false, has_inbreeding = false, fixed_level = false;
+  bool zeroed = false;  // marked ** (a genetic group that the fixed effects absorb, set to zero)
 };
 std::vector<RandomLine> read_random_solutions(const std::string& text);
 

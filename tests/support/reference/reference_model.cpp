@@ -7,51 +7,16 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "reference/reference_dense.h"
 #include "reference/reference_lapack.h"
 
 namespace tarsil::testing::reference {
 
+using namespace dense;
+
 namespace {
 
 constexpr double minus_infinity = -std::numeric_limits<double>::infinity();
-
-// Cholesky factor in place (lower); false when not positive definite.
-bool cholesky(std::vector<double>& a, int n, double* logdet) {
-  if (n == 0) {
-    if (logdet) *logdet = 0.0;
-    return true;
-  }
-  int info = 0;
-  dpotrf_("L", &n, a.data(), &n, &info, 1);
-  if (info != 0) return false;
-  if (logdet) {
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) s += 2.0 * std::log(a[static_cast<std::size_t>(i) * n + i]);
-    *logdet = s;
-  }
-  return true;
-}
-
-// The inverse from the Cholesky factor, filled symmetric.
-void inverse_from_factor(std::vector<double>& a, int n) {
-  if (n == 0) return;
-  int info = 0;
-  dpotri_("L", &n, a.data(), &n, &info, 1);
-  for (int j = 0; j < n; ++j)
-    for (int i = 0; i < j; ++i) a[static_cast<std::size_t>(j) * n + i] = a[static_cast<std::size_t>(i) * n + j];
-}
-
-// C = op(A) op(B) (all by columns).
-void gemm(const char* ta, const char* tb, int m, int n, int k, const double* a, int lda, const double* b, int ldb,
-          double* c, double alpha = 1.0, double beta = 0.0) {
-  if (m == 0 || n == 0) return;
-  if (k == 0) {
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < m; ++i) c[static_cast<std::size_t>(j) * m + i] *= beta;
-    return;
-  }
-  dgemm_(ta, tb, &m, &n, &k, &alpha, a, &lda, b, &ldb, &beta, c, &m, 1, 1);
-}
 
 }  // namespace
 
@@ -376,21 +341,7 @@ void Reference::set_zero(const std::vector<std::pair<int, std::string>>& given) 
     bool zero = false;
     for (const auto& [t, name] : trait_and_name)
       if (t == fc.trait && name == fc.effect + " " + fc.code + (fc.nest.empty() ? "" : " " + fc.nest)) zero = true;
-    if (zero) continue;
-    std::vector<double> r = xcols_[c];
-    double norm = 0.0;
-    for (double x : r) norm += x * x;
-    for (int pass = 0; pass < 2; ++pass)
-      for (const auto& q : basis) {
-        double dot = 0.0;
-        for (int i = 0; i < n_; ++i) dot += q[static_cast<std::size_t>(i)] * r[static_cast<std::size_t>(i)];
-        for (int i = 0; i < n_; ++i) r[static_cast<std::size_t>(i)] -= dot * q[static_cast<std::size_t>(i)];
-      }
-    double rest = 0.0;
-    for (double x : r) rest += x * x;
-    if (norm == 0.0 || rest <= 1e-10 * norm) continue;
-    for (double& x : r) x /= std::sqrt(rest);
-    basis.push_back(std::move(r));
+    if (zero || !extends_basis(basis, xcols_[c], n_)) continue;
     fc.kept = true;
     kept_.push_back(static_cast<int>(c));
   }
@@ -653,23 +604,10 @@ bool Reference::evaluate(bool with_p) {
     ginv = Dense(g.rows, g.rows);
     ginv.a = gw;
     absorbed_logdet = d_.ngroups * ld;
-    // Design: the group proportions of the animal of each record (over the
-    // scale), for the rows (traits) of the effect.
-    const RandomTerm& r = d_.randoms[static_cast<std::size_t>(explicit_group_term_)];
-    std::map<long, const PedigreeLine*> line_of;
-    for (const auto& p : d_.pedigree) line_of[p.id] = &p;
-    for (int gr = 0; gr < d_.ngroups; ++gr)
-      for (int row = 0; row < g.rows; ++row) {
-        std::vector<double> c(static_cast<std::size_t>(n), 0.0);
-        for (int i = 0; i < n; ++i) {
-          const Observation& o = obs_[static_cast<std::size_t>(i)];
-          if (!d_.fitted_for(r.traits, o.trait) || o.trait - 1 != row) continue;
-          const long code = static_cast<long>(d_.value(d_.lines[static_cast<std::size_t>(o.line)], r.column));
-          c[static_cast<std::size_t>(i)] = line_of.at(code)->groups.at(static_cast<std::size_t>(gr)) / d_.group_scale;
-        }
-        xs.push_back(std::move(c));
-        ++ngcols;
-      }
+    for (auto& c : group_columns()) {
+      xs.push_back(std::move(c));
+      ++ngcols;
+    }
   }
   const int p = static_cast<int>(xs.size());
   std::vector<double> x(static_cast<std::size_t>(n) * p);
@@ -678,12 +616,18 @@ bool Reference::evaluate(bool with_p) {
   gemm("N", "N", n, p, n, vinv_.data(), n, x.data(), n, w.data());
   std::vector<double> m(static_cast<std::size_t>(p) * p);
   gemm("T", "N", p, p, n, x.data(), n, w.data(), n, m.data());
+  // D: the inverse of the groups' covariance on their block.
+  std::vector<double> dg(ngcols > 0 ? static_cast<std::size_t>(p) * p : 0, 0.0);
+  const std::vector<double> m0 = m;
   if (ngcols > 0) {
     const int q = ginv.rows, first = p - ngcols;
     for (int gr = 0; gr < d_.ngroups; ++gr)
       for (int a = 0; a < q; ++a)
-        for (int b = 0; b < q; ++b)
-          m[static_cast<std::size_t>(first + gr * q + b) * p + first + gr * q + a] += ginv(a, b);
+        for (int b = 0; b < q; ++b) {
+          const std::size_t at = static_cast<std::size_t>(first + gr * q + b) * p + first + gr * q + a;
+          dg[at] = ginv(a, b);
+          m[at] += ginv(a, b);
+        }
   }
   std::vector<double> y(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = obs_[static_cast<std::size_t>(i)].y;
@@ -694,6 +638,7 @@ bool Reference::evaluate(bool with_p) {
     r[static_cast<std::size_t>(j)] = s;
   }
   double logdet_m = 0.0;
+  double rmr_whole = std::numeric_limits<double>::quiet_NaN();  // r'M^-1 r of the whole model, where formed apart
   if (group_space(p)) {
     // The unknowns of the groups of a reduced-rank matrix in the space of
     // its components: M_e = T'MT, and M^-1 replaced by T M_e^-1 T', so
@@ -716,6 +661,9 @@ bool Reference::evaluate(bool with_p) {
     gemm("N", "N", pe, 1, pe, me.data(), pe, re.data(), pe, beta_eff_.data());
     gemm("N", "N", p, pe, pe, t_.data(), p, me.data(), pe, tm.data());
     gemm("N", "T", p, p, pe, tm.data(), p, t_.data(), p, m.data());
+  } else if (ngcols > 0 && absorbed_limit(p, ngcols, x, m0, dg, r, m, logdet_m, rmr_whole)) {
+    // m: the inverse (of the equations without the groups left out, where
+    // some are).
   } else {
     if (!cholesky(m, p, &logdet_m)) {
       logl_ = minus_infinity;
@@ -733,6 +681,7 @@ bool Reference::evaluate(bool with_p) {
   double yvy = 0.0, rmr = 0.0;
   for (int i = 0; i < n; ++i) yvy += y[static_cast<std::size_t>(i)] * vy[static_cast<std::size_t>(i)];
   for (int a = 0; a < p; ++a) rmr += r[static_cast<std::size_t>(a)] * beta_[static_cast<std::size_t>(a)];
+  if (!std::isnan(rmr_whole)) rmr = rmr_whole;
   logl_ = -0.5 * (logdet_v + logdet_m + absorbed_logdet + yvy - rmr);
   py_ = vy;
   for (int j = 0; j < p; ++j)
@@ -1471,6 +1420,9 @@ void Reference::solve() {
         }();
         const double prior = mats_[static_cast<std::size_t>(m)](row, row);
         s.accuracy = std::sqrt(std::clamp(1.0 - s.pev / prior, 0.0, 1.0));
+        // A group left out (set to zero) has no error to measure.
+        if (std::find(groups_left_out_.begin(), groups_left_out_.end(), gr * q + row) != groups_left_out_.end())
+          s.accuracy = 0.0;
       }
     for (int i = 0; i < n; ++i) {
       const Observation& o = obs_[static_cast<std::size_t>(i)];

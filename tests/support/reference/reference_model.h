@@ -228,6 +228,18 @@ class Reference {
   void set_zero(const std::vector<std::pair<int, std::string>>& trait_and_name);
   // The rank of X (the columns kept).
   int rank() const { return p_; }
+  // Explicit genetic groups (GENGROUPS) that the fixed effects absorb: each
+  // group (and row of the groups' matrix, from 1) that depends on the kept
+  // columns of X and the groups before it, by its own elimination in that
+  // order. log L is that of the whole model, formed in the basis of the
+  // null space of [X groups] and its complement (no difference of large
+  // numbers however large the groups' variance); the solutions, P and what
+  // derives from them are those of the whole model, or, with
+  // leave_out_groups(true), those of the equations without these groups
+  // (their solutions 0), as the program solves groups that act as fixed
+  // effects.
+  std::vector<std::pair<int, int>> absorbed_groups() const;
+  void leave_out_groups(bool leave);
 
   // The covariance matrices as one list: the residual classes first, then
   // the random effects' matrices; set_point and the parameters follow it.
@@ -396,6 +408,15 @@ class Reference {
     std::vector<int> cols;
   };
   std::vector<GroupColumns> group_cols_;
+  // Explicit groups: their design columns (group by group, the rows of the
+  // matrix within), the columns left out (0-based among them), and log|M|,
+  // r'M^-1 r of the whole model with M^-1 in m (reduced where groups are
+  // left out); false where [X groups] has full rank.
+  std::vector<std::vector<double>> group_columns() const;
+  std::vector<int> groups_left_out_;
+  bool absorbed_limit(int p, int ngcols, const std::vector<double>& x, const std::vector<double>& m0,
+                      const std::vector<double>& dg, const std::vector<double>& r, std::vector<double>& m,
+                      double& logdet_m, double& rmr);
   int pe_ = 0;
   std::vector<double> t_, mfull_, rfull_, meff_inv_, beta_eff_;
   std::vector<std::vector<double>> group_fit_moves_;  // per component: X* dT b_e

@@ -1,0 +1,52 @@
+// Genetic groups fitted explicitly (GENGROUPS) with a variance so large
+// that they act as fixed effects: the combinations of them that the fixed
+// effects absorb, found in the least-squares pass of the fixed part.
+//
+// The proportions of every animal whose unknown parents all stand in
+// groups sum to one, so the sum of the groups is the mean (or any fixed
+// effect that holds it): with a variance s2 of the groups, the equations
+// then have an eigenvalue of the order of 1/s2 that the factorisation
+// forms from the difference of numbers of the order of the records, and
+// log L carries its rounding times s2 (0.01 at s2 = 1e10). Such a
+// combination k is taken out of the equations, one group equation of it
+// left out (its solution 0, as a level of a fixed effect set to zero); the
+// likelihood adds its part in closed form (absorbed_group_terms).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tarsil::lsqfixed {
+
+// Each variance of the groups' matrix (an eigenvalue of the matrix in the
+// scales of its traits) is at least this many times the square of its
+// trait's scale: the groups act as fixed effects.
+inline constexpr double groups_as_fixed = 1e4;
+
+// A group row whose pivot, after the fixed part and the groups before it,
+// is below this fraction of its own diagonal (the sum of the squared
+// proportions of its records) is a combination of them to rounding.
+inline constexpr double group_pivot_rounding = 1e-10;
+
+// The rows the groups' equations take in the least-squares pass after
+// those of the fixed part, nggroups x order of fit of the groups' effect,
+// when the groups act as fixed: their matrix held at its values (FIXVAR),
+// or a run that estimates nothing (--blup, --like1), and every eigenvalue
+// of the matrix in the scales of its traits at least groups_as_fixed; 0
+// otherwise (no further rows).
+std::int32_t group_rows();
+
+// The group row of coefficient k (1..order of fit) of group g: the
+// equation rn_start + (g - 1) x order + k of the groups' effect.
+std::int32_t group_row(std::int32_t g, std::int32_t k);
+
+// The block of the group rows (m, ngq x ngq by columns, ngq =
+// group_rows()) of X'X (weight 1 per record) after the rows of the fixed
+// part have been eliminated, and their diagonals before (d0): the rows
+// that depend on the fixed part and the groups before them to rounding are
+// left out of the equations (listed in mmequations.ieqzero), the
+// combinations kept in geneticgroups.absorbed_rows / absorbed_k, and the
+// run says which groups are set to zero.
+void take_group_block(const std::vector<double>& m, const std::vector<double>& d0);
+
+}  // namespace tarsil::lsqfixed
