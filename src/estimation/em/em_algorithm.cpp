@@ -436,6 +436,7 @@ void em_algorithm(std::int32_t maxround, std::int32_t& iter, double& xlogl, doub
           residuals();
           covarsres(estimates.nrparm);
         }
+        hold_pivots_at_limit(pass_start);
         if (to_factor_scale()) loglike(estimates.parvec, estimates.nparm, m2, xlike, 1);
         else xlike = -1e37;
       }

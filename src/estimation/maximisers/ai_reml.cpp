@@ -153,6 +153,9 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
 
   double current = xlike, previous = xlike, trial = -1e36;
   double gain_before = 0.0;  // the rise of the accepted iterate before the last
+  // The diagonal parameters at the limit for small pivots when the iterate
+  // before began (at the first, those of the phase's start).
+  std::vector<bool> at_limit_before;
   std::int32_t k = 1;
   for (; k <= maxits; ++k) {
     trztimes(0, nullptr, 0, "");
@@ -168,6 +171,10 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       met = caneig_groups(estimates.parvec, caneig_equal);
       join_groups(estimates.parvec, met);
     }
+
+    std::vector<bool> at_limit(static_cast<std::size_t>(nparm) + 1, false);
+    for (std::int32_t i = 1; i <= nparm; ++i) at_limit[static_cast<std::size_t>(i)] = diagonal_at_pivot_limit(i);
+    if (at_limit_before.size() != at_limit.size()) at_limit_before = at_limit;
 
     double m2 = 0.0;
     loglike(estimates.parvec, nparm, m2, current, 1);
@@ -220,16 +227,26 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
     // from the matrix the step takes (the convergence tests weigh it).
     double rise_before = 0.0;
     base::Vec<double> information;
+    // Pivots at their limit that the step would take beyond it: held too.
+    std::int32_t held_by_step = 0;
     if (held == 0 && rank_curvature_correct(nparm, estimates.parvec, derivs.der1, derivs.der2, information)) {
-      eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
-                estimates.parnew, trial);
+      held_by_step = eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope,
+                               estimates.parvec, estimates.parnew, trial);
       rise_before = predicted_rise_of_step(nparm, free);
       derivs.der2 = std::move(information);
     } else {
-      eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
-                estimates.parnew, trial);
+      held_by_step = eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope,
+                               estimates.parvec, estimates.parnew, trial);
       rise_before = predicted_rise_of_step(nparm, free);
     }
+    maximise.nfree = free.nfree;
+    // A pivot held at the limit that the step before brought there.
+    bool new_bound = false;
+    for (std::int32_t i = 1; i <= nparm; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      new_bound = new_bound || (free.held(i) && !without_pivot(i) && at_limit[at] && !at_limit_before[at]);
+    }
+    at_limit_before = std::move(at_limit);
     if (options.print_times) trztimes(2, nullptr, 7, "AI step");
     aireml_terms.prox = 0.5 * aireml_terms.slope;
     // The files of the average information keep the matrix of the first
@@ -278,7 +295,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
     // curvature the step met, holds the test of the change of log L; not a
     // step that only returned to the best point found (the factor rebuilt
     // from that point can lie below it by rounding).
-    double rise_left = held > 0 ? -aireml_terms.prox : -1.0;
+    double rise_left = held + held_by_step > 0 ? -aireml_terms.prox : -1.0;
     if (accepted && trial > best_before)
       rise_left = std::max(rise_left, rank_rise_left(nparm, estimates.parvec, estimates.parnew, derivs.der1,
                                                      trial - current));
@@ -312,7 +329,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
       // step's share alpha of its whole rise -prox, (2 alpha - alpha^2).
       const double a = aireml_terms.alpha;
       if (!step_rules::check_convergence(current, previous, rise_left, rise_before, -aireml_terms.prox * a * (2.0 - a),
-                                         gain_before))
+                                         gain_before, new_bound))
         stalls = 0;
       else if (++stalls >= 3)
         stalled = step_rules::stalled_parameters(nparm, derivs_point, estimates.parvec);

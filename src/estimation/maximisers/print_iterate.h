@@ -29,7 +29,10 @@ extern void (*observer)(std::int32_t iter, double flnew);
 }  // namespace print_iterate_internal
 
 // In verbose runs, one line for parameter ipar with its old and new value
-// (nothing when both are zero).
+// (nothing when both are zero), given in standard units and shown in the
+// user's (parameter_to_user).
 void print_estimates(std::int32_t ipar, std::int32_t iunit, double vold, double vnew);
+// The same line for values already in the user's units.
+void print_user_estimates(std::int32_t ipar, double vold, double vnew);
 
 }  // namespace tarsil
