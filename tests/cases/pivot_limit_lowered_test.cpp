@@ -1,14 +1,18 @@
 // A random regression of two traits on one data line (weights on the
-// residual) whose REML maximum has a genetic pivot below the limit for
-// small pivots (0.00095, in the factor's order of rows, against a
-// thousandth of the smaller trait's variance within classes, 0.0034). By
-// default the run ends with that pivot held at the limit, a little below
-// the maximum; with the limit lowered (--pivot1e-6) it reaches the maximum
-// itself. Both are judged by the dense reference: log L at the program's
-// point and the dense maximum reached from that point (Newton steps on the
-// dense average information in the factors' elements, free of any limit).
+// residual) whose REML maximum lies outside the limit for small pivots in
+// every order of the rows of its genetic matrix: the largest of the
+// smallest pivots over the orders, each in the variance of its row's trait
+// within classes, is some 0.0002, against the limit of a thousandth. By
+// default the run ends with a genetic pivot held at the limit, a little
+// below the maximum; with the limit lowered (--pivot1e-6) it reaches the
+// maximum itself. Both are judged by the dense reference: log L at the
+// program's point and the dense maximum reached from that point (Newton
+// steps on the dense average information in the factors' elements, free
+// of any limit).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "within_classes.h"
 
 namespace tarsil::testing {
 namespace {
@@ -26,6 +31,7 @@ using namespace reference;
 
 struct AtPoint {
   double logl = 0, maximum = 0;
+  Dense genetic;  // at the maximum
 };
 
 // The dense view of the program's best point in dir.
@@ -39,23 +45,51 @@ AtPoint judged(const GeneratedCase& g, const TempDir& dir) {
   a.logl = ref.logl();
   EXPECT_NEAR(printed, a.logl, 1e-5);
   a.maximum = ref.maximise(40);
+  a.genetic = ref.point()[1];  // the residual matrix, then the animal's
   return a;
+}
+
+// Of all orders of the rows of k (rows 0, 1 of the first trait, 2, 3 of
+// the second, as its regressions are numbered), the largest smallest pivot
+// of the factor, each pivot over the variance of its row's trait.
+double largest_smallest_pivot(const Dense& k, const std::vector<double>& variance) {
+  std::vector<int> order(static_cast<std::size_t>(k.rows));
+  std::iota(order.begin(), order.end(), 0);
+  double largest = -1.0;
+  do {
+    std::vector<std::vector<double>> a(order.size(), std::vector<double>(order.size()));
+    for (std::size_t i = 0; i < order.size(); ++i)
+      for (std::size_t j = 0; j < order.size(); ++j) a[i][j] = k(order[i], order[j]);
+    double smallest = 1e300;
+    for (std::size_t p = 0; p < order.size(); ++p) {
+      smallest = std::min(smallest, a[p][p] / variance[static_cast<std::size_t>(order[p] / 2)]);
+      for (std::size_t i = p + 1; i < order.size(); ++i)
+        for (std::size_t j = p + 1; j < order.size(); ++j) a[i][j] -= a[i][p] * a[p][j] / a[p][p];
+    }
+    largest = std::max(largest, smallest);
+  } while (std::next_permutation(order.begin(), order.end()));
+  return largest;
 }
 
 TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerLimit) {
   OneThread one;
-  const GeneratedCase g = generate({Feature::weights, Feature::mrr_one_line}, 109);
+  const GeneratedCase g = generate({Feature::weights, Feature::mrr_one_line}, 184);
   AtPoint held, free;
+  std::string held_line;
+  std::vector<double> variance;
   {
     TempDir dir;
     write_case(g.description, dir.path(), {});
-    // With the pivot held, the other diagonals of the genetic factor creep
-    // on their log scale: about 40 iterates, beyond the default limit of
-    // 22 for sixteen parameters, on any scale of the records.
+    // The records "animal herd sex year age wt len pe dim w y1 y2", herd
+    // and sex fixed, -99 missing.
+    for (std::size_t column : {10, 11}) variance.push_back(within_class_variance_of(dir.read("d.dat"), column, {1, 2}, "-99"));
+    // AI-REML alone, with room for slow iterates near the limit.
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60", "m"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
-    EXPECT_NE(r.out.find("*** Variance held at its lower bound: random effect \"animal\""), std::string::npos)
-        << r.out;
+    const std::string key = "*** Variance held at its lower bound: random effect \"animal\"";
+    const std::size_t at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    held_line = r.out.substr(at, r.out.find('\n', at) - at);
     held = judged(g, dir);
   }
   {
@@ -63,18 +97,22 @@ TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerL
     write_case(g.description, dir.path(), {});
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60", "--pivot1e-6", "m"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
-    // The pivot of 0.00095 is free under this limit (another may end at
-    // it, where the maximum lies at a singular matrix).
-    EXPECT_EQ(r.out.find("*** Variance held at its lower bound: random effect \"animal\", pivot 3"), std::string::npos)
-        << r.out;
+    // The pivot held by default is free under this limit.
+    EXPECT_EQ(r.out.find(held_line), std::string::npos) << held_line << "\n" << r.out;
     free = judged(g, dir);
   }
+  // The maximum lies outside the limit 0.001 in every order of the rows,
+  // and inside the lower one.
+  const double pivot = largest_smallest_pivot(free.genetic, variance);
+  EXPECT_LT(pivot, 1e-3);
+  EXPECT_GT(pivot, 1e-5);
   // With the lower limit: the maximum, within ten times the stopping rule
   // on the change in log L (5e-4).
   EXPECT_LT(free.maximum - free.logl, 5e-3);
-  // Held at the limit: not above the maximum, and below it by no more than
-  // the limit costs here.
+  // Held at the limit: not above the maximum, and below it by more than
+  // rounding but no more than the limit costs here.
   EXPECT_LE(held.logl, free.maximum + 1e-6);
+  EXPECT_GT(free.maximum - held.logl, 1e-4);
   EXPECT_LT(free.maximum - held.logl, 5e-3);
 }
 

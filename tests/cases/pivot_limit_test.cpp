@@ -23,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dense_nrm.h"
@@ -681,6 +682,148 @@ TEST(VarianceHeldAtPivotLimit, ContinuationsStartAtTheStoredPointAndNoRunLeavesA
           << summary;
     }
     if (c.keep_as != nullptr) stored[c.keep_as] = dir.read("BestPoint");
+  }
+}
+
+// The log L of the last iterate or round that the run lists (nan when
+// there is none).
+double last_iterate_logl(const std::string& out) {
+  std::istringstream in(out);
+  double logl = std::nan("");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("***AI iterate", 0) == 0 || line.rfind("***EM round", 0) == 0 || line.rfind("***PX round", 0) == 0)
+      logl = number_after(line, "log L =");
+  return logl;
+}
+
+// AI-REML phases stopped short of the maximum (after six and after ten
+// iterates, with variances at the limit), each followed by EM rounds from
+// its best point and by AI-REML again. The rounds' points stay within the
+// limit in the order of rows that AI-REML goes on in, so none of them is a
+// best point outside it that a repair at the next phase leaves behind: the
+// run ends at the point of its last iterate or round, within the limit in
+// an order of its rows, near the dense maximum under the limit (within ten
+// times the stopping rule on the change in log L: the iterates creep
+// towards pivots on their way to the limit) and not below the maximum
+// under the eigenvalues' limit.
+TEST(VarianceHeldAtPivotLimit, EmRoundsBetweenAiPhasesKeepTheLimit) {
+  OneThread one;
+  TempDir fixture;
+  write_two_trait_test_days(fixture, {777, 100, 0.3, 4, false}, {99, 0.6, 1.0, 0.15});
+  fixture.write("td.par", kParameterFile);
+  const DenseRandomRegression model(fixture.read("td.dat"), fixture.read("td.ped"));
+  const Maximum pivots = maximise(model, starting_matrices(), Bound::pivots);
+  const Maximum eigenvalues = maximise(model, starting_matrices(), Bound::eigenvalues);
+  for (const char* option : {"--pxai3,6", "--pxai3,10"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    for (const char* f : {"td.dat", "td.ped", "td.par"}) dir.write(f, fixture.read(f));
+    const RunResult r = run_tarsil(dir.path(), {option, "--batch", "td.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    ASSERT_NE(r.out.find("***EM round"), std::string::npos) << r.out;  // rounds after an AI-REML phase
+    const BestPointFile best = read_best_point(dir.read("BestPoint"));
+    Value v;
+    ASSERT_TRUE(model.evaluate(matrices_of(best), false, v));
+    EXPECT_NEAR(v.logl, best.logl(), 1e-5);
+    EXPECT_NEAR(last_iterate_logl(r.out), best.logl(), 2e-6) << r.out;
+    const std::vector<Sym> end = matrices_of(best);
+    for (std::size_t m = 0; m < end.size(); ++m) {
+      const Sym u = model.in_units(m, end[m]);
+      for (double d : pivots_in(u, best_order(u))) EXPECT_GE(d, model.limit() * (1.0 - 1e-6));
+    }
+    EXPECT_GE(best.logl(), pivots.logl - 5e-3);
+    EXPECT_GE(best.logl(), eigenvalues.logl - 1e-3);
+  }
+}
+
+// The parameters that a verbose run shows for each round and iterate
+// ("Old = ... New = ...") are in the units of the records: the records of
+// both traits times 37 (and the starting values times 37^2) take the path
+// of the records as given, and every element of a covariance matrix (the
+// parameters of the PX-EM rounds) shows 37^2 times its value there, every
+// element of a factor (those of AI-REML, the residual's named COVS too)
+// 37 times, every log-scale diagonal of a factor ln 37 more. The lines of
+// a round or iterate come before its line in the list of iterates, and
+// those of an accepted step after it.
+TEST(VarianceHeldAtPivotLimit, VerboseParametersAreInTheUnitsOfTheRecords) {
+  OneThread one;
+  const double f = 37.0;
+  struct Line {
+    double old_value, new_value;
+    bool logs;
+    bool covariance = false;  // of an EM round
+  };
+  auto run = [&](double factor) {
+    TempDir dir;
+    write_two_trait_test_days(dir, {777, 100, 0.3, 4, false}, {99, 0.6, 1.0, 0.15});
+    // Records "trait animal pe herd day y".
+    std::istringstream in(dir.read("td.dat"));
+    std::ostringstream dat;
+    dat.precision(17);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      double w[6];
+      for (double& x : w) words >> x;
+      dat << w[0] << " " << w[1] << " " << w[2] << " " << w[3] << " " << w[4] << " " << w[5] * factor << "\n";
+    }
+    dir.write("td.dat", dat.str());
+    std::istringstream par(kParameterFile);
+    std::ostringstream scaled;
+    scaled.precision(17);
+    bool values = false;
+    for (std::string line; std::getline(par, line);) {
+      if (line.rfind("VAR", 0) == 0) {
+        values = true;
+        scaled << line << "\n";
+        continue;
+      }
+      if (!values) {
+        scaled << line << "\n";
+        continue;
+      }
+      std::istringstream words(line);
+      for (double x; words >> x;) scaled << x * factor * factor << " ";
+      scaled << "\n";
+    }
+    dir.write("td.par", scaled.str());
+    const RunResult r = run_tarsil(dir.path(), {"-v", "--batch", "td.par"});
+    EXPECT_TRUE(ended_normally(r)) << r.out;
+    std::vector<Line> lines;
+    std::size_t pending = 0;  // the first line not yet given to a round or an iterate
+    bool round = false;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+      const bool em = line.rfind("***PX round", 0) == 0 || line.rfind("***EM round", 0) == 0;
+      if (em || line.rfind("***AI iterate", 0) == 0) {
+        round = em;
+        for (; pending < lines.size(); ++pending) lines[pending].covariance = round;
+        continue;
+      }
+      const std::size_t old_at = line.find("Old ="), new_at = line.find(" New =");
+      if (old_at == std::string::npos || new_at == std::string::npos) continue;
+      lines.push_back({std::stod(line.substr(old_at + 5)), std::stod(line.substr(new_at + 6)),
+                       line.find(" log", new_at) != std::string::npos});
+    }
+    for (; pending < lines.size(); ++pending) lines[pending].covariance = round;
+    return lines;
+  };
+  const std::vector<Line> given = run(1.0), scaled = run(f);
+  ASSERT_FALSE(given.empty());
+  ASSERT_EQ(scaled.size(), given.size());
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    const Line& a = given[i];
+    const Line& b = scaled[i];
+    SCOPED_TRACE("parameter line " + std::to_string(i + 1));
+    ASSERT_EQ(b.logs, a.logs);
+    ASSERT_EQ(b.covariance, a.covariance);
+    for (const auto& [x, y] : {std::pair{a.old_value, b.old_value}, std::pair{a.new_value, b.new_value}}) {
+      if (a.logs) {
+        EXPECT_NEAR(y, x + std::log(f), 1e-5);
+      } else {
+        const double unit = a.covariance ? f * f : f;
+        EXPECT_NEAR(y, x * unit, 1e-5 * unit * (1.0 + std::abs(x)));
+      }
+    }
   }
 }
 

@@ -461,6 +461,7 @@ double new_point_logl(base::Vec<double>& pass_start) {
     residuals();
     covarsres(estimates.nrparm);
   }
+  hold_pivots_at_limit(pass_start);
   if (!to_factor_scale()) return -1e37;
   double m2 = 0.0, xlike = 0.0;
   loglike(estimates.parvec, estimates.nparm, m2, xlike, 1);

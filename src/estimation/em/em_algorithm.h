@@ -118,6 +118,25 @@ void trace_qr();
 void to_covariance_scale();
 bool to_factor_scale();
 
+// The line of print_estimates for parameter k of a round, in the user's
+// units: a slot of a matrix held by its factor holds a covariance while
+// the steps run.
+void print_round_estimate(std::int32_t k, double vold, double vnew);
+
+// On the default road, where average-information iterates go on from the
+// rounds' points in factors whose pivots have a limit: a random effect's
+// new matrix held by its elements ("Original") whose start (start, the
+// parameters the pass began from) keeps every pivot at or above
+// numbers.psmall in the order of rows the conversion to factors takes
+// (largest remaining variance first, else the rows' own), and which takes
+// a pivot below it in that order, has those pivots raised to the limit
+// there, as the conversion would, in place in estimates.parvec, and
+// emwork.at_bound is set: the round's point stays within the limit, like
+// the factors' floors of a round held by its factor. A start outside the
+// limit in both orders, and a new matrix not positive definite, are left
+// as they are.
+void hold_pivots_at_limit(const base::Vec<double>& start);
+
 // tr(A B) of two symmetric n x n matrices from their lower triangles.
 double calc_symtrace(std::int32_t n, const base::Mat<double>& a, const base::Mat<double>& b);
 

@@ -38,6 +38,7 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geninverse.h"
+#include "state/maximise.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/nnrminverse.h"
@@ -468,7 +469,7 @@ void covariances(std::int32_t irand, std::int32_t nfit, std::int32_t nlev, std::
       if (diag && j > i) continue;
       const std::int32_t k = kpar + ++stored;
       if (fixed_parameter(k)) continue;  // held at its value
-      print_estimates(Maximiser::em, k, 0, estimates.parvec(k), xx);
+      print_round_estimate(k, estimates.parvec(k), xx);
       estimates.parvec(k) = xx;
     }
   kpar += diag ? q : q * (q + 1) / 2;
@@ -533,7 +534,7 @@ void covarsres(std::int32_t nrpar) {
     double xx = 0.0;
     for (std::int32_t j = 1; j <= r; ++j) xx += ww(ihmssf(i, j, r)) * rhs(j);
     if (options.details) std::cout << base::list_line(i, quadres(i), trqr(i, i), xx);
-    print_estimates(Maximiser::em, i, 0, estimates.parvec(i), xx);
+    print_round_estimate(i, estimates.parvec(i), xx);
     estimates.parvec(i) = xx;
   }
 }
@@ -618,6 +619,21 @@ bool layouts_agree(std::int32_t m) {
 }
 
 }  // namespace
+
+void print_round_estimate(std::int32_t k, double vold, double vnew) {
+  if (!options.verbose) return;
+  // A slot of a matrix held by its factor holds a covariance in the round.
+  for (std::int32_t m : factor_matrices()) {
+    const Pairs pairs = covariance_pairs(m);
+    const std::int32_t at = k - block_start(m);
+    if (at < 1 || at > static_cast<std::int32_t>(pairs.size())) continue;
+    const auto [i, j] = pairs[static_cast<std::size_t>(at - 1)];
+    const double unit = row_unit(m, i) * row_unit(m, j);
+    print_user_estimates(Maximiser::em, k, vold * unit, vnew * unit);
+    return;
+  }
+  print_estimates(Maximiser::em, k, 0, vold, vnew);
+}
 
 void to_covariance_scale() {
   const std::int32_t mfit = numbers.mfit;
@@ -708,6 +724,106 @@ bool to_factor_scale() {
     }
   }
   return true;
+}
+
+// ---- The limit for small pivots on the default road ---------------------------
+
+namespace {
+
+// The pivots of the Cholesky factorisation of the symmetric matrix a
+// (order q) with its rows in the order given (row numbers from 1), each
+// taken as it stands or, with raise_to above 0, raised to raise_to where
+// it lies below it; a becomes the product of the factor, L L'. An empty
+// order is filled with the order that takes the largest remaining
+// diagonal first, as the conversion to factors does.
+std::vector<double> pivots_in_order(base::Mat<double>& a, std::vector<std::int32_t>& order, double raise_to) {
+  const std::int32_t q = a.ubound(1);
+  const bool choose = order.empty();
+  std::vector<std::int32_t> left;
+  for (std::int32_t r = 1; r <= q; ++r) left.push_back(r);
+  base::Mat<double> l(q, q, "EM pivots factor");
+  l.fill(0.0);
+  base::Mat<double> s = a;  // the rows left, given those taken
+  std::vector<double> pivots;
+  for (std::int32_t step = 1; step <= q; ++step) {
+    std::size_t at = 0;
+    if (choose) {
+      for (std::size_t i = 1; i < left.size(); ++i)
+        if (s(left[i], left[i]) > s(left[at], left[at])) at = i;
+      order.push_back(left[at]);
+    } else {
+      at = static_cast<std::size_t>(std::find(left.begin(), left.end(), order[static_cast<std::size_t>(step - 1)]) -
+                                    left.begin());
+    }
+    const std::int32_t p = left[at];
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(at));
+    double d = s(p, p);
+    pivots.push_back(d);
+    if (!(d > 0.0)) return pivots;
+    if (raise_to > 0.0 && d < raise_to) d = raise_to;
+    const double root = std::sqrt(d);
+    l(p, step) = root;
+    for (std::int32_t i : left) l(i, step) = s(i, p) / root;
+    for (std::int32_t i : left)
+      for (std::int32_t j : left) s(i, j) -= l(i, step) * l(j, step);
+  }
+  if (raise_to > 0.0)
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = 1; j <= q; ++j) {
+        double x = 0.0;
+        for (std::int32_t c = 1; c <= q; ++c) x += l(i, c) * l(j, c);
+        a(i, j) = x;
+      }
+  return pivots;
+}
+
+bool within_limit(const std::vector<double>& pivots, double limit) {
+  for (double d : pivots)
+    if (!(d >= limit_up_to_rounding(limit))) return false;
+  return true;
+}
+
+}  // namespace
+
+void hold_pivots_at_limit(const base::Vec<double>& start) {
+  if (maximise.search_type != 6 || options.principal) return;
+  const double limit = numbers.psmall;
+  if (!(limit > 0.0)) return;
+  for (std::int32_t m = 1; m <= numbers.krand; ++m) {
+    if (m == residualvars.krndpeq || !takes_part(m) || common_variance(m)) continue;
+    if (!base::same_text(estimates.para_form(m), "Original") || model.krfit(m) != model.kkfit(m)) continue;
+    const std::int32_t q = model.kkfit(m);
+    base::Mat<double> before(q, q, "EM matrix at the start"), after(q, q, "EM new matrix");
+    before.fill(0.0);
+    after.fill(0.0);
+    const Pairs pairs = covariance_pairs(m);
+    std::int32_t slot = block_start(m);
+    for (const auto& [i, j] : pairs) {
+      ++slot;
+      before(i, j) = before(j, i) = start(slot);
+      after(i, j) = after(j, i) = estimates.parvec(slot);
+    }
+    // The order of rows in which the round's start keeps the limit: the
+    // one the conversion to factors takes afresh, else the rows' own,
+    // which it keeps where the fresh one would take a pivot below the
+    // limit. A start outside the limit in both is left to the conversion.
+    std::vector<std::int32_t> order;
+    base::Mat<double> copy = before;
+    if (!within_limit(pivots_in_order(copy, order, 0.0), limit)) {
+      order.clear();
+      for (std::int32_t r = 1; r <= q; ++r) order.push_back(r);
+      copy = before;
+      if (!within_limit(pivots_in_order(copy, order, 0.0), limit)) continue;
+    }
+    copy = after;
+    const std::vector<double> pivots = pivots_in_order(copy, order, 0.0);
+    if (within_limit(pivots, limit) || !(*std::min_element(pivots.begin(), pivots.end()) > 0.0)) continue;
+    pivots_in_order(after, order, limit);
+    if (options.details) std::cout << base::list_line("EM round: pivots raised to the limit, random effect", m);
+    slot = block_start(m);
+    for (const auto& [i, j] : pairs) estimates.parvec(++slot) = after(i, j);
+    emwork.at_bound = true;
+  }
 }
 
 // ---- Residual terms -----------------------------------------------------------

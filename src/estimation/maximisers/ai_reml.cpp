@@ -146,6 +146,9 @@ struct Phase {
   // point of the step.
   double current = 0.0, previous = 0.0, trial = -1e36;
   double gain_before = 0.0;  // the rise of the accepted iterate before the last
+  // The diagonal parameters at the limit for small pivots when the iterate
+  // before began (at the first, those of the phase's start).
+  std::vector<bool> at_limit_before;
 };
 
 // The start of an iterate: the clocks, the log-scale switch (xlike the log
@@ -191,10 +194,11 @@ void derivatives_at_point(std::int32_t nparm, std::int32_t k, double& current) {
 // free parameters takes the second-derivative terms of the factor (without
 // them the Newton steps are far too long, each is cut back and the tiny
 // gains look like convergence). Sets maximise.nfree and the gradient norm.
+// without_pivot := the parameters the information itself leaves out.
 FreeParameters free_parameters_of_iterate(std::int32_t nparm, std::int32_t k, const CaneigGroups& met,
-                                          std::int32_t& held) {
+                                          std::int32_t& held, base::Vec<bool>& without_pivot) {
   FreeParameters free = check_hmatrix(nparm, derivs.der2, estimates.parvec);
-  const base::Vec<bool> without_pivot = free.held;
+  without_pivot = free.held;
   held = hold_at_pivot_limit(nparm, derivs.der2, derivs.der1, estimates.parvec, free);
   if (held > 0 && k <= 221) {
     // The pivots to hold were chosen on the information itself, whose
@@ -227,23 +231,25 @@ FreeParameters free_parameters_of_iterate(std::int32_t nparm, std::int32_t k, co
 // information itself, formed with the first derivatives of the factor.
 // Returns the rise to the maximum that the full step predicts from the
 // point in hand, from the matrix the step takes (the convergence tests
-// weigh it).
-double newton_step_of_iterate(std::int32_t nparm, std::int32_t k, const FreeParameters& free, std::int32_t held,
-                              double& trial) {
+// weigh it). Pivots at their limit that the step would take beyond it are
+// held too (marked in free; held_by_step: how many).
+double newton_step_of_iterate(std::int32_t nparm, std::int32_t k, FreeParameters& free, std::int32_t held,
+                              double& trial, std::int32_t& held_by_step) {
   options.improved = false;
   aireml_terms.tau = 0.0;
   double rise_before = 0.0;
   base::Vec<double> information;
   if (held == 0 && rank_curvature_correct(nparm, estimates.parvec, derivs.der1, derivs.der2, information)) {
-    eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
-              estimates.parnew, trial);
+    held_by_step = eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope,
+                             estimates.parvec, estimates.parnew, trial);
     rise_before = predicted_rise_of_step(nparm, free);
     derivs.der2 = std::move(information);
   } else {
-    eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope, estimates.parvec,
-              estimates.parnew, trial);
+    held_by_step = eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope,
+                             estimates.parvec, estimates.parnew, trial);
     rise_before = predicted_rise_of_step(nparm, free);
   }
+  maximise.nfree = free.nfree;
   if (options.print_times) trztimes(2, nullptr, 7, "AI step");
   aireml_terms.prox = 0.5 * aireml_terms.slope;
   if (held > 0 && k <= 221) jacob_var2chol(false, aireml_terms.myjacob);
@@ -301,10 +307,11 @@ StepEnd accept_or_search(std::int32_t nparm, Phase& ph) {
 // A reduced-rank fit: the rise still expected along the step, from the
 // curvature the step met, holds the test of the change of log L; not a
 // step that only returned to the best point found (the factor rebuilt from
-// that point can lie below it by rounding). Returns the point the step left,
-// whose derivatives are in hand.
+// that point can lie below it by rounding). new_bound: a pivot held at its
+// limit that the step before brought there. Returns the point the step
+// left, whose derivatives are in hand.
 base::Vec<double> take_step(std::int32_t nparm, std::int32_t& iter, double& xlike, std::int32_t held, double best_before,
-                            double rise_before, Phase& ph) {
+                            double rise_before, bool new_bound, Phase& ph) {
   double rise_left = held > 0 ? -aireml_terms.prox : -1.0;
   if (ph.trial > best_before)
     rise_left = std::max(rise_left, rank_rise_left(nparm, estimates.parvec, estimates.parnew, derivs.der1,
@@ -340,7 +347,7 @@ base::Vec<double> take_step(std::int32_t nparm, std::int32_t& iter, double& xlik
   // share alpha of its whole rise -prox, (2 alpha - alpha^2).
   const double a = aireml_terms.alpha;
   if (!step_rules::check_convergence(ph.current, ph.previous, rise_left, rise_before,
-                                     -aireml_terms.prox * a * (2.0 - a), ph.gain_before))
+                                     -aireml_terms.prox * a * (2.0 - a), ph.gain_before, new_bound))
     ph.stalls = 0;
   else if (++ph.stalls >= 3)
     ph.stalled = step_rules::stalled_parameters(nparm, derivs_point, estimates.parvec);
@@ -400,18 +407,30 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   std::int32_t k = 1;
   for (; k <= maxits; ++k) {
     const CaneigGroups met = start_iterate(xlike);
+    std::vector<bool> at_limit(static_cast<std::size_t>(nparm) + 1, false);
+    for (std::int32_t i = 1; i <= nparm; ++i) at_limit[static_cast<std::size_t>(i)] = diagonal_at_pivot_limit(i);
+    if (ph.at_limit_before.size() != at_limit.size()) ph.at_limit_before = at_limit;
     derivatives_at_point(nparm, k, ph.current);
     std::int32_t held = 0;
-    const FreeParameters free = free_parameters_of_iterate(nparm, k, met, held);
+    base::Vec<bool> without_pivot;
+    FreeParameters free = free_parameters_of_iterate(nparm, k, met, held, without_pivot);
     const double best_before = estimates.xbest;
-    const double rise_before = newton_step_of_iterate(nparm, k, free, held, ph.trial);
+    std::int32_t held_by_step = 0;
+    const double rise_before = newton_step_of_iterate(nparm, k, free, held, ph.trial, held_by_step);
+    // A pivot held at the limit that the step before brought there.
+    bool new_bound = false;
+    for (std::int32_t i = 1; i <= nparm; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      new_bound = new_bound || (free.held(i) && !without_pivot(i) && at_limit[at] && !ph.at_limit_before[at]);
+    }
+    ph.at_limit_before = std::move(at_limit);
     const StepEnd e = accept_or_search(nparm, ph);
     if (e.leave) {
       ph.no_better = !ph.failed;
       break;
     }
     base::Vec<double> derivs_point;
-    if (e.accepted) derivs_point = take_step(nparm, iter, xlike, held, best_before, rise_before, ph);
+    if (e.accepted) derivs_point = take_step(nparm, iter, xlike, held + held_by_step, best_before, rise_before, new_bound, ph);
     if (!e.skip_files) {
       if (options.improved) write_avinfo(ph.current, derivs_point.allocated() ? derivs_point : estimates.parvec);
       if (maximise.converged) break;

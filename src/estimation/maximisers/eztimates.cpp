@@ -21,6 +21,7 @@
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "estimation/maximisers/print_iterate.h"
+#include "estimation/step_rules/check_hmatrix.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -219,6 +220,18 @@ double newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& 
   return slope;
 }
 
+double step_within_limits(std::int32_t mode, std::int32_t nparm, FreeParameters& free, base::Vec<double>& h,
+                          base::Vec<double>& g, const base::Vec<double>& qq, double& tau, std::int32_t& held) {
+  held = 0;
+  double slope = newton_step(mode, nparm, free, h, g, tau);
+  for (std::int32_t more; (more = hold_outward_steps(nparm, derivs.newtsteps, derivs.der1, qq, free)) > 0;) {
+    held += more;
+    get_hessian(nparm, free, h, g);
+    slope = newton_step(mode, nparm, free, h, g, tau);
+  }
+  return slope;
+}
+
 void damage_control(base::Vec<double>& parnew) {
   const std::int32_t q = model.kkfit(0);
   const std::int32_t nn = q * (q + 1) / 2;
@@ -238,8 +251,8 @@ void damage_control(base::Vec<double>& parnew) {
 
 }  // namespace eztimates_internal
 
-void eztimates(std::int32_t nparm, const FreeParameters& free, double& tau, double& alpha, double& slope,
-               base::Vec<double>& parvec, base::Vec<double>& parnew, double& xlike) {
+std::int32_t eztimates(std::int32_t nparm, FreeParameters& free, double& tau, double& alpha, double& slope,
+                       base::Vec<double>& parvec, base::Vec<double>& parnew, double& xlike) {
   using namespace eztimates_internal;
   const std::int32_t mode = maximise.modify_chol;
   if (mode < 0 || mode > 4)
@@ -250,7 +263,8 @@ void eztimates(std::int32_t nparm, const FreeParameters& free, double& tau, doub
   base::Vec<double>& h = derivs.hess;
   base::Vec<double>& g = derivs.grad;
   get_hessian(nparm, free, h, g);
-  slope = newton_step(mode, nparm, free, h, g, tau);
+  std::int32_t held = 0;
+  slope = step_within_limits(mode, nparm, free, h, g, parvec, tau, held);
   for (std::int32_t k = 1; k <= nparm; ++k) {
     parnew(k) = alpha * derivs.newtsteps(k) + parvec(k);
     print_estimates(Maximiser::aireml, k, 0, parvec(k), parnew(k));
@@ -270,6 +284,7 @@ void eztimates(std::int32_t nparm, const FreeParameters& free, double& tau, doub
   loglike(parnew, nparm, m2, xlike, 0);
   static const base::Format end_line("(a,g12.5,a,g12.5,a,f16.3)");
   if (options.verbose) std::cout << end_line(" Tau =", tau, " Alpha =", alpha, "  log L =", xlike);
+  return held;
 }
 
 void constrain_caneig(double small, base::Vec<double>& parvec) {

@@ -23,10 +23,15 @@ namespace tarsil {
 // step while its slope lies below -10000. alpha := 1, slope := -der1'd,
 // parnew := parvec + d (with maximise.tie_caneigs cut where two canonical
 // eigenvalues meet, alpha the fraction taken), repaired (damage control),
-// and xlike := its log L.
+// and xlike := its log L. A diagonal parameter at the limit for small
+// pivots whose slope and step point beyond the limit is held
+// (step_within_limits: marked in free, which is numbered again) and the
+// step of the others taken again, until none does; returns the number of
+// pivots so held.
+// parvec is estimates.parvec, the point the step leaves.
 // A mode outside 0..4 stops the run with a message.
-void eztimates(std::int32_t nparm, const FreeParameters& free, double& tau, double& alpha, double& slope,
-               base::Vec<double>& parvec, base::Vec<double>& parnew, double& xlike);
+std::int32_t eztimates(std::int32_t nparm, FreeParameters& free, double& tau, double& alpha, double& slope,
+                       base::Vec<double>& parvec, base::Vec<double>& parnew, double& xlike);
 
 namespace eztimates_internal {
 
@@ -47,6 +52,16 @@ double set_tau(double lambda1, double lambdan);
 // no evaluation. Returns the slope -der1'd after the slope control.
 double newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h,
                    const base::Vec<double>& g, double& tau);
+
+// The Newton step of newton_step from h and g (as get_hessian forms them
+// for free), with every diagonal parameter at the limit for small pivots
+// whose slope (derivs.der1) and step both point beyond it held
+// (hold_outward_steps, qq the point the step leaves) and the step of the
+// others taken again, h and g formed afresh, until no such step is left.
+// Returns the slope of the last step; held := the number of pivots so
+// held.
+double step_within_limits(std::int32_t mode, std::int32_t nparm, FreeParameters& free, base::Vec<double>& h,
+                          base::Vec<double>& g, const base::Vec<double>& qq, double& tau, std::int32_t& held);
 
 // Repairs the trial vector in place: an "Original" residual matrix made
 // positive definite with its zero elements kept, else canonical eigenvalues

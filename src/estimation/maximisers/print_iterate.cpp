@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "covariances/covparams.h"
+#include "covariances/data_scale.h"
 #include "services/trzroutines.h"
 #include "state/aireml_terms.h"
 #include "state/estimates.h"
@@ -100,6 +101,12 @@ void print_iterate(Maximiser maximiser, std::int32_t iter, double flnew, double 
 }
 
 void print_estimates(Maximiser maximiser, std::int32_t ipar, std::int32_t /*iunit*/, double vold, double vnew) {
+  if (vold == 0.0 && vnew == 0.0) return;
+  if (!options.verbose) return;
+  print_user_estimates(maximiser, ipar, parameter_to_user(ipar, vold), parameter_to_user(ipar, vnew));
+}
+
+void print_user_estimates(Maximiser maximiser, std::int32_t ipar, double vold, double vnew) {
   if (vold == 0.0 && vnew == 0.0) return;
   if (!options.verbose) return;
   const bool logs = maximiser == Maximiser::aireml && estimates.parlogs.allocated() && estimates.parlogs(ipar);

@@ -30,8 +30,11 @@ extern void (*observer)(std::int32_t iter, double flnew);
 }  // namespace print_iterate_internal
 
 // In verbose runs, one line of the maximiser given for parameter ipar with
-// its old and new value (nothing when both are zero); AI-REML marks a
+// its old and new value (nothing when both are zero), given in standard
+// units and shown in the user's (parameter_to_user); AI-REML marks a
 // parameter on the log scale.
 void print_estimates(Maximiser maximiser, std::int32_t ipar, std::int32_t iunit, double vold, double vnew);
+// The same line for values already in the user's units.
+void print_user_estimates(Maximiser maximiser, std::int32_t ipar, double vold, double vnew);
 
 }  // namespace tarsil

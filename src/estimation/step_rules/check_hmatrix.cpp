@@ -67,7 +67,8 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
       if (pivot != 0.0 || options.details)
         std::cout << small_line("AI matrix: Found pivot less than \"zero\" ...", pivot, k, " of", n);
       for (std::int32_t i = 1; i <= n; ++i) {
-        if (options.details) std::cout << base::list_line(i, index(i), held(i), "parm", qq(i), "dia", dia(i));
+        if (options.details)
+          std::cout << base::list_line(i, index(i), held(i), "parm", parameter_to_user(i, qq(i)), "dia", dia(i));
         const bool at_start = fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i);
         if (!at_start && held(i) && qq(i) != 0.0) held(i) = false;
       }
@@ -140,19 +141,26 @@ bool bound_multipliers(std::int32_t n, const base::Vec<double>& hmat, const base
 
 }  // namespace check_hmatrix_internal
 
+namespace {
+
+// The part of a move (a slope or a step) of parameter i that points
+// beyond the limit for small pivots: on the log scale the limit is a
+// floor; on the natural scale the magnitude is held at it, whatever the
+// sign. Positive: beyond the limit.
+double outward(std::int32_t i, double move, const base::Vec<double>& qq) {
+  return estimates.parlogs(i) || qq(i) >= 0.0 ? -move : move;
+}
+
+}  // namespace
+
 std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& der1,
                                  const base::Vec<double>& qq, FreeParameters& free) {
-  // On the log scale the limit is a floor; on the natural scale the
-  // magnitude is held at it, whatever the sign.
-  auto outward = [&](std::int32_t i, double slope) {
-    return estimates.parlogs(i) || qq(i) >= 0.0 ? -slope : slope;
-  };
   base::Vec<bool> hold(1, std::max(n, 1), "held at the pivot limit");
   hold.fill(false);
   std::int32_t candidates = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
     if (free.held(i) || !diagonal_at_pivot_limit(i)) continue;
-    if (!(outward(i, der1(i)) > 0.0)) continue;
+    if (!(outward(i, der1(i), qq) > 0.0)) continue;
     hold(i) = true;
     ++candidates;
   }
@@ -164,20 +172,40 @@ std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& hmat, 
   base::Vec<double> multiplier(1, std::max(n, 1), "multipliers of the pivot limit");
   if (check_hmatrix_internal::bound_multipliers(n, hmat, der1, free.held, hold, multiplier))
     for (std::int32_t i = 1; i <= n; ++i)
-      if (hold(i) && !(outward(i, multiplier(i)) > 0.0)) {
+      if (hold(i) && !(outward(i, multiplier(i), qq) > 0.0)) {
         hold(i) = false;
         --candidates;
         if (options.details)
-          std::cout << base::list_line("released from the pivot limit: parameter", i, qq(i), der1(i), multiplier(i));
+          std::cout << base::list_line("released from the pivot limit: parameter", i, parameter_to_user(i, qq(i)),
+                                       der1(i) / parameter_unit(i), multiplier(i) / parameter_unit(i));
       }
   if (candidates == 0) return 0;
   for (std::int32_t i = 1; i <= n; ++i) {
     if (!hold(i)) continue;
     free.held(i) = true;
-    if (options.details) std::cout << base::list_line("held at the pivot limit: parameter", i, qq(i), der1(i));
+    if (options.details)
+      std::cout << base::list_line("held at the pivot limit: parameter", i, parameter_to_user(i, qq(i)),
+                                   der1(i) / parameter_unit(i));
   }
   free.renumber();
   return candidates;
+}
+
+std::int32_t hold_outward_steps(std::int32_t n, const base::Vec<double>& steps, const base::Vec<double>& der1,
+                                const base::Vec<double>& qq, FreeParameters& free) {
+  std::int32_t held = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    if (free.held(i) || !(outward(i, steps(i), qq) > 0.0) || !(outward(i, der1(i), qq) > 0.0) ||
+        !diagonal_at_pivot_limit(i))
+      continue;
+    free.held(i) = true;
+    ++held;
+    if (options.details)
+      std::cout << base::list_line("held at the pivot limit against its step: parameter", i,
+                                   parameter_to_user(i, qq(i)), steps(i) * parameter_unit(i));
+  }
+  if (held > 0) free.renumber();
+  return held;
 }
 
 }  // namespace tarsil

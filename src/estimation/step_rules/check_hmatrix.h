@@ -32,4 +32,19 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
 std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& der1,
                                  const base::Vec<double>& qq, FreeParameters& free);
 
+// After a Newton step of the free parameters free (steps, all n places):
+// holds every free diagonal parameter that stands at the limit for small
+// pivots (diagonal_at_pivot_limit) while both its first derivative der1
+// and its step point beyond the limit: a pivot that hold_at_pivot_limit
+// released because the others' steps turn its slope inside, and that
+// steps outward all the same, where several were released at once or the
+// step's matrix is not the one they were judged on. parvec2covs would cut
+// such a step back at the floor, leaving a trial point off the step's
+// line on which no shortened step gains. A pivot whose own slope points
+// inside stays free (the bound is not the one that holds it). The pivots
+// held are marked in free, which is numbered again; returns their number
+// (0: free unchanged).
+std::int32_t hold_outward_steps(std::int32_t n, const base::Vec<double>& steps, const base::Vec<double>& der1,
+                                const base::Vec<double>& qq, FreeParameters& free);
+
 }  // namespace tarsil

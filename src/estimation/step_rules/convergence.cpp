@@ -75,7 +75,7 @@ double rises_to_come(double gain, double previous_gain) {
 }
 
 bool check_convergence(double current, double previous, double held_rise, double rise_before, double step_promise,
-                       double previous_gain) {
+                       double previous_gain, bool new_bound) {
   maximise.converged = false;
   if (current < previous) return false;
   const double gain = current - previous;
@@ -98,7 +98,11 @@ bool check_convergence(double current, double previous, double held_rise, double
   const bool measured = previous_gain > 0.0 && gain >= 0.02 * maximise.aiconv_like;
   const bool linear_far = full_step && measured && rises_to_come(gain, previous_gain) >= maximise.aiconv_like;
   const bool cut_after_rise = !full_step && aireml_terms.alpha >= 0.1 && previous_gain >= maximise.aiconv_like;
-  const bool far = rise_before - gain >= maximise.aiconv_like || linear_far || cut_after_rise;
+  // A pivot held at its limit for the first time in this iterate (the
+  // step before brought it there, cut back at the floor) changes the
+  // parameters the steps move: the rises before, of other free
+  // parameters, tell nothing of those to come.
+  const bool far = rise_before - gain >= maximise.aiconv_like || linear_far || cut_after_rise || new_bound;
   // A step that made less than a tenth of the rise its own quadratic model
   // promised shows that the model does not hold at this resolution of log
   // L (a factor of reduced rank rebuilt at the point it left, for one).

@@ -44,8 +44,12 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
 // the rate the last two show (rises_to_come) are at or above
 // maximise.aiconv_like, nor after a step the line search cut back to a
 // tenth of its length or more that followed a rise at or above it.
+// new_bound: the step was taken with a pivot held at the limit for small
+// pivots that was not at the limit when the iterate before began (the step
+// before brought it there); no test says converged after it, since the
+// rises before belong to another set of free parameters.
 bool check_convergence(double current, double previous, double held_rise = -1.0, double rise_before = 0.0,
-                       double step_promise = 0.0, double previous_gain = 0.0);
+                       double step_promise = 0.0, double previous_gain = 0.0, bool new_bound = false);
 
 // The sum of the rises still to come where each iterate's rise is r times
 // the one before, r = gain / previous_gain (at most 0.95): gain r / (1 - r);

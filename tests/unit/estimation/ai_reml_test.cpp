@@ -215,7 +215,7 @@ TEST_F(Clean, NewtonStepRefusesUnknownMode) {
   maximise.modify_chol = -1;
   base::Vec<double> x(1, 1, "x"), y(1, 1, "y");
   double tau = 0, alpha = 0, slope = 0, xl = 0;
-  const FreeParameters free = all_parameters_free(1);
+  FreeParameters free = all_parameters_free(1);
   const Outcome out = capture([&] { eztimates(1, free, tau, alpha, slope, x, y, xl); });
   EXPECT_TRUE(out.stopped);
   EXPECT_NE(out.stop.find("mode -1 is not one of 0 to 4"), std::string::npos) << out.stop;
@@ -374,6 +374,109 @@ TEST_F(Clean, HoldAtPivotLimitJudgesTheSlopeAfterTheOtherSteps) {
     EXPECT_FALSE(free.held(2)) << coupling;
     EXPECT_EQ(free.nfree, held ? 1 : 2) << coupling;
     EXPECT_EQ(free.place(2), held ? 1 : 2) << coupling;
+  }
+  estimates = saved_e;
+  numbers = saved_n;
+}
+
+// A diagonal parameter at the limit for small pivots whose slope and
+// Newton step both point beyond the limit is held there and the step of
+// the others taken again: two pivots held together, each with its slope
+// outward, are both released (each one's multiplier points inside), but
+// their joint step takes one of them out, on the log scale and, with the
+// signs of its row turned, on the natural scale at minus the limit. A
+// pivot whose own slope points inside stays free wherever the step takes
+// it. The steps are the Newton steps of the parameters left free, solved
+// here by hand.
+TEST_F(Clean, StepHoldsThePivotsItWouldTakeBeyondTheLimit) {
+  const EstimatesBlock saved_e = estimates;
+  const NumbersBlock saved_n = numbers;
+  numbers.psmall = 1e-3;
+  numbers.xlsmall = 0.5 * std::log(1e-3);
+  maximise.modify_chol = 0;
+  struct Case {
+    const char* what;
+    std::vector<int> pivot;  // 1: log-scale diagonal at the limit; -1: natural scale at minus the limit; 0: off-diagonal
+    std::vector<double> h;   // row by row
+    std::vector<double> g;
+    bool released_by_multipliers;
+    std::vector<bool> held;
+    std::vector<double> steps;
+  };
+  const Case cases[] = {
+      // Held together, multipliers (0.5, 1.5): both go; the joint step is
+      // (-4/3, 17/6, 25/6); with the first held, [[2, -1], [-1, 1]] d = (-0.5, 2).
+      {"two pivots released together, one stepping out",
+       {1, 1, 0},
+       {2.0, 1.5, -0.5, 1.5, 2.0, -1.0, -0.5, -1.0, 1.0},
+       {-0.5, -0.5, 2.0},
+       true,
+       {true, false, false},
+       {0.0, 1.5, 3.5}},
+      // The same with the first row's signs turned: towards zero is a
+      // positive step at minus the limit, and the joint step (4/3, ...) goes there.
+      {"natural scale at minus the limit, released with another and stepping towards zero",
+       {-1, 1, 0},
+       {2.0, -1.5, 0.5, -1.5, 2.0, -1.0, 0.5, -1.0, 1.0},
+       {0.5, -0.5, 2.0},
+       true,
+       {true, false, false},
+       {0.0, 1.5, 3.5}},
+      // The full step (-1.5, 3.5) takes the pivot out, its slope inside.
+      {"a pivot with its slope inside, stepping out", {1, 0}, {2.0, 1.0, 1.0, 1.0}, {0.5, 2.0}, false, {false, false},
+       {-1.5, 3.5}},
+      // The full step (-1.5, 3.5) takes it away from zero.
+      {"natural scale at minus the limit, stepping away from zero",
+       {-1, 0},
+       {2.0, 1.0, 1.0, 1.0},
+       {0.5, 2.0},
+       false,
+       {false, false},
+       {-1.5, 3.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = static_cast<int>(c.g.size());
+    estimates.nparm = n;
+    estimates.para_form.allocate(0, 0);
+    estimates.para_form(0) = "Variance";
+    estimates.iparnos.allocate(1, 4, 1, n);
+    estimates.parvec.assign(1, n, 0.0);
+    estimates.parlogs.assign(1, n, false);
+    Dense h(n);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) h(i, j) = c.h[static_cast<std::size_t>(i * n + j)];
+    FreeParameters free = load_step_state(h, c.g);
+    for (int p = 1; p <= n; ++p) {
+      const int kind = c.pivot[static_cast<std::size_t>(p - 1)];
+      estimates.iparnos(1, p) = 0;
+      estimates.iparnos(2, p) = p;
+      estimates.iparnos(3, p) = kind != 0 ? p : p + 1;
+      estimates.parlogs(p) = kind == 1;
+      estimates.parvec(p) = kind == 1 ? numbers.xlsmall : kind == -1 ? -std::sqrt(numbers.psmall) : 0.3;
+    }
+    if (c.released_by_multipliers) {
+      // Both pivots ask to go below the limit on their own slopes, and the
+      // multipliers let both go.
+      EXPECT_EQ(hold_at_pivot_limit(n, derivs.der2, derivs.der1, estimates.parvec, free), 0);
+    }
+    double tau = 0.0;
+    std::int32_t held = 0;
+    eztimates_internal::get_hessian(n, free, derivs.hess, derivs.grad);
+    const double slope = eztimates_internal::step_within_limits(0, n, free, derivs.hess, derivs.grad,
+                                                                estimates.parvec, tau, held);
+    int want_held = 0;
+    double want_slope = 0.0;
+    for (int p = 1; p <= n; ++p) {
+      const auto i = static_cast<std::size_t>(p - 1);
+      EXPECT_EQ(free.held(p), c.held[i]) << p;
+      EXPECT_NEAR(derivs.newtsteps(p), c.steps[i], 1e-12) << p;
+      want_held += c.held[i];
+      want_slope -= c.g[i] * c.steps[i];
+    }
+    EXPECT_EQ(held, want_held);
+    EXPECT_EQ(free.nfree, n - want_held);
+    EXPECT_NEAR(slope, want_slope, 1e-12);
   }
   estimates = saved_e;
   numbers = saved_n;

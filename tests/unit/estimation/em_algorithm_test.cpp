@@ -17,6 +17,8 @@
 #include "likelihood_fixture.h"
 #include "state/fixparameters.h"
 #include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
 #include "state/residualvars.h"
 
 #ifdef _OPENMP
@@ -370,6 +372,82 @@ TEST_F(Likelihood, EmKernelsOnWorkedCases) {
   covariances(1, 1, 100, kpar, false);
   EXPECT_DOUBLE_EQ(estimates.parvec(3), 0.5);
   EXPECT_EQ(kpar, 3);
+}
+
+// On the default road the rounds' points stay within the limit for small
+// pivots that the average-information iterates after them keep: a random
+// effect's new matrix that takes a pivot below the limit in the order of
+// rows in which the round's start keeps it (the largest remaining
+// variance first, else the rows' own) has those pivots raised to the limit
+// in that order, which changes only the variance of the later row, to its
+// variance given the row before plus the limit. A start outside the limit
+// in both orders, a new matrix within it and a plain EM run are left as
+// they are; so is the residual matrix.
+TEST_F(Likelihood, RoundsKeepTheLimitForSmallPivotsOnTheDefaultRoad) {
+  using namespace em_algorithm_internal;
+  const double limit = 1e-3;
+  // Squares of the covariances of the cases (the variances 0.5 and 1).
+  const double a_in = 0.4993, a_out = 0.49985, a_new = 0.4996;
+  struct Case {
+    const char* what;
+    int road;
+    bool diagonal;
+    std::array<double, 3> start, after, want;  // (1,1), (1,2), (2,2); a diagonal matrix its variances
+  };
+  const Case cases[] = {
+      // In the order (1, 2) of the largest variance first: 0.4905 - 0.49 < limit.
+      {"below the limit in the order of the largest variance first", 6, false, {1.0, 0.5, 0.5}, {1.0, 0.7, 0.4905},
+       {1.0, 0.7, 0.49 + limit}},
+      // The start takes 0.5 - a_in in the order (2, 1), 1 - 2 a_in in the rows' own.
+      {"the start within the limit in the rows' own order only", 6, false, {0.5, std::sqrt(a_in), 1.0},
+       {0.5, std::sqrt(a_new), 1.0}, {0.5, std::sqrt(a_new), 2.0 * a_new + limit}},
+      {"the start below the limit in both orders", 6, false, {0.5, std::sqrt(a_out), 1.0}, {0.5, std::sqrt(a_new), 1.0},
+       {0.5, std::sqrt(a_new), 1.0}},
+      {"the new matrix within the limit", 6, false, {1.0, 0.5, 0.5}, {1.0, 0.7, 0.5}, {1.0, 0.7, 0.5}},
+      {"a plain EM run", 5, false, {1.0, 0.5, 0.5}, {1.0, 0.7, 0.4905}, {1.0, 0.7, 0.4905}},
+      {"a diagonal matrix", 6, true, {1.0, 0.002, 0.0}, {1.1, 0.0004, 0.0}, {1.1, limit, 0.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    maximise.search_type = c.road;
+    numbers.psmall = limit;
+    numbers.krand = 1;
+    for (auto* v : {&model.krfit, &model.kkfit}) {
+      v->allocate(0, 1);
+      v->fill(2);
+    }
+    model.diagonal.allocate(0, 1);
+    model.diagonal(0) = false;
+    model.diagonal(1) = c.diagonal;
+    estimates.para_form.allocate(0, 1);
+    estimates.para_form.fill("Original");
+    // The residual matrix (slots 1 to 3) with a pivot below the limit too.
+    const int random = c.diagonal ? 2 : 3;
+    estimates.nrparm = 3;
+    estimates.nparm = 3 + random;
+    base::Vec<double> start(1, estimates.nparm, "start");
+    estimates.parvec.allocate(1, estimates.nparm);
+    const std::array<double, 3> residual_start{1.0, 0.5, 0.5}, residual_after{1.0, 0.7, 0.4905};
+    for (int i = 0; i < 3; ++i) {
+      start(i + 1) = residual_start[static_cast<std::size_t>(i)];
+      estimates.parvec(i + 1) = residual_after[static_cast<std::size_t>(i)];
+    }
+    for (int i = 0; i < random; ++i) {
+      start(4 + i) = c.start[static_cast<std::size_t>(i)];
+      estimates.parvec(4 + i) = c.after[static_cast<std::size_t>(i)];
+    }
+    emwork.at_bound = false;
+    hold_pivots_at_limit(start);
+    bool changed = false;
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(estimates.parvec(i + 1), residual_after[static_cast<std::size_t>(i)]) << "residual " << i + 1;
+    for (int i = 0; i < random; ++i) {
+      const double want = c.want[static_cast<std::size_t>(i)];
+      EXPECT_NEAR(estimates.parvec(4 + i), want, 1e-13) << "element " << i + 1;
+      changed = changed || want != c.after[static_cast<std::size_t>(i)];
+    }
+    EXPECT_EQ(emwork.at_bound, changed);
+  }
 }
 
 }  // namespace tarsil::testing
