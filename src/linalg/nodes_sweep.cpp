@@ -138,13 +138,19 @@ Plan plan_sweep(const Store& s) {
       plan.top.push_back(k);
       plan.top_parent.push_back(pk > 0 ? top_at[static_cast<std::size_t>(pk)] : -1);
       const double w = sp.inode(k) - sp.inode(k + 1), b = static_cast<double>(s.count(sp.inode(k)));
-      plan.top_light.push_back(8.0 * w * (w + 2.0 * b) <= light_bytes ? 1 : 0);
+      plan.top_bytes.push_back(8.0 * w * (w + 2.0 * b));
       continue;
     }
     if (subtree_of[uk] < 0) subtree_of[uk] = subtree_of[static_cast<std::size_t>(parent[uk])];
     plan.subtrees[static_cast<std::size_t>(subtree_of[uk])].push_back(k);
   }
   return plan;
+}
+
+void light_for_team(Plan& plan, int team) {
+  const double room = light_bytes * light_threads / std::max(team, light_threads);
+  plan.top_light.assign(plan.top_bytes.size(), 0);
+  for (std::size_t i = 0; i < plan.top_bytes.size(); ++i) plan.top_light[i] = plan.top_bytes[i] <= room ? 1 : 0;
 }
 
 // ---- Buffers

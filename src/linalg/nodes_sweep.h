@@ -50,15 +50,25 @@ struct Plan {
   // (own[k]), of each subtree, and of all.
   std::vector<double> own, subtree_work;
   double total = 0;
-  // For top[i]: the place in top of its parent (-1 for a root), and whether
-  // its work arrays are light enough to be worked beside others.
+  // For top[i]: the place in top of its parent (-1 for a root), the bytes
+  // of its work arrays (its square and two blocks of its rows below), and
+  // whether they are light enough to be worked beside others
+  // (light_for_team).
   std::vector<std::int32_t> top_parent;
+  std::vector<double> top_bytes;
   std::vector<char> top_light;
 };
 
-// The room of a light supernode's work arrays (its square and two blocks of
-// its rows below): at most this many bytes.
+// The room of the work arrays of the light supernodes worked side by side:
+// at most light_bytes for each of light_threads threads, shared by more
+// threads where a team has more, so that the supernodes worked beside each
+// other hold no more memory at 16 threads than at 4.
 inline constexpr double light_bytes = 32.0 * (1 << 20);
+inline constexpr int light_threads = 4;
+// Marks the light supernodes of the top region for a sweep by a team of
+// team threads: those whose work arrays take at most light_bytes
+// light_threads / team (light_bytes up to light_threads threads).
+void light_for_team(Plan& plan, int team);
 
 // The cut for the partition in sparse.nnode / sparse.inode (checked against
 // the structure by the caller). The cut depends only on the structure.
