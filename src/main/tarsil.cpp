@@ -428,6 +428,9 @@ void run_steps(int argc, char** argv) {
   keep_stored_bestpoint();
   const std::vector<std::string> held_note = get_estimates();
   phase_done("estimation");
+  // A sire model's prior variances of the sires (for the solution files),
+  // timed as a phase of its own.
+  keep_sire_model_diagonals();
   force_solerrors();
   write_fixsolns();
   write_randsolns();
