@@ -30,7 +30,7 @@ void set_parallel_chunk_size(std::int64_t size);
 // fit in round_bytes at chunk_bytes each (an estimate), and never fewer than
 // one for every thread. The memory of a pass then does not grow with the
 // number of threads beyond one chunk each.
-std::int64_t chunks_per_round(int team, double chunk_bytes, double round_bytes = 16.0 * (1 << 20));
+std::int64_t chunks_per_round(int team, double chunk_bytes, double round_bytes = 64.0 * (1 << 20));
 
 // Chunk k of P over n units begins here.
 inline std::int64_t chunk_begin(std::int64_t k, std::int64_t chunks, std::int64_t n) { return k * n / chunks; }

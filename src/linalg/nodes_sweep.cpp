@@ -75,8 +75,13 @@ void prepare_scratch(int threads) {
 }
 
 void release_strips() {
-  for (TaskScratch& ts : scratch_of_threads) ts.strip.release();
+  for (TaskScratch& ts : scratch_of_threads) {
+    ts.strip.release();
+    ts.sums.release();
+  }
 }
+
+void release_own_sums() { my_scratch().sums.release(); }
 
 void release_scratch() { std::vector<TaskScratch>().swap(scratch_of_threads); }
 
@@ -304,8 +309,10 @@ bool sym_times_once(const Sym& sym, std::int32_t w, double alpha, const double* 
   const std::int32_t ng = tasks ? std::min(sum_groups, nblk) : 1;
   const std::int64_t room = static_cast<std::int64_t>(ng) * m * w;
   if (room * static_cast<std::int64_t>(sizeof(double)) > once_room_bytes) return false;
-  Buffer sums;
-  double* const pg = sums.try_take(room);
+  // The calling thread's room for them, kept for the sweep: a fresh array
+  // per call took its pages from the system every time (1.4 GB of them in
+  // two iterates of four traits on 20,000 animals).
+  double* const pg = my_scratch().sums.try_take(room);
   if (pg == nullptr) return false;
   const std::int64_t need = strip_need(m, qb);
   if (!take_strips(need, tasks)) return false;

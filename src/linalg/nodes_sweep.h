@@ -218,9 +218,10 @@ class Buffer {
   std::int64_t cap_ = 0;
 };
 
-// Scratch of one thread for the tasks of the dense kernels.
+// Scratch of one thread for the tasks of the dense kernels, and the partial
+// sums of the products it starts (sym_times).
 struct TaskScratch {
-  Buffer tile, strip, partial;
+  Buffer tile, strip, partial, sums;
 };
 
 // Scratch of every thread of the team, indexed by the OpenMP thread number:
@@ -231,8 +232,13 @@ void prepare_scratch(int threads);
 // had), so that supernodes worked side by side never move a strip.
 std::int64_t strip_room(std::int32_t m, bool tasks);
 bool prepare_strips(std::int64_t count);
-// Gives back the strips of every thread (none of them in use).
+// Gives back the strips and the partial sums of every thread (none of
+// them in use).
 void release_strips();
+// Gives back the partial sums of the calling thread: a light supernode
+// worked beside others gives its own back as it ends, so that they do not
+// stay with every thread that ran one.
+void release_own_sums();
 void release_scratch();
 
 // ---- Rows of the store

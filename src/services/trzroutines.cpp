@@ -560,9 +560,9 @@ void trztimes(std::int32_t mode, std::ostream* unit, std::int32_t n, std::string
 
   const std::int32_t c = system_clock_count();
   const double p = processor_seconds();
-  if (mode != 2 && times.itstrt != 0) {
+  if (mode != 2 && times.wtim0 != -999.0) {
     // No time since the previous reading is shown: it lies outside the
-    // phases.
+    // phases (from the start reading on).
     const double rate = times.rate > 0 ? times.rate : system_clock_rate();
     times.unphased_proc += std::max(p - times.prev, 0.0);
     times.unphased_wall += std::max(static_cast<double>(static_cast<std::int64_t>(c) - times.iprev) / rate, 0.0);

@@ -486,7 +486,9 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
   // XX and its row of B and its design positions.
   const double chunk_records = static_cast<double>(data_pass_records()) / std::max(nchunks, 1);
   const double record_bytes = 16.0 * (estimates.nparm + std::max(numbers.meff, 1)) + 16.0;
-  const auto per_round = static_cast<std::size_t>(base::chunks_per_round(team, chunk_records * record_bytes));
+  // Two rounds are held at once: each takes half the room of a round.
+  const auto per_round = static_cast<std::size_t>(
+      base::chunks_per_round(team, chunk_records * record_bytes, 32.0 * (1 << 20)));
   // Two rounds of batches: one formed while the other is added.
   std::vector<RecordBatch> batch(2 * per_round);
   std::vector<std::exception_ptr> failed(2 * per_round);

@@ -42,7 +42,7 @@ TEST_F(Timing, SilentModeZeroUpdatesThePreviousReadings) {
 // that time to the time outside the phases; a phase line (mode 2) does not.
 TEST_F(Timing, TimeBeforeASilentReadingLiesOutsideThePhases) {
   trztimes(0, nullptr, 0, "");
-  times.itstrt = times.iprev;
+  times.wtim0 = 0.0;  // the start reading taken
   times.unphased_proc = 0.0;
   times.prev -= 5.0;  // five processor seconds since the reading before
   Outcome r = capture([] { trztimes(2, nullptr, 5, "phase"); });
