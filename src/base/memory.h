@@ -41,7 +41,10 @@ inline constexpr std::size_t own_mapping_bytes = std::size_t{1} << 20;
 // threads of a team take and free pass after pass (fronts, strips, tiles,
 // batches of subjects) then stayed in the pools of the threads, resident,
 // and a run at 16 threads held up to 0.25 GB more than at 4, growing from
-// iterate to iterate.
+// iterate to iterate. The threshold at which a pool gives its free top back
+// is fixed with it (by default it follows the other), at 8 times
+// own_mapping_bytes: a pool's top then serves the smaller arrays of the next
+// pass without taking its pages from the system again.
 void map_large_blocks_apart();
 
 // What each thread of a team holds beside the large arrays while the
