@@ -20,7 +20,10 @@
 // and the supernodal sparse inverse (takainv_nodes) on that factor, with
 // their ratios to the factorisation.
 // Times are wall-clock seconds, best of R repetitions; the operation count
-// is the sum over columns of the squared column count. Run under
+// is the sum over columns of the squared column count. After each
+// factorisation of the program a product of two matrices of order 1,024 in
+// each thread of the same count (one call of one thread each) gives the
+// machine's rate beside it. Run under
 // /usr/bin/time -v with --only for the peak memory of each code.
 // The benchmark starts as the program does, with the passive wait of the
 // OpenMP threads unless the environment sets the wait; CHOLMOD runs best
@@ -67,6 +70,34 @@ double peak_mb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// The yardstick of the factorisation's rate: the rate of a product of two
+// square matrices of this order made by each of t threads at once, one call
+// of one thread each (as the factorisation calls the library), best of
+// reps, in GFlop/s of all threads.
+constexpr int yardstick_order = 1024;
+double dgemm_rate(int t, int reps) {
+  const int n = yardstick_order;
+  const std::size_t nn = static_cast<std::size_t>(n) * n;
+  std::vector<std::vector<double>> a(static_cast<std::size_t>(t)), c(static_cast<std::size_t>(t));
+  for (int k = 0; k < t; ++k) {
+    a[static_cast<std::size_t>(k)].resize(nn);
+    c[static_cast<std::size_t>(k)].assign(nn, 0.0);
+    for (std::size_t i = 0; i < nn; ++i) a[static_cast<std::size_t>(k)][i] = static_cast<double>((i * 7 + k) % 13) / 13.0;
+  }
+  double best = 1e30;
+  for (int r = 0; r < std::max(reps, 1); ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+#pragma omp parallel num_threads(t)
+    {
+      const auto k = static_cast<std::size_t>(omp_get_thread_num());
+      const double one = 1.0, zero = 0.0;
+      dgemm_("N", "T", &n, &n, &n, &one, a[k].data(), &n, a[k].data(), &n, &zero, c[k].data(), &n, 1, 1);
+    }
+    best = std::min(best, secs(t0));
+  }
+  return 2.0 * t * static_cast<double>(n) * n * n / best / 1e9;
 }
 
 struct Args {
@@ -404,6 +435,9 @@ int run(const Args& a) {
       }
       std::printf("  tarsil right-looking supernodal, %2d threads: %8.3f s  %7.1f GFlop/s\n", t, best,
                   opcount / best / 1e9);
+      const double rate = dgemm_rate(t, a.reps);
+      std::printf("  dgemm of order %d in each thread,  %2d threads: %8.1f GFlop/s, the factorisation at %.0f %% of it\n",
+                  yardstick_order, t, rate, 100.0 * opcount / best / 1e9 / rate);
       check("tarsil");
       if (a.kernels) time_kernels(b, t, a.reps, best);
     }

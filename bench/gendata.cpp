@@ -33,15 +33,18 @@
 //    y = mean + hys + sex + b (age - 300) + a + e, e ~ N(0, R).
 //  - multivariate records: each trait value is missing (code C) with
 //    probability P, but every record keeps at least one trait.
-//  - test-day records (--test-day D, one trait): every recorded animal has
-//    about D records (D - 2 .. D + 2) along days in milk 5..305, line
-//    "animal animal hys sex dim y" (the identity twice: the genetic and the
-//    permanent-environmental effect each take a column) with hys the herd-year-season of the test day,
-//    y = mean + hys + sex + phi(dim)'(a + p) + e: a the animal's genetic
-//    and p its permanent-environmental regression coefficients on the
-//    normalised Legendre polynomials of order 2 of dim (dim 5..305 mapped
-//    on -1..1), covariance matrices K_A = [3 0.5; 0.5 1] (a inherited like
-//    the genetic values above) and K_P = [2 0.3; 0.3 0.5], e ~ N(0, 4).
+//  - test-day records (--test-day D, one or two traits): every recorded
+//    animal has about D records (D - 2 .. D + 2) along days in milk 5..305,
+//    line "animal animal hys sex dim y" (the identity twice: the genetic and
+//    the permanent-environmental effect each take a column) with hys the
+//    herd-year-season of the test day, y = mean + hys + sex +
+//    phi(dim)'(a + p) + e: a the animal's genetic and p its
+//    permanent-environmental regression coefficients on the normalised
+//    Legendre polynomials of order 2 of dim (dim 5..305 mapped on -1..1),
+//    covariance matrices K_A = [3 0.5; 0.5 1] (a inherited like the genetic
+//    values above) and K_P = [2 0.3; 0.3 0.5], e ~ N(0, 4). With two
+//    traits the line ends "dim y1 y2", y2 = mean2 + hys2 + sex2 +
+//    0.6 phi(dim)'(a + p) + e2, var(e2) = 2.75, cov(e, e2) = 1.
 //  - genotypes (--genotyped, --alleles): markers dropped through the
 //    pedigree, G of the genotyped animals and the files of a single-step
 //    analysis; see gendata_genotypes.cpp. They come from a random stream of
@@ -198,7 +201,7 @@ Options parse_options(int argc, char** argv) {
     fail("--animals, --traits, --seed and --out are required");
   if (o.animals < 100 || o.animals > 100000000) fail("--animals must lie in 100 .. 100000000");
   if (o.traits < 1 || o.traits > max_traits) fail("--traits must lie in 1 .. 4");
-  if (o.test_day > 0 && o.traits != 1) fail("--test-day needs --traits 1");
+  if (o.test_day > 0 && o.traits > 2) fail("--test-day needs --traits 1 or 2");
   if (o.generations < 2 || o.animals / o.generations < 10)
     fail("--generations must be at least 2 and leave at least 10 animals per generation");
   if (o.repeated < 1 || o.repeated > 20) fail("--repeated must lie in 1 .. 20");
@@ -521,8 +524,11 @@ int main(int argc, char** argv) {
         const double x = -1.0 + 2.0 * static_cast<double>(dim - 5) / 300.0;
         const double phi0 = std::sqrt(0.5), phi1 = std::sqrt(1.5) * x;
         const double* ai = &ar[static_cast<std::size_t>(i) * 2];
-        const double y = trait_mean[0] + hys_effect[(hys - 1)] + (sex[i] == 1 ? male_effect[0] : 0.0) +
-                         phi0 * (ai[0] + p[0]) + phi1 * (ai[1] + p[1]) + 2.0 * rng.normal();
+        const double z1 = rng.normal();
+        const double y = trait_mean[0] + hys_effect[static_cast<std::size_t>(hys - 1) * o.traits] +
+                         (sex[i] == 1 ? male_effect[0] : 0.0) + phi0 * (ai[0] + p[0]) + phi1 * (ai[1] + p[1]) +
+                         2.0 * z1;
+        const double shared = phi0 * (ai[0] + p[0]) + phi1 * (ai[1] + p[1]);
         dat.integer(i);
         dat.put(' ');
         dat.integer(i);
@@ -534,6 +540,15 @@ int main(int argc, char** argv) {
         dat.integer(dim);
         dat.put(' ');
         dat.real(y, o.decimals, tiny);
+        if (o.traits == 2) {
+          // The second trait: 0.6 times the same regressions, a residual
+          // of variance 2.75 with a covariance of 1 with the first's.
+          const double y2 = trait_mean[1] + hys_effect[static_cast<std::size_t>(hys - 1) * 2 + 1] +
+                            (sex[i] == 1 ? male_effect[1] : 0.0) + 0.6 * shared + 0.5 * z1 +
+                            std::sqrt(2.5) * rng.normal();
+          dat.put(' ');
+          dat.real(y2, o.decimals, tiny);
+        }
         dat.put('\n');
         ++nrecords;
       }

@@ -295,6 +295,11 @@ std::string what_is_needed(std::int64_t n, std::size_t elem_bytes, const std::st
 
 }  // namespace
 
+void map_large_blocks_apart() {
+  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(own_mapping_bytes));
+  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * own_mapping_bytes));
+}
+
 SizedForTheWorstCase::SizedForTheWorstCase() { ++worst_case_depth; }
 SizedForTheWorstCase::~SizedForTheWorstCase() { --worst_case_depth; }
 

@@ -31,6 +31,22 @@ namespace tarsil::base {
 // Arrays of at least this many bytes are checked and counted.
 inline constexpr std::uint64_t large_block_bytes = std::uint64_t{64} << 20;
 
+// Blocks of at least this many bytes are mapped from the system on their
+// own and given back to it when they are freed (map_large_blocks_apart).
+inline constexpr std::size_t own_mapping_bytes = std::size_t{1} << 20;
+// Fixes the C library's threshold of blocks mapped on their own at
+// own_mapping_bytes, for the whole run. By default the library raises that
+// threshold to the size of every mapped block that is freed (up to 32 MB),
+// after which such blocks come from its pools: the work arrays that the
+// threads of a team take and free pass after pass (fronts, strips, tiles,
+// batches of subjects) then stayed in the pools of the threads, resident,
+// and a run at 16 threads held up to 0.25 GB more than at 4, growing from
+// iterate to iterate. The threshold at which a pool gives its free top back
+// is fixed with it (by default it follows the other), at 8 times
+// own_mapping_bytes: a pool's top then serves the smaller arrays of the next
+// pass without taking its pages from the system again.
+void map_large_blocks_apart();
+
 // What each thread of a team holds beside the large arrays while the
 // passes of an evaluation run (its buffers, and what the C library keeps
 // for it between passes): the memory checks that look ahead to the

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tarsil::base {
 
@@ -23,6 +24,14 @@ std::int64_t parallel_chunks(std::int64_t n) {
 int parallel_team(std::int64_t chunks) {
   if (omp_in_parallel()) return 1;
   return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(chunks, omp_get_max_threads())));
+}
+
+std::int64_t chunks_per_round(int team, double chunk_bytes, double round_bytes) {
+  const std::int64_t least = std::max(team, 1);
+  const std::int64_t most = 4 * least;
+  if (!(chunk_bytes > 0.0)) return most;
+  const double fit = std::floor(round_bytes / chunk_bytes);
+  return fit >= static_cast<double>(most) ? most : std::max(least, static_cast<std::int64_t>(fit));
 }
 
 }  // namespace tarsil::base

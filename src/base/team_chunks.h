@@ -24,6 +24,14 @@ int parallel_team(std::int64_t chunks);
 std::int64_t parallel_chunk_size();
 void set_parallel_chunk_size(std::int64_t size);
 
+// The chunks that a round of a pass by a team of team threads holds at once
+// (the results of a round are kept until the round is merged): four for
+// every thread, so that chunks of unequal cost even out, but no more than
+// fit in round_bytes at chunk_bytes each (an estimate), and never fewer than
+// one for every thread. The memory of a pass then does not grow with the
+// number of threads beyond one chunk each.
+std::int64_t chunks_per_round(int team, double chunk_bytes, double round_bytes = 64.0 * (1 << 20));
+
 // Chunk k of P over n units begins here.
 inline std::int64_t chunk_begin(std::int64_t k, std::int64_t chunks, std::int64_t n) { return k * n / chunks; }
 

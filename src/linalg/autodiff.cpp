@@ -536,6 +536,7 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
     internal_fault("alloc autodiff");
   }
   const int team = team_size(sw.plan);
+  light_for_team(sw.plan, team);
   prepare_scratch(team);
   sw.sub.resize(static_cast<std::size_t>(team));
   take_missing();
@@ -555,8 +556,14 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   take_adjoint_pages(sw, ixvec1(n + 1) - 1, team);
   run_sweep(sw.plan, team, "backward differentiation of the factor", [&](std::int32_t k, bool in_top) {
     NodeWork own;
-    NodeWork& nw = in_top ? (side_by_side && light[static_cast<std::size_t>(k)] ? own : sw.top)
-                          : sw.sub[static_cast<std::size_t>(omp_get_thread_num())];
+    const bool beside = in_top && side_by_side && light[static_cast<std::size_t>(k)];
+    struct GiveBack {
+      bool on;
+      ~GiveBack() {
+        if (on) release_own_sums();
+      }
+    } give_back{beside};
+    NodeWork& nw = in_top ? (beside ? own : sw.top) : sw.sub[static_cast<std::size_t>(omp_get_thread_num())];
     const std::int32_t j1 = sp.inode(k + 1) + 1, j2 = sp.inode(k);
     const std::int32_t* rows = sw.s.rows(j2);
     const auto nr = static_cast<std::int32_t>(sw.s.count(j2));

@@ -169,11 +169,38 @@ TARSIL_LIBRARY_ROUTINE(void, dtpsv_,
                        (uplo, trans, diag, n, ap, x, incx, l1, l2, l3))
 
 // BLAS level 3
-TARSIL_LIBRARY_ROUTINE(void, dgemm_,
-                       (const char* transa, const char* transb, const int* m, const int* n, const int* k,
-                        const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-                        const double* beta, double* c, const int* ldc, std::size_t l1, std::size_t l2),
-                       (transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, l1, l2))
+
+// Columns of C that one call of the library's product takes at most. The
+// library packs the columns of B that a call takes (up to thousands) into
+// a buffer of the calling thread that it keeps for the rest of the run, so
+// a wide product made by each thread of a team left tens of megabytes
+// resident per thread; a product of more than twice this many columns is
+// taken in pieces of this many. Each element of C is formed as in one call:
+// the library blocks the inner dimension by its length alone, and the
+// pieces (a multiple of its blocks of columns) leave every column in a
+// block of the same kind.
+inline constexpr int gemm_columns = 512;
+
+extern "C" void tarsil_library_dgemm_(const char* transa, const char* transb, const int* m, const int* n,
+                                      const int* k, const double* alpha, const double* a, const int* lda,
+                                      const double* b, const int* ldb, const double* beta, double* c,
+                                      const int* ldc, std::size_t l1, std::size_t l2) __asm__("dgemm_");
+inline void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
+                   const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
+                   const double* beta, double* c, const int* ldc, std::size_t l1, std::size_t l2) {
+  const ::tarsil::library_call::OneThread one;
+  if (*n <= 2 * gemm_columns) {
+    tarsil_library_dgemm_(transa, transb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc, l1, l2);
+    return;
+  }
+  const bool b_transposed = *transb != 'N' && *transb != 'n';
+  for (int j0 = 0; j0 < *n; j0 += gemm_columns) {
+    const int nj = *n - j0 < gemm_columns ? *n - j0 : gemm_columns;
+    const double* bj = b_transposed ? b + j0 : b + static_cast<std::size_t>(j0) * static_cast<std::size_t>(*ldb);
+    tarsil_library_dgemm_(transa, transb, m, &nj, k, alpha, a, lda, bj, ldb, beta,
+                          c + static_cast<std::size_t>(j0) * static_cast<std::size_t>(*ldc), ldc, l1, l2);
+  }
+}
 TARSIL_LIBRARY_ROUTINE(void, dsymm_,
                        (const char* side, const char* uplo, const int* m, const int* n, const double* alpha,
                         const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,

@@ -75,8 +75,13 @@ void prepare_scratch(int threads) {
 }
 
 void release_strips() {
-  for (TaskScratch& ts : scratch_of_threads) ts.strip.release();
+  for (TaskScratch& ts : scratch_of_threads) {
+    ts.strip.release();
+    ts.sums.release();
+  }
 }
+
+void release_own_sums() { my_scratch().sums.release(); }
 
 void release_scratch() { std::vector<TaskScratch>().swap(scratch_of_threads); }
 
@@ -138,13 +143,19 @@ Plan plan_sweep(const Store& s) {
       plan.top.push_back(k);
       plan.top_parent.push_back(pk > 0 ? top_at[static_cast<std::size_t>(pk)] : -1);
       const double w = sp.inode(k) - sp.inode(k + 1), b = static_cast<double>(s.count(sp.inode(k)));
-      plan.top_light.push_back(8.0 * w * (w + 2.0 * b) <= light_bytes ? 1 : 0);
+      plan.top_bytes.push_back(8.0 * w * (w + 2.0 * b));
       continue;
     }
     if (subtree_of[uk] < 0) subtree_of[uk] = subtree_of[static_cast<std::size_t>(parent[uk])];
     plan.subtrees[static_cast<std::size_t>(subtree_of[uk])].push_back(k);
   }
   return plan;
+}
+
+void light_for_team(Plan& plan, int team) {
+  const double room = light_bytes * light_threads / std::max(team, light_threads);
+  plan.top_light.assign(plan.top_bytes.size(), 0);
+  for (std::size_t i = 0; i < plan.top_bytes.size(); ++i) plan.top_light[i] = plan.top_bytes[i] <= room ? 1 : 0;
 }
 
 // ---- Buffers
@@ -298,8 +309,10 @@ bool sym_times_once(const Sym& sym, std::int32_t w, double alpha, const double* 
   const std::int32_t ng = tasks ? std::min(sum_groups, nblk) : 1;
   const std::int64_t room = static_cast<std::int64_t>(ng) * m * w;
   if (room * static_cast<std::int64_t>(sizeof(double)) > once_room_bytes) return false;
-  Buffer sums;
-  double* const pg = sums.try_take(room);
+  // The calling thread's room for them, kept for the sweep: a fresh array
+  // per call took its pages from the system every time (1.4 GB of them in
+  // two iterates of four traits on 20,000 animals).
+  double* const pg = my_scratch().sums.try_take(room);
   if (pg == nullptr) return false;
   const std::int64_t need = strip_need(m, qb);
   if (!take_strips(need, tasks)) return false;

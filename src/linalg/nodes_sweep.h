@@ -50,15 +50,25 @@ struct Plan {
   // (own[k]), of each subtree, and of all.
   std::vector<double> own, subtree_work;
   double total = 0;
-  // For top[i]: the place in top of its parent (-1 for a root), and whether
-  // its work arrays are light enough to be worked beside others.
+  // For top[i]: the place in top of its parent (-1 for a root), the bytes
+  // of its work arrays (its square and two blocks of its rows below), and
+  // whether they are light enough to be worked beside others
+  // (light_for_team).
   std::vector<std::int32_t> top_parent;
+  std::vector<double> top_bytes;
   std::vector<char> top_light;
 };
 
-// The room of a light supernode's work arrays (its square and two blocks of
-// its rows below): at most this many bytes.
+// The room of the work arrays of the light supernodes worked side by side:
+// at most light_bytes for each of light_threads threads, shared by more
+// threads where a team has more, so that the supernodes worked beside each
+// other hold no more memory at 16 threads than at 4.
 inline constexpr double light_bytes = 32.0 * (1 << 20);
+inline constexpr int light_threads = 4;
+// Marks the light supernodes of the top region for a sweep by a team of
+// team threads: those whose work arrays take at most light_bytes
+// light_threads / team (light_bytes up to light_threads threads).
+void light_for_team(Plan& plan, int team);
 
 // The cut for the partition in sparse.nnode / sparse.inode (checked against
 // the structure by the caller). The cut depends only on the structure.
@@ -208,9 +218,10 @@ class Buffer {
   std::int64_t cap_ = 0;
 };
 
-// Scratch of one thread for the tasks of the dense kernels.
+// Scratch of one thread for the tasks of the dense kernels, and the partial
+// sums of the products it starts (sym_times).
 struct TaskScratch {
-  Buffer tile, strip, partial;
+  Buffer tile, strip, partial, sums;
 };
 
 // Scratch of every thread of the team, indexed by the OpenMP thread number:
@@ -221,8 +232,13 @@ void prepare_scratch(int threads);
 // had), so that supernodes worked side by side never move a strip.
 std::int64_t strip_room(std::int32_t m, bool tasks);
 bool prepare_strips(std::int64_t count);
-// Gives back the strips of every thread (none of them in use).
+// Gives back the strips and the partial sums of every thread (none of
+// them in use).
 void release_strips();
+// Gives back the partial sums of the calling thread: a light supernode
+// worked beside others gives its own back as it ends, so that they do not
+// stay with every thread that ran one.
+void release_own_sums();
 void release_scratch();
 
 // ---- Rows of the store

@@ -461,6 +461,7 @@ void takainv_nodes(std::int32_t n) {
       internal_fault("alloc qx");
     }
     const int team = team_size(sw.plan);
+    light_for_team(sw.plan, team);
     prepare_scratch(team);
     sw.sub.resize(static_cast<std::size_t>(team));
     take_missing();

@@ -15,6 +15,7 @@
 #define TARSIL_HAVE_MXCSR 1
 #endif
 
+#include "base/memory.h"
 #include "base/screen_copy.h"
 #include "base/folder_lock.h"
 #include "base/format.h"
@@ -91,6 +92,8 @@ void tarsil_startup() {
   // Under an address-space limit the buffers and stacks that the threads
   // take as they start working are kept out of reach of the arrays.
   reserve_thread_address_space();
+  // The large work arrays of the threads go back to the system when freed.
+  base::map_large_blocks_apart();
 
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
@@ -432,6 +435,9 @@ void run_steps(int argc, char** argv) {
   keep_stored_bestpoint();
   const std::vector<std::string> held_note = get_estimates(chosen_road());
   phase_done("estimation");
+  // A sire model's prior variances of the sires (for the solution files),
+  // timed as a phase of its own.
+  keep_sire_model_diagonals();
   force_solerrors();
   write_fixsolns();
   write_randsolns();

@@ -19,6 +19,7 @@
 #include "estimation/likelihood/factorise.h"
 #include "linalg/takahashi.h"
 #include "relationships/ginverse.h"
+#include "relationships/gen_inverses.h"
 #include "services/trzroutines.h"
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
@@ -131,6 +132,9 @@ void get_ebvs() {
   for (std::int32_t i = 0; i <= nsrow; ++i) solutions.solsave(i) = solutions.solns(i);
   if (solutions.solserrors)
     for (std::int32_t i = 1; i <= nsrow; ++i) solutions.solerrs(i) = sparse.dia(i);
+  // A sire model's prior variances of the sires, timed as a phase of its
+  // own (write_randsolns reads them).
+  keep_sire_model_diagonals();
   write_fixsolns();
   write_randsolns();
   write_residuals();

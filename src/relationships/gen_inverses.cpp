@@ -401,6 +401,8 @@ void keep_sire_model_diagonals() {
       nb.own_inbreed(i, c) = d(i) - 1.0;
     }
   }
+  // A phase of its own: the time since the step timed before it.
+  if (options.print_times) trztimes(2, nullptr, 15, "sires' diagonal");
 }
 
 }  // namespace tarsil

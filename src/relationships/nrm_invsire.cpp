@@ -33,10 +33,12 @@ namespace tarsil {
 
 namespace nrm_invsire_internal {
 
-// Columns of the sire model's relationship matrix formed per thread of a
-// team: each passes over hundreds to thousands of ancestors in deep
-// pedigrees.
-constexpr double sire_columns_per_thread = 50.0;
+// Columns of the sire model's relationship matrix worked together over the
+// union of their ancestors (sire_model_diagonal), and the groups of them
+// formed per thread of a team: each group passes over hundreds to
+// thousands of ancestors in deep pedigrees.
+constexpr int column_lanes = 16;
+constexpr double sire_groups_per_thread = 8.0;
 
 // Pending contributions of the current level: running numbers and values.
 struct Pending {
@@ -262,20 +264,29 @@ base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
     if (k == 0 || pairs[k].first != pairs[k - 1].first) first.push_back(k);
   first.push_back(pairs.size());
   const auto ncols = static_cast<std::int32_t>(first.size()) - 1;
-  const int team = team_for_work(static_cast<double>(ncols), sire_columns_per_thread);
+  // The columns go in groups of column_lanes consecutive ones, all worked
+  // over the union of their sets U: the ancestors of sires of one
+  // generation are mostly the same in a deep pedigree, so the union holds
+  // little more than one column's set, and each level of it is visited once
+  // for the group (its terms, the marks of the queue) instead of once per
+  // column. Each column's values are those it takes alone, summed in the
+  // same order: a level outside its own set holds 0 for it in the first
+  // sweep (no descendant of its own) and adds nothing there.
+  const std::int32_t ngroups = (ncols + column_lanes - 1) / column_lanes;
+  const int team = team_for_work(static_cast<double>(ngroups), sire_groups_per_thread);
   std::vector<double> cross;
-  base::Mat<double> work{"SIREDIAG"};
-  base::Mat<std::int32_t> lists{"SIRELIST"};
+  // Per thread: the place of each level in the list of U (-1: none), and the
+  // queue's marks; the list and the group's values grow with U.
+  base::Mat<std::int32_t> place{"SIREPLACE"};
   base::Mat<std::uint64_t> marks{"SIREMARKS"}, word_marks{"SIREMARKS"};
   status = 0;
   try {
     cross.assign(pairs.size(), 0.0);
     if (ncols > 0) {
-      work.allocate(0, nanim, 1, team);
-      lists.allocate(0, nanim, 1, team);
+      place.allocate(0, nanim, 1, team);
       marks.allocate(0, YoungestFirst::words(nanim), 1, team);
       word_marks.allocate(0, YoungestFirst::words(YoungestFirst::words(nanim)), 1, team);
-      work.fill(0.0);
+      place.fill(-1);
       marks.fill(0);
       word_marks.fill(0);
     }
@@ -286,48 +297,71 @@ base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
   }
   const std::int32_t dims2[2] = {nanim + 1, team};
   trz_noalloc(status, "SIREDIAG", 8, 2, dims2);
-#pragma omp parallel for schedule(dynamic, 8) num_threads(team) if (team > 1)
-  for (std::int32_t u = 0; u < ncols; ++u) {
+  FirstStop stop;
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
     const int me = team > 1 ? omp_get_thread_num() + 1 : 1;
-    double* w = work.col(me);
-    std::int32_t* list = lists.col(me);
+    std::int32_t* at = place.col(me);
     YoungestFirst queue(marks.col(me), word_marks.col(me));
-    const std::size_t from = first[static_cast<std::size_t>(u)], to = first[static_cast<std::size_t>(u) + 1];
-    const std::int32_t x = pairs[from].first;
-    // U, youngest first.
-    queue.mark(x);
-    for (std::size_t k = from; k < to; ++k) queue.mark(pairs[k].second);
-    std::int32_t nu = 0;
-    for (std::int32_t j = queue.take(); j > 0; j = queue.take()) {
-      list[nu++] = j;
-      const Terms& t = terms[static_cast<std::size_t>(j)];
-      for (int k = 0; k < 3; ++k)
-        if (t.anc[k] > 0) queue.mark(t.anc[k]);
-    }
-    // L' e_x: the coefficients of x's ancestors, each complete when it is
-    // taken (its descendants in U come before it).
-    w[x] = 1.0;
-    for (std::int32_t a = 0; a < nu; ++a) {
-      const std::int32_t j = list[a];
-      const double v = w[j];
-      if (v == 0.0) continue;
-      const Terms& t = terms[static_cast<std::size_t>(j)];
-      for (int k = 0; k < 3; ++k)
-        if (t.anc[k] > 0) w[t.anc[k]] += t.coef[k] * v;
-    }
-    // Times D, then L: oldest first, each level its own term and the
-    // coefficients of its ancestors' values.
-    for (std::int32_t a = nu - 1; a >= 0; --a) {
-      const std::int32_t j = list[a];
-      const Terms& t = terms[static_cast<std::size_t>(j)];
-      double y = w[j] * t.xm;
-      for (int k = 0; k < 3; ++k)
-        if (t.anc[k] > 0) y += t.coef[k] * w[t.anc[k]];
-      w[j] = y;
-    }
-    for (std::size_t k = from; k < to; ++k) cross[k] = w[pairs[k].second];
-    for (std::int32_t a = 0; a < nu; ++a) w[list[a]] = 0.0;
+    std::vector<std::int32_t> list;
+    std::vector<double> values;  // values[a * column_lanes + lane]: level list[a]
+#pragma omp for schedule(dynamic, 1)
+    for (std::int32_t g = 0; g < ngroups; ++g)
+      stop.run([&] {
+        const std::int32_t u0 = g * column_lanes, u1 = std::min(ncols, u0 + column_lanes);
+        // U, youngest first.
+        for (std::int32_t u = u0; u < u1; ++u) {
+          const std::size_t from = first[static_cast<std::size_t>(u)], to = first[static_cast<std::size_t>(u) + 1];
+          queue.mark(pairs[from].first);
+          for (std::size_t k = from; k < to; ++k) queue.mark(pairs[k].second);
+        }
+        list.clear();
+        for (std::int32_t j = queue.take(); j > 0; j = queue.take()) {
+          at[j] = static_cast<std::int32_t>(list.size());
+          list.push_back(j);
+          const Terms& t = terms[static_cast<std::size_t>(j)];
+          for (int k = 0; k < 3; ++k)
+            if (t.anc[k] > 0) queue.mark(t.anc[k]);
+        }
+        const auto nu = static_cast<std::int32_t>(list.size());
+        values.assign(static_cast<std::size_t>(nu) * column_lanes, 0.0);
+        double* const w = values.data();
+        auto row = [&](std::int32_t level) { return w + static_cast<std::size_t>(at[level]) * column_lanes; };
+        for (std::int32_t u = u0; u < u1; ++u) row(pairs[first[static_cast<std::size_t>(u)]].first)[u - u0] = 1.0;
+        // L' e_x: the coefficients of x's ancestors, each complete when it
+        // is taken (its descendants in U come before it).
+        for (std::int32_t a = 0; a < nu; ++a) {
+          const double* v = w + static_cast<std::size_t>(a) * column_lanes;
+          bool any = false;
+          for (int l = 0; l < column_lanes; ++l) any = any || v[l] != 0.0;
+          if (!any) continue;
+          const Terms& t = terms[static_cast<std::size_t>(list[static_cast<std::size_t>(a)])];
+          for (int k = 0; k < 3; ++k) {
+            if (t.anc[k] <= 0) continue;
+            double* y = row(t.anc[k]);
+            for (int l = 0; l < column_lanes; ++l)
+              if (v[l] != 0.0) y[l] += t.coef[k] * v[l];
+          }
+        }
+        // Times D, then L: oldest first, each level its own term and the
+        // coefficients of its ancestors' values.
+        for (std::int32_t a = nu - 1; a >= 0; --a) {
+          const Terms& t = terms[static_cast<std::size_t>(list[static_cast<std::size_t>(a)])];
+          double* v = w + static_cast<std::size_t>(a) * column_lanes;
+          for (int l = 0; l < column_lanes; ++l) v[l] *= t.xm;
+          for (int k = 0; k < 3; ++k) {
+            if (t.anc[k] <= 0) continue;
+            const double* y = row(t.anc[k]);
+            for (int l = 0; l < column_lanes; ++l) v[l] += t.coef[k] * y[l];
+          }
+        }
+        for (std::int32_t u = u0; u < u1; ++u)
+          for (std::size_t k = first[static_cast<std::size_t>(u)]; k < first[static_cast<std::size_t>(u) + 1]; ++k)
+            cross[k] = row(pairs[k].second)[u - u0];
+        for (std::int32_t j : list) at[j] = -1;
+      });
   }
+  stop.rethrow();
   auto relationship = [&](std::int32_t a, std::int32_t b) {
     const auto it = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(a, b));
     return cross[static_cast<std::size_t>(it - pairs.begin())];

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +324,22 @@ void write_errlines(std::int32_t first, std::int32_t last, bool stop) {
   errorlines.errl.clear();
 }
 
+void stop_with_lines(const std::vector<std::string>& lines) {
+  if (omp_in_parallel()) throw StopWithLines(lines);
+  std::int32_t last = 0;
+  for (const std::string& l : lines) errorlines.errl.set(++last, l);
+  write_errlines(1, last, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
+}
+
+void rethrow_team_stop(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StopWithLines& s) {
+    stop_with_lines(s.lines());
+  }
+}
+
 void log_note(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (options.verbose) {
@@ -430,6 +447,14 @@ namespace trzroutines {
                    std::to_string(likelihoods.column_retries) + " of " + std::to_string(likelihoods.factorisations) +
                    "\n");
   trztimes(0, nullptr, 0, "");
+  if (options.print_times && !listing) {
+    // Every second of the run is in a phase line or in this one.
+    static const base::Format f("(10h ***Time: ,a,t36,2i12,16h Used since last,2f12.1)");
+    const double rate = times.rate > 0 ? times.rate : system_clock_rate();
+    std::cout << f("outside the phases", truncated(times.prev),
+                   truncated(static_cast<double>(static_cast<std::int64_t>(times.iprev) - times.itstrt) / rate),
+                   times.unphased_proc, times.unphased_wall);
+  }
   times.tt00(1) = times.prev - times.tt00(1);
   times.tt00(2) = times.rate > 0 ? (times.iprev - times.tt00(2)) / times.rate : 0.0;
   // The processor seconds of all threads, and the seconds that passed.
@@ -543,6 +568,13 @@ void trztimes(std::int32_t mode, std::ostream* unit, std::int32_t n, std::string
 
   const std::int32_t c = system_clock_count();
   const double p = processor_seconds();
+  if (mode != 2 && times.wtim0 != -999.0) {
+    // No time since the previous reading is shown: it lies outside the
+    // phases (from the start reading on).
+    const double rate = times.rate > 0 ? times.rate : system_clock_rate();
+    times.unphased_proc += std::max(p - times.prev, 0.0);
+    times.unphased_wall += std::max(static_cast<double>(static_cast<std::int64_t>(c) - times.iprev) / rate, 0.0);
+  }
   const bool labelled = n >= 1;
   const std::string label(trim_right(leading(text, n)));
   // A line for the log gets there in its own form, with the wall-clock

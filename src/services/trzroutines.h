@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <fstream>
 #include <initializer_list>
 #include <iosfwd>
@@ -27,6 +28,27 @@ namespace tarsil {
 // width. With stop, ends the run through stoptarsil; otherwise closes the
 // log and blanks the whole buffer. Line numbers beyond 125 are not shown.
 void write_errlines(std::int32_t first, std::int32_t last, bool stop);
+
+// A stop whose message lines were formed in a thread of a team: the thread
+// that ends the team shows them (rethrow_team_stop), so that no two threads
+// write the message buffer at once and only the stop the team raises (the
+// first in the order of the data) is shown.
+class StopWithLines : public ProgrammedStop {
+ public:
+  explicit StopWithLines(std::vector<std::string> lines)
+      : ProgrammedStop("exit \"TARSIL\""), lines_(std::move(lines)) {}
+  const std::vector<std::string>& lines() const noexcept { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+};
+// Puts lines into the message buffer as they stand (from line 1), shows them
+// and stops the run as write_errlines does; inside a parallel region throws
+// them as a StopWithLines instead.
+[[noreturn]] void stop_with_lines(const std::vector<std::string>& lines);
+// Raises failure (not null) again in the calling thread, outside the team: a
+// StopWithLines shows its lines and stops as stop_with_lines does.
+[[noreturn]] void rethrow_team_stop(const std::exception_ptr& failure);
 
 // A counter or note for the record rather than for the user at the screen:
 // the line goes to the log in every run, and to the screen as well only in

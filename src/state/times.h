@@ -33,6 +33,11 @@ struct TimesBlock {
   // Processor seconds and system-clock count at the start of the run;
   // turned into the totals of the run at its normal end.
   base::Vec<double> tt00{2, "tt00"};
+  // Processor and wall-clock seconds that no timing line shows: those
+  // before each reading that prints no time since the previous one (a
+  // step that starts its clock silently, the end of the run). --times ends
+  // with them, as the time outside the phases.
+  double unphased_proc = 0.0, unphased_wall = 0.0;
 };
 
 inline TimesBlock times;

@@ -126,6 +126,11 @@ TEST(SingleEvaluation, TimingLinesFollowThePhasesAndLeaveTheResult) {
       from = p + 1;
     }
     EXPECT_LT(from, at);
+    // The last timing line gives what lies outside the phases, before the
+    // run's totals.
+    const std::size_t outside = r.out.rfind(" ***Time: ");
+    EXPECT_EQ(r.out.find(" ***Time: outside the phases"), outside) << r.out;
+    EXPECT_LT(outside, r.out.find(" Total time used")) << r.out;
   }
 }
 

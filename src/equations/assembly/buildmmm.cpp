@@ -17,12 +17,14 @@
 #include "base/stops.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/recoding/recodedata.h"
+#include "services/threads.h"
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "state/means.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -162,11 +164,30 @@ SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm) {
   return SubjectBlock::formed;
 }
 
+std::int64_t data_pass_records() {
+  std::int64_t records = 0;
+  if (means.nrec.allocated())
+    for (std::int64_t t = means.nrec.lbound(); t <= means.nrec.ubound(); ++t) records += means.nrec(t);
+  return std::max<std::int64_t>(records, numbers.nsubject);
+}
+
+int data_pass_team() {
+  if (omp_in_parallel() || options.details) return 1;
+  const std::int64_t records = data_pass_records();
+  if (records < parallel_assembly_min) return 1;
+  return std::min(team_for_work(static_cast<double>(records), pass_records_per_thread), max_assembly_team);
+}
+
+bool subjects_formed_by_threads() {
+  if (!recoded_by_threads()) return false;
+  if (model.anal_type == 1 || model.anal_type == 2) return subject_rinv_stored();
+  return model.anal_type == 3 || model.anal_type == 4;
+}
+
 bool subjects_by_team() {
-  const int team = std::min(omp_get_max_threads(), max_assembly_team);
-  return team > 1 && !omp_in_parallel() && !options.details && !sparse.llqhq_only &&
-         numbers.nsubject >= parallel_assembly_min && numbers.nsrow >= 2 * team && sparse.ixvec1.allocated() &&
-         recoded_by_threads() && subject_rinv_stored() && model.anal_type >= 1 && model.anal_type <= 2;
+  const int team = data_pass_team();
+  return team > 1 && !sparse.llqhq_only && numbers.nsrow >= 2 * team && sparse.ixvec1.allocated() &&
+         subjects_formed_by_threads();
 }
 
 namespace buildmmm {
@@ -184,7 +205,7 @@ thread_local std::optional<ThreadPass> thread_pass;
 
 void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, bool& redo_adj) {
   if (subjects_by_team()) {
-    const int team = std::min(omp_get_max_threads(), max_assembly_team);
+    const int team = data_pass_team();
     const std::int32_t nchunks = recoded_chunks();
     const SubjectArrays main = subject_arrays();
     auto enter = [&] { buildmmm::thread_pass.emplace(main); };
@@ -213,8 +234,7 @@ void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, b
     if (invalid != 0) ddvecs.rinv_invalid = invalid;
     return;
   }
-  const bool batched = omp_get_max_threads() > 1 && !omp_in_parallel() && !options.details &&
-                       numbers.nsubject >= parallel_assembly_min;
+  const bool batched = omp_get_max_threads() > 1 && data_pass_team() > 1;
   if (batched) {
     std::int32_t isubj = 0;
     auto fill = [&](SubjectBlocks& batch) {

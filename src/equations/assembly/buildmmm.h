@@ -40,10 +40,22 @@ void subject_arrays_like(const SubjectArrays& main);
 // trait combination (none is formed subject by subject): forming a subject
 // then writes nothing but the thread's own arrays.
 bool subject_rinv_stored();
-// The data passes of univariate and multivariate analyses run by a team in
-// which every thread reads and forms subjects (chunks2mmm): more than one
-// thread, outside any parallel region, at least parallel_assembly_min
-// subjects, subjects that every thread can read and form.
+// The records of the data (trait values; at least one per subject): the
+// work of a data pass over the subjects, by which its team is chosen.
+std::int64_t data_pass_records();
+// The threads of a data pass over the subjects: one per
+// pass_records_per_thread records (mmmrows.h), at most max_assembly_team
+// and OpenMP's maximum; 1 inside a parallel region, in a run that lists its
+// details, or below parallel_assembly_min records.
+int data_pass_team();
+// Every thread of a team can form the subjects of the analysis: their
+// residual inverses are the stored ones of the trait combinations
+// (univariate and multivariate analyses), or formed subject by subject
+// into the thread's own arrays (random regressions).
+bool subjects_formed_by_threads();
+// The data passes of the equations run by a team in which every thread
+// reads and forms subjects (chunks2mmm): a team of data_pass_team() of two
+// or more, subjects that every thread can read and form.
 bool subjects_by_team();
 
 // The outcome of forming one subject's block of the equations.

@@ -26,6 +26,7 @@
 #include "base/format.h"
 #include "base/memory.h"
 #include "base/stops.h"
+#include "base/team_chunks.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
 #include "services/threads.h"
@@ -736,7 +737,7 @@ void subjects2mmm(const std::function<bool(SubjectBlocks&)>& fill, bool lhalf, b
       }
     }
   }
-  if (failure) std::rethrow_exception(failure);
+  if (failure) rethrow_team_stop(failure);
   if (missing) redo = true;
 }
 
@@ -744,10 +745,16 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
                         const std::function<void()>& leave,
                         const std::function<void(std::int32_t, SubjectBlocks&)>& fill, bool lhalf, bool& redo) {
   // Chunks per round: enough for every thread to take several, so that
-  // chunks of unequal cost even out; the batches hold a round's blocks.
-  const std::int32_t per_round = std::max(4 * team, 1);
-  std::vector<SubjectBlocks> batch(static_cast<std::size_t>(per_round));
-  std::vector<std::exception_ptr> failed(static_cast<std::size_t>(per_round));
+  // chunks of unequal cost even out, as far as the round's blocks fit in
+  // the room of a round (base::chunks_per_round); the batches hold a
+  // round's blocks. The first round takes one chunk per thread, the later
+  // ones as many as the blocks of the chunks before leave room for.
+  const std::int32_t most = std::max(4 * team, 1);
+  std::int32_t per_round = std::max(team, 1), next_chunk = 0;
+  double chunk_bytes = 0.0;
+  std::int64_t chunks_seen = 0;
+  std::vector<SubjectBlocks> batch(static_cast<std::size_t>(most));
+  std::vector<std::exception_ptr> failed(static_cast<std::size_t>(most));
   std::exception_ptr failure;
   std::int32_t invalid = 0;
   bool missing = false, done = false;
@@ -775,8 +782,8 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
       for (SubjectBlocks& b : batch) b.first = first;
       done = failure != nullptr;
     }
-    for (std::int32_t r0 = 0; r0 < nchunks && !done; r0 += per_round) {
-      const std::int32_t rn = std::min(per_round, nchunks - r0);
+    while (next_chunk < nchunks && !done) {
+      const std::int32_t r0 = next_chunk, rn = std::min(per_round, nchunks - r0);
 #pragma omp for schedule(dynamic, 1)
       for (std::int32_t c = 0; c < rn; ++c) {
         const std::size_t k = static_cast<std::size_t>(c);
@@ -834,9 +841,17 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
               notes = mmmstore::PassNotes::none;
             }
         for (std::int32_t c = 0; c < rn; ++c) {
+          const SubjectBlocks& b = batch[static_cast<std::size_t>(c)];
+          chunk_bytes += 8.0 * static_cast<double>(b.values.size()) + 4.0 * static_cast<double>(b.eqs.size());
+          ++chunks_seen;
+        }
+        for (std::int32_t c = 0; c < rn; ++c) {
           batch[static_cast<std::size_t>(c)].clear();
           failed[static_cast<std::size_t>(c)] = nullptr;
         }
+        next_chunk += rn;
+        per_round = static_cast<std::int32_t>(std::min<std::int64_t>(
+            most, base::chunks_per_round(nt, chunk_bytes / static_cast<double>(std::max<std::int64_t>(chunks_seen, 1)))));
         done = failure || missing || invalid != 0;
       }
     }
@@ -844,7 +859,7 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
     (void)nt;
   }
   if (notes == mmmstore::PassNotes::noting) mmmstore::end_noting(sp, !failure && !missing && invalid == 0);
-  if (failure) std::rethrow_exception(failure);
+  if (failure) rethrow_team_stop(failure);
   if (missing) redo = true;
   return invalid;
 }

@@ -4,6 +4,7 @@
 // covariance of their two traits in the step of the residual variance
 // function that holds that level.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "covariances/residualcovs.h"
 #include "equations/assembly/mmm_data_rr.h"
+#include "equations/assembly/mmmrows.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
@@ -32,9 +34,10 @@ namespace tarsil {
 
 namespace rinv_rreg {
 
-base::Vec<double> ww{"ww rinv_rreg"};
-base::Mat<double> hh{"hh rinv_rreg"};
-bool same_level_said = false;
+// Work arrays of the subject in hand: one per thread, as the subject is.
+thread_local base::Vec<double> ww{"ww rinv_rreg"};
+thread_local base::Mat<double> hh{"hh rinv_rreg"};
+std::atomic<bool> same_level_said{false};
 
 // The first lines of the refusal of a residual matrix of reduced rank when
 // records of one trait share a value of the control variable.
@@ -60,7 +63,7 @@ std::vector<std::string> same_value_lines(std::int32_t isubj) {
   lines.push_back("    (a time, an age), or SPECIAL RRCRPT0 to take such records as independent");
   return lines;
 }
-std::int32_t rdrr_extent = 0;
+thread_local std::int32_t rdrr_extent = 0;
 
 std::int32_t step_of(std::int32_t level) {
   const std::string code = model.rr_resvar.substr(0, 3);
@@ -70,9 +73,8 @@ std::int32_t step_of(std::int32_t level) {
       internal_fault("residual step of level " + std::to_string(level) + " outside the step table");
     return model.me_runno(level);
   }
-  std::cout << " Residual variance function \"" << model.rr_resvar
-            << "\" of the random regression is not one of HOM, HET, IND\n";
-  throw ProgrammedStop("FUN not yet");
+  stop_with_lines({" Residual variance function \"" + model.rr_resvar +
+                   "\" of the random regression is not one of HOM, HET, IND"});
 }
 
 // Trait and level of the residual's control variable of record p.
@@ -189,8 +191,7 @@ void get_rinv_rreg(std::int32_t isubj, std::int32_t kpar, std::int32_t ldinv, bo
       if (a == b && derivative && (i != j || !rv.repeat_rr0)) set_deriv(i, j, a, p, q);
     }
   }
-  if (warn && !same_level_said) {
-    same_level_said = true;
+  if (warn && !same_level_said.exchange(true)) {
     std::cout << " found records for the same trait &\n the same value of RRC variable \n"
               << "  ... this may result in a residual \n      covariance matrix of reduced rank!\n";
   }
@@ -220,22 +221,21 @@ void get_rinv_rreg(std::int32_t isubj, std::int32_t kpar, std::int32_t ldinv, bo
     const ResidInverse r = n == 0 ? ResidInverse::ok
                                   : invert_residual(ww, n, diagonal, tol, dv.zig.data(), dv.zig.rows(), det, rank);
     if (r == ResidInverse::rank_deficient) {
-      auto& e = errorlines.errl;
-      std::int32_t last = 0;
       // Records of one trait at one value of the control variable: what to
       // give, with the line of the parameter file that names its column.
-      if (warn) {
-        for (const std::string& l : same_value_lines(isubj)) e.put(++last, l);
-      }
-      e.set(++last, base::list_line("Residual covariance matrix not of full rank !"));
-      e.set(++last, base::list_line("   Individual no.      =", isubj));
-      e.set(++last, base::list_line("   No. of observations =", n));
-      e.set(++last, base::list_line("   Rank found          =", rank));
+      // In a pass by a team the thread that ends the team shows the lines.
+      std::vector<std::string> lines;
+      if (warn)
+        for (const std::string& l : same_value_lines(isubj)) lines.push_back(" " + l);
+      lines.push_back(base::list_line("Residual covariance matrix not of full rank !"));
+      lines.push_back(base::list_line("   Individual no.      =", isubj));
+      lines.push_back(base::list_line("   No. of observations =", n));
+      lines.push_back(base::list_line("   Rank found          =", rank));
       if (nq == 1) {
-        e.set(++last, base::list_line(" ... this could be due to different records "));
-        e.set(++last, base::list_line("     with the same value for \"time\" ...    "));
+        lines.push_back(base::list_line(" ... this could be due to different records "));
+        lines.push_back(base::list_line("     with the same value for \"time\" ...    "));
       }
-      write_errlines(1, last, true);
+      stop_with_lines(lines);
     }
     if (r == ResidInverse::not_positive_definite) {
       // Not a valid point of the parameters (a variance not above zero, a
@@ -245,7 +245,9 @@ void get_rinv_rreg(std::int32_t isubj, std::int32_t kpar, std::int32_t ldinv, bo
       nocontr = 1;
       return;
     }
-    if (kpar == 0) rv.detres(1) += det;
+    // A small sum: in a pass by a team kept with the subject's chunk and
+    // added in the order of the data.
+    if (kpar == 0) add_small(rv.detres(1), det);
     for (std::int32_t j = 1; j <= n; ++j)
       for (std::int32_t i = 1; i <= n; ++i) dv.llzig(i, j) = !(dv.zig(i, j) == 0.0);
   }
@@ -305,7 +307,7 @@ void get_rinv_rreg(std::int32_t isubj, std::int32_t kpar, std::int32_t ldinv, bo
   }
   double tr = 0.0;
   for (std::int32_t p = 1; p <= n; ++p) tr += rd(p, p);
-  rv.trres1(kpar, 1) += tr;
+  add_small(rv.trres1(kpar, 1), tr);
   rv.zigdiag = false;
 }
 

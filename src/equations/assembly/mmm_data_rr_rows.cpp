@@ -14,6 +14,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/assembly/mmm_data_rr.h"
+#include "services/trzroutines.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/model.h"
@@ -28,7 +29,9 @@ namespace tarsil {
 
 namespace dvec_rreg {
 
-std::int32_t dd_extent = 0;  // record columns the previous subject wrote
+// Record columns the previous subject wrote: one per thread, as the
+// design vectors are.
+thread_local std::int32_t dd_extent = 0;
 
 bool pair_of(std::int32_t jrand) {
   return jrand >= 1 && model.ksigam.allocated() && jrand <= model.ksigam.ubound() && model.ksigam(jrand) != 0;
@@ -82,14 +85,13 @@ double get_dilution(std::int32_t nn, std::int32_t iq) {
         break;
       }
     }
-    if (xx < 0.0) {
-      std::cout << " No usable dilution factor of the social effect for groups of " << nn << " members\n";
-      throw ProgrammedStop("dilution groupsize");
-    }
+    // A pass by a team shows the line once, from the thread that ends it.
+    if (xx < 0.0)
+      stop_with_lines({" No usable dilution factor of the social effect for groups of " + std::to_string(nn) +
+                       " members"});
     return xx;
   }
-  std::cout << " Dilution of the social effect: target \"" << s.dilmode << "\" is not one of NTWO, NBAR, NUSR\n";
-  throw ProgrammedStop("dilmode");
+  stop_with_lines({" Dilution of the social effect: target \"" + s.dilmode + "\" is not one of NTWO, NBAR, NUSR"});
 }
 
 void get_dvec_rreg(bool principal) {

@@ -188,11 +188,16 @@ void xrhs2spar(std::int32_t ncv, bool& redo);
 
 // ---- Relationship blocks
 
-// Streams of relationship-inverse elements (and data passes of subjects)
-// with at least this many items are added to the sparse store by a team of
-// threads, each adding to its own columns (same sums to the last bit as in
-// one thread); shorter ones in the calling thread. Tests set it to 0.
+// Streams of relationship-inverse elements with at least this many
+// elements, and data passes of the subjects over at least this many records,
+// are added to the sparse store by a team of threads, each adding to its own
+// columns (same sums to the last bit as in one thread); shorter ones in the
+// calling thread. Tests set it to 0.
 inline std::int64_t parallel_assembly_min = 20000;
+// Records of the data that one thread of a data pass over the subjects
+// should have at least (data_pass_team in buildmmm.h): a test-day subject of
+// twenty records is twenty times the work of a subject of one.
+inline double pass_records_per_thread = 5000;
 // Elements of a stream of relationship elements that one thread of the
 // team adding them should have at least (fewer threads below, down to
 // one: waking a thread costs more than it adds). A test sets 0 to add a

@@ -406,7 +406,7 @@ void residual_pass_by_team(std::int32_t nrdend, int team) {
       if (done) break;
     }
   }
-  if (failure) std::rethrow_exception(failure);
+  if (failure) rethrow_team_stop(failure);
 }
 
 }  // namespace
@@ -420,7 +420,7 @@ void der1_ypy() {
   if (nrdend > 0 && numbers.nsubject > 0) {
     setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
     const int team = std::max(1, omp_get_max_threads());
-    if (team >= 2 && !omp_in_parallel() && numbers.nsubject >= parallel_pass_min) {
+    if (team >= 2 && !omp_in_parallel() && data_pass_records() >= parallel_pass_min) {
       residual_pass_by_team(nrdend, team);
     } else {
       for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {

@@ -75,7 +75,7 @@ void d1_row2qhq(std::int32_t irand, std::int32_t jrand, std::int32_t iq, std::in
 void der1_ypy();
 
 namespace der1ypy {
-// Residual passes of at least this many subjects run with a team of
+// Residual passes over at least this many records run with a team of
 // threads when the run has more than one: the calling thread reads the
 // subjects and forms their residuals and residual-inverse derivatives, the
 // others add the quadratic forms, each to its own parameters (the same

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/team_chunks.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/assembly/buildmmm.h"
@@ -313,6 +314,10 @@ struct alignas(64) RecordBatch {  // a cache line of its own: filled side by sid
   std::vector<double> xx, brow;
   std::vector<std::vector<DesignEntry>> bins;
   std::size_t nrec = 0, entries = 0;
+  // The small sums of the chunk's subjects (their residual log
+  // determinants and traces under random regression), in order: a pass by
+  // a team adds them chunk after chunk in the order of the data.
+  SmallTerms small;
   std::size_t records() const { return nrec; }
   bool full() const { return nrec >= pass_batch_records || xx.size() + entries >= (std::size_t{1} << 20); }
   void clear(std::size_t nbins) {
@@ -321,6 +326,7 @@ struct alignas(64) RecordBatch {  // a cache line of its own: filled side by sid
     bins.resize(nbins);
     for (auto& b : bins) b.clear();
     nrec = entries = 0;
+    small.clear();
   }
 };
 
@@ -400,17 +406,28 @@ void add_batches(const std::vector<RecordBatch>& batch, std::size_t b0, std::siz
   Work& w = work();
   const std::size_t np = static_cast<std::size_t>(estimates.nparm);
   double* dy = derivs.dypy2.data() - 1;  // 1-based
-  for (std::size_t k = u0; k < std::min(u1, u.pairs()); ++k) {
-    const std::size_t p = static_cast<std::size_t>(free[static_cast<std::size_t>(u.pidx[k])]) - 1;
-    const std::size_t q = static_cast<std::size_t>(u.q[k]) - 1;
-    double& s = dy[u.pos[k]];
+  // The pairs record after record (each record's XX and row of B read once,
+  // as they lie), each element of dypy2 taking its terms in the order of
+  // the records.
+  const std::size_t k1 = std::min(u1, u.pairs());
+  if (u0 < k1) {
+    std::vector<std::size_t> pp, qq;
+    for (std::size_t k = u0; k < k1; ++k) {
+      pp.push_back(static_cast<std::size_t>(free[static_cast<std::size_t>(u.pidx[k])]) - 1);
+      qq.push_back(static_cast<std::size_t>(u.q[k]) - 1);
+    }
+    const std::size_t nk = k1 - u0;
     for (std::size_t c = b0; c < b1; ++c) {
       const RecordBatch& b = batch[c];
       for (std::size_t r = 0; r < b.nrec; ++r) {
-        const double x = b.xx[r * np + p];
-        if (x == 0.0) continue;
-        const double bq = b.brow[r * np + q];
-        if (bq != 0.0) s += x * bq;
+        const double* xr = b.xx.data() + r * np;
+        const double* br = b.brow.data() + r * np;
+        for (std::size_t j = 0; j < nk; ++j) {
+          const double x = xr[pp[j]];
+          if (x == 0.0) continue;
+          const double bq = br[qq[j]];
+          if (bq != 0.0) dy[u.pos[u0 + j]] += x * bq;
+        }
       }
     }
   }
@@ -431,16 +448,24 @@ void add_batches(const std::vector<RecordBatch>& batch, std::size_t b0, std::siz
     }
 }
 
+// The threads of the data pass: one per pass_records_per_thread records of
+// the data (the work of the pass, whatever the number of subjects), at
+// most max_assembly_team; 1 inside a parallel region, without free
+// parameters or below parallel_pass_min records.
+int pass_team(std::int32_t np) {
+  if (np < 1 || omp_in_parallel()) return 1;
+  const std::int64_t records = data_pass_records();
+  if (records < parallel_pass_min) return 1;
+  return std::min(team_for_work(static_cast<double>(records), pass_records_per_thread), max_assembly_team);
+}
+
 // The data pass by a team in which every thread reads and forms subjects:
-// true for univariate and multivariate analyses whose subjects every
-// thread can read (no weights, no recording times), whose residual
-// inverses are the stored ones of the trait combinations, on the
-// equations' own working values (no reduced rank, no --super road).
-bool subjects_by_team(int team, std::int32_t np) {
-  return team > 1 && !omp_in_parallel() && !options.details && np >= 1 &&
-         numbers.nsubject >= parallel_pass_min && (model.anal_type == 1 || model.anal_type == 2) &&
-         !options.randreg && !options.principal && !options.superai && recoded_by_threads() &&
-         subject_rinv_stored();
+// true for the analyses whose subjects every thread can read and form (no
+// weights, no recording times; residual inverses stored per trait
+// combination, or formed subject by subject under random regression), on
+// the equations' own working values (no reduced rank, no --super road).
+bool subjects_by_team(int team) {
+  return team > 1 && !options.details && !options.principal && !options.superai && subjects_formed_by_threads();
 }
 
 // That pass: the chunks of the subjects (recoded_chunks) are taken by the
@@ -457,7 +482,13 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
   Work& w = work();
   const std::int32_t nchunks = recoded_chunks();
   const SubjectArrays main = subject_arrays();
-  const std::size_t per_round = static_cast<std::size_t>(std::max(4 * team, 1));
+  // A round's batches by the records of a chunk: each kept record holds its
+  // XX and its row of B and its design positions.
+  const double chunk_records = static_cast<double>(data_pass_records()) / std::max(nchunks, 1);
+  const double record_bytes = 16.0 * (estimates.nparm + std::max(numbers.meff, 1)) + 16.0;
+  // Two rounds are held at once: each takes half the room of a round.
+  const auto per_round = static_cast<std::size_t>(
+      base::chunks_per_round(team, chunk_records * record_bytes, 32.0 * (1 << 20)));
   // Two rounds of batches: one formed while the other is added.
   std::vector<RecordBatch> batch(2 * per_round);
   std::vector<std::exception_ptr> failed(2 * per_round);
@@ -508,6 +539,7 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
       for (std::size_t c = 0; c < rn; ++c) {
         RecordBatch& kb = batch[at + c];
         kb.clear(nbins);
+        small_terms = &kb.small;
         try {
           const auto chunk = static_cast<std::int32_t>(r0 + c);
           const auto [first, last] = reader->start(chunk);
@@ -519,6 +551,7 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
         } catch (...) {
           failed[at + c] = std::current_exception();
         }
+        small_terms = nullptr;
       }
 #pragma omp barrier
 #pragma omp single
@@ -532,6 +565,7 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
             stop = true;
             break;
           }
+        for (std::size_t c = 0; c < upto; ++c) batch[at + c].small.add_all();
         if (upto > 0) cut_units(units, batch, added, added + upto, nbins, free.size(), nt, cut);
         done = rn == 0;
       }
@@ -544,7 +578,7 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
       w.svec.deallocate();
     }
   }
-  if (failure) std::rethrow_exception(failure);
+  if (failure) rethrow_team_stop(failure);
 }
 
 }  // namespace
@@ -688,8 +722,9 @@ void average_info(std::int32_t /*iterate*/) {
   const bool covres = options.weighted && weigh_type_is("covres");
 
   // The working variables of subject isubj in w.b; its number of records.
-  const int team = std::max(1, std::min(omp_get_max_threads(), pass_team_max));
-  const bool serial = team < 2 || omp_in_parallel() || numbers.nsubject < parallel_pass_min || np < 1;
+  const int full_team = pass_team(np);
+  const int team = std::min(full_team, pass_team_max);
+  const bool serial = team < 2;
   auto subject = [&](std::int32_t isubj) -> std::int32_t {
     get_recdata(isubj, 52, 53);
     prefetch_subject(serial);
@@ -728,8 +763,7 @@ void average_info(std::int32_t /*iterate*/) {
     return nobs;
   };
 
-  const int full_team = std::max(1, std::min(omp_get_max_threads(), max_assembly_team));
-  if (subjects_by_team(full_team, np)) {
+  if (subjects_by_team(full_team)) {
     subjects_pass_by_team(full_team, free, subject);
   } else if (serial) {
     for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
@@ -790,7 +824,7 @@ void average_info(std::int32_t /*iterate*/) {
         if (done) break;
       }
     }
-    if (failure) std::rethrow_exception(failure);
+    if (failure) rethrow_team_stop(failure);
   }
   weightedanal.detwts = detwts;
 

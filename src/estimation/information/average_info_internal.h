@@ -45,9 +45,11 @@ struct Work {
 
 Work& work();
 
-// Data passes of at least this many subjects run with a team of threads
-// when the run has more than one: the calling thread reads the subjects and
-// forms their working variables, the others add the kept records to the
+// Data passes over at least this many records run with a team of threads
+// when the run has more than one (one thread per pass_records_per_thread
+// records, mmmrows.h): every thread forms chunks of subjects, or, where
+// only the calling thread can form them, it reads the subjects and forms
+// their working variables while the others add the kept records to the
 // right-hand sides and to B'R^-1B, each to its own part (same sums to the
 // last bit as in one thread). Tests set it to 0.
 inline std::int64_t parallel_pass_min = 20000;

@@ -148,14 +148,15 @@ void add_products(const Derivs& d, std::int32_t r, std::int32_t s, std::int32_t 
   }
 }
 
-// Work vectors of one call of b_matrix_rreg, kept from call to call.
+// Work vectors of one call of b_matrix_rreg, kept from call to call (one
+// per thread, as the subject is).
 struct Vectors {
   base::Vec<double> pvec{"pvec"}, tvec{"tvec"};
   base::Vec<bool> llpvec{"llpvec"};
 };
 
 Vectors& vectors(std::int32_t n) {
-  static Vectors v;
+  thread_local Vectors v;
   if (!v.pvec.allocated() || v.pvec.ubound() < n) {
     const std::int32_t len = std::max(n, 1);
     v.pvec.deallocate();
@@ -264,7 +265,7 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
   const bool fixed_levels = has_fixed_level_part(j);
   // The derivative's columns of every parameter, once for the subject's
   // records (all rows of the matrix: every road reads at most kfit).
-  static Columns listed;
+  thread_local Columns listed;
   if (d.nobs > 0 && kk > 0) listed.build(dk, kparm, kk, kfit, kfit);
 
   for (std::int32_t i = 1; i <= numbers.mfit; ++i) svec(i) = -9.0;

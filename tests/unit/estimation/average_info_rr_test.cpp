@@ -4,16 +4,24 @@
 // built here, the basis written out from its definition (R = e I, or with
 // weights on the residuals e W, W the records' weights); and the
 // average-information matrix and gradient against differences of that
-// dense form.
+// dense form; the same by teams of threads that form the subjects chunk by
+// chunk (the same bits at any number of threads), and a residual matrix of
+// less than full rank met by such a team, said once for the first subject.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "equations/assembly/mmmrows.h"
+#include "equations/recoding/recodedata.h"
 #include "estimation/derivatives/derivatives.h"
 #include "estimation/information/average_info.h"
+#include "estimation/information/average_info_internal.h"
 #include "estimation/likelihood/likelihood.h"
 #include "linalg/qjroutines.h"
 #include "likelihood_fixture.h"
@@ -32,14 +40,17 @@ int dim_of(int id, int t) { return 10 + 20 * ((id + t) % 5); }
 // The weight of a record (WEIGHT ... RESIDUAL: var(e) = w e).
 double weight_of(int id, int t) { return 0.5 + 0.75 * ((id + 2 * t) % 3); }
 
-std::string rr_data() {
+// twice: animals whose first two records are taken on one day.
+std::string rr_data(const std::vector<int>& twice = {}) {
   std::ostringstream s;
   s.precision(17);
   for (const Animal& a : animals(false))
     if (a.id >= 13)
-      for (int t = 0; t < 3; ++t)
-        s << a.id << " " << a.herd << " " << dim_of(a.id, t) << " " << weight_of(a.id, t) << " "
+      for (int t = 0; t < 3; ++t) {
+        const bool same = t == 1 && std::find(twice.begin(), twice.end(), a.id) != twice.end();
+        s << a.id << " " << a.herd << " " << dim_of(a.id, same ? 0 : t) << " " << weight_of(a.id, t) << " "
           << a.y[0] + 0.3 * t + 0.2 * std::cos(a.id * t) << "\n";
+      }
   return s.str();
 }
 
@@ -230,6 +241,105 @@ TEST_P(RandomRegression, LogLikelihoodInformationAndGradientEqualTheDenseForm) {
   for (int a = 1; a <= 4; ++a)
     EXPECT_NEAR(derivs.devl1(a), want.grad[static_cast<std::size_t>(a - 1)], 1e-7 * (1 + std::abs(want.grad[static_cast<std::size_t>(a - 1)])))
         << a;
+}
+
+// The data passes (the equations and their derivatives by residual
+// parameter, the average information) by a team in which every thread forms
+// chunks of three subjects, whatever the number of records: the log
+// likelihood, the matrix and the gradient of one thread to the last bit at
+// 2, 4 and 16 threads, and those of the dense form.
+class RandomRegressionTeams : public Likelihood {
+ protected:
+  // The team roads from the smallest pass on, chunks of three subjects.
+  struct TeamRoads {
+    std::int64_t assembly = parallel_assembly_min, info = averinfo::parallel_pass_min;
+    double per_thread = pass_records_per_thread;
+    std::int32_t chunk = recoded_chunk_subjects;
+    TeamRoads() {
+      parallel_assembly_min = 0;
+      averinfo::parallel_pass_min = 0;
+      pass_records_per_thread = 0;
+      recoded_chunk_subjects = 3;
+    }
+    ~TeamRoads() {
+      parallel_assembly_min = assembly;
+      averinfo::parallel_pass_min = info;
+      pass_records_per_thread = per_thread;
+      recoded_chunk_subjects = chunk;
+    }
+  };
+  struct Point {
+    double logl = 0.0;
+    std::vector<double> ai, grad;
+  };
+  static Point at_start() {
+    Point p;
+    p.logl = evaluate(0).logl;
+    evaluate(1);
+    const Outcome o = capture([] { average_info(1); });
+    EXPECT_FALSE(o.stopped) << o.stop << o.out;
+    for (std::int64_t m = 1; m <= 10; ++m) p.ai.push_back(derivs.devl2(m));
+    evaluate(1);
+    const Outcome run = capture([] { derivatives_mmm(); });
+    EXPECT_FALSE(run.stopped) << run.stop << run.out;
+    for (std::int32_t a = 1; a <= 4; ++a) p.grad.push_back(derivs.devl1(a));
+    return p;
+  }
+};
+
+TEST_F(RandomRegressionTeams, DataPassesTheSameAtAnyNumberOfThreads) {
+  const std::vector<double> k = {0.5, 0.1, 0.2};
+  set_up(rr_par("0.5 0.1\n0.2\n", "1.0\n", false), {{"d.dat", rr_data()}, {"p.ped", ped_text(false)}});
+  ASSERT_GT(numbers.nsubject, 9);
+  const TeamRoads roads;
+  omp_set_num_threads(1);
+  const Point one = at_start();
+  const DenseDerivatives want = dense_derivatives(k, 1.0, false);
+  EXPECT_NEAR(one.logl, -0.5 * want.m2, 1e-8);
+  double big = 0.0;
+  for (double x : want.ai) big = std::max(big, std::abs(x));
+  for (std::size_t m = 0; m < one.ai.size(); ++m) EXPECT_NEAR(one.ai[m], -0.5 * want.ai[m], 1e-9 * big) << m;
+  for (std::size_t a = 0; a < one.grad.size(); ++a)
+    EXPECT_NEAR(one.grad[a], want.grad[a], 1e-7 * (1 + std::abs(want.grad[a]))) << a;
+  for (int threads : {2, 4, 16}) {
+    omp_set_num_threads(threads);
+    const Point many = at_start();
+    EXPECT_EQ(many.logl, one.logl) << threads << " threads";
+    EXPECT_EQ(many.ai, one.ai) << threads << " threads";
+    EXPECT_EQ(many.grad, one.grad) << threads << " threads";
+  }
+}
+
+// Two animals (the fourth and the ninth subject, in chunks of their own)
+// with two records on one day: the residual matrix of each is singular.
+// A team of threads that meets both says it once, for the first subject in
+// the order of the data, as one thread does.
+TEST_F(RandomRegressionTeams, ResidualMatrixBelowFullRankSaidOnceForTheFirstSubject) {
+  std::vector<int> ids;
+  for (const Animal& a : animals(false))
+    if (a.id >= 13) ids.push_back(a.id);
+  ASSERT_GT(ids.size(), 9u);
+  set_up(rr_par("0.5 0.1\n0.2\n", "1.0\n", false),
+         {{"d.dat", rr_data({ids[3], ids[8]})}, {"p.ped", ped_text(false)}});
+  const TeamRoads roads;
+  auto said = [](int threads) {
+    omp_set_num_threads(threads);
+    double m2 = 0.0, logl = 0.0;
+    return capture([&] {
+      likelihoods.lcall = 0;
+      loglike(estimates.parvec, estimates.nparm, m2, logl, 0);
+    });
+  };
+  const Outcome one = said(1);
+  ASSERT_REFUSAL(one, "Residual covariance matrix not of full rank");
+  EXPECT_NE(one.out.find("Individual no.      = 4\n"), std::string::npos) << one.out;
+  for (int threads : {4, 16}) {
+    const Outcome many = said(threads);
+    ASSERT_REFUSAL(many, "Residual covariance matrix not of full rank");
+    const std::string& o = many.out;
+    EXPECT_EQ(o.find("not of full rank"), o.rfind("not of full rank")) << threads << " threads:\n" << o;
+    EXPECT_NE(o.find("Individual no.      = 4\n"), std::string::npos) << threads << " threads:\n" << o;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, RandomRegression,

@@ -38,6 +38,25 @@ TEST_F(Timing, SilentModeZeroUpdatesThePreviousReadings) {
   EXPECT_GE(times.prev, 0.0);
 }
 
+// A reading that shows no time since the one before (mode 0, mode 1) adds
+// that time to the time outside the phases; a phase line (mode 2) does not.
+TEST_F(Timing, TimeBeforeASilentReadingLiesOutsideThePhases) {
+  trztimes(0, nullptr, 0, "");
+  times.wtim0 = 0.0;  // the start reading taken
+  times.unphased_proc = 0.0;
+  times.prev -= 5.0;  // five processor seconds since the reading before
+  Outcome r = capture([] { trztimes(2, nullptr, 5, "phase"); });
+  EXPECT_EQ(times.unphased_proc, 0.0);
+  times.prev -= 5.0;
+  r = capture([] { trztimes(0, nullptr, 0, ""); });
+  EXPECT_GE(times.unphased_proc, 5.0);
+  EXPECT_LT(times.unphased_proc, 10.0);
+  times.prev -= 3.0;
+  r = capture([] { trztimes(1, nullptr, 5, "total"); });
+  EXPECT_GE(times.unphased_proc, 8.0);
+  EXPECT_LT(times.unphased_proc, 13.0);
+}
+
 TEST_F(Timing, ModeOneLineLayout) {
   std::ostringstream unit;
   Outcome r = capture([&] { trztimes(1, &unit, 16, "Start iterations  "); });
