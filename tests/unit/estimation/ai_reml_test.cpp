@@ -259,6 +259,21 @@ TEST_F(Clean, CheckHmatrix) {
   EXPECT_NE(out.out.find("Routine CHECK_HMATRIX: no suitable pivot"), std::string::npos) << out.out;
 }
 
+namespace {
+
+// n parameters of the residual's variance form, all zero on the natural
+// scale; the caller numbers them.
+void variance_parameters(int n) {
+  estimates.nparm = n;
+  estimates.para_form.allocate(0, 0);
+  estimates.para_form(0) = "Variance";
+  estimates.iparnos.allocate(1, 4, 1, n);
+  estimates.parvec.assign(1, n, 0.0);
+  estimates.parlogs.assign(1, n, false);
+}
+
+}  // namespace
+
 // A diagonal parameter of a factor at the limit for small pivots is held
 // for the step while log L rises beyond the limit (on the log scale below
 // it, on the natural scale towards zero); every other parameter stays free
@@ -284,12 +299,7 @@ TEST_F(Clean, HoldAtPivotLimit) {
       {"an off-diagonal element as small", false, false, 1e-3, -2.0, false},
   };
   const int n = static_cast<int>(std::size(cases));
-  estimates.nparm = n;
-  estimates.para_form.allocate(0, 0);
-  estimates.para_form(0) = "Variance";
-  estimates.iparnos.allocate(1, 4, 1, n);
-  estimates.parvec.assign(1, n, 0.0);
-  estimates.parlogs.assign(1, n, false);
+  variance_parameters(n);
   base::Vec<double> der1(1, n, "der1");
   for (int p = 1; p <= n; ++p) {
     const Case& c = cases[p - 1];
@@ -437,12 +447,7 @@ TEST_F(Clean, StepHoldsThePivotsItWouldTakeBeyondTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const int n = static_cast<int>(c.g.size());
-    estimates.nparm = n;
-    estimates.para_form.allocate(0, 0);
-    estimates.para_form(0) = "Variance";
-    estimates.iparnos.allocate(1, 4, 1, n);
-    estimates.parvec.assign(1, n, 0.0);
-    estimates.parlogs.assign(1, n, false);
+    variance_parameters(n);
     Dense h(n);
     for (int i = 0; i < n; ++i)
       for (int j = 0; j < n; ++j) h(i, j) = c.h[static_cast<std::size_t>(i * n + j)];
