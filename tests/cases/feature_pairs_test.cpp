@@ -1,8 +1,10 @@
 // Pairs of features of the manual that the generated sweep does not build
 // itself: random regressions with a maternal effect (a joint matrix of the
-// direct and maternal regressions) and with an X-linked effect, and
-// repeated records of two traits in the trait-number layout, with the
-// permanent environment as a PEQ effect or as an effect of its own (IDE).
+// direct and maternal regressions) and with an X-linked effect, repeated
+// records of two traits in the trait-number layout, with the permanent
+// environment as a PEQ effect or as an effect of its own (IDE), and a
+// random regression of three traits beside a diagonal matrix on the log
+// scale.
 // Each is checked against the dense reference at the program's point and
 // against the reference's maximum. The pairs this version refuses (a PEQ
 // effect in random regressions, also beside residual classes; a joint
@@ -77,6 +79,7 @@ struct PairCase {
   Description (*shape)(Description);
   bool trait_lines;  // repeated records in the trait-number layout
   bool in_checked_build;
+  unsigned seed = 3;
 };
 
 std::ostream& operator<<(std::ostream& o, const PairCase& c) { return o << c.name; }
@@ -102,7 +105,7 @@ TEST_P(BuiltPair, AgreesWithTheDenseReference) {
   if (!c.in_checked_build) return;  // the checked build runs the quick ones
 #endif
   OneThread one;
-  const GeneratedCase g = generate(c.features, 3);
+  const GeneratedCase g = generate(c.features, c.seed);
   const Description d = c.shape(g.description);
   TempDir dir;
   write_case(d, dir.path(), {"FORCE-SE"});
@@ -143,7 +146,15 @@ INSTANTIATE_TEST_SUITE_P(
                       PairCase{"trait_lines_regression_xlinked", {F::mrr_trait_lines, F::xlinked},
                                xlinked_as_regression, false, false},
                       PairCase{"trait_lines_peq", {F::two_traits, F::pe_peq}, in_trait_lines, true, false},
-                      PairCase{"trait_lines_pe_ide", {F::two_traits, F::pe_ide}, in_trait_lines, true, false}),
+                      PairCase{"trait_lines_pe_ide", {F::two_traits, F::pe_ide}, in_trait_lines, true, false},
+                      // A diagonal matrix on the log scale (the litter's) puts every random
+                      // effect in the equations of its components. At this start the factor
+                      // of the genetic regression of three traits, in its pivoted order, has
+                      // a loading at 0 in the rows of a trait whose records then load that
+                      // component with 0: its equations hold the component all the same,
+                      // for the factor and its derivatives move there.
+                      PairCase{"three_trait_regression_log_diagonal", {F::mrr_one_line, F::three_traits, F::litter,
+                               F::log_diagonal}, as_generated, false, true, 2}),
     [](const ::testing::TestParamInfo<PairCase>& i) { return std::string(i.param.name); });
 
 // The permanent environment of a generated random regression (its own

@@ -25,10 +25,14 @@ void get_rinv_rreg(std::int32_t isubj, std::int32_t iparm, std::int32_t jparm, b
 // j at levels a and b of the residual's control variable.
 double mevar(std::int32_t i, std::int32_t j, std::int32_t a, std::int32_t b);
 // The coefficient vectors of the current subject's records (ddvecs.dd,
-// lldd, l1dd); principal: the reduced-rank form.
+// lldd, l1dd); principal: the reduced-rank form, in which every component
+// is present (lldd) where a basis function is, also at a loading of 0.
 void get_dvec_rreg(bool principal);
 // The residual-weighted row of record iobs (trait iq): row p of Z'W over
-// positions 0..lim1+maxnr, Z = ddvecs.zig, with its non-zero mask.
+// positions 0..lim1+maxnr, Z = ddvecs.zig, with its non-zero mask. In the
+// pattern pass (sparse.llqhq_only) every term enters with its magnitude and
+// a coefficient present at 0 as 1, so that the mask holds every place a
+// build can fill.
 void get_row_rreg(std::int32_t iobs, std::int32_t iq, base::Vec<double>& row, base::Vec<bool>& lrow);
 // The occupied positions of record p's row (the mask get_row_rreg would
 // give, from the position tables alone: a position counts as soon as an

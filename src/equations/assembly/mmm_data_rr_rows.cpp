@@ -24,6 +24,7 @@
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/socialeffects.h"
+#include "state/sparse.h"
 
 namespace tarsil {
 
@@ -150,6 +151,13 @@ void get_dvec_rreg(bool principal) {
         } else {
           for (std::int32_t t = 1; t < iq; ++t) kk += model.ksfit(jrand, t);
         }
+        // Every component is present where a basis function is, also at
+        // a loading of 0 now: the factor moves (and its derivatives differ
+        // from 0) in places where it is 0 at these values, so the pattern
+        // of the equations holds them all, as it does for the combinations
+        // of a multivariate analysis.
+        bool basis = false;
+        for (std::int32_t k = 1; k <= kkx && !basis; ++k) basis = llphi(iage, k);
         for (std::int32_t j = 1; j <= model.krfit(jrand); ++j) {
           double xx = 0.0;
           for (std::int32_t k = 1; k <= kkx; ++k) {
@@ -159,6 +167,7 @@ void get_dvec_rreg(bool principal) {
             xx += phi(iage, k) * l;
           }
           dv.dd(kbegin + j, iobs) = xx;
+          dv.lldd(kbegin + j, iobs) = basis;
         }
       } else {
         for (std::int32_t k = 1; k <= kkx; ++k) dv.dd(kbegin + k, iobs) = phi(iage, k);
@@ -168,44 +177,72 @@ void get_dvec_rreg(bool principal) {
   for (std::int32_t i = 1; i <= top; ++i)
     for (std::int64_t p = 1; p <= rows; ++p) {
       const double v = dv.dd(p, i);
-      dv.lldd(p, i) = !(v == 0.0);
+      dv.lldd(p, i) = dv.lldd(p, i) || !(v == 0.0);
       dv.l1dd(p, i) = v == 1.0;
     }
 }
 
-void get_row_rreg(std::int32_t iobs, std::int32_t /*iq*/, base::Vec<double>& row, base::Vec<bool>& lrow) {
-  using namespace dvec_rreg;
+namespace dvec_rreg {
+
+// Adds the design row of record i with weight z to r. In the pattern pass
+// (Pattern) every term enters with its magnitude, and a coefficient present
+// at 0 (a loading of the factor at 0 now) as 1, so that no sum cancels and
+// every place a build can need is flagged.
+template <bool Pattern>
+void add_record_row(std::int32_t i, double z, double* r) {
   const DatavecsBlock& d = datavecs;
   const DdvecsBlock& dv = ddvecs;
   const std::int32_t lim1 = numbers.lim1;
-  const std::int64_t top = std::int64_t{lim1} + numbers.maxnr;
+  auto value = [](double x) {
+    if constexpr (Pattern) return std::fabs(x);
+    return x;
+  };
+  auto coefficient = [](double x) {
+    if constexpr (Pattern) return x == 0.0 ? 1.0 : std::fabs(x);
+    return x;
+  };
+  const std::int32_t w = numbers.nq > 1 ? d.ynq(i) : 1;
+  z = value(z);
+  r[0] += z * value(d.yvec(i));
+  for (std::int32_t k = 1; k <= numbers.nfr(w); ++k) r[d.icov(k, i)] += z * value(d.xcov(k, i));
+  for (std::int32_t l = 1; l <= numbers.nfxx(w); ++l) {
+    const std::int32_t e = d.ieqnr(l, i);
+    if (dv.lldd(l, i) && e > 0) r[lim1 + e] += z * coefficient(dv.dd(l, i));
+  }
+  for (std::int32_t k = 1; k <= numbers.nrand(w); ++k) {
+    if (model.nranno(k, w) == 0 && residualvars.res_identity) {
+      std::cout << " A correlated pair of random effects with the residual covariance held at the identity"
+                   " is not available\n";
+      throw ProgrammedStop("sigam res-iden");
+    }
+    const std::int32_t n = rr_block_size(k, w);
+    for (std::int32_t l = dv.kkst(k, w) + 1; l <= dv.kkst(k, w) + n; ++l)
+      if (dv.lldd(l, i)) r[lim1 + d.ieqnr(l, i)] += z * coefficient(dv.dd(l, i));
+  }
+}
+
+template <bool Pattern>
+void add_weighted_records(std::int32_t iobs, double* r) {
+  const DdvecsBlock& dv = ddvecs;
+  if (residualvars.res_identity) {
+    add_record_row<Pattern>(iobs, 1.0, r);
+  } else {
+    for (std::int32_t j = 1; j <= datavecs.nobs; ++j)
+      if (dv.llzig(j, iobs)) add_record_row<Pattern>(j, dv.zig(j, iobs), r);
+  }
+}
+
+}  // namespace dvec_rreg
+
+void get_row_rreg(std::int32_t iobs, std::int32_t /*iq*/, base::Vec<double>& row, base::Vec<bool>& lrow) {
+  using namespace dvec_rreg;
+  const std::int64_t top = std::int64_t{numbers.lim1} + numbers.maxnr;
   double* r = row.ptr(0);
   std::fill(r, r + top + 1, 0.0);
-  auto add_record = [&](std::int32_t i, double z) {
-    const std::int32_t w = numbers.nq > 1 ? d.ynq(i) : 1;
-    r[0] += z * d.yvec(i);
-    for (std::int32_t k = 1; k <= numbers.nfr(w); ++k) r[d.icov(k, i)] += z * d.xcov(k, i);
-    for (std::int32_t l = 1; l <= numbers.nfxx(w); ++l) {
-      const std::int32_t e = d.ieqnr(l, i);
-      if (dv.lldd(l, i) && e > 0) r[lim1 + e] += z * dv.dd(l, i);
-    }
-    for (std::int32_t k = 1; k <= numbers.nrand(w); ++k) {
-      if (model.nranno(k, w) == 0 && residualvars.res_identity) {
-        std::cout << " A correlated pair of random effects with the residual covariance held at the identity"
-                     " is not available\n";
-        throw ProgrammedStop("sigam res-iden");
-      }
-      const std::int32_t n = rr_block_size(k, w);
-      for (std::int32_t l = dv.kkst(k, w) + 1; l <= dv.kkst(k, w) + n; ++l)
-        if (dv.lldd(l, i)) r[lim1 + d.ieqnr(l, i)] += z * dv.dd(l, i);
-    }
-  };
-  if (residualvars.res_identity) {
-    add_record(iobs, 1.0);
-  } else {
-    for (std::int32_t j = 1; j <= d.nobs; ++j)
-      if (dv.llzig(j, iobs)) add_record(j, dv.zig(j, iobs));
-  }
+  if (sparse.llqhq_only)
+    add_weighted_records<true>(iobs, r);
+  else
+    add_weighted_records<false>(iobs, r);
   bool* f = lrow.ptr(0);
   for (std::int64_t k = 0; k <= top; ++k) f[k] = !(r[k] == 0.0);
 }

@@ -19,6 +19,7 @@
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/socialeffects.h"
+#include "state/sparse.h"
 
 namespace tarsil::testing {
 namespace {
@@ -121,6 +122,17 @@ struct RrPatterns : ::testing::Test {
         ddvecs.lldd(l, i) = present;
         ddvecs.dd(l, i) = present ? 0.25 * l + i : 0.0;
       }
+  }
+
+  // The regression at reduced rank, two components with every loading 0;
+  // the second term "PEQ", no social effects.
+  void set_reduced_rank() {
+    socialeffects.social.fill(false);
+    options.principal = true;
+    model.covrand(2, 1) = "PEQ";
+    model.krfit(1) = 2;
+    randomvars.sigs.allocate({1, 1, 1}, {3, 2, 2});
+    randomvars.sigs.fill(0.0);
   }
 
   // Row positions at which record i places an entry, densely.
@@ -273,12 +285,7 @@ TEST_F(RrPatterns, DesignPatternFollowsTheBasisFlagsAndLoadings) {
   // Reduced rank, two components; the second term "PEQ". A component is
   // marked when some flagged basis value meets a non-zero loading (a NaN
   // counts), whatever the sum.
-  socialeffects.social.fill(false);
-  options.principal = true;
-  model.covrand(2, 1) = "PEQ";
-  model.krfit(1) = 2;
-  randomvars.sigs.allocate({1, 1, 1}, {3, 2, 2});
-  randomvars.sigs.fill(0.0);
+  set_reduced_rank();
   // Component 1 loads only the third function (zero at level 1); component
   // 2 loads the first with +1 and the third with NaN.
   randomvars.sigs(3, 1, 1) = 0.8;
@@ -303,6 +310,57 @@ TEST_F(RrPatterns, DesignPatternFollowsTheBasisFlagsAndLoadings) {
   options.principal = false;
   get_lldd_rreg(false);
   for (int l = 3; l <= 5; ++l) EXPECT_FALSE(ddvecs.lldd(l, 2));
+}
+
+// In the equations of the components every component of a regression is
+// present in a record's design vector wherever a basis function is, also
+// at a loading of 0 now (the factor and its derivatives move there); the
+// pattern pass flags each place a build can fill, with no sum cancelling,
+// while the build itself adds only what is not 0.
+TEST_F(RrPatterns, ComponentsAtALoadingOfZeroArePresentInThePattern) {
+  set_reduced_rank();
+  // Component 1 loads the third function alone (0 at level 1); component 2
+  // has loadings of 0 in every row.
+  randomvars.sigs(3, 1, 1) = 0.8;
+  get_dvec_rreg(true);
+  for (int i = 1; i <= kNobs; ++i) {
+    SCOPED_TRACE(::testing::Message() << "record " << i);
+    EXPECT_DOUBLE_EQ(ddvecs.dd(3, i), phi[i - 1][2] * 0.8);
+    EXPECT_EQ(ddvecs.dd(4, i), 0.0);
+    for (int l = 1; l <= kSlots; ++l) EXPECT_EQ(ddvecs.lldd(l, i), l <= 4) << "slot " << l;
+  }
+  // Records 1 and 2 weight each other so that their fixed effect sums to 0
+  // in record 1's row.
+  const double z[3][3] = {{2.0, -2.0, 0.0}, {-2.0, 2.0, 0.0}, {0.0, 0.0, 2.0}};
+  for (int i = 1; i <= kNobs; ++i)
+    for (int j = 1; j <= kNobs; ++j) {
+      ddvecs.zig(i, j) = z[i - 1][j - 1];
+      ddvecs.llzig(i, j) = z[i - 1][j - 1] != 0.0;
+    }
+  base::Vec<double> row(0, kLim1 + kMaxnr, "row");
+  base::Vec<bool> lrow(0, kLim1 + kMaxnr, "lrow");
+  for (const bool pattern : {false, true}) {
+    sparse.llqhq_only = pattern;
+    for (int p = 1; p <= kNobs; ++p) {
+      SCOPED_TRACE(::testing::Message() << "pattern " << pattern << " record " << p);
+      get_row_rreg(p, 1, row, lrow);
+      // The rows formed densely: W'R^-1 in the positions of the equations.
+      std::vector<double> want(kLim1 + kMaxnr + 1, 0.0);
+      for (int i = 1; i <= kNobs; ++i) {
+        const double w = z[i - 1][p - 1];
+        want[kLim1 + 1] += w;
+        if (datavecs.ieqnr(2, i) > 0) want[kLim1 + 2] += w;
+        want[kLim1 + 3] += w * ddvecs.dd(3, i);
+      }
+      EXPECT_EQ(lrow(kLim1 + 1), pattern || want[kLim1 + 1] != 0.0);
+      EXPECT_EQ(lrow(kLim1 + 3), pattern || want[kLim1 + 3] != 0.0);
+      EXPECT_EQ(lrow(kLim1 + 4), pattern);
+      if (!pattern) {
+        for (int k = 1; k <= 4; ++k) EXPECT_NEAR(row(kLim1 + k), want[static_cast<std::size_t>(kLim1 + k)], 1e-15) << k;
+      }
+    }
+  }
+  sparse.llqhq_only = false;
 }
 
 }  // namespace
