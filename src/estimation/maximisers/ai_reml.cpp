@@ -104,13 +104,36 @@ void logdiag_transf(std::int32_t r, std::int32_t& k) {
     }
 }
 
-void newlogdiags(double& xlike) {
-  if (options.nologdiags) {
-    estimates.change2logs.fill(false);
-    return;
-  }
+void newlogdiags(double& xlike, std::vector<bool>* reordered) {
   bool any = false;
   for (std::int32_t i = 0; i <= numbers.krand; ++i) any = any || estimates.change2logs(i);
+  if (options.nologdiags) {
+    // The diagonals stay on the natural scale, but a factor with a small
+    // pivot is rebuilt from the best point in a fresh pivot order (largest
+    // remaining variance first, as a switch to the log scale takes it; a
+    // matrix keeps its order where a fresh one would move a variance held
+    // at the limit), once in a phase, as the switch is made once. Kept in the order of the
+    // starting values, a factor whose rank falls short can bring a pivot to
+    // the limit that belongs inside it, with a later one that belongs there
+    // free: the steps then turn the columns of the two into each other only
+    // by small steps along a curved ridge of log L (the covariances hardly
+    // change there), with rises that fall slowly enough to look like
+    // convergence far below the maximum under the limit.
+    bool fresh = false;
+    for (std::int32_t i = 0; i <= numbers.krand && reordered != nullptr; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      if (!estimates.change2logs(i) || at >= reordered->size() || (*reordered)[at]) continue;
+      (*reordered)[at] = true;
+      fresh = true;
+      if (options.verbose) std::cout << base::list_line("Fresh pivot order for RE", i);
+    }
+    estimates.change2logs.fill(false);
+    if (!fresh || options.reconstruct) return;
+    readbestpoint(11, estimates.covvec, xlike, false);
+    covs2parvec(false, false, Maximiser::aireml);
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+    return;
+  }
   if (!any) return;
   readbestpoint(11, estimates.covvec, xlike, false);
   covs2parvec(false, false, Maximiser::aireml, false);
@@ -149,18 +172,20 @@ struct Phase {
   // The diagonal parameters at the limit for small pivots when the iterate
   // before began (at the first, those of the phase's start).
   std::vector<bool> at_limit_before;
+  // The matrices rebuilt in a fresh pivot order under --nologd.
+  std::vector<bool> reordered;
 };
 
 // The start of an iterate: the clocks, the log-scale switch (xlike the log
 // L of the point it rebuilds from) and, with canonical eigenvalues moved in
 // groups, the groups of those that stand at one value, joined.
-CaneigGroups start_iterate(double& xlike) {
+CaneigGroups start_iterate(double& xlike, std::vector<bool>& reordered) {
   trztimes(0, nullptr, 0, "");
   times.tt0(1) = times.prev;
   times.tt0(2) = static_cast<double>(times.iprev);
   estimates.parlogs.fill(false);
   likelihoods.lcall = 0;
-  newlogdiags(xlike);
+  newlogdiags(xlike, &reordered);
   untie_steps();
   CaneigGroups met;
   if (maximise.tie_caneigs) {
@@ -404,9 +429,10 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike) {
   if (iter == 0) print_iterate(Maximiser::aireml, 0, xlike, xlike, 0.0, 0.0, 0.0, times.tt0, false);
 
   ph.current = ph.previous = xlike;
+  ph.reordered.assign(static_cast<std::size_t>(numbers.krand) + 1, false);
   std::int32_t k = 1;
   for (; k <= maxits; ++k) {
-    const CaneigGroups met = start_iterate(xlike);
+    const CaneigGroups met = start_iterate(xlike, ph.reordered);
     std::vector<bool> at_limit(static_cast<std::size_t>(nparm) + 1, false);
     for (std::int32_t i = 1; i <= nparm; ++i) at_limit[static_cast<std::size_t>(i)] = diagonal_at_pivot_limit(i);
     if (ph.at_limit_before.size() != at_limit.size()) ph.at_limit_before = at_limit;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 
@@ -24,8 +25,11 @@ void form_derivatives(std::int32_t iterate, bool first_derivatives);
 // log-scale diagonals (estimates.change2logs), the best point on file
 // becomes the parameter vector, with the diagonals of every flagged matrix
 // and every matrix already on the log scale held as logarithms; xlike
-// receives the log L of that point.
-void newlogdiags(double& xlike);
+// receives the log L of that point. Under --nologd (without --reconst) the
+// flags only rebuild the best point in a fresh pivot order, on the natural
+// scale, once for each matrix marked in reordered (which it marks; none
+// without it).
+void newlogdiags(double& xlike, std::vector<bool>* reordered = nullptr);
 
 // The log-scale switch of matrix r; k counts the parameters walked.
 void logdiag_transf(std::int32_t r, std::int32_t& k);
