@@ -298,8 +298,10 @@ base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
   const std::int32_t dims2[2] = {nanim + 1, team};
   trz_noalloc(status, "SIREDIAG", 8, 2, dims2);
   FirstStop stop;
-#pragma omp parallel num_threads(team) if (team > 1)
-  {
+  // No pair of ancestors (sires without relatives among the sires): no
+  // column, and the threads' arrays were not made.
+#pragma omp parallel num_threads(team) if (team > 1 && ngroups > 0)
+  if (ngroups > 0) {
     const int me = team > 1 ? omp_get_thread_num() + 1 : 1;
     std::int32_t* at = place.col(me);
     YoungestFirst queue(marks.col(me), word_marks.col(me));
