@@ -758,21 +758,12 @@ void merge_block(RecodedBlock& block) {
   out2.append_records(std::string_view(bytes2.data(), bytes2.size()), block.w2.records_written());
 }
 
-}  // namespace datarecode
+namespace {
 
-void data_recode() {
-  using datarecode::Context;
-  if (options.details) std::cout << base::list_line("Start DATA_RECODE");
-  if (options.sweetfa) check_sweet_pairs();
-  open_datfile(datarecode::iun_dat);
-  Context c;
-  datarecode::ctx = &c;
-  struct Reset {
-    ~Reset() { datarecode::ctx = nullptr; }
-  } reset;
+// The record of the pass, as long as the longest record of the data file,
+// and the sums of the records scaled by weights.
+void set_up_record(Context& c) {
   const std::int32_t nq = numbers.nq;
-  // Set-up.
-  datavecs.recoded_key = base::Checksum::initial;
   c.nn = 0;
   for (std::int64_t i = datafile.ndatcol.lbound(); i <= datafile.ndatcol.ubound(); ++i)
     c.nn = std::max(c.nn, datafile.ndatcol(i));
@@ -782,27 +773,38 @@ void data_recode() {
     c.scaled_mean.assign(static_cast<std::size_t>(nq), 0.0);
     c.scaled_m2.assign(static_cast<std::size_t>(nq), 0.0);
   }
+}
+
+// The bound on the effect codes of a subject (numbers.maxnr) for the
+// arrays of the pass, and the social groups of the data.
+void set_up_code_bound(Context& c) {
+  const std::int32_t nq = numbers.nq;
   datavecs.iraand.assign(numbers.mrand, numbers.mobs, 0);
   const std::int64_t perq = static_cast<std::int64_t>(numbers.mfix) + numbers.mrand + geneticgroups.maxngg1;
   std::int64_t bound = (options.randreg ? 10000 : 1000) * static_cast<std::int64_t>(nq) * perq;
   numbers.maxnr = static_cast<std::int32_t>(std::min<std::int64_t>(bound, numbers.ibig > 0 ? numbers.ibig : 2147483647));
   log_note(base::list_line("maxnr", numbers.maxnr));
   socialeffects.social.assign(std::max(numbers.mrand, 1), nq, false);
-  if (options.socialint) collect_socgroups(datarecode::iun_dat, c.nn, c.dvec);
-  // Codes per record.
+  if (options.socialint) collect_socgroups(iun_dat, c.nn, c.dvec);
+}
+
+// The effect codes a record of each trait carries (numbers.neff), the
+// most of any trait (numbers.meff) and the most covariables (numbers.mreg).
+void count_codes_per_record() {
+  const std::int32_t nq = numbers.nq;
   for (std::int32_t iq = 1; iq <= nq; ++iq) numbers.neff(iq) = numbers.nfxx(iq);
   for (std::int32_t iq = 1; iq <= nq; ++iq) {
     for (std::int32_t j = 1; j <= numbers.krand; ++j) {
       std::int32_t k = model.kranno(j, iq);
-      if (k > 0) numbers.neff(iq) += datarecode::get_nn(k, iq, model.nranno(k, iq));
+      if (k > 0) numbers.neff(iq) += get_nn(k, iq, model.nranno(k, iq));
       if (options.sigam) {
         k = model.kranno2(j, iq);
         if (k > 0) {
           // The second effect of a pair counts with its own number.
-          const std::int32_t n = datarecode::get_nn(k, iq, model.nranno2(k, iq));
+          const std::int32_t n = get_nn(k, iq, model.nranno2(k, iq));
           if (options.randreg && nq > 1 && !options.principal) throw ProgrammedStop("sigam with mrr");
           if (options.principal && !options.randreg) {
-            if (!options.daredevil) datarecode::pair_beside_principal();
+            if (!options.daredevil) pair_beside_principal();
             std::cout << base::list_line("recode: sigam with principal");
             if (!options.daredevil) trz_notyet();
           } else if (options.principal && options.randreg) {
@@ -820,11 +822,11 @@ void data_recode() {
     numbers.meff = std::max(numbers.meff, numbers.neff(iq));
     numbers.mreg = std::max(numbers.mreg, std::abs(numbers.nfr(iq)));
   }
-  // Every coefficient of a random effect takes a slot of its own (random
-  // regression, principal components): decided afresh for each pass from
-  // the run's options, never carried over from an earlier pass.
-  const bool prince = options.randreg || options.principal;
-  // Basis set-ups.
+}
+
+// The bases of the covariable curves of the model: Legendre polynomials,
+// B-splines and the user's functions.
+void set_up_bases() {
   bool any_leg = false, any_bsp = false, any_usr = false;
   if (mudmap.cv_type.allocated()) {
     for (std::int64_t j = 1; j <= mudmap.cv_type.cols(); ++j)
@@ -838,9 +840,11 @@ void data_recode() {
   if (any_leg) setup_legendre(numbers.mreg + 1);
   if (any_bsp) setup_bsplines();
   if (any_usr) setup_usrfuncs();
-  dpositions();
-  datafile.ndatrec = 0;
-  datafile.ndatsub = 0;
+}
+
+// The arrays that hold the records of a subject as they are recoded.
+void allocate_subject_arrays(Context& c) {
+  const std::int32_t nq = numbers.nq;
   const std::int32_t mobs = numbers.mobs;
   datavecs.yvec.assign(1, mobs, 0.0);
   datavecs.ynq.assign(1, mobs, 0);
@@ -863,41 +867,46 @@ void data_recode() {
       weightedanal.weight2.assign(1, mobs, 0.0);
   }
   if (options.carry_tvar && !residualvars.iitime.allocated()) residualvars.iitime.assign(1, mobs, 0);
+}
+
+// The table of the combinations of traits recorded per subject, empty.
+void allocate_combinations() {
+  const std::int32_t nq = numbers.nq;
   const std::int32_t mxcombi = recodedata::fixed_identity_residual() ? 1 : 2999;
   combinations.xcombi.deallocate();
   combinations.xcombi.allocate(1, mxcombi);
   combinations.nqcombi.assign(nq, mxcombi, 0);
   combinations.nncombi.assign(1, mxcombi, 0);
   combinations.pairs.assign(nq, nq, 0);
-  if (options.nestedcov) datarecode::get_cbar_nested(c);
+}
+
+// Where the recoded records go: memory, or the files of units 52 and 53.
+void open_recoded_outputs() {
   if (options.dat_incore) {
     alloc_datincore();
   } else {
     open_recoded_output(52, filenames.recdatfil1);
     open_recoded_output(53, filenames.recdatfil2);
   }
-  std::int32_t ipre = -99;
+}
+
+// The counts of the pass from zero: subjects, combinations, the most
+// effect codes of a subject, the data-file order and the PEQ levels taken.
+void start_counts() {
   numbers.maxnr = 0;
   numbers.nsubject = 0;
   combinations.ncombi = 0;
-  std::int32_t isubj = 0;
   data_order.clear();
-  datarecode::peq_owner.clear();
-  const auto finish_subject = [&] {
-    c.data_places.clear();
-    if (datarecode::all_traits_layout()) datarecode::order_by_trait(c);
-    recode(prince, c.nrec, c.mark, numbers.neff, model.krfit, c.ifix, 52, 53,
-           numbers.maxnr, mudmap.fx_start, mudmap.rn_start.data());
-    if (!c.data_places.empty()) data_order.add(numbers.nsubject, c.data_places);
-    datarecode::claim_peq_level(c.peq_level);
-    if (options.carry_tvar) datarecode::tselect_pairs(c);
-  };
-  // The pass. Subject by subject in one thread; or, where a team may
-  // recode the subjects, the records of a run of subjects are read first
-  // and their subjects recoded block by block by the team, each block's
-  // records then numbered and appended in the order of the subjects.
-  bool llskip = false, endfil = false;
-  const auto next_subject = [&]() {
+  peq_owner.clear();
+}
+
+// Where one subject's records end and the next one's begin: the subject
+// of each record, from its column or one per record.
+struct SubjectStarts {
+  std::int32_t ipre = -99;  // the subject of the record before
+  std::int32_t isubj = 0;   // that of the record in hand
+  // Whether the record in c.dvec is the first of a subject.
+  bool next(const Context& c) {
     const std::int32_t tq = options.equal_model ? 1 : c.iq;
     if (mudmap.subject(tq) > 0) {
       const std::int32_t id = nint_code(c.dvec(mudmap.subject(tq)));
@@ -908,177 +917,274 @@ void data_recode() {
     const bool starts = isubj != ipre;
     ipre = isubj;
     return starts;
-  };
-  const int team = base::parallel_team(base::parallel_chunks(std::int64_t{1} << 62));
-  if (team > 1 && datarecode::team_road_fits()) {
-    // The tables of the code lists, made once for the lookups of the team.
-    for (std::int32_t q = 1; q <= nq; ++q) {
-      for (std::int32_t i = 1; i <= numbers.nrand(q); ++i) {
-        std::int32_t k = model.nranno(i, q);
-        if (options.sigam && k == 0) k = model.nranno2(i, q);
-        const std::string& cov = model.covrand(i, q);
-        const std::int32_t n = levels.rn_nlev(k, 1);
-        if (cov == "NRM" || cov == "SEX" || cov == "HIN")
-          c.level_of.prepare(n, pedigreelist.idwec.col(pedigreelist.iranno(k)));
-        else
-          c.level_of.prepare(n, levels.rn_codes.col(k, 1));
-      }
-      for (std::int32_t j = 1; j <= numbers.nfix(q); ++j) c.level_of.prepare(levels.fx_nlev(j, q), levels.fx_codes.col(j, q));
+  }
+};
+
+// The subject gathered in c recoded and written, in this thread.
+void finish_subject(Context& c, bool prince) {
+  c.data_places.clear();
+  if (all_traits_layout()) order_by_trait(c);
+  recode(prince, c.nrec, c.mark, numbers.neff, model.krfit, c.ifix, 52, 53, numbers.maxnr, mudmap.fx_start,
+         mudmap.rn_start.data());
+  if (!c.data_places.empty()) data_order.add(numbers.nsubject, c.data_places);
+  claim_peq_level(c.peq_level);
+  if (options.carry_tvar) tselect_pairs(c);
+}
+
+// The pass subject by subject in this thread; the last subject is left
+// gathered in c.
+void recode_in_thread(Context& c, SubjectStarts& starts, bool prince) {
+  bool llskip = false, endfil = false;
+  for (;;) {
+    getrec_dvec(c.dvec, c.nn, iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq, llskip, endfil);
+    if (endfil) break;
+    if (llskip) continue;
+    if (starts.next(c)) {
+      if (c.nrec > 0) finish_subject(c, prince);
+      datavecs.nobs = 0;
+      c.nrec = 0;
+      c.mark.fill(0);
     }
-    datarecode::HeldRecords held, next;  // next: the first record of the next run of subjects
-    held.nn = next.nn = c.nn;
-    // Runs of about 64 pieces of records (a million by default).
-    const std::int64_t budget = 64 * base::parallel_chunk_size();
-    bool pending = false, done = false, serial = false;
-    const DatavecsBlock* const main_block = &datavecs;
-    std::vector<datarecode::RecodedBlock> blocks;
-    while (!done) {
-      held.clear();
-      if (pending) {
-        std::swap(held, next);
-        held.first.push_back(0);
-        pending = false;
-      }
-      for (;;) {
-        getrec_dvec(c.dvec, c.nn, datarecode::iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq, llskip, endfil);
-        if (endfil) {
-          done = true;
-          break;
-        }
-        if (llskip) continue;
-        if (next_subject()) {
-          if (held.records() >= budget) {
-            next.clear();
-            next.push(c);
-            pending = true;
-            break;
-          }
-          held.first.push_back(held.records());
-        }
-        held.push(c);
-        if (options.nreconly && datafile.ndatsub >= datafile.nr_only) {
-          done = true;
-          break;
-        }
+    gather(c);
+    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+  }
+}
+
+// The tables of the code lists, made once for the lookups of the team.
+void prepare_shared_levels(Context& c) {
+  for (std::int32_t q = 1; q <= numbers.nq; ++q) {
+    for (std::int32_t i = 1; i <= numbers.nrand(q); ++i) {
+      std::int32_t k = model.nranno(i, q);
+      if (options.sigam && k == 0) k = model.nranno2(i, q);
+      const std::string& cov = model.covrand(i, q);
+      const std::int32_t n = levels.rn_nlev(k, 1);
+      if (cov == "NRM" || cov == "SEX" || cov == "HIN")
+        c.level_of.prepare(n, pedigreelist.idwec.col(pedigreelist.iranno(k)));
+      else
+        c.level_of.prepare(n, levels.rn_codes.col(k, 1));
+    }
+    for (std::int32_t j = 1; j <= numbers.nfix(q); ++j) c.level_of.prepare(levels.fx_nlev(j, q), levels.fx_codes.col(j, q));
+  }
+}
+
+// Reads the records of the next run of subjects into held, until a subject
+// starts after budget records: that subject's first record waits in next
+// (pending) for the run after. True at the end of the records to read.
+bool read_run(Context& c, SubjectStarts& starts, HeldRecords& held, HeldRecords& next, bool& pending,
+              std::int64_t budget) {
+  held.clear();
+  if (pending) {
+    std::swap(held, next);
+    held.first.push_back(0);
+    pending = false;
+  }
+  bool done = false, llskip = false, endfil = false;
+  for (;;) {
+    getrec_dvec(c.dvec, c.nn, iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq, llskip, endfil);
+    if (endfil) {
+      done = true;
+      break;
+    }
+    if (llskip) continue;
+    if (starts.next(c)) {
+      if (held.records() >= budget) {
+        next.clear();
+        next.push(c);
+        pending = true;
+        break;
       }
       held.first.push_back(held.records());
-      const std::int32_t ndatrec = datafile.ndatrec, ndatsub = datafile.ndatsub;
-      const std::int64_t ndatline = datafile.ndatline;
-      const std::int64_t nsub = held.subjects();
-      const std::int64_t pieces = serial ? 0 : base::parallel_chunks(nsub);
-      if (static_cast<std::int64_t>(blocks.size()) < pieces) blocks.resize(static_cast<std::size_t>(pieces));
-      if (pieces > 0) {
-#pragma omp parallel num_threads(base::parallel_team(pieces))
-        {
-          datarecode::Context w;
-          w.nn = c.nn;
-          w.dvec.assign(1, c.nn, 0.0);
-          w.iq = 0;
-          base::shape_like(w.ifix, c.ifix);
-          base::shape_like(w.mark, c.mark);
-          w.shared_levels = &c.level_of;
-          DatavecsBlock& d = datavecs;
-          if (&d != main_block) {
-            base::shape_like(d.yvec, main_block->yvec);
-            base::shape_like(d.ynq, main_block->ynq);
-            base::shape_like(d.jvec, main_block->jvec);
-            base::shape_like(d.ieqnr, main_block->ieqnr);
-            base::shape_like(d.xcov, main_block->xcov);
-            base::shape_like(d.icov, main_block->icov);
-            base::shape_like(d.iraand, main_block->iraand);
-          }
-#pragma omp for schedule(dynamic, 1)
-          for (std::int64_t k = 0; k < pieces; ++k) {
-            datarecode::RecodedBlock& b = blocks[static_cast<std::size_t>(k)];
-            if (!b.combis.xcombi.allocated()) {
-              base::shape_like(b.combis.xcombi, combinations.xcombi);
-              base::shape_like(b.combis.nqcombi, combinations.nqcombi);
-              base::shape_like(b.combis.nncombi, combinations.nncombi);
-              base::shape_like(b.combis.pairs, combinations.pairs);
-            }
-            datarecode::recode_block(held, base::chunk_begin(k, pieces, nsub), base::chunk_begin(k + 1, pieces, nsub) - 1,
-                                     prince, w, b);
-          }
-          if (&d != main_block) {
-            d.yvec.deallocate();
-            d.ynq.deallocate();
-            d.jvec.deallocate();
-            d.ieqnr.deallocate();
-            d.xcov.deallocate();
-            d.icov.deallocate();
-            d.iraand.deallocate();
-          }
-        }
-      }
-      // The blocks in order; from a block whose thread met a fault on, the
-      // subjects are recoded in this thread, which reports the fault.
-      std::int64_t from = nsub;
-      for (std::int64_t k = 0; k < pieces; ++k) {
-        if (blocks[static_cast<std::size_t>(k)].failed) {
-          from = base::chunk_begin(k, pieces, nsub);
-          serial = true;
-          break;
-        }
-        datarecode::merge_block(blocks[static_cast<std::size_t>(k)]);
-      }
-      if (serial) {
-        // A thread stopped by a memory check left its report waiting for
-        // the end of the run; the thread's records are dropped and made
-        // again here, written as they come, whose own checks report a need
-        // that does not fit. The report is not the run's: it is said in a
-        // line and dropped.
-        bool short_of_memory = false;
-        for (std::int64_t k = 0; k < pieces; ++k) short_of_memory |= blocks[static_cast<std::size_t>(k)].out_of_memory;
-        blocks.clear();
-        if (short_of_memory) {
-          (void)base::take_memory_report();
-          held.restore(held.first[static_cast<std::size_t>(from)]);
-          ScreenAndLog() << base::list_line("Recoding: too little memory for a team of threads; the subjects from " +
-                                            datfile_record_place() + " on are recoded in one thread");
-        }
-      }
-      if (pieces == 0) from = 0;
-      for (std::int64_t sub = from; sub < nsub; ++sub) {
-        datavecs.nobs = 0;
-        c.nrec = 0;
-        c.mark.fill(0);
-        for (std::int64_t r = held.first[static_cast<std::size_t>(sub)]; r < held.first[static_cast<std::size_t>(sub) + 1]; ++r) {
-          held.restore(r);
-          held.take(r, c);
-          datarecode::gather(c);
-        }
-        if (c.nrec > 0) finish_subject();
-      }
-      datafile.ndatrec = ndatrec;
-      datafile.ndatsub = ndatsub;
-      datafile.ndatline = ndatline;
     }
-    c.nrec = 0;
-  } else {
-    for (;;) {
-      getrec_dvec(c.dvec, c.nn, datarecode::iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq,
-                  llskip, endfil);
-      if (endfil) break;
-      if (llskip) continue;
-      if (next_subject()) {
-        if (c.nrec > 0) finish_subject();
-        datavecs.nobs = 0;
-        c.nrec = 0;
-        c.mark.fill(0);
-      }
-      datarecode::gather(c);
-      if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+    held.push(c);
+    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) {
+      done = true;
+      break;
     }
   }
-  if (c.nrec > 0) finish_subject();
-  // End of the call.
+  held.first.push_back(held.records());
+  return done;
+}
+
+// The subjects of held recoded by the team into pieces blocks, each thread
+// with a record context and subject arrays of its own.
+void recode_blocks(const HeldRecords& held, std::int64_t pieces, bool prince, const Context& c,
+                   std::vector<RecodedBlock>& blocks) {
+  const std::int64_t nsub = held.subjects();
+  const DatavecsBlock* const main_block = &datavecs;
+#pragma omp parallel num_threads(base::parallel_team(pieces))
+  {
+    Context w;
+    w.nn = c.nn;
+    w.dvec.assign(1, c.nn, 0.0);
+    w.iq = 0;
+    base::shape_like(w.ifix, c.ifix);
+    base::shape_like(w.mark, c.mark);
+    w.shared_levels = &c.level_of;
+    DatavecsBlock& d = datavecs;
+    if (&d != main_block) {
+      base::shape_like(d.yvec, main_block->yvec);
+      base::shape_like(d.ynq, main_block->ynq);
+      base::shape_like(d.jvec, main_block->jvec);
+      base::shape_like(d.ieqnr, main_block->ieqnr);
+      base::shape_like(d.xcov, main_block->xcov);
+      base::shape_like(d.icov, main_block->icov);
+      base::shape_like(d.iraand, main_block->iraand);
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (std::int64_t k = 0; k < pieces; ++k) {
+      RecodedBlock& b = blocks[static_cast<std::size_t>(k)];
+      if (!b.combis.xcombi.allocated()) {
+        base::shape_like(b.combis.xcombi, combinations.xcombi);
+        base::shape_like(b.combis.nqcombi, combinations.nqcombi);
+        base::shape_like(b.combis.nncombi, combinations.nncombi);
+        base::shape_like(b.combis.pairs, combinations.pairs);
+      }
+      recode_block(held, base::chunk_begin(k, pieces, nsub), base::chunk_begin(k + 1, pieces, nsub) - 1, prince, w, b);
+    }
+    if (&d != main_block) {
+      d.yvec.deallocate();
+      d.ynq.deallocate();
+      d.jvec.deallocate();
+      d.ieqnr.deallocate();
+      d.xcov.deallocate();
+      d.icov.deallocate();
+      d.iraand.deallocate();
+    }
+  }
+}
+
+// The blocks merged in order; from a block whose thread met a fault on,
+// the subjects are left to this thread (serial, for the rest of the pass),
+// which reports the fault. Returns the first subject left.
+std::int64_t merge_blocks(std::vector<RecodedBlock>& blocks, std::int64_t pieces, const HeldRecords& held,
+                          bool& serial) {
+  const std::int64_t nsub = held.subjects();
+  std::int64_t from = nsub;
+  for (std::int64_t k = 0; k < pieces; ++k) {
+    if (blocks[static_cast<std::size_t>(k)].failed) {
+      from = base::chunk_begin(k, pieces, nsub);
+      serial = true;
+      break;
+    }
+    merge_block(blocks[static_cast<std::size_t>(k)]);
+  }
+  if (serial) {
+    // A thread stopped by a memory check left its report waiting for
+    // the end of the run; the thread's records are dropped and made
+    // again here, written as they come, whose own checks report a need
+    // that does not fit. The report is not the run's: it is said in a
+    // line and dropped.
+    bool short_of_memory = false;
+    for (std::int64_t k = 0; k < pieces; ++k) short_of_memory |= blocks[static_cast<std::size_t>(k)].out_of_memory;
+    blocks.clear();
+    if (short_of_memory) {
+      (void)base::take_memory_report();
+      held.restore(held.first[static_cast<std::size_t>(from)]);
+      ScreenAndLog() << base::list_line("Recoding: too little memory for a team of threads; the subjects from " +
+                                        datfile_record_place() + " on are recoded in one thread");
+    }
+  }
+  if (pieces == 0) from = 0;
+  return from;
+}
+
+// The subjects of held from from on recoded in this thread.
+void recode_held_subjects(const HeldRecords& held, std::int64_t from, bool prince, Context& c) {
+  for (std::int64_t sub = from; sub < held.subjects(); ++sub) {
+    datavecs.nobs = 0;
+    c.nrec = 0;
+    c.mark.fill(0);
+    for (std::int64_t r = held.first[static_cast<std::size_t>(sub)]; r < held.first[static_cast<std::size_t>(sub) + 1]; ++r) {
+      held.restore(r);
+      held.take(r, c);
+      gather(c);
+    }
+    if (c.nrec > 0) finish_subject(c, prince);
+  }
+}
+
+// The pass by a team: the records of a run of subjects are read first and
+// their subjects recoded block by block by the team, each block's records
+// then numbered and appended in the order of the subjects.
+void recode_with_team(Context& c, SubjectStarts& starts, bool prince) {
+  prepare_shared_levels(c);
+  HeldRecords held, next;  // next: the first record of the next run of subjects
+  held.nn = next.nn = c.nn;
+  // Runs of about 64 pieces of records (a million by default).
+  const std::int64_t budget = 64 * base::parallel_chunk_size();
+  bool pending = false, done = false, serial = false;
+  std::vector<RecodedBlock> blocks;
+  while (!done) {
+    done = read_run(c, starts, held, next, pending, budget);
+    const std::int32_t ndatrec = datafile.ndatrec, ndatsub = datafile.ndatsub;
+    const std::int64_t ndatline = datafile.ndatline;
+    const std::int64_t pieces = serial ? 0 : base::parallel_chunks(held.subjects());
+    if (static_cast<std::int64_t>(blocks.size()) < pieces) blocks.resize(static_cast<std::size_t>(pieces));
+    if (pieces > 0) recode_blocks(held, pieces, prince, c, blocks);
+    const std::int64_t from = merge_blocks(blocks, pieces, held, serial);
+    recode_held_subjects(held, from, prince, c);
+    datafile.ndatrec = ndatrec;
+    datafile.ndatsub = ndatsub;
+    datafile.ndatline = ndatline;
+  }
+  c.nrec = 0;
+}
+
+// The counts of the pass on the screen, and the checks of the recoded
+// records as a whole.
+void report_pass(Context& c) {
+  const std::int32_t nq = numbers.nq;
   std::cout << base::list_line("No. of \"subjects\" in data        =", numbers.nsubject)
             << base::list_line("No. of combinations of records   =", combinations.ncombi)
             << base::list_line("No. of effect codes/ind. (maxnr) =", numbers.maxnr);
   numbers.maxnrgg = numbers.maxnr + nq * geneticgroups.maxngg1;
-  if (nq >= 2) datarecode::check_rep_combis(c);
-  datarecode::check_scaled_records(c);
-  close_datfile(datarecode::iun_dat);
+  if (nq >= 2) check_rep_combis(c);
+  check_scaled_records(c);
+}
+
+}  // namespace
+
+}  // namespace datarecode
+
+void data_recode() {
+  using namespace datarecode;
+  if (options.details) std::cout << base::list_line("Start DATA_RECODE");
+  if (options.sweetfa) check_sweet_pairs();
+  open_datfile(iun_dat);
+  Context c;
+  ctx = &c;
+  struct Reset {
+    ~Reset() { datarecode::ctx = nullptr; }
+  } reset;
+  datavecs.recoded_key = base::Checksum::initial;
+  set_up_record(c);
+  set_up_code_bound(c);
+  count_codes_per_record();
+  // Every coefficient of a random effect takes a slot of its own (random
+  // regression, principal components): decided afresh for each pass from
+  // the run's options, never carried over from an earlier pass.
+  const bool prince = options.randreg || options.principal;
+  set_up_bases();
+  dpositions();
+  datafile.ndatrec = 0;
+  datafile.ndatsub = 0;
+  allocate_subject_arrays(c);
+  allocate_combinations();
+  if (options.nestedcov) get_cbar_nested(c);
+  open_recoded_outputs();
+  start_counts();
+  // The pass: subject by subject in one thread, or by a team where the
+  // subjects allow it.
+  SubjectStarts starts;
+  const int team = base::parallel_team(base::parallel_chunks(std::int64_t{1} << 62));
+  if (team > 1 && team_road_fits()) {
+    recode_with_team(c, starts, prince);
+  } else {
+    recode_in_thread(c, starts, prince);
+  }
+  if (c.nrec > 0) finish_subject(c, prince);
+  report_pass(c);
+  close_datfile(iun_dat);
   deall_recdata(52, 53);
   if (options.details) std::cout << base::list_line("End of routine \"data_recode\" ");
 }

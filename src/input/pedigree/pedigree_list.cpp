@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -554,91 +555,127 @@ void ginit_list() {
   pedlist::start_summary("Summary of Information about \"Relationship\" matrices");
 }
 
-void pedigree_list() {
-  using namespace pedlist;
-  if (options.pedpreproc) {
-    preprocessed();
-    check_group_proportions();
-    return;
-  }
-  start_summary("Summary of Pedigree Information");
-  const base::Format& fmt = base::format_of(pedigreelist.fmt);
+namespace pedlist {
 
-  // Record width.
-  const std::int32_t kidin = options.siremgd ? 4 : 3;
-  const std::int32_t midin = kidin + pedigree_columns_extra();
-  std::vector<std::int32_t> ivec(static_cast<std::size_t>(midin), 0);
-  IdentityCollector list(list_capacity());
-  numbers.nanim = 0;
+namespace {
 
-  // Identities of the data, kept to find out whether the pedigree file
-  // holds any of them.
-  std::vector<std::int32_t> in_data;
-  if (!options.hinvonly) {
-    std::int32_t previous = -99;
-    peds_data::pass(1, false, [&](const base::Vec<double>& dvec, std::int32_t iq) {
-      if (numbers.krand > 0) peds_data::check_trait(iq);
-      for (std::int32_t r = 1; r <= numbers.krand; ++r) {
-        if (!base::same_text(model.kovrnd(r), "NRM")) continue;
-        for (int second = 0; second < (options.sigam ? 2 : 1); ++second) {
-          const std::int32_t k = second ? model.kranno2(r, iq) : model.kranno(r, iq);
-          if (k <= 0) continue;
-          const std::int32_t id = peds_data::effect_identity(dvec, mudmap.rn_dcolno(k, iq), model.random(k, iq));
-          if (id != previous) {
-            list.add_list(id);
-            previous = id;
-          }
-        }
-      }
-    });
-    peds_data::close(1);
-    const std::int64_t ndata = list.settle();
-    in_data = list.identities();
-    if (options.details) std::cout << free_line("No. of animal IDs in data file =", {ndata}) << '\n';
-    append_summary(fmt("No. of animal IDs in data file =", ndata));
-  }
-
-  // First pass over the pedigree file: check the records, gather the
-  // identities.
+// The columns of a pedigree record that the identity list reads, and how
+// its second pass gets the records.
+struct RecordShape {
+  std::int32_t kidin = 3;  // identities: animal, sire, dam (and granddam)
+  std::int32_t midin = 3;  // integer columns: the identities and the extra columns
   // The second pass takes the identity columns kept from the first when it
   // reads nothing else (no inbreeding or group columns).
-  const bool replay = !pedigreelist.inbrpredef && !geneticgroups.ggrpeds;
-  std::vector<std::int32_t> kept;
-  std::vector<std::int64_t> kept_lines;
+  bool replay = true;
+};
+
+RecordShape record_shape() {
+  RecordShape shape;
+  shape.kidin = options.siremgd ? 4 : 3;
+  shape.midin = shape.kidin + pedigree_columns_extra();
+  shape.replay = !pedigreelist.inbrpredef && !geneticgroups.ggrpeds;
+  return shape;
+}
+
+// The records of the first pass that the second one replays: midin values
+// a record and the line of each.
+struct KeptRecords {
+  std::vector<std::int32_t> values;
+  std::vector<std::int64_t> lines;
+};
+
+// The lines of the animals' records that the checks after the second pass
+// take (0 for an animal without a record of its own).
+struct RecordLines {
+  std::vector<std::int64_t> group;  // for the check of its group proportions against its parents'
+  std::vector<std::int64_t> sex;    // for the check of its parents' sexes
+};
+
+// Gathers the identities of the animals of the data (pedigree-based effects
+// only) into the list and returns them, kept to find out whether the
+// pedigree file holds any of them; none when only relationship inverses
+// are formed.
+std::vector<std::int32_t> data_identities(IdentityCollector& list, const base::Format& fmt) {
+  std::vector<std::int32_t> in_data;
+  if (options.hinvonly) return in_data;
+  std::int32_t previous = -99;
+  peds_data::pass(1, false, [&](const base::Vec<double>& dvec, std::int32_t iq) {
+    if (numbers.krand > 0) peds_data::check_trait(iq);
+    for (std::int32_t r = 1; r <= numbers.krand; ++r) {
+      if (!base::same_text(model.kovrnd(r), "NRM")) continue;
+      for (int second = 0; second < (options.sigam ? 2 : 1); ++second) {
+        const std::int32_t k = second ? model.kranno2(r, iq) : model.kranno(r, iq);
+        if (k <= 0) continue;
+        const std::int32_t id = peds_data::effect_identity(dvec, mudmap.rn_dcolno(k, iq), model.random(k, iq));
+        if (id != previous) {
+          list.add_list(id);
+          previous = id;
+        }
+      }
+    }
+  });
+  peds_data::close(1);
+  const std::int64_t ndata = list.settle();
+  in_data = list.identities();
+  if (options.details) std::cout << free_line("No. of animal IDs in data file =", {ndata}) << '\n';
+  append_summary(fmt("No. of animal IDs in data file =", ndata));
+  return in_data;
+}
+
+// The records of the first pass: the file read whole when the second pass
+// replays them (their leading values only), else record by record.
+class FirstPassRecords {
+ public:
+  FirstPassRecords(const RecordShape& shape, KeptRecords& kept) : midin_(shape.midin) {
+    if (shape.replay) {
+      all_.emplace(pedfile::read_pedfile_records(midin_));
+      kept.values.reserve(static_cast<std::size_t>(all_->size()) * static_cast<std::size_t>(midin_));
+      kept.lines.reserve(static_cast<std::size_t>(all_->size()));
+    } else {
+      open_pedfile(1);
+    }
+  }
+  bool next() {
+    if (!all_) return pedfile_unit().next_record();
+    if (q_ >= all_->size()) return false;
+    held_.emplace(all_->at(q_++));
+    return true;
+  }
+  // The leading values of the record in hand, into ivec.
+  void read(std::vector<std::int32_t>& ivec) {
+    if (all_) {
+      held_->require_items(midin_);
+      for (std::int32_t j = 0; j < midin_; ++j) ivec[static_cast<std::size_t>(j)] = held_->item_int32(j + 1);
+    } else {
+      base::FreeReader& in = pedfile_unit();
+      in.require_items(midin_);
+      for (std::int32_t j = 0; j < midin_; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
+    }
+  }
+  std::int64_t line_number() { return all_ ? held_->line_number() : pedfile_unit().line_number(); }
+
+ private:
+  std::int32_t midin_;
+  std::optional<pedfile::PedRecords> all_;
+  std::int64_t q_ = 0;
+  std::optional<pedfile::PedRecords::Record> held_;
+};
+
+// First pass over the pedigree file: checks the records, gathers their
+// identities into the list and keeps the records the second pass replays.
+// Stops when the file holds none of the animals of the data (in_data,
+// released at the end).
+void first_pass(const RecordShape& shape, std::vector<std::int32_t>& ivec, IdentityCollector& list,
+                std::vector<std::int32_t> in_data, KeptRecords& kept) {
+  const std::int32_t kidin = shape.kidin;
   std::int32_t nrec = 0;
   std::int64_t minus_ones = 0;
   bool data_linked = false;
   {
-    // The records of the file read whole when the second pass takes them
-    // from the first (their leading values only); else the file is read
-    // record by record, twice.
-    std::optional<pedfile::PedRecords> all;
-    if (replay) {
-      all.emplace(pedfile::read_pedfile_records(midin));
-      kept.reserve(static_cast<std::size_t>(all->size()) * ivec.size());
-      kept_lines.reserve(static_cast<std::size_t>(all->size()));
-    } else {
-      open_pedfile(1);
-    }
-    std::int64_t q = 0;
-    std::optional<pedfile::PedRecords::Record> held;
-    auto next_record = [&]() -> bool {
-      if (!all) return pedfile_unit().next_record();
-      if (q >= all->size()) return false;
-      held.emplace(all->at(q++));
-      return true;
-    };
-    auto line_number = [&]() { return all ? held->line_number() : pedfile_unit().line_number(); };
-    while (next_record()) {
+    FirstPassRecords records(shape, kept);
+    while (records.next()) {
       try {
-        if (all) {
-          held->require_items(midin);
-          for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = held->item_int32(j + 1);
-        } else {
-          base::FreeReader& in = pedfile_unit();
-          in.require_items(midin);
-          for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
-        }
+        records.read(ivec);
       } catch (const InternalFault&) {
         throw;  // a fault of the program, not of the file
       } catch (const ProgrammedStop& e) {
@@ -647,7 +684,7 @@ void pedigree_list() {
         errorlines.errl.put(3, e.text());
         write_errlines(1, 3, true);
       }
-      const std::int64_t line_no = line_number();
+      const std::int64_t line_no = records.line_number();
       for (std::int32_t j = 1; j < kidin; ++j)
         ivec[static_cast<std::size_t>(j)] = unknown_parent(ivec[static_cast<std::size_t>(j)], j + 1, line_no, minus_ones);
       ++nrec;
@@ -657,9 +694,9 @@ void pedigree_list() {
         for (std::int32_t j = 0; j < kidin && !data_linked; ++j)
           data_linked = std::binary_search(in_data.begin(), in_data.end(), ivec[static_cast<std::size_t>(j)]);
       }
-      if (replay) {
-        kept.insert(kept.end(), ivec.begin(), ivec.end());
-        kept_lines.push_back(line_no);
+      if (shape.replay) {
+        kept.values.insert(kept.values.end(), ivec.begin(), ivec.end());
+        kept.lines.push_back(line_no);
       }
       list.add_list(ivec[0]);
       for (std::int32_t j = 1; j < kidin; ++j) {
@@ -670,26 +707,37 @@ void pedigree_list() {
   note_unknown_parents(minus_ones);
   if (!in_data.empty() && nrec > 0 && !data_linked) peds_data::none_in_pedigree(static_cast<std::int64_t>(in_data.size()));
   std::vector<std::int32_t>().swap(in_data);
+}
+
+// Moves the identities gathered into the list of the run and reports their
+// number.
+void store_identities(IdentityCollector& list, const base::Format& fmt) {
   list.store();
   const std::int32_t nanim = numbers.nanim;
   if (options.details) std::cout << free_line("No. of animal IDs in total     =", {nanim}) << '\n';
   append_summary(fmt("No. of animal IDs in total     =", nanim));
+}
 
-  // Per-animal vectors, checked together first: each alone would be
-  // checked against the memory the ones before it have not written yet.
-  {
-    const std::uint64_t n = static_cast<std::uint64_t>(std::max(nanim, 0));
-    std::uint64_t bytes = n * 4 * (3 + (options.siremgd ? 1 : 0) + (pedigreelist.sexpredef ? 1 : 0)) +
-                          n * 8 * (pedigreelist.inbrpredef ? 1 : 0);
-    if (geneticgroups.ggrpeds)
-      bytes += static_cast<std::uint64_t>(std::max(geneticgroups.nggroups, 0)) * (8 * n + 4);
-    base::check_memory_for(bytes, "the vectors of the " + std::to_string(nanim) + " animals of the pedigree" +
-                                      (geneticgroups.ggrpeds ? " and their proportions of " +
-                                                                   std::to_string(geneticgroups.nggroups) +
-                                                                   " genetic groups"
-                                                             : std::string()));
-  }
-  base::Vec<std::int32_t> isex(1, nanim, "isex");
+// The per-animal vectors, checked together first: each alone would be
+// checked against the memory the ones before it have not written yet.
+void check_memory_for_animals() {
+  const std::int32_t nanim = numbers.nanim;
+  const std::uint64_t n = static_cast<std::uint64_t>(std::max(nanim, 0));
+  std::uint64_t bytes = n * 4 * (3 + (options.siremgd ? 1 : 0) + (pedigreelist.sexpredef ? 1 : 0)) +
+                        n * 8 * (pedigreelist.inbrpredef ? 1 : 0);
+  if (geneticgroups.ggrpeds) bytes += static_cast<std::uint64_t>(std::max(geneticgroups.nggroups, 0)) * (8 * n + 4);
+  base::check_memory_for(bytes, "the vectors of the " + std::to_string(nanim) + " animals of the pedigree" +
+                                    (geneticgroups.ggrpeds ? " and their proportions of " +
+                                                                 std::to_string(geneticgroups.nggroups) +
+                                                                 " genetic groups"
+                                                           : std::string()));
+}
+
+// Parents, sex codes, inbreeding coefficients, genetic-group proportions
+// and animal types of the animals of the list, to be filled by the second
+// pass; says where the group proportions are read.
+void allocate_animal_vectors(const RecordShape& shape) {
+  const std::int32_t nanim = numbers.nanim;
   pedigreelist.jdvec.assign(1, nanim, 0);
   pedigreelist.kdvec.assign(1, nanim, 0);
   if (options.siremgd) pedigreelist.ldvec.assign(1, nanim, 0);
@@ -703,191 +751,293 @@ void pedigree_list() {
     geneticgroups.gprops_all.assign(ngg, nanim, -1.0);
     geneticgroups.jvecgg.assign(1, ngg, 0);
     errorlines.errl.put(1, "Expect to read genetic group proportions from pedigree file");
-    errorlines.errl.set(2, free_line("->  column no.s", {midin + 1}) + free_line(" to", {midin + ngg}).substr(1));
+    errorlines.errl.set(2, free_line("->  column no.s", {shape.midin + 1}) + free_line(" to", {shape.midin + ngg}).substr(1));
     errorlines.errl.put(3, "   (need \"animal type\" variable even if not required otherwise)");
     write_errlines(1, 3, false);
     trz_pause();
   }
   if (options.s2step || options.s5step || singlestep.krndgin > 0) singlestep.itvec.assign(1, nanim, 1);
+}
 
-  // Second pass: parents, sex codes, inbreeding, groups, animal types.
-  std::vector<std::int64_t> group_line, sex_line;
-  if (!replay) rewind_pedfile(1);
-  {
-    base::FreeReader* const reader = replay ? nullptr : &pedfile_unit();
-    std::size_t next = 0;     // the next kept record
-    std::int64_t line = 0;    // the line of the record in hand
-    auto next_record = [&]() -> bool {
-      if (replay) {
-        if (next >= kept_lines.size()) return false;
-        std::copy_n(kept.begin() + static_cast<std::ptrdiff_t>(next * ivec.size()), ivec.size(), ivec.begin());
-        line = kept_lines[next++];
-        return true;
-      }
-      base::FreeReader& in = *reader;
-      if (!in.next_record()) return false;
-      for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
-      std::int64_t counted_before = 0;
-      for (std::int32_t j = 1; j < kidin; ++j)
-        ivec[static_cast<std::size_t>(j)] = unknown_parent(ivec[static_cast<std::size_t>(j)], j + 1, in.line_number(), counted_before);
-      line = in.line_number();
-      return true;
-    };
-    const bool sex_after_inbr = pedigreelist.sexpredef && pedigreelist.ivarsex > midin;
-    // The line of each animal's record, for the check of its group
-    // proportions against its parents'.
-    if (geneticgroups.ggrpeds && !pedigreelist.inbrpredef) group_line.assign(static_cast<std::size_t>(nanim) + 1, 0);
-    // The line of each animal's record, for the check of its parents' sexes.
-    if (pedigreelist.sexpredef) sex_line.assign(static_cast<std::size_t>(nanim) + 1, 0);
-    std::int32_t previous = -99;
-    std::int32_t record = 0;
-    std::vector<char> seen(static_cast<std::size_t>(nanim) + 1, 0);
-    const ListPositions position_of;
-    auto bad = [&](const char* text) {
-      std::string t(text);
-      for (std::int32_t v : ivec) t += free_line("", {v}).substr(1);
-      errorlines.errl.put(1, t);
-      errorlines.errl.put(2, "... file " + pedigree_record_place(line, ivec[0]));
-      write_errlines(1, 2, true);
-    };
-    while (next_record()) {
-      double inbr = 0.0;
-      std::int32_t sex = -1;
-      if (pedigreelist.sexpredef && pedigreelist.ivarsex >= 1 && pedigreelist.ivarsex <= midin) {
-        sex = ivec[static_cast<std::size_t>(pedigreelist.ivarsex - 1)];
-      }
-      if (pedigreelist.inbrpredef) {
-        inbr = reader->item_real(midin + 1);
-        if (sex_after_inbr) sex = reader->item_int32(midin + 2);
-      } else if (geneticgroups.ggrpeds) {
-        for (std::int32_t i = 1; i <= ngg; ++i) geneticgroups.jvecgg(i) = reader->item_int32(midin + i);
-      }
-      ++record;
-      // An animal given again: a record that repeats the earlier one adds
-      // nothing and is noted; one that gives other parents, another sex
-      // code, inbreeding coefficient, group proportions or animal type
-      // contradicts it, and neither may silently win.
-      const std::int32_t a = position_of(ivec[0]);
-      if (seen[static_cast<std::size_t>(a)]) {
-        std::int32_t s = 0, d = 0, g = 0;
-        if (ivec[1] > 0) s = position_of(ivec[1]);
-        if (ivec[2] > 0) d = position_of(ivec[2]);
-        if (options.siremgd && ivec[3] > 0) g = position_of(ivec[3]);
-        const auto& id = pedigreelist.idvec;
-        std::string mismatch;
-        if (s != pedigreelist.jdvec(a) || d != pedigreelist.kdvec(a) || (options.siremgd && g != pedigreelist.ldvec(a))) {
-          const std::int32_t ps = pedigreelist.jdvec(a), pd = pedigreelist.kdvec(a);
-          mismatch = free_line("Mismatch with previous parental IDs given", {ps > 0 ? id(ps) : 0, pd > 0 ? id(pd) : 0});
-          if (options.siremgd) {
-            const std::int32_t pg = pedigreelist.ldvec(a);
-            mismatch += free_line("", {pg > 0 ? id(pg) : 0}).substr(1);
-          }
-        } else if (pedigreelist.sexpredef && sex != pedigreelist.jsex(a)) {
-          mismatch = free_line("Mismatch with previous sex code given", {pedigreelist.jsex(a)});
-        } else if (pedigreelist.inbrpredef && inbr != pedigreelist.jnbreed(a)) {
-          mismatch = " Mismatch with previous inbreeding coeff. given " + base::list_line(pedigreelist.jnbreed(a)).substr(1);
-          if (!mismatch.empty() && mismatch.back() == '\n') mismatch.pop_back();
-        } else if (geneticgroups.ggrpeds && !pedigreelist.inbrpredef) {
-          bool same = true;
-          for (std::int32_t i = 1; i <= ngg; ++i)
-            same = same && geneticgroups.jvecgg(i) / geneticgroups.ggscale == geneticgroups.gprops_all(i, a);
-          if (!same) mismatch = " Mismatch with previous genetic group proportions given";
-        }
-        if (mismatch.empty() && reads_animal_type() && ivec[static_cast<std::size_t>(midin - 1)] != singlestep.itvec(a))
-          mismatch = free_line("Mismatch with previous animal type given", {singlestep.itvec(a)});
-        // The pedigree reduction has already noted the repeats of this file.
-        if (!mismatch.empty() || !pedigreelist.repeats_noted) {
-          const std::string where = "... file " + pedigree_record_place(line, ivec[0]);
-          errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
-                                     free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1));
-          if (!mismatch.empty()) {
-            errorlines.errl.set(2, mismatch);
-            errorlines.errl.put(3, where);
-            write_errlines(1, 3, true);
-          }
-          errorlines.errl.put(2, where + ": repeats the earlier record of the animal");
-          write_errlines(1, 2, false);
-        }
-        if (ivec[0] == previous) continue;
-      }
-      seen[static_cast<std::size_t>(a)] = 1;
-      previous = ivec[0];
-      if (ivec[1] > 0) {
-        const std::int32_t s = position_of(ivec[1]);
-        sex_change(ivec[1], s, 1, isex, line, ivec[0]);
-        pedigreelist.jdvec(a) = s;
-      }
-      if (ivec[2] > 0) {
-        const std::int32_t d = position_of(ivec[2]);
-        sex_change(ivec[2], d, options.siremodel ? 1 : 2, isex, line, ivec[0]);
-        pedigreelist.kdvec(a) = d;
-      }
-      if (options.siremgd && ivec[3] > 0) {
-        const std::int32_t g = position_of(ivec[3]);
-        sex_change(ivec[3], g, 2, isex, line, ivec[0]);
-        pedigreelist.ldvec(a) = g;
-      }
-      if (pedigreelist.sexpredef) {
-        if (sex != 1 && sex != 2) bad("Invalid \"sex\" code");
-        pedigreelist.jsex(a) = sex;
-        sex_line[static_cast<std::size_t>(a)] = line;
-      }
-      if (pedigreelist.inbrpredef) {
-        if (!(inbr >= 0.0 && inbr <= 1.0)) bad("Invalid inbreeding coeff.");
-        pedigreelist.jnbreed(a) = inbr;
-      }
-      if (geneticgroups.ggrpeds && !pedigreelist.inbrpredef) {
-        group_line[static_cast<std::size_t>(a)] = line;
-        std::int32_t npos = 0;
-        for (std::int32_t i = 1; i <= ngg; ++i) {
-          const std::int32_t v = geneticgroups.jvecgg(i);
-          if (!(v >= 0 && v <= geneticgroups.ggscale)) {
-            // Only the sum of an animal's proportions is checked against its
-            // parents': each one must be a share of the scale.
-            errorlines.errl.put(1, "Pedigree file " + pedigree_record_place(line, ivec[0]) +
-                                       ", item " + std::to_string(midin + i) + ": genetic group proportion " +
-                                       std::to_string(v) + " is not from 0 to the scale");
-            errorlines.errl.put(2, "... animal " + std::to_string(ivec[0]) + ", group " + std::to_string(i) +
-                                       ", scale " + std::to_string(std::lround(geneticgroups.ggscale)));
-            errorlines.errl.put(3, "-> give the animal's share of genes from each group times the scale, "
-                                   "each from 0 to the scale");
-            write_errlines(1, 3, true);
-          }
-          geneticgroups.gprops_all(i, a) = geneticgroups.jvecgg(i) / geneticgroups.ggscale;
-          if (geneticgroups.jvecgg(i) > 0) ++npos;
-        }
-        geneticgroups.maxngg1 = std::max(geneticgroups.maxngg1, npos);
-      }
-      if (reads_animal_type()) {
-        const std::int32_t t = ivec[static_cast<std::size_t>(midin - 1)];
-        if (t != 1 && t != 2) bad("Invalid animal type (1 not genotyped, 2 genotyped)");
-        singlestep.itvec(a) = t;
-      }
-    }
+// The values of a record of the second pass after its integer columns.
+struct RecordExtras {
+  double inbr = 0.0;
+  std::int32_t sex = -1;
+};
+
+// The state of the second pass over the pedigree file: the record in hand
+// (ivec, from line line) and what the records before it gave.
+struct SecondPass {
+  SecondPass(const RecordShape& shape, std::vector<std::int32_t>& ivec, const KeptRecords& kept,
+             base::Vec<std::int32_t>& isex, RecordLines& lines)
+      : shape(shape), ivec(ivec), kept(kept), isex(isex), lines(lines),
+        reader(shape.replay ? nullptr : &pedfile_unit()) {
+    const std::size_t n = static_cast<std::size_t>(numbers.nanim) + 1;
+    if (geneticgroups.ggrpeds && !pedigreelist.inbrpredef) lines.group.assign(n, 0);
+    if (pedigreelist.sexpredef) lines.sex.assign(n, 0);
+    seen.assign(n, 0);
   }
+  const RecordShape& shape;
+  std::vector<std::int32_t>& ivec;
+  const KeptRecords& kept;
+  base::Vec<std::int32_t>& isex;
+  RecordLines& lines;
+  base::FreeReader* const reader;  // the file in hand, none when the records are replayed
+  std::size_t next = 0;            // the next kept record
+  std::int64_t line = 0;           // the line of the record in hand
+  std::int32_t previous = -99;     // the animal of the record before
+  std::int32_t record = 0;         // records read
+  std::vector<char> seen;          // by position: the animal had a record
+  const ListPositions position_of;
+};
+
+// The next record of the second pass into ps.ivec and ps.line: kept from
+// the first, or read again with the parent codes -1 read as 0.
+bool next_record(SecondPass& ps) {
+  const std::int32_t kidin = ps.shape.kidin, midin = ps.shape.midin;
+  std::vector<std::int32_t>& ivec = ps.ivec;
+  if (ps.shape.replay) {
+    if (ps.next >= ps.kept.lines.size()) return false;
+    std::copy_n(ps.kept.values.begin() + static_cast<std::ptrdiff_t>(ps.next * ivec.size()), ivec.size(), ivec.begin());
+    ps.line = ps.kept.lines[ps.next++];
+    return true;
+  }
+  base::FreeReader& in = *ps.reader;
+  if (!in.next_record()) return false;
+  for (std::int32_t j = 0; j < midin; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
+  std::int64_t counted_before = 0;
+  for (std::int32_t j = 1; j < kidin; ++j)
+    ivec[static_cast<std::size_t>(j)] = unknown_parent(ivec[static_cast<std::size_t>(j)], j + 1, in.line_number(), counted_before);
+  ps.line = in.line_number();
+  return true;
+}
+
+// The sex code, inbreeding coefficient and group proportions (into
+// geneticgroups.jvecgg) of the record in hand.
+RecordExtras read_extras(const SecondPass& ps) {
+  const std::int32_t midin = ps.shape.midin;
+  RecordExtras x;
+  if (pedigreelist.sexpredef && pedigreelist.ivarsex >= 1 && pedigreelist.ivarsex <= midin) {
+    x.sex = ps.ivec[static_cast<std::size_t>(pedigreelist.ivarsex - 1)];
+  }
+  if (pedigreelist.inbrpredef) {
+    x.inbr = ps.reader->item_real(midin + 1);
+    if (pedigreelist.sexpredef && pedigreelist.ivarsex > midin) x.sex = ps.reader->item_int32(midin + 2);
+  } else if (geneticgroups.ggrpeds) {
+    for (std::int32_t i = 1; i <= geneticgroups.nggroups; ++i) geneticgroups.jvecgg(i) = ps.reader->item_int32(midin + i);
+  }
+  return x;
+}
+
+// What an animal given again (at position a) contradicts in its earlier
+// record: other parents, another sex code, inbreeding coefficient, group
+// proportions or animal type; empty when it repeats it.
+std::string mismatch_of_repeat(const SecondPass& ps, std::int32_t a, const RecordExtras& x) {
+  const std::vector<std::int32_t>& ivec = ps.ivec;
+  std::int32_t s = 0, d = 0, g = 0;
+  if (ivec[1] > 0) s = ps.position_of(ivec[1]);
+  if (ivec[2] > 0) d = ps.position_of(ivec[2]);
+  if (options.siremgd && ivec[3] > 0) g = ps.position_of(ivec[3]);
+  const auto& id = pedigreelist.idvec;
+  std::string mismatch;
+  if (s != pedigreelist.jdvec(a) || d != pedigreelist.kdvec(a) || (options.siremgd && g != pedigreelist.ldvec(a))) {
+    const std::int32_t was_s = pedigreelist.jdvec(a), was_d = pedigreelist.kdvec(a);
+    mismatch = free_line("Mismatch with previous parental IDs given", {was_s > 0 ? id(was_s) : 0, was_d > 0 ? id(was_d) : 0});
+    if (options.siremgd) {
+      const std::int32_t was_g = pedigreelist.ldvec(a);
+      mismatch += free_line("", {was_g > 0 ? id(was_g) : 0}).substr(1);
+    }
+  } else if (pedigreelist.sexpredef && x.sex != pedigreelist.jsex(a)) {
+    mismatch = free_line("Mismatch with previous sex code given", {pedigreelist.jsex(a)});
+  } else if (pedigreelist.inbrpredef && x.inbr != pedigreelist.jnbreed(a)) {
+    mismatch = " Mismatch with previous inbreeding coeff. given " + base::list_line(pedigreelist.jnbreed(a)).substr(1);
+    if (!mismatch.empty() && mismatch.back() == '\n') mismatch.pop_back();
+  } else if (geneticgroups.ggrpeds && !pedigreelist.inbrpredef) {
+    bool same = true;
+    for (std::int32_t i = 1; i <= geneticgroups.nggroups; ++i)
+      same = same && geneticgroups.jvecgg(i) / geneticgroups.ggscale == geneticgroups.gprops_all(i, a);
+    if (!same) mismatch = " Mismatch with previous genetic group proportions given";
+  }
+  if (mismatch.empty() && reads_animal_type() && ivec[static_cast<std::size_t>(ps.shape.midin - 1)] != singlestep.itvec(a))
+    mismatch = free_line("Mismatch with previous animal type given", {singlestep.itvec(a)});
+  return mismatch;
+}
+
+// An animal given again: a record that repeats the earlier one adds
+// nothing and is noted; one that contradicts it stops the run, as neither
+// may silently win. True when the record is passed over (it follows the
+// animal's own record).
+bool passes_over_repeat(const SecondPass& ps, std::int32_t a, const RecordExtras& x) {
+  const std::vector<std::int32_t>& ivec = ps.ivec;
+  const std::string mismatch = mismatch_of_repeat(ps, a, x);
+  // The pedigree reduction has already noted the repeats of this file.
+  if (!mismatch.empty() || !pedigreelist.repeats_noted) {
+    const std::string where = "... file " + pedigree_record_place(ps.line, ivec[0]);
+    errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {ps.record}) + " IDs" +
+                               free_line("", {ivec[0], ivec[1], ivec[2]}).substr(1));
+    if (!mismatch.empty()) {
+      errorlines.errl.set(2, mismatch);
+      errorlines.errl.put(3, where);
+      write_errlines(1, 3, true);
+    }
+    errorlines.errl.put(2, where + ": repeats the earlier record of the animal");
+    write_errlines(1, 2, false);
+  }
+  return ivec[0] == ps.previous;
+}
+
+// Stops the run for a value of the record in hand that is not allowed.
+void refuse_value(const SecondPass& ps, const char* text) {
+  std::string t(text);
+  for (std::int32_t v : ps.ivec) t += free_line("", {v}).substr(1);
+  errorlines.errl.put(1, t);
+  errorlines.errl.put(2, "... file " + pedigree_record_place(ps.line, ps.ivec[0]));
+  write_errlines(1, 2, true);
+}
+
+// The genetic-group proportions of the record in hand (in
+// geneticgroups.jvecgg), each a share of the scale, for the animal at
+// position a.
+void store_group_proportions(SecondPass& ps, std::int32_t a) {
+  const std::int32_t midin = ps.shape.midin;
+  ps.lines.group[static_cast<std::size_t>(a)] = ps.line;
+  std::int32_t npos = 0;
+  for (std::int32_t i = 1; i <= geneticgroups.nggroups; ++i) {
+    const std::int32_t v = geneticgroups.jvecgg(i);
+    if (!(v >= 0 && v <= geneticgroups.ggscale)) {
+      // Only the sum of an animal's proportions is checked against its
+      // parents': each one must be a share of the scale.
+      errorlines.errl.put(1, "Pedigree file " + pedigree_record_place(ps.line, ps.ivec[0]) + ", item " +
+                                 std::to_string(midin + i) + ": genetic group proportion " + std::to_string(v) +
+                                 " is not from 0 to the scale");
+      errorlines.errl.put(2, "... animal " + std::to_string(ps.ivec[0]) + ", group " + std::to_string(i) + ", scale " +
+                                 std::to_string(std::lround(geneticgroups.ggscale)));
+      errorlines.errl.put(3, "-> give the animal's share of genes from each group times the scale, "
+                             "each from 0 to the scale");
+      write_errlines(1, 3, true);
+    }
+    geneticgroups.gprops_all(i, a) = geneticgroups.jvecgg(i) / geneticgroups.ggscale;
+    if (geneticgroups.jvecgg(i) > 0) ++npos;
+  }
+  geneticgroups.maxngg1 = std::max(geneticgroups.maxngg1, npos);
+}
+
+// The record in hand as that of the animal at position a: its parents
+// (with the sex codes their roles imply), sex code, inbreeding
+// coefficient, group proportions and animal type.
+void store_record(SecondPass& ps, std::int32_t a, const RecordExtras& x) {
+  const std::vector<std::int32_t>& ivec = ps.ivec;
+  if (ivec[1] > 0) {
+    const std::int32_t s = ps.position_of(ivec[1]);
+    sex_change(ivec[1], s, 1, ps.isex, ps.line, ivec[0]);
+    pedigreelist.jdvec(a) = s;
+  }
+  if (ivec[2] > 0) {
+    const std::int32_t d = ps.position_of(ivec[2]);
+    sex_change(ivec[2], d, options.siremodel ? 1 : 2, ps.isex, ps.line, ivec[0]);
+    pedigreelist.kdvec(a) = d;
+  }
+  if (options.siremgd && ivec[3] > 0) {
+    const std::int32_t g = ps.position_of(ivec[3]);
+    sex_change(ivec[3], g, 2, ps.isex, ps.line, ivec[0]);
+    pedigreelist.ldvec(a) = g;
+  }
+  if (pedigreelist.sexpredef) {
+    if (x.sex != 1 && x.sex != 2) refuse_value(ps, "Invalid \"sex\" code");
+    pedigreelist.jsex(a) = x.sex;
+    ps.lines.sex[static_cast<std::size_t>(a)] = ps.line;
+  }
+  if (pedigreelist.inbrpredef) {
+    if (!(x.inbr >= 0.0 && x.inbr <= 1.0)) refuse_value(ps, "Invalid inbreeding coeff.");
+    pedigreelist.jnbreed(a) = x.inbr;
+  }
+  if (geneticgroups.ggrpeds && !pedigreelist.inbrpredef) store_group_proportions(ps, a);
+  if (reads_animal_type()) {
+    const std::int32_t t = ivec[static_cast<std::size_t>(ps.shape.midin - 1)];
+    if (t != 1 && t != 2) refuse_value(ps, "Invalid animal type (1 not genotyped, 2 genotyped)");
+    singlestep.itvec(a) = t;
+  }
+}
+
+// Second pass over the pedigree file: parents, sex codes, inbreeding,
+// groups, animal types. Returns the lines of the animals' records.
+RecordLines second_pass(const RecordShape& shape, std::vector<std::int32_t>& ivec, const KeptRecords& kept,
+                        base::Vec<std::int32_t>& isex) {
+  RecordLines lines;
+  if (!shape.replay) rewind_pedfile(1);
+  SecondPass ps(shape, ivec, kept, isex, lines);
+  while (next_record(ps)) {
+    const RecordExtras x = read_extras(ps);
+    ++ps.record;
+    const std::int32_t a = ps.position_of(ivec[0]);
+    if (ps.seen[static_cast<std::size_t>(a)] && passes_over_repeat(ps, a, x)) continue;
+    ps.seen[static_cast<std::size_t>(a)] = 1;
+    ps.previous = ivec[0];
+    store_record(ps, a, x);
+  }
+  return lines;
+}
+
+// Each animal's group proportions (given on line group_line of the
+// pedigree file) against its parents'.
+void check_group_sums(const std::vector<std::int64_t>& group_line) {
+  if (group_line.empty() || options.siremodel) return;
+  const double scale = geneticgroups.ggscale;
+  const std::int32_t ngg = geneticgroups.nggroups;
+  const auto share = [&](std::int32_t a) {
+    GroupShare g;
+    if (a < 1) return g;
+    g.id = pedigreelist.idvec(a);
+    g.recorded = geneticgroups.gprops_all(1, a) >= 0.0;
+    for (std::int32_t i = 1; i <= ngg && g.recorded; ++i) g.sum += std::round(geneticgroups.gprops_all(i, a) * scale);
+    return g;
+  };
+  for (std::int32_t a = 1; a <= numbers.nanim; ++a)
+    if (group_line[static_cast<std::size_t>(a)] > 0)
+      check_group_sum(share(a), share(pedigreelist.jdvec(a)), share(pedigreelist.kdvec(a)),
+                      group_line[static_cast<std::size_t>(a)]);
+}
+
+// The checks of the whole list once the file is read: the parents' sex
+// codes and the animals' group proportions.
+void check_list(const RecordLines& lines) {
   close_pedfile(1);
-  check_parent_sexes(sex_line);
+  check_parent_sexes(lines.sex);
   if (!options.terse) {
     std::cout << " Pedigree file                  =   " << base::pad(filenames.pedfile, 30) << '\n'
-              << free_line("Total no. of animal IDs found  =", {nanim}) << '\n';
+              << free_line("Total no. of animal IDs found  =", {numbers.nanim}) << '\n';
   }
   if (geneticgroups.jvecgg.allocated()) geneticgroups.jvecgg.deallocate();
   check_group_proportions();
-  if (!group_line.empty() && !options.siremodel) {
-    const double scale = geneticgroups.ggscale;
-    const auto share = [&](std::int32_t a) {
-      GroupShare g;
-      if (a < 1) return g;
-      g.id = pedigreelist.idvec(a);
-      g.recorded = geneticgroups.gprops_all(1, a) >= 0.0;
-      for (std::int32_t i = 1; i <= ngg && g.recorded; ++i) g.sum += std::round(geneticgroups.gprops_all(i, a) * scale);
-      return g;
-    };
-    for (std::int32_t a = 1; a <= nanim; ++a)
-      if (group_line[static_cast<std::size_t>(a)] > 0)
-        check_group_sum(share(a), share(pedigreelist.jdvec(a)), share(pedigreelist.kdvec(a)),
-                        group_line[static_cast<std::size_t>(a)]);
+  check_group_sums(lines.group);
+}
+
+}  // namespace
+
+}  // namespace pedlist
+
+void pedigree_list() {
+  using namespace pedlist;
+  if (options.pedpreproc) {
+    preprocessed();
+    check_group_proportions();
+    return;
   }
+  start_summary("Summary of Pedigree Information");
+  const base::Format& fmt = base::format_of(pedigreelist.fmt);
+  const RecordShape shape = record_shape();
+  std::vector<std::int32_t> ivec(static_cast<std::size_t>(shape.midin), 0);
+  IdentityCollector list(list_capacity());
+  numbers.nanim = 0;
+  std::vector<std::int32_t> in_data = data_identities(list, fmt);
+  KeptRecords kept;
+  first_pass(shape, ivec, list, std::move(in_data), kept);
+  store_identities(list, fmt);
+  check_memory_for_animals();
+  base::Vec<std::int32_t> isex(1, numbers.nanim, "isex");
+  allocate_animal_vectors(shape);
+  const RecordLines lines = second_pass(shape, ivec, kept, isex);
+  check_list(lines);
 }
 
 }  // namespace tarsil

@@ -327,12 +327,23 @@ base::Vec<double> units_from_bestpoint() {
 
 // ---- Driver --------------------------------------------------------------------
 
-void sample_aimatrix() {
-  using namespace sample_aimatrix_ops;
-  Work& w = work;
-  MessageBuffer& errl = errorlines.errl;
+namespace sample_aimatrix_ops {
 
-  // Means and covariances over replicates need two replicates at least.
+namespace {
+
+// The sizes of the run that its steps share.
+struct Sizes {
+  std::int32_t nparm = 0;      // parameters of the model
+  std::int32_t nsigs = 0;      // covariance components of all matrices
+  std::int32_t kbig = 0;       // the largest order of a matrix
+  std::int32_t nheld_all = 0;  // components of all matrices held at their values
+};
+
+// The runs that cannot be sampled: fewer than two replicates (means and
+// covariances over replicates need two at least), diagonal matrices and
+// random-regression analyses.
+void refuse_runs_not_sampled() {
+  MessageBuffer& errl = errorlines.errl;
   if (ssimulation.nrepsim < 2) {
     errl.set(1, base::list_line("Sampling run: no. of samples requested =", ssimulation.nrepsim));
     errl.set(2, base::list_line(" ... at least 2 are needed for means and variances over replicates"));
@@ -361,20 +372,30 @@ void sample_aimatrix() {
                     "\" is a random-regression analysis: sampling (--sample, --samplecov) takes none, nothing is drawn");
     write_errlines(1, 2, true);
   }
+}
 
-  std::int32_t nparm = 0;
-  set_nparms(nparm);
-  const std::int32_t nsigs = estimates.nsigs;
+// The numbers of parameters and components, with room for the components
+// of the best point and their information.
+Sizes allocate_components() {
+  Work& w = work;
+  Sizes z;
+  set_nparms(z.nparm);
+  z.nsigs = estimates.nsigs;
   try {
     if (!estimates.covvec.allocated()) estimates.covvec.allocate(1, std::max(estimates.nsigz, 1));
-    w.aicovs.allocate(std::max(nsigs * (nsigs + 1) / 2, 1));
+    w.aicovs.allocate(std::max(z.nsigs * (z.nsigs + 1) / 2, 1));
   } catch (const ProgrammedStop&) {
     internal_fault("all covvv");
   }
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) z.kbig = std::max(z.kbig, model.kkfit(k));
+  return z;
+}
 
-  // What is sampled.
-  std::int32_t kbig = 0;
-  for (std::int32_t k = 0; k <= numbers.krand; ++k) kbig = std::max(kbig, model.kkfit(k));
+// What is sampled: the matrix named on the SAMPLEAI line, with the offsets
+// of its components and parameters, or all of them; and the sample file.
+void choose_sampled(const Sizes& z) {
+  Work& w = work;
+  MessageBuffer& errl = errorlines.errl;
   const std::int32_t steps = options.randreg ? model.rr_resteps : 1;
   w.jbegin_cov = 0;
   w.jpbegin = 0;
@@ -409,14 +430,18 @@ void sample_aimatrix() {
   } else {
     w.ksing = -1;
     w.nsam = estimates.nparm;
-    w.nsam2 = nsigs;
+    w.nsam2 = z.nsigs;
     w.samfile = "CovSamples_ALL.dat";
   }
-  const std::int32_t nc = w.nsam2;
-  const std::int32_t np = w.nsam;
+}
 
-  // Matrices held at their values (FIXVAR) are not sampled: each sample
-  // holds them at the best point.
+// Matrices held at their values (FIXVAR) are not sampled: each sample
+// holds them at the best point. A run in which every matrix sampled is
+// held stops. Counts the components of all matrices held.
+void mark_held_matrices(Sizes& z) {
+  Work& w = work;
+  MessageBuffer& errl = errorlines.errl;
+  const std::int32_t nc = w.nsam2;
   mark_held_components();
   if (nc > 0 && w.nheld_cov == nc) {
     if (options.singlemat) {
@@ -431,18 +456,28 @@ void sample_aimatrix() {
     }
     write_errlines(1, 2, true);
   }
-  const std::int32_t nheld_all = count_held(w.held_cov, nsigs);
+  z.nheld_all = count_held(w.held_cov, z.nsigs);
   if (w.nheld_cov > 0)
     std::cout << base::list_line("Covariance components held at their values (FIXVAR), not sampled =",
                                  w.nheld_cov);
+}
 
-  // The units of the traits from the point (this run reads no records),
-  // which is then read into standard units: the draws are made there.
+// The units of the traits from the point (this run reads no records),
+// which is then read into standard units: the draws are made there.
+void read_best_point(const Sizes& z) {
+  Work& w = work;
   w.point_user = units_from_bestpoint();
   w.comp_unit = approxai::component_units();
   readbestpoint(11, estimates.covvec, estimates.xbest, true);
-  alloc_eig(options.singlemat ? w.kksing : kbig);
+  alloc_eig(options.singlemat ? w.kksing : z.kbig);
+}
 
+// Eigenvalues of the matrices at the best point (those of the summary in
+// the user's units), and the matrix of each component sampled.
+void analyse_matrices(const Sizes& z) {
+  Work& w = work;
+  const std::int32_t nc = w.nsam2;
+  const std::int32_t kbig = z.kbig;
   try {
     w.jjrand.allocate(std::max(nc, 1));
     w.esum.allocate(0, numbers.krand);
@@ -455,7 +490,6 @@ void sample_aimatrix() {
   w.nnotpd.fill(0);
   w.esum.fill(0.0);
 
-  // Eigenvalues of the matrices at the best point.
   try {
     w.eig1.allocate(1, std::max(kbig, 1), 0, numbers.krand);
   } catch (const ProgrammedStop&) {
@@ -477,6 +511,7 @@ void sample_aimatrix() {
     analyse(w.ksing, w.kksing);
     w.jjrand.fill(w.ksing);
   } else {
+    const std::int32_t steps = options.randreg ? model.rr_resteps : 1;
     std::int32_t h = 0;
     std::int32_t first = 0;
     if (options.randreg) {
@@ -493,7 +528,15 @@ void sample_aimatrix() {
       for (std::int32_t i = 1; i <= q * (q + 1) / 2 && h < nc; ++i) w.jjrand(++h) = m;
     }
   }
+}
 
+// AvInfoCovs in standard units, the rows of the components held cleared,
+// inverted (but for principal components), with a note when it is not of
+// full rank.
+void invert_covariance_information(const Sizes& z) {
+  Work& w = work;
+  MessageBuffer& errl = errorlines.errl;
+  const std::int32_t nsigs = z.nsigs;
   read_aicovs(w.aicovs);
   // The file holds the information on the components in the user's units:
   // in standard units it is that times the units of the two components.
@@ -507,14 +550,21 @@ void sample_aimatrix() {
     dqjxhf(w.aicovs, logdet, numbers.eigzer, rank, nsigs, false);
     if (options.verbose) std::cout << base::list_line("inverted aicovs", nsigs, rank, logdet);
     // The rank of the components estimated: those held have no rows.
-    if (rank < nsigs - nheld_all) {
+    if (rank < nsigs - z.nheld_all) {
       errl.set(1, base::list_line("Average inform. matrix COVARIANCES not of full rank!"));
       errl.set(2, base::list_line("Log determinant            =", logdet, "(in standard units)"));
-      errl.set(3, base::list_line("Rank                       =", rank, nsigs - nheld_all));
+      errl.set(3, base::list_line("Rank                       =", rank, nsigs - z.nheld_all));
       write_errlines(1, 3, false);
     }
   }
+}
 
+// The sampling covariance matrix of the components sampled (work.zz, from
+// the inverse of the information) and the limit of each draw (work.cov20:
+// its estimate plus 8 sampling errors).
+void component_covariances(const Sizes& z) {
+  Work& w = work;
+  const std::int32_t nc = w.nsam2;
   try {
     w.zbar.allocate(std::max(nc, 1));
     w.zz.allocate(std::max(nc, 1), std::max(nc, 1));
@@ -526,105 +576,123 @@ void sample_aimatrix() {
   }
   for (std::int32_t i = 1; i <= nc; ++i) {
     for (std::int32_t j = i; j <= nc; ++j)
-      w.zz(i, j) = w.zz(j, i) = w.aicovs(ihmssf(w.jbegin_cov + i, w.jbegin_cov + j, nsigs));
+      w.zz(i, j) = w.zz(j, i) = w.aicovs(ihmssf(w.jbegin_cov + i, w.jbegin_cov + j, z.nsigs));
     w.cov20(i) = estimates.covvec(w.jbegin_cov + i) + 8 * std::sqrt(w.zz(i, i));
   }
+}
 
-  if (options.samplechols) {
-    std::int32_t s = kbig;
-    if (options.randreg) s = std::max(s, model.rr_resteps * model.kkfit(0));
-    try {
-      estimates.para_form.allocate(0, numbers.krand);
-      estimates.index.allocate(1, std::max(s, 1), 0, numbers.krand);
-      if (!estimates.logdiagonals.allocated() || estimates.logdiagonals.ubound() < numbers.krand)
-        estimates.logdiagonals.allocate(0, numbers.krand);
-      w.aihalf.allocate(std::max(nparm * (nparm + 1) / 2, 1));
-    } catch (const ProgrammedStop&) {
-      internal_fault("all covv2");
-    }
-    estimates.index.fill(0);
-    read_aipars(w.aihalf);
-    best_parameters();
-    // The information on the parameters of the file (in its forms, which
-    // the best point now takes) is in the user's units: in standard units
-    // it is that times the units of the two parameters (1 for a log-scale
-    // diagonal, which the units shift).
-    w.par_unit.assign(static_cast<std::size_t>(nparm) + 1, 1.0);
-    for (std::int32_t i = 1; i <= nparm; ++i) w.par_unit[static_cast<std::size_t>(i)] = parameter_unit(i);
-    for (std::int32_t i = 1; i <= nparm; ++i)
-      for (std::int32_t j = i; j <= nparm; ++j)
-        w.aihalf(ihmssf(i, j, nparm)) *= w.par_unit[static_cast<std::size_t>(i)] * w.par_unit[static_cast<std::size_t>(j)];
-    const std::int32_t nheld_pars = w.nheld_par;
-    clear_held(w.aihalf, nparm, w.held_par);
-    w.eig2_user = scaled_eigenvalues(w.aihalf, nparm,
-                                     [&w](std::int32_t i) { return 1.0 / w.par_unit[static_cast<std::size_t>(i)]; });
-    alloc_eig(nparm);
-    w.eig2.allocate(nparm);
-    w.vv2.allocate(nparm, nparm);
-    w.eig22.allocate(nparm);
-    w.eig3.allocate(std::max(np, 1));
-    w.vv3.allocate(std::max(np, 1), std::max(np, 1));
-    w.www.allocate(std::max(np * (np + 1) / 2, 1));
-    std::int32_t ineg = 0;
-    eigem(w.aihalf, w.eig2, numbers.zero, numbers.eigzer, eigendec.es, nparm, w.vv2, nparm, ineg);
-    if (ineg > nheld_pars) {
-      errl.set(1, base::list_line("Average inform. matrix PARAMETERS not of full rank! "));
-      errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nparm), "(in standard units)"));
-      errl.set(3, base::list_line("Rank                       =", nparm - ineg, nparm - nheld_pars));
-      write_errlines(1, 3, false);
-    }
-    w.nnz = 0;
-    for (std::int32_t i = 1; i <= nparm; ++i) {
-      w.eig22(i) = w.eig2(i) > 10 * numbers.eigzer ? 1.0 / w.eig2(i) : 0.0;
-      if (w.eig2(i) >= numbers.eigzer) ++w.nnz;
-    }
-    std::int32_t ij = 0;
-    for (std::int32_t i = 1; i <= nparm; ++i)
-      for (std::int32_t j = i; j <= nparm; ++j) {
-        double v = 0.0;
-        for (std::int32_t m = 1; m <= nparm; ++m) v += w.vv2(i, m) * w.vv2(j, m) * w.eig22(m);
-        w.aihalf(++ij) = v;
-      }
-  } else {
-    alloc_eig(nc);
-    w.eig2.allocate(std::max(nc, 1));
-    w.eig3.allocate(std::max(nc, 1));
-    w.eig22.allocate(std::max(nc, 1));
-    w.vv2.allocate(std::max(nc, 1), std::max(nc, 1));
-    w.www.allocate(std::max(nc * (nc + 1) / 2, 1));
-    full2half(w.zz, w.www, nc, nc);
-    w.eig2_user = scaled_eigenvalues(w.www, nc, [](std::int32_t i) { return sampled_component_unit(i); });
-    w.eig3_user = w.eig2_user;
-    std::int32_t ineg = 0;
-    eigem(w.www, w.eig2, numbers.zero, numbers.eigzer, eigendec.es, nc, w.vv2, nc, ineg);
-    w.eig3 = w.eig2;
-    if (ineg > w.nheld_cov) {
-      errl.set(1, base::list_line("Average inform. matrix COVARIANCES not of full rank! "));
-      errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nc), "(in standard units)"));
-      errl.set(3, base::list_line("Rank                       =", nc - ineg, nc - w.nheld_cov));
-      write_errlines(1, 3, false);
-    }
-    w.nnz = 0;
-    for (std::int32_t i = 1; i <= nc; ++i) {
-      w.eig22(i) = w.eig2(i) > numbers.eigzer ? 1.0 / w.eig2(i) : 0.0;
-      if (w.eig2(i) >= numbers.eigzer) ++w.nnz;
-    }
-    w.diamin = w.diamin_user = 1e36;
-    w.diamax = w.diamax_user = -1e36;
-    for (std::int32_t i = 1; i <= nc; ++i) {
-      if (held_component(i)) continue;
-      w.diamin = std::min(w.diamin, w.zz(i, i));
-      w.diamax = std::max(w.diamax, w.zz(i, i));
-      const double u = sampled_component_unit(i);
-      w.diamin_user = std::min(w.diamin_user, w.zz(i, i) * u * u);
-      w.diamax_user = std::max(w.diamax_user, w.zz(i, i) * u * u);
-    }
+// On the parameter scale: AvInfoParms in standard units about the
+// parameters of the best point, the rows of those held cleared, and its
+// inverse (work.aihalf) from its eigenvalues, with a note when it is not
+// of full rank.
+void invert_parameter_information(const Sizes& z) {
+  Work& w = work;
+  MessageBuffer& errl = errorlines.errl;
+  const std::int32_t nparm = z.nparm;
+  const std::int32_t np = w.nsam;
+  std::int32_t s = z.kbig;
+  if (options.randreg) s = std::max(s, model.rr_resteps * model.kkfit(0));
+  try {
+    estimates.para_form.allocate(0, numbers.krand);
+    estimates.index.allocate(1, std::max(s, 1), 0, numbers.krand);
+    if (!estimates.logdiagonals.allocated() || estimates.logdiagonals.ubound() < numbers.krand)
+      estimates.logdiagonals.allocate(0, numbers.krand);
+    w.aihalf.allocate(std::max(nparm * (nparm + 1) / 2, 1));
+  } catch (const ProgrammedStop&) {
+    internal_fault("all covv2");
   }
+  estimates.index.fill(0);
+  read_aipars(w.aihalf);
+  best_parameters();
+  // The information on the parameters of the file (in its forms, which
+  // the best point now takes) is in the user's units: in standard units
+  // it is that times the units of the two parameters (1 for a log-scale
+  // diagonal, which the units shift).
+  w.par_unit.assign(static_cast<std::size_t>(nparm) + 1, 1.0);
+  for (std::int32_t i = 1; i <= nparm; ++i) w.par_unit[static_cast<std::size_t>(i)] = parameter_unit(i);
+  for (std::int32_t i = 1; i <= nparm; ++i)
+    for (std::int32_t j = i; j <= nparm; ++j)
+      w.aihalf(ihmssf(i, j, nparm)) *= w.par_unit[static_cast<std::size_t>(i)] * w.par_unit[static_cast<std::size_t>(j)];
+  const std::int32_t nheld_pars = w.nheld_par;
+  clear_held(w.aihalf, nparm, w.held_par);
+  w.eig2_user = scaled_eigenvalues(w.aihalf, nparm,
+                                   [&w](std::int32_t i) { return 1.0 / w.par_unit[static_cast<std::size_t>(i)]; });
+  alloc_eig(nparm);
+  w.eig2.allocate(nparm);
+  w.vv2.allocate(nparm, nparm);
+  w.eig22.allocate(nparm);
+  w.eig3.allocate(std::max(np, 1));
+  w.vv3.allocate(std::max(np, 1), std::max(np, 1));
+  w.www.allocate(std::max(np * (np + 1) / 2, 1));
+  std::int32_t ineg = 0;
+  eigem(w.aihalf, w.eig2, numbers.zero, numbers.eigzer, eigendec.es, nparm, w.vv2, nparm, ineg);
+  if (ineg > nheld_pars) {
+    errl.set(1, base::list_line("Average inform. matrix PARAMETERS not of full rank! "));
+    errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nparm), "(in standard units)"));
+    errl.set(3, base::list_line("Rank                       =", nparm - ineg, nparm - nheld_pars));
+    write_errlines(1, 3, false);
+  }
+  w.nnz = 0;
+  for (std::int32_t i = 1; i <= nparm; ++i) {
+    w.eig22(i) = w.eig2(i) > 10 * numbers.eigzer ? 1.0 / w.eig2(i) : 0.0;
+    if (w.eig2(i) >= numbers.eigzer) ++w.nnz;
+  }
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= nparm; ++i)
+    for (std::int32_t j = i; j <= nparm; ++j) {
+      double v = 0.0;
+      for (std::int32_t m = 1; m <= nparm; ++m) v += w.vv2(i, m) * w.vv2(j, m) * w.eig22(m);
+      w.aihalf(++ij) = v;
+    }
+}
 
-  // Sampling.
-  // The sample files are written under temporary names through all
-  // replicates and put in place whole after the last one (an appended
-  // sample file with the older samples first).
+// On the covariance scale: the eigenvalues of the sampling covariance
+// matrix of the components (work.www), with a note when it is not of full
+// rank, and its extreme diagonal elements over the components not held.
+void analyse_component_covariances() {
+  Work& w = work;
+  MessageBuffer& errl = errorlines.errl;
+  const std::int32_t nc = w.nsam2;
+  alloc_eig(nc);
+  w.eig2.allocate(std::max(nc, 1));
+  w.eig3.allocate(std::max(nc, 1));
+  w.eig22.allocate(std::max(nc, 1));
+  w.vv2.allocate(std::max(nc, 1), std::max(nc, 1));
+  w.www.allocate(std::max(nc * (nc + 1) / 2, 1));
+  full2half(w.zz, w.www, nc, nc);
+  w.eig2_user = scaled_eigenvalues(w.www, nc, [](std::int32_t i) { return sampled_component_unit(i); });
+  w.eig3_user = w.eig2_user;
+  std::int32_t ineg = 0;
+  eigem(w.www, w.eig2, numbers.zero, numbers.eigzer, eigendec.es, nc, w.vv2, nc, ineg);
+  w.eig3 = w.eig2;
+  if (ineg > w.nheld_cov) {
+    errl.set(1, base::list_line("Average inform. matrix COVARIANCES not of full rank! "));
+    errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nc), "(in standard units)"));
+    errl.set(3, base::list_line("Rank                       =", nc - ineg, nc - w.nheld_cov));
+    write_errlines(1, 3, false);
+  }
+  w.nnz = 0;
+  for (std::int32_t i = 1; i <= nc; ++i) {
+    w.eig22(i) = w.eig2(i) > numbers.eigzer ? 1.0 / w.eig2(i) : 0.0;
+    if (w.eig2(i) >= numbers.eigzer) ++w.nnz;
+  }
+  w.diamin = w.diamin_user = 1e36;
+  w.diamax = w.diamax_user = -1e36;
+  for (std::int32_t i = 1; i <= nc; ++i) {
+    if (held_component(i)) continue;
+    w.diamin = std::min(w.diamin, w.zz(i, i));
+    w.diamax = std::max(w.diamax, w.zz(i, i));
+    const double u = sampled_component_unit(i);
+    w.diamin_user = std::min(w.diamin_user, w.zz(i, i) * u * u);
+    w.diamax_user = std::max(w.diamax_user, w.zz(i, i) * u * u);
+  }
+}
+
+// The draws. The sample files are written under temporary names through
+// all replicates and put in place whole after the last one (an appended
+// sample file with the older samples first).
+void draw_samples() {
+  Work& w = work;
   errno = 0;
   w.samples.open(base::staged_file(w.samfile, ssimulation.appendd ? base::StagedStart::extend : base::StagedStart::fresh),
                  std::ios::app);
@@ -648,10 +716,31 @@ void sample_aimatrix() {
     base::check_staged_stream(w.par_samples, par_samples_file);
     base::finish_staged(par_samples_file);
   }
+}
 
-  empirical(nc, ssimulation.nrepsim, w.zbar, w.zvar);
-  if (options.samplechols) empirical(np, ssimulation.nrepsim, w.sbar, w.svar);
+}  // namespace
 
+}  // namespace sample_aimatrix_ops
+
+void sample_aimatrix() {
+  using namespace sample_aimatrix_ops;
+  Work& w = work;
+  refuse_runs_not_sampled();
+  Sizes z = allocate_components();
+  choose_sampled(z);
+  mark_held_matrices(z);
+  read_best_point(z);
+  analyse_matrices(z);
+  invert_covariance_information(z);
+  component_covariances(z);
+  if (options.samplechols) {
+    invert_parameter_information(z);
+  } else {
+    analyse_component_covariances();
+  }
+  draw_samples();
+  empirical(w.nsam2, ssimulation.nrepsim, w.zbar, w.zvar);
+  if (options.samplechols) empirical(w.nsam, ssimulation.nrepsim, w.sbar, w.svar);
   write_summary();
   tarsildone();
 }
