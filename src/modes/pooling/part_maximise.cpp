@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/covparams.h"
 #include "estimation/maximisers/powell.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "modes/pooling/pool_internal.h"
 #include "services/trzroutines.h"
@@ -93,25 +96,20 @@ namespace part_maximise_internal {
 // matrix w of order k, r columns; pivots below numbers.small are raised to
 // it (a pivot below -0.001 ends the factorisation).
 void pool_cholesky(const base::Vec<double>& w, std::int32_t k, std::int32_t r, base::Mat<double>& l) {
-  base::Mat<double> a(k, k, "pool factor");
-  for (std::int32_t i = 1; i <= k; ++i)
-    for (std::int32_t j = i; j <= k; ++j) a(j, i) = a(i, j) = w(ihmssf(i, j, k));
-  l.fill(0.0);
-  for (std::int32_t c = 1; c <= r; ++c) {
-    double d = a(c, c);
-    for (std::int32_t m = 1; m < c; ++m) d -= l(c, m) * l(c, m);
+  base::Vec<double> a = w;  // factorised in place
+  auto elem = [&](std::int32_t i, std::int32_t j) -> double& { return a(ihmssf(i, j, k)); };
+  RowOrder order(k);
+  auto judge = [](std::int32_t, std::int32_t, double d) -> std::optional<double> {
     if (d < numbers.small) {
-      if (d < -0.001) return;
+      if (d < -0.001) return std::nullopt;
       d = numbers.small;
     }
-    const double lcc = std::sqrt(d);
-    l(c, c) = lcc;
-    for (std::int32_t i = c + 1; i <= k; ++i) {
-      double s = a(i, c);
-      for (std::int32_t m = 1; m < c; ++m) s -= l(i, m) * l(c, m);
-      l(i, c) = s / lcc;
-    }
-  }
+    return d;
+  };
+  const std::int32_t taken = pivoted_cholesky(elem, order, k, r, false, judge);
+  l.fill(0.0);
+  for (std::int32_t c = 1; c <= taken; ++c)
+    for (std::int32_t i = c; i <= k; ++i) l(i, c) = elem(i, c);
 }
 
 }  // namespace part_maximise_internal
