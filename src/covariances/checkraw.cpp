@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/text.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
@@ -233,31 +235,18 @@ namespace {
 // largest remaining diagonal element is taken first, npiv pivots; returns
 // the number of the first pivot below tol (0 when none is).
 std::int32_t first_bad_pivot(std::vector<double> h, std::int32_t n, std::int32_t npiv, double tol, double& value) {
-  std::vector<std::int32_t> index(static_cast<std::size_t>(n));
-  for (std::int32_t j = 0; j < n; ++j) index[static_cast<std::size_t>(j)] = j + 1;
-  auto at = [&](std::int32_t a, std::int32_t b) -> double& {
-    return h[static_cast<std::size_t>(ihmssf(index[static_cast<std::size_t>(a - 1)], index[static_cast<std::size_t>(b - 1)], n) - 1)];
-  };
-  for (std::int32_t i = 1; i <= npiv; ++i) {
-    double best = -1e300;
-    std::int32_t jbest = i;
-    for (std::int32_t j = i; j <= n; ++j)
-      if (at(j, j) > best) {
-        best = at(j, j);
-        jbest = j;
-      }
-    if (!(best >= tol) || !std::isfinite(best)) {
-      value = best;
-      return i;
+  auto at = [&](std::int32_t a, std::int32_t b) -> double& { return h[static_cast<std::size_t>(ihmssf(a, b, n) - 1)]; };
+  RowOrder order(n);
+  // An infinite pivot is as bad as a small one.
+  auto judge = [&](std::int32_t, std::int32_t, double pp) -> std::optional<double> {
+    if (!(pp >= tol) || !std::isfinite(pp)) {
+      value = pp;
+      return std::nullopt;
     }
-    std::swap(index[static_cast<std::size_t>(i - 1)], index[static_cast<std::size_t>(jbest - 1)]);
-    const double p = std::sqrt(best);
-    at(i, i) = p;
-    for (std::int32_t j = i + 1; j <= n; ++j) at(i, j) /= p;
-    for (std::int32_t j = i + 1; j <= n; ++j)
-      for (std::int32_t k = i + 1; k <= j; ++k) at(k, j) -= at(i, k) * at(i, j);
-  }
-  return 0;
+    return pp;
+  };
+  const std::int32_t taken = pivoted_cholesky(at, order, n, npiv, true, judge);
+  return taken < npiv ? taken + 1 : 0;
 }
 
 // The half-stored matrix m (order n) as the parameter file gives it; a

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/data_scale.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
@@ -283,42 +285,20 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
   bool not_positive = false;  // a repaired pivot was 0 or below: the matrix was not positive definite
   if (indefinite != nullptr) *indefinite = false;
 
-  for (std::int32_t k = 1; k <= mmfit; ++k) {
-    double pp = 0.0;
-    std::int32_t ipiv = k;
-    if (estimates.reorder && pivoting) {
-      // The largest remaining variance first (in standard units, so that
-      // the order is that of any unit of each trait); in the matrix of a
-      // permanent environment carried with the residuals, a trait never
-      // recorded twice for one individual (which has no variance of it)
-      // after every trait that is, whatever its value: its row of the
-      // factor holds only the covariances with the traits before it.
-      const bool peq = irand == residualvars.krndpeq;
-      auto repeated = [&](std::int32_t i) {
-        return !peq || !numbers.mxobs.allocated() || row(i) > numbers.mxobs.ubound() || numbers.mxobs(row(i)) >= 2;
-      };
-      bool any_repeated = false;
-      for (std::int32_t i = k; i <= n; ++i) any_repeated = any_repeated || repeated(i);
-      double best = -1e15;
-      for (std::int32_t i = k; i <= n; ++i) {
-        if (any_repeated && !repeated(i)) continue;
-        const double v = diag(row(i));
-        if (v > best) {
-          best = v;
-          ipiv = i;
-        }
-      }
-      pp = diag(row(ipiv));
-      if (ipiv != k) std::swap(order(k1 + k, irand), order(k1 + ipiv, irand));
-    } else if (estimates.reorder) {
-      ipiv = row(k);
-      pp = diag(row(k));
-    } else {
-      ipiv = k;
-      pp = diag(row(k));  // the stored order is the natural one here
-    }
-    if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, ipiv, pp);
-
+  // The largest remaining variance first (in standard units, so that the
+  // order is that of any unit of each trait); in the matrix of a permanent
+  // environment carried with the residuals, a trait never recorded twice
+  // for one individual (which has no variance of it) after every trait
+  // that is, whatever its value: its row of the factor holds only the
+  // covariances with the traits before it. Without pivoting the order
+  // stands (the natural one when the rows are not reordered).
+  const bool peq = irand == residualvars.krndpeq;
+  auto repeated = [&](std::int32_t r) {
+    return !peq || !numbers.mxobs.allocated() || r > numbers.mxobs.ubound() || numbers.mxobs(r) >= 2;
+  };
+  auto place = [&](std::int32_t k) -> std::int32_t& { return order(k1 + k, irand); };
+  auto judge = [&](std::int32_t k, std::int32_t r, double pp) -> std::optional<double> {
+    if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, estimates.reorder ? r : k, pp);
     const double row_limit = limit;
     const double unit = row_unit(irand, row(k));
     // A pivot at the limit up to rounding (a variance held there, its
@@ -334,22 +314,14 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
       modified = modified || c.modified;
       if (c.failed) {
         failed = true;
-        return;
+        return std::nullopt;
       }
       pp = c.pp;
     }
-
-    const std::int32_t jrow = row(k);
-    const double l = std::sqrt(pp);
-    diag(jrow) = l;
-    for (std::int32_t i = k + 1; i <= n; ++i) {
-      const std::int32_t krow = row(i);
-      double& e = elem(jrow, krow);
-      if (e == 0.0) continue;
-      e /= l;
-      for (std::int32_t j = k + 1; j <= i; ++j) elem(krow, row(j)) -= e * elem(jrow, row(j));
-    }
-  }
+    return pp;
+  };
+  pivoted_cholesky(elem, place, n, mmfit, estimates.reorder && pivoting, judge, repeated);
+  if (failed) return;
 
   // A residual matrix that the parameters start from and that was repaired
   // (at the start of the run, or of a stage that starts from the best point

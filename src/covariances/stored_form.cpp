@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/array.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "linalg/pivoted_cholesky.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/model.h"
@@ -102,23 +104,26 @@ bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double
     // first columns up to the rank fitted.
     auto at = [&](std::int32_t i) { return f.index[static_cast<std::size_t>(i - 1)]; };
     const std::int32_t rank = diag_of(m) ? q : model.krfit(m);
+    base::Mat<double> w = sig;  // factorised in place, lower triangle
+    if (diag_of(m))
+      for (std::int32_t j = 1; j <= q; ++j)
+        for (std::int32_t i = 1; i <= q; ++i)
+          if (i != j) w(i, j) = 0.0;
+    RowOrder order(std::vector<std::int32_t>(f.index.begin(), f.index.begin() + q));
+    auto elem = lower_triangle(w);
+    auto positive = [](std::int32_t, std::int32_t, double d) -> std::optional<double> {
+      if (!(d > 0.0)) return std::nullopt;
+      return d;
+    };
+    const std::int32_t taken = pivoted_cholesky(elem, order, q, rank, false, positive);
+    if (taken < rank) {
+      why = "the factor of " + name + " has no positive pivot " + std::to_string(taken + 1) + " in the stored order";
+      return false;
+    }
     base::Mat<double> mm(q, q, "factor in the stored order");
     mm.fill(0.0);
-    for (std::int32_t a = 1; a <= rank; ++a) {
-      double d = sig(at(a), at(a));
-      for (std::int32_t c = 1; c < a; ++c) d -= mm(a, c) * mm(a, c);
-      if (!(d > 0.0)) {
-        why = "the factor of " + name + " has no positive pivot " + std::to_string(a) + " in the stored order";
-        return false;
-      }
-      mm(a, a) = std::sqrt(d);
-      if (diag_of(m)) continue;
-      for (std::int32_t b = a + 1; b <= q; ++b) {
-        double x = sig(at(b), at(a));
-        for (std::int32_t c = 1; c < a; ++c) x -= mm(b, c) * mm(a, c);
-        mm(b, a) = x / mm(a, a);
-      }
-    }
+    for (std::int32_t a = 1; a <= rank; ++a)
+      for (std::int32_t b = a; b <= q; ++b) mm(b, a) = elem(at(b), at(a));
     for (std::int32_t i = 1; i <= q; ++i) e.index(i, m) = at(i);
     e.logdiagonals(m) = f.logs;
     for (std::int32_t p = 1; p <= e.nparm; ++p) {

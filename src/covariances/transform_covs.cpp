@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/data_scale.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
@@ -115,27 +117,19 @@ void record(std::int32_t p, std::int32_t irand, std::int32_t a, std::int32_t b) 
 // cholesky does), or the rows in the given order.
 double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t steps = -1,
                       const std::vector<std::int32_t>* order = nullptr) {
-  base::Mat<double> a(k, k, "transform_covs pivots");
-  for (std::int32_t i = 1; i <= k; ++i)
-    for (std::int32_t j = i; j <= k; ++j) a(i, j) = a(j, i) = w(ihmssf(i, j, k));
-  std::vector<bool> done(static_cast<std::size_t>(k) + 1, false);
+  base::Vec<double> a = w;  // factorised in place
+  auto elem = [&](std::int32_t i, std::int32_t j) -> double& { return a(ihmssf(i, j, k)); };
+  RowOrder rows = order != nullptr ? RowOrder(*order) : RowOrder(k);
   double smallest = std::numeric_limits<double>::infinity();
-  for (std::int32_t step = 1; step <= (steps < 0 ? k : steps); ++step) {
-    std::int32_t p = 0;
-    if (order != nullptr) p = (*order)[static_cast<std::size_t>(step - 1)];
-    for (std::int32_t i = 1; i <= k && order == nullptr; ++i)
-      if (!done[static_cast<std::size_t>(i)] &&
-          (p == 0 || a(i, i) > a(p, p)))
-        p = i;
-    const double d = a(p, p);
+  std::optional<double> not_positive;
+  auto judge = [&](std::int32_t, std::int32_t, double d) -> std::optional<double> {
     smallest = std::min(smallest, d / numbers.psmall);
-    if (!(d > 0.0)) return d;
-    done[static_cast<std::size_t>(p)] = true;
-    for (std::int32_t i = 1; i <= k; ++i)
-      for (std::int32_t j = 1; j <= k; ++j)
-        if (!done[static_cast<std::size_t>(i)] && !done[static_cast<std::size_t>(j)]) a(i, j) -= a(i, p) * a(p, j) / d;
-  }
-  return smallest;
+    if (d > 0.0) return d;
+    not_positive = d;
+    return std::nullopt;
+  };
+  pivoted_cholesky(elem, rows, k, steps < 0 ? k : steps, order == nullptr, judge);
+  return not_positive ? *not_positive : smallest;
 }
 
 // A matrix rebuilt from its elements during the estimation (from the best

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "estimation/maximisers/print_iterate.h"
 #include "linalg/blas_lapack.h"
 #include "estimation/em/emsteps.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
@@ -677,28 +679,21 @@ bool to_factor_scale() {
     // The factor in the pivot order the parameters keep, column by column;
     // columns without parameters (PEQ traits without repeated records) stay
     // empty and come last.
-    auto s = [&](std::int32_t a, std::int32_t b) { return p(estimates.index(a, m), estimates.index(b, m)); };
     const Pairs pairs = factor_pairs(m);
     std::int32_t ncol = 0;
     for (const auto& pr : pairs) ncol = std::max(ncol, pr.first);
+    if (model.diagonal(m))
+      for (std::int32_t j = 1; j <= q; ++j)
+        for (std::int32_t i = 1; i <= q; ++i)
+          if (i != j) p(i, j) = 0.0;
+    RowOrder order(q);
+    for (std::int32_t a = 1; a <= q; ++a) order(a) = estimates.index(a, m);
+    auto elem = lower_triangle(p);
+    const bool ok = pivoted_cholesky(elem, order, q, ncol, false, positive_finite_pivot) == ncol;
     base::Mat<double> l(q, std::max(ncol, 1), "EM new factor");
     l.fill(0.0);
-    bool ok = true;
-    for (std::int32_t c = 1; c <= ncol && ok; ++c) {
-      double d = s(c, c);
-      for (std::int32_t t = 1; t < c; ++t) d -= l(c, t) * l(c, t);
-      if (!(d > 0.0) || !std::isfinite(d)) {
-        ok = false;
-        break;
-      }
-      l(c, c) = std::sqrt(d);
-      if (model.diagonal(m)) continue;
-      for (std::int32_t r = c + 1; r <= q; ++r) {
-        double x = s(r, c);
-        for (std::int32_t t = 1; t < c; ++t) x -= l(r, t) * l(c, t);
-        l(r, c) = x / l(c, c);
-      }
-    }
+    for (std::int32_t c = 1; c <= ncol && ok; ++c)
+      for (std::int32_t r = c; r <= q; ++r) l(r, c) = elem(order(r), order(c));
     if (!ok) {
       const std::string what =
           m == 0 ? std::string("the residuals")
@@ -739,41 +734,30 @@ namespace {
 std::vector<double> pivots_in_order(base::Mat<double>& a, std::vector<std::int32_t>& order, double raise_to) {
   const std::int32_t q = a.ubound(1);
   const bool choose = order.empty();
-  std::vector<std::int32_t> left;
-  for (std::int32_t r = 1; r <= q; ++r) left.push_back(r);
+  if (choose)
+    for (std::int32_t r = 1; r <= q; ++r) order.push_back(r);
+  base::Mat<double> s = a;  // factorised in place, lower triangle
+  auto elem = lower_triangle(s);
+  auto place = [&](std::int32_t k) -> std::int32_t& { return order[static_cast<std::size_t>(k - 1)]; };
+  std::vector<double> pivots;
+  auto judge = [&](std::int32_t, std::int32_t, double d) -> std::optional<double> {
+    pivots.push_back(d);
+    if (!(d > 0.0)) return std::nullopt;
+    if (raise_to > 0.0 && d < raise_to) return raise_to;
+    return d;
+  };
+  if (pivoted_cholesky(elem, place, q, q, choose, judge) < q || !(raise_to > 0.0)) return pivots;
+  // The factor by rows (row numbers) and steps.
   base::Mat<double> l(q, q, "EM pivots factor");
   l.fill(0.0);
-  base::Mat<double> s = a;  // the rows left, given those taken
-  std::vector<double> pivots;
-  for (std::int32_t step = 1; step <= q; ++step) {
-    std::size_t at = 0;
-    if (choose) {
-      for (std::size_t i = 1; i < left.size(); ++i)
-        if (s(left[i], left[i]) > s(left[at], left[at])) at = i;
-      order.push_back(left[at]);
-    } else {
-      at = static_cast<std::size_t>(std::find(left.begin(), left.end(), order[static_cast<std::size_t>(step - 1)]) -
-                                    left.begin());
+  for (std::int32_t k = 1; k <= q; ++k)
+    for (std::int32_t i = k; i <= q; ++i) l(place(i), k) = elem(place(i), place(k));
+  for (std::int32_t i = 1; i <= q; ++i)
+    for (std::int32_t j = 1; j <= q; ++j) {
+      double x = 0.0;
+      for (std::int32_t c = 1; c <= q; ++c) x += l(i, c) * l(j, c);
+      a(i, j) = x;
     }
-    const std::int32_t p = left[at];
-    left.erase(left.begin() + static_cast<std::ptrdiff_t>(at));
-    double d = s(p, p);
-    pivots.push_back(d);
-    if (!(d > 0.0)) return pivots;
-    if (raise_to > 0.0 && d < raise_to) d = raise_to;
-    const double root = std::sqrt(d);
-    l(p, step) = root;
-    for (std::int32_t i : left) l(i, step) = s(i, p) / root;
-    for (std::int32_t i : left)
-      for (std::int32_t j : left) s(i, j) -= l(i, step) * l(j, step);
-  }
-  if (raise_to > 0.0)
-    for (std::int32_t i = 1; i <= q; ++i)
-      for (std::int32_t j = 1; j <= q; ++j) {
-        double x = 0.0;
-        for (std::int32_t c = 1; c <= q; ++c) x += l(i, c) * l(j, c);
-        a(i, j) = x;
-      }
   return pivots;
 }
 

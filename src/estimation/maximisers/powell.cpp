@@ -1,6 +1,7 @@
-// Powell's method of conjugate directions on -2 log L, without
-// derivatives, over a scaled copy of the parameters, with its parabolic
-// line search.
+// Powell's method of conjugate directions without derivatives, over a
+// scaled copy of the parameters, with its parabolic line search: the one
+// search of the estimation (on -2 log L, below) and of the pooling of
+// partial estimates.
 
 #include <algorithm>
 #include <cmath>
@@ -32,6 +33,9 @@ namespace tarsil {
 namespace powell_internal {
 
 constexpr double big = 1e36;
+// A vertex this close (relative) to the best point of the triplet ends the
+// line search.
+constexpr double reltol = 0.03;
 // Shorter steps tried after an invalid trial of the fitting phase.
 constexpr std::int32_t max_fit_retries = 20;
 
@@ -70,37 +74,40 @@ base::Vec<double> start_scales(const base::Vec<double>& x, std::int32_t n) {
 }
 
 struct Search {
+  Search(const PowellSettings& s, const PowellHooks& h, const base::Vec<bool>& f) : set(s), hooks(h), freemask(f) {}
+  const PowellSettings& set;
+  const PowellHooks& hooks;
+  const base::Vec<bool>& freemask;
   std::int32_t nparm = 0;
   base::Vec<double> scalevec{"scalevec"}, parvec{"parvec"}, xvec0{"xvec0"}, xtry{"xtry"}, dirvec{"dirvec"},
       stpvec{"stpvec"}, evec{"evec"};
   base::Mat<double> direct{"direct"};
   base::Vec<double> zvec{"zvec"}, fvec{"fvec"};
   base::Vec<double>* xvec = nullptr;
-  // Starting offsets: a parameter that started at 0 has scaled value
-  // (x - 1) about its offset 0, so parvec = scale (x - 1) for it.
+  // Starting offsets: a parameter that started at 0 with offsets has
+  // scaled value (x - 1) about its offset 0, so parvec = scale (x - 1).
   base::Vec<bool> zero_start{"zero_start"};
-  double fstart = 0, fcur = 0, dcurv = 0, zscale = 0, zmin = 0, zcap = 0, reltol = 0.03, tolbig = 0;
-  bool free(std::int32_t i) const { return estimates.notfixed(i); }
+  double fstart = 0, dcurv = 0, zscale = 0, zmin = 0, zcap = 0;
+  std::int32_t evaluations = 0;
+  bool free(std::int32_t i) const { return freemask(i); }
 
   void x2par(const base::Vec<double>& x) {
     for (std::int32_t i = 1; i <= nparm; ++i) parvec(i) = (zero_start(i) ? x(i) - 1.0 : x(i)) * scalevec(i);
-    if (options.penalize && penalties.penchoice.substr(0, 6) == "CANEIG" &&
-        (penalties.can_form + "        ").substr(0, 8) != "NO-CANON")
-      constrain_caneig(numbers.small, parvec);
+    if (hooks.project) hooks.project(parvec);
   }
-  std::int32_t evaluations = 0;
   double evaluate(const base::Vec<double>& x) {
     x2par(x);
     ++evaluations;
-    if (evaluation_hook) return evaluation_hook(parvec);
-    double f = 0.0, xlike = 0.0;
-    loglike(parvec, nparm, f, xlike, 0);
-    return f;
+    return hooks.objective(parvec);
   }
-  bool invalid(double f) const { return std::fabs(f - big) < tolbig; }
+  static bool invalid(double f) { return powell_invalid(f); }
   void dflmin(bool known);
 };
 
+// The line search along dirvec from the point *xvec with value fstart:
+// steps out until the function rises on one side and falls on the other
+// (or, when known, from the triplet zvec/fvec), then parabolas through the
+// best three points until the vertex settles; moves to the best point.
 void Search::dflmin(bool known) {
   const double zero = numbers.zero;
   base::Vec<double>& x = *xvec;
@@ -117,8 +124,6 @@ void Search::dflmin(bool known) {
     return evaluate(xtry);
   };
   for (std::int32_t i = 1; i <= nparm; ++i) xtry(i) = x(i);
-  enum class End { moved, unmoved };
-  End end = End::moved;
   bool go_fit = known;
   bool trial = false;
   if (!known) {
@@ -127,9 +132,12 @@ void Search::dflmin(bool known) {
     for (;;) {
       fnew = eval_at(znew, true);
       if (invalid(fnew)) {
-        znew *= 0.95;
-        ++ntry;
-        if (ntry < 5) continue;
+        if (ntry < set.bracket_retries) {
+          znew *= 0.95;
+          ++ntry;
+          continue;
+        }
+        if (set.bracket_step_back) znew *= 0.95;
       }
       const double diff = fnew - fstart;
       if (diff > zero) {
@@ -143,7 +151,7 @@ void Search::dflmin(bool known) {
         trial = true;
         break;
       }
-      if (diff < -zero) {
+      if (diff < set.descent_below) {
         zvec(1) = 0.0;
         fvec(1) = fstart;
         zvec(2) = znew;
@@ -155,15 +163,15 @@ void Search::dflmin(bool known) {
         break;
       }
       if (std::fabs(znew) > zlimit) {
-        std::cout << base::list_line("dflmin : max. change in parameter value does not")
-                  << base::list_line("         alter function value(s) !!!");
-        end = End::unmoved;
-        break;
+        if (set.talk)
+          std::cout << base::list_line("dflmin : max. change in parameter value does not")
+                    << base::list_line("         alter function value(s) !!!");
+        return;  // flat: the point stays where it is
       }
       znew *= 2.0;
     }
   }
-  while (end == End::moved && (trial || go_fit)) {
+  while (trial || go_fit) {
     if (trial) {
       trial = false;
       ++ntrial;
@@ -171,24 +179,25 @@ void Search::dflmin(bool known) {
       // An invalid trial is retried nearer the current point, a bounded
       // number of times; then the search ends at the lowest valid point.
       std::int32_t retries = 0;
-      while (invalid(fnew) && retries < max_fit_retries) {
+      while (invalid(fnew) && retries < set.fit_retries) {
         znew *= 0.95;
         ++ntrial;
         ++retries;
         fnew = eval_at(znew, false);
       }
       if (invalid(fnew)) {
-        std::cout << base::list_line("dflmin : no valid point found along the direction after", max_fit_retries,
-                                     "shorter steps - line search ends at the best point so far")
-                  << std::flush;
+        if (set.talk)
+          std::cout << base::list_line("dflmin : no valid point found along the direction after", set.fit_retries,
+                                       "shorter steps - line search ends at the best point so far")
+                    << std::flush;
         break;
       }
       bool lfail = false;
       triord(fvec, zvec, fnew, znew, big, lfail);
-      // The triplet could take no further point (triord has said so):
-      // the penalised search stays where it was along this direction, the
-      // plain one goes to the best valid point of the triplet.
-      if (lfail && options.penalize) return;
+      // The triplet could take no further point (triord has said so): a
+      // caller that asks stays where it was along this direction, the
+      // others go to the best valid point of the triplet.
+      if (lfail && set.stay_when_triplet_full) return;
       if (lfail) break;
       if (fnew == big) break;
     }
@@ -198,10 +207,11 @@ void Search::dflmin(bool known) {
     const double zz23 = zvec(2) * zvec(2) - zvec(3) * zvec(3), zz31 = zvec(3) * zvec(3) - zvec(1) * zvec(1),
                  zz12 = zvec(1) * zvec(1) - zvec(2) * zvec(2);
     const double det2 = z23 * fvec(1) + z31 * fvec(2) + z12 * fvec(3);
-    if (options.details) std::cout << base::list_line(zvec(1), zvec(2), zvec(3), fvec(1), fvec(2), fvec(3));
+    const bool details = set.talk && options.details;
+    if (details) std::cout << base::list_line(zvec(1), zvec(2), zvec(3), fvec(1), fvec(2), fvec(3));
     // Three values on a line: no parabola; the search ends at the best.
     if (std::fabs(det2) < zero) {
-      if (options.details) std::cout << base::list_line("dflmin: no parabola through the triplet", det2);
+      if (details) std::cout << base::list_line("dflmin: no parabola through the triplet", det2);
       break;
     }
     const double det = z12 * z23 * z31;
@@ -215,13 +225,14 @@ void Search::dflmin(bool known) {
       znew = 0.5 * (zz23 * fvec(1) + zz31 * fvec(2) + zz12 * fvec(3)) / det2;
       if (!std::isfinite(znew)) break;
       const double d1 = std::fabs(zvec(1) - znew), d3 = std::fabs(zvec(3) - znew);
-      // The vertex is the next trial when it lies within the triplet
-      // (however wide: the triplet of the extrapolated direction spans
-      // -1 to 1, which can exceed twice the step limit) or beyond an end
-      // by no more than the limit; farther out the step goes the limit
-      // beyond the nearer end.
+      // The vertex is the next trial when it lies beyond an end by no more
+      // than the step limit, or (for a caller that asks) anywhere within
+      // the triplet, however wide: the triplet of the extrapolated
+      // direction spans -1 to 1, which can exceed twice the limit. Farther
+      // out the step goes the limit beyond the nearer end; a vertex far
+      // within a wide triplet ends the others' search.
       const bool within = zvec(1) <= znew && znew <= zvec(3);
-      if (within || std::min(d1, d3) <= zlimit) {
+      if ((within && set.vertex_inside_wide_triplet) || std::min(d1, d3) <= zlimit) {
         ii = 0;
         if (d1 < zmin || d3 < zmin || std::fabs(zvec(2) - znew) < zmin) break;
         const std::int32_t im = ipsmin(fvec, big, 3);
@@ -229,7 +240,7 @@ void Search::dflmin(bool known) {
           next = true;
         else
           break;
-      } else {
+      } else if (!within) {
         ii = znew < zvec(1) ? 1 : 3;
         next = true;
       }
@@ -239,20 +250,38 @@ void Search::dflmin(bool known) {
     if (ntrial >= 12) break;
     trial = true;
   }
-  if (end == End::moved) {
-    const std::int32_t im = ipsmin(fvec, big, 3);
-    if (im >= 1) {
-      fstart = fvec(im);
-      for (std::int32_t i = 1; i <= nparm; ++i)
-        if (free(i)) x(i) += zvec(im) * dirvec(i);
-    }
+  const std::int32_t im = ipsmin(fvec, big, 3);
+  if (im >= 1) {
+    fstart = fvec(im);
+    for (std::int32_t i = 1; i <= nparm; ++i)
+      if (free(i)) x(i) += zvec(im) * dirvec(i);
   }
-  fcur = fstart;
+}
+
+// The estimation's manner of line search (see powell below).
+PowellSettings estimation_settings() {
+  PowellSettings s;
+  s.escale = maximise.powell_scale;
+  s.xconv = maximise.powell_conv;
+  s.flevel = maximise.powell_fdiff;
+  s.bracket_retries = 4;
+  s.bracket_step_back = true;
+  s.fit_retries = max_fit_retries;
+  s.descent_below = -numbers.zero;
+  s.cap_each_direction = false;
+  s.vertex_inside_wide_triplet = true;
+  s.stay_when_triplet_full = options.penalize;
+  s.offset_zero_starts = true;
+  s.talk = true;
+  return s;
 }
 
 LineSearchEnd line_search_1d(double fstart, double zscale, double zcap, double zmin, bool known,
                              base::Vec<double>& zvec, base::Vec<double>& fvec) {
-  Search s;
+  const PowellSettings set = estimation_settings();
+  PowellHooks hooks;
+  hooks.objective = [](base::Vec<double>& p) { return evaluation_hook(p); };
+  Search s(set, hooks, estimates.notfixed);
   s.nparm = 1;
   base::Vec<double> x(1, "x");
   x(1) = 0.0;
@@ -268,7 +297,6 @@ LineSearchEnd line_search_1d(double fstart, double zscale, double zcap, double z
   s.zscale = zscale;
   s.zcap = zcap;
   s.zmin = zmin;
-  s.tolbig = 20.0 * numbers.zero;
   s.dflmin(known);
   zvec = s.zvec;
   fvec = s.fvec;
@@ -277,13 +305,20 @@ LineSearchEnd line_search_1d(double fstart, double zscale, double zcap, double z
 
 }  // namespace powell_internal
 
-std::int32_t powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm, std::int32_t its, bool& converged) {
+bool powell_invalid(double f) {
+  return std::fabs(f - powell_internal::big) < 20.0 * numbers.zero || !(f < powell_internal::big);
+}
+
+PowellResult powell_search(base::Vec<double>& xvec, std::int32_t nparm, const base::Vec<double>& scales,
+                           const base::Vec<bool>& free, bool known, double fstart, const PowellSettings& set,
+                           const PowellHooks& hooks) {
   using namespace powell_internal;
-  Search s;
+  Search s(set, hooks, free);
   s.nparm = nparm;
   s.xvec = &xvec;
   const std::int32_t n1 = std::max(nparm, 1);
   try {
+    s.scalevec.assign(1, n1, 1.0);
     s.parvec.assign(1, n1, 0.0);
     s.xvec0.assign(1, n1, 0.0);
     s.xtry.assign(1, n1, 0.0);
@@ -297,48 +332,37 @@ std::int32_t powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm,
   } catch (const ProgrammedStop&) {
     throw ProgrammedStop("alloc powell");
   }
-  // A search without derivatives inverts no equations: the dense road has
-  // no prediction error variances of its solutions then (FORCE-SE forms
-  // them at the final point).
-  solutions.solserrors = false;
-  open_trzlog(99);
-  log_unit() << base::list_line("Starting DF search using POWELL -- log L =", estimates.xbest);
-  close_trzlog();
-  const double xconv = maximise.powell_conv, escale = maximise.powell_scale, flevel = maximise.powell_fdiff;
-  s.reltol = 0.03;
-  s.tolbig = 20.0 * numbers.zero;
-  const double esca10 = 0.1 * escale;
-  const std::int32_t mround = its >= 1 ? its : nparm + 10;
-  s.scalevec = start_scales(xvec, nparm);
+  const double escale = set.escale, esca10 = 0.1 * escale, ascale = 0.05 / escale;
+  const std::int32_t mround = set.max_rounds >= 1 ? set.max_rounds : nparm + 10;
+  // The scaled parameters: 1 at the start (0 for one that starts at 0,
+  // unless offset), each unit its own scale.
   for (std::int32_t i = 1; i <= nparm; ++i) {
-    s.zero_start(i) = xvec(i) == 0.0;
-    xvec(i) = 1.0;
+    s.scalevec(i) = scales(i);
+    s.zero_start(i) = set.offset_zero_starts && xvec(i) == 0.0;
+    xvec(i) = s.zero_start(i) ? 1.0 : xvec(i) / s.scalevec(i);
+    if (!std::isfinite(xvec(i))) xvec(i) = 1.0;
   }
+  auto finish = [&]() {
+    s.x2par(xvec);
+    for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = s.parvec(i);
+  };
+  PowellResult result;
   s.evec.fill(esca10);
   s.stpvec.fill(escale);
   for (std::int32_t i = 1; i <= nparm; ++i)
     if (s.free(i)) s.direct(i, i) = std::fabs(s.evec(i));
   s.zcap = esca10;
-  const double ascale = 0.05 / escale;
-  if (estimates.xbest > -1e35) {
-    s.fstart = -2.0 * estimates.xbest;
-    std::cout << base::format_of("(a,g20.10)")("Start: log l = ", estimates.xbest);
-  } else {
-    s.fstart = s.evaluate(xvec);
-  }
+  s.fstart = known ? fstart : s.evaluate(xvec);
   if (s.invalid(s.fstart)) {
-    errorlines.errl.put(1, "Routine \"POWELL\": Invalid starting point ");
-    std::string l2 = base::list_line(s.scalevec(1), nparm, s.scalevec(n1));
-    l2.pop_back();
-    errorlines.errl.set(2, l2);
-    write_errlines(1, 2, true);
+    result.invalid_start = true;
+    finish();
+    return result;
   }
-  s.fcur = s.fstart;
   std::int32_t nround = 0;
-  std::int32_t iconv = 0;
+  PowellStop stop = PowellStop::none;
   for (;;) {
     ++nround;
-    likelihoods.lcall = 0;
+    if (hooks.round_start) hooks.round_start();
     for (std::int32_t i = 1; i <= nparm; ++i) s.xvec0(i) = xvec(i);
     const double fval0 = s.fstart;
     double delmax = 0.0;
@@ -349,6 +373,7 @@ std::int32_t powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm,
       for (std::int32_t i = 1; i <= nparm; ++i) s.dirvec(i) = s.direct(i, idir);
       s.zscale = s.stpvec(idir);
       s.zmin = ascale * s.zscale;
+      if (set.cap_each_direction) s.zcap = esca10;
       s.dcurv = 0.0;
       s.dflmin(false);
       const double delta = fpre - s.fstart;
@@ -361,12 +386,10 @@ std::int32_t powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm,
         for (std::int32_t i = 1; i <= nparm; ++i) s.direct(i, idir) /= dd;
         s.stpvec(idir) *= dd;
       }
-      const std::string line = base::format_of("(1x,a,i5,a,i4,a,g20.11)")("IT=", nround, " DIR=", idir, " max.L",
-                                                                        -0.5 * s.fcur);
-      std::cout << line << std::flush;
-      ListingFile dirs("directions");
-      dirs << line;
+      if (hooks.direction_done) hooks.direction_done(nround, idir, s.fstart);
     }
+    // The extrapolated point; its direction replaces the one of the
+    // largest fall when the function is low enough there.
     for (std::int32_t i = 1; i <= nparm; ++i) s.xtry(i) = 2.0 * xvec(i) - s.xvec0(i);
     const double fval2 = s.evaluate(s.xtry);
     const double ff1 = (fval0 - 2.0 * s.fstart + fval2) * (fval0 - s.fstart - delmax) * (fval0 - s.fstart - delmax);
@@ -413,35 +436,85 @@ std::int32_t powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm,
       const double r = std::fabs((xvec(i) - s.xvec0(i)) / s.xvec0(i));
       if (!std::isnan(r)) xdel = std::max(xdel, 100.0 * r);
     }
-    const std::string round = base::format_of("(a,i4,3x,a,f20.5,3x,a,f15.7,a,f10.3)")(
-        " IT=", nround, "F=", -0.5 * s.fcur, "D=", -0.5 * (s.fcur - fval0), "  CH=", xdel);
-    std::cout << round << std::flush;
-    {
-      ListingFile it("Iterates");
-      it << round;
-      if (std::fabs(fval0 - s.fstart) < flevel) {
-        iconv = 1;
-        it << base::list_line("CONVERGENCE : Change in function value", flevel);
-        std::cout << base::list_line("CONVERGENCE : CHANGE IN FUNCTION VALUE", flevel);
-      } else if (xdel < xconv) {
-        iconv = 1;
-        it << base::list_line("CONVERGENCE : Change in parameters", xconv, xdel);
-        std::cout << base::list_line("CONVERGENCE : CHANGE IN PARAMETERS", xconv);
-      } else {
-        iconv = 0;
-      }
-    }
-    if (iconv == 1 || nround >= mround) break;
+    if (std::fabs(fval0 - s.fstart) < set.flevel)
+      stop = PowellStop::function;
+    else if (xdel < set.xconv)
+      stop = PowellStop::parameters;
+    else
+      stop = PowellStop::none;
+    if (hooks.round_done) hooks.round_done(nround, s.fstart, fval0, xdel, stop);
+    if (stop != PowellStop::none || nround >= mround) break;
   }
-  fvalue = s.fcur;
-  s.x2par(xvec);
-  for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = s.parvec(i);
-  converged = iconv == 1;
+  result.fvalue = s.fstart;
+  result.rounds = nround;
+  result.converged = stop != PowellStop::none;
+  finish();
+  return result;
+}
+
+std::int32_t powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm, std::int32_t its, bool& converged) {
+  using namespace powell_internal;
+  // A search without derivatives inverts no equations: the dense road has
+  // no prediction error variances of its solutions then (FORCE-SE forms
+  // them at the final point).
+  solutions.solserrors = false;
+  open_trzlog(99);
+  log_unit() << base::list_line("Starting DF search using POWELL -- log L =", estimates.xbest);
+  close_trzlog();
+  PowellSettings set = estimation_settings();
+  set.max_rounds = its;
+  const std::int32_t mround = its >= 1 ? its : nparm + 10;
+  const base::Vec<double> scales = start_scales(xvec, nparm);
+  PowellHooks hooks;
+  hooks.objective = [nparm](base::Vec<double>& p) {
+    if (evaluation_hook) return evaluation_hook(p);
+    double f = 0.0, xlike = 0.0;
+    loglike(p, nparm, f, xlike, 0);
+    return f;
+  };
+  if (options.penalize && penalties.penchoice.substr(0, 6) == "CANEIG" &&
+      (penalties.can_form + "        ").substr(0, 8) != "NO-CANON")
+    hooks.project = [](base::Vec<double>& p) { constrain_caneig(numbers.small, p); };
+  hooks.round_start = [] { likelihoods.lcall = 0; };
+  hooks.direction_done = [](std::int32_t nround, std::int32_t idir, double f) {
+    const std::string line =
+        base::format_of("(1x,a,i5,a,i4,a,g20.11)")("IT=", nround, " DIR=", idir, " max.L", -0.5 * f);
+    std::cout << line << std::flush;
+    ListingFile dirs("directions");
+    dirs << line;
+  };
+  hooks.round_done = [&set](std::int32_t nround, double f, double fval0, double xdel, PowellStop stop) {
+    const std::string round = base::format_of("(a,i4,3x,a,f20.5,3x,a,f15.7,a,f10.3)")(
+        " IT=", nround, "F=", -0.5 * f, "D=", -0.5 * (f - fval0), "  CH=", xdel);
+    std::cout << round << std::flush;
+    ListingFile it("Iterates");
+    it << round;
+    if (stop == PowellStop::function) {
+      it << base::list_line("CONVERGENCE : Change in function value", set.flevel);
+      std::cout << base::list_line("CONVERGENCE : CHANGE IN FUNCTION VALUE", set.flevel);
+    } else if (stop == PowellStop::parameters) {
+      it << base::list_line("CONVERGENCE : Change in parameters", set.xconv, xdel);
+      std::cout << base::list_line("CONVERGENCE : CHANGE IN PARAMETERS", set.xconv);
+    }
+  };
+  const bool known = estimates.xbest > -1e35;
+  if (known) std::cout << base::format_of("(a,g20.10)")("Start: log l = ", estimates.xbest);
+  const PowellResult r =
+      powell_search(xvec, nparm, scales, estimates.notfixed, known, -2.0 * estimates.xbest, set, hooks);
+  if (r.invalid_start) {
+    errorlines.errl.put(1, "Routine \"POWELL\": Invalid starting point ");
+    std::string l2 = base::list_line(scales(1), nparm, scales(std::max(nparm, 1)));
+    l2.pop_back();
+    errorlines.errl.set(2, l2);
+    write_errlines(1, 2, true);
+  }
+  fvalue = r.fvalue;
+  converged = r.converged;
   // The round limit ended the search: the run says so at its end.
   maximise.unconverged = !converged;
   maximise.unconv_reason =
       converged ? "" : "POWELL: the round limit (" + std::to_string(mround) + ") was reached before convergence";
-  return nround;
+  return r.rounds;
 }
 
 }  // namespace tarsil

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/covparams.h"
-#include "estimation/maximisers/triord.h"
+#include "estimation/maximisers/powell.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "modes/pooling/pool_internal.h"
 #include "services/trzroutines.h"
@@ -93,25 +96,20 @@ namespace part_maximise_internal {
 // matrix w of order k, r columns; pivots below numbers.small are raised to
 // it (a pivot below -0.001 ends the factorisation).
 void pool_cholesky(const base::Vec<double>& w, std::int32_t k, std::int32_t r, base::Mat<double>& l) {
-  base::Mat<double> a(k, k, "pool factor");
-  for (std::int32_t i = 1; i <= k; ++i)
-    for (std::int32_t j = i; j <= k; ++j) a(j, i) = a(i, j) = w(ihmssf(i, j, k));
-  l.fill(0.0);
-  for (std::int32_t c = 1; c <= r; ++c) {
-    double d = a(c, c);
-    for (std::int32_t m = 1; m < c; ++m) d -= l(c, m) * l(c, m);
+  base::Vec<double> a = w;  // factorised in place
+  auto elem = [&](std::int32_t i, std::int32_t j) -> double& { return a(ihmssf(i, j, k)); };
+  RowOrder order(k);
+  auto judge = [](std::int32_t, std::int32_t, double d) -> std::optional<double> {
     if (d < numbers.small) {
-      if (d < -0.001) return;
+      if (d < -0.001) return std::nullopt;
       d = numbers.small;
     }
-    const double lcc = std::sqrt(d);
-    l(c, c) = lcc;
-    for (std::int32_t i = c + 1; i <= k; ++i) {
-      double s = a(i, c);
-      for (std::int32_t m = 1; m < c; ++m) s -= l(i, m) * l(c, m);
-      l(i, c) = s / lcc;
-    }
-  }
+    return d;
+  };
+  const std::int32_t taken = pivoted_cholesky(elem, order, k, r, false, judge);
+  l.fill(0.0);
+  for (std::int32_t c = 1; c <= taken; ++c)
+    for (std::int32_t i = c; i <= k; ++i) l(i, c) = elem(i, c);
 }
 
 }  // namespace part_maximise_internal
@@ -292,247 +290,42 @@ double zero_start_scale(const base::Vec<double>& x, std::int32_t n) {
   return m > 0 ? s / m : 1.0;
 }
 
-bool invalid_value(double f) { return std::fabs(f - 1e36) <= 20.0 * numbers.zero || !(f < 1e36); }
-
 }  // namespace part_powell_internal
 
+// Powell's search on the pooled likelihood, with the pooling's constants:
+// steps of 0.2 of each parameter's start, converged when a round changes
+// -2 log L by less than 1e-4 or no parameter by 0.2 percent.
 void part_powell(double& fmin, base::Vec<double>& xvec, std::int32_t nparm, std::int32_t maxround) {
-  using namespace part_powell_internal;
-  constexpr double escale = 0.2, esca10 = 0.1 * escale, ascale = 0.05 / escale;
-  constexpr double flevel = 1e-4, xconv = 0.2;
-  constexpr std::int32_t invalid_repeats = 50;  // bound on repeats of an invalid trial point
-  const double zero = numbers.zero;
-  base::Vec<double> scalevec(nparm, "scalevec"), parvec(nparm, "powell parvec"), stpvec(nparm, "stpvec"),
-      evec(nparm, "evec"), xvec0(nparm, "xvec0"), dirvec(nparm, "dirvec"), xtry(nparm, "xtry");
-  base::Mat<double> direct(nparm, nparm, "direct");
-  base::Vec<double> zvec(3, "zvec"), fvec(3, "fvec");
-  const double zscale = zero_start_scale(xvec, nparm);
-  for (std::int32_t i = 1; i <= nparm; ++i) {
-    scalevec(i) = xvec(i);
-    // A parameter at exactly 0 would keep the scale 0 and could never move.
-    if (scalevec(i) == 0.0 && estimates.notfixed(i)) scalevec(i) = zscale;
-    xvec(i) = xvec(i) / scalevec(i);
-    if (!std::isfinite(xvec(i))) xvec(i) = 1.0;
-  }
-  auto f_of = [&](const base::Vec<double>& v) {
-    for (std::int32_t i = 1; i <= nparm; ++i) parvec(i) = v(i) * scalevec(i);
+  PowellSettings set;
+  set.escale = 0.2;
+  set.xconv = 0.2;
+  set.flevel = 1e-4;
+  set.max_rounds = maxround;
+  set.bracket_retries = 5;
+  set.fit_retries = 50;
+  set.descent_below = numbers.zero;
+  set.cap_each_direction = true;
+  set.vertex_inside_wide_triplet = false;
+  set.stay_when_triplet_full = false;
+  set.offset_zero_starts = false;
+  set.talk = false;
+  base::Vec<double> scales(std::max(nparm, 1), "scalevec");
+  // A parameter at exactly 0 would keep the scale 0 and could never move.
+  const double zscale = part_powell_internal::zero_start_scale(xvec, nparm);
+  for (std::int32_t i = 1; i <= nparm; ++i)
+    scales(i) = xvec(i) == 0.0 && estimates.notfixed(i) ? zscale : xvec(i);
+  PowellHooks hooks;
+  hooks.objective = [nparm](base::Vec<double>& p) {
     double value = 0.0, xl = 0.0;
-    part_like(nparm, parvec, value, xl);
+    part_like(nparm, p, value, xl);
     return value;
   };
-  auto finish = [&]() {
-    for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = xvec(i) * scalevec(i);
-  };
-  direct.fill(0.0);
-  for (std::int32_t i = 1; i <= nparm; ++i) {
-    evec(i) = esca10;
-    stpvec(i) = escale;
-    if (estimates.notfixed(i)) direct(i, i) = std::fabs(evec(i));
-  }
-  double fcurr = -2.0 * estimates.xbest;
-  if (invalid_value(fcurr)) {
-    fcurr = f_of(xvec);
-    if (invalid_value(fcurr)) {
-      finish();
-      return;
-    }
-  }
-  const std::int32_t mround = maxround >= 1 ? maxround : nparm + 10;
-  double dd = 0.0, stp = 0.0, acc = 0.0, hcap = 0.0;
-  bool lfail = false;
-
-  auto dflmin = [&](bool known) {
-    stp = std::fabs(stp);
-    const double hstep = std::max(std::min(0.1 * stp, hcap), 20.0 * acc);
-    const double zmax = 10.0 * hstep;
-    std::int32_t ntrial = 0;
-    double ztry = 0.0, ftry = 0.0;
-    auto trial = [&](double z) {
-      for (std::int32_t i = 1; i <= nparm; ++i)
-        xtry(i) = estimates.notfixed(i) ? xvec(i) + z * dirvec(i) : xvec(i);
-      return f_of(xtry);
-    };
-    bool bracketed = known;
-    if (!known) {
-      ztry = hstep;
-      std::int32_t ntry = 0;
-      while (true) {
-        ftry = trial(ztry);
-        if (invalid_value(ftry) && ntry < 5) {
-          ztry *= 0.95;
-          ++ntry;
-          continue;
-        }
-        const double d = ftry - fcurr;
-        if (d > zero) {
-          zvec(2) = 0.0;
-          fvec(2) = fcurr;
-          zvec(3) = ztry;
-          fvec(3) = ftry;
-          ztry = -hstep;
-          zvec(1) = -1e12;
-          fvec(1) = 1e36;
-          bracketed = true;
-          break;
-        }
-        if (d < zero) {
-          zvec(1) = 0.0;
-          fvec(1) = fcurr;
-          zvec(2) = ztry;
-          fvec(2) = ftry;
-          ztry = ztry + hstep;
-          zvec(3) = 1e12;
-          fvec(3) = 1e36;
-          bracketed = true;
-          break;
-        }
-        if (std::fabs(ztry) > zmax) break;
-        ztry *= 2.0;
-      }
-      if (!bracketed) return;  // flat: the point stays where it is
-    }
-    bool closing = known;  // a known triplet goes straight to the parabola
-    while (true) {
-      if (!closing) {
-        ++ntrial;
-        ftry = trial(ztry);
-        std::int32_t repeats = 0;
-        while (invalid_value(ftry) && repeats < invalid_repeats) {
-          ztry *= 0.95;
-          ++ntrial;
-          ++repeats;
-          ftry = trial(ztry);
-        }
-        if (invalid_value(ftry)) break;
-        triord(fvec, zvec, ftry, ztry, 1e36, lfail);
-        if (lfail || ftry == 1e36) break;
-      }
-      closing = false;
-      const double z1 = zvec(1), z2 = zvec(2), z3 = zvec(3), f1 = fvec(1), f2 = fvec(2), f3 = fvec(3);
-      const double z23 = z2 - z3, z31 = z3 - z1, z12 = z1 - z2;
-      const double zz23 = z2 * z2 - z3 * z3, zz31 = z3 * z3 - z1 * z1, zz12 = z1 * z1 - z2 * z2;
-      const double det = z23 * f1 + z31 * f2 + z12 * f3;
-      if (std::fabs(det) < zero) break;
-      const double det2 = z12 * z23 * z31;
-      dd = -(det + det) / det2;
-      if (std::fabs(det2) < zero && dd < zero) dd = zero;
-      std::int32_t ii = 0;
-      if (dd < zero) {
-        ii = f3 > f1 ? 1 : 3;
-      } else {
-        ztry = 0.5 * (zz23 * f1 + zz31 * f2 + zz12 * f3) / det;
-        const double d1 = std::fabs(z1 - ztry), d3 = std::fabs(z3 - ztry);
-        if (std::min(d1, d3) > zmax) {
-          if (ztry < z1 - zmax)
-            ii = 1;
-          else if (ztry > z3 + zmax)
-            ii = 3;
-          else
-            break;
-        } else {
-          if (d1 < acc || d3 < acc || std::fabs(z2 - ztry) < acc) break;
-          const std::int32_t im = ipsmin(fvec, 1e36, 3);
-          if (std::fabs(ztry - zvec(im)) <= 0.03 * std::fabs(ztry)) break;
-        }
-      }
-      if (ii != 0) {
-        const double dz = zvec(ii) - zvec(2);
-        ztry = zvec(ii) + (dz >= 0.0 ? zmax : -zmax);
-      }
-      if (ntrial >= 12) break;
-    }
-    const std::int32_t im = ipsmin(fvec, 1e36, 3);
-    fcurr = fvec(im);
-    for (std::int32_t i = 1; i <= nparm; ++i)
-      if (estimates.notfixed(i)) xvec(i) += zvec(im) * dirvec(i);
-  };
-
-  std::int32_t nround = 0;
-  while (true) {
-    ++nround;
-    for (std::int32_t i = 1; i <= nparm; ++i) xvec0(i) = xvec(i);
-    const double fval0 = fcurr;
-    double delmax = 0.0;
-    std::int32_t iinew = 0;
-    for (std::int32_t idir = 1; idir <= nparm; ++idir) {
-      if (!estimates.notfixed(idir)) continue;
-      const double fpre = fcurr;
-      for (std::int32_t i = 1; i <= nparm; ++i) dirvec(i) = direct(i, idir);
-      stp = stpvec(idir);
-      acc = ascale * stpvec(idir);
-      hcap = esca10;
-      dd = 0.0;
-      dflmin(false);
-      const double delta = fpre - fcurr;
-      if (delta > delmax) {
-        delmax = delta;
-        iinew = idir;
-      }
-      if (dd > zero) {
-        const double g = 1.0 / std::sqrt(0.5 * dd);
-        for (std::int32_t i = 1; i <= nparm; ++i) direct(i, idir) *= g;
-        stpvec(idir) /= g;
-      }
-    }
-    for (std::int32_t i = 1; i <= nparm; ++i) xtry(i) = 2.0 * xvec(i) - xvec0(i);
-    const double fval2 = f_of(xtry);
-    const double ff1 = (fval0 - 2.0 * fcurr + fval2) * (fval0 - fcurr - delmax) * (fval0 - fcurr - delmax);
-    const double ff2 = 0.5 * delmax * (fval0 - fval2) * (fval0 - fval2);
-    if (fval2 < fval0 && ff1 < ff2 && iinew > 0) {
-      dirvec.fill(0.0);
-      for (std::int32_t j = 1; j <= nparm; ++j)
-        if (estimates.notfixed(j)) dirvec(j) = xvec(j) - xvec0(j);
-      std::int32_t kk = nparm;
-      for (std::int32_t ii = iinew; ii <= nparm - 1; ++ii) {
-        if (!estimates.notfixed(ii)) continue;
-        std::int32_t jj = 0;
-        for (std::int32_t j = ii + 1; j <= nparm; ++j)
-          if (estimates.notfixed(j)) {
-            jj = j;
-            break;
-          }
-        if (jj == 0) {
-          kk = ii;
-          break;
-        }
-        for (std::int32_t i = 1; i <= nparm; ++i) direct(i, ii) = direct(i, jj);
-        stpvec(ii) = stpvec(jj);
-      }
-      double xx = 0.0;
-      for (std::int32_t j = 1; j <= nparm; ++j)
-        if (estimates.notfixed(j)) xx = std::max(xx, std::fabs(dirvec(j) / evec(j)));
-      if (xx > 0.0) {
-        stpvec(kk) = escale / xx;
-        zvec(1) = -1.0;
-        zvec(2) = 0.0;
-        zvec(3) = 1.0;
-        fvec(1) = fval0;
-        fvec(2) = fcurr;
-        fvec(3) = fval2;
-        stp = stpvec(kk);
-        acc = ascale * stpvec(kk);
-        hcap = 1.0;
-        dflmin(true);
-        if (dd > zero) {
-          const double g = 1.0 / std::sqrt(0.5 * dd);
-          for (std::int32_t i = 1; i <= nparm; ++i) direct(i, kk) = g * dirvec(i);
-          stpvec(kk) /= g;
-        }
-      }
-    }
-    double xdel = 0.0;
-    for (std::int32_t i = 1; i <= nparm; ++i) {
-      if (!estimates.notfixed(i)) continue;
-      const double r = std::fabs((xvec(i) - xvec0(i)) / xvec0(i));
-      if (!std::isnan(r)) xdel = std::max(xdel, r);
-    }
-    xdel *= 100.0;
-    const bool conv = std::fabs(fval0 - fcurr) < flevel || xdel < xconv;
-    if (conv || nround >= mround) break;
-  }
-  fmin = fcurr;
-  finish();
-  if (options.details) std::cout << " " << nround << " " << fcurr << "\n";
+  const double fstart = -2.0 * estimates.xbest;
+  const PowellResult r =
+      powell_search(xvec, nparm, scales, estimates.notfixed, !powell_invalid(fstart), fstart, set, hooks);
+  if (r.invalid_start) return;
+  fmin = r.fvalue;
+  if (options.details) std::cout << " " << r.rounds << " " << r.fvalue << "\n";
 }
 
 void part_simplex(double& fmin, base::Vec<double>& xvec, std::int32_t n) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "covariances/data_scale.h"
 #include "covariances/stored_form.h"
 #include "linalg/blas_lapack.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "modes/sampling/sampling.h"
 #include "services/randnos.h"
@@ -44,34 +46,18 @@ void get_qqlow(std::int32_t n) {
   base::Vec<std::int32_t> index(std::max(n, 1), "index");
   for (std::int32_t i = 1; i <= n; ++i) index(i) = i;
   work.npivots = 0;
-  auto at = [&](std::int32_t p, std::int32_t q) -> double& { return a(ihmssf(index(p), index(q), n)); };
-  for (std::int32_t i = 1; i <= n; ++i) {
-    double best = -1e15;
-    std::int32_t jbest = i;
-    for (std::int32_t j = i; j <= n; ++j) {
-      const double v = at(j, j);
-      if (v > best) {
-        best = v;
-        jbest = j;
-      }
-    }
-    if (jbest != i) std::swap(index(i), index(jbest));
-    const double pivot = best;
-    if (options.verbose) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", i, index(i), pivot);
-    if (!(pivot >= 1e-8)) {
-      at(i, i) = 0.0;
-      for (std::int32_t j = i + 1; j <= n; ++j) at(i, j) = 0.0;
-      continue;
-    }
-    ++work.npivots;
-    const double p = std::sqrt(pivot);
-    at(i, i) = p;
-    for (std::int32_t j = i + 1; j <= n; ++j) {
-      at(i, j) /= p;
-      const double z = at(i, j);
-      for (std::int32_t k = i + 1; k <= j; ++k) at(j, k) -= z * at(i, k);
-    }
-  }
+  auto elem = [&](std::int32_t p, std::int32_t q) -> double& { return a(ihmssf(p, q, n)); };
+  auto place = [&](std::int32_t k) -> std::int32_t& { return index(k); };
+  // A pivot below 1e-8 leaves its row of the factor 0.
+  PivotLimit limit{1e-8, SmallPivot::zero};
+  auto judge = [&](std::int32_t i, std::int32_t r, double pivot) {
+    if (options.verbose) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", i, r, pivot);
+    const std::optional<double> taken = limit(i, r, pivot);
+    if (*taken > 0.0) ++work.npivots;
+    return taken;
+  };
+  pivoted_cholesky(elem, place, n, n, true, judge);
+  auto at = [&](std::int32_t p, std::int32_t q) -> double& { return elem(index(p), index(q)); };
   low.fill(0.0);
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = 1; j <= i; ++j) low(index(i), index(j)) = at(i, j);

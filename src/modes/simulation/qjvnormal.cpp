@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
@@ -10,6 +11,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "linalg/blas_lapack.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "relationships/ginverse.h"
 #include "services/randnos.h"
@@ -31,17 +33,9 @@ void qjvninitial(const base::Vec<double>& cov, base::Mat<double>& chol, double t
   for (std::int32_t h = 1; h <= n * (n + 1) / 2; ++h) zig(h) = cov(h);
   base::Vec<std::int32_t> index(std::max(n, 1), "index");
   for (std::int32_t j = 1; j <= n; ++j) index(j) = j;
-  auto at = [&](std::int32_t a, std::int32_t b) -> double& { return zig(ihmssf(index(a), index(b), n)); };
-  for (std::int32_t i = 1; i <= npiv; ++i) {
-    double best = -1e10;
-    std::int32_t jbest = i;
-    for (std::int32_t j = i; j <= n; ++j) {
-      const double v = at(j, j);
-      if (v > best) {
-        best = v;
-        jbest = j;
-      }
-    }
+  auto elem = [&](std::int32_t a, std::int32_t b) -> double& { return zig(ihmssf(a, b, n)); };
+  auto place = [&](std::int32_t k) -> std::int32_t& { return index(k); };
+  auto judge = [&](std::int32_t i, std::int32_t, double best) -> std::optional<double> {
     if (!(best >= tol)) {
       MessageBuffer& errl = errorlines.errl;
       errl.set(1, base::list_line("***** Routine \"QJVNINITIAL\": negative/small pivot encountered"));
@@ -49,17 +43,10 @@ void qjvninitial(const base::Vec<double>& cov, base::Mat<double>& chol, double t
       errl.set(3, base::list_line("      Pivot no.         =", i, best));
       write_errlines(1, 3, true);
     }
-    if (jbest != i) std::swap(index(i), index(jbest));
-    const double p = std::sqrt(best);
-    at(i, i) = p;
-    for (std::int32_t j = i + 1; j <= n; ++j) {
-      const double z = at(i, j);
-      if (z == 0.0) continue;
-      const double zp = z / p;
-      at(i, j) = zp;
-      for (std::int32_t k = i + 1; k <= j; ++k) at(j, k) -= zp * at(i, k);
-    }
-  }
+    return best;
+  };
+  pivoted_cholesky(elem, place, n, npiv, true, judge);
+  auto at = [&](std::int32_t a, std::int32_t b) -> double& { return elem(index(a), index(b)); };
   for (std::int32_t j = 1; j <= m; ++j)
     for (std::int32_t i = 1; i <= m; ++i) chol(i, j) = 0.0;
   for (std::int32_t i = 1; i <= npiv; ++i)
