@@ -536,7 +536,7 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
     internal_fault("alloc autodiff");
   }
   const int team = team_size(sw.plan);
-  light_for_team(sw.plan, team);
+  light_for_team(sw.plan, team, true);
   prepare_scratch(team);
   sw.sub.resize(static_cast<std::size_t>(team));
   take_missing();

@@ -48,10 +48,23 @@ std::int32_t strip_rows(std::int32_t m, bool tasks) {
 
 // Reals of the strip gathered from a store form: the rows of one strip
 // against the rows before and after it, nq (m - nq), largest for a strip
-// of the full qb rows; none when one strip holds all m rows.
+// of the full qb rows, none when one strip holds all m rows; at most
+// strip_room_reals, the rest then gathered piece by piece into the same
+// room.
 std::int64_t strip_need(std::int32_t m, std::int32_t qb) {
   const std::int64_t q = std::min(m, qb);
-  return q * (m - q);
+  return std::min(q * (m - q), std::max<std::int64_t>(strip_room_reals, q));
+}
+
+// Partial sums of the store form's product taken once through: as many as
+// there are strips, at most sum_groups, in no more room than
+// once_room_bytes (else the strips are gathered twice as below).
+constexpr std::int32_t sum_groups = 16;
+
+// Rows (or columns) of one piece of a strip of nq rows gathered into room
+// for need reals, at most left.
+std::int32_t strip_piece(std::int64_t need, std::int32_t nq, std::int32_t left) {
+  return static_cast<std::int32_t>(std::min<std::int64_t>(left, std::max<std::int64_t>(1, need / std::max(nq, 1))));
 }
 
 TaskScratch& my_scratch() {
@@ -87,6 +100,13 @@ void release_scratch() { std::vector<TaskScratch>().swap(scratch_of_threads); }
 
 std::int64_t strip_room(std::int32_t m, bool tasks) {
   return m <= 0 ? 0 : strip_need(m, strip_rows(m, tasks));
+}
+
+std::int64_t once_sums_bytes(std::int32_t m, std::int32_t w) {
+  if (m <= 0 || w <= 0) return 0;
+  const std::int32_t qb = strip_rows(m, true);
+  const std::int64_t bytes = 8 * static_cast<std::int64_t>(std::min(sum_groups, (m + qb - 1) / qb)) * m * w;
+  return bytes > once_room_bytes ? 0 : bytes;
 }
 
 bool prepare_strips(std::int64_t count) {
@@ -144,6 +164,7 @@ Plan plan_sweep(const Store& s) {
       plan.top_parent.push_back(pk > 0 ? top_at[static_cast<std::size_t>(pk)] : -1);
       const double w = sp.inode(k) - sp.inode(k + 1), b = static_cast<double>(s.count(sp.inode(k)));
       plan.top_bytes.push_back(8.0 * w * (w + 2.0 * b));
+      plan.top_sums.push_back(static_cast<double>(once_sums_bytes(static_cast<std::int32_t>(b), static_cast<std::int32_t>(w))));
       continue;
     }
     if (subtree_of[uk] < 0) subtree_of[uk] = subtree_of[static_cast<std::size_t>(parent[uk])];
@@ -152,10 +173,11 @@ Plan plan_sweep(const Store& s) {
   return plan;
 }
 
-void light_for_team(Plan& plan, int team) {
+void light_for_team(Plan& plan, int team, bool once) {
   const double room = light_bytes * light_threads / std::max(team, light_threads);
   plan.top_light.assign(plan.top_bytes.size(), 0);
-  for (std::size_t i = 0; i < plan.top_bytes.size(); ++i) plan.top_light[i] = plan.top_bytes[i] <= room ? 1 : 0;
+  for (std::size_t i = 0; i < plan.top_bytes.size(); ++i)
+    plan.top_light[i] = plan.top_bytes[i] + (once ? plan.top_sums[i] : 0.0) <= room ? 1 : 0;
 }
 
 // ---- Buffers
@@ -291,11 +313,6 @@ bool take_strips(std::int64_t count, bool tasks) {
   return true;
 }
 
-// Partial sums of the store form's product taken once through: as many as
-// there are strips, at most sum_groups, in no more room than
-// once_room_bytes (else the strips are gathered twice as below).
-constexpr std::int32_t sum_groups = 16;
-
 // C := beta C + alpha S B for a store form, each strip's columns gathered
 // once: the strip's own block and the rows after it give the strip's rows
 // (S(Q,Q) B(Q) + S(A,Q)' B(A), A the rows after the strip Q), and the same
@@ -308,7 +325,7 @@ bool sym_times_once(const Sym& sym, std::int32_t w, double alpha, const double* 
   const std::int32_t m = sym.m;
   const std::int32_t ng = tasks ? std::min(sum_groups, nblk) : 1;
   const std::int64_t room = static_cast<std::int64_t>(ng) * m * w;
-  if (room * static_cast<std::int64_t>(sizeof(double)) > once_room_bytes) return false;
+  if (room * static_cast<std::int64_t>(sizeof(double)) > once_room_bytes) return false;  // as once_sums_bytes
   // The calling thread's room for them, kept for the sweep: a fresh array
   // per call took its pages from the system every time (1.4 GB of them in
   // two iterates of four traits on 20,000 animals).
@@ -332,10 +349,15 @@ bool sym_times_once(const Sym& sym, std::int32_t w, double alpha, const double* 
       dsymm_("L", "L", &inq, &iw, &alpha, tile, &inq, b + q0, &ild, &beta, c + q0, &ildc, 1, 1);
       if (after == 0) continue;
       double* cs = ts.strip.try_take(need);  // room taken above
-      for (std::int32_t q = q0; q < q1; ++q) column_values(sym, q, q1, m, cs + static_cast<std::int64_t>(q - q0) * after, 1);
-      const int ia = after;
-      dgemm_("T", "N", &inq, &iw, &ia, &alpha, cs, &ia, b + q1, &ild, &one, c + q0, &ildc, 1, 1);
-      dgemm_("N", "N", &ia, &iw, &inq, &alpha, cs, &ia, b + q0, &ild, &one, part + q1, &im, 1, 1);
+      // The rows after the strip by pieces that fit the room.
+      const std::int32_t piece = strip_piece(need, nq, after);
+      for (std::int32_t a0 = q1; a0 < m; a0 += piece) {
+        const std::int32_t a1 = std::min(m, a0 + piece), na = a1 - a0;
+        for (std::int32_t q = q0; q < q1; ++q) column_values(sym, q, a0, a1, cs + static_cast<std::int64_t>(q - q0) * na, 1);
+        const int ia = na;
+        dgemm_("T", "N", &inq, &iw, &ia, &alpha, cs, &ia, b + a0, &ild, &one, c + q0, &ildc, 1, 1);
+        dgemm_("N", "N", &ia, &iw, &inq, &alpha, cs, &ia, b + q0, &ild, &one, part + a0, &im, 1, 1);
+      }
     }
   });
   // The partial sums added in order, by blocks of rows.
@@ -401,27 +423,38 @@ bool sym_times(const Sym& sym, std::int32_t w, double alpha, const double* b, st
         op_col = "N";
         break;
       case Sym::Kind::store: {
+        // Gathered into the strip by pieces that fit its room: the rows
+        // q0..q1-1 of columns p0..p1-1 before q0 (nq x np), then the
+        // columns q0..q1-1 of rows a0..a1-1 after q1 (na x nq).
         double* strip = ts.strip.try_take(need);  // room taken above
-        double* rs = strip;                                      // nq x q0
-        double* cs = strip + static_cast<std::int64_t>(nq) * q0;  // after x nq
-        for (std::int32_t p = 0; p < q0; ++p) column_values(sym, p, q0, q1, rs + static_cast<std::int64_t>(p) * nq, 1);
-        if (after > 0)
-          for (std::int32_t q = q0; q < q1; ++q) column_values(sym, q, q1, m, cs + static_cast<std::int64_t>(q - q0) * after, 1);
-        rowpart = rs;
-        ldr = std::max(1, static_cast<int>(nq));
-        colpart = cs;
-        ldcp = std::max(1, static_cast<int>(after));
+        const int ldq = std::max(1, static_cast<int>(nq));
+        const std::int32_t before_piece = strip_piece(need, nq, q0);
+        for (std::int32_t p0 = 0; p0 < q0; p0 += before_piece) {
+          const std::int32_t p1 = std::min(q0, p0 + before_piece);
+          for (std::int32_t p = p0; p < p1; ++p)
+            column_values(sym, p, q0, q1, strip + static_cast<std::int64_t>(p - p0) * nq, 1);
+          const int k = p1 - p0;
+          dgemm_("N", "N", &inq, &iw, &k, &alpha, strip, &ldq, b + p0, &ild, &one, out, &ldo, 1, 1);
+        }
+        const std::int32_t after_piece = strip_piece(need, nq, after);
+        for (std::int32_t a0 = q1; a0 < m; a0 += after_piece) {
+          const std::int32_t a1 = std::min(m, a0 + after_piece), na = a1 - a0;
+          for (std::int32_t q = q0; q < q1; ++q)
+            column_values(sym, q, a0, a1, strip + static_cast<std::int64_t>(q - q0) * na, 1);
+          const int k = na;
+          dgemm_("T", "N", &inq, &iw, &k, &alpha, strip, &k, b + a0, &ild, &one, out, &ldo, 1, 1);
+        }
         break;
       }
     }
-    if (q0 > 0) {
+    if (q0 > 0 && rowpart != nullptr) {
       const int k = q0;
       if (op_row[0] == 'N')
         dgemm_("N", "N", &inq, &iw, &k, &alpha, rowpart, &ldr, b, &ild, &one, out, &ldo, 1, 1);
       else
         dgemm_("T", "N", &inq, &iw, &k, &alpha, rowpart, &ldr, b, &ild, &one, out, &ldo, 1, 1);
     }
-    if (after > 0) {
+    if (after > 0 && colpart != nullptr) {
       const int k = after;
       if (op_col[0] == 'T')
         dgemm_("T", "N", &inq, &iw, &k, &alpha, colpart, &ldcp, b + q1, &ild, &one, out, &ldo, 1, 1);

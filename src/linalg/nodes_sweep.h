@@ -55,7 +55,9 @@ struct Plan {
   // whether they are light enough to be worked beside others
   // (light_for_team).
   std::vector<std::int32_t> top_parent;
-  std::vector<double> top_bytes;
+  // top_sums: the bytes of the partial sums that its product with the
+  // block of its rows below takes when gathered once (once_sums_bytes).
+  std::vector<double> top_bytes, top_sums;
   std::vector<char> top_light;
 };
 
@@ -67,8 +69,12 @@ inline constexpr double light_bytes = 32.0 * (1 << 20);
 inline constexpr int light_threads = 4;
 // Marks the light supernodes of the top region for a sweep by a team of
 // team threads: those whose work arrays take at most light_bytes
-// light_threads / team (light_bytes up to light_threads threads).
-void light_for_team(Plan& plan, int team);
+// light_threads / team (light_bytes up to light_threads threads), with
+// the partial sums of their products where once is set (the sweep forms
+// them gathered once: these sums, up to sum_groups blocks of the rows
+// below, took several times the other work arrays, and 16 threads held
+// 0.2 GB more than 4 on four traits of 20,000 animals).
+void light_for_team(Plan& plan, int team, bool once = false);
 
 // The cut for the partition in sparse.nnode / sparse.inode (checked against
 // the structure by the caller). The cut depends only on the structure.
@@ -231,6 +237,10 @@ void prepare_scratch(int threads);
 // and that room taken for every thread beforehand (false when it cannot be
 // had), so that supernodes worked side by side never move a strip.
 std::int64_t strip_room(std::int32_t m, bool tasks);
+// The bytes of the partial sums of sym_times with once, as tasks, for a
+// store form of order m and w columns (0 when they would not fit
+// once_room_bytes, and the strips are gathered twice).
+std::int64_t once_sums_bytes(std::int32_t m, std::int32_t w);
 bool prepare_strips(std::int64_t count);
 // Gives back the strips and the partial sums of every thread (none of
 // them in use).
@@ -294,6 +304,11 @@ struct Sym {
 // strips of a store form cannot be had; the caller then takes the
 // element-wise road.
 inline std::int32_t tall_strips_from = 4096;  // tests lower it
+// A strip gathered from a store form takes at most this many reals (2 MB),
+// its rows before and after the strip gathered piece by piece into them.
+// Every thread of a team holds one, sized for the largest product: whole,
+// a product of 8,000 rows took 16 MB per thread, 256 MB at 16 threads.
+inline std::int64_t strip_room_reals = std::int64_t{1} << 18;  // tests lower it
 // With once, a store form not transposed is taken once through its strips
 // when the partial sums of the rows after each strip fit in this room
 // (tests set 0 for the road that gathers each pair twice).

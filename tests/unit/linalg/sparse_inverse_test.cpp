@@ -502,24 +502,30 @@ TEST_F(SparseInverse, StripsAndPairsGiveTheSameProduct) {
   nodes_sweep::prepare_scratch(nodes_sweep::team_size());
   const std::int32_t tall = nodes_sweep::tall_strips_from;
   const std::int64_t once_room = nodes_sweep::once_room_bytes;
+  const std::int64_t strip_room = nodes_sweep::strip_room_reals;
   for (int road : {0, 1, 2}) {
     // In one thread's strips, in strips of 128 rows for tasks, in strips of
     // 256 rows for tasks; each strip gathered once with partial sums of the
-    // later rows, and each pair gathered twice.
+    // later rows, and each pair gathered twice; each strip whole, and by
+    // pieces of a few rows and columns (the last one shorter), or of one.
     const bool tasks = road > 0;
     nodes_sweep::tall_strips_from = road == 2 ? 0 : tall;
     double err = 0;
-    for (bool once : {true, false}) {
-      nodes_sweep::once_room_bytes = once ? once_room : 0;
-      std::vector<double> got(static_cast<std::size_t>(m) * w, 5.0);
-      nodes_sweep::run_in_team([&] {
-        ASSERT_TRUE(nodes_sweep::sym_times(sym, w, -1.0, bm.data(), m, 0.0, got.data(), m, false, tasks, true));
-      });
-      err = 0;
-      for (std::size_t k = 0; k < got.size(); ++k) err = std::max(err, std::abs(got[k] - want[k]));
-      EXPECT_LT(err, 1e-12 * max_abs(want)) << "road " << road << (once ? ", once" : ", twice");
-    }
+    for (bool once : {true, false})
+      for (std::int64_t room : {strip_room, std::int64_t{1000}, std::int64_t{1}}) {
+        nodes_sweep::once_room_bytes = once ? once_room : 0;
+        nodes_sweep::strip_room_reals = room;
+        std::vector<double> got(static_cast<std::size_t>(m) * w, 5.0);
+        nodes_sweep::run_in_team([&] {
+          ASSERT_TRUE(nodes_sweep::sym_times(sym, w, -1.0, bm.data(), m, 0.0, got.data(), m, false, tasks, true));
+        });
+        err = 0;
+        for (std::size_t k = 0; k < got.size(); ++k) err = std::max(err, std::abs(got[k] - want[k]));
+        EXPECT_LT(err, 1e-12 * max_abs(want))
+            << "road " << road << (once ? ", once" : ", twice") << ", strip room " << room;
+      }
     nodes_sweep::once_room_bytes = once_room;
+    nodes_sweep::strip_room_reals = strip_room;
     // Pair by pair, on rows.
     std::vector<double> br(static_cast<std::size_t>(m) * w), cr(static_cast<std::size_t>(m) * w, 0.0);
     for (int q = 0; q < m; ++q)
