@@ -1,7 +1,6 @@
 #include "base/memory.h"
 
 #include <malloc.h>
-#include <omp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -296,14 +295,9 @@ std::string what_is_needed(std::int64_t n, std::size_t elem_bytes, const std::st
 
 }  // namespace
 
-std::size_t pool_top_bytes(int threads) {
-  const std::size_t share = pool_tops_bytes / static_cast<std::size_t>(std::max(threads, 1));
-  return std::clamp(share, own_mapping_bytes, 8 * own_mapping_bytes);
-}
-
 void map_large_blocks_apart() {
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(own_mapping_bytes));
-  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(pool_top_bytes(omp_get_max_threads())));
+  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * own_mapping_bytes));
 }
 
 SizedForTheWorstCase::SizedForTheWorstCase() { ++worst_case_depth; }

@@ -42,18 +42,10 @@ inline constexpr std::size_t own_mapping_bytes = std::size_t{1} << 20;
 // batches of subjects) then stayed in the pools of the threads, resident,
 // and a run at 16 threads held up to 0.25 GB more than at 4, growing from
 // iterate to iterate. The threshold at which a pool gives its free top back
-// is fixed with it (by default it follows the other): the pools' free tops
-// together keep at most pool_tops_bytes, shared among the threads (a pool
-// per thread) and each at least own_mapping_bytes, so 8 MB a pool at 4
-// threads and 2 MB at 16. A pool's top then serves the smaller arrays of
-// the next pass without taking its pages from the system again, and 16
-// threads keep no more of them than 4 (at 8 MB each, 16 pools held 75 MB
-// more than 4 between the passes of the test-day random regression).
-// Called at the start and again when the program's threads are set.
-inline constexpr std::size_t pool_tops_bytes = std::size_t{32} << 20;
+// is fixed with it (by default it follows the other), at 8 times
+// own_mapping_bytes: a pool's top then serves the smaller arrays of the next
+// pass without taking its pages from the system again.
 void map_large_blocks_apart();
-// The threshold of a pool's free top for a team of threads.
-std::size_t pool_top_bytes(int threads);
 
 // What each thread of a team holds beside the large arrays while the
 // passes of an evaluation run (its buffers, and what the C library keeps

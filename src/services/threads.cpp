@@ -127,7 +127,6 @@ void set_program_threads(int threads) {
   omp_set_num_threads(most);
   hold_blas_to_one_thread();
   reserve_thread_address_space();
-  base::map_large_blocks_apart();
 }
 
 std::string blas_line() {
