@@ -356,12 +356,7 @@ TEST_F(Clean, HoldAtPivotLimitJudgesTheSlopeAfterTheOtherSteps) {
   numbers.psmall = 1e-3;
   numbers.xlsmall = 0.5 * std::log(1e-3);
   const int n = 2;
-  estimates.nparm = n;
-  estimates.para_form.allocate(0, 0);
-  estimates.para_form(0) = "Variance";
-  estimates.iparnos.allocate(1, 4, 1, n);
-  estimates.parvec.assign(1, n, 0.0);
-  estimates.parlogs.assign(1, n, false);
+  variance_parameters(n);
   // Parameter 1: the log-scale diagonal at the limit; 2: an off-diagonal.
   estimates.iparnos(1, 1) = 0, estimates.iparnos(2, 1) = 1, estimates.iparnos(3, 1) = 1;
   estimates.iparnos(1, 2) = 0, estimates.iparnos(2, 2) = 1, estimates.iparnos(3, 2) = 2;
