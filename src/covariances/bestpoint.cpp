@@ -700,17 +700,18 @@ std::optional<double> stored_bestpoint_logl(double* unpenalised) {
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
     if (!in.next_record() || in.item_count() != writebestpoint_internal::record_size(k)) return std::nullopt;
     // The file is in the units of the traits, the run's matrices in
-    // standard units.
-    auto held_value = [&](int i) { return model.cov(i, k) * stored_value_unit(k, i); };
+    // standard units: the values are compared there, where the traits'
+    // variances are alike whatever their units.
     double scale = 0.0;
-    for (int i = 1; i <= in.item_count(); ++i) scale = std::max(scale, std::fabs(held_value(i)));
+    for (int i = 1; i <= in.item_count(); ++i) scale = std::max(scale, std::fabs(model.cov(i, k)));
     for (int i = 1; i <= in.item_count(); ++i) {
       const std::optional<double> v = base::to_real(in.item_text(i));
       if (!v) return std::nullopt;
       // A value this run holds (a matrix or variance fixed in the parameter
       // file, a residual element held at zero) that the point does not have
       // makes it a point of another model.
-      if (readbestpoint_internal::element_held(k, i) && std::fabs(*v - held_value(i)) > 1e-8 * scale)
+      if (readbestpoint_internal::element_held(k, i) &&
+          std::fabs(*v / stored_value_unit(k, i) - model.cov(i, k)) > 1e-8 * scale)
         return std::nullopt;
     }
   }
