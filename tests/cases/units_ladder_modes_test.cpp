@@ -6,8 +6,8 @@
 // run must end with the same exit status and say the same (numbers aside);
 // every matrix it writes is that of the records as given times c_i c_j,
 // the draws of the same seed too; a log L differs by its exact term, to
-// 1e-6 relative. The ladder: every trait times 1e-3, 0.02, 37 or 4.1e5, and
-// traits 0.02 and 200 apart.
+// 1e-6 relative. The ladder: every trait times 1e-3, 0.007, 0.02, 37 or
+// 4.1e5, and traits 0.02 and 200 apart, and 1 and 1e4.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -38,11 +38,10 @@ struct Units {
 
 void PrintTo(const Units& u, std::ostream* os) { *os << u.name; }
 
-const std::vector<Units> ladder = {{"all_1em3", {1e-3}},
-                                   {"all_0_02", {0.02}},
-                                   {"all_37", {37.0}},
-                                   {"all_4_1e5", {4.1e5}},
-                                   {"0_02_and_200", {0.02, 200.0}}};
+const std::vector<Units> ladder = {{"all_1em3", {1e-3}},     {"all_0_007", {0.007}},
+                                   {"all_0_02", {0.02}},      {"all_37", {37.0}},
+                                   {"all_4_1e5", {4.1e5}},    {"0_02_and_200", {0.02, 200.0}},
+                                   {"1_and_1e4", {1.0, 1e4}}};
 const Units as_given{"as_given", {1.0}};
 
 std::string real(double x) {
