@@ -1,6 +1,7 @@
 // Cholesky factorisation of a half-stored covariance matrix in place, in a
 // pivot order of its own, with the check and repair of small pivots and the
 // choice of log-scale diagonals.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -94,6 +95,25 @@ void modify_pivot(PivotCheck& c) {
   // for small pivots is a fraction of is 1; the messages give them in the
   // units of the pivot's row (times c2).
   const double c2 = c.c2;
+  // A point that an estimation stored after lowering the built-in limit by
+  // itself (a variance held there cost more log L than the criterion) is
+  // the point the continuation starts from: the run's limit is lowered as
+  // far (not below numbers.psmall_floor) and the pivot taken as it stands.
+  if (c.start && starting_values_from_bestpoint() && !numbers.psmall_given &&
+      c.pp >= limit_up_to_rounding(numbers.psmall_floor)) {
+    const double before = numbers.psmall;
+    while (c.pp < limit_up_to_rounding(numbers.psmall) && numbers.psmall > numbers.psmall_floor) {
+      numbers.psmall = std::max(numbers.psmall_floor, 1e-3 * numbers.psmall);
+      numbers.xlsmall = 0.5 * std::log(numbers.psmall);
+    }
+    if (numbers.psmall < before)
+      ScreenAndLog() << " The limit for small pivots is lowered to " << shown(numbers.psmall)
+                     << " times the variance of each trait, as the point of \""
+                     << std::string(base::trim_right(filenames.bestfile)) << "\" holds a pivot below "
+                     << shown(before) << "\n"
+                     << std::flush;
+    return;
+  }
   if (c.start && starting_values_from_bestpoint()) {
     put_line(1, "The starting values below were read from \"" + std::string(base::trim_right(filenames.bestfile)) +
                     "\" (continuation run): correct that file or run without -c / --best");

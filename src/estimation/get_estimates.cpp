@@ -368,7 +368,7 @@ std::vector<std::string> kept_point_note() {
   return note;
 }
 
-std::vector<std::string> pivot_bound_note() {
+std::vector<std::string> pivot_bound_note(double cost) {
   std::vector<std::string> note;
   if (!estimates.parlogs.allocated() || !estimates.iparnos.allocated()) return note;
   const double ps = std::abs(numbers.psmall);
@@ -392,6 +392,10 @@ std::vector<std::string> pivot_bound_note() {
   // effects (covariances/data_scale.h): the same in every unit.
   note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) + " times the variance of the trait");
   note.push_back("     within the classes of its fixed effects (a pivot of " + number("%.3e", held_at) + ")");
+  if (cost >= 0.0)
+    note.push_back("     Holding it there costs about " + number("%.1e", cost) +
+                   " in log L against a pivot of 0 (criterion on the change in log L " +
+                   number("%g", maximise.aiconv_like) + ")");
   const double suggested = std::pow(10.0, std::floor(std::log10(ps)) - 3.0);
   note.push_back("     Run option --pivot<value> moves it: try --pivot" + number("%.1e", suggested));
   return note;
@@ -429,6 +433,69 @@ std::int32_t ai_limit_left(std::int32_t builtin, std::int32_t iter) {
   return maximise.aireml_its > 0 ? std::max(0, maximise.aireml_its - iter) : builtin;
 }
 bool ai_limit_spent(std::int32_t iter) { return maximise.aireml_its > 0 && iter >= maximise.aireml_its; }
+
+// The end of a converged AI-REML phase with variances held at the limit
+// for small pivots: the log L holding them costs at the best point
+// (held_pivot_cost, from the first derivatives there; 0 when none is
+// held). Where that is above the criterion on the change in log L and the
+// limit is the built-in one, the limit is lowered a thousandfold (not
+// below numbers.psmall_floor), said on the screen and in Iterates, and
+// AI-REML goes on from the best point, until the cost is within the
+// criterion: the estimate of a variance whose maximum lies at zero is then
+// within the criterion of it in log L, in every unit of the traits (the
+// limit is a fraction of the trait's variance within the classes of its
+// fixed effects). At the floor and still above the criterion, the run has
+// not converged. Returns the cost at the point the run ends at.
+double lower_costly_limit(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
+  for (;;) {
+    if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return -1.0;
+    bool any = false;
+    for (std::int32_t p = 1; p <= estimates.nparm && !any; ++p) any = diagonal_at_pivot_limit(p);
+    if (!any) return 0.0;
+    double f = 0.0;
+    loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
+    ai_reml_internal::form_derivatives(iter, true);
+    jacob_var2chol(false, aireml_terms.myjacob);
+    const double cost = held_pivot_cost(estimates.nparm, derivs.der1, estimates.parvec);
+    if (cost <= maximise.aiconv_like || numbers.psmall_given) return cost;
+    if (numbers.psmall <= numbers.psmall_floor * (1.0 + 1e-9)) {
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: a variance held at the lowest limit for small pivots, " +
+                               number("%.1e", numbers.psmall) + ", costs " + number("%.1e", cost) +
+                               " in log L, more than the criterion on its change";
+      return cost;
+    }
+    const std::vector<std::int32_t> held = outward_pivots_at_limit(estimates.nparm, derivs.der1, estimates.parvec);
+    const double before = numbers.psmall;
+    numbers.psmall = std::max(numbers.psmall_floor, 1e-3 * numbers.psmall);
+    numbers.xlsmall = 0.5 * std::log(numbers.psmall);
+    // The held pivots go down at once, to a tenth, a hundredth or a
+    // thousandth of the old limit, whichever has the highest log L above
+    // the point in hand (the evaluator keeps the best point): iterates that
+    // take them down step by step gain a fixed share of what is left each.
+    const double start_like = estimates.xbest;
+    for (const double share : {1e-3, 1e-2, 1e-1}) {
+      base::Vec<double> moved = estimates.parvec;
+      for (const std::int32_t p : held)
+        moved(p) = estimates.parlogs(p) ? moved(p) + 0.5 * std::log(share) : moved(p) * std::sqrt(share);
+      double moved_like = 0.0;
+      loglike(moved, estimates.nparm, f, moved_like, 1);
+    }
+    if (estimates.xbest > start_like) {
+      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+      xlike = estimates.xbest;
+    }
+    const std::string line = " *** A variance held at the limit for small pivots, " + number("%.1e", before) +
+                             " times its trait's variance, costs about " + number("%.1e", cost) +
+                             " in log L: AI-REML goes on with the limit " + number("%.1e", numbers.psmall) +
+                             " from log L = " + number("%.6f", xlike);
+    std::cout << line << '\n';
+    ListingFile("Iterates") << line << '\n';
+    maximise.converged = false;
+    maximise.fakeconv = false;
+    ai_reml(ai_its, iter, xlike, true);
+  }
+}
 
 // Two rounds of a short Powell search followed by AI-REML, each from the
 // best point. True when the last round's search converged and neither it
@@ -593,8 +660,16 @@ void check_stored_point() {
   if (!stored || options.penalize) return;
   // The run's start as it stands (its parameters, their forms and pivot
   // orders) comes back whole after the evaluation.
+  // The point is judged under the lowest limit for small pivots the run
+  // may lower the built-in one to (an estimation that lowered it stored a
+  // pivot below it), and the run's limit comes back with its start.
   const EstimatesBlock start = estimates;
   const base::Mat<double> cov = model.cov;
+  const double psmall = numbers.psmall, xlsmall = numbers.xlsmall;
+  if (!numbers.psmall_given) {
+    numbers.psmall = std::min(numbers.psmall, numbers.psmall_floor);
+    numbers.xlsmall = 0.5 * std::log(numbers.psmall);
+  }
   double xl = 0.0, f = 0.0, own = 0.0;
   readbestpoint(11, estimates.covvec, xl, false);
   covs2parvec(false, false, chosen_maximiser());
@@ -602,6 +677,8 @@ void check_stored_point() {
   likelihoods.lcall = 0;
   estimates = start;
   model.cov = cov;
+  numbers.psmall = psmall;
+  numbers.xlsmall = xlsmall;
   if (std::abs(f - 1e36) >= 0.1 && !stored_logl_differs(*stored, own)) return;
   say_stored_logl(*stored, own, "its point is not kept, and the run's points replace the file");
   forget_stored_bestpoint();
@@ -885,6 +962,10 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   // estimates summary, writes all its results and ends with the status of
   // an unconverged run. (The EM phases that hand over to AI-REML end at
   // their gain limit on purpose; only the last phase decides.)
+  // Variances held at the limit for small pivots at more log L than the
+  // criterion: the roads that end in AI-REML go on below it.
+  double held_cost = -1.0;
+  if (type == 1 || type == 6) held_cost = lower_costly_limit(ai_its, iter, xlike);
   if (type == 1 || type == 5 || type == 6 || type == 8) {
     maximise.unconverged = !maximise.converged;
     if (type == 8 && maximise.unconverged && ai_limit_spent(iter))
@@ -924,7 +1005,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   // moves the limit.
   std::vector<std::string> held_note;
   if (type != 0) {
-    held_note = pivot_bound_note();
+    held_note = pivot_bound_note(held_cost);
     show_note(held_note);
   }
   if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001) {

@@ -63,9 +63,10 @@ std::vector<std::string> kept_point_note();
 // The note of the variances that the estimation left held at the limit for
 // "small" pivots (numbers.psmall, run option --pivot): which matrix and
 // pivot, the limit, and the option that moves it with a value suggested
-// from the raw variances of the traits. Empty when no variance is held
-// there. It looks at the parameter vector now.
-std::vector<std::string> pivot_bound_note();
+// from the raw variances of the traits, and, where cost is not negative,
+// the log L that holding them costs (held_pivot_cost). Empty when no
+// variance is held there. It looks at the parameter vector now.
+std::vector<std::string> pivot_bound_note(double cost = -1.0);
 
 namespace get_estimates_internal {
 

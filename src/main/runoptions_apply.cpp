@@ -503,6 +503,7 @@ void option_pivot() {
   if (!(*x > 0.0)) bad_value("the pivot limit " + quoted_field(8, arg_length) + " is not above 0", give);
   numbers.psmall = *x;
   numbers.xlsmall = 0.5 * std::log(*x);
+  numbers.psmall_given = true;
   buffer_line(1, "   Value for \"small\" pivot set to", numbers.psmall);
   write_errlines(1, 1, false);
 }

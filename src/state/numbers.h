@@ -17,6 +17,10 @@ struct NumbersBlock {
   double small = 1e-4;         // small value
   double psmall = 1e-3;        // smallest pivot accepted
   double xlsmall = 0;          // 0.5 ln(psmall), set with the run-option defaults
+  bool psmall_given = false;   // psmall set by the run options (--pivot): the run keeps it
+  // The lowest limit the run lowers psmall to by itself, where a variance
+  // held at the built-in limit costs more log L than the criterion.
+  double psmall_floor = 1e-9;
   double eigzer = 1e-6;        // operational zero for eigenvalues
   // The unit of each trait (1..nq): the standard deviation of its records
   // within the classes of its fixed effects, which the analysis divides

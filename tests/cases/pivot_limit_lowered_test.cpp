@@ -3,15 +3,18 @@
 // every order of the rows of its genetic matrix: the largest of the
 // smallest pivots over the orders, each in the variance of its row's trait
 // within classes, is some 0.0002, against the limit of a thousandth. By
-// default the run ends with a genetic pivot held at the limit, a little
-// below the maximum; with the limit lowered (--pivot1e-6) it reaches the
-// maximum itself. Both are judged by the dense reference: log L at the
+// the limit given (--pivot0.001) the run ends with a genetic pivot held
+// there, a little below the maximum; with the limit lowered (--pivot1e-6)
+// it reaches the maximum itself, and so it does with the limit built in,
+// which the run lowers itself where holding the pivot costs more log L
+// than the criterion. Both are judged by the dense reference: log L at the
 // program's point and the dense maximum reached from that point (Newton
 // steps on the dense average information in the factors' elements, free
 // of any limit).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -84,7 +87,7 @@ TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerL
     // and sex fixed, -99 missing.
     for (std::size_t column : {10, 11}) variance.push_back(within_class_variance_of(dir.read("d.dat"), column, {1, 2}, "-99"));
     // AI-REML alone, with room for slow iterates near the limit.
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60", "m"});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60", "--pivot0.001", "m"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
     const std::string key = "*** Variance held at its lower bound: random effect \"animal\"";
     const std::size_t at = r.out.find(key);
@@ -101,6 +104,17 @@ TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerL
     EXPECT_EQ(r.out.find(held_line), std::string::npos) << held_line << "\n" << r.out;
     free = judged(g, dir);
   }
+  AtPoint built_in;
+  {
+    // The built-in limit: the run goes on below it, as holding the
+    // variance there costs more than the criterion.
+    TempDir dir;
+    write_case(g.description, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60", "m"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(r.out.find("AI-REML goes on with the limit 1.0e-06"), std::string::npos) << r.out;
+    built_in = judged(g, dir);
+  }
   // The maximum lies outside the limit 0.001 in every order of the rows,
   // and inside the lower one.
   const double pivot = largest_smallest_pivot(free.genetic, variance);
@@ -114,6 +128,10 @@ TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerL
   EXPECT_LE(held.logl, free.maximum + 1e-6);
   EXPECT_GT(free.maximum - held.logl, 1e-4);
   EXPECT_LT(free.maximum - held.logl, 5e-3);
+  // With the limit built in: the maximum within the stopping rule.
+  EXPECT_LE(built_in.logl, built_in.maximum + 1e-6);
+  EXPECT_LT(built_in.maximum - built_in.logl, 5e-4);
+  EXPECT_LT(std::abs(built_in.maximum - free.maximum), 5e-4);
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 // the rows are ordered along the way, and so not below the second. Runs
 // continued from its best points start there, and no run leaves a lower
 // best point in a folder that holds a better one.
+// The runs give the built-in limit as a run option, which keeps it: with
+// the limit built in, AI-REML goes on below it where holding a variance
+// costs more log L than the criterion (held_pivot_cost_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -543,7 +546,7 @@ TEST(VarianceHeldAtPivotLimit, RandomRegressionEndsAtTheMaximumUnderTheLimit) {
   // from each better point in a new pivoting order.
   for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"--reconst"}}) {
     std::vector<std::string> args = options;
-    args.insert(args.end(), {"--batch", "td.par"});
+    args.insert(args.end(), {"--pivot0.001", "--batch", "td.par"});
     SCOPED_TRACE(options.empty() ? "default" : options[0]);
     const RunResult r = run_tarsil(dir.path(), args);
     ASSERT_TRUE(ended_normally(r)) << r.out;
@@ -615,7 +618,7 @@ TEST(VarianceHeldAtPivotLimit, ContinuationsStartAtTheStoredPointAndNoRunLeavesA
   for (const auto& [name, option] : {std::pair<std::string, std::string>{"held", ""}, {"unconverged", "--aireml2"}}) {
     TempDir dir;
     folder(dir, "");
-    std::vector<std::string> args{"--batch", "td.par"};
+    std::vector<std::string> args{"--pivot0.001", "--batch", "td.par"};
     if (!option.empty()) args.insert(args.begin(), option);
     const RunResult r = run_tarsil(dir.path(), args);
     ASSERT_TRUE(option.empty() ? ended_normally(r) : ended_unconverged(r)) << r.out;
@@ -646,7 +649,7 @@ TEST(VarianceHeldAtPivotLimit, ContinuationsStartAtTheStoredPointAndNoRunLeavesA
     const BestPointFile before = read_best_point(before_text);
     TempDir dir;
     folder(dir, before_text);
-    std::vector<std::string> args{"--batch", "td.par"};
+    std::vector<std::string> args{"--pivot0.001", "--batch", "td.par"};
     if (*c.option != '\0') args.insert(args.begin(), c.option);
     const RunResult r = run_tarsil(dir.path(), args);
     ASSERT_TRUE(c.converges ? ended_normally(r) : ended_unconverged(r)) << r.out;
@@ -718,7 +721,7 @@ TEST(VarianceHeldAtPivotLimit, EmRoundsBetweenAiPhasesKeepTheLimit) {
     SCOPED_TRACE(option);
     TempDir dir;
     for (const char* f : {"td.dat", "td.ped", "td.par"}) dir.write(f, fixture.read(f));
-    const RunResult r = run_tarsil(dir.path(), {option, "--batch", "td.par"});
+    const RunResult r = run_tarsil(dir.path(), {option, "--pivot0.001", "--batch", "td.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
     ASSERT_NE(r.out.find("***EM round"), std::string::npos) << r.out;  // rounds after an AI-REML phase
     const BestPointFile best = read_best_point(dir.read("BestPoint"));
@@ -786,7 +789,7 @@ TEST(VarianceHeldAtPivotLimit, VerboseParametersAreInTheUnitsOfTheRecords) {
       scaled << "\n";
     }
     dir.write("td.par", scaled.str());
-    const RunResult r = run_tarsil(dir.path(), {"-v", "--batch", "td.par"});
+    const RunResult r = run_tarsil(dir.path(), {"-v", "--pivot0.001", "--batch", "td.par"});
     EXPECT_TRUE(ended_normally(r)) << r.out;
     std::vector<Line> lines;
     std::size_t pending = 0;  // the first line not yet given to a round or an iterate

@@ -12,8 +12,12 @@ namespace tarsil {
 
 // One average-information REML phase of at most maxits iterates from
 // estimates.parvec; iter counts the iterates across phases, xlike is the
-// log L of the start (updated).
-void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike);
+// log L of the start (updated). With second_terms every iterate's
+// curvature takes the second-derivative terms of the factor (by default
+// from the 222nd iterate on): the phase that goes on below a lowered limit
+// for small pivots, where variances near zero make the information alone
+// promise steps far too long.
+void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second_terms = false);
 
 // One EM phase of at most maxits rounds by maximiser (Maximiser::em, or
 // Maximiser::pxem with the parameter-expanded step, which the phase drops

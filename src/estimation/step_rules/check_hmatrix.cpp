@@ -208,4 +208,19 @@ std::int32_t hold_outward_steps(std::int32_t n, const base::Vec<double>& steps, 
   return held;
 }
 
+std::vector<std::int32_t> outward_pivots_at_limit(std::int32_t n, const base::Vec<double>& der1,
+                                                  const base::Vec<double>& qq) {
+  std::vector<std::int32_t> held;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (diagonal_at_pivot_limit(i) && outward(i, der1(i), qq) > 0.0) held.push_back(i);
+  return held;
+}
+
+double held_pivot_cost(std::int32_t n, const base::Vec<double>& der1, const base::Vec<double>& qq) {
+  double cost = 0.0;
+  for (const std::int32_t i : outward_pivots_at_limit(n, der1, qq))
+    cost += 0.5 * std::abs(der1(i)) * (estimates.parlogs(i) ? 1.0 : std::abs(qq(i)));
+  return cost;
+}
+
 }  // namespace tarsil

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/array.h"
 #include "estimation/step_rules/free_parameters.h"
@@ -46,5 +47,19 @@ std::int32_t hold_at_pivot_limit(std::int32_t n, const base::Vec<double>& hmat, 
 // (0: free unchanged).
 std::int32_t hold_outward_steps(std::int32_t n, const base::Vec<double>& steps, const base::Vec<double>& der1,
                                 const base::Vec<double>& qq, FreeParameters& free);
+
+// The log L that the variances held at the limit for small pivots cost at
+// the point qq: for every diagonal parameter at the limit
+// (diagonal_at_pivot_limit) whose first derivative der1 (parameter scale)
+// asks to go below it, the rise of log L to a pivot of zero on the line
+// of its slope. With the pivot p = l^2 (l the factor's diagonal, or
+// exp(x) on the log scale) the rise is p |dL/dp| = l |dL/dl| / 2 =
+// |dL/dx| / 2, the same in every unit of the traits. 0 when none is held.
+double held_pivot_cost(std::int32_t n, const base::Vec<double>& der1, const base::Vec<double>& qq);
+
+// The parameters held_pivot_cost counts: the diagonal parameters at the
+// limit whose slope der1 asks to go below it, in their order.
+std::vector<std::int32_t> outward_pivots_at_limit(std::int32_t n, const base::Vec<double>& der1,
+                                                  const base::Vec<double>& qq);
 
 }  // namespace tarsil

@@ -1,0 +1,168 @@
+// A random group effect whose REML variance is zero: twelve groups of five
+// records whose group means lie closer together than the records within
+// groups allow (the mean square between groups below the one within), so
+// that the analysis-of-variance estimate of the group variance is negative
+// and the REML maximum over variances of at least zero lies at zero, with
+// the residual variance the total sum of squares over N - 1. log L there
+// is formed densely here (V = s2 I, the overall mean fixed). The built-in
+// limit for small pivots (a thousandth of the variance within the classes
+// of the fixed effects) would hold the group variance where log L lies
+// well below that maximum; the run goes on below it until holding the
+// variance costs no more than the criterion on the change in log L, in
+// every unit of the records.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_loglike.h"
+#include "lcg.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "text_files.h"
+
+namespace tarsil::testing {
+namespace {
+
+constexpr int kGroups = 12, kPerGroup = 5;
+constexpr double kCriterion = 5e-4;  // the built-in criterion on the change in log L
+
+// Records of unit 1; their group means drawn a third of the way towards
+// the overall mean.
+std::vector<double> records() {
+  Lcg r{20270101};
+  std::vector<double> y;
+  for (int g = 0; g < kGroups * kPerGroup; ++g) y.push_back(10.0 + 2.0 * r.normal());
+  double all = 0.0;
+  for (double v : y) all += v / static_cast<double>(y.size());
+  for (int g = 0; g < kGroups; ++g) {
+    double mean = 0.0;
+    for (int k = 0; k < kPerGroup; ++k) mean += y[static_cast<std::size_t>(g * kPerGroup + k)] / kPerGroup;
+    for (int k = 0; k < kPerGroup; ++k) y[static_cast<std::size_t>(g * kPerGroup + k)] -= (mean - all) * 2.0 / 3.0;
+  }
+  return y;
+}
+
+// The mean squares between and within groups.
+std::pair<double, double> mean_squares(const std::vector<double>& y) {
+  double all = 0.0;
+  for (double v : y) all += v / static_cast<double>(y.size());
+  double between = 0.0, within = 0.0;
+  for (int g = 0; g < kGroups; ++g) {
+    double mean = 0.0;
+    for (int k = 0; k < kPerGroup; ++k) mean += y[static_cast<std::size_t>(g * kPerGroup + k)] / kPerGroup;
+    between += kPerGroup * (mean - all) * (mean - all);
+    for (int k = 0; k < kPerGroup; ++k) {
+      const double e = y[static_cast<std::size_t>(g * kPerGroup + k)] - mean;
+      within += e * e;
+    }
+  }
+  return {between / (kGroups - 1), within / (kGroups * (kPerGroup - 1))};
+}
+
+// The REML maximum at a group variance of zero: V = s2 I with s2 the total
+// sum of squares over N - 1.
+double boundary_maximum(const std::vector<double>& y) {
+  const int n = static_cast<int>(y.size());
+  double all = 0.0, ss = 0.0;
+  for (double v : y) all += v / n;
+  for (double v : y) ss += (v - all) * (v - all);
+  const double s2 = ss / (n - 1);
+  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * 2, 1.0);
+  for (int i = 0; i < n; ++i) {
+    v[static_cast<std::size_t>(i) * n + i] = s2;
+    xy[static_cast<std::size_t>(n) + i] = y[static_cast<std::size_t>(i)];
+  }
+  return -0.5 * reml_minus2logl(std::move(v), xy, n, 1);
+}
+
+void write_case(const TempDir& dir, const std::vector<double>& y, double unit) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (std::size_t i = 0; i < y.size(); ++i) dat << i + 1 << " " << 1 + i / kPerGroup << " 1 " << y[i] * unit << "\n";
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny\nEND\nANALYSIS UNI\nMODEL\nFIX one\nRAN grp IDE\n"
+      << "TRAIT y -99\nEND MODEL\nVAR grp 1\n" << 0.5 * unit * unit << "\nVAR residual 1\n" << 3.0 * unit * unit << "\n";
+  dir.write("m.par", par.str());
+}
+
+double stored_logl(const TempDir& dir) { return numbers_by_line(dir.read("BestPoint")).at(0).at(0); }
+
+// The number after "key" in text (nan when there is none).
+double number_after(const std::string& text, const std::string& key) {
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return std::nan("");
+  return std::stod(text.substr(at + key.size()));
+}
+
+const std::string kCostKey = "Holding it there costs about ";
+const std::string kChanged = "the file was changed after it was written";
+
+TEST(HeldPivotCost, ZeroVarianceReachedWithinTheCriterionInEveryUnit) {
+  OneThread one;
+  const std::vector<double> y = records();
+  const auto [between, within] = mean_squares(y);
+  ASSERT_LT(between, within);  // the maximum lies at a group variance of zero
+  for (const double unit : {1.0, 1e-3, 1e4}) {
+    SCOPED_TRACE(unit);
+    std::vector<double> scaled = y;
+    for (double& v : scaled) v *= unit;
+    const double maximum = boundary_maximum(scaled);
+    for (const char* road : {"--aireml", "--batch"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      write_case(dir, y, unit);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_TRUE(ended_normally(r)) << r.out;
+      const double logl = stored_logl(dir);
+      EXPECT_LE(logl, maximum + 1e-6);
+      EXPECT_GE(logl, maximum - kCriterion);
+      // Where the variance ends held at the lower limit, what holding it
+      // costs is said, and lies within the criterion.
+      if (r.out.find(kCostKey) != std::string::npos) {
+        EXPECT_LE(number_after(r.out, kCostKey), kCriterion) << r.out;
+      }
+      EXPECT_NE(r.out.find("AI-REML goes on with the limit 1.0e-06"), std::string::npos) << r.out;
+
+      // A continuation starts at the stored point and does not fall below it;
+      // another run in the folder keeps the file's point.
+      const RunResult c = run_tarsil(dir.path(), {"--batch", "--aireml", "-c", "m.par"});
+      ASSERT_TRUE(ended_normally(c)) << c.out;
+      EXPECT_EQ(c.out.find(kChanged), std::string::npos) << c.out;
+      EXPECT_EQ(c.out.find("Automatic fix"), std::string::npos) << c.out;
+      EXPECT_GE(stored_logl(dir), logl - 1e-7);
+      const RunResult again = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_TRUE(ended_normally(again)) << again.out;
+      EXPECT_EQ(again.out.find(kChanged), std::string::npos) << again.out;
+      EXPECT_GE(stored_logl(dir), logl - 1e-7);
+    }
+  }
+}
+
+// The limit given as a run option stays: the variance is held there, the
+// note gives what that costs, and the cost said is that of the dense
+// maximum against log L at the held point (to the first order of the
+// slope, within a fifth).
+TEST(HeldPivotCost, GivenLimitIsKeptAndItsCostSaid) {
+  OneThread one;
+  const std::vector<double> y = records();
+  const double maximum = boundary_maximum(y);
+  TempDir dir;
+  write_case(dir, y, 1.0);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml", "--pivot0.001", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  EXPECT_EQ(r.out.find("AI-REML goes on with the limit"), std::string::npos) << r.out;
+  const double logl = stored_logl(dir);
+  const double lost = maximum - logl;
+  EXPECT_GT(lost, kCriterion);  // the limit of a thousandth costs more than the criterion here
+  const double cost = number_after(r.out, kCostKey);
+  EXPECT_NEAR(cost, lost, 0.2 * lost) << r.out;
+}
+
+}  // namespace
+}  // namespace tarsil::testing
