@@ -198,13 +198,13 @@ CaneigGroups start_iterate(double& xlike, std::vector<bool>& reordered) {
 // The evaluation of the point in hand with its factor kept (log L into
 // current), its average information and first derivatives, and their
 // transform to the parameter scale (with the second-derivative terms of
-// the factor where second).
-void derivatives_at_point(std::int32_t nparm, std::int32_t k, bool second, double& current) {
+// the factor from the 222nd iterate: late).
+void derivatives_at_point(std::int32_t nparm, std::int32_t k, bool late, double& current) {
   double m2 = 0.0;
   loglike(estimates.parvec, nparm, m2, current, 1);
   form_derivatives(k, true);
   if (options.print_times) trztimes(2, nullptr, 19, "derivatives with AI");
-  if (!second) {
+  if (!late) {
     jacob_var2chol(false, aireml_terms.myjacob);
     if (options.details) std::cout << base::list_line("jacob done");
   } else {
@@ -219,13 +219,15 @@ void derivatives_at_point(std::int32_t nparm, std::int32_t k, bool second, doubl
 // free parameters takes the second-derivative terms of the factor (without
 // them the Newton steps are far too long, each is cut back and the tiny
 // gains look like convergence). Sets maximise.nfree and the gradient norm.
-// without_pivot := the parameters the information itself leaves out.
-FreeParameters free_parameters_of_iterate(std::int32_t nparm, bool second, const CaneigGroups& met,
+// The same where curvature asks for the second-derivative terms with no
+// pivot held (a phase below a lowered limit). without_pivot := the
+// parameters the information itself leaves out.
+FreeParameters free_parameters_of_iterate(std::int32_t nparm, bool late, bool curvature, const CaneigGroups& met,
                                           std::int32_t& held, base::Vec<bool>& without_pivot) {
   FreeParameters free = check_hmatrix(nparm, derivs.der2, estimates.parvec);
   without_pivot = free.held;
   held = hold_at_pivot_limit(nparm, derivs.der2, derivs.der1, estimates.parvec, free);
-  if (held > 0 && !second) {
+  if ((held > 0 || curvature) && !late) {
     // The pivots to hold were chosen on the information itself, whose
     // quadratic model has a maximum; the matrix with the second-derivative
     // terms need not be positive definite. The same pivots stay held.
@@ -258,7 +260,7 @@ FreeParameters free_parameters_of_iterate(std::int32_t nparm, bool second, const
 // point in hand, from the matrix the step takes (the convergence tests
 // weigh it). Pivots at their limit that the step would take beyond it are
 // held too (marked in free; held_by_step: how many).
-double newton_step_of_iterate(std::int32_t nparm, bool second, FreeParameters& free, std::int32_t held,
+double newton_step_of_iterate(std::int32_t nparm, bool late, bool curvature, FreeParameters& free, std::int32_t held,
                               double& trial, std::int32_t& held_by_step) {
   options.improved = false;
   aireml_terms.tau = 0.0;
@@ -277,7 +279,7 @@ double newton_step_of_iterate(std::int32_t nparm, bool second, FreeParameters& f
   maximise.nfree = free.nfree;
   if (options.print_times) trztimes(2, nullptr, 7, "AI step");
   aireml_terms.prox = 0.5 * aireml_terms.slope;
-  if (held > 0 && !second) jacob_var2chol(false, aireml_terms.myjacob);
+  if ((held > 0 || curvature) && !late) jacob_var2chol(false, aireml_terms.myjacob);
   return rise_before;
 }
 
@@ -437,15 +439,15 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     for (std::int32_t i = 1; i <= nparm; ++i) at_limit[static_cast<std::size_t>(i)] = diagonal_at_pivot_limit(i);
     if (ph.at_limit_before.size() != at_limit.size()) ph.at_limit_before = at_limit;
     // The second-derivative terms of the factor: from the 222nd iterate, or
-    // throughout where the phase asks for them.
-    const bool second = second_terms || k > 221;
-    derivatives_at_point(nparm, k, second, ph.current);
+    // in the steps where the phase asks for them.
+    const bool late = k > 221;
+    derivatives_at_point(nparm, k, late, ph.current);
     std::int32_t held = 0;
     base::Vec<bool> without_pivot;
-    FreeParameters free = free_parameters_of_iterate(nparm, second, met, held, without_pivot);
+    FreeParameters free = free_parameters_of_iterate(nparm, late, second_terms, met, held, without_pivot);
     const double best_before = estimates.xbest;
     std::int32_t held_by_step = 0;
-    const double rise_before = newton_step_of_iterate(nparm, second, free, held, ph.trial, held_by_step);
+    const double rise_before = newton_step_of_iterate(nparm, late, second_terms, free, held, ph.trial, held_by_step);
     // A pivot held at the limit that the step before brought there.
     bool new_bound = false;
     for (std::int32_t i = 1; i <= nparm; ++i) {

@@ -12,10 +12,11 @@ namespace tarsil {
 
 // One average-information REML phase of at most maxits iterates from
 // estimates.parvec; iter counts the iterates across phases, xlike is the
-// log L of the start (updated). With second_terms every iterate's
-// curvature takes the second-derivative terms of the factor (by default
-// from the 222nd iterate on): the phase that goes on below a lowered limit
-// for small pivots, where variances near zero make the information alone
+// log L of the start (updated). With second_terms every iterate's step
+// takes the second-derivative terms of the factor, as the steps with a
+// pivot held at its limit do (the free parameters chosen on the
+// information itself): the phase that goes on below a lowered limit for
+// small pivots, where variances near zero make the information alone
 // promise steps far too long.
 void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second_terms = false);
 
