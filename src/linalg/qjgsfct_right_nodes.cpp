@@ -26,6 +26,16 @@
 //     to stay in cache, one task per block), its large kernels split into
 //     tasks (tiles of the diagonal block, row blocks of the triangular solve,
 //     update panels, column ranges of the gather and the write-back).
+// Fronts: a narrow supernode of the top region whose rows below hold nearly
+// all the columns of a wide parent is not factorised on its own. At its
+// turn it is gathered, with what was handed to it, and held; the parent
+// then factorises one dense block (a front) of the children's columns
+// followed by its own, with zeros wherever a child has no row, so that the
+// children's updates of the parent's columns (about b^2/2 entries each,
+// scattered one by one) run inside the dense kernels, and the children's
+// columns are written back from the front. The zeros stay exact zeros:
+// every product summed into such a place has a factor that is itself one
+// of them (a child has no row among another child's columns).
 // Narrow supernodes hand over references to their values in the store;
 // wider ones a dense copy, so that the pull can use dgemm on it. Every BLAS
 // call is single-threaded inside the team. The team has one thread per
@@ -67,6 +77,15 @@ constexpr std::int32_t pull_width = 128;  // columns of a block of a pull
 constexpr std::int32_t narrow = 4;        // supernodes up to this wide hand over references
 constexpr std::int32_t small_width = 8;   // supernodes up to this wide are worked without BLAS
 constexpr double subtree_share = 1.0 / 256;  // largest share of the work in one subtree
+// A narrow supernode of the top region whose rows below hold nearly all of
+// a wide parent's columns is factorised inside the parent's dense block
+// (a front): its update would scatter about b^2/2 entries into the
+// parent's columns, a few nanoseconds each, where the block takes its
+// columns for w (N^2 - b^2) multiply-adds more (N the parent's columns and
+// rows below), at a hundredth of a nanosecond each.
+constexpr std::int32_t front_width = 1024;  // parents from this wide take narrow children into their block
+constexpr std::int32_t front_child_width = 16;  // children up to this wide
+constexpr double front_zeros_ratio = 8;  // w (N^2 - b^2) at most this many times b^2
 
 // What a top-region supernode pulls from one source supernode: the source's
 // rows rows[0..nrows) (the first ncols of them lie in the target's
@@ -102,6 +121,11 @@ struct Target {
   std::int32_t node = 0;
   double work = 0;  // its own work in the cut
   std::vector<const Contribution*> from;  // in the order of the subtrees and their supernodes
+  // A child taken into the front of its parent: the target of the parent
+  // (-1 for none), and its gathered block (w x w, then b x w) held there.
+  std::int32_t front = -1;
+  std::unique_ptr<double[]> held;
+  std::vector<std::int32_t> children;  // of a front: the targets it takes, first columns first
 };
 
 // Dense work blocks of one thread.
@@ -109,9 +133,10 @@ struct Buffers {
   std::unique_ptr<double[]> diag, below;
 };
 
-// A supernode in hand.
+// A supernode in hand; ld is the leading dimension of its diagonal block
+// (w, or that of the front holding it).
 struct Node {
-  std::int32_t k, j1, j2, w, b;
+  std::int32_t k, j1, j2, w, b, ld;
   const std::int32_t* rows;  // rows below, rows[0..b)
 };
 
@@ -139,6 +164,7 @@ Node node_of(const Work& wk, std::int32_t k) {
   nd.j1 = sp.inode(k + 1) + 1;
   nd.j2 = sp.inode(k);
   nd.w = nd.j2 - nd.j1 + 1;
+  nd.ld = nd.w;
   nd.b = static_cast<std::int32_t>(wk.s.count(nd.j2));
   nd.rows = wk.s.rows(nd.j2);
   return nd;
@@ -154,7 +180,7 @@ void record_fault(Work& wk, std::int32_t row, std::int32_t col) {
 // one finds its places by merging its rows with the supernode's.
 void gather_column(Work& wk, const Node& nd, std::int32_t j, double* diag, double* below) {
   const Store& s = wk.s;
-  double* dcol = diag + static_cast<std::int64_t>(j - nd.j1) * nd.w;
+  double* dcol = diag + static_cast<std::int64_t>(j - nd.j1) * nd.ld;
   const std::int32_t top = nd.j2 - j;  // values in rows j+1 .. j2
   const double* v = s.vals(j);
   dcol[j - nd.j1] = s.dia(j);
@@ -182,7 +208,7 @@ void gather_column(Work& wk, const Node& nd, std::int32_t j, double* diag, doubl
 // Writes the factored column j back into the store.
 void write_column(Work& wk, const Node& nd, std::int32_t j, const double* diag, const double* below) {
   const Store& s = wk.s;
-  const double* dcol = diag + static_cast<std::int64_t>(j - nd.j1) * nd.w;
+  const double* dcol = diag + static_cast<std::int64_t>(j - nd.j1) * nd.ld;
   const std::int32_t top = nd.j2 - j;
   double* v = s.vals(j);
   s.dia(j) = dcol[j - nd.j1];
@@ -473,7 +499,7 @@ void pull_piece(Work& wk, const Node& nd, double* diag, double* below, const Con
                 std::int32_t q1, V&& value) {
   for (std::int32_t ci = q0; ci < q1; ++ci) {
     const std::int32_t col = c.rows[ci];
-    double* dcol = diag + static_cast<std::int64_t>(col - nd.j1) * nd.w;  // dcol[r - j1] is (r, col)
+    double* dcol = diag + static_cast<std::int64_t>(col - nd.j1) * nd.ld;  // dcol[r - j1] is (r, col)
     for (std::int32_t qi = ci; qi < c.ncols; ++qi) dcol[c.rows[qi] - nd.j1] -= value(qi, ci);
     if (c.ncols == c.nrows) continue;
     double* bcol = below + static_cast<std::int64_t>(col - nd.j1) * nd.b;  // bcol[place - 1] is (place, col)
@@ -577,12 +603,10 @@ void pull(Work& wk, const Node& nd, const Target& tg, double* diag, double* belo
   }
 }
 
-// One supernode of the top region, in the walking thread with tasks for its
-// large parts. Returns the LAPACK code of its diagonal block.
-int top_node(Work& wk, const Node& nd) {
-  double* diag = wk.top_buffers.diag.get();
-  double* below = wk.top_buffers.below.get();
-  for (std::int32_t p = 0; p < nd.b; ++p) wk.jvec[static_cast<std::size_t>(nd.rows[p] - 1)] = p + 1;
+// Gathers the columns of the top-region supernode nd into its diagonal
+// block and rows below and applies what the subtrees handed to it (the
+// places of its rows below in wk.jvec).
+void gather_and_pull(Work& wk, const Node& nd, double* diag, double* below) {
   const bool wide = wk.team > 1 && nd.w > wk.mm_omp;
   const int col_tasks = 4 * wk.team;
   if (wide) {
@@ -592,6 +616,12 @@ int top_node(Work& wk, const Node& nd) {
     for (std::int32_t j = nd.j1; j <= nd.j2; ++j) gather_column(wk, nd, j, diag, below);
   }
   pull(wk, nd, wk.top[static_cast<std::size_t>(wk.top_of[static_cast<std::size_t>(nd.j1 - 1)])], diag, below);
+}
+
+// Factorises the gathered block of nd (w x w with leading dimension w, and
+// b x w below), solves for the rows below and subtracts their update from
+// the later columns. Returns the LAPACK code of the diagonal block.
+int factor_block(Work& wk, const Node& nd, double* diag, double* below) {
   const int info = dense_blocks::potrf_lower(nd.w, diag, nd.w, true);
   if (info == 0 && nd.b > 0) {
     const double one = 1.0;
@@ -621,15 +651,120 @@ int top_node(Work& wk, const Node& nd) {
     }
     update(wk, nd, below, nd.b, true);
   }
-  if (info == 0) {
-    if (wide) {
-#pragma omp taskloop num_tasks(col_tasks) default(shared)
-      for (std::int32_t j = nd.j1; j <= nd.j2; ++j) write_column(wk, nd, j, diag, below);
-    } else {
-      for (std::int32_t j = nd.j1; j <= nd.j2; ++j) write_column(wk, nd, j, diag, below);
+  return info;
+}
+
+void write_back(Work& wk, const Node& nd, const double* diag, const double* below) {
+  if (wk.team > 1 && nd.w > wk.mm_omp) {
+#pragma omp taskloop num_tasks(4 * wk.team) default(shared)
+    for (std::int32_t j = nd.j1; j <= nd.j2; ++j) write_column(wk, nd, j, diag, below);
+  } else {
+    for (std::int32_t j = nd.j1; j <= nd.j2; ++j) write_column(wk, nd, j, diag, below);
+  }
+}
+
+void set_places(Work& wk, const Node& nd, bool on) {
+  for (std::int32_t p = 0; p < nd.b; ++p) wk.jvec[static_cast<std::size_t>(nd.rows[p] - 1)] = on ? p + 1 : 0;
+}
+
+// A child taken into its parent's front: gathered with what was handed to
+// it, and held until the front is factorised.
+void hold_child(Work& wk, const Node& nd, Target& tg) {
+  set_places(wk, nd, true);
+  double* diag = tg.held.get();
+  gather_and_pull(wk, nd, diag, diag + static_cast<std::int64_t>(nd.w) * nd.w);
+  set_places(wk, nd, false);
+}
+
+// Place in the front of parent nd of row r of a child (a column of nd,
+// or one of its rows below), the width of the children wc: a row of the
+// diagonal block (0 ..) or, from the front's width fw on, fw + the place
+// among the rows below; -1 when the parent has no such row.
+std::int64_t front_row(const Work& wk, const Node& nd, std::int32_t wc, std::int32_t fw, std::int32_t r) {
+  if (r >= nd.j1 && r <= nd.j2) return wc + (r - nd.j1);
+  const std::int32_t place = r > nd.j2 ? wk.jvec[static_cast<std::size_t>(r - 1)] : 0;
+  return place == 0 ? -1 : fw + place - 1;
+}
+
+// Copies the block of child c (its columns at columns off.. of the front)
+// between the held block h and the front (diag fw x fw, below nd.b x fw);
+// into the front when in, else back.
+void child_block(Work& wk, const Node& nd, std::int32_t wc, std::int32_t fw, const Node& c, std::int32_t off, double* h,
+                 double* diag, double* below, bool in) {
+  double* hb = h + static_cast<std::int64_t>(c.w) * c.w;
+  for (std::int32_t t = 0; t < c.w; ++t) {
+    double* dcol = diag + static_cast<std::int64_t>(off + t) * fw;
+    double* bcol = below + static_cast<std::int64_t>(off + t) * nd.b;
+    for (std::int32_t q = t; q < c.w; ++q) {
+      double& f = dcol[off + q];
+      double& x = h[static_cast<std::int64_t>(t) * c.w + q];
+      if (in) f = x; else x = f;
+    }
+    for (std::int32_t p = 0; p < c.b; ++p) {
+      const std::int64_t at = front_row(wk, nd, wc, fw, c.rows[p]);
+      if (at < 0) {
+        record_fault(wk, c.rows[p], c.j1 + t);
+        return;
+      }
+      double& f = at < fw ? dcol[at] : bcol[at - fw];
+      double& x = hb[static_cast<std::int64_t>(t) * c.b + p];
+      if (in) f = x; else x = f;
     }
   }
-  for (std::int32_t p = 0; p < nd.b; ++p) wk.jvec[static_cast<std::size_t>(nd.rows[p] - 1)] = 0;
+}
+
+// One supernode of the top region, in the walking thread with tasks for its
+// large parts, with the children held for its front. Returns the LAPACK
+// code of its diagonal block.
+int top_node(Work& wk, const Node& nd, const Target& tg) {
+  double* diag = wk.top_buffers.diag.get();
+  double* below = wk.top_buffers.below.get();
+  set_places(wk, nd, true);
+  int info = 0;
+  if (tg.children.empty()) {
+    gather_and_pull(wk, nd, diag, below);
+    info = factor_block(wk, nd, diag, below);
+    if (info == 0) write_back(wk, nd, diag, below);
+  } else {
+    // The front: the children's columns first (in their order), then the
+    // parent's; the rows below are the parent's (a child's rows lie among
+    // the parent's columns and rows below). What lies outside the
+    // children's own places stays zero through the factorisation.
+    std::int32_t wc = 0;
+    for (std::int32_t t : tg.children) wc += node_of(wk, wk.top[static_cast<std::size_t>(t)].node).w;
+    const std::int32_t fw = wc + nd.w;
+    for (std::int32_t c = 0; c < wc; ++c) {
+      std::fill(diag + static_cast<std::int64_t>(c) * fw + c, diag + static_cast<std::int64_t>(c + 1) * fw, 0.0);
+      std::fill(below + static_cast<std::int64_t>(c) * nd.b, below + static_cast<std::int64_t>(c + 1) * nd.b, 0.0);
+    }
+    std::int32_t off = 0;
+    for (std::int32_t t : tg.children) {
+      const Node c = node_of(wk, wk.top[static_cast<std::size_t>(t)].node);
+      child_block(wk, nd, wc, fw, c, off, wk.top[static_cast<std::size_t>(t)].held.get(), diag, below, true);
+      off += c.w;
+    }
+    Node in_front = nd;
+    in_front.ld = fw;
+    double* pdiag = diag + static_cast<std::int64_t>(wc) * fw + wc;
+    double* pbelow = below + static_cast<std::int64_t>(wc) * nd.b;
+    gather_and_pull(wk, in_front, pdiag, pbelow);
+    Node front = nd;
+    front.w = fw;
+    front.ld = fw;
+    info = wk.fault.load() == 0 ? factor_block(wk, front, diag, below) : 0;
+    if (info == 0 && wk.fault.load() == 0) {
+      write_back(wk, in_front, pdiag, pbelow);
+      off = 0;
+      for (std::int32_t t : tg.children) {
+        const Node c = node_of(wk, wk.top[static_cast<std::size_t>(t)].node);
+        double* h = wk.top[static_cast<std::size_t>(t)].held.get();
+        child_block(wk, nd, wc, fw, c, off, h, diag, below, false);
+        for (std::int32_t j = c.j1; j <= c.j2; ++j) write_column(wk, c, j, h, h + static_cast<std::int64_t>(c.w) * c.w);
+        off += c.w;
+      }
+    }
+  }
+  set_places(wk, nd, false);
   return info;
 }
 
@@ -686,6 +821,25 @@ void cut_tree(Work& wk) {
   }
   for (std::int32_t k = nnode; k >= 1; --k)
     if (!in_top[static_cast<std::size_t>(k)]) wk.subtrees[static_cast<std::size_t>(subtree_of[static_cast<std::size_t>(k)])].nodes.push_back(k);
+  // The fronts: a narrow child of a wide parent, both in the top region,
+  // whose rows below hold nearly all the parent's rows. The targets run
+  // from the end of the matrix, so a front lists its children from the
+  // last columns; they are taken first columns first.
+  for (std::size_t t = 0; t < wk.top.size(); ++t) {
+    const Node c = node_of(wk, wk.top[t].node);
+    if (c.w > front_child_width || c.b == 0) continue;
+    const std::int32_t pt = wk.top_of[static_cast<std::size_t>(c.rows[0] - 1)];
+    if (pt < 0) continue;
+    Target& parent_target = wk.top[static_cast<std::size_t>(pt)];
+    if (parent_target.front >= 0) continue;  // itself a child
+    const Node p = node_of(wk, parent_target.node);
+    if (p.w < front_width) continue;
+    const double n_all = static_cast<double>(p.w) + p.b, b = c.b;
+    if (c.w * (n_all * n_all - b * b) > front_zeros_ratio * b * b) continue;
+    wk.top[t].front = pt;
+    parent_target.children.push_back(static_cast<std::int32_t>(t));
+  }
+  for (Target& tg : wk.top) std::reverse(tg.children.begin(), tg.children.end());
 }
 
 // The extents of the work blocks: over the subtrees' supernodes and over the
@@ -706,8 +860,10 @@ Sizes size_up(Work& wk) {
     }
   for (const Target& tg : wk.top) {
     const Node nd = node_of(wk, tg.node);
-    z.top_w = std::max<std::int64_t>(z.top_w, nd.w);
-    z.top_bw = std::max<std::int64_t>(z.top_bw, static_cast<std::int64_t>(nd.b) * nd.w);
+    std::int64_t fw = nd.w;  // with the children of its front
+    for (std::int32_t t : tg.children) fw += node_of(wk, wk.top[static_cast<std::size_t>(t)].node).w;
+    z.top_w = std::max<std::int64_t>(z.top_w, fw);
+    z.top_bw = std::max<std::int64_t>(z.top_bw, static_cast<std::int64_t>(nd.b) * fw);
     z.bmax = std::max<std::int64_t>(z.bmax, nd.b);
   }
   return z;
@@ -765,6 +921,11 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   wk.panel.resize(static_cast<std::size_t>(wk.team));
   for (auto& p : wk.panel) p = nodes_internal::buffer("S22", z.bmax, std::min(pw, std::max<std::int64_t>(z.bmax, 1)));
   for (Subtree& st : wk.subtrees) st.copies = nodes_internal::buffer("S21", st.copy_size, 1);
+  for (Target& tg : wk.top)
+    if (tg.front >= 0) {
+      const Node c = node_of(wk, tg.node);
+      tg.held = nodes_internal::buffer("TTT2", static_cast<std::int64_t>(c.w) + c.b, c.w);
+    }
 
   int info = 0;
   std::int32_t failed = 0;
@@ -791,7 +952,13 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
       collect(wk);
       // Numbered from the end of the matrix: the first columns come last.
       for (auto tg = wk.top.rbegin(); tg != wk.top.rend(); ++tg) {
-        info = top_node(wk, node_of(wk, tg->node));
+        if (tg->front >= 0) {
+          hold_child(wk, node_of(wk, tg->node), *tg);
+          if (wk.fault.load() != 0) break;
+          progress.point(tg->work);
+          continue;
+        }
+        info = top_node(wk, node_of(wk, tg->node), *tg);
         if (info != 0 || wk.fault.load() != 0) break;
         progress.point(tg->work);
       }

@@ -65,6 +65,25 @@ Spec large_case() { return {1400, 0.002, 7, {{500, 80, 0.5}, {800, 600, 0.0}}, t
 // Two wide dense blocks, the first joined to the second: updates handed to
 // a wide supernode that has rows below it.
 Spec two_blocks_case() { return {1200, 0.002, 9, {{300, 40, 0.4}, {600, 300, 0.6}, {900, 300, 0.0}}, true, false}; }
+// A last supernode of about 1,040 columns with narrow supernodes before it
+// joined to nearly all of its columns, single columns between them; two of
+// them receive what small supernodes of subtrees hand over (joined to them
+// alone, and to the right-hand sides): the narrow ones are factorised
+// inside the last one's dense block.
+Spec front_case() {
+  return {1270,
+          0.0,
+          11,
+          {{100, 2, 1.0, 201, 202},
+           {110, 1, 1.0, 224, 224},
+           {150, 2, 0.3, 224},
+           {200, 4, 0.97, 230},
+           {210, 3, 0.9, 230},
+           {224, 6, 0.99, 230},
+           {230, 1040, 0.0}},
+          true,
+          false};
+}
 Spec reversed_case() {
   Spec s = tail_case();
   s.reversed = true;
@@ -115,7 +134,7 @@ std::vector<Named> schemes() {
 }
 
 TEST_F(SparseFactor, EverySchemeGivesLapacksFactor) {
-  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case()}) {
+  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case(), front_case()}) {
     const Problem base = sparse_fixture::make_problem(spec);
     const std::vector<double> l = sparse_fixture::lapack_factor(base);
     double logdet = 0, ypy = 0;
@@ -148,7 +167,7 @@ Spec rows_below_case() { return {931, 0.0, 13, {{0, 200, 0.02}, {200, 200, 0.02}
 // The factor is the same to the last bit whatever the number of threads,
 // one included.
 TEST_F(SparseFactor, SupernodalResultDoesNotDependOnThreads) {
-  for (const Spec& spec : {large_case(), rows_below_case()}) {
+  for (const Spec& spec : {large_case(), rows_below_case(), front_case()}) {
     SCOPED_TRACE("order " + std::to_string(spec.n));
     const Problem base = sparse_fixture::make_problem(spec);
     sparse_fixture::set_partition(sparse_fixture::partition_of(base));

@@ -26,10 +26,12 @@ namespace sparse_fixture {
 using tarsil::base::Vec;
 
 // A dense block of the pattern: columns first .. first + width - 1 full
-// among themselves and joined to every later row with probability link.
+// among themselves and joined to every later row with probability link
+// (only to rows link_first .. link_last, when they are given).
 struct Block {
   int first = 0, width = 0;
   double link = 0.0;
+  int link_first = -1, link_last = -1;
 };
 
 struct Spec {
@@ -168,7 +170,7 @@ inline Problem make_problem(const Spec& s) {
   for (const Block& b : s.blocks)
     for (int j = b.first; j < b.first + b.width; ++j) {
       for (int i = j + 1; i < b.first + b.width; ++i) put(i, j);
-      for (int i = b.first + b.width; i < n; ++i)
+      for (int i = std::max(b.first + b.width, b.link_first); i < (b.link_last < 0 ? n : b.link_last + 1); ++i)
         if (u(gen) < b.link) put(i, j);
     }
   if (s.augmented)
