@@ -1,6 +1,7 @@
 #include "main/tarsil.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <pmmintrin.h>
@@ -310,6 +313,59 @@ void say_raised_zero() {
   close_trzlog();
 }
 
+// The pruned pedigree files, which the run does not read back, kept in
+// memory to be written while the equations are ordered (one thread orders,
+// the others are idle). Whatever is not written by the end of the ordering
+// (a stored order taken over, a failure of the writing) is written or
+// stopped on then; a run that stops on the way writes them as it leaves.
+class PrunedFilesAhead {
+ public:
+  std::vector<PrunedPedigreeFile> files;
+
+  // Beside the ordering: writes the files and keeps a stop for later.
+  void write_beside() noexcept {
+    try {
+      write_all();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+  // After the ordering: the stop of the writing beside it, or the files
+  // not yet written.
+  void finish() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    write_all();
+  }
+  PrunedFilesAhead() = default;
+  PrunedFilesAhead(const PrunedFilesAhead&) = delete;
+  PrunedFilesAhead& operator=(const PrunedFilesAhead&) = delete;
+  ~PrunedFilesAhead() {
+    try {
+      if (!failure_) write_all();
+    } catch (...) {
+      // The run stops for another reason already.
+    }
+  }
+
+ private:
+  void write_all() {
+    while (written_ < files.size()) write_pruned_file(files[written_++]);
+    files.clear();
+    written_ = 0;
+  }
+  std::size_t written_ = 0;
+  std::exception_ptr failure_;
+};
+
+// Whether the set-up goes from the relationship inverses straight on to
+// a new order of the equations with more than one thread, so that the
+// pruned pedigree files may be written beside the ordering; their line on
+// the screen (verbose) stays where it was.
+bool pruned_files_beside_ordering() {
+  return omp_get_max_threads() > 1 && !options.verbose && !options.details && !options.dense_mme &&
+         !options.hinvonly && !options.simulonly && !options.s1step && !options.solvitonly;
+}
+
 void run_steps(int argc, char** argv);
 
 }  // namespace
@@ -389,7 +445,8 @@ void run_steps(int argc, char** argv) {
     enter_standard_units();
     phase_done("data scan");
   }
-  gen_inverses();
+  PrunedFilesAhead pruned_ahead;
+  gen_inverses(pruned_files_beside_ordering() ? &pruned_ahead.files : nullptr);
   phase_done("relationship inverses");
   if (options.hinvonly) write_hinverse();
   if (options.simulonly) simulate_data();
@@ -406,11 +463,16 @@ void run_steps(int argc, char** argv) {
   lsq_fixed();
   phase_done("least squares");
   if (!options.dense_mme) {
-    // The counts of the levels for FixSolutions.out need nothing of the
-    // order: with more than one thread they are gathered while the
-    // equations are ordered.
-    if (omp_get_max_threads() > 1) work_beside_ordering = gather_fixsolns_counts;
+    // The counts of the levels for FixSolutions.out and the pruned
+    // pedigree files need nothing of the order: with more than one thread
+    // they are gathered and written while the equations are ordered.
+    if (omp_get_max_threads() > 1)
+      work_beside_ordering = [&pruned_ahead] {
+        gather_fixsolns_counts();
+        pruned_ahead.write_beside();
+      };
     eqnorders();
+    pruned_ahead.finish();
     new_eqnnos();
     phase_done("new equation numbers");
   }

@@ -125,7 +125,7 @@ void effect_lines(std::int32_t irand, std::int32_t k, const std::string& code) {
 
 }  // namespace gen_inverses_internal
 
-void gen_inverses() {
+void gen_inverses(std::vector<PrunedPedigreeFile>* kept_pruned) {
   using namespace gen_inverses_internal;
   const std::int32_t krand = numbers.krand;
   PedigreelistBlock& pl = pedigreelist;
@@ -306,7 +306,7 @@ void gen_inverses() {
       } else if (options.siremodel) {
         nrm_invsire(irand, 2);
       } else {
-        nrm_inverse::nrm_inverse(irand, 2);
+        nrm_inverse::nrm_inverse(irand, 2, kept_pruned);
       }
       gi.detginv(irand) = nnrminverse.detl;
       built_by.emplace(col, irand);
@@ -331,6 +331,11 @@ void gen_inverses() {
     for (std::int32_t irand = 1; irand <= krand; ++irand)
       if (code_of(irand) == "NRM") ++count;
     if (!options.hinvonly && count > 0) {
+      // The pruned pedigree files kept for later are written now.
+      if (kept_pruned) {
+        for (const PrunedPedigreeFile& f : *kept_pruned) write_pruned_file(f);
+        kept_pruned->clear();
+      }
       close_sumped_early();
       tarsildone();
     }

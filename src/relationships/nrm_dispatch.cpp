@@ -205,33 +205,64 @@ void pruned_line(std::string& out, std::int32_t i, std::int32_t jdad, std::int32
   out.push_back('\n');
 }
 
-void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan) {
-  const PedigreelistBlock& pl = pedigreelist;
+namespace {
+
+// The name of the pruned pedigree file of relationship matrix irunno: its
+// digits in place of the fourteenth character of the name given, so that
+// every matrix has a file of its own.
+std::string pruned_file_name(std::int32_t irunno) {
   std::string base = std::string(base::trim_right(filenames.prupedfile));
   if (base.size() < 14) base.resize(14, ' ');
-  // The digits of the matrix number in place of the fourteenth character,
-  // so that every matrix has a file of its own.
-  const std::string fn(base::trim_right(base.substr(0, 13) + std::to_string(irunno) + base.substr(14)));
+  return std::string(base::trim_right(base.substr(0, 13) + std::to_string(irunno) + base.substr(14)));
+}
+
+// Writes the pruned pedigree file fn of n lines, line a + 1 appended by
+// line(a, text): "(3i8,3i16,f10.6)", field by field, made by a team of
+// threads a block of lines at a time.
+template <class Line>
+void write_pruned_lines(const std::string& fn, std::int32_t n, Line&& line) {
   base::TextOutFile out(fn);
+  base::text_by_chunks(n, line, [&](const std::string& text) {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.check();
+  });
+  out.commit();
+}
+
+}  // namespace
+
+void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan, std::vector<PrunedPedigreeFile>* kept) {
+  const PedigreelistBlock& pl = pedigreelist;
+  const std::string fn = pruned_file_name(irunno);
   const bool have_inbreed = nnrminverse.inbreed.allocated() && nnrminverse.inbreed.ubound(1) >= nan &&
                             nnrminverse.inbreed.ubound(2) >= irunno;
-  // Lines of "(3i8,3i16,f10.6)", field by field, made by a team of threads
-  // a block of lines at a time.
-  base::text_by_chunks(
-      nan,
-      [&](std::int64_t a, std::string& text) {
-        const std::int32_t i = static_cast<std::int32_t>(a + 1);
-        const std::int32_t jdad = pl.jdwec(i, irunno), jmum = pl.kdwec(i, irunno);
-        const std::int32_t idad = jdad > 0 ? pl.idwec(jdad, irunno) : 0;
-        const std::int32_t imum = jmum > 0 ? pl.idwec(jmum, irunno) : 0;
-        const double f = have_inbreed ? nnrminverse.inbreed(i, irunno) : 0.0;
-        pruned_line(text, i, jdad, jmum, pl.idwec(i, irunno), idad, imum, f);
-      },
-      [&](const std::string& text) {
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.check();
-      });
-  out.commit();
+  if (kept) {
+    // The columns as they stand now, for a writing later.
+    PrunedPedigreeFile f;
+    f.name = fn;
+    const std::size_t rows = static_cast<std::size_t>(std::max(nan, 0)) + 1;
+    f.id.assign(rows, 0);
+    f.sire.assign(rows, 0);
+    f.dam.assign(rows, 0);
+    if (have_inbreed) f.inbreeding.assign(rows, 0.0);
+    for (std::int32_t i = 1; i <= nan; ++i) {
+      const std::size_t ii = static_cast<std::size_t>(i);
+      f.id[ii] = pl.idwec(i, irunno);
+      f.sire[ii] = pl.jdwec(i, irunno);
+      f.dam[ii] = pl.kdwec(i, irunno);
+      if (have_inbreed) f.inbreeding[ii] = nnrminverse.inbreed(i, irunno);
+    }
+    kept->push_back(std::move(f));
+    return;
+  }
+  write_pruned_lines(fn, nan, [&](std::int64_t a, std::string& text) {
+    const std::int32_t i = static_cast<std::int32_t>(a + 1);
+    const std::int32_t jdad = pl.jdwec(i, irunno), jmum = pl.kdwec(i, irunno);
+    const std::int32_t idad = jdad > 0 ? pl.idwec(jdad, irunno) : 0;
+    const std::int32_t imum = jmum > 0 ? pl.idwec(jmum, irunno) : 0;
+    const double f = have_inbreed ? nnrminverse.inbreed(i, irunno) : 0.0;
+    pruned_line(text, i, jdad, jmum, pl.idwec(i, irunno), idad, imum, f);
+  });
   if (options.verbose) std::cout << free_line("File \"" + fn + "\" written") << "\n";
 }
 
@@ -272,7 +303,7 @@ void compute_inbreeding(Context& ctx, std::string_view code) {
   }
 }
 
-void nrm_inverse(std::int32_t irand, std::int32_t iunit) {
+void nrm_inverse(std::int32_t irand, std::int32_t iunit, std::vector<PrunedPedigreeFile>* kept_pruned) {
   if (options.details) std::cout << free_line("BEGIN nrm_inverse", irand) << "\n";
   Context ctx;
   ctx.irand = irand;
@@ -321,10 +352,23 @@ void nrm_inverse(std::int32_t irand, std::int32_t iunit) {
   }
   randasfix.asfixed.deallocate();
   write_nrm(iunit, irand, nan, irunno);
-  write_pruned(ctx, irunno, nan);
+  write_pruned(ctx, irunno, nan, kept_pruned);
   if (options.details) std::cout << free_line("END nrm_inverse", irand) << "\n";
 }
 
 }  // namespace nrm_inverse
+
+void write_pruned_file(const PrunedPedigreeFile& file) {
+  const std::int32_t n = static_cast<std::int32_t>(file.id.size()) - 1;
+  const std::vector<std::int32_t>& id = file.id;
+  nrm_inverse::write_pruned_lines(file.name, std::max(n, 0), [&](std::int64_t a, std::string& text) {
+    const std::size_t i = static_cast<std::size_t>(a + 1);
+    const std::int32_t jdad = file.sire[i], jmum = file.dam[i];
+    const std::int32_t idad = jdad > 0 ? id[static_cast<std::size_t>(jdad)] : 0;
+    const std::int32_t imum = jmum > 0 ? id[static_cast<std::size_t>(jmum)] : 0;
+    const double f = file.inbreeding.empty() ? 0.0 : file.inbreeding[i];
+    nrm_inverse::pruned_line(text, static_cast<std::int32_t>(i), jdad, jmum, id[i], idad, imum, f);
+  });
+}
 
 }  // namespace tarsil
