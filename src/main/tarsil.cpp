@@ -423,7 +423,10 @@ void run_steps(int argc, char** argv) {
   hold_datfile_text();
   forget_fixsolns_counts();
   if (options.raw_incore && !options.hinvonly) read_rawdata();
-  if (!options.hinvonly) chkdata_sorted();
+  if (!options.hinvonly) {
+    chkdata_sorted();
+    phase_done("data order check");
+  }
   if (options.pedigrees) {
     reducepeds();
     phase_done("pedigree reduction");
