@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -313,57 +314,69 @@ void say_raised_zero() {
   close_trzlog();
 }
 
-// The pruned pedigree files, which the run does not read back, kept in
-// memory to be written while the equations are ordered (one thread orders,
-// the others are idle). Whatever is not written by the end of the ordering
-// (a stored order taken over, a failure of the writing) is written or
-// stopped on then; a run that stops on the way writes them as it leaves.
-class PrunedFilesAhead {
+// The files of the relationship inverses (the stored inverses, which the
+// pattern of the equations reads first, and the pruned pedigree files,
+// which the run does not read back), written in their order by a thread of
+// their own (one thread, no team) while the equations are numbered and the
+// records recoded. The run waits for them before the model summary, where
+// a failed writing stops it, so that it stops before any later step reads
+// them or any result file is put in place, as when they were written
+// first; the pedigree summary is put in place after them. A run that stops
+// on the way waits for them as it unwinds.
+class FilesBeside {
  public:
-  std::vector<PrunedPedigreeFile> files;
-
-  // Beside the ordering: writes the files and keeps a stop for later.
-  void write_beside() noexcept {
-    try {
-      write_all();
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
+  explicit FilesBeside(KeptFiles kept) : staged_(std::move(kept.staged)) {
+    if (kept.files.empty()) return;
+    writer_ = std::jthread([this, files = std::move(kept.files)] {
+      try {
+        // This thread opens no team (its setting ends with it).
+        omp_set_num_threads(1);
+        for (const KeptFile& f : files) f.write();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
   }
-  // After the ordering: the stop of the writing beside it, or the files
-  // not yet written.
+  FilesBeside(const FilesBeside&) = delete;
+  FilesBeside& operator=(const FilesBeside&) = delete;
+  // Waits for the files; raises the stop of their writing, else puts the
+  // staged files in place.
   void finish() {
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-    write_all();
+    if (writer_.joinable()) writer_.join();
+    if (failure_) {
+      staged_.clear();
+      std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+    put_staged_in_place();
   }
-  PrunedFilesAhead() = default;
-  PrunedFilesAhead(const PrunedFilesAhead&) = delete;
-  PrunedFilesAhead& operator=(const PrunedFilesAhead&) = delete;
-  ~PrunedFilesAhead() {
+  ~FilesBeside() {
+    if (writer_.joinable()) writer_.join();
     try {
-      if (!failure_) write_all();
+      if (!failure_) put_staged_in_place();
     } catch (...) {
       // The run stops for another reason already.
     }
   }
 
  private:
-  void write_all() {
-    while (written_ < files.size()) write_pruned_file(files[written_++]);
-    files.clear();
-    written_ = 0;
+  void put_staged_in_place() {
+    std::vector<std::string> names;
+    names.swap(staged_);
+    for (const std::string& name : names) base::finish_staged(name);
   }
-  std::size_t written_ = 0;
+  std::vector<std::string> staged_;
   std::exception_ptr failure_;
+  std::jthread writer_;  // the last member: joined before the others go
 };
 
-// Whether the set-up goes from the relationship inverses straight on to
-// a new order of the equations with more than one thread, so that the
-// pruned pedigree files may be written beside the ordering; their line on
-// the screen (verbose) stays where it was.
-bool pruned_files_beside_ordering() {
-  return omp_get_max_threads() > 1 && !options.verbose && !options.details && !options.dense_mme &&
-         !options.hinvonly && !options.simulonly && !options.s1step && !options.solvitonly;
+// Whether the files of the relationship inverses are written beside the
+// numbering and the recoding: with more than one thread, in the runs that
+// go on to them (the H-inverse, simulation and single-step runs end
+// before), and not where lines on the screen (verbose) say when they are
+// written.
+bool inverse_files_beside() {
+  return omp_get_max_threads() > 1 && !options.verbose && !options.details && !options.hinvonly &&
+         !options.simulonly && !options.s1step;
 }
 
 void run_steps(int argc, char** argv);
@@ -448,8 +461,9 @@ void run_steps(int argc, char** argv) {
     enter_standard_units();
     phase_done("data scan");
   }
-  PrunedFilesAhead pruned_ahead;
-  gen_inverses(pruned_files_beside_ordering() ? &pruned_ahead.files : nullptr);
+  KeptFiles kept_files;
+  gen_inverses(inverse_files_beside() ? &kept_files : nullptr);
+  FilesBeside files_beside(std::move(kept_files));
   phase_done("relationship inverses");
   if (options.hinvonly) write_hinverse();
   if (options.simulonly) simulate_data();
@@ -459,6 +473,7 @@ void run_steps(int argc, char** argv) {
   phase_done("equation numbers");
   data_recode();
   release_datfile_text();
+  files_beside.finish();
   phase_done("data recoding");
   write_modelsum();
   covs2parvec(true, false, chosen_maximiser());
@@ -466,16 +481,11 @@ void run_steps(int argc, char** argv) {
   lsq_fixed();
   phase_done("least squares");
   if (!options.dense_mme) {
-    // The counts of the levels for FixSolutions.out and the pruned
-    // pedigree files need nothing of the order: with more than one thread
-    // they are gathered and written while the equations are ordered.
-    if (omp_get_max_threads() > 1)
-      work_beside_ordering = [&pruned_ahead] {
-        gather_fixsolns_counts();
-        pruned_ahead.write_beside();
-      };
+    // The counts of the levels for FixSolutions.out need nothing of the
+    // order: with more than one thread they are gathered while the
+    // equations are ordered.
+    if (omp_get_max_threads() > 1) work_beside_ordering = gather_fixsolns_counts;
     eqnorders();
-    pruned_ahead.finish();
     new_eqnnos();
     phase_done("new equation numbers");
   }

@@ -231,38 +231,34 @@ void write_pruned_lines(const std::string& fn, std::int32_t n, Line&& line) {
 
 }  // namespace
 
-void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan, std::vector<PrunedPedigreeFile>* kept) {
+void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan, KeptFiles* kept) {
   const PedigreelistBlock& pl = pedigreelist;
   const std::string fn = pruned_file_name(irunno);
   const bool have_inbreed = nnrminverse.inbreed.allocated() && nnrminverse.inbreed.ubound(1) >= nan &&
                             nnrminverse.inbreed.ubound(2) >= irunno;
-  if (kept) {
-    // The columns as they stand now, for a writing later.
-    PrunedPedigreeFile f;
-    f.name = fn;
-    const std::size_t rows = static_cast<std::size_t>(std::max(nan, 0)) + 1;
-    f.id.assign(rows, 0);
-    f.sire.assign(rows, 0);
-    f.dam.assign(rows, 0);
-    if (have_inbreed) f.inbreeding.assign(rows, 0.0);
-    for (std::int32_t i = 1; i <= nan; ++i) {
-      const std::size_t ii = static_cast<std::size_t>(i);
-      f.id[ii] = pl.idwec(i, irunno);
-      f.sire[ii] = pl.jdwec(i, irunno);
-      f.dam[ii] = pl.kdwec(i, irunno);
-      if (have_inbreed) f.inbreeding[ii] = nnrminverse.inbreed(i, irunno);
-    }
-    kept->push_back(std::move(f));
-    return;
-  }
-  write_pruned_lines(fn, nan, [&](std::int64_t a, std::string& text) {
+  const auto line = [&](std::int64_t a, std::string& text) {
     const std::int32_t i = static_cast<std::int32_t>(a + 1);
     const std::int32_t jdad = pl.jdwec(i, irunno), jmum = pl.kdwec(i, irunno);
     const std::int32_t idad = jdad > 0 ? pl.idwec(jdad, irunno) : 0;
     const std::int32_t imum = jmum > 0 ? pl.idwec(jmum, irunno) : 0;
     const double f = have_inbreed ? nnrminverse.inbreed(i, irunno) : 0.0;
     pruned_line(text, i, jdad, jmum, pl.idwec(i, irunno), idad, imum, f);
-  });
+  };
+  if (kept) {
+    // The text made now by the team; only its writing waits.
+    std::vector<std::string> text;
+    base::text_by_chunks(nan, line, [&](const std::string& t) { text.push_back(t); });
+    kept->files.push_back({fn, [fn, text = std::move(text)] {
+                             base::TextOutFile out(fn);
+                             for (const std::string& t : text) {
+                               out.write(t.data(), static_cast<std::streamsize>(t.size()));
+                               out.check();
+                             }
+                             out.commit();
+                           }});
+    return;
+  }
+  write_pruned_lines(fn, nan, line);
   if (options.verbose) std::cout << free_line("File \"" + fn + "\" written") << "\n";
 }
 
@@ -303,7 +299,7 @@ void compute_inbreeding(Context& ctx, std::string_view code) {
   }
 }
 
-void nrm_inverse(std::int32_t irand, std::int32_t iunit, std::vector<PrunedPedigreeFile>* kept_pruned) {
+void nrm_inverse(std::int32_t irand, std::int32_t iunit, KeptFiles* kept) {
   if (options.details) std::cout << free_line("BEGIN nrm_inverse", irand) << "\n";
   Context ctx;
   ctx.irand = irand;
@@ -351,24 +347,11 @@ void nrm_inverse(std::int32_t irand, std::int32_t iunit, std::vector<PrunedPedig
     animal_nrm_alt(irunno, irand, nan);
   }
   randasfix.asfixed.deallocate();
-  write_nrm(iunit, irand, nan, irunno);
-  write_pruned(ctx, irunno, nan, kept_pruned);
+  write_nrm(iunit, irand, nan, irunno, kept);
+  write_pruned(ctx, irunno, nan, kept);
   if (options.details) std::cout << free_line("END nrm_inverse", irand) << "\n";
 }
 
 }  // namespace nrm_inverse
-
-void write_pruned_file(const PrunedPedigreeFile& file) {
-  const std::int32_t n = static_cast<std::int32_t>(file.id.size()) - 1;
-  const std::vector<std::int32_t>& id = file.id;
-  nrm_inverse::write_pruned_lines(file.name, std::max(n, 0), [&](std::int64_t a, std::string& text) {
-    const std::size_t i = static_cast<std::size_t>(a + 1);
-    const std::int32_t jdad = file.sire[i], jmum = file.dam[i];
-    const std::int32_t idad = jdad > 0 ? id[static_cast<std::size_t>(jdad)] : 0;
-    const std::int32_t imum = jmum > 0 ? id[static_cast<std::size_t>(jmum)] : 0;
-    const double f = file.inbreeding.empty() ? 0.0 : file.inbreeding[i];
-    nrm_inverse::pruned_line(text, static_cast<std::int32_t>(i), jdad, jmum, id[i], idad, imum, f);
-  });
-}
 
 }  // namespace tarsil

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relationships/pruned_files.h"
+#include "relationships/kept_files.h"
 
 namespace tarsil {
 
@@ -34,9 +34,9 @@ struct Context {
 
 // Builds and stores the inverse of the relationship matrix of random effect
 // irand (covariance option NRM, SEX or HIN); iunit is the unit of the stored
-// inverse. With kept_pruned given, the pruned pedigree file is appended
-// there instead of written.
-void nrm_inverse(std::int32_t irand, std::int32_t iunit, std::vector<PrunedPedigreeFile>* kept_pruned = nullptr);
+// inverse. With kept given, the stored inverse and the pruned pedigree file
+// are appended there instead of written.
+void nrm_inverse(std::int32_t irand, std::int32_t iunit, KeptFiles* kept = nullptr);
 
 // Tier's algorithm: inbreeding and Mendelian-sampling variances of the
 // animals of relationship matrix irunno, tracing each animal's ancestors in
