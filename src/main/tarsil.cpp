@@ -1,6 +1,7 @@
 #include "main/tarsil.h"
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -8,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <pmmintrin.h>
@@ -310,6 +314,71 @@ void say_raised_zero() {
   close_trzlog();
 }
 
+// The files of the relationship inverses (the stored inverses, which the
+// pattern of the equations reads first, and the pruned pedigree files,
+// which the run does not read back), written in their order by a thread of
+// their own (one thread, no team) while the equations are numbered and the
+// records recoded. The run waits for them before the model summary, where
+// a failed writing stops it, so that it stops before any later step reads
+// them or any result file is put in place, as when they were written
+// first; the pedigree summary is put in place after them. A run that stops
+// on the way waits for them as it unwinds.
+class FilesBeside {
+ public:
+  explicit FilesBeside(KeptFiles kept) : staged_(std::move(kept.staged)) {
+    if (kept.files.empty()) return;
+    writer_ = std::jthread([this, files = std::move(kept.files)] {
+      try {
+        // This thread opens no team (its setting ends with it).
+        omp_set_num_threads(1);
+        for (const KeptFile& f : files) f.write();
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    });
+  }
+  FilesBeside(const FilesBeside&) = delete;
+  FilesBeside& operator=(const FilesBeside&) = delete;
+  // Waits for the files; raises the stop of their writing, else puts the
+  // staged files in place.
+  void finish() {
+    if (writer_.joinable()) writer_.join();
+    if (failure_) {
+      staged_.clear();
+      std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+    put_staged_in_place();
+  }
+  ~FilesBeside() {
+    if (writer_.joinable()) writer_.join();
+    try {
+      if (!failure_) put_staged_in_place();
+    } catch (...) {
+      // The run stops for another reason already.
+    }
+  }
+
+ private:
+  void put_staged_in_place() {
+    std::vector<std::string> names;
+    names.swap(staged_);
+    for (const std::string& name : names) base::finish_staged(name);
+  }
+  std::vector<std::string> staged_;
+  std::exception_ptr failure_;
+  std::jthread writer_;  // the last member: joined before the others go
+};
+
+// Whether the files of the relationship inverses are written beside the
+// numbering and the recoding: with more than one thread, in the runs that
+// go on to them (the H-inverse, simulation and single-step runs end
+// before), and not where lines on the screen (verbose) say when they are
+// written.
+bool inverse_files_beside() {
+  return omp_get_max_threads() > 1 && !options.verbose && !options.details && !options.hinvonly &&
+         !options.simulonly && !options.s1step;
+}
+
 void run_steps(int argc, char** argv);
 
 }  // namespace
@@ -367,7 +436,10 @@ void run_steps(int argc, char** argv) {
   hold_datfile_text();
   forget_fixsolns_counts();
   if (options.raw_incore && !options.hinvonly) read_rawdata();
-  if (!options.hinvonly) chkdata_sorted();
+  if (!options.hinvonly) {
+    chkdata_sorted();
+    phase_done("data order check");
+  }
   if (options.pedigrees) {
     reducepeds();
     phase_done("pedigree reduction");
@@ -389,7 +461,9 @@ void run_steps(int argc, char** argv) {
     enter_standard_units();
     phase_done("data scan");
   }
-  gen_inverses();
+  KeptFiles kept_files;
+  gen_inverses(inverse_files_beside() ? &kept_files : nullptr);
+  FilesBeside files_beside(std::move(kept_files));
   phase_done("relationship inverses");
   if (options.hinvonly) write_hinverse();
   if (options.simulonly) simulate_data();
@@ -399,6 +473,7 @@ void run_steps(int argc, char** argv) {
   phase_done("equation numbers");
   data_recode();
   release_datfile_text();
+  files_beside.finish();
   phase_done("data recoding");
   write_modelsum();
   covs2parvec(true, false, chosen_maximiser());

@@ -125,7 +125,7 @@ void effect_lines(std::int32_t irand, std::int32_t k, const std::string& code) {
 
 }  // namespace gen_inverses_internal
 
-void gen_inverses() {
+void gen_inverses(KeptFiles* kept) {
   using namespace gen_inverses_internal;
   const std::int32_t krand = numbers.krand;
   PedigreelistBlock& pl = pedigreelist;
@@ -306,7 +306,7 @@ void gen_inverses() {
       } else if (options.siremodel) {
         nrm_invsire(irand, 2);
       } else {
-        nrm_inverse::nrm_inverse(irand, 2);
+        nrm_inverse::nrm_inverse(irand, 2, kept);
       }
       gi.detginv(irand) = nnrminverse.detl;
       built_by.emplace(col, irand);
@@ -331,6 +331,11 @@ void gen_inverses() {
     for (std::int32_t irand = 1; irand <= krand; ++irand)
       if (code_of(irand) == "NRM") ++count;
     if (!options.hinvonly && count > 0) {
+      // The files kept for later are written now.
+      if (kept) {
+        for (const KeptFile& f : kept->files) f.write();
+        kept->files.clear();
+      }
       close_sumped_early();
       tarsildone();
     }
@@ -342,7 +347,11 @@ void gen_inverses() {
   if (options.details) std::cout << free_line("END gen_inverses") << "\n";
   write_trzbottom(nnrminverse.sumped);
   base::check_staged_stream(nnrminverse.sumped, sumped_name);
-  base::finish_staged(sumped_name);
+  // Put in place once the files kept for later are written.
+  if (kept)
+    kept->staged.push_back(sumped_name);
+  else
+    base::finish_staged(sumped_name);
 
   // 12. Inbreeding file.
   if (options.pedigrees) {

@@ -1,11 +1,20 @@
 // Relationship inverses and inbreeding.
 #pragma once
 
+#include <vector>
+
+#include "relationships/kept_files.h"
+
 namespace tarsil {
 
 // Forms the inverse of the relationship matrix of every random effect with
-// its log determinant. Ends the run itself in the metafounder case.
-void gen_inverses();
+// its log determinant. Ends the run itself in the metafounder case. With
+// kept given, the stored inverses that are built (not those of the
+// in-memory copy) and the pruned pedigree files are appended there, in the
+// order they come, instead of written, for the caller to write before any
+// step reads them, and the pedigree summary is left for the caller to put
+// in place after them; the metafounder case writes them before it ends.
+void gen_inverses(KeptFiles* kept = nullptr);
 
 // In a sire model, the diagonal of each pedigree-based effect's matrix
 // among the sires (sire_model_diagonal) into its column of

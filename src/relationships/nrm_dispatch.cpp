@@ -205,33 +205,60 @@ void pruned_line(std::string& out, std::int32_t i, std::int32_t jdad, std::int32
   out.push_back('\n');
 }
 
-void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan) {
-  const PedigreelistBlock& pl = pedigreelist;
+namespace {
+
+// The name of the pruned pedigree file of relationship matrix irunno: its
+// digits in place of the fourteenth character of the name given, so that
+// every matrix has a file of its own.
+std::string pruned_file_name(std::int32_t irunno) {
   std::string base = std::string(base::trim_right(filenames.prupedfile));
   if (base.size() < 14) base.resize(14, ' ');
-  // The digits of the matrix number in place of the fourteenth character,
-  // so that every matrix has a file of its own.
-  const std::string fn(base::trim_right(base.substr(0, 13) + std::to_string(irunno) + base.substr(14)));
+  return std::string(base::trim_right(base.substr(0, 13) + std::to_string(irunno) + base.substr(14)));
+}
+
+// Writes the pruned pedigree file fn of n lines, line a + 1 appended by
+// line(a, text): "(3i8,3i16,f10.6)", field by field, made by a team of
+// threads a block of lines at a time.
+template <class Line>
+void write_pruned_lines(const std::string& fn, std::int32_t n, Line&& line) {
   base::TextOutFile out(fn);
+  base::text_by_chunks(n, line, [&](const std::string& text) {
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.check();
+  });
+  out.commit();
+}
+
+}  // namespace
+
+void write_pruned(const Context&, std::int32_t irunno, std::int32_t nan, KeptFiles* kept) {
+  const PedigreelistBlock& pl = pedigreelist;
+  const std::string fn = pruned_file_name(irunno);
   const bool have_inbreed = nnrminverse.inbreed.allocated() && nnrminverse.inbreed.ubound(1) >= nan &&
                             nnrminverse.inbreed.ubound(2) >= irunno;
-  // Lines of "(3i8,3i16,f10.6)", field by field, made by a team of threads
-  // a block of lines at a time.
-  base::text_by_chunks(
-      nan,
-      [&](std::int64_t a, std::string& text) {
-        const std::int32_t i = static_cast<std::int32_t>(a + 1);
-        const std::int32_t jdad = pl.jdwec(i, irunno), jmum = pl.kdwec(i, irunno);
-        const std::int32_t idad = jdad > 0 ? pl.idwec(jdad, irunno) : 0;
-        const std::int32_t imum = jmum > 0 ? pl.idwec(jmum, irunno) : 0;
-        const double f = have_inbreed ? nnrminverse.inbreed(i, irunno) : 0.0;
-        pruned_line(text, i, jdad, jmum, pl.idwec(i, irunno), idad, imum, f);
-      },
-      [&](const std::string& text) {
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.check();
-      });
-  out.commit();
+  const auto line = [&](std::int64_t a, std::string& text) {
+    const std::int32_t i = static_cast<std::int32_t>(a + 1);
+    const std::int32_t jdad = pl.jdwec(i, irunno), jmum = pl.kdwec(i, irunno);
+    const std::int32_t idad = jdad > 0 ? pl.idwec(jdad, irunno) : 0;
+    const std::int32_t imum = jmum > 0 ? pl.idwec(jmum, irunno) : 0;
+    const double f = have_inbreed ? nnrminverse.inbreed(i, irunno) : 0.0;
+    pruned_line(text, i, jdad, jmum, pl.idwec(i, irunno), idad, imum, f);
+  };
+  if (kept) {
+    // The text made now by the team; only its writing waits.
+    std::vector<std::string> text;
+    base::text_by_chunks(nan, line, [&](const std::string& t) { text.push_back(t); });
+    kept->files.push_back({fn, [fn, text = std::move(text)] {
+                             base::TextOutFile out(fn);
+                             for (const std::string& t : text) {
+                               out.write(t.data(), static_cast<std::streamsize>(t.size()));
+                               out.check();
+                             }
+                             out.commit();
+                           }});
+    return;
+  }
+  write_pruned_lines(fn, nan, line);
   if (options.verbose) std::cout << free_line("File \"" + fn + "\" written") << "\n";
 }
 
@@ -272,7 +299,7 @@ void compute_inbreeding(Context& ctx, std::string_view code) {
   }
 }
 
-void nrm_inverse(std::int32_t irand, std::int32_t iunit) {
+void nrm_inverse(std::int32_t irand, std::int32_t iunit, KeptFiles* kept) {
   if (options.details) std::cout << free_line("BEGIN nrm_inverse", irand) << "\n";
   Context ctx;
   ctx.irand = irand;
@@ -320,8 +347,8 @@ void nrm_inverse(std::int32_t irand, std::int32_t iunit) {
     animal_nrm_alt(irunno, irand, nan);
   }
   randasfix.asfixed.deallocate();
-  write_nrm(iunit, irand, nan, irunno);
-  write_pruned(ctx, irunno, nan);
+  write_nrm(iunit, irand, nan, irunno, kept);
+  write_pruned(ctx, irunno, nan, kept);
   if (options.details) std::cout << free_line("END nrm_inverse", irand) << "\n";
 }
 

@@ -78,8 +78,9 @@ void compute_inbreeding(Context& ctx, std::string_view code);
 // number, parents' running numbers, identities, inbreeding; appended to out.
 void pruned_line(std::string& out, std::int32_t i, std::int32_t jdad, std::int32_t jmum, std::int32_t id,
                  std::int32_t idad, std::int32_t imum, double f);
-// Pruned pedigree file of relationship matrix irunno.
-void write_pruned(const Context& ctx, std::int32_t irunno, std::int32_t nan);
+// Pruned pedigree file of relationship matrix irunno; with kept given, not
+// written but appended there, to be written later.
+void write_pruned(const Context& ctx, std::int32_t irunno, std::int32_t nan, KeptFiles* kept = nullptr);
 }  // namespace nrm_inverse
 
 }  // namespace tarsil

@@ -16,6 +16,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "relationships/kept_files.h"
 
 namespace tarsil {
 
@@ -31,8 +34,9 @@ struct Context {
 
 // Builds and stores the inverse of the relationship matrix of random effect
 // irand (covariance option NRM, SEX or HIN); iunit is the unit of the stored
-// inverse.
-void nrm_inverse(std::int32_t irand, std::int32_t iunit);
+// inverse. With kept given, the stored inverse and the pruned pedigree file
+// are appended there instead of written.
+void nrm_inverse(std::int32_t irand, std::int32_t iunit, KeptFiles* kept = nullptr);
 
 // Tier's algorithm: inbreeding and Mendelian-sampling variances of the
 // animals of relationship matrix irunno, tracing each animal's ancestors in

@@ -221,7 +221,7 @@ std::int64_t nrm_checksum(std::int32_t k, std::string_view kind) {
   return h.value();
 }
 
-void write_nrm(std::int32_t, std::int32_t irand, std::int32_t nanim, std::int32_t k) {
+void write_nrm(std::int32_t, std::int32_t irand, std::int32_t nanim, std::int32_t k, KeptFiles* kept) {
   geninverse.nnginv(irand) = nnrminverse.nnrm;
   geninverse.detginv(irand) = nnrminverse.detl;
   LinkedListBlock& ll = linked_list;
@@ -250,34 +250,55 @@ void write_nrm(std::int32_t, std::int32_t irand, std::int32_t nanim, std::int32_
   } else {
     const PedigreelistBlock& pl = pedigreelist;
     const std::string fn = nnrminverse.nrmname(irand);
-    base::RecordWriter out = base::RecordWriter::handover(fn);
+    // What the file holds, taken now: the header, the diagonal and the
+    // list itself (its arrays leave the state block, which keeps their
+    // names).
     const std::int32_t id1 = nanim > 0 ? pl.idwec(1, k) : 0;
     const std::int32_t idn = nanim > 0 ? pl.idwec(nanim, k) : 0;
-    out.write(nanim, id1, idn, options.siremodel ? nrmstore::logical_true : std::int32_t{0},
-              nrmstore::code_field(kind), nrm_checksum(k, kind));
-    out.write(nnrm, nnrminverse.detl);
+    const std::int32_t sire_flag = options.siremodel ? nrmstore::logical_true : std::int32_t{0};
+    const std::string code = nrmstore::code_field(kind);
+    const std::int64_t sum = nrm_checksum(k, kind);
+    const double detl = nnrminverse.detl;
     base::Vec<double> diag(nanim, "nrmdiag_out");
     for (std::int32_t i = 1; i <= nanim; ++i) diag(i) = nnrminverse.nrmdiag(i);
-    out.write(diag);
-    // The elements row by row, each row in its chain order, as records of
-    // (column, row, value) laid out by a team of threads.
-    std::vector<std::int32_t> slot, row;
-    slot.reserve(static_cast<std::size_t>(std::max(nnrm, 0)));
-    row.reserve(static_cast<std::size_t>(std::max(nnrm, 0)));
-    for (std::int32_t i = 1; i <= nanim; ++i)
-      for (std::int32_t p = ll.ifirst(i); p > 0; p = ll.inext(p)) {
-        slot.push_back(p);
-        row.push_back(i);
-      }
-    const std::int32_t* cols = ll.ivcol.data() - ll.ivcol.lbound();
-    const double* vals = ll.zhz.data() - ll.zhz.lbound();
-    out.write_records(static_cast<std::int64_t>(slot.size()), 16, [&](std::int64_t e, unsigned char* to) {
-      const std::int32_t p = slot[static_cast<std::size_t>(e)];
-      std::memcpy(to, &cols[p], 4);
-      std::memcpy(to + 4, &row[static_cast<std::size_t>(e)], 4);
-      std::memcpy(to + 8, &vals[p], 8);
-    });
-    out.commit();
+    base::Vec<std::int32_t> ifirst(ll.ifirst.name()), inext(ll.inext.name()), ivcol(ll.ivcol.name());
+    base::Vec<double> zhz(ll.zhz.name());
+    ifirst.swap(ll.ifirst);
+    inext.swap(ll.inext);
+    ivcol.swap(ll.ivcol);
+    zhz.swap(ll.zhz);
+    auto write = [fn, nanim, id1, idn, sire_flag, code, sum, nnrm, detl, diag = std::move(diag),
+                  ifirst = std::move(ifirst), inext = std::move(inext), ivcol = std::move(ivcol),
+                  zhz = std::move(zhz)] {
+      base::RecordWriter out = base::RecordWriter::handover(fn);
+      out.write(nanim, id1, idn, sire_flag, code, sum);
+      out.write(nnrm, detl);
+      out.write(diag);
+      // The elements row by row, each row in its chain order, as records of
+      // (column, row, value) laid out by a team of threads.
+      std::vector<std::int32_t> slot, row;
+      slot.reserve(static_cast<std::size_t>(std::max(nnrm, 0)));
+      row.reserve(static_cast<std::size_t>(std::max(nnrm, 0)));
+      for (std::int32_t i = 1; i <= nanim; ++i)
+        for (std::int32_t p = ifirst(i); p > 0; p = inext(p)) {
+          slot.push_back(p);
+          row.push_back(i);
+        }
+      const std::int32_t* cols = ivcol.data() - ivcol.lbound();
+      const double* vals = zhz.data() - zhz.lbound();
+      out.write_records(static_cast<std::int64_t>(slot.size()), 16, [&](std::int64_t e, unsigned char* to) {
+        const std::int32_t p = slot[static_cast<std::size_t>(e)];
+        std::memcpy(to, &cols[p], 4);
+        std::memcpy(to + 4, &row[static_cast<std::size_t>(e)], 4);
+        std::memcpy(to + 8, &vals[p], 8);
+      });
+      out.commit();
+    };
+    if (kept) {
+      kept->files.push_back({fn, std::move(write)});
+    } else {
+      write();
+    }
   }
   ll.zhz.deallocate();
   ll.ifirst.deallocate();

@@ -17,6 +17,8 @@
 // records are in order.
 #pragma once
 
+#include "relationships/kept_files.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,8 +51,10 @@ std::int64_t nrm_checksum(std::int32_t k, std::string_view kind);
 // in-memory copy when geninverse.nrmcore(irand), otherwise into the file
 // nnrminverse.nrmname(irand). Sets geninverse.nnginv(irand) and
 // geninverse.detginv(irand); releases the list and nrmdiag. iunit is kept
-// for the callers and not used.
-void write_nrm(std::int32_t iunit, std::int32_t irand, std::int32_t nanim, std::int32_t k);
+// for the callers and not used. With kept given, the file is not written
+// but appended there with the list and the values it needs (the list is
+// released all the same).
+void write_nrm(std::int32_t iunit, std::int32_t irand, std::int32_t nanim, std::int32_t k, KeptFiles* kept = nullptr);
 
 // Reuse test of the stored inverse of random effect irand (relationship
 // matrix k): match is true when the file exists and fits the analysis to

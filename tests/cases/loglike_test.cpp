@@ -117,7 +117,7 @@ TEST(SingleEvaluation, TimingLinesFollowThePhasesAndLeaveTheResult) {
       continue;
     }
     std::size_t from = 0;
-    for (const char* phase : {"pedigree reduction", "pedigree list", "data scan", "relationship inverses",
+    for (const char* phase : {"data order check", "pedigree reduction", "pedigree list", "data scan", "relationship inverses",
                               "equation numbers", "data recoding", "least squares", "adjacency for ordering",
                               "ordering", "symbolic factorisation", "order stored", "matrix set-up", "assembly",
                               "factorisation"}) {

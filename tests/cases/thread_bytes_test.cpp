@@ -82,8 +82,10 @@ void write_case(const fs::path& dir, int animals) {
   std::ofstream(dir / "f.par") << par.str();
 }
 
+// The pruned pedigree file is written by the run itself at one thread and
+// by a thread of its own beside the recoding at more.
 const std::vector<std::string> compared = {"BestPoint", "AvInfoCovs", "AvInfoParms", "Residuals.dat",
-                                           "RnSoln_animal.dat"};
+                                           "RnSoln_animal.dat", "PrunedPedFile1.dat"};
 
 struct ThreadRun {
   std::string label;

@@ -2,6 +2,8 @@
 // that carry information for its random effect, with the pedigree
 // structure report.
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/team_chunks.h"
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "input/pedigree/pedfile.h"
@@ -31,39 +34,63 @@ namespace pruning {
 
 using pedfile::free_line;
 
+namespace {
+
+// The threads of a pass over the n animals: a team where the pass is long
+// enough (the counts are sums of integers, the same at any number).
+int animal_team(std::int32_t n) { return base::parallel_team(base::parallel_chunks(n)); }
+
+// The number of animals i in 1..n for which counted(i) holds, by a team.
+template <class Counted>
+std::int64_t count_animals(std::int32_t n, Counted&& counted) {
+  const int team = animal_team(n);
+  std::int64_t c = 0;
+#pragma omp parallel for schedule(static) reduction(+ : c) num_threads(team) if (team > 1)
+  for (std::int32_t i = 1; i <= n; ++i) c += counted(static_cast<std::size_t>(i)) ? 1 : 0;
+  return c;
+}
+
+}  // namespace
+
 std::int64_t count_codes(std::int32_t n, std::int32_t own_bound, std::int32_t parent_bound,
                          const std::vector<std::int32_t>& parent, const PruneCounts& w) {
-  // Distinct parents held as flags by running number.
-  std::vector<char> seen(static_cast<std::size_t>(n) + 1, 0);
-  std::int64_t count = 0;
+  // Distinct parents held as flags by running number (every thread that
+  // meets a parent sets the same flag).
+  std::vector<unsigned char> seen(static_cast<std::size_t>(std::max(n, 0)) + 1, 0);
+  const int team = animal_team(n);
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
   for (std::int32_t i = 1; i <= n; ++i) {
     const std::int32_t p = parent[static_cast<std::size_t>(i)];
-    if (w.nnrec[static_cast<std::size_t>(i)] >= own_bound && p >= 1 && w.nnrec[static_cast<std::size_t>(p)] >= parent_bound &&
-        !seen[static_cast<std::size_t>(p)]) {
-      seen[static_cast<std::size_t>(p)] = 1;
-      ++count;
-    }
+    if (w.nnrec[static_cast<std::size_t>(i)] >= own_bound && p >= 1 && w.nnrec[static_cast<std::size_t>(p)] >= parent_bound)
+      std::atomic_ref<unsigned char>(seen[static_cast<std::size_t>(p)]).store(1, std::memory_order_relaxed);
   }
-  return count;
+  return count_animals(n, [&](std::size_t p) { return seen[p] != 0; });
 }
 
 std::int64_t count_granps(std::int32_t n, const std::vector<std::int32_t>& first,
                           const std::vector<std::int32_t>& second, const PruneCounts& w) {
   std::int64_t count = 0;
+  // The first animal that is its own grandparent, as one pass in order
+  // meets it.
+  std::int32_t own = std::numeric_limits<std::int32_t>::max();
+  const int team = animal_team(n);
+#pragma omp parallel for schedule(static) reduction(+ : count) reduction(min : own) num_threads(team) if (team > 1)
   for (std::int32_t i = 1; i <= n; ++i) {
     const std::int32_t p = first[static_cast<std::size_t>(i)];
     if (p == 0) continue;
     const std::int32_t g = second[static_cast<std::size_t>(p)];
     if (g == 0) continue;
-    if (g == i) {
-      const std::int32_t id = w.ids.empty() ? 0 : w.ids[static_cast<std::size_t>(i)];
-      errorlines.errl.put(1, "*** Error in pedigree");
-      errorlines.errl.set(2, free_line("    animal & grandparent identical", {id}));
-      errorlines.errl.set(3, free_line("    ... animal no. ", {i}));
-      errorlines.errl.set(4, free_line("    ... parent no. ", {p}));
-      write_errlines(1, 4, true);
-    }
+    if (g == i) own = std::min(own, i);
     ++count;
+  }
+  if (own != std::numeric_limits<std::int32_t>::max()) {
+    const std::int32_t i = own, p = first[static_cast<std::size_t>(i)];
+    const std::int32_t id = w.ids.empty() ? 0 : w.ids[static_cast<std::size_t>(i)];
+    errorlines.errl.put(1, "*** Error in pedigree");
+    errorlines.errl.set(2, free_line("    animal & grandparent identical", {id}));
+    errorlines.errl.set(3, free_line("    ... animal no. ", {i}));
+    errorlines.errl.set(4, free_line("    ... parent no. ", {p}));
+    write_errlines(1, 4, true);
   }
   return count;
 }
@@ -71,18 +98,13 @@ std::int64_t count_granps(std::int32_t n, const std::vector<std::int32_t>& first
 std::int64_t count_all(std::int32_t n, std::int32_t t, std::int32_t own_bound, std::int32_t mark_bound,
                        const std::vector<std::int32_t>& sire, const std::vector<std::int32_t>& dam,
                        const std::vector<std::int32_t>& mark, const PruneCounts& w) {
-  std::int64_t count = 0;
   const auto& r = w.nnrec;
-  for (std::int32_t i = 1; i <= n; ++i) {
-    const std::size_t ii = static_cast<std::size_t>(i);
-    if (r[ii] < own_bound) continue;
+  return count_animals(n, [&](std::size_t ii) {
+    if (r[ii] < own_bound) return false;
     const std::int32_t s = sire[ii], d = dam[ii];
-    if (r[ii] >= t || (s >= 1 && r[static_cast<std::size_t>(s)] >= t) || (d >= 1 && r[static_cast<std::size_t>(d)] >= t) ||
-        (s >= 1 && mark[static_cast<std::size_t>(s)] > mark_bound) || (d >= 1 && mark[static_cast<std::size_t>(d)] > mark_bound)) {
-      ++count;
-    }
-  }
-  return count;
+    return r[ii] >= t || (s >= 1 && r[static_cast<std::size_t>(s)] >= t) || (d >= 1 && r[static_cast<std::size_t>(d)] >= t) ||
+           (s >= 1 && mark[static_cast<std::size_t>(s)] > mark_bound) || (d >= 1 && mark[static_cast<std::size_t>(d)] > mark_bound);
+  });
 }
 
 std::vector<std::int32_t> set_kfit() {
@@ -114,11 +136,7 @@ void ped_counts(std::ostream& os, const std::vector<std::int32_t>& kfit, std::in
   const std::int32_t n = static_cast<std::int32_t>(sire.size()) - 1;
   const auto& R = w.nnrec;
   const auto& O = w.noff;
-  auto count_if = [&](auto pred) {
-    std::int64_t c = 0;
-    for (std::int32_t i = 1; i <= n; ++i) c += pred(static_cast<std::size_t>(i)) ? 1 : 0;
-    return c;
-  };
+  auto count_if = [&](auto pred) { return count_animals(n, pred); };
   // A share in per cent; 0 where there is nothing to share.
   auto pct = [](double part, double whole) { return whole > 0 ? 100.0 * part / whole : 0.0; };
 
@@ -140,7 +158,11 @@ void ped_counts(std::ostream& os, const std::vector<std::int32_t>& kfit, std::in
   const std::int64_t m = count_if([&](std::size_t i) { return R[i] >= 1; });
   os << l2("No. of levels with records", m, 100.0);
   std::int32_t largest = 0;
-  for (std::int32_t i = 1; i <= n; ++i) largest = std::max(largest, R[static_cast<std::size_t>(i)]);
+  {
+    const int team = animal_team(n);
+#pragma omp parallel for schedule(static) reduction(max : largest) num_threads(team) if (team > 1)
+    for (std::int32_t i = 1; i <= n; ++i) largest = std::max(largest, R[static_cast<std::size_t>(i)]);
+  }
   const std::int32_t mm = std::min(6, largest);
   for (std::int32_t c = 1; c <= mm; ++c) {
     const std::int64_t cnt = count_if([&](std::size_t i) { return R[i] == c; });

@@ -2,8 +2,12 @@
 // pedigree structure report.
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
+#include <set>
 #include <sstream>
 
+#include "base/team_chunks.h"
 #include "input/pedigree/secateurs.h"
 #include "peds_fixture.h"
 
@@ -240,6 +244,85 @@ TEST_F(PedPrune, CountsOfParentsAndGrandparents) {
   EXPECT_FALSE(stop_of([&] { pruning::count_granps(2, loop, loop, w); }).empty());
   EXPECT_HAS(out_, " *** Error in pedigree\n     animal & grandparent identical         101\n");
   EXPECT_HAS(out_, "     ... animal no.            1\n     ... parent no.            2\n");
+}
+
+// The counts of the structure report taken by a team of threads (chunks
+// of 16 animals) are those of direct counts over the animals, at one
+// thread and at three; of two animals that are their own grandparents the
+// first in order is named, as one pass names it.
+TEST_F(PedPrune, CountsByATeamAreTheDirectCounts) {
+  const std::int64_t saved_chunk = base::parallel_chunk_size();
+  const int saved_threads = omp_get_max_threads();
+  base::set_parallel_chunk_size(16);
+  const std::int32_t n = 400;
+  pruning::PruneCounts w;
+  w.nnrec.assign(n + 1, 0);
+  std::vector<std::int32_t> sire(n + 1, 0), dam(n + 1, 0), mark(n + 1, 0);
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t m) {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::int32_t>((seed >> 8) % m);
+  };
+  for (std::int32_t i = 1; i <= n; ++i) {
+    w.nnrec[static_cast<std::size_t>(i)] = next(4) == 0 ? 0 : next(3);
+    mark[static_cast<std::size_t>(i)] = next(3);
+    if (i > 20 && next(5) > 0) sire[static_cast<std::size_t>(i)] = 1 + next(static_cast<std::uint32_t>(i / 2));
+    if (i > 20 && next(5) > 0) dam[static_cast<std::size_t>(i)] = i / 2 + 1 + next(static_cast<std::uint32_t>(i / 2 - 1));
+  }
+  const auto& r = w.nnrec;
+  const auto direct_codes = [&](std::int32_t own, std::int32_t par, const std::vector<std::int32_t>& parent) {
+    std::set<std::int32_t> parents;
+    for (std::int32_t i = 1; i <= n; ++i) {
+      const std::int32_t p = parent[static_cast<std::size_t>(i)];
+      if (r[static_cast<std::size_t>(i)] >= own && p >= 1 && r[static_cast<std::size_t>(p)] >= par) parents.insert(p);
+    }
+    return static_cast<std::int64_t>(parents.size());
+  };
+  const auto direct_granps = [&](const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+    std::int64_t c = 0;
+    for (std::int32_t i = 1; i <= n; ++i) {
+      const std::int32_t p = a[static_cast<std::size_t>(i)];
+      c += p > 0 && b[static_cast<std::size_t>(p)] > 0;
+    }
+    return c;
+  };
+  const auto direct_all = [&](std::int32_t t, std::int32_t own) {
+    std::int64_t c = 0;
+    for (std::int32_t i = 1; i <= n; ++i) {
+      const std::size_t ii = static_cast<std::size_t>(i);
+      const std::int32_t s = sire[ii], d = dam[ii];
+      const bool on_parent = (s > 0 && (r[static_cast<std::size_t>(s)] >= t || mark[static_cast<std::size_t>(s)] > 0)) ||
+                             (d > 0 && (r[static_cast<std::size_t>(d)] >= t || mark[static_cast<std::size_t>(d)] > 0));
+      c += r[ii] >= own && (r[ii] >= t || on_parent);
+    }
+    return c;
+  };
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    omp_set_num_threads(threads);
+    for (const std::int32_t own : {-1, 1})
+      for (const std::int32_t par : {-1, 1}) {
+        EXPECT_EQ(pruning::count_codes(n, own, par, sire, w), direct_codes(own, par, sire));
+        EXPECT_EQ(pruning::count_codes(n, own, par, dam, w), direct_codes(own, par, dam));
+      }
+    for (const auto* a : {&sire, &dam})
+      for (const auto* b : {&sire, &dam}) EXPECT_EQ(pruning::count_granps(n, *a, *b, w), direct_granps(*a, *b));
+    for (const std::int32_t t : {1, 2})
+      for (const std::int32_t own : {-1, 1}) EXPECT_EQ(pruning::count_all(n, t, own, 0, sire, dam, mark, w), direct_all(t, own));
+    // Animals 300 and 350 their own grandsires (through sires 340 and 360).
+    std::vector<std::int32_t> looped = sire;
+    looped[300] = 340;
+    looped[340] = 300;
+    looped[350] = 360;
+    looped[360] = 350;
+    w.ids.assign(n + 1, 0);
+    for (std::int32_t i = 1; i <= n; ++i) w.ids[static_cast<std::size_t>(i)] = 5000 + i;
+    out_.clear();
+    EXPECT_FALSE(stop_of([&] { pruning::count_granps(n, looped, looped, w); }).empty());
+    EXPECT_HAS(out_, "     ... animal no.          300\n     ... parent no.          340\n");
+  }
+  omp_set_num_threads(saved_threads);
+  base::set_parallel_chunk_size(saved_chunk);
 }
 
 TEST_F(PedPrune, DataIdentityMissingFromTheListStops) {

@@ -11,12 +11,14 @@
 #include <sstream>
 
 #include "base/records.h"
+#include "base/whole_files.h"
 #include "nrm_fixture.h"
 #include "relationships/gen_inverses.h"
 #include "relationships/nrm_dispatch.h"
 #include "relationships/nrmstore.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
+#include "state/linked_list.h"
 #include "state/nnrminverse.h"
 #include "state/randasfix.h"
 
@@ -78,9 +80,11 @@ class DriverTest : public NrmTest {
     return a;
   }
   // Runs the driver as a fresh run would (state of the first steps again).
-  Outcome run(const std::vector<std::string>& codes, const std::vector<Animal>& ped) {
+  // With kept given, the pruned pedigree files are kept there, not written.
+  Outcome run(const std::vector<std::string>& codes, const std::vector<Animal>& ped,
+              KeptFiles* kept = nullptr) {
     set_model(codes, ped);
-    return capture([] { gen_inverses(); });
+    return capture([kept] { gen_inverses(kept); });
   }
 };
 
@@ -119,24 +123,50 @@ TEST_F(DriverTest, StoresTheInverseAndReusesItInTheNextRun) {
 
 // The pruned pedigree file, laid out by a team: a line per animal with its
 // running number, its parents' running numbers, the identities and the
-// inbreeding coefficient, the same at one thread and at two; the inverse
-// is the dense one.
-TEST_F(DriverTest, PrunedPedigreeFileAtOneAndTwoThreads) {
+// inbreeding coefficient, the same at one thread and at two, and when the
+// driver keeps it and the stored inverse to be written later (beside the
+// recoding, on one thread); the inverse is the dense one.
+TEST_F(DriverTest, PrunedPedigreeFileAtOneAndTwoThreadsAndKeptForLater) {
   const auto ped = inbred_pedigree();
   const Dense a = tabular_nrm(ped);
   double logdet = 0.0;
   const Dense want = dense_inverse(a, logdet);
   const int saved = omp_get_max_threads();
   std::string first;
-  for (const int threads : {1, 2}) {
-    SCOPED_TRACE(std::to_string(threads) + " threads");
+  struct Case {
+    int threads;
+    bool kept;
+  };
+  for (const Case c : {Case{1, false}, Case{2, false}, Case{2, true}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads" + (c.kept ? ", kept for later" : ""));
     std::filesystem::remove("nrminvers1.bin");
-    omp_set_num_threads(threads);
-    const Outcome r = run({"NRM"}, ped);
+    std::filesystem::remove("PrunedPedFile1.dat");
+    omp_set_num_threads(c.threads);
+    KeptFiles kept;
+    const Outcome r = run({"NRM"}, ped, c.kept ? &kept : nullptr);
     omp_set_num_threads(saved);
     ASSERT_FALSE(r.stopped) << r.stop;
+    if (c.kept) {
+      // Nothing written yet, the files kept in their order; written later
+      // on one thread, the driver's state gone by then.
+      EXPECT_FALSE(std::filesystem::exists("nrminvers1.bin"));
+      EXPECT_FALSE(std::filesystem::exists("PrunedPedFile1.dat"));
+      ASSERT_EQ(kept.files.size(), 2u);
+      EXPECT_EQ(kept.files[0].name, "nrminvers1.bin");
+      EXPECT_EQ(kept.files[1].name, "PrunedPedFile1.dat");
+      EXPECT_EQ(kept.staged, std::vector<std::string>{"SumPedigree.out"});
+      EXPECT_FALSE(linked_list.zhz.allocated());
+      nnrminverse.inbreed.deallocate();
+      pedigreelist.idwec.fill(0);
+      pedigreelist.jdwec.fill(0);
+      omp_set_num_threads(1);
+      for (const KeptFile& f : kept.files) f.write();
+      omp_set_num_threads(saved);
+      for (const std::string& name : kept.staged) base::finish_staged(name);
+    }
     double detl = 0.0;
     expect_matrix_near(stored(1, detl), want, 1e-10, "stored inverse");
+    EXPECT_NEAR(detl, logdet, 1e-10);
     const std::string text = read_file("PrunedPedFile1.dat");
     const auto lines = words_by_line(text);
     ASSERT_EQ(lines.size(), ped.size());
