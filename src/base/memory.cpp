@@ -298,10 +298,7 @@ std::string what_is_needed(std::int64_t n, std::size_t elem_bytes, const std::st
 void map_large_blocks_apart() {
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(own_mapping_bytes));
   (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * own_mapping_bytes));
-  (void)mallopt(M_ARENA_MAX, memory_pools);
 }
-
-void give_back_free_memory() { (void)malloc_trim(0); }
 
 SizedForTheWorstCase::SizedForTheWorstCase() { ++worst_case_depth; }
 SizedForTheWorstCase::~SizedForTheWorstCase() { --worst_case_depth; }

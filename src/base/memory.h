@@ -45,20 +45,7 @@ inline constexpr std::size_t own_mapping_bytes = std::size_t{1} << 20;
 // is fixed with it (by default it follows the other), at 8 times
 // own_mapping_bytes: a pool's top then serves the smaller arrays of the next
 // pass without taking its pages from the system again.
-// The threads share at most memory_pools pools of the library, whatever
-// their number. By default every thread that meets another's lock gets a
-// pool of its own, and each pool keeps what its threads freed (up to 8 MB
-// of free top, which giving the free memory back does not shorten in a
-// pool of a thread): the test-day random regression on 20,000 animals held
-// 75 MB more at 16 threads than at 4, free in its 17 pools.
-inline constexpr int memory_pools = 2;
 void map_large_blocks_apart();
-
-// Gives the memory that the pools keep from freed allocations back to the
-// system (the free top of the first pool and the free pages inside both):
-// before a phase whose work arrays are mapped on their own, which cannot
-// take the place of that memory otherwise.
-void give_back_free_memory();
 
 // What each thread of a team holds beside the large arrays while the
 // passes of an evaluation run (its buffers, and what the C library keeps

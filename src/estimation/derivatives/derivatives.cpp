@@ -362,11 +362,6 @@ void dense_route(Driver& d) {
 void sparse_route(Driver& d) {
   SparseBlock& sp = sparse;
   const std::int32_t n = numbers.nsrow;
-  // The sweep's adjoints and work arrays are mapped on their own: what the
-  // data passes before it freed in the pools goes back to the system first
-  // (the checks of arrays of 64 MB and more give it back as well; on the
-  // test day at 16 threads the peak came 45 MB lower).
-  base::give_back_free_memory();
   take(sp.fdia, n, "FDIA");
   // A fresh array of adjoints is zero already: its pages are taken only as
   // the sweep writes them.
