@@ -1,7 +1,6 @@
 // Cholesky factorisation of a half-stored covariance matrix in place, in a
 // pivot order of its own, with the check and repair of small pivots and the
 // choice of log-scale diagonals.
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -102,10 +101,8 @@ void modify_pivot(PivotCheck& c) {
   if (c.start && starting_values_from_bestpoint() && !numbers.psmall_given &&
       c.pp >= limit_up_to_rounding(numbers.psmall_floor)) {
     const double before = numbers.psmall;
-    while (c.pp < limit_up_to_rounding(numbers.psmall) && numbers.psmall > numbers.psmall_floor) {
-      numbers.psmall = std::max(numbers.psmall_floor, 1e-3 * numbers.psmall);
-      numbers.xlsmall = 0.5 * std::log(numbers.psmall);
-    }
+    while (c.pp < limit_up_to_rounding(numbers.psmall) && numbers.psmall > numbers.psmall_floor)
+      set_pivot_limit(next_lower_pivot_limit());
     if (numbers.psmall < before)
       ScreenAndLog() << " The limit for small pivots is lowered to " << shown(numbers.psmall)
                      << " times the variance of each trait, as the point of \""

@@ -124,6 +124,14 @@ bool at_pivot_limit(double x, bool logs);
 inline constexpr double pivot_rounding = 1e-9;
 inline double limit_up_to_rounding(double limit) { return limit * (1.0 - pivot_rounding); }
 
+// The limit for small pivots (numbers.psmall) and half its logarithm, the
+// floor of a log-scale diagonal (numbers.xlsmall), set together.
+void set_pivot_limit(double limit);
+
+// The limit a run lowers the built-in one to, a thousandth of the present
+// one, not below numbers.psmall_floor.
+double next_lower_pivot_limit();
+
 // The ceiling of a log-scale diagonal element of a factor.
 inline constexpr double log_factor_ceiling = 21.0;
 

@@ -467,8 +467,7 @@ double lower_costly_limit(std::int32_t ai_its, std::int32_t& iter, double& xlike
     }
     const std::vector<std::int32_t> held = outward_pivots_at_limit(estimates.nparm, derivs.der1, estimates.parvec);
     const double before = numbers.psmall;
-    numbers.psmall = std::max(numbers.psmall_floor, 1e-3 * numbers.psmall);
-    numbers.xlsmall = 0.5 * std::log(numbers.psmall);
+    set_pivot_limit(next_lower_pivot_limit());
     // The held pivots go down at once, to a tenth, a hundredth or a
     // thousandth of the old limit, whichever has the highest log L above
     // the point in hand (the evaluator keeps the best point): iterates that
@@ -665,11 +664,8 @@ void check_stored_point() {
   // pivot below it), and the run's limit comes back with its start.
   const EstimatesBlock start = estimates;
   const base::Mat<double> cov = model.cov;
-  const double psmall = numbers.psmall, xlsmall = numbers.xlsmall;
-  if (!numbers.psmall_given) {
-    numbers.psmall = std::min(numbers.psmall, numbers.psmall_floor);
-    numbers.xlsmall = 0.5 * std::log(numbers.psmall);
-  }
+  const double psmall = numbers.psmall;
+  if (!numbers.psmall_given) set_pivot_limit(std::min(psmall, numbers.psmall_floor));
   double xl = 0.0, f = 0.0, own = 0.0;
   readbestpoint(11, estimates.covvec, xl, false);
   covs2parvec(false, false, chosen_maximiser());
@@ -677,8 +673,7 @@ void check_stored_point() {
   likelihoods.lcall = 0;
   estimates = start;
   model.cov = cov;
-  numbers.psmall = psmall;
-  numbers.xlsmall = xlsmall;
+  set_pivot_limit(psmall);
   if (std::abs(f - 1e36) >= 0.1 && !stored_logl_differs(*stored, own)) return;
   say_stored_logl(*stored, own, "its point is not kept, and the run's points replace the file");
   forget_stored_bestpoint();
