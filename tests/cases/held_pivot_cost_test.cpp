@@ -12,6 +12,7 @@
 // every unit of the records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <sstream>
@@ -162,6 +163,119 @@ TEST(HeldPivotCost, GivenLimitIsKeptAndItsCostSaid) {
   EXPECT_GT(lost, kCriterion);  // the limit of a thousandth costs more than the criterion here
   const double cost = number_after(r.out, kCostKey);
   EXPECT_NEAR(cost, lost, 0.2 * lost) << r.out;
+}
+
+// One run of the one-way model with trait t's records times units[t]
+// (one trait, or two traits, the second with group effects of its own),
+// and what a run in another unit must repeat.
+struct LadderRun {
+  int status = -1;
+  int iterates = 0, lowered = 0, held_lines = 0;
+  double logl = 0.0;
+  std::vector<double> values;  // BestPoint after its log L
+  std::string out;
+};
+
+int count_of(const std::string& text, const std::string& key) {
+  int n = 0;
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
+  return n;
+}
+
+LadderRun ladder_run(const TempDir& dir, const std::vector<double>& units, const std::vector<std::string>& options) {
+  const std::vector<double> y = records();
+  // The second trait: the records in the other order, with group effects
+  // of its own (its group variance well inside the limit, so that the
+  // order of the rows of the group's matrix is no tie).
+  std::vector<double> y2 = y;
+  std::reverse(y2.begin(), y2.end());
+  for (std::size_t i = 0; i < y2.size(); ++i) y2[i] += 3.0 * static_cast<double>(static_cast<int>(i / kPerGroup) % 3 - 1);
+  std::ostringstream dat;
+  dat.precision(17);
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    dat << i + 1 << " " << 1 + i / kPerGroup << " 1 " << y[i] * units[0];
+    if (units.size() > 1) dat << " " << y2[i] * units[1];
+    dat << "\n";
+  }
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  if (units.size() == 1) {
+    write_case(dir, y, units[0]);
+  } else {
+    const double a = units[0], b = units[1];
+    par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\n"
+        << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2\n" << 0.5 * a * a << " "
+        << 0.1 * a * b << "\n" << 6.0 * b * b << "\nVAR residual 2\n" << 3.0 * a * a << " " << 0.3 * a * b << "\n"
+        << 3.0 * b * b << "\n";
+    dir.write("m.par", par.str());
+  }
+  std::vector<std::string> args = options;
+  args.insert(args.end(), {"--batch", "m.par"});
+  const RunResult r = run_tarsil(dir.path(), args);
+  LadderRun l;
+  l.status = r.status;
+  l.out = r.out;
+  l.lowered = count_of(r.out, "AI-REML goes on with the limit");
+  l.held_lines = count_of(r.out, "*** Variance held at its lower bound");
+  std::istringstream it(dir.read("Iterates"));
+  for (std::string line; std::getline(it, line);) l.iterates += line.rfind("AI ", 0) == 0 ? 1 : 0;
+  const auto lines = numbers_by_line(dir.read("BestPoint"));
+  EXPECT_FALSE(lines.empty()) << r.out;
+  if (lines.empty()) return l;
+  l.logl = lines.at(0).at(0);
+  for (std::size_t k = 1; k < lines.size(); ++k) l.values.insert(l.values.end(), lines[k].begin(), lines[k].end());
+  return l;
+}
+
+// The lowering of the limit, the held pivots and the continuation from a
+// point below the built-in limit are the same analysis in any unit: each
+// trait's records times 0.007 or 37, or a second trait 1e4 apart, give the
+// unit-1 run's status, iterates, lowerings and held pivots, log L shifted
+// by -(N - 1) ln u for each trait of unit u, and the matrices scaled by the
+// units of their rows.
+TEST(HeldPivotCost, LoweredLimitAndContinuationAreTheSameInEveryUnit) {
+  OneThread one;
+  const double records_less_rank = kGroups * kPerGroup - 1;
+  for (const std::vector<std::vector<double>>& ladder :
+       {std::vector<std::vector<double>>{{1.0}, {0.007}, {37.0}}, {{1.0, 1.0}, {1.0, 1e4}, {0.007, 37.0}}}) {
+    std::vector<LadderRun> runs, continued;
+    for (const std::vector<double>& units : ladder) {
+      TempDir dir;
+      runs.push_back(ladder_run(dir, units, {}));
+      continued.push_back(ladder_run(dir, units, {"-c"}));
+    }
+    for (std::size_t u = 0; u < ladder.size(); ++u) {
+      const std::vector<double>& units = ladder[u];
+      SCOPED_TRACE(units.size() == 1 ? std::to_string(units[0]) : std::to_string(units[0]) + ", " + std::to_string(units[1]));
+      double shift = 0.0;
+      for (double f : units) shift -= records_less_rank * std::log(f);
+      for (const auto* set : {&runs, &continued}) {
+        const LadderRun& one_run = (*set)[0];
+        const LadderRun& here = (*set)[u];
+        EXPECT_EQ(here.status, 0) << here.out;
+        EXPECT_EQ(here.status, one_run.status);
+        EXPECT_EQ(here.iterates, one_run.iterates) << here.out;
+        EXPECT_EQ(here.lowered, one_run.lowered) << here.out;
+        EXPECT_EQ(here.held_lines, one_run.held_lines) << here.out;
+        EXPECT_EQ(count_of(here.out, kChanged), 0) << here.out;
+        EXPECT_NEAR(here.logl, one_run.logl + shift, 1e-6);
+        ASSERT_EQ(here.values.size(), one_run.values.size());
+        // Upper triangles by rows of the group's matrix, then the residual's.
+        const std::size_t q = units.size();
+        std::size_t k = 0;
+        for (int m = 0; m < 2; ++m)
+          for (std::size_t i = 0; i < q; ++i)
+            for (std::size_t j = i; j < q; ++j, ++k) {
+              const double scale = units[i] * units[j];
+              EXPECT_NEAR(here.values[k] / scale, one_run.values[k], 1e-5 * (1.0 + std::abs(one_run.values[k]))) << k;
+            }
+      }
+    }
+    // The runs go below the built-in limit, and the continuations start below it.
+    EXPECT_GE(runs[0].lowered, 1) << runs[0].out;
+    EXPECT_NE(continued[0].out.find("The limit for small pivots is lowered to"), std::string::npos) << continued[0].out;
+  }
 }
 
 }  // namespace
