@@ -458,7 +458,7 @@ double lower_costly_limit(std::int32_t ai_its, std::int32_t& iter, double& xlike
     jacob_var2chol(false, aireml_terms.myjacob);
     const double cost = held_pivot_cost(estimates.nparm, derivs.der1, estimates.parvec);
     if (cost <= maximise.aiconv_like || numbers.psmall_given) return cost;
-    if (numbers.psmall <= numbers.psmall_floor * (1.0 + 1e-9)) {
+    if (limit_up_to_rounding(numbers.psmall) <= numbers.psmall_floor) {
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: a variance held at the lowest limit for small pivots, " +
                                number("%.1e", numbers.psmall) + ", costs " + number("%.1e", cost) +

@@ -713,6 +713,14 @@ void child_block(Work& wk, const Node& nd, std::int32_t wc, std::int32_t fw, con
   }
 }
 
+// The columns of the children that the front of target tg takes (0 where
+// it has none).
+std::int32_t children_width(const Work& wk, const Target& tg) {
+  std::int32_t w = 0;
+  for (std::int32_t t : tg.children) w += node_of(wk, wk.top[static_cast<std::size_t>(t)].node).w;
+  return w;
+}
+
 // One supernode of the top region, in the walking thread with tasks for its
 // large parts, with the children held for its front. Returns the LAPACK
 // code of its diagonal block.
@@ -730,8 +738,7 @@ int top_node(Work& wk, const Node& nd, const Target& tg) {
     // parent's; the rows below are the parent's (a child's rows lie among
     // the parent's columns and rows below). What lies outside the
     // children's own places stays zero through the factorisation.
-    std::int32_t wc = 0;
-    for (std::int32_t t : tg.children) wc += node_of(wk, wk.top[static_cast<std::size_t>(t)].node).w;
+    const std::int32_t wc = children_width(wk, tg);
     const std::int32_t fw = wc + nd.w;
     for (std::int32_t c = 0; c < wc; ++c) {
       std::fill(diag + static_cast<std::int64_t>(c) * fw + c, diag + static_cast<std::int64_t>(c + 1) * fw, 0.0);
@@ -860,8 +867,7 @@ Sizes size_up(Work& wk) {
     }
   for (const Target& tg : wk.top) {
     const Node nd = node_of(wk, tg.node);
-    std::int64_t fw = nd.w;  // with the children of its front
-    for (std::int32_t t : tg.children) fw += node_of(wk, wk.top[static_cast<std::size_t>(t)].node).w;
+    const std::int64_t fw = std::int64_t{nd.w} + children_width(wk, tg);  // with the children of its front
     z.top_w = std::max<std::int64_t>(z.top_w, fw);
     z.top_bw = std::max<std::int64_t>(z.top_bw, static_cast<std::int64_t>(nd.b) * fw);
     z.bmax = std::max<std::int64_t>(z.bmax, nd.b);
