@@ -258,6 +258,11 @@ TEST(HeldPivotCost, LoweredLimitAndContinuationAreTheSameInEveryUnit) {
         EXPECT_EQ(here.iterates, one_run.iterates) << here.out;
         EXPECT_EQ(here.lowered, one_run.lowered) << here.out;
         EXPECT_EQ(here.held_lines, one_run.held_lines) << here.out;
+        // A stored pivot below the built-in limit is judged in standard
+        // units: the continuation lowers the limit in every unit as at 1.
+        EXPECT_EQ(count_of(here.out, "The limit for small pivots is lowered to"),
+                  count_of(one_run.out, "The limit for small pivots is lowered to"))
+            << here.out;
         EXPECT_EQ(count_of(here.out, kChanged), 0) << here.out;
         EXPECT_NEAR(here.logl, one_run.logl + shift, 1e-6);
         ASSERT_EQ(here.values.size(), one_run.values.size());
