@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/stops.h"
+#include "base/work_blocks.h"
 
 namespace tarsil::base {
 
@@ -300,6 +301,11 @@ void map_large_blocks_apart() {
   (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * own_mapping_bytes));
 }
 
+void give_back_free_memory() {
+  (void)malloc_trim(0);
+  (void)give_back_free_work_blocks();
+}
+
 SizedForTheWorstCase::SizedForTheWorstCase() { ++worst_case_depth; }
 SizedForTheWorstCase::~SizedForTheWorstCase() { --worst_case_depth; }
 
@@ -323,11 +329,11 @@ std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std
   const long double wanted = static_cast<long double>(n) * static_cast<long double>(elem_bytes);
   if (wanted < static_cast<long double>(large_block_bytes)) return 0;
   const auto bytes = static_cast<std::uint64_t>(std::min<long double>(wanted, 1.8e19L));
-  // The memory the threads' allocations have freed and the C library
-  // keeps (in as many pools as threads that met) goes back to the system
-  // first: the array then takes its place instead of coming on top of it,
-  // and the check counts only what the run holds.
-  (void)malloc_trim(0);
+  // The memory the threads' allocations have freed and the C library and
+  // the store of work blocks keep goes back to the system first: the
+  // array then takes its place instead of coming on top of it, and the
+  // check counts only what the run holds.
+  give_back_free_memory();
   std::lock_guard<std::mutex> lock(state_mutex);
   const Tightest t = tightest_locked();
   const bool bound = worst_case_depth > 0;
@@ -355,11 +361,12 @@ void check_memory_for(std::uint64_t bytes, const std::string& what) {
     const Tightest t = tightest_locked();
     return t.room == no_memory_limit || bytes <= t.room;
   };
-  // The memory the C library keeps from freed allocations goes back to the
-  // system only when the need would not fit beside it (the stores checked
-  // here are checked often, and giving it back costs time).
+  // The memory the C library and the store of work blocks keep from freed
+  // allocations goes back to the system only when the need would not fit
+  // beside it (the stores checked here are checked often, and giving it
+  // back costs time).
   if (fits()) return;
-  (void)malloc_trim(0);
+  give_back_free_memory();
   std::lock_guard<std::mutex> lock(state_mutex);
   const Tightest t = tightest_locked();
   if (t.room == no_memory_limit || bytes <= t.room) return;

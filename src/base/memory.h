@@ -47,6 +47,13 @@ inline constexpr std::size_t own_mapping_bytes = std::size_t{1} << 20;
 // pass without taking its pages from the system again.
 void map_large_blocks_apart();
 
+// Returns the free pages of the C library's pools and of the store of work
+// blocks (work_blocks.h) to the system: before each check of a large array
+// (so that it counts only what the run holds) and before the peak of an
+// iterate (the sweep of the adjoints), so that what the passes before
+// freed is not held beside it.
+void give_back_free_memory();
+
 // What each thread of a team holds beside the large arrays while the
 // passes of an evaluation run (its buffers, and what the C library keeps
 // for it between passes): the memory checks that look ahead to the

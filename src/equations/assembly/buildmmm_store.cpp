@@ -755,6 +755,24 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
   std::int64_t chunks_seen = 0;
   std::vector<SubjectBlocks> batch(static_cast<std::size_t>(most));
   std::vector<std::exception_ptr> failed(static_cast<std::size_t>(most));
+  // The blocks and equations of the batches of each round after the first
+  // are taken between the rounds, by one thread while the others wait, at
+  // a quarter more than the largest chunk's so far: grown step by step by
+  // the forming threads side by side, the steps they outgrew lay scattered
+  // between the blocks kept, and the store of work blocks held 10 MB more
+  // at 16 threads on the test-day model. Where the system gives no more,
+  // the forming threads grow them as they need.
+  std::size_t most_values = 0, most_eqs = 0;
+  auto take_room = [&](std::int32_t n) {
+    try {
+      for (std::int32_t c = 0; c < n; ++c) {
+        SubjectBlocks& b = batch[static_cast<std::size_t>(c)];
+        b.values.reserve(most_values + most_values / 4);
+        b.eqs.reserve(most_eqs + most_eqs / 4);
+      }
+    } catch (const std::bad_alloc&) {
+    }
+  };
   std::exception_ptr failure;
   std::int32_t invalid = 0;
   bool missing = false, done = false;
@@ -844,6 +862,8 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
           const SubjectBlocks& b = batch[static_cast<std::size_t>(c)];
           chunk_bytes += 8.0 * static_cast<double>(b.values.size()) + 4.0 * static_cast<double>(b.eqs.size());
           ++chunks_seen;
+          most_values = std::max(most_values, b.values.size());
+          most_eqs = std::max(most_eqs, b.eqs.size());
         }
         for (std::int32_t c = 0; c < rn; ++c) {
           batch[static_cast<std::size_t>(c)].clear();
@@ -853,6 +873,7 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
         per_round = static_cast<std::int32_t>(std::min<std::int64_t>(
             most, base::chunks_per_round(nt, chunk_bytes / static_cast<double>(std::max<std::int64_t>(chunks_seen, 1)))));
         done = failure || missing || invalid != 0;
+        if (!done) take_room(std::min(per_round, nchunks - next_chunk));
       }
     }
     if (entered) leave();

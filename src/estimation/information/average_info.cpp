@@ -307,12 +307,17 @@ struct DesignEntry {
 
 // The records of a run of subjects, kept by a forming thread for the
 // adding ones: per record with a non-zero XX its XX (by parameter, all np)
-// and its row of B; its design positions go to the bin of their equation
-// (bins of consecutive equations), in the order of the records, so that
-// the thread that adds a bin reads that bin alone.
+// and its row of B; its design positions, kept in the order of the records
+// and then put in the order of the bins of their equations (bins of
+// consecutive equations, the records' order kept within each:
+// bin_entries), so that the thread that adds a bin reads that bin alone.
+// Three arrays a batch, whatever the number of bins (an array per bin,
+// eight bins per thread, grew and freed as many small blocks as there are
+// bins in every forming thread).
 struct alignas(64) RecordBatch {  // a cache line of its own: filled side by side
   std::vector<double> xx, brow;
-  std::vector<std::vector<DesignEntry>> bins;
+  std::vector<DesignEntry> design;
+  std::vector<std::size_t> bin_start;  // bin k: design[bin_start[k] .. bin_start[k + 1]), once binned
   std::size_t nrec = 0, entries = 0;
   // The small sums of the chunk's subjects (their residual log
   // determinants and traces under random regression), in order: a pass by
@@ -320,11 +325,14 @@ struct alignas(64) RecordBatch {  // a cache line of its own: filled side by sid
   SmallTerms small;
   std::size_t records() const { return nrec; }
   bool full() const { return nrec >= pass_batch_records || xx.size() + entries >= (std::size_t{1} << 20); }
+  std::size_t bin_size(std::size_t k) const { return bin_start[k + 1] - bin_start[k]; }
+  const DesignEntry* bin_begin(std::size_t k) const { return design.data() + bin_start[k]; }
+  const DesignEntry* bin_end(std::size_t k) const { return design.data() + bin_start[k + 1]; }
   void clear(std::size_t nbins) {
     xx.clear();
     brow.clear();
-    bins.resize(nbins);
-    for (auto& b : bins) b.clear();
+    design.clear();
+    bin_start.assign(nbins + 1, 0);
     nrec = entries = 0;
     small.clear();
   }
@@ -346,10 +354,23 @@ void keep_record(std::int32_t i, const std::vector<std::int32_t>& free, const Eq
   for (std::int32_t q = 1; q <= np; ++q) b.brow.push_back(w.b(i, q));
   record_design(i, [&](std::int32_t e, double x, bool one) {
     if (e < 1) return;
-    b.bins[eb.of(e)].push_back({rec, one ? -e : e, x});
+    b.design.push_back({rec, one ? -e : e, x});
+    ++b.bin_start[eb.of(e) + 1];
     ++b.entries;
   });
   ++b.nrec;
+}
+
+// Puts the batch's design positions in the order of their bins, each bin
+// in the order of the records, through spare (the forming thread's: it
+// takes the batch's array in exchange).
+void bin_entries(RecordBatch& b, const EquationBins& eb, std::vector<DesignEntry>& spare) {
+  const std::size_t nbins = b.bin_start.size() - 1;
+  for (std::size_t k = 1; k <= nbins; ++k) b.bin_start[k] += b.bin_start[k - 1];
+  spare.resize(b.design.size());
+  std::vector<std::size_t> at(b.bin_start.begin(), b.bin_start.end() - 1);
+  for (const DesignEntry& d : b.design) spare[at[eb.of(d.eq < 0 ? -d.eq : d.eq)]++] = d;
+  b.design.swap(spare);
 }
 
 // The units of the adding: first the elements of dypy2 (one unit per pair
@@ -383,7 +404,7 @@ void cut_units(const AddUnits& u, const std::vector<RecordBatch>& batch, std::si
   for (std::size_t c = b0; c < b1; ++c) {
     const RecordBatch& b = batch[c];
     for (std::size_t k = 0; k < u.pairs(); ++k) work[k] += static_cast<double>(b.nrec);
-    for (std::size_t k = 0; k < nbins; ++k) work[u.pairs() + k] += static_cast<double>(b.bins[k].size() * (nfree + 1));
+    for (std::size_t k = 0; k < nbins; ++k) work[u.pairs() + k] += static_cast<double>(b.bin_size(k) * (nfree + 1));
   }
   double total = 0.0;
   for (double x : work) total += x;
@@ -434,7 +455,8 @@ void add_batches(const std::vector<RecordBatch>& batch, std::size_t b0, std::siz
   for (std::size_t k = std::max(u0, u.pairs()); k < u1; ++k)
     for (std::size_t c = b0; c < b1; ++c) {
       const RecordBatch& b = batch[c];
-      for (const DesignEntry& d : b.bins[k - u.pairs()]) {
+      for (const DesignEntry* e = b.bin_begin(k - u.pairs()); e != b.bin_end(k - u.pairs()); ++e) {
+        const DesignEntry& d = *e;
         const double* xx = b.xx.data() + static_cast<std::size_t>(d.rec) * np;  // xx[p - 1]
         if (d.eq < 0) {
           double* col = w.brx.ptr(1, -d.eq);
@@ -498,6 +520,23 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
   eb.nbins = std::min<std::int64_t>(std::int64_t{pass_bins_per_thread} * team, eb.ns);
   const auto nbins = static_cast<std::size_t>(eb.nbins);
   std::vector<std::size_t> cut;
+  // The arrays of the batches that the pass fills and each thread's spare,
+  // taken here at a quarter more than the average chunk's, once, rather
+  // than grown step by step by the forming threads.
+  std::vector<std::vector<DesignEntry>> spares(static_cast<std::size_t>(team));
+  {
+    const auto np = static_cast<std::size_t>(estimates.nparm);
+    const auto records = static_cast<std::size_t>(std::ceil(1.25 * chunk_records)) + 16;
+    const std::size_t entries = records * static_cast<std::size_t>(std::max(numbers.meff, 1));
+    const std::size_t used = std::min(batch.size(), static_cast<std::size_t>(std::max(nchunks, 0)));
+    for (std::size_t c = 0; c < used; ++c) {
+      RecordBatch& kb = batch[c];
+      kb.xx.reserve(records * np);
+      kb.brow.reserve(records * np);
+      kb.design.reserve(entries);
+    }
+    for (std::vector<DesignEntry>& spare : spares) spare.reserve(entries);
+  }
   std::exception_ptr failure;
   bool done = false, stop = false;
   std::size_t added = 0, upto = 0;  // the batches of the round to add: [added, added + upto)
@@ -511,6 +550,7 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
     const bool main_thread = &w.b == &b0;
     std::optional<ChunkReader> reader;
+    std::vector<DesignEntry>& spare = spares[static_cast<std::size_t>(t)];
     try {
       subject_arrays_like(main);
       if (!main_thread) {
@@ -547,6 +587,7 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
             const std::int32_t nobs = subject(isubj);
             for (std::int32_t i = 1; i <= nobs; ++i) keep_record(i, free, eb, kb);
           }
+          bin_entries(kb, eb, spare);
           reader->finish(chunk);
         } catch (...) {
           failed[at + c] = std::current_exception();
@@ -789,6 +830,7 @@ void average_info(std::int32_t /*iterate*/) {
     std::int32_t next = 1;
     bool done = false;
     std::size_t cur = 0;
+    std::vector<DesignEntry> spare;  // the forming thread's
 #pragma omp parallel num_threads(team)
     {
       const int nt = omp_get_num_threads(), t = omp_get_thread_num();
@@ -802,6 +844,7 @@ void average_info(std::int32_t /*iterate*/) {
               const std::int32_t nobs = subject(next++);
               for (std::int32_t i = 1; i <= nobs; ++i) keep_record(i, free, eb, kb);
             }
+            bin_entries(kb, eb, spare);
           } catch (...) {
             failure = std::current_exception();
             next = numbers.nsubject + 1;

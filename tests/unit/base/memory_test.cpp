@@ -36,6 +36,10 @@ class MemoryOfTheSystem : public ::testing::Test {
   void SetUp() override {
     clear_size_origins();
     (void)take_memory_report();
+    // What earlier tests freed goes back first: the limits are read against
+    // what the run holds, and pages given back during a test would widen
+    // the room by their size.
+    give_back_free_memory();
   }
   void TearDown() override {
     set_memory_available_for_tests(std::nullopt);
