@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <new>
 #include <optional>
 #include <iostream>
 #include <string>
@@ -522,9 +523,10 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
   std::vector<std::size_t> cut;
   // The arrays of the batches that the pass fills and each thread's spare,
   // taken here at a quarter more than the average chunk's, once, rather
-  // than grown step by step by the forming threads.
+  // than grown step by step by the forming threads (where the system gives
+  // no more, the forming threads grow them as they need).
   std::vector<std::vector<DesignEntry>> spares(static_cast<std::size_t>(team));
-  {
+  try {
     const auto np = static_cast<std::size_t>(estimates.nparm);
     const auto records = static_cast<std::size_t>(std::ceil(1.25 * chunk_records)) + 16;
     const std::size_t entries = records * static_cast<std::size_t>(std::max(numbers.meff, 1));
@@ -536,6 +538,7 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
       kb.design.reserve(entries);
     }
     for (std::vector<DesignEntry>& spare : spares) spare.reserve(entries);
+  } catch (const std::bad_alloc&) {
   }
   std::exception_ptr failure;
   bool done = false, stop = false;
