@@ -233,9 +233,12 @@ void listed_factors() {
   const std::int32_t n = penalties.npenal;
   ppline.i2 = 91;
   for (std::int32_t i = 1; i <= n; ++i) {
-    if (ppline.i2 > 90 || is_continuation()) conti_line();
+    while (ppline.i2 > 90 || is_continuation()) conti_line();
     double v = 0;
-    if (!ld_real(item(), v) || values_end(ppline.i1, 1) < ppline.i2) {
+    // A comma after a value and before a blank separates the values, as
+    // on the lines of starting values ("0, 20"); one joined to more text
+    // ("0,20") makes the item no number.
+    if (!ld_real(item(), v)) {
       errline(1, ppline.pline);
       errline(2, " Error: trying to read tuning factor" + num((long long)i));
       std::int32_t last = 2;

@@ -357,7 +357,7 @@ void user_coefficients() {
     if (!begins_number(ppline.i1)) conti_line();
     double v = 0;
     for (std::int32_t j = 1; j <= plpool.nff; ++j) {
-      if (ppline.i1 > 90 || is_continuation()) conti_line();
+      while (ppline.i1 > 90 || is_continuation()) conti_line();
       if (!word_real(item(), v)) unreadable(j);
       plpool.pseucov(j, k) = v;
       next_word();

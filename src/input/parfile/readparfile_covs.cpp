@@ -275,13 +275,17 @@ void read_values(std::int32_t m, std::int32_t total, std::int32_t k, std::int32_
                  std::int32_t all = -1) {
   if (all < 0) all = total;
   for (std::int32_t e = 1; e <= total; ++e) {
-    // A note ends its line (it may run past column 90): the values go on
-    // on the next line.
-    if (is_note()) {
-      conti_line(values_missing(m, offset + e - 1, all, k));
-    } else {
+    // A note ends its line (it may run past column 90), as a continuation
+    // mark does, on a line of values or on one of its own: the values go
+    // on on the next line.
+    for (;;) {
+      if (is_note()) {
+        conti_line(values_missing(m, offset + e - 1, all, k));
+        continue;
+      }
       if (ppline.i2 > 90 && ppline.cut) line_too_long();  // the values go on past column 90
-      if (ppline.i2 > 90 || is_continuation()) conti_line(values_missing(m, offset + e - 1, all, k));
+      if (!(ppline.i2 > 90 || is_continuation())) break;
+      conti_line(values_missing(m, offset + e - 1, all, k));
     }
     double v = 0;
     if (!ld_real(item(), v) || !usable_start(v)) readcov_err(offset + e, m, all, k);
@@ -478,12 +482,15 @@ void get_merrvars() {
     model.cov(k, 0) = v;
   };
   auto cont = [&]() {
-    if (is_note()) {
-      conti_line(values_missing(0, k, total, nq));  // a note ends its line
-      return;
+    for (;;) {
+      if (is_note()) {
+        conti_line(values_missing(0, k, total, nq));  // a note ends its line
+        continue;
+      }
+      if (ppline.i2 > 90 && ppline.cut) line_too_long();
+      if (!(ppline.i2 > 90 || is_continuation())) return;
+      conti_line(values_missing(0, k, total, nq));
     }
-    if (ppline.i2 > 90 && ppline.cut) line_too_long();
-    if (ppline.i2 > 90 || is_continuation()) conti_line(values_missing(0, k, total, nq));
   };
   // A value line that the end of the file leaves out.
   auto missing = [&](std::int32_t c, bool ranges) {
