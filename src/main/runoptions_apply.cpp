@@ -430,17 +430,18 @@ void option_simplex() {
   options.pxai_set = options.derfree_set = true;
   options.pxem = options.emalgorithm = false;
   if (length() < 10) return;
-  const std::string give = "give --simplex<iterates>[,<criterion>[,<step>]]: iterates 0 or more (0: built-in), "
-                           "criterion and step above 0";
+  // No iterate would leave the search nothing to do.
+  const std::string give = "give --simplex<iterates>[,<criterion>[,<step>]]: iterates 1 or more, "
+                           "criterion and step above 0 (--simplex alone: 1000, 1e-7, 0.2)";
   const auto [c1, c2] = commas2();
   const char* its = "number of iterates";
   if (c1 == 0) {
-    maximise.simplx_its = read_count(10, arg_length, its, 0, give);
+    maximise.simplx_its = read_count(10, arg_length, its, 1, give);
   } else if (c2 == 0) {
-    maximise.simplx_its = read_count(10, c1 - 1, its, 0, give);
+    maximise.simplx_its = read_count(10, c1 - 1, its, 1, give);
     maximise.simplx_conv = read_positive(c1 + 1, arg_length, "convergence criterion", give);
   } else {
-    maximise.simplx_its = read_count(10, c1 - 1, its, 0, give);
+    maximise.simplx_its = read_count(10, c1 - 1, its, 1, give);
     maximise.simplx_conv = read_positive(c1 + 1, c2 - 1, "convergence criterion", give);
     maximise.simplx_step = read_positive(c2 + 1, arg_length, "step", give);
   }
@@ -451,14 +452,15 @@ void option_powell() {
   maximise.powell_scale = 0.2;
   maximise.powell_its = 0;
   if (length() >= 9) {
-    // A step of 0 would give every search the same point.
-    const std::string give = "give --powell<iterates>[,<step>]: iterates 0 or more (0: the built-in limit), "
-                             "a step above 0 (built-in 0.2)";
+    // A step of 0 would give every search the same point, and no round
+    // would leave it nothing to do.
+    const std::string give = "give --powell<rounds>[,<step>]: rounds 1 or more, a step above 0 "
+                             "(--powell alone: the number of parameters + 10 rounds per search, 0.2)";
     const int c1 = comma1();
     if (c1 == 0) {
-      maximise.powell_its = read_count(9, arg_length, "number of iterates", 0, give);
+      maximise.powell_its = read_count(9, arg_length, "number of rounds", 1, give);
     } else {
-      maximise.powell_its = read_count(9, c1 - 1, "number of iterates", 0, give);
+      maximise.powell_its = read_count(9, c1 - 1, "number of rounds", 1, give);
       maximise.powell_scale = read_positive(c1 + 1, arg_length, "step", give);
     }
   }
@@ -1028,18 +1030,20 @@ void set_emalg(int n) {
 
 void get_aiconv() {
   if (length() < 7) return;
+  // Without an EM round the option would be --aireml under another name.
   const std::string give = "give " + trim_right(field(1, 6)) +
-                           "<rounds>[,<iterates>[,<criterion>]]: rounds and iterates 0 or more, a criterion above 0";
+                           "<rounds>[,<iterates>[,<criterion>]]: rounds 1 or more, iterates 0 or more (0: the built-in "
+                           "limit), a criterion above 0; --aireml for AI-REML alone";
   const char* rounds = "number of rounds";
   const char* its = "number of iterates";
   const auto [c1, c2] = commas2();
   if (c1 == 0) {
-    maximise.pxem_its = read_count(7, arg_length, rounds, 0, give);
+    maximise.pxem_its = read_count(7, arg_length, rounds, 1, give);
   } else if (c2 == 0) {
-    maximise.pxem_its = read_count(7, c1 - 1, rounds, 0, give);
+    maximise.pxem_its = read_count(7, c1 - 1, rounds, 1, give);
     maximise.aireml_its = read_count(c1 + 1, arg_length, its, 0, give);
   } else {
-    maximise.pxem_its = read_count(7, c1 - 1, rounds, 0, give);
+    maximise.pxem_its = read_count(7, c1 - 1, rounds, 1, give);
     maximise.aireml_its = read_count(c1 + 1, c2 - 1, its, 0, give);
     maximise.aiconv_like = read_positive(c2 + 1, arg_length, "convergence criterion", give);
   }
