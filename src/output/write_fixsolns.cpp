@@ -556,10 +556,12 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
       const double s = solution_of(old, t);
       const bool zeroed = marks && old >= solutions.setzero.lbound() && old <= solutions.setzero.ubound() &&
                           solutions.setzero(old);
+      // A blank apart from the raw mean, which fills its field when negative
+      // and written with an exponent (-0.32008E-01).
       const std::string mark = zeroed ? "** " : "   ";
       const std::string code = code_text(k, t, levels.fx_codes(l, k, t));
       if (se)
-        out << base::format_of("(i3,2x,a,t20,a,i7,3g16.6,i9,g15.5,a)")(k, name, code, l, s, std_error_of(old, t),
+        out << base::format_of("(i3,2x,a,t20,a,i7,3g16.6,i9,g15.5,1x,a)")(k, name, code, l, s, std_error_of(old, t),
                                                                       w.svec(l), w.nnvec(l), w.fbar(l), mark);
       if (se && w.tex.has_value()) {
         const double sd = std_error_of(old, t), tv = t_value(s, sd);
@@ -567,7 +569,7 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
             name, code, l, s, sd, w.svec(l), w.nnvec(l), w.fbar(l), tv, stars(tv));
       }
       if (!se)
-        out << base::format_of("(i3,2x,a,t20,a,i7,2g16.6,i9,g15.5,a)")(k, name, code, l, s, w.svec(l),
+        out << base::format_of("(i3,2x,a,t20,a,i7,2g16.6,i9,g15.5,1x,a)")(k, name, code, l, s, w.svec(l),
                                                                       w.nnvec(l), w.fbar(l), mark);
       if (w.nnvec(l) == 1) ++one;
       if (w.nnvec(l) == 2) ++two;
