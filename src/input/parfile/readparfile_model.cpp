@@ -34,7 +34,7 @@ void get_traitnos() {
     if (col(ppline.i1) == parameters.cmtsymbol) break;
     // The continuation mark; a trait number written with its sign (+2)
     // is a trait number.
-    if (is_continuation()) conti_line();
+    while (is_continuation()) conti_line();
     local.nitr += 1;
     if (local.nitr > nq) parerr("Invalid no. of traits");
     std::int32_t t = need_int(item(), "Trait no.");
@@ -732,6 +732,7 @@ void mod_block() {
         const std::int32_t q = local.itrvec(j);
         given_once(Line::mean, std::to_string(q), "MEAN" + for_trait(q));
         model.mean(q) = true;
+        note_place(mean_place_key(q), "MEAN");
       }
     } else if (key == "EXT") {
       need_name(have);
