@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gryphon_files.h"
@@ -235,6 +238,64 @@ TEST(ReadingRules, IterativeSolutionRefusesTheMeanAndKeepsItsCountersForTheLog) 
       EXPECT_EQ(r.out.find(c) != std::string::npos, verbose) << c << "\n" << r.out;
     }
   }
+}
+
+// The unit of a trait as the manual says it is found, computed here from
+// the data: of the trait's records in file order the first 4,096 and then
+// each whose count is a multiple of 64, in the first 4,096 classes of each
+// fixed effect they meet; per effect the squared deviations from the class
+// means over n - c; the square root of the least such variance, or the
+// standard deviation of all records where that is less. Twenty thousand
+// records of 4,500 herds (a strong effect) and 7 groups; reading "one in
+// 64" as the first of each 64 would give 0.658767 instead of 0.659284.
+TEST(ReadingRules, UnitOfATraitIsFoundAsTheManualSays) {
+  const int n = 20000;
+  std::vector<std::pair<int, int>> codes;  // herd, group
+  std::vector<double> y;
+  std::ostringstream data;
+  for (int i = 1; i <= n; ++i) {
+    const int herd = (i * 7919) % 4500 + 1, group = 1 + i % 7;
+    char value[32];
+    std::snprintf(value, sizeof value, "%.6f", 3 * std::sin(herd) + 0.5 * std::sin(i * 0.37) + 0.3 * group);
+    data << i << " " << herd << " " << group << " " << value << "\n";
+    codes.emplace_back(herd, group);
+    y.push_back(std::stod(value));
+  }
+  const auto within = [&](bool by_herd) {
+    std::map<int, std::vector<double>> classes;
+    for (int k = 1; k <= n; ++k) {
+      if (!(k <= 4096 || k % 64 == 0)) continue;
+      const int c = by_herd ? codes[k - 1].first : codes[k - 1].second;
+      if (!classes.count(c) && classes.size() >= 4096) continue;
+      classes[c].push_back(y[static_cast<std::size_t>(k - 1)]);
+    }
+    double squares = 0;
+    std::size_t records = 0;
+    for (const auto& [c, v] : classes) {
+      double mean = 0;
+      for (double x : v) mean += x / static_cast<double>(v.size());
+      for (double x : v) squares += (x - mean) * (x - mean);
+      records += v.size();
+    }
+    return squares / static_cast<double>(records - classes.size());
+  };
+  double mean = 0, all = 0;
+  for (double x : y) mean += x / n;
+  for (double x : y) all += (x - mean) * (x - mean);
+  const double unit = std::min(std::sqrt(std::min(within(true), within(false))), std::sqrt(all / (n - 1)));
+  TempDir dir;
+  dir.write("u.dat", data.str());
+  dir.write("u.par",
+            "DATA u.dat\nanimal 20000\nherd 4500\ngroup 7\ny\nEND\nANALYSIS UNI\nMODEL\nFIX herd\nFIX group\n"
+            "RAN animal IDE\nTRAIT y -99\nEND MODEL\nVAR animal 1\n0.2\nVAR ERROR 1\n0.2\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--setup", "u.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  const std::string said = "its standard deviation within classes ";
+  const std::string log = dir.read("TARSIL.log");
+  const std::size_t at = log.find(said);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NEAR(std::stod(log.substr(at + said.size())), unit, 1e-12 * unit);
+  EXPECT_NEAR(unit, 0.659284, 1e-6);
 }
 
 }  // namespace
