@@ -1032,8 +1032,7 @@ void get_aiconv() {
   if (length() < 7) return;
   // Without an EM round the option would be --aireml under another name.
   const std::string give = "give " + trim_right(field(1, 6)) +
-                           "<rounds>[,<iterates>[,<criterion>]]: rounds 1 or more, iterates 0 or more (0: the built-in "
-                           "limit), a criterion above 0; --aireml for AI-REML alone";
+                           "<rounds>[,<iterates>[,<criterion>]]: rounds 1 or more, iterates 0 or more, a criterion above 0";
   const char* rounds = "number of rounds";
   const char* its = "number of iterates";
   const auto [c1, c2] = commas2();

@@ -595,7 +595,7 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
       {"--pxai-1", "the number of rounds \"-1\" is below 1", "give --pxai<rounds>[,<iterates>[,<criterion>]]"},
       // A search of no round or iterate, and EM rounds of none, would do
       // nothing the option says; a count takes no sign.
-      {"--pxai0,5", "the number of rounds \"0\" is below 1", "--aireml for AI-REML alone"},
+      {"--pxai0,5", "the number of rounds \"0\" is below 1", "rounds 1 or more, iterates 0 or more"},
       {"--emai0", "the number of rounds \"0\" is below 1", "give --emai<rounds>"},
       {"--simplex0", "the number of iterates \"0\" is below 1", "iterates 1 or more"},
       {"--powell0", "the number of rounds \"0\" is below 1", "rounds 1 or more"},
