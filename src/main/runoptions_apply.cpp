@@ -257,12 +257,16 @@ void option_inv() {
   options.invertonly = true;
   iinversion.invmode = "DQJ";
   iinversion.eigmin = 1e-6;
+  iinversion.eigmin_given = false;
   iinversion.matmode = "FULL";
   if (sub_is(6, "rev")) {
     iinversion.invmode = "REV";
   } else if (sub_is(6, "eig")) {
     iinversion.invmode = "EIG";
-    if (length() >= 9) iinversion.eigmin = read_real(9, arg_length);
+    if (length() >= 9) {
+      iinversion.eigmin = read_real(9, arg_length);
+      iinversion.eigmin_given = true;
+    }
   } else if (sub_is(6, "spa")) {
     iinversion.invmode = "SPA";
     iinversion.matmode = "SPAR";
