@@ -675,7 +675,8 @@ void write_full(base::TextOutFile& out) {
   for (std::int64_t i = 1; i <= n; ++i)
     for (std::int64_t j = i; j <= n; ++j) {
       double& x = run.matrix[static_cast<std::size_t>((lap ? rfp_pos(i, j, n) : half_pos(i, j, n)) - 1)];
-      if (std::abs(x) < 1e-12 * run.scale[static_cast<std::size_t>(i)] * run.scale[static_cast<std::size_t>(j)]) x = 0.0;
+      const double unit = run.scale[static_cast<std::size_t>(i)] * run.scale[static_cast<std::size_t>(j)];
+      if (std::abs(x) < 1e-12 * unit) x = 0.0;
       if (x != 0.0 || std::isnan(x)) {
         out << base::list_line(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), x);
         ++count;
@@ -748,8 +749,8 @@ void eigen_inverse() {
   // the largest eigenvalue in size, so that the matrix in any units has the
   // same rank (and a zero matrix the floor itself).
   const double largest = std::max(std::abs(eig(1)), std::abs(eig(n)));
-  const double floor =
-      iinversion.eigmin_given || !(largest > 0.0) || !std::isfinite(largest) ? iinversion.eigmin : iinversion.eigmin * largest;
+  const bool relative = !iinversion.eigmin_given && largest > 0.0 && std::isfinite(largest);
+  const double floor = relative ? iinversion.eigmin * largest : iinversion.eigmin;
   run.floor = floor;
   run.has_rank = true;
   run.nrank = 0;
