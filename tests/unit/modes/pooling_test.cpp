@@ -840,6 +840,7 @@ TEST(PoolFlow, TheLimitOfThePoolingIsItsOwn) {
   base::Mat<double> hh(3, 3, "hh"), chol(3, 3, "chol");
   std::int32_t ij = 0;
   bool invalid = false;
+  estimates.mestep = 1;  // as the likelihood sets it
   part_parvec2covs(x, 0, ij, 3, hh, chol, invalid);
   EXPECT_DOUBLE_EQ(x(1), 0.001);
   EXPECT_TRUE(invalid);
