@@ -159,7 +159,7 @@ bool build_matrix(const base::Vec<double>& parvec, std::int32_t irand, std::int3
   if (irand == 0) {
     bool changed = false;
     bool failed = false;
-    modify_sigma(numbers.zero, numbers.small, half, k, changed, failed);
+    modify_sigma(numbers.zero, numbers.eigen_floor, half, k, changed, failed);
     if (failed) return false;  // a matrix that could not be repaired is unusable
   }
   if (count_below(half, k, numbers.eigzer) > 0) return false;
@@ -263,7 +263,7 @@ void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
 void parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& ipar,
                  std::int32_t ndim, base::Mat<double>& vv, bool& bad) {
   using namespace parvec2covs_internal;
-  const double s = options.aisample_only && !ssimulation.truncate ? 1e-8 : numbers.small;
+  const double s = options.aisample_only && !ssimulation.truncate ? 1e-8 : numbers.caneig_margin;
   penalties.ceig_min = s;
   penalties.ceig_max = 1.0 - s;
 

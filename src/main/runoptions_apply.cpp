@@ -257,12 +257,16 @@ void option_inv() {
   options.invertonly = true;
   iinversion.invmode = "DQJ";
   iinversion.eigmin = 1e-6;
+  iinversion.eigmin_given = false;
   iinversion.matmode = "FULL";
   if (sub_is(6, "rev")) {
     iinversion.invmode = "REV";
   } else if (sub_is(6, "eig")) {
     iinversion.invmode = "EIG";
-    if (length() >= 9) iinversion.eigmin = read_real(9, arg_length);
+    if (length() >= 9) {
+      iinversion.eigmin = read_real(9, arg_length);
+      iinversion.eigmin_given = true;
+    }
   } else if (sub_is(6, "spa")) {
     iinversion.invmode = "SPA";
     iinversion.matmode = "SPAR";
@@ -490,7 +494,7 @@ void option_zero() {
   if (*n < 1 || *n > 300) bad_value("the exponent " + quoted_field(7, arg_length) + " is not from 1 to 300", give);
   numbers.zero = ten_to_minus(*n);
   numbers.eigzer = 100.0 * numbers.zero;
-  numbers.small = std::min(100.0 * numbers.eigzer, 0.01);
+  numbers.eigen_floor = numbers.pxem_pivot = std::min(100.0 * numbers.eigzer, 0.01);
   buffer_line(1, "   Value for operational \"zero\" set to", numbers.zero);
   write_errlines(1, 1, false);
 }
@@ -736,7 +740,7 @@ const std::vector<KnownOption>& option_table() {
       {"--pool", M::prefix, [] {
          options.poolcovs = options.penpool = true;
          plpool.pseuped_set = options.emalgorithm = options.aireml = false;
-         plpool.part_small = numbers.small;
+         plpool.part_small = numbers.eigen_floor;
          penalties.ptune = -1.0;
        }, {{"--pool", "Pool estimates from part analyses using PL approach"}}},
       {"--sample", M::prefix, option_sample,

@@ -178,7 +178,7 @@ void run_size_lines(std::ostream& out) {
 void tolerance_lines(std::ostream& out) {
   out << base::list_line(" ");
   out << base::format_of("(1x,a,t25,'=',f18.11)")("Operational zero used", numbers.zero);
-  out << base::format_of("(1x,a,t25,'=',f18.11)")("Value for \"small\"    ", numbers.small);
+  out << base::format_of("(1x,a,t25,'=',f18.11)")("Value for \"small\"    ", numbers.eigen_floor);
   out << base::format_of("(1x,a,t25,'=',f18.11)")("Limit: \"small\" pivots", numbers.psmall);
   out << base::list_line(" ");
 }

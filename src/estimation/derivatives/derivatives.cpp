@@ -687,7 +687,7 @@ void add_pen4der1() {
         if (!c_orig) continue;
         // The weights by the eigenvalue's rank at this point (largest
         // first), as the value takes them.
-        y = psi * s * betaords_slope(lam, rank(i), m, pe.lambda_low, pe.lambda_upp, numbers.small);
+        y = psi * s * betaords_slope(lam, rank(i), m, pe.lambda_low, pe.lambda_upp, numbers.caneig_margin);
       } else {
         continue;
       }

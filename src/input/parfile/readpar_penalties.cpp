@@ -372,8 +372,8 @@ void summary() {
 }
 
 void reset_eigenvalue_bounds() {
-  penalties.ceig_min = numbers.small;
-  penalties.ceig_max = 1.0 - numbers.small;
+  penalties.ceig_min = numbers.caneig_margin;
+  penalties.ceig_max = 1.0 - numbers.caneig_margin;
 }
 
 // The limit on the change in log L is measured from the unpenalised
@@ -454,8 +454,8 @@ void eigra_line() {
     errline(1, " Invalid value for lower limit of can. eigenvalues" + num(v[0]));
     write_errlines(1, 1, true);
   }
-  penalties.lambda_upp = std::min(v[1], 1.0 - numbers.small);
-  penalties.lambda_low = std::max(v[0], numbers.small);
+  penalties.lambda_upp = std::min(v[1], 1.0 - numbers.caneig_margin);
+  penalties.lambda_low = std::max(v[0], numbers.caneig_margin);
   penalties.lrange_set = true;
 }
 

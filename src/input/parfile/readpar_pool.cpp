@@ -500,7 +500,7 @@ void get_poolopts() {
     last_char(1, ppline.i2);
     words_end(Line::pool_entry, ppline.i2, "the POOL line takes nothing after it; its settings follow, one a line");
     plpool.pseuped_inbuilt = false;
-    plpool.part_small = numbers.small;
+    plpool.part_small = numbers.eigen_floor;
     plpool.part_singlin = false;
     plpool.part_deltal = 5e-5;
     penalties.npenal = 0;

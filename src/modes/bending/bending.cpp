@@ -146,7 +146,7 @@ FactorResult get_bend_ests(std::int32_t iq, std::int32_t ai_its_given) {
 void get_pentarget();
 
 // The range of the order statistics of the canonical eigenvalues, widened
-// by numbers.small at both ends, and the bounds within which the
+// by numbers.caneig_margin at both ends, and the bounds within which the
 // estimation keeps the eigenvalues. A single factor takes the same range
 // as a list of factors does, so that an estimation and a single evaluation
 // (--like1) at its estimates give the same penalised log L.
@@ -154,10 +154,10 @@ void betaords_range() {
   PenaltiesBlock& pe = penalties;
   if (!base::same_text(pe.penchoice, "CANEIG") || !base::same_text(pe.pen_form, "BETAORDS")) return;
   require_betaords_range();
-  pe.lambda_low = std::max(0.0, pe.lambda_low - numbers.small);
-  pe.lambda_upp = std::min(1.0, pe.lambda_upp + numbers.small);
-  pe.ceig_min = pe.lambda_low + numbers.small;
-  pe.ceig_max = pe.lambda_upp - numbers.small;
+  pe.lambda_low = std::max(0.0, pe.lambda_low - numbers.caneig_margin);
+  pe.lambda_upp = std::min(1.0, pe.lambda_upp + numbers.caneig_margin);
+  pe.ceig_min = pe.lambda_low + numbers.caneig_margin;
+  pe.ceig_max = pe.lambda_upp - numbers.caneig_margin;
 }
 
 void end_of_run() {

@@ -296,7 +296,7 @@ void write_summary() {
                               : " ... written as drawn (SPECIAL SAMPLEAI TRUNCATE raises their eigenvalues to a small positive value)");
   }
   if (ssimulation.truncate) {
-    wr(base::list_line("Minimum eigenvalue allowed     =", numbers.small,
+    wr(base::list_line("Minimum eigenvalue allowed     =", numbers.eigen_floor,
                        "(in standard units: each element over the units of its row and column)"));
     if (options.singlemat) {
       wr(base::list_line("No. of samples modified        =", w.ntrunc(ch)));

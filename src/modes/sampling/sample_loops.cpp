@@ -125,7 +125,7 @@ void truncate_ss(base::Vec<double>& s, std::int32_t n, std::int32_t imat) {
         eigendec.vv, n, eigendec.ineg);
   const std::int32_t r = model.krfit(imat);
   if (eigendec.ineg <= n - r) return;
-  for (std::int32_t k = 1; k <= r; ++k) eigendec.eig(k) = std::max(eigendec.eig(k), numbers.small);
+  for (std::int32_t k = 1; k <= r; ++k) eigendec.eig(k) = std::max(eigendec.eig(k), numbers.eigen_floor);
   std::int32_t ij = 0;
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) {

@@ -102,8 +102,8 @@ TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
          EXPECT_TRUE(penalties.singlepen);
          EXPECT_EQ(penalties.ptvec(0), -111.0);
          EXPECT_TRUE(penalties.read_pentarget);
-         EXPECT_DOUBLE_EQ(penalties.ceig_min, numbers.small);
-         EXPECT_DOUBLE_EQ(penalties.ceig_max, 1 - numbers.small);
+         EXPECT_DOUBLE_EQ(penalties.ceig_min, numbers.caneig_margin);
+         EXPECT_DOUBLE_EQ(penalties.ceig_max, 1 - numbers.caneig_margin);
        }},
       // Keywords anywhere, in any case and with any ending; names keep their case.
       {uni("penalty Correlations mother phenv residual Kldivergence 3\n0 0.5 1\n"),
@@ -171,8 +171,8 @@ TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
        }},
       {uni("PENALTY EIGRA 0 1\n"),
        [] {
-         EXPECT_EQ(penalties.lambda_low, numbers.small);
-         EXPECT_EQ(penalties.lambda_upp, 1 - numbers.small);
+         EXPECT_EQ(penalties.lambda_low, numbers.caneig_margin);
+         EXPECT_EQ(penalties.lambda_upp, 1 - numbers.caneig_margin);
        }},
       // Partial autocorrelations and correlations: one matrix a line.
       {uni("PENALTY PACOR PHENV animal 20\nPENALTY pacorr mother 2.0\n"),

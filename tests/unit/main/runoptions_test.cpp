@@ -416,11 +416,19 @@ TEST_F(RunOptionsTest, ToleranceOptionsConfirmTheirValues) {
   std::string out = stdout_of([] { apply("--zero10"); });
   EXPECT_DOUBLE_EQ(numbers.zero, 1e-10);
   EXPECT_DOUBLE_EQ(numbers.eigzer, 1e-8);
-  EXPECT_DOUBLE_EQ(numbers.small, 1e-6);
+  // With the operational zero go the eigenvalue floor of repaired matrices
+  // and the pivot limit of PX-EM, not the margin of canonical eigenvalues
+  // nor the match of log L between the files of one run.
+  EXPECT_DOUBLE_EQ(numbers.eigen_floor, 1e-6);
+  EXPECT_DOUBLE_EQ(numbers.pxem_pivot, 1e-6);
+  EXPECT_DOUBLE_EQ(numbers.caneig_margin, 1e-4);
+  EXPECT_DOUBLE_EQ(numbers.loglike_match, 1e-4);
   EXPECT_NE(out.find("Value for operational \"zero\" set to"), std::string::npos);
   (void)stdout_of([] { apply("--zero4"); });
   EXPECT_DOUBLE_EQ(numbers.eigzer, 1e-2);
-  EXPECT_DOUBLE_EQ(numbers.small, 0.01);
+  EXPECT_DOUBLE_EQ(numbers.eigen_floor, 0.01);
+  EXPECT_DOUBLE_EQ(numbers.pxem_pivot, 0.01);
+  EXPECT_DOUBLE_EQ(numbers.caneig_margin, 1e-4);
   (void)stdout_of([] { apply("--zero1"); });
   EXPECT_DOUBLE_EQ(numbers.zero, 0.1);
 
