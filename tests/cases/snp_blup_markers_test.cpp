@@ -135,7 +135,7 @@ TEST_P(ManyMarkers, MarkerEffectsAgainstTheClosedFormOfTheModel) {
   std::vector<double> pz(static_cast<std::size_t>(n));
   for (int k = 0; k < m; ++k) {
     const auto& w = lines[static_cast<std::size_t>(k) + 1];
-    ASSERT_GE(w.size(), 6u) << k << ": " << (w.empty() ? "" : w[0]) << " " << (w.size() > 3 ? w[3] + " " + w[4] : "");
+    ASSERT_GE(w.size(), 6u) << "marker " << k + 1 << ": the number runs into the code or the solution";
     ASSERT_EQ(std::stoi(w[2]), k + 1);
     double g = 0.0, zpz = 0.0;
     for (int a = 0; a < n; ++a) {
