@@ -40,6 +40,17 @@ void list_row(const char* fmt, const char* label, std::int32_t i, const base::Ma
 
 // Eigenvalues of the leading k x k block of a half-stored copy.
 std::int32_t count_below(const base::Vec<double>& half, std::int32_t k, double tolerance) {
+  // A diagonal matrix (a marker effect of many markers) has its diagonal
+  // as its eigenvalues: no decomposition of the order squared.
+  bool diagonal = true;
+  for (std::int32_t i = 1; i <= k && diagonal; ++i)
+    for (std::int32_t j = i + 1; j <= k && diagonal; ++j) diagonal = half(ihmssf(i, j, k)) == 0.0;
+  if (diagonal) {
+    std::int32_t nlow = 0;
+    for (std::int32_t i = 1; i <= k; ++i)
+      if (half(ihmii(i, k)) < tolerance) ++nlow;
+    return nlow;
+  }
   base::Vec<double> eig(k, "parvec2covs eigenvalues");
   base::Mat<double> vecs(k, k, "parvec2covs eigenvectors");
   double sum = 0.0;

@@ -195,7 +195,10 @@ void ran_line(const std::string& name, bool have) {
     if (pc == 0) parerr("RR analysis - no \",\" in name");
     if (!ld_int(cols(p + 1, pc - 1), order) || pc <= p + 1 || order < 1)
       parerr("Failed reading order of RR");
-    if (order > 50) parerr("Order of fit of RR too large (max. 50)");
+    if (order > max_rr_fit)
+      parerr("Order of fit of RR too large (max. " + std::to_string(max_rr_fit) + ")",
+             "give an order of fit of at most " + std::to_string(max_rr_fit) + " (a marker effect: at most " +
+                 std::to_string(max_rr_fit) + " markers)");
   } else if (p != 0) {
     parerr("\"(\" in name only allowed with RR analyses");
   }
