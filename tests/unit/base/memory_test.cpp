@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -453,6 +455,80 @@ TEST_F(MemoryOfTheSystem, TheAddressSpaceLimitRefusesAndIsNamed) {
                         "limit (ulimit -v) of ", " ... raise or lift the address-space limit (ulimit -v)",
                         " Not enough memory for the array \"kept out\"", "and keeps 0.44 GB for the buffers of its threads"})
     EXPECT_NE(said.find(t), std::string::npos) << t << "\n" << said;
+}
+
+// The allocator's settings of the user's environment are kept: the
+// program sets its own only where the environment names none.
+TEST(Allocator, SettingsOfTheEnvironmentAreKept) {
+  struct Case {
+    std::vector<const char*> env;
+    bool set;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"PATH=/bin", "OMP_NUM_THREADS=4", "MALLOC=x"}, false},
+      {{"GLIBC_TUNABLES=glibc.rtld.optional_static_tls=512"}, false},
+      {{"GLIBC_TUNABLES=glibc.malloc.arena_max=4"}, true},
+      {{"GLIBC_TUNABLES=glibc.rtld.nns=2:glibc.malloc.hugetlb=1"}, true},
+      {{"HOME=/root", "MALLOC_ARENA_MAX=1"}, true},
+      {{"MALLOC_MMAP_THRESHOLD_=4194304"}, true},
+      {{"MALLOC_TRIM_THRESHOLD_=0"}, true},
+      {{"MALLOC_TOP_PAD_=0"}, true},
+      {{"XMALLOC_ARENA_MAX=1"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> env = c.env;
+    env.push_back(nullptr);
+    EXPECT_EQ(allocator_set_by_environment(env.data()), c.set) << (c.env.empty() ? "(none)" : c.env.back());
+  }
+}
+
+
+// Resident bytes of the process (/proc/self/statm).
+std::uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Free memory of the pools goes back where much more is free than at the
+// last give-back (what a phase freed), not what a pass frees and the next
+// takes again.
+TEST(Allocator, MuchFreeMemoryGoesBackOnceNotEveryPass) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the checked build's allocator is the sanitizer's";
+#else
+  give_back_free_memory();
+  constexpr std::size_t block = 64 << 10, blocks = 1600;  // 100 MB in blocks below any mapping threshold
+  auto pass = [&] {
+    std::vector<char*> taken;
+    for (std::size_t k = 0; k < blocks; ++k) {
+      taken.push_back(static_cast<char*>(std::malloc(block)));
+      std::memset(taken.back(), 1, block);
+    }
+    // The last block stays: it keeps the others from the pool's top.
+    char* guard = taken.back();
+    taken.pop_back();
+    for (char* p : taken) std::free(p);
+    return guard;
+  };
+  char* guard = pass();
+  ASSERT_GE(free_pool_bytes(), much_free_bytes);
+  const std::uint64_t before = resident_bytes();
+  give_back_much_free_memory();
+  const std::uint64_t after = resident_bytes();
+  EXPECT_GE(before, after + 64 * mib) << "the phase's free memory went back";
+  // The same blocks taken and freed again: the pools hold as much free as
+  // when they gave it back, and it stays in memory for the next pass.
+  std::free(guard);
+  guard = pass();
+  const std::uint64_t again = resident_bytes();
+  give_back_much_free_memory();
+  EXPECT_GE(resident_bytes() + 8 * mib, again) << "a pass's free memory stays";
+  std::free(guard);
+  give_back_free_memory();
+#endif
 }
 
 }  // namespace
