@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/stops.h"
@@ -316,24 +317,35 @@ void set_allocator() {
   (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * own_mapping_bytes));
 }
 
-std::uint64_t free_pool_bytes() {
-  const struct mallinfo2 m = mallinfo2();
-  return static_cast<std::uint64_t>(m.fordblks);
-}
+void give_back_free_memory() { (void)malloc_trim(0); }
 
 namespace {
-// The free bytes of the pools just after they were last given back (their
-// pages went back, the bytes stay free in the pools).
-std::atomic<std::uint64_t> free_when_given_back{0};
-}  // namespace
 
-void give_back_free_memory() {
-  (void)malloc_trim(0);
-  free_when_given_back = free_pool_bytes();
+// The resident bytes of the process now and at their peak so far
+// (VmRSS and VmHWM of /proc/self/status); none where they cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> resident_and_peak() {
+  std::ifstream in(system_file("/proc/self/status"));
+  std::uint64_t rss = 0, hwm = 0;
+  bool have_rss = false, have_hwm = false;
+  for (std::string key; in >> key;) {
+    std::uint64_t kb = 0;
+    if (key == "VmRSS:" && (in >> kb)) rss = kb * 1024, have_rss = true;
+    if (key == "VmHWM:" && (in >> kb)) hwm = kb * 1024, have_hwm = true;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  if (!have_rss || !have_hwm) return std::nullopt;
+  return std::make_pair(rss, hwm);
 }
 
-void give_back_much_free_memory() {
-  if (free_pool_bytes() >= free_when_given_back.load() + much_free_bytes) give_back_free_memory();
+}  // namespace
+
+bool would_raise_peak(std::uint64_t bytes) {
+  const auto now = resident_and_peak();
+  return !now || now->first + bytes > now->second;
+}
+
+void give_back_before_peak(std::uint64_t bytes) {
+  if (would_raise_peak(bytes)) give_back_free_memory();
 }
 
 SizedForTheWorstCase::SizedForTheWorstCase() { ++worst_case_depth; }
@@ -359,13 +371,14 @@ std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std
   const long double wanted = static_cast<long double>(n) * static_cast<long double>(elem_bytes);
   if (wanted < static_cast<long double>(large_block_bytes)) return 0;
   const auto bytes = static_cast<std::uint64_t>(std::min<long double>(wanted, 1.8e19L));
-  // Where the C library's pools hold much free memory (what the set-up
-  // freed, say), it goes back to the system first: the array then takes
-  // its place instead of coming on top of it. The little they hold between
-  // the passes of an iterate stays, so that the next pass does not take
-  // those pages from the system again; it goes back only when the array
-  // would not fit beside it.
-  give_back_much_free_memory();
+  // Where the array would raise the run's peak, the memory the C
+  // library's pools hold free (what the set-up freed, say) goes back to
+  // the system first: the array then takes its place instead of coming on
+  // top of it. Within the peak (the same arrays again in a later iterate)
+  // it stays, so that the next pass does not take those pages from the
+  // system again; it goes back then only when the array would not fit
+  // beside it.
+  give_back_before_peak(bytes);
   const bool bound = worst_case_depth > 0;
   const long double beside = bound ? 0.0L : static_cast<long double>(beside_bytes);
   const auto room_of = [&](const Tightest& t) { return bound ? t.bound_room : t.room; };

@@ -65,16 +65,17 @@ void set_allocator();
 // check counts only what the run holds. Not within the iterates: pages
 // given back there are taken from the system again by the next pass.
 void give_back_free_memory();
-// The bytes the C library's pools hold free (given back to the system or
-// not: the pools keep them as free blocks).
-std::uint64_t free_pool_bytes();
-// Gives the free pages back where the pools hold at least much_free_bytes
-// more free than when they last gave them back: before a large array
-// (hold_large_block), where the set-up or an earlier phase freed that much.
-// Between the iterates the pools hold about the same: nothing goes back
-// there, and the next pass takes no pages from the system again.
-inline constexpr std::uint64_t much_free_bytes = large_block_bytes;
-void give_back_much_free_memory();
+// Whether bytes more on what the process holds now would take it past the
+// most it has held so far (its resident peak); true where that cannot be
+// read.
+bool would_raise_peak(std::uint64_t bytes);
+// Gives the free memory of the pools back only where an array of bytes
+// would raise the peak (hold_large_block): what the set-up or an earlier
+// phase freed then makes room for it instead of staying beside it. From
+// one iterate to the next the same arrays come within the peak of the
+// iterate before, so nothing goes back there, and the next pass takes no
+// pages from the system again.
+void give_back_before_peak(std::uint64_t bytes);
 
 // What each thread of a team holds beside the large arrays while the
 // passes of an evaluation run (its buffers, and what the C library keeps
