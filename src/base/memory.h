@@ -60,10 +60,11 @@ bool allocator_set_by_environment(const char* const* envp);
 // of the process sets it.
 void set_allocator();
 
-// Returns the free pages of the C library's pools to the system: before
-// each check of a large array, so that the array takes their place and the
-// check counts only what the run holds. Not within the iterates: pages
-// given back there are taken from the system again by the next pass.
+// Returns the free pages of the C library's pools to the system: before a
+// large array that would raise the peak or not fit beside them
+// (hold_large_block), so that the array takes their place. Not within the
+// iterates: pages given back there are taken from the system again by the
+// next pass.
 void give_back_free_memory();
 // Whether bytes more on what the process holds now would take it past the
 // most it has held so far (its resident peak); true where that cannot be
