@@ -13,7 +13,6 @@
 #include <mutex>
 #include <sstream>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/stops.h"
@@ -319,35 +318,6 @@ void set_allocator() {
 
 void give_back_free_memory() { (void)malloc_trim(0); }
 
-namespace {
-
-// The resident bytes of the process now and at their peak so far
-// (VmRSS and VmHWM of /proc/self/status); none where they cannot be read.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> resident_and_peak() {
-  std::ifstream in(system_file("/proc/self/status"));
-  std::uint64_t rss = 0, hwm = 0;
-  bool have_rss = false, have_hwm = false;
-  for (std::string key; in >> key;) {
-    std::uint64_t kb = 0;
-    if (key == "VmRSS:" && (in >> kb)) rss = kb * 1024, have_rss = true;
-    if (key == "VmHWM:" && (in >> kb)) hwm = kb * 1024, have_hwm = true;
-    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  if (!have_rss || !have_hwm) return std::nullopt;
-  return std::make_pair(rss, hwm);
-}
-
-}  // namespace
-
-bool would_raise_peak(std::uint64_t bytes) {
-  const auto now = resident_and_peak();
-  return !now || now->first + bytes > now->second;
-}
-
-void give_back_before_peak(std::uint64_t bytes) {
-  if (would_raise_peak(bytes)) give_back_free_memory();
-}
-
 SizedForTheWorstCase::SizedForTheWorstCase() { ++worst_case_depth; }
 SizedForTheWorstCase::~SizedForTheWorstCase() { --worst_case_depth; }
 
@@ -371,31 +341,20 @@ std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std
   const long double wanted = static_cast<long double>(n) * static_cast<long double>(elem_bytes);
   if (wanted < static_cast<long double>(large_block_bytes)) return 0;
   const auto bytes = static_cast<std::uint64_t>(std::min<long double>(wanted, 1.8e19L));
-  // Where the array would raise the run's peak, the memory the C
-  // library's pools hold free (what the set-up freed, say) goes back to
-  // the system first: the array then takes its place instead of coming on
-  // top of it. Within the peak (the same arrays again in a later iterate)
-  // it stays, so that the next pass does not take those pages from the
-  // system again; it goes back then only when the array would not fit
-  // beside it.
-  give_back_before_peak(bytes);
-  const bool bound = worst_case_depth > 0;
-  const long double beside = bound ? 0.0L : static_cast<long double>(beside_bytes);
-  const auto room_of = [&](const Tightest& t) { return bound ? t.bound_room : t.room; };
-  const auto fits = [&](std::uint64_t room) {
-    return room == no_memory_limit || wanted + beside <= static_cast<long double>(room);
-  };
-  {
-    std::lock_guard<std::mutex> lock(state_mutex);
-    if (fits(room_of(tightest_locked()))) {
-      held += bytes;
-      return bytes;
-    }
-  }
+  // The memory the threads' allocations have freed and the C library
+  // keeps goes back to the system first: the array then takes its place
+  // instead of coming on top of it, and the check counts only what the
+  // run holds. (Given back only where the array would raise the run's
+  // peak, the pools' free memory crept from iterate to iterate beside the
+  // adjoints: four traits of 20,000 animals held 726 MiB at 16 threads
+  // against 593.)
   give_back_free_memory();
   std::lock_guard<std::mutex> lock(state_mutex);
   const Tightest t = tightest_locked();
-  if (!fits(room_of(t))) {
+  const bool bound = worst_case_depth > 0;
+  const std::uint64_t room = bound ? t.bound_room : t.room;
+  const long double beside = bound ? 0.0L : static_cast<long double>(beside_bytes);
+  if (room != no_memory_limit && wanted + beside > static_cast<long double>(room)) {
     pending_report = what_is_needed(n, elem_bytes, name) +
                      (beside > 0 ? "\n ... and " + gigabytes(beside) + " beside it for " + beside_what : std::string()) +
                      "\n ... " +

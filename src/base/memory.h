@@ -60,23 +60,12 @@ bool allocator_set_by_environment(const char* const* envp);
 // of the process sets it.
 void set_allocator();
 
-// Returns the free pages of the C library's pools to the system: before a
-// large array that would raise the peak or not fit beside them
-// (hold_large_block), so that the array takes their place. Not within the
-// iterates: pages given back there are taken from the system again by the
-// next pass.
+// Returns the free pages of the C library's pools to the system: before
+// each check of a large array (hold_large_block), so that the array takes
+// their place and the check counts only what the run holds. Not before the
+// sweeps of the iterates as such: pages given back there are taken from
+// the system again by the next pass.
 void give_back_free_memory();
-// Whether bytes more on what the process holds now would take it past the
-// most it has held so far (its resident peak); true where that cannot be
-// read.
-bool would_raise_peak(std::uint64_t bytes);
-// Gives the free memory of the pools back only where an array of bytes
-// would raise the peak (hold_large_block): what the set-up or an earlier
-// phase freed then makes room for it instead of staying beside it. From
-// one iterate to the next the same arrays come within the peak of the
-// iterate before, so nothing goes back there, and the next pass takes no
-// pages from the system again.
-void give_back_before_peak(std::uint64_t bytes);
 
 // What each thread of a team holds beside the large arrays while the
 // passes of an evaluation run (its buffers, and what the C library keeps

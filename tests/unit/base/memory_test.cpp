@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -483,64 +481,6 @@ TEST(Allocator, SettingsOfTheEnvironmentAreKept) {
   }
 }
 
-
-// Resident bytes of the process (/proc/self/statm).
-std::uint64_t resident_bytes() {
-  std::ifstream in("/proc/self/statm");
-  std::uint64_t size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// Free memory of the pools goes back before an array that would raise the
-// peak (after a phase freed it), not before one that comes within the peak
-// again (a later iterate's), whose pass takes those pages again.
-TEST(Allocator, FreeMemoryGoesBackBeforeANewPeakOnly) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the checked build's allocator is the sanitizer's";
-#else
-  give_back_free_memory();
-  constexpr std::size_t block = 64 << 10, blocks = 1600;  // 100 MB in blocks below any mapping threshold
-  constexpr std::uint64_t array = 64 * mib;
-  // A phase: its blocks taken and written, the array too where given,
-  // everything freed but the last block, which keeps the others from the
-  // pool's top.
-  auto phase = [&](bool with_array) {
-    std::vector<char*> taken;
-    for (std::size_t k = 0; k < blocks; ++k) {
-      taken.push_back(static_cast<char*>(std::malloc(block)));
-      std::memset(taken.back(), 1, block);
-    }
-    if (with_array) {
-      // The array and the work beside it (an iterate's adjoints and the
-      // sweep's arrays).
-      char* a = static_cast<char*>(std::malloc(array + 32 * mib));
-      std::memset(a, 1, array + 32 * mib);
-      asm volatile("" : : "r"(a) : "memory");  // written, whatever the optimiser sees
-      std::free(a);
-    }
-    char* guard = taken.back();
-    taken.pop_back();
-    for (char* p : taken) std::free(p);
-    return guard;
-  };
-  char* guard = phase(false);
-  EXPECT_TRUE(would_raise_peak(array));
-  const std::uint64_t before = resident_bytes();
-  give_back_before_peak(array);
-  EXPECT_GE(before, resident_bytes() + 64 * mib) << "the phase's free memory went back";
-  // The next phase writes the blocks and the array: its peak holds both.
-  // The array taken again then comes within it, and the free blocks stay.
-  std::free(guard);
-  guard = phase(true);
-  EXPECT_FALSE(would_raise_peak(array));
-  const std::uint64_t again = resident_bytes();
-  give_back_before_peak(array);
-  EXPECT_GE(resident_bytes() + 8 * mib, again) << "the free memory within the peak stays";
-  std::free(guard);
-  give_back_free_memory();
-#endif
-}
 
 }  // namespace
 }  // namespace tarsil::base
