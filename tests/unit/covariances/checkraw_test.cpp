@@ -319,12 +319,12 @@ TEST_F(CheckRaw, StartsFarBelowTheRecordsAreBroughtToTheirSize) {
     EXPECT_NEAR(model.cov(1, 1), a[0], 1e-15);
     EXPECT_NEAR(model.cov(2, 1), a[1] * std::sqrt(f), 1e-12 * std::sqrt(f));
     EXPECT_NEAR(model.cov(3, 1), a[2] * f, 1e-12 * f);
-    EXPECT_EQ(contains(out.out, "The starting values give trait 2 \"t\" a variance of 8e-05, 8e-07 times that of its "
-                                "records within classes (100)"),
-              c.scaled)
-        << out.out;
-    EXPECT_EQ(contains(out.out, "they are taken 1.25e+06 times as large"), c.scaled) << out.out;
-    EXPECT_FALSE(contains(out.out, "trait 1")) << out.out;
+    EXPECT_EQ(out.out, c.scaled ? " The starting values give trait 2 \"t\" a variance of 8e-05,\n"
+                                  "  ... 8e-07 times that of its records within classes (100): they are taken 1.25e+06 "
+                                  "times as large\n"
+                                  "  ... in its rows and columns before the first iterate, correlations kept: VAR "
+                                  "residual, VAR animal\n"
+                                : "");
   }
 }
 
