@@ -31,6 +31,7 @@
 #include "estimation/maximisers/print_iterate.h"
 #include "estimation/maximisers/write_avinfo.h"
 #include "input/data/datfile.h"
+#include "linalg/qjroutines.h"
 #include "penalties/orderstats.h"
 #include "relationships/ginverse.h"
 #include "state/penalties.h"
@@ -148,27 +149,30 @@ std::vector<std::string> too_high_polynomials() {
   return lines;
 }
 
-// Starting variances far beyond the scale of the traits (their ratio to
-// the largest raw variance beyond the inverse of the operational zero):
-// with them the equations cannot be factorised. One line each, and what to
-// give. A value held with FIXVAR is no starting value (the huge variance of
-// genetic groups fitted as random effects is one): it is not named.
+// Starting variances far beyond the scale of their traits (their ratio to
+// the raw variance of their own row's trait beyond the inverse of the
+// operational zero): with them the equations cannot be factorised. One
+// line each, and what to give. A value held with FIXVAR is no starting
+// value (the huge variance of genetic groups fitted as random effects is
+// one): it is not named.
 std::vector<std::string> starts_beyond_the_traits() {
   std::vector<std::string> lines;
-  double raw = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) raw = std::max(raw, means.tr_var(t) * means.tr_var(t));
-  if (!(raw > 0.0)) return lines;
   for (std::int32_t m = 0; m <= numbers.krand; ++m) {
     const std::int32_t k = model.kkfit(m), n = model.diagon1(m) ? 1 : k;
     for (std::int32_t j = 1; j <= n; ++j) {
+      const std::int32_t t = matrix_row_trait(m, j);
+      if (t < 1 || t > numbers.nq) continue;
+      const double raw = means.tr_var(t) * means.tr_var(t);
+      if (!(raw > 0.0)) continue;
       // The variance in the units of its row's trait (the analysis holds it
-      // in standard units), against the largest raw variance.
+      // in standard units), against the raw variance of that trait.
       const double u = row_unit(m, j);
-      const double s = model.cov(model.diagonal(m) ? j : (j - 1) * k + j * (3 - j) / 2, m) * u * u;
+      const double s = model.cov(model.diagonal(m) ? j : ihmii(j, k), m) * u * u;
       if (!(std::abs(s) > raw / numbers.zero) || held_at_start(m, j)) continue;
       std::ostringstream text;
       text << " The starting variance " << s << " of \"" << base::trim_right(model.krandom(m)) << "\" (row " << j
-           << ") is far beyond the scale of the traits (largest raw variance " << raw << ")";
+           << ") is far beyond the scale of its trait " << t << " \"" << base::trim_right(model.trait(t))
+           << "\" (raw variance " << raw << ")";
       lines.push_back(text.str());
       const std::string& place = m <= model.cov_place.ubound() && m >= model.cov_place.lbound() ? model.cov_place(m)
                                                                                                 : std::string();

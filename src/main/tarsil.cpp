@@ -460,6 +460,9 @@ void run_steps(int argc, char** argv) {
     // as they are recoded.
     set_data_scale();
     enter_standard_units();
+    // Starting values far below the records are brought to their size
+    // before the parameter vector is formed from them.
+    scale_starts_to_records();
     phase_done("data scan");
   }
   KeptFiles kept_files;
