@@ -35,6 +35,9 @@ TEST(PenalisedContinuation, GoesOnAtTheFactorOfBestPointWithItsTarget) {
   write_case(d, dir.path(), two);
   const RunResult first = run_tarsil(dir.path(), {"--batch", "m"});
   ASSERT_TRUE(ended_normally(first)) << first.out;
+  // The series run again writes its blocks in place of its own.
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "m"})));
+  EXPECT_EQ(penalty_blocks(dir.read("PenBestPoints.dat")).size(), 2u);
   const std::string target = dir.read("PenTargetMatrix");
 
   // -c: factor 5 goes on from BestPoint with the target of the series; the
