@@ -169,12 +169,17 @@ std::int32_t fixed_level_rows() {
       for (std::int32_t c = 1; c <= e.order; ++c) f.rows.push_back({k, g, c});
     f.nrows += m.ngroups * e.order;
   }
-  // The proportions take a value per animal and group: where the memory
-  // cannot hold them, the groups are not checked (and the run says so).
+  // The proportions take a value per animal and group, and the block of
+  // the groups' rows is eliminated densely: where the memory cannot hold
+  // the proportions, or the rows are too many for that block, the groups
+  // are not checked (and the run says so).
   const base::MemoryRoom room = base::memory_room();
-  if (f.nrows > 0 && bytes > room.bytes / 4) {
-    ScreenAndLog() << " Levels treated as fixed (PSEUDOFIX): their dependencies on the fixed effects are not checked"
-                   << " (the groups' proportions of every animal would take " << bytes / 1048576 << " MB)\n"
+  if (f.nrows > fixed_level_rows_limit || (f.nrows > 0 && bytes > room.bytes / 4)) {
+    ScreenAndLog() << " Levels treated as fixed (PSEUDOFIX): their dependencies on the fixed effects are not checked ("
+                   << (f.nrows > fixed_level_rows_limit
+                           ? std::to_string(f.nrows) + " equations of groups, more than " + std::to_string(fixed_level_rows_limit)
+                           : "the groups' proportions of every animal would take " + std::to_string(bytes / 1048576) + " MB")
+                   << ")\n"
                    << " ... where every unknown parent is a group, give a level of a fixed effect to ZEROOUT\n";
     release_fixed_level_groups();
     return 0;
@@ -356,13 +361,16 @@ void take_group_block(const std::vector<double>& m, const std::vector<double>& d
   if (out.empty()) return;
   const auto d = static_cast<std::int32_t>(out.size());
   gg.absorbed_rows.allocate(1, d);
-  gg.absorbed_k.allocate(1, n, 1, d);
+  // The combinations of explicit groups run over their own rows (those of
+  // groups treated as fixed come after them).
+  gg.absorbed_k.allocate(1, n_explicit, 1, d);
   const std::int32_t r = gg.krndggrp, f = model.krfit(r);
   std::string list;
   for (std::int32_t c = 1; c <= d; ++c) {
     const std::int32_t a = out[static_cast<std::size_t>(c - 1)];
     gg.absorbed_rows(c) = a;
-    for (std::int32_t i = 1; i <= n; ++i) gg.absorbed_k(i, c) = combos[static_cast<std::size_t>(c - 1)][static_cast<std::size_t>(i - 1)];
+    for (std::int32_t i = 1; i <= n_explicit; ++i)
+      gg.absorbed_k(i, c) = combos[static_cast<std::size_t>(c - 1)][static_cast<std::size_t>(i - 1)];
     if (mmequations.nzero + 1 > mmequations.mmfix) increase_ieqzero();
     mmequations.ieqzero(++mmequations.nzero) = mudmap.rn_start(r) + a;
     list += (list.empty() ? "" : ", ") + std::string("group ") + std::to_string((a - 1) / f + 1);

@@ -58,6 +58,9 @@ std::int32_t group_rows();
 // 0 without such levels (nothing formed). Held until
 // release_fixed_level_groups.
 std::int32_t fixed_level_rows();
+// The largest number of such rows the pass takes (their block is
+// eliminated densely).
+inline constexpr std::int32_t fixed_level_rows_limit = 2000;
 void release_fixed_level_groups();
 
 // Appends, for record c (datavecs, trait q) of the subject held, its
