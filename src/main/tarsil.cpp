@@ -239,9 +239,6 @@ void early_run_modes() {
     sample_aimatrix();
   } else if (options.quapponly) {
     quad_approx();
-  } else if (penalties.best2phen) {
-    (void)units_from_bestpoint();
-    make_starget();
   }
 }
 

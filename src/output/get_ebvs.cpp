@@ -72,9 +72,9 @@ namespace {
       }
     errl.put(++last, " ... the levels treated as fixed (PSEUDOFIX: " + levels + ")");
     errl.put(++last, " ... may be confounded with the fixed effects" + (fixed.empty() ? std::string() : " (" + fixed + ")") +
-                         ": the check of dependent fixed effects");
-    errl.put(++last, "     does not cover such levels (where every unknown parent is a group, the groups together");
-    errl.put(++last, "     are confounded with the mean): set a level of a fixed effect to zero (ZEROOUT), or leave one group out");
+                         " where the check of dependent fixed effects");
+    errl.put(++last, "     does not reach them (--nolsq, principal components, a joint matrix, social effects, a sire model,");
+    errl.put(++last, "     a diagonal on the PSEUDOFIX line): set a level of a fixed effect to zero (ZEROOUT), or leave one group out");
   } else if (const std::vector<std::string> lines = user_inverses_not_positive_definite(); !lines.empty()) {
     for (const std::string& line : lines) errl.put(++last, line);
   } else {

@@ -1,6 +1,7 @@
 // The exact term between log L in standard units and in the user's units.
 #include "estimation/likelihood/units_term.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -53,6 +54,22 @@ std::int64_t fixed_part_equations(std::int32_t t, const std::vector<bool>& zeroe
   return n;
 }
 
+// The equations of levels of random effect k treated as fixed that are
+// set to zero (groups that the fixed effects absorb) in the rows of trait
+// t: they are no equations of the fixed part.
+std::int32_t zeroed_fixed_levels(std::int32_t k, std::int32_t t) {
+  if (pseudo_fixed_levels(k) < 1 || !mudmap.rn_start.allocated()) return 0;
+  const std::int64_t first = mudmap.rn_start(k), order = std::max(model.krfit(k), 1);
+  const std::int64_t last = first + std::int64_t{levels.rn_nlev(k, 1)} * order;
+  std::int32_t n = 0;
+  for (std::int32_t i = 1; i <= mmequations.nzero; ++i) {
+    const std::int64_t e = mmequations.ieqzero(i);
+    if (e <= first || e > last) continue;
+    n += matrix_row_trait(k, static_cast<std::int32_t>((e - first - 1) % order + 1)) == t;
+  }
+  return n;
+}
+
 }  // namespace
 
 void set_logl_units_term() {
@@ -75,7 +92,7 @@ void set_logl_units_term() {
       // in the traits' units for them); the coefficients of a penalised
       // spline, equations of a covariable, are random in as many variances
       // as enter log|G|.
-      if (!factor_in_design(k)) r += static_cast<double>(pseudo_fixed_levels(k)) * rows_of_trait(k, t);
+      if (!factor_in_design(k)) r += static_cast<double>(pseudo_fixed_levels(k)) * rows_of_trait(k, t) - zeroed_fixed_levels(k, t);
       if (is_spline_effect(k) && rows_of_trait(k, t) > 0) r -= logdet_levels(k);
     }
     term -= (static_cast<double>(means.nrec(t)) - r) * log_unit;
