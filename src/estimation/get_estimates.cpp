@@ -37,6 +37,7 @@
 #include "state/penalties.h"
 #include "state/times.h"
 #include "estimation/maximisers/maximisers.h"
+#include "estimation/invalid_start_report.h"
 #include "services/trzroutines.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
@@ -185,76 +186,17 @@ std::vector<std::string> starts_beyond_the_traits() {
 }
 
 void invalid_start() {
-  const std::int32_t mfit = numbers.mfit;
-  base::Mat<double> w(mfit, mfit, "invalid start factor"), m(mfit, mfit, "invalid start matrix");
-  std::cout << base::list_line("invalid_start");
-  MessageBuffer& errl = errorlines.errl;
   // An inverse that is not positive definite makes every start fail: it
   // is named, and the starting values are not blamed.
   bool proven = true;
   const std::vector<std::string> not_valid = user_inverses_not_positive_definite(&proven);
-  static const base::Format value_line("(i4,2x,a,f25.10)");
-  std::int32_t last = 0;
-  // Lines past the 125 of the buffer are not made.
-  auto put = [&](const std::string& text) {
-    if (last < MessageBuffer::nlines) errl.set(++last, text);
-  };
-  put(base::list_line("Invalid code returned when trying to compute log L for"));
-  put(base::list_line(not_valid.empty() ? "starting values - something has gone drastically wrong!"
-                      : proven           ? "starting values - a relationship matrix given is not valid (below)"
-                                         : "starting values - a relationship matrix given may not be valid (below)"));
-  // The values in the units of the traits (the analysis holds them in
-  // standard units).
-  put(base::list_line("Vector of parameters:"));
-  for (std::int32_t i = 1; i <= estimates.nparm; ++i)
-    put(value_line(i, base::pad(estimates.parnames(i), 14), parameter_to_user(i, estimates.parvec(i))));
-  put(base::list_line("Residual covariance components:"));
-  bool bad = false;
-  rinverse(estimates.parvec, estimates.nparm, 0, bad);
-  for (std::int32_t i = 1; i <= estimates.nrparm; ++i)
-    put(value_line(i, base::pad(estimates.covnames(i), 14), residualvars.varvecres(i) * component_unit(i)));
-  estimates.mestep = 1;
-  std::int32_t ipos = estimates.nrparm;
-  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
-    if (base::same_text(model.kovrnd(k), "PEQ")) continue;
-    bool invalid = false;
-    parvec2covs(estimates.parvec, k, ipos, mfit, w, invalid);
-    const std::string& form = estimates.para_form(k);
-    if (base::same_text(form, "Variance") || base::same_text(form, "Cholesky")) {
-      for (std::int32_t j = 1; j <= mfit; ++j)
-        for (std::int32_t i = 1; i <= mfit; ++i) {
-          double s = 0.0;
-          for (std::int32_t l = 1; l <= mfit; ++l) s += w(i, l) * w(j, l);
-          m(i, j) = s;
-        }
-    } else {
-      m = w;
-    }
-    put(base::list_line("Covariance components for random effect:", k));
-    if (invalid) put(base::list_line(" Invalid flag returned for this matrix "));
-    const std::int32_t q = model.kkfit(k);
-    for (std::int32_t i = 1; i <= q; ++i)
-      for (std::int32_t j = i; j <= q; ++j) {
-        if (model.diagonal(k) && j != i) continue;
-        put(base::list_line(i, j, m(i, j) * row_unit(k, i) * row_unit(k, j)));
-      }
-  }
-  // What is wrong and what to give, last.
-  // An inverse that could not be checked is named beside the other reasons.
   const bool blame_inverse = !not_valid.empty() && proven;
   std::vector<std::string> reasons = blame_inverse ? not_valid : too_high_polynomials();
   if (!blame_inverse)
     for (const std::string& line : starts_beyond_the_traits()) reasons.push_back(line);
-  if (reasons.empty())
-    reasons = {" The equations could not be factorised at the starting values (the VAR blocks of the parameter file)",
-               " ... give starting values of the order of the raw variances of the traits, and check the model for",
-               " ... effects that the data cannot tell apart"};
+  // An inverse that could not be checked is named beside the other reasons.
   if (!proven) reasons.insert(reasons.begin(), not_valid.begin(), not_valid.end());
-  // The reasons stay whole: the dump of the parameters gives way.
-  last = std::min<std::int32_t>(last, MessageBuffer::nlines - static_cast<std::int32_t>(reasons.size()));
-  for (const std::string& line : reasons) put(line);
-  write_errlines(1, last, true);
-  throw ProgrammedStop("invalid_start");  // not reached: write_errlines stops the run
+  stop_at_invalid_start(reasons, blame_inverse);
 }
 
 // A run that would estimate while every parameter is held at its starting

@@ -33,16 +33,11 @@ struct Work {
 
 // Tests the modified diagonal d of column j against tol. On success dia(j)
 // becomes its square root and r the reciprocal; a value that is not a
-// number passes. On failure iflag = j; values below -tol are reported.
+// number passes. On failure iflag = j, and the caller says what it means
+// for its matrix (nothing is written here).
 bool check_pivot(Work& w, std::int32_t j, double d, double tol, std::int32_t& iflag, double& r) {
   if (d < tol) {
     iflag = j;
-    if (d < -tol) {
-      std::cout << base::list_line("Routine GGSFCT: invalid pivot") << base::list_line("  at row no.", j, "  of", w.n)
-                << base::list_line("  dia. element - before    ", w.dia(j))
-                << base::list_line("  dia. element - after adj.", d)
-                << base::list_line("Skipping remaining rows/columns");
-    }
     return false;
   }
   const double s = std::sqrt(d);

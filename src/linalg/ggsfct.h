@@ -23,8 +23,9 @@ namespace tarsil {
 // Left-looking column factorisation with a linked list of waiting columns
 // per row. The last ndense columns (0..n) are factorised as one dense block
 // (sparse.ttt2, which keeps their factor afterwards) once all earlier columns
-// are final; a failure of that block stops the run. progress: a line every
-// sparse.gsfct_int columns.
+// are final; a block that is not positive definite fails as a pivot does.
+// A failure writes nothing: the caller says what it means for its matrix.
+// progress: a line every sparse.gsfct_int columns.
 void ggsfct(std::int32_t ndense, std::int32_t n, const base::Vec<std::int64_t>& ixvec1,
             base::Vec<double>& xspars, const base::Vec<std::int32_t>& ixvec2,
             const base::Vec<std::int32_t>& ixsub, base::Vec<double>& dia, std::int32_t& iflag,

@@ -192,7 +192,7 @@ void qjgsfct_left_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, b
     int info = 0;
     dpotrf_("L", &w, wk.diag, &w, &info, 1);
     if (info != 0) {
-      supernodal_block_failed(info, "GGSFCT", "DPOTRF");
+      supernodal_block_failed();
       return;
     }
     if (b > 0) dtrsm_("R", "L", "T", "N", &b, &w, &one, wk.diag, &w, wk.below, &b, 1, 1, 1, 1);

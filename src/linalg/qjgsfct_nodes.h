@@ -6,8 +6,8 @@
 // block of every supernode is full in the structure).
 //
 // Neither routine has a pivot tolerance: a diagonal block that is not
-// positive definite is reported through supernodal_block_failed ("GGSFCT",
-// "DPOTRF"), which records options.switch2old and keeps the scheme; the
+// positive definite is recorded through supernodal_block_failed, which
+// sets options.switch2old and keeps the scheme; the
 // routine then returns at once with the factor incomplete and no dense
 // block held in sparse.ttt2.
 #pragma once

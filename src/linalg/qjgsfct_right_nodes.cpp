@@ -973,7 +973,7 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   if (const std::int64_t f = wk.fault.load(); f != 0)
     nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));
   if (info != 0) {
-    supernodal_block_failed(info, "GGSFCT", "DPOTRF");
+    supernodal_block_failed();
     return;
   }
   // With a dense trailing block the factored diagonal block of the last

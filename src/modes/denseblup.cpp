@@ -14,7 +14,7 @@
 #include "modes/denseblup.h"
 
 #include "equations/dense/dense_equations.h"
-#include "equations/ordering/gin_posdef.h"
+#include "estimation/likelihood/factorise.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/dense_blocks.h"
 #include "linalg/nodes_sweep.h"
@@ -47,16 +47,11 @@ void timing_line(const std::string& text) {
 
 void check_lapack(int info, const char* rout) {
   if (info == 0) return;
-  // A user inverse that is not positive definite is named.
-  if (std::string(rout) == "DPOTRF") {
-    const std::vector<std::string> lines = user_inverses_not_positive_definite();
-    if (!lines.empty()) {
-      errorlines.errl.put(1, "\"Dense BLUP\": Routine DPOTRF returned error code " + std::to_string(info));
-      errorlines.errl.put(2, "... (coefficient) matrix must be positive definite");
-      std::int32_t n = 2;
-      for (const std::string& line : lines) errorlines.errl.put(++n, line.substr(1));
-      write_errlines(1, n, true);
-    }
+  // Equations that cannot be factorised (a leading minor that is not
+  // positive definite) are the user's: what is wrong and why.
+  if (std::string(rout) == "DPOTRF" && info > 0) {
+    note_dense_failure(info);
+    blup_cannot_factorise(true);
   }
   lapack_rank(info, 10, "Dense BLUP", 6, rout, false);
   throw ProgrammedStop(std::string("Dense BLUP: ") + rout);  // not reached: lapack_rank stops the run

@@ -3,7 +3,6 @@
 // and the sparse inverse of the coefficient matrix yields the solutions and
 // their prediction error variances together; the solution files are
 // written and the run ends.
-#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <string>
@@ -15,7 +14,6 @@
 #include "covariances/residualcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
-#include "equations/ordering/gin_posdef.h"
 #include "estimation/likelihood/factorise.h"
 #include "linalg/takahashi.h"
 #include "relationships/ginverse.h"
@@ -30,7 +28,6 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/randasfix.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
 
@@ -47,42 +44,6 @@ namespace {
   }
   write_errlines(1, last, true);
   throw ProgrammedStop(line1);  // not reached: write_errlines stops the run
-}
-
-// The stop of a coefficient matrix that neither factorisation could take:
-// what it means and which effects may be confounded, for users, before
-// the stop text.
-[[noreturn]] void singular_stop() {
-  auto& errl = errorlines.errl;
-  errl.put(1, "BLUP: the coefficient matrix of the mixed-model equations is singular: it cannot be factorised,");
-  errl.put(2, " ... by super-nodes or column by column (run option --old does not help)");
-  std::int32_t last = 2;
-  if (randasfix.npsfix > 0 && randasfix.psfixname.allocated()) {
-    std::string levels;
-    const std::int32_t shown = std::min<std::int32_t>(randasfix.npsfix, 8);
-    for (std::int32_t k = 1; k <= shown; ++k)
-      levels += (k > 1 ? ", \"" : "\"") + std::string(base::trim_right(randasfix.psfixname(k))) + "\" " +
-                std::to_string(randasfix.psfixcode(k));
-    if (randasfix.npsfix > shown) levels += ", ...";
-    std::string fixed;
-    for (std::int32_t t = 1; t <= numbers.nq; ++t)
-      for (std::int32_t j = 1; j <= numbers.nfix(t); ++j) {
-        const std::string name = "\"" + std::string(base::trim_right(model.fixed(j, t))) + "\"";
-        if (fixed.find(name) == std::string::npos) fixed += (fixed.empty() ? "" : ", ") + name;
-      }
-    errl.put(++last, " ... the levels treated as fixed (PSEUDOFIX: " + levels + ")");
-    errl.put(++last, " ... may be confounded with the fixed effects" + (fixed.empty() ? std::string() : " (" + fixed + ")") +
-                         " where the check of dependent fixed effects");
-    errl.put(++last, "     does not reach them (--nolsq, principal components, a joint matrix, social effects, a sire model,");
-    errl.put(++last, "     a diagonal on the PSEUDOFIX line): set a level of a fixed effect to zero (ZEROOUT), or leave one group out");
-  } else if (const std::vector<std::string> lines = user_inverses_not_positive_definite(); !lines.empty()) {
-    for (const std::string& line : lines) errl.put(++last, line);
-  } else {
-    errl.put(++last, " ... some effects are confounded: check the model for effects that the data cannot tell apart");
-  }
-  errl.put(++last, "BLUP: Error in factorisation of MMM ");
-  write_errlines(1, last, true);
-  throw ProgrammedStop("BLUP: Error in factorisation of MMM ");  // not reached: write_errlines stops the run
 }
 
 // Assembles and factorises the equations (by columns with by_columns);
@@ -103,7 +64,7 @@ bool assemble_and_factorise(bool by_columns) {
   bool invalid = false;
   factorise_mmm(logdet, ypy, invalid, by_columns);
   if (options.switch2old) return true;
-  if (invalid) singular_stop();
+  if (invalid) blup_cannot_factorise(false);
   return false;
 }
 
@@ -121,7 +82,7 @@ void get_ebvs() {
     // The supernodal scheme gave up on these equations: built again and
     // factorised by columns.
     options.switch2old = false;
-    if (assemble_and_factorise(true)) singular_stop();
+    if (assemble_and_factorise(true)) blup_cannot_factorise(false);
   }
   count_mme("after fact", 10);
   const std::int32_t nsrow = numbers.nsrow;

@@ -729,10 +729,7 @@ void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label,
   options.supernode = false;
 }
 
-void supernodal_block_failed(std::int32_t info, std::string_view label, std::string_view rout) {
-  lapack_lines(info, label, rout, true);
-  options.switch2old = true;
-}
+void supernodal_block_failed() { options.switch2old = true; }
 
 void alloc_eig(std::int32_t n) {
   if (eigendec.eig.allocated() && eigendec.eig.size() == n) return;

@@ -250,12 +250,12 @@ void i4limit(std::int32_t nrows, double needed);
 // (options.supernode cleared, options.switch2old set) and the call returns.
 void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t lrout,
                  std::string_view rout, bool switch_scheme);
-// The report of lapack_rank with its switch for a supernodal factorisation
-// whose diagonal block routine rout found not positive definite (code
-// info): options.switch2old set, the scheme in force kept. The caller
-// factorises that matrix again column by column (factorise_mmm's
-// by_columns), and the next matrix by supernodes again.
-void supernodal_block_failed(std::int32_t info, std::string_view label, std::string_view rout);
+// A supernodal factorisation met a diagonal block that is not positive
+// definite: options.switch2old set, the scheme in force kept, nothing
+// written (the matrix is no fault of the run: the caller factorises it
+// again column by column, factorise_mmm's by_columns, which tells the
+// user what it finds). The next matrix goes by supernodes again.
+void supernodal_block_failed();
 
 // Keeps eigendec.eig and eigendec.vv sized to order n.
 void alloc_eig(std::int32_t n);

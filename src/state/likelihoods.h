@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/array.h"
 
@@ -36,6 +37,10 @@ struct LikelihoodsBlock {
   // again); the run's end reports them when there are such.
   std::int64_t factorisations = 0;
   std::int64_t column_retries = 0;
+  // What the last factorisation that failed met, in a user's words, for
+  // the log line that follows the message of a run that stops on it
+  // (estimation/likelihood/factorise.h); empty after one that succeeded.
+  std::string failed_factorisation;
   // The term that takes log L of the records in standard units to log L of
   // the records in the user's units (estimation/likelihood/units_term.h),
   // set once with the likelihood.

@@ -96,6 +96,10 @@ struct FixedLevelGroups {
 };
 FixedLevelGroups fixed_groups;
 
+// Why the last set-up passed over the groups treated as fixed for their
+// size (empty: it did not).
+std::string passed_over_for_size;
+
 // The effects whose levels treated as fixed the pass can take.
 bool fixed_level_groups_apply() {
   return options.pseudofix && !options.principal && !options.sigam && !options.socialint &&
@@ -132,6 +136,7 @@ void form_proportions(FixedLevelMatrix& m) {
 
 std::int32_t fixed_level_rows() {
   release_fixed_level_groups();
+  passed_over_for_size.clear();
   if (!fixed_level_groups_apply()) return 0;
   FixedLevelGroups& f = fixed_groups;
   f.by_effect.assign(static_cast<std::size_t>(numbers.krand) + 1, FixedLevelEffect{-1, 1, 0});
@@ -181,6 +186,9 @@ std::int32_t fixed_level_rows() {
                            : "the groups' proportions of every animal would take " + std::to_string(bytes / 1048576) + " MB")
                    << ")\n"
                    << " ... where every unknown parent is a group, give a level of a fixed effect to ZEROOUT\n";
+    passed_over_for_size = f.nrows > fixed_level_rows_limit
+                               ? "as their equations are more than " + std::to_string(fixed_level_rows_limit)
+                               : std::string("as their proportions would not fit in memory");
     release_fixed_level_groups();
     return 0;
   }
@@ -189,6 +197,19 @@ std::int32_t fixed_level_rows() {
 }
 
 void release_fixed_level_groups() { fixed_groups = FixedLevelGroups{}; }
+
+std::string fixed_level_check_passed_over() {
+  if (randasfix.npsfix < 1) return {};
+  if (options.skiplsq) return "as run option --nolsq skips it";
+  if (options.principal && !options.principal_for_logs) return "in an analysis of principal components (PC)";
+  if (options.principal) return "beside a matrix estimated on the log scale of its variances";
+  if (options.sigam) return "beside a joint matrix of two effects";
+  if (options.socialint) return "with social effects";
+  if (options.siremodel) return "in a sire model";
+  if (options.metafounder) return "with metafounders";
+  if (randasfix.psfixfact > 0.0) return "as the PSEUDOFIX line gives them a diagonal";
+  return passed_over_for_size;
+}
 
 void add_fixed_level_entries(std::int32_t q, std::int32_t c, std::int32_t offset, std::vector<std::int32_t>& rows,
                              std::vector<double>& values) {

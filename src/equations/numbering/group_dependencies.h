@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace tarsil::lsqfixed {
@@ -62,6 +63,12 @@ std::int32_t fixed_level_rows();
 // eliminated densely).
 inline constexpr std::int32_t fixed_level_rows_limit = 2000;
 void release_fixed_level_groups();
+
+// Why the least-squares pass does not take the levels treated as fixed of
+// this run, in words that end a sentence of a message ("as run option
+// --nolsq skips it", "in a sire model", "as their equations are more than
+// 2000"); empty where it takes them, and without such levels.
+std::string fixed_level_check_passed_over();
 
 // Appends, for record c (datavecs, trait q) of the subject held, its
 // animals' proportions of the groups treated as fixed: the rows (after

@@ -119,6 +119,14 @@ void sparse_road(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider
     factorise_mmm(likelihoods.detc, likelihoods.ypy, invalid, by_columns);
     if (options.print_times) trztimes(2, nullptr, 13, "factorisation");
     if (options.details && invalid) std::cout << base::list_line("factorise_mmm invalid");
+    // The first evaluation that fails is the invalid start, whose report
+    // says why; a later one is a trial point that the maximiser passes by.
+    if (invalid && !options.firstlogl && !likelihoods.failed_factorisation.empty())
+      log_note(" The equations could not be factorised at a trial point of the estimation, which is passed by (" +
+               likelihoods.failed_factorisation + ")");
+    if (by_columns && !invalid && likelihoods.column_retries == 1)
+      log_note(" The equations were factorised column by column: their factorisation by super-nodes met a block that "
+               "was not positive definite (the end of the run counts such factorisations)");
     if (!options.switch2old) return;
     // The supernodal scheme gave up on this matrix, which the failed
     // attempt has overwritten: it is assembled again and factorised by
@@ -129,11 +137,21 @@ void sparse_road(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider
   }
 }
 
+namespace {
+// A dense factorisation that stopped at its leading minor of order info:
+// false, the note for support made.
+bool dense_failed(int info) {
+  note_dense_failure(info);
+  return false;
+}
+}  // namespace
+
 bool factor_dense(bool dosolve) {
   DensemmeBlock& dm = densemme;
   const int n = numbers.nsrow;
   const int one = 1;
   int info = 0;
+  likelihoods.failed_factorisation.clear();
   const std::string how(base::trim_right(dm.how_factor));
   std::string rout;
   auto check = [&](const char* name) {
@@ -148,7 +166,7 @@ bool factor_dense(bool dosolve) {
   };
   if (how == "dpptrf") {
     dpptrf_("L", &n, dm.zdense.data(), &info, 1);
-    if (info > 0) return false;
+    if (info > 0) return dense_failed(info);
     check("DPPTRF");
     if (dosolve) {
       load_rhs();
@@ -157,7 +175,7 @@ bool factor_dense(bool dosolve) {
     }
   } else if (how == "dpftrf") {
     dpftrf_("N", "L", &n, dm.zdense.data(), &info, 1, 1);
-    if (info > 0) return false;
+    if (info > 0) return dense_failed(info);
     check("DPFTRF");
     if (dosolve) {
       load_rhs();
@@ -169,7 +187,7 @@ bool factor_dense(bool dosolve) {
     if (options.fudge_diags)
       for (int i = 1; i <= n; ++i) dm.zhzfull(i, i) += numbers.fudge_factor;
     info = dense_blocks::potrf_lower(n, dm.zhzfull.data(), ld, true);
-    if (info > 0) return false;
+    if (info > 0) return dense_failed(info);
     check("DPOTRF");
     if (dosolve) {
       load_rhs();

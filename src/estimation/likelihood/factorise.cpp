@@ -5,18 +5,25 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "covariances/data_scale.h"
+#include "equations/numbering/dependency_advice.h"
+#include "equations/ordering/gin_posdef.h"
 #include "linalg/ggsfct.h"
 #include "linalg/qjgsfct_nodes.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
+#include "state/filenames.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
+#include "state/mmequations.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -28,10 +35,30 @@ namespace tarsil {
 
 namespace factorise {
 
+// The equation of column irow of the factor, in the numbering of the
+// mixed-model equations (0 for the row of the right-hand sides).
+std::int32_t equation_of(std::int32_t irow) {
+  const base::Vec<std::int32_t>& perm = orders.ivperm;
+  if (!perm.allocated() || irow < perm.lbound() || irow > perm.ubound()) return irow;
+  const std::int32_t e = perm(irow);
+  return e >= 1 && e <= mmequations.neqns ? e : 0;
+}
+
 // A factorisation that did not give a factor of a positive definite matrix
 // at column irow: the point is invalid, or with options.mmmposdef the run
-// stops with an explanation.
-void failed(std::int32_t irow, bool& invalid) {
+// stops with an explanation. by_columns: made by columns after the
+// supernodal scheme gave up on the matrix.
+void failed(std::int32_t irow, bool& invalid, bool by_columns) {
+  const std::int32_t e = equation_of(irow);
+  std::ostringstream note;
+  if (by_columns) note << "after a block of the factorisation by super-nodes that was not positive definite, ";
+  note << "the factorisation column by column stopped at ";
+  if (e >= 1)
+    note << "equation " << e << " of the " << mmequations.neqns << " mixed-model equations";
+  else
+    note << "the row of the right-hand sides";
+  note << ", whose pivot was not above the operational zero (" << numbers.zero << ")";
+  likelihoods.failed_factorisation = note.str();
   MessageBuffer& errl = errorlines.errl;
   if (!options.mmmposdef) {
     if (options.details) {
@@ -70,7 +97,7 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid, bool by_columns) {
     ggsfct(sp.mmdense, n, sp.ixvec1, sp.xspars, sp.ixvec2, sp.ixsub, sp.dia, iflag, numbers.zero,
            options.verbose);
     if (iflag != 0) {
-      factorise::failed(iflag, invalid);
+      factorise::failed(iflag, invalid, by_columns);
       return;
     }
   }
@@ -78,9 +105,10 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid, bool by_columns) {
   // leaves no usable factor: no log determinant is formed from it.
   for (std::int32_t j = 1; j <= n; ++j)
     if (!std::isfinite(sp.dia(j))) {
-      factorise::failed(j, invalid);
+      factorise::failed(j, invalid, by_columns);
       return;
     }
+  likelihoods.failed_factorisation.clear();
   // log det C from the pivots of the coefficient matrix; those not above
   // the operational zero (on the scale of the equations) count as 1. The
   // last belongs to the right-hand sides: its square is y'Py.
@@ -90,6 +118,41 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid, bool by_columns) {
     if (sp.dia(j) > floor) s += std::log(sp.dia(j));
   detc = 2.0 * s;
   if (n >= 1) ypy = sp.dia(n) * sp.dia(n);
+}
+
+void note_dense_failure(std::int32_t info) {
+  const std::int32_t e = factorise::equation_of(info);
+  std::ostringstream note;
+  note << "the factorisation of the dense equations stopped at ";
+  if (e >= 1)
+    note << "equation " << e << " of the " << mmequations.neqns << " mixed-model equations";
+  else
+    note << "the row of the right-hand sides";
+  note << ", whose pivot was not positive";
+  likelihoods.failed_factorisation = note.str();
+}
+
+void stop_unfactorised(std::int32_t last) {
+  write_errlines(1, last, false);
+  if (!likelihoods.failed_factorisation.empty())
+    log_note(" (For support: " + likelihoods.failed_factorisation + ".)");
+  write_errlines(1, 0, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops the run
+}
+
+void blup_cannot_factorise(bool dense) {
+  MessageBuffer& errl = errorlines.errl;
+  std::int32_t last = 0;
+  const std::string source = starting_values_from_bestpoint()
+                                 ? "\"" + std::string(base::trim_right(filenames.bestfile)) + "\""
+                                 : "\"" + std::string(base::trim_right(filenames.parfile)) + "\" (its VAR blocks)";
+  errl.put(++last, " The mixed-model equations could not be factorised at the covariance matrices of " + source + ":");
+  errl.put(++last, " ... their coefficient matrix is singular or not positive definite, so BLUP cannot solve them");
+  if (!dense) errl.put(++last, " ... (they were factorised column by column as well: run option --old does not help)");
+  std::vector<std::string> reasons = user_inverses_not_positive_definite();
+  if (reasons.empty()) reasons = dependency_advice();
+  for (const std::string& line : reasons) errl.put(++last, line);
+  stop_unfactorised(last);
 }
 
 void write_warnfix(std::int32_t irow) {

@@ -19,10 +19,30 @@ namespace tarsil {
 //   matrix only; the next goes by supernodes again. Counted in
 //   likelihoods.factorisations and column_retries.
 // - A column pivot below numbers.zero, or a factor with a diagonal element
-//   that is not a finite number, sets invalid (never cleared here); with
+//   that is not a finite number, sets invalid (never cleared here) and
+//   says in likelihoods.failed_factorisation where it stopped (cleared by a
+//   factorisation that succeeds); with
 //   options.mmmposdef the run stops instead, naming the fixed-effect level
 //   at fault during the first evaluation.
 void factorise_mmm(double& detc, double& ypy, bool& invalid, bool by_columns = false);
+
+// A dense factorisation of the equations (in the order of the factor) that
+// stopped at its leading minor of order info: said in
+// likelihoods.failed_factorisation.
+void note_dense_failure(std::int32_t info);
+
+// Writes lines 1..last of the message buffer (what is wrong and what to
+// do, for the user) to the screen and the log, then, in the log only, the
+// line of likelihoods.failed_factorisation for support, and stops the run.
+[[noreturn]] void stop_unfactorised(std::int32_t last);
+
+// The refusal of a run that solves at given covariance matrices (--blup,
+// and dense with dense: --dense --blup, --solve, --snpb) whose equations
+// could not be factorised: what is wrong, naming the parameter file (or
+// BestPoint), and why (a user inverse that is not positive definite, or
+// effects the data may not tell apart: dependency_advice); stops the run
+// through stop_unfactorised.
+[[noreturn]] void blup_cannot_factorise(bool dense);
 
 // Explains a failed first factorisation by the fixed-effect level of column
 // irow (in the order of the factor) and stops the run; message lines 1 and
