@@ -2,7 +2,7 @@
 // zero, and of the starting variances against the raw variances.
 #include "covariances/checkraw.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 
 #include <algorithm>
 #include <cmath>
@@ -74,7 +74,7 @@ void checkraw() {
     const double raw = means.tr_var(t) * means.tr_var(t);
     // The analysis runs on the records over the unit of each trait, the
     // spread of its records within the classes of its fixed effects
-    // (covariances/data_scale.h), which is at most that of all its
+    // (units/data_scale.h), which is at most that of all its
     // records: in those units a raw variance is never close to the
     // operational zero, and it is close to its inverse where the classes
     // lie apart by far more than the records spread within them.

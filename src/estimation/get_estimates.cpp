@@ -19,7 +19,7 @@
 #include "base/text.h"
 #include "covariances/checkraw.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "covariances/pivot_limit.h"
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
 #include "equations/ordering/gin_posdef.h"
@@ -53,6 +53,7 @@
 #include "state/options.h"
 #include "state/residualvars.h"
 #include "state/sparse.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
 
@@ -389,7 +390,7 @@ std::vector<std::string> pivot_bound_note(double cost) {
   }
   if (note.empty()) return note;
   // The limit follows the trait's variance within the classes of its fixed
-  // effects (covariances/data_scale.h): the same in every unit.
+  // effects (units/data_scale.h): the same in every unit.
   note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) + " times the variance of the trait");
   note.push_back("     within the classes of its fixed effects (a pivot of " + number("%.3e", held_at) + ")");
   if (cost >= 0.0)

@@ -31,7 +31,7 @@ void covvec2sig(CovArray& sig);
 // The matrices of sig (and the residual matrices of a random regression,
 // residualvars.eevec) from standard units into the units of the traits:
 // element (i, j) of matrix k times the units of rows i and j
-// (covariances/data_scale.h).
+// (units/data_scale.h).
 void sig_to_user(CovArray& sig);
 
 // The trait of row i of covariance matrix irand; stops the run ("err

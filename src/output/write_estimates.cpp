@@ -23,7 +23,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "estimation/get_estimates.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"

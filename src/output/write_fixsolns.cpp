@@ -30,7 +30,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "equations/numbering/equation_nos.h"
 #include "randreg/legendre.h"
 #include "equations/recoding/covarvec.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "equations/assembly/spline_structure.h"
 #include "equations/numbering/equation_nos.h"
 #include "state/levels.h"

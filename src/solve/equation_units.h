@@ -1,5 +1,5 @@
 // The unit of each equation of the mixed-model equations
-// (covariances/data_scale.h): the equations are built in standard units,
+// (units/data_scale.h): the equations are built in standard units,
 // and a file that shows them gives them in the units of the traits. With
 // s_i the unit of equation i, a coefficient C(i, j) in the traits' units is
 // C(i, j) / (s_i s_j), an element of its inverse C^ij s_i s_j, a right-hand

@@ -20,7 +20,7 @@ struct MeansBlock {
   // The standard deviation of each trait within the classes of the fixed
   // effect that leaves the least spread (that of all its records where that
   // is less or no fixed effect has a class of two records), for the units of
-  // the estimation (covariances/data_scale.h).
+  // the estimation (units/data_scale.h).
   base::Vec<double> tr_within{"tr_within"};
   // Records that the data-file reader skipped in the first scan.
   base::Vec<std::int32_t> nrecskip{"nrecskip"};

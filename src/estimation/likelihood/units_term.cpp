@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/randomcovs.h"
 #include "equations/assembly/spline_structure.h"
 #include "state/levels.h"

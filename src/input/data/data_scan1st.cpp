@@ -577,7 +577,7 @@ std::string place_of_trait_value(std::int32_t t, double v) {
 }
 
 // The standard deviation of trait t after the first scan. The analysis runs
-// on each trait's records over their unit (covariances/data_scale.h), so a
+// on each trait's records over their unit (units/data_scale.h), so a
 // standard deviation from 1e-4 to 1e7 gets the analysis of the same records
 // in any other unit: a note in the log says it, and nothing on the screen. Beyond that range the
 // records are not taken (the run stops, saying why and what to give); a

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "covariances/checkraw.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covmodel_fixture.h"
 #include "covariances/modify_sigma.h"
 #include "state/means.h"
