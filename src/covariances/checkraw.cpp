@@ -71,7 +71,7 @@ void raw_variance_stop(std::int32_t t, double raw, double within) {
 void checkraw() {
   const double z = numbers.zero;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
-    const double raw = means.tr_var(t) * means.tr_var(t);
+    const double raw = means.tr_sdev(t) * means.tr_sdev(t);
     // The analysis runs on the records over the unit of each trait, the
     // spread of its records within the classes of its fixed effects
     // (units/data_scale.h), which is at most that of all its
@@ -105,7 +105,7 @@ void checkraw() {
   // those terms it holds every variance beyond the scale of the data (and
   // the start becomes invalid).
   double largest = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) largest = std::max(largest, std::fabs(means.tr_var(t)) / trait_unit(t));
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) largest = std::max(largest, std::fabs(means.tr_sdev(t)) / trait_unit(t));
   const double floor = std::sqrt(std::abs(numbers.psmall));
   // A run that estimates nothing holds no factor to the limit; under --dare
   // the run says it and goes on.
@@ -136,12 +136,12 @@ void checkraw() {
     for (std::int32_t j = 1; j <= n; ++j) {
       // The starting value in the trait's units, beside its raw variance.
       const double s = model.cov(model.diagonal(i) ? j : ihmii(j, n), i) * trait_unit(j) * trait_unit(j);
-      const double raw = means.tr_var(j) * means.tr_var(j);
+      const double raw = means.tr_sdev(j) * means.tr_sdev(j);
       // The variance within the classes of the fixed effects: what the
       // random terms and the residual share, whatever the classes' means
       // (the raw variance where the first scan found no smaller one).
       const bool classes = means.tr_within.allocated() && j <= means.tr_within.ubound() && means.tr_within(j) > 0.0 &&
-                           means.tr_within(j) < means.tr_var(j);
+                           means.tr_within(j) < means.tr_sdev(j);
       const double within = classes ? means.tr_within(j) * means.tr_within(j) : raw;
       // Lines first..first+4 of a message: the test's line and the
       // element, beside the raw variance or the one within classes.

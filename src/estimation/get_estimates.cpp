@@ -157,7 +157,7 @@ std::vector<std::string> too_high_polynomials() {
 std::vector<std::string> starts_beyond_the_traits() {
   std::vector<std::string> lines;
   double raw = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) raw = std::max(raw, means.tr_var(t) * means.tr_var(t));
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) raw = std::max(raw, means.tr_sdev(t) * means.tr_sdev(t));
   if (!(raw > 0.0)) return lines;
   for (std::int32_t m = 0; m <= numbers.krand; ++m) {
     const std::int32_t k = model.kkfit(m), n = model.diagon1(m) ? 1 : k;

@@ -475,12 +475,12 @@ void tex_row(const base::Mat<double>& txsum) {
   // The statistics of the data are there only when the data were read
   // (not when only the best point is reported).
   // Without them their three cells stay empty rather than showing zeros.
-  const bool stats = means.nrec.allocated() && means.tr_xbar.allocated() && means.tr_var.allocated();
+  const bool stats = means.nrec.allocated() && means.tr_xbar.allocated() && means.tr_sdev.allocated();
   std::string row = base::pad(model.trait(1), 20) + "&";
   if (stats) {
     row += base::format_of("(i6)")(means.nrec(1));
     if (!row.empty() && row.back() == '\n') row.pop_back();
-    for (double v : {means.tr_xbar(1), means.tr_var(1)}) {
+    for (double v : {means.tr_xbar(1), means.tr_sdev(1)}) {
       std::string x = base::format_of("(g15.6)")(v);
       x.pop_back();
       row += "&" + x;

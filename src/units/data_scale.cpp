@@ -62,11 +62,11 @@ void share_common_units() {
 
 void set_data_scale() {
   numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
-  if (!options.thrmodel && means.tr_var.allocated() && !data_scale_internal::units_at_one) {
+  if (!options.thrmodel && means.tr_sdev.allocated() && !data_scale_internal::units_at_one) {
     for (std::int32_t t = 1; t <= numbers.nq; ++t) {
       // The spread of the trait's records within the classes of its fixed
       // effects, that of all its records where the scan found none smaller.
-      const double sd = spread_in(means.tr_var, t), within = spread_in(means.tr_within, t);
+      const double sd = spread_in(means.tr_sdev, t), within = spread_in(means.tr_within, t);
       const double s = within > 0.0 && (sd == 0.0 || within < sd) ? within : sd;
       if (s > 0.0) numbers.trait_scale(t) = s;
     }

@@ -28,7 +28,7 @@
 namespace tarsil {
 
 // Sets numbers.trait_scale from the standard deviations of the first data
-// scan (means.tr_within, means.tr_var); says the units in the log.
+// scan (means.tr_within, means.tr_sdev); says the units in the log.
 void set_data_scale();
 
 namespace data_scale_internal {

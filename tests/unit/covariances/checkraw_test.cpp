@@ -27,7 +27,7 @@ class CheckRaw : public CovModelTest {
     model.krandom.assign(0, 1, "animal");
     model.krandom(0) = "residual";
     means = MeansBlock{};
-    means.tr_var.assign(1, 1, std::sqrt(raw));
+    means.tr_sdev.assign(1, 1, std::sqrt(raw));
     set_cov(0, {start});
     set_cov(1, {1.0});
     options.estimate = true;
@@ -193,7 +193,7 @@ TEST_F(CheckRaw, OnlyMatricesOfAllTraitsAreChecked) {
   make_model({2, 1, 2}, 2);
   model.trait.assign(1, 2, "t");
   model.krandom.assign(0, 2, "e");
-  means.tr_var.assign(1, 2, 1.0);
+  means.tr_sdev.assign(1, 2, 1.0);
   set_cov(0, {0.5, 0.9, 0.5});   // the covariance 0.9 is no variance
   set_cov(1, {99.0});
   model.diagonal(2) = true;
