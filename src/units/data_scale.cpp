@@ -16,8 +16,10 @@
 #include "state/fixparameters.h"
 #include "state/means.h"
 #include "state/model.h"
+#include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/snp_analyses.h"
 
 namespace tarsil {
 
@@ -58,6 +60,31 @@ void share_common_units() {
 }
 
 
+// Sets numbers.covariable_scale: the standard deviation of the values of
+// each covariable fitted as powers of its deviation from the mean (the
+// first scan of the data), 1 for the others; says the units in the log.
+void set_covariable_units() {
+  const std::int32_t nq = std::max(numbers.nq, 1), mcov = std::max(numbers.mcov, 1);
+  numbers.covariable_scale.assign(mcov, nq, 1.0);
+  if (data_scale_internal::units_at_one || !means.cv_sdev.allocated() || !mudmap.cv_type.allocated()) return;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    for (std::int32_t j = 1; j <= numbers.ncov(t) && j <= numbers.mcov; ++j) {
+      if (!base::same_text(mudmap.cv_type(j, t), "POL")) continue;
+      // The SNP covariables of an SNP analysis take their values from the
+      // allele counts of each SNP in turn, not from the data.
+      bool snp = false;
+      if (options.snipit)
+        for (std::int32_t k = 1; k <= snp_analyses.nqtl; ++k) snp = snp || snp_analyses.qtleff(t, k) == j;
+      const double c = j <= means.cv_sdev.ubound(1) && t <= means.cv_sdev.ubound(2) ? means.cv_sdev(j, t) : 0.0;
+      if (snp || !(c > 0.0) || !std::isfinite(c)) continue;
+      numbers.covariable_scale(j, t) = c;
+      const std::string name(base::trim_right(model.covar(j, t)));
+      log_note(base::list_line(" Unit of covariable \"" + name + "\" of trait", t,
+                               "(the analysis takes the powers of its deviation from the mean over it):",
+                               "its standard deviation", c));
+    }
+}
+
 }  // namespace
 
 void set_data_scale() {
@@ -73,10 +100,12 @@ void set_data_scale() {
     share_common_units();
   }
   say_units("its standard deviation within classes");
+  set_covariable_units();
 }
 
 void set_scale_from_point(const base::Mat<double>& covs, const std::string& origin) {
   numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
+  numbers.covariable_scale.deallocate();
   std::vector<double> phen(static_cast<std::size_t>(std::max(numbers.nq, 1)) + 1, 0.0);
   for (std::int32_t k = 0; k <= numbers.krand && k <= covs.ubound(2); ++k) {
     if (!model.kkfit.allocated() || k > model.kkfit.ubound()) break;
@@ -104,7 +133,20 @@ double trait_unit(std::int32_t t) {
 bool units_all_one() {
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     if (trait_unit(t) != 1.0) return false;
+  for (const double c : numbers.covariable_scale)
+    if (c != 1.0) return false;
   return true;
+}
+
+double covariable_unit(std::int32_t j, std::int32_t t) {
+  const base::Mat<double>& c = numbers.covariable_scale;
+  if (!c.allocated() || j < c.lbound(1) || j > c.ubound(1) || t < c.lbound(2) || t > c.ubound(2)) return 1.0;
+  return c(j, t);
+}
+
+double coefficient_unit(std::int32_t j, std::int32_t t, std::int32_t p) {
+  const double c = covariable_unit(j, t);
+  return c == 1.0 ? trait_unit(t) : trait_unit(t) / std::pow(c, p);
 }
 
 std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r) {

@@ -694,12 +694,13 @@ void calculate_means(const Scan& s) {
     means.tr_within(t) = means.tr_sdev(t) > 0.0 ? within_class_sdev(s, t) : means.tr_sdev(t);
     check_sdev(t);
   }
-  const std::int32_t kq = options.equal_model ? std::min(1, nq) : nq;
-  for (std::int32_t t = 1; t <= kq; ++t)
+  // Every trait's, also where one model serves all traits: each trait's
+  // covariables take their unit from its own records.
+  for (std::int32_t t = 1; t <= nq; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t); ++j)
       mean_and_sdev(means.cv_nrec(j, t), means.cv_xbar(j, t), means.cv_sdev(j, t));
   if (options.randreg)
-    for (std::int32_t t = 1; t <= kq; ++t)
+    for (std::int32_t t = 1; t <= nq; ++t)
       for (std::int32_t j = 1; j <= numbers.nmeta(t); ++j)
         mean_and_sdev(means.mm_nrec(j, t), means.mm_xbar(j, t), means.mm_sdev(j, t));
   if (options.weighted || weightedanal.prescale)
