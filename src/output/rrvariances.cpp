@@ -68,7 +68,11 @@ std::int32_t offset_of(std::int32_t k, std::int32_t q) {
   return o;
 }
 
-double phi(std::int32_t a, std::int32_t i, std::int32_t m) { return phimat.phi(m)(a, i); }
+// The basis value in the user's terms, as the matrices in the traits' units
+// take it: the analysis holds a basis that carries a unit over it.
+double phi(std::int32_t a, std::int32_t i, std::int32_t m) {
+  return phimat.unit.allocated() ? phimat.phi(m)(a, i) * phimat.unit(m) : phimat.phi(m)(a, i);
+}
 bool llphi(std::int32_t a, std::int32_t i, std::int32_t m) { return phimat.llphi(m)(a, i); }
 
 // Position of the residual covariance of traits q, r in the step of a level.

@@ -19,6 +19,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/phimat.h"
 #include "state/snp_analyses.h"
 
 namespace tarsil {
@@ -135,6 +136,8 @@ bool units_all_one() {
     if (trait_unit(t) != 1.0) return false;
   for (const double c : numbers.covariable_scale)
     if (c != 1.0) return false;
+  for (const double b : phimat.unit)
+    if (b != 1.0) return false;
   return true;
 }
 
@@ -174,9 +177,16 @@ std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r) {
              : 0;
 }
 
+double basis_unit(std::int32_t k) {
+  const base::Vec<double>& u = phimat.unit;
+  if (!options.randreg || k < 1 || !u.allocated() || !model.kkmeta.allocated() || k > model.kkmeta.ubound()) return 1.0;
+  const std::int32_t b = model.kkmeta(k);
+  return b >= u.lbound() && b <= u.ubound() ? u(b) : 1.0;
+}
+
 double row_unit(std::int32_t k, std::int32_t r) {
   const std::int32_t t = matrix_row_trait(k, r);
-  return t >= 1 ? trait_unit(t) : 1.0;
+  return (t >= 1 ? trait_unit(t) : 1.0) / basis_unit(k);
 }
 
 std::int32_t stored_matrix_size(std::int32_t k) {

@@ -55,7 +55,8 @@ void set_scale_from_point(const base::Mat<double>& covs, const std::string& orig
 // The unit of trait t (1 .. nq); 1 where none is set.
 double trait_unit(std::int32_t t);
 
-// Whether every trait and covariable has the unit 1 (nothing to convert).
+// Whether every trait, covariable and basis of a random regression has the
+// unit 1 (nothing to convert).
 bool units_all_one();
 
 // The unit of covariable j of trait t (numbers.covariable_scale): for a
@@ -79,8 +80,15 @@ double coefficient_unit(std::int32_t j, std::int32_t t, std::int32_t p);
 // the model gives the row no trait.
 std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r);
 
+// The unit that the basis of covariance matrix k of a random regression
+// carries (phimat.unit of its basis: that of the user's covariance file of
+// an eigenvector basis of its correlations, EIG2); 1 for every other
+// matrix. The analysis takes the basis over it, so that in the user's
+// terms the matrix's coefficients are free of it.
+double basis_unit(std::int32_t k);
+
 // The unit of row r of covariance matrix k: that of its trait (1 where the
-// row has none).
+// row has none) over that of the matrix's basis.
 double row_unit(std::int32_t k, std::int32_t r);
 
 // The number of values of matrix k as model.cov and BestPoint hold them:
