@@ -67,7 +67,9 @@ void share_common_units() {
 void set_covariable_units() {
   const std::int32_t nq = std::max(numbers.nq, 1), mcov = std::max(numbers.mcov, 1);
   numbers.covariable_scale.assign(mcov, nq, 1.0);
-  if (data_scale_internal::units_at_one || !means.cv_sdev.allocated() || !mudmap.cv_type.allocated()) return;
+  if (data_scale_internal::units_at_one || !means.cv_sdev.allocated() || !mudmap.cv_type.allocated() ||
+      !numbers.ncov.allocated())
+    return;
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t) && j <= numbers.mcov; ++j) {
       if (!base::same_text(mudmap.cv_type(j, t), "POL")) continue;

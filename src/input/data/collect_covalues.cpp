@@ -99,8 +99,10 @@ class Collector {
         // The codes of a user's functions and of B-splines place each value
         // in its list; those of the other kinds only count the records at
         // each whole value for their curves.
+        const base::Mat<std::string>& type = mudmap.cv_type;
+        const bool typed = type.allocated() && j <= type.ubound(1) && q <= type.ubound(2);
         codes_used_[slot(j, q)] =
-            base::same_text(mudmap.cv_type(j, q), "USR") || base::same_text(mudmap.cv_type(j, q), "BSP");
+            !typed || base::same_text(type(j, q), "USR") || base::same_text(type(j, q), "BSP");
       }
   }
 
