@@ -60,7 +60,6 @@ void share_common_units() {
   }
 }
 
-
 // Sets numbers.covariable_scale: the standard deviation of the values of
 // each covariable fitted as powers of its deviation from the mean (the
 // first scan of the data), 1 for the others; says the units in the log.

@@ -23,7 +23,14 @@
 
 namespace tarsil {
 
-std::vector<std::string> too_high_polynomials() {
+namespace {
+
+// The lines of too_high_polynomials; with numerical_only, of the
+// polynomials whose values are more distinct than their order, so that
+// their powers are independent in exact arithmetic (with as many distinct
+// values as the order or fewer the highest powers are exact combinations
+// of the others, a dependency of the model like any other).
+std::vector<std::string> polynomial_lines(bool numerical_only) {
   std::vector<std::string> lines;
   const std::int32_t nq = numbers.nq;
   const std::int32_t mapped = options.equal_model ? 1 : nq;
@@ -35,6 +42,7 @@ std::vector<std::string> too_high_polynomials() {
     std::int32_t j, t, n;
     double scale;
     std::vector<double> gram;
+    std::vector<double> distinct = {};  // the first n + 1 distinct values
   };
   std::vector<Poly> polys;
   for (std::int32_t t = 1; t <= mapped; ++t)
@@ -64,6 +72,9 @@ std::vector<std::string> too_high_polynomials() {
       if (dvec(mudmap.tr_dcolno(t)) == static_cast<double>(datafile.missvalue(t))) continue;
       const double x = dvec(mudmap.cv_dcolno(p.j, t));
       if (x == 0.0 && base::same_text(model.covzer(p.j, t), "IGN")) continue;
+      if (p.distinct.size() <= static_cast<std::size_t>(p.n) &&
+          std::find(p.distinct.begin(), p.distinct.end(), x) == p.distinct.end())
+        p.distinct.push_back(x);
       const double w = (x - means.cv_xbar(p.j, t)) / p.scale;
       double power = 1.0;
       for (double& g : p.gram) {
@@ -96,7 +107,7 @@ std::vector<std::string> too_high_polynomials() {
       }
       largest = k;
     }
-    if (largest >= n) continue;
+    if (largest >= n || (numerical_only && p.distinct.size() <= static_cast<std::size_t>(n))) continue;
     const std::string term(base::trim_right(model.covar(p.j, p.t)));
     const std::string column = term.substr(0, term.find('('));
     std::ostringstream range;
@@ -113,8 +124,12 @@ std::vector<std::string> too_high_polynomials() {
   return lines;
 }
 
+}  // namespace
+
+std::vector<std::string> too_high_polynomials() { return polynomial_lines(false); }
+
 void refuse_too_high_polynomials() {
-  const std::vector<std::string> lines = too_high_polynomials();
+  const std::vector<std::string> lines = polynomial_lines(true);
   if (lines.empty()) return;
   MessageBuffer& errl = errorlines.errl;
   std::int32_t n = 0;

@@ -13,10 +13,13 @@ namespace tarsil {
 std::vector<std::string> too_high_polynomials();
 
 // After the least-squares pass found a coefficient of a covariable
-// dependent: a polynomial of an order its values do not allow stops the
-// run, saying so (a dependency among the powers of one covariable is none
-// of the model's, and setting them to zero would fit another polynomial
-// than the one asked for).
+// dependent: a polynomial of an order its values do not allow in the
+// precision of the computer, though they are more distinct than its order,
+// stops the run, saying so (the dependency among its powers is no
+// dependency of the model, and setting the highest to zero would fit
+// another polynomial than the one asked for). Values as few as the order
+// make the highest powers combinations of the others: the pass sets them
+// to zero as it does any dependent equation.
 void refuse_too_high_polynomials();
 
 }  // namespace tarsil
