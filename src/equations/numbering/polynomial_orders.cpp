@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/array.h"
 #include "base/text.h"
 #include "input/data/datfile.h"
+#include "linalg/pivoted_cholesky.h"
 #include "services/trzroutines.h"
 #include "state/datafile.h"
 #include "state/errorlines.h"
@@ -90,23 +92,23 @@ std::vector<std::string> polynomial_lines(bool numerical_only) {
   // equations of the whole model (whose pivots are smaller still) fail.
   for (const Poly& p : polys) {
     const std::int32_t n = p.n;
-    const auto g = [&](std::int32_t a, std::int32_t b) { return p.gram[static_cast<std::size_t>(a + b)]; };
+    // The Gram matrix of orders 0..n in rows 1..n+1, factorised in the
+    // natural order up to the first pivot below its relative limit.
     std::vector<double> l(static_cast<std::size_t>((n + 1) * (n + 1)), 0.0);
-    const auto at = [&](std::int32_t i, std::int32_t k) -> double& { return l[static_cast<std::size_t>(i * (n + 1) + k)]; };
-    std::int32_t largest = 0;
-    for (std::int32_t k = 0; k <= n; ++k) {
-      double d = g(k, k);
-      for (std::int32_t c = 0; c < k; ++c) d -= at(k, c) * at(k, c);
-      if (!(d > 1e-11 * g(k, k)) || !(g(k, k) > 0.0)) break;
-      const double r = std::sqrt(d);
-      at(k, k) = r;
-      for (std::int32_t i = k + 1; i <= n; ++i) {
-        double s = g(i, k);
-        for (std::int32_t c = 0; c < k; ++c) s -= at(i, c) * at(k, c);
-        at(i, k) = s / r;
-      }
-      largest = k;
-    }
+    const auto at = [&](std::int32_t i, std::int32_t k) -> double& {
+      return i >= k ? l[static_cast<std::size_t>((i - 1) * (n + 1) + (k - 1))]
+                    : l[static_cast<std::size_t>((k - 1) * (n + 1) + (i - 1))];
+    };
+    const auto gram = [&](std::int32_t i, std::int32_t k) { return p.gram[static_cast<std::size_t>(i + k - 2)]; };
+    for (std::int32_t i = 1; i <= n + 1; ++i)
+      for (std::int32_t k = 1; k <= i; ++k) at(i, k) = gram(i, k);
+    const std::int32_t taken = pivoted_cholesky(at, RowOrder(n + 1), n + 1, n + 1, false,
+                                                [&](std::int32_t, std::int32_t row, double d) -> std::optional<double> {
+                                                  const double full = gram(row, row);
+                                                  if (!(full > 0.0) || !(d > 1e-11 * full)) return std::nullopt;
+                                                  return d;
+                                                });
+    const std::int32_t largest = std::max(taken - 1, 0);
     if (largest >= n || (numerical_only && p.distinct.size() <= static_cast<std::size_t>(n))) continue;
     const std::string term(base::trim_right(model.covar(p.j, p.t)));
     const std::string column = term.substr(0, term.find('('));
