@@ -9,7 +9,7 @@
 #include "base/array.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
 #include "equations/numbering/dependency_advice.h"

@@ -27,7 +27,7 @@
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "covariances/checkraw.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "equations/recoding/data_recode.h"

@@ -58,7 +58,7 @@ bool assemble_and_factorise(bool by_columns) {
   // and the augmented matrix semi-definite. The solutions do not depend on
   // that pivot (BLUP forms no log L): it is given a value of 1.
   bool constant = false;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) constant = constant || means.tr_var(t) == 0.0;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) constant = constant || means.tr_sdev(t) == 0.0;
   if (constant && numbers.nsrow >= 1) sparse.dia(numbers.nsrow) += 1.0;
   double logdet = 0.0, ypy = 0.0;
   bool invalid = false;

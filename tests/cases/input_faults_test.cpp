@@ -130,8 +130,10 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
        {"m.par"},
        {" The code of random effect \"mother\" is 0 in data file \"gryphon.dat\", line 3",
         "give it a code of its own that no other animal has", " Error reading pedigrees : invalid animal ID"}},
-      {"covariable beyond the 4-byte range",
-       gryphon({[](const std::string& t) { return replaced(t, "FIX byear\n", "FIX byear\nCOV tarsus(1)\n"); },
+      // The values of B-spline covariables (and of a user's functions) are
+      // the codes of their places in the list of values.
+      {"B-spline covariable beyond the 4-byte range",
+       gryphon({[](const std::string& t) { return replaced(t, "FIX byear\n", "FIX byear\nCOV tarsus(3,BSPL)\n"); },
                 [&](const std::string& t) { return each_line(t, [](auto& w, int l) { if (l == 2) w[5] = "1e150"; }); },
                 {}}),
        {"gryphon.par"},

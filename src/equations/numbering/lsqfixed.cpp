@@ -30,6 +30,7 @@
 #include "base/stops.h"
 #include "equations/numbering/equation_nos.h"
 #include "equations/numbering/group_dependencies.h"
+#include "equations/numbering/polynomial_orders.h"
 #include "linalg/linkedlist.h"
 #include "equations/recoding/recodedata.h"
 #include "linalg/blas_lapack.h"
@@ -139,7 +140,11 @@ void add_to_row(std::int32_t i, std::int32_t n, const std::int32_t* cols, const 
     lnkzhz(i, n, c, v, true);
 }
 
+// A coefficient of a covariable found dependent in this pass.
+bool covariable_dependent = false;
+
 void covcaution() {
+  covariable_dependent = true;
   static const char* const lines[] = {
       "    Rows/columns to be zero-ed out to account for the",
       "    additional dependency among fixed effects found",
@@ -744,6 +749,7 @@ void lsq_fixed() {
     return;
   }
   lsqfixed::start_pass();
+  lsqfixed::covariable_dependent = false;
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
   if (!options.dat_incore)
     for (std::int32_t u : {52, 53}) {
@@ -795,6 +801,7 @@ void lsq_fixed() {
   }
   lsqfixed::finish_pass();
   deall_recdata(52, 53);
+  if (lsqfixed::covariable_dependent) refuse_too_high_polynomials();
   if (options.verbose) std::cout << base::list_line("END \"lsqfixed\"");
 }
 
