@@ -17,13 +17,10 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/checkraw.h"
 #include "covariances/covparams.h"
 #include "covariances/pivot_limit.h"
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
-#include "equations/numbering/polynomial_orders.h"
-#include "equations/ordering/gin_posdef.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/step_rules/check_hmatrix.h"
@@ -48,7 +45,6 @@
 #include "state/fixparameters.h"
 #include "state/likelihoods.h"
 #include "state/datafile.h"
-#include "state/means.h"
 #include "state/mudmap.h"
 #include "state/maximise.h"
 #include "state/model.h"
@@ -62,54 +58,7 @@ namespace tarsil {
 
 namespace get_estimates_internal {
 
-// Starting variances far beyond the scale of their traits (their ratio to
-// the raw variance of their own row's trait beyond the inverse of the
-// operational zero): with them the equations cannot be factorised. One
-// line each, and what to give. A value held with FIXVAR is no starting
-// value (the huge variance of genetic groups fitted as random effects is
-// one): it is not named.
-std::vector<std::string> starts_beyond_the_traits() {
-  std::vector<std::string> lines;
-  for (std::int32_t m = 0; m <= numbers.krand; ++m) {
-    const std::int32_t k = model.kkfit(m), n = model.diagon1(m) ? 1 : k;
-    for (std::int32_t j = 1; j <= n; ++j) {
-      const std::int32_t t = matrix_row_trait(m, j);
-      if (t < 1 || t > numbers.nq) continue;
-      const double raw = means.tr_sdev(t) * means.tr_sdev(t);
-      if (!(raw > 0.0)) continue;
-      // The variance in the units of its row's trait (the analysis holds it
-      // in standard units), against the raw variance of that trait.
-      const double u = row_unit(m, j);
-      const double s = model.cov(model.diagonal(m) ? j : ihmii(j, k), m) * u * u;
-      if (!(std::abs(s) > raw / numbers.zero) || held_at_start(m, j)) continue;
-      std::ostringstream text;
-      text << " The starting variance " << s << " of \"" << base::trim_right(model.krandom(m)) << "\" (row " << j
-           << ") is far beyond the scale of its trait " << t << " \"" << base::trim_right(model.trait(t))
-           << "\" (raw variance " << raw << ")";
-      lines.push_back(text.str());
-      const std::string& place = m <= model.cov_place.ubound() && m >= model.cov_place.lbound() ? model.cov_place(m)
-                                                                                                : std::string();
-      if (!place.empty()) lines.push_back("   (" + place + ")");
-    }
-  }
-  if (!lines.empty())
-    lines.push_back(" ... give starting values of the order of the raw variances: with these the equations cannot be factorised");
-  return lines;
-}
-
-void invalid_start() {
-  // An inverse that is not positive definite makes every start fail: it
-  // is named, and the starting values are not blamed.
-  bool proven = true;
-  const std::vector<std::string> not_valid = user_inverses_not_positive_definite(&proven);
-  const bool blame_inverse = !not_valid.empty() && proven;
-  std::vector<std::string> reasons = blame_inverse ? not_valid : too_high_polynomials();
-  if (!blame_inverse)
-    for (const std::string& line : starts_beyond_the_traits()) reasons.push_back(line);
-  // An inverse that could not be checked is named beside the other reasons.
-  if (!proven) reasons.insert(reasons.begin(), not_valid.begin(), not_valid.end());
-  stop_at_invalid_start(reasons, blame_inverse);
-}
+void invalid_start() { stop_at_invalid_start(); }
 
 // A run that would estimate while every parameter is held at its starting
 // value has nothing to estimate: every maximiser would stand still or fail

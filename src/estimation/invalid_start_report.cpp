@@ -2,27 +2,36 @@
 #include "estimation/invalid_start_report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "base/array.h"
 #include "base/text.h"
+#include "covariances/checkraw.h"
 #include "covariances/covparams.h"
-#include "units/data_scale.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
 #include "equations/numbering/dependency_advice.h"
+#include "equations/numbering/polynomial_orders.h"
+#include "equations/ordering/gin_posdef.h"
 #include "estimation/likelihood/factorise.h"
+#include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
 #include "state/likelihoods.h"
 #include "state/model.h"
+#include "state/means.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/randasfix.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
 
@@ -49,13 +58,6 @@ std::string block_name(std::int32_t k) {
   return "VAR " + std::string(base::trim_right(model.krandom(k)));
 }
 
-// Where the starting values come from, for the first line.
-std::string source_of_starts() {
-  if (starting_values_from_bestpoint())
-    return "\"" + std::string(base::trim_right(filenames.bestfile)) + "\" (the point the run continues from)";
-  return "\"" + std::string(base::trim_right(filenames.parfile)) + "\" (its VAR blocks)";
-}
-
 }  // namespace
 
 std::vector<std::string> starting_values_by_block(const std::vector<int>& not_valid) {
@@ -73,7 +75,13 @@ std::vector<std::string> starting_values_by_block(const std::vector<int>& not_va
     std::vector<double> v(covs.ptr(1, k), covs.ptr(1, k) + n);
     matrix_to_user(v, k);
     const bool bad = std::find(not_valid.begin(), not_valid.end(), k) != not_valid.end();
-    const std::string head = "   " + block_name(k) + (bad ? " (not positive definite)" : "");
+    const bool reduced = k >= 1 && model.krfit.allocated() && k <= model.krfit.ubound() && model.krfit(k) >= 1 &&
+                         model.krfit(k) < q;
+    const std::string rank =
+        reduced ? " (fitted at rank " + std::to_string(model.krfit(k)) + ": the values of its leading principal component" +
+                      (model.krfit(k) > 1 ? "s" : "") + ")"
+                : std::string();
+    const std::string head = "   " + block_name(k) + rank + (bad ? " (not positive definite)" : "");
     const std::int32_t steps = k == 0 && model.rr_resteps >= 2 ? model.rr_resteps : 1;
     if (model.diagon1(k)) {
       lines.push_back(head + ": " + number(v[0]) + (q > 1 ? " (the variance of every row)" : ""));
@@ -107,7 +115,103 @@ std::vector<std::string> starting_values_by_block(const std::vector<int>& not_va
   return lines;
 }
 
-void stop_at_invalid_start(const std::vector<std::string>& reasons, bool inverse_blamed) {
+
+std::vector<std::string> starts_beyond_the_traits(bool starting) {
+  std::vector<std::string> lines;
+  const std::string what = starting ? " The starting variance " : " The variance ";
+  for (std::int32_t m = 0; m <= numbers.krand; ++m) {
+    const std::int32_t k = model.kkfit(m), n = model.diagon1(m) ? 1 : k;
+    for (std::int32_t j = 1; j <= n; ++j) {
+      const std::int32_t t = matrix_row_trait(m, j);
+      if (t < 1 || t > numbers.nq) continue;
+      const double raw = means.tr_sdev(t) * means.tr_sdev(t);
+      if (!(raw > 0.0)) continue;
+      // The variance in the units of its row's trait (the analysis holds it
+      // in standard units), against the raw variance of that trait.
+      const double u = row_unit(m, j);
+      const double s = model.cov(model.diagonal(m) ? j : ihmii(j, k), m) * u * u;
+      if (!(std::abs(s) > raw / numbers.zero) || held_at_start(m, j)) continue;
+      std::ostringstream text;
+      text << what << s << " of \"" << base::trim_right(model.krandom(m)) << "\" (row " << j
+           << ") is far beyond the scale of its trait " << t << " \"" << base::trim_right(model.trait(t))
+           << "\" (raw variance " << raw << ")";
+      lines.push_back(text.str());
+      lines.push_back("   (" + block_name(m) + ")");
+    }
+  }
+  if (!lines.empty())
+    lines.push_back(std::string(" ... give ") + (starting ? "starting values" : "variances") +
+                    " of the order of the raw variances: with these the equations cannot be factorised");
+  return lines;
+}
+
+namespace {
+
+// Why the equations could not be factorised and what to do. A user inverse
+// that is not positive definite makes every point fail: where that is
+// proven it is the one reason given. Otherwise polynomials too high,
+// variances far beyond the traits, and the effects the data may not tell
+// apart: groups treated as fixed and a skipped check of the fixed effects
+// beside any other reason, the advice on effects in general only where
+// nothing more particular is known, then (starting) the advice on starting
+// values of the order of the records. An inverse that could not be checked
+// is named first beside the others.
+// inverse_blamed: set where a user inverse is proven not valid.
+std::vector<std::string> reasons_and_remedies(bool starting, bool& inverse_blamed) {
+  bool proven = true;
+  const std::vector<std::string> not_valid = user_inverses_not_positive_definite(&proven);
+  inverse_blamed = !not_valid.empty() && proven;
+  if (inverse_blamed) return not_valid;
+  std::vector<std::string> why = not_valid;
+  for (const std::string& line : too_high_polynomials()) why.push_back(line);
+  for (const std::string& line : starts_beyond_the_traits(starting)) why.push_back(line);
+  const bool known = why.size() > not_valid.size();
+  const bool particular = options.skiplsq || randasfix.npsfix >= 1;
+  if (!known || particular)
+    for (const std::string& line : dependency_advice()) why.push_back(line);
+  if (!known && !particular && starting)
+    why.push_back(" Starting values far from the variances of the records do the same: give values of the order of the"
+                  " raw variances of the traits");
+  return why;
+}
+
+// Where the values come from: the parameter file's VAR blocks, or
+// BestPoint in a continuation.
+std::string source_of_values(bool starting) {
+  if (starting_values_from_bestpoint())
+    return "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"" +
+           (starting ? " (the point the run continues from)" : "");
+  return "\"" + std::string(base::trim_right(filenames.parfile)) + "\" (its VAR blocks)";
+}
+
+// Lines 1.. of the message buffer from the parts in order; the parts but
+// the one that gives way stay whole (the buffer holds
+// MessageBuffer::nlines lines): the lines of yielding that do not fit are
+// counted in one line of their own.
+std::int32_t fill_buffer(const std::vector<const std::vector<std::string>*>& parts,
+                         const std::vector<std::string>* yielding) {
+  std::size_t fixed = 0;
+  for (const auto* part : parts)
+    if (part != yielding) fixed += part->size();
+  const auto room = static_cast<std::size_t>(
+      std::max<std::int64_t>(MessageBuffer::nlines - static_cast<std::int64_t>(fixed) - 1, 0));
+  MessageBuffer& errl = errorlines.errl;
+  std::int32_t last = 0;
+  for (const auto* part : parts) {
+    std::size_t shown = part->size();
+    if (part == yielding && shown > room) shown = room;
+    for (std::size_t i = 0; i < shown; ++i)
+      if (last < MessageBuffer::nlines) errl.set(++last, (*part)[i]);
+    if (shown < part->size() && last < MessageBuffer::nlines)
+      errl.set(++last, "   ... and " + std::to_string(part->size() - shown) +
+                           " more lines of values: see the VAR blocks of the parameter file");
+  }
+  return last;
+}
+
+}  // namespace
+
+void stop_at_invalid_start() {
   // The matrices themselves first: one that is not valid leaves nothing to
   // factorise.
   std::vector<int> not_valid;
@@ -120,46 +224,42 @@ void stop_at_invalid_start(const std::vector<std::string>& reasons, bool inverse
   if (invalid && k >= 1) not_valid.push_back(k);
   const bool unfactorised = not_valid.empty() && !likelihoods.failed_factorisation.empty();
 
-  const std::string source = source_of_starts();
+  const std::string source = source_of_values(true);
   std::vector<std::string> head, why;
   if (!not_valid.empty()) {
     head.push_back(" The starting values of " + source + " give a covariance matrix that is not positive definite");
     head.push_back(" ... (marked below): log L cannot be computed at them");
     why.push_back(" ... give a positive definite matrix: variances greater than zero, correlations between -1 and 1");
   } else {
-    head.push_back(unfactorised ? " The mixed-model equations could not be factorised at the starting values of " + source
-                                : " Log L cannot be computed at the starting values of " + source);
-    why = reasons;
-    if (!inverse_blamed) {
-      // Groups treated as fixed and a skipped check of the fixed effects
-      // are named beside any other reason; the advice on effects in
-      // general only where nothing more particular is known.
-      const bool particular = options.skiplsq || randasfix.npsfix >= 1;
-      if (reasons.empty() || particular)
-        for (const std::string& line : dependency_advice()) why.push_back(line);
-      if (reasons.empty() && !particular)
-        why.push_back(" Starting values far from the variances of the records do the same: give values of the order of the"
-                      " raw variances of the traits");
-    }
+    bool inverse_blamed = false;
+    why = reasons_and_remedies(true, inverse_blamed);
+    if (inverse_blamed)
+      head.push_back(" The mixed-model equations cannot be factorised at any starting values: a relationship matrix given"
+                     " is not valid");
+    else
+      head.push_back(unfactorised ? " The mixed-model equations could not be factorised at the starting values of " + source
+                                  : " Log L cannot be computed at the starting values of " + source);
   }
-  head.push_back(" Starting values, in the units of the traits:");
-  std::vector<std::string> values = starting_values_by_block(not_valid);
+  std::vector<std::string> values{" Starting values, in the units of the traits:"};
+  for (const std::string& line : starting_values_by_block(not_valid)) values.push_back(line);
+  // What is wrong first, why and what to do last, where the screen ends.
+  stop_unfactorised(fill_buffer({&head, &values, &why}, &values));
+}
 
-  // The reasons stay whole and last: the list of values gives way (the
-  // buffer holds MessageBuffer::nlines lines).
-  const auto room = static_cast<std::size_t>(
-      std::max<std::int64_t>(MessageBuffer::nlines - static_cast<std::int64_t>(head.size() + why.size()) - 1, 0));
-  if (values.size() > room) {
-    const std::size_t left = values.size() - room;
-    values.resize(room);
-    values.push_back("   ... and " + std::to_string(left) + " more lines of values: see the VAR blocks");
+void blup_cannot_factorise(bool dense) {
+  bool inverse_blamed = false;
+  const std::vector<std::string> why = reasons_and_remedies(false, inverse_blamed);
+  std::vector<std::string> head;
+  if (inverse_blamed) {
+    head.push_back(" The mixed-model equations cannot be factorised at any covariance matrices: a relationship matrix"
+                   " given is not valid");
+  } else {
+    head.push_back(" The mixed-model equations could not be factorised at the covariance matrices of " +
+                   source_of_values(false) + ":");
+    head.push_back(" ... their coefficient matrix is singular or not positive definite, so BLUP cannot solve them");
+    if (!dense) head.push_back(" ... (they were factorised column by column as well: run option --old does not help)");
   }
-  MessageBuffer& errl = errorlines.errl;
-  std::int32_t last = 0;
-  for (const auto* part : {&head, &values, &why})
-    for (const std::string& line : *part)
-      if (last < MessageBuffer::nlines) errl.set(++last, line);
-  stop_unfactorised(last);
+  stop_unfactorised(fill_buffer({&head, &why}, nullptr));
 }
 
 }  // namespace tarsil

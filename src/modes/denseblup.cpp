@@ -14,6 +14,7 @@
 #include "modes/denseblup.h"
 
 #include "equations/dense/dense_equations.h"
+#include "estimation/invalid_start_report.h"
 #include "estimation/likelihood/factorise.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/dense_blocks.h"

@@ -14,6 +14,7 @@
 #include "covariances/residualcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
+#include "estimation/invalid_start_report.h"
 #include "estimation/likelihood/factorise.h"
 #include "linalg/takahashi.h"
 #include "relationships/ginverse.h"

@@ -454,7 +454,7 @@ TEST(FarStarts, AStartBeyondItsTraitIsNamedAgainstThatTrait) {
   const std::string par = read_file(source_path("examples/bivariate/bivariate.par"));
   dir.write("bivariate.par", with_var_blocks(par, "VAR animal 2\n3e4 0\n1e12\nVAR residual 2\n4e4 0\n1.2e-5\n"));
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--dare", "bivariate.par"});
-  ASSERT_TRUE(stopped_with(r, "Invalid code returned when trying to compute log L")) << tail_of(r.out);
+  ASSERT_TRUE(stopped_with(r, "The mixed-model equations could not be factorised at the starting values of \"bivariate.par\"")) << tail_of(r.out);
   const std::string screen = unwrapped(r.out);
   const std::string head = "The starting variance 1e+12 of \"animal\" (row 2) is far beyond the scale of its trait 2 \"tarsus\"";
   const std::vector<double> raw = numbers_after(screen, head + " (raw variance ");

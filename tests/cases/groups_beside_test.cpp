@@ -460,8 +460,9 @@ TEST(GroupsHeldVariance, IsNotNamedAsTheReasonOfAnInvalidStart) {
                                {"VAR calf 1\n20.0\n", "VAR calf 1\n0.2\n"},
                                {"VAR residual 1\n40.0\n", "VAR residual 1\n0.4\n"}}));
   const RunResult r = run_tarsil(dir.path(), {"--like1", "--nolsq", "--old", "--batch", "m.par"});
-  ASSERT_TRUE(stopped_with(r, "Invalid code returned when trying to compute log L for")) << r.out;
-  EXPECT_NE(r.out.find(" The equations could not be factorised at the starting values"), std::string::npos) << r.out;
+  ASSERT_TRUE(stopped_with(r, " The mixed-model equations could not be factorised at the starting values of \"m.par\""))
+      << r.out;
+  EXPECT_NE(r.out.find(" Run option --nolsq skips the check of dependent fixed effects"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("far beyond the scale"), std::string::npos) << r.out;
 }
 

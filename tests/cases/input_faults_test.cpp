@@ -243,9 +243,11 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
                    "PSEUDOFIX\ncalf 1\ncalf 2\nEND\n");
        },
        {"--blup", "--old", "--nolsq", "m.par"},
-       {" BLUP: the coefficient matrix of the mixed-model equations is singular",
-        "the levels treated as fixed (PSEUDOFIX: \"calf\" 1, \"calf\" 2)", "fixed effects (\"sex\")",
-        "set a level of a fixed effect to zero (ZEROOUT)", " BLUP: Error in factorisation of MMM"}},
+       {" The mixed-model equations could not be factorised at the covariance matrices of \"m.par\" (its VAR blocks)",
+        " ... their coefficient matrix is singular or not positive definite, so BLUP cannot solve them",
+        " Run option --nolsq skips the check of dependent fixed effects",
+        " The levels treated as fixed (PSEUDOFIX: \"calf\" 1, 2)", "fixed effects (\"sex\")",
+        "set a level of a fixed effect to zero (ZEROOUT)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -220,8 +220,8 @@ TEST(SingleEvaluation, OneTraitLineWithTraitNumberGivesTheUnivariateLogL) {
 }
 
 // A starting point whose equations are not positive definite (a
-// relationship inverse supplied by the user that is not): the report of
-// the parameters and the covariance matrices, and an error stop.
+// relationship inverse supplied by the user that is not): what is wrong,
+// the inverse named, the starting values by VAR block, and an error stop.
 TEST(SingleEvaluation, InvalidStartingPointIsReported) {
   TempDir dir;
   std::ostringstream gin, codes, dat;
@@ -239,13 +239,14 @@ TEST(SingleEvaluation, InvalidStartingPointIsReported) {
             "DATA d.dat\nanimal\nplant 6\nherd 3\ny\nEND\nANALYSIS UNI\nMODEL\nSUBJ animal\nFIX herd\nRAN plant GIN\n"
             "TRAIT y -99\nEND MODEL\nVAR plant 1\n0.1\nVAR residual 1\n1.8\n");
   const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
-  EXPECT_TRUE(stopped_with(r, "Invalid code returned when trying to compute log L for"));
-  EXPECT_NE(r.out.find(" Covariance components for random effect: 1\n 1 1 0.1"), std::string::npos) << r.out;
+  EXPECT_TRUE(stopped_with(r, " The mixed-model equations cannot be factorised at any starting values: a relationship"
+                              " matrix given is not valid"));
+  EXPECT_NE(r.out.find(" Starting values, in the units of the traits:\n   VAR plant on line 14 of \"m.par\": 0.1\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_FALSE(dir.exists("LogLikeOnly"));
   // The inverse (a chain of 2 on the diagonal, 1.5 beside it) is not
   // positive definite: it is named, the starting values are not blamed.
-  EXPECT_NE(dir.read("TARSIL.log").find("starting values - a relationship matrix given is not valid (below)"),
-            std::string::npos);
   EXPECT_NE(r.out.find("The user inverse \"plant.gin\" of \"plant\" is not positive definite"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("give starting values"), std::string::npos) << r.out;

@@ -502,13 +502,12 @@ std::vector<double> natural_pivots(const Sym& k) {
 // A matrix near the maximum whose supernodal factorisation finds a block
 // not positive definite (rounding beside the held pivots) is factorised by
 // columns, and that matrix alone: the run's count of factorisations by
-// columns is its count of such reports, and every other factorisation went
-// by supernodes.
-void expect_columns_only_after_failures(const std::string& out) {
+// columns is the count of the lines of the log that say so, and every
+// other factorisation went by supernodes.
+void expect_columns_only_after_failures(const std::string& out, const std::string& log) {
   std::size_t failures = 0;
-  for (std::size_t at = out.find("Routine DPOTRF returned error code"); at != std::string::npos;
-       at = out.find("Routine DPOTRF returned error code", at + 1))
-    ++failures;
+  const std::string said = "The equations were factorised column by column: their factorisation by super-nodes met";
+  for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++failures;
   const std::string key = "Factorisations by columns, after a supernodal block that was not positive definite:";
   const std::size_t at = out.find(key);
   if (failures == 0) {
@@ -552,7 +551,7 @@ TEST(VarianceHeldAtPivotLimit, RandomRegressionEndsAtTheMaximumUnderTheLimit) {
     ASSERT_TRUE(ended_normally(r)) << r.out;
     EXPECT_NE(r.out.find("*** AIREML has converged"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" *** Variance held at its lower bound: random effect \"animal\""), std::string::npos) << r.out;
-    expect_columns_only_after_failures(r.out);
+    expect_columns_only_after_failures(r.out, dir.read("TARSIL.log"));
     const BestPointFile best = read_best_point(dir.read("BestPoint"));
     std::vector<Sym> k;
     std::size_t at = 0;

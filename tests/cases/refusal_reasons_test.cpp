@@ -168,17 +168,22 @@ std::vector<Input> inputs() {
   // Within that bound the value is refused as more than 5 times the raw
   // variance, the variance the coefficients give the trait through their
   // basis; under --dare the equations cannot be factorised at such a
-  // start: the reason, with the VAR line, comes after the parameters.
+  // start: the starting values by VAR block, then the reason with the VAR
+  // line.
   const std::string huge_rr = replaced(testday, "2.0 0.2\n", "1e150 0.2\n");
   c.push_back({"1e150 in a random regression", "testday", huge_rr, {}, {}, 1,
                {"Starting values of the coefficients of \"animal\" for trait 1 \"y\" (parameter file, \"VAR animal\")",
                 "(VAR animal on " + place(huge_rr, "VAR animal 2", "m.par")},
                "... this starting value was refused: give other starting values, as said above"});
   c.push_back({"1e150 in a random regression under --dare", "testday", huge_rr, {}, {"--dare"}, 1,
-               {"something has gone drastically wrong!",
+               {" The mixed-model equations could not be factorised at the starting values of \"m.par\" (its VAR blocks)",
+                " Starting values, in the units of the traits:",
+                "   VAR animal on " + place(huge_rr, "VAR animal 2", "m.par") + ":",
+                "     row 1, columns 1 to 2: 1e+150 0.2",
                 " The starting variance 1e+150 of \"animal\" (row 1) is far beyond the scale of its trait 1 \"y\"",
                 "(VAR animal on " + place(huge_rr, "VAR animal 2", "m.par")},
-               " ... give starting values of the order of the raw variances"});
+               " ... give starting values of the order of the raw variances",
+               {"drastically", "invalid_start", "CHOL", "GGSFCT", "DPOTRF"}});
 
   // Starting values cut short by the end of the file.
   const std::string no_residual = without_last_line(testday);

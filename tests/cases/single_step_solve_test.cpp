@@ -452,7 +452,8 @@ TEST(SingleStepSolve, HInverseThatIsNotPositiveDefiniteIsRefusedOnEveryRoad) {
       {"--s1stepd", "of the coefficient matrix is not positive definite"},
       {"--solvit", "\"SOLVIT\": " + iterative},
       {"--solvita", "\"SOLVIT\": " + iterative},
-      {"--blup", "matrix must be positive definite"},
+      {"--blup", " The mixed-model equations cannot be factorised at any covariance matrices: a relationship matrix given"
+                 " is not valid"},
       {"--solvitgs", "\"SOLVIT\": " + iterative},
   };
   for (const auto& road : roads) {

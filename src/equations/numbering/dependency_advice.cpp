@@ -3,7 +3,10 @@
 #include "equations/numbering/dependency_advice.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "equations/numbering/group_dependencies.h"
@@ -46,6 +49,18 @@ std::string fixed_effects_named() {
   return fixed;
 }
 
+// a and b as one line where that fits in a line of a message, else as two,
+// b going on after " ... ".
+void one_or_two_lines(std::vector<std::string>& lines, const std::string& a, const std::string& b) {
+  constexpr std::size_t width = 118;
+  if (a.size() + 1 + b.size() <= width) {
+    lines.push_back(a + " " + b);
+  } else {
+    lines.push_back(a);
+    lines.push_back(" ... " + b);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> dependency_advice() {
@@ -56,12 +71,12 @@ std::vector<std::string> dependency_advice() {
   }
   if (randasfix.npsfix >= 1) {
     const std::string fixed = fixed_effects_named();
-    lines.push_back(" The levels treated as fixed (PSEUDOFIX: " + fixed_levels_named() + ") may be confounded" +
-                    (fixed.empty() ? std::string(" with the mean") : " with the fixed effects (" + fixed + ")"));
+    one_or_two_lines(lines, " The levels treated as fixed (PSEUDOFIX: " + fixed_levels_named() + ")",
+                     "may be confounded with " + (fixed.empty() ? std::string("the mean") : "the fixed effects (" + fixed + ")"));
     const std::string passed_over = lsqfixed::fixed_level_check_passed_over();
     if (!passed_over.empty() && !options.skiplsq)
-      lines.push_back(" ... the check of dependent fixed effects, which sets such groups to zero itself, does not take them " +
-                      passed_over);
+      one_or_two_lines(lines, " ... the check of dependent fixed effects, which sets such groups to zero, does not take them",
+                       passed_over);
     lines.push_back(" ... set a level of a fixed effect to zero (ZEROOUT), or leave one group out");
   }
   if (lines.empty()) {

@@ -124,9 +124,10 @@ void sparse_road(base::Vec<double>& parvec, std::int32_t npar, std::int32_t ider
     if (invalid && !options.firstlogl && !likelihoods.failed_factorisation.empty())
       log_note(" The equations could not be factorised at a trial point of the estimation, which is passed by (" +
                likelihoods.failed_factorisation + ")");
-    if (by_columns && !invalid && likelihoods.column_retries == 1)
+    // In the log, one line for each (the end of the run counts them).
+    if (by_columns && !invalid)
       log_note(" The equations were factorised column by column: their factorisation by super-nodes met a block that "
-               "was not positive definite (the end of the run counts such factorisations)");
+               "was not positive definite");
     if (!options.switch2old) return;
     // The supernodal scheme gave up on this matrix, which the failed
     // attempt has overwritten: it is assembled again and factorised by

@@ -12,15 +12,11 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/covparams.h"
-#include "equations/numbering/dependency_advice.h"
-#include "equations/ordering/gin_posdef.h"
 #include "units/data_scale.h"
 #include "linalg/ggsfct.h"
 #include "linalg/qjgsfct_nodes.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
-#include "state/filenames.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
 #include "state/mmequations.h"
@@ -138,21 +134,6 @@ void stop_unfactorised(std::int32_t last) {
     log_note(" (For support: " + likelihoods.failed_factorisation + ".)");
   write_errlines(1, 0, true);
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops the run
-}
-
-void blup_cannot_factorise(bool dense) {
-  MessageBuffer& errl = errorlines.errl;
-  std::int32_t last = 0;
-  const std::string source = starting_values_from_bestpoint()
-                                 ? "\"" + std::string(base::trim_right(filenames.bestfile)) + "\""
-                                 : "\"" + std::string(base::trim_right(filenames.parfile)) + "\" (its VAR blocks)";
-  errl.put(++last, " The mixed-model equations could not be factorised at the covariance matrices of " + source + ":");
-  errl.put(++last, " ... their coefficient matrix is singular or not positive definite, so BLUP cannot solve them");
-  if (!dense) errl.put(++last, " ... (they were factorised column by column as well: run option --old does not help)");
-  std::vector<std::string> reasons = user_inverses_not_positive_definite();
-  if (reasons.empty()) reasons = dependency_advice();
-  for (const std::string& line : reasons) errl.put(++last, line);
-  stop_unfactorised(last);
 }
 
 void write_warnfix(std::int32_t irow) {

@@ -36,14 +36,6 @@ void note_dense_failure(std::int32_t info);
 // line of likelihoods.failed_factorisation for support, and stops the run.
 [[noreturn]] void stop_unfactorised(std::int32_t last);
 
-// The refusal of a run that solves at given covariance matrices (--blup,
-// and dense with dense: --dense --blup, --solve, --snpb) whose equations
-// could not be factorised: what is wrong, naming the parameter file (or
-// BestPoint), and why (a user inverse that is not positive definite, or
-// effects the data may not tell apart: dependency_advice); stops the run
-// through stop_unfactorised.
-[[noreturn]] void blup_cannot_factorise(bool dense);
-
 // Explains a failed first factorisation by the fixed-effect level of column
 // irow (in the order of the factor) and stops the run; message lines 1 and
 // 2 are the caller's.

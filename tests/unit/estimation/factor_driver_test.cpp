@@ -131,7 +131,10 @@ TEST_F(FactorDriver, MatrixNotPositiveDefinite) {
   EXPECT_EQ(first.detc, 0.0);
   EXPECT_EQ(first.ypy, 0.0);
   for (double c : likelihoods.current) EXPECT_EQ(c, 0.0);
-  EXPECT_NE(first.out.out.find("... switching to scheme avoiding use of \"DPOTRF\""), std::string::npos);
+  // Nothing is written: the caller factorises the matrix again by columns,
+  // and only that says what it means.
+  EXPECT_EQ(first.out.out.find("DPOTRF"), std::string::npos) << first.out.out;
+  EXPECT_EQ(first.out.out.find("switching to scheme"), std::string::npos) << first.out.out;
 
   install(p);
   options.details = true;
@@ -142,6 +145,9 @@ TEST_F(FactorDriver, MatrixNotPositiveDefinite) {
   EXPECT_EQ(second.detc, 0.0);
   EXPECT_EQ(second.ypy, 0.0);
   EXPECT_NE(second.out.out.find(" Factorisation of MMM returned invalid flag\n"), std::string::npos) << second.out.out;
+  // Where it stopped, for the line of the log that follows a user's message.
+  EXPECT_NE(likelihoods.failed_factorisation.find("the factorisation column by column stopped at "), std::string::npos)
+      << likelihoods.failed_factorisation;
 
   // With --mmmpdst after the first evaluation: the two lines and a stop.
   install(p);

@@ -207,8 +207,10 @@ TEST_F(InvalidPoints, SupernodalFailureThenColumnWise) {
   const Value bad = evaluate(-1);
   EXPECT_EQ(bad.m2, 1e36);
   EXPECT_EQ(bad.logl, -1e36);
-  EXPECT_NE(bad.out.out.find("\"GGSFCT\": Routine DPOTRF returned error code"), std::string::npos) << bad.out.out;
-  EXPECT_NE(bad.out.out.find("... this matrix is factorised column by column, as run option --old would do"), std::string::npos);
+  // The supernodal scheme gives up without a word: the column scheme's
+  // failure is what the evaluation reports.
+  EXPECT_EQ(bad.out.out.find("DPOTRF"), std::string::npos) << bad.out.out;
+  EXPECT_EQ(bad.out.out.find("switching to scheme"), std::string::npos) << bad.out.out;
   // The column scheme ran within the same evaluation and failed too.
   EXPECT_NE(bad.out.out.find("Factorisation of MMM returned invalid flag"), std::string::npos) << bad.out.out;
   EXPECT_NE(bad.out.out.find("factorise_mmm invalid"), std::string::npos);
@@ -258,28 +260,31 @@ TEST_F(InvalidPoints, SupernodalFailureThenColumnWise) {
   expect_solutions(d);
 }
 
-// The single evaluation of the driver at an invalid starting point: the
-// report of the parameters and covariance matrices, and an error stop. The
-// user inverse of the fixture is not positive definite (the equations can
-// be factorised at larger animal variances only): it is named.
+// The single evaluation of the driver at an invalid starting point: what
+// is wrong, the starting values by VAR block, why, and an error stop.
+// The user inverse of the fixture is not positive definite (the equations
+// can be factorised at larger animal variances only): it is named, and the
+// starting values are not blamed.
 TEST_F(InvalidPoints, InvalidStartIsReported) {
   set_up(par(0.1), files());
   maximise.search_type = 0;
   options.pxem = false;  // as --like1 leaves it
   const Outcome r = capture([] { get_estimates(chosen_road()); });
-  ASSERT_REFUSAL(r, "Invalid code returned when trying to compute log L for");
-  for (const char* line : {" invalid_start", " starting values - a relationship matrix given is not valid (below)",
-                           " The user inverse \"plant.gin\" of \"plant\" is not positive definite",
-                           " Vector of parameters:", " Residual covariance components:",
-                           " Covariance components for random effect: 1"})
-    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-  // Parameter 2 is that of the random effect, the one residual component.
-  std::istringstream lines(r.out);
-  std::string l;
-  int parameter_lines = 0;
-  while (std::getline(lines, l))
-    if (l.size() == 45 && (l.substr(0, 4) == "   1" || l.substr(0, 4) == "   2")) ++parameter_lines;
-  EXPECT_EQ(parameter_lines, 3) << r.out;  // two parameters, one residual component
+  const std::vector<std::string> expected = {
+      " The mixed-model equations cannot be factorised at any starting values: a relationship matrix given is not"
+      " valid",
+      " Starting values, in the units of the traits:", "   VAR plant on line 14 of \"m.par\": 0.1",
+      "   VAR residual on line 16 of \"m.par\": 3",
+      " The user inverse \"plant.gin\" of \"plant\" is not positive definite"};
+  ASSERT_REFUSAL(r, expected[0]);
+  std::size_t at = 0;
+  for (const std::string& line : expected) {  // in this order
+    const std::size_t found = r.out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << r.out;
+    if (found != std::string::npos) at = found;
+  }
+  for (const char* word : {"invalid_start", "drastically", "Vector of parameters", "CHOL", "GGSFCT", "DPOTRF"})
+    EXPECT_EQ(r.out.find(word), std::string::npos) << word << "\n" << r.out;
   EXPECT_FALSE(std::filesystem::exists("LogLikeOnly"));
 }
 

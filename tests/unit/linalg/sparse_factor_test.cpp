@@ -237,11 +237,9 @@ TEST_F(SparseFactor, ColumnPivotTestAtTheTolerance) {
   struct Case {
     double pivot;
     bool passes;
-    bool ggsfct_lines;  // the five lines of ggsfct (only below -tol)
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const Case cases[] = {{tol, true, false}, {tol * (1 - 1e-12), false, false}, {-tol, false, false},
-                        {-2 * tol, false, true}, {nan, true, false}};
+  const Case cases[] = {{tol, true}, {tol * (1 - 1e-12), false}, {-tol, false}, {-2 * tol, false}, {nan, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pivot);
     {
@@ -254,11 +252,9 @@ TEST_F(SparseFactor, ColumnPivotTestAtTheTolerance) {
       const int ndense = std::isnan(c.pivot) ? 0 : 2;
       const auto out = capture([&] { ggsfct(ndense, p.n, p.ixvec1, p.xspars, p.ixvec2, p.ixsub, p.dia, iflag, tol, false); });
       EXPECT_EQ(iflag, c.passes ? 0 : 1);
-      EXPECT_EQ(out.out.find("Routine GGSFCT: invalid pivot") != std::string::npos, c.ggsfct_lines);
-      if (c.ggsfct_lines) {
-        EXPECT_NE(out.out.find("  at row no. 1   of 6"), std::string::npos) << out.out;
-        EXPECT_NE(out.out.find("Skipping remaining rows/columns"), std::string::npos);
-      }
+      // A failed pivot writes nothing: the caller says what it means for
+      // its matrix.
+      EXPECT_TRUE(out.out.empty()) << out.out;
       if (!c.passes) {
         // Nothing computed: the store holds the matrix, and the dense block
         // was never called.
@@ -414,7 +410,8 @@ Problem spoilt(const Problem& good, int bad) {
 
 // The failing supernode: in the dense tail (the end of the matrix), and,
 // in the large matrix, two early small ones far apart (factorised by
-// different threads; the first in the order of the columns is reported).
+// different threads; the factor stops at the first in the order of the
+// columns).
 TEST_F(SparseFactor, SupernodalFailureSwitchesToTheColumnScheme) {
   struct Case {
     Spec spec;
@@ -426,12 +423,10 @@ TEST_F(SparseFactor, SupernodalFailureSwitchesToTheColumnScheme) {
     Problem p = good;
     for (int bad : cs.bad) p = spoilt(p, bad);
     const int bad = cs.bad[0];
-    // The first column of the failing supernode, and the code: the place
-    // of the failing pivot within the supernode's block.
+    // The first column of the failing supernode.
     int first = 0;
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k)
       if (bounds[k + 1] < bad && bad <= bounds[k]) first = bounds[k + 1] + 1;
-    const int code = bad - first + 1;
     const std::vector<double> l = sparse_fixture::lapack_factor(good);
     for (bool right : {true, false}) {
       SCOPED_TRACE(std::string(right ? "right-looking" : "left-looking") + ", order " + std::to_string(p.n));
@@ -447,13 +442,9 @@ TEST_F(SparseFactor, SupernodalFailureSwitchesToTheColumnScheme) {
         else qjgsfct_left_nodes(q.n, q.ixvec1, q.xspars, q.ixvec2, q.ixsub, q.dia, iflag);
       });
       EXPECT_FALSE(out.stopped);
-      base::Format code_line("(a,i5)");
-      EXPECT_NE(out.out.find(code_line("\"GGSFCT\": Routine DPOTRF returned error code", code)), std::string::npos)
-          << out.out;
-      EXPECT_EQ(out.out.find("returned error code"), out.out.rfind("returned error code"));  // once
-      EXPECT_NE(out.out.find("... (coefficient) matrix must be positive definite"), std::string::npos);
-      EXPECT_NE(out.out.find("... switching to scheme avoiding use of \"DPOTRF\""), std::string::npos);
-      EXPECT_NE(out.out.find("... this matrix is factorised column by column, as run option --old would do"), std::string::npos);
+      // Nothing is written: the caller factorises the matrix again by
+      // columns and says what that finds.
+      EXPECT_TRUE(out.out.empty()) << out.out;
       EXPECT_TRUE(options.switch2old);
       EXPECT_TRUE(options.supernode);  // the next matrix goes by supernodes again
       EXPECT_FALSE(sparse.ttt2.allocated());
