@@ -9,15 +9,21 @@
 // estimation and sets the last group of each to zero, so that log L, the
 // estimates and the solutions are those of the model without it, as the
 // dense reference gives them (its own elimination, groups after the fixed
-// effects, drops the same groups).
+// effects, drops the same groups). Where the check does not reach them
+// (--nolsq, principal components, ...), or the starting values lie far
+// beyond the records, the equations cannot be factorised at the start: the
+// user reads what is wrong, the starting values and what to do, in the
+// words of the manual, on every road.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dense_loglike.h"
+#include "gryphon_files.h"
 #include "lcg.h"
 #include "reference/reference_cases.h"
 #include "reference/reference_files.h"
@@ -164,6 +170,142 @@ TEST(ConfoundedGroups, FoundBeforeTheEstimationAndSetToZero) {
     o.blup_words = {"--batch", "--blup", "-c", "m"};
     const Differences diffs = check_with_reference(c.d, run.path(), o);
     EXPECT_TRUE(diffs.empty()) << diffs.text();
+  }
+}
+
+// The number of the line of text that begins with start (from 1).
+int line_of(const std::string& text, const std::string& start) {
+  std::istringstream in(text);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+    if (line.rfind(start, 0) == 0) return n;
+  }
+  return 0;
+}
+
+TEST(UnfactorisedStart, SaysWhatIsWrongAndWhatToDoOnEveryRoad) {
+  OneThread one;
+  const std::string herds_par = [] {
+    TempDir d;
+    write_case(groups_of_each_herd(), d.path());
+    return d.read("m.par");
+  }();
+  const std::string herds_animal = "line " + std::to_string(line_of(herds_par, "VAR animal")) + " of \"m.par\"";
+  const std::string herds_residual = "line " + std::to_string(line_of(herds_par, "VAR residual")) + " of \"m.par\"";
+  const std::string far_par = [] {
+    TempDir d;
+    gryphon_into(d);
+    return d.read("gryphon.par");
+  }();
+  const std::string far_animal = "line " + std::to_string(line_of(far_par, "VAR animal")) + " of \"gryphon.par\"";
+
+  const std::string at_starts = " The mixed-model equations could not be factorised at the starting values of ";
+  const std::string at_given = " The mixed-model equations could not be factorised at the covariance matrices of ";
+  const std::string given_tail = " ... their coefficient matrix is singular or not positive definite, so BLUP cannot solve them";
+  const std::string nolsq = " Run option --nolsq skips the check of dependent fixed effects";
+  const std::string herd_groups = " The levels treated as fixed (PSEUDOFIX: \"animal\" 1, 2, 3, 4, 5, 6)";
+  const std::string herd_fixed = "may be confounded with the fixed effects (\"herd\", \"sex\")";
+  const std::string pc_groups = " The levels treated as fixed (PSEUDOFIX: \"animal\" 1, 2, 3) may be confounded with the"
+                                " fixed effects (\"herd\", \"sex\")";
+  const std::string pc_passed_over = " ... in an analysis of principal components (PC)";
+  const std::string remedy = " ... set a level of a fixed effect to zero (ZEROOUT), or leave one group out";
+  const std::string starts = " Starting values, in the units of the traits:";
+  const std::string far = "variance 1e+100 of \"animal\" (row 1) is far beyond the scale of its trait 1 \"bwt\"";
+
+  enum class Model { herds, pc, far };
+  const struct {
+    const char* name;
+    Model model;
+    std::vector<std::string> args;
+    std::vector<std::string> said;  // in this order; the last in the last line of the message
+  } cases[] = {
+      // Groups that stand for each herd's unknown parents, the check of
+      // dependent fixed effects skipped.
+      {"herds, --nolsq", Model::herds, {"--nolsq"},
+       {at_starts + "\"m.par\" (its VAR blocks)", starts, "   VAR animal on " + herds_animal + ": 1",
+        "   VAR residual on " + herds_residual + ": 1.2", nolsq, herd_groups, herd_fixed, remedy}},
+      {"herds, --nolsq --dense", Model::herds, {"--nolsq", "--dense"},
+       {at_starts + "\"m.par\" (its VAR blocks)", starts, "   VAR animal on " + herds_animal + ": 1", nolsq,
+        herd_groups, herd_fixed, remedy}},
+      {"herds, --nolsq --like1", Model::herds, {"--nolsq", "--like1"},
+       {at_starts + "\"m.par\" (its VAR blocks)", starts, nolsq, herd_groups, herd_fixed, remedy}},
+      {"herds, --nolsq --blup", Model::herds, {"--nolsq", "--blup"},
+       {at_given + "\"m.par\" (its VAR blocks):", given_tail,
+        " ... (they were factorised column by column as well: run option --old does not help)", nolsq, herd_groups,
+        herd_fixed, remedy}},
+      {"herds, --nolsq --dense --blup", Model::herds, {"--nolsq", "--dense", "--blup"},
+       {at_given + "\"m.par\" (its VAR blocks):", given_tail, nolsq, herd_groups, herd_fixed, remedy}},
+      // Groups of every unknown sire in a reduced-rank analysis, which the
+      // check of dependent fixed effects does not take.
+      {"PC", Model::pc, {},
+       {at_starts + "\"m.par\" (its VAR blocks)", starts,
+        "(fitted at rank 1: the values of its leading principal component):", pc_groups, pc_passed_over, remedy}},
+      {"PC, --dense --like1", Model::pc, {"--dense", "--like1"},
+       {at_starts + "\"m.par\" (its VAR blocks)", starts, pc_groups, pc_passed_over, remedy}},
+      {"PC, --blup", Model::pc, {"--blup"}, {at_given + "\"m.par\" (its VAR blocks):", pc_groups, pc_passed_over, remedy}},
+      {"PC, --dense --blup", Model::pc, {"--dense", "--blup"},
+       {at_given + "\"m.par\" (its VAR blocks):", pc_groups, pc_passed_over, remedy}},
+      // A genetic variance 1e100 times too large, taken as given: --dare
+      // passes the check of the starting values, --blup solves at them.
+      {"far start, --dare", Model::far, {"--dare"},
+       {at_starts + "\"gryphon.par\" (its VAR blocks)", starts, "   VAR animal on " + far_animal + ": 1e+100",
+        " The starting " + far, "   (VAR animal on " + far_animal + ")",
+        " ... give starting values of the order of the raw variances: with these the equations cannot be factorised"}},
+      {"far start, --dare --dense --like1", Model::far, {"--dare", "--dense", "--like1"},
+       {at_starts + "\"gryphon.par\" (its VAR blocks)", starts, " The starting " + far,
+        " ... give starting values of the order of the raw variances"}},
+      {"far start, --blup", Model::far, {"--blup"},
+       {at_given + "\"gryphon.par\" (its VAR blocks):", " The " + far, "   (VAR animal on " + far_animal + ")",
+        " ... give variances of the order of the raw variances: with these the equations cannot be factorised"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = {"--batch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.model == Model::far) {
+      gryphon_into(dir, {[](const std::string& par) {
+                           const std::string from = "VAR animal 1\n3.0\n";
+                           std::string edited = par;
+                           edited.replace(edited.find(from), from.size(), "VAR animal 1\n1e100\n");
+                           return edited;
+                         },
+                         {},
+                         {}});
+      args.push_back("gryphon.par");
+    } else {
+      write_case(c.model == Model::herds ? groups_of_each_herd()
+                                         : without_zeroout({Feature::groups_fixed, Feature::reduced_rank, Feature::two_traits}),
+                 dir.path());
+      args.push_back("m.par");
+    }
+    const RunResult r = run_tarsil(dir.path(), args);
+    EXPECT_TRUE(stopped_with(r, c.said.front())) << r.out;
+    EXPECT_EQ(r.status, 1);
+    // Each line in the order of the message, the reason and what to do last.
+    std::size_t from = 0;
+    for (const std::string& line : c.said) {
+      const std::size_t at = r.out.find(line, from);
+      EXPECT_NE(at, std::string::npos) << "\"" << line << "\" in this order:\n" << r.out;
+      if (at != std::string::npos) from = at;
+    }
+    const std::size_t end = r.out.find('\n', from);
+    EXPECT_EQ(r.out.find_first_not_of(" \n", end), std::string::npos) << "the message ends with its remedy:\n" << r.out;
+    // No internal word on the screen, nor in the log.
+    const std::string log = dir.read("TARSIL.log");
+    for (const char* word : {"GGSFCT", "DPOTRF", "DPPTRF", "DPFTRF", "Routine", "error code", "invalid_start",
+                             "drastically", "Invalid code", "Vector of parameters", "CHOL", "try restarting",
+                             "factorisation of MMM", "Dense BLUP"}) {
+      EXPECT_EQ(r.out.find(word), std::string::npos) << word << "\n" << r.out;
+      EXPECT_EQ(log.find(word), std::string::npos) << word << "\n" << log;
+    }
+    // The log keeps where the factorisation stopped, for support, after the
+    // user's lines.
+    const std::size_t support = log.find(" (For support: ");
+    EXPECT_NE(support, std::string::npos) << log;
+    EXPECT_LT(log.find(c.said.back()), support) << log;
+    EXPECT_FALSE(dir.exists("SumEstimates.out"));
   }
 }
 
