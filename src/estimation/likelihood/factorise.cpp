@@ -12,11 +12,13 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "units/data_scale.h"
 #include "linalg/ggsfct.h"
 #include "linalg/qjgsfct_nodes.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
+#include "state/filenames.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
 #include "state/mmequations.h"
@@ -64,10 +66,19 @@ void failed(std::int32_t irow, bool& invalid, bool by_columns) {
     invalid = true;
     return;
   }
-  errl.put(1, "***** ERROR in sparse matrix factorisation ");
-  errl.put(2, "      mixed model matrix is not positive definite!!!");
-  if (options.firstlogl) write_warnfix(irow);
-  write_errlines(1, 2, true);
+  // What happened, for the user, first; the explanation by the fixed
+  // effects after it.
+  const std::string source = starting_values_from_bestpoint()
+                                 ? "\"" + std::string(base::trim_right(filenames.bestfile)) + "\""
+                                 : "\"" + std::string(base::trim_right(filenames.parfile)) + "\" (its VAR blocks)";
+  errl.put(1, options.firstlogl
+                  ? "The mixed-model equations could not be factorised at the starting values of " + source
+                  : std::string("The mixed-model equations could not be factorised at a point that the estimation tried"));
+  errl.put(2, "... run option --mmmpdst stops the run there:");
+  errl.put(3, "***** ERROR in sparse matrix factorisation ");
+  errl.put(4, "      mixed model matrix is not positive definite!!!");
+  if (options.firstlogl) write_warnfix(irow, 5);
+  write_errlines(1, 4, true);
   throw ProgrammedStop("factorise_mmm");  // not reached: write_errlines stops the run
 }
 
@@ -136,17 +147,18 @@ void stop_unfactorised(std::int32_t last) {
   throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops the run
 }
 
-void write_warnfix(std::int32_t irow) {
+void write_warnfix(std::int32_t irow, std::int32_t first) {
   MessageBuffer& errl = errorlines.errl;
-  errl.put(3, "This occurred in first likelihood evaluation attempted.");
-  errl.put(4, "This indicates that - most likely - this is due to an ");
-  errl.put(5, "unidentified dependency among fixed effects levels fitted.");
-  errl.set(6, base::list_line("Error occurred at row no.             =", irow));
+  const std::int32_t o = first - 3;  // lines 3 .. 11 of the explanation, moved
+  errl.put(o + 3, "This occurred in first likelihood evaluation attempted.");
+  errl.put(o + 4, "This indicates that - most likely - this is due to an ");
+  errl.put(o + 5, "unidentified dependency among fixed effects levels fitted.");
+  errl.set(o + 6, base::list_line("Error occurred at row no.             =", irow));
   const std::int32_t e =
       orders.ivperm.allocated() && irow >= orders.ivperm.lbound() && irow <= orders.ivperm.ubound()
           ? orders.ivperm(irow)
           : 0;
-  errl.set(7, base::list_line("Corresponding \"original\" equation no. =", e));
+  errl.set(o + 7, base::list_line("Corresponding \"original\" equation no. =", e));
   const std::int32_t nq = numbers.nq;
   for (std::int32_t i = 1; i <= nq; ++i) {
     const std::int32_t nfix = numbers.nfix(i);
@@ -160,18 +172,18 @@ void write_warnfix(std::int32_t irow) {
         const std::int32_t v = e - start;
         std::string name = "This belongs to fixed effect \"" + std::string(base::trim_right(model.fixed(f, i))) + "\"";
         if (nq > 1) {
-          errl.set(8, base::list_line(name + " and trait no.", i));
+          errl.set(o + 8, base::list_line(name + " and trait no.", i));
         } else {
-          errl.put(8, name);
+          errl.put(o + 8, name);
         }
-        errl.set(9, base::list_line("No. of levels fitted for this effect  =", levels.fx_nlev(f, i)));
+        errl.set(o + 9, base::list_line("No. of levels fitted for this effect  =", levels.fx_nlev(f, i)));
         const std::int32_t code = v >= 1 && v <= levels.fx_codes.extent(1) ? levels.fx_codes(v, f, i) : 0;
-        errl.set(10, base::list_line("Problem occurs for level no.          =", v, code));
-        errl.put(11, "Check \"fixed\" part of the model carefully !");
+        errl.set(o + 10, base::list_line("Problem occurs for level no.          =", v, code));
+        errl.put(o + 11, "Check \"fixed\" part of the model carefully !");
       }
     }
   }
-  write_errlines(1, 11, true);
+  write_errlines(1, o + 11, true);
   throw ProgrammedStop("write_warnfix");  // not reached: write_errlines stops the run
 }
 

@@ -37,8 +37,8 @@ void note_dense_failure(std::int32_t info);
 [[noreturn]] void stop_unfactorised(std::int32_t last);
 
 // Explains a failed first factorisation by the fixed-effect level of column
-// irow (in the order of the factor) and stops the run; message lines 1 and
-// 2 are the caller's.
-[[noreturn]] void write_warnfix(std::int32_t irow);
+// irow (in the order of the factor) from message line first on and stops
+// the run; the lines before it are the caller's.
+[[noreturn]] void write_warnfix(std::int32_t irow, std::int32_t first = 3);
 
 }  // namespace tarsil

@@ -155,6 +155,10 @@ TEST_F(FactorDriver, MatrixNotPositiveDefinite) {
   options.firstlogl = false;
   const Result stop = factorise(true);
   EXPECT_REFUSAL(stop.out, "***** ERROR in sparse matrix factorisation");
+  EXPECT_NE(stop.out.out.find(" The mixed-model equations could not be factorised at a point that the estimation tried\n"
+                              " ... run option --mmmpdst stops the run there:\n"),
+            std::string::npos)
+      << stop.out.out;
   EXPECT_NE(stop.out.out.find("      mixed model matrix is not positive definite!!!"), std::string::npos);
   EXPECT_EQ(stop.out.out.find("first likelihood evaluation"), std::string::npos);
 }

@@ -311,6 +311,12 @@ TEST_F(LikelihoodRoads, FailedFirstFactorisationExplained) {
   double m2 = 0, logl = 0;
   const Outcome r = capture([&] { loglike(estimates.parvec, estimates.nparm, m2, logl, -1); });
   ASSERT_REFUSAL(r, "***** ERROR in sparse matrix factorisation");
+  // What happened, naming the parameter file, before the explanation.
+  EXPECT_EQ(r.out.find(" The mixed-model equations could not be factorised at the starting values of \"m.par\" (its VAR"
+                       " blocks)\n ... run option --mmmpdst stops the run there:\n"),
+            r.out.find(" The mixed-model equations"))
+      << r.out;
+  EXPECT_LT(r.out.find(" The mixed-model equations"), r.out.find("***** ERROR")) << r.out;
   for (const char* line : {"      mixed model matrix is not positive definite!!!",
                            " This occurred in first likelihood evaluation attempted.",
                            " unidentified dependency among fixed effects levels fitted.",
