@@ -177,11 +177,16 @@ std::vector<std::string> reasons_and_remedies(bool starting, bool& inverse_blame
 
 // Where the values come from: the parameter file's VAR blocks, or
 // BestPoint in a continuation.
-std::string source_of_values(bool starting) {
-  if (starting_values_from_bestpoint())
-    return "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"" +
-           (starting ? " (the point the run continues from)" : "");
+std::string source_of_values() {
+  if (starting_values_from_bestpoint()) return "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
   return "\"" + std::string(base::trim_right(filenames.parfile)) + "\" (its VAR blocks)";
+}
+
+// The starting values of an estimation as the first line names them.
+std::string the_starting_values() {
+  if (starting_values_from_bestpoint())
+    return "the point of \"" + std::string(base::trim_right(filenames.bestfile)) + "\" that the run continues from";
+  return "the starting values of " + source_of_values();
 }
 
 // Lines 1.. of the message buffer from the parts in order; the parts but
@@ -224,11 +229,11 @@ void stop_at_invalid_start() {
   if (invalid && k >= 1) not_valid.push_back(k);
   const bool unfactorised = not_valid.empty() && !likelihoods.failed_factorisation.empty();
 
-  const std::string source = source_of_values(true);
+  const std::string starting_values = the_starting_values();
   std::vector<std::string> head, why;
   if (!not_valid.empty()) {
-    head.push_back(" The starting values of " + source + " give a covariance matrix that is not positive definite");
-    head.push_back(" ... (marked below): log L cannot be computed at them");
+    head.push_back(" At " + starting_values + " a covariance matrix is not positive definite");
+    head.push_back(" ... (marked below): log L cannot be computed there");
     why.push_back(" ... give a positive definite matrix: variances greater than zero, correlations between -1 and 1");
   } else {
     bool inverse_blamed = false;
@@ -237,10 +242,13 @@ void stop_at_invalid_start() {
       head.push_back(" The mixed-model equations cannot be factorised at any starting values: a relationship matrix given"
                      " is not valid");
     else
-      head.push_back(unfactorised ? " The mixed-model equations could not be factorised at the starting values of " + source
-                                  : " Log L cannot be computed at the starting values of " + source);
+      head.push_back(unfactorised ? " The mixed-model equations could not be factorised at " + starting_values
+                                  : " Log L cannot be computed at " + starting_values);
   }
-  std::vector<std::string> values{" Starting values, in the units of the traits:"};
+  std::vector<std::string> values{starting_values_from_bestpoint()
+                                      ? " Starting values (those of \"" + std::string(base::trim_right(filenames.bestfile)) +
+                                            "\"), in the units of the traits:"
+                                      : std::string(" Starting values, in the units of the traits:")};
   for (const std::string& line : starting_values_by_block(not_valid)) values.push_back(line);
   // What is wrong first, why and what to do last, where the screen ends.
   stop_unfactorised(fill_buffer({&head, &values, &why}, &values));
@@ -255,7 +263,7 @@ void blup_cannot_factorise(bool dense) {
                    " given is not valid");
   } else {
     head.push_back(" The mixed-model equations could not be factorised at the covariance matrices of " +
-                   source_of_values(false) + ":");
+                   source_of_values() + ":");
     head.push_back(" ... their coefficient matrix is singular or not positive definite, so BLUP cannot solve them");
     if (!dense) head.push_back(" ... (they were factorised column by column as well: run option --old does not help)");
   }

@@ -16,7 +16,9 @@
 // words of the manual, on every road.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -230,6 +232,11 @@ TEST(UnfactorisedStart, SaysWhatIsWrongAndWhatToDoOnEveryRoad) {
         herd_groups, herd_fixed, remedy}},
       {"herds, --nolsq --like1", Model::herds, {"--nolsq", "--like1"},
        {at_starts + "\"m.par\" (its VAR blocks)", starts, nolsq, herd_groups, herd_fixed, remedy}},
+      // Continued (-c) from the point of a run with the check.
+      {"herds, --nolsq -c", Model::herds, {"--nolsq", "-c"},
+       {" The mixed-model equations could not be factorised at the point of \"BestPoint\" that the run continues from",
+        " Starting values (those of \"BestPoint\"), in the units of the traits:", "   VAR animal on " + herds_animal + ": ",
+        nolsq, herd_groups, herd_fixed, remedy}},
       {"herds, --nolsq --blup", Model::herds, {"--nolsq", "--blup"},
        {at_given + "\"m.par\" (its VAR blocks):", given_tail,
         " ... (they were factorised column by column as well: run option --old does not help)", nolsq, herd_groups,
@@ -279,6 +286,12 @@ TEST(UnfactorisedStart, SaysWhatIsWrongAndWhatToDoOnEveryRoad) {
                                          : without_zeroout({Feature::groups_fixed, Feature::reduced_rank, Feature::two_traits}),
                  dir.path());
       args.push_back("m.par");
+      if (std::find(args.begin(), args.end(), "-c") != args.end()) {
+        const RunResult first = run_tarsil(dir.path(), {"--batch", "m.par"});
+        EXPECT_TRUE(ended_normally(first)) << first.out;
+        if (!ended_normally(first)) continue;
+        std::filesystem::remove(dir.path() / "SumEstimates.out");
+      }
     }
     const RunResult r = run_tarsil(dir.path(), args);
     EXPECT_TRUE(stopped_with(r, c.said.front())) << r.out;
