@@ -2,6 +2,7 @@
 // factorisation.
 #include "estimation/likelihood/factorise.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -33,13 +34,59 @@ namespace tarsil {
 
 namespace factorise {
 
-// The equation of column irow of the factor, in the numbering of the
-// mixed-model equations (0 for the row of the right-hand sides).
+// The equation of column irow of the factor (the row of the dense
+// equations), in the numbering of the mixed-model equations (0 for the row
+// of the right-hand sides, or where the map is not held).
 std::int32_t equation_of(std::int32_t irow) {
-  const base::Vec<std::int32_t>& perm = orders.ivperm;
-  if (!perm.allocated() || irow < perm.lbound() || irow > perm.ubound()) return irow;
-  const std::int32_t e = perm(irow);
+  const base::Vec<std::int32_t>& eq = orders.ieqold;
+  if (!eq.allocated() || irow < eq.lbound() || irow > eq.ubound()) return 0;
+  const std::int32_t e = eq(irow);
   return e >= 1 && e <= mmequations.neqns ? e : 0;
+}
+
+// Equation e of the mixed-model equations in the model's words: the level
+// of a fixed effect (by its code), the mean of a trait, or an equation of a
+// random effect; empty for any other (a covariable).
+std::string equation_in_words(std::int32_t e) {
+  const std::int32_t nq = numbers.nq;
+  const auto of_trait = [nq](std::int32_t i) { return nq > 1 ? " of trait " + std::to_string(i) : std::string(); };
+  if (mmequations.neq_mean.allocated())
+    for (std::int32_t i = 1; i <= nq && i <= mmequations.neq_mean.ubound(); ++i)
+      if (mmequations.neq_mean(i) == e) return "the mean" + of_trait(i);
+  if (mudmap.fx_start.allocated() && levels.fx_nlev.allocated())
+    for (std::int32_t i = 1; i <= nq; ++i)
+      for (std::int32_t f = 1; f <= numbers.nfix(i); ++f) {
+        const std::int32_t v = e - mudmap.fx_start(f, i);
+        if (v < 1 || v > levels.fx_nlev(f, i)) continue;
+        const std::int32_t code = v <= levels.fx_codes.extent(1) ? levels.fx_codes(v, f, i) : 0;
+        return "level " + std::to_string(code) + " of fixed effect \"" + std::string(base::trim_right(model.fixed(f, i))) +
+               "\"" + of_trait(i);
+      }
+  // The random effect whose equations begin last before e.
+  std::int32_t best = 0;
+  if (mudmap.rn_start.allocated())
+    for (std::int32_t k = 1; k <= numbers.krand && k <= mudmap.rn_start.ubound(); ++k) {
+      if (base::same_text(model.kovrnd(k), "PEQ")) continue;
+      const std::int32_t start = mudmap.rn_start(k);
+      if (start < e && (best == 0 || start > mudmap.rn_start(best))) best = k;
+    }
+  std::int32_t fixed_end = 0;
+  if (mudmap.fx_start.allocated() && levels.fx_nlev.allocated())
+    for (std::int32_t i = 1; i <= nq; ++i)
+      for (std::int32_t f = 1; f <= numbers.nfix(i); ++f)
+        fixed_end = std::max(fixed_end, mudmap.fx_start(f, i) + levels.fx_nlev(f, i));
+  if (best >= 1 && mudmap.rn_start(best) >= fixed_end)
+    return "an equation of random effect \"" + std::string(base::trim_right(model.krandom(best))) + "\"";
+  return {};
+}
+
+// Equation e of the mixed-model equations for the line of the log: its
+// number and what it belongs to.
+std::string equation_said(std::int32_t e) {
+  if (e < 1) return "the row of the right-hand sides";
+  const std::string words = equation_in_words(e);
+  return "equation " + std::to_string(e) + (words.empty() ? "" : " (" + words + ")") + " of the " +
+         std::to_string(mmequations.neqns) + " mixed-model equations";
 }
 
 // A factorisation that did not give a factor of a positive definite matrix
@@ -50,12 +97,7 @@ void failed(std::int32_t irow, bool& invalid, bool by_columns) {
   const std::int32_t e = equation_of(irow);
   std::ostringstream note;
   if (by_columns) note << "after a block of the factorisation by super-nodes that was not positive definite, ";
-  note << "the factorisation column by column stopped at ";
-  if (e >= 1)
-    note << "equation " << e << " of the " << mmequations.neqns << " mixed-model equations";
-  else
-    note << "the row of the right-hand sides";
-  note << ", whose pivot was not above the operational zero (" << numbers.zero << ")";
+  note << "the factorisation column by column stopped at " << factorise::equation_said(e) << ", whose pivot was not above the operational zero (" << numbers.zero << ")";
   likelihoods.failed_factorisation = note.str();
   MessageBuffer& errl = errorlines.errl;
   if (!options.mmmposdef) {
@@ -130,12 +172,8 @@ void factorise_mmm(double& detc, double& ypy, bool& invalid, bool by_columns) {
 void note_dense_failure(std::int32_t info) {
   const std::int32_t e = factorise::equation_of(info);
   std::ostringstream note;
-  note << "the factorisation of the dense equations stopped at ";
-  if (e >= 1)
-    note << "equation " << e << " of the " << mmequations.neqns << " mixed-model equations";
-  else
-    note << "the row of the right-hand sides";
-  note << ", whose pivot was not positive";
+  note << "the factorisation of the dense equations stopped at " << factorise::equation_said(e)
+       << ", whose pivot was not positive";
   likelihoods.failed_factorisation = note.str();
 }
 
@@ -154,10 +192,10 @@ void write_warnfix(std::int32_t irow, std::int32_t first) {
   errl.put(o + 4, "This indicates that - most likely - this is due to an ");
   errl.put(o + 5, "unidentified dependency among fixed effects levels fitted.");
   errl.set(o + 6, base::list_line("Error occurred at row no.             =", irow));
-  const std::int32_t e =
-      orders.ivperm.allocated() && irow >= orders.ivperm.lbound() && irow <= orders.ivperm.ubound()
-          ? orders.ivperm(irow)
-          : 0;
+  // The equation itself, not its row among the equations kept: those set
+  // to zero before it (the first level of each fixed effect but one, the
+  // ZEROOUT levels) have no row.
+  const std::int32_t e = factorise::equation_of(irow);
   errl.set(o + 7, base::list_line("Corresponding \"original\" equation no. =", e));
   const std::int32_t nq = numbers.nq;
   for (std::int32_t i = 1; i <= nq; ++i) {

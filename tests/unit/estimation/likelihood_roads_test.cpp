@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -291,7 +292,8 @@ TEST_F(InvalidPoints, InvalidStartIsReported) {
 // A dependency among the fixed effects that the least-squares check did not
 // find (--nolsq): the column-wise factorisation fails. By default the point
 // is invalid; with --mmmpdst the run stops at the first evaluation, naming
-// the fixed effect and level at fault.
+// the fixed effect and level at fault (the equation, not its row among the
+// equations kept).
 TEST_F(LikelihoodRoads, FailedFirstFactorisationExplained) {
   std::ostringstream dat;
   dat.precision(17);
@@ -324,6 +326,15 @@ TEST_F(LikelihoodRoads, FailedFirstFactorisationExplained) {
                            "This belongs to fixed effect \"herd", "No. of levels fitted for this effect  = 3",
                            "Problem occurs for level no.          =", " Check \"fixed\" part of the model carefully !"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  // herd2 repeats herd, and its first level is set to zero (the second
+  // fixed effect of a model without a mean): the columns of levels 2 and 3
+  // of the two effects are the same, so the level named is 2 or 3, never
+  // the level set to zero, which has no row.
+  const std::string key = "Problem occurs for level no.          =";
+  std::istringstream named(r.out.substr(std::min(r.out.find(key), r.out.size()) + key.size()));
+  int level = 0;
+  named >> level;
+  EXPECT_TRUE(level == 2 || level == 3) << r.out;
 }
 
 // The store lacks elements that the equations need: the evaluation orders
