@@ -26,9 +26,9 @@ namespace tarsil {
 //   at fault during the first evaluation.
 void factorise_mmm(double& detc, double& ypy, bool& invalid, bool by_columns = false);
 
-// A dense factorisation of the equations (in the order of the factor) that
-// stopped at its leading minor of order info: said in
-// likelihoods.failed_factorisation.
+// A dense factorisation of the equations (row r of the dense store is the
+// equation orders.ieqold(r)) that stopped at its leading minor of order
+// info: said in likelihoods.failed_factorisation.
 void note_dense_failure(std::int32_t info);
 
 // Writes lines 1..last of the message buffer (what is wrong and what to
