@@ -2,7 +2,7 @@
 // zero, and of the starting variances against the raw variances.
 #include "covariances/checkraw.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 
 #include <algorithm>
 #include <cmath>
@@ -191,10 +191,10 @@ std::vector<StartVariance> start_variances() {
 // The variance of trait t that the first data scan found: that of all its
 // records, and that within the classes of its fixed effects (the same
 // where the scan found none smaller).
-double raw_variance(std::int32_t t) { return means.tr_var(t) * means.tr_var(t); }
+double raw_variance(std::int32_t t) { return means.tr_sdev(t) * means.tr_sdev(t); }
 bool within_classes(std::int32_t t) {
   return means.tr_within.allocated() && t <= means.tr_within.ubound() && means.tr_within(t) > 0.0 &&
-         means.tr_within(t) < means.tr_var(t);
+         means.tr_within(t) < means.tr_sdev(t);
 }
 double within_variance(std::int32_t t) {
   return within_classes(t) ? means.tr_within(t) * means.tr_within(t) : raw_variance(t);
@@ -239,10 +239,10 @@ std::string of_records(double p, std::int32_t t) {
 void checkraw() {
   const double z = numbers.zero;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
-    const double raw = means.tr_var(t) * means.tr_var(t);
+    const double raw = means.tr_sdev(t) * means.tr_sdev(t);
     // The analysis runs on the records over the unit of each trait, the
     // spread of its records within the classes of its fixed effects
-    // (covariances/data_scale.h), which is at most that of all its
+    // (units/data_scale.h), which is at most that of all its
     // records: in those units a raw variance is never close to the
     // operational zero, and it is close to its inverse where the classes
     // lie apart by far more than the records spread within them.
@@ -273,7 +273,7 @@ void checkraw() {
   // those terms it holds every variance beyond the scale of the data (and
   // the start becomes invalid).
   double largest = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) largest = std::max(largest, std::fabs(means.tr_var(t)) / trait_unit(t));
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) largest = std::max(largest, std::fabs(means.tr_sdev(t)) / trait_unit(t));
   const double floor = std::sqrt(std::abs(numbers.psmall));
   // A run that estimates nothing holds no factor to the limit; under --dare
   // the run says it and goes on.

@@ -106,7 +106,7 @@ void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
 // Whether parameter p of estimates.parvec is a diagonal element of the
 // factor of a "Variance"/"Cholesky" matrix that stands at the limit for
 // small pivots of its row's trait, where parvec2covs holds it
-// (at_pivot_limit, covariances/data_scale.h).
+// (at_pivot_limit, covariances/pivot_limit.h).
 bool diagonal_at_pivot_limit(std::int32_t p);
 
 // A factor L and the factor with a column's signs turned give the same

@@ -19,7 +19,7 @@
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/model.h"
-#include "covariances/data_scale.h"
+#include "covariances/pivot_limit.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"

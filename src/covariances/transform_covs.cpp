@@ -14,7 +14,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <utility>
 
-#include "covariances/data_scale.h"
+#include "covariances/pivot_limit.h"
 #include "base/format.h"
 #include "base/memory.h"
 #include "base/stops.h"

@@ -27,7 +27,7 @@
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "covariances/checkraw.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "equations/recoding/data_recode.h"
@@ -239,9 +239,6 @@ void early_run_modes() {
     sample_aimatrix();
   } else if (options.quapponly) {
     quad_approx();
-  } else if (penalties.best2phen) {
-    (void)units_from_bestpoint();
-    make_starget();
   }
 }
 

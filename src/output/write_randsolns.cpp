@@ -21,7 +21,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/covparams.h"
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/em/emsteps.h"
@@ -148,7 +148,7 @@ bool kernel_effect(std::int32_t irand) {
          gi.gkernel(irand);
 }
 
-// The unit of a solution line (covariances/data_scale.h): that of the
+// The unit of a solution line (units/data_scale.h): that of the
 // trait of row itr of the effect's matrix, for a level's value on the
 // scale of the traits (a PEQ effect's always); 1 for a principal component,
 // whose variance is 1.

@@ -716,7 +716,7 @@ void lapack_lines(std::int32_t info, std::string_view label, std::string_view ro
     return;  // not reached
   }
   errl.set(3, "... switching to scheme avoiding use of \"" + std::string(routine) + "\"");
-  errl.set(4, "... this may or may not help! if not, try restarting with  --old");
+  errl.set(4, "... this matrix is factorised column by column, as run option --old would do");
   write_errlines(1, 4, false);
 }
 }  // namespace

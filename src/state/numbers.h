@@ -40,8 +40,13 @@ struct NumbersBlock {
   double eigzer = 1e-6;        // operational zero for eigenvalues
   // The unit of each trait (1..nq): the standard deviation of its records
   // within the classes of its fixed effects, which the analysis divides
-  // its records by (covariances/data_scale.h); set once.
+  // its records by (units/data_scale.h); set once.
   base::Vec<double> trait_scale{"trait_scale"};
+  // The unit of each covariable (covariable within the trait, trait): the
+  // standard deviation of its values for powers of their deviation from the
+  // mean, which the analysis divides that deviation by; 1 for the other
+  // kinds (units/data_scale.h); set once, with trait_scale.
+  base::Mat<double> covariable_scale{"covariable_scale"};
   double fudge_factor = 1e-8;  // constant added to the diagonals of the equations on request
   std::int32_t isweet = 0;     // variant of the alternative set-up of the iterative solvers
   // Capacity of the equation store chosen by the user; -1: asked for at the

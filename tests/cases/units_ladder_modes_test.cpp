@@ -450,8 +450,8 @@ struct Penalised : LadderCase {
     r.file["PenCanEigvalues.dat"] = dir.read("PenCanEigvalues.dat");
     if (covariance) {
       r.file["PenTargetMatrix"] = dir.read("PenTargetMatrix");
-      // The target of the phenotypic matrix of a stored point: a run that
-      // reads no records.
+      // A continuation of the last factor from its stored point, which
+      // keeps the target of the series.
       r.run["-c target"] = run_tarsil(dir.path(), {"-c", "--batch", "p.par"});
       r.file["-c PenTargetMatrix"] = dir.read("PenTargetMatrix");
     }

@@ -59,7 +59,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "state/densemme.h"
 #include "state/px_lnklst.h"
 #include "state/pxempc.h"

@@ -9,7 +9,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "estimation/likelihood/covforms.h"
 #include "linalg/qjroutines.h"
 #include "penalties/orderstats.h"

@@ -17,7 +17,7 @@
 #include "base/format.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "estimation/information/average_info.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/step_rules/check_hmatrix.h"

@@ -13,7 +13,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "covariances/modify_sigma.h"

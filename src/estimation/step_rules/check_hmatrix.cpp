@@ -12,7 +12,7 @@
 #include "base/screen_copy.h"
 #include "base/format.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/estimates.h"

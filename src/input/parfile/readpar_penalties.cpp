@@ -515,9 +515,11 @@ void pen_covar(const std::string& opt5) {
     while (ppline.i2 <= 90 && word_length() >= 5) {
       const std::string w = head_upper(5);
       if (w == "PHENV") {
+        // The target is built by the estimation, in a continuation run (-c)
+        // too: that run continues the estimation of BestPoint with the
+        // target its estimation used (bending).
         penalties.read_pentarget = false;
-        if (options.continew) penalties.best2phen = true;
-        else penalties.no_unpen = false;
+        penalties.no_unpen = false;
       } else if (w == "KLDIV") {
         penalties.kulleib = true;
       } else {

@@ -21,7 +21,7 @@
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/itsum/estimates_file.h"
 #include "modes/pooling/pool_internal.h"

@@ -13,7 +13,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/stored_form.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/pivoted_cholesky.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "covariances/checkraw.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covmodel_fixture.h"
 #include "covariances/modify_sigma.h"
 #include "state/levels.h"
@@ -29,7 +29,7 @@ class CheckRaw : public CovModelTest {
     model.krandom.assign(0, 1, "animal");
     model.krandom(0) = "residual";
     means = MeansBlock{};
-    means.tr_var.assign(1, 1, std::sqrt(raw));
+    means.tr_sdev.assign(1, 1, std::sqrt(raw));
     set_cov(0, {start});
     set_cov(1, {1.0});
     options.estimate = true;
@@ -199,8 +199,8 @@ TEST_F(CheckRaw, EveryRowAgainstItsOwnTrait) {
   model.kqrun(1, 2) = model.kqrun(2, 2) = 1;
   model.kqrun(1, 3) = 1;
   model.kqrun(2, 3) = 2;
-  means.tr_var.assign(1, 2, 1.0);
-  means.tr_var(2) = 10.0;
+  means.tr_sdev.assign(1, 2, 1.0);
+  means.tr_sdev(2) = 10.0;
   set_cov(0, {0.5, 0.9, 50.0});
   set_cov(1, {99.0});
   set_cov(2, {0.3, 0.0, 60.0});
@@ -257,7 +257,7 @@ TEST_F(CheckRaw, RandomRegressionStartsThroughTheirBasis) {
     levels = LevelsBlock{};
     levels.mm_nlev.assign(1, 1, 2);
     means = MeansBlock{};
-    means.tr_var.assign(1, 1, std::sqrt(10.0));
+    means.tr_sdev.assign(1, 1, std::sqrt(10.0));
     set_cov(0, c.residual);
     set_cov(1, c.k);
     auto o = capture([] { checkraw(); });
@@ -290,8 +290,8 @@ TEST_F(CheckRaw, StartsFarBelowTheRecordsAreBroughtToTheirSize) {
     model.krandom.assign(0, 1, "animal");
     model.krandom(0) = "residual";
     means = MeansBlock{};
-    means.tr_var.assign(1, 2, 3.0);
-    means.tr_var(2) = 12.0;
+    means.tr_sdev.assign(1, 2, 3.0);
+    means.tr_sdev(2) = 12.0;
     means.tr_within.assign(1, 2, 2.0);
     means.tr_within(2) = 10.0;
     options.estimate = true;

@@ -114,7 +114,6 @@ TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
          EXPECT_EQ(penalties.iirndpen(2), 1);
          EXPECT_FALSE(penalties.read_pentarget);
          EXPECT_FALSE(penalties.no_unpen);
-         EXPECT_FALSE(penalties.best2phen);
          EXPECT_TRUE(penalties.kulleib);
          EXPECT_EQ(factors(), (std::vector<double>{0, 0.5, 1}));
          EXPECT_FALSE(penalties.singlepen);
@@ -423,11 +422,12 @@ TEST(PenaltyLine, UnknownNameListsTheMatrices) {
   EXPECT_REFUSAL(r, "names available :\n\"residual\", \"animal\", \"mother\",");
 }
 
-TEST(PenaltyLine, PhenotypicTargetFromTheBestPointWhenContinuing) {
+// A continuation run builds the target as the series does (and goes on
+// with the target of BestPoint's penalised estimates where it holds them).
+TEST(PenaltyLine, PhenotypicTargetAlsoWhenContinuing) {
   ReadResult r = read_pen(uni("PENALTY COVAR PHENV animal 0.5\n"), {}, [] { options.continew = true; });
   ASSERT_FALSE(r.stopped) << r.out;
-  EXPECT_TRUE(penalties.best2phen);
-  EXPECT_TRUE(penalties.no_unpen);
+  EXPECT_FALSE(penalties.no_unpen);
   EXPECT_FALSE(penalties.read_pentarget);
 }
 
