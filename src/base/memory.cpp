@@ -452,6 +452,23 @@ MemoryRoom memory_room() {
 
 std::uint64_t large_blocks_held() { return held.load(); }
 
+std::uint64_t resident_peak() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex);
+    path = system_file("/proc/self/status");
+  }
+  std::ifstream in(path);
+  for (std::string key; in >> key;) {
+    if (key == "VmHWM:") {
+      std::uint64_t kb = 0;
+      return in >> kb ? kb * 1024 : 0;
+    }
+    std::getline(in, key);
+  }
+  return 0;
+}
+
 void release_pages(double* p, std::int64_t count) {
   static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   if (p == nullptr || count <= 0 || page == 0) return;

@@ -210,6 +210,10 @@ void set_address_space_reserve(std::uint64_t bytes);
 // Bytes held in large blocks now (their whole sizes, written or not).
 std::uint64_t large_blocks_held();
 
+// The most the run has held resident so far (VmHWM of /proc/self/status),
+// in bytes; 0 when the system does not say.
+std::uint64_t resident_peak();
+
 // Gives the whole pages within the count reals at p back to the system
 // (the reals at either end that share a page with other data are kept).
 // The values there are lost: nothing may read them before writing them

@@ -21,6 +21,7 @@
 #include "covariances/pivot_limit.h"
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
+#include "estimation/derivatives/derivatives.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/step_rules/check_hmatrix.h"
@@ -793,6 +794,9 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   // A run that ends below the point BestPoint kept says so.
   show_note(kept_point_note());
 
+  // The iterates are over: the adjoints that the first derivatives kept
+  // from one iterate to the next are not needed again.
+  release_adjoints();
   // The end of estimation: the final point, and its average-information
   // matrix when the last phase was AI-REML and the point is the best one.
   if (options.nosolutions) tarsildone();

@@ -443,14 +443,15 @@ void narrow_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
 // back, the sweep beginning with the largest supernodes, so that the
 // factor, the adjoints and the block are not held at once.
 
-void take_adjoint_pages(const Sweep& sw, std::int64_t len, int team) {
+// True when the pages of the adjoints were left to the sweep (above).
+bool take_adjoint_pages(const Sweep& sw, std::int64_t len, int team) {
   SparseBlock& sp = sparse;
   if (sw.spent)
     for (const std::int32_t k : sw.plan.top) {
       const std::int32_t j1 = sp.inode(k + 1) + 1, j2 = sp.inode(k), nc = j2 - j1 + 1;
       if (nc > 2 * panel_columns && gives_back(sw, j1, j2) &&
           whole_block_fits(nc, static_cast<std::int32_t>(sw.s.count(j2))))
-        return;
+        return true;
     }
   constexpr std::int64_t page = 4096 / sizeof(double), chunk = page * 256;
   const std::int64_t nch = (len + chunk - 1) / chunk;
@@ -461,6 +462,7 @@ void take_adjoint_pages(const Sweep& sw, std::int64_t len, int team) {
     const std::int64_t p1 = std::min(len, (c + 1) * chunk);
     for (std::int64_t p = c * chunk; p < p1; p += page) __atomic_fetch_or(x + p, word{0}, __ATOMIC_RELAXED);
   }
+  return false;
 }
 
 // With whole, a supernode of the top region worked as one block of its
@@ -505,7 +507,7 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
 
 }  // namespace autodiff_2_internal
 
-void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
+bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
                 base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
                 const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub,
                 bool factor_spent) {
@@ -515,7 +517,7 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   // for) is released before any block is taken.
   sp.ttt2.deallocate();
   sp.fff2.deallocate();
-  if (n < 1 || sp.nnode < 1) return;
+  if (n < 1 || sp.nnode < 1) return false;
   Sweep sw;
   sw.n = n;
   sw.spent = factor_spent;
@@ -553,7 +555,7 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
       strips = std::max(strips, strip_room(static_cast<std::int32_t>(sw.s.count(sp.inode(k))), true));
   }
   const bool side_by_side = team > 1 && prepare_strips(strips);
-  take_adjoint_pages(sw, ixvec1(n + 1) - 1, team);
+  const bool taken_late = take_adjoint_pages(sw, ixvec1(n + 1) - 1, team);
   run_sweep(sw.plan, team, "backward differentiation of the factor", [&](std::int32_t k, bool in_top) {
     NodeWork own;
     const bool beside = in_top && side_by_side && light[static_cast<std::size_t>(k)];
@@ -613,6 +615,7 @@ void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   }
   (void)maxlnz;
   (void)maxsub;
+  return taken_late;
 }
 
 }  // namespace tarsil

@@ -45,7 +45,11 @@ void autodiff_1(std::int32_t nsrow, std::int64_t maxlnz, const base::Vec<double>
 // below that the pages would only be taken again). Tests set it lower.
 extern double autodiff_give_back_bytes;
 
-void autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
+// Returns true when the sweep took the pages of foff only as the factor's
+// store gave its own back (a spent factor whose widest supernode gives its
+// pages back): the caller then frees foff before the factor is built
+// again, so that the two are never held whole at once.
+bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
                 base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
                 const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub,
                 bool factor_spent = false);

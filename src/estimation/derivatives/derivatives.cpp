@@ -358,30 +358,56 @@ void dense_route(Driver& d) {
   }
 }
 
+// Whether the adjoints stay from one sweep to the next, decided at the
+// first sweep of an estimation (adjoints_kept).
+struct KeptAdjoints {
+  bool decided = false;
+  bool kept = false;
+  std::uint64_t peak_before = 0;  // the run's resident peak before the first sweep
+};
+KeptAdjoints keep;
+
 // The sparse routes.
 void sparse_route(Driver& d) {
   SparseBlock& sp = sparse;
   const std::int32_t n = numbers.nsrow;
   take(sp.fdia, n, "FDIA");
-  // A fresh array of adjoints is zero already: its pages are taken only as
-  // the sweep writes them.
+  // The adjoints (FOFF) stay from one iterate to the next where that
+  // leaves the run's peak as it is (adjoints_kept): every sweep then
+  // clears them instead of taking their pages from the system afresh. A
+  // fresh array is zero already; a kept one is cleared by the team.
+  const bool deciding = !keep.decided;
+  if (deciding) keep.peak_before = base::resident_peak();
   const std::int32_t threads = std::max(1, omp_get_max_threads());
+  const std::string threads_work =
+      "the work of its " + std::to_string(threads) + " threads (fewer threads, OMP_NUM_THREADS, take less)";
   const bool fresh = [&] {
-    const base::RoomBeside work(base::thread_work_bytes * static_cast<std::uint64_t>(threads),
-                                "the work of its " + std::to_string(threads) +
-                                    " threads (fewer threads, OMP_NUM_THREADS, take less)");
+    const base::RoomBeside work(base::thread_work_bytes * static_cast<std::uint64_t>(threads), threads_work);
     const base::SizedBy by("the factor of the equations (" + std::to_string(sp.maxlnz) + " elements below its diagonal)");
     return take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
   }();
+  // Kept adjoints are held already: the iterate checks the room for the
+  // work of its threads beside them, as it would beside fresh ones.
+  if (!fresh) base::check_memory_for(base::thread_work_bytes * static_cast<std::uint64_t>(threads), threads_work);
   d.route = options.supernode2 ? "audiff" : "invert";
+  bool adjoints_late = false;
   if (d.route == "audiff") {
-    if (!fresh) sp.foff.fill(0.0);
+    if (!fresh) {
+      // What the passes since the last sweep freed goes back to the system
+      // where the check of a fresh array of this size would give it back:
+      // the sweep's own arrays then take its place.
+      if (8 * static_cast<std::uint64_t>(sp.foff.size()) >= base::large_block_bytes) base::give_back_free_memory();
+      clear_long(sp.foff.data(), sp.foff.size());
+    }
     for (std::int32_t i = 1; i <= n; ++i) sp.fdia(i) = 1.0 / sp.dia(i);
     sp.fdia(n) = sp.dia(n);
     if (options.supernode) {
       // The store is cleared for the derivative matrices next: the factor
-      // is spent once differentiated.
-      autodiff_2(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1, sp.ixvec2, sp.maxsub, sp.ixsub, true);
+      // is spent once differentiated. Where the sweep took the pages of the
+      // adjoints only as the factor's widest supernodes gave theirs back,
+      // the adjoints go with this iterate, so that the next factor is not
+      // built beside them.
+      adjoints_late = autodiff_2(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1, sp.ixvec2, sp.maxsub, sp.ixsub, true);
     } else {
       autodiff_1(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, d.xvec, sp.ixvec1, sp.ixvec2, sp.maxsub,
                  sp.ixsub);
@@ -500,7 +526,16 @@ void sparse_route(Driver& d) {
     random_quadratics(false);
   }
   sp.fdia.deallocate();
-  sp.foff.deallocate();
+  if (deciding) {
+    // Kept where this sweep and its passes raised the peak by at least
+    // their size: the next factorisation, with them beside it, stays within
+    // the peak.
+    const double bytes = 8.0 * static_cast<double>(sp.foff.size());
+    const double rise = static_cast<double>(base::resident_peak()) - static_cast<double>(keep.peak_before);
+    keep.kept = adjoints_kept == AdjointsKept::always || (keep.peak_before > 0 && rise >= bytes);
+    keep.decided = true;
+  }
+  if (adjoints_late || !keep.kept) sp.foff.deallocate();
 }
 
 }  // namespace
@@ -814,6 +849,11 @@ void derivatives_mmm() {
   }
   derivs.lnorm = std::sqrt(sum);
   if (options.print_times) trztimes(2, nullptr, 9, "1st - all");
+}
+
+void release_adjoints() {
+  sparse.foff.deallocate();
+  derivatives::keep = {};
 }
 
 }  // namespace tarsil

@@ -37,6 +37,11 @@ namespace tarsil {
 // factorises again.
 void derivatives_mmm();
 
+// Frees the adjoints of the factor (sparse.foff) where derivatives_mmm
+// kept them from one iterate to the next (below), and lets the next
+// estimation decide afresh: called when the iterates of an estimation end.
+void release_adjoints();
+
 // Adds the relationship part of dC/d theta_ipar of random effect ieff, its
 // relationship inverse times d G^-1 / d theta = -G^-1 (dG/d theta) G^-1,
 // into the store in use (sparse, or dense with options.dense_mme).
@@ -90,6 +95,18 @@ inline std::size_t pass_batch_subjects = 4096;
 void ypy_princ_der1(std::int32_t k);
 
 namespace derivatives {
+
+// Whether the adjoints of the backward differentiation (sparse.foff, the
+// size of the factor) stay allocated from one iterate to the next. With
+// by_peak it is decided at the first sweep of an estimation: kept where
+// that sweep raised the run's resident peak above everything the run held
+// before it (the set-up, the factorisation, the average information) by at
+// least their size, so that holding them through the passes of the next
+// iterate leaves the peak as it is; else freed after every sweep (the
+// factorisation then holds about as much as the sweep, and they would
+// raise the peak by their size). The tests set always.
+enum class AdjointsKept { by_peak, always };
+inline AdjointsKept adjoints_kept = AdjointsKept::by_peak;
 
 // The driver's work shared with its kernels.
 struct Driver {

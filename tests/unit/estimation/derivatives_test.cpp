@@ -440,12 +440,14 @@ TEST_P(Derivatives, EqualCentralDifferences) {
   // The store no longer holds the factor: the next evaluation builds again.
   for (int k = 1; k <= estimates.nparm; ++k) EXPECT_NE(likelihoods.current(k), estimates.parvec(k));
   EXPECT_FALSE(sparse.fdia.allocated());
+  release_adjoints();
   EXPECT_FALSE(sparse.foff.allocated());
 
   // Evaluated and differentiated again by teams of 4 and 16 threads, the
   // data passes by whole teams in chunks of three subjects, every
-  // relationship stream by a team and the traces by teams in short chunks:
-  // log L and the derivatives as in one thread to 1e-9 relative.
+  // relationship stream by a team and the traces by teams in short chunks,
+  // the adjoints kept from one differentiation to the next (cleared before
+  // each): log L and the derivatives as in one thread to 1e-9 relative.
   const base::Vec<double> first = derivs.devl1;
   const int before = omp_get_max_threads();
   const std::int64_t grain = parallel_assembly_min;
@@ -459,6 +461,7 @@ TEST_P(Derivatives, EqualCentralDifferences) {
   recoded_chunk_subjects = 3;
   derivatives::trace_positions_per_thread = 1;
   derivatives::rows_chunk_positions = 40;
+  derivatives::adjoints_kept = derivatives::AdjointsKept::always;
   for (int threads : {4, 16}) {
     omp_set_num_threads(threads);
     const double logl = evaluate(1).logl;
@@ -472,7 +475,11 @@ TEST_P(Derivatives, EqualCentralDifferences) {
     for (int k = 1; k <= estimates.nparm; ++k)
       EXPECT_NEAR(derivs.devl1(k), first(k), 1e-9 * (1.0 + std::abs(first(k))))
           << threads << " threads, parameter " << k;
+    if (options.supernode2) EXPECT_TRUE(sparse.foff.allocated()) << threads << " threads";
   }
+  derivatives::adjoints_kept = derivatives::AdjointsKept::by_peak;
+  release_adjoints();
+  EXPECT_FALSE(sparse.foff.allocated());
   parallel_assembly_min = grain;
   assembly_elements_per_thread = elements;
   recoded_chunk_subjects = per_chunk;
