@@ -249,6 +249,10 @@ bool flag_of(const base::Vec<bool>& v, std::int32_t i) {
 
 const char* constant_mark(std::int32_t i) { return flag_of(fixparameters.fixcovparm, i) ? "constant" : "        "; }
 
+// An element of a column of a factor held at zero (a matrix estimated at
+// lower rank) is a constant of the point: no sampling error.
+bool held_at_zero(std::int32_t i) { return flag_of(estimates.at_zero, i); }
+
 // What the parameter table is: the parameters the maximiser works on,
 // which for most matrices are not the variances. Says what the kinds of
 // names stand for and where the variances and covariances are.
@@ -402,6 +406,11 @@ void parameter_table(std::ostream& out, bool with_se) {
   out << base::list_line(" ") << " Parameter estimates with approx. sampling errors\n";
   bool failed = false;
   for (std::int32_t i = 1; i <= n; ++i) {
+    if (held_at_zero(i)) {
+      out << base::format_of("(i4,3x,a14,t25,g18.6,20x,a)")(i, base::pad(estimates.parnames(i), 14),
+                                                           parameter_to_user(i, estimates.parbest(i)), "at zero");
+      continue;
+    }
     const double v = no_error[static_cast<std::size_t>(i)] ? -1.0 : derivs.hess(ihmii(i, n));
     if (v < 0.0) failed = true;
     out << base::format_of("(i4,3x,a14,t25,2g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/data_scale.h"
+#include "covariances/pivot_limit.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/assembly/spline_structure.h"

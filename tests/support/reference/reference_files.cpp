@@ -645,12 +645,14 @@ Estimates read_estimates(const std::string& text) {
         p.number = std::atoi(line.substr(0, 4).c_str());
         p.name = trimmed(line.substr(7, 14));
         // The estimate, its sampling error where the table gives them, and
-        // "constant" for a parameter held.
+        // "constant" for a parameter held ("at zero" for an element of a
+        // column of a factor held at zero).
         const auto w = words(line.substr(21));
         if (!w.empty()) {
           p.estimate = printed(w[0]);
-          if (w.size() >= 2 && w[1] != "constant") p.se = printed(w[1]);
-          p.constant = w.back() == "constant";
+          const bool at_zero = w.size() >= 3 && w[w.size() - 2] == "at" && w.back() == "zero";
+          if (w.size() >= 2 && w[1] != "constant" && !at_zero) p.se = printed(w[1]);
+          p.constant = w.back() == "constant" || at_zero;
           e.table.push_back(p);
         }
       }

@@ -289,6 +289,22 @@ class Reference {
   // with step halving; returns log L there (the penalised log L where a
   // penalty is set).
   double maximise(int max_iterates = 60);
+  // The REML maximum over the semi-definite matrices: every random effect's
+  // matrix that maximise() takes at full rank (not held, not diagonal) at
+  // each rank from its order down to 0, all combinations of the ranks of
+  // the matrices, each maximised from the current point cut to that rank
+  // (its leading eigenvectors, a hundredth of its mean variance added to
+  // its diagonal); the best point is kept and its log L returned. (At full
+  // rank maximise() holds a matrix positive definite, and a maximum on the
+  // boundary lies at a lower rank.)
+  double maximise_semidefinite(int max_iterates = 60);
+  // How far log L rises at the point into the semi-definite matrices from
+  // the directions of the matrices at lower rank: for each free matrix, the
+  // largest eigenvalue of D = dlog L / dG on the null space of the matrix
+  // (its eigenvalues below relative_zero of its largest), largest over the
+  // matrices; 0 or below at the maximum over them (-inf where no matrix has
+  // a null space).
+  double slope_into_semidefinite(double relative_zero = 1e-6);
 
   // Records drawn from the model at the point: the fixed levels (and
   // levels treated as fixed) with normal effects of s.d. fixed_sd, the

@@ -767,12 +767,22 @@ TEST_F(BestPointRead, CountMismatchIgnoresTheFileUnlessDaredevil) {
   r = read(11, false);
   EXPECT_EQ(r.run.out, "");
   EXPECT_EQ(model.cov(1, 0), 1.0);
-  // --best, or no parameters counted yet: any count is accepted.
+  // No parameters counted yet: any count is accepted.
   options.daredevil = false;
-  options.bestonly = true;
+  estimates.nparm = 0;
   model.cov.fill(5.0);
   r = read(11, false);
   EXPECT_EQ(model.cov(1, 0), 1.0);
+  // --best reports the point of this analysis and no other: a count that
+  // is not the run's stops it, naming the file, as -c does.
+  estimates.nparm = 14;
+  options.bestonly = true;
+  model.cov.fill(5.0);
+  r = read();
+  EXPECT_TRUE(r.run.stopped) << r.run.out;
+  EXPECT_TRUE(contains(r.run.out, "File \"BestPoint\", line 1: Mismatch in no. of parameters!")) << r.run.out;
+  EXPECT_TRUE(contains(r.run.out, "--best needs the BestPoint of this analysis (of 14 parameters)")) << r.run.out;
+  EXPECT_EQ(model.cov(1, 0), 5.0);
 }
 
 TEST_F(BestPointRead, FailuresLeaveEverythingAsItWas) {
