@@ -74,8 +74,8 @@ void modify_pivot(PivotCheck& c) {
   // a pivot down to the zero pivot of an estimation (up to the rounding of
   // printed digits) as it is, and say how far below the limit of an
   // estimation it lies; one below it is refused (below).
-  const bool solves = options.bluponly || options.solvitonly || options.loglikeonly;
-  const bool stored = (options.bestonly || options.aisample_only) && starting_values_from_bestpoint();
+  const bool solves = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
+  const bool stored = options.aisample_only && starting_values_from_bestpoint();
   if ((solves || stored) && c.pp >= given_pivot_floor()) {
     if (c.start) {
       const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")
@@ -130,7 +130,7 @@ void modify_pivot(PivotCheck& c) {
     if (const std::string place = start_place(c.irand); !place.empty())
       put_line(l++, "      Starting values   : " + place);
 
-    if (solves || options.bestonly || options.aisample_only) {
+    if (solves || options.aisample_only) {
       // The point asked about and no other: no repair.
       const char* run = options.loglikeonly     ? "--like1 evaluates log L"
                         : options.bestonly      ? "--best reports"
@@ -138,8 +138,8 @@ void modify_pivot(PivotCheck& c) {
                         : options.solvitonly    ? "--solvit solves"
                                                 : "--blup solves";
       put_line(l++, std::string(run) + " at the values given, and pivot", c.k, "of this matrix is", c.pp * c2);
-      put_line(l++, "   where the values are taken down to a pivot of", given_pivot_floor() * c2,
-               "(the zero pivot of an estimation)");
+      put_line(l++, "   where the values are taken down to a pivot of", zero_pivot() * c2,
+               "(that of a row at zero of an estimation)");
       put_line(l, "   -> give a positive definite matrix of values (variances above 0, correlations between -1 and 1)");
       write_errlines(1, l, true);
       return;

@@ -125,16 +125,11 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   half.fill(0.0);
   full2half(c, half, ndim, k);
   // Each column held at zero leaves an eigenvalue of the order of the zero
-  // pivot; so does each pivot below the operational zero that a run
-  // solving at given values takes as it stands.
-  std::int32_t small_pivots = zero_columns;
-  if (solves_only)
-    for (std::int32_t i = 1; i <= rank; ++i) {
-      const double l = vv(estimates.index(i + off, irand), i);
-      if (l * l < numbers.zero) ++small_pivots;
-    }
-  const std::int32_t nz = count_below(half, k, numbers.zero);
-  if (nz > ndim - model.krfit(irand) + peq_short + small_pivots) return false;
+  // pivot. A run that solves at given values takes a factor whose pivots
+  // its conversion has judged (down to the pivot of a row at zero, whose
+  // eigenvalue may lie lower still): of full rank by its diagonal.
+  const std::int32_t nz = solves_only ? 0 : count_below(half, k, numbers.zero);
+  if (nz > ndim - model.krfit(irand) + peq_short + zero_columns) return false;
 
   if (options.details) {
     if (options.randreg && irand == 0) {

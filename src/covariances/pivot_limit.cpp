@@ -44,7 +44,7 @@ LimitOfStoredPoint::LimitOfStoredPoint() : limit_(numbers.psmall) {
 
 LimitOfStoredPoint::~LimitOfStoredPoint() { set_limit(limit_); }
 
-double zero_pivot() { return 1e-9; }
+double zero_pivot() { return 1e-8; }
 
 
 double working_zero_pivot() { return 1e-6; }

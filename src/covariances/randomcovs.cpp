@@ -184,6 +184,9 @@ void ginv_muv(Inverse& g) {
     r.td0cc.fill(0.0);
   }
 
+  // The runs that take the matrices as given (values down to a pivot at
+  // zero of an estimation).
+  const bool as_given = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
   for (std::int32_t irand = 1; irand <= krand; ++irand) {
     if (base::same_text(model.kovrnd(irand), "PEQ")) continue;
     g.currnd = irand;
@@ -226,13 +229,16 @@ void ginv_muv(Inverse& g) {
           det += std::log(g.zig(i, i));
           g.zig(i, i) = 1.0 / g.zig(i, i);
         }
-      } else if (base::same_text(word, "Variance") && smallest_factor_pivot(g.convmat, irand, n) < 100.0 * numbers.zero) {
+      } else if (base::same_text(word, "Variance") && model.krfit(irand) == n && (columns_at_zero(irand) > 0 || as_given) &&
+                 smallest_factor_pivot(g.convmat, irand, n) > 0.0 &&
+                 smallest_factor_pivot(g.convmat, irand, n) < 100.0 * numbers.zero) {
         // A matrix with rows held at zero (or, in a run that solves at
         // given values, pivots as small): its eigenvalues of the order of
         // the zero pivot lie below the zero of the eigen decomposition, and
         // the inverse and log determinant come from the factor itself.
         factor_inverse(g.convmat, irand, n, g.zig, det);
-      } else if (!base::same_text(word, "CanonDec") && positive_definite_inverse(g.zig, n, det)) {
+      } else if (as_given && !base::same_text(word, "CanonDec") && model.krfit(irand) == n &&
+                 positive_definite_inverse(g.zig, n, det)) {
         // A matrix given with a pivot as small as the zero pivot of an
         // estimation (a run that solves at given values): its inverse and
         // log determinant from its factorisation, largest pivot first.

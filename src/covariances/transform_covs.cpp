@@ -66,7 +66,11 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
   std::cout << base::format_of("(a,(8g14.6))")("in %       ", std::span<const double>(pct));
   if (eig(k) < numbers.eigzer) {
     ScreenAndLog() << base::list_line("Smallest eigenvalue is close to zero!");
-    if (eig(k) < numbers.zero) {
+    // A matrix of full rank is taken as given down to a pivot at zero of an
+    // estimation, which its factorisation judges (cholesky): its smallest
+    // eigenvalue may lie below that pivot.
+    const bool full_rank = irand >= 1 && model.krfit(irand) >= model.kkfit(irand);
+    if (eig(k) < numbers.zero && !full_rank) {
       errorlines.errl.set(
           1, base::list_line("Smallest eigenvalue too small for sensible analysis", eig(k)));
       errorlines.errl.set(2, base::list_line("Random effect no.", irand));
@@ -286,11 +290,13 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   // Pivots at zero are those of a point the estimation itself left (a
   // restart from the best point, a continuation from BestPoint), of a
   // random effect's matrix that it estimates; they stand at the working
-  // zero pivot (pivot_limit.h).
+  // zero pivot (pivot_limit.h). A matrix fitted at reduced rank keeps its
+  // pivots within the limit: a column of its factor at zero would leave
+  // directions of higher rank that the rows at zero do not show.
   const bool estimation = !(options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly ||
                             options.aisample_only || options.poolcovs);
   const bool zeros = hold_zeros && estimation && irand >= 1 && !fixed && pivots_may_go_to_zero() &&
-                     (!start || starting_values_from_bestpoint());
+                     model.krfit(irand) >= model.kkfit(irand) && (!start || starting_values_from_bestpoint());
 
   if (diagonal) {
     if (factor_form) {
@@ -307,7 +313,11 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       double x = w(ihmii(i, k));
       const bool at_zero = zeros && factor_form && x < zero_pivot_threshold();
       if (at_zero) x = working_zero_pivot();
-      if (x < numbers.zero && !at_zero) {
+      // A run that takes the values as given takes a variance down to the
+      // pivot of a row at zero of an estimation (cholesky's rule).
+      const bool as_given_variance = (options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly) &&
+                                     x >= given_pivot_floor();
+      if (x < numbers.zero && !at_zero && !as_given_variance) {
         x = numbers.zero;
         ScreenAndLog() << base::list_line("variance set to operational zero",
                                      std::string(1, letters.letter(irand)), i);

@@ -33,7 +33,6 @@
 #include "estimation/maximisers/print_iterate.h"
 #include "estimation/maximisers/write_avinfo.h"
 #include "input/data/datfile.h"
-#include "linalg/qjroutines.h"
 #include "penalties/orderstats.h"
 #include "relationships/ginverse.h"
 #include "state/penalties.h"
@@ -978,18 +977,32 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   }
   if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001) {
     const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
+    // The information of a point with rows at zero is formed with them at
+    // the working zero pivot (pivot_limit.h): through the inverse of the
+    // matrix at the zero pivot the working variables of the other rows
+    // lose digits; the other parameters' information moves with the pivot
+    // by its own order.
+    const bool rows_at_zero_end = any_parameter_at_zero();
+    base::Vec<double> at_rest;
+    if (rows_at_zero_end) {
+      at_rest = estimates.parvec;
+      put_pivots_at_zero(estimates.parvec, working_zero_pivot());
+      double f = 0.0, l = 0.0;
+      loglike(estimates.parvec, estimates.nparm, f, l, 1);
+    }
     ai_reml_internal::form_derivatives(999, false);
     derivs.devl1.fill(0.0);
     jacob_var2chol(false, aireml_terms.myjacob);
-    // The elements of columns held at zero are constants of the point, as
-    // parameters held at their values are: no information, no sampling
-    // errors.
-    const std::int32_t n = estimates.nparm;
-    for (std::int32_t i = 1; i <= n; ++i)
-      if (parameter_at_zero(i))
-        for (std::int32_t j = 1; j <= n; ++j) derivs.der2(ihmssf(std::min(i, j), std::max(i, j), n)) = 0.0;
+    if (rows_at_zero_end) {
+      estimates.parvec = at_rest;
+      double f = 0.0, l = 0.0;
+      loglike(estimates.parvec, estimates.nparm, f, l, 1);
+    }
     write_avinfo(final_like, estimates.parvec);
+    // The elements of the factor held at zero are parameters of the model
+    // (the matrix's order), counted as the others are.
     maximise.nfree = check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec).nfree;
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) maximise.nfree += parameter_at_zero(i) ? 1 : 0;
     options.serrors = true;
     if (residualvars.detres.allocated()) residualvars.detres(residualvars.detres.lbound()) = kept;
   }

@@ -308,5 +308,132 @@ TEST_P(RankOne, GeneticMatrixIsTheSemiDefiniteMaximum) {
 
 INSTANTIATE_TEST_SUITE_P(Draws, RankOne, ::testing::Values(1u, 5u));
 
+// ---------------------------------------------------------------------------
+// A random regression of two traits at lower rank, in units 1e4 apart.
+
+// The trait (from 0) of each row of a covariance matrix: the traits of its
+// effect in turn, each as many rows as the effect's order of fit.
+std::vector<int> row_traits(const Description& d, const CovarianceMatrix& m) {
+  std::vector<int> rows;
+  for (const int e : m.effects) {
+    const RandomTerm& r = d.randoms[static_cast<std::size_t>(e)];
+    std::vector<int> traits = r.traits;
+    if (traits.empty())
+      for (int t = 1; t <= d.ntraits; ++t) traits.push_back(t);
+    for (const int t : traits)
+      for (int c = 0; c < std::max(1, r.rr_order); ++c) rows.push_back(t - 1);
+  }
+  return rows;
+}
+
+// The records of trait t times factors[t]; a point (residual classes, then
+// the random effects' matrices) with its rows and columns times theirs
+// (inverse: divided by them).
+void rescale_records(Description& d, const std::vector<double>& factors) {
+  for (DataLine& l : d.lines)
+    for (int t = 0; t < d.ntraits; ++t) {
+      double& y = l.values[static_cast<std::size_t>(d.column("y" + std::to_string(t + 1)))];
+      if (y != -99) y *= factors[static_cast<std::size_t>(t)];
+    }
+}
+
+std::vector<Dense> rescaled(const Description& d, std::vector<Dense> point, const std::vector<double>& factors,
+                            bool inverse) {
+  for (std::size_t k = 0; k < point.size(); ++k) {
+    std::vector<int> traits;
+    if (k < d.residual.size())
+      for (int t = 0; t < d.ntraits; ++t) traits.push_back(t);
+    else
+      traits = row_traits(d, d.matrices[k - d.residual.size()]);
+    Dense& m = point[k];
+    for (int j = 0; j < m.cols; ++j)
+      for (int i = 0; i < m.rows; ++i) {
+        const double f = factors[static_cast<std::size_t>(traits[static_cast<std::size_t>(i)])] *
+                         factors[static_cast<std::size_t>(traits[static_cast<std::size_t>(j)])];
+        m(i, j) = inverse ? m(i, j) / f : m(i, j) * f;
+      }
+  }
+  return point;
+}
+
+// The generated random regression of two traits on one data line
+// (Legendre polynomials of order 2 for the animal and the permanent
+// environment) whose maximum lies near lower rank: with the limit for
+// small pivots lowered a thousandfold and in units 1e4 apart, the step
+// below the lowered limit once depended on the units (the unit-1 run
+// converged, the other said "converged" 0.0045 below it). Estimated at
+// lower rank the two runs take the same iterates to the same point, its
+// rows at zero the same, and that point is the dense maximum at its rank
+// with no direction into the semi-definite matrices that raises log L.
+TEST(BoundaryRank, RandomRegressionAtLowerRankIsOneAnalysisInEveryUnit) {
+  OneThread one;
+  struct Run {
+    int status = -1, iterates = 0;
+    std::vector<Dense> point;  // in the units of the first run
+    std::string notes;
+    double logl = 0.0;
+  };
+  const GeneratedCase base = generate({Feature::mrr_one_line}, 209);
+  std::vector<Run> runs;
+  for (const std::vector<double>& factors : {std::vector<double>{1.0, 1.0}, std::vector<double>{1e-2, 1e2}}) {
+    Description d = base.description;
+    rescale_records(d, factors);
+    // The starting values in the units of the records.
+    std::vector<Dense> start;
+    for (const auto& c : d.residual) start.push_back(c.value);
+    for (const auto& m : d.matrices) start.push_back(m.value);
+    start = rescaled(d, start, factors, false);
+    for (std::size_t c = 0; c < d.residual.size(); ++c) d.residual[c].value = start[c];
+    for (std::size_t m = 0; m < d.matrices.size(); ++m) d.matrices[m].value = start[d.residual.size() + m];
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    Run run;
+    run.status = r.status;
+    run.iterates = ai_iterates(dir);
+    Reference ref(d);
+    Differences diffs;
+    take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
+    double printed = 0.0;
+    EXPECT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &printed)) << diffs.text();
+    run.point = rescaled(d, ref.point(), factors, true);
+    run.logl = ref.logl();
+    const std::string summary = dir.read("SumEstimates.out");
+    for (std::size_t at = summary.find(" estimated at rank "); at != std::string::npos; at = summary.find(" estimated at rank ", at + 1))
+      run.notes += summary.substr(at, summary.find('\n', at) - at) + "\n";
+    EXPECT_EQ(run.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    runs.push_back(run);
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].status, runs[0].status);
+  EXPECT_EQ(runs[1].iterates, runs[0].iterates);
+  EXPECT_EQ(runs[1].notes, runs[0].notes);
+  EXPECT_FALSE(runs[0].notes.empty()) << "no matrix at lower rank";
+  for (std::size_t k = 0; k < runs[0].point.size(); ++k) {
+    const Dense& a = runs[0].point[k];
+    const Dense& b = runs[1].point[k];
+    double scale = 0.0;
+    for (double x : a.a) scale = std::max(scale, std::abs(x));
+    for (std::size_t e = 0; e < a.a.size(); ++e) EXPECT_NEAR(b.a[e], a.a[e], 1e-4 * scale) << "matrix " << k << " element " << e;
+  }
+  // The unit-1 point against the dense model: the maximum at the ranks of
+  // its matrices (the reference's own steps from it gain less than the
+  // criterion), and no rise into the semi-definite matrices from there.
+  Description d = base.description;
+  const std::size_t nres = d.residual.size();
+  for (std::size_t m = 0; m < d.matrices.size(); ++m) {
+    const std::vector<double> ev = relative_eigenvalues(runs[0].point[nres + m]);
+    int rank = 0;
+    for (double x : ev) rank += x >= 1e-6 ? 1 : 0;
+    if (rank < d.matrices[m].order()) d.matrices[m].rank = rank;
+  }
+  Reference ref(d);
+  ref.set_point(runs[0].point);
+  const double at_point = ref.logl();
+  const double maximum = ref.maximise(40);
+  EXPECT_LE(maximum - at_point, kCriterion);
+  EXPECT_LE(ref.slope_into_semidefinite(1e-6), 1e-2);
+}
+
 }  // namespace
 }  // namespace tarsil::testing

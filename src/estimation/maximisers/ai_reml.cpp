@@ -326,7 +326,7 @@ StepEnd accept_or_search(std::int32_t nparm, Phase& ph) {
       // step promises less than the criterion on the change in log L leaves
       // the point within it of the maximum at that rank (the driver then
       // checks the rows at zero).
-      if (any_parameter_at_zero() && -aireml_terms.prox < maximise.aiconv_like) {
+      if (any_parameter_at_zero() && -aireml_terms.prox >= 0.0 && -aireml_terms.prox < maximise.aiconv_like) {
         step_rules::converged_by_promise(-aireml_terms.prox, maximise.aiconv_like);
         e.leave = true;
         return e;
@@ -440,6 +440,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
   log_unit() << base::list_line("Starting AI-REML Iterates -- log L =", xlike);
   close_trzlog();
   Phase ph;
+  maximise.boundary_exit = false;
   aireml_terms.pnorm = 0.0;
   // On the dense equations every iterate inverts them and keeps the
   // prediction error variances; on the sparse ones only FORCE-SE does.
@@ -473,8 +474,10 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     // much and more than the criterion, the boundary decides the maximum
     // and the phase hands the point to the driver that settles it.
     // Below the limit lowered to its floor, a pivot held there is at zero.
-    const double held_cost = held > 0 && settles_boundary ? held_pivot_cost(nparm, derivs.der1, estimates.parvec) : 0.0;
-    const bool at_floor = held > 0 && settles_boundary && pivots_at_floor_go_to_zero(nparm, free);
+    // A limit the user gave holds its pivots to the end.
+    const bool settles = held > 0 && settles_boundary && pivots_may_go_to_zero();
+    const double held_cost = settles ? held_pivot_cost(nparm, derivs.der1, estimates.parvec) : 0.0;
+    const bool at_floor = settles && pivots_at_floor_go_to_zero(nparm, free);
     const double rise_before = newton_step_of_iterate(nparm, late, curvature, free, held, ph.trial, held_by_step);
     const bool to_boundary = at_floor || (held_cost > maximise.aiconv_like && held_cost > 10.0 * rise_before);
     // A pivot held at the limit that the step before brought there.
@@ -497,6 +500,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     }
     if (e.accepted && to_boundary) {
       maximise.converged = true;
+      maximise.boundary_exit = true;
       break;
     }
     if (!ph.stalled.empty()) break;

@@ -123,6 +123,25 @@ base::Vec<double> slopes_at_zero(std::int32_t m, const std::vector<std::int32_t>
   return d;
 }
 
+// The covariance matrices of the point x (the layout of model.cov), the
+// rows at zero of a matrix exactly a combination of the others (their
+// pivots 0, not the working zero pivot): converted again, in any order of
+// the rows, they stand at zero.
+base::Mat<double> matrices_at_rank(const base::Vec<double>& x) {
+  base::Mat<double> covs("point at its rank");
+  base::Vec<double> point = x;
+  point_matrices(point, covs);
+  for (std::int32_t m = 1; m <= numbers.krand; ++m) {
+    if (!may_hold_rows(m) || columns_at_zero(m) == 0) continue;
+    base::Mat<double> l = factor_of(x, m);
+    for (std::int32_t p = 1; p <= estimates.nparm; ++p)
+      if (estimates.iparnos(1, p) == m && parameter_at_zero(p) && estimates.iparnos(2, p) == estimates.iparnos(3, p))
+        l(estimates.index(estimates.iparnos(2, p), m), estimates.iparnos(2, p)) = 0.0;
+    put_matrix(l, m, covs);
+  }
+  return covs;
+}
+
 // The rows of matrix m at zero (the rows of its columns held at zero), in
 // their order in the factor.
 std::vector<std::int32_t> rows_at_zero(std::int32_t m) {
@@ -190,8 +209,8 @@ bool limit_at_floor() { return !numbers.psmall_given && numbers.psmall <= number
 bool pivots_at_floor_go_to_zero(std::int32_t nparm, const FreeParameters& free) {
   using namespace boundary_rank_internal;
   if (!limit_at_floor() || !pivots_may_go_to_zero()) return false;
-  for (std::int32_t p = 1; p <= nparm; ++p)
-    if (free.held(p) && diagonal_at_pivot_limit(p) && may_hold_rows(estimates.iparnos(1, p))) return true;
+  for (const std::int32_t p : outward_pivots_at_limit(nparm, derivs.der1, estimates.parvec))
+    if (free.held(p) && may_hold_rows(estimates.iparnos(1, p))) return true;
   return false;
 }
 
@@ -245,9 +264,7 @@ bool add_zero_row_curvature(std::int32_t nparm, base::Vec<double>& der2) {
 
 base::Mat<double> matrices_with_pivots_at_zero(const base::Vec<double>& x, const std::vector<std::int32_t>& pivots) {
   using namespace boundary_rank_internal;
-  base::Mat<double> covs("point with pivots at zero");
-  base::Vec<double> point = x;
-  point_matrices(point, covs);
+  base::Mat<double> covs = matrices_at_rank(x);
   for (std::int32_t m = 1; m <= numbers.krand; ++m) {
     bool any = false;
     for (const std::int32_t p : pivots) any = any || estimates.iparnos(1, p) == m;
@@ -265,9 +282,7 @@ base::Mat<double> matrices_with_pivots_at_zero(const base::Vec<double>& x, const
 
 base::Mat<double> matrices_freed_along(const base::Vec<double>& x, const std::vector<RisingDirection>& directions) {
   using namespace boundary_rank_internal;
-  base::Mat<double> covs("point freed along directions");
-  base::Vec<double> point = x;
-  point_matrices(point, covs);
+  base::Mat<double> covs = matrices_at_rank(x);
   for (const RisingDirection& d : directions) {
     const std::int32_t m = d.matrix, q = model.kkfit(m);
     double largest = 0.0;
@@ -340,6 +355,16 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
     return cost;
   };
+  // A phase that ended for the boundary where the boundary then changes
+  // nothing goes on to the stopping rule.
+  const auto to_the_stopping_rule = [&] {
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    double f = 0.0;
+    loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
+    maximise.converged = false;
+    maximise.fakeconv = false;
+    ai_reml(ai_its, iter, xlike, false, false);
+  };
   for (std::int32_t round = 1;; ++round) {
     if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return at_rest(-1.0);
     const std::int32_t n = estimates.nparm;
@@ -361,46 +386,53 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     std::vector<RisingDirection> rising;
     for (const RisingDirection& d : rising_directions_at_zero())
       if (d.rise > criterion) rising.push_back(d);
-    if (cost <= criterion && rising.empty() && to_zero.empty()) return at_rest(cost);
+
+    // A limit given with --pivot stays as given: the note says what it
+    // costs.
+    if (numbers.psmall_given && rising.empty()) return at_rest(cost);
+    if (cost <= criterion && rising.empty() && to_zero.empty()) {
+      if (maximise.boundary_exit) {
+        to_the_stopping_rule();
+        continue;
+      }
+      return at_rest(cost);
+    }
     if (round > rounds) {
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: pivots went on moving between the limit for small pivots and zero after " +
                                std::to_string(rounds) + " rounds";
       return at_rest(cost);
     }
-    // AI-REML again from the point in hand; below a lowered limit with the
-    // second-derivative terms of the factor (variances near zero make the
-    // information alone promise steps far too long), at lower rank with the
-    // curvature of the rows at zero (add_zero_row_curvature).
-    const auto go_on = [&](bool second_terms) {
+    // AI-REML again from the point in hand, with the second-derivative
+    // terms of the factor: near the boundary the variances near zero (those
+    // below a lowered limit, a pivot of another matrix creeping towards zero
+    // beside rows at zero) make the information alone promise steps far too
+    // long. Those terms hold the curvature of the rows at zero too.
+    const auto go_on = [&] {
       maximise.converged = false;
       maximise.fakeconv = false;
-      ai_reml(ai_its, iter, xlike, second_terms, true);
+      ai_reml(ai_its, iter, xlike, true, true);
     };
     if (cost > criterion || !to_zero.empty()) {
-      // The limit goes down to its floor (once), so that a pivot whose
-      // maximum lies between zero and the limit can stand there.
+      // First the limit goes down to its floor (once), so that a pivot whose
+      // maximum lies between zero and the limit can stand there; a pivot
+      // held at the floor then goes to zero.
       const double before = numbers.psmall;
       const bool lowered = lower_pivot_limit();
-      const std::string limit_line =
-          lowered ? " (the limit for small pivots goes down from " + number("%.1e", before) + " to " +
-                        number("%.1e", numbers.psmall) + " times the trait's variance)"
-                  : std::string();
-      if (!to_zero.empty() && go_on_from(matrices_with_pivots_at_zero(estimates.parbest, to_zero), xlike)) {
+      if (!to_zero.empty() && !lowered && go_on_from(matrices_with_pivots_at_zero(estimates.parbest, to_zero), xlike)) {
         say(" *** " + std::string(to_zero.size() == 1 ? "A variance" : "Variances") +
             " held at the limit for small pivots cost about " + number("%.1e", cost) +
             " in log L: set to zero, AI-REML goes on at lower rank from log L = " + number("%.6f", xlike));
-        if (lowered) say("    " + limit_line.substr(2, limit_line.size() - 3));
         for (const std::string& line : rank_note())
           if (line.rfind(" *** ", 0) == 0) say("    " + line.substr(4));
-        go_on(false);
+        go_on();
         continue;
       }
       if (lowered) {
-        // Pivots that cannot go to zero (the residual's) go down at once, to
-        // a tenth, a hundredth or a thousandth of the old limit (not below
-        // the new one), whichever has the highest log L above the point in
-        // hand (the evaluator keeps the best point).
+        // The held pivots go down at once, to a tenth, a hundredth or a
+        // thousandth of the old limit (not below the new one), whichever has
+        // the highest log L above the point in hand (the evaluator keeps the
+        // best point).
         const double start_like = estimates.xbest;
         for (const double share : {1e-3, 1e-2, 1e-1}) {
           const double to = std::max(share, numbers.psmall / before);
@@ -417,10 +449,14 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
         say(" *** A variance held at the limit for small pivots, " + number("%.1e", before) +
             " times its trait's variance, costs about " + number("%.1e", cost) + " in log L: AI-REML goes on with the limit " +
             number("%.1e", numbers.psmall) + " from log L = " + number("%.6f", xlike));
-        go_on(true);
+        go_on();
         continue;
       }
       if (rising.empty()) {
+        if (maximise.boundary_exit) {
+          to_the_stopping_rule();
+          continue;
+        }
         if (cost > criterion) {
           maximise.converged = false;
           maximise.unconv_reason = "AI-REML: a variance held at the lowest limit for small pivots, " +
@@ -442,10 +478,14 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
       }
       say(" *** From the pivots at zero of " + names + " log L rises by about " + number("%.1e", rise) +
           ": freed, AI-REML goes on from log L = " + number("%.6f", xlike));
-      go_on(false);
+      go_on();
       continue;
     }
     // The freed point lies below the best: the best point stands.
+    if (maximise.boundary_exit) {
+      to_the_stopping_rule();
+      continue;
+    }
     return at_rest(cost);
   }
 }

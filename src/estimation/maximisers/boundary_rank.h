@@ -66,17 +66,21 @@ base::Mat<double> matrices_freed_along(const base::Vec<double>& x, const std::ve
 // on the boundary. At the best point, the variances held at the limit for
 // small pivots whose slope points below it cost (held_pivot_cost) what
 // log L would rise with them at zero. Where that is above the criterion on
-// the change in log L, the pivots of random effects' matrices are set to
-// zero: each matrix goes on at the rank of its other rows (their order in
-// the factor taken afresh, the rows at zero last) and AI-REML goes on over
-// the parameters left, with the ordinary stopping rule. At its end the
-// slopes out of the rows at zero are checked: a direction in which log L
-// rises by more than the criterion is freed (its pivot back to the limit)
-// and AI-REML goes on. A pivot that cannot go to zero (the residual's)
-// takes the limit lowered instead, down to its floor. Says each step on
-// the screen and in Iterates. Returns the cost of the pivots held at the
-// limit at the point the run ends at (-1 where the phase did not converge
-// or the road ended otherwise).
+// the change in log L, the built-in limit goes down once to its floor
+// (numbers.psmall_floor) and AI-REML goes on, so that a pivot whose maximum
+// lies between zero and the limit can stand there. A pivot of a random
+// effect's matrix held at the floor goes to zero: the matrix goes on at the
+// rank of its other rows (their order in the factor taken afresh, the rows
+// at zero last) and AI-REML goes on over the parameters left, with the
+// ordinary stopping rule. At the end the slopes out of the rows at zero
+// are checked: the directions in which log L rises by more than the
+// criterion are freed (their pivots to the maximum of their quadratic
+// model) and AI-REML goes on. A pivot that cannot go to zero (the
+// residual's) held at the floor where it costs more than the criterion
+// leaves the run unconverged. Says each step on the screen and in
+// Iterates. Returns the cost of the pivots held at the limit at the point
+// the run ends at (-1 where the phase did not converge or the road ended
+// otherwise).
 double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike);
 
 // The lines that say which matrix is estimated at which rank, and which of

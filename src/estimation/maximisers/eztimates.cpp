@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "covariances/data_scale.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/likelihood/likelihood.h"
@@ -233,10 +234,12 @@ double equilibrated_newton_step(std::int32_t mode, std::int32_t nparm, const Fre
                                 base::Vec<double>& h, const base::Vec<double>& g, double& tau) {
   const std::int32_t n = free.nfree;
   if (mode > 2 || n < 1 || !any_parameter_at_zero()) return newton_step(mode, nparm, free, h, g, tau);
+  // A pivot at the limit keeps its own scale: its information, of the
+  // order of its square there, would take it far on a flat slope.
   std::vector<double> scale(static_cast<std::size_t>(n) + 1, 1.0);
   for (std::int32_t i = 1; i <= n; ++i) {
     const double d = h(ihmii(i, n));
-    if (d > 0.0) scale[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(d);
+    if (d > 0.0 && !diagonal_at_pivot_limit(free.parameter_at(i))) scale[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(d);
   }
   base::Vec<double> gs(1, n, "equilibrated gradient");
   for (std::int32_t i = 1; i <= n; ++i) {
@@ -301,22 +304,19 @@ std::int32_t eztimates(std::int32_t nparm, FreeParameters& free, double& tau, do
   slope = step_within_limits(mode, nparm, free, h, g, parvec, tau, held);
   // A matrix held at lower rank: a free pivot on the log scale that goes to
   // zero takes a Newton step far below the limit (its logarithm has no
-  // maximum), which the floor would cut back off the line of the step; the
-  // step is shortened so that the first such pivot reaches the limit, where
-  // the next iterate holds it.
-  if (any_parameter_at_zero()) {
-    double reach = 1.0;
+  // maximum, and its information, of the order of its square, says nothing
+  // of how far); its step goes to the limit, where the next iterate holds
+  // it (and the driver sets it to zero), the steps of the others as they
+  // are.
+  if (any_parameter_at_zero())
     for (std::int32_t k = 1; k <= nparm; ++k) {
       const double d = derivs.newtsteps(k);
       if (!(d < 0.0) || !estimates.parlogs(k) || parameter_at_zero(k) || estimates.iparnos(2, k) != estimates.iparnos(3, k))
         continue;
-      if (parvec(k) + d < numbers.xlsmall && parvec(k) > numbers.xlsmall) reach = std::min(reach, (numbers.xlsmall - parvec(k)) / d);
+      if (!(parvec(k) + d < numbers.xlsmall) || !(parvec(k) > numbers.xlsmall)) continue;
+      derivs.newtsteps(k) = numbers.xlsmall - parvec(k);
+      slope += derivs.der1(k) * (d - derivs.newtsteps(k));
     }
-    if (reach < 1.0) {
-      for (std::int32_t k = 1; k <= nparm; ++k) derivs.newtsteps(k) *= reach;
-      slope *= reach;
-    }
-  }
   for (std::int32_t k = 1; k <= nparm; ++k) {
     parnew(k) = alpha * derivs.newtsteps(k) + parvec(k);
     print_estimates(Maximiser::aireml, k, 0, parvec(k), parnew(k));

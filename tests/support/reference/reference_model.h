@@ -303,8 +303,10 @@ class Reference {
   // largest eigenvalue of D = dlog L / dG on the null space of the matrix
   // (its eigenvalues below relative_zero of its largest), largest over the
   // matrices; 0 or below at the maximum over them (-inf where no matrix has
-  // a null space).
-  double slope_into_semidefinite(double relative_zero = 1e-6);
+  // a null space). Scaled, each eigenvalue is times the largest eigenvalue
+  // of its matrix: the rise of log L as a direction of that size opens,
+  // free of the units.
+  double slope_into_semidefinite(double relative_zero = 1e-6, bool scaled = false);
 
   // Records drawn from the model at the point: the fixed levels (and
   // levels treated as fixed) with normal effects of s.d. fixed_sd, the
@@ -340,6 +342,16 @@ class Reference {
     double smallest = 1;
   };
   SamplingCovariances sampling_covariances();
+  // The same from an average information given (of the free components).
+  SamplingCovariances sampling_covariances(const std::vector<std::vector<double>>& ai);
+  // The rank matrix m (an index into point()) is fitted at: its order, or
+  // the rank of a PC analysis. A matrix an estimation ends with at lower
+  // rank takes that rank for the sampling covariances (and maximise()).
+  int fitted_rank(int m) const { return rank_[static_cast<std::size_t>(m)]; }
+  void set_fitted_rank(int m, int r) { rank_[static_cast<std::size_t>(m)] = r; }
+  // Variances of diagonal matrices (matrix, row from 0) held at zero: the
+  // sampling covariances leave them out.
+  void hold_variances_at_zero(const std::vector<std::pair<int, int>>& rows) { zero_variances_ = rows; }
 
   // The basis of random term k (a random regression) at the value x of the
   // control variable: its rr_order functions.
@@ -406,6 +418,7 @@ class Reference {
   std::vector<bool> held_;
   std::vector<bool> diagonal_;
   std::vector<int> rank_;
+  std::vector<std::pair<int, int>> zero_variances_;
   std::vector<Component> comps_;
   std::map<long, int> ped_at_;                        // pedigree code -> animal index
   std::vector<std::vector<double>> group_q_;          // group proportions of each animal

@@ -71,7 +71,7 @@ double Reference::maximise_semidefinite(int max_iterates) {
   return best;
 }
 
-double Reference::slope_into_semidefinite(double relative_zero) {
+double Reference::slope_into_semidefinite(double relative_zero, bool scaled) {
   const std::vector<double> g = gradient();
   double largest = -std::numeric_limits<double>::infinity();
   for (std::size_t m = 0; m < mats_.size(); ++m) {
@@ -105,7 +105,7 @@ double Reference::slope_into_semidefinite(double relative_zero) {
     std::vector<double> pv;
     Dense pvec;
     symmetric_eigen(p, pv, pvec);
-    largest = std::max(largest, pv.back());
+    largest = std::max(largest, scaled ? pv.back() * top : pv.back());
   }
   return largest;
 }
