@@ -12,22 +12,25 @@
 # at one thread; the closing lines give the median and the range of each
 # ratio over the rounds.
 #
-# The defaults are each peer's best on this machine (16 cores shared with
-# other work; bench/README.md, "factor_bench"): the passive wait for both,
-# the program with the OpenMP build of OpenBLAS (its calls take one thread
-# each, whichever build) and CHOLMOD with the OpenMP build too. The active
-# wait was each peer's worst: CHOLMOD's idle threads spin against its own
-# working ones and against the other work of the machine, 1.2 - 4.5 times
-# its passive time at one thread and 2.4 - 7.8 times at 2 threads; the two
-# builds were even at the passive wait.
+# The defaults: the program at its own wait (passive) with the OpenMP
+# build of OpenBLAS (its calls take one thread each, whichever build), and
+# CHOLMOD with the OpenMP build at its best wait of the round ("best": run
+# at the passive and at the active wait in turn, the faster kept). Which
+# wait is CHOLMOD's best depends on the machine's load: on a machine shared
+# with other work its idle threads spin against its own working ones and
+# against the others, 1.2 - 4.5 times its passive time at one thread and
+# 2.4 - 7.8 times at 2 threads; on a quieter one the active wait was
+# faster (0.91 s against 1.37 s). The two builds were even at the passive
+# wait.
 #
 #   bash bench/factor_pairs.sh PREFIX [TRAITS] [ROUNDS]
 #
 # Environment (defaults in brackets):
 #   PEERS            peer:policy[:build] words, in the order run in each
-#                    round [tarsil:passive:openmp cholmod:passive:openmp];
+#                    round [tarsil:passive:openmp cholmod:best:openmp];
 #                    the policy is given to the peer's process as
-#                    OMP_WAIT_POLICY, and with the build "pthread" (OpenBLAS
+#                    OMP_WAIT_POLICY ("best": passive, then active, the
+#                    faster of the two kept), and with the build "pthread" (OpenBLAS
 #                    with threads of its own) "passive" also sets
 #                    OPENBLAS_THREAD_TIMEOUT=4 (its idle threads sleep at
 #                    once) and "active" leaves the library's own spin; the
@@ -48,7 +51,7 @@ traits=${2:-1}
 rounds=${3:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=${BENCH:-$root/build/release/bench/factor_bench}
-peers=(${PEERS:-tarsil:passive:openmp cholmod:passive:openmp})
+peers=(${PEERS:-tarsil:passive:openmp cholmod:best:openmp})
 blas_dir=${BLAS_DIR:-/usr/lib/x86_64-linux-gnu}
 logs=${LOGS:-/tmp/factor-pairs}
 mkdir -p "$logs"
@@ -78,17 +81,26 @@ for r in $(seq 1 "$rounds"); do
     esac
     [ -d "$blas_dir/openblas-$build" ] || { echo "factor_pairs.sh: no folder $blas_dir/openblas-$build" >&2; exit 2; }
     if [ "$name" = tarsil ]; then threads=${THREADS_TARSIL:-1,4,8,16}; else threads=${THREADS_CHOLMOD:-1,2,4}; fi
-    settings=(OMP_WAIT_POLICY="$policy" LD_LIBRARY_PATH="$blas_dir/openblas-$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
-    [ "$build" = pthread ] && [ "$policy" = passive ] && settings+=(OPENBLAS_THREAD_TIMEOUT=4)
-    log=$logs/round$r-$name-$policy-$build.log
-    env "${settings[@]}" "$bench" "$prefix" --traits "$traits" --only "$name" --threads "$threads" \
-      --reps "${REPS:-3}" > "$log" 2>&1 || { echo "  $p failed: see $log"; exit 1; }
-    read -r s at one < <(best "$log")
+    waits=$policy
+    [ "$policy" = best ] && waits="passive active"
+    s="" at="" one="" kept=""
+    for wait in $waits; do
+      settings=(OMP_WAIT_POLICY="$wait" LD_LIBRARY_PATH="$blas_dir/openblas-$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
+      [ "$build" = pthread ] && [ "$wait" = passive ] && settings+=(OPENBLAS_THREAD_TIMEOUT=4)
+      log=$logs/round$r-$name-$wait-$build.log
+      env "${settings[@]}" "$bench" "$prefix" --traits "$traits" --only "$name" --threads "$threads" \
+        --reps "${REPS:-3}" > "$log" 2>&1 || { echo "  $p failed: see $log"; exit 1; }
+      read -r ws wat wone < <(best "$log")
+      if [ -z "$s" ] || awk -v a="$ws" -v b="$s" 'BEGIN { exit !(a < b) }'; then s=$ws at=$wat kept=$wait; fi
+      if [ -z "$one" ] || { [ "$wone" != - ] && awk -v a="$wone" -v b="$one" 'BEGIN { exit !(b == "-" || a < b) }'; }; then one=$wone; fi
+    done
+    label=$p
+    [ "$policy" = best ] && label="$name:best($kept):$build"
     [ -z "$first" ] && first=$s first_one=$one
     ratio=$(awk -v a="$first" -v b="$s" 'BEGIN { printf "%.2f", a / b }')
     one_ratio=$(awk -v a="$first_one" -v b="$one" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "-" }')
     ratios[$p]+="$ratio " ones[$p]+="$one_ratio "
-    printf '  %-24s best %8.3f s at %2d threads, 1 thread %8s s; %s / this: best %s, 1 thread %s\n' "$p" "$s" "$at" \
+    printf '  %-24s best %8.3f s at %2d threads, 1 thread %8s s; %s / this: best %s, 1 thread %s\n' "$label" "$s" "$at" \
       "$one" "${peers[0]}" "$ratio" "$one_ratio"
   done
 done

@@ -103,7 +103,14 @@ int run(int argc, char** argv) {
   randasfix.asfixed.assign(0, n, false);
   std::printf("animals %d  read %.2f s\n", n, seconds_since(t0));
 
-  if (!skip_tier) {
+  // The depth of the pedigree, by which a run chooses Tier's algorithm or,
+  // for a pedigree too deep for its tree, the one of Meuwissen and Luo.
+  t0 = std::chrono::steady_clock::now();
+  const std::int32_t back = nrm_inverse::ancestor_generations(1, n);
+  std::printf("generations back %d (Tier traces %d) %8.3f s\n", back, nrm_inverse::tirbo_generations(), seconds_since(t0));
+  if (!skip_tier && back > nrm_inverse::tirbo_generations()) {
+    std::printf("inbreeding (Tier)           too deep: a run takes Meuwissen-Luo\n");
+  } else if (!skip_tier) {
     t0 = std::chrono::steady_clock::now();
     nrm_inverse::Context ctx;
     nrm_inverse::inbreed_tirbo(ctx, 1, n);

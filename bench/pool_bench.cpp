@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   estimates.iparnos.allocate(1, 4, 1, nparm);
   for (int p = 1; p <= nparm; ++p) estimates.iparnos(1, p) = p <= nparm / 2 ? 0 : 1;
   residualvars.fixres.assign(1, q * (q + 1) / 2, false);
-  plpool.part_small = numbers.small;
+  plpool.part_small = numbers.eigen_floor;
   plpool.pseudoped = "pathalf";
   plpool.lsire = 10;
   plpool.lpro = 4;

@@ -74,7 +74,7 @@ double first_scan() {
   std::printf(
       "scan: %d records, %d subjects, %d hys levels, trait mean %.6g sd %.6g, %.3f s\n",
       datafile.ndatrec, numbers.nsubject, levels.fx_nlev(1, 1), means.tr_xbar(1),
-      means.tr_var(1), t);
+      means.tr_sdev(1), t);
   return t;
 }
 

@@ -120,6 +120,11 @@ class FreeReader {
   bool try_read_real(double& value);
   bool try_read_text(std::string& value);
 
+  // What follows the last value read on its line, from the character
+  // right after it (a comma joined to it comes first): for a caller that
+  // refuses a value written with a decimal comma ("3,5"), which the reader
+  // takes for two values.
+  std::string_view rest_of_line() const { return pos_ <= line_.size() ? line_.substr(pos_) : std::string_view(); }
   // Drops what is left of the current line: the next read begins on a new
   // line (as each list-directed read of a record begins a new line).
   void skip_line();

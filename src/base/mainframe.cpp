@@ -1,5 +1,6 @@
 #include "base/mainframe.h"
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <new>
@@ -42,6 +43,11 @@ int normal_end(int status) {
 }  // namespace
 
 int run_program(const std::function<void()>& body) {
+  // A file that would grow beyond the limit of file sizes (ulimit -f)
+  // would end the process by its signal, with no message and the lock and
+  // temporary files left in place: ignored, it makes the write fail with
+  // "File too large", which stops the run as a full disk does.
+  (void)std::signal(SIGXFSZ, SIG_IGN);
   // Every end but the normal one removes the temporary files of the staged
   // result files, so that the older files stay as they were.
   try {

@@ -12,6 +12,8 @@ namespace tarsil::base {
 // for a refusal, 2 for a failed allocation (after the report of what it
 // needed), 3 for an internal fault ("Internal error: " and its text); 2
 // after an escaped std::bad_alloc and 3 after any other escaped exception.
+// The signal of a file grown beyond the limit of file sizes (SIGXFSZ) is
+// ignored from then on, so that such a write fails and stops the run.
 int run_program(const std::function<void()>& body);
 
 }  // namespace tarsil::base

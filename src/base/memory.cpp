@@ -12,10 +12,10 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "base/stops.h"
-#include "base/work_blocks.h"
 
 namespace tarsil::base {
 
@@ -296,15 +296,27 @@ std::string what_is_needed(std::int64_t n, std::size_t elem_bytes, const std::st
 
 }  // namespace
 
-void map_large_blocks_apart() {
+bool allocator_set_by_environment(const char* const* envp) {
+  static constexpr std::string_view variables[] = {"MALLOC_ARENA_MAX=",        "MALLOC_ARENA_TEST=",
+                                                   "MALLOC_MMAP_THRESHOLD_=",  "MALLOC_TRIM_THRESHOLD_=",
+                                                   "MALLOC_TOP_PAD_=",         "MALLOC_MMAP_MAX_="};
+  for (const char* const* e = envp; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view text(*e);
+    if (text.starts_with("GLIBC_TUNABLES=") && text.find("glibc.malloc.") != std::string_view::npos) return true;
+    for (const std::string_view v : variables)
+      if (text.starts_with(v)) return true;
+  }
+  return false;
+}
+
+void set_allocator() {
+  if (allocator_set_by_environment(environ)) return;
+  (void)mallopt(M_ARENA_MAX, allocator_pools);
   (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(own_mapping_bytes));
   (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * own_mapping_bytes));
 }
 
-void give_back_free_memory() {
-  (void)malloc_trim(0);
-  (void)give_back_free_work_blocks();
-}
+void give_back_free_memory() { (void)malloc_trim(0); }
 
 SizedForTheWorstCase::SizedForTheWorstCase() { ++worst_case_depth; }
 SizedForTheWorstCase::~SizedForTheWorstCase() { --worst_case_depth; }
@@ -329,10 +341,13 @@ std::uint64_t hold_large_block(std::int64_t n, std::size_t elem_bytes, const std
   const long double wanted = static_cast<long double>(n) * static_cast<long double>(elem_bytes);
   if (wanted < static_cast<long double>(large_block_bytes)) return 0;
   const auto bytes = static_cast<std::uint64_t>(std::min<long double>(wanted, 1.8e19L));
-  // The memory the threads' allocations have freed and the C library and
-  // the store of work blocks keep goes back to the system first: the
-  // array then takes its place instead of coming on top of it, and the
-  // check counts only what the run holds.
+  // The memory the threads' allocations have freed and the C library
+  // keeps goes back to the system first: the array then takes its place
+  // instead of coming on top of it, and the check counts only what the
+  // run holds. (Given back only where the array would raise the run's
+  // peak, the pools' free memory crept from iterate to iterate beside the
+  // adjoints: four traits of 20,000 animals held 726 MiB at 16 threads
+  // against 593.)
   give_back_free_memory();
   std::lock_guard<std::mutex> lock(state_mutex);
   const Tightest t = tightest_locked();
@@ -361,10 +376,9 @@ void check_memory_for(std::uint64_t bytes, const std::string& what) {
     const Tightest t = tightest_locked();
     return t.room == no_memory_limit || bytes <= t.room;
   };
-  // The memory the C library and the store of work blocks keep from freed
-  // allocations goes back to the system only when the need would not fit
-  // beside it (the stores checked here are checked often, and giving it
-  // back costs time).
+  // The memory the C library keeps from freed allocations goes back to
+  // the system only when the need would not fit beside it (the stores
+  // checked here are checked often, and giving it back costs time).
   if (fits()) return;
   give_back_free_memory();
   std::lock_guard<std::mutex> lock(state_mutex);

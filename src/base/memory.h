@@ -31,27 +31,40 @@ namespace tarsil::base {
 // Arrays of at least this many bytes are checked and counted.
 inline constexpr std::uint64_t large_block_bytes = std::uint64_t{64} << 20;
 
-// Blocks of at least this many bytes are mapped from the system on their
-// own and given back to it when they are freed (map_large_blocks_apart).
+// How the run holds its memory: through the C library's allocator, with
+// three of its settings fixed at the start (set_allocator).
+//  * At most allocator_pools pools for all the threads. By default the
+//    library gives every thread that allocates at once a pool of its own
+//    (up to eight per processor), and what a thread frees stays in its own
+//    pool, where no other thread takes it: the batches of the team passes,
+//    the fronts of the factorisation and the strips and partial sums of the
+//    sweep left a run at 16 threads holding a fifth more than at 4 between
+//    the passes (the test-day model), growing from iterate to iterate.
+//    Shared by the threads, a freed block serves the next request of any.
+//  * Blocks of at least own_mapping_bytes mapped from the system on their
+//    own and given back to it when freed. By default the library raises
+//    that threshold to the size of every mapped block that is freed (up to
+//    32 MB), after which such blocks stay in the pools, resident.
+//  * A pool gives its free top back past 8 times own_mapping_bytes (by
+//    default that follows the other threshold): the top then serves the
+//    smaller arrays of the next pass without taking its pages again.
+// A user who sets the allocator in the environment (GLIBC_TUNABLES with a
+// glibc.malloc setting, or one of the library's MALLOC_ variables) keeps
+// those settings: the program then sets none.
+inline constexpr int allocator_pools = 2;
 inline constexpr std::size_t own_mapping_bytes = std::size_t{1} << 20;
-// Fixes the C library's threshold of blocks mapped on their own at
-// own_mapping_bytes, for the whole run. By default the library raises that
-// threshold to the size of every mapped block that is freed (up to 32 MB),
-// after which such blocks come from its pools: the work arrays that the
-// threads of a team take and free pass after pass (fronts, strips, tiles,
-// batches of subjects) then stayed in the pools of the threads, resident,
-// and a run at 16 threads held up to 0.25 GB more than at 4, growing from
-// iterate to iterate. The threshold at which a pool gives its free top back
-// is fixed with it (by default it follows the other), at 8 times
-// own_mapping_bytes: a pool's top then serves the smaller arrays of the next
-// pass without taking its pages from the system again.
-void map_large_blocks_apart();
+// Whether the environment envp (a list of "NAME=value" texts ending in a
+// null pointer) sets the C library's allocator.
+bool allocator_set_by_environment(const char* const* envp);
+// Sets the allocator as above, for the whole run, unless the environment
+// of the process sets it.
+void set_allocator();
 
-// Returns the free pages of the C library's pools and of the store of work
-// blocks (work_blocks.h) to the system: before each check of a large array
-// (so that it counts only what the run holds) and before the peak of an
-// iterate (the sweep of the adjoints), so that what the passes before
-// freed is not held beside it.
+// Returns the free pages of the C library's pools to the system: before
+// each check of a large array (hold_large_block), so that the array takes
+// their place and the check counts only what the run holds. Not before the
+// sweeps of the iterates as such: pages given back there are taken from
+// the system again by the next pass.
 void give_back_free_memory();
 
 // What each thread of a team holds beside the large arrays while the

@@ -32,6 +32,57 @@ void set_parallel_chunk_size(std::int64_t size);
 // number of threads beyond one chunk each.
 std::int64_t chunks_per_round(int team, double chunk_bytes, double round_bytes = 64.0 * (1 << 20));
 
+// The team of a pass that a run makes again and again (the data passes of
+// every evaluation: the assembly, the average-information pass, the
+// residuals of the first derivatives), chosen by what its calls took. A
+// count of records says little of what a pass costs: four traits of
+// 20,000 animals gave the residual pass a team that waited on its reading
+// thread and took 1.6 times as long as one thread. So the first calls run
+// on the team the work suggests (the first of them, which takes its
+// arrays' pages afresh, is not counted); where the second kept at least
+// busy_threads_for_team threads busy on average (processor over wall
+// time), the team has shown it gains and is kept. Otherwise the next call
+// runs in one thread, and the faster of the two calls decides for the
+// calls after. A new suggestion or a new amount of work (another model,
+// another number of threads) starts again. The passes give the same sums
+// on any team, so the choice changes their time alone.
+class TeamByTime {
+ public:
+  static constexpr double busy_threads_for_team = 2.0;
+  // The team for the next call, given the team the pass's work (records,
+  // say) suggests.
+  int team(int suggested, std::int64_t work);
+  // What the call just made on team threads took: wall and processor
+  // seconds (the processor time of the whole process over the call).
+  void took(int team, double wall, double processor);
+  // Whether the choice is made, and the team chosen (0 while not made).
+  int settled() const { return settled_; }
+
+ private:
+  int suggested_ = 0;
+  std::int64_t work_ = -1;
+  int settled_ = 0;
+  bool warmed_ = false;       // the first call on the team is made
+  bool alone_tried_ = false;  // the next call runs in one thread
+  double team_wall_ = 0.0;
+};
+
+// Times one call of a pass for its TeamByTime: made before the pass with
+// the team it runs on, told at its end unless the pass stopped.
+class TimedTeamCall {
+ public:
+  TimedTeamCall(TeamByTime& chooser, int team);
+  ~TimedTeamCall();
+  TimedTeamCall(const TimedTeamCall&) = delete;
+  TimedTeamCall& operator=(const TimedTeamCall&) = delete;
+
+ private:
+  TeamByTime& chooser_;
+  int team_;
+  int exceptions_;
+  double wall0_, processor0_;
+};
+
 // Chunk k of P over n units begins here.
 inline std::int64_t chunk_begin(std::int64_t k, std::int64_t chunks, std::int64_t n) { return k * n / chunks; }
 

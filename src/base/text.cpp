@@ -103,22 +103,32 @@ std::vector<std::string> wrap_line(std::string_view line, std::size_t width) {
   std::vector<std::string> pieces;
   std::string_view rest = line;
   std::string prefix;
+  bool quoted = false;  // rest begins within a quoted text (one longer than a piece was cut)
   while (prefix.size() + rest.size() > width) {
     const std::size_t room = width - prefix.size();
-    // The last blank within the room that has text before it in this piece.
-    std::size_t cut = std::string_view::npos;
-    for (std::size_t b = room; b > 0; --b)
-      if (rest[b] == ' ' && rest.substr(0, b).find_first_not_of(' ') != std::string_view::npos) {
-        cut = b;
-        break;
-      }
+    // The last blank within the room that has text before it in this
+    // piece, outside double quotes where there is one: a quoted text (an
+    // example line to give, a name) stays whole on one line where it fits.
+    std::size_t cut = std::string_view::npos, cut_in_quotes = std::string_view::npos;
+    bool in = quoted;
+    bool text_before = false;
+    for (std::size_t b = 0; b <= room; ++b) {
+      if (rest[b] == ' ' && text_before) (in ? cut_in_quotes : cut) = b;
+      if (rest[b] == '"') in = !in;
+      if (rest[b] != ' ') text_before = true;
+    }
+    if (cut == std::string_view::npos) cut = cut_in_quotes;
+    std::size_t taken;
     if (cut == std::string_view::npos) {
       pieces.push_back(prefix + std::string(rest.substr(0, room)));
-      rest.remove_prefix(room);
+      taken = room;
     } else {
       pieces.push_back(prefix + std::string(trim_right(rest.substr(0, cut))));
-      rest.remove_prefix(cut + 1);
+      taken = cut + 1;
     }
+    for (std::size_t b = 0; b < taken; ++b)
+      if (rest[b] == '"') quoted = !quoted;
+    rest.remove_prefix(taken);
     prefix = lead;
   }
   pieces.push_back(prefix + std::string(rest));

@@ -72,7 +72,10 @@ std::string four_digits(double x);
 // A message line (trailing blanks ignored) in lines of at most width
 // characters, nothing of its text lost: a longer line is broken at the
 // last blank that leaves a piece of text within width (that blank
-// dropped), or within a word longer than a piece takes; each further piece
+// dropped) and stands outside double quotes, so that a quoted text (an
+// example line, a name) stays on one line; at a blank within quotes only
+// where a quoted text is longer than a piece; within a word longer than a
+// piece takes; each further piece
 // begins with the line's own indentation and three blanks more. A line
 // within width is one piece as it stands; an empty line is one empty piece.
 std::vector<std::string> wrap_line(std::string_view line, std::size_t width);

@@ -26,7 +26,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/bestpoint_reads.h"

@@ -5,7 +5,7 @@
 
 #include "base/format.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "state/numbers.h"

@@ -2,7 +2,7 @@
 // zero, and of the starting variances against the raw variances.
 #include "covariances/checkraw.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,10 +19,12 @@
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/fixparameters.h"
+#include "state/levels.h"
 #include "state/means.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/phimat.h"
 #include "state/singlestep.h"
 
 namespace tarsil {
@@ -68,13 +70,179 @@ void raw_variance_stop(std::int32_t t, double raw, double within) {
 
 }  // namespace
 
+namespace {
+
+// One starting variance of a trait, in standard units: the variance of a
+// row of a matrix (the row's own trait: an effect fitted for some traits,
+// either effect of a joint matrix), a class's residual variance of a random
+// regression, or the variance that the coefficients of a trait's random
+// regression imply through their basis (the mean of phi' K phi over the
+// values of the control variable).
+struct StartVariance {
+  std::int32_t matrix = 0;
+  std::int32_t trait = 0;
+  std::int32_t row = 0;    // its row (the first of a block of coefficients)
+  std::int32_t step = 0;   // the class of a random regression's residual (0: none)
+  bool basis = false;      // implied by coefficients through their basis
+  double value = 0.0;
+};
+
+bool held_whole(std::int32_t i) {
+  const auto& f = fixparameters;
+  return f.fixedrand.allocated() && i >= f.fixedrand.lbound() && i <= f.fixedrand.ubound() && f.fixedrand(i) &&
+         f.fix_ivarno.allocated() && i <= f.fix_ivarno.ubound(2) && f.fix_ivarno(0, i) == -99;
+}
+
+bool spline_matrix(std::int32_t i) {
+  return i >= 1 && model.semiprnd.allocated() && i >= model.semiprnd.lbound() && i <= model.semiprnd.ubound() &&
+         model.semiprnd(i) == -1;
+}
+
+// Element (a, b) of matrix i (order q) as model.cov holds it, in the
+// block of step (from 1) of a random regression's residual.
+double element(std::int32_t i, std::int32_t a, std::int32_t b, std::int32_t q, std::int32_t step = 1) {
+  if (model.diagon1(i)) return a == b ? model.cov(1, i) : 0.0;
+  if (model.diagonal(i)) return a == b ? model.cov(a, i) : 0.0;
+  return model.cov((step - 1) * (q * (q + 1) / 2) + ihmssf(a, b, q), i);
+}
+
+// The number of the basis-function matrix of random effect i, 0 where it
+// has none (or the basis is not built).
+std::int32_t basis_of(std::int32_t i) {
+  if (!options.randreg || i < 1 || !model.kkmeta.allocated() || i > model.kkmeta.ubound()) return 0;
+  const std::int32_t m = model.kkmeta(i);
+  return m >= 1 && phimat.phi.allocated() && m <= phimat.phi.ubound() && phimat.phi(m).allocated() ? m : 0;
+}
+
+// The control variable of basis m (0 where it is not known).
+std::int32_t control_of(std::int32_t m) {
+  const auto& k = phimat.kkphi;
+  return k.allocated() && m >= k.lbound(2) && m <= k.ubound(2) ? k(1, m) : 0;
+}
+
+// The mean over the levels of the control variable of basis m of
+// phi' K phi, K the block of rows o+1 .. o+n of matrix i.
+double basis_variance(std::int32_t i, std::int32_t m, std::int32_t o, std::int32_t n) {
+  const base::Mat<double>& phi = phimat.phi(m);
+  const std::int32_t cv = control_of(m);
+  std::int32_t nlev = static_cast<std::int32_t>(phi.ubound(1));
+  if (levels.mm_nlev.allocated() && cv >= levels.mm_nlev.lbound(1) && cv <= levels.mm_nlev.ubound(1))
+    nlev = std::min(nlev, levels.mm_nlev(cv, 1));
+  const std::int32_t q = model.kkfit(i), cols = std::min(n, static_cast<std::int32_t>(phi.ubound(2)));
+  if (nlev < 1 || cols < 1) return 0.0;
+  double sum = 0.0;
+  for (std::int32_t l = 1; l <= nlev; ++l)
+    for (std::int32_t a = 1; a <= cols; ++a)
+      for (std::int32_t b = 1; b <= cols; ++b) sum += phi(l, a) * phi(l, b) * element(i, o + a, o + b, q);
+  return sum / nlev;
+}
+
+// The trait of row r of matrix i (0 where the row has none); a matrix of
+// all traits whose rows the mapping did not number takes them in order.
+std::int32_t row_trait(std::int32_t i, std::int32_t r) {
+  const std::int32_t t = matrix_row_trait(i, r);
+  return t < 1 && model.kkfit(i) == numbers.nq && r <= numbers.nq ? r : t;
+}
+
+// The residual classes of a random regression that model.cov holds.
+std::int32_t residual_steps() {
+  if (!options.randreg || model.diagonal(0) || model.diagon1(0)) return 1;
+  return std::max<std::int32_t>(1, stored_matrix_size(0) / std::max(1, numbers.nq * (numbers.nq + 1) / 2));
+}
+
+std::vector<StartVariance> start_variances() {
+  std::vector<StartVariance> v;
+  const std::int32_t nq = numbers.nq;
+  for (std::int32_t i = 0; i <= numbers.krand; ++i) {
+    const std::int32_t q = model.kkfit(i);
+    if (q < 1) continue;
+    // The matrices of penalised splines are checked as matrices of all
+    // traits only (their variances are those of spline coefficients).
+    if (spline_matrix(i) && q != nq) continue;
+    if (i == 0) {
+      const std::int32_t steps = residual_steps();
+      for (std::int32_t s = 1; s <= steps; ++s)
+        for (std::int32_t r = 1; r <= (model.diagon1(0) ? 1 : q); ++r)
+          v.push_back({0, row_trait(0, r), r, steps > 1 ? s : 0, false, element(0, r, r, q, s)});
+      continue;
+    }
+    if (const std::int32_t m = basis_of(i); m > 0 && model.ksfit.allocated() && i <= model.ksfit.ubound(1)) {
+      // The coefficients of each trait in a block of their own; the rows
+      // after the blocks are those of the second effect of a joint matrix.
+      std::int32_t o = 0;
+      for (std::int32_t t = 1; t <= nq; ++t) {
+        const std::int32_t n = model.ksfit(i, t);
+        if (n < 1) continue;
+        v.push_back({i, t, o + 1, 0, true, basis_variance(i, m, o, n)});
+        o += n;
+      }
+      if (o < q && matrix_row_trait(i, o + 1) >= 1)
+        v.push_back({i, matrix_row_trait(i, o + 1), o + 1, 0, true, basis_variance(i, m, o, q - o)});
+      continue;
+    }
+    for (std::int32_t r = 1; r <= q; ++r) {
+      const std::int32_t t = row_trait(i, r);
+      if (t >= 1 && t <= nq) v.push_back({i, t, r, 0, false, element(i, r, r, q)});
+    }
+  }
+  return v;
+}
+
+// The variance of trait t that the first data scan found: that of all its
+// records, and that within the classes of its fixed effects (the same
+// where the scan found none smaller).
+double raw_variance(std::int32_t t) { return means.tr_sdev(t) * means.tr_sdev(t); }
+bool within_classes(std::int32_t t) {
+  return means.tr_within.allocated() && t <= means.tr_within.ubound() && means.tr_within(t) > 0.0 &&
+         means.tr_within(t) < means.tr_sdev(t);
+}
+double within_variance(std::int32_t t) {
+  return within_classes(t) ? means.tr_within(t) * means.tr_within(t) : raw_variance(t);
+}
+
+// The matrices that give trait t a variance, their places joined ("VAR
+// animal on line 22 of "m.par", VAR residual on line 24 of "m.par"").
+std::string places_of(const std::vector<StartVariance>& v, std::int32_t t) {
+  std::vector<std::int32_t> seen;
+  std::string text;
+  for (const StartVariance& x : v) {
+    if (x.trait != t || std::find(seen.begin(), seen.end(), x.matrix) != seen.end()) continue;
+    seen.push_back(x.matrix);
+    const std::string place = starting_values_place(x.matrix);
+    text += (text.empty() ? "" : ", ") + (place.empty() ? "VAR " + name_of(model.krandom, x.matrix) : place);
+  }
+  return text;
+}
+
+// The variance of trait t that the starting values give it together, in
+// standard units: the sum of its variances over the matrices (a class's
+// residual counts as its share of the classes).
+double phenotypic_start(const std::vector<StartVariance>& v, std::int32_t t) {
+  std::int32_t steps = 0;
+  for (const StartVariance& x : v) steps = std::max(steps, x.step);
+  double p = 0.0;
+  for (const StartVariance& x : v)
+    if (x.trait == t) p += x.step > 0 ? x.value / steps : x.value;
+  return p;
+}
+
+// "0.001 times that of its records within classes (5.827)": a variance of
+// trait t beside that of its records.
+std::string of_records(double p, std::int32_t t) {
+  const double w = within_variance(t);
+  return real_text(p / w) + " times that of its records" + (within_classes(t) ? " within classes" : "") + " (" +
+         real_text(w) + ")";
+}
+
+}  // namespace
+
 void checkraw() {
   const double z = numbers.zero;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) {
-    const double raw = means.tr_var(t) * means.tr_var(t);
+    const double raw = means.tr_sdev(t) * means.tr_sdev(t);
     // The analysis runs on the records over the unit of each trait, the
     // spread of its records within the classes of its fixed effects
-    // (covariances/data_scale.h), which is at most that of all its
+    // (units/data_scale.h), which is at most that of all its
     // records: in those units a raw variance is never close to the
     // operational zero, and it is close to its inverse where the classes
     // lie apart by far more than the records spread within them.
@@ -105,7 +273,7 @@ void checkraw() {
   // those terms it holds every variance beyond the scale of the data (and
   // the start becomes invalid).
   double largest = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) largest = std::max(largest, std::fabs(means.tr_var(t)) / trait_unit(t));
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) largest = std::max(largest, std::fabs(means.tr_sdev(t)) / trait_unit(t));
   const double floor = std::sqrt(std::abs(numbers.psmall));
   // A run that estimates nothing holds no factor to the limit; under --dare
   // the run says it and goes on.
@@ -117,8 +285,15 @@ void checkraw() {
     e.put(3, "... give --pivot<v> with v well below the standard deviations of the traits (built-in 0.001)");
     write_errlines(1, 3, !options.daredevil);
   }
-  if (options.randreg) return;
 
+  // Every starting variance against the raw variance of its own trait: the
+  // variances of the rows of every matrix, those of a joint matrix's
+  // second effect and of an effect fitted for some traits only included,
+  // and in random regressions the residual of each class and the variance
+  // the coefficients of each trait imply through their basis. (Random
+  // regressions were once left out: a start in another unit then ended
+  // far below the maximum without a word.)
+  //
   // A single evaluation of log L (--like1) is no exception: a refused
   // starting value ends the run rather than giving a value for it. The
   // values are starting values only where the run estimates the matrix:
@@ -130,99 +305,196 @@ void checkraw() {
   const bool refusal_stops = !(options.bluponly || options.gibbsonly || options.daredevil);
   auto& e = errorlines.errl;
   std::int32_t refused = 0;
-  for (std::int32_t i = 0; i <= numbers.krand; ++i) {
-    if (model.kkfit(i) != numbers.nq) continue;
-    const std::int32_t n = model.diagon1(i) ? 1 : model.kkfit(i);
-    for (std::int32_t j = 1; j <= n; ++j) {
-      // The starting value in the trait's units, beside its raw variance.
-      const double s = model.cov(model.diagonal(i) ? j : ihmii(j, n), i) * trait_unit(j) * trait_unit(j);
-      const double raw = means.tr_var(j) * means.tr_var(j);
-      // The variance within the classes of the fixed effects: what the
-      // random terms and the residual share, whatever the classes' means
-      // (the raw variance where the first scan found no smaller one).
-      const bool classes = means.tr_within.allocated() && j <= means.tr_within.ubound() && means.tr_within(j) > 0.0 &&
-                           means.tr_within(j) < means.tr_var(j);
-      const double within = classes ? means.tr_within(j) * means.tr_within(j) : raw;
-      // Lines first..first+4 of a message: the test's line and the
-      // element, beside the raw variance or the one within classes.
-      auto compose = [&](std::int32_t first, const std::string& line, bool of_classes = false) {
-        e.put(first, line);
-        e.set(first + 1, base::list_line(trait_label, j, name_of(model.trait, j)));
-        const std::string place = starting_values_place(i);
-        std::string matrix = base::list_line(matrix_label, i, name_of(model.krandom, i));
-        if (!matrix.empty() && matrix.back() == '\n') matrix.pop_back();
-        e.set(first + 2, matrix + (place.empty() ? std::string() : " (" + place + ")"));
-        e.set(first + 3, of_classes ? base::list_line(within_label, within) : base::list_line(raw_label, raw));
-        e.set(first + 4, base::list_line(start_label, s));
-      };
-      // A residual variance whose ratio to the raw variance passes the
-      // inverse of the operational zero leaves every coefficient of the
-      // equations below the pivot limits: no log L or solution computed
-      // there means anything, whatever the options. (A large variance of a
-      // random effect only brings it close to a fixed effect, as genetic
-      // groups fitted as random effects use.)
-      // (A trait of one value has no scale to compare with: its equations
-      // are those of any other values.)
-      if (i == 0 && raw > 0.0 && s > raw / z) {
-        compose(1, "Starting value for variance component is far beyond the scale of the trait");
-        e.set(6, base::list_line("   ratio to \"raw\" variance", s / raw, "beyond the limit", 1.0 / z));
-        e.put(7, " -> the equations cannot be factorised meaningfully with this value");
-        e.put(8, " -> supply a starting value of the order of the \"raw\" variance (or rescale the trait)");
-        write_errlines(1, 8, true);
-      }
-      if (s < 0.0) {
-        compose(1, "AAAARGH - Starting value for variance is negative!");
-        write_errlines(1, 5, true);
-      }
-      if (!estimating || held_at_start(i, j)) continue;
-      if (s > raw) {
-        if (s >= 5.0 * raw) {
-          // What is wrong and what to give, for users, before the lines
-          // of the check itself.
-          const std::string block = "VAR " + name_of(model.krandom, i);
-          e.put(1, "Starting value " + real_text(s) + " of the variance of trait " + std::to_string(j) + " \"" +
-                       name_of(model.trait, j) + "\" (parameter file, \"" + block + "\")");
+  std::vector<std::int32_t> refused_traits;
+  const std::vector<StartVariance> starts = start_variances();
+  for (const StartVariance& x : starts) {
+    const std::int32_t i = x.matrix, j = x.trait;
+    // A single-variance matrix is checked for its one value, against the
+    // raw variance of its first row's trait.
+    if (model.diagon1(i) && x.row > 1) continue;
+    // The starting value in the trait's units, beside its raw variance.
+    const double u = trait_unit(j);
+    const double s = x.value * u * u;
+    const double raw = raw_variance(j);
+    // The variance within the classes of the fixed effects: what the
+    // random terms and the residual share, whatever the classes' means
+    // (the raw variance where the first scan found no smaller one).
+    const bool classes = within_classes(j);
+    const double within = within_variance(j);
+    // Lines first..first+4 of a message: the test's line and the
+    // element, beside the raw variance or the one within classes.
+    auto compose = [&](std::int32_t first, const std::string& line, bool of_classes = false) {
+      e.put(first, line);
+      e.set(first + 1, base::list_line(trait_label, j, name_of(model.trait, j)));
+      const std::string place = starting_values_place(i);
+      std::string matrix = base::list_line(matrix_label, i, name_of(model.krandom, i));
+      if (!matrix.empty() && matrix.back() == '\n') matrix.pop_back();
+      e.set(first + 2, matrix + (place.empty() ? std::string() : " (" + place + ")"));
+      e.set(first + 3, of_classes ? base::list_line(within_label, within) : base::list_line(raw_label, raw));
+      e.set(first + 4, base::list_line(start_label, s));
+    };
+    // A residual variance whose ratio to the raw variance passes the
+    // inverse of the operational zero leaves every coefficient of the
+    // equations below the pivot limits: no log L or solution computed
+    // there means anything, whatever the options. (A large variance of a
+    // random effect only brings it close to a fixed effect, as genetic
+    // groups fitted as random effects use.)
+    // (A trait of one value has no scale to compare with: its equations
+    // are those of any other values.)
+    if (i == 0 && raw > 0.0 && s > raw / z) {
+      compose(1, "Starting value for variance component is far beyond the scale of the trait");
+      e.set(6, base::list_line("   ratio to \"raw\" variance", s / raw, "beyond the limit", 1.0 / z));
+      e.put(7, " -> the equations cannot be factorised meaningfully with this value");
+      e.put(8, " -> supply a starting value of the order of the \"raw\" variance (or rescale the trait)");
+      write_errlines(1, 8, true);
+    }
+    if (s < 0.0) {
+      compose(1, "AAAARGH - Starting value for variance is negative!");
+      write_errlines(1, 5, true);
+    }
+    if (!estimating || held_at_start(i, x.row)) continue;
+    if (s > raw) {
+      if (s >= 5.0 * raw) {
+        // What is wrong and what to give, for users, before the lines
+        // of the check itself.
+        const std::string block = "VAR " + name_of(model.krandom, i);
+        const std::string of_trait = "trait " + std::to_string(j) + " \"" + name_of(model.trait, j) + "\"";
+        // The row of a matrix whose rows are not its traits in order.
+        bool other_rows = model.kkfit(i) > 1 && !model.diagon1(i) && model.kkfit(i) != numbers.nq;
+        for (std::int32_t r = 1; r <= model.kkfit(i) && model.kkfit(i) > 1 && !model.diagon1(i); ++r)
+          other_rows = other_rows || row_trait(i, r) != r;
+        if (x.basis) {
+          const std::string control = name_of(model.rrcontrol, control_of(basis_of(i)));
+          e.put(1, "Starting values of the coefficients of \"" + name_of(model.krandom, i) + "\" for " + of_trait +
+                       " (parameter file, \"" + block + "\")");
+          e.put(2, " ... give it a variance of " + real_text(s) + " (the mean along \"" + control + "\"), " +
+                       real_text(s / raw) + " times the raw variance of the trait, " + real_text(raw) + ":");
+          e.put(3, " ... give starting values whose variance is of the order of the raw variance, hold the matrix at"
+                   " its values (FIXVAR), or solve at the values given (--blup)");
+        } else {
+          e.put(1, "Starting value " + real_text(s) + " of the " + (x.step > 0 ? "residual " : "") + "variance of " +
+                       of_trait + (x.step > 0 ? " in class " + std::to_string(x.step) : "") + " (parameter file, \"" +
+                       block + "\"" + (other_rows ? ", row " + std::to_string(x.row) : "") + ")");
           e.put(2, " ... is " + real_text(s / raw) + " times the raw variance of the trait, " + real_text(raw) +
                        ": give a starting value of the order of the raw");
           e.put(3, " ... variance (for example " + real_text(raw / 3.0) +
                        "), hold the matrix at its values (FIXVAR), or solve at the values given (--blup)");
-          compose(4, "Starting value for variance component exceeds raw variance");
-          e.put(9, "Value exceeds 5 times raw value - I cowardly refuse!");
-          e.put(10, "Please supply sensible starting values for variances");
-          e.put(11, " - you will be rewarded by better convergence rates");
-          // Every refused value is named before the run stops.
-          if (refusal_stops) {
-            write_errlines(1, 11, false);
-            ++refused;
-            continue;
-          }
-          e.put(12, " -> going on all the same: the values are used as they stand");
-          write_errlines(1, 12, false);
-        } else {
-          compose(1, "Starting value for variance component exceeds raw variance");
-          e.put(6, "Proceed with caution if you really mean this ");
-          write_errlines(1, 6, false);
-          trz_pause();
         }
-      } else if (s < 0.02 * within) {
-        compose(1, classes ? "Starting value for variance component less than 2% of the variance within fixed classes"
-                           : "Starting value for variance component less than 2% of raw variance",
-                classes);
-        if (options.continew) {
-          write_errlines(1, 5, false);
-        } else {
-          e.put(6, "Proceed with caution if you really mean this ");
-          write_errlines(1, 6, false);
-          trz_pause();
+        compose(4, "Starting value for variance component exceeds raw variance");
+        e.put(9, "Value exceeds 5 times raw value - I cowardly refuse!");
+        e.put(10, "Please supply sensible starting values for variances");
+        e.put(11, " - you will be rewarded by better convergence rates");
+        // Every refused value is named before the run stops.
+        if (refusal_stops) {
+          write_errlines(1, 11, false);
+          ++refused;
+          if (std::find(refused_traits.begin(), refused_traits.end(), j) == refused_traits.end())
+            refused_traits.push_back(j);
+          continue;
         }
+        e.put(12, " -> going on all the same: the values are used as they stand");
+        write_errlines(1, 12, false);
+      } else {
+        compose(1, "Starting value for variance component exceeds raw variance");
+        e.put(6, "Proceed with caution if you really mean this ");
+        write_errlines(1, 6, false);
+        trz_pause();
+      }
+    } else if (s < 0.02 * within) {
+      compose(1, classes ? "Starting value for variance component less than 2% of the variance within fixed classes"
+                         : "Starting value for variance component less than 2% of raw variance",
+              classes);
+      if (options.continew) {
+        write_errlines(1, 5, false);
+      } else {
+        e.put(6, "Proceed with caution if you really mean this ");
+        write_errlines(1, 6, false);
+        trz_pause();
       }
     }
   }
   if (refused > 0) {
-    e.put(1, std::string(refused == 1 ? "... this starting value was" : "... these starting values were") +
-                 " refused: give other starting values, as said above");
-    write_errlines(1, 1, true);
+    // Values all too large by one factor are values of another unit than
+    // the records: the factor, for each trait whose values together are
+    // 5 times its variance or more.
+    std::int32_t l = 0;
+    for (const std::int32_t t : refused_traits) {
+      const double u = trait_unit(t), p = phenotypic_start(starts, t) * u * u, w = within_variance(t);
+      if (!(w > 0.0) || p < 5.0 * w || l + 4 > MessageBuffer::nlines) continue;
+      e.put(++l, "The starting values give trait " + std::to_string(t) + " \"" + name_of(model.trait, t) +
+                     "\" a variance of " + real_text(p) + ",");
+      e.put(++l, " ... " + of_records(p, t) + ": values of another unit than the records?");
+      e.put(++l, " ... Then divide them by about " + real_text(p / w) + ": " + places_of(starts, t));
+    }
+    e.put(++l, std::string(refused == 1 ? "... this starting value was" : "... these starting values were") +
+                   " refused: give other starting values, as said above");
+    write_errlines(1, l, true);
   }
+}
+
+void scale_starts_to_records() {
+  // Only the starting values of an estimation from the parameter file:
+  // values that a run uses as they stand (BLUP, the solvers, a single
+  // evaluation, a simulation), the point of a continuation, the starting
+  // values of a penalised estimation (the targets of whose penalties
+  // derive from them) and those of a run that ends after the set-up
+  // (--setup) are left as given.
+  if (!options.estimate || options.setup_only || options.loglikeonly || options.simulonly || options.bluponly ||
+      options.solvitonly || options.gibbsonly || options.thrmodel || options.continew || options.penalize ||
+      options.bestonly || starting_values_from_bestpoint() || !model.cov.allocated() || numbers.nq < 1)
+    return;
+  const std::int32_t nq = numbers.nq;
+  const std::vector<StartVariance> starts = start_variances();
+  // The factor of each trait's rows and columns (1: left as given).
+  std::vector<double> c(static_cast<std::size_t>(nq) + 1, 1.0);
+  std::vector<bool> held(static_cast<std::size_t>(nq) + 1, false);
+  for (const StartVariance& x : starts)
+    if (held_at_start(x.matrix, x.row)) held[static_cast<std::size_t>(x.trait)] = true;
+  bool any = false;
+  for (std::int32_t t = 1; t <= nq; ++t) {
+    const double u = trait_unit(t);
+    const double w = within_variance(t) / (u * u), p = phenotypic_start(starts, t);
+    if (held[static_cast<std::size_t>(t)] || !(p > 0.0) || !(w > 0.0) || !std::isfinite(p) || p >= far_below_records * w)
+      continue;
+    c[static_cast<std::size_t>(t)] = std::sqrt(w / p);
+    any = true;
+  }
+  if (!any) return;
+  auto factor = [&](std::int32_t k, std::int32_t r) {
+    const std::int32_t t = row_trait(k, r);
+    return t >= 1 && t <= nq ? c[static_cast<std::size_t>(t)] : 1.0;
+  };
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    const std::int32_t q = model.kkfit(k);
+    if (q < 1 || held_whole(k)) continue;
+    if (model.diagon1(k)) {
+      // One variance of every row: the geometric mean of the rows' factors.
+      double lg = 0.0;
+      for (std::int32_t r = 1; r <= q; ++r) lg += 2.0 * std::log(factor(k, r));
+      model.cov(1, k) *= std::exp(lg / q);
+    } else if (model.diagonal(k)) {
+      for (std::int32_t r = 1; r <= q; ++r)
+        if (!held_at_start(k, r)) model.cov(r, k) *= factor(k, r) * factor(k, r);
+    } else {
+      const std::int32_t steps = k == 0 ? residual_steps() : 1, l = q * (q + 1) / 2;
+      for (std::int32_t s = 1; s <= steps; ++s)
+        for (std::int32_t a = 1; a <= q; ++a)
+          for (std::int32_t b = a; b <= q; ++b) model.cov((s - 1) * l + ihmssf(a, b, q), k) *= factor(k, a) * factor(k, b);
+    }
+  }
+  // Said for each trait, on the screen and in the log.
+  auto& e = errorlines.errl;
+  std::int32_t l = 0;
+  for (std::int32_t t = 1; t <= nq && l + 3 <= MessageBuffer::nlines; ++t) {
+    const double f = c[static_cast<std::size_t>(t)];
+    if (f == 1.0) continue;
+    const double p = within_variance(t) / (f * f);
+    e.put(++l, "The starting values give trait " + std::to_string(t) + " \"" + name_of(model.trait, t) +
+                   "\" a variance of " + real_text(p) + ",");
+    e.put(++l, " ... " + of_records(p, t) + ": they are taken " + real_text(f * f) + " times as large");
+    e.put(++l, " ... in its rows and columns before the first iterate, correlations kept: " + places_of(starts, t));
+  }
+  write_errlines(1, l, false);
 }
 
 }  // namespace tarsil

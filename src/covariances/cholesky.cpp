@@ -14,7 +14,6 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
@@ -28,6 +27,7 @@
 #include "state/options.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
 

@@ -1,7 +1,7 @@
 // Covariance matrices to the parameter vector: the driver, the choice of
 // parameterisation and the maps and ranges that describe the vector.
 #include "covariances/covs2parvec.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 
 #include <algorithm>
 #include <iostream>

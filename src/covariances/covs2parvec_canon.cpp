@@ -21,7 +21,7 @@
 namespace tarsil::covs2pv {
 
 void place_canon(std::int32_t n, const base::Vec<double>& lambda, const base::Mat<double>& tt) {
-  const double small = numbers.small;
+  const double small = numbers.caneig_margin;
   const std::int32_t base_pos = estimates.npreres;
   const std::string& form = penalties.can_form;
   const std::string prefix = form == "ORIGINAL" ? "CEIG" : form == "LOGARITH" ? "LEIG" : "TEIG";

@@ -13,7 +13,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "covariances/covs2parvec.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"

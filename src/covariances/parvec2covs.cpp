@@ -20,7 +20,6 @@
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/model.h"
-#include "covariances/data_scale.h"
 #include "covariances/pivot_limit.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -42,6 +41,17 @@ void list_row(const char* fmt, const char* label, std::int32_t i, const base::Ma
 
 // Eigenvalues of the leading k x k block of a half-stored copy.
 std::int32_t count_below(const base::Vec<double>& half, std::int32_t k, double tolerance) {
+  // A diagonal matrix (a marker effect of many markers) has its diagonal
+  // as its eigenvalues: no decomposition of the order squared.
+  bool diagonal = true;
+  for (std::int32_t i = 1; i <= k && diagonal; ++i)
+    for (std::int32_t j = i + 1; j <= k && diagonal; ++j) diagonal = half(ihmssf(i, j, k)) == 0.0;
+  if (diagonal) {
+    std::int32_t nlow = 0;
+    for (std::int32_t i = 1; i <= k; ++i)
+      if (half(ihmii(i, k)) < tolerance) ++nlow;
+    return nlow;
+  }
   base::Vec<double> eig(k, "parvec2covs eigenvalues");
   base::Mat<double> vecs(k, k, "parvec2covs eigenvectors");
   double sum = 0.0;
@@ -173,7 +183,7 @@ bool build_matrix(const base::Vec<double>& parvec, std::int32_t irand, std::int3
   if (irand == 0) {
     bool changed = false;
     bool failed = false;
-    modify_sigma(numbers.zero, numbers.small, half, k, changed, failed);
+    modify_sigma(numbers.zero, numbers.eigen_floor, half, k, changed, failed);
     if (failed) return false;  // a matrix that could not be repaired is unusable
   }
   // A run that solves at the values given (--blup, --like1, --best) takes a
@@ -290,7 +300,7 @@ void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
 void parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& ipar,
                  std::int32_t ndim, base::Mat<double>& vv, bool& bad) {
   using namespace parvec2covs_internal;
-  const double s = options.aisample_only && !ssimulation.truncate ? 1e-8 : numbers.small;
+  const double s = options.aisample_only && !ssimulation.truncate ? 1e-8 : numbers.caneig_margin;
   penalties.ceig_min = s;
   penalties.ceig_max = 1.0 - s;
 

@@ -3,7 +3,7 @@
 // maximum lies on the boundary of the semi-definite matrices is estimated
 // at the rank it has there.
 //
-// Every value here is in standard units (covariances/data_scale.h): a pivot
+// Every value here is in standard units (units/data_scale.h): a pivot
 // is the variance of its row given the rows before it, over the square of
 // its trait's unit, so that the limit is the same fraction of each trait's
 // variance in any unit of the records.
@@ -55,7 +55,14 @@ class LimitOfStoredPoint {
   double limit_;
 };
 
-// The pivot of a row held at zero (1e-9 of its trait's variance): the
+// The ceiling of a log-scale diagonal element of a factor.
+inline constexpr double log_factor_ceiling = 21.0;
+
+// A factor's diagonal element below this moves the matrix to the log
+// scale (a diagonal matrix moves on a variance below it).
+inline constexpr double log_switch = 0.25;
+
+// The pivot of a row held at zero (1e-8 of its trait's variance): the
 // factor keeps it, and the matrix stays positive
 // definite for its inverse in the equations, while log L differs from
 // that at the singular matrix by that fraction of the slope. The point the
@@ -64,7 +71,7 @@ double zero_pivot();
 
 // The pivot of a row held at zero during the iterates of AI-REML (1e-6 of
 // its trait's variance). The first derivatives of log L come from the
-// inverse of the matrix through the equations: at a pivot of 1e-9 their
+// inverse of the matrix through the equations: at the zero pivot their
 // rounding in the directions of the rows at zero grows as the inverse of
 // its square and swamps them, at 1e-6 they keep their digits. The other
 // parameters' maximum moves with the pivot by the order of the pivot

@@ -18,8 +18,8 @@
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
-#include "covariances/data_scale.h"
 #include "covariances/pivot_limit.h"
+#include "units/data_scale.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/model.h"
@@ -299,7 +299,7 @@ bool factor_in_design(std::int32_t irand) {
 namespace {
 
 // M = Q' D^2 Q over the leading nfit rows and r columns of the factor, D the
-// units of its rows (covariances/data_scale.h): the factor in the units of
+// units of its rows (units/data_scale.h): the factor in the units of
 // the traits, D Q, whose log|Q'Q| the levels treated as fixed take out of
 // log L as the user's units give it. Its Cholesky factor in place (lower
 // triangle, column by column); false when M is not positive definite.

@@ -15,7 +15,7 @@
 #include "covariances/randomcovs.h"
 #include "covariances/randomcovs_internal.h"
 #include "linalg/qjroutines.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"

@@ -22,7 +22,7 @@
 #include "covariances/residualcovs_internal.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "state/combinations.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"

@@ -15,7 +15,7 @@
 #include "covariances/residualcovs_internal.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/model.h"

@@ -3,6 +3,7 @@
 // of the matrix itself ("Original").
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -13,7 +14,6 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
@@ -46,24 +46,46 @@ std::string parameter_name(const char* word, std::int32_t irand, std::int32_t a,
 
 // Listing of the matrix and the test of its smallest eigenvalue in runs that
 // only solve the equations.
+// A matrix above this order (a marker effect of many markers) is not
+// listed element by element: its order and its extreme eigenvalues are.
+constexpr std::int32_t largest_order_listed = 50;
+
 void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t irand) {
   std::cout << base::list_line("Random effect no.", irand);
-  std::vector<double> row;
-  for (std::int32_t i = 1; i <= k; ++i) {
-    row.clear();
-    for (std::int32_t j = 1; j <= i; ++j) row.push_back(w(ihmssf(i, j, k)));
-    std::cout << base::format_of("(i3,(8g14.6))")(i, std::span<const double>(row));
+  const bool listed = k <= largest_order_listed;
+  if (listed) {
+    std::vector<double> row;
+    for (std::int32_t i = 1; i <= k; ++i) {
+      row.clear();
+      for (std::int32_t j = 1; j <= i; ++j) row.push_back(w(ihmssf(i, j, k)));
+      std::cout << base::format_of("(i3,(8g14.6))")(i, std::span<const double>(row));
+    }
   }
   base::Vec<double> eig(k, "eigenvalues");
-  base::Mat<double> vecs(k, k, "eigenvectors");
   double sum = 0.0;
-  std::int32_t nlow = 0;
-  eigem(w, eig, numbers.zero, numbers.eigzer, sum, k, vecs, k, nlow);
-  std::vector<double> pct;
-  for (std::int32_t i = 1; i <= k; ++i) pct.push_back(100.0 * eig(i) / sum);
-  std::cout << base::format_of("(a,(8g14.6))")("Eigenvalues",
-                                                std::span<const double>(eig.begin(), eig.end()));
-  std::cout << base::format_of("(a,(8g14.6))")("in %       ", std::span<const double>(pct));
+  if (irand >= model.diagonal.lbound() && irand <= model.diagonal.ubound() && model.diagonal(irand)) {
+    // The eigenvalues of a diagonal matrix are its variances (no work of
+    // the order squared for a marker effect).
+    for (std::int32_t i = 1; i <= k; ++i) {
+      eig(i) = w(ihmii(i, k));
+      sum += eig(i);
+    }
+    std::sort(eig.begin(), eig.end(), std::greater<double>());
+  } else {
+    base::Mat<double> vecs(k, k, "eigenvectors");
+    std::int32_t nlow = 0;
+    eigem(w, eig, numbers.zero, numbers.eigzer, sum, k, vecs, k, nlow);
+  }
+  if (listed) {
+    std::vector<double> pct;
+    for (std::int32_t i = 1; i <= k; ++i) pct.push_back(100.0 * eig(i) / sum);
+    std::cout << base::format_of("(a,(8g14.6))")("Eigenvalues",
+                                                  std::span<const double>(eig.begin(), eig.end()));
+    std::cout << base::format_of("(a,(8g14.6))")("in %       ", std::span<const double>(pct));
+  } else {
+    std::cout << base::list_line("Order", k, "(a matrix above order", largest_order_listed,
+                                 "is not listed): largest eigenvalue", eig(1), " smallest", eig(k));
+  }
   if (eig(k) < numbers.eigzer) {
     ScreenAndLog() << base::list_line("Smallest eigenvalue is close to zero!");
     // A matrix of full rank is taken as given down to a pivot at zero of an

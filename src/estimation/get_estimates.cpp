@@ -19,10 +19,10 @@
 #include "base/text.h"
 #include "covariances/checkraw.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
 #include "covariances/pivot_limit.h"
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
+#include "equations/numbering/polynomial_orders.h"
 #include "equations/ordering/gin_posdef.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/boundary_rank.h"
@@ -33,6 +33,7 @@
 #include "estimation/maximisers/print_iterate.h"
 #include "estimation/maximisers/write_avinfo.h"
 #include "input/data/datfile.h"
+#include "linalg/qjroutines.h"
 #include "penalties/orderstats.h"
 #include "relationships/ginverse.h"
 #include "state/penalties.h"
@@ -55,122 +56,36 @@
 #include "state/options.h"
 #include "state/residualvars.h"
 #include "state/sparse.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
 
 namespace get_estimates_internal {
 
-std::vector<std::string> too_high_polynomials() {
-  std::vector<std::string> lines;
-  const std::int32_t nq = numbers.nq;
-  const std::int32_t mapped = options.equal_model ? 1 : nq;
-  if (options.randreg || nq < 1 || !mudmap.cv_type.allocated()) return lines;
-  // The polynomial covariables (powers of the deviation from the mean) of
-  // order 2 or more, each with the Gram matrix of its columns 1, w, ..., w^n
-  // (w the deviation over its largest size).
-  struct Poly {
-    std::int32_t j, t, n;
-    double scale;
-    std::vector<double> gram;
-  };
-  std::vector<Poly> polys;
-  for (std::int32_t t = 1; t <= mapped; ++t)
-    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
-      const std::int32_t n = std::abs(model.nreg(j, t));
-      if (n < 2 || !base::same_text(mudmap.cv_type(j, t), "POL") || mudmap.cv_nested(j, t)) continue;
-      const double scale = std::max(std::abs(means.cv_max(j, t) - means.cv_xbar(j, t)),
-                                    std::abs(means.cv_min(j, t) - means.cv_xbar(j, t)));
-      if (!(scale > 0.0) || !std::isfinite(scale)) continue;
-      polys.push_back({j, t, n, scale, std::vector<double>(static_cast<std::size_t>(2 * n + 1), 0.0)});
-    }
-  if (polys.empty()) return lines;
-  // One pass over the records of the traits, as the first scan counts them.
-  constexpr std::int32_t unit = 61;
-  const std::int32_t mcol = datfile_mcol();
-  base::Vec<double> dvec(std::max(mcol, 1), "dvec polynomial check");
-  open_datfile(unit);
-  std::int32_t nrec = 0, nsub = 0, iq = 1;
-  for (;;) {
-    bool skip = false, end = false;
-    getrec_dvec(dvec, mcol, unit, nrec, nsub, iq, skip, end);
-    if (end) break;
-    if (skip) continue;
-    for (Poly& p : polys) {
-      const std::int32_t t = p.t;
-      if (!options.equal_model && iq != t) continue;
-      if (dvec(mudmap.tr_dcolno(t)) == static_cast<double>(datafile.missvalue(t))) continue;
-      const double x = dvec(mudmap.cv_dcolno(p.j, t));
-      if (x == 0.0 && base::same_text(model.covzer(p.j, t), "IGN")) continue;
-      const double w = (x - means.cv_xbar(p.j, t)) / p.scale;
-      double power = 1.0;
-      for (double& g : p.gram) {
-        g += power;
-        power *= w;
-      }
-    }
-  }
-  close_datfile(unit);
-  // Orders 1..m can be fitted while the relative pivots of the Gram matrix
-  // of 1, w, ..., w^m stay above 1e-11: below it the coefficient of the
-  // highest order keeps fewer than five significant digits, and the
-  // equations of the whole model (whose pivots are smaller still) fail.
-  for (const Poly& p : polys) {
-    const std::int32_t n = p.n;
-    const auto g = [&](std::int32_t a, std::int32_t b) { return p.gram[static_cast<std::size_t>(a + b)]; };
-    std::vector<double> l(static_cast<std::size_t>((n + 1) * (n + 1)), 0.0);
-    const auto at = [&](std::int32_t i, std::int32_t k) -> double& { return l[static_cast<std::size_t>(i * (n + 1) + k)]; };
-    std::int32_t largest = 0;
-    for (std::int32_t k = 0; k <= n; ++k) {
-      double d = g(k, k);
-      for (std::int32_t c = 0; c < k; ++c) d -= at(k, c) * at(k, c);
-      if (!(d > 1e-11 * g(k, k)) || !(g(k, k) > 0.0)) break;
-      const double r = std::sqrt(d);
-      at(k, k) = r;
-      for (std::int32_t i = k + 1; i <= n; ++i) {
-        double s = g(i, k);
-        for (std::int32_t c = 0; c < k; ++c) s -= at(i, c) * at(k, c);
-        at(i, k) = s / r;
-      }
-      largest = k;
-    }
-    if (largest >= n) continue;
-    const std::string term(base::trim_right(model.covar(p.j, p.t)));
-    const std::string column = term.substr(0, term.find('('));
-    std::ostringstream range;
-    range << means.cv_min(p.j, p.t) << " to " << means.cv_max(p.j, p.t);
-    const std::string m = std::to_string(largest);
-    lines.push_back(" The order of fit of covariable \"" + term + "\" of trait " + std::to_string(p.t) +
-                    " is too high: the largest its values allow is " + m);
-    lines.push_back("   (its values run from " + range.str() + "; the powers of their deviation from the mean beyond " + m);
-    lines.push_back("   are not independent in the precision of the computer)");
-    lines.push_back(" ... give " + column + "(" + m + ") or less (Legendre polynomials, " + column +
-                    "(n,LEG), stay independent to higher");
-    lines.push_back("     orders for values spread over their range)");
-  }
-  return lines;
-}
-
-// Starting variances far beyond the scale of the traits (their ratio to
-// the largest raw variance beyond the inverse of the operational zero):
-// with them the equations cannot be factorised. One line each, and what to
-// give. A value held with FIXVAR is no starting value (the huge variance of
-// genetic groups fitted as random effects is one): it is not named.
+// Starting variances far beyond the scale of their traits (their ratio to
+// the raw variance of their own row's trait beyond the inverse of the
+// operational zero): with them the equations cannot be factorised. One
+// line each, and what to give. A value held with FIXVAR is no starting
+// value (the huge variance of genetic groups fitted as random effects is
+// one): it is not named.
 std::vector<std::string> starts_beyond_the_traits() {
   std::vector<std::string> lines;
-  double raw = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) raw = std::max(raw, means.tr_var(t) * means.tr_var(t));
-  if (!(raw > 0.0)) return lines;
   for (std::int32_t m = 0; m <= numbers.krand; ++m) {
     const std::int32_t k = model.kkfit(m), n = model.diagon1(m) ? 1 : k;
     for (std::int32_t j = 1; j <= n; ++j) {
+      const std::int32_t t = matrix_row_trait(m, j);
+      if (t < 1 || t > numbers.nq) continue;
+      const double raw = means.tr_sdev(t) * means.tr_sdev(t);
+      if (!(raw > 0.0)) continue;
       // The variance in the units of its row's trait (the analysis holds it
-      // in standard units), against the largest raw variance.
+      // in standard units), against the raw variance of that trait.
       const double u = row_unit(m, j);
-      const double s = model.cov(model.diagonal(m) ? j : (j - 1) * k + j * (3 - j) / 2, m) * u * u;
+      const double s = model.cov(model.diagonal(m) ? j : ihmii(j, k), m) * u * u;
       if (!(std::abs(s) > raw / numbers.zero) || held_at_start(m, j)) continue;
       std::ostringstream text;
       text << " The starting variance " << s << " of \"" << base::trim_right(model.krandom(m)) << "\" (row " << j
-           << ") is far beyond the scale of the traits (largest raw variance " << raw << ")";
+           << ") is far beyond the scale of its trait " << t << " \"" << base::trim_right(model.trait(t))
+           << "\" (raw variance " << raw << ")";
       lines.push_back(text.str());
       const std::string& place = m <= model.cov_place.ubound() && m >= model.cov_place.lbound() ? model.cov_place(m)
                                                                                                 : std::string();
@@ -391,7 +306,7 @@ std::vector<std::string> pivot_bound_note(double cost) {
   }
   if (note.empty()) return note;
   // The limit follows the trait's variance within the classes of its fixed
-  // effects (covariances/data_scale.h): the same in every unit.
+  // effects (units/data_scale.h): the same in every unit.
   note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) + " times the variance of the trait");
   note.push_back("     within the classes of its fixed effects (a pivot of " + number("%.3e", held_at) + ")");
   if (cost >= 0.0)

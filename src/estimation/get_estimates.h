@@ -70,12 +70,6 @@ std::vector<std::string> pivot_bound_note(double cost = -1.0);
 
 namespace get_estimates_internal {
 
-// Polynomial covariables whose powers are not independent in double
-// precision for the values of the data (a pass over the data file): the
-// lines that say so, the largest order that can be fitted and what to give.
-// Empty when every order can be fitted.
-std::vector<std::string> too_high_polynomials();
-
 // The report of an invalid starting point; stops the run.
 [[noreturn]] void invalid_start();
 

@@ -44,6 +44,18 @@ std::string label6() {
   return s;
 }
 
+// A progress line of the list's growth: on the screen (and so in the log);
+// in a run of the iterative solution, whose screen says what was solved,
+// in the log only unless verbose.
+void progress_note(const std::string& line) {
+  if (options.solvitonly) {
+    log_note(line);
+    return;
+  }
+  std::cout << line;
+  std::cout.flush();
+}
+
 // Rows of the list are checked before they are used: a row beyond the row
 // heads would write outside the arrays.
 void check_row(std::int32_t irow) {
@@ -84,12 +96,11 @@ std::int32_t add_element(std::int32_t irow, std::int32_t m, double value, bool l
   ll.nrczhz = s;
   if (ll.lnkint > 0 && s % ll.lnkint == 0) {
     if (ll_variant) {
-      std::cout << base::list_line("llnkzhz", s, static_cast<long long>(ll.ivcol.size()));
+      progress_note(base::list_line("llnkzhz", s, static_cast<long long>(ll.ivcol.size())));
     } else {
       static const base::Format progress("(a6,i16,i16,a,i10,i10)");
-      std::cout << progress(label6(), s, ll.lmxcol, "  at row", irow, ll.lmx1st);
+      progress_note(progress(label6(), s, ll.lmxcol, "  at row", irow, ll.lmx1st));
     }
-    std::cout.flush();
   }
   if (!ll_variant && s64 > limit) lnk_toobig(irow, s64);
   ll.ivcol(s) = m;
@@ -211,10 +222,8 @@ void account_whole_rows(std::int32_t nrows, std::span<const std::int64_t> start,
   const std::int64_t shown = std::min({total, limit + 1, most});
   if (ll.lnkint > 0) {
     static const base::Format progress("(a6,i16,i16,a,i10,i10)");
-    for (std::int64_t s = ll.lnkint; s <= shown; s += ll.lnkint) {
-      std::cout << progress(lnkzhz_internal::label6(), s, ll.lmxcol, "  at row", row_of(s), ll.lmx1st);
-      std::cout.flush();
-    }
+    for (std::int64_t s = ll.lnkint; s <= shown; s += ll.lnkint)
+      lnkzhz_internal::progress_note(progress(lnkzhz_internal::label6(), s, ll.lmxcol, "  at row", row_of(s), ll.lmx1st));
   }
   if (total > most && limit >= most) lnk_toobig(row_of(most + 1), most + 1);
   if (total > limit) lnk_toobig(row_of(limit + 1), limit + 1);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "input/parfile/readparfile.h"
 #include "main/runoptions.h"
 #include "services/trzroutines.h"
 
@@ -23,6 +24,7 @@ const std::pair<const char*, std::int32_t> limit_lines[] = {
     {"Maximum number of random effects", 7},
     {"Maximum number of extra effects", 9},
     {"Maximum number of RR control variables", 4},
+    {"Maximum order of fit of RR effects (x traits)", max_rr_fit},
     {"Maximum number of columns in data file", 49},
     {"Maximum number of combinations of records/animal", 2999},
     {"Maximum number of values of control variables", 9999},

@@ -433,7 +433,7 @@ void set_defaults() {
   socialeffects.kksocial = -1;
   randasfix.ggmatrix = false;
   penalties.modifyrg = true;
-  penalties.force_check = penalties.singlepen = penalties.best2phen = false;
+  penalties.force_check = penalties.singlepen = false;
   penalties.no_canon = false;
   penpac.pacpac = false;
   ssimulation.truncate = false;

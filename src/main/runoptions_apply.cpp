@@ -257,12 +257,16 @@ void option_inv() {
   options.invertonly = true;
   iinversion.invmode = "DQJ";
   iinversion.eigmin = 1e-6;
+  iinversion.eigmin_given = false;
   iinversion.matmode = "FULL";
   if (sub_is(6, "rev")) {
     iinversion.invmode = "REV";
   } else if (sub_is(6, "eig")) {
     iinversion.invmode = "EIG";
-    if (length() >= 9) iinversion.eigmin = read_real(9, arg_length);
+    if (length() >= 9) {
+      iinversion.eigmin = read_real(9, arg_length);
+      iinversion.eigmin_given = true;
+    }
   } else if (sub_is(6, "spa")) {
     iinversion.invmode = "SPA";
     iinversion.matmode = "SPAR";
@@ -430,17 +434,18 @@ void option_simplex() {
   options.pxai_set = options.derfree_set = true;
   options.pxem = options.emalgorithm = false;
   if (length() < 10) return;
-  const std::string give = "give --simplex<iterates>[,<criterion>[,<step>]]: iterates 0 or more (0: built-in), "
-                           "criterion and step above 0";
+  // No iterate would leave the search nothing to do.
+  const std::string give = "give --simplex<iterates>[,<criterion>[,<step>]]: iterates 1 or more, "
+                           "criterion and step above 0 (--simplex alone: 1000, 1e-7, 0.2)";
   const auto [c1, c2] = commas2();
   const char* its = "number of iterates";
   if (c1 == 0) {
-    maximise.simplx_its = read_count(10, arg_length, its, 0, give);
+    maximise.simplx_its = read_count(10, arg_length, its, 1, give);
   } else if (c2 == 0) {
-    maximise.simplx_its = read_count(10, c1 - 1, its, 0, give);
+    maximise.simplx_its = read_count(10, c1 - 1, its, 1, give);
     maximise.simplx_conv = read_positive(c1 + 1, arg_length, "convergence criterion", give);
   } else {
-    maximise.simplx_its = read_count(10, c1 - 1, its, 0, give);
+    maximise.simplx_its = read_count(10, c1 - 1, its, 1, give);
     maximise.simplx_conv = read_positive(c1 + 1, c2 - 1, "convergence criterion", give);
     maximise.simplx_step = read_positive(c2 + 1, arg_length, "step", give);
   }
@@ -451,14 +456,15 @@ void option_powell() {
   maximise.powell_scale = 0.2;
   maximise.powell_its = 0;
   if (length() >= 9) {
-    // A step of 0 would give every search the same point.
-    const std::string give = "give --powell<iterates>[,<step>]: iterates 0 or more (0: the built-in limit), "
-                             "a step above 0 (built-in 0.2)";
+    // A step of 0 would give every search the same point, and no round
+    // would leave it nothing to do.
+    const std::string give = "give --powell<rounds>[,<step>]: rounds 1 or more, a step above 0 "
+                             "(--powell alone: the number of parameters + 10 rounds per search, 0.2)";
     const int c1 = comma1();
     if (c1 == 0) {
-      maximise.powell_its = read_count(9, arg_length, "number of iterates", 0, give);
+      maximise.powell_its = read_count(9, arg_length, "number of rounds", 1, give);
     } else {
-      maximise.powell_its = read_count(9, c1 - 1, "number of iterates", 0, give);
+      maximise.powell_its = read_count(9, c1 - 1, "number of rounds", 1, give);
       maximise.powell_scale = read_positive(c1 + 1, arg_length, "step", give);
     }
   }
@@ -488,7 +494,7 @@ void option_zero() {
   if (*n < 1 || *n > 300) bad_value("the exponent " + quoted_field(7, arg_length) + " is not from 1 to 300", give);
   numbers.zero = ten_to_minus(*n);
   numbers.eigzer = 100.0 * numbers.zero;
-  numbers.small = std::min(100.0 * numbers.eigzer, 0.01);
+  numbers.eigen_floor = numbers.pxem_pivot = std::min(100.0 * numbers.eigzer, 0.01);
   buffer_line(1, "   Value for operational \"zero\" set to", numbers.zero);
   write_errlines(1, 1, false);
 }
@@ -733,7 +739,7 @@ const std::vector<KnownOption>& option_table() {
       {"--pool", M::prefix, [] {
          options.poolcovs = options.penpool = true;
          plpool.pseuped_set = options.emalgorithm = options.aireml = false;
-         plpool.part_small = numbers.small;
+         plpool.part_small = numbers.eigen_floor;
          penalties.ptune = -1.0;
        }, {{"--pool", "Pool estimates from part analyses using PL approach"}}},
       {"--sample", M::prefix, option_sample,
@@ -1027,18 +1033,19 @@ void set_emalg(int n) {
 
 void get_aiconv() {
   if (length() < 7) return;
+  // Without an EM round the option would be --aireml under another name.
   const std::string give = "give " + trim_right(field(1, 6)) +
-                           "<rounds>[,<iterates>[,<criterion>]]: rounds and iterates 0 or more, a criterion above 0";
+                           "<rounds>[,<iterates>[,<criterion>]]: rounds 1 or more, iterates 0 or more, a criterion above 0";
   const char* rounds = "number of rounds";
   const char* its = "number of iterates";
   const auto [c1, c2] = commas2();
   if (c1 == 0) {
-    maximise.pxem_its = read_count(7, arg_length, rounds, 0, give);
+    maximise.pxem_its = read_count(7, arg_length, rounds, 1, give);
   } else if (c2 == 0) {
-    maximise.pxem_its = read_count(7, c1 - 1, rounds, 0, give);
+    maximise.pxem_its = read_count(7, c1 - 1, rounds, 1, give);
     maximise.aireml_its = read_count(c1 + 1, arg_length, its, 0, give);
   } else {
-    maximise.pxem_its = read_count(7, c1 - 1, rounds, 0, give);
+    maximise.pxem_its = read_count(7, c1 - 1, rounds, 1, give);
     maximise.aireml_its = read_count(c1 + 1, c2 - 1, its, 0, give);
     maximise.aiconv_like = read_positive(c2 + 1, arg_length, "convergence criterion", give);
   }

@@ -219,6 +219,10 @@ std::string quoted_field(int p, int q) {
 std::int32_t read_count(int p, int q, const std::string& what, std::int32_t least, const std::string& give) {
   const auto v = try_int(p, q);
   if (!v) unreadable_field(p, q, what, give);
+  // A count is written in digits alone: a sign before it (--simul+3) is
+  // no part of the form.
+  if (trim_left(field(p, q)).starts_with('+'))
+    bad_value("the " + what + " " + quoted_field(p, q) + " has a sign: a count is written in digits alone", give);
   const std::int32_t n = *v;
   if (n < least) bad_value("the " + what + " " + quoted_field(p, q) + " is below " + std::to_string(least), give);
   return n;

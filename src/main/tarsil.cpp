@@ -27,7 +27,7 @@
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "covariances/checkraw.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "equations/recoding/data_recode.h"
@@ -96,8 +96,9 @@ void tarsil_startup() {
   // Under an address-space limit the buffers and stacks that the threads
   // take as they start working are kept out of reach of the arrays.
   reserve_thread_address_space();
-  // The large work arrays of the threads go back to the system when freed.
-  base::map_large_blocks_apart();
+  // The threads share the C library's pools, and its large blocks go back
+  // to the system when freed.
+  base::set_allocator();
 
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;
@@ -238,9 +239,6 @@ void early_run_modes() {
     sample_aimatrix();
   } else if (options.quapponly) {
     quad_approx();
-  } else if (penalties.best2phen) {
-    (void)units_from_bestpoint();
-    make_starget();
   }
 }
 
@@ -459,6 +457,9 @@ void run_steps(int argc, char** argv) {
     // as they are recoded.
     set_data_scale();
     enter_standard_units();
+    // Starting values far below the records are brought to their size
+    // before the parameter vector is formed from them.
+    scale_starts_to_records();
     phase_done("data scan");
   }
   KeptFiles kept_files;

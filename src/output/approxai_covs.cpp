@@ -24,8 +24,8 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
 #include "covariances/pivot_limit.h"
+#include "units/data_scale.h"
 #include "covariances/stored_form.h"
 #include "estimation/maximisers/read_avinfo.h"
 #include "linalg/blas_lapack.h"
@@ -119,7 +119,7 @@ Inseparable say_dependence(const std::vector<std::int32_t>& rows, const std::vec
 Inseparable invert_information(base::Vec<double>& ww, std::int32_t n, const std::vector<bool>& absent,
                         std::vector<bool>& inv_ok, const std::string& scale, const std::vector<std::string>& names) {
   inv_ok.assign(static_cast<std::size_t>(n) + 1, true);
-  // The matrix is in standard units (covariances/data_scale.h): its rank is
+  // The matrix is in standard units (units/data_scale.h): its rank is
   // judged as for any unit of the traits.
   std::int32_t nfree = 0;
   for (std::int32_t i = 1; i <= n; ++i) {

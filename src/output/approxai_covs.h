@@ -28,7 +28,7 @@ std::int32_t component_number(std::int32_t m, std::int32_t step, std::int32_t r1
 
 // The unit of each covariance component (function numbers 1 .. nsigs; entry
 // 0 unused): the product of the units of its row and column
-// (covariances/data_scale.h). The values and sampling covariances in
+// (units/data_scale.h). The values and sampling covariances in
 // standard units times these are those in the units of the traits.
 std::vector<double> component_units();
 

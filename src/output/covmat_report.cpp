@@ -14,7 +14,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "output/approxai_covs.h"
 #include "services/trzroutines.h"
@@ -90,20 +90,25 @@ void covvec2sig(CovArray& sig) {
   }
 }
 
-void sig_to_user(CovArray& sig) {
-  if (units_all_one()) return;
+UserCovariances sig_to_user(const CovArray& sig) {
+  UserCovariances user;
+  user.sig = sig;
+  if (options.randreg && residualvars.eevec.allocated()) user.residual_steps = residualvars.eevec;
+  if (units_all_one()) return user;
   const std::int32_t m = std::max(numbers.mfit, 1);
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (std::int32_t j = 1; j <= std::min(m, model.kkfit(k)); ++j)
-      for (std::int32_t i = 1; i <= std::min(m, model.kkfit(k)); ++i) sig(i, j, k) *= row_unit(k, i) * row_unit(k, j);
-  if (!options.randreg || !residualvars.eevec.allocated()) return;
+      for (std::int32_t i = 1; i <= std::min(m, model.kkfit(k)); ++i) user.sig(i, j, k) *= row_unit(k, i) * row_unit(k, j);
+  base::Mat<double>& steps = user.residual_steps;
+  if (!steps.allocated()) return user;
   const std::int32_t q = model.kkfit(0);
-  for (std::int32_t s = residualvars.eevec.lbound(2); s <= residualvars.eevec.ubound(2); ++s)
+  for (std::int32_t s = steps.lbound(2); s <= steps.ubound(2); ++s)
     for (std::int32_t i = 1, e = 0; i <= q; ++i)
       for (std::int32_t j = i; j <= q; ++j) {
         if (model.diagonal(0) && j != i) continue;
-        if (++e <= residualvars.eevec.ubound(1)) residualvars.eevec(e, s) *= row_unit(0, i) * row_unit(0, j);
+        if (++e <= steps.ubound(1)) steps(e, s) *= row_unit(0, i) * row_unit(0, j);
       }
+  return user;
 }
 
 std::int32_t get_iq(std::int32_t irand, std::int32_t i) {

@@ -28,11 +28,20 @@ void alloc_sig(CovArray& sig);
 // random-regression analysis the residual blocks go to residualvars.eevec.
 void covvec2sig(CovArray& sig);
 
-// The matrices of sig (and the residual matrices of a random regression,
-// residualvars.eevec) from standard units into the units of the traits:
-// element (i, j) of matrix k times the units of rows i and j
-// (covariances/data_scale.h).
-void sig_to_user(CovArray& sig);
+// The covariance matrices of a point in the units of the traits.
+struct UserCovariances {
+  CovArray sig{"user sig"};  // laid out as covvec2sig lays them
+  // The residual matrices of the steps of a random regression, as
+  // residualvars.eevec holds them (upper triangle by rows, column s step
+  // s); empty in other analyses.
+  base::Mat<double> residual_steps{"user residual steps"};
+};
+
+// The matrices of sig, and the residual matrices of the steps of a random
+// regression (residualvars.eevec), taken from standard units into the units
+// of the traits: element (i, j) of matrix k times the units of rows i and j
+// (units/data_scale.h). Neither is changed.
+UserCovariances sig_to_user(const CovArray& sig);
 
 // The trait of row i of covariance matrix irand; stops the run ("err
 // get_iq") when the model tables hold none.

@@ -72,9 +72,9 @@ namespace {
       }
     errl.put(++last, " ... the levels treated as fixed (PSEUDOFIX: " + levels + ")");
     errl.put(++last, " ... may be confounded with the fixed effects" + (fixed.empty() ? std::string() : " (" + fixed + ")") +
-                         ": the check of dependent fixed effects");
-    errl.put(++last, "     does not cover such levels (where every unknown parent is a group, the groups together");
-    errl.put(++last, "     are confounded with the mean): set a level of a fixed effect to zero (ZEROOUT), or leave one group out");
+                         " where the check of dependent fixed effects");
+    errl.put(++last, "     does not reach them (--nolsq, principal components, a joint matrix, social effects, a sire model,");
+    errl.put(++last, "     a diagonal on the PSEUDOFIX line): set a level of a fixed effect to zero (ZEROOUT), or leave one group out");
   } else if (const std::vector<std::string> lines = user_inverses_not_positive_definite(); !lines.empty()) {
     for (const std::string& line : lines) errl.put(++last, line);
   } else {
@@ -97,7 +97,7 @@ bool assemble_and_factorise(bool by_columns) {
   // and the augmented matrix semi-definite. The solutions do not depend on
   // that pivot (BLUP forms no log L): it is given a value of 1.
   bool constant = false;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) constant = constant || means.tr_var(t) == 0.0;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) constant = constant || means.tr_sdev(t) == 0.0;
   if (constant && numbers.nsrow >= 1) sparse.dia(numbers.nsrow) += 1.0;
   double logdet = 0.0, ypy = 0.0;
   bool invalid = false;

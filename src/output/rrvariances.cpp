@@ -68,7 +68,11 @@ std::int32_t offset_of(std::int32_t k, std::int32_t q) {
   return o;
 }
 
-double phi(std::int32_t a, std::int32_t i, std::int32_t m) { return phimat.phi(m)(a, i); }
+// The basis value in the user's terms, as the matrices in the traits' units
+// take it: the analysis holds a basis that carries a unit over it.
+double phi(std::int32_t a, std::int32_t i, std::int32_t m) {
+  return phimat.unit.allocated() ? phimat.phi(m)(a, i) * phimat.unit(m) : phimat.phi(m)(a, i);
+}
 bool llphi(std::int32_t a, std::int32_t i, std::int32_t m) { return phimat.llphi(m)(a, i); }
 
 // Position of the residual covariance of traits q, r in the step of a level.
@@ -219,7 +223,8 @@ Rows rows_of_trait(std::int32_t iq, bool one_cv) {
 
 }  // namespace
 
-void rrvariances(const base::ArrayND<double, 3>& sig) {
+void rrvariances(const UserCovariances& user) {
+  const base::ArrayND<double, 3>& sig = user.sig;
   using namespace rrvars;
   const std::int32_t krand = numbers.krand, nq = numbers.nq;
   if (!(model.rr_resteps > 1 || options.socialint || krand >= 1)) return;
@@ -273,7 +278,7 @@ void rrvariances(const base::ArrayND<double, 3>& sig) {
     // Residual variances.
     for (std::int32_t i = 1; i <= rows.count(); ++i) {
       const std::int32_t l = rows.at(i, 0);
-      var(i, 0) = residualvars.eevec(ihmssf(iq, iq, nq), step_of(l));
+      var(i, 0) = user.residual_steps(ihmssf(iq, iq, nq), step_of(l));
       if (serr) {
         const std::int32_t p = residual_position(l, iq, iq);
         se(i, 0) = p >= 1 ? sqrt_or_itself(derivs.hess2(p, p)) : 0.0;
@@ -479,8 +484,8 @@ void rrvariances(const base::ArrayND<double, 3>& sig) {
               << " is not implemented - ignore this file \n";
     } else {
       RrAllLevels all(*allcov);
-      for (std::int32_t irand = 0; irand <= krand; ++irand) all.rrqq(irand, sig);
-      if (one_cv) all.rrqq(-1, sig);
+      for (std::int32_t irand = 0; irand <= krand; ++irand) all.rrqq(irand, sig, user.residual_steps);
+      if (one_cv) all.rrqq(-1, sig, user.residual_steps);
     }
     allcov->commit();
   }

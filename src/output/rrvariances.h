@@ -6,18 +6,21 @@
 #include <cstdio>
 #include <ostream>
 
+#include "base/array.h"
 #include "base/arraynd.h"
+#include "output/covmat_report.h"
 
 namespace tarsil {
 
-// From the full covariance matrices sig (mfit x mfit x 0..krand) and the
+// From the full covariance matrices in the units of the traits (user.sig,
+// mfit x mfit x 0..krand, and the residual matrices of the steps) and the
 // basis functions: the variances of the random-regression effects, the
 // residual variances of the measurement-error classes, phenotypic
 // variances, ratios and correlations per trait and value of the control
 // variable, with sampling errors when options.serrors holds; written to
 // RanRegVariances.dat, RanRegVarRatios.dat, RanRegCorrels.dat and
 // RanRegCorrAll.dat (with options.rrcor_all).
-void rrvariances(const base::ArrayND<double, 3>& sig);
+void rrvariances(const UserCovariances& user);
 
 // Approximate sampling covariance of the covariance function of effect
 // irand (0: the residual, then at one level only) of trait iq between
@@ -43,7 +46,9 @@ class RrAllLevels {
   RrAllLevels(const RrAllLevels&) = delete;
   RrAllLevels& operator=(const RrAllLevels&) = delete;
   ~RrAllLevels();
-  void rrqq(std::int32_t irand, const base::ArrayND<double, 3>& sig);
+  // The residual's block takes the matrices of the steps (residual_steps,
+  // as residualvars.eevec lays them out).
+  void rrqq(std::int32_t irand, const base::ArrayND<double, 3>& sig, const base::Mat<double>& residual_steps);
 
  private:
   std::ostream& out_;

@@ -62,7 +62,7 @@ RrAllLevels::~RrAllLevels() {
   if (scratch_ != nullptr) std::fclose(scratch_);
 }
 
-void RrAllLevels::rrqq(std::int32_t irand, const base::ArrayND<double, 3>& sig) {
+void RrAllLevels::rrqq(std::int32_t irand, const base::ArrayND<double, 3>& sig, const base::Mat<double>& residual_steps) {
   const std::int32_t nq = numbers.nq;
   const std::int32_t npair = nq * (nq + 1) / 2;
   std::int32_t jmeta = 0, kk = 0;
@@ -113,7 +113,7 @@ void RrAllLevels::rrqq(std::int32_t irand, const base::ArrayND<double, 3>& sig) 
     const bool steps = code == "HET" || code == "IND";
     for (std::int32_t a = 1; a <= nage; ++a) {
       const std::int32_t s = steps ? model.me_runno(a) : 1;
-      for (std::int32_t k = 1; k <= npair; ++k) at(a, a, k) = residualvars.eevec(k, s);
+      for (std::int32_t k = 1; k <= npair; ++k) at(a, a, k) = residual_steps(k, s);
     }
   } else {
     // Covariance of trait iq at level a with trait jq at level b, for every

@@ -24,7 +24,7 @@
 #include "covariances/pivot_limit.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "estimation/get_estimates.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
@@ -83,7 +83,7 @@ void aic_record(std::int32_t p, double xl, double aicc, double bic) {
   f.commit();
 }
 
-void write_mecovs(std::ostream& out, const approxai::Inseparable& inseparable) {
+void write_mecovs(std::ostream& out, const base::Mat<double>& residual_steps, const approxai::Inseparable& inseparable) {
   const std::int32_t n = model.rr_resteps;
   const std::int32_t q = model.kkfit(0);
   const std::int32_t nn = q * (q + 1) / 2;
@@ -100,7 +100,7 @@ void write_mecovs(std::ostream& out, const approxai::Inseparable& inseparable) {
     out << base::format_of("(1x,a)")("(Co)Variance components");
     for (std::int32_t i = 1; i <= q; ++i) {
       std::vector<double> values;
-      for (std::int32_t j = 1; j <= i; ++j) values.push_back(residualvars.eevec(ihmssf(i, j, q), k));
+      for (std::int32_t j = 1; j <= i; ++j) values.push_back(residual_steps(ihmssf(i, j, q), k));
       out << row(i, std::span<const double>(values));
     }
   }
@@ -111,7 +111,7 @@ void write_mecovs(std::ostream& out, const approxai::Inseparable& inseparable) {
   for (std::int32_t k = 1; k <= n; ++k)
     for (std::int32_t i = 1; i <= q; ++i)
       for (std::int32_t j = i; j <= q; ++j) {
-        const double x = residualvars.eevec(ihmssf(i, j, q), k);
+        const double x = residual_steps(ihmssf(i, j, q), k);
         if (x == 0.0) continue;
         const std::int32_t m = (k - 1) * nn + ihmssf(i, j, q);
         const double v = derivs.hess2(m, m);
@@ -179,7 +179,7 @@ void run_size_lines(std::ostream& out) {
 void tolerance_lines(std::ostream& out) {
   out << base::list_line(" ");
   out << base::format_of("(1x,a,t25,'=',f18.11)")("Operational zero used", numbers.zero);
-  out << base::format_of("(1x,a,t25,'=',f18.11)")("Value for \"small\"    ", numbers.small);
+  out << base::format_of("(1x,a,t25,'=',f18.11)")("Value for \"small\"    ", numbers.eigen_floor);
   out << base::format_of("(1x,a,t25,'=',f18.11)")("Limit: \"small\" pivots", numbers.psmall);
   out << base::list_line(" ");
 }
@@ -489,12 +489,12 @@ void tex_row(const base::Mat<double>& txsum) {
   // The statistics of the data are there only when the data were read
   // (not when only the best point is reported).
   // Without them their three cells stay empty rather than showing zeros.
-  const bool stats = means.nrec.allocated() && means.tr_xbar.allocated() && means.tr_var.allocated();
+  const bool stats = means.nrec.allocated() && means.tr_xbar.allocated() && means.tr_sdev.allocated();
   std::string row = base::pad(model.trait(1), 20) + "&";
   if (stats) {
     row += base::format_of("(i6)")(means.nrec(1));
     if (!row.empty() && row.back() == '\n') row.pop_back();
-    for (double v : {means.tr_xbar(1), means.tr_var(1)}) {
+    for (double v : {means.tr_xbar(1), means.tr_sdev(1)}) {
       std::string x = base::format_of("(g15.6)")(v);
       x.pop_back();
       row += "&" + x;
@@ -591,7 +591,8 @@ void write_usrdef(std::ostream& out) {
 // A subset analysis (traits renumbered) hands its estimates on to the runs
 // that combine partial analyses: a line naming its estimates file appended
 // to the subset list, and the estimates file EstimSubSet<traits>.dat.
-void write_subset_ests(const CovArray& sig, const std::vector<std::string>& qjsum) {
+void write_subset_ests(const UserCovariances& user, const std::vector<std::string>& qjsum) {
+  const CovArray& sig = user.sig;
   if (residualvars.peq_model || options.sigam || options.bestonly) return;
   const std::int32_t nq = numbers.nq, krand = numbers.krand;
   std::string name = "EstimSubSet";
@@ -637,7 +638,7 @@ void write_subset_ests(const CovArray& sig, const std::vector<std::string>& qjsu
     f << base::format_of("(2i4,4x,a,i5)")(0, q, base::pad(model.krandom(0), 20), model.rr_resteps);
     for (std::int32_t s = 1; s <= model.rr_resteps; ++s) {
       std::vector<base::FmtArg> row;
-      for (std::int32_t i = 1; i <= q * (q + 1) / 2; ++i) row.emplace_back(residualvars.eevec(i, s));
+      for (std::int32_t i = 1; i <= q * (q + 1) / 2; ++i) row.emplace_back(user.residual_steps(i, s));
       f << base::list_directed(row);
     }
   }
@@ -745,10 +746,13 @@ void write_estimates(const std::vector<std::string>& held_note) {
     for (std::int32_t c = 1; c < static_cast<std::int32_t>(unit.size()) && c <= estimates.covvec.ubound(); ++c)
       estimates.covvec(c) *= unit[static_cast<std::size_t>(c)];
   }
-  CovArray sig("sig");
-  alloc_sig(sig);
-  covvec2sig(sig);
-  sig_to_user(sig);
+  const UserCovariances user = [] {
+    CovArray standard("sig");
+    alloc_sig(standard);
+    covvec2sig(standard);
+    return sig_to_user(standard);
+  }();
+  const CovArray& sig = user.sig;
   base::Mat<double> sigp(mfit, mfit, "sigp");
   sigp.fill(0.0);
   bool phenvar = false;
@@ -767,7 +771,7 @@ void write_estimates(const std::vector<std::string>& held_note) {
     effect_lines(out, irand);
     slab(irand);
     if (irand == 0 && options.randreg)
-      write_mecovs(out, inseparable);
+      write_mecovs(out, user.residual_steps, inseparable);
     else
       // Explicit genetic groups are out of the phenotypic variance: no
       // ratio to it.
@@ -789,7 +793,7 @@ void write_estimates(const std::vector<std::string>& held_note) {
     }
     if (irand == 0 && !options.bluponly) write_held_residuals(out);
   }
-  if (options.randreg && !options.bestonly) rrvariances(sig);
+  if (options.randreg && !options.bestonly) rrvariances(user);
   if (phenvar) {
     out << "\n" << banner(" Estimates of phenotypic covariances  ") << "\n";
     write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum, inseparable);
@@ -799,7 +803,7 @@ void write_estimates(const std::vector<std::string>& held_note) {
   out.commit();
   if (options.texfile) tex_row(txsum);
   if (datafile.renumber_iq || datafile.subset_of_traits) {
-    write_subset_ests(sig, qjsum);
+    write_subset_ests(user, qjsum);
   }
 }
 

@@ -38,9 +38,10 @@ approxai::Inseparable approxai_covs();
 
 namespace estimates_summary {
 // The measurement-error covariance classes of a random-regression analysis
-// (residualvars.eevec) with the sampling errors of their components, and
-// the line that names those the data cannot tell apart (inseparable).
-void write_mecovs(std::ostream& out, const approxai::Inseparable& inseparable);
+// (residual_steps, in the units of the traits: sig_to_user) with the
+// sampling errors of their components, and the line that names those the
+// data cannot tell apart (inseparable).
+void write_mecovs(std::ostream& out, const base::Mat<double>& residual_steps, const approxai::Inseparable& inseparable);
 // Appends the aic.out line of a random-regression run: parameters, log L,
 // -1/2 AICC, -1/2 BIC, the orders and ranks of fit of the random-effect
 // slots and the number of measurement-error classes.

@@ -30,7 +30,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "equations/numbering/equation_nos.h"
 #include "randreg/legendre.h"
 #include "equations/recoding/covarvec.h"
@@ -92,17 +92,19 @@ const char* stars(double t) {
 
 bool stats_skipped() { return options.solvitonly && !options.raw_means; }
 
-// The solution of equation old (of trait t) and its standard error, in the
-// units of the trait (the equations are in standard units).
-double solution_of(std::int32_t old, std::int32_t t) {
+// The solution of equation old of unit u and its standard error, in the
+// user's terms (the equations are in standard units): u is the unit of the
+// trait for a level of a fixed effect and an overall mean, that of a
+// covariable's coefficient (coefficient_unit) for a covariable.
+double solution_of(std::int32_t old, double u) {
   const std::int32_t n = orders.ieqnew(old);
-  return n > 0 ? solutions.solsave(n) * trait_unit(t) : 0.0;
+  return n > 0 ? solutions.solsave(n) * u : 0.0;
 }
 
-double std_error_of(std::int32_t old, std::int32_t t) {
+double std_error_of(std::int32_t old, double u) {
   const std::int32_t n = orders.ieqnew(old);
   const double v = n > 0 ? solutions.solerrs(n) : 0.0;
-  return v > 0.0 ? std::sqrt(v) * trait_unit(t) : v;
+  return v > 0.0 ? std::sqrt(v) * u : v;
 }
 
 // The numbers of records and trait sums of every level of every fixed and
@@ -282,7 +284,7 @@ double centred_solutions(Work& w, std::int32_t k, std::int32_t t) {
   w.svec.fill(0.0);
   double sum = 0.0;
   for (std::int32_t l = 1; l <= n; ++l) {
-    w.svec(l) = solution_of(mudmap.fx_start(k, t) + l, t);
+    w.svec(l) = solution_of(mudmap.fx_start(k, t) + l, trait_unit(t));
     sum += w.svec(l);
   }
   const double mean = n > 0 ? sum / static_cast<double>(n) : 0.0;
@@ -487,10 +489,11 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
       w.regcoeff.fill(0.0);
       for (std::int32_t j = model.nreg0(c, t); j <= model.nreg(c, t); ++j) {
         ++q;
-        const double s = solution_of(q, t);
+        const double u = coefficient_unit(c, t, j);
+        const double s = solution_of(q, u);
         w.regcoeff(j) = s;
         if (se && w.tex.has_value()) {
-          const double sd = std_error_of(q, t), tv = t_value(s, sd);
+          const double sd = std_error_of(q, u), tv = t_value(s, sd);
           if (nested) {
             const std::int32_t code = ie > 0 ? levels.fx_codes(r, ie, t) : levels.ex_codes(r, -ie, t);
             *w.tex << base::format_of("(a,'&',i11,'&',i7,2('&',g13.4),'&',f8.2,'&',a,'\\\\')")(
@@ -502,12 +505,12 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
         }
         if (nested) {
           if (se)
-            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,3g16.6)")(c, name, r, j, s, std_error_of(q, t));
+            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,3g16.6)")(c, name, r, j, s, std_error_of(q, u));
           else
             out << base::format_of("(i3,2x,a,t25,i11,3x,i7,3g16.6)")(c, name, r, j, s);
         } else {
           if (se)
-            out << base::format_of("(i3,2x,a,t25,14x,i7,3g16.6)")(c, name, j, s, std_error_of(q, t));
+            out << base::format_of("(i3,2x,a,t25,14x,i7,3g16.6)")(c, name, j, s, std_error_of(q, u));
           else
             out << base::format_of("(i3,2x,a,t25,14x,i7,3g16.6)")(c, name, j, s);
         }
@@ -535,9 +538,10 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
   if (model.mean(t)) {
     fixed_heading(out, w);
     const std::int32_t old = mmequations.neq_mean(t);
-    const double s = solution_of(old, t);
+    const double s = solution_of(old, trait_unit(t));
     if (se)
-      out << base::format_of("(i3,2x,a,t34,i7,3g16.6,i9,g15.5,a)")(0, "Overall Mean", 1, s, std_error_of(old, t), s,
+      out << base::format_of("(i3,2x,a,t34,i7,3g16.6,i9,g15.5,a)")(0, "Overall Mean", 1, s,
+                                                                  std_error_of(old, trait_unit(t)), s,
                                                                   means.nrec(t), means.tr_xbar(t));
     else
       out << base::format_of("(i3,2x,a,t34,i7,2g16.6,i9,g15.5,a)")(0, "Overall Mean", 1, s, s, means.nrec(t),
@@ -553,21 +557,23 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
     std::int32_t one = 0, two = 0;
     for (std::int32_t l = 1; l <= nlev; ++l) {
       const std::int32_t old = mudmap.fx_start(k, t) + l;
-      const double s = solution_of(old, t);
+      const double s = solution_of(old, trait_unit(t)), sd = se ? std_error_of(old, trait_unit(t)) : 0.0;
       const bool zeroed = marks && old >= solutions.setzero.lbound() && old <= solutions.setzero.ubound() &&
                           solutions.setzero(old);
+      // A blank apart from the raw mean, which fills its field when negative
+      // and written with an exponent (-0.32008E-01).
       const std::string mark = zeroed ? "** " : "   ";
       const std::string code = code_text(k, t, levels.fx_codes(l, k, t));
       if (se)
-        out << base::format_of("(i3,2x,a,t20,a,i7,3g16.6,i9,g15.5,a)")(k, name, code, l, s, std_error_of(old, t),
-                                                                      w.svec(l), w.nnvec(l), w.fbar(l), mark);
+        out << base::format_of("(i3,2x,a,t20,a,i7,3g16.6,i9,g15.5,1x,a)")(k, name, code, l, s, sd, w.svec(l), w.nnvec(l),
+                                                                      w.fbar(l), mark);
       if (se && w.tex.has_value()) {
-        const double sd = std_error_of(old, t), tv = t_value(s, sd);
+        const double tv = t_value(s, sd);
         *w.tex << base::format_of("(a,'&',a,'&',i7,3('&',g13.4),'&',i9,'&',g12.3,'&',f10.2,'&',a,'\\\\')")(
             name, code, l, s, sd, w.svec(l), w.nnvec(l), w.fbar(l), tv, stars(tv));
       }
       if (!se)
-        out << base::format_of("(i3,2x,a,t20,a,i7,2g16.6,i9,g15.5,a)")(k, name, code, l, s, w.svec(l),
+        out << base::format_of("(i3,2x,a,t20,a,i7,2g16.6,i9,g15.5,1x,a)")(k, name, code, l, s, w.svec(l),
                                                                       w.nnvec(l), w.fbar(l), mark);
       if (w.nnvec(l) == 1) ++one;
       if (w.nnvec(l) == 2) ++two;

@@ -67,7 +67,7 @@ void write_traits(std::ostream& out) {
   out << base::format_of("(1x,'No. of traits',t25,'=',i4)")(nq);
   out << base::format_of("(t23,'nrec',t34,'mean',t47,'sdev',t61,'min.',t74,'max.')")();
   for (std::int32_t i = 1; i <= nq; ++i) {
-    out << stats_row()(i, name_of(model.trait(i)), means.nrec(i), means.tr_xbar(i), means.tr_var(i),
+    out << stats_row()(i, name_of(model.trait(i)), means.nrec(i), means.tr_xbar(i), means.tr_sdev(i),
                        means.tr_min(i), means.tr_max(i));
     if (!options.nreconly && means.nrecskip(i) > 0)
       out << base::format_of("(t20,i8,3x,'records ignored ')")(means.nrecskip(i));
@@ -121,7 +121,7 @@ void write_covariables(std::ostream& out, std::int32_t nlisted) {
           k, name_of(model.trait(k)));
     for (std::int32_t c = 1; c <= numbers.ncov(k); ++c) {
       out << stats_row()(c, name_of(model.covar(c, k)), means.cv_nrec(c, k), means.cv_xbar(c, k),
-                         means.cv_var(c, k), means.cv_min(c, k), means.cv_max(c, k));
+                         means.cv_sdev(c, k), means.cv_min(c, k), means.cv_max(c, k));
       if (mudmap.cv_nested(c, k)) write_nested_levels(out, c, k);
     }
   }
@@ -134,7 +134,7 @@ void write_control_variables(std::ostream& out, std::int32_t nlisted) {
     out << base::format_of("(t23,'nrec',t33,'mean',t46,'sdev',t59,'min.',t72,'max.')")();
     for (std::int32_t j = 1; j <= numbers.nmeta(k); ++j)
       out << stats_row()(j, name_of(model.rricontrol(j, k)), means.mm_nrec(j, k), means.mm_xbar(j, k),
-                         means.mm_var(j, k), means.mm_min(j, k), means.mm_max(j, k));
+                         means.mm_sdev(j, k), means.mm_min(j, k), means.mm_max(j, k));
   }
 }
 
@@ -208,7 +208,7 @@ void write_model_tex() {
       << "\\midrule\n";
   static const base::Format trait_row("(1x,a,'&',i8,4('&',g14.6),a)");
   for (std::int32_t iq = 1; iq <= nq; ++iq)
-    tex << trait_row(trr[static_cast<std::size_t>(iq)], means.nrec(iq), means.tr_xbar(iq), means.tr_var(iq),
+    tex << trait_row(trr[static_cast<std::size_t>(iq)], means.nrec(iq), means.tr_xbar(iq), means.tr_sdev(iq),
                      means.tr_min(iq), means.tr_max(iq), "\\\\");
   const base::Format& three = base::format_of("(3a)");
   tex << three("\\bottomrule", "\\end{tabular}", "\\end{table}");

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/covparams.h"
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/em/emsteps.h"
@@ -61,14 +62,26 @@ bool pedigree_based(std::int32_t irand) {
   return model.kovrnd(irand) == "NRM" || model.kovrnd(irand) == "SEX" || model.kovrnd(irand) == "HIN";
 }
 
+std::int32_t coefficient_width(std::int32_t irand) {
+  std::int32_t most = 0;
+  if (irand >= model.kkfit.lbound() && irand <= model.kkfit.ubound()) most = model.kkfit(irand);
+  if (most <= 99) return 3;
+  std::int32_t digits = 0;
+  for (std::int32_t v = most; v > 0; v /= 10) ++digits;
+  return digits + 1;
+}
+
 std::string heading_line(std::int32_t irand) {
-  std::string w(121, ' ');
+  // The column of the trait (or coefficient) widened for the effects of
+  // more than 99 coefficients, and the headings after it with it.
+  const std::int32_t wide = coefficient_width(irand) - 3;
+  std::string w(121 + wide, ' ');
   auto put = [&](std::int32_t p, const std::string& s) {
-    for (std::size_t i = 0; i < s.size() && p - 1 + static_cast<std::int32_t>(i) <= 120; ++i)
+    for (std::size_t i = 0; i < s.size() && p - 1 + static_cast<std::int32_t>(i) <= 120 + wide; ++i)
       w[static_cast<std::size_t>(p - 1) + i] = s[i];
   };
-  put(1, " Run No.   Original ID Tr     Solution   ");
-  std::int32_t p = 42;
+  put(1, " Run No.   Original ID" + std::string(static_cast<std::size_t>(wide), ' ') + " Tr     Solution   ");
+  std::int32_t p = 42 + wide;
   if (solutions.solserrors) {
     put(p, "     St.Error   ");
     p += 16;
@@ -135,7 +148,7 @@ bool kernel_effect(std::int32_t irand) {
          gi.gkernel(irand);
 }
 
-// The unit of a solution line (covariances/data_scale.h): that of the
+// The unit of a solution line (units/data_scale.h): that of the
 // trait of row itr of the effect's matrix, for a level's value on the
 // scale of the traits (a PEQ effect's always); 1 for a principal component,
 // whose variance is 1.
@@ -192,11 +205,21 @@ namespace {
 std::string formatted_solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t iorig, std::int32_t itr,
                           std::int32_t ieq, std::int32_t irand, double sol, double ff, double sii, double gu,
                           double tii, double aomstat, const std::string& stars) {
-  static const base::Format fmt1("(i8,i14,i3,2g16.6,2f8.3,1x,a,2g16.6,f12.5)");
-  static const base::Format fmt1a("(i8,i14,i3,2g16.6,f8.3,i4)");
-  static const base::Format fmt3("(i8,i14,i3, g16.6, f8.3,1x,a,2g16.6,f12.5)");
-  static const base::Format fmt4("(i8,i14,i3,2g16.6, f8.3,     2g16.6,f12.5)");
-  static const base::Format fmt5("(i8,i14,i3, g16.6,2g16.6,f12.5)");
+  // The layouts with the column of the trait (coefficient) of the effect.
+  struct Layouts {
+    base::Format fmt1, fmt1a, fmt3, fmt4, fmt5;
+    explicit Layouts(const std::string& i)
+        : fmt1("(i8,i14," + i + ",2g16.6,2f8.3,1x,a,2g16.6,f12.5)"),
+          fmt1a("(i8,i14," + i + ",2g16.6,f8.3,i4)"),
+          fmt3("(i8,i14," + i + ", g16.6, f8.3,1x,a,2g16.6,f12.5)"),
+          fmt4("(i8,i14," + i + ",2g16.6, f8.3,     2g16.6,f12.5)"),
+          fmt5("(i8,i14," + i + ", g16.6,2g16.6,f12.5)") {}
+  };
+  static const Layouts narrow("i3");
+  const std::int32_t width = coefficient_width(irand);
+  const std::optional<Layouts> wide = width == 3 ? std::nullopt : std::optional<Layouts>(std::in_place, "i" + std::to_string(width));
+  const Layouts& l = wide ? *wide : narrow;
+  const base::Format &fmt1 = l.fmt1, &fmt1a = l.fmt1a, &fmt3 = l.fmt3, &fmt4 = l.fmt4, &fmt5 = l.fmt5;
   const bool ped = pedigree_based(irand);
   const bool aom = options.aomran;
   if (solutions.solserrors) {
@@ -252,7 +275,7 @@ std::string solution_line(std::int32_t iunit, std::int32_t irun, std::int32_t io
   line.reserve(128);
   put_i(line, irun, 8);
   put_i(line, bare_identity ? -static_cast<long long>(iorig) : iorig, 14);
-  put_i(line, itr, 3);
+  put_i(line, itr, coefficient_width(irand));
   put_g(line, sol, 16, 6);
   if (errors) {
     put_g(line, se, 16, 6);

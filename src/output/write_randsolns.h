@@ -44,7 +44,13 @@ namespace randsolns {
 // The covariance option of the effect is "NRM" or "SEX".
 bool pedigree_based(std::int32_t irand);
 
-// The column heading of the solution file of effect irand (121 characters).
+// The width of the column of the trait (or coefficient) in the solution
+// file of effect irand: 3, and for an effect of more than 99 coefficients
+// (a marker effect) one more than the digits of their number.
+std::int32_t coefficient_width(std::int32_t irand);
+
+// The column heading of the solution file of effect irand (121 characters,
+// and as many more as its column of the trait is widened).
 std::string heading_line(std::int32_t irand);
 
 // Accuracy of a solution, always in [0, 1]: the square root of

@@ -30,7 +30,7 @@
 #include "estimation/likelihood/cfactor.h"
 #include "estimation/information/residuals.h"
 #include "base/fast_fields.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "output/peq_solutions.h"
 #include "output/residual_sums.h"
 #include "output/write_randsolns.h"

@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "state/estimates.h"

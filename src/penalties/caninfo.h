@@ -26,7 +26,7 @@ bool canonical_info_to_covariances(const base::Vec<double>& par, base::Vec<doubl
 
 // The unit of covariance component c (1..estimates.nparm) in the order of
 // the components that canonical_info_to_covariances gives: the product of
-// the units of its row and column (covariances/data_scale.h). The
+// the units of its row and column (units/data_scale.h). The
 // information in the units of the traits is that in standard units over
 // the units of its two components.
 double canonical_component_unit(std::int32_t c);

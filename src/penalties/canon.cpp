@@ -48,7 +48,7 @@ bool can_penalise(std::int32_t mode, double& penalty, const base::Vec<double>& x
   }
   const std::int32_t n = numbers.mfit;
   const double nu = pp.xness(pp.xness.lbound());
-  const double eps = numbers.small;
+  const double eps = numbers.caneig_margin;
 
   // The eigenvalues of the point; the conversion may move an eigenvalue
   // onto its bound, which must not change the vector being evaluated.

@@ -134,8 +134,8 @@ void bsplines(std::int32_t ivar, std::int32_t ndeg, std::int32_t mxfit, std::spa
   }
 }
 
-void eigenvectors(std::int32_t variant, std::int32_t mxfit, std::int32_t nn, std::span<const double> cov,
-                  base::Mat<double>& phi) {
+double eigenvectors(std::int32_t variant, std::int32_t mxfit, std::int32_t nn, std::span<const double> cov,
+                    base::Mat<double>& phi) {
   if (mxfit > nn)
     refuse(base::list_line("PHIMATRIX: EIG - more coefficients than levels of the control variable"),
            base::list_line("mxfit =", mxfit, "  no. of levels =", nn));
@@ -150,12 +150,19 @@ void eigenvectors(std::int32_t variant, std::int32_t mxfit, std::int32_t nn, std
   base::Vec<double> hvec(npos, "hvec"), eig(nn, "eig"), sd(nn, "sd");
   base::Mat<double> vv(nn, nn, "vv");
   for (std::int32_t k = 1; k <= npos; ++k) hvec(k) = cov[static_cast<std::size_t>(k - 1)];
+  // The unit of the values: the vectors of variant 1 have length 1; those of
+  // variant 2, scaled by the levels' standard deviations, carry the file's
+  // unit, the root of its mean variance.
+  double unit = 1.0;
   if (variant == 2) {
+    double sum = 0.0;
     for (std::int32_t i = 1; i <= nn; ++i) {
       const double d = hvec(ihmii(i, nn));
       if (!(d >= numbers.zero)) refuse(base::list_line("Invalid variance for variable", i, d));
       sd(i) = std::sqrt(d);
+      sum += d;
     }
+    unit = std::sqrt(sum / nn);
     std::int32_t k = 0;
     for (std::int32_t i = 1; i <= nn; ++i)
       for (std::int32_t j = i; j <= nn; ++j) {
@@ -168,14 +175,15 @@ void eigenvectors(std::int32_t variant, std::int32_t mxfit, std::int32_t nn, std
   eigem(hvec, eig, numbers.zero, numbers.eigzer, sum, nn, vv, nn, nsmall);
   for (std::int32_t l = 1; l <= nn; ++l)
     for (std::int32_t k = 1; k <= mxfit; ++k) phi(l, k) = variant == 2 ? sd(l) * vv(l, k) : vv(l, k);
+  return unit;
 }
 
 std::string eigen_matrix_file(std::int32_t nn, std::string_view effect) {
   return "RRCovMatrix" + std::to_string(nn) + trimmed(effect) + ".dat";
 }
 
-void eigen_basis(std::int32_t irand, std::int32_t variant, std::int32_t mxfit, std::span<const std::int32_t> levels,
-                 base::Mat<double>& phi) {
+double eigen_basis(std::int32_t irand, std::int32_t variant, std::int32_t mxfit, std::span<const std::int32_t> levels,
+                   base::Mat<double>& phi) {
   if (irand < 1 || irand > model.kkfit.ubound() || irand > model.krandom.ubound())
     internal_fault("eigen_basis: random effect " + std::to_string(irand));
   if (model.kkfit(irand) != mxfit)
@@ -205,7 +213,7 @@ void eigen_basis(std::int32_t irand, std::int32_t variant, std::int32_t mxfit, s
   }
   for (std::size_t k = 0; k < cov.size(); ++k)
     if (!std::isfinite(cov[k])) refuse(base::list_line("Invalid value in file", file, static_cast<std::int64_t>(k + 1)));
-  eigenvectors(variant, mxfit, nn, cov, phi);
+  return eigenvectors(variant, mxfit, nn, cov, phi);
 }
 
 std::string basis_file_name(std::string_view type, std::string_view control, std::int32_t ndeg, std::int32_t mxfit,
@@ -299,22 +307,22 @@ void genotype_basis(const std::string& file, std::int32_t mxfit, std::span<const
          "give " + per_line);
 }
 
-void evaluate(std::int32_t code, std::int32_t degree, std::int32_t ivar, std::int32_t mxfit,
-              std::span<const std::int32_t> levels, base::Mat<double>& phi, std::int32_t irand) {
+double evaluate(std::int32_t code, std::int32_t degree, std::int32_t ivar, std::int32_t mxfit,
+                std::span<const std::int32_t> levels, base::Mat<double>& phi, std::int32_t irand) {
   switch (code) {
-    case code_identity: identity(ivar, mxfit, levels, phi); return;
-    case code_powers: powers(mxfit, levels, phi); return;
-    case code_legendre: legendre(ivar, mxfit, levels, phi); return;
-    case code_constant: constant(mxfit, levels, phi); return;
-    case code_bsplines: bsplines(ivar, degree, mxfit, levels, phi); return;
+    case code_identity: identity(ivar, mxfit, levels, phi); return 1.0;
+    case code_powers: powers(mxfit, levels, phi); return 1.0;
+    case code_legendre: legendre(ivar, mxfit, levels, phi); return 1.0;
+    case code_constant: constant(mxfit, levels, phi); return 1.0;
+    case code_bsplines: bsplines(ivar, degree, mxfit, levels, phi); return 1.0;
     case code_tpf: throw ProgrammedStop("tpf splines not yet");
-    case code_eigen: eigen_basis(irand, degree, mxfit, levels, phi); return;
+    case code_eigen: return eigen_basis(irand, degree, mxfit, levels, phi);
     case code_user:
       if (options.snpblup)
         genotype_basis(basis_file_name("USR", model.rrcontrol(ivar), 0, mxfit), mxfit, levels, phi);
       else
         user_basis(basis_file_name("USR", model.rrcontrol(ivar), 0, mxfit), mxfit, levels, phi);
-      return;
+      return 1.0;
     default: internal_fault("error phi");
   }
 }

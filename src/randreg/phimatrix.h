@@ -73,11 +73,13 @@ void bsplines(std::int32_t ivar, std::int32_t ndeg, std::int32_t mxfit, std::spa
 // covariance matrix cov among the nn levels, held as its upper triangle by
 // rows; variant 1 takes them of the matrix itself, variant 2 of its
 // correlation matrix, each row scaled back by the level's standard
-// deviation. Stops the run for mxfit above nn, a variance below
-// numbers.zero in variant 2, and variants other than 1 and 2 (3 through the
-// not-yet notice).
-void eigenvectors(std::int32_t variant, std::int32_t mxfit, std::int32_t nn, std::span<const double> cov,
-                  base::Mat<double>& phi);
+// deviation. Returns the unit the values carry: 1 for variant 1 (vectors of
+// length 1), for variant 2 that of the matrix's standard deviations, the
+// root of the mean of its diagonal. Stops the run for mxfit above nn, a
+// variance below numbers.zero in variant 2, and variants other than 1 and
+// 2 (3 through the not-yet notice).
+double eigenvectors(std::int32_t variant, std::int32_t mxfit, std::int32_t nn, std::span<const double> cov,
+                    base::Mat<double>& phi);
 
 // The name of the covariance-matrix file of an eigenvector basis:
 // RRCovMatrix<nn><effect>.dat, the effect's name without trailing blanks.
@@ -85,9 +87,10 @@ std::string eigen_matrix_file(std::int32_t nn, std::string_view effect);
 
 // Reads the eigenvector basis of random effect irand on its nn levels:
 // checks its order of fit against mxfit and the number of levels, reads its
-// covariance-matrix file and evaluates eigenvectors().
-void eigen_basis(std::int32_t irand, std::int32_t variant, std::int32_t mxfit, std::span<const std::int32_t> levels,
-                 base::Mat<double>& phi);
+// covariance-matrix file and evaluates eigenvectors(); returns the unit of
+// the values.
+double eigen_basis(std::int32_t irand, std::int32_t variant, std::int32_t mxfit, std::span<const std::int32_t> levels,
+                   base::Mat<double>& phi);
 
 // The basis-function file of a matrix: <control>_<type><i>.baf, the degree
 // letter 0, L, Q or C after "BSP", i = mxfit; suffix (an effect's name for
@@ -120,9 +123,11 @@ void genotype_basis(const std::string& file, std::int32_t mxfit, std::span<const
 // variant; irand: the random effect that introduced the matrix, for the
 // eigenvector and user-supplied bases, whose files are named after it and
 // its control variable). Code 3 stops with "tpf splines not yet"; any
-// other code outside the table with "error phi".
-void evaluate(std::int32_t code, std::int32_t degree, std::int32_t ivar, std::int32_t mxfit,
-              std::span<const std::int32_t> levels, base::Mat<double>& phi, std::int32_t irand = 0);
+// other code outside the table with "error phi". Returns the unit that the
+// values carry (that of the user's file of an eigenvector basis of its
+// correlations; 1 for every other basis).
+double evaluate(std::int32_t code, std::int32_t degree, std::int32_t ivar, std::int32_t mxfit,
+                std::span<const std::int32_t> levels, base::Mat<double>& phi, std::int32_t irand = 0);
 
 }  // namespace phibasis
 

@@ -86,6 +86,7 @@ void phimatrix() {
   try {
     phimat.phi.allocate(1, phimat.nphi);
     phimat.llphi.allocate(1, phimat.nphi);
+    phimat.unit.assign(1, std::max(phimat.nphi, 1), 1.0);
     for (std::int32_t iphi = 1; iphi <= phimat.nphi; ++iphi) {
       phimat.phi(iphi).set_name("phi");
       phimat.phi(iphi).allocate(mmm, kk);
@@ -115,7 +116,7 @@ void phimatrix() {
                                               static_cast<std::size_t>(std::max(nlev, 0)));
     const std::int32_t code = phimat.kkphi(2, iphi), degree = phimat.kkphi(3, iphi);
     const std::int32_t irand = phimat.kkphi(4, iphi);
-    phibasis::evaluate(code, degree, ivar, mxfit, codes, phimat.phi(iphi), irand);
+    phimat.unit(iphi) = phibasis::evaluate(code, degree, ivar, mxfit, codes, phimat.phi(iphi), irand);
     std::string type;
     switch (code) {
       case phibasis::code_powers: type = "POL"; break;
@@ -137,7 +138,14 @@ void phimatrix() {
   }
 
   for (std::int32_t iphi = 1; iphi <= phimat.nphi; ++iphi) {
-    const base::Mat<double>& p = phimat.phi(iphi);
+    // The analysis takes a basis whose values carry a unit (the file's of
+    // an eigenvector basis of its correlations) over that unit, so that its
+    // coefficients take their trait's unit as those of any other basis do;
+    // the basis-function file above holds the values as the basis gives
+    // them.
+    base::Mat<double>& p = phimat.phi(iphi);
+    if (const double u = phimat.unit(iphi); u != 1.0)
+      for (double& v : p) v /= u;
     base::Mat<bool>& mask = phimat.llphi(iphi);
     for (base::index_t j = 1; j <= p.cols(); ++j)
       for (base::index_t l = 1; l <= p.rows(); ++l) mask(l, j) = p(l, j) != 0.0;

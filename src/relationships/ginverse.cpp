@@ -191,7 +191,11 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* plac
   const std::string gin_file = gin_name(irand, geninverse.bin45 ? ".bin" : ".gin");
   const std::string last_at = " ... the largest row, " + std::to_string(nrow) + ", is given at " + place_word +
                               std::to_string(place_of_last) + " of \"" + gin_file + "\"";
-  const bool s1s = options.s1step || options.s2step;
+  // A single-step run takes the animal types from the codes of its animal
+  // effect: where the line S1STEP GENOMIC names it among several GIN
+  // effects, the others' codes are those of any run.
+  const bool s1s = (options.s1step || options.s2step) &&
+                   (singlestep.krndgenomic < 1 || singlestep.krndgenomic == irand);
   const bool groups = geneticgroups.gengroups && !geneticgroups.ggrpeds;
   // Columns after row and code: the animal type (used by single-step
   // runs, checked in genetic-group runs), then the group proportions.
@@ -351,7 +355,10 @@ std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* plac
                 << base::trim_right(model.krandom(irand)) << "\" are the codes in ascending order\n";
     }
   } else if (s1s) {
-    stop_lines({"\"Single step\" option selected - \"*.codes\" file not found"});
+    stop_lines({"\"Single step\" option selected - \"" + fn + "\" file not found",
+                " ... --s1step takes the animal types of \"" + std::string(base::trim_right(model.krandom(irand))) +
+                    "\" from it: give one line per row of \"" + gin_file +
+                    "\": the row, the animal's code and its type (1 not genotyped, 2 genotyped)"});
   } else if (!groups) {
     ScreenAndLog() << " ***** No file with additional codes ! \"" << fn << "\"\n";
     std::int32_t found = 0, kfound = 0;

@@ -294,8 +294,18 @@ void compute_inbreeding(Context& ctx, std::string_view code) {
     inbreed_mefo(irunno, nan, ctx.inbr_done);
   } else if (options.meuwissen) {
     inbreed_meuwissen(irunno, nan, ctx.inbr_done);
-  } else {
+  } else if (const std::int32_t back = ancestor_generations(irunno, nan); back <= tirbo_generations()) {
     inbreed_tirbo(ctx, irunno, nan);
+  } else {
+    // Too deep for the tree of Tier's algorithm: the algorithm of Meuwissen
+    // and Luo, which traces the ancestors of any depth, gives the same
+    // coefficients.
+    ScreenAndLog() << " Pedigree of random effect \"" << base::trim_right(model.krandom(ctx.irand))
+                   << "\": ancestors " << back << " generations back, more than Tier's algorithm traces with --maxgen"
+                   << std::clamp(nnrminverse.maxgen, 0, 30) << " (" << std::max(tirbo_generations(), 0) << ")\n"
+                   << " ... inbreeding by the algorithm of Meuwissen and Luo (as with run option --meuw), which gives"
+                      " the same coefficients\n";
+    inbreed_meuwissen(irunno, nan, ctx.inbr_done);
   }
 }
 

@@ -42,6 +42,15 @@ void nrm_inverse(std::int32_t irand, std::int32_t iunit, KeptFiles* kept = nullp
 // animals of relationship matrix irunno, tracing each animal's ancestors in
 // a linear pedigree of nnrminverse.maxgen generations. Sets ctx.inbr_done.
 void inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t nan);
+// The generations of ancestors of relationship matrix irunno (nan animals):
+// the longest line from an animal back to an ancestor, an animal without
+// known parents 0 (levels treated as fixed count as unknown parents).
+std::int32_t ancestor_generations(std::int32_t irunno, std::int32_t nan);
+// The generations of ancestors Tier's algorithm traces whole with
+// nnrminverse.maxgen: the positions of ancestors up to maxgen - 2
+// generations back fit its tree (a line one generation deeper fits only
+// in part).
+std::int32_t tirbo_generations();
 // Reports an animal whose ancestry does not fit the linear pedigree and
 // stops the run.
 [[noreturn]] void tirbo_stop(std::int32_t irunno, std::int32_t ia, std::int32_t is, std::int32_t id);

@@ -192,6 +192,23 @@ bool by_generations(const Tracer& t, std::int32_t nan, int team) {
 
 }  // namespace tirbo_internal
 
+std::int32_t nrm_inverse::ancestor_generations(std::int32_t irunno, std::int32_t nan) {
+  const PedigreelistBlock& pl = pedigreelist;
+  const nrm_inverse_internal::InbreedingParents known(nan);
+  std::vector<std::int32_t> depth(static_cast<std::size_t>(std::max(nan, 0)) + 1, -1);
+  std::int32_t deepest = 0;
+  for (std::int32_t ia = 1; ia <= nan; ++ia) {
+    const std::int32_t s = known(pl.jdwec(ia, irunno)), d = known(pl.kdwec(ia, irunno));
+    const std::int32_t g = std::max(depth[static_cast<std::size_t>(std::max(s, 0))],
+                                    depth[static_cast<std::size_t>(std::max(d, 0))]) + 1;
+    depth[static_cast<std::size_t>(ia)] = g;
+    deepest = std::max(deepest, g);
+  }
+  return deepest;
+}
+
+std::int32_t nrm_inverse::tirbo_generations() { return std::clamp(nnrminverse.maxgen, 0, 30) - 2; }
+
 void nrm_inverse::tirbo_stop(std::int32_t irunno, std::int32_t ia, std::int32_t is, std::int32_t id) {
   MessageBuffer& errl = errorlines.errl;
   // An unknown parent has no identity; it is shown as 0.

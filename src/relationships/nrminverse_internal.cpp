@@ -9,6 +9,7 @@
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/nnrminverse.h"
+#include "state/options.h"
 #include "state/pedigreelist.h"
 #include "state/randasfix.h"
 
@@ -73,6 +74,12 @@ void check_nrmdiag(std::int32_t n, std::string_view routine) {
 
 void progress_line(std::string_view text, std::int32_t i, std::int32_t n) {
   static const base::Format f("(a,i10,a,i10)");
+  // A run of the iterative solution shows its counters only when verbose
+  // (they go to the log): its screen says what was solved.
+  if (options.solvitonly) {
+    log_note(f(text, i, "  of", n));
+    return;
+  }
   std::cout << f(text, i, "  of", n);
   std::cout.flush();
 }

@@ -147,7 +147,8 @@ void RowBuilder::build(Fill&& fill, bool values) {
 }
 
 // The progress line of the long passes: text, i in 10 columns, "  of", n in
-// 10 columns; to standard output only.
+// 10 columns; to standard output (in a run of the iterative solution to the
+// log, and to the screen only when verbose).
 void progress_line(std::string_view text, std::int32_t i, std::int32_t n);
 
 // A record of free-format numbers as list-directed output writes them (a

@@ -460,7 +460,11 @@ namespace trzroutines {
   // The processor seconds of all threads, and the seconds that passed.
   static const base::Format timing("(1x,'Total time used (secs): CPU =',i12,'  Wall clock =',i12)");
   const std::string line = timing(truncated(times.tt00(1)), truncated(times.tt00(2)));
-  static constexpr std::string_view finished = "\"TARSIL\" has finished !";
+  // A run that exits with the status of an unconverged estimation does not
+  // close as one that finished its work.
+  const bool unconverged = maximise.unconverged && !listing;
+  const std::string_view finished =
+      unconverged ? "\"TARSIL\" ended without convergence !" : "\"TARSIL\" has finished !";
 
   if (!listing || !errorlines.log_start_pending) {
     open_trzlog(99);
@@ -481,7 +485,7 @@ namespace trzroutines {
   }
   // Every output step is done; an estimation that did not converge (said
   // where it ended) makes the exit status that of an unconverged run.
-  throw NormalEnd(maximise.unconverged && !listing ? unconverged_status : 0);
+  throw NormalEnd(unconverged ? unconverged_status : 0);
 }
 
 }  // namespace trzroutines
@@ -712,7 +716,7 @@ void lapack_lines(std::int32_t info, std::string_view label, std::string_view ro
     return;  // not reached
   }
   errl.set(3, "... switching to scheme avoiding use of \"" + std::string(routine) + "\"");
-  errl.set(4, "... this may or may not help! if not, try restarting with  --old");
+  errl.set(4, "... this matrix is factorised column by column, as run option --old would do");
   write_errlines(1, 4, false);
 }
 }  // namespace

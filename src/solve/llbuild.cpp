@@ -13,7 +13,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/assembly/mmmrows.h"

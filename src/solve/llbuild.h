@@ -48,7 +48,7 @@ void lladd_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx
 // (irand, irand + 1), D = diag(weight) over the rows of a level (those of
 // irand, then those of irand + 1): a factor has unit variance in the units
 // of its trait, so in standard units the inverse variance s^2 of its row
-// (covariances/data_scale.h); pair_weights gives them.
+// (units/data_scale.h); pair_weights gives them.
 void lladd_block_fa(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, std::span<const double> weight,
                     bool values, bool offdiag);
 std::vector<double> pair_weights(std::int32_t irand);

@@ -15,7 +15,7 @@
 #include "equations/numbering/equation_nos.h"
 #include "input/data/interaction_code.h"
 #include "services/trzroutines.h"
-#include "solve/equation_units.h"
+#include "equations/numbering/equation_units.h"
 #include "state/densemme.h"
 #include "state/filenames.h"
 #include "state/levels.h"

@@ -10,7 +10,7 @@
 namespace tarsil {
 
 // Every file holds the numbers in the units of the traits; the equations
-// are in standard units (solve/equation_units.h).
+// are in standard units (equations/numbering/equation_units.h).
 
 // filenames.coeffmatfile from the compressed rows of px_lnklst (rows 1..n,
 // strict lower triangle in zhz, diagonal in zdia), row by row, numbered by

@@ -19,6 +19,7 @@
 #include "solve/diablox.h"
 #include "state/errorlines.h"
 #include "state/numbers.h"
+#include "state/options.h"
 #include "state/px_lnklst.h"
 #include "state/solutions.h"
 #include "state/solveits.h"
@@ -57,6 +58,17 @@ void show(const std::string& text) {
   while (!t.empty() && t.back() == '\n') t.pop_back();
   errorlines.errl.set(1, t);
   write_errlines(1, 1, false);
+}
+
+// A counter of the solver (its start, an iterate): for the record in a run
+// of the iterative solution (the log, and the screen under -v), on the
+// screen and in the log otherwise.
+void counter(const std::string& text) {
+  if (!options.solvitonly) {
+    show(text);
+    return;
+  }
+  log_note(text);
 }
 
 // Zero right-hand side: the solution is zero at once.
@@ -225,7 +237,7 @@ void s0pcg_ssor(std::int32_t n) {
   multw_h4srt(n, true, zvec, dvec);
 
   trztimes(3, nullptr, 1, "x");
-  solvers::show(base::list_line("S1STEP: start PCG iterations at -  cpu", std::llround(processor_seconds()), " system",
+  solvers::counter(base::list_line("S1STEP: start PCG iterations at -  cpu", std::llround(processor_seconds()), " system",
                                 std::llround(solvers::system_seconds()), " trz", std::llround(times.wtim)));
 
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
@@ -237,8 +249,8 @@ void s0pcg_ssor(std::int32_t n) {
     if (!solvers::cg_step(n, curv, dv, x, alpha)) break;
     if (s.iter % s.prniter == 0) {
       trztimes(3, nullptr, 1, "x");
-      solvers::show(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq, s.solsq,
-                                                                                solvers::system_seconds()));
+      solvers::counter(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq,
+                                                                                   s.solsq, solvers::system_seconds()));
     }
     if (s.c_conver > std::abs(s.conver) || s.d_conver > s.devsq) {
       s.converged = true;
@@ -314,8 +326,8 @@ void precongrad(std::int32_t n) {
       true_residual();
     s.tau2 = s.tau1;
     if (s.iter % s.prniter == 0)
-      std::cout << base::format_of("(3x,3hPCG,i6,3g16.6,2x,4htime,f18.1)")(s.iter, s.conver, s.devsq, s.solsq,
-                                                                         processor_seconds());
+      solvers::counter(base::format_of("(3x,3hPCG,i6,3g16.6,2x,4htime,f18.1)")(s.iter, s.conver, s.devsq, s.solsq,
+                                                                               processor_seconds()));
   }
   if (s.iter > s.maxiter) s.iter = s.maxiter + 1;
 }
@@ -358,8 +370,7 @@ void gausseidel(std::int32_t n) {
       if (!std::isfinite(dev) || !std::isfinite(sol))
         refuse_indefinite("SOLVIT", "Gauss-Seidel iterates diverge, iterate " + std::to_string(s.iter));
       s.conver = std::sqrt(dev / sol);
-      if (s.iter % s.prniter == 0)
-        std::cout << base::format_of("(6x,3hGAU,i6,3g16.6)")(s.iter, s.conver, s.devsq, s.solsq);
+      if (s.iter % s.prniter == 0) solvers::counter(base::format_of("(6x,3hGAU,i6,3g16.6)")(s.iter, s.conver, s.devsq, s.solsq));
       if (s.conver < s.c_conver || s.devsq < s.c_conver) {
         s.converged = true;
         return;

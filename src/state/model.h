@@ -48,6 +48,8 @@ struct ModelBlock {
   base::Vec<std::string> cov_place{"cov_place"};
   // Where each name of the model was first given, for messages about it:
   // "FIX sex on line 16 of "gryphon.par"" (by the name without trailing blanks).
+  // The MEAN line of trait q stands under mean_place_key(q) (a key no name
+  // can take): "MEAN on line 14 of "gryphon.par"".
   std::map<std::string, std::string> given_at;
   // Residual of random-regression analyses.
   std::string rr_resvar = "HOM";
@@ -98,5 +100,7 @@ struct ModelBlock {
   std::uint64_t model_key = 0;
 };
 inline ModelBlock model;
+
+inline std::string mean_place_key(std::int32_t q) { return " MEAN " + std::to_string(q); }
 
 }  // namespace tarsil

@@ -14,7 +14,23 @@ struct NumbersBlock {
 
   // Run-wide tolerances (built-in values; run options change them).
   double zero = 1e-8;          // operational zero
-  double small = 1e-4;         // small value
+  // Limits of their own, where one "small" value served once (each judged
+  // in standard units): the eigenvalue a covariance matrix is repaired to
+  // (the residual matrix of "Original" parameters, the damage control of a
+  // trial point, the truncation of sampled matrices; the default limit of
+  // the pooling, plpool.part_small);
+  double eigen_floor = 1e-4;
+  // the margin that keeps canonical eigenvalues within [margin, 1 - margin],
+  // and the smallest distance of a BETAORDS eigenvalue from the ends of its
+  // range;
+  double caneig_margin = 1e-4;
+  // the pivot to which PX-EM raises a smaller one of the factor of a matrix
+  // it forms;
+  double pxem_pivot = 1e-4;
+  // the difference in log L by which AvInfoCovs and AvInfoParms may differ
+  // from BestPoint. The run option --zero sets eigen_floor and pxem_pivot
+  // with the operational zero; the margin and the match keep their values.
+  double loglike_match = 1e-4;
   double psmall = 1e-3;        // smallest pivot accepted
   double xlsmall = 0;          // 0.5 ln(psmall), set with the run-option defaults
   bool psmall_given = false;   // psmall set by the run options (--pivot): the run keeps it
@@ -25,8 +41,13 @@ struct NumbersBlock {
   double eigzer = 1e-6;        // operational zero for eigenvalues
   // The unit of each trait (1..nq): the standard deviation of its records
   // within the classes of its fixed effects, which the analysis divides
-  // its records by (covariances/data_scale.h); set once.
+  // its records by (units/data_scale.h); set once.
   base::Vec<double> trait_scale{"trait_scale"};
+  // The unit of each covariable (covariable within the trait, trait): the
+  // standard deviation of its values for powers of their deviation from the
+  // mean, which the analysis divides that deviation by; 1 for the other
+  // kinds (units/data_scale.h); set once, with trait_scale.
+  base::Mat<double> covariable_scale{"covariable_scale"};
   double fudge_factor = 1e-8;  // constant added to the diagonals of the equations on request
   std::int32_t isweet = 0;     // variant of the alternative set-up of the iterative solvers
   // Capacity of the equation store chosen by the user; -1: asked for at the

@@ -10,8 +10,6 @@
 namespace tarsil {
 
 struct PenaltiesBlock {
-  // The shrinkage target is to be built from an earlier run's estimates.
-  bool best2phen = false;
   bool modifyrg = false;     // the genetic correlation matrix may be modified at the start
   bool force_check = false;  // a derivative-free search step is enforced
   bool singlepen = false;    // only a single tuning factor is used

@@ -18,6 +18,11 @@ struct PhimatBlock {
   // order of fit); llphi marks the elements that are not 0.
   base::Vec<base::Mat<double>> phi{"phi"};
   base::Vec<base::Mat<bool>> llphi{"llphi"};
+  // Per matrix: the unit that its basis values carry, which phi holds them
+  // over (units/data_scale.h): that of the user's covariance file for the
+  // eigenvectors of its correlation matrix scaled back by the levels'
+  // standard deviations (EIG2); 1 for every other basis.
+  base::Vec<double> unit{"phi unit"};
 };
 
 inline PhimatBlock phimat;

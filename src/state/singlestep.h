@@ -14,6 +14,9 @@ struct SinglestepBlock {
   std::int32_t krndgin = -1;             // random effect with the genomic inverse; -1 none
   std::int32_t krndmark = -1;            // random effect of the markers; -1 none
   std::int32_t krndpoly = -1;            // polygenic random effect; -1 none
+  // The random effect named on the line S1STEP GENOMIC (in a single-step
+  // run the animal effect, among several GIN effects); -1 none.
+  std::int32_t krndgenomic = -1;
   // Per running number: 1 not genotyped, 2 genotyped.
   base::Vec<std::int32_t> itvec{"itvec"};
   // Number of genotyped animals; per running number of a genotyped animal

@@ -23,6 +23,8 @@
 
 #include "dense_loglike.h"
 #include "gryphon_dense.h"
+#include "reference/reference_cases.h"
+#include "reference/reference_files.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 
@@ -196,14 +198,16 @@ TEST(BestPointIdentity, EveryChangeOfLogLAndNoOtherChangesAKey) {
     return Run{identity_of(dir.read("BestPoint")), printed_logl(r)};
   };
   const std::string weight = "SPECIAL\nWEIGHT wt\nEND\n";
-  Files weighted, no_fixed;
+  Files weighted, no_fixed, zeroed;
   weighted.par += weight;
   no_fixed.par = replaced(plant_par(), "FIX herd\n", "");
+  zeroed.par += "ZEROOUT\nherd 1\nherd 2\nEND\n";
   const std::map<std::string, Run> references = {
       {"base", run(Files{}, {})},
       {"weighted", run(weighted, {})},
       {"no fixed effect", run(no_fixed, {})},
-      {"fudged", run(Files{}, {"--fudge6"})}};
+      {"fudged", run(Files{}, {"--fudge6"})},
+      {"two levels set to zero", run(zeroed, {})}};
   struct Case {
     const char* what;
     Files files;
@@ -232,6 +236,9 @@ TEST(BestPointIdentity, EveryChangeOfLogLAndNoOtherChangesAKey) {
        {}, "base", true, false},
       {"a parent in the pedigree", with([](Files& f) { f.ped = replaced(f.ped, "7 4 3", "7 1 3"); }), {}, "base",
        true, false},
+      {"a level of a fixed effect set to zero (ZEROOUT)", with([](Files& f) { f.par += "ZEROOUT\nherd 2\nEND\n"; }), {},
+       "base", false, true},
+      {"another level set to zero", with([](Files& f) { f.par += "ZEROOUT\nherd 1\nEND\n"; }), {}, "base", false, true},
       // The same log L.
       {"records not centred with a fixed effect", Files{}, {"--nocent"}, "base", true, true},
       {"the pedigree not pruned", Files{}, {"--noprune"}, "base", true, true},
@@ -249,6 +256,8 @@ TEST(BestPointIdentity, EveryChangeOfLogLAndNoOtherChangesAKey) {
        }), {}, "base", true, true},
       {"the codes in another order", with([](Files& f) { f.codes = lines_reversed(f.codes); }), {}, "base", true,
        true},
+      {"the levels set to zero in another order", with([](Files& f) { f.par += "ZEROOUT\nherd 2\nherd 1\nEND\n"; }), {},
+       "two levels set to zero", true, true},
   };
   for (const auto& [name, r] : references) {
     SCOPED_TRACE(name);
@@ -318,6 +327,73 @@ double covariable_minus2logl(const std::string& ped_text, const std::string& dat
       v[static_cast<std::size_t>(j) * n + i] =
           va * A(animal[static_cast<std::size_t>(i)], animal[static_cast<std::size_t>(j)]) + (i == j ? ve : 0.0);
   return reml_minus2logl(std::move(v), xy, n, p_cols);
+}
+
+// The key of the model covers the lines outside the MODEL block that
+// change the model: each change below gives another log L of the same data
+// and another key of the model (the data keep their key), so that a point
+// of one is not reported for, kept by or continued in the other.
+TEST(BestPointIdentity, LinesThatChangeTheModelOutsideItsBlockChangeItsKey) {
+  using namespace reference;
+  struct Fixture {
+    std::string par;
+    std::map<std::string, std::string> files;
+  };
+  auto generated = [](std::vector<Feature> features, const std::vector<std::string>& special = {}) {
+    const Description d = generate(features, 1).description;
+    return Fixture{parameter_file(d, special), {{"d.dat", data_file(d)}, {"p.ped", pedigree_file(d)}}};
+  };
+  // A random effect of six sites whose relationship matrix is a Gaussian
+  // kernel of their squared distances.
+  Fixture kernel;
+  {
+    const double pos[6] = {0.0, 0.5, 1.3, 2.0, 3.1, 3.5};
+    std::ostringstream gin, data;
+    gin << " 0.0\n";
+    for (int i = 1; i <= 6; ++i)
+      for (int j = 1; j <= i; ++j) gin << ' ' << j << ' ' << i << ' ' << (pos[i - 1] - pos[j - 1]) * (pos[i - 1] - pos[j - 1]) << "\n";
+    for (int site = 1; site <= 6; ++site)
+      for (int r = 0; r < 10; ++r)
+        data << site + 6 * r << ' ' << site << ' ' << 10.0 + std::sin(pos[site - 1]) + 0.7 * std::sin(1.7 * (site + 6 * r) + 0.3 * r) << "\n";
+    kernel.files = {{"site.gin", gin.str()}, {"d.dat", data.str()}};
+    kernel.par = "DATA d.dat\nid 60\nsite 6\ny\nEND\nANALYSIS UNI\nMODEL\nMU\nRAN site GIN\nTRAIT y\nEND MODEL\n"
+                 "VAR site 1\n0.5\nVAR residual 1\n0.5\nSPECIAL\nKERNEL site 2.0\nEND\n";
+  }
+  Fixture social{read_file(source_path("examples/social/social.par")),
+                 {{"social.dat", read_file(source_path("examples/social/social.dat"))},
+                  {"social.ped", read_file(source_path("examples/social/social.ped"))}}};
+  const Fixture xlinked = generated({Feature::xlinked});
+  const Fixture mrr = generated({Feature::mrr_one_line}, {"RRCORR-ALL"});
+  struct Case {
+    const char* what;
+    const Fixture* fixture;
+    std::string from, to;
+  };
+  const Case cases[] = {
+      {"another bandwidth of the kernel (KERNEL)", &kernel, "KERNEL site 2.0", "KERNEL site 3.0"},
+      {"a dilution of the social effects (SOCIAL)", &social, "SOCIAL social pen 4\n", "SOCIAL social pen 4 1.0 NTWO\n"},
+      {"dosage compensation of males (PEDS +SEX<factor>)", &xlinked, " +SEX", " +SEX2"},
+      {"covariances between the traits of a random regression set to zero (MECOVS0)", &mrr, "RRCORR-ALL", "MECOVS0"},
+  };
+  auto run = [](const Fixture& f, const std::string& par) {
+    TempDir dir;
+    dir.write("m.par", par);
+    for (const auto& [name, text] : f.files) dir.write(name, text);
+    const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+    EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
+    return std::make_pair(identity_of(dir.read("BestPoint")), printed_logl(r));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.fixture->par.find(c.from), std::string::npos) << c.fixture->par;
+    const auto [base_id, base_logl] = run(*c.fixture, c.fixture->par);
+    const auto [id, logl] = run(*c.fixture, replaced(c.fixture->par, c.from, c.to));
+    ASSERT_EQ(base_id.size(), 5u);
+    ASSERT_EQ(id.size(), 5u);
+    EXPECT_GT(std::fabs(logl - base_logl), 1e-6);
+    EXPECT_NE(id[2], base_id[2]);
+    EXPECT_EQ(id[4], base_id[4]);
+  }
 }
 
 // The log L, var(e) and var(animal) of a best-point file.

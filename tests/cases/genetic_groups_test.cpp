@@ -97,31 +97,45 @@ TEST(GeneticGroups, TextbookExampleThroughEstimableFunctions) {
 // whole model in the null space of [X groups] and its complement, where
 // the groups' part is N'DN (D the inverse of the groups' covariance
 // matrix) with no difference of large numbers.
-reference::Description groups_at(double variance, bool two_traits = false) {
+reference::Description groups_at(double variance, bool two_traits = false, bool held = true) {
   using namespace reference;
   Description d = two_traits ? generate({Feature::groups_explicit, Feature::two_traits}, 2).description
                              : generate({Feature::groups_explicit}, 1).description;
   for (auto& m : d.matrices)
-    if (d.randoms[static_cast<std::size_t>(m.effects[0])].structure == Structure::groups)
+    if (d.randoms[static_cast<std::size_t>(m.effects[0])].structure == Structure::groups) {
       for (int i = 0; i < m.order(); ++i) m.value(i, i) = variance;
+      m.held = held;
+    }
   return d;
 }
 
-TEST(GeneticGroups, HugeHeldVarianceLeavesLogLExact) {
+// A single evaluation (--like1) estimates nothing: the groups act as fixed
+// effects at such a variance whether their matrix is held (FIXVAR) or
+// not. A variance that is not held must stay within 5 times the raw
+// variance of the trait: the records of one sex, 1000 more, make that
+// large, while the fixed effects take up the difference.
+TEST(GeneticGroups, HugeVarianceLeavesLogLExact) {
   using namespace reference;
   OneThread one;
-  // One trait, and two traits on one line (a combination per trait).
+  // One trait, and two traits on one line (a combination per trait); the
+  // groups' matrix held, or not held beside records that spread the trait.
   const struct {
-    bool two_traits;
+    bool two_traits, held;
+    std::vector<double> variances;
     const char* left_out;
     std::vector<std::pair<int, int>> absorbed;  // group and trait
-  } cases[] = {{false, "set to zero as a level of a fixed effect: group 3;", {{3, 1}}},
-               {true, "set to zero as a level of a fixed effect: group 3 (trait 1), group 3 (trait 2);", {{3, 1}, {3, 2}}}};
+  } cases[] = {{false, true, {1e6, 1e8, 1e10, 1e12}, "set to zero as a level of a fixed effect: group 3;", {{3, 1}}},
+               {true, true, {1e6, 1e8, 1e10, 1e12},
+                "set to zero as a level of a fixed effect: group 3 (trait 1), group 3 (trait 2);", {{3, 1}, {3, 2}}},
+               {false, false, {1.2e6}, "set to zero as a level of a fixed effect: group 3;", {{3, 1}}}};
   for (const auto& c : cases)
-    for (const double variance : {1e6, 1e8, 1e10, 1e12}) {
-      SCOPED_TRACE(std::string(c.two_traits ? "two traits" : "one trait") + ", variance of the groups " +
-                   std::to_string(variance));
-      const Description d = groups_at(variance, c.two_traits);
+    for (const double variance : c.variances) {
+      SCOPED_TRACE(std::string(c.two_traits ? "two traits" : "one trait") + (c.held ? ", held" : ", not held") +
+                   ", variance of the groups " + std::to_string(variance));
+      Description d = groups_at(variance, c.two_traits, c.held);
+      if (!c.held)
+        for (DataLine& l : d.lines)
+          if (d.value(l, "sex") == 1) l.values[static_cast<std::size_t>(d.column("y1"))] += 1000.0;
       TempDir dir;
       write_case(d, dir.path());
       const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m"});

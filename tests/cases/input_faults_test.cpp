@@ -130,8 +130,10 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
        {"m.par"},
        {" The code of random effect \"mother\" is 0 in data file \"gryphon.dat\", line 3",
         "give it a code of its own that no other animal has", " Error reading pedigrees : invalid animal ID"}},
-      {"covariable beyond the 4-byte range",
-       gryphon({[](const std::string& t) { return replaced(t, "FIX byear\n", "FIX byear\nCOV tarsus(1)\n"); },
+      // The values of B-spline covariables (and of a user's functions) are
+      // the codes of their places in the list of values.
+      {"B-spline covariable beyond the 4-byte range",
+       gryphon({[](const std::string& t) { return replaced(t, "FIX byear\n", "FIX byear\nCOV tarsus(3,BSPL)\n"); },
                 [&](const std::string& t) { return each_line(t, [](auto& w, int l) { if (l == 2) w[5] = "1e150"; }); },
                 {}}),
        {"gryphon.par"},
@@ -229,8 +231,9 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
         " ... this starting value was refused: give other starting values, as said above"}},
       // (Factorised by columns, --old, whose pivot test meets the dependent
       // equation whatever the rounding; a supernodal block may or may not
-      // find it positive definite.)
-      {"pseudo-fixed groups confounded with a fixed effect",
+      // find it positive definite. The least-squares check, which sets such
+      // a group to zero, skipped.)
+      {"pseudo-fixed groups confounded with a fixed effect, the least-squares check skipped",
        [](const TempDir& dir) {
          dir.write("animal.ped", grouped_ped);
          dir.write("data.txt", grouped_data);
@@ -239,7 +242,7 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
                    "RAN calf NRM\nTRAIT gain -99\nEND MODEL\nVAR calf 1\n0.3\nVAR residual 1\n0.6\n"
                    "PSEUDOFIX\ncalf 1\ncalf 2\nEND\n");
        },
-       {"--blup", "--old", "m.par"},
+       {"--blup", "--old", "--nolsq", "m.par"},
        {" BLUP: the coefficient matrix of the mixed-model equations is singular",
         "the levels treated as fixed (PSEUDOFIX: \"calf\" 1, \"calf\" 2)", "fixed effects (\"sex\")",
         "set a level of a fixed effect to zero (ZEROOUT)", " BLUP: Error in factorisation of MMM"}},

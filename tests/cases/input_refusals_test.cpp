@@ -154,7 +154,7 @@ TEST(InputRefusals, EachRefusalNamesTheFileTheLineAndWhatToGive) {
        true},
       {"a comma without the step after it", gryphon({}), {"--powell5,", "gryphon.par"},
        {" Run option \"--powell5,\" : can not read a number from \"\": the step is missing",
-        " ... give --powell<iterates>[,<step>]"}, true},
+        " ... give --powell<rounds>[,<step>]"}, true},
       {"a missing pedigree file",
        gryphon([](const std::string& t) { return replaced(t, "PEDS gryphon.ped", "PEDS gryphon2.ped"); }),
        {"gryphon.par"},

@@ -115,9 +115,12 @@ TEST(InverseRun, EigenvalueFloorOfASingularMatrix) {
   dir.write("s.dat", file);
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--inveig0.25", "s.dat"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-  // The log determinant takes the eigenvalues at or above the floor; the
-  // inverse has every eigenvalue, raised to the floor, so its rank is 5.
-  EXPECT_NE(r.out.find("   Rank of matrix found     = 5"), std::string::npos) << r.out;
+  // The rank and the log determinant take the eigenvalues at or above the
+  // floor (4, 2, 2); the inverse has every eigenvalue, raised to the floor.
+  EXPECT_NE(r.out.find("   Rank of matrix found     = 3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   Eigenvalues below 0.25 raised to it: the inverse is that of the matrix so modified"),
+            std::string::npos)
+      << r.out;
   const std::size_t p = r.out.find("   Log determinant          = ");
   ASSERT_NE(p, std::string::npos) << r.out;
   EXPECT_NEAR(std::stod(r.out.substr(p + 30)), std::log(16.0), 1e-10);
@@ -134,6 +137,142 @@ TEST(InverseRun, EigenvalueFloorOfASingularMatrix) {
         EXPECT_NEAR(x, w, 1e-10) << i + 1 << " " << j + 1;
       }
   }
+}
+
+// The lines "row column value" of a matrix of order n (the lower triangle,
+// with the elements that are 0 left out).
+std::string matrix_file(const std::vector<std::vector<double>>& a) {
+  std::string file;
+  char buf[96];
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j <= i; ++j)
+      if (a[i][j] != 0.0) {
+        std::snprintf(buf, sizeof buf, "%zu %zu %.17g\n", i + 1, j + 1, a[i][j]);
+        file += buf;
+      }
+  return file;
+}
+
+// Element (i, j), from 0, of a symmetric matrix written by triangles.
+double element(const Elements& e, int i, int j) {
+  const auto it = e.find({std::min(i, j) + 1, std::max(i, j) + 1});
+  if (it != e.end()) return it->second;
+  const auto jt = e.find({std::max(i, j) + 1, std::min(i, j) + 1});
+  return jt != e.end() ? jt->second : 0.0;
+}
+
+// The log determinant the closing lines show, or NaN without that line.
+double shown_logdet(const std::string& out) {
+  const std::size_t p = out.find("   Log determinant          = ");
+  return p == std::string::npos ? std::nan("") : std::stod(out.substr(p + 30));
+}
+
+// The matrix [[4, 2, 1], [2, 5, 2], [1, 2, 6]] (determinant 83, inverse
+// adj / 83) in units far from its own: every element times c, or row i and
+// column i times d(i) (rows 1e9 apart). Every option of the mode inverts it
+// to D^-1 A^-1 D^-1 / c, with rank 3 and log determinant ln 83 + 3 ln c +
+// 2 sum ln d(i), as it does the matrix as given. The eigen option is judged
+// on the common factors: its eigenvalues of rows 1e9 apart span 1e20, past
+// the floor that is a part of the largest.
+TEST(InverseRun, AMatrixInAnyUnitsInvertsRight) {
+  const double a[3][3] = {{4, 2, 1}, {2, 5, 2}, {1, 2, 6}};
+  const double adj[3][3] = {{26, -10, -1}, {-10, 23, -6}, {-1, -6, 16}};
+  struct Units {
+    const char* name;
+    double c;
+    std::vector<double> d;
+  };
+  const std::vector<Units> units = {{"as given", 1, {1, 1, 1}},          {"times 1e6", 1e6, {1, 1, 1}},
+                                    {"times 1e12", 1e12, {1, 1, 1}},     {"times 1e-9", 1e-9, {1, 1, 1}},
+                                    {"times 1e-15", 1e-15, {1, 1, 1}},   {"times 3e20", 3e20, {1, 1, 1}},
+                                    {"rows 1e9 apart", 1, {1e-4, 1, 3e5}}, {"rows 1e9 apart, small", 1e-9, {3e5, 1e-4, 1}}};
+  for (const Units& u : units)
+    for (const char* option : {"--invert", "--invrev", "--inveig", "--invlap", "--invspa"}) {
+      const bool eig = std::string(option) == "--inveig";
+      if (eig && u.d != std::vector<double>{1, 1, 1}) continue;
+      SCOPED_TRACE(std::string(u.name) + " " + option);
+      std::vector<std::vector<double>> m(3, std::vector<double>(3));
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) m[i][j] = a[i][j] * u.c * u.d[i] * u.d[j];
+      TempDir dir;
+      dir.write("A.txt", matrix_file(m));
+      const RunResult r = run_tarsil(dir.path(), {"--batch", option, "A.txt"});
+      ASSERT_TRUE(ended_normally(r)) << r.out;
+      const Elements got = read_elements(dir.read("A.txt.inv"));
+      EXPECT_EQ(got.size(), 6u) << dir.read("A.txt.inv");
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+          const double want = adj[i][j] / 83.0 / (u.c * u.d[i] * u.d[j]);
+          const double size = std::sqrt(adj[i][i] * adj[j][j]) / 83.0 / (u.c * u.d[i] * u.d[j]);
+          EXPECT_NEAR(element(got, i, j), want, 1e-12 * size) << i + 1 << " " << j + 1;
+        }
+      EXPECT_FALSE(dir.exists("A.txt.new"));
+      if (std::string(option) == "--invlap" || std::string(option) == "--invspa") continue;
+      EXPECT_NE(r.out.find("   Rank of matrix found     = 3\n"), std::string::npos) << r.out;
+      const double logdet = std::log(83.0) + 3 * std::log(u.c) + 2 * (std::log(u.d[0]) + std::log(u.d[1]) + std::log(u.d[2]));
+      if (std::string(option) != "--invrev")  // (no log determinant of an indefinite sweep)
+        EXPECT_NEAR(shown_logdet(r.out), logdet, 1e-10 * std::max(1.0, std::abs(logdet))) << r.out;
+    }
+}
+
+// A singular matrix (row 3 the sum of rows 1 and 2: rank 2) in units far
+// from its own, an indefinite one that the pivots invert (diagonal 4 and 0)
+// and one they cannot (diagonal 0): the sweeps give a generalised inverse G
+// with B G B = B and say rank 2, the eigen option says rank 2 and floors;
+// LAPACK and sparse storage refuse the singular matrix, and the sweeps the
+// matrix of zero diagonal, none with an inverse written.
+TEST(InverseRun, ASingularMatrixIsReportedWithItsTrueRank) {
+  const std::vector<std::vector<double>> b = {{2, 1, 3}, {1, 1, 2}, {3, 2, 5}};
+  for (const double c : {1.0, 0.1, 3e-7, 1e-9, 1e12}) {
+    std::vector<std::vector<double>> m = b;
+    for (auto& row : m)
+      for (double& x : row) x *= c;
+    for (const char* option : {"--invert", "--invrev", "--inveig", "--invlap", "--invspa"}) {
+      SCOPED_TRACE(std::to_string(c) + " " + option);
+      TempDir dir;
+      dir.write("B.txt", matrix_file(m));
+      const RunResult r = run_tarsil(dir.path(), {"--batch", option, "B.txt"});
+      const std::string o = option;
+      if (o == "--invlap" || o == "--invspa") {
+        EXPECT_TRUE(stopped_with(r, o == "--invlap" ? "positive definite" : "matrix is not positive definite !!!"))
+            << r.out;
+        EXPECT_FALSE(dir.exists("B.txt.inv"));
+        continue;
+      }
+      ASSERT_TRUE(ended_normally(r)) << r.out;
+      EXPECT_NE(r.out.find("   Rank of matrix found     = 2\n"), std::string::npos) << r.out;
+      if (o == "--inveig") {
+        EXPECT_TRUE(dir.exists("B.txt.new"));
+        continue;
+      }
+      EXPECT_NE(r.out.find("   The matrix is singular (rank 2 of 3)"), std::string::npos) << r.out;
+      const Elements g = read_elements(dir.read("B.txt.inv"));
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+          double bgb = 0.0;
+          for (int k = 0; k < 3; ++k)
+            for (int l = 0; l < 3; ++l) bgb += m[i][k] * element(g, k, l) * m[l][j];
+          EXPECT_NEAR(bgb, m[i][j], 1e-10 * 5 * c) << i + 1 << " " << j + 1;
+        }
+    }
+  }
+  for (const double c : {1.0, 1e-9, 1e12})
+    for (const char* option : {"--invert", "--invrev"}) {
+      SCOPED_TRACE(std::to_string(c) + " " + option);
+      TempDir dir;
+      dir.write("C.txt", matrix_file({{4 * c, 2 * c}, {2 * c, 0}}));
+      RunResult r = run_tarsil(dir.path(), {"--batch", option, "C.txt"});
+      ASSERT_TRUE(ended_normally(r)) << r.out;
+      EXPECT_NE(r.out.find("   Rank of matrix found     = 2\n"), std::string::npos) << r.out;
+      const Elements g = read_elements(dir.read("C.txt.inv"));
+      EXPECT_NEAR(element(g, 0, 0), 0.0, 1e-14 / c);
+      EXPECT_NEAR(element(g, 0, 1), 0.5 / c, 1e-12 / c);
+      EXPECT_NEAR(element(g, 1, 1), -1.0 / c, 1e-12 / c);
+      dir.write("D.txt", matrix_file({{0, 3 * c}, {3 * c, 0}}));
+      r = run_tarsil(dir.path(), {"--batch", option, "D.txt"});
+      EXPECT_TRUE(stopped_with(r, "the matrix is indefinite, of a rank above the pivots found")) << r.out;
+      EXPECT_FALSE(dir.exists("D.txt.inv"));
+    }
 }
 
 // A sparse positive definite matrix of order n: a chain, a few long links

@@ -98,7 +98,7 @@ TEST(MemoryLimits, SizesOfTheParameterFileBeyondTheMemoryStopBeforeTheyAreAlloca
        {"Not enough memory for the vectors of the", "proportions of 2000000000 genetic groups",
         "sized by parameter file \"groups.par\", line 36: 2000000000 genetic groups of GENGROUPS"}},
       {"an order of fit of a random regression beyond its limit", "testday", testday, "testday.par",
-       "RAN animal(2,LEG)", "RAN animal(2147483647,LEG)", 1, {"Order of fit of RR too large (max. 50)"}},
+       "RAN animal(2,LEG)", "RAN animal(2147483647,LEG)", 1, {"Order of fit of RR too large (max. 32767)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

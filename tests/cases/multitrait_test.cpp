@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/stops.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "equations/recoding/recodedata.h"
 #include "main/tarsil.h"
 #include "case_models.h"

@@ -170,7 +170,8 @@ std::vector<MessageCase> message_cases() {
   c.push_back({"order of fit of a covariable too high", replaced(par, "FIX byear\n", "FIX byear\nCOV tarsus(20)\n"),
                {}, {"--like1"}, true,
                {"The order of fit of covariable \"tarsus(20)\" of trait 1 is too high: the largest its values allow is " + m,
-                "... give tarsus(" + m + ") or less", "Invalid code returned when trying to compute log L for"}});
+                "... give tarsus(" + m + ") or less",
+                "The least-squares pass over the fixed effects finds powers of a covariable not independent:"}});
 
   // (Columns 1-3 of a line are read in capitals.)
   for (const auto& [v, shown] : {std::pair{"nan", "NAN"}, {"inf", "INF"}, {"3.0x", "3.0x"}, {"1e999", "1E999"}}) {

@@ -23,12 +23,13 @@ const Matrix kE = {{6.0, 2.0, 1.0}, {2.0, 5.0, 1.5}, {1.0, 1.5, 4.0}};
 
 // One part of the single input file: its traits, the residual and the
 // genetic upper triangles.
-std::string part(const std::vector<int>& t, const std::string& extra = "") {
+std::string part(const std::vector<int>& t, const std::string& extra = "", const Matrix& e = kE, const Matrix& g = kG) {
   std::ostringstream s;
+  s.precision(17);
   s << t.size();
   for (int v : t) s << " " << v;
   s << extra << "\n";
-  for (const Matrix* m : {&kE, &kG}) {
+  for (const Matrix* m : {&e, &g}) {
     for (std::size_t i = 0; i < t.size(); ++i)
       for (std::size_t j = i; j < t.size(); ++j) s << " " << (*m)[t[i] - 1][t[j] - 1];
     s << "\n";
@@ -97,6 +98,7 @@ TEST(Pooling, SingleFileOfPartsPoolsBackWithPenalisedEstimations) {
 // matrices cut from kE and kG.
 std::string subset_estimates(const std::vector<int>& t, const Matrix& e = kE, const Matrix& g = kG) {
   std::ostringstream f;
+  f.precision(17);
   f << "   2  y" << t[0] << "  y" << t[1] << "\n   " << t[0] << "   " << t[1] << "\n";
   const char* names[2] = {"residual            ", "animal              "};
   for (int k = 0; k < 2; ++k) {
@@ -271,6 +273,72 @@ TEST(Pooling, PooledValuesOutsideTheirPartsAreWarnedAbout) {
       }
   }
   EXPECT_GT(warned, 0) << r.out;
+}
+
+// The matrix m with trait i in units c[i]: element (i, j) times c_i c_j.
+Matrix in_units(const Matrix& m, const std::vector<double>& c) {
+  Matrix out = m;
+  for (std::size_t i = 0; i < m.size(); ++i)
+    for (std::size_t j = 0; j < m.size(); ++j) out[i][j] *= c[i] * c[j];
+  return out;
+}
+
+// Traits far apart: trait 1 times 500, trait 2 times 0.003 (1.7e5 apart:
+// the residual matrix of the pair is [[1.5e6, 3], [3, 4.5e-5]], of
+// correlation 0.37). The parts, positive definite in any units, pool back
+// to the source in those units, from one file and from estimates files, as
+// the source as given does (to the tolerance of the pooling's convergence);
+// a genetic block of correlation 1.0005 is refused in any units.
+TEST(Pooling, TraitsFarApartPoolBackInTheirUnits) {
+  const std::vector<double> c = {500.0, 0.003, 1.0};
+  const Matrix e = in_units(kE, c), g = in_units(kG, c);
+  Matrix too_close = kG;
+  too_close[0][1] = too_close[1][0] = 1.0005 * std::sqrt(kG[0][0] * kG[1][1]);
+  const std::vector<std::vector<int>> pairs = {{1, 2}, {1, 3}, {2, 3}};
+  for (const bool single : {true, false}) {
+    SCOPED_TRACE(single ? "one file of parts" : "estimates files");
+    TempDir dir;
+    if (single) {
+      dir.write("parts.dat", part({1, 2}, "", e, g) + part({1, 3}, "", e, g) + part({3, 2}, "", e, g));
+      dir.write("tarsil.par", par("SINGLE parts.dat\n"));
+    } else {
+      std::string list;
+      for (const std::vector<int>& t : pairs) {
+        const std::string name = "EstimSubSet" + std::to_string(t[0]) + "+" + std::to_string(t[1]) + ".dat";
+        dir.write(name, subset_estimates(t, e, g));
+        list += name + "\n";
+      }
+      dir.write("SubSetsList", list);
+      dir.write("tarsil.par", par(""));
+    }
+    const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const auto bp = best_point(dir);
+    ASSERT_EQ(bp.size(), 2u) << dir.read("PoolBestPoint");
+    for (int k = 0; k < 2; ++k) {
+      std::size_t at = 0;
+      for (int i = 0; i < 3; ++i)
+        for (int j = i; j < 3; ++j, ++at)
+          EXPECT_NEAR(bp[static_cast<std::size_t>(k)][at], (k == 0 ? e : g)[i][j], 2e-3 * c[i] * c[j])
+              << k << ":" << i << j;
+    }
+  }
+  for (const double unit : {1.0, 500.0}) {
+    SCOPED_TRACE(unit);
+    TempDir dir;
+    std::string list;
+    for (const std::vector<int>& t : pairs) {
+      const std::string name = "E" + std::to_string(t[0]) + std::to_string(t[1]) + ".dat";
+      const std::vector<double> u = {unit, unit == 1.0 ? 1.0 : 0.003, 1.0};
+      dir.write(name, subset_estimates(t, in_units(kE, u), in_units(too_close, u)));
+      list += name + "\n";
+    }
+    dir.write("SubSetsList", list);
+    dir.write("tarsil.par", par(""));
+    const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
+    EXPECT_TRUE(stopped_with(r, "block \"animal\" (line 6) is not positive semi-definite")) << r.out;
+    EXPECT_FALSE(dir.exists("PoolBestPoint"));
+  }
 }
 
 }  // namespace

@@ -165,12 +165,18 @@ std::vector<Input> inputs() {
   c.push_back({"1e308 in a random regression", "testday", big_rr, {}, {}, 1,
                {"Starting value \"1E308\" of \"animal\" is too large", "(" + place(big_rr, "1e308 0.2", "m.par") + ")"},
                " -> give value 1 of the 3 as a number of at most 1e150 in magnitude"});
-  // Within that bound the equations cannot be factorised at such a start:
-  // the reason, with the VAR line, comes after the parameters.
+  // Within that bound the value is refused as more than 5 times the raw
+  // variance, the variance the coefficients give the trait through their
+  // basis; under --dare the equations cannot be factorised at such a
+  // start: the reason, with the VAR line, comes after the parameters.
   const std::string huge_rr = replaced(testday, "2.0 0.2\n", "1e150 0.2\n");
   c.push_back({"1e150 in a random regression", "testday", huge_rr, {}, {}, 1,
+               {"Starting values of the coefficients of \"animal\" for trait 1 \"y\" (parameter file, \"VAR animal\")",
+                "(VAR animal on " + place(huge_rr, "VAR animal 2", "m.par")},
+               "... this starting value was refused: give other starting values, as said above"});
+  c.push_back({"1e150 in a random regression under --dare", "testday", huge_rr, {}, {"--dare"}, 1,
                {"something has gone drastically wrong!",
-                " The starting variance 1e+150 of \"animal\" (row 1) is far beyond the scale of the traits",
+                " The starting variance 1e+150 of \"animal\" (row 1) is far beyond the scale of its trait 1 \"y\"",
                 "(VAR animal on " + place(huge_rr, "VAR animal 2", "m.par")},
                " ... give starting values of the order of the raw variances"});
 
@@ -264,7 +270,7 @@ std::vector<Input> inputs() {
   // The reason of a refusal is the last thing the run prints.
   const std::string order20 = replaced(gryphon, "FIX byear\n", "FIX byear\nCOV tarsus(20)\n");
   c.push_back({"order of fit too high", "", order20, {}, {}, 1,
-               {"something has gone drastically wrong!",
+               {"The least-squares pass over the fixed effects finds powers of a covariable not independent:",
                 " The order of fit of covariable \"tarsus(20)\" of trait 1 is too high"},
                "orders for values spread over their range)"});
   return c;

@@ -9,13 +9,19 @@
 // of the data takes without a stop) and give traits of different scales
 // together, also where the rows of a matrix are not one per trait (the
 // direct and maternal rows of a joint matrix, random-regression
-// coefficients): each row takes its own trait's unit.
+// coefficients): each row takes its own trait's unit. Covariables in units
+// far from 1 (a quadratic about its mean, one nested within herds, a
+// Legendre curve), alone and beside traits in their own units, get the
+// analysis of their values on scale 1: the same rank of the fixed part,
+// the coefficients over the powers of their factors, log L shifted by the
+// powers' logs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "reference/reference_cases.h"
@@ -38,6 +44,8 @@ struct LadderCase {
   unsigned seed;
   std::vector<double> factors;  // per trait; one for all traits
   const char* option;           // a run option of both runs ("--old": the column factorisation)
+  // Covariable columns and the factors of their values.
+  std::vector<std::pair<std::string, double>> covariables = {};
 };
 
 std::ostream& operator<<(std::ostream& o, const LadderCase& c) { return o << c.name; }
@@ -58,6 +66,14 @@ const std::vector<LadderCase> ladder = {
     // trait's random regression.
     {"maternal_two_traits_0_02_and_200", {F::two_traits, F::maternal}, 208, {0.02, 200.0}, ""},
     {"random_regression_two_traits_1e4_apart", {F::mrr_one_line}, 209, {1e-2, 1e2}, ""},
+    // Covariables: the columns of the fixed part are of order 1 whatever
+    // the unit of their values.
+    {"quadratic_covariable_1em8", {F::poly_cov}, 210, {1.0}, "", {{"age", 1e-8}}},
+    {"quadratic_covariable_1e8", {F::poly_cov}, 210, {1.0}, "", {{"age", 1e8}}},
+    {"nested_covariable_1em6", {F::nested_cov}, 211, {1.0}, "", {{"len", 1e-6}}},
+    {"two_covariables_1e6_apart", {F::poly_cov, F::nested_cov}, 212, {1.0}, "", {{"age", 1e-7}, {"len", 1e-1}}},
+    {"covariables_and_traits_apart", {F::two_traits, F::poly_cov, F::legendre_cov}, 213, {1e-2, 1e2}, "",
+     {{"age", 1e-6}, {"wt", 1e5}}},
 };
 
 // The trait (from 0) of each row of a covariance matrix of the case: the
@@ -78,7 +94,13 @@ std::vector<int> row_traits(const Description& d, const CovarianceMatrix& m) {
 
 // Multiplies the records of trait t by f_t, and every covariance matrix of
 // the point by the factors of the traits of its rows and columns.
-void rescale(Description& d, std::vector<Dense>& truth, const std::vector<double>& factors) {
+void rescale(Description& d, std::vector<Dense>& truth, const std::vector<double>& factors,
+             const std::vector<std::pair<std::string, double>>& covariables = {}) {
+  for (const auto& [column, f] : covariables) {
+    const int c = d.column(column);
+    ASSERT_GE(c, 0) << "no column " << column;
+    for (DataLine& l : d.lines) l.values[static_cast<std::size_t>(c)] *= f;
+  }
   const auto factor = [&](int t) { return factors[factors.size() == 1 ? 0 : static_cast<std::size_t>(t)]; };
   for (DataLine& l : d.lines)
     for (int t = 0; t < d.ntraits; ++t) {
@@ -106,7 +128,7 @@ TEST_P(ScaleLadder, AgreesWithTheDenseReference) {
   const LadderCase& c = GetParam();
   OneThread one;
   GeneratedCase g = generate(c.features, c.seed);
-  rescale(g.description, g.truth, c.factors);
+  rescale(g.description, g.truth, c.factors, c.covariables);
   TempDir dir;
   write_case(g.description, dir.path(), {});
   std::vector<std::string> args{"--batch"};

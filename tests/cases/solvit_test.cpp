@@ -153,7 +153,9 @@ TEST(IterativeSolution, EachSolverGivesTheDenseSolutionsOfTheAnimalModel) {
     TempDir dir;
     const RunResult r = run_calf(dir, {c.option});
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.solver_line), std::string::npos) << r.out;
+    // The solver's own line is one for the record (the log; the screen
+    // under -v).
+    EXPECT_NE(dir.read("TARSIL.log").find(c.solver_line), std::string::npos) << dir.read("TARSIL.log");
     EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
     const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
     ASSERT_EQ(sol.size(), 8u) << dir.read("RnSoln_calf.dat");

@@ -24,6 +24,7 @@
 
 #include "example_checks.h"
 #include "gryphon_dense.h"
+#include "lcg.h"
 #include "run_tarsil.h"
 #include "within_classes.h"
 
@@ -391,6 +392,37 @@ TEST(TraitScale, YearsFarApartLeaveTheUnitToTheSpreadWithinThem) {
     for (std::size_t k = 0; k < point.size(); ++k) EXPECT_NEAR(best.values[k], point[k], 1e-5 * point[k]) << k;
     EXPECT_NEAR(best.logl(), logl, 1e-4);
   }
+}
+
+// Records beyond those the first scan takes whole (30,000 of them, a herd
+// effect of 6,000 classes, the noise growing along the file): the unit of
+// the trait is the standard deviation within classes by the manual's rule
+// (the first 4,096 records and every 64th after them, in the first 4,096
+// classes of each effect), formed here from the records.
+TEST(TraitScale, UnitOfManyRecordsIsThatOfTheRecordsTheScanTakes) {
+  TempDir dir;
+  Lcg rng{20240611};
+  std::vector<double> herd_effect(6000);
+  for (double& h : herd_effect) h = 3.0 * rng.normal();
+  std::ostringstream data;
+  data.precision(12);
+  for (int i = 0; i < 30000; ++i) {
+    const int herd = 1 + static_cast<int>(rng.uniform() * 6000.0) % 6000, sex = 1 + i % 2;
+    const double y = 10.0 + herd_effect[static_cast<std::size_t>(herd - 1)] + 0.5 * sex + (1.0 + i / 10000.0) * rng.normal();
+    data << 1 + i / 3 << " " << herd << " " << sex << " " << y << "\n";
+  }
+  dir.write("d.dat", data.str());
+  dir.write("m.par",
+            "DATA d.dat\nanimal 10000\nherd 6000\nsex 2\ny\nEND\nANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\n"
+            "RAN animal IDE\nTRAIT y\nEND MODEL\nVAR animal 1\n1.0\nVAR residual 1\n2.0\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--setup", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const std::string log = dir.read("TARSIL.log");
+  const std::string said_scale = "its standard deviation within classes";
+  const std::size_t at = log.find(said_scale);
+  ASSERT_NE(at, std::string::npos) << log;
+  const double within = within_class_variance_of(dir.read("d.dat"), 3, {1, 2}, "-99");
+  EXPECT_NEAR(std::stod(log.substr(at + said_scale.size())), std::sqrt(within), 1e-9 * std::sqrt(within));
 }
 
 // Birth weights in units of 40 kg (a standard deviation of 0.06): the

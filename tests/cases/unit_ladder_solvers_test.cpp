@@ -8,7 +8,11 @@
 // its result files is that of unit 1 times the factor (within the six
 // digits they are written with; the sum of squares of the solutions that
 // the solvers report in their own terms within 1e-8), while counts, codes,
-// inbreeding, accuracies and t-values stand as they are.
+// inbreeding, accuracies and t-values stand as they are. A covariable
+// takes a factor of its own too (the repeated records' age times the
+// inverse square of the records' factor, 6e-12 to 1e6): its coefficient,
+// in the unit of the trait over the covariable's, is that of unit 1 times
+// the ratio of the two factors.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +35,9 @@ namespace {
 struct Shape {
   std::size_t words;
   std::vector<std::size_t> scaled, same, coarse = {};
+  // Coefficients of a covariable: in the unit of the trait over the
+  // covariable's.
+  std::vector<std::size_t> coefficients = {};
 };
 struct ResultFile {
   const char* name;
@@ -45,6 +52,10 @@ struct Mode {
   const char* data;
   std::size_t trait_word;  // of a data line, from 0
   std::vector<ResultFile> files;
+  // The word of a covariable that takes a factor of its own, the records'
+  // to this power (none: past the line).
+  std::size_t covariable_word = 99;
+  double covariable_power = 0.0;
 };
 
 std::ostream& operator<<(std::ostream& o, const Mode& m) { return o << m.name; }
@@ -57,6 +68,10 @@ const ResultFile fixed_solutions{"FixSolutions.out",
                                   // effect, name, mean of its solutions
                                   {3, {2}, {0}}}};
 
+// The same where the covariable takes a factor of its own.
+const ResultFile fixed_solutions_scaled_covariable{"FixSolutions.out",
+                                                   {{8, {4, 5}, {0, 2, 3, 6}, {7}}, {4, {}, {0, 2}, {}, {3}}, {3, {2}, {0}}}};
+
 const std::vector<Mode> modes = {
     {"solvit", {"--solvit12"}, "", "gryphon.par", "gryphon.dat", 4,
      {fixed_solutions, {"RnSoln_animal.dat", {{5, {3}, {0, 1, 2, 4}}}}}},
@@ -64,6 +79,10 @@ const std::vector<Mode> modes = {
      {fixed_solutions, {"RnSoln_animal.dat", {{5, {3}, {0, 1, 2, 4}}}}}},
     {"solvitgs", {"--solvitgs12"}, "", "gryphon.par", "gryphon.dat", 4,
      {fixed_solutions, {"RnSoln_animal.dat", {{5, {3}, {0, 1, 2, 4}}}}}},
+    {"solvit_covariable", {"--solvit12"}, "repeated", "repeated.par", "repeated.dat", 5,
+     {fixed_solutions_scaled_covariable, {"RnSoln_animal.dat", {{5, {3}, {0, 1, 2, 4}}}},
+      {"RnSoln_pe.dat", {{4, {3}, {0, 1, 2}}}}},
+     4, -2.0},
     {"s1step", {"--s1step12"}, "single_step", "single_step.par", "single_step.dat", 4,
      {fixed_solutions, {"RnSoln_animal.dat", {{4, {3}, {0, 1, 2}}}}}},
     {"s1step_blocks", {"--s1stepb12"}, "single_step", "single_step.par", "single_step.dat", 4,
@@ -107,6 +126,7 @@ std::string scaled_data(const Mode& m, const std::string& text, double f) {
     for (std::size_t k = 0; k < w.size(); ++k) {
       std::string v = w[k];
       if (k == m.trait_word && v != "-99") v = real(std::stod(v) * f);
+      if (k == m.covariable_word) v = real(std::stod(v) * std::pow(f, m.covariable_power));
       if (tolp && k == 1) v = std::to_string(1 + line % 5);
       l += (k == 0 ? "" : " ") + v;
     }
@@ -197,7 +217,7 @@ Outcome solve(const Mode& m, double f) {
           if (w.size() != s.words) continue;
           std::vector<double> v(w.size(), NAN);
           bool numbers = true;
-          for (const auto* list : {&s.scaled, &s.same, &s.coarse})
+          for (const auto* list : {&s.scaled, &s.same, &s.coarse, &s.coefficients})
             for (std::size_t k : *list) numbers = numbers && is_number(w[k], v[k]);
           if (numbers) {
             lines.push_back(v);
@@ -242,6 +262,9 @@ TEST_P(UnitLadder, EveryUnitSolvesAsUnitOne) {
           for (std::size_t k : *list)
             EXPECT_NEAR(b[k], a[k] * f, digits * std::fabs(a[k] * f) + 1e-7 * largest * f)
                 << "line " << l + 1 << " word " << k + 1;
+        const double c = f / std::pow(f, m.covariable_power);
+        for (std::size_t k : shape->coefficients)
+          EXPECT_NEAR(b[k], a[k] * c, 2e-5 * std::fabs(a[k] * c)) << "line " << l + 1 << " word " << k + 1 << ", a coefficient";
       }
     }
   }

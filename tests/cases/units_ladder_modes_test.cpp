@@ -7,7 +7,8 @@
 // every matrix it writes is that of the records as given times c_i c_j,
 // the draws of the same seed too; a log L differs by its exact term, to
 // 1e-6 relative. The ladder: every trait times 1e-3, 0.007, 0.02, 37 or
-// 4.1e5, and traits 0.02 and 200 apart, and 1 and 1e4.
+// 4.1e5, and traits 0.02 and 200 apart, and 1 and 1e4 (the pooling runs
+// also 0.002 and 200, and 1 and 1e5).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -449,8 +450,8 @@ struct Penalised : LadderCase {
     r.file["PenCanEigvalues.dat"] = dir.read("PenCanEigvalues.dat");
     if (covariance) {
       r.file["PenTargetMatrix"] = dir.read("PenTargetMatrix");
-      // The target of the phenotypic matrix of a stored point: a run that
-      // reads no records.
+      // A continuation of the last factor from its stored point, which
+      // keeps the target of the series.
       r.run["-c target"] = run_tarsil(dir.path(), {"-c", "--batch", "p.par"});
       r.file["-c PenTargetMatrix"] = dir.read("PenTargetMatrix");
     }
@@ -592,7 +593,16 @@ TEST_P(PoolingInAnyUnits, MatchesTheRecordsAsGiven) {
   EXPECT_NEAR(lb, la + term, 1e-6 * std::abs(la));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ladder, PoolingInAnyUnits, ::testing::ValuesIn(ladder),
+// The ladder, and pairs of traits 1e5 apart, whose partial estimates are
+// judged in standard units as those of traits in units of their own.
+std::vector<Units> pooling_ladder() {
+  std::vector<Units> rungs = ladder;
+  rungs.push_back({"0_002_and_200", {0.002, 200.0}});
+  rungs.push_back({"1_and_1e5", {1.0, 1e5}});
+  return rungs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ladder, PoolingInAnyUnits, ::testing::ValuesIn(pooling_ladder()),
                          [](const ::testing::TestParamInfo<Units>& i) { return i.param.name; });
 
 }  // namespace

@@ -92,8 +92,9 @@ TEST(WholeResults, OutputStoppedBetweenItsStepsKeepsTheOlderSummary) {
 }
 
 // Runs on a file system that fills at several points of the set-up (no
-// file may grow beyond the limit): each stops naming the file it could not
-// write and leaves no temporary file; every older file that the run did not
+// file may grow beyond the limit, as "ulimit -f" sets it, the signal of the
+// limit at its default): each stops naming the file it could not write and
+// leaves no temporary file and no lock of the folder; every older file that the run did not
 // complete stands as it was (the pedigree summary too, of which the run
 // had written some parts), and one it completed is whole.
 TEST(WholeResults, RunThatFailsOnAFullFileSystemLeavesNoTemporaryFile) {
@@ -115,6 +116,7 @@ TEST(WholeResults, RunThatFailsOnAFullFileSystemLeavesNoTemporaryFile) {
     EXPECT_TRUE(stopped_with(r, std::string("Error writing file \"") + c.file + "\": File too large"))
         << r.out << r.err;
     EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
+    EXPECT_FALSE(dir.exists("TARSIL.lock"));
     if (std::find(olders.begin(), olders.end(), c.file) == olders.end()) EXPECT_FALSE(dir.exists(c.file));
     for (const std::string& name : olders) {
       SCOPED_TRACE(name);

@@ -119,7 +119,7 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Standard output and error go to pipes, which a file-size limit does
-    // not reach; a write past the limit fails instead of ending the process.
+    // not reach.
     const int in = ::open("/dev/null", O_RDONLY);
     if (::chdir(dir.c_str()) != 0 || in < 0) ::_exit(127);
     ::dup2(in, 0);
@@ -129,8 +129,7 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
     for (std::string& s : settings) ::putenv(s.data());
     if (limits.max_file_bytes > 0) {
       const struct rlimit limit{static_cast<rlim_t>(limits.max_file_bytes), static_cast<rlim_t>(limits.max_file_bytes)};
-      ::setrlimit(RLIMIT_FSIZE, &limit);
-      ::signal(SIGXFSZ, SIG_IGN);
+      ::setrlimit(RLIMIT_FSIZE, &limit);  // the signal of the limit stays as a shell's ulimit -f leaves it
     }
     if (limits.address_space > 0) {
       const struct rlimit limit{static_cast<rlim_t>(limits.address_space), static_cast<rlim_t>(limits.address_space)};
@@ -240,6 +239,13 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
                                          << r.err;
   if (r.out.find(" *** Estimation ended WITHOUT CONVERGENCE\n") == std::string::npos)
     return ::testing::AssertionFailure() << "no note of the unconverged end; standard output:\n" << r.out;
+  // The closing line says so too, not that the run has finished (unless
+  // the run is silent, which writes no closing line).
+  if (r.out.find("\"TARSIL\" has finished !") != std::string::npos ||
+      (r.out.find(" Total time used (secs)") != std::string::npos &&
+       r.out.find(" \"TARSIL\" ended without convergence !  ") == std::string::npos))
+    return ::testing::AssertionFailure() << "the closing line is not that of an unconverged end; standard output:\n"
+                                         << r.out;
   return ::testing::AssertionSuccess();
 }
 

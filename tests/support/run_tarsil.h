@@ -45,8 +45,10 @@ RunResult run_tarsil(const std::filesystem::path& dir, const std::vector<std::st
                      const std::string& stdin_text = "");
 
 // As run_tarsil (end of input at once), with no file that the program
-// writes allowed to grow beyond max_file_bytes: a write past it fails with
-// "File too large", as it would on a file system that is full there.
+// writes allowed to grow beyond max_file_bytes, as "ulimit -f" sets it in
+// a shell (the signal of the limit left at its default, which ends the
+// process unless the program ignores it): the program is to take a write
+// past it as failed, "File too large", as on a file system full there.
 RunResult run_tarsil_limited(const std::filesystem::path& dir, const std::vector<std::string>& args,
                              long max_file_bytes);
 
@@ -82,8 +84,10 @@ RunResult run_tarsil_under(const std::filesystem::path& dir, const std::vector<s
 // the README documents it.
 inline constexpr int unconverged_exit_status = 4;
 // A normal end after an estimation that did not converge: every result
-// written, status unconverged_exit_status, and the note that says so
-// (" *** Estimation ended WITHOUT CONVERGENCE") on standard output.
+// written, status unconverged_exit_status, the note that says so
+// (" *** Estimation ended WITHOUT CONVERGENCE") on standard output, and the
+// closing line " "TARSIL" ended without convergence !" in place of
+// " "TARSIL" has finished !".
 ::testing::AssertionResult ended_unconverged(const RunResult& r);
 // The run stopped with the first text of said (stops) or ended normally,
 // and its standard output holds every text of said and none of not_said.

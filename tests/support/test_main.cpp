@@ -26,7 +26,7 @@
 
 #include "base/team_chunks.h"
 #include "base/whole_files.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "estimation/em/em_algorithm.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/line_search.h"

@@ -1,6 +1,7 @@
 // The variance of a trait's records within the classes of its fixed
-// effects, formed here from the records for the checks of the limit for
-// small pivots, which is a fraction of it.
+// effects, formed here from the records by the rule the manual gives (the
+// unit of the trait is its square root, the limit for small pivots a
+// fraction of it).
 #pragma once
 
 #include <algorithm>
@@ -13,12 +14,17 @@
 
 namespace tarsil::testing {
 
-// Values y of a trait's records and, for each of its fixed effects, the
-// class of each record: the variance pooled within the classes of each
-// effect (the squared deviations from the class means over the records
-// less the classes), the least of them, or the variance of all records
-// (over n - 1) where that is less or no class holds two records.
+// Values y of a trait's records in the order of the data and, for each of
+// its fixed effects, the class of each record: the variance as the manual
+// says the first scan takes it. Within the classes of each effect it is
+// pooled (the squared deviations from the class means over the records
+// less the classes) over the trait's first 4,096 records and every 64th
+// after them, in the first 4,096 classes that those records meet (a record
+// of a class met later passes by); the least of the effects', or the
+// variance of all records (over n - 1) where that is less or no class
+// holds two records.
 inline double within_class_variance(const std::vector<double>& y, const std::vector<std::vector<long>>& classes) {
+  constexpr std::size_t dense_records = 4096, sparse_step = 64, max_classes = 4096;
   const std::size_t n = y.size();
   if (n < 2) return 0.0;
   double mean = 0.0;
@@ -29,16 +35,22 @@ inline double within_class_variance(const std::vector<double>& y, const std::vec
   all /= static_cast<double>(n - 1);
   double least = 0.0;
   for (const std::vector<long>& effect : classes) {
+    // The records taken, in classes admitted in the order they are met.
+    std::vector<std::size_t> taken;
     std::map<long, std::pair<double, double>> sums;  // class -> records, sum
     for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t nth = i + 1;
+      if (nth > dense_records && nth % sparse_step != 0) continue;
+      if (!sums.count(effect[i]) && sums.size() >= max_classes) continue;
       auto& s = sums[effect[i]];
       s.first += 1.0;
       s.second += y[i];
+      taken.push_back(i);
     }
-    const double df = static_cast<double>(n) - static_cast<double>(sums.size());
+    const double df = static_cast<double>(taken.size()) - static_cast<double>(sums.size());
     if (!(df > 0.0)) continue;
     double within = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i : taken) {
       const auto& s = sums.at(effect[i]);
       const double d = y[i] - s.second / s.first;
       within += d * d;

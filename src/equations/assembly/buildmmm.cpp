@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/team_chunks.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/recoding/recodedata.h"
 #include "services/threads.h"
@@ -171,12 +172,19 @@ std::int64_t data_pass_records() {
   return std::max<std::int64_t>(records, numbers.nsubject);
 }
 
-int data_pass_team() {
+int suggested_data_pass_team() {
   if (omp_in_parallel() || options.details) return 1;
   const std::int64_t records = data_pass_records();
   if (records < parallel_assembly_min) return 1;
   return std::min(team_for_work(static_cast<double>(records), pass_records_per_thread), max_assembly_team);
 }
+
+namespace buildmmm {
+// The assembly's team, by the time of its calls.
+base::TeamByTime assembly_teams;
+}  // namespace buildmmm
+
+int data_pass_team() { return buildmmm::assembly_teams.team(suggested_data_pass_team(), data_pass_records()); }
 
 bool subjects_formed_by_threads() {
   if (!recoded_by_threads()) return false;
@@ -204,6 +212,7 @@ thread_local std::optional<ThreadPass> thread_pass;
 }  // namespace buildmmm
 
 void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, bool& redo_adj) {
+  const base::TimedTeamCall timed(buildmmm::assembly_teams, data_pass_team());
   if (subjects_by_team()) {
     const int team = data_pass_team();
     const std::int32_t nchunks = recoded_chunks();

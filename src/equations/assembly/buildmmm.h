@@ -43,10 +43,14 @@ bool subject_rinv_stored();
 // The records of the data (trait values; at least one per subject): the
 // work of a data pass over the subjects, by which its team is chosen.
 std::int64_t data_pass_records();
-// The threads of a data pass over the subjects: one per
-// pass_records_per_thread records (mmmrows.h), at most max_assembly_team
-// and OpenMP's maximum; 1 inside a parallel region, in a run that lists its
-// details, or below parallel_assembly_min records.
+// The threads of a data pass over the subjects that its work suggests: one
+// per pass_records_per_thread records (mmmrows.h), at most
+// max_assembly_team and OpenMP's maximum; 1 inside a parallel region, in a
+// run that lists its details, or below parallel_assembly_min records.
+int suggested_data_pass_team();
+// The threads of the assembly's data pass: the suggested team where the
+// calls so far showed it faster than one thread (base::TeamByTime), one
+// thread where they did not.
 int data_pass_team();
 // Every thread of a team can form the subjects of the analysis: their
 // residual inverses are the stored ones of the trait combinations

@@ -759,8 +759,8 @@ std::int32_t chunks2mmm(std::int32_t nchunks, int team, const std::function<void
   // are taken between the rounds, by one thread while the others wait, at
   // a quarter more than the largest chunk's so far: grown step by step by
   // the forming threads side by side, the steps they outgrew lay scattered
-  // between the blocks kept, and the store of work blocks held 10 MB more
-  // at 16 threads on the test-day model. Where the system gives no more,
+  // between the blocks kept, and the allocator held 10 MB more at 16
+  // threads on the test-day model. Where the system gives no more,
   // the forming threads grow them as they need.
   std::size_t most_values = 0, most_eqs = 0;
   auto take_room = [&](std::int32_t n) {

@@ -1,5 +1,6 @@
-// The combinations of explicit genetic groups that the fixed effects absorb,
-// for groups that act as fixed effects.
+// The combinations of genetic groups that the fixed effects absorb: explicit
+// groups that act as fixed effects, and groups given as pseudo-animals
+// treated as fixed.
 #include "equations/numbering/group_dependencies.h"
 
 #include <algorithm>
@@ -8,11 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/text.h"
 #include "equations/numbering/lsqfixed.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
+#include "relationships/nrm_dispatch.h"
 #include "services/trzroutines.h"
+#include "state/datavecs.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
@@ -21,6 +25,9 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/pedigreelist.h"
+#include "state/phimat.h"
+#include "state/randasfix.h"
 
 namespace tarsil::lsqfixed {
 
@@ -61,7 +68,171 @@ double smallest_scaled_variance(std::int32_t k) {
   return info == 0 ? w.front() : 0.0;
 }
 
+// The groups treated as fixed of one relationship matrix: the running
+// number of each group, the group of each level (0 for an animal), and the
+// proportions of every level, q[(level - 1) x ngroups + group - 1].
+struct FixedLevelMatrix {
+  std::int32_t irunno = 0, ngroups = 0;
+  std::vector<std::int32_t> level_of_group, group_of_level;
+  std::vector<double> q;
+};
+
+// A random effect with levels treated as fixed: its matrix, its order of
+// fit, and the first of its rows among those of the groups treated as
+// fixed (from 0; group g, coefficient m at first + (g - 1) x order + m).
+struct FixedLevelEffect {
+  std::int32_t matrix = 0, order = 1, first = 0;
+};
+
+struct FixedLevelGroups {
+  std::int32_t nrows = 0;
+  std::vector<FixedLevelMatrix> matrices;
+  std::vector<FixedLevelEffect> by_effect;  // 0..krand; matrix -1 for none
+  // Each row: its effect, group and coefficient.
+  struct Row {
+    std::int32_t irand, group, coefficient;
+  };
+  std::vector<Row> rows;
+};
+FixedLevelGroups fixed_groups;
+
+// The effects whose levels treated as fixed the pass can take.
+bool fixed_level_groups_apply() {
+  return options.pseudofix && !options.principal && !options.sigam && !options.socialint &&
+         !options.siremodel && !options.metafounder && !options.skiplsq && randasfix.psfixfact <= 0.0 &&
+         pedigreelist.iranno.allocated() && mudmap.rn_start.allocated();
+}
+
+// The proportions of the groups in every level of matrix m.
+void form_proportions(FixedLevelMatrix& m) {
+  const PedigreelistBlock& pl = pedigreelist;
+  const std::int32_t nan = pl.nannew(m.irunno), ng = m.ngroups;
+  m.q.assign(static_cast<std::size_t>(nan) * static_cast<std::size_t>(ng), 0.0);
+  for (std::int32_t a = 1; a <= nan; ++a) {
+    double* qa = m.q.data() + static_cast<std::size_t>(a - 1) * ng;
+    const std::int32_t own = m.group_of_level[static_cast<std::size_t>(a)];
+    if (own > 0) {
+      qa[own - 1] = 1.0;
+      continue;
+    }
+    for (const std::int32_t p : {pl.jdwec(a, m.irunno), pl.kdwec(a, m.irunno)}) {
+      if (p < 1) continue;
+      const std::int32_t g = m.group_of_level[static_cast<std::size_t>(p)];
+      if (g > 0) {
+        qa[g - 1] += 0.5;
+        continue;
+      }
+      const double* qp = m.q.data() + static_cast<std::size_t>(p - 1) * ng;
+      for (std::int32_t k = 0; k < ng; ++k) qa[k] += 0.5 * qp[k];
+    }
+  }
+}
+
 }  // namespace
+
+std::int32_t fixed_level_rows() {
+  release_fixed_level_groups();
+  if (!fixed_level_groups_apply()) return 0;
+  FixedLevelGroups& f = fixed_groups;
+  f.by_effect.assign(static_cast<std::size_t>(numbers.krand) + 1, FixedLevelEffect{-1, 1, 0});
+  std::uint64_t bytes = 0;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (pseudo_fixed_levels(k) < 1 || !base::same_text(model.kovrnd(k), "NRM")) continue;
+    if (k > pedigreelist.iranno.ubound()) continue;
+    const std::int32_t irunno = pedigreelist.iranno(k);
+    if (irunno < 1) continue;
+    std::int32_t at = -1;
+    for (std::size_t i = 0; i < f.matrices.size(); ++i)
+      if (f.matrices[i].irunno == irunno) at = static_cast<std::int32_t>(i);
+    if (at < 0) {
+      FixedLevelMatrix m;
+      m.irunno = irunno;
+      const std::int32_t nan = pedigreelist.nannew(irunno);
+      const std::vector<bool> fixed = fixed_levels(k, nan, irunno);
+      m.group_of_level.assign(static_cast<std::size_t>(nan) + 1, 0);
+      for (std::int32_t a = 1; a <= nan; ++a)
+        if (fixed[static_cast<std::size_t>(a)]) {
+          m.level_of_group.push_back(a);
+          m.group_of_level[static_cast<std::size_t>(a)] = ++m.ngroups;
+        }
+      if (m.ngroups < 1) continue;
+      bytes += static_cast<std::uint64_t>(nan) * static_cast<std::uint64_t>(m.ngroups) * sizeof(double);
+      at = static_cast<std::int32_t>(f.matrices.size());
+      f.matrices.push_back(std::move(m));
+    }
+    FixedLevelEffect& e = f.by_effect[static_cast<std::size_t>(k)];
+    e.matrix = at;
+    e.order = std::max(model.krfit(k), 1);
+    e.first = f.nrows;
+    const FixedLevelMatrix& m = f.matrices[static_cast<std::size_t>(at)];
+    for (std::int32_t g = 1; g <= m.ngroups; ++g)
+      for (std::int32_t c = 1; c <= e.order; ++c) f.rows.push_back({k, g, c});
+    f.nrows += m.ngroups * e.order;
+  }
+  // The proportions take a value per animal and group, and the block of
+  // the groups' rows is eliminated densely: where the memory cannot hold
+  // the proportions, or the rows are too many for that block, the groups
+  // are not checked (and the run says so).
+  const base::MemoryRoom room = base::memory_room();
+  if (f.nrows > fixed_level_rows_limit || (f.nrows > 0 && bytes > room.bytes / 4)) {
+    ScreenAndLog() << " Levels treated as fixed (PSEUDOFIX): their dependencies on the fixed effects are not checked ("
+                   << (f.nrows > fixed_level_rows_limit
+                           ? std::to_string(f.nrows) + " equations of groups, more than " + std::to_string(fixed_level_rows_limit)
+                           : "the groups' proportions of every animal would take " + std::to_string(bytes / 1048576) + " MB")
+                   << ")\n"
+                   << " ... where every unknown parent is a group, give a level of a fixed effect to ZEROOUT\n";
+    release_fixed_level_groups();
+    return 0;
+  }
+  for (FixedLevelMatrix& m : f.matrices) form_proportions(m);
+  return f.nrows;
+}
+
+void release_fixed_level_groups() { fixed_groups = FixedLevelGroups{}; }
+
+void add_fixed_level_entries(std::int32_t q, std::int32_t c, std::int32_t offset, std::vector<std::int32_t>& rows,
+                             std::vector<double>& values) {
+  const FixedLevelGroups& f = fixed_groups;
+  if (f.nrows < 1) return;
+  const DatavecsBlock& d = datavecs;
+  for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
+    const std::int32_t irand = model.nranno(j, q);
+    if (irand < 1 || irand >= static_cast<std::int32_t>(f.by_effect.size())) continue;
+    const FixedLevelEffect& e = f.by_effect[static_cast<std::size_t>(irand)];
+    if (e.matrix < 0 || base::same_text(model.covrand(j, q), "PEQ")) continue;
+    const std::int32_t l = d.iraand(j, c);
+    if (l < 1) continue;
+    const FixedLevelMatrix& m = f.matrices[static_cast<std::size_t>(e.matrix)];
+    const double* ql = m.q.data() + static_cast<std::size_t>(l - 1) * m.ngroups;
+    if (!options.randreg) {
+      const std::int32_t coefficient = model.iqrun(q, j);
+      for (std::int32_t g = 1; g <= m.ngroups; ++g)
+        if (ql[g - 1] != 0.0) {
+          rows.push_back(offset + e.first + (g - 1) * e.order + coefficient);
+          values.push_back(ql[g - 1]);
+        }
+      continue;
+    }
+    // A random regression: the group's coefficients of the trait times the
+    // basis at the record's value of the control variable.
+    const std::int32_t jmeta = model.kkmeta(irand);
+    const std::int32_t at = d.imeta(model.irmeta(jmeta, q), c);
+    const base::Mat<double>& phi = phimat.phi(jmeta);
+    std::int32_t before = 0;
+    if (numbers.nq >= 2)
+      for (std::int32_t t = 1; t < q; ++t) before += model.ksfit(irand, t);
+    const std::int32_t n = numbers.nq < 2 ? e.order : model.ksfit(irand, q);
+    for (std::int32_t g = 1; g <= m.ngroups; ++g) {
+      if (ql[g - 1] == 0.0) continue;
+      for (std::int32_t k = 1; k <= n; ++k) {
+        const double x = ql[g - 1] * phi(at, k);
+        if (x == 0.0) continue;
+        rows.push_back(offset + e.first + (g - 1) * e.order + before + k);
+        values.push_back(x);
+      }
+    }
+  }
+}
 
 std::int32_t group_rows() {
   const GeneticgroupsBlock& gg = geneticgroups;
@@ -77,7 +248,60 @@ std::int32_t group_row(std::int32_t g, std::int32_t k) {
   return (g - 1) * model.krfit(geneticgroups.krndggrp) + k;
 }
 
-void take_group_block(const std::vector<double>& m, const std::vector<double>& d0) {
+namespace {
+
+// The rows (from 1 among those of the groups treated as fixed) found
+// dependent: their equations join the list of those set to zero, and the
+// run says which groups these are, per effect.
+void set_fixed_levels_to_zero(const std::vector<std::int32_t>& rows) {
+  if (rows.empty()) return;
+  const FixedLevelGroups& f = fixed_groups;
+  std::vector<std::pair<std::int32_t, std::string>> lists;  // per effect
+  std::vector<std::int32_t> counts;
+  for (const std::int32_t r : rows) {
+    const FixedLevelGroups::Row& row = f.rows[static_cast<std::size_t>(r - 1)];
+    const FixedLevelEffect& e = f.by_effect[static_cast<std::size_t>(row.irand)];
+    const FixedLevelMatrix& m = f.matrices[static_cast<std::size_t>(e.matrix)];
+    const std::int32_t level = m.level_of_group[static_cast<std::size_t>(row.group - 1)];
+    if (mmequations.nzero + 1 > mmequations.mmfix) increase_ieqzero();
+    mmequations.ieqzero(++mmequations.nzero) = mudmap.rn_start(row.irand) + (level - 1) * e.order + row.coefficient;
+    std::string name = std::string(base::trim_right(model.krandom(row.irand))) + " " +
+                       std::to_string(pedigreelist.idwec(level, m.irunno));
+    if (e.order > 1) name += (options.randreg ? " (coefficient " : " (trait ") + std::to_string(row.coefficient) + ")";
+    std::size_t at = 0;
+    while (at < lists.size() && lists[at].first != row.irand) ++at;
+    if (at == lists.size()) {
+      lists.push_back({row.irand, name});
+      counts.push_back(1);
+    } else {
+      lists[at].second += ", " + name;
+      ++counts[at];
+    }
+  }
+  std::string fixed;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    for (std::int32_t j = 1; j <= numbers.nfix(t); ++j) {
+      std::string name(1, '"');
+      name += base::trim_right(model.fixed(j, t));
+      name += '"';
+      if (fixed.find(name) != std::string::npos) continue;
+      if (!fixed.empty()) fixed += ", ";
+      fixed += name;
+    }
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const std::int32_t d = counts[i];
+    ScreenAndLog() << " Levels treated as fixed (PSEUDOFIX) of \"" << base::trim_right(model.krandom(lists[i].first))
+                   << "\": the fixed effects" << (fixed.empty() ? std::string() : " (" + fixed + ")") << " absorb " << d
+                   << (d == 1 ? " combination" : " combinations")
+                   << " of the groups (their proportions sum to fixed levels, as where every unknown parent is a group)\n"
+                   << " -> set to zero as a level of a fixed effect: " << lists[i].second
+                   << " (to set a level of a fixed effect to zero instead, give it to ZEROOUT)\n";
+  }
+}
+
+}  // namespace
+
+void take_group_block(const std::vector<double>& m, const std::vector<double>& d0, std::int32_t n_explicit) {
   GeneticgroupsBlock& gg = geneticgroups;
   gg.absorbed_rows.deallocate();
   gg.absorbed_k.deallocate();
@@ -118,16 +342,35 @@ void take_group_block(const std::vector<double>& m, const std::vector<double>& d
     l.push_back(std::move(z));
     kept.push_back(a);
   }
+  // The groups treated as fixed found dependent: set to zero, as levels of
+  // a fixed effect.
+  std::vector<std::int32_t> explicit_out;
+  std::vector<std::vector<double>> explicit_combos;
+  std::vector<std::int32_t> fixed_out;
+  for (std::size_t c = 0; c < out.size(); ++c) {
+    if (out[c] <= n_explicit) {
+      explicit_out.push_back(out[c]);
+      explicit_combos.push_back(std::move(combos[c]));
+    } else {
+      fixed_out.push_back(out[c] - n_explicit);
+    }
+  }
+  set_fixed_levels_to_zero(fixed_out);
+  out = std::move(explicit_out);
+  combos = std::move(explicit_combos);
   if (out.empty()) return;
   const auto d = static_cast<std::int32_t>(out.size());
   gg.absorbed_rows.allocate(1, d);
-  gg.absorbed_k.allocate(1, n, 1, d);
+  // The combinations of explicit groups run over their own rows (those of
+  // groups treated as fixed come after them).
+  gg.absorbed_k.allocate(1, n_explicit, 1, d);
   const std::int32_t r = gg.krndggrp, f = model.krfit(r);
   std::string list;
   for (std::int32_t c = 1; c <= d; ++c) {
     const std::int32_t a = out[static_cast<std::size_t>(c - 1)];
     gg.absorbed_rows(c) = a;
-    for (std::int32_t i = 1; i <= n; ++i) gg.absorbed_k(i, c) = combos[static_cast<std::size_t>(c - 1)][static_cast<std::size_t>(i - 1)];
+    for (std::int32_t i = 1; i <= n_explicit; ++i)
+      gg.absorbed_k(i, c) = combos[static_cast<std::size_t>(c - 1)][static_cast<std::size_t>(i - 1)];
     if (mmequations.nzero + 1 > mmequations.mmfix) increase_ieqzero();
     mmequations.ieqzero(++mmequations.nzero) = mudmap.rn_start(r) + a;
     list += (list.empty() ? "" : ", ") + std::string("group ") + std::to_string((a - 1) / f + 1);

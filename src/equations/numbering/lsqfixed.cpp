@@ -30,6 +30,7 @@
 #include "base/stops.h"
 #include "equations/numbering/equation_nos.h"
 #include "equations/numbering/group_dependencies.h"
+#include "equations/numbering/polynomial_orders.h"
 #include "linalg/linkedlist.h"
 #include "equations/recoding/recodedata.h"
 #include "linalg/blas_lapack.h"
@@ -63,8 +64,9 @@ struct Pass {
   std::int32_t r1 = 1, r2 = 0, nnrow = 0;
   // Rows of the groups' equations after those of the fixed part (groups
   // that act as fixed, group_dependencies.h): rows r2 + 1 .. r2 + ngq,
-  // never eliminated; and their diagonals before the elimination.
-  std::int32_t ngq = 0;
+  // never eliminated, those of explicit groups (nge) first; and their
+  // diagonals before the elimination.
+  std::int32_t ngq = 0, nge = 0;
   std::vector<double> group_d0;
   std::int32_t neq_cov = 0;
   std::vector<std::int32_t> mean_of_row;  // per list row of a mean: its trait
@@ -138,7 +140,11 @@ void add_to_row(std::int32_t i, std::int32_t n, const std::int32_t* cols, const 
     lnkzhz(i, n, c, v, true);
 }
 
+// A coefficient of a covariable found dependent in this pass.
+bool covariable_dependent = false;
+
 void covcaution() {
+  covariable_dependent = true;
   static const char* const lines[] = {
       "    Rows/columns to be zero-ed out to account for the",
       "    additional dependency among fixed effects found",
@@ -168,6 +174,7 @@ void release_store() {
   ll.lmxcol = 0;
   ll.lmx1st = 0;
   pass = Pass{};
+  release_fixed_level_groups();
 }
 
 }  // namespace
@@ -213,7 +220,8 @@ void start_pass() {
   pass.r1 = 1 - nmean;
   pass.neq_cov = mmequations.neq_cov;
   pass.r2 = mmequations.neq_cov + mmequations.neq_fix;
-  pass.ngq = group_rows();
+  pass.nge = group_rows();
+  pass.ngq = pass.nge + fixed_level_rows();
   pass.nnrow = pass.r2 - pass.r1 + 1 + pass.ngq;
   pass.mean_of_row.assign(static_cast<std::size_t>(nmean) + 1, 0);
   for (std::int32_t q = 1; q <= nq; ++q)
@@ -393,7 +401,7 @@ void finish_groups(const double* border, const std::vector<double>* sinv, std::i
       }
     }
   }
-  take_group_block(m, pass.group_d0);
+  take_group_block(m, pass.group_d0, pass.nge);
 }
 
 // A row found dependent: listed for zeroing and reported.
@@ -693,7 +701,7 @@ struct DesignRows {
       }
       // The groups' rows: the record's proportions of each group, in the
       // row of its trait's coefficient of the groups' effect.
-      if (pass.ngq > 0) {
+      if (pass.nge > 0) {
         const std::int32_t g = geneticgroups.krndggrp, j = model.kranno(g, q);
         if (j >= 1)
           for (std::int32_t k = 1; k <= d.ngg1; ++k)
@@ -702,6 +710,9 @@ struct DesignRows {
               v.push_back(d.genprops(k));
             }
       }
+      // The groups treated as fixed: the proportions of the record's
+      // animals.
+      if (pass.ngq > pass.nge) add_fixed_level_entries(q, c, pass.r2 + pass.nge, r, v);
       prepare_row(r, v);
       counts.push_back(static_cast<std::int32_t>(r.size()));
       rows.insert(rows.end(), r.begin(), r.end());
@@ -738,6 +749,7 @@ void lsq_fixed() {
     return;
   }
   lsqfixed::start_pass();
+  lsqfixed::covariable_dependent = false;
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
   if (!options.dat_incore)
     for (std::int32_t u : {52, 53}) {
@@ -789,6 +801,7 @@ void lsq_fixed() {
   }
   lsqfixed::finish_pass();
   deall_recdata(52, 53);
+  if (lsqfixed::covariable_dependent) refuse_too_high_polynomials();
   if (options.verbose) std::cout << base::list_line("END \"lsqfixed\"");
 }
 

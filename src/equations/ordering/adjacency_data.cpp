@@ -27,7 +27,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
 #include "equations/ordering/adjacency.h"

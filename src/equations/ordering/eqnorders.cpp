@@ -12,8 +12,11 @@
 
 #include "equations/ordering/eqnorders.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -389,6 +392,32 @@ const char* method_name(std::int32_t type) { return type == 1 ? "multiple minimu
 constexpr int same_count_percent = 2;
 constexpr double same_count_share = same_count_percent / 100.0;
 
+// The line of an ordering's start or end, as find_order writes it.
+void ordering_line(const char* text, std::int32_t n, std::int32_t nofsub, bool end) {
+  static const base::Format start("(1x,a,i9)");
+  static const base::Format stop("(1x,a,i9,a,i14)");
+  errorlines.errl.set(1, end ? stop(text, n, "  nofsub =", nofsub) : start(text, n));
+  write_errlines(1, 1, false);
+}
+
+// The approximate minimum degree order of the pattern first / cols (the
+// rows of linked_list copied, cols with all the room of its ivcol) into
+// k, in arrays of its own and without a line: the order find_order gives,
+// on a thread beside the multiple minimum degree.
+void amd_apart(std::int32_t n, std::vector<std::int32_t> first, std::vector<std::int32_t> cols, Candidate& k) {
+  std::vector<std::int32_t> len(static_cast<std::size_t>(n)), nv(static_cast<std::size_t>(n)),
+      iwork(static_cast<std::size_t>(n)), jwork(static_cast<std::size_t>(n)), kwork(static_cast<std::size_t>(n)),
+      lwork(static_cast<std::size_t>(n));
+  k.inv.assign(static_cast<std::size_t>(n), 0);
+  k.perm.assign(static_cast<std::size_t>(n), 0);
+  for (std::int32_t i = 0; i < n; ++i) len[static_cast<std::size_t>(i)] = first[i + 1] - first[i];
+  k.nofsub = first[static_cast<std::size_t>(n)];
+  const auto iwlen = static_cast<std::int32_t>(std::min<std::int64_t>(static_cast<std::int64_t>(cols.size()), int32_max));
+  std::int32_t nn = 0;
+  amd(n, first.data(), cols.data(), len.data(), iwlen, k.nofsub, nv.data(), iwork.data(), k.perm.data(), lwork.data(),
+      k.inv.data(), jwork.data(), nn, kwork.data());
+}
+
 // The default of the smaller models (below 25000 equations): both methods
 // order the pattern in linked_list, and the one whose factor needs fewer
 // operations is kept in orders.invprm / ivperm and orders.order_type; when
@@ -430,14 +459,43 @@ void cheaper_order(std::int32_t& nofsub) {
     std::copy(neighbours.begin(), neighbours.end(), ll.ivcol.data());
   };
   Candidate c[2];
+  // With a second thread the approximate minimum degree (the plain form,
+  // which writes no lines as it goes) orders a copy of the pattern beside
+  // the multiple minimum degree; its lines follow those of the other, as
+  // when the two ran in turn.
+  std::jthread beside;
+  std::exception_ptr beside_failed;
+  if (omp_get_max_threads() > 1 && orders.iamdopt == 0) {
+    try {
+      std::vector<std::int32_t> cols(static_cast<std::size_t>(ll.ivcol.size()));
+      std::copy(neighbours.begin(), neighbours.end(), cols.begin());
+      beside = std::jthread([&c, &beside_failed, n, first_copy = first, cols = std::move(cols)]() mutable {
+        try {
+          c[1].type = 2;
+          amd_apart(n, std::move(first_copy), std::move(cols), c[1]);
+        } catch (...) {
+          beside_failed = std::current_exception();
+        }
+      });
+    } catch (const std::bad_alloc&) {
+      // The two methods in turn.
+    }
+  }
   for (int m = 0; m < 2; ++m) {
     Candidate& k = c[m];
     k.type = m + 1;
     orders.order_type = k.type;
-    if (m > 0) restore();
-    find_order(k.nofsub);
-    k.inv.assign(orders.invprm.data(), orders.invprm.data() + n);
-    k.perm.assign(orders.ivperm.data(), orders.ivperm.data() + n);
+    if (m > 0 && beside.joinable()) {
+      beside.join();
+      if (beside_failed) std::rethrow_exception(beside_failed);
+      ordering_line("Start of \"AMD\": nrow=", n, 0, false);
+      ordering_line("End of \"AMD\": nrow =", n, k.nofsub, true);
+    } else {
+      if (m > 0) restore();
+      find_order(k.nofsub);
+      k.inv.assign(orders.invprm.data(), orders.invprm.data() + n);
+      k.perm.assign(orders.ivperm.data(), orders.ivperm.data() + n);
+    }
     restore();
     std::int64_t maxlnz = 0;
     std::int32_t maxsub = static_cast<std::int32_t>(nzsub.size()), flag = 0;

@@ -21,6 +21,7 @@
 #include "state/ssplines.h"
 #include "state/usrfuncs.h"
 #include "services/trzroutines.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
 
@@ -131,8 +132,10 @@ void accum_covarvec(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
     const double x = dvec(mudmap.cv_dcolno(i, iq));
     const std::string& type = mudmap.cv_type(i, iq);
     if (type == "POL") {
-      const double z = x - (mudmap.cv_nested(i, iq) ? covmeans.cnest_xbar(l, i, iq)
-                                                    : means.cv_xbar(i, iq));
+      // In standard units: the deviation from the mean over the
+      // covariable's unit.
+      const double z = (x - (mudmap.cv_nested(i, iq) ? covmeans.cnest_xbar(l, i, iq) : means.cv_xbar(i, iq))) /
+                       covariable_unit(i, iq);
       enter_polynomial(i, iq, z, enter);
     } else {
       enter_basis_values(type, i, iq, x, enter);
@@ -170,7 +173,7 @@ void accum_covarsnp(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
     const std::string& type = mudmap.cv_type(jcov, iq);
     const double x = dvec(mudmap.cv_dcolno(jcov, iq));
     if (type == "POL")
-      enter_polynomial(jcov, iq, x - means.cv_xbar(jcov, iq), enter);
+      enter_polynomial(jcov, iq, (x - means.cv_xbar(jcov, iq)) / covariable_unit(jcov, iq), enter);
     else
       enter_basis_values(type, jcov, iq, x, enter);
   }

@@ -20,7 +20,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "equations/recoding/covarvec.h"
 #include "equations/numbering/dpositions.h"
 #include "randreg/legendre.h"

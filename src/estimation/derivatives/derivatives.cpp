@@ -373,7 +373,6 @@ void sparse_route(Driver& d) {
     const base::SizedBy by("the factor of the equations (" + std::to_string(sp.maxlnz) + " elements below its diagonal)");
     return take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
   }();
-  base::give_back_free_memory();
   d.route = options.supernode2 ? "audiff" : "invert";
   if (d.route == "audiff") {
     if (!fresh) sp.foff.fill(0.0);
@@ -687,7 +686,7 @@ void add_pen4der1() {
         if (!c_orig) continue;
         // The weights by the eigenvalue's rank at this point (largest
         // first), as the value takes them.
-        y = psi * s * betaords_slope(lam, rank(i), m, pe.lambda_low, pe.lambda_upp, numbers.small);
+        y = psi * s * betaords_slope(lam, rank(i), m, pe.lambda_low, pe.lambda_upp, numbers.caneig_margin);
       } else {
         continue;
       }

@@ -16,7 +16,6 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
 #include "covariances/pivot_limit.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
@@ -55,6 +54,7 @@
 #include "state/solutions.h"
 #include "state/ssplines.h"
 #include "state/wcwnw.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
 

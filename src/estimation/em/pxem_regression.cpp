@@ -59,7 +59,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "state/densemme.h"
 #include "state/px_lnklst.h"
 #include "state/pxempc.h"
@@ -402,7 +402,7 @@ void pc_factor(std::int32_t irand, std::int32_t q, std::int32_t r, const base::M
   bool modified = false, failed = !finite;
   estimates.mestep = 1;
   auto& w = em_algorithm_internal::emwork;
-  if (finite) cholesky(www, numbers.small, q, r, npar, irand, false, false, modified, failed);
+  if (finite) cholesky(www, numbers.pxem_pivot, q, r, npar, irand, false, false, modified, failed);
   const std::int32_t count = pc_parameters(irand, q, r);
   if (failed) {
     if (w.factor_failed == 0) w.factor_failed = irand;

@@ -10,7 +10,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/ggsfct.h"
 #include "linalg/qjgsfct_nodes.h"
 #include "services/trzroutines.h"

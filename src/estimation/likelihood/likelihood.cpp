@@ -27,7 +27,7 @@
 #include "services/trzroutines.h"
 #include "penalties/pacpac.h"
 #include "equations/assembly/spline_structure.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "state/combinations.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"

@@ -9,7 +9,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "estimation/likelihood/covforms.h"
 #include "linalg/qjroutines.h"
 #include "penalties/orderstats.h"
@@ -137,7 +137,7 @@ void require_betaords_range() {
 void can1_penalise(double& penalty, base::Vec<double>& x) {
   PenaltiesBlock& pe = penalties;
   const std::int32_t m = numbers.mfit;
-  const double s = numbers.small;
+  const double s = numbers.caneig_margin;
   base::Vec<double> eig(std::max(m, 1), "can1 eig"), eig0(std::max(m, 1), "can1 eig0");
   base::Vec<double> www(std::max<std::int64_t>(static_cast<std::int64_t>(m) * (m + 1) / 2, 1), "can1 www");
   base::Mat<double> vv(m, m, "can1 vv"), ghat(m, m, "can1 ghat"), ehat(m, m, "can1 ehat");

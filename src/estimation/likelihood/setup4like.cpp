@@ -153,8 +153,10 @@ void setup4like() {
   // log L of the user's records from that of the standard ones.
   set_logl_units_term();
 
-  // Derivatives of the residual covariance matrices.
-  if (!rv.rd0.allocated())
+  // Derivatives of the residual covariance matrices (of the largest order
+  // of any matrix), not in a run that only solves (rinverse sets them up
+  // when asked for them).
+  if (!rv.rd0.allocated() && !options.bluponly)
     reported_alloc("RD0", {mfit, mfit, nrdend}, [&] { rv.rd0.allocate({1, 1, 1}, {mfit, mfit, nrdend}); });
   if (!options.snipit) {
     if (!options.carry_tvar && !randreg) {
@@ -195,24 +197,31 @@ void setup4like() {
     reported_alloc("detran", {krand}, [&] { rn.detran.assign(1, krand, 0.0); });
   }
   const std::int64_t k0 = estimates.ngdstrt + 1, k1 = estimates.ngdend, nk = std::max<std::int64_t>(k1 - k0 + 1, 0);
-  auto derivative = [&](base::ArrayND<double, 3>& a) {
-    if (!a.allocated())
-      reported_alloc(a.name().c_str(), {mfit, mfit, nk}, [&] { a.allocate({1, 1, k0}, {mfit, mfit, k1}); });
-  };
-  derivative(rn.td);
   reported_alloc("detl", {krand}, [&] { rn.detl.assign(1, krand, 0.0); });
-  if (!rn.trran1.allocated()) reported_alloc("trran1", {nk}, [&] { rn.trran1.assign(k0, k1, 0.0); });
-  derivative(rn.td0);
-  if (!rn.lltd.allocated())
-    reported_alloc("lltd", {mfit, mfit, nk}, [&] { rn.lltd.allocate({1, 1, k0}, {mfit, mfit, k1}); });
-  derivative(rn.tdcc);
-  if (!rn.trran1cc.allocated()) reported_alloc("trran1cc", {nk}, [&] { rn.trran1cc.assign(k0, k1, 0.0); });
-  derivative(rn.td0cc);
-  rn.td0.fill(0.0);
+  // The derivatives (one matrix of the largest order per parameter) only
+  // where the run estimates: a run that solves at given matrices takes
+  // none (they would grow with the cube of the order, 8e9 values for a
+  // marker effect of 2000 markers), and a later request sets them up
+  // (g_inverse).
+  if (!options.bluponly) {
+    auto derivative = [&](base::ArrayND<double, 3>& a) {
+      if (!a.allocated())
+        reported_alloc(a.name().c_str(), {mfit, mfit, nk}, [&] { a.allocate({1, 1, k0}, {mfit, mfit, k1}); });
+    };
+    derivative(rn.td);
+    if (!rn.trran1.allocated()) reported_alloc("trran1", {nk}, [&] { rn.trran1.assign(k0, k1, 0.0); });
+    derivative(rn.td0);
+    if (!rn.lltd.allocated())
+      reported_alloc("lltd", {mfit, mfit, nk}, [&] { rn.lltd.allocate({1, 1, k0}, {mfit, mfit, k1}); });
+    derivative(rn.tdcc);
+    if (!rn.trran1cc.allocated()) reported_alloc("trran1cc", {nk}, [&] { rn.trran1cc.assign(k0, k1, 0.0); });
+    derivative(rn.td0cc);
+    rn.td0.fill(0.0);
+  }
 
   // The derivative arrays of average-information REML.
   const std::int32_t t = maximise.search_type;
-  if (t == 1 || t == 6 || t == 8) {
+  if ((t == 1 || t == 6 || t == 8) && !options.bluponly) {
     DerivsBlock& d = derivs;
     for (auto* v : {&d.devc, &d.devl1, &d.der1, &d.newtsteps, &d.grad, &d.devcc})
       reported_alloc(v->name().c_str(), {nparm}, [&] { v->assign(1, nparm, 0.0); });

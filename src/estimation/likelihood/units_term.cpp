@@ -1,55 +1,42 @@
-// The exact term between log L in standard units and in the user's units.
+// The exact term between log L in standard units and in the user's units:
+// what it takes of the equations.
 #include "estimation/likelihood/units_term.h"
 
-#include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "covariances/data_scale.h"
 #include "covariances/randomcovs.h"
 #include "equations/assembly/spline_structure.h"
-#include "state/levels.h"
+#include "equations/numbering/equation_units.h"
 #include "state/likelihoods.h"
+#include "state/levels.h"
 #include "state/means.h"
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
-#include "state/options.h"
 #include "state/randasfix.h"
+#include "units/data_scale.h"
+#include "units/logl_term.h"
 
 namespace tarsil {
 
 namespace {
 
-// The rows of matrix k that belong to trait t.
-std::int32_t rows_of_trait(std::int32_t k, std::int32_t t) {
+// The equations of row r of random effect k's levels treated as fixed
+// that are set to zero (groups that the fixed effects absorb): they are no
+// equations of the fixed part.
+std::int32_t zeroed_fixed_levels(std::int32_t k, std::int32_t r) {
+  if (pseudo_fixed_levels(k) < 1 || !mudmap.rn_start.allocated()) return 0;
+  const std::int64_t first = mudmap.rn_start(k), order = std::max(model.krfit(k), 1);
+  const std::int64_t last = first + std::int64_t{levels.rn_nlev(k, 1)} * order;
   std::int32_t n = 0;
-  for (std::int32_t r = 1; r <= model.kkfit(k); ++r) n += matrix_row_trait(k, r) == t;
-  return n;
-}
-
-// The equations of the fixed part of trait t in the factor: its fixed
-// effects, covariables and mean, less those set to zero (marked in
-// zeroed, by equation).
-std::int64_t fixed_part_equations(std::int32_t t, const std::vector<bool>& zeroed) {
-  std::int64_t n = 0;
-  auto count = [&](std::int64_t first, std::int64_t length) {
-    for (std::int64_t e = first + 1; e <= first + length; ++e)
-      n += !(e < static_cast<std::int64_t>(zeroed.size()) && zeroed[static_cast<std::size_t>(e)]);
-  };
-  const std::int32_t jq = options.equal_model ? 1 : t;
-  for (std::int32_t j = 1; j <= numbers.nfix(jq); ++j) count(mudmap.fx_start(j, t), levels.fx_nlev(j, t));
-  for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
-    if (mudmap.cv_start(j, t) < 0) continue;
-    std::int32_t nlev = 1;
-    if (mudmap.cv_nested(j, t)) {
-      const std::int32_t ie = mudmap.cv_nesteffno(j, t);
-      nlev = ie > 0 ? levels.fx_nlev(ie, t) : ie < 0 ? levels.ex_nlev(-ie, t) : 1;
-    }
-    count(mudmap.cv_start(j, t), std::int64_t{model.nreg(j, t) - model.nreg0(j, t) + 1} * nlev);
+  for (std::int32_t i = 1; i <= mmequations.nzero; ++i) {
+    const std::int64_t e = mmequations.ieqzero(i);
+    if (e <= first || e > last) continue;
+    n += (e - first - 1) % order + 1 == r;
   }
-  if (mmequations.neq_mean.allocated() && mmequations.neq_mean(t) > 0) count(mmequations.neq_mean(t) - 1, 1);
   return n;
 }
 
@@ -63,24 +50,35 @@ void set_logl_units_term() {
     const std::int32_t e = mmequations.ieqzero(i);
     if (e >= 1 && e <= mmequations.neqns) zeroed[static_cast<std::size_t>(e)] = true;
   }
-  double term = 0.0;
-  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
-    const double log_unit = std::log(trait_unit(t));
-    if (log_unit == 0.0) continue;
-    double r = static_cast<double>(fixed_part_equations(t, zeroed));
-    for (std::int32_t k = 1; k <= numbers.krand; ++k) {
-      // Levels treated as fixed hold equations of the fixed part (those of
-      // a matrix held as its factor in the design are equations of its
-      // components, free of the units: log L takes log|Q'Q| of the factor
-      // in the traits' units for them); the coefficients of a penalised
-      // spline, equations of a covariable, are random in as many variances
-      // as enter log|G|.
-      if (!factor_in_design(k)) r += static_cast<double>(pseudo_fixed_levels(k)) * rows_of_trait(k, t);
-      if (is_spline_effect(k) && rows_of_trait(k, t) > 0) r -= logdet_levels(k);
+  LoglUnits units;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) units.records.push_back({trait_unit(t), static_cast<double>(means.nrec(t))});
+  // The equations of the fixed part, less those set to zero.
+  fixed_part_units([&](std::int64_t first, std::int64_t count, double unit) {
+    std::int64_t kept = 0;
+    for (std::int64_t e = first + 1; e <= first + count; ++e)
+      kept += !(e < static_cast<std::int64_t>(zeroed.size()) && zeroed[static_cast<std::size_t>(e)]);
+    units.equations.push_back({unit, static_cast<double>(kept)});
+  });
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    // Levels treated as fixed hold equations of the fixed part, each row
+    // of its unit (those of a matrix held as its factor in the design are
+    // equations of its components, free of the units: log L takes
+    // log|Q'Q| of the factor in the traits' units for them); the
+    // coefficients of a penalised spline, equations of a covariable, are
+    // random in as many variances as enter log|G|, for each trait of its
+    // rows.
+    const std::int32_t fixed_levels = factor_in_design(k) ? 0 : pseudo_fixed_levels(k);
+    std::vector<std::int32_t> traits;
+    for (std::int32_t r = 1; r <= model.kkfit(k); ++r) {
+      if (fixed_levels > 0)
+        units.equations.push_back({row_unit(k, r), static_cast<double>(fixed_levels - zeroed_fixed_levels(k, r))});
+      const std::int32_t t = matrix_row_trait(k, r);
+      if (t >= 1 && std::find(traits.begin(), traits.end(), t) == traits.end()) traits.push_back(t);
     }
-    term -= (static_cast<double>(means.nrec(t)) - r) * log_unit;
+    if (is_spline_effect(k))
+      for (const std::int32_t t : traits) units.equations.push_back({trait_unit(t), -static_cast<double>(logdet_levels(k))});
   }
-  likelihoods.units_term = term;
+  likelihoods.units_term = logl_units_term(units);
 }
 
 }  // namespace tarsil

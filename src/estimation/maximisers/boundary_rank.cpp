@@ -24,7 +24,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"

@@ -15,8 +15,8 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
 #include "covariances/pivot_limit.h"
+#include "units/data_scale.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "covariances/modify_sigma.h"
@@ -277,12 +277,12 @@ void damage_control(base::Vec<double>& parnew) {
     base::Vec<double> ww(1, nn, "ww");
     for (std::int32_t i = 1; i <= nn; ++i) ww(i) = parnew(i);
     bool changed = false, failed = false;
-    modify_sigma(numbers.zero, numbers.small, ww, q, changed, failed);
+    modify_sigma(numbers.zero, numbers.eigen_floor, ww, q, changed, failed);
     if (changed)
       for (std::int32_t i = 1; i <= nn; ++i) parnew(i) = ww(i);
   } else if (numbers.krand >= 1 && base::same_text(estimates.para_form(1), "CanonDec") &&
              !base::same_text(penalties.can_form, "LOGISTIC")) {
-    constrain_caneig(numbers.small, parnew);
+    constrain_caneig(numbers.caneig_margin, parnew);
   }
 }
 

@@ -474,7 +474,7 @@ std::int32_t powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm,
   };
   if (options.penalize && penalties.penchoice.substr(0, 6) == "CANEIG" &&
       (penalties.can_form + "        ").substr(0, 8) != "NO-CANON")
-    hooks.project = [](base::Vec<double>& p) { constrain_caneig(numbers.small, p); };
+    hooks.project = [](base::Vec<double>& p) { constrain_caneig(numbers.caneig_margin, p); };
   hooks.round_start = [] { likelihoods.lcall = 0; };
   hooks.direction_done = [](std::int32_t nround, std::int32_t idir, double f) {
     const std::string line =

@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "services/trzroutines.h"
 #include "state/aireml_terms.h"
 #include "state/estimates.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"

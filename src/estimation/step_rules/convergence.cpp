@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/aireml_terms.h"

@@ -92,9 +92,18 @@ class Collector {
     if (!active_) return;
     lists_.resize(static_cast<std::size_t>(mcov_) * static_cast<std::size_t>(nq_));
     ignore_zero_.assign(lists_.size(), false);
+    codes_used_.assign(lists_.size(), false);
     for (std::int32_t q = 1; q <= nq_; ++q)
-      for (std::int32_t j = 1; j <= numbers.ncov(q); ++j)
+      for (std::int32_t j = 1; j <= numbers.ncov(q); ++j) {
         ignore_zero_[slot(j, q)] = base::same_text(model.covzer(j, q), "IGN");
+        // The codes of a user's functions and of B-splines place each value
+        // in its list; those of the other kinds only count the records at
+        // each whole value for their curves.
+        const base::Mat<std::string>& type = mudmap.cv_type;
+        const bool typed = type.allocated() && j <= type.ubound(1) && q <= type.ubound(2);
+        codes_used_[slot(j, q)] =
+            !typed || base::same_text(type(j, q), "USR") || base::same_text(type(j, q), "BSP");
+      }
   }
 
   void add(const double* d, std::int32_t iq) {
@@ -105,6 +114,10 @@ class Collector {
       const double x = d[mudmap.cv_dcolno(icov, iq) - 1];
       const std::size_t s = slot(icov, iq);
       if (x == 0.0 && ignore_zero_[s]) continue;
+      // A covariable in any unit can be analysed: only where the codes are
+      // used must its values lie within the 4-byte range of a code (a curve
+      // is not written at every whole value of so wide a range).
+      if (!codes_used_[s] && !(std::round(x) >= -2147483648.0 && std::round(x) <= 2147483647.0)) continue;
       Entry& e = lists_[s].entry(record_covariable_code(x, icov, iq));
       if (observed) {
         e.count += 1;
@@ -203,7 +216,7 @@ class Collector {
   std::int32_t nq_ = 0, mcov_ = 0;
   bool active_ = false;
   std::vector<List> lists_;
-  std::vector<bool> ignore_zero_;
+  std::vector<bool> ignore_zero_, codes_used_;
 };
 
 }  // namespace collect_covalues_internal

@@ -415,15 +415,15 @@ inline void welford(std::int32_t n, double x, double& mean, double& m2, double& 
 inline void accum_means(std::int32_t t, std::int32_t j, std::int32_t kind, double x) {
   switch (kind) {
     case kind_trait:
-      welford(++means.nrec(t), x, means.tr_xbar(t), means.tr_var(t), means.tr_min(t),
+      welford(++means.nrec(t), x, means.tr_xbar(t), means.tr_sdev(t), means.tr_min(t),
               means.tr_max(t));
       break;
     case kind_covariable:
-      welford(++means.cv_nrec(j, t), x, means.cv_xbar(j, t), means.cv_var(j, t),
+      welford(++means.cv_nrec(j, t), x, means.cv_xbar(j, t), means.cv_sdev(j, t),
               means.cv_min(j, t), means.cv_max(j, t));
       break;
     case kind_control:
-      welford(++means.mm_nrec(j, t), x, means.mm_xbar(j, t), means.mm_var(j, t),
+      welford(++means.mm_nrec(j, t), x, means.mm_xbar(j, t), means.mm_sdev(j, t),
               means.mm_min(j, t), means.mm_max(j, t));
       break;
     case kind_weight:  // counted with the trait value it came with
@@ -577,14 +577,14 @@ std::string place_of_trait_value(std::int32_t t, double v) {
 }
 
 // The standard deviation of trait t after the first scan. The analysis runs
-// on each trait's records over their unit (covariances/data_scale.h), so a
+// on each trait's records over their unit (units/data_scale.h), so a
 // standard deviation from 1e-4 to 1e7 gets the analysis of the same records
 // in any other unit: a note in the log says it, and nothing on the screen. Beyond that range the
 // records are not taken (the run stops, saying why and what to give); a
 // deviation that is not a number warns; no variation at all stops (but for
 // --blup and --dare).
 void check_sdev(std::int32_t t) {
-  const double s = means.tr_var(t);
+  const double s = means.tr_sdev(t);
   const double m = means.tr_xbar(t);
   const bool nan = std::isnan(s);
   if (!(nan || s >= 1e5 || s <= 1e-3)) return;
@@ -683,25 +683,26 @@ double within_class_sdev(const Scan& s, std::int32_t t) {
     const double v = c.pooled_variance();
     if (c.degrees_of_freedom() > 0 && std::isfinite(v) && (least == 0.0 || v < least)) least = v;
   }
-  return least > 0.0 ? std::min(std::sqrt(least), means.tr_var(t)) : means.tr_var(t);
+  return least > 0.0 ? std::min(std::sqrt(least), means.tr_sdev(t)) : means.tr_sdev(t);
 }
 
 void calculate_means(const Scan& s) {
   const std::int32_t nq = numbers.nq;
   means.tr_within.assign(1, nq, 0.0);
   for (std::int32_t t = 1; t <= nq; ++t) {
-    mean_and_sdev(means.nrec(t), means.tr_xbar(t), means.tr_var(t));
-    means.tr_within(t) = means.tr_var(t) > 0.0 ? within_class_sdev(s, t) : means.tr_var(t);
+    mean_and_sdev(means.nrec(t), means.tr_xbar(t), means.tr_sdev(t));
+    means.tr_within(t) = means.tr_sdev(t) > 0.0 ? within_class_sdev(s, t) : means.tr_sdev(t);
     check_sdev(t);
   }
-  const std::int32_t kq = options.equal_model ? std::min(1, nq) : nq;
-  for (std::int32_t t = 1; t <= kq; ++t)
+  // Every trait's, also where one model serves all traits: each trait's
+  // covariables take their unit from its own records.
+  for (std::int32_t t = 1; t <= nq; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t); ++j)
-      mean_and_sdev(means.cv_nrec(j, t), means.cv_xbar(j, t), means.cv_var(j, t));
+      mean_and_sdev(means.cv_nrec(j, t), means.cv_xbar(j, t), means.cv_sdev(j, t));
   if (options.randreg)
-    for (std::int32_t t = 1; t <= kq; ++t)
+    for (std::int32_t t = 1; t <= nq; ++t)
       for (std::int32_t j = 1; j <= numbers.nmeta(t); ++j)
-        mean_and_sdev(means.mm_nrec(j, t), means.mm_xbar(j, t), means.mm_var(j, t));
+        mean_and_sdev(means.mm_nrec(j, t), means.mm_xbar(j, t), means.mm_sdev(j, t));
   if (options.weighted || weightedanal.prescale)
     for (std::int32_t t = 1; t <= nq; ++t)
       mean_and_sdev(means.nrec(t), weightedanal.wt_xbar(t), weightedanal.wt_var(t));
@@ -735,13 +736,13 @@ void allocate_all(Scan& s) {
   allocate_group("alloc dvec-data", [&] {
     means.nrec.assign(1, nq, 0);
     statistics_vec(means.tr_xbar, nq, 0.0);
-    statistics_vec(means.tr_var, nq, 0.0);
+    statistics_vec(means.tr_sdev, nq, 0.0);
     statistics_vec(means.tr_min, nq, 1e12);
     statistics_vec(means.tr_max, nq, -1e12);
     counts_mat(means.cv_nrec, mcov, nq);
     statistics_mat(means.cv_xbar, mcov, nq, 0.0);
     statistics_mat(means.cv_min, mcov, nq, 1e12);
-    statistics_mat(means.cv_var, mcov, nq, 0.0);
+    statistics_mat(means.cv_sdev, mcov, nq, 0.0);
     statistics_mat(means.cv_max, mcov, nq, -1e12);
     means.nrecskip.assign(1, nq, 0);
   });
@@ -752,7 +753,7 @@ void allocate_all(Scan& s) {
     allocate_group("alloc dvec-mm", [&] {
       counts_mat(means.mm_nrec, mmeta, nq);
       statistics_mat(means.mm_xbar, mmeta, nq, 0.0);
-      statistics_mat(means.mm_var, mmeta, nq, 0.0);
+      statistics_mat(means.mm_sdev, mmeta, nq, 0.0);
       statistics_mat(means.mm_min, mmeta, nq, 1e12);
       statistics_mat(means.mm_max, mmeta, nq, -1e12);
       // The code lists are sized by the bound on the levels; the run writes

@@ -62,8 +62,14 @@ void classes_from_file(std::int32_t ii, std::int32_t n) {
     std::int32_t jage = 0, jj = 0;
     bool ok = true;
     std::string why;
+    std::string decimal_comma;  // the class as written, when it holds one
     try {
       ok = in.try_read_int32(jage) && in.try_read_int32(jj);
+      // A class written with a decimal comma ("3,5") is no integer: read
+      // as two values, it would be taken for its first digits.
+      const std::string_view after = ok ? in.rest_of_line() : std::string_view();
+      if (after.size() >= 2 && after[0] == ',' && after[1] >= '0' && after[1] <= '9')
+        decimal_comma = std::to_string(jj) + std::string(after.substr(0, after.find_first_of(" \t\r")));
       if (ok) in.skip_line();
     } catch (const InternalFault&) {
       throw;  // a fault of the program, not of the file
@@ -83,6 +89,10 @@ void classes_from_file(std::int32_t ii, std::int32_t n) {
       write_errlines(1, 4, true);
       throw ProgrammedStop("ME variances");
     }
+    if (!decimal_comma.empty())
+      class_file_error(name, line,
+                       "   ... the class of level " + std::to_string(j) + " (code " + std::to_string(iage) + "), \"" +
+                           decimal_comma.substr(0, 24) + "\", is no integer: a comma joined to a digit is no part of it");
     if (jage != iage)
       class_file_error(name, line, base::list_line("   ... levels do not match", j, iage, jage));
     if (jj < 1 || jj > model.rr_resteps)

@@ -1,20 +1,29 @@
 // The key of the model as the parameter file gives it: what tells the best
 // point of one analysis from that of another in runs that read no data.
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "base/array.h"
 #include "base/checksum.h"
 #include "base/text.h"
 #include "input/mapping/model2mudmap.h"
+#include "state/combinations.h"
 #include "state/datafile.h"
 #include "state/geneticgroups.h"
+#include "state/geninverse.h"
+#include "state/mmequations.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/pedigreelist.h"
 #include "state/randasfix.h"
+#include "state/residualvars.h"
+#include "state/socialeffects.h"
 #include "state/weightedanal.h"
 
 namespace tarsil {
@@ -55,6 +64,30 @@ void add_values(base::Checksum& h, const base::Mat<T>& m) {
 }
 
 void add_flag(base::Checksum& h, bool b) { h.add(static_cast<std::int32_t>(b)); }
+
+// The levels of the ZEROOUT block as a set (in any order of its lines):
+// trait, the fixed effect's place among the trait's fixed effects (its
+// column is in the key already), the code.
+void add_zeroed_levels(base::Checksum& h) {
+  const MmequationsBlock& m = mmequations;
+  if (m.naddzer < 1 || !m.addzername.allocated() || !m.iaddzer.allocated()) return;
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::int32_t>> levels;
+  for (std::int32_t n = 1; n <= m.naddzer; ++n) {
+    const std::int32_t q = m.iaddzer(2, n);
+    std::int32_t effect = 0;
+    for (std::int32_t j = 1; q >= 1 && q <= numbers.nq && j <= numbers.nfix(q); ++j)
+      if (base::trim_right(model.fixed(j, q)) == base::trim_right(m.addzername(n))) effect = j;
+    levels.emplace_back(q, effect, m.iaddzer(1, n));
+  }
+  std::sort(levels.begin(), levels.end());
+  h.add_text("levels set to zero");
+  h.add(static_cast<std::int32_t>(levels.size()));
+  for (const auto& [q, effect, code] : levels) {
+    h.add(q);
+    h.add(effect);
+    h.add(code);
+  }
+}
 
 }  // namespace model_key_internal
 
@@ -154,6 +187,48 @@ std::uint64_t model_key() {
       h.add_text(base::trim_right(randasfix.psfixname(i)));
       h.add(randasfix.psfixcode(i));
     }
+  }
+  // Further lines that change the model, each added only where it is
+  // given, so that a model without them keeps the key it had: the levels of
+  // fixed effects set to zero (ZEROOUT); groups treated as fixed, which the
+  // least-squares pass sets to zero where the fixed effects absorb them;
+  // the inbreeding given in the pedigree file (PEDS +INBR) and the dosage
+  // compensation of males (+SEX<factor>); the scale of explicit groups'
+  // proportions and their effects (GENGROUPS); how records of several
+  // traits share residual covariances (RPTCOV) and the covariances of
+  // repeated values of a control variable (RRCRPT0) or between the traits
+  // of a random regression (MECOVS0) set to zero; the dilution of social
+  // effects (SOCIAL); the bandwidths of Gaussian kernels (KERNEL).
+  model_key_internal::add_zeroed_levels(h);
+  if (options.pseudofix) h.add_text("levels treated as fixed checked against the fixed effects");
+  if (options.pedigrees && pedigreelist.inbrpredef) h.add_text("inbreeding given");
+  if (options.pedigrees && pedigreelist.dosage) {
+    h.add_text("dosage compensation");
+    h.add(pedigreelist.dc_gamma);
+    add_flag(h, pedigreelist.dose_ainv);
+  }
+  if (geneticgroups.gengroups) {
+    h.add_text("explicit groups");
+    h.add(geneticgroups.ggscale);
+    h.add(geneticgroups.nggroups);
+    h.add(geneticgroups.krndggrp);
+    h.add(geneticgroups.gkrand);
+  }
+  if (residualvars.repeat_set) h.add_text("repeated records: " + std::string(base::trim_right(residualvars.repeat_resids)));
+  if (residualvars.repeat_rr0) h.add_text("repeated values of the control variable: covariances 0");
+  if (combinations.rrmecovs0) h.add_text("covariances between the traits of a random regression 0");
+  if (options.socialint && socialeffects.dilset) {
+    h.add_text("dilution " + std::string(base::trim_right(socialeffects.dilmode)));
+    h.add(socialeffects.dilution);
+    add_values(h, socialeffects.dilfactor);
+  }
+  if (geninverse.ggkernel) {
+    h.add_text("kernels");
+    add_values(h, geninverse.gkernel);
+    for (std::int32_t k = 1; k <= numbers.krand; ++k)
+      if (geninverse.gkernel.allocated() && k >= geninverse.gkernel.lbound() && k <= geninverse.gkernel.ubound() &&
+          geninverse.gkernel(k) && geninverse.gkband.allocated() && k <= geninverse.gkband.ubound())
+        h.add(geninverse.gkband(k));
   }
   // Run options that change the likelihood. Each is added only where it
   // does, so that a model without them keeps the key it had before.

@@ -241,11 +241,14 @@ void s1step_opts() {
     else refuse_value("MKLCS");
     std::cout << " how_multa21 " << mems.how_multa21 << "\n";
   } else if (opt == "GENOM") {
-    // The random effect with the genomic inverse is chosen by its covariance
-    // option when the model is mapped; the name given here must be one of
-    // the random effects of the model.
+    // The name must be one of the random effects of the model. A
+    // single-step run takes it as its animal effect (a GIN effect, whose
+    // codes carry the animal types), which it must be where the model has
+    // several GIN effects; other runs choose the effect with the genomic
+    // inverse by its covariance option.
     singlestep.rr_genomic = next_name("Name of \"genomic\" effect");
-    if (random_effect_no(singlestep.rr_genomic) < 0) no_match("Genomic", singlestep.rr_genomic);
+    singlestep.krndgenomic = random_effect_no(singlestep.rr_genomic);
+    if (singlestep.krndgenomic < 0) no_match("Genomic", singlestep.rr_genomic);
   } else if (opt == "INCOR") {
     next_var(ppline.i1, ppline.i2);
     if (ppline.i2 > 90 || is_note()) refuse_value("GENOS, H22ADD or GGRPS");

@@ -233,9 +233,12 @@ void listed_factors() {
   const std::int32_t n = penalties.npenal;
   ppline.i2 = 91;
   for (std::int32_t i = 1; i <= n; ++i) {
-    if (ppline.i2 > 90 || is_continuation()) conti_line();
+    while (ppline.i2 > 90 || is_continuation()) conti_line();
     double v = 0;
-    if (!ld_real(item(), v) || values_end(ppline.i1, 1) < ppline.i2) {
+    // A comma after a value and before a blank separates the values, as
+    // on the lines of starting values ("0, 20"); one joined to more text
+    // ("0,20") makes the item no number.
+    if (!ld_real(item(), v)) {
       errline(1, ppline.pline);
       errline(2, " Error: trying to read tuning factor" + num((long long)i));
       std::int32_t last = 2;
@@ -369,8 +372,8 @@ void summary() {
 }
 
 void reset_eigenvalue_bounds() {
-  penalties.ceig_min = numbers.small;
-  penalties.ceig_max = 1.0 - numbers.small;
+  penalties.ceig_min = numbers.caneig_margin;
+  penalties.ceig_max = 1.0 - numbers.caneig_margin;
 }
 
 // The limit on the change in log L is measured from the unpenalised
@@ -451,8 +454,8 @@ void eigra_line() {
     errline(1, " Invalid value for lower limit of can. eigenvalues" + num(v[0]));
     write_errlines(1, 1, true);
   }
-  penalties.lambda_upp = std::min(v[1], 1.0 - numbers.small);
-  penalties.lambda_low = std::max(v[0], numbers.small);
+  penalties.lambda_upp = std::min(v[1], 1.0 - numbers.caneig_margin);
+  penalties.lambda_low = std::max(v[0], numbers.caneig_margin);
   penalties.lrange_set = true;
 }
 
@@ -512,9 +515,11 @@ void pen_covar(const std::string& opt5) {
     while (ppline.i2 <= 90 && word_length() >= 5) {
       const std::string w = head_upper(5);
       if (w == "PHENV") {
+        // The target is built by the estimation, in a continuation run (-c)
+        // too: that run continues the estimation of BestPoint with the
+        // target its estimation used (bending).
         penalties.read_pentarget = false;
-        if (options.continew) penalties.best2phen = true;
-        else penalties.no_unpen = false;
+        penalties.no_unpen = false;
       } else if (w == "KLDIV") {
         penalties.kulleib = true;
       } else {

@@ -357,7 +357,7 @@ void user_coefficients() {
     if (!begins_number(ppline.i1)) conti_line();
     double v = 0;
     for (std::int32_t j = 1; j <= plpool.nff; ++j) {
-      if (ppline.i1 > 90 || is_continuation()) conti_line();
+      while (ppline.i1 > 90 || is_continuation()) conti_line();
       if (!word_real(item(), v)) unreadable(j);
       plpool.pseucov(j, k) = v;
       next_word();
@@ -500,7 +500,7 @@ void get_poolopts() {
     last_char(1, ppline.i2);
     words_end(Line::pool_entry, ppline.i2, "the POOL line takes nothing after it; its settings follow, one a line");
     plpool.pseuped_inbuilt = false;
-    plpool.part_small = numbers.small;
+    plpool.part_small = numbers.eigen_floor;
     plpool.part_singlin = false;
     plpool.part_deltal = 5e-5;
     penalties.npenal = 0;

@@ -18,6 +18,12 @@ namespace tarsil {
 
 void read_parfile();
 
+// The largest number of traits times the order of fit of a random
+// regression: a joint matrix of two effects of that size, of order twice
+// that, is addressed in its upper triangle by 4-byte positions. Any
+// smaller order takes as much memory as its matrices and equations need.
+inline constexpr std::int32_t max_rr_fit = 32767;
+
 // Delivers the next significant line into ppline.pline; status 0 on success,
 // non-zero at the end of the file or on a read error.
 void get_pline(std::int32_t& status);

@@ -78,6 +78,20 @@ void check_pseucov() {
 
 namespace readparfile {
 
+namespace {
+
+// Room for need elements in every column of model.cov, its values kept.
+void grow_cov(std::int64_t need) {
+  if (need <= local.cov_len) return;
+  base::Mat<double> c(1, need, 0, numbers.mrand, "cov");
+  for (std::int32_t j = 0; j <= numbers.mrand; ++j)
+    for (std::int64_t e = 1; e <= local.cov_len; ++e) c(e, j) = model.cov(e, j);
+  model.cov = std::move(c);
+  local.cov_len = need;
+}
+
+}  // namespace
+
 void alloc_kkfit() {
   if (local.kkfit_set) return;
   if (local.model_set) {
@@ -94,14 +108,21 @@ void alloc_kkfit() {
     for (std::int32_t q = 1; q <= 42; ++q)
       for (std::int32_t k = 1; k <= 7; ++k) mx = std::max(mx, local.ktfit(k, q));
     n = numbers.nq * std::int64_t(std::max(mx, 1));
-    if (n > 500) parerr("RR model too large: no. of traits x order of fit above 500");
+    if (n > max_rr_fit)
+      parerr("RR model too large: no. of traits x order of fit above " + std::to_string(max_rr_fit),
+             "give fewer traits or a lower order of fit: their product at most " + std::to_string(max_rr_fit));
   }
-  local.cov_len = std::max<std::int64_t>(n * (2 * n + 1), 1);
+  // Room for a matrix of order n; a joint matrix of two effects (of order
+  // up to 2n) and the residual steps of a random regression make it grow
+  // as their VAR lines are read. (Room for order 2n from the start would
+  // take four times the memory of the largest matrix, which decides what
+  // a marker effect of many markers needs.)
+  local.cov_len = std::max<std::int64_t>(n * (n + 1) / 2, 1);
+  local.cov_order = n;
   std::int32_t mr = numbers.mrand;
   model.kkfit.assign(0, mr, 0);
   model.krfit.assign(0, mr, 0);
   model.cov.allocate(1, local.cov_len, 0, mr);
-  model.cov.fill(0.0);
   model.krandom.assign(0, mr, std::string(20, ' '));
   model.cov_place.assign(0, mr, std::string());
   model.diagonal.assign(0, mr, false);
@@ -275,13 +296,17 @@ void read_values(std::int32_t m, std::int32_t total, std::int32_t k, std::int32_
                  std::int32_t all = -1) {
   if (all < 0) all = total;
   for (std::int32_t e = 1; e <= total; ++e) {
-    // A note ends its line (it may run past column 90): the values go on
-    // on the next line.
-    if (is_note()) {
-      conti_line(values_missing(m, offset + e - 1, all, k));
-    } else {
+    // A note ends its line (it may run past column 90), as a continuation
+    // mark does, on a line of values or on one of its own: the values go
+    // on on the next line.
+    for (;;) {
+      if (is_note()) {
+        conti_line(values_missing(m, offset + e - 1, all, k));
+        continue;
+      }
       if (ppline.i2 > 90 && ppline.cut) line_too_long();  // the values go on past column 90
-      if (ppline.i2 > 90 || is_continuation()) conti_line(values_missing(m, offset + e - 1, all, k));
+      if (!(ppline.i2 > 90 || is_continuation())) break;
+      conti_line(values_missing(m, offset + e - 1, all, k));
     }
     double v = 0;
     if (!ld_real(item(), v) || !usable_start(v)) readcov_err(offset + e, m, all, k);
@@ -478,12 +503,15 @@ void get_merrvars() {
     model.cov(k, 0) = v;
   };
   auto cont = [&]() {
-    if (is_note()) {
-      conti_line(values_missing(0, k, total, nq));  // a note ends its line
-      return;
+    for (;;) {
+      if (is_note()) {
+        conti_line(values_missing(0, k, total, nq));  // a note ends its line
+        continue;
+      }
+      if (ppline.i2 > 90 && ppline.cut) line_too_long();
+      if (!(ppline.i2 > 90 || is_continuation())) return;
+      conti_line(values_missing(0, k, total, nq));
     }
-    if (ppline.i2 > 90 && ppline.cut) line_too_long();
-    if (ppline.i2 > 90 || is_continuation()) conti_line(values_missing(0, k, total, nq));
   };
   // A value line that the end of the file leaves out.
   auto missing = [&](std::int32_t c, bool ranges) {
@@ -665,15 +693,7 @@ void var_line() {
         parerr("Error variance structure option not recognised ");
       }
       model.rr_resvar = q;
-      std::int64_t need = std::int64_t(nq) * (nq + 1) / 2 * model.rr_resteps;
-      if (need > local.cov_len) {
-        base::Mat<double> c(1, need, 0, numbers.mrand, "cov");
-        c.fill(0.0);
-        for (std::int32_t j = 0; j <= numbers.mrand; ++j)
-          for (std::int64_t e = 1; e <= local.cov_len; ++e) c(e, j) = model.cov(e, j);
-        model.cov = std::move(c);
-        local.cov_len = need;
-      }
+      grow_cov(std::int64_t(nq) * (nq + 1) / 2 * model.rr_resteps);
     }
     model.krfit(0) = nq;
     model.krandom(0) = fixed_text("residual", 20);
@@ -684,7 +704,8 @@ void var_line() {
                "give one VAR line for each covariance matrix", "");
     k = matrix_count("Order", "the number of its rows", "VAR " + rtrim(raw) + " 1");
     numbers_before = 1;
-    if (std::int64_t(k) * (std::int64_t(k) + 1) / 2 > local.cov_len) parerr("Order of covariance matrix too large for the model");
+    if (std::int64_t(k) > 2 * local.cov_order) parerr("Order of covariance matrix too large for the model");
+    grow_cov(std::int64_t(k) * (std::int64_t(k) + 1) / 2);
     numbers.krand += 1;
     m = numbers.krand;
     check_rename();

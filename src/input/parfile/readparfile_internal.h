@@ -40,6 +40,7 @@ struct Local {
   std::string tr_column_text;
   std::string curname;                             // name of the current line
   std::int64_t cov_len = 0;                        // elements per column of model.cov
+  std::int64_t cov_order = 0;                      // the order of a single effect's matrix it was sized for
 };
 inline Local local;
 

@@ -34,7 +34,7 @@ void get_traitnos() {
     if (col(ppline.i1) == parameters.cmtsymbol) break;
     // The continuation mark; a trait number written with its sign (+2)
     // is a trait number.
-    if (is_continuation()) conti_line();
+    while (is_continuation()) conti_line();
     local.nitr += 1;
     if (local.nitr > nq) parerr("Invalid no. of traits");
     std::int32_t t = need_int(item(), "Trait no.");
@@ -195,7 +195,10 @@ void ran_line(const std::string& name, bool have) {
     if (pc == 0) parerr("RR analysis - no \",\" in name");
     if (!ld_int(cols(p + 1, pc - 1), order) || pc <= p + 1 || order < 1)
       parerr("Failed reading order of RR");
-    if (order > 50) parerr("Order of fit of RR too large (max. 50)");
+    if (order > max_rr_fit)
+      parerr("Order of fit of RR too large (max. " + std::to_string(max_rr_fit) + ")",
+             "give an order of fit of at most " + std::to_string(max_rr_fit) + " (a marker effect: at most " +
+                 std::to_string(max_rr_fit) + " markers)");
   } else if (p != 0) {
     parerr("\"(\" in name only allowed with RR analyses");
   }
@@ -732,6 +735,7 @@ void mod_block() {
         const std::int32_t q = local.itrvec(j);
         given_once(Line::mean, std::to_string(q), "MEAN" + for_trait(q));
         model.mean(q) = true;
+        note_place(mean_place_key(q), "MEAN");
       }
     } else if (key == "EXT") {
       need_name(have);

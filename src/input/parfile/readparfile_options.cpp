@@ -236,7 +236,7 @@ void ggroup() {
   last_char(ppline.i1, ppline.i2);
   randasfix.siggg.fill(0.0);
   for (std::int32_t m = 1; m <= n * (n + 1) / 2; ++m) {
-    if (ppline.i2 > 90 || is_continuation()) conti_line();
+    while (ppline.i2 > 90 || is_continuation()) conti_line();
     randasfix.covgg(m) = need_real(item(), "Genetic-group covariance element");
     next_var(ppline.i1, ppline.i2);
   }

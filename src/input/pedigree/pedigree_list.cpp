@@ -317,6 +317,20 @@ void check_group_sum(const GroupShare& own, const GroupShare& sire, const GroupS
   throw ProgrammedStop("genetic-group proportions");  // not reached: write_errlines stops
 }
 
+void check_group_value(std::int32_t value, std::int64_t line, std::int32_t animal, std::int32_t item,
+                       std::int32_t group) {
+  if (value >= 0 && value <= geneticgroups.ggscale) return;
+  // Only the sum of an animal's proportions is checked against its
+  // parents': each one must be a share of the scale.
+  errorlines.errl.put(1, "Pedigree file " + pedigree_record_place(line, animal) + ", item " + std::to_string(item) +
+                             ": genetic group proportion " + std::to_string(value) + " is not from 0 to the scale");
+  errorlines.errl.put(2, "... animal " + std::to_string(animal) + ", group " + std::to_string(group) + ", scale " +
+                             std::to_string(std::lround(geneticgroups.ggscale)));
+  errorlines.errl.put(3, "-> give the animal's share of genes from each group times the scale, "
+                         "each from 0 to the scale");
+  write_errlines(1, 3, true);
+}
+
 // Starts SumPedigree.out afresh with its head and the list of input files.
 // The summary is staged: the pruning and the relationship inverses add
 // their parts, and the file goes in place whole when the last part is
@@ -903,19 +917,7 @@ void store_group_proportions(SecondPass& ps, std::int32_t a) {
   ps.lines.group[static_cast<std::size_t>(a)] = ps.line;
   std::int32_t npos = 0;
   for (std::int32_t i = 1; i <= geneticgroups.nggroups; ++i) {
-    const std::int32_t v = geneticgroups.jvecgg(i);
-    if (!(v >= 0 && v <= geneticgroups.ggscale)) {
-      // Only the sum of an animal's proportions is checked against its
-      // parents': each one must be a share of the scale.
-      errorlines.errl.put(1, "Pedigree file " + pedigree_record_place(ps.line, ps.ivec[0]) + ", item " +
-                                 std::to_string(midin + i) + ": genetic group proportion " + std::to_string(v) +
-                                 " is not from 0 to the scale");
-      errorlines.errl.put(2, "... animal " + std::to_string(ps.ivec[0]) + ", group " + std::to_string(i) + ", scale " +
-                                 std::to_string(std::lround(geneticgroups.ggscale)));
-      errorlines.errl.put(3, "-> give the animal's share of genes from each group times the scale, "
-                             "each from 0 to the scale");
-      write_errlines(1, 3, true);
-    }
+    check_group_value(geneticgroups.jvecgg(i), ps.line, ps.ivec[0], midin + i, i);
     geneticgroups.gprops_all(i, a) = geneticgroups.jvecgg(i) / geneticgroups.ggscale;
     if (geneticgroups.jvecgg(i) > 0) ++npos;
   }

@@ -92,6 +92,11 @@ struct GroupShare {
 // half the scale (its group), give or take one per group. A parent without
 // values of its own passes. Names the file, the line and what to give.
 void check_group_sum(const GroupShare& own, const GroupShare& sire, const GroupShare& dam, std::int64_t line);
+// Stops the run unless value, the proportion of group group (item item of
+// the record of animal on line line of the pedigree file), lies from 0 to
+// the scale; names the file, the line, the item and what to give.
+void check_group_value(std::int32_t value, std::int64_t line, std::int32_t animal, std::int32_t item,
+                       std::int32_t group);
 
 // Records the sex code that the role of parent pos (identity id) implies in
 // isex; ends the run for a parent used as both sire and dam where the

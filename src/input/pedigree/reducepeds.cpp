@@ -602,6 +602,16 @@ void get_genprops(Work& w) {
   const std::int32_t nlev = w.linked.count();
   w.genprops.assign(static_cast<std::size_t>(ngg) * (static_cast<std::size_t>(nlev) + 1), -99);
   std::vector<std::int64_t> line_of(static_cast<std::size_t>(nlev) + 1, 0);
+  // The animals that the reduction leaves out are checked as the others
+  // are (every value of the file is used or refused): their proportions,
+  // their parents and the line of their first record, by identity.
+  struct LeftOut {
+    std::int64_t at = 0;  // first value in left_values
+    std::int32_t sire = 0, dam = 0;
+    std::int64_t line = 0;
+  };
+  std::unordered_map<std::int32_t, LeftOut> left_out;
+  std::vector<std::int32_t> left_values;
   open_pedfile(1);
   {
     base::FreeReader& in = pedfile_unit();
@@ -610,18 +620,33 @@ void get_genprops(Work& w) {
     while (in.next_record()) {
       in.require_items(w.width + ngg);
       ++record;
-      const std::int32_t k = w.linked.find(in.item_int32(1));
+      const std::int32_t animal = in.item_int32(1);
+      const std::int32_t k = w.linked.find(animal);
+      std::int32_t* held = nullptr;  // where the animal's values are kept
+      bool given = false;
+      if (k >= 1) {
+        held = w.genprops.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg);
+        given = held[0] != -99;
+        if (line_of[static_cast<std::size_t>(k)] == 0) line_of[static_cast<std::size_t>(k)] = in.line_number();
+      } else {
+        const auto [it, fresh] = left_out.try_emplace(animal);
+        if (fresh) {
+          // The parents as the checking pass read them (unknown as 0).
+          it->second = {static_cast<std::int64_t>(left_values.size()), w.rec(record - 1, 2), w.rec(record - 1, 3),
+                        in.line_number()};
+          left_values.resize(left_values.size() + static_cast<std::size_t>(ngg));
+        }
+        held = left_values.data() + it->second.at;
+        given = !fresh;
+      }
       // An animal given again (with the same parents, as the checking pass
       // has made sure) must give the same proportions.
-      const bool given = k >= 1 && w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg)] != -99;
       bool differs = false;
-      if (k >= 1 && line_of[static_cast<std::size_t>(k)] == 0) line_of[static_cast<std::size_t>(k)] = in.line_number();
       for (std::int32_t g = 0; g < ngg; ++g) {
         const std::int32_t v = in.item_int32(first + g);
-        if (k < 1) continue;
-        std::int32_t& x = w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(g)];
-        differs = differs || (given && x != v);
-        x = v;
+        pedlist::check_group_value(v, in.line_number(), animal, first + g, g + 1);
+        differs = differs || (given && held[g] != v);
+        held[g] = v;
       }
       if (differs) {
         errorlines.errl.set(1, free_line("Duplicate ID in pedigree file - record no.", {record}) + " IDs" +
@@ -638,18 +663,34 @@ void get_genprops(Work& w) {
   if (!options.siremodel) {
     const auto share = [&](std::int32_t id) {
       pedlist::GroupShare g;
-      const std::int32_t k = id > 0 ? w.linked.find(id) : 0;
-      if (id <= 0 || k < 1) return g;
+      if (id <= 0) return g;
+      const std::int32_t k = w.linked.find(id);
+      const std::int32_t* values = nullptr;
+      if (k >= 1) {
+        values = w.genprops.data() + static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg);
+      } else if (const auto it = left_out.find(id); it != left_out.end()) {
+        values = left_values.data() + it->second.at;
+      } else {
+        return g;  // a parent without a record of its own
+      }
       g.id = id;
-      g.recorded = w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg)] != -99;
-      for (std::int32_t i = 0; i < ngg && g.recorded; ++i)
-        g.sum += w.genprops[static_cast<std::size_t>(k) * static_cast<std::size_t>(ngg) + static_cast<std::size_t>(i)];
+      g.recorded = values[0] != -99;
+      for (std::int32_t i = 0; i < ngg && g.recorded; ++i) g.sum += values[i];
       return g;
     };
     for (std::int32_t r = 1; r <= nlev; ++r)
       if (line_of[static_cast<std::size_t>(r)] > 0)
         pedlist::check_group_sum(share(w.at(r, 1)), share(w.at(r, 2)), share(w.at(r, 3)),
                                  line_of[static_cast<std::size_t>(r)]);
+    // The animals left out, in the order of their lines.
+    std::vector<std::pair<std::int64_t, std::int32_t>> left_lines;
+    left_lines.reserve(left_out.size());
+    for (const auto& [id, l] : left_out) left_lines.emplace_back(l.line, id);
+    std::sort(left_lines.begin(), left_lines.end());
+    for (const auto& [line, id] : left_lines) {
+      const LeftOut& l = left_out.at(id);
+      pedlist::check_group_sum(share(id), share(l.sire), share(l.dam), line);
+    }
   }
   std::int32_t missing = 0;
   std::int32_t largest = -99;

@@ -8,13 +8,18 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <span>
+#include <sstream>
 #include <cstdint>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
+#include "base/freereader.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -146,7 +151,7 @@ FactorResult get_bend_ests(std::int32_t iq, std::int32_t ai_its_given) {
 void get_pentarget();
 
 // The range of the order statistics of the canonical eigenvalues, widened
-// by numbers.small at both ends, and the bounds within which the
+// by numbers.caneig_margin at both ends, and the bounds within which the
 // estimation keeps the eigenvalues. A single factor takes the same range
 // as a list of factors does, so that an estimation and a single evaluation
 // (--like1) at its estimates give the same penalised log L.
@@ -154,10 +159,203 @@ void betaords_range() {
   PenaltiesBlock& pe = penalties;
   if (!base::same_text(pe.penchoice, "CANEIG") || !base::same_text(pe.pen_form, "BETAORDS")) return;
   require_betaords_range();
-  pe.lambda_low = std::max(0.0, pe.lambda_low - numbers.small);
-  pe.lambda_upp = std::min(1.0, pe.lambda_upp + numbers.small);
-  pe.ceig_min = pe.lambda_low + numbers.small;
-  pe.ceig_max = pe.lambda_upp - numbers.small;
+  pe.lambda_low = std::max(0.0, pe.lambda_low - numbers.caneig_margin);
+  pe.lambda_upp = std::min(1.0, pe.lambda_upp + numbers.caneig_margin);
+  pe.ceig_min = pe.lambda_low + numbers.caneig_margin;
+  pe.ceig_max = pe.lambda_upp - numbers.caneig_margin;
+}
+
+// Two tuning factors are one where they agree to the 3 decimals the result
+// files give them.
+bool same_factor(double a, double b) { return std::fabs(a - b) <= 5e-4 * std::max(1.0, std::fabs(b)); }
+
+// The lines of a text file; none where there is no file.
+std::vector<std::string> lines_of(const std::string& name) {
+  std::vector<std::string> lines;
+  std::ifstream in(name);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The number at the start of a text, if any.
+std::optional<double> leading_number(const std::string& text) {
+  std::istringstream in(text);
+  double x = 0.0;
+  if (in >> x) return x;
+  return std::nullopt;
+}
+
+// The tuning factor of a record of PenCanEigvalues.dat (its second value;
+// a record of many eigenvalues runs on over lines that begin with one, a
+// point in their fourth column), or of the head line of a block of
+// PenBestPoints.dat (its first value).
+std::optional<double> eigen_record_factor(const std::string& line) {
+  if (line.size() >= 4 && line[3] == '.') return std::nullopt;  // the rest of a record
+  std::istringstream in(line);
+  double iq = 0.0, factor = 0.0;
+  if (in >> iq >> factor) return factor;
+  return std::nullopt;
+}
+
+void rewrite(const std::string& name, const std::vector<std::string>& lines) {
+  base::TextOutFile out(name);
+  for (const std::string& l : lines) out << l << '\n';
+  out.commit();
+}
+
+// The results files as a series of estimations begins at tuning factor
+// `from` (the first of its list, or the factor a continuation goes on at):
+// the records of lower factors stay (those of earlier runs at other
+// factors, or of the factors before the continued one), those of this and
+// higher factors go, as the series writes them again. PenEstimates.dat is
+// written afresh by a series that starts anew, and by a continuation kept
+// up to the block of its factor.
+void start_result_files(double from, bool continued) {
+  auto kept = [&](double factor) { return factor < from && !same_factor(factor, from); };
+  const std::string eig_name(base::trim_right(penfiles.bendfile1));
+  if (std::filesystem::exists(eig_name)) {
+    std::vector<std::string> keep;
+    bool keeping = true;
+    for (const std::string& line : lines_of(eig_name)) {
+      if (const std::optional<double> f = eigen_record_factor(line)) keeping = kept(*f);
+      if (keeping) keep.push_back(line);
+    }
+    rewrite(eig_name, keep);
+  }
+  const std::string points_name(base::trim_right(penfiles.bendfile3));
+  if (std::filesystem::exists(points_name)) {
+    // A block: its head line, then one line for each matrix record.
+    const std::vector<std::string> lines = lines_of(points_name);
+    std::vector<std::string> keep;
+    const std::size_t block = static_cast<std::size_t>(numbers.krand) + 2;
+    for (std::size_t at = 0; at + block <= lines.size(); at += block) {
+      const std::optional<double> f = leading_number(lines[at]);
+      if (!f || !kept(*f)) break;
+      keep.insert(keep.end(), lines.begin() + static_cast<std::ptrdiff_t>(at),
+                  lines.begin() + static_cast<std::ptrdiff_t>(at + block));
+    }
+    rewrite(points_name, keep);
+  }
+  const std::string summary(base::trim_right(penfiles.bendfile2));
+  if (!continued || !std::filesystem::exists(summary)) {
+    summary_heading();
+    return;
+  }
+  // A block: a line of 78 stars, then "Tuning factor     = <factor> ...".
+  const std::vector<std::string> lines = lines_of(summary);
+  std::vector<std::string> keep;
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    if (lines[at] == std::string(78, '*') && at + 1 < lines.size() && lines[at + 1].rfind("Tuning factor", 0) == 0) {
+      const std::size_t eq = lines[at + 1].find('=');
+      const std::optional<double> f = eq == std::string::npos ? std::nullopt : leading_number(lines[at + 1].substr(eq + 1));
+      if (!f || !kept(*f)) {
+        if (!keep.empty() && keep.back().empty()) keep.pop_back();  // the empty line before the stars
+        break;
+      }
+    }
+    keep.push_back(lines[at]);
+  }
+  rewrite(summary, keep);
+}
+
+// The place in the list of tuning factors where a continuation run (-c)
+// goes on: the factor of the penalised estimates that BestPoint holds for
+// this model and data; 0 where it holds none (a point of plain REML, of
+// factor 0 or of an unpenalised run: the series starts at its first factor
+// from the matrices of BestPoint). A factor that the list does not hold is
+// refused.
+std::int32_t continued_factor() {
+  const PenaltiesBlock& pe = penalties;
+  if (!options.continew) return 0;
+  const StoredBestPoint stored = stored_bestpoint_match();
+  if (stored.match != BestPointMatch::same && stored.match != BestPointMatch::other_estimation) return 0;
+  const std::string name(base::trim_right(filenames.bestfile));
+  base::FreeReader in(name);
+  // A penalised estimation's first record: six numbers, then the records
+  // used, "model" and its key, "data" and its key.
+  if (!in.next_record() || in.item_count() != 11) return 0;
+  const std::optional<double> factor = base::to_real(in.item_text(3));
+  if (!factor || *factor <= 0.0) return 0;
+  for (std::int32_t j = 1; j <= pe.npenal; ++j)
+    if (same_factor(pe.ptvec(j), *factor)) return j;
+  MessageBuffer& errl = errorlines.errl;
+  errl.set(1, " Continuation run (-c): \"" + name + "\" holds the penalised estimates of tuning factor " +
+                  std::string(base::trim(base::format_of("(f10.3)")(*factor))) + ",");
+  errl.set(2, " ... a factor that the list of the PENALTY line does not hold: give a list with it (the estimation");
+  errl.set(3, "     goes on there and takes the later factors), or run without -c to start the series afresh");
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("bending");  // not reached
+}
+
+// A continuation at factor number j: the target its estimation used, read
+// from PenTargetMatrix (with PHENV the series wrote it there before its
+// penalised estimations); the unpenalised maximum of factor 0 and, for the
+// order statistics of canonical eigenvalues, their range, from the results
+// of factor 0 where the list begins with it.
+void take_up_continuation(std::int32_t j) {
+  PenaltiesBlock& pe = penalties;
+  const double factor = pe.ptvec(j);
+  const bool covs = base::same_text(pe.penchoice, "COVARM") || base::same_text(pe.penchoice, "CORREL");
+  const std::string target(base::trim_right(penfiles.ptargetfile));
+  const std::string tau = std::string(base::trim(base::format_of("(f10.3)")(factor)));
+  if (covs && !std::filesystem::is_regular_file(target)) {
+    MessageBuffer& errl = errorlines.errl;
+    errl.set(1, " Continuation run (-c) at tuning factor " + tau + ": the estimation goes on with its target, the file \"" +
+                    target + "\",");
+    errl.set(2, "     which is not there");
+    errl.set(3, " ... give the file that the series wrote (or the target it read), or run without -c");
+    write_errlines(1, 3, true);
+    throw ProgrammedStop("bending");  // not reached
+  }
+  pe.read_pentarget = true;
+  pe.no_unpen = true;
+  ScreenAndLog() << " Continuation run (-c): \"" << base::trim_right(filenames.bestfile)
+                 << "\" holds the penalised estimates of tuning factor " << tau << "\n"
+                 << " ... the estimation goes on there from them" << (covs ? ", with the target of \"" + target + "\"" : std::string())
+                 << (j < pe.npenal ? ", then takes the later factors of the list" : std::string()) << "\n";
+  pe.xlikup0 = 0.0;
+  if (j == 1 || pe.ptvec(1) != 0.0) return;
+  // Factor 0: the unpenalised maximum (PenBestPoints.dat, its block's third
+  // value), the canonical eigenvalues (PenCanEigvalues.dat).
+  const std::vector<std::string> points = lines_of(std::string(base::trim_right(penfiles.bendfile3)));
+  if (!points.empty()) {
+    std::istringstream head(points.front());
+    double f = -1.0, pen = 0.0, unpen = 0.0;
+    if (head >> f >> pen >> unpen && same_factor(f, 0.0)) pe.xlikup0 = unpen;
+  }
+  if (pe.limitlogl && pe.xlikup0 == 0.0) {
+    MessageBuffer& errl = errorlines.errl;
+    errl.set(1, " Continuation run (-c) at tuning factor " + tau + ": PENALTY LIMIT measures from the unpenalised maximum");
+    errl.set(2, "     of factor 0, which \"" + std::string(base::trim_right(penfiles.bendfile3)) + "\" does not hold");
+    errl.set(3, " ... give the file that the series wrote, or run without -c");
+    write_errlines(1, 3, true);
+    throw ProgrammedStop("bending");  // not reached
+  }
+  if (base::same_text(pe.penchoice, "CANEIG") && base::same_text(pe.pen_form, "BETAORDS") && !pe.lrange_set) {
+    std::vector<double> eig;
+    bool in_record = false;
+    for (const std::string& line : lines_of(std::string(base::trim_right(penfiles.bendfile1)))) {
+      if (const std::optional<double> f = eigen_record_factor(line)) {
+        if (in_record) break;
+        if (!same_factor(*f, 0.0)) continue;
+        in_record = true;
+        std::istringstream in(line);
+        double skip = 0.0;
+        for (int k = 0; k < 4; ++k) in >> skip;
+        for (double x; in >> x;) eig.push_back(x);
+      } else if (in_record) {
+        std::istringstream in(line);
+        for (double x; in >> x;) eig.push_back(x);
+      }
+    }
+    if (static_cast<std::int32_t>(eig.size()) == numbers.mfit && !eig.empty()) {
+      for (std::int32_t k = 1; k <= numbers.mfit && k <= pe.caneig.ubound(); ++k)
+        pe.caneig(k) = eig[static_cast<std::size_t>(k - 1)];
+      pe.lambda_upp = eig.front();
+      pe.lambda_low = eig.back();
+      pe.lrange_set = true;
+    }
+  }
 }
 
 void end_of_run() {
@@ -177,9 +375,13 @@ void bending() {
   PenaltiesBlock& pe = penalties;
   if (options.details) std::cout << base::list_line("Begin BENDING");
   const std::int32_t ai_its_given = maximise.aireml_its;
-  summary_heading();
   const bool covs = base::same_text(pe.penchoice, "COVARM") || base::same_text(pe.penchoice, "CORREL");
   const bool caneig = base::same_text(pe.penchoice, "CANEIG");
+  // A continuation run goes on at the factor of BestPoint's penalised
+  // estimates, with the target and results of the series that wrote them.
+  const std::int32_t continued = continued_factor();
+  if (continued > 0) take_up_continuation(continued);
+  start_result_files(pe.npenal >= 1 ? pe.ptvec(std::max(continued, 1)) : 0.0, continued > 0);
   // A target read from PenTargetMatrix is read and checked before any
   // estimation, so that a missing or faulty file stops the run at once.
   bool target_read = false;
@@ -203,7 +405,9 @@ void bending() {
 
   std::int32_t i1 = 1;
   bool unconverged = false;
-  if (pe.npenal >= 1 && pe.ptvec(1) == 0.0) {
+  if (continued > 0) {
+    i1 = continued;
+  } else if (pe.npenal >= 1 && pe.ptvec(1) == 0.0) {
     options.penalize = false;
     // The road of the unpenalised estimation: that of the penalised one,
     // but in place of penalised AI-REML (search type 8) AI-REML alone where

@@ -9,8 +9,8 @@ namespace tarsil {
 // Penalised estimation over the list of tuning factors. Ends the run.
 void bending();
 
-// Builds the shrinkage target from the covariance matrices (in the run
-// mode of its own from BestPoint, which then ends the run) and writes
+// Builds the shrinkage target from the covariance matrices (model.cov:
+// the estimates of factor 0, or the starting values) and writes
 // PenTargetMatrix.
 void make_starget();
 

@@ -73,15 +73,6 @@ void show_target(const base::Vec<double>& user, std::int32_t n) {
 void make_starget() {
   using starget::stop_with;
   PenaltiesBlock& pe = penalties;
-  if (pe.best2phen) {
-    std::int32_t np = 0;
-    set_nparms(np);
-    base::Vec<double> pvec(std::max(estimates.nsigz, 1), "pvec");
-    options.bestonly = true;
-    options.verbose = true;
-    double xlike = 0.0;
-    readbestpoint(13, pvec, xlike, true);
-  }
   std::int32_t n = 0;
   for (std::int32_t k = 0; k <= numbers.krand; ++k) n = std::max(n, model.kkfit(k));
   numbers.mfit = n;
@@ -122,7 +113,7 @@ void make_starget() {
   // the file give it in the units of the traits.
   base::Vec<double> user(ww);
   target_to_user(user, n);
-  if (pe.best2phen || options.verbose) starget::show_target(user, n);
+  if (options.verbose) starget::show_target(user, n);
   // The target is always checked before it is written.
   if (ed.ineg > 0 || ed.eig(n) < numbers.eigzer)
     stop_with({" Shrinkage target not positive definite!!!", " ... no matrix written out"});
@@ -141,7 +132,6 @@ void make_starget() {
                                                         : "Phenotypic covariance matrix written to ") +
                                      "\"" + file + "\"" + (existed ? " (the file there before is replaced)" : ""));
   screen_and_log(line);
-  if (pe.best2phen) tarsildone();
 }
 
 namespace bending_internal {
@@ -156,18 +146,6 @@ void get_pentarget() {
     return;
   }
   const std::string file(base::trim_right(penfiles.ptargetfile));
-  if (!std::filesystem::exists(file) && pe.best2phen) {
-    ScreenAndLog() << base::list_line("No file \"" + file + "\" found -- ");
-    ScreenAndLog() << base::list_line("  ... constructing phen cov from \"BestPoint\"");
-    options.bestonly = true;
-    base::Vec<double> pvec(std::max(estimates.nsigz, 1), "pvec");
-    double xlike = 0.0;
-    readbestpoint(13, pvec, xlike, true);
-    pe.read_pentarget = false;
-    pe.no_unpen = false;
-    make_starget();
-    return;
-  }
   const std::int64_t nh = static_cast<std::int64_t>(n) * (n + 1) / 2;
   base::Vec<double> ww(std::max<std::int64_t>(nh, 1), "ww");
   // The file is in the units of the traits; the estimation works in

@@ -187,10 +187,13 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
 
   // The estimates in the units of the traits (the residual matrices of a
   // random regression with them: the likelihood forms those afresh).
-  CovArray sig("write_bend sig");
-  alloc_sig(sig);
-  covvec2sig(sig);
-  sig_to_user(sig);
+  UserCovariances user = [] {
+    CovArray standard("write_bend sig");
+    alloc_sig(standard);
+    covvec2sig(standard);
+    return sig_to_user(standard);
+  }();
+  CovArray& sig = user.sig;
   std::string layout = "(i4,(t7, 6g13.5))";
   if (options.wide_output) layout.replace(8, 2, options.wider ? "14" : " 8");
   const base::Format& row = base::format_of(layout);
@@ -206,7 +209,7 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
         out << base::format_of("(1x,a,i4)")("Class no.", c);
       for (std::int32_t i = 1; i <= n; ++i) {
         base::Vec<double> v(i, "class row");
-        for (std::int32_t j = 1; j <= i; ++j) v(j) = residualvars.eevec(ihmssf(i, j, n), c);
+        for (std::int32_t j = 1; j <= i; ++j) v(j) = user.residual_steps(ihmssf(i, j, n), c);
         out << row(i, std::span<const double>(v.ptr(1), static_cast<std::size_t>(i)));
       }
     }

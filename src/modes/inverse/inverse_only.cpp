@@ -45,11 +45,12 @@ namespace tarsil {
 
 // ---- Kernels ----------------------------------------------------------------
 
-void dqjyhf(std::vector<double>& a, const std::vector<std::int32_t>& order, double& logdet, double zero,
-            std::int32_t& rank, std::int32_t n) {
+SweepNotes dqjyhf(std::vector<double>& a, const std::vector<std::int32_t>& order, double& logdet, double zero,
+                  std::int32_t& rank, std::int32_t n, bool notes) {
   logdet = 0.0;
   rank = 0;
-  if (n < 1) return;
+  SweepNotes found;
+  if (n < 1) return found;
   const std::int64_t nn = n;
   // Element (i, j), i <= j, at a[start[i] + j - 1]: start[i] = pos(i, i) - i.
   std::vector<std::int64_t> start(static_cast<std::size_t>(n) + 1);
@@ -61,10 +62,23 @@ void dqjyhf(std::vector<double>& a, const std::vector<std::int32_t>& order, doub
   for (std::int32_t i = 1; i <= n; ++i) d[static_cast<std::size_t>(i)] = el(i, i);
   std::vector<std::int32_t> flagged;
   flagged.reserve(static_cast<std::size_t>(n));
+  std::vector<char> done(static_cast<std::size_t>(n) + 1, 0);
   std::int32_t positive = 0, dropped = 0;
   for (std::int32_t k = 1; k <= n; ++k) {
     if (k % 1000 == 0) std::cout << base::list_line(" inverse - at row ", k, n);
-    const std::int32_t r = order[static_cast<std::size_t>(k - 1)];
+    std::int32_t r = 0;
+    if (order.empty()) {
+      // The row of the largest remaining diagonal in size; the first wins a tie.
+      double largest = -1.0;
+      for (std::int32_t i = 1; i <= n; ++i)
+        if (!done[static_cast<std::size_t>(i)] && (r == 0 || std::abs(d[static_cast<std::size_t>(i)]) > largest)) {
+          r = i;
+          largest = std::abs(d[static_cast<std::size_t>(i)]);
+        }
+    } else {
+      r = order[static_cast<std::size_t>(k - 1)];
+    }
+    done[static_cast<std::size_t>(r)] = 1;
     const double delta = d[static_cast<std::size_t>(r)];
     if (std::abs(delta) > zero) {
       if (delta > 0) {
@@ -97,6 +111,20 @@ void dqjyhf(std::vector<double>& a, const std::vector<std::int32_t>& order, doub
       d[static_cast<std::size_t>(r)] = -s;
     } else {
       ++dropped;
+      // Row r against the rows still to come: a positive semi-definite
+      // remainder with a pivot within zero has elements of at most
+      // sqrt(zero |d(i)|); a larger one makes the matrix of a rank above
+      // what the pivots find.
+      if (found.coupled == 0)
+        for (std::int32_t i = 1; i <= n; ++i) {
+          if (i == r || done[static_cast<std::size_t>(i)]) continue;
+          const double x = i < r ? el(i, r) : el(r, i);
+          if (x * x > 4.0 * zero * std::max(std::abs(d[static_cast<std::size_t>(i)]), zero)) {
+            found.coupled = r;
+            found.partner = i;
+            break;
+          }
+        }
       d[static_cast<std::size_t>(r)] = 0.0;
       for (std::int32_t i = 1; i < r; ++i) el(i, r) = 0.0;
       for (std::int32_t j = r + 1; j <= n; ++j) el(r, j) = 0.0;
@@ -105,14 +133,16 @@ void dqjyhf(std::vector<double>& a, const std::vector<std::int32_t>& order, doub
   for (std::int32_t i = 1; i <= n; ++i) el(i, i) = d[static_cast<std::size_t>(i)];
   for (double& x : a) x = -x;
   rank = n - dropped;
-  if (positive != rank) {
+  found.positive = positive;
+  if (positive != rank && notes) {
     MessageBuffer& errl = errorlines.errl;
     errl.set(1, " Matrix had negative pivots - determinant set to zero");
     errl.set(2, base::list_line("... rank & size of matrix  =", rank, n));
     errl.set(3, base::list_line("... no. of positive pivots =", positive));
     write_errlines(1, 3, false);
-    logdet = 0.0;
   }
+  if (positive != rank) logdet = 0.0;
+  return found;
 }
 
 std::vector<std::int32_t> rev_order(const std::vector<double>& a, std::int32_t n) {
@@ -153,8 +183,17 @@ struct Run {
   std::int32_t nrec = 0, maxrow = 0, maxcol = 0, n = 0;
   std::int32_t capacity = 0;
   std::vector<double> matrix;
+  // The scale of each row (1..n) of the matrix as read, row_scales: every
+  // pivot, rank and element too small to write is judged on the matrix
+  // times them, which has a unit diagonal.
+  std::vector<double> scale;
+  bool has_rank = false;  // the option finds the rank (nrank, also when 0)
   std::int32_t nrank = 0;
   double det = 0.0;
+  // The eigen option: the floor taken, and whether the inverse is that of
+  // the matrix with its eigenvalues raised to it.
+  double floor = 0.0;
+  bool floored = false;
 };
 Run run;
 
@@ -248,6 +287,71 @@ void first_pass() {
 
 // The output file <input>.inv or <input>.new.
 std::string out_name(const char* ext) { return run.name + ext; }
+
+// ---- Units of the matrix
+
+// The scale s(i) of each row i = 1..n of the symmetric matrix whose element
+// (i, j) el(i, j) gives: 1 over the square root of the absolute diagonal
+// element, so that the matrix s(i) a(i, j) s(j) has a unit diagonal and is
+// the same for the matrix in any units of its rows. A row whose diagonal is
+// 0 takes the scale that gives its largest element against the rows scaled
+// by their diagonal a size of 1, or, with none of those, 1 over the square
+// root of its largest element; an empty row, and a diagonal that is not a
+// finite number, keep 1.
+template <class Element>
+std::vector<double> row_scales(std::int32_t n, Element el) {
+  std::vector<double> s(static_cast<std::size_t>(n) + 1, 1.0);
+  std::vector<char> by_diagonal(static_cast<std::size_t>(n) + 1, 0);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double d = std::abs(el(i, i));
+    if (d > 0.0 && std::isfinite(d)) {
+      s[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(d);
+      by_diagonal[static_cast<std::size_t>(i)] = 1;
+    }
+  }
+  for (std::int32_t i = 1; i <= n; ++i) {
+    if (by_diagonal[static_cast<std::size_t>(i)] || std::isnan(el(i, i))) continue;
+    double against = 0.0, own = 0.0;
+    for (std::int32_t j = 1; j <= n; ++j) {
+      const double x = std::abs(el(i, j));
+      if (j == i || !std::isfinite(x)) continue;
+      own = std::max(own, x);
+      if (by_diagonal[static_cast<std::size_t>(j)]) against = std::max(against, x * s[static_cast<std::size_t>(j)]);
+    }
+    if (against > 0.0)
+      s[static_cast<std::size_t>(i)] = 1.0 / against;
+    else if (own > 0.0)
+      s[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(own);
+  }
+  return s;
+}
+
+// The half-stored matrix times the scales from both sides, in place.
+void scale_half(std::vector<double>& a, const std::vector<double>& s, std::int32_t n) {
+  std::size_t pos = 0;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double si = s[static_cast<std::size_t>(i)];
+    for (std::int32_t j = i; j <= n; ++j) a[pos++] *= si * s[static_cast<std::size_t>(j)];
+  }
+}
+
+// The generalised inverse G of the scaled matrix B = S A S back to the
+// units of A (S G S, an inverse of A where G is one of B), and the log
+// determinant of the pivoted rows of B to that of A (less 2 log s(i) for
+// each: the rows of a dropped pivot hold nothing but zeros), unless the
+// sweep gave it up (kept false: it stays 0).
+void unscale_inverse(std::vector<double>& a, const std::vector<double>& s, std::int32_t n, double& logdet,
+                     bool kept) {
+  std::vector<char> pivoted(static_cast<std::size_t>(n) + 1, 0);
+  std::size_t pos = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j)
+      if (a[pos++] != 0.0) pivoted[static_cast<std::size_t>(i)] = pivoted[static_cast<std::size_t>(j)] = 1;
+  scale_half(a, s, n);
+  if (!kept) return;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (pivoted[static_cast<std::size_t>(i)]) logdet -= 2.0 * std::log(s[static_cast<std::size_t>(i)]);
+}
 
 void get_fmatrix() {
   const bool lap = iinversion.invmode == "LAP";
@@ -469,13 +573,40 @@ void sparse_branch() {
   });
   for (std::int32_t i = 1; i <= n; ++i) orders.ieqnew(i) = orders.invprm(i);
   get_spmatrix2();
+  // Factorised with a unit diagonal (each row and column times 1 over the
+  // square root of its diagonal element, where that is positive), so that
+  // the pivots are judged relative to the matrix; the inverse is taken back
+  // to the units of the matrix afterwards.
+  std::vector<double> scale(static_cast<std::size_t>(n) + 2, 1.0);
+  for (std::int32_t j = 1; j <= n; ++j) {
+    const double d = sparse.dia(j);
+    if (d > 0.0 && std::isfinite(d)) scale[static_cast<std::size_t>(j)] = 1.0 / std::sqrt(d);
+  }
+  // Times the scales from both sides: the matrix before the factor, its
+  // inverse after the sparse inverse (Z = S Zs S).
+  auto scale_both_sides = [&] {
+    for (std::int32_t j = 1; j <= n; ++j) {
+      const double sj = scale[static_cast<std::size_t>(j)];
+      sparse.dia(j) *= sj * sj;
+      std::int64_t t = sparse.ixvec2(j);
+      for (std::int64_t p = sparse.ixvec1(j); p < sparse.ixvec1(j + 1); ++p, ++t)
+        sparse.xspars(p) *= sj * scale[static_cast<std::size_t>(sparse.ixsub(t))];
+    }
+  };
+  scale_both_sides();
   std::int32_t ierror = 0;
   ggsfct(0, n, sparse.ixvec1, sparse.xspars, sparse.ixvec2, sparse.ixsub, sparse.dia, ierror, numbers.zero,
          options.verbose);
   if (ierror != 0) {
     errorlines.errl.put(1, "***** ERROR in sparse matrix factorisation ");
     errorlines.errl.put(2, "      matrix is not positive definite !!!");
-    stop_lines(2);
+    std::string zero = base::list_line(numbers.zero);
+    zero.pop_back();
+    errorlines.errl.put(3, "      the pivot of row " + std::to_string(orders.ivperm(ierror)) + " of \"" + run.name +
+                               "\" is not above the operational zero" + zero + " times its diagonal;");
+    errorlines.errl.put(4, "      --invspa inverts positive definite matrices only: give --invert or --invrev for a");
+    errorlines.errl.put(5, "      generalised inverse of a singular matrix");
+    stop_lines(5);
   }
   // The inverse within the factor's pattern, through the project's sparse
   // inverse: the empty column n + 1 stands for its right-hand sides.
@@ -483,6 +614,7 @@ void sparse_branch() {
   solutions.solns.deallocate();
   solutions.solns.allocate(n + 1);
   takaha_inverse(n + 1);
+  scale_both_sides();
   std::cout << base::list_line("TAKAHASHI: Inversion complete", n);
 }
 
@@ -533,6 +665,9 @@ void write_sparse(base::TextOutFile& out) {
 
 // ---- Full storage
 
+// An element of the inverse below 1e-12 in the units of the matrix (times
+// 1 / (s(i) s(j)), the inverse of the matrix of unit diagonal) is rounding
+// and written as 0.
 void write_full(base::TextOutFile& out) {
   const std::int64_t n = run.n;
   const bool lap = densemme.how_factor == "dpftrf";
@@ -540,7 +675,8 @@ void write_full(base::TextOutFile& out) {
   for (std::int64_t i = 1; i <= n; ++i)
     for (std::int64_t j = i; j <= n; ++j) {
       double& x = run.matrix[static_cast<std::size_t>((lap ? rfp_pos(i, j, n) : half_pos(i, j, n)) - 1)];
-      if (std::abs(x) < 1e-12) x = 0.0;
+      const double unit = run.scale[static_cast<std::size_t>(i)] * run.scale[static_cast<std::size_t>(j)];
+      if (std::abs(x) < 1e-12 * unit) x = 0.0;
       if (x != 0.0 || std::isnan(x)) {
         out << base::list_line(static_cast<std::int32_t>(i), static_cast<std::int32_t>(j), x);
         ++count;
@@ -552,8 +688,18 @@ void write_full(base::TextOutFile& out) {
     }
   std::cout << base::list_line("   No. of non-zero elements =", static_cast<long long>(count))
             << base::list_line("   Operational zero used    =", numbers.zero);
-  if (run.nrank != 0) std::cout << base::list_line("   Rank of matrix found     =", run.nrank);
+  if (run.has_rank && run.n > 0) std::cout << base::list_line("   Rank of matrix found     =", run.nrank);
   if (run.det != 0.0 || std::isnan(run.det)) std::cout << base::list_line("   Log determinant          =", run.det);
+  if (run.floored) {
+    std::string floor = base::list_line(run.floor);
+    floor.pop_back();
+    std::cout << base::list_line("   Eigenvalues below" + floor + " raised to it: the inverse is that of the matrix so "
+                                 "modified, \"" + out_name(".new") + "\"");
+  } else if (run.has_rank && run.nrank < run.n) {
+    std::cout << base::list_line("   The matrix is singular (rank " + std::to_string(run.nrank) + " of " +
+                                 std::to_string(run.n) +
+                                 "): a generalised inverse, 0 in the rows and columns of the pivots left out");
+  }
 }
 
 // matrix(i, j) = sum over k <= m of vv(i, k) vv(j, k) eig(k), half storage.
@@ -599,10 +745,18 @@ void eigen_inverse() {
   std::int32_t below = 0;
   eigem(half, eig, numbers.zero, iinversion.eigmin, sum, n, vv, n, below);
   half.deallocate();
+  // The floor given, in the units of the matrix; without one, a part of
+  // the largest eigenvalue in size, so that the matrix in any units has the
+  // same rank (and a zero matrix the floor itself).
+  const double largest = std::max(std::abs(eig(1)), std::abs(eig(n)));
+  const bool relative = !iinversion.eigmin_given && largest > 0.0 && std::isfinite(largest);
+  const double floor = relative ? iinversion.eigmin * largest : iinversion.eigmin;
+  run.floor = floor;
+  run.has_rank = true;
   run.nrank = 0;
   run.det = 0.0;
   for (std::int32_t k = 1; k <= n; ++k)
-    if (eig(k) >= iinversion.eigmin) {
+    if (eig(k) >= floor) {
       ++run.nrank;
       run.det += std::log(eig(k));
     }
@@ -611,7 +765,7 @@ void eigen_inverse() {
               << base::list_line(" Rank found                            ", run.nrank)
               << base::list_line(" Log determinant                       ", run.det)
               << base::list_line(" Operational zero                      ", numbers.zero)
-              << base::list_line(" Minimum specified for eigenvalues     ", iinversion.eigmin)
+              << base::list_line(" Minimum specified for eigenvalues     ", floor)
               << base::list_line(" Eigenvalues: ");
     for (std::int32_t k = 1; k <= n; k += 8) {
       std::string s;
@@ -620,7 +774,8 @@ void eigen_inverse() {
     }
   }
   if (run.nrank < n) {
-    for (std::int32_t k = 1; k <= n; ++k) eig(k) = std::max(eig(k), iinversion.eigmin);
+    run.floored = true;
+    for (std::int32_t k = 1; k <= n; ++k) eig(k) = std::max(eig(k), floor);
     vveigvv(eig, vv, n, n);
     const std::string name = out_name(".new");
     base::TextOutFile out(name);
@@ -633,14 +788,65 @@ void eigen_inverse() {
     out.commit();
     std::cout << base::list_line("INVERSE: \"New\" matrix written out to file\"" + name + "\"");
   }
+  // The inverse from the positive eigenvalues (all of them above a positive
+  // floor); the rank stays that of the matrix as read.
   std::int32_t m = 0;
   for (std::int32_t k = 1; k <= n; ++k)
     if (eig(k) > 0) {
       eig(k) = 1.0 / eig(k);
       ++m;
     }
-  run.nrank = m;
   vveigvv(eig, vv, n, m);
+}
+
+// A pivot left out of the sweep whose row was not 0: the sweep gives no
+// inverse of the matrix, and its rank is not that of the matrix.
+[[noreturn]] void refuse_coupled(const SweepNotes& notes) {
+  errorlines.errl.put(1, "INVERSE - the matrix of \"" + run.name + "\": the pivot of row " + std::to_string(notes.coupled) +
+                             " is 0 (within the operational zero of its diagonal),");
+  errorlines.errl.put(2, "   but not its element with row " + std::to_string(notes.partner) +
+                             ": the matrix is indefinite, of a rank above the pivots found,");
+  errorlines.errl.put(3, "   and the sweep gives no inverse of it");
+  if (iinversion.invmode == "REV") {
+    errorlines.errl.put(4, "   --invert, which pivots on the largest diagonal first, may invert it");
+    stop_lines(4);
+  }
+  stop_lines(3);
+}
+
+// LAPACK's Cholesky factor and inverse in rectangular full packed storage.
+// A factor whose pivot (the square of its diagonal element) is not above
+// the operational zero times the diagonal element of the matrix belongs to
+// a matrix that is singular or nearly so: its inverse would be rounding, so
+// the run stops, naming the row.
+void lapack_inverse() {
+  const std::int32_t n = run.n;
+  const std::int64_t nn64 = n;
+  std::vector<double> diagonal(static_cast<std::size_t>(n) + 1);
+  for (std::int32_t i = 1; i <= n; ++i)
+    diagonal[static_cast<std::size_t>(i)] = run.matrix[static_cast<std::size_t>(rfp_pos(i, i, nn64) - 1)];
+  int info = 0;
+  const int nn = n;
+  dpftrf_("N", "L", &nn, run.matrix.data(), &info, 1, 1);
+  if (info != 0) lapack_rank(info, 6, "INVERT", 6, "DPFTRF", false);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double l = run.matrix[static_cast<std::size_t>(rfp_pos(i, i, nn64) - 1)];
+    const double a = diagonal[static_cast<std::size_t>(i)];
+    if (l * l > numbers.zero * std::abs(a)) continue;
+    std::string pivot = base::list_line(l * l), part = base::list_line(l * l / a), zero = base::list_line(numbers.zero);
+    pivot.pop_back();
+    part.pop_back();
+    zero.pop_back();
+    errorlines.errl.put(1, "INVERSE - the matrix of \"" + run.name + "\" is singular or nearly so: the pivot of row " +
+                               std::to_string(i) + " is" + pivot + ",");
+    errorlines.errl.put(2, "  " + part + " times its diagonal element, where it must exceed the operational zero" + zero +
+                               " times it;");
+    errorlines.errl.put(3, "   --invlap inverts positive definite matrices only: give --invert or --invrev for a");
+    errorlines.errl.put(4, "   generalised inverse of a singular matrix");
+    stop_lines(4);
+  }
+  dpftri_("N", "L", &nn, run.matrix.data(), &info, 1, 1);
+  if (info != 0) lapack_rank(info, 6, "INVERT", 6, "DPFTRI", false);
 }
 
 }  // namespace inverse_only_internal
@@ -682,26 +888,46 @@ void inverse_only() {
   } else {
     get_fmatrix();
     const std::int32_t n = run.n;
-    if (iinversion.invmode == "LAP") {
-      int info = 0;
-      const int nn = n;
-      dpftrf_("N", "L", &nn, run.matrix.data(), &info, 1, 1);
-      if (info != 0) lapack_rank(info, 6, "INVERT", 6, "DPFTRF", false);
-      dpftri_("N", "L", &nn, run.matrix.data(), &info, 1, 1);
-      if (info != 0) lapack_rank(info, 6, "INVERT", 6, "DPFTRI", false);
+    const bool lap = iinversion.invmode == "LAP";
+    const std::int64_t nn64 = n;
+    run.scale = row_scales(n, [&](std::int32_t i, std::int32_t j) {
+      return run.matrix[static_cast<std::size_t>((lap ? rfp_pos(i, j, nn64) : half_pos(i, j, nn64)) - 1)];
+    });
+    if (lap) {
+      lapack_inverse();
     } else if (iinversion.invmode == "EIG") {
       eigen_inverse();
     } else if (iinversion.invmode == "REV") {
+      // The pivots are judged on the matrix of unit diagonal.
       const std::vector<std::int32_t> order = rev_order(run.matrix, n);
-      dqjyhf(run.matrix, order, run.det, numbers.zero, run.nrank, n);
+      scale_half(run.matrix, run.scale, n);
+      run.has_rank = true;
+      const SweepNotes notes = dqjyhf(run.matrix, order, run.det, numbers.zero, run.nrank, n);
+      if (notes.coupled != 0) refuse_coupled(notes);
+      unscale_inverse(run.matrix, run.scale, n, run.det, notes.positive == run.nrank);
     } else {
       need_i4_positions("--invert");
+      scale_half(run.matrix, run.scale, n);
       base::Vec<double> half(static_cast<base::index_t>(run.matrix.size()), "matrix");
       std::copy(run.matrix.begin(), run.matrix.end(), half.begin());
       run.matrix.clear();
       run.matrix.shrink_to_fit();
+      run.has_rank = true;
       dqjxhf(half, run.det, numbers.zero, run.nrank, n, true);
-      run.matrix.assign(half.begin(), half.end());
+      if (run.nrank < n) {
+        // Short of full rank, the same pivots once more on the matrix read
+        // again, so that a pivot left out whose row is not 0 (a matrix of a
+        // rank above the pivots found) is seen.
+        half.deallocate();
+        get_fmatrix();
+        scale_half(run.matrix, run.scale, n);
+        double logdet = 0.0;
+        const SweepNotes notes = dqjyhf(run.matrix, {}, logdet, numbers.zero, run.nrank, n, false);
+        if (notes.coupled != 0) refuse_coupled(notes);
+      } else {
+        run.matrix.assign(half.begin(), half.end());
+      }
+      unscale_inverse(run.matrix, run.scale, n, run.det, true);
     }
   }
   const std::string name = out_name(".inv");

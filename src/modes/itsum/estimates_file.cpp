@@ -15,7 +15,7 @@
 #include "base/input_files.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
@@ -147,16 +147,13 @@ void check_matrix(const Reader& r, const SubsetEstimatesFile& f, SubsetEstimates
                          std::to_string(with_estimates) + " traits",
              "give after the block number the order of fit of the matrix (the number of traits with the effect)");
   base::Vec<double> half(static_cast<std::int64_t>(n) * (n + 1) / 2, "subset block");
-  base::Vec<double> eig(n, "subset block eigenvalues");
-  base::Mat<double> vecs(n, n, "subset block eigenvectors");
   std::int64_t e = 0;
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) half(++e) = at(i, j);
-  double sum = 0.0;
-  std::int32_t neg = 0;
-  eigem(half, eig, numbers.zero, numbers.eigzer, sum, n, vecs, n, neg);
-  if (eig(n) < -1e-10 * std::max(eig(1), 0.0))
-    r.refuse(b.line, where + " is not positive semi-definite (smallest eigenvalue" + shown(eig(n)) + ")",
+  const StandardEigenvalues eig = standard_eigenvalues(half, n);
+  if (!eig.positive(false))
+    r.refuse(b.line,
+             where + " is not positive semi-definite (smallest eigenvalue" + shown(eig.smallest) + " of its correlations)",
              "give the estimates of the subset analysis");
 }
 
@@ -282,6 +279,40 @@ SubsetEstimatesFile read_subset_estimates(const std::string& file, std::int32_t 
              "\"" + std::string(base::trim_right(r.lines[r.next])) + "\" after the numbers of levels of the random effects",
              "nothing else is read: end the file there (diagnostic lines follow a blank line)");
   return f;
+}
+
+StandardEigenvalues standard_eigenvalues(const base::Vec<double>& half, std::int32_t n) {
+  StandardEigenvalues found;
+  base::Vec<double> scale(n, "standard units");
+  base::Vec<double> s(half.size(), "matrix in standard units");
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double d = half(ihmii(i, n));
+    scale(i) = d > 0.0 && std::isfinite(d) ? 1.0 / std::sqrt(d) : 1.0;
+  }
+  bool finite = true;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      const std::int32_t p = ihmssf(i, j, n);
+      s(p) = half(p) * scale(i) * scale(j);
+      if (!std::isfinite(s(p))) finite = false;
+    }
+  if (!finite) {
+    found.smallest = found.largest = std::nan("");
+    return found;
+  }
+  base::Vec<double> eig(n, "eigenvalues in standard units");
+  base::Mat<double> vecs(n, n, "eigenvectors in standard units");
+  double sum = 0.0;
+  std::int32_t below = 0;
+  eigem(s, eig, numbers.zero, numbers.eigzer, sum, n, vecs, n, below);
+  found.smallest = eig(n);
+  found.largest = eig(1);
+  return found;
+}
+
+bool StandardEigenvalues::positive(bool definite) const {
+  const double tol = 1e-10 * std::max(largest, 0.0);
+  return definite ? smallest > tol : smallest >= -tol;
 }
 
 PartVariances::PartVariances(std::int32_t krand, std::int32_t nq)

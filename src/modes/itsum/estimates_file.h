@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/array.h"
+
 namespace tarsil {
 
 struct SubsetEstimatesFile {
@@ -48,6 +50,19 @@ inline constexpr double largest_estimate = 1e150;
 // ("ITSUM", "POOL") begins the message. The number of traits may be at
 // most max_traits.
 SubsetEstimatesFile read_subset_estimates(const std::string& file, std::int32_t max_traits, std::string_view mode);
+
+// The eigenvalues of a matrix of estimates, judged in standard units: the
+// symmetric matrix of order n (upper triangle by rows) with each element
+// over the square roots of its two diagonal elements (a row whose diagonal
+// is not above 0 stays as it stands), so that a matrix is judged the same
+// in any units of its traits, however far apart.
+struct StandardEigenvalues {
+  double smallest = 0.0, largest = 0.0;  // not a number when an element is not finite
+  // Positive definite (the smallest above 1e-10 times the largest) or, not
+  // definite, positive semi-definite (the smallest at least -1e-10 times it).
+  bool positive(bool definite) const;
+};
+StandardEigenvalues standard_eigenvalues(const base::Vec<double>& half, std::int32_t n);
 
 // The units of the traits of a run that pools partial estimates (it reads
 // no records): the phenotypic variance of each trait, the sum over the

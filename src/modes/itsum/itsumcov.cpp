@@ -28,7 +28,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/itsum/estimates_file.h"
 #include "modes/itsum/get_filenames.h"

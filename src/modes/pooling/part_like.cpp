@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/pooling/pool_internal.h"
 #include "services/trzroutines.h"

@@ -47,15 +47,15 @@ void part_parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_
         const std::int32_t jj = estimates.index(j + (estimates.mestep - 1) * kk, irand);
         double x = parvec(++p);
         if (j == i && estimates.logdiagonals(irand)) {
-          const double lo = std::log(numbers.small);
+          const double lo = std::log(plpool.part_small);
           if (x < lo) x = lo;
           if (x > 22.0) x = 22.0;
           parvec(p) = x;
           estimates.parlogs(p) = true;
           chol(jj, i) = std::exp(x);
         } else if (j == i) {
-          if (std::fabs(x) < numbers.small) {
-            x = x >= 0.0 ? numbers.small : -numbers.small;
+          if (std::fabs(x) < plpool.part_small) {
+            x = x >= 0.0 ? plpool.part_small : -plpool.part_small;
             parvec(p) = x;
           }
           chol(jj, i) = x;
@@ -93,16 +93,16 @@ void part_parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_
 namespace part_maximise_internal {
 
 // Factor (lower triangular, rows in natural order) of the half-stored
-// matrix w of order k, r columns; pivots below numbers.small are raised to
+// matrix w of order k, r columns; pivots below plpool.part_small are raised to
 // it (a pivot below -0.001 ends the factorisation).
 void pool_cholesky(const base::Vec<double>& w, std::int32_t k, std::int32_t r, base::Mat<double>& l) {
   base::Vec<double> a = w;  // factorised in place
   auto elem = [&](std::int32_t i, std::int32_t j) -> double& { return a(ihmssf(i, j, k)); };
   RowOrder order(k);
   auto judge = [](std::int32_t, std::int32_t, double d) -> std::optional<double> {
-    if (d < numbers.small) {
+    if (d < plpool.part_small) {
       if (d < -0.001) return std::nullopt;
-      d = numbers.small;
+      d = plpool.part_small;
     }
     return d;
   };

@@ -21,7 +21,7 @@
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/itsum/estimates_file.h"
 #include "modes/pooling/pool_internal.h"
@@ -165,39 +165,28 @@ void check_trait_numbers(const std::string& file, std::int64_t line, const std::
 
 // A part's matrices must be estimates: the residual matrix positive
 // definite, every other matrix positive semi-definite (a trait for which
-// an effect is not fitted has a row of zeros). Anything else makes the
-// pooled likelihood unbounded.
+// an effect is not fitted has a row of zeros), judged in standard units, so
+// that traits in units far apart are judged as in units of their own.
+// Anything else makes the pooled likelihood unbounded.
 void check_part_matrices(const std::string& file, std::int32_t p, const Part& part) {
   const auto n = static_cast<std::int32_t>(part.traits.size());
   base::Vec<double> half(static_cast<std::int64_t>(n) * (n + 1) / 2, "part matrix");
-  base::Vec<double> eig(n, "part eigenvalues");
-  base::Mat<double> vecs(n, n, "part eigenvectors");
   for (std::int32_t r = 0; r <= numbers.krand; ++r) {
     const std::vector<double>& m = part.mats[static_cast<std::size_t>(r)];
     std::int64_t e = 0;
-    bool finite = true;
     for (std::int32_t i = 1; i <= n; ++i)
       for (std::int32_t j = i; j <= n; ++j) {
         const double a = m[static_cast<std::size_t>((i - 1) + n * (j - 1))];
         const double b = m[static_cast<std::size_t>((j - 1) + n * (i - 1))];
         half(++e) = 0.5 * (a + b);
-        if (!std::isfinite(half(e))) finite = false;
       }
-    double lowest = std::nan(""), highest = 0.0;
-    if (finite) {
-      double sum = 0.0;
-      std::int32_t neg = 0;
-      eigem(half, eig, numbers.zero, numbers.eigzer, sum, n, vecs, n, neg);
-      lowest = eig(n);
-      highest = std::max(eig(1), 0.0);
-    }
-    const double tol = 1e-10 * highest;
-    const bool ok = r == 0 ? lowest > tol : lowest >= -tol;
-    if (ok) continue;
+    const StandardEigenvalues eig = standard_eigenvalues(half, n);
+    if (eig.positive(r == 0)) continue;
     const std::string what =
         r == 0 ? "the residual covariance matrix" : "the covariance matrix of RE " + quoted(model.krandom(r));
-    std::string value = finite ? base::list_line(lowest) : std::string(" not a number\n");
-    value.pop_back();
+    std::string value = std::isfinite(eig.smallest) ? base::list_line(eig.smallest) + " of its correlations"
+                                                    : std::string(" not a number");
+    if (value.find('\n') != std::string::npos) value.erase(value.find('\n'), 1);
     stop_lines({"Error: " + what + " of part " + std::to_string(p) + " is not positive " +
                     (r == 0 ? "definite" : "semi-definite") + " (smallest eigenvalue" + value + ")",
                 "  ... file " + quoted(file) + ", line " + std::to_string(part.mat_line[static_cast<std::size_t>(r)]) +

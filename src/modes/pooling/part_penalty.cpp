@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/pooling/pool_internal.h"
 #include "services/trzroutines.h"
@@ -24,7 +24,7 @@ namespace tarsil {
 namespace part_penalty_internal {
 
 void clamp(base::Vec<double>& eig, std::int32_t q, bool& all_clamped) {
-  const double s = numbers.small;
+  const double s = plpool.part_small;
   for (std::int32_t i = 1; i <= q; ++i) {
     bool moved = false;
     if (eig(i) < s) {
@@ -134,7 +134,7 @@ void addpen_likep(double& fvalue) {
       base::Mat<double> evec(q, q, "evec");
       eigem(ww, eig, numbers.zero, numbers.eigzer, es, q, evec, q, ineg);
       for (std::int32_t i = 1; i <= q; ++i)
-        if (eig(i) < numbers.small) eig(i) = numbers.small;
+        if (eig(i) < plpool.part_small) eig(i) = plpool.part_small;
       for (std::int32_t j = 1; j <= q; ++j) {
         const double d = 1.0 / std::sqrt(eig(j));
         for (std::int32_t i = 1; i <= q; ++i) lmat(i, j) = evec(i, j) * d;

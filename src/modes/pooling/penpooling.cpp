@@ -468,7 +468,6 @@ FreeParameters pool_setup() {
   });
   combinations.pairs.fill(0);
   numbers.mxobs.fill(0);
-  numbers.small = plpool.part_small;
   if (estimates.logdiagonals.allocated()) estimates.logdiagonals.fill(false);
   options.nologdiags = true;
   estimates.reorder = false;

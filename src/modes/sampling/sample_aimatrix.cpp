@@ -14,7 +14,8 @@
 #include "base/whole_files.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
-#include "covariances/data_scale.h"
+#include "covariances/stored_form.h"
+#include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/sampling/sampling.h"
 #include "output/approxai_covs.h"
@@ -47,24 +48,23 @@ base::Vec<double> matrix_of(std::int32_t k) {
   return v;
 }
 
-std::int32_t npar_of(std::int32_t k, std::int32_t r) { return r * (2 * k - r + 1) / 2; }
-
 // The components held at their values (FIXVAR) in the numbering of all
-// components, each matrix's block in turn (the residual once per step in
-// random regressions), and how many of those sampled are held.
+// components (that of the estimation: the residual once per step in
+// random regressions, a PEQ effect, the other random effects), and how
+// many of those sampled are held.
 void mark_held_components() {
   Work& w = work;
   const std::int32_t nsigs = estimates.nsigs;
   w.held_cov.allocate(std::max(nsigs, 1));
   w.held_cov.fill(false);
-  std::int32_t h = 0;
-  auto block = [&](std::int32_t k) {
+  for (const std::int32_t k : matrices_in_parameter_order()) {
     const std::int32_t q = model.kkfit(k);
     const bool held = matrix_held(k);
-    for (std::int32_t i = 1; i <= q * (q + 1) / 2 && h < nsigs; ++i) w.held_cov(++h) = held;
-  };
-  for (std::int32_t s = 1; s <= (options.randreg ? model.rr_resteps : 1); ++s) block(0);
-  for (std::int32_t k = 1; k <= numbers.krand; ++k) block(k);
+    for (std::int32_t s = 1; s <= (k == 0 && options.randreg ? model.rr_resteps : 1); ++s)
+      for (std::int32_t i = 1; i <= q; ++i)
+        for (std::int32_t j = i; j <= q; ++j)
+          if (const std::int32_t c = approxai::component_number(k, s, i, j); c >= 1 && c <= nsigs) w.held_cov(c) = held;
+  }
   w.nheld_cov = 0;
   for (std::int32_t i = 1; i <= w.nsam2; ++i)
     if (held_component(i)) ++w.nheld_cov;
@@ -189,7 +189,8 @@ void write_summary() {
   } else {
     f << " Sampling covariance matrices for all REs\n";
     f << " Eigenvalues \n";
-    for (std::int32_t m = options.randreg ? 1 : 0; m <= numbers.krand; ++m) {
+    for (const std::int32_t m : matrices_in_parameter_order()) {
+      if (m == 0 && options.randreg) continue;
       f << "\"" << base::trim_right(model.krandom(m)) << "\"\n";
       base::Vec<double> e1(std::max(model.kkfit(m), 1), "eig1");
       for (std::int32_t i = 1; i <= model.kkfit(m); ++i) e1(i) = w.eig1(i, m);
@@ -217,7 +218,7 @@ void write_summary() {
     if (options.singlemat) {
       pivots(ch);
     } else {
-      for (std::int32_t m = 0; m <= numbers.krand; ++m) {
+      for (const std::int32_t m : matrices_in_parameter_order()) {
         wr(base::list_line(std::string(base::trim_right(model.krandom(m)))));
         pivots(m);
       }
@@ -249,17 +250,14 @@ void write_summary() {
     }
     marks.fill(false);
   }
+  // The names in the order of the components sampled (that of the
+  // estimation: the residual, a PEQ effect, the other random effects).
   std::int32_t kk = 0;
-  if (options.singlemat) {
-    write_covname(ch, kk);
-  } else {
-    if (options.randreg) {
-      for (estimates.mestep = 1; estimates.mestep <= model.rr_resteps; ++estimates.mestep) write_covname(0, kk);
-      estimates.mestep = 1;
-    } else {
-      write_covname(0, kk);
-    }
-    for (std::int32_t m = 1; m <= numbers.krand; ++m) write_covname(m, kk);
+  for (const std::int32_t m : sampled_matrices()) {
+    for (estimates.mestep = 1; estimates.mestep <= (m == 0 && options.randreg ? model.rr_resteps : 1);
+         ++estimates.mestep)
+      write_covname(m, kk);
+    estimates.mestep = 1;
   }
   std::vector<Row> rows;
   for (std::int32_t i = 1; i <= w.nsam2; ++i) {
@@ -283,10 +281,9 @@ void write_summary() {
   wr(base::list_line("No. of samples written out     =", ssimulation.nrepsim));
   if (!chols) {
     // Draws of the covariances themselves need not be valid matrices.
-    const std::int32_t first = options.singlemat ? ch : options.randreg ? 1 : 0;
-    const std::int32_t last = options.singlemat ? ch : numbers.krand;
     std::int32_t any = 0;
-    for (std::int32_t m = first; m <= last; ++m) {
+    for (const std::int32_t m : sampled_matrices()) {
+      if (m == 0 && options.randreg) continue;
       wr(" No. of samples not positive definite = " + std::to_string(w.nnotpd(m)) + " of " +
          std::to_string(ssimulation.nrepsim) + "  \"" + std::string(base::trim_right(model.krandom(m))) + "\"");
       any += w.nnotpd(m);
@@ -296,12 +293,12 @@ void write_summary() {
                               : " ... written as drawn (SPECIAL SAMPLEAI TRUNCATE raises their eigenvalues to a small positive value)");
   }
   if (ssimulation.truncate) {
-    wr(base::list_line("Minimum eigenvalue allowed     =", numbers.small,
+    wr(base::list_line("Minimum eigenvalue allowed     =", numbers.eigen_floor,
                        "(in standard units: each element over the units of its row and column)"));
     if (options.singlemat) {
       wr(base::list_line("No. of samples modified        =", w.ntrunc(ch)));
     } else {
-      for (std::int32_t m = 0; m <= numbers.krand; ++m)
+      for (const std::int32_t m : matrices_in_parameter_order())
         wr(base::list_line("No. of samples modified         =", w.ntrunc(m), m));
     }
   }
@@ -412,18 +409,25 @@ void choose_sampled(const Sizes& z) {
     const std::int32_t ch = w.ksing;
     w.kksing = model.kkfit(ch);
     w.krsing = model.krfit(ch);
-    w.nsam = npar_of(w.kksing, w.krsing);
-    w.nsam2 = w.kksing * (w.kksing + 1) / 2;
-    for (std::int32_t j = 0; j < ch; ++j) {
-      const std::int32_t kj = model.kkfit(j), rj = model.krfit(j);
-      if (j == 0 && options.randreg) {
-        w.jbegin_cov += kj * (kj + 1) / 2 * steps;
-        w.jpbegin += (combinations.rrmecovs0 ? kj : npar_of(kj, rj)) * steps;
-      } else {
-        w.jbegin_cov += kj * (kj + 1) / 2;
-        w.jpbegin += npar_of(kj, rj);
-      }
+    // Its parameters and components (of every residual step) where the
+    // estimation numbers them: behind those of the matrices before it in
+    // the order of the parameters (the residual, a PEQ effect, the other
+    // random effects).
+    w.nsam = estimates.nnparm(ch);
+    for (const std::int32_t j : matrices_in_parameter_order()) {
+      if (j == ch) break;
+      w.jpbegin += estimates.nnparm(j);
     }
+    std::int32_t first = 0;
+    w.nsam2 = 0;
+    for (std::int32_t s = 1; s <= (ch == 0 && options.randreg ? steps : 1); ++s)
+      for (std::int32_t i = 1; i <= w.kksing; ++i)
+        for (std::int32_t j = i; j <= w.kksing; ++j)
+          if (const std::int32_t c = approxai::component_number(ch, s, i, j); c > 0) {
+            first = first == 0 ? c : std::min(first, c);
+            ++w.nsam2;
+          }
+    w.jbegin_cov = std::max(first - 1, 0);
     const std::string name(base::trim_right(model.krandom(ch)));
     base::check_safe_file_component(name, "Name of the matrix sampled");
     w.samfile = "CovSamples_" + name + ".dat";
@@ -511,22 +515,19 @@ void analyse_matrices(const Sizes& z) {
     analyse(w.ksing, w.kksing);
     w.jjrand.fill(w.ksing);
   } else {
-    const std::int32_t steps = options.randreg ? model.rr_resteps : 1;
-    std::int32_t h = 0;
-    std::int32_t first = 0;
-    if (options.randreg) {
-      const std::int32_t k0 = model.kkfit(0);
-      for (std::int32_t s = 1; s <= steps; ++s)
-        for (std::int32_t i = 1; i <= (combinations.rrmecovs0 ? k0 : k0 * (k0 + 1) / 2); ++i) w.jjrand(++h) = 0;
-      w.esum(0) = 0;
-      estimates.mestep = 1;
-      first = 1;
-    }
-    for (std::int32_t m = first; m <= numbers.krand; ++m) {
-      analyse(m, kbig);
+    // The residual of a random regression is not analysed; each other
+    // matrix into its column. Each component's matrix, at its number.
+    w.jjrand.fill(0);
+    for (const std::int32_t m : matrices_in_parameter_order()) {
       const std::int32_t q = model.kkfit(m);
-      for (std::int32_t i = 1; i <= q * (q + 1) / 2 && h < nc; ++i) w.jjrand(++h) = m;
+      for (std::int32_t s = 1; s <= (m == 0 && options.randreg ? model.rr_resteps : 1); ++s)
+        for (std::int32_t i = 1; i <= q; ++i)
+          for (std::int32_t j = i; j <= q; ++j)
+            if (const std::int32_t c = sampled_component(m, s, i, j); c > 0) w.jjrand(c) = m;
+      if (m == 0 && options.randreg) continue;
+      analyse(m, kbig);
     }
+    estimates.mestep = 1;
   }
 }
 

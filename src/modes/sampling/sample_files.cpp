@@ -170,7 +170,7 @@ void read_triangle(base::FreeReader& in, std::int32_t n, base::Vec<double>& a) {
 // The log L of line `line` of the file `name` against that of BestPoint.
 void check_likelihood(double xlike, const char* title, const char* file_label, const std::string& name,
                       std::int64_t line) {
-  if (std::abs(xlike - estimates.xbest) <= numbers.small) return;
+  if (std::abs(xlike - estimates.xbest) <= numbers.loglike_match) return;
   MessageBuffer& errl = errorlines.errl;
   errl.set(1, base::list_line(title));
   errl.set(2, base::list_line(" ... from \"BestPoint\"", estimates.xbest));

@@ -13,12 +13,13 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/stored_form.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "modes/sampling/sampling.h"
+#include "output/approxai_covs.h"
 #include "services/randnos.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
@@ -76,7 +77,17 @@ void sample_mvn(std::int32_t n) {
   if (work.ndraws % 25000 == 0) std::cout << base::list_line("at sample", work.ndraws) << std::flush;
 }
 
-void sample2cov(std::int32_t imat, std::int32_t& icov, base::Vec<double>& x, base::Vec<double>& c) {
+std::vector<std::int32_t> sampled_matrices() {
+  if (options.singlemat) return {work.ksing};
+  return matrices_in_parameter_order();
+}
+
+std::int32_t sampled_component(std::int32_t m, std::int32_t step, std::int32_t i, std::int32_t j) {
+  const std::int32_t c = approxai::component_number(m, step, i, j) - work.jbegin_cov;
+  return c >= 1 && c <= work.nsam2 ? c : 0;
+}
+
+void sample2cov(std::int32_t imat, base::Vec<double>& x, base::Vec<double>& c) {
   const std::int32_t kk = model.kkfit(imat);
   const std::int32_t mfit = numbers.mfit;
   work.badsam = false;
@@ -105,7 +116,10 @@ void sample2cov(std::int32_t imat, std::int32_t& icov, base::Vec<double>& x, bas
   for (std::int32_t i = 1; i <= model.krfit(imat); ++i) {
     for (std::int32_t j = i; j <= kk; ++j) {
       if (imat == 0 && j > i && combinations.rrmecovs0) continue;
-      ++icov;
+      // The limit of the component the element is (elements of a PEQ
+      // effect between traits without repeated records are none).
+      const std::int32_t icov = sampled_component(imat, std::max(estimates.mestep, 1), i, j);
+      if (icov == 0) continue;
       // A component above its limit, or one that is not a number, makes
       // the draw unusable.
       if (limited && !(zig(i, j) <= work.cov20(icov))) {
@@ -120,12 +134,31 @@ void sample2cov(std::int32_t imat, std::int32_t& icov, base::Vec<double>& x, bas
     for (std::int32_t j = i; j <= kk; ++j) c(++h) = zig(i, j);
 }
 
+void place_components(std::int32_t imat, std::int32_t step, const base::Vec<double>& c, base::Vec<double>& comps) {
+  const std::int32_t kk = model.kkfit(imat);
+  for (std::int32_t i = 1; i <= kk; ++i)
+    for (std::int32_t j = i; j <= kk; ++j)
+      if (const std::int32_t n = sampled_component(imat, step, i, j); n > 0) comps(n) = c(ihmssf(i, j, kk));
+}
+
+base::Vec<double> matrix_of_components(std::int32_t imat, std::int32_t step, const base::Vec<double>& comps) {
+  const std::int32_t kk = model.kkfit(imat);
+  base::Vec<double> c(std::max(kk * (kk + 1) / 2, 1), "matrix of the components");
+  for (std::int32_t i = 1; i <= kk; ++i)
+    for (std::int32_t j = i; j <= kk; ++j) {
+      const std::int32_t n = sampled_component(imat, step, i, j);
+      const std::int32_t h = ihmssf(i, j, kk);
+      c(h) = n > 0 ? comps(n) : model.cov(h + (step - 1) * kk * (kk + 1) / 2, imat);
+    }
+  return c;
+}
+
 void truncate_ss(base::Vec<double>& s, std::int32_t n, std::int32_t imat) {
   eigem(s, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, static_cast<std::int32_t>(eigendec.vv.rows()),
         eigendec.vv, n, eigendec.ineg);
   const std::int32_t r = model.krfit(imat);
   if (eigendec.ineg <= n - r) return;
-  for (std::int32_t k = 1; k <= r; ++k) eigendec.eig(k) = std::max(eigendec.eig(k), numbers.small);
+  for (std::int32_t k = 1; k <= r; ++k) eigendec.eig(k) = std::max(eigendec.eig(k), numbers.eigen_floor);
   std::int32_t ij = 0;
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) {
@@ -250,21 +283,19 @@ void best_parameters() {
   // chooses the pivot orders and log-scale diagonals afresh from the best
   // point, and the parameters are then taken back to those of the matrix.
   const std::vector<StoredForm> stored = forms_held();
+  // The parameters in the order of the estimation that wrote the
+  // information (the residual, a PEQ effect, the other random effects).
   w.jbegin = 0;
-  std::int32_t first = 0;
-  if (options.randreg) {
-    for (e.mestep = 1; e.mestep <= model.rr_resteps; ++e.mestep) transform_covs(0, w.jbegin, false);
-    first = 1;
-  }
-  e.mestep = 1;
   w.jbsing = -1;
-  for (std::int32_t krnd = first; krnd <= numbers.krand; ++krnd) {
+  for (const std::int32_t krnd : matrices_in_parameter_order()) {
     if (options.singlemat && krnd == w.ksing) w.jbsing = w.jbegin;
-    transform_covs(krnd, w.jbegin, false);
-  }
-  if (options.singlemat) {
-    w.ipbeg = e.jparnos(1, 1, w.ksing, 1);
-    w.ipend = e.jparnos(w.krsing, w.kksing, w.ksing, 1);
+    const std::int32_t steps = krnd == 0 && options.randreg ? model.rr_resteps : 1;
+    for (e.mestep = 1; e.mestep <= steps; ++e.mestep) transform_covs(krnd, w.jbegin, false);
+    e.mestep = 1;
+    if (options.singlemat && krnd == w.ksing) {
+      w.ipbeg = w.jbsing + 1;
+      w.ipend = w.jbegin;
+    }
   }
   std::string why;
   if (!parameters_as_stored(stored, e.parvec, why)) {
@@ -399,46 +430,27 @@ void sample_chols() {
       }
       sample_mvn(n);
       write_sample(w.par_samples, w.ss, n, true);
-      std::int32_t kk = 0;
+      // Each matrix from its parameters in turn, in their order; its
+      // components to their places among those sampled.
+      bool bad = false;
       if (options.singlemat) {
         w.jbegin = w.jbsing;
         for (std::int32_t i = 1; i <= w.ipend - w.ipbeg + 1; ++i) e.parvec(w.ipbeg + i - 1) = w.ss(i);
-        sample2cov(w.ksing, kk, e.parvec, w.ww);
-        if (w.badsam) continue;
       } else {
         w.jbegin = 0;
-        std::int32_t filled = 0;
         for (std::int32_t i = 1; i <= p; ++i) e.parvec(i) = w.ss(i);
-        std::int32_t f = 0;
-        bool bad = false;
-        if (options.randreg) {
-          for (e.mestep = 1; e.mestep <= model.rr_resteps && !bad; ++e.mestep) {
-            sample2cov(0, kk, e.parvec, ww1);
-            if (w.badsam) {
-              bad = true;
-              break;
-            }
-            const std::int32_t q = model.kkfit(0);
-            const std::int32_t mm = q * (q + 1) / 2;
-            for (std::int32_t h = 1; h <= mm; ++h) w.ww(filled + h) = ww1(h);
-            filled += mm;
-          }
-          e.mestep = 1;
-          f = 1;
-        }
-        for (std::int32_t krnd = f; krnd <= numbers.krand && !bad; ++krnd) {
-          sample2cov(krnd, kk, e.parvec, ww1);
-          if (w.badsam) {
-            bad = true;
-            break;
-          }
-          const std::int32_t q = model.kkfit(krnd);
-          const std::int32_t mm = q * (q + 1) / 2;
-          for (std::int32_t h = 1; h <= mm; ++h) w.ww(filled + h) = ww1(h);
-          filled += mm;
-        }
-        if (bad) continue;
       }
+      for (const std::int32_t krnd : sampled_matrices()) {
+        const std::int32_t steps = krnd == 0 && options.randreg ? model.rr_resteps : 1;
+        for (e.mestep = 1; e.mestep <= steps && !bad; ++e.mestep) {
+          sample2cov(krnd, e.parvec, ww1);
+          bad = w.badsam;
+          if (!bad) place_components(krnd, e.mestep, ww1, w.ww);
+        }
+        e.mestep = 1;
+        if (bad) break;
+      }
+      if (bad) continue;
       break;
     }
     // A component held keeps the value of the best point itself (as the
@@ -466,32 +478,25 @@ void sample_covs() {
     internal_fault("all qq");
   }
   // The estimates: those of the one matrix chosen, or the whole vector of
-  // covariance components (the matrices in the order of the parameter
-  // file, the residual first).
-  for (std::int32_t i = 1; i <= n; ++i) w.gg(i) = options.singlemat ? model.cov(i, w.ksing) : estimates.covvec(i);
+  // covariance components (in the order of the estimation: the residual,
+  // a PEQ effect, the other random effects).
+  for (std::int32_t i = 1; i <= n; ++i) w.gg(i) = estimates.covvec(w.jbegin_cov + i);
   full2half(w.zz, w.www, n, n);
   get_qqlow(n);
   if (ssimulation.truncate) alloc_eig(options.singlemat ? w.kksing : std::max(numbers.mfit, 1));
-  // The truncation of all matrices: each matrix's components in turn (in a
-  // random-regression analysis after those of the residual, which is not
-  // truncated).
-  std::int32_t first_block = 0;
-  if (!options.singlemat && options.randreg)
-    while (first_block < n && w.jjrand(first_block + 1) == 0) ++first_block;
-  base::Vec<double> block(std::max(numbers.mfit * (numbers.mfit + 1) / 2, 1), "block");
+  // The matrices of a draw that are truncated and tested: each one sampled
+  // but the residual of a random regression (left as drawn) and those held
+  // (drawn as their values).
+  std::vector<std::int32_t> tested;
+  for (const std::int32_t m : sampled_matrices())
+    if (model.kkfit(m) >= 1 && !(m == 0 && options.randreg) && !matrix_held(m)) tested.push_back(m);
+  // Each matrix whole, its elements that are no components (those of a
+  // PEQ effect between traits without repeated records) at the best point.
   auto truncate_all = [&] {
-    std::int32_t h = first_block;
-    for (std::int32_t m = options.randreg ? 1 : 0; m <= numbers.krand; ++m) {
-      const std::int32_t q = model.kkfit(m), len = q * (q + 1) / 2;
-      if (q < 1 || h + len > n) break;
-      if (matrix_held(m)) {  // drawn as held: nothing to truncate
-        h += len;
-        continue;
-      }
-      for (std::int32_t k = 1; k <= len; ++k) block(k) = w.ss(h + k);
-      truncate_ss(block, q, m);
-      for (std::int32_t k = 1; k <= len; ++k) w.ss(h + k) = block(k);
-      h += len;
+    for (const std::int32_t m : tested) {
+      base::Vec<double> block = matrix_of_components(m, 1, w.ss);
+      truncate_ss(block, model.kkfit(m), m);
+      place_components(m, 1, block, w.ss);
     }
   };
   w.zbar.fill(0.0);
@@ -502,34 +507,24 @@ void sample_covs() {
   w.ndraws = 0;
   // Counts the matrices of the draw that are not positive definite (a
   // matrix of reduced rank: positive semi-definite at its rank is not
-  // asked; a held matrix is drawn as its values).
+  // asked).
   auto count_not_pd = [&] {
-    const std::int32_t first = options.singlemat ? w.ksing : options.randreg ? 1 : 0;
-    const std::int32_t last = options.singlemat ? w.ksing : numbers.krand;
-    std::int32_t h = options.singlemat ? 0 : first_block;
-    for (std::int32_t m = first; m <= last; ++m) {
-      const std::int32_t q = model.kkfit(m), len = q * (q + 1) / 2;
-      if (q < 1 || h + len > n) break;
-      if (!matrix_held(m) && model.krfit(m) == q) {
-        std::vector<double> a(static_cast<std::size_t>(q) * q, 0.0);
-        for (std::int32_t i = 1; i <= q; ++i)
-          for (std::int32_t j = i; j <= q; ++j) a[static_cast<std::size_t>(j - 1) * q + (i - 1)] = w.ss(h + ihmssf(i, j, q));
-        int qq = q, info = 0;
-        dpotrf_("U", &qq, a.data(), &qq, &info, 1);
-        if (info != 0) ++w.nnotpd(m);
-      }
-      h += len;
+    for (const std::int32_t m : tested) {
+      const std::int32_t q = model.kkfit(m);
+      if (model.krfit(m) != q) continue;
+      const base::Vec<double> c = matrix_of_components(m, 1, w.ss);
+      std::vector<double> a(static_cast<std::size_t>(q) * q, 0.0);
+      for (std::int32_t i = 1; i <= q; ++i)
+        for (std::int32_t j = i; j <= q; ++j) a[static_cast<std::size_t>(j - 1) * q + (i - 1)] = c(ihmssf(i, j, q));
+      int qq = q, info = 0;
+      dpotrf_("U", &qq, a.data(), &qq, &info, 1);
+      if (info != 0) ++w.nnotpd(m);
     }
   };
   do {
     sample_mvn(n);
     count_not_pd();
-    if (ssimulation.truncate) {
-      if (options.singlemat)
-        truncate_ss(w.ss, w.kksing, w.ksing);
-      else
-        truncate_all();
-    }
+    if (ssimulation.truncate) truncate_all();
     ++w.nsamok;
     accumreps(n, w.ss, w.zbar, w.zvar);
     write_held_as_stored(w.samples, w.ss, n);

@@ -111,10 +111,24 @@ bool held_parameter(std::int32_t i);
 void best_parameters();
 // One draw: work.ss = work.gg + work.low * (n standard normal deviates).
 void sample_mvn(std::int32_t n);
+// The matrices sampled, in the order of the components and parameters of
+// the estimation (that of AvInfoCovs, AvInfoParms and the numbers of
+// SumEstimates.out: the residual, a PEQ effect, the other random effects),
+// or the one matrix chosen.
+std::vector<std::int32_t> sampled_matrices();
+// The number among the components sampled (1..nsam2) of element (i, j) of
+// matrix m in residual step `step`; 0 where the element is none (a PEQ
+// effect between traits without repeated records) or is not sampled.
+std::int32_t sampled_component(std::int32_t m, std::int32_t step, std::int32_t i, std::int32_t j);
 // Covariance matrix imat from the parameters in x (after work.jbegin) into
-// c (half storage); icov counts the components; work.badsam when unusable
-// or a component is above its limit work.cov20 (or not a number).
-void sample2cov(std::int32_t imat, std::int32_t& icov, base::Vec<double>& x, base::Vec<double>& c);
+// c (half storage, every element); work.badsam when unusable or a
+// component is above its limit work.cov20 (or not a number).
+void sample2cov(std::int32_t imat, base::Vec<double>& x, base::Vec<double>& c);
+// The elements of matrix imat (half storage c) that are components sampled
+// into their places in comps (1..nsam2), and back: the whole matrix from
+// comps, the elements that are no components at the best point.
+void place_components(std::int32_t imat, std::int32_t step, const base::Vec<double>& c, base::Vec<double>& comps);
+base::Vec<double> matrix_of_components(std::int32_t imat, std::int32_t step, const base::Vec<double>& comps);
 // Eigenvalue truncation of a drawn matrix s of order n (matrix imat).
 void truncate_ss(base::Vec<double>& s, std::int32_t n, std::int32_t imat);
 void sample_chols();

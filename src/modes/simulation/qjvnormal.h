@@ -13,7 +13,7 @@ namespace tarsil {
 // lower factor placed in the matrix's own order of elements, so that
 // chol' chol = cov when npiv = n; llchol marks the non-zero elements. A
 // pivot below tol stops the run with a message (the matrices are in
-// standard units, covariances/data_scale.h: of order 1 in any unit of the
+// standard units, units/data_scale.h: of order 1 in any unit of the
 // traits).
 void qjvninitial(const base::Vec<double>& cov, base::Mat<double>& chol, double tol, base::Mat<bool>& llchol,
                  std::int32_t n, std::int32_t npiv, std::int32_t m);

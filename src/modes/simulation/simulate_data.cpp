@@ -15,7 +15,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "base/whole_files.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/residualcovs.h"
 #include "equations/recoding/covarvec.h"
 #include "equations/recoding/data_recode.h"

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -22,6 +25,7 @@
 #include "linalg/linkedlist.h"
 #include "output/write_estimates.h"
 #include "output/write_modelsum.h"
+#include "relationships/ginverse.h"
 #include "relationships/h22add.h"
 #include "services/trzroutines.h"
 #include "solve/llbuild.h"
@@ -45,6 +49,14 @@ namespace tarsil {
 
 namespace {
 std::string code3(const std::string& s) { return (s + "   ").substr(0, 3); }
+
+// Random effect k as the messages name it: its name in quotes and, where
+// known, its line of the parameter file.
+std::string effect_named(std::int32_t k) {
+  const std::string name(base::trim_right(model.krandom(k)));
+  const auto at = model.given_at.find(name);
+  return "\"" + name + "\"" + (at == model.given_at.end() ? std::string() : " (" + at->second + ")");
+}
 }  // namespace
 
 void s1step_precheck() {
@@ -70,6 +82,75 @@ void s1step_precheck() {
     errorlines.errl.put(4, "  (1 not genotyped, 2 genotyped)");
     write_errlines(1, 4, true);
   }
+  // A PEQ effect has no equations: it is carried with the residual, which
+  // the single-step equations do not take.
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (code3(model.kovrnd(k)) != "PEQ") continue;
+    const std::string name(base::trim_right(model.krandom(k)));
+    std::int32_t n = 1;
+    errorlines.errl.put(1, "\"S1STEP\": random effect \"" + name +
+                               "\" has the covariance option \"PEQ\", which --s1step does not take");
+    if (const auto at = model.given_at.find(name); at != model.given_at.end())
+      errorlines.errl.put(++n, "  ... " + at->second);
+    errorlines.errl.put(++n, "  give the permanent environmental effect the option IDE (an effect with equations of its");
+    errorlines.errl.put(++n, "  own; for one trait the same model), or solve with --blup");
+    write_errlines(1, n, true);
+  }
+  // The animal effect among the GIN effects: the one the line S1STEP
+  // GENOMIC names, or the only one.
+  std::vector<std::int32_t> gins;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (code3(model.kovrnd(k)) == "GIN") gins.push_back(k);
+  auto names_of = [&] {
+    std::string list;
+    for (std::size_t i = 0; i < gins.size(); ++i)
+      list += std::string(i == 0 ? "" : i + 1 == gins.size() ? " and " : ", ") + "\"" +
+              std::string(base::trim_right(model.krandom(gins[i]))) + "\"";
+    return list;
+  };
+  // The lines of the parameter file that give the GIN effects.
+  auto places_of = [&](std::int32_t& n) {
+    for (const std::int32_t k : gins)
+      if (const auto at = model.given_at.find(std::string(base::trim_right(model.krandom(k))));
+          at != model.given_at.end())
+        errorlines.errl.put(++n, "  ... " + at->second);
+  };
+  std::int32_t animal = 0;
+  const std::int32_t named = singlestep.krndgenomic;
+  if (named >= 1 && named <= numbers.krand) {
+    if (code3(model.kovrnd(named)) != "GIN") {
+      errorlines.errl.put(1, "\"S1STEP\": the line S1STEP GENOMIC names " + effect_named(named) +
+                                 ", whose covariance option is \"" + std::string(base::trim_right(model.kovrnd(named))) + "\"");
+      errorlines.errl.put(2, gins.empty() ? std::string("  it names the animal effect of --s1step, a GIN effect (whose codes carry the animal "
+                                                        "types): leave the line out")
+                                          : "  it names the animal effect of --s1step, a GIN effect (whose codes carry the animal "
+                                            "types): name " + names_of());
+      write_errlines(1, 2, true);
+    }
+    animal = named;
+  } else if (gins.size() > 1) {
+    std::int32_t n = 1;
+    errorlines.errl.put(1, "More than one \"GIN\" effect found in model: " + names_of());
+    places_of(n);
+    errorlines.errl.put(++n, "  --s1step takes one of them as the animal effect, whose codes file carries the animal types:");
+    errorlines.errl.put(++n, "  name it on the line S1STEP GENOMIC <effect> of the SPECIAL block");
+    write_errlines(1, n, true);
+  } else if (gins.size() == 1) {
+    animal = gins[0];
+  }
+  // Its animal types come from its codes file, which must be at hand.
+  if (animal >= 1) {
+    const std::string codes = ginverse_internal::gin_name(animal, ".codes");
+    std::error_code ec;
+    if (!std::filesystem::exists(codes, ec)) {
+      errorlines.errl.put(1, "\"Single step\" option selected - \"" + codes + "\" file not found");
+      errorlines.errl.put(2, "  --s1step takes the animal types of " + effect_named(animal) + " from it:");
+      errorlines.errl.put(3, "  give one line per row of \"" + ginverse_internal::gin_name(animal, ".gin") + "\" (or \"" +
+                                 ginverse_internal::gin_name(animal, ".bin") + "\"): the row, the animal's code");
+      errorlines.errl.put(4, "  and its type (1 not genotyped, 2 genotyped)");
+      write_errlines(1, 4, true);
+    }
+  }
 }
 
 namespace s1step_setup1_internal {
@@ -77,6 +158,12 @@ namespace s1step_setup1_internal {
 void get_krndgin() {
   SinglestepBlock& s = singlestep;
   if (s.krndgin > 0) return;
+  // The effect that the line S1STEP GENOMIC names (a GIN effect, checked
+  // before the data were read).
+  if (s.krndgenomic >= 1 && s.krndgenomic <= numbers.krand) {
+    s.krndgin = s.krndgenomic;
+    return;
+  }
   auto find = [](const char* code, const char* line1, const char* line2) {
     std::int32_t found = 0;
     for (std::int32_t k = 1; k <= numbers.krand; ++k) {

@@ -30,7 +30,7 @@
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
-#include "solve/equation_units.h"
+#include "equations/numbering/equation_units.h"
 #include "state/datafile.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"

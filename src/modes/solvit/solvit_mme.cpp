@@ -82,7 +82,17 @@ void refuse_unsupported() {
   }
   for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
     if (model.mean.allocated() && model.mean(iq)) {
-      ScreenAndLog() << " no means option for iterative solutions\n";
+      // The mean is a fixed effect of one level: one in its place gives
+      // the same equations, and the iterative solution takes it.
+      const auto at = model.given_at.find(mean_place_key(iq));
+      errorlines.errl.put(1, "no means option for iterative solutions");
+      errorlines.errl.put(2, "... the overall mean of trait " + std::to_string(iq) + " (\"" +
+                                 std::string(base::trim_right(model.trait(iq))) + "\"" +
+                                 (at != model.given_at.end() ? ", " + at->second : std::string()) +
+                                 ") is not fitted by the iterative solution");
+      errorlines.errl.put(3, "... give a fixed effect of one level in its place, which solves to the same solutions:");
+      errorlines.errl.put(4, "    a data column with the same code (1) in every record, and a FIX line on it instead of MEAN");
+      write_errlines(1, 4, false);
       trz_notyet();
     }
   if (options.aomran) {
@@ -296,31 +306,37 @@ void solvit_mme() {
   trztimes(1, nullptr, 16, "Start iterations");
   trztimes(3, nullptr, 1, "x");
 
+  // The clock and counter lines of the solver (its internal names, the
+  // times of its calls) are for the record: the log, and the screen of a
+  // verbose run; the sums of squares it ends with are shown.
+  const auto counter_lines = [](std::int32_t last) { write_errlines(options.verbose ? 1 : -1, last, false); };
   const double t0 = solvit::system_seconds();
   errorlines.errl.set(1, solvit::clock_line("call solver", t0, 0.0));
-  write_errlines(1, 1, false);
+  counter_lines(1);
 
   if (s.gauss) {
     gausseidel(n);
     put_line(1, "No. of Gauss-Seidel iterations =", std::int64_t{s.iter});
   } else if (singlestep.how_precond == "imprssor " || base::same_text(singlestep.how_precond, "imprssor")) {
-    std::cout << " Using NEW preconditioning scheme \n";
+    log_note(" Using NEW preconditioning scheme ");
     s0pcg_ssor(n);
     errorlines.errl.set(1, solvit::strip(base::list_line("No. of PCG iterations ", s.iter, singlestep.how_precond)));
   } else {
     precongrad(n);
     errorlines.errl.set(1, solvit::strip(base::list_line("No. of PCG iterations ", s.iter, singlestep.how_precond)));
   }
-  put_line(2, "Final SS(solutions)", s.solsq);
-  put_line(3, "Final SS(deviations)", s.devsq);
+  counter_lines(1);
+  put_line(1, "Final SS(solutions)", s.solsq);
+  put_line(2, "Final SS(deviations)", s.devsq);
   if (s.solsq > 0.0)
-    put_line(4, "Final SS(dev)/SS(sol)", s.devsq / s.solsq);
+    put_line(3, "Final SS(dev)/SS(sol)", s.devsq / s.solsq);
   else
-    errorlines.errl.set(4, " Final SS(dev)/SS(sol)   (all solutions zero)");
+    errorlines.errl.set(3, " Final SS(dev)/SS(sol)   (all solutions zero)");
+  write_errlines(1, 3, false);
   trztimes(3, nullptr, 1, "x");
   const double t1 = solvit::system_seconds();
-  errorlines.errl.set(5, solvit::clock_line("end solver", t1, t1 - t0));
-  write_errlines(1, 5, false);
+  errorlines.errl.set(1, solvit::clock_line("end solver", t1, t1 - t0));
+  counter_lines(1);
   if (!s.converged) {
     // An iterate limit is not a result: say so, and end the run as
     // unconverged once the solutions reached are written.

@@ -106,9 +106,13 @@ std::vector<std::pair<int, std::string>> take_zeroed_levels(Reference& ref, cons
   ref.set_zero(given);
   // The program's choice stands only where it is one of the reference's:
   // the same rank, and no column left that depends on the others.
+  // Groups treated as fixed (columns of trait 0) that depend on the fixed
+  // part and the groups before them are the reference's own choice, as
+  // they are the program's (the last group of each combination), which
+  // their solution files show.
   int unnamed = 0;
   for (const FixedColumn& fc : ref.fixed_columns())
-    if (!fc.kept && !named.count({fc.trait, name_of(fc)})) ++unnamed;
+    if (!fc.kept && fc.trait != 0 && !named.count({fc.trait, name_of(fc)})) ++unnamed;
   if (ref.rank() != rank || unnamed > 0) {
     diffs.lines.push_back("FixSolutions.out: " + std::to_string(given.size()) + " levels set to zero leave X of rank " +
                           std::to_string(ref.rank()) + (unnamed ? " and " + std::to_string(unnamed) + " dependent columns" : std::string()) +

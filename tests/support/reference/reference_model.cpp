@@ -474,6 +474,12 @@ std::vector<double> Reference::basis(int term, double x) const {
   const RandomTerm& r = d_.randoms.at(static_cast<std::size_t>(term));
   const double lo = control_low_, hi = control_high_;
   const double s = hi > lo ? -1.0 + 2.0 * (x - lo) / (hi - lo) : 0.0;
+  if (r.basis == Basis::table) {
+    const auto at = r.table.find(x);
+    if (at == r.table.end() || static_cast<int>(at->second.size()) != r.rr_order)
+      throw std::runtime_error("reference: no basis values at " + std::to_string(x));
+    return at->second;
+  }
   std::vector<double> phi;
   for (int c = 0; c < r.rr_order; ++c)
     phi.push_back(r.basis == Basis::one ? 1.0 : r.basis == Basis::pol ? std::pow(x, c) : legendre_normalised(c, s));

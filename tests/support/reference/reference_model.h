@@ -78,7 +78,10 @@ struct FixedTerm {
   std::vector<int> traits;
 };
 
-enum class Basis { pol, leg, one };
+// The basis of a random regression or covariable: powers, normalised
+// Legendre polynomials, the constant, or (random regressions) a table of
+// values given for each value of the control variable.
+enum class Basis { pol, leg, one, table };
 
 // A covariable: order n (powers 1..n of the deviation from the mean, or the
 // normalised Legendre polynomials of orders 1..n of the values scaled to
@@ -104,6 +107,9 @@ struct RandomTerm {
   std::vector<int> traits;
   int rr_order = 0;
   Basis basis = Basis::leg;
+  // Basis::table: the rr_order basis values at each value of the control
+  // variable.
+  std::map<double, std::vector<double>> table;
   std::string option() const;  // the word of the RAN line
 };
 

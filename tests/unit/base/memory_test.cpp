@@ -455,5 +455,32 @@ TEST_F(MemoryOfTheSystem, TheAddressSpaceLimitRefusesAndIsNamed) {
     EXPECT_NE(said.find(t), std::string::npos) << t << "\n" << said;
 }
 
+// The allocator's settings of the user's environment are kept: the
+// program sets its own only where the environment names none.
+TEST(Allocator, SettingsOfTheEnvironmentAreKept) {
+  struct Case {
+    std::vector<const char*> env;
+    bool set;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"PATH=/bin", "OMP_NUM_THREADS=4", "MALLOC=x"}, false},
+      {{"GLIBC_TUNABLES=glibc.rtld.optional_static_tls=512"}, false},
+      {{"GLIBC_TUNABLES=glibc.malloc.arena_max=4"}, true},
+      {{"GLIBC_TUNABLES=glibc.rtld.nns=2:glibc.malloc.hugetlb=1"}, true},
+      {{"HOME=/root", "MALLOC_ARENA_MAX=1"}, true},
+      {{"MALLOC_MMAP_THRESHOLD_=4194304"}, true},
+      {{"MALLOC_TRIM_THRESHOLD_=0"}, true},
+      {{"MALLOC_TOP_PAD_=0"}, true},
+      {{"XMALLOC_ARENA_MAX=1"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> env = c.env;
+    env.push_back(nullptr);
+    EXPECT_EQ(allocator_set_by_environment(env.data()), c.set) << (c.env.empty() ? "(none)" : c.env.back());
+  }
+}
+
+
 }  // namespace
 }  // namespace tarsil::base

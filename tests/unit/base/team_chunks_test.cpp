@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -204,4 +205,66 @@ TEST(Records, ByTheTeamAndAppendedAsWrittenOneByOne) {
       EXPECT_TRUE(in.verify_checksum(why)) << why;
     }
   }
+}
+
+// The team of a pass made again and again, chosen by what its calls took:
+// each case gives the calls' (wall, processor) seconds in turn and the team
+// each call is offered.
+TEST(TeamChunks, TeamByTimeKeepsTheFasterOfTeamAndOneThread) {
+  struct Call {
+    double wall, processor;
+  };
+  struct Case {
+    const char* what;
+    int suggested;
+    std::vector<Call> calls;
+    std::vector<int> offered;  // the team of each call, then of the next
+  };
+  const std::vector<Case> cases = {
+      {"a team of one is one thread from the start", 1, {{1.0, 1.0}}, {1, 1}},
+      {"a team that keeps two threads busy is kept", 8, {{2.0, 2.0}, {1.0, 2.5}}, {8, 8, 8}},
+      {"a team slower than one thread gives way to it", 8, {{2.0, 2.0}, {1.7, 1.8}, {1.3, 1.3}}, {8, 8, 1, 1}},
+      {"a team faster than one thread but not busy is kept", 8, {{2.0, 2.0}, {1.0, 1.5}, {1.3, 1.3}}, {8, 8, 1, 8}},
+      {"the first call on the team is not counted", 8, {{5.0, 1.0}, {1.0, 4.0}}, {8, 8, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::TeamByTime chooser;
+    for (std::size_t k = 0; k < c.calls.size(); ++k) {
+      const int team = chooser.team(c.suggested, 1000);
+      EXPECT_EQ(team, c.offered[k]) << "call " << k + 1;
+      chooser.took(team, c.calls[k].wall, c.calls[k].processor);
+    }
+    EXPECT_EQ(chooser.team(c.suggested, 1000), c.offered.back());
+  }
+  // Another model or number of threads starts again, on its own team.
+  base::TeamByTime chooser;
+  for (const Call& call : {Call{2.0, 2.0}, Call{1.7, 1.8}, Call{1.3, 1.3}}) {
+    const int team = chooser.team(8, 1000);
+    chooser.took(team, call.wall, call.processor);
+  }
+  ASSERT_EQ(chooser.team(8, 1000), 1);
+  EXPECT_EQ(chooser.team(8, 2000), 8);
+  EXPECT_EQ(chooser.team(4, 2000), 4);
+  EXPECT_EQ(chooser.settled(), 0);
+}
+
+// A call that ends in a stop says nothing of the pass's time; one that
+// ends tells its team's time.
+TEST(TeamChunks, TimedTeamCallTellsOnlyCallsThatEnd) {
+  base::TeamByTime chooser;
+  for (int k = 0; k < 3; ++k) {
+    try {
+      const base::TimedTeamCall timed(chooser, chooser.team(8, 1000));
+      throw std::runtime_error("stop");
+    } catch (const std::runtime_error&) {
+    }
+  }
+  EXPECT_EQ(chooser.settled(), 0);
+  EXPECT_EQ(chooser.team(8, 1000), 8);
+  for (int k = 0; k < 3; ++k) {
+    const base::TimedTeamCall timed(chooser, chooser.team(8, 1000));
+  }
+  // Whatever the calls took, three calls that ended decide.
+  EXPECT_NE(chooser.settled(), 0);
 }

@@ -89,6 +89,12 @@ TEST(Text, WrapLineKeepsEveryWordWithinTheWidth) {
       {x30, 12, {std::string(12, 'x'), "   " + std::string(9, 'x'), "   " + std::string(9, 'x')}},
       {"ab " + x30, 12, {"ab", "   " + std::string(9, 'x'), "   " + std::string(9, 'x'), "   " + std::string(9, 'x'),
                          "   xxx"}},
+      // A quoted text is not broken where a blank outside the quotes
+      // leaves room for it, even one far before the width; where no such
+      // blank is, it is broken within, and the quotes after it count again.
+      {"give it as \"VAR pe 2\" then", 20, {"give it as", "   \"VAR pe 2\" then"}},
+      {"x \"a b\" \"c d\" e", 12, {"x \"a b\"", "   \"c d\" e"}},
+      {"\"one two three\" four", 10, {"\"one two", "   three\"", "   four"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line + " / " + std::to_string(c.width));

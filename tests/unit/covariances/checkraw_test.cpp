@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "covariances/checkraw.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covmodel_fixture.h"
 #include "covariances/modify_sigma.h"
+#include "state/levels.h"
 #include "state/means.h"
+#include "state/phimat.h"
 
 namespace tarsil::testing {
 namespace {
@@ -27,7 +29,7 @@ class CheckRaw : public CovModelTest {
     model.krandom.assign(0, 1, "animal");
     model.krandom(0) = "residual";
     means = MeansBlock{};
-    means.tr_var.assign(1, 1, std::sqrt(raw));
+    means.tr_sdev.assign(1, 1, std::sqrt(raw));
     set_cov(0, {start});
     set_cov(1, {1.0});
     options.estimate = true;
@@ -180,30 +182,150 @@ TEST_F(CheckRaw, RawVariancesNearZeroOrItsInverseStop) {
       EXPECT_TRUE(contains(o.out, zero == 1e-3 ? "effects 200 times as much as within them" : "effects 2e+07 times")) << o.out;
       EXPECT_TRUE(contains(o.out, "take the means of the classes")) << o.out;
     }
-  // Random regression: only the raw variances are checked.
-  reset();
-  one_trait(10.0, 500.0);
-  options.randreg = true;
-  EXPECT_FALSE(capture([] { checkraw(); }).stopped);
 }
 
-TEST_F(CheckRaw, OnlyMatricesOfAllTraitsAreChecked) {
-  // Two traits; random effect 1 for one trait only (not checked), random
-  // effect 2 diagonal, the residual full (its variances at (1,1), (2,2)).
-  make_model({2, 1, 2}, 2);
+TEST_F(CheckRaw, EveryRowAgainstItsOwnTrait) {
+  // Two traits of raw variances 1 and 100. Random effect 1 for trait 2
+  // only (99 is of the size of trait 2), random effect 2 a joint matrix of
+  // two effects of trait 1 (its second effect's 60 is 60 times trait 1's
+  // raw variance), random effect 3 diagonal, the residual full (its
+  // variances at (1,1), (2,2); the covariance 0.9 is no variance).
+  make_model({2, 1, 2, 2}, 2);
   model.trait.assign(1, 2, "t");
-  model.krandom.assign(0, 2, "e");
-  means.tr_var.assign(1, 2, 1.0);
-  set_cov(0, {0.5, 0.9, 0.5});   // the covariance 0.9 is no variance
+  model.krandom.assign(0, 3, "e");
+  model.kqrun.allocate(1, 4, 0, 5);
+  model.kqrun.fill(0);
+  model.kqrun(1, 1) = 2;
+  model.kqrun(1, 2) = model.kqrun(2, 2) = 1;
+  model.kqrun(1, 3) = 1;
+  model.kqrun(2, 3) = 2;
+  means.tr_sdev.assign(1, 2, 1.0);
+  means.tr_sdev(2) = 10.0;
+  set_cov(0, {0.5, 0.9, 50.0});
   set_cov(1, {99.0});
-  model.diagonal(2) = true;
-  set_cov(2, {0.4, 60.0});
+  set_cov(2, {0.3, 0.0, 60.0});
+  model.diagonal(3) = true;
+  set_cov(3, {0.4, 600.0});
   options.estimate = true;
   auto o = capture([] { checkraw(); });
   EXPECT_TRUE(o.stopped);
+  EXPECT_TRUE(contains(o.out, "Starting value 60 of the variance of trait 1 \"t\" (parameter file, \"VAR e\", row 2)"))
+      << o.out;
   EXPECT_TRUE(contains(o.out, "   random effect no. 2 e")) << o.out;
-  EXPECT_TRUE(contains(o.out, "   starting value    60")) << o.out;
-  EXPECT_FALSE(contains(o.out, "99"));
+  EXPECT_TRUE(contains(o.out, "Starting value 600 of the variance of trait 2 \"t\" (parameter file, \"VAR e\")")) << o.out;
+  EXPECT_FALSE(contains(o.out, "99")) << o.out;
+  EXPECT_FALSE(contains(o.out, "random effect no. 0")) << o.out;
+}
+
+TEST_F(CheckRaw, RandomRegressionStartsThroughTheirBasis) {
+  // One trait of raw variance 10, a random regression on two basis
+  // functions at two values of the control variable, (1, -1) and (1, 1):
+  // the coefficients' matrix K gives the trait the variance
+  // ((k11 - 2 k12 + k22) + (k11 + 2 k12 + k22)) / 2 = k11 + k22 on the
+  // mean; the residual by two classes, each a variance of the trait.
+  struct Case {
+    std::vector<double> k, residual;
+    const char* said;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {{3.0, 2.9, 2.0}, {4.0, 5.0}, ""},
+      {{30.0, 5.0, 25.0}, {4.0, 5.0},
+       "Starting values of the coefficients of \"animal\" for trait 1 \"y\" (parameter file, \"VAR animal\")\n"
+       "  ... give it a variance of 55 (the mean along \"dim\"), 5.5 times the raw variance of the trait, 10:"},
+      {{3.0, 0.0, 2.0}, {4.0, 60.0},
+       "Starting value 60 of the residual variance of trait 1 \"y\" in class 2 (parameter file, \"VAR residual\")\n"
+       "  ... is 6 times the raw variance of the trait, 10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.k[0]);
+    reset();
+    make_model({1, 2}, 1, 2);
+    options.estimate = options.randreg = true;
+    model.trait.assign(1, 1, "y");
+    model.krandom.assign(0, 1, "animal");
+    model.krandom(0) = "residual";
+    model.rrcontrol(1) = "dim";
+    model.kkmeta.assign(0, 1, 1);
+    model.ksfit.assign(1, 1, 2);
+    phimat = PhimatBlock{};
+    phimat.nphi = 1;
+    phimat.kkphi.assign(4, 1, 0);
+    phimat.kkphi(1, 1) = 1;
+    phimat.phi.allocate(1, 1);
+    phimat.phi(1).assign(2, 2, 1.0);
+    phimat.phi(1)(1, 2) = -1.0;
+    levels = LevelsBlock{};
+    levels.mm_nlev.assign(1, 1, 2);
+    means = MeansBlock{};
+    means.tr_sdev.assign(1, 1, std::sqrt(10.0));
+    set_cov(0, c.residual);
+    set_cov(1, c.k);
+    auto o = capture([] { checkraw(); });
+    EXPECT_EQ(o.stopped, std::string(c.said) != "") << o.out;
+    EXPECT_TRUE(contains(o.out, c.said)) << o.out;
+  }
+}
+
+// The starting values far below the records: the rows and columns of each
+// such trait times one factor that brings its variances to the variance of
+// its records within classes, the other traits and their correlations as
+// given, and nothing moved where the run uses the values as they stand.
+TEST_F(CheckRaw, StartsFarBelowTheRecordsAreBroughtToTheirSize) {
+  // Two traits of variances 4 and 100 within classes, one random effect of
+  // both: trait 1's values add up to 3 (a good start), trait 2's to
+  // 80e-6, a millionth of a good start.
+  const std::vector<double> residual = {2.0, 0.1, 50e-6}, animal = {1.0, 0.002, 30e-6};
+  struct Case {
+    const char* option;
+    bool scaled;
+  };
+  const std::vector<Case> cases = {{"", true},        {"bluponly", false}, {"loglikeonly", false},
+                                   {"continew", false}, {"penalize", false}, {"setup_only", false},
+                                   {"held", false},    {"near", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    reset();
+    make_model({2, 2}, 2);
+    model.trait.assign(1, 2, "t");
+    model.krandom.assign(0, 1, "animal");
+    model.krandom(0) = "residual";
+    means = MeansBlock{};
+    means.tr_sdev.assign(1, 2, 3.0);
+    means.tr_sdev(2) = 12.0;
+    means.tr_within.assign(1, 2, 2.0);
+    means.tr_within(2) = 10.0;
+    options.estimate = true;
+    const std::string o = c.option;
+    options.bluponly = o == "bluponly";
+    options.loglikeonly = o == "loglikeonly";
+    options.continew = o == "continew";
+    options.penalize = o == "penalize";
+    options.setup_only = o == "setup_only";
+    std::vector<double> a = animal;
+    // Just above a tenth of the variance within classes: left as given.
+    if (o == "near") a = {1.0, 0.002, 10.0 - 50e-6 + 1e-9};
+    set_cov(0, residual);
+    set_cov(1, a);
+    if (o == "held") {
+      fixparameters.fix_ivarno(0, 1) = -99;
+      fixparameters.fixedrand(1) = true;
+    }
+    const auto out = capture([] { scale_starts_to_records(); });
+    EXPECT_FALSE(out.stopped) << out.out;
+    const double f = c.scaled ? 100.0 / 80e-6 : 1.0;  // the factor of trait 2's variances
+    EXPECT_NEAR(model.cov(1, 0), residual[0], 1e-15);
+    EXPECT_NEAR(model.cov(2, 0), residual[1] * std::sqrt(f), 1e-12 * std::sqrt(f));
+    EXPECT_NEAR(model.cov(3, 0), residual[2] * f, 1e-12 * f);
+    EXPECT_NEAR(model.cov(1, 1), a[0], 1e-15);
+    EXPECT_NEAR(model.cov(2, 1), a[1] * std::sqrt(f), 1e-12 * std::sqrt(f));
+    EXPECT_NEAR(model.cov(3, 1), a[2] * f, 1e-12 * f);
+    EXPECT_EQ(out.out, c.scaled ? " The starting values give trait 2 \"t\" a variance of 8e-05,\n"
+                                  "  ... 8e-07 times that of its records within classes (100): they are taken 1.25e+06 "
+                                  "times as large\n"
+                                  "  ... in its rows and columns before the first iterate, correlations kept: VAR "
+                                  "residual, VAR animal\n"
+                                : "");
+  }
 }
 
 TEST(ModifySigma, RaisesSmallEigenvaluesKeepingZeros) {

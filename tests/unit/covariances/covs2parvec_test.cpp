@@ -515,8 +515,8 @@ TEST_F(Covs2ParvecTest, ResidualFixedAtIdentity) {
 // ---- The canonical block ------------------------------------------------------
 
 TEST_F(Covs2ParvecTest, CanonicalBlockBoundsEigenvaluesAndNamesParameters) {
-  numbers.small = 1e-4;
-  const double small = numbers.small;
+  numbers.caneig_margin = 1e-4;
+  const double small = numbers.caneig_margin;
   estimates.parvec.allocate(1, 9);
   estimates.parnames.allocate(1, 9);
   estimates.parvec.fill(-999.0);

@@ -193,8 +193,8 @@ TEST_F(Parvec2Covs, PivotOrderPlacesTheFactorRows) {
   EXPECT_EQ(vv(1, 2), 2.0);
   EXPECT_EQ(vv(2, 2), 0.0);
   // Sets the bounds of canonical eigenvalues whatever the word.
-  EXPECT_EQ(penalties.ceig_min, numbers.small);
-  EXPECT_EQ(penalties.ceig_max, 1 - numbers.small);
+  EXPECT_EQ(penalties.ceig_min, numbers.caneig_margin);
+  EXPECT_EQ(penalties.ceig_max, 1 - numbers.caneig_margin);
   options.aisample_only = true;
   parvec2covs(pv, 1, ipar = 0, 2, vv, bad);
   EXPECT_EQ(penalties.ceig_min, 1e-8);

@@ -3,6 +3,7 @@
 #include "equations/ordering/adjacency.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -598,24 +599,38 @@ TEST_F(OrderingDriverTest, ASmallModelKeepsTheOrderOfFewerOperations) {
     }
     EXPECT_EQ(cost[1].work < cost[0].work, c.amd_less_work) << cost[0].work << " " << cost[1].work;
     const int kept = (same_count ? cost[1].work < cost[0].work : amd < mmd) ? 2 : 1;
-    std::filesystem::remove("eqnsorder.bin");
-    std::filesystem::remove("symbfact.bin");
-    sparse = SparseBlock{};
-    orders = OrdersBlock{};
-    c.make();
-    options.verbose = true;
-    const Outcome r = run();
-    options.verbose = false;
-    ASSERT_FALSE(r.stopped) << r.stop;
-    EXPECT_EQ(orders.order_type, kept) << mmd << " " << amd;
-    for (int row = 1; row <= n; ++row) EXPECT_EQ(orders.invprm(row), pos[kept - 1][static_cast<std::size_t>(row)]);
-    const std::string line = std::string(" Ordering: ") +
-                             (kept == 1 ? "multiple minimum degree" : "approximate minimum degree") + " kept, " +
-                             (same_count ? "the operations of the two methods tried within 2 % of each other and less "
-                                           "work in its supernodes"
-                                         : "the fewer operations of the two methods tried");
-    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
-    expect_structure_matches();
+    // In one thread the two methods order in turn; with two, the
+    // approximate one orders a copy beside the other: the same order and
+    // the same lines.
+    const int threads = omp_get_max_threads();
+    std::string out_alone;
+    for (const int t : {1, 2}) {
+      SCOPED_TRACE(t == 1 ? "in turn" : "side by side");
+      omp_set_num_threads(t);
+      std::filesystem::remove("eqnsorder.bin");
+      std::filesystem::remove("symbfact.bin");
+      sparse = SparseBlock{};
+      orders = OrdersBlock{};
+      c.make();
+      options.verbose = true;
+      const Outcome r = run();
+      options.verbose = false;
+      omp_set_num_threads(threads);
+      ASSERT_FALSE(r.stopped) << r.stop;
+      EXPECT_EQ(orders.order_type, kept) << mmd << " " << amd;
+      for (int row = 1; row <= n; ++row) EXPECT_EQ(orders.invprm(row), pos[kept - 1][static_cast<std::size_t>(row)]);
+      const std::string line = std::string(" Ordering: ") +
+                               (kept == 1 ? "multiple minimum degree" : "approximate minimum degree") + " kept, " +
+                               (same_count ? "the operations of the two methods tried within 2 % of each other and less "
+                                             "work in its supernodes"
+                                           : "the fewer operations of the two methods tried");
+      EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+      if (t == 1)
+        out_alone = r.out;
+      else
+        EXPECT_EQ(r.out, out_alone);
+      expect_structure_matches();
+    }
   }
 }
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/stops.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
 #include "equations/assembly/buildmmm.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "covariances/covparams.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "likelihood_fixture.h"
 #include "state/estimates.h"
 #include "state/numbers.h"

@@ -208,7 +208,7 @@ TEST_F(InvalidPoints, SupernodalFailureThenColumnWise) {
   EXPECT_EQ(bad.m2, 1e36);
   EXPECT_EQ(bad.logl, -1e36);
   EXPECT_NE(bad.out.out.find("\"GGSFCT\": Routine DPOTRF returned error code"), std::string::npos) << bad.out.out;
-  EXPECT_NE(bad.out.out.find("... this may or may not help! if not, try restarting with  --old"), std::string::npos);
+  EXPECT_NE(bad.out.out.find("... this matrix is factorised column by column, as run option --old would do"), std::string::npos);
   // The column scheme ran within the same evaluation and failed too.
   EXPECT_NE(bad.out.out.find("Factorisation of MMM returned invalid flag"), std::string::npos) << bad.out.out;
   EXPECT_NE(bad.out.out.find("factorise_mmm invalid"), std::string::npos);

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "average_info_dense.h"
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 #include "equations/dense/dense_equations.h"
 #include "estimation/derivatives/derivatives.h"
 #include "estimation/information/average_info.h"

@@ -92,6 +92,8 @@ TEST_F(DataRandreg, ClassesReadFromTheClassFile) {
       {"3 1\n5 0\n9 2\n", "   ... running no. out of range 2 5 0 2"},
       {"3 1\n5 3\n9 2\n", "   ... running no. out of range 2 5 3 2"},
       {"3 1\n5 x\n9 2\n", "   ... current level no. 2 5"},
+      // A decimal comma in a class, which the reader would split in two.
+      {"3 1\n5 1,5\n9 2\n", "   ... the class of level 2 (code 5), \"1,5\", is no integer"},
   };
   for (const Case& c : cases) {
     phimat = PhimatBlock{};

@@ -108,11 +108,11 @@ TEST_F(DataScan, MeansDeviationsAndRanges) {
   ASSERT_EQ(scan(), "");
   EXPECT_EQ(means.nrec(1), 3);
   EXPECT_DOUBLE_EQ(means.tr_xbar(1), 2.0);
-  EXPECT_DOUBLE_EQ(means.tr_var(1), 1.0);
+  EXPECT_DOUBLE_EQ(means.tr_sdev(1), 1.0);
   EXPECT_EQ(means.tr_min(1), 1.0);
   EXPECT_EQ(means.tr_max(1), 3.0);
   EXPECT_NEAR(means.cv_xbar(1, 1), 70.0 / 3, 1e-12);
-  EXPECT_NEAR(means.cv_var(1, 1), std::sqrt(233.33333333333334), 1e-9);
+  EXPECT_NEAR(means.cv_sdev(1, 1), std::sqrt(233.33333333333334), 1e-9);
   EXPECT_EQ(means.cv_min(1, 1), 10.0);
   EXPECT_EQ(means.cv_max(1, 1), 40.0);
 }
@@ -131,7 +131,7 @@ TEST_F(DataScan, EqualTraitValuesHaveNoVariation) {
     options.daredevil = true;
     datafile.dheadset = false;
     ASSERT_EQ(scan(), "") << v;
-    EXPECT_EQ(means.tr_var(1), 0.0) << v;
+    EXPECT_EQ(means.tr_sdev(1), 0.0) << v;
     EXPECT_EQ(out_.find("numerical problems"), std::string::npos);
   }
 }

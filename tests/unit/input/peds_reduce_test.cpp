@@ -222,12 +222,13 @@ TEST_F(PedReduce, GroupProportionsGoWithTheLinkedAnimals) {
   EXPECT_EQ(geneticgroups.gprops_all(1, 3), 0.5);
   EXPECT_EQ(geneticgroups.gprops_all(2, 2), 1.0);
 
-  // A linked animal without proportions stops the run.
+  // A linked animal without proportions (a parent without a line of its
+  // own) stops the run.
   reset_peds();
   geneticgroups.gengroups = true;
   geneticgroups.nggroups = 2;
   filenames.pedfile = "test.ped";
-  ped_file("1 0 0 -99 0\n3 1 0 500 500\n4 0 0 1 1\n");
+  ped_file("3 1 0 500 500\n4 0 0 1 1\n");
   EXPECT_FALSE(stop_of([] { reducepeds(); }).empty());
   EXPECT_HAS(out_, " missing prop(GG) for ID           1\n");
   EXPECT_HAS(out_, " Routine REDUCEPEDS: Missing genetic group proportions\n");

@@ -102,8 +102,8 @@ TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
          EXPECT_TRUE(penalties.singlepen);
          EXPECT_EQ(penalties.ptvec(0), -111.0);
          EXPECT_TRUE(penalties.read_pentarget);
-         EXPECT_DOUBLE_EQ(penalties.ceig_min, numbers.small);
-         EXPECT_DOUBLE_EQ(penalties.ceig_max, 1 - numbers.small);
+         EXPECT_DOUBLE_EQ(penalties.ceig_min, numbers.caneig_margin);
+         EXPECT_DOUBLE_EQ(penalties.ceig_max, 1 - numbers.caneig_margin);
        }},
       // Keywords anywhere, in any case and with any ending; names keep their case.
       {uni("penalty Correlations mother phenv residual Kldivergence 3\n0 0.5 1\n"),
@@ -114,7 +114,6 @@ TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
          EXPECT_EQ(penalties.iirndpen(2), 1);
          EXPECT_FALSE(penalties.read_pentarget);
          EXPECT_FALSE(penalties.no_unpen);
-         EXPECT_FALSE(penalties.best2phen);
          EXPECT_TRUE(penalties.kulleib);
          EXPECT_EQ(factors(), (std::vector<double>{0, 0.5, 1}));
          EXPECT_FALSE(penalties.singlepen);
@@ -171,8 +170,8 @@ TEST(PenaltyLine, AcceptedLinesLeaveTheirState) {
        }},
       {uni("PENALTY EIGRA 0 1\n"),
        [] {
-         EXPECT_EQ(penalties.lambda_low, numbers.small);
-         EXPECT_EQ(penalties.lambda_upp, 1 - numbers.small);
+         EXPECT_EQ(penalties.lambda_low, numbers.caneig_margin);
+         EXPECT_EQ(penalties.lambda_upp, 1 - numbers.caneig_margin);
        }},
       // Partial autocorrelations and correlations: one matrix a line.
       {uni("PENALTY PACOR PHENV animal 20\nPENALTY pacorr mother 2.0\n"),
@@ -423,11 +422,12 @@ TEST(PenaltyLine, UnknownNameListsTheMatrices) {
   EXPECT_REFUSAL(r, "names available :\n\"residual\", \"animal\", \"mother\",");
 }
 
-TEST(PenaltyLine, PhenotypicTargetFromTheBestPointWhenContinuing) {
+// A continuation run builds the target as the series does (and goes on
+// with the target of BestPoint's penalised estimates where it holds them).
+TEST(PenaltyLine, PhenotypicTargetAlsoWhenContinuing) {
   ReadResult r = read_pen(uni("PENALTY COVAR PHENV animal 0.5\n"), {}, [] { options.continew = true; });
   ASSERT_FALSE(r.stopped) << r.out;
-  EXPECT_TRUE(penalties.best2phen);
-  EXPECT_TRUE(penalties.no_unpen);
+  EXPECT_FALSE(penalties.no_unpen);
   EXPECT_FALSE(penalties.read_pentarget);
 }
 

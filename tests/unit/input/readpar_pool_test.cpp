@@ -66,7 +66,7 @@ std::vector<Case> valid_cases() {
       {"EmptyBlockSetsTheDefaults", kModel + "POOL\nEND\n",
        [](const ReadResult& r) {
          EXPECT_DOUBLE_EQ(plpool.part_deltal, 5e-5);
-         EXPECT_DOUBLE_EQ(plpool.part_small, numbers.small);
+         EXPECT_DOUBLE_EQ(plpool.part_small, numbers.eigen_floor);
          EXPECT_EQ(penalties.npenal, 0);
          EXPECT_FALSE(plpool.part_singlin || plpool.pseuped_set || plpool.pseuped_inbuilt || options.penalize);
          EXPECT_FALSE(penalties.ptvec.allocated());

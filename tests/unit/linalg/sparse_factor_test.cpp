@@ -453,7 +453,7 @@ TEST_F(SparseFactor, SupernodalFailureSwitchesToTheColumnScheme) {
       EXPECT_EQ(out.out.find("returned error code"), out.out.rfind("returned error code"));  // once
       EXPECT_NE(out.out.find("... (coefficient) matrix must be positive definite"), std::string::npos);
       EXPECT_NE(out.out.find("... switching to scheme avoiding use of \"DPOTRF\""), std::string::npos);
-      EXPECT_NE(out.out.find("... this may or may not help! if not, try restarting with  --old"), std::string::npos);
+      EXPECT_NE(out.out.find("... this matrix is factorised column by column, as run option --old would do"), std::string::npos);
       EXPECT_TRUE(options.switch2old);
       EXPECT_TRUE(options.supernode);  // the next matrix goes by supernodes again
       EXPECT_FALSE(sparse.ttt2.allocated());

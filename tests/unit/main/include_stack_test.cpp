@@ -22,9 +22,10 @@ namespace fs = std::filesystem;
 // The stack from the bottom up, as doc/DESIGN.md lists it.
 const std::map<std::string, int>& folder_levels() {
   static const std::map<std::string, int> levels{
-      {"base", 1},       {"state", 2},      {"services", 3},   {"linalg", 4},  {"relationships", 5},
-      {"covariances", 6}, {"randreg", 7},    {"input", 8},      {"equations", 9}, {"penalties", 10},
-      {"estimation", 11}, {"solve", 12},     {"output", 13},    {"modes", 14},  {"main", 15}};
+      {"base", 1},       {"state", 2},       {"services", 3},   {"linalg", 4},     {"units", 5},
+      {"relationships", 6}, {"covariances", 7}, {"randreg", 8}, {"input", 9},      {"equations", 10},
+      {"penalties", 11},  {"estimation", 12}, {"solve", 13},     {"output", 14},    {"modes", 15},
+      {"main", 16}};
   return levels;
 }
 

@@ -391,7 +391,9 @@ TEST_F(Messages, NormalEndAfterAnUnconvergedEstimationExitsWithItsOwnStatus) {
   ::testing::internal::GetCapturedStdout();
   maximise.unconverged = false;
   EXPECT_EQ(status, unconverged_exit_status);
-  EXPECT_NE(log_text().find(" \"TARSIL\" has finished !"), std::string::npos) << log_text();
+  // Its closing line says how it ended, not that it has finished.
+  EXPECT_NE(log_text().find(" \"TARSIL\" ended without convergence !"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("has finished"), std::string::npos) << log_text();
 }
 
 TEST_F(Messages, NormalEndWritesTimingAndFinishedLines) {

@@ -122,7 +122,7 @@ TEST_F(Reports, LapackFailureStopsOrSwitchesScheme) {
   auto lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], "... switching to scheme avoiding use of \"DPOTRF\"");
-  EXPECT_EQ(lines[3], "... this may or may not help! if not, try restarting with  --old");
+  EXPECT_EQ(lines[3], "... this matrix is factorised column by column, as run option --old would do");
   EXPECT_TRUE(options.switch2old);
   EXPECT_FALSE(options.supernode);
 }

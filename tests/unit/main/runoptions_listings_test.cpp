@@ -252,20 +252,21 @@ TEST(RunOptionsListings, LimitsListing) {
   std::vector<std::string> lines;
   std::istringstream in(param_limits_listing());
   for (std::string l; std::getline(in, l);) lines.push_back(l);
-  ASSERT_EQ(lines.size(), 24u);
+  ASSERT_EQ(lines.size(), 25u);
   EXPECT_EQ(lines[0], "*********  Hard-coded program limits for \"TARSIL\"     ************");
   EXPECT_EQ(lines[0].size(), 66u);
-  for (int i = 1; i <= 19; ++i) {
+  for (int i = 1; i <= 20; ++i) {
     EXPECT_EQ(lines[i].size(), 66u) << lines[i];
     EXPECT_EQ(lines[i][53], '=') << lines[i];
   }
   EXPECT_EQ(lines[1], " Maximum number of traits                            =          42");
-  EXPECT_EQ(lines[12].substr(54), "  2112345678");
-  EXPECT_EQ(lines[15], " Maximum number of additional covariance components  =          40");
-  EXPECT_EQ(lines[16], " Maximum number of additional genetic parameters     =         120");
-  EXPECT_EQ(lines[20], "");
-  EXPECT_EQ(lines[21], " All other limits on variables are set dynamically & essentially");
-  EXPECT_EQ(lines[23], std::string(66, '*'));
+  EXPECT_EQ(lines[7], " Maximum order of fit of RR effects (x traits)       =       32767");
+  EXPECT_EQ(lines[13].substr(54), "  2112345678");
+  EXPECT_EQ(lines[16], " Maximum number of additional covariance components  =          40");
+  EXPECT_EQ(lines[17], " Maximum number of additional genetic parameters     =         120");
+  EXPECT_EQ(lines[21], "");
+  EXPECT_EQ(lines[22], " All other limits on variables are set dynamically & essentially");
+  EXPECT_EQ(lines[24], std::string(66, '*'));
 }
 
 // A run that only prints a listing writes nothing into the folder: no log,

@@ -205,9 +205,9 @@ TEST_F(RunOptionsTest, MaximiserOptions) {
       // limit.
       {"--aireml0", [] { return maximise.aireml_its == 0 && maximise.search_type == 1; }},
       {"--emalg1", [] { return maximise.pxem_its == 1; }},
-      {"--pxai0,0,1e-300", [] { return maximise.pxem_its == 0 && maximise.aireml_its == 0 && maximise.aiconv_like == 1e-300; }},
-      {"--simplex0,1e-9,0.01", [] { return maximise.simplx_its == 0 && maximise.simplx_step == 0.01; }},
-      {"--powell0,1e-3", [] { return maximise.powell_its == 0 && maximise.powell_scale == 1e-3; }},
+      {"--pxai1,0,1e-300", [] { return maximise.pxem_its == 1 && maximise.aireml_its == 0 && maximise.aiconv_like == 1e-300; }},
+      {"--simplex1,1e-9,0.01", [] { return maximise.simplx_its == 1 && maximise.simplx_step == 0.01; }},
+      {"--powell1,1e-3", [] { return maximise.powell_its == 1 && maximise.powell_scale == 1e-3; }},
       {"--cycle1", [] { return maximise.ncycle == 1; }},
       {"--strictai", [] { return options.strict_ai && options.optim_ai && !options.switch_ai; }},
       {"--nostrict", [] { return !options.strict_ai; }},
@@ -416,11 +416,19 @@ TEST_F(RunOptionsTest, ToleranceOptionsConfirmTheirValues) {
   std::string out = stdout_of([] { apply("--zero10"); });
   EXPECT_DOUBLE_EQ(numbers.zero, 1e-10);
   EXPECT_DOUBLE_EQ(numbers.eigzer, 1e-8);
-  EXPECT_DOUBLE_EQ(numbers.small, 1e-6);
+  // With the operational zero go the eigenvalue floor of repaired matrices
+  // and the pivot limit of PX-EM, not the margin of canonical eigenvalues
+  // nor the match of log L between the files of one run.
+  EXPECT_DOUBLE_EQ(numbers.eigen_floor, 1e-6);
+  EXPECT_DOUBLE_EQ(numbers.pxem_pivot, 1e-6);
+  EXPECT_DOUBLE_EQ(numbers.caneig_margin, 1e-4);
+  EXPECT_DOUBLE_EQ(numbers.loglike_match, 1e-4);
   EXPECT_NE(out.find("Value for operational \"zero\" set to"), std::string::npos);
   (void)stdout_of([] { apply("--zero4"); });
   EXPECT_DOUBLE_EQ(numbers.eigzer, 1e-2);
-  EXPECT_DOUBLE_EQ(numbers.small, 0.01);
+  EXPECT_DOUBLE_EQ(numbers.eigen_floor, 0.01);
+  EXPECT_DOUBLE_EQ(numbers.pxem_pivot, 0.01);
+  EXPECT_DOUBLE_EQ(numbers.caneig_margin, 1e-4);
   (void)stdout_of([] { apply("--zero1"); });
   EXPECT_DOUBLE_EQ(numbers.zero, 0.1);
 
@@ -592,14 +600,23 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
       {"--modaim,0", "the factor \"0\" is not above 0", "a number above 0 after the comma"},
       {"--modaim3,-0.5", "the factor \"-0.5\" is not above 0", "e.g. --modaim,1.5"},
       {"--pxem5,-1", "the convergence criterion \"-1\" is not above 0", "give --pxem<rounds>[,<criterion>]"},
-      {"--pxai-1", "the number of rounds \"-1\" is below 0", "give --pxai<rounds>[,<iterates>[,<criterion>]]"},
+      {"--pxai-1", "the number of rounds \"-1\" is below 1", "give --pxai<rounds>[,<iterates>[,<criterion>]]"},
+      // A search of no round or iterate, and EM rounds of none, would do
+      // nothing the option says; a count takes no sign.
+      {"--pxai0,5", "the number of rounds \"0\" is below 1", "rounds 1 or more, iterates 0 or more"},
+      {"--emai0", "the number of rounds \"0\" is below 1", "give --emai<rounds>"},
+      {"--simplex0", "the number of iterates \"0\" is below 1", "iterates 1 or more"},
+      {"--powell0", "the number of rounds \"0\" is below 1", "rounds 1 or more"},
+      {"--aireml+5", "the number of iterates \"+5\" has a sign: a count is written in digits alone",
+       "give --aireml<iterates>"},
+      {"--simul+3", "the number of replicates \"+3\" has a sign", "e.g. --simul10"},
       {"--emai3,-4", "the number of iterates \"-4\" is below 0", "give --emai<rounds>"},
       {"--pxai3,4,0", "the convergence criterion \"0\" is not above 0", "a criterion above 0"},
-      {"--simplex-1", "the number of iterates \"-1\" is below 0", "--simplex<iterates>[,<criterion>[,<step>]]"},
+      {"--simplex-1", "the number of iterates \"-1\" is below 1", "--simplex<iterates>[,<criterion>[,<step>]]"},
       {"--simplex10,0", "the convergence criterion \"0\" is not above 0", "criterion and step above 0"},
       {"--simplex10,1e-6,0", "the step \"0\" is not above 0", "criterion and step above 0"},
-      {"--powell5,0", "the step \"0\" is not above 0", "a step above 0 (built-in 0.2)"},
-      {"--powell-1", "the number of iterates \"-1\" is below 0", "--powell<iterates>[,<step>]"},
+      {"--powell5,0", "the step \"0\" is not above 0", "a step above 0 (--powell alone"},
+      {"--powell-1", "the number of rounds \"-1\" is below 1", "--powell<rounds>[,<step>]"},
       {"--cycle0", "the number of cycles \"0\" is below 1", "e.g. --cycle5"},
       {"--sample0", "the number of samples \"0\" is below 1", "e.g. --sample5000"},
       {"--samplecov-5", "the number of samples \"-5\" is below 1", "e.g. --samplecov5000"},

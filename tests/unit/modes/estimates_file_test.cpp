@@ -90,5 +90,48 @@ TEST_F(EstimatesFileEdges, BlockHeadersNumberedOtherwiseAreRefusedOnTheirLine) {
   EXPECT_EQ(f.blocks.size(), 3u);
 }
 
+// The eigenvalues of a matrix of estimates in standard units: those of its
+// correlations, 1 - r and 1 + r for two traits (r the correlation), in any
+// units of the traits. The residual matrix of traits 1e5 apart
+// [[1847303, 0.837], [0.837, 5.45e-05]] (r = 0.0834) is positive definite;
+// a correlation of 1.0005 is not semi-definite in units 1 or 1e5 apart;
+// a row of zeros (a trait without the effect) leaves a semi-definite
+// matrix.
+TEST(StandardEigenvalues, ThoseOfTheCorrelations) {
+  numbers.zero = 1e-8;
+  numbers.eigzer = 1e-6;
+  struct Case {
+    const char* what;
+    double v1, c, v2;
+    bool definite, semi_definite;
+  };
+  const double far = 1e5 * 1e5;
+  const Case cases[] = {
+      {"traits 1e5 apart", 1847303.0, 0.837, 5.45e-05, true, true},
+      {"correlation 1.0005", 4.0, 1.0005 * 6.0, 9.0, false, false},
+      {"correlation 1.0005, traits 1e5 apart", 4.0 * far, 1.0005 * 6.0, 9.0 / far, false, false},
+      {"correlation 1", 4.0 * far, 6.0, 9.0 / far, false, true},
+      {"a row of zeros", 4.0, 0.0, 0.0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::Vec<double> half(3, "half");
+    half(1) = c.v1;
+    half(2) = c.c;
+    half(3) = c.v2;
+    const StandardEigenvalues e = standard_eigenvalues(half, 2);
+    const double r = c.v2 > 0.0 ? c.c / std::sqrt(c.v1 * c.v2) : 0.0;
+    if (c.v2 > 0.0) {
+      EXPECT_NEAR(e.smallest, 1.0 - std::abs(r), 1e-12);
+      EXPECT_NEAR(e.largest, 1.0 + std::abs(r), 1e-12);
+    } else {
+      EXPECT_EQ(e.smallest, 0.0);
+      EXPECT_NEAR(e.largest, 1.0, 1e-15);
+    }
+    EXPECT_EQ(e.positive(true), c.definite);
+    EXPECT_EQ(e.positive(false), c.semi_definite);
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

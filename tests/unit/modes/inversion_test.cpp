@@ -19,22 +19,33 @@ TEST(Dqjyhf, HandWorkedCases) {
     std::vector<std::int32_t> order;
     std::vector<double> out;
     std::int32_t rank;
+    std::int32_t coupled;  // the pivot dropped with a row that is not 0
   };
   const std::vector<Case> cases = {
       // Pivots 1 and -3: the exact inverse, log determinant given up.
-      {{1, 2, 1}, {1, 2}, {-1.0 / 3, 2.0 / 3, -1.0 / 3}, 2},
-      // Singular: the second pivot vanishes.
-      {{1, 1, 1}, {1, 2}, {1, 0, 0}, 1},
-      {{1, 1, 1}, {2, 1}, {0, 0, 1}, 1},
-      // Zero diagonal: both pivots dropped.
-      {{0, 1, 0}, {1, 2}, {0, 0, 0}, 0},
+      {{1, 2, 1}, {1, 2}, {-1.0 / 3, 2.0 / 3, -1.0 / 3}, 2, 0},
+      // Singular: the second pivot vanishes, and so does its row.
+      {{1, 1, 1}, {1, 2}, {1, 0, 0}, 1, 0},
+      {{1, 1, 1}, {2, 1}, {0, 0, 1}, 1, 0},
+      // Zero diagonal: both pivots dropped, the first with its row of 1: the
+      // matrix has rank 2.
+      {{0, 1, 0}, {1, 2}, {0, 0, 0}, 0, 1},
+      // Zero first diagonal, in the given order and by the largest diagonal
+      // (row 2 first, then the pivot -1 of row 1: the exact inverse).
+      {{0, 1, 1}, {1, 2}, {0, 0, 1}, 1, 1},
+      {{0, 1, 1}, {}, {-1, 1, 0}, 2, 0},
+      // A pivot within the rounding of a semi-definite remainder: its row
+      // (1e-5, below sqrt(4e-8)) does not count.
+      {{1e-9, 1e-5, 1}, {1, 2}, {0, 0, 1}, 1, 0},
   };
   for (const Case& c : cases) {
     std::vector<double> a = c.in;
     double logdet = -1;
     std::int32_t rank = -1;
-    dqjyhf(a, c.order, logdet, 1e-8, rank, 2);
+    const SweepNotes notes = dqjyhf(a, c.order, logdet, 1e-8, rank, 2);
     EXPECT_EQ(rank, c.rank);
+    EXPECT_EQ(notes.coupled, c.coupled);
+    if (c.coupled != 0) EXPECT_EQ(notes.partner, 3 - c.coupled);
     EXPECT_EQ(logdet, 0.0);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(a[k], c.out[k], 1e-15) << k;
   }

@@ -45,7 +45,7 @@ TEST(PoolPenalty, CorrelationTargetValueOfMatricesWithUnequalVariances) {
   numbers.krand = krand;
   numbers.mfit = q;
   numbers.nq = q;
-  numbers.small = 1e-4;
+  plpool.part_small = 1e-4;
   numbers.zero = 1e-8;
   numbers.eigzer = 1e-6;
   model.kkfit.assign(0, krand, q);

@@ -66,7 +66,7 @@ inline Outcome set_up_pool_run(const TempDir& dir, const std::vector<std::vector
   options.batchrun = true;
   options.poolcovs = true;
   options.penpool = penpool;
-  plpool.part_small = numbers.small;
+  plpool.part_small = numbers.eigen_floor;
   return capture([free] {
     read_parfile();
     FreeParameters set_up = pool_setup();

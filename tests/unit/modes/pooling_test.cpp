@@ -88,7 +88,6 @@ void pool_state(int q, const std::vector<std::string>& kovrnd) {
   numbers.krand = krand;
   numbers.mfit = q;
   numbers.nq = q;
-  numbers.small = 1e-4;
   numbers.zero = 1e-8;
   numbers.eigzer = 1e-6;
   plpool.part_small = 1e-4;
@@ -520,7 +519,7 @@ TEST(PoolParameters, MapsBetweenMatricesAndParameters) {
   EXPECT_DOUBLE_EQ(hh(2, 1), 2.0);
   EXPECT_DOUBLE_EQ(hh(2, 2), 5.0);
   EXPECT_FALSE(invalid);
-  // A diagonal factor element of 0 is raised to numbers.small; "Original"
+  // A diagonal factor element of 0 is raised to plpool.part_small; "Original"
   // elements that make the matrix indefinite mark the point invalid.
   x(1) = 0.0;
   ij = 0;
@@ -817,6 +816,34 @@ void list_state(int q, const std::vector<std::string>& files) {
   combinations.pairs.fill(0);
   plpool.itr.deallocate();
   plpool.pcovs.deallocate();
+}
+
+// The limit of the pooling (SMALL of the POOL block) is its own: the set-up
+// leaves the run-wide limits as they were, and the floor of the parameters
+// of a diagonal factor element and the validity of a point take the
+// pooling's limit.
+TEST(PoolFlow, TheLimitOfThePoolingIsItsOwn) {
+  TempDir dir;
+  InFolder in(dir.path());
+  const Outcome o = set_up_pool_run(dir, kE3, kG3, "SMALL 0.001\n", false);
+  ASSERT_FALSE(o.stopped) << o.stop << o.out;
+  EXPECT_DOUBLE_EQ(plpool.part_small, 0.001);
+  const NumbersBlock defaults;
+  EXPECT_EQ(numbers.eigen_floor, defaults.eigen_floor);
+  EXPECT_EQ(numbers.caneig_margin, defaults.caneig_margin);
+  EXPECT_EQ(numbers.pxem_pivot, defaults.pxem_pivot);
+  EXPECT_EQ(numbers.loglike_match, defaults.loglike_match);
+  // A diagonal element of the residual factor of 0.0005 is raised to the
+  // pooling's 0.001 (variance 1e-6, below it: invalid).
+  base::Vec<double> x = estimates.parvec;
+  x(1) = 0.0005;
+  base::Mat<double> hh(3, 3, "hh"), chol(3, 3, "chol");
+  std::int32_t ij = 0;
+  bool invalid = false;
+  estimates.mestep = 1;  // as the likelihood sets it
+  part_parvec2covs(x, 0, ij, 3, hh, chol, invalid);
+  EXPECT_DOUBLE_EQ(x(1), 0.001);
+  EXPECT_TRUE(invalid);
 }
 
 TEST(PoolInput, EstimatesFilesOfSubsetAnalyses) {

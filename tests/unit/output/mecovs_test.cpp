@@ -58,7 +58,7 @@ class MeasurementErrorClasses : public ScratchDirTest {
   }
   static std::string report() {
     std::ostringstream out;
-    estimates_summary::write_mecovs(out, approxai::Inseparable{});
+    estimates_summary::write_mecovs(out, residualvars.eevec, approxai::Inseparable{});
     return out.str();
   }
 };

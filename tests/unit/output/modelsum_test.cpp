@@ -68,7 +68,7 @@ class ModelSummary : public ScratchDirTest {
     model.trait.allocate(1, nq);
     means.nrec.assign(1, nq, 0);
     means.nrecskip.assign(1, nq, 0);
-    for (auto* v : {&means.tr_xbar, &means.tr_var, &means.tr_min, &means.tr_max}) v->assign(1, nq, 0.0);
+    for (auto* v : {&means.tr_xbar, &means.tr_sdev, &means.tr_min, &means.tr_max}) v->assign(1, nq, 0.0);
     combinations.pairs.assign(nq, nq, 0);
     for (std::int32_t i = 1; i <= nq; ++i) {
       char name[16];
@@ -91,8 +91,8 @@ class ModelSummary : public ScratchDirTest {
     model.trait(2) = "height";
     means.nrec(1) = 100, means.nrec(2) = 80;
     means.nrecskip(1) = 3;
-    means.tr_xbar(1) = 2.5, means.tr_var(1) = 0.05, means.tr_min(1) = -3.0, means.tr_max(1) = 1234567.0;
-    means.tr_xbar(2) = 100.25, means.tr_var(2) = 12.0, means.tr_min(2) = 0.0, means.tr_max(2) = 250.5;
+    means.tr_xbar(1) = 2.5, means.tr_sdev(1) = 0.05, means.tr_min(1) = -3.0, means.tr_max(1) = 1234567.0;
+    means.tr_xbar(2) = 100.25, means.tr_sdev(2) = 12.0, means.tr_min(2) = 0.0, means.tr_max(2) = 250.5;
     combinations.pairs(1, 2) = 75, combinations.pairs(2, 1) = 70;
 
     options.weighted = true;
@@ -106,9 +106,9 @@ class ModelSummary : public ScratchDirTest {
     numbers.ncov(1) = 1;
     model.covar(1, 1) = "age";
     means.cv_nrec.assign(1, 2, 0);
-    for (auto* m : {&means.cv_xbar, &means.cv_var, &means.cv_min, &means.cv_max}) m->assign(1, 2, 0.0);
+    for (auto* m : {&means.cv_xbar, &means.cv_sdev, &means.cv_min, &means.cv_max}) m->assign(1, 2, 0.0);
     means.cv_nrec(1, 1) = 100;
-    means.cv_xbar(1, 1) = 30, means.cv_var(1, 1) = 5, means.cv_min(1, 1) = 20, means.cv_max(1, 1) = 40;
+    means.cv_xbar(1, 1) = 30, means.cv_sdev(1, 1) = 5, means.cv_min(1, 1) = 20, means.cv_max(1, 1) = 40;
     mudmap.cv_nested.assign(1, 2, false);
     mudmap.cv_nesteffno.assign(1, 2, 0);
     mudmap.cv_nested(1, 1) = true;
@@ -124,10 +124,10 @@ class ModelSummary : public ScratchDirTest {
     numbers.nmeta(1) = numbers.nmeta(2) = 1;
     model.rricontrol(1, 1) = model.rricontrol(1, 2) = "dim";
     means.mm_nrec.assign(1, 2, 0);
-    for (auto* m : {&means.mm_xbar, &means.mm_var, &means.mm_min, &means.mm_max}) m->assign(1, 2, 0.0);
-    means.mm_nrec(1, 1) = 100, means.mm_xbar(1, 1) = 150, means.mm_var(1, 1) = 50;
+    for (auto* m : {&means.mm_xbar, &means.mm_sdev, &means.mm_min, &means.mm_max}) m->assign(1, 2, 0.0);
+    means.mm_nrec(1, 1) = 100, means.mm_xbar(1, 1) = 150, means.mm_sdev(1, 1) = 50;
     means.mm_min(1, 1) = 5, means.mm_max(1, 1) = 305;
-    means.mm_nrec(1, 2) = 80, means.mm_xbar(1, 2) = 160, means.mm_var(1, 2) = 40;
+    means.mm_nrec(1, 2) = 80, means.mm_xbar(1, 2) = 160, means.mm_sdev(1, 2) = 40;
     means.mm_min(1, 2) = 10, means.mm_max(1, 2) = 300;
 
     numbers.mfix = 2;
@@ -374,7 +374,7 @@ TEST_F(ModelSummary, LongNamesAreOverwrittenByTheNextColumn) {
   for (int t = 1; t <= 3; ++t) model.fixed(1, t) = model.covar(1, t) = model.trait(t);
   levels.fx_nlev.assign(1, 3, 4);
   means.cv_nrec.assign(1, 3, 7);
-  for (auto* m : {&means.cv_xbar, &means.cv_var, &means.cv_min, &means.cv_max}) m->assign(1, 3, 0.0);
+  for (auto* m : {&means.cv_xbar, &means.cv_sdev, &means.cv_min, &means.cv_max}) m->assign(1, 3, 0.0);
   mudmap.cv_nested.assign(1, 3, false);
   write_modelsum();
   const auto got = body();

@@ -104,9 +104,9 @@ TEST_F(AllLevels, BlocksOfTheResidualTheEffectAndTheirSum) {
   std::ostringstream out;
   {
     RrAllLevels all(out);
-    all.rrqq(0, sig);
-    all.rrqq(1, sig);
-    all.rrqq(-1, sig);
+    all.rrqq(0, sig, residualvars.eevec);
+    all.rrqq(1, sig, residualvars.eevec);
+    all.rrqq(-1, sig, residualvars.eevec);
   }
   const auto w = lines(out.str());
   // Three pairs of traits: 3 residual lines each, 9 for the effect and the
@@ -150,7 +150,7 @@ TEST_F(AllLevels, ZeroVarianceFailsAndSeveralControlVariablesHaveNoPhenotype) {
   std::ostringstream out;
   {
     RrAllLevels all(out);
-    all.rrqq(1, sig);
+    all.rrqq(1, sig, residualvars.eevec);
   }
   const auto w = lines(out.str());
   ASSERT_EQ(w.size(), 27u);
@@ -164,9 +164,9 @@ TEST_F(AllLevels, ZeroVarianceFailsAndSeveralControlVariablesHaveNoPhenotype) {
   std::ostringstream two;
   {
     RrAllLevels all(two);
-    all.rrqq(0, sig);
-    all.rrqq(1, sig);
-    all.rrqq(-1, sig);
+    all.rrqq(0, sig, residualvars.eevec);
+    all.rrqq(1, sig, residualvars.eevec);
+    all.rrqq(-1, sig, residualvars.eevec);
   }
   const auto v = lines(two.str());
   ASSERT_EQ(v.size(), 9u + 27u + 27u);

@@ -380,5 +380,41 @@ TEST_F(CovarianceMatrices, CommonVarianceAndFixedResidualElements) {
   EXPECT_EQ(sig(1, 2, 0), 0.0);
 }
 
+// The residual matrices of the steps of a random regression in the units
+// of two traits (2 and 10): each element times the units of its row and
+// column, returned, while the matrices the likelihood takes stay in
+// standard units.
+TEST_F(CovarianceMatrices, UserUnitsOfTheResidualStepsLeaveTheStandardOnes) {
+  const OptionsBlock saved = options;
+  options.randreg = true;
+  numbers.nq = 2;
+  numbers.krand = 0;
+  numbers.mfit = 2;
+  numbers.trait_scale.assign(1, 2, 1.0);
+  numbers.trait_scale(1) = 2.0;
+  numbers.trait_scale(2) = 10.0;
+  model.kkfit.assign(0, 0, 2);
+  model.diagonal.assign(0, 0, false);
+  model.diagon1.assign(0, 0, false);
+  model.rr_resteps = 2;
+  model.cov.allocate(1, 6, 0, 0);
+  model.cov.fill(0.0);
+  const double standard[6] = {1.0, 0.25, 2.0, 3.0, -0.5, 4.0};
+  for (int e = 1; e <= 6; ++e) model.cov(e, 0) = standard[e - 1];
+  residualvars.eevec.assign(3, 2, 0.0);
+  CovArray sig("sig");
+  alloc_sig(sig);
+  covvec2sig(sig);
+  const UserCovariances user = sig_to_user(sig);
+  const double units[3] = {4.0, 20.0, 100.0};  // (1, 1), (1, 2), (2, 2)
+  ASSERT_TRUE(user.residual_steps.allocated());
+  for (int s = 1; s <= 2; ++s)
+    for (int e = 1; e <= 3; ++e) {
+      EXPECT_EQ(residualvars.eevec(e, s), standard[(s - 1) * 3 + e - 1]) << e << " " << s;
+      EXPECT_DOUBLE_EQ(user.residual_steps(e, s), standard[(s - 1) * 3 + e - 1] * units[e - 1]) << e << " " << s;
+    }
+  options = saved;
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -139,7 +139,7 @@ TEST_F(PenaltyRoutines, BetaPenaltyRefusals) {
   estimates.parvec(2) = 1.00002;
   ASSERT_TRUE(can_penalise(1, p, estimates.parvec));
   EXPECT_EQ(estimates.parvec(2), 1.00002);
-  EXPECT_NEAR(p, beta_penalty({0.5, 1.0 - numbers.small}, 10.0), 1e-10);
+  EXPECT_NEAR(p, beta_penalty({0.5, 1.0 - numbers.caneig_margin}, 10.0), 1e-10);
   estimates.parvec(2) = -0.5;
   EXPECT_FALSE(can_penalise(1, p, estimates.parvec));
   EXPECT_FALSE(penfiles.derivs_current);

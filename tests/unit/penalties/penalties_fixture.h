@@ -44,8 +44,8 @@ class PenaltyRoutines : public ScratchDirTest {
     estimates.nparm = pre + n + n * n;
     estimates.para_form.assign(0, 1, std::string("CanonDec"));
     penalties.can_form = form;
-    penalties.ceig_min = numbers.small;
-    penalties.ceig_max = 1.0 - numbers.small;
+    penalties.ceig_min = numbers.caneig_margin;
+    penalties.ceig_max = 1.0 - numbers.caneig_margin;
     penpac.xness.assign(1, 2, nu);
     penalties.caneig.assign(1, n, 0.0);
     const std::int32_t np = estimates.nparm;

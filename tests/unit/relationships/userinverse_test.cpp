@@ -196,7 +196,7 @@ TEST_F(UserInverseTest, Refusals) {
   std::filesystem::remove("plant.codes");
   write("plant.gin", "0.0\n1 1 1.0\n");
   options.s1step = true;
-  EXPECT_REFUSAL(check().outcome, " \"Single step\" option selected - \"*.codes\" file not found");
+  EXPECT_REFUSAL(check().outcome, " \"Single step\" option selected - \"plant.codes\" file not found");
 }
 
 // The rows of the codes file in any order: the levels are the codes in

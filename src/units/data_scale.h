@@ -17,6 +17,12 @@
 // The way out: every number a user reads, at the writer that writes it
 // (matrices times s_i s_j, solutions and their standard errors times s_t,
 // log L with its exact term).
+//
+// Each covariable fitted as powers of its deviation from the mean has a
+// unit c of its own too, the standard deviation of its values: the
+// analysis takes the powers of the deviation over c, and the coefficient
+// of power p is in the user's terms s_t / c^p times that in standard units
+// (coefficient_unit).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +33,9 @@
 
 namespace tarsil {
 
-// Sets numbers.trait_scale from the standard deviations of the first data
-// scan (means.tr_within, means.tr_var); says the units in the log.
+// Sets numbers.trait_scale and numbers.covariable_scale from the standard
+// deviations of the first data scan (means.tr_within, means.tr_sdev,
+// means.cv_sdev); says the units in the log.
 void set_data_scale();
 
 namespace data_scale_internal {
@@ -48,8 +55,23 @@ void set_scale_from_point(const base::Mat<double>& covs, const std::string& orig
 // The unit of trait t (1 .. nq); 1 where none is set.
 double trait_unit(std::int32_t t);
 
-// Whether every trait has the unit 1 (nothing to convert).
+// Whether every trait, covariable and basis of a random regression has the
+// unit 1 (nothing to convert).
 bool units_all_one();
+
+// The unit of covariable j of trait t (numbers.covariable_scale): for a
+// covariable fitted as powers of its deviation from the mean, the standard
+// deviation of its values, which the analysis divides that deviation by
+// before it takes the powers, so that the columns of the fixed part are of
+// order 1 in any unit of the covariable; 1 for the other kinds (Legendre
+// polynomials and B-splines of the values scaled to their range, a user's
+// functions, the SNP covariables of an SNP analysis) and where none is set.
+double covariable_unit(std::int32_t j, std::int32_t t);
+
+// The unit of coefficient p (model.nreg0 .. model.nreg: the power of the
+// deviation, or the function) of covariable j of trait t: that of the trait
+// over the covariable's to the power p.
+double coefficient_unit(std::int32_t j, std::int32_t t, std::int32_t p);
 
 // The trait of row r (1 .. order, in the matrix's own order) of covariance
 // matrix k (0 the residual): the row's own trait in every kind of matrix (an
@@ -58,8 +80,15 @@ bool units_all_one();
 // the model gives the row no trait.
 std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r);
 
+// The unit that the basis of covariance matrix k of a random regression
+// carries (phimat.unit of its basis: that of the user's covariance file of
+// an eigenvector basis of its correlations, EIG2); 1 for every other
+// matrix. The analysis takes the basis over it, so that in the user's
+// terms the matrix's coefficients are free of it.
+double basis_unit(std::int32_t k);
+
 // The unit of row r of covariance matrix k: that of its trait (1 where the
-// row has none).
+// row has none) over that of the matrix's basis.
 double row_unit(std::int32_t k, std::int32_t r);
 
 // The number of values of matrix k as model.cov and BestPoint hold them:
@@ -111,12 +140,5 @@ double parameter_to_standard(std::int32_t p, double x);
 // eigenvalue (dimensionless), the unit of the row for an element of the
 // canonical transformation.
 double component_unit(std::int32_t k);
-
-// The ceiling of a log-scale diagonal element of a factor.
-inline constexpr double log_factor_ceiling = 21.0;
-
-// A factor's diagonal element below this moves the matrix to the log
-// scale (a diagonal matrix moves on a variance below it).
-inline constexpr double log_switch = 0.25;
 
 }  // namespace tarsil

@@ -1,6 +1,6 @@
 // The unit of each trait and the conversions between the user's units and
 // standard units.
-#include "covariances/data_scale.h"
+#include "units/data_scale.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,8 +16,11 @@
 #include "state/fixparameters.h"
 #include "state/means.h"
 #include "state/model.h"
+#include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/phimat.h"
+#include "state/snp_analyses.h"
 
 namespace tarsil {
 
@@ -57,26 +60,54 @@ void share_common_units() {
   }
 }
 
+// Sets numbers.covariable_scale: the standard deviation of the values of
+// each covariable fitted as powers of its deviation from the mean (the
+// first scan of the data), 1 for the others; says the units in the log.
+void set_covariable_units() {
+  const std::int32_t nq = std::max(numbers.nq, 1), mcov = std::max(numbers.mcov, 1);
+  numbers.covariable_scale.assign(mcov, nq, 1.0);
+  if (data_scale_internal::units_at_one || !means.cv_sdev.allocated() || !mudmap.cv_type.allocated() ||
+      !numbers.ncov.allocated())
+    return;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    for (std::int32_t j = 1; j <= numbers.ncov(t) && j <= numbers.mcov; ++j) {
+      if (!base::same_text(mudmap.cv_type(j, t), "POL")) continue;
+      // The SNP covariables of an SNP analysis take their values from the
+      // allele counts of each SNP in turn, not from the data.
+      bool snp = false;
+      if (options.snipit)
+        for (std::int32_t k = 1; k <= snp_analyses.nqtl; ++k) snp = snp || snp_analyses.qtleff(t, k) == j;
+      const double c = j <= means.cv_sdev.ubound(1) && t <= means.cv_sdev.ubound(2) ? means.cv_sdev(j, t) : 0.0;
+      if (snp || !(c > 0.0) || !std::isfinite(c)) continue;
+      numbers.covariable_scale(j, t) = c;
+      const std::string name(base::trim_right(model.covar(j, t)));
+      log_note(base::list_line(" Unit of covariable \"" + name + "\" of trait", t,
+                               "(the analysis takes the powers of its deviation from the mean over it):",
+                               "its standard deviation", c));
+    }
+}
 
 }  // namespace
 
 void set_data_scale() {
   numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
-  if (!options.thrmodel && means.tr_var.allocated() && !data_scale_internal::units_at_one) {
+  if (!options.thrmodel && means.tr_sdev.allocated() && !data_scale_internal::units_at_one) {
     for (std::int32_t t = 1; t <= numbers.nq; ++t) {
       // The spread of the trait's records within the classes of its fixed
       // effects, that of all its records where the scan found none smaller.
-      const double sd = spread_in(means.tr_var, t), within = spread_in(means.tr_within, t);
+      const double sd = spread_in(means.tr_sdev, t), within = spread_in(means.tr_within, t);
       const double s = within > 0.0 && (sd == 0.0 || within < sd) ? within : sd;
       if (s > 0.0) numbers.trait_scale(t) = s;
     }
     share_common_units();
   }
   say_units("its standard deviation within classes");
+  set_covariable_units();
 }
 
 void set_scale_from_point(const base::Mat<double>& covs, const std::string& origin) {
   numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
+  numbers.covariable_scale.deallocate();
   std::vector<double> phen(static_cast<std::size_t>(std::max(numbers.nq, 1)) + 1, 0.0);
   for (std::int32_t k = 0; k <= numbers.krand && k <= covs.ubound(2); ++k) {
     if (!model.kkfit.allocated() || k > model.kkfit.ubound()) break;
@@ -104,7 +135,22 @@ double trait_unit(std::int32_t t) {
 bool units_all_one() {
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     if (trait_unit(t) != 1.0) return false;
+  for (const double c : numbers.covariable_scale)
+    if (c != 1.0) return false;
+  for (const double b : phimat.unit)
+    if (b != 1.0) return false;
   return true;
+}
+
+double covariable_unit(std::int32_t j, std::int32_t t) {
+  const base::Mat<double>& c = numbers.covariable_scale;
+  if (!c.allocated() || j < c.lbound(1) || j > c.ubound(1) || t < c.lbound(2) || t > c.ubound(2)) return 1.0;
+  return c(j, t);
+}
+
+double coefficient_unit(std::int32_t j, std::int32_t t, std::int32_t p) {
+  const double c = covariable_unit(j, t);
+  return c == 1.0 ? trait_unit(t) : trait_unit(t) / std::pow(c, p);
 }
 
 std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r) {
@@ -132,9 +178,16 @@ std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r) {
              : 0;
 }
 
+double basis_unit(std::int32_t k) {
+  const base::Vec<double>& u = phimat.unit;
+  if (!options.randreg || k < 1 || !u.allocated() || !model.kkmeta.allocated() || k > model.kkmeta.ubound()) return 1.0;
+  const std::int32_t b = model.kkmeta(k);
+  return b >= u.lbound() && b <= u.ubound() ? u(b) : 1.0;
+}
+
 double row_unit(std::int32_t k, std::int32_t r) {
   const std::int32_t t = matrix_row_trait(k, r);
-  return t >= 1 ? trait_unit(t) : 1.0;
+  return (t >= 1 ? trait_unit(t) : 1.0) / basis_unit(k);
 }
 
 std::int32_t stored_matrix_size(std::int32_t k) {

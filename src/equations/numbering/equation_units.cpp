@@ -1,12 +1,12 @@
 // The unit of each equation, from the layout of the equation numbering.
-#include "solve/equation_units.h"
+#include "equations/numbering/equation_units.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/text.h"
-#include "covariances/data_scale.h"
 #include "equations/assembly/spline_structure.h"
 #include "equations/numbering/equation_nos.h"
 #include "state/levels.h"
@@ -15,8 +15,33 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
+
+void fixed_part_units(const std::function<void(std::int64_t first, std::int64_t count, double unit)>& visit) {
+  for (std::int32_t iq = 1; iq <= numbers.nq; ++iq) {
+    const double u = trait_unit(iq);
+    for (std::int32_t j = 1; j <= numbers.ncov(iq); ++j) {
+      if (mudmap.cv_start(j, iq) < 0) continue;
+      std::int32_t nlev = 1, ie = 0;
+      get_cvnest_lev(j, iq, nlev, ie);
+      const std::int32_t p0 = model.nreg0(j, iq), p1 = model.nreg(j, iq);
+      if (covariable_unit(j, iq) == 1.0) {
+        visit(mudmap.cv_start(j, iq), std::int64_t{p1 - p0 + 1} * nlev, u);
+        continue;
+      }
+      // Level by level of the nesting effect, the coefficients in the order
+      // of their powers.
+      for (std::int64_t l = 0; l < nlev; ++l)
+        for (std::int32_t p = p0; p <= p1; ++p)
+          visit(mudmap.cv_start(j, iq) + l * (p1 - p0 + 1) + (p - p0), 1, coefficient_unit(j, iq, p));
+    }
+    const std::int32_t jq = options.equal_model ? 1 : iq;
+    for (std::int32_t j = 1; j <= numbers.nfix(jq); ++j) visit(mudmap.fx_start(j, iq), levels.fx_nlev(j, iq), u);
+    if (mmequations.neq_mean.allocated() && mmequations.neq_mean(iq) > 0) visit(mmequations.neq_mean(iq) - 1, 1, u);
+  }
+}
 
 std::vector<double> equation_units() {
   if (units_all_one()) return {};
@@ -27,19 +52,7 @@ std::vector<double> equation_units() {
     for (std::int64_t e = std::max<std::int64_t>(first + 1, 1); e <= std::min<std::int64_t>(first + count, neq); ++e)
       unit[static_cast<std::size_t>(e)] = u;
   };
-  const std::int32_t nq = numbers.nq;
-  for (std::int32_t iq = 1; iq <= nq; ++iq) {
-    const double u = trait_unit(iq);
-    for (std::int32_t j = 1; j <= numbers.ncov(iq); ++j) {
-      if (mudmap.cv_start(j, iq) < 0) continue;
-      std::int32_t nlev = 1, ie = 0;
-      get_cvnest_lev(j, iq, nlev, ie);
-      put(mudmap.cv_start(j, iq), std::int64_t{model.nreg(j, iq) - model.nreg0(j, iq) + 1} * std::max(nlev, 1), u);
-    }
-    const std::int32_t jq = options.equal_model ? 1 : iq;
-    for (std::int32_t j = 1; j <= numbers.nfix(jq); ++j) put(mudmap.fx_start(j, iq), levels.fx_nlev(j, iq), u);
-    if (model.mean.allocated() && model.mean(iq)) put(mmequations.neq_mean(iq) - 1, 1, u);
-  }
+  fixed_part_units(put);
   // A random coefficient: the unit of its row of the effect's matrix; a
   // principal component has none.
   auto row = [&](std::int32_t k, std::int32_t m) { return options.principal ? 1.0 : row_unit(k, m); };
