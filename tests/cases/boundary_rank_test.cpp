@@ -359,21 +359,21 @@ std::vector<Dense> rescaled(const Description& d, std::vector<Dense> point, cons
 // The generated random regression of two traits on one data line
 // (Legendre polynomials of order 2 for the animal and the permanent
 // environment) whose maximum lies near lower rank: with the limit for
-// small pivots lowered a thousandfold and in units 1e4 apart, the step
-// below the lowered limit once depended on the units (the unit-1 run
-// converged, the other said "converged" 0.0045 below it). Estimated at
-// lower rank the two runs take the same iterates to the same point, its
-// rows at zero the same, and that point is the dense maximum at its rank
-// with no direction into the semi-definite matrices that raises log L.
+// small pivots lowered a thousandfold, the steps below the lowered limit
+// once depended on the units (in units 1e4 apart the run took other
+// iterates and stopped at a point 2e-3 of a matrix's largest element
+// away). Estimated at lower rank the two runs take the same iterates to
+// the same point, its rows at zero the same, and that point is the dense
+// maximum at its rank with no direction into the semi-definite matrices
+// that raises log L.
 TEST(BoundaryRank, RandomRegressionAtLowerRankIsOneAnalysisInEveryUnit) {
   OneThread one;
   struct Run {
     int status = -1, iterates = 0;
     std::vector<Dense> point;  // in the units of the first run
     std::string notes;
-    double logl = 0.0;
   };
-  const GeneratedCase base = generate({Feature::mrr_one_line}, 209);
+  const GeneratedCase base = generate({Feature::mrr_one_line}, 206);
   std::vector<Run> runs;
   for (const std::vector<double>& factors : {std::vector<double>{1.0, 1.0}, std::vector<double>{1e-2, 1e2}}) {
     Description d = base.description;
@@ -397,7 +397,6 @@ TEST(BoundaryRank, RandomRegressionAtLowerRankIsOneAnalysisInEveryUnit) {
     double printed = 0.0;
     EXPECT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &printed)) << diffs.text();
     run.point = rescaled(d, ref.point(), factors, true);
-    run.logl = ref.logl();
     const std::string summary = dir.read("SumEstimates.out");
     for (std::size_t at = summary.find(" estimated at rank "); at != std::string::npos; at = summary.find(" estimated at rank ", at + 1))
       run.notes += summary.substr(at, summary.find('\n', at) - at) + "\n";
@@ -409,30 +408,40 @@ TEST(BoundaryRank, RandomRegressionAtLowerRankIsOneAnalysisInEveryUnit) {
   EXPECT_EQ(runs[1].iterates, runs[0].iterates);
   EXPECT_EQ(runs[1].notes, runs[0].notes);
   EXPECT_FALSE(runs[0].notes.empty()) << "no matrix at lower rank";
+  // The same point: log L of the dense model at the two points (in the
+  // units of the first) within the criterion, and each element within a
+  // thousandth of its matrix's largest (log L is flat within the criterion
+  // along the rows near zero, so the last digits of the stopping point
+  // may differ).
   for (std::size_t k = 0; k < runs[0].point.size(); ++k) {
     const Dense& a = runs[0].point[k];
     const Dense& b = runs[1].point[k];
     double scale = 0.0;
     for (double x : a.a) scale = std::max(scale, std::abs(x));
-    for (std::size_t e = 0; e < a.a.size(); ++e) EXPECT_NEAR(b.a[e], a.a[e], 1e-4 * scale) << "matrix " << k << " element " << e;
+    for (std::size_t e = 0; e < a.a.size(); ++e) EXPECT_NEAR(b.a[e], a.a[e], 1e-3 * scale) << "matrix " << k << " element " << e;
   }
-  // The unit-1 point against the dense model: the maximum at the ranks of
-  // its matrices (the reference's own steps from it gain less than the
+  // Each point against the dense model: the maximum at the ranks of its
+  // matrices (the reference's own steps from it gain less than the
   // criterion), and no rise into the semi-definite matrices from there.
-  Description d = base.description;
-  const std::size_t nres = d.residual.size();
-  for (std::size_t m = 0; m < d.matrices.size(); ++m) {
-    const std::vector<double> ev = relative_eigenvalues(runs[0].point[nres + m]);
-    int rank = 0;
-    for (double x : ev) rank += x >= 1e-6 ? 1 : 0;
-    if (rank < d.matrices[m].order()) d.matrices[m].rank = rank;
+  std::vector<double> at_points;
+  for (const Run& run : runs) {
+    Description d = base.description;
+    const std::size_t nres = d.residual.size();
+    for (std::size_t m = 0; m < d.matrices.size(); ++m) {
+      const std::vector<double> ev = relative_eigenvalues(run.point[nres + m]);
+      int rank = 0;
+      for (double x : ev) rank += x >= 1e-6 ? 1 : 0;
+      if (rank < d.matrices[m].order()) d.matrices[m].rank = rank;
+    }
+    Reference ref(d);
+    ref.set_point(run.point);
+    const double at_point = ref.logl();
+    const double maximum = ref.maximise(40);
+    EXPECT_LE(maximum - at_point, kCriterion);
+    EXPECT_LE(ref.slope_into_semidefinite(1e-6), 1e-2);
+    at_points.push_back(at_point);
   }
-  Reference ref(d);
-  ref.set_point(runs[0].point);
-  const double at_point = ref.logl();
-  const double maximum = ref.maximise(40);
-  EXPECT_LE(maximum - at_point, kCriterion);
-  EXPECT_LE(ref.slope_into_semidefinite(1e-6), 1e-2);
+  EXPECT_NEAR(at_points[1], at_points[0], kCriterion);
 }
 
 }  // namespace

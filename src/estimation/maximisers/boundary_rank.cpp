@@ -342,6 +342,28 @@ bool go_on_from(const base::Mat<double>& covs, double& xlike) {
   return false;
 }
 
+// Below the limit lowered to its floor, the free pivots of matrices that
+// may hold rows whose value lies below the built-in limit and whose slope
+// points towards zero: on the log scale such a pivot creeps towards zero
+// by a share of itself an iterate, each gaining less than the one before,
+// and the stopping rule may meet the criterion on the change in log L on
+// the way. Their parameters, in their order.
+std::vector<std::int32_t> pivots_creeping_to_zero(std::int32_t n, const base::Vec<double>& der1,
+                                                  const base::Vec<double>& x) {
+  std::vector<std::int32_t> creeping;
+  if (!limit_at_floor()) return creeping;
+  const double built_in = NumbersBlock{}.psmall;
+  for (std::int32_t p = 1; p <= n; ++p) {
+    if (estimates.iparnos(2, p) != estimates.iparnos(3, p) || parameter_at_zero(p)) continue;
+    if (!may_hold_rows(estimates.iparnos(1, p)) || diagonal_at_pivot_limit(p)) continue;
+    const bool logs = estimates.parlogs(p);
+    const double pivot = logs ? std::exp(2.0 * x(p)) : x(p) * x(p);
+    const bool outward = logs || x(p) >= 0.0 ? der1(p) < 0.0 : der1(p) > 0.0;
+    if (pivot < built_in && outward) creeping.push_back(p);
+  }
+  return creeping;
+}
+
 }  // namespace boundary_rank_internal
 
 double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
@@ -391,6 +413,33 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     // costs.
     if (numbers.psmall_given && rising.empty()) return at_rest(cost);
     if (cost <= criterion && rising.empty() && to_zero.empty()) {
+      // Pivots that crept below the built-in limit towards zero go there
+      // where log L does not fall (the rows at zero are then checked as
+      // those of held pivots are).
+      // Each is tried alone, the smallest first (at most three): another
+      // pivot of the matrix may be the one whose maximum lies at zero.
+      bool zeroed = false;
+      if (round <= rounds) {
+        std::vector<std::int32_t> creeping = pivots_creeping_to_zero(n, derivs.der1, estimates.parvec);
+        std::sort(creeping.begin(), creeping.end(),
+                  [](std::int32_t a, std::int32_t b) { return estimates.parbest(a) < estimates.parbest(b); });
+        if (creeping.size() > 3) creeping.resize(3);
+        for (const std::int32_t p : creeping)
+          if (go_on_from(matrices_with_pivots_at_zero(estimates.parbest, {p}), xlike)) {
+            zeroed = true;
+            break;
+          }
+      }
+      if (zeroed) {
+        say(" *** A variance below the limit for small pivots moving towards zero: set to zero, AI-REML goes on at lower "
+            "rank from log L = " + number("%.6f", xlike));
+        for (const std::string& line : rank_note())
+          if (line.rfind(" *** ", 0) == 0) say("    " + line.substr(4));
+        maximise.converged = false;
+        maximise.fakeconv = false;
+        ai_reml(ai_its, iter, xlike, true, true);
+        continue;
+      }
       if (maximise.boundary_exit) {
         to_the_stopping_rule();
         continue;
