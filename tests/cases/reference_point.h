@@ -114,11 +114,23 @@ inline reference::Differences check_with_reference(const reference::Description&
   if (o.maximum && std::filesystem::exists(dir / "SumEstimates.out") &&
       reference::read_estimates(read_file(dir / "SumEstimates.out")).rows_at_zero) {
     const double slope = ref.slope_into_semidefinite(1e-6, true);
+    // The slope is measured against the matrix's largest eigenvalue, which
+    // in traits of other units belongs to another trait than the rows at
+    // zero: a steep slope is taken as a rise only where the dense maximum
+    // over the semi-definite matrices from the point lies above it by more
+    // than the criterion on the change in log L.
+    double rise = 0.0;
     if (slope > 1e-3) {
+      Reference top(d);
+      top.set_zero(zero);
+      top.set_point(program_point);
+      rise = top.maximise_semidefinite(40) - at_point;
+    }
+    if (slope > 1e-3 && rise > 5e-4) {
       std::ostringstream s;
       s.precision(4);
       s << "maximum over the semi-definite matrices: log L rises out of the rows at zero at " << slope
-        << " times the size of their matrix";
+        << " times the size of their matrix, by " << rise << " to the dense maximum";
       diffs.lines.push_back(s.str());
     }
   }
