@@ -23,6 +23,7 @@
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/letters.h"
+#include "state/maximise.h"
 #include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -318,7 +319,8 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   const bool estimation = !(options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly ||
                             options.aisample_only || options.poolcovs);
   const bool zeros = hold_zeros && estimation && irand >= 1 && !fixed && pivots_may_go_to_zero() &&
-                     model.krfit(irand) >= model.kkfit(irand) && (!start || starting_values_from_bestpoint());
+                     model.krfit(irand) >= model.kkfit(irand) &&
+                     (starting_values_from_bestpoint() || (!start && maximise.rows_left_at_zero));
 
   if (diagonal) {
     if (factor_form) {
@@ -356,6 +358,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       }
       estimates.parvec(p) = v;
       if (estimates.at_zero.allocated()) estimates.at_zero(p) = at_zero;
+      if (at_zero) maximise.rows_left_at_zero = true;
       record(p, irand, i, i);
       estimates.parnames(p) =
           parameter_name(factor_form ? "CHOL" : "COVS", irand, i, i);
@@ -386,6 +389,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
         const std::int32_t p = ++ipar;
         estimates.parvec(p) = v;
         if (estimates.at_zero.allocated()) estimates.at_zero(p) = column_at_zero(a);
+        if (column_at_zero(a)) maximise.rows_left_at_zero = true;
         record(p, irand, a, b);
         estimates.jparnos(a, b, irand, estimates.mestep) = p;
         estimates.jparnos(b, a, irand, estimates.mestep) = p;

@@ -521,6 +521,13 @@ void check_stored_point() {
   double xl = 0.0, f = 0.0, own = 0.0;
   {
     const LimitOfStoredPoint judged;
+    // Its rows at zero are those of the estimation that stored it, for the
+    // life of the evaluation.
+    struct RowsOfStoredPoint {
+      bool before = maximise.rows_left_at_zero;
+      RowsOfStoredPoint() { maximise.rows_left_at_zero = true; }
+      ~RowsOfStoredPoint() { maximise.rows_left_at_zero = before; }
+    } const rows;
     readbestpoint(11, estimates.covvec, xl, false);
     covs2parvec(false, false, chosen_maximiser());
     // Rows at zero as the file holds them (pivot_limit.h).

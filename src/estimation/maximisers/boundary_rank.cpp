@@ -322,6 +322,8 @@ void say(const std::string& line) {
 // layout of model.cov), converted for AI-REML (rows at zero kept there):
 // true when their log L (xlike) is not below the best point's.
 bool go_on_from(const base::Mat<double>& covs, double& xlike) {
+  // Its rows at zero (if any) are the estimation's.
+  maximise.rows_left_at_zero = true;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
   const double best = estimates.xbest;
