@@ -37,7 +37,8 @@ for pair in $(seq 1 "$PAIRS"); do
       OMP_NUM_THREADS=$threads /usr/bin/time -f "%e %U %M" -o time.txt "$bin" --batch rr_testday2.par > run.log 2>&1
       code=$?
       set -e
-      read -r wall user mem < time.txt
+      # (time writes a line of the exit status first when it is not 0)
+      read -r wall user mem < <(tail -n 1 time.txt)
       logl=$(awk 'NR == 1 {print $1}' BestPoint)
       # The number of the last iterate (EM rounds counted), and of the EM rounds.
       its=$(awk '/^AI |^PX |^EM / {n = $2} END {print n}' Iterates)

@@ -392,6 +392,11 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
   for (std::int32_t round = 1;; ++round) {
     if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return at_rest(-1.0);
     const std::int32_t n = estimates.nparm;
+    // Nothing held at the limit, no rows at zero and the limit where it
+    // was: nothing to settle (no derivatives of the point are formed).
+    bool any_held = false;
+    for (std::int32_t p = 1; p <= n && !any_held; ++p) any_held = diagonal_at_pivot_limit(p);
+    if (!any_held && !any_parameter_at_zero() && !limit_at_floor() && !maximise.boundary_exit) return 0.0;
     for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
     // The derivatives at the working zero pivot (pivot_limit.h).
     put_pivots_at_zero(estimates.parvec, working_zero_pivot());
