@@ -789,13 +789,13 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     if (code == 0) code = next_int(*own, nprm);
     if (code == 0) {
       own->skip_line();
-      if (!options.bestonly && estimates.nparm > 0 && nprm != estimates.nparm &&
-          !options.daredevil) {
+      if (estimates.nparm > 0 && nprm != estimates.nparm && !options.daredevil) {
         errorlines.errl.put(1, "File \"" + own->name() + "\", line 1: Mismatch in no. of parameters!");
         put_line(2, "No. of parameters expected =", estimates.nparm);
         put_line(3, "No. of parameters found    =", nprm);
-        // A best point of another analysis is no start of this one.
-        if (continuation || (options.aisample_only && iun > 0 && show)) {
+        // A best point of another analysis is no start of this one, nor the
+        // point --best reports (one rule for every run that reads it).
+        if (continuation || ((options.aisample_only || options.bestonly) && iun > 0 && show)) {
           errorlines.errl.put(4, " ... " + std::string(starting_option()) +
                                      " needs the BestPoint of this analysis (of " + std::to_string(estimates.nparm) +
                                      " parameters) from a previous run");

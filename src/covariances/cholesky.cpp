@@ -68,42 +68,39 @@ std::string start_place(std::int32_t irand) { return starting_values_place(irand
 // Decides on a pivot below the limit: repairs it, refuses it (failed) or
 // stops the run, with the messages that fit starting values or not.
 void modify_pivot(PivotCheck& c) {
-  constexpr double bfact = 0.02;
-  // A run that only solves the equations takes a positive pivot above the
-  // automatic fix below as it stands (the matrix is positive definite and
-  // the run uses it as given), without a word.
-  if (c.start && (options.bluponly || options.solvitonly) && c.pp > bfact * c.limit) return;
-  // Nor does it repair a point an estimation stored (BestPoint) with a
-  // pivot above the operational zero: a factor held at its floor on the
-  // natural scale leaves a pivot of about the floor's square, below the
-  // limit, and in another order of the rows a smaller one; the point is
-  // the estimate, and the solutions are those at it.
-  if (c.start && (options.bluponly || options.solvitonly) && starting_values_from_bestpoint() &&
-      c.pp >= numbers.zero)
+  // The runs that take a point as it stands (--blup, --solvit, --like1 at
+  // the values given or stored in BestPoint; --best, --sample and
+  // --samplecov at the point of BestPoint), in every conversion of it, take
+  // a pivot down to the zero pivot of an estimation (up to the rounding of
+  // printed digits) as it is, and say how far below the limit of an
+  // estimation it lies; one below it is refused (below).
+  const bool solves = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
+  const bool stored = options.aisample_only && starting_values_from_bestpoint();
+  if ((solves || stored) && c.pp >= given_pivot_floor()) {
+    if (c.start) {
+      const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")
+                                             : "the covariance matrix of \"" + covariance_matrix_name(c.irand) + "\"";
+      ScreenAndLog() << " Pivot " << c.k << " of " << which << " is " << shown(c.pp)
+                     << " times its trait's variance, below the limit for small pivots of an estimation ("
+                     << shown(c.limit) << "): taken as given\n"
+                     << std::flush;
+    }
     return;
-  // The runs that only report or sample a stored point (--best, --sample,
-  // --samplecov) take it as it stands in the same way, in every conversion
-  // of it: a pivot the estimation held at its limit in the units of its
-  // records can stand below the limit in the units of the point's own
-  // phenotypic variances, which these runs take.
-  if ((options.bestonly || options.aisample_only) && starting_values_from_bestpoint() && c.pp >= numbers.zero)
-    return;
-  // A single evaluation of log L (--like1) takes a pivot above the
-  // operational zero as it stands: the point given is the point evaluated.
-  if (c.start && options.loglikeonly && c.pp >= numbers.zero) return;
+  }
   // The values are in standard units, where the variance that the limit
   // for small pivots is a fraction of is 1; the messages give them in the
   // units of the pivot's row (times c2).
   const double c2 = c.c2;
   // A point that an estimation stored after lowering the built-in limit by
-  // itself (a variance held there cost more log L than the criterion) is
-  // the point the continuation starts from: the run's limit is lowered as
-  // far (not below numbers.psmall_floor) and the pivot taken as it stands.
+  // itself (a pivot held there cost more log L than the criterion, and its
+  // maximum lies between zero and the limit) is the point the
+  // continuation starts from: the run's limit is lowered as far (not below
+  // numbers.psmall_floor) and the pivot taken as it stands.
   if (c.start && starting_values_from_bestpoint() && !numbers.psmall_given &&
       c.pp >= limit_up_to_rounding(numbers.psmall_floor)) {
     const double before = numbers.psmall;
-    while (c.pp < limit_up_to_rounding(numbers.psmall) && numbers.psmall > numbers.psmall_floor)
-      set_pivot_limit(next_lower_pivot_limit());
+    while (c.pp < limit_up_to_rounding(numbers.psmall) && lower_pivot_limit()) {
+    }
     if (numbers.psmall < before)
       ScreenAndLog() << " The limit for small pivots is lowered to " << shown(numbers.psmall)
                      << " times the variance of each trait, as the point of \""
@@ -133,35 +130,16 @@ void modify_pivot(PivotCheck& c) {
     if (const std::string place = start_place(c.irand); !place.empty())
       put_line(l++, "      Starting values   : " + place);
 
-    if (options.bluponly || options.solvitonly) {
-      if (c.pp > numbers.eigzer && c.pp <= bfact * c.limit) {
-        put_line(l++, "BLUP only: automatic fix - set this pivot to ", bfact * c.limit * c2, "...");
-        // How to solve at the value given: a limit that takes the pivot
-        // as it stands.
-        const double keep = std::pow(10.0, std::floor(std::log10(c.pp / bfact)));
-        char option[32];
-        std::snprintf(option, sizeof option, "--pivot%.0e", keep);
-        put_line(l, "   (to solve at the value given instead, give run option " + std::string(option) + " or smaller)");
-        c.pp = bfact * c.limit;
-        c.modified = true;
-        write_errlines(1, l, false);
-        ScreenAndLog() << base::list_line("Continue if that is o.k.") << std::flush;
-        trz_pause();
-      } else if (c.pp <= numbers.eigzer) {
-        put_line(l++, "BLUP only: value too small for automatic fix");
-        put_line(l, "   -> give a positive definite matrix of starting values (variances above 0)");
-        write_errlines(1, l, true);
-      }
-      // A positive pivot above the automatic fix but below the limit is
-      // accepted as it stands: the matrix is positive definite and a run
-      // that only solves the equations uses it as given.
-      return;
-    }
-
-    if (options.loglikeonly) {
-      // Log L is wanted at this point and no other: no repair.
-      put_line(l++, "--like1 evaluates log L at the values given, and pivot", c.k, "of this matrix is", c.pp * c2);
-      put_line(l++, "   where log L needs a pivot of at least", numbers.zero * c2);
+    if (solves || options.aisample_only) {
+      // The point asked about and no other: no repair.
+      const char* run = options.loglikeonly     ? "--like1 evaluates log L"
+                        : options.bestonly      ? "--best reports"
+                        : options.aisample_only ? "--sample draws around"
+                        : options.solvitonly    ? "--solvit solves"
+                                                : "--blup solves";
+      put_line(l++, std::string(run) + " at the values given, and pivot", c.k, "of this matrix is", c.pp * c2);
+      put_line(l++, "   where the values are taken down to a pivot of", zero_pivot() * c2,
+               "(that of a row at zero of an estimation)");
       put_line(l, "   -> give a positive definite matrix of values (variances above 0, correlations between -1 and 1)");
       write_errlines(1, l, true);
       return;
@@ -278,7 +256,7 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
 
 void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
               std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
-              bool& failed, bool* indefinite, bool may_take_logs) {
+              bool& failed, bool* indefinite, bool may_take_logs, std::vector<std::int32_t>* zero_places) {
   using namespace cholesky_internal;
   auto& order = estimates.index;
   const std::int32_t k1 = (estimates.mestep - 1) * n;
@@ -315,8 +293,18 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     return !peq || !numbers.mxobs.allocated() || r > numbers.mxobs.ubound() || numbers.mxobs(r) >= 2;
   };
   auto place = [&](std::int32_t k) -> std::int32_t& { return order(k1 + k, irand); };
+  if (zero_places != nullptr) zero_places->clear();
   auto judge = [&](std::int32_t k, std::int32_t r, double pp) -> std::optional<double> {
     if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, estimates.reorder ? r : k, pp);
+    // A row of a point the estimation left at a lower rank: its pivot (and,
+    // the largest remaining taken first, that of every row after it) lies
+    // at zero, far below the limit. Its column of the factor is 0 but for
+    // the working zero pivot on the diagonal (pivot_limit.h), put there
+    // below.
+    if (zero_places != nullptr && pp < zero_pivot_threshold()) {
+      zero_places->push_back(k);
+      return 0.0;
+    }
     const double row_limit = limit;
     const double unit = row_unit(irand, row(k));
     // A pivot at the limit up to rounding (a variance held there, its
@@ -340,6 +328,8 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
   };
   pivoted_cholesky(elem, place, n, mmfit, estimates.reorder && pivoting, judge, repeated);
   if (failed) return;
+  if (zero_places != nullptr)
+    for (const std::int32_t k : *zero_places) diag(row(k)) = std::sqrt(working_zero_pivot());
 
   // A residual matrix that the parameters start from and that was repaired
   // (at the start of the run, or of a stage that starts from the best point

@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 
@@ -37,7 +38,12 @@ void set_nparms(std::int32_t& nparms);
 // their names, elements, log-scale and fixed flags. ipar is advanced by the
 // number made. start: the first conversion of the starting values.
 // may_take_logs: as for cholesky.
-void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may_take_logs = true);
+// hold_zeros: a matrix of the estimation's own point (a restart, a
+// continuation from BestPoint) whose pivots lie at zero keeps them there,
+// the columns of the factor marked in estimates.at_zero (AI-REML, which
+// estimates the matrix at the rank of its other columns).
+void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may_take_logs = true,
+                    bool hold_zeros = false);
 
 // The name of covariance matrix irand for messages: "residual", or the
 // random effect as the parameter file names it (empty for a number the
@@ -52,10 +58,14 @@ std::string covariance_matrix_name(std::int32_t irand);
 // given, indefinite tells whether a pivot that needed repair was 0 or below
 // (the matrix was not positive definite, rather than short of the limit).
 // Without may_take_logs the diagonal stays on the natural scale whatever
-// its size (the caller puts it on the log scale itself).
+// its size (the caller puts it on the log scale itself). With zero_places,
+// a pivot far below the limit (zero_pivot_threshold, covariances/
+// pivot_limit.h) is a row of a point at lower rank: its column of the
+// factor is 0 below the zero pivot, and its place is listed there.
 void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
               std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
-              bool& failed, bool* indefinite = nullptr, bool may_take_logs = true);
+              bool& failed, bool* indefinite = nullptr, bool may_take_logs = true,
+              std::vector<std::int32_t>* zero_places = nullptr);
 
 // The half-stored matrix L L' of the factor L that cholesky left in factor
 // (order n, every column fitted, rows in the pivot order of estimates.index
@@ -106,7 +116,7 @@ void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
 // Whether parameter p of estimates.parvec is a diagonal element of the
 // factor of a "Variance"/"Cholesky" matrix that stands at the limit for
 // small pivots of its row's trait, where parvec2covs holds it
-// (at_pivot_limit, covariances/pivot_limit.h).
+// (at_pivot_limit, covariances/pivot_limit.h); not one held at zero.
 bool diagonal_at_pivot_limit(std::int32_t p);
 
 // A factor L and the factor with a column's signs turned give the same

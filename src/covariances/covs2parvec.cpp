@@ -206,7 +206,7 @@ bool fixed_rand(std::int32_t k) {
 }
 
 // The residual matrix (all steps) and the PEQ random effect.
-void place_residual(bool start, std::int32_t& n, bool may_take_logs) {
+void place_residual(bool start, std::int32_t& n, bool may_take_logs, bool hold_zeros) {
   n = 0;
   residualvars.res_identity = false;
   fixresvars();
@@ -240,7 +240,7 @@ void place_residual(bool start, std::int32_t& n, bool may_take_logs) {
 
   covs2pv::hold_residuals_fixed();
   estimates.mestep = 1;
-  if (residualvars.peq_model) transform_covs(residualvars.krndpeq, n, start, may_take_logs);
+  if (residualvars.peq_model) transform_covs(residualvars.krndpeq, n, start, may_take_logs, hold_zeros);
 }
 
 }  // namespace
@@ -297,6 +297,7 @@ void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take
     e.iparnos(2, p) = e.iparnos(3, p) = -999;
     e.iparnos(4, p) = 1;
     e.parlogs(p) = false;
+    if (e.at_zero.allocated()) e.at_zero(p) = false;
   }
   e.jparnos.fill(-99);
   if (first && options.continew) readbestpoint(11, e.covvec, e.xbest, true);
@@ -307,14 +308,16 @@ void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take
   }
 
   std::int32_t n = 0;
-  if (e.para_form(0) != "CanonDec") place_residual(start, n, may_take_logs);
+  // AI-REML keeps pivots of its own points at zero (pivot_limit.h).
+  const bool hold_zeros = maximiser == Maximiser::aireml;
+  if (e.para_form(0) != "CanonDec") place_residual(start, n, may_take_logs, hold_zeros);
 
   if (numbers.krand > 0 && e.para_form(1) == "CanonDec") {
     covs2pv::set_derivative_ranges(true);
     covs2pv::covs2canon();
   } else {
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
-      if (k != residualvars.krndpeq) transform_covs(k, n, start, may_take_logs);
+      if (k != residualvars.krndpeq) transform_covs(k, n, start, may_take_logs, hold_zeros);
     covs2pv::set_derivative_ranges(false);
   }
 

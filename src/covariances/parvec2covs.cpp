@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/modify_sigma.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
@@ -74,16 +75,17 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   const bool peq = irand == residualvars.krndpeq;
   auto no_repeats = [&](std::int32_t pos) { return numbers.mxobs(estimates.index(pos + off, irand)) < 2; };
   std::int32_t peq_short = 0;
-  // A run that estimates nothing solves (or evaluates log L, --like1) at
-  // the values given (or stored in BestPoint by the estimation, whose limit
-  // belongs to the point): their factor keeps every pivot above the
-  // operational zero, which the conversion of the starting values has
-  // checked (cholesky), rather than being raised to the floor of the
-  // estimation.
-  const bool solves_only = options.bluponly || options.solvitonly || options.loglikeonly;
+  std::int32_t zero_columns = 0;
+  // A run that estimates nothing solves (or evaluates log L, --like1, or
+  // reports the point, --best) at the values given (or stored in BestPoint
+  // by the estimation): their
+  // factor keeps every pivot down to the zero pivot, which the conversion
+  // of the starting values has checked (cholesky), rather than being raised
+  // to the limit of the estimation.
+  const bool solves_only = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
   // The estimation's floor is the limit for small pivots.
-  const double log_floor = solves_only ? 0.5 * std::log(numbers.zero) : numbers.xlsmall;
-  const double floor = solves_only ? std::sqrt(numbers.zero) : std::sqrt(std::abs(numbers.psmall));
+  const double log_floor = solves_only ? 0.5 * std::log(given_pivot_floor()) : numbers.xlsmall;
+  const double floor = solves_only ? std::sqrt(given_pivot_floor()) : std::sqrt(std::abs(numbers.psmall));
   for (std::int32_t i = 1; i <= rank; ++i) {
     for (std::int32_t j = i; j <= k; ++j) {
       if (diagonal && j > i) break;
@@ -94,7 +96,14 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
       const std::int32_t r = estimates.index(j + off, irand);
       if (mecovs0 && j != i) continue;
       const double x = parvec(++p);
-      if (j == i && logs) {
+      if (parameter_at_zero(p)) {
+        // A column held at zero: the zero pivot on its diagonal, 0 below.
+        if (j == i) {
+          ++zero_columns;
+          if (logs) estimates.parlogs(p) = true;
+        }
+        vv(r, i) = j == i && logs ? std::exp(x) : x;
+      } else if (j == i && logs) {
         if (x < log_floor) {
           parvec(p) = log_floor;
         } else if (x > log_factor_ceiling) {
@@ -125,8 +134,12 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   base::Vec<double> half(std::max(ndim * (ndim + 1) / 2, 1), "parvec2covs copy");
   half.fill(0.0);
   full2half(c, half, ndim, k);
-  const std::int32_t nz = count_below(half, k, numbers.zero);
-  if (nz > ndim - model.krfit(irand) + peq_short) return false;
+  // Each column held at zero leaves an eigenvalue of the order of the zero
+  // pivot. A run that solves at given values takes a factor whose pivots
+  // its conversion has judged (down to the pivot of a row at zero, whose
+  // eigenvalue may lie lower still): of full rank by its diagonal.
+  const std::int32_t nz = solves_only ? 0 : count_below(half, k, numbers.zero);
+  if (nz > ndim - model.krfit(irand) + peq_short + zero_columns) return false;
 
   if (options.details) {
     if (options.randreg && irand == 0) {
@@ -173,7 +186,20 @@ bool build_matrix(const base::Vec<double>& parvec, std::int32_t irand, std::int3
     modify_sigma(numbers.zero, numbers.eigen_floor, half, k, changed, failed);
     if (failed) return false;  // a matrix that could not be repaired is unusable
   }
-  if (count_below(half, k, numbers.eigzer) > 0) return false;
+  // A run that solves at the values given (--blup, --like1, --best) takes a
+  // matrix whose pivots lie down to the zero pivot of an estimation: it
+  // needs only a positive definite one (its factorisation, whose pivots
+  // the conversion has checked, not the eigenvalues, which may lie below
+  // the smallest pivot).
+  const bool solves_only = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
+  if (solves_only && irand >= 1) {
+    base::Vec<double> a = half;
+    auto elem = [&](std::int32_t i, std::int32_t j) -> double& { return a(ihmssf(std::min(i, j), std::max(i, j), k)); };
+    RowOrder rows(k);
+    if (pivoted_cholesky(elem, rows, k, k, true, positive_finite_pivot) < k) return false;
+  } else if (count_below(half, k, numbers.eigzer) > 0) {
+    return false;
+  }
 
   for (std::int32_t t = 1; t <= k; ++t) estimates.index(off + t, irand) = t;
 
@@ -325,7 +351,7 @@ bool diagonal_at_pivot_limit(std::int32_t p) {
   if (!estimates.parlogs.allocated() || !estimates.iparnos.allocated() || p < 1 || p > estimates.nparm) return false;
   const std::string& form = estimates.para_form(estimates.iparnos(1, p));
   if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) return false;
-  if (estimates.iparnos(2, p) != estimates.iparnos(3, p)) return false;
+  if (estimates.iparnos(2, p) != estimates.iparnos(3, p) || parameter_at_zero(p)) return false;
   return at_pivot_limit(estimates.parvec(p), estimates.parlogs(p));
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,10 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/randomcovs_internal.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
+#include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -67,6 +70,85 @@ void warn_rank(std::int32_t irand, std::int32_t k, std::int32_t rank,
   write_errlines(1, line, false);
 }
 
+// The inverse (in place, the leading n x n block of m) and log determinant
+// of a positive definite matrix whose pivots, largest first, reach below
+// 100 times the operational zero, where the eigenvalues of the generalised
+// inverse would leave them out; false, m untouched, for any other.
+bool positive_definite_inverse(base::Mat<double>& m, std::int32_t n, double& logdet) {
+  base::Mat<double> a(n, n, "small pivot inverse");
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) a(i, j) = m(i, j);
+  RowOrder rows(n);
+  double smallest = 1e300;
+  const auto judge = [&](std::int32_t, std::int32_t, double pivot) -> std::optional<double> {
+    if (!(pivot > 0.0) || !std::isfinite(pivot)) return std::nullopt;
+    smallest = std::min(smallest, pivot);
+    return pivot;
+  };
+  auto at = lower_triangle(a);
+  if (pivoted_cholesky(at, rows, n, n, true, judge) < n || !(smallest < 100.0 * numbers.zero)) return false;
+  // L (rows in the order taken) and M = L^-1.
+  auto l = [&](std::int32_t i, std::int32_t j) { return at(rows(i), rows(j)); };
+  base::Mat<double> inv(n, n, "small pivot inverse factor");
+  inv.fill(0.0);
+  logdet = 0.0;
+  for (std::int32_t j = 1; j <= n; ++j) {
+    logdet += 2.0 * std::log(l(j, j));
+    inv(j, j) = 1.0 / l(j, j);
+    for (std::int32_t i = j + 1; i <= n; ++i) {
+      double s = 0.0;
+      for (std::int32_t k = j; k < i; ++k) s += l(i, k) * inv(k, j);
+      inv(i, j) = -s / l(i, i);
+    }
+  }
+  for (std::int32_t x = 1; x <= n; ++x)
+    for (std::int32_t y = 1; y <= n; ++y) {
+      double s = 0.0;
+      for (std::int32_t k = std::max(x, y); k <= n; ++k) s += inv(k, x) * inv(k, y);
+      m(rows(x), rows(y)) = s;
+    }
+  return true;
+}
+
+// The smallest pivot (square of a diagonal element) of the factor L of
+// matrix irand, of order n, as parvec2covs forms it.
+double smallest_factor_pivot(const base::Mat<double>& l, std::int32_t irand, std::int32_t n) {
+  double smallest = 1e300;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double d = l(estimates.index(i, irand), i);
+    smallest = std::min(smallest, d * d);
+  }
+  return smallest;
+}
+
+// The inverse of L L' (L the factor of matrix irand of order n as
+// parvec2covs forms it: rows in their own order, columns in the pivot
+// order) into the leading block of inv, and the log determinant of L L'.
+void factor_inverse(const base::Mat<double>& l, std::int32_t irand, std::int32_t n, base::Mat<double>& inv,
+                    double& logdet) {
+  auto row = [&](std::int32_t place) { return estimates.index(place, irand); };
+  // M = L^-1 in the pivot order (lower triangular), column by column.
+  base::Mat<double> m(n, n, "factor inverse");
+  m.fill(0.0);
+  logdet = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i) logdet += 2.0 * std::log(std::abs(l(row(i), i)));
+  for (std::int32_t j = 1; j <= n; ++j) {
+    m(j, j) = 1.0 / l(row(j), j);
+    for (std::int32_t i = j + 1; i <= n; ++i) {
+      double s = 0.0;
+      for (std::int32_t k = j; k < i; ++k) s += l(row(i), k) * m(k, j);
+      m(i, j) = -s / l(row(i), i);
+    }
+  }
+  inv.fill(0.0);
+  for (std::int32_t a = 1; a <= n; ++a)
+    for (std::int32_t b = 1; b <= n; ++b) {
+      double s = 0.0;
+      for (std::int32_t k = std::max(a, b); k <= n; ++k) s += m(k, a) * m(k, b);
+      inv(row(a), row(b)) = s;
+    }
+}
+
 // The elements of td of parameters k0..k1 above 1e-14 in magnitude.
 void mark_lltd(std::int32_t k0, std::int32_t k1) {
   auto& r = randomvars;
@@ -102,6 +184,9 @@ void ginv_muv(Inverse& g) {
     r.td0cc.fill(0.0);
   }
 
+  // The runs that take the matrices as given (values down to a pivot at
+  // zero of an estimation).
+  const bool as_given = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
   for (std::int32_t irand = 1; irand <= krand; ++irand) {
     if (base::same_text(model.kovrnd(irand), "PEQ")) continue;
     g.currnd = irand;
@@ -144,6 +229,19 @@ void ginv_muv(Inverse& g) {
           det += std::log(g.zig(i, i));
           g.zig(i, i) = 1.0 / g.zig(i, i);
         }
+      } else if (base::same_text(word, "Variance") && model.krfit(irand) == n && (columns_at_zero(irand) > 0 || as_given) &&
+                 smallest_factor_pivot(g.convmat, irand, n) > 0.0 &&
+                 smallest_factor_pivot(g.convmat, irand, n) < 100.0 * numbers.zero) {
+        // A matrix with rows held at zero (or, in a run that solves at
+        // given values, pivots as small): its eigenvalues of the order of
+        // the zero pivot lie below the zero of the eigen decomposition, and
+        // the inverse and log determinant come from the factor itself.
+        factor_inverse(g.convmat, irand, n, g.zig, det);
+      } else if (as_given && !base::same_text(word, "CanonDec") && model.krfit(irand) == n &&
+                 positive_definite_inverse(g.zig, n, det)) {
+        // A matrix given with a pivot as small as the zero pivot of an
+        // estimation (a run that solves at given values): its inverse and
+        // log determinant from its factorisation, largest pivot first.
       } else {
         std::int32_t rank = 0;
         full2half(g.zig, g.zighalf, mfit, n);

@@ -23,6 +23,7 @@
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/letters.h"
+#include "state/maximise.h"
 #include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -88,7 +89,11 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
   }
   if (eig(k) < numbers.eigzer) {
     ScreenAndLog() << base::list_line("Smallest eigenvalue is close to zero!");
-    if (eig(k) < numbers.zero) {
+    // A matrix of full rank is taken as given down to a pivot at zero of an
+    // estimation, which its factorisation judges (cholesky): its smallest
+    // eigenvalue may lie below that pivot.
+    const bool full_rank = irand >= 1 && model.krfit(irand) >= model.kkfit(irand);
+    if (eig(k) < numbers.zero && !full_rank) {
       errorlines.errl.set(
           1, base::list_line("Smallest eigenvalue too small for sensible analysis", eig(k)));
       errorlines.errl.set(2, base::list_line("Random effect no.", irand));
@@ -137,16 +142,24 @@ void record(std::int32_t p, std::int32_t irand, std::int32_t a, std::int32_t b) 
 // The smallest of the first steps pivots (all k when steps < 0) of the
 // Cholesky factorisation of the half-stored matrix w of order k, in the
 // limit for small pivots, each step taking the largest diagonal left (as
-// cholesky does), or the rows in the given order.
+// cholesky does), or the rows in the given order. With zeros, pivots of
+// rows at zero (below zero_pivot_threshold) at the end of the order are
+// not counted; a pivot above it after one of them is (0: the order does
+// not hold the rows at zero last).
 double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t steps = -1,
-                      const std::vector<std::int32_t>* order = nullptr) {
+                      const std::vector<std::int32_t>* order = nullptr, bool zeros = false) {
   base::Vec<double> a = w;  // factorised in place
   auto elem = [&](std::int32_t i, std::int32_t j) -> double& { return a(ihmssf(i, j, k)); };
   RowOrder rows = order != nullptr ? RowOrder(*order) : RowOrder(k);
   double smallest = std::numeric_limits<double>::infinity();
   std::optional<double> not_positive;
+  bool at_zero = false;
   auto judge = [&](std::int32_t, std::int32_t, double d) -> std::optional<double> {
-    smallest = std::min(smallest, d / numbers.psmall);
+    if (zeros && d < zero_pivot_threshold()) {
+      at_zero = true;
+      return 0.0;
+    }
+    smallest = std::min(smallest, at_zero ? 0.0 : d / numbers.psmall);
     if (d > 0.0) return d;
     not_positive = d;
     return std::nullopt;
@@ -164,11 +177,13 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t s
 // row, moving the point away from the one rebuilt. The order is that of
 // estimates.index as the conversion leaves it: the rows' own, since
 // covs2parvec sets every matrix to it before the matrices are rebuilt.
-bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off) {
+// With zeros, the rows at zero of a matrix held at lower rank stand last
+// (smallest_pivot).
+bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off, bool zeros) {
   if (!estimates.reorder || k < 2) return false;
   const std::int32_t fit = std::min(model.krfit(irand), k);
   const double limit = limit_up_to_rounding(1.0);  // pivots in their rows' limits
-  if (smallest_pivot(w, k, fit) >= limit) return false;
+  if (smallest_pivot(w, k, fit, nullptr, zeros) >= limit) return false;
   std::vector<std::int32_t> order;
   std::vector<bool> seen(static_cast<std::size_t>(k) + 1, false);
   for (std::int32_t t = 1; t <= k; ++t) {
@@ -177,7 +192,7 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
     seen[static_cast<std::size_t>(r)] = true;
     order.push_back(r);
   }
-  return smallest_pivot(w, k, fit, &order) >= limit;
+  return smallest_pivot(w, k, fit, &order, zeros) >= limit;
 }
 
 // The starting matrix of a run continued from the best point of an earlier
@@ -193,9 +208,16 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
 // the fresh order will do, when the matrix is not of full rank or when
 // every order takes a pivot below the limit (the repair then follows).
 bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t irand, std::int32_t off) {
-  if (!estimates.reorder || k < 2 || model.krfit(irand) != k || !starting_values_from_bestpoint()) return false;
+  // A run that takes the values as they stand (--blup, --like1, --best)
+  // does the same for values given in the parameter file, and takes the
+  // order whose smallest pivot is largest also where it lies below the
+  // limit (a point an estimation held at lower rank).
+  const bool as_given = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
+  if (!estimates.reorder || k < 2 || model.krfit(irand) != k || !(starting_values_from_bestpoint() || as_given))
+    return false;
   const double limit = limit_up_to_rounding(1.0);  // pivots in their rows' limits
-  if (smallest_pivot(w, k) >= limit) return false;
+  const double fresh = smallest_pivot(w, k);
+  if (fresh >= limit) return false;
   std::vector<std::int32_t> left(static_cast<std::size_t>(k)), order(static_cast<std::size_t>(k));
   for (std::int32_t i = 1; i <= k; ++i) left[static_cast<std::size_t>(i - 1)] = i;
   for (std::int32_t place = k; place >= 1; --place) {
@@ -230,7 +252,8 @@ bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t
     order[static_cast<std::size_t>(place - 1)] = left[static_cast<std::size_t>(last - 1)];
     left.erase(left.begin() + (last - 1));
   }
-  if (smallest_pivot(w, k, k, &order) < limit) return false;
+  const double kept = smallest_pivot(w, k, k, &order);
+  if (as_given ? !(kept > fresh) : kept < limit) return false;
   for (std::int32_t t = 1; t <= k; ++t) estimates.index(off + t, irand) = order[static_cast<std::size_t>(t - 1)];
   return true;
 }
@@ -249,7 +272,7 @@ bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t
 
 }  // namespace transform_covs_internal
 
-void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may_take_logs) {
+void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may_take_logs, bool hold_zeros) {
   using namespace transform_covs_internal;
   const std::int32_t k = model.diagon1(irand) ? 1 : model.kkfit(irand);
   const std::int32_t n = k * (k + 1) / 2;
@@ -287,6 +310,17 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   if (!factor_form && !element_form) return;
 
   const bool fixed = fixparameters.fixedrand(irand);
+  // Pivots at zero are those of a point the estimation itself left (a
+  // restart from the best point, a continuation from BestPoint), of a
+  // random effect's matrix that it estimates; they stand at the working
+  // zero pivot (pivot_limit.h). A matrix fitted at reduced rank keeps its
+  // pivots within the limit: a column of its factor at zero would leave
+  // directions of higher rank that the rows at zero do not show.
+  const bool estimation = !(options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly ||
+                            options.aisample_only || options.poolcovs);
+  const bool zeros = hold_zeros && estimation && irand >= 1 && !fixed && pivots_may_go_to_zero() &&
+                     model.krfit(irand) >= model.kkfit(irand) &&
+                     (starting_values_from_bestpoint() || (!start && maximise.rows_left_at_zero));
 
   if (diagonal) {
     if (factor_form) {
@@ -301,7 +335,13 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       // of the PEQ effect.
       if (irand == residualvars.krndpeq && numbers.mxobs(i) < 2) continue;
       double x = w(ihmii(i, k));
-      if (x < numbers.zero) {
+      const bool at_zero = zeros && factor_form && x < zero_pivot_threshold();
+      if (at_zero) x = working_zero_pivot();
+      // A run that takes the values as given takes a variance down to the
+      // pivot of a row at zero of an estimation (cholesky's rule).
+      const bool as_given_variance = (options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly) &&
+                                     x >= given_pivot_floor();
+      if (x < numbers.zero && !at_zero && !as_given_variance) {
         x = numbers.zero;
         ScreenAndLog() << base::list_line("variance set to operational zero",
                                      std::string(1, letters.letter(irand)), i);
@@ -317,6 +357,8 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
         estimates.jparnos(i, i, irand, estimates.mestep) = p;
       }
       estimates.parvec(p) = v;
+      if (estimates.at_zero.allocated()) estimates.at_zero(p) = at_zero;
+      if (at_zero) maximise.rows_left_at_zero = true;
       record(p, irand, i, i);
       estimates.parnames(p) =
           parameter_name(factor_form ? "CHOL" : "COVS", irand, i, i);
@@ -328,9 +370,13 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   bool modified = false;
   bool failed = false;
   if (factor_form) {
-    const bool pivoting = start ? !stored_point_order(w, k, irand, off) : !keep_row_order(w, k, irand, off);
+    const bool pivoting = start ? !stored_point_order(w, k, irand, off) : !keep_row_order(w, k, irand, off, zeros);
+    std::vector<std::int32_t> zero_places;
     cholesky(w, numbers.psmall, k, model.krfit(irand), ipar, irand, start, pivoting, modified,
-             failed, nullptr, may_take_logs);
+             failed, nullptr, may_take_logs, zeros ? &zero_places : nullptr);
+    auto column_at_zero = [&](std::int32_t a) {
+      return std::find(zero_places.begin(), zero_places.end(), a) != zero_places.end();
+    };
     const bool rr_residual = irand == 0 && options.randreg;
     for (std::int32_t a = 1; a <= model.krfit(irand); ++a) {
       for (std::int32_t b = a; b <= k; ++b) {
@@ -342,6 +388,8 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
         if (irand == 0 && a != b && combinations.rrmecovs0 && v == 0.0) continue;
         const std::int32_t p = ++ipar;
         estimates.parvec(p) = v;
+        if (estimates.at_zero.allocated()) estimates.at_zero(p) = column_at_zero(a);
+        if (column_at_zero(a)) maximise.rows_left_at_zero = true;
         record(p, irand, a, b);
         estimates.jparnos(a, b, irand, estimates.mestep) = p;
         estimates.jparnos(b, a, irand, estimates.mestep) = p;
@@ -385,8 +433,11 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   const bool check_start = starting_values && !usable;
   base::Vec<double> copy(w);
   bool indefinite = false;
+  // A run that solves at the values given checks them as given, once.
+  const bool as_given = start && (options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly);
   if (!usable)
-    cholesky(copy, numbers.psmall, k, model.krfit(irand), -1, irand, check_start, true, modified, failed, &indefinite);
+    cholesky(copy, numbers.psmall, k, model.krfit(irand), -1, irand, check_start || as_given, true, modified, failed,
+             &indefinite);
   if (check_start && failed) refuse_start(irand);
   if (check_start && modified && model.krfit(irand) == k) {
     w = repaired_matrix(copy, k, irand, true, indefinite);

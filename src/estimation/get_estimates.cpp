@@ -23,6 +23,7 @@
 #include "covariances/covs2parvec.h"
 #include "estimation/derivatives/derivatives.h"
 #include "estimation/maximisers/ai_reml.h"
+#include "estimation/maximisers/boundary_rank.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/step_rules/check_hmatrix.h"
 #include "estimation/maximisers/jacobians.h"
@@ -242,68 +243,6 @@ std::int32_t ai_limit_left(std::int32_t builtin, std::int32_t iter) {
 }
 bool ai_limit_spent(std::int32_t iter) { return maximise.aireml_its > 0 && iter >= maximise.aireml_its; }
 
-// The end of a converged AI-REML phase with variances held at the limit
-// for small pivots: the log L holding them costs at the best point
-// (held_pivot_cost, from the first derivatives there; 0 when none is
-// held). Where that is above the criterion on the change in log L and the
-// limit is the built-in one, the limit is lowered a thousandfold (not
-// below numbers.psmall_floor), said on the screen and in Iterates, and
-// AI-REML goes on from the best point, until the cost is within the
-// criterion: the estimate of a variance whose maximum lies at zero is then
-// within the criterion of it in log L, in every unit of the traits (the
-// limit is a fraction of the trait's variance within the classes of its
-// fixed effects). At the floor and still above the criterion, the run has
-// not converged. Returns the cost at the point the run ends at.
-double lower_costly_limit(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
-  for (;;) {
-    if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return -1.0;
-    bool any = false;
-    for (std::int32_t p = 1; p <= estimates.nparm && !any; ++p) any = diagonal_at_pivot_limit(p);
-    if (!any) return 0.0;
-    double f = 0.0;
-    loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
-    ai_reml_internal::form_derivatives(iter, true);
-    jacob_var2chol(false, aireml_terms.myjacob);
-    const double cost = held_pivot_cost(estimates.nparm, derivs.der1, estimates.parvec);
-    if (cost <= maximise.aiconv_like || numbers.psmall_given) return cost;
-    if (limit_up_to_rounding(numbers.psmall) <= numbers.psmall_floor) {
-      maximise.converged = false;
-      maximise.unconv_reason = "AI-REML: a variance held at the lowest limit for small pivots, " +
-                               number("%.1e", numbers.psmall) + ", costs " + number("%.1e", cost) +
-                               " in log L, more than the criterion on its change";
-      return cost;
-    }
-    const std::vector<std::int32_t> held = outward_pivots_at_limit(estimates.nparm, derivs.der1, estimates.parvec);
-    const double before = numbers.psmall;
-    set_pivot_limit(next_lower_pivot_limit());
-    // The held pivots go down at once, to a tenth, a hundredth or a
-    // thousandth of the old limit, whichever has the highest log L above
-    // the point in hand (the evaluator keeps the best point): iterates that
-    // take them down step by step gain a fixed share of what is left each.
-    const double start_like = estimates.xbest;
-    for (const double share : {1e-3, 1e-2, 1e-1}) {
-      base::Vec<double> moved = estimates.parvec;
-      for (const std::int32_t p : held)
-        moved(p) = estimates.parlogs(p) ? moved(p) + 0.5 * std::log(share) : moved(p) * std::sqrt(share);
-      double moved_like = 0.0;
-      loglike(moved, estimates.nparm, f, moved_like, 1);
-    }
-    if (estimates.xbest > start_like) {
-      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
-      xlike = estimates.xbest;
-    }
-    const std::string line = " *** A variance held at the limit for small pivots, " + number("%.1e", before) +
-                             " times its trait's variance, costs about " + number("%.1e", cost) +
-                             " in log L: AI-REML goes on with the limit " + number("%.1e", numbers.psmall) +
-                             " from log L = " + number("%.6f", xlike);
-    std::cout << line << '\n';
-    ListingFile("Iterates") << line << '\n';
-    maximise.converged = false;
-    maximise.fakeconv = false;
-    ai_reml(ai_its, iter, xlike, true);
-  }
-}
-
 // Two rounds of a short Powell search followed by AI-REML, each from the
 // best point. True when the last round's search converged and neither it
 // nor the AI-REML after it raised log L by the convergence limit: no
@@ -466,22 +405,30 @@ void check_stored_point() {
   const std::optional<double> stored = noted_bestpoint_logl();
   if (!stored || options.penalize) return;
   // The run's start as it stands (its parameters, their forms and pivot
-  // orders) comes back whole after the evaluation.
-  // The point is judged under the lowest limit for small pivots the run
-  // may lower the built-in one to (an estimation that lowered it stored a
-  // pivot below it), and the run's limit comes back with its start.
+  // orders) comes back whole after the evaluation. The point is judged
+  // under the lowest limit for small pivots the run may lower the built-in
+  // one to (an estimation that lowered it stored a pivot below it).
   const EstimatesBlock start = estimates;
   const base::Mat<double> cov = model.cov;
-  const double psmall = numbers.psmall;
-  if (!numbers.psmall_given) set_pivot_limit(std::min(psmall, numbers.psmall_floor));
   double xl = 0.0, f = 0.0, own = 0.0;
-  readbestpoint(11, estimates.covvec, xl, false);
-  covs2parvec(false, false, chosen_maximiser());
-  loglike(estimates.parvec, estimates.nparm, f, own, -2);
+  {
+    const LimitOfStoredPoint judged;
+    // Its rows at zero are those of the estimation that stored it, for the
+    // life of the evaluation.
+    struct RowsOfStoredPoint {
+      bool before = maximise.rows_left_at_zero;
+      RowsOfStoredPoint() { maximise.rows_left_at_zero = true; }
+      ~RowsOfStoredPoint() { maximise.rows_left_at_zero = before; }
+    } const rows;
+    readbestpoint(11, estimates.covvec, xl, false);
+    covs2parvec(false, false, chosen_maximiser());
+    // Rows at zero as the file holds them (pivot_limit.h).
+    put_pivots_at_zero(estimates.parvec, zero_pivot());
+    loglike(estimates.parvec, estimates.nparm, f, own, -2);
+  }
   likelihoods.lcall = 0;
   estimates = start;
   model.cov = cov;
-  set_pivot_limit(psmall);
   if (std::abs(f - 1e36) >= 0.1 && !stored_logl_differs(*stored, own)) return;
   say_stored_logl(*stored, own, "its point is not kept, and the run's points replace the file");
   forget_stored_bestpoint();
@@ -596,7 +543,7 @@ void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter, std::int32_t 
     options.continew = true;
     for (;;) {
       restart(xlike, false, Maximiser::aireml);
-      ai_reml(ai_its, iter, xlike);
+      ai_reml(ai_its, iter, xlike, false, true);
       if (maximise.converged && !penalties.force_check) return;
       if (maximise.icycle != maximise.ncycle || options.principal || maximise.converged || !options.tryem) break;
       restart(xlike, false, Maximiser::em);
@@ -645,7 +592,18 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
                                                           : noted_bestpoint_logl();
   if (stored) forget_stored_bestpoint();
   if (!continued) check_stored_point();
-  loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
+  // A point of BestPoint with rows held at zero is the point stored at the
+  // zero pivot; the iterates hold them at the working one
+  // (covariances/pivot_limit.h), whose log L lies a little below: the file
+  // keeps the point it holds until the run passes it.
+  const bool rows_at_zero = any_parameter_at_zero();
+  if (rows_at_zero) {
+    base::Vec<double> at_rest = estimates.parvec;
+    put_pivots_at_zero(at_rest, zero_pivot());
+    loglike(at_rest, estimates.nparm, fvalue, xlike, option);
+  } else {
+    loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
+  }
   if (stored && std::abs(fvalue - 1e36) >= 0.1) {
     if (options.penalize)
       check_continued_penalised_point(*stored, stored_plain, xlike);
@@ -653,6 +611,12 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
       check_continued_point(*stored, xlike);
   }
   if (std::abs(fvalue - 1e36) < 0.1) get_estimates_internal::invalid_start();
+  if (rows_at_zero) {
+    keep_stored_bestpoint();
+    loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
+    estimates.xbest = xlike;
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+  }
 
   maximise.converged = false;
   maximise.unconverged = false;
@@ -692,7 +656,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
 
   switch (type) {
     case 1:
-      ai_reml(ai_its, iter, xlike);
+      ai_reml(ai_its, iter, xlike, false, true);
       break;
     case 2:
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
@@ -766,9 +730,11 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   // an unconverged run. (The EM phases that hand over to AI-REML end at
   // their gain limit on purpose; only the last phase decides.)
   // Variances held at the limit for small pivots at more log L than the
-  // criterion: the roads that end in AI-REML go on below it.
+  // criterion: the roads that end in AI-REML set them to zero, and go on
+  // at the lower rank (or below the limit, for a pivot that cannot go to
+  // zero).
   double held_cost = -1.0;
-  if (type == 1 || type == 6) held_cost = lower_costly_limit(ai_its, iter, xlike);
+  if (type == 1 || type == 6) held_cost = settle_boundary(ai_its, iter, xlike);
   if (type == 1 || type == 5 || type == 6 || type == 8) {
     maximise.unconverged = !maximise.converged;
     if (type == 8 && maximise.unconverged && ai_limit_spent(iter))
@@ -797,6 +763,17 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   // The iterates are over: the adjoints that the first derivatives kept
   // from one iterate to the next are not needed again.
   release_adjoints();
+
+  // Rows held at zero go down from the working zero pivot of the iterates
+  // to the zero pivot (covariances/pivot_limit.h): the point the
+  // estimation ends at, and BestPoint's.
+  if (any_parameter_at_zero()) {
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    put_pivots_at_zero(estimates.parvec, zero_pivot());
+    double rest = 0.0;
+    loglike(estimates.parvec, estimates.nparm, fvalue, rest, 1);
+  }
+
   // The end of estimation: the final point, and its average-information
   // matrix when the last phase was AI-REML and the point is the best one.
   if (options.nosolutions) tarsildone();
@@ -809,18 +786,41 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   loglike(estimates.parvec, estimates.nparm, fvalue, final_like, 1);
   // A variance held at the pivot limit is reported with the option that
   // moves the limit.
+  // A matrix estimated at lower rank says which rows stand at zero.
   std::vector<std::string> held_note;
   if (type != 0) {
-    held_note = pivot_bound_note(held_cost);
+    held_note = rank_note();
+    for (const std::string& line : pivot_bound_note(held_cost)) held_note.push_back(line);
     show_note(held_note);
   }
   if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001) {
     const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
+    // The information of a point with rows at zero is formed with them at
+    // the working zero pivot (pivot_limit.h): through the inverse of the
+    // matrix at the zero pivot the working variables of the other rows
+    // lose digits; the other parameters' information moves with the pivot
+    // by its own order.
+    const bool rows_at_zero_end = any_parameter_at_zero();
+    base::Vec<double> at_rest;
+    if (rows_at_zero_end) {
+      at_rest = estimates.parvec;
+      put_pivots_at_zero(estimates.parvec, working_zero_pivot());
+      double f = 0.0, l = 0.0;
+      loglike(estimates.parvec, estimates.nparm, f, l, 1);
+    }
     ai_reml_internal::form_derivatives(999, false);
     derivs.devl1.fill(0.0);
     jacob_var2chol(false, aireml_terms.myjacob);
+    if (rows_at_zero_end) {
+      estimates.parvec = at_rest;
+      double f = 0.0, l = 0.0;
+      loglike(estimates.parvec, estimates.nparm, f, l, 1);
+    }
     write_avinfo(final_like, estimates.parvec);
+    // The elements of the factor held at zero are parameters of the model
+    // (the matrix's order), counted as the others are.
     maximise.nfree = check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec).nfree;
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) maximise.nfree += parameter_at_zero(i) ? 1 : 0;
     options.serrors = true;
     if (residualvars.detres.allocated()) residualvars.detres(residualvars.detres.lbound()) = kept;
   }

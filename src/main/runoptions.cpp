@@ -22,6 +22,7 @@
 #include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/pivot_limit.h"
 #include "input/parfile/parlines.h"
 #include "main/runoptions_text.h"
 #include "main/tarsil.h"
@@ -396,7 +397,7 @@ void set_defaults() {
   options.savebins = true;
   options.skiplsq = options.ampaired = options.sweetfa = options.fixseeds = false;
   options.daredevil = options.useliabs = false;
-  numbers.xlsmall = 0.5 * std::log(numbers.psmall);
+  default_pivot_limit();
 
   // Data, pedigree and model.
   options.nreconly = options.countskip = options.datpreproc = options.pedpreproc = false;

@@ -508,8 +508,7 @@ void option_pivot() {
   const auto x = try_real(8, arg_length);
   if (!x) unreadable_value(8, "no pivot limit", "the pivot limit", give);
   if (!(*x > 0.0)) bad_value("the pivot limit " + quoted_field(8, arg_length) + " is not above 0", give);
-  set_pivot_limit(*x);
-  numbers.psmall_given = true;
+  give_pivot_limit(*x);
   buffer_line(1, "   Value for \"small\" pivot set to", numbers.psmall);
   write_errlines(1, 1, false);
 }

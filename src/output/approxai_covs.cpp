@@ -24,6 +24,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
 #include "covariances/stored_form.h"
 #include "estimation/maximisers/read_avinfo.h"
@@ -410,7 +411,9 @@ std::vector<StoredForm> read_forms(base::FreeReader& in) {
 }
 
 // Parameter-scale path: AvInfoParms of the best point, inverted and carried
-// over to the components; the result replaces AvInfoCovs.
+// over to the components; in a reduced-rank analysis the result replaces
+// AvInfoCovs. The elements of a factor held at zero are held: they take no
+// part.
 Inseparable parameter_scale() {
   const std::int32_t nparm = estimates.nparm, nsigs = estimates.nsigs;
   if (nparm < 1) return {};
@@ -449,7 +452,7 @@ Inseparable parameter_scale() {
     return {};
   }
   std::vector<bool> absent(static_cast<std::size_t>(nparm) + 1, false), ok;
-  for (std::int32_t p = 1; p <= nparm; ++p) absent[static_cast<std::size_t>(p)] = held(p);
+  for (std::int32_t p = 1; p <= nparm; ++p) absent[static_cast<std::size_t>(p)] = held(p) || parameter_at_zero(p);
   std::vector<std::string> names(static_cast<std::size_t>(nparm) + 1);
   for (std::int32_t p = 1; p <= nparm; ++p)
     if (estimates.parnames.allocated() && p >= estimates.parnames.lbound() && p <= estimates.parnames.ubound())
@@ -485,7 +488,7 @@ Inseparable parameter_scale() {
     say_failed(why);
     return found;
   }
-  {
+  if (options.principal) {
     // The sampling covariances of the components, in the units of the
     // traits.
     const std::vector<double> unit = component_units();
@@ -548,7 +551,11 @@ void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
   };
   std::vector<Term> jac;
   std::vector<bool> comp_failed(static_cast<std::size_t>(nsigs) + 1, false);
-  auto value = [&](std::int32_t p) { return estimates.parlogs.allocated() && estimates.parlogs(p) ? std::exp(par(p)) : par(p); };
+  // An element of a factor held at zero is 0 in the matrix at lower rank.
+  auto value = [&](std::int32_t p) {
+    if (parameter_at_zero(p)) return 0.0;
+    return estimates.parlogs.allocated() && estimates.parlogs(p) ? std::exp(par(p)) : par(p);
+  };
   auto slope = [&](std::int32_t p) { return estimates.parlogs.allocated() && estimates.parlogs(p) ? std::exp(par(p)) : 1.0; };
   auto fail_matrix = [&](std::int32_t m) {
     for (std::int32_t s = 1; s <= steps_of(m); ++s)
@@ -733,7 +740,12 @@ Inseparable approx_svars() {
                std::to_string(estimates.nsigs));
     return {};
   }
-  return options.principal ? parameter_scale() : covariance_scale();
+  // A matrix estimated at lower rank (rows of its factor held at zero)
+  // takes the road of a reduced-rank analysis: its rows at zero stay
+  // there, and the sampling covariances are those of the matrices at that
+  // rank.
+  const bool lower_rank = !options.readaipars && any_parameter_at_zero();
+  return options.principal || lower_rank ? parameter_scale() : covariance_scale();
 }
 
 void set_lin_funcs(base::Mat<double>& linfun) {

@@ -21,6 +21,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/pivot_limit.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "units/data_scale.h"
@@ -247,7 +248,12 @@ bool flag_of(const base::Vec<bool>& v, std::int32_t i) {
   return v.allocated() && i >= v.lbound() && i <= v.ubound() && v(i);
 }
 
-const char* constant_mark(std::int32_t i) { return flag_of(fixparameters.fixcovparm, i) ? "constant" : "        "; }
+// "constant" for a parameter held at its value, "at zero" for an element of
+// a column of a factor held at zero (a matrix estimated at lower rank).
+const char* constant_mark(std::int32_t i) {
+  if (flag_of(fixparameters.fixcovparm, i)) return "constant";
+  return flag_of(estimates.at_zero, i) ? "at zero" : "        ";
+}
 
 // What the parameter table is: the parameters the maximiser works on,
 // which for most matrices are not the variances. Says what the kinds of
@@ -306,8 +312,8 @@ void parameter_scale_note(std::ostream& out) {
 // (derivs.der2, n of them) and the parameters that take part in a
 // combination without information, decided on its correlation form
 // (approxai::correlation_form) as the sampling covariances decide it.
-// Parameters held constant (rows all zero) and rows without a positive
-// diagonal take no part. A matrix with a clearly negative eigenvalue is not
+// Parameters held constant (rows all zero), the elements of a factor held
+// at zero and rows without a positive diagonal take no part. A matrix with a clearly negative eigenvalue is not
 // an information matrix (its sampling errors fail on their own) and names
 // none.
 struct InformationRank {
@@ -322,7 +328,7 @@ InformationRank information_rank(std::int32_t n) {
   for (std::int64_t k = 1; k <= npp; ++k) h(k) = derivs.der2(derivs.der2.lbound() + k - 1);
   std::vector<std::int32_t> free;
   for (std::int32_t i = 1; i <= n; ++i)
-    if (h(ihmii(i, n)) > 0.0) free.push_back(i);
+    if (h(ihmii(i, n)) > 0.0 && !parameter_at_zero(i)) free.push_back(i);
   r.rank = static_cast<std::int32_t>(free.size());
   if (free.empty()) return r;
   const approxai::CorrelationForm form = approxai::correlation_form(h, n, free);
@@ -359,6 +365,12 @@ void parameter_table(std::ostream& out, bool with_se) {
   for (std::int32_t i = 1; i <= n; ++i) unit(i) = parameter_unit(i);
   derivs.hess.allocate(1, static_cast<std::int32_t>(npp));
   for (std::int32_t k = 1; k <= npp; ++k) derivs.hess(k) = derivs.der2(derivs.der2.lbound() + k - 1);
+  // The elements of a factor held at zero (a matrix estimated at lower
+  // rank) are constants of the point: their information stays out, as a
+  // reduced-rank analysis has none for them.
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (parameter_at_zero(i))
+      for (std::int32_t j = 1; j <= n; ++j) derivs.hess(ihmssf(i, j, n)) = 0.0;
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) derivs.hess(ihmssf(i, j, n)) /= unit(i) * unit(j);
   base::Vec<double> eig(n, "eig_ai");
@@ -388,7 +400,9 @@ void parameter_table(std::ostream& out, bool with_se) {
   // The rank is decided on a criterion free of the units and of the order
   // of the equations, and the warning is the same whatever the screen shows.
   const InformationRank information = information_rank(n);
-  if (information.rank < maximise.nfree) {
+  std::int32_t at_zero = 0;
+  for (std::int32_t i = 1; i <= n; ++i) at_zero += parameter_at_zero(i) ? 1 : 0;
+  if (information.rank < maximise.nfree - at_zero) {
     out << base::list_line(" ")
         << base::list_line("WARNING : Matrix of sampling variances not of full rank", n - information.rank,
                            maximise.nfree, n)

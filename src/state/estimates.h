@@ -47,6 +47,9 @@ struct EstimatesBlock {
   base::Vec<bool> notfixed{"notfixed"};         // (1..nparm) parameter is free
   base::Vec<std::string> covnames{"covnames"};  // (1..nsigz) 14 characters
   base::Vec<bool> parlogs{"parlogs"};           // (1..nparm) parameter on the log scale
+  // (1..nparm) element of a column of a factor held at zero: the matrix is
+  // estimated at the rank of its other columns (covariances/pivot_limit.h)
+  base::Vec<bool> at_zero{"at_zero"};
   base::Vec<double> covvec{"covvec"};           // (1..nsigz) components
   base::Mat<std::int32_t> iparnos{"iparnos"};   // (1..4, 1..nparm): matrix, row, column, step
   // (row, column, matrix 0..krand, step): parameter number, -99 for none.

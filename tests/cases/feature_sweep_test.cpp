@@ -74,11 +74,7 @@ const std::vector<SweepCase> sweep_table = {
 // Rows of the covering array over the axes that show a fault of the
 // program being mended elsewhere: the row is expected to differ from the
 // reference, says so, and fails once it agrees, so that its mark is cleared.
-const std::vector<std::pair<std::string, const char*>> open_faults_of_rows = {
-    {"t3_none_PEQ_fixed_u37_AI",
-     "AI-REML below the lowered limit for small pivots: its steps promise 0.016 and only slivers of them gain "
-     "(exit 4, 3e-4 below the maximum)"},
-};
+const std::vector<std::pair<std::string, const char*>> open_faults_of_rows = {};
 
 // Rows whose road is one of bounded rounds that ends at its limit short of
 // the maximum, saying so (exit 4): they are compared at the program's point.

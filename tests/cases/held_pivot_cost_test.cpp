@@ -7,9 +7,8 @@
 // is formed densely here (V = s2 I, the overall mean fixed). The built-in
 // limit for small pivots (a thousandth of the variance within the classes
 // of the fixed effects) would hold the group variance where log L lies
-// well below that maximum; the run goes on below it until holding the
-// variance costs no more than the criterion on the change in log L, in
-// every unit of the records.
+// well below that maximum; the run lowers it to its floor and sets the
+// variance held there to zero, in every unit of the records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,7 +127,11 @@ TEST(HeldPivotCost, ZeroVarianceReachedWithinTheCriterionInEveryUnit) {
       if (r.out.find(kCostKey) != std::string::npos) {
         EXPECT_LE(number_after(r.out, kCostKey), kCriterion) << r.out;
       }
-      EXPECT_NE(r.out.find("AI-REML goes on with the limit 1.0e-06"), std::string::npos) << r.out;
+      // The limit goes down to its floor, and the variance held there goes
+      // to zero: the matrix at rank 0.
+      EXPECT_NE(r.out.find("AI-REML goes on with the limit 1.0e-05"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("*** Covariance matrix of \"grp\" estimated at rank 0 of its order 1"), std::string::npos)
+          << r.out;
 
       // A continuation starts at the stored point and does not fall below it;
       // another run in the folder keeps the file's point.
@@ -258,6 +261,7 @@ TEST(HeldPivotCost, LoweredLimitAndContinuationAreTheSameInEveryUnit) {
         EXPECT_EQ(here.iterates, one_run.iterates) << here.out;
         EXPECT_EQ(here.lowered, one_run.lowered) << here.out;
         EXPECT_EQ(here.held_lines, one_run.held_lines) << here.out;
+        EXPECT_EQ(count_of(here.out, " estimated at rank "), count_of(one_run.out, " estimated at rank ")) << here.out;
         // A stored pivot below the built-in limit is judged in standard
         // units: the continuation lowers the limit in every unit as at 1.
         EXPECT_EQ(count_of(here.out, "The limit for small pivots is lowered to"),
@@ -277,9 +281,10 @@ TEST(HeldPivotCost, LoweredLimitAndContinuationAreTheSameInEveryUnit) {
             }
       }
     }
-    // The runs go below the built-in limit, and the continuations start below it.
+    // The runs go below the built-in limit and set the variance at zero;
+    // the continuations start with it there.
     EXPECT_GE(runs[0].lowered, 1) << runs[0].out;
-    EXPECT_NE(continued[0].out.find("The limit for small pivots is lowered to"), std::string::npos) << continued[0].out;
+    EXPECT_NE(continued[0].out.find(" estimated at rank "), std::string::npos) << continued[0].out;
   }
 }
 

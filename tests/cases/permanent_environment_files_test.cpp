@@ -162,11 +162,8 @@ TEST_P(PermanentEnvironmentFiles, SolutionsAndResidualsAreThoseOfTheDenseModel) 
   RunLimits limits;
   limits.environment = {"OMP_NUM_THREADS=" + std::to_string(pairing.threads)};
   // Without repeated records of the second trait its permanent variance is
-  // zero: the limit for small pivots is given, which the run keeps (with
-  // the built-in one AI-REML goes on below it, and on this model its steps
-  // there are cut back throughout, an open fault of that road).
+  // zero.
   std::vector<std::string> args{"--batch", "pq.par"};
-  if (pairing.second_once) args.insert(args.begin(), "--pivot0.001");
   const RunResult run = run_tarsil_under(dir.path(), args, limits);
   ASSERT_TRUE(ended_normally(run)) << run.out;
   const BestPointFile best = read_best_point(dir.read("BestPoint"));

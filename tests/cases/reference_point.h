@@ -18,6 +18,7 @@
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
 #include "run_tarsil.h"
+#include "text_files.h"
 
 namespace tarsil::testing {
 
@@ -53,6 +54,13 @@ struct ReferenceCheck {
 inline void blup_at_point(const reference::Description& d, const std::filesystem::path& dir, const std::vector<std::string>& words,
                           bool summaries, reference::Differences& diffs) {
   using namespace reference;
+  // At a point with matrices at lower rank the run forms each factor anew
+  // from the values, in the order of rows they give, and its equations
+  // carry the pivots of 1e-8 of the rows at zero (levels treated as fixed
+  // take their inverse): the random effects' solutions agree to 1e-5 of
+  // their scale.
+  const bool lower_rank = std::filesystem::exists(dir / "SumEstimates.out") &&
+                          read_estimates(read_file(dir / "SumEstimates.out")).rows_at_zero;
   const RunResult b = run_tarsil(dir, words);
   if (b.status != 0) {
     diffs.lines.push_back("--blup -c: status " + std::to_string(b.status) + ": " +
@@ -64,7 +72,7 @@ inline void blup_at_point(const reference::Description& d, const std::filesystem
   take_zeroed_levels(again, read_file(dir / "FixSolutions.out"), blup);
   double l = 0.0;
   take_best_point(again, read_file(dir / "BestPoint"), blup, &l);
-  compare_solutions(again, dir, blup);
+  compare_solutions(again, dir, blup, lower_rank ? 1e-5 : 1e-6);
   if (summaries) compare_pedigree(again, dir, blup);
   for (const auto& line : blup.lines) diffs.lines.push_back("--blup -c: " + line);
 }
@@ -99,6 +107,33 @@ inline reference::Differences check_with_reference(const reference::Description&
     compare_covariable_curves(ref, dir, diffs);
   }
   if (o.more) o.more(ref, diffs);
+  // A matrix estimated at lower rank: the point is the maximum over the
+  // semi-definite matrices only where no direction out of its rows at zero
+  // raises log L (a rise of 1e-3 as a direction of the matrix's own size
+  // opens is the pivot of 1e-8 the point keeps them at, and rounding).
+  if (o.maximum && std::filesystem::exists(dir / "SumEstimates.out") &&
+      reference::read_estimates(read_file(dir / "SumEstimates.out")).rows_at_zero) {
+    const double slope = ref.slope_into_semidefinite(1e-6, true);
+    // The slope is measured against the matrix's largest eigenvalue, which
+    // in traits of other units belongs to another trait than the rows at
+    // zero: a steep slope is taken as a rise only where the dense maximum
+    // over the semi-definite matrices from the point lies above it by more
+    // than the criterion on the change in log L.
+    double rise = 0.0;
+    if (slope > 1e-3) {
+      Reference top(d);
+      top.set_zero(zero);
+      top.set_point(program_point);
+      rise = top.maximise_semidefinite(40) - at_point;
+    }
+    if (slope > 1e-3 && rise > 5e-4) {
+      std::ostringstream s;
+      s.precision(4);
+      s << "maximum over the semi-definite matrices: log L rises out of the rows at zero at " << slope
+        << " times the size of their matrix, by " << rise << " to the dense maximum";
+      diffs.lines.push_back(s.str());
+    }
+  }
   // Where the estimation holds variances at the limit for small pivots, its
   // point is the maximum under that limit: the rise that the reference's
   // Newton steps promise in the other parameters is below the stopping

@@ -216,9 +216,10 @@ TEST(UserMessages, FaultsOfTheParameterFileAndTheDataSayWhereAndWhatToGive) {
 // the classes of sex and birth year lie about 2.4 and 5.2) an animal matrix
 // whose tarsus row is almost a multiple of the birth-weight row leaves the
 // variance of one row given the other far below its limit, a thousandth of
-// the variance of that row's trait within classes. The pivot line gives the
-// pivot and its limit, and the value taken is that limit; which row it is
-// follows from the pivot itself.
+// the variance of that row's trait within classes. BLUP at these values
+// takes them as given and says how far below the limit of an estimation
+// the pivot lies: the pivot over the variance of its own row's trait (which
+// row it is follows from the pivot itself), not over the other row's.
 TEST(UserMessages, LimitOfASmallPivotIsThatOfItsOwnRow) {
   const std::string data = example("bivariate/gryphon.dat");
   const double var_bwt = within_class_variance_of(data, 4, {3, 2}, "-99");
@@ -232,23 +233,26 @@ TEST(UserMessages, LimitOfASmallPivotIsThatOfItsOwnRow) {
                               "VAR animal 2\n3.0 5.476404\n10.0\n"));
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--blup", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
-  // "Pivot no. = 2 <pivot> limit <limit>"
-  const std::string head = "Pivot no.         = 2 ";
+  // "Pivot 2 of the covariance matrix of "animal" is <share> times its
+  // trait's variance, below the limit for small pivots of an estimation
+  // (0.001): taken as given"
+  const std::string head = "Pivot 2 of the covariance matrix of \"animal\" is ";
   const std::size_t at = r.out.find(head);
   ASSERT_NE(at, std::string::npos) << r.out;
   std::istringstream line(r.out.substr(at + head.size()));
-  double pivot = 0.0, limit = 0.0;
-  std::string word;
-  ASSERT_TRUE(line >> pivot >> word >> limit) << r.out.substr(at, 120);
-  ASSERT_EQ(word, "limit");
+  double share = 0.0;
+  std::string rest;
+  ASSERT_TRUE(line >> share && std::getline(line, rest)) << r.out.substr(at, 160);
+  EXPECT_EQ(rest, " times its trait's variance, below the limit for small pivots of an estimation (0.001): taken as given");
   // The variance of tarsus given birth weight, or of birth weight given
-  // tarsus.
+  // tarsus, over the variance of its own trait (four digits shown).
   const double tarsus_given_bwt = 10.0 - cov * cov / 3.0, bwt_given_tarsus = 3.0 - cov * cov / 10.0;
-  const bool tarsus_row = std::abs(pivot - tarsus_given_bwt) < 1e-9;
-  ASSERT_TRUE(tarsus_row || std::abs(pivot - bwt_given_tarsus) < 1e-9) << pivot;
-  const double want = 1e-3 * (tarsus_row ? var_tarsus : var_bwt);
-  EXPECT_NEAR(limit, want, 1e-10 * want);
-  EXPECT_NE(r.out.find("Continue setting this pivot to " + four_digits(want) + " ..."), std::string::npos) << r.out;
+  const double own_tarsus = tarsus_given_bwt / var_tarsus, own_bwt = bwt_given_tarsus / var_bwt;
+  const bool tarsus_row = std::abs(share - own_tarsus) < 1e-3 * own_tarsus;
+  EXPECT_TRUE(tarsus_row || std::abs(share - own_bwt) < 1e-3 * own_bwt) << share;
+  const double other = (tarsus_row ? tarsus_given_bwt / var_bwt : bwt_given_tarsus / var_tarsus);
+  EXPECT_GT(std::abs(share - other), 0.1 * other) << share;
+  EXPECT_EQ(r.out.find("Continue setting this pivot"), std::string::npos) << r.out;
 }
 
 TEST(UserMessages, ParameterFileThatCannotBeOpenedGivesTheSystemsReason) {

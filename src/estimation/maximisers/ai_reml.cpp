@@ -17,8 +17,10 @@
 #include "base/format.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
 #include "estimation/information/average_info.h"
+#include "estimation/maximisers/boundary_rank.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/step_rules/check_hmatrix.h"
 #include "estimation/derivatives/derivatives.h"
@@ -266,6 +268,12 @@ double newton_step_of_iterate(std::int32_t nparm, bool late, bool curvature, Fre
   aireml_terms.tau = 0.0;
   double rise_before = 0.0;
   base::Vec<double> information;
+  // Rows held at zero: the curvature of their loadings, for the step only,
+  // where the matrix does not hold the second-derivative terms of the
+  // factor already (which have it).
+  base::Vec<double> plain = derivs.der2;
+  const bool second_terms = late || held > 0 || curvature;
+  const bool zero_rows = !second_terms && add_zero_row_curvature(nparm, derivs.der2);
   if (held == 0 && rank_curvature_correct(nparm, estimates.parvec, derivs.der1, derivs.der2, information)) {
     held_by_step = eztimates(nparm, free, aireml_terms.tau, aireml_terms.alpha, aireml_terms.slope,
                              estimates.parvec, estimates.parnew, trial);
@@ -276,6 +284,7 @@ double newton_step_of_iterate(std::int32_t nparm, bool late, bool curvature, Fre
                              estimates.parvec, estimates.parnew, trial);
     rise_before = predicted_rise_of_step(nparm, free);
   }
+  if (zero_rows) derivs.der2 = std::move(plain);
   maximise.nfree = free.nfree;
   if (options.print_times) trztimes(2, nullptr, 7, "AI step");
   aireml_terms.prox = 0.5 * aireml_terms.slope;
@@ -313,6 +322,15 @@ StepEnd accept_or_search(std::int32_t nparm, Phase& ph) {
       return e;
     }
     if (iflag != 0) {
+      // At lower rank, a step that finds no better point while the whole
+      // step promises less than the criterion on the change in log L leaves
+      // the point within it of the maximum at that rank (the driver then
+      // checks the rows at zero).
+      if (any_parameter_at_zero() && -aireml_terms.prox >= 0.0 && -aireml_terms.prox < maximise.aiconv_like) {
+        step_rules::converged_by_promise(-aireml_terms.prox, maximise.aiconv_like);
+        e.leave = true;
+        return e;
+      }
       ph.failed = true;
       e.leave = true;
       return e;
@@ -415,13 +433,14 @@ void finish_phase(std::int32_t nparm, std::int32_t maxits, std::int32_t k, const
 
 }  // namespace ai_reml_internal
 
-void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second_terms) {
+void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second_terms, bool settles_boundary) {
   using namespace ai_reml_internal;
   const std::int32_t nparm = estimates.nparm;
   open_trzlog(99);
   log_unit() << base::list_line("Starting AI-REML Iterates -- log L =", xlike);
   close_trzlog();
   Phase ph;
+  maximise.boundary_exit = false;
   aireml_terms.pnorm = 0.0;
   // On the dense equations every iterate inverts them and keeps the
   // prediction error variances; on the sparse ones only FORCE-SE does.
@@ -442,12 +461,25 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     // in the steps where the phase asks for them.
     const bool late = k > 221;
     derivatives_at_point(nparm, k, late, ph.current);
+    // A matrix held at lower rank keeps a slope of log L out of its rows at
+    // zero: its steps take the second-derivative terms of the factor.
+    bool curvature = second_terms;
     std::int32_t held = 0;
     base::Vec<bool> without_pivot;
-    FreeParameters free = free_parameters_of_iterate(nparm, late, second_terms, met, held, without_pivot);
+    FreeParameters free = free_parameters_of_iterate(nparm, late, curvature, met, held, without_pivot);
     const double best_before = estimates.xbest;
     std::int32_t held_by_step = 0;
-    const double rise_before = newton_step_of_iterate(nparm, late, second_terms, free, held, ph.trial, held_by_step);
+    // What the pivots held at the limit cost (held_pivot_cost), against
+    // what the step of the others promises: where they cost ten times as
+    // much and more than the criterion, the boundary decides the maximum
+    // and the phase hands the point to the driver that settles it.
+    // Below the limit lowered to its floor, a pivot held there is at zero.
+    // A limit the user gave holds its pivots to the end.
+    const bool settles = held > 0 && settles_boundary && pivots_may_go_to_zero();
+    const double held_cost = settles ? held_pivot_cost(nparm, derivs.der1, estimates.parvec) : 0.0;
+    const bool at_floor = settles && pivots_at_floor_go_to_zero(nparm, free);
+    const double rise_before = newton_step_of_iterate(nparm, late, curvature, free, held, ph.trial, held_by_step);
+    const bool to_boundary = at_floor || (held_cost > maximise.aiconv_like && held_cost > 10.0 * rise_before);
     // A pivot held at the limit that the step before brought there.
     bool new_bound = false;
     for (std::int32_t i = 1; i <= nparm; ++i) {
@@ -465,6 +497,11 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     if (!e.skip_files) {
       if (options.improved) write_avinfo(ph.current, derivs_point.allocated() ? derivs_point : estimates.parvec);
       if (maximise.converged) break;
+    }
+    if (e.accepted && to_boundary) {
+      maximise.converged = true;
+      maximise.boundary_exit = true;
+      break;
     }
     if (!ph.stalled.empty()) break;
     if (e.accepted) ph.slivers = aireml_terms.alpha <= 0.05 ? ph.slivers + 1 : 0;

@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
+#include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/caneig_ties.h"
@@ -220,14 +223,48 @@ double newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& 
   return slope;
 }
 
+// The Newton step of a matrix held at lower rank: a column freed from its
+// rows at zero stands small, its diagonal on the log scale carries an
+// information of the order of its pivot squared, and the shift tau of the
+// steps, set on the eigenvalues of the matrix as it is, would cut its step
+// to a sliver every iterate (the pivot then creeps). The step is that of
+// the matrix scaled to a unit diagonal (and its gradient with it), each
+// parameter's step scaled back.
+double equilibrated_newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& free,
+                                base::Vec<double>& h, const base::Vec<double>& g, double& tau) {
+  const std::int32_t n = free.nfree;
+  if (mode > 2 || n < 1 || !any_parameter_at_zero()) return newton_step(mode, nparm, free, h, g, tau);
+  // A pivot at the limit keeps its own scale: its information, of the
+  // order of its square there, would take it far on a flat slope.
+  std::vector<double> scale(static_cast<std::size_t>(n) + 1, 1.0);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const double d = h(ihmii(i, n));
+    if (d > 0.0 && !diagonal_at_pivot_limit(free.parameter_at(i))) scale[static_cast<std::size_t>(i)] = 1.0 / std::sqrt(d);
+  }
+  base::Vec<double> gs(1, n, "equilibrated gradient");
+  for (std::int32_t i = 1; i <= n; ++i) {
+    gs(i) = g(i) * scale[static_cast<std::size_t>(i)];
+    for (std::int32_t j = i; j <= n; ++j)
+      h(ihmssf(i, j, n)) *= scale[static_cast<std::size_t>(i)] * scale[static_cast<std::size_t>(j)];
+  }
+  (void)newton_step(mode, nparm, free, h, gs, tau);
+  for (std::int32_t i = 1; i <= n; ++i) derivs.newtsteps(free.parameter_at(i)) *= scale[static_cast<std::size_t>(i)];
+  double slope = slope_of(nparm);
+  for (std::int32_t halvings = 0; slope < -1e4 && halvings < 200; ++halvings) {
+    for (std::int32_t k = 1; k <= nparm; ++k) derivs.newtsteps(k) *= 0.5;
+    slope = slope_of(nparm);
+  }
+  return slope;
+}
+
 double step_within_limits(std::int32_t mode, std::int32_t nparm, FreeParameters& free, base::Vec<double>& h,
                           base::Vec<double>& g, const base::Vec<double>& qq, double& tau, std::int32_t& held) {
   held = 0;
-  double slope = newton_step(mode, nparm, free, h, g, tau);
+  double slope = equilibrated_newton_step(mode, nparm, free, h, g, tau);
   for (std::int32_t more; (more = hold_outward_steps(nparm, derivs.newtsteps, derivs.der1, qq, free)) > 0;) {
     held += more;
     get_hessian(nparm, free, h, g);
-    slope = newton_step(mode, nparm, free, h, g, tau);
+    slope = equilibrated_newton_step(mode, nparm, free, h, g, tau);
   }
   return slope;
 }
@@ -265,6 +302,21 @@ std::int32_t eztimates(std::int32_t nparm, FreeParameters& free, double& tau, do
   get_hessian(nparm, free, h, g);
   std::int32_t held = 0;
   slope = step_within_limits(mode, nparm, free, h, g, parvec, tau, held);
+  // A matrix held at lower rank: a free pivot on the log scale that goes to
+  // zero takes a Newton step far below the limit (its logarithm has no
+  // maximum, and its information, of the order of its square, says nothing
+  // of how far); its step goes to the limit, where the next iterate holds
+  // it (and the driver sets it to zero), the steps of the others as they
+  // are.
+  if (any_parameter_at_zero())
+    for (std::int32_t k = 1; k <= nparm; ++k) {
+      const double d = derivs.newtsteps(k);
+      if (!(d < 0.0) || !estimates.parlogs(k) || parameter_at_zero(k) || estimates.iparnos(2, k) != estimates.iparnos(3, k))
+        continue;
+      if (!(parvec(k) + d < numbers.xlsmall) || !(parvec(k) > numbers.xlsmall)) continue;
+      derivs.newtsteps(k) = numbers.xlsmall - parvec(k);
+      slope += derivs.der1(k) * (d - derivs.newtsteps(k));
+    }
   for (std::int32_t k = 1; k <= nparm; ++k) {
     parnew(k) = alpha * derivs.newtsteps(k) + parvec(k);
     print_estimates(Maximiser::aireml, k, 0, parvec(k), parnew(k));

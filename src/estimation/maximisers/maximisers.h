@@ -18,7 +18,13 @@ namespace tarsil {
 // information itself): the phase that goes on below a lowered limit for
 // small pivots, where variances near zero make the information alone
 // promise steps far too long.
-void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second_terms = false);
+// With settles_boundary (the roads that end in settle_boundary), a phase
+// whose pivots held at the limit for small pivots cost more than the
+// criterion and ten times the rise the step of the other parameters
+// promises ends there, as converged: the boundary then decides the
+// maximum (boundary_rank.h).
+void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second_terms = false,
+             bool settles_boundary = false);
 
 // One EM phase of at most maxits rounds by maximiser (Maximiser::em, or
 // Maximiser::pxem with the parameter-expanded step, which the phase drops

@@ -12,6 +12,7 @@
 #include "base/screen_copy.h"
 #include "base/format.h"
 #include "covariances/covparams.h"
+#include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
@@ -32,16 +33,20 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
     index(i) = i;
     dia(i) = hmat(ihmii(i, n));
   }
-  // Held until its pivot is taken.
+  // Held until its pivot is taken. The elements of columns of a factor
+  // held at zero take no step: they come last and are never pivots.
   base::Vec<bool> held(1, n, "held");
   held.fill(true);
+  std::int32_t m = n;
+  for (std::int32_t i = n; i >= 1; --i)
+    if (parameter_at_zero(index(i))) std::swap(index(i), index(m--));
 
   static const base::Format pivot_line("(a,i5,2x,a,f16.6)");
   static const base::Format small_line("(a,g13.6,i5,a,i5)");
-  for (std::int32_t k = 1; k <= n; ++k) {
+  for (std::int32_t k = 1; k <= m; ++k) {
     double pivot = -1e10;
     std::int32_t ipiv = 0;
-    for (std::int32_t i = k; i <= n; ++i) {
+    for (std::int32_t i = k; i <= m; ++i) {
       const double pp = ww(ihmii(index(i), n));
       if (pp >= pivot) {
         pivot = pp;
@@ -65,12 +70,12 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
       // Early stop: the parameters without a pivot are released unless they
       // are zero or held at their starting values.
       if (pivot != 0.0 || options.details)
-        std::cout << small_line("AI matrix: Found pivot less than \"zero\" ...", pivot, k, " of", n);
+        std::cout << small_line("AI matrix: Found pivot less than \"zero\" ...", pivot, k, " of", m);
       for (std::int32_t i = 1; i <= n; ++i) {
         if (options.details)
           std::cout << base::list_line(i, index(i), held(i), "parm", parameter_to_user(i, qq(i)), "dia", dia(i));
         const bool at_start = fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(i);
-        if (!at_start && held(i) && qq(i) != 0.0) held(i) = false;
+        if (!at_start && !parameter_at_zero(i) && held(i) && qq(i) != 0.0) held(i) = false;
       }
       FreeParameters free = number_free_parameters(std::move(held));
       if (options.details) std::cout << base::list_line("subset of parameters =", free.nfree, n);
@@ -80,7 +85,7 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
     held(irow) = false;
     pivot = std::sqrt(pivot);
     ww(ihmii(irow, n)) = pivot;
-    for (std::int32_t i = k + 1; i <= n; ++i) {
+    for (std::int32_t i = k + 1; i <= m; ++i) {
       const std::int32_t jrow = index(i);
       ww(ihmssf(irow, jrow, n)) /= pivot;
       for (std::int32_t j = k + 1; j <= i; ++j) {
@@ -89,7 +94,8 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
       }
     }
   }
-  return all_parameters_free(n);
+  if (m == n) return all_parameters_free(n);
+  return number_free_parameters(std::move(held));
 }
 
 namespace check_hmatrix_internal {

@@ -150,6 +150,14 @@ void converged_below_rounding(double change, double rounding) {
   maximise.converged = true;
 }
 
+void converged_by_promise(double rise, double limit) {
+  if (!options.terse) std::cout << "*** AIREML has converged\n";
+  if (options.verbose) std::cout << base::list_line("   Rise the step promised, no better point along it", rise, limit);
+  ListingFile it("Iterates");
+  it << "*** AIREML has converged\n" << base::list_line("    Rise the step promised, no better point along it =", rise, limit);
+  maximise.converged = true;
+}
+
 std::string stalled_parameters(std::int32_t nparm, const base::Vec<double>& from, const base::Vec<double>& to) {
   // The parameters that carry most of the rise the step promised, g_i d_i.
   std::vector<std::pair<double, std::int32_t>> share;

@@ -81,6 +81,10 @@ std::string stalled_parameters(std::int32_t nparm, const base::Vec<double>& from
 // of log L above its rounding: the change along the step in hand and the
 // rounding, on the screen and in "Iterates".
 void converged_below_rounding(double change, double rounding);
+// Convergence where a step that found no better point promised a rise of
+// log L below the criterion on its change (limit): the point is within the
+// criterion of the maximum of its quadratic model.
+void converged_by_promise(double rise, double limit);
 
 }  // namespace step_rules
 

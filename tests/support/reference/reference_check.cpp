@@ -123,7 +123,7 @@ std::vector<std::pair<int, std::string>> take_zeroed_levels(Reference& ref, cons
   return given;
 }
 
-void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs) {
+void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs, double relative) {
   const Description& d = ref.description();
   // Explicit groups that the program sets to zero (marked ** in their
   // file): the reference's own choice of the groups the fixed effects
@@ -246,7 +246,7 @@ void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differe
       const std::string where = "code " + std::to_string(lv.code) + " row " + std::to_string(row);
       const Solution& s = ref.random_solutions()[i];
       const RandomLine& l = *it->second;
-      sol.check(where, l.solution, s.value);
+      sol.check(where, l.solution, s.value, relative);
       if (l.has_se) {
         se.check(where, l.se, s.se);
         if (!l.fixed_level) acc.check(where, l.accuracy, s.accuracy);

@@ -26,8 +26,8 @@ bool take_best_point(Reference& ref, const std::string& best_point, Differences&
 // Compares the solution files in dir with the reference at its point:
 // FixSolutions.out, RnSoln_<effect>.dat (and -tr for reduced rank),
 // Residuals.dat; standard errors and accuracies where the files give
-// them.
-void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs);
+// them. relative: the agreement asked of the random effects' solutions.
+void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs, double relative = 1e-6);
 
 // Compares the summary of an estimation in dir with the reference at its
 // point: SumEstimates.out (log L and the information criteria, the

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <sstream>
+#include <set>
 #include <numeric>
 #include <tuple>
+#include <utility>
 
 #include "reference/reference_lapack.h"
 #include "reference/reference_check.h"
@@ -30,12 +33,15 @@ Eigen eigen(const Dense& a) {
   return out;
 }
 
-ModelAtPoint::ModelAtPoint(Reference& r) : ref(r), d(r.description()), point(r.point()), nres(r.description().residual.size()) {
+ModelAtPoint::ModelAtPoint(Reference& r) : ModelAtPoint(r, r.average_information()) {}
+
+ModelAtPoint::ModelAtPoint(Reference& r, std::vector<std::vector<double>> information)
+    : ref(r), d(r.description()), point(r.point()), nres(r.description().residual.size()) {
   comps = ref.components();
-  const auto s = ref.sampling_covariances();
+  const auto s = ref.sampling_covariances(information);
   h = s.h;
   smallest = s.smallest;
-  ai = ref.average_information();
+  ai = std::move(information);
   for (std::size_t c = 0; c < comps.size(); ++c) free_at[{comps[c].matrix, comps[c].row, comps[c].col}] = static_cast<int>(c);
 }
 
@@ -61,7 +67,9 @@ double ModelAtPoint::sampling_variance(int m, int r, int c) const {
   return k < 0 ? 0.0 : h[static_cast<std::size_t>(k)][static_cast<std::size_t>(k)];
 }
 
-std::vector<std::pair<int, int>> ModelAtPoint::rows_of(int m) const {
+namespace {
+
+std::vector<std::pair<int, int>> rows_of_matrix(const Description& d, std::size_t nres, int m) {
   std::vector<std::pair<int, int>> rows;
   if (m < static_cast<int>(nres)) {
     for (int t = 1; t <= d.ntraits; ++t) rows.push_back({0, t});
@@ -77,6 +85,67 @@ std::vector<std::pair<int, int>> ModelAtPoint::rows_of(int m) const {
       for (int c = 0; c < std::max(1, r.rr_order); ++c) rows.push_back({static_cast<int>(e), t});
   }
   return rows;
+}
+
+// The scale of each trait that the program's units follow (trait_scales).
+std::vector<double> scales_of_traits(Reference& ref);
+
+}  // namespace
+
+std::vector<std::pair<int, int>> ModelAtPoint::rows_of(int m) const { return rows_of_matrix(d, nres, m); }
+
+ModelAtPoint model_at_point(Reference& ref, const Estimates& e) {
+  if (e.zero_rows.empty()) return ModelAtPoint(ref);
+  // The program forms the information of a point with rows at zero with
+  // those rows at its working zero pivot, 1e-6 of the variance of the
+  // row's trait, where the point stores them at 1e-8. A row at zero stands
+  // after the other rows of its factor with nothing below it in its
+  // column: its pivot goes up by what its diagonal goes up by.
+  const Description& d = ref.description();
+  const std::size_t nres = d.residual.size();
+  const std::vector<double> scales = scales_of_traits(ref);
+  const std::vector<Dense> point = ref.point();
+  std::vector<Dense> raised = point;
+  for (const auto& [name, rows] : e.zero_rows)
+    for (std::size_t k = 0; k < d.matrices.size(); ++k) {
+      if (matrix_name(d, static_cast<int>(k)) != name) continue;
+      const int m = static_cast<int>(nres + k);
+      const std::vector<std::pair<int, int>> traits = rows_of_matrix(d, nres, m);
+      for (const int r : rows) {
+        if (r < 1 || r > static_cast<int>(traits.size())) continue;
+        const double u = d.ntraits == 1 ? scales[0] : scales[static_cast<std::size_t>(traits[static_cast<std::size_t>(r - 1)].second - 1)];
+        raised[static_cast<std::size_t>(m)](r - 1, r - 1) += (1e-6 - 1e-8) * u * u;
+      }
+    }
+  // Its sampling covariances are those of the matrix at that rank, as a
+  // PC analysis gives them: the rows at zero stay there.
+  // A diagonal matrix holds its variances at zero.
+  std::map<int, int> ranks;
+  std::vector<std::pair<int, int>> zero_variances;
+  for (const auto& [name, rows] : e.zero_rows)
+    for (std::size_t k = 0; k < d.matrices.size(); ++k)
+      if (matrix_name(d, static_cast<int>(k)) == name) {
+        const int m = static_cast<int>(nres + k);
+        ranks[m] = ref.fitted_rank(m) - static_cast<int>(rows.size());
+        if (d.matrices[k].diagonal)
+          for (const int r : rows) zero_variances.push_back({m, r - 1});
+      }
+  // (The factor at that rank is that of the point: the information alone
+  // is that at the working zero pivot.)
+  ref.set_point(raised);
+  std::vector<std::vector<double>> information = ref.average_information();
+  ref.set_point(point);
+  std::map<int, int> fitted;
+  for (const auto& [m, r] : ranks) {
+    fitted[m] = ref.fitted_rank(m);
+    ref.set_fitted_rank(m, r);
+  }
+  ref.hold_variances_at_zero(zero_variances);
+  ModelAtPoint x(ref, std::move(information));
+  ref.hold_variances_at_zero({});
+  for (const auto& [m, r] : fitted) ref.set_fitted_rank(m, r);
+  x.lower_rank = ranks;
+  return x;
 }
 
 Dense ModelAtPoint::phenotypic(const std::vector<Dense>& pt) const {
@@ -294,8 +363,10 @@ std::vector<TableMatrix> table_matrices(const ModelAtPoint& x, const Estimates& 
 // defines it: the standard deviation of its records within the classes of
 // its fixed effects (within_class_variance; an interaction's classes are
 // the pairs of levels).
-std::vector<double> trait_scales(const ModelAtPoint& x) {
-  const Description& d = x.d;
+std::vector<double> trait_scales(const ModelAtPoint& x) { return scales_of_traits(x.ref); }
+
+std::vector<double> scales_of_traits(Reference& ref) {
+  const Description& d = ref.description();
   std::vector<double> out(static_cast<std::size_t>(d.ntraits), 1.0);
   for (int t = 1; t <= d.ntraits; ++t) {
     std::vector<double> y;
@@ -303,7 +374,7 @@ std::vector<double> trait_scales(const ModelAtPoint& x) {
     std::vector<std::map<std::pair<long, long>, long>> numbered;
     for (const FixedTerm& f : d.fixed)
       if (d.fitted_for(f.traits, t)) classes.emplace_back(), numbered.emplace_back();
-    for (const Observation& o : x.ref.observations()) {
+    for (const Observation& o : ref.observations()) {
       if (o.trait != t) continue;
       y.push_back(o.y);
       const DataLine& line = d.lines[static_cast<std::size_t>(o.line)];
@@ -353,7 +424,7 @@ std::vector<std::vector<double>> table_jacobian(const ModelAtPoint& x, const std
 }  // namespace
 
 double ModelAtPoint::uncertainty() const {
-  return 1e-6 + 1e-11 / std::max(std::min(smallest, smallest_in_parameters), 1e-300);
+  return (rows_at_zero ? 1e-5 : 1e-6) + 1e-11 / std::max(std::min(smallest, smallest_in_parameters), 1e-300);
 }
 
 void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool converged, Differences& diffs) {
@@ -362,7 +433,8 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
     diffs.lines.push_back("SumEstimates.out: no maximum log L");
     return;
   }
-  ModelAtPoint x(ref);
+  ModelAtPoint x = model_at_point(ref, e);
+  x.rows_at_zero = e.rows_at_zero;
   const Description& d = x.d;
   const double logl = ref.logl();
   // Sampling errors: given (not in every analysis: see the manual), and
@@ -449,6 +521,11 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
         }
         der2[a][b] = s;
       }
+    // The elements of a factor held at zero are constants of the point: the
+    // program leaves their information out of the inverse.
+    for (std::size_t a = 0; a < np; ++a)
+      if (e.table[a].at_zero)
+        for (std::size_t b = 0; b < np; ++b) der2[a][b] = der2[b][a] = 0.0;
     Dense m(static_cast<int>(np), static_cast<int>(np));
     for (std::size_t a = 0; a < np; ++a)
       for (std::size_t b = 0; b < np; ++b) m(static_cast<int>(a), static_cast<int>(b)) = der2[a][b];
@@ -463,7 +540,7 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
     {
       std::vector<int> free;
       for (std::size_t a = 0; a < np; ++a)
-        if (!e.table[a].constant) free.push_back(static_cast<int>(a));
+        if (!e.table[a].constant && !e.table[a].at_zero) free.push_back(static_cast<int>(a));
       Dense f(static_cast<int>(free.size()), static_cast<int>(free.size()));
       for (std::size_t a = 0; a < free.size(); ++a)
         for (std::size_t b = 0; b < free.size(); ++b)
@@ -562,8 +639,33 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
       for (std::size_t a = 0; a < np; ++a) s = std::max(s, std::abs(der2[a][a]));
       ai.scale = s;
       if (!im.ok) ai.fail("the file", "no matrix");
+      // With rows held at zero the program forms the information at its
+      // working zero pivot (1e-6 of the trait's variance, where its
+      // derivatives keep their digits): that of the other parameters moves
+      // with the pivot by its own order, and that of the elements at zero
+      // (constants of the point) is not compared.
+      // The loadings of the rows at zero (elements of the factor in their
+      // rows) move with the pivot as the elements at zero do.
+      bool any_at_zero = e.rows_at_zero;
+      std::set<std::pair<char, int>> zero_places;
+      for (const auto& pl : e.table) {
+        any_at_zero = any_at_zero || pl.at_zero;
+        std::istringstream in(pl.name);
+        std::string kind, letter;
+        int r = 0, c = 0;
+        if (pl.at_zero && in >> kind >> letter >> r >> c && r == c && !letter.empty()) zero_places.insert({letter[0], r});
+      }
+      auto moves_with_zero = [&](const ParameterLine& pl) {
+        if (pl.at_zero) return true;
+        std::istringstream in(pl.name);
+        std::string kind, letter;
+        int r = 0, c = 0;
+        return in >> kind >> letter >> r >> c && !letter.empty() && zero_places.count({letter[0], c}) > 0;
+      };
+      const double relative = any_at_zero ? 1e-5 : 1e-6;
       for (std::size_t a = 0; a < np && im.ok; ++a)
         for (std::size_t b = a; b < np; ++b) {
+          if (moves_with_zero(e.table[a]) || moves_with_zero(e.table[b])) continue;
           const auto it = im.at.find({static_cast<int>(a) + 1, static_cast<int>(b) + 1});
           const std::string where = std::to_string(a + 1) + " " + std::to_string(b + 1);
           if (it == im.at.end()) {
@@ -573,7 +675,7 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
           Printed p;
           p.ok = true;
           p.value = it->second;
-          ai.check(where, p, der2[a][b]);
+          ai.check(where, p, der2[a][b], relative);
         }
       ai.report(diffs);
     }
@@ -625,7 +727,8 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
         Printed p;
         p.ok = true;
         p.value = it->second;
-        ai.check(where, p, want(a->first, b->first), im.titled ? x.uncertainty() + held_allowance : 1e-6);
+        ai.check(where, p, want(a->first, b->first),
+                 im.titled ? x.uncertainty() + held_allowance : (e.rows_at_zero ? 1e-5 : 1e-6));
       }
     ai.report(diffs);
   }

@@ -101,7 +101,9 @@ void check_se(Tally& t, const std::string& where, const RrRow& r, std::size_t k,
 void compare_random_regression(Reference& ref, const std::filesystem::path& dir, bool converged, Differences& diffs) {
   const Description& d = ref.description();
   if (!d.random_regression) return;
-  const ModelAtPoint x(ref);
+  const Estimates e = read_estimates(read_file(dir / "SumEstimates.out"));
+  ModelAtPoint x = model_at_point(ref, e);
+  x.rows_at_zero = e.rows_at_zero;
   const double loose = x.uncertainty();
   // The levels of the control variable: its values among the records.
   std::set<double> values;

@@ -26,6 +26,9 @@ Eigen eigen(const Dense& a);
 
 struct ModelAtPoint {
   explicit ModelAtPoint(Reference& r);
+  // With the average information given (of the free components), the
+  // sampling covariances from it at the point.
+  ModelAtPoint(Reference& r, std::vector<std::vector<double>> information);
   Reference& ref;
   const Description& d;
   std::vector<Dense> point;  // residual classes, then the random effects' matrices
@@ -37,6 +40,12 @@ struct ModelAtPoint {
   // diagonal at the limit for small pivots carries almost no information):
   // the program inverts there, so its rounding grows with that spread.
   double smallest_in_parameters = 1;
+  // The program's information was formed at its working zero pivot
+  // (Estimates::rows_at_zero): what derives from it agrees to 1e-5.
+  bool rows_at_zero = false;
+  // The matrices estimated at lower rank (model_at_point), by index into
+  // point, with their rank: rank() stays the rank they are fitted at.
+  std::map<int, int> lower_rank;
   std::map<std::tuple<int, int, int>, int> free_at;
 
   bool diagonal(int m) const;
@@ -91,6 +100,12 @@ struct ModelAtPoint {
     return v;
   }
 };
+
+// The reference at the program's point, with the information (and all
+// that derives from it) at the point where the program forms its own: a
+// matrix estimated at lower rank (Estimates::zero_rows) with its rows at
+// zero at the working zero pivot.
+ModelAtPoint model_at_point(Reference& ref, const Estimates& e);
 
 // The name of a component as the summary gives it ("COVS A 1 2", a step
 // of a random-regression residual after it).

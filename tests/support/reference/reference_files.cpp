@@ -1,6 +1,7 @@
 #include "reference/reference_files.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -578,6 +579,19 @@ Estimates read_estimates(const std::string& text) {
       continue;
     }
     if (t.find("WITHOUT CONVERGENCE") != std::string::npos) e.unconverged = true;
+    if (t.find("*** Covariance matrix of") != std::string::npos && t.find(" estimated at rank ") != std::string::npos) {
+      e.rows_at_zero = true;
+      const auto q1 = t.find('"'), q2 = t.find('"', q1 == std::string::npos ? 0 : q1 + 1);
+      const auto of = q2 == std::string::npos ? q2 : t.find(" of row", q2);
+      if (q1 != std::string::npos && of != std::string::npos) {
+        // "... the pivot of row 2 at zero", "... the pivots of rows 1, 3 and 4 at zero"
+        std::vector<int> rows;
+        for (const std::string& w : words(t.substr(of + 7)))
+          if (!w.empty() && std::isdigit(static_cast<unsigned char>(w[0]))) rows.push_back(std::atoi(w.c_str()));
+        e.zero_rows.push_back({t.substr(q1 + 1, q2 - q1 - 1), rows});
+      }
+      continue;
+    }
     if (t.find("Variance held at its lower bound:") != std::string::npos) {
       // " *** Variance held at its lower bound: random effect "a", pivot 2 of ..."
       const auto q1 = t.find('"'), q2 = t.find('"', q1 == std::string::npos ? 0 : q1 + 1);
@@ -645,12 +659,14 @@ Estimates read_estimates(const std::string& text) {
         p.number = std::atoi(line.substr(0, 4).c_str());
         p.name = trimmed(line.substr(7, 14));
         // The estimate, its sampling error where the table gives them, and
-        // "constant" for a parameter held.
+        // "constant" for a parameter held (an element of a column of a
+        // factor held at zero says "at zero" after its sampling error).
         const auto w = words(line.substr(21));
         if (!w.empty()) {
           p.estimate = printed(w[0]);
           if (w.size() >= 2 && w[1] != "constant") p.se = printed(w[1]);
           p.constant = w.back() == "constant";
+          p.at_zero = w.size() >= 3 && w[w.size() - 2] == "at" && w.back() == "zero";
           e.table.push_back(p);
         }
       }

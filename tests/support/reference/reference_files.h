@@ -93,6 +93,9 @@ struct ParameterLine {
   std::string name;
   Printed estimate, se;
   bool constant = false;
+  // An element of a column of a factor held at zero (a matrix estimated at
+  // lower rank): "at zero" after its sampling error.
+  bool at_zero = false;
 };
 // A line under "Covariances & correlations with approximate sampling
 // errors": the component's number, its matrix (the letter: Z the residual,
@@ -140,6 +143,15 @@ struct Estimates {
   // The variances held at the limit for small pivots: the residual
   // ("residual") or the random effect's name, and the pivot's number.
   std::vector<std::pair<std::string, int>> held_pivots;
+  // A matrix estimated at lower rank ("*** Covariance matrix of "name"
+  // estimated at rank r of its order q: the pivots of rows 3 and 4 at
+  // zero"): the program forms the information there with its rows at zero
+  // at the working zero pivot (1e-6 of the trait's variance), where the
+  // point stores them at 1e-8.
+  bool rows_at_zero = false;
+  // Those matrices by name ("residual" for the residual), with their rows
+  // at zero (1 for the first row of the matrix).
+  std::vector<std::pair<std::string, std::vector<int>>> zero_rows;
   std::vector<MatrixBlock> blocks;
 };
 Estimates read_estimates(const std::string& text);

@@ -1183,11 +1183,12 @@ double Reference::maximise(int max_iterates) {
   return penalised_logl();
 }
 
-Reference::SamplingCovariances Reference::sampling_covariances() {
+Reference::SamplingCovariances Reference::sampling_covariances() { return sampling_covariances(average_information()); }
+
+Reference::SamplingCovariances Reference::sampling_covariances(const std::vector<std::vector<double>>& ai) {
   const std::size_t nc = comps_.size();
   SamplingCovariances out;
   out.h.assign(nc, std::vector<double>(nc, 0.0));
-  const auto ai = average_information();
   // J: the components in the parameters; the identity on the components of
   // a matrix of full rank, the derivatives in the elements of a
   // lower-trapezoidal factor (G = L L') for one of reduced rank.
@@ -1198,7 +1199,9 @@ Reference::SamplingCovariances Reference::sampling_covariances() {
     const int q = mats_[m].rows, r = rank_[m];
     if (diagonal_[m] || r >= q) {
       for (std::size_t c = 0; c < nc; ++c)
-        if (comps_[c].matrix == static_cast<int>(m)) {
+        if (comps_[c].matrix == static_cast<int>(m) &&
+            std::find(zero_variances_.begin(), zero_variances_.end(), std::pair<int, int>{comps_[c].matrix, comps_[c].row}) ==
+                zero_variances_.end()) {
           for (auto& row : j) row.push_back(0.0);
           j[c].back() = 1.0;
           ++np;

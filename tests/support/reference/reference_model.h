@@ -295,6 +295,24 @@ class Reference {
   // with step halving; returns log L there (the penalised log L where a
   // penalty is set).
   double maximise(int max_iterates = 60);
+  // The REML maximum over the semi-definite matrices: every random effect's
+  // matrix that maximise() takes at full rank (not held, not diagonal) at
+  // each rank from its order down to 0, all combinations of the ranks of
+  // the matrices, each maximised from the current point cut to that rank
+  // (its leading eigenvectors, a hundredth of its mean variance added to
+  // its diagonal); the best point is kept and its log L returned. (At full
+  // rank maximise() holds a matrix positive definite, and a maximum on the
+  // boundary lies at a lower rank.)
+  double maximise_semidefinite(int max_iterates = 60);
+  // How far log L rises at the point into the semi-definite matrices from
+  // the directions of the matrices at lower rank: for each free matrix, the
+  // largest eigenvalue of D = dlog L / dG on the null space of the matrix
+  // (its eigenvalues below relative_zero of its largest), largest over the
+  // matrices; 0 or below at the maximum over them (-inf where no matrix has
+  // a null space). Scaled, each eigenvalue is times the largest eigenvalue
+  // of its matrix: the rise of log L as a direction of that size opens,
+  // free of the units.
+  double slope_into_semidefinite(double relative_zero = 1e-6, bool scaled = false);
 
   // Records drawn from the model at the point: the fixed levels (and
   // levels treated as fixed) with normal effects of s.d. fixed_sd, the
@@ -330,6 +348,16 @@ class Reference {
     double smallest = 1;
   };
   SamplingCovariances sampling_covariances();
+  // The same from an average information given (of the free components).
+  SamplingCovariances sampling_covariances(const std::vector<std::vector<double>>& ai);
+  // The rank matrix m (an index into point()) is fitted at: its order, or
+  // the rank of a PC analysis. A matrix an estimation ends with at lower
+  // rank takes that rank for the sampling covariances (and maximise()).
+  int fitted_rank(int m) const { return rank_[static_cast<std::size_t>(m)]; }
+  void set_fitted_rank(int m, int r) { rank_[static_cast<std::size_t>(m)] = r; }
+  // Variances of diagonal matrices (matrix, row from 0) held at zero: the
+  // sampling covariances leave them out.
+  void hold_variances_at_zero(const std::vector<std::pair<int, int>>& rows) { zero_variances_ = rows; }
 
   // The basis of random term k (a random regression) at the value x of the
   // control variable: its rr_order functions.
@@ -396,6 +424,7 @@ class Reference {
   std::vector<bool> held_;
   std::vector<bool> diagonal_;
   std::vector<int> rank_;
+  std::vector<std::pair<int, int>> zero_variances_;
   std::vector<Component> comps_;
   std::map<long, int> ped_at_;                        // pedigree code -> animal index
   std::vector<std::vector<double>> group_q_;          // group proportions of each animal

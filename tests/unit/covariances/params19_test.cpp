@@ -248,8 +248,12 @@ TEST_F(CovParams, CholeskyRepairsRefusesOrStopsOnSmallPivots) {
        {"\"Invalid\" matrix of starting values: must be positive definite"}, {}},
       {"indefinite starting matrix stops", -0.5, true, [] {}, true, false, false, 0,
        {"(check that UPPER triangle of matrix is given)"}, {}},
-      {"--best refuses silently", 5e-4, true, [] { options.bestonly = true; }, false, true, false,
-       0, {}, {"CHOLESKY"}},
+      // The runs that take a point as it stands take a pivot down to the
+      // zero pivot of an estimation (1e-8) as given, saying how far below
+      // the limit it lies, and refuse one below it.
+      {"--best takes the values as given", 5e-4, true, [] { options.bestonly = true; }, false, false, false,
+       5e-4, {"Pivot 2 of the covariance matrix", "is 0.0005 times its trait's variance", "taken as given"},
+       {"CHOLESKY"}},
       {"--norgmod refuses silently", -0.05, true, [] { penalties.modifyrg = false; }, false, true,
        false, 0, {}, {"CHOLESKY"}},
       {"not starting values: to the limit", -5e-4, false, [] {}, false, false, true, 1e-3,
@@ -257,10 +261,16 @@ TEST_F(CovParams, CholeskyRepairsRefusesOrStopsOnSmallPivots) {
       {"not starting values, terse", -5e-4, false, [] { options.terse = true; }, false, false, true,
        1e-3, {}, {"CHOLESKY"}},
       {"not starting values: refused", -2e-3, false, [] {}, false, true, false, 0, {}, {"CHOLESKY"}},
-      {"BLUP only: fixed and paused", 1e-5, true, [] { options.bluponly = true; }, false, false,
-       true, 2e-5, {"BLUP only: automatic fix", "Continue if that is o.k."}, {}},
-      {"BLUP only: too small", 5e-7, true, [] { options.solvitonly = true; }, true, false, false, 0,
-       {"BLUP only: value too small for automatic fix"}, {}},
+      {"BLUP only: taken as given", 1e-5, true, [] { options.bluponly = true; }, false, false, false, 1e-5,
+       {"is 1e-05 times its trait's variance, below the limit for small pivots of an estimation (0.001): taken as given"},
+       {"automatic fix", "Continue"}},
+      {"BLUP only: the zero pivot is given", 1e-8, false, [] { options.bluponly = true; }, false, false, false,
+       1e-8, {}, {"CHOLESKY", "Continue"}},
+      {"BLUP only: below the zero pivot refused", 5e-13, true, [] { options.solvitonly = true; }, true, false,
+       false, 0, {"--solvit solves at the values given, and pivot 2", "where the values are taken down to a pivot of 1e-08"},
+       {}},
+      {"--like1: below the zero pivot refused", 5e-13, true, [] { options.loglikeonly = true; }, true, false,
+       false, 0, {"--like1 evaluates log L at the values given"}, {}},
       {"BLUP only: upper range accepted", 5e-4, true, [] { options.bluponly = true; }, false,
        false, false, 5e-4, {}, {"CHOLESKY"}},
   };
@@ -503,10 +513,13 @@ TEST_F(CovParams, SolveOnlyRunsListAndTestTheMatrix) {
   EXPECT_TRUE(contains(r.out, "Smallest eigenvalue is close to zero!"));
   EXPECT_TRUE(contains(r.out, "Continue?"));
 
+  // A singular matrix is refused by the rule of the values given: a pivot
+  // down to that of a row at zero of an estimation.
   set_cov(1, {1, 1, 1});
   ipar = 0;
   r = capture([&] { transform_covs(1, ipar, true); });
-  EXPECT_REFUSAL(r, "Smallest eigenvalue too small for sensible analysis");
+  EXPECT_REFUSAL(r, "--blup solves at the values given, and pivot 2 of this matrix is 0");
+  EXPECT_TRUE(contains(r.out, "where the values are taken down to a pivot of 1e-08")) << r.out;
   EXPECT_EQ(ipar, 0);
 }
 
@@ -767,12 +780,22 @@ TEST_F(BestPointRead, CountMismatchIgnoresTheFileUnlessDaredevil) {
   r = read(11, false);
   EXPECT_EQ(r.run.out, "");
   EXPECT_EQ(model.cov(1, 0), 1.0);
-  // --best, or no parameters counted yet: any count is accepted.
+  // No parameters counted yet: any count is accepted.
   options.daredevil = false;
-  options.bestonly = true;
+  estimates.nparm = 0;
   model.cov.fill(5.0);
   r = read(11, false);
   EXPECT_EQ(model.cov(1, 0), 1.0);
+  // --best reports the point of this analysis and no other: a count that
+  // is not the run's stops it, naming the file, as -c does.
+  estimates.nparm = 14;
+  options.bestonly = true;
+  model.cov.fill(5.0);
+  r = read();
+  EXPECT_TRUE(r.run.stopped) << r.run.out;
+  EXPECT_TRUE(contains(r.run.out, "File \"BestPoint\", line 1: Mismatch in no. of parameters!")) << r.run.out;
+  EXPECT_TRUE(contains(r.run.out, "--best needs the BestPoint of this analysis (of 14 parameters)")) << r.run.out;
+  EXPECT_EQ(model.cov(1, 0), 5.0);
 }
 
 TEST_F(BestPointRead, FailuresLeaveEverythingAsItWas) {
