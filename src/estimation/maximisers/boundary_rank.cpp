@@ -153,6 +153,22 @@ std::vector<std::int32_t> rows_at_zero(std::int32_t m) {
   return rows;
 }
 
+// The eigenvalues (ascending) and eigenvectors of the slopes of log L out
+// of the rows at zero of matrix m.
+struct SlopesEigen {
+  base::Vec<double> values;
+  base::Mat<double> vectors;
+};
+SlopesEigen eigen_of_slopes_at_zero(std::int32_t m, const std::vector<std::int32_t>& rows) {
+  const std::int32_t s = static_cast<std::int32_t>(rows.size());
+  const base::Vec<double> d = slopes_at_zero(m, rows);
+  SlopesEigen e{base::Vec<double>(s, "slopes at zero eigenvalues"), base::Mat<double>(s, s, "slopes at zero eigenvectors")};
+  double sum = 0.0;
+  std::int32_t below = 0;
+  eigem_relative(d, e.values, numbers.zero, numbers.eigzer, sum, s, e.vectors, s, below);
+  return e;
+}
+
 }  // namespace boundary_rank_internal
 
 std::vector<RisingDirection> rising_directions_at_zero() {
@@ -165,12 +181,9 @@ std::vector<RisingDirection> rising_directions_at_zero() {
     const std::int32_t s = static_cast<std::int32_t>(rows.size());
     if (s == 0) continue;
     auto component = [&](std::int32_t i, std::int32_t j) { return component_of(m, i, j); };
-    const base::Vec<double> d = slopes_at_zero(m, rows);
-    base::Vec<double> eig(s, "slopes at zero eigenvalues");
-    base::Mat<double> vecs(s, s, "slopes at zero eigenvectors");
-    double sum = 0.0;
-    std::int32_t below = 0;
-    eigem_relative(d, eig, numbers.zero, numbers.eigzer, sum, s, vecs, s, below);
+    const SlopesEigen e = eigen_of_slopes_at_zero(m, rows);
+    const base::Vec<double>& eig = e.values;
+    const base::Mat<double>& vecs = e.vectors;
     if (!(eig(1) > 0.0)) continue;
     RisingDirection r;
     r.matrix = m;
@@ -224,12 +237,9 @@ bool add_zero_row_curvature(std::int32_t nparm, base::Vec<double>& der2) {
     if (s == 0) continue;
     // The part of D_SS below zero, sum over its negative eigenvalues of
     // lambda v v'.
-    const base::Vec<double> d = slopes_at_zero(m, rows);
-    base::Vec<double> eig(s, "curvature at zero eigenvalues");
-    base::Mat<double> vecs(s, s, "curvature at zero eigenvectors");
-    double sum = 0.0;
-    std::int32_t below = 0;
-    eigem_relative(d, eig, numbers.zero, numbers.eigzer, sum, s, vecs, s, below);
+    const SlopesEigen e = eigen_of_slopes_at_zero(m, rows);
+    const base::Vec<double>& eig = e.values;
+    const base::Mat<double>& vecs = e.vectors;
     base::Mat<double> neg(s, s, "curvature at zero");
     neg.fill(0.0);
     for (std::int32_t k = 1; k <= s; ++k)
