@@ -312,8 +312,6 @@ bool allocator_set_by_environment(const char* const* envp) {
 void set_allocator() {
   if (allocator_set_by_environment(environ)) return;
   (void)mallopt(M_ARENA_MAX, allocator_pools);
-  (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(own_mapping_bytes));
-  (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(8 * own_mapping_bytes));
 }
 
 void give_back_free_memory() { (void)malloc_trim(0); }

@@ -32,7 +32,7 @@ namespace tarsil::base {
 inline constexpr std::uint64_t large_block_bytes = std::uint64_t{64} << 20;
 
 // How the run holds its memory: through the C library's allocator, with
-// three of its settings fixed at the start (set_allocator).
+// one of its settings fixed at the start (set_allocator).
 //  * At most allocator_pools pools for all the threads. By default the
 //    library gives every thread that allocates at once a pool of its own
 //    (up to eight per processor), and what a thread frees stays in its own
@@ -41,18 +41,17 @@ inline constexpr std::uint64_t large_block_bytes = std::uint64_t{64} << 20;
 //    sweep left a run at 16 threads holding a fifth more than at 4 between
 //    the passes (the test-day model), growing from iterate to iterate.
 //    Shared by the threads, a freed block serves the next request of any.
-//  * Blocks of at least own_mapping_bytes mapped from the system on their
-//    own and given back to it when freed. By default the library raises
-//    that threshold to the size of every mapped block that is freed (up to
-//    32 MB), after which such blocks stay in the pools, resident.
-//  * A pool gives its free top back past 8 times own_mapping_bytes (by
-//    default that follows the other threshold): the top then serves the
-//    smaller arrays of the next pass without taking its pages again.
+//  * The thresholds of blocks mapped on their own and of the pools' free
+//    tops are the library's, which moves them with the blocks freed. Fixed
+//    (blocks of 1 MB or more mapped on their own, tops given back past
+//    8 MB), they held the test day 0.05 - 0.2 of its peak lower, but every
+//    pass then mapped its large arrays afresh: the million animals took
+//    1.07 - 1.13 of the wall of a run without them, with a fifth more
+//    page faults and system time.
 // A user who sets the allocator in the environment (GLIBC_TUNABLES with a
 // glibc.malloc setting, or one of the library's MALLOC_ variables) keeps
 // those settings: the program then sets none.
 inline constexpr int allocator_pools = 2;
-inline constexpr std::size_t own_mapping_bytes = std::size_t{1} << 20;
 // Whether the environment envp (a list of "NAME=value" texts ending in a
 // null pointer) sets the C library's allocator.
 bool allocator_set_by_environment(const char* const* envp);
