@@ -31,7 +31,7 @@
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/line_search.h"
 #include "estimation/maximisers/maximisers.h"
-#include "estimation/maximisers/powell.h"
+#include "estimation/maximisers/derivative_free/powell.h"
 #include "estimation/maximisers/print_iterate.h"
 #include "input/data/datfile.h"
 #include "input/pedigree/pedfile.h"

@@ -14,7 +14,7 @@
 #include "base/stops.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/covparams.h"
-#include "estimation/maximisers/powell.h"
+#include "estimation/maximisers/derivative_free/powell.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "modes/pooling/pool_internal.h"

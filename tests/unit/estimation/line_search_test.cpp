@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "estimation/maximisers/powell.h"
+#include "estimation/maximisers/derivative_free/powell.h"
 #include "state/estimates.h"
 #include "state/penalties.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "estimation/maximisers/maximisers.h"
-#include "estimation/maximisers/powell.h"
+#include "estimation/maximisers/derivative_free/powell.h"
 #include "scratch_dir.h"
 #include "state/estimates.h"
 #include "state/maximise.h"

@@ -2,7 +2,7 @@
 // caller's manner of search, on a function given as a callable: a
 // quadratic whose minimum is known in closed form, from a start with a
 // parameter at 0 and with a parameter held.
-#include "estimation/maximisers/powell.h"
+#include "estimation/maximisers/derivative_free/powell.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "base/stops.h"
-#include "estimation/maximisers/triord.h"
+#include "estimation/maximisers/derivative_free/triord.h"
 #include "state/options.h"
 
 namespace tarsil {

@@ -1,6 +1,6 @@
 // Triplets of the parabolic line searches.
 
-#include "estimation/maximisers/triord.h"
+#include "estimation/maximisers/derivative_free/triord.h"
 
 #include <unistd.h>
 
