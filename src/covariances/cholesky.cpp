@@ -114,21 +114,30 @@ void modify_pivot(PivotCheck& c) {
                     "\" (continuation run): correct that file or run without -c / --best");
     write_errlines(1, 1, false);
   }
-  put_line(1, "***** Routine \"CHOLESKY\": negative/small pivot encountered");
-  put_line(2, "      Random effect no. =", c.irand, "\"" + covariance_matrix_name(c.irand) + "\"");
-  put_line(3, "      Order of fit      =", c.n);
-  put_line(4, "      Pivot no.         =", c.k, c.pp * c2, "limit", c.limit * c2);
+  // Starting values of a known place are named first, with what is wrong
+  // with them; the factorisation's own lines follow.
+  const std::string place = c.start ? start_place(c.irand) : std::string();
+  const std::int32_t o = place.empty() ? 0 : 1;
+  if (o == 1)
+    put_line(1, "The starting values of " + place +
+                    (c.pp > 0.0 ? " are not safely positive definite (pivot " + std::to_string(c.k) + " is " +
+                                      shown(c.pp * c2) + ", below the limit " + shown(c.limit * c2) + "):"
+                                : " are not a valid covariance matrix (pivot " + std::to_string(c.k) + " is " +
+                                      shown(c.pp * c2) + "):"));
+  put_line(o + 1, "***** Routine \"CHOLESKY\": negative/small pivot encountered");
+  put_line(o + 2, "      Random effect no. =", c.irand, "\"" + covariance_matrix_name(c.irand) + "\"");
+  put_line(o + 3, "      Order of fit      =", c.n);
+  put_line(o + 4, "      Pivot no.         =", c.k, c.pp * c2, "limit", c.limit * c2);
   const bool peq = c.irand == residualvars.krndpeq;
 
   if (c.start) {
-    std::int32_t l = 5;
+    std::int32_t l = o + 5;
     if (c.pp > 0.0)
       put_line(l++, "Matrix of starting values not safely positive definite: a pivot is below the limit", shown(c.limit * c2),
                "(run option --pivot)");
     else
       put_line(l++, "\"Invalid\" matrix of starting values: must be positive definite");
-    if (const std::string place = start_place(c.irand); !place.empty())
-      put_line(l++, "      Starting values   : " + place);
+    if (!place.empty()) put_line(l++, "      Starting values   : " + place);
 
     if (solves || options.aisample_only) {
       // The point asked about and no other: no repair.
@@ -176,8 +185,8 @@ void modify_pivot(PivotCheck& c) {
   }
 
   if (c.pp >= -0.001) {
-    put_line(5, "Continue setting this pivot to " + shown(c.limit * c2) + " ...");
-    if (!peq && !options.terse) write_errlines(1, 5, false);
+    put_line(o + 5, "Continue setting this pivot to " + shown(c.limit * c2) + " ...");
+    if (!peq && !options.terse) write_errlines(1, o + 5, false);
     c.pp = c.limit;
     c.modified = true;
   } else {

@@ -838,7 +838,7 @@ const std::vector<KnownOption>& option_table() {
       {"--simplex", M::prefix, option_simplex,
        {{"--simplex[<n>[,<c>[,<s>]]]", "Simplex search (n iterates, criterion c, step s)"}}},
       {"--powell", M::prefix, option_powell,
-       {{"--powell[<n>[,<s>]]", "Use Powell's algorithm (n iterates, step s)"}}},
+       {{"--powell[<n>[,<s>]]", "Use Powell's algorithm (at most n rounds, step s)"}}},
       {"--pownew", M::prefix, [] {
          maximise.search_type = 4;
          options.derfree_set = true;

@@ -76,6 +76,7 @@ struct MessageCase {
   bool stops;                                                       // else the set-up ends normally
   std::vector<std::string> said;                                    // each on the screen
   std::vector<std::string> not_said;
+  std::vector<std::string> in_order = {};                           // said in this order, where given
 };
 
 std::vector<MessageCase> message_cases() {
@@ -127,7 +128,12 @@ std::vector<MessageCase> message_cases() {
     const std::string bad = replaced(par, "VAR animal 1\n3.0\n", std::string("VAR animal 1\n") + v + "\n");
     const bool negative = v[0] == '-';
     const bool zero = std::string(v) == "0";
-    std::vector<std::string> said = {"Random effect no. = 1 \"animal\"",
+    // The file and the line come first, before the factorisation's own
+    // lines, with what is wrong.
+    const std::string named = "The starting values of VAR animal on " + place(bad, "VAR animal 1") +
+                              (negative || zero ? " are not a valid covariance matrix (pivot 1 is "
+                                                : " are not safely positive definite (pivot 1 is ");
+    std::vector<std::string> said = {named, "Random effect no. = 1 \"animal\"",
                                      "Starting values   : VAR animal on " + place(bad, "VAR animal 1")};
     if (negative) {
       said.push_back("-> give a positive definite matrix of starting values: variances above 0");
@@ -140,7 +146,8 @@ std::vector<MessageCase> message_cases() {
                           : "Starting covariance matrix of \"animal\" had a pivot below the limit " + limit);
     }
     c.push_back({v, bad, {}, {"--setup"}, negative, said,
-                 {"should really have been identified", "Continue setting this pivot", "0.01d0"}});
+                 {"should really have been identified", "Continue setting this pivot", "0.01d0"},
+                 {named, "Routine \"CHOLESKY\""}});
   }
 
   const std::string small_residual = replaced(par, "VAR ERROR 1\n4.0\n", "VAR ERROR 1\n3e-6\n");
@@ -208,6 +215,12 @@ TEST(UserMessages, FaultsOfTheParameterFileAndTheDataSayWhereAndWhatToGive) {
     args.push_back("m.par");
     const RunResult r = run_tarsil(dir.path(), args);
     expect_says(r, c.stops, c.said, c.not_said);
+    std::size_t from = 0;
+    for (const std::string& s : c.in_order) {
+      const std::size_t at = r.out.find(s, from);
+      EXPECT_NE(at, std::string::npos) << "\"" << s << "\" not in its place\n" << r.out;
+      if (at != std::string::npos) from = at + s.size();
+    }
   }
 }
 

@@ -159,7 +159,17 @@ base::Mat<double> gin_cholesky(std::int32_t k) {
   }
   int n = nn, info = 0;
   if (nn > 0) dpotrf_("L", &n, &gg(1, 1), &n, &info, 1);
-  if (info != 0) lapack_rank(info, 12, "GIN in SIMUL", 6, "DPOTRF", false);
+  if (info != 0) {
+    // The file is named first: the matrix it gives must be positive
+    // definite to draw effects from it.
+    MessageBuffer& errl = errorlines.errl;
+    errl.set(1, base::list_line("Error reading file \"" + f.name() + "\": the matrix it gives (order " +
+                                std::to_string(nn) + ") is not positive definite (rows 1 to " + std::to_string(info) +
+                                "), so effects cannot be drawn from it"));
+    errl.set(2, base::list_line("... give a positive definite matrix to simulate from"));
+    write_errlines(1, 2, false);
+    lapack_rank(info, 12, "GIN in SIMUL", 6, "DPOTRF", false);
+  }
   return gg;
 }
 

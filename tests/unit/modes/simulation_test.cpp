@@ -208,6 +208,11 @@ TEST_F(GinFactor, Refusals) {
   r = capture([] { get_gindec(); });
   EXPECT_REFUSAL(r, "GIN in SIMUL");
   EXPECT_NE(r.out.find("DPOTRF returned error code    1"), std::string::npos) << r.out;
+  // The file and what is wrong with it come before the routine's lines.
+  const std::size_t named =
+      r.out.find("Error reading file \"plot.gin\": the matrix it gives (order 3) is not positive definite (rows 1 to 1)");
+  EXPECT_NE(named, std::string::npos) << r.out;
+  EXPECT_LT(named, r.out.find("GIN in SIMUL")) << r.out;
   // Not positive definite at order 2: [[1, 2], [2, 1]].
   write("-1.0\n1 1 1\n2 1 2\n2 2 1\n3 3 1\n");
   r = capture([] { get_gindec(); });
