@@ -120,10 +120,7 @@ void modify_pivot(PivotCheck& c) {
   const std::int32_t o = place.empty() ? 0 : 1;
   if (o == 1)
     put_line(1, "The starting values of " + place +
-                    (c.pp > 0.0 ? " are not safely positive definite (pivot " + std::to_string(c.k) + " is " +
-                                      shown(c.pp * c2) + ", below the limit " + shown(c.limit * c2) + "):"
-                                : " are not a valid covariance matrix (pivot " + std::to_string(c.k) + " is " +
-                                      shown(c.pp * c2) + "):"));
+                    (c.pp > 0.0 ? " are not safely positive definite:" : " are not a valid covariance matrix:"));
   put_line(o + 1, "***** Routine \"CHOLESKY\": negative/small pivot encountered");
   put_line(o + 2, "      Random effect no. =", c.irand, "\"" + covariance_matrix_name(c.irand) + "\"");
   put_line(o + 3, "      Order of fit      =", c.n);

@@ -131,8 +131,7 @@ std::vector<MessageCase> message_cases() {
     // The file and the line come first, before the factorisation's own
     // lines, with what is wrong.
     const std::string named = "The starting values of VAR animal on " + place(bad, "VAR animal 1") +
-                              (negative || zero ? " are not a valid covariance matrix (pivot 1 is "
-                                                : " are not safely positive definite (pivot 1 is ");
+                              (negative || zero ? " are not a valid covariance matrix:" : " are not safely positive definite:");
     std::vector<std::string> said = {named, "Random effect no. = 1 \"animal\"",
                                      "Starting values   : VAR animal on " + place(bad, "VAR animal 1")};
     if (negative) {
