@@ -1,0 +1,106 @@
+#include "linalg/shared_work.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/memory.h"
+#include "base/stops.h"
+#include "services/trzroutines.h"
+
+namespace tarsil::shared_work {
+
+namespace {
+
+struct SharedWork {
+  base::Vec<double> array{"shared work"};
+  bool held = false;       // kept for the next evaluation
+  std::int64_t dirty = 0;  // leading reals that may hold values other than zero
+  std::int64_t taken = 0;  // reals of the last take
+};
+SharedWork work;
+
+// Allocates v with count reals, through the allocation report under name.
+void allocate(base::Vec<double>& v, std::int64_t count, const char* name) {
+  const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(count, 2147483647))};
+  std::int32_t status = 0;
+  try {
+    v.allocate(1, count);
+  } catch (const ProgrammedStop&) {
+    status = 1;
+  }
+  trz_noalloc(status, name, static_cast<std::int32_t>(std::string(name).size()), 1, dims);
+}
+
+void free_array() {
+  work.array.deallocate();
+  work.dirty = 0;
+  work.held = false;
+}
+
+}  // namespace
+
+double* take(std::int64_t count, const char* tag) {
+  count = std::max<std::int64_t>(count, 1);
+  if (!work.array.allocated() || work.array.size() < count) {
+    work.array.deallocate();
+    work.dirty = 0;
+    allocate(work.array, count, tag);
+  }
+  work.dirty = std::max(work.dirty, count);
+  work.taken = count;
+  return work.array.data();
+}
+
+void done() {
+  if (!work.held) free_array();
+}
+
+Lent lend(base::Vec<double>& v, std::int64_t count, const char* name) {
+  count = std::max<std::int64_t>(count, 1);
+  v.deallocate();
+  // Room for the next factorisation as well, so that it does not map the
+  // array afresh.
+  count = std::max(count, work.taken);
+  if (work.array.allocated() && work.array.size() >= count) {
+    const std::string own = v.name();
+    v.swap(work.array);
+    v.set_name(own);
+    work.array.set_name("shared work");
+    return Lent{false, std::min(work.dirty, v.size())};
+  }
+  free_array();
+  allocate(v, count, name);
+  return Lent{true, 0};
+}
+
+void give_back(base::Vec<double>& v, std::int64_t keep) {
+  work.array.deallocate();
+  if (keep <= 0 || !v.allocated()) {
+    v.deallocate();
+    free_array();
+    return;
+  }
+  const std::string own = v.name();
+  work.array.swap(v);
+  work.array.set_name("shared work");
+  v.deallocate();
+  v.set_name(own);
+  const std::int64_t m = work.array.size();
+  if (keep < m) base::release_pages(work.array.data() + keep, m - keep);
+  // A page that straddles keep is kept whole: everything up to the end of
+  // the array may still hold values only where it was not given back.
+  work.dirty = keep < m ? std::min(m, keep + 4096 / static_cast<std::int64_t>(sizeof(double))) : m;
+  work.held = true;
+}
+
+void release() {
+  free_array();
+  work.taken = 0;
+}
+
+std::int64_t size() { return work.array.allocated() ? work.array.size() : 0; }
+bool held() { return work.held; }
+std::int64_t last_take() { return work.taken; }
+
+}  // namespace tarsil::shared_work
