@@ -1,6 +1,9 @@
 #include "linalg/shared_work.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -87,10 +90,25 @@ void give_back(base::Vec<double>& v, std::int64_t keep) {
   v.deallocate();
   v.set_name(own);
   const std::int64_t m = work.array.size();
-  if (keep < m) base::release_pages(work.array.data() + keep, m - keep);
-  // A page that straddles keep is kept whole: everything up to the end of
-  // the array may still hold values only where it was not given back.
-  work.dirty = keep < m ? std::min(m, keep + 4096 / static_cast<std::int64_t>(sizeof(double))) : m;
+  work.dirty = m;
+  if (keep < m) {
+    // The whole pages beyond keep go back to the system and read zero; the
+    // reals beyond keep on the pages at either end that stay are cleared,
+    // so that only the first keep reals may hold values.
+    double* const x = work.array.data();
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto from = reinterpret_cast<std::uintptr_t>(x + keep), to = reinterpret_cast<std::uintptr_t>(x + m);
+    const std::uintptr_t first = page > 0 ? (from + page - 1) / page * page : to;
+    const std::uintptr_t last = page > 0 ? to / page * page : to;
+    if (last > first) {
+      base::release_pages(x + keep, m - keep);
+      std::fill(x + keep, reinterpret_cast<double*>(first), 0.0);
+      std::fill(reinterpret_cast<double*>(last), x + m, 0.0);
+    } else {
+      std::fill(x + keep, x + m, 0.0);
+    }
+    work.dirty = keep;
+  }
   work.held = true;
 }
 

@@ -742,7 +742,11 @@ TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
 // outside the iterates (the array not held) leaves nothing behind.
 TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
   const double spoilt = std::nan("");
-  for (const Spec& spec : {large_case(), two_blocks_case(), very_wide_case()}) {
+  // Narrow supernodes only, the array ending with the adjoints (a few
+  // pages, so that only some are given back); wide ones, with room beyond
+  // the adjoints; very wide ones worked as one block.
+  const Spec narrow_only{600, 0.002, 17, {}, true, false};
+  for (const Spec& spec : {narrow_only, large_case(), two_blocks_case(), very_wide_case()}) {
     SCOPED_TRACE("order " + std::to_string(spec.n));
     const Problem base = sparse_fixture::make_problem(spec);
     const Reference ref = reference(base);
