@@ -409,14 +409,16 @@ void sparse_route(Driver& d) {
   if (d.route == "audiff") {
     if (!fresh) {
       // What the passes since the last sweep freed goes back to the system
-      // where the check of a fresh array of this size would give it back:
-      // the sweep's own arrays then take its place. Not for the shared
-      // array: its held pages are the memory of the sweep's largest
-      // blocks already, and the C library's pools given back every iterate
-      // were taken again by the sweep's smaller ones (a fifth of the page
-      // faults of a test-day run, the peak the same).
-      if (!shared && 8 * static_cast<std::uint64_t>(sp.foff.size()) >= base::large_block_bytes)
-        base::give_back_free_memory();
+      // where the check of fresh adjoints would give it back (64 MB or
+      // more): the sweep's own arrays then take its place. Judged by the
+      // adjoints, not the shared array with the room of the sweep's blocks
+      // beyond them: on the test day of 50,000 records (adjoints of 45 MB
+      // in an array of 111 MB) the pools given back every iterate were
+      // taken again by the sweep's smaller blocks, a fifth of the run's
+      // page faults, the peak the same; on the million animals they hold
+      // the peak down (by 30 - 70 MB).
+      const std::int64_t adjoints = shared ? std::max<std::int64_t>(sp.maxlnz, 1) : sp.foff.size();
+      if (8 * static_cast<std::uint64_t>(adjoints) >= base::large_block_bytes) base::give_back_free_memory();
       clear_long(sp.foff.data(), dirty);
     }
     for (std::int32_t i = 1; i <= n; ++i) sp.fdia(i) = 1.0 / sp.dia(i);
