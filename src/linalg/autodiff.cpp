@@ -27,7 +27,6 @@
 #include "linalg/dense_blocks.h"
 #include "linalg/nodes_internal.h"
 #include "linalg/nodes_sweep.h"
-#include "linalg/shared_work.h"
 #include "services/trzroutines.h"
 #include "state/options.h"
 #include "state/sparse.h"
@@ -184,19 +183,7 @@ struct Sweep {
   std::vector<NodeWork> sub;
   NodeWork top;
   bool spent = false;  // the factor is not needed after the sweep
-  // Room beyond the adjoints in foff (room_len reals at room, on a cache
-  // line), where the top region's supernodes worked in the walking thread
-  // cut their blocks while they fit.
-  double* room = nullptr;
-  std::int64_t room_len = 0;
 };
-
-// The reals that the blocks of wide_node take for a supernode of nc
-// columns and nr rows below, each on cache lines of its own.
-std::int64_t wide_reals(std::int64_t nc, std::int64_t nr) {
-  using shared_work::line_reals;
-  return line_reals(nc * nc) + line_reals(nc) + (nr > 0 ? 2 * line_reals(nr * nc) : 0);
-}
 
 // The final adjoints of the block R,R as a symmetric matrix, the diagonal
 // counted twice.
@@ -485,26 +472,10 @@ bool take_adjoint_pages(const Sweep& sw, std::int64_t len, int team) {
 void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* rows, std::int32_t nr, bool in_top,
                NodeWork& nw, bool whole = false) {
   const std::int32_t nc = j2 - j1 + 1;
-  double *d, *wd, *b = nullptr, *a = nullptr;
-  if (&nw == &sw.top && wide_reals(nc, nr) <= sw.room_len) {
-    double* next = sw.room;
-    auto cut = [&next](std::int64_t count) {
-      double* p = next;
-      next += shared_work::line_reals(count);
-      return p;
-    };
-    d = cut(static_cast<std::int64_t>(nc) * nc);
-    wd = cut(nc);
-    if (nr > 0) {
-      b = cut(static_cast<std::int64_t>(nr) * nc);
-      a = cut(static_cast<std::int64_t>(nr) * nc);
-    }
-  } else {
-    d = nw.d.take(nc, nc, "TTT2");
-    wd = nw.wd.take(nc, 1, "FFF2");
-    b = nr > 0 ? nw.b.take(nr, nc, "S21") : nullptr;
-    a = nr > 0 ? nw.a.take(nr, nc, "F21") : nullptr;
-  }
+  double* d = nw.d.take(nc, nc, "TTT2");
+  double* wd = nw.wd.take(nc, 1, "FFF2");
+  double* b = nr > 0 ? nw.b.take(nr, nc, "S21") : nullptr;
+  double* a = nr > 0 ? nw.a.take(nr, nc, "F21") : nullptr;
   // Gather and write-back: column blocks as tasks for a supernode wider
   // than sparse.mm_omp in the top region.
   const bool copy_tasks = in_top && nc > sparse.mm_omp;
@@ -561,15 +532,6 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   sw.fd = fdia.data();
   sw.fdw = fdia.data();
   sw.fo = foff.data();
-  {
-    const std::int64_t len = ixvec1(n + 1) - 1;
-    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(sw.fo + len);
-    const std::int64_t skip = static_cast<std::int64_t>((64 - end % 64) % 64 / sizeof(double));
-    if (foff.size() > len + skip) {
-      sw.room = sw.fo + len + skip;
-      sw.room_len = foff.size() - len - skip;
-    }
-  }
   try {
     sw.plan = plan_sweep(sw.s);
   } catch (const std::bad_alloc&) {
@@ -654,23 +616,6 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   (void)maxlnz;
   (void)maxsub;
   return taken_late;
-}
-
-std::int64_t autodiff_2_room(std::int32_t n, const base::Vec<std::int64_t>& ixvec1) {
-  using namespace autodiff_2_internal;
-  const SparseBlock& sp = sparse;
-  std::int64_t room = 0;
-  if (n < 1 || sp.nnode < 1 || !sp.inode.allocated() || !ixvec1.allocated() || ixvec1.size() < n + 1) return 0;
-  for (std::int32_t k = 1; k <= sp.nnode; ++k) {
-    const std::int32_t j2 = sp.inode(k), nc = j2 - sp.inode(k + 1);
-    if (nc <= narrow || j2 < 1 || j2 > n) continue;
-    const std::int64_t nr = ixvec1(j2 + 1) - ixvec1(j2);
-    // A very wide supernode that is not worked as one block goes by panels
-    // whose rows below are at most the supernode's later columns and rows.
-    const bool panels = nc > 2 * panel_columns && !whole_block_fits(nc, static_cast<std::int32_t>(nr));
-    room = std::max(room, panels ? wide_reals(panel_columns, nr + nc) : wide_reals(nc, nr));
-  }
-  return room > 0 ? room + 8 : 0;
 }
 
 }  // namespace tarsil

@@ -49,17 +49,9 @@ extern double autodiff_give_back_bytes;
 // store gave its own back (a spent factor whose widest supernode gives its
 // pages back): the caller then frees foff before the factor is built
 // again, so that the two are never held whole at once.
-// foff may be longer than the store: the reals beyond it are room where the
-// widest supernodes cut their blocks (see autodiff_2_room); their values are
-// lost.
 bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
                 base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
                 const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub,
                 bool factor_spent = false);
-
-// The room beyond the adjoints that autodiff_2 takes for the blocks of its
-// widest supernodes (reals, 0 for none), from the partition in
-// sparse.nnode / sparse.inode and the column starts of the store.
-std::int64_t autodiff_2_room(std::int32_t n, const base::Vec<std::int64_t>& ixvec1);
 
 }  // namespace tarsil

@@ -3,13 +3,12 @@
 // to the next.
 //
 // The two never run at once: the factorisation takes its work blocks (the
-// subtrees' copies, the gathered blocks, the update panels) from the array,
+// subtrees' copies, the gathered blocks of the top region) from the array,
 // and the backward sweep takes it whole as the adjoints of the factor
-// (sparse.foff) with the room of its widest blocks beyond them. Held from
-// one iterate to the next, the array's pages stay with the run instead of
-// being taken from the system afresh by every factorisation and every sweep
-// (about a third of all page faults of a run on a million animals, 35,000
-// an iterate on a test-day model of 50,000 records). What of it stays
+// (sparse.foff). Held from one iterate to the next, the array's pages stay
+// with the run instead of being taken from the system afresh by every
+// factorisation and every sweep (on a million animals the subtrees' copies
+// and the adjoints took half of all page faults of a run). What of it stays
 // resident between the evaluations is set by the caller of the sweep
 // (give_back), from what the first sweep of an estimation did to the run's
 // peak; the whole array is freed by release() when the iterates end.

@@ -375,8 +375,8 @@ void sparse_route(Driver& d) {
   take(sp.fdia, n, "FDIA");
   d.route = options.supernode2 ? "audiff" : "invert";
   // The backward sweep through the supernodal factor takes its adjoints
-  // (FOFF), with room beyond them for its widest blocks, from the work
-  // array it shares with the factorisation (linalg/shared_work.h), unless
+  // (FOFF) from the work array it shares with the factorisation
+  // (linalg/shared_work.h), unless
   // the adjoints are allocated already. What of the array stays from one
   // iterate to the next is decided at the first sweep (adjoints_kept): a
   // held array is cleared by the team where it holds values, instead of
@@ -394,7 +394,7 @@ void sparse_route(Driver& d) {
     const base::SizedBy by("the factor of the equations (" + std::to_string(sp.maxlnz) + " elements below its diagonal)");
     if (shared) {
       const shared_work::Lent lent =
-          shared_work::lend(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1) + autodiff_2_room(n, sp.ixvec1), "FOFF");
+          shared_work::lend(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
       dirty = std::min<std::int64_t>(lent.dirty, std::max<std::int64_t>(sp.maxlnz, 1));
       return lent.fresh;
     }
@@ -411,12 +411,12 @@ void sparse_route(Driver& d) {
       // What the passes since the last sweep freed goes back to the system
       // where the check of fresh adjoints would give it back (64 MB or
       // more): the sweep's own arrays then take its place. Judged by the
-      // adjoints, not the shared array with the room of the sweep's blocks
-      // beyond them: on the test day of 50,000 records (adjoints of 45 MB
-      // in an array of 111 MB) the pools given back every iterate were
-      // taken again by the sweep's smaller blocks, a fifth of the run's
-      // page faults, the peak the same; on the million animals they hold
-      // the peak down (by 30 - 70 MB).
+      // adjoints, not by the shared array, which the factorisation's
+      // blocks may make longer: on the test day of 50,000 records
+      // (adjoints of 45 MB in an array of 74 MB) the pools given back every
+      // iterate were taken again by the sweep's smaller blocks, the peak
+      // the same; on the million animals they hold the peak down (by 30 -
+      // 70 MB).
       const std::int64_t adjoints = shared ? std::max<std::int64_t>(sp.maxlnz, 1) : sp.foff.size();
       if (8 * static_cast<std::uint64_t>(adjoints) >= base::large_block_bytes) base::give_back_free_memory();
       clear_long(sp.foff.data(), dirty);

@@ -742,9 +742,8 @@ TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
 // outside the iterates (the array not held) leaves nothing behind.
 TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
   const double spoilt = std::nan("");
-  // Narrow supernodes only, the array ending with the adjoints (a few
-  // pages, so that only some are given back); wide ones, with room beyond
-  // the adjoints; very wide ones worked as one block.
+  // Narrow supernodes only (the adjoints a few pages, so that only some
+  // are given back); wide ones; very wide ones worked as one block.
   const Spec narrow_only{600, 0.002, 17, {}, true, false};
   for (const Spec& spec : {narrow_only, large_case(), two_blocks_case(), very_wide_case()}) {
     SCOPED_TRACE("order " + std::to_string(spec.n));
@@ -773,8 +772,7 @@ TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
       for (int j = 1; j <= base.n; ++j) differ += sparse.dia(j) != d1(j);
       for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += sparse.xspars(k) != x1(k);
       EXPECT_EQ(differ, 0) << "factor";
-      const shared_work::Lent lent =
-          shared_work::lend(sparse.foff, base.maxlnz + autodiff_2_room(base.n, sparse.ixvec1), "FOFF");
+      const shared_work::Lent lent = shared_work::lend(sparse.foff, base.maxlnz, "FOFF");
       ASSERT_GE(sparse.foff.size(), base.maxlnz);
       std::fill(sparse.foff.data(), sparse.foff.data() + std::min<std::int64_t>(lent.dirty, base.maxlnz), 0.0);
       sparse.fdia.allocate(1, base.n);
