@@ -935,7 +935,12 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   const std::int64_t pw = std::max<std::int64_t>(panel_width, pull_width);
   wk.panel.resize(static_cast<std::size_t>(wk.team));
   for (auto& p : wk.panel) p = nodes_internal::buffer("S22", z.bmax, std::min(pw, std::max<std::int64_t>(z.bmax, 1)));
+  // Held for the next evaluation, the shared array gives them all; else
+  // (the first iterate, a factorisation outside the iterates, or the array
+  // freed after every sweep) each is a block of its own, whose small ones
+  // the C library's pools give back at the next use.
   using shared_work::line_reals;
+  std::vector<std::unique_ptr<double[]>> own;
   std::int64_t total = 8 + line_reals(z.top_w * z.top_w) + line_reals(z.top_bw);
   for (const Subtree& st : wk.subtrees) total += line_reals(st.copy_size);
   for (const Target& tg : wk.top)
@@ -943,12 +948,14 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
       const Node c = node_of(wk, tg.node);
       total += line_reals((static_cast<std::int64_t>(c.w) + c.b) * c.w);
     }
-  struct Done {
-    ~Done() { shared_work::done(); }
-  } done;
   double* next = shared_work::take(total, "S21");
-  next += (8 - (reinterpret_cast<std::uintptr_t>(next) / sizeof(double)) % 8) % 8;
-  auto cut = [&next](std::int64_t count) {
+  const bool shared = next != nullptr;
+  if (shared) next += (8 - (reinterpret_cast<std::uintptr_t>(next) / sizeof(double)) % 8) % 8;
+  auto cut = [&](std::int64_t count) {
+    if (!shared) {
+      own.push_back(nodes_internal::buffer("S21", std::max<std::int64_t>(count, 0), 1));
+      return own.back().get();
+    }
     double* p = next;
     next += line_reals(std::max<std::int64_t>(count, 0));
     return p;

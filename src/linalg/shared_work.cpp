@@ -45,18 +45,15 @@ void free_array() {
 
 double* take(std::int64_t count, const char* tag) {
   count = std::max<std::int64_t>(count, 1);
+  work.taken = count;
+  if (!work.held) return nullptr;
   if (!work.array.allocated() || work.array.size() < count) {
     work.array.deallocate();
     work.dirty = 0;
     allocate(work.array, count, tag);
   }
   work.dirty = std::max(work.dirty, count);
-  work.taken = count;
   return work.array.data();
-}
-
-void done() {
-  if (!work.held) free_array();
 }
 
 Lent lend(base::Vec<double>& v, std::int64_t count, const char* name) {

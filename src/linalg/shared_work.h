@@ -13,7 +13,7 @@
 // (give_back), from what the first sweep of an estimation did to the run's
 // peak; the whole array is freed by release() when the iterates end.
 //
-// Owner: this file. Users: qjgsfct_right_nodes (take, done) and
+// Owner: this file. Users: qjgsfct_right_nodes (take) and
 // derivatives_mmm (lend, give_back; release through release_adjoints).
 #pragma once
 
@@ -24,22 +24,20 @@
 namespace tarsil::shared_work {
 
 // At least count reals for the work blocks of a factorisation, their values
-// undefined. The array grows afresh where it is shorter (its old values
-// lost); a failure is reported through trz_noalloc under tag and stops the
-// run.
+// undefined, where the array is held for the next evaluation (give_back);
+// it grows afresh where it is shorter (its old values lost), a failure
+// reported through trz_noalloc under tag (the run stops). nullptr where no
+// array is held (the first iterate, a factorisation outside the iterates,
+// the array freed after every sweep): the factorisation then takes blocks
+// of its own. The count is noted either way (last_take).
 double* take(std::int64_t count, const char* tag);
-
-// The factorisation is done with its blocks: the array stays where it is
-// held for the next evaluation (give_back), else it is freed, so that a
-// factorisation outside the iterates (a solve, a last evaluation) leaves
-// nothing behind.
-void done();
 
 // Rounds a count of reals up to a whole cache line, for blocks cut from
 // the array side by side (blocks of different threads never share a line).
 inline std::int64_t line_reals(std::int64_t count) { return (count + 7) / 8 * 8; }
 
-// Lends the array to v (unallocated on entry) as reals 1..m, m >= count.
+// Lends the array to v (unallocated on entry) as reals 1..m, m >= count and
+// m >= last_take().
 // Where the array is shorter than count it is freed and v allocated afresh
 // with count reals (all zero, fresh), through the allocation report under
 // name. dirty: how many leading reals of v may hold values other than zero
