@@ -51,6 +51,7 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <queue>
@@ -60,6 +61,7 @@
 #include "linalg/dense_blocks.h"
 #include "linalg/nodes_internal.h"
 #include "linalg/qjgsfct_nodes.h"
+#include "linalg/shared_work.h"
 #include "services/progress.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
@@ -111,7 +113,7 @@ struct Subtree {
   double work = 0;
   std::int64_t copy_size = 0;         // reals of the copies it hands over
   std::int64_t copy_used = 0;
-  std::unique_ptr<double[]> copies;
+  double* copies = nullptr;
   std::vector<std::pair<std::int32_t, Contribution>> handed;  // (target, contribution), in order
   int info = 0;                       // LAPACK code of its first failing supernode
   std::int32_t failed = 0;            // that supernode
@@ -124,13 +126,15 @@ struct Target {
   // A child taken into the front of its parent: the target of the parent
   // (-1 for none), and its gathered block (w x w, then b x w) held there.
   std::int32_t front = -1;
-  std::unique_ptr<double[]> held;
+  double* held = nullptr;
   std::vector<std::int32_t> children;  // of a front: the targets it takes, first columns first
 };
 
 // Dense work blocks of one thread.
 struct Buffers {
-  std::unique_ptr<double[]> diag, below;
+  std::unique_ptr<double[]> own_diag, own_below;  // a thread's own
+  double* diag = nullptr;
+  double* below = nullptr;
 };
 
 // A supernode in hand; ld is the leading dimension of its diagonal block
@@ -307,7 +311,7 @@ void hand_over(Work& wk, Subtree& st, std::int32_t sid, const Node& nd, const do
     whole.held_by = sid;
     whole.base_off = st.copy_used;
     whole.ld = n_out;
-    double* dst = st.copies.get() + st.copy_used;
+    double* dst = st.copies + st.copy_used;
     for (std::int32_t c = 0; c < nd.w; ++c)
       std::memcpy(dst + static_cast<std::int64_t>(c) * n_out, below + static_cast<std::int64_t>(c) * nd.b + p_top,
                   sizeof(double) * static_cast<std::size_t>(n_out));
@@ -320,7 +324,7 @@ void hand_over(Work& wk, Subtree& st, std::int32_t sid, const Node& nd, const do
         whole.off[c] = (s.v1[j - 1] - 1) + (nd.j2 - j) + p_top;  // place in the store
       } else {
         whole.off[c] = -1 - st.copy_used;  // a copy, marked by its sign
-        std::memcpy(st.copies.get() + st.copy_used, below + static_cast<std::int64_t>(c) * nd.b + p_top,
+        std::memcpy(st.copies + st.copy_used, below + static_cast<std::int64_t>(c) * nd.b + p_top,
                     sizeof(double) * static_cast<std::size_t>(n_out));
         st.copy_used += n_out;
         copied = true;
@@ -435,8 +439,8 @@ void update_small(Work& wk, const Node& nd, const double* below, std::int32_t p_
 // code of its diagonal block.
 int subtree_node(Work& wk, Subtree& st, std::int32_t sid, const Node& nd) {
   Buffers& buf = wk.buffers[static_cast<std::size_t>(omp_get_thread_num())];
-  double* diag = buf.diag.get();
-  double* below = buf.below.get();
+  double* diag = buf.diag;
+  double* below = buf.below;
   for (std::int32_t j = nd.j1; j <= nd.j2; ++j) gather_column(wk, nd, j, diag, below);
   const bool small = nd.w <= small_width;
   int info = small ? potrf_small(nd.w, diag) : dense_blocks::potrf_lower(nd.w, diag, nd.w, false);
@@ -461,7 +465,7 @@ int subtree_node(Work& wk, Subtree& st, std::int32_t sid, const Node& nd) {
 // copies are final.
 void resolve(Work& wk, Subtree& st) {
   for (auto& [t, c] : st.handed) {
-    const double* held = c.held_by >= 0 ? st.copies.get() : nullptr;
+    const double* held = c.held_by >= 0 ? st.copies : nullptr;
     if (c.w > narrow) {
       c.base = held + c.base_off;
     } else {
@@ -671,7 +675,7 @@ void set_places(Work& wk, const Node& nd, bool on) {
 // it, and held until the front is factorised.
 void hold_child(Work& wk, const Node& nd, Target& tg) {
   set_places(wk, nd, true);
-  double* diag = tg.held.get();
+  double* diag = tg.held;
   gather_and_pull(wk, nd, diag, diag + static_cast<std::int64_t>(nd.w) * nd.w);
   set_places(wk, nd, false);
 }
@@ -725,8 +729,8 @@ std::int32_t children_width(const Work& wk, const Target& tg) {
 // large parts, with the children held for its front. Returns the LAPACK
 // code of its diagonal block.
 int top_node(Work& wk, const Node& nd, const Target& tg) {
-  double* diag = wk.top_buffers.diag.get();
-  double* below = wk.top_buffers.below.get();
+  double* diag = wk.top_buffers.diag;
+  double* below = wk.top_buffers.below;
   set_places(wk, nd, true);
   int info = 0;
   if (tg.children.empty()) {
@@ -747,7 +751,7 @@ int top_node(Work& wk, const Node& nd, const Target& tg) {
     std::int32_t off = 0;
     for (std::int32_t t : tg.children) {
       const Node c = node_of(wk, wk.top[static_cast<std::size_t>(t)].node);
-      child_block(wk, nd, wc, fw, c, off, wk.top[static_cast<std::size_t>(t)].held.get(), diag, below, true);
+      child_block(wk, nd, wc, fw, c, off, wk.top[static_cast<std::size_t>(t)].held, diag, below, true);
       off += c.w;
     }
     Node in_front = nd;
@@ -764,7 +768,7 @@ int top_node(Work& wk, const Node& nd, const Target& tg) {
       off = 0;
       for (std::int32_t t : tg.children) {
         const Node c = node_of(wk, wk.top[static_cast<std::size_t>(t)].node);
-        double* h = wk.top[static_cast<std::size_t>(t)].held.get();
+        double* h = wk.top[static_cast<std::size_t>(t)].held;
         child_block(wk, nd, wc, fw, c, off, h, diag, below, false);
         for (std::int32_t j = c.j1; j <= c.j2; ++j) write_column(wk, c, j, h, h + static_cast<std::int64_t>(c.w) * c.w);
         off += c.w;
@@ -913,24 +917,56 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   PhaseProgress progress("factorisation", wk.total_work);
   wk.progress = &progress;
 
-  // Work blocks: one set per thread for the subtrees, one for the top
-  // region, one update panel per thread, and each subtree's copies.
+  // Work blocks: one set per thread for the subtrees and one update panel
+  // per thread, of their own (small, they come back from the C library's
+  // pools at the next factorisation); the top region's blocks, each
+  // subtree's copies and the blocks of the children held for fronts (the
+  // large ones, which the system would map afresh every time) cut from the
+  // work array shared with the backward sweep, each on cache lines of its
+  // own.
   const Sizes z = size_up(wk);
   wk.buffers.resize(static_cast<std::size_t>(wk.team));
   for (Buffers& b : wk.buffers) {
-    b.diag = nodes_internal::buffer("TTT2", z.sub_w, z.sub_w);
-    b.below = nodes_internal::buffer("S21", z.sub_bw, 1);
+    b.own_diag = nodes_internal::buffer("TTT2", z.sub_w, z.sub_w);
+    b.own_below = nodes_internal::buffer("S21", z.sub_bw, 1);
+    b.diag = b.own_diag.get();
+    b.below = b.own_below.get();
   }
-  wk.top_buffers.diag = nodes_internal::buffer("TTT2", z.top_w, z.top_w);
-  wk.top_buffers.below = nodes_internal::buffer("S21", z.top_bw, 1);
   const std::int64_t pw = std::max<std::int64_t>(panel_width, pull_width);
   wk.panel.resize(static_cast<std::size_t>(wk.team));
   for (auto& p : wk.panel) p = nodes_internal::buffer("S22", z.bmax, std::min(pw, std::max<std::int64_t>(z.bmax, 1)));
-  for (Subtree& st : wk.subtrees) st.copies = nodes_internal::buffer("S21", st.copy_size, 1);
+  // Held for the next evaluation, the shared array gives them all; else
+  // (the first iterate, a factorisation outside the iterates, or the array
+  // freed after every sweep) each is a block of its own, whose small ones
+  // the C library's pools give back at the next use.
+  using shared_work::line_reals;
+  std::vector<std::unique_ptr<double[]>> own;
+  std::int64_t total = 8 + line_reals(z.top_w * z.top_w) + line_reals(z.top_bw);
+  for (const Subtree& st : wk.subtrees) total += line_reals(st.copy_size);
+  for (const Target& tg : wk.top)
+    if (tg.front >= 0) {
+      const Node c = node_of(wk, tg.node);
+      total += line_reals((static_cast<std::int64_t>(c.w) + c.b) * c.w);
+    }
+  double* next = shared_work::take(total, "S21");
+  const bool shared = next != nullptr;
+  if (shared) next += (8 - (reinterpret_cast<std::uintptr_t>(next) / sizeof(double)) % 8) % 8;
+  auto cut = [&](std::int64_t count) {
+    if (!shared) {
+      own.push_back(nodes_internal::buffer("S21", std::max<std::int64_t>(count, 0), 1));
+      return own.back().get();
+    }
+    double* p = next;
+    next += line_reals(std::max<std::int64_t>(count, 0));
+    return p;
+  };
+  wk.top_buffers.diag = cut(z.top_w * z.top_w);
+  wk.top_buffers.below = cut(z.top_bw);
+  for (Subtree& st : wk.subtrees) st.copies = cut(st.copy_size);
   for (Target& tg : wk.top)
     if (tg.front >= 0) {
       const Node c = node_of(wk, tg.node);
-      tg.held = nodes_internal::buffer("TTT2", static_cast<std::int64_t>(c.w) + c.b, c.w);
+      tg.held = cut((static_cast<std::int64_t>(c.w) + c.b) * c.w);
     }
 
   int info = 0;

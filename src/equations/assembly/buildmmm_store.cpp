@@ -29,6 +29,7 @@
 #include "base/team_chunks.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
+#include "linalg/shared_work.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
 #include "equations/dense/dense_equations.h"
@@ -479,7 +480,8 @@ double kept_places_room() {
   // The evaluation takes an array the size of the store beside it (the
   // adjoints of the factor, or the inverse), after the first build, and
   // the threads of its passes their work.
-  const double ahead = (sparse.foff.allocated() ? 0.0 : 8.0 * static_cast<double>(std::max<std::int64_t>(sparse.maxlnz, 0))) +
+  const bool held = sparse.foff.allocated() || shared_work::size() >= sparse.maxlnz;
+  const double ahead = (held ? 0.0 : 8.0 * static_cast<double>(std::max<std::int64_t>(sparse.maxlnz, 0))) +
                        static_cast<double>(base::thread_work_bytes) * std::max(1, omp_get_max_threads());
   return std::max(0.0, static_cast<double>(room.bytes) - ahead) / 3.0;
 }

@@ -27,6 +27,7 @@
 #include "linalg/autodiff.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
+#include "linalg/shared_work.h"
 #include "linalg/takahashi.h"
 #include "penalties/orderstats.h"
 #include "services/threads.h"
@@ -372,32 +373,53 @@ void sparse_route(Driver& d) {
   SparseBlock& sp = sparse;
   const std::int32_t n = numbers.nsrow;
   take(sp.fdia, n, "FDIA");
-  // The adjoints (FOFF) stay from one iterate to the next where that
-  // leaves the run's peak as it is (adjoints_kept): every sweep then
-  // clears them instead of taking their pages from the system afresh. A
-  // fresh array is zero already; a kept one is cleared by the team.
+  d.route = options.supernode2 ? "audiff" : "invert";
+  // The backward sweep through the supernodal factor takes its adjoints
+  // (FOFF) from the work array it shares with the factorisation
+  // (linalg/shared_work.h), unless
+  // the adjoints are allocated already. What of the array stays from one
+  // iterate to the next is decided at the first sweep (adjoints_kept): a
+  // held array is cleared by the team where it holds values, instead of
+  // being taken from the system afresh. The other routes take FOFF of
+  // their own, kept the same way.
+  const bool shared = d.route == "audiff" && options.supernode && !sp.foff.allocated();
   const bool deciding = !keep.decided;
   if (deciding) keep.peak_before = base::resident_peak();
   const std::int32_t threads = std::max(1, omp_get_max_threads());
   const std::string threads_work =
       "the work of its " + std::to_string(threads) + " threads (fewer threads, OMP_NUM_THREADS, take less)";
+  std::int64_t dirty = 0;  // leading adjoints that hold values
   const bool fresh = [&] {
     const base::RoomBeside work(base::thread_work_bytes * static_cast<std::uint64_t>(threads), threads_work);
     const base::SizedBy by("the factor of the equations (" + std::to_string(sp.maxlnz) + " elements below its diagonal)");
-    return take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
+    if (shared) {
+      const shared_work::Lent lent =
+          shared_work::lend(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
+      dirty = std::min<std::int64_t>(lent.dirty, std::max<std::int64_t>(sp.maxlnz, 1));
+      return lent.fresh;
+    }
+    const bool taken = take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
+    dirty = taken ? 0 : sp.foff.size();
+    return taken;
   }();
   // Kept adjoints are held already: the iterate checks the room for the
   // work of its threads beside them, as it would beside fresh ones.
   if (!fresh) base::check_memory_for(base::thread_work_bytes * static_cast<std::uint64_t>(threads), threads_work);
-  d.route = options.supernode2 ? "audiff" : "invert";
   bool adjoints_late = false;
   if (d.route == "audiff") {
     if (!fresh) {
       // What the passes since the last sweep freed goes back to the system
-      // where the check of a fresh array of this size would give it back:
-      // the sweep's own arrays then take its place.
-      if (8 * static_cast<std::uint64_t>(sp.foff.size()) >= base::large_block_bytes) base::give_back_free_memory();
-      clear_long(sp.foff.data(), sp.foff.size());
+      // where the check of fresh adjoints would give it back (64 MB or
+      // more): the sweep's own arrays then take its place. Judged by the
+      // adjoints, not by the shared array, which the factorisation's
+      // blocks may make longer: on the test day of 50,000 records
+      // (adjoints of 45 MB in an array of 74 MB) the pools given back every
+      // iterate were taken again by the sweep's smaller blocks, the peak
+      // the same; on the million animals they hold the peak down (by 30 -
+      // 70 MB).
+      const std::int64_t adjoints = shared ? std::max<std::int64_t>(sp.maxlnz, 1) : sp.foff.size();
+      if (8 * static_cast<std::uint64_t>(adjoints) >= base::large_block_bytes) base::give_back_free_memory();
+      clear_long(sp.foff.data(), dirty);
     }
     for (std::int32_t i = 1; i <= n; ++i) sp.fdia(i) = 1.0 / sp.dia(i);
     sp.fdia(n) = sp.dia(n);
@@ -534,6 +556,17 @@ void sparse_route(Driver& d) {
     const double rise = static_cast<double>(base::resident_peak()) - static_cast<double>(keep.peak_before);
     keep.kept = adjoints_kept == AdjointsKept::always || (keep.peak_before > 0 && rise >= bytes);
     keep.decided = true;
+  }
+  if (shared) {
+    // Where the sweep took the adjoints' pages only as the factor gave its
+    // own back, the array goes with this iterate, so that the next factor
+    // is not built beside it. Not kept, the array keeps resident what the
+    // next factorisation takes of it (held at the factorisation's own peak
+    // anyway; the passes between the sweep and the factorisation hold less
+    // than it) and gives the rest of its pages back.
+    const std::int64_t whole = sp.foff.size();
+    shared_work::give_back(sp.foff, adjoints_late ? 0 : keep.kept ? whole : shared_work::last_take());
+    return;
   }
   if (adjoints_late || !keep.kept) sp.foff.deallocate();
 }
@@ -853,6 +886,7 @@ void derivatives_mmm() {
 
 void release_adjoints() {
   sparse.foff.deallocate();
+  shared_work::release();
   derivatives::keep = {};
 }
 

@@ -35,6 +35,7 @@
 #include "equations/recoding/recodedata.h"
 #include "likelihood_fixture.h"
 #include "linalg/qjroutines.h"
+#include "linalg/shared_work.h"
 #include "state/densemme.h"
 #include "state/fixparameters.h"
 #include "state/mudmap.h"
@@ -475,11 +476,15 @@ TEST_P(Derivatives, EqualCentralDifferences) {
     for (int k = 1; k <= estimates.nparm; ++k)
       EXPECT_NEAR(derivs.devl1(k), first(k), 1e-9 * (1.0 + std::abs(first(k))))
           << threads << " threads, parameter " << k;
-    if (options.supernode2) EXPECT_TRUE(sparse.foff.allocated()) << threads << " threads";
+    // The adjoints are held for the next evaluation: on the supernodal
+    // route in the work array shared with the factorisation.
+    if (options.supernode2)
+      EXPECT_TRUE(options.supernode ? shared_work::held() : sparse.foff.allocated()) << threads << " threads";
   }
   derivatives::adjoints_kept = derivatives::AdjointsKept::by_peak;
   release_adjoints();
   EXPECT_FALSE(sparse.foff.allocated());
+  EXPECT_EQ(shared_work::size(), 0);
   parallel_assembly_min = grain;
   assembly_elements_per_thread = elements;
   recoded_chunk_subjects = per_chunk;

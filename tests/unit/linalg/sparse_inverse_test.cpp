@@ -5,6 +5,7 @@
 // dense LAPACK factorisations.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "linalg/nodes_internal.h"
 #include "linalg/nodes_sweep.h"
 #include "linalg/qjgsfct_nodes.h"
+#include "linalg/shared_work.h"
 #include "linalg/takahashi.h"
 #include "progress_lines.h"
 #include "scratch_dir.h"
@@ -726,6 +728,73 @@ TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
       for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += one.second(k) != many.second(k);
       EXPECT_EQ(differ, 0) << threads << " threads";
     }
+  }
+}
+
+// The work array shared by the factorisation and the sweep, held from one
+// evaluation to the next as the estimation holds it: factorisations and
+// sweeps back to back at 4 and 16 threads, the adjoints lent from the
+// array (cleared where it holds values, as the driver clears them) and
+// given back with all of it, part of it or none of it resident, every
+// value left in it spoilt before it goes back. The factor and the adjoints
+// are those of one thread with arrays of their own to the last bit, and
+// the adjoints the closed forms of the dense inverse. A factorisation
+// outside the iterates (the array not held) leaves nothing behind.
+TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
+  const double spoilt = std::nan("");
+  // Narrow supernodes only (the adjoints a few pages, so that only some
+  // are given back); wide ones; very wide ones worked as one block.
+  const Spec narrow_only{600, 0.002, 17, {}, true, false};
+  for (const Spec& spec : {narrow_only, large_case(), two_blocks_case(), very_wide_case()}) {
+    SCOPED_TRACE("order " + std::to_string(spec.n));
+    const Problem base = sparse_fixture::make_problem(spec);
+    const Reference ref = reference(base);
+    shared_work::release();
+    omp_set_num_threads(1);
+    factor_nodes(base, sparse_fixture::partition_of(base));
+    EXPECT_EQ(shared_work::size(), 0);
+    const Vec<double> d1 = sparse.dia, x1 = sparse.xspars;
+    seed_logdet_ypy(base.n, base.maxlnz);
+    run_autodiff(base, true);
+    const Vec<double> fd1 = sparse.fdia, fo1 = sparse.foff;
+    ASSERT_LT(adjoint_error(base, ref), 1e-10);
+    sparse.foff.deallocate();
+    struct Round {
+      int threads;
+      const char* resident;  // what of the array stays resident: "all", "factorisation", "none"
+    };
+    for (const Round& round : {Round{4, "all"}, Round{16, "all"}, Round{4, "factorisation"}, Round{16, "factorisation"},
+                               Round{4, "none"}, Round{16, "all"}}) {
+      SCOPED_TRACE(std::to_string(round.threads) + " threads, resident " + round.resident);
+      omp_set_num_threads(round.threads);
+      factor_nodes(base, sparse_fixture::partition_of(base));
+      int differ = 0;
+      for (int j = 1; j <= base.n; ++j) differ += sparse.dia(j) != d1(j);
+      for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += sparse.xspars(k) != x1(k);
+      EXPECT_EQ(differ, 0) << "factor";
+      const shared_work::Lent lent = shared_work::lend(sparse.foff, base.maxlnz, "FOFF");
+      ASSERT_GE(sparse.foff.size(), base.maxlnz);
+      std::fill(sparse.foff.data(), sparse.foff.data() + std::min<std::int64_t>(lent.dirty, base.maxlnz), 0.0);
+      sparse.fdia.allocate(1, base.n);
+      for (int j = 1; j <= base.n; ++j) sparse.fdia(j) = 1.0 / sparse.dia(j);
+      sparse.fdia(base.n) = sparse.dia(base.n);
+      run_autodiff(base, true);
+      differ = 0;
+      for (int j = 1; j <= base.n; ++j) differ += sparse.fdia(j) != fd1(j);
+      for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += sparse.foff(k) != fo1(k);
+      EXPECT_EQ(differ, 0) << "adjoints";
+      EXPECT_LT(adjoint_error(base, ref), 1e-10);
+      const std::int64_t whole = sparse.foff.size();
+      sparse.foff.fill(spoilt);
+      const std::string resident = round.resident;
+      shared_work::give_back(sparse.foff, resident == "all" ? whole : resident == "factorisation" ? shared_work::last_take() : 0);
+      EXPECT_FALSE(sparse.foff.allocated());
+      EXPECT_EQ(shared_work::held(), resident != "none");
+      EXPECT_EQ(shared_work::size(), resident == "none" ? 0 : whole);
+    }
+    shared_work::release();
+    EXPECT_EQ(shared_work::size(), 0);
+    EXPECT_FALSE(shared_work::held());
   }
 }
 

@@ -1,0 +1,68 @@
+// The work array shared by the supernodal factorisation and the backward
+// differentiation of its factor, held from one evaluation of an estimation
+// to the next.
+//
+// The two never run at once: the factorisation takes its work blocks (the
+// subtrees' copies, the gathered blocks of the top region) from the array,
+// and the backward sweep takes it whole as the adjoints of the factor
+// (sparse.foff). Held from one iterate to the next, the array's pages stay
+// with the run instead of being taken from the system afresh by every
+// factorisation and every sweep (on a million animals the subtrees' copies
+// and the adjoints took half of all page faults of a run). What of it stays
+// resident between the evaluations is set by the caller of the sweep
+// (give_back), from what the first sweep of an estimation did to the run's
+// peak; the whole array is freed by release() when the iterates end.
+//
+// Owner: this file. Users: qjgsfct_right_nodes (take) and
+// derivatives_mmm (lend, give_back; release through release_adjoints).
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil::shared_work {
+
+// At least count reals for the work blocks of a factorisation, their values
+// undefined, where the array is held for the next evaluation (give_back);
+// it grows afresh where it is shorter (its old values lost), a failure
+// reported through trz_noalloc under tag (the run stops). nullptr where no
+// array is held (the first iterate, a factorisation outside the iterates,
+// the array freed after every sweep): the factorisation then takes blocks
+// of its own. The count is noted either way (last_take).
+double* take(std::int64_t count, const char* tag);
+
+// Rounds a count of reals up to a whole cache line, for blocks cut from
+// the array side by side (blocks of different threads never share a line).
+inline std::int64_t line_reals(std::int64_t count) { return (count + 7) / 8 * 8; }
+
+// Lends the array to v (unallocated on entry) as reals 1..m, m >= count and
+// m >= last_take().
+// Where the array is shorter than count it is freed and v allocated afresh
+// with count reals (all zero, fresh), through the allocation report under
+// name. dirty: how many leading reals of v may hold values other than zero
+// (the rest reads zero); 0 for a fresh array.
+struct Lent {
+  bool fresh = false;
+  std::int64_t dirty = 0;
+};
+Lent lend(base::Vec<double>& v, std::int64_t count, const char* name);
+
+// The array lent to v comes back (v is left unallocated; its values are
+// no longer needed) and is held for the next evaluation, its first keep
+// reals resident: the pages beyond are given back to the system (they read
+// zero when taken again). With keep 0 the array is freed.
+void give_back(base::Vec<double>& v, std::int64_t keep);
+
+// Frees the array: called when the iterates of an estimation end.
+void release();
+
+// Reals of the array now (0 when none is held), and whether it is held
+// for the next evaluation.
+std::int64_t size();
+bool held();
+// Reals of the last take of the factorisation, whether its array is held
+// or was freed since (0 after release()).
+std::int64_t last_take();
+
+}  // namespace tarsil::shared_work
