@@ -238,6 +238,10 @@ TEST(LowerRankSampling, GeneticMatrixAtRankOneTakesTheSamplingErrorsOfThatRank) 
     ASSERT_NE(summary.find("*** Covariance matrix of \"animal\" estimated at rank 1 of its order 2"), std::string::npos)
         << "the case is not on the boundary\n"
         << summary.substr(0, 1500);
+    const reference::Estimates e = reference::read_estimates(summary);
+    ASSERT_TRUE(e.ok);
+    ASSERT_EQ(e.zero_rows.size(), 1u);
+    ASSERT_EQ(e.zero_rows[0].second.size(), 1u);
     // BestPoint: log L, then the residual's and the genetic matrix's
     // upper triangles, in the unit of the records.
     const auto lines = numbers_by_line(dir.read("BestPoint"));
@@ -248,9 +252,9 @@ TEST(LowerRankSampling, GeneticMatrixAtRankOneTakesTheSamplingErrorsOfThatRank) 
       comp[static_cast<std::size_t>(k)] = lines.at(1).at(static_cast<std::size_t>(k)) / u2;
       comp[static_cast<std::size_t>(k + 3)] = lines.at(2).at(static_cast<std::size_t>(k)) / u2;
     }
-    // The genetic matrix of rank one the point stands for: the row of the
-    // smaller variance without variance given the other.
-    const int big = comp[3] >= comp[5] ? 0 : 1;
+    // The genetic matrix of rank one the point stands for: the row at zero
+    // without variance given the other.
+    const int big = e.zero_rows[0].second[0] == 2 ? 0 : 1;
     const double root = std::sqrt(comp[static_cast<std::size_t>(3 + 2 * big)]);
     std::array<double, 2> l{};
     l[static_cast<std::size_t>(big)] = root;
@@ -285,8 +289,6 @@ TEST(LowerRankSampling, GeneticMatrixAtRankOneTakesTheSamplingErrorsOfThatRank) 
 
     // The summary: each component's sampling error (the unit squared), the
     // heritabilities' by the delta method, and the genetic correlation's 0.
-    const reference::Estimates e = reference::read_estimates(summary);
-    ASSERT_TRUE(e.ok);
     int seen = 0;
     for (const reference::MatrixBlock& b : e.blocks)
       for (const reference::ComponentLine& line : b.components) {
