@@ -22,6 +22,7 @@
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
 #include "estimation/derivatives/derivatives.h"
+#include "estimation/information/average_info.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/boundary_rank.h"
 #include "estimation/maximisers/caneig_ties.h"
@@ -795,22 +796,33 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   }
   if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001) {
     const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
-    // The information of a point with rows at zero is formed with them at
-    // the working zero pivot (pivot_limit.h): through the inverse of the
-    // matrix at the zero pivot the working variables of the other rows
-    // lose digits; the other parameters' information moves with the pivot
-    // by its own order.
+    // The information of a point with rows at zero is that of the point
+    // stored, in the parameters estimated at its rank (the rows at zero
+    // stay there): its working variables come from the relationship-
+    // weighted residual sums, as in a reduced-rank analysis. Those from the
+    // solutions go through the inverse of the matrix, whose rounding grows
+    // as the inverse of the square of the zero pivot and swamps them (still
+    // a part in 1e4 at the working zero pivot). A model that road cannot
+    // take has its rows at the working zero pivot, as in the iterates
+    // (pivot_limit.h): its other parameters' information moves with the
+    // pivot by the pivot's own order.
     const bool rows_at_zero_end = any_parameter_at_zero();
+    const bool from_sums = rows_at_zero_end && residual_sums_take_model();
+    const bool superai = options.superai;
     base::Vec<double> at_rest;
     if (rows_at_zero_end) {
       at_rest = estimates.parvec;
-      put_pivots_at_zero(estimates.parvec, working_zero_pivot());
+      if (from_sums)
+        options.superai = true;
+      else
+        put_pivots_at_zero(estimates.parvec, working_zero_pivot());
       double f = 0.0, l = 0.0;
       loglike(estimates.parvec, estimates.nparm, f, l, 1);
     }
     ai_reml_internal::form_derivatives(999, false);
     derivs.devl1.fill(0.0);
     jacob_var2chol(false, aireml_terms.myjacob);
+    options.superai = superai;
     if (rows_at_zero_end) {
       estimates.parvec = at_rest;
       double f = 0.0, l = 0.0;

@@ -15,6 +15,8 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "units/data_scale.h"
+#include "covariances/pivot_limit.h"
+#include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "output/approxai_covs.h"
 #include "services/trzroutines.h"
@@ -273,6 +275,53 @@ void heritability_note(std::ostream& out, std::int32_t irand, std::int32_t nfit)
   out << base::format_of("(6x,a)")("vrat = variance / phenotypic variance: the " + who);
 }
 
+// The rows of random effect irand's matrix whose pivots are held at zero
+// (from 1).
+std::vector<std::int32_t> rows_held_at_zero(std::int32_t irand) {
+  std::vector<std::int32_t> rows;
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    if (estimates.iparnos(1, p) != irand || estimates.iparnos(2, p) != estimates.iparnos(3, p) || !parameter_at_zero(p))
+      continue;
+    const std::int32_t b = estimates.iparnos(3, p);
+    rows.push_back(model.diagonal(irand) ? b : estimates.index(b, irand));
+  }
+  return rows;
+}
+
+// The matrix zig (order nfit) of a random effect estimated at lower rank
+// at that rank: each row held at zero without variance given the other
+// rows (their block becomes its regression on the others, G_zn G_nn^-1
+// G_nz). The point keeps those rows at the zero pivot; the sampling errors
+// of the correlations and ratios are those of the matrix at its rank, where
+// a correlation at +-1 stays whatever the estimates.
+base::Mat<double> at_estimated_rank(std::int32_t irand, std::int32_t nfit, const base::Mat<double>& zig) {
+  base::Mat<double> g = zig;
+  const std::vector<std::int32_t> zero = rows_held_at_zero(irand);
+  if (zero.empty()) return g;
+  std::vector<std::int32_t> kept;
+  for (std::int32_t i = 1; i <= nfit; ++i)
+    if (std::find(zero.begin(), zero.end(), i) == zero.end()) kept.push_back(i);
+  int n = static_cast<int>(kept.size()), z = static_cast<int>(zero.size()), info = 0;
+  std::vector<double> nn(static_cast<std::size_t>(n) * n), nz(static_cast<std::size_t>(n) * z);
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) nn[static_cast<std::size_t>(b) * n + a] = zig(kept[a], kept[b]);
+    for (int b = 0; b < z; ++b) nz[static_cast<std::size_t>(b) * n + a] = zig(kept[a], zero[b]);
+  }
+  std::vector<double> x = nz;
+  if (n > 0) {
+    dpotrf_("L", &n, nn.data(), &n, &info, 1);
+    if (info == 0) dpotrs_("L", &n, &z, nn.data(), &n, x.data(), &n, &info, 1);
+    if (info != 0) return g;
+  }
+  for (int a = 0; a < z; ++a)
+    for (int b = 0; b < z; ++b) {
+      double s = 0.0;
+      for (int k = 0; k < n; ++k) s += nz[static_cast<std::size_t>(a) * n + k] * x[static_cast<std::size_t>(b) * n + k];
+      g(zero[a], zero[b]) = s;
+    }
+  return g;
+}
+
 // The sampling-error listing of one matrix and the note on a matrix held
 // constant.
 void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std::int32_t kk,
@@ -282,6 +331,7 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
   const std::int32_t krand = numbers.krand;
   bool warn = false;
   if (options.serrors && irand <= krand + 1) {
+    const base::Mat<double> at_rank = irand >= 1 && irand <= krand ? at_estimated_rank(irand, nfit, zig) : zig;
     out << base::format_of("(1x,a)")("Covariances & correlations with approximate sampling errors");
     static const base::Format long_line("(i4,2x,a,2g15.6,3x,a,2x,2f8.3)");
     static const base::Format failed_line("(i4,2x,a,2g15.6,3x,a,2x,f8.3,a)");
@@ -313,12 +363,16 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
         std::string label;
         if (j > i && !(irand == residualvars.krndpeq && j > numbers.nq_repeats)) {
           if (irand == residualvars.krndpeq) std::cout << base::list_line("krnpeq corr", i, j);
-          corr_se(ipar, derivs.cov2vec(i, i, irand), derivs.cov2vec(j, j, irand), zig(j, i), zig(i, i), zig(j, j),
-                  yy);
+          corr_se(ipar, derivs.cov2vec(i, i, irand), derivs.cov2vec(j, j, irand), at_rank(j, i), at_rank(i, i),
+                  at_rank(j, j), yy);
           label = "corr";
         } else if (ratios) {
           const std::int32_t iq = get_iq(irand, i);
-          hsq_se(ipar, derivs.cov2vec(iq, iq, krand + 1), zig(i, i), sigp(iq, iq), yy);
+          // (A variance at zero at that rank has a ratio of 0.)
+          if (at_rank(i, i) == 0.0 && v == 0.0)
+            yy = 0.0;
+          else
+            hsq_se(ipar, derivs.cov2vec(iq, iq, krand + 1), at_rank(i, i), sigp(iq, iq), yy);
           label = "vrat";
         } else {
           yy = 0.0;

@@ -48,6 +48,7 @@
 #include "state/orders.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
+#include "state/socialeffects.h"
 #include "state/sparse.h"
 #include "state/weightedanal.h"
 
@@ -714,6 +715,30 @@ void refuse_unsupported_info_models() {
     refuse("genetic groups are not available with random regressions",
            "a random-regression analysis with genetic groups in the pedigree",
            "genetic groups with random regression");
+}
+
+bool residual_sums_take_model() {
+  using averinfo::all_held;
+  // An explicit genetic-group effect, unless its matrix is held (its
+  // parameters follow those of the effects before it, the permanent
+  // environment carried with the residual left out).
+  if (geneticgroups.gengroups && !options.randreg) {
+    const std::int32_t g = geneticgroups.krndggrp;
+    std::int32_t first = estimates.ngdstrt + 1;
+    for (std::int32_t k = 1; k < g; ++k)
+      if (k != residualvars.krndpeq) first += estimates.nnparm(k);
+    if (g < 1 || !all_held(first, first + estimates.nnparm(g) - 1)) return false;
+  }
+  if (socialeffects.social.allocated())
+    for (const bool s : socialeffects.social)
+      if (s) return false;
+  if (options.sigam && model.ksigam.allocated() && model.kranno.allocated() && model.kranno2.allocated())
+    for (std::int32_t irand = 1; irand <= numbers.krand && irand <= model.ksigam.ubound(); ++irand) {
+      if (model.ksigam(irand) == 0) continue;
+      for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
+        if (model.kranno(irand, iq) != 0 && model.kranno2(irand, iq) == 0) return false;
+    }
+  return true;
 }
 
 void average_info(std::int32_t /*iterate*/) {

@@ -27,4 +27,12 @@ void average_info(std::int32_t iterate);
 // genetic groups with random regressions. average_info calls it first.
 void refuse_unsupported_info_models();
 
+// Whether the working variables of every random effect of the model can be
+// formed from the relationship-weighted residual sums (options.superai),
+// the road that never goes through the inverse of a covariance matrix: all
+// but an explicit genetic-group effect, a correlated pair whose second
+// effect is not fitted for one of the traits, and social random
+// regressions.
+bool residual_sums_take_model();
+
 }  // namespace tarsil

@@ -65,6 +65,8 @@ inline int pass_team_max = 4;
 // it to make bins of one or two equations).
 inline int pass_bins_per_thread = 8;
 
+// Whether every parameter first..last is held fixed.
+bool all_held(std::int32_t first, std::int32_t last);
 // The random-effect working values per equation (models without random
 // regression or reduced rank).
 void set_bmat();

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/pivot_limit.h"
 #include "covariances/randomcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/recoding/recodedata.h"
@@ -31,6 +32,7 @@
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
+#include "state/fixparameters.h"
 #include "state/geninverse.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"
@@ -84,6 +86,13 @@ inline double cov_deriv(bool factor_form, std::int32_t k, std::int32_t r, std::i
 }
 
 }  // namespace
+
+bool all_held(std::int32_t first, std::int32_t last) {
+  const base::Vec<bool>& f = fixparameters.fixcovparm;
+  for (std::int32_t p = first; p <= last; ++p)
+    if (!(f.allocated() && p >= f.lbound() && p <= f.ubound() && f(p))) return false;
+  return true;
+}
 
 // ---- Working values per equation
 
@@ -363,8 +372,9 @@ void relationship_from_solutions(std::int32_t irand) {
   const std::int32_t q = model.krfit(irand);
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
   // In a reduced-rank analysis the solutions are those of the components,
-  // whatever the rank.
-  if (q != kfit || options.principal) {
+  // whatever the rank; a matrix with rows held at zero has an inverse whose
+  // rounding swamps Sigma^-1 u in the directions of those rows.
+  if (q != kfit || options.principal || columns_at_zero(irand) > 0) {
     relationship_by_solve(irand);
     return;
   }
@@ -544,6 +554,9 @@ void get_zre() {
         const std::int32_t iq = numbers.nq > 1 ? datavecs.ynq(iobs) : 1;
         for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
           if (irand == peq || is_semip(irand)) continue;  // a spline's come from its solutions
+          // Explicit genetic groups have no level in the record (on this
+          // road their matrix is held).
+          if (geneticgroups.gengroups && irand == geneticgroups.krndggrp) continue;
           const std::int32_t jrand = model.kranno(irand, iq);
           if (jrand <= 0) continue;
           const std::int32_t c = trait_row(iq, jrand);
@@ -631,6 +644,9 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
       continue;
     }
     if (options.superai) {
+      // An explicit genetic-group effect whose matrix is held has none to
+      // form.
+      if (gg && all_held(ib1, ib2)) continue;
       if (gg || jrand < 0)
         throw ProgrammedStop("average_info: the genetic-group effect has no working variables on the --super road");
       const std::int32_t irow = d.iraand(jrand, iobs);

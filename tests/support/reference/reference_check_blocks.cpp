@@ -203,15 +203,17 @@ void compare_matrix_blocks(const ModelAtPoint& x, const Estimates& e, bool with_
       double r = 0.0, rv = 0.0;
       // A correlation at +-1 in a matrix of reduced rank stays there
       // whatever the estimates: its sampling error is 0. (A matrix
-      // estimated at lower rank keeps its rows at zero at 1e-8 of their
-      // trait's variance: such a correlation falls short of 1 by 1e-8 over
-      // the row's share of that variance.)
+      // estimated at lower rank is judged at that rank: the point keeps
+      // its rows at zero at 1e-8 of their trait's variance, where such a
+      // correlation falls short of 1 by 1e-8 over the row's share of that
+      // variance.)
       bool fixed_by_rank = false;
       if (j > i) {
         label = "corr";
         r = correlation(gc, i, j);
         const bool lower = x.lower_rank.count(mm) > 0;
-        fixed_by_rank = mm >= 0 && (x.rank(mm) < q || lower) && std::abs(r) >= 1.0 - (lower ? 1e-5 : 1e-9);
+        fixed_by_rank = mm >= 0 && (x.rank(mm) < q || lower) &&
+                        std::abs(correlation(x.at_rank[static_cast<std::size_t>(mm)], i, j)) >= 1.0 - 1e-9;
         rv = held ? 0.0
                   : x.delta_variance([&](const std::vector<Dense>& pt) {
                       const Dense& h = mm < 0 ? x.phenotypic(pt) : pt[static_cast<std::size_t>(mm)];
@@ -221,6 +223,8 @@ void compare_matrix_blocks(const ModelAtPoint& x, const Estimates& e, bool with_
         label = "vrat";
         const int t = trait_of(i) - 1;
         r = gc(i, i) / p(t, t);
+        // So does the ratio of a variance at zero, at 0.
+        fixed_by_rank = x.lower_rank.count(mm) > 0 && x.at_rank[static_cast<std::size_t>(mm)](i, i) == 0.0;
         rv = held ? 0.0 : x.delta_variance([&](const std::vector<Dense>& pt) { return pt[static_cast<std::size_t>(mm)](i, i) / x.phenotypic(pt)(t, t); });
       }
       if (b.effect == 0 && rr) label.clear();

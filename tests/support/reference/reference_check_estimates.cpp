@@ -36,7 +36,7 @@ Eigen eigen(const Dense& a) {
 ModelAtPoint::ModelAtPoint(Reference& r) : ModelAtPoint(r, r.average_information()) {}
 
 ModelAtPoint::ModelAtPoint(Reference& r, std::vector<std::vector<double>> information)
-    : ref(r), d(r.description()), point(r.point()), nres(r.description().residual.size()) {
+    : ref(r), d(r.description()), point(r.point()), at_rank(point), nres(r.description().residual.size()) {
   comps = ref.components();
   const auto s = ref.sampling_covariances(information);
   h = s.h;
@@ -94,47 +94,74 @@ std::vector<double> scales_of_traits(Reference& ref);
 
 std::vector<std::pair<int, int>> ModelAtPoint::rows_of(int m) const { return rows_of_matrix(d, nres, m); }
 
+namespace {
+
+// Matrix g at lower rank: the rows named (from 0) at zero, each without
+// variance given the other rows (their block is its regression on the
+// others, G_zn G_nn^-1 G_nz; 0 where no other row is left).
+Dense at_lower_rank(const Dense& g, const std::vector<int>& zero) {
+  const int q = g.rows;
+  std::vector<int> kept, gone;
+  for (int i = 0; i < q; ++i) (std::find(zero.begin(), zero.end(), i) == zero.end() ? kept : gone).push_back(i);
+  Dense out = g;
+  const int n = static_cast<int>(kept.size()), z = static_cast<int>(gone.size());
+  for (int a = 0; a < z; ++a)
+    for (int b = 0; b < z; ++b) out(gone[static_cast<std::size_t>(a)], gone[static_cast<std::size_t>(b)]) = 0.0;
+  if (n == 0 || z == 0) return out;
+  std::vector<double> nn(static_cast<std::size_t>(n) * n), nz(static_cast<std::size_t>(n) * z);
+  for (int a = 0; a < n; ++a) {
+    for (int b = 0; b < n; ++b) nn[static_cast<std::size_t>(b) * n + a] = g(kept[static_cast<std::size_t>(a)], kept[static_cast<std::size_t>(b)]);
+    for (int b = 0; b < z; ++b) nz[static_cast<std::size_t>(b) * n + a] = g(kept[static_cast<std::size_t>(a)], gone[static_cast<std::size_t>(b)]);
+  }
+  std::vector<double> x = nz;
+  int info = 0;
+  dpotrf_("L", &n, nn.data(), &n, &info, 1);
+  if (info != 0) return out;
+  dpotrs_("L", &n, &z, nn.data(), &n, x.data(), &n, &info, 1);
+  for (int a = 0; a < z; ++a)
+    for (int b = 0; b < z; ++b) {
+      double s = 0.0;
+      for (int k = 0; k < n; ++k) s += nz[static_cast<std::size_t>(a) * n + k] * x[static_cast<std::size_t>(b) * n + k];
+      out(gone[static_cast<std::size_t>(a)], gone[static_cast<std::size_t>(b)]) = s;
+    }
+  return out;
+}
+
+}  // namespace
+
 ModelAtPoint model_at_point(Reference& ref, const Estimates& e) {
   if (e.zero_rows.empty()) return ModelAtPoint(ref);
-  // The program forms the information of a point with rows at zero with
-  // those rows at its working zero pivot, 1e-6 of the variance of the
-  // row's trait, where the point stores them at 1e-8. A row at zero stands
-  // after the other rows of its factor with nothing below it in its
-  // column: its pivot goes up by what its diagonal goes up by.
+  // A matrix estimated at lower rank stands for the matrix of that rank:
+  // the point stores its rows at zero at a pivot of 1e-8 of their trait's
+  // variance, which is no parameter. Its information and sampling
+  // covariances are those of the parameters at that rank (a factor of that
+  // many columns, as a PC analysis has) at the matrix of that rank, and the
+  // functions of the components are taken there: a correlation at +-1 in
+  // it stays there, whatever the estimates.
   const Description& d = ref.description();
   const std::size_t nres = d.residual.size();
-  const std::vector<double> scales = scales_of_traits(ref);
   const std::vector<Dense> point = ref.point();
-  std::vector<Dense> raised = point;
+  std::vector<Dense> lowered = point;
+  std::map<int, int> ranks;
+  std::vector<std::pair<int, int>> zero_variances;
   for (const auto& [name, rows] : e.zero_rows)
     for (std::size_t k = 0; k < d.matrices.size(); ++k) {
       if (matrix_name(d, static_cast<int>(k)) != name) continue;
       const int m = static_cast<int>(nres + k);
-      const std::vector<std::pair<int, int>> traits = rows_of_matrix(d, nres, m);
-      for (const int r : rows) {
-        if (r < 1 || r > static_cast<int>(traits.size())) continue;
-        const double u = d.ntraits == 1 ? scales[0] : scales[static_cast<std::size_t>(traits[static_cast<std::size_t>(r - 1)].second - 1)];
-        raised[static_cast<std::size_t>(m)](r - 1, r - 1) += (1e-6 - 1e-8) * u * u;
-      }
+      std::vector<int> zero;
+      for (const int r : rows)
+        if (r >= 1 && r <= point[static_cast<std::size_t>(m)].rows) zero.push_back(r - 1);
+      lowered[static_cast<std::size_t>(m)] = at_lower_rank(point[static_cast<std::size_t>(m)], zero);
+      ranks[m] = ref.fitted_rank(m) - static_cast<int>(zero.size());
+      // A diagonal matrix holds its variances at zero.
+      if (d.matrices[k].diagonal)
+        for (const int r : zero) zero_variances.push_back({m, r});
     }
-  // Its sampling covariances are those of the matrix at that rank, as a
-  // PC analysis gives them: the rows at zero stay there.
-  // A diagonal matrix holds its variances at zero.
-  std::map<int, int> ranks;
-  std::vector<std::pair<int, int>> zero_variances;
-  for (const auto& [name, rows] : e.zero_rows)
-    for (std::size_t k = 0; k < d.matrices.size(); ++k)
-      if (matrix_name(d, static_cast<int>(k)) == name) {
-        const int m = static_cast<int>(nres + k);
-        ranks[m] = ref.fitted_rank(m) - static_cast<int>(rows.size());
-        if (d.matrices[k].diagonal)
-          for (const int r : rows) zero_variances.push_back({m, r - 1});
-      }
-  // (The factor at that rank is that of the point: the information alone
-  // is that at the working zero pivot.)
-  ref.set_point(raised);
+  // The information in the components, at the matrices of lower rank in
+  // the equations of their full order (levels treated as fixed keep every
+  // row), then the sampling covariances at those ranks.
+  ref.set_point(lowered);
   std::vector<std::vector<double>> information = ref.average_information();
-  ref.set_point(point);
   std::map<int, int> fitted;
   for (const auto& [m, r] : ranks) {
     fitted[m] = ref.fitted_rank(m);
@@ -144,6 +171,10 @@ ModelAtPoint model_at_point(Reference& ref, const Estimates& e) {
   ModelAtPoint x(ref, std::move(information));
   ref.hold_variances_at_zero({});
   for (const auto& [m, r] : fitted) ref.set_fitted_rank(m, r);
+  ref.set_point(point);
+  // The values as the program reports them: those of the point.
+  x.point = point;
+  x.at_rank = lowered;
   x.lower_rank = ranks;
   return x;
 }
@@ -424,7 +455,7 @@ std::vector<std::vector<double>> table_jacobian(const ModelAtPoint& x, const std
 }  // namespace
 
 double ModelAtPoint::uncertainty() const {
-  return (rows_at_zero ? 1e-5 : 1e-6) + 1e-11 / std::max(std::min(smallest, smallest_in_parameters), 1e-300);
+  return 1e-6 + 1e-11 / std::max(std::min(smallest, smallest_in_parameters), 1e-300);
 }
 
 void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool converged, Differences& diffs) {
@@ -434,7 +465,6 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
     return;
   }
   ModelAtPoint x = model_at_point(ref, e);
-  x.rows_at_zero = e.rows_at_zero;
   const Description& d = x.d;
   const double logl = ref.logl();
   // Sampling errors: given (not in every analysis: see the manual), and
@@ -639,33 +669,11 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
       for (std::size_t a = 0; a < np; ++a) s = std::max(s, std::abs(der2[a][a]));
       ai.scale = s;
       if (!im.ok) ai.fail("the file", "no matrix");
-      // With rows held at zero the program forms the information at its
-      // working zero pivot (1e-6 of the trait's variance, where its
-      // derivatives keep their digits): that of the other parameters moves
-      // with the pivot by its own order, and that of the elements at zero
-      // (constants of the point) is not compared.
-      // The loadings of the rows at zero (elements of the factor in their
-      // rows) move with the pivot as the elements at zero do.
-      bool any_at_zero = e.rows_at_zero;
-      std::set<std::pair<char, int>> zero_places;
-      for (const auto& pl : e.table) {
-        any_at_zero = any_at_zero || pl.at_zero;
-        std::istringstream in(pl.name);
-        std::string kind, letter;
-        int r = 0, c = 0;
-        if (pl.at_zero && in >> kind >> letter >> r >> c && r == c && !letter.empty()) zero_places.insert({letter[0], r});
-      }
-      auto moves_with_zero = [&](const ParameterLine& pl) {
-        if (pl.at_zero) return true;
-        std::istringstream in(pl.name);
-        std::string kind, letter;
-        int r = 0, c = 0;
-        return in >> kind >> letter >> r >> c && !letter.empty() && zero_places.count({letter[0], c}) > 0;
-      };
-      const double relative = any_at_zero ? 1e-5 : 1e-6;
+      // The elements of a factor held at zero are constants of the point:
+      // their information is not compared.
       for (std::size_t a = 0; a < np && im.ok; ++a)
         for (std::size_t b = a; b < np; ++b) {
-          if (moves_with_zero(e.table[a]) || moves_with_zero(e.table[b])) continue;
+          if (e.table[a].at_zero || e.table[b].at_zero) continue;
           const auto it = im.at.find({static_cast<int>(a) + 1, static_cast<int>(b) + 1});
           const std::string where = std::to_string(a + 1) + " " + std::to_string(b + 1);
           if (it == im.at.end()) {
@@ -675,7 +683,7 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
           Printed p;
           p.ok = true;
           p.value = it->second;
-          ai.check(where, p, der2[a][b], relative);
+          ai.check(where, p, der2[a][b]);
         }
       ai.report(diffs);
     }
@@ -728,7 +736,7 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
         p.ok = true;
         p.value = it->second;
         ai.check(where, p, want(a->first, b->first),
-                 im.titled ? x.uncertainty() + held_allowance : (e.rows_at_zero ? 1e-5 : 1e-6));
+                 im.titled ? x.uncertainty() + held_allowance : 1e-6);
       }
     ai.report(diffs);
   }

@@ -103,7 +103,6 @@ void compare_random_regression(Reference& ref, const std::filesystem::path& dir,
   if (!d.random_regression) return;
   const Estimates e = read_estimates(read_file(dir / "SumEstimates.out"));
   ModelAtPoint x = model_at_point(ref, e);
-  x.rows_at_zero = e.rows_at_zero;
   const double loose = x.uncertainty();
   // The levels of the control variable: its values among the records.
   std::set<double> values;

@@ -32,6 +32,10 @@ struct ModelAtPoint {
   Reference& ref;
   const Description& d;
   std::vector<Dense> point;  // residual classes, then the random effects' matrices
+  // The point with each matrix estimated at lower rank at that rank (its
+  // rows at zero without variance given the others): the functions of the
+  // components are differentiated there.
+  std::vector<Dense> at_rank;
   std::size_t nres;
   std::vector<Reference::Component> comps;  // the free components
   std::vector<std::vector<double>> h, ai;   // their sampling covariances, and the average information
@@ -40,9 +44,6 @@ struct ModelAtPoint {
   // diagonal at the limit for small pivots carries almost no information):
   // the program inverts there, so its rounding grows with that spread.
   double smallest_in_parameters = 1;
-  // The program's information was formed at its working zero pivot
-  // (Estimates::rows_at_zero): what derives from it agrees to 1e-5.
-  bool rows_at_zero = false;
   // The matrices estimated at lower rank (model_at_point), by index into
   // point, with their rank: rank() stays the rank they are fitted at.
   std::map<int, int> lower_rank;
@@ -70,11 +71,13 @@ struct ModelAtPoint {
   double uncertainty() const;
 
   // The sampling variance of f(point) by the delta method: central
-  // differences in every free component.
+  // differences in every free component, at the point at its ranks (at
+  // the point itself for a function that has no value there, such as a
+  // correlation of a variance at zero).
   template <class F>
   double delta_variance(F f) const {
     std::vector<double> g(comps.size(), 0.0);
-    std::vector<Dense> pt = point;
+    std::vector<Dense> pt = std::isfinite(f(at_rank)) ? at_rank : point;
     for (std::size_t c = 0; c < comps.size(); ++c) {
       const auto& k = comps[c];
       Dense& m = pt[static_cast<std::size_t>(k.matrix)];
@@ -102,9 +105,10 @@ struct ModelAtPoint {
 };
 
 // The reference at the program's point, with the information (and all
-// that derives from it) at the point where the program forms its own: a
-// matrix estimated at lower rank (Estimates::zero_rows) with its rows at
-// zero at the working zero pivot.
+// that derives from it) of the model the point stands for: a matrix
+// estimated at lower rank (Estimates::zero_rows) at that rank, its rows at
+// zero without variance, and the sampling covariances those of the
+// parameters at that rank.
 ModelAtPoint model_at_point(Reference& ref, const Estimates& e);
 
 // The name of a component as the summary gives it ("COVS A 1 2", a step

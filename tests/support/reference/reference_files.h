@@ -145,9 +145,8 @@ struct Estimates {
   std::vector<std::pair<std::string, int>> held_pivots;
   // A matrix estimated at lower rank ("*** Covariance matrix of "name"
   // estimated at rank r of its order q: the pivots of rows 3 and 4 at
-  // zero"): the program forms the information there with its rows at zero
-  // at the working zero pivot (1e-6 of the trait's variance), where the
-  // point stores them at 1e-8.
+  // zero"): the point stores its rows at zero at a pivot of 1e-8 of their
+  // trait's variance, and stands for the matrix at that rank.
   bool rows_at_zero = false;
   // Those matrices by name ("residual" for the residual), with their rows
   // at zero (1 for the first row of the matrix).

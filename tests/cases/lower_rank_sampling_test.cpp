@@ -1,0 +1,321 @@
+// The sampling errors of a genetic matrix estimated at lower rank: a
+// bivariate animal model whose REML maximum has the genetic matrix at
+// rank one. Its information is that of the point the run stores, and its
+// sampling covariances are those of the parameters at that rank (a factor
+// of one column, the loadings l, G = l l') carried to the components by
+// the delta method, J (J' AI J)^-1 J', at the matrix of that rank; the
+// correlation of a matrix of rank one is +-1 whatever the loadings, so its
+// sampling error is 0. The average information in the components,
+// 1/2 (V_i P y)' P (V_j P y), is formed here densely from the records and
+// the pedigree. The records in two units, 1 and 1e3 apart: the sampling
+// errors of the components scale by the unit squared, those of the ratios
+// not at all.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_nrm.h"
+#include "lcg.h"
+#include "linalg/blas_lapack.h"
+#include "reference/reference_files.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "text_files.h"
+
+namespace tarsil::testing {
+namespace {
+
+constexpr int kSires = 12, kDams = 24, kOffspring = 160;
+constexpr double kMissing = -99;
+
+// One record line: the animal, its sex, the two traits (kMissing where the
+// second is not recorded).
+struct Line {
+  int animal = 0, sex = 1;
+  double y[2] = {0.0, 0.0};
+};
+
+struct Case {
+  std::vector<std::array<int, 3>> pedigree;  // animal, sire, dam; parents first
+  std::vector<Line> lines;
+};
+
+// Half-sib and full-sib families of unrelated parents; the records drawn
+// with a genetic matrix of rank one (loadings 0.8 and 0.7), a residual
+// matrix of full rank and means by sex.
+Case draw_case(unsigned seed) {
+  Case c;
+  Lcg rng{seed * 7919ULL + 11};
+  std::vector<double> z;  // the standard genetic value of each animal
+  for (int a = 1; a <= kSires + kDams; ++a) {
+    c.pedigree.push_back({a, 0, 0});
+    z.push_back(rng.normal());
+  }
+  for (int k = 0; k < kOffspring; ++k) {
+    const int a = kSires + kDams + k + 1;
+    const int s = 1 + static_cast<int>(rng.uniform() * kSires);
+    const int d = kSires + 1 + static_cast<int>(rng.uniform() * kDams);
+    c.pedigree.push_back({a, s, d});
+    z.push_back(0.5 * (z[static_cast<std::size_t>(s - 1)] + z[static_cast<std::size_t>(d - 1)]) +
+                std::sqrt(0.5) * rng.normal());
+    Line l;
+    l.animal = a;
+    l.sex = rng.uniform() < 0.5 ? 1 : 2;
+    const double e1 = 1.2 * rng.normal(), e2 = 0.3 * e1 + 1.0 * rng.normal();
+    const double u = z.back();
+    l.y[0] = std::round((10.0 + (l.sex == 2 ? 1.5 : 0.0) + 0.8 * u + e1) * 1e4) / 1e4;
+    l.y[1] = rng.uniform() < 0.2 ? kMissing : std::round((20.0 - (l.sex == 2 ? 1.0 : 0.0) + 0.7 * u + e2) * 1e4) / 1e4;
+    c.lines.push_back(l);
+  }
+  return c;
+}
+
+void write_case(const TempDir& dir, const Case& c, double unit) {
+  std::ostringstream ped, dat, par;
+  for (const auto& p : c.pedigree) ped << p[0] << " " << p[1] << " " << p[2] << "\n";
+  dat.precision(17);
+  for (const Line& l : c.lines) {
+    dat << l.animal << " " << l.sex;
+    for (const double y : l.y) dat << " " << (y == kMissing ? kMissing : y * unit);
+    dat << "\n";
+  }
+  const double u2 = unit * unit;
+  par.precision(17);
+  par << "DATA d.dat\nanimal\nsex 2\ny1\ny2\nEND\nPEDS p.ped\nANALYSIS MUV 2\nMODEL EQ\nFIX sex\nRAN animal NRM\n"
+      << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR animal 2\n"
+      << 0.5 * u2 << " " << 0.2 * u2 << "\n" << 0.5 * u2 << "\nVAR residual 2\n"
+      << 1.5 * u2 << " " << 0.3 * u2 << "\n" << 1.0 * u2 << "\n";
+  dir.write("p.ped", ped.str());
+  dir.write("d.dat", dat.str());
+  dir.write("m.par", par.str());
+}
+
+// A symmetric 2 x 2 matrix: (1,1), (1,2), (2,2).
+using Sym2 = std::array<double, 3>;
+
+// The dense bivariate model of the case in unit 1: the observations
+// (animal by animal, the traits recorded), X (trait by sex) and A.
+class DenseModel {
+ public:
+  explicit DenseModel(const Case& c) : a_(tabular_nrm(c.pedigree)), na_(static_cast<int>(c.pedigree.size())) {
+    for (const Line& l : c.lines)
+      for (int t = 0; t < 2; ++t)
+        if (l.y[t] != kMissing) obs_.push_back({l.animal - 1, t, l.sex - 1, l.y[t]});
+    n_ = static_cast<int>(obs_.size());
+  }
+
+  // The average information in the components c (R (1,1), (1,2), (2,2),
+  // then G the same) at c: 1/2 (V_i P y)' P (V_j P y), V_i = dV/dc_i.
+  std::array<std::array<double, 6>, 6> average_information(const std::array<double, 6>& c) const {
+    const int n = n_, p = 4;
+    // V_i as the value of the component's place at a pair of observations.
+    auto part = [&](int k, const Obs& oi, const Obs& oj) {
+      const int m = k / 3, place = k % 3;  // 0 residual, 1 genetic; (1,1), (1,2), (2,2)
+      const int lo = std::min(oi.trait, oj.trait), hi = std::max(oi.trait, oj.trait);
+      if (place != (lo == hi ? 2 * lo : 1)) return 0.0;
+      if (m == 0) return oi.animal == oj.animal ? 1.0 : 0.0;
+      return a_[static_cast<std::size_t>(oj.animal) * na_ + oi.animal];
+    };
+    std::vector<double> v(static_cast<std::size_t>(n) * n), x(static_cast<std::size_t>(n) * p, 0.0), y(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) {
+      const Obs& oj = obs_[static_cast<std::size_t>(j)];
+      for (int i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int k = 0; k < 6; ++k) s += c[static_cast<std::size_t>(k)] * part(k, obs_[static_cast<std::size_t>(i)], oj);
+        v[static_cast<std::size_t>(j) * n + i] = s;
+      }
+      x[static_cast<std::size_t>(oj.trait * 2 + oj.sex) * n + j] = 1.0;
+      y[static_cast<std::size_t>(j)] = oj.y;
+    }
+    // P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1.
+    int info = 0, nn = n, pp = p;
+    dpotrf_("L", &nn, v.data(), &nn, &info, 1);
+    EXPECT_EQ(info, 0);
+    dpotri_("L", &nn, v.data(), &nn, &info, 1);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < j; ++i) v[static_cast<std::size_t>(j) * n + i] = v[static_cast<std::size_t>(i) * n + j];
+    std::vector<double> vx(static_cast<std::size_t>(n) * p, 0.0), xvx(static_cast<std::size_t>(p) * p, 0.0);
+    for (int k = 0; k < p; ++k)
+      for (int i = 0; i < n; ++i)
+        for (int r = 0; r < n; ++r) vx[static_cast<std::size_t>(k) * n + i] += v[static_cast<std::size_t>(r) * n + i] * x[static_cast<std::size_t>(k) * n + r];
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b)
+        for (int r = 0; r < n; ++r) xvx[static_cast<std::size_t>(b) * p + a] += x[static_cast<std::size_t>(a) * n + r] * vx[static_cast<std::size_t>(b) * n + r];
+    dpotrf_("L", &pp, xvx.data(), &pp, &info, 1);
+    EXPECT_EQ(info, 0);
+    dpotri_("L", &pp, xvx.data(), &pp, &info, 1);
+    auto xinv = [&](int a, int b) { return xvx[static_cast<std::size_t>(std::min(a, b)) * p + std::max(a, b)]; };
+    std::vector<double> pm = v;
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int a = 0; a < p; ++a)
+          for (int b = 0; b < p; ++b) s += vx[static_cast<std::size_t>(a) * n + i] * xinv(a, b) * vx[static_cast<std::size_t>(b) * n + j];
+        pm[static_cast<std::size_t>(j) * n + i] -= s;
+      }
+    auto times_p = [&](const std::vector<double>& u) {
+      std::vector<double> out(static_cast<std::size_t>(n), 0.0);
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] += pm[static_cast<std::size_t>(j) * n + i] * u[static_cast<std::size_t>(j)];
+      return out;
+    };
+    const std::vector<double> py = times_p(y);
+    std::array<std::vector<double>, 6> w, pw;
+    for (int k = 0; k < 6; ++k) {
+      w[static_cast<std::size_t>(k)].assign(static_cast<std::size_t>(n), 0.0);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j)
+          w[static_cast<std::size_t>(k)][static_cast<std::size_t>(i)] +=
+              part(k, obs_[static_cast<std::size_t>(i)], obs_[static_cast<std::size_t>(j)]) * py[static_cast<std::size_t>(j)];
+      pw[static_cast<std::size_t>(k)] = times_p(w[static_cast<std::size_t>(k)]);
+    }
+    std::array<std::array<double, 6>, 6> ai{};
+    for (int a = 0; a < 6; ++a)
+      for (int b = 0; b < 6; ++b)
+        for (int i = 0; i < n; ++i)
+          ai[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] +=
+              0.5 * w[static_cast<std::size_t>(a)][static_cast<std::size_t>(i)] * pw[static_cast<std::size_t>(b)][static_cast<std::size_t>(i)];
+    return ai;
+  }
+
+ private:
+  struct Obs {
+    int animal, trait, sex;
+    double y;
+  };
+  std::vector<double> a_;
+  int na_ = 0, n_ = 0;
+  std::vector<Obs> obs_;
+};
+
+// The sampling covariances of the six components, the genetic matrix at
+// rank one: J (J' AI J)^-1 J', J the derivatives of the components in the
+// residual's components and the loadings l (G = l l').
+std::array<std::array<double, 6>, 6> sampling_covariances(const std::array<std::array<double, 6>, 6>& ai,
+                                                          const std::array<double, 2>& l) {
+  double jac[6][5] = {};
+  for (int k = 0; k < 3; ++k) jac[k][k] = 1.0;
+  // dG/dl1 = (2 l1, l2, 0), dG/dl2 = (0, l1, 2 l2).
+  jac[3][3] = 2.0 * l[0], jac[4][3] = l[1];
+  jac[4][4] = l[0], jac[5][4] = 2.0 * l[1];
+  int n = 5, info = 0;
+  std::vector<double> m(25, 0.0);
+  for (int a = 0; a < 5; ++a)
+    for (int b = 0; b < 5; ++b)
+      for (int c = 0; c < 6; ++c)
+        for (int e = 0; e < 6; ++e)
+          m[static_cast<std::size_t>(b) * 5 + a] += jac[c][a] * ai[static_cast<std::size_t>(c)][static_cast<std::size_t>(e)] * jac[e][b];
+  dpotrf_("L", &n, m.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  dpotri_("L", &n, m.data(), &n, &info, 1);
+  EXPECT_EQ(info, 0);
+  auto inv = [&](int a, int b) { return m[static_cast<std::size_t>(std::min(a, b)) * 5 + std::max(a, b)]; };
+  std::array<std::array<double, 6>, 6> h{};
+  for (int c = 0; c < 6; ++c)
+    for (int e = 0; e < 6; ++e)
+      for (int a = 0; a < 5; ++a)
+        for (int b = 0; b < 5; ++b) h[static_cast<std::size_t>(c)][static_cast<std::size_t>(e)] += jac[c][a] * inv(a, b) * jac[e][b];
+  return h;
+}
+
+TEST(LowerRankSampling, GeneticMatrixAtRankOneTakesTheSamplingErrorsOfThatRank) {
+  OneThread one;
+  const Case c = draw_case(3);
+  const DenseModel dense(c);
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    TempDir dir;
+    write_case(dir, c, unit);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    const std::string summary = dir.read("SumEstimates.out");
+    ASSERT_NE(summary.find("*** Covariance matrix of \"animal\" estimated at rank 1 of its order 2"), std::string::npos)
+        << "the case is not on the boundary\n"
+        << summary.substr(0, 1500);
+    const reference::Estimates e = reference::read_estimates(summary);
+    ASSERT_TRUE(e.ok);
+    ASSERT_EQ(e.zero_rows.size(), 1u);
+    ASSERT_EQ(e.zero_rows[0].second.size(), 1u);
+    // BestPoint: log L, then the residual's and the genetic matrix's
+    // upper triangles, in the unit of the records.
+    const auto lines = numbers_by_line(dir.read("BestPoint"));
+    ASSERT_GE(lines.size(), 3u);
+    const double u2 = unit * unit;
+    std::array<double, 6> comp{};
+    for (int k = 0; k < 3; ++k) {
+      comp[static_cast<std::size_t>(k)] = lines.at(1).at(static_cast<std::size_t>(k)) / u2;
+      comp[static_cast<std::size_t>(k + 3)] = lines.at(2).at(static_cast<std::size_t>(k)) / u2;
+    }
+    // The genetic matrix of rank one the point stands for: the row at zero
+    // without variance given the other.
+    const int big = e.zero_rows[0].second[0] == 2 ? 0 : 1;
+    const double root = std::sqrt(comp[static_cast<std::size_t>(3 + 2 * big)]);
+    std::array<double, 2> l{};
+    l[static_cast<std::size_t>(big)] = root;
+    l[static_cast<std::size_t>(1 - big)] = comp[4] / root;
+    comp[3] = l[0] * l[0], comp[4] = l[0] * l[1], comp[5] = l[1] * l[1];
+    // The average information in the components (AvInfoCovs, in the
+    // units of the records: over the unit to the fourth). Formed with the
+    // row at zero at the pivot of 1e-8 the point keeps it at, it lies a few
+    // parts in 1e8 from that of the matrix at rank one (formed at 1e-6 it
+    // was a few parts in 1e6 away).
+    const auto ai = dense.average_information(comp);
+    const auto h = sampling_covariances(ai, l);
+    const reference::InfoMatrix im = reference::read_info_matrix(dir.read("AvInfoCovs"));
+    ASSERT_TRUE(im.ok);
+    ASSERT_FALSE(im.titled);
+    const auto names = reference::read_list_of_covs(dir.read("ListofCovs"));
+    const std::array<std::string, 6> wanted = {"COVS Z 1 1", "COVS Z 1 2", "COVS Z 2 2", "COVS A 1 1", "COVS A 1 2", "COVS A 2 2"};
+    std::array<int, 6> number{};
+    for (const auto& [k, name] : names)
+      for (std::size_t w = 0; w < wanted.size(); ++w)
+        if (name.rfind(wanted[w], 0) == 0) number[w] = k;
+    double largest = 0.0;
+    for (int a = 0; a < 6; ++a) largest = std::max(largest, ai[static_cast<std::size_t>(a)][static_cast<std::size_t>(a)]);
+    for (int a = 0; a < 6; ++a)
+      for (int b = a; b < 6; ++b) {
+        const auto it = im.at.find({std::min(number[static_cast<std::size_t>(a)], number[static_cast<std::size_t>(b)]),
+                                    std::max(number[static_cast<std::size_t>(a)], number[static_cast<std::size_t>(b)])});
+        ASSERT_NE(it, im.at.end()) << wanted[static_cast<std::size_t>(a)] << " with " << wanted[static_cast<std::size_t>(b)];
+        EXPECT_NEAR(it->second * u2 * u2, ai[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)], 2e-7 * largest)
+            << wanted[static_cast<std::size_t>(a)] << " with " << wanted[static_cast<std::size_t>(b)];
+      }
+
+    // The summary: each component's sampling error (the unit squared), the
+    // heritabilities' by the delta method, and the genetic correlation's 0.
+    int seen = 0;
+    for (const reference::MatrixBlock& b : e.blocks)
+      for (const reference::ComponentLine& line : b.components) {
+        if (line.matrix != 'Z' && line.matrix != 'A') continue;
+        const int k = (line.matrix == 'A' ? 3 : 0) + (line.row == 1 ? line.col - 1 : 2);
+        const auto ku = static_cast<std::size_t>(k);
+        SCOPED_TRACE(wanted[ku]);
+        ++seen;
+        ASSERT_TRUE(line.se.ok);
+        EXPECT_NEAR(line.se.value / u2, std::sqrt(h[ku][ku]), line.se.half_unit / u2 + 1e-6 * std::sqrt(h[ku][ku]));
+        if (line.matrix != 'A') continue;
+        ASSERT_TRUE(line.ratio_se.ok);
+        if (line.row != line.col) {
+          EXPECT_NEAR(std::abs(line.ratio.value), 1.0, line.ratio.half_unit);
+          EXPECT_EQ(line.ratio_se.value, 0.0);
+          continue;
+        }
+        // h2 = G_tt / (G_tt + R_tt).
+        const std::size_t g = ku, rr = ku - 3;
+        const double p = comp[g] + comp[rr];
+        const double dg = comp[rr] / (p * p), dr = -comp[g] / (p * p);
+        const double v = dg * dg * h[g][g] + 2.0 * dg * dr * h[g][rr] + dr * dr * h[rr][rr];
+        EXPECT_NEAR(line.ratio_se.value, std::sqrt(v), line.ratio_se.half_unit + 1e-6);
+      }
+    EXPECT_EQ(seen, 6);
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
