@@ -100,18 +100,21 @@ void end_temp_files() noexcept {
   remove_temp_files_in_use();
 }
 
+// Counted in every thread first and out of it last: a handler that
+// interrupts this thread in between waits its second rather than pass over
+// a writer of another thread.
 TempCreation::TempCreation() {
-  ++creating_here;
   creating.fetch_add(1, std::memory_order_seq_cst);
+  ++creating_here;
   if (!ending.load(std::memory_order_seq_cst)) return;
-  creating.fetch_sub(1, std::memory_order_seq_cst);
   --creating_here;
+  creating.fetch_sub(1, std::memory_order_seq_cst);
   for (;;) ::pause();  // the signal's end of the process comes
 }
 
 TempCreation::~TempCreation() {
-  creating.fetch_sub(1, std::memory_order_seq_cst);
   --creating_here;
+  creating.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 int temp_files_in_use() {
