@@ -38,7 +38,7 @@ extern "C" void remove_lock_and_end(int signal_number) {
     ::syscall(SYS_tgkill, process, process, signal_number);
     return;
   }
-  remove_temp_files_in_use();
+  end_temp_files();
   if (held_path[0] != '\0') ::unlink(held_path);
   ::signal(signal_number, SIG_DFL);
   ::raise(signal_number);

@@ -211,15 +211,41 @@ bool close_checked(std::ofstream& out, int& err) {
 
 // ---- Writer ----------------------------------------------------------------
 
-RecordWriter::RecordWriter(const std::string& path) : RecordWriter(path, false) {}
+RecordWriter::RecordWriter(const std::string& path) : RecordWriter(path, Kind::in_place) {}
 
-RecordWriter RecordWriter::handover(const std::string& path) { return RecordWriter(path, true); }
+RecordWriter RecordWriter::handover(const std::string& path) { return RecordWriter(path, Kind::handover); }
 
-RecordWriter::RecordWriter(const std::string& path, bool handover) : name_(path) {
-  if (handover) temp_ = handover_temp_name(path);
-  const std::string& open_name = handover ? temp_ : name_;
+RecordWriter RecordWriter::work_file(const std::string& path) { return RecordWriter(path, Kind::work); }
+
+RecordWriter::RecordWriter(const std::string& path, Kind kind)
+    : name_(path), target_(path), handover_(kind == Kind::handover) {
+  const TempCreation creation;
+  if (kind == Kind::handover) {
+    temp_ = handover_temp_name(path);
+  } else if (kind == Kind::work) {
+    // Put in place whole too, so that a run stopped while it writes the
+    // file leaves none, never a cut one; a link to a file is followed, a
+    // device is written into. An older file of the name is of no use to
+    // this run (every run writes it anew) and goes first, so that the disc
+    // holds one copy of it at a time, as when it was written in place.
+    switch (destination_of(path, target_)) {
+      case Destination::folder:
+        stop_opening(path, EISDIR);
+      case Destination::file:
+        temp_ = handover_temp_name(target_);
+        ::unlink(target_.c_str());
+        break;
+      case Destination::direct:
+        break;
+    }
+  }
+  const std::string& open_name = temp_.empty() ? target_ : temp_;
   std::FILE* f = std::fopen(open_name.c_str(), "wb");
-  if (!f) stop_opening(path, errno);
+  if (!f) {
+    const int err = errno;
+    if (!temp_.empty()) temp_file_done(temp_);
+    stop_opening(path, err);
+  }
   file_.reset(f);
   buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::setvbuf(f, buffer_.get(), _IOFBF, buffer_size);
@@ -258,7 +284,7 @@ void RecordWriter::append_records(std::string_view framed, std::int64_t count) {
   // The records, each framed by its length before and after, into the
   // checksum of a hand-over file.
   std::int64_t found = 0;
-  for (std::size_t at = 0; !temp_.empty() && at < framed.size();) {
+  for (std::size_t at = 0; handover_ && at < framed.size();) {
     std::uint32_t length = 0, after = 0;
     if (framed.size() - at < 8) internal_fault("append_records: bytes that are not whole records");
     std::memcpy(&length, framed.data() + at, 4);
@@ -270,7 +296,7 @@ void RecordWriter::append_records(std::string_view framed, std::int64_t count) {
     at += static_cast<std::size_t>(length) + 8;
     ++found;
   }
-  if (!temp_.empty() && found != count) internal_fault("append_records: " + std::to_string(found) + " records, not " + std::to_string(count));
+  if (handover_ && found != count) internal_fault("append_records: " + std::to_string(found) + " records, not " + std::to_string(count));
   if (memory_) memory_->reach(bytes_ + static_cast<std::int64_t>(framed.size()));
   errno = 0;
   if (!framed.empty() && unlocked_write(framed.data(), 1, framed.size(), file_.get()) != framed.size()) write_error();
@@ -280,7 +306,9 @@ void RecordWriter::append_records(std::string_view framed, std::int64_t count) {
 
 RecordWriter::RecordWriter(RecordWriter&& o) noexcept
     : name_(std::move(o.name_)),
+      target_(std::move(o.target_)),
       temp_(std::exchange(o.temp_, std::string())),
+      handover_(o.handover_),
       file_(std::move(o.file_)),
       buffer_(std::move(o.buffer_)),
       memory_(std::move(o.memory_)),
@@ -337,7 +365,7 @@ void RecordWriter::write_pieces(const OutPiece* pieces, std::size_t n) {
     }
     std::memcpy(rec + at, marker, 4);
     if (unlocked_write(rec, 1, at + 4, f) != at + 4) write_error();
-    if (!temp_.empty()) {
+    if (handover_) {
       sum_.add(rec + 4, total);
       sum_.end_record(total);
     }
@@ -350,7 +378,7 @@ void RecordWriter::write_pieces(const OutPiece* pieces, std::size_t n) {
     if (pieces[i].bytes > 0 && unlocked_write(pieces[i].data, 1, pieces[i].bytes, f) != pieces[i].bytes)
       write_error();
   if (unlocked_write(marker, 1, 4, f) != 4) write_error();
-  if (!temp_.empty()) {
+  if (handover_) {
     for (std::size_t i = 0; i < n; ++i) sum_.add(pieces[i].data, pieces[i].bytes);
     sum_.end_record(total);
   }
@@ -364,7 +392,7 @@ void RecordWriter::write_framed(const unsigned char* framed, std::int64_t count,
                          (failed_ ? "broken by an earlier error" : "already closed"));
   if (bytes > small_record_bytes) internal_fault("write_records: records of " + std::to_string(bytes) + " bytes");
   const std::size_t step = bytes + 8;
-  if (!temp_.empty()) sum_.add_records(framed + 4, count, bytes, step);
+  if (handover_) sum_.add_records(framed + 4, count, bytes, step);
   errno = 0;
   const std::size_t all = static_cast<std::size_t>(count) * step;
   if (memory_) memory_->reach(bytes_ + static_cast<std::int64_t>(all));
@@ -377,7 +405,7 @@ void RecordWriter::commit() {
   if (!file_ || failed_)
     throw ProgrammedStop("Error writing file \"" + name_ + "\": the file is " +
                          (failed_ ? "broken by an earlier error" : "already closed"));
-  if (!temp_.empty()) {
+  if (handover_) {
     // The checksum record, which the reader keeps out of sight.
     const std::int64_t value = static_cast<std::int64_t>(sum_.value());
     const std::int64_t n = records_, b = bytes_;
@@ -387,10 +415,12 @@ void RecordWriter::commit() {
   }
   errno = 0;
   if (std::fflush(file_.get()) != 0) write_error();
-  if (!temp_.empty() && ::fsync(::fileno(file_.get())) != 0) write_error();
+  // A work file is not synced to disc: only the run that writes it reads
+  // it, and a kill leaves what was written in the system's cache.
+  if (handover_ && ::fsync(::fileno(file_.get())) != 0) write_error();
   if (std::fclose(file_.release()) != 0) write_error();
-  if (!temp_.empty()) put_in_place(temp_, name_);
   committed_ = true;
+  if (!temp_.empty()) put_in_place(temp_, target_);
 }
 
 // ---- Reader ----------------------------------------------------------------
@@ -735,6 +765,7 @@ void RecordReader::rewind() {
 // ---- Checked text output files ---------------------------------------------
 
 TextOutFile::TextOutFile(const std::string& path, Mode mode) : name_(path) {
+  const TempCreation creation;
   std::string target;
   switch (destination_of(path, target)) {
     case Destination::folder:

@@ -185,10 +185,24 @@ inline constexpr std::string_view checksum_tag = "checksum";
 
 class RecordWriter {
  public:
-  // Creates (or replaces) the file at once: for intermediate files of one
-  // run. Stops when it cannot be opened:
-  //   Error opening file "recoded1.bin" for writing: Permission denied
+  // Creates (or replaces) the file at once and writes it in place: for
+  // files that the tests and tools lay out; the program's own files are
+  // work files or hand-over files. Stops when it cannot be opened:
+  //   Error opening file "H22grm.bin" for writing: Permission denied
   explicit RecordWriter(const std::string& path);
+  // A work file of one run (recoded1.bin, ...): written under
+  // handover_temp_name(path) and renamed into place by commit(), without a
+  // checksum record and without the sync to disc of a hand-over file (only
+  // the run that writes it reads it, and a kill leaves what was written in
+  // the system's cache), so that a run stopped while it writes the file
+  // leaves none at path, never a cut one: an older file there is removed
+  // as the writing starts (the disc holds one copy at a time, as when the
+  // file was written in place). A link to a file is followed (the link
+  // stays), a device or a pipe is written into.
+  // Destroyed without commit (an error stop), the writer removes the
+  // temporary file. Stops as the constructor does:
+  //   Error opening file "recoded1.bin" for writing: Permission denied
+  static RecordWriter work_file(const std::string& path);
   // A hand-over file: written under handover_temp_name(path) and renamed
   // into place by commit(). Destroyed without commit (an error stop), the
   // writer removes the temporary file and an older file at path stays as it
@@ -219,9 +233,9 @@ class RecordWriter {
   void write_records(std::int64_t count, std::size_t bytes, Fill&& fill);
 
   // Finishes the file: flushes and closes it, stopping on any write error;
-  // a hand-over file is then synced to disc and renamed into place. Without
-  // commit a plain file is still closed by the destructor, but errors at
-  // closing go unreported.
+  // a hand-over file is then synced to disc, and it or a work file renamed
+  // into place. Without commit a file written in place is still closed by
+  // the destructor, but errors at closing go unreported.
   void commit();
 
   // The bytes of the records of a writer in memory (valid until its next
@@ -240,7 +254,8 @@ class RecordWriter {
   std::int64_t bytes_written() const { return bytes_; }
 
  private:
-  RecordWriter(const std::string& path, bool handover);
+  enum class Kind { in_place, work, handover };
+  RecordWriter(const std::string& path, Kind kind);
   RecordWriter(const std::string& name, bool, bool);  // in memory
   void write_pieces(const records::OutPiece* pieces, std::size_t n);
   // Records laid out with their markers, each of bytes bytes: into the
@@ -249,7 +264,9 @@ class RecordWriter {
   [[noreturn]] void write_error();
 
   std::string name_;
-  std::string temp_;  // hand-over: the temporary file; empty otherwise
+  std::string target_;  // the file put in place (a link is followed)
+  std::string temp_;    // the temporary file; empty in place, for a device or in memory
+  bool handover_ = false;  // with the checksum record and the sync to disc
   std::unique_ptr<std::FILE, records::FileCloser> file_;
   std::unique_ptr<char[]> buffer_;
   // A writer in memory: the stream's buffer and its size, where the stream

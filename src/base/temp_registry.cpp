@@ -1,5 +1,6 @@
 #include "base/temp_registry.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,12 @@ struct Entry {
 
 Entry table[entries];
 std::mutex writers;  // the routines that change the table; the handler takes none
+// Set by a signal that ends the process (end_temp_files).
+std::atomic<bool> ending{false};
+// The writers creating a temporary file (TempCreation), in every thread and
+// in this one.
+std::atomic<int> creating{0};
+thread_local int creating_here = 0;
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
@@ -78,6 +85,36 @@ void remove_temp_file(const std::string& path) {
 void remove_temp_files_in_use() noexcept {
   for (Entry& e : table)
     if (e.state.load(std::memory_order_acquire) == in_use) ::unlink(e.path);
+}
+
+void end_temp_files() noexcept {
+  // A writer counts itself in, then reads the flag: either it sees the
+  // flag and creates nothing, or it is counted below and its file, once
+  // created and noted, is removed with the others. The writer that this
+  // signal interrupted, in this thread, goes no further.
+  ending.store(true, std::memory_order_seq_cst);
+  for (int wait = 0; wait < 10000 && creating.load(std::memory_order_seq_cst) > creating_here; ++wait) {
+    const struct timespec moment = {0, 100000};
+    ::nanosleep(&moment, nullptr);
+  }
+  remove_temp_files_in_use();
+}
+
+// Counted in every thread first and out of it last: a handler that
+// interrupts this thread in between waits its second rather than pass over
+// a writer of another thread.
+TempCreation::TempCreation() {
+  creating.fetch_add(1, std::memory_order_seq_cst);
+  ++creating_here;
+  if (!ending.load(std::memory_order_seq_cst)) return;
+  --creating_here;
+  creating.fetch_sub(1, std::memory_order_seq_cst);
+  for (;;) ::pause();  // the signal's end of the process comes
+}
+
+TempCreation::~TempCreation() {
+  --creating_here;
+  creating.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 int temp_files_in_use() {

@@ -30,6 +30,26 @@ void remove_temp_file(const std::string& path);
 // run (async-signal-safe).
 void remove_temp_files_in_use() noexcept;
 
+// The end of the process by a signal, for the handler of a signal that
+// ends the run, in the main thread (async-signal-safe): a writer on a
+// thread of its own may be creating its file as the signal comes. From
+// now on no writer creates a temporary file (TempCreation); those that are
+// creating one are waited for (a moment, at most a second), then every file
+// in use is removed.
+void end_temp_files() noexcept;
+
+// Held by a writer from before it names its temporary file until it has
+// created it (a local of the writer's constructor). A writer that starts
+// after the end by a signal has begun (end_temp_files) waits there for the
+// end of the process and creates nothing.
+class TempCreation {
+ public:
+  TempCreation();
+  ~TempCreation();
+  TempCreation(const TempCreation&) = delete;
+  TempCreation& operator=(const TempCreation&) = delete;
+};
+
 // The number of files in use (for the tests).
 int temp_files_in_use();
 

@@ -3,21 +3,22 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 
+#include "base/records.h"
+#include "base/stops.h"
 #include "environment.h"
 #include "processes.h"
 #include "run_tarsil.h"
@@ -144,59 +145,51 @@ TEST(RunControl, ALockThatIsAFolderStopsTheRun) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "TARSIL.lock"));
 }
 
-// A run of the gryphon example in dir, ended by a signal while the
-// temporary file of one result file exists: the run is stopped (SIGSTOP)
-// as soon as that file is created, and when the file is still there then,
-// the signal is sent. reached: whether that moment came before the run
-// ended by itself; status: the run's wait status.
-struct Interrupted {
-  bool reached = false;
-  int status = 0;
-};
-
-Interrupted interrupt_at(const TempDir& dir, const std::string& result_file, int signal_number) {
-  Interrupted done;
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  EXPECT_GE(watch, 0);
-  EXPECT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+// The run of the gryphon example in dir, with two threads, ended by a
+// signal at one moment of its work, the same in every run: right after the
+// n-th opening of a file whose name begins with name (the library
+// signal_at_open, preloaded into the run, sends the signal there). Returns
+// the run's wait status; a run that never comes to that moment ends by
+// itself.
+int run_signalled_at(const TempDir& dir, const std::string& name, int n, int signal_number) {
+  std::vector<std::string> settings = {
+      std::string("LD_PRELOAD=") + SIGNAL_AT_OPEN_LIBRARY,
+      "SIGNAL_AT_OPEN=" + std::to_string(signal_number) + ":" + name + ":" + std::to_string(n),
+      "OMP_NUM_THREADS=2"};
+  // The sanitizers' runtime of the checked build is then not the first
+  // library loaded.
+  std::string asan = "ASAN_OPTIONS=";
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string setting = *e;
+    const std::string key = setting.substr(0, setting.find('='));
+    if (key == "ASAN_OPTIONS") asan += setting.substr(key.size() + 1) + ":";
+    if (key != "ASAN_OPTIONS" && key != "LD_PRELOAD" && key != "SIGNAL_AT_OPEN" && key != "OMP_NUM_THREADS")
+      settings.push_back(setting);
+  }
+  settings.push_back(asan + "verify_asan_link_order=0");
+  std::vector<char*> envp;
+  for (std::string& setting : settings) envp.push_back(setting.data());
+  envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
     if (::chdir(dir.path().c_str()) != 0 || null < 0) ::_exit(127);
     for (int fd : {0, 1, 2}) ::dup2(null, fd);
     ::signal(signal_number, SIG_DFL);
-    ::execl(TARSIL_BINARY, TARSIL_BINARY, "--batch", "gryphon.par", static_cast<char*>(nullptr));
+    char* const argv[] = {const_cast<char*>(TARSIL_BINARY), const_cast<char*>("--batch"),
+                          const_cast<char*>("gryphon.par"), nullptr};
+    ::execve(TARSIL_BINARY, argv, envp.data());
     ::_exit(127);
   }
-  const std::string temp = result_file + ".tmp" + std::to_string(pid);
-  alignas(struct inotify_event) char buffer[8192];
-  bool running = true;
-  while (running && !done.reached) {
-    struct pollfd p = {watch, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) {
-      running = ::waitpid(pid, &done.status, WNOHANG) == 0;
-      continue;
-    }
-    const ssize_t n = ::read(watch, buffer, sizeof buffer);
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-      if (done.reached || e->len == 0 || temp != e->name) continue;
-      ::kill(pid, SIGSTOP);
-      int stopped = 0;
-      if (::waitpid(pid, &stopped, WUNTRACED) != pid || !WIFSTOPPED(stopped)) {
-        done.status = stopped;
-        running = false;
-        break;
-      }
-      done.reached = std::filesystem::exists(dir.path() / temp);
-      if (done.reached) ::kill(pid, signal_number);
-      ::kill(pid, SIGCONT);
-    }
-  }
-  if (running) ::waitpid(pid, &done.status, 0);
-  ::close(watch);
-  return done;
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+// A fresh folder with the gryphon example's inputs.
+void copy_gryphon(const TempDir& dir) {
+  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
+    std::filesystem::copy_file(source_path(std::string("examples/") + f), dir.path() / f);
 }
 
 // The files of the folder, by name, with their bytes (the listings that
@@ -223,55 +216,138 @@ std::vector<std::size_t> layout_of(const std::string& bytes) {
   return words;
 }
 
-// A run ended by SIGTERM or SIGINT while one of its result files is being
-// written leaves no temporary file and no lock, ends with the signal, and
-// every file it leaves is whole: in a fresh folder absent or the file of a
-// whole run (of the iterate the run had reached), in the folder of an
-// earlier run the file that run left or a whole one of this run. Each moment is caught when the temporary
-// file is seen (a run that gets past it first is started again).
+// A run ended by SIGTERM or SIGINT while one of its files is being written
+// leaves no temporary file and no lock, ends with the signal, and every
+// file it leaves is whole: in a fresh folder absent or the file of a whole
+// run (of the iterate the run had reached), in the folder of an earlier
+// run the file that run left or a whole one of this run (a work file that
+// this run writes anew may be absent). The moments: the
+// first opening of the temporary file of a result file, and the recoding
+// of the records (while the relationship inverse is written beside it),
+// which left recoded1.bin and recoded2.bin cut.
 TEST(RunControl, ASignalLeavesNoTemporaryFileAndEveryResultWhole) {
   TempDir whole;
-  for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
-    std::filesystem::copy_file(source_path(std::string("examples/") + f), whole.path() / f);
+  copy_gryphon(whole);
   ASSERT_TRUE(ended_normally(run_tarsil(whole.path(), {"--batch", "gryphon.par"})));
   const std::map<std::string, std::string> reference = results_in(whole);
   struct Case {
-    const char* file;
+    const char* opened;
     int signal_number;
     bool earlier_run;
   };
-  const Case cases[] = {{"SumPedigree.out", SIGTERM, false}, {"BestPoint", SIGTERM, false},
-                        {"AvInfoCovs", SIGINT, false},    {"FixSolutions.out", SIGTERM, false},
-                        {"BestPoint", SIGINT, true},      {"FixSolutions.out", SIGTERM, true}};
+  const Case cases[] = {{"SumPedigree.out.tmp", SIGTERM, false}, {"BestPoint.tmp", SIGTERM, false},
+                        {"AvInfoCovs.tmp", SIGINT, false},       {"FixSolutions.out.tmp", SIGTERM, false},
+                        {"BestPoint.tmp", SIGINT, true},         {"FixSolutions.out.tmp", SIGTERM, true},
+                        {"recoded1.bin", SIGTERM, false},        {"recoded2.bin", SIGINT, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + (c.signal_number == SIGTERM ? " SIGTERM" : " SIGINT") +
+    SCOPED_TRACE(std::string("at the opening of ") + c.opened + (c.signal_number == SIGTERM ? ", SIGTERM" : ", SIGINT") +
                  (c.earlier_run ? ", after an earlier run" : ""));
-    bool reached = false;
-    for (int attempt = 0; attempt < 20 && !reached; ++attempt) {
+    TempDir dir;
+    copy_gryphon(dir);
+    if (c.earlier_run)
+      for (const auto& [name, bytes] : reference) dir.write(name, bytes);
+    const int status = run_signalled_at(dir, c.opened, 1, c.signal_number);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << status;
+    const std::map<std::string, std::string> left = results_in(dir);
+    for (const auto& [name, bytes] : left) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+      EXPECT_NE(name, "TARSIL.lock");
+      const auto want = reference.find(name);
+      if (want == reference.end()) continue;  // an input
+      // Files that each iterate replaces (BestPoint, AvInfoCovs) may be
+      // those of an earlier iterate: whole is the layout of the file of a
+      // whole run, line by line and word by word (a binary file: its bytes).
+      EXPECT_TRUE(layout_of(bytes) == layout_of(want->second)) << name << " is not whole";
+    }
+    // In the folder of an earlier run every file stays, but for the work
+    // files that this run was writing anew.
+    if (c.earlier_run)
+      for (const auto& [name, bytes] : reference)
+        EXPECT_TRUE(left.contains(name) || name.starts_with("recoded")) << name;
+  }
+}
+
+// The records of the binary file at path, read one by one to its end
+// (both markers of each); a file that is cut or damaged fails with the
+// reader's message.
+::testing::AssertionResult count_records(const std::filesystem::path& path, std::int64_t& count) {
+  count = 0;
+  try {
+    base::RecordReader in(path.string());
+    for (; !in.at_end(); ++count) in.skip();
+  } catch (const ProgrammedStop& stop) {
+    return ::testing::AssertionFailure() << stop.text();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A signal at a moment of the set-up or of the estimation leaves each work
+// file whole or absent, in a fresh folder and in that of an earlier run,
+// and no temporary file: every binary file present reads to its end record
+// by record; the files kept for later runs hold their checksum, and the
+// relationship inverse as many elements as its header counts; the recoded
+// files hold one subject for each record of the data with a birth weight
+// (recoded1.bin three records of it: the value, the places of its
+// equations and the level of the animal).
+TEST(RunControl, ASignalLeavesEveryWorkFileWholeOrAbsent) {
+  std::int64_t subjects = 0;
+  {
+    std::istringstream data(read_file(source_path("examples/gryphon.dat")));
+    for (std::string line; std::getline(data, line);) {
+      std::istringstream words(line);
+      std::string w[5];
+      for (std::string& word : w) words >> word;
+      subjects += !w[4].empty() && w[4] != "-99";
+    }
+  }
+  ASSERT_GT(subjects, 0);
+  TempDir whole;
+  copy_gryphon(whole);
+  ASSERT_TRUE(ended_normally(run_tarsil(whole.path(), {"--batch", "gryphon.par"})));
+  const std::map<std::string, std::string> earlier = results_in(whole);
+  struct Moment {
+    const char* what;
+    const char* opened;
+    int n;
+  };
+  const Moment moments[] = {{"during the recoding", "recoded2.bin", 1},
+                            {"while the relationship inverse is written", "nrminvers1.bin", 1},
+                            {"during the first iterate", "recoded3.bin", 2}};
+  const std::map<std::string, std::int64_t> recoded_records = {
+      {"recoded1.bin", 3 * subjects}, {"recoded2.bin", subjects}, {"recoded3.bin", subjects}};
+  for (const Moment& m : moments)
+    for (const bool earlier_run : {false, true}) {
+      SCOPED_TRACE(std::string(m.what) + (earlier_run ? ", after an earlier run" : ""));
       TempDir dir;
-      for (const char* f : {"gryphon.par", "gryphon.dat", "gryphon.ped"})
-        std::filesystem::copy_file(source_path(std::string("examples/") + f), dir.path() / f);
-      if (c.earlier_run)
-        for (const auto& [name, bytes] : reference) dir.write(name, bytes);
-      const Interrupted r = interrupt_at(dir, c.file, c.signal_number);
-      if (!r.reached) continue;
-      reached = true;
-      EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.signal_number) << r.status;
-      const std::map<std::string, std::string> left = results_in(dir);
-      for (const auto& [name, bytes] : left) {
+      copy_gryphon(dir);
+      if (earlier_run)
+        for (const auto& [name, bytes] : earlier) dir.write(name, bytes);
+      const int status = run_signalled_at(dir, m.opened, m.n, SIGTERM);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
         EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
         EXPECT_NE(name, "TARSIL.lock");
-        const auto want = reference.find(name);
-        if (want == reference.end()) continue;  // an input
-        // Files that each iterate replaces (BestPoint, AvInfoCovs) may be
-        // those of an earlier iterate: whole is the layout of the file of a
-        // whole run, line by line and word by word (a binary file: its bytes).
-        EXPECT_TRUE(layout_of(bytes) == layout_of(want->second)) << name << " is not whole";
+        if (!name.ends_with(".bin")) continue;
+        std::int64_t records = 0;
+        EXPECT_TRUE(count_records(entry.path(), records)) << name;
+        if (const auto want = recoded_records.find(name); want != recoded_records.end()) {
+          EXPECT_EQ(records, want->second) << name;
+          continue;
+        }
+        base::RecordReader in(entry.path().string());
+        std::string why;
+        EXPECT_TRUE(in.verify_checksum(why)) << name << ": " << why;
+        if (name != "nrminvers1.bin") continue;
+        std::int32_t nnrm = 0;
+        double detl = 0;
+        in.skip();
+        in.read(nnrm, detl);
+        EXPECT_EQ(records, 3 + std::int64_t{nnrm}) << name;
       }
-      if (c.earlier_run) EXPECT_EQ(left.size(), reference.size());
+      if (earlier_run)
+        for (const auto& [name, bytes] : earlier) EXPECT_TRUE(dir.exists(name) || name.starts_with("recoded")) << name;
     }
-    EXPECT_TRUE(reached) << "the temporary file was never seen in 20 runs";
-  }
 }
 
 // The lines of a text with every digit taken out: two runs of one analysis

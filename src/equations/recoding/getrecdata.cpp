@@ -41,7 +41,9 @@ base::RecordReader& reader(std::int32_t unit) {
 }
 
 void open_input(std::int32_t unit, const std::string& name) {
-  datavecs.writers.erase(unit);  // a file just written is closed (flushed) first
+  // A file just written is put in place first.
+  if (auto w = datavecs.writers.find(unit); w != datavecs.writers.end() && w->second) w->second->commit();
+  datavecs.writers.erase(unit);
   datavecs.readers.erase(unit);
   datavecs.readers[unit] = std::make_unique<base::RecordReader>(trimmed(name));
 }
@@ -549,7 +551,7 @@ void new_eqnnos() {
                        kept.at1.size() == nchunks + 1;
     std::vector<base::RecordReader::Place> at2;
     base::RecordReader in(getrecdata::trimmed(filenames.recdatfil2));
-    base::RecordWriter out(getrecdata::trimmed(filenames.recdatfil3));
+    base::RecordWriter out = base::RecordWriter::work_file(getrecdata::trimmed(filenames.recdatfil3));
     base::Vec<std::int32_t> list(1, numbers.maxnr, "new_eqnnos list");
     const std::int64_t neq = orders.ieqnew.size();
     for (std::int32_t s = 1; s <= numbers.nsubject; ++s) {

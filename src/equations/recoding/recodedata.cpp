@@ -626,7 +626,7 @@ void open_recoded_output(std::int32_t unit, const std::string& name) {
   if (unit == 52) start_recoded_index();
   datavecs.readers.erase(unit);
   datavecs.writers.erase(unit);
-  datavecs.writers[unit] = std::make_unique<base::RecordWriter>(recodedata::trimmed(name));
+  datavecs.writers[unit] = std::make_unique<base::RecordWriter>(base::RecordWriter::work_file(recodedata::trimmed(name)));
 }
 
 void RecodedKeyPart::add_subject(std::int32_t nobs, std::int32_t nrec) { recdata::key_body(*this, nobs, nrec); }

@@ -139,7 +139,7 @@ void check_model() {
 void gather_sim() {
   Work& w = work;
   const std::int32_t nq = numbers.nq;
-  base::RecordWriter out(w.recfile);
+  base::RecordWriter out = base::RecordWriter::work_file(w.recfile);
   open_datfile(iun_dat);
   numbers.nsubject = 0;
   combinations.ncombi = 0;

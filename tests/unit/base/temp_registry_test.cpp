@@ -64,8 +64,10 @@ TEST(TempRegistry, WritersNoteTheirFilesUntilTheyAreInPlaceOrRemoved) {
 TEST(TempRegistry, ASignalThatEndsTheRunRemovesTheFilesInUse) {
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal_number);
-    for (const char* f : {"old.out", "done.out", "new.bin", "staged.out", "listing.out"}) std::filesystem::remove(f);
+    for (const char* f : {"old.out", "done.out", "new.bin", "staged.out", "listing.out", "work.bin"})
+      std::filesystem::remove(f);
     std::ofstream("old.out") << "older, whole\n";
+    std::ofstream("work.bin") << "older work file";
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -86,7 +88,9 @@ TEST(TempRegistry, ASignalThatEndsTheRunRemovesTheFilesInUse) {
       TextOutFile listing("listing.out", TextOutFile::Mode::append);
       listing << "a line";
       listing.flush();
-      if (temporary_files().size() != 4) ::_exit(12);
+      RecordWriter work = RecordWriter::work_file("work.bin");
+      work.write(std::int32_t{2});
+      if (temporary_files().size() != 5) ::_exit(12);
       ::raise(signal_number);
       ::_exit(11);  // not reached
     }
@@ -97,7 +101,9 @@ TEST(TempRegistry, ASignalThatEndsTheRunRemovesTheFilesInUse) {
     EXPECT_EQ(temporary_files(), std::vector<std::string>{});
     EXPECT_EQ(read_file("old.out"), "older, whole\n");
     EXPECT_EQ(read_file("done.out"), "put in place\n");
-    for (const char* f : {"new.bin", "staged.out", "listing.out", folder_lock_name})
+    // The work file is not left cut: the older one went as its writing
+    // started.
+    for (const char* f : {"new.bin", "staged.out", "listing.out", "work.bin", folder_lock_name})
       EXPECT_FALSE(std::filesystem::exists(f)) << f;
   }
 }
