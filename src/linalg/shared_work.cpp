@@ -41,6 +41,26 @@ void free_array() {
   work.held = false;
 }
 
+// The whole pages of a beyond its first keep reals go back to the system
+// and read zero; the reals beyond keep on the pages at either end that stay
+// are cleared, so that only the first keep reals may hold values.
+void drop_beyond(base::Vec<double>& a, std::int64_t keep) {
+  const std::int64_t m = a.size();
+  if (keep >= m) return;
+  double* const x = a.data();
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto from = reinterpret_cast<std::uintptr_t>(x + keep), to = reinterpret_cast<std::uintptr_t>(x + m);
+  const std::uintptr_t first = page > 0 ? (from + page - 1) / page * page : to;
+  const std::uintptr_t last = page > 0 ? to / page * page : to;
+  if (last > first) {
+    base::release_pages(x + keep, m - keep);
+    std::fill(x + keep, reinterpret_cast<double*>(first), 0.0);
+    std::fill(reinterpret_cast<double*>(last), x + m, 0.0);
+  } else {
+    std::fill(x + keep, x + m, 0.0);
+  }
+}
+
 }  // namespace
 
 double* take(std::int64_t count, const char* tag) {
@@ -58,6 +78,7 @@ double* take(std::int64_t count, const char* tag) {
 
 Lent lend(base::Vec<double>& v, std::int64_t count, const char* name) {
   count = std::max<std::int64_t>(count, 1);
+  const std::int64_t adjoints = count;
   v.deallocate();
   // Room for the next factorisation as well, so that it does not map the
   // array afresh.
@@ -67,7 +88,15 @@ Lent lend(base::Vec<double>& v, std::int64_t count, const char* name) {
     v.swap(work.array);
     v.set_name(own);
     work.array.set_name("shared work");
-    return Lent{false, std::min(work.dirty, v.size())};
+    std::int64_t dirty = std::min(work.dirty, v.size());
+    // What the factorisation took beyond the adjoints is not needed by the
+    // sweep: its pages go back, so that the sweep holds no more than fresh
+    // adjoints would (the next factorisation takes them again).
+    if (v.size() > adjoints) {
+      drop_beyond(v, adjoints);
+      dirty = std::min(dirty, adjoints);
+    }
+    return Lent{false, dirty};
   }
   free_array();
   allocate(v, count, name);
@@ -86,24 +115,9 @@ void give_back(base::Vec<double>& v, std::int64_t keep) {
   work.array.set_name("shared work");
   v.deallocate();
   v.set_name(own);
-  const std::int64_t m = work.array.size();
-  work.dirty = m;
-  if (keep < m) {
-    // The whole pages beyond keep go back to the system and read zero; the
-    // reals beyond keep on the pages at either end that stay are cleared,
-    // so that only the first keep reals may hold values.
-    double* const x = work.array.data();
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto from = reinterpret_cast<std::uintptr_t>(x + keep), to = reinterpret_cast<std::uintptr_t>(x + m);
-    const std::uintptr_t first = page > 0 ? (from + page - 1) / page * page : to;
-    const std::uintptr_t last = page > 0 ? to / page * page : to;
-    if (last > first) {
-      base::release_pages(x + keep, m - keep);
-      std::fill(x + keep, reinterpret_cast<double*>(first), 0.0);
-      std::fill(reinterpret_cast<double*>(last), x + m, 0.0);
-    } else {
-      std::fill(x + keep, x + m, 0.0);
-    }
+  work.dirty = work.array.size();
+  if (keep < work.array.size()) {
+    drop_beyond(work.array, keep);
     work.dirty = keep;
   }
   work.held = true;

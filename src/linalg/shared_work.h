@@ -40,8 +40,10 @@ inline std::int64_t line_reals(std::int64_t count) { return (count + 7) / 8 * 8;
 // m >= last_take().
 // Where the array is shorter than count it is freed and v allocated afresh
 // with count reals (all zero, fresh), through the allocation report under
-// name. dirty: how many leading reals of v may hold values other than zero
-// (the rest reads zero); 0 for a fresh array.
+// name. The pages of a held array beyond the first count reals (what the
+// factorisation took beyond the adjoints) go back to the system: the sweep
+// holds no more than fresh adjoints. dirty: how many leading reals of v may
+// hold values other than zero (the rest reads zero); 0 for a fresh array.
 struct Lent {
   bool fresh = false;
   std::int64_t dirty = 0;
