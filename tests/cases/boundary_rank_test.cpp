@@ -111,7 +111,7 @@ TEST(BoundaryRank, ZeroVarianceIsEstimatedAtZeroInEveryUnit) {
   for (const char* road : {"--aireml", "--batch"}) {
     SCOPED_TRACE(road);
     int iterates_at_one = -1;
-    for (const double unit : {1.0, 1e-3, 1e4}) {
+    for (const double unit : {1.0, 0.007, 37.0, 1e-3, 1e4}) {
       SCOPED_TRACE(unit);
       const ZeroMaximum z = zero_maximum(unit);
       TempDir dir;
