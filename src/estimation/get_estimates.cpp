@@ -22,6 +22,7 @@
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
 #include "estimation/derivatives/derivatives.h"
+#include "estimation/em/maximum_check.h"
 #include "estimation/information/average_info.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/boundary_rank.h"
@@ -655,6 +656,9 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     tarsildone();
   }
 
+  // The cost of variances held at the limit for small pivots at the end
+  // point, where a road settles the boundary (-1: none settled).
+  double held_cost = -1.0;
   switch (type) {
     case 1:
       ai_reml(ai_its, iter, xlike, false, true);
@@ -662,15 +666,25 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     case 2:
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
       simplex_restarted(fvalue);
+      if (!maximise.unconverged && average_information_checks_model())
+        held_cost = check_by_average_information("SIMPLEX", maximise.aiconv_like, iter, xlike);
       break;
     case 3:
       powell_restarted(fvalue, xlike, false);
+      if (!maximise.unconverged && average_information_checks_model())
+        held_cost = check_by_average_information("POWELL", maximise.aiconv_like, iter, xlike);
       break;
     case 5:
       maximise.last_phase = em_algorithm(em_phase, false, maximise.pxem_its, iter, xlike, 0.0);
+      if (maximise.converged && average_information_checks_model())
+        held_cost = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
       break;
     case 6:
       em_then_ai(fvalue, xlike, iter, ai_its, road.pxem);
+      // An EM phase that converged ends the road: it is checked as the EM
+      // road is.
+      if (em_rounds(maximise.last_phase) && maximise.converged && average_information_checks_model())
+        held_cost = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
       break;
     case 8: {
       ai_reml(ai_limit(std::max(25, 2 * estimates.nparm)), iter, xlike);
@@ -734,9 +748,11 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   // criterion: the roads that end in AI-REML set them to zero, and go on
   // at the lower rank (or below the limit, for a pivot that cannot go to
   // zero).
-  double held_cost = -1.0;
-  if (type == 1 || type == 6) held_cost = settle_boundary(ai_its, iter, xlike);
-  if (type == 1 || type == 5 || type == 6 || type == 8) {
+  // (A road that the average information checked has settled its
+  // boundary there.)
+  if (type == 1 || (type == 6 && held_cost < 0.0)) held_cost = settle_boundary(ai_its, iter, xlike);
+  const bool checked = maximise.last_phase == Maximiser::aireml;
+  if (type == 1 || type == 5 || type == 6 || type == 8 || checked) {
     maximise.unconverged = !maximise.converged;
     if (type == 8 && maximise.unconverged && ai_limit_spent(iter))
       maximise.unconv_reason = "AI-REML: the limit of " + std::to_string(maximise.aireml_its) +
@@ -754,7 +770,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   }
   // The derivative-free searches say whether they ended short of the
   // maximum (at an iterate limit, or still gaining).
-  if ((type == 2 || type == 3 || type == 9 || type == 10) && maximise.unconverged) {
+  if ((type == 2 || type == 3 || type == 9 || type == 10) && !checked && maximise.unconverged) {
     ListingFile("Iterates") << " *** " << maximise.unconv_reason << '\n';
     show_note(unconverged_note());
   }

@@ -97,15 +97,19 @@ TEST(EmScale, EmAndPxemReachTheMaximumInAnyUnit) {
       set_up(dir, c, 3.0 * c * c, 4.0 * c * c);
       const RunResult r = run_tarsil(dir.path(), {"--batch", route.option, "g.par"});
       ASSERT_TRUE(ended_normally(r)) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
-      EXPECT_NE(r.out.find("*** (PX-) EM has converged"), std::string::npos);
+      // The rounds stop on a gain below 1e-6, which can leave their point
+      // 1e-3 below the maximum: AI-REML goes on from it, and the run says
+      // whether the rounds had reached the maximum.
+      EXPECT_TRUE(r.out.find("*** (PX-) EM has converged !") != std::string::npos ||
+                  r.out.find("*** (PX-) EM met its own criterion ") != std::string::npos)
+          << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
       const BestPointFile best = read_best_point(dir.read("BestPoint"));
       ASSERT_EQ(best.values.size(), 2u);
       const std::vector<double> theta = {best.values[1] / (c * c), best.values[0] / (c * c)};
       const double here = ref.logl(theta);
       EXPECT_NEAR(best.logl(), here + ref.shift(c), 1e-4);
-      // The rounds stop on a gain below 1e-6: the point lies within 1e-3
-      // of the maximum.
-      EXPECT_LT(ref.at_maximum - here, 1e-3);
+      // The point is the maximum within the criterion of the rounds.
+      EXPECT_LT(ref.at_maximum - here, 1e-6);
       for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(theta[k], ref.maximum[k], 0.01 * ref.maximum[k]) << k;
       const int rounds = rounds_of(r.out);
       if (unit_rounds < 0) unit_rounds = rounds;

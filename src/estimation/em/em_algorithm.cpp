@@ -24,6 +24,7 @@
 #include "covariances/residualcovs.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/maximisers.h"
+#include "estimation/em/maximum_check.h"
 #include "estimation/em/pxem.h"
 #include "estimation/em/pxem_setup.h"
 #include "estimation/step_rules/convergence.h"
@@ -600,9 +601,18 @@ void finish_phase(const Phase& ph, std::int32_t maxround) {
     maximise.unconv_reason = ph.why;
   {
     ListingFile it("Iterates");
-    if (maximise.converged) {
+    // Rounds that met their criterion have not shown that the maximum is
+    // near: where the average information can check their point, the
+    // check says whether they converged (maximum_check.h).
+    const bool checked = average_information_checks_model();
+    if (maximise.converged && checked) {
+      if (!options.terse) std::cout << "*** (PX-) EM rounds met their criterion: AI-REML checks their best point\n";
+      it << "*** (PX-) EM rounds met their criterion\n";
+    } else if (maximise.converged) {
       if (!options.terse) std::cout << "*** (PX-) EM has converged !\n";
       it << "*** (PX-) EM has converged\n";
+    }
+    if (maximise.converged) {
       const double gain = ph.xlike - ph.xlpre;
       if (!(gain < maximise.emconv_like)) {
         if (ph.xx >= 0.0 && ph.xx < 1e-8) {

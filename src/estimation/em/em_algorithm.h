@@ -137,6 +137,23 @@ void print_round_estimate(std::int32_t k, double vold, double vnew);
 // as they are.
 void hold_pivots_at_limit(const base::Vec<double>& start);
 
+// The pivots of the Cholesky factorisation of the symmetric matrix a
+// (order q) with its rows in the order given (row numbers from 1), each
+// taken as it stands or, with raise_to above 0, raised to raise_to where
+// it lies below it; a becomes the product of the factor, L L'. An empty
+// order is filled with the order that takes the largest remaining
+// diagonal first, as the conversion to factors does.
+std::vector<double> pivots_in_order(base::Mat<double>& a, std::vector<std::int32_t>& order, double raise_to);
+
+// The order of rows in which the symmetric matrix a keeps every pivot at
+// or above the limit: the one the conversion to factors takes afresh
+// (largest remaining variance first), else the rows' own, which the
+// conversion keeps where the fresh one would take a pivot below the
+// limit, else the order its factor holds now (held, when given); empty
+// where it keeps the limit in none.
+std::vector<std::int32_t> order_within_limit(const base::Mat<double>& a, double limit,
+                                             const std::vector<std::int32_t>& held = {});
+
 // tr(A B) of two symmetric n x n matrices from their lower triangles.
 double calc_symtrace(std::int32_t n, const base::Mat<double>& a, const base::Mat<double>& b);
 

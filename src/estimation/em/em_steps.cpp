@@ -724,14 +724,6 @@ bool to_factor_scale() {
 
 // ---- The limit for small pivots on the default road ---------------------------
 
-namespace {
-
-// The pivots of the Cholesky factorisation of the symmetric matrix a
-// (order q) with its rows in the order given (row numbers from 1), each
-// taken as it stands or, with raise_to above 0, raised to raise_to where
-// it lies below it; a becomes the product of the factor, L L'. An empty
-// order is filled with the order that takes the largest remaining
-// diagonal first, as the conversion to factors does.
 std::vector<double> pivots_in_order(base::Mat<double>& a, std::vector<std::int32_t>& order, double raise_to) {
   const std::int32_t q = a.ubound(1);
   const bool choose = order.empty();
@@ -762,6 +754,8 @@ std::vector<double> pivots_in_order(base::Mat<double>& a, std::vector<std::int32
   return pivots;
 }
 
+namespace {
+
 bool within_limit(const std::vector<double>& pivots, double limit) {
   for (double d : pivots)
     if (!(d >= limit_up_to_rounding(limit))) return false;
@@ -769,6 +763,21 @@ bool within_limit(const std::vector<double>& pivots, double limit) {
 }
 
 }  // namespace
+
+std::vector<std::int32_t> order_within_limit(const base::Mat<double>& a, double limit,
+                                             const std::vector<std::int32_t>& held) {
+  std::vector<std::int32_t> order;
+  base::Mat<double> copy = a;
+  if (within_limit(pivots_in_order(copy, order, 0.0), limit)) return order;
+  order.clear();
+  for (std::int32_t r = 1; r <= a.ubound(1); ++r) order.push_back(r);
+  copy = a;
+  if (within_limit(pivots_in_order(copy, order, 0.0), limit)) return order;
+  order = held;
+  copy = a;
+  if (!order.empty() && within_limit(pivots_in_order(copy, order, 0.0), limit)) return order;
+  return {};
+}
 
 void hold_pivots_at_limit(const base::Vec<double>& start) {
   if (maximise.search_type != 6 || options.principal) return;
@@ -788,19 +797,11 @@ void hold_pivots_at_limit(const base::Vec<double>& start) {
       before(i, j) = before(j, i) = start(slot);
       after(i, j) = after(j, i) = estimates.parvec(slot);
     }
-    // The order of rows in which the round's start keeps the limit: the
-    // one the conversion to factors takes afresh, else the rows' own,
-    // which it keeps where the fresh one would take a pivot below the
-    // limit. A start outside the limit in both is left to the conversion.
-    std::vector<std::int32_t> order;
-    base::Mat<double> copy = before;
-    if (!within_limit(pivots_in_order(copy, order, 0.0), limit)) {
-      order.clear();
-      for (std::int32_t r = 1; r <= q; ++r) order.push_back(r);
-      copy = before;
-      if (!within_limit(pivots_in_order(copy, order, 0.0), limit)) continue;
-    }
-    copy = after;
+    // The order of rows in which the round's start keeps the limit. A
+    // start outside the limit in both is left to the conversion.
+    std::vector<std::int32_t> order = order_within_limit(before, limit);
+    if (order.empty()) continue;
+    base::Mat<double> copy = after;
     const std::vector<double> pivots = pivots_in_order(copy, order, 0.0);
     if (within_limit(pivots, limit) || !(*std::min_element(pivots.begin(), pivots.end()) > 0.0)) continue;
     pivots_in_order(after, order, limit);

@@ -673,16 +673,8 @@ void scale_resvar() {
 
 }  // namespace averinfo
 
-void refuse_unsupported_info_models() {
-  if (!options.randreg && !options.principal) return;
-  // Message lines hold 120 characters: the cause, then what it concerns.
-  auto refuse = [](const std::string& cause, const std::string& which, const char* tag) {
-    errorlines.errl.put(1, "Average information: " + cause);
-    errorlines.errl.put(2, which);
-    errorlines.errl.put(3, tag);
-    write_errlines(1, 3, true);
-    throw ProgrammedStop(tag);  // not reached: write_errlines stops
-  };
+std::optional<InfoRefusal> unsupported_info_model() {
+  if (!options.randreg && !options.principal) return std::nullopt;
   if (options.sigam && model.ksigam.allocated()) {
     for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
       if (irand > model.ksigam.ubound() || model.ksigam(irand) == 0) continue;
@@ -691,30 +683,42 @@ void refuse_unsupported_info_models() {
         pair += " (" + std::string(base::trim(model.krandom(irand))) + ")";
       if (options.randreg && numbers.nq > 1) {
         if (!options.principal)
-          refuse("correlated random regressions are not available with more than one trait", pair,
-                 "nq>1 for sigam randreg");
-        refuse("correlated random regressions at reduced rank are not available with more than one trait", pair,
-               "mrr-sigam-avinfo");
+          return InfoRefusal{"correlated random regressions are not available with more than one trait", pair,
+                             "nq>1 for sigam randreg"};
+        return InfoRefusal{"correlated random regressions at reduced rank are not available with more than one trait",
+                           pair, "mrr-sigam-avinfo"};
       }
       for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
         if (!(model.kranno2.allocated() && irand <= model.kranno2.ubound(1) && iq <= model.kranno2.ubound(2) &&
               model.kranno2(irand, iq) != 0))
-          refuse("the second effect of a correlated pair is not fitted for trait " + std::to_string(iq), pair,
-                 "sigam 88");
+          return InfoRefusal{"the second effect of a correlated pair is not fitted for trait " + std::to_string(iq),
+                             pair, "sigam 88"};
     }
   }
   if (model.semiprnd.allocated())
     for (std::int32_t irand = 1; irand <= numbers.krand && irand <= model.semiprnd.ubound(); ++irand)
       if (model.semiprnd(irand) != 0)
-        refuse(std::string("a penalised spline has no working variables ") +
-                   (options.randreg ? "in a random-regression analysis" : "in an analysis at reduced rank"),
-               "penalised spline of random effect " + std::to_string(irand) + " (" +
-                   std::string(base::trim(model.krandom(irand))) + ")",
-               "semip avinfo");
+        return InfoRefusal{std::string("a penalised spline has no working variables ") +
+                               (options.randreg ? "in a random-regression analysis" : "in an analysis at reduced rank"),
+                           "penalised spline of random effect " + std::to_string(irand) + " (" +
+                               std::string(base::trim(model.krandom(irand))) + ")",
+                           "semip avinfo"};
   if (options.randreg && geneticgroups.gengroups)
-    refuse("genetic groups are not available with random regressions",
-           "a random-regression analysis with genetic groups in the pedigree",
-           "genetic groups with random regression");
+    return InfoRefusal{"genetic groups are not available with random regressions",
+                       "a random-regression analysis with genetic groups in the pedigree",
+                       "genetic groups with random regression"};
+  return std::nullopt;
+}
+
+void refuse_unsupported_info_models() {
+  const std::optional<InfoRefusal> r = unsupported_info_model();
+  if (!r) return;
+  // Message lines hold 120 characters: the cause, then what it concerns.
+  errorlines.errl.put(1, "Average information: " + r->cause);
+  errorlines.errl.put(2, r->which);
+  errorlines.errl.put(3, r->tag);
+  write_errlines(1, 3, true);
+  throw ProgrammedStop(r->tag);  // not reached: write_errlines stops
 }
 
 bool residual_sums_take_model() {

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace tarsil {
 
@@ -20,11 +22,18 @@ namespace tarsil {
 // iterate number (999 after convergence); the result does not depend on it.
 void average_info(std::int32_t iterate);
 
-// Stops, with a line naming the cause, for the models whose records the
-// information pass cannot take: a correlated pair of random regressions
-// with more than one trait, a pair whose second effect is not fitted for
-// one of the traits in a random-regression or reduced-rank model, and
-// genetic groups with random regressions. average_info calls it first.
+// The models whose records the information pass cannot take: a correlated
+// pair of random regressions with more than one trait, a pair whose second
+// effect is not fitted for one of the traits in a random-regression or
+// reduced-rank model, a penalised spline there, and genetic groups with
+// random regressions. unsupported_info_model gives the cause (what it is,
+// what it concerns, the program's label), none for a model the pass takes;
+// refuse_unsupported_info_models stops with it, and average_info calls it
+// first.
+struct InfoRefusal {
+  std::string cause, which, tag;
+};
+std::optional<InfoRefusal> unsupported_info_model();
 void refuse_unsupported_info_models();
 
 // Whether the working variables of every random effect of the model can be

@@ -101,29 +101,33 @@ bool weights_follow_point() {
   return k == "macewt" || k == "sirdam";
 }
 
-void check_point_weights(const char* who) {
+std::string point_weights_refusal() {
   using namespace weight_derivs;
-  if (!weights_follow_point()) return;
+  if (!weights_follow_point()) return "";
   if (kind() == "sirdam")
-    refuse(who,
-           "the derivatives of log L and the average-information matrix do not take the dependence of the "
+    return "the derivatives of log L and the average-information matrix do not take the dependence of the "
            "sire-dam weights on the sire, dam and residual variances; AI-REML is not available for this "
-           "weighting");
+           "weighting";
   if (options.randreg || model.anal_type < 1 || model.anal_type > 2)
-    refuse(who, "derivatives under random regression are not available");
-  if (residualvars.peq_model)
-    refuse(who, "derivatives with a PEQ effect carried by the residuals are not available");
-  if (model.rr_resteps > 1) refuse(who, "derivatives with a residual variance function are not available");
+    return "derivatives under random regression are not available";
+  if (residualvars.peq_model) return "derivatives with a PEQ effect carried by the residuals are not available";
+  if (model.rr_resteps > 1) return "derivatives with a residual variance function are not available";
   for (std::int32_t k : {0, weightedanal.imace}) {
     const bool canonical = estimates.para_form.allocated() && base::same_text(estimates.para_form(k), "CanonDec");
     if (model.krfit(k) < model.kkfit(k) || canonical)
-      refuse(who, "derivatives where matrix \"" + std::string(base::trim_right(model.krandom(k))) +
-                      "\" is fitted at reduced rank or by its canonical decomposition are not available");
+      return "derivatives where matrix \"" + std::string(base::trim_right(model.krandom(k))) +
+             "\" is fitted at reduced rank or by its canonical decomposition are not available";
   }
   for (const Term& t : map_terms())
     if (fixed(t.from))
-      refuse(who, "the residual parameter " + std::to_string(t.from) + " is held fixed while variance parameter " +
-                      std::to_string(t.to) + ", which scales the weights, is estimated; not available");
+      return "the residual parameter " + std::to_string(t.from) + " is held fixed while variance parameter " +
+             std::to_string(t.to) + ", which scales the weights, is estimated; not available";
+  return "";
+}
+
+void check_point_weights(const char* who) {
+  const std::string why = point_weights_refusal();
+  if (!why.empty()) weight_derivs::refuse(who, why);
 }
 
 void add_weight_path_gradient(base::Vec<double>& g) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/array.h"
 
@@ -15,9 +16,10 @@ namespace tarsil {
 // point evaluated.
 bool weights_follow_point();
 
-// Stops the run with a message where the derivatives or the
-// average-information matrix cannot take the weights' dependence on the
-// point exactly (who: the routine asking).
+// Why the derivatives or the average-information matrix cannot take the
+// weights' dependence on the point exactly (empty where they can), and the
+// stop of the run with it (who: the routine asking).
+std::string point_weights_refusal();
 void check_point_weights(const char* who);
 
 // MACE weights: the residual covariance of records i and j is

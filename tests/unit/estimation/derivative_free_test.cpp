@@ -99,10 +99,9 @@ TEST(DerivativeFree, CovarianceStartedAtZeroMoves) {
   EXPECT_GT(p[4], 1.0) << dir.read("BestPoint");  // the genetic covariance, two rounds on
 }
 
-// Standard errors of the solutions after a search without derivatives: the
-// dense road has none of its own (no column of zeros), and FORCE-SE forms
-// them by inverting the dense equations of the final point, as the sparse
-// inverse does on the sparse road.
+// Standard errors of the solutions after a search without derivatives:
+// FORCE-SE forms them by inverting the dense equations of the final point,
+// as the sparse inverse does on the sparse road.
 TEST(DerivativeFree, ForcedStandardErrorsOnTheDenseRoad) {
   const std::filesystem::path examples = std::filesystem::path(TARSIL_SOURCE_DIR) / "examples";
   const std::string par =
@@ -124,21 +123,21 @@ TEST(DerivativeFree, ForcedStandardErrorsOnTheDenseRoad) {
       if (lines[k].size() >= 5) se.push_back(std::stod(lines[k][4]));
     return se;
   };
-  {
-    TempDir dir;
-    const RunResult r = run(dir, true, false);
-    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-    EXPECT_EQ(dir.read("FixSolutions.out").find("S.Error"), std::string::npos) << dir.read("FixSolutions.out");
-  }
-  TempDir dense, sparse;
+  TempDir plain, dense, sparse;
+  ASSERT_TRUE(ended_normally(run(plain, true, false)));
   ASSERT_TRUE(ended_normally(run(dense, true, true)));
   ASSERT_TRUE(ended_normally(run(sparse, false, true)));
-  const auto a = errors(dense), b = errors(sparse);
+  // The search ends with AI-REML from its best point (the check of its
+  // maximum), whose iterates invert the dense equations: their standard
+  // errors stand without FORCE-SE, those it forms at the final point.
+  const auto a = errors(dense), b = errors(sparse), c = errors(plain);
   ASSERT_EQ(a.size(), 5u) << dense.read("RnSoln_animal.dat");
   ASSERT_EQ(b.size(), 5u) << sparse.read("RnSoln_animal.dat");
+  ASSERT_EQ(c.size(), 5u) << plain.read("RnSoln_animal.dat");
   for (std::size_t k = 0; k < a.size(); ++k) {
     EXPECT_GT(a[k], 0.5);
     EXPECT_NEAR(a[k], b[k], 1e-4 * b[k]) << "animal line " << k + 1;
+    EXPECT_NEAR(c[k], b[k], 1e-4 * b[k]) << "animal line " << k + 1;
   }
 }
 

@@ -175,7 +175,8 @@ class EmRounds : public Likelihood {
     EXPECT_FALSE(out.stopped) << out.stop << out.out;
     EXPECT_EQ(out.out.find("wrong step"), std::string::npos) << out.out;
     EXPECT_TRUE(maximise.converged) << "after " << iter << " rounds";
-    EXPECT_NE(out.out.find("*** (PX-) EM has converged !"), std::string::npos);
+    // Whether the rounds converged, the driver's check by AI-REML says.
+    EXPECT_NE(out.out.find("*** (PX-) EM rounds met their criterion"), std::string::npos);
     return estimates.xbest;
   }
 };

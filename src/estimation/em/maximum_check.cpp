@@ -1,0 +1,176 @@
+// The check by AI-REML at the end of the EM, PX-EM, Powell and simplex
+// roads (maximum_check.h).
+#include "estimation/em/maximum_check.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/array.h"
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
+#include "covariances/pivot_limit.h"
+#include "covariances/residualcovs.h"
+#include "estimation/em/em_algorithm.h"
+#include "estimation/information/average_info.h"
+#include "estimation/information/weight_derivs.h"
+#include "estimation/maximisers/boundary_rank.h"
+#include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/maximisers.h"
+#include "services/trzroutines.h"
+#include "state/estimates.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+
+namespace tarsil {
+
+namespace maximum_check {
+
+namespace {
+
+std::string number(const char* layout, double x) {
+  char text[48];
+  std::snprintf(text, sizeof text, layout, x);
+  return text;
+}
+
+// Lines on the screen (and so in the log) and in Iterates.
+void say(const std::vector<std::string>& lines) {
+  ListingFile it("Iterates");
+  for (const std::string& line : lines) {
+    std::cout << line << '\n';
+    it << line << '\n';
+  }
+}
+
+// For the life of the value: AI-REML's criterion on the change in log L at
+// the road's, where that is the finer one.
+class CriterionOfRoad {
+ public:
+  explicit CriterionOfRoad(double criterion) : own_(maximise.aiconv_like) {
+    maximise.aiconv_like = std::min(own_, criterion);
+  }
+  ~CriterionOfRoad() { maximise.aiconv_like = own_; }
+  CriterionOfRoad(const CriterionOfRoad&) = delete;
+  CriterionOfRoad& operator=(const CriterionOfRoad&) = delete;
+
+ private:
+  double own_;
+};
+
+// The random effects' matrices of model.cov (standard units; AI-REML takes
+// each by its factor) that keep the limit for small pivots in no order of
+// rows the conversion to factors may take (EM rounds on the elements of a
+// matrix go below it, towards a variance of zero): their pivots below the
+// limit, largest remaining variance first, raised to it, as the conversion
+// would raise them (here before it, so that they are not met as pivots to
+// repair). True where any was.
+bool raise_small_pivots() {
+  using namespace em_algorithm_internal;
+  bool any = false;
+  const double limit = std::abs(numbers.psmall);
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (common_variance(k) || model.krfit(k) != model.kkfit(k)) continue;
+    const std::int32_t q = model.kkfit(k);
+    const bool diagonal = model.diagonal(k);
+    base::Mat<double> a(q, q, "matrix of the best point");
+    a.fill(0.0);
+    std::int32_t e = 0;
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) {
+        if (diagonal && j > i) break;
+        a(i, j) = a(j, i) = model.cov(++e, k);
+      }
+    std::vector<std::int32_t> held;
+    if (estimates.index.allocated())
+      for (std::int32_t t = 1; t <= q; ++t) held.push_back(estimates.index(t, k));
+    if (!order_within_limit(a, limit, held).empty()) continue;
+    std::vector<std::int32_t> fresh;
+    pivots_in_order(a, fresh, limit);
+    any = true;
+    e = 0;
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) {
+        if (diagonal && j > i) break;
+        model.cov(++e, k) = a(i, j);
+      }
+  }
+  return any;
+}
+
+// The start of AI-REML from the best point (into estimates.parvec, xlike
+// its log L), in the parameters of AI-REML. A best point with pivots below
+// the limit gives a start with those pivots at the limit, below it in log
+// L: that start becomes the best point AI-REML goes on from (on the
+// boundary the limit goes down and the pivots to zero from there, as on
+// the AI-REML road).
+void start_from_best_point(double& xlike) {
+  if (estimates.parlogs.allocated()) estimates.parlogs.fill(false);
+  readbestpoint(11, estimates.covvec, xlike, false);
+  const bool raised = raise_small_pivots();
+  covs2parvec(false, false, Maximiser::aireml);
+  bool bad = false;
+  rinverse(estimates.parvec, estimates.nparm, 1, bad);
+  if (raised) {
+    double f = 0.0;
+    loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
+    estimates.xbest = xlike;
+  }
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+}
+
+// The iterate limit of the AI-REML phases: the run options', else the
+// built-in one of the phase after a derivative-free search.
+std::int32_t iterate_limit() {
+  return maximise.aireml_its > 0 ? maximise.aireml_its : std::max(20, 5 * estimates.nparm);
+}
+
+}  // namespace
+
+}  // namespace maximum_check
+
+bool average_information_checks_model() { return !unsupported_info_model() && point_weights_refusal().empty(); }
+
+double check_by_average_information(const std::string& road, double criterion, std::int32_t& iter, double& xlike) {
+  using namespace maximum_check;
+  const double start = estimates.xbest;
+  double cost = -1.0, finer = criterion;
+  {
+    const CriterionOfRoad scope(criterion);
+    finer = maximise.aiconv_like;
+    // From the best point, as every change of maximiser starts.
+    maximise.last_phase = Maximiser::aireml;
+    options.continew = true;
+    start_from_best_point(xlike);
+    maximise.converged = false;
+    maximise.fakeconv = false;
+    const std::int32_t its = iterate_limit();
+    ai_reml(its, iter, xlike, false, true);
+    cost = settle_boundary(its, iter, xlike);
+  }
+  const double gain = std::max(0.0, estimates.xbest - start);
+  const std::string limit = "(criterion " + number("%g", finer) + ")";
+  if (maximise.converged && gain < finer) {
+    say({"*** " + road + " has converged !",
+         "    AI-REML from its best point gains " + number("%.1e", gain) + " in log L " + limit});
+  } else if (maximise.converged) {
+    say({" *** " + road + " met its own criterion " + number("%.2e", gain) +
+             " below the maximum over the semi-definite matrices " + limit + ":",
+         "     AI-REML went on from its best point to the maximum"});
+  } else {
+    say({" *** " + road + " met its own criterion at least " + number("%.2e", gain) +
+         " below the maximum over the semi-definite matrices " + limit + ": AI-REML went on from its best point"});
+    maximise.unconv_reason = road + " ended at least " + number("%.2e", gain) +
+                             " below the maximum; then " + maximise.unconv_reason;
+  }
+  return cost;
+}
+
+}  // namespace tarsil

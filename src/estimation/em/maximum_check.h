@@ -1,0 +1,41 @@
+// The end of an estimation whose own maximiser is not AI-REML: EM and
+// PX-EM rounds, Powell's search and the simplex method stop on criteria of
+// their own (the gain of a round or of a search, the spread of the values
+// of a polytope), which say nothing of how far the maximum lies. Near a
+// maximum on the boundary of the semi-definite matrices they are met far
+// below it: EM creeps towards a variance of zero, each round gaining less
+// than the one before, and the derivative-free searches stop where a pivot
+// meets the limit for small pivots. So from the best point such a road
+// found, AI-REML goes on to the maximum over the semi-definite matrices
+// (rows of a matrix set to zero and freed again as on the AI-REML road), at
+// the road's criterion on the change in log L: the road has converged where
+// that gains less than the criterion, and else the run says how far below
+// the maximum its own point lay.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarsil {
+
+// Whether the average information and the first derivatives can be formed
+// for the model: not for the models the information pass refuses
+// (unsupported_info_model) nor for weights that follow the point in a way
+// the derivatives do not take (point_weights_refusal). Such a road ends on
+// its own criterion, as before.
+bool average_information_checks_model();
+
+// The check at the end of a road whose own criterion was met: road names
+// the maximiser in the lines ("(PX-) EM", "POWELL", "SIMPLEX"), criterion
+// is its criterion on the change in log L (AI-REML takes the smaller of it
+// and its own). AI-REML goes on from BestPoint, the boundary settled as on
+// the AI-REML road, and the estimation's last phase becomes AI-REML (its
+// convergence decides the end); xlike receives the log L of its end, iter
+// counts its iterates. Says on the screen and in Iterates whether the
+// road's point was the maximum (AI-REML gained less than the criterion)
+// or how far below it lay. Returns the cost of the pivots held at the
+// limit for small pivots at the end point (-1 where that phase did not
+// converge).
+double check_by_average_information(const std::string& road, double criterion, std::int32_t& iter, double& xlike);
+
+}  // namespace tarsil
