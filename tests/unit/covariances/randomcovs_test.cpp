@@ -180,6 +180,46 @@ TEST_F(GInverse, DroppedEigenvaluesWithinTheRankOfFitAreReported) {
   EXPECT_NEAR(randomvars.detran(1), std::log(14.0), 1e-10);
 }
 
+// A matrix of order 2 whose second row is held at zero, a multiple b of
+// the first: L = [[1, 0], [b, sqrt(p)]] with the pivot p at zero (the
+// stored 1e-8 of the trait's variance, and the 1e-6 of the iterates). Its
+// log determinant is log p and its inverse L'^-1 L^-1 =
+// [[1 + b^2 / p, -b / p], [-b / p, 1 / p]] for any b: a row at zero that is
+// twenty times the first (its eigenvalue p / (1 + b^2), below the zero of
+// the eigen decomposition at either pivot) once left that eigenvalue out of
+// the log determinant at the working pivot, log L jumping by hundreds.
+TEST_F(GInverse, RowHeldAtZeroKeepsItsPivotInTheLogDeterminant) {
+  for (const double p : {1e-8, 1e-6}) {
+    for (const double b : {0.5, 20.0}) {
+      SCOPED_TRACE("pivot " + std::to_string(p) + ", row at zero " + std::to_string(b) + " times the first");
+      reset();
+      effects(1, {2}, "Variance", 0, 3);
+      // The factor's elements by columns: (1, 1), (2, 1), (2, 2).
+      const std::int32_t place[3][2] = {{1, 1}, {1, 2}, {2, 2}};
+      for (std::int32_t k = 1; k <= 3; ++k) {
+        estimates.iparnos(1, k) = 1;
+        estimates.iparnos(2, k) = place[k - 1][0];
+        estimates.iparnos(3, k) = place[k - 1][1];
+        estimates.iparnos(4, k) = 1;
+      }
+      estimates.at_zero.assign(1, 3, false);
+      estimates.at_zero(3) = true;
+      bool invalid = true;
+      std::int32_t currnd = 0;
+      const auto o = run({1.0, b, std::sqrt(p)}, 0, invalid, currnd);
+      ASSERT_FALSE(o.stopped) << o.stop;
+      ASSERT_FALSE(invalid) << o.out;
+      EXPECT_EQ(o.out.find("Rank: fitted"), std::string::npos) << o.out;
+      EXPECT_FALSE(randomvars.eigenvalues_left_out);
+      EXPECT_NEAR(randomvars.detran(1), std::log(p), 1e-9);
+      const Square inv = slab(randomvars.sigs, 1, 2);
+      EXPECT_NEAR(inv(0, 0), 1.0 + b * b / p, 1e-9 * (1.0 + b * b / p));
+      EXPECT_NEAR(inv(1, 0), -b / p, 1e-9 * b / p);
+      EXPECT_NEAR(inv(1, 1), 1.0 / p, 1e-9 / p);
+    }
+  }
+}
+
 TEST_F(GInverse, FailureNamesTheEffectAndLeavesTheRestZero) {
   effects(2, {2, 2, 2}, "Original", 0, 9);
   bool invalid = false;
