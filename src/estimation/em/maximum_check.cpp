@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/array.h"
-#include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/pivot_limit.h"
@@ -157,18 +156,27 @@ double check_by_average_information(const std::string& road, double criterion, s
   }
   const double gain = std::max(0.0, estimates.xbest - start);
   const std::string limit = "(criterion " + number("%g", finer) + ")";
-  if (maximise.converged && gain < finer) {
+  // AI-REML that met only the test on the change in log L with every step
+  // cut to a tenth or less has not shown that it is near the maximum (the
+  // driver ends such a run unconverged).
+  const bool converged =
+      maximise.converged && !(maximise.fakeconv && !(maximise.cchanges(3, 3) < maximise.aiconv_norm));
+  if (converged && gain < finer) {
     say({"*** " + road + " has converged !",
          "    AI-REML from its best point gains " + number("%.1e", gain) + " in log L " + limit});
-  } else if (maximise.converged) {
+  } else if (converged) {
     say({" *** " + road + " met its own criterion " + number("%.2e", gain) +
              " below the maximum over the semi-definite matrices " + limit + ":",
          "     AI-REML went on from its best point to the maximum"});
-  } else {
+  } else if (gain >= finer) {
     say({" *** " + road + " met its own criterion at least " + number("%.2e", gain) +
          " below the maximum over the semi-definite matrices " + limit + ": AI-REML went on from its best point"});
     maximise.unconv_reason = road + " ended at least " + number("%.2e", gain) +
                              " below the maximum; then " + maximise.unconv_reason;
+  } else {
+    say({" *** " + road + " met its own criterion; AI-REML from its best point did not converge, so how near that",
+         "     point lies to the maximum over the semi-definite matrices is not known"});
+    maximise.unconv_reason = road + " met its own criterion; then " + maximise.unconv_reason;
   }
   return cost;
 }
