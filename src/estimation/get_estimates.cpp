@@ -666,24 +666,24 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     case 2:
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
       simplex_restarted(fvalue);
-      if (!maximise.unconverged && average_information_checks_model())
+      if (!maximise.unconverged)
         held_cost = check_by_average_information("SIMPLEX", maximise.aiconv_like, iter, xlike);
       break;
     case 3:
       powell_restarted(fvalue, xlike, false);
-      if (!maximise.unconverged && average_information_checks_model())
+      if (!maximise.unconverged)
         held_cost = check_by_average_information("POWELL", maximise.aiconv_like, iter, xlike);
       break;
     case 5:
       maximise.last_phase = em_algorithm(em_phase, false, maximise.pxem_its, iter, xlike, 0.0);
-      if (maximise.converged && average_information_checks_model())
+      if (maximise.converged)
         held_cost = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
       break;
     case 6:
       em_then_ai(fvalue, xlike, iter, ai_its, road.pxem);
       // An EM phase that converged ends the road: it is checked as the EM
       // road is.
-      if (em_rounds(maximise.last_phase) && maximise.converged && average_information_checks_model())
+      if (em_rounds(maximise.last_phase) && maximise.converged)
         held_cost = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
       break;
     case 8: {

@@ -141,6 +141,8 @@ TEST_P(RoadToTheBoundary, EndsAtTheSemiDefiniteMaximum) {
     const Road& road = run.road;
     SCOPED_TRACE(std::string(road.name) + " in unit " + std::to_string(run.unit));
     const GeneratedCase g = drawn_at_rank_one(c.features, c.seed, run.unit, c.column, c.loadings);
+    Reference ref(g.description);
+    Differences diffs;
     TempDir dir;
     write_case(g.description, dir.path(), {});
     std::vector<std::string> args = {"--batch"};
@@ -148,8 +150,6 @@ TEST_P(RoadToTheBoundary, EndsAtTheSemiDefiniteMaximum) {
     args.push_back("m");
     const RunResult r = run_tarsil(dir.path(), args);
     ASSERT_TRUE(ended_normally(r)) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
-    Reference ref(g.description);
-    Differences diffs;
     const auto zero = take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
     double printed = 0.0;
     ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &printed)) << diffs.text();

@@ -151,21 +151,29 @@ TEST(HeldPivotCost, ZeroVarianceReachedWithinTheCriterionInEveryUnit) {
 // The limit given as a run option stays: the variance is held there, the
 // note gives what that costs, and the cost said is that of the dense
 // maximum against log L at the held point (to the first order of the
-// slope, within a fifth).
+// slope, within a fifth), on every road (the derivative-free searches once
+// said no cost), in units 1 and 1000 (log L shifted by -(N - 1) ln 1000).
 TEST(HeldPivotCost, GivenLimitIsKeptAndItsCostSaid) {
   OneThread one;
   const std::vector<double> y = records();
-  const double maximum = boundary_maximum(y);
-  TempDir dir;
-  write_case(dir, y, 1.0);
-  const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml", "--pivot0.001", "m.par"});
-  ASSERT_TRUE(ended_normally(r)) << r.out;
-  EXPECT_EQ(r.out.find("AI-REML goes on with the limit"), std::string::npos) << r.out;
-  const double logl = stored_logl(dir);
-  const double lost = maximum - logl;
-  EXPECT_GT(lost, kCriterion);  // the limit of a thousandth costs more than the criterion here
-  const double cost = number_after(r.out, kCostKey);
-  EXPECT_NEAR(cost, lost, 0.2 * lost) << r.out;
+  struct Road {
+    const char* option;
+    double unit;
+  };
+  for (const Road& road : {Road{"--aireml", 1.0}, Road{"--powell", 1e3}, Road{"--simplex", 1.0}}) {
+    SCOPED_TRACE(std::string(road.option) + " in unit " + std::to_string(road.unit));
+    const double maximum = boundary_maximum(y) - static_cast<double>(y.size() - 1) * std::log(road.unit);
+    TempDir dir;
+    write_case(dir, y, road.unit);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", road.option, "--pivot0.001", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_EQ(r.out.find("AI-REML goes on with the limit"), std::string::npos) << r.out;
+    const double logl = stored_logl(dir);
+    const double lost = maximum - logl;
+    EXPECT_GT(lost, kCriterion);  // the limit of a thousandth costs more than the criterion here
+    const double cost = number_after(r.out, kCostKey);
+    EXPECT_NEAR(cost, lost, 0.2 * lost) << r.out;
+  }
 }
 
 // One run of the one-way model with trait t's records times units[t]

@@ -139,6 +139,7 @@ bool average_information_checks_model() { return !unsupported_info_model() && po
 
 double check_by_average_information(const std::string& road, double criterion, std::int32_t& iter, double& xlike) {
   using namespace maximum_check;
+  if (!average_information_checks_model()) return -1.0;
   const double start = estimates.xbest;
   double cost = -1.0, finer = criterion;
   {

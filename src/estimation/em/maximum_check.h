@@ -35,7 +35,8 @@ bool average_information_checks_model();
 // road's point was the maximum (AI-REML gained less than the criterion)
 // or how far below it lay. Returns the cost of the pivots held at the
 // limit for small pivots at the end point (-1 where that phase did not
-// converge).
+// converge, or where the model is not one the check takes, the road's end
+// then standing as it is).
 double check_by_average_information(const std::string& road, double criterion, std::int32_t& iter, double& xlike);
 
 }  // namespace tarsil
