@@ -1,14 +1,16 @@
 // The maximum over the semi-definite matrices on the roads that are not
 // AI-REML: EM and PX-EM rounds, Powell's search and the simplex method,
 // on models whose maximum lies on the boundary (a litter variance of zero,
-// a genetic matrix of three traits at rank one, two traits at a genetic
-// correlation of one, direct and maternal effects at rank one, a random
-// regression of two traits at lower rank), each in two units of the
-// records. Every road ends at the dense reference's own maximum over the
-// semi-definite matrices, within the road's criterion on the change in
-// log L, with the status of a converged run, and says by how much its own
-// point fell short of it (EM creeps towards a variance of zero, the
-// derivative-free searches stop at the limit for small pivots).
+// a random regression of two traits at lower rank, a genetic matrix of
+// three traits at rank one, two traits at a genetic correlation of one,
+// direct and maternal effects at rank one), the records in units 1000
+// apart. Every road ends with the status of a converged run at the dense
+// reference's maximum within the road's criterion on the change in log L
+// (the reference's own maximum at the ranks of the run's matrices, with no
+// slope of log L into the semi-definite matrices there), and says whether
+// its own point was there (EM creeps towards a variance of zero, the
+// derivative-free searches stop at the limit for small pivots: they once
+// said "converged" 0.005 to 0.25 below it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
