@@ -800,6 +800,39 @@ TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
   }
 }
 
+// Told that its seeds below the diagonal are zero, the sweep reads none of
+// what the adjoints' array holds (every value not a number here): the
+// adjoints are the closed forms on every road of the sweep, the widest
+// supernode as one block (its pages taken as the factor's are given back)
+// or by panels, narrow supernodes and single columns.
+TEST_F(SparseInverse, ZeroSeedsReadNothingTheAdjointsHeld) {
+  struct Road {
+    const char* name;
+    int problem;  // 0: wide supernodes, 1: very wide ones
+    bool maximal, spent, panels;
+  };
+  const Problem problems[] = {sparse_fixture::make_problem(large_case()), sparse_fixture::make_problem(very_wide_case())};
+  const Reference refs[] = {reference(problems[0]), reference(problems[1])};
+  for (const Road& road : {Road{"single columns", 0, false, false, false}, Road{"maximal supernodes", 0, true, false, false},
+                           Road{"the widest as one block of a spent factor", 1, true, true, false},
+                           Road{"the widest by panels", 1, true, false, true}}) {
+    SCOPED_TRACE(road.name);
+    const double give_back = autodiff_give_back_bytes;
+    if (road.spent) autodiff_give_back_bytes = 0.0;
+    const Problem& base = problems[road.problem];
+    const Reference& ref = refs[road.problem];
+    factor_nodes(base, road.maximal ? sparse_fixture::partition_of(base) : sparse_fixture::single_columns(base.n));
+    seed_logdet_ypy(base.n, base.maxlnz);
+    sparse.foff.fill(std::nan(""));
+    if (road.panels) base::set_memory_available_for_tests(std::uint64_t{1} << 20);
+    autodiff_2(base.n, base.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.ixvec1, sparse.ixvec2,
+               static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub, road.spent, OffDiagonalSeeds::zero);
+    base::set_memory_available_for_tests(std::nullopt);
+    autodiff_give_back_bytes = give_back;
+    EXPECT_LT(adjoint_error(base, ref), 1e-10);
+  }
+}
+
 // A factor that the caller gives up (the driver's road: the store is
 // cleared next): the widest supernodes, worked as one block each, give the
 // memory of their columns back as they are gathered. The adjoints are the
