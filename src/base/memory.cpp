@@ -474,8 +474,8 @@ void release_pages(double* p, std::int64_t count) {
   const std::uintptr_t to = from + static_cast<std::uintptr_t>(count) * sizeof(double);
   const std::uintptr_t first = (from + page - 1) / page * page, last = to / page * page;
   if (last <= first) return;
-  // A call that fails leaves the pages as they were, which costs memory
-  // but no value.
+  // A call that fails (or that the system rounds) leaves values in the
+  // pages, which costs memory but no value: no caller reads them first.
   (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 

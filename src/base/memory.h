@@ -215,10 +215,17 @@ std::uint64_t resident_peak();
 
 // Gives the whole pages within the count reals at p back to the system
 // (the reals at either end that share a page with other data are kept).
-// The values there are lost: nothing may read them before writing them
-// again (a page written again takes memory again). For blocks whose values
-// are no longer needed before the block is freed or filled afresh, so that
-// a large block stops holding memory as soon as its parts are done with.
+// For blocks whose values are no longer needed before the block is freed
+// or filled afresh, so that a large block stops holding memory as soon as
+// its parts are done with (a page written again takes memory again).
+// The values there are lost, and nothing is promised of what the pages
+// read afterwards: nothing may read them before writing them again. They
+// read zero where the system took them back, but the call may leave any
+// of them as they were: the system refuses locked pages, and takes the
+// huge pages of a mapping that the C library makes under the user's
+// allocator settings (GLIBC_TUNABLES=glibc.malloc.hugetlb=2) back only
+// whole, reporting success for the rest. A failure costs memory, never a
+// value, so it is not reported.
 void release_pages(double* p, std::int64_t count);
 
 // Tests replace the memory of the system by a figure of their own: the run

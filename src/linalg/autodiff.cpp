@@ -183,6 +183,7 @@ struct Sweep {
   std::vector<NodeWork> sub;
   NodeWork top;
   bool spent = false;  // the factor is not needed after the sweep
+  bool zero_seeds = false;  // the seeds below the diagonal are zero, foff unread
 };
 
 // The final adjoints of the block R,R as a symmetric matrix, the diagonal
@@ -213,18 +214,19 @@ void gather(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* row
     const std::int32_t c = j - j1;
     const std::int64_t base = s.v1[j - 1] - 1;
     const double* v = s.x + base;
-    const double* f = sw.fo + base;
+    const double* f = sw.zero_seeds ? nullptr : sw.fo + base;
     d[c + static_cast<std::int64_t>(c) * nc] = s.dia(j);
     wd[c] = sw.fd[j - 1];
     const std::int32_t top = j2 - j;
     for (std::int32_t i = 0; i < top; ++i) {
       d[(c + 1 + i) + static_cast<std::int64_t>(c) * nc] = v[i];
-      d[c + static_cast<std::int64_t>(c + 1 + i) * nc] = f[i];
+      d[c + static_cast<std::int64_t>(c + 1 + i) * nc] = f ? f[i] : 0.0;
     }
     if (nr == 0) continue;
     const std::int64_t m = s.count(j) - top;
     const std::int32_t* rj = s.rows(j) + top;
-    if (!merge_rows(rj, m, rows, nr, [&](std::int64_t t, std::int32_t p) { put(c, p, v[top + t], f[top + t]); }))
+    if (!merge_rows(rj, m, rows, nr,
+                    [&](std::int64_t t, std::int32_t p) { put(c, p, v[top + t], f ? f[top + t] : 0.0); }))
       note_missing(rj[0], j2);
   }
 }
@@ -276,7 +278,7 @@ void gather_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
       const std::int32_t j = j1 + c;
       const std::int64_t base = s.v1[j - 1] - 1;
       const double* v = s.x + base;
-      const double* f = sw.fo + base;
+      const double* f = sw.zero_seeds ? nullptr : sw.fo + base;
       double* dc = d + static_cast<std::int64_t>(c) * nc;
       dc[c] = s.dia(j);
       wd[c] = sw.fd[j - 1];
@@ -288,7 +290,10 @@ void gather_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
       const std::int64_t m = s.count(j) - top;
       if (m == nr) {
         std::memcpy(bc, v + top, sizeof(double) * static_cast<std::size_t>(nr));
-        std::memcpy(ac, f + top, sizeof(double) * static_cast<std::size_t>(nr));
+        if (f)
+          std::memcpy(ac, f + top, sizeof(double) * static_cast<std::size_t>(nr));
+        else
+          std::fill(ac, ac + nr, 0.0);
         continue;
       }
       std::fill(bc, bc + nr, 0.0);
@@ -296,7 +301,7 @@ void gather_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
       const std::int32_t* rj = s.rows(j) + top;
       if (!merge_rows(rj, m, rows, nr, [&](std::int64_t t, std::int32_t p) {
             bc[p] = v[top + t];
-            ac[p] = f[top + t];
+            if (f) ac[p] = f[top + t];
           }))
         note_missing(rj[0], j2);
     }
@@ -308,7 +313,8 @@ void gather_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t
     // block is spread over the threads page by page.
     for (std::int32_t r = 0; r + 1 < c1; ++r) {
       const double* from = sw.fo + (s.v1[j1 + r - 1] - 1) - r - 1;  // from[c]: adjoint of L(c, r)
-      for (std::int32_t c = std::max(c0, r + 1); c < c1; ++c) d[r + static_cast<std::int64_t>(c) * nc] = from[c];
+      for (std::int32_t c = std::max(c0, r + 1); c < c1; ++c)
+        d[r + static_cast<std::int64_t>(c) * nc] = sw.zero_seeds ? 0.0 : from[c];
     }
   });
 }
@@ -510,7 +516,7 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
 bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
                 base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
                 const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub,
-                bool factor_spent) {
+                bool factor_spent, OffDiagonalSeeds seeds) {
   using namespace autodiff_2_internal;
   SparseBlock& sp = sparse;
   // A dense block held from the factorisation (a dense trailing block asked
@@ -521,6 +527,7 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   Sweep sw;
   sw.n = n;
   sw.spent = factor_spent;
+  sw.zero_seeds = seeds == OffDiagonalSeeds::zero;
   // The routine reads the factor only; the view is shared with the
   // factorisations, which write through it.
   sw.s = nodes_internal::view(routine, n, ixvec1, const_cast<base::Vec<double>&>(xspars), ixvec2, ixsub,

@@ -45,6 +45,15 @@ void autodiff_1(std::int32_t nsrow, std::int64_t maxlnz, const base::Vec<double>
 // below that the pages would only be taken again). Tests set it lower.
 extern double autodiff_give_back_bytes;
 
+// The seeds of the elements below the diagonal: those foff holds, or zero
+// (the seeds of log det C + y'Py). With zero the sweep reads no value of
+// foff before it writes it: foff may hold anything on entry (an array lent
+// with old values in it, pages given back to the system whatever the
+// kernel made of them), and every page of it is first touched by a write,
+// as the sweep reaches its supernode (a page read first maps the zero page,
+// and the write that follows costs a second fault and a flush of every
+// thread's translation buffer).
+enum class OffDiagonalSeeds { in_foff, zero };
 // Returns true when the sweep took the pages of foff only as the factor's
 // store gave its own back (a spent factor whose widest supernode gives its
 // pages back): the caller then frees foff before the factor is built
@@ -52,6 +61,6 @@ extern double autodiff_give_back_bytes;
 bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
                 base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
                 const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub,
-                bool factor_spent = false);
+                bool factor_spent = false, OffDiagonalSeeds seeds = OffDiagonalSeeds::in_foff);
 
 }  // namespace tarsil

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "linalg/blas_lapack.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
@@ -187,6 +188,10 @@ double* Buffer::try_take(std::int64_t count) {
   p_.reset();
   cap_ = 0;
   if (count <= 0) return nullptr;
+  // A large block (the widest supernodes' square, worked as one) takes the
+  // place of the free memory of the C library's pools, as a large array
+  // does (base::hold_large_block), instead of coming on top of it.
+  if (8 * static_cast<std::uint64_t>(count) >= base::large_block_bytes) base::give_back_free_memory();
   p_.reset(new (std::nothrow) double[static_cast<std::size_t>(count)]);
   if (p_) cap_ = count;
   return p_.get();

@@ -10,11 +10,20 @@
 // factorisation and every sweep (on a million animals the subtrees' copies
 // and the adjoints took half of all page faults of a run). What of it stays
 // resident between the evaluations is set by the caller of the sweep
-// (give_back), from what the first sweep of an estimation did to the run's
-// peak; the whole array is freed by release() when the iterates end.
+// (Lend::give_back), from what the first sweep of an estimation did to the
+// run's peak; the whole array is freed by release() when the iterates end.
 //
-// Owner: this file. Users: qjgsfct_right_nodes (take) and
-// derivatives_mmm (lend, give_back; release through release_adjoints).
+// The array promises no values to anyone: the factorisation writes every
+// real of its blocks before it reads it, and the sweep is told that the
+// seeds of the adjoints below the diagonal are zero, so that it writes
+// every adjoint before it reads it (autodiff_2). Pages given back to the
+// system (base::release_pages) may therefore come back with any values,
+// whatever the kernel does with them.
+//
+// The array lives in sparse.work, so that a test that starts afresh resets
+// it with the other state blocks. Owner: this file. Users:
+// qjgsfct_right_nodes (take) and derivatives_mmm (Lend; release through
+// release_adjoints).
 #pragma once
 
 #include <cstdint>
@@ -36,31 +45,42 @@ double* take(std::int64_t count, const char* tag);
 // the array side by side (blocks of different threads never share a line).
 inline std::int64_t line_reals(std::int64_t count) { return (count + 7) / 8 * 8; }
 
-// Lends the array to v (unallocated on entry) as reals 1..m, m >= count and
-// m >= last_take().
+// The array lent to v (unallocated on entry) for the scope of the Lend, as
+// reals 1..m, m >= count and m >= last_take(), their values undefined.
 // Where the array is shorter than count it is freed and v allocated afresh
-// with count reals (all zero, fresh), through the allocation report under
-// name. The pages of a held array beyond the first count reals (what the
+// (fresh()) with count reals, through the allocation report under name.
+// The pages of a held array beyond the first count reals (what the
 // factorisation took beyond the adjoints) go back to the system: the sweep
-// holds no more than fresh adjoints. dirty: how many leading reals of v may
-// hold values other than zero (the rest reads zero); 0 for a fresh array.
-struct Lent {
-  bool fresh = false;
-  std::int64_t dirty = 0;
-};
-Lent lend(base::Vec<double>& v, std::int64_t count, const char* name);
+// holds no more than fresh adjoints.
+//
+// The array comes back by give_back(keep), v left unallocated (its values
+// no longer needed), held for the next evaluation with its first keep reals
+// resident (the pages beyond go back to the system); with keep 0 it is
+// freed. A scope left without give_back (a stop thrown by the sweep or by
+// the passes around it) frees v and the array, so that no evaluation that
+// follows in the same process (the tests run many analyses in one) finds
+// the array lent, nor takes a second one beside it.
+class Lend {
+ public:
+  Lend(base::Vec<double>& v, std::int64_t count, const char* name);
+  ~Lend();
+  Lend(const Lend&) = delete;
+  Lend& operator=(const Lend&) = delete;
 
-// The array lent to v comes back (v is left unallocated; its values are
-// no longer needed) and is held for the next evaluation, its first keep
-// reals resident: the pages beyond are given back to the system (they read
-// zero when taken again). With keep 0 the array is freed.
-void give_back(base::Vec<double>& v, std::int64_t keep);
+  bool fresh() const { return fresh_; }
+  void give_back(std::int64_t keep);
+
+ private:
+  base::Vec<double>& v_;
+  bool fresh_ = false;
+  bool lent_ = true;
+};
 
 // Frees the array: called when the iterates of an estimation end.
 void release();
 
-// Reals of the array now (0 when none is held), and whether it is held
-// for the next evaluation.
+// Reals of the array now (0 when none is held or it is lent), and whether
+// it is held for the next evaluation.
 std::int64_t size();
 bool held();
 // Reals of the last take of the factorisation, whether its array is held

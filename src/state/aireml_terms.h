@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/team_chunks.h"
+
 namespace tarsil {
 
 struct AiremlTermsBlock {
@@ -16,6 +18,9 @@ struct AiremlTermsBlock {
   double prox = 0.0;   // half the slope of the Newton step, for the iterate line
   double norm = 0.0;   // norm of the gradient at the point of the iterate
   double pnorm = 0.0;  // relative change of the parameters in the accepted step
+  // The team of the data pass of the average information, chosen by what
+  // its calls took.
+  base::TeamByTime information_teams;
 };
 
 inline AiremlTermsBlock aireml_terms;

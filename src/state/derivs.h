@@ -11,6 +11,7 @@
 
 #include "base/array.h"
 #include "base/arraynd.h"
+#include "base/team_chunks.h"
 
 namespace tarsil {
 
@@ -36,6 +37,18 @@ struct DerivsBlock {
   // (mfit, mfit, 0..krand+1): position of element (i, j) of matrix k among
   // the components and their linear functions.
   base::ArrayND<std::int32_t, 3> cov2vec{"cov2vec"};
+  // Whether the adjoints of the backward sweep stay from one sweep to the
+  // next, decided at the first sweep of an estimation and forgotten when
+  // its iterates end (derivatives::adjoints_kept).
+  struct KeptAdjoints {
+    bool decided = false;
+    bool kept = false;
+    std::uint64_t peak_before = 0;  // the run's resident peak before the first sweep
+  };
+  KeptAdjoints adjoints;
+  // The team of the residual pass of the first derivatives, chosen by
+  // what its calls took.
+  base::TeamByTime residual_teams;
 };
 
 inline DerivsBlock derivs;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/array.h"
+#include "base/team_chunks.h"
 
 namespace tarsil {
 
@@ -31,6 +32,9 @@ struct MmequationsBlock {
   base::Vec<std::int32_t> ieqzero{"ieqzero"};
   std::int32_t savenn = 0;  // capacity typed at the last prompt of this run
   std::int32_t nomit = 0;   // rows appended after the full-rank rows (the right-hand side)
+  // The team of the data pass of the assembly, chosen by what its calls
+  // took.
+  base::TeamByTime assembly_teams;
 };
 inline MmequationsBlock mmequations;
 

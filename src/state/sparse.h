@@ -75,6 +75,15 @@ struct SparseBlock {
   // Arrays shaped like dia and xspars: adjoints or elements of the inverse;
   // fdia also the diagonal of the data part (parameter-expanded EM).
   base::Vec<double> fdia{"fdia"}, foff{"foff"};
+  // The work array that the supernodal factorisation and the backward
+  // sweep share from one evaluation to the next (linalg/shared_work.h
+  // takes, lends and frees it): lent to foff while a sweep runs.
+  struct SharedWork {
+    base::Vec<double> array{"shared work"};
+    bool held = false;       // kept for the next evaluation
+    std::int64_t taken = 0;  // reals of the last take of the factorisation
+  };
+  SharedWork work;
   // The data part of the equations as a parameter-expanded EM phase keeps
   // it (keep_data_part, set by set_f4px and cleared when the phase ends or
   // drops the expansion; fdia allocated): its diagonal in fdia, its

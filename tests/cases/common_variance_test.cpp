@@ -42,16 +42,20 @@ struct Gryphon {
   int last_animal = 0;
   std::vector<Observation> obs;
 
-  Gryphon() {
+  // Both traits' records times unit (1000: birth weight in grams).
+  explicit Gryphon(double unit = 1.0) {
     std::istringstream in(read_file(source_path("examples/gryphon.dat")));
     std::ostringstream d;
+    d.precision(12);
     std::string line;
     for (int k = 0; k < kRecords && std::getline(in, line); ++k) {
-      d << line << "\n";
       std::istringstream l(line);
       int id, mother, year, sex;
       double bwt, tarsus;
       l >> id >> mother >> year >> sex >> bwt >> tarsus;
+      if (bwt != -99) bwt *= unit;
+      if (tarsus != -99) tarsus *= unit;
+      d << id << " " << mother << " " << year << " " << sex << " " << bwt << " " << tarsus << "\n";
       last_animal = std::max(last_animal, id);
       if (bwt != -99) obs.push_back({id, mother, sex, 0, bwt});
       if (tarsus != -99) obs.push_back({id, mother, sex, 1, tarsus});
@@ -149,11 +153,27 @@ void expect_maximum(const F& f, const Theta& t) {
   EXPECT_LT(gain, 1e-4);
 }
 
-void check_remlpoint(const Gryphon& g, const DenseModel& dense, std::vector<std::string> args) {
+// The parameter file with its starting values in the square of unit.
+std::string par_in_unit(double unit) {
+  if (unit == 1.0) return par_text;
+  std::string par = par_text;
+  const auto value = [&](double v) {
+    std::ostringstream o;
+    o << v * unit * unit;
+    return o.str();
+  };
+  const std::string starts = "VAR animal 2\n3.0 1.0\n10.0\nVAR mother 2 DIAg1\n1.0 1.0\nVAR ERROR 2\n4.0 1.0\n15.0\n";
+  par.replace(par.find(starts), starts.size(),
+              "VAR animal 2\n" + value(3) + " " + value(1) + "\n" + value(10) + "\nVAR mother 2 DIAg1\n" + value(1) + " " +
+                  value(1) + "\nVAR ERROR 2\n" + value(4) + " " + value(1) + "\n" + value(15) + "\n");
+  return par;
+}
+
+void check_remlpoint(const Gryphon& g, const DenseModel& dense, std::vector<std::string> args, double unit = 1.0) {
   TempDir dir;
   dir.write("gryphon.dat", g.dat);
   dir.write("gryphon.ped", g.ped);
-  dir.write("m.par", par_text);
+  dir.write("m.par", par_in_unit(unit));
   args.insert(args.end(), {"--batch", "m.par"});
   const RunResult r = run_tarsil(dir.path(), args);
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
@@ -184,6 +204,16 @@ TEST(CommonVariance, EstimationEndsAtTheDenseRemlPoint) {
     SCOPED_TRACE(options.empty() ? "default" : options[0]);
     check_remlpoint(g, dense, options);
   }
+}
+
+// Records of both traits a thousand times larger (birth weight in grams):
+// the two traits take one shared unit, and the run ends at the REML point
+// of the dense model of those records.
+TEST(CommonVariance, RecordsInGramsEndAtTheDenseRemlPoint) {
+  OneThread one;
+  const Gryphon g(1e3);
+  const DenseModel dense(g);
+  check_remlpoint(g, dense, {}, 1e3);
 }
 
 // Penalised towards a target T (PenTargetMatrix) with the covariance

@@ -43,8 +43,10 @@ using namespace reference;
 // group 2h - 1, the unknown dams of the animals brought in at the second
 // generation in group 2h (the other parent unknown); the offspring have
 // both parents in their herd. Half the genes of every animal of herd h
-// come from its two groups.
-Description groups_of_each_herd() {
+// come from its two groups. With one_group the animals brought in have an
+// unknown sire in group 1 as the founders do, the one level treated as
+// fixed, and half the genes of every animal come from it.
+Description groups_of_each_herd(bool one_group = false) {
   Lcg rng{20260105};
   auto pick = [&rng](int n) { return static_cast<int>(rng.uniform() * n); };
   Description d;
@@ -52,11 +54,12 @@ Description groups_of_each_herd() {
   d.columns = {{"animal", 0}, {"herd", 0}, {"sex", 0}, {"y1", 0}};
   d.trait_columns = {"y1"};
   d.missing = {-99};
-  for (long g = 1; g <= 6; ++g) {
+  const long groups = one_group ? 1 : 6;
+  for (long g = 1; g <= groups; ++g) {
     d.pedigree.push_back({g, 0, 0, 1});
     d.pseudofix.push_back(g);
   }
-  long next = 7;
+  long next = groups + 1;
   struct Born {
     long id;
     int herd, sex, generation;
@@ -64,13 +67,14 @@ Description groups_of_each_herd() {
   std::vector<Born> animals;
   for (int h = 1; h <= 3; ++h) {
     for (int i = 0; i < 10; ++i) {
-      d.pedigree.push_back({next, 2 * h - 1, 0, i < 3 ? 1 : 2});
+      d.pedigree.push_back({next, one_group ? 1 : 2 * h - 1, 0, i < 3 ? 1 : 2});
       animals.push_back({next++, h, i < 3 ? 1 : 2, 0});
     }
     for (int g = 1; g <= 3; ++g) {
       if (g == 2)
         for (int i = 0; i < 4; ++i) {
-          d.pedigree.push_back({next, 0, 2 * h, i < 1 ? 1 : 2});
+          d.pedigree.push_back(one_group ? PedigreeLine{next, 1, 0, i < 1 ? 1 : 2}
+                                         : PedigreeLine{next, 0, 2 * h, i < 1 ? 1 : 2});
           animals.push_back({next++, h, i < 1 ? 1 : 2, 1});
         }
       std::vector<long> sires, dams;
@@ -208,6 +212,7 @@ TEST(UnfactorisedStart, SaysWhatIsWrongAndWhatToDoOnEveryRoad) {
   const std::string nolsq = " Run option --nolsq skips the check of dependent fixed effects";
   const std::string herd_groups = " The levels treated as fixed (PSEUDOFIX: \"animal\" 1, 2, 3, 4, 5, 6)";
   const std::string herd_fixed = "may be confounded with the fixed effects (\"herd\", \"sex\")";
+  const std::string one_group = " The levels treated as fixed (PSEUDOFIX: \"animal\" 1)";
   const std::string pc_groups = " The levels treated as fixed (PSEUDOFIX: \"animal\" 1, 2, 3) may be confounded with the"
                                 " fixed effects (\"herd\", \"sex\")";
   const std::string pc_passed_over = " ... in an analysis of principal components (PC)";
@@ -215,7 +220,7 @@ TEST(UnfactorisedStart, SaysWhatIsWrongAndWhatToDoOnEveryRoad) {
   const std::string starts = " Starting values, in the units of the traits:";
   const std::string far = "variance 1e+100 of \"animal\" (row 1) is far beyond the scale of its trait 1 \"bwt\"";
 
-  enum class Model { herds, pc, far };
+  enum class Model { herds, one_group, pc, far };
   const struct {
     const char* name;
     Model model;
@@ -232,6 +237,10 @@ TEST(UnfactorisedStart, SaysWhatIsWrongAndWhatToDoOnEveryRoad) {
         herd_groups, herd_fixed, remedy}},
       {"herds, --nolsq --like1", Model::herds, {"--nolsq", "--like1"},
        {at_starts + "\"m.par\" (its VAR blocks)", starts, nolsq, herd_groups, herd_fixed, remedy}},
+      // One group for every unknown parent: the one level treated as
+      // fixed is named as a list of them is.
+      {"one group, --nolsq --like1", Model::one_group, {"--nolsq", "--like1"},
+       {at_starts + "\"m.par\" (its VAR blocks)", starts, nolsq, one_group, herd_fixed, remedy}},
       // Continued (-c) from the point of a run with the check.
       {"herds, --nolsq -c", Model::herds, {"--nolsq", "-c"},
        {" The mixed-model equations could not be factorised at the point of \"BestPoint\" that the run continues from",
@@ -282,8 +291,9 @@ TEST(UnfactorisedStart, SaysWhatIsWrongAndWhatToDoOnEveryRoad) {
                          {}});
       args.push_back("gryphon.par");
     } else {
-      write_case(c.model == Model::herds ? groups_of_each_herd()
-                                         : without_zeroout({Feature::groups_fixed, Feature::reduced_rank, Feature::two_traits}),
+      write_case(c.model == Model::herds       ? groups_of_each_herd()
+                 : c.model == Model::one_group ? groups_of_each_herd(true)
+                                               : without_zeroout({Feature::groups_fixed, Feature::reduced_rank, Feature::two_traits}),
                  dir.path());
       args.push_back("m.par");
       if (std::find(args.begin(), args.end(), "-c") != args.end()) {

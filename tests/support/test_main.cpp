@@ -13,8 +13,12 @@
 // whatever the environment's threads), the chunk size of the passes by a team and the
 // progress interval of the start, no copy of a data file held and no
 // pedigree records handed over, a progress clock that stands still (no
-// progress line hangs on how long a step takes), and the test seams of the
-// routines unset. After the test the directory
+// progress line hangs on how long a step takes), the test seams of the
+// routines unset, and the sizes that tests lower (the subjects of a chunk
+// of the recoding, the pedigree size of the relationship inverse's team,
+// the rule for the adjoints kept) at their start values. The work array of
+// the factorisation and the sweep, the adjoints kept and the teams chosen
+// by their time live in the state blocks and start afresh with them. After the test the directory
 // it started in is removed and the program returns to its own.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -26,6 +30,9 @@
 
 #include "base/team_chunks.h"
 #include "base/whole_files.h"
+#include "equations/recoding/recodedata.h"
+#include "estimation/derivatives/derivatives.h"
+#include "relationships/nrminverse_internal.h"
 #include "units/data_scale.h"
 #include "estimation/em/em_algorithm.h"
 #include "estimation/maximisers/ai_reml.h"
@@ -180,7 +187,10 @@ class FreshStart : public ::testing::EmptyTestEventListener {
       : home_(std::filesystem::current_path()),
         threads_(omp_get_max_threads()),
         chunk_size_(tarsil::base::parallel_chunk_size()),
-        interval_(tarsil::progress_interval()) {}
+        interval_(tarsil::progress_interval()),
+        chunk_subjects_(tarsil::recoded_chunk_subjects),
+        inverse_team_min_(tarsil::nrm_inverse_internal::tirbo_team_min),
+        adjoints_kept_(tarsil::derivatives::adjoints_kept) {}
 
   void OnTestStart(const TestInfo&) override {
     leave();
@@ -197,6 +207,9 @@ class FreshStart : public ::testing::EmptyTestEventListener {
     omp_set_num_threads(threads_);
     tarsil::hold_blas_to_one_thread();
     tarsil::base::set_parallel_chunk_size(chunk_size_);
+    tarsil::recoded_chunk_subjects = chunk_subjects_;
+    tarsil::nrm_inverse_internal::tirbo_team_min = inverse_team_min_;
+    tarsil::derivatives::adjoints_kept = adjoints_kept_;
     tarsil::release_datfile_text();
     tarsil::pedfile::forget_handed_over();
     tarsil::set_progress_interval(interval_);
@@ -221,6 +234,8 @@ class FreshStart : public ::testing::EmptyTestEventListener {
   int threads_;
   std::int64_t chunk_size_;
   double interval_;
+  std::int32_t chunk_subjects_, inverse_team_min_;
+  tarsil::derivatives::AdjointsKept adjoints_kept_;
   std::unique_ptr<tarsil::testing::TempDir> dir_;
 };
 

@@ -26,6 +26,7 @@
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/means.h"
+#include "state/mmequations.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -179,12 +180,7 @@ int suggested_data_pass_team() {
   return std::min(team_for_work(static_cast<double>(records), pass_records_per_thread), max_assembly_team);
 }
 
-namespace buildmmm {
-// The assembly's team, by the time of its calls.
-base::TeamByTime assembly_teams;
-}  // namespace buildmmm
-
-int data_pass_team() { return buildmmm::assembly_teams.team(suggested_data_pass_team(), data_pass_records()); }
+int data_pass_team() { return mmequations.assembly_teams.team(suggested_data_pass_team(), data_pass_records()); }
 
 bool subjects_formed_by_threads() {
   if (!recoded_by_threads()) return false;
@@ -212,7 +208,7 @@ thread_local std::optional<ThreadPass> thread_pass;
 }  // namespace buildmmm
 
 void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, bool& redo_adj) {
-  const base::TimedTeamCall timed(buildmmm::assembly_teams, data_pass_team());
+  const base::TimedTeamCall timed(mmequations.assembly_teams, data_pass_team());
   if (subjects_by_team()) {
     const int team = data_pass_team();
     const std::int32_t nchunks = recoded_chunks();

@@ -366,10 +366,6 @@ void add_batch(const SubjectBatch& b, int a, int nadd) {
   }
 }
 
-// The team of the residual pass, by the time of its calls: all threads
-// where they showed it faster than one.
-base::TeamByTime residual_teams;
-
 // The residual pass by a team: the calling thread reads the subjects and
 // forms their residuals and residual-inverse derivatives in batches, the
 // others add the batch kept before, each its own parameters; then all
@@ -426,8 +422,8 @@ void der1_ypy() {
     setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
     const int suggested =
         !omp_in_parallel() && data_pass_records() >= parallel_pass_min ? std::max(1, omp_get_max_threads()) : 1;
-    const int team = residual_teams.team(suggested, data_pass_records() * nrdend);
-    const base::TimedTeamCall timed(residual_teams, team);
+    const int team = derivs.residual_teams.team(suggested, data_pass_records() * nrdend);
+    const base::TimedTeamCall timed(derivs.residual_teams, team);
     if (team >= 2) {
       residual_pass_by_team(nrdend, team);
     } else {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -359,52 +360,48 @@ void dense_route(Driver& d) {
   }
 }
 
-// Whether the adjoints stay from one sweep to the next, decided at the
-// first sweep of an estimation (adjoints_kept).
-struct KeptAdjoints {
-  bool decided = false;
-  bool kept = false;
-  std::uint64_t peak_before = 0;  // the run's resident peak before the first sweep
-};
-KeptAdjoints keep;
-
-// The sparse routes.
-void sparse_route(Driver& d) {
+// The adjoints (FOFF) of a sparse route, taken for the sweep: on the
+// supernodal backward route from the work array the sweep shares with the
+// factorisation (linalg/shared_work.h, lent in lend), unless they are
+// allocated already; else arrays of their own. What stays from one iterate
+// to the next is decided at the first sweep (adjoints_kept). True where
+// they were allocated afresh (all zero).
+bool take_adjoints(std::optional<shared_work::Lend>& lend, bool shared) {
   SparseBlock& sp = sparse;
-  const std::int32_t n = numbers.nsrow;
-  take(sp.fdia, n, "FDIA");
-  d.route = options.supernode2 ? "audiff" : "invert";
-  // The backward sweep through the supernodal factor takes its adjoints
-  // (FOFF) from the work array it shares with the factorisation
-  // (linalg/shared_work.h), unless
-  // the adjoints are allocated already. What of the array stays from one
-  // iterate to the next is decided at the first sweep (adjoints_kept): a
-  // held array is cleared by the team where it holds values, instead of
-  // being taken from the system afresh. The other routes take FOFF of
-  // their own, kept the same way.
-  const bool shared = d.route == "audiff" && options.supernode && !sp.foff.allocated();
-  const bool deciding = !keep.decided;
-  if (deciding) keep.peak_before = base::resident_peak();
+  const std::int64_t count = std::max<std::int64_t>(sp.maxlnz, 1);
   const std::int32_t threads = std::max(1, omp_get_max_threads());
   const std::string threads_work =
       "the work of its " + std::to_string(threads) + " threads (fewer threads, OMP_NUM_THREADS, take less)";
-  std::int64_t dirty = 0;  // leading adjoints that hold values
   const bool fresh = [&] {
     const base::RoomBeside work(base::thread_work_bytes * static_cast<std::uint64_t>(threads), threads_work);
     const base::SizedBy by("the factor of the equations (" + std::to_string(sp.maxlnz) + " elements below its diagonal)");
-    if (shared) {
-      const shared_work::Lent lent =
-          shared_work::lend(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
-      dirty = std::min<std::int64_t>(lent.dirty, std::max<std::int64_t>(sp.maxlnz, 1));
-      return lent.fresh;
-    }
-    const bool taken = take(sp.foff, std::max<std::int64_t>(sp.maxlnz, 1), "FOFF");
-    dirty = taken ? 0 : sp.foff.size();
-    return taken;
+    if (!shared) return take(sp.foff, count, "FOFF");
+    lend.emplace(sp.foff, count, "FOFF");
+    return lend->fresh();
   }();
   // Kept adjoints are held already: the iterate checks the room for the
   // work of its threads beside them, as it would beside fresh ones.
   if (!fresh) base::check_memory_for(base::thread_work_bytes * static_cast<std::uint64_t>(threads), threads_work);
+  return fresh;
+}
+
+// The sparse routes.
+void sparse_route(Driver& d) {
+  SparseBlock& sp = sparse;
+  DerivsBlock::KeptAdjoints& keep = derivs.adjoints;
+  const std::int32_t n = numbers.nsrow;
+  take(sp.fdia, n, "FDIA");
+  d.route = options.supernode2 ? "audiff" : "invert";
+  // The supernodal sweep is told that its seeds below the diagonal are
+  // zero and writes every adjoint before it reads one, so that adjoints
+  // held from the last iterate (kept, or lent from the shared array with
+  // whatever its pages hold) are not cleared first. The other routes clear
+  // kept adjoints.
+  const bool shared = d.route == "audiff" && options.supernode && !sp.foff.allocated();
+  const bool deciding = !keep.decided;
+  if (deciding) keep.peak_before = base::resident_peak();
+  std::optional<shared_work::Lend> lend;
+  const bool fresh = take_adjoints(lend, shared);
   bool adjoints_late = false;
   if (d.route == "audiff") {
     if (!fresh) {
@@ -419,7 +416,7 @@ void sparse_route(Driver& d) {
       // 70 MB).
       const std::int64_t adjoints = shared ? std::max<std::int64_t>(sp.maxlnz, 1) : sp.foff.size();
       if (8 * static_cast<std::uint64_t>(adjoints) >= base::large_block_bytes) base::give_back_free_memory();
-      clear_long(sp.foff.data(), dirty);
+      if (!options.supernode) clear_long(sp.foff.data(), sp.foff.size());
     }
     for (std::int32_t i = 1; i <= n; ++i) sp.fdia(i) = 1.0 / sp.dia(i);
     sp.fdia(n) = sp.dia(n);
@@ -429,7 +426,8 @@ void sparse_route(Driver& d) {
       // adjoints only as the factor's widest supernodes gave theirs back,
       // the adjoints go with this iterate, so that the next factor is not
       // built beside them.
-      adjoints_late = autodiff_2(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1, sp.ixvec2, sp.maxsub, sp.ixsub, true);
+      adjoints_late = autodiff_2(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1, sp.ixvec2, sp.maxsub,
+                                 sp.ixsub, true, OffDiagonalSeeds::zero);
     } else {
       autodiff_1(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, d.xvec, sp.ixvec1, sp.ixvec2, sp.maxsub,
                  sp.ixsub);
@@ -554,7 +552,8 @@ void sparse_route(Driver& d) {
     // the peak.
     const double bytes = 8.0 * static_cast<double>(sp.foff.size());
     const double rise = static_cast<double>(base::resident_peak()) - static_cast<double>(keep.peak_before);
-    keep.kept = adjoints_kept == AdjointsKept::always || (keep.peak_before > 0 && rise >= bytes);
+    keep.kept = adjoints_kept == AdjointsKept::always ||
+                (adjoints_kept == AdjointsKept::by_peak && keep.peak_before > 0 && rise >= bytes);
     keep.decided = true;
   }
   if (shared) {
@@ -565,7 +564,7 @@ void sparse_route(Driver& d) {
     // anyway; the passes between the sweep and the factorisation hold less
     // than it) and gives the rest of its pages back.
     const std::int64_t whole = sp.foff.size();
-    shared_work::give_back(sp.foff, adjoints_late ? 0 : keep.kept ? whole : shared_work::last_take());
+    lend->give_back(adjoints_late ? 0 : keep.kept ? whole : shared_work::last_take());
     return;
   }
   if (adjoints_late || !keep.kept) sp.foff.deallocate();
@@ -887,7 +886,7 @@ void derivatives_mmm() {
 void release_adjoints() {
   sparse.foff.deallocate();
   shared_work::release();
-  derivatives::keep = {};
+  derivs.adjoints = {};
 }
 
 }  // namespace tarsil

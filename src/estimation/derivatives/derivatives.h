@@ -104,8 +104,8 @@ namespace derivatives {
 // least their size, so that holding them through the passes of the next
 // iterate leaves the peak as it is; else freed after every sweep (the
 // factorisation then holds about as much as the sweep, and they would
-// raise the peak by their size). The tests set always.
-enum class AdjointsKept { by_peak, always };
+// raise the peak by their size). The tests set always or never.
+enum class AdjointsKept { by_peak, always, never };
 inline AdjointsKept adjoints_kept = AdjointsKept::by_peak;
 
 // The driver's work shared with its kernels.

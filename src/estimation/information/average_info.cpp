@@ -33,6 +33,7 @@
 #include "services/trzroutines.h"
 #include "penalties/pen4der2.h"
 #include "equations/assembly/mmm_data_rr.h"
+#include "state/aireml_terms.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/densemme.h"
@@ -483,10 +484,6 @@ int pass_team(std::int32_t np) {
   return std::min(team_for_work(static_cast<double>(records), pass_records_per_thread), max_assembly_team);
 }
 
-// The team of the pass, by the time of its calls: the suggested team where
-// they showed it faster than one thread.
-base::TeamByTime information_teams;
-
 // The data pass by a team in which every thread reads and forms subjects:
 // true for the analyses whose subjects every thread can read and form (no
 // weights, no recording times; residual inverses stored per trait
@@ -799,8 +796,8 @@ void average_info(std::int32_t /*iterate*/) {
   const bool covres = options.weighted && weigh_type_is("covres");
 
   // The working variables of subject isubj in w.b; its number of records.
-  const int full_team = information_teams.team(pass_team(np), data_pass_records() * np);
-  const base::TimedTeamCall timed(information_teams, full_team);
+  const int full_team = aireml_terms.information_teams.team(pass_team(np), data_pass_records() * np);
+  const base::TimedTeamCall timed(aireml_terms.information_teams, full_team);
   const int team = std::min(full_team, pass_team_max);
   const bool serial = team < 2;
   auto subject = [&](std::int32_t isubj) -> std::int32_t {

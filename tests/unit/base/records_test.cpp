@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -578,6 +579,34 @@ TEST(Records, TextOutFileIsPutInPlaceWholeAndChecked) {
     out.commit();
   }
   EXPECT_EQ(dir.read("Residuals.dat"), "   1.0   2.0\n   3.0   4.0\n");
+}
+
+// A work file whose name is a link to a file (a recoded file kept on
+// another disc) is written through the link: the file it names holds the
+// new records, the link stays, and no plain file takes the link's place.
+TEST(Records, WorkFileThroughALinkReplacesTheFileItNames) {
+  tarsil::testing::TempDir dir;
+  const std::string link = (dir.path() / "recoded1.bin").string();
+  const std::string target = (dir.path() / "elsewhere.bin").string();
+  dir.write("elsewhere.bin", "old");
+  fs::create_symlink(target, link);
+  {
+    auto out = RecordWriter::work_file(link);
+    out.write(std::int32_t{3}, 2.5);
+    out.commit();
+  }
+  EXPECT_TRUE(fs::is_symlink(link));
+  ASSERT_TRUE(fs::exists(target));
+  std::int32_t i = 0;
+  double x = 0;
+  RecordReader in(target);
+  in.read(i, x);
+  EXPECT_EQ(i, 3);
+  EXPECT_EQ(x, 2.5);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"elsewhere.bin", "recoded1.bin"}));
 }
 
 // Many records read at once give what reading them one by one gives: the

@@ -14,6 +14,7 @@
 // reduced-rank model of direct and maternal effects is checked against a
 // dense log L, its derivatives and its average-information matrix.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/text.h"
 #include "covariances/covs2parvec.h"
 #include "estimation/get_estimates.h"
@@ -372,6 +374,18 @@ class Derivatives : public Likelihood, public ::testing::WithParamInterface<Case
   static bool on_covariance_scale(int p) {
     const int m = estimates.iparnos(1, p);
     return m >= 0 && base::same_text(estimates.para_form(m), "Variance");
+  }
+  // The central differences of log L at the point of the parameter file,
+  // one for each covariance component in turn.
+  static std::vector<double> central_differences(const std::vector<Component>& comp) {
+    std::vector<double> fd(comp.size());
+    for (std::size_t k = 0; k < comp.size(); ++k) {
+      const double v = model.cov(cov_position(comp[k]), comp[k].matrix);
+      const double h = 1e-4 * (std::abs(v) + 0.5);
+      fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
+    }
+    EXPECT_FALSE(capture([] { covs2parvec(false, false, Maximiser::aireml); }).stopped);
+    return fd;
   }
 };
 
@@ -886,6 +900,13 @@ std::vector<MaternalCase> maternal_cases() {
 INSTANTIATE_TEST_SUITE_P(Points, ReducedRankMaternal, ::testing::ValuesIn(maternal_cases()),
                          [](const auto& info) { return info.param.name; });
 
+void expect_derivatives(const std::vector<Component>& comp, const std::vector<double>& fd, const std::string& when) {
+  for (std::size_t k = 0; k < comp.size(); ++k)
+    EXPECT_NEAR(derivs.devl1(static_cast<int>(k) + 1), fd[k], 2e-5 * (1.0 + std::abs(fd[k])))
+        << when << ", parameter " << k + 1 << " (matrix " << comp[k].matrix << ", " << comp[k].i << ", " << comp[k].j
+        << ")";
+}
+
 // The sparse-inverse route is held back unless the run asks to go on.
 TEST_F(Derivatives, SparseInverseNeedsDare) {
   set_up(uni_par(), animal_files(), {"--derinv"});
@@ -930,19 +951,75 @@ TEST_F(Derivatives, SparseInverseAfterAnExpandedRound) {
   // scale keeps the matrices' own parameters).
   const std::vector<Component> comp = components();
   ASSERT_EQ(static_cast<int>(comp.size()), estimates.nparm);
-  std::vector<double> fd(comp.size());
-  for (std::size_t k = 0; k < comp.size(); ++k) {
-    const double v = model.cov(cov_position(comp[k]), comp[k].matrix);
-    const double h = 1e-4 * (std::abs(v) + 0.5);
-    fd[k] = (moved_logl(comp[k], h) - moved_logl(comp[k], -h)) / (2.0 * h);
-  }
-  ASSERT_FALSE(capture([] { covs2parvec(false, false, Maximiser::aireml); }).stopped);
+  const std::vector<double> fd = central_differences(comp);
   evaluate(1);
   const Outcome run = capture([] { derivatives_mmm(); });
   ASSERT_FALSE(run.stopped) << run.stop << run.out;
-  for (std::size_t k = 0; k < comp.size(); ++k)
-    EXPECT_NEAR(derivs.devl1(static_cast<int>(k) + 1), fd[k], 2e-5 * (1.0 + std::abs(fd[k])))
-        << "parameter " << k + 1 << " (matrix " << comp[k].matrix << ", " << comp[k].i << ", " << comp[k].j << ")";
+  expect_derivatives(comp, fd, "after the round");
+}
+
+
+// The adjoints lent from the work array that the factorisation shares,
+// where the pages the array gives back between the iterates keep their
+// values: the system refuses to take locked pages back, and takes huge
+// pages back only whole. Iterates at one point, the array given back with
+// the factorisation's part resident and its pages locked after the first:
+// the derivatives of every iterate are the central differences of log L.
+TEST_F(Derivatives, AdjointsLentFromTheWorkArrayWhateverItsPagesHold) {
+  set_up(muv_par(), animal_files(), {});
+  const std::vector<Component> comp = components();
+  const std::vector<double> fd = central_differences(comp);
+  derivatives::adjoints_kept = derivatives::AdjointsKept::never;
+  void* locked = nullptr;
+  std::size_t locked_bytes = 0;
+  for (int iterate = 1; iterate <= 3; ++iterate) {
+    evaluate(1);
+    const Outcome run = capture([] { derivatives_mmm(); });
+    ASSERT_FALSE(run.stopped) << run.stop << run.out;
+    expect_derivatives(comp, fd, "iterate " + std::to_string(iterate));
+    ASSERT_TRUE(shared_work::held());
+    // Part of the adjoints lies beyond what the factorisation takes: the
+    // pages that go back to the system between the iterates.
+    ASSERT_LT(shared_work::last_take(), sparse.maxlnz);
+    if (iterate == 1) {
+      locked = shared_work::take(shared_work::last_take(), "test");
+      locked_bytes = static_cast<std::size_t>(shared_work::size()) * sizeof(double);
+      ASSERT_EQ(mlock(locked, locked_bytes), 0) << "the pages of the work array cannot be locked";
+    }
+  }
+  munlock(locked, locked_bytes);
+  release_adjoints();
+}
+
+// A stop between the lend of the work array and its return (here the
+// check of the room for the threads' work beside adjoints held from the
+// last iterate) gives the array back: no evaluation that follows in the
+// process finds it lent, and the next iterate takes one array again.
+TEST_F(Derivatives, AStopInTheSweepGivesTheWorkArrayBack) {
+  set_up(muv_par(), animal_files(), {});
+  const std::vector<Component> comp = components();
+  const std::vector<double> fd = central_differences(comp);
+  derivatives::adjoints_kept = derivatives::AdjointsKept::always;
+  evaluate(1);
+  ASSERT_FALSE(capture([] { derivatives_mmm(); }).stopped);
+  ASSERT_TRUE(shared_work::held());
+  const std::int64_t whole = shared_work::size();
+  evaluate(1);
+  base::set_memory_available_for_tests(0);
+  const Outcome stopped = capture([] { derivatives_mmm(); });
+  base::set_memory_available_for_tests(std::nullopt);
+  ASSERT_TRUE(stopped.stopped);
+  EXPECT_NE(stopped.stop.find("Not enough memory"), std::string::npos) << stopped.stop;
+  EXPECT_FALSE(sparse.foff.allocated());
+  EXPECT_FALSE(shared_work::held());
+  EXPECT_EQ(shared_work::size(), 0);
+  evaluate(1);
+  const Outcome again = capture([] { derivatives_mmm(); });
+  ASSERT_FALSE(again.stopped) << again.stop << again.out;
+  expect_derivatives(comp, fd, "after the stop");
+  EXPECT_TRUE(shared_work::held());
+  EXPECT_EQ(shared_work::size(), whole);
+  release_adjoints();
 }
 
 // The dense kernels on a small dense system: C (order 5) positive

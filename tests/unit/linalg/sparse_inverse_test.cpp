@@ -734,12 +734,13 @@ TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
 // The work array shared by the factorisation and the sweep, held from one
 // evaluation to the next as the estimation holds it: factorisations and
 // sweeps back to back at 4 and 16 threads, the adjoints lent from the
-// array (cleared where it holds values, as the driver clears them) and
-// given back with all of it, part of it or none of it resident, every
-// value left in it spoilt before it goes back. The factor and the adjoints
-// are those of one thread with arrays of their own to the last bit, and
-// the adjoints the closed forms of the dense inverse. A factorisation
-// outside the iterates (the array not held) leaves nothing behind.
+// array as it stands (the sweep told that its seeds below the diagonal
+// are zero, as the driver tells it) and given back with all of it, part of
+// it or none of it resident, every value left in it spoilt before it goes
+// back. The factor and the adjoints are those of one thread with arrays of
+// their own to the last bit, and the adjoints the closed forms of the
+// dense inverse. A factorisation outside the iterates (the array not held)
+// leaves nothing behind.
 TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
   const double spoilt = std::nan("");
   // Narrow supernodes only (the adjoints a few pages, so that only some
@@ -772,13 +773,14 @@ TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
       for (int j = 1; j <= base.n; ++j) differ += sparse.dia(j) != d1(j);
       for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += sparse.xspars(k) != x1(k);
       EXPECT_EQ(differ, 0) << "factor";
-      const shared_work::Lent lent = shared_work::lend(sparse.foff, base.maxlnz, "FOFF");
+      shared_work::Lend lend(sparse.foff, base.maxlnz, "FOFF");
       ASSERT_GE(sparse.foff.size(), base.maxlnz);
-      std::fill(sparse.foff.data(), sparse.foff.data() + std::min<std::int64_t>(lent.dirty, base.maxlnz), 0.0);
       sparse.fdia.allocate(1, base.n);
       for (int j = 1; j <= base.n; ++j) sparse.fdia(j) = 1.0 / sparse.dia(j);
       sparse.fdia(base.n) = sparse.dia(base.n);
-      run_autodiff(base, true);
+      autodiff_2(base.n, base.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.ixvec1,
+                 sparse.ixvec2, static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub, false,
+                 OffDiagonalSeeds::zero);
       differ = 0;
       for (int j = 1; j <= base.n; ++j) differ += sparse.fdia(j) != fd1(j);
       for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += sparse.foff(k) != fo1(k);
@@ -787,7 +789,7 @@ TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
       const std::int64_t whole = sparse.foff.size();
       sparse.foff.fill(spoilt);
       const std::string resident = round.resident;
-      shared_work::give_back(sparse.foff, resident == "all" ? whole : resident == "factorisation" ? shared_work::last_take() : 0);
+      lend.give_back(resident == "all" ? whole : resident == "factorisation" ? shared_work::last_take() : 0);
       EXPECT_FALSE(sparse.foff.allocated());
       EXPECT_EQ(shared_work::held(), resident != "none");
       EXPECT_EQ(shared_work::size(), resident == "none" ? 0 : whole);
@@ -795,6 +797,39 @@ TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
     shared_work::release();
     EXPECT_EQ(shared_work::size(), 0);
     EXPECT_FALSE(shared_work::held());
+  }
+}
+
+// Told that its seeds below the diagonal are zero, the sweep reads none of
+// what the adjoints' array holds (every value not a number here): the
+// adjoints are the closed forms on every road of the sweep, the widest
+// supernode as one block (its pages taken as the factor's are given back)
+// or by panels, narrow supernodes and single columns.
+TEST_F(SparseInverse, ZeroSeedsReadNothingTheAdjointsHeld) {
+  struct Road {
+    const char* name;
+    int problem;  // 0: wide supernodes, 1: very wide ones
+    bool maximal, spent, panels;
+  };
+  const Problem problems[] = {sparse_fixture::make_problem(large_case()), sparse_fixture::make_problem(very_wide_case())};
+  const Reference refs[] = {reference(problems[0]), reference(problems[1])};
+  for (const Road& road : {Road{"single columns", 0, false, false, false}, Road{"maximal supernodes", 0, true, false, false},
+                           Road{"the widest as one block of a spent factor", 1, true, true, false},
+                           Road{"the widest by panels", 1, true, false, true}}) {
+    SCOPED_TRACE(road.name);
+    const double give_back = autodiff_give_back_bytes;
+    if (road.spent) autodiff_give_back_bytes = 0.0;
+    const Problem& base = problems[road.problem];
+    const Reference& ref = refs[road.problem];
+    factor_nodes(base, road.maximal ? sparse_fixture::partition_of(base) : sparse_fixture::single_columns(base.n));
+    seed_logdet_ypy(base.n, base.maxlnz);
+    sparse.foff.fill(std::nan(""));
+    if (road.panels) base::set_memory_available_for_tests(std::uint64_t{1} << 20);
+    autodiff_2(base.n, base.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.ixvec1, sparse.ixvec2,
+               static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub, road.spent, OffDiagonalSeeds::zero);
+    base::set_memory_available_for_tests(std::nullopt);
+    autodiff_give_back_bytes = give_back;
+    EXPECT_LT(adjoint_error(base, ref), 1e-10);
   }
 }
 
