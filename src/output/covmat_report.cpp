@@ -24,7 +24,6 @@
 #include "state/eigendec.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
-#include "state/geneticgroups.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -123,12 +122,6 @@ std::int32_t get_iq(std::int32_t irand, std::int32_t i) {
   }
   std::cout << base::list_line(irand, i, iq, numbers.nq);
   throw ProgrammedStop("err get_iq");
-}
-
-bool out_of_phenotype(std::int32_t k) {
-  if (k < 1) return false;
-  if (model.semiprnd.allocated() && k <= model.semiprnd.ubound() && model.semiprnd(k) != 0) return true;
-  return geneticgroups.gengroups && k == geneticgroups.krndggrp;
 }
 
 void calc_phenvars(const CovArray& sig, bool& phenvar, base::Mat<double>& sigp) {

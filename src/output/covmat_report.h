@@ -11,6 +11,7 @@
 #include "base/array.h"
 #include "base/arraynd.h"
 #include "output/approxai_covs.h"
+#include "units/run_units.h"
 
 namespace tarsil {
 
@@ -46,12 +47,6 @@ UserCovariances sig_to_user(const CovArray& sig);
 // The trait of row i of covariance matrix irand; stops the run ("err
 // get_iq") when the model tables hold none.
 std::int32_t get_iq(std::int32_t irand, std::int32_t i);
-
-// Whether random effect k stays out of the phenotypic covariances: the
-// random part of a penalised spline, and the effect of genetic groups
-// fitted explicitly (GENGROUPS), which stand for the means of the base
-// populations, not for a variance of the records.
-bool out_of_phenotype(std::int32_t k);
 
 // The phenotypic covariance matrix of the traits (univariate and
 // multivariate analyses) into sigp (mfit x mfit) and, behind the

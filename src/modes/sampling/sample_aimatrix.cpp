@@ -308,20 +308,6 @@ void write_summary() {
 
 }  // namespace sample_aimatrix_ops
 
-// ---- Units -------------------------------------------------------------------
-
-base::Vec<double> units_from_bestpoint() {
-  std::int32_t np = 0;
-  set_nparms(np);
-  base::Vec<double> point(std::max(estimates.nsigz, 1), "components of the stored point");
-  point.fill(0.0);
-  double xlike = 0.0;
-  readbestpoint(11, point, xlike, false);
-  set_scale_from_point(model.cov, "the phenotypic variance of \"" + std::string(base::trim_right(filenames.bestfile)) +
-                                      "\" (no records read)");
-  return point;
-}
-
 // ---- Driver --------------------------------------------------------------------
 
 namespace sample_aimatrix_ops {
