@@ -30,6 +30,7 @@
 #include "units/data_scale.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/stored_form.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/ordering/eqnorders.h"
 #include "equations/numbering/equation_nos.h"
@@ -219,6 +220,8 @@ void early_run_modes() {
     // The units of the traits from the point (no records are read).
     (void)units_from_bestpoint();
     covs2parvec(true, false, chosen_maximiser());
+    // Reported at the rank the estimation found.
+    mark_stored_rows_at_zero();
     // The parameters of the stored best point are the best point of this
     // run: the sampling errors of its components take their derivatives
     // there.

@@ -281,6 +281,24 @@ std::vector<std::int32_t> rows_held_at_zero(std::int32_t irand) {
   return rows;
 }
 
+// Under the matrix of a random effect estimated at lower rank: the order
+// of its rows in its factor, on which a row at zero depends (it is a
+// combination of the rows before it).
+void factor_order_line(std::ostream& out, std::int32_t irand, std::int32_t nfit) {
+  if (model.diagonal(irand)) return;
+  std::vector<std::int32_t> zero = rows_held_at_zero(irand);
+  if (zero.empty()) return;
+  std::sort(zero.begin(), zero.end());
+  std::string order, rows;
+  for (std::int32_t i = 1; i <= nfit; ++i) order += " " + std::to_string(estimates.index(i, irand));
+  for (std::size_t i = 0; i < zero.size(); ++i)
+    rows += (i == 0 ? "" : i + 1 == zero.size() ? " and " : ", ") + std::to_string(zero[i]);
+  out << base::format_of("(6x,a)")("Rows in the order of its factor:" + order + " (" +
+                                   (zero.size() == 1 ? "row " + rows + " at zero: it has"
+                                                     : "rows " + rows + " at zero: each has") +
+                                   " no variance given the rows before it)");
+}
+
 // The matrix zig (order nfit) of a random effect estimated at lower rank
 // at that rank: each row held at zero without variance given the other
 // rows (their block becomes its regression on the others, G_zn G_nn^-1
@@ -474,6 +492,7 @@ void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std:
     out << row(fmt, i, v);
     for (std::int32_t j = i; j <= nfit; ++j) ww(++pos) = zig(j, i);
   }
+  if (irand >= 1 && irand <= krand) factor_order_line(out, irand, nfit);
 
   if (nfit > 1 && irand != residualvars.krndpeq) {
     eigem_relative(ww, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, mfit, eigendec.vv, nfit, eigendec.ineg);

@@ -123,10 +123,20 @@ void write_mecovs(std::ostream& out, const base::Mat<double>& residual_steps, co
   if (inseparable.involves(0)) out << base::list_line("-> " + approxai::inseparable_line(inseparable.names));
 }
 
+// The elements of the factors held at zero: constants of a point at lower
+// rank (a matrix of rank r and order q has r (2q - r + 1) / 2 parameters).
+std::int32_t parameters_held_at_zero() {
+  std::int32_t n = 0;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) n += parameter_at_zero(i) ? 1 : 0;
+  return n;
+}
+
 void run_size_lines(std::ostream& out) {
   const std::int32_t nq = numbers.nq;
   const double xl = estimates.xbest;
-  const std::int32_t p = maximise.nfree;
+  // The parameters estimated: neither held at their values nor at zero.
+  const std::int32_t at_zero = parameters_held_at_zero();
+  const std::int32_t p = maximise.nfree - at_zero;
   std::int64_t nrec_all = 0;
   for (std::int32_t i = 1; i <= nq; ++i) nrec_all += means.nrec(i);
   const auto n = static_cast<std::int32_t>(nrec_all);
@@ -150,7 +160,11 @@ void run_size_lines(std::ostream& out) {
     }
   }
   out << base::format_of("(1x,a,t25,'=',i7)")("No. of parameters", estimates.nparm);
-  if (p < estimates.nparm) out << base::format_of("(1x,a,t25,'=',i7)")("  ... not estimated", estimates.nparm - p);
+  if (maximise.nfree < estimates.nparm)
+    out << base::format_of("(1x,a,t25,'=',i7)")("  ... not estimated", estimates.nparm - maximise.nfree);
+  if (at_zero > 0)
+    out << base::format_of("(1x,a,t25,'=',i7,3x,a)")("  ... held at zero", at_zero,
+                                                     "(of the factors of matrices at lower rank: not estimated)");
   if (options.penalize) {
     out << base::format_of("(1x,a,t25,'=',f18.3)")("Maximum penalised log L", xl);
     out << base::format_of("(1x,a,t25,'=',f18.3)")("...  unpenalised log L", xl + estimates.bestpen);
@@ -305,6 +319,16 @@ void parameter_scale_note(std::ostream& out) {
     out << line("CTRA = element of the canonical transformation of the matrices marked Q.");
   }
   out << line("Matrix Z is the residual, A, B, ... the random effects in the order of their VAR lines.");
+  bool held = false, zero = false;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    held = held || flag_of(fixparameters.fixcovparm, i);
+    zero = zero || parameter_at_zero(i);
+  }
+  if (held) out << line("constant = held at its value (FIXVAR): no sampling error.");
+  if (zero) {
+    out << line("at zero = element of a column of the factor whose pivot is at zero (a matrix");
+    out << line("estimated at lower rank): a constant of the point, no sampling error.");
+  }
   out << line("The variances and covariances with their sampling errors follow below.");
 }
 
@@ -400,8 +424,7 @@ void parameter_table(std::ostream& out, bool with_se) {
   // The rank is decided on a criterion free of the units and of the order
   // of the equations, and the warning is the same whatever the screen shows.
   const InformationRank information = information_rank(n);
-  std::int32_t at_zero = 0;
-  for (std::int32_t i = 1; i <= n; ++i) at_zero += parameter_at_zero(i) ? 1 : 0;
+  const std::int32_t at_zero = parameters_held_at_zero();
   if (information.rank < maximise.nfree - at_zero) {
     out << base::list_line(" ")
         << base::list_line("WARNING : Matrix of sampling variances not of full rank", n - information.rank,
@@ -416,11 +439,16 @@ void parameter_table(std::ostream& out, bool with_se) {
   out << base::list_line(" ") << " Parameter estimates with approx. sampling errors\n";
   bool failed = false;
   for (std::int32_t i = 1; i <= n; ++i) {
+    const std::string name = base::pad(estimates.parnames(i), 14);
+    const double x = parameter_to_user(i, estimates.parbest(i));
+    // A constant (held at its value, or at zero) has no sampling error.
+    if (flag_of(fixparameters.fixcovparm, i) || parameter_at_zero(i)) {
+      out << base::format_of("(i4,3x,a14,t25,g18.6,20x,a)")(i, name, x, constant_mark(i));
+      continue;
+    }
     const double v = no_error[static_cast<std::size_t>(i)] ? -1.0 : derivs.hess(ihmii(i, n));
     if (v < 0.0) failed = true;
-    out << base::format_of("(i4,3x,a14,t25,2g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
-                                                        parameter_to_user(i, estimates.parbest(i)),
-                                                        v > 0.0 ? std::sqrt(v) : v, constant_mark(i));
+    out << base::format_of("(i4,3x,a14,t25,2g18.6,2x,a)")(i, name, x, v > 0.0 ? std::sqrt(v) : v, constant_mark(i));
   }
   if (failed) out << base::list_line("Negative values for s.e. indicate failed approximation !");
   if (!apart.empty()) {
