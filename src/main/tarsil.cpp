@@ -37,6 +37,7 @@
 #include "equations/recoding/new_eqnnos.h"
 #include "estimation/get_estimates.h"
 #include "estimation/em/pxem_setup.h"
+#include "estimation/maximisers/boundary_rank.h"
 #include "estimation/likelihood/setup4like.h"
 #include "input/data/data_scan1st.h"
 #include "input/data/datfile.h"
@@ -226,7 +227,7 @@ void early_run_modes() {
     // run: the sampling errors of its components take their derivatives
     // there.
     for (std::int32_t p = 1; p <= estimates.nparm; ++p) estimates.parbest(p) = estimates.parvec(p);
-    write_estimates();
+    write_estimates(rank_note());
     tarsildone();
   } else if (options.bivarsplits) {
     split_analyses();

@@ -84,24 +84,21 @@ std::int32_t stored_place(std::int32_t k, std::int32_t i, std::int32_t j) {
 
 bool in_phenotype(std::int32_t k) { return !out_of_phenotype(k) && k <= model.kkfit.ubound(); }
 
-// The unit of row r of matrix k under the units u of the traits (1-based
+// The unit of row r of matrix k under the units u of the traits (from 0
 // by trait) and the unit of the matrix's basis.
 double row_unit_of(std::int32_t k, std::int32_t r, const std::vector<double>& u) {
   const std::int32_t t = matrix_row_trait(k, r);
-  const double s = t >= 1 && static_cast<std::size_t>(t) < u.size() ? u[static_cast<std::size_t>(t)] : 1.0;
+  const double s = t >= 1 && static_cast<std::size_t>(t) <= u.size() ? u[static_cast<std::size_t>(t - 1)] : 1.0;
   return s / basis_unit(k);
 }
 
-// Each row at zero of random effect k's matrix lowers the unit of its
-// trait, in u, to the one at which its pivot is the stored pivot of a row
-// at zero.
-void units_of_rows_at_zero(const base::Mat<double>& covs, std::int32_t k, const RowsAtZero& rows,
-                           std::vector<double>& u) {
+// The rows at zero of random effect k's matrix (as rows_at_zero).
+void rows_at_zero_of(const base::Mat<double>& covs, std::int32_t k, const std::vector<double>& u, double threshold,
+                     std::vector<ZeroRow>& rows) {
   const std::int32_t q = model.kkfit(k);
-  if (q < 1 || model.krfit(k) < q || model.diagon1(k)) return;
-  bool held = false;
-  for (std::int32_t e = 1; e <= stored_matrix_size(k); ++e) held = held || stored_element_held(k, e);
-  if (held) return;
+  if (q < 1 || model.krfit(k) < q || model.diagon1(k) || !in_phenotype(k)) return;
+  for (std::int32_t e = 1; e <= stored_matrix_size(k); ++e)
+    if (stored_element_held(k, e)) return;
   base::Mat<double> a(q, q, "matrix of a stored point in units");
   a.fill(0.0);
   for (std::int32_t j = 1; j <= q; ++j)
@@ -110,26 +107,21 @@ void units_of_rows_at_zero(const base::Mat<double>& covs, std::int32_t k, const 
       if (e > 0) a(i, j) = covs(e, k) / (row_unit_of(k, i, u) * row_unit_of(k, j, u));
     }
   RowOrder order(q);
-  std::vector<std::int32_t> at_zero;
-  std::vector<double> pivots;
   auto judge = [&](std::int32_t, std::int32_t r, double pivot) -> std::optional<double> {
     if (!(pivot > 0.0) || !std::isfinite(pivot)) return std::nullopt;
-    if (pivot < rows.threshold) {
-      at_zero.push_back(r);
-      pivots.push_back(pivot);
-    }
+    if (pivot < threshold) rows.push_back({k, r, pivot});
     return pivot;
   };
   pivoted_cholesky(lower_triangle(a), order, q, q, true, judge);
-  for (std::size_t z = 0; z < at_zero.size(); ++z) {
-    const std::int32_t t = matrix_row_trait(k, at_zero[z]);
-    if (t < 1 || static_cast<std::size_t>(t) >= u.size()) continue;
-    const double unit = u[static_cast<std::size_t>(t)] * std::sqrt(pivots[z] / rows.pivot);
-    u[static_cast<std::size_t>(t)] = std::min(u[static_cast<std::size_t>(t)], unit);
-  }
 }
 
 }  // namespace
+
+std::vector<ZeroRow> rows_at_zero(const base::Mat<double>& covs, const std::vector<double>& units, double threshold) {
+  std::vector<ZeroRow> rows;
+  for (std::int32_t k = 1; k <= numbers.krand && k <= covs.ubound(2); ++k) rows_at_zero_of(covs, k, units, threshold, rows);
+  return rows;
+}
 
 std::vector<double> units_of_point(const base::Mat<double>& covs, const RowsAtZero& rows) {
   const std::int32_t nq = std::max(numbers.nq, 1);
@@ -146,16 +138,17 @@ std::vector<double> units_of_point(const base::Mat<double>& covs, const RowsAtZe
   for (std::int32_t t = 1; t <= nq; ++t)
     if (const double v = phen[static_cast<std::size_t>(t)]; v > 0.0 && std::isfinite(v))
       u[static_cast<std::size_t>(t)] = std::sqrt(v);
-  // The rows at zero of one matrix go by the units of the others' rows:
-  // the lowest unit of each trait is taken once every matrix is seen.
-  const std::vector<double> from_variances = u;
-  for (std::int32_t k = 1; k <= numbers.krand && k <= covs.ubound(2); ++k) {
-    if (!in_phenotype(k)) continue;
-    std::vector<double> v = from_variances;
-    units_of_rows_at_zero(covs, k, rows, v);
-    for (std::int32_t t = 1; t <= nq; ++t) u[static_cast<std::size_t>(t)] = std::min(u[static_cast<std::size_t>(t)], v[static_cast<std::size_t>(t)]);
-  }
   u.erase(u.begin());
+  // Each row at zero lowers the unit of its trait to the one at which its
+  // pivot is the stored pivot of a row at zero (pivots scale as the
+  // inverse of the square of the unit).
+  const std::vector<double> from_variances = u;
+  for (const ZeroRow& z : rows_at_zero(covs, from_variances, rows.threshold)) {
+    const std::int32_t t = matrix_row_trait(z.matrix, z.row);
+    if (t < 1 || t > nq) continue;
+    double& unit = u[static_cast<std::size_t>(t - 1)];
+    unit = std::min(unit, from_variances[static_cast<std::size_t>(t - 1)] * std::sqrt(z.pivot / rows.pivot));
+  }
   return u;
 }
 

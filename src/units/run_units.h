@@ -55,6 +55,18 @@ struct RowsAtZero {
   double pivot = 0.0;
 };
 
+// The rows of the random effects' matrices of covs (the user's units,
+// laid out as model.cov) under the units of the traits given (from the
+// first trait) whose pivot, largest remaining variance first and over the
+// square of the row's unit, lies below threshold: a row at zero of a point
+// an estimation stored. Matrices held at their values, outside the
+// phenotype or fitted at reduced rank have none.
+struct ZeroRow {
+  std::int32_t matrix = 0, row = 0;
+  double pivot = 0.0;
+};
+std::vector<ZeroRow> rows_at_zero(const base::Mat<double>& covs, const std::vector<double>& units, double threshold);
+
 // The units of the traits of a point without stored units (covs in the
 // user's units, laid out as model.cov): the square root of each trait's
 // variance summed over the matrices that enter the phenotype, each element
