@@ -228,7 +228,12 @@ void hsq_se(std::int32_t ix, std::int32_t iy, double x, double y, double& se) {
   const double vxx = h(ix, ix), vyy = h(iy, iy), vxy = h(iy, ix);
   const double y2 = y * y;
   const double vv = vxx * y2 + vyy * x * x - 2.0 * x * y * vxy;
-  se = (vv > 0.0 && y2 > 0.0) ? std::sqrt(vv / y2 / y2) : -1.0;
+  // A ratio that stays where it is whatever the estimates (a component over
+  // itself) has terms that cancel, to rounding of either sign: its
+  // sampling error is 0, not a failure.
+  const double size = std::abs(vxx * y2) + std::abs(vyy * x * x) + std::abs(2.0 * x * y * vxy);
+  const bool cancelled = size > 0.0 && std::abs(vv) <= 1e-9 * size && vxx >= 0.0 && vyy >= 0.0;
+  se = !(y2 > 0.0) ? -1.0 : cancelled ? 0.0 : vv > 0.0 ? std::sqrt(vv / y2 / y2) : -1.0;
 }
 
 double vratio_se(double x, double y, double vx, double cxy, double vy) {
@@ -423,6 +428,24 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
 }
 
 }  // namespace
+
+std::string variance_at_zero(std::int32_t c, const CovArray& sig) {
+  for (std::int32_t m = 1; m <= numbers.krand; ++m) {
+    const std::int32_t q = model.kkfit(m);
+    for (std::int32_t i = 1; i <= q; ++i) {
+      if (approxai::component_number(m, 1, i, i) != c) continue;
+      const std::vector<std::int32_t> zero = rows_held_at_zero(m);
+      if (std::find(zero.begin(), zero.end(), i) == zero.end()) return {};
+      base::Mat<double> zig(numbers.mfit, numbers.mfit, "matrix of a variance at zero");
+      for (std::int32_t b = 1; b <= numbers.mfit; ++b)
+        for (std::int32_t a = 1; a <= numbers.mfit; ++a) zig(a, b) = sig(a, b, m);
+      const double u = row_unit(m, i);
+      if (!(at_estimated_rank(m, q, zig)(i, i) < zero_pivot_threshold() * u * u)) return {};
+      return "row " + std::to_string(i) + " of \"" + std::string(base::trim_right(model.krandom(m))) + "\"";
+    }
+  }
+  return {};
+}
 
 void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std::int32_t nrank,
                   const base::Mat<double>& zig, const base::Mat<double>& sigp, bool ratios,

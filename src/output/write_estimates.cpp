@@ -554,7 +554,7 @@ void tex_row(const base::Mat<double>& txsum) {
 // The user's linear functions of the components (their values stored in the
 // covariance vector, so that later functions, ratios and correlations use
 // them), then the user's variance ratios and correlations.
-void write_usrdef(std::ostream& out) {
+void write_usrdef(std::ostream& out, const CovArray& sig) {
   if (usrdefcovs.naddsigs < 1 && usrdefcovs.naddgps < 1) return;
   const std::int32_t nsigz = estimates.nsigz;
   auto value = [&](std::int32_t p, const std::string& name) {
@@ -584,6 +584,7 @@ void write_usrdef(std::ostream& out) {
   }
   if (usrdefcovs.naddgps >= 1) {
     out << " Variance ratios and correlations \n";
+    bool failed = false;
     for (std::int32_t g = 1; g <= usrdefcovs.naddgps; ++g) {
       const std::string name = base::pad(usrdefcovs.addgpname(g), 14);
       const std::string bare(base::trim_right(name));
@@ -595,8 +596,20 @@ void write_usrdef(std::ostream& out) {
       // that of standard units, in the units of those components.
       const std::vector<double> unit = approxai::component_units();
       auto unit_of = [&](std::int32_t c) { return c >= 1 && c < static_cast<std::int32_t>(unit.size()) ? unit[static_cast<std::size_t>(c)] : 1.0; };
-      if (d < numbers.zero * (ratio ? unit_of(a2) : unit_of(a2) * unit_of(a3))) {
-        ScreenAndLog() << base::list_line(" Cannot calculate " + name + "  invalid denominator", d);
+      // A variance at zero in its denominator (a row at zero of a matrix
+      // estimated at lower rank) leaves the function without a value: it
+      // is said in its place, as is a denominator of zero.
+      std::string why;
+      for (const std::int32_t c : ratio ? std::vector<std::int32_t>{a2} : std::vector<std::int32_t>{a2, a3})
+        if (why.empty()) {
+          const std::string row = variance_at_zero(c, sig);
+          if (!row.empty()) why = "component " + std::to_string(c) + " in its denominator is a variance at zero (" + row + ")";
+        }
+      if (why.empty() && d < numbers.zero * (ratio ? unit_of(a2) : unit_of(a2) * unit_of(a3)))
+        why = "its denominator is " + base::four_digits(d) + ", zero to the precision of the components";
+      if (!why.empty()) {
+        out << base::format_of("(i4,2x,a,3x,a)")(g, name, "not formed: " + why);
+        ScreenAndLog() << base::list_line(" The function " + bare + " of SE+ is not formed: " + why);
         continue;
       }
       double se = 0.0;
@@ -608,11 +621,13 @@ void write_usrdef(std::ostream& out) {
       }
       const double r = ratio ? x / d : x / std::sqrt(d);
       const char* label = ratio ? "vrat" : "corr";
+      if (options.serrors && se < 0.0) failed = true;
       if (options.serrors)
         out << base::format_of("(i4,2x,a,2g15.6,3x,a)")(g, name, r, se, label);
       else
         out << base::format_of("(i4,2x,a,g15.6,3x,a)")(g, name, r, label);
     }
+    if (failed) out << base::list_line("Negative values for s.e. indicate failed approximation !");
   }
 }
 
@@ -826,7 +841,7 @@ void write_estimates(const std::vector<std::string>& held_note) {
     out << "\n" << banner(" Estimates of phenotypic covariances  ") << "\n";
     write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum, inseparable);
   }
-  write_usrdef(out);
+  write_usrdef(out, sig);
   write_trzbottom(out);
   out.commit();
   if (options.texfile) tex_row(txsum);
