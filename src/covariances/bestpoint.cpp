@@ -190,7 +190,10 @@ std::string first_record() {
 
 // A log L below the kept one by more than the rounding of record 1 (ten
 // significant digits) and of an evaluation at the same point.
-bool below_kept(double logl) { return logl < bestpoint_reads.kept_logl - 1e-9 * std::max(1.0, std::fabs(bestpoint_reads.kept_logl)); }
+bool below_kept(double logl) {
+  const double rounding = bestpoint_reads.kept_exact ? 1e-12 : 1e-9;
+  return logl < bestpoint_reads.kept_logl - rounding * std::max(1.0, std::fabs(bestpoint_reads.kept_logl));
+}
 
 }  // namespace writebestpoint_internal
 
@@ -284,6 +287,7 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
   } else {
     if (selector == 0) {
       bestpoint_reads.kept_logl = -1e36;
+      bestpoint_reads.kept_exact = false;
       bestpoint_reads.own_point.clear();
     }
     // Written under a temporary name and renamed into place, so that an
@@ -772,8 +776,18 @@ void keep_stored_bestpoint() {
   using namespace writebestpoint_internal;
   bestpoint_reads.own_point.clear();
   bestpoint_reads.kept_said = false;
+  bestpoint_reads.kept_exact = false;
   const std::optional<double> stored = stored_bestpoint_logl();
   bestpoint_reads.kept_logl = stored ? *stored : -1e36;
+}
+
+void keep_bestpoint_quietly() { bestpoint_reads.kept_said = true; }
+
+void keep_exact_bestpoint_logl(double logl) {
+  BestpointReadsBlock& b = bestpoint_reads;
+  if (b.kept_logl <= -1e36 || std::fabs(logl - b.kept_logl) > 1e-9 * std::max(1.0, std::fabs(logl))) return;
+  b.kept_logl = logl;
+  b.kept_exact = true;
 }
 
 std::optional<double> noted_bestpoint_logl() {
@@ -784,6 +798,7 @@ std::optional<double> noted_bestpoint_logl() {
 void forget_stored_bestpoint() {
   using namespace writebestpoint_internal;
   bestpoint_reads.kept_logl = -1e36;
+  bestpoint_reads.kept_exact = false;
   bestpoint_reads.own_point.clear();
   bestpoint_reads.kept_said = false;
 }

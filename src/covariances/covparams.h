@@ -215,6 +215,17 @@ std::optional<double> stored_bestpoint_logl(double* unpenalised = nullptr);
 // then on the file is the run's.
 void keep_stored_bestpoint();
 
+// While the point noted is kept, the file is kept without the line that
+// says so (a continuation's first evaluation, before it is judged).
+void keep_bestpoint_quietly();
+
+// The log L of the kept point to the last bit: logl, the evaluation of its
+// matrices by this run, where it agrees with the log L noted to the
+// rounding of the file (the kept point stays as noted otherwise). From
+// then on a point below it by more than the rounding of an evaluation
+// does not replace it.
+void keep_exact_bestpoint_logl(double logl);
+
 // The log L of the point BestPoint keeps while the run's best point is held
 // in memory below it; nothing when the file holds the run's point.
 std::optional<double> kept_bestpoint_logl();
