@@ -3,7 +3,6 @@
 #include "covariances/checkraw.h"
 #include "covariances/covparams.h"
 #include "units/data_scale.h"
-#include "units/run_units.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +19,7 @@
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/fixparameters.h"
+#include "state/geneticgroups.h"
 #include "state/levels.h"
 #include "state/means.h"
 #include "state/model.h"
@@ -203,8 +203,12 @@ double within_variance(std::int32_t t) {
 
 // Whether the variances of matrix i enter the variance of the records the
 // starting values give: not a matrix held at its values (the huge variance
-// that makes genetic groups fixed effects), nor one outside the phenotype.
-bool of_the_records(std::int32_t i) { return !held_whole(i) && !out_of_phenotype(i); }
+// that makes genetic groups fixed effects), nor that of genetic groups
+// fitted explicitly (GENGROUPS), which stand for the means of the base
+// populations.
+bool of_the_records(std::int32_t i) {
+  return !held_whole(i) && !(geneticgroups.gengroups && i == geneticgroups.krndggrp);
+}
 
 // The matrices that give trait t a variance, their places joined ("VAR
 // animal on line 22 of "m.par", VAR residual on line 24 of "m.par"").

@@ -373,29 +373,32 @@ TEST(LowerRankSampling, GeneticMatrixAtRankOneTakesTheSamplingErrorsOfThatRank) 
   }
 }
 
-// An estimation of the case in a fresh folder (unit 1), at rank one.
-reference::Estimates estimate_at_rank_one(const TempDir& dir, const Case& c) {
-  write_case(dir, c, 1.0);
-  const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
-  EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-  const std::string summary = dir.read("SumEstimates.out");
-  EXPECT_NE(summary.find("*** Covariance matrix of \"animal\" estimated at rank 1 of its order 2"), std::string::npos)
-      << "the case is not on the boundary";
-  return reference::read_estimates(summary);
-}
+// The point of an estimation of the case in a fresh folder (unit 1), at
+// rank one, and the dense model of the case.
+class AtRankOne : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_case(dir, c, 1.0);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    const std::string summary = dir.read("SumEstimates.out");
+    ASSERT_NE(summary.find("*** Covariance matrix of \"animal\" estimated at rank 1 of its order 2"), std::string::npos)
+        << "the case is not on the boundary";
+    point = rank_one_point(dir, 1.0, reference::read_estimates(summary));
+  }
+  OneThread one;
+  const Case c = draw_case(3);
+  const DenseModel dense{c};
+  TempDir dir;
+  RankOnePoint point;
+};
 
 // The sampling runs at the point draw the genetic matrix at rank one: the
 // column of its factor at zero is a constant of every draw, so that every
 // drawn genetic correlation is +-1 (to the zero pivot the point holds), and
 // the variances from the information of the components are the sampling
 // covariances of the matrix at that rank, as the summary gives them.
-TEST(LowerRankSampling, DrawsOfAMatrixAtRankOneStayAtThatRank) {
-  OneThread one;
-  const Case c = draw_case(3);
-  const DenseModel dense(c);
-  TempDir dir;
-  const reference::Estimates e = estimate_at_rank_one(dir, c);
-  const RankOnePoint point = rank_one_point(dir, 1.0, e);
+TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
   const auto h = sampling_covariances(dense.average_information(point.comp), point.l);
   for (const char* run : {"--sample500", "--samplecov500"}) {
     SCOPED_TRACE(run);
@@ -436,13 +439,8 @@ TEST(LowerRankSampling, DrawsOfAMatrixAtRankOneStayAtThatRank) {
 // zero (the equations take the condition of its zero pivot): each ends at
 // the breeding values of the dense solution at the point, to a ten
 // thousandth of their root mean square, or says it cannot (status 4).
-TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
-  OneThread one;
-  const Case c = draw_case(3);
-  const DenseModel dense(c);
-  TempDir dir;
-  const reference::Estimates e = estimate_at_rank_one(dir, c);
-  const std::vector<std::array<double, 2>> u = dense.blup(rank_one_point(dir, 1.0, e).stored);
+TEST_F(AtRankOne, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
+  const std::vector<std::array<double, 2>> u = dense.blup(point.stored);
   double rms = 0.0;
   for (const auto& a : u) rms += (a[0] * a[0] + a[1] * a[1]) / (2.0 * static_cast<double>(u.size()));
   rms = std::sqrt(rms);

@@ -126,6 +126,18 @@ struct AtPoint {
         }()) {}
 };
 
+// The 200 draws of a sampling run (--sample200, --samplecov200) with fixed
+// seeds in dir, each a line of the components in the order of the
+// estimation; none where the run does not end normally.
+std::vector<std::vector<double>> draws_of(const TempDir& dir, const std::string& run, const std::string& par) {
+  const RunResult r = run_tarsil(dir.path(), {run, "--fixseeds", "--batch", par});
+  EXPECT_TRUE(ended_normally(r)) << r.out;
+  if (!ended_normally(r)) return {};
+  const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+  EXPECT_EQ(draws.size(), 200u);
+  return draws;
+}
+
 // One line of the covariance scale of SumSampleAI.out: the name, then the
 // estimate (A), the mean (B), the variance from the information (C) and
 // over the replicates (D), or the words of a constant.
@@ -201,11 +213,9 @@ TEST(StoredPointModes, SamplingKeepsTheRowAtZeroAndTakesTheSamplingCovariancesOf
   const double stored = read_best_point(dir.read("BestPoint")).matrices.at(2).at(0);
   for (const char* run : {"--sample200", "--samplecov200"}) {
     SCOPED_TRACE(run);
-    const RunResult r = run_tarsil(dir.path(), {run, "--fixseeds", "--batch", "m"});
-    ASSERT_TRUE(ended_normally(r)) << r.out;
     // The components in the order of the estimation: residual, sire, litter.
-    const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
-    ASSERT_EQ(draws.size(), 200u);
+    const auto draws = draws_of(dir, run, "m");
+    ASSERT_FALSE(draws.empty());
     double off = 0.0;
     for (const auto& draw : draws) {
       ASSERT_EQ(draw.size(), 3u);
@@ -358,9 +368,16 @@ TEST(StoredPointModes, HeldGroupVarianceIsNoUnitOfTheTrait) {
   TempDir dir;
   for (const char* f : {"groups.dat", "groups.ped"})
     dir.write(f, read_file(source_path(std::string("examples/groups/") + f)));
-  // Starting values of the order of the records (the example solves at its
-  // own with --blup).
+  // The example's own starting values are too large for an estimation (it
+  // solves at them with --blup): refused, without taking the groups' held
+  // variance for a variance of the records.
   std::string par = read_file(source_path("examples/groups/groups.par"));
+  dir.write("groups.par", par);
+  const RunResult refused = run_tarsil(dir.path(), {"--batch", "groups.par"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  EXPECT_NE(refused.out.find("Value exceeds 5 times raw value"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("a variance of 1e+10"), std::string::npos) << refused.out;
+  // Starting values of the order of the records.
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"\n20.0\n", "\n0.2\n"}, {"\n40.0\n", "\n0.4\n"}}) {
     const std::size_t at = par.find(from);
     ASSERT_NE(at, std::string::npos) << from;
@@ -387,10 +404,8 @@ TEST(StoredPointModes, HeldGroupVarianceIsNoUnitOfTheTrait) {
   const double want = inverse[1][1];
   for (const char* run : {"--samplecov200", "--sample200"}) {
     SCOPED_TRACE(run);
-    const RunResult r = run_tarsil(dir.path(), {run, "--fixseeds", "--batch", "groups.par"});
-    ASSERT_TRUE(ended_normally(r)) << r.out;
-    const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
-    ASSERT_EQ(draws.size(), 200u);
+    const auto draws = draws_of(dir, run, "groups.par");
+    ASSERT_FALSE(draws.empty());
     std::size_t held = 0;
     for (const auto& draw : draws) held += draw.at(2) == 1e10 ? 1 : 0;
     EXPECT_EQ(held, draws.size());
