@@ -139,7 +139,9 @@ std::vector<std::string> unconverged_note() {
   const std::string& why = maximise.unconv_reason;
   note.push_back(" *** Estimation ended WITHOUT CONVERGENCE");
   note.push_back("     " + (why.empty() ? std::string("No AI-REML or EM iterate was run") : why));
-  const Maximiser last = maximise.last_phase;
+  // The criteria of the last phase, unless it met them (a continuation
+  // that ended below its start).
+  const Maximiser last = maximise.below_start ? Maximiser::derivative_free : maximise.last_phase;
   if (last == Maximiser::aireml && maximise.converged)
     note.push_back("     Only the change in log L met its limit (" + number("%g", maximise.aiconv_like) +
                    "); the norm of the gradient, " + number("%.5g", maximise.cchanges(3, 3)) +
@@ -658,6 +660,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
 
   maximise.converged = false;
   maximise.unconverged = false;
+  maximise.below_start = false;
   maximise.unconv_reason.clear();
   options.serrors = false;
   // The maximiser of the road's first phase.
@@ -774,14 +777,6 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   double held_cost = -1.0;
   if (type == 1 || type == 6) held_cost = settle_boundary(ai_its, iter, xlike);
   settle_at_zero_pivot(fvalue);
-  // A continuation that ends below the point it continued from has not
-  // continued the estimation: BestPoint keeps that point.
-  if (continued && kept_bestpoint_logl()) {
-    maximise.converged = false;
-    maximise.unconverged = true;
-    maximise.unconv_reason = "the continuation ended below the point of \"" +
-                             std::string(base::trim_right(filenames.bestfile)) + "\" it started from";
-  }
   if (type == 1 || type == 5 || type == 6 || type == 8) {
     maximise.unconverged = !maximise.converged;
     if (type == 8 && maximise.unconverged && ai_limit_spent(iter))
@@ -804,7 +799,16 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     ListingFile("Iterates") << " *** " << maximise.unconv_reason << '\n';
     show_note(unconverged_note());
   }
-  // A run that ends below the point BestPoint kept says so.
+  // A continuation that ends below the point it continued from has not
+  // continued the estimation (BestPoint keeps that point); any other run
+  // that ends below the point BestPoint kept says so.
+  maximise.below_start = continued && kept_bestpoint_logl() && !maximise.unconverged;
+  if (maximise.below_start) {
+    maximise.unconverged = true;
+    maximise.unconv_reason = "the continuation ended below the point of \"" +
+                             std::string(base::trim_right(filenames.bestfile)) + "\" it started from";
+    show_note(unconverged_note());
+  }
   show_note(kept_point_note());
 
   // The iterates are over: the adjoints that the first derivatives kept

@@ -264,8 +264,12 @@ TEST(StoredPointModes, ContinuationLeavesThePointInBestPoint) {
     EXPECT_EQ(r.out.find("the file was changed after it was written"), std::string::npos) << r.out;
     if (*maximiser) {
       EXPECT_TRUE(ended_unconverged(r)) << r.out;
-      EXPECT_NE(r.out.find("the continuation ended below the point of \"BestPoint\" it started from"), std::string::npos)
-          << r.out;
+      EXPECT_NE(r.out.find("\"BestPoint\" keeps a better point"), std::string::npos) << r.out;
+      // AI-REML under the limit given meets its criteria below the point.
+      if (std::string(maximiser) == "--pivot1e-4")
+        EXPECT_NE(r.out.find("the continuation ended below the point of \"BestPoint\" it started from"),
+                  std::string::npos)
+            << r.out;
     } else {
       EXPECT_TRUE(ended_normally(r)) << r.out;
     }
