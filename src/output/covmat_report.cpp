@@ -290,7 +290,7 @@ std::vector<std::int32_t> rows_held_at_zero(std::int32_t irand) {
 // of its rows in its factor, on which a row at zero depends (it is a
 // combination of the rows before it).
 void factor_order_line(std::ostream& out, std::int32_t irand, std::int32_t nfit) {
-  if (model.diagonal(irand)) return;
+  if (model.diagonal(irand) || nfit < 2) return;
   std::vector<std::int32_t> zero = rows_held_at_zero(irand);
   if (zero.empty()) return;
   std::sort(zero.begin(), zero.end());

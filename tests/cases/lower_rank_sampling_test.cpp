@@ -27,6 +27,7 @@
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "text_files.h"
+#include "within_classes.h"
 
 namespace tarsil::testing {
 namespace {
@@ -459,6 +460,27 @@ TEST_F(AtRankOne, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
       worst = std::max(worst, std::abs(l.solution.value - u[static_cast<std::size_t>(l.code - 1)][static_cast<std::size_t>(l.row - 1)]));
     EXPECT_LE(worst, 1e-4 * rms);
   }
+}
+
+// The summary shows the order of the rows of the genetic matrix in its
+// factor, on which the row at zero depends: the row of the larger genetic
+// variance in the square of its trait's unit (the standard deviation of
+// its records within the classes of sex) first.
+TEST_F(AtRankOne, SummaryShowsTheOrderOfTheRowsOfTheFactor) {
+  std::array<std::vector<double>, 2> y;
+  std::array<std::vector<std::vector<long>>, 2> sex{std::vector<std::vector<long>>(1), std::vector<std::vector<long>>(1)};
+  for (const Line& l : c.lines)
+    for (int t = 0; t < 2; ++t)
+      if (l.y[t] != kMissing) {
+        y[static_cast<std::size_t>(t)].push_back(l.y[t]);
+        sex[static_cast<std::size_t>(t)][0].push_back(l.sex);
+      }
+  const double g1 = point.stored[3] / within_class_variance(y[0], sex[0]);
+  const double g2 = point.stored[5] / within_class_variance(y[1], sex[1]);
+  const std::string order = g1 >= g2 ? "1 2 (row 2" : "2 1 (row 1";
+  EXPECT_NE(dir.read("SumEstimates.out").find("Rows in the order of its factor: " + order + " at zero: it has no variance"),
+            std::string::npos)
+      << dir.read("SumEstimates.out");
 }
 
 }  // namespace
