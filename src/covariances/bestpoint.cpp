@@ -26,7 +26,9 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
+#include "units/run_units.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "state/bestpoint_reads.h"
@@ -181,12 +183,17 @@ std::string first_record() {
   const std::string identity = data_identity();
   if (identity.empty()) return line;
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  return line + identity + "\n";
+  // The units the run took from its records follow the identity: a run
+  // that reads no records takes the point in them (units/run_units.h).
+  return line + identity + stored_units_text() + "\n";
 }
 
 // A log L below the kept one by more than the rounding of record 1 (ten
 // significant digits) and of an evaluation at the same point.
-bool below_kept(double logl) { return logl < bestpoint_reads.kept_logl - 1e-9 * std::max(1.0, std::fabs(bestpoint_reads.kept_logl)); }
+bool below_kept(double logl) {
+  const double rounding = bestpoint_reads.kept_exact ? 1e-12 : 1e-9;
+  return logl < bestpoint_reads.kept_logl - rounding * std::max(1.0, std::fabs(bestpoint_reads.kept_logl));
+}
 
 }  // namespace writebestpoint_internal
 
@@ -280,6 +287,7 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
   } else {
     if (selector == 0) {
       bestpoint_reads.kept_logl = -1e36;
+      bestpoint_reads.kept_exact = false;
       bestpoint_reads.own_point.clear();
     }
     // Written under a temporary name and renamed into place, so that an
@@ -439,22 +447,6 @@ std::string starting_values_place(std::int32_t k) {
 
 namespace readbestpoint_internal {
 
-// Whether element e of the record of matrix k is held at its value in this
-// run: every element of a matrix fixed in the parameter file (FIXVAR), a
-// fixed variance of a diagonal one, a residual element held at zero.
-bool element_held(std::int32_t k, std::int32_t e) {
-  const auto& whole = fixparameters.fixedrand;
-  if (whole.allocated() && k >= whole.lbound() && k <= whole.ubound() && whole(k)) {
-    if (!model.diagonal(k)) return true;
-    const auto& fix = fixparameters.fix_ivarno;
-    if (!fix.allocated() || k < fix.lbound(2) || k > fix.ubound(2)) return true;
-    if (fix(0, k) == -99) return true;
-    if (e >= fix.lbound(1) && e <= fix.ubound(1) && fix(e, k) > 0) return true;
-  }
-  const auto& zero = residualvars.fixres;
-  return k == 0 && zero.allocated() && e >= zero.lbound() && e <= zero.ubound() && zero(e);
-}
-
 // The first record of an open best-point file: its form, and the identity
 // of its analysis after the fields of that form.
 struct StoredHead {
@@ -472,12 +464,41 @@ bool is_key(std::string_view w) {
   return true;
 }
 
+// The items of line 1 before the units of the traits (all of them in a
+// file of an earlier version, which keeps none).
+int items_before_units(const base::FreeReader& in) {
+  for (int i = 1; i <= in.item_count(); ++i)
+    if (in.item_text(i) == units_word) return i - 1;
+  return in.item_count();
+}
+
+// The texts after the word of the units; none when the line has no units.
+std::optional<std::vector<std::string_view>> unit_items(const base::FreeReader& in) {
+  const int n = items_before_units(in);
+  if (n == in.item_count()) return std::nullopt;
+  std::vector<std::string_view> items;
+  for (int i = n + 2; i <= in.item_count(); ++i) items.push_back(in.item_text(i));
+  return items;
+}
+
+// What is wrong with the units of line 1; empty when there are none or
+// they are one number above 0 per trait.
+std::string units_fault(const base::FreeReader& in) {
+  const std::optional<std::vector<std::string_view>> items = unit_items(in);
+  std::string fault;
+  if (items) (void)units_of_items(*items, numbers.nq, fault);
+  return fault;
+}
+
 // What departs from the layout of line 1 that writebestpoint gives: the
 // fields of its form, the number of records, "model" and its key, "data"
-// and its key, and nothing after it. Empty when the line has that layout
-// (or is of a form without the identity, which says no analysis).
+// and its key, then "units" and the unit of each trait (a file of an
+// earlier version ends with the key of the data). Empty when the line has
+// that layout (or is of a form without the identity, which says no
+// analysis).
 std::string head_fault(const base::FreeReader& in) {
-  const int n = in.item_count();
+  if (std::string units = units_fault(in); !units.empty()) return units;
+  const int n = items_before_units(in);
   int model_at = 0, data_at = 0;
   for (int i = 1; i <= n; ++i) {
     if (in.item_text(i) == "model" && model_at == 0) model_at = i;
@@ -490,7 +511,8 @@ std::string head_fault(const base::FreeReader& in) {
   if (data_at + 1 > n) return "no key after the word \"data\"";
   if (n > data_at + 1)
     return "a word after the key of the data, " + quoted(in.item_text(data_at + 2)) +
-           " (the line ends with that key)";
+           " (the line ends with that key, or the word \"" + std::string(units_word) +
+           "\" and the units of the traits)";
   if (model_at > 0 && !is_key(in.item_text(model_at + 1)))
     return "the key of the model, " + quoted(in.item_text(model_at + 1)) + ", is not 16 hexadecimal digits";
   if (!is_key(in.item_text(data_at + 1)))
@@ -520,7 +542,7 @@ std::string head_fault(const base::FreeReader& in) {
 
 StoredHead stored_head(const base::FreeReader& in) {
   StoredHead h;
-  const int n = in.item_count();
+  const int n = items_before_units(in);
   h.malformed = head_fault(in);
   int lead = n;
   if (n >= 5 && in.item_text(n - 3) == "model" && in.item_text(n - 1) == "data") {
@@ -640,6 +662,37 @@ StoredBestPoint stored_bestpoint_match() {
   return readbestpoint_internal::match_of(in);
 }
 
+int bestpoint_head_items(const base::FreeReader& in) { return readbestpoint_internal::items_before_units(in); }
+
+std::optional<std::vector<double>> stored_bestpoint_units() {
+  const std::string name(base::trim_right(filenames.bestfile));
+  std::error_code ec;
+  if (name.empty() || !std::filesystem::is_regular_file(name, ec)) return std::nullopt;
+  base::FreeReader in(name);
+  if (!in.next_record()) return std::nullopt;
+  const std::optional<std::vector<std::string_view>> items = readbestpoint_internal::unit_items(in);
+  if (!items) return std::nullopt;
+  std::string fault;
+  return units_of_items(*items, numbers.nq, fault);
+}
+
+base::Vec<double> units_from_bestpoint() {
+  std::int32_t np = 0;
+  set_nparms(np);
+  base::Vec<double> point(std::max(estimates.nsigz, 1), "components of the stored point");
+  point.fill(0.0);
+  double xlike = 0.0;
+  // Read before any unit is set: the components as the file gives them.
+  readbestpoint(11, point, xlike, false);
+  const std::string name = "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
+  if (const std::optional<std::vector<double>> units = stored_bestpoint_units())
+    set_given_units(*units, "that of the estimation which wrote " + name);
+  else
+    set_given_units(units_of_point(model.cov, {zero_pivot_threshold(), zero_pivot()}),
+                    "from the variances of " + name + ", which keeps no units (no records read)");
+  return point;
+}
+
 void check_stored_bestpoint_analysis() {
   using namespace readbestpoint_internal;
   if (model.model_key == 0) return;
@@ -710,7 +763,7 @@ std::optional<double> stored_bestpoint_logl(double* unpenalised) {
       // A value this run holds (a matrix or variance fixed in the parameter
       // file, a residual element held at zero) that the point does not have
       // makes it a point of another model.
-      if (readbestpoint_internal::element_held(k, i) &&
+      if (stored_element_held(k, i) &&
           std::fabs(*v / stored_value_unit(k, i) - model.cov(i, k)) > 1e-8 * scale)
         return std::nullopt;
     }
@@ -723,8 +776,18 @@ void keep_stored_bestpoint() {
   using namespace writebestpoint_internal;
   bestpoint_reads.own_point.clear();
   bestpoint_reads.kept_said = false;
+  bestpoint_reads.kept_exact = false;
   const std::optional<double> stored = stored_bestpoint_logl();
   bestpoint_reads.kept_logl = stored ? *stored : -1e36;
+}
+
+void keep_bestpoint_quietly() { bestpoint_reads.kept_said = true; }
+
+void keep_exact_bestpoint_logl(double logl) {
+  BestpointReadsBlock& b = bestpoint_reads;
+  if (b.kept_logl <= -1e36 || std::fabs(logl - b.kept_logl) > 1e-9 * std::max(1.0, std::fabs(logl))) return;
+  b.kept_logl = logl;
+  b.kept_exact = true;
 }
 
 std::optional<double> noted_bestpoint_logl() {
@@ -735,6 +798,7 @@ std::optional<double> noted_bestpoint_logl() {
 void forget_stored_bestpoint() {
   using namespace writebestpoint_internal;
   bestpoint_reads.kept_logl = -1e36;
+  bestpoint_reads.kept_exact = false;
   bestpoint_reads.own_point.clear();
   bestpoint_reads.kept_said = false;
 }

@@ -19,6 +19,7 @@
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/fixparameters.h"
+#include "state/geneticgroups.h"
 #include "state/levels.h"
 #include "state/means.h"
 #include "state/model.h"
@@ -200,13 +201,22 @@ double within_variance(std::int32_t t) {
   return within_classes(t) ? means.tr_within(t) * means.tr_within(t) : raw_variance(t);
 }
 
+// Whether the variances of matrix i enter the variance of the records the
+// starting values give: not a matrix held at its values (the huge variance
+// that makes genetic groups fixed effects), nor that of genetic groups
+// fitted explicitly (GENGROUPS), which stand for the means of the base
+// populations.
+bool of_the_records(std::int32_t i) {
+  return !held_whole(i) && !(geneticgroups.gengroups && i == geneticgroups.krndggrp);
+}
+
 // The matrices that give trait t a variance, their places joined ("VAR
 // animal on line 22 of "m.par", VAR residual on line 24 of "m.par"").
 std::string places_of(const std::vector<StartVariance>& v, std::int32_t t) {
   std::vector<std::int32_t> seen;
   std::string text;
   for (const StartVariance& x : v) {
-    if (x.trait != t || std::find(seen.begin(), seen.end(), x.matrix) != seen.end()) continue;
+    if (x.trait != t || !of_the_records(x.matrix) || std::find(seen.begin(), seen.end(), x.matrix) != seen.end()) continue;
     seen.push_back(x.matrix);
     const std::string place = starting_values_place(x.matrix);
     text += (text.empty() ? "" : ", ") + (place.empty() ? "VAR " + name_of(model.krandom, x.matrix) : place);
@@ -215,14 +225,14 @@ std::string places_of(const std::vector<StartVariance>& v, std::int32_t t) {
 }
 
 // The variance of trait t that the starting values give it together, in
-// standard units: the sum of its variances over the matrices (a class's
-// residual counts as its share of the classes).
+// standard units: the sum of its variances over the matrices of the
+// records (a class's residual counts as its share of the classes).
 double phenotypic_start(const std::vector<StartVariance>& v, std::int32_t t) {
   std::int32_t steps = 0;
   for (const StartVariance& x : v) steps = std::max(steps, x.step);
   double p = 0.0;
   for (const StartVariance& x : v)
-    if (x.trait == t) p += x.step > 0 ? x.value / steps : x.value;
+    if (x.trait == t && of_the_records(x.matrix)) p += x.step > 0 ? x.value / steps : x.value;
   return p;
 }
 

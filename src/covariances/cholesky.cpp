@@ -18,6 +18,7 @@
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
+#include "state/bestpoint_reads.h"
 #include "state/combinations.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -65,6 +66,35 @@ std::string shown(double x) { return base::four_digits(x); }
 // line of BestPoint); empty when not known.
 std::string start_place(std::int32_t irand) { return starting_values_place(irand); }
 
+// A row at zero of the point a continuation (-c) reads, which an
+// estimation stored at the zero pivot, where this run holds no row at zero
+// (EM or PX-EM rounds, Powell, the simplex, a limit given with --pivot):
+// raised to the limit and said as what it is; the run then starts below the
+// point of the file, which keeps it (bestpoint_reads.rows_raised). False
+// for any other pivot.
+bool raise_stored_row_at_zero(PivotCheck& c) {
+  if (!c.start || !options.continew || !starting_values_from_bestpoint() || options.bestonly ||
+      options.aisample_only || !penalties.modifyrg || !(c.pp > 0.0) || !(c.pp < zero_pivot_threshold()))
+    return false;
+  const std::string file = std::string(base::trim_right(filenames.bestfile));
+  const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")
+                                         : "the covariance matrix of \"" + covariance_matrix_name(c.irand) + "\"";
+  const std::string place = start_place(c.irand);
+  put_line(1, "Pivot " + std::to_string(c.k) + " of " + which + (place.empty() ? "" : " (" + place + ")") +
+                  " is a row at zero of the estimation that stored the point (" + shown(c.pp) +
+                  " times its trait's variance)");
+  put_line(2, std::string(" ... ") +
+                  (numbers.psmall_given ? "under a limit given with --pivot no pivot goes to zero"
+                                        : "the maximiser of this run (EM or PX-EM rounds, Powell, the simplex) holds no row at zero") +
+                  ": it starts from the pivot raised to the limit, " + shown(c.limit * c.c2) + ",");
+  put_line(3, " ... below the point of \"" + file + "\", which the file keeps (-c alone goes on at the same rank with AI-REML)");
+  if (c.irand != residualvars.krndpeq) write_errlines(1, 3, false);
+  c.pp = c.limit;
+  c.modified = true;
+  bestpoint_reads.rows_raised = true;
+  return true;
+}
+
 // Decides on a pivot below the limit: repairs it, refuses it (failed) or
 // stops the run, with the messages that fit starting values or not.
 void modify_pivot(PivotCheck& c) {
@@ -109,6 +139,7 @@ void modify_pivot(PivotCheck& c) {
                      << std::flush;
     return;
   }
+  if (raise_stored_row_at_zero(c)) return;
   if (c.start && starting_values_from_bestpoint()) {
     put_line(1, "The starting values below were read from \"" + std::string(base::trim_right(filenames.bestfile)) +
                     "\" (continuation run): correct that file or run without -c / --best");

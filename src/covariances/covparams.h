@@ -161,7 +161,8 @@ bool better_best_point(double logl, bool left_out);
 // with the identity of the analysis of the run when its data have been
 // scanned: the number of records used, "model" and the key of the model,
 // "data" and the key of the records used, the pedigree and the files of
-// general inverses.
+// general inverses, then "units" and the unit of each trait
+// (units/run_units.h).
 // copy_unit > 0: copy_file receives a record with the log likelihood and
 // the parameter count, then the matrix records; < 0: the matrix records
 // only; 0: no copy.
@@ -214,6 +215,17 @@ std::optional<double> stored_bestpoint_logl(double* unpenalised = nullptr);
 // then on the file is the run's.
 void keep_stored_bestpoint();
 
+// While the point noted is kept, the file is kept without the line that
+// says so (a continuation's first evaluation, before it is judged).
+void keep_bestpoint_quietly();
+
+// The log L of the kept point to the last bit: logl, the evaluation of its
+// matrices by this run, where it agrees with the log L noted to the
+// rounding of the file (the kept point stays as noted otherwise). From
+// then on a point below it by more than the rounding of an evaluation
+// does not replace it.
+void keep_exact_bestpoint_logl(double logl);
+
 // The log L of the point BestPoint keeps while the run's best point is held
 // in memory below it; nothing when the file holds the run's point.
 std::optional<double> kept_bestpoint_logl();
@@ -252,6 +264,23 @@ struct StoredBestPoint {
   std::string malformed;
 };
 StoredBestPoint stored_bestpoint_match();
+
+// The items of line 1 of a best-point file (in, at that line) before the
+// units of the traits (all of them in a file that keeps none).
+int bestpoint_head_items(const base::FreeReader& in);
+
+// The units of the traits that line 1 of BestPoint keeps after the
+// identity of its analysis (units/run_units.h); nothing for a file without
+// them (of an earlier version, or with a line 1 that is not as written).
+std::optional<std::vector<double>> stored_bestpoint_units();
+
+// For the runs that read no records and take the point of BestPoint
+// (--best, --sample, --samplecov): the parameter counts, the components of
+// the point as the file gives them (returned, in the units of the traits),
+// and the unit of each trait from the file (numbers.trait_scale, said in
+// the log): those the estimation took from its records, or, where the file
+// keeps none, those of units_of_point.
+base::Vec<double> units_from_bestpoint();
 
 // Called by the runs that read no data and take the point of BestPoint as
 // their analysis's (--best, --sample) before they read it: a point of

@@ -12,9 +12,11 @@
 #include "base/array.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
+#include "state/fixparameters.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -135,6 +137,30 @@ bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double
     }
   }
   return true;
+}
+
+void mark_stored_rows_at_zero() {
+  auto& e = estimates;
+  if (e.nparm < 1 || !e.iparnos.allocated() || !e.parvec.allocated()) return;
+  if (!e.at_zero.allocated() || e.at_zero.lbound() != 1 || e.at_zero.ubound() < e.nparm) {
+    e.at_zero.deallocate();
+    e.at_zero.allocate(1, e.nparm);
+  }
+  e.at_zero.fill(false);
+  const auto& held = fixparameters.fixedrand;
+  for (std::int32_t p = 1; p <= e.nparm; ++p) {
+    const std::int32_t m = e.iparnos(1, p), a = e.iparnos(2, p);
+    if (m < 1 || m > numbers.krand || a != e.iparnos(3, p) || model.krfit(m) < model.kkfit(m)) continue;
+    if (held.allocated() && m >= held.lbound() && m <= held.ubound() && held(m)) continue;
+    const std::string_view word = base::trim_right(e.para_form(m));
+    if (!base::same_text(word, "Cholesky") && !base::same_text(word, "Variance")) continue;
+    const bool logs = e.parlogs.allocated() && e.parlogs(p);
+    const double pivot = logs ? std::exp(2.0 * e.parvec(p)) : e.parvec(p) * e.parvec(p);
+    if (!(pivot < zero_pivot_threshold())) continue;
+    // Every element of its column: the diagonal and those below it.
+    for (std::int32_t c = 1; c <= e.nparm; ++c)
+      if (e.iparnos(1, c) == m && e.iparnos(2, c) == a && e.iparnos(4, c) == e.iparnos(4, p)) e.at_zero(c) = true;
+  }
 }
 
 }  // namespace tarsil

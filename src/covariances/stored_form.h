@@ -38,4 +38,12 @@ std::vector<StoredForm> forms_held();
 // steps or a common variance, no positive pivot in the stored order).
 bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double>& par, std::string& why);
 
+// The runs that take a stored point as their own (--best, --sample,
+// --samplecov) report and draw it at the rank the estimation that stored
+// it found: marks in estimates.at_zero the elements of each column of a
+// random effect's factor (estimates.parvec, as the conversion of the point
+// left it) whose pivot is that of a row at zero (pivot_limit.h). Their
+// values stand as stored.
+void mark_stored_rows_at_zero();
+
 }  // namespace tarsil

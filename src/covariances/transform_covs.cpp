@@ -218,6 +218,9 @@ bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t
   const double limit = limit_up_to_rounding(1.0);  // pivots in their rows' limits
   const double fresh = smallest_pivot(w, k);
   if (fresh >= limit) return false;
+  // A point with rows at zero keeps the order its estimation holds them in:
+  // largest remaining variance first, the rows at zero last.
+  if (fresh * numbers.psmall < zero_pivot_threshold()) return false;
   std::vector<std::int32_t> left(static_cast<std::size_t>(k)), order(static_cast<std::size_t>(k));
   for (std::int32_t i = 1; i <= k; ++i) left[static_cast<std::size_t>(i - 1)] = i;
   for (std::int32_t place = k; place >= 1; --place) {

@@ -42,6 +42,7 @@
 #include "estimation/invalid_start_report.h"
 #include "services/trzroutines.h"
 #include "state/aireml_terms.h"
+#include "state/bestpoint_reads.h"
 #include "state/derivs.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -139,7 +140,9 @@ std::vector<std::string> unconverged_note() {
   const std::string& why = maximise.unconv_reason;
   note.push_back(" *** Estimation ended WITHOUT CONVERGENCE");
   note.push_back("     " + (why.empty() ? std::string("No AI-REML or EM iterate was run") : why));
-  const Maximiser last = maximise.last_phase;
+  // The criteria of the last phase, unless it met them (a continuation
+  // that ended below its start).
+  const Maximiser last = maximise.below_start ? Maximiser::derivative_free : maximise.last_phase;
   if (last == Maximiser::aireml && maximise.converged)
     note.push_back("     Only the change in log L met its limit (" + number("%g", maximise.aiconv_like) +
                    "); the norm of the gradient, " + number("%.5g", maximise.cchanges(3, 3)) +
@@ -374,11 +377,32 @@ void say_stored_logl(double stored, double own, const char* what, const std::str
   write_errlines(1, l, false);
 }
 
+// The run starts at its first point, of log L xlike, below the point of
+// BestPoint, which the file keeps until the run passes it.
+void start_below_stored_point(double xlike) {
+  keep_stored_bestpoint();
+  estimates.xbest = xlike;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+}
+
 // A continuation (-c) starts at the point of BestPoint: its first
-// evaluation gives the log L of the file's matrices.
+// evaluation gives the log L of the file's matrices. Where the run raised
+// the file's rows at zero to the limit for small pivots (a maximiser that
+// holds none, cholesky), it starts below that point, which the file keeps.
 void check_continued_point(double stored, double xlike) {
-  if (!stored_logl_differs(stored, xlike)) return;
+  if (!stored_logl_differs(stored, xlike)) {
+    forget_stored_bestpoint();
+    return;
+  }
+  if (bestpoint_reads.rows_raised) {
+    const auto [own, better] = two_logls(xlike, stored);
+    show_note({" The run starts at log L = " + own + ", its rows at zero raised: below the point of \"" +
+               std::string(base::trim_right(filenames.bestfile)) + "\" (log L = " + better + "), which the file keeps"});
+    start_below_stored_point(xlike);
+    return;
+  }
   say_stored_logl(stored, xlike, "the run starts at the log L of the matrices, and the file is replaced");
+  forget_stored_bestpoint();
   estimates.xbest = xlike;
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
   writebestpoint(0, 0);
@@ -523,6 +547,17 @@ void simplex_restarted(double& fvalue) {
                            number("%g", maximise.aiconv_like) + " in log L";
 }
 
+// Rows held at zero go down from the working zero pivot of the iterates to
+// the zero pivot (covariances/pivot_limit.h): the point the estimation ends
+// at, and BestPoint's, before the notes on how it ended.
+void settle_at_zero_pivot(double& fvalue) {
+  if (!any_parameter_at_zero()) return;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  put_pivots_at_zero(estimates.parvec, zero_pivot());
+  double rest = 0.0;
+  loglike(estimates.parvec, estimates.nparm, fvalue, rest, 1);
+}
+
 // The default road: cycles of a (PX-)EM phase followed by AI-REML, with
 // short EM retries (plain EM rounds) in the last cycle while AI-REML has not
 // converged. expanded: the EM phase of each cycle takes the
@@ -592,7 +627,10 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   const std::optional<double> stored = !continued         ? std::nullopt
                                        : options.penalize ? stored_bestpoint_logl(&stored_plain)
                                                           : noted_bestpoint_logl();
-  if (stored) forget_stored_bestpoint();
+  // (The file keeps its point through the first evaluation, which may lie
+  // below it: check_continued_point decides.)
+  if (stored && options.penalize) forget_stored_bestpoint();
+  if (stored) keep_bestpoint_quietly();
   if (!continued) check_stored_point();
   // A point of BestPoint with rows held at zero is the point stored at the
   // zero pivot; the iterates hold them at the working one
@@ -614,14 +652,16 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   }
   if (std::abs(fvalue - 1e36) < 0.1) get_estimates_internal::invalid_start();
   if (rows_at_zero) {
-    keep_stored_bestpoint();
+    // The point of the file as this run evaluates it: kept to the last bit.
+    const double at_rest = xlike;
     loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
-    estimates.xbest = xlike;
-    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+    get_estimates_internal::start_below_stored_point(xlike);
+    keep_exact_bestpoint_logl(at_rest);
   }
 
   maximise.converged = false;
   maximise.unconverged = false;
+  maximise.below_start = false;
   maximise.unconv_reason.clear();
   options.serrors = false;
   // The maximiser of the road's first phase.
@@ -751,6 +791,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   // (A road that the average information checked has settled its
   // boundary there.)
   if (type == 1 || (type == 6 && held_cost < 0.0)) held_cost = settle_boundary(ai_its, iter, xlike);
+  settle_at_zero_pivot(fvalue);
   const bool checked = maximise.last_phase == Maximiser::aireml;
   if (type == 1 || type == 5 || type == 6 || type == 8 || checked) {
     maximise.unconverged = !maximise.converged;
@@ -774,22 +815,21 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     ListingFile("Iterates") << " *** " << maximise.unconv_reason << '\n';
     show_note(unconverged_note());
   }
-  // A run that ends below the point BestPoint kept says so.
+  // A continuation that ends below the point it continued from has not
+  // continued the estimation (BestPoint keeps that point); any other run
+  // that ends below the point BestPoint kept says so.
+  maximise.below_start = continued && kept_bestpoint_logl() && !maximise.unconverged;
+  if (maximise.below_start) {
+    maximise.unconverged = true;
+    maximise.unconv_reason = "the continuation ended below the point of \"" +
+                             std::string(base::trim_right(filenames.bestfile)) + "\" it started from";
+    show_note(unconverged_note());
+  }
   show_note(kept_point_note());
 
   // The iterates are over: the adjoints that the first derivatives kept
   // from one iterate to the next are not needed again.
   release_adjoints();
-
-  // Rows held at zero go down from the working zero pivot of the iterates
-  // to the zero pivot (covariances/pivot_limit.h): the point the
-  // estimation ends at, and BestPoint's.
-  if (any_parameter_at_zero()) {
-    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
-    put_pivots_at_zero(estimates.parvec, zero_pivot());
-    double rest = 0.0;
-    loglike(estimates.parvec, estimates.nparm, fvalue, rest, 1);
-  }
 
   // The end of estimation: the final point, and its average-information
   // matrix when the last phase was AI-REML and the point is the best one.

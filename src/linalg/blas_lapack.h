@@ -90,6 +90,9 @@ void dsyev_(const char* jobz, const char* uplo, const int* n, double* a, const i
             const int* lwork, int* info, std::size_t l1, std::size_t l2);
 void dsygv_(const int* itype, const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* b,
             const int* ldb, double* w, double* work, const int* lwork, int* info, std::size_t l1, std::size_t l2);
+void dstebz_(const char* range, const char* order, const int* n, const double* vl, const double* vu, const int* il,
+             const int* iu, const double* abstol, const double* d, const double* e, int* m, int* nsplit, double* w,
+             int* iblock, int* isplit, double* work, int* iwork, int* info, std::size_t l1, std::size_t l2);
 void dgetrf_(const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info);
 void dgetri_(const int* n, double* a, const int* lda, const int* ipiv, double* work, const int* lwork, int* info);
 void dsytrf_(const char* uplo, const int* n, double* a, const int* lda, int* ipiv, double* work, const int* lwork,
@@ -289,6 +292,13 @@ TARSIL_LIBRARY_ROUTINE(void, dsygv_,
                         double* b, const int* ldb, double* w, double* work, const int* lwork, int* info, std::size_t l1,
                         std::size_t l2),
                        (itype, jobz, uplo, n, a, lda, b, ldb, w, work, lwork, info, l1, l2))
+TARSIL_LIBRARY_ROUTINE(void, dstebz_,
+                       (const char* range, const char* order, const int* n, const double* vl, const double* vu,
+                        const int* il, const int* iu, const double* abstol, const double* d, const double* e, int* m,
+                        int* nsplit, double* w, int* iblock, int* isplit, double* work, int* iwork, int* info,
+                        std::size_t l1, std::size_t l2),
+                       (range, order, n, vl, vu, il, iu, abstol, d, e, m, nsplit, w, iblock, isplit, work, iwork, info,
+                        l1, l2))
 TARSIL_LIBRARY_ROUTINE(void, dgetrf_, (const int* m, const int* n, double* a, const int* lda, int* ipiv, int* info),
                        (m, n, a, lda, ipiv, info))
 TARSIL_LIBRARY_ROUTINE(void, dgetri_,

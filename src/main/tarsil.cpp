@@ -30,12 +30,14 @@
 #include "units/data_scale.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/stored_form.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/ordering/eqnorders.h"
 #include "equations/numbering/equation_nos.h"
 #include "equations/recoding/new_eqnnos.h"
 #include "estimation/get_estimates.h"
 #include "estimation/em/pxem_setup.h"
+#include "estimation/maximisers/boundary_rank.h"
 #include "estimation/likelihood/setup4like.h"
 #include "input/data/data_scan1st.h"
 #include "input/data/datfile.h"
@@ -219,11 +221,13 @@ void early_run_modes() {
     // The units of the traits from the point (no records are read).
     (void)units_from_bestpoint();
     covs2parvec(true, false, chosen_maximiser());
+    // Reported at the rank the estimation found.
+    mark_stored_rows_at_zero();
     // The parameters of the stored best point are the best point of this
     // run: the sampling errors of its components take their derivatives
     // there.
     for (std::int32_t p = 1; p <= estimates.nparm; ++p) estimates.parbest(p) = estimates.parvec(p);
-    write_estimates();
+    write_estimates(rank_note());
     tarsildone();
   } else if (options.bivarsplits) {
     split_analyses();

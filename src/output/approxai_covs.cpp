@@ -488,9 +488,9 @@ Inseparable parameter_scale() {
     say_failed(why);
     return found;
   }
-  if (options.principal) {
+  if (options.principal && !options.aisample_only) {
     // The sampling covariances of the components, in the units of the
-    // traits.
+    // traits (a sampling run reads the file the estimation wrote).
     const std::vector<double> unit = component_units();
     base::TextOutFile out(std::string(base::trim_right(filenames.aicovsfile)));
     out << "#  Average information matrix: covariances\n";
@@ -743,8 +743,10 @@ Inseparable approx_svars() {
   // A matrix estimated at lower rank (rows of its factor held at zero)
   // takes the road of a reduced-rank analysis: its rows at zero stay
   // there, and the sampling covariances are those of the matrices at that
-  // rank.
-  const bool lower_rank = !options.readaipars && any_parameter_at_zero();
+  // rank, from the information on the parameters (AvInfoParms under
+  // --readai as well: that on the components is of the matrices of full
+  // rank).
+  const bool lower_rank = any_parameter_at_zero();
   return options.principal || lower_rank ? parameter_scale() : covariance_scale();
 }
 

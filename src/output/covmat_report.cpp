@@ -24,7 +24,6 @@
 #include "state/eigendec.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
-#include "state/geneticgroups.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -123,12 +122,6 @@ std::int32_t get_iq(std::int32_t irand, std::int32_t i) {
   }
   std::cout << base::list_line(irand, i, iq, numbers.nq);
   throw ProgrammedStop("err get_iq");
-}
-
-bool out_of_phenotype(std::int32_t k) {
-  if (k < 1) return false;
-  if (model.semiprnd.allocated() && k <= model.semiprnd.ubound() && model.semiprnd(k) != 0) return true;
-  return geneticgroups.gengroups && k == geneticgroups.krndggrp;
 }
 
 void calc_phenvars(const CovArray& sig, bool& phenvar, base::Mat<double>& sigp) {
@@ -235,7 +228,12 @@ void hsq_se(std::int32_t ix, std::int32_t iy, double x, double y, double& se) {
   const double vxx = h(ix, ix), vyy = h(iy, iy), vxy = h(iy, ix);
   const double y2 = y * y;
   const double vv = vxx * y2 + vyy * x * x - 2.0 * x * y * vxy;
-  se = (vv > 0.0 && y2 > 0.0) ? std::sqrt(vv / y2 / y2) : -1.0;
+  // A ratio that stays where it is whatever the estimates (a component over
+  // itself) has terms that cancel, to rounding of either sign: its
+  // sampling error is 0, not a failure.
+  const double size = std::abs(vxx * y2) + std::abs(vyy * x * x) + std::abs(2.0 * x * y * vxy);
+  const bool cancelled = size > 0.0 && std::abs(vv) <= 1e-9 * size && vxx >= 0.0 && vyy >= 0.0;
+  se = !(y2 > 0.0) ? -1.0 : cancelled ? 0.0 : vv > 0.0 ? std::sqrt(vv / y2 / y2) : -1.0;
 }
 
 double vratio_se(double x, double y, double vx, double cxy, double vy) {
@@ -286,6 +284,24 @@ std::vector<std::int32_t> rows_held_at_zero(std::int32_t irand) {
     rows.push_back(model.diagonal(irand) ? b : estimates.index(b, irand));
   }
   return rows;
+}
+
+// Under the matrix of a random effect estimated at lower rank: the order
+// of its rows in its factor, on which a row at zero depends (it is a
+// combination of the rows before it).
+void factor_order_line(std::ostream& out, std::int32_t irand, std::int32_t nfit) {
+  if (model.diagonal(irand) || nfit < 2) return;
+  std::vector<std::int32_t> zero = rows_held_at_zero(irand);
+  if (zero.empty()) return;
+  std::sort(zero.begin(), zero.end());
+  std::string order, rows;
+  for (std::int32_t i = 1; i <= nfit; ++i) order += " " + std::to_string(estimates.index(i, irand));
+  for (std::size_t i = 0; i < zero.size(); ++i)
+    rows += (i == 0 ? "" : i + 1 == zero.size() ? " and " : ", ") + std::to_string(zero[i]);
+  out << base::format_of("(6x,a)")("Rows in the order of its factor:" + order + " (" +
+                                   (zero.size() == 1 ? "row " + rows + " at zero: it has"
+                                                     : "rows " + rows + " at zero: each has") +
+                                   " no variance given the rows before it)");
 }
 
 // The matrix zig (order nfit) of a random effect estimated at lower rank
@@ -413,6 +429,24 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
 
 }  // namespace
 
+std::string variance_at_zero(std::int32_t c, const CovArray& sig) {
+  for (std::int32_t m = 1; m <= numbers.krand; ++m) {
+    const std::int32_t q = model.kkfit(m);
+    for (std::int32_t i = 1; i <= q; ++i) {
+      if (approxai::component_number(m, 1, i, i) != c) continue;
+      const std::vector<std::int32_t> zero = rows_held_at_zero(m);
+      if (std::find(zero.begin(), zero.end(), i) == zero.end()) return {};
+      base::Mat<double> zig(numbers.mfit, numbers.mfit, "matrix of a variance at zero");
+      for (std::int32_t b = 1; b <= numbers.mfit; ++b)
+        for (std::int32_t a = 1; a <= numbers.mfit; ++a) zig(a, b) = sig(a, b, m);
+      const double u = row_unit(m, i);
+      if (!(at_estimated_rank(m, q, zig)(i, i) < zero_pivot_threshold() * u * u)) return {};
+      return "row " + std::to_string(i) + " of \"" + std::string(base::trim_right(model.krandom(m))) + "\"";
+    }
+  }
+  return {};
+}
+
 void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std::int32_t nrank,
                   const base::Mat<double>& zig, const base::Mat<double>& sigp, bool ratios,
                   std::vector<std::string>& qjsum, base::Mat<double>& txsum,
@@ -481,6 +515,7 @@ void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std:
     out << row(fmt, i, v);
     for (std::int32_t j = i; j <= nfit; ++j) ww(++pos) = zig(j, i);
   }
+  if (irand >= 1 && irand <= krand) factor_order_line(out, irand, nfit);
 
   if (nfit > 1 && irand != residualvars.krndpeq) {
     eigem_relative(ww, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, mfit, eigendec.vv, nfit, eigendec.ineg);

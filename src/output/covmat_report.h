@@ -11,6 +11,7 @@
 #include "base/array.h"
 #include "base/arraynd.h"
 #include "output/approxai_covs.h"
+#include "units/run_units.h"
 
 namespace tarsil {
 
@@ -47,11 +48,12 @@ UserCovariances sig_to_user(const CovArray& sig);
 // get_iq") when the model tables hold none.
 std::int32_t get_iq(std::int32_t irand, std::int32_t i);
 
-// Whether random effect k stays out of the phenotypic covariances: the
-// random part of a penalised spline, and the effect of genetic groups
-// fitted explicitly (GENGROUPS), which stand for the means of the base
-// populations, not for a variance of the records.
-bool out_of_phenotype(std::int32_t k);
+// Where covariance component c is a variance of a random effect's matrix
+// at lower rank that is zero at that rank (its row at zero, and without
+// variance given the rows before it as well: a matrix of rank 0, or a row
+// at zero uncorrelated with the rest), the row and matrix, as "row 1 of
+// "litter""; empty otherwise. sig: the matrices in the units of the traits.
+std::string variance_at_zero(std::int32_t c, const CovArray& sig);
 
 // The phenotypic covariance matrix of the traits (univariate and
 // multivariate analyses) into sigp (mfit x mfit) and, behind the

@@ -123,10 +123,20 @@ void write_mecovs(std::ostream& out, const base::Mat<double>& residual_steps, co
   if (inseparable.involves(0)) out << base::list_line("-> " + approxai::inseparable_line(inseparable.names));
 }
 
+// The elements of the factors held at zero: constants of a point at lower
+// rank (a matrix of rank r and order q has r (2q - r + 1) / 2 parameters).
+std::int32_t parameters_held_at_zero() {
+  std::int32_t n = 0;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) n += parameter_at_zero(i) ? 1 : 0;
+  return n;
+}
+
 void run_size_lines(std::ostream& out) {
   const std::int32_t nq = numbers.nq;
   const double xl = estimates.xbest;
-  const std::int32_t p = maximise.nfree;
+  // The parameters estimated: neither held at their values nor at zero.
+  const std::int32_t at_zero = parameters_held_at_zero();
+  const std::int32_t p = maximise.nfree - at_zero;
   std::int64_t nrec_all = 0;
   for (std::int32_t i = 1; i <= nq; ++i) nrec_all += means.nrec(i);
   const auto n = static_cast<std::int32_t>(nrec_all);
@@ -150,7 +160,11 @@ void run_size_lines(std::ostream& out) {
     }
   }
   out << base::format_of("(1x,a,t25,'=',i7)")("No. of parameters", estimates.nparm);
-  if (p < estimates.nparm) out << base::format_of("(1x,a,t25,'=',i7)")("  ... not estimated", estimates.nparm - p);
+  if (maximise.nfree < estimates.nparm)
+    out << base::format_of("(1x,a,t25,'=',i7)")("  ... not estimated", estimates.nparm - maximise.nfree);
+  if (at_zero > 0)
+    out << base::format_of("(1x,a,t25,'=',i7,3x,a)")("  ... held at zero", at_zero,
+                                                     "(of the factors of matrices at lower rank: not estimated)");
   if (options.penalize) {
     out << base::format_of("(1x,a,t25,'=',f18.3)")("Maximum penalised log L", xl);
     out << base::format_of("(1x,a,t25,'=',f18.3)")("...  unpenalised log L", xl + estimates.bestpen);
@@ -305,6 +319,16 @@ void parameter_scale_note(std::ostream& out) {
     out << line("CTRA = element of the canonical transformation of the matrices marked Q.");
   }
   out << line("Matrix Z is the residual, A, B, ... the random effects in the order of their VAR lines.");
+  bool held = false, zero = false;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    held = held || flag_of(fixparameters.fixcovparm, i);
+    zero = zero || parameter_at_zero(i);
+  }
+  if (held) out << line("constant = held at its value (FIXVAR): no sampling error.");
+  if (zero) {
+    out << line("at zero = element of a column of the factor whose pivot is at zero (a matrix");
+    out << line("estimated at lower rank): a constant of the point, no sampling error.");
+  }
   out << line("The variances and covariances with their sampling errors follow below.");
 }
 
@@ -400,8 +424,7 @@ void parameter_table(std::ostream& out, bool with_se) {
   // The rank is decided on a criterion free of the units and of the order
   // of the equations, and the warning is the same whatever the screen shows.
   const InformationRank information = information_rank(n);
-  std::int32_t at_zero = 0;
-  for (std::int32_t i = 1; i <= n; ++i) at_zero += parameter_at_zero(i) ? 1 : 0;
+  const std::int32_t at_zero = parameters_held_at_zero();
   if (information.rank < maximise.nfree - at_zero) {
     out << base::list_line(" ")
         << base::list_line("WARNING : Matrix of sampling variances not of full rank", n - information.rank,
@@ -416,11 +439,16 @@ void parameter_table(std::ostream& out, bool with_se) {
   out << base::list_line(" ") << " Parameter estimates with approx. sampling errors\n";
   bool failed = false;
   for (std::int32_t i = 1; i <= n; ++i) {
+    const std::string name = base::pad(estimates.parnames(i), 14);
+    const double x = parameter_to_user(i, estimates.parbest(i));
+    // A constant (held at its value, or at zero) has no sampling error.
+    if (flag_of(fixparameters.fixcovparm, i) || parameter_at_zero(i)) {
+      out << base::format_of("(i4,3x,a14,t25,g18.6,20x,a)")(i, name, x, constant_mark(i));
+      continue;
+    }
     const double v = no_error[static_cast<std::size_t>(i)] ? -1.0 : derivs.hess(ihmii(i, n));
     if (v < 0.0) failed = true;
-    out << base::format_of("(i4,3x,a14,t25,2g18.6,2x,a)")(i, base::pad(estimates.parnames(i), 14),
-                                                        parameter_to_user(i, estimates.parbest(i)),
-                                                        v > 0.0 ? std::sqrt(v) : v, constant_mark(i));
+    out << base::format_of("(i4,3x,a14,t25,2g18.6,2x,a)")(i, name, x, v > 0.0 ? std::sqrt(v) : v, constant_mark(i));
   }
   if (failed) out << base::list_line("Negative values for s.e. indicate failed approximation !");
   if (!apart.empty()) {
@@ -526,7 +554,7 @@ void tex_row(const base::Mat<double>& txsum) {
 // The user's linear functions of the components (their values stored in the
 // covariance vector, so that later functions, ratios and correlations use
 // them), then the user's variance ratios and correlations.
-void write_usrdef(std::ostream& out) {
+void write_usrdef(std::ostream& out, const CovArray& sig) {
   if (usrdefcovs.naddsigs < 1 && usrdefcovs.naddgps < 1) return;
   const std::int32_t nsigz = estimates.nsigz;
   auto value = [&](std::int32_t p, const std::string& name) {
@@ -556,6 +584,7 @@ void write_usrdef(std::ostream& out) {
   }
   if (usrdefcovs.naddgps >= 1) {
     out << " Variance ratios and correlations \n";
+    bool failed = false;
     for (std::int32_t g = 1; g <= usrdefcovs.naddgps; ++g) {
       const std::string name = base::pad(usrdefcovs.addgpname(g), 14);
       const std::string bare(base::trim_right(name));
@@ -567,8 +596,20 @@ void write_usrdef(std::ostream& out) {
       // that of standard units, in the units of those components.
       const std::vector<double> unit = approxai::component_units();
       auto unit_of = [&](std::int32_t c) { return c >= 1 && c < static_cast<std::int32_t>(unit.size()) ? unit[static_cast<std::size_t>(c)] : 1.0; };
-      if (d < numbers.zero * (ratio ? unit_of(a2) : unit_of(a2) * unit_of(a3))) {
-        ScreenAndLog() << base::list_line(" Cannot calculate " + name + "  invalid denominator", d);
+      // A variance at zero in its denominator (a row at zero of a matrix
+      // estimated at lower rank) leaves the function without a value: it
+      // is said in its place, as is a denominator of zero.
+      std::string why;
+      for (const std::int32_t c : ratio ? std::vector<std::int32_t>{a2} : std::vector<std::int32_t>{a2, a3})
+        if (why.empty()) {
+          const std::string row = variance_at_zero(c, sig);
+          if (!row.empty()) why = "component " + std::to_string(c) + " in its denominator is a variance at zero (" + row + ")";
+        }
+      if (why.empty() && d < numbers.zero * (ratio ? unit_of(a2) : unit_of(a2) * unit_of(a3)))
+        why = "its denominator is " + base::four_digits(d) + ", zero to the precision of the components";
+      if (!why.empty()) {
+        out << base::format_of("(i4,2x,a,3x,a)")(g, name, "not formed: " + why);
+        ScreenAndLog() << base::list_line(" The function " + bare + " of SE+ is not formed: " + why);
         continue;
       }
       double se = 0.0;
@@ -580,11 +621,13 @@ void write_usrdef(std::ostream& out) {
       }
       const double r = ratio ? x / d : x / std::sqrt(d);
       const char* label = ratio ? "vrat" : "corr";
+      if (options.serrors && se < 0.0) failed = true;
       if (options.serrors)
         out << base::format_of("(i4,2x,a,2g15.6,3x,a)")(g, name, r, se, label);
       else
         out << base::format_of("(i4,2x,a,g15.6,3x,a)")(g, name, r, label);
     }
+    if (failed) out << base::list_line("Negative values for s.e. indicate failed approximation !");
   }
 }
 
@@ -798,7 +841,7 @@ void write_estimates(const std::vector<std::string>& held_note) {
     out << "\n" << banner(" Estimates of phenotypic covariances  ") << "\n";
     write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp, sigp, false, qjsum, txsum, inseparable);
   }
-  write_usrdef(out);
+  write_usrdef(out, sig);
   write_trzbottom(out);
   out.commit();
   if (options.texfile) tex_row(txsum);

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "linalg/blas_lapack.h"
 #include "equations/ordering/gin_posdef.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
@@ -103,7 +105,103 @@ bool cg_step(std::int32_t n, double curv, const double* d, double* x, double& al
   return true;
 }
 
+// The smallest eigenvalue of the preconditioned equations that the
+// conjugate gradients have found so far: that of the tridiagonal matrix
+// their coefficients form (the Lanczos matrix of the iteration), which lies
+// above the smallest eigenvalue of the equations and comes down to it as
+// the iterations go on.
+class CgSpectrum {
+ public:
+  // Iterate j: its step alpha_j and, from j = 2 on, beta_{j-1}, the ratio
+  // of its preconditioned residual's square to the one before.
+  void step(double alpha, double beta) {
+    if (d_.empty()) {
+      d_.push_back(1.0 / alpha);
+    } else {
+      d_.push_back(1.0 / alpha + beta / alpha_);
+      e_.push_back(std::sqrt(beta) / alpha_);
+    }
+    alpha_ = alpha;
+  }
+  double smallest() const {
+    int n = static_cast<int>(d_.size()), one = 1, found = 0, nsplit = 0, info = 0;
+    if (n < 1) return 0.0;
+    const double none = 0.0, abstol = 0.0;
+    std::vector<double> w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(4 * n));
+    std::vector<int> iblock(static_cast<std::size_t>(n)), isplit(static_cast<std::size_t>(n)),
+        iwork(static_cast<std::size_t>(3 * n));
+    std::vector<double> e = e_;
+    e.push_back(0.0);
+    dstebz_("I", "E", &n, &none, &none, &one, &one, &abstol, d_.data(), e.data(), &found, &nsplit, w.data(),
+            iblock.data(), isplit.data(), work.data(), iwork.data(), &info, 1, 1);
+    return info == 0 && found >= 1 ? w[0] : 0.0;
+  }
+
+ private:
+  std::vector<double> d_, e_;
+  double alpha_ = 0.0;
+};
+
+// The stop of the conjugate gradients. The change in the solutions, the
+// first test, can fall below the criterion far from the solution when the
+// equations are badly conditioned (a covariance matrix with a row at zero
+// gives them the condition of its zero pivot): the iterations stop only
+// once the bound on the relative error of the solutions in the norm of the
+// equations, sqrt(r'M^-1 r / (theta x'b)) with theta the smallest
+// eigenvalue of the preconditioned equations found so far, is below
+// error_bound_factor times the criterion as well (well-conditioned
+// equations meet it when the change does). A bound that no longer halves
+// in as many iterates as the change took to meet its test, at least 100,
+// has stalled at what the precision of the numbers allows.
+constexpr double error_bound_factor = 100.0;
+
+class StoppingRule {
+ public:
+  enum class Verdict { go_on, converged, stalled };
+
+  void step(double alpha, double beta) { spectrum_.step(alpha, beta); }
+
+  // Iterate iter, whose change met its test: tau the preconditioned
+  // residual's square, xb the solutions times the right-hand sides.
+  Verdict judge(std::int32_t iter, double tau, double xb) {
+    if (first_ == 0) first_ = iter;
+    const double theta = spectrum_.smallest();
+    const double bound = theta > 0.0 && xb > 0.0 ? std::sqrt(std::max(tau, 0.0) / (theta * xb)) : 0.0;
+    solveits.error_bound = bound;
+    if (bound <= error_bound_limit()) return Verdict::converged;
+    if (best_at_ == 0 || bound < 0.5 * best_) {
+      best_ = bound;
+      best_at_ = iter;
+    }
+    return iter - best_at_ > std::max<std::int32_t>(100, first_) ? Verdict::stalled : Verdict::go_on;
+  }
+
+ private:
+  CgSpectrum spectrum_;
+  std::int32_t first_ = 0, best_at_ = 0;
+  double best_ = 0.0;
+};
+
+// The end of the iterations at a change below the criterion: whether they
+// stop (converged, or stalled), as the rule judges.
+bool stop_at_change(StoppingRule& rule, std::int32_t n, const double* x, const double* b) {
+  SolveitsBlock& s = solveits;
+  switch (rule.judge(s.iter, s.tau1, dot(n, x, b))) {
+    case StoppingRule::Verdict::converged:
+      s.converged = true;
+      return true;
+    case StoppingRule::Verdict::stalled:
+      s.stalled = true;
+      return true;
+    case StoppingRule::Verdict::go_on:
+      break;
+  }
+  return false;
+}
+
 }  // namespace solvers
+
+double error_bound_limit() { return solvers::error_bound_factor * solveits.c_conver; }
 
 namespace {
 
@@ -188,7 +286,7 @@ void s0pcg_ssor(std::int32_t n) {
   using solvers::dot;
   PxLnklstBlock& p = px_lnklst;
   SolveitsBlock& s = solveits;
-  s.converged = false;
+  s.converged = s.stalled = false;
   s.iter = 0;
   // Scale factors; a diagonal that is not a number stops the run, one at or
   // below eigzer drops its equation (solution 0), counted and reported.
@@ -240,6 +338,8 @@ void s0pcg_ssor(std::int32_t n) {
   solvers::counter(base::list_line("S1STEP: start PCG iterations at -  cpu", std::llround(processor_seconds()), " system",
                                 std::llround(solvers::system_seconds()), " trz", std::llround(times.wtim)));
 
+  solvers::StoppingRule rule;
+  double beta = 0.0;
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
 #pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
     for (std::int32_t i = 0; i < n; ++i) tv[i] = 2.0 * zv[i] - dv[i];
@@ -247,22 +347,21 @@ void s0pcg_ssor(std::int32_t n) {
     const double curv = dot(n, dv, tv);
     refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, dv, tv);
     if (!solvers::cg_step(n, curv, dv, x, alpha)) break;
+    rule.step(alpha, beta);
     if (s.iter % s.prniter == 0) {
       trztimes(3, nullptr, 1, "x");
       solvers::counter(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq,
                                                                                    s.solsq, solvers::system_seconds()));
     }
-    if (s.c_conver > std::abs(s.conver) || s.d_conver > s.devsq) {
-      s.converged = true;
+    if ((s.c_conver > std::abs(s.conver) || s.d_conver > s.devsq) && solvers::stop_at_change(rule, n, x, p.zrhs.ptr(1)))
       break;
-    }
     solvers::axpy(n, -1.0, zv, tv);
     multw_h4srt(n, false, tvec, rvec);
 #pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
     for (std::int32_t i = 0; i < n; ++i) tv[i] = dv[i] + rv[i];
     solvers::axpy(n, alpha, tv, yv);
     s.tau2 = dot(n, yv, yv);
-    const double beta = s.tau2 / s.tau1;
+    beta = s.tau2 / s.tau1;
     s.tau1 = s.tau2;
 #pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
     for (std::int32_t i = 0; i < n; ++i) zv[i] = beta * zv[i] - yv[i];
@@ -277,7 +376,7 @@ void precongrad(std::int32_t n) {
   using solvers::dot;
   PxLnklstBlock& p = px_lnklst;
   SolveitsBlock& s = solveits;
-  s.converged = false;
+  s.converged = s.stalled = false;
   s.iter = 0;
   if (solvers::zero_rhs(n)) return;
   base::Vec<double> w1(1, n, "w1");
@@ -299,16 +398,18 @@ void precongrad(std::int32_t n) {
   else
     true_residual();
   s.tau2 = 0.0;
+  solvers::StoppingRule rule;
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     s.ncall = 0;
     diablox(2, 0.0);
     s.tau1 = dot(n, r, z);
     refuse_negative_product("SOLVIT", "preconditioned residual", s.iter, s.tau1, n, r, z);
+    double beta = 0.0;
     if (s.iter == 1) {
       for (std::int32_t i = 0; i < n; ++i) pd[i] = z[i];
       s.tau2 = 0.0;
     } else {
-      const double beta = s.tau2 != 0.0 ? s.tau1 / s.tau2 : 0.0;
+      beta = s.tau2 != 0.0 ? s.tau1 / s.tau2 : 0.0;
       for (std::int32_t i = 0; i < n; ++i) pd[i] = z[i] + beta * pd[i];
     }
     mult_zhz(n, s.prev, s.adj2, w1);
@@ -316,10 +417,8 @@ void precongrad(std::int32_t n) {
     const double curv = dot(n, pd, z);
     refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, pd, z);
     if (!solvers::cg_step(n, curv, pd, x, alpha)) break;
-    if (s.c_conver > std::abs(s.conver) || s.devsq < s.d_conver) {
-      s.converged = true;
-      break;
-    }
+    rule.step(alpha, beta);
+    if ((s.c_conver > std::abs(s.conver) || s.devsq < s.d_conver) && solvers::stop_at_change(rule, n, x, b)) break;
     if (s.iter % s.pcg_reset != 0)
       solvers::axpy(n, -alpha, z, r);
     else

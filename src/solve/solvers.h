@@ -24,6 +24,13 @@ void multw_h4srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, b
 void s0pcg_ssor(std::int32_t n);
 // Conjugate gradients with the block-diagonal preconditioner of diablox.
 void precongrad(std::int32_t n);
+// Both stop once the relative change of the solutions is below the
+// criterion (solveits.c_conver; or the squared step below d_conver) and
+// the bound on the relative error of the solutions that the iterations
+// give (solveits.error_bound) is below this limit, 100 times the
+// criterion; where the bound stops falling above it first, solveits.stalled
+// is set and converged is not.
+double error_bound_limit();
 // Block Gauss-Seidel with over-relaxation.
 void gausseidel(std::int32_t n);
 

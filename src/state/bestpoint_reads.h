@@ -16,6 +16,15 @@ struct BestpointReadsBlock {
   double kept_logl = -1e36;
   std::string own_point;
   bool kept_said = false;
+  // The kept log L is that of the point's matrices as this run evaluated
+  // them (not the ten digits of line 1): a point below it by more than the
+  // rounding of an evaluation is below it.
+  bool kept_exact = false;
+  // A continuation whose maximiser holds no row at zero (EM or PX-EM
+  // rounds, Powell, the simplex, a limit given with --pivot) raised the rows
+  // at zero of the point it read to the limit for small pivots: it starts
+  // below the point the file keeps.
+  bool rows_raised = false;
   // Whether the starting values of this run were read from the file, and
   // the lines they were read from.
   bool starting_values_read = false;

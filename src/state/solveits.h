@@ -42,6 +42,13 @@ struct SolveitsBlock {
   double tau1 = 0.0, tau2 = 0.0;
   double conver = 0.0, devsq = 0.0, solsq = 0.0;
   bool converged = false;  // a stopping test was met (not only the iterate limit)
+  // The bound on the relative error of the solutions when the conjugate
+  // gradients stopped (in the norm of the equations: the preconditioned
+  // residual over the smallest eigenvalue the iterations found), and
+  // whether it stopped falling above its limit (the equations too badly
+  // conditioned for the iterations to reach it).
+  double error_bound = 0.0;
+  bool stalled = false;
   // Census of the diagonals: equations at or below eigzer (scaled solver)
   // and one-equation blocks at or below zero (block preconditioner).
   std::int64_t nsmall_diag = 0;

@@ -126,6 +126,14 @@ void set_scale_from_point(const base::Mat<double>& covs, const std::string& orig
   say_units(origin);
 }
 
+void set_given_units(const std::vector<double>& units, const std::string& origin) {
+  numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
+  numbers.covariable_scale.deallocate();
+  for (std::int32_t t = 1; t <= numbers.nq && static_cast<std::size_t>(t) <= units.size(); ++t)
+    numbers.trait_scale(t) = units[static_cast<std::size_t>(t - 1)];
+  say_units(origin);
+}
+
 double trait_unit(std::int32_t t) {
   const base::Vec<double>& s = numbers.trait_scale;
   if (!s.allocated() || t < s.lbound() || t > s.ubound()) return 1.0;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 
@@ -51,6 +52,11 @@ inline bool units_at_one = false;
 // model.cov), and says in the log where they came from. A trait without a
 // positive variance takes the unit 1.
 void set_scale_from_point(const base::Mat<double>& covs, const std::string& origin);
+
+// Sets numbers.trait_scale in a run that reads no records to the units
+// given (one per trait, in their order), and says in the log where they
+// came from.
+void set_given_units(const std::vector<double>& units, const std::string& origin);
 
 // The unit of trait t (1 .. nq); 1 where none is set.
 double trait_unit(std::int32_t t);

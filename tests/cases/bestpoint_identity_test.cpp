@@ -32,11 +32,11 @@ namespace tarsil::testing {
 namespace {
 
 // The identity items of the first line of a best-point file: the records
-// used, "model", its key, "data", its key.
+// used, "model", its key, "data", its key (before the units of the traits).
 std::vector<std::string> identity_of(const std::string& file) {
   std::istringstream in(file.substr(0, file.find('\n')));
   std::vector<std::string> w;
-  for (std::string x; in >> x;) w.push_back(x);
+  for (std::string x; in >> x && x != "units";) w.push_back(x);
   if (w.size() < 5) return {};
   return std::vector<std::string>(w.end() - 5, w.end());
 }

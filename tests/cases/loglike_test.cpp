@@ -48,13 +48,13 @@ double dense_minus2logl(const std::string& ped_text, const std::string& dat_text
 
 // A best-point file: log L, the number of parameters and of equations on
 // line 1, followed there by the identity of the analysis (the records used,
-// "model" and its key, "data" and its key), then the values of the
-// matrices.
+// "model" and its key, "data" and its key) and the units of the traits
+// ("units" and one number each), then the values of the matrices.
 struct PointFile {
   double logl = 0.0;
   int nparm = 0;
   long long neqns = 0;
-  std::vector<std::string> identity;
+  std::vector<std::string> identity, units;
   std::vector<double> values;
 };
 PointFile point_file(const std::string& text) {
@@ -64,7 +64,11 @@ PointFile point_file(const std::string& text) {
   std::istringstream head(line);
   PointFile f;
   head >> f.logl >> f.nparm >> f.neqns;
-  for (std::string w; head >> w;) f.identity.push_back(w);
+  bool units = false;
+  for (std::string w; head >> w;) {
+    units = units || w == "units";
+    (units ? f.units : f.identity).push_back(w);
+  }
   for (double x; in >> x;) f.values.push_back(x);
   return f;
 }

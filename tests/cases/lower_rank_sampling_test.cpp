@@ -27,6 +27,7 @@
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "text_files.h"
+#include "within_classes.h"
 
 namespace tarsil::testing {
 namespace {
@@ -113,52 +114,10 @@ class DenseModel {
   // The average information in the components c (R (1,1), (1,2), (2,2),
   // then G the same) at c: 1/2 (V_i P y)' P (V_j P y), V_i = dV/dc_i.
   std::array<std::array<double, 6>, 6> average_information(const std::array<double, 6>& c) const {
-    const int n = n_, p = 4;
-    // V_i as the value of the component's place at a pair of observations.
-    auto part = [&](int k, const Obs& oi, const Obs& oj) {
-      const int m = k / 3, place = k % 3;  // 0 residual, 1 genetic; (1,1), (1,2), (2,2)
-      const int lo = std::min(oi.trait, oj.trait), hi = std::max(oi.trait, oj.trait);
-      if (place != (lo == hi ? 2 * lo : 1)) return 0.0;
-      if (m == 0) return oi.animal == oj.animal ? 1.0 : 0.0;
-      return a_[static_cast<std::size_t>(oj.animal) * na_ + oi.animal];
-    };
-    std::vector<double> v(static_cast<std::size_t>(n) * n), x(static_cast<std::size_t>(n) * p, 0.0), y(static_cast<std::size_t>(n));
-    for (int j = 0; j < n; ++j) {
-      const Obs& oj = obs_[static_cast<std::size_t>(j)];
-      for (int i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (int k = 0; k < 6; ++k) s += c[static_cast<std::size_t>(k)] * part(k, obs_[static_cast<std::size_t>(i)], oj);
-        v[static_cast<std::size_t>(j) * n + i] = s;
-      }
-      x[static_cast<std::size_t>(oj.trait * 2 + oj.sex) * n + j] = 1.0;
-      y[static_cast<std::size_t>(j)] = oj.y;
-    }
-    // P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1.
-    int info = 0, nn = n, pp = p;
-    dpotrf_("L", &nn, v.data(), &nn, &info, 1);
-    EXPECT_EQ(info, 0);
-    dpotri_("L", &nn, v.data(), &nn, &info, 1);
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < j; ++i) v[static_cast<std::size_t>(j) * n + i] = v[static_cast<std::size_t>(i) * n + j];
-    std::vector<double> vx(static_cast<std::size_t>(n) * p, 0.0), xvx(static_cast<std::size_t>(p) * p, 0.0);
-    for (int k = 0; k < p; ++k)
-      for (int i = 0; i < n; ++i)
-        for (int r = 0; r < n; ++r) vx[static_cast<std::size_t>(k) * n + i] += v[static_cast<std::size_t>(r) * n + i] * x[static_cast<std::size_t>(k) * n + r];
-    for (int a = 0; a < p; ++a)
-      for (int b = 0; b < p; ++b)
-        for (int r = 0; r < n; ++r) xvx[static_cast<std::size_t>(b) * p + a] += x[static_cast<std::size_t>(a) * n + r] * vx[static_cast<std::size_t>(b) * n + r];
-    dpotrf_("L", &pp, xvx.data(), &pp, &info, 1);
-    EXPECT_EQ(info, 0);
-    dpotri_("L", &pp, xvx.data(), &pp, &info, 1);
-    auto xinv = [&](int a, int b) { return xvx[static_cast<std::size_t>(std::min(a, b)) * p + std::max(a, b)]; };
-    std::vector<double> pm = v;
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        double s = 0.0;
-        for (int a = 0; a < p; ++a)
-          for (int b = 0; b < p; ++b) s += vx[static_cast<std::size_t>(a) * n + i] * xinv(a, b) * vx[static_cast<std::size_t>(b) * n + j];
-        pm[static_cast<std::size_t>(j) * n + i] -= s;
-      }
+    const int n = n_;
+    std::vector<double> v, x, y;
+    equations(c, v, x, y);
+    const std::vector<double> pm = projection(v, x);
     auto times_p = [&](const std::vector<double>& u) {
       std::vector<double> out(static_cast<std::size_t>(n), 0.0);
       for (int j = 0; j < n; ++j)
@@ -184,11 +143,93 @@ class DenseModel {
     return ai;
   }
 
+  // The breeding values of every animal (in the order of the pedigree) for
+  // the two traits at the components c: (G x A) Z' P y.
+  std::vector<std::array<double, 2>> blup(const std::array<double, 6>& c) const {
+    const int n = n_;
+    std::vector<double> v, x, y;
+    equations(c, v, x, y);
+    const std::vector<double> pm = projection(v, x);
+    std::vector<double> py(static_cast<std::size_t>(n), 0.0);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) py[static_cast<std::size_t>(i)] += pm[static_cast<std::size_t>(j) * n + i] * y[static_cast<std::size_t>(j)];
+    const double g[2][2] = {{c[3], c[4]}, {c[4], c[5]}};
+    std::vector<std::array<double, 2>> u(static_cast<std::size_t>(na_), {0.0, 0.0});
+    for (int a = 0; a < na_; ++a)
+      for (int t = 0; t < 2; ++t)
+        for (int j = 0; j < n; ++j) {
+          const Obs& o = obs_[static_cast<std::size_t>(j)];
+          u[static_cast<std::size_t>(a)][static_cast<std::size_t>(t)] +=
+              g[t][o.trait] * a_[static_cast<std::size_t>(o.animal) * na_ + a] * py[static_cast<std::size_t>(j)];
+        }
+    return u;
+  }
+
  private:
   struct Obs {
     int animal, trait, sex;
     double y;
   };
+
+  // V at the components c, X (trait by sex) and y, by columns.
+  void equations(const std::array<double, 6>& c, std::vector<double>& v, std::vector<double>& x, std::vector<double>& y) const {
+    const int n = n_, p = 4;
+    v.assign(static_cast<std::size_t>(n) * n, 0.0);
+    x.assign(static_cast<std::size_t>(n) * p, 0.0);
+    y.assign(static_cast<std::size_t>(n), 0.0);
+    for (int j = 0; j < n; ++j) {
+      const Obs& oj = obs_[static_cast<std::size_t>(j)];
+      for (int i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int k = 0; k < 6; ++k) s += c[static_cast<std::size_t>(k)] * part(k, obs_[static_cast<std::size_t>(i)], oj);
+        v[static_cast<std::size_t>(j) * n + i] = s;
+      }
+      x[static_cast<std::size_t>(oj.trait * 2 + oj.sex) * n + j] = 1.0;
+      y[static_cast<std::size_t>(j)] = oj.y;
+    }
+  }
+
+  // V_k = dV/dc_k as the value of the component's place at a pair of
+  // observations (c: R (1,1), (1,2), (2,2), then G the same).
+  double part(int k, const Obs& oi, const Obs& oj) const {
+    const int m = k / 3, place = k % 3;  // 0 residual, 1 genetic; (1,1), (1,2), (2,2)
+    const int lo = std::min(oi.trait, oj.trait), hi = std::max(oi.trait, oj.trait);
+    if (place != (lo == hi ? 2 * lo : 1)) return 0.0;
+    if (m == 0) return oi.animal == oj.animal ? 1.0 : 0.0;
+    return a_[static_cast<std::size_t>(oj.animal) * na_ + oi.animal];
+  }
+
+  // P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1, by columns.
+  std::vector<double> projection(std::vector<double> v, const std::vector<double>& x) const {
+    const int n = n_, p = 4;
+    int info = 0, nn = n, pp = p;
+    dpotrf_("L", &nn, v.data(), &nn, &info, 1);
+    EXPECT_EQ(info, 0);
+    dpotri_("L", &nn, v.data(), &nn, &info, 1);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < j; ++i) v[static_cast<std::size_t>(j) * n + i] = v[static_cast<std::size_t>(i) * n + j];
+    std::vector<double> vx(static_cast<std::size_t>(n) * p, 0.0), xvx(static_cast<std::size_t>(p) * p, 0.0);
+    for (int k = 0; k < p; ++k)
+      for (int i = 0; i < n; ++i)
+        for (int r = 0; r < n; ++r) vx[static_cast<std::size_t>(k) * n + i] += v[static_cast<std::size_t>(r) * n + i] * x[static_cast<std::size_t>(k) * n + r];
+    for (int a = 0; a < p; ++a)
+      for (int b = 0; b < p; ++b)
+        for (int r = 0; r < n; ++r) xvx[static_cast<std::size_t>(b) * p + a] += x[static_cast<std::size_t>(a) * n + r] * vx[static_cast<std::size_t>(b) * n + r];
+    dpotrf_("L", &pp, xvx.data(), &pp, &info, 1);
+    EXPECT_EQ(info, 0);
+    dpotri_("L", &pp, xvx.data(), &pp, &info, 1);
+    auto xinv = [&](int a, int b) { return xvx[static_cast<std::size_t>(std::min(a, b)) * p + std::max(a, b)]; };
+    std::vector<double> pm = v;
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (int a = 0; a < p; ++a)
+          for (int b = 0; b < p; ++b) s += vx[static_cast<std::size_t>(a) * n + i] * xinv(a, b) * vx[static_cast<std::size_t>(b) * n + j];
+        pm[static_cast<std::size_t>(j) * n + i] -= s;
+      }
+    return pm;
+  }
+
   std::vector<double> a_;
   int na_ = 0, n_ = 0;
   std::vector<Obs> obs_;
@@ -224,6 +265,36 @@ std::array<std::array<double, 6>, 6> sampling_covariances(const std::array<std::
   return h;
 }
 
+// The point an estimation of the case stored, in unit 1: the six
+// components as BestPoint gives them, and those of the genetic matrix of
+// rank one the point stands for (its row at zero without variance given
+// the other, which the summary names), with the loadings l of that matrix.
+struct RankOnePoint {
+  std::array<double, 6> stored{}, comp{};
+  std::array<double, 2> l{};
+};
+
+RankOnePoint rank_one_point(const TempDir& dir, double unit, const reference::Estimates& e) {
+  // BestPoint: log L, then the residual's and the genetic matrix's upper
+  // triangles, in the unit of the records.
+  const auto lines = numbers_by_line(dir.read("BestPoint"));
+  RankOnePoint p;
+  EXPECT_GE(lines.size(), 3u);
+  EXPECT_EQ(e.zero_rows.size(), 1u);
+  if (lines.size() < 3 || e.zero_rows.size() != 1 || e.zero_rows[0].second.size() != 1) return p;
+  for (int k = 0; k < 3; ++k) {
+    p.stored[static_cast<std::size_t>(k)] = lines.at(1).at(static_cast<std::size_t>(k)) / (unit * unit);
+    p.stored[static_cast<std::size_t>(k + 3)] = lines.at(2).at(static_cast<std::size_t>(k)) / (unit * unit);
+  }
+  p.comp = p.stored;
+  const int big = e.zero_rows[0].second[0] == 2 ? 0 : 1;
+  const double root = std::sqrt(p.comp[static_cast<std::size_t>(3 + 2 * big)]);
+  p.l[static_cast<std::size_t>(big)] = root;
+  p.l[static_cast<std::size_t>(1 - big)] = p.comp[4] / root;
+  p.comp[3] = p.l[0] * p.l[0], p.comp[4] = p.l[0] * p.l[1], p.comp[5] = p.l[1] * p.l[1];
+  return p;
+}
+
 TEST(LowerRankSampling, GeneticMatrixAtRankOneTakesTheSamplingErrorsOfThatRank) {
   OneThread one;
   const Case c = draw_case(3);
@@ -242,24 +313,10 @@ TEST(LowerRankSampling, GeneticMatrixAtRankOneTakesTheSamplingErrorsOfThatRank) 
     ASSERT_TRUE(e.ok);
     ASSERT_EQ(e.zero_rows.size(), 1u);
     ASSERT_EQ(e.zero_rows[0].second.size(), 1u);
-    // BestPoint: log L, then the residual's and the genetic matrix's
-    // upper triangles, in the unit of the records.
-    const auto lines = numbers_by_line(dir.read("BestPoint"));
-    ASSERT_GE(lines.size(), 3u);
     const double u2 = unit * unit;
-    std::array<double, 6> comp{};
-    for (int k = 0; k < 3; ++k) {
-      comp[static_cast<std::size_t>(k)] = lines.at(1).at(static_cast<std::size_t>(k)) / u2;
-      comp[static_cast<std::size_t>(k + 3)] = lines.at(2).at(static_cast<std::size_t>(k)) / u2;
-    }
-    // The genetic matrix of rank one the point stands for: the row at zero
-    // without variance given the other.
-    const int big = e.zero_rows[0].second[0] == 2 ? 0 : 1;
-    const double root = std::sqrt(comp[static_cast<std::size_t>(3 + 2 * big)]);
-    std::array<double, 2> l{};
-    l[static_cast<std::size_t>(big)] = root;
-    l[static_cast<std::size_t>(1 - big)] = comp[4] / root;
-    comp[3] = l[0] * l[0], comp[4] = l[0] * l[1], comp[5] = l[1] * l[1];
+    const RankOnePoint point = rank_one_point(dir, unit, e);
+    const std::array<double, 6>& comp = point.comp;
+    const std::array<double, 2>& l = point.l;
     // The average information in the components (AvInfoCovs, in the
     // units of the records: over the unit to the fourth). Formed with the
     // row at zero at the pivot of 1e-8 the point keeps it at, it lies a few
@@ -315,6 +372,115 @@ TEST(LowerRankSampling, GeneticMatrixAtRankOneTakesTheSamplingErrorsOfThatRank) 
       }
     EXPECT_EQ(seen, 6);
   }
+}
+
+// The point of an estimation of the case in a fresh folder (unit 1), at
+// rank one, and the dense model of the case.
+class AtRankOne : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_case(dir, c, 1.0);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    const std::string summary = dir.read("SumEstimates.out");
+    ASSERT_NE(summary.find("*** Covariance matrix of \"animal\" estimated at rank 1 of its order 2"), std::string::npos)
+        << "the case is not on the boundary";
+    point = rank_one_point(dir, 1.0, reference::read_estimates(summary));
+  }
+  OneThread one;
+  const Case c = draw_case(3);
+  const DenseModel dense{c};
+  TempDir dir;
+  RankOnePoint point;
+};
+
+// The sampling runs at the point draw the genetic matrix at rank one: the
+// column of its factor at zero is a constant of every draw, so that every
+// drawn genetic correlation is +-1 (to the zero pivot the point holds), and
+// the variances from the information of the components are the sampling
+// covariances of the matrix at that rank, as the summary gives them.
+TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
+  const auto h = sampling_covariances(dense.average_information(point.comp), point.l);
+  for (const char* run : {"--sample500", "--samplecov500"}) {
+    SCOPED_TRACE(run);
+    const RunResult r = run_tarsil(dir.path(), {run, "--fixseeds", "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    // The components of a draw: the residual's (1,1), (1,2), (2,2), then
+    // the genetic matrix's.
+    const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+    ASSERT_EQ(draws.size(), 500u);
+    if (std::string(run) == "--sample500") {
+      double least = 1.0;
+      for (const auto& d : draws) {
+        ASSERT_EQ(d.size(), 6u);
+        least = std::min(least, std::abs(d[4]) / std::sqrt(d[3] * d[5]));
+      }
+      EXPECT_NEAR(least, 1.0, 1e-6);
+    }
+    // The variances from the information (C) of SumSampleAI.out.
+    const std::string summary = dir.read("SumSampleAI.out");
+    std::istringstream in(summary.substr(summary.find("\"Covariance\" scale")));
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    for (int k = 0; k < 6; ++k) {
+      ASSERT_TRUE(std::getline(in, line));
+      std::istringstream w(line.substr(15));
+      int number = 0;
+      double a = 0, b = 0, var = 0;
+      w >> number >> a >> b >> var;
+      EXPECT_NEAR(var, h[static_cast<std::size_t>(k)][static_cast<std::size_t>(k)],
+                  1e-6 * h[static_cast<std::size_t>(k)][static_cast<std::size_t>(k)])
+          << line;
+    }
+  }
+}
+
+// The iterative solvers at the point, whose genetic matrix has a row at
+// zero (the equations take the condition of its zero pivot): each ends at
+// the breeding values of the dense solution at the point, to a ten
+// thousandth of their root mean square, or says it cannot (status 4).
+TEST_F(AtRankOne, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
+  const std::vector<std::array<double, 2>> u = dense.blup(point.stored);
+  double rms = 0.0;
+  for (const auto& a : u) rms += (a[0] * a[0] + a[1] * a[1]) / (2.0 * static_cast<double>(u.size()));
+  rms = std::sqrt(rms);
+  for (const char* solver : {"--solvit", "--solvita"}) {
+    SCOPED_TRACE(solver);
+    const RunResult r = run_tarsil(dir.path(), {solver, "-c", "--batch", "m.par"});
+    if (r.status == 4) {
+      EXPECT_NE(r.out.find("the equations are too badly conditioned"), std::string::npos) << r.out;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto lines = reference::read_random_solutions(dir.read("RnSoln_animal.dat"));
+    ASSERT_EQ(lines.size(), 2 * u.size());
+    double worst = 0.0;
+    for (const auto& l : lines)
+      worst = std::max(worst, std::abs(l.solution.value - u[static_cast<std::size_t>(l.code - 1)][static_cast<std::size_t>(l.row - 1)]));
+    EXPECT_LE(worst, 1e-4 * rms);
+  }
+}
+
+// The summary shows the order of the rows of the genetic matrix in its
+// factor, on which the row at zero depends: the row of the larger genetic
+// variance in the square of its trait's unit (the standard deviation of
+// its records within the classes of sex) first.
+TEST_F(AtRankOne, SummaryShowsTheOrderOfTheRowsOfTheFactor) {
+  std::array<std::vector<double>, 2> y;
+  std::array<std::vector<std::vector<long>>, 2> sex{std::vector<std::vector<long>>(1), std::vector<std::vector<long>>(1)};
+  for (const Line& l : c.lines)
+    for (int t = 0; t < 2; ++t)
+      if (l.y[t] != kMissing) {
+        y[static_cast<std::size_t>(t)].push_back(l.y[t]);
+        sex[static_cast<std::size_t>(t)][0].push_back(l.sex);
+      }
+  const double g1 = point.stored[3] / within_class_variance(y[0], sex[0]);
+  const double g2 = point.stored[5] / within_class_variance(y[1], sex[1]);
+  const std::string order = g1 >= g2 ? "1 2 (row 2" : "2 1 (row 1";
+  EXPECT_NE(dir.read("SumEstimates.out").find("Rows in the order of its factor: " + order + " at zero: it has no variance"),
+            std::string::npos)
+      << dir.read("SumEstimates.out");
 }
 
 }  // namespace

@@ -423,7 +423,8 @@ TEST(SetupSingleStep, AdditionsKeyedWhateverTheirOrder) {
     std::int32_t i, j;
     double v;
   };
-  // The data key (the last word of the first line of BestPoint) and log L.
+  // The data key (the word after "data" on the first line of BestPoint)
+  // and log L.
   auto run = [&](const std::vector<Addition>& additions) {
     {
       base::RecordWriter out((dir.path() / "H22grm.bin").string());
@@ -432,7 +433,8 @@ TEST(SetupSingleStep, AdditionsKeyedWhateverTheirOrder) {
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
     EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
     const std::string first = dir.read("BestPoint").substr(0, dir.read("BestPoint").find('\n'));
-    return std::make_pair(first.substr(first.find_last_of(' ') + 1), printed_logl(r));
+    const std::size_t key = first.find(" data ") + 6;
+    return std::make_pair(first.substr(key, first.find(' ', key) - key), printed_logl(r));
   };
   const auto base = run({{114, 114, 0.25}, {113, 113, 0.25}, {114, 113, 0.05}});
   for (const auto& [what, additions] : std::vector<std::pair<const char*, std::vector<Addition>>>{

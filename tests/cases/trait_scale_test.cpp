@@ -573,9 +573,10 @@ TEST(TraitScale, TwoTraitsInDifferentUnitsGiveTheSameSamplingErrors) {
   }
 }
 
-// Line 1 of BestPoint edited: a word after the key of the data, and a
-// count of equations that is not a whole number. A continuation refuses
-// the file, naming it and the line, instead of taking the point.
+// Line 1 of BestPoint edited: a word after the key of the data, a count of
+// equations that is not a whole number, and units of the traits that are
+// not one number above 0 for the one trait. A continuation refuses the
+// file, naming it and the line, instead of taking the point.
 TEST(TraitScale, FirstLineOfTheStoredPointIsReadAsWritten) {
   TempDir dir;
   set_up(dir, 1.0, 3.0, 1.0, 4.0);
@@ -585,14 +586,18 @@ TEST(TraitScale, FirstLineOfTheStoredPointIsReadAsWritten) {
   std::istringstream l(first);
   std::vector<std::string> w;
   for (std::string x; l >> x;) w.push_back(x);
-  ASSERT_EQ(w.size(), 8u) << first;
+  ASSERT_EQ(w.size(), 10u) << first;
+  ASSERT_EQ(w[8], "units") << first;
+  const std::string head = " " + w[0] + " " + w[1] + " " + w[2] + " " + w[3] + " model " + w[5] + " data " + w[7];
   struct Edit {
     std::string line, said;
   };
   const std::vector<Edit> edits = {
-      {first + " extra", "File \"BestPoint\", line 1: a word after the key of the data, \"extra\""},
+      {head + " extra", "File \"BestPoint\", line 1: a word after the key of the data, \"extra\""},
       {" " + w[0] + " " + w[1] + " " + w[2] + ".5 " + w[3] + " model " + w[5] + " data " + w[7],
-       "File \"BestPoint\", line 1: the number of equations, \"" + w[2] + ".5\", is not a whole number"}};
+       "File \"BestPoint\", line 1: the number of equations, \"" + w[2] + ".5\", is not a whole number"},
+      {head + " units -" + w[9], "File \"BestPoint\", line 1: the unit \"-" + w[9] + "\" after the word \"units\" is not a number above 0"},
+      {first + " 2.5", "File \"BestPoint\", line 1: 2 numbers after the word \"units\", where the analysis has 1 trait"}};
   for (const Edit& e : edits) {
     dir.write("BestPoint", e.line + stored.substr(stored.find('\n')));
     const RunResult r = run_tarsil(dir.path(), {"--batch", "-c", "maternal.par"});

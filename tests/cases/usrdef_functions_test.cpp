@@ -40,7 +40,7 @@ TEST(UserFunctions, LinearFunctionsRatiosAndAnInvalidDenominator) {
   const auto lines = words_by_line(text);
   std::size_t at = 0;
   while (at < lines.size() && !(lines[at].size() == 4 && lines[at][0] == "Linear")) ++at;
-  ASSERT_LT(at + 7, lines.size()) << text;
+  ASSERT_LT(at + 8, lines.size()) << text;
   const auto& f4 = lines[at + 1];
   ASSERT_EQ(f4.size(), 4u) << text;
   EXPECT_EQ(f4[0] + f4[1], "4sumea");
@@ -63,17 +63,18 @@ TEST(UserFunctions, LinearFunctionsRatiosAndAnInvalidDenominator) {
   EXPECT_EQ(g2[0] + g2[1] + g2[4], "2gtwovrat");
   EXPECT_NEAR(std::stod(g2[2]), 2.0 * h2, 1e-5);
   EXPECT_NEAR(std::stod(g2[3]), 2.0 * se_h2, 1e-5);
-  // The ratio over 0 is named on the screen and left out of the file, so
-  // the next entry keeps its own number 4: a / sqrt(p a), the root of the
-  // heritability, whose sampling error is se(h2) / (2 sqrt(h2)).
-  const auto& g4 = lines[at + 7];
+  // The ratio over 0 is said not formed, on the screen and in its place in
+  // the file; the next entry keeps its own number 4: a / sqrt(p a), the
+  // root of the heritability, whose sampling error is se(h2) / (2 sqrt(h2)).
+  const auto& g3 = lines[at + 7];
+  ASSERT_GE(g3.size(), 4u) << text;
+  EXPECT_EQ(g3[0] + g3[1] + g3[2] + g3[3], "3badnotformed:");
+  const auto& g4 = lines[at + 8];
   ASSERT_EQ(g4.size(), 5u) << text;
   EXPECT_EQ(g4[0] + g4[1] + g4[4], "4rootcorr");
   EXPECT_NEAR(std::stod(g4[2]), std::sqrt(h2), 1e-5);
   EXPECT_NEAR(std::stod(g4[3]), se_h2 / (2.0 * std::sqrt(h2)), 1e-5);
-  EXPECT_NE(r.out.find(" Cannot calculate bad"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("invalid denominator"), std::string::npos) << r.out;
-  EXPECT_EQ(text.find(" bad "), std::string::npos) << text;
+  EXPECT_NE(r.out.find(" The function bad of SE+ is not formed: its denominator is "), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -272,8 +272,8 @@ std::int32_t continued_factor() {
   const std::string name(base::trim_right(filenames.bestfile));
   base::FreeReader in(name);
   // A penalised estimation's first record: six numbers, then the records
-  // used, "model" and its key, "data" and its key.
-  if (!in.next_record() || in.item_count() != 11) return 0;
+  // used, "model" and its key, "data" and its key (and the units).
+  if (!in.next_record() || bestpoint_head_items(in) != 11) return 0;
   const std::optional<double> factor = base::to_real(in.item_text(3));
   if (!factor || *factor <= 0.0) return 0;
   for (std::int32_t j = 1; j <= pe.npenal; ++j)

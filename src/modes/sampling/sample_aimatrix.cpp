@@ -14,14 +14,18 @@
 #include "base/whole_files.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/pivot_limit.h"
 #include "covariances/stored_form.h"
 #include "units/data_scale.h"
+#include "units/run_units.h"
 #include "linalg/qjroutines.h"
 #include "modes/sampling/sampling.h"
 #include "output/approxai_covs.h"
+#include "output/write_estimates.h"
 #include "services/randnos.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"
+#include "state/derivs.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -113,8 +117,14 @@ std::string col30(const std::string& text, std::int32_t v) {
 struct Row {
   std::string name;
   double a, b, c, d;
-  bool held = false;  // held at its value: not sampled
+  const char* constant = nullptr;  // what holds it at its value (not sampled), or nullptr
 };
+
+// What a constant of the draws is: held at its value (FIXVAR), or at zero
+// in a matrix at lower rank (a column of its factor at zero, or a
+// component without sampling variance at that rank).
+constexpr const char* held_mark = "   held at its value (FIXVAR)";
+constexpr const char* zero_mark = "   a constant at the rank of its matrix";
 
 // The table rows, the average line and the note on rows left out.
 void write_table(const SummaryLine& wr, const std::vector<Row>& rows, std::int32_t total) {
@@ -126,10 +136,10 @@ void write_table(const SummaryLine& wr, const std::vector<Row>& rows, std::int32
   std::size_t nsampled = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& r = rows[i];
-    if (r.held) {
+    if (r.constant) {
       // The same value in every sample: no variance to compare.
       wr(base::format_of("(1x,a14,i5,2g16.7,a)")(base::pad(r.name, 14), static_cast<std::int32_t>(i + 1), r.a, r.b,
-                                                  "   held at its value (FIXVAR)"));
+                                                  r.constant));
       continue;
     }
     const double e = 100 * std::abs(r.d - r.c) / r.c;
@@ -229,8 +239,9 @@ void write_summary() {
     for (std::int32_t i = 1; i <= w.nsam; ++i) {
       if (w.gg(i) == 0.0 && w.qq(i, i) == 0.0) continue;
       const double u2 = sampled_parameter_unit(i) * sampled_parameter_unit(i);
+      const char* constant = held_parameter(i) ? (zero_parameter(i) ? zero_mark : held_mark) : nullptr;
       rows.push_back({w.gnames(i), parameter_to_user_units(i, w.gg(i)), parameter_to_user_units(i, w.sbar(i)),
-                      w.qq(i, i) * u2, w.svar(ihmii(i, w.nsam)) * u2, held_parameter(i)});
+                      w.qq(i, i) * u2, w.svar(ihmii(i, w.nsam)) * u2, constant});
     }
     write_table(wr, rows, w.nsam);
   } else {
@@ -265,8 +276,9 @@ void write_summary() {
     if (est == 0.0) continue;
     const double u = sampled_component_unit(i);
     const bool stored = w.point_user.allocated() && w.jbegin_cov + i <= w.point_user.ubound();
+    const char* constant = held_component(i) ? held_mark : w.at_rank && w.zz(i, i) == 0.0 ? zero_mark : nullptr;
     rows.push_back({estimates.covnames(i), stored ? w.point_user(w.jbegin_cov + i) : est * u, w.zbar(i) * u,
-                    w.zz(i, i) * u * u, w.zvar(ihmii(i, w.nsam2)) * u * u, held_component(i)});
+                    w.zz(i, i) * u * u, w.zvar(ihmii(i, w.nsam2)) * u * u, constant});
   }
   write_table(wr, rows, w.nsam2);
   const std::string legend(24, ' ');
@@ -307,20 +319,6 @@ void write_summary() {
 }
 
 }  // namespace sample_aimatrix_ops
-
-// ---- Units -------------------------------------------------------------------
-
-base::Vec<double> units_from_bestpoint() {
-  std::int32_t np = 0;
-  set_nparms(np);
-  base::Vec<double> point(std::max(estimates.nsigz, 1), "components of the stored point");
-  point.fill(0.0);
-  double xlike = 0.0;
-  readbestpoint(11, point, xlike, false);
-  set_scale_from_point(model.cov, "the phenotypic variance of \"" + std::string(base::trim_right(filenames.bestfile)) +
-                                      "\" (no records read)");
-  return point;
-}
 
 // ---- Driver --------------------------------------------------------------------
 
@@ -550,14 +548,22 @@ void invert_covariance_information(const Sizes& z) {
     std::int32_t rank = 0;
     dqjxhf(w.aicovs, logdet, numbers.eigzer, rank, nsigs, false);
     if (options.verbose) std::cout << base::list_line("inverted aicovs", nsigs, rank, logdet);
-    // The rank of the components estimated: those held have no rows.
-    if (rank < nsigs - z.nheld_all) {
+    // The rank of the components estimated: those held have no rows. (A
+    // point at lower rank takes the sampling covariances of its rank.)
+    if (rank < nsigs - z.nheld_all && !w.at_rank) {
       errl.set(1, base::list_line("Average inform. matrix COVARIANCES not of full rank!"));
       errl.set(2, base::list_line("Log determinant            =", logdet, "(in standard units)"));
       errl.set(3, base::list_line("Rank                       =", rank, nsigs - z.nheld_all));
       write_errlines(1, 3, false);
     }
   }
+}
+
+// The limit of a draw of component i: its estimate plus 8 sampling errors
+// (work.zz) and the rounding of a component formed from its factor again.
+double component_limit(std::int32_t i) {
+  const double est = estimates.covvec(work.jbegin_cov + i);
+  return est + 8 * std::sqrt(work.zz(i, i)) + 1e-12 * std::fabs(est);
 }
 
 // The sampling covariance matrix of the components sampled (work.zz, from
@@ -578,8 +584,54 @@ void component_covariances(const Sizes& z) {
   for (std::int32_t i = 1; i <= nc; ++i) {
     for (std::int32_t j = i; j <= nc; ++j)
       w.zz(i, j) = w.zz(j, i) = w.aicovs(ihmssf(w.jbegin_cov + i, w.jbegin_cov + j, z.nsigs));
-    w.cov20(i) = estimates.covvec(w.jbegin_cov + i) + 8 * std::sqrt(w.zz(i, i));
+    w.cov20(i) = component_limit(i);
   }
+}
+
+// Whether the point holds rows at zero: a matrix its estimation found at
+// lower rank.
+bool point_at_lower_rank() {
+  base::Mat<double> user = model.cov;
+  matrices_to_user(user);
+  std::vector<double> units;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) units.push_back(trait_unit(t));
+  return !rows_at_zero(user, units, zero_pivot_threshold()).empty();
+}
+
+// The elements of the columns of the factors at zero are constants of the
+// point: held, as parameters held at their values are.
+void hold_rows_at_zero() {
+  Work& w = work;
+  mark_stored_rows_at_zero();
+  w.zero_par.allocate(std::max(estimates.nparm, 1));
+  w.zero_par.fill(false);
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) {
+    w.zero_par(i) = parameter_at_zero(i);
+    if (w.zero_par(i) && !w.held_par(i)) {
+      w.held_par(i) = true;
+      ++w.nheld_par;
+    }
+  }
+}
+
+// The sampling covariances of the components at the rank of the point:
+// the inverse of the information in the parameters estimated (the
+// elements at zero left out) carried to the components by the delta
+// method, as the estimates summary forms them, in standard units.
+void covariances_at_rank() {
+  Work& w = work;
+  // At the point the parameters of this run take.
+  estimates.parbest = estimates.parvec;
+  (void)approxai_covs();
+  if (!options.serrors) return;  // the failure is said: the covariances stay those of AvInfoCovs
+  auto at = [&](std::int32_t i, std::int32_t j) { return derivs.hess2(w.jbegin_cov + i, w.jbegin_cov + j); };
+  for (std::int32_t i = 1; i <= w.nsam2; ++i)
+    for (std::int32_t j = 1; j <= w.nsam2; ++j) {
+      // A component without a sampling variance (-1) is drawn at its value.
+      const bool failed = at(i, i) < 0.0 || at(j, j) < 0.0;
+      w.zz(i, j) = failed ? 0.0 : at(i, j) / (sampled_component_unit(i) * sampled_component_unit(j));
+    }
+  for (std::int32_t i = 1; i <= w.nsam2; ++i) w.cov20(i) = component_limit(i);
 }
 
 // On the parameter scale: AvInfoParms in standard units about the
@@ -605,6 +657,7 @@ void invert_parameter_information(const Sizes& z) {
   estimates.index.fill(0);
   read_aipars(w.aihalf);
   best_parameters();
+  if (w.at_rank) hold_rows_at_zero();
   // The information on the parameters of the file (in its forms, which
   // the best point now takes) is in the user's units: in standard units
   // it is that times the units of the two parameters (1 for a log-scale
@@ -731,14 +784,13 @@ void sample_aimatrix() {
   choose_sampled(z);
   mark_held_matrices(z);
   read_best_point(z);
+  w.at_rank = point_at_lower_rank();
   analyse_matrices(z);
   invert_covariance_information(z);
   component_covariances(z);
-  if (options.samplechols) {
-    invert_parameter_information(z);
-  } else {
-    analyse_component_covariances();
-  }
+  if (options.samplechols || w.at_rank) invert_parameter_information(z);
+  if (w.at_rank) covariances_at_rank();
+  if (!options.samplechols) analyse_component_covariances();
   draw_samples();
   empirical(w.nsam2, ssimulation.nrepsim, w.zbar, w.zvar);
   if (options.samplechols) empirical(w.nsam, ssimulation.nrepsim, w.sbar, w.svar);

@@ -13,6 +13,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
 #include "covariances/stored_form.h"
 #include "linalg/blas_lapack.h"
@@ -156,7 +157,8 @@ base::Vec<double> matrix_of_components(std::int32_t imat, std::int32_t step, con
 void truncate_ss(base::Vec<double>& s, std::int32_t n, std::int32_t imat) {
   eigem(s, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, static_cast<std::int32_t>(eigendec.vv.rows()),
         eigendec.vv, n, eigendec.ineg);
-  const std::int32_t r = model.krfit(imat);
+  // The rank of the matrix: that fitted, less its rows at zero.
+  const std::int32_t r = model.krfit(imat) - columns_at_zero(imat);
   if (eigendec.ineg <= n - r) return;
   for (std::int32_t k = 1; k <= r; ++k) eigendec.eig(k) = std::max(eigendec.eig(k), numbers.eigen_floor);
   std::int32_t ij = 0;
@@ -251,8 +253,14 @@ bool held_component(std::int32_t i) {
 
 bool held_parameter(std::int32_t i) {
   const Work& w = work;
-  const std::int32_t g = (options.singlemat ? w.ipbeg - 1 : 0) + i;
+  const std::int32_t g = parameter_number(i);
   return w.held_par.allocated() && g >= 1 && g <= w.held_par.ubound() && w.held_par(g);
+}
+
+bool zero_parameter(std::int32_t i) {
+  const Work& w = work;
+  const std::int32_t g = parameter_number(i);
+  return w.zero_par.allocated() && g >= 1 && g <= w.zero_par.ubound() && w.zero_par(g);
 }
 
 void best_parameters() {
@@ -511,7 +519,7 @@ void sample_covs() {
   auto count_not_pd = [&] {
     for (const std::int32_t m : tested) {
       const std::int32_t q = model.kkfit(m);
-      if (model.krfit(m) != q) continue;
+      if (model.krfit(m) != q || columns_at_zero(m) > 0) continue;
       const base::Vec<double> c = matrix_of_components(m, 1, w.ss);
       std::vector<double> a(static_cast<std::size_t>(q) * q, 0.0);
       for (std::int32_t i = 1; i <= q; ++i)

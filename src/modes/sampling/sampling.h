@@ -59,6 +59,14 @@ struct Work {
   // scale); how many of the components sampled and of all parameters are.
   base::Vec<bool> held_cov{"held_cov"}, held_par{"held_par"};
   std::int32_t nheld_cov = 0, nheld_par = 0;
+  // The point has rows at zero (a matrix its estimation found at lower
+  // rank): it is drawn at that rank, the elements of the columns of the
+  // factors at zero (zero_par, 1..nparm, counted among held_par) held as
+  // the constants they are, and the sampling covariances of the components
+  // (work.zz) those of the matrices at that rank, as the estimates summary
+  // gives them.
+  bool at_rank = false;
+  base::Vec<bool> zero_par{"zero_par"};
 
   base::Vec<double> aicovs{"aicovs"}, aihalf{"aihalf"};
   base::Vec<std::int32_t> jjrand{"jjrand"};
@@ -105,6 +113,9 @@ bool matrix_held(std::int32_t k);
 // at their values.
 bool held_component(std::int32_t i);
 bool held_parameter(std::int32_t i);
+// Parameter i (1..nsam) of those sampled an element of a column of a
+// factor at zero.
+bool zero_parameter(std::int32_t i);
 // The parameters at the best point (parameter scale): estimates.parvec and
 // its names, and the parameters held (fixparameters.fixcovparm) that the
 // parameterisation marks.

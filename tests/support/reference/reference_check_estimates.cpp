@@ -478,17 +478,26 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
     std::vector<double> per_trait(static_cast<std::size_t>(d.ntraits), 0.0);
     for (const auto& o : ref.observations()) per_trait[static_cast<std::size_t>(o.trait - 1)] += 1.0;
     const double n = std::accumulate(per_trait.begin(), per_trait.end(), 0.0);
-    int total = 0, held = 0;
+    // A matrix of rank r and order q has r (2q - r + 1) / 2 parameters (a
+    // diagonal one r): one estimated at a lower rank than it is fitted at
+    // holds the rest at zero.
+    int total = 0, held = 0, at_zero = 0;
     for (std::size_t m = 0; m < x.point.size(); ++m) {
       const int q = x.point[m].rows, r = x.rank(static_cast<int>(m));
-      const int k = x.diagonal(static_cast<int>(m)) ? q : r * (2 * q - r + 1) / 2;
+      const bool diagonal = x.diagonal(static_cast<int>(m));
+      const int k = diagonal ? q : r * (2 * q - r + 1) / 2;
       total += k;
       if (x.held(static_cast<int>(m))) held += k;
+      const auto lower = x.lower_rank.find(static_cast<int>(m));
+      if (lower != x.lower_rank.end()) {
+        const int s = lower->second;
+        at_zero += k - (diagonal ? s : s * (2 * q - s + 1) / 2);
+      }
     }
     int rank_x = 0;
     for (const auto& fc : ref.fixed_columns())
       if (fc.kept && fc.trait > 0) ++rank_x;
-    const double p = total - held;
+    const double p = total - held - at_zero;
     head.scale = std::abs(logl);
     auto count = [&](const std::string& what, int got, double want) {
       Printed pr;
@@ -505,6 +514,7 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
     }
     count("No. of parameters", e.parameters, total);
     count("... not estimated", e.not_estimated, held);
+    count("... held at zero", e.held_at_zero, at_zero);
     head.check("Maximum log L", e.logl, logl);
     head.check("-1/2 AIC", e.aic, logl - p);
     head.check("-1/2 AICC", e.aicc, logl - p - p * (p + 1) / (n - p - 1));
@@ -650,6 +660,12 @@ void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool co
         const double v = t.value(k, x.point[static_cast<std::size_t>(t.matrix)]);
         est.check(pl.name, pl.estimate, v);
         if (!with_se) continue;
+        // A constant of the point (held at its value, or an element of a
+        // column of a factor at zero) has no sampling error.
+        if (pl.constant || pl.at_zero) {
+          if (pl.se.ok) se.fail(pl.name, "a sampling error for a constant");
+          continue;
+        }
         const bool named = std::find(e.inseparable.begin(), e.inseparable.end(), pl.name) != e.inseparable.end();
         if (named) {
           se.check(pl.se.ok && pl.se.value == -1.0, pl.name, pl.se, -1.0);

@@ -621,6 +621,9 @@ Estimates read_estimates(const std::string& text) {
       } else if (starts_with(line, "... not estimated")) {
         const auto v = values_after(line);
         if (!v.empty()) e.not_estimated = static_cast<int>(v[0].value);
+      } else if (starts_with(line, "... held at zero")) {
+        const auto v = values_after(line.substr(0, line.find('(')));
+        if (!v.empty()) e.held_at_zero = static_cast<int>(v[0].value);
       } else if (starts_with(line, "Eigenvalues of AI matrix")) {
         in = In::ai;
         continue;
@@ -658,13 +661,13 @@ Estimates read_estimates(const std::string& text) {
         ParameterLine p;
         p.number = std::atoi(line.substr(0, 4).c_str());
         p.name = trimmed(line.substr(7, 14));
-        // The estimate, its sampling error where the table gives them, and
-        // "constant" for a parameter held (an element of a column of a
-        // factor held at zero says "at zero" after its sampling error).
+        // The estimate, its sampling error where the table gives one, and
+        // "constant" for a parameter held ("at zero" for an element of a
+        // column of a factor held at zero); neither has a sampling error.
         const auto w = words(line.substr(21));
         if (!w.empty()) {
           p.estimate = printed(w[0]);
-          if (w.size() >= 2 && w[1] != "constant") p.se = printed(w[1]);
+          if (w.size() >= 2 && w[1] != "constant" && w[1] != "at") p.se = printed(w[1]);
           p.constant = w.back() == "constant";
           p.at_zero = w.size() >= 3 && w[w.size() - 2] == "at" && w.back() == "zero";
           e.table.push_back(p);

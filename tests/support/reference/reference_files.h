@@ -134,7 +134,7 @@ struct Estimates {
   bool ok = false, unconverged = false;
   Printed logl, aic, aicc, bic, penalty_factor;
   std::vector<int> records;  // the total, then those of each trait
-  int parameters = 0, not_estimated = 0;
+  int parameters = 0, not_estimated = 0, held_at_zero = 0;
   std::vector<Printed> ai_eigenvalues;
   std::vector<ParameterLine> table;
   std::vector<std::string> inseparable;  // the parameters named as not told apart
