@@ -37,10 +37,19 @@ struct DerivsBlock {
   // (mfit, mfit, 0..krand+1): position of element (i, j) of matrix k among
   // the components and their linear functions.
   base::ArrayND<std::int32_t, 3> cov2vec{"cov2vec"};
-  // Whether the adjoints of the backward sweep stay from one sweep to the
-  // next, decided at the first sweep of an estimation and forgotten when
-  // its iterates end (derivatives::adjoints_kept).
+  // Whether the adjoints of the backward sweep (sparse.foff, the size of
+  // the factor) stay from one sweep to the next, decided at the first sweep
+  // of an estimation and forgotten when its iterates end. With by_peak they
+  // are kept where that sweep raised the run's resident peak above
+  // everything the run held before it (the set-up, the factorisation, the
+  // average information) by at least their size, so that holding them
+  // through the passes of the next iterate leaves the peak as it is; else
+  // they are freed after every sweep (the factorisation then holds about as
+  // much as the sweep, and they would raise the peak by their size). The
+  // tests set always or never.
+  enum class Rule { by_peak, always, never };
   struct KeptAdjoints {
+    Rule rule = Rule::by_peak;
     bool decided = false;
     bool kept = false;
     std::uint64_t peak_before = 0;  // the run's resident peak before the first sweep

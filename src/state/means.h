@@ -31,6 +31,10 @@ struct MeansBlock {
   // trait); only in random-regression analyses.
   base::Mat<std::int32_t> mm_nrec{"mm_nrec"};
   base::Mat<double> mm_xbar{"mm_xbar"}, mm_sdev{"mm_sdev"}, mm_min{"mm_min"}, mm_max{"mm_max"};
+  // Every unit held at 1 (the records analysed as given): set by the tests
+  // that run the set-up in-process and compare the numbers of the analysis
+  // itself with a dense model in the units of the records.
+  bool units_at_one = false;
 };
 
 inline MeansBlock means;

@@ -66,7 +66,7 @@ void share_common_units() {
 void set_covariable_units() {
   const std::int32_t nq = std::max(numbers.nq, 1), mcov = std::max(numbers.mcov, 1);
   numbers.covariable_scale.assign(mcov, nq, 1.0);
-  if (data_scale_internal::units_at_one || !means.cv_sdev.allocated() || !mudmap.cv_type.allocated() ||
+  if (means.units_at_one || !means.cv_sdev.allocated() || !mudmap.cv_type.allocated() ||
       !numbers.ncov.allocated())
     return;
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
@@ -91,7 +91,7 @@ void set_covariable_units() {
 
 void set_data_scale() {
   numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
-  if (!options.thrmodel && means.tr_sdev.allocated() && !data_scale_internal::units_at_one) {
+  if (!options.thrmodel && means.tr_sdev.allocated() && !means.units_at_one) {
     for (std::int32_t t = 1; t <= numbers.nq; ++t) {
       // The spread of the trait's records within the classes of its fixed
       // effects, that of all its records where the scan found none smaller.

@@ -39,13 +39,6 @@ namespace tarsil {
 // means.cv_sdev); says the units in the log.
 void set_data_scale();
 
-namespace data_scale_internal {
-// Test seam: the tests that run the set-up in-process and compare the
-// numbers of the analysis itself with a dense model in the units of the
-// records hold every unit at 1 (the records analysed as given).
-inline bool units_at_one = false;
-}  // namespace data_scale_internal
-
 // Sets numbers.trait_scale in a run that reads no records, from the
 // variances of a stored point (the phenotypic variance of each trait: the
 // sum of its variances over the covariance matrices, laid out as

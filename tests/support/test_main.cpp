@@ -189,8 +189,7 @@ class FreshStart : public ::testing::EmptyTestEventListener {
         chunk_size_(tarsil::base::parallel_chunk_size()),
         interval_(tarsil::progress_interval()),
         chunk_subjects_(tarsil::recoded_chunk_subjects),
-        inverse_team_min_(tarsil::nrm_inverse_internal::tirbo_team_min),
-        adjoints_kept_(tarsil::derivatives::adjoints_kept) {}
+        inverse_team_min_(tarsil::nrm_inverse_internal::tirbo_team_min) {}
 
   void OnTestStart(const TestInfo&) override {
     leave();
@@ -203,13 +202,11 @@ class FreshStart : public ::testing::EmptyTestEventListener {
     tarsil::powell_internal::evaluation_hook = nullptr;
     tarsil::simplex_internal::evaluation_hook = nullptr;
     tarsil::print_iterate_internal::observer = nullptr;
-    tarsil::data_scale_internal::units_at_one = false;
     omp_set_num_threads(threads_);
     tarsil::hold_blas_to_one_thread();
     tarsil::base::set_parallel_chunk_size(chunk_size_);
     tarsil::recoded_chunk_subjects = chunk_subjects_;
     tarsil::nrm_inverse_internal::tirbo_team_min = inverse_team_min_;
-    tarsil::derivatives::adjoints_kept = adjoints_kept_;
     tarsil::release_datfile_text();
     tarsil::pedfile::forget_handed_over();
     tarsil::set_progress_interval(interval_);
@@ -235,7 +232,6 @@ class FreshStart : public ::testing::EmptyTestEventListener {
   std::int64_t chunk_size_;
   double interval_;
   std::int32_t chunk_subjects_, inverse_team_min_;
-  tarsil::derivatives::AdjointsKept adjoints_kept_;
   std::unique_ptr<tarsil::testing::TempDir> dir_;
 };
 

@@ -93,12 +93,11 @@ struct FixedLevelGroups {
     std::int32_t irand, group, coefficient;
   };
   std::vector<Row> rows;
+  // Why the set-up passed over the groups for their size (empty: it did
+  // not).
+  std::string passed_over_for_size;
 };
 FixedLevelGroups fixed_groups;
-
-// Why the last set-up passed over the groups treated as fixed for their
-// size (empty: it did not).
-std::string passed_over_for_size;
 
 // The effects whose levels treated as fixed the pass can take.
 bool fixed_level_groups_apply() {
@@ -135,8 +134,7 @@ void form_proportions(FixedLevelMatrix& m) {
 }  // namespace
 
 std::int32_t fixed_level_rows() {
-  release_fixed_level_groups();
-  passed_over_for_size.clear();
+  fixed_groups = FixedLevelGroups{};
   if (!fixed_level_groups_apply()) return 0;
   FixedLevelGroups& f = fixed_groups;
   f.by_effect.assign(static_cast<std::size_t>(numbers.krand) + 1, FixedLevelEffect{-1, 1, 0});
@@ -186,17 +184,24 @@ std::int32_t fixed_level_rows() {
                            : "the groups' proportions of every animal would take " + std::to_string(bytes / 1048576) + " MB")
                    << ")\n"
                    << " ... where every unknown parent is a group, give a level of a fixed effect to ZEROOUT\n";
-    passed_over_for_size = f.nrows > fixed_level_rows_limit
-                               ? "as their equations are more than " + std::to_string(fixed_level_rows_limit)
-                               : std::string("as their proportions would not fit in memory");
-    release_fixed_level_groups();
+    std::string why = f.nrows > fixed_level_rows_limit
+                          ? "as their equations are more than " + std::to_string(fixed_level_rows_limit)
+                          : std::string("as their proportions would not fit in memory");
+    fixed_groups = FixedLevelGroups{};
+    fixed_groups.passed_over_for_size = std::move(why);
     return 0;
   }
   for (FixedLevelMatrix& m : f.matrices) form_proportions(m);
   return f.nrows;
 }
 
-void release_fixed_level_groups() { fixed_groups = FixedLevelGroups{}; }
+// The proportions go; why the groups were passed over stays for the advice
+// on dependencies.
+void release_fixed_level_groups() {
+  std::string why = std::move(fixed_groups.passed_over_for_size);
+  fixed_groups = FixedLevelGroups{};
+  fixed_groups.passed_over_for_size = std::move(why);
+}
 
 std::string fixed_level_check_passed_over() {
   if (randasfix.npsfix < 1) return {};
@@ -208,7 +213,7 @@ std::string fixed_level_check_passed_over() {
   if (options.siremodel) return "in a sire model";
   if (options.metafounder) return "with metafounders";
   if (randasfix.psfixfact > 0.0) return "as the PSEUDOFIX line gives them a diagonal";
-  return passed_over_for_size;
+  return fixed_groups.passed_over_for_size;
 }
 
 void add_fixed_level_entries(std::int32_t q, std::int32_t c, std::int32_t offset, std::vector<std::int32_t>& rows,

@@ -80,6 +80,8 @@ struct Pass {
   // by record would cost the square of the levels they meet.
   std::int32_t ndense = 0;
   std::vector<double> dense;  // (list column - 1) + (list row - 1) x nnrow
+  // A coefficient of a covariable found dependent in this pass.
+  bool covariable_dependent = false;
 };
 Pass pass;
 
@@ -140,11 +142,8 @@ void add_to_row(std::int32_t i, std::int32_t n, const std::int32_t* cols, const 
     lnkzhz(i, n, c, v, true);
 }
 
-// A coefficient of a covariable found dependent in this pass.
-bool covariable_dependent = false;
-
 void covcaution() {
-  covariable_dependent = true;
+  pass.covariable_dependent = true;
   static const char* const lines[] = {
       "    Rows/columns to be zero-ed out to account for the",
       "    additional dependency among fixed effects found",
@@ -414,7 +413,7 @@ void dependent_row(std::int32_t r, double pivot) {
   if (r <= pass.r1 + pass.neq_cov) covcaution();
 }
 
-void report_and_release() {
+bool report_and_release() {
   if (options.verbose) {
     static const base::Format f("(1x,2(a,i6))");
     std::cout << f("Coefficient matrix fixed effects - rank =", numbers.nrankx, "  no. of rows =",
@@ -422,7 +421,9 @@ void report_and_release() {
     for (std::int32_t k = 1; k <= mmequations.nzero; ++k)
       std::cout << base::list_line("   Zero Out", k, " Row/Column No.", mmequations.ieqzero(k));
   }
+  const bool covariable_dependent = pass.covariable_dependent;
   release_store();
+  return covariable_dependent;
 }
 
 // Eliminates sparse row i (list row) with pivot p: the remaining rows of the
@@ -485,11 +486,8 @@ bool bordered_elimination_fits() {
   return nd >= 1 && nd <= border_rows_limit && static_cast<double>(nd) * ns <= border_elements_limit;
 }
 
-void finish_pass() {
-  if (!bordered_elimination_fits()) {
-    finish_pass_direct();
-    return;
-  }
+bool finish_pass() {
+  if (!bordered_elimination_fits()) return finish_pass_direct();
   zero_listed();
   LinkedListBlock& ll = linked_list;
   numbers.nrankx = 0;
@@ -559,8 +557,7 @@ void finish_pass() {
     mmequations.nzero = nzero0;
     eliminate_in_order();
     finish_groups(nullptr, nullptr, 0, 0);
-    report_and_release();
-    return;
+    return report_and_release();
   }
   std::vector<double> border(static_cast<std::size_t>(ns) * static_cast<std::size_t>(nk), 0.0);
   for (std::int32_t s = 0; s < ns; ++s)
@@ -597,14 +594,14 @@ void finish_pass() {
     eliminate_sparse_row(i, p, c, nk, border.data(), first_sparse);
   }
   finish_groups(border.data(), &sinv, nk, first_sparse);
-  report_and_release();
+  return report_and_release();
 }
 
-void finish_pass_direct() {
+bool finish_pass_direct() {
   zero_listed();
   eliminate_in_order();
   finish_groups(nullptr, nullptr, 0, 0);
-  report_and_release();
+  return report_and_release();
 }
 
 void eliminate_in_order() {
@@ -749,7 +746,6 @@ void lsq_fixed() {
     return;
   }
   lsqfixed::start_pass();
-  lsqfixed::covariable_dependent = false;
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
   if (!options.dat_incore)
     for (std::int32_t u : {52, 53}) {
@@ -799,9 +795,9 @@ void lsq_fixed() {
       m.apply(false);
     }
   }
-  lsqfixed::finish_pass();
+  const bool covariable_dependent = lsqfixed::finish_pass();
   deall_recdata(52, 53);
-  if (lsqfixed::covariable_dependent) refuse_too_high_polynomials();
+  if (covariable_dependent) refuse_too_high_polynomials();
   if (options.verbose) std::cout << base::list_line("END \"lsqfixed\"");
 }
 

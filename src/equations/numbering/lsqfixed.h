@@ -40,12 +40,13 @@ void prepare_row(std::vector<std::int32_t>& rows, std::vector<double>& values);
 void add_prepared_row(const std::int32_t* rows, const double* values, std::int32_t n);
 // Sets the listed equations to zero, eliminates the rows, appends the
 // further dependencies to mmequations.ieqzero, sets numbers.nrankx and
-// solutions.setzero, reports and releases the store.
-void finish_pass();
+// solutions.setzero, reports and releases the store. True where a
+// coefficient of a covariable was found dependent.
+bool finish_pass();
 // The same by eliminating the rows strictly in their order (means and
 // covariables first, which fills the fixed part densely); finish_pass
 // finds the same dependencies without that fill and uses this only when
 // the rows of means and covariables are too many to carry as a border.
-void finish_pass_direct();
+bool finish_pass_direct();
 
 }  // namespace tarsil::lsqfixed

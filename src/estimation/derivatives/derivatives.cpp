@@ -364,7 +364,7 @@ void dense_route(Driver& d) {
 // supernodal backward route from the work array the sweep shares with the
 // factorisation (linalg/shared_work.h, lent in lend), unless they are
 // allocated already; else arrays of their own. What stays from one iterate
-// to the next is decided at the first sweep (adjoints_kept). True where
+// to the next is decided at the first sweep (derivs.adjoints.rule). True where
 // they were allocated afresh (all zero).
 bool take_adjoints(std::optional<shared_work::Lend>& lend, bool shared) {
   SparseBlock& sp = sparse;
@@ -552,8 +552,8 @@ void sparse_route(Driver& d) {
     // the peak.
     const double bytes = 8.0 * static_cast<double>(sp.foff.size());
     const double rise = static_cast<double>(base::resident_peak()) - static_cast<double>(keep.peak_before);
-    keep.kept = adjoints_kept == AdjointsKept::always ||
-                (adjoints_kept == AdjointsKept::by_peak && keep.peak_before > 0 && rise >= bytes);
+    keep.kept = keep.rule == DerivsBlock::Rule::always ||
+                (keep.rule == DerivsBlock::Rule::by_peak && keep.peak_before > 0 && rise >= bytes);
     keep.decided = true;
   }
   if (shared) {
@@ -886,7 +886,7 @@ void derivatives_mmm() {
 void release_adjoints() {
   sparse.foff.deallocate();
   shared_work::release();
-  derivs.adjoints = {};
+  derivs.adjoints = {.rule = derivs.adjoints.rule};
 }
 
 }  // namespace tarsil

@@ -96,18 +96,6 @@ void ypy_princ_der1(std::int32_t k);
 
 namespace derivatives {
 
-// Whether the adjoints of the backward differentiation (sparse.foff, the
-// size of the factor) stay allocated from one iterate to the next. With
-// by_peak it is decided at the first sweep of an estimation: kept where
-// that sweep raised the run's resident peak above everything the run held
-// before it (the set-up, the factorisation, the average information) by at
-// least their size, so that holding them through the passes of the next
-// iterate leaves the peak as it is; else freed after every sweep (the
-// factorisation then holds about as much as the sweep, and they would
-// raise the peak by their size). The tests set always or never.
-enum class AdjointsKept { by_peak, always, never };
-inline AdjointsKept adjoints_kept = AdjointsKept::by_peak;
-
 // The driver's work shared with its kernels.
 struct Driver {
   std::string route;           // "audiff" or "invert" (sparse routes)

@@ -209,7 +209,7 @@ inline Outcome run_setup(const std::string& par, const std::map<std::string, std
   options.batchrun = true;
   // The numbers of the analysis are compared with dense models in the
   // units of the records.
-  data_scale_internal::units_at_one = true;
+  means.units_at_one = true;
   std::ofstream("m.par") << par;
   for (const auto& [name, text] : files) std::ofstream(name) << text;
   std::vector<std::string> args = {"tarsil", "--batch", "--setup"};

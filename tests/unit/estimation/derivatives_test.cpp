@@ -476,7 +476,7 @@ TEST_P(Derivatives, EqualCentralDifferences) {
   recoded_chunk_subjects = 3;
   derivatives::trace_positions_per_thread = 1;
   derivatives::rows_chunk_positions = 40;
-  derivatives::adjoints_kept = derivatives::AdjointsKept::always;
+  derivs.adjoints.rule = DerivsBlock::Rule::always;
   for (int threads : {4, 16}) {
     omp_set_num_threads(threads);
     const double logl = evaluate(1).logl;
@@ -495,7 +495,7 @@ TEST_P(Derivatives, EqualCentralDifferences) {
     if (options.supernode2)
       EXPECT_TRUE(options.supernode ? shared_work::held() : sparse.foff.allocated()) << threads << " threads";
   }
-  derivatives::adjoints_kept = derivatives::AdjointsKept::by_peak;
+  derivs.adjoints.rule = DerivsBlock::Rule::by_peak;
   release_adjoints();
   EXPECT_FALSE(sparse.foff.allocated());
   EXPECT_EQ(shared_work::size(), 0);
@@ -969,7 +969,7 @@ TEST_F(Derivatives, AdjointsLentFromTheWorkArrayWhateverItsPagesHold) {
   set_up(muv_par(), animal_files(), {});
   const std::vector<Component> comp = components();
   const std::vector<double> fd = central_differences(comp);
-  derivatives::adjoints_kept = derivatives::AdjointsKept::never;
+  derivs.adjoints.rule = DerivsBlock::Rule::never;
   void* locked = nullptr;
   std::size_t locked_bytes = 0;
   for (int iterate = 1; iterate <= 3; ++iterate) {
@@ -999,7 +999,7 @@ TEST_F(Derivatives, AStopInTheSweepGivesTheWorkArrayBack) {
   set_up(muv_par(), animal_files(), {});
   const std::vector<Component> comp = components();
   const std::vector<double> fd = central_differences(comp);
-  derivatives::adjoints_kept = derivatives::AdjointsKept::always;
+  derivs.adjoints.rule = DerivsBlock::Rule::always;
   evaluate(1);
   ASSERT_FALSE(capture([] { derivatives_mmm(); }).stopped);
   ASSERT_TRUE(shared_work::held());
