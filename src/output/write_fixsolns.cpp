@@ -30,6 +30,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "units/covariable_units.h"
 #include "units/data_scale.h"
 #include "equations/numbering/equation_nos.h"
 #include "randreg/legendre.h"
@@ -105,6 +106,12 @@ double std_error_of(std::int32_t old, double u) {
   const std::int32_t n = orders.ieqnew(old);
   const double v = n > 0 ? solutions.solerrs(n) : 0.0;
   return v > 0.0 ? std::sqrt(v) * u : v;
+}
+
+// Whether equation old (numbers before ordering) is set to zero.
+bool zeroed(std::int32_t old) {
+  const base::Vec<bool>& z = solutions.setzero;
+  return z.allocated() && old >= z.lbound() && old <= z.ubound() && z(old);
 }
 
 // The numbers of records and trait sums of every level of every fixed and
@@ -489,7 +496,7 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
       w.regcoeff.fill(0.0);
       for (std::int32_t j = model.nreg0(c, t); j <= model.nreg(c, t); ++j) {
         ++q;
-        const double u = coefficient_unit(c, t, j);
+        const double u = coefficient_unit_in_level(c, t, j, r);
         const double s = solution_of(q, u);
         w.regcoeff(j) = s;
         if (se && w.tex.has_value()) {
@@ -503,16 +510,18 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
                                                                                           stars(tv));
           }
         }
+        // A coefficient set to zero (dependent) is marked as a level is.
+        const std::string mark = zeroed(q) ? " **" : "";
         if (nested) {
           if (se)
-            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,3g16.6)")(c, name, r, j, s, std_error_of(q, u));
+            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,2g16.6,a)")(c, name, r, j, s, std_error_of(q, u), mark);
           else
-            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,3g16.6)")(c, name, r, j, s);
+            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,g16.6,a)")(c, name, r, j, s, mark);
         } else {
           if (se)
-            out << base::format_of("(i3,2x,a,t25,14x,i7,3g16.6)")(c, name, j, s, std_error_of(q, u));
+            out << base::format_of("(i3,2x,a,t25,14x,i7,2g16.6,a)")(c, name, j, s, std_error_of(q, u), mark);
           else
-            out << base::format_of("(i3,2x,a,t25,14x,i7,3g16.6)")(c, name, j, s);
+            out << base::format_of("(i3,2x,a,t25,14x,i7,g16.6,a)")(c, name, j, s, mark);
         }
       }
       if (curves) covar_curve(w, c, t, nlev, ie, r);
@@ -547,7 +556,6 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
       out << base::format_of("(i3,2x,a,t34,i7,2g16.6,i9,g15.5,a)")(0, "Overall Mean", 1, s, s, means.nrec(t),
                                                                   means.tr_xbar(t));
   }
-  const bool marks = solutions.setzero.allocated();
   for (std::int32_t k = 1; k <= numbers.nfix(t); ++k) {
     fixed_heading(out, w);
     gather_counts(w, st, 2, k, t);
@@ -558,11 +566,9 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
     for (std::int32_t l = 1; l <= nlev; ++l) {
       const std::int32_t old = mudmap.fx_start(k, t) + l;
       const double s = solution_of(old, trait_unit(t)), sd = se ? std_error_of(old, trait_unit(t)) : 0.0;
-      const bool zeroed = marks && old >= solutions.setzero.lbound() && old <= solutions.setzero.ubound() &&
-                          solutions.setzero(old);
       // A blank apart from the raw mean, which fills its field when negative
       // and written with an exponent (-0.32008E-01).
-      const std::string mark = zeroed ? "** " : "   ";
+      const std::string mark = zeroed(old) ? "** " : "   ";
       const std::string code = code_text(k, t, levels.fx_codes(l, k, t));
       if (se)
         out << base::format_of("(i3,2x,a,t20,a,i7,3g16.6,i9,g15.5,1x,a)")(k, name, code, l, s, sd, w.svec(l), w.nnvec(l),

@@ -21,6 +21,7 @@
 #include "state/options.h"
 #include "state/phimat.h"
 #include "state/snp_analyses.h"
+#include "units/covariable_units.h"
 
 namespace tarsil {
 
@@ -80,6 +81,9 @@ void set_covariable_units() {
       const double c = j <= means.cv_sdev.ubound(1) && t <= means.cv_sdev.ubound(2) ? means.cv_sdev(j, t) : 0.0;
       if (snp || !(c > 0.0) || !std::isfinite(c)) continue;
       numbers.covariable_scale(j, t) = c;
+      // A nested polynomial takes the units of its levels (said when they
+      // are known).
+      if (within_levels(j, t)) continue;
       const std::string name(base::trim_right(model.covar(j, t)));
       log_note(base::list_line(" Unit of covariable \"" + name + "\" of trait", t,
                                "(the analysis takes the powers of its deviation from the mean over it):",

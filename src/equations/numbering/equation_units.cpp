@@ -15,6 +15,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "units/covariable_units.h"
 #include "units/data_scale.h"
 
 namespace tarsil {
@@ -27,15 +28,16 @@ void fixed_part_units(const std::function<void(std::int64_t first, std::int64_t 
       std::int32_t nlev = 1, ie = 0;
       get_cvnest_lev(j, iq, nlev, ie);
       const std::int32_t p0 = model.nreg0(j, iq), p1 = model.nreg(j, iq);
-      if (covariable_unit(j, iq) == 1.0) {
+      if (covariable_unit(j, iq) == 1.0 && !within_levels(j, iq)) {
         visit(mudmap.cv_start(j, iq), std::int64_t{p1 - p0 + 1} * nlev, u);
         continue;
       }
       // Level by level of the nesting effect, the coefficients in the order
       // of their powers.
-      for (std::int64_t l = 0; l < nlev; ++l)
+      for (std::int32_t l = 1; l <= nlev; ++l)
         for (std::int32_t p = p0; p <= p1; ++p)
-          visit(mudmap.cv_start(j, iq) + l * (p1 - p0 + 1) + (p - p0), 1, coefficient_unit(j, iq, p));
+          visit(mudmap.cv_start(j, iq) + std::int64_t{l - 1} * (p1 - p0 + 1) + (p - p0), 1,
+                coefficient_unit_in_level(j, iq, p, l));
     }
     const std::int32_t jq = options.equal_model ? 1 : iq;
     for (std::int32_t j = 1; j <= numbers.nfix(jq); ++j) visit(mudmap.fx_start(j, iq), levels.fx_nlev(j, iq), u);

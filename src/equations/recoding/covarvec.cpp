@@ -21,6 +21,7 @@
 #include "state/ssplines.h"
 #include "state/usrfuncs.h"
 #include "services/trzroutines.h"
+#include "units/covariable_units.h"
 #include "units/data_scale.h"
 
 namespace tarsil {
@@ -135,7 +136,7 @@ void accum_covarvec(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
       // In standard units: the deviation from the mean over the
       // covariable's unit.
       const double z = (x - (mudmap.cv_nested(i, iq) ? covmeans.cnest_xbar(l, i, iq) : means.cv_xbar(i, iq))) /
-                       covariable_unit(i, iq);
+                       unit_in_level(i, iq, l);
       enter_polynomial(i, iq, z, enter);
     } else {
       enter_basis_values(type, i, iq, x, enter);

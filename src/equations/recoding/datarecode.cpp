@@ -20,6 +20,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "units/covariable_units.h"
 #include "units/data_scale.h"
 #include "equations/recoding/covarvec.h"
 #include "equations/numbering/dpositions.h"
@@ -502,6 +503,15 @@ void get_cbar_nested(Context& c) {
   } catch (const ProgrammedStop&) {
     internal_fault("alloc cnest");
   }
+  // The sums of squares of the values about their running mean in each
+  // level (Welford), for the levels' units.
+  std::vector<double> m2(static_cast<std::size_t>(std::max(nlev, 0)) * static_cast<std::size_t>(numbers.mcov) *
+                             static_cast<std::size_t>(nq),
+                         0.0);
+  const auto at = [&](std::int32_t l, std::int32_t j, std::int32_t t) -> double& {
+    return m2[static_cast<std::size_t>(l - 1) +
+              static_cast<std::size_t>(nlev) * (static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(numbers.mcov) * (t - 1))];
+  };
   m.cnest_nrec.fill(0);
   m.cnest_xbar.fill(0.0);
   m.cnest_ybar.fill(0.0);
@@ -529,11 +539,14 @@ void get_cbar_nested(Context& c) {
                                std::to_string(t) + ": level " + std::to_string(l) +
                                " of its nesting effect lies outside 1.." + std::to_string(nlev) +
                                " (data record " + std::to_string(datafile.ndatrec) + ")");
-        m.cnest_xbar(l, j, t) += x;
+        const std::int32_t n = ++m.cnest_nrec(l, j, t);
+        double& mean = m.cnest_xbar(l, j, t);
+        const double delta = x - mean;
+        mean += delta / static_cast<double>(n);
+        at(l, j, t) += delta * (x - mean);
         if (x < m.cnest_xmin(l, j, t)) m.cnest_xmin(l, j, t) = x;
         if (x > m.cnest_xmax(l, j, t)) m.cnest_xmax(l, j, t) = x;
         m.cnest_ybar(l, j, t) += y;
-        m.cnest_nrec(l, j, t) += 1;
       }
     }
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
@@ -543,11 +556,9 @@ void get_cbar_nested(Context& c) {
     for (std::int32_t j = 1; j <= numbers.mcov; ++j)
       for (std::int32_t l = 1; l <= nlev; ++l) {
         const std::int32_t n = m.cnest_nrec(l, j, t);
-        if (n > 0) {
-          m.cnest_xbar(l, j, t) /= n;
-          m.cnest_ybar(l, j, t) /= n;
-        }
+        if (n > 0) m.cnest_ybar(l, j, t) /= n;
       }
+  set_nested_covariable_units(nlev, [&](std::int32_t l, std::int32_t j, std::int32_t t) { return at(l, j, t); });
 }
 
 // ---- The subjects recoded by a team of threads, block by block

@@ -404,7 +404,10 @@ std::vector<FixedLine> read_fixed_solutions(const std::string& text) {
     FixedLine f;
     f.trait = trait;
     if (covariables) {
-      // number, term, [nesting level,] coefficient, solution, [s.e.]
+      // number, term, [nesting level,] coefficient, solution, [s.e.,] [**]
+      std::vector<std::string> w = words(line);
+      f.zero = w.back() == "**";
+      if (f.zero) w.pop_back();
       if (w.size() < 4) continue;
       f.effect = w[1];
       const std::size_t rest = w.size() - 2;
