@@ -35,6 +35,10 @@
 #include "equations/numbering/equation_nos.h"
 #include "randreg/legendre.h"
 #include "equations/recoding/covarvec.h"
+#include "equations/recoding/power_basis.h"
+#include "equations/dense/dense_equations.h"
+#include "estimation/em/emsteps.h"
+#include "linalg/dense_address.h"
 #include "equations/recoding/recodedata.h"
 #include "input/data/datfile.h"
 #include "input/data/interaction_code.h"
@@ -42,6 +46,8 @@
 #include "input/data/collect_covalues.h"
 #include "state/covmeans.h"
 #include "state/datafile.h"
+#include "state/densemme.h"
+#include "state/likelihoods.h"
 #include "state/filenames.h"
 #include "state/levels.h"
 #include "state/means.h"
@@ -58,6 +64,12 @@
 namespace tarsil {
 
 namespace fixsolns {
+
+// The coefficients of one level of a covariable and their standard errors,
+// in the order of their powers.
+struct LevelCoefficients {
+  std::vector<double> value, error;
+};
 
 // The working arrays and the data unit of one call.
 struct Work {
@@ -458,6 +470,71 @@ void covar_curve(Work& w, std::int32_t c, std::int32_t t, std::int32_t nlev, std
   }
 }
 
+// Element (i, j) (numbers after ordering) of the inverse of the
+// coefficient matrix, which the store holds where the standard errors
+// were formed: the dense equations, or the sparse inverse within the
+// pattern of the factor; nothing (false) where the store holds the factor.
+bool inverse_element(std::int32_t i, std::int32_t j, double& x) {
+  x = 0.0;
+  if (i < 1 || j < 1) return true;
+  if (options.dense_mme) {
+    const std::int32_t n = numbers.nsrow;
+    x = base::same_text(densemme.how_factor, "dpotrf") ? get4_densemme(i, j, n) : densemme.zdense(ijdense(i, j, n));
+    return true;
+  }
+  const base::Vec<double>& current = likelihoods.current;
+  if (!current.allocated() || current.size() == 0 || current(current.lbound()) != -999.99) return false;
+  get_lhselm(x, i, j);
+  return true;
+}
+
+// The coefficients of covariable c of trait t in level r of its nesting
+// effect, with their standard errors (se), in the user's terms: the
+// equations q0 + 1 .. hold them in standard units, and those of the
+// orthogonal polynomials of a covariable's powers are given back as the
+// coefficients of the powers, with their covariances through the block of
+// the inverse among them.
+LevelCoefficients level_coefficients(std::int32_t c, std::int32_t t, std::int32_t r, std::int32_t q0, bool se) {
+  const std::int32_t p0 = model.nreg0(c, t), n = model.nreg(c, t), m = n - p0 + 1;
+  LevelCoefficients level;
+  level.value.assign(static_cast<std::size_t>(std::max(m, 0)), 0.0);
+  level.error.assign(level.value.size(), 0.0);
+  const PowerBasis* basis = power_basis_of(c, t);
+  if (basis == nullptr) {
+    for (std::int32_t p = p0; p <= n; ++p) {
+      const double u = coefficient_unit_in_level(c, t, p, r);
+      level.value[static_cast<std::size_t>(p - p0)] = solution_of(q0 + p - p0 + 1, u);
+      if (se) level.error[static_cast<std::size_t>(p - p0)] = std_error_of(q0 + p - p0 + 1, u);
+    }
+    return level;
+  }
+  std::vector<double> beta(static_cast<std::size_t>(m));
+  for (std::int32_t k = 0; k < m; ++k) beta[static_cast<std::size_t>(k)] = solution_of(q0 + k + 1, 1.0);
+  const std::vector<double> gamma = powers_of_basis(*basis, beta);
+  std::vector<double> v;
+  if (se) {
+    v.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
+    bool held = true;
+    for (std::int32_t k = 0; k < m && held; ++k)
+      for (std::int32_t l = 0; l <= k && held; ++l) {
+        const std::int32_t i = orders.ieqnew(q0 + k + 1), j = orders.ieqnew(q0 + l + 1);
+        double x = 0.0;
+        held = inverse_element(i, j, x);
+        v[static_cast<std::size_t>(k + m * l)] = v[static_cast<std::size_t>(l + m * k)] = x;
+      }
+    if (held) v = power_covariances(*basis, v);
+    else v.clear();
+  }
+  for (std::int32_t p = p0; p <= n; ++p) {
+    const std::size_t k = static_cast<std::size_t>(p - p0);
+    const double u = coefficient_unit_in_level(c, t, p, r);
+    level.value[k] = gamma[k] * u;
+    // Without the inverse at hand no standard error can be given back.
+    if (se) level.error[k] = v.empty() ? 0.0 : std::sqrt(std::max(v[k + static_cast<std::size_t>(m) * k], 0.0)) * u;
+  }
+  return level;
+}
+
 void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
   trait_heading(out, "Covariables for trait no.", t);
   const bool se = solutions.solserrors;
@@ -494,13 +571,14 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
     std::int32_t q = mudmap.cv_start(c, t);
     for (std::int32_t r = 1; r <= nlev; ++r) {
       w.regcoeff.fill(0.0);
+      const LevelCoefficients level = level_coefficients(c, t, r, q, se);
       for (std::int32_t j = model.nreg0(c, t); j <= model.nreg(c, t); ++j) {
         ++q;
-        const double u = coefficient_unit_in_level(c, t, j, r);
-        const double s = solution_of(q, u);
+        const std::size_t k = static_cast<std::size_t>(j - model.nreg0(c, t));
+        const double s = level.value[k];
         w.regcoeff(j) = s;
         if (se && w.tex.has_value()) {
-          const double sd = std_error_of(q, u), tv = t_value(s, sd);
+          const double sd = level.error[k], tv = t_value(s, sd);
           if (nested) {
             const std::int32_t code = ie > 0 ? levels.fx_codes(r, ie, t) : levels.ex_codes(r, -ie, t);
             *w.tex << base::format_of("(a,'&',i11,'&',i7,2('&',g13.4),'&',f8.2,'&',a,'\\\\')")(
@@ -514,12 +592,12 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
         const std::string mark = zeroed(q) ? " **" : "";
         if (nested) {
           if (se)
-            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,2g16.6,a)")(c, name, r, j, s, std_error_of(q, u), mark);
+            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,2g16.6,a)")(c, name, r, j, s, level.error[k], mark);
           else
             out << base::format_of("(i3,2x,a,t25,i11,3x,i7,g16.6,a)")(c, name, r, j, s, mark);
         } else {
           if (se)
-            out << base::format_of("(i3,2x,a,t25,14x,i7,2g16.6,a)")(c, name, j, s, std_error_of(q, u), mark);
+            out << base::format_of("(i3,2x,a,t25,14x,i7,2g16.6,a)")(c, name, j, s, level.error[k], mark);
           else
             out << base::format_of("(i3,2x,a,t25,14x,i7,g16.6,a)")(c, name, j, s, mark);
         }

@@ -20,6 +20,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
+#include "state/power_bases.h"
 #include "state/snp_analyses.h"
 #include "units/covariable_units.h"
 
@@ -143,7 +144,9 @@ bool units_all_one() {
     if (c != 1.0) return false;
   for (const double b : phimat.unit)
     if (b != 1.0) return false;
-  return true;
+  // The orthogonal polynomials of a covariable's powers differ from them
+  // by more than a unit.
+  return power_bases.bases.empty();
 }
 
 double covariable_unit(std::int32_t j, std::int32_t t) {

@@ -56,7 +56,8 @@ void set_scale_from_point(const base::Mat<double>& covs, const std::string& orig
 double trait_unit(std::int32_t t);
 
 // Whether every trait, covariable and basis of a random regression has the
-// unit 1 (nothing to convert).
+// unit 1 and no covariable's powers are carried by orthogonal polynomials
+// (nothing to convert).
 bool units_all_one();
 
 // The unit of covariable j of trait t (numbers.covariable_scale): for a

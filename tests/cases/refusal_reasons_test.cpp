@@ -275,9 +275,10 @@ std::vector<Input> inputs() {
   // The reason of a refusal is the last thing the run prints.
   const std::string order20 = replaced(gryphon, "FIX byear\n", "FIX byear\nCOV tarsus(20)\n");
   c.push_back({"order of fit too high", "", order20, {}, {}, 1,
-               {"The least-squares pass over the fixed effects finds powers of a covariable not independent:",
-                " The order of fit of covariable \"tarsus(20)\" of trait 1 is too high"},
-               "orders for values spread over their range)"});
+               {"The polynomials of a covariable cannot be formed to the order of fit asked:",
+                " The order of fit of covariable \"tarsus(20)\" of trait 1 is too high",
+                "(its values run from -99 to "},
+               ") or less"});
   return c;
 }
 
