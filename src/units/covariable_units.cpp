@@ -14,6 +14,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/usrfuncs.h"
 #include "units/data_scale.h"
 
 namespace tarsil {
@@ -77,7 +78,17 @@ double unit_in_level(std::int32_t j, std::int32_t t, std::int32_t l) {
   return u(l, j, t);
 }
 
+double function_unit(std::int32_t j, std::int32_t t, std::int32_t k) {
+  if (!mudmap.cv_type.allocated() || !base::same_text(mudmap.cv_type(j, t), "USR") || !usrfuncs.usrfno.allocated())
+    return 1.0;
+  const std::int32_t f = usrfuncs.usrfno(j, t);
+  const base::Mat<double>& u = usrfuncs.unit;
+  if (!u.allocated() || f < 1 || f > u.ubound(2) || k < 1 || k > u.ubound(1)) return 1.0;
+  return u(k, f);
+}
+
 double coefficient_unit_in_level(std::int32_t j, std::int32_t t, std::int32_t p, std::int32_t l) {
+  if (mudmap.cv_type.allocated() && base::same_text(mudmap.cv_type(j, t), "USR")) return trait_unit(t) / function_unit(j, t, p);
   const double c = unit_in_level(j, t, l);
   return c == 1.0 ? trait_unit(t) : trait_unit(t) / std::pow(c, p);
 }

@@ -1,6 +1,7 @@
 // The units of a covariable that depend on more than the covariable and its
 // trait (units/data_scale.h gives the one unit of each): those of a nested
-// covariable, one in each level of its nesting effect.
+// covariable, one in each level of its nesting effect, and those of each
+// function of a user's functions.
 //
 // A nested polynomial takes its deviations from the mean of its level, and
 // its unit there is the standard deviation of its values in that level:
@@ -32,8 +33,13 @@ void set_nested_covariable_units(std::int32_t nlev,
 // the covariable as a whole (covariable_unit) otherwise.
 double unit_in_level(std::int32_t j, std::int32_t t, std::int32_t l);
 
+// The unit of function k of a user's functions (USR) of covariable j of
+// trait t (usrfuncs.unit); 1 for any other covariable.
+double function_unit(std::int32_t j, std::int32_t t, std::int32_t k);
+
 // The unit of coefficient p of covariable j of trait t in level l: that of
-// the trait over the covariable's unit there to the power p.
+// the trait over the covariable's unit there to the power p; for a user's
+// function, that of the trait over the function's unit.
 double coefficient_unit_in_level(std::int32_t j, std::int32_t t, std::int32_t p, std::int32_t l);
 
 }  // namespace tarsil

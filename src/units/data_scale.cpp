@@ -22,6 +22,7 @@
 #include "state/phimat.h"
 #include "state/power_bases.h"
 #include "state/snp_analyses.h"
+#include "state/usrfuncs.h"
 #include "units/covariable_units.h"
 
 namespace tarsil {
@@ -144,6 +145,8 @@ bool units_all_one() {
     if (c != 1.0) return false;
   for (const double b : phimat.unit)
     if (b != 1.0) return false;
+  for (const double u : usrfuncs.unit)
+    if (u != 1.0) return false;
   // The orthogonal polynomials of a covariable's powers differ from them
   // by more than a unit.
   return power_bases.bases.empty();

@@ -30,7 +30,8 @@ void fixed_part_units(const std::function<void(std::int64_t first, std::int64_t 
       std::int32_t nlev = 1, ie = 0;
       get_cvnest_lev(j, iq, nlev, ie);
       const std::int32_t p0 = model.nreg0(j, iq), p1 = model.nreg(j, iq);
-      if (covariable_unit(j, iq) == 1.0 && !within_levels(j, iq) && power_basis_of(j, iq) == nullptr) {
+      if (covariable_unit(j, iq) == 1.0 && !within_levels(j, iq) && power_basis_of(j, iq) == nullptr &&
+          !base::same_text(mudmap.cv_type(j, iq), "USR")) {
         visit(mudmap.cv_start(j, iq), std::int64_t{p1 - p0 + 1} * nlev, u);
         continue;
       }

@@ -12,7 +12,7 @@
 #include "equations/recoding/power_basis.h"
 #include "equations/recoding/recodedata.h"
 #include "randreg/usrfuncs.h"
-#include "input/data/collect_covalues.h"
+#include "randreg/bsplines.h"
 #include "state/covmeans.h"
 #include "state/datavecs.h"
 #include "state/levels.h"
@@ -96,15 +96,17 @@ void enter_basis_values(const std::string& type, std::int32_t i, std::int32_t iq
     if (nreg0 == 0) enter(xvec(1));
     for (std::int32_t k = 2; k <= nn + 1; ++k) enter(xvec(k));
   } else if (type == "BSP") {
-    // Orders nreg0..nn take rows nreg0 + 1..nn + 1 of the basis values at
-    // the value's position in the covariable's list of distinct values.
+    // Orders nreg0..nn take functions nreg0 + 1..nn + 1 of the basis at the
+    // value as it stands.
     const std::int32_t ispl = ssplines.bsplno(i, iq);
-    const std::int32_t v = bsp_runno(covariable_code(x), ispl);
-    for (std::int32_t r = nreg0; r <= nn; ++r) enter(ssplines.bspmat(r + 1, v, ispl));
+    const std::vector<double> b =
+        bsplines::basis_values(ssplines.knots[static_cast<std::size_t>(ispl - 1)], ssplines.bspldeg(ispl), x);
+    for (std::int32_t r = nreg0; r <= nn; ++r) enter(b[static_cast<std::size_t>(r)]);
   } else if (type == "USR") {
+    // The functions at the value as it stands, each over its unit.
     const std::int32_t u = usrfuncs.usrfno(i, iq);
-    const std::int32_t r = usrf_runno(nint_code(x), i, iq);
-    for (std::int32_t k = std::max(nreg0, 1); k <= nn; ++k) enter(usrfuncs.usrfmat(k, r, u));
+    const std::int32_t r = usrf_row(x, i, iq);
+    for (std::int32_t k = std::max(nreg0, 1); k <= nn; ++k) enter(usrfuncs.usrfmat(k, r, u) / usrfuncs.unit(k, u));
   }
 }
 

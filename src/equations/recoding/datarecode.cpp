@@ -873,9 +873,26 @@ void count_codes_per_record() {
   }
 }
 
+// The values of the covariables of a user's functions at the records of
+// their traits, with their counts: a pass of its own over the data file.
+std::vector<UsrRecordValues> user_function_values(Context& c) {
+  std::vector<UsrRecordValues> values;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j)
+      if (mudmap.cv_type(j, t) == "USR") values.push_back({j, t, {}});
+  each_trait_record(c, [&](std::int32_t t, double) {
+    for (UsrRecordValues& v : values) {
+      if (v.t != t) continue;
+      const double x = c.dvec(mudmap.cv_dcolno(v.j, t));
+      if (!ignored_value(x, v.j, t)) v.count[x] += 1.0;
+    }
+  });
+  return values;
+}
+
 // The bases of the covariable curves of the model: Legendre polynomials,
 // B-splines and the user's functions.
-void set_up_bases() {
+void set_up_bases(Context& c) {
   bool any_leg = false, any_bsp = false, any_usr = false;
   if (mudmap.cv_type.allocated()) {
     for (std::int64_t j = 1; j <= mudmap.cv_type.cols(); ++j)
@@ -888,7 +905,7 @@ void set_up_bases() {
   }
   if (any_leg) setup_legendre(numbers.mreg + 1);
   if (any_bsp) setup_bsplines();
-  if (any_usr) setup_usrfuncs();
+  if (any_usr) setup_usrfuncs(user_function_values(c));
 }
 
 // The arrays that hold the records of a subject as they are recoded.
@@ -1213,7 +1230,7 @@ void data_recode() {
   // regression, principal components): decided afresh for each pass from
   // the run's options, never carried over from an earlier pass.
   const bool prince = options.randreg || options.principal;
-  set_up_bases();
+  set_up_bases(c);
   dpositions();
   datafile.ndatrec = 0;
   datafile.ndatsub = 0;
