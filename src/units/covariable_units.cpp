@@ -14,6 +14,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/phimat.h"
 #include "state/usrfuncs.h"
 #include "units/data_scale.h"
 
@@ -76,6 +77,25 @@ double unit_in_level(std::int32_t j, std::int32_t t, std::int32_t l) {
   if (!within_levels(j, t) || !u.allocated() || l < 1 || l > u.extent(1) || j > u.extent(2) || t > u.extent(3))
     return covariable_unit(j, t);
   return u(l, j, t);
+}
+
+double basis_function_unit(std::int32_t k, std::int32_t r) {
+  const base::Mat<double>& u = phimat.function_unit;
+  if (!options.randreg || k < 1 || r < 1 || !u.allocated() || !model.kkmeta.allocated() || !model.ksfit.allocated() ||
+      k > model.kkmeta.ubound() || k > model.ksfit.ubound(1))
+    return 1.0;
+  // The row's place in the block of its trait: the coefficients of the
+  // effect's functions in their order.
+  std::int32_t start = 0;
+  for (std::int32_t q = 1; q <= numbers.nq && q <= model.ksfit.ubound(2); ++q) {
+    const std::int32_t n = model.ksfit(k, q);
+    if (r <= start + n) {
+      const std::int32_t b = model.kkmeta(k), f = r - start;
+      return b >= 1 && b <= u.ubound(2) && f <= u.ubound(1) ? u(f, b) : 1.0;
+    }
+    start += n;
+  }
+  return 1.0;
 }
 
 double function_unit(std::int32_t j, std::int32_t t, std::int32_t k) {

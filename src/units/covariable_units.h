@@ -1,7 +1,8 @@
 // The units of a covariable that depend on more than the covariable and its
 // trait (units/data_scale.h gives the one unit of each): those of a nested
-// covariable, one in each level of its nesting effect, and those of each
-// function of a user's functions.
+// covariable, one in each level of its nesting effect, those of each
+// function of a user's functions, and those of the functions of a random
+// regression on powers or on a user's functions.
 //
 // A nested polynomial takes its deviations from the mean of its level, and
 // its unit there is the standard deviation of its values in that level:
@@ -32,6 +33,11 @@ void set_nested_covariable_units(std::int32_t nlev,
 // covmeans.cnest_unit where the covariable is nested within levels, that of
 // the covariable as a whole (covariable_unit) otherwise.
 double unit_in_level(std::int32_t j, std::int32_t t, std::int32_t l);
+
+// The unit of the basis function of row r of covariance matrix k of a
+// random regression (phimat.function_unit): that of a power of the control
+// variable or of a user's function, 1 for every other basis and row.
+double basis_function_unit(std::int32_t k, std::int32_t r);
 
 // The unit of function k of a user's functions (USR) of covariable j of
 // trait t (usrfuncs.unit); 1 for any other covariable.

@@ -145,6 +145,8 @@ bool units_all_one() {
     if (c != 1.0) return false;
   for (const double b : phimat.unit)
     if (b != 1.0) return false;
+  for (const double b : phimat.function_unit)
+    if (b != 1.0) return false;
   for (const double u : usrfuncs.unit)
     if (u != 1.0) return false;
   // The orthogonal polynomials of a covariable's powers differ from them
@@ -197,7 +199,7 @@ double basis_unit(std::int32_t k) {
 
 double row_unit(std::int32_t k, std::int32_t r) {
   const std::int32_t t = matrix_row_trait(k, r);
-  return (t >= 1 ? trait_unit(t) : 1.0) / basis_unit(k);
+  return (t >= 1 ? trait_unit(t) : 1.0) / (basis_unit(k) * basis_function_unit(k, r));
 }
 
 std::int32_t stored_matrix_size(std::int32_t k) {

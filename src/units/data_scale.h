@@ -89,7 +89,8 @@ std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r);
 double basis_unit(std::int32_t k);
 
 // The unit of row r of covariance matrix k: that of its trait (1 where the
-// row has none) over that of the matrix's basis.
+// row has none) over that of the matrix's basis and of the row's basis
+// function (units/covariable_units.h: basis_function_unit).
 double row_unit(std::int32_t k, std::int32_t r);
 
 // The number of values of matrix k as model.cov and BestPoint hold them:

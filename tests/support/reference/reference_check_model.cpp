@@ -114,7 +114,7 @@ void compare_covariable_curves(Reference& ref, const std::filesystem::path& dir,
         // most 101, else 101 from its smallest value to its largest, each
         // with the records nearest to it (one halfway the upper point).
         const std::set<double> distinct(x.begin(), x.end());
-        const bool grid = distinct.size() > 101;
+        const bool grid = distinct.size() > 101 && cv.basis != Basis::table;
         std::vector<double> points(distinct.begin(), distinct.end());
         if (grid) {
           points.clear();
@@ -142,8 +142,9 @@ void compare_covariable_curves(Reference& ref, const std::filesystem::path& dir,
           double fitted = mean;
           for (int k = 1; k <= cv.order; ++k) {
             const double coef = b[{t, cv.name(), std::to_string(k), cv.nest.empty() ? "" : std::to_string(code)}];
-            const double f = cv.basis == Basis::leg ? legendre_normalised(k, std::min(1.0, 2.0 * (v - lo_all) / (hi_all - lo_all) - 1.0))
-                                                    : std::pow(v - (cv.nest.empty() ? xbar_all : sx.mean), k);
+            const double f = cv.basis == Basis::leg     ? legendre_normalised(k, std::min(1.0, 2.0 * (v - lo_all) / (hi_all - lo_all) - 1.0))
+                             : cv.basis == Basis::table ? cv.table.at(v).at(static_cast<std::size_t>(k - 1))
+                                                        : std::pow(v - (cv.nest.empty() ? xbar_all : sx.mean), k);
             fitted += coef * f;
           }
           // The value on its own scale (the curve's is that of the trait).
