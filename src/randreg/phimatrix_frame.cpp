@@ -55,7 +55,8 @@ bool common_variance_basis(std::int32_t iphi) {
 // The unit of each function of basis iphi (phimat.function_unit) on the
 // levels of its control variable: the powers of the control variable over
 // its largest value to their power, each user's function over the root of
-// the mean of its squares over the levels.
+// the mean of its squares over the levels (not the genotypes of the marker
+// effect of an SNP-BLUP run, whose markers share one unit).
 void set_function_units(std::int32_t iphi, std::int32_t code, std::int32_t mxfit, std::span<const std::int32_t> levels) {
   if (data_scale_internal::units_at_one || levels.empty()) return;
   const base::Mat<double>& p = phimat.phi(iphi);
@@ -64,7 +65,7 @@ void set_function_units(std::int32_t iphi, std::int32_t code, std::int32_t mxfit
     for (const std::int32_t t : levels) c = std::max(c, std::abs(static_cast<double>(t)));
     if (!(c > 0.0)) return;
     for (std::int32_t j = 1; j <= mxfit; ++j) phimat.function_unit(j, iphi) = std::pow(c, j - 1);
-  } else if (code == phibasis::code_user && !common_variance_basis(iphi)) {
+  } else if (code == phibasis::code_user && !options.snpblup && !common_variance_basis(iphi)) {
     for (std::int32_t j = 1; j <= mxfit; ++j) {
       double ss = 0.0;
       for (std::size_t l = 1; l <= levels.size(); ++l) ss += p(static_cast<base::index_t>(l), j) * p(static_cast<base::index_t>(l), j);

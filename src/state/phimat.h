@@ -27,8 +27,9 @@ struct PhimatBlock {
   // functions carry units of their own, which phi holds them over too: the
   // power j - 1 of the control variable, its largest value to that power
   // (POL); a user's function, the root of the mean of its squares over the
-  // levels (USR, but for a matrix of one common variance, whose functions
-  // share one unit); 1 for every other basis.
+  // levels (USR, but for a matrix of one common variance and the genotypes
+  // of an SNP-BLUP run, whose functions share one unit); 1 for every other
+  // basis.
   base::Mat<double> function_unit{"phi function unit"};
 };
 
