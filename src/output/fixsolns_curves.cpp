@@ -224,10 +224,11 @@ void write_covariable_curve(std::int32_t c, std::int32_t t, std::int32_t e, cons
     tables[static_cast<std::size_t>(r - 1)].each([&](double x, std::int32_t n, double sum) {
       const double y = mean + regression_at(c, t, r, levels[static_cast<std::size_t>(r - 1)], x);
       const double raw = n > 0 ? sum / n : 0.0;
+      // A blank before the raw mean, which fills its field when negative.
       if (nested)
-        curve << base::format_of("(i12,g16.8,g20.8,i8,g13.6)")(code, x, y, n, raw);
+        curve << base::format_of("(i12,g16.8,g20.8,i8,1x,g13.6)")(code, x, y, n, raw);
       else
-        curve << base::format_of("(g16.8,g20.8,i8,g13.6)")(x, y, n, raw);
+        curve << base::format_of("(g16.8,g20.8,i8,1x,g13.6)")(x, y, n, raw);
     });
   }
   curve.commit();

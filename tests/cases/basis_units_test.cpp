@@ -32,6 +32,7 @@
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
 #include "reference_point.h"
+#include "repeated_records.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "text_files.h"
@@ -40,6 +41,13 @@ namespace tarsil::testing {
 namespace {
 
 using namespace reference;
+
+// One residual class of variance v.
+void residual_of(Description& d, double v) {
+  ResidualClass e;
+  e.value = from_upper(1, {v});
+  d.residual = {e};
+}
 
 std::string times(const char* what, double c) {
   std::ostringstream s;
@@ -83,9 +91,7 @@ Description pine_heights(double unit, int order) {
   Dense k(order, order);
   for (int i = 0; i < order; ++i) k(i, i) = years[static_cast<std::size_t>(i)] / std::pow(unit, 2 * i);
   d.matrices = {{{0}, k}};
-  ResidualClass e;
-  e.value = from_upper(1, {0.3});
-  d.residual = {e};
+  residual_of(d, 0.3);
   return d;
 }
 
@@ -133,9 +139,7 @@ Description school_scores(double c) {
   d.control = "code";
   d.subject = "pupil";
   d.matrices = {{{0}, from_upper(2, {2.0, 0.0, 0.5 / (c * c)})}};
-  ResidualClass e;
-  e.value = from_upper(1, {4.0});
-  d.residual = {e};
+  residual_of(d, 4.0);
   return d;
 }
 
@@ -147,29 +151,10 @@ TEST(BasisUnits, UsersBasisOfARandomRegressionInAnyUnit) {
 // The first half of the repeated-records example, age times c, with a
 // user's function of age: the value itself.
 Description repeated_ages(double c) {
-  Description d;
-  d.columns = {{"animal", 0}, {"pe", 500}, {"hys", 200}, {"sex", 2}, {"age", 0}, {"y", 0}};
-  d.trait_columns = {"y"};
-  d.missing = {-99};
+  Description d = repeated_records_half([c](const std::vector<double>& v) { return v[4] * c; });
   CovariableTerm age{"age", 1, Basis::table, "", {}};
-  for (const auto& w : words_by_line(read_file(source_path("examples/repeated/repeated.dat")))) {
-    if (w.size() != 6) continue;
-    if (d.lines.size() >= 530 && std::stod(w[0]) != d.lines.back().values[0]) break;
-    std::vector<double> v;
-    for (const auto& x : w) v.push_back(std::stod(x));
-    v[4] *= c;
-    age.table[v[4]] = {v[4]};
-    d.lines.push_back({0, v});
-  }
-  for (const auto& w : words_by_line(read_file(source_path("examples/repeated/repeated.ped"))))
-    if (w.size() >= 3) d.pedigree.emplace_back(std::stol(w[0]), std::stol(w[1]), std::stol(w[2]));
-  d.fixed = {{"hys", "", {}}, {"sex", "", {}}};
+  for (const DataLine& l : d.lines) age.table[l.values[4]] = {l.values[4]};
   d.covariables = {age};
-  d.randoms = {{"animal", Structure::nrm, {}}, {"pe", Structure::identity, {}}};
-  d.matrices = {{{0}, from_upper(1, {2.0})}, {{1}, from_upper(1, {1.0})}};
-  ResidualClass e;
-  e.value = from_upper(1, {3.0});
-  d.residual = {e};
   return d;
 }
 

@@ -19,6 +19,7 @@
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
 #include "reference_point.h"
+#include "repeated_records.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "text_files.h"
@@ -27,34 +28,6 @@ namespace tarsil::testing {
 namespace {
 
 using namespace reference;
-
-// The first half of the example's records (whole animals) as the
-// reference takes them, with age times c plus o times the code of its
-// herd-year-season.
-Description repeated_example(double c, double o) {
-  Description d;
-  d.columns = {{"animal", 0}, {"pe", 500}, {"hys", 200}, {"sex", 2}, {"age", 0}, {"y", 0}};
-  d.trait_columns = {"y"};
-  d.missing = {-99};
-  for (const auto& w : words_by_line(read_file(source_path("examples/repeated/repeated.dat")))) {
-    if (w.size() != 6) continue;
-    if (d.lines.size() >= 530 && std::stod(w[0]) != d.lines.back().values[0]) break;
-    std::vector<double> v;
-    for (const auto& x : w) v.push_back(std::stod(x));
-    v[4] = v[4] * c + o * v[2];
-    d.lines.push_back({0, v});
-  }
-  for (const auto& w : words_by_line(read_file(source_path("examples/repeated/repeated.ped"))))
-    if (w.size() >= 3) d.pedigree.emplace_back(std::stol(w[0]), std::stol(w[1]), std::stol(w[2]));
-  d.fixed = {{"hys", "", {}}, {"sex", "", {}}};
-  d.covariables = {{"age", 2, Basis::pol, "hys", {}}};
-  d.randoms = {{"animal", Structure::nrm, {}}, {"pe", Structure::identity, {}}};
-  d.matrices = {{{0}, from_upper(1, {2.0})}, {{1}, from_upper(1, {1.0})}};
-  ResidualClass e;
-  e.value = from_upper(1, {3.0});
-  d.residual = {e};
-  return d;
-}
 
 struct Rung {
   const char* name;
@@ -71,7 +44,8 @@ TEST(NestedCovariableLevels, AnyUnitAndOffsetWithinLevelsGiveOneAnalysis) {
   };
   for (const Rung& r : ladder) {
     SCOPED_TRACE(r.name);
-    const Description d = repeated_example(r.c, r.o);
+    Description d = repeated_records_half([&](const std::vector<double>& v) { return v[4] * r.c + r.o * v[2]; });
+    d.covariables = {{"age", 2, Basis::pol, "hys", {}}};
     TempDir dir;
     write_case(d, dir.path());
     const RunResult run = run_tarsil(dir.path(), {"--batch", "m"});
