@@ -116,7 +116,9 @@ PowerBasisBuilder::PowerBasisBuilder() {
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
       if (!power_basis_wanted(j, t)) continue;
-      Classes c{j, t};
+      Classes c;
+      c.j = j;
+      c.t = t;
       standardised_range(j, t, c.low, c.high);
       if (!(c.high > c.low) || !std::isfinite(c.high - c.low)) continue;  // one value: nothing to span
       c.count.assign(classes, 0.0);

@@ -112,7 +112,7 @@ struct RandomTerm {
   Basis basis = Basis::leg;
   // Basis::table: the rr_order basis values at each value of the control
   // variable.
-  std::map<double, std::vector<double>> table;
+  std::map<double, std::vector<double>> table = {};
   std::string option() const;  // the word of the RAN line
 };
 
