@@ -84,18 +84,20 @@ double basis_function_unit(std::int32_t k, std::int32_t r) {
   if (!options.randreg || k < 1 || r < 1 || !u.allocated() || !model.kkmeta.allocated() || !model.ksfit.allocated() ||
       k > model.kkmeta.ubound() || k > model.ksfit.ubound(1))
     return 1.0;
-  // The row's place in the block of its trait: the coefficients of the
-  // effect's functions in their order.
+  // The row's place in the block of its trait (or past the blocks, the
+  // second effect of a joint matrix of one trait): the coefficients of the
+  // functions of the matrix's basis in their order, those of the second
+  // effect of a joint matrix after the first's.
   std::int32_t start = 0;
   for (std::int32_t q = 1; q <= numbers.nq && q <= model.ksfit.ubound(2); ++q) {
     const std::int32_t n = model.ksfit(k, q);
-    if (r <= start + n) {
-      const std::int32_t b = model.kkmeta(k), f = r - start;
-      return b >= 1 && b <= u.ubound(2) && f <= u.ubound(1) ? u(f, b) : 1.0;
-    }
+    if (r <= start + n) break;
     start += n;
   }
-  return 1.0;
+  const std::int32_t functions = model.krfit.allocated() && k <= model.krfit.ubound() ? model.krfit(k) : 0;
+  if (functions < 1) return 1.0;
+  const std::int32_t b = model.kkmeta(k), f = (r - start - 1) % functions + 1;
+  return b >= 1 && b <= u.ubound(2) && f <= u.ubound(1) ? u(f, b) : 1.0;
 }
 
 double function_unit(std::int32_t j, std::int32_t t, std::int32_t k) {
