@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <tuple>
