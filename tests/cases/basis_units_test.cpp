@@ -5,12 +5,12 @@
 // coefficient is of the order of the trait in any unit: every run ends
 // normally at the dense reference's maximum for its own records and basis,
 // with log L and the solutions of the reference there.
-//  - Heights of 14 seed lots at six ages (the shape of the Loblolly pines),
+//  - Heights of 14 seed lots at six ages (the shape of a trial of pine heights),
 //    a fixed quadratic in age and random regressions of order 2 and 3 on
 //    the powers of age, in years, weeks and days: the starting values in
 //    days (those in years over the powers of 365) once had the limit for
 //    small pivots "fix" a coefficient and then refused the start it made.
-//  - Scores of 300 pupils in 20 schools (the shape of the data of maths
+//  - Scores of 300 pupils in 20 schools (the shape of a survey of maths
 //    achievement), a random intercept and slope on a socio-economic index
 //    through a user's basis (1, index times c), c from 1e-6 to 1e6: the
 //    slope variance of 1e12 or 1e-12 once stood still at its start, or was
