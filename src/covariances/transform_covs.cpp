@@ -29,6 +29,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
 
@@ -51,41 +52,63 @@ std::string parameter_name(const char* word, std::int32_t irand, std::int32_t a,
 // listed element by element: its order and its extreme eigenvalues are.
 constexpr std::int32_t largest_order_listed = 50;
 
-void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t irand) {
-  std::cout << base::list_line("Random effect no.", irand);
-  const bool listed = k <= largest_order_listed;
-  if (listed) {
-    std::vector<double> row;
-    for (std::int32_t i = 1; i <= k; ++i) {
-      row.clear();
-      for (std::int32_t j = 1; j <= i; ++j) row.push_back(w(ihmssf(i, j, k)));
-      std::cout << base::format_of("(i3,(8g14.6))")(i, std::span<const double>(row));
-    }
-  }
-  base::Vec<double> eig(k, "eigenvalues");
-  double sum = 0.0;
-  if (irand >= model.diagonal.lbound() && irand <= model.diagonal.ubound() && model.diagonal(irand)) {
-    // The eigenvalues of a diagonal matrix are its variances (no work of
-    // the order squared for a marker effect).
+// The eigenvalues of the matrix w of order k (half storage), largest
+// first, and their sum: of a diagonal matrix its variances (no work of the
+// order squared for a marker effect).
+void eigenvalues_of(const base::Vec<double>& w, std::int32_t k, bool diagonal, base::Vec<double>& eig, double& sum) {
+  sum = 0.0;
+  if (diagonal) {
     for (std::int32_t i = 1; i <= k; ++i) {
       eig(i) = w(ihmii(i, k));
       sum += eig(i);
     }
     std::sort(eig.begin(), eig.end(), std::greater<double>());
+    return;
+  }
+  base::Mat<double> vecs(k, k, "eigenvectors");
+  std::int32_t nlow = 0;
+  eigem(w, eig, numbers.zero, numbers.eigzer, sum, k, vecs, k, nlow);
+}
+
+void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t irand) {
+  std::cout << base::list_line("Random effect no.", irand);
+  const bool listed = k <= largest_order_listed;
+  const bool diagonal = irand >= model.diagonal.lbound() && irand <= model.diagonal.ubound() && model.diagonal(irand);
+  // The matrix is held in standard units and tested so; the user reads it
+  // in the units of the traits of its rows.
+  base::Vec<double> shown = w;
+  bool one_unit = true;
+  for (std::int32_t i = 1; i <= k; ++i) {
+    one_unit = one_unit && row_unit(irand, i) == row_unit(irand, 1);
+    for (std::int32_t j = 1; j <= i; ++j) shown(ihmssf(i, j, k)) *= row_unit(irand, i) * row_unit(irand, j);
+  }
+  if (listed) {
+    std::vector<double> row;
+    for (std::int32_t i = 1; i <= k; ++i) {
+      row.clear();
+      for (std::int32_t j = 1; j <= i; ++j) row.push_back(shown(ihmssf(i, j, k)));
+      std::cout << base::format_of("(i3,(8g14.6))")(i, std::span<const double>(row));
+    }
+  }
+  base::Vec<double> eig(k, "eigenvalues"), user(k, "eigenvalues in the units of the traits");
+  double sum = 0.0, user_sum = 0.0;
+  eigenvalues_of(w, k, diagonal, eig, sum);
+  if (one_unit) {
+    const double u2 = k >= 1 ? row_unit(irand, 1) * row_unit(irand, 1) : 1.0;
+    for (std::int32_t i = 1; i <= k; ++i) user(i) = eig(i) * u2;
+    user_sum = sum * u2;
   } else {
-    base::Mat<double> vecs(k, k, "eigenvectors");
-    std::int32_t nlow = 0;
-    eigem(w, eig, numbers.zero, numbers.eigzer, sum, k, vecs, k, nlow);
+    eigenvalues_of(shown, k, diagonal, user, user_sum);
   }
   if (listed) {
     std::vector<double> pct;
-    for (std::int32_t i = 1; i <= k; ++i) pct.push_back(100.0 * eig(i) / sum);
+    for (std::int32_t i = 1; i <= k; ++i) pct.push_back(100.0 * user(i) / user_sum);
     std::cout << base::format_of("(a,(8g14.6))")("Eigenvalues",
-                                                  std::span<const double>(eig.begin(), eig.end()));
+                                                  std::span<const double>(user.begin(), user.end()));
     std::cout << base::format_of("(a,(8g14.6))")("in %       ", std::span<const double>(pct));
   } else {
     std::cout << base::list_line("Order", k, "(a matrix above order", largest_order_listed,
-                                 "is not listed): largest eigenvalue", eig(1), " smallest", eig(k));
+                                 "is not listed): largest eigenvalue", user(1), " smallest", user(k));
   }
   if (eig(k) < numbers.eigzer) {
     ScreenAndLog() << base::list_line("Smallest eigenvalue is close to zero!");
@@ -95,7 +118,7 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
     const bool full_rank = irand >= 1 && model.krfit(irand) >= model.kkfit(irand);
     if (eig(k) < numbers.zero && !full_rank) {
       errorlines.errl.set(
-          1, base::list_line("Smallest eigenvalue too small for sensible analysis", eig(k)));
+          1, base::list_line("Smallest eigenvalue too small for sensible analysis", user(k)));
       errorlines.errl.set(2, base::list_line("Random effect no.", irand));
       // Which matrix, and where its values were given.
       std::int32_t last = 2;

@@ -71,7 +71,8 @@ std::int32_t offset_of(std::int32_t k, std::int32_t q) {
 // The basis value in the user's terms, as the matrices in the traits' units
 // take it: the analysis holds a basis that carries a unit over it.
 double phi(std::int32_t a, std::int32_t i, std::int32_t m) {
-  return phimat.unit.allocated() ? phimat.phi(m)(a, i) * phimat.unit(m) : phimat.phi(m)(a, i);
+  const double f = phimat.function_unit.allocated() && i <= phimat.function_unit.rows() ? phimat.function_unit(i, m) : 1.0;
+  return phimat.unit.allocated() ? phimat.phi(m)(a, i) * phimat.unit(m) * f : phimat.phi(m)(a, i) * f;
 }
 bool llphi(std::int32_t a, std::int32_t i, std::int32_t m) { return phimat.llphi(m)(a, i); }
 

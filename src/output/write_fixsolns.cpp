@@ -30,17 +30,23 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "units/covariable_units.h"
 #include "units/data_scale.h"
 #include "equations/numbering/equation_nos.h"
-#include "randreg/legendre.h"
 #include "equations/recoding/covarvec.h"
+#include "equations/recoding/power_basis.h"
+#include "equations/dense/dense_equations.h"
+#include "estimation/em/emsteps.h"
+#include "linalg/dense_address.h"
 #include "equations/recoding/recodedata.h"
 #include "input/data/datfile.h"
 #include "input/data/interaction_code.h"
+#include "output/fixsolns_curves.h"
 #include "services/trzroutines.h"
 #include "input/data/collect_covalues.h"
-#include "state/covmeans.h"
 #include "state/datafile.h"
+#include "state/densemme.h"
+#include "state/likelihoods.h"
 #include "state/filenames.h"
 #include "state/levels.h"
 #include "state/means.h"
@@ -51,12 +57,17 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/solutions.h"
-#include "state/ssplines.h"
-#include "state/usrfuncs.h"
 
 namespace tarsil {
 
 namespace fixsolns {
+
+// The coefficients of one level of a covariable and their standard errors,
+// in the order of their powers, and the solutions of their equations (in
+// standard units).
+struct LevelCoefficients {
+  std::vector<double> value, error, equation;
+};
 
 // The working arrays and the data unit of one call.
 struct Work {
@@ -65,20 +76,9 @@ struct Work {
   base::Vec<std::int32_t> nnvec{"nnvec"};
   base::Vec<double> fbar{"fbar"};
   base::Vec<double> svec{"svec"};
-  // Curves: counts and raw means by rounded covariable value (lo..hi), the
-  // basis values and the coefficients of the covariable in hand.
-  base::Vec<std::int32_t> cnn{"cnn"};
-  base::Vec<double> cbar{"cbar"};
-  base::Vec<double> xvec{"xvec"};
-  base::Vec<double> regcoeff{"regcoeff"};
-  std::int32_t lo = 0, hi = 0;
-  std::optional<base::TextOutFile> curve;
   // LaTeX rows (open only with --tex).
   std::optional<base::TextOutFile> tex;
 };
-
-// Nearest integer, halves away from zero.
-std::int32_t nearest(double x) { return static_cast<std::int32_t>(std::lround(x)); }
 
 // t-value and significance stars of a solution and its standard error.
 double t_value(double sol, double se) { return se > 0.0 ? sol / se : 0.0; }
@@ -105,6 +105,12 @@ double std_error_of(std::int32_t old, double u) {
   const std::int32_t n = orders.ieqnew(old);
   const double v = n > 0 ? solutions.solerrs(n) : 0.0;
   return v > 0.0 ? std::sqrt(v) * u : v;
+}
+
+// Whether equation old (numbers before ordering) is set to zero.
+bool zeroed(std::int32_t old) {
+  const base::Vec<bool>& z = solutions.setzero;
+  return z.allocated() && old >= z.lbound() && old <= z.ubound() && z(old);
 }
 
 // The numbers of records and trait sums of every level of every fixed and
@@ -314,141 +320,69 @@ void close_text(std::optional<base::TextOutFile>& f) {
   f.reset();
 }
 
-// One pass over the data file: records and raw trait mean by covariable value
-// rounded to an integer, over lo..hi; for a nested covariable (nest > 1) only
-// the records in level r of nesting effect e count.
-void gather_covinfo(Work& w, std::int32_t c, std::int32_t t, std::int32_t nest, std::int32_t e, std::int32_t r) {
-  w.cnn.fill(0);
-  w.cbar.fill(0.0);
-  if (options.solvitonly) return;
-  const bool all_traits = options.equal_model && !datafile.renumber_iq;
-  const std::int32_t ccol = mudmap.cv_dcolno(c, t);
-  rewind_datfile(51);
-  std::int32_t jq = 1;
-  bool llskip = false, endfil = false;
-  for (;;) {
-    getrec_dvec(w.dvec, w.mcol, 51, datafile.ndatrec, datafile.ndatsub, jq, llskip, endfil);
-    if (endfil) break;
-    if (llskip) continue;
-    if (all_traits || jq == t) {
-      const double value = w.dvec(mudmap.tr_dcolno(t));
-      bool counts = value != static_cast<double>(datafile.missvalue(t));
-      if (counts && nest > 1) {
-        const std::int32_t code = scan_code(w.dvec(e > 0 ? mudmap.fx_dcolno(e, t) : mudmap.ex_dcolno(-e, t)));
-        const std::int32_t pos = e > 0 ? find_code(code, levels.fx_nlev(e, t), levels.fx_codes.col(e, t))
-                                       : find_code(code, levels.ex_nlev(-e, t), levels.ex_codes.col(-e, t));
-        counts = pos == r;  // a code in no list belongs to no level
-      }
-      if (counts) {
-        const std::int32_t v = nearest(w.dvec(ccol));
-        if (v >= w.lo && v <= w.hi) {
-          ++w.cnn(v);
-          w.cbar(v) += value;
-        }
-      }
-    }
-    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+// Element (i, j) (numbers after ordering) of the inverse of the
+// coefficient matrix, which the store holds where the standard errors
+// were formed: the dense equations, or the sparse inverse within the
+// pattern of the factor; nothing (false) where the store holds the factor.
+bool inverse_element(std::int32_t i, std::int32_t j, double& x) {
+  x = 0.0;
+  if (i < 1 || j < 1) return true;
+  if (options.dense_mme) {
+    const std::int32_t n = numbers.nsrow;
+    x = base::same_text(densemme.how_factor, "dpotrf") ? get4_densemme(i, j, n) : densemme.zdense(ijdense(i, j, n));
+    return true;
   }
-  for (std::int32_t i = w.lo; i <= w.hi; ++i)
-    if (w.cnn(i) > 1) w.cbar(i) /= static_cast<double>(w.cnn(i));
+  const base::Vec<double>& current = likelihoods.current;
+  if (!current.allocated() || current.size() == 0 || current(current.lbound()) != -999.99) return false;
+  get_lhselm(x, i, j);
+  return true;
 }
 
-void curve_row(Work& w, std::int32_t v, double y) {
-  *w.curve << base::format_of("(i6,g20.8,i8,g13.6)")(v, y, w.cnn(v), w.cbar(v));
-}
-
-// The fitted curve of covariable c of trait t for level r of N levels of
-// nesting effect e (N = 1: not nested). The file is opened at level 1 and
-// closed at level N.
-void covar_curve(Work& w, std::int32_t c, std::int32_t t, std::int32_t nlev, std::int32_t e, std::int32_t r) {
-  if (r == 1) {
-    // The name is sized to the names, so that two covariables never share
-    // a file because a field was cut.
-    std::string name = "Curve_";
-    name += base::trim_right(model.covar(c, t));
-    if (numbers.nq >= 2) {
-      name += '_';
-      name += base::trim_right(model.trait(t));
+// The coefficients of covariable c of trait t in level r of its nesting
+// effect, with their standard errors (se), in the user's terms: the
+// equations q0 + 1 .. hold them in standard units, and those of the
+// orthogonal polynomials of a covariable's powers are given back as the
+// coefficients of the powers, with their covariances through the block of
+// the inverse among them.
+LevelCoefficients level_coefficients(std::int32_t c, std::int32_t t, std::int32_t r, std::int32_t q0, bool se) {
+  const std::int32_t p0 = model.nreg0(c, t), n = model.nreg(c, t), m = n - p0 + 1;
+  LevelCoefficients level;
+  level.value.assign(static_cast<std::size_t>(std::max(m, 0)), 0.0);
+  level.error.assign(level.value.size(), 0.0);
+  level.equation.assign(level.value.size(), 0.0);
+  for (std::int32_t k = 0; k < m; ++k) level.equation[static_cast<std::size_t>(k)] = solution_of(q0 + k + 1, 1.0);
+  const PowerBasis* basis = power_basis_of(c, t);
+  if (basis == nullptr) {
+    for (std::int32_t p = p0; p <= n; ++p) {
+      const double u = coefficient_unit_in_level(c, t, p, r);
+      level.value[static_cast<std::size_t>(p - p0)] = solution_of(q0 + p - p0 + 1, u);
+      if (se) level.error[static_cast<std::size_t>(p - p0)] = std_error_of(q0 + p - p0 + 1, u);
     }
-    name += ".dat";
-    w.curve.emplace(name);
+    return level;
   }
-  const std::string type = mudmap.cv_type(c, t);
-  const std::int32_t n0 = model.nreg0(c, t), n1 = std::abs(model.nreg(c, t));
-  if (nlev < 2) {
-    const double mean = options.ycenter ? means.tr_xbar(t) : 0.0;
-    gather_covinfo(w, c, t, 1, e, r);
-    if (type == "BSP") {
-      const std::int32_t s = ssplines.bsplno(c, t);
-      for (std::int32_t i = 1; i <= ssplines.bsp_nlev(s); ++i) {
-        const std::int32_t v = ssplines.bsp_codes(i, s);
-        const std::int32_t q = bsp_runno(v, s);
-        double y = mean;
-        for (std::int32_t j = n0; j <= n1; ++j)
-          if (ssplines.bspmat(j + 1, q, s) != 0.0) y += ssplines.bspmat(j + 1, q, s) * w.regcoeff(j);
-        if (v >= w.lo && v <= w.hi) curve_row(w, v, y);
+  const std::vector<double> gamma = powers_of_basis(*basis, level.equation);
+  std::vector<double> v;
+  if (se) {
+    v.assign(static_cast<std::size_t>(m) * static_cast<std::size_t>(m), 0.0);
+    bool held = true;
+    for (std::int32_t k = 0; k < m && held; ++k)
+      for (std::int32_t l = 0; l <= k && held; ++l) {
+        const std::int32_t i = orders.ieqnew(q0 + k + 1), j = orders.ieqnew(q0 + l + 1);
+        double x = 0.0;
+        held = inverse_element(i, j, x);
+        v[static_cast<std::size_t>(k + m * l)] = v[static_cast<std::size_t>(l + m * k)] = x;
       }
-    } else if (type == "USR") {
-      const std::int32_t s = usrfuncs.usrfno(c, t);
-      for (std::int32_t i = 1; i <= covmeans.cv_nlev(c, t); ++i) {
-        const std::int32_t v = covmeans.cv_codes(i, c, t);
-        double y = mean;
-        for (std::int32_t j = 1; j <= model.nreg(c, t); ++j)
-          if (usrfuncs.usrfmat(j, i, s) != 0.0) y += usrfuncs.usrfmat(j, i, s) * w.regcoeff(j);
-        if (v >= w.lo && v <= w.hi) curve_row(w, v, y);
-      }
-    } else if (type == "LEG" || type == "POL") {
-      const bool leg = type == "LEG";
-      const double xmin = means.cv_min(c, t);
-      const double f = leg ? 2.0 / (means.cv_max(c, t) - xmin) : 0.0;
-      w.xvec(1) = 1.0;
-      for (std::int32_t v = w.lo; v <= w.hi; ++v) {
-        if ((v == w.lo || v == w.hi) && w.cnn(v) < 1) continue;  // the ends only where there are records
-        if (leg) {
-          const double x = std::min(f * (static_cast<double>(v) - xmin) - 1.0, 1.0);
-          legendre_pols(x, n1 + 1, w.xvec);
-        } else {
-          for (std::int32_t j = 2; j <= n1 + 1; ++j)
-            w.xvec(j) = w.xvec(j - 1) * (static_cast<double>(v) - means.cv_xbar(c, t));
-        }
-        double y = mean;
-        for (std::int32_t j = n0; j <= n1; ++j) y += w.xvec(j + 1) * w.regcoeff(j);
-        curve_row(w, v, y);
-      }
-    }
-  } else {
-    const std::int32_t code = e > 0 ? levels.fx_codes(r, e, t) : levels.ex_codes(r, -e, t);
-    const std::int32_t nrec = covmeans.cnest_nrec(r, c, t);
-    const std::int32_t all_lo = w.lo, all_hi = w.hi;
-    const std::int32_t lo = nrec > 0 ? nearest(covmeans.cnest_xmin(r, c, t)) - 1 : all_lo;
-    const std::int32_t hi = nrec > 0 ? nearest(covmeans.cnest_xmax(r, c, t)) + 1 : all_lo - 1;
-    if (type == "POL") {
-      gather_covinfo(w, c, t, nlev, e, r);
-      const double mean = options.ycenter ? covmeans.cnest_ybar(r, c, t) : 0.0;
-      w.xvec(1) = 1.0;
-      // A level without records has no range and gets no rows.
-      for (std::int32_t v = std::max(lo, all_lo); v <= std::min(hi, all_hi); ++v) {
-        for (std::int32_t j = 2; j <= n1 + 1; ++j)
-          w.xvec(j) = w.xvec(j - 1) * (static_cast<double>(v) - covmeans.cnest_xbar(r, c, t));
-        double y = mean;
-        for (std::int32_t j = n0; j <= n1; ++j) y += w.xvec(j + 1) * w.regcoeff(j);
-        *w.curve << base::format_of("(i12,i6,g20.8,i8,g13.6)")(code, v, y, w.cnn(v), w.cbar(v));
-      }
-    } else {
-      *w.curve << base::format_of("(a,i5,a,3i10)")("Nested curve no. =", r, "  Code", code, lo, hi);
-      *w.curve << base::list_line("Mean covariable    =", covmeans.cnest_xbar(r, c, t));
-      *w.curve << base::list_line("Mean trait value   =", covmeans.cnest_ybar(r, c, t));
-      std::vector<base::FmtArg> items;
-      items.emplace_back("Regression coeff.s =");
-      for (std::int32_t j = n0; j <= n1; ++j) items.emplace_back(w.regcoeff(j));
-      *w.curve << base::list_directed(items);
-      *w.curve << base::list_line(" Writing out of curve for nested covariable disabled");
-    }
+    if (held) v = power_covariances(*basis, v);
+    else v.clear();
   }
-  if (r == nlev || nlev < 2) {
-    w.curve->commit();
-    w.curve.reset();
+  for (std::int32_t p = p0; p <= n; ++p) {
+    const std::size_t k = static_cast<std::size_t>(p - p0);
+    const double u = coefficient_unit_in_level(c, t, p, r);
+    level.value[k] = gamma[k] * u;
+    // Without the inverse at hand no standard error can be given back.
+    if (se) level.error[k] = v.empty() ? 0.0 : std::sqrt(std::max(v[k + static_cast<std::size_t>(m) * k], 0.0)) * u;
   }
+  return level;
 }
 
 void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
@@ -470,30 +404,17 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
     const std::string name(base::trim_right(model.covar(c, t)));
     if (w.tex.has_value()) *w.tex << base::format_of("('%',a,5('&',1x,a),2x,'&','\\\\')")(
         "Covariable", " Nested in", "Reg.coeff", "Solution", "S.Error", "t-value");
-    bool curves = !options.solvitonly;
-    // A curve is written at every integer value of the covariable: a range
-    // too wide for that (or not finite) gets no curve file.
-    const double span = means.cv_max(c, t) - means.cv_min(c, t);
-    if (curves && !(span <= 1.0e7 && std::fabs(means.cv_min(c, t)) < 1.0e9 && std::fabs(means.cv_max(c, t)) < 1.0e9)) {
-      ScreenAndLog() << " No curve written for covariable \"" << name << "\": its range is too wide\n";
-      curves = false;
-    }
-    if (curves) {
-      w.lo = nearest(means.cv_min(c, t)) - 1;
-      w.hi = nearest(means.cv_max(c, t)) + 1;
-      w.cnn.allocate(w.lo, w.hi);
-      w.cbar.allocate(w.lo, w.hi);
-    }
+    std::vector<CurveLevel> curve;
     std::int32_t q = mudmap.cv_start(c, t);
     for (std::int32_t r = 1; r <= nlev; ++r) {
-      w.regcoeff.fill(0.0);
+      const LevelCoefficients level = level_coefficients(c, t, r, q, se);
+      curve.push_back({level.value, level.equation});
       for (std::int32_t j = model.nreg0(c, t); j <= model.nreg(c, t); ++j) {
         ++q;
-        const double u = coefficient_unit(c, t, j);
-        const double s = solution_of(q, u);
-        w.regcoeff(j) = s;
+        const std::size_t k = static_cast<std::size_t>(j - model.nreg0(c, t));
+        const double s = level.value[k];
         if (se && w.tex.has_value()) {
-          const double sd = std_error_of(q, u), tv = t_value(s, sd);
+          const double sd = level.error[k], tv = t_value(s, sd);
           if (nested) {
             const std::int32_t code = ie > 0 ? levels.fx_codes(r, ie, t) : levels.ex_codes(r, -ie, t);
             *w.tex << base::format_of("(a,'&',i11,'&',i7,2('&',g13.4),'&',f8.2,'&',a,'\\\\')")(
@@ -503,20 +424,25 @@ void covariable_section(std::ostream& out, Work& w, std::int32_t t) {
                                                                                           stars(tv));
           }
         }
+        // A coefficient set to zero (dependent) is marked as a level is.
+        const std::string mark = zeroed(q) ? " **" : "";
         if (nested) {
           if (se)
-            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,3g16.6)")(c, name, r, j, s, std_error_of(q, u));
+            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,2g16.6,a)")(c, name, r, j, s, level.error[k], mark);
           else
-            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,3g16.6)")(c, name, r, j, s);
+            out << base::format_of("(i3,2x,a,t25,i11,3x,i7,g16.6,a)")(c, name, r, j, s, mark);
         } else {
           if (se)
-            out << base::format_of("(i3,2x,a,t25,14x,i7,3g16.6)")(c, name, j, s, std_error_of(q, u));
+            out << base::format_of("(i3,2x,a,t25,14x,i7,2g16.6,a)")(c, name, j, s, level.error[k], mark);
           else
-            out << base::format_of("(i3,2x,a,t25,14x,i7,3g16.6)")(c, name, j, s);
+            out << base::format_of("(i3,2x,a,t25,14x,i7,g16.6,a)")(c, name, j, s, mark);
         }
       }
-      if (curves) covar_curve(w, c, t, nlev, ie, r);
     }
+    // The curve, but for the equations solved alone (their values are not
+    // gathered) and a range that is not finite.
+    if (!options.solvitonly && std::isfinite(means.cv_max(c, t) - means.cv_min(c, t)))
+      write_covariable_curve(c, t, ie, curve, w.dvec, w.mcol);
   }
 }
 
@@ -547,7 +473,6 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
       out << base::format_of("(i3,2x,a,t34,i7,2g16.6,i9,g15.5,a)")(0, "Overall Mean", 1, s, s, means.nrec(t),
                                                                   means.tr_xbar(t));
   }
-  const bool marks = solutions.setzero.allocated();
   for (std::int32_t k = 1; k <= numbers.nfix(t); ++k) {
     fixed_heading(out, w);
     gather_counts(w, st, 2, k, t);
@@ -558,11 +483,9 @@ void fixed_section(std::ostream& out, Work& w, LevelStats& st, std::int32_t t) {
     for (std::int32_t l = 1; l <= nlev; ++l) {
       const std::int32_t old = mudmap.fx_start(k, t) + l;
       const double s = solution_of(old, trait_unit(t)), sd = se ? std_error_of(old, trait_unit(t)) : 0.0;
-      const bool zeroed = marks && old >= solutions.setzero.lbound() && old <= solutions.setzero.ubound() &&
-                          solutions.setzero(old);
       // A blank apart from the raw mean, which fills its field when negative
       // and written with an exponent (-0.32008E-01).
-      const std::string mark = zeroed ? "** " : "   ";
+      const std::string mark = zeroed(old) ? "** " : "   ";
       const std::string code = code_text(k, t, levels.fx_codes(l, k, t));
       if (se)
         out << base::format_of("(i3,2x,a,t20,a,i7,3g16.6,i9,g15.5,1x,a)")(k, name, code, l, s, sd, w.svec(l), w.nnvec(l),
@@ -650,8 +573,6 @@ void write_fixsolns() {
   w.nnvec.allocate(msize);
   w.fbar.allocate(msize);
   w.svec.allocate(msize);
-  w.xvec.allocate(numbers.mreg + 1);
-  w.regcoeff.allocate(0, numbers.mreg);
 
   const std::string name(base::trim_right(filenames.fixsolfile));
   base::TextOutFile out(name);

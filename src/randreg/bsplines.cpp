@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "base/stops.h"
-#include "state/ssplines.h"
 
 namespace tarsil {
 
@@ -92,14 +91,5 @@ void bspknots_uniform(double lower, double upper, std::int32_t order, std::int32
   std::cout.flush();
 }
 
-void bspline_coeffs(std::int32_t ispl, std::int32_t ndeg, std::int32_t mknot, std::int32_t nval,
-                    const base::Vec<double>& tvec) {
-  const std::span<const double> t(&tvec(1), static_cast<std::size_t>(mknot));
-  for (std::int32_t v = 1; v <= nval; ++v) {
-    const std::vector<double> b =
-        bsplines::basis_values(t, ndeg, static_cast<double>(ssplines.bsp_codes(v, ispl)));
-    for (std::int32_t j = 1; j <= mknot; ++j) ssplines.bspmat(j, v, ispl) = b[static_cast<std::size_t>(j - 1)];
-  }
-}
 
 }  // namespace tarsil

@@ -20,12 +20,6 @@ namespace tarsil {
 void bspknots_uniform(double lower, double upper, std::int32_t order, std::int32_t nknot, std::int32_t mknot,
                       base::Vec<double>& tvec);
 
-// Evaluates the B-splines of degree ndeg on the knots tvec(1..mknot) at the
-// distinct values bsp_codes(1..nval, ispl) of B-spline covariable ispl into
-// ssplines.bspmat(1..mknot, 1..nval, ispl).
-void bspline_coeffs(std::int32_t ispl, std::int32_t ndeg, std::int32_t mknot, std::int32_t nval,
-                    const base::Vec<double>& tvec);
-
 namespace bsplines {
 
 // The knot vector of bspknots_uniform (element 0 is the first knot).

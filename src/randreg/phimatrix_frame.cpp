@@ -2,6 +2,7 @@
 // grouped into shared matrices, which are allocated, filled by their basis
 // and masked where they are not zero.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <span>
@@ -21,6 +22,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
 
@@ -38,6 +40,38 @@ void write_basis_file(const std::string& name, const std::string& text) {
     errorlines.errl.put(1, "Error open file for output of basis function " + name);
     write_errlines(1, 1, true);
     stoptarsil();
+  }
+}
+
+// Whether a matrix of one common variance takes basis iphi: its functions
+// then share the unit 1, the variance being the same number for each.
+bool common_variance_basis(std::int32_t iphi) {
+  if (!model.diagon1.allocated()) return false;
+  for (std::int32_t k = 1; k <= numbers.krand && k <= model.diagon1.ubound(); ++k)
+    if (model.kkmeta(k) == iphi && model.diagon1(k)) return true;
+  return false;
+}
+
+// The unit of each function of basis iphi (phimat.function_unit) on the
+// levels of its control variable: the powers of the control variable over
+// its largest value to their power, each user's function over the root of
+// the mean of its squares over the levels (not the genotypes of the marker
+// effect of an SNP-BLUP run, whose markers share one unit).
+void set_function_units(std::int32_t iphi, std::int32_t code, std::int32_t mxfit, std::span<const std::int32_t> levels) {
+  if (data_scale_internal::units_at_one || levels.empty()) return;
+  const base::Mat<double>& p = phimat.phi(iphi);
+  if (code == phibasis::code_powers) {
+    double c = 0.0;
+    for (const std::int32_t t : levels) c = std::max(c, std::abs(static_cast<double>(t)));
+    if (!(c > 0.0)) return;
+    for (std::int32_t j = 1; j <= mxfit; ++j) phimat.function_unit(j, iphi) = std::pow(c, j - 1);
+  } else if (code == phibasis::code_user && !options.snpblup && !common_variance_basis(iphi)) {
+    for (std::int32_t j = 1; j <= mxfit; ++j) {
+      double ss = 0.0;
+      for (std::size_t l = 1; l <= levels.size(); ++l) ss += p(static_cast<base::index_t>(l), j) * p(static_cast<base::index_t>(l), j);
+      const double u = std::sqrt(ss / static_cast<double>(levels.size()));
+      if (u > 0.0 && std::isfinite(u)) phimat.function_unit(j, iphi) = u;
+    }
   }
 }
 
@@ -87,6 +121,7 @@ void phimatrix() {
     phimat.phi.allocate(1, phimat.nphi);
     phimat.llphi.allocate(1, phimat.nphi);
     phimat.unit.assign(1, std::max(phimat.nphi, 1), 1.0);
+    phimat.function_unit.assign(std::max(kk, 1), std::max(phimat.nphi, 1), 1.0);
     for (std::int32_t iphi = 1; iphi <= phimat.nphi; ++iphi) {
       phimat.phi(iphi).set_name("phi");
       phimat.phi(iphi).allocate(mmm, kk);
@@ -117,6 +152,7 @@ void phimatrix() {
     const std::int32_t code = phimat.kkphi(2, iphi), degree = phimat.kkphi(3, iphi);
     const std::int32_t irand = phimat.kkphi(4, iphi);
     phimat.unit(iphi) = phibasis::evaluate(code, degree, ivar, mxfit, codes, phimat.phi(iphi), irand);
+    set_function_units(iphi, code, mxfit, codes);
     std::string type;
     switch (code) {
       case phibasis::code_powers: type = "POL"; break;
@@ -139,13 +175,16 @@ void phimatrix() {
 
   for (std::int32_t iphi = 1; iphi <= phimat.nphi; ++iphi) {
     // The analysis takes a basis whose values carry a unit (the file's of
-    // an eigenvector basis of its correlations) over that unit, so that its
-    // coefficients take their trait's unit as those of any other basis do;
-    // the basis-function file above holds the values as the basis gives
-    // them.
+    // an eigenvector basis of its correlations, a function's own) over that
+    // unit, so that its coefficients take their trait's unit as those of
+    // any other basis do; the basis-function file above holds the values
+    // as the basis gives them.
     base::Mat<double>& p = phimat.phi(iphi);
     if (const double u = phimat.unit(iphi); u != 1.0)
       for (double& v : p) v /= u;
+    for (base::index_t j = 1; j <= p.cols() && j <= phimat.function_unit.rows(); ++j)
+      if (const double u = phimat.function_unit(j, iphi); u != 1.0)
+        for (base::index_t l = 1; l <= p.rows(); ++l) p(l, j) /= u;
     base::Mat<bool>& mask = phimat.llphi(iphi);
     for (base::index_t j = 1; j <= p.cols(); ++j)
       for (base::index_t l = 1; l <= p.rows(); ++l) mask(l, j) = p(l, j) != 0.0;

@@ -3,6 +3,8 @@
 #include "randreg/usrfuncs.h"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -12,13 +14,13 @@
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "services/trzroutines.h"
-#include "state/covmeans.h"
 #include "state/errorlines.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/usrfuncs.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
 
@@ -49,14 +51,46 @@ std::string name_of(const std::string& term) {
 
 }  // namespace usrfunctions
 
-void setup_usrfuncs() {
+namespace usrfunctions {
+
+// The distinct values of each user function over the occurrences of its
+// covariable, with their numbers of records.
+std::vector<std::map<double, double>> values_of_functions(const std::vector<UsrRecordValues>& values) {
+  std::vector<std::map<double, double>> of(static_cast<std::size_t>(usrfuncs.nusrf));
+  for (const UsrRecordValues& v : values) {
+    const std::int32_t f = usrfuncs.usrfno(v.j, v.t);
+    if (f < 1 || f > usrfuncs.nusrf) continue;
+    for (const auto& [x, n] : v.count) of[static_cast<std::size_t>(f - 1)][x] += n;
+  }
+  return of;
+}
+
+// The unit of each function of user function f: the root of the mean of
+// its squares over the records (the counts at each row).
+void set_function_units(std::int32_t f, const std::map<double, double>& counts) {
+  UsrfuncsBlock& u = usrfuncs;
+  for (std::int32_t k = 1; k <= u.usrfreg(f); ++k) {
+    double ss = 0.0, n = 0.0;
+    std::int32_t r = 0;
+    for (const auto& [x, c] : counts) {
+      const double v = u.usrfmat(k, ++r, f);
+      ss += c * v * v;
+      n += c;
+    }
+    const double unit = n > 0.0 && !data_scale_internal::units_at_one ? std::sqrt(ss / n) : 0.0;
+    u.unit(k, f) = unit > 0.0 && std::isfinite(unit) ? unit : 1.0;
+  }
+}
+
+}  // namespace usrfunctions
+
+void setup_usrfuncs(const std::vector<UsrRecordValues>& values) {
   using usrfunctions::trimmed;
   const std::int32_t nq = numbers.nq;
   std::int32_t mcov = 0;
   for (std::int32_t q = 1; q <= nq; ++q) mcov = std::max(mcov, numbers.ncov(q));
   const std::int32_t mxcov = nq * mcov;
   std::vector<std::string> covname, cov_type;
-  std::vector<std::int32_t> cov_levs;
   UsrfuncsBlock& u = usrfuncs;
   u.usrf.assign(1, mxcov, 0);
   u.usrfreg.assign(1, mxcov, 0);
@@ -76,28 +110,29 @@ void setup_usrfuncs() {
           const std::int32_t f = u.usrf(static_cast<std::int32_t>(ic) + 1);
           u.usrfno(i, iq) = f;
           u.usrfreg(f) = std::max(u.usrfreg(f), model.nreg(i, iq));
-          cov_levs[ic] = std::max(cov_levs[ic], covmeans.cv_nlev(i, iq));
         }
         continue;
       }
       covname.push_back(name);
       cov_type.push_back(type);
-      cov_levs.push_back(0);
       if (type == "USR") {
         u.nusrf += 1;
         u.usrfno(i, iq) = u.nusrf;
         u.usrf(static_cast<std::int32_t>(covname.size())) = u.nusrf;
         u.usrfreg(u.nusrf) = model.nreg(i, iq);
-        cov_levs.back() = covmeans.cv_nlev(i, iq);
       }
     }
+  const std::vector<std::map<double, double>> counts = usrfunctions::values_of_functions(values);
   std::int32_t maxreg = 0, maxlev = 0;
-  for (std::int32_t f = 1; f <= u.nusrf; ++f) maxreg = std::max(maxreg, u.usrfreg(f));
-  for (std::int32_t iq = 1; iq <= nq; ++iq)
-    for (std::int32_t j = 1; j <= numbers.ncov(iq); ++j)
-      maxlev = std::max(maxlev, covmeans.cv_nlev(j, iq));
+  u.values.assign(static_cast<std::size_t>(u.nusrf), {});
+  for (std::int32_t f = 1; f <= u.nusrf; ++f) {
+    maxreg = std::max(maxreg, u.usrfreg(f));
+    for (const auto& [x, n] : counts[static_cast<std::size_t>(f - 1)]) u.values[static_cast<std::size_t>(f - 1)].push_back(x);
+    maxlev = std::max(maxlev, static_cast<std::int32_t>(u.values[static_cast<std::size_t>(f - 1)].size()));
+  }
   try {
     u.usrfmat.allocate(maxreg, maxlev, u.nusrf);
+    u.unit.assign(std::max(maxreg, 1), std::max(u.nusrf, 1), 1.0);
   } catch (const ProgrammedStop&) {
     internal_fault("all usrfmat");
   }
@@ -118,7 +153,7 @@ void setup_usrfuncs() {
     }
     // One line per value of the covariable, ascending, each with exactly
     // the n values of the functions at that value; no further line.
-    const std::int32_t nrows = cov_levs[ic];
+    const auto nrows = static_cast<std::int32_t>(u.values[static_cast<std::size_t>(f - 1)].size());
     auto refuse = [&](std::int32_t r, const std::string& what) {
       errorlines.errl.put(1, " Error reading user-defined basis function from \"" + file + "\"");
       errorlines.errl.set(2, base::list_line(" ... occurred at record no, ", r));
@@ -138,6 +173,7 @@ void setup_usrfuncs() {
       std::cout << echo << "\n";
     });
     if (fault.row > 0) refuse(fault.row, fault.why);
+    usrfunctions::set_function_units(f, counts[static_cast<std::size_t>(f - 1)]);
     if (options.verbose) std::cout << " ... successfully finished reading \"" << file << "\"\n";
   }
 }
@@ -176,20 +212,12 @@ BasisLinesFault read_basis_lines(base::FreeReader& in, std::int32_t nrows, std::
   return {};
 }
 
-std::int32_t usrf_runno(std::int32_t code, std::int32_t j, std::int32_t iq) {
-  const std::int32_t n = covmeans.cv_nlev(j, iq);
-  std::int32_t k1 = 1, k2 = n + 1;
-  while (k1 < k2) {
-    const std::int32_t kk = k1 + (k2 - k1) / 2;
-    const std::int32_t c = covmeans.cv_codes(kk, j, iq);
-    if (code < c) {
-      k2 = kk;
-    } else if (code == c) {
-      return kk;
-    } else {
-      if (kk == k1) break;
-      k1 = kk;
-    }
+std::int32_t usrf_row(double x, std::int32_t j, std::int32_t iq) {
+  const std::int32_t f = usrfuncs.usrfno(j, iq);
+  if (f >= 1 && f <= static_cast<std::int32_t>(usrfuncs.values.size())) {
+    const std::vector<double>& v = usrfuncs.values[static_cast<std::size_t>(f - 1)];
+    const auto at = std::lower_bound(v.begin(), v.end(), x);
+    if (at != v.end() && *at == x) return static_cast<std::int32_t>(at - v.begin()) + 1;
   }
   std::cout << " bspl code not found\n";
   throw ProgrammedStop("");

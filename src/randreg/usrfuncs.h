@@ -3,18 +3,30 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/freereader.h"
 
 namespace tarsil {
 
-// Reads the user basis file of every covariable name of type "USR".
-void setup_usrfuncs();
-// Row of code among the distinct values of covariable j of trait iq; stops
-// the run when the code is not among them.
-std::int32_t usrf_runno(std::int32_t code, std::int32_t j, std::int32_t iq);
+// The values of a covariable of type "USR" (covariable j of trait t) at
+// the records of its trait, each with its number of records.
+struct UsrRecordValues {
+  std::int32_t j = 0, t = 0;
+  std::map<double, double> count;
+};
+
+// Reads the user basis file of every covariable name of type "USR": one
+// line for each distinct value of the covariable over all its occurrences
+// (values, from the records), ascending; sets the units of the functions
+// from the values at the records.
+void setup_usrfuncs(const std::vector<UsrRecordValues>& values);
+// Row of value x among the distinct values of covariable j of trait iq;
+// stops the run when it is not among them.
+std::int32_t usrf_row(double x, std::int32_t j, std::int32_t iq);
 
 // The lines of a user basis file: nrows lines (blank lines passed over),
 // one per value in ascending order, each holding exactly the n values of

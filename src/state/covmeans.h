@@ -22,6 +22,10 @@ struct CovmeansBlock {
   base::Arr3<std::int32_t> cnest_nrec{"cnest_nrec"};
   base::Arr3<double> cnest_xbar{"cnest_xbar"}, cnest_xmin{"cnest_xmin"}, cnest_xmax{"cnest_xmax"},
       cnest_ybar{"cnest_ybar"};
+  // The unit of a nested covariable in each level (units/data_scale.h):
+  // the standard deviation of its values there, that pooled over the
+  // levels for a level of fewer than two values or no spread.
+  base::Arr3<double> cnest_unit{"cnest_unit"};
 };
 
 inline CovmeansBlock covmeans;

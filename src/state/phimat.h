@@ -23,6 +23,14 @@ struct PhimatBlock {
   // eigenvectors of its correlation matrix scaled back by the levels'
   // standard deviations (EIG2); 1 for every other basis.
   base::Vec<double> unit{"phi unit"};
+  // (basis function, matrix): the unit of each function of a basis whose
+  // functions carry units of their own, which phi holds them over too: the
+  // power j - 1 of the control variable, its largest value to that power
+  // (POL); a user's function, the root of the mean of its squares over the
+  // levels (USR, but for a matrix of one common variance and the genotypes
+  // of an SNP-BLUP run, whose functions share one unit); 1 for every other
+  // basis.
+  base::Mat<double> function_unit{"phi function unit"};
 };
 
 inline PhimatBlock phimat;

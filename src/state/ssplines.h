@@ -1,10 +1,10 @@
 // State block ssplines: the B-spline covariables, their numbering, degrees,
-// numbers of basis functions, covariance codes, occurrences, distinct value
-// codes and basis values at them.
+// numbers of basis functions, covariance codes, occurrences and knots.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 #include "base/array3.h"
@@ -29,12 +29,10 @@ struct SsplinesBlock {
   // the k-th occurrence of each B-spline covariable (k = 1..bsplnn), row 1
   // its first appearance; 0 in rows not written.
   base::Arr3<std::int32_t> bsplmap{"bsplmap"};
-  // Per B-spline number: distinct codes of its values, ascending, in
-  // bsp_codes(1..bsp_nlev(ispl), ispl).
-  base::Vec<std::int32_t> bsp_nlev{"bsp_nlev"};
-  base::Mat<std::int32_t> bsp_codes{"bsp_codes"};
-  // (basis function, value, B-spline number): basis values at the codes.
-  base::Arr3<double> bspmat{"bspmat"};
+  // Per B-spline number (knots[ispl - 1]): its knots, equally spaced over
+  // the range of the values of all its occurrences and continued beyond
+  // each end, at which the basis is evaluated at each value as it stands.
+  std::vector<std::vector<double>> knots;
   // Per B-spline number, for penalised splines: the rank of the covariance
   // structure of the random coefficients and the log of the product of its
   // non-zero eigenvalues (the difference structures are singular: their

@@ -20,7 +20,10 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
+#include "state/power_bases.h"
 #include "state/snp_analyses.h"
+#include "state/usrfuncs.h"
+#include "units/covariable_units.h"
 
 namespace tarsil {
 
@@ -80,6 +83,9 @@ void set_covariable_units() {
       const double c = j <= means.cv_sdev.ubound(1) && t <= means.cv_sdev.ubound(2) ? means.cv_sdev(j, t) : 0.0;
       if (snp || !(c > 0.0) || !std::isfinite(c)) continue;
       numbers.covariable_scale(j, t) = c;
+      // A nested polynomial takes the units of its levels (said when they
+      // are known).
+      if (within_levels(j, t)) continue;
       const std::string name(base::trim_right(model.covar(j, t)));
       log_note(base::list_line(" Unit of covariable \"" + name + "\" of trait", t,
                                "(the analysis takes the powers of its deviation from the mean over it):",
@@ -147,7 +153,13 @@ bool units_all_one() {
     if (c != 1.0) return false;
   for (const double b : phimat.unit)
     if (b != 1.0) return false;
-  return true;
+  for (const double b : phimat.function_unit)
+    if (b != 1.0) return false;
+  for (const double u : usrfuncs.unit)
+    if (u != 1.0) return false;
+  // The orthogonal polynomials of a covariable's powers differ from them
+  // by more than a unit.
+  return power_bases.bases.empty();
 }
 
 double covariable_unit(std::int32_t j, std::int32_t t) {
@@ -195,7 +207,7 @@ double basis_unit(std::int32_t k) {
 
 double row_unit(std::int32_t k, std::int32_t r) {
   const std::int32_t t = matrix_row_trait(k, r);
-  return (t >= 1 ? trait_unit(t) : 1.0) / basis_unit(k);
+  return (t >= 1 ? trait_unit(t) : 1.0) / (basis_unit(k) * basis_function_unit(k, r));
 }
 
 std::int32_t stored_matrix_size(std::int32_t k) {

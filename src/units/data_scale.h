@@ -55,7 +55,8 @@ void set_given_units(const std::vector<double>& units, const std::string& origin
 double trait_unit(std::int32_t t);
 
 // Whether every trait, covariable and basis of a random regression has the
-// unit 1 (nothing to convert).
+// unit 1 and no covariable's powers are carried by orthogonal polynomials
+// (nothing to convert).
 bool units_all_one();
 
 // The unit of covariable j of trait t (numbers.covariable_scale): for a
@@ -87,7 +88,8 @@ std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r);
 double basis_unit(std::int32_t k);
 
 // The unit of row r of covariance matrix k: that of its trait (1 where the
-// row has none) over that of the matrix's basis.
+// row has none) over that of the matrix's basis and of the row's basis
+// function (units/covariable_units.h: basis_function_unit).
 double row_unit(std::int32_t k, std::int32_t r);
 
 // The number of values of matrix k as model.cov and BestPoint hold them:

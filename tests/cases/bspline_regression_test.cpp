@@ -146,6 +146,30 @@ TEST(BsplineRegression, LogLikelihoodAndBasisFileAgainstTheDenseModel) {
   }
 }
 
+// The B-spline covariable in units far apart (and one that makes its values
+// fractions): the basis is taken at each value as it stands, its knots in
+// the same unit, so log L is the dense one of the weights as generated.
+// (Values found by their rounding to whole numbers once took every weight
+// times 1e-8 for 0 and refused those beyond the 4-byte range.)
+TEST(BsplineRegression, ACovariableInAnyUnit) {
+  const Model m = make_model();
+  const Kmat k{1.2, 0.4, 0.1, 0.9, 0.3, 0.7};
+  const double want = -0.5 * dense_minus2logl(m, k, 1.8);
+  for (const double unit : {1e-8, 0.37, 1e10}) {
+    SCOPED_TRACE(unit);
+    std::ostringstream dat;
+    dat.precision(15);
+    for (const Record& rec : m.records)
+      dat << rec.animal << " " << rec.herd << " " << rec.day << " " << rec.wt * unit << " " << rec.y << "\n";
+    TempDir dir;
+    write_files(dir, m, k, 1.8);
+    dir.write("td.dat", dat.str());
+    const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "td.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0);
+    EXPECT_NEAR(printed_logl(r), want, 1e-8 * std::abs(want));
+  }
+}
+
 // BestPoint: log L, then the residual variance and K by rows of its upper
 // triangle.
 struct Best {

@@ -3,7 +3,8 @@
 // about its mean and weight as a Legendre polynomial of order 1. The curve
 // rows, the counts and raw means at each rounded covariable value and the
 // t-values of the LaTeX rows are checked against the mixed-model equations
-// formed and solved densely here.
+// formed and solved densely here; a covariable of many values in units far
+// apart against the dense reference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,12 @@
 #include <vector>
 
 #include "dense_nrm.h"
+#include "lcg.h"
+#include "reference/reference_check.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
+#include "reference_point.h"
+#include "row_matrix.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
 
@@ -135,32 +142,28 @@ TEST(CovariableCurves, FittedCurvesCountsAndLatexRowsAgainstDenseEquations) {
     return FixedRow{{x.sex - 1, 2, 3}, {1.0, x.age - abar, legendre1(x.wt)}};
   });
 
-  // The files are named after the covariables as the model lists them.
-  // Age: rows at 2..6 (the ends 1 and 7 have no records), the gap at 5 with
-  // count 0 and mean 0; raw means by rounded age.
-  std::map<int, std::pair<int, double>> raw;
-  for (const Calf& x : kCalves) {
-    auto& e = raw[static_cast<int>(std::lround(x.age))];
-    e.second = (e.second * e.first + x.gain) / (e.first + 1);
-    ++e.first;
-  }
+  // The files are named after the covariables as the model lists them,
+  // one row at each distinct value (five of each, fewer than 101): the
+  // value as it stands, the fitted value there, one record and its gain.
   const auto age = words_of(dir.read("Curve_age(1).dat"));
   ASSERT_EQ(age.size(), 5u) << dir.read("Curve_age(1).dat");
+  std::vector<Calf> by_age = kCalves, by_wt = kCalves;
+  std::sort(by_age.begin(), by_age.end(), [](const Calf& a, const Calf& b) { return a.age < b.age; });
+  std::sort(by_wt.begin(), by_wt.end(), [](const Calf& a, const Calf& b) { return a.wt < b.wt; });
   for (std::size_t k = 0; k < age.size(); ++k) {
-    const int v = std::stoi(age[k][0]);
-    EXPECT_EQ(v, static_cast<int>(k) + 2);
-    EXPECT_NEAR(std::stod(age[k][1]), ybar + sol[2] * (v - abar), 1e-6) << "age " << v;
-    EXPECT_EQ(std::stoi(age[k][2]), raw.count(v) ? raw[v].first : 0) << "age " << v;
-    EXPECT_NEAR(std::stod(age[k][3]), raw.count(v) ? raw[v].second : 0.0, 1e-5) << "age " << v;
+    const Calf& x = by_age[k];
+    EXPECT_NEAR(std::stod(age[k][0]), x.age, 1e-7) << "row " << k;
+    EXPECT_NEAR(std::stod(age[k][1]), ybar + sol[2] * (x.age - abar), 1e-6) << "age " << x.age;
+    EXPECT_EQ(std::stoi(age[k][2]), 1) << "age " << x.age;
+    EXPECT_NEAR(std::stod(age[k][3]), x.gain, 1e-5) << "age " << x.age;
   }
-  // Weight: rows 30..40 (ends 29 and 41 have no records); at 40 the scaled
-  // value is held at 1, at 30 it lies below -1 and is used as it is.
+  // Weight: at its largest value the scaled value is 1.
   const auto wt = words_of(dir.read("Curve_weight(1,LEG).dat"));
-  ASSERT_EQ(wt.size(), 11u) << dir.read("Curve_weight(1,LEG).dat");
+  ASSERT_EQ(wt.size(), 5u) << dir.read("Curve_weight(1,LEG).dat");
   for (std::size_t k = 0; k < wt.size(); ++k) {
-    const int v = std::stoi(wt[k][0]);
-    EXPECT_EQ(v, static_cast<int>(k) + 30);
-    EXPECT_NEAR(std::stod(wt[k][1]), ybar + sol[3] * legendre1(v), 1e-6) << "weight " << v;
+    const Calf& x = by_wt[k];
+    EXPECT_NEAR(std::stod(wt[k][0]), x.wt, 1e-6) << "row " << k;
+    EXPECT_NEAR(std::stod(wt[k][1]), ybar + sol[3] * legendre1(x.wt), 1e-6) << "weight " << x.wt;
   }
 
   // covar.tex: a commented heading per covariable, then its row: name,
@@ -203,9 +206,8 @@ TEST(CovariableCurves, FittedCurvesCountsAndLatexRowsAgainstDenseEquations) {
   }
 }
 
-// Age nested within sex: one row per sex and age value, the level's own
-// trait mean plus its slope about the level's mean age; both end values are
-// written for a level with records, also where no record has them.
+// Age nested within sex: one row per sex and distinct age of the level,
+// the level's own trait mean plus its slope about the level's mean age.
 TEST(CovariableCurves, NestedPolynomialCurvesPerLevel) {
   TempDir dir;
   std::ostringstream data;
@@ -222,32 +224,85 @@ TEST(CovariableCurves, NestedPolynomialCurvesPerLevel) {
   std::vector<double> sol, pev;
   dense(sol, pev, 4, [](const Calf& x) { return FixedRow{{x.sex - 1, 1 + x.sex}, {1.0, x.age}}; });
 
-  double n[2] = {0, 0}, ybar[2] = {0, 0}, xbar[2] = {0, 0}, lo[2] = {1e9, 1e9}, hi[2] = {-1e9, -1e9};
+  double n[2] = {0, 0}, ybar[2] = {0, 0}, xbar[2] = {0, 0};
   for (const Calf& x : kCalves) {
     const int s = x.sex - 1;
     n[s] += 1.0;
     ybar[s] += x.gain;
     xbar[s] += x.age;
-    lo[s] = std::min(lo[s], x.age);
-    hi[s] = std::max(hi[s], x.age);
   }
   const auto rows = words_of(dir.read("Curve_sex*age(1).dat"));
   std::size_t k = 0;
   for (int s = 0; s < 2; ++s) {
-    for (long v = std::lround(lo[s]) - 1; v <= std::lround(hi[s]) + 1; ++v, ++k) {
+    std::vector<Calf> level;
+    for (const Calf& x : kCalves)
+      if (x.sex == s + 1) level.push_back(x);
+    std::sort(level.begin(), level.end(), [](const Calf& a, const Calf& b) { return a.age < b.age; });
+    for (const Calf& x : level) {
       ASSERT_LT(k, rows.size()) << dir.read("Curve_sex*age(1).dat");
-      const auto& w = rows[k];
+      const auto& w = rows[k++];
       ASSERT_EQ(w.size(), 5u);
       EXPECT_EQ(std::stoi(w[0]), s + 1);
-      EXPECT_EQ(std::stol(w[1]), v);
-      const double y = ybar[s] / n[s] + sol[static_cast<std::size_t>(2 + s)] * (v - xbar[s] / n[s]);
-      EXPECT_NEAR(std::stod(w[2]), y, 1e-6 * std::max(1.0, std::fabs(y))) << "sex " << s + 1 << " age " << v;
-      int count = 0;
-      for (const Calf& x : kCalves) count += x.sex == s + 1 && std::lround(x.age) == v;
-      EXPECT_EQ(std::stoi(w[3]), count);
+      EXPECT_NEAR(std::stod(w[1]), x.age, 1e-7);
+      const double y = ybar[s] / n[s] + sol[static_cast<std::size_t>(2 + s)] * (x.age - xbar[s] / n[s]);
+      EXPECT_NEAR(std::stod(w[2]), y, 1e-6 * std::max(1.0, std::fabs(y))) << "sex " << s + 1 << " age " << x.age;
+      EXPECT_EQ(std::stoi(w[3]), 1);
+      EXPECT_NEAR(std::stod(w[4]), x.gain, 1e-5);
     }
   }
   EXPECT_EQ(k, rows.size());
+}
+
+// A covariable of many values (a socio-economic index of 3 decimals, 300
+// pupils in 20 schools and 3 herds of scores: FIX herd, COV ses(2), RAN
+// school IDE) in units far apart and one that is no power of ten: its
+// curve is written at 101 points from its smallest value to its largest,
+// the values in its unit, each with the records nearest to it, so that the
+// file is the same in every unit but for the values themselves. Each run
+// against the dense reference (its fitted curve, counts and raw means at
+// those points, and its log L and solutions).
+TEST(CovariableCurves, TheSamePointsInEveryUnitOfTheCovariable) {
+  OneThread one;
+  Lcg g{0xc0ffee};
+  std::vector<std::vector<double>> lines;  // pupil, school, herd, ses, score
+  for (int school = 1; school <= 20; ++school) {
+    const double effect = 0.5 * g.normal();
+    for (int k = 0; k < 15; ++k) {
+      const double ses = std::round(1000.0 * g.normal()) / 1000.0;
+      const int herd = 1 + (school + k) % 3;
+      lines.push_back({static_cast<double>(lines.size() + 1), static_cast<double>(school), static_cast<double>(herd), ses,
+                       12.0 + herd + 2.0 * ses - 0.3 * ses * ses + effect + g.normal()});
+    }
+  }
+  for (const double unit : {1e-6, 1e4, 37.0}) {
+    SCOPED_TRACE("ses times " + std::to_string(unit));
+    reference::Description d;
+    d.columns = {{"pupil", 0}, {"school", 0}, {"herd", 3}, {"ses", 0}, {"score", 0}};
+    d.trait_columns = {"score"};
+    d.missing = {-999999};
+    for (std::vector<double> l : lines) {
+      l[3] *= unit;
+      d.lines.push_back({0, l});
+    }
+    d.fixed = {{"herd", "", {}}};
+    d.covariables = {{"ses", 2, reference::Basis::pol, "", {}}};
+    d.randoms = {{"school", reference::Structure::identity, {}}};
+    d.matrices = {{{0}, reference::from_upper(1, {0.3})}};
+    reference::ResidualClass e;
+    e.value = reference::from_upper(1, {1.0});
+    d.residual = {e};
+    TempDir dir;
+    reference::write_case(d, dir.path());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    ASSERT_TRUE(ended_normally(r)) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0);
+    EXPECT_EQ(words_of(dir.read("Curve_ses(2).dat")).size(), 101u);
+    ReferenceCheck o;
+    o.more = [&](reference::Reference& ref, reference::Differences& diffs) {
+      reference::compare_covariable_curves(ref, dir.path(), diffs);
+    };
+    const reference::Differences diffs = check_with_reference(d, dir.path(), o);
+    EXPECT_TRUE(diffs.empty()) << diffs.text();
+  }
 }
 
 }  // namespace

@@ -130,15 +130,6 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
        {"m.par"},
        {" The code of random effect \"mother\" is 0 in data file \"gryphon.dat\", line 3",
         "give it a code of its own that no other animal has", " Error reading pedigrees : invalid animal ID"}},
-      // The values of B-spline covariables (and of a user's functions) are
-      // the codes of their places in the list of values.
-      {"B-spline covariable beyond the 4-byte range",
-       gryphon({[](const std::string& t) { return replaced(t, "FIX byear\n", "FIX byear\nCOV tarsus(3,BSPL)\n"); },
-                [&](const std::string& t) { return each_line(t, [](auto& w, int l) { if (l == 2) w[5] = "1e150"; }); },
-                {}}),
-       {"gryphon.par"},
-       {" Covariable \"tarsus\" of trait 1 \"bwt\": the value 1e+150 lies beyond +-2147483647",
-        "in data file \"gryphon.dat\", line 2", "give the covariable on a smaller scale"}},
       // A record on two lines would let a value left out take the first
       // value of the next line.
       {"each record on two lines",

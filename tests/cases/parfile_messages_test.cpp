@@ -50,52 +50,6 @@ std::string place(const std::string& text, const std::string& line, const std::s
   return {};
 }
 
-// The largest order m of a polynomial in the tarsus lengths of the records
-// with a birth weight (the deviations from their mean, over their largest
-// size w) for which the Gram matrix of 1, w, ..., w^m, scaled to a unit
-// diagonal, keeps every pivot of its Cholesky factor (LAPACK) at 1e-11 or
-// more. The pivots on either side of that order lie well clear of 1e-11, so
-// that rounding cannot move it.
-int largest_tarsus_order(int order) {
-  std::vector<double> x;
-  for (const auto& r : numbers_by_line(example("gryphon.dat")))
-    if (r[4] != -99.0) x.push_back(r[5]);
-  double mean = 0.0;
-  for (double v : x) mean += v;
-  mean /= static_cast<double>(x.size());
-  double size = 0.0;
-  for (double v : x) size = std::max(size, std::abs(v - mean));
-  const int n = order + 1;
-  std::vector<double> g(static_cast<std::size_t>(n) * n, 0.0);
-  for (double v : x) {
-    const double w = (v - mean) / size;
-    std::vector<double> p(static_cast<std::size_t>(n), 1.0);
-    for (int k = 1; k < n; ++k) p[static_cast<std::size_t>(k)] = p[static_cast<std::size_t>(k - 1)] * w;
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) g[static_cast<std::size_t>(j) * n + i] += p[static_cast<std::size_t>(i)] * p[static_cast<std::size_t>(j)];
-  }
-  int largest = 0;
-  for (int m = 1; m <= order; ++m) {
-    const int k = m + 1;
-    std::vector<double> s(static_cast<std::size_t>(k) * k);
-    for (int j = 0; j < k; ++j)
-      for (int i = 0; i < k; ++i)
-        s[static_cast<std::size_t>(j) * k + i] =
-            g[static_cast<std::size_t>(j) * n + i] /
-            std::sqrt(g[static_cast<std::size_t>(i) * n + i] * g[static_cast<std::size_t>(j) * n + j]);
-    int info = 0;
-    dpotrf_("L", &k, s.data(), &k, &info, 1);
-    const double pivot = info == 0 ? s[static_cast<std::size_t>(m) * k + m] * s[static_cast<std::size_t>(m) * k + m] : 0.0;
-    if (pivot < 1e-11) {
-      EXPECT_LT(pivot, 3e-12) << "order " << m;
-      break;
-    }
-    EXPECT_GT(pivot, 3e-11) << "order " << m;
-    largest = m;
-  }
-  return largest;
-}
-
 // Two traits on the lines of the repeated-records example: y and a second
 // trait from its numbers, missing now and then.
 std::string two_trait_repeats() {
@@ -165,13 +119,15 @@ std::vector<MessageCase> message_cases() {
   const std::string par = example("gryphon.par");
   std::vector<MessageCase> c;
 
-  const int largest = largest_tarsus_order(20);
-  const std::string m = std::to_string(largest);
+  // The missing-value code -99 of tarsus taken for a value: polynomials
+  // of a point far from the rest, which cannot be evaluated at the
+  // records beyond some order.
   c.push_back({"order of fit of a covariable too high", replaced(par, "FIX byear\n", "FIX byear\nCOV tarsus(20)\n"),
                {}, {"--like1"}, true,
-               {"The order of fit of covariable \"tarsus(20)\" of trait 1 is too high: the largest its values allow is " + m,
-                "... give tarsus(" + m + ") or less",
-                "The least-squares pass over the fixed effects finds powers of a covariable not independent:"}});
+               {"The order of fit of covariable \"tarsus(20)\" of trait 1 is too high: the largest its values allow is ",
+                "(its values run from -99 to 39.66; orthogonal polynomials of their deviation from the mean beyond ",
+                "... give tarsus(",
+                "The polynomials of a covariable cannot be formed to the order of fit asked:"}});
 
   // (Columns 1-3 of a line are read in capitals.)
   for (const auto& [v, shown] : {std::pair{"nan", "NAN"}, {"inf", "INF"}, {"3.0x", "3.0x"}, {"1e999", "1E999"}}) {

@@ -3,6 +3,7 @@
 // thing the run prints, or runs with the meaning the manual gives it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -64,6 +65,23 @@ std::string negated(const std::string& data, int line, int column) {
   lines[static_cast<std::size_t>(line - 1)] = changed;
   std::string text;
   for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+// The data with every value x of a column (from 1) replaced by f(x).
+std::string with_column(const std::string& data, int column, const std::function<double(double)>& f) {
+  std::string text;
+  for (const std::string& line : lines_of(data)) {
+    std::istringstream in(line);
+    std::vector<std::string> values;
+    for (std::string v; in >> v;) values.push_back(v);
+    std::ostringstream x;
+    x << f(std::stod(values.at(static_cast<std::size_t>(column - 1))));
+    values[static_cast<std::size_t>(column - 1)] = x.str();
+    std::string changed;
+    for (const std::string& v : values) changed += (changed.empty() ? "" : " ") + v;
+    text += changed + "\n";
+  }
   return text;
 }
 
@@ -154,6 +172,19 @@ std::vector<Input> inputs() {
                {{"testday.dat", negated(example_file("testday", "testday.dat"), 1, 5)}}, {}, 1,
                {" Data file \"testday.dat\", line 1: the code -25 of \"dim\" (a control variable) is below 0"},
                " ... and of control variables from 0 to 2147483647"});
+
+  // The control variable in a small unit: refused at its first value (not
+  // cut to 0 with a warning on every record), naming the data line and the
+  // factor that makes its values whole.
+  for (const auto& [f, value, factor, whole] : {std::tuple{1e-4, "0.0025", "10000", "25"},
+                                                std::tuple{1e-8, "2.5e-07", "100000000", "25"}})
+    c.push_back({"control variable in a small unit", "testday", testday,
+                 {{"testday.dat", with_column(example_file("testday", "testday.dat"), 5, [f = f](double x) { return x * f; })}},
+                 {}, 1,
+                 {" Data file \"testday.dat\", line 1: the value " + std::string(value) +
+                  " of the control variable \"dim\" is not whole"},
+                 "times " + std::string(factor) + " (" + value + " is then " + whole + ")",
+                 {"Non-integer value for code variable"}});
 
   // Starting values beyond what a computation can square, in a multivariate
   // and a random-regression model.
@@ -258,10 +289,13 @@ std::vector<Input> inputs() {
                  "-> give every marker a variance greater than zero, at least the operational zero 1e-08",
                  {"Smallest eigenvalue"}});
   }
-  // Two columns swapped: the control variable reads the trait, whose
-  // values repeat within an individual.
+  // Two columns swapped: the control variable reads the trait (whole
+  // numbers here, as a control variable takes them), whose values repeat
+  // within an individual.
   const std::string swapped = replaced(testday, "dim 301\ny\n", "y\ndim 301\n");
-  c.push_back({"records of one individual at one value of the control variable", "testday", swapped, {}, {}, 1,
+  const std::string whole_y = with_column(example_file("testday", "testday.dat"), 6, [](double y) { return std::round(y); });
+  c.push_back({"records of one individual at one value of the control variable", "testday", swapped,
+               {{"testday.dat", whole_y}}, {}, 1,
                {" Records of individual no. ", " for one trait share a value of the control variable \"dim\"",
                 "    its data column is named on " + place(swapped, "dim 301", "m.par"),
                 " -> give the column of a control variable whose values differ between the records of an individual",
@@ -275,9 +309,10 @@ std::vector<Input> inputs() {
   // The reason of a refusal is the last thing the run prints.
   const std::string order20 = replaced(gryphon, "FIX byear\n", "FIX byear\nCOV tarsus(20)\n");
   c.push_back({"order of fit too high", "", order20, {}, {}, 1,
-               {"The least-squares pass over the fixed effects finds powers of a covariable not independent:",
-                " The order of fit of covariable \"tarsus(20)\" of trait 1 is too high"},
-               "orders for values spread over their range)"});
+               {"The polynomials of a covariable cannot be formed to the order of fit asked:",
+                " The order of fit of covariable \"tarsus(20)\" of trait 1 is too high",
+                "(its values run from -99 to "},
+               ") or less"});
   return c;
 }
 

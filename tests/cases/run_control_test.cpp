@@ -385,8 +385,12 @@ std::string without_date_lines(const std::string& bytes) {
 // screen was closed.
 TEST(RunControl, AClosedScreenEndsNotTheRun) {
   const std::string par = read_file(source_path("examples/gryphon.par"));
+  // A refusal after the set-up (tarsus with its missing-value code -99
+  // taken for a value, fitted to an order its values do not allow), with
+  // the detailed lines of the set-up, so that the run writes more than the
+  // pipe of its screen holds after the screen closes.
   const std::string cov_par = [&] {
-    std::string p = par;
+    std::string p = "RUNOP -d\n" + par;
     p.replace(p.find("FIX byear\n"), 10, "FIX byear\nCOV tarsus(20)\n");
     return p;
   }();

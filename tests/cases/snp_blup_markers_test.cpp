@@ -94,6 +94,21 @@ TEST_P(ManyMarkers, MarkerEffectsAgainstTheClosedFormOfTheModel) {
             std::string::npos)
       << r.out.substr(0, 3000);
 
+  // The marker matrix at its start as the parameter file gives it (the
+  // analysis holds it over the square of the trait's unit): its extreme
+  // eigenvalues are vg.
+  {
+    const std::string key = "is not listed): largest eigenvalue";
+    const std::size_t at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << r.out.substr(0, 3000);
+    std::istringstream line(r.out.substr(at + key.size()));
+    double largest = 0.0, smallest = 0.0;
+    std::string word;
+    line >> largest >> word >> smallest;
+    EXPECT_NEAR(largest, vg, 1e-6 * vg);
+    EXPECT_NEAR(smallest, vg, 1e-6 * vg);
+  }
+
   // V = vg Z Z' + ve I; the records about their mean, as the program
   // takes them; b = (X'V^-1 X)^-1 X'V^-1 y, g = vg Z'V^-1 (y - X b), and
   // the prediction error covariances vg I - vg^2 Z'P Z.
@@ -158,6 +173,27 @@ TEST_P(ManyMarkers, MarkerEffectsAgainstTheClosedFormOfTheModel) {
       ++sexes;
     }
   EXPECT_EQ(sexes, 2);
+}
+
+// The 12 markers of the worked example are listed with their start, 0.1
+// each, and so are the eigenvalues of the matrix.
+TEST(ManyMarkers, TheStartOfTheExampleIsListedAsGiven) {
+  TempDir dir;
+  for (const char* f : {"snp_blup.par", "snp_blup.dat", "animal_USR12.baf"})
+    dir.write(f, read_file(source_path(std::string("examples/snp_blup/") + f)));
+  const RunResult r = run_tarsil(dir.path(), {"--snpb", "--batch", "snp_blup.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+  const std::size_t at = r.out.find("\nEigenvalues");
+  ASSERT_NE(at, std::string::npos) << r.out.substr(0, 3000);
+  std::istringstream line(r.out.substr(at + 12));
+  for (int k = 1; k <= 12; ++k) {
+    double v = 0.0;
+    ASSERT_TRUE(static_cast<bool>(line >> v)) << k;
+    EXPECT_NEAR(v, 0.1, 1e-6) << "eigenvalue " << k;
+  }
+  const std::size_t first = r.out.find("\n  1 ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NEAR(std::stod(r.out.substr(first + 5)), 0.1, 1e-6) << r.out.substr(first, 40);
 }
 
 INSTANTIATE_TEST_SUITE_P(Markers, ManyMarkers, ::testing::Values(100, 2000),

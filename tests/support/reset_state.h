@@ -52,6 +52,7 @@
 #include "state/pevgibbs.h"
 #include "state/phimat.h"
 #include "state/plpool.h"
+#include "state/power_bases.h"
 #include "state/ppline.h"
 #include "state/px_lnklst.h"
 #include "state/pxempc.h"

@@ -100,6 +100,7 @@ void reset_all_state() {
   penpac = PenpacBlock{};
   pevgibbs = PevgibbsBlock{};
   phimat = PhimatBlock{};
+  power_bases = PowerBasesBlock{};
   plpool = PlpoolBlock{};
   ppline = PplineBlock{};
   px_lnklst = PxLnklstBlock{};

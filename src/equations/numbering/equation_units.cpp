@@ -2,6 +2,7 @@
 #include "equations/numbering/equation_units.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -9,12 +10,14 @@
 #include "base/text.h"
 #include "equations/assembly/spline_structure.h"
 #include "equations/numbering/equation_nos.h"
+#include "equations/recoding/power_basis.h"
 #include "state/levels.h"
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "units/covariable_units.h"
 #include "units/data_scale.h"
 
 namespace tarsil {
@@ -27,15 +30,18 @@ void fixed_part_units(const std::function<void(std::int64_t first, std::int64_t 
       std::int32_t nlev = 1, ie = 0;
       get_cvnest_lev(j, iq, nlev, ie);
       const std::int32_t p0 = model.nreg0(j, iq), p1 = model.nreg(j, iq);
-      if (covariable_unit(j, iq) == 1.0) {
+      if (covariable_unit(j, iq) == 1.0 && !within_levels(j, iq) && power_basis_of(j, iq) == nullptr &&
+          !base::same_text(mudmap.cv_type(j, iq), "USR")) {
         visit(mudmap.cv_start(j, iq), std::int64_t{p1 - p0 + 1} * nlev, u);
         continue;
       }
       // Level by level of the nesting effect, the coefficients in the order
-      // of their powers.
-      for (std::int64_t l = 0; l < nlev; ++l)
+      // of their powers; an orthogonal polynomial of the powers takes the
+      // coefficient of its highest power too.
+      for (std::int32_t l = 1; l <= nlev; ++l)
         for (std::int32_t p = p0; p <= p1; ++p)
-          visit(mudmap.cv_start(j, iq) + l * (p1 - p0 + 1) + (p - p0), 1, coefficient_unit(j, iq, p));
+          visit(mudmap.cv_start(j, iq) + std::int64_t{l - 1} * (p1 - p0 + 1) + (p - p0), 1,
+                coefficient_unit_in_level(j, iq, p, l) * std::abs(basis_lead(j, iq, p)));
     }
     const std::int32_t jq = options.equal_model ? 1 : iq;
     for (std::int32_t j = 1; j <= numbers.nfix(jq); ++j) visit(mudmap.fx_start(j, iq), levels.fx_nlev(j, iq), u);

@@ -18,8 +18,11 @@ namespace tarsil {
 // count, unit) for the equations first + 1 .. first + count (numbers before
 // ordering). The coefficients of each covariable (each power of the
 // deviation from the mean its own unit: that of its trait over the
-// covariable's to the power, coefficient_unit), the levels of each fixed
-// effect and the overall means (the unit of their trait).
+// covariable's to the power, coefficient_unit, in each level of a nested
+// one; the equation of an orthogonal polynomial of the powers, which maps
+// onto them by a triangular matrix, that unit times the coefficient of its
+// highest power, equations/recoding/power_basis.h), the levels of each
+// fixed effect and the overall means (the unit of their trait).
 void fixed_part_units(const std::function<void(std::int64_t first, std::int64_t count, double unit)>& visit);
 
 // The unit of every equation by its number before ordering (1 ..

@@ -37,9 +37,10 @@ namespace tarsil::lsqfixed {
 // trait's scale: the groups act as fixed effects.
 inline constexpr double groups_as_fixed = 1e4;
 
-// A group row whose pivot, after the fixed part and the groups before it,
-// is below this fraction of its own diagonal (the sum of the squared
-// proportions of its records) is a combination of them to rounding.
+// A row of the least-squares pass whose pivot, after the rows before it,
+// is below this fraction of its own diagonal (the sum of the squares of its
+// column: for a group row, of the proportions of its records) is a
+// combination of them to rounding.
 inline constexpr double group_pivot_rounding = 1e-10;
 
 // The rows the groups' equations take in the least-squares pass after

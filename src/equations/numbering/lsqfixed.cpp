@@ -5,8 +5,10 @@
 // is built from the recoded data with weight 1 for every record, in a row
 // linked list holding the strict upper triangle by rows and the diagonal
 // apart; the rows already listed for zeroing are cleared; the remaining
-// rows are eliminated in ascending order, a pivot below 100 x numbers.zero
-// marking a further dependency of that row.
+// rows are eliminated in ascending order, a pivot that is no more than the
+// rounding of the row's own diagonal (group_pivot_rounding of it) marking
+// a further dependency of that row, so that the test is the same in any
+// unit of a column.
 //
 // The mean rows lie below the covariables (rows 0, -1, ...). They are
 // stored with their elements and eliminated first, so a mean counts in the
@@ -68,6 +70,10 @@ struct Pass {
   // diagonals before the elimination.
   std::int32_t ngq = 0, nge = 0;
   std::vector<double> group_d0;
+  // The diagonal of each list row before the elimination, after the
+  // listed equations are cleared: the size that a row's pivot is tested
+  // against.
+  std::vector<double> d0;
   std::int32_t neq_cov = 0;
   std::vector<std::int32_t> mean_of_row;  // per list row of a mean: its trait
   std::int64_t capacity = 0;
@@ -358,6 +364,8 @@ void zero_listed() {
     }
   }
 
+  pass.d0.assign(static_cast<std::size_t>(pass.nnrow) + 1, 0.0);
+  for (std::int32_t i = 1; i <= pass.nnrow; ++i) pass.d0[static_cast<std::size_t>(i)] = ll.dia(i);
   // The diagonals of the group rows, before anything is eliminated.
   pass.group_d0.assign(static_cast<std::size_t>(pass.ngq), 0.0);
   for (std::int32_t a = 1; a <= pass.ngq; ++a)
@@ -403,13 +411,22 @@ void finish_groups(const double* border, const std::vector<double>* sinv, std::i
   take_group_block(m, pass.group_d0, pass.nge);
 }
 
+// Whether the pivot of list row i is no more than the rounding of its own
+// diagonal: the row is a combination of the rows before it.
+bool dependent_pivot(std::int32_t i, double pivot) {
+  const double d = pass.d0[static_cast<std::size_t>(i)];
+  return !(d > 0.0) || !(pivot > group_pivot_rounding * d);
+}
+
 // A row found dependent: listed for zeroing and reported.
 void dependent_row(std::int32_t r, double pivot) {
   if (mmequations.nzero + 1 > mmequations.mmfix) increase_ieqzero();
   mmequations.nzero += 1;
   solutions.setzero(r) = true;
   mmequations.ieqzero(mmequations.nzero) = equation_of_row(r);
-  std::cout << base::list_line("LSQ : additional dependency", r, "  pivot", pivot);
+  // The pivot as a share of the row's diagonal: free of the units.
+  const double d = pass.d0[static_cast<std::size_t>(list_row(r))];
+  std::cout << base::list_line("LSQ : additional dependency", r, "  pivot", d > 0.0 ? pivot / d : 0.0, "of its diagonal");
   if (r <= pass.r1 + pass.neq_cov) covcaution();
 }
 
@@ -491,7 +508,6 @@ bool finish_pass() {
   zero_listed();
   LinkedListBlock& ll = linked_list;
   numbers.nrankx = 0;
-  const double threshold = 100.0 * numbers.zero;
   // The rows of the means and covariables come first and are dense: each
   // meets every level it is recorded with. Eliminating them first (as the
   // rows' order asks) would fill the whole fixed part; instead they are
@@ -530,7 +546,7 @@ bool finish_pass() {
     if (solutions.setzero(r)) continue;
     const auto kk = static_cast<std::size_t>((k - 1) * (nd + 1));
     const double pivot = schur[kk];
-    if (pivot < threshold) {
+    if (dependent_pivot(k, pivot)) {
       dependent_row(r, pivot);
       found.push_back(r);
       continue;
@@ -581,7 +597,7 @@ bool finish_pass() {
       explained += c[a] * v;
     }
     const double t = p - explained;
-    if (t < threshold) {
+    if (dependent_pivot(i, t)) {
       dependent_row(r, t);
       continue;
     }
@@ -608,7 +624,6 @@ void eliminate_in_order() {
   LinkedListBlock& ll = linked_list;
   // Elimination in ascending row order.
   numbers.nrankx = 0;
-  const double threshold = 100.0 * numbers.zero;
   std::vector<std::int32_t>& cols = pass.ivec;
   std::vector<double>& xv = pass.xvec;
   std::vector<double>& rv = pass.rvec;
@@ -618,13 +633,8 @@ void eliminate_in_order() {
       std::cout << base::list_line("LSQ: absorb row", r, pass.r2, ll.nrczhz);
     if (solutions.setzero(r)) continue;
     const double pivot = ll.dia(i);
-    if (pivot < threshold) {
-      if (mmequations.nzero + 1 > mmequations.mmfix) increase_ieqzero();
-      mmequations.nzero += 1;
-      solutions.setzero(r) = true;
-      mmequations.ieqzero(mmequations.nzero) = equation_of_row(r);
-      std::cout << base::list_line("LSQ : additional dependency", r, "  pivot", pivot);
-      if (r <= pass.r1 + pass.neq_cov) covcaution();
+    if (dependent_pivot(i, pivot)) {
+      dependent_row(r, pivot);
       continue;
     }
     numbers.nrankx += 1;

@@ -12,6 +12,7 @@
 
 #include "base/array.h"
 #include "base/text.h"
+#include "equations/recoding/power_basis.h"
 #include "input/data/datfile.h"
 #include "linalg/pivoted_cholesky.h"
 #include "services/trzroutines.h"
@@ -22,17 +23,53 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/power_bases.h"
 
 namespace tarsil {
 
 namespace {
+
+// The lines that say covariable j of trait t is fitted to too high an
+// order: the largest its values allow, their range (where a missing-value
+// code such as -99 among them shows at once), why and what to give.
+void order_lines(std::vector<std::string>& lines, std::int32_t j, std::int32_t t, std::int32_t largest,
+                 const std::string& why, bool legendre) {
+  const std::string term(base::trim_right(model.covar(j, t)));
+  const std::string column = term.substr(0, term.find('('));
+  std::ostringstream range;
+  range << means.cv_min(j, t) << " to " << means.cv_max(j, t);
+  const std::string m = std::to_string(largest);
+  lines.push_back(" The order of fit of covariable \"" + term + "\" of trait " + std::to_string(t) +
+                  " is too high: the largest its values allow is " + m);
+  lines.push_back("   (its values run from " + range.str() + "; " + why + " beyond " + m);
+  lines.push_back("   cannot be formed in the precision of the computer)");
+  if (legendre) {
+    lines.push_back(" ... give " + column + "(" + m + ") or less (Legendre polynomials, " + column +
+                    "(n,LEG), stay independent to higher");
+    lines.push_back("     orders for values spread over their range)");
+  } else {
+    lines.push_back(" ... give " + column + "(" + m + ") or less");
+  }
+}
+
+// The lines of the covariables carried by orthogonal polynomials whose
+// order of fit is beyond the highest their evaluation at the records
+// holds (equations/recoding/power_basis.h).
+std::vector<std::string> basis_lines() {
+  std::vector<std::string> lines;
+  for (const PowerBasis& b : power_bases.bases)
+    if (b.formed < b.n)
+      order_lines(lines, b.j, b.t, std::max(b.formed, 0), "orthogonal polynomials of their deviation from the mean",
+                  false);
+  return lines;
+}
 
 // The lines of too_high_polynomials; with numerical_only, of the
 // polynomials whose values are more distinct than their order, so that
 // their powers are independent in exact arithmetic (with as many distinct
 // values as the order or fewer the highest powers are exact combinations
 // of the others, a dependency of the model like any other).
-std::vector<std::string> polynomial_lines(bool numerical_only) {
+std::vector<std::string> gram_lines(bool numerical_only) {
   std::vector<std::string> lines;
   const std::int32_t nq = numbers.nq;
   const std::int32_t mapped = options.equal_model ? 1 : nq;
@@ -50,7 +87,11 @@ std::vector<std::string> polynomial_lines(bool numerical_only) {
   for (std::int32_t t = 1; t <= mapped; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
       const std::int32_t n = std::abs(model.nreg(j, t));
-      if (n < 2 || !base::same_text(mudmap.cv_type(j, t), "POL") || mudmap.cv_nested(j, t)) continue;
+      // Orthogonal polynomials carry the powers of a covariable that has
+      // them in the precision of the computer.
+      if (n < 2 || !base::same_text(mudmap.cv_type(j, t), "POL") || mudmap.cv_nested(j, t) ||
+          power_basis_of(j, t) != nullptr)
+        continue;
       const double scale = std::max(std::abs(means.cv_max(j, t) - means.cv_xbar(j, t)),
                                     std::abs(means.cv_min(j, t) - means.cv_xbar(j, t)));
       if (!(scale > 0.0) || !std::isfinite(scale)) continue;
@@ -110,36 +151,42 @@ std::vector<std::string> polynomial_lines(bool numerical_only) {
                                                 });
     const std::int32_t largest = std::max(taken - 1, 0);
     if (largest >= n || (numerical_only && p.distinct.size() <= static_cast<std::size_t>(n))) continue;
-    const std::string term(base::trim_right(model.covar(p.j, p.t)));
-    const std::string column = term.substr(0, term.find('('));
-    std::ostringstream range;
-    range << means.cv_min(p.j, p.t) << " to " << means.cv_max(p.j, p.t);
-    const std::string m = std::to_string(largest);
-    lines.push_back(" The order of fit of covariable \"" + term + "\" of trait " + std::to_string(p.t) +
-                    " is too high: the largest its values allow is " + m);
-    lines.push_back("   (its values run from " + range.str() + "; the powers of their deviation from the mean beyond " + m);
-    lines.push_back("   are not independent in the precision of the computer)");
-    lines.push_back(" ... give " + column + "(" + m + ") or less (Legendre polynomials, " + column +
-                    "(n,LEG), stay independent to higher");
-    lines.push_back("     orders for values spread over their range)");
+    order_lines(lines, p.j, p.t, largest, "the powers of their deviation from the mean", true);
   }
   return lines;
 }
 
 }  // namespace
 
-std::vector<std::string> too_high_polynomials() { return polynomial_lines(false); }
+std::vector<std::string> too_high_polynomials() {
+  std::vector<std::string> lines = basis_lines();
+  for (const std::string& line : gram_lines(false)) lines.push_back(line);
+  return lines;
+}
 
-void refuse_too_high_polynomials() {
-  const std::vector<std::string> lines = polynomial_lines(true);
-  if (lines.empty()) return;
+namespace {
+
+[[noreturn]] void refuse_orders(const std::string& first, const std::vector<std::string>& lines) {
   MessageBuffer& errl = errorlines.errl;
   std::int32_t n = 0;
-  errl.put(++n, "The least-squares pass over the fixed effects finds powers of a covariable not independent:");
+  errl.put(++n, first);
   for (const std::string& line : lines)
     if (n < MessageBuffer::nlines) errl.set(++n, line);
   write_errlines(1, n, true);
   throw ProgrammedStop("polynomial order");  // not reached: write_errlines stops the run
+}
+
+}  // namespace
+
+void refuse_too_high_polynomials() {
+  const std::vector<std::string> lines = gram_lines(true);
+  if (!lines.empty())
+    refuse_orders("The least-squares pass over the fixed effects finds powers of a covariable not independent:", lines);
+}
+
+void refuse_unformed_polynomials() {
+  const std::vector<std::string> lines = basis_lines();
+  if (!lines.empty()) refuse_orders("The polynomials of a covariable cannot be formed to the order of fit asked:", lines);
 }
 
 }  // namespace tarsil

@@ -6,9 +6,10 @@
 
 namespace tarsil {
 
-// Polynomial covariables whose powers are not independent in double
-// precision for the values of the data (a pass over the data file): the
-// lines that say so, the largest order that can be fitted and what to give.
+// Polynomial covariables whose powers cannot be fitted in double precision
+// for the values of the data (those carried by orthogonal polynomials from
+// their evaluation, the others by a pass over the data file): the lines
+// that say so, the largest order that can be fitted and what to give.
 // Empty when every order can be fitted.
 std::vector<std::string> too_high_polynomials();
 
@@ -21,5 +22,13 @@ std::vector<std::string> too_high_polynomials();
 // make the highest powers combinations of the others: the pass sets them
 // to zero as it does any dependent equation.
 void refuse_too_high_polynomials();
+
+// After the orthogonal polynomials of the covariables were formed
+// (equations/recoding/power_basis.h): a covariable fitted to an order
+// beyond the highest whose polynomials can be evaluated at its records in
+// the precision of the computer (values clustered far apart, such as a
+// missing-value code taken for a value) stops the run, saying so and the
+// largest order its values allow.
+void refuse_unformed_polynomials();
 
 }  // namespace tarsil

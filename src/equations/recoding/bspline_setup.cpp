@@ -12,7 +12,6 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/recoding/data_recode.h"
-#include "input/data/collect_covalues.h"
 #include "randreg/bsplines.h"
 #include "randreg/spline_covstruc.h"
 #include "services/errline_text.h"
@@ -86,9 +85,9 @@ void setup_bsplines() {
   s.bsplmap.fill(0);
   for (std::int32_t k = 1; k <= s.bsplcov.ubound(); ++k) s.bsplcov(k) = "XXX";
   if (model.semipno.allocated()) model.semipno.fill(0);
-  // Per B-spline number: the smallest and largest value code of all its
-  // occurrences (the distinct values of every occurrence share one list).
-  std::vector<std::int32_t> code_lo, code_hi;
+  // Per B-spline number: the smallest and largest value of all its
+  // occurrences, over which its knots lie.
+  std::vector<double> low, high;
 
   for (std::int32_t iq = 1; iq <= nq; ++iq)
     for (std::int32_t icov = 1; icov <= numbers.ncov(iq); ++icov) {
@@ -141,15 +140,15 @@ void setup_bsplines() {
         s.bsplnn(ispl) = 1;
         s.bsplmap(1, 1, ispl) = icov;
         s.bsplmap(1, 2, ispl) = iq;
-        code_lo.push_back(covariable_code(means.cv_min(icov, iq)));
-        code_hi.push_back(covariable_code(means.cv_max(icov, iq)));
+        low.push_back(means.cv_min(icov, iq));
+        high.push_back(means.cv_max(icov, iq));
       }
       // The basis has as many functions as the occurrence with the most
       // regression orders needs.
       s.bsplreg(ispl) = std::max(s.bsplreg(ispl), std::abs(model.nreg(icov, iq)) + 1);
       const std::size_t x = static_cast<std::size_t>(ispl - 1);
-      code_lo[x] = std::min(code_lo[x], covariable_code(means.cv_min(icov, iq)));
-      code_hi[x] = std::max(code_hi[x], covariable_code(means.cv_max(icov, iq)));
+      low[x] = std::min(low[x], means.cv_min(icov, iq));
+      high[x] = std::max(high[x], means.cv_max(icov, iq));
     }
 
   // Penalised splines: one structure for all occurrences, so all must fit
@@ -169,38 +168,7 @@ void setup_bsplines() {
       }
     }
 
-  // Distinct values: the list of a covariable holds at most
-  // code(max) - code(min) + 1 codes.
-  std::int64_t capacity = 0;
-  for (std::int32_t ispl = 1; ispl <= s.nbspl; ++ispl) {
-    const std::size_t x = static_cast<std::size_t>(ispl - 1);
-    capacity = std::max<std::int64_t>(capacity, static_cast<std::int64_t>(code_hi[x]) - code_lo[x] + 1);
-  }
-  if (!s.bsp_nlev.allocated()) {
-    try {
-      s.bsp_nlev.allocate(1, std::max(s.nbspl, 1));
-      s.bsp_codes.allocate(std::max<std::int64_t>(capacity, 1), std::max(s.nbspl, 1));
-    } catch (const ProgrammedStop&) {
-      internal_fault("all bsp2");
-    }
-  }
-  s.bsp_nlev.fill(0);
-  collect_bspvalues("BSP");
-
-  std::int32_t nf = 0, nv = 0;
-  for (std::int32_t ispl = 1; ispl <= s.nbspl; ++ispl) {
-    nf = std::max(nf, s.bspldeg(ispl) + s.bsplreg(ispl) + 1);
-    nv = std::max(nv, s.bsp_nlev(ispl));
-  }
-  if (!s.bspmat.allocated()) {
-    try {
-      s.bspmat.allocate(std::max(nf, 1), std::max(nv, 1), std::max(s.nbspl, 1));
-    } catch (const ProgrammedStop&) {
-      internal_fault("all bspmat");
-    }
-  }
-  s.bspmat.fill(0.0);
-
+  s.knots.assign(static_cast<std::size_t>(s.nbspl), {});
   for (std::int32_t ispl = 1; ispl <= s.nbspl; ++ispl) {
     const std::int32_t ndeg = s.bspldeg(ispl);
     const std::int32_t nknot = s.bsplreg(ispl) - ndeg + 1;
@@ -211,20 +179,16 @@ void setup_bsplines() {
       errorlines.errl.put(3, with_number(" ... degree of fit                            =", ndeg));
       stop_with(3);
     }
-    if (s.bsp_nlev(ispl) < 2) {
-      errorlines.errl.put(1, with_number("B-Splines: covariable \"" + name + "\" takes", s.bsp_nlev(ispl)) +
-                                 " distinct value(s) in the data");
+    const std::size_t x = static_cast<std::size_t>(ispl - 1);
+    if (!(high[x] > low[x])) {
+      errorlines.errl.put(1, "B-Splines: covariable \"" + name + "\" takes 1 distinct value(s) in the data");
       errorlines.errl.put(2, " ... a B-spline basis needs at least two values to span");
       stop_with(2);
     }
     const std::int32_t mknot = 2 * ndeg + nknot;
     base::Vec<double> knotvec(mknot, "knotvec");
-    bspknots_uniform(static_cast<double>(s.bsp_codes(1, ispl)),
-                     static_cast<double>(s.bsp_codes(s.bsp_nlev(ispl), ispl)), ndeg + 1, nknot, mknot, knotvec);
-    if (mknot > s.bspmat.extent(1) || s.bsp_nlev(ispl) > s.bspmat.extent(2))
-      internal_fault("setup_bsplines: bspmat of " + std::to_string(s.bspmat.extent(1)) + " x " +
-                     std::to_string(s.bspmat.extent(2)) + " for B-spline covariable " + std::to_string(ispl));
-    bspline_coeffs(ispl, ndeg, mknot, s.bsp_nlev(ispl), knotvec);
+    bspknots_uniform(low[x], high[x], ndeg + 1, nknot, mknot, knotvec);
+    s.knots[x].assign(&knotvec(1), &knotvec(1) + mknot);
     if (options.semipar) {
       const std::int32_t c1 = s.bsplmap(1, 1, ispl), t1 = s.bsplmap(1, 2, ispl);
       bspline_covstruc(s.bsplcov(ispl), ispl, std::abs(model.nreg(c1, t1)) - model.nreg0(c1, t1) + 1);

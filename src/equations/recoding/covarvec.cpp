@@ -4,12 +4,15 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "base/stops.h"
 #include "randreg/legendre.h"
+#include "equations/recoding/power_basis.h"
 #include "equations/recoding/recodedata.h"
 #include "randreg/usrfuncs.h"
-#include "input/data/collect_covalues.h"
+#include "randreg/bsplines.h"
 #include "state/covmeans.h"
 #include "state/datavecs.h"
 #include "state/levels.h"
@@ -21,6 +24,7 @@
 #include "state/ssplines.h"
 #include "state/usrfuncs.h"
 #include "services/trzroutines.h"
+#include "units/covariable_units.h"
 #include "units/data_scale.h"
 
 namespace tarsil {
@@ -66,6 +70,13 @@ std::int32_t get_mmcov(std::int32_t jcov, std::int32_t iq, std::int32_t ndvec,
   return mm;
 }
 
+double standardised_value(std::int32_t j, std::int32_t iq, double x, std::int32_t level) {
+  // A nested polynomial about the mean of its level (not in the layout of an
+  // SNP analysis, which takes the overall mean), over its unit there.
+  if (within_levels(j, iq)) return (x - covmeans.cnest_xbar(level, j, iq)) / unit_in_level(j, iq, level);
+  return (x - means.cv_xbar(j, iq)) / covariable_unit(j, iq);
+}
+
 namespace {
 
 // Enters the values of a Legendre, B-spline or user-defined covariable i of
@@ -85,24 +96,41 @@ void enter_basis_values(const std::string& type, std::int32_t i, std::int32_t iq
     if (nreg0 == 0) enter(xvec(1));
     for (std::int32_t k = 2; k <= nn + 1; ++k) enter(xvec(k));
   } else if (type == "BSP") {
-    // Orders nreg0..nn take rows nreg0 + 1..nn + 1 of the basis values at
-    // the value's position in the covariable's list of distinct values.
+    // Orders nreg0..nn take functions nreg0 + 1..nn + 1 of the basis at the
+    // value as it stands.
     const std::int32_t ispl = ssplines.bsplno(i, iq);
-    const std::int32_t v = bsp_runno(covariable_code(x), ispl);
-    for (std::int32_t r = nreg0; r <= nn; ++r) enter(ssplines.bspmat(r + 1, v, ispl));
+    const std::vector<double> b =
+        bsplines::basis_values(ssplines.knots[static_cast<std::size_t>(ispl - 1)], ssplines.bspldeg(ispl), x);
+    for (std::int32_t r = nreg0; r <= nn; ++r) enter(b[static_cast<std::size_t>(r)]);
   } else if (type == "USR") {
+    // The functions at the value as it stands, each over its unit.
     const std::int32_t u = usrfuncs.usrfno(i, iq);
-    const std::int32_t r = usrf_runno(nint_code(x), i, iq);
-    for (std::int32_t k = std::max(nreg0, 1); k <= nn; ++k) enter(usrfuncs.usrfmat(k, r, u));
+    const std::int32_t r = usrf_row(x, i, iq);
+    for (std::int32_t k = std::max(nreg0, 1); k <= nn; ++k) enter(usrfuncs.usrfmat(k, r, u) / usrfuncs.unit(k, u));
   }
 }
 
-// Powers 1..|nreg| of the centred value z, after 1 when the intercept is fitted.
+// Powers 1..|nreg| of the standardised value z, after 1 when the intercept
+// is fitted; through the covariable's orthogonal polynomials where it has
+// them (equations/recoding/power_basis.h).
 template <class Enter>
 void enter_polynomial(std::int32_t i, std::int32_t iq, double z, Enter&& enter) {
-  if (model.nreg0(i, iq) == 0) enter(1.0);
+  const std::int32_t nn = std::abs(model.nreg(i, iq)), n0 = model.nreg0(i, iq);
+  if (const PowerBasis* b = power_basis_of(i, iq)) {
+    double small[64];
+    std::vector<double> large;
+    std::span<double> q(small, static_cast<std::size_t>(std::min(nn - n0 + 1, 64)));
+    if (nn - n0 + 1 > 64) {
+      large.assign(static_cast<std::size_t>(nn - n0 + 1), 0.0);
+      q = large;
+    }
+    basis_values(*b, z, q);
+    for (const double v : q) enter(v);
+    return;
+  }
+  if (n0 == 0) enter(1.0);
   double p = 1.0;
-  for (std::int32_t k = 1, nn = std::abs(model.nreg(i, iq)); k <= nn; ++k) {
+  for (std::int32_t k = 1; k <= nn; ++k) {
     p = p * z;
     enter(p);
   }
@@ -132,11 +160,7 @@ void accum_covarvec(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
     const double x = dvec(mudmap.cv_dcolno(i, iq));
     const std::string& type = mudmap.cv_type(i, iq);
     if (type == "POL") {
-      // In standard units: the deviation from the mean over the
-      // covariable's unit.
-      const double z = (x - (mudmap.cv_nested(i, iq) ? covmeans.cnest_xbar(l, i, iq) : means.cv_xbar(i, iq))) /
-                       covariable_unit(i, iq);
-      enter_polynomial(i, iq, z, enter);
+      enter_polynomial(i, iq, standardised_value(i, iq, x, l), enter);
     } else {
       enter_basis_values(type, i, iq, x, enter);
     }
@@ -173,7 +197,7 @@ void accum_covarsnp(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
     const std::string& type = mudmap.cv_type(jcov, iq);
     const double x = dvec(mudmap.cv_dcolno(jcov, iq));
     if (type == "POL")
-      enter_polynomial(jcov, iq, (x - means.cv_xbar(jcov, iq)) / covariable_unit(jcov, iq), enter);
+      enter_polynomial(jcov, iq, standardised_value(jcov, iq, x, 1), enter);
     else
       enter_basis_values(type, jcov, iq, x, enter);
   }

@@ -18,6 +18,12 @@ void accum_covarvec(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
 void accum_covarsnp(std::int32_t iq, std::int32_t kobs, std::int32_t ndvec,
                     const base::Vec<double>& dvec);
 
+// The value x of polynomial covariable j of trait iq in standard units, in
+// level level of its nesting effect (any level where it is not nested):
+// its deviation from the mean (of the level, where the covariable is
+// nested within levels) over its unit (there).
+double standardised_value(std::int32_t j, std::int32_t iq, double x, std::int32_t level);
+
 // Level of the nesting effect of covariable j of trait iq in the record:
 // jcol its column, ie its effect (k fixed effect k, -k extra effect k, 0
 // none), level its level number (0 when ie is 0).

@@ -20,9 +20,12 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "units/covariable_units.h"
 #include "units/data_scale.h"
 #include "equations/recoding/covarvec.h"
+#include "equations/recoding/power_basis.h"
 #include "equations/numbering/dpositions.h"
+#include "equations/numbering/polynomial_orders.h"
 #include "randreg/legendre.h"
 #include "equations/recoding/recodedata.h"
 #include "randreg/usrfuncs.h"
@@ -482,6 +485,33 @@ void check_scaled_records(const Context& c) {
   }
 }
 
+// A pass over the data file as the covariables' statistics take it:
+// f(t, y) for each trait t of each record in use with the trait's value y
+// (not missing; all traits on one line: each trait of the line, up to one
+// whose covariable is a zero to be ignored), the record's values in
+// c.dvec. Rewinds the file after the pass.
+template <class F>
+void each_trait_record(Context& c, F&& f) {
+  bool llskip = false, endfil = false;
+  for (;;) {
+    getrec_dvec(c.dvec, c.nn, iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq, llskip, endfil);
+    if (endfil) break;
+    if (llskip) continue;
+    // All traits on one line: the statistics of each trait from its own records.
+    const bool all = all_traits_layout();
+    for (std::int32_t t = all ? 1 : c.iq; t <= (all ? numbers.nq : c.iq); ++t) {
+      if (all && ignored_zero(c.dvec, t) && !is_missing(c.dvec(mudmap.tr_dcolno(t)), t)) break;
+      const double y = c.dvec(mudmap.tr_dcolno(t));
+      if (!is_missing(y, t)) f(t, y);
+    }
+    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+  }
+  rewind_datfile(iun_dat);
+}
+
+// Whether the value x of covariable j of trait t is a zero to be ignored.
+bool ignored_value(double x, std::int32_t j, std::int32_t t) { return x == 0.0 && model.covzer(j, t) == "IGN"; }
+
 void get_cbar_nested(Context& c) {
   const std::int32_t nq = numbers.nq;
   std::int32_t nlev = 0;
@@ -502,52 +532,71 @@ void get_cbar_nested(Context& c) {
   } catch (const ProgrammedStop&) {
     internal_fault("alloc cnest");
   }
+  // The sums of squares of the values about their running mean in each
+  // level (Welford), for the levels' units.
+  std::vector<double> m2(static_cast<std::size_t>(std::max(nlev, 0)) * static_cast<std::size_t>(numbers.mcov) *
+                             static_cast<std::size_t>(nq),
+                         0.0);
+  const auto at = [&](std::int32_t l, std::int32_t j, std::int32_t t) -> double& {
+    return m2[static_cast<std::size_t>(l - 1) +
+              static_cast<std::size_t>(nlev) * (static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(numbers.mcov) * (t - 1))];
+  };
   m.cnest_nrec.fill(0);
   m.cnest_xbar.fill(0.0);
   m.cnest_ybar.fill(0.0);
   m.cnest_xmin.fill(1.0e22);
   m.cnest_xmax.fill(-1.0e22);
-  bool llskip = false, endfil = false;
-  for (;;) {
-    getrec_dvec(c.dvec, c.nn, iun_dat, datafile.ndatrec, datafile.ndatsub, c.iq, llskip, endfil);
-    if (endfil) break;
-    if (llskip) continue;
-    // All traits on one line: the means of each trait from its own records.
-    const bool all = all_traits_layout();
-    for (std::int32_t t = all ? 1 : c.iq; t <= (all ? nq : c.iq); ++t) {
-      if (all && ignored_zero(c.dvec, t) && !is_missing(c.dvec(mudmap.tr_dcolno(t)), t)) break;
-      for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
-        if (!mudmap.cv_nested(j, t)) continue;
-        const double x = c.dvec(mudmap.cv_dcolno(j, t));
-        if (x == 0.0 && model.covzer(j, t) == "IGN") continue;
-        const double y = c.dvec(mudmap.tr_dcolno(t));
-        if (is_missing(y, t)) continue;
-        std::int32_t jcol = 0, ie = 0, l = 0;
-        get_nest_codes(c.dvec, c.nn, j, t, jcol, ie, l);
-        if (l < 1 || l > nlev)
-          throw ProgrammedStop("Nested covariable " + std::to_string(j) + " of trait " +
-                               std::to_string(t) + ": level " + std::to_string(l) +
-                               " of its nesting effect lies outside 1.." + std::to_string(nlev) +
-                               " (data record " + std::to_string(datafile.ndatrec) + ")");
-        m.cnest_xbar(l, j, t) += x;
-        if (x < m.cnest_xmin(l, j, t)) m.cnest_xmin(l, j, t) = x;
-        if (x > m.cnest_xmax(l, j, t)) m.cnest_xmax(l, j, t) = x;
-        m.cnest_ybar(l, j, t) += y;
-        m.cnest_nrec(l, j, t) += 1;
-      }
+  each_trait_record(c, [&](std::int32_t t, double y) {
+    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
+      if (!mudmap.cv_nested(j, t)) continue;
+      const double x = c.dvec(mudmap.cv_dcolno(j, t));
+      if (ignored_value(x, j, t)) continue;
+      std::int32_t jcol = 0, ie = 0, l = 0;
+      get_nest_codes(c.dvec, c.nn, j, t, jcol, ie, l);
+      if (l < 1 || l > nlev)
+        throw ProgrammedStop("Nested covariable " + std::to_string(j) + " of trait " + std::to_string(t) + ": level " +
+                             std::to_string(l) + " of its nesting effect lies outside 1.." + std::to_string(nlev) +
+                             " (data record " + std::to_string(datafile.ndatrec) + ")");
+      const std::int32_t n = ++m.cnest_nrec(l, j, t);
+      double& mean = m.cnest_xbar(l, j, t);
+      const double delta = x - mean;
+      mean += delta / static_cast<double>(n);
+      at(l, j, t) += delta * (x - mean);
+      if (x < m.cnest_xmin(l, j, t)) m.cnest_xmin(l, j, t) = x;
+      if (x > m.cnest_xmax(l, j, t)) m.cnest_xmax(l, j, t) = x;
+      m.cnest_ybar(l, j, t) += y;
     }
-    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
-  }
-  rewind_datfile(iun_dat);
+  });
   for (std::int32_t t = 1; t <= nq; ++t)
     for (std::int32_t j = 1; j <= numbers.mcov; ++j)
       for (std::int32_t l = 1; l <= nlev; ++l) {
         const std::int32_t n = m.cnest_nrec(l, j, t);
-        if (n > 0) {
-          m.cnest_xbar(l, j, t) /= n;
-          m.cnest_ybar(l, j, t) /= n;
-        }
+        if (n > 0) m.cnest_ybar(l, j, t) /= n;
       }
+  set_nested_covariable_units(nlev, [&](std::int32_t l, std::int32_t j, std::int32_t t) { return at(l, j, t); });
+}
+
+// The orthogonal polynomials of the covariables fitted as powers of order
+// 2 or more (equations/recoding/power_basis.h), from the standardised
+// values of their records: a pass of its own over the data file.
+void set_up_power_bases(Context& c) {
+  PowerBasisBuilder bases;
+  if (bases.empty()) return;
+  each_trait_record(c, [&](std::int32_t t, double) {
+    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
+      if (!bases.wants(j, t)) continue;
+      const double x = c.dvec(mudmap.cv_dcolno(j, t));
+      if (ignored_value(x, j, t)) continue;
+      std::int32_t l = 1;
+      if (mudmap.cv_nested(j, t)) {
+        std::int32_t jcol = 0, ie = 0;
+        get_nest_codes(c.dvec, c.nn, j, t, jcol, ie, l);
+      }
+      bases.add(j, t, standardised_value(j, t, x, l));
+    }
+  });
+  bases.finish();
+  refuse_unformed_polynomials();
 }
 
 // ---- The subjects recoded by a team of threads, block by block
@@ -824,9 +873,26 @@ void count_codes_per_record() {
   }
 }
 
+// The values of the covariables of a user's functions at the records of
+// their traits, with their counts: a pass of its own over the data file.
+std::vector<UsrRecordValues> user_function_values(Context& c) {
+  std::vector<UsrRecordValues> values;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j)
+      if (mudmap.cv_type(j, t) == "USR") values.push_back({j, t, {}});
+  each_trait_record(c, [&](std::int32_t t, double) {
+    for (UsrRecordValues& v : values) {
+      if (v.t != t) continue;
+      const double x = c.dvec(mudmap.cv_dcolno(v.j, t));
+      if (!ignored_value(x, v.j, t)) v.count[x] += 1.0;
+    }
+  });
+  return values;
+}
+
 // The bases of the covariable curves of the model: Legendre polynomials,
 // B-splines and the user's functions.
-void set_up_bases() {
+void set_up_bases(Context& c) {
   bool any_leg = false, any_bsp = false, any_usr = false;
   if (mudmap.cv_type.allocated()) {
     for (std::int64_t j = 1; j <= mudmap.cv_type.cols(); ++j)
@@ -839,7 +905,7 @@ void set_up_bases() {
   }
   if (any_leg) setup_legendre(numbers.mreg + 1);
   if (any_bsp) setup_bsplines();
-  if (any_usr) setup_usrfuncs();
+  if (any_usr) setup_usrfuncs(user_function_values(c));
 }
 
 // The arrays that hold the records of a subject as they are recoded.
@@ -1164,13 +1230,14 @@ void data_recode() {
   // regression, principal components): decided afresh for each pass from
   // the run's options, never carried over from an earlier pass.
   const bool prince = options.randreg || options.principal;
-  set_up_bases();
+  set_up_bases(c);
   dpositions();
   datafile.ndatrec = 0;
   datafile.ndatsub = 0;
   allocate_subject_arrays(c);
   allocate_combinations();
   if (options.nestedcov) get_cbar_nested(c);
+  set_up_power_bases(c);
   open_recoded_outputs();
   start_counts();
   // The pass: subject by subject in one thread, or by a team where the

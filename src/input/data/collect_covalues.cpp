@@ -1,5 +1,5 @@
 // Distinct values of the covariables in the data: the lists of all
-// covariables (covmeans) and those of the B-spline covariables (ssplines).
+// covariables (covmeans).
 #include "input/data/collect_covalues.h"
 
 #include <algorithm>
@@ -21,7 +21,6 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/ssplines.h"
 
 namespace tarsil {
 
@@ -96,13 +95,11 @@ class Collector {
     for (std::int32_t q = 1; q <= nq_; ++q)
       for (std::int32_t j = 1; j <= numbers.ncov(q); ++j) {
         ignore_zero_[slot(j, q)] = base::same_text(model.covzer(j, q), "IGN");
-        // The codes of a user's functions and of B-splines place each value
-        // in its list; those of the other kinds only count the records at
-        // each whole value for their curves.
+        // The codes only count the records at each whole value: no kind of
+        // covariable places its values by them (a user's functions and
+        // B-splines take the values as they stand).
         const base::Mat<std::string>& type = mudmap.cv_type;
-        const bool typed = type.allocated() && j <= type.ubound(1) && q <= type.ubound(2);
-        codes_used_[slot(j, q)] =
-            !typed || base::same_text(type(j, q), "USR") || base::same_text(type(j, q), "BSP");
+        codes_used_[slot(j, q)] = !(type.allocated() && j <= type.ubound(1) && q <= type.ubound(2));
       }
   }
 
@@ -256,48 +253,6 @@ void collect_covalues() {
     if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
   }
   lists.finish();
-}
-
-void collect_bspvalues(std::string_view opt) {
-  const std::int32_t mcol = datfile_mcol();
-  base::Vec<double> dvec("dvec");
-  try {
-    dvec.allocate(std::max(mcol, 1));
-  } catch (const ProgrammedStop&) {
-    internal_fault("alloc dvec 9");
-  }
-  const std::int32_t cap = static_cast<std::int32_t>(ssplines.bsp_codes.rows());
-  rewind_datfile(1);
-  std::int32_t iq = 1;
-  for (;;) {
-    bool llskip = false, endfil = false;
-    getrec_dvec(dvec, mcol, 1, datafile.ndatrec, datafile.ndatsub, iq, llskip, endfil);
-    if (endfil) break;
-    if (llskip) continue;
-    for (std::int32_t icov = 1; icov <= numbers.ncov(iq); ++icov) {
-      if (mudmap.cv_type(icov, iq) != opt) continue;
-      const std::int32_t ispl = ssplines.bsplno(icov, iq);
-      if (ispl < 1 || ispl > ssplines.bsp_nlev.ubound() || ispl > ssplines.bsp_codes.cols())
-        throw ProgrammedStop("collect_bspvalues: covariable " + std::to_string(icov) +
-                             " of trait " + std::to_string(iq) + " has no B-spline number");
-      add2covlst(record_covariable_code(dvec(mudmap.cv_dcolno(icov, iq)), icov, iq),
-                 ssplines.bsp_codes.col(ispl), ssplines.bsp_nlev(ispl), cap, "bsp_codes");
-    }
-    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
-  }
-  rewind_datfile(1);
-}
-
-std::int32_t bsp_runno(std::int32_t ival, std::int32_t ispl) {
-  const std::int32_t n = ssplines.bsp_nlev(ispl);
-  if (n > 0) {
-    const std::int32_t* list = ssplines.bsp_codes.col(ispl);
-    const std::int32_t* p = std::lower_bound(list, list + n, ival);
-    if (p != list + n && *p == ival) return static_cast<std::int32_t>(p - list) + 1;
-  }
-  errorlines.errl.put(1, "bspl code not found");
-  write_errlines(1, 1, true);
-  throw ProgrammedStop("bspl code not found");
 }
 
 }  // namespace tarsil

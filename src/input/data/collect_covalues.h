@@ -1,10 +1,8 @@
-// Distinct values of the covariables in the data (state block covmeans) and
-// of the B-spline covariables (state block ssplines).
+// Distinct values of the covariables in the data (state block covmeans).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 namespace tarsil {
 
@@ -35,16 +33,6 @@ class CovalueCollector {
  private:
   std::unique_ptr<collect_covalues_internal::Collector> c_;
 };
-
-// A pass over the data file open on unit 1: the distinct codes of every
-// covariable of type opt ("BSP") into ssplines.bsp_codes / bsp_nlev, one
-// list per B-spline number. The lists must be allocated and their counts
-// zero. Leaves the file rewound.
-void collect_bspvalues(std::string_view opt);
-
-// The position of code ival in the list of B-spline covariable ispl; stops
-// the run with "bspl code not found" when it is not there.
-std::int32_t bsp_runno(std::int32_t ival, std::int32_t ispl);
 
 // The code of a covariable value: its nearest integer, halves away from
 // zero; stops the run when the value is not a finite number within the

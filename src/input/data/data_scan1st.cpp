@@ -316,6 +316,34 @@ std::int32_t truncated_code(double x) {
             "... and of control variables from 0 to 2147483647"});
 }
 
+// The control variable of random regressions is read as whole numbers, its
+// levels: a value with a fraction, cut to its whole part, would merge
+// values less than 1 apart (in a small unit all of them). The run stops at
+// the first, saying by what power of ten the values become whole numbers.
+[[gnu::cold, gnu::noinline]] [[noreturn]] void fractional_control(double xcode, std::string_view name) {
+  std::ostringstream value;
+  value << xcode;
+  std::string place = datfile_record_place();
+  if (!place.empty()) place[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(place[0])));
+  std::string remedy = "... give its values in a unit in which they are whole numbers";
+  double f = 1.0;
+  for (int k = 1; k <= 9; ++k) {
+    f *= 10.0;
+    const double y = xcode * f;
+    if (std::abs(y - std::round(y)) > 1e-6 * std::max(1.0, std::abs(y))) continue;
+    std::ostringstream times, whole;
+    times << static_cast<long long>(f);
+    whole << std::round(y);
+    remedy += ": times " + times.str() + " (" + value.str() + " is then " + whole.str() + ")";
+    break;
+  }
+  data_err(2, datafile.ndatrec - 1, 1,
+           {place + ": the value " + value.str() + " of the control variable \"" + trimmed(name) + "\" is not whole",
+            "... a control variable is read as whole numbers, its levels (values with a fraction would be cut to their "
+            "whole part)",
+            remedy});
+}
+
 [[gnu::cold, gnu::noinline]] void non_integer_code(double xcode, std::int32_t icode,
                                                    std::string_view name) {
   static const base::Format line1("(a,g16.6,a,i8)");
@@ -332,6 +360,8 @@ inline void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t ki
   const std::int32_t mm = kind == kind_random ? 1 : 0;
   if (icode < mm) [[unlikely]]
     invalid_code(xcode, icode, name, kind);
+  if (kind == kind_control && static_cast<double>(icode) != xcode) [[unlikely]]
+    fractional_control(xcode, name);
   if (std::abs(static_cast<double>(icode) - xcode) > 1e-4) [[unlikely]]
     non_integer_code(xcode, icode, name);
   Scan& s = *scan;

@@ -84,10 +84,35 @@ bool take_best_point(Reference& ref, const std::string& text, Differences& diffs
   return true;
 }
 
+namespace {
+
+// A nested covariable's line of FixSolutions.out gives the level number
+// of its nesting effect: the code of the fixed level of that number, from
+// the lines of the file (the number itself where no such level is listed).
+class NestCodes {
+ public:
+  explicit NestCodes(const std::vector<FixedLine>& lines) {
+    for (const auto& l : lines)
+      if (!l.level.empty()) code_of_level_[{l.trait, l.effect, l.level}] = l.code;
+  }
+  std::string of(const FixedLine& l) const {
+    if (l.nest.empty()) return l.nest;
+    const auto c = code_of_level_.find({l.trait, l.effect.substr(0, l.effect.find('*')), l.nest});
+    return c != code_of_level_.end() ? c->second : l.nest;
+  }
+
+ private:
+  std::map<std::tuple<int, std::string, std::string>, std::string> code_of_level_;
+};
+
+}  // namespace
+
 std::vector<std::pair<int, std::string>> zeroed_levels(const std::string& text) {
+  const std::vector<FixedLine> lines = read_fixed_solutions(text);
+  const NestCodes nest(lines);
   std::vector<std::pair<int, std::string>> z;
-  for (const FixedLine& f : read_fixed_solutions(text))
-    if (f.zero) z.push_back({f.trait, f.effect + " " + f.code});
+  for (const FixedLine& f : lines)
+    if (f.zero) z.push_back({f.trait, f.effect + " " + f.code + (f.nest.empty() ? "" : " " + nest.of(f))});
   return z;
 }
 
@@ -153,21 +178,9 @@ void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differe
       se.scale = rms(e);
     }
     const auto lines = read_fixed_solutions(read_file(dir / "FixSolutions.out"));
-    // A nested covariable's line gives the level number of its nesting
-    // effect: the code is that of the fixed level of that number.
-    std::map<std::tuple<int, std::string, std::string>, std::string> code_of_level;
-    for (const auto& l : lines)
-      if (!l.level.empty()) code_of_level[{l.trait, l.effect, l.level}] = l.code;
+    const NestCodes nest(lines);
     std::map<std::tuple<int, std::string, std::string, std::string>, const FixedLine*> at;
-    for (const auto& l : lines) {
-      std::string nest = l.nest;
-      if (!nest.empty()) {
-        const std::string effect = l.effect.substr(0, l.effect.find('*'));
-        auto c = code_of_level.find({l.trait, effect, nest});
-        if (c != code_of_level.end()) nest = c->second;
-      }
-      at[{l.trait, l.effect, l.code, nest}] = &l;
-    }
+    for (const auto& l : lines) at[{l.trait, l.effect, l.code, nest.of(l)}] = &l;
     for (std::size_t c = 0; c < ref.fixed_columns().size(); ++c) {
       const FixedColumn& fc = ref.fixed_columns()[c];
       if (fc.trait == 0) continue;  // a group level: in the file of its random effect

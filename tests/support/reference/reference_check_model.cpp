@@ -110,11 +110,28 @@ void compare_covariable_curves(Reference& ref, const std::filesystem::path& dir,
         for (std::size_t i : members) x.push_back(value(i, cv.column)), y.push_back(obs[i].raw);
         const Stats sx = stats_of(x);
         const double mean = cv.nest.empty() ? ybar : stats_of(y).mean;
-        // From the rounded smallest to the rounded largest value; a nested
-        // one a value beyond each end.
-        const long first = std::lround(cv.nest.empty() ? lo_all : sx.min) - (cv.nest.empty() ? 0 : 1);
-        const long last = std::lround(cv.nest.empty() ? hi_all : sx.max) + (cv.nest.empty() ? 0 : 1);
-        for (long v = first; v <= last; ++v) {
+        // The points: the distinct values of the class where there are at
+        // most 101, else 101 from its smallest value to its largest, each
+        // with the records nearest to it (one halfway the upper point).
+        const std::set<double> distinct(x.begin(), x.end());
+        const bool grid = distinct.size() > 101 && cv.basis != Basis::table;
+        std::vector<double> points(distinct.begin(), distinct.end());
+        if (grid) {
+          points.clear();
+          for (int k = 0; k <= 100; ++k) points.push_back(sx.min + (sx.max - sx.min) * k / 100.0);
+        }
+        const auto nearest = [&](double v) -> std::size_t {
+          if (!grid) return static_cast<std::size_t>(std::lower_bound(points.begin(), points.end(), v) - points.begin());
+          const double r = (v - sx.min) / (sx.max - sx.min) * 100.0;
+          double k = std::floor(r);
+          if (r - k >= 0.5 - 1e-9) k += 1.0;
+          return static_cast<std::size_t>(std::clamp(k, 0.0, 100.0));
+        };
+        std::vector<int> n(points.size(), 0);
+        std::vector<double> sum(points.size(), 0.0);
+        for (std::size_t i = 0; i < x.size(); ++i) ++n[nearest(x[i])], sum[nearest(x[i])] += y[i];
+        for (std::size_t p = 0; p < points.size(); ++p) {
+          const double v = points[p];
           const std::string where = (cv.nest.empty() ? "" : "level " + std::to_string(code) + " ") + "value " + std::to_string(v);
           const std::size_t lead = cv.nest.empty() ? 0 : 1;
           if (next >= rows.size() || rows[next].size() != lead + 4) {
@@ -125,19 +142,18 @@ void compare_covariable_curves(Reference& ref, const std::filesystem::path& dir,
           double fitted = mean;
           for (int k = 1; k <= cv.order; ++k) {
             const double coef = b[{t, cv.name(), std::to_string(k), cv.nest.empty() ? "" : std::to_string(code)}];
-            const double f = cv.basis == Basis::leg ? legendre_normalised(k, std::min(1.0, 2.0 * (static_cast<double>(v) - lo_all) / (hi_all - lo_all) - 1.0))
-                                                    : std::pow(static_cast<double>(v) - (cv.nest.empty() ? xbar_all : sx.mean), k);
+            const double f = cv.basis == Basis::leg     ? legendre_normalised(k, std::min(1.0, 2.0 * (v - lo_all) / (hi_all - lo_all) - 1.0))
+                             : cv.basis == Basis::table ? cv.table.at(v).at(static_cast<std::size_t>(k - 1))
+                                                        : std::pow(v - (cv.nest.empty() ? xbar_all : sx.mean), k);
             fitted += coef * f;
           }
-          int n = 0;
-          double sum = 0.0;
-          for (std::size_t i : members)
-            if (std::lround(value(i, cv.column)) == v) ++n, sum += obs[i].raw;
-          curve.check(printed(w[lead]).value == static_cast<double>(v) && (lead == 0 || printed(w[0]).value == static_cast<double>(code)),
-                      where + " value", printed(w[lead]), static_cast<double>(v));
+          // The value on its own scale (the curve's is that of the trait).
+          const Printed at = printed(w[lead]);
+          curve.check(at.ok && std::abs(at.value - v) <= 1e-6 * std::abs(v) + at.half_unit * (1.0 + 1e-9), where + " value", at, v);
+          if (lead == 1) curve.check(printed(w[0]).value == static_cast<double>(code), where + " level", printed(w[0]), static_cast<double>(code));
           curve.check(where + " fitted", printed(w[lead + 1]), fitted);
-          curve.check(printed(w[lead + 2]).value == n, where + " records", printed(w[lead + 2]), n);
-          curve.check(where + " raw mean", printed(w[lead + 3]), n > 0 ? sum / n : 0.0);
+          curve.check(printed(w[lead + 2]).value == n[p], where + " records", printed(w[lead + 2]), n[p]);
+          curve.check(where + " raw mean", printed(w[lead + 3]), n[p] > 0 ? sum[p] / n[p] : 0.0);
         }
       }
       if (next != rows.size()) curve.fail("end", std::to_string(rows.size() - next) + " lines more than the values");

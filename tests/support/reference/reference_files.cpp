@@ -167,7 +167,9 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
   for (std::size_t k = 0; k < d.randoms.size(); ++k) {
     const RandomTerm& r = d.randoms[k];
     s << "RAN " << effect_name(d, static_cast<int>(k));
-    if (r.rr_order > 0) s << "(" << r.rr_order << "," << (r.basis == Basis::one ? "ONE" : r.basis == Basis::pol ? "POL" : "LEG") << ")";
+    if (r.rr_order > 0)
+      s << "(" << r.rr_order << ","
+        << (r.basis == Basis::one ? "ONE" : r.basis == Basis::pol ? "POL" : r.basis == Basis::table ? "USR" : "LEG") << ")";
     s << " " << r.option() << traits_list(d, r.traits) << "\n";
   }
   if (!d.control.empty()) s << "RRC " << d.control << "\n";
@@ -288,10 +290,29 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
   return s.str();
 }
 
+// The file of a user's functions: the row of the table at each value, in
+// ascending order.
+void write_table(const std::filesystem::path& p, const std::map<double, std::vector<double>>& table) {
+  std::ostringstream out;
+  char b[40];
+  for (const auto& [x, row] : table) {
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      std::snprintf(b, sizeof b, "%.17g", row[k]);
+      out << (k ? " " : "") << b;
+    }
+    out << "\n";
+  }
+  write_text(p, out.str());
+}
+
 void write_case(const Description& d, const std::filesystem::path& dir, const std::vector<std::string>& extra_special) {
   write_text(dir / "m.par", parameter_file(d, extra_special));
   write_text(dir / "d.dat", data_file(d));
   if (!d.pedigree.empty()) write_text(dir / "p.ped", pedigree_file(d));
+  for (const CovariableTerm& c : d.covariables)
+    if (c.basis == Basis::table) write_table(dir / (c.column + "_USR" + std::to_string(c.order) + ".baf"), c.table);
+  for (const RandomTerm& r : d.randoms)
+    if (r.basis == Basis::table && r.rr_order > 0) write_table(dir / (d.control + "_USR" + std::to_string(r.rr_order) + ".baf"), r.table);
   for (std::size_t k = 0; k < d.randoms.size(); ++k) {
     if (d.randoms[k].structure != Structure::user) continue;
     // The inverse of the user's matrix, lower triangle by columns, and the
@@ -404,7 +425,10 @@ std::vector<FixedLine> read_fixed_solutions(const std::string& text) {
     FixedLine f;
     f.trait = trait;
     if (covariables) {
-      // number, term, [nesting level,] coefficient, solution, [s.e.]
+      // number, term, [nesting level,] coefficient, solution, [s.e.,] [**]
+      std::vector<std::string> w = words(line);
+      f.zero = w.back() == "**";
+      if (f.zero) w.pop_back();
       if (w.size() < 4) continue;
       f.effect = w[1];
       const std::size_t rest = w.size() - 2;

@@ -50,6 +50,7 @@ std::vector<double> upper_of(const Dense& m) {
 std::string CovariableTerm::name() const {
   std::string s = (nest.empty() ? "" : nest + "*") + column + "(" + std::to_string(order);
   if (basis == Basis::leg) s += ",LEG";
+  if (basis == Basis::table) s += ",USR";
   return s + ")";
 }
 
@@ -311,9 +312,9 @@ void Reference::build_fixed() {
           std::vector<double> c(static_cast<std::size_t>(n_), 0.0);
           for (int i : members) {
             const double x = d_.value(line_of(i), cv.column);
-            c[static_cast<std::size_t>(i)] = cv.basis == Basis::leg
-                                                 ? legendre_normalised(k, -1.0 + 2.0 * (x - lo) / (hi - lo))
-                                                 : std::pow(x - mean, k);
+            c[static_cast<std::size_t>(i)] = cv.basis == Basis::leg     ? legendre_normalised(k, -1.0 + 2.0 * (x - lo) / (hi - lo))
+                                             : cv.basis == Basis::table ? cv.table.at(x).at(static_cast<std::size_t>(k - 1))
+                                                                        : std::pow(x - mean, k);
           }
           FixedColumn fc;
           fc.trait = t;

@@ -83,16 +83,19 @@ struct FixedTerm {
 // values given for each value of the control variable.
 enum class Basis { pol, leg, one, table };
 
-// A covariable: order n (powers 1..n of the deviation from the mean, or the
+// A covariable: order n (powers 1..n of the deviation from the mean, the
 // normalised Legendre polynomials of orders 1..n of the values scaled to
-// -1..1 by their range), nested within a fixed or extra effect when nest is
-// given.
+// -1..1 by their range, or a user's functions 1..n given as a table at each
+// value of the covariable), nested within a fixed or extra effect when nest
+// is given.
 struct CovariableTerm {
   std::string column;
   int order = 1;
   Basis basis = Basis::pol;
   std::string nest;
   std::vector<int> traits;
+  // Basis::table: the order values at each value of the covariable.
+  std::map<double, std::vector<double>> table = {};
   std::string name() const;  // as the COV line and FixSolutions.out write it
 };
 
@@ -109,7 +112,7 @@ struct RandomTerm {
   Basis basis = Basis::leg;
   // Basis::table: the rr_order basis values at each value of the control
   // variable.
-  std::map<double, std::vector<double>> table;
+  std::map<double, std::vector<double>> table = {};
   std::string option() const;  // the word of the RAN line
 };
 

@@ -1,10 +1,13 @@
 // The design entries of B-spline covariables in a record's row: the basis
-// values of the covariable's orders at the position of the record's
-// rounded value in the list of distinct values.
+// values of the covariable's orders at the record's value as it stands,
+// against a Cox-de Boor recursion written here, the same in any unit of
+// the values (the knots in that unit).
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "basis_reference.h"
 #include "equations/recoding/covarvec.h"
 #include "scratch_dir.h"
 #include "state/datavecs.h"
@@ -18,10 +21,10 @@ namespace tarsil::testing {
 namespace {
 
 // One trait, two B-spline covariables from data columns 1 and 2:
-//  1 "w" orders 0..2 (all three functions), equations 1..3, set 1 with the
-//        values 1, 3, 7;
-//  2 "v" orders 1..1 (the second function), equation 4 + 1, set 2 with 0, 5.
-// The basis value of function j at position v of set s is 100 s + 10 j + v.
+//  1 "w" of degree 2, orders 0..2 (all three functions), equations 1..3,
+//        its values 1 to 7;
+//  2 "v" of degree 1, orders 1..1 (the second function), equation 4 + 1,
+//        its values 0 to 5.
 class BsplineRow : public ScratchDirTest {
  protected:
   void SetUp() override {
@@ -43,15 +46,8 @@ class BsplineRow : public ScratchDirTest {
     ssplines.nbspl = 2;
     ssplines.bsplno.assign(19, 1, 0);
     ssplines.bsplno(1, 1) = 1, ssplines.bsplno(2, 1) = 2;
-    ssplines.bsp_nlev.assign(1, 2, 0);
-    ssplines.bsp_nlev(1) = 3, ssplines.bsp_nlev(2) = 2;
-    ssplines.bsp_codes.allocate(3, 2);
-    ssplines.bsp_codes(1, 1) = 1, ssplines.bsp_codes(2, 1) = 3, ssplines.bsp_codes(3, 1) = 7;
-    ssplines.bsp_codes(1, 2) = 0, ssplines.bsp_codes(2, 2) = 5;
-    ssplines.bspmat.allocate(5, 3, 2);
-    for (int s = 1; s <= 2; ++s)
-      for (int v = 1; v <= 3; ++v)
-        for (int j = 1; j <= 5; ++j) ssplines.bspmat(j, v, s) = 100 * s + 10 * j + v;
+    ssplines.bspldeg.assign(1, 2, 0);
+    ssplines.bspldeg(1) = 2, ssplines.bspldeg(2) = 1;
     datavecs.xcov.assign(8, 1, -1.0);
     datavecs.icov.assign(8, 1, -1);
     dvec.allocate(1, 2);
@@ -63,24 +59,25 @@ class BsplineRow : public ScratchDirTest {
   base::Vec<double> dvec{"dvec"};
 };
 
-TEST_F(BsplineRow, BasisValuesOfTheOrdersAtTheValuesPosition) {
+TEST_F(BsplineRow, BasisValuesOfTheOrdersAtTheValueAsItStands) {
   const struct {
     double w, v;
-    int pw, pv;  // positions in the lists
-  } cases[] = {{3.0, 5.0, 2, 2}, {2.5, 0.4, 2, 1}, {7.2, -0.4, 3, 1}, {0.5, 4.5, 1, 2}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.w) + " " + std::to_string(c.v));
-    dvec(1) = c.w, dvec(2) = c.v;
-    accum_covarvec(1, 1, 2, dvec);
-    for (int j = 1; j <= 3; ++j) {
-      EXPECT_EQ(datavecs.xcov(j, 1), 110 + 10 * j + c.pw - 10) << j;
-      EXPECT_EQ(datavecs.icov(j, 1), j);
+  } cases[] = {{3.0, 5.0}, {2.5, 0.4}, {7.0, 0.0}, {1.2, 4.5}};
+  for (const double unit : {1.0, 1e-6, 37.0}) {
+    ssplines.knots = {bspline_knots(1.0 * unit, 7.0 * unit, 2, 3), bspline_knots(0.0, 5.0 * unit, 1, 2)};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.w) + " " + std::to_string(c.v) + " in the unit " + std::to_string(unit));
+      dvec(1) = c.w * unit, dvec(2) = c.v * unit;
+      accum_covarvec(1, 1, 2, dvec);
+      const std::vector<double> w = bspline_row(1.0, 7.0, 2, 3, c.w), v = bspline_row(0.0, 5.0, 1, 2, c.v);
+      for (int j = 1; j <= 3; ++j) {
+        EXPECT_NEAR(datavecs.xcov(j, 1), w[static_cast<std::size_t>(j - 1)], 1e-12) << j;
+        EXPECT_EQ(datavecs.icov(j, 1), j);
+      }
+      EXPECT_NEAR(datavecs.xcov(4, 1), v[1], 1e-12);
+      EXPECT_EQ(datavecs.icov(4, 1), 5);
     }
-    EXPECT_EQ(datavecs.xcov(4, 1), 220 + c.pv);
-    EXPECT_EQ(datavecs.icov(4, 1), 5);
   }
-  dvec(1) = 4.0, dvec(2) = 0.0;
-  EXPECT_REFUSAL(capture([&] { accum_covarvec(1, 1, 2, dvec); }), "bspl code not found");
 }
 
 }  // namespace

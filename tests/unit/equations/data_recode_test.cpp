@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -214,15 +215,19 @@ TEST_F(DataRecode, NestedCovariableCentredOnTheMeanOfItsLevel) {
   EXPECT_DOUBLE_EQ(covmeans.cnest_xbar(2, 1, 1), 5.0);
   EXPECT_EQ(numbers.nsubject, 2);
 
+  // The deviations from the level's mean over its standard deviation
+  // there (ages 3 and 7 in herd 10: -2 and 2 over the root of 8); herd 20
+  // has one age, whose deviation is 0 in any unit.
+  EXPECT_DOUBLE_EQ(covmeans.cnest_unit(1, 1, 1), std::sqrt(8.0));
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
   get_recdata(1, 52, 53);
-  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), -2.0);
+  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), -2.0 / std::sqrt(8.0));
   EXPECT_EQ(datavecs.icov(1, 1), 1);
   EXPECT_DOUBLE_EQ(datavecs.xcov(1, 2), 0.0);
   EXPECT_EQ(datavecs.icov(1, 2), 2);
   EXPECT_EQ(jlist(), (std::vector<std::int32_t>{3, 4, 5}));
   get_recdata(2, 52, 53);
-  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), 2.0);
+  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), 2.0 / std::sqrt(8.0));
   EXPECT_EQ(datavecs.icov(1, 1), 1);
   deall_recdata(52, 53);
 }

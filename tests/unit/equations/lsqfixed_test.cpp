@@ -317,18 +317,31 @@ TEST_F(LsqFixed, BorderFindsTheDependenciesOfTheOrderedElimination) {
   }
 }
 
-// The pivot test is absolute: a pivot equal to the threshold is kept.
-TEST_F(LsqFixed, PivotAtThreshold) {
-  for (const auto& [x, rank] : std::vector<std::pair<double, std::int32_t>>{{1.0, 1}, {0.5, 0}}) {
-    reset_equation_state();
-    set_model({{false, {}, {{"x", 1, 1, 0}}}}, {});
-    numbers.zero = 0.01;  // threshold 1
-    equation_nos();
-    ::testing::internal::CaptureStdout();
-    run({{1, {}, {x}}});
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(numbers.nrankx, rank) << x;
-  }
+// A row is tested against its own diagonal, so the rank is the same in
+// any unit of a covariable: over two levels of A, a covariable that varies
+// within them is kept and one that is a combination of the levels (0.1 s
+// on level 1, 0.3 s on level 2) is found dependent, whether s is 1e-12 or
+// 1e12 (an absolute limit dropped the first column at 1e-12 and kept the
+// second at 1e12, its pivot the rounding of numbers of 1e22). Both in the
+// bordered and in the ordered elimination.
+TEST_F(LsqFixed, DependencyInAnyUnitOfAColumn) {
+  for (const bool direct : {false, true})
+    for (const double s : {1e-12, 1.0, 1e12})
+      for (const bool dependent : {false, true}) {
+        SCOPED_TRACE(std::to_string(s) + (dependent ? " dependent" : " varying") + (direct ? " direct" : ""));
+        reset_equation_state();
+        set_model({{false, {{"A", {1, 2}}}, {{"x", 1, 1, 0}}}}, {});
+        equation_nos();  // x: 1; A: 2, 3
+        std::vector<Rec> recs;
+        for (std::int32_t level : {1, 2})
+          for (const double v : {0.1, 0.7, 0.3})
+            recs.push_back({1, {level}, {s * (dependent ? 0.1 + 0.2 * (level - 1) : v)}});
+        ::testing::internal::CaptureStdout();
+        run(recs, direct);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(numbers.nrankx, dependent ? 2 : 3);
+        EXPECT_EQ(zero_list(), dependent ? V{3} : V{});
+      }
 }
 
 // The list grows to the nearest integer to 1.3 times its capacity, in

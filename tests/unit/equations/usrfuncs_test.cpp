@@ -2,6 +2,7 @@
 // covariable values of a record built from them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -13,7 +14,6 @@
 #include "randreg/usrfuncs.h"
 #include "run_tarsil.h"
 #include "scratch_dir.h"
-#include "state/covmeans.h"
 #include "state/datavecs.h"
 #include "state/model.h"
 #include "state/means.h"
@@ -47,23 +47,24 @@ class UserBasis : public ::testing::Test {
     mudmap.cv_type.assign(19, 2, std::string("POL"));
     mudmap.cv_type(1, 1) = "USR";
     mudmap.cv_type(1, 2) = "USR";
-    covmeans.cv_nlev.assign(19, 2, 0);
-    covmeans.cv_nlev(1, 1) = 3;
-    covmeans.cv_nlev(1, 2) = 2;
-    covmeans.cv_codes.allocate(3, 19, 2);
-    covmeans.cv_codes(1, 1, 1) = 20, covmeans.cv_codes(2, 1, 1) = 30, covmeans.cv_codes(3, 1, 1) = 40;
-    covmeans.cv_codes(1, 1, 2) = 30, covmeans.cv_codes(2, 1, 2) = 40;
   }
+  // The values of age at the records: 20, 30 and 40 in trait 1, 30 and 40
+  // in trait 2, one record each.
+  static std::vector<UsrRecordValues> values() {
+    return {{1, 1, {{20.0, 1.0}, {30.0, 1.0}, {40.0, 1.0}}}, {1, 2, {{30.0, 1.0}, {40.0, 1.0}}}};
+  }
+  static void set_up() { setup_usrfuncs(values()); }
   void TearDown() override { std::filesystem::current_path(old_); }
   TempDir dir_;
   std::filesystem::path old_;
 };
 
 TEST_F(UserBasis, OneFileForTheNameWithTheLargestNumberOfFunctions) {
-  // One line per value, the values separated by blanks or commas.
+  // One line per value of age over both traits, the values separated by
+  // blanks or commas: a value is on the same line in every trait.
   dir_.write("age_USR3.baf", "1 2 3\n4 5 6\n\n7,8,9\n");
   ::testing::internal::CaptureStdout();
-  setup_usrfuncs();
+  set_up();
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(usrfuncs.nusrf, 1);
   EXPECT_EQ(usrfuncs.usrfno(1, 2), 1);
@@ -71,12 +72,18 @@ TEST_F(UserBasis, OneFileForTheNameWithTheLargestNumberOfFunctions) {
   EXPECT_DOUBLE_EQ(usrfuncs.usrfmat(1, 2, 1), 4.0);
   EXPECT_DOUBLE_EQ(usrfuncs.usrfmat(3, 2, 1), 6.0);
   EXPECT_DOUBLE_EQ(usrfuncs.usrfmat(3, 3, 1), 9.0);
-  EXPECT_EQ(usrf_runno(40, 1, 1), 3);
-  EXPECT_EQ(usrf_runno(40, 1, 2), 2);
-  EXPECT_REFUSAL(capture([] { usrf_runno(35, 1, 1); }), "bspl code not found");
+  EXPECT_EQ(usrf_row(40.0, 1, 1), 3);
+  EXPECT_EQ(usrf_row(40.0, 1, 2), 3);
+  EXPECT_EQ(usrf_row(30.0, 1, 2), 2);
+  EXPECT_REFUSAL(capture([] { usrf_row(35.0, 1, 1); }), "bspl code not found");
+  // The unit of each function: the root of the mean of its squares over
+  // the five records (value 20 once, 30 and 40 twice).
+  EXPECT_DOUBLE_EQ(usrfuncs.unit(1, 1), std::sqrt((1.0 + 2 * 16.0 + 2 * 49.0) / 5));
+  EXPECT_DOUBLE_EQ(usrfuncs.unit(2, 1), std::sqrt((4.0 + 2 * 25.0 + 2 * 64.0) / 5));
 
-  // A record of trait 1 with age 30: functions 1 and 2 at row 2, equations
-  // after the covariable's start; then wt as a centred first power.
+  // A record of trait 1 with age 30: functions 1 and 2 at row 2 over their
+  // units, equations after the covariable's start; then wt as a centred
+  // first power.
   numbers.mreg = 3;
   datavecs.xcov.assign(3, 1, 0.0);
   datavecs.icov.assign(3, 1, 0);
@@ -91,8 +98,8 @@ TEST_F(UserBasis, OneFileForTheNameWithTheLargestNumberOfFunctions) {
   base::Vec<double> dvec(1, 2, "dvec");
   dvec(1) = 30.0, dvec(2) = 2.0;
   accum_covarvec(1, 1, 2, dvec);
-  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), 4.0);
-  EXPECT_DOUBLE_EQ(datavecs.xcov(2, 1), 5.0);
+  EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), 4.0 / usrfuncs.unit(1, 1));
+  EXPECT_DOUBLE_EQ(datavecs.xcov(2, 1), 5.0 / usrfuncs.unit(2, 1));
   EXPECT_DOUBLE_EQ(datavecs.xcov(3, 1), 0.5);
   EXPECT_EQ(datavecs.icov(1, 1), 1);
   EXPECT_EQ(datavecs.icov(2, 1), 2);
@@ -100,11 +107,11 @@ TEST_F(UserBasis, OneFileForTheNameWithTheLargestNumberOfFunctions) {
 }
 
 TEST_F(UserBasis, MissingFileShortFileAndTypeMismatchStop) {
-  EXPECT_REFUSAL(capture([] { setup_usrfuncs(); }),
+  EXPECT_REFUSAL(capture([] { set_up(); }),
                  "Error opening file with user-defined basis function\n ... check file : \"age_USR3.baf\"");
 
   dir_.write("age_USR3.baf", "1 2 3\n4 5 6\n7 x 9\n");
-  EXPECT_REFUSAL(capture([] { setup_usrfuncs(); }), "... occurred at record no,");
+  EXPECT_REFUSAL(capture([] { set_up(); }), "... occurred at record no,");
 
   // Each mutant of a line of the file: deleted, given twice, cut short by
   // its last value, given a value or a word too many, a number replaced by
@@ -124,7 +131,7 @@ TEST_F(UserBasis, MissingFileShortFileAndTypeMismatchStop) {
       for (const std::string& l : m) text += l + "\n";
       SCOPED_TRACE(text);
       dir_.write("age_USR3.baf", text);
-      const Outcome r = capture([] { setup_usrfuncs(); });
+      const Outcome r = capture([] { set_up(); });
       EXPECT_REFUSAL(r, " Error reading user-defined basis function from \"age_USR3.baf\"");
       EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\bline \d+)"))) << r.out;
       EXPECT_TRUE(r.out.find("give 3 lines, one per value of the covariable in the data (ascending), each with the 3 "
@@ -133,7 +140,7 @@ TEST_F(UserBasis, MissingFileShortFileAndTypeMismatchStop) {
     }
 
   mudmap.cv_type(2, 2) = "LEG";
-  EXPECT_REFUSAL(capture([] { setup_usrfuncs(); }), "Error : mismatch in covariable type across traits");
+  EXPECT_REFUSAL(capture([] { set_up(); }), "Error : mismatch in covariable type across traits");
 }
 
 }  // namespace

@@ -220,36 +220,5 @@ TEST_F(DataRandreg, CovariableValuesOfTheirOwnPass) {
   EXPECT_EQ(datafile.ndatsub, 4);
 }
 
-TEST_F(DataRandreg, BsplineValueListsAndLookup) {
-  trait_number_model(2);
-  for (std::int32_t q = 1; q <= 2; ++q) {
-    numbers.ncov(q) = 1;
-    mudmap.cv_type.allocate(19, 2);
-  }
-  mudmap.cv_type(1, 1) = "BSP";
-  mudmap.cv_type(1, 2) = "BSP";
-  ssplines.bsplno.allocate(19, 2);
-  ssplines.bsplno(1, 1) = 1;
-  ssplines.bsplno(1, 2) = 1;  // one covariable in both traits
-  ssplines.bsp_nlev.assign(1, 1, 0);
-  ssplines.bsp_codes.allocate(4, 1);
-  data_file("1 1 1 10 3\n2 1 1 20 1\n1 2 1 30 2.5\n2 2 1 40 5\n1 3 1 50 0.4\n");
-  open_datfile(1);
-  collect_bspvalues("BSP");
-  EXPECT_EQ(datafile.ndatrec, 0);  // left rewound
-  ASSERT_EQ(ssplines.bsp_nlev(1), 4);
-  EXPECT_EQ(ssplines.bsp_codes(1, 1), 0);
-  EXPECT_EQ(ssplines.bsp_codes(4, 1), 5);
-  EXPECT_EQ(bsp_runno(5, 1), 4);
-  EXPECT_EQ(bsp_runno(0, 1), 1);
-  EXPECT_FALSE(stop_of([] { bsp_runno(4, 1); }).empty());
-  EXPECT_HAS(out_, "bspl code not found");
-  ssplines.bsp_nlev(1) = 0;
-  ssplines.bsp_codes.allocate(3, 1);
-  EXPECT_FALSE(stop_of([] { collect_bspvalues("BSP"); }).empty());
-  EXPECT_HAS(out_, "bsp_codes too small  4 3");
-  close_datfile(1);
-}
-
 }  // namespace
 }  // namespace tarsil::testing

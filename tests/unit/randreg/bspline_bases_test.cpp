@@ -119,25 +119,19 @@ TEST_F(Bases, SplineBasesThatCannotBeBuiltAreRefused) {
                  "B-splines need at least 2 knots");
 }
 
-TEST_F(Bases, CovariableSplinesAtTheirDistinctValues) {
+TEST_F(Bases, CovariableSplinesAtTheirValues) {
   // Range 0 to 6, 4 coefficients, degree 2: knots -6, -3, 0, 3, 6, 9, 12.
-  ssplines.nbspl = 1;
-  ssplines.bsp_nlev.assign(1, 1, 4);
-  ssplines.bsp_codes.allocate(4, 1);
-  const std::int32_t codes[] = {0, 1, 3, 6};
-  for (int v = 1; v <= 4; ++v) ssplines.bsp_codes(v, 1) = codes[v - 1];
-  ssplines.bspmat.allocate(7, 4, 1);
   base::Vec<double> t(7, "tvec");
-  const Outcome r = capture([&] {
-    bspknots_uniform(0.0, 6.0, 3, 3, 7, t);
-    bspline_coeffs(1, 2, 7, 4, t);
-  });
+  const Outcome r = capture([&] { bspknots_uniform(0.0, 6.0, 3, 3, 7, t); });
   ASSERT_FALSE(r.stopped) << r.stop;
   EXPECT_EQ(r.out.rfind(" FX bspknot  -6.00000      -3.00000       0.00000    ", 0), 0u) << r.out;
+  const std::vector<double> knots(&t(1), &t(1) + 7);
+  const double x[4] = {0, 1, 3, 6};
   const double want[4][4] = {{0.5, 0.5, 0, 0}, {2.0 / 9, 13.0 / 18, 1.0 / 18, 0}, {0, 0.5, 0.5, 0}, {0, 0, 0.5, 0.5}};
-  for (int v = 1; v <= 4; ++v) {
-    for (int j = 1; j <= 4; ++j) EXPECT_NEAR(ssplines.bspmat(j, v, 1), want[v - 1][j - 1], 1e-14) << v << " " << j;
-    for (int j = 5; j <= 7; ++j) EXPECT_NEAR(ssplines.bspmat(j, v, 1), 0.0, 1e-14);
+  for (int v = 0; v < 4; ++v) {
+    const std::vector<double> b = bsplines::basis_values(knots, 2, x[v]);
+    for (int j = 0; j < 4; ++j) EXPECT_NEAR(b[static_cast<std::size_t>(j)], want[v][j], 1e-14) << x[v] << " " << j;
+    for (int j = 4; j < 7; ++j) EXPECT_NEAR(b[static_cast<std::size_t>(j)], 0.0, 1e-14);
   }
 }
 

@@ -1,7 +1,6 @@
 // The set-up of B-spline covariables over the traits of a model: numbering,
-// occurrences of each covariable, the size of the lists of distinct values,
-// the number of basis functions, the basis values at every distinct value
-// (against a Cox-de Boor recursion written here), and the refusals of
+// occurrences of each covariable, the number of basis functions, the knots
+// over the range of the values of all occurrences, and the refusals of
 // covariables that cannot form a basis.
 #include <gtest/gtest.h>
 
@@ -89,39 +88,29 @@ TEST_F(BsplineSetup, CovariablesOverTraitsWithTheirOwnOccurrencesAndBases) {
   EXPECT_EQ(ssplines.bsplmap(2, 2, 1), 2);
   EXPECT_EQ(ssplines.bsplmap(1, 1, 2), 2);
   EXPECT_EQ(ssplines.bsplmap(1, 2, 2), 1);
-  // The values of age 0.4 .. 3 take the four codes 0 .. 3, which the list
-  // holds (code(max) - code(min) + 1).
-  ASSERT_EQ(ssplines.bsp_nlev(1), 4);
-  ASSERT_EQ(ssplines.bsp_nlev(2), 3);
-  EXPECT_GE(ssplines.bsp_codes.rows(), 4);
-  // Knots: age 0 to 3 (degree 1, 4 knots), wt 10 to 40 (degree 2, 3 knots).
-  const std::vector<double> t_age = {-1.0, 0.0, 1.0, 2.0, 3.0, 4.0};
-  const std::vector<double> t_wt = {-20.0, -5.0, 10.0, 25.0, 40.0, 55.0, 70.0};
-  EXPECT_NE(r.out.find(" FX bspknot  -1.00000       0.00000       1.00000       2.00000       3.00000       4.00000    \n"),
+  // Knots over the range of the values of all occurrences as they stand:
+  // age 0.4 to 3 (degree 1, 4 knots), wt 10 to 40 (degree 2, 3 knots).
+  const std::vector<double> t_age = bspline_knots(0.4, 3.0, 1, 4), t_wt = bspline_knots(10.0, 40.0, 2, 4);
+  EXPECT_NE(r.out.find(" FX bspknot -0.466667      0.400000       1.26667       2.13333       3.00000       3.86667    \n"),
             std::string::npos)
       << r.out;
+  ASSERT_EQ(ssplines.knots.size(), 2u);
   const struct {
-    int ispl, degree, nfun;
+    int ispl;
     const std::vector<double>& t;
-  } sets[] = {{1, 1, 4, t_age}, {2, 2, 4, t_wt}};
-  for (const auto& s : sets)
-    for (int v = 1; v <= ssplines.bsp_nlev(s.ispl); ++v) {
-      const double x = ssplines.bsp_codes(v, s.ispl);
-      double sum = 0.0;
-      for (int j = 1; j <= s.nfun; ++j) {
-        EXPECT_NEAR(ssplines.bspmat(j, v, s.ispl), cox_de_boor(s.t, j - 1, s.degree, x), 1e-14)
-            << "set " << s.ispl << ", value " << x << ", function " << j;
-        sum += ssplines.bspmat(j, v, s.ispl);
-      }
-      EXPECT_NEAR(sum, 1.0, 1e-14);
-    }
+  } sets[] = {{1, t_age}, {2, t_wt}};
+  for (const auto& s : sets) {
+    const std::vector<double>& got = ssplines.knots[static_cast<std::size_t>(s.ispl - 1)];
+    ASSERT_EQ(got.size(), s.t.size()) << "set " << s.ispl;
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], s.t[k], 1e-12) << "set " << s.ispl << ", knot " << k;
+  }
 
   // A second set-up in the same run keeps the sizes and the contents.
-  const double before = ssplines.bspmat(2, 2, 1);
+  const std::vector<double> before = ssplines.knots[0];
   ASSERT_FALSE(outcome_of([] { setup_bsplines(); }).stopped);
   EXPECT_EQ(ssplines.nbspl, 2);
   EXPECT_EQ(ssplines.bsplnn(1), 2);
-  EXPECT_EQ(ssplines.bspmat(2, 2, 1), before);
+  EXPECT_EQ(ssplines.knots[0], before);
 }
 
 TEST_F(BsplineSetup, CovariablesThatCannotFormABasisAreRefused) {
@@ -134,7 +123,11 @@ TEST_F(BsplineSetup, CovariablesThatCannotFormABasisAreRefused) {
       {"type", [] { mudmap.cv_type(1, 2) = "POL"; }, nullptr, "       covariable type: \"BSP\""},
       {"degree", [] { model.covdegree(1, 2) = 2; }, nullptr, "       degree      = 1"},
       {"knots", [] { model.nreg(2, 1) = 1; }, nullptr, "B-Splines: Invalid no. of knots 1"},
-      {"one value", [] {}, "1 1 1 10 2 10\n2 1 1 20 2 20\n1 2 1 30 2 10\n", "takes 1 distinct value(s)"},
+      {"one value",
+       [] {
+         for (const int q : {1, 2}) means.cv_min(1, q) = means.cv_max(1, q) = 2.0;
+       },
+       "1 1 1 10 2 10\n2 1 1 20 2 20\n1 2 1 30 2 10\n", "takes 1 distinct value(s)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
