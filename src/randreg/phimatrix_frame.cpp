@@ -16,6 +16,7 @@
 #include "randreg/phimatrix.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
+#include "state/means.h"
 #include "state/levels.h"
 #include "state/model.h"
 #include "state/mudmap.h"
@@ -58,7 +59,7 @@ bool common_variance_basis(std::int32_t iphi) {
 // the mean of its squares over the levels (not the genotypes of the marker
 // effect of an SNP-BLUP run, whose markers share one unit).
 void set_function_units(std::int32_t iphi, std::int32_t code, std::int32_t mxfit, std::span<const std::int32_t> levels) {
-  if (data_scale_internal::units_at_one || levels.empty()) return;
+  if (means.units_at_one || levels.empty()) return;
   const base::Mat<double>& p = phimat.phi(iphi);
   if (code == phibasis::code_powers) {
     double c = 0.0;

@@ -15,6 +15,7 @@
 #include "base/stops.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
+#include "state/means.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -77,7 +78,7 @@ void set_function_units(std::int32_t f, const std::map<double, double>& counts) 
       ss += c * v * v;
       n += c;
     }
-    const double unit = n > 0.0 && !data_scale_internal::units_at_one ? std::sqrt(ss / n) : 0.0;
+    const double unit = n > 0.0 && !means.units_at_one ? std::sqrt(ss / n) : 0.0;
     u.unit(k, f) = unit > 0.0 && std::isfinite(unit) ? unit : 1.0;
   }
 }

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "services/trzroutines.h"
 #include "state/covmeans.h"
+#include "state/means.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -32,7 +33,7 @@ void set_nested_covariable_units(std::int32_t nlev,
   const std::int32_t nq = numbers.nq, mcov = numbers.mcov;
   m.cnest_unit.allocate(nlev, mcov, nq);
   m.cnest_unit.fill(1.0);
-  if (data_scale_internal::units_at_one) return;
+  if (means.units_at_one) return;
   for (std::int32_t t = 1; t <= nq; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t) && j <= mcov; ++j) {
       if (!within_levels(j, t)) continue;

@@ -100,7 +100,7 @@ void formed_orders(PowerBasis& b, std::span<const double> z, std::span<const dou
 }  // namespace
 
 bool power_basis_wanted(std::int32_t j, std::int32_t t) {
-  if (data_scale_internal::units_at_one || !mudmap.cv_type.allocated()) return false;
+  if (means.units_at_one || !mudmap.cv_type.allocated()) return false;
   if (!base::same_text(mudmap.cv_type(j, t), "POL") || std::abs(model.nreg(j, t)) < 2) return false;
   return !snp_covariable(j, t);
 }
