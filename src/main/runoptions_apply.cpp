@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <tuple>
@@ -640,293 +641,347 @@ void opt_cycle() {
   options.tryem = false;
 }
 
-const std::vector<KnownOption>& option_table() {
+// The screen, continuation runs and the best point so far.
+std::vector<KnownOption> screen_and_continuation_options() {
   using M = KnownOption::Match;
-  static const std::vector<KnownOption> table = {
-      {"-v", M::prefix, opt_verbose,
-       {{"-v", "Verbose screen output"}, {"-v2", "As -v (no more output in this version)"}}},
-      {"-t", M::prefix, [] {
-         options.terse = true;
-         options.verbose = options.verbose2 = false;
-       }, {{"-t", "Terse screen output: no iterate lines"}}},
-      {"-c", M::prefix, [] { options.continew = true; },
-       {{"-c", "Continuation run (from \"BestPoint\" of an earlier run)"}}},
-      {"--best", M::prefix, [] {
-         options.bestonly = options.continew = true;
-         // The sampling errors that --readai asks for stay, whichever of
-         // the two options comes first.
-         options.serrors = options.readaipars;
-       }, {{"--best", "Results of the best point so far (\"BestSoFar.out\")"}}},
-      {"--readai", M::prefix, [] { options.readaipars = options.serrors = true; },
-       {{"--readai", "With --best: sampling errors from \"AvInfoCovs\""}}},
-      {"--tolp", M::prefix, [] {
-         options.snipit = true;
-         options.estimate = false;
-       }, {{"--tolp", "GWAS: each SNP of \"QTLAllels.dat\" fitted in turn"}}},
-      {"--hinv", M::prefix, option_hinv,
-       {{"--hinv", "Set up the H-inverse only (\"<effect>.gin\", \"<effect>.codes\")"},
-        {"--hinvl<lambda>", "As --hinv, with lambda given"}}},
-      {"--blup", M::prefix, [] {
-         option_blup();
-         // The form given last counts: --blup after --blupm writes no
-         // equations.
-         options.writemme = at(7) == 'm' || at(7) == 'M';
-         blupm_text = options.writemme ? trim_right(arg) : std::string();
-       }, {{"--blup", "Solve the equations directly at the given covariances"},
-           {"--blupm", "As --blup with --dense, and write out the equations"}}},
-      {"--snpb", M::prefix, [] {
-         option_blup();
-         options.snpblup = options.dense_mme = true;
-         densemme.dense_pack = false;
-       }, {{"--snpb", "SNP-BLUP (SPECIAL MARKER; the genotypes a USR basis): dense equations solved"}}},
-      {"--pev", M::prefix, [] { pevgibbs.pevonly = true; }, {{"--pev", "Accepted; changes nothing in this version"}}},
-      {"--gibbs", M::prefix, option_gibbs,
-       {{"--gibbs[<n>[,<b>[,<t>[,<i>]]]]", "Gibbs sampling (not carried out by this version)"}}},
-      {"--gibbb", M::prefix, option_gibbs,
-       {{"--gibbb[<n>[,<b>[,<t>[,<i>]]]]", "As --gibbs, in blocks (not carried out)"}}},
-      {"--gibbz", M::prefix, option_gibbs,
-       {{"--gibbz[<n>[,<b>[,<t>[,<i>]]]]", "As --gibbs, multivariate (not carried out)"}}},
-      {"--solvmax", M::prefix, opt_solvmax,
-       {{"--solvmax<n>", "Maximum no. of iterates of iterative solvers (50000)"}}},
-      {"--solvit", M::prefix, option_solvit,
-       {{"--solvit[<e>]", "Solve mixed model equations iteratively"},
-        {"--solvita[<e>]", "As --solvit, with the diagonal preconditioner"},
-        {"--solvitgs[<e>]", "As --solvit, by Gauss-Seidel iteration"}}},
-      {"--s1step", M::prefix, option_single_step,
-       {{"--s1step[a-d][<e>]", "Solve \"single-step\" mixed model equations (iterative)"},
-        {"", "preconditioner a diagonals, b blocks of animals,"},
-        {"", "c genotyped block, d diagonals & genotyped block;"},
-        {"", "criteria 10**(-e) and 10**(-e-2) (e: 7)"}}},
-      {"--s2step", M::prefix, option_single_step,
-       {{"--s2step[a-d][<e>]", "As --s1step, with the diagonal preconditioner"}}},
-      {"--s5step", M::prefix, option_single_step,
-       {{"--s5step[a-d][<e>]", "As --s2step, criteria 1e-8 and 1e-10; MARKER lines"}}},
-      {"--impute", M::prefix, option_impute,
-       {{"--impute", "No imputation: skips the check of the data order"}}},
-      {"--hdf5", M::prefix, [] { options.hdf5 = true; }, {{"--hdf5", "Accepted; changes nothing in this version"}}},
-      {"--like1", M::prefix, [] { opt_like1_or_valid(true); }, {{"--like1", "Single likelihood evaluation only"}}},
-      {"--valid", M::prefix, [] { opt_like1_or_valid(false); }, {{"--valid", "Log L of the points of \"PenBestPoints.dat\""}}},
-      {"--mmeout", M::prefix, [] {
-         options.solvitonly = options.writemme = true;
-         options.emalgorithm = options.aireml = options.pxem = solveits.gauss = false;
-         singlestep.how_precond.assign(1, 'x');  // (assign: avoids a false -Wrestrict of GCC 12)
-       }, {{"--mmeout", "Write out complete MME & solve iteratively"}}},
-      {"--sweet", M::prefix, option_sweet, {{"--sweet<d>", "Iterative solution, alternative set-up d (1 to 9)"}}},
-      {"--donly", M::prefix, [] { solveits.diagsonly = options.solvitonly = true; },
-       {{"--donly", "Iterative solution, diagonals only in the blocks"}}},
-      {"--ampair", M::prefix, [] { options.ampaired = options.solvitonly = true; },
-       {{"--ampair", "Iterative solution, correlated random effects paired"}}},
-      {"--ppproc", M::prefix, [] { options.pedpreproc = true; },
-       {{"--ppproc", "Pre-processed pedigree file (5 values a line)"}}},
-      {"--dpproc", M::prefix, [] { options.datpreproc = true; },
-       {{"--dpproc", "Data file of level numbers instead of codes"}}},
-      {"--recoded", M::prefix, [] { options.recoded = true; },
-       {{"--recoded", "Accepted; changes nothing in this version"}}},
-      {"--simul", M::prefix, opt_simul, {{"--simul[<n>]", "Simulate data (n replicates, built-in 1)"}}},
-      {"--fixseeds", M::prefix, [] { options.fixseeds = true; },
-       {{"--fixseeds", "Fixed seeds for the random number generator"}}},
-      {"--setup", M::prefix, [] {
-         options.setup_only = options.verbose = true;
-         options.setuplrg = sub_is(8, "lrg");
-       }, {{"--setup", "Carry out set-up steps only"}, {"--setuplrg", "As --setup, with a larger store of the equations"}}},
-      {"--quapp", M::prefix, [] { options.quapponly = true; },
-       {{"--quapp", "Quadratic approximation of profile likelihood"}}},
-      {"--itsum", M::prefix, [] {
-         options.poolcovs = options.itsumcov = true;
-         itsum.itsum_diafact = 1.0;
-         if (length() >= 8) itsum.itsum_diafact = 1.0 + 0.01 * read_int(8, arg_length);
-       }, {{"--itsum[<n>]", "Iterative summation of expanded part matrices"}}},
-      {"--pool", M::prefix, [] {
-         options.poolcovs = options.penpool = true;
-         plpool.pseuped_set = options.emalgorithm = options.aireml = false;
-         plpool.part_small = numbers.eigen_floor;
-         penalties.ptune = -1.0;
-       }, {{"--pool", "Pool estimates from part analyses using PL approach"}}},
-      {"--sample", M::prefix, option_sample,
-       {{"--sample[<n>]", "Sample estimates of covariances (n samples: 10000)"},
-        {"--samplecov[<n>]", "As --sample, on the scale of the covariances"}}},
-      {"--subset", M::prefix, [] {
-         options.bivarsplits = true;
-         model.subset_type = 2;
-         if (length() >= 9) model.subset_type = read_int(9, arg_length);
-       }, {{"--subset[<n>]", "Write out parameter files for subsets of traits"}}},
-      {"--inv", M::prefix, option_inv,
-       {{"--invert <file>", "Invert the matrix of <file> into <file>.inv"},
-        {"--inveig[<min>] <file>", "As --invert, eigenvalues below min raised to it"},
-        {"--invrev <file>", "As --invert, pivots in reverse order"},
-        {"--invspa <file>", "As --invert, sparse (elements within the factor)"},
-        {"--invlap <file>", "As --invert, by LAPACK in packed storage"}}},
-      {"--limit", M::prefix, [] { print_param_limits(); }, {{"--limit", "List hard-coded program limitations"}}},
-      {"--help", M::prefix, [] { print_runopts(); }, {{"--help", "Produce this list"}}},
-      {"-d", M::prefix, [] { options.details = options.verbose = options.print_times = true; },
-       {{"-d", "Detailed screen output, with times"}}},
-      {"-qj", M::prefix, [] { options.quorl = true; }, {{"-qj", "Extra trace files of the estimation"}}},
-      {"--tex", M::prefix, [] { options.texfile = true; }, {{"--tex", "Write out .tex files"}}},
-      {"--dare", M::prefix, [] { options.daredevil = true; }, {{"--dare", "Accept combinations that are otherwise refused"}}},
-      {"", M::parameter_file, set_parfile, {}},
-      {"--nocent", M::prefix, [] { options.ycenter = false; },
-       {{"--nocent", "Do not center (subtract means) dependent variables"}}},
-      {"--nologd", M::prefix, [] {
-         for (auto& f : estimates.logdiagonals) f = false;
-         options.nologdiags = true;
-       }, {{"--nologd", "Never take logs of diagonals of Cholesky factors"}}},
-      {"--logdia", M::prefix, [] {
-         for (auto& f : estimates.logdiagonals) f = true;
-         // After --nologd: the later one counts.
-         options.nologdiags = false;
-       }, {{"--logdia", "Always take logs of diagonals of Cholesky factors"}}},
-      {"--reorder", M::prefix, [] { estimates.reorder = true; },
-       {{"--reorder", "Allow pivoting in Cholesky factors of covariances"}}},
-      {"--noreord", M::prefix, [] { estimates.reorder = false; },
-       {{"--noreord", "No pivoting in Cholesky factors of covariances"}}},
-      {"--reconst", M::prefix, [] { options.reconstruct = options.reconset = true; },
-       {{"--reconst", "Rebuild parameters from BestPoint after each iterate"}}},
-      {"--norecon", M::prefix, [] {
-         options.reconstruct = false;
-         options.reconset = true;
-       }, {{"--norecon", "Do not rebuild parameters from BestPoint"}}},
-      {"--mmmpdst", M::prefix, [] { options.mmmposdef = true; },
-       {{"--mmmpdst", "An invalid pivot in factorising the MMM is an error"}}},
-      {"--nommmpd", M::prefix, [] { options.mmmposdef = false; },
-       {{"--nommmpd", "An invalid pivot in the MMM is not an error (default)"}}},
-      {"--factdp", M::prefix, option_factdp,
-       {{"--factdp[<p>]", "Dense last block of the factor; with --old the"},
-        {"", "columns at least p % full (above 0 to 100; alone: 90)"}}},
-      {"--old", M::prefix, [] { options.supernode = false; },
-       {{"--old", "Previous (not supernodal) sparse factorisation"}}},
-      {"--derinv", M::prefix, [] { options.supernode2 = false; },
-       {{"--derinv", "Derivatives by the sparse inverse: only with --dare"}}},
-      {"--metis", M::prefix, [] {
-         say("Option --metis not available in this version");
-         say("... using AMD instead");
-         orders.order_type = 2;
-         orders.iamdopt = 0;
-       }, {{"--metis", "Use METIS for re-ordering (not available: AMD)"}}},
-      {"--amd", M::prefix, option_amd,
-       {{"--amd", "Use approximate minimum degree for re-ordering"},
-        {"--amdpre[<d>]", "As --amd, dense rows last; d 0 to 9 (alone: 1)"}}},
-      {"--mmd", M::prefix, [] { orders.order_type = 1; },
-       {{"--mmd", "Use multiple minimum degree for re-ordering"}}},
-      {"--chooz", M::prefix, option_chooz,
-       {{"--choozhz[<n>]", "Specify max. size of coefficient matrix (or ask)"}}},
-      {"--quaas", M::prefix, [] { options.quaasnrm = true; },
-       {{"--quaas", "Use \"Quaas\" algorithm to set up NRM inverse"}}},
-      {"--meuw", M::prefix, [] { options.meuwissen = true; },
-       {{"--meuw", "Inbreeding by the Meuwissen-Luo algorithm"}}},
-      {"--maxgen", M::prefix, option_maxgen,
-       {{"--maxgen<n>", "Generations of Tier's inbreeding algorithm (1-30; 24)"}}},
-      {"--batch", M::prefix, [] { options.batchrun = true; }, {{"--batch", "Switch off programmed \"pause\"s"}}},
-      {"--aireml", M::prefix, option_aireml,
-       {{"--aireml[<n>[,<c>]]", "Use AI-REML algorithm (n iterates, criterion c)"}}},
-      {"--strictai", M::prefix, [] {
-         options.strict_ai = options.optim_ai = true;
-         options.switch_ai = false;
-       }, {{"--strictai", "Accept an AI-REML iterate only when log L rises"}}},
-      {"--nostrict", M::prefix, [] { options.strict_ai = false; },
-       {{"--nostrict", "Accept any valid AI-REML iterate"}}},
-      {"--nosolut", M::prefix, [] { options.nosolutions = true; }, {{"--nosolut", "End after the estimation: no solutions, no summary"}}},
-      {"--nooptai", M::prefix, [] {
-         options.optim_ai = false;
-         options.strict_ai = true;
-       }, {{"--nooptai", "As --strictai (the AI-REML step is not optimised)"}}},
-      {"--optimai", M::prefix, [] {
-         options.optim_ai = options.strict_ai = true;
-         options.switch_ai = false;
-       }, {{"--optimai", "As --strictai (no optimised step in this version)"}}},
-      {"--modaim", M::prefix, option_modaim,
-       {{"--modaim<m>", "How to modify the AI matrix: m 0 to 4 (2)"}, {"--modaim,<f>", "Modify AI matrix by a factor f"}}},
-      {"--simplex", M::prefix, option_simplex,
-       {{"--simplex[<n>[,<c>[,<s>]]]", "Simplex search (n iterates, criterion c, step s)"}}},
-      {"--powell", M::prefix, option_powell,
-       {{"--powell[<n>[,<s>]]", "Use Powell's algorithm (at most n rounds, step s)"}}},
-      {"--pownew", M::prefix, [] {
-         maximise.search_type = 4;
-         options.derfree_set = true;
-         options.pxem = options.emalgorithm = false;
-       }, {{"--pownew", "Not in this version (AI-REML below 18 parameters)"}}},
-      {"--emalg", M::prefix, [] {
-         set_emalg(7);
-         options.pxem = false;
-       }, {{"--emalg[<n>[,<c>]]", "Use EM algorithm (n rounds, criterion c)"}}},
-      {"--pxem", M::prefix, [] {
-         set_emalg(6);
-         options.pxem = true;
-       }, {{"--pxem[<n>[,<c>]]", "Use PX-EM algorithm (n rounds, criterion c)"}}},
-      {"--emai", M::prefix, [] {
-         pxai_default();
-         options.pxai_set = options.emai = true;
-         options.pxem = false;
-         get_aiconv();
-       }, {{"--emai[<n>[,<m>[,<c>]]]", "Use some iterates of EM, then AI-REML algorithm"}}},
-      {"--pxai", M::prefix, [] {
-         pxai_default();
-         options.pxai_set = true;
-         get_aiconv();
-       }, {{"--pxai[<n>[,<m>[,<c>]]]", "Use some iterates of PX-EM, then AI-REML algorithm"}}},
-      {"--good", M::prefix, [] {
-         derivative_maximiser();
-         maximise.search_type = 1;
-         options.pxai_set = options.aireml = true;
-         options.emalgorithm = options.pxem = false;
-       }, {{"--good", "I think I have good starting values"}}},
-      {"--bad", M::prefix, [] {
-         const std::int32_t doublings = maximise.bad_doublings;
-         pxai_default();
-         maximise.pxem_its = 5;
-         maximise.bad_start = true;
-         // A limit not given yet is the driver's, from the number of
-         // parameters: doubled by the fix-ups (tweak_more).
-         if (maximise.aireml_its > 0)
-           maximise.aireml_its *= 2;
-         else
-           maximise.bad_doublings = doublings + 1;
-       }, {{"--bad", "I think I have bad starting values"}}},
-      {"--cycle", M::prefix, opt_cycle,
-       {{"--cycle[<n>]", "AI-REML in n cycles (alone: 222), no EM rounds"}}},
-      {"--force", M::prefix, [] { penalties.force_check = true; },
-       {{"--force", "After convergence: Powell's search, then AI-REML"}}},
-      {"--self", M::prefix, [] {
-         options.selfing = options.meuwissen = true;
-         say("Pedigree checks switched off & Meuwissen inbreeding algorithm selected");
-       }, {{"--self", "Selfing: sire = dam allowed; Meuwissen-Luo inbreeding"}}},
-      {"--nopru", M::prefix, [] { options.noprune = true; }, {{"--noprune", "Switch off pruning"}}},
-      {"--nolsq", M::prefix, [] { options.skiplsq = true; }, {{"--nolsq", "Skip LSQ analysis for fixed effects"}}},
-      {"--redped", M::prefix, [] { options.reduce_peds = true; },
-       {{"--redped", "Reduce the pedigree also in sire models"}}},
-      {"--norped", M::prefix, [] { options.no_reduce_peds = options.noprune = true; },
-       {{"--norped", "Do not reduce pedigree list to animals linked to data"}}},
-      {"--times", M::prefix, [] { options.print_times = true; },
-       {{"--times", "Write out additional time information"}}},
-      {"--super", M::prefix, [] { options.superai = true; },
-       {{"--super", "AI matrix: random effects from covariance derivatives"}}},
-      {"--wide", M::prefix, [] {
-         options.wide_output = true;
-         options.wider = at(7) == 'r' || at(7) == 'R';
-       }, {{"--wide", "Wider layouts of the output files"}, {"--wider", "Still wider layouts of the output files"}}},
-      {"--sile", M::prefix, [] { options.silent = true; },
-       {{"--silent", "No closing lines and no progress lines on the screen"}}},
-      {"--nohe", M::prefix, [] { options.rnsol_head = false; },
-       {{"--nohe", "No heading line in files of random effect solutions"}}},
-      {"--noraw", M::prefix, [] { options.raw_means = false; },
-       {{"--noraw", "No raw means in FixSolutions.out of solve-only runs"}}},
-      {"--nonly", M::prefix, option_nonly, {{"--nonly<n>", "Use only the first n records analysed"}}},
-      {"--forchol", M::prefix, [] { options.force_chol = true; }, {{"--forchol", "Cholesky parameters of a residual with fixed elements"}}},
-      {"--zero", M::prefix, option_zero, {{"--zero<n>", "Choose operational zero 10**(-n)"}}},
-      {"--pivot", M::prefix, option_pivot,
-       {{"--pivot<v>", "Set lower limit for pivot in Cholesky decomposition"}}},
-      {"--fudge", M::prefix, option_fudge, {{"--fudge[<n>]", "Add 10**(-n) to the diagonals of the MME"}}},
-      {"--norgmod", M::prefix, [] { penalties.modifyrg = false; },
-       {{"--norgmod", "Do not modify genetic correlation matrix at start"}}},
-      {"--dense", M::prefix, [] {
-         options.dense_mme = true;
-         densemme.dense_pack = false;
-       }, {{"--dense", "Treat MME as dense (full storage)"}, {"--dense2", "As --dense"}}},
-      {"--solve", M::whole_text, [] {
-         options.dense_mme = options.solvitonly = true;
-         options.bluponly = options.emalgorithm = options.estimate = false;
-       }, {{"--solve", "Solve the mixed model equations as dense"}}},
-      {"--lemon", M::prefix, [] { print_lemon(); }, {{"--lemon", "Print a short text"}}},
+  return {
+    {"-v", M::prefix, opt_verbose,
+     {{"-v", "Verbose screen output"}, {"-v2", "As -v (no more output in this version)"}}},
+    {"-t", M::prefix, [] {
+       options.terse = true;
+       options.verbose = options.verbose2 = false;
+     }, {{"-t", "Terse screen output: no iterate lines"}}},
+    {"-c", M::prefix, [] { options.continew = true; },
+     {{"-c", "Continuation run (from \"BestPoint\" of an earlier run)"}}},
+    {"--best", M::prefix, [] {
+       options.bestonly = options.continew = true;
+       // The sampling errors that --readai asks for stay, whichever of
+       // the two options comes first.
+       options.serrors = options.readaipars;
+     }, {{"--best", "Results of the best point so far (\"BestSoFar.out\")"}}},
+    {"--readai", M::prefix, [] { options.readaipars = options.serrors = true; },
+     {{"--readai", "With --best: sampling errors from \"AvInfoCovs\""}}},
   };
+}
+
+// The analyses a run carries out instead of an estimation, and the forms of
+// the iterative solution.
+std::vector<KnownOption> analysis_run_options() {
+  using M = KnownOption::Match;
+  return {
+    {"--tolp", M::prefix, [] {
+       options.snipit = true;
+       options.estimate = false;
+     }, {{"--tolp", "GWAS: each SNP of \"QTLAllels.dat\" fitted in turn"}}},
+    {"--hinv", M::prefix, option_hinv,
+     {{"--hinv", "Set up the H-inverse only (\"<effect>.gin\", \"<effect>.codes\")"},
+      {"--hinvl<lambda>", "As --hinv, with lambda given"}}},
+    {"--blup", M::prefix, [] {
+       option_blup();
+       // The form given last counts: --blup after --blupm writes no
+       // equations.
+       options.writemme = at(7) == 'm' || at(7) == 'M';
+       blupm_text = options.writemme ? trim_right(arg) : std::string();
+     }, {{"--blup", "Solve the equations directly at the given covariances"},
+         {"--blupm", "As --blup with --dense, and write out the equations"}}},
+    {"--snpb", M::prefix, [] {
+       option_blup();
+       options.snpblup = options.dense_mme = true;
+       densemme.dense_pack = false;
+     }, {{"--snpb", "SNP-BLUP (SPECIAL MARKER; the genotypes a USR basis): dense equations solved"}}},
+    {"--pev", M::prefix, [] { pevgibbs.pevonly = true; }, {{"--pev", "Accepted; changes nothing in this version"}}},
+    {"--gibbs", M::prefix, option_gibbs,
+     {{"--gibbs[<n>[,<b>[,<t>[,<i>]]]]", "Gibbs sampling (not carried out by this version)"}}},
+    {"--gibbb", M::prefix, option_gibbs,
+     {{"--gibbb[<n>[,<b>[,<t>[,<i>]]]]", "As --gibbs, in blocks (not carried out)"}}},
+    {"--gibbz", M::prefix, option_gibbs,
+     {{"--gibbz[<n>[,<b>[,<t>[,<i>]]]]", "As --gibbs, multivariate (not carried out)"}}},
+    {"--solvmax", M::prefix, opt_solvmax,
+     {{"--solvmax<n>", "Maximum no. of iterates of iterative solvers (50000)"}}},
+    {"--solvit", M::prefix, option_solvit,
+     {{"--solvit[<e>]", "Solve mixed model equations iteratively"},
+      {"--solvita[<e>]", "As --solvit, with the diagonal preconditioner"},
+      {"--solvitgs[<e>]", "As --solvit, by Gauss-Seidel iteration"}}},
+    {"--s1step", M::prefix, option_single_step,
+     {{"--s1step[a-d][<e>]", "Solve \"single-step\" mixed model equations (iterative)"},
+      {"", "preconditioner a diagonals, b blocks of animals,"},
+      {"", "c genotyped block, d diagonals & genotyped block;"},
+      {"", "criteria 10**(-e) and 10**(-e-2) (e: 7)"}}},
+    {"--s2step", M::prefix, option_single_step,
+     {{"--s2step[a-d][<e>]", "As --s1step, with the diagonal preconditioner"}}},
+    {"--s5step", M::prefix, option_single_step,
+     {{"--s5step[a-d][<e>]", "As --s2step, criteria 1e-8 and 1e-10; MARKER lines"}}},
+    {"--impute", M::prefix, option_impute,
+     {{"--impute", "No imputation: skips the check of the data order"}}},
+    {"--hdf5", M::prefix, [] { options.hdf5 = true; }, {{"--hdf5", "Accepted; changes nothing in this version"}}},
+    {"--like1", M::prefix, [] { opt_like1_or_valid(true); }, {{"--like1", "Single likelihood evaluation only"}}},
+    {"--valid", M::prefix, [] { opt_like1_or_valid(false); }, {{"--valid", "Log L of the points of \"PenBestPoints.dat\""}}},
+    {"--mmeout", M::prefix, [] {
+       options.solvitonly = options.writemme = true;
+       options.emalgorithm = options.aireml = options.pxem = solveits.gauss = false;
+       singlestep.how_precond.assign(1, 'x');  // (assign: avoids a false -Wrestrict of GCC 12)
+     }, {{"--mmeout", "Write out complete MME & solve iteratively"}}},
+    {"--sweet", M::prefix, option_sweet, {{"--sweet<d>", "Iterative solution, alternative set-up d (1 to 9)"}}},
+    {"--donly", M::prefix, [] { solveits.diagsonly = options.solvitonly = true; },
+     {{"--donly", "Iterative solution, diagonals only in the blocks"}}},
+    {"--ampair", M::prefix, [] { options.ampaired = options.solvitonly = true; },
+     {{"--ampair", "Iterative solution, correlated random effects paired"}}},
+  };
+}
+
+// Pre-processed input, the other runs (simulation, set-up, pooling,
+// sampling, subsets, inversion), the listings, the screen details and the
+// parameter file.
+std::vector<KnownOption> input_and_other_run_options() {
+  using M = KnownOption::Match;
+  return {
+    {"--ppproc", M::prefix, [] { options.pedpreproc = true; },
+     {{"--ppproc", "Pre-processed pedigree file (5 values a line)"}}},
+    {"--dpproc", M::prefix, [] { options.datpreproc = true; },
+     {{"--dpproc", "Data file of level numbers instead of codes"}}},
+    {"--recoded", M::prefix, [] { options.recoded = true; },
+     {{"--recoded", "Accepted; changes nothing in this version"}}},
+    {"--simul", M::prefix, opt_simul, {{"--simul[<n>]", "Simulate data (n replicates, built-in 1)"}}},
+    {"--fixseeds", M::prefix, [] { options.fixseeds = true; },
+     {{"--fixseeds", "Fixed seeds for the random number generator"}}},
+    {"--setup", M::prefix, [] {
+       options.setup_only = options.verbose = true;
+       options.setuplrg = sub_is(8, "lrg");
+     }, {{"--setup", "Carry out set-up steps only"}, {"--setuplrg", "As --setup, with a larger store of the equations"}}},
+    {"--quapp", M::prefix, [] { options.quapponly = true; },
+     {{"--quapp", "Quadratic approximation of profile likelihood"}}},
+    {"--itsum", M::prefix, [] {
+       options.poolcovs = options.itsumcov = true;
+       itsum.itsum_diafact = 1.0;
+       if (length() >= 8) itsum.itsum_diafact = 1.0 + 0.01 * read_int(8, arg_length);
+     }, {{"--itsum[<n>]", "Iterative summation of expanded part matrices"}}},
+    {"--pool", M::prefix, [] {
+       options.poolcovs = options.penpool = true;
+       plpool.pseuped_set = options.emalgorithm = options.aireml = false;
+       plpool.part_small = numbers.eigen_floor;
+       penalties.ptune = -1.0;
+     }, {{"--pool", "Pool estimates from part analyses using PL approach"}}},
+    {"--sample", M::prefix, option_sample,
+     {{"--sample[<n>]", "Sample estimates of covariances (n samples: 10000)"},
+      {"--samplecov[<n>]", "As --sample, on the scale of the covariances"}}},
+    {"--subset", M::prefix, [] {
+       options.bivarsplits = true;
+       model.subset_type = 2;
+       if (length() >= 9) model.subset_type = read_int(9, arg_length);
+     }, {{"--subset[<n>]", "Write out parameter files for subsets of traits"}}},
+    {"--inv", M::prefix, option_inv,
+     {{"--invert <file>", "Invert the matrix of <file> into <file>.inv"},
+      {"--inveig[<min>] <file>", "As --invert, eigenvalues below min raised to it"},
+      {"--invrev <file>", "As --invert, pivots in reverse order"},
+      {"--invspa <file>", "As --invert, sparse (elements within the factor)"},
+      {"--invlap <file>", "As --invert, by LAPACK in packed storage"}}},
+    {"--limit", M::prefix, [] { print_param_limits(); }, {{"--limit", "List hard-coded program limitations"}}},
+    {"--help", M::prefix, [] { print_runopts(); }, {{"--help", "Produce this list"}}},
+    {"-d", M::prefix, [] { options.details = options.verbose = options.print_times = true; },
+     {{"-d", "Detailed screen output, with times"}}},
+    {"-qj", M::prefix, [] { options.quorl = true; }, {{"-qj", "Extra trace files of the estimation"}}},
+    {"--tex", M::prefix, [] { options.texfile = true; }, {{"--tex", "Write out .tex files"}}},
+    {"--dare", M::prefix, [] { options.daredevil = true; }, {{"--dare", "Accept combinations that are otherwise refused"}}},
+    {"", M::parameter_file, set_parfile, {}},
+  };
+}
+
+// Centring, the parameters of the covariance matrices, the factorisation of
+// the equations, their ordering and the inbreeding algorithms.
+std::vector<KnownOption> equation_options() {
+  using M = KnownOption::Match;
+  return {
+    {"--nocent", M::prefix, [] { options.ycenter = false; },
+     {{"--nocent", "Do not center (subtract means) dependent variables"}}},
+    {"--nologd", M::prefix, [] {
+       for (auto& f : estimates.logdiagonals) f = false;
+       options.nologdiags = true;
+     }, {{"--nologd", "Never take logs of diagonals of Cholesky factors"}}},
+    {"--logdia", M::prefix, [] {
+       for (auto& f : estimates.logdiagonals) f = true;
+       // After --nologd: the later one counts.
+       options.nologdiags = false;
+     }, {{"--logdia", "Always take logs of diagonals of Cholesky factors"}}},
+    {"--reorder", M::prefix, [] { estimates.reorder = true; },
+     {{"--reorder", "Allow pivoting in Cholesky factors of covariances"}}},
+    {"--noreord", M::prefix, [] { estimates.reorder = false; },
+     {{"--noreord", "No pivoting in Cholesky factors of covariances"}}},
+    {"--reconst", M::prefix, [] { options.reconstruct = options.reconset = true; },
+     {{"--reconst", "Rebuild parameters from BestPoint after each iterate"}}},
+    {"--norecon", M::prefix, [] {
+       options.reconstruct = false;
+       options.reconset = true;
+     }, {{"--norecon", "Do not rebuild parameters from BestPoint"}}},
+    {"--mmmpdst", M::prefix, [] { options.mmmposdef = true; },
+     {{"--mmmpdst", "An invalid pivot in factorising the MMM is an error"}}},
+    {"--nommmpd", M::prefix, [] { options.mmmposdef = false; },
+     {{"--nommmpd", "An invalid pivot in the MMM is not an error (default)"}}},
+    {"--factdp", M::prefix, option_factdp,
+     {{"--factdp[<p>]", "Dense last block of the factor; with --old the"},
+      {"", "columns at least p % full (above 0 to 100; alone: 90)"}}},
+    {"--old", M::prefix, [] { options.supernode = false; },
+     {{"--old", "Previous (not supernodal) sparse factorisation"}}},
+    {"--derinv", M::prefix, [] { options.supernode2 = false; },
+     {{"--derinv", "Derivatives by the sparse inverse: only with --dare"}}},
+    {"--metis", M::prefix, [] {
+       say("Option --metis not available in this version");
+       say("... using AMD instead");
+       orders.order_type = 2;
+       orders.iamdopt = 0;
+     }, {{"--metis", "Use METIS for re-ordering (not available: AMD)"}}},
+    {"--amd", M::prefix, option_amd,
+     {{"--amd", "Use approximate minimum degree for re-ordering"},
+      {"--amdpre[<d>]", "As --amd, dense rows last; d 0 to 9 (alone: 1)"}}},
+    {"--mmd", M::prefix, [] { orders.order_type = 1; },
+     {{"--mmd", "Use multiple minimum degree for re-ordering"}}},
+    {"--chooz", M::prefix, option_chooz,
+     {{"--choozhz[<n>]", "Specify max. size of coefficient matrix (or ask)"}}},
+    {"--quaas", M::prefix, [] { options.quaasnrm = true; },
+     {{"--quaas", "Use \"Quaas\" algorithm to set up NRM inverse"}}},
+    {"--meuw", M::prefix, [] { options.meuwissen = true; },
+     {{"--meuw", "Inbreeding by the Meuwissen-Luo algorithm"}}},
+    {"--maxgen", M::prefix, option_maxgen,
+     {{"--maxgen<n>", "Generations of Tier's inbreeding algorithm (1-30; 24)"}}},
+  };
+}
+
+// Pauses, the maximisers and their settings.
+std::vector<KnownOption> maximiser_options() {
+  using M = KnownOption::Match;
+  return {
+    {"--batch", M::prefix, [] { options.batchrun = true; }, {{"--batch", "Switch off programmed \"pause\"s"}}},
+    {"--aireml", M::prefix, option_aireml,
+     {{"--aireml[<n>[,<c>]]", "Use AI-REML algorithm (n iterates, criterion c)"}}},
+    {"--strictai", M::prefix, [] {
+       options.strict_ai = options.optim_ai = true;
+       options.switch_ai = false;
+     }, {{"--strictai", "Accept an AI-REML iterate only when log L rises"}}},
+    {"--nostrict", M::prefix, [] { options.strict_ai = false; },
+     {{"--nostrict", "Accept any valid AI-REML iterate"}}},
+    {"--nosolut", M::prefix, [] { options.nosolutions = true; }, {{"--nosolut", "End after the estimation: no solutions, no summary"}}},
+    {"--nooptai", M::prefix, [] {
+       options.optim_ai = false;
+       options.strict_ai = true;
+     }, {{"--nooptai", "As --strictai (the AI-REML step is not optimised)"}}},
+    {"--optimai", M::prefix, [] {
+       options.optim_ai = options.strict_ai = true;
+       options.switch_ai = false;
+     }, {{"--optimai", "As --strictai (no optimised step in this version)"}}},
+    {"--modaim", M::prefix, option_modaim,
+     {{"--modaim<m>", "How to modify the AI matrix: m 0 to 4 (2)"}, {"--modaim,<f>", "Modify AI matrix by a factor f"}}},
+    {"--simplex", M::prefix, option_simplex,
+     {{"--simplex[<n>[,<c>[,<s>]]]", "Simplex search (n iterates, criterion c, step s)"}}},
+    {"--powell", M::prefix, option_powell,
+     {{"--powell[<n>[,<s>]]", "Use Powell's algorithm (at most n rounds, step s)"}}},
+    {"--pownew", M::prefix, [] {
+       maximise.search_type = 4;
+       options.derfree_set = true;
+       options.pxem = options.emalgorithm = false;
+     }, {{"--pownew", "Not in this version (AI-REML below 18 parameters)"}}},
+    {"--emalg", M::prefix, [] {
+       set_emalg(7);
+       options.pxem = false;
+     }, {{"--emalg[<n>[,<c>]]", "Use EM algorithm (n rounds, criterion c)"}}},
+    {"--pxem", M::prefix, [] {
+       set_emalg(6);
+       options.pxem = true;
+     }, {{"--pxem[<n>[,<c>]]", "Use PX-EM algorithm (n rounds, criterion c)"}}},
+    {"--emai", M::prefix, [] {
+       pxai_default();
+       options.pxai_set = options.emai = true;
+       options.pxem = false;
+       get_aiconv();
+     }, {{"--emai[<n>[,<m>[,<c>]]]", "Use some iterates of EM, then AI-REML algorithm"}}},
+    {"--pxai", M::prefix, [] {
+       pxai_default();
+       options.pxai_set = true;
+       get_aiconv();
+     }, {{"--pxai[<n>[,<m>[,<c>]]]", "Use some iterates of PX-EM, then AI-REML algorithm"}}},
+    {"--good", M::prefix, [] {
+       derivative_maximiser();
+       maximise.search_type = 1;
+       options.pxai_set = options.aireml = true;
+       options.emalgorithm = options.pxem = false;
+     }, {{"--good", "I think I have good starting values"}}},
+    {"--bad", M::prefix, [] {
+       const std::int32_t doublings = maximise.bad_doublings;
+       pxai_default();
+       maximise.pxem_its = 5;
+       maximise.bad_start = true;
+       // A limit not given yet is the driver's, from the number of
+       // parameters: doubled by the fix-ups (tweak_more).
+       if (maximise.aireml_its > 0)
+         maximise.aireml_its *= 2;
+       else
+         maximise.bad_doublings = doublings + 1;
+     }, {{"--bad", "I think I have bad starting values"}}},
+    {"--cycle", M::prefix, opt_cycle,
+     {{"--cycle[<n>]", "AI-REML in n cycles (alone: 222), no EM rounds"}}},
+    {"--force", M::prefix, [] { penalties.force_check = true; },
+     {{"--force", "After convergence: Powell's search, then AI-REML"}}},
+  };
+}
+
+// Pedigree checks and pruning, the output files, the operational numbers
+// and the dense equations.
+std::vector<KnownOption> pedigree_output_and_number_options() {
+  using M = KnownOption::Match;
+  return {
+    {"--self", M::prefix, [] {
+       options.selfing = options.meuwissen = true;
+       say("Pedigree checks switched off & Meuwissen inbreeding algorithm selected");
+     }, {{"--self", "Selfing: sire = dam allowed; Meuwissen-Luo inbreeding"}}},
+    {"--nopru", M::prefix, [] { options.noprune = true; }, {{"--noprune", "Switch off pruning"}}},
+    {"--nolsq", M::prefix, [] { options.skiplsq = true; }, {{"--nolsq", "Skip LSQ analysis for fixed effects"}}},
+    {"--redped", M::prefix, [] { options.reduce_peds = true; },
+     {{"--redped", "Reduce the pedigree also in sire models"}}},
+    {"--norped", M::prefix, [] { options.no_reduce_peds = options.noprune = true; },
+     {{"--norped", "Do not reduce pedigree list to animals linked to data"}}},
+    {"--times", M::prefix, [] { options.print_times = true; },
+     {{"--times", "Write out additional time information"}}},
+    {"--super", M::prefix, [] { options.superai = true; },
+     {{"--super", "AI matrix: random effects from covariance derivatives"}}},
+    {"--wide", M::prefix, [] {
+       options.wide_output = true;
+       options.wider = at(7) == 'r' || at(7) == 'R';
+     }, {{"--wide", "Wider layouts of the output files"}, {"--wider", "Still wider layouts of the output files"}}},
+    {"--sile", M::prefix, [] { options.silent = true; },
+     {{"--silent", "No closing lines and no progress lines on the screen"}}},
+    {"--nohe", M::prefix, [] { options.rnsol_head = false; },
+     {{"--nohe", "No heading line in files of random effect solutions"}}},
+    {"--noraw", M::prefix, [] { options.raw_means = false; },
+     {{"--noraw", "No raw means in FixSolutions.out of solve-only runs"}}},
+    {"--nonly", M::prefix, option_nonly, {{"--nonly<n>", "Use only the first n records analysed"}}},
+    {"--forchol", M::prefix, [] { options.force_chol = true; }, {{"--forchol", "Cholesky parameters of a residual with fixed elements"}}},
+    {"--zero", M::prefix, option_zero, {{"--zero<n>", "Choose operational zero 10**(-n)"}}},
+    {"--pivot", M::prefix, option_pivot,
+     {{"--pivot<v>", "Set lower limit for pivot in Cholesky decomposition"}}},
+    {"--fudge", M::prefix, option_fudge, {{"--fudge[<n>]", "Add 10**(-n) to the diagonals of the MME"}}},
+    {"--norgmod", M::prefix, [] { penalties.modifyrg = false; },
+     {{"--norgmod", "Do not modify genetic correlation matrix at start"}}},
+    {"--dense", M::prefix, [] {
+       options.dense_mme = true;
+       densemme.dense_pack = false;
+     }, {{"--dense", "Treat MME as dense (full storage)"}, {"--dense2", "As --dense"}}},
+    {"--solve", M::whole_text, [] {
+       options.dense_mme = options.solvitonly = true;
+       options.bluponly = options.emalgorithm = options.estimate = false;
+     }, {{"--solve", "Solve the mixed model equations as dense"}}},
+    {"--lemon", M::prefix, [] { print_lemon(); }, {{"--lemon", "Print a short text"}}},
+  };
+}
+
+// The families in the order in which get_option tries them.
+const std::vector<KnownOption>& option_table() {
+  static const std::vector<KnownOption> table = [] {
+    std::vector<KnownOption> all;
+    for (auto family : {screen_and_continuation_options, analysis_run_options, input_and_other_run_options,
+                        equation_options, maximiser_options, pedigree_output_and_number_options}) {
+      std::vector<KnownOption> part = family();
+      all.insert(all.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    return all;
+  }();
   return table;
 }
 
