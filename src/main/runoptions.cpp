@@ -453,22 +453,10 @@ void set_defaults() {
   ggibbs.ninter = 250;
 }
 
-}  // namespace runopts
+namespace {
 
-void runoptions() {
-  using namespace runopts;
-  estimates.logdiagonals.allocate(0, 7);
-  set_defaults();
-  echo_lines.clear();
-  given_options.clear();
-  blupm_text.clear();
-  iarg = -1;
-  nargs = 0;
-  consumed = false;
-  runop_words = false;
-  runopfile_line = 0;
-
-  // The file RunOptions: each line is one option, used as it stands.
+// The file RunOptions: each line is one option, used as it stands.
+void apply_runoptions_file() {
   const std::string runopfile = trim_right(filenames.runopfile);
   std::error_code ec;
   if (std::filesystem::exists(runopfile, ec)) {
@@ -513,8 +501,10 @@ void runoptions() {
       runopfile_line = 0;
     }
   }
+}
 
-  // Preliminary pass: the last argument may name the parameter file.
+// Preliminary pass: the last argument may name the parameter file.
+void apply_last_argument() {
   nargs = my_argnos();
   iarg = nargs;
   if (nargs >= 1) {
@@ -523,47 +513,50 @@ void runoptions() {
     pass_flag = false;
     get_option();
   }
+}
 
-  // The RUNOP line: the first significant line of the parameter file.
-  {
-    // A folder is refused, with its own message, where the file is read.
-    if (!std::filesystem::is_directory(trim_right(filenames.parfile), ec))
-      require_regular_input(filenames.parfile, "Parameter file");
-    base::TextInputFile in(trim_right(filenames.parfile));
-    std::string line;
-    bool found = false;
-    while (in && std::getline(in, line)) {
-      // Lines ended by a carriage return alone: the file reads as one line,
-      // which the reader of the parameter file refuses.
-      if (base::ends_lines_with_cr_only(line)) break;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      line = base::blanks_for_tabs(std::move(line)).substr(0, 90);
-      if (trim_right(line).empty() || line[0] == parameters.cmtsymbol) continue;
-      found = true;
-      break;
-    }
-    if (found) {
-      line = trim_left(line);
-      if (trim_right(line).size() > 4) {
-        capitalise(line, 5);
-        if (line.compare(0, 5, "RUNOP") == 0) {
-          options.runopar = true;
-          model.runopline = trim_right(line);
-          pass_flag = true;
-          runop_words = true;
-          for (const std::string& word : runop_line_words(line)) {
-            refuse_long_option(word, "RUNOP line");
-            set_arg(word);
-            echo("Read from parameter file : ");
-            get_option();
-          }
-          runop_words = false;
+// The RUNOP line: the first significant line of the parameter file.
+void apply_runop_line() {
+  std::error_code ec;
+  // A folder is refused, with its own message, where the file is read.
+  if (!std::filesystem::is_directory(trim_right(filenames.parfile), ec))
+    require_regular_input(filenames.parfile, "Parameter file");
+  base::TextInputFile in(trim_right(filenames.parfile));
+  std::string line;
+  bool found = false;
+  while (in && std::getline(in, line)) {
+    // Lines ended by a carriage return alone: the file reads as one line,
+    // which the reader of the parameter file refuses.
+    if (base::ends_lines_with_cr_only(line)) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line = base::blanks_for_tabs(std::move(line)).substr(0, 90);
+    if (trim_right(line).empty() || line[0] == parameters.cmtsymbol) continue;
+    found = true;
+    break;
+  }
+  if (found) {
+    line = trim_left(line);
+    if (trim_right(line).size() > 4) {
+      capitalise(line, 5);
+      if (line.compare(0, 5, "RUNOP") == 0) {
+        options.runopar = true;
+        model.runopline = trim_right(line);
+        pass_flag = true;
+        runop_words = true;
+        for (const std::string& word : runop_line_words(line)) {
+          refuse_long_option(word, "RUNOP line");
+          set_arg(word);
+          echo("Read from parameter file : ");
+          get_option();
         }
+        runop_words = false;
       }
     }
   }
+}
 
-  // The command line.
+// The command line.
+void apply_command_line() {
   nargs = my_argnos();
   pass_flag = true;
   consumed = false;
@@ -580,6 +573,29 @@ void runoptions() {
       get_option();
     }
   }
+}
+
+}  // namespace
+
+}  // namespace runopts
+
+void runoptions() {
+  using namespace runopts;
+  estimates.logdiagonals.allocate(0, 7);
+  set_defaults();
+  echo_lines.clear();
+  given_options.clear();
+  blupm_text.clear();
+  iarg = -1;
+  nargs = 0;
+  consumed = false;
+  runop_words = false;
+  runopfile_line = 0;
+
+  apply_runoptions_file();
+  apply_last_argument();
+  apply_runop_line();
+  apply_command_line();
 
   close_trzlog();
   show_lines(echo_lines);
