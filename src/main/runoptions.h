@@ -124,6 +124,15 @@ struct OptionRole {
   std::string_view for_estimation{};
 };
 const std::vector<OptionRole>& option_roles();
+// The checks across the options given (given_options), by their roles:
+// options of two different runs, and two values of a setting whose values
+// exclude each other, are refused; the lines that say which options an
+// estimation alone uses are given with a run that estimates nothing, and
+// which options replace earlier ones, are returned.
+void refuse_two_runs();
+void refuse_exclusive_values();
+std::vector<std::string> unused_estimation_options();
+std::vector<std::string> replacement_notes();
 // The known option nearest to a text that matched none (for the refusal):
 // the fewest letters changed, inserted, dropped or swapped, the values
 // behind the text left out.
