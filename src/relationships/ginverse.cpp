@@ -182,215 +182,267 @@ bool GinFile::next(std::int32_t& col, std::int32_t& row, double& value) {
   return true;
 }
 
-// The codes of the levels (last step of check_ginverse); the identity of
-// the file of codes, the same in any order of its lines (0 without one).
-// The element of the largest row nrow stands at place_of_last (a line or
-// record, as place_word says) of the inverse file.
-std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* place_word, std::int64_t place_of_last) {
-  LevelsBlock& lv = levels;
-  const std::string gin_file = gin_name(irand, geninverse.bin45 ? ".bin" : ".gin");
-  const std::string last_at = " ... the largest row, " + std::to_string(nrow) + ", is given at " + place_word +
-                              std::to_string(place_of_last) + " of \"" + gin_file + "\"";
-  // A single-step run takes the animal types from the codes of its animal
-  // effect: where the line S1STEP GENOMIC names it among several GIN
-  // effects, the others' codes are those of any run.
-  const bool s1s = (options.s1step || options.s2step) &&
-                   (singlestep.krndgenomic < 1 || singlestep.krndgenomic == irand);
-  const bool groups = geneticgroups.gengroups && !geneticgroups.ggrpeds;
-  // Columns after row and code: the animal type (used by single-step
-  // runs, checked in genetic-group runs), then the group proportions.
-  const std::int32_t extra = (s1s || groups ? 1 : 0) + (groups ? geneticgroups.nggroups : 0);
-  const std::string fn = gin_name(irand, ".codes");
-  if (options.verbose) std::cout << " ***** Looking for file with codes \"" << fn << "\"\n";
-  // A codes file that is a folder, a pipe or a device is named as such,
-  // not taken as missing.
-  require_regular_input(fn, "Codes file");
-  const bool given = std::filesystem::is_regular_file(fn);
+// One line of the codes file: the row of the inverse, the code of its
+// level, and the line it stands on.
+struct CodeLine {
+  std::int32_t row = 0, code = 0;
+  std::int64_t line = 0;
+};
 
-  // The codes file, one line per row of the inverse, in any order: row,
-  // code and the further columns.
-  struct CodeLine {
-    std::int32_t row = 0, code = 0;
-    std::int64_t line = 0;
-  };
+// The codes file as read: its lines in file order, the further values of
+// each (animal type, group proportions) line after line, and the identity
+// of the file, the same in any order of its lines.
+struct CodesFile {
   std::vector<CodeLine> lines;
-  std::vector<std::int32_t> columns;  // extra values per line, line after line
+  std::vector<std::int32_t> columns;
   base::SetChecksum identity;
-  if (given) {
-    base::FreeReader in(fn);
-    const int want = 2 + extra;
-    const std::string layout = s1s && groups ? "row, code, animal type and the genetic group proportions"
-                               : s1s         ? "row, code and animal type (1 or 2)"
-                               : groups      ? "row, code, animal type (1 or 2) and the genetic group proportions"
-                                             : "row and code";
-    // Outside single-step and genetic-group runs a third column is the
-    // animal type of a file made for single-step runs: checked, not used.
-    const bool typed = extra == 0;
-    while (in.next_record()) {
-      if (typed && in.item_count() == 3) {
-        const std::int32_t t = in.item_int32(3);
-        if (t != 1 && t != 2)
-          throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) +
-                               ": animal type " + std::to_string(t) +
-                               " is not 1 or 2 (the third column, if given, is the animal type of single-step runs)");
-      } else if (in.item_count() != want)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) + ": " +
-                             std::to_string(in.item_count()) + (in.item_count() == 1 ? " value" : " values") +
-                             " where a row needs " + std::to_string(want) + ": give " + layout +
-                             (typed ? " (and, if you wish, the animal type 1 or 2)" : "") + " on each line");
-      CodeLine l;
-      l.row = in.item_int32(1);
-      l.code = in.item_int32(2);
-      l.line = in.line_number();
-      std::vector<std::int32_t> cols(static_cast<std::size_t>(extra));
-      for (std::int32_t c = 0; c < extra; ++c) cols[static_cast<std::size_t>(c)] = in.item_int32(c + 3);
-      base::Checksum line;
-      line.add(l.row);
-      line.add(l.code);
-      line.add(std::span<const std::int32_t>(cols));
-      identity.add_item(line.value());
-      if ((s1s || groups) && cols[0] != 1 && cols[0] != 2)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": animal type " +
-                             std::to_string(cols[0]) + " is not 1 or 2");
-      lines.push_back(l);
-      columns.insert(columns.end(), cols.begin(), cols.end());
-    }
-    const std::int32_t nread = static_cast<std::int32_t>(lines.size());
-    std::cout << free_line("Have read", nread, " codes from \"" + fn + "\"") << "\n";
-    // A row given twice is named with both its lines before the count of
-    // the lines is compared with the rows of the inverse: a line given
-    // twice is what most often makes the count disagree.
-    // The table of lines is sized by the lines read, never by the largest
-    // row of the inverse, which a wrong line can make any 4-byte number:
-    // rows past the lines read (a count that disagrees) go to a map.
-    const std::int32_t listed = std::min(nrow, nread);
-    std::vector<std::int64_t> line_of(static_cast<std::size_t>(listed) + 1, 0);
-    std::unordered_map<std::int32_t, std::int64_t> line_beyond;  // rows past listed
-    const CodeLine* first_beyond = nullptr;
-    for (const CodeLine& l : lines) {
-      if (l.row < 1)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
-                             std::to_string(l.row) + " is outside 1 to " + std::to_string(nrow));
-      std::int64_t& seen = l.row <= listed ? line_of[static_cast<std::size_t>(l.row)] : line_beyond[l.row];
-      if (seen != 0)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
-                             std::to_string(l.row) + " is given twice (also on line " + std::to_string(seen) +
-                             "): give each row of the inverse one line");
-      seen = l.line;
-      if (l.row > nrow && first_beyond == nullptr) first_beyond = &l;
-    }
-    if (nrow > nread)
-      stop_lines({"***** ERROR : \"" + gin_file + "\" gives an element of row " + std::to_string(nrow) + ", beyond the " +
-                      std::to_string(nread) + " rows of \"" + fn + "\"",
-                  last_at, " ... give each row of the inverse a line of the codes file, or leave the element out"});
-    if (nread > nrow && first_beyond != nullptr)
-      stop_lines({free_line("GIN: Have read", nread, " codes from \"" + fn + "\""),
-                  "***** Error : No. of levels/codes disagree ", free_line("      No. of codes read =", nread),
-                  free_line("      No. expected      =", nrow),
-                  " ... \"" + fn + "\", line " + std::to_string(first_beyond->line) + " gives row " +
-                      std::to_string(first_beyond->row) + ", but \"" + gin_file + "\" gives no element beyond row " +
-                      std::to_string(nrow) + ": each row of the inverse needs its diagonal element"});
-    if (first_beyond != nullptr)
-      throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(first_beyond->line) + ": row " +
-                           std::to_string(first_beyond->row) + " is outside 1 to " + std::to_string(nrow));
-  }
+};
 
+// What the codes of effect irand take: the file, the columns after row and
+// code, and how the run uses them.
+struct CodesLayout {
+  std::string fn;        // the codes file
+  std::string gin_file;  // the inverse file
+  std::string last_at;   // where the inverse gives its largest row
+  bool s1s = false;      // the animal types of a single-step run
+  bool groups = false;   // genetic groups with their proportions
+  std::int32_t extra = 0;  // columns after row and code
+};
+
+// The codes file, one line per row of the inverse, in any order: row, code
+// and the further columns.
+CodesFile read_code_lines(const CodesLayout& c) {
+  CodesFile file;
+  base::FreeReader in(c.fn);
+  const int want = 2 + c.extra;
+  const std::string layout = c.s1s && c.groups ? "row, code, animal type and the genetic group proportions"
+                             : c.s1s           ? "row, code and animal type (1 or 2)"
+                             : c.groups        ? "row, code, animal type (1 or 2) and the genetic group proportions"
+                                               : "row and code";
+  // Outside single-step and genetic-group runs a third column is the
+  // animal type of a file made for single-step runs: checked, not used.
+  const bool typed = c.extra == 0;
+  while (in.next_record()) {
+    if (typed && in.item_count() == 3) {
+      const std::int32_t t = in.item_int32(3);
+      if (t != 1 && t != 2)
+        throw ProgrammedStop("Error reading file \"" + c.fn + "\", line " + std::to_string(in.line_number()) +
+                             ": animal type " + std::to_string(t) +
+                             " is not 1 or 2 (the third column, if given, is the animal type of single-step runs)");
+    } else if (in.item_count() != want)
+      throw ProgrammedStop("Error reading file \"" + c.fn + "\", line " + std::to_string(in.line_number()) + ": " +
+                           std::to_string(in.item_count()) + (in.item_count() == 1 ? " value" : " values") +
+                           " where a row needs " + std::to_string(want) + ": give " + layout +
+                           (typed ? " (and, if you wish, the animal type 1 or 2)" : "") + " on each line");
+    CodeLine l;
+    l.row = in.item_int32(1);
+    l.code = in.item_int32(2);
+    l.line = in.line_number();
+    std::vector<std::int32_t> cols(static_cast<std::size_t>(c.extra));
+    for (std::int32_t k = 0; k < c.extra; ++k) cols[static_cast<std::size_t>(k)] = in.item_int32(k + 3);
+    base::Checksum line;
+    line.add(l.row);
+    line.add(l.code);
+    line.add(std::span<const std::int32_t>(cols));
+    file.identity.add_item(line.value());
+    if ((c.s1s || c.groups) && cols[0] != 1 && cols[0] != 2)
+      throw ProgrammedStop("Error reading file \"" + c.fn + "\", line " + std::to_string(l.line) + ": animal type " +
+                           std::to_string(cols[0]) + " is not 1 or 2");
+    file.lines.push_back(l);
+    file.columns.insert(file.columns.end(), cols.begin(), cols.end());
+  }
+  return file;
+}
+
+// Every row of the inverse (1 to nrow) has one line of the codes file, and
+// every line a row of the inverse.
+void check_rows_of_codes(const CodesLayout& c, const std::vector<CodeLine>& lines, std::int32_t nrow) {
+  const std::string& fn = c.fn;
+  const std::int32_t nread = static_cast<std::int32_t>(lines.size());
+  // A row given twice is named with both its lines before the count of
+  // the lines is compared with the rows of the inverse: a line given
+  // twice is what most often makes the count disagree.
+  // The table of lines is sized by the lines read, never by the largest
+  // row of the inverse, which a wrong line can make any 4-byte number:
+  // rows past the lines read (a count that disagrees) go to a map.
+  const std::int32_t listed = std::min(nrow, nread);
+  std::vector<std::int64_t> line_of(static_cast<std::size_t>(listed) + 1, 0);
+  std::unordered_map<std::int32_t, std::int64_t> line_beyond;  // rows past listed
+  const CodeLine* first_beyond = nullptr;
+  for (const CodeLine& l : lines) {
+    if (l.row < 1)
+      throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
+                           std::to_string(l.row) + " is outside 1 to " + std::to_string(nrow));
+    std::int64_t& seen = l.row <= listed ? line_of[static_cast<std::size_t>(l.row)] : line_beyond[l.row];
+    if (seen != 0)
+      throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
+                           std::to_string(l.row) + " is given twice (also on line " + std::to_string(seen) +
+                           "): give each row of the inverse one line");
+    seen = l.line;
+    if (l.row > nrow && first_beyond == nullptr) first_beyond = &l;
+  }
+  if (nrow > nread)
+    stop_lines({"***** ERROR : \"" + c.gin_file + "\" gives an element of row " + std::to_string(nrow) +
+                    ", beyond the " + std::to_string(nread) + " rows of \"" + fn + "\"",
+                c.last_at, " ... give each row of the inverse a line of the codes file, or leave the element out"});
+  if (nread > nrow && first_beyond != nullptr)
+    stop_lines({free_line("GIN: Have read", nread, " codes from \"" + fn + "\""),
+                "***** Error : No. of levels/codes disagree ", free_line("      No. of codes read =", nread),
+                free_line("      No. expected      =", nrow),
+                " ... \"" + fn + "\", line " + std::to_string(first_beyond->line) + " gives row " +
+                    std::to_string(first_beyond->row) + ", but \"" + c.gin_file + "\" gives no element beyond row " +
+                    std::to_string(nrow) + ": each row of the inverse needs its diagonal element"});
+  if (first_beyond != nullptr)
+    throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(first_beyond->line) + ": row " +
+                         std::to_string(first_beyond->row) + " is outside 1 to " + std::to_string(nrow));
+}
+
+// Room for the nrow levels of effect irand: their codes, the group
+// proportions and the animal types.
+void make_room_for_levels(const CodesLayout& c, std::int32_t irand, std::int32_t nrow) {
+  LevelsBlock& lv = levels;
   if (nrow > lv.rn_nlev(irand, 1)) {
     ScreenAndLog() << " ***** Found more levels of RE in G-inverse than in data\n"
-              << base::format_of("(6x,a,t45,a,i10)")("No. of levels found in data", "=", lv.rn_nlev(irand, 1))
-              << base::format_of("(6x,a,t45,a,i10)")("Max. row/column no. in G-inverse", "=", nrow);
+                   << base::format_of("(6x,a,t45,a,i10)")("No. of levels found in data", "=", lv.rn_nlev(irand, 1))
+                   << base::format_of("(6x,a,t45,a,i10)")("Max. row/column no. in G-inverse", "=", nrow);
     if (nrow > lv.rn_maxlev)
       stop_lines({"***** Max. no. of random effects levels is too small",
-                  free_line("      Allowed =", lv.rn_maxlev, "  Need =", nrow), last_at,
+                  free_line("      Allowed =", lv.rn_maxlev, "  Need =", nrow), c.last_at,
                   "      Edit parameter file accordingly & try again !"});
   }
   if (!lv.rn_codes.allocated() || lv.rn_codes.extent(1) < nrow || lv.rn_codes.extent(2) < irand)
     throw ProgrammedStop("Codes of random effect " + std::to_string(irand) + ": no room for " +
                          std::to_string(nrow) + " levels (see the level limit of random effects)");
-  if (groups) {
+  if (c.groups) {
     geneticgroups.gprops_all.deallocate();
     geneticgroups.gprops_all.allocate(geneticgroups.nggroups, nrow);
     geneticgroups.gprops_all.fill(0.0);
   }
-  if (s1s) {
+  if (c.s1s) {
     if (!singlestep.itvec.allocated()) singlestep.itvec.allocate(nrow);
     if (singlestep.itvec.ubound() < nrow)
       throw ProgrammedStop("Single step: the general inverse of random effect " + std::to_string(irand) +
                            " has more rows than the first one (" + std::to_string(singlestep.itvec.ubound()) + ")");
     singlestep.itvec.fill(1);
   }
+}
+
+// The levels are the codes in ascending order; where the file lists its
+// rows in another order, the rows are renumbered as levels. The animal
+// types and group proportions go with their levels.
+void levels_from_codes(const CodesLayout& c, const CodesFile& file, std::int32_t irand, std::int32_t nrow) {
+  const std::vector<CodeLine>& lines = file.lines;
+  std::vector<std::size_t> order(lines.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return lines[x].code < lines[y].code; });
+  std::vector<std::int32_t> level_of(static_cast<std::size_t>(nrow) + 1, 0);
+  bool as_rows = true;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const CodeLine& l = lines[order[k]];
+    const std::int32_t level = static_cast<std::int32_t>(k) + 1;
+    if (k > 0 && lines[order[k - 1]].code == l.code)
+      throw ProgrammedStop("Error reading file \"" + c.fn + "\", line " + std::to_string(l.line) + ": code " +
+                           std::to_string(l.code) + " is given twice (also on line " +
+                           std::to_string(lines[order[k - 1]].line) + "): give each level a code of its own");
+    level_of[static_cast<std::size_t>(l.row)] = level;
+    as_rows = as_rows && l.row == level;
+    const std::int32_t* cols = file.columns.data() + order[k] * static_cast<std::size_t>(c.extra);
+    if (c.s1s) singlestep.itvec(level) = cols[0];
+    if (c.groups) {
+      std::int32_t npos = 0;
+      for (std::int32_t g = 1; g <= geneticgroups.nggroups; ++g) {
+        const std::int32_t v = cols[g];
+        geneticgroups.gprops_all(g, level) = v / geneticgroups.ggscale;
+        if (v > 0) ++npos;
+      }
+      geneticgroups.maxngg1 = std::max(geneticgroups.maxngg1, npos);
+    }
+    levels.rn_codes(level, irand, 1) = l.code;
+  }
+  if (!as_rows) {
+    geninverse.level_of_row[static_cast<std::size_t>(irand)] = std::move(level_of);
+    ScreenAndLog() << " Rows of \"" << c.fn << "\" not in the order of the codes: the levels of \""
+                   << base::trim_right(model.krandom(irand)) << "\" are the codes in ascending order\n";
+  }
+}
+
+// Without a codes file (outside single-step and genetic-group runs): the
+// codes of a pedigree of as many animals, else the running numbers.
+void codes_without_file(const CodesLayout& c, std::int32_t irand, std::int32_t nrow) {
+  ScreenAndLog() << " ***** No file with additional codes ! \"" << c.fn << "\"\n";
+  std::int32_t found = 0, kfound = 0;
+  for (std::int32_t j = 1; j <= numbers.krand && found == 0; ++j) {
+    if (base::trim_right(model.kovrnd(j)) != "NRM") continue;
+    if (!pedigreelist.iranno.allocated() || j > pedigreelist.iranno.ubound()) continue;
+    const std::int32_t k = pedigreelist.iranno(j);
+    if (k >= 1 && pedigreelist.nannew.allocated() && k <= pedigreelist.nannew.ubound() &&
+        pedigreelist.nannew(k) == nrow) {
+      found = j;
+      kfound = k;
+    }
+  }
+  if (found > 0) {
+    ScreenAndLog() << "       No. of levels match those for \"" << base::trim_right(model.krandom(found)) << "\"\n"
+                   << "       Assuming codes are the same as well \n"
+                   << "       -- If this is not true, program will crash later !\n";
+    for (std::int32_t r = 1; r <= nrow; ++r) levels.rn_codes(r, irand, 1) = pedigreelist.idwec(r, kfound);
+  } else {
+    ScreenAndLog() << free_line("      Assume \"running order\" of 1 to", nrow) << "\n"
+                   << "       -- If this is not true, program will crash later !\n";
+    for (std::int32_t r = 1; r <= nrow; ++r) levels.rn_codes(r, irand, 1) = r;
+  }
+}
+
+// The codes of the levels (last step of check_ginverse); the identity of
+// the file of codes, the same in any order of its lines (0 without one).
+// The element of the largest row nrow stands at place_of_last (a line or
+// record, as place_word says) of the inverse file.
+std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* place_word, std::int64_t place_of_last) {
+  CodesLayout c;
+  c.gin_file = gin_name(irand, geninverse.bin45 ? ".bin" : ".gin");
+  c.last_at = " ... the largest row, " + std::to_string(nrow) + ", is given at " + place_word +
+              std::to_string(place_of_last) + " of \"" + c.gin_file + "\"";
+  // A single-step run takes the animal types from the codes of its animal
+  // effect: where the line S1STEP GENOMIC names it among several GIN
+  // effects, the others' codes are those of any run.
+  c.s1s = (options.s1step || options.s2step) && (singlestep.krndgenomic < 1 || singlestep.krndgenomic == irand);
+  c.groups = geneticgroups.gengroups && !geneticgroups.ggrpeds;
+  // Columns after row and code: the animal type (used by single-step
+  // runs, checked in genetic-group runs), then the group proportions.
+  c.extra = (c.s1s || c.groups ? 1 : 0) + (c.groups ? geneticgroups.nggroups : 0);
+  c.fn = gin_name(irand, ".codes");
+  if (options.verbose) std::cout << " ***** Looking for file with codes \"" << c.fn << "\"\n";
+  // A codes file that is a folder, a pipe or a device is named as such,
+  // not taken as missing.
+  require_regular_input(c.fn, "Codes file");
+  const bool given = std::filesystem::is_regular_file(c.fn);
+
+  CodesFile file;
   if (given) {
-    // The levels are the codes in ascending order; where the file lists
-    // its rows in another order, the rows are renumbered as levels.
-    std::vector<std::size_t> order(lines.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return lines[x].code < lines[y].code; });
-    std::vector<std::int32_t> level_of(static_cast<std::size_t>(nrow) + 1, 0);
-    bool as_rows = true;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      const CodeLine& l = lines[order[k]];
-      const std::int32_t level = static_cast<std::int32_t>(k) + 1;
-      if (k > 0 && lines[order[k - 1]].code == l.code)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": code " +
-                             std::to_string(l.code) + " is given twice (also on line " +
-                             std::to_string(lines[order[k - 1]].line) + "): give each level a code of its own");
-      level_of[static_cast<std::size_t>(l.row)] = level;
-      as_rows = as_rows && l.row == level;
-      const std::int32_t* cols = columns.data() + order[k] * static_cast<std::size_t>(extra);
-      if (s1s) singlestep.itvec(level) = cols[0];
-      if (groups) {
-        std::int32_t npos = 0;
-        for (std::int32_t g = 1; g <= geneticgroups.nggroups; ++g) {
-          const std::int32_t v = cols[g];
-          geneticgroups.gprops_all(g, level) = v / geneticgroups.ggscale;
-          if (v > 0) ++npos;
-        }
-        geneticgroups.maxngg1 = std::max(geneticgroups.maxngg1, npos);
-      }
-      lv.rn_codes(level, irand, 1) = l.code;
-    }
-    if (!as_rows) {
-      geninverse.level_of_row[static_cast<std::size_t>(irand)] = std::move(level_of);
-      ScreenAndLog() << " Rows of \"" << fn << "\" not in the order of the codes: the levels of \""
-                << base::trim_right(model.krandom(irand)) << "\" are the codes in ascending order\n";
-    }
-  } else if (s1s) {
-    stop_lines({"\"Single step\" option selected - \"" + fn + "\" file not found",
+    file = read_code_lines(c);
+    std::cout << free_line("Have read", static_cast<std::int32_t>(file.lines.size()), " codes from \"" + c.fn + "\"")
+              << "\n";
+    check_rows_of_codes(c, file.lines, nrow);
+  }
+  make_room_for_levels(c, irand, nrow);
+  if (given) {
+    levels_from_codes(c, file, irand, nrow);
+  } else if (c.s1s) {
+    stop_lines({"\"Single step\" option selected - \"" + c.fn + "\" file not found",
                 " ... --s1step takes the animal types of \"" + std::string(base::trim_right(model.krandom(irand))) +
-                    "\" from it: give one line per row of \"" + gin_file +
+                    "\" from it: give one line per row of \"" + c.gin_file +
                     "\": the row, the animal's code and its type (1 not genotyped, 2 genotyped)"});
-  } else if (!groups) {
-    ScreenAndLog() << " ***** No file with additional codes ! \"" << fn << "\"\n";
-    std::int32_t found = 0, kfound = 0;
-    for (std::int32_t j = 1; j <= numbers.krand && found == 0; ++j) {
-      if (base::trim_right(model.kovrnd(j)) != "NRM") continue;
-      if (!pedigreelist.iranno.allocated() || j > pedigreelist.iranno.ubound()) continue;
-      const std::int32_t k = pedigreelist.iranno(j);
-      if (k >= 1 && pedigreelist.nannew.allocated() && k <= pedigreelist.nannew.ubound() &&
-          pedigreelist.nannew(k) == nrow) {
-        found = j;
-        kfound = k;
-      }
-    }
-    if (found > 0) {
-      ScreenAndLog() << "       No. of levels match those for \"" << base::trim_right(model.krandom(found)) << "\"\n"
-                << "       Assuming codes are the same as well \n"
-                << "       -- If this is not true, program will crash later !\n";
-      for (std::int32_t r = 1; r <= nrow; ++r) lv.rn_codes(r, irand, 1) = pedigreelist.idwec(r, kfound);
-    } else {
-      ScreenAndLog() << free_line("      Assume \"running order\" of 1 to", nrow) << "\n"
-                << "       -- If this is not true, program will crash later !\n";
-      for (std::int32_t r = 1; r <= nrow; ++r) lv.rn_codes(r, irand, 1) = r;
-    }
+  } else if (!c.groups) {
+    codes_without_file(c, irand, nrow);
   } else {
     stop_lines({"Genetic groups expected from\" *.codes\" - file not found"});
   }
-  lv.rn_nlev(irand, 1) = nrow;
+  levels.rn_nlev(irand, 1) = nrow;
   std::cout << base::format_of("(1x,a,t45,a,i10)")(
       "Max. number of levels for \"" + std::string(base::trim_right(model.krandom(irand))) + "\" set", "=", nrow);
   if (options.details)
     std::cout << free_line("nggroups, maxngg1", geneticgroups.nggroups, geneticgroups.maxngg1) << "\n";
-  return given ? identity.value() : 0;
+  return given ? file.identity.value() : 0;
 }
 
 // Position key of element (row, column).
@@ -438,102 +490,84 @@ void warn(std::initializer_list<std::string> lines) {
 
 }  // namespace ginverse_internal
 
-void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, double& denseness) {
-  using namespace ginverse_internal;
+namespace ginverse_internal {
+
+// Line 1 of a text file after the log determinant: the lambda of the
+// H-inverse set-up that wrote the file (a number, recorded there for the
+// reader), then the words DENSE and METAF <n> [<gamma>], compared on five
+// characters. Any other word is refused.
+void read_line1_words(const GinFile& f, std::int32_t irand, bool& is_dense) {
   GeninverseBlock& gi = geninverse;
-  is_dense = false;
-  nrow = 0;
-  // The elements are checked as the file numbers them.
-  if (gi.level_of_row.size() <= static_cast<std::size_t>(irand)) gi.level_of_row.resize(static_cast<std::size_t>(irand) + 1);
-  gi.level_of_row[static_cast<std::size_t>(irand)].clear();
-  GinFile f(irand);
-  gi.detginv(irand) = f.first_value();
-  const bool kernel = gi.ggkernel && gi.gkernel.allocated() && gi.gkernel(irand);
-  if (!f.binary()) {
-    if (std::fabs(f.first_value()) > 1e36)
-      warn({" Invalid value for log determinant of G-inverse ?", free_line(" ... value encountered :", f.first_value())});
-    // Line 1 after the log determinant: the lambda of the H-inverse set-up
-    // that wrote the file (a number, recorded there for the reader), then
-    // the words DENSE and METAF <n> [<gamma>], compared on five characters.
-    // Any other word is refused.
-    std::vector<std::string> words;
-    {
-      std::string w;
-      for (char c : f.first_line() + " ") {
-        if (c == ' ' || c == ',' || c == '\t' || c == '\r') {
-          if (!w.empty()) words.push_back(w);
-          w.clear();
-        } else {
-          w += c;
-        }
-      }
-    }
-    const auto refuse_word = [&](const std::string& why) {
-      stop_lines({"Error reading file \"" + f.name() + "\", line 1: " + why,
-                  " ... after the log determinant line 1 may hold the lambda of the H-inverse set-up (a number),",
-                  " ... DENSE, and METAF with the number of metafounders (and gamma for one metafounder)"});
-    };
-    std::size_t w = 1;
-    if (w < words.size() && base::to_real(words[w])) ++w;
-    for (; w < words.size(); ++w) {
-      const std::string key = base::upper(words[w]).substr(0, 5);
-      if (words[w].size() >= 5 && key == "DENSE") {
-        is_dense = true;
-        gi.gincore(irand) = true;
-      } else if (words[w].size() >= 5 && key == "METAF") {
-        const std::optional<std::int32_t> nmf =
-            w + 1 < words.size() ? base::to_int32(words[w + 1]) : std::nullopt;
-        if (!nmf || *nmf < 1)
-          throw ProgrammedStop("\"" + f.name() + "\": METAF needs the number of metafounders after it (1 or more)");
-        pedigreelist.nnmf(irand) = *nmf;
-        pedigreelist.nmfou = *nmf;
-        ++w;  // the count
-        // One metafounder: its gamma follows, the setting a scan over gamma
-        // records with the log L. Several: the inverse is fitted as it
-        // stands (line 1 holds the log determinant of the whole matrix,
-        // the block of the metafounders included), with no single setting.
-        if (*nmf == 1) {
-          const std::optional<double> gamma = w + 1 < words.size() ? base::to_real(words[w + 1]) : std::nullopt;
-          if (!gamma) throw ProgrammedStop("\"" + f.name() + "\": METAF 1 needs the gamma value of the metafounder");
-          pedigreelist.mf_gamma1 = *gamma;
-          options.metafounder = true;
-          ++w;  // gamma
-        }
+  std::vector<std::string> words;
+  {
+    std::string w;
+    for (char c : f.first_line() + " ") {
+      if (c == ' ' || c == ',' || c == '\t' || c == '\r') {
+        if (!w.empty()) words.push_back(w);
+        w.clear();
       } else {
-        refuse_word("\"" + words[w] + "\" is not a word this line takes");
+        w += c;
       }
     }
-    if (kernel) {
+  }
+  const auto refuse_word = [&](const std::string& why) {
+    stop_lines({"Error reading file \"" + f.name() + "\", line 1: " + why,
+                " ... after the log determinant line 1 may hold the lambda of the H-inverse set-up (a number),",
+                " ... DENSE, and METAF with the number of metafounders (and gamma for one metafounder)"});
+  };
+  std::size_t w = 1;
+  if (w < words.size() && base::to_real(words[w])) ++w;
+  for (; w < words.size(); ++w) {
+    const std::string key = base::upper(words[w]).substr(0, 5);
+    if (words[w].size() >= 5 && key == "DENSE") {
       is_dense = true;
       gi.gincore(irand) = true;
+    } else if (words[w].size() >= 5 && key == "METAF") {
+      const std::optional<std::int32_t> nmf = w + 1 < words.size() ? base::to_int32(words[w + 1]) : std::nullopt;
+      if (!nmf || *nmf < 1)
+        throw ProgrammedStop("\"" + f.name() + "\": METAF needs the number of metafounders after it (1 or more)");
+      pedigreelist.nnmf(irand) = *nmf;
+      pedigreelist.nmfou = *nmf;
+      ++w;  // the count
+      // One metafounder: its gamma follows, the setting a scan over gamma
+      // records with the log L. Several: the inverse is fitted as it
+      // stands (line 1 holds the log determinant of the whole matrix, the
+      // block of the metafounders included), with no single setting.
+      if (*nmf == 1) {
+        const std::optional<double> gamma = w + 1 < words.size() ? base::to_real(words[w + 1]) : std::nullopt;
+        if (!gamma) throw ProgrammedStop("\"" + f.name() + "\": METAF 1 needs the gamma value of the metafounder");
+        pedigreelist.mf_gamma1 = *gamma;
+        options.metafounder = true;
+        ++w;  // gamma
+      }
+    } else {
+      refuse_word("\"" + words[w] + "\" is not a word this line takes");
     }
   }
-  if (options.details)
-    std::cout << free_line("det g-inv", irand, gi.detginv(irand), " incore", gi.gincore(irand) ? "T" : "F") << "\n";
+}
 
-  // Elements.
-  const std::int32_t ibig = numbers.ibig > 0 ? numbers.ibig : 2147483647;
+// What the pass over the elements finds.
+struct ElementCounts {
   std::int64_t count = 0, zeros = 0, nearzero = 0, ndiag = 0;
-  std::int32_t c = 0, r = 0;
-  double v = 0.0;
-  const std::int32_t every = gi.nginprn > 0 ? gi.nginprn : 500000;
-  const std::string name(base::trim_right(model.krandom(irand)));
-  std::uint64_t last_key = 0;
-  bool in_order = true;
-  // The identity of the file: its log determinant, the metafounder it
-  // names and its elements in any order (an element is given once only).
-  base::Checksum content;
-  content.add(gi.detginv(irand));
-  const auto& metafounders = pedigreelist.nnmf;
-  if (metafounders.allocated() && irand <= metafounders.ubound() && metafounders(irand) > 0) {
-    content.add(metafounders(irand));
-    content.add(pedigreelist.mf_gamma1);
-  }
-  base::SetChecksum elements;
   std::int64_t place_of_last = 0;  // where the element of the largest level number is
   // The rows whose diagonal element was given, one per such element (as
   // many as the file has lines, not as its largest row number says).
   std::vector<std::int32_t> diagonal_rows;
+  bool in_order = true;  // in increasing order of row and column
+};
+
+// The elements checked one by one (lower triangle, rows and columns from
+// 1, positive diagonals) and counted; nrow the largest row; their identity
+// added to elements in any order.
+ElementCounts check_elements(GinFile& f, std::int32_t irand, std::int32_t& nrow, base::SetChecksum& elements) {
+  const GeninverseBlock& gi = geninverse;
+  const std::int32_t ibig = numbers.ibig > 0 ? numbers.ibig : 2147483647;
+  const std::int32_t every = gi.nginprn > 0 ? gi.nginprn : 500000;
+  const std::string name(base::trim_right(model.krandom(irand)));
+  ElementCounts n;
+  std::int32_t c = 0, r = 0;
+  double v = 0.0;
+  std::uint64_t last_key = 0;
   while (f.next(c, r, v)) {
     elements.add_values(c, r, v);
     const auto at = [&] { return " ... file \"" + f.name() + "\", " + f.where(); };
@@ -549,30 +583,30 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
     if (!gi.ggkernel && r == c && !(v > 0.0))
       stop_lines({free_line(name + " GIN - Non-positive diagonal element?", r, v),
                   at() + ": a diagonal element of a positive definite inverse is above 0"});
-    if (r > nrow) place_of_last = f.entry_place();
-    if (r == c) diagonal_rows.push_back(r);
+    if (r > nrow) n.place_of_last = f.entry_place();
+    if (r == c) n.diagonal_rows.push_back(r);
     const std::uint64_t key = element_key(r, c);
-    if (key <= last_key) in_order = false;
+    if (key <= last_key) n.in_order = false;
     last_key = key;
-    ++count;
+    ++n.count;
     if (v == 0.0)
-      ++zeros;
+      ++n.zeros;
     else if (std::fabs(v) < 1e-12)
-      ++nearzero;
+      ++n.nearzero;
     nrow = std::max({nrow, r, c});
-    if (r == c) ++ndiag;
-    if (options.verbose && count % every == 0)
-      std::cout << free_line("Check \"" + f.name() + "\"", static_cast<long long>(count)) << "\n";
+    if (r == c) ++n.ndiag;
+    if (options.verbose && n.count % every == 0)
+      std::cout << free_line("Check \"" + f.name() + "\"", static_cast<long long>(n.count)) << "\n";
   }
-  if (count == 0) throw ProgrammedStop("\"" + f.name() + "\" holds no element of the inverse");
-  if (!in_order) refuse_repeated_elements(irand, count);
-  if (kernel && ndiag == 0) count += nrow;
-  if (count > 2147483647) throw ProgrammedStop("\"" + f.name() + "\" holds more elements than 4-byte counts allow");
-  gi.nnginv(irand) = static_cast<std::int32_t>(count);
-  content.add(elements.value());
-  std::cout << " end gin elems\n";
+  return n;
+}
 
-  // Summary.
+// The summary of the elements on the screen, with warnings for a matrix
+// nearly full and for many zeros; is_dense above 80 % fill.
+void element_summary(const GinFile& f, std::int32_t irand, const ElementCounts& n, std::int32_t nrow, bool kernel,
+                     bool& is_dense, double& denseness) {
+  const GeninverseBlock& gi = geninverse;
+  const std::int64_t count = n.count;
   denseness = 200.0 * static_cast<double>(count) / (static_cast<double>(nrow) * (nrow + 1.0));
   std::cout << " File \"" << f.name() << "\"\n"
             << base::format_of("(1x,a,t45,a,i10)")("No. of records", "=", static_cast<long long>(count))
@@ -581,29 +615,79 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   if (nrow > 125 && denseness > 75.0 && !options.dense_mme && !gi.gincore(irand))
     warn({"Warning: GIN matrix >75% full - sparse mode ", " may take a long time to set up the MME",
           " use \"--dense\" instead or store in core ?"});
-  std::cout << base::format_of("(1x,a,t45,a,i10)")("No. of diagonal elements found", "=", static_cast<long long>(ndiag))
-            << base::format_of("(1x,a,t45,a,i10)")("No. of zero elements found    ", "=", static_cast<long long>(zeros));
-  if (100.0 * static_cast<double>(zeros) / static_cast<double>(count) > 25.0)
+  std::cout << base::format_of("(1x,a,t45,a,i10)")("No. of diagonal elements found", "=", static_cast<long long>(n.ndiag))
+            << base::format_of("(1x,a,t45,a,i10)")("No. of zero elements found    ", "=", static_cast<long long>(n.zeros));
+  if (100.0 * static_cast<double>(n.zeros) / static_cast<double>(count) > 25.0)
     warn({"Warning: Proportion of zero elements exceeds 25% ", "TARSIL will *not* disregard these automatically ",
           "Delete zero elements for efficient computation?"});
   std::cout << base::format_of("(1x,a,t45,a,i10,f6.1,a)")("No. of elements close to zero", "=",
-                                                          static_cast<long long>(nearzero),
-                                                          100.0 * static_cast<double>(nearzero) / static_cast<double>(count), "%")
+                                                          static_cast<long long>(n.nearzero),
+                                                          100.0 * static_cast<double>(n.nearzero) / static_cast<double>(count), "%")
             << base::format_of("(1x,a,t45,a,g18.9)")("Log determinant given", "=", gi.detginv(irand));
-  if (ndiag != nrow && gi.ggkernel && !kernel)
-    warn({free_line("Warning: No. of diagonal elements & no. of levels differ", static_cast<long long>(ndiag), nrow)});
-  content.add(gin_levels(irand, nrow, f.binary() ? "record " : "line ", place_of_last));
-  if (!gi.ggkernel && ndiag < nrow) {
-    std::sort(diagonal_rows.begin(), diagonal_rows.end());
-    std::int32_t missing = 1;
-    for (const std::int32_t row : diagonal_rows) {
-      if (row > missing) break;
-      if (row == missing) ++missing;
-    }
-    stop_lines({"***** ERROR : \"" + f.name() + "\" gives no diagonal element of row " + std::to_string(missing) +
-                    " (" + std::to_string(ndiag) + " diagonal elements for " + std::to_string(nrow) + " rows)",
-                " ... the inverse must be positive definite: give every row its diagonal element, above 0"});
+  if (n.ndiag != nrow && gi.ggkernel && !kernel)
+    warn({free_line("Warning: No. of diagonal elements & no. of levels differ", static_cast<long long>(n.ndiag), nrow)});
+}
+
+// Every row needs its diagonal element: the first row without one is named.
+void refuse_missing_diagonal(const GinFile& f, ElementCounts& n, std::int32_t nrow) {
+  std::sort(n.diagonal_rows.begin(), n.diagonal_rows.end());
+  std::int32_t missing = 1;
+  for (const std::int32_t row : n.diagonal_rows) {
+    if (row > missing) break;
+    if (row == missing) ++missing;
   }
+  stop_lines({"***** ERROR : \"" + f.name() + "\" gives no diagonal element of row " + std::to_string(missing) + " (" +
+                  std::to_string(n.ndiag) + " diagonal elements for " + std::to_string(nrow) + " rows)",
+              " ... the inverse must be positive definite: give every row its diagonal element, above 0"});
+}
+
+}  // namespace ginverse_internal
+
+void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, double& denseness) {
+  using namespace ginverse_internal;
+  GeninverseBlock& gi = geninverse;
+  is_dense = false;
+  nrow = 0;
+  // The elements are checked as the file numbers them.
+  if (gi.level_of_row.size() <= static_cast<std::size_t>(irand)) gi.level_of_row.resize(static_cast<std::size_t>(irand) + 1);
+  gi.level_of_row[static_cast<std::size_t>(irand)].clear();
+  GinFile f(irand);
+  gi.detginv(irand) = f.first_value();
+  const bool kernel = gi.ggkernel && gi.gkernel.allocated() && gi.gkernel(irand);
+  if (!f.binary()) {
+    if (std::fabs(f.first_value()) > 1e36)
+      warn({" Invalid value for log determinant of G-inverse ?", free_line(" ... value encountered :", f.first_value())});
+    read_line1_words(f, irand, is_dense);
+    if (kernel) {
+      is_dense = true;
+      gi.gincore(irand) = true;
+    }
+  }
+  if (options.details)
+    std::cout << free_line("det g-inv", irand, gi.detginv(irand), " incore", gi.gincore(irand) ? "T" : "F") << "\n";
+
+  // The identity of the file: its log determinant, the metafounder it
+  // names and its elements in any order (an element is given once only).
+  base::Checksum content;
+  content.add(gi.detginv(irand));
+  const auto& metafounders = pedigreelist.nnmf;
+  if (metafounders.allocated() && irand <= metafounders.ubound() && metafounders(irand) > 0) {
+    content.add(metafounders(irand));
+    content.add(pedigreelist.mf_gamma1);
+  }
+  base::SetChecksum elements;
+  ElementCounts n = check_elements(f, irand, nrow, elements);
+  if (n.count == 0) throw ProgrammedStop("\"" + f.name() + "\" holds no element of the inverse");
+  if (!n.in_order) refuse_repeated_elements(irand, n.count);
+  if (kernel && n.ndiag == 0) n.count += nrow;
+  if (n.count > 2147483647) throw ProgrammedStop("\"" + f.name() + "\" holds more elements than 4-byte counts allow");
+  gi.nnginv(irand) = static_cast<std::int32_t>(n.count);
+  content.add(elements.value());
+  std::cout << " end gin elems\n";
+
+  element_summary(f, irand, n, nrow, kernel, is_dense, denseness);
+  content.add(gin_levels(irand, nrow, f.binary() ? "record " : "line ", n.place_of_last));
+  if (!gi.ggkernel && n.ndiag < nrow) refuse_missing_diagonal(f, n, nrow);
   if (gi.ginsum.allocated() && irand >= gi.ginsum.lbound() && irand <= gi.ginsum.ubound())
     gi.ginsum(irand) = content.value();
 }
