@@ -359,9 +359,8 @@ struct Work {
   // the average input value and the pooled value.
   std::vector<std::vector<std::array<double, 2>>> rrsave;
 };
-Work w;
 
-std::vector<PartMatrix> collect_estimates(const std::vector<EstimatesFile>& files, std::int32_t k) {
+std::vector<PartMatrix> collect_estimates(const Work& w, const std::vector<EstimatesFile>& files, std::int32_t k) {
   std::vector<PartMatrix> parts;
   const std::string want(base::trim_right(model.krandom(k)));
   for (const EstimatesFile& f : files) {
@@ -401,7 +400,7 @@ double unit2(std::int32_t t) { return trait_unit(t) * trait_unit(t); }
 // averaged over the files that estimate them), and the estimates go into
 // standard units, where the summation works; what the run writes and says
 // is in the units of the traits.
-void to_standard_units(std::vector<EstimatesFile>& files) {
+void to_standard_units(const Work& w, std::vector<EstimatesFile>& files) {
   PartVariances variances(w.krand, w.nq);
   auto matrix_of = [](const std::string& name) {
     for (std::int32_t k = 0; k <= numbers.krand; ++k)
@@ -423,8 +422,8 @@ void to_standard_units(std::vector<EstimatesFile>& files) {
               trait_unit(f.traits[static_cast<std::size_t>(i)]) * trait_unit(f.traits[static_cast<std::size_t>(j)]);
 }
 
-void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::ostream* tex) {
-  const std::int32_t nq = w.nq;
+// The sums over the subsets cleared, and their ranges opened.
+void clear_sums(Work& w) {
   w.vk.fill(0.0);
   w.rr0.fill(0.0);
   w.mm.fill(0);
@@ -433,54 +432,61 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
   w.vmin.fill(1e14);
   w.rmax.fill(-2.0);
   w.rmin.fill(2.0);
-  if (options.verbose) std::cout << base::list_line("Covariance matrix for " + std::string(base::trim_right(model.krandom(k))));
-  for (std::size_t iset = 0; iset < parts.size(); ++iset) {
-    const PartMatrix& p = parts[iset];
-    const std::int32_t nk = p.nk;
-    std::int64_t ij = 0;
-    for (std::int32_t i = 1; i <= nk; ++i) {
-      ++ij;
-      const double zz = p.tri[static_cast<std::size_t>(ij)];
-      const std::int32_t t1 = p.traits[static_cast<std::size_t>(i)];
-      if (zz > 0) {
-        w.vk(t1, t1) += zz;
-        w.mm(t1, t1) += 1;
-        w.rr0(t1, t1) += 1;
-        w.vmin(t1) = std::min(w.vmin(t1), zz);
-        w.vmax(t1) = std::max(w.vmax(t1), zz);
-        for (std::int32_t j = i + 1; j <= nk; ++j) {
-          ++ij;
-          const std::int32_t t2 = p.traits[static_cast<std::size_t>(j)];
-          const double zj = p.tri[static_cast<std::size_t>(ihmii(j, nk))];
-          if (zj > 0) {
-            const double c = p.tri[static_cast<std::size_t>(ij)];
-            w.vk(t1, t2) += c;
-            w.vk(t2, t1) += c;
-            const double r = c / std::sqrt(zz * zj);
-            w.rr0(t1, t2) += r;
-            w.rr0(t2, t1) += r;
-            w.rmin(t1, t2) = w.rmin(t2, t1) = std::min(w.rmin(t1, t2), r);
-            w.rmax(t1, t2) = w.rmax(t2, t1) = std::max(w.rmax(t1, t2), r);
-            w.mm(t1, t2) += 1;
-            w.mm(t2, t1) += 1;
-          }
+}
+
+// The estimates of one subset (number `number`) added to the sums of the
+// variances, covariances and correlations of its traits, and their ranges.
+void add_subset(Work& w, const PartMatrix& p, std::int32_t number) {
+  const std::int32_t nk = p.nk;
+  std::int64_t ij = 0;
+  for (std::int32_t i = 1; i <= nk; ++i) {
+    ++ij;
+    const double zz = p.tri[static_cast<std::size_t>(ij)];
+    const std::int32_t t1 = p.traits[static_cast<std::size_t>(i)];
+    if (zz > 0) {
+      w.vk(t1, t1) += zz;
+      w.mm(t1, t1) += 1;
+      w.rr0(t1, t1) += 1;
+      w.vmin(t1) = std::min(w.vmin(t1), zz);
+      w.vmax(t1) = std::max(w.vmax(t1), zz);
+      for (std::int32_t j = i + 1; j <= nk; ++j) {
+        ++ij;
+        const std::int32_t t2 = p.traits[static_cast<std::size_t>(j)];
+        const double zj = p.tri[static_cast<std::size_t>(ihmii(j, nk))];
+        if (zj > 0) {
+          const double c = p.tri[static_cast<std::size_t>(ij)];
+          w.vk(t1, t2) += c;
+          w.vk(t2, t1) += c;
+          const double r = c / std::sqrt(zz * zj);
+          w.rr0(t1, t2) += r;
+          w.rr0(t2, t1) += r;
+          w.rmin(t1, t2) = w.rmin(t2, t1) = std::min(w.rmin(t1, t2), r);
+          w.rmax(t1, t2) = w.rmax(t2, t1) = std::max(w.rmax(t1, t2), r);
+          w.mm(t1, t2) += 1;
+          w.mm(t2, t1) += 1;
         }
-      } else {
-        ij = ihmssf(i, nk, nk);
       }
-    }
-    if (options.verbose) {
-      std::string s = base::format_of("(a,i5,2x,a,g13.5,4x,a)")("Input: Analysis No.", static_cast<std::int32_t>(iset + 1),
-                                                                "Weight", p.weight, "Traits");
-      s.pop_back();
-      for (std::int32_t i = 1; i <= nk; ++i) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%4d", p.traits[static_cast<std::size_t>(i)]);
-        s += buf;
-      }
-      std::cout << s << '\n';
+    } else {
+      ij = ihmssf(i, nk, nk);
     }
   }
+  if (options.verbose) {
+    std::string s =
+        base::format_of("(a,i5,2x,a,g13.5,4x,a)")("Input: Analysis No.", number, "Weight", p.weight, "Traits");
+    s.pop_back();
+    for (std::int32_t i = 1; i <= nk; ++i) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%4d", p.traits[static_cast<std::size_t>(i)]);
+      s += buf;
+    }
+    std::cout << s << '\n';
+  }
+}
+
+// The sums made averages; the average variances and their ranges on the
+// screen (and in the LaTeX file). Returns whether a trait has no estimate.
+bool average_subsets(Work& w, std::int32_t k, std::ostream* tex) {
+  const std::int32_t nq = w.nq;
   if (k == 0)
     for (std::int32_t i = 1; i <= nq; ++i)
       for (std::int32_t j = 1; j <= nq; ++j) w.mm0(i, j) = std::abs(w.vk(i, j)) <= numbers.zero;
@@ -504,10 +510,14 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
     if (w.mm(i, i) < 1) missing = true;
   }
   if (k == numbers.krand) w.mm_model = w.mm;
+  return missing;
+}
 
-  // The traits with estimates must be the traits of matrix k, checked
-  // before any renumbering: position t of the pooled matrix is then row t
-  // of matrix k.
+// The traits with estimates must be the traits of matrix k, checked
+// before any renumbering: position t of the pooled matrix is then row t
+// of matrix k.
+void refuse_other_traits(const Work& w, std::int32_t k) {
+  const std::int32_t nq = w.nq;
   std::vector<std::int32_t> expected;
   if (model.kkfit(k) == nq) {
     for (std::int32_t i = 1; i <= nq; ++i) expected.push_back(i);
@@ -532,6 +542,12 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
     errl.set(7, b);
     write_errlines(1, 7, true);
   }
+}
+
+// The positions of the pooled matrix: the traits with estimates, renumbered
+// in order where a trait has none.
+void number_traits_with_estimates(Work& w, bool missing) {
+  const std::int32_t nq = w.nq;
   w.iqnew.fill(0);
   w.jqnew.fill(0);
   if (missing) {
@@ -560,6 +576,13 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
     w.nqnew = nq;
     for (std::int32_t i = 1; i <= nq; ++i) w.iqnew(i) = w.jqnew(i) = i;
   }
+}
+
+// The average correlations, shrunk towards zero where they are not positive
+// definite, and the covariances from them: the matrices the iterates start
+// from (rr1, vk1).
+void start_from_averages(Work& w, std::int32_t k) {
+  const std::int32_t nq = w.nq;
   const std::int32_t n = w.nqnew;
   for (std::int32_t p = 1; p <= n; ++p)
     for (std::int32_t q = p + 1; q <= n; ++q)
@@ -624,7 +647,17 @@ void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::
     }
 }
 
-void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
+void get_startmatrix(Work& w, std::int32_t k, const std::vector<PartMatrix>& parts, std::ostream* tex) {
+  clear_sums(w);
+  if (options.verbose) std::cout << base::list_line("Covariance matrix for " + std::string(base::trim_right(model.krandom(k))));
+  for (std::size_t iset = 0; iset < parts.size(); ++iset) add_subset(w, parts[iset], static_cast<std::int32_t>(iset + 1));
+  const bool missing = average_subsets(w, k, tex);
+  refuse_other_traits(w, k);
+  number_traits_with_estimates(w, missing);
+  start_from_averages(w, k);
+}
+
+void write_pdmatrix(Work& w, std::int32_t k, std::ostream& pd, std::ostream& best) {
   const std::int32_t n = model.kkfit(k);
   auto& save = w.rrsave[static_cast<std::size_t>(k)];
   std::fill(save.begin(), save.end(), std::array<double, 2>{0.0, 0.0});
@@ -632,7 +665,7 @@ void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
   // The pooled matrix is in standard units (repaired there); the files
   // hold it in the units of the traits (position p of the matrix is model
   // trait iqnew(p)).
-  auto user = [](std::int32_t i, std::int32_t j) { return w.vk1(i, j) * trait_unit(w.iqnew(i)) * trait_unit(w.iqnew(j)); };
+  auto user = [&w](std::int32_t i, std::int32_t j) { return w.vk1(i, j) * trait_unit(w.iqnew(i)) * trait_unit(w.iqnew(j)); };
   if (model.diagonal(k)) {
     for (std::int32_t i = 1; i <= n; ++i) pd << base::list_line(user(i, i));
     std::vector<base::FmtArg> row;
@@ -675,7 +708,7 @@ void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
 // from a single estimate as the variances pool). All on the screen and in
 // the log, as warnings. (The output's own repair never acts on a matrix the
 // iterates repaired.)
-void report_pooled(std::int32_t k, const RepairNote& repair, std::int32_t iterations) {
+void report_pooled(const Work& w, std::int32_t k, const RepairNote& repair, std::int32_t iterations) {
   const std::string name = "\"" + std::string(base::trim_right(model.krandom(k))) + "\"";
   MessageBuffer& errl = errorlines.errl;
   std::int32_t n = 0;
@@ -716,7 +749,7 @@ void report_pooled(std::int32_t k, const RepairNote& repair, std::int32_t iterat
   if (n > 0) write_errlines(1, n, false);
 }
 
-void summary_table(std::ostream& tex) {
+void summary_table(const Work& w, std::ostream& tex) {
   const std::int32_t nq = w.nq;
   char count[16];
   std::snprintf(count, sizeof count, "%2d", std::min(2 * (w.krand + 1), 99));
@@ -749,7 +782,7 @@ void itsumcovmat() {
                                                 : "a PEQ random effect"));
     write_errlines(1, 1, true);
   }
-  w = Work{};
+  Work w;
   w.nq = nq;
   w.krand = krand;
   w.zero = numbers.zero;
@@ -793,18 +826,18 @@ void itsumcovmat() {
   files.reserve(static_cast<std::size_t>(itsum.nfiles));
   for (std::int32_t i = 1; i <= itsum.nfiles; ++i)
     files.push_back(read_estimates(std::string(base::trim_right(itsum.fnames(i))), itsum.weights(i)));
-  to_standard_units(files);
+  to_standard_units(w, files);
 
   std::vector<std::string> unconverged;
   for (std::int32_t k = 0; k <= krand; ++k) {
-    const std::vector<PartMatrix> parts = collect_estimates(files, k);
-    get_startmatrix(k, parts, tex.get());
+    const std::vector<PartMatrix> parts = collect_estimates(w, files, k);
+    get_startmatrix(w, k, parts, tex.get());
     std::int32_t iterations = 0;
     RepairNote repair;
     const bool ok = iter_sumpart(w.nqnew, nq, parts, 100000, w.jqnew, 1e-8, w.vk1, w.mm0, iterations, &repair);
     if (!ok) unconverged.emplace_back(base::trim_right(model.krandom(k)));
-    write_pdmatrix(k, pd, best);
-    report_pooled(k, repair, iterations);
+    write_pdmatrix(w, k, pd, best);
+    report_pooled(w, k, repair, iterations);
   }
   if (itsum.itsum_diafact > 1.0)
     pd << base::format_of("(a,f8.4)")("# Random effects variances have been multiplied by ", itsum.itsum_diafact);
@@ -813,7 +846,7 @@ void itsumcovmat() {
   std::cout << "Output files = \"" << base::trim_right(filenames.pdmatrixfile) << "\" and  \""
             << base::trim_right(filenames.pdbestfile) << "\" \n";
   if (tex) {
-    summary_table(*tex);
+    summary_table(w, *tex);
     tex->commit();
   }
   if (!unconverged.empty()) {
