@@ -822,21 +822,11 @@ void find_order(std::int32_t& nofsub) {
 
 // ---- The driver -------------------------------------------------------------------
 
-void eqnorders() {
-  using namespace orderings;
-  drv = Driver{};
-  forget_kept_pattern();
-  snp_analyses.nskip = 0;
-  set_jeq();
-  // The key of this run's inputs; a re-ordering during estimation keeps it,
-  // so that the order it stores serves the next run of the same analysis.
-  orders.pattern_key = pattern_key();
-  orders.pattern_key_wider = wider_pattern_key();
-  const std::int32_t n = numbers.nsrow;
-  const std::int32_t neqns = mmequations.neqns;
-  set_mzhz(px_lnklst.mzhz);
-  std::int32_t mzhz4 = px_lnklst.mzhz;
+namespace orderings {
 
+// The arrays of the order: the first elements of the rows of the pattern,
+// the permutations of the rows and the maps of the equations.
+void allocate_order_arrays(std::int32_t n, std::int32_t neqns) {
   try {
     linked_list.ifirst.deallocate();
     linked_list.ifirst.allocate(1, std::int64_t{n} + 2);
@@ -851,56 +841,58 @@ void eqnorders() {
   } catch (const ProgrammedStop&) {
     throw ProgrammedStop("alloc ifirst");
   }
+}
 
-  assign_order(neqns, drv.preselected);
-  drv.oldops = no_count;
-  bool match = false;
-  previous_order(match, true, n + 1);
-  if (options.snipit) match = false;
-  mmequations.nomit = 1;
-
+// The stored order of n rows, accepted (in invprm and ivperm), with its
+// symbolic factorisation where that is stored too and fits it. Returns
+// whether the factorisation was read.
+bool stored_factor(std::int32_t n) {
   bool match2 = false;
-  bool current_is_stored = false;  // the order in invprm / ivperm is the one in eqnsorder.bin
-  if (match) {
-    current_is_stored = true;
-    base::Vec<std::int32_t> expected(orders.ivperm);
-    const base::Vec<std::int32_t> inv(orders.invprm);
-    read_symfac(n + 1, options.verbose, match2);
-    if (match2) {
-      // The stored factor must be that of the accepted order.
-      numbers.nsrow = n + 1;
-      if (!maps_agree(expected)) match2 = false;
-      numbers.nsrow = n;
-      if (!match2) write_line("Stored symbolic factorisation does not fit the stored order - computed again");
-    }
-    if (!match2) {
-      orders.ivperm = expected;
-      orders.invprm = inv;
-      sparse.ixsub.deallocate();
-    }
-  } else if (options.snipit) {
-    snp_road(mzhz4);
-    match2 = false;
-  } else {
-    adjacency1(mzhz4, options.verbose, true);
-    phase_done("adjacency for ordering");
-    {
-      std::jthread beside;
-      // The work beside opens no team of its own.
-      if (work_beside_ordering)
-        beside = std::jthread([work = std::exchange(work_beside_ordering, nullptr)] {
-          const SoleThread one;
-          work();
-        });
-      if (!drv.preselected && orders.order_type == 1)
-        cheaper_order(drv.nofsub);
-      else
-        find_order(drv.nofsub);
-    }
-    phase_done("ordering");
-    match2 = false;
+  base::Vec<std::int32_t> expected(orders.ivperm);
+  const base::Vec<std::int32_t> inv(orders.invprm);
+  read_symfac(n + 1, options.verbose, match2);
+  if (match2) {
+    // The stored factor must be that of the accepted order.
+    numbers.nsrow = n + 1;
+    if (!maps_agree(expected)) match2 = false;
+    numbers.nsrow = n;
+    if (!match2) write_line("Stored symbolic factorisation does not fit the stored order - computed again");
   }
+  if (!match2) {
+    orders.ivperm = expected;
+    orders.invprm = inv;
+    sparse.ixsub.deallocate();
+  }
+  return match2;
+}
 
+// A new order: the pattern of the equations, then the ordering, with the
+// work handed to run beside it in a thread of its own.
+void new_order(std::int32_t& mzhz4) {
+  adjacency1(mzhz4, options.verbose, true);
+  phase_done("adjacency for ordering");
+  {
+    std::jthread beside;
+    // The work beside opens no team of its own.
+    if (work_beside_ordering)
+      beside = std::jthread([work = std::exchange(work_beside_ordering, nullptr)] {
+        const SoleThread one;
+        work();
+      });
+    if (!drv.preselected && orders.order_type == 1)
+      cheaper_order(drv.nofsub);
+    else
+      find_order(drv.nofsub);
+  }
+  phase_done("ordering");
+}
+
+// The pattern in the order found, its symbolic factorisation and its count
+// of operations, until an order is accepted: a stored order that needs
+// fewer operations than the new one is taken instead (once). match2: the
+// stored factorisation was read (nothing to form); current_is_stored: the
+// order in hand is the one in the file of the order.
+void factorise_until_accepted(std::int32_t& mzhz4, bool match2, bool& current_is_stored) {
   bool reloaded = false;
   for (;;) {
     adjacency2(mzhz4, options.verbose, match2, true);
@@ -964,6 +956,44 @@ void eqnorders() {
     }
     break;
   }
+}
+
+}  // namespace orderings
+
+void eqnorders() {
+  using namespace orderings;
+  drv = Driver{};
+  forget_kept_pattern();
+  snp_analyses.nskip = 0;
+  set_jeq();
+  // The key of this run's inputs; a re-ordering during estimation keeps it,
+  // so that the order it stores serves the next run of the same analysis.
+  orders.pattern_key = pattern_key();
+  orders.pattern_key_wider = wider_pattern_key();
+  const std::int32_t n = numbers.nsrow;
+  const std::int32_t neqns = mmequations.neqns;
+  set_mzhz(px_lnklst.mzhz);
+  std::int32_t mzhz4 = px_lnklst.mzhz;
+  allocate_order_arrays(n, neqns);
+
+  assign_order(neqns, drv.preselected);
+  drv.oldops = no_count;
+  bool match = false;
+  previous_order(match, true, n + 1);
+  if (options.snipit) match = false;
+  mmequations.nomit = 1;
+
+  bool match2 = false;
+  bool current_is_stored = false;  // the order in invprm / ivperm is the one in eqnsorder.bin
+  if (match) {
+    current_is_stored = true;
+    match2 = stored_factor(n);
+  } else if (options.snipit) {
+    snp_road(mzhz4);
+  } else {
+    new_order(mzhz4);
+  }
+  factorise_until_accepted(mzhz4, match2, current_is_stored);
 
   if (!match2) {
     equation_maps();
