@@ -70,7 +70,8 @@ constexpr std::int32_t subscript_limit = 2112345678;
 constexpr std::int32_t block_length = 100000;
 constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
 
-// Working variables of one ordering that the saved-order routines share.
+// Working variables of one ordering, which the driver hands to the steps
+// that share them (the saved order, the SNP road, the factorisation).
 struct Driver {
   bool preselected = false;
   double oldops = no_count;
@@ -79,7 +80,6 @@ struct Driver {
   std::int64_t stored_maxlnz = 0;
   bool stored_loaded = false;  // the stored order stands in invprm / ivperm
 };
-Driver drv;
 
 std::string name_of(const std::string& field) { return std::string(base::trim_right(field)); }
 
@@ -104,7 +104,7 @@ bool is_permutation_pair(const base::Vec<std::int32_t>& perm, const base::Vec<st
   return true;
 }
 
-void previous_order(bool& match, bool report, std::int32_t expected_order);
+void previous_order(Driver& drv, bool& match, bool report, std::int32_t expected_order);
 
 void write_line(const std::string& text) { std::cout << " " << text << "\n"; }
 
@@ -222,7 +222,7 @@ void store_and_trim(bool write_file) {
 }
 
 // The SNP road of the first ordering.
-void snp_road(std::int32_t mzhz4) {
+void snp_road(Driver& drv, std::int32_t mzhz4) {
   SnpAnalysesBlock& snp = snp_analyses;
   allocate_tagged(snp.qtlskip, mmequations.neqns, "alloc qtl");
   list_snp_equations();
@@ -260,7 +260,7 @@ void snp_road(std::int32_t mzhz4) {
 
 // ---- Saved order ----------------------------------------------------------------
 
-void previous_order(bool& match, bool report, std::int32_t expected_order) {
+void previous_order(Driver& drv, bool& match, bool report, std::int32_t expected_order) {
   match = false;
   drv.stored_loaded = false;
   orders.invprm.fill(-1);
@@ -540,8 +540,6 @@ void list_snp_equations() {
       }
     }
 }
-
-using orderings::drv;
 
 void write_order(double stored_count, double new_count, std::int32_t nofsub) {
   if (stored_count < new_count) {
@@ -868,7 +866,7 @@ bool stored_factor(std::int32_t n) {
 
 // A new order: the pattern of the equations, then the ordering, with the
 // work handed to run beside it in a thread of its own.
-void new_order(std::int32_t& mzhz4) {
+void new_order(Driver& drv, std::int32_t& mzhz4) {
   adjacency1(mzhz4, options.verbose, true);
   phase_done("adjacency for ordering");
   {
@@ -892,7 +890,7 @@ void new_order(std::int32_t& mzhz4) {
 // fewer operations than the new one is taken instead (once). match2: the
 // stored factorisation was read (nothing to form); current_is_stored: the
 // order in hand is the one in the file of the order.
-void factorise_until_accepted(std::int32_t& mzhz4, bool match2, bool& current_is_stored) {
+void factorise_until_accepted(Driver& drv, std::int32_t& mzhz4, bool match2, bool& current_is_stored) {
   bool reloaded = false;
   for (;;) {
     adjacency2(mzhz4, options.verbose, match2, true);
@@ -934,7 +932,7 @@ void factorise_until_accepted(std::int32_t& mzhz4, bool match2, bool& current_is
       std::cout << "Previous ordering better - using that !\n";
       std::cout << f("No. of operations : old =", drv.oldops, "  new =", nnops);
       bool again = false;
-      previous_order(again, false, numbers.nsrow);
+      previous_order(drv, again, false, numbers.nsrow);
       if (!drv.stored_loaded) {
         throw ProgrammedStop("The stored equation order in \"" + name_of(filenames.ordersfile) +
                              "\" could not be read again");
@@ -962,7 +960,7 @@ void factorise_until_accepted(std::int32_t& mzhz4, bool match2, bool& current_is
 
 void eqnorders() {
   using namespace orderings;
-  drv = Driver{};
+  Driver drv;
   forget_kept_pattern();
   snp_analyses.nskip = 0;
   set_jeq();
@@ -979,7 +977,7 @@ void eqnorders() {
   assign_order(neqns, drv.preselected);
   drv.oldops = no_count;
   bool match = false;
-  previous_order(match, true, n + 1);
+  previous_order(drv, match, true, n + 1);
   if (options.snipit) match = false;
   mmequations.nomit = 1;
 
@@ -989,11 +987,11 @@ void eqnorders() {
     current_is_stored = true;
     match2 = stored_factor(n);
   } else if (options.snipit) {
-    snp_road(mzhz4);
+    snp_road(drv, mzhz4);
   } else {
-    new_order(mzhz4);
+    new_order(drv, mzhz4);
   }
-  factorise_until_accepted(mzhz4, match2, current_is_stored);
+  factorise_until_accepted(drv, mzhz4, match2, current_is_stored);
 
   if (!match2) {
     equation_maps();
