@@ -597,50 +597,56 @@ double frobenius(const double* a, const double* b, std::int32_t q) {
   return std::sqrt(f1 + f2 + f2);
 }
 
-void part_writestims(std::int32_t itf) {
-  using namespace part_output_internal;
-  const std::int32_t q = numbers.mfit, krand = numbers.krand;
-  // The best point as written: a file that cannot be read fails this
-  // estimation; the matrices of an earlier one are never published instead.
-  const std::string bname = trimmed(filenames.partbestfile);
-  LineSource src;
+namespace part_output_internal {
+
+// The pooled best point as written (its log L and its matrices, in the
+// units of the traits): a file that cannot be read fails this estimation,
+// and the matrices of an earlier one are never published instead. The
+// model's matrices take the point in standard units.
+struct PooledPoint {
   double xx = 0.0;
-  base::Mat<double> user_cov("pooled point in the units of the traits");
-  {
-    std::string first;
-    std::optional<double> v;
-    if (src.load(bname) && src.read_line(first)) {
-      const std::vector<std::string> t = tokens(first);
-      if (!t.empty()) v = base::to_real(t[0]);
-    }
-    if (!v)
-      stop_lines({"Pooled estimation failed: best point file " + quoted(bname) + " cannot be read",
-                  "  ... no estimates are written for tuning factor " + std::to_string(itf == 0 ? 0.0 : penalties.ptvec(itf))});
-    xx = *v;
-    base::Mat<double> cov = model.cov;
-    for (std::int32_t k = 0; k <= krand; ++k) {
-      const std::int32_t qk = model.kkfit(k);
-      const std::size_t nv =
-          model.diagonal(k) ? static_cast<std::size_t>(qk) : static_cast<std::size_t>(qk * (qk + 1) / 2);
-      std::vector<double> vals;
-      if (!src.read_reals(nv, vals))
-        stop_lines({"Pooled estimation failed: best point file " + quoted(bname) + " cannot be read",
-                    "  ... record of matrix " + std::to_string(k) + " incomplete or not numeric",
-                    "  ... no estimates are written for tuning factor " + std::to_string(itf == 0 ? 0.0 : penalties.ptvec(itf))});
-      for (std::size_t e = 0; e < nv; ++e) cov(static_cast<base::index_t>(e) + 1, k) = vals[e];
-    }
-    // The file is in the units of the traits; the pooling works in
-    // standard units.
-    user_cov = cov;
-    matrices_to_standard(cov);
-    model.cov = cov;
+  base::Mat<double> user_cov{"pooled point in the units of the traits"};
+};
+
+PooledPoint read_pooled_point(const std::string& bname, std::int32_t itf) {
+  const std::int32_t krand = numbers.krand;
+  LineSource src;
+  PooledPoint pt;
+  double& xx = pt.xx;
+  base::Mat<double>& user_cov = pt.user_cov;
+  std::string first;
+  std::optional<double> v;
+  if (src.load(bname) && src.read_line(first)) {
+    const std::vector<std::string> t = tokens(first);
+    if (!t.empty()) v = base::to_real(t[0]);
   }
-  if (estimates.covvec.allocated()) estimates.covvec.fill(0.0);
-  covvec2sig(plpool.sig);
-  std::vector<std::string> qjsum(static_cast<std::size_t>(std::max(estimates.nsigz, 0)) + 1, std::string(120, ' '));
-  base::Mat<double> txsum(1, 4, 0, krand + 1, "txsum");
-  txsum.fill(0.0);
-  base::StagedPart out(trimmed(filenames.partestfile));
+  if (!v)
+    stop_lines({"Pooled estimation failed: best point file " + quoted(bname) + " cannot be read",
+                "  ... no estimates are written for tuning factor " + std::to_string(itf == 0 ? 0.0 : penalties.ptvec(itf))});
+  xx = *v;
+  base::Mat<double> cov = model.cov;
+  for (std::int32_t k = 0; k <= krand; ++k) {
+    const std::int32_t qk = model.kkfit(k);
+    const std::size_t nv =
+        model.diagonal(k) ? static_cast<std::size_t>(qk) : static_cast<std::size_t>(qk * (qk + 1) / 2);
+    std::vector<double> vals;
+    if (!src.read_reals(nv, vals))
+      stop_lines({"Pooled estimation failed: best point file " + quoted(bname) + " cannot be read",
+                  "  ... record of matrix " + std::to_string(k) + " incomplete or not numeric",
+                  "  ... no estimates are written for tuning factor " + std::to_string(itf == 0 ? 0.0 : penalties.ptvec(itf))});
+    for (std::size_t e = 0; e < nv; ++e) cov(static_cast<base::index_t>(e) + 1, k) = vals[e];
+  }
+  // The file is in the units of the traits; the pooling works in
+  // standard units.
+  user_cov = cov;
+  matrices_to_standard(cov);
+  model.cov = cov;
+  return pt;
+}
+
+// The heading of the block of tuning factor itf; returns the name of the
+// copy of the best point of the factor.
+std::string factor_heading(base::StagedPart& out, std::int32_t itf, const std::string& bname) {
   std::string copy_name = bname;
   if (itf == 0) {
     out << base::format_of("(/1x,a,t25,1h=,i7)")("No. of parameters", estimates.nparm);
@@ -657,19 +663,30 @@ void part_writestims(std::int32_t itf) {
     t.erase(0, t.find_first_not_of(' '));
     copy_name += "_t" + t;
   }
-  if (penalties.npenal > 0) {
-    base::TextOutFile c(copy_name);
-    c << base::list_line(xx, estimates.nparm, penalties.ptvec(itf));
-    for (std::int32_t k = 0; k <= krand; ++k) {
-      const std::int32_t qk = model.kkfit(k);
-      const std::int32_t nv = model.diagonal(k) ? qk : qk * (qk + 1) / 2;
-      std::vector<double> v;
-      for (std::int32_t e = 1; e <= nv; ++e) v.push_back(user_cov(e, k));
-      c << base::list_line(std::span<const double>(v));
-    }
-    c.commit();
+  return copy_name;
+}
+
+// The copy of the best point of the factor.
+void copy_best_point(const std::string& copy_name, const PooledPoint& pt, std::int32_t itf) {
+  const std::int32_t krand = numbers.krand;
+  const double xx = pt.xx;
+  const base::Mat<double>& user_cov = pt.user_cov;
+  base::TextOutFile c(copy_name);
+  c << base::list_line(xx, estimates.nparm, penalties.ptvec(itf));
+  for (std::int32_t k = 0; k <= krand; ++k) {
+    const std::int32_t qk = model.kkfit(k);
+    const std::int32_t nv = model.diagonal(k) ? qk : qk * (qk + 1) / 2;
+    std::vector<double> v;
+    for (std::int32_t e = 1; e <= nv; ++e) v.push_back(user_cov(e, k));
+    c << base::list_line(std::span<const double>(v));
   }
-  alloc_eig(q);
+  c.commit();
+}
+
+// The eigenvalues of each pooled matrix raised to the floor of the parts
+// (plpool.part_small) where one lies below it.
+void floor_pooled_eigenvalues(std::int32_t q) {
+  const std::int32_t krand = numbers.krand;
   base::Vec<double> www(q * (q + 1) / 2, "www");
   base::Mat<double> s(q, q, "s");
   for (std::int32_t k = 0; k <= krand; ++k) {
@@ -690,17 +707,15 @@ void part_writestims(std::int32_t itf) {
           plpool.sig(i, j, k) = v;
         }
   }
-  for (std::int32_t k = 0; k <= krand; ++k)
-    for (std::int32_t j = 1; j <= q; ++j)
-      for (std::int32_t i = 1; i <= q; ++i) plpool.zig(i, j, k, itf) = plpool.sig(i, j, k);
-  bool phenvar = false;
-  base::Mat<double> sigp(q, q, "sigp");
-  sigp.fill(0.0);
-  if (krand > 0) calc_phenvars(plpool.sig, phenvar, sigp);
-  if (phenvar)
-    for (std::int32_t j = 1; j <= q; ++j)
-      for (std::int32_t i = 1; i <= q; ++i) plpool.zig(i, j, krand + 1, itf) = sigp(i, j);
-  const base::Mat<double> sigp_user = pooled_to_user(sigp.data(), krand + 1, q);
+}
+
+// The block of each pooled matrix, in the units of the traits, with its
+// distance from the unpenalised estimates and its eigenvalues kept.
+void write_pooled_matrices(base::StagedPart& out, std::int32_t itf, const base::Mat<double>& sigp_user, bool phenvar,
+                           std::vector<std::string>& qjsum, base::Mat<double>& txsum) {
+  const std::int32_t q = numbers.mfit, krand = numbers.krand;
+  base::Vec<double> www(q * (q + 1) / 2, "www");
+  base::Mat<double> s(q, q, "s");
   for (std::int32_t k = 0; k <= krand; ++k) {
     std::string line(78, '*');
     if (k == 0) {
@@ -730,22 +745,57 @@ void part_writestims(std::int32_t itf) {
     eigem_relative(www, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, qk, eigendec.ineg);
     for (std::int32_t i = 1; i <= qk; ++i) plpool.eigall(i, k, itf) = eigendec.eig(i);
   }
-  if (phenvar) {
-    std::string line(78, '*');
-    const std::string t = " Estimates of phenotypic covariances  ";
-    line.replace(5, t.size(), t);
-    out << "\n" << line << "\n";
-    if (itf >= 1) {
-      const double d =
-          frobenius(sigp_user.data(), pooled_to_user(slice4(plpool.zig, krand + 1, 0), krand + 1, q).data(), q);
-      out << base::format_of("(6x,a,g12.5)")("F-norm diff(unpenal) =", d);
-      plpool.fnormp(itf) = d;
-    }
-    write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp_user, sigp_user, false, qjsum, txsum,
-                 approxai::Inseparable{});
+}
+
+// The block of the phenotypic covariances.
+void write_phenotypic_block(base::StagedPart& out, std::int32_t itf, const base::Mat<double>& sigp_user,
+                            std::vector<std::string>& qjsum, base::Mat<double>& txsum) {
+  const std::int32_t q = numbers.mfit, krand = numbers.krand;
+  std::string line(78, '*');
+  const std::string t = " Estimates of phenotypic covariances  ";
+  line.replace(5, t.size(), t);
+  out << "\n" << line << "\n";
+  if (itf >= 1) {
+    const double d =
+        frobenius(sigp_user.data(), pooled_to_user(slice4(plpool.zig, krand + 1, 0), krand + 1, q).data(), q);
+    out << base::format_of("(6x,a,g12.5)")("F-norm diff(unpenal) =", d);
+    plpool.fnormp(itf) = d;
   }
+  write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp_user, sigp_user, false, qjsum, txsum,
+               approxai::Inseparable{});
+}
+
+}  // namespace part_output_internal
+
+void part_writestims(std::int32_t itf) {
+  using namespace part_output_internal;
+  const std::int32_t q = numbers.mfit, krand = numbers.krand;
+  const std::string bname = trimmed(filenames.partbestfile);
+  const PooledPoint pt = read_pooled_point(bname, itf);
+  if (estimates.covvec.allocated()) estimates.covvec.fill(0.0);
+  covvec2sig(plpool.sig);
+  std::vector<std::string> qjsum(static_cast<std::size_t>(std::max(estimates.nsigz, 0)) + 1, std::string(120, ' '));
+  base::Mat<double> txsum(1, 4, 0, krand + 1, "txsum");
+  txsum.fill(0.0);
+  base::StagedPart out(trimmed(filenames.partestfile));
+  const std::string copy_name = factor_heading(out, itf, bname);
+  if (penalties.npenal > 0) copy_best_point(copy_name, pt, itf);
+  alloc_eig(q);
+  floor_pooled_eigenvalues(q);
+  for (std::int32_t k = 0; k <= krand; ++k)
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i) plpool.zig(i, j, k, itf) = plpool.sig(i, j, k);
+  bool phenvar = false;
+  base::Mat<double> sigp(q, q, "sigp");
+  sigp.fill(0.0);
+  if (krand > 0) calc_phenvars(plpool.sig, phenvar, sigp);
+  if (phenvar)
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i) plpool.zig(i, j, krand + 1, itf) = sigp(i, j);
+  const base::Mat<double> sigp_user = pooled_to_user(sigp.data(), krand + 1, q);
+  write_pooled_matrices(out, itf, sigp_user, phenvar, qjsum, txsum);
+  if (phenvar) write_phenotypic_block(out, itf, sigp_user, qjsum, txsum);
   if (penalties.npenal == 0) write_trzbottom(out);
   out.close_part();
 }
-
 }  // namespace tarsil
