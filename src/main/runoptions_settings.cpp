@@ -33,6 +33,21 @@ namespace runopts {
 
 namespace {
 
+// A count from position p of the text, then after a comma a value above 0
+// (left as it stands without one); give says what to give. Returns whether
+// the value was given.
+bool count_then_value(int p, const char* count_what, std::int32_t least, const char* value_what,
+                      const std::string& give, std::int32_t& count, double& value) {
+  const int c = comma1();
+  if (c == 0) {
+    count = read_count(p, arg_length, count_what, least, give);
+    return false;
+  }
+  count = read_count(p, c - 1, count_what, least, give);
+  value = read_positive(c + 1, arg_length, value_what, give);
+  return true;
+}
+
 void option_chooz() {
   constexpr std::int32_t hard_limit = 2112345678;
   options.choosezhz = true;
@@ -118,13 +133,7 @@ void option_aireml() {
   if (length() < 9) return;
   const std::string give = "give --aireml<iterates>[,<criterion>]: iterates 0 or more (0: the built-in limit), "
                            "a criterion above 0";
-  const int c1 = comma1();
-  if (c1 == 0) {
-    maximise.aireml_its = read_count(9, arg_length, "number of iterates", 0, give);
-  } else {
-    maximise.aireml_its = read_count(9, c1 - 1, "number of iterates", 0, give);
-    maximise.aiconv_like = read_positive(c1 + 1, arg_length, "convergence criterion", give);
-  }
+  count_then_value(9, "number of iterates", 0, "convergence criterion", give, maximise.aireml_its, maximise.aiconv_like);
 }
 
 void option_modaim() {
@@ -201,13 +210,7 @@ void option_powell() {
     // would leave it nothing to do.
     const std::string give = "give --powell<rounds>[,<step>]: rounds 1 or more, a step above 0 "
                              "(--powell alone: the number of parameters + 10 rounds per search, 0.2)";
-    const int c1 = comma1();
-    if (c1 == 0) {
-      maximise.powell_its = read_count(9, arg_length, "number of rounds", 1, give);
-    } else {
-      maximise.powell_its = read_count(9, c1 - 1, "number of rounds", 1, give);
-      maximise.powell_scale = read_positive(c1 + 1, arg_length, "step", give);
-    }
+    count_then_value(9, "number of rounds", 1, "step", give, maximise.powell_its, maximise.powell_scale);
   }
   maximise.powell_fdiff = 1e-4;
   maximise.powell_conv = 0.5;
@@ -517,16 +520,11 @@ void set_emalg(int n) {
   }
   // Without a round the estimation would do nothing and end unconverged.
   const std::string give = "give " + trim_right(field(1, n)) + "<rounds>[,<criterion>]: rounds 1 or more, a criterion above 0";
-  const int c = comma1();
-  if (c == 0) {
-    maximise.pxem_its = read_count(n + 1, arg_length, "number of rounds", 1, give);
-  } else {
-    maximise.pxem_its = read_count(n + 1, c - 1, "number of rounds", 1, give);
-    // The criterion ends the EM rounds themselves (on their change in log
-    // L) as well as a later AI-REML phase.
-    maximise.aiconv_like = read_positive(c + 1, arg_length, "convergence criterion", give);
+  // The criterion ends the EM rounds themselves (on their change in log L)
+  // as well as a later AI-REML phase.
+  if (count_then_value(n + 1, "number of rounds", 1, "convergence criterion", give, maximise.pxem_its,
+                       maximise.aiconv_like))
     maximise.emconv_like = maximise.aiconv_like;
-  }
 }
 
 void get_aiconv() {
