@@ -402,27 +402,22 @@ inline void walk_autosomal(std::int32_t ian, const std::int32_t* ped1, const std
     const double r = 0.5 * l[jan];
     const std::int32_t ks = ped1[jan];
     const std::int32_t kd = ped2[jan];
-    if (ks > 0) {
-      while (ks < point[kan]) {
+    // A parent's share into the list of the ancestors still to visit (in
+    // decreasing running number), from place kan on.
+    auto add_parent = [&](std::int32_t parent) {
+      while (parent < point[kan]) {
         kan = point[kan];
         ++steps;
       }
-      l[ks] += r;
-      if (point[kan] != ks) {
-        point[ks] = point[kan];
-        point[kan] = ks;
+      l[parent] += r;
+      if (point[kan] != parent) {
+        point[parent] = point[kan];
+        point[kan] = parent;
       }
-      if (kd > 0) {
-        while (kd < point[kan]) {
-          kan = point[kan];
-          ++steps;
-        }
-        l[kd] += r;
-        if (point[kan] != kd) {
-          point[kd] = point[kan];
-          point[kan] = kd;
-        }
-      }
+    };
+    if (ks > 0) {
+      add_parent(ks);
+      if (kd > 0) add_parent(kd);
     }
     visit(jan);
     const std::int32_t next = point[jan];
@@ -668,13 +663,7 @@ void nrm_inverse::inbreed_xxlink(std::int32_t k, std::int32_t n) {
   nrm_inverse_internal::check_pedigree(k, n, true, "inbreed_xxlink");
   nrm_inverse_internal::check_inbreed(k, n, "inbreed_xxlink");
   const PedigreelistBlock& pl = pedigreelist;
-  for (std::int32_t i = 1; i <= n; ++i) {
-    const std::int32_t code = pl.jwsex(i, k);
-    if (code != 1 && code != 2) {
-      ScreenAndLog() << free_line("Invalid \"sex\" code: animal,code =", pl.idwec(i, k), code) << '\n';
-      stoptarsil();
-    }
-  }
+  nrm_inverse_internal::check_sex_codes(k, n);
   base::Vec<double> u(0, n, "u"), d(0, n, "d"), l(0, n, "l");
   base::Vec<std::int32_t> sire(0, n, "sire"), dam(0, n, "dam"), female(0, n, "female"),
       pending(0, n, "pending");
