@@ -85,6 +85,15 @@ std::int32_t scale_for_dosage(std::int32_t k, std::int32_t n, double gamma) {
   return nn;
 }
 
+// The inverse just built scaled for dosage compensation (scale_for_dosage),
+// its log determinant with it; the screen names the inverse ("A", "S").
+void scale_inverse_for_dosage(std::int32_t k, std::int32_t n, const char* which) {
+  const double gamma = pedigreelist.dc_gamma;
+  const std::int32_t nn = scale_for_dosage(k, n, gamma);
+  nnrminverse.detl += 2.0 * nn * std::log(gamma);
+  std::cout << free_line(std::string("Scaled ") + which + "-inverse - dosage comp. factor = ", gamma) << '\n';
+}
+
 // Dosage compensation needs the sex codes and a positive factor.
 void check_dosage(std::int32_t k, std::int32_t n, const char* routine) {
   nrm_inverse_internal::check_pedigree(k, n, true, routine);
@@ -210,12 +219,7 @@ void nrm_inverse::animal_nrm(std::int32_t k, std::int32_t nanim) {
   });
   rows.insert(true);
   nnrminverse.nnrm = linked_list.nrczhz;
-  if (pedigreelist.dose_ainv) {
-    const double gamma = pedigreelist.dc_gamma;
-    const std::int32_t nn = nrm_inverse_build::scale_for_dosage(k, nanim, gamma);
-    nnrminverse.detl += 2.0 * nn * std::log(gamma);
-    std::cout << free_line("Scaled A-inverse - dosage comp. factor = ", gamma) << '\n';
-  }
+  if (pedigreelist.dose_ainv) nrm_inverse_build::scale_inverse_for_dosage(k, nanim, "A");
 }
 
 // ---- Inverse with metafounders ---------------------------------------------------
@@ -431,12 +435,7 @@ void nrm_inverse::animal_xlink(std::int32_t k, std::int32_t n) {
   }
   rows.insert_all();
   nnrminverse.nnrm = linked_list.nrczhz;
-  if (pedigreelist.dosage) {
-    const double gamma = pedigreelist.dc_gamma;
-    const std::int32_t nn = nrm_inverse_build::scale_for_dosage(k, n, gamma);
-    nnrminverse.detl += 2.0 * nn * std::log(gamma);
-    std::cout << free_line("Scaled S-inverse - dosage comp. factor = ", gamma) << '\n';
-  }
+  if (pedigreelist.dosage) nrm_inverse_build::scale_inverse_for_dosage(k, n, "S");
 }
 
 }  // namespace tarsil

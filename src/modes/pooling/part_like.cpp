@@ -103,10 +103,10 @@ double units_term(const std::string& design) {
 
 }  // namespace part_like_internal
 
-void pick_submat(std::int32_t p, const double* sig, base::Mat<double>& ss) {
-  const std::int32_t q = numbers.mfit;
-  ss.fill(0.0);
-  const std::int32_t nq = plpool.itr(0, p);
+// The leading qp x qp block of pick_submat alone (the rest of ss is not
+// read by the callers of the derivative terms).
+void pick_block(std::int32_t p, const double* sig, base::Mat<double>& ss) {
+  const std::int32_t q = numbers.mfit, nq = plpool.itr(0, p);
   for (std::int32_t i = 1; i <= nq; ++i) {
     const std::int32_t i1 = plpool.itr(i, p);
     ss(i, i) = sig[(i1 - 1) + q * (i1 - 1)];
@@ -117,6 +117,11 @@ void pick_submat(std::int32_t p, const double* sig, base::Mat<double>& ss) {
       ss(i, j) = v;
     }
   }
+}
+
+void pick_submat(std::int32_t p, const double* sig, base::Mat<double>& ss) {
+  ss.fill(0.0);
+  pick_block(p, sig, ss);
 }
 
 void get_phsmat(std::int32_t m, const base::Mat<double>& g, const base::Mat<double>& e, base::Mat<double>& v1,
@@ -241,22 +246,6 @@ void add_der2(std::int32_t ipart, std::int32_t nq, std::int32_t ims, double df,
       for (std::int32_t b = 1; b <= nq; ++b)
         for (std::int32_t a = 1; a <= nq; ++a) t += plpool.qqall(a, b, i, ims) * plpool.qqall(b, a, j, ims);
       derivs.der2(ihmssf(i, j, n)) += ddf * t;
-    }
-  }
-}
-
-// The leading qp x qp block of pick_submat alone (the rest of ss is not
-// read by the callers of the derivative terms).
-void pick_block(std::int32_t p, const double* sig, base::Mat<double>& ss) {
-  const std::int32_t q = numbers.mfit, nq = plpool.itr(0, p);
-  for (std::int32_t i = 1; i <= nq; ++i) {
-    const std::int32_t i1 = plpool.itr(i, p);
-    ss(i, i) = sig[(i1 - 1) + q * (i1 - 1)];
-    for (std::int32_t j = i + 1; j <= nq; ++j) {
-      const std::int32_t j1 = plpool.itr(j, p);
-      const double v = sig[(j1 - 1) + q * (i1 - 1)];
-      ss(j, i) = v;
-      ss(i, j) = v;
     }
   }
 }
