@@ -51,15 +51,10 @@ namespace mmmstore {
 template <class V>
 void ensure_vec(V& v, std::int64_t n, std::string_view name) {
   if (v.allocated() && v.lbound() == 1 && v.size() == n) return;
-  const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(n, 2147483647))};
-  std::int32_t status = 0;
-  try {
+  reported_alloc(name, {n}, [&] {
     v.deallocate();
     v.allocate(1, n);
-  } catch (const ProgrammedStop&) {
-    status = 1;
-  }
-  trz_noalloc(status, name, static_cast<std::int32_t>(name.size()), 1, dims);
+  });
 }
 
 // The number of an ordered row before the ordering, for messages.

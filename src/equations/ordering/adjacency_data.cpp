@@ -168,22 +168,6 @@ void link_whole_levels(ChunkPattern& feed, const DatavecsBlock& d, std::int32_t 
   }
 }
 
-// Allocates an array for the pass through the allocation report.
-template <class F>
-void allocate_reported(std::string_view name, std::span<const std::int32_t> dims, F&& alloc) {
-  std::int32_t status = 0;
-  try {
-    alloc();
-  } catch (const ProgrammedStop&) {
-    status = 1;
-  }
-  trz_noalloc(status, name, static_cast<std::int32_t>(name.size()), static_cast<std::int32_t>(dims.size()), dims);
-}
-
-}  // namespace adjacdata
-
-namespace adjacdata {
-
 // The pairs, right-hand-side rows and dense marks of subject isubj, read
 // into this thread's datavecs and formed in its subject arrays (marks in
 // its sparse.llqhq) and record row.
@@ -323,16 +307,14 @@ namespace adjacdata {
 // allocated to the size of this pass where they are not.
 void allocate_covariable_sums(std::int32_t lim1, std::int32_t nsrow) {
   if (!sparse.xhx.allocated() || sparse.xhx.rows() != lim1 || sparse.xhx.cols() != lim1) {
-    const std::int32_t dims[2] = {lim1, lim1};
-    allocate_reported("XHX", dims, [&] {
+    reported_alloc("XHX", {lim1, lim1}, [&] {
       sparse.xhx.deallocate();
       sparse.xhx.allocate(1, lim1, 1, lim1);
     });
   }
   const std::int64_t nrhs = std::max<std::int64_t>({sparse.llxrhs.rows(), std::int64_t{nsrow}, 1});
   if (!sparse.xrhs.allocated() || sparse.xrhs.lbound() != 1 || sparse.xrhs.size() < nrhs) {
-    const std::int32_t dims[1] = {static_cast<std::int32_t>(nrhs)};
-    allocate_reported("XRHS", dims, [&] {
+    reported_alloc("XRHS", {nrhs}, [&] {
       sparse.xrhs.deallocate();
       sparse.xrhs.allocate(1, nrhs);
     });

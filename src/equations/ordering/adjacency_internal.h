@@ -33,17 +33,13 @@ std::string file_name(const std::string& field);
 // under name.
 template <class T>
 void allocate_reported(base::Vec<T>& v, std::int64_t n, std::string_view name, bool announce) {
-  const std::int32_t dims[1] = {static_cast<std::int32_t>(std::min<std::int64_t>(n, int32_max))};
-  const auto lname = static_cast<std::int32_t>(name.size());
-  if (announce && options.details) trz_tryalloc(name, lname, 1, dims);
-  std::int32_t status = 0;
-  try {
-    v.deallocate();
-    v.allocate(1, n);
-  } catch (const ProgrammedStop&) {
-    status = 1;
-  }
-  trz_noalloc(status, name, lname, 1, dims);
+  reported_alloc(
+      name, {n},
+      [&] {
+        v.deallocate();
+        v.allocate(1, n);
+      },
+      announce);
 }
 
 // Free-format line of the progress output with a count at columns 36-49.
