@@ -224,7 +224,7 @@ Rows rows_of_trait(std::int32_t iq, bool one_cv) {
 
 }  // namespace
 
-namespace {
+namespace rrvars {
 
 // The tables of one trait: per line (one per level, or combination of
 // levels, of the control variables) and column (0 the residual, 1..krand
@@ -527,9 +527,10 @@ void write_all_levels(base::TextOutFile& allcov, const UserCovariances& user, bo
   allcov.commit();
 }
 
-}  // namespace
+}  // namespace rrvars
 
 void rrvariances(const UserCovariances& user) {
+  using namespace rrvars;
   const base::ArrayND<double, 3>& sig = user.sig;
   const std::int32_t krand = numbers.krand, nq = numbers.nq;
   if (!(model.rr_resteps > 1 || options.socialint || krand >= 1)) return;
