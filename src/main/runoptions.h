@@ -82,6 +82,16 @@ struct KnownOption {
 // The options in the order in which get_option tries them (the first that
 // matches is applied); the help listing is made from the same table.
 const std::vector<KnownOption>& known_options();
+// Its entries by family, in that order: the screen and continuation runs,
+// the analyses and the forms of the iterative solution, the other runs and
+// the listings (runoptions_runs.cpp); the equations, the maximisers, the
+// pedigree, output and numbers (runoptions_settings.cpp).
+std::vector<KnownOption> screen_and_continuation_options();
+std::vector<KnownOption> analysis_run_options();
+std::vector<KnownOption> input_and_other_run_options();
+std::vector<KnownOption> equation_options();
+std::vector<KnownOption> maximiser_options();
+std::vector<KnownOption> pedigree_output_and_number_options();
 
 // What an option chooses besides the variables it sets, for the checks at
 // the end of the collection:
@@ -114,6 +124,15 @@ struct OptionRole {
   std::string_view for_estimation{};
 };
 const std::vector<OptionRole>& option_roles();
+// The checks across the options given (given_options), by their roles:
+// options of two different runs, and two values of a setting whose values
+// exclude each other, are refused; the lines that say which options an
+// estimation alone uses are given with a run that estimates nothing, and
+// which options replace earlier ones, are returned.
+void refuse_two_runs();
+void refuse_exclusive_values();
+std::vector<std::string> unused_estimation_options();
+std::vector<std::string> replacement_notes();
 // The known option nearest to a text that matched none (for the refusal):
 // the fewest letters changed, inserted, dropped or swapped, the values
 // behind the text left out.

@@ -125,92 +125,91 @@ void effect_lines(std::int32_t irand, std::int32_t k, const std::string& code) {
 
 }  // namespace gen_inverses_internal
 
-void gen_inverses(KeptFiles* kept) {
-  using namespace gen_inverses_internal;
-  const std::int32_t krand = numbers.krand;
-  PedigreelistBlock& pl = pedigreelist;
-  linked_list.lnktxt = "NRMInv";
+namespace gen_inverses_internal {
 
-  // 2. The summary file stays open to the closing line. It is staged: its
-  // part from the pedigree list and the pruning is in the temporary file
-  // (or, in a run without them, the file as earlier runs left it), and the
-  // closing line puts the whole in place.
+// The summary file stays open to the closing line. It is staged: its part
+// from the pedigree list and the pruning is in the temporary file (or, in
+// a run without them, the file as earlier runs left it), and the closing
+// line puts the whole in place. Returns its name.
+std::string open_pedigree_summary() {
   const std::string sumped_name(base::trim_right(filenames.sumpedfile));
   if (!nnrminverse.sumped.is_open()) {
     errno = 0;
     nnrminverse.sumped.open(base::staged_file(sumped_name, base::StagedStart::extend), std::ios::out | std::ios::app);
     base::check_staged_stream(nnrminverse.sumped, sumped_name);
   }
+  return sumped_name;
+}
 
-  // 3. Inbreeding coefficients of every relationship matrix.
+// The inbreeding coefficients of every relationship matrix, a column each,
+// cleared. Returns the number of animals of the largest pedigree (0
+// without pedigrees of their own).
+std::int32_t allocate_inbreeding() {
+  const PedigreelistBlock& pl = pedigreelist;
   std::int32_t n = 0, m = 0;
-  if (options.pedigrees && !options.pedpreproc) {
-    for (std::int32_t i = 1; i <= krand; ++i)
-      if (pl.iranno.allocated() && i <= pl.iranno.ubound()) m = std::max(m, pl.iranno(i));
-    m = std::max(m, 1);
-    for (std::int32_t k = 1; pl.nannew.allocated() && k <= pl.nannew.ubound(); ++k) n = std::max(n, pl.nannew(k));
-    nnrminverse.inbreed.deallocate();
-    nnrminverse.inbreed.allocate(n, m);
-    const std::int32_t d2[2] = {n, m};
-    trz_noalloc(0, "INBREED", 7, 2, d2);
-    nnrminverse.inbrset.deallocate();
-    nnrminverse.inbrset.allocate(m);
-    const std::int32_t d1[1] = {m};
-    trz_noalloc(0, "INBRSET", 7, 1, d1);
-    nnrminverse.inbrset.fill(false);
-    nnrminverse.inbreed.fill(0.0);
-  }
+  if (!options.pedigrees || options.pedpreproc) return n;
+  for (std::int32_t i = 1; i <= numbers.krand; ++i)
+    if (pl.iranno.allocated() && i <= pl.iranno.ubound()) m = std::max(m, pl.iranno(i));
+  m = std::max(m, 1);
+  for (std::int32_t k = 1; pl.nannew.allocated() && k <= pl.nannew.ubound(); ++k) n = std::max(n, pl.nannew(k));
+  nnrminverse.inbreed.deallocate();
+  nnrminverse.inbreed.allocate(n, m);
+  const std::int32_t d2[2] = {n, m};
+  trz_noalloc(0, "INBREED", 7, 2, d2);
+  nnrminverse.inbrset.deallocate();
+  nnrminverse.inbrset.allocate(m);
+  const std::int32_t d1[1] = {m};
+  trz_noalloc(0, "INBRSET", 7, 1, d1);
+  nnrminverse.inbrset.fill(false);
+  nnrminverse.inbreed.fill(0.0);
+  return n;
+}
 
-  // 4. Per-effect vectors.
+// A vector of one value per random effect, allocated afresh.
+template <class V, class T>
+void one_per_effect(V& v, T value) {
+  v.deallocate();
+  v.allocate(numbers.krand);
+  v.fill(value);
+}
+
+// The vectors of one value per random effect, and the diagonals of their
+// own of the matrices that need them (n animals).
+void allocate_effect_vectors(std::int32_t n) {
   GeninverseBlock& gi = geninverse;
-  gi.detginv.deallocate();
-  gi.detginv.allocate(krand);
-  gi.detginv.fill(0.0);
-  gi.ginsum.deallocate();
-  gi.ginsum.allocate(krand);
-  gi.ginsum.fill(0);
-  gi.nnginv.deallocate();
-  gi.nnginv.allocate(krand);
-  gi.nnginv.fill(0);
-  gi.gincore.deallocate();
-  gi.gincore.allocate(krand);
-  gi.gincore.fill(false);
-  gi.nrmcore.deallocate();
-  gi.nrmcore.allocate(krand);
-  gi.nrmcore.fill(false);
-  pl.nnmf.deallocate();
-  pl.nnmf.allocate(krand);
-  pl.nnmf.fill(0);
+  one_per_effect(gi.detginv, 0.0);
+  one_per_effect(gi.ginsum, 0);
+  one_per_effect(gi.nnginv, 0);
+  one_per_effect(gi.gincore, false);
+  one_per_effect(gi.nrmcore, false);
+  one_per_effect(pedigreelist.nnmf, 0);
   nnrminverse.nrmname.deallocate();
-  nnrminverse.nrmname.allocate(krand);
-  nnrminverse.corcol.deallocate();
-  nnrminverse.corcol.allocate(krand);
-  nnrminverse.corcol.fill(0);
-  nnrminverse.nrmsum.deallocate();
-  nnrminverse.nrmsum.allocate(krand);
-  nnrminverse.nrmsum.fill(0);
-  nnrminverse.own_column.deallocate();
-  nnrminverse.own_column.allocate(krand);
-  nnrminverse.own_column.fill(0);
+  nnrminverse.nrmname.allocate(numbers.krand);
+  one_per_effect(nnrminverse.corcol, 0);
+  one_per_effect(nnrminverse.nrmsum, 0);
+  one_per_effect(nnrminverse.own_column, 0);
   nnrminverse.own_inbreed.deallocate();
   nnrminverse.own_diag.deallocate();
-  {
-    std::int32_t nown = 0;
-    for (std::int32_t irand = 1; irand <= krand; ++irand)
-      if (pedigree_based(code_of(irand)) && own_diagonal_needed(code_of(irand))) ++nown;
-    if (nown > 0 && n > 0) {
-      nnrminverse.own_inbreed.allocate(n, nown);
-      const std::int32_t d2[2] = {n, nown};
-      trz_noalloc(0, "OWN_INBREED", 11, 2, d2);
-      nnrminverse.own_diag.allocate(n, nown);
-      trz_noalloc(0, "OWN_DIAG", 8, 2, d2);
-    }
+  std::int32_t nown = 0;
+  for (std::int32_t irand = 1; irand <= numbers.krand; ++irand)
+    if (pedigree_based(code_of(irand)) && own_diagonal_needed(code_of(irand))) ++nown;
+  if (nown > 0 && n > 0) {
+    nnrminverse.own_inbreed.allocate(n, nown);
+    const std::int32_t d2[2] = {n, nown};
+    trz_noalloc(0, "OWN_INBREED", 11, 2, d2);
+    nnrminverse.own_diag.allocate(n, nown);
+    trz_noalloc(0, "OWN_DIAG", 8, 2, d2);
   }
+}
 
-  // 5. Counts; one file and one column of the in-memory copy per
-  // relationship matrix and kind of inverse.
+// The elements of each pedigree-based inverse counted; one file and one
+// column of the in-memory copy per relationship matrix and kind of
+// inverse. Returns the number of columns.
+std::int32_t count_inverses() {
+  const PedigreelistBlock& pl = pedigreelist;
+  GeninverseBlock& gi = geninverse;
   std::map<std::pair<std::int32_t, std::string>, std::int32_t> column_of;
-  for (std::int32_t irand = 1; irand <= krand; ++irand) {
+  for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
     const std::string code = code_of(irand);
     if (!pedigree_based(code)) continue;
     const std::int32_t k = pl.iranno(irand);
@@ -226,42 +225,90 @@ void gen_inverses(KeptFiles* kept) {
     const auto next = static_cast<std::int32_t>(column_of.size()) + 1;
     nnrminverse.corcol(irand) = column_of.emplace(std::make_pair(k, kind), next).first->second;
   }
+  return static_cast<std::int32_t>(column_of.size());
+}
 
-  // 6. In-memory copy.
-  if (options.nrm_incore && n > 0 && !column_of.empty()) {
-    gi.nrmcore.fill(true);
-    const std::int32_t ncol = static_cast<std::int32_t>(column_of.size());
-    std::int32_t e = 0;
-    for (std::int32_t irand = 1; irand <= krand; ++irand) e = std::max(e, gi.nnginv(irand));
-    NnrminverseBlock& nb = nnrminverse;
-    nb.cor_ifirst.deallocate();
-    nb.cor_ifirst.allocate(n + 1, ncol);
-    const std::int32_t d1[2] = {n + 1, ncol};
-    trz_noalloc(0, "COR_IFIRST", 10, 2, d1);
-    nb.cor_nrmdia.deallocate();
-    nb.cor_nrmdia.allocate(n, ncol);
-    const std::int32_t d2[2] = {n, ncol};
-    trz_noalloc(0, "COR_NRMDIA", 10, 2, d2);
-    nb.cor_ivcol.deallocate();
-    nb.cor_ivcol.allocate(std::max(e, 1), ncol);
-    const std::int32_t d3[2] = {e, ncol};
-    trz_noalloc(0, "COR_IVCOL", 9, 2, d3);
-    nb.cor_zhz.deallocate();
-    nb.cor_zhz.allocate(std::max(e, 1), ncol);
-    trz_noalloc(0, "COR_ZHZ", 7, 2, d3);
-    errorlines.errl.put(1, free_line("Successfully allocated arrays for in-core NRM"));
-    write_errlines(1, 1, false);
+// The in-memory copy of the inverses: ncol columns of n animals.
+void allocate_incore_copy(std::int32_t n, std::int32_t ncol) {
+  GeninverseBlock& gi = geninverse;
+  gi.nrmcore.fill(true);
+  std::int32_t e = 0;
+  for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) e = std::max(e, gi.nnginv(irand));
+  NnrminverseBlock& nb = nnrminverse;
+  nb.cor_ifirst.deallocate();
+  nb.cor_ifirst.allocate(n + 1, ncol);
+  const std::int32_t d1[2] = {n + 1, ncol};
+  trz_noalloc(0, "COR_IFIRST", 10, 2, d1);
+  nb.cor_nrmdia.deallocate();
+  nb.cor_nrmdia.allocate(n, ncol);
+  const std::int32_t d2[2] = {n, ncol};
+  trz_noalloc(0, "COR_NRMDIA", 10, 2, d2);
+  nb.cor_ivcol.deallocate();
+  nb.cor_ivcol.allocate(std::max(e, 1), ncol);
+  const std::int32_t d3[2] = {e, ncol};
+  trz_noalloc(0, "COR_IVCOL", 9, 2, d3);
+  nb.cor_zhz.deallocate();
+  nb.cor_zhz.allocate(std::max(e, 1), ncol);
+  trz_noalloc(0, "COR_ZHZ", 7, 2, d3);
+  errorlines.errl.put(1, free_line("Successfully allocated arrays for in-core NRM"));
+  write_errlines(1, 1, false);
+}
+
+// The stored inverse of effect irand (matrix k) is reused: it exists, was
+// built for this pedigree, and nothing of this run asks for another.
+bool stored_inverse_fits(std::int32_t irand, std::int32_t k, const std::string& code, const std::string& fn) {
+  const PedigreelistBlock& pl = pedigreelist;
+  bool lex = true;
+  if ((code == "SEX" && pl.dosage) || (code == "NRM" && pl.dose_ainv)) lex = false;
+  if (lex) lex = std::filesystem::is_regular_file(fn);
+  if (lex && !((!options.pseudofix || options.solvitonly) && !options.metafounder)) lex = false;
+  if (lex) {
+    bool match = false;
+    check_nrmhead(match, k, irand);
+    lex = match;
   }
+  return lex;
+}
 
-  // 7. Pedigree-based inverses.
+// The inverse of effect irand (matrix k) reused from an earlier run, or
+// built: for a sire model, or of the animals' relationships.
+void reuse_or_build_inverse(std::int32_t irand, std::int32_t k, const std::string& code, KeptFiles* kept) {
+  GeninverseBlock& gi = geninverse;
+  const std::string& fn = nnrminverse.nrmname(irand);
+  if (stored_inverse_fits(irand, k, code, fn)) {
+    errorlines.errl.put(1, free_line("NRM inverse found for RE " + std::to_string(irand) + " \"" +
+                                     std::string(base::trim_right(model.krandom(irand))) + "\" in \"" +
+                                     std::string(base::trim_right(fn)) + "\" (relationship matrix " +
+                                     std::to_string(k) + "): reused from an earlier run"));
+    write_errlines(1, 1, false);
+    gi.detginv(irand) = nnrminverse.detl;
+    // The elements of the stored inverse, not the count made for the room
+    // of a new one (which counts a pair of ancestors that are one animal
+    // twice, as a sire who is also the maternal grandsire).
+    gi.nnginv(irand) = nnrminverse.nnrm;
+    if (gi.nrmcore(irand)) read_nrmcore(irand, k, pedigreelist.nannew(k));
+    reuse_inbreeding(irand, k, code);
+  } else if (options.siremodel) {
+    nrm_invsire(irand, 2);
+  } else {
+    nrm_inverse::nrm_inverse(irand, 2, kept);
+  }
+  gi.detginv(irand) = nnrminverse.detl;
+}
+
+// The pedigree-based inverses, one per relationship matrix and kind, which
+// the effects on the same matrix and kind share; the lines of each effect
+// in the summary file.
+void pedigree_inverses(KeptFiles* kept) {
+  PedigreelistBlock& pl = pedigreelist;
+  GeninverseBlock& gi = geninverse;
   std::map<std::int32_t, std::int32_t> built_by;  // column -> first effect that has it
   std::set<std::int32_t> autosomal_done;           // matrices with autosomal coefficients
   std::int32_t own_columns = 0;                    // columns of own_diag taken
-  for (std::int32_t irand = 1; irand <= krand; ++irand) {
+  for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
     const std::string code = code_of(irand);
     if (!pedigree_based(code)) continue;
     const std::int32_t k = pl.iranno(irand);
-    const std::string& fn = nnrminverse.nrmname(irand);
     const std::int32_t col = nnrminverse.corcol(irand);
     nnrminverse.nrmsum(irand) = nrm_checksum(k, nrm_kind(code));
     if (auto it = built_by.find(col); it != built_by.end()) {
@@ -281,34 +328,7 @@ void gen_inverses(KeptFiles* kept) {
       std::vector<double> autosomal;
       if (code == "SEX" && autosomal_done.count(k) && nnrminverse.inbreed.allocated())
         for (std::int32_t i = 1; i <= pl.nannew(k); ++i) autosomal.push_back(nnrminverse.inbreed(i, k));
-      bool lex = true;
-      if ((code == "SEX" && pl.dosage) || (code == "NRM" && pl.dose_ainv)) lex = false;
-      if (lex) lex = std::filesystem::is_regular_file(fn);
-      if (lex && !((!options.pseudofix || options.solvitonly) && !options.metafounder)) lex = false;
-      if (lex) {
-        bool match = false;
-        check_nrmhead(match, k, irand);
-        lex = match;
-      }
-      if (lex) {
-        errorlines.errl.put(1, free_line("NRM inverse found for RE " + std::to_string(irand) + " \"" +
-                                         std::string(base::trim_right(model.krandom(irand))) + "\" in \"" +
-                                         std::string(base::trim_right(fn)) + "\" (relationship matrix " +
-                                         std::to_string(k) + "): reused from an earlier run"));
-        write_errlines(1, 1, false);
-        gi.detginv(irand) = nnrminverse.detl;
-        // The elements of the stored inverse, not the count made for the
-        // room of a new one (which counts a pair of ancestors that are one
-        // animal twice, as a sire who is also the maternal grandsire).
-        gi.nnginv(irand) = nnrminverse.nnrm;
-        if (gi.nrmcore(irand)) read_nrmcore(irand, k, pl.nannew(k));
-        reuse_inbreeding(irand, k, code);
-      } else if (options.siremodel) {
-        nrm_invsire(irand, 2);
-      } else {
-        nrm_inverse::nrm_inverse(irand, 2, kept);
-      }
-      gi.detginv(irand) = nnrminverse.detl;
+      reuse_or_build_inverse(irand, k, code, kept);
       built_by.emplace(col, irand);
       if (own_diagonal_needed(code) && nnrminverse.own_diag.allocated() && nnrminverse.inbrset(k)) {
         const std::int32_t c = ++own_columns;
@@ -324,25 +344,52 @@ void gen_inverses(KeptFiles* kept) {
     effect_lines(irand, k, code);
     if (code == "SEX") model.kovrnd(irand) = "NRM";
   }
+}
 
-  // 8. A run with metafounders ends after its relationship inverses.
-  if (options.metafounder && pl.mf_gamma1 > 0.0) {
-    std::int32_t count = 0;
-    for (std::int32_t irand = 1; irand <= krand; ++irand)
-      if (code_of(irand) == "NRM") ++count;
-    if (!options.hinvonly && count > 0) {
-      // The files kept for later are written now.
-      if (kept) {
-        for (const KeptFile& f : kept->files) f.write();
-        kept->files.clear();
-      }
-      close_sumped_early();
-      tarsildone();
-    }
+// A run with metafounders ends after its relationship inverses, with the
+// files kept for later written.
+void end_metafounder_run(KeptFiles* kept) {
+  if (!(options.metafounder && pedigreelist.mf_gamma1 > 0.0)) return;
+  std::int32_t count = 0;
+  for (std::int32_t irand = 1; irand <= numbers.krand; ++irand)
+    if (code_of(irand) == "NRM") ++count;
+  if (options.hinvonly || count == 0) return;
+  if (kept) {
+    for (const KeptFile& f : kept->files) f.write();
+    kept->files.clear();
   }
+  close_sumped_early();
+  tarsildone();
+}
 
-  // 9. General inverses and kernels.
-  gen_inverses_internal::general_inverses();
+// The file of inbreeding coefficients, once every relationship matrix has
+// them. Returns whether it was written.
+bool write_inbreeding_when_complete() {
+  const PedigreelistBlock& pl = pedigreelist;
+  std::int32_t nrel = 0;
+  for (std::int32_t i = 1; pl.iranno.allocated() && i <= pl.iranno.ubound(); ++i) nrel = std::max(nrel, pl.iranno(i));
+  bool all = nnrminverse.inbreed.allocated() && nnrminverse.inbrset.allocated() && nnrminverse.inbrset.ubound() >= nrel;
+  for (std::int32_t k = 1; all && k <= nrel; ++k) all = nnrminverse.inbrset(k);
+  if (!all) return false;
+  write_inbreed_file();
+  return true;
+}
+
+}  // namespace gen_inverses_internal
+
+void gen_inverses(KeptFiles* kept) {
+  using namespace gen_inverses_internal;
+  PedigreelistBlock& pl = pedigreelist;
+  linked_list.lnktxt = "NRMInv";
+
+  const std::string sumped_name = open_pedigree_summary();
+  const std::int32_t n = allocate_inbreeding();
+  allocate_effect_vectors(n);
+  const std::int32_t ncol = count_inverses();
+  if (options.nrm_incore && n > 0 && ncol > 0) allocate_incore_copy(n, ncol);
+  pedigree_inverses(kept);
+  end_metafounder_run(kept);
+  general_inverses();
 
   if (options.details) std::cout << free_line("END gen_inverses") << "\n";
   write_trzbottom(nnrminverse.sumped);
@@ -353,17 +400,9 @@ void gen_inverses(KeptFiles* kept) {
   else
     base::finish_staged(sumped_name);
 
-  // 12. Inbreeding file.
-  if (options.pedigrees) {
-    std::int32_t nrel = 0;
-    for (std::int32_t i = 1; pl.iranno.allocated() && i <= pl.iranno.ubound(); ++i) nrel = std::max(nrel, pl.iranno(i));
-    bool all = nnrminverse.inbreed.allocated() && nnrminverse.inbrset.allocated() &&
-               nnrminverse.inbrset.ubound() >= nrel;
-    for (std::int32_t k = 1; all && k <= nrel; ++k) all = nnrminverse.inbrset(k);
-    if (!all) return;
-    write_inbreed_file();
-  }
-  // 13.
+  // Without every matrix's coefficients the arrays given in the pedigree
+  // file stay.
+  if (options.pedigrees && !write_inbreeding_when_complete()) return;
   if (pl.sexpredef) pl.jwsex.deallocate();
   if (pl.inbrpredef) pl.jwinbr.deallocate();
 }

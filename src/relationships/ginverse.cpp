@@ -9,10 +9,8 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/checksum.h"
@@ -21,22 +19,15 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "linalg/linkedlist.h"
-#include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
-#include "relationships/nrm_dispatch.h"
-#include "relationships/nrminverse.h"
 #include "relationships/nrminverse_internal.h"
 #include "state/errorlines.h"
-#include "state/geneticgroups.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
-#include "state/linked_list.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
-#include "state/singlestep.h"
 
 namespace tarsil {
 
@@ -182,217 +173,6 @@ bool GinFile::next(std::int32_t& col, std::int32_t& row, double& value) {
   return true;
 }
 
-// The codes of the levels (last step of check_ginverse); the identity of
-// the file of codes, the same in any order of its lines (0 without one).
-// The element of the largest row nrow stands at place_of_last (a line or
-// record, as place_word says) of the inverse file.
-std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* place_word, std::int64_t place_of_last) {
-  LevelsBlock& lv = levels;
-  const std::string gin_file = gin_name(irand, geninverse.bin45 ? ".bin" : ".gin");
-  const std::string last_at = " ... the largest row, " + std::to_string(nrow) + ", is given at " + place_word +
-                              std::to_string(place_of_last) + " of \"" + gin_file + "\"";
-  // A single-step run takes the animal types from the codes of its animal
-  // effect: where the line S1STEP GENOMIC names it among several GIN
-  // effects, the others' codes are those of any run.
-  const bool s1s = (options.s1step || options.s2step) &&
-                   (singlestep.krndgenomic < 1 || singlestep.krndgenomic == irand);
-  const bool groups = geneticgroups.gengroups && !geneticgroups.ggrpeds;
-  // Columns after row and code: the animal type (used by single-step
-  // runs, checked in genetic-group runs), then the group proportions.
-  const std::int32_t extra = (s1s || groups ? 1 : 0) + (groups ? geneticgroups.nggroups : 0);
-  const std::string fn = gin_name(irand, ".codes");
-  if (options.verbose) std::cout << " ***** Looking for file with codes \"" << fn << "\"\n";
-  // A codes file that is a folder, a pipe or a device is named as such,
-  // not taken as missing.
-  require_regular_input(fn, "Codes file");
-  const bool given = std::filesystem::is_regular_file(fn);
-
-  // The codes file, one line per row of the inverse, in any order: row,
-  // code and the further columns.
-  struct CodeLine {
-    std::int32_t row = 0, code = 0;
-    std::int64_t line = 0;
-  };
-  std::vector<CodeLine> lines;
-  std::vector<std::int32_t> columns;  // extra values per line, line after line
-  base::SetChecksum identity;
-  if (given) {
-    base::FreeReader in(fn);
-    const int want = 2 + extra;
-    const std::string layout = s1s && groups ? "row, code, animal type and the genetic group proportions"
-                               : s1s         ? "row, code and animal type (1 or 2)"
-                               : groups      ? "row, code, animal type (1 or 2) and the genetic group proportions"
-                                             : "row and code";
-    // Outside single-step and genetic-group runs a third column is the
-    // animal type of a file made for single-step runs: checked, not used.
-    const bool typed = extra == 0;
-    while (in.next_record()) {
-      if (typed && in.item_count() == 3) {
-        const std::int32_t t = in.item_int32(3);
-        if (t != 1 && t != 2)
-          throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) +
-                               ": animal type " + std::to_string(t) +
-                               " is not 1 or 2 (the third column, if given, is the animal type of single-step runs)");
-      } else if (in.item_count() != want)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(in.line_number()) + ": " +
-                             std::to_string(in.item_count()) + (in.item_count() == 1 ? " value" : " values") +
-                             " where a row needs " + std::to_string(want) + ": give " + layout +
-                             (typed ? " (and, if you wish, the animal type 1 or 2)" : "") + " on each line");
-      CodeLine l;
-      l.row = in.item_int32(1);
-      l.code = in.item_int32(2);
-      l.line = in.line_number();
-      std::vector<std::int32_t> cols(static_cast<std::size_t>(extra));
-      for (std::int32_t c = 0; c < extra; ++c) cols[static_cast<std::size_t>(c)] = in.item_int32(c + 3);
-      base::Checksum line;
-      line.add(l.row);
-      line.add(l.code);
-      line.add(std::span<const std::int32_t>(cols));
-      identity.add_item(line.value());
-      if ((s1s || groups) && cols[0] != 1 && cols[0] != 2)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": animal type " +
-                             std::to_string(cols[0]) + " is not 1 or 2");
-      lines.push_back(l);
-      columns.insert(columns.end(), cols.begin(), cols.end());
-    }
-    const std::int32_t nread = static_cast<std::int32_t>(lines.size());
-    std::cout << free_line("Have read", nread, " codes from \"" + fn + "\"") << "\n";
-    // A row given twice is named with both its lines before the count of
-    // the lines is compared with the rows of the inverse: a line given
-    // twice is what most often makes the count disagree.
-    // The table of lines is sized by the lines read, never by the largest
-    // row of the inverse, which a wrong line can make any 4-byte number:
-    // rows past the lines read (a count that disagrees) go to a map.
-    const std::int32_t listed = std::min(nrow, nread);
-    std::vector<std::int64_t> line_of(static_cast<std::size_t>(listed) + 1, 0);
-    std::unordered_map<std::int32_t, std::int64_t> line_beyond;  // rows past listed
-    const CodeLine* first_beyond = nullptr;
-    for (const CodeLine& l : lines) {
-      if (l.row < 1)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
-                             std::to_string(l.row) + " is outside 1 to " + std::to_string(nrow));
-      std::int64_t& seen = l.row <= listed ? line_of[static_cast<std::size_t>(l.row)] : line_beyond[l.row];
-      if (seen != 0)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": row " +
-                             std::to_string(l.row) + " is given twice (also on line " + std::to_string(seen) +
-                             "): give each row of the inverse one line");
-      seen = l.line;
-      if (l.row > nrow && first_beyond == nullptr) first_beyond = &l;
-    }
-    if (nrow > nread)
-      stop_lines({"***** ERROR : \"" + gin_file + "\" gives an element of row " + std::to_string(nrow) + ", beyond the " +
-                      std::to_string(nread) + " rows of \"" + fn + "\"",
-                  last_at, " ... give each row of the inverse a line of the codes file, or leave the element out"});
-    if (nread > nrow && first_beyond != nullptr)
-      stop_lines({free_line("GIN: Have read", nread, " codes from \"" + fn + "\""),
-                  "***** Error : No. of levels/codes disagree ", free_line("      No. of codes read =", nread),
-                  free_line("      No. expected      =", nrow),
-                  " ... \"" + fn + "\", line " + std::to_string(first_beyond->line) + " gives row " +
-                      std::to_string(first_beyond->row) + ", but \"" + gin_file + "\" gives no element beyond row " +
-                      std::to_string(nrow) + ": each row of the inverse needs its diagonal element"});
-    if (first_beyond != nullptr)
-      throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(first_beyond->line) + ": row " +
-                           std::to_string(first_beyond->row) + " is outside 1 to " + std::to_string(nrow));
-  }
-
-  if (nrow > lv.rn_nlev(irand, 1)) {
-    ScreenAndLog() << " ***** Found more levels of RE in G-inverse than in data\n"
-              << base::format_of("(6x,a,t45,a,i10)")("No. of levels found in data", "=", lv.rn_nlev(irand, 1))
-              << base::format_of("(6x,a,t45,a,i10)")("Max. row/column no. in G-inverse", "=", nrow);
-    if (nrow > lv.rn_maxlev)
-      stop_lines({"***** Max. no. of random effects levels is too small",
-                  free_line("      Allowed =", lv.rn_maxlev, "  Need =", nrow), last_at,
-                  "      Edit parameter file accordingly & try again !"});
-  }
-  if (!lv.rn_codes.allocated() || lv.rn_codes.extent(1) < nrow || lv.rn_codes.extent(2) < irand)
-    throw ProgrammedStop("Codes of random effect " + std::to_string(irand) + ": no room for " +
-                         std::to_string(nrow) + " levels (see the level limit of random effects)");
-  if (groups) {
-    geneticgroups.gprops_all.deallocate();
-    geneticgroups.gprops_all.allocate(geneticgroups.nggroups, nrow);
-    geneticgroups.gprops_all.fill(0.0);
-  }
-  if (s1s) {
-    if (!singlestep.itvec.allocated()) singlestep.itvec.allocate(nrow);
-    if (singlestep.itvec.ubound() < nrow)
-      throw ProgrammedStop("Single step: the general inverse of random effect " + std::to_string(irand) +
-                           " has more rows than the first one (" + std::to_string(singlestep.itvec.ubound()) + ")");
-    singlestep.itvec.fill(1);
-  }
-  if (given) {
-    // The levels are the codes in ascending order; where the file lists
-    // its rows in another order, the rows are renumbered as levels.
-    std::vector<std::size_t> order(lines.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return lines[x].code < lines[y].code; });
-    std::vector<std::int32_t> level_of(static_cast<std::size_t>(nrow) + 1, 0);
-    bool as_rows = true;
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      const CodeLine& l = lines[order[k]];
-      const std::int32_t level = static_cast<std::int32_t>(k) + 1;
-      if (k > 0 && lines[order[k - 1]].code == l.code)
-        throw ProgrammedStop("Error reading file \"" + fn + "\", line " + std::to_string(l.line) + ": code " +
-                             std::to_string(l.code) + " is given twice (also on line " +
-                             std::to_string(lines[order[k - 1]].line) + "): give each level a code of its own");
-      level_of[static_cast<std::size_t>(l.row)] = level;
-      as_rows = as_rows && l.row == level;
-      const std::int32_t* cols = columns.data() + order[k] * static_cast<std::size_t>(extra);
-      if (s1s) singlestep.itvec(level) = cols[0];
-      if (groups) {
-        std::int32_t npos = 0;
-        for (std::int32_t g = 1; g <= geneticgroups.nggroups; ++g) {
-          const std::int32_t v = cols[g];
-          geneticgroups.gprops_all(g, level) = v / geneticgroups.ggscale;
-          if (v > 0) ++npos;
-        }
-        geneticgroups.maxngg1 = std::max(geneticgroups.maxngg1, npos);
-      }
-      lv.rn_codes(level, irand, 1) = l.code;
-    }
-    if (!as_rows) {
-      geninverse.level_of_row[static_cast<std::size_t>(irand)] = std::move(level_of);
-      ScreenAndLog() << " Rows of \"" << fn << "\" not in the order of the codes: the levels of \""
-                << base::trim_right(model.krandom(irand)) << "\" are the codes in ascending order\n";
-    }
-  } else if (s1s) {
-    stop_lines({"\"Single step\" option selected - \"" + fn + "\" file not found",
-                " ... --s1step takes the animal types of \"" + std::string(base::trim_right(model.krandom(irand))) +
-                    "\" from it: give one line per row of \"" + gin_file +
-                    "\": the row, the animal's code and its type (1 not genotyped, 2 genotyped)"});
-  } else if (!groups) {
-    ScreenAndLog() << " ***** No file with additional codes ! \"" << fn << "\"\n";
-    std::int32_t found = 0, kfound = 0;
-    for (std::int32_t j = 1; j <= numbers.krand && found == 0; ++j) {
-      if (base::trim_right(model.kovrnd(j)) != "NRM") continue;
-      if (!pedigreelist.iranno.allocated() || j > pedigreelist.iranno.ubound()) continue;
-      const std::int32_t k = pedigreelist.iranno(j);
-      if (k >= 1 && pedigreelist.nannew.allocated() && k <= pedigreelist.nannew.ubound() &&
-          pedigreelist.nannew(k) == nrow) {
-        found = j;
-        kfound = k;
-      }
-    }
-    if (found > 0) {
-      ScreenAndLog() << "       No. of levels match those for \"" << base::trim_right(model.krandom(found)) << "\"\n"
-                << "       Assuming codes are the same as well \n"
-                << "       -- If this is not true, program will crash later !\n";
-      for (std::int32_t r = 1; r <= nrow; ++r) lv.rn_codes(r, irand, 1) = pedigreelist.idwec(r, kfound);
-    } else {
-      ScreenAndLog() << free_line("      Assume \"running order\" of 1 to", nrow) << "\n"
-                << "       -- If this is not true, program will crash later !\n";
-      for (std::int32_t r = 1; r <= nrow; ++r) lv.rn_codes(r, irand, 1) = r;
-    }
-  } else {
-    stop_lines({"Genetic groups expected from\" *.codes\" - file not found"});
-  }
-  lv.rn_nlev(irand, 1) = nrow;
-  std::cout << base::format_of("(1x,a,t45,a,i10)")(
-      "Max. number of levels for \"" + std::string(base::trim_right(model.krandom(irand))) + "\" set", "=", nrow);
-  if (options.details)
-    std::cout << free_line("nggroups, maxngg1", geneticgroups.nggroups, geneticgroups.maxngg1) << "\n";
-  return given ? identity.value() : 0;
-}
-
 // Position key of element (row, column).
 std::uint64_t element_key(std::int32_t r, std::int32_t c) {
   return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(r)) << 32) | static_cast<std::uint32_t>(c);
@@ -436,6 +216,156 @@ void warn(std::initializer_list<std::string> lines) {
   trz_pause();
 }
 
+
+// Line 1 of a text file after the log determinant: the lambda of the
+// H-inverse set-up that wrote the file (a number, recorded there for the
+// reader), then the words DENSE and METAF <n> [<gamma>], compared on five
+// characters. Any other word is refused.
+void read_line1_words(const GinFile& f, std::int32_t irand, bool& is_dense) {
+  GeninverseBlock& gi = geninverse;
+  std::vector<std::string> words;
+  {
+    std::string w;
+    for (char c : f.first_line() + " ") {
+      if (c == ' ' || c == ',' || c == '\t' || c == '\r') {
+        if (!w.empty()) words.push_back(w);
+        w.clear();
+      } else {
+        w += c;
+      }
+    }
+  }
+  const auto refuse_word = [&](const std::string& why) {
+    stop_lines({"Error reading file \"" + f.name() + "\", line 1: " + why,
+                " ... after the log determinant line 1 may hold the lambda of the H-inverse set-up (a number),",
+                " ... DENSE, and METAF with the number of metafounders (and gamma for one metafounder)"});
+  };
+  std::size_t w = 1;
+  if (w < words.size() && base::to_real(words[w])) ++w;
+  for (; w < words.size(); ++w) {
+    const std::string key = base::upper(words[w]).substr(0, 5);
+    if (words[w].size() >= 5 && key == "DENSE") {
+      is_dense = true;
+      gi.gincore(irand) = true;
+    } else if (words[w].size() >= 5 && key == "METAF") {
+      const std::optional<std::int32_t> nmf = w + 1 < words.size() ? base::to_int32(words[w + 1]) : std::nullopt;
+      if (!nmf || *nmf < 1)
+        throw ProgrammedStop("\"" + f.name() + "\": METAF needs the number of metafounders after it (1 or more)");
+      pedigreelist.nnmf(irand) = *nmf;
+      pedigreelist.nmfou = *nmf;
+      ++w;  // the count
+      // One metafounder: its gamma follows, the setting a scan over gamma
+      // records with the log L. Several: the inverse is fitted as it
+      // stands (line 1 holds the log determinant of the whole matrix, the
+      // block of the metafounders included), with no single setting.
+      if (*nmf == 1) {
+        const std::optional<double> gamma = w + 1 < words.size() ? base::to_real(words[w + 1]) : std::nullopt;
+        if (!gamma) throw ProgrammedStop("\"" + f.name() + "\": METAF 1 needs the gamma value of the metafounder");
+        pedigreelist.mf_gamma1 = *gamma;
+        options.metafounder = true;
+        ++w;  // gamma
+      }
+    } else {
+      refuse_word("\"" + words[w] + "\" is not a word this line takes");
+    }
+  }
+}
+
+// What the pass over the elements finds.
+struct ElementCounts {
+  std::int64_t count = 0, zeros = 0, nearzero = 0, ndiag = 0;
+  std::int64_t place_of_last = 0;  // where the element of the largest level number is
+  // The rows whose diagonal element was given, one per such element (as
+  // many as the file has lines, not as its largest row number says).
+  std::vector<std::int32_t> diagonal_rows;
+  bool in_order = true;  // in increasing order of row and column
+};
+
+// The elements checked one by one (lower triangle, rows and columns from
+// 1, positive diagonals) and counted; nrow the largest row; their identity
+// added to elements in any order.
+ElementCounts check_elements(GinFile& f, std::int32_t irand, std::int32_t& nrow, base::SetChecksum& elements) {
+  const GeninverseBlock& gi = geninverse;
+  const std::int32_t ibig = numbers.ibig > 0 ? numbers.ibig : 2147483647;
+  const std::int32_t every = gi.nginprn > 0 ? gi.nginprn : 500000;
+  const std::string name(base::trim_right(model.krandom(irand)));
+  ElementCounts n;
+  std::int32_t c = 0, r = 0;
+  double v = 0.0;
+  std::uint64_t last_key = 0;
+  while (f.next(c, r, v)) {
+    elements.add_values(c, r, v);
+    const auto at = [&] { return " ... file \"" + f.name() + "\", " + f.where(); };
+    if (c > r)
+      stop_lines({free_line("Column no. > row no.", c, r), "*** Gen. inverse should be given as lower triangle ROW-wise !",
+                  at() + ": give each element once, as column, row and value with column <= row"});
+    if (r < 1 || r > ibig)
+      stop_lines({free_line("Generalized Inverse: Invalid row no.", r),
+                  at() + ": rows are numbered from 1 to the order of the matrix"});
+    if (c < 1 || c > ibig)
+      stop_lines({free_line("Generalized Inverse: Invalid column no.", c),
+                  at() + ": columns are numbered from 1 to the order of the matrix"});
+    if (!gi.ggkernel && r == c && !(v > 0.0))
+      stop_lines({free_line(name + " GIN - Non-positive diagonal element?", r, v),
+                  at() + ": a diagonal element of a positive definite inverse is above 0"});
+    if (r > nrow) n.place_of_last = f.entry_place();
+    if (r == c) n.diagonal_rows.push_back(r);
+    const std::uint64_t key = element_key(r, c);
+    if (key <= last_key) n.in_order = false;
+    last_key = key;
+    ++n.count;
+    if (v == 0.0)
+      ++n.zeros;
+    else if (std::fabs(v) < 1e-12)
+      ++n.nearzero;
+    nrow = std::max({nrow, r, c});
+    if (r == c) ++n.ndiag;
+    if (options.verbose && n.count % every == 0)
+      std::cout << free_line("Check \"" + f.name() + "\"", static_cast<long long>(n.count)) << "\n";
+  }
+  return n;
+}
+
+// The summary of the elements on the screen, with warnings for a matrix
+// nearly full and for many zeros; is_dense above 80 % fill.
+void element_summary(const GinFile& f, std::int32_t irand, const ElementCounts& n, std::int32_t nrow, bool kernel,
+                     bool& is_dense, double& denseness) {
+  const GeninverseBlock& gi = geninverse;
+  const std::int64_t count = n.count;
+  denseness = 200.0 * static_cast<double>(count) / (static_cast<double>(nrow) * (nrow + 1.0));
+  std::cout << " File \"" << f.name() << "\"\n"
+            << base::format_of("(1x,a,t45,a,i10)")("No. of records", "=", static_cast<long long>(count))
+            << base::format_of("(1x,a,t45,a,f10.1,a)")("Denseness of matrix", "=", denseness, "%");
+  if (denseness > 80.0) is_dense = true;
+  if (nrow > 125 && denseness > 75.0 && !options.dense_mme && !gi.gincore(irand))
+    warn({"Warning: GIN matrix >75% full - sparse mode ", " may take a long time to set up the MME",
+          " use \"--dense\" instead or store in core ?"});
+  std::cout << base::format_of("(1x,a,t45,a,i10)")("No. of diagonal elements found", "=", static_cast<long long>(n.ndiag))
+            << base::format_of("(1x,a,t45,a,i10)")("No. of zero elements found    ", "=", static_cast<long long>(n.zeros));
+  if (100.0 * static_cast<double>(n.zeros) / static_cast<double>(count) > 25.0)
+    warn({"Warning: Proportion of zero elements exceeds 25% ", "TARSIL will *not* disregard these automatically ",
+          "Delete zero elements for efficient computation?"});
+  std::cout << base::format_of("(1x,a,t45,a,i10,f6.1,a)")("No. of elements close to zero", "=",
+                                                          static_cast<long long>(n.nearzero),
+                                                          100.0 * static_cast<double>(n.nearzero) / static_cast<double>(count), "%")
+            << base::format_of("(1x,a,t45,a,g18.9)")("Log determinant given", "=", gi.detginv(irand));
+  if (n.ndiag != nrow && gi.ggkernel && !kernel)
+    warn({free_line("Warning: No. of diagonal elements & no. of levels differ", static_cast<long long>(n.ndiag), nrow)});
+}
+
+// Every row needs its diagonal element: the first row without one is named.
+void refuse_missing_diagonal(const GinFile& f, ElementCounts& n, std::int32_t nrow) {
+  std::sort(n.diagonal_rows.begin(), n.diagonal_rows.end());
+  std::int32_t missing = 1;
+  for (const std::int32_t row : n.diagonal_rows) {
+    if (row > missing) break;
+    if (row == missing) ++missing;
+  }
+  stop_lines({"***** ERROR : \"" + f.name() + "\" gives no diagonal element of row " + std::to_string(missing) + " (" +
+                  std::to_string(n.ndiag) + " diagonal elements for " + std::to_string(nrow) + " rows)",
+              " ... the inverse must be positive definite: give every row its diagonal element, above 0"});
+}
+
 }  // namespace ginverse_internal
 
 void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, double& denseness) {
@@ -452,57 +382,7 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   if (!f.binary()) {
     if (std::fabs(f.first_value()) > 1e36)
       warn({" Invalid value for log determinant of G-inverse ?", free_line(" ... value encountered :", f.first_value())});
-    // Line 1 after the log determinant: the lambda of the H-inverse set-up
-    // that wrote the file (a number, recorded there for the reader), then
-    // the words DENSE and METAF <n> [<gamma>], compared on five characters.
-    // Any other word is refused.
-    std::vector<std::string> words;
-    {
-      std::string w;
-      for (char c : f.first_line() + " ") {
-        if (c == ' ' || c == ',' || c == '\t' || c == '\r') {
-          if (!w.empty()) words.push_back(w);
-          w.clear();
-        } else {
-          w += c;
-        }
-      }
-    }
-    const auto refuse_word = [&](const std::string& why) {
-      stop_lines({"Error reading file \"" + f.name() + "\", line 1: " + why,
-                  " ... after the log determinant line 1 may hold the lambda of the H-inverse set-up (a number),",
-                  " ... DENSE, and METAF with the number of metafounders (and gamma for one metafounder)"});
-    };
-    std::size_t w = 1;
-    if (w < words.size() && base::to_real(words[w])) ++w;
-    for (; w < words.size(); ++w) {
-      const std::string key = base::upper(words[w]).substr(0, 5);
-      if (words[w].size() >= 5 && key == "DENSE") {
-        is_dense = true;
-        gi.gincore(irand) = true;
-      } else if (words[w].size() >= 5 && key == "METAF") {
-        const std::optional<std::int32_t> nmf =
-            w + 1 < words.size() ? base::to_int32(words[w + 1]) : std::nullopt;
-        if (!nmf || *nmf < 1)
-          throw ProgrammedStop("\"" + f.name() + "\": METAF needs the number of metafounders after it (1 or more)");
-        pedigreelist.nnmf(irand) = *nmf;
-        pedigreelist.nmfou = *nmf;
-        ++w;  // the count
-        // One metafounder: its gamma follows, the setting a scan over gamma
-        // records with the log L. Several: the inverse is fitted as it
-        // stands (line 1 holds the log determinant of the whole matrix,
-        // the block of the metafounders included), with no single setting.
-        if (*nmf == 1) {
-          const std::optional<double> gamma = w + 1 < words.size() ? base::to_real(words[w + 1]) : std::nullopt;
-          if (!gamma) throw ProgrammedStop("\"" + f.name() + "\": METAF 1 needs the gamma value of the metafounder");
-          pedigreelist.mf_gamma1 = *gamma;
-          options.metafounder = true;
-          ++w;  // gamma
-        }
-      } else {
-        refuse_word("\"" + words[w] + "\" is not a word this line takes");
-      }
-    }
+    read_line1_words(f, irand, is_dense);
     if (kernel) {
       is_dense = true;
       gi.gincore(irand) = true;
@@ -511,15 +391,6 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   if (options.details)
     std::cout << free_line("det g-inv", irand, gi.detginv(irand), " incore", gi.gincore(irand) ? "T" : "F") << "\n";
 
-  // Elements.
-  const std::int32_t ibig = numbers.ibig > 0 ? numbers.ibig : 2147483647;
-  std::int64_t count = 0, zeros = 0, nearzero = 0, ndiag = 0;
-  std::int32_t c = 0, r = 0;
-  double v = 0.0;
-  const std::int32_t every = gi.nginprn > 0 ? gi.nginprn : 500000;
-  const std::string name(base::trim_right(model.krandom(irand)));
-  std::uint64_t last_key = 0;
-  bool in_order = true;
   // The identity of the file: its log determinant, the metafounder it
   // names and its elements in any order (an element is given once only).
   base::Checksum content;
@@ -530,222 +401,20 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
     content.add(pedigreelist.mf_gamma1);
   }
   base::SetChecksum elements;
-  std::int64_t place_of_last = 0;  // where the element of the largest level number is
-  // The rows whose diagonal element was given, one per such element (as
-  // many as the file has lines, not as its largest row number says).
-  std::vector<std::int32_t> diagonal_rows;
-  while (f.next(c, r, v)) {
-    elements.add_values(c, r, v);
-    const auto at = [&] { return " ... file \"" + f.name() + "\", " + f.where(); };
-    if (c > r)
-      stop_lines({free_line("Column no. > row no.", c, r), "*** Gen. inverse should be given as lower triangle ROW-wise !",
-                  at() + ": give each element once, as column, row and value with column <= row"});
-    if (r < 1 || r > ibig)
-      stop_lines({free_line("Generalized Inverse: Invalid row no.", r),
-                  at() + ": rows are numbered from 1 to the order of the matrix"});
-    if (c < 1 || c > ibig)
-      stop_lines({free_line("Generalized Inverse: Invalid column no.", c),
-                  at() + ": columns are numbered from 1 to the order of the matrix"});
-    if (!gi.ggkernel && r == c && !(v > 0.0))
-      stop_lines({free_line(name + " GIN - Non-positive diagonal element?", r, v),
-                  at() + ": a diagonal element of a positive definite inverse is above 0"});
-    if (r > nrow) place_of_last = f.entry_place();
-    if (r == c) diagonal_rows.push_back(r);
-    const std::uint64_t key = element_key(r, c);
-    if (key <= last_key) in_order = false;
-    last_key = key;
-    ++count;
-    if (v == 0.0)
-      ++zeros;
-    else if (std::fabs(v) < 1e-12)
-      ++nearzero;
-    nrow = std::max({nrow, r, c});
-    if (r == c) ++ndiag;
-    if (options.verbose && count % every == 0)
-      std::cout << free_line("Check \"" + f.name() + "\"", static_cast<long long>(count)) << "\n";
-  }
-  if (count == 0) throw ProgrammedStop("\"" + f.name() + "\" holds no element of the inverse");
-  if (!in_order) refuse_repeated_elements(irand, count);
-  if (kernel && ndiag == 0) count += nrow;
-  if (count > 2147483647) throw ProgrammedStop("\"" + f.name() + "\" holds more elements than 4-byte counts allow");
-  gi.nnginv(irand) = static_cast<std::int32_t>(count);
+  ElementCounts n = check_elements(f, irand, nrow, elements);
+  if (n.count == 0) throw ProgrammedStop("\"" + f.name() + "\" holds no element of the inverse");
+  if (!n.in_order) refuse_repeated_elements(irand, n.count);
+  if (kernel && n.ndiag == 0) n.count += nrow;
+  if (n.count > 2147483647) throw ProgrammedStop("\"" + f.name() + "\" holds more elements than 4-byte counts allow");
+  gi.nnginv(irand) = static_cast<std::int32_t>(n.count);
   content.add(elements.value());
   std::cout << " end gin elems\n";
 
-  // Summary.
-  denseness = 200.0 * static_cast<double>(count) / (static_cast<double>(nrow) * (nrow + 1.0));
-  std::cout << " File \"" << f.name() << "\"\n"
-            << base::format_of("(1x,a,t45,a,i10)")("No. of records", "=", static_cast<long long>(count))
-            << base::format_of("(1x,a,t45,a,f10.1,a)")("Denseness of matrix", "=", denseness, "%");
-  if (denseness > 80.0) is_dense = true;
-  if (nrow > 125 && denseness > 75.0 && !options.dense_mme && !gi.gincore(irand))
-    warn({"Warning: GIN matrix >75% full - sparse mode ", " may take a long time to set up the MME",
-          " use \"--dense\" instead or store in core ?"});
-  std::cout << base::format_of("(1x,a,t45,a,i10)")("No. of diagonal elements found", "=", static_cast<long long>(ndiag))
-            << base::format_of("(1x,a,t45,a,i10)")("No. of zero elements found    ", "=", static_cast<long long>(zeros));
-  if (100.0 * static_cast<double>(zeros) / static_cast<double>(count) > 25.0)
-    warn({"Warning: Proportion of zero elements exceeds 25% ", "TARSIL will *not* disregard these automatically ",
-          "Delete zero elements for efficient computation?"});
-  std::cout << base::format_of("(1x,a,t45,a,i10,f6.1,a)")("No. of elements close to zero", "=",
-                                                          static_cast<long long>(nearzero),
-                                                          100.0 * static_cast<double>(nearzero) / static_cast<double>(count), "%")
-            << base::format_of("(1x,a,t45,a,g18.9)")("Log determinant given", "=", gi.detginv(irand));
-  if (ndiag != nrow && gi.ggkernel && !kernel)
-    warn({free_line("Warning: No. of diagonal elements & no. of levels differ", static_cast<long long>(ndiag), nrow)});
-  content.add(gin_levels(irand, nrow, f.binary() ? "record " : "line ", place_of_last));
-  if (!gi.ggkernel && ndiag < nrow) {
-    std::sort(diagonal_rows.begin(), diagonal_rows.end());
-    std::int32_t missing = 1;
-    for (const std::int32_t row : diagonal_rows) {
-      if (row > missing) break;
-      if (row == missing) ++missing;
-    }
-    stop_lines({"***** ERROR : \"" + f.name() + "\" gives no diagonal element of row " + std::to_string(missing) +
-                    " (" + std::to_string(ndiag) + " diagonal elements for " + std::to_string(nrow) + " rows)",
-                " ... the inverse must be positive definite: give every row its diagonal element, above 0"});
-  }
+  element_summary(f, irand, n, nrow, kernel, is_dense, denseness);
+  content.add(gin_levels(irand, nrow, f.binary() ? "record " : "line ", n.place_of_last));
+  if (!gi.ggkernel && n.ndiag < nrow) refuse_missing_diagonal(f, n, nrow);
   if (gi.ginsum.allocated() && irand >= gi.ginsum.lbound() && irand <= gi.ginsum.ubound())
     gi.ginsum(irand) = content.value();
 }
-
-namespace gen_inverses_internal {
-
-namespace {
-struct CopyCounts {
-  std::int32_t nden = 0, nspa = 0, maxden = 0, maxspa = 0, maxnnz = 0;
-};
-
-void alloc_ginden(CopyCounts& cc) {
-  geninverse.ginno_den.deallocate();
-  geninverse.ginno_den.allocate(numbers.krand);
-  geninverse.ginno_den.fill(-1);
-  geninverse.ginno_spa.deallocate();
-  geninverse.ginno_spa.allocate(numbers.krand);
-  geninverse.ginno_spa.fill(-1);
-  cc = CopyCounts{};
-}
-
-void gin_lines(std::int32_t k, std::int32_t nlmax, double denseness) {
-  GeninverseBlock& gi = geninverse;
-  std::ostream& iun = sumped_unit();
-  const std::string name(base::trim_right(model.krandom(k)));
-  iun << base::format_of("(1x,a,i4,a)")("Random effect no.              =", k,
-                                        "  \"" + name + "\"  " + std::string(base::trim_right(model.kovrnd(k))));
-  iun << base::format_of("(1x,a,i12)")("No. of levels                  =", nlmax);
-  if (gi.ggkernel && gi.gkernel.allocated() && gi.gkernel(k)) {
-    const double band = gi.log_bandw ? std::exp(gi.gkband(k)) : gi.gkband(k);
-    iun << base::format_of("(1x,a,f12.3)")("Gaussian kernel - bandwidth    =", band);
-  }
-  if (!gi.ggkernel) iun << base::format_of("(1x,a,f12.3)")("Log determinant                =", gi.detginv(k));
-  iun << base::format_of("(1x,a,i12)")("No. of elements in GIN inverse =", gi.nnginv(k));
-  if (options.gin_incore && gi.ginno_den.allocated() && gi.ginno_den(k) >= 1)
-    iun << base::format_of("(1x,a,f8.1,a)")("Stored in-core as \"dense\"      =", denseness, "%");
-  else if (options.gin_incore && gi.ginno_spa.allocated() && gi.ginno_spa(k) > 0)
-    iun << base::format_of("(1x,a,f8.1,a)")("Stored in-core as \"sparse\"     =", denseness, "%");
-  iun << " \n";
-}
-}  // namespace
-
-void general_inverses() {
-  GeninverseBlock& gi = geninverse;
-  const std::int32_t krand = numbers.krand;
-  bool any_hin = false;
-  for (std::int32_t k = 1; k <= krand; ++k) any_hin = any_hin || base::trim_right(model.kovrnd(k)) == "HIN";
-  if (any_hin) get_h22add();
-  CopyCounts cc;
-  if (gi.ggkernel || options.gin_incore) alloc_ginden(cc);
-  for (std::int32_t k = 1; k <= krand; ++k) {
-    if (base::trim_right(model.kovrnd(k)) != "GIN") continue;
-    std::int32_t nlmax = 0;
-    bool is_dense = false;
-    double denseness = 0.0;
-    check_ginverse(k, nlmax, is_dense, denseness);
-    if (options.s1step || options.s2step || options.solvitonly) {
-      options.gin_incore = false;
-    } else if (is_dense && !gi.ginno_den.allocated()) {
-      options.gin_incore = true;
-      alloc_ginden(cc);
-    }
-    if (gi.ggkernel || options.gin_incore) {
-      if (is_dense) {
-        gi.ginno_den(k) = ++cc.nden;
-        cc.maxden = std::max(cc.maxden, nlmax);
-      } else {
-        gi.ginno_spa(k) = ++cc.nspa;
-        cc.maxspa = std::max(cc.maxspa, nlmax);
-        cc.maxnnz = std::max(cc.maxnnz, gi.nnginv(k));
-      }
-      gi.gincore(k) = true;
-    } else {
-      // DENSE chooses how a copy in memory is stored; where none is kept
-      // (the iterative modes) the elements are read from the file.
-      gi.gincore(k) = false;
-    }
-    gin_lines(k, nlmax, denseness);
-  }
-  if (!(gi.ggkernel || options.gin_incore)) return;
-  if (cc.nden > 0) {
-    const std::int64_t l64 = static_cast<std::int64_t>(cc.maxden) * (cc.maxden + 1) / 2;
-    if (l64 > 2147483647)
-      throw ProgrammedStop("Dense in-core storage of general inverses of order " + std::to_string(cc.maxden) +
-                           " exceeds 4-byte addressing: store the inverse sparse (without DENSE)");
-    const std::int32_t dims[2] = {static_cast<std::int32_t>(l64), cc.nden};
-    trz_tryalloc("GGINCORE", 8, 2, dims);
-    gi.ggincore.deallocate();
-    gi.ggincore.allocate(dims[0], dims[1]);
-    trz_noalloc(0, "GGINCORE", 8, 2, dims);
-    gi.ggincore.fill(0.0);
-  }
-  if (cc.nspa > 0) {
-    const std::int32_t d1[2] = {cc.maxspa + 1, cc.nspa};
-    const std::int32_t d2[2] = {cc.maxnnz + 1, cc.nspa};
-    trz_tryalloc("COR_JFIRST", 10, 2, d1);
-    gi.cor_jfirst.deallocate();
-    gi.cor_jfirst.allocate(d1[0], d1[1]);
-    trz_noalloc(0, "COR_JFIRST", 10, 2, d1);
-    trz_tryalloc("COR_JVCOL", 9, 2, d2);
-    gi.cor_jvcol.deallocate();
-    gi.cor_jvcol.allocate(d2[0], d2[1]);
-    trz_noalloc(0, "COR_JVCOL", 9, 2, d2);
-    trz_tryalloc("COR_GZHZ", 8, 2, d2);
-    gi.cor_gzhz.deallocate();
-    gi.cor_gzhz.allocate(d2[0], d2[1]);
-    trz_noalloc(0, "COR_GZHZ", 8, 2, d2);
-    errorlines.errl.put(1, free_line("Successfully allocated arrays for in-core GIN"));
-    write_errlines(1, 1, false);
-  }
-  for (std::int32_t k = 1; k <= krand; ++k) {
-    if (base::trim_right(model.kovrnd(k)) != "GIN") continue;
-    const std::int32_t n = levels.rn_nlev(k, 1);
-    if (gi.ginno_den(k) >= 1) {
-      const std::int32_t d = gi.ginno_den(k);
-      double* col = gi.ggincore.col(d) - 1;
-      each_gin_element(k, [&](std::int32_t a, std::int32_t b, double v) { col[ihmssf(a, b, n)] = v; });
-      if (gi.ggkernel && gi.gkernel(k)) make_gkernel(9, k, n, d);
-    } else if (gi.ginno_spa(k) >= 1) {
-      const std::int32_t s = gi.ginno_spa(k);
-      alloc_lnklst(n, gi.nnginv(k), true);
-      each_gin_element(k, [&](std::int32_t a, std::int32_t b, double v) {
-        const std::int32_t cols[1] = {a};
-        const double vals[1] = {v};
-        lnkzhz(b, 1, cols, vals, true);
-      });
-      LinkedListBlock& ll = linked_list;
-      sort_lnklst2(n, ll.nrczhz, ll.ifirst, ll.inext, ll.ivcol, ll.zhz);
-      const std::int32_t nnz = ll.ifirst(n + 1) - 1;
-      for (std::int32_t i = 1; i <= n + 1; ++i) gi.cor_jfirst(i, s) = ll.ifirst(i);
-      for (std::int32_t q = 1; q <= nnz; ++q) {
-        gi.cor_jvcol(q, s) = ll.ivcol(q);
-        gi.cor_gzhz(q, s) = ll.zhz(q);
-      }
-      ll.ifirst.deallocate();
-      ll.ivcol.deallocate();
-      ll.inext.deallocate();
-      ll.zhz.deallocate();
-    }
-  }
-}
-
-}  // namespace gen_inverses_internal
 
 }  // namespace tarsil

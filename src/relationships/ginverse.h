@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,14 @@ class GinFile {
 };
 // The names <name>.gin, <name>.bin and <name>.codes of random effect irand.
 std::string gin_name(std::int32_t irand, const char* ending);
+// Stops the run with the lines given, in the message buffer.
+[[noreturn]] void stop_lines(std::initializer_list<std::string> lines);
+// The codes of the nrow levels of random effect irand from its codes file
+// (ginverse_codes.cpp), the last step of check_ginverse; returns the
+// identity of the file, the same in any order of its lines (0 without
+// one). The element of the largest row stands at place_of_last (a line or
+// record, as place_word says) of the inverse file.
+std::uint64_t gin_levels(std::int32_t irand, std::int32_t nrow, const char* place_word, std::int64_t place_of_last);
 }  // namespace ginverse_internal
 
 template <class Add>

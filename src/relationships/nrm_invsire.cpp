@@ -207,29 +207,24 @@ void nrm_invsire(std::int32_t irand, std::int32_t iunit) {
   write_nrm(iunit, irand, nanim, irunno);
 }
 
-base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
-  using namespace nrm_invsire_internal;
-  const std::int32_t nanim = pedigreelist.nannew(irunno);
-  check_granddams(irunno, nanim);
-  const std::vector<bool> fixed = fixed_levels(irand, nanim, irunno);
-  // A(i, i) = xm(i) + sum over the pairs of i's ancestors k, l of coef(k)
-  // coef(l) A(k, l); the ancestors treated as fixed left out (they add
-  // nothing to the variance). The ancestors' own diagonals come from the
-  // levels before i; what needs the pedigree is the relationship between
-  // two ancestors (a sire and a maternal grandsire). Those are taken by
-  // columns: for each ancestor x that comes first in some level's pair,
-  // A e_x = L D L' e_x (L = (I - P)^-1, P the coefficients of the
-  // ancestors, D the own terms' variances) over the levels U that x and
-  // its partners descend from or are: L' e_x youngest first (the
-  // coefficients of x's ancestors), times D, then L oldest first, which
-  // gives A(x, p) at every partner p at once. Paternal half-sibs out of
-  // daughters of many grandsires share one column, and U, the union of the
-  // ancestors, grows little with more partners in a deep pedigree. The
-  // columns are independent: a team shares them, each thread with a work
-  // array, the list of U and the marks of its queue, allocated here; then
-  // the diagonal goes level by level.
+namespace nrm_invsire_internal {
+
+namespace {
+
+// The terms of each level (its own variance and its ancestors' coefficients,
+// ancestors treated as fixed left out) and the pairs of ancestors of one
+// level (x, partner), sorted and free of repeats, whose relationships its
+// diagonal needs.
+struct LevelPairs {
   std::vector<Terms> terms;
-  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;  // (x, partner), sorted
+  std::vector<std::pair<std::int32_t, std::int32_t>> pairs;
+};
+
+LevelPairs terms_and_pairs(std::int32_t irunno, std::int32_t nanim, const std::vector<bool>& fixed) {
+  auto is_fixed = [&](std::int32_t p) { return static_cast<bool>(fixed[static_cast<std::size_t>(p)]); };
+  LevelPairs lp;
+  std::vector<Terms>& terms = lp.terms;
+  std::vector<std::pair<std::int32_t, std::int32_t>>& pairs = lp.pairs;
   std::int32_t status = 0;
   try {
     terms.resize(static_cast<std::size_t>(nanim) + 1);
@@ -238,7 +233,6 @@ base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
   }
   const std::int32_t dims1[1] = {nanim + 1};
   trz_noalloc(status, "SIRETERMS", 9, 1, dims1);
-  auto is_fixed = [&](std::int32_t p) { return static_cast<bool>(fixed[static_cast<std::size_t>(p)]); };
   status = 0;
   try {
     for (std::int32_t i = 1; i <= nanim; ++i) {
@@ -258,11 +252,90 @@ base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
   }
   const std::int32_t dims_pairs[1] = {static_cast<std::int32_t>(std::min<std::size_t>(pairs.size(), INT32_MAX))};
   trz_noalloc(status, "SIREPAIRS", 9, 1, dims_pairs);
-  // The first pair of each column.
+  return lp;
+}
+
+// Where each column's pairs begin (the pairs of one x), and the end.
+std::vector<std::size_t> column_starts(const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs) {
   std::vector<std::size_t> first;
   for (std::size_t k = 0; k < pairs.size(); ++k)
     if (k == 0 || pairs[k].first != pairs[k - 1].first) first.push_back(k);
   first.push_back(pairs.size());
+  return first;
+}
+
+// A thread's work space for the groups of columns: the place of each
+// level in the list of U (-1: none), the queue, the list of U and the
+// group's values (values[a * column_lanes + lane]: level list[a]).
+struct GroupWork {
+  std::int32_t* at;
+  YoungestFirst queue;
+  std::vector<std::int32_t> list;
+  std::vector<double> values;
+};
+
+// The relationships of the pairs of columns u0 to u1 - 1 (one group), into
+// cross.
+void group_relationships(const LevelPairs& lp, const std::vector<std::size_t>& first, std::int32_t u0, std::int32_t u1,
+                         GroupWork& gw, std::vector<double>& cross) {
+  const std::vector<Terms>& terms = lp.terms;
+  const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs = lp.pairs;
+  // U, youngest first.
+  for (std::int32_t u = u0; u < u1; ++u) {
+    const std::size_t from = first[static_cast<std::size_t>(u)], to = first[static_cast<std::size_t>(u) + 1];
+    gw.queue.mark(pairs[from].first);
+    for (std::size_t k = from; k < to; ++k) gw.queue.mark(pairs[k].second);
+  }
+  gw.list.clear();
+  for (std::int32_t j = gw.queue.take(); j > 0; j = gw.queue.take()) {
+    gw.at[j] = static_cast<std::int32_t>(gw.list.size());
+    gw.list.push_back(j);
+    const Terms& t = terms[static_cast<std::size_t>(j)];
+    for (int k = 0; k < 3; ++k)
+      if (t.anc[k] > 0) gw.queue.mark(t.anc[k]);
+  }
+  const auto nu = static_cast<std::int32_t>(gw.list.size());
+  gw.values.assign(static_cast<std::size_t>(nu) * column_lanes, 0.0);
+  double* const w = gw.values.data();
+  auto row = [&](std::int32_t level) { return w + static_cast<std::size_t>(gw.at[level]) * column_lanes; };
+  for (std::int32_t u = u0; u < u1; ++u) row(pairs[first[static_cast<std::size_t>(u)]].first)[u - u0] = 1.0;
+  // L' e_x: the coefficients of x's ancestors, each complete when it
+  // is taken (its descendants in U come before it).
+  for (std::int32_t a = 0; a < nu; ++a) {
+    const double* v = w + static_cast<std::size_t>(a) * column_lanes;
+    bool any = false;
+    for (int l = 0; l < column_lanes; ++l) any = any || v[l] != 0.0;
+    if (!any) continue;
+    const Terms& t = terms[static_cast<std::size_t>(gw.list[static_cast<std::size_t>(a)])];
+    for (int k = 0; k < 3; ++k) {
+      if (t.anc[k] <= 0) continue;
+      double* y = row(t.anc[k]);
+      for (int l = 0; l < column_lanes; ++l)
+        if (v[l] != 0.0) y[l] += t.coef[k] * v[l];
+    }
+  }
+  // Times D, then L: oldest first, each level its own term and the
+  // coefficients of its ancestors' values.
+  for (std::int32_t a = nu - 1; a >= 0; --a) {
+    const Terms& t = terms[static_cast<std::size_t>(gw.list[static_cast<std::size_t>(a)])];
+    double* v = w + static_cast<std::size_t>(a) * column_lanes;
+    for (int l = 0; l < column_lanes; ++l) v[l] *= t.xm;
+    for (int k = 0; k < 3; ++k) {
+      if (t.anc[k] <= 0) continue;
+      const double* y = row(t.anc[k]);
+      for (int l = 0; l < column_lanes; ++l) v[l] += t.coef[k] * y[l];
+    }
+  }
+  for (std::int32_t u = u0; u < u1; ++u)
+    for (std::size_t k = first[static_cast<std::size_t>(u)]; k < first[static_cast<std::size_t>(u) + 1]; ++k)
+      cross[k] = row(pairs[k].second)[u - u0];
+  for (std::int32_t j : gw.list) gw.at[j] = -1;
+}
+
+// The relationship of each pair of ancestors, by columns (see
+// sire_model_diagonal).
+std::vector<double> pair_relationships(const LevelPairs& lp, const std::vector<std::size_t>& first, std::int32_t nanim) {
+  const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs = lp.pairs;
   const auto ncols = static_cast<std::int32_t>(first.size()) - 1;
   // The columns go in groups of column_lanes consecutive ones, all worked
   // over the union of their sets U: the ancestors of sires of one
@@ -279,7 +352,7 @@ base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
   // queue's marks; the list and the group's values grow with U.
   base::Mat<std::int32_t> place{"SIREPLACE"};
   base::Mat<std::uint64_t> marks{"SIREMARKS"}, word_marks{"SIREMARKS"};
-  status = 0;
+  std::int32_t status = 0;
   try {
     cross.assign(pairs.size(), 0.0);
     if (ncols > 0) {
@@ -303,67 +376,48 @@ base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
 #pragma omp parallel num_threads(team) if (team > 1 && ngroups > 0)
   if (ngroups > 0) {
     const int me = team > 1 ? omp_get_thread_num() + 1 : 1;
-    std::int32_t* at = place.col(me);
-    YoungestFirst queue(marks.col(me), word_marks.col(me));
-    std::vector<std::int32_t> list;
-    std::vector<double> values;  // values[a * column_lanes + lane]: level list[a]
+    GroupWork gw{place.col(me), YoungestFirst(marks.col(me), word_marks.col(me)), {}, {}};
 #pragma omp for schedule(dynamic, 1)
     for (std::int32_t g = 0; g < ngroups; ++g)
       stop.run([&] {
         const std::int32_t u0 = g * column_lanes, u1 = std::min(ncols, u0 + column_lanes);
-        // U, youngest first.
-        for (std::int32_t u = u0; u < u1; ++u) {
-          const std::size_t from = first[static_cast<std::size_t>(u)], to = first[static_cast<std::size_t>(u) + 1];
-          queue.mark(pairs[from].first);
-          for (std::size_t k = from; k < to; ++k) queue.mark(pairs[k].second);
-        }
-        list.clear();
-        for (std::int32_t j = queue.take(); j > 0; j = queue.take()) {
-          at[j] = static_cast<std::int32_t>(list.size());
-          list.push_back(j);
-          const Terms& t = terms[static_cast<std::size_t>(j)];
-          for (int k = 0; k < 3; ++k)
-            if (t.anc[k] > 0) queue.mark(t.anc[k]);
-        }
-        const auto nu = static_cast<std::int32_t>(list.size());
-        values.assign(static_cast<std::size_t>(nu) * column_lanes, 0.0);
-        double* const w = values.data();
-        auto row = [&](std::int32_t level) { return w + static_cast<std::size_t>(at[level]) * column_lanes; };
-        for (std::int32_t u = u0; u < u1; ++u) row(pairs[first[static_cast<std::size_t>(u)]].first)[u - u0] = 1.0;
-        // L' e_x: the coefficients of x's ancestors, each complete when it
-        // is taken (its descendants in U come before it).
-        for (std::int32_t a = 0; a < nu; ++a) {
-          const double* v = w + static_cast<std::size_t>(a) * column_lanes;
-          bool any = false;
-          for (int l = 0; l < column_lanes; ++l) any = any || v[l] != 0.0;
-          if (!any) continue;
-          const Terms& t = terms[static_cast<std::size_t>(list[static_cast<std::size_t>(a)])];
-          for (int k = 0; k < 3; ++k) {
-            if (t.anc[k] <= 0) continue;
-            double* y = row(t.anc[k]);
-            for (int l = 0; l < column_lanes; ++l)
-              if (v[l] != 0.0) y[l] += t.coef[k] * v[l];
-          }
-        }
-        // Times D, then L: oldest first, each level its own term and the
-        // coefficients of its ancestors' values.
-        for (std::int32_t a = nu - 1; a >= 0; --a) {
-          const Terms& t = terms[static_cast<std::size_t>(list[static_cast<std::size_t>(a)])];
-          double* v = w + static_cast<std::size_t>(a) * column_lanes;
-          for (int l = 0; l < column_lanes; ++l) v[l] *= t.xm;
-          for (int k = 0; k < 3; ++k) {
-            if (t.anc[k] <= 0) continue;
-            const double* y = row(t.anc[k]);
-            for (int l = 0; l < column_lanes; ++l) v[l] += t.coef[k] * y[l];
-          }
-        }
-        for (std::int32_t u = u0; u < u1; ++u)
-          for (std::size_t k = first[static_cast<std::size_t>(u)]; k < first[static_cast<std::size_t>(u) + 1]; ++k)
-            cross[k] = row(pairs[k].second)[u - u0];
-        for (std::int32_t j : list) at[j] = -1;
+        group_relationships(lp, first, u0, u1, gw, cross);
       });
   }
   stop.rethrow();
+  return cross;
+}
+
+}  // namespace
+
+}  // namespace nrm_invsire_internal
+
+base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
+  using namespace nrm_invsire_internal;
+  const std::int32_t nanim = pedigreelist.nannew(irunno);
+  check_granddams(irunno, nanim);
+  const std::vector<bool> fixed = fixed_levels(irand, nanim, irunno);
+  auto is_fixed = [&](std::int32_t p) { return static_cast<bool>(fixed[static_cast<std::size_t>(p)]); };
+  // A(i, i) = xm(i) + sum over the pairs of i's ancestors k, l of coef(k)
+  // coef(l) A(k, l); the ancestors treated as fixed left out (they add
+  // nothing to the variance). The ancestors' own diagonals come from the
+  // levels before i; what needs the pedigree is the relationship between
+  // two ancestors (a sire and a maternal grandsire). Those are taken by
+  // columns: for each ancestor x that comes first in some level's pair,
+  // A e_x = L D L' e_x (L = (I - P)^-1, P the coefficients of the
+  // ancestors, D the own terms' variances) over the levels U that x and
+  // its partners descend from or are: L' e_x youngest first (the
+  // coefficients of x's ancestors), times D, then L oldest first, which
+  // gives A(x, p) at every partner p at once. Paternal half-sibs out of
+  // daughters of many grandsires share one column, and U, the union of the
+  // ancestors, grows little with more partners in a deep pedigree. The
+  // columns are independent: a team shares them, each thread with a work
+  // array, the list of U and the marks of its queue; then
+  // the diagonal goes level by level.
+  const LevelPairs lp = terms_and_pairs(irunno, nanim, fixed);
+  const std::vector<Terms>& terms = lp.terms;
+  const std::vector<std::pair<std::int32_t, std::int32_t>>& pairs = lp.pairs;
+  const std::vector<double> cross = pair_relationships(lp, column_starts(pairs), nanim);
   auto relationship = [&](std::int32_t a, std::int32_t b) {
     const auto it = std::lower_bound(pairs.begin(), pairs.end(), std::make_pair(a, b));
     return cross[static_cast<std::size_t>(it - pairs.begin())];
@@ -387,5 +441,4 @@ base::Vec<double> sire_model_diagonal(std::int32_t irand, std::int32_t irunno) {
   }
   return diag;
 }
-
 }  // namespace tarsil

@@ -72,6 +72,17 @@ void check_nrmdiag(std::int32_t n, std::string_view routine) {
     pedigree_stop(routine, "the diagonal vector has fewer than " + std::to_string(n) + " elements");
 }
 
+void check_sex_codes(std::int32_t k, std::int32_t n) {
+  const PedigreelistBlock& pl = pedigreelist;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int32_t code = pl.jwsex(i, k);
+    if (code != 1 && code != 2) {
+      ScreenAndLog() << free_line("Invalid \"sex\" code: animal,code =", pl.idwec(i, k), code) << '\n';
+      stoptarsil();
+    }
+  }
+}
+
 void progress_line(std::string_view text, std::int32_t i, std::int32_t n) {
   static const base::Format f("(a,i10,a,i10)");
   // A run of the iterative solution shows its counters only when verbose

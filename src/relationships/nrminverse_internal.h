@@ -30,6 +30,10 @@ void check_inbreed(std::int32_t k, std::int32_t n, std::string_view routine);
 // Checks that nnrminverse.nrmdiag has elements 1..n.
 void check_nrmdiag(std::int32_t n, std::string_view routine);
 
+// Checks that the sex code of each of the n animals of relationship matrix
+// k is 1 or 2; stops the run naming the first that is not.
+void check_sex_codes(std::int32_t k, std::int32_t n);
+
 // Pedigrees of at least this many animals have their inbreeding by Tier's
 // algorithm traced generation by generation in a team of threads (the
 // tests lower it to drive the team on small pedigrees).

@@ -85,6 +85,15 @@ std::int32_t scale_for_dosage(std::int32_t k, std::int32_t n, double gamma) {
   return nn;
 }
 
+// The inverse just built scaled for dosage compensation (scale_for_dosage),
+// its log determinant with it; the screen names the inverse ("A", "S").
+void scale_inverse_for_dosage(std::int32_t k, std::int32_t n, const char* which) {
+  const double gamma = pedigreelist.dc_gamma;
+  const std::int32_t nn = scale_for_dosage(k, n, gamma);
+  nnrminverse.detl += 2.0 * nn * std::log(gamma);
+  std::cout << free_line(std::string("Scaled ") + which + "-inverse - dosage comp. factor = ", gamma) << '\n';
+}
+
 // Dosage compensation needs the sex codes and a positive factor.
 void check_dosage(std::int32_t k, std::int32_t n, const char* routine) {
   nrm_inverse_internal::check_pedigree(k, n, true, routine);
@@ -94,6 +103,19 @@ void check_dosage(std::int32_t k, std::int32_t n, const char* routine) {
     write_errlines(1, 1, true);
     throw ProgrammedStop(routine);  // not reached
   }
+}
+
+// The terms of animal a of weight w with two parents p < q, or with the
+// parent q alone (p 0): w times the outer product of (1, -1/2, -1/2) over
+// a, q and p, in the order in which they are inserted.
+template <class Put>
+inline void parent_terms(std::int32_t a, std::int32_t p, std::int32_t q, double w, Put&& put) {
+  if (p >= 1) put(p, p, w / 4);
+  if (p >= 1) put(q, p, w / 4);
+  put(q, q, w / 4);
+  if (p >= 1) put(a, p, -w / 2);
+  put(a, q, -w / 2);
+  put(a, a, w);
 }
 
 }  // namespace nrm_inverse_build
@@ -125,13 +147,7 @@ inline void terms(std::int32_t a, double c, std::int32_t s, std::int32_t m, cons
   // c = 1/D, D = 1 - (1 + F)/4 for each parent that is an animal, and takes
   // the weight of a known parent: the animal's terms are c times the outer
   // product of (1, -1/2, -1/2), whatever the inbreeding of the other parent.
-  const double w = c;
-  if (p >= 1) put(p, p, w / 4);
-  if (p >= 1) put(q, p, w / 4);
-  put(q, q, w / 4);
-  if (p >= 1) put(a, p, -w / 2);
-  put(a, q, -w / 2);
-  put(a, a, c);
+  nrm_inverse_build::parent_terms(a, p, q, c, put);
 }
 
 }  // namespace animal_nrm_internal
@@ -203,12 +219,7 @@ void nrm_inverse::animal_nrm(std::int32_t k, std::int32_t nanim) {
   });
   rows.insert(true);
   nnrminverse.nnrm = linked_list.nrczhz;
-  if (pedigreelist.dose_ainv) {
-    const double gamma = pedigreelist.dc_gamma;
-    const std::int32_t nn = nrm_inverse_build::scale_for_dosage(k, nanim, gamma);
-    nnrminverse.detl += 2.0 * nn * std::log(gamma);
-    std::cout << free_line("Scaled A-inverse - dosage comp. factor = ", gamma) << '\n';
-  }
+  if (pedigreelist.dose_ainv) nrm_inverse_build::scale_inverse_for_dosage(k, nanim, "A");
 }
 
 // ---- Inverse with metafounders ---------------------------------------------------
@@ -274,14 +285,7 @@ void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno
       } else if (s == 0 && t == 0) {
         put(i, i, c);
       } else {
-        const std::int32_t a = std::min(s, t);
-        const std::int32_t b = std::max(s, t);
-        if (a >= 1) put(a, a, c / 4);
-        if (a >= 1) put(b, a, c / 4);
-        put(b, b, c / 4);
-        if (a >= 1) put(i, a, -c / 2);
-        put(i, b, -c / 2);
-        put(i, i, c);
+        nrm_inverse_build::parent_terms(i, std::min(s, t), std::max(s, t), c, put);
       }
     }
   };
@@ -387,13 +391,7 @@ void nrm_inverse::animal_xlink(std::int32_t k, std::int32_t n) {
   const bool have_fixed = asfixed.allocated() && asfixed.lbound() <= 0 && asfixed.ubound() >= n;
   const PedigreelistBlock& pl = pedigreelist;
   // The sex codes must be 1 or 2; the X-linked inbreeding has checked them.
-  for (std::int32_t i = 1; i <= n; ++i) {
-    const std::int32_t code = pl.jwsex(i, k);
-    if (code != 1 && code != 2) {
-      ScreenAndLog() << free_line("Invalid \"sex\" code: animal,code =", pl.idwec(i, k), code) << '\n';
-      stoptarsil();
-    }
-  }
+  nrm_inverse_internal::check_sex_codes(k, n);
   nnrminverse.nrmdiag.fill(0.0);
   const double tiny = 100.0 * numbers.zero;
   // Mendelian-sampling variance of animal i.
@@ -437,12 +435,7 @@ void nrm_inverse::animal_xlink(std::int32_t k, std::int32_t n) {
   }
   rows.insert_all();
   nnrminverse.nnrm = linked_list.nrczhz;
-  if (pedigreelist.dosage) {
-    const double gamma = pedigreelist.dc_gamma;
-    const std::int32_t nn = nrm_inverse_build::scale_for_dosage(k, n, gamma);
-    nnrminverse.detl += 2.0 * nn * std::log(gamma);
-    std::cout << free_line("Scaled S-inverse - dosage comp. factor = ", gamma) << '\n';
-  }
+  if (pedigreelist.dosage) nrm_inverse_build::scale_inverse_for_dosage(k, n, "S");
 }
 
 }  // namespace tarsil

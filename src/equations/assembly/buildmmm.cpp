@@ -149,12 +149,7 @@ void build_mmm(bool& redo_adj) {
   throw ProgrammedStop("build_mmm");  // not reached: write_errlines stops the run
 }
 
-SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm) {
-  get_recdata(isubj, 52, 53);
-  bool no_contrib = false;
-  get_rinv_muv(iparm, datavecs.icombi, datavecs.nobs, no_contrib);
-  if (ddvecs.rinv_invalid != 0) return SubjectBlock::invalid;
-  if (no_contrib) return SubjectBlock::none;
+void subject_rows_to_qhq() {
   get_dvec_muv(0, datavecs.icombi);
   if (options.weighted) scale_obs(0);
   clear_qhq();
@@ -163,6 +158,15 @@ SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm) {
     get_row(iobs, iq, sparse.row, sparse.lrow);
     row2qhq(iobs, iq, sparse.row, sparse.lrow);
   }
+}
+
+SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm) {
+  get_recdata(isubj, 52, 53);
+  bool no_contrib = false;
+  get_rinv_muv(iparm, datavecs.icombi, datavecs.nobs, no_contrib);
+  if (ddvecs.rinv_invalid != 0) return SubjectBlock::invalid;
+  if (no_contrib) return SubjectBlock::none;
+  subject_rows_to_qhq();
   return SubjectBlock::formed;
 }
 

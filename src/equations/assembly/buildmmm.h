@@ -70,6 +70,11 @@ enum class SubjectBlock { formed, none, invalid };
 // covariance matrix is not positive definite.
 SubjectBlock form_subject_block(std::int32_t isubj, std::int32_t iparm);
 
+// The block of the subject in hand (get_recdata and its residual inverse
+// done): its records' rows, weighted where the analysis weighs them, into
+// QHQ, cleared first.
+void subject_rows_to_qhq();
+
 // The data part of the equations, subject by subject: form(isubj) forms
 // subject isubj's block (SubjectBlock::formed), or says it adds nothing or
 // makes the point invalid, which ends the pass. With a team of threads the

@@ -108,69 +108,64 @@ std::int32_t cholesky_position(std::int32_t kpar) {
   return 0;
 }
 
-}  // namespace rinv_rreg
+namespace {
 
-double mevar(std::int32_t i, std::int32_t j, std::int32_t a, std::int32_t b) {
-  if (a != b) return 0.0;
-  return residualvars.eevec(ihmssf(i, j, numbers.nq), rinv_rreg::step_of(a));
-}
-
-void get_rinv_rreg(std::int32_t isubj, std::int32_t kpar, std::int32_t ldinv, bool lbuild, std::int32_t ldr,
-                   std::int32_t& nocontr) {
-  using namespace rinv_rreg;
-  DdvecsBlock& dv = ddvecs;
-  ResidualvarsBlock& rv = residualvars;
-  const std::int32_t n = datavecs.nobs;
-  const std::int32_t nq = numbers.nq;
-  if (n > dv.zig.rows())
-    internal_fault("get_rinv_rreg: a subject with " + std::to_string(n) + " records exceeds the room for " +
-                   std::to_string(dv.zig.rows()));
-  rv.zigdiag = false;
-  nocontr = 0;
-  const std::int64_t need = std::int64_t{n} * (n + 1) / 2;
-  if (!ww.allocated() || ww.size() < std::max<std::int64_t>(need, 1)) {
-    ww.deallocate();
-    ww.allocate(1, std::max<std::int64_t>(need, 1));
-  }
-  std::fill(ww.begin(), ww.begin() + need, 0.0);
-  const bool derivative = kpar > 0;
+// The parameter that a derivative is taken for: a residual parameter
+// kpar, its traits ki and kj, its step, and in the Cholesky form its
+// position among the factor elements of its step.
+struct ResidualParameter {
+  bool derivative = false;           // a derivative is asked for
+  bool residual_parameter = false;   // kpar is a residual parameter
   std::string form;
   std::int32_t kstep = 0, ki = 0, kj = 0, kpos = 0;
-  bool residual_parameter = false;
-  if (derivative) {
-    if (!hh.allocated() || hh.rows() < n) {
-      hh.deallocate();
-      hh.allocate(std::max(n, 1), std::max(n, 1));
-    }
-    for (std::int32_t j = 1; j <= n; ++j) std::fill(hh.ptr(1, j), hh.ptr(1, j) + n, 0.0);
-    form = base::trim_right(estimates.para_form(0));
-    if (form != "Variance" && form != "Original" && form != "Cholesky") {
-      std::cout << " Derivatives of the random-regression residual covariances are not available for the form \""
-                << form << "\"\n";
-      throw ProgrammedStop("not impl222");
-    }
-    residual_parameter = estimates.iparnos(1, kpar) == 0;
-    ki = estimates.iparnos(2, kpar);
-    kj = estimates.iparnos(3, kpar);
-    kstep = std::max(estimates.iparnos(4, kpar), 1);
-    if (residual_parameter && form == "Cholesky") kpos = cholesky_position(kpar);
+};
+
+// The parameter of kpar (above 0), with hh cleared for the derivative of
+// the subject's n records.
+ResidualParameter parameter_of(std::int32_t kpar, std::int32_t n) {
+  ResidualParameter d;
+  d.derivative = true;
+  if (!hh.allocated() || hh.rows() < n) {
+    hh.deallocate();
+    hh.allocate(std::max(n, 1), std::max(n, 1));
   }
+  for (std::int32_t j = 1; j <= n; ++j) std::fill(hh.ptr(1, j), hh.ptr(1, j) + n, 0.0);
+  d.form = base::trim_right(estimates.para_form(0));
+  if (d.form != "Variance" && d.form != "Original" && d.form != "Cholesky") {
+    std::cout << " Derivatives of the random-regression residual covariances are not available for the form \""
+              << d.form << "\"\n";
+    throw ProgrammedStop("not impl222");
+  }
+  d.residual_parameter = estimates.iparnos(1, kpar) == 0;
+  d.ki = estimates.iparnos(2, kpar);
+  d.kj = estimates.iparnos(3, kpar);
+  d.kstep = std::max(estimates.iparnos(4, kpar), 1);
+  if (d.residual_parameter && d.form == "Cholesky") d.kpos = cholesky_position(kpar);
+  return d;
+}
+
+// The residual covariances of the subject's n records, the upper triangle
+// by rows in ww (with lbuild), and their derivative for the parameter d in
+// hh. Returns whether two records of one trait share a level of the
+// control variable.
+bool residual_covariances(std::int32_t n, bool lbuild, const ResidualParameter& d) {
+  const ResidualvarsBlock& rv = residualvars;
   // dR(p, q) for records of traits i and j at level a.
   auto set_deriv = [&](std::int32_t i, std::int32_t j, std::int32_t a, std::int32_t p, std::int32_t q) {
-    if (!residual_parameter) return;
+    if (!d.residual_parameter) return;
     const std::int32_t s = step_of(a);
-    if (s != kstep) return;
-    if (form == "Cholesky") {
+    if (s != d.kstep) return;
+    if (d.form == "Cholesky") {
       // A factor element moves every element of the step's matrix.
-      if (kpos < 1) return;
-      hh(p, q) = rv.qqemat(i, j, kpos, s);
-      hh(q, p) = rv.qqemat(j, i, kpos, s);
+      if (d.kpos < 1) return;
+      hh(p, q) = rv.qqemat(i, j, d.kpos, s);
+      hh(q, p) = rv.qqemat(j, i, d.kpos, s);
       return;
     }
     // The component (ki, kj) itself: either order of the two traits.
-    if ((i == ki && j == kj) || (i == kj && j == ki)) hh(p, q) = hh(q, p) = 1.0;
+    if ((i == d.ki && j == d.kj) || (i == d.kj && j == d.ki)) hh(p, q) = hh(q, p) = 1.0;
   };
-
+  const bool derivative = d.derivative;
   std::int32_t h = 0;
   bool warn = false;
   for (std::int32_t p = 1; p <= n; ++p) {
@@ -191,82 +186,91 @@ void get_rinv_rreg(std::int32_t isubj, std::int32_t kpar, std::int32_t ldinv, bo
       if (a == b && derivative && (i != j || !rv.repeat_rr0)) set_deriv(i, j, a, p, q);
     }
   }
-  if (warn && !same_level_said.exchange(true)) {
-    std::cout << " found records for the same trait &\n the same value of RRC variable \n"
-              << "  ... this may result in a residual \n      covariance matrix of reduced rank!\n";
-  }
+  return warn;
+}
 
-  if (lbuild) {
-    bool diagonal = true;
-    for (std::int32_t p = 1; p <= n && diagonal; ++p)
-      for (std::int32_t q = p + 1; q <= n; ++q)
-        if (!(ww(ihmssf(p, q, n)) == 0.0)) {
-          diagonal = false;
-          break;
-        }
-    rv.zigdiag = diagonal;
-    {
-      std::int32_t e = dv.zig_extent;
-      clear_block(dv.zig, e, n, 0.0);
-      e = dv.zig_extent;
-      clear_block(dv.llzig, e, n, false);
-      dv.zig_extent = n;
-    }
-    // The rank test is relative to the scale of the variances.
-    double scale = 0.0;
-    for (std::int32_t p = 1; p <= n; ++p) scale = std::max(scale, std::abs(ww(ihmii(p, n))));
-    const double tol = numbers.zero * std::max(scale, 1e-300);
-    double det = 0.0;
-    std::int32_t rank = n;
-    const ResidInverse r = n == 0 ? ResidInverse::ok
-                                  : invert_residual(ww, n, diagonal, tol, dv.zig.data(), dv.zig.rows(), det, rank);
-    if (r == ResidInverse::rank_deficient) {
-      // Records of one trait at one value of the control variable: what to
-      // give, with the line of the parameter file that names its column.
-      // In a pass by a team the thread that ends the team shows the lines.
-      std::vector<std::string> lines;
-      if (warn)
-        for (const std::string& l : same_value_lines(isubj)) lines.push_back(" " + l);
-      lines.push_back(base::list_line("Residual covariance matrix not of full rank !"));
-      lines.push_back(base::list_line("   Individual no.      =", isubj));
-      lines.push_back(base::list_line("   No. of observations =", n));
-      lines.push_back(base::list_line("   Rank found          =", rank));
-      if (nq == 1) {
-        lines.push_back(base::list_line(" ... this could be due to different records "));
-        lines.push_back(base::list_line("     with the same value for \"time\" ...    "));
+// The inverse of the subject's residual covariance matrix (ww) into
+// ddvecs.zig, with its pattern in llzig and, for the likelihood (kpar 0),
+// its log determinant added up. A matrix of reduced rank stops the run;
+// one that is not positive definite marks the subject (ddvecs.rinv_invalid)
+// and returns false.
+bool invert_residual_covariances(std::int32_t isubj, std::int32_t n, std::int32_t kpar, bool warn) {
+  DdvecsBlock& dv = ddvecs;
+  ResidualvarsBlock& rv = residualvars;
+  const std::int32_t nq = numbers.nq;
+  bool diagonal = true;
+  for (std::int32_t p = 1; p <= n && diagonal; ++p)
+    for (std::int32_t q = p + 1; q <= n; ++q)
+      if (!(ww(ihmssf(p, q, n)) == 0.0)) {
+        diagonal = false;
+        break;
       }
-      stop_with_lines(lines);
-    }
-    if (r == ResidInverse::not_positive_definite) {
-      // Not a valid point of the parameters (a variance not above zero, a
-      // negative pivot or a value that is not a number).
-      dv.rinv_invalid = isubj > 0 ? isubj : -1;
-      for (std::int32_t j = 1; j <= n; ++j) std::fill(dv.zig.ptr(1, j), dv.zig.ptr(1, j) + n, 0.0);
-      nocontr = 1;
-      return;
-    }
-    // A small sum: in a pass by a team kept with the subject's chunk and
-    // added in the order of the data.
-    if (kpar == 0) add_small(rv.detres(1), det);
-    for (std::int32_t j = 1; j <= n; ++j)
-      for (std::int32_t i = 1; i <= n; ++i) dv.llzig(i, j) = !(dv.zig(i, j) == 0.0);
+  rv.zigdiag = diagonal;
+  {
+    std::int32_t e = dv.zig_extent;
+    clear_block(dv.zig, e, n, 0.0);
+    e = dv.zig_extent;
+    clear_block(dv.llzig, e, n, false);
+    dv.zig_extent = n;
   }
-  if (!derivative) return;
+  // The rank test is relative to the scale of the variances.
+  double scale = 0.0;
+  for (std::int32_t p = 1; p <= n; ++p) scale = std::max(scale, std::abs(ww(ihmii(p, n))));
+  const double tol = numbers.zero * std::max(scale, 1e-300);
+  double det = 0.0;
+  std::int32_t rank = n;
+  const ResidInverse r = n == 0 ? ResidInverse::ok
+                                : invert_residual(ww, n, diagonal, tol, dv.zig.data(), dv.zig.rows(), det, rank);
+  if (r == ResidInverse::rank_deficient) {
+    // Records of one trait at one value of the control variable: what to
+    // give, with the line of the parameter file that names its column.
+    // In a pass by a team the thread that ends the team shows the lines.
+    std::vector<std::string> lines;
+    if (warn)
+      for (const std::string& l : same_value_lines(isubj)) lines.push_back(" " + l);
+    lines.push_back(base::list_line("Residual covariance matrix not of full rank !"));
+    lines.push_back(base::list_line("   Individual no.      =", isubj));
+    lines.push_back(base::list_line("   No. of observations =", n));
+    lines.push_back(base::list_line("   Rank found          =", rank));
+    if (nq == 1) {
+      lines.push_back(base::list_line(" ... this could be due to different records "));
+      lines.push_back(base::list_line("     with the same value for \"time\" ...    "));
+    }
+    stop_with_lines(lines);
+  }
+  if (r == ResidInverse::not_positive_definite) {
+    // Not a valid point of the parameters (a variance not above zero, a
+    // negative pivot or a value that is not a number).
+    dv.rinv_invalid = isubj > 0 ? isubj : -1;
+    for (std::int32_t j = 1; j <= n; ++j) std::fill(dv.zig.ptr(1, j), dv.zig.ptr(1, j) + n, 0.0);
+    return false;
+  }
+  // A small sum: in a pass by a team kept with the subject's chunk and
+  // added in the order of the data.
+  if (kpar == 0) add_small(rv.detres(1), det);
+  for (std::int32_t j = 1; j <= n; ++j)
+    for (std::int32_t i = 1; i <= n; ++i) dv.llzig(i, j) = !(dv.zig(i, j) == 0.0);
+  return true;
+}
 
-  // The derivative road.
+// The derivative road: R^-1 dR into ddvecs.rdrr (with ldr, dR itself), and
+// with ldinv -R^-1 dR R^-1 into zig, else the trace of R^-1 dR added up.
+// Returns 1 when the derivative of the subject's residuals is zero (no
+// contribution), else 0.
+std::int32_t residual_derivative(std::int32_t n, std::int32_t kpar, std::int32_t ldinv, std::int32_t ldr) {
+  DdvecsBlock& dv = ddvecs;
+  ResidualvarsBlock& rv = residualvars;
   std::int64_t nnz = 0;
   for (std::int32_t j = 1; j <= n; ++j)
     for (std::int32_t i = 1; i <= n; ++i)
       if (!(hh(i, j) == 0.0)) ++nnz;
-  nocontr = 1;
-  if (nnz == 0) return;
-  nocontr = 0;
+  if (nnz == 0) return 1;
   base::Mat<double>& rd = dv.rdrr;
   clear_block(rd, rdrr_extent, n, 0.0);
   if (ldr != 0) {
     for (std::int32_t q = 1; q <= n; ++q)
       for (std::int32_t p = 1; p <= n; ++p) rd(p, q) = hh(p, q);
-    return;
+    return 0;
   }
   // rdrr := R^-1 dR.
   for (std::int32_t q = 1; q <= n; ++q)
@@ -303,12 +307,52 @@ void get_rinv_rreg(std::int32_t isubj, std::int32_t kpar, std::int32_t ldinv, bo
         dv.zig(p, q) = -hh(p, q);
         dv.llzig(p, q) = !(dv.zig(p, q) == 0.0);
       }
-    return;
+    return 0;
   }
   double tr = 0.0;
   for (std::int32_t p = 1; p <= n; ++p) tr += rd(p, p);
   add_small(rv.trres1(kpar, 1), tr);
   rv.zigdiag = false;
+  return 0;
 }
 
+}  // namespace
+
+}  // namespace rinv_rreg
+
+double mevar(std::int32_t i, std::int32_t j, std::int32_t a, std::int32_t b) {
+  if (a != b) return 0.0;
+  return residualvars.eevec(ihmssf(i, j, numbers.nq), rinv_rreg::step_of(a));
+}
+
+void get_rinv_rreg(std::int32_t isubj, std::int32_t kpar, std::int32_t ldinv, bool lbuild, std::int32_t ldr,
+                   std::int32_t& nocontr) {
+  using namespace rinv_rreg;
+  DdvecsBlock& dv = ddvecs;
+  ResidualvarsBlock& rv = residualvars;
+  const std::int32_t n = datavecs.nobs;
+  if (n > dv.zig.rows())
+    internal_fault("get_rinv_rreg: a subject with " + std::to_string(n) + " records exceeds the room for " +
+                   std::to_string(dv.zig.rows()));
+  rv.zigdiag = false;
+  nocontr = 0;
+  const std::int64_t need = std::int64_t{n} * (n + 1) / 2;
+  if (!ww.allocated() || ww.size() < std::max<std::int64_t>(need, 1)) {
+    ww.deallocate();
+    ww.allocate(1, std::max<std::int64_t>(need, 1));
+  }
+  std::fill(ww.begin(), ww.begin() + need, 0.0);
+  ResidualParameter d;
+  if (kpar > 0) d = parameter_of(kpar, n);
+  const bool warn = residual_covariances(n, lbuild, d);
+  if (warn && !same_level_said.exchange(true)) {
+    std::cout << " found records for the same trait &\n the same value of RRC variable \n"
+              << "  ... this may result in a residual \n      covariance matrix of reduced rank!\n";
+  }
+  if (lbuild && !invert_residual_covariances(isubj, n, kpar, warn)) {
+    nocontr = 1;
+    return;
+  }
+  if (d.derivative) nocontr = residual_derivative(n, kpar, ldinv, ldr);
+}
 }  // namespace tarsil

@@ -168,22 +168,6 @@ void link_whole_levels(ChunkPattern& feed, const DatavecsBlock& d, std::int32_t 
   }
 }
 
-// Allocates an array for the pass through the allocation report.
-template <class F>
-void allocate_reported(std::string_view name, std::span<const std::int32_t> dims, F&& alloc) {
-  std::int32_t status = 0;
-  try {
-    alloc();
-  } catch (const ProgrammedStop&) {
-    status = 1;
-  }
-  trz_noalloc(status, name, static_cast<std::int32_t>(name.size()), static_cast<std::int32_t>(dims.size()), dims);
-}
-
-}  // namespace adjacdata
-
-namespace adjacdata {
-
 // The pairs, right-hand-side rows and dense marks of subject isubj, read
 // into this thread's datavecs and formed in its subject arrays (marks in
 // its sparse.llqhq) and record row.
@@ -317,204 +301,176 @@ void rinv_structure(bool true_res, bool& ddiagonal, bool& getrinv) {
   if (options.details) std::cout << base::list_line("getrinv", getrinv);
 }
 
-void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
-  using adjacdata::allocate_reported;
-  const std::int32_t lim1 = numbers.lim1;
-  const std::int32_t nsrow = numbers.nsrow;
-  const std::int32_t cvbase = std::max(mudmap.cv_start11, 0) + mmequations.cv_minus;
-  if (options.details) std::cout << base::list_line("BEGIN \"data2adjac\"", true_res, lprint, nxrhs);
-  linked_list.lnktxt = "DAdjac";
-  geneticgroups.ggadjac = false;
+namespace adjacdata {
 
-  if (options.details)
-    std::cout << base::list_line("call setup_recdata", numbers.meff, numbers.maxnr, filenames.recdatfil2);
-  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
-  dpositions();
-
-  const std::int32_t maxnrgg = std::max(numbers.maxnrgg, numbers.maxnr);
-  if (options.details) std::cout << base::list_line("attempt alloc llqhq", maxnrgg, lim1);
-  try {
-    sparse.llqhq.deallocate();
-    sparse.llqhq.allocate(0, std::int64_t{lim1} + maxnrgg, 1, maxnrgg);
-  } catch (const ProgrammedStop&) {
-    throw ProgrammedStop("alloc llqhq: no room for the pattern of one subject (" + std::to_string(maxnrgg) +
-                         " equations)");
-  }
-  if (options.details) std::cout << base::list_line("success alloc llqhq");
-  sparse.llqhq_only = true;
-  base::Vec<double> row(0, std::int64_t{lim1} + maxnrgg, "row adjac");
-  base::Vec<bool> lrow(0, std::int64_t{lim1} + maxnrgg, "lrow adjac");
-
+// The sums of the covariables (XHX) and their right-hand sides (XRHS),
+// allocated to the size of this pass where they are not.
+void allocate_covariable_sums(std::int32_t lim1, std::int32_t nsrow) {
   if (!sparse.xhx.allocated() || sparse.xhx.rows() != lim1 || sparse.xhx.cols() != lim1) {
-    const std::int32_t dims[2] = {lim1, lim1};
-    allocate_reported("XHX", dims, [&] {
+    reported_alloc("XHX", {lim1, lim1}, [&] {
       sparse.xhx.deallocate();
       sparse.xhx.allocate(1, lim1, 1, lim1);
     });
   }
   const std::int64_t nrhs = std::max<std::int64_t>({sparse.llxrhs.rows(), std::int64_t{nsrow}, 1});
   if (!sparse.xrhs.allocated() || sparse.xrhs.lbound() != 1 || sparse.xrhs.size() < nrhs) {
-    const std::int32_t dims[1] = {static_cast<std::int32_t>(nrhs)};
-    allocate_reported("XRHS", dims, [&] {
+    reported_alloc("XRHS", {nrhs}, [&] {
       sparse.xrhs.deallocate();
       sparse.xrhs.allocate(1, nrhs);
     });
   }
+}
 
-  bool ddiagonal = false, getrinv = false;
-  rinv_structure(true_res, ddiagonal, getrinv);
-
-  {
-    std::int32_t currnd = 0;
-    bool invalid = false;
-    g_inverse(estimates.parvec, estimates.nparm, 0, currnd, invalid);
-    if (invalid) {
-      const std::string name =
-          currnd >= 1 && currnd <= model.krandom.ubound() ? std::string(base::trim_right(model.krandom(currnd))) : "";
-      errorlines.errl.set(1, base::list_line("Invalid covariance matrix for RE", currnd, "\"" + name + "\":",
-                                             "its starting values cannot be inverted"));
-      std::int32_t last = 1;
-      const auto& place = model.cov_place;
-      if (place.allocated() && currnd >= place.lbound() && currnd <= place.ubound() && !place(currnd).empty())
-        errorlines.errl.set(++last, base::list_line("... its starting values:", place(currnd)));
-      // What the test of the matrix takes: its eigenvalues (a variance of
-      // a matrix of order 1) above the eigenvalue zero, in standard units:
-      // in the units of its traits that zero times the smallest variance of
-      // its rows' traits within classes. Its variances in standard units are
-      // those over the variances of their traits within classes.
-      double least = 0.0, largest = 0.0;
-      const std::int32_t q = currnd >= 1 ? model.kkfit(currnd) : 0;
-      for (std::int32_t r = 1; r <= q; ++r) {
-        const double u = row_unit(currnd, r);
-        least = r == 1 ? u * u : std::min(least, u * u);
-        const std::int32_t e = model.diagon1(currnd) ? 1 : model.diagonal(currnd) ? r : ihmii(r, q);
-        largest = std::max(largest, model.cov(e, currnd));
-      }
-      if (q >= 1 && largest > 0.0)
-        errorlines.errl.set(++last, " ... its largest variance is " + base::four_digits(largest) +
-                                        " times the variance of its trait within the classes of its fixed effects");
-      errorlines.errl.set(++last, " ... its smallest eigenvalue (for one row: its variance) must lie above " +
-                                      base::four_digits(numbers.eigzer * (q >= 1 ? least : 1.0)) + ",");
-      errorlines.errl.set(++last, "     " + base::four_digits(numbers.eigzer) +
-                                      " times the smallest variance of the traits within the classes of their");
-      errorlines.errl.set(++last, "     fixed effects: give larger starting values");
-      write_errlines(1, last, true);
+// The covariance matrices of the random effects at their starting values
+// inverted; values that cannot be inverted stop the run, saying what the
+// test of the matrix takes.
+void invert_starting_covariances() {
+  std::int32_t currnd = 0;
+  bool invalid = false;
+  g_inverse(estimates.parvec, estimates.nparm, 0, currnd, invalid);
+  if (invalid) {
+    const std::string name =
+        currnd >= 1 && currnd <= model.krandom.ubound() ? std::string(base::trim_right(model.krandom(currnd))) : "";
+    errorlines.errl.set(1, base::list_line("Invalid covariance matrix for RE", currnd, "\"" + name + "\":",
+                                           "its starting values cannot be inverted"));
+    std::int32_t last = 1;
+    const auto& place = model.cov_place;
+    if (place.allocated() && currnd >= place.lbound() && currnd <= place.ubound() && !place(currnd).empty())
+      errorlines.errl.set(++last, base::list_line("... its starting values:", place(currnd)));
+    // What the test of the matrix takes: its eigenvalues (a variance of
+    // a matrix of order 1) above the eigenvalue zero, in standard units:
+    // in the units of its traits that zero times the smallest variance of
+    // its rows' traits within classes. Its variances in standard units are
+    // those over the variances of their traits within classes.
+    double least = 0.0, largest = 0.0;
+    const std::int32_t q = currnd >= 1 ? model.kkfit(currnd) : 0;
+    for (std::int32_t r = 1; r <= q; ++r) {
+      const double u = row_unit(currnd, r);
+      least = r == 1 ? u * u : std::min(least, u * u);
+      const std::int32_t e = model.diagon1(currnd) ? 1 : model.diagonal(currnd) ? r : ihmii(r, q);
+      largest = std::max(largest, model.cov(e, currnd));
     }
+    if (q >= 1 && largest > 0.0)
+      errorlines.errl.set(++last, " ... its largest variance is " + base::four_digits(largest) +
+                                      " times the variance of its trait within the classes of its fixed effects");
+    errorlines.errl.set(++last, " ... its smallest eigenvalue (for one row: its variance) must lie above " +
+                                    base::four_digits(numbers.eigzer * (q >= 1 ? least : 1.0)) + ",");
+    errorlines.errl.set(++last, "     " + base::four_digits(numbers.eigzer) +
+                                    " times the smallest variance of the traits within the classes of their");
+    errorlines.errl.set(++last, "     fixed effects: give larger starting values");
+    write_errlines(1, last, true);
   }
-  if (!options.randreg) dvec_combs_muv(options.principal);
+}
 
-  sparse.xhx.fill(0.0);
-  sparse.xrhs.fill(0.0);
-  sparse.llxrhs.fill(0);
-  // The right-hand sides of the covariables are indexed by their rows in
-  // this pass (as the marks are), whatever order the equations had before.
-  const bool had_ieqnew = orders.ieqnew.allocated();
-  base::Vec<std::int32_t> saved_ieqnew("ieqnew saved");
-  if (had_ieqnew) saved_ieqnew = orders.ieqnew;
-  if (!had_ieqnew || orders.ieqnew.size() < mmequations.neqns)
-    orders.ieqnew.assign(1, std::max(mmequations.neqns, 1), 0);
-  for (std::int32_t e = 1; e <= mmequations.neqns; ++e) orders.ieqnew(e) = orders.jeq(e);
-  datavecs.ndprint /= 10;
-
-  const bool whole_levels = options.pxem && !options.principal && !options.randreg;
-  const std::int64_t row_hi = std::int64_t{lim1} + maxnrgg;
-  if (adjacdata::pattern_by_team(getrinv)) {
-    using adjacdata::ChunkPattern;
-    const int team = std::min(omp_get_max_threads(), max_assembly_team);
-    const std::int32_t nchunks = recoded_chunks();
-    const SubjectArrays main = subject_arrays();
-    const DdvecsBlock* main_dv = &ddvecs;
-    const std::int32_t per_round = std::max(4 * team, 1);
-    std::vector<ChunkPattern> batch(static_cast<std::size_t>(per_round));
-    std::vector<std::exception_ptr> failed(static_cast<std::size_t>(per_round));
-    std::exception_ptr failure;
-    bool done = false;
-    const BlasOneThread blas;
+// The pattern formed by a team: each thread forms whole chunks of subjects
+// with its own readers and subject arrays, and the chunks are added in the
+// order of the data.
+void team_pass(bool getrinv, bool whole_levels, std::int32_t lim1, std::int32_t cvbase, std::int32_t maxnrgg,
+               std::int64_t row_hi) {
+  const int team = std::min(omp_get_max_threads(), max_assembly_team);
+  const std::int32_t nchunks = recoded_chunks();
+  const SubjectArrays main = subject_arrays();
+  const DdvecsBlock* main_dv = &ddvecs;
+  const std::int32_t per_round = std::max(4 * team, 1);
+  std::vector<ChunkPattern> batch(static_cast<std::size_t>(per_round));
+  std::vector<std::exception_ptr> failed(static_cast<std::size_t>(per_round));
+  std::exception_ptr failure;
+  bool done = false;
+  const BlasOneThread blas;
 #pragma omp parallel num_threads(team)
-    {
-      const bool is_main = &ddvecs == main_dv;
-      std::optional<ChunkReader> reader;
-      base::Vec<double> trow;
-      base::Vec<bool> tlrow;
-      bool entered = false;
-      try {
-        if (!is_main) {
-          subject_arrays_like(main);
-          // The records' links that rinv_structure set in the calling thread.
-          ddvecs.zig = main_dv->zig;
-          ddvecs.llzig = main_dv->llzig;
-          ddvecs.zig_extent = main_dv->zig_extent;
-          sparse.llqhq.deallocate();
-          sparse.llqhq.allocate(0, row_hi, 1, maxnrgg);
-        }
-        trow.allocate(0, row_hi);
-        tlrow.allocate(0, row_hi);
-        reader.emplace();
-        entered = true;
-      } catch (...) {
-        keep_first_failure(failure);
+  {
+    const bool is_main = &ddvecs == main_dv;
+    std::optional<ChunkReader> reader;
+    base::Vec<double> trow;
+    base::Vec<bool> tlrow;
+    bool entered = false;
+    try {
+      if (!is_main) {
+        subject_arrays_like(main);
+        // The records' links that rinv_structure set in the calling thread.
+        ddvecs.zig = main_dv->zig;
+        ddvecs.llzig = main_dv->llzig;
+        ddvecs.zig_extent = main_dv->zig_extent;
+        sparse.llqhq.deallocate();
+        sparse.llqhq.allocate(0, row_hi, 1, maxnrgg);
       }
+      trow.allocate(0, row_hi);
+      tlrow.allocate(0, row_hi);
+      reader.emplace();
+      entered = true;
+    } catch (...) {
+      keep_first_failure(failure);
+    }
 #pragma omp barrier
 #pragma omp single
-      done = failure != nullptr;
-      for (std::int32_t r0 = 0; r0 < nchunks && !done; r0 += per_round) {
-        const std::int32_t rn = std::min(per_round, nchunks - r0);
+    done = failure != nullptr;
+    for (std::int32_t r0 = 0; r0 < nchunks && !done; r0 += per_round) {
+      const std::int32_t rn = std::min(per_round, nchunks - r0);
 #pragma omp for schedule(dynamic, 1)
+      for (std::int32_t c = 0; c < rn; ++c) {
+        const auto k = static_cast<std::size_t>(c);
+        try {
+          ChunkPattern& b = batch[k];
+          const auto [first, last] = reader->start(r0 + c);
+          small_terms = &b.small;
+          for (std::int32_t isubj = first; isubj <= last; ++isubj)
+            adjacdata::subject_pattern(isubj, getrinv, whole_levels, lim1, cvbase, trow, tlrow, b);
+          small_terms = nullptr;
+          reader->finish(r0 + c);
+          adjacdata::sort_chunk(b);
+        } catch (...) {
+          small_terms = nullptr;
+          failed[k] = std::current_exception();
+        }
+      }
+      // Added in the order of the data, up to the first chunk that failed.
+#pragma omp single
+      {
         for (std::int32_t c = 0; c < rn; ++c) {
           const auto k = static_cast<std::size_t>(c);
-          try {
-            ChunkPattern& b = batch[k];
-            const auto [first, last] = reader->start(r0 + c);
-            small_terms = &b.small;
-            for (std::int32_t isubj = first; isubj <= last; ++isubj)
-              adjacdata::subject_pattern(isubj, getrinv, whole_levels, lim1, cvbase, trow, tlrow, b);
-            small_terms = nullptr;
-            reader->finish(r0 + c);
-            adjacdata::sort_chunk(b);
-          } catch (...) {
-            small_terms = nullptr;
-            failed[k] = std::current_exception();
+          if (failed[k]) {
+            failure = failed[k];
+            break;
           }
+          adjacdata::add_chunk(batch[k]);
         }
-        // Added in the order of the data, up to the first chunk that failed.
-#pragma omp single
-        {
-          for (std::int32_t c = 0; c < rn; ++c) {
-            const auto k = static_cast<std::size_t>(c);
-            if (failed[k]) {
-              failure = failed[k];
-              break;
-            }
-            adjacdata::add_chunk(batch[k]);
-          }
-          for (std::int32_t c = 0; c < rn; ++c) {
-            batch[static_cast<std::size_t>(c)].clear();
-            failed[static_cast<std::size_t>(c)] = nullptr;
-          }
-          done = failure != nullptr;
+        for (std::int32_t c = 0; c < rn; ++c) {
+          batch[static_cast<std::size_t>(c)].clear();
+          failed[static_cast<std::size_t>(c)] = nullptr;
         }
+        done = failure != nullptr;
       }
-      reader.reset();
-      if (!is_main) sparse.llqhq.deallocate();
-      (void)entered;
     }
-    if (failure) std::rethrow_exception(failure);
-  } else {
-    adjacdata::ChunkPattern chunk;
-    const std::int32_t per = std::max(recoded_chunk_subjects, 1);
-    std::int64_t found = 0;
-    for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
-      adjacdata::subject_pattern(isubj, getrinv, whole_levels, lim1, cvbase, row, lrow, chunk);
-      if (isubj % per == 0 || isubj == numbers.nsubject) {
-        adjacdata::sort_chunk(chunk);
-        found += static_cast<std::int64_t>(chunk.keys.size());
-        adjacdata::add_chunk(chunk);
-      }
-      if ((options.verbose && isubj % 2000 == 0) || (options.details && isubj % 500 == 0))
-        std::cout << base::list_line("at", isubj, "  pairs", static_cast<long long>(found + static_cast<std::int64_t>(chunk.keys.size())),
-                                     "  cpu", processor_seconds());
-    }
+    reader.reset();
+    if (!is_main) sparse.llqhq.deallocate();
+    (void)entered;
   }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The pattern formed subject by subject in the calling thread, a chunk of
+// subjects at a time.
+void pass_in_order(bool getrinv, bool whole_levels, std::int32_t lim1, std::int32_t cvbase, base::Vec<double>& row,
+                   base::Vec<bool>& lrow) {
+  adjacdata::ChunkPattern chunk;
+  const std::int32_t per = std::max(recoded_chunk_subjects, 1);
+  std::int64_t found = 0;
+  for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+    adjacdata::subject_pattern(isubj, getrinv, whole_levels, lim1, cvbase, row, lrow, chunk);
+    if (isubj % per == 0 || isubj == numbers.nsubject) {
+      adjacdata::sort_chunk(chunk);
+      found += static_cast<std::int64_t>(chunk.keys.size());
+      adjacdata::add_chunk(chunk);
+    }
+    if ((options.verbose && isubj % 2000 == 0) || (options.details && isubj % 500 == 0))
+      std::cout << base::list_line("at", isubj, "  pairs", static_cast<long long>(found + static_cast<std::int64_t>(chunk.keys.size())),
+                                   "  cpu", processor_seconds());
+  }
+}
+
+// The rows of the covariables, from their block, and the dense rows, each
+// entered once from its marks (no other step enters pairs in their rows).
+void covariable_and_dense_rows(std::int32_t lim1, std::int32_t cvbase, std::int32_t nxrhs, bool lprint) {
   const base::Vec<std::int32_t>& jeq = orders.jeq;
 
   // Covariables with a right-hand side.
@@ -551,6 +507,64 @@ void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
     if (lprint) std::cout << base::format_of("(1x,a,i3,t36,i14)")("Elements in MMM - after dense ", s, count);
   }
   if (nxrhs >= 2) merge_pattern();
+}
+
+}  // namespace adjacdata
+
+void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs) {
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int32_t nsrow = numbers.nsrow;
+  const std::int32_t cvbase = std::max(mudmap.cv_start11, 0) + mmequations.cv_minus;
+  if (options.details) std::cout << base::list_line("BEGIN \"data2adjac\"", true_res, lprint, nxrhs);
+  linked_list.lnktxt = "DAdjac";
+  geneticgroups.ggadjac = false;
+
+  if (options.details)
+    std::cout << base::list_line("call setup_recdata", numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
+  dpositions();
+
+  const std::int32_t maxnrgg = std::max(numbers.maxnrgg, numbers.maxnr);
+  if (options.details) std::cout << base::list_line("attempt alloc llqhq", maxnrgg, lim1);
+  try {
+    sparse.llqhq.deallocate();
+    sparse.llqhq.allocate(0, std::int64_t{lim1} + maxnrgg, 1, maxnrgg);
+  } catch (const ProgrammedStop&) {
+    throw ProgrammedStop("alloc llqhq: no room for the pattern of one subject (" + std::to_string(maxnrgg) +
+                         " equations)");
+  }
+  if (options.details) std::cout << base::list_line("success alloc llqhq");
+  sparse.llqhq_only = true;
+  base::Vec<double> row(0, std::int64_t{lim1} + maxnrgg, "row adjac");
+  base::Vec<bool> lrow(0, std::int64_t{lim1} + maxnrgg, "lrow adjac");
+
+  adjacdata::allocate_covariable_sums(lim1, nsrow);
+  bool ddiagonal = false, getrinv = false;
+  rinv_structure(true_res, ddiagonal, getrinv);
+
+  adjacdata::invert_starting_covariances();
+  if (!options.randreg) dvec_combs_muv(options.principal);
+
+  sparse.xhx.fill(0.0);
+  sparse.xrhs.fill(0.0);
+  sparse.llxrhs.fill(0);
+  // The right-hand sides of the covariables are indexed by their rows in
+  // this pass (as the marks are), whatever order the equations had before.
+  const bool had_ieqnew = orders.ieqnew.allocated();
+  base::Vec<std::int32_t> saved_ieqnew("ieqnew saved");
+  if (had_ieqnew) saved_ieqnew = orders.ieqnew;
+  if (!had_ieqnew || orders.ieqnew.size() < mmequations.neqns)
+    orders.ieqnew.assign(1, std::max(mmequations.neqns, 1), 0);
+  for (std::int32_t e = 1; e <= mmequations.neqns; ++e) orders.ieqnew(e) = orders.jeq(e);
+  datavecs.ndprint /= 10;
+
+  const bool whole_levels = options.pxem && !options.principal && !options.randreg;
+  const std::int64_t row_hi = std::int64_t{lim1} + maxnrgg;
+  if (adjacdata::pattern_by_team(getrinv))
+    adjacdata::team_pass(getrinv, whole_levels, lim1, cvbase, maxnrgg, row_hi);
+  else
+    adjacdata::pass_in_order(getrinv, whole_levels, lim1, cvbase, row, lrow);
+  adjacdata::covariable_and_dense_rows(lim1, cvbase, nxrhs, lprint);
 
   if (had_ieqnew)
     orders.ieqnew = std::move(saved_ieqnew);

@@ -53,34 +53,30 @@ std::string line78(const std::string& s) {
   return t;
 }
 
-}  // namespace write_bend_internal
+// The canonical eigenvalues of the estimates, where they are known.
+struct CanonicalEigenvalues {
+  base::Vec<double> eig;
+  bool known = false;
+};
 
-void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_unpen, bool eigen_record) {
-  using namespace write_bend_internal;
+// From the parameters of the best point where they are canonical, else
+// from its covariance matrices at the order of the first random effect,
+// when the matrix it is set against has the same order.
+CanonicalEigenvalues estimated_eigenvalues() {
   const PenaltiesBlock& pe = penalties;
   const std::int32_t q = numbers.mfit;
-  const bool caneig = base::same_text(pe.penchoice, "CANEIG");
-  // The penalties on canonical eigenvalues list the eigenvalues of each
-  // factor's estimates.
-  const bool eigen_listed = caneig || base::same_text(pe.penchoice, "KANEIG");
-  const std::int32_t kq = numbers.krand >= 1 ? model.kkfit(1) : 0;
-
-  // The canonical eigenvalues of the estimates.
-  base::Vec<double> eig(std::max(q, 1), "write_bend caneig");
-  eig.fill(-1.0);
-  bool known = false;
+  CanonicalEigenvalues r;
+  r.eig.allocate(std::max(q, 1));
+  r.eig.fill(-1.0);
   if (numbers.krand >= 1 && base::same_text(estimates.para_form(1), "CanonDec")) {
     base::Mat<double> t1(q, q, "tt1"), t2(q, q, "tt2"), t3(q, q, "tt3");
     base::Vec<double> best(estimates.parbest.lbound(), estimates.parbest.ubound(), "write_bend point");
     for (std::int64_t i = best.lbound(); i <= best.ubound(); ++i) best(i) = estimates.parbest(i);
     bool failed = false;
-    parvec2canon(pe.can_form, best, eig, t1, t2, t3, failed);
-    known = !failed;
+    parvec2canon(pe.can_form, best, r.eig, t1, t2, t3, failed);
+    r.known = !failed;
   }
-  if (!known && numbers.krand >= 1) {
-    // From the covariance matrices of the best point, at the order of the
-    // first random effect, when the matrix it is set against has the same
-    // order.
+  if (!r.known && numbers.krand >= 1) {
     const std::int32_t other = options.randreg ? 2 : 0;
     const std::int32_t n = model.kkfit(1);
     if (other <= numbers.krand && model.kkfit(other) == n && n <= q) {
@@ -96,54 +92,48 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
       base::Mat<double> hh(n, n, "write_bend T");
       base::Vec<double> ev(n, "write_bend eigenvalues");
       get_caneig(n, g, e, hh, ev);
-      for (std::int32_t k = 1; k <= n; ++k) eig(k) = ev(k);
-      known = true;
+      for (std::int32_t k = 1; k <= n; ++k) r.eig(k) = ev(k);
+      r.known = true;
     }
   }
-  const std::string not_formed = " (not formed: the matrices differ in order)\n";
-  const std::span<const double> eigs(eig.ptr(1), static_cast<std::size_t>(std::max(kq, 0)));
+  return r;
+}
 
-  const base::Format& a1 = base::format_of("(a,f20.10)");
-  const base::Format& a2 = base::format_of("(a,2f20.10)");
-  std::cout << a1("Tuning factor     = ", ptune) << a1("Scaling factor    = ", pe.penscale)
-            << a1("Penalized log L   = ", xlike_pen);
-  if (pe.xlikup0 != 0.0)
-    std::cout << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
+// The record of the factor in the file of canonical eigenvalues.
+void eigen_record_line(std::int32_t iq, double ptune, double xlike_pen, double xlike_unpen, bool eigen_listed,
+                       bool known, std::span<const double> eigs) {
+  const PenaltiesBlock& pe = penalties;
+  base::TextOutFile out(penfiles.bendfile1, base::TextOutFile::Mode::append);
+  if (eigen_listed && known)
+    out << base::format_of("(i3,f9.3,2f16.3,(10f8.4))")(iq, ptune, xlike_pen, xlike_unpen, eigs);
+  else if (eigen_listed)
+    out << base::format_of("(i3,f9.3,2f16.3)")(iq, ptune, xlike_pen, xlike_unpen);
+  else if (pe.xlikup0 != 0.0)
+    out << base::format_of("(i3,f9.3,3f16.3)")(iq, ptune, xlike_pen, xlike_unpen, xlike_unpen - pe.xlikup0);
   else
-    std::cout << a1("Unpenalized log L = ", xlike_unpen);
-  if (eigen_listed)
-    std::cout << "Estimates of canonical eigenvalues\n" << (known ? base::format_of("(8f10.6)")(eigs) : not_formed);
+    out << base::format_of("(i3,f9.3,2f16.3)")(iq, ptune, xlike_pen, xlike_unpen);
+  out.commit();
+}
 
-  if (eigen_record) {
-    base::TextOutFile out(penfiles.bendfile1, base::TextOutFile::Mode::append);
-    if (eigen_listed && known)
-      out << base::format_of("(i3,f9.3,2f16.3,(10f8.4))")(iq, ptune, xlike_pen, xlike_unpen, eigs);
-    else if (eigen_listed)
-      out << base::format_of("(i3,f9.3,2f16.3)")(iq, ptune, xlike_pen, xlike_unpen);
-    else if (pe.xlikup0 != 0.0)
-      out << base::format_of("(i3,f9.3,3f16.3)")(iq, ptune, xlike_pen, xlike_unpen, xlike_unpen - pe.xlikup0);
-    else
-      out << base::format_of("(i3,f9.3,2f16.3)")(iq, ptune, xlike_pen, xlike_unpen);
-    out.commit();
-  }
+// The block for validation: the log likelihoods and scale, then the number
+// of values of every matrix record (so that a block written for another
+// model is recognised), then the matrix records.
+void validation_block(double ptune, double xlike_pen, double xlike_unpen) {
+  const PenaltiesBlock& pe = penalties;
+  std::ostringstream records;
+  writebestpoint(0, -23, &records);
+  base::TextOutFile out(penfiles.bendfile3, base::TextOutFile::Mode::append);
+  std::string sizes;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    sizes.append(" ").append(std::to_string(bestpoint_record_size(k)));
+  std::string head = base::list_line(ptune, xlike_pen, xlike_unpen, pe.penscale);
+  head.pop_back();
+  out << head << sizes << '\n' << records.str();
+  out.commit();
+}
 
-  // The block for validation: the log likelihoods and scale, then the
-  // number of values of every matrix record (so that a block written for
-  // another model is recognised), then the matrix records.
-  {
-    std::ostringstream records;
-    writebestpoint(0, -23, &records);
-    base::TextOutFile out(penfiles.bendfile3, base::TextOutFile::Mode::append);
-    std::string sizes;
-    for (std::int32_t k = 0; k <= numbers.krand; ++k)
-      sizes.append(" ").append(std::to_string(bestpoint_record_size(k)));
-    std::string head = base::list_line(ptune, xlike_pen, xlike_unpen, pe.penscale);
-    head.pop_back();
-    out << head << sizes << '\n' << records.str();
-    out.commit();
-  }
-
-  // The best point of the factor in a file of its own.
+// The best point of the factor in a file of its own.
+void own_best_point(double ptune, double xlike_pen, double xlike_unpen) {
   std::string tau = base::format_of("(f10.3)")(ptune);
   while (!tau.empty() && (tau.back() == '\n')) tau.pop_back();
   tau = std::string(base::trim(tau));
@@ -157,36 +147,14 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
     out.commit();
   } else if (ptune < 1000.0) {
     ScreenAndLog() << " The best point of this tuning factor is not written to a file of its own: its name \"" << own
-              << "\" would be longer than 30 characters\n";
+                   << "\" would be longer than 30 characters\n";
   }
+}
 
-  base::TextOutFile out(penfiles.bendfile2, base::TextOutFile::Mode::append);
-  out << "\n" << std::string(78, '*') << "\n";
-  if (caneig)
-    out << base::format_of("(a,2f20.10,4x,a)")("Tuning factor     = ", ptune, pe.penscale, pe.pen_form);
-  else
-    out << a2("Tuning factor     = ", ptune, pe.penscale);
-  if (caneig && base::same_text(pe.pen_form, "BETAORDS"))
-    out << a2("Range for lambdas = ", pe.lambda_upp, pe.lambda_low);
-  // An estimation that did not converge is marked where its results stand.
-  if (maximise.unconverged)
-    out << " *** Estimation ended WITHOUT CONVERGENCE"
-        << (maximise.unconv_reason.empty() ? std::string() : ": " + maximise.unconv_reason) << "\n";
-  out << a1("Penalized log L   = ", xlike_pen);
-  // The change from the unpenalised maximum where there is one.
-  if (pe.xlikup0 != 0.0)
-    out << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
-  else
-    out << a1("Unpenalized log L = ", xlike_unpen);
-  if (pe.xlikup0 != 0.0) out << a1("Maximum log L     = ", pe.xlikup0);
-  out << "Estimates of canonical eigenvalues \n";
-  if (known)
-    out << base::format_of("(8f10.6)")(eigs);
-  else
-    out << not_formed;
-
-  // The estimates in the units of the traits (the residual matrices of a
-  // random regression with them: the likelihood forms those afresh).
+// The estimates in the units of the traits (the residual matrices of a
+// random regression with them: the likelihood forms those afresh), the
+// covariances and correlations of each matrix.
+void estimates_in_user_units(std::ostream& out) {
   UserCovariances user = [] {
     CovArray standard("write_bend sig");
     alloc_sig(standard);
@@ -223,6 +191,63 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
     while (!h.empty() && h.back() == '\n') h.pop_back();
     write_sig(out, sig, k, line78(h), row);
   }
+}
+
+}  // namespace write_bend_internal
+
+void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_unpen, bool eigen_record) {
+  using namespace write_bend_internal;
+  const PenaltiesBlock& pe = penalties;
+  const bool caneig = base::same_text(pe.penchoice, "CANEIG");
+  // The penalties on canonical eigenvalues list the eigenvalues of each
+  // factor's estimates.
+  const bool eigen_listed = caneig || base::same_text(pe.penchoice, "KANEIG");
+  const std::int32_t kq = numbers.krand >= 1 ? model.kkfit(1) : 0;
+  const CanonicalEigenvalues ce = estimated_eigenvalues();
+  const bool known = ce.known;
+  const std::string not_formed = " (not formed: the matrices differ in order)\n";
+  const std::span<const double> eigs(ce.eig.ptr(1), static_cast<std::size_t>(std::max(kq, 0)));
+
+  const base::Format& a1 = base::format_of("(a,f20.10)");
+  const base::Format& a2 = base::format_of("(a,2f20.10)");
+  std::cout << a1("Tuning factor     = ", ptune) << a1("Scaling factor    = ", pe.penscale)
+            << a1("Penalized log L   = ", xlike_pen);
+  if (pe.xlikup0 != 0.0)
+    std::cout << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
+  else
+    std::cout << a1("Unpenalized log L = ", xlike_unpen);
+  if (eigen_listed)
+    std::cout << "Estimates of canonical eigenvalues\n" << (known ? base::format_of("(8f10.6)")(eigs) : not_formed);
+
+  if (eigen_record) eigen_record_line(iq, ptune, xlike_pen, xlike_unpen, eigen_listed, known, eigs);
+  validation_block(ptune, xlike_pen, xlike_unpen);
+  own_best_point(ptune, xlike_pen, xlike_unpen);
+
+  base::TextOutFile out(penfiles.bendfile2, base::TextOutFile::Mode::append);
+  out << "\n" << std::string(78, '*') << "\n";
+  if (caneig)
+    out << base::format_of("(a,2f20.10,4x,a)")("Tuning factor     = ", ptune, pe.penscale, pe.pen_form);
+  else
+    out << a2("Tuning factor     = ", ptune, pe.penscale);
+  if (caneig && base::same_text(pe.pen_form, "BETAORDS"))
+    out << a2("Range for lambdas = ", pe.lambda_upp, pe.lambda_low);
+  // An estimation that did not converge is marked where its results stand.
+  if (maximise.unconverged)
+    out << " *** Estimation ended WITHOUT CONVERGENCE"
+        << (maximise.unconv_reason.empty() ? std::string() : ": " + maximise.unconv_reason) << "\n";
+  out << a1("Penalized log L   = ", xlike_pen);
+  // The change from the unpenalised maximum where there is one.
+  if (pe.xlikup0 != 0.0)
+    out << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
+  else
+    out << a1("Unpenalized log L = ", xlike_unpen);
+  if (pe.xlikup0 != 0.0) out << a1("Maximum log L     = ", pe.xlikup0);
+  out << "Estimates of canonical eigenvalues \n";
+  if (known)
+    out << base::format_of("(8f10.6)")(eigs);
+  else
+    out << not_formed;
+  estimates_in_user_units(out);
   out.commit();
 }
 

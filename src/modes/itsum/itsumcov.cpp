@@ -8,22 +8,18 @@
 // not positive definite) and refined by iterative summation of the
 // expanded part matrices, weighted by the weights of their files.
 #include "modes/itsum/itsumcov.h"
+#include "modes/itsum/itsumcov_internal.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
-#include "base/freereader.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -61,223 +57,6 @@ std::string latex_text(std::string_view text) {
     }
   }
   return s;
-}
-
-void tweak_matrix(base::Mat<double>& rr, double eigmin, std::int32_t n, std::int32_t ndim, std::int32_t& nneg,
-                  bool corr) {
-  const double t = 100.0 * numbers.zero;
-  base::Vec<double> ww(static_cast<base::index_t>(n) * (n + 1) / 2, "ww"), eig(n, "eig");
-  base::Mat<double> vv(n, n, "vv");
-  std::int64_t ij = 0;
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) ww(++ij) = rr(j, i);
-  double es = 0;
-  eigem(ww, eig, numbers.zero, t, es, n, vv, n, nneg);
-  if (options.details) {
-    std::vector<base::FmtArg> items{base::FmtArg("Tweak: eigs ")};
-    for (std::int32_t i = 1; i <= n; ++i) items.emplace_back(eig(i));
-    std::cout << base::list_directed(items);
-  }
-  (void)ndim;
-  if (nneg <= 0) return;
-  const double xx = eigmin - eig(n);
-  for (std::int32_t i = 1; i <= n; ++i) rr(i, i) += xx;
-  if (!corr) return;
-  std::vector<double> d(static_cast<std::size_t>(n) + 1);
-  for (std::int32_t i = 1; i <= n; ++i) d[static_cast<std::size_t>(i)] = rr(i, i);
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) {
-      const double x = rr(j, i) / std::sqrt(d[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(j)]);
-      rr(j, i) = x;
-      rr(i, j) = x;
-    }
-}
-
-void itsum_gen_inv(base::Mat<double>& vv, std::int32_t n) {
-  if (n < 1) return;
-  base::Vec<double> a(static_cast<base::index_t>(n) * (n + 1) / 2, "A");
-  std::int64_t ij = 0;
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) a(++ij) = vv(j, i);
-  double logdet = 0;
-  std::int32_t rank = 0;
-  dqjxhf(a, logdet, 1e-10, rank, n, false);
-  ij = 0;
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) {
-      ++ij;
-      vv(j, i) = a(ij);
-      vv(i, j) = a(ij);
-    }
-}
-
-namespace itsumcov_internal {
-
-// The generalised inverse of the principal block of the symmetric matrix
-// src (order N) on the positions pos (ascending), as a dense block
-// indexed like pos. The same result as the inverse of src with every other
-// row and column cleared: zero rows are never pivoted, and pivots are
-// chosen among the block's rows in their order in src.
-base::Mat<double> block_gen_inv(const base::Mat<double>& src, const std::vector<std::int32_t>& pos) {
-  const auto m = static_cast<std::int32_t>(pos.size());
-  base::Mat<double> b(std::max(m, 1), std::max(m, 1), "block");
-  for (std::int32_t i = 1; i <= m; ++i)
-    for (std::int32_t j = 1; j <= m; ++j)
-      b(i, j) = src(pos[static_cast<std::size_t>(i - 1)], pos[static_cast<std::size_t>(j - 1)]);
-  itsum_gen_inv(b, m);
-  return b;
-}
-
-void progress_line(std::int32_t iter, double dd) {
-  std::cout << base::format_of("(1x,a,i6,a,g16.6)")("Iterate no.", iter, "  SS deviations=", dd);
-}
-
-}  // namespace itsumcov_internal
-
-bool iter_sumpart(std::int32_t nqnew, std::int32_t nq, const std::vector<PartMatrix>& parts, std::int32_t maxit,
-                  const base::Vec<std::int32_t>& jqnew, double conv, base::Mat<double>& vk1,
-                  const base::Mat<bool>& mm0, std::int32_t& iterations, RepairNote* repair) {
-  using namespace itsumcov_internal;
-  const std::int32_t n = nqnew;
-  (void)nq;
-  double wsum = 0;
-  for (const PartMatrix& p : parts) wsum += p.weight;
-  if (!(wsum > 0.0)) {
-    std::string sum = base::list_line(wsum);
-    sum.pop_back();
-    errorlines.errl.put(1, "ITSUM: the weights of the subset analyses sum to" + sum);
-    errorlines.errl.put(2, "       the weighted mean of the part matrices is not defined - check the weights in \"" +
-                               std::string(base::trim_right(filenames.subsetfile)) + "\"");
-    write_errlines(1, 2, true);
-  }
-  base::Mat<double> v(n, n, "V"), vkinv(n, n, "VKINV"), vknew(n, n, "VKNEW");
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = 1; j <= n; ++j) v(i, j) = vk1(i, j);
-  // Positions of each record in the pooled matrix (ascending) with the
-  // record's element of every pair of them.
-  struct Placed {
-    std::vector<std::int32_t> pos, rest;
-    base::Mat<double> sig;
-    double w = 0;
-  };
-  std::vector<Placed> placed;
-  placed.reserve(parts.size());
-  for (const PartMatrix& p : parts) {
-    Placed pl;
-    pl.w = p.weight;
-    std::vector<std::int32_t> at(static_cast<std::size_t>(p.nk) + 1, 0);
-    for (std::int32_t i = 1; i <= p.nk; ++i) {
-      at[static_cast<std::size_t>(i)] = jqnew(p.traits[static_cast<std::size_t>(i)]);
-      if (at[static_cast<std::size_t>(i)] >= 1) pl.pos.push_back(at[static_cast<std::size_t>(i)]);
-    }
-    std::sort(pl.pos.begin(), pl.pos.end());
-    std::vector<std::int32_t> index(static_cast<std::size_t>(n) + 1, 0);
-    for (std::size_t s = 0; s < pl.pos.size(); ++s) index[static_cast<std::size_t>(pl.pos[s])] = static_cast<std::int32_t>(s + 1);
-    for (std::int32_t q = 1; q <= n; ++q)
-      if (index[static_cast<std::size_t>(q)] == 0) pl.rest.push_back(q);
-    const auto m = static_cast<std::int32_t>(pl.pos.size());
-    pl.sig.allocate(std::max(m, 1), std::max(m, 1));
-    pl.sig.fill(0.0);
-    std::int64_t ij = 0;
-    for (std::int32_t i = 1; i <= p.nk; ++i)
-      for (std::int32_t j = i; j <= p.nk; ++j) {
-        const double x = p.tri[static_cast<std::size_t>(++ij)];
-        const std::int32_t a = at[static_cast<std::size_t>(i)], b = at[static_cast<std::size_t>(j)];
-        if (a < 1 || b < 1) continue;
-        const std::int32_t ia = index[static_cast<std::size_t>(a)], ib = index[static_cast<std::size_t>(b)];
-        pl.sig(ia, ib) = x;
-        pl.sig(ib, ia) = x;
-      }
-    placed.push_back(std::move(pl));
-  }
-
-  const double m_elems = static_cast<double>(n) * (n + 1) / 2;
-  std::int32_t iter = 1;
-  double dd = 0;
-  bool converged = false;
-  for (; iter <= maxit; ++iter) {
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = 1; j <= n; ++j) vkinv(i, j) = v(i, j);
-    itsum_gen_inv(vkinv, n);
-    vknew.fill(0.0);
-    for (const Placed& pl : placed) {
-      const auto m = static_cast<std::int32_t>(pl.pos.size());
-      // First term: P S P' with P = V ginv(D), D the record's block of V:
-      // V(:, s) G S G V(s, :), G the generalised inverse of V(s, s).
-      if (m > 0) {
-        const base::Mat<double> g = block_gen_inv(v, pl.pos);
-        base::Mat<double> gs(m, m, "GS"), mid(m, m, "GSG"), vm(n, m, "VM");
-        for (std::int32_t i = 1; i <= m; ++i)
-          for (std::int32_t j = 1; j <= m; ++j) {
-            double s = 0;
-            for (std::int32_t l = 1; l <= m; ++l) s += g(i, l) * pl.sig(l, j);
-            gs(i, j) = s;
-          }
-        for (std::int32_t i = 1; i <= m; ++i)
-          for (std::int32_t j = 1; j <= m; ++j) {
-            double s = 0;
-            for (std::int32_t l = 1; l <= m; ++l) s += gs(i, l) * g(j, l);
-            mid(i, j) = s;
-          }
-        for (std::int32_t r = 1; r <= n; ++r)
-          for (std::int32_t j = 1; j <= m; ++j) {
-            double s = 0;
-            for (std::int32_t l = 1; l <= m; ++l) s += v(r, pl.pos[static_cast<std::size_t>(l - 1)]) * mid(l, j);
-            vm(r, j) = s;
-          }
-        for (std::int32_t c = 1; c <= n; ++c)
-          for (std::int32_t r = 1; r <= n; ++r) {
-            double s = 0;
-            for (std::int32_t l = 1; l <= m; ++l) s += vm(r, l) * v(c, pl.pos[static_cast<std::size_t>(l - 1)]);
-            vknew(r, c) += pl.w * s;
-          }
-      }
-      // Second term: the generalised inverse of ginv(V) restricted to the
-      // positions the record does not hold.
-      if (!pl.rest.empty()) {
-        const base::Mat<double> h = block_gen_inv(vkinv, pl.rest);
-        const auto mr = static_cast<std::int32_t>(pl.rest.size());
-        for (std::int32_t i = 1; i <= mr; ++i)
-          for (std::int32_t j = 1; j <= mr; ++j)
-            vknew(pl.rest[static_cast<std::size_t>(i - 1)], pl.rest[static_cast<std::size_t>(j - 1)]) += pl.w * h(i, j);
-      }
-    }
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = 1; j <= n; ++j) {
-        vknew(i, j) /= wsum;
-        if (mm0(i, j)) vknew(i, j) = 0.0;
-      }
-    std::int32_t neg = 0;
-    const double before = vknew(1, 1);
-    tweak_matrix(vknew, 1e-4, n, n, neg, false);
-    if (repair) {
-      // The repair adds one amount to every variance, so that the smallest
-      // eigenvalue becomes 1e-4.
-      repair->last = neg > 0;
-      if (neg > 0) {
-        repair->shift = vknew(1, 1) - before;
-        repair->smallest = 1e-4 - repair->shift;
-        repair->at = iter;
-        ++repair->iterates;
-      }
-    }
-    dd = 0;
-    for (std::int32_t p = 1; p <= n; ++p)
-      for (std::int32_t q = p; q <= n; ++q) dd += (v(p, q) - vknew(p, q)) * (v(p, q) - vknew(p, q));
-    if (options.verbose && iter % 50 == 0) progress_line(iter, dd);
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = 1; j <= n; ++j) v(i, j) = vknew(i, j);
-    if (dd / m_elems < conv) {
-      converged = true;
-      break;
-    }
-  }
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = 1; j <= n; ++j) vk1(i, j) = v(i, j);
-  if (options.verbose) std::cout << " Iterations complete\n";
-  progress_line(iter, dd);
-  iterations = iter;
-  return converged;
 }
 
 namespace itsumcov_internal {
@@ -343,25 +122,8 @@ EstimatesFile read_estimates(const std::string& name, double weight) {
   return f;
 }
 
-// The working state of the run (nq x nq matrices, leading dimension nq).
-struct Work {
-  std::int32_t nq = 0, krand = 0, nqnew = 0;
-  double zero = 0, eigthr = 0;
-  base::Mat<double> vk, vk1, rr0, rr1, hh, vv;
-  base::Mat<std::int32_t> mm, mm_model;
-  base::Mat<bool> mm0;
-  base::Vec<double> eig, vmin, vmax;
-  // The smallest and largest correlation of each pair of traits over the
-  // subsets that estimate it (model numbering).
-  base::Mat<double> rmin, rmax;
-  base::Vec<std::int32_t> iqnew, jqnew;
-  // Per covariance matrix and pair of model traits (upper triangle by rows):
-  // the average input value and the pooled value.
-  std::vector<std::vector<std::array<double, 2>>> rrsave;
-};
-Work w;
 
-std::vector<PartMatrix> collect_estimates(const std::vector<EstimatesFile>& files, std::int32_t k) {
+std::vector<PartMatrix> collect_estimates(const Work& w, const std::vector<EstimatesFile>& files, std::int32_t k) {
   std::vector<PartMatrix> parts;
   const std::string want(base::trim_right(model.krandom(k)));
   for (const EstimatesFile& f : files) {
@@ -396,12 +158,13 @@ std::string g16(double x) { return base::format_of("(g16.6)")(x).substr(0, 16); 
 // The square of the unit of model trait t.
 double unit2(std::int32_t t) { return trait_unit(t) * trait_unit(t); }
 
+
 // The run reads no records: the units of the traits are those of the
 // subset estimates (the phenotypic variance of each trait, its variances
 // averaged over the files that estimate them), and the estimates go into
 // standard units, where the summation works; what the run writes and says
 // is in the units of the traits.
-void to_standard_units(std::vector<EstimatesFile>& files) {
+void to_standard_units(const Work& w, std::vector<EstimatesFile>& files) {
   PartVariances variances(w.krand, w.nq);
   auto matrix_of = [](const std::string& name) {
     for (std::int32_t k = 0; k <= numbers.krand; ++k)
@@ -423,208 +186,7 @@ void to_standard_units(std::vector<EstimatesFile>& files) {
               trait_unit(f.traits[static_cast<std::size_t>(i)]) * trait_unit(f.traits[static_cast<std::size_t>(j)]);
 }
 
-void get_startmatrix(std::int32_t k, const std::vector<PartMatrix>& parts, std::ostream* tex) {
-  const std::int32_t nq = w.nq;
-  w.vk.fill(0.0);
-  w.rr0.fill(0.0);
-  w.mm.fill(0);
-  w.mm0.fill(false);
-  w.vmax.fill(-1e14);
-  w.vmin.fill(1e14);
-  w.rmax.fill(-2.0);
-  w.rmin.fill(2.0);
-  if (options.verbose) std::cout << base::list_line("Covariance matrix for " + std::string(base::trim_right(model.krandom(k))));
-  for (std::size_t iset = 0; iset < parts.size(); ++iset) {
-    const PartMatrix& p = parts[iset];
-    const std::int32_t nk = p.nk;
-    std::int64_t ij = 0;
-    for (std::int32_t i = 1; i <= nk; ++i) {
-      ++ij;
-      const double zz = p.tri[static_cast<std::size_t>(ij)];
-      const std::int32_t t1 = p.traits[static_cast<std::size_t>(i)];
-      if (zz > 0) {
-        w.vk(t1, t1) += zz;
-        w.mm(t1, t1) += 1;
-        w.rr0(t1, t1) += 1;
-        w.vmin(t1) = std::min(w.vmin(t1), zz);
-        w.vmax(t1) = std::max(w.vmax(t1), zz);
-        for (std::int32_t j = i + 1; j <= nk; ++j) {
-          ++ij;
-          const std::int32_t t2 = p.traits[static_cast<std::size_t>(j)];
-          const double zj = p.tri[static_cast<std::size_t>(ihmii(j, nk))];
-          if (zj > 0) {
-            const double c = p.tri[static_cast<std::size_t>(ij)];
-            w.vk(t1, t2) += c;
-            w.vk(t2, t1) += c;
-            const double r = c / std::sqrt(zz * zj);
-            w.rr0(t1, t2) += r;
-            w.rr0(t2, t1) += r;
-            w.rmin(t1, t2) = w.rmin(t2, t1) = std::min(w.rmin(t1, t2), r);
-            w.rmax(t1, t2) = w.rmax(t2, t1) = std::max(w.rmax(t1, t2), r);
-            w.mm(t1, t2) += 1;
-            w.mm(t2, t1) += 1;
-          }
-        }
-      } else {
-        ij = ihmssf(i, nk, nk);
-      }
-    }
-    if (options.verbose) {
-      std::string s = base::format_of("(a,i5,2x,a,g13.5,4x,a)")("Input: Analysis No.", static_cast<std::int32_t>(iset + 1),
-                                                                "Weight", p.weight, "Traits");
-      s.pop_back();
-      for (std::int32_t i = 1; i <= nk; ++i) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%4d", p.traits[static_cast<std::size_t>(i)]);
-        s += buf;
-      }
-      std::cout << s << '\n';
-    }
-  }
-  if (k == 0)
-    for (std::int32_t i = 1; i <= nq; ++i)
-      for (std::int32_t j = 1; j <= nq; ++j) w.mm0(i, j) = std::abs(w.vk(i, j)) <= numbers.zero;
-  for (std::int32_t i = 1; i <= nq; ++i)
-    for (std::int32_t j = 1; j <= nq; ++j)
-      if (w.mm(i, j) > 1) {
-        w.vk(i, j) /= w.mm(i, j);
-        w.rr0(i, j) /= w.mm(i, j);
-      }
-  std::cout << '\n' << base::list_line("Average variances & ranges ");
-  if (tex) *tex << "Average input variances and ranges: " << latex_text(base::trim_right(model.krandom(k))) << '\n';
-  bool missing = false;
-  for (std::int32_t i = 1; i <= nq; ++i) {
-    const double u2 = unit2(i);
-    std::cout << " " << base::pad(base::trim_right(model.trait(i)), 20) << base::format_of("(i4)")(w.mm(i, i)).substr(0, 4)
-              << g16(w.vk(i, i) * u2) << g16(w.vmin(i) * u2) << g16(w.vmax(i) * u2) << '\n';
-    if (tex)
-      *tex << base::pad(latex_text(base::trim_right(model.trait(i))), 20) << "&"
-           << base::format_of("(i4)")(w.mm(i, i)).substr(0, 4) << "&" << g16(w.vk(i, i) * u2) << "&"
-           << g16(w.vmin(i) * u2) << "&" << g16(w.vmax(i) * u2) << " \\\\\n";
-    if (w.mm(i, i) < 1) missing = true;
-  }
-  if (k == numbers.krand) w.mm_model = w.mm;
-
-  // The traits with estimates must be the traits of matrix k, checked
-  // before any renumbering: position t of the pooled matrix is then row t
-  // of matrix k.
-  std::vector<std::int32_t> expected;
-  if (model.kkfit(k) == nq) {
-    for (std::int32_t i = 1; i <= nq; ++i) expected.push_back(i);
-  } else {
-    for (std::int32_t i = 1; i <= model.nnq(k); ++i) expected.push_back(model.kqrun(i, k));
-    std::sort(expected.begin(), expected.end());
-  }
-  std::vector<std::int32_t> have;
-  for (std::int32_t i = 1; i <= nq; ++i)
-    if (w.mm(i, i) >= 1) have.push_back(i);
-  if (have != expected) {
-    MessageBuffer& errl = errorlines.errl;
-    errl.put(1, "\"ITSUMCOV\" - trying to assemble start matrix");
-    errl.set(2, "mismatch in no. effects/info in subsets supplied");
-    errl.set(3, base::format_of("(a,i3,2x,a)")("random effect :", k, base::pad(model.krandom(k), 20)));
-    errl.set(4, base::format_of("(a,i3)")("order of fit :", model.kkfit(k)));
-    errl.set(5, base::format_of("(a,i3)")("no. of effects from submatrices :", static_cast<std::int32_t>(have.size())));
-    std::string a = "traits of the model for this matrix :", b = "traits with estimates in the subsets:";
-    for (std::int32_t t : expected) a += " " + std::to_string(t);
-    for (std::int32_t t : have) b += " " + std::to_string(t);
-    errl.set(6, a);
-    errl.set(7, b);
-    write_errlines(1, 7, true);
-  }
-  w.iqnew.fill(0);
-  w.jqnew.fill(0);
-  if (missing) {
-    w.nqnew = 0;
-    for (std::int32_t i = 1; i <= nq; ++i)
-      if (w.mm(i, i) >= 1) {
-        ++w.nqnew;
-        w.iqnew(w.nqnew) = i;
-        w.jqnew(i) = w.nqnew;
-      }
-    const base::Mat<double> vk = w.vk, rr0 = w.rr0;
-    const base::Mat<std::int32_t> mm = w.mm;
-    const base::Mat<bool> mm0 = w.mm0;
-    w.vk.fill(0.0);
-    w.rr0.fill(0.0);
-    w.mm.fill(0);
-    w.mm0.fill(false);
-    for (std::int32_t t = 1; t <= w.nqnew; ++t)
-      for (std::int32_t u = 1; u <= w.nqnew; ++u) {
-        w.vk(t, u) = vk(w.iqnew(t), w.iqnew(u));
-        w.rr0(t, u) = rr0(w.iqnew(t), w.iqnew(u));
-        w.mm(t, u) = mm(w.iqnew(t), w.iqnew(u));
-        w.mm0(t, u) = mm0(w.iqnew(t), w.iqnew(u));
-      }
-  } else {
-    w.nqnew = nq;
-    for (std::int32_t i = 1; i <= nq; ++i) w.iqnew(i) = w.jqnew(i) = i;
-  }
-  const std::int32_t n = w.nqnew;
-  for (std::int32_t p = 1; p <= n; ++p)
-    for (std::int32_t q = p + 1; q <= n; ++q)
-      if (w.mm(p, p) > 0 && w.mm(q, q) > 0 && w.mm(q, p) <= 0)
-        std::cout << base::format_of("(a,i3,a,i3,a)")("No estimate for covariance between traits", p, " and", q,
-                                                      " available !")
-                  << base::format_of("(3x,a)")("WARNING : treating covariance as zero");
-
-  base::Vec<double> ww(static_cast<base::index_t>(n) * (n + 1) / 2, "WW");
-  std::int64_t ij = 0;
-  for (std::int32_t p = 1; p <= n; ++p)
-    for (std::int32_t q = p; q <= n; ++q) ww(++ij) = w.rr0(p, q);
-  double es = 0;
-  std::int32_t neg = 0;
-  eigem(ww, w.eig, w.zero, w.eigthr, es, nq, w.vv, n, neg);
-  if (neg == 0) {
-    w.rr1 = w.rr0;
-    w.vk1 = w.vk;
-    return;
-  }
-  const double ebar = es / n;
-  double emin = w.eig(1);
-  for (std::int32_t p = 1; p <= n; ++p) emin = std::min(emin, w.eig(p));
-  const double bb = (10.0 * w.eigthr - ebar) / (emin - ebar);
-  std::cout << "\n"
-            << base::format_of("(1x,a,g16.6)")("Minimum eigenvalue           =", emin)
-            << base::format_of("(1x,a,g16.6)")("Mean eigenvalue              =", ebar)
-            << base::format_of("(1x,a,g16.6)")("Regression coeff. required   =", bb);
-  {
-    std::string factor = base::list_line(bb), smallest = base::list_line(emin), target = base::list_line(10.0 * w.eigthr);
-    factor.pop_back();
-    smallest.pop_back();
-    target.pop_back();
-    errorlines.errl.put(1, "ITSUM: the average correlations of \"" + std::string(base::trim_right(model.krandom(k))) +
-                               "\" are not positive definite (smallest eigenvalue" + smallest + "):");
-    errorlines.errl.put(2, "       the iterates start from them shrunk towards zero, each times" + factor +
-                               " (smallest eigenvalue" + target + ")");
-    write_errlines(1, 2, false);
-  }
-  w.rr1.fill(0.0);
-  for (std::int32_t p = 1; p <= n; ++p) w.rr1(p, p) = ebar + bb * (w.eig(p) - ebar);
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = 1; j <= n; ++j) {
-      double s = 0;
-      for (std::int32_t l = 1; l <= n; ++l) s += w.vv(i, l) * w.rr1(l, j);
-      w.hh(i, j) = s;
-    }
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = 1; j <= n; ++j) {
-      double s = 0;
-      for (std::int32_t l = 1; l <= n; ++l) s += w.hh(i, l) * w.vv(j, l);
-      w.rr1(i, j) = s;
-    }
-  for (std::int32_t p = 1; p <= n; ++p)
-    for (std::int32_t q = p; q <= n; ++q)
-      if (w.mm0(q, p)) w.rr1(p, q) = w.rr1(q, p) = 0.0;
-  tweak_matrix(w.rr1, 0.005, n, nq, neg, true);
-  for (std::int32_t p = 1; p <= n; ++p)
-    for (std::int32_t q = p; q <= n; ++q) {
-      w.vk1(q, p) = w.rr1(q, p) * std::sqrt(w.vk(p, p) * w.vk(q, q));
-      w.vk1(p, q) = w.vk1(q, p);
-    }
-}
-
-void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
+void write_pdmatrix(Work& w, std::int32_t k, std::ostream& pd, std::ostream& best) {
   const std::int32_t n = model.kkfit(k);
   auto& save = w.rrsave[static_cast<std::size_t>(k)];
   std::fill(save.begin(), save.end(), std::array<double, 2>{0.0, 0.0});
@@ -632,7 +194,7 @@ void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
   // The pooled matrix is in standard units (repaired there); the files
   // hold it in the units of the traits (position p of the matrix is model
   // trait iqnew(p)).
-  auto user = [](std::int32_t i, std::int32_t j) { return w.vk1(i, j) * trait_unit(w.iqnew(i)) * trait_unit(w.iqnew(j)); };
+  auto user = [&w](std::int32_t i, std::int32_t j) { return w.vk1(i, j) * trait_unit(w.iqnew(i)) * trait_unit(w.iqnew(j)); };
   if (model.diagonal(k)) {
     for (std::int32_t i = 1; i <= n; ++i) pd << base::list_line(user(i, i));
     std::vector<base::FmtArg> row;
@@ -675,7 +237,7 @@ void write_pdmatrix(std::int32_t k, std::ostream& pd, std::ostream& best) {
 // from a single estimate as the variances pool). All on the screen and in
 // the log, as warnings. (The output's own repair never acts on a matrix the
 // iterates repaired.)
-void report_pooled(std::int32_t k, const RepairNote& repair, std::int32_t iterations) {
+void report_pooled(const Work& w, std::int32_t k, const RepairNote& repair, std::int32_t iterations) {
   const std::string name = "\"" + std::string(base::trim_right(model.krandom(k))) + "\"";
   MessageBuffer& errl = errorlines.errl;
   std::int32_t n = 0;
@@ -716,7 +278,7 @@ void report_pooled(std::int32_t k, const RepairNote& repair, std::int32_t iterat
   if (n > 0) write_errlines(1, n, false);
 }
 
-void summary_table(std::ostream& tex) {
+void summary_table(const Work& w, std::ostream& tex) {
   const std::int32_t nq = w.nq;
   char count[16];
   std::snprintf(count, sizeof count, "%2d", std::min(2 * (w.krand + 1), 99));
@@ -749,7 +311,7 @@ void itsumcovmat() {
                                                 : "a PEQ random effect"));
     write_errlines(1, 1, true);
   }
-  w = Work{};
+  Work w;
   w.nq = nq;
   w.krand = krand;
   w.zero = numbers.zero;
@@ -793,18 +355,18 @@ void itsumcovmat() {
   files.reserve(static_cast<std::size_t>(itsum.nfiles));
   for (std::int32_t i = 1; i <= itsum.nfiles; ++i)
     files.push_back(read_estimates(std::string(base::trim_right(itsum.fnames(i))), itsum.weights(i)));
-  to_standard_units(files);
+  to_standard_units(w, files);
 
   std::vector<std::string> unconverged;
   for (std::int32_t k = 0; k <= krand; ++k) {
-    const std::vector<PartMatrix> parts = collect_estimates(files, k);
-    get_startmatrix(k, parts, tex.get());
+    const std::vector<PartMatrix> parts = collect_estimates(w, files, k);
+    get_startmatrix(w, k, parts, tex.get());
     std::int32_t iterations = 0;
     RepairNote repair;
     const bool ok = iter_sumpart(w.nqnew, nq, parts, 100000, w.jqnew, 1e-8, w.vk1, w.mm0, iterations, &repair);
     if (!ok) unconverged.emplace_back(base::trim_right(model.krandom(k)));
-    write_pdmatrix(k, pd, best);
-    report_pooled(k, repair, iterations);
+    write_pdmatrix(w, k, pd, best);
+    report_pooled(w, k, repair, iterations);
   }
   if (itsum.itsum_diafact > 1.0)
     pd << base::format_of("(a,f8.4)")("# Random effects variances have been multiplied by ", itsum.itsum_diafact);
@@ -813,7 +375,7 @@ void itsumcovmat() {
   std::cout << "Output files = \"" << base::trim_right(filenames.pdmatrixfile) << "\" and  \""
             << base::trim_right(filenames.pdbestfile) << "\" \n";
   if (tex) {
-    summary_table(*tex);
+    summary_table(w, *tex);
     tex->commit();
   }
   if (!unconverged.empty()) {

@@ -103,10 +103,10 @@ double units_term(const std::string& design) {
 
 }  // namespace part_like_internal
 
-void pick_submat(std::int32_t p, const double* sig, base::Mat<double>& ss) {
-  const std::int32_t q = numbers.mfit;
-  ss.fill(0.0);
-  const std::int32_t nq = plpool.itr(0, p);
+// The leading qp x qp block of pick_submat alone (the rest of ss is not
+// read by the callers of the derivative terms).
+void pick_block(std::int32_t p, const double* sig, base::Mat<double>& ss) {
+  const std::int32_t q = numbers.mfit, nq = plpool.itr(0, p);
   for (std::int32_t i = 1; i <= nq; ++i) {
     const std::int32_t i1 = plpool.itr(i, p);
     ss(i, i) = sig[(i1 - 1) + q * (i1 - 1)];
@@ -117,6 +117,11 @@ void pick_submat(std::int32_t p, const double* sig, base::Mat<double>& ss) {
       ss(i, j) = v;
     }
   }
+}
+
+void pick_submat(std::int32_t p, const double* sig, base::Mat<double>& ss) {
+  ss.fill(0.0);
+  pick_block(p, sig, ss);
 }
 
 void get_phsmat(std::int32_t m, const base::Mat<double>& g, const base::Mat<double>& e, base::Mat<double>& v1,
@@ -245,22 +250,6 @@ void add_der2(std::int32_t ipart, std::int32_t nq, std::int32_t ims, double df,
   }
 }
 
-// The leading qp x qp block of pick_submat alone (the rest of ss is not
-// read by the callers of the derivative terms).
-void pick_block(std::int32_t p, const double* sig, base::Mat<double>& ss) {
-  const std::int32_t q = numbers.mfit, nq = plpool.itr(0, p);
-  for (std::int32_t i = 1; i <= nq; ++i) {
-    const std::int32_t i1 = plpool.itr(i, p);
-    ss(i, i) = sig[(i1 - 1) + q * (i1 - 1)];
-    for (std::int32_t j = i + 1; j <= nq; ++j) {
-      const std::int32_t j1 = plpool.itr(j, p);
-      const double v = sig[(j1 - 1) + q * (i1 - 1)];
-      ss(j, i) = v;
-      ss(i, j) = v;
-    }
-  }
-}
-
 void set_block(const base::Mat<double>* src, std::int32_t m, base::Mat<double>& dst) {
   for (std::int32_t j = 1; j <= m; ++j)
     for (std::int32_t i = 1; i <= m; ++i) dst(i, j) = src ? (*src)(i, j) : 0.0;
@@ -306,6 +295,121 @@ void get_der1sig(std::int32_t irand, std::int32_t& iparm, std::int32_t nq, const
   }
 }
 
+namespace part_like_internal {
+
+// The matrices of one part: the pooled (vv) and partial (hh) matrices of
+// its groups, their derivatives (dd), and the blocks of the residual,
+// genetic and common-environment matrices (ee, gg, cc) and of a
+// derivative (tt).
+struct PartWork {
+  base::Mat<double> ee, gg, cc, tt, vv1, vv2, vv3, hh1, hh2, hh3, dd1, dd2, dd3;
+  base::Mat<double> vv, hh, dd;
+  std::vector<std::int32_t> touched;  // the parameters that enter the part
+  PartWork(std::int32_t q, std::int32_t lobs_dim)
+      : ee(q, q, "EE"), gg(q, q, "GG"), cc(q, q, "CC"), tt(q, q, "TT"), vv1(q, q, "VV1"), vv2(q, q, "VV2"),
+        vv3(q, q, "VV3"), hh1(q, q, "HH1"), hh2(q, q, "HH2"), hh3(q, q, "HH3"), dd1(q, q, "DD1"), dd2(q, q, "DD2"),
+        dd3(q, q, "DD3"), vv(lobs_dim, lobs_dim, "VV"), hh(lobs_dim, lobs_dim, "HH"), dd(lobs_dim, lobs_dim, "DD") {}
+};
+
+// The parameters (of n, those not fixed) whose derivative of the pooled
+// matrices enters part p (of qp traits), each with that derivative's
+// block of the part in `block`, handed to f(ip) and listed in touched:
+// only the slices of qqall of these parameters are written and read; the
+// others keep their flag in qqall0.
+template <class F>
+void each_parameter_of_part(std::int32_t p, std::int32_t qp, std::int32_t n, base::Mat<double>& block,
+                            std::vector<std::int32_t>& touched, F&& f) {
+  plpool.qqall0.fill(true);
+  touched.clear();
+  for (std::int32_t ip = 1; ip <= n; ++ip) {
+    if (!estimates.notfixed(ip)) continue;
+    pick_block(p, &plpool.der1sig(1, 1, ip), block);
+    if (!touches(block, qp)) continue;
+    plpool.qqall0(ip) = false;
+    touched.push_back(ip);
+    f(ip);
+  }
+}
+
+// Part p under a paternal half-sib or full-sib design: the likelihood of
+// its within-family, common-environment (full sibs) and between-family
+// matrices added to s, with their derivatives where they are wanted.
+void sib_design_part(std::int32_t p, std::int32_t n, bool full, bool derivs_wanted, PartWork& w, double& s,
+                     bool& invalid) {
+  const std::int32_t q = numbers.mfit;
+  const std::int32_t qp = plpool.itr(0, p);
+  w.cc.fill(0.0);
+  pick_submat(p, slice3(plpool.sigall, plpool.ires), w.ee);
+  pick_submat(p, slice3(plpool.sigall, plpool.igen), w.gg);
+  if (full && plpool.icsq >= 0) pick_submat(p, slice3(plpool.sigall, plpool.icsq), w.cc);
+  if (full)
+    get_hfsmat(qp, w.gg, w.ee, w.cc, w.vv1, w.vv2, w.vv3);
+  else
+    get_phsmat(qp, w.gg, w.ee, w.vv1, w.vv2);
+  w.ee.fill(0.0);
+  w.gg.fill(0.0);
+  copy_block(slice4(plpool.pcovs, plpool.ires, p), q, qp, w.ee);
+  copy_block(slice4(plpool.pcovs, plpool.igen, p), q, qp, w.gg);
+  if (full && plpool.icsq >= 0) copy_block(slice4(plpool.pcovs, plpool.icsq, p), q, qp, w.cc);
+  if (full)
+    get_hfsmat(qp, w.gg, w.ee, w.cc, w.hh1, w.hh2, w.hh3);
+  else
+    get_phsmat(qp, w.gg, w.ee, w.hh1, w.hh2);
+  add_likep(p, qp, s, plpool.dfw, w.hh1, w.vv1, invalid);
+  if (full) add_likep(p, qp, s, plpool.dfc, w.hh2, w.vv2, invalid);
+  add_likep(p, qp, s, plpool.dfb, full ? w.hh3 : w.hh2, full ? w.vv3 : w.vv2, invalid);
+  if (invalid || !derivs_wanted) return;
+  each_parameter_of_part(p, qp, n, w.tt, w.touched, [&](std::int32_t ip) {
+    const std::int32_t irand = estimates.iparnos(1, ip);
+    set_block(irand == plpool.ires ? &w.tt : nullptr, qp, w.ee);
+    set_block(irand == plpool.igen && irand != plpool.ires ? &w.tt : nullptr, qp, w.gg);
+    set_block(full && irand == plpool.icsq && irand != plpool.ires && irand != plpool.igen ? &w.tt : nullptr, qp,
+              w.cc);
+    if (full) {
+      get_hfsmat(qp, w.gg, w.ee, w.cc, w.dd1, w.dd2, w.dd3);
+      add_der1(p, qp, ip, 1, plpool.dfw, w.hh1, w.vv1, w.dd1);
+      add_der1(p, qp, ip, 2, plpool.dfc, w.hh2, w.vv2, w.dd2);
+      add_der1(p, qp, ip, 3, plpool.dfb, w.hh3, w.vv3, w.dd3);
+    } else {
+      get_phsmat(qp, w.gg, w.ee, w.dd1, w.dd2);
+      add_der1(p, qp, ip, 1, plpool.dfw, w.hh1, w.vv1, w.dd1);
+      add_der1(p, qp, ip, 2, plpool.dfb, w.hh2, w.vv2, w.dd2);
+    }
+  });
+  for (std::int32_t k = 1; k <= plpool.ll; ++k) add_der2(p, qp, k, plpool.dfvec(k), w.touched);
+}
+
+// Part p under a family design (or none): the likelihood of the family
+// matrices under the pooled matrices and from the partial estimates added
+// to s, with its derivatives where they are wanted.
+void family_design_part(std::int32_t p, std::int32_t n, const std::string& design, bool derivs_wanted, PartWork& w,
+                        double& s, bool& invalid) {
+  const std::int32_t q = numbers.mfit, krand = numbers.krand;
+  const std::int32_t qp = plpool.itr(0, p);
+  const std::int32_t lobs = design == "nonenon" ? qp : plpool.nfam * qp;
+  set_block(nullptr, lobs, w.vv);
+  set_block(nullptr, lobs, w.hh);
+  for (std::int32_t slot = 0; slot <= krand; ++slot) {
+    const std::int32_t kk = plpool.kqvec(slot);
+    pick_submat(p, slice3(plpool.sigall, kk), w.gg);
+    add_gg2vv(kk, qp, w.gg, w.vv);
+    w.gg.fill(0.0);
+    copy_block(slice4(plpool.pcovs, kk, p), q, qp, w.gg);
+    add_gg2vv(kk, qp, w.gg, w.hh);
+  }
+  add_likep(p, lobs, s, plpool.dfb, w.hh, w.vv, invalid);
+  if (invalid || !derivs_wanted) return;
+  each_parameter_of_part(p, qp, n, w.gg, w.touched, [&](std::int32_t ip) {
+    const std::int32_t irand = estimates.iparnos(1, ip);
+    set_block(nullptr, lobs, w.dd);
+    add_gg2vv(irand, qp, w.gg, w.dd);
+    add_der1(p, lobs, ip, 1, plpool.dfb, w.hh, w.vv, w.dd);
+  });
+  add_der2(p, lobs, 1, plpool.dfb, w.touched);
+}
+
+}  // namespace part_like_internal
+
 void part_like(std::int32_t n, base::Vec<double>& x, double& f, double& logl) {
   using namespace part_like_internal;
   const std::int32_t q = numbers.mfit, krand = numbers.krand;
@@ -322,14 +426,10 @@ void part_like(std::int32_t n, base::Vec<double>& x, double& f, double& logl) {
     derivs.der1.fill(0.0);
     derivs.der2.fill(0.0);
   }
-  base::Mat<double> ee(q, q, "EE"), gg(q, q, "GG"), cc(q, q, "CC"), tt(q, q, "TT");
-  base::Mat<double> vv1(q, q, "VV1"), vv2(q, q, "VV2"), vv3(q, q, "VV3");
-  base::Mat<double> hh1(q, q, "HH1"), hh2(q, q, "HH2"), hh3(q, q, "HH3");
-  base::Mat<double> dd1(q, q, "DD1"), dd2(q, q, "DD2"), dd3(q, q, "DD3");
+  PartWork w(q, lobs_dim);
   base::Mat<double> sig(q, q, "sig");
-  std::vector<std::int32_t> touched;
   for (std::int32_t irand = 0; irand <= krand; ++irand) {
-    part_parvec2covs(x, irand, ij, q, sig, hh1, invalid);
+    part_parvec2covs(x, irand, ij, q, sig, w.hh1, invalid);
     double* dst = slice3(plpool.sigall, irand);
     for (std::int32_t jj = 1; jj <= q; ++jj)
       for (std::int32_t ii = 1; ii <= q; ++ii) dst[(ii - 1) + q * (jj - 1)] = sig(ii, jj);
@@ -338,7 +438,7 @@ void part_like(std::int32_t n, base::Vec<double>& x, double& f, double& logl) {
       logl = -1e36;
       return;
     }
-    if (derivs_wanted) get_der1sig(irand, ijpar, q, hh1);
+    if (derivs_wanted) get_der1sig(irand, ijpar, q, w.hh1);
   }
 
   const bool sire = design == "pathalf" || design == "fullsib";
@@ -347,95 +447,12 @@ void part_like(std::int32_t n, base::Vec<double>& x, double& f, double& logl) {
     ScreenAndLog() << " invalid pseudoped " << design << "\n";
     stoptarsil();
   }
-  base::Mat<double> vv(lobs_dim, lobs_dim, "VV"), hh(lobs_dim, lobs_dim, "HH"), dd(lobs_dim, lobs_dim, "DD");
-
   for (std::int32_t p = 1; p <= itsum.nfiles; ++p) {
-    const std::int32_t qp = plpool.itr(0, p);
-    if (design == "pathalf" || design == "fullsib") {
-      const bool full = design == "fullsib";
-      cc.fill(0.0);
-      pick_submat(p, slice3(plpool.sigall, plpool.ires), ee);
-      pick_submat(p, slice3(plpool.sigall, plpool.igen), gg);
-      if (full && plpool.icsq >= 0) pick_submat(p, slice3(plpool.sigall, plpool.icsq), cc);
-      if (full)
-        get_hfsmat(qp, gg, ee, cc, vv1, vv2, vv3);
-      else
-        get_phsmat(qp, gg, ee, vv1, vv2);
-      ee.fill(0.0);
-      gg.fill(0.0);
-      copy_block(slice4(plpool.pcovs, plpool.ires, p), q, qp, ee);
-      copy_block(slice4(plpool.pcovs, plpool.igen, p), q, qp, gg);
-      if (full && plpool.icsq >= 0) copy_block(slice4(plpool.pcovs, plpool.icsq, p), q, qp, cc);
-      if (full)
-        get_hfsmat(qp, gg, ee, cc, hh1, hh2, hh3);
-      else
-        get_phsmat(qp, gg, ee, hh1, hh2);
-      add_likep(p, qp, s, plpool.dfw, hh1, vv1, invalid);
-      if (full) add_likep(p, qp, s, plpool.dfc, hh2, vv2, invalid);
-      add_likep(p, qp, s, plpool.dfb, full ? hh3 : hh2, full ? vv3 : vv2, invalid);
-      if (invalid) break;
-      if (derivs_wanted) {
-        // Only the slices of qqall of the parameters that enter this part
-        // are written and read; the others keep their flag in qqall0.
-        plpool.qqall0.fill(true);
-        touched.clear();
-        for (std::int32_t ip = 1; ip <= n; ++ip) {
-          if (!estimates.notfixed(ip)) continue;
-          pick_block(p, &plpool.der1sig(1, 1, ip), tt);
-          if (!touches(tt, qp)) continue;
-          const std::int32_t irand = estimates.iparnos(1, ip);
-          plpool.qqall0(ip) = false;
-          touched.push_back(ip);
-          set_block(irand == plpool.ires ? &tt : nullptr, qp, ee);
-          set_block(irand == plpool.igen && irand != plpool.ires ? &tt : nullptr, qp, gg);
-          set_block(full && irand == plpool.icsq && irand != plpool.ires && irand != plpool.igen ? &tt : nullptr, qp,
-                    cc);
-          if (full) {
-            get_hfsmat(qp, gg, ee, cc, dd1, dd2, dd3);
-            add_der1(p, qp, ip, 1, plpool.dfw, hh1, vv1, dd1);
-            add_der1(p, qp, ip, 2, plpool.dfc, hh2, vv2, dd2);
-            add_der1(p, qp, ip, 3, plpool.dfb, hh3, vv3, dd3);
-          } else {
-            get_phsmat(qp, gg, ee, dd1, dd2);
-            add_der1(p, qp, ip, 1, plpool.dfw, hh1, vv1, dd1);
-            add_der1(p, qp, ip, 2, plpool.dfb, hh2, vv2, dd2);
-          }
-        }
-        for (std::int32_t k = 1; k <= plpool.ll; ++k) add_der2(p, qp, k, plpool.dfvec(k), touched);
-      }
-    } else {
-      const std::int32_t lobs = design == "nonenon" ? qp : plpool.nfam * qp;
-      // The family matrices under the pooled matrices (SIG) and from the
-      // partial estimates (PCV).
-      set_block(nullptr, lobs, vv);
-      set_block(nullptr, lobs, hh);
-      for (std::int32_t slot = 0; slot <= krand; ++slot) {
-        const std::int32_t kk = plpool.kqvec(slot);
-        pick_submat(p, slice3(plpool.sigall, kk), gg);
-        add_gg2vv(kk, qp, gg, vv);
-        gg.fill(0.0);
-        copy_block(slice4(plpool.pcovs, kk, p), q, qp, gg);
-        add_gg2vv(kk, qp, gg, hh);
-      }
-      add_likep(p, lobs, s, plpool.dfb, hh, vv, invalid);
-      if (invalid) break;
-      if (derivs_wanted) {
-        plpool.qqall0.fill(true);
-        touched.clear();
-        for (std::int32_t ip = 1; ip <= n; ++ip) {
-          if (!estimates.notfixed(ip)) continue;
-          pick_block(p, &plpool.der1sig(1, 1, ip), gg);
-          if (!touches(gg, qp)) continue;
-          plpool.qqall0(ip) = false;
-          touched.push_back(ip);
-          const std::int32_t irand = estimates.iparnos(1, ip);
-          set_block(nullptr, lobs, dd);
-          add_gg2vv(irand, qp, gg, dd);
-          add_der1(p, lobs, ip, 1, plpool.dfb, hh, vv, dd);
-        }
-        add_der2(p, lobs, 1, plpool.dfb, touched);
-      }
-    }
+    if (sire)
+      sib_design_part(p, n, design == "fullsib", derivs_wanted, w, s, invalid);
+    else
+      family_design_part(p, n, design, derivs_wanted, w, s, invalid);
+    if (invalid) break;
   }
   if (invalid) {
     f = 1e36;

@@ -1,21 +1,18 @@
-// Input and output of the pooling run mode: the partial estimates (one file
-// written by the user, or the estimates files of subset analyses named in a
-// list), the averaged starting matrices, the head of PoolEstimates.out and
-// the block of pooled estimates of every estimation.
+// Output of the pooling run mode: the units of the partial estimates, the
+// averaged starting matrices, the head of PoolEstimates.out and the block of
+// pooled estimates of every estimation (the partial estimates are read in
+// part_input.cpp).
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/freereader.h"
-#include "base/input_files.h"
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
@@ -24,6 +21,7 @@
 #include "units/data_scale.h"
 #include "linalg/qjroutines.h"
 #include "modes/itsum/estimates_file.h"
+#include "modes/pooling/part_text.h"
 #include "modes/pooling/pool_internal.h"
 #include "output/covmat_report.h"
 #include "services/trzroutines.h"
@@ -43,281 +41,9 @@ namespace tarsil {
 
 namespace part_output_internal {
 
-std::string trimmed(const std::string& s) { return std::string(base::trim_right(s)); }
-std::string i12(long long v) { return base::format_of("(i12)")(v).substr(0, 12); }
-std::string quoted(const std::string& s) { return "\"" + trimmed(s) + "\""; }
-
-// The values of a line: blanks, commas and tabs between them.
-std::vector<std::string> tokens(std::string_view line) { return free_format_words(line); }
-
-// The lines of a text file, read whole; free-format reads start on the next
-// unread line, go on over as many lines as they need and pass over the
-// rest of their last line.
-struct LineSource {
-  std::string name;
-  std::vector<std::string> lines;
-  std::size_t next = 0;  // index of the next unread line
-
-  bool load(const std::string& path) {
-    name = path;
-    require_regular_input(path);
-    base::TextInputFile in(path);
-    if (!in) return false;
-    std::string l;
-    while (std::getline(in, l)) lines.push_back(l);
-    return true;
-  }
-  bool read_line(std::string& l) {
-    if (next >= lines.size()) return false;
-    l = lines[next++];
-    return true;
-  }
-  // n values, each read by convert, over as many lines as they take.
-  template <class T, class Convert>
-  bool read_values(std::size_t n, std::vector<T>& out, Convert convert) {
-    out.clear();
-    while (out.size() < n) {
-      std::string l;
-      if (!read_line(l)) return false;
-      for (const std::string& t : tokens(l)) {
-        if (out.size() >= n) break;
-        const std::optional<T> v = convert(t);
-        if (!v) return false;
-        out.push_back(*v);
-      }
-    }
-    return true;
-  }
-  bool read_reals(std::size_t n, std::vector<double>& out) {
-    return read_values(n, out, [](const std::string& t) { return base::to_real(t); });
-  }
-  std::int64_t line_no() const { return static_cast<std::int64_t>(next); }
-};
-
-[[noreturn]] void stop_lines(std::initializer_list<std::string> lines) {
-  std::int32_t i = 0;
-  for (const std::string& l : lines) errorlines.errl.put(++i, l);
-  write_errlines(1, i, true);
-  throw ProgrammedStop("exit");  // not reached
-}
-
-void count_pairs(std::int32_t p, std::int32_t n) {
-  for (std::int32_t k = 1; k <= n; ++k)
-    for (std::int32_t l = 1; l <= n; ++l) {
-      const double v = plpool.pcovs(l, k, 0, p);
-      if (v != 0.0 || std::isnan(v)) ++combinations.pairs(plpool.itr(k, p), plpool.itr(l, p));
-    }
-}
-
-struct Part {
-  std::vector<std::int32_t> traits;
-  double weight = 1.0;
-  bool weighted = false;
-  std::vector<std::vector<double>> mats;  // per matrix 0..K: n x n by columns
-  std::vector<std::int64_t> mat_line;     // per matrix 0..K: its first line in the file
-};
-
-void allocate_stores(std::int32_t nparts) {
-  const std::int32_t q = numbers.mfit, krand = numbers.krand;
-  reported_alloc("alloc pcovs", {q, q, krand + 1, nparts}, [&] {
-    plpool.itr.allocate(0, q, 1, nparts);
-    plpool.pcovs.allocate({1, 1, 0, 1}, {q, q, krand, nparts});
-  });
-  plpool.itr.fill(0);
-  plpool.pcovs.fill(0.0);
-}
-
-void store_part(std::int32_t p, const Part& part) {
-  const auto n = static_cast<std::int32_t>(part.traits.size());
-  plpool.itr(0, p) = n;
-  for (std::int32_t i = 1; i <= n; ++i) plpool.itr(i, p) = part.traits[static_cast<std::size_t>(i - 1)];
-  for (std::int32_t r = 0; r <= numbers.krand; ++r) {
-    const std::vector<double>& m = part.mats[static_cast<std::size_t>(r)];
-    for (std::int32_t j = 1; j <= n; ++j)
-      for (std::int32_t i = 1; i <= n; ++i) {
-        // Symmetrised: a matrix written with slightly different triangles
-        // (rounding of the writer) is taken as the mean of both.
-        const double a = m[static_cast<std::size_t>((i - 1) + n * (j - 1))];
-        const double b = m[static_cast<std::size_t>((j - 1) + n * (i - 1))];
-        plpool.pcovs(i, j, r, p) = 0.5 * (a + b);
-      }
-    if (r == 0) count_pairs(p, n);
-  }
-}
-
-void check_trait_numbers(const std::string& file, std::int64_t line, const std::vector<std::int32_t>& t,
-                         std::int32_t before) {
-  for (std::int32_t v : t)
-    if (v < 1 || v > numbers.mfit)
-      stop_lines({"Error: trait no. out of range: " + std::to_string(v),
-                  "  Info for" + i12(before) + " parts read so far",
-                  "  ... file " + quoted(file) + ", line " + std::to_string(line) +
-                      ": trait numbers must lie between 1 and " + std::to_string(numbers.mfit)});
-  // A trait given twice makes every pooled matrix of the part singular.
-  for (std::size_t a = 0; a < t.size(); ++a)
-    for (std::size_t b = a + 1; b < t.size(); ++b)
-      if (t[a] == t[b])
-        stop_lines({"Error: trait no. " + std::to_string(t[a]) + " is given twice for part " +
-                        std::to_string(before + 1),
-                    "  ... file " + quoted(file) + ", line " + std::to_string(line) +
-                        ": give each trait of a partial analysis once"});
-}
-
-// A part's matrices must be estimates: the residual matrix positive
-// definite, every other matrix positive semi-definite (a trait for which
-// an effect is not fitted has a row of zeros), judged in standard units, so
-// that traits in units far apart are judged as in units of their own.
-// Anything else makes the pooled likelihood unbounded.
-void check_part_matrices(const std::string& file, std::int32_t p, const Part& part) {
-  const auto n = static_cast<std::int32_t>(part.traits.size());
-  base::Vec<double> half(static_cast<std::int64_t>(n) * (n + 1) / 2, "part matrix");
-  for (std::int32_t r = 0; r <= numbers.krand; ++r) {
-    const std::vector<double>& m = part.mats[static_cast<std::size_t>(r)];
-    std::int64_t e = 0;
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = i; j <= n; ++j) {
-        const double a = m[static_cast<std::size_t>((i - 1) + n * (j - 1))];
-        const double b = m[static_cast<std::size_t>((j - 1) + n * (i - 1))];
-        half(++e) = 0.5 * (a + b);
-      }
-    const StandardEigenvalues eig = standard_eigenvalues(half, n);
-    if (eig.positive(r == 0)) continue;
-    const std::string what =
-        r == 0 ? "the residual covariance matrix" : "the covariance matrix of RE " + quoted(model.krandom(r));
-    std::string value = std::isfinite(eig.smallest) ? base::list_line(eig.smallest) + " of its correlations"
-                                                    : std::string(" not a number");
-    if (value.find('\n') != std::string::npos) value.erase(value.find('\n'), 1);
-    stop_lines({"Error: " + what + " of part " + std::to_string(p) + " is not positive " +
-                    (r == 0 ? "definite" : "semi-definite") + " (smallest eigenvalue" + value + ")",
-                "  ... file " + quoted(file) + ", line " + std::to_string(part.mat_line[static_cast<std::size_t>(r)]) +
-                    (r == 0 ? ": give a positive definite residual matrix"
-                            : ": give a positive semi-definite matrix (zeros for a trait without this effect)")});
-  }
-}
-
-// Weights scale each part's share of the pooled likelihood: none may be
-// negative (or not a number).
-void check_weight(const std::string& file, std::int64_t line, std::int32_t p, double w) {
-  if (std::isfinite(w) && w >= 0.0) return;
-  std::string value = base::list_line(w);
-  value.pop_back();
-  stop_lines({"Error: the weight of part " + std::to_string(p) + " is" + value,
-              "  ... file " + quoted(file) + ", line " + std::to_string(line) + ": give a weight of 0 or more"});
-}
-
-void single_file_form() {
-  const std::string file = trimmed(filenames.part_sinfile);
-  LineSource src;
-  if (!src.load(file)) stop_lines({"Error: cannot open the file of partial estimates " + quoted(file)});
-  std::vector<Part> parts;
-  const std::int32_t krand = numbers.krand;
-  std::string l;
-  while (src.read_line(l)) {
-    if (l.find_first_not_of(" \t\r") == std::string::npos) continue;
-    const std::int64_t at = src.line_no();
-    const std::vector<std::string> t = tokens(std::string_view(l).substr(0, std::min<std::size_t>(l.size(), 90)));
-    const auto before = static_cast<std::int32_t>(parts.size());
-    const std::optional<std::int32_t> n = base::to_int32(t.empty() ? "" : t[0]);
-    if (!n)
-      stop_lines({"Error: reading no. of traits from " + quoted(file), "  Info for" + i12(before) + " parts read so far"});
-    if (*n < 1 || *n > numbers.mfit)
-      stop_lines({"Error: reading no. of traits from " + quoted(file) + ": " + std::to_string(*n) + " on line " +
-                      std::to_string(at) + " (1 to " + std::to_string(numbers.mfit) + " allowed)",
-                  "  Info for" + i12(before) + " parts read so far"});
-    Part part;
-    for (std::int32_t i = 1; i <= *n; ++i) {
-      const std::optional<std::int32_t> v =
-          static_cast<std::size_t>(i) < t.size() ? base::to_int32(t[static_cast<std::size_t>(i)]) : std::nullopt;
-      if (!v)
-        stop_lines({"Error: reading trait no.s from " + quoted(file), "  Info for" + i12(before) + " parts read so far"});
-      part.traits.push_back(*v);
-    }
-    check_trait_numbers(file, at, part.traits, before);
-    if (t.size() > static_cast<std::size_t>(*n) + 1)
-      if (const std::optional<double> w = base::to_real(t[static_cast<std::size_t>(*n) + 1])) {
-        check_weight(file, at, before + 1, *w);
-        part.weight = *w;
-        part.weighted = true;
-      }
-    const auto nn = static_cast<std::size_t>(*n);
-    for (std::int32_t r = 0; r <= krand; ++r) {
-      std::vector<double> v;
-      part.mat_line.push_back(src.line_no() + 1);
-      if (!src.read_reals(nn * (nn + 1) / 2, v))
-        stop_lines({"Error: Reading covariance matrix for RE" + i12(r), "  Info for" + i12(before) + " parts read so far"});
-      std::vector<double> m(nn * nn, 0.0);
-      std::size_t e = 0;
-      for (std::size_t i = 0; i < nn; ++i)
-        for (std::size_t j = i; j < nn; ++j, ++e) m[i + nn * j] = m[j + nn * i] = v[e];
-      part.mats.push_back(m);
-    }
-    check_part_matrices(file, before + 1, part);
-    parts.push_back(part);
-  }
-  const auto nparts = static_cast<std::int32_t>(parts.size());
-  itsum.nfiles = nparts;
-  allocate_stores(nparts);
-  itsum.weights.allocate(1, nparts);
-  itsum.fnames.allocate(1, nparts);
-  for (std::int32_t p = 1; p <= nparts; ++p) {
-    const Part& part = parts[static_cast<std::size_t>(p - 1)];
-    itsum.weights(p) = part.weight;
-    itsum.fnames(p) = filenames.part_sinfile;
-    if (part.weighted) options.weighted = true;
-    store_part(p, part);
-  }
-  std::cout << " no. of part analyses " << i12(nparts) << "\n";
-}
-
-void list_form() {
-  const std::int32_t nparts = itsum.nfiles, krand = numbers.krand;
-  allocate_stores(nparts);
-  for (std::int32_t p = 1; p <= nparts; ++p) {
-    const std::string file = trimmed(itsum.fnames(p));
-    const SubsetEstimatesFile f = read_subset_estimates(file, numbers.mfit, "POOL");
-    Part part;
-    part.traits.assign(f.codes.begin() + 1, f.codes.end());
-    check_trait_numbers(file, f.codes_line, part.traits, p - 1);
-    if (static_cast<std::int32_t>(f.blocks.size()) != krand + 1)
-      stop_lines({"Error: the estimates file " + quoted(file) + " holds " + std::to_string(f.blocks.size()) +
-                      " covariance matrices, the model " + std::to_string(krand + 1),
-                  "  ... file " + quoted(file) + ", line " + std::to_string(f.blocks.back().line) +
-                      ": give one block for the residual and one for each random effect of the model, in its order"});
-    const auto nn = static_cast<std::size_t>(f.nk);
-    part.mats.assign(static_cast<std::size_t>(krand) + 1, std::vector<double>(nn * nn, 0.0));
-    part.mat_line.assign(static_cast<std::size_t>(krand) + 1, 0);
-    for (const SubsetEstimatesFile::Block& b : f.blocks) {
-      if (b.order != f.nk)
-        stop_lines({"Order of fit & no. of traits do not agree", "File: " + quoted(file) + i12(p),
-                    "No. of traits =" + i12(f.nk), "Order of fit: " + quoted(b.name) + i12(b.order),
-                    "  ... file " + quoted(file) + ", line " + std::to_string(b.line) +
-                        ": pooling takes matrices fitted for every trait of a part"});
-      if (b.name != trimmed(model.krandom(b.number)))
-        stop_lines({"Mismatch in model/random effects names", "Random effect no." + i12(b.number),
-                    "Name in model: " + quoted(model.krandom(b.number)), "Name in file: " + quoted(b.name),
-                    "  ... file " + quoted(file) + ", line " + std::to_string(b.line) +
-                        ": give the blocks in the order of the model's matrices"});
-      // By columns; the block is symmetric.
-      std::vector<double>& m = part.mats[static_cast<std::size_t>(b.number)];
-      for (std::size_t i = 0; i < nn; ++i)
-        for (std::size_t j = 0; j < nn; ++j) m[i + nn * j] = b.hh[i * nn + j];
-      part.mat_line[static_cast<std::size_t>(b.number)] = b.line;
-    }
-    check_part_matrices(file, p, part);
-    store_part(p, part);
-  }
-}
-
 bool interactive() { return !options.batchrun && isatty(0) != 0; }
 
 }  // namespace part_output_internal
-
-void collect_part_ests() {
-  if (plpool.part_singlin)
-    part_output_internal::single_file_form();
-  else
-    part_output_internal::list_form();
-}
 
 double pooled_row_unit(std::int32_t k, std::int32_t i) { return row_unit(k > numbers.krand ? 0 : k, i); }
 
@@ -597,50 +323,56 @@ double frobenius(const double* a, const double* b, std::int32_t q) {
   return std::sqrt(f1 + f2 + f2);
 }
 
-void part_writestims(std::int32_t itf) {
-  using namespace part_output_internal;
-  const std::int32_t q = numbers.mfit, krand = numbers.krand;
-  // The best point as written: a file that cannot be read fails this
-  // estimation; the matrices of an earlier one are never published instead.
-  const std::string bname = trimmed(filenames.partbestfile);
-  LineSource src;
+namespace part_output_internal {
+
+// The pooled best point as written (its log L and its matrices, in the
+// units of the traits): a file that cannot be read fails this estimation,
+// and the matrices of an earlier one are never published instead. The
+// model's matrices take the point in standard units.
+struct PooledPoint {
   double xx = 0.0;
-  base::Mat<double> user_cov("pooled point in the units of the traits");
-  {
-    std::string first;
-    std::optional<double> v;
-    if (src.load(bname) && src.read_line(first)) {
-      const std::vector<std::string> t = tokens(first);
-      if (!t.empty()) v = base::to_real(t[0]);
-    }
-    if (!v)
-      stop_lines({"Pooled estimation failed: best point file " + quoted(bname) + " cannot be read",
-                  "  ... no estimates are written for tuning factor " + std::to_string(itf == 0 ? 0.0 : penalties.ptvec(itf))});
-    xx = *v;
-    base::Mat<double> cov = model.cov;
-    for (std::int32_t k = 0; k <= krand; ++k) {
-      const std::int32_t qk = model.kkfit(k);
-      const std::size_t nv =
-          model.diagonal(k) ? static_cast<std::size_t>(qk) : static_cast<std::size_t>(qk * (qk + 1) / 2);
-      std::vector<double> vals;
-      if (!src.read_reals(nv, vals))
-        stop_lines({"Pooled estimation failed: best point file " + quoted(bname) + " cannot be read",
-                    "  ... record of matrix " + std::to_string(k) + " incomplete or not numeric",
-                    "  ... no estimates are written for tuning factor " + std::to_string(itf == 0 ? 0.0 : penalties.ptvec(itf))});
-      for (std::size_t e = 0; e < nv; ++e) cov(static_cast<base::index_t>(e) + 1, k) = vals[e];
-    }
-    // The file is in the units of the traits; the pooling works in
-    // standard units.
-    user_cov = cov;
-    matrices_to_standard(cov);
-    model.cov = cov;
+  base::Mat<double> user_cov{"pooled point in the units of the traits"};
+};
+
+PooledPoint read_pooled_point(const std::string& bname, std::int32_t itf) {
+  const std::int32_t krand = numbers.krand;
+  LineSource src;
+  PooledPoint pt;
+  double& xx = pt.xx;
+  base::Mat<double>& user_cov = pt.user_cov;
+  std::string first;
+  std::optional<double> v;
+  if (src.load(bname) && src.read_line(first)) {
+    const std::vector<std::string> t = tokens(first);
+    if (!t.empty()) v = base::to_real(t[0]);
   }
-  if (estimates.covvec.allocated()) estimates.covvec.fill(0.0);
-  covvec2sig(plpool.sig);
-  std::vector<std::string> qjsum(static_cast<std::size_t>(std::max(estimates.nsigz, 0)) + 1, std::string(120, ' '));
-  base::Mat<double> txsum(1, 4, 0, krand + 1, "txsum");
-  txsum.fill(0.0);
-  base::StagedPart out(trimmed(filenames.partestfile));
+  if (!v)
+    stop_lines({"Pooled estimation failed: best point file " + quoted(bname) + " cannot be read",
+                "  ... no estimates are written for tuning factor " + std::to_string(itf == 0 ? 0.0 : penalties.ptvec(itf))});
+  xx = *v;
+  base::Mat<double> cov = model.cov;
+  for (std::int32_t k = 0; k <= krand; ++k) {
+    const std::int32_t qk = model.kkfit(k);
+    const std::size_t nv =
+        model.diagonal(k) ? static_cast<std::size_t>(qk) : static_cast<std::size_t>(qk * (qk + 1) / 2);
+    std::vector<double> vals;
+    if (!src.read_reals(nv, vals))
+      stop_lines({"Pooled estimation failed: best point file " + quoted(bname) + " cannot be read",
+                  "  ... record of matrix " + std::to_string(k) + " incomplete or not numeric",
+                  "  ... no estimates are written for tuning factor " + std::to_string(itf == 0 ? 0.0 : penalties.ptvec(itf))});
+    for (std::size_t e = 0; e < nv; ++e) cov(static_cast<base::index_t>(e) + 1, k) = vals[e];
+  }
+  // The file is in the units of the traits; the pooling works in
+  // standard units.
+  user_cov = cov;
+  matrices_to_standard(cov);
+  model.cov = cov;
+  return pt;
+}
+
+// The heading of the block of tuning factor itf; returns the name of the
+// copy of the best point of the factor.
+std::string factor_heading(base::StagedPart& out, std::int32_t itf, const std::string& bname) {
   std::string copy_name = bname;
   if (itf == 0) {
     out << base::format_of("(/1x,a,t25,1h=,i7)")("No. of parameters", estimates.nparm);
@@ -657,19 +389,30 @@ void part_writestims(std::int32_t itf) {
     t.erase(0, t.find_first_not_of(' '));
     copy_name += "_t" + t;
   }
-  if (penalties.npenal > 0) {
-    base::TextOutFile c(copy_name);
-    c << base::list_line(xx, estimates.nparm, penalties.ptvec(itf));
-    for (std::int32_t k = 0; k <= krand; ++k) {
-      const std::int32_t qk = model.kkfit(k);
-      const std::int32_t nv = model.diagonal(k) ? qk : qk * (qk + 1) / 2;
-      std::vector<double> v;
-      for (std::int32_t e = 1; e <= nv; ++e) v.push_back(user_cov(e, k));
-      c << base::list_line(std::span<const double>(v));
-    }
-    c.commit();
+  return copy_name;
+}
+
+// The copy of the best point of the factor.
+void copy_best_point(const std::string& copy_name, const PooledPoint& pt, std::int32_t itf) {
+  const std::int32_t krand = numbers.krand;
+  const double xx = pt.xx;
+  const base::Mat<double>& user_cov = pt.user_cov;
+  base::TextOutFile c(copy_name);
+  c << base::list_line(xx, estimates.nparm, penalties.ptvec(itf));
+  for (std::int32_t k = 0; k <= krand; ++k) {
+    const std::int32_t qk = model.kkfit(k);
+    const std::int32_t nv = model.diagonal(k) ? qk : qk * (qk + 1) / 2;
+    std::vector<double> v;
+    for (std::int32_t e = 1; e <= nv; ++e) v.push_back(user_cov(e, k));
+    c << base::list_line(std::span<const double>(v));
   }
-  alloc_eig(q);
+  c.commit();
+}
+
+// The eigenvalues of each pooled matrix raised to the floor of the parts
+// (plpool.part_small) where one lies below it.
+void floor_pooled_eigenvalues(std::int32_t q) {
+  const std::int32_t krand = numbers.krand;
   base::Vec<double> www(q * (q + 1) / 2, "www");
   base::Mat<double> s(q, q, "s");
   for (std::int32_t k = 0; k <= krand; ++k) {
@@ -690,17 +433,15 @@ void part_writestims(std::int32_t itf) {
           plpool.sig(i, j, k) = v;
         }
   }
-  for (std::int32_t k = 0; k <= krand; ++k)
-    for (std::int32_t j = 1; j <= q; ++j)
-      for (std::int32_t i = 1; i <= q; ++i) plpool.zig(i, j, k, itf) = plpool.sig(i, j, k);
-  bool phenvar = false;
-  base::Mat<double> sigp(q, q, "sigp");
-  sigp.fill(0.0);
-  if (krand > 0) calc_phenvars(plpool.sig, phenvar, sigp);
-  if (phenvar)
-    for (std::int32_t j = 1; j <= q; ++j)
-      for (std::int32_t i = 1; i <= q; ++i) plpool.zig(i, j, krand + 1, itf) = sigp(i, j);
-  const base::Mat<double> sigp_user = pooled_to_user(sigp.data(), krand + 1, q);
+}
+
+// The block of each pooled matrix, in the units of the traits, with its
+// distance from the unpenalised estimates and its eigenvalues kept.
+void write_pooled_matrices(base::StagedPart& out, std::int32_t itf, const base::Mat<double>& sigp_user, bool phenvar,
+                           std::vector<std::string>& qjsum, base::Mat<double>& txsum) {
+  const std::int32_t q = numbers.mfit, krand = numbers.krand;
+  base::Vec<double> www(q * (q + 1) / 2, "www");
+  base::Mat<double> s(q, q, "s");
   for (std::int32_t k = 0; k <= krand; ++k) {
     std::string line(78, '*');
     if (k == 0) {
@@ -730,22 +471,57 @@ void part_writestims(std::int32_t itf) {
     eigem_relative(www, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, qk, eigendec.ineg);
     for (std::int32_t i = 1; i <= qk; ++i) plpool.eigall(i, k, itf) = eigendec.eig(i);
   }
-  if (phenvar) {
-    std::string line(78, '*');
-    const std::string t = " Estimates of phenotypic covariances  ";
-    line.replace(5, t.size(), t);
-    out << "\n" << line << "\n";
-    if (itf >= 1) {
-      const double d =
-          frobenius(sigp_user.data(), pooled_to_user(slice4(plpool.zig, krand + 1, 0), krand + 1, q).data(), q);
-      out << base::format_of("(6x,a,g12.5)")("F-norm diff(unpenal) =", d);
-      plpool.fnormp(itf) = d;
-    }
-    write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp_user, sigp_user, false, qjsum, txsum,
-                 approxai::Inseparable{});
+}
+
+// The block of the phenotypic covariances.
+void write_phenotypic_block(base::StagedPart& out, std::int32_t itf, const base::Mat<double>& sigp_user,
+                            std::vector<std::string>& qjsum, base::Mat<double>& txsum) {
+  const std::int32_t q = numbers.mfit, krand = numbers.krand;
+  std::string line(78, '*');
+  const std::string t = " Estimates of phenotypic covariances  ";
+  line.replace(5, t.size(), t);
+  out << "\n" << line << "\n";
+  if (itf >= 1) {
+    const double d =
+        frobenius(sigp_user.data(), pooled_to_user(slice4(plpool.zig, krand + 1, 0), krand + 1, q).data(), q);
+    out << base::format_of("(6x,a,g12.5)")("F-norm diff(unpenal) =", d);
+    plpool.fnormp(itf) = d;
   }
+  write_covmat(out, krand + 1, numbers.nq, numbers.nq, sigp_user, sigp_user, false, qjsum, txsum,
+               approxai::Inseparable{});
+}
+
+}  // namespace part_output_internal
+
+void part_writestims(std::int32_t itf) {
+  using namespace part_output_internal;
+  const std::int32_t q = numbers.mfit, krand = numbers.krand;
+  const std::string bname = trimmed(filenames.partbestfile);
+  const PooledPoint pt = read_pooled_point(bname, itf);
+  if (estimates.covvec.allocated()) estimates.covvec.fill(0.0);
+  covvec2sig(plpool.sig);
+  std::vector<std::string> qjsum(static_cast<std::size_t>(std::max(estimates.nsigz, 0)) + 1, std::string(120, ' '));
+  base::Mat<double> txsum(1, 4, 0, krand + 1, "txsum");
+  txsum.fill(0.0);
+  base::StagedPart out(trimmed(filenames.partestfile));
+  const std::string copy_name = factor_heading(out, itf, bname);
+  if (penalties.npenal > 0) copy_best_point(copy_name, pt, itf);
+  alloc_eig(q);
+  floor_pooled_eigenvalues(q);
+  for (std::int32_t k = 0; k <= krand; ++k)
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i) plpool.zig(i, j, k, itf) = plpool.sig(i, j, k);
+  bool phenvar = false;
+  base::Mat<double> sigp(q, q, "sigp");
+  sigp.fill(0.0);
+  if (krand > 0) calc_phenvars(plpool.sig, phenvar, sigp);
+  if (phenvar)
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = 1; i <= q; ++i) plpool.zig(i, j, krand + 1, itf) = sigp(i, j);
+  const base::Mat<double> sigp_user = pooled_to_user(sigp.data(), krand + 1, q);
+  write_pooled_matrices(out, itf, sigp_user, phenvar, qjsum, txsum);
+  if (phenvar) write_phenotypic_block(out, itf, sigp_user, qjsum, txsum);
   if (penalties.npenal == 0) write_trzbottom(out);
   out.close_part();
 }
-
 }  // namespace tarsil

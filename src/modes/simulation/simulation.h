@@ -16,6 +16,8 @@
 #include "base/arraynd.h"
 #include "base/records.h"
 #include "base/format.h"
+#include "state/model.h"
+#include "state/options.h"
 
 namespace tarsil::simulate_data_ops {
 
@@ -75,6 +77,9 @@ struct Work {
 };
 inline Work work;
 
+// The unit on which the run reads the data file.
+inline constexpr std::int32_t iun_dat = 1;
+
 // Name of replicate r: SimData001.dat .. SimData999.dat, then as many
 // digits as the number has (SimData1000.dat).
 std::string replicate_file_name(std::int32_t r);
@@ -91,6 +96,22 @@ void sample_fixeffs();
 void makedata_muv(std::int32_t subject, base::RecordReader& codes);
 void makedata_rreg(std::int32_t subject, base::RecordReader& codes);
 void make_social();
+// Model-wide number of random effect j of trait q.
+inline std::int32_t effect_of(std::int32_t j, std::int32_t q) {
+  std::int32_t e = model.nranno(j, q);
+  if (e == 0 && options.sigam) e = model.nranno2(j, q);
+  return e;
+}
+// Row of the matrix of random effect j (model-wide e) of trait q that the
+// trait takes.
+inline std::int32_t row_of(std::int32_t j, std::int32_t q, std::int32_t e) {
+  std::int32_t row = model.iqrun(q, j);
+  if (model.ksigam.allocated() && e <= model.ksigam.ubound() && model.ksigam(e) != 0) row += model.add_sigam(j, q);
+  return row;
+}
+// Stops the run: the data file no longer holds at subject the records its
+// first pass found.
+[[noreturn]] void data_changed(std::int32_t subject);
 // The factor by which the sum of the group mates' social effects is
 // multiplied for a group of n entries.
 double mates_factor(std::int32_t n, std::int32_t q);

@@ -231,14 +231,7 @@ void s1mmm_data_muv(bool values) {
                                  " (in data-file order)");
       write_errlines(1, 2, true);
     }
-    get_dvec_muv(0, datavecs.icombi);
-    if (options.weighted) scale_obs(0);
-    clear_qhq();
-    for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
-      const std::int32_t iq = datavecs.ynq(iobs);
-      get_row(iobs, iq, sparse.row, sparse.lrow);
-      row2qhq(iobs, iq, sparse.row, sparse.lrow);
-    }
+    subject_rows_to_qhq();
     s1qhq2mmm(values);
     if (options.verbose && datavecs.ndprint > 0 && isubj % datavecs.ndprint == 0) {
       std::string text = base::format_of("(a,i7,a,i10)")("subj", isubj, " nnz", px_lnklst.nrczhz);
