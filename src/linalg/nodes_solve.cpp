@@ -354,12 +354,12 @@ bool same_rows_below(const View& s, std::int32_t a, std::int32_t b) {
 
 // The supernodes above the subtrees, in order, by the team in one parallel
 // region. Each block of a supernode: one thread gathers L_KK and solves
-// the block's rows (dtrsm); then the rows below go in pieces of row_block
-// rows, each piece gathering its part of L_RK from the store, multiplying
-// (dgemm) and adding to its rows. The pieces and their order do not depend
+// the block's rows (dtrsm), in the buffers one_thread; then the rows below
+// go in pieces of row_block rows, each piece gathering its part of L_RK
+// from the store, multiplying (dgemm) and adding to its rows. The pieces and their order do not depend
 // on the team, so neither do the sums.
 void top_solve(const View& s, std::int32_t m, std::int32_t np, double* x, const std::vector<std::int32_t>& top,
-               int team, std::vector<Buffers>& bufs, std::vector<double>& lkk) {
+               int team, std::vector<Buffers>& bufs, Buffers& one_thread) {
   const Direct direct{x, np};
   const std::int64_t rb = std::max(row_block, 1);
   // Shared between the threads for the block in hand.
@@ -386,9 +386,10 @@ void top_solve(const View& s, std::int32_t m, std::int32_t np, double* x, const 
             // Column by column, or as one block when the columns hold
             // subsets of the rows below.
             bool placed = true;
-            if (!(w >= narrow_cols && block_step(s, a, b, np, x, buf, direct, placed)))
+            if (!(w >= narrow_cols && block_step(s, a, b, np, x, one_thread, direct, placed)))
               for (std::int32_t c = a; c <= b; ++c) column_step(s, c, np, x, direct);
           } else {
+            std::vector<double>& lkk = one_thread.lkk;
             lkk.resize(static_cast<std::size_t>(w) * w);
             for (std::int32_t j = a; j <= b; ++j) {
               const std::int32_t jj = j - a, inside = b - j;
@@ -497,7 +498,7 @@ std::unique_ptr<double[]> kept_copy(const double* x, std::int64_t len, int team)
 // and their block of updates, per thread its places and work blocks at
 // their largest extents.
 void prepare(const View& s, std::int32_t n, std::int32_t m, std::int32_t np, Cut& cut, int team,
-             std::vector<Buffers>& bufs, std::vector<std::vector<std::int32_t>>& places, std::vector<double>& lkk) {
+             std::vector<Buffers>& bufs, std::vector<std::vector<std::int32_t>>& places, Buffers& one_thread) {
   std::vector<std::int32_t> place(static_cast<std::size_t>(n) + 1, -1);
   for (Bin& bn : cut.bins) {
     for (std::int32_t root : bn.roots) {
@@ -514,30 +515,38 @@ void prepare(const View& s, std::int32_t n, std::int32_t m, std::int32_t np, Cut
     for (std::int32_t r : bn.rows) place[static_cast<std::size_t>(r)] = -1;
     bn.acc.assign(bn.rows.size() * static_cast<std::size_t>(np), 0.0);
   }
-  std::size_t kk = 0, rk = 0, t = 0;
-  auto blocks = [&](std::int32_t k, std::int32_t cols) {
+  // The blocks of the subtrees and the pieces of the rows below a block
+  // above them are worked by every thread; a whole block above the
+  // subtrees by one thread at a time (top_solve), in buffers of its own:
+  // the threads' buffers need not hold the widest of those (on a test day
+  // of 20,000 animals 5.5 MB a thread, against 1 MB for the subtrees).
+  struct Extents {
+    std::size_t kk = 0, rk = 0, t = 0;
+    void reserve(Buffers& b) const {
+      b.lkk.reserve(kk);
+      b.lrk.reserve(rk);
+      b.t.reserve(t);
+    }
+  } each, one;
+  auto blocks = [&](Extents& e, std::int32_t k, std::int32_t cols) {
     const Span sn = span_of(k, m);
     for (std::int32_t a = sn.c0; a <= sn.c1; a += cols) {
       const std::size_t w = static_cast<std::size_t>(std::min(a + cols - 1, sn.c1) - a + 1);
       const auto nr = static_cast<std::size_t>(s.count(std::min(a + cols - 1, sn.c1)));
-      kk = std::max(kk, w * w);
-      rk = std::max(rk, w * nr);
-      t = std::max(t, nr * static_cast<std::size_t>(np));
+      e.kk = std::max(e.kk, w * w);
+      e.rk = std::max(e.rk, w * nr);
+      e.t = std::max(e.t, nr * static_cast<std::size_t>(np));
     }
   };
   for (const Bin& bn : cut.bins)
-    for (std::int32_t k : bn.nodes) blocks(k, block_cols);
-  for (std::int32_t k : cut.top) blocks(k, top_cols);
+    for (std::int32_t k : bn.nodes) blocks(each, k, block_cols);
+  for (std::int32_t k : cut.top) blocks(one, k, top_cols);
   const auto rb = static_cast<std::size_t>(std::max(row_block, 1));
-  rk = std::max(rk, rb * static_cast<std::size_t>(top_cols));
-  t = std::max(t, rb * static_cast<std::size_t>(np));
+  each.rk = std::max(each.rk, rb * static_cast<std::size_t>(top_cols));
+  each.t = std::max(each.t, rb * static_cast<std::size_t>(np));
   bufs.resize(static_cast<std::size_t>(team));
-  for (Buffers& b : bufs) {
-    b.lkk.reserve(kk);
-    b.lrk.reserve(rk);
-    b.t.reserve(t);
-  }
-  lkk.reserve(kk);
+  for (Buffers& b : bufs) each.reserve(b);
+  one.reserve(one_thread);
   places.assign(static_cast<std::size_t>(team), std::vector<std::int32_t>(static_cast<std::size_t>(cut.ntop), -1));
 }
 
@@ -564,14 +573,14 @@ void nodes_forward_rhs(std::int32_t n, std::int32_t m, std::int32_t np, double* 
   Cut* cp = &own;
   std::vector<Buffers> bufs;
   std::vector<std::vector<std::int32_t>> places;
-  std::vector<double> lkk;
+  Buffers one_thread;
   std::unique_ptr<double[]> start;
   try {
     if (omp_in_parallel())
       own = cut_tree(s, n, m);
     else
       cp = &kept_cut(s, n, m);
-    prepare(s, n, m, np, *cp, team, bufs, places, lkk);
+    prepare(s, n, m, np, *cp, team, bufs, places, one_thread);
     start = kept_copy(x, static_cast<std::int64_t>(n) * np, team);
   } catch (const std::bad_alloc&) {
     serial_solve(s, m, np, x, nodes);
@@ -581,7 +590,7 @@ void nodes_forward_rhs(std::int32_t n, std::int32_t m, std::int32_t np, double* 
   subtree_solve(s, m, np, x, *cp, team, bufs, places, placed);
   if (placed) {
     places.clear();
-    top_solve(s, m, np, x, cp->top, team, bufs, lkk);
+    top_solve(s, m, np, x, cp->top, team, bufs, one_thread);
   } else {
     std::copy(start.get(), start.get() + static_cast<std::int64_t>(n) * np, x);
     serial_solve(s, m, np, x, nodes);
