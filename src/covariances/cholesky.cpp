@@ -49,6 +49,7 @@ struct PivotCheck {
   bool start;
   std::int32_t k;   // the place
   double pp;        // the pivot value; may be replaced
+  std::int32_t row;  // the row of the place, in the matrix's own order
   bool modified = false;
   bool failed = false;
 };
@@ -76,7 +77,7 @@ void modify_pivot(PivotCheck& c) {
   // estimation it lies; one below it is refused (below).
   const bool solves = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
   const bool stored = options.aisample_only && starting_values_from_bestpoint();
-  if ((solves || stored) && c.pp >= given_pivot_floor()) {
+  if ((solves || stored) && c.pp >= given_pivot_floor(c.irand, c.row)) {
     if (c.start) {
       const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")
                                              : "the covariance matrix of \"" + covariance_matrix_name(c.irand) + "\"";
@@ -144,7 +145,7 @@ void modify_pivot(PivotCheck& c) {
                         : options.solvitonly    ? "--solvit solves"
                                                 : "--blup solves";
       put_line(l++, std::string(run) + " at the values given, and pivot", c.k, "of this matrix is", c.pp * c2);
-      put_line(l++, "   where the values are taken down to a pivot of", zero_pivot() * c2,
+      put_line(l++, "   where the values are taken down to a pivot of", zero_pivot(c.irand, c.row) * c2,
                "(that of a row at zero of an estimation)");
       put_line(l, "   -> give a positive definite matrix of values (variances above 0, correlations between -1 and 1)");
       write_errlines(1, l, true);
@@ -262,7 +263,7 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
 
 void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
               std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
-              bool& failed, bool* indefinite, bool may_take_logs, std::vector<std::int32_t>* zero_places) {
+              bool& failed, bool* indefinite, bool may_take_logs, RowsAtZero* rows) {
   using namespace cholesky_internal;
   auto& order = estimates.index;
   const std::int32_t k1 = (estimates.mestep - 1) * n;
@@ -299,17 +300,25 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     return !peq || !numbers.mxobs.allocated() || r > numbers.mxobs.ubound() || numbers.mxobs(r) >= 2;
   };
   auto place = [&](std::int32_t k) -> std::int32_t& { return order(k1 + k, irand); };
-  if (zero_places != nullptr) zero_places->clear();
+  if (rows != nullptr) {
+    rows->places.clear();
+    rows->below.clear();
+  }
   auto judge = [&](std::int32_t k, std::int32_t r, double pp) -> std::optional<double> {
     if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, estimates.reorder ? r : k, pp);
     // A row of a point the estimation left at a lower rank: its pivot (and,
     // the largest remaining taken first, that of every row after it) lies
     // at zero, far below the limit. Its column of the factor is 0 but for
-    // the working zero pivot on the diagonal (pivot_limit.h), put there
-    // below.
-    if (zero_places != nullptr && pp < zero_pivot_threshold()) {
-      zero_places->push_back(k);
+    // the working pivot of a row at zero on the diagonal (pivot_limit.h),
+    // put there below.
+    if (rows != nullptr && pp < zero_pivot_threshold(irand, r)) {
+      rows->places.push_back(k);
       return 0.0;
+    }
+    // A pivot free below the limit, which the point holds there.
+    if (rows != nullptr && pp < limit_up_to_rounding(limit)) {
+      rows->below.push_back(k);
+      return pp;
     }
     const double row_limit = limit;
     const double unit = row_unit(irand, row(k));
@@ -321,7 +330,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     if (pp < row_limit) {
       if (!(pp > 0.0)) not_positive = true;
       if (indefinite != nullptr) *indefinite = not_positive;
-      PivotCheck c{row_limit, unit * unit, n, irand, start, k, pp};
+      PivotCheck c{row_limit, unit * unit, n, irand, start, k, pp, row(k)};
       modify_pivot(c);
       modified = modified || c.modified;
       if (c.failed) {
@@ -334,8 +343,8 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
   };
   pivoted_cholesky(elem, place, n, mmfit, estimates.reorder && pivoting, judge, repeated);
   if (failed) return;
-  if (zero_places != nullptr)
-    for (const std::int32_t k : *zero_places) diag(row(k)) = std::sqrt(working_zero_pivot());
+  if (rows != nullptr)
+    for (const std::int32_t k : rows->places) diag(row(k)) = std::sqrt(zero_pivot(irand, row(k), ZeroPivot::working));
 
   // A residual matrix that the parameters start from and that was repaired
   // (at the start of the run, or of a stage that starts from the best point

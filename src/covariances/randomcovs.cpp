@@ -229,11 +229,13 @@ void ginv_muv(Inverse& g) {
           det += std::log(g.zig(i, i));
           g.zig(i, i) = 1.0 / g.zig(i, i);
         }
-      } else if (base::same_text(word, "Variance") && model.krfit(irand) == n && (columns_at_zero(irand) > 0 || as_given) &&
+      } else if (base::same_text(word, "Variance") && model.krfit(irand) == n &&
+                 (columns_at_zero(irand) > 0 || as_given || pivots_go_to_zero(irand)) &&
                  smallest_factor_pivot(g.convmat, irand, n) > 0.0 &&
                  smallest_factor_pivot(g.convmat, irand, n) < 100.0 * numbers.zero) {
-        // A matrix with rows held at zero (or, in a run that solves at
-        // given values, pivots as small): its eigenvalues of the order of
+        // A matrix with rows held at zero or free pivots down to their
+        // threshold (or, in a run that solves at given values, pivots as
+        // small): its eigenvalues of the order of
         // the zero pivot lie below the zero of the eigen decomposition, and
         // the inverse and log determinant come from the factor itself.
         factor_inverse(g.convmat, irand, n, g.zig, det);

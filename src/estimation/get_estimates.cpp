@@ -424,7 +424,7 @@ void check_stored_point() {
     readbestpoint(11, estimates.covvec, xl, false);
     covs2parvec(false, false, chosen_maximiser());
     // Rows at zero as the file holds them (pivot_limit.h).
-    put_pivots_at_zero(estimates.parvec, zero_pivot());
+    put_pivots_at_zero(estimates.parvec, ZeroPivot::stored);
     loglike(estimates.parvec, estimates.nparm, f, own, -2);
   }
   likelihoods.lcall = 0;
@@ -600,7 +600,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   const bool rows_at_zero = any_parameter_at_zero();
   if (rows_at_zero) {
     base::Vec<double> at_rest = estimates.parvec;
-    put_pivots_at_zero(at_rest, zero_pivot());
+    put_pivots_at_zero(at_rest, ZeroPivot::stored);
     loglike(at_rest, estimates.nparm, fvalue, xlike, option);
   } else {
     loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
@@ -770,7 +770,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   // estimation ends at, and BestPoint's.
   if (any_parameter_at_zero()) {
     for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
-    put_pivots_at_zero(estimates.parvec, zero_pivot());
+    put_pivots_at_zero(estimates.parvec, ZeroPivot::stored);
     double rest = 0.0;
     loglike(estimates.parvec, estimates.nparm, fvalue, rest, 1);
   }
@@ -815,7 +815,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
       if (from_sums)
         options.superai = true;
       else
-        put_pivots_at_zero(estimates.parvec, working_zero_pivot());
+        put_pivots_at_zero(estimates.parvec, ZeroPivot::working);
       double f = 0.0, l = 0.0;
       loglike(estimates.parvec, estimates.nparm, f, l, 1);
     }

@@ -50,17 +50,9 @@ bool factor_form(std::int32_t m) {
   return base::same_text(form, "Variance") || base::same_text(form, "Cholesky");
 }
 
-// The matrices whose rows may be held at zero: random effects in a factor
-// of every column (no common variance, no gaps in the layout of a
-// permanent environment with traits never recorded twice).
-bool may_hold_rows(std::int32_t m) {
-  if (m < 1 || m > numbers.krand || !factor_form(m) || common_variance(m)) return false;
-  if (model.krfit(m) != model.kkfit(m)) return false;
-  if (m == residualvars.krndpeq)
-    for (std::int32_t t = 1; t <= model.kkfit(m); ++t)
-      if (numbers.mxobs(t) < 2) return false;
-  return true;
-}
+// The matrices whose rows go to zero in the parameter vector in force
+// (covariances/pivot_limit.h).
+bool may_hold_rows(std::int32_t m) { return pivots_go_to_zero(m); }
 
 // The parameter of element (a, b) (places in the pivot order: column a, row
 // b) of matrix m, 0 when none; for the components in the same layout, the
@@ -207,23 +199,85 @@ std::vector<RisingDirection> rising_directions_at_zero() {
     r.slope = slope;
     r.information = info;
     r.rise = info > 0.0 ? 0.5 * slope * slope / info : slope;
+    // The step to the maximum of the quadratic model, at least one that
+    // takes the largest pivot freed to twice the threshold of a row at
+    // zero (a pivot below it would be a row at zero again).
+    std::size_t top = 0;
+    for (std::size_t a = 1; a < r.v.size(); ++a)
+      if (r.v[a] * r.v[a] > r.v[top] * r.v[top]) top = a;
+    const double least = 2.0 * zero_pivot_threshold(m, rows[top]) / std::max(r.v[top] * r.v[top], 1e-300);
+    r.step = std::max(info > 0.0 ? slope / info : least, least);
+    r.least_scale = least / r.step;
     out.push_back(r);
   }
   return out;
 }
 
-namespace boundary_rank_internal {
-
-// The limit lowered to its floor by the run (not given).
-bool limit_at_floor() { return !numbers.psmall_given && numbers.psmall <= numbers.psmall_floor * (1.0 + pivot_tolerance); }
-
-}  // namespace boundary_rank_internal
+base::Vec<double> gradient_at_rank(const base::Vec<double>& devl1) {
+  using namespace boundary_rank_internal;
+  base::Vec<double> g = devl1;
+  for (std::int32_t m = 1; m <= numbers.krand; ++m) {
+    if (!may_hold_rows(m) || rows_at_zero(m).empty()) continue;
+    const std::int32_t q = model.kkfit(m);
+    // An orthonormal basis of the columns of the factor of the other rows
+    // (modified Gram-Schmidt, columns in the pivot order).
+    const base::Mat<double> l = factor_of(estimates.parvec, m);
+    std::vector<std::vector<double>> basis;
+    for (std::int32_t a = 1; a <= q; ++a) {
+      const std::int32_t p = parameter_of(m, a, a);
+      if (p == 0 || parameter_at_zero(p)) continue;
+      std::vector<double> v(static_cast<std::size_t>(q));
+      for (std::int32_t i = 1; i <= q; ++i) v[static_cast<std::size_t>(i - 1)] = l(i, a);
+      for (const auto& b : basis) {
+        double d = 0.0;
+        for (std::size_t i = 0; i < v.size(); ++i) d += b[i] * v[i];
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] -= d * b[i];
+      }
+      double norm = 0.0;
+      for (const double x : v) norm += x * x;
+      if (!(norm > 0.0)) continue;
+      for (double& x : v) x /= std::sqrt(norm);
+      basis.push_back(v);
+    }
+    // D = dlog L / dG and N = I - Q Q' on the complement of those columns.
+    base::Mat<double> d(q, q, "slopes at rank"), nn(q, q, "complement at rank");
+    d.fill(0.0);
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) {
+        const std::int32_t c = component_of(m, i, j);
+        if (c == 0) continue;
+        d(i, j) = d(j, i) = devl1(c) * (i == j ? 1.0 : 0.5);
+      }
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = 1; j <= q; ++j) {
+        double s = i == j ? 1.0 : 0.0;
+        for (const auto& b : basis) s -= b[static_cast<std::size_t>(i - 1)] * b[static_cast<std::size_t>(j - 1)];
+        nn(i, j) = s;
+      }
+    // D less N D N: the slopes in the directions the free parameters move.
+    base::Mat<double> nd(q, q, "complement slopes");
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = 1; j <= q; ++j) {
+        double s = 0.0;
+        for (std::int32_t k = 1; k <= q; ++k) s += nn(i, k) * d(k, j);
+        nd(i, j) = s;
+      }
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) {
+        const std::int32_t c = component_of(m, i, j);
+        if (c == 0) continue;
+        double ndn = 0.0;
+        for (std::int32_t k = 1; k <= q; ++k) ndn += nd(i, k) * nn(k, j);
+        g(c) = (d(i, j) - ndn) * (i == j ? 1.0 : 2.0);
+      }
+  }
+  return g;
+}
 
 bool pivots_at_floor_go_to_zero(std::int32_t nparm, const FreeParameters& free) {
   using namespace boundary_rank_internal;
-  if (!limit_at_floor() || !pivots_may_go_to_zero()) return false;
   for (const std::int32_t p : outward_pivots_at_limit(nparm, derivs.der1, estimates.parvec))
-    if (free.held(p) && may_hold_rows(estimates.iparnos(1, p))) return true;
+    if (free.held(p) && may_hold_rows(estimates.iparnos(1, p)) && parameter_below_limit(p)) return true;
   return false;
 }
 
@@ -290,17 +344,13 @@ base::Mat<double> matrices_with_pivots_at_zero(const base::Vec<double>& x, const
   return covs;
 }
 
-base::Mat<double> matrices_freed_along(const base::Vec<double>& x, const std::vector<RisingDirection>& directions) {
+base::Mat<double> matrices_freed_along(const base::Vec<double>& x, const std::vector<RisingDirection>& directions,
+                                       double scale) {
   using namespace boundary_rank_internal;
   base::Mat<double> covs = matrices_at_rank(x);
   for (const RisingDirection& d : directions) {
     const std::int32_t m = d.matrix, q = model.kkfit(m);
-    double largest = 0.0;
-    for (const double v : d.v) largest = std::max(largest, v * v);
-    // To the maximum of the quadratic model, at least twice the limit in
-    // the largest of the rows.
-    const double newton = d.information > 0.0 ? d.slope / d.information : 0.0;
-    const double t = std::max(newton, 2.0 * numbers.psmall / std::max(largest, 1e-300));
+    const double t = scale * d.step;
     std::int32_t c = 0;
     for (std::int32_t i = 1; i <= q; ++i)
       for (std::int32_t j = i; j <= q; ++j) {
@@ -328,52 +378,166 @@ void say(const std::string& line) {
   ListingFile("Iterates") << line << '\n';
 }
 
-// The run goes on from the covariance matrices covs (standard units, the
-// layout of model.cov), converted for AI-REML (rows at zero kept there):
-// true when their log L (xlike) is not below the best point's.
-bool go_on_from(const base::Mat<double>& covs, double& xlike) {
-  // Its rows at zero (if any) are the estimation's.
+// The covariance matrices covs (standard units, the layout of model.cov)
+// become the parameter vector of AI-REML (its rows at zero, if any, the
+// estimation's, kept there), evaluated: their log L.
+double evaluate_matrices(const base::Mat<double>& covs) {
   maximise.rows_left_at_zero = true;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
-  const double best = estimates.xbest;
   estimates.parlogs.fill(false);
   covs2parvec(false, false, Maximiser::aireml);
-  double f = 0.0;
+  double f = 0.0, xlike = 0.0;
   loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
-  if (xlike >= best - 1e-9 * std::max(1.0, std::abs(best))) {
-    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
-    estimates.xbest = std::max(estimates.xbest, xlike);
-    return true;
-  }
-  // Back to the best point, in its own form.
+  return xlike;
+}
+
+// Whether log L xlike is not below the best point's (by more than its
+// rounding).
+bool not_below_best(double xlike, double best) { return xlike >= best - 1e-9 * std::max(1.0, std::abs(best)); }
+
+// The point evaluated last becomes the best one.
+void take_as_best(double xlike) {
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+  estimates.xbest = std::max(estimates.xbest, xlike);
+}
+
+// Back to the best point, in its own form (xlike its log L).
+void back_to_best(double& xlike) {
   estimates.parlogs.fill(false);
   readbestpoint(11, estimates.covvec, xlike, false);
   covs2parvec(false, false, Maximiser::aireml);
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+}
+
+// The run goes on from the covariance matrices covs: true when their log L
+// (xlike) is not below the best point's; else it stays at the best point.
+bool go_on_from(const base::Mat<double>& covs, double& xlike) {
+  const double best = estimates.xbest;
+  xlike = evaluate_matrices(covs);
+  if (not_below_best(xlike, best)) {
+    take_as_best(xlike);
+    return true;
+  }
+  back_to_best(xlike);
   return false;
 }
 
-// Below the limit lowered to its floor, the free pivots of matrices that
-// may hold rows whose value lies below the built-in limit and whose slope
-// points towards zero: on the log scale such a pivot creeps towards zero
-// by a share of itself an iterate, each gaining less than the one before,
-// and the stopping rule may meet the criterion on the change in log L on
-// the way. Their parameters, in their order.
-std::vector<std::int32_t> pivots_creeping_to_zero(std::int32_t n, const base::Vec<double>& der1,
-                                                  const base::Vec<double>& x) {
-  std::vector<std::int32_t> creeping;
-  if (!limit_at_floor()) return creeping;
-  const double built_in = NumbersBlock{}.psmall;
-  for (std::int32_t p = 1; p <= n; ++p) {
-    if (estimates.iparnos(2, p) != estimates.iparnos(3, p) || parameter_at_zero(p)) continue;
-    if (!may_hold_rows(estimates.iparnos(1, p)) || diagonal_at_pivot_limit(p)) continue;
-    const bool logs = estimates.parlogs(p);
-    const double pivot = logs ? std::exp(2.0 * x(p)) : x(p) * x(p);
-    const bool outward = logs || x(p) >= 0.0 ? der1(p) < 0.0 : der1(p) > 0.0;
-    if (pivot < built_in && outward) creeping.push_back(p);
+// How a line search along the directions out of the rows at zero ended.
+enum class Freed { higher, no_rise, not_found };
+
+// The directions out of the rows at zero in which log L rises, freed
+// together along a line search on log L: the whole step of each (to the
+// maximum of its quadratic model) first; where that lies below the best
+// point, the parabola through log L at zero, its slope there and log L at
+// the step puts the maximum along the line, which is tried next (no
+// shorter than a hundredth of the step before, while the shortest pivot
+// freed stays above the threshold of a row at zero; four trials). higher:
+// a point above the best one (xlike its log L), from which the run goes
+// on; no_rise: the parabola promises less than the criterion on the change
+// in log L (the information of the rows at zero, formed at their working
+// pivot, can misjudge their curvature), so that the point is the maximum
+// within it; not_found: neither. The run stays at the best point but for
+// higher.
+Freed free_along(const std::vector<RisingDirection>& rising, double criterion, double& xlike) {
+  const double best = estimates.xbest;
+  const base::Vec<double> from = estimates.parbest;
+  double slope = 0.0, shortest = 1.0;
+  for (const RisingDirection& d : rising) {
+    slope += d.slope * d.step;
+    shortest = std::min(shortest, d.least_scale);
   }
-  return creeping;
+  Freed end = Freed::not_found;
+  double scale = 1.0;
+  for (std::int32_t trial = 1; trial <= 4 && scale >= shortest; ++trial) {
+    xlike = evaluate_matrices(matrices_freed_along(from, rising, scale));
+    if (xlike > best && not_below_best(xlike, best)) {
+      take_as_best(xlike);
+      return Freed::higher;
+    }
+    // log L along the scale u of the step: best + slope u + c u^2 through
+    // (scale, xlike), c < 0 where the step went too far.
+    const double c = (xlike - best - slope * scale) / (scale * scale);
+    if (!(c < 0.0) || !std::isfinite(xlike)) {
+      scale *= 0.25;
+      continue;
+    }
+    if (-slope * slope / (4.0 * c) < criterion) {
+      end = Freed::no_rise;
+      break;
+    }
+    scale = std::max(-slope / (2.0 * c), 0.01 * scale);
+  }
+  back_to_best(xlike);
+  return end;
+}
+
+// The lines of the rows at zero of each matrix, for the notes of the steps.
+void say_ranks() {
+  for (const std::string& line : rank_note())
+    if (line.rfind(" *** ", 0) == 0) say("    " + line.substr(4));
+}
+
+// The diagonal parameters in held of matrices whose rows go to zero (to)
+// and of the others (left).
+void split_held(const std::vector<std::int32_t>& held, std::vector<std::int32_t>& to, std::vector<std::int32_t>& left) {
+  for (const std::int32_t p : held) (may_hold_rows(estimates.iparnos(1, p)) ? to : left).push_back(p);
+}
+
+// What the pivots held at their limit in held cost (held_pivot_cost).
+double cost_of(const std::vector<std::int32_t>& held) {
+  double cost = 0.0;
+  for (const std::int32_t p : held)
+    cost += 0.5 * std::abs(derivs.der1(p)) * (estimates.parlogs(p) ? 1.0 : std::abs(estimates.parvec(p)));
+  return cost;
+}
+
+// The limit for small pivots lowered once, for the pivots held at it of
+// matrices whose rank cannot be lowered (held, parameters): they go down
+// at once, to a tenth, a hundredth or a thousandth of the old limit (not
+// below the new one), whichever has the highest log L above the point in
+// hand (the evaluator keeps the best point). False where the limit stands
+// at its floor already or was given.
+bool lower_limit_for(const std::vector<std::int32_t>& held, double cost, double& xlike) {
+  const double before = numbers.psmall;
+  if (!lower_pivot_limit()) return false;
+  const double start_like = estimates.xbest;
+  for (const double share : {1e-3, 1e-2, 1e-1}) {
+    const double to = std::max(share, numbers.psmall / before);
+    base::Vec<double> moved = estimates.parvec;
+    for (const std::int32_t p : held)
+      moved(p) = estimates.parlogs(p) ? moved(p) + 0.5 * std::log(to) : moved(p) * std::sqrt(to);
+    double f = 0.0, moved_like = 0.0;
+    loglike(moved, estimates.nparm, f, moved_like, 1);
+  }
+  if (estimates.xbest > start_like) {
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    xlike = estimates.xbest;
+  }
+  say(" *** A variance held at the limit for small pivots, " + number("%.1e", before) +
+      " times its trait's variance, costs about " + number("%.1e", cost) + " in log L: AI-REML goes on with the limit " +
+      number("%.1e", numbers.psmall) + " from log L = " + number("%.6f", xlike));
+  return true;
+}
+
+// The derivatives at the best point, its rows at zero at their working
+// pivot: log L into xlike.
+void derivatives_at_best(std::int32_t& iter, double& xlike) {
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  put_pivots_at_zero(estimates.parvec, ZeroPivot::working);
+  double f = 0.0;
+  loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
+  ai_reml_internal::form_derivatives(iter, true);
+  jacob_var2chol(false, aireml_terms.myjacob);
+}
+
+// The pivots free below the limit whose maximum the information of the
+// point in hand (derivs.der1, der2) puts at zero (pivots_modelled_at_zero),
+// over the free parameters of the point.
+std::vector<std::int32_t> modelled_at_zero(std::int32_t n) {
+  FreeParameters free = check_hmatrix(n, derivs.der2, estimates.parvec);
+  (void)hold_at_pivot_limit(n, derivs.der2, derivs.der1, estimates.parvec, free);
+  return pivots_modelled_at_zero(n, derivs.der2, derivs.der1, estimates.parvec, free);
 }
 
 }  // namespace boundary_rank_internal
@@ -383,158 +547,80 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
   const double criterion = maximise.aiconv_like;
   // Each pivot may go to zero and come back a few times, no more.
   const std::int32_t rounds = 4 + 2 * numbers.mfit;
-  // The point the run goes on with: the best one, its rows at zero at the
-  // zero pivot.
+  // The point the run goes on with: the best one.
   const auto at_rest = [](double cost) {
     for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
     return cost;
   };
-  // A phase that ended for the boundary where the boundary then changes
-  // nothing goes on to the stopping rule.
-  const auto to_the_stopping_rule = [&] {
-    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
-    double f = 0.0;
-    loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
+  // AI-REML again from the point in hand, with the second-derivative terms
+  // of the factor: near the boundary the variances near zero (a row freed
+  // from zero, a pivot of another matrix going to zero beside rows at zero)
+  // make the information alone promise steps far too long. Those terms hold
+  // the curvature of the rows at zero too. A phase that the boundary ended
+  // where the boundary then changes nothing goes on to the ordinary
+  // stopping rule (plain).
+  const auto go_on = [&](bool plain) {
+    if (plain) {
+      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+      double f = 0.0;
+      loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
+    }
     maximise.converged = false;
     maximise.fakeconv = false;
-    ai_reml(ai_its, iter, xlike, false, false);
+    ai_reml(ai_its, iter, xlike, !plain, !plain);
   };
   for (std::int32_t round = 1;; ++round) {
     if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return at_rest(-1.0);
     const std::int32_t n = estimates.nparm;
-    // Nothing held at the limit, no rows at zero and the limit where it
-    // was: nothing to settle (no derivatives of the point are formed).
+    // Nothing held at its floor, no rows at zero: nothing to settle (no
+    // derivatives of the point are formed).
     bool any_held = false;
     for (std::int32_t p = 1; p <= n && !any_held; ++p) any_held = diagonal_at_pivot_limit(p);
-    if (!any_held && !any_parameter_at_zero() && !limit_at_floor() && !maximise.boundary_exit) return 0.0;
-    for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
-    // The derivatives at the working zero pivot (pivot_limit.h).
-    put_pivots_at_zero(estimates.parvec, working_zero_pivot());
-    double f = 0.0;
-    loglike(estimates.parvec, n, f, xlike, 1);
-    ai_reml_internal::form_derivatives(iter, true);
-    jacob_var2chol(false, aireml_terms.myjacob);
-    const std::vector<std::int32_t> held = outward_pivots_at_limit(n, derivs.der1, estimates.parvec);
-    const double cost = held_pivot_cost(n, derivs.der1, estimates.parvec);
-    // Pivots held at the limit go to zero where they cost more than the
-    // criterion, or where the limit stands at its floor already.
-    std::vector<std::int32_t> to_zero;
-    if (pivots_may_go_to_zero() && (cost > criterion || limit_at_floor()))
-      for (const std::int32_t p : held)
-        if (may_hold_rows(estimates.iparnos(1, p))) to_zero.push_back(p);
+    if (!any_held && !any_parameter_at_zero() && !maximise.boundary_exit) return 0.0;
+    derivatives_at_best(iter, xlike);
+    std::vector<std::int32_t> to_zero, held;
+    split_held(outward_pivots_at_limit(n, derivs.der1, estimates.parvec), to_zero, held);
+    const double cost = cost_of(held), zero_cost = cost_of(to_zero);
+    const std::size_t at_limit = to_zero.size();
+    for (const std::int32_t p : modelled_at_zero(n))
+      if (std::find(to_zero.begin(), to_zero.end(), p) == to_zero.end()) to_zero.push_back(p);
     std::vector<RisingDirection> rising;
     for (const RisingDirection& d : rising_directions_at_zero())
       if (d.rise > criterion) rising.push_back(d);
-
-    // A limit given with --pivot stays as given: the note says what it
-    // costs.
-    if (numbers.psmall_given && rising.empty()) return at_rest(cost);
-    if (cost <= criterion && rising.empty() && to_zero.empty()) {
-      // Pivots that crept below the built-in limit towards zero go there
-      // where log L does not fall (the rows at zero are then checked as
-      // those of held pivots are).
-      // Each is tried alone, the smallest first (at most three): another
-      // pivot of the matrix may be the one whose maximum lies at zero.
-      bool zeroed = false;
-      if (round <= rounds) {
-        std::vector<std::int32_t> creeping = pivots_creeping_to_zero(n, derivs.der1, estimates.parvec);
-        std::sort(creeping.begin(), creeping.end(),
-                  [](std::int32_t a, std::int32_t b) { return estimates.parbest(a) < estimates.parbest(b); });
-        if (creeping.size() > 3) creeping.resize(3);
-        for (const std::int32_t p : creeping)
-          if (go_on_from(matrices_with_pivots_at_zero(estimates.parbest, {p}), xlike)) {
-            zeroed = true;
-            break;
-          }
-      }
-      if (zeroed) {
-        say(" *** A variance below the limit for small pivots moving towards zero: set to zero, AI-REML goes on at lower "
-            "rank from log L = " + number("%.6f", xlike));
-        for (const std::string& line : rank_note())
-          if (line.rfind(" *** ", 0) == 0) say("    " + line.substr(4));
-        maximise.converged = false;
-        maximise.fakeconv = false;
-        ai_reml(ai_its, iter, xlike, true, true);
-        continue;
-      }
-      if (maximise.boundary_exit) {
-        to_the_stopping_rule();
-        continue;
-      }
-      return at_rest(cost);
-    }
-    if (round > rounds) {
+    if (round > rounds && (!to_zero.empty() || !rising.empty() || cost > criterion)) {
       maximise.converged = false;
-      maximise.unconv_reason = "AI-REML: pivots went on moving between the limit for small pivots and zero after " +
+      maximise.unconv_reason = "AI-REML: pivots went on moving between their floor and zero after " +
                                std::to_string(rounds) + " rounds";
       return at_rest(cost);
     }
-    // AI-REML again from the point in hand, with the second-derivative
-    // terms of the factor: near the boundary the variances near zero (those
-    // below a lowered limit, a pivot of another matrix creeping towards zero
-    // beside rows at zero) make the information alone promise steps far too
-    // long. Those terms hold the curvature of the rows at zero too.
-    const auto go_on = [&] {
-      maximise.converged = false;
-      maximise.fakeconv = false;
-      ai_reml(ai_its, iter, xlike, true, true);
-    };
-    if (cost > criterion || !to_zero.empty()) {
-      // First the limit goes down to its floor (once), so that a pivot whose
-      // maximum lies between zero and the limit can stand there; a pivot
-      // held at the floor then goes to zero.
-      const double before = numbers.psmall;
-      const bool lowered = lower_pivot_limit();
-      if (!to_zero.empty() && !lowered && go_on_from(matrices_with_pivots_at_zero(estimates.parbest, to_zero), xlike)) {
-        say(" *** " + std::string(to_zero.size() == 1 ? "A variance" : "Variances") +
-            " held at the limit for small pivots cost about " + number("%.1e", cost) +
-            " in log L: set to zero, AI-REML goes on at lower rank from log L = " + number("%.6f", xlike));
-        for (const std::string& line : rank_note())
-          if (line.rfind(" *** ", 0) == 0) say("    " + line.substr(4));
-        go_on();
-        continue;
-      }
-      if (lowered) {
-        // The held pivots go down at once, to a tenth, a hundredth or a
-        // thousandth of the old limit (not below the new one), whichever has
-        // the highest log L above the point in hand (the evaluator keeps the
-        // best point).
-        const double start_like = estimates.xbest;
-        for (const double share : {1e-3, 1e-2, 1e-1}) {
-          const double to = std::max(share, numbers.psmall / before);
-          base::Vec<double> moved = estimates.parvec;
-          for (const std::int32_t p : held)
-            moved(p) = estimates.parlogs(p) ? moved(p) + 0.5 * std::log(to) : moved(p) * std::sqrt(to);
-          double moved_like = 0.0;
-          loglike(moved, n, f, moved_like, 1);
-        }
-        if (estimates.xbest > start_like) {
-          for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
-          xlike = estimates.xbest;
-        }
-        say(" *** A variance held at the limit for small pivots, " + number("%.1e", before) +
-            " times its trait's variance, costs about " + number("%.1e", cost) + " in log L: AI-REML goes on with the limit " +
-            number("%.1e", numbers.psmall) + " from log L = " + number("%.6f", xlike));
-        go_on();
-        continue;
-      }
-      if (rising.empty()) {
-        if (maximise.boundary_exit) {
-          to_the_stopping_rule();
-          continue;
-        }
-        if (cost > criterion) {
-          maximise.converged = false;
-          maximise.unconv_reason = "AI-REML: a variance held at the lowest limit for small pivots, " +
-                                   number("%.1e", numbers.psmall) + ", costs " + number("%.1e", cost) +
-                                   " in log L, more than the criterion on its change";
-        }
-        return at_rest(cost);
-      }
+    // A pivot that cannot go to zero, held at the limit where it costs more
+    // than the criterion: the limit goes down once to its floor, first (a
+    // residual held at the limit takes up variance that the other matrices
+    // then lack).
+    if (cost > criterion && lower_limit_for(held, cost, xlike)) {
+      go_on(false);
+      continue;
+    }
+    // A pivot held at its floor in a matrix whose rows go to zero, or free
+    // below the limit where the information puts its maximum at zero, is at
+    // zero: the matrix goes on at the rank of its other rows.
+    if (!to_zero.empty() && go_on_from(matrices_with_pivots_at_zero(estimates.parbest, to_zero), xlike)) {
+      const std::string from = "AI-REML goes on at lower rank from log L = " + number("%.6f", xlike);
+      if (at_limit > 0)
+        say(" *** " + std::string(at_limit == 1 ? "A variance" : "Variances") +
+            " held at the limit for small pivots cost about " + number("%.1e", zero_cost) + " in log L: set to zero, " +
+            from);
+      if (to_zero.size() > at_limit)
+        say(" *** " + std::string(to_zero.size() - at_limit == 1 ? "A variance" : "Variances") +
+            " below the limit for small pivots moving towards zero: set to zero, " + from);
+      say_ranks();
+      go_on(false);
+      continue;
     }
     // The directions out of the rows at zero in which log L rises: freed,
-    // one for each matrix.
-    if (go_on_from(matrices_freed_along(estimates.parbest, rising), xlike)) {
+    // one for each matrix, along a line search.
+    const Freed freed = rising.empty() ? Freed::no_rise : free_along(rising, criterion, xlike);
+    if (freed == Freed::higher) {
       std::string names;
       double rise = 0.0;
       for (std::size_t k = 0; k < rising.size(); ++k) {
@@ -544,13 +630,24 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
       }
       say(" *** From the pivots at zero of " + names + " log L rises by about " + number("%.1e", rise) +
           ": freed, AI-REML goes on from log L = " + number("%.6f", xlike));
-      go_on();
+      go_on(false);
       continue;
     }
-    // The freed point lies below the best: the best point stands.
     if (maximise.boundary_exit) {
-      to_the_stopping_rule();
+      go_on(true);
       continue;
+    }
+    // A limit given with --pivot stays as given: the note says what it
+    // costs.
+    if (cost > criterion && !numbers.psmall_given) {
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: a variance held at the lowest limit for small pivots, " +
+                               number("%.1e", numbers.psmall) + ", costs " + number("%.1e", cost) +
+                               " in log L, more than the criterion on its change";
+    } else if (freed == Freed::not_found) {
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: log L rises out of the rows at zero by about " + number("%.1e", rising.front().rise) +
+                               ", but no point along the direction was higher";
     }
     return at_rest(cost);
   }
@@ -574,11 +671,10 @@ std::vector<std::string> rank_note() {
                    (rows.size() == 1 ? "the pivot of row " : "the pivots of rows ") + list + " at zero");
   }
   if (!note.empty()) {
-    std::ostringstream floor;
-    floor << zero_pivot();
-    note.push_back("     (a pivot at zero: the variance of its row given the rows before it in the factor's order, held");
-    note.push_back("     at " + floor.str() + " times the trait's variance so that the matrix has an inverse in the equations;");
-    note.push_back("     no direction of the semi-definite matrices from this point raises log L)");
+    note.push_back("     (a pivot at zero: the variance of its row given the rows before it in the factor's order, held at");
+    note.push_back("     1e-8 of the trait's variance, or 1e-6 of its residual variance where that is smaller, so that the");
+    note.push_back("     matrix has an inverse in the equations; no direction of the semi-definite matrices from this point");
+    note.push_back("     raises log L)");
   }
   return note;
 }
