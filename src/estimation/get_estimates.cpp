@@ -124,6 +124,15 @@ std::pair<std::string, std::string> two_logls(double a, double b) {
   return {x, y};
 }
 
+// The estimation that converged says so once, on the screen, when its last
+// phase was AI-REML (each phase writes its own line in Iterates, and with
+// -v on the screen: the boundary's phases and the cycles of the default
+// road would otherwise say it two or three times in one run).
+void say_converged() {
+  if (maximise.last_phase == Maximiser::aireml && maximise.converged && !maximise.unconverged && !options.terse)
+    std::cout << "*** AIREML has converged\n";
+}
+
 // Lines of a note on the screen and in the log.
 void show_note(const std::vector<std::string>& note) {
   std::int32_t last = 0;
@@ -752,6 +761,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     }
     if (maximise.unconverged) show_note(unconverged_note());
   }
+  say_converged();
   // The derivative-free searches say whether they ended short of the
   // maximum (at an iterate limit, or still gaining).
   if ((type == 2 || type == 3 || type == 9 || type == 10) && maximise.unconverged) {

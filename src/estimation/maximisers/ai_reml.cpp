@@ -417,7 +417,9 @@ void finish_phase(std::int32_t nparm, std::int32_t maxits, std::int32_t k, const
   untie_steps();
   for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
   maximise.unconv_reason =
-      maximise.converged ? "" : step_rules::unconverged_reason(maxits, ph.failed, ph.no_better, ph.stalled);
+      maximise.converged ? ""
+                         : step_rules::unconverged_reason(maxits, ph.failed, ph.no_better, ph.stalled,
+                                                          ph.current - ph.previous, ph.gain_before);
   if (maximise.ncycle == 1 && !maximise.converged) {
     ListingFile it("Iterates");
     if (!ph.failed) std::cout << base::list_line("*** AIREML : No convergence");

@@ -68,9 +68,19 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
     const std::int32_t irow = index(k);
     if (pivot < numbers.zero) {
       // Early stop: the parameters without a pivot are released unless they
-      // are zero or held at their starting values.
-      if (pivot != 0.0 || options.details)
-        std::cout << small_line("AI matrix: Found pivot less than \"zero\" ...", pivot, k, " of", m);
+      // are zero or held at their starting values. Said in the log (and,
+      // with details, on the screen): a matrix without information in some
+      // direction is no fault of the run.
+      if (pivot != 0.0 || options.details) {
+        std::ostringstream line;
+        line << " Average-information matrix: pivot " << k << " of " << m << " is " << pivot
+             << ", below the operational zero: the parameters of pivots " << k << " to " << m
+             << " (no information) take no step in this iterate\n";
+        if (options.details) std::cout << small_line("AI matrix: Found pivot less than \"zero\" ...", pivot, k, " of", m);
+        open_trzlog(-99);
+        log_unit() << line.str();
+        close_trzlog();
+      }
       for (std::int32_t i = 1; i <= n; ++i) {
         if (options.details)
           std::cout << base::list_line(i, index(i), held(i), "parm", parameter_to_user(i, qq(i)), "dia", dia(i));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -530,11 +531,22 @@ TEST_F(Clean, GradientNormBelowItsLimitAfterAStepThatGainedMore) {
       {0.01, 0.5, false},    // 0.49 left: the curvature is small, the maximum far
       {0.01, 0.0, true},     // the step made more than its model promised
   };
+  // The lines of a phase that converged: in Iterates.
+  auto said = [] {
+    std::ifstream it("Iterates");
+    const std::string text((std::istreambuf_iterator<char>(it)), std::istreambuf_iterator<char>());
+    std::size_t n = 0;
+    for (std::size_t at = text.find("*** AIREML has converged"); at != std::string::npos;
+         at = text.find("*** AIREML has converged", at + 1))
+      ++n;
+    return n;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rise_before);
-    const Outcome o = capture([&] { step_rules::check_convergence(-100.0 + c.gain, -100.0, -1.0, c.rise_before, c.gain); });
+    const std::size_t before = said();
+    capture([&] { step_rules::check_convergence(-100.0 + c.gain, -100.0, -1.0, c.rise_before, c.gain); });
     EXPECT_EQ(maximise.converged, c.converged);
-    EXPECT_EQ(o.out.find("*** AIREML has converged") != std::string::npos, c.converged) << o.out;
+    EXPECT_EQ(said() > before, c.converged);
   }
   aireml_terms = saved;
 }
@@ -696,12 +708,13 @@ TEST_F(Clean, LineSearch) {
   EXPECT_DOUBLE_EQ(line_search_internal::logl_rounding(-1e6, 10000), 100.0 * rounding);
   // The run ends converged by that rule, and says so.
   maximise.converged = false;
-  const Outcome said = capture([&] { step_rules::converged_below_rounding(1e-10, rounding); });
+  capture([&] { step_rules::converged_below_rounding(1e-10, rounding); });
   EXPECT_TRUE(maximise.converged);
-  EXPECT_NE(said.out.find("*** AIREML has converged"), std::string::npos) << said.out;
   std::ifstream iterates("Iterates");
   const std::string listed((std::istreambuf_iterator<char>(iterates)), std::istreambuf_iterator<char>());
-  EXPECT_NE(listed.find("Change along the step below the rounding of log L ="), std::string::npos) << listed;
+  EXPECT_NE(listed.find("*** AIREML has converged\n     Change along the step below the rounding of log L ="),
+            std::string::npos)
+      << listed;
   // The cubic without its cubic term: the minimiser of the quadratic, not a
   // division by zero.
   EXPECT_DOUBLE_EQ(line_search_internal::cubic_factor(0.5, 1.0, 0.0, 0.5, 3.0, -1.0), 0.125);
@@ -1259,9 +1272,12 @@ class AiRemlEnd : public AiRemlFit {
   // why, and that the best point reported lies below the dense maximum
   // with the dense log L there.
   // below_maximum: the point lies below the maximum by more than 1e-6;
-  // otherwise within the criterion on the change of log L of it.
+  // otherwise within the criterion on the change of log L of it. rising:
+  // the phase ended at its iterate limit after one iterate, and the note
+  // gives that iterate's rise, the dense log L at the best point less that
+  // at the start.
   void expect_unconverged_end(ai_reml_internal::DerivativeSteps steps, std::int32_t iterates, double norm_limit,
-                              const std::string& why, bool below_maximum = true) {
+                              std::string why, bool below_maximum = true, bool rising = false) {
     set_up(std::string(data_columns) +
                "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
                "VAR animal 1\n2.0\nVAR residual 1\n3.0\n",
@@ -1276,12 +1292,18 @@ class AiRemlEnd : public AiRemlFit {
     maximise.aiconv_norm = norm_limit;
     maximise.aiconv_like = 5e-4;
     maximise.ncycle = 1;
+    const std::vector<double> start = DenseReml::components_of(estimates.parvec);
     const Outcome out = capture([] { get_estimates(chosen_road()); });
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
     EXPECT_TRUE(maximise.unconverged) << out.out;
+    const std::vector<double> got = DenseReml::components_of(estimates.parbest);
+    if (rising) {
+      char rise[32];
+      std::snprintf(rise, sizeof rise, "%.3g", -0.5 * (dense.evaluate(got, false).m2 - dense.evaluate(start, false).m2));
+      why += std::string(" with log L rising ") + rise + " an iterate";
+    }
     EXPECT_NE(out.out.find(" *** Estimation ended WITHOUT CONVERGENCE\n     " + why + "\n"), std::string::npos)
         << out.out;
-    const std::vector<double> got = DenseReml::components_of(estimates.parbest);
     EXPECT_NEAR(-0.5 * dense.evaluate(got, false).m2, estimates.xbest, 1e-8 * std::abs(estimates.xbest));
     if (below_maximum)
       EXPECT_LT(estimates.xbest, -0.5 * m2max - 1e-6);
@@ -1291,7 +1313,7 @@ class AiRemlEnd : public AiRemlFit {
 };
 
 TEST_F(AiRemlEnd, IterateLimit) {
-  expect_unconverged_end(dense_derivatives, 1, 1e-4, "AI-REML: the limit of 1 iterates was reached");
+  expect_unconverged_end(dense_derivatives, 1, 1e-4, "AI-REML: the limit of 1 iterates was reached", true, true);
 }
 
 // The change in log L falls below its limit while every step is cut below
