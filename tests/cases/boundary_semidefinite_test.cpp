@@ -194,7 +194,7 @@ constexpr double kBatchShare = 8.09e-4;
 
 // The records: within-batch deviations and batch means drawn and scaled
 // to the two mean squares exactly, about a mean of 20.
-std::vector<double> batch_records(double unit) {
+std::vector<double> batch_records(double unit, double share = kBatchShare) {
   std::vector<double> within(static_cast<std::size_t>(kBatches * kPerBatch)), means(kBatches);
   unsigned long long x = 88172645463325252ULL;
   auto normal = [&] {
@@ -219,7 +219,7 @@ std::vector<double> batch_records(double unit) {
   for (double& m : means) all += (m = normal()) / kBatches;
   for (double& m : means) ssb += kPerBatch * (m - all) * (m - all);
   const double fw = std::sqrt(1.0 / (ssw / (kBatches * (kPerBatch - 1))));
-  const double fb = std::sqrt((1.0 + kPerBatch * kBatchShare) / (ssb / (kBatches - 1)));
+  const double fb = std::sqrt((1.0 + kPerBatch * share) / (ssb / (kBatches - 1)));
   std::vector<double> y;
   for (int b = 0; b < kBatches; ++b)
     for (int k = 0; k < kPerBatch; ++k)
@@ -289,6 +289,37 @@ TEST(BoundarySemidefinite, FreedDirectionIsSearched) {
     EXPECT_NEAR(p[2] / sb, 1.0, 0.1);
     EXPECT_NE(r.out.find("From the pivots at zero of \"batch\" log L rises by about"), std::string::npos) << tail(r.out);
     EXPECT_EQ(r.out.find("estimated at rank 0"), std::string::npos) << tail(r.out);
+  }
+}
+
+// At a maximum on the boundary (the mean square between batches 0.98 of
+// the one within: the batch variance at zero, the residual the total sum
+// of squares over N - 1) the stopping rule looks at the parameters left
+// free: under a criterion on the change in log L of 1e-9 the gradient of
+// the residual's variance alone ends the iterates, in both units.
+TEST(BoundarySemidefinite, StoppingRuleAtLowerRankLooksAtTheFreeParameters) {
+  OneThread one;
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    const std::vector<double> y = batch_records(unit, -2e-3);
+    double mean = 0.0, ss = 0.0;
+    for (double v : y) mean += v / static_cast<double>(y.size());
+    for (double v : y) ss += (v - mean) * (v - mean);
+    const double s2 = ss / static_cast<double>(y.size() - 1);
+    TempDir dir;
+    write_batches(dir, y, unit);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml50,1e-9", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::vector<double> p = batch_point(dir);
+    ASSERT_EQ(p.size(), 3u) << dir.read("BestPoint");
+    EXPECT_NEAR(p[1] / s2, 1.0, 1e-6);
+    EXPECT_NEAR(p[0], batch_logl(y, 0.0, s2), 1e-6);
+    const std::string iterates = dir.read("Iterates");
+    const std::size_t last = iterates.rfind("*** AIREML has converged");
+    ASSERT_NE(last, std::string::npos) << iterates;
+    const std::size_t next = iterates.find('\n', last) + 1;
+    EXPECT_EQ(iterates.substr(next, iterates.find('\n', next) - next).find("Norm of gradient vector ="), 5u)
+        << iterates.substr(last);
   }
 }
 
