@@ -120,13 +120,15 @@ TEST(BoundaryRank, ZeroVarianceIsEstimatedAtZeroInEveryUnit) {
       ASSERT_TRUE(ended_normally(r)) << r.out;
       const OneWayPoint p = one_way_point(dir);
       // The maximum over variances of zero and above, within the criterion,
-      // at the residual of the closed form and the batch variance at zero
-      // (the zero pivot, a billionth of the residual's).
+      // at the residual of the closed form and the batch variance at zero:
+      // the pivot of a row at zero, 1e-8 of the trait's variance within the
+      // classes of its fixed effects (here that of all records, s2 itself,
+      // whose residual variance is no smaller), to the rounding of its
+      // printed digits.
       EXPECT_LE(p.logl, z.logl + 1e-6);
       EXPECT_GE(p.logl, z.logl - kCriterion);
       EXPECT_NEAR(p.residual / z.s2, 1.0, 1e-5);
-      EXPECT_LE(p.batch, 1e-8 * z.s2) << p.batch;
-      EXPECT_GE(p.batch, 0.0);
+      EXPECT_NEAR(p.batch / (1e-8 * z.s2), 1.0, 1e-6) << p.batch;
       const std::string summary = dir.read("SumEstimates.out");
       EXPECT_NE(summary.find("*** Covariance matrix of \"batch\" estimated at rank 0 of its order 1"), std::string::npos)
           << summary;

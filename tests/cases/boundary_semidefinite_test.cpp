@@ -147,6 +147,20 @@ TEST(BoundarySemidefinite, TraitUnitFarAboveItsResidual) {
     EXPECT_LE(p.logl, top.logl + 1e-6);
     EXPECT_GE(p.logl, top.logl - kCriterion);
     EXPECT_NEAR(p.point[0](0, 0) / top.point[0](0, 0), 1.0, 1e-4);
+    // The row at zero holds the pivot of a row at zero: its variance given
+    // the other two rows, the least of the three, is 1e-6 of the residual
+    // variance (less than 1e-8 of the trait's variance, 4463 square feet
+    // with the trend).
+    const Dense& k = p.point[1];
+    double least = 1e300;
+    for (int i = 0; i < 3; ++i) {
+      const int a = (i + 1) % 3, b = (i + 2) % 3;
+      const double det = k(a, a) * k(b, b) - k(a, b) * k(a, b);
+      const double explained = (k(i, a) * (k(b, b) * k(a, i) - k(a, b) * k(b, i)) +
+                                k(i, b) * (k(a, a) * k(b, i) - k(a, b) * k(a, i))) / det;
+      least = std::min(least, k(i, i) - explained);
+    }
+    EXPECT_NEAR(least / (1e-6 * p.point[0](0, 0)), 1.0, 1e-3) << least;
     EXPECT_NE(r.out.find("*** Covariance matrix of \"lot\" estimated at rank 2 of its order 3"), std::string::npos)
         << tail(r.out);
     EXPECT_EQ(count_of(r.out, "AIREML has converged"), 1u) << r.out;

@@ -503,7 +503,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     const double held_cost = settles ? held_pivot_cost(nparm, derivs.der1, estimates.parvec) : 0.0;
     const bool at_floor = settles && pivots_at_floor_go_to_zero(nparm, free);
     const double rise_before = newton_step_of_iterate(nparm, late, curvature, free, held, ph.trial, held_by_step);
-    const bool to_boundary = at_floor || (held_cost > maximise.aiconv_like && held_cost > 10.0 * rise_before);
+    const bool to_boundary = at_floor || step_rules::boundary_decides(held_cost, rise_before);
     // A pivot held at the limit that the step before brought there.
     bool new_bound = false;
     for (std::int32_t i = 1; i <= nparm; ++i) {

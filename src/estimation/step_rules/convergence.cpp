@@ -172,6 +172,10 @@ std::string stalled_parameters(std::int32_t nparm, const base::Vec<double>& from
   return names;
 }
 
+bool boundary_decides(double held_cost, double rise_before) {
+  return held_cost > maximise.aiconv_like && held_cost > 10.0 * rise_before;
+}
+
 std::int32_t iterates_still_needed(double gain, double previous_gain, double limit) {
   if (!(gain > 0.0) || !(previous_gain > 0.0)) return 0;
   if (gain < limit) return 1;

@@ -71,6 +71,14 @@ double gradient_norm(std::int32_t n, const base::Vec<double>& g, const base::Vec
 // no curvature (eigenvalues not above 1e-8 of the largest) predict nothing.
 double predicted_rise(std::int32_t n, const base::Vec<double>& h, const base::Vec<double>& g);
 
+// Whether the pivots held at their limit, costing held_cost in log L
+// (held_pivot_cost), decide the maximum, so that an AI-REML phase hands its
+// point to the driver that settles the boundary: they cost more than the
+// criterion on the change in log L and ten times the rise to the maximum
+// that the step of the other parameters promises (rise_before); while the
+// others' step gains more, the phase goes on with them.
+bool boundary_decides(double held_cost, double rise_before);
+
 // Why a phase ended without converging, for the note of an unconverged
 // end: the line search failed, no better point was found along the step,
 // or the limit of maxits iterates was used up; then, where log L still rose
