@@ -20,7 +20,7 @@
 #include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
 #include "estimation/information/average_info.h"
-#include "estimation/maximisers/boundary_rank.h"
+#include "estimation/step_rules/rows_at_zero.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/step_rules/check_hmatrix.h"
 #include "estimation/derivatives/derivatives.h"
