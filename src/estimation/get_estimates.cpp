@@ -24,7 +24,7 @@
 #include "estimation/derivatives/derivatives.h"
 #include "estimation/information/average_info.h"
 #include "estimation/maximisers/ai_reml.h"
-#include "estimation/maximisers/boundary_rank.h"
+#include "estimation/boundary/boundary_rank.h"
 #include "estimation/step_rules/rows_at_zero.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/step_rules/check_hmatrix.h"

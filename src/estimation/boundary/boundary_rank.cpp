@@ -2,7 +2,7 @@
 // matrices: pivots held at their floor set to zero, the limit of a matrix
 // whose rank cannot be lowered lowered once, and the directions out of the
 // rows at zero in which log L rises freed along a line search.
-#include "estimation/maximisers/boundary_rank.h"
+#include "estimation/boundary/boundary_rank.h"
 
 #include <algorithm>
 #include <cmath>
