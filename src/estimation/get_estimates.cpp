@@ -580,18 +580,19 @@ Maximiser chosen_maximiser() {
   return options.aireml ? Maximiser::aireml : Maximiser::derivative_free;
 }
 
-std::vector<std::string> get_estimates(const EstimationRoad& road) {
-  using namespace get_estimates_internal;
-  const std::int32_t type = road.search_type;
-  // A second derivative-free search has no maximiser of its own.
-  if (type == 4)
-    throw ProgrammedStop(
-        "Search type 4 (run option --pownew) has no maximiser in this version of TARSIL: use --powell, "
-        "--simplex or --aireml instead");
-  if (type != 0) refuse_nothing_to_estimate();
-  const std::int32_t option = type == 0 ? 0 : 1;
+
+namespace get_estimates_internal {
+
+namespace {
+
+// The first evaluation of the estimation, at its starting point: a
+// continuation's check of the point of BestPoint (whose file is its own
+// from here on), another run's judging of the file's point; a point with
+// rows at zero evaluated as stored, then at the working pivot of the
+// iterates (covariances/pivot_limit.h), whose log L lies a little below (the
+// file keeps the point it holds until the run passes it). log L into xlike.
+void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
   likelihoods.lcall = 0;
-  double fvalue = 0.0, xlike = 0.0;
   // A continuation starts at the point of BestPoint: the file is its own
   // from here on (its first evaluation is that point's).
   // A penalised estimation keeps no better point of the file: the point of
@@ -603,10 +604,6 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
                                                           : noted_bestpoint_logl();
   if (stored) forget_stored_bestpoint();
   if (!continued) check_stored_point();
-  // A point of BestPoint with rows held at zero is the point stored at the
-  // zero pivot; the iterates hold them at the working one
-  // (covariances/pivot_limit.h), whose log L lies a little below: the file
-  // keeps the point it holds until the run passes it.
   const bool rows_at_zero = any_parameter_at_zero();
   if (rows_at_zero) {
     base::Vec<double> at_rest = estimates.parvec;
@@ -621,14 +618,21 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     else
       check_continued_point(*stored, xlike);
   }
-  if (std::abs(fvalue - 1e36) < 0.1) get_estimates_internal::invalid_start();
+  if (std::abs(fvalue - 1e36) < 0.1) invalid_start();
   if (rows_at_zero) {
     keep_stored_bestpoint();
     loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
     estimates.xbest = xlike;
     for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
   }
+}
 
+// The state of the maximisers at the start of the road of search type
+// type: nothing converged, the first phase's maximiser, no free parameter
+// counted yet but those not held, the built-in AI-REML iterate limit of
+// types 1 and 6 (max(10, 1.4 parameters) of each phase) where the run
+// options give none.
+void start_of_road(std::int32_t type, const EstimationRoad& road) {
   maximise.converged = false;
   maximise.unconverged = false;
   maximise.unconv_reason.clear();
@@ -648,23 +652,16 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   for (std::int32_t i = 1; i <= estimates.nparm; ++i)
     if (estimates.notfixed(i)) ++maximise.nfree;
   aireml_terms.tau = 0.0;
-  std::int32_t iter = 0;
   if ((type == 1 || type == 6) && maximise.aireml_its == 0)
     maximise.aireml_its = std::max(10, static_cast<std::int32_t>(1.4 * estimates.nparm));
-  const std::int32_t ai_its = maximise.aireml_its;
   aireml_terms.myjacob = options.randreg ? "spsjacob" : "newjacob";
+}
 
-  if (type == 0) {
-    std::cout << base::list_line("Single log L evaluation:", xlike);
-    // LogLikeOnly holds the point evaluated, whatever the best point of
-    // the run was before it (a continuation starts from a best point of
-    // the same log L).
-    estimates.xbest = xlike;
-    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
-    writebestpoint(-1, 0);
-    tarsildone();
-  }
-
+// The maximisers of the road of search type type, in their order; iter
+// counts the AI-REML iterates made.
+void run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_its, double& fvalue, double& xlike,
+              std::int32_t& iter) {
+  const Maximiser em_phase = road.pxem ? Maximiser::pxem : Maximiser::em;
   switch (type) {
     case 1:
       ai_reml(ai_its, iter, xlike, false, true);
@@ -734,7 +731,13 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     default:
       throw ProgrammedStop("Unknown search type " + std::to_string(type) + " for the estimation");
   }
+}
 
+// The end of the road: the boundary settled (the roads that end in
+// AI-REML), and a last phase that met no criterion said as the run's
+// unconverged end; the cost of the pivots held at the limit at the end
+// (-1: not settled).
+double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::int32_t& iter) {
   // The roads whose last phase is AI-REML or EM: when that phase met no
   // convergence criterion the run says so here and at the top of the
   // estimates summary, writes all its results and ends with the status of
@@ -771,14 +774,95 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   }
   // A run that ends below the point BestPoint kept says so.
   show_note(kept_point_note());
+  return held_cost;
+}
+
+// The information of the final point (log L final_like) where the last
+// phase was AI-REML, formed once more, written and checked.
+void final_information(double final_like) {
+  const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
+  // The information of a point with rows at zero is that of the point
+  // stored, in the parameters estimated at its rank (the rows at zero
+  // stay there): its working variables come from the relationship-
+  // weighted residual sums, as in a reduced-rank analysis. Those from the
+  // solutions go through the inverse of the matrix, whose rounding grows
+  // as the inverse of the square of the zero pivot and swamps them (still
+  // a part in 1e4 at the working zero pivot). A model that road cannot
+  // take has its rows at the working zero pivot, as in the iterates
+  // (pivot_limit.h): its other parameters' information moves with the
+  // pivot by the pivot's own order.
+  const bool rows_at_zero_end = any_parameter_at_zero();
+  const bool from_sums = rows_at_zero_end && residual_sums_take_model();
+  const bool superai = options.superai;
+  base::Vec<double> at_rest;
+  if (rows_at_zero_end) {
+    at_rest = estimates.parvec;
+    if (from_sums)
+      options.superai = true;
+    else
+      put_pivots_at_zero(estimates.parvec, ZeroPivot::working);
+    double f = 0.0, l = 0.0;
+    loglike(estimates.parvec, estimates.nparm, f, l, 1);
+  }
+  ai_reml_internal::form_derivatives(999, false);
+  derivs.devl1.fill(0.0);
+  jacob_var2chol(false, aireml_terms.myjacob);
+  options.superai = superai;
+  if (rows_at_zero_end) {
+    estimates.parvec = at_rest;
+    double f = 0.0, l = 0.0;
+    loglike(estimates.parvec, estimates.nparm, f, l, 1);
+  }
+  write_avinfo(final_like, estimates.parvec);
+  // The elements of the factor held at zero are parameters of the model
+  // (the matrix's order), counted as the others are.
+  maximise.nfree = check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec).nfree;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) maximise.nfree += parameter_at_zero(i) ? 1 : 0;
+  options.serrors = true;
+  if (residualvars.detres.allocated()) residualvars.detres(residualvars.detres.lbound()) = kept;
+}
+
+}  // namespace
+
+}  // namespace get_estimates_internal
+
+std::vector<std::string> get_estimates(const EstimationRoad& road) {
+  using namespace get_estimates_internal;
+  const std::int32_t type = road.search_type;
+  // A second derivative-free search has no maximiser of its own.
+  if (type == 4)
+    throw ProgrammedStop(
+        "Search type 4 (run option --pownew) has no maximiser in this version of TARSIL: use --powell, "
+        "--simplex or --aireml instead");
+  if (type != 0) refuse_nothing_to_estimate();
+  const std::int32_t option = type == 0 ? 0 : 1;
+  double fvalue = 0.0, xlike = 0.0;
+  first_evaluation(option, fvalue, xlike);
+  start_of_road(type, road);
+  const std::int32_t ai_its = maximise.aireml_its;
+  std::int32_t iter = 0;
+
+  if (type == 0) {
+    std::cout << base::list_line("Single log L evaluation:", xlike);
+    // LogLikeOnly holds the point evaluated, whatever the best point of
+    // the run was before it (a continuation starts from a best point of
+    // the same log L).
+    estimates.xbest = xlike;
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+    writebestpoint(-1, 0);
+    tarsildone();
+  }
+
+  run_road(type, road, ai_its, fvalue, xlike, iter);
+  const double held_cost = end_of_road(type, ai_its, xlike, iter);
 
   // The iterates are over: the adjoints that the first derivatives kept
   // from one iterate to the next are not needed again.
   release_adjoints();
 
-  // Rows held at zero go down from the working zero pivot of the iterates
-  // to the zero pivot (covariances/pivot_limit.h): the point the
-  // estimation ends at, and BestPoint's.
+  // Rows held at zero go down from the working pivot of a row at zero of
+  // the iterates to the stored one (covariances/pivot_limit.h): the point
+  // the estimation ends at, and BestPoint's.
   if (any_parameter_at_zero()) {
     for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
     put_pivots_at_zero(estimates.parvec, ZeroPivot::stored);
@@ -805,48 +889,8 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     for (const std::string& line : pivot_bound_note(held_cost)) held_note.push_back(line);
     show_note(held_note);
   }
-  if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001) {
-    const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
-    // The information of a point with rows at zero is that of the point
-    // stored, in the parameters estimated at its rank (the rows at zero
-    // stay there): its working variables come from the relationship-
-    // weighted residual sums, as in a reduced-rank analysis. Those from the
-    // solutions go through the inverse of the matrix, whose rounding grows
-    // as the inverse of the square of the zero pivot and swamps them (still
-    // a part in 1e4 at the working zero pivot). A model that road cannot
-    // take has its rows at the working zero pivot, as in the iterates
-    // (pivot_limit.h): its other parameters' information moves with the
-    // pivot by the pivot's own order.
-    const bool rows_at_zero_end = any_parameter_at_zero();
-    const bool from_sums = rows_at_zero_end && residual_sums_take_model();
-    const bool superai = options.superai;
-    base::Vec<double> at_rest;
-    if (rows_at_zero_end) {
-      at_rest = estimates.parvec;
-      if (from_sums)
-        options.superai = true;
-      else
-        put_pivots_at_zero(estimates.parvec, ZeroPivot::working);
-      double f = 0.0, l = 0.0;
-      loglike(estimates.parvec, estimates.nparm, f, l, 1);
-    }
-    ai_reml_internal::form_derivatives(999, false);
-    derivs.devl1.fill(0.0);
-    jacob_var2chol(false, aireml_terms.myjacob);
-    options.superai = superai;
-    if (rows_at_zero_end) {
-      estimates.parvec = at_rest;
-      double f = 0.0, l = 0.0;
-      loglike(estimates.parvec, estimates.nparm, f, l, 1);
-    }
-    write_avinfo(final_like, estimates.parvec);
-    // The elements of the factor held at zero are parameters of the model
-    // (the matrix's order), counted as the others are.
-    maximise.nfree = check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec).nfree;
-    for (std::int32_t i = 1; i <= estimates.nparm; ++i) maximise.nfree += parameter_at_zero(i) ? 1 : 0;
-    options.serrors = true;
-    if (residualvars.detres.allocated()) residualvars.detres(residualvars.detres.lbound()) = kept;
-  }
+  if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001)
+    final_information(final_like);
   return held_note;
 }
 
