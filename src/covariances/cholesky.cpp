@@ -1,6 +1,7 @@
 // Cholesky factorisation of a half-stored covariance matrix in place, in a
 // pivot order of its own, with the check and repair of small pivots and the
 // choice of log-scale diagonals.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -316,7 +317,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
       return 0.0;
     }
     // A pivot free below the limit, which the point holds there.
-    if (rows != nullptr && pp < limit_up_to_rounding(limit)) {
+    if (rows != nullptr && !rows->exact && pp < limit_up_to_rounding(limit)) {
       rows->below.push_back(k);
       return pp;
     }
@@ -344,7 +345,11 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
   pivoted_cholesky(elem, place, n, mmfit, estimates.reorder && pivoting, judge, repeated);
   if (failed) return;
   if (rows != nullptr)
-    for (const std::int32_t k : rows->places) diag(row(k)) = std::sqrt(zero_pivot(irand, row(k), ZeroPivot::working));
+    for (const std::int32_t k : rows->places)
+      diag(row(k)) = rows->exact ? 0.0 : std::sqrt(zero_pivot(irand, row(k), ZeroPivot::working));
+  auto exact_zero = [&](std::int32_t ii) {
+    return rows != nullptr && rows->exact && std::find(rows->places.begin(), rows->places.end(), ii) != rows->places.end();
+  };
 
   // A residual matrix that the parameters start from and that was repaired
   // (at the start of the run, or of a stage that starts from the best point
@@ -354,10 +359,11 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
 
   if (ipar < 0 || options.nologdiags || !may_take_logs) return;
   for (std::int32_t ii = 1; ii <= mmfit; ++ii)
-    if (std::abs(diag(row(ii))) < log_switch) estimates.logdiagonals(irand) = true;
+    if (!exact_zero(ii) && std::abs(diag(row(ii))) < log_switch) estimates.logdiagonals(irand) = true;
   if (!estimates.logdiagonals(irand)) return;
   const bool mark = !layout_has_gaps(irand) && estimates.parlogs.allocated();
   for (std::int32_t ii = 1; ii <= mmfit; ++ii) {
+    if (exact_zero(ii)) continue;  // 0, on the natural scale
     diag(row(ii)) = std::log(diag(row(ii)));
     if (!mark) continue;  // the caller marks its own places
     const std::int32_t p = model.diagonal(irand) ? ipar + ii : ipar + ihmii(ii, n);

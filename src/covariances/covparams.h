@@ -56,8 +56,12 @@ std::string covariance_matrix_name(std::int32_t irand);
 // whose column of the factor is 0 below the working pivot of a row at
 // zero (its place listed in places), and one between that threshold and
 // the limit for small pivots stands free below the limit (listed in
-// below), taken as it is.
+// below), taken as it is. A matrix fitted at reduced rank (its factor in
+// the design of the equations, which need no inverse of it) has no pivot
+// free below the limit, and the column of a row at zero is 0 whole
+// (exact).
 struct RowsAtZero {
+  bool exact = false;
   std::vector<std::int32_t> places, below;
 };
 

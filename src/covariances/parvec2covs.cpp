@@ -98,12 +98,14 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
       if (mecovs0 && j != i) continue;
       const double x = parvec(++p);
       if (parameter_at_zero(p)) {
-        // A column held at zero: the zero pivot on its diagonal, 0 below.
+        // A column held at zero: the pivot of a row at zero on its
+        // diagonal, 0 below; 0 whole in a factor of reduced rank.
+        const bool exact = rank < k;
         if (j == i) {
           ++zero_columns;
-          if (logs) estimates.parlogs(p) = true;
+          if (logs && !exact) estimates.parlogs(p) = true;
         }
-        vv(r, i) = j == i && logs ? std::exp(x) : x;
+        vv(r, i) = exact ? 0.0 : j == i && logs ? std::exp(x) : x;
       } else if (j == i && logs) {
         const double log_floor = 0.5 * std::log(pivot_of_row(r));
         if (x < log_floor) {

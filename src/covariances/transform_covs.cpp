@@ -323,7 +323,12 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   // the estimation itself left (a restart from the best point, a
   // continuation from BestPoint); a row at zero stands at the working pivot
   // of a row at zero.
-  const bool zeros = rank_road && (starting_values_from_bestpoint() || (!start && maximise.rows_left_at_zero));
+  const bool own_point = starting_values_from_bestpoint() || (!start && maximise.rows_left_at_zero);
+  const bool zeros = rank_road && own_point;
+  // A matrix fitted at reduced rank that AI-REML took to a lower rank still
+  // (its columns at zero exactly 0, the factor standing in the design).
+  const bool reduced_zeros = hold_zeros && estimation && pivots_may_go_to_zero() && !fixed && own_point &&
+                             factor_form && model.krfit(irand) < model.kkfit(irand) && base::same_text(word, "Cholesky");
 
   if (diagonal) {
     if (factor_form) {
@@ -377,8 +382,9 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   if (factor_form) {
     const bool pivoting = start ? !stored_point_order(w, k, irand, off) : !keep_row_order(w, k, irand, off, zeros);
     RowsAtZero rows;
+    rows.exact = reduced_zeros;
     cholesky(w, numbers.psmall, k, model.krfit(irand), ipar, irand, start, pivoting, modified,
-             failed, nullptr, may_take_logs, zeros ? &rows : nullptr);
+             failed, nullptr, may_take_logs, zeros || reduced_zeros ? &rows : nullptr);
     auto listed = [](const std::vector<std::int32_t>& places, std::int32_t a) {
       return std::find(places.begin(), places.end(), a) != places.end();
     };
@@ -411,7 +417,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
           // otherwise move it).
           fixparameters.fixcovparm(p) = true;
         }
-        if (a == b && estimates.logdiagonals(irand)) estimates.parlogs(p) = true;
+        if (a == b && estimates.logdiagonals(irand) && !(rows.exact && column_at_zero(a))) estimates.parlogs(p) = true;
         estimates.parnames(p) = rr_residual
                                     ? parameter_name("COVS", irand, a, b, estimates.mestep)
                                     : parameter_name("CHOL", irand, a, b);

@@ -27,6 +27,8 @@
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/maximise.h"
+#include "state/options.h"
+#include "state/fixparameters.h"
 #include "state/model.h"
 #include "state/numbers.h"
 
@@ -207,6 +209,77 @@ std::vector<std::int32_t> modelled_at_zero(std::int32_t n) {
   return pivots_modelled_at_zero(n, derivs.der2, derivs.der1, estimates.parvec, free);
 }
 
+// The diagonal parameters of the last columns of the factors fitted at
+// reduced rank (in the design of the equations) that the information of the
+// point in hand (derivs) takes to zero (pivots_modelled_at_zero): log L
+// rises towards a lower rank still, where the information of a column
+// near zero, of the order of its square, makes every step fall far short.
+std::vector<std::int32_t> reduced_columns_to_zero(std::int32_t n) {
+  std::vector<std::int32_t> last;
+  const auto& fixed = fixparameters.fixedrand;
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const std::int32_t m = estimates.iparnos(1, p);
+    if (m < 1 || model.krfit(m) >= model.kkfit(m) || !base::same_text(estimates.para_form(m), "Cholesky")) continue;
+    if ((fixed.allocated() && m <= fixed.ubound() && fixed(m)) || parameter_at_zero(p)) continue;
+    if (estimates.iparnos(2, p) == model.krfit(m) && estimates.iparnos(3, p) == model.krfit(m)) last.push_back(p);
+  }
+  if (last.empty()) return last;
+  FreeParameters free = check_hmatrix(n, derivs.der2, estimates.parvec);
+  (void)hold_at_pivot_limit(n, derivs.der2, derivs.der1, estimates.parvec, free);
+  std::vector<std::int32_t> to_zero = pivots_modelled_at_zero(n, derivs.der2, derivs.der1, estimates.parvec, free, last);
+  // Or held at the limit, its slope pointing below it.
+  for (const std::int32_t p : outward_pivots_at_limit(n, derivs.der1, estimates.parvec))
+    if (std::find(last.begin(), last.end(), p) != last.end() && std::find(to_zero.begin(), to_zero.end(), p) == to_zero.end())
+      to_zero.push_back(p);
+  return to_zero;
+}
+
+// A matrix fitted at reduced rank whose last column the information takes
+// to zero at the best point (reduced_columns_to_zero): AI-REML goes on from
+// the best point with that column at zero (0 whole: the factor stands in
+// the design), and the run keeps the lower rank where that phase ends no
+// lower than the best point at the rank fitted; else it goes back to that
+// point, its phase's end as it was.
+void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
+  if (!options.principal || !pivots_may_go_to_zero()) return;
+  derivatives_at_best(iter, xlike);
+  const std::vector<std::int32_t> columns = reduced_columns_to_zero(estimates.nparm);
+  if (columns.empty()) {
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    return;
+  }
+  const double before = estimates.xbest;
+  base::Vec<double> best = estimates.parbest;
+  base::Mat<double> kept("point at the rank fitted");
+  point_matrices(best, kept);
+  const bool converged = maximise.converged, fake = maximise.fakeconv;
+  const std::string why = maximise.unconv_reason;
+  const base::Mat<double> lower = matrices_with_columns_at_zero(best, columns);
+  xlike = evaluate_matrices(lower);
+  take_as_best(xlike);
+  estimates.xbest = xlike;
+  std::string names;
+  for (std::size_t k = 0; k < columns.size(); ++k)
+    names += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(estimates.iparnos(1, columns[k])))) + "\"";
+  say(" *** The last column of the factor of " + names + ", fitted at reduced rank, goes to zero: AI-REML goes on at a " +
+      "rank lower still from log L = " + number("%.6f", xlike));
+  say_ranks();
+  maximise.converged = false;
+  maximise.fakeconv = false;
+  ai_reml(ai_its, iter, xlike, false, true);
+  if (not_below_best(estimates.xbest, before)) return;
+  // Lower than the point at the rank fitted: back to it.
+  xlike = evaluate_matrices(kept);
+  take_as_best(xlike);
+  estimates.xbest = xlike;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  maximise.converged = converged;
+  maximise.fakeconv = fake;
+  maximise.unconv_reason = why;
+  maximise.last_phase = Maximiser::aireml;
+  say(" *** At the lower rank log L stays below " + number("%.6f", before) + ": the estimates at the rank fitted stand");
+}
+
 }  // namespace boundary_rank_internal
 
 double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
@@ -236,6 +309,7 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     maximise.fakeconv = false;
     ai_reml(ai_its, iter, xlike, !plain, !plain);
   };
+  if (maximise.last_phase == Maximiser::aireml) lower_reduced_rank(ai_its, iter, xlike);
   for (std::int32_t round = 1;; ++round) {
     if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return at_rest(-1.0);
     const std::int32_t n = estimates.nparm;

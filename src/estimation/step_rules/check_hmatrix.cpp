@@ -2,6 +2,7 @@
 // finds the parameters without information.
 #include "estimation/step_rules/check_hmatrix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -239,19 +240,30 @@ std::int32_t hold_outward_steps(std::int32_t n, const base::Vec<double>& steps, 
 std::vector<std::int32_t> pivots_modelled_at_zero(std::int32_t n, const base::Vec<double>& hmat,
                                                   const base::Vec<double>& der1, const base::Vec<double>& qq,
                                                   const FreeParameters& free) {
+  std::vector<std::int32_t> candidates;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (parameter_below_limit(i)) candidates.push_back(i);
+  return pivots_modelled_at_zero(n, hmat, der1, qq, free, candidates);
+}
+
+std::vector<std::int32_t> pivots_modelled_at_zero(std::int32_t n, const base::Vec<double>& hmat,
+                                                  const base::Vec<double>& der1, const base::Vec<double>& qq,
+                                                  const FreeParameters& free,
+                                                  const std::vector<std::int32_t>& candidates) {
   std::vector<std::int32_t> at_zero;
   std::vector<std::int32_t> places;
   bool any = false;
+  auto candidate = [&](std::int32_t i) { return std::find(candidates.begin(), candidates.end(), i) != candidates.end(); };
   for (std::int32_t i = 1; i <= n; ++i) {
     if (free.held(i)) continue;
     places.push_back(i);
-    any = any || parameter_below_limit(i);
+    any = any || candidate(i);
   }
   std::vector<double> step;
   if (!any || !check_hmatrix_internal::newton_over(n, hmat, der1, places, step)) return at_zero;
   for (std::size_t k = 0; k < places.size(); ++k) {
     const std::int32_t i = places[k];
-    if (!parameter_below_limit(i)) continue;
+    if (!candidate(i)) continue;
     // The pivot P = l^2 (l = exp(x) on the log scale) in the model linear
     // in P: P + 2 l dl, or P (1 + 2 dx).
     const double share = estimates.parlogs(i) ? step[k] : step[k] / qq(i);

@@ -73,6 +73,11 @@ double held_pivot_cost(std::int32_t n, const base::Vec<double>& der1, const base
 std::vector<std::int32_t> pivots_modelled_at_zero(std::int32_t n, const base::Vec<double>& hmat,
                                                   const base::Vec<double>& der1, const base::Vec<double>& qq,
                                                   const FreeParameters& free);
+// The same for the diagonal parameters of the list given.
+std::vector<std::int32_t> pivots_modelled_at_zero(std::int32_t n, const base::Vec<double>& hmat,
+                                                  const base::Vec<double>& der1, const base::Vec<double>& qq,
+                                                  const FreeParameters& free,
+                                                  const std::vector<std::int32_t>& candidates);
 
 // The parameters held_pivot_cost counts: the diagonal parameters at the
 // limit whose slope der1 asks to go below it, in their order.

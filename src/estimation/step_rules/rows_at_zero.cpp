@@ -332,6 +332,18 @@ base::Mat<double> matrices_with_pivots_at_zero(const base::Vec<double>& x, const
   return covs;
 }
 
+base::Mat<double> matrices_with_columns_at_zero(const base::Vec<double>& x, const std::vector<std::int32_t>& columns) {
+  using namespace rows_at_zero_internal;
+  base::Mat<double> covs = matrices_at_rank(x);
+  for (const std::int32_t p : columns) {
+    const std::int32_t m = estimates.iparnos(1, p), a = estimates.iparnos(2, p);
+    base::Mat<double> l = factor_of(x, m);
+    for (std::int32_t i = 1; i <= model.kkfit(m); ++i) l(i, a) = 0.0;
+    put_matrix(l, m, covs);
+  }
+  return covs;
+}
+
 base::Mat<double> matrices_freed_along(const base::Vec<double>& x, const std::vector<RisingDirection>& directions,
                                        double scale) {
   using namespace rows_at_zero_internal;
@@ -356,21 +368,33 @@ base::Mat<double> matrices_freed_along(const base::Vec<double>& x, const std::ve
 std::vector<std::string> rank_note() {
   using namespace rows_at_zero_internal;
   std::vector<std::string> note;
+  std::int32_t pivots = 0;  // matrices with pivots at zero (not of reduced rank)
   for (std::int32_t m = 1; m <= numbers.krand; ++m) {
     if (!estimates.para_form.allocated() || !factor_form(m)) continue;
     const std::vector<std::int32_t> rows = rows_at_zero(m);
     if (rows.empty()) continue;
-    const std::int32_t q = model.kkfit(m), r = q - static_cast<std::int32_t>(rows.size());
+    const std::int32_t q = model.kkfit(m), fitted = std::min(model.krfit(m), q);
+    const std::int32_t r = fitted - static_cast<std::int32_t>(rows.size());
     std::string places, list;
     std::vector<std::int32_t> sorted = rows;
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 0; i < sorted.size(); ++i)
       list += (i == 0 ? "" : i + 1 == sorted.size() ? " and " : ", ") + std::to_string(sorted[i]);
-    note.push_back(" *** Covariance matrix of \"" + std::string(base::trim_right(model.krandom(m))) + "\" estimated at rank " +
-                   std::to_string(r) + " of its order " + std::to_string(q) + ": " +
+    const std::string head = " *** Covariance matrix of \"" + std::string(base::trim_right(model.krandom(m))) + "\" ";
+    if (fitted < q) {
+      // A factor of reduced rank: its columns at zero are 0 whole.
+      std::string columns;
+      for (std::int32_t c = r + 1; c <= fitted; ++c) columns += (c == r + 1 ? "" : c == fitted ? " and " : ", ") + std::to_string(c);
+      note.push_back(head + "(fitted at rank " + std::to_string(fitted) + ") estimated at rank " + std::to_string(r) +
+                     " of its order " + std::to_string(q) + ": " + (r + 1 == fitted ? "column " : "columns ") + columns +
+                     " of its factor at zero");
+      continue;
+    }
+    ++pivots;
+    note.push_back(head + "estimated at rank " + std::to_string(r) + " of its order " + std::to_string(q) + ": " +
                    (rows.size() == 1 ? "the pivot of row " : "the pivots of rows ") + list + " at zero");
   }
-  if (!note.empty()) {
+  if (pivots > 0) {
     note.push_back("     (a pivot at zero: the variance of its row given the rows before it in the factor's order, held at");
     note.push_back("     1e-8 of the trait's variance, or 1e-6 of its residual variance where that is smaller, so that the");
     note.push_back("     matrix has an inverse in the equations; no direction of the semi-definite matrices from this point");

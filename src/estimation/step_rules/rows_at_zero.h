@@ -72,6 +72,12 @@ bool add_zero_row_curvature(std::int32_t nparm, base::Vec<double>& der2);
 // variances and covariances.
 base::Mat<double> matrices_with_pivots_at_zero(const base::Vec<double>& x, const std::vector<std::int32_t>& pivots);
 
+// The covariance matrices (the layout of model.cov, standard units) of the
+// point x with the whole columns of the factors whose diagonal parameters
+// are listed set to zero: a factor of reduced rank at the rank of its other
+// columns (the rows at zero of the other matrices kept there).
+base::Mat<double> matrices_with_columns_at_zero(const base::Vec<double>& x, const std::vector<std::int32_t>& columns);
+
 // The covariance matrices of the point x with t v v' added on the rows at
 // zero of each rising direction given (t: scale times its step).
 base::Mat<double> matrices_freed_along(const base::Vec<double>& x, const std::vector<RisingDirection>& directions,
