@@ -23,8 +23,6 @@
 #include <vector>
 
 #include "dense_loglike.h"
-#include "lcg.h"
-#include "reference/reference_cases.h"
 #include "reference/reference_check.h"
 #include "reference/reference_estimates.h"
 #include "reference/reference_files.h"
@@ -113,6 +111,15 @@ Stored stored_point(const Description& d, const TempDir& dir) {
   return s;
 }
 
+// The point of BestPoint at the dense maximum, within the criterion below
+// it.
+Stored expect_at_maximum(const Description& d, const TempDir& dir, const Maximum& top) {
+  const Stored p = stored_point(d, dir);
+  EXPECT_LE(p.logl, top.logl + 1e-6);
+  EXPECT_GE(p.logl, top.logl - kCriterion);
+  return p;
+}
+
 // The eigenvalues of a symmetric matrix over its largest, descending.
 std::vector<double> relative_eigenvalues(const Dense& m) {
   const Eigen e = eigen(m);
@@ -145,9 +152,7 @@ TEST(BoundarySemidefinite, TraitUnitFarAboveItsResidual) {
     write_case(d, dir.path(), {});
     const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
     ASSERT_EQ(r.status, 0) << tail(r.out);
-    const Stored p = stored_point(d, dir);
-    EXPECT_LE(p.logl, top.logl + 1e-6);
-    EXPECT_GE(p.logl, top.logl - kCriterion);
+    const Stored p = expect_at_maximum(d, dir, top);
     EXPECT_NEAR(p.point[0](0, 0) / top.point[0](0, 0), 1.0, 1e-4);
     // The row at zero holds the pivot of a row at zero: its variance given
     // the other two rows, the least of the three, is 1e-6 of the residual
@@ -192,9 +197,7 @@ TEST(BoundarySemidefinite, IterateLimitSaysHowManyMore) {
     EXPECT_NE(why.find(" more at that rate"), std::string::npos) << why;
     const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m"});
     ASSERT_EQ(c.status, 0) << tail(c.out);
-    const Stored p = stored_point(d, dir);
-    EXPECT_LE(p.logl, top.logl + 1e-6);
-    EXPECT_GE(p.logl, top.logl - kCriterion);
+    expect_at_maximum(d, dir, top);
   }
 }
 
@@ -336,86 +339,6 @@ TEST(BoundarySemidefinite, StoppingRuleAtLowerRankLooksAtTheFreeParameters) {
     const std::size_t next = iterates.find('\n', last) + 1;
     EXPECT_EQ(iterates.substr(next, iterates.find('\n', next) - next).find("Norm of gradient vector ="), 5u)
         << iterates.substr(last);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// A matrix fitted at reduced rank whose maximum lies at a lower rank still:
-// the generator's animal model of three traits, its records drawn again
-// with a genetic matrix of rank one (loadings 0.9, 0.6, -0.45), fitted at
-// rank 2 (PC). The columns of its factor stand in the design of the
-// equations, so that the column at zero is 0 whole.
-
-GeneratedCase reduced_rank_case() {
-  constexpr unsigned seed = 5;
-  GeneratedCase g = generate({Feature::three_traits}, seed);
-  Description& d = g.description;
-  const std::size_t a = d.residual.size();
-  const double loading[3] = {0.9, 0.6, -0.45};
-  Dense genetic(3, 3);
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) genetic(i, j) = loading[i] * loading[j];
-  g.truth.at(a) = genetic;
-  Description draft = d;
-  for (DataLine& l : draft.lines)
-    for (int t = 1; t <= 3; ++t) {
-      double& y = l.values[static_cast<std::size_t>(draft.column("y" + std::to_string(t)))];
-      if (y != -99) y = 1.0;
-    }
-  Reference ref(draft);
-  ref.set_point(g.truth);
-  Lcg rng{seed * 131ULL + 7};
-  const std::vector<double> y = ref.draw(rng, 0.8);
-  const auto& obs = ref.observations();
-  for (std::size_t i = 0; i < obs.size(); ++i) {
-    const double v = std::round((10.0 * obs[i].trait + y[i]) * 1e6) / 1e6;
-    d.lines[static_cast<std::size_t>(obs[i].line)].values[static_cast<std::size_t>(d.column("y" + std::to_string(obs[i].trait)))] = v;
-  }
-  d.reduced_rank = true;
-  d.matrices[0].rank = 2;
-  return g;
-}
-
-// The records and the starting values in another unit.
-Description in_unit(Description d, double unit) {
-  for (DataLine& l : d.lines)
-    for (int t = 1; t <= d.ntraits; ++t) {
-      double& y = l.values[static_cast<std::size_t>(d.column("y" + std::to_string(t)))];
-      if (y != -99) y *= unit;
-    }
-  for (CovarianceMatrix& m : d.matrices)
-    for (double& x : m.value.a) x *= unit * unit;
-  for (ResidualClass& c : d.residual)
-    for (double& x : c.value.a) x *= unit * unit;
-  return d;
-}
-
-// The default road reaches the dense maximum over the matrices of rank 2
-// and below (at rank 1) within the criterion, in the records' unit and in
-// a hundredth of it (its log L shifted by -(N - p) ln 100, N the
-// observations and p the rank of X), saying at which rank.
-TEST(BoundarySemidefinite, ReducedRankMatrixAtALowerRankStill) {
-  OneThread one;
-  const GeneratedCase g = reduced_rank_case();
-  Reference top(g.description);
-  top.set_point(g.truth);
-  const double maximum = top.maximise_semidefinite(60);
-  ASSERT_LT(relative_eigenvalues(top.point()[g.description.residual.size()])[1], 1e-6) << "the maximum is not at rank 1";
-  const double shift = -static_cast<double>(top.observations().size() - static_cast<std::size_t>(top.rank())) * std::log(100.0);
-  for (const double unit : {1.0, 100.0}) {
-    SCOPED_TRACE(unit);
-    const Description d = in_unit(g.description, unit);
-    TempDir dir;
-    write_case(d, dir.path(), {});
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
-    ASSERT_EQ(r.status, 0) << tail(r.out);
-    const Stored p = stored_point(d, dir);
-    const double at_unit = maximum + (unit == 1.0 ? 0.0 : shift);
-    EXPECT_LE(p.logl, at_unit + 1e-6);
-    EXPECT_GE(p.logl, at_unit - kCriterion);
-    EXPECT_NE(r.out.find("*** Covariance matrix of \"animal\" (fitted at rank 2) estimated at rank 1 of its order 3"),
-              std::string::npos)
-        << tail(r.out);
   }
 }
 

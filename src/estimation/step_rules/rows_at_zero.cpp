@@ -23,6 +23,7 @@
 #include "covariances/covparams.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/step_rules/check_hmatrix.h"
+#include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -243,20 +244,16 @@ base::Vec<double> gradient_at_rank(const base::Vec<double>& devl1) {
         nn(i, j) = s;
       }
     // D less N D N: the slopes in the directions the free parameters move.
-    base::Mat<double> nd(q, q, "complement slopes");
-    for (std::int32_t i = 1; i <= q; ++i)
-      for (std::int32_t j = 1; j <= q; ++j) {
-        double s = 0.0;
-        for (std::int32_t k = 1; k <= q; ++k) s += nn(i, k) * d(k, j);
-        nd(i, j) = s;
-      }
+    base::Mat<double> nd(q, q, "complement slopes"), ndn(q, q, "slopes on the complement");
+    const int order = q;
+    const double one = 1.0, none = 0.0;
+    dgemm_("N", "N", &order, &order, &order, &one, nn.ptr(1, 1), &order, d.ptr(1, 1), &order, &none, nd.ptr(1, 1), &order, 1, 1);
+    dgemm_("N", "N", &order, &order, &order, &one, nd.ptr(1, 1), &order, nn.ptr(1, 1), &order, &none, ndn.ptr(1, 1), &order, 1,
+           1);
     for (std::int32_t i = 1; i <= q; ++i)
       for (std::int32_t j = i; j <= q; ++j) {
         const std::int32_t c = component_of(m, i, j);
-        if (c == 0) continue;
-        double ndn = 0.0;
-        for (std::int32_t k = 1; k <= q; ++k) ndn += nd(i, k) * nn(k, j);
-        g(c) = (d(i, j) - ndn) * (i == j ? 1.0 : 2.0);
+        if (c != 0) g(c) = (d(i, j) - ndn(i, j)) * (i == j ? 1.0 : 2.0);
       }
   }
   return g;
