@@ -363,8 +363,16 @@ std::string met_line(const CaneigGroups& met) {
 // matrices (by more than the rounding of the file and of an evaluation):
 // the file was edited by hand, and its log L is not believed. Said, and
 // the run's points replace the file.
-bool stored_logl_differs(double stored, double own) {
-  return std::abs(stored - own) > 1e-7 * std::max(1.0, std::abs(own));
+// A point with rows at zero is evaluated with them at the stored pivot of
+// a row at zero (pivot_limit.h), which may lie below the pivot the file
+// holds (an earlier version stored them at 1e-8 of the trait's variance,
+// above the residual's share where the trait's unit lies far above its
+// residual): log L then rises a little towards its value at the singular
+// matrix, by less than 1e-5 of it, and that rise is no sign of an edit.
+bool stored_logl_differs(double stored, double own, bool rows_at_zero = false) {
+  const double scale = std::max(1.0, std::abs(own));
+  if (rows_at_zero && own > stored && own - stored <= 1e-5 * scale) return false;
+  return std::abs(stored - own) > 1e-7 * scale;
 }
 
 void say_stored_logl(double stored, double own, const char* what, const std::string& kind = "log L") {
@@ -385,8 +393,8 @@ void say_stored_logl(double stored, double own, const char* what, const std::str
 
 // A continuation (-c) starts at the point of BestPoint: its first
 // evaluation gives the log L of the file's matrices.
-void check_continued_point(double stored, double xlike) {
-  if (!stored_logl_differs(stored, xlike)) return;
+void check_continued_point(double stored, double xlike, bool rows_at_zero) {
+  if (!stored_logl_differs(stored, xlike, rows_at_zero)) return;
   say_stored_logl(stored, xlike, "the run starts at the log L of the matrices, and the file is replaced");
   estimates.xbest = xlike;
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
@@ -422,6 +430,7 @@ void check_stored_point() {
   const EstimatesBlock start = estimates;
   const base::Mat<double> cov = model.cov;
   double xl = 0.0, f = 0.0, own = 0.0;
+  bool rows_at_zero = false;
   {
     const LimitOfStoredPoint judged;
     // Its rows at zero are those of the estimation that stored it, for the
@@ -435,12 +444,13 @@ void check_stored_point() {
     covs2parvec(false, false, chosen_maximiser());
     // Rows at zero as the file holds them (pivot_limit.h).
     put_pivots_at_zero(estimates.parvec, ZeroPivot::stored);
+    rows_at_zero = any_parameter_at_zero();
     loglike(estimates.parvec, estimates.nparm, f, own, -2);
   }
   likelihoods.lcall = 0;
   estimates = start;
   model.cov = cov;
-  if (std::abs(f - 1e36) >= 0.1 && !stored_logl_differs(*stored, own)) return;
+  if (std::abs(f - 1e36) >= 0.1 && !stored_logl_differs(*stored, own, rows_at_zero)) return;
   say_stored_logl(*stored, own, "its point is not kept, and the run's points replace the file");
   forget_stored_bestpoint();
 }
@@ -616,7 +626,7 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
     if (options.penalize)
       check_continued_penalised_point(*stored, stored_plain, xlike);
     else
-      check_continued_point(*stored, xlike);
+      check_continued_point(*stored, xlike, rows_at_zero);
   }
   if (std::abs(fvalue - 1e36) < 0.1) invalid_start();
   if (rows_at_zero) {
@@ -733,6 +743,28 @@ void run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_its
   }
 }
 
+// Rows held at zero go down from the working pivot of a row at zero of
+// the iterates to the stored one (covariances/pivot_limit.h): the best
+// point, its log L and BestPoint's are those of the point stored, before
+// the notes of the run's end compare it with the point BestPoint kept (a
+// continuation that starts from its own maximum ends at it, not at the log
+// L of the working pivot, a little below).
+void rows_to_stored_pivot(double& xlike) {
+  if (!any_parameter_at_zero()) return;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  put_pivots_at_zero(estimates.parvec, ZeroPivot::stored);
+  double f = 0.0, rest = 0.0;
+  loglike(estimates.parvec, estimates.nparm, f, rest, 1);
+  if (std::abs(f - 1e36) < 0.1) return;
+  xlike = rest;
+  if (estimates.xbest == rest) return;
+  // Lower than at the working pivot (the evaluation took it as the best
+  // point where it is higher): the point stored all the same.
+  estimates.xbest = rest;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+  writebestpoint(0, 0);
+}
+
 // The end of the road: the boundary settled (the roads that end in
 // AI-REML), and a last phase that met no criterion said as the run's
 // unconverged end; the cost of the pivots held at the limit at the end
@@ -749,6 +781,7 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
   // zero).
   double held_cost = -1.0;
   if (type == 1 || type == 6) held_cost = settle_boundary(ai_its, iter, xlike);
+  rows_to_stored_pivot(xlike);
   if (type == 1 || type == 5 || type == 6 || type == 8) {
     maximise.unconverged = !maximise.converged;
     if (type == 8 && maximise.unconverged && ai_limit_spent(iter))
@@ -859,16 +892,6 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   // The iterates are over: the adjoints that the first derivatives kept
   // from one iterate to the next are not needed again.
   release_adjoints();
-
-  // Rows held at zero go down from the working pivot of a row at zero of
-  // the iterates to the stored one (covariances/pivot_limit.h): the point
-  // the estimation ends at, and BestPoint's.
-  if (any_parameter_at_zero()) {
-    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
-    put_pivots_at_zero(estimates.parvec, ZeroPivot::stored);
-    double rest = 0.0;
-    loglike(estimates.parvec, estimates.nparm, fvalue, rest, 1);
-  }
 
   // The end of estimation: the final point, and its average-information
   // matrix when the last phase was AI-REML and the point is the best one.

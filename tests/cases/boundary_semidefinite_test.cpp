@@ -201,6 +201,83 @@ TEST(BoundarySemidefinite, IterateLimitSaysHowManyMore) {
   }
 }
 
+// The variance of the heights about their mean (the mean the only fixed
+// effect's class), in the units of the records.
+double record_variance(const Description& d) {
+  double n = 0.0, sum = 0.0, squares = 0.0;
+  for (const auto& line : d.lines) {
+    const double y = line.values.back();
+    n += 1.0, sum += y, squares += y * y;
+  }
+  return (squares - sum * sum / n) / (n - 1.0);
+}
+
+// K with the variance of its last row given the rows before it set to
+// pivot: its Cholesky factor in the order of the rows, the last diagonal
+// replaced.
+Dense with_last_pivot(const Dense& k, double pivot) {
+  const int q = k.rows;
+  Dense l(q, q);
+  for (int j = 0; j < q; ++j)
+    for (int i = j; i < q; ++i) {
+      double v = k(i, j);
+      for (int m = 0; m < j; ++m) v -= l(i, m) * l(j, m);
+      l(i, j) = i == j ? (j == q - 1 ? std::sqrt(pivot) : std::sqrt(v)) : v / l(j, j);
+    }
+  Dense out(q, q);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j)
+      for (int m = 0; m <= std::min(i, j); ++m) out(i, j) += l(i, m) * l(j, m);
+  return out;
+}
+
+// A continuation (-c) from the maximum at rank 2 as an earlier version
+// stored it, the row at zero at 1e-8 of the trait's variance (which lies
+// far above the residual's), the file naming this analysis: the run
+// reaches the same maximum, ends with status 0 and says no better point is
+// kept, though its iterates hold the row at a pivot a little below in log L.
+TEST(BoundarySemidefinite, ContinuationFromAnEarlierVersionsMaximumEndsThere) {
+  OneThread one;
+  for (const double unit : {1.0, 100.0}) {
+    SCOPED_TRACE(unit);
+    const Description d = growth(0.0, unit);
+    const Maximum top = dense_maximum(d);
+    ASSERT_LT(relative_eigenvalues(top.point[1]).back(), 1e-6) << "the case is not on the boundary";
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    // A run of the analysis writes the fields of the first record after
+    // log L (the identity of the analysis), whatever point it ends at.
+    (void)run_tarsil(dir.path(), {"--batch", "--aireml3", "m"});
+    // The earlier form: the maximum's matrices, the row at zero at 1e-8
+    // of the trait's variance, and their own log L.
+    std::vector<Dense> old = top.point;
+    old[1] = with_last_pivot(top.point[1], 1e-8 * record_variance(d));
+    Reference ref(d);
+    ref.set_point(old);
+    const double old_logl = ref.logl();
+    const std::string written = dir.read("BestPoint");
+    std::istringstream first(written.substr(0, written.find('\n')));
+    std::string word, rest;
+    first >> word;
+    std::getline(first, rest);
+    std::ostringstream best;
+    best.precision(12);
+    best << old_logl << rest << "\n";
+    for (const Dense& m : old) {
+      for (const double v : upper_of(m)) best << " " << v;
+      best << "\n";
+    }
+    dir.write("BestPoint", best.str());
+    const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m"});
+    ASSERT_EQ(c.status, 0) << tail(c.out);
+    EXPECT_EQ(c.out.find("below the point of this model"), std::string::npos) << tail(c.out);
+    EXPECT_EQ(c.out.find("the file was changed"), std::string::npos) << tail(c.out);
+    const Stored p = expect_at_maximum(d, dir, top);
+    EXPECT_GE(p.logl, old_logl - 1e-6);
+    EXPECT_NEAR(p.printed, p.logl, 1e-6);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A variance whose REML estimate lies just inside the semi-definite
 // matrices: 50 batches of 10 records, balanced, with mean squares between
