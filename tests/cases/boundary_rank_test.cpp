@@ -254,14 +254,6 @@ GeneratedCase rank_one_case(unsigned seed) {
   return g;
 }
 
-// The eigenvalues of a symmetric matrix over the largest, descending.
-std::vector<double> relative_eigenvalues(const Dense& m) {
-  const Eigen e = eigen(m);
-  std::vector<double> v;
-  for (double x : e.values) v.push_back(x / e.values.front());
-  return v;
-}
-
 // Two draws (the maximum at rank one; in the first the pivots go to zero
 // one after the other, each setting another row at zero, before the
 // rank one stands).

@@ -111,6 +111,19 @@ Stored stored_point(const Description& d, const TempDir& dir) {
   return s;
 }
 
+// The case written into dir and run with the run options given.
+RunResult written_and_run(const Description& d, const TempDir& dir, const std::vector<std::string>& options) {
+  write_case(d, dir.path(), {});
+  return run_tarsil(dir.path(), options);
+}
+
+// The dense maximum of a case whose maximum lies at lower rank.
+Maximum maximum_at_lower_rank(const Description& d) {
+  Maximum top = dense_maximum(d);
+  EXPECT_LT(relative_eigenvalues(top.point[1]).back(), 1e-6) << "the case is not on the boundary";
+  return top;
+}
+
 // The point of BestPoint at the dense maximum, within the criterion below
 // it.
 Stored expect_at_maximum(const Description& d, const TempDir& dir, const Maximum& top) {
@@ -118,14 +131,6 @@ Stored expect_at_maximum(const Description& d, const TempDir& dir, const Maximum
   EXPECT_LE(p.logl, top.logl + 1e-6);
   EXPECT_GE(p.logl, top.logl - kCriterion);
   return p;
-}
-
-// The eigenvalues of a symmetric matrix over its largest, descending.
-std::vector<double> relative_eigenvalues(const Dense& m) {
-  const Eigen e = eigen(m);
-  std::vector<double> v;
-  for (double x : e.values) v.push_back(x / e.values.front());
-  return v;
 }
 
 std::size_t count_of(const std::string& text, const std::string& key) {
@@ -146,11 +151,9 @@ TEST(BoundarySemidefinite, TraitUnitFarAboveItsResidual) {
   for (const double unit : {1.0, 100.0}) {
     SCOPED_TRACE(unit);
     const Description d = growth(3.0, unit);
-    const Maximum top = dense_maximum(d);
-    ASSERT_LT(relative_eigenvalues(top.point[1]).back(), 1e-6) << "the case is not on the boundary";
+    const Maximum top = maximum_at_lower_rank(d);
     TempDir dir;
-    write_case(d, dir.path(), {});
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    const RunResult r = written_and_run(d, dir, {"--batch", "m"});
     ASSERT_EQ(r.status, 0) << tail(r.out);
     const Stored p = expect_at_maximum(d, dir, top);
     EXPECT_NEAR(p.point[0](0, 0) / top.point[0](0, 0), 1.0, 1e-4);
@@ -187,8 +190,7 @@ TEST(BoundarySemidefinite, IterateLimitSaysHowManyMore) {
     const Description d = growth(10.0, unit);
     const Maximum top = dense_maximum(d);
     TempDir dir;
-    write_case(d, dir.path(), {});
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    const RunResult r = written_and_run(d, dir, {"--batch", "m"});
     ASSERT_EQ(r.status, 4) << tail(r.out);
     const std::string key = "AI-REML: the limit of 10 iterates was reached with log L rising ";
     const std::size_t at = r.out.find(key);
@@ -241,13 +243,11 @@ TEST(BoundarySemidefinite, ContinuationFromAnEarlierVersionsMaximumEndsThere) {
   for (const double unit : {1.0, 100.0}) {
     SCOPED_TRACE(unit);
     const Description d = growth(0.0, unit);
-    const Maximum top = dense_maximum(d);
-    ASSERT_LT(relative_eigenvalues(top.point[1]).back(), 1e-6) << "the case is not on the boundary";
+    const Maximum top = maximum_at_lower_rank(d);
     TempDir dir;
-    write_case(d, dir.path(), {});
     // A run of the analysis writes the fields of the first record after
     // log L (the identity of the analysis), whatever point it ends at.
-    (void)run_tarsil(dir.path(), {"--batch", "--aireml3", "m"});
+    (void)written_and_run(d, dir, {"--batch", "--aireml3", "m"});
     // The earlier form: the maximum's matrices, the row at zero at 1e-8
     // of the trait's variance, and their own log L.
     std::vector<Dense> old = top.point;

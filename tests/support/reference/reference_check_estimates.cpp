@@ -33,6 +33,13 @@ Eigen eigen(const Dense& a) {
   return out;
 }
 
+std::vector<double> relative_eigenvalues(const Dense& m) {
+  const Eigen e = eigen(m);
+  std::vector<double> v;
+  for (double x : e.values) v.push_back(x / e.values.front());
+  return v;
+}
+
 ModelAtPoint::ModelAtPoint(Reference& r) : ModelAtPoint(r, r.average_information()) {}
 
 ModelAtPoint::ModelAtPoint(Reference& r, std::vector<std::vector<double>> information)
