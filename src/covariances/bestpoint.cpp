@@ -688,7 +688,10 @@ base::Vec<double> units_from_bestpoint() {
   if (const std::optional<std::vector<double>> units = stored_bestpoint_units())
     set_given_units(*units, "that of the estimation which wrote " + name);
   else
-    set_given_units(units_of_point(model.cov, {zero_pivot_threshold(), zero_pivot()}),
+    // (A file without units is an earlier version's: its rows at zero stand
+    // at a share of their trait's variance.)
+    set_given_units(units_of_point(model.cov, {zero_pivot_threshold_factor * zero_pivot_share_of_trait,
+                                               zero_pivot_share_of_trait}),
                     "from the variances of " + name + ", which keeps no units (no records read)");
   return point;
 }

@@ -1,6 +1,7 @@
 // Cholesky factorisation of a half-stored covariance matrix in place, in a
 // pivot order of its own, with the check and repair of small pivots and the
 // choice of log-scale diagonals.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -50,6 +51,7 @@ struct PivotCheck {
   bool start;
   std::int32_t k;   // the place
   double pp;        // the pivot value; may be replaced
+  std::int32_t row;  // the row of the place, in the matrix's own order
   bool modified = false;
   bool failed = false;
 };
@@ -74,7 +76,7 @@ std::string start_place(std::int32_t irand) { return starting_values_place(irand
 // for any other pivot.
 bool raise_stored_row_at_zero(PivotCheck& c) {
   if (!c.start || !options.continew || !starting_values_from_bestpoint() || options.bestonly ||
-      options.aisample_only || !penalties.modifyrg || !(c.pp > 0.0) || !(c.pp < zero_pivot_threshold()))
+      options.aisample_only || !penalties.modifyrg || !(c.pp > 0.0) || !(c.pp < zero_pivot_threshold(c.irand, c.row)))
     return false;
   const std::string file = std::string(base::trim_right(filenames.bestfile));
   const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")
@@ -106,7 +108,7 @@ void modify_pivot(PivotCheck& c) {
   // estimation it lies; one below it is refused (below).
   const bool solves = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
   const bool stored = options.aisample_only && starting_values_from_bestpoint();
-  if ((solves || stored) && c.pp >= given_pivot_floor()) {
+  if ((solves || stored) && c.pp >= given_pivot_floor(c.irand, c.row)) {
     if (c.start) {
       const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")
                                              : "the covariance matrix of \"" + covariance_matrix_name(c.irand) + "\"";
@@ -175,7 +177,7 @@ void modify_pivot(PivotCheck& c) {
                         : options.solvitonly    ? "--solvit solves"
                                                 : "--blup solves";
       put_line(l++, std::string(run) + " at the values given, and pivot", c.k, "of this matrix is", c.pp * c2);
-      put_line(l++, "   where the values are taken down to a pivot of", zero_pivot() * c2,
+      put_line(l++, "   where the values are taken down to a pivot of", zero_pivot(c.irand, c.row) * c2,
                "(that of a row at zero of an estimation)");
       put_line(l, "   -> give a positive definite matrix of values (variances above 0, correlations between -1 and 1)");
       write_errlines(1, l, true);
@@ -293,7 +295,7 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
 
 void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
               std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
-              bool& failed, bool* indefinite, bool may_take_logs, std::vector<std::int32_t>* zero_places) {
+              bool& failed, bool* indefinite, bool may_take_logs, RowsAtZero* rows) {
   using namespace cholesky_internal;
   auto& order = estimates.index;
   const std::int32_t k1 = (estimates.mestep - 1) * n;
@@ -330,17 +332,25 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     return !peq || !numbers.mxobs.allocated() || r > numbers.mxobs.ubound() || numbers.mxobs(r) >= 2;
   };
   auto place = [&](std::int32_t k) -> std::int32_t& { return order(k1 + k, irand); };
-  if (zero_places != nullptr) zero_places->clear();
+  if (rows != nullptr) {
+    rows->places.clear();
+    rows->below.clear();
+  }
   auto judge = [&](std::int32_t k, std::int32_t r, double pp) -> std::optional<double> {
     if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, estimates.reorder ? r : k, pp);
     // A row of a point the estimation left at a lower rank: its pivot (and,
     // the largest remaining taken first, that of every row after it) lies
     // at zero, far below the limit. Its column of the factor is 0 but for
-    // the working zero pivot on the diagonal (pivot_limit.h), put there
-    // below.
-    if (zero_places != nullptr && pp < zero_pivot_threshold()) {
-      zero_places->push_back(k);
+    // the working pivot of a row at zero on the diagonal (pivot_limit.h),
+    // put there below.
+    if (rows != nullptr && pp < zero_pivot_threshold(irand, r)) {
+      rows->places.push_back(k);
       return 0.0;
+    }
+    // A pivot free below the limit, which the point holds there.
+    if (rows != nullptr && !rows->exact && pp < limit_up_to_rounding(limit)) {
+      rows->below.push_back(k);
+      return pp;
     }
     const double row_limit = limit;
     const double unit = row_unit(irand, row(k));
@@ -352,7 +362,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     if (pp < row_limit) {
       if (!(pp > 0.0)) not_positive = true;
       if (indefinite != nullptr) *indefinite = not_positive;
-      PivotCheck c{row_limit, unit * unit, n, irand, start, k, pp};
+      PivotCheck c{row_limit, unit * unit, n, irand, start, k, pp, row(k)};
       modify_pivot(c);
       modified = modified || c.modified;
       if (c.failed) {
@@ -365,8 +375,12 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
   };
   pivoted_cholesky(elem, place, n, mmfit, estimates.reorder && pivoting, judge, repeated);
   if (failed) return;
-  if (zero_places != nullptr)
-    for (const std::int32_t k : *zero_places) diag(row(k)) = std::sqrt(working_zero_pivot());
+  if (rows != nullptr)
+    for (const std::int32_t k : rows->places)
+      diag(row(k)) = rows->exact ? 0.0 : std::sqrt(zero_pivot(irand, row(k), ZeroPivot::working));
+  auto exact_zero = [&](std::int32_t ii) {
+    return rows != nullptr && rows->exact && std::find(rows->places.begin(), rows->places.end(), ii) != rows->places.end();
+  };
 
   // A residual matrix that the parameters start from and that was repaired
   // (at the start of the run, or of a stage that starts from the best point
@@ -376,10 +390,11 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
 
   if (ipar < 0 || options.nologdiags || !may_take_logs) return;
   for (std::int32_t ii = 1; ii <= mmfit; ++ii)
-    if (std::abs(diag(row(ii))) < log_switch) estimates.logdiagonals(irand) = true;
+    if (!exact_zero(ii) && std::abs(diag(row(ii))) < log_switch) estimates.logdiagonals(irand) = true;
   if (!estimates.logdiagonals(irand)) return;
   const bool mark = !layout_has_gaps(irand) && estimates.parlogs.allocated();
   for (std::int32_t ii = 1; ii <= mmfit; ++ii) {
+    if (exact_zero(ii)) continue;  // 0, on the natural scale
     diag(row(ii)) = std::log(diag(row(ii)));
     if (!mark) continue;  // the caller marks its own places
     const std::int32_t p = model.diagonal(irand) ? ipar + ii : ipar + ihmii(ii, n);

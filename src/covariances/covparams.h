@@ -50,22 +50,34 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
 // model does not have).
 std::string covariance_matrix_name(std::int32_t irand);
 
+// The rows of a point that AI-REML left in a matrix it estimates over the
+// semi-definite matrices (covariances/pivot_limit.h), for cholesky: a
+// pivot below the threshold of a row at zero of its row is a row at zero,
+// whose column of the factor is 0 below the working pivot of a row at
+// zero (its place listed in places), and one between that threshold and
+// the limit for small pivots stands free below the limit (listed in
+// below), taken as it is. A matrix fitted at reduced rank (its factor in
+// the design of the equations, which need no inverse of it) has no pivot
+// free below the limit, and the column of a row at zero is 0 whole
+// (exact).
+struct RowsAtZero {
+  bool exact = false;
+  std::vector<std::int32_t> places, below;
+};
+
 // Cholesky factorisation in place of the half-stored matrix ww of order n,
 // mmfit columns, rows in the pivot order kept in estimates.index (chosen
-// here when pivoting). Pivots below limit are repaired, refused (failed) or
-// stop the run; start selects the treatment of starting values. With
-// ipar >= 0 the diagonal of the factor may be put on the log scale. When
-// given, indefinite tells whether a pivot that needed repair was 0 or below
-// (the matrix was not positive definite, rather than short of the limit).
-// Without may_take_logs the diagonal stays on the natural scale whatever
-// its size (the caller puts it on the log scale itself). With zero_places,
-// a pivot far below the limit (zero_pivot_threshold, covariances/
-// pivot_limit.h) is a row of a point at lower rank: its column of the
-// factor is 0 below the zero pivot, and its place is listed there.
+// here when pivoting). Pivots below limit (or below the floors of rows
+// when given) are repaired, refused (failed) or stop the run; start
+// selects the treatment of starting values. With ipar >= 0 the diagonal
+// of the factor may be put on the log scale. When given, indefinite tells
+// whether a pivot that needed repair was 0 or below (the matrix was not
+// positive definite, rather than short of the limit). Without
+// may_take_logs the diagonal stays on the natural scale whatever its size
+// (the caller puts it on the log scale itself).
 void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
               std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
-              bool& failed, bool* indefinite = nullptr, bool may_take_logs = true,
-              std::vector<std::int32_t>* zero_places = nullptr);
+              bool& failed, bool* indefinite = nullptr, bool may_take_logs = true, RowsAtZero* rows = nullptr);
 
 // The half-stored matrix L L' of the factor L that cholesky left in factor
 // (order n, every column fitted, rows in the pivot order of estimates.index

@@ -298,8 +298,13 @@ void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take
     e.iparnos(4, p) = 1;
     e.parlogs(p) = false;
     if (e.at_zero.allocated()) e.at_zero(p) = false;
+    if (e.below_limit.allocated()) e.below_limit(p) = false;
   }
   e.jparnos.fill(-99);
+  // Each conversion decides afresh which matrices go down to zero.
+  if (!e.rank_road.allocated() || e.rank_road.lbound() != 0 || e.rank_road.ubound() != numbers.krand)
+    e.rank_road.allocate(0, numbers.krand);
+  e.rank_road.fill(false);
   if (first && options.continew) readbestpoint(11, e.covvec, e.xbest, true);
   covs2pv::fill_index();
   for (std::int32_t p = 1; p <= e.nparm; ++p) {

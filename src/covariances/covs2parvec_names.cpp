@@ -109,7 +109,7 @@ void alloc_1stime() {
   const std::int32_t rr = model.rr_resteps;
   try {
     if (e.parvec.allocated() || e.parbest.allocated() || e.parnames.allocated() || e.index.allocated() ||
-        e.notfixed.allocated() || e.covnames.allocated() || e.parlogs.allocated() || e.at_zero.allocated() || e.covvec.allocated() ||
+        e.notfixed.allocated() || e.covnames.allocated() || e.parlogs.allocated() || e.at_zero.allocated() || e.below_limit.allocated() || e.covvec.allocated() ||
         e.iparnos.allocated() || e.jparnos.allocated() || f.fixcovparm.allocated() || f.fixcovcomp.allocated())
       internal_fault("already allocated");
     e.parvec.allocate(1, np);
@@ -120,6 +120,7 @@ void alloc_1stime() {
     e.covnames.allocate(1, nz);
     e.parlogs.allocate(1, np);
     e.at_zero.allocate(1, np);
+    e.below_limit.allocate(1, np);
     e.covvec.allocate(1, nz);
     e.iparnos.allocate(1, 4, 1, np);
     e.jparnos.allocate({1, 1, 0, 1}, {mfit, mfit, numbers.krand, rr});

@@ -83,9 +83,10 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   // of the starting values has checked (cholesky), rather than being raised
   // to the limit of the estimation.
   const bool solves_only = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
-  // The estimation's floor is the limit for small pivots.
-  const double log_floor = solves_only ? 0.5 * std::log(given_pivot_floor()) : numbers.xlsmall;
-  const double floor = solves_only ? std::sqrt(given_pivot_floor()) : std::sqrt(std::abs(numbers.psmall));
+  // The estimation's floor is that of each pivot (the limit for small
+  // pivots, or the threshold of a row at zero for a pivot that stands below
+  // it: pivot_limit.h).
+  auto pivot_of_row = [&](std::int32_t r) { return solves_only ? given_pivot_floor(irand, r) : parameter_floor(p); };
   for (std::int32_t i = 1; i <= rank; ++i) {
     for (std::int32_t j = i; j <= k; ++j) {
       if (diagonal && j > i) break;
@@ -97,13 +98,16 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
       if (mecovs0 && j != i) continue;
       const double x = parvec(++p);
       if (parameter_at_zero(p)) {
-        // A column held at zero: the zero pivot on its diagonal, 0 below.
+        // A column held at zero: the pivot of a row at zero on its
+        // diagonal, 0 below; 0 whole in a factor of reduced rank.
+        const bool exact = rank < k;
         if (j == i) {
           ++zero_columns;
-          if (logs) estimates.parlogs(p) = true;
+          if (logs && !exact) estimates.parlogs(p) = true;
         }
-        vv(r, i) = j == i && logs ? std::exp(x) : x;
+        vv(r, i) = exact ? 0.0 : j == i && logs ? std::exp(x) : x;
       } else if (j == i && logs) {
+        const double log_floor = 0.5 * std::log(pivot_of_row(r));
         if (x < log_floor) {
           parvec(p) = log_floor;
         } else if (x > log_factor_ceiling) {
@@ -113,6 +117,7 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
         estimates.parlogs(p) = true;
         vv(r, i) = std::exp(parvec(p));
       } else if (j == i) {
+        const double floor = std::sqrt(pivot_of_row(r));
         if (std::abs(x) < floor) parvec(p) = x < 0.0 ? -floor : floor;  // a zero becomes positive
         if (std::abs(parvec(p)) < log_switch) estimates.change2logs(irand) = true;
         vv(r, i) = parvec(p);
@@ -352,7 +357,7 @@ bool diagonal_at_pivot_limit(std::int32_t p) {
   const std::string& form = estimates.para_form(estimates.iparnos(1, p));
   if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) return false;
   if (estimates.iparnos(2, p) != estimates.iparnos(3, p) || parameter_at_zero(p)) return false;
-  return at_pivot_limit(estimates.parvec(p), estimates.parlogs(p));
+  return at_pivot_limit(estimates.parvec(p), estimates.parlogs(p), parameter_floor(p));
 }
 
 std::int32_t positive_factor_diagonals(base::Vec<double>& x) {

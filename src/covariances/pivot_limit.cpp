@@ -1,12 +1,19 @@
-// The limit for small pivots, its writers, and the pivots held at zero.
+// The limit for small pivots, its writers, and the rows at zero.
 #include "covariances/pivot_limit.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "linalg/qjroutines.h"
 #include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/model.h"
 #include "state/numbers.h"
+#include "state/residualvars.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
 
@@ -17,12 +24,40 @@ void set_limit(double limit) {
   numbers.xlsmall = 0.5 * std::log(limit);
 }
 
+// The pivot of a row at zero as a share of its trait's residual variance;
+// the working pivot's factor over it.
+constexpr double share_of_residual = 1e-6;
+constexpr double working_factor = 100.0;
+
+// The residual variance of trait t in standard units (the smallest of its
+// classes or steps), 1 where there is none to read.
+double residual_variance(std::int32_t t) {
+  const auto& cov = model.cov;
+  if (!cov.allocated() || cov.lbound(2) > 0 || !model.kkfit.allocated() || model.kkfit.lbound() > 0) return 1.0;
+  const std::int32_t q = model.kkfit(0);
+  std::int32_t row = 0;
+  for (std::int32_t r = 1; r <= q && row == 0; ++r)
+    if (matrix_row_trait(0, r) == t) row = r;
+  if (row == 0) return 1.0;
+  const bool diagonal = model.diagonal.allocated() && model.diagonal(0);
+  const std::int32_t block = diagonal ? q : q * (q + 1) / 2;
+  const std::int32_t steps = std::max<std::int32_t>(model.rr_resteps, 1);
+  double least = 1.0;
+  for (std::int32_t s = 1; s <= steps; ++s) {
+    const auto at = static_cast<std::int64_t>(s - 1) * block + (diagonal ? row : ihmii(row, q));
+    if (at < cov.lbound(1) || at > cov.ubound(1)) break;
+    const double v = cov(at, 0);
+    if (v > 0.0 && std::isfinite(v)) least = std::min(least, v);
+  }
+  return least;
+}
+
 }  // namespace
 
-bool at_pivot_limit(double x, bool logs) {
+bool at_pivot_limit(double x, bool logs, double floor) {
   // Within a relative pivot_tolerance of the floor, on either scale.
-  if (logs) return x <= numbers.xlsmall + 0.5 * std::log1p(pivot_tolerance);
-  return std::abs(x) <= std::sqrt(std::abs(numbers.psmall)) * (1.0 + pivot_tolerance);
+  if (logs) return x <= 0.5 * std::log(floor) + 0.5 * std::log1p(pivot_tolerance);
+  return std::abs(x) <= std::sqrt(floor) * (1.0 + pivot_tolerance);
 }
 
 void default_pivot_limit() { set_limit(numbers.psmall); }
@@ -44,22 +79,63 @@ LimitOfStoredPoint::LimitOfStoredPoint() : limit_(numbers.psmall) {
 
 LimitOfStoredPoint::~LimitOfStoredPoint() { set_limit(limit_); }
 
-double zero_pivot() { return 1e-8; }
-
-
-double working_zero_pivot() { return 1e-6; }
-
-void put_pivots_at_zero(base::Vec<double>& x, double pivot) {
-  for (std::int32_t p = 1; p <= estimates.nparm; ++p)
-    if (parameter_at_zero(p) && estimates.iparnos(2, p) == estimates.iparnos(3, p))
-      x(p) = estimates.logdiagonals(estimates.iparnos(1, p)) ? 0.5 * std::log(pivot) : std::sqrt(pivot);
+bool matrix_may_lower_rank(std::int32_t irand) {
+  if (irand < 1 || irand > numbers.krand || !estimates.para_form.allocated()) return false;
+  const std::string& form = estimates.para_form(irand);
+  if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) return false;
+  if (common_variance(irand) || model.krfit(irand) != model.kkfit(irand)) return false;
+  const auto& fixed = fixparameters.fixedrand;
+  if (fixed.allocated() && irand <= fixed.ubound() && fixed(irand)) return false;
+  if (irand == residualvars.krndpeq)
+    for (std::int32_t t = 1; t <= model.kkfit(irand); ++t)
+      if (numbers.mxobs(t) < 2) return false;
+  return true;
 }
 
-bool pivots_may_go_to_zero() { return !numbers.psmall_given && numbers.psmall > zero_pivot_threshold(); }
+bool pivots_may_go_to_zero() { return !numbers.psmall_given; }
 
-double zero_pivot_threshold() { return std::sqrt(numbers.psmall_floor * working_zero_pivot()); }
+bool pivots_go_to_zero(std::int32_t irand) {
+  const auto& r = estimates.rank_road;
+  return r.allocated() && irand >= r.lbound() && irand <= r.ubound() && r(irand);
+}
 
-double given_pivot_floor() { return zero_pivot() * (1.0 - given_pivot_rounding); }
+double zero_pivot(std::int32_t irand, std::int32_t row, ZeroPivot which) {
+  const double stored = std::min(zero_pivot_share_of_trait, share_of_residual * residual_variance(matrix_row_trait(irand, row)));
+  return which == ZeroPivot::working ? working_factor * stored : stored;
+}
+
+double zero_pivot_threshold(std::int32_t irand, std::int32_t row) {
+  return zero_pivot_threshold_factor * zero_pivot(irand, row);
+}
+
+bool parameter_below_limit(std::int32_t p) {
+  const auto& b = estimates.below_limit;
+  return b.allocated() && p >= b.lbound() && p <= b.ubound() && b(p);
+}
+
+double parameter_floor(std::int32_t p) {
+  return parameter_below_limit(p) ? zero_pivot_threshold(estimates.iparnos(1, p), parameter_row(p))
+                                  : std::abs(numbers.psmall);
+}
+
+double given_pivot_floor(std::int32_t irand, std::int32_t row) {
+  return zero_pivot(irand, row) * (1.0 - given_pivot_rounding);
+}
+
+std::int32_t parameter_row(std::int32_t p) {
+  const std::int32_t irand = estimates.iparnos(1, p), a = estimates.iparnos(2, p);
+  const std::int32_t off = (std::max(estimates.iparnos(4, p), 1) - 1) * model.kkfit(irand);
+  return estimates.index(off + a, irand);
+}
+
+void put_pivots_at_zero(base::Vec<double>& x, ZeroPivot which) {
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    if (!parameter_at_zero(p) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
+    const std::int32_t irand = estimates.iparnos(1, p);
+    const double pivot = zero_pivot(irand, parameter_row(p), which);
+    x(p) = estimates.logdiagonals(irand) ? 0.5 * std::log(pivot) : std::sqrt(pivot);
+  }
+}
 
 bool parameter_at_zero(std::int32_t p) {
   const auto& z = estimates.at_zero;

@@ -1,12 +1,26 @@
 // The limit for small pivots of the Cholesky factors of the covariance
-// matrices, its one writer, and the pivots held at zero: a matrix whose
-// maximum lies on the boundary of the semi-definite matrices is estimated
-// at the rank it has there.
+// matrices, its one writer, and the rows at zero: the one place that
+// decides what a pivot at zero is.
 //
 // Every value here is in standard units (units/data_scale.h): a pivot
 // is the variance of its row given the rows before it, over the square of
 // its trait's unit, so that the limit is the same fraction of each trait's
 // variance in any unit of the records.
+//
+// Two kinds of matrix. One whose rank cannot be lowered (the residual,
+// whose inverse every record needs; a matrix held with FIXVAR; a matrix
+// fitted at reduced rank; a common variance) keeps every pivot at or above
+// the limit for small pivots, numbers.psmall (the run options' default,
+// or --pivot). A random effect's matrix that AI-REML estimates without a
+// limit given (pivots_go_to_zero) is estimated over the semi-definite
+// matrices: a pivot held at the limit whose slope points below it is at
+// zero (the row a combination of the rows before it in the factor's order,
+// its column of the factor held at the pivot of a row at zero and 0 below
+// it), and a row that log L frees from zero again stands free down to the
+// threshold of a row at zero (parameter_below_limit). The limit thus bounds
+// the first steps of a pivot (a Newton step from far away that would take
+// it near zero goes to the limit), and nothing holds a pivot of such a
+// matrix at a limit at the end.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +29,11 @@
 
 namespace tarsil {
 
-// A factor's diagonal element x (on the log scale when logs) stands at its
-// floor for small pivots, within a relative pivot_tolerance: the one test
-// of "at the limit".
+// A factor's diagonal element x (on the log scale when logs) stands at the
+// floor of its row, pivot_floor (the square of x), within a relative
+// pivot_tolerance: the one test of "at the limit".
 inline constexpr double pivot_tolerance = 1e-4;
-bool at_pivot_limit(double x, bool logs);
+bool at_pivot_limit(double x, bool logs, double floor);
 
 // A pivot of a factorisation within rounding of its limit (a variance held
 // there, its matrix factorised again or read back from a stored point) is
@@ -33,9 +47,9 @@ inline double limit_up_to_rounding(double limit) { return limit * (1.0 - pivot_r
 // (which the run then keeps), and the lowering of the built-in limit (a
 // thousandth of the present one, not below numbers.psmall_floor, 1e-5;
 // false when it stands at the floor already, or was given): by an
-// estimation whose pivots held at the limit cost more than the criterion,
-// so that a pivot whose maximum lies between zero and the limit can stand
-// there, and by a continuation from a point such an estimation stored.
+// estimation whose pivots of a matrix that cannot lower its rank, held at
+// the limit, cost more than the criterion, and by a continuation from a
+// point such an estimation stored.
 void default_pivot_limit();
 void give_pivot_limit(double limit);
 bool lower_pivot_limit();
@@ -62,44 +76,82 @@ inline constexpr double log_factor_ceiling = 21.0;
 // scale (a diagonal matrix moves on a variance below it).
 inline constexpr double log_switch = 0.25;
 
-// The pivot of a row held at zero (1e-8 of its trait's variance): the
-// factor keeps it, and the matrix stays positive
-// definite for its inverse in the equations, while log L differs from
-// that at the singular matrix by that fraction of the slope. The point the
-// estimation stores, reports and ends at holds it.
-double zero_pivot();
+// ---- Rows at zero.
 
-// The pivot of a row held at zero during the iterates of AI-REML (1e-6 of
-// its trait's variance). The first derivatives of log L come from the
-// inverse of the matrix through the equations: at the zero pivot their
-// rounding in the directions of the rows at zero grows as the inverse of
-// its square and swamps them, at 1e-6 they keep their digits. The other
-// parameters' maximum moves with the pivot by the order of the pivot
-// itself: the point of the iterates, its rows at zero taken down to the
-// zero pivot, is the maximum at that rank.
-double working_zero_pivot();
+// Whether matrix irand can hold rows at zero: a random effect's matrix
+// ("Variance"/"Cholesky") fitted at its order, not one common variance,
+// not held with FIXVAR, and not a permanent environment carried with the
+// residuals that has a trait never recorded twice (whose layout has gaps).
+bool matrix_may_lower_rank(std::int32_t irand);
 
-// The diagonal parameters of the columns held at zero in x (laid out as
-// estimates.parvec) set to the pivot given (zero_pivot, or
-// working_zero_pivot during the iterates).
-void put_pivots_at_zero(base::Vec<double>& x, double pivot);
-
-// Whether the run may hold pivots at zero: the limit lies well above the
-// working zero pivot (a small --pivot leaves nothing to tell them apart).
+// Whether the run may hold pivots at zero: no limit given with --pivot (a
+// limit the user gives holds every pivot at it, in every maximiser).
 bool pivots_may_go_to_zero();
 
-// A pivot of a point the estimation stored or left below which the row is
-// at zero: the geometric mean of the limit and the working zero pivot (a
-// pivot the estimation holds is at the limit or at zero, up to rounding).
-double zero_pivot_threshold();
+// Whether the pivots of matrix irand go down to zero in the parameter
+// vector in force (estimates.rank_road): AI-REML's conversion of a matrix
+// that can hold rows at zero, in a run that may hold them.
+bool pivots_go_to_zero(std::int32_t irand);
+
+// The pivot of a row at zero: row (of the matrix in its own order) of
+// matrix irand, in standard units. Stored: the point every result, the
+// evaluation of the final point and BestPoint give, 1e-8 of the trait's
+// variance, or 1e-6 of the trait's residual variance where that is smaller
+// (so that its share of the variance of each record, which the other
+// parameters feel, is at most 1e-6 however far the trait's unit lies above
+// its residual). The matrix keeps an inverse in the equations, and log L
+// differs from that at the singular matrix by that share of its slope.
+// Working: the pivot the iterates of AI-REML hold, a hundred times the
+// stored one: the first derivatives come from the inverse of the matrix
+// through the equations, and their rounding in the directions of the rows
+// at zero grows as the inverse of its square (at the stored pivot it
+// swamps them, at the working one they keep their digits); the other
+// parameters' maximum moves with it by that share of the records'
+// variance, 1e-4 at most.
+enum class ZeroPivot { stored, working };
+// The stored pivot as a share of the trait's variance (the pivot of every
+// row at zero of an earlier version's file), and the threshold of a row at
+// zero over the stored pivot (the geometric mean of the working pivot and
+// 1e-5 of the trait's variance, at that share).
+inline constexpr double zero_pivot_share_of_trait = 1e-8;
+inline constexpr double zero_pivot_threshold_factor = 316.227766016838;  // sqrt(1e-5 / 1e-8 * 100)
+double zero_pivot(std::int32_t irand, std::int32_t row, ZeroPivot which = ZeroPivot::stored);
+
+// The threshold below which a pivot of row of matrix irand is a row at
+// zero: 316 times the stored pivot (the geometric mean of the working pivot
+// and 1e-5 of the trait's variance, the lowest limit of an earlier version
+// that lowered its limit by itself). It recognises the rows at zero of a
+// point an estimation left (rows stored by earlier versions at 1e-8 of
+// the trait's variance too), and is the floor of a pivot that stands free
+// below the limit (a pivot held there is at zero).
+double zero_pivot_threshold(std::int32_t irand, std::int32_t row);
+
+// Whether the diagonal parameter p of a factor stands free below the limit
+// for small pivots (estimates.below_limit): a row of a matrix whose rows go
+// to zero that log L freed from zero, or that a point of the estimation
+// holds there (a continuation, a restart from the best point; a point
+// stored by an earlier version that lowered its limit). Its floor is the
+// threshold of a row at zero.
+bool parameter_below_limit(std::int32_t p);
+
+// The floor of the pivot of diagonal parameter p of a factor, in standard
+// units: the threshold of a row at zero where it stands below the limit,
+// else the limit for small pivots.
+double parameter_floor(std::int32_t p);
+
+// The diagonal parameters of the columns held at zero in x (laid out as
+// estimates.parvec) set to the pivot of a row at zero (stored, or working
+// during the iterates).
+void put_pivots_at_zero(base::Vec<double>& x, ZeroPivot which);
 
 // The lowest pivot of a value given to a run that takes the point as it
-// stands (--blup, --like1, --best): the zero pivot, less the rounding of a
-// pivot recomputed from the printed digits of a matrix (a pivot at zero is
-// the difference of numbers of the order of the matrix's elements, so it
-// keeps some seven of its digits, fewer in a larger matrix).
+// stands (--blup, --like1, --best): the stored pivot of a row at zero,
+// less the rounding of a pivot recomputed from the printed digits of a
+// matrix (a pivot at zero is the difference of numbers of the order of the
+// matrix's elements, so it keeps some seven of its digits, fewer in a
+// larger matrix).
 inline constexpr double given_pivot_rounding = 1e-3;
-double given_pivot_floor();
+double given_pivot_floor(std::int32_t irand, std::int32_t row);
 
 // Whether parameter p of estimates.parvec is an element of a column of a
 // factor held at zero (estimates.at_zero): the diagonal at the zero pivot,
@@ -111,5 +163,9 @@ bool any_parameter_at_zero();
 
 // The number of columns of the factor of matrix irand held at zero.
 std::int32_t columns_at_zero(std::int32_t irand);
+
+// The row (of its matrix in its own order) of the diagonal parameter p of
+// a factor, through the pivot order of its residual step.
+std::int32_t parameter_row(std::int32_t p);
 
 }  // namespace tarsil

@@ -231,16 +231,16 @@ void ginv_muv(Inverse& g) {
         }
       } else if (base::same_text(word, "Variance") && model.krfit(irand) == n &&
                  smallest_factor_pivot(g.convmat, irand, n) > 0.0 &&
-                 (columns_at_zero(irand) > 0 ||
-                  (as_given && smallest_factor_pivot(g.convmat, irand, n) < 100.0 * numbers.zero))) {
-        // A matrix with rows held at zero (or, in a run that solves at
-        // given values, pivots as small): the inverse and log determinant
-        // come from the factor itself, whose pivots are exact. Its
-        // eigenvalues lie near the zero pivot times the share of its row at
-        // zero left over by the rows before it, below the zero of the eigen
-        // decomposition for a row at zero that is a large multiple of
-        // them (at the working zero pivot too), which would leave them out
-        // of the log determinant.
+                 (columns_at_zero(irand) > 0 || ((as_given || pivots_go_to_zero(irand)) &&
+                                                 smallest_factor_pivot(g.convmat, irand, n) < 100.0 * numbers.zero))) {
+        // A matrix with rows held at zero, or free pivots down to their
+        // threshold (or, in a run that solves at given values, pivots as
+        // small): the inverse and log determinant come from the factor
+        // itself, whose pivots are exact. Its eigenvalues lie near the zero
+        // pivot times the share of its row at zero left over by the rows
+        // before it, below the zero of the eigen decomposition for a row at
+        // zero that is a large multiple of them (at the working zero pivot
+        // too), which would leave them out of the log determinant.
         factor_inverse(g.convmat, irand, n, g.zig, det);
       } else if (as_given && !base::same_text(word, "CanonDec") && model.krfit(irand) == n &&
                  positive_definite_inverse(g.zig, n, det)) {

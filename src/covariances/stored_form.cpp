@@ -156,7 +156,7 @@ void mark_stored_rows_at_zero() {
     if (!base::same_text(word, "Cholesky") && !base::same_text(word, "Variance")) continue;
     const bool logs = e.parlogs.allocated() && e.parlogs(p);
     const double pivot = logs ? std::exp(2.0 * e.parvec(p)) : e.parvec(p) * e.parvec(p);
-    if (!(pivot < zero_pivot_threshold())) continue;
+    if (!(pivot < zero_pivot_threshold(m, parameter_row(p)))) continue;
     // Every element of its column: the diagonal and those below it.
     for (std::int32_t c = 1; c <= e.nparm; ++c)
       if (e.iparnos(1, c) == m && e.iparnos(2, c) == a && e.iparnos(4, c) == e.iparnos(4, p)) e.at_zero(c) = true;

@@ -163,13 +163,14 @@ void record(std::int32_t p, std::int32_t irand, std::int32_t a, std::int32_t b) 
 }
 
 // The smallest of the first steps pivots (all k when steps < 0) of the
-// Cholesky factorisation of the half-stored matrix w of order k, in the
-// limit for small pivots, each step taking the largest diagonal left (as
-// cholesky does), or the rows in the given order. With zeros, pivots of
-// rows at zero (below zero_pivot_threshold) at the end of the order are
-// not counted; a pivot above it after one of them is (0: the order does
-// not hold the rows at zero last).
-double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t steps = -1,
+// Cholesky factorisation of the half-stored matrix w of order k (matrix
+// irand), in the limit for small pivots, each step taking the largest
+// diagonal left (as cholesky does), or the rows in the given order. With
+// zeros, in the threshold of a row at zero of each row (pivot_limit.h),
+// and pivots of rows at zero (below it) at the end of the order are not
+// counted; a pivot above it after one of them is (0: the order does not
+// hold the rows at zero last).
+double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t irand = 0, std::int32_t steps = -1,
                       const std::vector<std::int32_t>* order = nullptr, bool zeros = false) {
   base::Vec<double> a = w;  // factorised in place
   auto elem = [&](std::int32_t i, std::int32_t j) -> double& { return a(ihmssf(i, j, k)); };
@@ -177,18 +178,37 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t s
   double smallest = std::numeric_limits<double>::infinity();
   std::optional<double> not_positive;
   bool at_zero = false;
-  auto judge = [&](std::int32_t, std::int32_t, double d) -> std::optional<double> {
-    if (zeros && d < zero_pivot_threshold()) {
+  auto judge = [&](std::int32_t, std::int32_t r, double d) -> std::optional<double> {
+    if (zeros && d < zero_pivot_threshold(irand, r)) {
       at_zero = true;
       return 0.0;
     }
-    smallest = std::min(smallest, at_zero ? 0.0 : d / numbers.psmall);
+    smallest = std::min(smallest, at_zero ? 0.0 : d / (zeros ? zero_pivot_threshold(irand, r) : numbers.psmall));
     if (d > 0.0) return d;
     not_positive = d;
     return std::nullopt;
   };
   pivoted_cholesky(elem, rows, k, steps < 0 ? k : steps, order == nullptr, judge);
   return not_positive ? *not_positive : smallest;
+}
+
+// Whether the Cholesky factorisation of w (order k, matrix irand), largest
+// diagonal left first, meets a pivot below the threshold of a row at zero
+// of its row (pivot_limit.h): a point with rows at zero.
+bool holds_row_at_zero(const base::Vec<double>& w, std::int32_t k, std::int32_t irand) {
+  base::Vec<double> a = w;  // factorised in place
+  auto elem = [&](std::int32_t i, std::int32_t j) -> double& { return a(ihmssf(i, j, k)); };
+  RowOrder rows(k);
+  bool at_zero = false;
+  auto judge = [&](std::int32_t, std::int32_t r, double d) -> std::optional<double> {
+    if (d < zero_pivot_threshold(irand, r)) {
+      at_zero = true;
+      return 0.0;
+    }
+    return d;
+  };
+  pivoted_cholesky(elem, rows, k, k, true, judge);
+  return at_zero;
 }
 
 // A matrix rebuilt from its elements during the estimation (from the best
@@ -206,7 +226,7 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
   if (!estimates.reorder || k < 2) return false;
   const std::int32_t fit = std::min(model.krfit(irand), k);
   const double limit = limit_up_to_rounding(1.0);  // pivots in their rows' limits
-  if (smallest_pivot(w, k, fit, nullptr, zeros) >= limit) return false;
+  if (smallest_pivot(w, k, irand, fit, nullptr, zeros) >= limit) return false;
   std::vector<std::int32_t> order;
   std::vector<bool> seen(static_cast<std::size_t>(k) + 1, false);
   for (std::int32_t t = 1; t <= k; ++t) {
@@ -215,7 +235,7 @@ bool keep_row_order(const base::Vec<double>& w, std::int32_t k, std::int32_t ira
     seen[static_cast<std::size_t>(r)] = true;
     order.push_back(r);
   }
-  return smallest_pivot(w, k, fit, &order, zeros) >= limit;
+  return smallest_pivot(w, k, irand, fit, &order, zeros) >= limit;
 }
 
 // The starting matrix of a run continued from the best point of an earlier
@@ -239,11 +259,11 @@ bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t
   if (!estimates.reorder || k < 2 || model.krfit(irand) != k || !(starting_values_from_bestpoint() || as_given))
     return false;
   const double limit = limit_up_to_rounding(1.0);  // pivots in their rows' limits
-  const double fresh = smallest_pivot(w, k);
+  const double fresh = smallest_pivot(w, k, irand);
   if (fresh >= limit) return false;
   // A point with rows at zero keeps the order its estimation holds them in:
   // largest remaining variance first, the rows at zero last.
-  if (fresh * numbers.psmall < zero_pivot_threshold()) return false;
+  if (holds_row_at_zero(w, k, irand)) return false;
   std::vector<std::int32_t> left(static_cast<std::size_t>(k)), order(static_cast<std::size_t>(k));
   for (std::int32_t i = 1; i <= k; ++i) left[static_cast<std::size_t>(i - 1)] = i;
   for (std::int32_t place = k; place >= 1; --place) {
@@ -278,7 +298,7 @@ bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t
     order[static_cast<std::size_t>(place - 1)] = left[static_cast<std::size_t>(last - 1)];
     left.erase(left.begin() + (last - 1));
   }
-  const double kept = smallest_pivot(w, k, k, &order);
+  const double kept = smallest_pivot(w, k, irand, k, &order);
   if (as_given ? !(kept > fresh) : kept < limit) return false;
   for (std::int32_t t = 1; t <= k; ++t) estimates.index(off + t, irand) = order[static_cast<std::size_t>(t - 1)];
   return true;
@@ -336,17 +356,24 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   if (!factor_form && !element_form) return;
 
   const bool fixed = fixparameters.fixedrand(irand);
-  // Pivots at zero are those of a point the estimation itself left (a
-  // restart from the best point, a continuation from BestPoint), of a
-  // random effect's matrix that it estimates; they stand at the working
-  // zero pivot (pivot_limit.h). A matrix fitted at reduced rank keeps its
-  // pivots within the limit: a column of its factor at zero would leave
-  // directions of higher rank that the rows at zero do not show.
+  // AI-REML estimates a matrix that can hold rows at zero over the
+  // semi-definite matrices (pivot_limit.h). A matrix fitted at reduced
+  // rank keeps its pivots within the limit: a column of its factor at zero
+  // would leave directions of higher rank that the rows at zero do not show.
   const bool estimation = !(options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly ||
                             options.aisample_only || options.poolcovs);
-  const bool zeros = hold_zeros && estimation && irand >= 1 && !fixed && pivots_may_go_to_zero() &&
-                     model.krfit(irand) >= model.kkfit(irand) &&
-                     (starting_values_from_bestpoint() || (!start && maximise.rows_left_at_zero));
+  const bool rank_road = hold_zeros && estimation && pivots_may_go_to_zero() && matrix_may_lower_rank(irand);
+  if (estimates.rank_road.allocated()) estimates.rank_road(irand) = rank_road;
+  // Pivots at zero, and pivots free below the limit, are those of a point
+  // the estimation itself left (a restart from the best point, a
+  // continuation from BestPoint); a row at zero stands at the working pivot
+  // of a row at zero.
+  const bool own_point = starting_values_from_bestpoint() || (!start && maximise.rows_left_at_zero);
+  const bool zeros = rank_road && own_point;
+  // A matrix fitted at reduced rank that AI-REML took to a lower rank still
+  // (its columns at zero exactly 0, the factor standing in the design).
+  const bool reduced_zeros = hold_zeros && estimation && pivots_may_go_to_zero() && !fixed && own_point &&
+                             factor_form && model.krfit(irand) < model.kkfit(irand) && base::same_text(word, "Cholesky");
 
   if (diagonal) {
     if (factor_form) {
@@ -361,12 +388,13 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       // of the PEQ effect.
       if (irand == residualvars.krndpeq && numbers.mxobs(i) < 2) continue;
       double x = w(ihmii(i, k));
-      const bool at_zero = zeros && factor_form && x < zero_pivot_threshold();
-      if (at_zero) x = working_zero_pivot();
+      const bool at_zero = zeros && factor_form && x < zero_pivot_threshold(irand, i);
+      const bool below = zeros && factor_form && !at_zero && x < numbers.psmall;
+      if (at_zero) x = zero_pivot(irand, i, ZeroPivot::working);
       // A run that takes the values as given takes a variance down to the
       // pivot of a row at zero of an estimation (cholesky's rule).
       const bool as_given_variance = (options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly) &&
-                                     x >= given_pivot_floor();
+                                     x >= given_pivot_floor(irand, i);
       if (x < numbers.zero && !at_zero && !as_given_variance) {
         x = numbers.zero;
         ScreenAndLog() << base::list_line("variance set to operational zero",
@@ -384,6 +412,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       }
       estimates.parvec(p) = v;
       if (estimates.at_zero.allocated()) estimates.at_zero(p) = at_zero;
+      if (estimates.below_limit.allocated()) estimates.below_limit(p) = below;
       if (at_zero) maximise.rows_left_at_zero = true;
       record(p, irand, i, i);
       estimates.parnames(p) =
@@ -397,12 +426,14 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   bool failed = false;
   if (factor_form) {
     const bool pivoting = start ? !stored_point_order(w, k, irand, off) : !keep_row_order(w, k, irand, off, zeros);
-    std::vector<std::int32_t> zero_places;
+    RowsAtZero rows;
+    rows.exact = reduced_zeros;
     cholesky(w, numbers.psmall, k, model.krfit(irand), ipar, irand, start, pivoting, modified,
-             failed, nullptr, may_take_logs, zeros ? &zero_places : nullptr);
-    auto column_at_zero = [&](std::int32_t a) {
-      return std::find(zero_places.begin(), zero_places.end(), a) != zero_places.end();
+             failed, nullptr, may_take_logs, zeros || reduced_zeros ? &rows : nullptr);
+    auto listed = [](const std::vector<std::int32_t>& places, std::int32_t a) {
+      return std::find(places.begin(), places.end(), a) != places.end();
     };
+    auto column_at_zero = [&](std::int32_t a) { return listed(rows.places, a); };
     const bool rr_residual = irand == 0 && options.randreg;
     for (std::int32_t a = 1; a <= model.krfit(irand); ++a) {
       for (std::int32_t b = a; b <= k; ++b) {
@@ -415,6 +446,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
         const std::int32_t p = ++ipar;
         estimates.parvec(p) = v;
         if (estimates.at_zero.allocated()) estimates.at_zero(p) = column_at_zero(a);
+        if (estimates.below_limit.allocated()) estimates.below_limit(p) = a == b && listed(rows.below, a);
         if (column_at_zero(a)) maximise.rows_left_at_zero = true;
         record(p, irand, a, b);
         estimates.jparnos(a, b, irand, estimates.mestep) = p;
@@ -430,7 +462,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
           // otherwise move it).
           fixparameters.fixcovparm(p) = true;
         }
-        if (a == b && estimates.logdiagonals(irand)) estimates.parlogs(p) = true;
+        if (a == b && estimates.logdiagonals(irand) && !(rows.exact && column_at_zero(a))) estimates.parlogs(p) = true;
         estimates.parnames(p) = rr_residual
                                     ? parameter_name("COVS", irand, a, b, estimates.mestep)
                                     : parameter_name("CHOL", irand, a, b);
@@ -455,7 +487,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   // eigzer / psmall of its limit), which the inverse of the matrix asks of
   // its eigenvalues: a start below it is repaired here, as a factor's is,
   // rather than refused when the equations are set up.
-  const bool usable = starting_values && smallest_pivot(w, k) > numbers.eigzer / numbers.psmall;
+  const bool usable = starting_values && smallest_pivot(w, k, irand) > numbers.eigzer / numbers.psmall;
   const bool check_start = starting_values && !usable;
   base::Vec<double> copy(w);
   bool indefinite = false;

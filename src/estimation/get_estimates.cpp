@@ -25,7 +25,8 @@
 #include "estimation/em/maximum_check.h"
 #include "estimation/information/average_info.h"
 #include "estimation/maximisers/ai_reml.h"
-#include "estimation/maximisers/boundary_rank.h"
+#include "estimation/boundary/boundary_rank.h"
+#include "estimation/step_rules/rows_at_zero.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/step_rules/check_hmatrix.h"
 #include "estimation/maximisers/jacobians.h"
@@ -124,6 +125,15 @@ std::pair<std::string, std::string> two_logls(double a, double b) {
     if (x != y) break;
   }
   return {x, y};
+}
+
+// The estimation that converged says so once, on the screen, when its last
+// phase was AI-REML (each phase writes its own line in Iterates, and with
+// -v on the screen: the boundary's phases and the cycles of the default
+// road would otherwise say it two or three times in one run).
+void say_converged() {
+  if (maximise.last_phase == Maximiser::aireml && maximise.converged && !maximise.unconverged && !options.terse)
+    std::cout << "*** AIREML has converged\n";
 }
 
 // Lines of a note on the screen and in the log.
@@ -357,8 +367,16 @@ std::string met_line(const CaneigGroups& met) {
 // matrices (by more than the rounding of the file and of an evaluation):
 // the file was edited by hand, and its log L is not believed. Said, and
 // the run's points replace the file.
-bool stored_logl_differs(double stored, double own) {
-  return std::abs(stored - own) > 1e-7 * std::max(1.0, std::abs(own));
+// A point with rows at zero is evaluated with them at the stored pivot of
+// a row at zero (pivot_limit.h), which may lie below the pivot the file
+// holds (an earlier version stored them at 1e-8 of the trait's variance,
+// above the residual's share where the trait's unit lies far above its
+// residual): log L then rises a little towards its value at the singular
+// matrix, by less than 1e-5 of it, and that rise is no sign of an edit.
+bool stored_logl_differs(double stored, double own, bool rows_at_zero = false) {
+  const double scale = std::max(1.0, std::abs(own));
+  if (rows_at_zero && own > stored && own - stored <= 1e-5 * scale) return false;
+  return std::abs(stored - own) > 1e-7 * scale;
 }
 
 void say_stored_logl(double stored, double own, const char* what, const std::string& kind = "log L") {
@@ -389,8 +407,8 @@ void start_below_stored_point(double xlike) {
 // evaluation gives the log L of the file's matrices. Where the run raised
 // the file's rows at zero to the limit for small pivots (a maximiser that
 // holds none, cholesky), it starts below that point, which the file keeps.
-void check_continued_point(double stored, double xlike) {
-  if (!stored_logl_differs(stored, xlike)) {
+void check_continued_point(double stored, double xlike, bool rows_at_zero) {
+  if (!stored_logl_differs(stored, xlike, rows_at_zero)) {
     forget_stored_bestpoint();
     return;
   }
@@ -437,6 +455,7 @@ void check_stored_point() {
   const EstimatesBlock start = estimates;
   const base::Mat<double> cov = model.cov;
   double xl = 0.0, f = 0.0, own = 0.0;
+  bool rows_at_zero = false;
   {
     const LimitOfStoredPoint judged;
     // Its rows at zero are those of the estimation that stored it, for the
@@ -449,13 +468,14 @@ void check_stored_point() {
     readbestpoint(11, estimates.covvec, xl, false);
     covs2parvec(false, false, chosen_maximiser());
     // Rows at zero as the file holds them (pivot_limit.h).
-    put_pivots_at_zero(estimates.parvec, zero_pivot());
+    put_pivots_at_zero(estimates.parvec, ZeroPivot::stored);
+    rows_at_zero = any_parameter_at_zero();
     loglike(estimates.parvec, estimates.nparm, f, own, -2);
   }
   likelihoods.lcall = 0;
   estimates = start;
   model.cov = cov;
-  if (std::abs(f - 1e36) >= 0.1 && !stored_logl_differs(*stored, own)) return;
+  if (std::abs(f - 1e36) >= 0.1 && !stored_logl_differs(*stored, own, rows_at_zero)) return;
   say_stored_logl(*stored, own, "its point is not kept, and the run's points replace the file");
   forget_stored_bestpoint();
 }
@@ -547,17 +567,6 @@ void simplex_restarted(double& fvalue) {
                            number("%g", maximise.aiconv_like) + " in log L";
 }
 
-// Rows held at zero go down from the working zero pivot of the iterates to
-// the zero pivot (covariances/pivot_limit.h): the point the estimation ends
-// at, and BestPoint's, before the notes on how it ended.
-void settle_at_zero_pivot(double& fvalue) {
-  if (!any_parameter_at_zero()) return;
-  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
-  put_pivots_at_zero(estimates.parvec, zero_pivot());
-  double rest = 0.0;
-  loglike(estimates.parvec, estimates.nparm, fvalue, rest, 1);
-}
-
 // The default road: cycles of a (PX-)EM phase followed by AI-REML, with
 // short EM retries (plain EM rounds) in the last cycle while AI-REML has not
 // converged. expanded: the EM phase of each cycle takes the
@@ -606,18 +615,19 @@ Maximiser chosen_maximiser() {
   return options.aireml ? Maximiser::aireml : Maximiser::derivative_free;
 }
 
-std::vector<std::string> get_estimates(const EstimationRoad& road) {
-  using namespace get_estimates_internal;
-  const std::int32_t type = road.search_type;
-  // A second derivative-free search has no maximiser of its own.
-  if (type == 4)
-    throw ProgrammedStop(
-        "Search type 4 (run option --pownew) has no maximiser in this version of TARSIL: use --powell, "
-        "--simplex or --aireml instead");
-  if (type != 0) refuse_nothing_to_estimate();
-  const std::int32_t option = type == 0 ? 0 : 1;
+
+namespace get_estimates_internal {
+
+namespace {
+
+// The first evaluation of the estimation, at its starting point: a
+// continuation's check of the point of BestPoint (whose file is its own
+// from here on), another run's judging of the file's point; a point with
+// rows at zero evaluated as stored, then at the working pivot of the
+// iterates (covariances/pivot_limit.h), whose log L lies a little below (the
+// file keeps the point it holds until the run passes it). log L into xlike.
+void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
   likelihoods.lcall = 0;
-  double fvalue = 0.0, xlike = 0.0;
   // A continuation starts at the point of BestPoint: the file is its own
   // from here on (its first evaluation is that point's).
   // A penalised estimation keeps no better point of the file: the point of
@@ -632,14 +642,10 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   if (stored && options.penalize) forget_stored_bestpoint();
   if (stored) keep_bestpoint_quietly();
   if (!continued) check_stored_point();
-  // A point of BestPoint with rows held at zero is the point stored at the
-  // zero pivot; the iterates hold them at the working one
-  // (covariances/pivot_limit.h), whose log L lies a little below: the file
-  // keeps the point it holds until the run passes it.
   const bool rows_at_zero = any_parameter_at_zero();
   if (rows_at_zero) {
     base::Vec<double> at_rest = estimates.parvec;
-    put_pivots_at_zero(at_rest, zero_pivot());
+    put_pivots_at_zero(at_rest, ZeroPivot::stored);
     loglike(at_rest, estimates.nparm, fvalue, xlike, option);
   } else {
     loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
@@ -648,17 +654,24 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     if (options.penalize)
       check_continued_penalised_point(*stored, stored_plain, xlike);
     else
-      check_continued_point(*stored, xlike);
+      check_continued_point(*stored, xlike, rows_at_zero);
   }
-  if (std::abs(fvalue - 1e36) < 0.1) get_estimates_internal::invalid_start();
+  if (std::abs(fvalue - 1e36) < 0.1) invalid_start();
   if (rows_at_zero) {
     // The point of the file as this run evaluates it: kept to the last bit.
     const double at_rest = xlike;
     loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
-    get_estimates_internal::start_below_stored_point(xlike);
+    start_below_stored_point(xlike);
     keep_exact_bestpoint_logl(at_rest);
   }
+}
 
+// The state of the maximisers at the start of the road of search type
+// type: nothing converged, the first phase's maximiser, no free parameter
+// counted yet but those not held, the built-in AI-REML iterate limit of
+// types 1 and 6 (max(10, 1.4 parameters) of each phase) where the run
+// options give none.
+void start_of_road(std::int32_t type, const EstimationRoad& road) {
   maximise.converged = false;
   maximise.unconverged = false;
   maximise.below_start = false;
@@ -679,25 +692,19 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   for (std::int32_t i = 1; i <= estimates.nparm; ++i)
     if (estimates.notfixed(i)) ++maximise.nfree;
   aireml_terms.tau = 0.0;
-  std::int32_t iter = 0;
   if ((type == 1 || type == 6) && maximise.aireml_its == 0)
     maximise.aireml_its = std::max(10, static_cast<std::int32_t>(1.4 * estimates.nparm));
-  const std::int32_t ai_its = maximise.aireml_its;
   aireml_terms.myjacob = options.randreg ? "spsjacob" : "newjacob";
+}
 
-  if (type == 0) {
-    std::cout << base::list_line("Single log L evaluation:", xlike);
-    // LogLikeOnly holds the point evaluated, whatever the best point of
-    // the run was before it (a continuation starts from a best point of
-    // the same log L).
-    estimates.xbest = xlike;
-    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
-    writebestpoint(-1, 0);
-    tarsildone();
-  }
-
-  // The cost of variances held at the limit for small pivots at the end
-  // point, where a road settles the boundary (-1: none settled).
+// The maximisers of the road of search type type, in their order; iter
+// counts the AI-REML iterates made. The roads that end with a check by
+// AI-REML from their best point settle the boundary there: the cost of
+// the variances held at the limit for small pivots at the end point (-1:
+// none settled).
+double run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_its, double& fvalue, double& xlike,
+                std::int32_t& iter) {
+  const Maximiser em_phase = road.pxem ? Maximiser::pxem : Maximiser::em;
   double held_cost = -1.0;
   switch (type) {
     case 1:
@@ -778,7 +785,38 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     default:
       throw ProgrammedStop("Unknown search type " + std::to_string(type) + " for the estimation");
   }
+  return held_cost;
+}
 
+// Rows held at zero go down from the working pivot of a row at zero of
+// the iterates to the stored one (covariances/pivot_limit.h): the best
+// point, its log L and BestPoint's are those of the point stored, before
+// the notes of the run's end compare it with the point BestPoint kept (a
+// continuation that starts from its own maximum ends at it, not at the log
+// L of the working pivot, a little below).
+void rows_to_stored_pivot(double& xlike) {
+  if (!any_parameter_at_zero()) return;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  put_pivots_at_zero(estimates.parvec, ZeroPivot::stored);
+  double f = 0.0, rest = 0.0;
+  loglike(estimates.parvec, estimates.nparm, f, rest, 1);
+  if (std::abs(f - 1e36) < 0.1) return;
+  xlike = rest;
+  if (estimates.xbest == rest) return;
+  // Lower than at the working pivot (the evaluation took it as the best
+  // point where it is higher): the point stored all the same.
+  estimates.xbest = rest;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+  writebestpoint(0, 0);
+}
+
+// The end of the road: the boundary settled (the roads that end in
+// AI-REML), and a last phase that met no criterion said as the run's
+// unconverged end; the cost of the pivots held at the limit at the end
+// (-1: not settled; held_cost, that of a road the average information
+// checked). continued: the run continues from the point of BestPoint.
+double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::int32_t& iter, double held_cost,
+                   bool continued) {
   // The roads whose last phase is AI-REML or EM: when that phase met no
   // convergence criterion the run says so here and at the top of the
   // estimates summary, writes all its results and ends with the status of
@@ -791,7 +829,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   // (A road that the average information checked has settled its
   // boundary there.)
   if (type == 1 || (type == 6 && held_cost < 0.0)) held_cost = settle_boundary(ai_its, iter, xlike);
-  settle_at_zero_pivot(fvalue);
+  rows_to_stored_pivot(xlike);
   const bool checked = maximise.last_phase == Maximiser::aireml;
   if (type == 1 || type == 5 || type == 6 || type == 8 || checked) {
     maximise.unconverged = !maximise.converged;
@@ -809,6 +847,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     }
     if (maximise.unconverged) show_note(unconverged_note());
   }
+  say_converged();
   // The derivative-free searches say whether they ended short of the
   // maximum (at an iterate limit, or still gaining).
   if ((type == 2 || type == 3 || type == 9 || type == 10) && !checked && maximise.unconverged) {
@@ -826,6 +865,88 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     show_note(unconverged_note());
   }
   show_note(kept_point_note());
+  return held_cost;
+}
+
+// The information of the final point (log L final_like) where the last
+// phase was AI-REML, formed once more, written and checked.
+void final_information(double final_like) {
+  const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
+  // The information of a point with rows at zero is that of the point
+  // stored, in the parameters estimated at its rank (the rows at zero
+  // stay there): its working variables come from the relationship-
+  // weighted residual sums, as in a reduced-rank analysis. Those from the
+  // solutions go through the inverse of the matrix, whose rounding grows
+  // as the inverse of the square of the zero pivot and swamps them (still
+  // a part in 1e4 at the working zero pivot). A model that road cannot
+  // take has its rows at the working zero pivot, as in the iterates
+  // (pivot_limit.h): its other parameters' information moves with the
+  // pivot by the pivot's own order.
+  const bool rows_at_zero_end = any_parameter_at_zero();
+  const bool from_sums = rows_at_zero_end && residual_sums_take_model();
+  const bool superai = options.superai;
+  base::Vec<double> at_rest;
+  if (rows_at_zero_end) {
+    at_rest = estimates.parvec;
+    if (from_sums)
+      options.superai = true;
+    else
+      put_pivots_at_zero(estimates.parvec, ZeroPivot::working);
+    double f = 0.0, l = 0.0;
+    loglike(estimates.parvec, estimates.nparm, f, l, 1);
+  }
+  ai_reml_internal::form_derivatives(999, false);
+  derivs.devl1.fill(0.0);
+  jacob_var2chol(false, aireml_terms.myjacob);
+  options.superai = superai;
+  if (rows_at_zero_end) {
+    estimates.parvec = at_rest;
+    double f = 0.0, l = 0.0;
+    loglike(estimates.parvec, estimates.nparm, f, l, 1);
+  }
+  write_avinfo(final_like, estimates.parvec);
+  // The elements of the factor held at zero are parameters of the model
+  // (the matrix's order), counted as the others are.
+  maximise.nfree = check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec).nfree;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) maximise.nfree += parameter_at_zero(i) ? 1 : 0;
+  options.serrors = true;
+  if (residualvars.detres.allocated()) residualvars.detres(residualvars.detres.lbound()) = kept;
+}
+
+}  // namespace
+
+}  // namespace get_estimates_internal
+
+std::vector<std::string> get_estimates(const EstimationRoad& road) {
+  using namespace get_estimates_internal;
+  const std::int32_t type = road.search_type;
+  // A second derivative-free search has no maximiser of its own.
+  if (type == 4)
+    throw ProgrammedStop(
+        "Search type 4 (run option --pownew) has no maximiser in this version of TARSIL: use --powell, "
+        "--simplex or --aireml instead");
+  if (type != 0) refuse_nothing_to_estimate();
+  const std::int32_t option = type == 0 ? 0 : 1;
+  double fvalue = 0.0, xlike = 0.0;
+  const bool continued = options.continew && starting_values_from_bestpoint();
+  first_evaluation(option, fvalue, xlike);
+  start_of_road(type, road);
+  const std::int32_t ai_its = maximise.aireml_its;
+  std::int32_t iter = 0;
+
+  if (type == 0) {
+    std::cout << base::list_line("Single log L evaluation:", xlike);
+    // LogLikeOnly holds the point evaluated, whatever the best point of
+    // the run was before it (a continuation starts from a best point of
+    // the same log L).
+    estimates.xbest = xlike;
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+    writebestpoint(-1, 0);
+    tarsildone();
+  }
+
+  const double checked_cost = run_road(type, road, ai_its, fvalue, xlike, iter);
+  const double held_cost = end_of_road(type, ai_its, xlike, iter, checked_cost, continued);
 
   // The iterates are over: the adjoints that the first derivatives kept
   // from one iterate to the next are not needed again.
@@ -850,48 +971,8 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     for (const std::string& line : pivot_bound_note(held_cost)) held_note.push_back(line);
     show_note(held_note);
   }
-  if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001) {
-    const double kept = residualvars.detres.allocated() ? residualvars.detres(residualvars.detres.lbound()) : 0.0;
-    // The information of a point with rows at zero is that of the point
-    // stored, in the parameters estimated at its rank (the rows at zero
-    // stay there): its working variables come from the relationship-
-    // weighted residual sums, as in a reduced-rank analysis. Those from the
-    // solutions go through the inverse of the matrix, whose rounding grows
-    // as the inverse of the square of the zero pivot and swamps them (still
-    // a part in 1e4 at the working zero pivot). A model that road cannot
-    // take has its rows at the working zero pivot, as in the iterates
-    // (pivot_limit.h): its other parameters' information moves with the
-    // pivot by the pivot's own order.
-    const bool rows_at_zero_end = any_parameter_at_zero();
-    const bool from_sums = rows_at_zero_end && residual_sums_take_model();
-    const bool superai = options.superai;
-    base::Vec<double> at_rest;
-    if (rows_at_zero_end) {
-      at_rest = estimates.parvec;
-      if (from_sums)
-        options.superai = true;
-      else
-        put_pivots_at_zero(estimates.parvec, working_zero_pivot());
-      double f = 0.0, l = 0.0;
-      loglike(estimates.parvec, estimates.nparm, f, l, 1);
-    }
-    ai_reml_internal::form_derivatives(999, false);
-    derivs.devl1.fill(0.0);
-    jacob_var2chol(false, aireml_terms.myjacob);
-    options.superai = superai;
-    if (rows_at_zero_end) {
-      estimates.parvec = at_rest;
-      double f = 0.0, l = 0.0;
-      loglike(estimates.parvec, estimates.nparm, f, l, 1);
-    }
-    write_avinfo(final_like, estimates.parvec);
-    // The elements of the factor held at zero are parameters of the model
-    // (the matrix's order), counted as the others are.
-    maximise.nfree = check_hmatrix(estimates.nparm, derivs.der2, estimates.parvec).nfree;
-    for (std::int32_t i = 1; i <= estimates.nparm; ++i) maximise.nfree += parameter_at_zero(i) ? 1 : 0;
-    options.serrors = true;
-    if (residualvars.detres.allocated()) residualvars.detres(residualvars.detres.lbound()) = kept;
-  }
+  if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001)
+    final_information(final_like);
   return held_note;
 }
 

@@ -440,7 +440,7 @@ std::string variance_at_zero(std::int32_t c, const CovArray& sig) {
       for (std::int32_t b = 1; b <= numbers.mfit; ++b)
         for (std::int32_t a = 1; a <= numbers.mfit; ++a) zig(a, b) = sig(a, b, m);
       const double u = row_unit(m, i);
-      if (!(at_estimated_rank(m, q, zig)(i, i) < zero_pivot_threshold() * u * u)) return {};
+      if (!(at_estimated_rank(m, q, zig)(i, i) < zero_pivot_threshold(m, i) * u * u)) return {};
       return "row " + std::to_string(i) + " of \"" + std::string(base::trim_right(model.krandom(m))) + "\"";
     }
   }

@@ -50,6 +50,12 @@ struct EstimatesBlock {
   // (1..nparm) element of a column of a factor held at zero: the matrix is
   // estimated at the rank of its other columns (covariances/pivot_limit.h)
   base::Vec<bool> at_zero{"at_zero"};
+  // (0..krand) the rows of the matrix go to zero in the parameter vector in
+  // force (AI-REML's conversion, covariances/pivot_limit.h)
+  base::Vec<bool> rank_road{"rank_road"};
+  // (1..nparm) a diagonal element of a factor whose pivot stands free below
+  // the limit for small pivots, down to the threshold of a row at zero
+  base::Vec<bool> below_limit{"below_limit"};
   base::Vec<double> covvec{"covvec"};           // (1..nsigz) components
   base::Mat<std::int32_t> iparnos{"iparnos"};   // (1..4, 1..nparm): matrix, row, column, step
   // (row, column, matrix 0..krand, step): parameter number, -99 for none.

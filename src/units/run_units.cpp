@@ -123,7 +123,7 @@ std::vector<ZeroRow> rows_at_zero(const base::Mat<double>& covs, const std::vect
   return rows;
 }
 
-std::vector<double> units_of_point(const base::Mat<double>& covs, const RowsAtZero& rows) {
+std::vector<double> units_of_point(const base::Mat<double>& covs, const ZeroRowRule& rows) {
   const std::int32_t nq = std::max(numbers.nq, 1);
   std::vector<double> phen(static_cast<std::size_t>(nq) + 1, 0.0);
   for (std::int32_t k = 0; k <= numbers.krand && k <= covs.ubound(2); ++k) {

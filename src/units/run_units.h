@@ -50,7 +50,7 @@ bool stored_element_held(std::int32_t k, std::int32_t e);
 // How the rows at zero of a point are told (the pivot below which a row of
 // a factor is at zero, and the pivot the estimation stores such a row at,
 // both over the square of the row's unit).
-struct RowsAtZero {
+struct ZeroRowRule {
   double threshold = 0.0;
   double pivot = 0.0;
 };
@@ -74,6 +74,6 @@ std::vector<ZeroRow> rows_at_zero(const base::Mat<double>& covs, const std::vect
 // for a row of a random effect's matrix whose pivot (largest remaining
 // variance first, in those units) is a row at zero, its trait's unit that
 // puts the pivot at rows.pivot (the smallest such for a trait of several).
-std::vector<double> units_of_point(const base::Mat<double>& covs, const RowsAtZero& rows);
+std::vector<double> units_of_point(const base::Mat<double>& covs, const ZeroRowRule& rows);
 
 }  // namespace tarsil

@@ -2,7 +2,8 @@
 // REML estimate is zero (the thirty yields of six batches of a dyestuff
 // published by Box and Tiao, whose batch means lie closer together than
 // the yields within batches allow), a genetic matrix of three traits drawn
-// at rank one, and a random regression of two traits whose genetic and
+// at rank one (fitted at full rank, and at reduced rank 2), and a random
+// regression of two traits whose genetic and
 // permanent environmental matrices lie near lower rank, in units 1 and
 // 1e4 apart. Each is judged by a closed form or by the dense reference's
 // own maximum over the semi-definite matrices, and the point the run
@@ -120,13 +121,15 @@ TEST(BoundaryRank, ZeroVarianceIsEstimatedAtZeroInEveryUnit) {
       ASSERT_TRUE(ended_normally(r)) << r.out;
       const OneWayPoint p = one_way_point(dir);
       // The maximum over variances of zero and above, within the criterion,
-      // at the residual of the closed form and the batch variance at zero
-      // (the zero pivot, a billionth of the residual's).
+      // at the residual of the closed form and the batch variance at zero:
+      // the pivot of a row at zero, 1e-8 of the trait's variance within the
+      // classes of its fixed effects (here that of all records, s2 itself,
+      // whose residual variance is no smaller), to the rounding of its
+      // printed digits.
       EXPECT_LE(p.logl, z.logl + 1e-6);
       EXPECT_GE(p.logl, z.logl - kCriterion);
       EXPECT_NEAR(p.residual / z.s2, 1.0, 1e-5);
-      EXPECT_LE(p.batch, 1e-8 * z.s2) << p.batch;
-      EXPECT_GE(p.batch, 0.0);
+      EXPECT_NEAR(p.batch / (1e-8 * z.s2), 1.0, 1e-6) << p.batch;
       const std::string summary = dir.read("SumEstimates.out");
       EXPECT_NE(summary.find("*** Covariance matrix of \"batch\" estimated at rank 0 of its order 1"), std::string::npos)
           << summary;
@@ -251,14 +254,6 @@ GeneratedCase rank_one_case(unsigned seed) {
   return g;
 }
 
-// The eigenvalues of a symmetric matrix over the largest, descending.
-std::vector<double> relative_eigenvalues(const Dense& m) {
-  const Eigen e = eigen(m);
-  std::vector<double> v;
-  for (double x : e.values) v.push_back(x / e.values.front());
-  return v;
-}
-
 // Two draws (the maximum at rank one; in the first the pivots go to zero
 // one after the other, each setting another row at zero, before the
 // rank one stands).
@@ -307,6 +302,61 @@ TEST_P(RankOne, GeneticMatrixIsTheSemiDefiniteMaximum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Draws, RankOne, ::testing::Values(1u, 5u));
+
+// ---------------------------------------------------------------------------
+// The same matrix fitted at reduced rank: its factor of two columns stands
+// in the design of the equations (PC), and its maximum lies at a lower
+// rank still, with the second column of the factor 0.
+
+// The records and the starting values in another unit.
+Description in_unit(Description d, double unit) {
+  for (DataLine& l : d.lines)
+    for (int t = 1; t <= d.ntraits; ++t) {
+      double& y = l.values[static_cast<std::size_t>(d.column("y" + std::to_string(t)))];
+      if (y != -99) y *= unit;
+    }
+  for (CovarianceMatrix& m : d.matrices)
+    for (double& x : m.value.a) x *= unit * unit;
+  for (ResidualClass& c : d.residual)
+    for (double& x : c.value.a) x *= unit * unit;
+  return d;
+}
+
+// The default road reaches the dense maximum over the matrices of rank 2
+// and below (at rank 1) within the criterion, in the records' unit and in
+// a hundredth of it (its log L shifted by -(N - p) ln 100, N the
+// observations and p the rank of X), saying at which rank.
+TEST(BoundaryRank, ReducedRankMatrixAtALowerRankStill) {
+  OneThread one;
+  GeneratedCase g = rank_one_case(5);
+  g.description.reduced_rank = true;
+  g.description.matrices[0].rank = 2;
+  Reference top(g.description);
+  top.set_point(g.truth);
+  const double maximum = top.maximise_semidefinite(60);
+  ASSERT_LT(relative_eigenvalues(top.point()[g.description.residual.size()])[1], 1e-6) << "the maximum is not at rank 1";
+  const double shift = -static_cast<double>(top.observations().size() - static_cast<std::size_t>(top.rank())) * std::log(100.0);
+  for (const double unit : {1.0, 100.0}) {
+    SCOPED_TRACE(unit);
+    const Description d = in_unit(g.description, unit);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    Reference ref(d);
+    Differences diffs;
+    take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
+    double printed = 0.0;
+    ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &printed)) << diffs.text();
+    const double at_point = ref.logl();
+    const double at_unit = maximum + (unit == 1.0 ? 0.0 : shift);
+    EXPECT_LE(at_point, at_unit + 1e-6);
+    EXPECT_GE(at_point, at_unit - kCriterion);
+    EXPECT_NE(r.out.find("*** Covariance matrix of \"animal\" (fitted at rank 2) estimated at rank 1 of its order 3"),
+              std::string::npos)
+        << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // A random regression of two traits at lower rank, in units 1e4 apart.

@@ -7,8 +7,8 @@
 // is formed densely here (V = s2 I, the overall mean fixed). The built-in
 // limit for small pivots (a thousandth of the variance within the classes
 // of the fixed effects) would hold the group variance where log L lies
-// well below that maximum; the run lowers it to its floor and sets the
-// variance held there to zero, in every unit of the records.
+// well below that maximum; the run sets the variance held there to zero,
+// without lowering the limit, in every unit of the records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -127,9 +127,9 @@ TEST(HeldPivotCost, ZeroVarianceReachedWithinTheCriterionInEveryUnit) {
       if (r.out.find(kCostKey) != std::string::npos) {
         EXPECT_LE(number_after(r.out, kCostKey), kCriterion) << r.out;
       }
-      // The limit goes down to its floor, and the variance held there goes
-      // to zero: the matrix at rank 0.
-      EXPECT_NE(r.out.find("AI-REML goes on with the limit 1.0e-05"), std::string::npos) << r.out;
+      // The variance held at the limit goes to zero, the limit where it was:
+      // the matrix at rank 0.
+      EXPECT_EQ(r.out.find("AI-REML goes on with the limit"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("*** Covariance matrix of \"grp\" estimated at rank 0 of its order 1"), std::string::npos)
           << r.out;
 
@@ -239,13 +239,13 @@ LadderRun ladder_run(const TempDir& dir, const std::vector<double>& units, const
   return l;
 }
 
-// The lowering of the limit, the held pivots and the continuation from a
-// point below the built-in limit are the same analysis in any unit: each
+// The pivots held at the limit, set to zero, and the continuation from a
+// point with a row at zero are the same analysis in any unit: each
 // trait's records times 0.007 or 37, or a second trait 1e4 apart, give the
 // unit-1 run's status, iterates, lowerings and held pivots, log L shifted
 // by -(N - 1) ln u for each trait of unit u, and the matrices scaled by the
 // units of their rows.
-TEST(HeldPivotCost, LoweredLimitAndContinuationAreTheSameInEveryUnit) {
+TEST(HeldPivotCost, ZeroedPivotsAndContinuationAreTheSameInEveryUnit) {
   OneThread one;
   const double records_less_rank = kGroups * kPerGroup - 1;
   for (const std::vector<std::vector<double>>& ladder :
@@ -289,9 +289,10 @@ TEST(HeldPivotCost, LoweredLimitAndContinuationAreTheSameInEveryUnit) {
             }
       }
     }
-    // The runs go below the built-in limit and set the variance at zero;
-    // the continuations start with it there.
-    EXPECT_GE(runs[0].lowered, 1) << runs[0].out;
+    // The runs set the variance at zero without lowering the limit; the
+    // continuations start with it there.
+    EXPECT_EQ(runs[0].lowered, 0) << runs[0].out;
+    EXPECT_NE(runs[0].out.find(" estimated at rank "), std::string::npos) << runs[0].out;
     EXPECT_NE(continued[0].out.find(" estimated at rank "), std::string::npos) << continued[0].out;
   }
 }

@@ -330,8 +330,15 @@ TEST(UnconvergedEnd, IterateLimitReportedResultsWrittenAndTheRunContinued) {
 
     char logl[32];
     std::snprintf(logl, sizeof logl, "%.3f", b.logl);
+    // AI-REML says by how much log L still rose in its one iterate.
+    std::string why = c.why;
+    if (std::string(c.option) == "--aireml1") {
+      char rise[32];
+      std::snprintf(rise, sizeof rise, "%.3g", b.logl - start);
+      why += std::string(" with log L rising ") + rise + " an iterate";
+    }
     const std::vector<std::string> note = {
-        " *** Estimation ended WITHOUT CONVERGENCE", c.why, c.criterion,
+        " *** Estimation ended WITHOUT CONVERGENCE", why, c.criterion,
         std::string("     The estimates are those of the best point found (log L = ") + logl + "), kept in \"BestPoint\":",
         "     continue the estimation from it with run option -c (this run exits with status 4)"};
     EXPECT_NE(block_at(trimmed_lines(r.out), note), std::string::npos) << r.out;

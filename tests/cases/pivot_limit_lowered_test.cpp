@@ -6,8 +6,10 @@
 // the limit given (--pivot0.001) the run ends with a genetic pivot held
 // there, a little below the maximum; with the limit lowered (--pivot1e-6)
 // it reaches the maximum itself, and so it does with the limit built in,
-// which the run lowers itself (to 1e-5) where holding the pivot costs more
-// log L than the criterion. Both are judged by the dense reference: log L at the
+// below which the genetic matrix goes on its own (its pivot held at the
+// limit goes to zero, and a row that log L frees from zero stands below
+// the limit), with no variance held at a limit at the end. Both are judged
+// by the dense reference: log L at the
 // program's point and the dense maximum reached from that point (Newton
 // steps on the dense average information in the factors' elements, free
 // of any limit).
@@ -106,13 +108,14 @@ TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerL
   }
   AtPoint built_in;
   {
-    // The built-in limit: the run goes on below it, as holding the
-    // variance there costs more than the criterion.
+    // The built-in limit: the genetic matrix goes on below it, and the limit
+    // itself is not lowered.
     TempDir dir;
     write_case(g.description, dir.path(), {});
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60", "m"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
-    EXPECT_NE(r.out.find("AI-REML goes on with the limit 1.0e-05"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("AI-REML goes on with the limit"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("*** Variance held at its lower bound"), std::string::npos) << r.out;
     built_in = judged(g, dir);
   }
   // The maximum lies outside the limit 0.001 in every order of the rows,

@@ -18,7 +18,7 @@
 #include "estimation/em/em_algorithm.h"
 #include "estimation/information/average_info.h"
 #include "estimation/information/weight_derivs.h"
-#include "estimation/maximisers/boundary_rank.h"
+#include "estimation/boundary/boundary_rank.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/maximisers.h"
 #include "services/trzroutines.h"

@@ -20,7 +20,7 @@
 #include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
 #include "estimation/information/average_info.h"
-#include "estimation/maximisers/boundary_rank.h"
+#include "estimation/step_rules/rows_at_zero.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/step_rules/check_hmatrix.h"
 #include "estimation/derivatives/derivatives.h"
@@ -223,12 +223,16 @@ void derivatives_at_point(std::int32_t nparm, std::int32_t k, bool late, double&
 // gains look like convergence). Sets maximise.nfree and the gradient norm.
 // The same where curvature asks for the second-derivative terms with no
 // pivot held (a phase below a lowered limit). without_pivot := the
-// parameters the information itself leaves out.
+// parameters the information itself leaves out; to_zero := the pivots free
+// below the limit whose maximum the information puts at zero
+// (pivots_modelled_at_zero).
 FreeParameters free_parameters_of_iterate(std::int32_t nparm, bool late, bool curvature, const CaneigGroups& met,
-                                          std::int32_t& held, base::Vec<bool>& without_pivot) {
+                                          std::int32_t& held, base::Vec<bool>& without_pivot,
+                                          std::vector<std::int32_t>& to_zero) {
   FreeParameters free = check_hmatrix(nparm, derivs.der2, estimates.parvec);
   without_pivot = free.held;
   held = hold_at_pivot_limit(nparm, derivs.der2, derivs.der1, estimates.parvec, free);
+  to_zero = pivots_modelled_at_zero(nparm, derivs.der2, derivs.der1, estimates.parvec, free);
   if ((held > 0 || curvature) && !late) {
     // The pivots to hold were chosen on the information itself, whose
     // quadratic model has a maximum; the matrix with the second-derivative
@@ -247,10 +251,13 @@ FreeParameters free_parameters_of_iterate(std::int32_t nparm, bool late, bool cu
   }
   const std::int32_t tied = met.empty() ? 0 : tie_group_steps(nparm, met, free);
   maximise.nfree = free.nfree;
-  // The norm of the gradient of log L, each component per its unit: the
-  // same number whatever the units of the traits.
+  // The norm of the gradient of log L in standard units: the same number
+  // whatever the units of the traits. At a matrix with rows at zero, in the
+  // directions its free parameters move it in (the slopes out of the rows
+  // at zero stay).
   static const base::Vec<std::int32_t> untied;
-  aireml_terms.norm = step_rules::gradient_norm(nparm, derivs.devl1, tied > 0 ? derivs.tied_to : untied);
+  aireml_terms.norm = step_rules::gradient_norm(nparm, any_parameter_at_zero() ? gradient_at_rank(derivs.devl1) : derivs.devl1,
+                                                tied > 0 ? derivs.tied_to : untied);
   return free;
 }
 
@@ -301,10 +308,11 @@ struct StepEnd {
 
 // The trial point accepted, or a search along the step. No step that can
 // show a rise above the rounding of log L ends the phase as converged at
-// the point in hand; a failed search ends it unconverged; a search that
-// ends below the point in hand is taken only while a matrix waits for
-// log-scale diagonals.
-StepEnd accept_or_search(std::int32_t nparm, Phase& ph) {
+// the point in hand; a failed search ends it unconverged (but at lower
+// rank, below); a search that ends below the point in hand is taken only
+// while a matrix waits for log-scale diagonals. rise_before: the rise to
+// the maximum that the full step predicted (predicted_rise).
+StepEnd accept_or_search(std::int32_t nparm, Phase& ph, double rise_before) {
   StepEnd e;
   for (std::int32_t unproductive = 0;;) {
     if (ph.trial > ph.current || (!options.strict_ai && ph.trial > -1e36)) {
@@ -323,11 +331,15 @@ StepEnd accept_or_search(std::int32_t nparm, Phase& ph) {
     }
     if (iflag != 0) {
       // At lower rank, a step that finds no better point while the whole
-      // step promises less than the criterion on the change in log L leaves
-      // the point within it of the maximum at that rank (the driver then
-      // checks the rows at zero).
-      if (any_parameter_at_zero() && -aireml_terms.prox >= 0.0 && -aireml_terms.prox < maximise.aiconv_like) {
-        step_rules::converged_by_promise(-aireml_terms.prox, maximise.aiconv_like);
+      // step promises less than the criterion on the change in log L (its
+      // own quadratic model, or that of the information of the free
+      // parameters where the step is no ascent: the matrix with the
+      // second-derivative terms need not be positive definite) leaves the
+      // point within it of the maximum at that rank (the driver then checks
+      // the rows at zero).
+      const double promise = -aireml_terms.prox >= 0.0 ? std::min(-aireml_terms.prox, rise_before) : rise_before;
+      if (any_parameter_at_zero() && promise >= 0.0 && promise < maximise.aiconv_like) {
+        step_rules::converged_by_promise(promise, maximise.aiconv_like);
         e.leave = true;
         return e;
       }
@@ -405,7 +417,9 @@ void finish_phase(std::int32_t nparm, std::int32_t maxits, std::int32_t k, const
   untie_steps();
   for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
   maximise.unconv_reason =
-      maximise.converged ? "" : step_rules::unconverged_reason(maxits, ph.failed, ph.no_better, ph.stalled);
+      maximise.converged ? ""
+                         : step_rules::unconverged_reason(maxits, ph.failed, ph.no_better, ph.stalled,
+                                                          ph.current - ph.previous, ph.gain_before);
   if (maximise.ncycle == 1 && !maximise.converged) {
     ListingFile it("Iterates");
     if (!ph.failed) std::cout << base::list_line("*** AIREML : No convergence");
@@ -466,20 +480,30 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     bool curvature = second_terms;
     std::int32_t held = 0;
     base::Vec<bool> without_pivot;
-    FreeParameters free = free_parameters_of_iterate(nparm, late, curvature, met, held, without_pivot);
+    std::vector<std::int32_t> to_zero;
+    FreeParameters free = free_parameters_of_iterate(nparm, late, curvature, met, held, without_pivot, to_zero);
+    // A pivot free below the limit that the information takes to zero is at
+    // zero: the phase hands the point to the driver that sets it there, and
+    // takes no more steps that would shrink it by a share of itself.
+    if (!to_zero.empty() && settles_boundary && pivots_may_go_to_zero()) {
+      maximise.converged = true;
+      maximise.boundary_exit = true;
+      break;
+    }
     const double best_before = estimates.xbest;
     std::int32_t held_by_step = 0;
     // What the pivots held at the limit cost (held_pivot_cost), against
     // what the step of the others promises: where they cost ten times as
     // much and more than the criterion, the boundary decides the maximum
-    // and the phase hands the point to the driver that settles it.
-    // Below the limit lowered to its floor, a pivot held there is at zero.
-    // A limit the user gave holds its pivots to the end.
+    // and the phase hands the point to the driver that settles it. A pivot
+    // held at its floor in a matrix whose rows go to zero is at zero
+    // (covariances/pivot_limit.h): the same. A limit the user gave holds
+    // its pivots to the end.
     const bool settles = held > 0 && settles_boundary && pivots_may_go_to_zero();
     const double held_cost = settles ? held_pivot_cost(nparm, derivs.der1, estimates.parvec) : 0.0;
     const bool at_floor = settles && pivots_at_floor_go_to_zero(nparm, free);
     const double rise_before = newton_step_of_iterate(nparm, late, curvature, free, held, ph.trial, held_by_step);
-    const bool to_boundary = at_floor || (held_cost > maximise.aiconv_like && held_cost > 10.0 * rise_before);
+    const bool to_boundary = at_floor || step_rules::boundary_decides(held_cost, rise_before);
     // A pivot held at the limit that the step before brought there.
     bool new_bound = false;
     for (std::int32_t i = 1; i <= nparm; ++i) {
@@ -487,7 +511,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
       new_bound = new_bound || (free.held(i) && !without_pivot(i) && at_limit[at] && !ph.at_limit_before[at]);
     }
     ph.at_limit_before = std::move(at_limit);
-    const StepEnd e = accept_or_search(nparm, ph);
+    const StepEnd e = accept_or_search(nparm, ph, rise_before);
     if (e.leave) {
       ph.no_better = !ph.failed;
       break;

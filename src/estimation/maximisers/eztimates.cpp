@@ -269,6 +269,28 @@ double step_within_limits(std::int32_t mode, std::int32_t nparm, FreeParameters&
   return slope;
 }
 
+double steps_to_floors(std::int32_t nparm, const base::Vec<double>& parvec, double slope) {
+  const bool zeros = any_parameter_at_zero();
+  const base::Vec<double> whole = derivs.newtsteps;
+  double cut_slope = slope, share = 1.0;
+  for (std::int32_t k = 1; k <= nparm; ++k) {
+    const double d = whole(k);
+    if (!(d < 0.0) || !estimates.parlogs(k) || parameter_at_zero(k) || estimates.iparnos(2, k) != estimates.iparnos(3, k) ||
+        !(zeros || parameter_below_limit(k)))
+      continue;
+    const double floor = 0.5 * std::log(parameter_floor(k));
+    if (!(parvec(k) + d < floor) || !(parvec(k) > floor)) continue;
+    derivs.newtsteps(k) = floor - parvec(k);
+    cut_slope += derivs.der1(k) * (d - derivs.newtsteps(k));
+    share = std::min(share, derivs.newtsteps(k) / d);
+  }
+  if (cut_slope < 0.0 || share == 1.0) return cut_slope;
+  // The steps of the others, coupled to those cut, no longer raise log L:
+  // the whole step shortened to the first floor it meets.
+  for (std::int32_t k = 1; k <= nparm; ++k) derivs.newtsteps(k) = share * whole(k);
+  return share * slope;
+}
+
 void damage_control(base::Vec<double>& parnew) {
   const std::int32_t q = model.kkfit(0);
   const std::int32_t nn = q * (q + 1) / 2;
@@ -302,21 +324,7 @@ std::int32_t eztimates(std::int32_t nparm, FreeParameters& free, double& tau, do
   get_hessian(nparm, free, h, g);
   std::int32_t held = 0;
   slope = step_within_limits(mode, nparm, free, h, g, parvec, tau, held);
-  // A matrix held at lower rank: a free pivot on the log scale that goes to
-  // zero takes a Newton step far below the limit (its logarithm has no
-  // maximum, and its information, of the order of its square, says nothing
-  // of how far); its step goes to the limit, where the next iterate holds
-  // it (and the driver sets it to zero), the steps of the others as they
-  // are.
-  if (any_parameter_at_zero())
-    for (std::int32_t k = 1; k <= nparm; ++k) {
-      const double d = derivs.newtsteps(k);
-      if (!(d < 0.0) || !estimates.parlogs(k) || parameter_at_zero(k) || estimates.iparnos(2, k) != estimates.iparnos(3, k))
-        continue;
-      if (!(parvec(k) + d < numbers.xlsmall) || !(parvec(k) > numbers.xlsmall)) continue;
-      derivs.newtsteps(k) = numbers.xlsmall - parvec(k);
-      slope += derivs.der1(k) * (d - derivs.newtsteps(k));
-    }
+  slope = steps_to_floors(nparm, parvec, slope);
   for (std::int32_t k = 1; k <= nparm; ++k) {
     parnew(k) = alpha * derivs.newtsteps(k) + parvec(k);
     print_estimates(Maximiser::aireml, k, 0, parvec(k), parnew(k));

@@ -63,6 +63,18 @@ double newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& 
 double step_within_limits(std::int32_t mode, std::int32_t nparm, FreeParameters& free, base::Vec<double>& h,
                           base::Vec<double>& g, const base::Vec<double>& qq, double& tau, std::int32_t& held);
 
+// A matrix held at lower rank, or a pivot free below the limit
+// (covariances/pivot_limit.h): a free pivot on the log scale that goes to
+// zero takes a Newton step (derivs.newtsteps, from the point parvec) far
+// below its floor (its logarithm has no maximum, and its information, of
+// the order of its square, says nothing of how far); its step goes to the
+// floor, where the next iterate holds it (and the driver sets it to zero),
+// the steps of the others as they are, or, where the steps of the others
+// (coupled to those cut) would then no longer raise log L, the whole step
+// is shortened to the first floor it meets. Returns the slope of the step
+// (that of the whole step given: slope).
+double steps_to_floors(std::int32_t nparm, const base::Vec<double>& parvec, double slope);
+
 // Repairs the trial vector in place: an "Original" residual matrix made
 // positive definite with its zero elements kept, else canonical eigenvalues
 // held within their bounds.

@@ -2,6 +2,7 @@
 // finds the parameters without information.
 #include "estimation/step_rules/check_hmatrix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -68,9 +69,19 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
     const std::int32_t irow = index(k);
     if (pivot < numbers.zero) {
       // Early stop: the parameters without a pivot are released unless they
-      // are zero or held at their starting values.
-      if (pivot != 0.0 || options.details)
-        std::cout << small_line("AI matrix: Found pivot less than \"zero\" ...", pivot, k, " of", m);
+      // are zero or held at their starting values. Said in the log (and,
+      // with details, on the screen): a matrix without information in some
+      // direction is no fault of the run.
+      if (pivot != 0.0 || options.details) {
+        std::ostringstream line;
+        line << " Average-information matrix: pivot " << k << " of " << m << " is " << pivot
+             << ", below the operational zero: the parameters of pivots " << k << " to " << m
+             << " (no information) take no step in this iterate\n";
+        if (options.details) std::cout << small_line("AI matrix: Found pivot less than \"zero\" ...", pivot, k, " of", m);
+        open_trzlog(-99);
+        log_unit() << line.str();
+        close_trzlog();
+      }
       for (std::int32_t i = 1; i <= n; ++i) {
         if (options.details)
           std::cout << base::list_line(i, index(i), held(i), "parm", parameter_to_user(i, qq(i)), "dia", dia(i));
@@ -100,19 +111,15 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
 
 namespace check_hmatrix_internal {
 
-// The free parameters' share of the quadratic model of log L with the
-// parameters marked in hold held at their values, besides those held
-// already (held): the gradient, in each parameter of hold, at the model's
-// maximum over the others, g_h - H_hf H_ff^-1 g_f (the multiplier of its
-// bound). False when H_ff is not positive definite (the model then has no
-// maximum to judge by).
-bool bound_multipliers(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& der1,
-                       const base::Vec<bool>& held, const base::Vec<bool>& hold, base::Vec<double>& multiplier) {
-  std::vector<std::int32_t> free;
-  for (std::int32_t i = 1; i <= n; ++i)
-    if (!held(i) && !hold(i)) free.push_back(i);
+// The Newton step x of the quadratic model of log L over the parameters
+// listed (H_ff x = g_f, hmat half-stored of order n, der1 its gradient),
+// in their order. False when H_ff is not positive definite (the model then
+// has no maximum).
+bool newton_over(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& der1,
+                 const std::vector<std::int32_t>& free, std::vector<double>& x) {
   const std::size_t m = free.size();
-  std::vector<double> l(m * m, 0.0), x(m, 0.0);
+  std::vector<double> l(m * m, 0.0);
+  x.assign(m, 0.0);
   // Cholesky factor of H_ff, lower triangle by columns.
   for (std::size_t j = 0; j < m; ++j) {
     for (std::size_t i = j; i < m; ++i) {
@@ -136,10 +143,26 @@ bool bound_multipliers(std::int32_t n, const base::Vec<double>& hmat, const base
     for (std::size_t k = i + 1; k < m; ++k) s -= l[k * m + i] * x[k];
     x[i] = s / l[i * m + i];
   }
+  return true;
+}
+
+// The free parameters' share of the quadratic model of log L with the
+// parameters marked in hold held at their values, besides those held
+// already (held): the gradient, in each parameter of hold, at the model's
+// maximum over the others, g_h - H_hf H_ff^-1 g_f (the multiplier of its
+// bound). False when H_ff is not positive definite (the model then has no
+// maximum to judge by).
+bool bound_multipliers(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& der1,
+                       const base::Vec<bool>& held, const base::Vec<bool>& hold, base::Vec<double>& multiplier) {
+  std::vector<std::int32_t> free;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (!held(i) && !hold(i)) free.push_back(i);
+  std::vector<double> x;
+  if (!newton_over(n, hmat, der1, free, x)) return false;
   for (std::int32_t c = 1; c <= n; ++c) {
     if (!hold(c)) continue;
     double s = der1(c);
-    for (std::size_t i = 0; i < m; ++i) s -= hmat(ihmssf(c, free[i], n)) * x[i];
+    for (std::size_t i = 0; i < free.size(); ++i) s -= hmat(ihmssf(c, free[i], n)) * x[i];
     multiplier(c) = s;
   }
   return true;
@@ -212,6 +235,41 @@ std::int32_t hold_outward_steps(std::int32_t n, const base::Vec<double>& steps, 
   }
   if (held > 0) free.renumber();
   return held;
+}
+
+std::vector<std::int32_t> pivots_modelled_at_zero(std::int32_t n, const base::Vec<double>& hmat,
+                                                  const base::Vec<double>& der1, const base::Vec<double>& qq,
+                                                  const FreeParameters& free) {
+  std::vector<std::int32_t> candidates;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (parameter_below_limit(i)) candidates.push_back(i);
+  return pivots_modelled_at_zero(n, hmat, der1, qq, free, candidates);
+}
+
+std::vector<std::int32_t> pivots_modelled_at_zero(std::int32_t n, const base::Vec<double>& hmat,
+                                                  const base::Vec<double>& der1, const base::Vec<double>& qq,
+                                                  const FreeParameters& free,
+                                                  const std::vector<std::int32_t>& candidates) {
+  std::vector<std::int32_t> at_zero;
+  std::vector<std::int32_t> places;
+  bool any = false;
+  auto candidate = [&](std::int32_t i) { return std::find(candidates.begin(), candidates.end(), i) != candidates.end(); };
+  for (std::int32_t i = 1; i <= n; ++i) {
+    if (free.held(i)) continue;
+    places.push_back(i);
+    any = any || candidate(i);
+  }
+  std::vector<double> step;
+  if (!any || !check_hmatrix_internal::newton_over(n, hmat, der1, places, step)) return at_zero;
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    const std::int32_t i = places[k];
+    if (!candidate(i)) continue;
+    // The pivot P = l^2 (l = exp(x) on the log scale) in the model linear
+    // in P: P + 2 l dl, or P (1 + 2 dx).
+    const double share = estimates.parlogs(i) ? step[k] : step[k] / qq(i);
+    if (1.0 + 2.0 * share <= 0.0) at_zero.push_back(i);
+  }
+  return at_zero;
 }
 
 std::vector<std::int32_t> outward_pivots_at_limit(std::int32_t n, const base::Vec<double>& der1,

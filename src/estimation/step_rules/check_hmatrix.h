@@ -57,6 +57,28 @@ std::int32_t hold_outward_steps(std::int32_t n, const base::Vec<double>& steps, 
 // |dL/dx| / 2, the same in every unit of the traits. 0 when none is held.
 double held_pivot_cost(std::int32_t n, const base::Vec<double>& der1, const base::Vec<double>& qq);
 
+// The free diagonal parameters (free) of pivots that stand free below the
+// limit for small pivots (parameter_below_limit, covariances/
+// pivot_limit.h) whose maximum the quadratic model of log L (matrix hmat,
+// half-stored, gradient der1, parameter scale, at the point qq) puts at
+// zero or below: with d the Newton step of the free parameters, the model
+// in the pivot P = l^2 (l the factor's diagonal, or exp(x) on the log
+// scale), linear in P, has its maximum at P (1 + 2 d / l), or P (1 + 2 d),
+// so at zero or below where the step would halve l (or lower x by a half).
+// A pivot whose logarithm goes on to minus infinity takes steps that shrink
+// it by a share of itself an iterate, each gaining less than the one before
+// (on the log scale, with the second-derivative terms, a quarter to a half
+// of its logarithm's unit). Their parameters, in order; none where the
+// model has no maximum.
+std::vector<std::int32_t> pivots_modelled_at_zero(std::int32_t n, const base::Vec<double>& hmat,
+                                                  const base::Vec<double>& der1, const base::Vec<double>& qq,
+                                                  const FreeParameters& free);
+// The same for the diagonal parameters of the list given.
+std::vector<std::int32_t> pivots_modelled_at_zero(std::int32_t n, const base::Vec<double>& hmat,
+                                                  const base::Vec<double>& der1, const base::Vec<double>& qq,
+                                                  const FreeParameters& free,
+                                                  const std::vector<std::int32_t>& candidates);
+
 // The parameters held_pivot_cost counts: the diagonal parameters at the
 // limit whose slope der1 asks to go below it, in their order.
 std::vector<std::int32_t> outward_pivots_at_limit(std::int32_t n, const base::Vec<double>& der1,

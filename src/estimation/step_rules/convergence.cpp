@@ -113,8 +113,7 @@ bool check_convergence(double current, double previous, double held_rise, double
   const bool model_holds = current - previous >= 0.1 * step_promise;
   const bool step_cut = aireml_terms.alpha < 0.1;
   auto report = [&](const char* screen, const char* file, double value, double limit, bool fake) {
-    if (!options.terse) std::cout << "*** AIREML has converged\n";
-    if (options.verbose) std::cout << base::list_line(screen, value, limit);
+    if (options.verbose) std::cout << "*** AIREML has converged\n" << base::list_line(screen, value, limit);
     ListingFile it("Iterates");
     it << "*** AIREML has converged\n" << base::list_line(file, value, limit);
     if (fake) it << base::list_line("Step size scale factors < 0.1 throughout - fake convergence?");
@@ -141,9 +140,9 @@ bool check_convergence(double current, double previous, double held_rise, double
 }
 
 void converged_below_rounding(double change, double rounding) {
-  if (!options.terse) std::cout << "*** AIREML has converged\n";
   if (options.verbose)
-    std::cout << base::list_line("   Change along the step below the rounding of log L", change, rounding);
+    std::cout << "*** AIREML has converged\n"
+              << base::list_line("   Change along the step below the rounding of log L", change, rounding);
   ListingFile it("Iterates");
   it << "*** AIREML has converged\n"
      << base::list_line("    Change along the step below the rounding of log L =", change, rounding);
@@ -151,8 +150,8 @@ void converged_below_rounding(double change, double rounding) {
 }
 
 void converged_by_promise(double rise, double limit) {
-  if (!options.terse) std::cout << "*** AIREML has converged\n";
-  if (options.verbose) std::cout << base::list_line("   Rise the step promised, no better point along it", rise, limit);
+  if (options.verbose)
+    std::cout << "*** AIREML has converged\n" << base::list_line("   Rise the step promised, no better point along it", rise, limit);
   ListingFile it("Iterates");
   it << "*** AIREML has converged\n" << base::list_line("    Rise the step promised, no better point along it =", rise, limit);
   maximise.converged = true;
@@ -173,7 +172,20 @@ std::string stalled_parameters(std::int32_t nparm, const base::Vec<double>& from
   return names;
 }
 
-std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better, const std::string& stalled) {
+bool boundary_decides(double held_cost, double rise_before) {
+  return held_cost > maximise.aiconv_like && held_cost > 10.0 * rise_before;
+}
+
+std::int32_t iterates_still_needed(double gain, double previous_gain, double limit) {
+  if (!(gain > 0.0) || !(previous_gain > 0.0)) return 0;
+  if (gain < limit) return 1;
+  const double r = gain / previous_gain;
+  if (!(r < 1.0)) return 0;
+  return std::max<std::int32_t>(1, static_cast<std::int32_t>(std::ceil(std::log(limit / gain) / std::log(r))));
+}
+
+std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better, const std::string& stalled,
+                               double gain, double previous_gain) {
   if (!stalled.empty())
     return "AI-REML: the steps do not realise the rise of log L they promise, the predicted rise still above the "
            "limit (steps cut short along " + stalled + ")";
@@ -184,7 +196,16 @@ std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better,
     return std::string("AI-REML: no better point could be found along the step (norm of the gradient ") + norm +
            ")";
   }
-  return "AI-REML: the limit of " + std::to_string(maxits) + " iterates was reached";
+  std::string reason = "AI-REML: the limit of " + std::to_string(maxits) + " iterates was reached";
+  if (!(gain > 0.0)) return reason;
+  // Still rising: by how much, and how many more iterates would reach the
+  // maximum at the rate of the last ones.
+  char rise[32];
+  std::snprintf(rise, sizeof rise, "%.3g", gain);
+  reason += std::string(" with log L rising ") + rise + " an iterate";
+  if (!(previous_gain > 0.0)) return reason;
+  const std::int32_t more = iterates_still_needed(gain, previous_gain, maximise.aiconv_like);
+  return reason + (more > 0 ? ": some " + std::to_string(more) + " more at that rate" : ", the rises not yet falling");
 }
 
 }  // namespace step_rules

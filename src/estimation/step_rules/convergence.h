@@ -23,8 +23,9 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
 
 // The convergence tests after an accepted step (gradient norm at the point
 // the step was taken from below maximise.aiconv_norm, or rise in log L
-// below maximise.aiconv_like; none when log L fell) with their lines on
-// the screen and in Iterates, and the history of the last three iterates in
+// below maximise.aiconv_like; none when log L fell) with their lines in
+// Iterates (and on the screen with -v: the estimation says once at its end
+// that it converged), and the history of the last three iterates in
 // maximise.cchanges. Sets maximise.converged. held_rise (below 0: none):
 // with variances held at the pivot limit, the rise of log L that the Newton
 // step of the free parameters promised; the test on the rise in log L then
@@ -70,10 +71,28 @@ double gradient_norm(std::int32_t n, const base::Vec<double>& g, const base::Vec
 // no curvature (eigenvalues not above 1e-8 of the largest) predict nothing.
 double predicted_rise(std::int32_t n, const base::Vec<double>& h, const base::Vec<double>& g);
 
+// Whether the pivots held at their limit, costing held_cost in log L
+// (held_pivot_cost), decide the maximum, so that an AI-REML phase hands its
+// point to the driver that settles the boundary: they cost more than the
+// criterion on the change in log L and ten times the rise to the maximum
+// that the step of the other parameters promises (rise_before); while the
+// others' step gains more, the phase goes on with them.
+bool boundary_decides(double held_cost, double rise_before);
+
 // Why a phase ended without converging, for the note of an unconverged
 // end: the line search failed, no better point was found along the step,
-// or the limit of maxits iterates was used up.
-std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better, const std::string& stalled = "");
+// or the limit of maxits iterates was used up; then, where log L still rose
+// (gain the rise of the last iterate, previous_gain that of the one
+// before), by how much, and how many more iterates would reach the
+// maximum at the rate of those two (iterates_still_needed).
+std::string unconverged_reason(std::int32_t maxits, bool failed, bool no_better, const std::string& stalled = "",
+                               double gain = 0.0, double previous_gain = 0.0);
+
+// The iterates still needed where the rises of log L fall by the ratio r of
+// the last two (gain, then previous_gain before it) an iterate: the first k
+// with gain r^k below limit (1 where gain is below it already); 0 where the
+// rises do not fall or there are not two.
+std::int32_t iterates_still_needed(double gain, double previous_gain, double limit);
 // The names of the (up to three) parameters that carry most of the rise the
 // step from from to to promised, for the note of a stalled phase.
 std::string stalled_parameters(std::int32_t nparm, const base::Vec<double>& from, const base::Vec<double>& to);

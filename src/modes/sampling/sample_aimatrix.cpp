@@ -595,7 +595,8 @@ bool point_at_lower_rank() {
   matrices_to_user(user);
   std::vector<double> units;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) units.push_back(trait_unit(t));
-  return !rows_at_zero(user, units, zero_pivot_threshold()).empty();
+  // (The largest threshold of a row at zero: every row at zero lies below it.)
+  return !rows_at_zero(user, units, zero_pivot_threshold_factor * zero_pivot_share_of_trait).empty();
 }
 
 // The elements of the columns of the factors at zero are constants of the

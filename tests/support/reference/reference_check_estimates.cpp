@@ -33,6 +33,13 @@ Eigen eigen(const Dense& a) {
   return out;
 }
 
+std::vector<double> relative_eigenvalues(const Dense& m) {
+  const Eigen e = eigen(m);
+  std::vector<double> v;
+  for (double x : e.values) v.push_back(x / e.values.front());
+  return v;
+}
+
 ModelAtPoint::ModelAtPoint(Reference& r) : ModelAtPoint(r, r.average_information()) {}
 
 ModelAtPoint::ModelAtPoint(Reference& r, std::vector<std::vector<double>> information)
@@ -455,7 +462,13 @@ std::vector<std::vector<double>> table_jacobian(const ModelAtPoint& x, const std
 }  // namespace
 
 double ModelAtPoint::uncertainty() const {
-  return 1e-6 + 1e-11 / std::max(std::min(smallest, smallest_in_parameters), 1e-300);
+  // The program's information is good to some 1e-11 of itself; that of a
+  // point with a matrix at lower rank is formed with its rows at zero at
+  // the pivot of its iterates (1e-6 of the trait's variance, or 1e-4 of
+  // the residual's), which the other parameters' information feels by
+  // that share of the variances.
+  const double information = lower_rank.empty() ? 1e-11 : 1e-6;
+  return 1e-6 + information / std::max(std::min(smallest, smallest_in_parameters), 1e-300);
 }
 
 void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool converged, Differences& diffs) {

@@ -23,6 +23,8 @@ struct Eigen {
   Dense vectors;
 };
 Eigen eigen(const Dense& a);
+// The eigenvalues of a symmetric matrix over its largest, descending.
+std::vector<double> relative_eigenvalues(const Dense& m);
 
 struct ModelAtPoint {
   explicit ModelAtPoint(Reference& r);

@@ -299,9 +299,10 @@ class Reference {
   // penalty is set).
   double maximise(int max_iterates = 60);
   // The REML maximum over the semi-definite matrices: every random effect's
-  // matrix that maximise() takes at full rank (not held, not diagonal) at
-  // each rank from its order down to 0, all combinations of the ranks of
-  // the matrices, each maximised from the current point cut to that rank
+  // matrix that maximise() estimates (not held, not diagonal) at each rank
+  // from its rank of fit (its order, or the rank of a PC analysis) down to
+  // 0, all combinations of the ranks of the matrices, each maximised from
+  // the current point cut to that rank
   // (its leading eigenvectors, a hundredth of its mean variance added to
   // its diagonal); the best point is kept and its log L returned. (At full
   // rank maximise() holds a matrix positive definite, and a maximum on the

@@ -31,9 +31,10 @@ double Reference::maximise_semidefinite(int max_iterates) {
   // eigenvectors of the current point with a hundredth of its mean
   // variance added, so that a start of lower rank still has as many
   // columns as the rank fitted.
+  // A matrix fitted at reduced rank takes every rank from that one down.
   std::vector<std::size_t> free;
   for (std::size_t m = d_.residual.size(); m < mats_.size(); ++m)
-    if (!held_[m] && !diagonal_[m] && rank_[m] == mats_[m].rows) free.push_back(m);
+    if (!held_[m] && !diagonal_[m]) free.push_back(m);
   std::vector<Dense> start = mats_;
   for (const std::size_t m : free) {
     Dense& g = start[m];
@@ -43,7 +44,7 @@ double Reference::maximise_semidefinite(int max_iterates) {
   }
   const std::vector<int> ranks = rank_;
   std::vector<int> r(free.size());
-  for (std::size_t i = 0; i < free.size(); ++i) r[i] = mats_[free[i]].rows;
+  for (std::size_t i = 0; i < free.size(); ++i) r[i] = ranks[free[i]];
   double best = -std::numeric_limits<double>::infinity();
   std::vector<Dense> top = start;
   for (;;) {
@@ -55,14 +56,14 @@ double Reference::maximise_semidefinite(int max_iterates) {
       best = l;
       top = mats_;
     }
-    // The next combination of ranks, each from its order down to 0.
+    // The next combination of ranks, each from its rank of fit down to 0.
     std::size_t i = 0;
     for (; i < free.size(); ++i) {
       if (r[i] > 0) {
         --r[i];
         break;
       }
-      r[i] = mats_[free[i]].rows;
+      r[i] = ranks[free[i]];
     }
     if (i == free.size()) break;
   }

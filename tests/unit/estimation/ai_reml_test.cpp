@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -530,11 +531,22 @@ TEST_F(Clean, GradientNormBelowItsLimitAfterAStepThatGainedMore) {
       {0.01, 0.5, false},    // 0.49 left: the curvature is small, the maximum far
       {0.01, 0.0, true},     // the step made more than its model promised
   };
+  // The lines of a phase that converged: in Iterates.
+  auto said = [] {
+    std::ifstream it("Iterates");
+    const std::string text((std::istreambuf_iterator<char>(it)), std::istreambuf_iterator<char>());
+    std::size_t n = 0;
+    for (std::size_t at = text.find("*** AIREML has converged"); at != std::string::npos;
+         at = text.find("*** AIREML has converged", at + 1))
+      ++n;
+    return n;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rise_before);
-    const Outcome o = capture([&] { step_rules::check_convergence(-100.0 + c.gain, -100.0, -1.0, c.rise_before, c.gain); });
+    const std::size_t before = said();
+    capture([&] { step_rules::check_convergence(-100.0 + c.gain, -100.0, -1.0, c.rise_before, c.gain); });
     EXPECT_EQ(maximise.converged, c.converged);
-    EXPECT_EQ(o.out.find("*** AIREML has converged") != std::string::npos, c.converged) << o.out;
+    EXPECT_EQ(said() > before, c.converged);
   }
   aireml_terms = saved;
 }
@@ -574,6 +586,97 @@ TEST_F(Clean, ConvergenceWhereTheRisesFallSlowly) {
   EXPECT_NEAR(step_rules::rises_to_come(2.0, 1.0), 38.0, 1e-12);  // r taken at 0.95
   EXPECT_DOUBLE_EQ(step_rules::rises_to_come(1.0, 0.0), 0.0);     // one rise: no rate
   aireml_terms = saved;
+}
+
+// The iterates still needed where the rises fall by a steady ratio: the
+// first k with gain r^k below the limit, r the ratio of the last two rises
+// (rises of 1, then 0.5: 0.5, 0.25, ... reach 5e-4 after 10 more, 2^-11
+// being the first below it); a rise already below the limit needs one;
+// rises that do not fall, or a single rise, give no rate.
+TEST(IteratesStillNeeded, AtTheRateOfTheLastTwoRises) {
+  struct Case {
+    double gain, previous_gain;
+    std::int32_t more;
+  } const cases[] = {
+      {0.5, 1.0, 10},   {0.1, 1.0, 3},    {1e-3, 1e-2, 1},  {4e-4, 1e-3, 1},
+      {2.0, 1.0, 0},    {1.0, 1.0, 0},    {0.5, 0.0, 0},    {0.0, 1.0, 0},
+  };
+  for (const Case& c : cases) {
+    // The geometric series, counted here.
+    std::int32_t k = 0;
+    if (c.gain > 0.0 && c.previous_gain > 0.0 && c.gain < c.previous_gain) {
+      const double r = c.gain / c.previous_gain;
+      for (double g = c.gain; g >= 5e-4; g *= r) ++k;
+      k = std::max(k, 1);
+    }
+    EXPECT_EQ(k, c.more) << c.gain << " after " << c.previous_gain;
+    EXPECT_EQ(step_rules::iterates_still_needed(c.gain, c.previous_gain, 5e-4), c.more) << c.gain << " after " << c.previous_gain;
+  }
+}
+
+// The boundary decides the maximum (the phase hands its point to the
+// driver) where the pivots held at their limit cost more than the
+// criterion and ten times the rise the step of the others promises.
+TEST_F(Clean, BoundaryDecidesWhereTheHeldPivotsCostTenTimesTheRestOfTheStep) {
+  maximise.aiconv_like = 5e-4;
+  struct Case {
+    double cost, rise;
+    bool decides;
+  } const cases[] = {
+      {0.2, 0.0195, true},   // 10.3 times
+      {0.2, 0.0205, false},  // 9.8 times: the others' step first
+      {4e-4, 0.0, false},    // within the criterion
+      {6e-4, 5e-5, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(step_rules::boundary_decides(c.cost, c.rise), c.decides) << c.cost << " " << c.rise;
+}
+
+// A pivot free below the limit (its floor the threshold of a row at zero)
+// goes to zero where the quadratic model of log L, over it and a coupled
+// free parameter, has its maximum at a pivot of zero or below. The model
+// is set here in the pivot P itself (slope a, curvature c in P; coupling e
+// with the other parameter y, of slope b and curvature h): its maximum
+// P* = P + (a h - b e) / (c h - e^2); the rule sees it through the chain
+// rule on the log scale (x = log l, P = exp(2x)) and on the natural one
+// (P = l^2), with the information in P carried over as the average
+// information is.
+TEST_F(Clean, PivotBelowTheLimitGoesToZeroWhereItsModelPutsItThere) {
+  const EstimatesBlock saved_e = estimates;
+  const int n = 2;
+  variance_parameters(n);
+  estimates.below_limit.assign(1, n, false);
+  estimates.iparnos(1, 1) = 1, estimates.iparnos(2, 1) = 1, estimates.iparnos(3, 1) = 1;
+  estimates.iparnos(1, 2) = 1, estimates.iparnos(2, 2) = 1, estimates.iparnos(3, 2) = 2;
+  estimates.below_limit(1) = true;
+  const double pivot = 4e-5, c = 2e7, e = 3e3, h = 5.0, b = 0.2;
+  for (const bool logs : {true, false}) {
+    // Slopes a in P that put the model's maximum a little above and a
+    // little below zero.
+    for (const double target : {2e-6, -2e-6}) {
+      SCOPED_TRACE(std::string(logs ? "log scale " : "natural scale ") + (target > 0 ? "inside" : "beyond zero"));
+      const double a = ((target - pivot) * (c * h - e * e) + b * e) / h;
+      ASSERT_NEAR(pivot + (a * h - b * e) / (c * h - e * e), target, 1e-12);
+      // dP/dx = 2P (log scale), dP/dl = 2l (natural).
+      const double l = std::sqrt(pivot), jac = logs ? 2.0 * pivot : 2.0 * l;
+      estimates.parlogs(1) = logs;
+      estimates.parvec(1) = logs ? std::log(l) : l;
+      estimates.parvec(2) = 0.3;
+      base::Vec<double> der1(1, n, "der1"), der2(1, 3, "information");
+      der1(1) = a * jac;
+      der1(2) = b;
+      der2(ihmii(1, n)) = c * jac * jac;
+      der2(ihmssf(1, 2, n)) = e * jac;
+      der2(ihmii(2, n)) = h;
+      const FreeParameters free = all_parameters_free(n);
+      const std::vector<std::int32_t> at_zero = pivots_modelled_at_zero(n, der2, der1, estimates.parvec, free);
+      EXPECT_EQ(at_zero.size(), target > 0.0 ? 0u : 1u);
+      // A pivot at or above the limit is not judged so (the limit holds it).
+      estimates.below_limit(1) = false;
+      EXPECT_TRUE(pivots_modelled_at_zero(n, der2, der1, estimates.parvec, free).empty());
+      estimates.below_limit(1) = true;
+    }
+  }
+  estimates = saved_e;
 }
 
 // The gradient norm of the components (in standard units, where every
@@ -696,12 +799,13 @@ TEST_F(Clean, LineSearch) {
   EXPECT_DOUBLE_EQ(line_search_internal::logl_rounding(-1e6, 10000), 100.0 * rounding);
   // The run ends converged by that rule, and says so.
   maximise.converged = false;
-  const Outcome said = capture([&] { step_rules::converged_below_rounding(1e-10, rounding); });
+  capture([&] { step_rules::converged_below_rounding(1e-10, rounding); });
   EXPECT_TRUE(maximise.converged);
-  EXPECT_NE(said.out.find("*** AIREML has converged"), std::string::npos) << said.out;
   std::ifstream iterates("Iterates");
   const std::string listed((std::istreambuf_iterator<char>(iterates)), std::istreambuf_iterator<char>());
-  EXPECT_NE(listed.find("Change along the step below the rounding of log L ="), std::string::npos) << listed;
+  EXPECT_NE(listed.find("*** AIREML has converged\n     Change along the step below the rounding of log L ="),
+            std::string::npos)
+      << listed;
   // The cubic without its cubic term: the minimiser of the quadratic, not a
   // division by zero.
   EXPECT_DOUBLE_EQ(line_search_internal::cubic_factor(0.5, 1.0, 0.0, 0.5, 3.0, -1.0), 0.125);
@@ -1259,9 +1363,12 @@ class AiRemlEnd : public AiRemlFit {
   // why, and that the best point reported lies below the dense maximum
   // with the dense log L there.
   // below_maximum: the point lies below the maximum by more than 1e-6;
-  // otherwise within the criterion on the change of log L of it.
+  // otherwise within the criterion on the change of log L of it. rising:
+  // the phase ended at its iterate limit after one iterate, and the note
+  // gives that iterate's rise, the dense log L at the best point less that
+  // at the start.
   void expect_unconverged_end(ai_reml_internal::DerivativeSteps steps, std::int32_t iterates, double norm_limit,
-                              const std::string& why, bool below_maximum = true) {
+                              std::string why, bool below_maximum = true, bool rising = false) {
     set_up(std::string(data_columns) +
                "ANALYSIS UNI\nMODEL\nFIX herd\nFIX sex\nRAN animal NRM\nTRAIT y1 -99\nEND MODEL\n"
                "VAR animal 1\n2.0\nVAR residual 1\n3.0\n",
@@ -1276,12 +1383,18 @@ class AiRemlEnd : public AiRemlFit {
     maximise.aiconv_norm = norm_limit;
     maximise.aiconv_like = 5e-4;
     maximise.ncycle = 1;
+    const std::vector<double> start = DenseReml::components_of(estimates.parvec);
     const Outcome out = capture([] { get_estimates(chosen_road()); });
     ASSERT_FALSE(out.stopped) << out.stop << out.out;
     EXPECT_TRUE(maximise.unconverged) << out.out;
+    const std::vector<double> got = DenseReml::components_of(estimates.parbest);
+    if (rising) {
+      char rise[32];
+      std::snprintf(rise, sizeof rise, "%.3g", -0.5 * (dense.evaluate(got, false).m2 - dense.evaluate(start, false).m2));
+      why += std::string(" with log L rising ") + rise + " an iterate";
+    }
     EXPECT_NE(out.out.find(" *** Estimation ended WITHOUT CONVERGENCE\n     " + why + "\n"), std::string::npos)
         << out.out;
-    const std::vector<double> got = DenseReml::components_of(estimates.parbest);
     EXPECT_NEAR(-0.5 * dense.evaluate(got, false).m2, estimates.xbest, 1e-8 * std::abs(estimates.xbest));
     if (below_maximum)
       EXPECT_LT(estimates.xbest, -0.5 * m2max - 1e-6);
@@ -1291,7 +1404,7 @@ class AiRemlEnd : public AiRemlFit {
 };
 
 TEST_F(AiRemlEnd, IterateLimit) {
-  expect_unconverged_end(dense_derivatives, 1, 1e-4, "AI-REML: the limit of 1 iterates was reached");
+  expect_unconverged_end(dense_derivatives, 1, 1e-4, "AI-REML: the limit of 1 iterates was reached", true, true);
 }
 
 // The change in log L falls below its limit while every step is cut below

@@ -94,10 +94,13 @@ TEST_F(BestPointEvaluations, APointWithAnEigenvalueLeftOutIsNotKept) {
   double lo = 0.0, hi = 1.0;
   for (int it = 0; it < 200; ++it) (smaller(0.5 * (lo + hi)) < target ? lo : hi) = 0.5 * (lo + hi);
   // The pivot limit lowered (as --pivot does) so that the point is taken
-  // as it stands.
+  // as it stands; a limit given keeps every matrix at it, none going down to
+  // zero (whose factor would give the inverse and log determinant exactly).
   const NumbersBlock saved = numbers;
   numbers.psmall = 1e-16;
   numbers.xlsmall = 0.5 * std::log(numbers.psmall);
+  numbers.psmall_given = true;
+  estimates.rank_road.fill(false);
   estimates.parvec(pivot) = 0.5 * (lo + hi);
   const Value spurious = evaluate(0);
   EXPECT_TRUE(randomvars.eigenvalues_left_out) << spurious.out.out;

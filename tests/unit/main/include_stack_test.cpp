@@ -34,8 +34,9 @@ const std::map<std::string, int>& folder_levels() {
 // every family.
 int estimation_family(const std::vector<std::string>& parts) {
   static const std::map<std::string, int> families{
-      {"likelihood", 1}, {"information", 2}, {"derivatives", 3}, {"step_rules", 4}, {"maximisers", 5}, {"em", 6}};
-  if (parts.size() < 3) return 7;  // a file directly in estimation/
+      {"likelihood", 1}, {"information", 2}, {"derivatives", 3}, {"step_rules", 4},
+      {"maximisers", 5}, {"boundary", 6},    {"em", 7}};
+  if (parts.size() < 3) return 8;  // a file directly in estimation/
   const auto f = families.find(parts[1]);
   return f == families.end() ? 0 : f->second;
 }

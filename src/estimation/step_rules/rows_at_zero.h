@@ -1,7 +1,10 @@
-// A maximum on the boundary of the semi-definite matrices: pivots that go
-// to zero are set to zero, the matrix estimated at the rank of its other
-// columns, and the point checked against every direction of the
-// semi-definite matrices that leaves it.
+// The rows of a matrix held at zero (covariances/pivot_limit.h): a matrix
+// G whose rows S stand at zero is L_r L_r' plus the pivot of a row at zero
+// on the rows S, the columns of the factor of the other rows first in its
+// order; every semi-definite matrix near it is L_r L_r' plus the covariance
+// matrix T of the rows S given the others, so that the point is the
+// maximum over the semi-definite matrices when it is the maximum over L_r
+// and the slope of log L in T has no positive eigenvalue.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,10 @@ struct RisingDirection {
   std::vector<std::int32_t> rows;  // the rows at zero
   std::vector<double> v;           // unit vector on them
   double slope = 0.0, information = 0.0, rise = 0.0;
+  // The t of the maximum of the quadratic model (at least one that takes
+  // the pivot freed to twice the threshold of a row at zero), and the
+  // shortest share of it that keeps the pivot above the threshold.
+  double step = 0.0, least_scale = 1.0;
 };
 
 // The directions in which log L rises from the pivots held at zero of
@@ -33,10 +40,18 @@ struct RisingDirection {
 // matrices: the point is then the maximum over them, to the first order.
 std::vector<RisingDirection> rising_directions_at_zero();
 
-// Whether a pivot held for the step (free.held, at the limit for small
-// pivots) belongs to a matrix whose rows may be held at zero while the
-// limit stands at its floor (the run lowered it): such a pivot is at zero,
-// and the driver sets it there.
+// The first derivatives of log L in the covariance components (the layout
+// of derivs.devl1) in the directions that the free parameters move the
+// matrices in: for each matrix with rows at zero, D = dlog L / dG less its
+// part on the complement of the columns of its other rows, N D N (N the
+// projector on that complement), which no free parameter moves (the slopes
+// out of the rows at zero, which stay at a maximum on the boundary); the
+// other matrices' as they are. At a matrix of full rank, devl1 itself.
+base::Vec<double> gradient_at_rank(const base::Vec<double>& devl1);
+
+// Whether a pivot held for the step (free.held, at its floor) belongs to a
+// matrix whose rows go to zero (covariances/pivot_limit.h): such a pivot
+// is at zero, and the driver sets it there.
 bool pivots_at_floor_go_to_zero(std::int32_t nparm, const FreeParameters& free);
 
 // The curvature that the average information leaves out in the loadings
@@ -57,31 +72,16 @@ bool add_zero_row_curvature(std::int32_t nparm, base::Vec<double>& der2);
 // variances and covariances.
 base::Mat<double> matrices_with_pivots_at_zero(const base::Vec<double>& x, const std::vector<std::int32_t>& pivots);
 
-// The covariance matrices of the point x with t v v' added on the rows at
-// zero of each rising direction given (t: to the maximum of its quadratic
-// model, and a pivot at least twice the limit for small pivots).
-base::Mat<double> matrices_freed_along(const base::Vec<double>& x, const std::vector<RisingDirection>& directions);
+// The covariance matrices (the layout of model.cov, standard units) of the
+// point x with the whole columns of the factors whose diagonal parameters
+// are listed set to zero: a factor of reduced rank at the rank of its other
+// columns (the rows at zero of the other matrices kept there).
+base::Mat<double> matrices_with_columns_at_zero(const base::Vec<double>& x, const std::vector<std::int32_t>& columns);
 
-// The end of a converged AI-REML phase (search types 1 and 6): the point
-// on the boundary. At the best point, the variances held at the limit for
-// small pivots whose slope points below it cost (held_pivot_cost) what
-// log L would rise with them at zero. Where that is above the criterion on
-// the change in log L, the built-in limit goes down once to its floor
-// (numbers.psmall_floor) and AI-REML goes on, so that a pivot whose maximum
-// lies between zero and the limit can stand there. A pivot of a random
-// effect's matrix held at the floor goes to zero: the matrix goes on at the
-// rank of its other rows (their order in the factor taken afresh, the rows
-// at zero last) and AI-REML goes on over the parameters left, with the
-// ordinary stopping rule. At the end the slopes out of the rows at zero
-// are checked: the directions in which log L rises by more than the
-// criterion are freed (their pivots to the maximum of their quadratic
-// model) and AI-REML goes on. A pivot that cannot go to zero (the
-// residual's) held at the floor where it costs more than the criterion
-// leaves the run unconverged. Says each step on the screen and in
-// Iterates. Returns the cost of the pivots held at the limit at the point
-// the run ends at (-1 where the phase did not converge or the road ended
-// otherwise).
-double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike);
+// The covariance matrices of the point x with t v v' added on the rows at
+// zero of each rising direction given (t: scale times its step).
+base::Mat<double> matrices_freed_along(const base::Vec<double>& x, const std::vector<RisingDirection>& directions,
+                                       double scale);
 
 // The lines that say which matrix is estimated at which rank, and which of
 // its rows stand at zero (their variance given the rows before them), for

@@ -1,0 +1,397 @@
+// The end of an AI-REML phase on the boundary of the semi-definite
+// matrices: pivots held at their floor set to zero, the limit of a matrix
+// whose rank cannot be lowered lowered once, and the directions out of the
+// rows at zero in which log L rises freed along a line search.
+#include "estimation/boundary/boundary_rank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
+#include "covariances/pivot_limit.h"
+#include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/ai_reml.h"
+#include "estimation/maximisers/jacobians.h"
+#include "estimation/maximisers/maximisers.h"
+#include "estimation/step_rules/check_hmatrix.h"
+#include "estimation/step_rules/rows_at_zero.h"
+#include "services/trzroutines.h"
+#include "state/aireml_terms.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/maximise.h"
+#include "state/options.h"
+#include "state/fixparameters.h"
+#include "state/model.h"
+#include "state/numbers.h"
+
+namespace tarsil {
+
+namespace boundary_rank_internal {
+
+std::string number(const char* layout, double x) {
+  char text[48];
+  std::snprintf(text, sizeof text, layout, x);
+  return text;
+}
+
+void say(const std::string& line) {
+  std::cout << line << '\n';
+  ListingFile("Iterates") << line << '\n';
+}
+
+// The covariance matrices covs (standard units, the layout of model.cov)
+// become the parameter vector of AI-REML (its rows at zero, if any, the
+// estimation's, kept there), evaluated: their log L.
+double evaluate_matrices(const base::Mat<double>& covs) {
+  maximise.rows_left_at_zero = true;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
+  estimates.parlogs.fill(false);
+  covs2parvec(false, false, Maximiser::aireml);
+  double f = 0.0, xlike = 0.0;
+  loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
+  return xlike;
+}
+
+// Whether log L xlike is not below the best point's (by more than its
+// rounding).
+bool not_below_best(double xlike, double best) { return xlike >= best - 1e-9 * std::max(1.0, std::abs(best)); }
+
+// The point evaluated last becomes the best one.
+void take_as_best(double xlike) {
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+  estimates.xbest = std::max(estimates.xbest, xlike);
+}
+
+// Back to the best point, in its own form (xlike its log L).
+void back_to_best(double& xlike) {
+  estimates.parlogs.fill(false);
+  readbestpoint(11, estimates.covvec, xlike, false);
+  covs2parvec(false, false, Maximiser::aireml);
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
+}
+
+// The run goes on from the covariance matrices covs: true when their log L
+// (xlike) is not below the best point's; else it stays at the best point.
+bool go_on_from(const base::Mat<double>& covs, double& xlike) {
+  const double best = estimates.xbest;
+  xlike = evaluate_matrices(covs);
+  if (not_below_best(xlike, best)) {
+    take_as_best(xlike);
+    return true;
+  }
+  back_to_best(xlike);
+  return false;
+}
+
+// How a line search along the directions out of the rows at zero ended.
+enum class Freed { higher, no_rise, not_found };
+
+// The directions out of the rows at zero in which log L rises, freed
+// together along a line search on log L: the whole step of each (to the
+// maximum of its quadratic model) first; where that lies below the best
+// point, the parabola through log L at zero, its slope there and log L at
+// the step puts the maximum along the line, which is tried next (no
+// shorter than a hundredth of the step before, while the shortest pivot
+// freed stays above the threshold of a row at zero; four trials). higher:
+// a point above the best one (xlike its log L), from which the run goes
+// on; no_rise: the parabola promises less than the criterion on the change
+// in log L (the information of the rows at zero, formed at their working
+// pivot, can misjudge their curvature), so that the point is the maximum
+// within it; not_found: neither. The run stays at the best point but for
+// higher.
+Freed free_along(const std::vector<RisingDirection>& rising, double criterion, double& xlike) {
+  const double best = estimates.xbest;
+  const base::Vec<double> from = estimates.parbest;
+  double slope = 0.0, shortest = 1.0;
+  for (const RisingDirection& d : rising) {
+    slope += d.slope * d.step;
+    shortest = std::min(shortest, d.least_scale);
+  }
+  Freed end = Freed::not_found;
+  double scale = 1.0;
+  for (std::int32_t trial = 1; trial <= 4 && scale >= shortest; ++trial) {
+    xlike = evaluate_matrices(matrices_freed_along(from, rising, scale));
+    if (xlike > best && not_below_best(xlike, best)) {
+      take_as_best(xlike);
+      return Freed::higher;
+    }
+    // log L along the scale u of the step: best + slope u + c u^2 through
+    // (scale, xlike), c < 0 where the step went too far.
+    const double c = (xlike - best - slope * scale) / (scale * scale);
+    if (!(c < 0.0) || !std::isfinite(xlike)) {
+      scale *= 0.25;
+      continue;
+    }
+    if (-slope * slope / (4.0 * c) < criterion) {
+      end = Freed::no_rise;
+      break;
+    }
+    scale = std::max(-slope / (2.0 * c), 0.01 * scale);
+  }
+  back_to_best(xlike);
+  return end;
+}
+
+// The lines of the rows at zero of each matrix, for the notes of the steps.
+void say_ranks() {
+  for (const std::string& line : rank_note())
+    if (line.rfind(" *** ", 0) == 0) say("    " + line.substr(4));
+}
+
+// The diagonal parameters in held of matrices whose rows go to zero (to)
+// and of the others (left).
+void split_held(const std::vector<std::int32_t>& held, std::vector<std::int32_t>& to, std::vector<std::int32_t>& left) {
+  for (const std::int32_t p : held) (pivots_go_to_zero(estimates.iparnos(1, p)) ? to : left).push_back(p);
+}
+
+// What the pivots held at their limit in held cost (held_pivot_cost).
+double cost_of(const std::vector<std::int32_t>& held) {
+  double cost = 0.0;
+  for (const std::int32_t p : held)
+    cost += 0.5 * std::abs(derivs.der1(p)) * (estimates.parlogs(p) ? 1.0 : std::abs(estimates.parvec(p)));
+  return cost;
+}
+
+// The limit for small pivots lowered once, for the pivots held at it of
+// matrices whose rank cannot be lowered (held, parameters): they go down
+// at once, to a tenth, a hundredth or a thousandth of the old limit (not
+// below the new one), whichever has the highest log L above the point in
+// hand (the evaluator keeps the best point). False where the limit stands
+// at its floor already or was given.
+bool lower_limit_for(const std::vector<std::int32_t>& held, double cost, double& xlike) {
+  const double before = numbers.psmall;
+  if (!lower_pivot_limit()) return false;
+  const double start_like = estimates.xbest;
+  for (const double share : {1e-3, 1e-2, 1e-1}) {
+    const double to = std::max(share, numbers.psmall / before);
+    base::Vec<double> moved = estimates.parvec;
+    for (const std::int32_t p : held)
+      moved(p) = estimates.parlogs(p) ? moved(p) + 0.5 * std::log(to) : moved(p) * std::sqrt(to);
+    double f = 0.0, moved_like = 0.0;
+    loglike(moved, estimates.nparm, f, moved_like, 1);
+  }
+  if (estimates.xbest > start_like) {
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    xlike = estimates.xbest;
+  }
+  say(" *** A variance held at the limit for small pivots, " + number("%.1e", before) +
+      " times its trait's variance, costs about " + number("%.1e", cost) + " in log L: AI-REML goes on with the limit " +
+      number("%.1e", numbers.psmall) + " from log L = " + number("%.6f", xlike));
+  return true;
+}
+
+// The derivatives at the best point, its rows at zero at their working
+// pivot: log L into xlike.
+void derivatives_at_best(std::int32_t& iter, double& xlike) {
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  put_pivots_at_zero(estimates.parvec, ZeroPivot::working);
+  double f = 0.0;
+  loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
+  ai_reml_internal::form_derivatives(iter, true);
+  jacob_var2chol(false, aireml_terms.myjacob);
+}
+
+// The pivots free below the limit whose maximum the information of the
+// point in hand (derivs.der1, der2) puts at zero (pivots_modelled_at_zero),
+// over the free parameters of the point.
+std::vector<std::int32_t> modelled_at_zero(std::int32_t n) {
+  FreeParameters free = check_hmatrix(n, derivs.der2, estimates.parvec);
+  (void)hold_at_pivot_limit(n, derivs.der2, derivs.der1, estimates.parvec, free);
+  return pivots_modelled_at_zero(n, derivs.der2, derivs.der1, estimates.parvec, free);
+}
+
+// The diagonal parameters of the last columns of the factors fitted at
+// reduced rank (in the design of the equations) that the information of the
+// point in hand (derivs) takes to zero (pivots_modelled_at_zero): log L
+// rises towards a lower rank still, where the information of a column
+// near zero, of the order of its square, makes every step fall far short.
+std::vector<std::int32_t> reduced_columns_to_zero(std::int32_t n) {
+  std::vector<std::int32_t> last;
+  const auto& fixed = fixparameters.fixedrand;
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const std::int32_t m = estimates.iparnos(1, p);
+    if (m < 1 || model.krfit(m) >= model.kkfit(m) || !base::same_text(estimates.para_form(m), "Cholesky")) continue;
+    if ((fixed.allocated() && m <= fixed.ubound() && fixed(m)) || parameter_at_zero(p)) continue;
+    if (estimates.iparnos(2, p) == model.krfit(m) && estimates.iparnos(3, p) == model.krfit(m)) last.push_back(p);
+  }
+  if (last.empty()) return last;
+  FreeParameters free = check_hmatrix(n, derivs.der2, estimates.parvec);
+  (void)hold_at_pivot_limit(n, derivs.der2, derivs.der1, estimates.parvec, free);
+  std::vector<std::int32_t> to_zero = pivots_modelled_at_zero(n, derivs.der2, derivs.der1, estimates.parvec, free, last);
+  // Or held at the limit, its slope pointing below it.
+  for (const std::int32_t p : outward_pivots_at_limit(n, derivs.der1, estimates.parvec))
+    if (std::find(last.begin(), last.end(), p) != last.end() && std::find(to_zero.begin(), to_zero.end(), p) == to_zero.end())
+      to_zero.push_back(p);
+  return to_zero;
+}
+
+// A matrix fitted at reduced rank whose last column the information takes
+// to zero at the best point (reduced_columns_to_zero): AI-REML goes on from
+// the best point with that column at zero (0 whole: the factor stands in
+// the design), and the run keeps the lower rank where that phase ends no
+// lower than the best point at the rank fitted; else it goes back to that
+// point, its phase's end as it was.
+void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
+  if (!options.principal || !pivots_may_go_to_zero()) return;
+  derivatives_at_best(iter, xlike);
+  const std::vector<std::int32_t> columns = reduced_columns_to_zero(estimates.nparm);
+  if (columns.empty()) {
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    return;
+  }
+  const double before = estimates.xbest;
+  base::Vec<double> best = estimates.parbest;
+  base::Mat<double> kept("point at the rank fitted");
+  point_matrices(best, kept);
+  const bool converged = maximise.converged, fake = maximise.fakeconv;
+  const std::string why = maximise.unconv_reason;
+  const base::Mat<double> lower = matrices_with_columns_at_zero(best, columns);
+  xlike = evaluate_matrices(lower);
+  take_as_best(xlike);
+  estimates.xbest = xlike;
+  std::string names;
+  for (std::size_t k = 0; k < columns.size(); ++k)
+    names += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(estimates.iparnos(1, columns[k])))) + "\"";
+  say(" *** The last column of the factor of " + names + ", fitted at reduced rank, goes to zero: AI-REML goes on at a " +
+      "rank lower still from log L = " + number("%.6f", xlike));
+  say_ranks();
+  maximise.converged = false;
+  maximise.fakeconv = false;
+  ai_reml(ai_its, iter, xlike, false, true);
+  if (not_below_best(estimates.xbest, before)) return;
+  // Lower than the point at the rank fitted: back to it.
+  xlike = evaluate_matrices(kept);
+  take_as_best(xlike);
+  estimates.xbest = xlike;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  maximise.converged = converged;
+  maximise.fakeconv = fake;
+  maximise.unconv_reason = why;
+  maximise.last_phase = Maximiser::aireml;
+  say(" *** At the lower rank log L stays below " + number("%.6f", before) + ": the estimates at the rank fitted stand");
+}
+
+}  // namespace boundary_rank_internal
+
+double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
+  using namespace boundary_rank_internal;
+  const double criterion = maximise.aiconv_like;
+  // Each pivot may go to zero and come back a few times, no more.
+  const std::int32_t rounds = 4 + 2 * numbers.mfit;
+  // The point the run goes on with: the best one.
+  const auto at_rest = [](double cost) {
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    return cost;
+  };
+  // AI-REML again from the point in hand, with the second-derivative terms
+  // of the factor: near the boundary the variances near zero (a row freed
+  // from zero, a pivot of another matrix going to zero beside rows at zero)
+  // make the information alone promise steps far too long. Those terms hold
+  // the curvature of the rows at zero too. A phase that the boundary ended
+  // where the boundary then changes nothing goes on to the ordinary
+  // stopping rule (plain).
+  const auto go_on = [&](bool plain) {
+    if (plain) {
+      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+      double f = 0.0;
+      loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
+    }
+    maximise.converged = false;
+    maximise.fakeconv = false;
+    ai_reml(ai_its, iter, xlike, !plain, !plain);
+  };
+  if (maximise.last_phase == Maximiser::aireml) lower_reduced_rank(ai_its, iter, xlike);
+  for (std::int32_t round = 1;; ++round) {
+    if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return at_rest(-1.0);
+    const std::int32_t n = estimates.nparm;
+    // Nothing held at its floor, no rows at zero: nothing to settle (no
+    // derivatives of the point are formed).
+    bool any_held = false;
+    for (std::int32_t p = 1; p <= n && !any_held; ++p) any_held = diagonal_at_pivot_limit(p);
+    if (!any_held && !any_parameter_at_zero() && !maximise.boundary_exit) return 0.0;
+    derivatives_at_best(iter, xlike);
+    std::vector<std::int32_t> to_zero, held;
+    split_held(outward_pivots_at_limit(n, derivs.der1, estimates.parvec), to_zero, held);
+    const double cost = cost_of(held), zero_cost = cost_of(to_zero);
+    const std::size_t at_limit = to_zero.size();
+    for (const std::int32_t p : modelled_at_zero(n))
+      if (std::find(to_zero.begin(), to_zero.end(), p) == to_zero.end()) to_zero.push_back(p);
+    std::vector<RisingDirection> rising;
+    for (const RisingDirection& d : rising_directions_at_zero())
+      if (d.rise > criterion) rising.push_back(d);
+    if (round > rounds && (!to_zero.empty() || !rising.empty() || cost > criterion)) {
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: pivots went on moving between their floor and zero after " +
+                               std::to_string(rounds) + " rounds";
+      return at_rest(cost);
+    }
+    // A pivot that cannot go to zero, held at the limit where it costs more
+    // than the criterion: the limit goes down once to its floor, first (a
+    // residual held at the limit takes up variance that the other matrices
+    // then lack).
+    if (cost > criterion && lower_limit_for(held, cost, xlike)) {
+      go_on(false);
+      continue;
+    }
+    // A pivot held at its floor in a matrix whose rows go to zero, or free
+    // below the limit where the information puts its maximum at zero, is at
+    // zero: the matrix goes on at the rank of its other rows.
+    if (!to_zero.empty() && go_on_from(matrices_with_pivots_at_zero(estimates.parbest, to_zero), xlike)) {
+      const std::string from = "AI-REML goes on at lower rank from log L = " + number("%.6f", xlike);
+      if (at_limit > 0)
+        say(" *** " + std::string(at_limit == 1 ? "A variance" : "Variances") +
+            " held at the limit for small pivots cost about " + number("%.1e", zero_cost) + " in log L: set to zero, " +
+            from);
+      if (to_zero.size() > at_limit)
+        say(" *** " + std::string(to_zero.size() - at_limit == 1 ? "A variance" : "Variances") +
+            " below the limit for small pivots moving towards zero: set to zero, " + from);
+      say_ranks();
+      go_on(false);
+      continue;
+    }
+    // The directions out of the rows at zero in which log L rises: freed,
+    // one for each matrix, along a line search.
+    const Freed freed = rising.empty() ? Freed::no_rise : free_along(rising, criterion, xlike);
+    if (freed == Freed::higher) {
+      std::string names;
+      double rise = 0.0;
+      for (std::size_t k = 0; k < rising.size(); ++k) {
+        names += std::string(k == 0 ? "" : k + 1 == rising.size() ? " and " : ", ") + "\"" +
+                 std::string(base::trim_right(model.krandom(rising[k].matrix))) + "\"";
+        rise += rising[k].rise;
+      }
+      say(" *** From the pivots at zero of " + names + " log L rises by about " + number("%.1e", rise) +
+          ": freed, AI-REML goes on from log L = " + number("%.6f", xlike));
+      go_on(false);
+      continue;
+    }
+    if (maximise.boundary_exit) {
+      go_on(true);
+      continue;
+    }
+    // A limit given with --pivot stays as given: the note says what it
+    // costs.
+    if (cost > criterion && !numbers.psmall_given) {
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: a variance held at the lowest limit for small pivots, " +
+                               number("%.1e", numbers.psmall) + ", costs " + number("%.1e", cost) +
+                               " in log L, more than the criterion on its change";
+    } else if (freed == Freed::not_found) {
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: log L rises out of the rows at zero by about " + number("%.1e", rising.front().rise) +
+                               ", but no point along the direction was higher";
+    }
+    return at_rest(cost);
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,423 @@
+// Maxima on the boundary of the semi-definite matrices on the roads that
+// reach them through the rows at zero of a covariance matrix, each judged
+// by the dense reference's own maximum over the semi-definite matrices or
+// by a closed form, in two units of the records.
+//
+// Heights of 14 seed lots at six ages (3 to 25 years), the lots' random
+// regressions on the normalised Legendre polynomials of age of order 3,
+// the mean and a quadratic of age fixed: the lots differ in their level and
+// slope only, so the maximum has the regressions' matrix at rank 2. With a
+// quadratic trend of age added to the heights (which the fixed quadratic
+// takes up whole), the trait's unit, the spread of all its records, lies
+// far above its residual: the limit for small pivots, a thousandth of the
+// trait's variance, is then above the residual variance, and the pivot of
+// a row at zero, a share of that variance, is one the other parameters
+// feel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_loglike.h"
+#include "reference/reference_check.h"
+#include "reference/reference_estimates.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "text_files.h"
+#include "within_classes.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+
+constexpr double kCriterion = 5e-4;  // the built-in criterion on the change in log L
+
+const double kAges[6] = {3, 5, 10, 15, 20, 25};
+// Heights (feet) of the 14 lots at the six ages, lot by lot.
+const double kHeights[84] = {
+    3.24, 9.12,  26.28, 40.03, 52.14, 60.86, 6.04, 11.78, 28.05, 42.70, 53.65, 62.60, 3.72, 9.32,  25.86, 37.54, 47.77,
+    54.77, 4.05, 11.35, 28.12, 41.75, 51.93, 60.91, 4.47, 10.02, 26.74, 39.37, 50.56, 60.32, 3.12, 7.85,  26.11, 40.01,
+    49.21, 59.16, 5.77, 11.03, 26.88, 40.71, 51.10, 59.54, 6.37, 11.42, 29.98, 42.49, 53.82, 62.37, 4.46, 8.16,  25.36,
+    39.03, 50.40, 58.35, 5.20, 9.72,  25.08, 37.72, 47.18, 53.82, 5.22, 10.56, 27.98, 41.27, 51.30, 62.06, 4.12, 10.85,
+    29.25, 41.03, 53.32, 63.17, 0.47, 6.27,  24.77, 38.99, 50.71, 61.14, 4.64, 9.73,  26.13, 39.95, 50.99, 58.40};
+
+// The heights with trend times a quadratic of age added, in units of
+// unit feet; the lots' regressions and the residual start at values of the
+// order of the records' spread within lots.
+Description growth(double trend, double unit) {
+  Description d;
+  d.title = "heights of seed lots";
+  d.random_regression = true;
+  d.control = "age";
+  d.columns = {{"lot", 14}, {"age", 0}, {"one", 0}, {"ht", 0}};
+  d.trait_columns = {"ht"};
+  d.missing = {-99};
+  for (int s = 0; s < 14; ++s)
+    for (int a = 0; a < 6; ++a) {
+      const double x = kAges[a], y = kHeights[s * 6 + a] + trend * (2.5 * x - 0.02 * x * x);
+      d.lines.push_back({0, {double(s + 1), x, 1.0, std::round(100.0 * y) / 100.0 / unit}});
+    }
+  d.fixed.push_back({"one", "", {}});
+  d.covariables.push_back({"age", 2, Basis::pol, "", {}});
+  d.randoms.push_back({"lot", Structure::identity, {}, 3, Basis::leg, {}});
+  const double u2 = 1.0 / (unit * unit);
+  CovarianceMatrix k;
+  k.effects = {0};
+  k.value = from_upper(3, {2.0 * u2, 0.1 * u2, 0.0, 0.5 * u2, 0.0, 0.1 * u2});
+  d.matrices.push_back(k);
+  ResidualClass r;
+  r.value = from_upper(1, {0.5 * u2});
+  d.residual.push_back(r);
+  d.unit = 1.0 / unit;
+  return d;
+}
+
+// The dense maximum over the semi-definite matrices, from the starting
+// values of the description (its point then the maximum).
+struct Maximum {
+  double logl = 0.0;
+  std::vector<Dense> point;
+};
+Maximum dense_maximum(const Description& d) {
+  Reference top(d);
+  Maximum m;
+  m.logl = top.maximise_semidefinite(80);
+  m.point = top.point();
+  return m;
+}
+
+// The program's point of BestPoint in the dense model, and its log L there.
+struct Stored {
+  double logl = 0.0, printed = 0.0;
+  std::vector<Dense> point;
+  bool ok = false;
+};
+Stored stored_point(const Description& d, const TempDir& dir) {
+  Reference ref(d);
+  Differences diffs;
+  take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
+  Stored s;
+  s.ok = take_best_point(ref, dir.read("BestPoint"), diffs, &s.printed);
+  EXPECT_TRUE(s.ok) << diffs.text();
+  s.logl = ref.logl();
+  s.point = ref.point();
+  return s;
+}
+
+// The case written into dir and run with the run options given.
+RunResult written_and_run(const Description& d, const TempDir& dir, const std::vector<std::string>& options) {
+  write_case(d, dir.path(), {});
+  return run_tarsil(dir.path(), options);
+}
+
+// The dense maximum of a case whose maximum lies at lower rank.
+Maximum maximum_at_lower_rank(const Description& d) {
+  Maximum top = dense_maximum(d);
+  EXPECT_LT(relative_eigenvalues(top.point[1]).back(), 1e-6) << "the case is not on the boundary";
+  return top;
+}
+
+// The point of BestPoint at the dense maximum, within the criterion below
+// it.
+Stored expect_at_maximum(const Description& d, const TempDir& dir, const Maximum& top) {
+  const Stored p = stored_point(d, dir);
+  EXPECT_LE(p.logl, top.logl + 1e-6);
+  EXPECT_GE(p.logl, top.logl - kCriterion);
+  return p;
+}
+
+std::size_t count_of(const std::string& text, const std::string& key) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
+  return n;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+// The trend makes the trait's unit some 55 feet against a residual s.d. of
+// 0.8: the run reaches the maximum over the semi-definite matrices (at rank
+// 2) within the criterion, at its residual, in feet and in hundreds of
+// feet, says once that it converged and leaves the pivots of the
+// information that have no information to the log.
+TEST(BoundarySemidefinite, TraitUnitFarAboveItsResidual) {
+  OneThread one;
+  for (const double unit : {1.0, 100.0}) {
+    SCOPED_TRACE(unit);
+    const Description d = growth(3.0, unit);
+    const Maximum top = maximum_at_lower_rank(d);
+    TempDir dir;
+    const RunResult r = written_and_run(d, dir, {"--batch", "m"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored p = expect_at_maximum(d, dir, top);
+    EXPECT_NEAR(p.point[0](0, 0) / top.point[0](0, 0), 1.0, 1e-4);
+    // The row at zero holds the pivot of a row at zero: its variance given
+    // the other two rows, the least of the three, is 1e-6 of the residual
+    // variance (less than 1e-8 of the trait's variance, 4463 square feet
+    // with the trend).
+    const Dense& k = p.point[1];
+    double least = 1e300;
+    for (int i = 0; i < 3; ++i) {
+      const int a = (i + 1) % 3, b = (i + 2) % 3;
+      const double det = k(a, a) * k(b, b) - k(a, b) * k(a, b);
+      const double explained = (k(i, a) * (k(b, b) * k(a, i) - k(a, b) * k(b, i)) +
+                                k(i, b) * (k(a, a) * k(b, i) - k(a, b) * k(a, i))) / det;
+      least = std::min(least, k(i, i) - explained);
+    }
+    EXPECT_NEAR(least / (1e-6 * p.point[0](0, 0)), 1.0, 1e-3) << least;
+    EXPECT_NE(r.out.find("*** Covariance matrix of \"lot\" estimated at rank 2 of its order 3"), std::string::npos)
+        << tail(r.out);
+    EXPECT_EQ(count_of(r.out, "AIREML has converged"), 1u) << r.out;
+    EXPECT_EQ(r.out.find("AI matrix: Found pivot"), std::string::npos) << r.out;
+  }
+}
+
+// Runs that stop at the built-in limit of AI-REML iterates (10 for the 7
+// parameters here) while log L still rises say how many more iterates
+// would reach the maximum at the rate of the last ones, and -c goes on to
+// it. (A trend of ten times the one above: the starting values, far below
+// the trait's unit, take more iterates.)
+TEST(BoundarySemidefinite, IterateLimitSaysHowManyMore) {
+  OneThread one;
+  for (const double unit : {1.0, 100.0}) {
+    SCOPED_TRACE(unit);
+    const Description d = growth(10.0, unit);
+    const Maximum top = dense_maximum(d);
+    TempDir dir;
+    const RunResult r = written_and_run(d, dir, {"--batch", "m"});
+    ASSERT_EQ(r.status, 4) << tail(r.out);
+    const std::string key = "AI-REML: the limit of 10 iterates was reached with log L rising ";
+    const std::size_t at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << tail(r.out);
+    const std::string why = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(why.find(" more at that rate"), std::string::npos) << why;
+    const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m"});
+    ASSERT_EQ(c.status, 0) << tail(c.out);
+    expect_at_maximum(d, dir, top);
+  }
+}
+
+// The variance of the heights about their mean (the mean the only fixed
+// effect's class), in the units of the records.
+double record_variance(const Description& d) {
+  double n = 0.0, sum = 0.0, squares = 0.0;
+  for (const auto& line : d.lines) {
+    const double y = line.values.back();
+    n += 1.0, sum += y, squares += y * y;
+  }
+  return (squares - sum * sum / n) / (n - 1.0);
+}
+
+// K with the variance of its last row given the rows before it set to
+// pivot: its Cholesky factor in the order of the rows, the last diagonal
+// replaced.
+Dense with_last_pivot(const Dense& k, double pivot) {
+  const int q = k.rows;
+  Dense l(q, q);
+  for (int j = 0; j < q; ++j)
+    for (int i = j; i < q; ++i) {
+      double v = k(i, j);
+      for (int m = 0; m < j; ++m) v -= l(i, m) * l(j, m);
+      l(i, j) = i == j ? (j == q - 1 ? std::sqrt(pivot) : std::sqrt(v)) : v / l(j, j);
+    }
+  Dense out(q, q);
+  for (int i = 0; i < q; ++i)
+    for (int j = 0; j < q; ++j)
+      for (int m = 0; m <= std::min(i, j); ++m) out(i, j) += l(i, m) * l(j, m);
+  return out;
+}
+
+// A continuation (-c) from the maximum at rank 2 as an earlier version
+// stored it, the row at zero at 1e-8 of the trait's variance (which lies
+// far above the residual's), the file naming this analysis: the run
+// reaches the same maximum, ends with status 0 and says no better point is
+// kept, though its iterates hold the row at a pivot a little below in log L.
+TEST(BoundarySemidefinite, ContinuationFromAnEarlierVersionsMaximumEndsThere) {
+  OneThread one;
+  for (const double unit : {1.0, 100.0}) {
+    SCOPED_TRACE(unit);
+    const Description d = growth(0.0, unit);
+    const Maximum top = maximum_at_lower_rank(d);
+    TempDir dir;
+    // A run of the analysis writes the fields of the first record after
+    // log L (the identity of the analysis), whatever point it ends at.
+    (void)written_and_run(d, dir, {"--batch", "--aireml3", "m"});
+    // The earlier form: the maximum's matrices, the row at zero at 1e-8
+    // of the trait's variance, and their own log L.
+    std::vector<Dense> old = top.point;
+    old[1] = with_last_pivot(top.point[1], 1e-8 * record_variance(d));
+    Reference ref(d);
+    ref.set_point(old);
+    const double old_logl = ref.logl();
+    const std::string written = dir.read("BestPoint");
+    std::istringstream first(written.substr(0, written.find('\n')));
+    std::string word, rest;
+    first >> word;
+    std::getline(first, rest);
+    std::ostringstream best;
+    best.precision(12);
+    best << old_logl << rest << "\n";
+    for (const Dense& m : old) {
+      for (const double v : upper_of(m)) best << " " << v;
+      best << "\n";
+    }
+    dir.write("BestPoint", best.str());
+    const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m"});
+    ASSERT_EQ(c.status, 0) << tail(c.out);
+    EXPECT_EQ(c.out.find("below the point of this model"), std::string::npos) << tail(c.out);
+    EXPECT_EQ(c.out.find("the file was changed"), std::string::npos) << tail(c.out);
+    const Stored p = expect_at_maximum(d, dir, top);
+    EXPECT_GE(p.logl, old_logl - 1e-6);
+    EXPECT_NEAR(p.printed, p.logl, 1e-6);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A variance whose REML estimate lies just inside the semi-definite
+// matrices: 50 batches of 10 records, balanced, with mean squares between
+// and within batches of 1.00809 and 1 (times the square of the unit), so
+// that the REML batch variance is (1.00809 - 1) / 10 = 8.09e-4 of the
+// residual's, and log L at zero lies some 7e-4 below its maximum.
+
+constexpr int kBatches = 50, kPerBatch = 10;
+constexpr double kBatchShare = 8.09e-4;
+
+// The records: within-batch deviations and batch means drawn and scaled
+// to the two mean squares exactly, about a mean of 20.
+std::vector<double> batch_records(double unit, double share = kBatchShare) {
+  std::vector<double> within(static_cast<std::size_t>(kBatches * kPerBatch)), means(kBatches);
+  unsigned long long x = 88172645463325252ULL;
+  auto normal = [&] {
+    double t = 0.0;
+    for (int k = 0; k < 12; ++k) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      t += static_cast<double>(x >> 11) / 9007199254740992.0;
+    }
+    return t - 6.0;
+  };
+  double ssw = 0.0;
+  for (int b = 0; b < kBatches; ++b) {
+    double mean = 0.0;
+    for (int k = 0; k < kPerBatch; ++k) mean += (within[static_cast<std::size_t>(b * kPerBatch + k)] = normal()) / kPerBatch;
+    for (int k = 0; k < kPerBatch; ++k) {
+      double& w = within[static_cast<std::size_t>(b * kPerBatch + k)];
+      w -= mean;
+      ssw += w * w;
+    }
+  }
+  double all = 0.0, ssb = 0.0;
+  for (double& m : means) all += (m = normal()) / kBatches;
+  for (double& m : means) ssb += kPerBatch * (m - all) * (m - all);
+  const double fw = std::sqrt(1.0 / (ssw / (kBatches * (kPerBatch - 1))));
+  const double fb = std::sqrt((1.0 + kPerBatch * share) / (ssb / (kBatches - 1)));
+  std::vector<double> y;
+  for (int b = 0; b < kBatches; ++b)
+    for (int k = 0; k < kPerBatch; ++k)
+      y.push_back(unit * (20.0 + fb * (means[static_cast<std::size_t>(b)] - all) + fw * within[static_cast<std::size_t>(b * kPerBatch + k)]));
+  return y;
+}
+
+// REML log L at batch variance sb and residual variance se (V = se I + sb
+// Z Z', the mean fixed), formed densely.
+double batch_logl(const std::vector<double>& y, double sb, double se) {
+  const int n = static_cast<int>(y.size());
+  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * 2, 1.0);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j)
+      if (i / kPerBatch == j / kPerBatch) v[static_cast<std::size_t>(i) * n + j] = sb;
+    v[static_cast<std::size_t>(i) * n + i] += se;
+    xy[static_cast<std::size_t>(n) + i] = y[static_cast<std::size_t>(i)];
+  }
+  return -0.5 * reml_minus2logl(std::move(v), xy, n, 1);
+}
+
+void write_batches(const TempDir& dir, const std::vector<double>& y, double unit) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (std::size_t i = 0; i < y.size(); ++i) dat << i + 1 << " " << 1 + i / kPerBatch << " 1 " << y[i] << "\n";
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  par << "DATA d.dat\nid\nbatch " << kBatches << "\none 1\ny\nEND\nANALYSIS UNI\nMODEL\nFIX one\nRAN batch IDE\n"
+      << "TRAIT y -99\nEND MODEL\nVAR batch 1\n" << 0.2 * unit * unit << "\nVAR residual 1\n" << unit * unit << "\n";
+  dir.write("m.par", par.str());
+}
+
+// BestPoint: log L, then the residual's variance and the batch's.
+std::vector<double> batch_point(const TempDir& dir) {
+  const auto lines = numbers_by_line(dir.read("BestPoint"));
+  if (lines.size() < 3) return {};
+  return {lines.at(0).at(0), lines.at(1).at(0), lines.at(2).at(0)};
+}
+
+// A continuation from a point with the batch variance at zero (as an
+// earlier version stored it, 1e-8 of the trait's variance, in a file that
+// does not name its analysis): the slope out of zero frees the variance,
+// a line search along it finds the rise, and the run ends at the closed
+// form's maximum inside the semi-definite matrices.
+TEST(BoundarySemidefinite, FreedDirectionIsSearched) {
+  OneThread one;
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    const std::vector<double> y = batch_records(unit);
+    const double se = unit * unit, sb = kBatchShare * se;
+    const double maximum = batch_logl(y, sb, se);
+    ASSERT_GT(maximum - batch_logl(y, 0.0, (49.0 * (1.0 + kPerBatch * kBatchShare) + 450.0) / 499.0 * se), kCriterion);
+    TempDir dir;
+    write_batches(dir, y, unit);
+    std::ostringstream best;
+    best.precision(17);
+    best << "   -300.0   2\n " << se << "\n " << 1e-8 * se << "\n";
+    dir.write("BestPoint", best.str());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml", "-c", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::vector<double> p = batch_point(dir);
+    ASSERT_EQ(p.size(), 3u) << dir.read("BestPoint");
+    EXPECT_NEAR(batch_logl(y, p[2], p[1]), p[0], 1e-6);
+    EXPECT_LE(p[0], maximum + 1e-6);
+    EXPECT_GE(p[0], maximum - kCriterion);
+    EXPECT_NEAR(p[2] / sb, 1.0, 0.1);
+    EXPECT_NE(r.out.find("From the pivots at zero of \"batch\" log L rises by about"), std::string::npos) << tail(r.out);
+    EXPECT_EQ(r.out.find("estimated at rank 0"), std::string::npos) << tail(r.out);
+  }
+}
+
+// At a maximum on the boundary (the mean square between batches 0.98 of
+// the one within: the batch variance at zero, the residual the total sum
+// of squares over N - 1) the stopping rule looks at the parameters left
+// free: under a criterion on the change in log L of 1e-9 the gradient of
+// the residual's variance alone ends the iterates, in both units.
+TEST(BoundarySemidefinite, StoppingRuleAtLowerRankLooksAtTheFreeParameters) {
+  OneThread one;
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    const std::vector<double> y = batch_records(unit, -2e-3);
+    double mean = 0.0, ss = 0.0;
+    for (double v : y) mean += v / static_cast<double>(y.size());
+    for (double v : y) ss += (v - mean) * (v - mean);
+    const double s2 = ss / static_cast<double>(y.size() - 1);
+    TempDir dir;
+    write_batches(dir, y, unit);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml50,1e-9", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::vector<double> p = batch_point(dir);
+    ASSERT_EQ(p.size(), 3u) << dir.read("BestPoint");
+    EXPECT_NEAR(p[1] / s2, 1.0, 1e-6);
+    EXPECT_NEAR(p[0], batch_logl(y, 0.0, s2), 1e-6);
+    const std::string iterates = dir.read("Iterates");
+    const std::size_t last = iterates.rfind("*** AIREML has converged");
+    ASSERT_NE(last, std::string::npos) << iterates;
+    const std::size_t next = iterates.find('\n', last) + 1;
+    EXPECT_EQ(iterates.substr(next, iterates.find('\n', next) - next).find("Norm of gradient vector ="), 5u)
+        << iterates.substr(last);
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
