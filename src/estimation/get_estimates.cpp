@@ -886,6 +886,11 @@ void final_information(double final_like) {
   const bool from_sums = rows_at_zero_end && residual_sums_take_model();
   const bool superai = options.superai;
   base::Vec<double> at_rest;
+  // The evaluation at the working pivot is no candidate for the best
+  // point: where its log L lies above the stored point's, the stored point
+  // stays the best one, and BestPoint's.
+  const double best_logl = estimates.xbest;
+  const base::Vec<double> best_point = estimates.parbest;
   if (rows_at_zero_end) {
     at_rest = estimates.parvec;
     if (from_sums)
@@ -903,6 +908,11 @@ void final_information(double final_like) {
     estimates.parvec = at_rest;
     double f = 0.0, l = 0.0;
     loglike(estimates.parvec, estimates.nparm, f, l, 1);
+    if (estimates.xbest != best_logl) {
+      estimates.xbest = best_logl;
+      estimates.parbest = best_point;
+      writebestpoint(0, 0);
+    }
   }
   write_avinfo(final_like, estimates.parvec);
   // The elements of the factor held at zero are parameters of the model

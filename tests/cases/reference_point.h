@@ -98,7 +98,12 @@ inline reference::Differences check_with_reference(const reference::Description&
     if (!agrees(printed(w), at_point))
       diffs.lines.push_back("log L at the program's point: " + w + " for " + std::to_string(at_point));
   }
-  compare_solutions(ref, dir, diffs);
+  // At lower rank the equations carry the pivots of the rows at zero, which
+  // the values of BestPoint give to some seven digits (as for --blup -c,
+  // below): the solutions agree to 1e-5 of their scale.
+  const bool rows_at_zero = std::filesystem::exists(dir / "SumEstimates.out") &&
+                            read_estimates(read_file(dir / "SumEstimates.out")).rows_at_zero;
+  compare_solutions(ref, dir, diffs, rows_at_zero ? 1e-5 : 1e-6);
   if (o.estimates) compare_estimates(ref, dir, o.converged, diffs);
   if (o.random_regression) compare_random_regression(ref, dir, o.converged, diffs);
   if (o.summaries) {
