@@ -25,6 +25,7 @@
 #include "input/parfile/parlines.h"
 #include "main/runoptions_text.h"
 #include "main/tarsil.h"
+#include "solve/solvers.h"
 #include "services/trzroutines.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
@@ -139,7 +140,7 @@ void option_solvit() {
   if (l > 8 && (at(9) == 'a' || at(9) == 'A')) {
     singlestep.how_precond = "diagonals";
     p = 9;
-    say("SOLVIT: Pre-conditioner set to " + singlestep.how_precond);
+    say("SOLVIT: Pre-conditioner set to " + preconditioner_named(singlestep.how_precond));
   }
   if (l > p) {
     if (is_digit(field(p + 1, p + 1))) {
@@ -201,7 +202,7 @@ void option_single_step() {
     if (name) {
       singlestep.how_precond = name;
       p = 9;
-      say("S1/2STEP: Pre-conditioner set to " + singlestep.how_precond);
+      say("S1/2STEP: Pre-conditioner set to " + preconditioner_named(singlestep.how_precond));
     }
   }
   if (l > p) {

@@ -13,10 +13,12 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "equations/ordering/gin_posdef.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "solve/diablox.h"
+#include "solve/mme_files.h"
 #include "state/errorlines.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -104,6 +106,27 @@ bool cg_step(std::int32_t n, double curv, const double* d, double* x, double& al
 }
 
 }  // namespace solvers
+
+std::string zero_diagonals_line(std::int64_t count, std::int32_t first, bool by_preconditioner) {
+  std::string zero = base::list_line(numbers.eigzer);
+  zero.pop_back();
+  const bool one = count == 1;
+  const std::string what = by_preconditioner ? (one ? "the preconditioner leaves it at 0" : "the preconditioner leaves them at 0")
+                                             : (one ? "its solution is set to 0" : "their solutions are set to 0");
+  return " " + std::to_string(count) + (one ? " equation has" : " equations have") + " a diagonal of zero (at most" +
+         zero + " in the units of the solvers): " + what + "; " + (one ? "it is " : "the first is ") +
+         equation_named(first);
+}
+
+std::string preconditioner_named(const std::string& how) {
+  const std::string h(base::trim_right(how));
+  if (h == "imprssor") return "symmetric successive over-relaxation";
+  if (h == "diagonals") return "the diagonals";
+  if (h == "diagblock") return "a block for each genotyped animal";
+  if (h == "genoblock") return "the block of the genotyped animals, inverted";
+  if (h == "diaggenos") return "the diagonals and the block of the genotyped animals, factorised";
+  return "\"" + h + "\"";
+}
 
 namespace {
 
@@ -210,9 +233,7 @@ void s0pcg_ssor(std::int32_t n) {
     }
   }
   s.nsmall_diag = small;
-  if (small > 0)
-    solvers::show(base::list_line("No. of equations with diagonal <= eigzer (solutions set to zero) =", small,
-                                  " first:", first_small));
+  if (small > 0) solvers::show(zero_diagonals_line(small, first_small, false));
   for (std::int32_t i = 1; i <= n; ++i) {
     const double di = s.diainv(i);
     p.zrhs(i) *= di;

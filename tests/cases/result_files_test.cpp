@@ -215,7 +215,7 @@ TEST(ResultFiles, RefusedStartingValuesEndTheSingleEvaluation) {
   };
   const Case cases[] = {
       {"1e30", " Starting value for variance component is far beyond the scale of the trait"},
-      {"40", " Value exceeds 5 times raw value - I cowardly refuse!"},
+      {"40", " ... a starting variance of 5 times the raw variance of its trait or more is refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);

@@ -146,7 +146,7 @@ std::vector<MessageCase> message_cases() {
     }
     c.push_back({v, bad, {}, {"--setup"}, negative, said,
                  {"should really have been identified", "Continue setting this pivot", "0.01d0"},
-                 {named, "Routine \"CHOLESKY\""}});
+                 {named, "      The Cholesky factor of the matrix has a negative or small pivot:"}});
   }
 
   const std::string small_residual = replaced(par, "VAR ERROR 1\n4.0\n", "VAR ERROR 1\n3e-6\n");
@@ -214,6 +214,7 @@ TEST(UserMessages, FaultsOfTheParameterFileAndTheDataSayWhereAndWhatToGive) {
     args.push_back("m.par");
     const RunResult r = run_tarsil(dir.path(), args);
     expect_says(r, c.stops, c.said, c.not_said);
+    expect_on_screen_and_in_log(r, dir.path(), c.said);
     std::size_t from = 0;
     for (const std::string& s : c.in_order) {
       const std::size_t at = r.out.find(s, from);

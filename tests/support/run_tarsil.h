@@ -94,6 +94,17 @@ inline constexpr int unconverged_exit_status = 4;
 void expect_says(const RunResult& r, bool stops, const std::vector<std::string>& said,
                  const std::vector<std::string>& not_said);
 
+// What a user meets in plain words: text (a screen or a log) holds none of
+// the program's internal words (a routine's name, an internal label or
+// setting: "Routine \"", "eigzer", "imprssor", "pheadset", ...). A failure
+// names the word and the line that holds it.
+::testing::AssertionResult free_of_internal_words(const std::string& text);
+
+// The message texts said, each on the screen (standard output or error) of
+// r and in the log of the run in dir, which hold no internal word.
+void expect_on_screen_and_in_log(const RunResult& r, const std::filesystem::path& dir,
+                                 const std::vector<std::string>& said);
+
 // The lines of a text (a last line without its line end counts), each
 // without its trailing blanks and carriage return, as a screen and a log
 // that pad their lines differently are compared.

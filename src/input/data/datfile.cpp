@@ -108,9 +108,7 @@ void count_headers(base::FreeReader& in) {
     if (!in.read_line(line)) {
       errorlines.errl.put(1, "Data file \"" + data_name() + "\" holds no data records");
       errorlines.errl.put(2, " ... it is empty or holds only blank and \"#\" lines: give a file of data records");
-      errorlines.errl.put(3, " ... (the program's internal label of this stop follows)");
-      write_errlines(1, 3, false);
-      throw ProgrammedStop("dheadset");
+      write_errlines(1, 2, true);
     }
     if (base::ends_lines_with_cr_only(line)) cr_only_stop("Data", data_name(), in.line_number());
     if (blank_line(line)) continue;

@@ -407,9 +407,7 @@ bool prepare_opening() {
     if (!in.read_line(line)) {
       errorlines.errl.put(1, "Pedigree file : \"" + name + "\" holds no pedigree records");
       errorlines.errl.put(2, " ... it is empty or holds only blank and comment lines: give a file of pedigree records");
-      errorlines.errl.put(3, " ... (the program's internal label of this stop follows)");
-      write_errlines(1, 3, false);
-      throw ProgrammedStop("pheadset");
+      write_errlines(1, 2, true);
     }
     if (base::ends_lines_with_cr_only(line)) datfile::cr_only_stop("Pedigree", name, in.line_number());
     if (pedfile::is_blank_line(line)) continue;

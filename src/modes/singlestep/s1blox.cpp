@@ -603,8 +603,7 @@ void s1blox_setup(std::int32_t n, const std::string& how) {
   }
   s.nsmall_diag = s1blox.nsmall;
   if (s1blox.nsmall > 0)
-    s1pcg::show(base::list_line("No. of equations with diagonal <= eigzer (preconditioned by zero) =", s1blox.nsmall,
-                                " first:", s1blox.first_small));
+    s1pcg::show(zero_diagonals_line(s1blox.nsmall, s1blox.first_small, true));
 }
 
 void s1blox_apply(std::int32_t n, const std::string& how) {
@@ -648,7 +647,6 @@ void s1pcg_blox(std::int32_t n) {
   s1pcg::show(base::list_line("S1STEP: start preconditioner at -  cpu", std::llround(processor_seconds()), " system",
                               std::llround(s1pcg::wall_seconds()), " trz", std::llround(times.wtim),
                               s1pcg::wall_seconds()));
-  std::cout << base::list_line("how_precond", how);
   s1blox_setup(n, how);
 
   // Starting residual: the solutions start at zero.

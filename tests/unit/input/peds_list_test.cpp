@@ -32,11 +32,11 @@ TEST_F(PedList, HeaderLinesAreCountedOnceAndEveryOpeningStartsAtTheFirstRecord) 
   EXPECT_EQ(first_id(), 8);
 }
 
-TEST_F(PedList, FilesWithoutRecordsStopWithTheHeaderCountText) {
+TEST_F(PedList, FilesWithoutRecordsStopWithTheErrorStop) {
   for (const char* text : {"", "# only a header\n\n"}) {
     pedigreelist.pheadset = false;
     ped_file(text);
-    EXPECT_EQ(stop_of([] { open_pedfile(1); }), "pheadset") << text;
+    EXPECT_EQ(stop_of([] { open_pedfile(1); }), "exit \"TARSIL\"") << text;
   }
 }
 
