@@ -107,15 +107,16 @@ bool cg_step(std::int32_t n, double curv, const double* d, double* x, double& al
 
 }  // namespace solvers
 
-std::string zero_diagonals_line(std::int64_t count, std::int32_t first, bool by_preconditioner) {
+void say_zero_diagonals(std::int64_t count, std::int32_t first, bool by_preconditioner) {
   std::string zero = base::list_line(numbers.eigzer);
   zero.pop_back();
   const bool one = count == 1;
   const std::string what = by_preconditioner ? (one ? "the preconditioner leaves it at 0" : "the preconditioner leaves them at 0")
                                              : (one ? "its solution is set to 0" : "their solutions are set to 0");
-  return " " + std::to_string(count) + (one ? " equation has" : " equations have") + " a diagonal of zero (at most" +
-         zero + " in the units of the solvers): " + what + "; " + (one ? "it is " : "the first is ") +
-         equation_named(first);
+  errorlines.errl.put(1, " " + std::to_string(count) + (one ? " equation has" : " equations have") +
+                             " a diagonal of zero (at most" + zero + " in the units of the solvers): " + what);
+  errorlines.errl.put(2, std::string(" ... ") + (one ? "it is " : "the first is ") + equation_named(first));
+  write_errlines(1, 2, false);
 }
 
 std::string preconditioner_named(const std::string& how) {
@@ -233,7 +234,7 @@ void s0pcg_ssor(std::int32_t n) {
     }
   }
   s.nsmall_diag = small;
-  if (small > 0) solvers::show(zero_diagonals_line(small, first_small, false));
+  if (small > 0) say_zero_diagonals(small, first_small, false);
   for (std::int32_t i = 1; i <= n; ++i) {
     const double di = s.diainv(i);
     p.zrhs(i) *= di;

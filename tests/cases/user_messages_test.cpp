@@ -198,6 +198,18 @@ std::vector<MessageCase> message_cases() {
                 "Automatic fix: setting this pivot to " + four_digits(1e-2 * bwt_within_classes())},
                {"Invalid covariance matrix for RE"}});
 
+  // The equation of the fixed effects set to zero for their rank (the
+  // first level of the second effect, birth year, whose smallest code the
+  // data give) has no diagonal left in the iterative solution: named as the
+  // effect and level it is.
+  int first_year = 1 << 30;
+  for (const auto& w : words_by_line(example("gryphon.dat")))
+    if (w.size() > 2) first_year = std::min(first_year, std::stoi(w[2]));
+  c.push_back({"--solvit with an equation set to zero", par, {}, {"--solvit"}, false,
+               {" 1 equation has a diagonal of zero (at most 1e-06 in the units of the solvers): its solution is set to 0",
+                " ... it is level 1 (code " + std::to_string(first_year) + ") of the fixed effect \"byear\" of trait \"bwt\""},
+               {"first:"}});
+
   return c;
 }
 

@@ -602,8 +602,7 @@ void s1blox_setup(std::int32_t n, const std::string& how) {
     throw ProgrammedStop("\"S1STEP\": unknown preconditioner \"" + std::string(base::trim_right(how)) + "\"");
   }
   s.nsmall_diag = s1blox.nsmall;
-  if (s1blox.nsmall > 0)
-    s1pcg::show(zero_diagonals_line(s1blox.nsmall, s1blox.first_small, true));
+  if (s1blox.nsmall > 0) say_zero_diagonals(s1blox.nsmall, s1blox.first_small, true);
 }
 
 void s1blox_apply(std::int32_t n, const std::string& how) {

@@ -209,7 +209,7 @@ void s1pcg_ssor(std::int32_t n) {
     }
   }
   s.nsmall_diag = small;
-  if (small > 0) s1pcg::show(zero_diagonals_line(small, first_small, false));
+  if (small > 0) say_zero_diagonals(small, first_small, false);
   for (std::int32_t i = 1; i <= n; ++i) {
     const double di = s.diainv(i);
     p.zrhs(i) *= di;
