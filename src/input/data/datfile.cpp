@@ -374,7 +374,12 @@ class RecordLine {
       text.replace(at, one.size(), "\", line " + std::to_string(number_));
     // The report names the line that failed, not the record before it.
     datafile.ndatline = number_;
-    read_error(ProgrammedStop(text), nrec_, reason);
+    // A word where the first record should begin: most likely a line of
+    // column names, which the file takes as a header line with "#".
+    std::vector<std::string> said = reason;
+    if (nrec_ == 0 && text.find("\" is not a number") != std::string::npos)
+      said.push_back("     ... a line of column names before the records is a header line: begin it with \"#\"");
+    read_error(ProgrammedStop(text), nrec_, said);
   }
 
   const std::string& name_;
