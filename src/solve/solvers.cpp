@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/ordering/gin_posdef.h"
+#include "services/progress.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "solve/diablox.h"
@@ -71,6 +73,16 @@ void counter(const std::string& text) {
     return;
   }
   log_note(text);
+}
+
+// The state of the iterations for a progress line: the iterate, and the
+// change in the solutions against its criterion.
+std::string iterate_state() {
+  const SolveitsBlock& s = solveits;
+  char text[160];
+  std::snprintf(text, sizeof text, "iterate %d of at most %d, relative change of the solutions %.3g (criterion %.3g)",
+                static_cast<int>(s.iter), static_cast<int>(s.maxiter), std::abs(s.conver), s.c_conver);
+  return text;
 }
 
 // Zero right-hand side: the solution is zero at once.
@@ -262,6 +274,7 @@ void s0pcg_ssor(std::int32_t n) {
   solvers::counter(base::list_line("S1STEP: start PCG iterations at -  cpu", std::llround(processor_seconds()), " system",
                                 std::llround(solvers::system_seconds()), " trz", std::llround(times.wtim)));
 
+  PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
 #pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
     for (std::int32_t i = 0; i < n; ++i) tv[i] = 2.0 * zv[i] - dv[i];
@@ -269,6 +282,7 @@ void s0pcg_ssor(std::int32_t n) {
     const double curv = dot(n, dv, tv);
     refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, dv, tv);
     if (!solvers::cg_step(n, curv, dv, x, alpha)) break;
+    progress.check(solvers::iterate_state);
     if (s.iter % s.prniter == 0) {
       trztimes(3, nullptr, 1, "x");
       solvers::counter(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq,
@@ -321,6 +335,7 @@ void precongrad(std::int32_t n) {
   else
     true_residual();
   s.tau2 = 0.0;
+  PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     s.ncall = 0;
     diablox(2, 0.0);
@@ -338,6 +353,7 @@ void precongrad(std::int32_t n) {
     const double curv = dot(n, pd, z);
     refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, pd, z);
     if (!solvers::cg_step(n, curv, pd, x, alpha)) break;
+    progress.check(solvers::iterate_state);
     if (s.c_conver > std::abs(s.conver) || s.devsq < s.d_conver) {
       s.converged = true;
       break;
@@ -363,7 +379,9 @@ void gausseidel(std::int32_t n) {
   if (s.maxiter < 1) return;
   if (solvers::zero_rhs(n)) return;
   double* x = solutions.solns.ptr(1);
+  PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
+    progress.check(solvers::iterate_state);
     if (s.iter == s.gs_reset1) relax = s.relax1;
     if (s.iter == s.gs_reset2) relax = s.relax2;
     s.adjold.fill(0.0);
