@@ -131,6 +131,13 @@ double basis_variance(std::int32_t i, std::int32_t m, std::int32_t o, std::int32
   const std::int32_t q = model.kkfit(i), cols = std::min(n, static_cast<std::int32_t>(phi.ubound(2)));
   if (nlev < 1 || cols < 1) return 0.0;
   double sum = 0.0;
+  if (model.diagonal(i) || model.diagon1(i)) {
+    // Only the diagonal: of a marker effect, as many terms as markers (not
+    // their square) at each level.
+    for (std::int32_t l = 1; l <= nlev; ++l)
+      for (std::int32_t a = 1; a <= cols; ++a) sum += phi(l, a) * phi(l, a) * element(i, o + a, o + a, q);
+    return sum / nlev;
+  }
   for (std::int32_t l = 1; l <= nlev; ++l)
     for (std::int32_t a = 1; a <= cols; ++a)
       for (std::int32_t b = 1; b <= cols; ++b) sum += phi(l, a) * phi(l, b) * element(i, o + a, o + b, q);

@@ -340,6 +340,28 @@ void rethrow_team_stop(const std::exception_ptr& failure) {
   }
 }
 
+namespace trzroutines {
+
+// Lines of text to the log as the screen shows them: a line longer than
+// its width wrapped at a blank (base::wrap_line).
+void to_log_wrapped(std::ostream& log, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.size() <= base::screen_width) {
+      log << line;
+    } else {
+      const std::vector<std::string> pieces = base::wrap_line(line, base::screen_width);
+      for (std::size_t k = 0; k < pieces.size(); ++k) log << (k == 0 ? "" : "\n") << pieces[k];
+    }
+    if (end == std::string_view::npos) break;
+    log << '\n';
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace trzroutines
+
 void log_note(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (options.verbose) {
@@ -348,7 +370,8 @@ void log_note(std::string_view text) {
   }
   const bool was_open = log_is_open();
   std::ostream& log = log_unit();
-  log << text << '\n';
+  trzroutines::to_log_wrapped(log, text);
+  log << '\n';
   if (!was_open) close_trzlog();
 }
 
@@ -360,7 +383,7 @@ void screen_and_log(std::string_view text) {
   }
   const bool was_open = log_is_open();
   std::ostream& log = log_unit();
-  log << text;
+  trzroutines::to_log_wrapped(log, text);
   if (!was_open) close_trzlog();
 }
 

@@ -194,6 +194,8 @@ struct EqFile {
   // Moves to the next equation; false when it has no position.
   bool next() {
     ++ieq;
+    const base::Vec<std::int32_t>& position = options.dense_mme ? orders.jeq : orders.ieqnew;
+    if (!position.allocated() || ieq < position.lbound() || ieq > position.ubound()) return false;
     if (options.dense_mme) {
       n = orders.jeq(ieq);
       if (n < 1) return false;
@@ -356,7 +358,14 @@ std::string equation_named(std::int32_t n) {
   const std::vector<double> none;
   EqFile f{nullptr, none};
   f.find = n;
-  walk_equations(f);
+  // The effects and their levels are known once the equations are numbered
+  // (a run's state, not that of a routine tried alone).
+  const bool numbered = numbers.nq >= 1 && numbers.nfix.allocated() && numbers.nfix.ubound() >= numbers.nq &&
+                        numbers.ncov.allocated() && numbers.ncov.ubound() >= numbers.nq && model.fixed.allocated() &&
+                        model.covar.allocated() && model.trait.allocated() && levels.fx_nlev.allocated() &&
+                        levels.fx_codes.allocated() && levels.rn_nlev.allocated() && mudmap.fx_start.allocated() &&
+                        mudmap.cv_start.allocated() && mudmap.rn_start.allocated() && model.nreg.allocated();
+  if (numbered) walk_equations(f);
   return f.found.empty() ? "equation " + std::to_string(n) : f.found + " (equation " + std::to_string(n) + ")";
 }
 

@@ -262,7 +262,7 @@ TEST(InputRefusals, CovariableProductsBeyondTheMemoryNameTheTermAndItsLine) {
   limits.address_space = 6ULL << 30;
   const RunResult r = run_tarsil_under(dir.path(), {"--batch", "gryphon.par"}, limits);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
-  const std::string all = r.out + r.err;
+  const std::string all = as_one_line(r.out + r.err);
   for (const std::string& said :
        {std::string("the products of the covariable coefficients of a record in the least-squares equations "
                     "(1599960000 products of 40000 coefficients)"),

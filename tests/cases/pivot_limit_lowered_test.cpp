@@ -112,7 +112,15 @@ TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerL
     write_case(g.description, dir.path(), {});
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60", "m"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
-    EXPECT_NE(r.out.find("AI-REML goes on with the limit 1.0e-05"), std::string::npos) << r.out;
+    // The note of the lowered limit, whole, wrapped at 120 characters on
+    // the screen and in the log like every line there.
+    const std::string note = "*** A variance held at the limit for small pivots, 1.0e-03 times its trait's variance, "
+                             "costs about ";
+    for (const std::string& text : {r.out, dir.read("TARSIL.log")}) {
+      EXPECT_NE(as_one_line(text).find(note), std::string::npos) << text;
+      EXPECT_NE(as_one_line(text).find("AI-REML goes on with the limit 1.0e-05 from log L = "), std::string::npos) << text;
+      for (const std::string& line : trimmed_lines_of(text)) EXPECT_LE(line.size(), 120u) << line;
+    }
     built_in = judged(g, dir);
   }
   // The maximum lies outside the limit 0.001 in every order of the rows,

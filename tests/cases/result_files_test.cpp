@@ -131,7 +131,7 @@ TEST(ResultFiles, DamagedStoredFileIsRebuiltWithOneLine) {
     }
     const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-    EXPECT_EQ(count_of(r.out, c.line), 1u) << r.out;
+    EXPECT_EQ(count_of(as_one_line(r.out), as_one_line(c.line)), 1u) << r.out;
     EXPECT_NEAR(single_logl(r), want, 1e-9 * std::abs(want));
     // Built again: the next run takes it over without a word.
     const RunResult again = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});

@@ -262,12 +262,13 @@ TEST(UserMessages, LimitOfASmallPivotIsThatOfItsOwnRow) {
   // trait's variance, below the limit for small pivots of an estimation
   // (0.001): taken as given"
   const std::string head = "Pivot 2 of the covariance matrix of \"animal\" is ";
-  const std::size_t at = r.out.find(head);
+  const std::string out = as_one_line(r.out);
+  const std::size_t at = out.find(head);
   ASSERT_NE(at, std::string::npos) << r.out;
-  std::istringstream line(r.out.substr(at + head.size()));
+  std::istringstream line(out.substr(at + head.size(), out.find(" given", at) + 6 - at - head.size()));
   double share = 0.0;
   std::string rest;
-  ASSERT_TRUE(line >> share && std::getline(line, rest)) << r.out.substr(at, 160);
+  ASSERT_TRUE(line >> share && std::getline(line, rest)) << out.substr(at, 200);
   EXPECT_EQ(rest, " times its trait's variance, below the limit for small pivots of an estimation (0.001): taken as given");
   // The variance of tarsus given birth weight, or of birth weight given
   // tarsus, over the variance of its own trait (four digits shown).

@@ -191,7 +191,9 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
   const std::vector<std::string> name = trimmed_lines_of(slurp("/proc/" + std::to_string(pid) + "/comm"));
   if (!name.empty()) r.process_name = name.front();
   int raw = 0;
-  ::waitpid(pid, &raw, 0);
+  struct rusage usage {};
+  ::wait4(pid, &raw, 0, &usage);
+  r.peak_kb = usage.ru_maxrss;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
   return r;
 }

@@ -37,6 +37,9 @@ struct RunResult {
   // The name the system gave the process (/proc/<pid>/comm, as ps -C and
   // pgrep match it), read as it ended; run_tarsil_under only.
   std::string process_name;
+  // The most the process held resident (the system's count, in kB, as it
+  // ended); run_tarsil_under only.
+  long peak_kb = 0;
 };
 
 // Runs the built tarsil with args in dir, feeding stdin_text on standard

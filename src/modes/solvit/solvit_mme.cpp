@@ -318,6 +318,7 @@ void solvit_mme() {
     gausseidel(n);
     put_line(1, "No. of Gauss-Seidel iterations =", std::int64_t{s.iter});
   } else if (singlestep.how_precond == "imprssor " || base::same_text(singlestep.how_precond, "imprssor")) {
+    log_note(" Using NEW preconditioning scheme ");
     s0pcg_ssor(n);
   } else {
     precongrad(n);
