@@ -137,7 +137,8 @@ void end_run_by_signal(int signal_number) {
 void replace_ending_signal_handler(void (*handler)(int)) {
   for (const int s : ending_signals) {
     struct sigaction old {};
-    if (::sigaction(s, nullptr, &old) != 0 || old.sa_handler != remove_lock_and_end) continue;
+    if (::sigaction(s, nullptr, &old) != 0 || (old.sa_handler != remove_lock_and_end && old.sa_handler != SIG_DFL))
+      continue;
     struct sigaction now {};
     now.sa_handler = handler;
     sigemptyset(&now.sa_mask);

@@ -82,8 +82,10 @@ FolderLockAttempt take_folder_lock(const std::string& command);
 // the handler returns).
 bool pass_signal_to_main_thread(int signal_number);
 void end_run_by_signal(int signal_number);
-// Puts handler in the place of the lock's own handler of each such signal
-// (one that does more first, then ends with the two above).
+// Puts handler in the place of the lock's own handler of each such signal,
+// or of the default where the run holds no lock (one that does more first,
+// then ends with the two above); a user's own handler, or one ignored,
+// stays.
 void replace_ending_signal_handler(void (*handler)(int));
 
 }  // namespace tarsil::base

@@ -51,9 +51,10 @@ void write_all(int fd, const char* text, std::size_t size) {
 extern "C" void say_and_end(int signal_number) {
   if (base::pass_signal_to_main_thread(signal_number)) return;
   char line[512];
-  const int n = std::snprintf(line, sizeof line, " *** The run was ended by the signal %s\n", name_of(signal_number));
+  std::size_t size = 0;
+  for (const char* part : {" *** The run was ended by the signal ", name_of(signal_number), "\n"})
+    for (const char* c = part; *c != '\0' && size + 1 < sizeof line; ++c) line[size++] = *c;
   const char* note = ending_signal.note[ending_signal.current ? 1 : 0];
-  const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
   write_all(STDOUT_FILENO, line, size);
   write_all(STDOUT_FILENO, note, std::strlen(note));
   if (ending_signal.log_path[0] != '\0') {
