@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,14 @@ TEST(InputRefusals, BrokenPedigreeRecordsAreRefusedWhetherOrNotTheAnimalIsPruned
   }
 }
 
-// Days in milk (column 5) of line l of the test-day records, and the first
-// line whose days lie beyond d.
+// Days in milk (column 5) of line l of the test-day records, the number of
+// days the records hold, and the first line whose days lie beyond d.
 int dim_of_line(int l) { return std::stoi(words_by_line(read_file(source_path("examples/testday/testday.dat")))[l - 1][4]); }
+int distinct_days() {
+  std::set<int> days;
+  for (const auto& w : words_by_line(read_file(source_path("examples/testday/testday.dat")))) days.insert(std::stoi(w[4]));
+  return static_cast<int>(days.size());
+}
 int first_line_beyond(int d) {
   const auto lines = words_by_line(read_file(source_path("examples/testday/testday.dat")));
   for (std::size_t l = 0; l < lines.size(); ++l)
@@ -234,6 +240,33 @@ TEST(InputRefusals, EachRefusalNamesTheFileTheLineAndWhatToGive) {
         " ... data file \"testday.dat\", line " + std::to_string(first_line_beyond(200)) +
             " is the first record outside them (\"dim\" " + std::to_string(dim_of_line(first_line_beyond(200))) + ")",
         " -> give classes whose ranges hold every value of \"dim\" in the data"}},
+      // Cubic B-splines of an order of fit that leaves them fewer than two
+      // knots (the order of fit must exceed the degree).
+      {"B-splines of too low an order of fit",
+       [](const TempDir& dir) {
+         for (const char* f : {"testday.dat", "testday.ped"})
+           dir.write(f, read_file(source_path(std::string("examples/testday/") + f)));
+         std::string par = read_file(source_path("examples/testday/testday.par"));
+         par = replaced(par, "RAN animal(2,LEG) NRM", "RAN animal(1,BSPC) NRM");
+         dir.write("testday.par", replaced(par, "VAR animal 2\n2.0 0.2\n0.5\n", "VAR animal 1\n2.0\n"));
+       },
+       {"testday.par"},
+       {" B-splines of degree 3 need an order of fit of at least 4 (two knots or more), not 2",
+        " ... the largest order of fit of a random regression on \"dim\" (covariable dim(3,LEG) on line 21 of "
+        "\"testday.par\")",
+        " -> give the B-spline effect an order of fit of at least 4 on its RAN line"}},
+      {"an identity basis of fewer functions than the days in milk",
+       [](const TempDir& dir) {
+         for (const char* f : {"testday.dat", "testday.ped"})
+           dir.write(f, read_file(source_path(std::string("examples/testday/") + f)));
+         dir.write("testday.par", replaced(read_file(source_path("examples/testday/testday.par")), "RAN pe(2,LEG) IDE",
+                                           "RAN pe(2,IDE) IDE"));
+       },
+       {"testday.par"},
+       {" An identity basis takes an order of fit of at least the values of its control variable in the data, " +
+            std::to_string(distinct_days()) + ", not 2",
+        " ... the control variable \"dim\" (covariable dim(3,LEG) on line 21 of \"testday.par\")",
+        " -> give the effect the order of fit " + std::to_string(distinct_days()) + " on its RAN line"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -263,7 +263,7 @@ void expect_says(const RunResult& r, bool stops, const std::vector<std::string>&
 
 ::testing::AssertionResult free_of_internal_words(const std::string& text) {
   static const char* const words[] = {"Routine \"", "eigzer", "imprssor", "pheadset", "dheadset", "internal label",
-                                      "how_precond", "since precond", "cowardly"};
+                                      "how_precond", "since precond", "cowardly", "phi mat:"};
   for (const char* w : words) {
     const std::size_t at = text.find(w);
     if (at == std::string::npos) continue;
