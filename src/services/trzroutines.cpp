@@ -727,26 +727,48 @@ void i4limit(std::int32_t nrows, double needed) {
 }
 
 namespace {
+// The matrix a caller's label stands for, in the words of the manual.
+std::string matrix_named(std::string_view label) {
+  static const std::pair<std::string_view, std::string_view> names[] = {
+      {"MFGamma", "gamma matrix of the metafounders (\"MFGamma.dat\")"},
+      {"GKERNEL", "genomic relationship matrix"},
+      {"TAKAHA", "block of the sparse equations (for their inverse)"},
+      {"GGSFCT", "block of the sparse equations"},
+      {"Dense Inverse", "dense mixed model equations (for their inverse)"},
+      {"Dense BLUP", "dense mixed model equations"},
+      {"FACTOR", "mixed model equations"},
+      {"EMSTEP", "coefficient matrix of the EM step"},
+      {"GIN in SIMUL", "relationship matrix of the GIN effect to simulate"},
+      {"INVERT", "matrix to invert"},
+      {"S1STEP", "block of the single-step equations"}};
+  for (const auto& [key, name] : names)
+    if (label == key) return std::string(name);
+  return "matrix \"" + std::string(label) + "\"";
+}
+
 // The lines of lapack_rank: with switch_scheme the four of a scheme given
-// up, else the two of a stop (which does not return).
-void lapack_lines(std::int32_t info, std::string_view label, std::string_view routine, bool switch_scheme) {
+// up, else the two of a stop (which does not return). A positive code is
+// the row at which the factor or its inverse could not go on.
+void lapack_lines(std::int32_t info, std::string_view label, bool switch_scheme) {
   MessageBuffer& errl = errorlines.errl;
-  static const base::Format first_line("(5a,i5)");
-  errl.set(1, first_line("\"", label, "\": Routine ", routine, " returned error code", info));
+  const std::string what = matrix_named(label);
+  errl.set(1, info > 0 ? "The " + what + " is not positive definite: no positive pivot in row " +
+                             std::to_string(info)
+                       : "The " + what + " could not be factorised (LAPACK error code " + std::to_string(info) + ")");
   errl.set(2, "... (coefficient) matrix must be positive definite");
   if (!switch_scheme) {
     write_errlines(1, 2, true);
     return;  // not reached
   }
-  errl.set(3, "... switching to scheme avoiding use of \"" + std::string(routine) + "\"");
+  errl.set(3, "... switching to the factorisation column by column");
   errl.set(4, "... this matrix is factorised column by column, as run option --old would do");
   write_errlines(1, 4, false);
 }
 }  // namespace
 
-void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t lrout,
-                 std::string_view rout, bool switch_scheme) {
-  lapack_lines(info, leading(label, llabel), leading(rout, lrout), switch_scheme);
+void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t /*lrout*/,
+                 std::string_view /*rout*/, bool switch_scheme) {
+  lapack_lines(info, trim_right(leading(label, llabel)), switch_scheme);
   if (!switch_scheme) return;  // not reached: the run has stopped
   options.switch2old = true;
   options.supernode = false;
