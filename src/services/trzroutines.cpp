@@ -766,6 +766,7 @@ void lapack_lines(std::int32_t info, std::string_view label, bool switch_scheme)
 }
 }  // namespace
 
+// The matrix is named from the label in plain words; the routine is not named.
 void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t /*lrout*/,
                  std::string_view /*rout*/, bool switch_scheme) {
   lapack_lines(info, trim_right(leading(label, llabel)), switch_scheme);

@@ -245,8 +245,7 @@ void reported_alloc(std::string_view name, std::initializer_list<std::int64_t> e
 // stops the run.
 void i4limit(std::int32_t nrows, double needed);
 
-// Reports a non-zero LAPACK error code, naming the matrix of the label in
-// plain words (the routine is not named). Without switch_scheme the run stops;
+// Reports a non-zero LAPACK error code. Without switch_scheme the run stops;
 // with it the rest of the run uses the column-by-column routines
 // (options.supernode cleared, options.switch2old set) and the call returns.
 void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t lrout,
