@@ -112,6 +112,14 @@ TEST(InputRefusals, EachRefusalNamesTheFileTheLineAndWhatToGive) {
   const auto gryphon = [](Edit par, Edit dat = {}) {
     return [par, dat](const TempDir& dir) { gryphon_into(dir, {par, dat}); };
   };
+  // The test-day example with its parameter file edited.
+  const auto testday = [](Edit par) {
+    return [par](const TempDir& dir) {
+      for (const char* f : {"testday.dat", "testday.ped"})
+        dir.write(f, read_file(source_path(std::string("examples/testday/") + f)));
+      dir.write("testday.par", par(read_file(source_path("examples/testday/testday.par"))));
+    };
+  };
   const std::vector<Case> cases = {
       {"a letter after the last data column of a later line", gryphon({}, line_extended(5, " NA")), {"gryphon.par"},
        {"Error reading file \"gryphon.dat\", line 5, item 7: \"NA\" is not a number",
@@ -228,12 +236,9 @@ TEST(InputRefusals, EachRefusalNamesTheFileTheLineAndWhatToGive) {
       // Residual classes of a random regression that leave out days of
       // the records (1 to 100 and 101 to 200 of days in milk up to 305).
       {"a value of the control variable outside the residual classes",
-       [](const TempDir& dir) {
-         for (const char* f : {"testday.dat", "testday.ped"})
-           dir.write(f, read_file(source_path(std::string("examples/testday/") + f)));
-         dir.write("testday.par", replaced(read_file(source_path("examples/testday/testday.par")),
-                                           "VAR residual 1 HOM\n3.0\n", "VAR residual 1 HET 2\n1 100 3.0\n101 200 3.0\n"));
-       },
+       testday([](const std::string& t) {
+         return replaced(t, "VAR residual 1 HOM\n3.0\n", "VAR residual 1 HET 2\n1 100 3.0\n101 200 3.0\n");
+       }),
        {"testday.par"},
        {"Residual classes of VAR residual on line 34 of \"testday.par\" (HET 2): no class holds the values 201,",
         " ... the classes hold the values 1 to 100, 101 to 200 of \"dim\"",
@@ -243,25 +248,17 @@ TEST(InputRefusals, EachRefusalNamesTheFileTheLineAndWhatToGive) {
       // Cubic B-splines of an order of fit that leaves them fewer than two
       // knots (the order of fit must exceed the degree).
       {"B-splines of too low an order of fit",
-       [](const TempDir& dir) {
-         for (const char* f : {"testday.dat", "testday.ped"})
-           dir.write(f, read_file(source_path(std::string("examples/testday/") + f)));
-         std::string par = read_file(source_path("examples/testday/testday.par"));
-         par = replaced(par, "RAN animal(2,LEG) NRM", "RAN animal(1,BSPC) NRM");
-         dir.write("testday.par", replaced(par, "VAR animal 2\n2.0 0.2\n0.5\n", "VAR animal 1\n2.0\n"));
-       },
+       testday([](const std::string& t) {
+         return replaced(replaced(t, "RAN animal(2,LEG) NRM", "RAN animal(1,BSPC) NRM"), "VAR animal 2\n2.0 0.2\n0.5\n",
+                         "VAR animal 1\n2.0\n");
+       }),
        {"testday.par"},
        {" B-splines of degree 3 need an order of fit of at least 4 (two knots or more), not 2",
         " ... the largest order of fit of a random regression on \"dim\" (covariable dim(3,LEG) on line 21 of "
         "\"testday.par\")",
         " -> give the B-spline effect an order of fit of at least 4 on its RAN line"}},
       {"an identity basis of fewer functions than the days in milk",
-       [](const TempDir& dir) {
-         for (const char* f : {"testday.dat", "testday.ped"})
-           dir.write(f, read_file(source_path(std::string("examples/testday/") + f)));
-         dir.write("testday.par", replaced(read_file(source_path("examples/testday/testday.par")), "RAN pe(2,LEG) IDE",
-                                           "RAN pe(2,IDE) IDE"));
-       },
+       testday([](const std::string& t) { return replaced(t, "RAN pe(2,LEG) IDE", "RAN pe(2,IDE) IDE"); }),
        {"testday.par"},
        {" An identity basis takes an order of fit of at least the values of its control variable in the data, " +
             std::to_string(distinct_days()) + ", not 2",
