@@ -33,15 +33,8 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 // main thread, so that the main thread cannot open a removed temporary
 // file again (an opening for appending creates it) before the process ends.
 extern "C" void remove_lock_and_end(int signal_number) {
-  const pid_t process = ::getpid();
-  if (static_cast<pid_t>(::syscall(SYS_gettid)) != process) {
-    ::syscall(SYS_tgkill, process, process, signal_number);
-    return;
-  }
-  end_temp_files();
-  if (held_path[0] != '\0') ::unlink(held_path);
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
+  if (pass_signal_to_main_thread(signal_number)) return;
+  end_run_by_signal(signal_number);
 }
 
 void catch_ending_signals() {
@@ -126,6 +119,32 @@ bool no_system_locks(int error) { return error == ENOLCK || error == EINVAL || e
 }  // namespace folder_lock
 
 using namespace folder_lock;
+
+bool pass_signal_to_main_thread(int signal_number) {
+  const pid_t process = ::getpid();
+  if (static_cast<pid_t>(::syscall(SYS_gettid)) == process) return false;
+  ::syscall(SYS_tgkill, process, process, signal_number);
+  return true;
+}
+
+void end_run_by_signal(int signal_number) {
+  end_temp_files();
+  if (held_path[0] != '\0') ::unlink(held_path);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void replace_ending_signal_handler(void (*handler)(int)) {
+  for (const int s : ending_signals) {
+    struct sigaction old {};
+    if (::sigaction(s, nullptr, &old) != 0 || (old.sa_handler != remove_lock_and_end && old.sa_handler != SIG_DFL))
+      continue;
+    struct sigaction now {};
+    now.sa_handler = handler;
+    sigemptyset(&now.sa_mask);
+    ::sigaction(s, &now, nullptr);
+  }
+}
 
 std::string LockHolder::description() const {
   std::string d = "process " + (pid > 0 ? std::to_string(pid) : std::string("(unknown)"));

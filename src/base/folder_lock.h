@@ -70,4 +70,22 @@ struct FolderLockAttempt {
 // Takes the lock of the working folder for the run of the given command.
 FolderLockAttempt take_folder_lock(const std::string& command);
 
+// While the lock is held, the signals that end a run (SIGINT, SIGTERM,
+// SIGHUP, unless the user set them otherwise) remove the temporary files in
+// use and the lock, then end the process as the signal would have. The
+// handler works in the main thread, which writes the staged files.
+//
+// For a handler of those signals (only calls a signal handler may make):
+// passes the signal on to the main thread when another thread took it
+// (true: the handler returns at once), and the end itself (the files, the
+// lock, the signal raised again at its default, which ends the process as
+// the handler returns).
+bool pass_signal_to_main_thread(int signal_number);
+void end_run_by_signal(int signal_number);
+// Puts handler in the place of the lock's own handler of each such signal,
+// or of the default where the run holds no lock (one that does more first,
+// then ends with the two above); a user's own handler, or one ignored,
+// stays.
+void replace_ending_signal_handler(void (*handler)(int));
+
 }  // namespace tarsil::base

@@ -14,6 +14,8 @@
 #include <streambuf>
 #include <string>
 
+#include "base/text.h"
+
 namespace tarsil::base {
 
 namespace {
@@ -94,11 +96,13 @@ ScreenCopySink copy_sink = nullptr;
 ScreenCopyFlush copy_flush = nullptr;
 ScreenClosed closed_note = nullptr;
 
-// A buffer without a put area in front of the stream's own one: each
-// write goes on to it at once (so the terminal gets the same bytes in the
-// same calls as without the copy) and to the sink. Once the screen refuses
-// a write, the text goes to the sink alone and the stream is told that it
-// was written, so that it stays good.
+// A buffer without a put area in front of the stream's own one: each line
+// goes on to it as it ends (so the terminal gets the lines as without the
+// copy) and to the sink; a line longer than the screen's width is wrapped
+// at a blank first (wrap_line), on the screen and in the copy alike. What
+// a flush finds of a line not yet ended goes on as it stands. Once the
+// screen refuses a write, the text goes to the sink alone and the stream
+// is told that it was written, so that it stays good.
 class CopyingBuffer final : public std::streambuf {
  public:
   CopyingBuffer(std::streambuf* screen, int stream) : screen_(screen), stream_(stream) {}
@@ -107,28 +111,30 @@ class CopyingBuffer final : public std::streambuf {
  protected:
   int_type overflow(int_type c) override {
     if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const std::lock_guard<std::recursive_mutex> hold(copy_mutex());
     const char ch = traits_type::to_char_type(c);
-    if (!closed_) {
-      errno = 0;
-      if (traits_type::eq_int_type(screen_->sputc(ch), traits_type::eof())) screen_failed();
-    }
-    copy(std::string_view(&ch, 1));
+    xsputn(&ch, 1);
     return c;
   }
 
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     const std::lock_guard<std::recursive_mutex> hold(copy_mutex());
-    if (!closed_) {
-      errno = 0;
-      if (screen_->sputn(s, n) < n) screen_failed();
+    // Text written with and without the copy is not joined on one line.
+    const bool only = screen_only_depth != 0;
+    if (!line_.empty() && only != line_screen_only_) emit_line(false);
+    line_screen_only_ = only;
+    std::string_view text(s, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos;) {
+      line_.append(text.substr(0, end + 1));
+      text.remove_prefix(end + 1);
+      emit_line(true);
     }
-    copy(std::string_view(s, static_cast<std::size_t>(n)));
+    line_.append(text);
     return n;
   }
 
   int sync() override {
     const std::lock_guard<std::recursive_mutex> hold(copy_mutex());
+    if (!line_.empty()) emit_line(false);
     if (!closed_) {
       errno = 0;
       if (screen_->pubsync() != 0) screen_failed();
@@ -153,10 +159,38 @@ class CopyingBuffer final : public std::streambuf {
     error_ = errno != 0 ? errno : EIO;
   }
 
+  // The line in hand to the screen and the sink: with ended, a whole line
+  // (its line end last), wrapped when it is longer than the width of the
+  // screen, unless the flush before it left part of it on the screen.
+  void emit_line(bool ended) {
+    std::string text;
+    const std::size_t size = line_.size() - (ended ? 1 : 0);
+    if (ended && !continued_ && size > screen_width) {
+      for (const std::string& piece : wrap_line(std::string_view(line_).substr(0, size), screen_width))
+        text += piece + "\n";
+    } else {
+      text.swap(line_);
+    }
+    line_.clear();
+    const bool at_line_start = !continued_;
+    continued_ = !ended;
+    if (!closed_) {
+      errno = 0;
+      const auto n = static_cast<std::streamsize>(text.size());
+      if (screen_->sputn(text.data(), n) < n) {
+        screen_failed();
+        // A whole line the screen did not take: the copy says so before it,
+        // where the screen closed; part of a line waits for its end.
+        if (at_line_start && ended && !line_screen_only_ && copy_sink != nullptr) note_now();
+      }
+    }
+    copy(text, line_screen_only_);
+  }
+
   // To the sink; a note waiting for the end of a line comes after the last
   // line end of the text, the rest of the text after the note.
-  void copy(std::string_view text) {
-    if (screen_only_depth != 0 || copy_sink == nullptr) return;
+  void copy(std::string_view text, bool screen_only) {
+    if (screen_only || copy_sink == nullptr) return;
     const std::size_t end = note_pending_ ? text.rfind('\n') : std::string_view::npos;
     if (end == std::string_view::npos) {
       copy_sink(text);
@@ -171,6 +205,9 @@ class CopyingBuffer final : public std::streambuf {
   int stream_;
   bool closed_ = false, note_pending_ = false;
   int error_ = 0;
+  std::string line_;              // the line in hand, not yet on the screen
+  bool line_screen_only_ = false;  // it was written not to be copied
+  bool continued_ = false;        // a flush put the first part of the line in hand on the screen
 };
 
 // Made by start_screen_copy, freed by stop_screen_copy.
@@ -217,6 +254,9 @@ void stop_screen_copy() {
   std::cerr.flush();
   const std::lock_guard<std::recursive_mutex> hold(copy_mutex());
   if (out_copy == nullptr) return;
+  // A last line without its line end.
+  out_copy->pubsync();
+  err_copy->pubsync();
   // A note still waiting for the end of a line (the last one had none).
   out_copy->note_now();
   err_copy->note_now();

@@ -1,12 +1,19 @@
 // A copy of what the screen shows: standard output and standard error
-// (std::cout, std::cerr) keep writing to the terminal exactly as before,
-// and every piece of text written to them is handed, in the order written,
-// to a sink (the run's log, which the run services set up).
+// (std::cout, std::cerr) keep writing to the terminal as before, line by
+// line, and every line written to them is handed, in the order written, to
+// a sink (the run's log, which the run services set up). A line longer than
+// screen_width is wrapped at a blank (wrap_line: further pieces indented
+// by three blanks), on the screen and in the copy alike.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tarsil::base {
+
+// The width of the screen: no line of the screen (and of its copy) is
+// longer, once the copy has started.
+inline constexpr std::size_t screen_width = 120;
 
 // Receives each piece of screen text as it is written.
 using ScreenCopySink = void (*)(std::string_view text);

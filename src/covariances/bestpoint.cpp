@@ -30,6 +30,7 @@
 #include "units/data_scale.h"
 #include "units/run_units.h"
 #include "linalg/qjroutines.h"
+#include "services/ending_signal.h"
 #include "services/trzroutines.h"
 #include "state/bestpoint_reads.h"
 #include "state/datafile.h"
@@ -297,6 +298,9 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
     out << text;
     out.commit();
   }
+  // What a run ended by a signal says of the file.
+  if (selector == 0)
+    set_ending_note(bestpoint_note(name, estimates.xbest, bestpoint_reads.kept_logl > -1e36, bestpoint_reads.kept_logl));
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
 }

@@ -132,6 +132,13 @@ double basis_variance(std::int32_t i, std::int32_t m, std::int32_t o, std::int32
   const std::int32_t q = model.kkfit(i), cols = std::min(n, static_cast<std::int32_t>(phi.ubound(2)));
   if (nlev < 1 || cols < 1) return 0.0;
   double sum = 0.0;
+  if (model.diagonal(i) || model.diagon1(i)) {
+    // Only the diagonal: of a marker effect, as many terms as markers (not
+    // their square) at each level.
+    for (std::int32_t l = 1; l <= nlev; ++l)
+      for (std::int32_t a = 1; a <= cols; ++a) sum += phi(l, a) * phi(l, a) * element(i, o + a, o + a, q);
+    return sum / nlev;
+  }
   for (std::int32_t l = 1; l <= nlev; ++l)
     for (std::int32_t a = 1; a <= cols; ++a)
       for (std::int32_t b = 1; b <= cols; ++b) sum += phi(l, a) * phi(l, b) * element(i, o + a, o + b, q);
@@ -391,19 +398,17 @@ void checkraw() {
                        "), hold the matrix at its values (FIXVAR), or solve at the values given (--blup)");
         }
         compose(4, "Starting value for variance component exceeds raw variance");
-        e.put(9, "Value exceeds 5 times raw value - I cowardly refuse!");
-        e.put(10, "Please supply sensible starting values for variances");
-        e.put(11, " - you will be rewarded by better convergence rates");
+        e.put(9, " ... a starting variance of 5 times the raw variance of its trait or more is refused");
         // Every refused value is named before the run stops.
         if (refusal_stops) {
-          write_errlines(1, 11, false);
+          write_errlines(1, 9, false);
           ++refused;
           if (std::find(refused_traits.begin(), refused_traits.end(), j) == refused_traits.end())
             refused_traits.push_back(j);
           continue;
         }
-        e.put(12, " -> going on all the same: the values are used as they stand");
-        write_errlines(1, 12, false);
+        e.put(10, " -> going on all the same: the values are used as they stand");
+        write_errlines(1, 10, false);
       } else {
         compose(1, "Starting value for variance component exceeds raw variance");
         e.put(6, "Proceed with caution if you really mean this ");

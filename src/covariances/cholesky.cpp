@@ -154,7 +154,7 @@ void modify_pivot(PivotCheck& c) {
   if (o == 1)
     put_line(1, "The starting values of " + place +
                     (c.pp > 0.0 ? " are not safely positive definite:" : " are not a valid covariance matrix:"));
-  put_line(o + 1, "***** Routine \"CHOLESKY\": negative/small pivot encountered");
+  put_line(o + 1, std::string(o == 1 ? "      " : "***** ") + "The Cholesky factor of the matrix has a negative or small pivot:");
   put_line(o + 2, "      Random effect no. =", c.irand, "\"" + covariance_matrix_name(c.irand) + "\"");
   put_line(o + 3, "      Order of fit      =", c.n);
   put_line(o + 4, "      Pivot no.         =", c.k, c.pp * c2, "limit", c.limit * c2);

@@ -63,9 +63,10 @@ double two_trace(const base::Mat<double>& a, const base::Mat<double>& b, std::in
 }
 
 void dqjxhf(base::Vec<double>& a, double& logdet, double tol, std::int32_t& rank, std::int32_t n,
-            bool msg) {
+            bool msg, NegativePivots* signs) {
   logdet = 0.0;
   rank = 0;
+  if (signs != nullptr) *signs = NegativePivots{};
   if (n <= 0) return;
   if (n == 1) {
     // A single element must be positive beyond tol; no messages here.
@@ -74,6 +75,7 @@ void dqjxhf(base::Vec<double>& a, double& logdet, double tol, std::int32_t& rank
       a(1) = 1.0 / a(1);
       rank = 1;
     } else {
+      if (signs != nullptr && a(1) < -tol) *signs = NegativePivots{1, 1, a(1)};
       a(1) = 0.0;
     }
     return;
@@ -104,6 +106,13 @@ void dqjxhf(base::Vec<double>& a, double& logdet, double tol, std::int32_t& rank
     logdet += std::log(amax);
     if (piv < 0.0) {
       ++negative;
+      if (signs != nullptr) {
+        if (signs->count == 0) {
+          signs->first_row = p;
+          signs->first_value = piv;
+        }
+        signs->count = negative;
+      }
       if (msg) show("NEGATIVE PIVOT, IGNORE SIGN FOR LOG DET", s, p, piv);
     }
 

@@ -62,8 +62,15 @@ double two_trace(const base::Mat<double>& a, const base::Mat<double>& b, std::in
 // the pivoted principal submatrix embedded in zeros, a generalised inverse;
 // callers compare rank with n. Negative pivots are accepted. With msg, small
 // and negative pivots and a deficient rank are reported on standard output.
+// With signs, the negative pivots taken: their number, and the first of
+// them with its row (a positive semi-definite matrix has none).
+struct NegativePivots {
+  std::int32_t count = 0;
+  std::int32_t first_row = 0;
+  double first_value = 0.0;
+};
 void dqjxhf(base::Vec<double>& a, double& logdet, double tol, std::int32_t& rank, std::int32_t n,
-            bool msg);
+            bool msg, NegativePivots* signs = nullptr);
 
 // dqjxhf for the leading n x n block of a full array (only its lower
 // triangle is read); the whole ndim x ndim array is cleared before the

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "main/runoptions_text.h"
 #include "services/trzroutines.h"
+#include "solve/solvers.h"
 #include "state/datafile.h"
 #include "state/datavecs.h"
 #include "state/densemme.h"
@@ -112,7 +113,7 @@ void option_solvit() {
   if (l > 8 && (at(9) == 'a' || at(9) == 'A')) {
     singlestep.how_precond = "diagonals";
     p = 9;
-    say("SOLVIT: Pre-conditioner set to " + singlestep.how_precond);
+    say("SOLVIT: Pre-conditioner set to " + preconditioner_named(singlestep.how_precond));
   }
   if (l > p) {
     if (is_digit(field(p + 1, p + 1))) {
@@ -174,7 +175,7 @@ void option_single_step() {
     if (name) {
       singlestep.how_precond = name;
       p = 9;
-      say("S1/2STEP: Pre-conditioner set to " + singlestep.how_precond);
+      say("S1/2STEP: Pre-conditioner set to " + preconditioner_named(singlestep.how_precond));
     }
   }
   if (l > p) {

@@ -48,6 +48,7 @@
 #include "input/pedigree/reducepeds.h"
 #include "main/runoptions.h"
 #include "services/threads.h"
+#include "services/ending_signal.h"
 #include "services/trzroutines.h"
 #include "main/tweaks.h"
 #include "modes/denseblup.h"
@@ -129,6 +130,13 @@ void tarsil_startup() {
 }
 
 namespace {
+
+// The absolute path of a file of the working folder.
+std::string working_file_path(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::current_path(ec);
+  return ec ? name : (folder / name).string();
+}
 
 // Refuses the working folder: the lines on the screen and in the log,
 // written line by line, not through the message buffer, whose lines would
@@ -416,6 +424,12 @@ void run_steps(int argc, char** argv) {
   // the runs that only print (--help, --limit) ended above.
   const base::FolderLock folder_lock = take_working_folder();
   tidy_working_folder();
+  say_end_by_signal(working_file_path(filenames.errlogfile));
+  {
+    const std::string best(base::trim_right(filenames.bestfile));
+    std::error_code ec;
+    set_ending_note(bestpoint_note_unwritten(best, std::filesystem::exists(best, ec)));
+  }
   if ((options.estimate || options.bluponly) && options.verbose && options.supernode) tarsil_super();
   if (options.invertonly) inverse_only();
   if (my_argnos() == 0) usage_without_parameter_file();

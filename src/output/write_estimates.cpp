@@ -754,7 +754,9 @@ void write_estimates(const std::vector<std::string>& held_note) {
   }
   write_trzfiles(out);
   if (options.bestonly && !options.bluponly && !options.poolcovs) {
-    out << base::format_of("(1x,a,t25,'=',f18.3)")("Maximum log L so far", estimates.xbest);
+    // The point as BestPoint holds it, to ten significant digits, so that
+    // points of one analysis can be told apart (criterion 5e-4 on log L).
+    out << base::format_of("(1x,a,t25,'=',f18.6)")("Maximum log L so far", estimates.xbest);
   } else if (!options.bluponly && !options.poolcovs) {
     run_size_lines(out);
   }

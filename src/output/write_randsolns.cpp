@@ -736,12 +736,21 @@ void Writer::covariance_record(std::int32_t l, std::int32_t code, std::int32_t i
 // One record of RRCovars_<effect>.dat: the level's code, its number and
 // the first n values of ccc, ten to a line.
 void Writer::put_covariances(std::int32_t l, std::int32_t code, std::int32_t n) {
-  static const base::Format fmt("(i15,i9,(10g16.8))");
+  static const base::Format first("(i15,i9,(10g16.8))"), more("(10g16.8)");
   // The upper triangle by rows of the level's coefficients, from standard
   // units into those of the traits of their rows.
   for (std::int32_t k = 1, e = 0; k <= kkfit && e < n; ++k)
     for (std::int32_t j = k; j <= kkfit && e < n; ++j) ccc(++e) *= row_unit(irand, k) * row_unit(irand, j);
-  covs.put(fmt(code, l, std::span<const double>(ccc.ptr(1), static_cast<std::size_t>(n))));
+  // The record in pieces of whole lines (the format's group of ten again
+  // on each line after the first): the record of a marker effect holds
+  // the square of its markers over two, which one text would hold twice.
+  const auto values = [&](std::int32_t from, std::int32_t count) {
+    return std::span<const double>(ccc.ptr(from), static_cast<std::size_t>(count));
+  };
+  const std::int32_t head = std::min(n, 10);
+  covs.put(first(code, l, values(1, head)));
+  constexpr std::int32_t piece = 10000;
+  for (std::int32_t from = head + 1; from <= n; from += piece) covs.put(more(values(from, std::min(piece, n - from + 1))));
 }
 
 // The marker effect of a single-step run: the SNP effects, and per animal

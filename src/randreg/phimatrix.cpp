@@ -32,6 +32,17 @@ std::int32_t level_count(std::span<const std::int32_t> levels) {
   return static_cast<std::int32_t>(levels.size());
 }
 
+// The control variable ivar of a random regression by its name, with the
+// RRC line that gave it where the parameter file did: "dim" (RRC dim on
+// line 24 of "m.par").
+std::string control_named(std::int32_t ivar) {
+  if (!model.rrcontrol.allocated() || ivar < 1 || ivar > model.rrcontrol.ubound()) return "its control variable";
+  const std::string name(base::trim_right(model.rrcontrol(ivar)));
+  if (name.empty()) return "its control variable";
+  const auto at = model.given_at.find(name);
+  return "\"" + name + "\"" + (at == model.given_at.end() ? std::string() : " (" + at->second + ")");
+}
+
 // Lines on standard output, then the orderly error stop.
 template <class... Lines>
 [[noreturn]] void refuse(const Lines&... lines) {
@@ -97,9 +108,9 @@ void identity(std::int32_t ivar, std::int32_t mxfit, std::span<const std::int32_
               base::Mat<double>& phi) {
   const std::int32_t nlev = level_count(levels);
   if (mxfit < nlev) {
-    std::cout << base::list_line("phi mat: identity", mxfit, ivar, nlev);
-    std::cout.flush();
-    stoptarsil();
+    refuse(" An identity basis takes an order of fit of at least the values of its control variable in the data, " +
+               std::to_string(nlev) + ", not " + std::to_string(mxfit) + "\n",
+           " ... the control variable " + control_named(ivar) + "\n", " -> give the effect the order of fit " + std::to_string(nlev) + " on its RAN line\n");
   }
   for (std::int32_t l = 1; l <= nlev; ++l) phi(l, l) = 1.0;
 }
@@ -116,14 +127,18 @@ void bsplines(std::int32_t ivar, std::int32_t ndeg, std::int32_t mxfit, std::spa
   const std::int32_t nage = level_count(levels);
   const std::int32_t nknot = mxfit - ndeg + 1;
   if (ndeg < 0 || ndeg > 3)
-    refuse(base::list_line("phi mat: invalid degree of B-splines", ndeg),
-           base::list_line("control variable =", ivar));
+    refuse(" B-splines of degree " + std::to_string(ndeg) + " on " + control_named(ivar) + ": the degree is 0 to 3\n",
+           " -> give BSP0, BSPL, BSPQ or BSPC (degree 0, 1, 2 or 3) on the RAN line\n");
   if (nage < 2)
-    refuse(base::list_line("phi mat: B-splines need at least two levels of the control variable"),
-           base::list_line("control variable, no. of levels =", ivar, nage));
+    refuse(" B-splines on " + control_named(ivar) + " need at least two values of the control variable in the data, not " +
+               std::to_string(nage) + "\n",
+           " -> give records of two or more values of the control variable, or another basis (LEG, POL)\n");
   if (nknot < 2)
-    refuse(base::list_line("phi mat: B-splines need at least 2 knots: order of fit must exceed the degree"),
-           base::list_line("control variable, order of fit, degree, no. of knots =", ivar, mxfit, ndeg, nknot));
+    refuse(" B-splines of degree " + std::to_string(ndeg) + " need an order of fit of at least " +
+               std::to_string(ndeg + 1) + " (two knots or more), not " + std::to_string(mxfit) + "\n",
+           " ... the largest order of fit of a random regression on " + control_named(ivar) + "\n",
+           " -> give the B-spline effect an order of fit of at least " + std::to_string(ndeg + 1) +
+               " on its RAN line, or a lower degree (BSPQ, BSPL, BSP0)\n");
   const std::vector<double> t = tarsil::bsplines::uniform_knots(levels.front(), levels.back(), ndeg, nknot);
   std::cout << tarsil::bsplines::knot_lines("RR bspknots: ", t);
   std::cout.flush();

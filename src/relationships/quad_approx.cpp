@@ -200,9 +200,7 @@ void quad_approx() {
     errorlines.errl.put(1, "File \"" + name + "\" holds no points for the quadratic approximation");
     errorlines.errl.put(2, " ... give one line for each analysis: the setting and its log likelihood, and after them");
     errorlines.errl.put(3, "     at most the name of the effect of a kernel scan");
-    errorlines.errl.put(4, " ... (the program's internal label of this stop follows)");
-    write_errlines(1, 4, false);
-    throw ProgrammedStop("no points");
+    write_errlines(1, 3, true);
   }
   double x[3] = {0.0, points[best].first, 0.0};
   double y[3] = {-1e35, points[best].second, -1e35};

@@ -69,6 +69,14 @@ void PhaseProgress::add(double units) {
 
 void PhaseProgress::add_partial(double units) { partial_.fetch_add(units, std::memory_order_relaxed); }
 
+void PhaseProgress::check(const std::function<std::string()>& state) {
+  if (!live_ || omp_get_thread_num() != reporter_ || omp_get_level() != level_) return;
+  const auto now = progress_lines::now();
+  if (now < next_) return;
+  next_ = now + progress_lines::interval_duration();
+  progress_lines::write(name_, state(), now - start_);
+}
+
 void PhaseProgress::check() {
   if (!live_ || omp_get_thread_num() != reporter_ || omp_get_level() != level_) return;
   const auto now = progress_lines::now();

@@ -49,6 +49,10 @@ class PhaseProgress {
     add_partial(units);
     check();
   }
+  // A coarse point of a phase whose work is not known ahead (the iterates
+  // of a solver): when a line is due, it says state() in place of the share
+  // done, " Progress of the iterative solution: iterate 350, ...".
+  void check(const std::function<std::string()>& state);
 
   // The phase that reports now, or nullptr: for the kernels deep inside a
   // phase (the tiles of a dense block), which report into it.

@@ -340,6 +340,28 @@ void rethrow_team_stop(const std::exception_ptr& failure) {
   }
 }
 
+namespace trzroutines {
+
+// Lines of text to the log as the screen shows them: a line longer than
+// its width wrapped at a blank (base::wrap_line).
+void to_log_wrapped(std::ostream& log, std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (line.size() <= base::screen_width) {
+      log << line;
+    } else {
+      const std::vector<std::string> pieces = base::wrap_line(line, base::screen_width);
+      for (std::size_t k = 0; k < pieces.size(); ++k) log << (k == 0 ? "" : "\n") << pieces[k];
+    }
+    if (end == std::string_view::npos) break;
+    log << '\n';
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace trzroutines
+
 void log_note(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (options.verbose) {
@@ -348,7 +370,8 @@ void log_note(std::string_view text) {
   }
   const bool was_open = log_is_open();
   std::ostream& log = log_unit();
-  log << text << '\n';
+  trzroutines::to_log_wrapped(log, text);
+  log << '\n';
   if (!was_open) close_trzlog();
 }
 
@@ -360,7 +383,7 @@ void screen_and_log(std::string_view text) {
   }
   const bool was_open = log_is_open();
   std::ostream& log = log_unit();
-  log << text;
+  trzroutines::to_log_wrapped(log, text);
   if (!was_open) close_trzlog();
 }
 
@@ -704,26 +727,49 @@ void i4limit(std::int32_t nrows, double needed) {
 }
 
 namespace {
+// The matrix a caller's label stands for, in the words of the manual.
+std::string matrix_named(std::string_view label) {
+  static const std::pair<std::string_view, std::string_view> names[] = {
+      {"MFGamma", "gamma matrix of the metafounders (\"MFGamma.dat\")"},
+      {"GKERNEL", "genomic relationship matrix"},
+      {"TAKAHA", "block of the sparse equations (for their inverse)"},
+      {"GGSFCT", "block of the sparse equations"},
+      {"Dense Inverse", "dense mixed model equations (for their inverse)"},
+      {"Dense BLUP", "dense mixed model equations"},
+      {"FACTOR", "mixed model equations"},
+      {"EMSTEP", "coefficient matrix of the EM step"},
+      {"GIN in SIMUL", "relationship matrix of the GIN effect to simulate"},
+      {"INVERT", "matrix to invert"},
+      {"S1STEP", "block of the single-step equations"}};
+  for (const auto& [key, name] : names)
+    if (label == key) return std::string(name);
+  return "matrix \"" + std::string(label) + "\"";
+}
+
 // The lines of lapack_rank: with switch_scheme the four of a scheme given
-// up, else the two of a stop (which does not return).
-void lapack_lines(std::int32_t info, std::string_view label, std::string_view routine, bool switch_scheme) {
+// up, else the two of a stop (which does not return). A positive code is
+// the row at which the factor or its inverse could not go on.
+void lapack_lines(std::int32_t info, std::string_view label, bool switch_scheme) {
   MessageBuffer& errl = errorlines.errl;
-  static const base::Format first_line("(5a,i5)");
-  errl.set(1, first_line("\"", label, "\": Routine ", routine, " returned error code", info));
+  const std::string what = matrix_named(label);
+  errl.set(1, info > 0 ? "The " + what + " is not positive definite: no positive pivot in row " +
+                             std::to_string(info)
+                       : "The " + what + " could not be factorised (LAPACK error code " + std::to_string(info) + ")");
   errl.set(2, "... (coefficient) matrix must be positive definite");
   if (!switch_scheme) {
     write_errlines(1, 2, true);
     return;  // not reached
   }
-  errl.set(3, "... switching to scheme avoiding use of \"" + std::string(routine) + "\"");
+  errl.set(3, "... switching to the factorisation column by column");
   errl.set(4, "... this matrix is factorised column by column, as run option --old would do");
   write_errlines(1, 4, false);
 }
 }  // namespace
 
-void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t lrout,
-                 std::string_view rout, bool switch_scheme) {
-  lapack_lines(info, leading(label, llabel), leading(rout, lrout), switch_scheme);
+// The matrix is named from the label in plain words; the routine is not named.
+void lapack_rank(std::int32_t info, std::int32_t llabel, std::string_view label, std::int32_t /*lrout*/,
+                 std::string_view /*rout*/, bool switch_scheme) {
+  lapack_lines(info, trim_right(leading(label, llabel)), switch_scheme);
   if (!switch_scheme) return;  // not reached: the run has stopped
   options.switch2old = true;
   options.supernode = false;

@@ -152,30 +152,69 @@ std::string name12(const std::string& s) {
   return t;
 }
 
-// The state shared by the sections of the equation file.
+// What an equation is, in words, for a message: the effect (or
+// covariable), its level or coefficient and the trait.
+struct EquationWords {
+  const char* kind;  // "covariable", "fixed effect", "random effect"
+  std::string trait, effect, code;
+  long long number = 0;  // the level (its running number), or the power of a covariable
+  long long index = 0;   // the coefficient of a level of a random regression (0: none)
+  std::string tag;       // "PC" for a principal component
+};
+
+std::string quoted(const std::string& s) { return "\"" + trimmed(s) + "\""; }
+
+std::string words_of(const EquationWords& w) {
+  std::string t;
+  if (std::string(w.kind) == "covariable") {
+    t = "coefficient " + std::to_string(w.number) + " of the covariable " + quoted(w.effect);
+    if (w.code != "1") t += " (level " + w.code + " of its nesting effect)";
+  } else {
+    if (w.index > 0) t = (w.tag == "PC" ? "principal component " : "coefficient ") + std::to_string(w.index) + " of ";
+    t += "level " + std::to_string(w.number) + " (code " + w.code + ") of the " + w.kind + " " + quoted(w.effect);
+  }
+  if (!trimmed(w.trait).empty()) t += " of trait " + quoted(w.trait);
+  return t;
+}
+
+// The state shared by the sections of the equation file: its lines go to
+// out, or, without a file, the words of equation find (a position) are
+// kept in found.
 struct EqFile {
-  base::TextOutFile& out;
+  base::TextOutFile* out;
   // The unit of each equation (empty: all 1): the file is in the units of
   // the traits, the equations in standard units.
   const std::vector<double>& unit;
   std::int32_t ieq = 0;
   std::int32_t n = 0;
   double diag = 0.0, rhs = 0.0;
+  std::int32_t find = 0;
+  std::string found;
 
   // Moves to the next equation; false when it has no position.
   bool next() {
     ++ieq;
+    const base::Vec<std::int32_t>& position = options.dense_mme ? orders.jeq : orders.ieqnew;
+    if (!position.allocated() || ieq < position.lbound() || ieq > position.ubound()) return false;
     if (options.dense_mme) {
       n = orders.jeq(ieq);
       if (n < 1) return false;
+      if (out == nullptr) return true;
       diag = densemme.zhzdia(n);
       rhs = sparse.xrhs(n);
     } else {
       n = orders.ieqnew(ieq);
       if (n < 1) return false;
+      if (out == nullptr) return true;
       diag = px_lnklst.zdia(n);
       rhs = px_lnklst.zrhs(n);
     }
+    return true;
+  }
+  // In the search for equation find: true (and the words kept) when this is it.
+  bool searched(const EquationWords& w) {
+    if (out != nullptr) return false;
+    if (n == find && found.empty()) found = words_of(w);
     return true;
   }
   double unit_now() const { return unit_at(unit, ieq); }
@@ -185,21 +224,24 @@ struct EqFile {
     return g16_7(diag / (u * u)) + g16_7(rhs / u) + g16_7(solutions.solns(n) * u);
   }
   // Layout A.
-  void line_a(const std::string& first, const std::string& second, long long code, long long number) {
-    out << record("(I12,2X,A,A,1X,I14,I7)", n, name12(first), name12(second), code, number) << values() << "\n";
+  void line_a(const char* kind, const std::string& first, const std::string& second, long long code, long long number) {
+    if (searched({kind, first, second, std::to_string(code), number})) return;
+    *out << record("(I12,2X,A,A,1X,I14,I7)", n, name12(first), name12(second), code, number) << values() << "\n";
   }
   // Layout A with the code as a text of 14 columns, right-justified.
-  void line_a(const std::string& first, const std::string& second, std::string code, long long number) {
+  void line_a(const char* kind, const std::string& first, const std::string& second, std::string code, long long number) {
+    if (searched({kind, first, second, code, number})) return;
     if (code.size() < 14) code.insert(0, 14 - code.size(), ' ');
-    out << record("(I12,2X,A,A,1X,A,I7)", n, name12(first), name12(second), code, number) << values() << "\n";
+    *out << record("(I12,2X,A,A,1X,A,I7)", n, name12(first), name12(second), code, number) << values() << "\n";
   }
   // Layout B (tag and index) or C (coefficient number alone, tag empty).
   void line_bc(const std::string& tag, long long index, const std::string& effect, long long code, long long level) {
+    if (searched({"random effect", "", effect, std::to_string(code), level, index, tag})) return;
     if (tag.empty())
-      out << record("(I12,2X,I4,8X,A,1X,I14,I7)", n, index, name12(effect), code, level);
+      *out << record("(I12,2X,I4,8X,A,1X,I14,I7)", n, index, name12(effect), code, level);
     else
-      out << record("(I12,2X,A2,I2,8X,A,1X,I14,I7)", n, tag, index, name12(effect), code, level);
-    out << values() << "\n";
+      *out << record("(I12,2X,A2,I2,8X,A,1X,I14,I7)", n, tag, index, name12(effect), code, level);
+    *out << values() << "\n";
   }
 };
 
@@ -216,7 +258,7 @@ void eqnos_covar(EqFile& f) {
       f.ieq = mudmap.cv_start(j, i);
       for (std::int32_t v = 1; v <= nlev; ++v)
         for (std::int32_t m = model.nreg0(j, i); m <= model.nreg(j, i); ++m)
-          if (f.next()) f.line_a(model.trait(i), model.covar(j, i), v, m);
+          if (f.next()) f.line_a("covariable", model.trait(i), model.covar(j, i), v, m);
     }
 }
 
@@ -229,9 +271,10 @@ void eqnos_fix(EqFile& f) {
       for (std::int32_t k = 1; k <= levels.fx_nlev(j, i); ++k) {
         if (!f.next()) continue;
         if (pair)
-          f.line_a(model.trait(i), model.fixed(j, i), interaction_label(levels.fx_codes(k, j, i), levels.fx_mult(j, i)), k);
+          f.line_a("fixed effect", model.trait(i), model.fixed(j, i),
+                   interaction_label(levels.fx_codes(k, j, i), levels.fx_mult(j, i)), k);
         else
-          f.line_a(model.trait(i), model.fixed(j, i), levels.fx_codes(k, j, i), k);
+          f.line_a("fixed effect", model.trait(i), model.fixed(j, i), levels.fx_codes(k, j, i), k);
       }
     }
 }
@@ -249,11 +292,11 @@ void random_effect(EqFile& f, std::int32_t k) {
       if (options.principal)
         f.line_bc("PC", i, model.krandom(k), code, l);
       else if (!options.randreg)
-        f.line_a(model.trait(model.kqrun(i, k)), model.krandom(k), code, l);
+        f.line_a("random effect", model.trait(model.kqrun(i, k)), model.krandom(k), code, l);
       else if (numbers.nq > 1)
         f.line_bc("", i, model.krandom(k), code, l);
       else
-        f.line_a(model.trait(1), model.krandom(k), code, l);
+        f.line_a("random effect", model.trait(1), model.krandom(k), code, l);
     }
   }
 }
@@ -263,7 +306,7 @@ void eqnos_rand(EqFile& f) {
     if (kov3(k) == "IDE") random_effect(f, k);
   if (options.sweetfa) {
     if (options.dense_mme) {
-      f.out.commit();
+      if (f.out != nullptr) f.out->commit();
       trz_notyet();
     }
     for (std::int32_t k = 1; k <= 2 * numbers.isweet - 1; k += 2) {
@@ -275,10 +318,13 @@ void eqnos_rand(EqFile& f) {
           for (std::int32_t i = 1; i <= model.krfit(kk); ++i) {
             ++f.ieq;
             f.n = orders.ieqnew(f.ieq);
+            if (f.searched({"random effect", "", model.krandom(kk), std::to_string(id), l, i,
+                            pair == 0 ? "" : "social"}))
+              continue;
             const double rhs = f.n >= 1 ? px_lnklst.zrhs(f.n) : 0.0;
             const double sol = f.n >= 1 ? solutions.solns(f.n) : 0.0;
             const double u = f.unit_now();
-            f.out << record("(I12,2X,A2,I2,8X,A,1X,I14,I7)", f.n, pair == 0 ? "CF" : "SF", i,
+            *f.out << record("(I12,2X,A2,I2,8X,A,1X,I14,I7)", f.n, pair == 0 ? "CF" : "SF", i,
                             name12(model.krandom(kk)), id, l)
                   << g16_7(rhs / u) << g16_7(sol * u) << "\n";
           }
@@ -293,7 +339,35 @@ void eqnos_rand(EqFile& f) {
   }
 }
 
+void walk_equations(EqFile& f) {
+  if (mmequations.original) {
+    eqnos_covar(f);
+    eqnos_fix(f);
+    eqnos_rand(f);
+  } else {
+    eqnos_rand(f);
+    eqnos_fix(f);
+    eqnos_covar(f);
+  }
+}
+
 }  // namespace write_mme_eq_internal
+
+std::string equation_named(std::int32_t n) {
+  using namespace write_mme_eq_internal;
+  const std::vector<double> none;
+  EqFile f{nullptr, none};
+  f.find = n;
+  // The effects and their levels are known once the equations are numbered
+  // (a run's state, not that of a routine tried alone).
+  const bool numbered = numbers.nq >= 1 && numbers.nfix.allocated() && numbers.nfix.ubound() >= numbers.nq &&
+                        numbers.ncov.allocated() && numbers.ncov.ubound() >= numbers.nq && model.fixed.allocated() &&
+                        model.covar.allocated() && model.trait.allocated() && levels.fx_nlev.allocated() &&
+                        levels.fx_codes.allocated() && levels.rn_nlev.allocated() && mudmap.fx_start.allocated() &&
+                        mudmap.cv_start.allocated() && mudmap.rn_start.allocated() && model.nreg.allocated();
+  if (numbered) walk_equations(f);
+  return f.found.empty() ? "equation " + std::to_string(n) : f.found + " (equation " + std::to_string(n) + ")";
+}
 
 void write_mme_eq(std::int32_t neq, bool lstop) {
   using namespace write_mme_eq_internal;
@@ -301,16 +375,8 @@ void write_mme_eq(std::int32_t neq, bool lstop) {
   {
     base::TextOutFile out(name);
     const std::vector<double> unit = equation_units();
-    EqFile f{out, unit};
-    if (mmequations.original) {
-      eqnos_covar(f);
-      eqnos_fix(f);
-      eqnos_rand(f);
-    } else {
-      eqnos_rand(f);
-      eqnos_fix(f);
-      eqnos_covar(f);
-    }
+    EqFile f{&out, unit};
+    walk_equations(f);
     for (std::int32_t i = 1; i <= numbers.nq; ++i)
       if (model.mean.allocated() && model.mean(i))
         out << base::format_of("(I12,8X,A4,I2,A)")(mmequations.neq_mean(i), "mean", i, name12(model.trait(i)));

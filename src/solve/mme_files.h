@@ -29,6 +29,12 @@ void write_densemme_c(std::int32_t n, bool inverse);
 // equation). neq is only printed; lstop ends the run afterwards.
 void write_mme_eq(std::int32_t neq, bool lstop);
 
+// What equation n (a position of the solvers, as orders.ieqnew gives it, or
+// the dense position with options.dense_mme) is, in words for a message:
+// for example "level 3 (code 1021) of the fixed effect "herd" of trait
+// "bwt" (equation 7)"; "equation 7" alone when no effect holds it.
+std::string equation_named(std::int32_t n);
+
 namespace write_mme_eq_internal {
 // The 16-character general-format rendering of a real (7 significant
 // digits) used by the equation file.

@@ -8,17 +8,21 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "linalg/blas_lapack.h"
 #include "equations/ordering/gin_posdef.h"
+#include "services/progress.h"
 #include "services/trzroutines.h"
 #include "relationships/ginverse.h"
 #include "solve/diablox.h"
+#include "solve/mme_files.h"
 #include "state/errorlines.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -71,6 +75,16 @@ void counter(const std::string& text) {
     return;
   }
   log_note(text);
+}
+
+// The state of the iterations for a progress line: the iterate, and the
+// change in the solutions against its criterion.
+std::string iterate_state() {
+  const SolveitsBlock& s = solveits;
+  char text[160];
+  std::snprintf(text, sizeof text, "iterate %d of at most %d, relative change of the solutions %.3g (criterion %.3g)",
+                static_cast<int>(s.iter), static_cast<int>(s.maxiter), std::abs(s.conver), s.c_conver);
+  return text;
 }
 
 // Zero right-hand side: the solution is zero at once.
@@ -203,6 +217,28 @@ bool stop_at_change(StoppingRule& rule, std::int32_t n, const double* x, const d
 
 double error_bound_limit() { return solvers::error_bound_factor * solveits.c_conver; }
 
+void say_zero_diagonals(std::int64_t count, std::int32_t first, bool by_preconditioner) {
+  std::string zero = base::list_line(numbers.eigzer);
+  zero.pop_back();
+  const bool one = count == 1;
+  const std::string what = by_preconditioner ? (one ? "the preconditioner leaves it at 0" : "the preconditioner leaves them at 0")
+                                             : (one ? "its solution is set to 0" : "their solutions are set to 0");
+  errorlines.errl.put(1, " " + std::to_string(count) + (one ? " equation has" : " equations have") +
+                             " a diagonal of zero (at most" + zero + " in the units of the solvers): " + what);
+  errorlines.errl.put(2, std::string(" ... ") + (one ? "it is " : "the first is ") + equation_named(first));
+  write_errlines(1, 2, false);
+}
+
+std::string preconditioner_named(const std::string& how) {
+  const std::string h(base::trim_right(how));
+  if (h == "imprssor") return "symmetric successive over-relaxation";
+  if (h == "diagonals") return "the diagonals";
+  if (h == "diagblock") return "a block for each genotyped animal";
+  if (h == "genoblock") return "the block of the genotyped animals, inverted";
+  if (h == "diaggenos") return "the diagonals and the block of the genotyped animals, factorised";
+  return "\"" + h + "\"";
+}
+
 namespace {
 
 // Stops the run: the equations that `solver` iterates on are not positive
@@ -308,9 +344,7 @@ void s0pcg_ssor(std::int32_t n) {
     }
   }
   s.nsmall_diag = small;
-  if (small > 0)
-    solvers::show(base::list_line("No. of equations with diagonal <= eigzer (solutions set to zero) =", small,
-                                  " first:", first_small));
+  if (small > 0) say_zero_diagonals(small, first_small, false);
   for (std::int32_t i = 1; i <= n; ++i) {
     const double di = s.diainv(i);
     p.zrhs(i) *= di;
@@ -340,6 +374,7 @@ void s0pcg_ssor(std::int32_t n) {
 
   solvers::StoppingRule rule;
   double beta = 0.0;
+  PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
 #pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
     for (std::int32_t i = 0; i < n; ++i) tv[i] = 2.0 * zv[i] - dv[i];
@@ -348,6 +383,7 @@ void s0pcg_ssor(std::int32_t n) {
     refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, dv, tv);
     if (!solvers::cg_step(n, curv, dv, x, alpha)) break;
     rule.step(alpha, beta);
+    progress.check(solvers::iterate_state);
     if (s.iter % s.prniter == 0) {
       trztimes(3, nullptr, 1, "x");
       solvers::counter(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq,
@@ -399,6 +435,7 @@ void precongrad(std::int32_t n) {
     true_residual();
   s.tau2 = 0.0;
   solvers::StoppingRule rule;
+  PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     s.ncall = 0;
     diablox(2, 0.0);
@@ -418,6 +455,7 @@ void precongrad(std::int32_t n) {
     refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, pd, z);
     if (!solvers::cg_step(n, curv, pd, x, alpha)) break;
     rule.step(alpha, beta);
+    progress.check(solvers::iterate_state);
     if ((s.c_conver > std::abs(s.conver) || s.devsq < s.d_conver) && solvers::stop_at_change(rule, n, x, b)) break;
     if (s.iter % s.pcg_reset != 0)
       solvers::axpy(n, -alpha, z, r);
@@ -440,7 +478,9 @@ void gausseidel(std::int32_t n) {
   if (s.maxiter < 1) return;
   if (solvers::zero_rhs(n)) return;
   double* x = solutions.solns.ptr(1);
+  PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
+    progress.check(solvers::iterate_state);
     if (s.iter == s.gs_reset1) relax = s.relax1;
     if (s.iter == s.gs_reset2) relax = s.relax2;
     s.adjold.fill(0.0);

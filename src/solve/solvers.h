@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "base/array.h"
 
@@ -41,5 +42,15 @@ void gausseidel(std::int32_t n);
 // `solver` names the mode in the message, `what` the product.
 void refuse_negative_product(const char* solver, const char* what, std::int32_t iter, double value, std::int32_t n,
                              const double* a, const double* b);
+
+// The lines, on the screen and in the log, that say how many equations have
+// a diagonal of zero (at most numbers.eigzer once scaled) and what the
+// solvers do with them (their solutions set to 0, or by_preconditioner left
+// at 0 by the preconditioner), naming the first of them (a position of the
+// solvers) as the effect and level it is.
+void say_zero_diagonals(std::int64_t count, std::int32_t first, bool by_preconditioner);
+
+// The preconditioner of the solvers (singlestep.how_precond) in words.
+std::string preconditioner_named(const std::string& how);
 
 }  // namespace tarsil

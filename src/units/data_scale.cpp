@@ -256,11 +256,20 @@ void scale_matrices(base::Mat<double>& covs, bool to_user) {
 }  // namespace
 
 void matrix_to_standard(std::span<double> values, std::int32_t k) { scale_matrix(values, k, false); }
+namespace {
+
+// Matrix k is held at its values as a whole.
+bool held_whole(std::int32_t k) {
+  const auto& f = fixparameters;
+  return f.fixedrand.allocated() && k >= f.fixedrand.lbound() && k <= f.fixedrand.ubound() && f.fixedrand(k) &&
+         f.fix_ivarno.allocated() && k <= f.fix_ivarno.ubound(2) && f.fix_ivarno(0, k) < 0;
+}
+
+}  // namespace
+
 void matrix_to_user(std::span<double> values, std::int32_t k) {
   // A matrix held at its values as a whole is the matrix given, to the bit.
-  const auto& f = fixparameters;
-  const bool held = f.fixedrand.allocated() && k >= f.fixedrand.lbound() && k <= f.fixedrand.ubound() &&
-                    f.fixedrand(k) && f.fix_ivarno.allocated() && k <= f.fix_ivarno.ubound(2) && f.fix_ivarno(0, k) < 0;
+  const bool held = held_whole(k);
   const base::Mat<double>& given = model.cov_given;
   if (held && given.allocated() && k <= given.ubound(2) &&
       static_cast<std::int64_t>(values.size()) <= given.ubound(1) - given.lbound(1) + 1) {
@@ -273,7 +282,17 @@ void matrices_to_standard(base::Mat<double>& covs) { scale_matrices(covs, false)
 void matrices_to_user(base::Mat<double>& covs) { scale_matrices(covs, true); }
 
 void enter_standard_units() {
-  model.cov_given = model.cov;
+  // The matrices held whole, as given: only their columns are copied (the
+  // store is sized for the largest matrix of all, a marker effect's of the
+  // order squared of its markers, whose pages the others never touch).
+  const base::Mat<double>& cov = model.cov;
+  model.cov_given.deallocate();
+  if (cov.allocated()) {
+    model.cov_given.allocate(cov.lbound(1), cov.ubound(1), cov.lbound(2), cov.ubound(2));
+    for (auto k = cov.lbound(2); k <= cov.ubound(2); ++k)
+      if (held_whole(static_cast<std::int32_t>(k)))
+        std::copy(cov.ptr(cov.lbound(1), k), cov.ptr(cov.lbound(1), k) + cov.rows(), model.cov_given.ptr(cov.lbound(1), k));
+  }
   matrices_to_standard(model.cov);
   // A matrix held at the identity in the units of its traits is in
   // standard units the diagonal matrix of the inverse squares of their

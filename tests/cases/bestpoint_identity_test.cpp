@@ -441,12 +441,13 @@ TEST(BestPointIdentity, PointOfAnotherModelOfTheSameData) {
   EXPECT_NE(identity_of(other)[4], identity_of(estimated)[4]);
   EXPECT_NE(identity_of(other)[2], identity_of(estimated)[2]);  // another model
 
-  // --best of the other model reports its point; that of the example
-  // refuses it, and so does a continuation of the example.
+  // --best of the other model reports its point, with the log L of the
+  // file to six decimals; that of the example refuses it, and so does a
+  // continuation of the example.
   r = run_tarsil(dir.path(), {"--best", "--batch", "mother.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   char line[64];
-  std::snprintf(line, sizeof line, " Maximum log L so far   =%18.3f", start);
+  std::snprintf(line, sizeof line, " Maximum log L so far   =%18.6f", start);
   EXPECT_NE(dir.read("BestSoFar.out").find(line), std::string::npos) << dir.read("BestSoFar.out");
   for (const char* option : {"--best", "-c"}) {
     SCOPED_TRACE(option);

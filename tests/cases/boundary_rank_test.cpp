@@ -173,7 +173,8 @@ TEST(BoundaryRank, PointAtZeroIsAValueAUserCanGive) {
   const RunResult g = run_tarsil(dir.path(), {"--batch", "--like1", "given.par"});
   ASSERT_TRUE(ended_normally(g)) << g.out;
   EXPECT_NEAR(numbers_by_line(dir.read("LogLikeOnly")).at(0).at(0), p.logl, 1e-7);
-  EXPECT_NE(g.out.find("below the limit for small pivots of an estimation (0.001): taken as given"), std::string::npos)
+  EXPECT_NE(as_one_line(g.out).find("below the limit for small pivots of an estimation (0.001): taken as given"),
+            std::string::npos)
       << g.out;
   const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "given.par"});
   ASSERT_TRUE(ended_normally(b)) << b.out;

@@ -223,7 +223,8 @@ TEST(BsplineRegression, BasesThatCannotBeBuiltAreRefused) {
     std::vector<std::pair<std::string, std::string>> edits;
     const char* to;
     const char* message;
-  } cases[] = {{{{"animal(3,BSPQ)", "animal(2,BSPQ)"}, {k3, k2}}, "animal(2,BSPQ)", "B-splines need at least 2 knots"},
+  } cases[] = {{{{"animal(3,BSPQ)", "animal(2,BSPQ)"}, {k3, k2}}, "animal(2,BSPQ)",
+                "B-splines of degree 2 need an order of fit of at least 3 (two knots or more), not 2"},
                {{{"COV wt(2,BSPL)", "COV wt(1,BSPC)"}}, "wt(1,BSPC)", "B-Splines: Invalid no. of knots"},
                {{{"animal(3,BSPQ)", "animal(3,USR)"}}, "animal(3,USR)", "Error opening file with user-defined basis function"}};
   for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,56 @@ TEST(CountLimits, CountsAtTheLimitsOfFourBytes) {
     const double want = -0.5 * gryphon_minus2logl(dir.read("gryphon.ped"), dir.read("gryphon.dat"), 3.0, 4.0);
     EXPECT_NEAR(printed_logl(r), want, 1e-9 * std::abs(want));
   }
+}
+
+// A subject carries as many codes as its records hold: a sire whose
+// daughters (the subject of recording the sire, SUBJ) lie in 2,500 herds
+// carries 2,501 codes, beyond the bound the recoding set at 1,000 per effect
+// of the model (it stopped with "vector "jvec" too small"). Two sires, one
+// daughter of each in every herd, herds fixed and sires of variance vs = 0.1
+// beside ve = 1: with the herds absorbed the sire equations are
+// C = H/2 [1 -1; -1 1] + (ve/vs) I, so s1 = -s2 = D / (2 (H + ve/vs)), D the
+// sum over herds of the record of sire 1's daughter less that of sire 2's,
+// and their prediction error variance ve (C^-1)_11 = ve (ve/vs + H/2) /
+// ((ve/vs) (ve/vs + H)).
+TEST(CountLimits, ASubjectWithRecordsInThousandsOfHerdsIsRecoded) {
+  const int herds = 2500;
+  const double vs = 0.1, ve = 1.0, lambda = ve / vs;
+  std::ostringstream dat;
+  double d = 0.0;
+  std::uint64_t state = 12345;
+  auto noise = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+  };
+  std::vector<double> first(herds), second(herds);
+  for (int h = 0; h < herds; ++h) {
+    first[h] = std::round((10.3 + noise()) * 1e4) / 1e4;
+    second[h] = std::round((9.7 + noise()) * 1e4) / 1e4;
+    d += first[h] - second[h];
+  }
+  // The records of each sire together (the data sorted by subject).
+  for (int s = 1; s <= 2; ++s)
+    for (int h = 0; h < herds; ++h)
+      dat << (s - 1) * herds + h + 1 << " " << h + 1 << " " << s << " " << (s == 1 ? first[h] : second[h]) << "\n";
+  TempDir dir;
+  dir.write("s.dat", dat.str());
+  dir.write("s.par", "DATA s.dat\ndaughter " + std::to_string(2 * herds) + "\nherd " + std::to_string(herds) +
+                         "\nsire 2\ny\nEND\nANALYSIS UNI\nMODEL\nFIX herd\nRAN sire\nSUBJ sire\nTRAIT y\nEND MODEL\n"
+                         "VAR sire 1\n0.1\nVAR residual 1\n1.0\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--blup", "s.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const double s1 = d / (2.0 * (herds + lambda));
+  const double pev = ve * (lambda + herds / 2.0) / (lambda * (lambda + herds));
+  int sires = 0;
+  for (const auto& w : words_by_line(dir.read("RnSoln_sire.dat"))) {
+    if (w.size() < 5 || (w[1] != "1" && w[1] != "2") || w[0] != w[1]) continue;
+    const double want = w[1] == "1" ? s1 : -s1;
+    EXPECT_NEAR(std::stod(w[3]), want, 5e-6 * std::abs(want)) << "sire " << w[1];
+    EXPECT_NEAR(std::stod(w[4]), std::sqrt(pev), 5e-6 * std::sqrt(pev)) << "sire " << w[1];
+    ++sires;
+  }
+  EXPECT_EQ(sires, 2);
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ TEST(DataFileMutants, EveryMutantIsRefusedWithItsLineOrReadAsWritten) {
     ASSERT_FALSE(r.timed_out) << what;
     ASSERT_FALSE(sanitizer_report(r.err)) << what << "\n" << r.err;
     ASSERT_TRUE(r.status == 0 || r.status == 1) << what << ": exit status " << r.status << "\n" << both;
+    EXPECT_TRUE(free_of_internal_words(both)) << what;
     if (r.status == 1) {
       ++refused;
       const std::string line = "line " + std::to_string(m.refused_line);

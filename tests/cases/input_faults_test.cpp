@@ -100,12 +100,10 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
       {"pedigree file with CR line ends", gryphon({{}, {}, cr_only}), {"gryphon.par"},
        {" Pedigree file \"gryphon.ped\", line 1: the lines of the file end with a carriage return (CR) only"}},
       {"empty data file", gryphon({{}, [](const std::string&) { return std::string(); }, {}}), {"gryphon.par"},
-       {" Data file \"gryphon.dat\" holds no data records", "give a file of data records",
-        "(the program's internal label of this stop follows)", "dheadset"}},
+       {" Data file \"gryphon.dat\" holds no data records", "give a file of data records"}},
       {"empty pedigree file", gryphon({{}, {}, [](const std::string&) { return std::string("# header\n\n"); }}),
        {"gryphon.par"},
-       {" Pedigree file : \"gryphon.ped\" holds no pedigree records", "give a file of pedigree records",
-        "(the program's internal label of this stop follows)", "pheadset"}},
+       {" Pedigree file : \"gryphon.ped\" holds no pedigree records", "give a file of pedigree records"}},
       {"every value of the trait missing",
        gryphon({{}, [&](const std::string& t) { return each_line(t, [](auto& w, int) { w[4] = "-99"; }); }, {}}),
        {"gryphon.par"},
@@ -218,7 +216,8 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
        gryphon({[](const std::string& t) { return replaced(t, "VAR animal 1\n3.0", "VAR animal 1\n1e100"); }, {}, {}}),
        {"gryphon.par"},
        {" Starting value 1e+100 of the variance of trait 1 \"bwt\" (parameter file, \"VAR animal\")",
-        "give a starting value of the order of the raw", "Value exceeds 5 times raw value - I cowardly refuse!",
+        "give a starting value of the order of the raw",
+        " ... a starting variance of 5 times the raw variance of its trait or more is refused",
         " ... this starting value was refused: give other starting values, as said above"}},
       // (Factorised by columns, --old, whose pivot test meets the dependent
       // equation whatever the rounding; a supernodal block may or may not
@@ -255,6 +254,7 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
       EXPECT_NE(at, std::string::npos) << "\"" << s << "\" in this order:\n" << all;
       if (at != std::string::npos) from = at;
     }
+    expect_on_screen_and_in_log(r, dir.path(), c.said);
     EXPECT_FALSE(dir.exists("SumEstimates.out"));
   }
 }
@@ -545,7 +545,7 @@ TEST(InputFaults, StartingValuesOfEstimatedMatricesAndParametersTheDataCannotTel
     copy_example(dir, "groups");
     const RunResult blup = run_tarsil(dir.path(), {"--blup", "--batch", "groups.par"});
     ASSERT_TRUE(ended_normally(blup)) << blup.out << blup.err;
-    EXPECT_EQ(blup.out.find("cowardly"), std::string::npos) << blup.out;
+    EXPECT_EQ(blup.out.find("is refused"), std::string::npos) << blup.out;
     EXPECT_EQ(blup.out.find("Starting value"), std::string::npos) << blup.out;
   }
   TempDir dir;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,21 @@ TEST(InputRefusals, BrokenPedigreeRecordsAreRefusedWhetherOrNotTheAnimalIsPruned
   }
 }
 
+// Days in milk (column 5) of line l of the test-day records, the number of
+// days the records hold, and the first line whose days lie beyond d.
+int dim_of_line(int l) { return std::stoi(words_by_line(read_file(source_path("examples/testday/testday.dat")))[l - 1][4]); }
+int distinct_days() {
+  std::set<int> days;
+  for (const auto& w : words_by_line(read_file(source_path("examples/testday/testday.dat")))) days.insert(std::stoi(w[4]));
+  return static_cast<int>(days.size());
+}
+int first_line_beyond(int d) {
+  const auto lines = words_by_line(read_file(source_path("examples/testday/testday.dat")));
+  for (std::size_t l = 0; l < lines.size(); ++l)
+    if (std::stoi(lines[l][4]) > d) return static_cast<int>(l) + 1;
+  return 0;
+}
+
 // Each refusal stops the run (status 1), its message names the file and the
 // line, or the option, and says what to give.
 TEST(InputRefusals, EachRefusalNamesTheFileTheLineAndWhatToGive) {
@@ -95,6 +111,14 @@ TEST(InputRefusals, EachRefusalNamesTheFileTheLineAndWhatToGive) {
   };
   const auto gryphon = [](Edit par, Edit dat = {}) {
     return [par, dat](const TempDir& dir) { gryphon_into(dir, {par, dat}); };
+  };
+  // The test-day example with its parameter file edited.
+  const auto testday = [](Edit par) {
+    return [par](const TempDir& dir) {
+      for (const char* f : {"testday.dat", "testday.ped"})
+        dir.write(f, read_file(source_path(std::string("examples/testday/") + f)));
+      dir.write("testday.par", par(read_file(source_path("examples/testday/testday.par"))));
+    };
   };
   const std::vector<Case> cases = {
       {"a letter after the last data column of a later line", gryphon({}, line_extended(5, " NA")), {"gryphon.par"},
@@ -127,7 +151,8 @@ TEST(InputRefusals, EachRefusalNamesTheFileTheLineAndWhatToGive) {
          gryphon_into(dir, {{}, {}, [](const std::string& t) { return replaced(t, "\n20 0 0\n", "\n20 1x 0\n"); }});
        },
        {"gryphon.par"},
-       {" Error reading *second* column in pedigree file", "  ... non-digit in position           5", "20 1x",
+       {" Error reading *second* column in pedigree file",
+        "  ... this appears to be due to a non-numerical ID: \"1x\" holds a character that is not a digit, in column 5",
         " ... file \"gryphon.ped\", line 20, item 2: \"1x\" is not a 4-byte integer",
         " -> give animal, sire and dam as whole numbers from 1 to 2147483647 (0 for an unknown parent)"}},
       {"two traits on one data line without MODEL EQ",
@@ -181,6 +206,64 @@ TEST(InputRefusals, EachRefusalNamesTheFileTheLineAndWhatToGive) {
         "would hold 2499950000 of their products; they hold at most 2112345678",
         "give a lower order of fit: at most 45960 coefficients in all"},
        true},
+      {"a covariance option of one letter",
+       gryphon([](const std::string& t) { return replaced(t, "RAN animal NRM", "RAN animal A"); }), {"gryphon.par"},
+       {"Covariance option \"A\" of random effect \"animal\" is too short", "(line 18 of \"gryphon.par\")",
+        "give one of the covariance options NRM (the pedigree's relationships), IDE (independent levels",
+        "for example \"RAN animal NRM\""},
+       true},
+      {"a missing-value code with a decimal point",
+       gryphon([](const std::string& t) { return replaced(t, "TRAIT bwt -99", "TRAIT bwt -99.9"); }), {"gryphon.par"},
+       {"Decimal point in missing value code \"-99.9\" of trait \"bwt\"", "(line 19 of \"gryphon.par\")",
+        "the missing-value code is a whole number, compared exactly with the trait's values",
+        "for example \"TRAIT bwt -99\" and the value -99 in the records whose value is missing"},
+       true},
+      // Lines of column names before the records, without the "#" that
+      // makes a header line: what to give is said.
+      {"a line of column names at the top of the data file",
+       gryphon({}, [](const std::string& t) { return "animal mother byear sex bwt tarsus\n" + t; }), {"gryphon.par"},
+       {"Error reading file \"gryphon.dat\", line 1, item 1: \"animal\" is not a number",
+        "... a line of column names before the records is a header line: begin it with \"#\""}},
+      {"a line of column names at the top of the pedigree file",
+       [](const TempDir& dir) {
+         gryphon_into(dir, {{}, {}, [](const std::string& t) { return "id sire dam\n" + t; }});
+       },
+       {"gryphon.par"},
+       {" Error reading *first* column in pedigree file",
+        "\"id\" holds a character that is not a digit, in column 1 of the line",
+        "a line of column names before the records is a header line: begin it with \"#\"",
+        " ... file \"gryphon.ped\", line 1, item 1: \"id\" is not a 4-byte integer"}},
+      // Residual classes of a random regression that leave out days of
+      // the records (1 to 100 and 101 to 200 of days in milk up to 305).
+      {"a value of the control variable outside the residual classes",
+       testday([](const std::string& t) {
+         return replaced(t, "VAR residual 1 HOM\n3.0\n", "VAR residual 1 HET 2\n1 100 3.0\n101 200 3.0\n");
+       }),
+       {"testday.par"},
+       {"Residual classes of VAR residual on line 34 of \"testday.par\" (HET 2): no class holds the values 201,",
+        " ... the classes hold the values 1 to 100, 101 to 200 of \"dim\"",
+        " ... data file \"testday.dat\", line " + std::to_string(first_line_beyond(200)) +
+            " is the first record outside them (\"dim\" " + std::to_string(dim_of_line(first_line_beyond(200))) + ")",
+        " -> give classes whose ranges hold every value of \"dim\" in the data"}},
+      // Cubic B-splines of an order of fit that leaves them fewer than two
+      // knots (the order of fit must exceed the degree).
+      {"B-splines of too low an order of fit",
+       testday([](const std::string& t) {
+         return replaced(replaced(t, "RAN animal(2,LEG) NRM", "RAN animal(1,BSPC) NRM"), "VAR animal 2\n2.0 0.2\n0.5\n",
+                         "VAR animal 1\n2.0\n");
+       }),
+       {"testday.par"},
+       {" B-splines of degree 3 need an order of fit of at least 4 (two knots or more), not 2",
+        " ... the largest order of fit of a random regression on \"dim\" (covariable dim(3,LEG) on line 21 of "
+        "\"testday.par\")",
+        " -> give the B-spline effect an order of fit of at least 4 on its RAN line"}},
+      {"an identity basis of fewer functions than the days in milk",
+       testday([](const std::string& t) { return replaced(t, "RAN pe(2,LEG) IDE", "RAN pe(2,IDE) IDE"); }),
+       {"testday.par"},
+       {" An identity basis takes an order of fit of at least the values of its control variable in the data, " +
+            std::to_string(distinct_days()) + ", not 2",
+        " ... the control variable \"dim\" (covariable dim(3,LEG) on line 21 of \"testday.par\")",
+        " -> give the effect the order of fit " + std::to_string(distinct_days()) + " on its RAN line"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +273,7 @@ TEST(InputRefusals, EachRefusalNamesTheFileTheLineAndWhatToGive) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = run_tarsil(dir.path(), args);
     expect_says(r, true, c.said, {});
+    expect_on_screen_and_in_log(r, dir.path(), c.said);
     if (c.writes_nothing)
       for (const char* f : {"ReducedPedFile.dat", "SumPedigree.out", "nrminvers1.bin"}) EXPECT_FALSE(dir.exists(f)) << f;
   }
@@ -208,7 +292,7 @@ TEST(InputRefusals, CovariableProductsBeyondTheMemoryNameTheTermAndItsLine) {
   limits.address_space = 6ULL << 30;
   const RunResult r = run_tarsil_under(dir.path(), {"--batch", "gryphon.par"}, limits);
   EXPECT_EQ(r.status, 2) << r.out << r.err;
-  const std::string all = r.out + r.err;
+  const std::string all = as_one_line(r.out + r.err);
   for (const std::string& said :
        {std::string("the products of the covariable coefficients of a record in the least-squares equations "
                     "(1599960000 products of 40000 coefficients)"),

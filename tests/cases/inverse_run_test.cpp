@@ -216,11 +216,12 @@ TEST(InverseRun, AMatrixInAnyUnitsInvertsRight) {
 }
 
 // A singular matrix (row 3 the sum of rows 1 and 2: rank 2) in units far
-// from its own, an indefinite one that the pivots invert (diagonal 4 and 0)
-// and one they cannot (diagonal 0): the sweeps give a generalised inverse G
-// with B G B = B and say rank 2, the eigen option says rank 2 and floors;
-// LAPACK and sparse storage refuse the singular matrix, and the sweeps the
-// matrix of zero diagonal, none with an inverse written.
+// from its own, an indefinite one that the reverse pivots invert (diagonal
+// 4 and 0) and one they cannot (diagonal 0): the sweeps give a generalised
+// inverse G with B G B = B and say rank 2, the eigen option says rank 2 and
+// floors; LAPACK and sparse storage refuse the singular matrix, --invert
+// the indefinite ones and --invrev the matrix of zero diagonal, none with
+// an inverse written.
 TEST(InverseRun, ASingularMatrixIsReportedWithItsTrueRank) {
   const std::vector<std::vector<double>> b = {{2, 1, 3}, {1, 1, 2}, {3, 2, 5}};
   for (const double c : {1.0, 0.1, 3e-7, 1e-9, 1e12}) {
@@ -262,6 +263,11 @@ TEST(InverseRun, ASingularMatrixIsReportedWithItsTrueRank) {
       TempDir dir;
       dir.write("C.txt", matrix_file({{4 * c, 2 * c}, {2 * c, 0}}));
       RunResult r = run_tarsil(dir.path(), {"--batch", option, "C.txt"});
+      if (std::string(option) == "--invert") {
+        EXPECT_TRUE(stopped_with(r, "the matrix of \"C.txt\" is indefinite")) << r.out;
+        EXPECT_FALSE(dir.exists("C.txt.inv"));
+        continue;
+      }
       ASSERT_TRUE(ended_normally(r)) << r.out;
       EXPECT_NE(r.out.find("   Rank of matrix found     = 2\n"), std::string::npos) << r.out;
       const Elements g = read_elements(dir.read("C.txt.inv"));
@@ -273,6 +279,48 @@ TEST(InverseRun, ASingularMatrixIsReportedWithItsTrueRank) {
       EXPECT_TRUE(stopped_with(r, "the matrix is indefinite, of a rank above the pivots found")) << r.out;
       EXPECT_FALSE(dir.exists("D.txt.inv"));
     }
+}
+
+// Indefinite matrices of full rank: [[1, 2], [2, 1]] (eigenvalues 3 and
+// -1, determinant -3) and [[4, 2, 1], [2, -3, 0], [1, 0, 2]] (determinant
+// -29). --invert, for positive (semi-)definite matrices, refuses them,
+// naming the negative pivot in the units of the matrix (row 2 after the
+// pivot on row 1: 1 - 2 * 2 / 1 = -3; in the second, -3 itself or -4 after
+// row 1, as the rounding of the unit diagonals orders the ties), and writes
+// no inverse and no log determinant, where it wrote the inverse with the
+// log of the absolute determinant (ln 3, ln 29) as the log determinant;
+// --invrev inverts them (against the adjugate over the determinant) and
+// gives no log determinant.
+TEST(InverseRun, AnIndefiniteMatrixIsRefusedByInvertAndInvertedByInvrev) {
+  struct Case {
+    std::vector<std::vector<double>> a, adj;
+    double det;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{{1, 2}, {2, 1}}, {{1, -2}, {-2, 1}}, -3, "the pivot of row 2 is -3 (1 of its 2 pivots is negative)"},
+      {{{4, 2, 1}, {2, -3, 0}, {1, 0, 2}}, {{-6, -4, 3}, {-4, 7, 2}, {3, 2, -16}}, -29, "(1 of its 3 pivots is negative)"},
+  };
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.a.size());
+    SCOPED_TRACE(n);
+    TempDir dir;
+    dir.write("M.txt", matrix_file(c.a));
+    RunResult r = run_tarsil(dir.path(), {"--batch", "--invert", "M.txt"});
+    EXPECT_TRUE(stopped_with(r, "INVERSE - the matrix of \"M.txt\" is indefinite: the pivot of row 2 is -")) << r.out;
+    EXPECT_TRUE(stopped_with(r, c.refusal)) << r.out;
+    EXPECT_TRUE(stopped_with(r, "give --invrev to invert it all the same")) << r.out;
+    EXPECT_TRUE(std::isnan(shown_logdet(r.out))) << r.out;
+    EXPECT_EQ(r.out.find("dqjxhf"), std::string::npos) << r.out;
+    EXPECT_NE(read_file(dir.path() / "TARSIL.log").find(c.refusal), std::string::npos);
+    EXPECT_FALSE(dir.exists("M.txt.inv"));
+    r = run_tarsil(dir.path(), {"--batch", "--invrev", "M.txt"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_TRUE(std::isnan(shown_logdet(r.out))) << r.out;
+    const Elements g = read_elements(dir.read("M.txt.inv"));
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) EXPECT_NEAR(element(g, i, j), c.adj[i][j] / c.det, 1e-14) << i + 1 << " " << j + 1;
+  }
 }
 
 // A sparse positive definite matrix of order n: a chain, a few long links

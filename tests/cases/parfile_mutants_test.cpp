@@ -474,6 +474,7 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
     ASSERT_NE(r.status, 3) << what << ": internal fault\n" << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0) << r.err;
     ASSERT_LT(r.status, 128) << what << ": signal " << r.status - 128 << "\n" << r.err;
     EXPECT_TRUE(r.status == 0 || r.status == 1 || r.status == 4) << what << ": exit status " << r.status << "\n" << r.err;
+    EXPECT_TRUE(free_of_internal_words(both)) << what;
     if (r.status == 1) {
       EXPECT_TRUE(names_file_and_line(both) || (m.kind == "delete" && names_file_and_line_to_give(both)))
           << what << ": the refusal names no file and line\n" << r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0) << r.err;

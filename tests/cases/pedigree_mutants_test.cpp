@@ -231,6 +231,7 @@ TEST(PedigreeFileMutants, EveryMutantIsReadAsWrittenOrRefusedWithItsLine) {
     const std::string tail = tail_of(r);
     ASSERT_TRUE(ended_as_the_program_may(r)) << what;
     EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": exit status " << r.status << "\n" << tail;
+    EXPECT_TRUE(free_of_internal_words(r.out + r.err)) << what;
     if (r.status == 1) {
       // A line deleted is named by its animal; a code of the data that the
       // pedigree no longer has, by the data file's line.

@@ -116,6 +116,10 @@ TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerL
     ASSERT_TRUE(ended_normally(r)) << r.out;
     EXPECT_EQ(r.out.find("AI-REML goes on with the limit"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("*** Variance held at its lower bound"), std::string::npos) << r.out;
+    // Every line of the screen and of the log, the boundary's notes among
+    // them, wrapped at 120 characters.
+    for (const std::string& text : {r.out, dir.read("TARSIL.log")})
+      for (const std::string& line : trimmed_lines_of(text)) EXPECT_LE(line.size(), 120u) << line;
     built_in = judged(g, dir);
   }
   // The maximum lies outside the limit 0.001 in every order of the rows,

@@ -122,7 +122,7 @@ TEST(RefusalPlaces, EachNamesTheFileAndTheLine) {
        {},
        {" Two random effects with the covariance option HIN: \"animal\" and \"mother\"",
         " ... RAN animal on line 18 of \"m.par\"", " ... RAN mother on line 19 of \"m.par\"",
-        " -> a model takes one single-step effect (HIN)", "more than 1 hin"}},
+        " -> a model takes one single-step effect (HIN)"}},
       {"a sire model of two traits without a column of the individual",
        {{"m.par", sire_par}, {"gryphon.dat", example("bivariate/gryphon.dat")}, {"s.ped", sire_ped}},
        {},
@@ -134,7 +134,7 @@ TEST(RefusalPlaces, EachNamesTheFileAndTheLine) {
        {{"m.par", gryphon}, {"LogL4Quapprox.dat", "\n\n"}},
        {"--quapp"},
        {" File \"LogL4Quapprox.dat\" holds no points for the quadratic approximation",
-        " ... give one line for each analysis: the setting and its log likelihood", "no points"}},
+        " ... give one line for each analysis: the setting and its log likelihood"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,6 +152,7 @@ TEST(RefusalPlaces, EachNamesTheFileAndTheLine) {
       EXPECT_NE(at, std::string::npos) << "\"" << s << "\" in this order:\n" << all;
       if (at != std::string::npos) from = at;
     }
+    expect_on_screen_and_in_log(r, dir.path(), c.said);
   }
 }
 

@@ -131,7 +131,7 @@ TEST(ResultFiles, DamagedStoredFileIsRebuiltWithOneLine) {
     }
     const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-    EXPECT_EQ(count_of(r.out, c.line), 1u) << r.out;
+    EXPECT_EQ(count_of(as_one_line(r.out), as_one_line(c.line)), 1u) << r.out;
     EXPECT_NEAR(single_logl(r), want, 1e-9 * std::abs(want));
     // Built again: the next run takes it over without a word.
     const RunResult again = run_tarsil(dir.path(), {"--like1", "--batch", "gryphon.par"});
@@ -215,7 +215,7 @@ TEST(ResultFiles, RefusedStartingValuesEndTheSingleEvaluation) {
   };
   const Case cases[] = {
       {"1e30", " Starting value for variance component is far beyond the scale of the trait"},
-      {"40", " Value exceeds 5 times raw value - I cowardly refuse!"},
+      {"40", " ... a starting variance of 5 times the raw variance of its trait or more is refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.start);

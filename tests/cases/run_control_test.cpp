@@ -150,8 +150,9 @@ TEST(RunControl, ALockThatIsAFolderStopsTheRun) {
 // n-th opening of a file whose name begins with name (the library
 // signal_at_open, preloaded into the run, sends the signal there). Returns
 // the run's wait status; a run that never comes to that moment ends by
-// itself.
-int run_signalled_at(const TempDir& dir, const std::string& name, int n, int signal_number) {
+// itself. The screen goes to the file screen of dir (none: nowhere).
+int run_signalled_at(const TempDir& dir, const std::string& name, int n, int signal_number,
+                     const std::string& screen = "") {
   std::vector<std::string> settings = {
       std::string("LD_PRELOAD=") + SIGNAL_AT_OPEN_LIBRARY,
       "SIGNAL_AT_OPEN=" + std::to_string(signal_number) + ":" + name + ":" + std::to_string(n),
@@ -175,6 +176,11 @@ int run_signalled_at(const TempDir& dir, const std::string& name, int n, int sig
     const int null = ::open("/dev/null", O_RDWR);
     if (::chdir(dir.path().c_str()) != 0 || null < 0) ::_exit(127);
     for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    if (!screen.empty()) {
+      const int out = ::open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0) ::_exit(127);
+      for (int fd : {1, 2}) ::dup2(out, fd);
+    }
     ::signal(signal_number, SIG_DFL);
     char* const argv[] = {const_cast<char*>(TARSIL_BINARY), const_cast<char*>("--batch"),
                           const_cast<char*>("gryphon.par"), nullptr};
@@ -264,6 +270,53 @@ TEST(RunControl, ASignalLeavesNoTemporaryFileAndEveryResultWhole) {
     if (c.earlier_run)
       for (const auto& [name, bytes] : reference)
         EXPECT_TRUE(left.contains(name) || name.starts_with("recoded")) << name;
+  }
+}
+
+// A run ended by SIGTERM, SIGINT or SIGHUP says so on the screen and in
+// TARSIL.log, and what "BestPoint" holds then: before the estimation the
+// file of an earlier run or none; at the third opening of its temporary
+// file (two written, the third being written, which the end removes) the
+// point of this run that the file on disk holds, of the log L of its first
+// record.
+TEST(RunControl, AnEndBySignalSaysSoAndWhatBestPointHolds) {
+  struct Case {
+    int signal_number;
+    const char* name;
+    const char* opened;
+    int n;
+    bool earlier_best;
+  };
+  const Case cases[] = {{SIGTERM, "SIGTERM (a request to end it", "BestPoint.tmp", 3, false},
+                        {SIGINT, "SIGINT (an interrupt: Ctrl-C)", "BestPoint.tmp", 3, true},
+                        {SIGHUP, "SIGHUP (its terminal or session ended)", "SumPedigree.out.tmp", 1, false},
+                        {SIGTERM, "SIGTERM (a request to end it", "SumPedigree.out.tmp", 1, true}};
+  const std::string earlier = "  -1200.5   2   1102\n 3.0\n 4.0\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " at opening " + std::to_string(c.n) + " of " + c.opened +
+                 (c.earlier_best ? ", BestPoint of an earlier run" : ""));
+    TempDir dir;
+    copy_gryphon(dir);
+    if (c.earlier_best) dir.write("BestPoint", earlier);
+    const int status = run_signalled_at(dir, c.opened, c.n, c.signal_number, "screen.txt");
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number) << status;
+    std::string note;
+    if (std::string(c.opened) == "BestPoint.tmp") {
+      ASSERT_TRUE(dir.exists("BestPoint"));
+      const std::string first = words_by_line(dir.read("BestPoint")).at(0).at(0);
+      EXPECT_NE(dir.read("BestPoint"), earlier);
+      note = " ... \"BestPoint\" holds the best point of this run so far, log L = " + first +
+             ": give -c to go on from it";
+    } else {
+      note = c.earlier_best ? " ... \"BestPoint\" is as the run found it: this run has written no best point"
+                            : " ... this run has written no \"BestPoint\"";
+    }
+    const std::string said = std::string(" *** The run was ended by the signal ") + c.name;
+    for (const char* file : {"screen.txt", "TARSIL.log"}) {
+      const std::string text = dir.read(file);
+      EXPECT_NE(text.find(said), std::string::npos) << file << "\n" << text;
+      EXPECT_NE(text.find(note), std::string::npos) << file << "\n" << note << "\n" << text;
+    }
   }
 }
 

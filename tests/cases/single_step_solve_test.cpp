@@ -139,7 +139,9 @@ std::map<int, double> sex_solutions(const std::string& fixsol) {
 }
 
 // The textbook model solved with genotyped set geno and run options
-// option: the animal solutions and the sex difference of the dense solve.
+// option: the animal solutions and the sex difference of the dense solve;
+// the screen and the log say the preconditioner and the equation of the
+// sex set to zero in words, with no internal word of the solvers.
 void expect_dense_solutions(const std::vector<int>& geno, const std::string& option) {
   const Matrix h = textbook_h_inverse(geno);
   const Fit want = dense_fit(h);
@@ -148,6 +150,8 @@ void expect_dense_solutions(const std::vector<int>& geno, const std::string& opt
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("S1STEP: build MME - 3rd pass complete"), std::string::npos) << r.out;
+  EXPECT_TRUE(free_of_internal_words(r.out));
+  EXPECT_TRUE(free_of_internal_words(dir.read("TARSIL.log")));
   const auto sol = random_solutions(dir.read("RnSoln_calf.dat"));
   ASSERT_EQ(sol.size(), 8u) << dir.read("RnSoln_calf.dat");
   for (int i = 1; i <= 8; ++i) EXPECT_NEAR(sol.at(i), want.animal.at(i), 2e-6) << "animal " << i;

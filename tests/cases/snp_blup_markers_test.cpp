@@ -89,7 +89,7 @@ TEST_P(ManyMarkers, MarkerEffectsAgainstTheClosedFormOfTheModel) {
   ASSERT_TRUE(ended_normally(r)) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0) << r.err;
   // The size of the dense equations, before they are taken: the two sex
   // levels and a row per marker.
-  EXPECT_NE(r.out.find("Dense mixed model equations: " + std::to_string(m + 2) + " equations, " + std::to_string(m) +
+  EXPECT_NE(as_one_line(r.out).find("Dense mixed model equations: " + std::to_string(m + 2) + " equations, " + std::to_string(m) +
                        " of them the markers of the marker effect \"snp\" (RAN snp on line 10 of \"snp.par\")"),
             std::string::npos)
       << r.out.substr(0, 3000);
@@ -198,6 +198,41 @@ TEST(ManyMarkers, TheStartOfTheExampleIsListedAsGiven) {
 
 INSTANTIATE_TEST_SUITE_P(Markers, ManyMarkers, ::testing::Values(100, 2000),
                          [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "_markers"; });
+
+// What the run says it holds for its markers, before it takes any of it,
+// covers what it holds: the peak of the run of 2,500 markers on 60 animals,
+// less that of the same run with 12 markers (the program without the
+// markers' stores), as the system measures it, lies within the figure and
+// above two thirds of it (the figure counts the whole store of the starting
+// values, of which a diagonal matrix takes little). The checked build's
+// own checks take memory beside the arrays: the release build only.
+#ifndef TARSIL_CHECKED
+TEST(ManyMarkers, TheMemoryTheRunSaysCoversWhatItHolds) {
+  long peak_kb[2] = {0, 0};
+  double said_gb = 0.0;
+  const int counts[2] = {12, 2500};
+  for (int c = 0; c < 2; ++c) {
+    TempDir dir;
+    write_markers(dir, counts[c], 60, 0.01, 1.0);
+    RunLimits limits;
+    limits.environment = {"OMP_NUM_THREADS=1"};
+    const RunResult r = run_tarsil_under(dir.path(), {"--snpb", "--batch", "snp.par"}, limits);
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    peak_kb[c] = r.peak_kb;
+    if (c == 0) continue;
+    const std::string out = as_one_line(r.out);
+    const std::string head = "Marker effect \"snp\" of 2500 coefficients (RAN snp on line 10 of \"snp.par\"): the run "
+                             "holds about ";
+    const std::size_t at = out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    said_gb = std::stod(out.substr(at + head.size()));
+  }
+  const double grown = static_cast<double>(peak_kb[1] - peak_kb[0]) * 1024.0;
+  const double said = said_gb * 1073741824.0;
+  EXPECT_LE(grown, said) << grown << " " << said;
+  EXPECT_GE(grown, 2.0 / 3.0 * said) << grown << " " << said;
+}
+#endif
 
 // Beyond the largest order of fit (a joint matrix of two effects of
 // twice that order would pass the 4-byte positions of its upper triangle)

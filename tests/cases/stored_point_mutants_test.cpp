@@ -142,6 +142,7 @@ TEST(StoredPointMutants, EveryMutantIsReadAsWrittenOrRefusedWithItsLine) {
     const std::string tail = tail_of(r);
     ASSERT_TRUE(ended_as_the_program_may(r)) << what;
     EXPECT_TRUE(r.status == 0 || r.status == 1) << what << ": exit status " << r.status << "\n" << tail;
+    EXPECT_TRUE(free_of_internal_words(r.out + r.err)) << what;
     if (r.status == 1) {
       const std::string both = r.out + r.err;
       const bool identity = m.file == "BestPoint" && m.line == 1 && both.find("holds a point of") != std::string::npos;

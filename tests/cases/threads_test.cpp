@@ -106,11 +106,12 @@ TEST(Threads, EstimatesAlikeAtOneFourSixteenAndTheDefaultThreadsWithEveryBlasBui
         if (dense) args.insert(args.begin(), "--dense");
         const RunResult r = run_tarsil(dir.path(), args);
         ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-        const std::string log = dir.read("TARSIL.log");
-        const std::string head = std::string(" Threads: ") + threads + "; BLAS: OpenBLAS ";
+        // The line as one (a long line is wrapped in the log as on the screen).
+        const std::string log = as_one_line(dir.read("TARSIL.log"));
+        const std::string head = std::string("Threads: ") + threads + "; BLAS: OpenBLAS ";
         const auto at = log.find(head);
         ASSERT_NE(at, std::string::npos) << log;
-        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const std::string line = log.substr(at, log.find(" thread in every call", at) + 21 - at);
         EXPECT_NE(line.find(b.library_path ? b.name : std::string(", ")), std::string::npos) << line;
         EXPECT_NE(line.find(": 1 thread in every call"), std::string::npos) << line;
         const BestPointFile best = read_best_point(dir.read("BestPoint"));

@@ -146,7 +146,7 @@ std::vector<MessageCase> message_cases() {
     }
     c.push_back({v, bad, {}, {"--setup"}, negative, said,
                  {"should really have been identified", "Continue setting this pivot", "0.01d0"},
-                 {named, "Routine \"CHOLESKY\""}});
+                 {named, "      The Cholesky factor of the matrix has a negative or small pivot:"}});
   }
 
   const std::string small_residual = replaced(par, "VAR ERROR 1\n4.0\n", "VAR ERROR 1\n3e-6\n");
@@ -198,6 +198,18 @@ std::vector<MessageCase> message_cases() {
                 "Automatic fix: setting this pivot to " + four_digits(1e-2 * bwt_within_classes())},
                {"Invalid covariance matrix for RE"}});
 
+  // The equation of the fixed effects set to zero for their rank (the
+  // first level of the second effect, birth year, whose smallest code the
+  // data give) has no diagonal left in the iterative solution: named as the
+  // effect and level it is.
+  int first_year = 1 << 30;
+  for (const auto& w : words_by_line(example("gryphon.dat")))
+    if (w.size() > 2) first_year = std::min(first_year, std::stoi(w[2]));
+  c.push_back({"--solvit with an equation set to zero", par, {}, {"--solvit"}, false,
+               {" 1 equation has a diagonal of zero (at most 1e-06 in the units of the solvers): its solution is set to 0",
+                " ... it is level 1 (code " + std::to_string(first_year) + ") of the fixed effect \"byear\" of trait \"bwt\""},
+               {"first:"}});
+
   return c;
 }
 
@@ -214,6 +226,7 @@ TEST(UserMessages, FaultsOfTheParameterFileAndTheDataSayWhereAndWhatToGive) {
     args.push_back("m.par");
     const RunResult r = run_tarsil(dir.path(), args);
     expect_says(r, c.stops, c.said, c.not_said);
+    expect_on_screen_and_in_log(r, dir.path(), c.said);
     std::size_t from = 0;
     for (const std::string& s : c.in_order) {
       const std::size_t at = r.out.find(s, from);
@@ -249,12 +262,13 @@ TEST(UserMessages, LimitOfASmallPivotIsThatOfItsOwnRow) {
   // trait's variance, below the limit for small pivots of an estimation
   // (0.001): taken as given"
   const std::string head = "Pivot 2 of the covariance matrix of \"animal\" is ";
-  const std::size_t at = r.out.find(head);
+  const std::string out = as_one_line(r.out);
+  const std::size_t at = out.find(head);
   ASSERT_NE(at, std::string::npos) << r.out;
-  std::istringstream line(r.out.substr(at + head.size()));
+  std::istringstream line(out.substr(at + head.size(), out.find(" given", at) + 6 - at - head.size()));
   double share = 0.0;
   std::string rest;
-  ASSERT_TRUE(line >> share && std::getline(line, rest)) << r.out.substr(at, 160);
+  ASSERT_TRUE(line >> share && std::getline(line, rest)) << out.substr(at, 200);
   EXPECT_EQ(rest, " times its trait's variance, below the limit for small pivots of an estimation (0.001): taken as given");
   // The variance of tarsus given birth weight, or of birth weight given
   // tarsus, over the variance of its own trait (four digits shown).

@@ -16,11 +16,13 @@
 namespace tarsil::testing {
 
 // One line " Progress of the <phase>: <p> % done, <s> s so far" (percent -1
-// for " ...: running, <s> s so far").
+// for " ...: running, <s> s so far"; -3 for a state of the iterative
+// solution, " ...: iterate 3 of at most 50000, ...", held in state).
 struct ProgressLine {
   std::string phase;
   int percent = -1;
   long seconds = 0;
+  std::string state;
 };
 
 namespace progress_parts {
@@ -62,7 +64,9 @@ inline std::vector<ProgressLine> progress_lines(const std::string& out) {
     int state = -2;
     if (colon != std::string::npos && colon > 0) {
       l.phase = rest.substr(0, colon);
-      state = progress_parts::state_of(rest.substr(colon + 2, comma - colon - 2));
+      l.state = rest.substr(colon + 2, comma - colon - 2);
+      state = progress_parts::state_of(l.state);
+      if (state == -2 && l.phase == "iterative solution" && l.state.rfind("iterate ", 0) == 0) state = -3;
       l.seconds = progress_parts::so_far(rest.substr(comma + 2));
     }
     if (state == -2 || l.seconds < 0) {

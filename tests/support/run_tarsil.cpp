@@ -191,7 +191,9 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
   const std::vector<std::string> name = trimmed_lines_of(slurp("/proc/" + std::to_string(pid) + "/comm"));
   if (!name.empty()) r.process_name = name.front();
   int raw = 0;
-  ::waitpid(pid, &raw, 0);
+  struct rusage usage {};
+  ::wait4(pid, &raw, 0, &usage);
+  r.peak_kb = usage.ru_maxrss;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
   return r;
 }
@@ -259,6 +261,31 @@ void expect_says(const RunResult& r, bool stops, const std::vector<std::string>&
   for (const std::string& s : not_said) EXPECT_EQ(r.out.find(s), std::string::npos) << s << "\n" << r.out;
 }
 
+::testing::AssertionResult free_of_internal_words(const std::string& text) {
+  static const char* const words[] = {"Routine \"", "eigzer", "imprssor", "pheadset", "dheadset", "internal label",
+                                      "how_precond", "since precond", "cowardly", "phi mat:"};
+  for (const char* w : words) {
+    const std::size_t at = text.find(w);
+    if (at == std::string::npos) continue;
+    const std::size_t from = text.rfind('\n', at), to = text.find('\n', at);
+    return ::testing::AssertionFailure()
+           << "\"" << w << "\" in the line \""
+           << text.substr(from == std::string::npos ? 0 : from + 1, to == std::string::npos ? std::string::npos : to - from - 1)
+           << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void expect_on_screen_and_in_log(const RunResult& r, const fs::path& dir, const std::vector<std::string>& said) {
+  const std::string screen = r.out + r.err;
+  const std::string log = fs::exists(dir / "TARSIL.log") ? read_file(dir / "TARSIL.log") : std::string();
+  for (const std::string& s : said) {
+    EXPECT_NE(screen.find(s), std::string::npos) << "on the screen: " << s << "\n" << screen;
+    EXPECT_NE(log.find(s), std::string::npos) << "in TARSIL.log: " << s << "\n" << log;
+  }
+  EXPECT_TRUE(free_of_internal_words(screen)) << "on the screen";
+  EXPECT_TRUE(free_of_internal_words(log)) << "in TARSIL.log";
+}
 
 fs::path source_path(const std::string& relative) { return fs::path(TARSIL_SOURCE_DIR) / relative; }
 

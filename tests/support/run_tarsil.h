@@ -37,6 +37,9 @@ struct RunResult {
   // The name the system gave the process (/proc/<pid>/comm, as ps -C and
   // pgrep match it), read as it ended; run_tarsil_under only.
   std::string process_name;
+  // The most the process held resident (the system's count, in kB, as it
+  // ended); run_tarsil_under only.
+  long peak_kb = 0;
 };
 
 // Runs the built tarsil with args in dir, feeding stdin_text on standard
@@ -93,6 +96,17 @@ inline constexpr int unconverged_exit_status = 4;
 // and its standard output holds every text of said and none of not_said.
 void expect_says(const RunResult& r, bool stops, const std::vector<std::string>& said,
                  const std::vector<std::string>& not_said);
+
+// What a user meets in plain words: text (a screen or a log) holds none of
+// the program's internal words (a routine's name, an internal label or
+// setting: "Routine \"", "eigzer", "imprssor", "pheadset", ...). A failure
+// names the word and the line that holds it.
+::testing::AssertionResult free_of_internal_words(const std::string& text);
+
+// The message texts said, each on the screen (standard output or error) of
+// r and in the log of the run in dir, which hold no internal word.
+void expect_on_screen_and_in_log(const RunResult& r, const std::filesystem::path& dir,
+                                 const std::vector<std::string>& said);
 
 // The lines of a text (a last line without its line end counts), each
 // without its trailing blanks and carriage return, as a screen and a log

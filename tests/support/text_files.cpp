@@ -43,4 +43,21 @@ std::string without_closing_line(const std::string& text) {
   return closing == std::string::npos ? text : text.substr(0, closing);
 }
 
+std::string as_one_line(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  bool blank = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  if (blank && !out.empty()) out += ' ';
+  return out;
+}
+
 }  // namespace tarsil::testing

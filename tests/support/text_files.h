@@ -19,6 +19,11 @@ std::vector<std::vector<std::string>> words_by_line(const std::string& text);
 // with a number (other lines are left out).
 std::vector<std::vector<double>> numbers_by_line(const std::string& text);
 
+// The text with every run of blanks, tabs and line ends as one blank: a
+// message found whole however the screen wrapped it (a line longer than
+// its width goes on to further lines at a blank).
+std::string as_one_line(const std::string& text);
+
 // The text of a result file without the line that closes its frame with
 // the date and the time of the run ("======== end of file" and what
 // follows): two runs of one analysis give the same text in any minute.

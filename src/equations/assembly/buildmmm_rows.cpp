@@ -242,19 +242,20 @@ void deall_qhq() {
   mmmrows::row_extent = {};
 }
 
-void clear_qhq() {
+void clear_qhq(bool couplings) {
   const std::int32_t nrgg = datavecs.nrgg;
   if (nrgg > sparse.qhq.ubound(2))
     throw ProgrammedStop("The block of subject " + std::to_string(datavecs.isub) + " needs " + std::to_string(nrgg) +
                          " equations, more than the " + std::to_string(sparse.qhq.ubound(2)) + " it was sized for");
-  const std::int64_t k = std::int64_t{numbers.lim1} + nrgg;
+  const std::int64_t k = std::int64_t{numbers.lim1} + (couplings ? nrgg : 0);
   for (std::int32_t m = 1; m <= nrgg; ++m) {
     double* col = sparse.qhq.ptr(0, m);
     std::fill(col, col + (k + 1), 0.0);
   }
 }
 
-void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, const base::Vec<bool>& lrow) {
+void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, const base::Vec<bool>& lrow,
+             bool couplings) {
   const DatavecsBlock& d = datavecs;
   const DdvecsBlock& dv = ddvecs;
   const bool pattern = sparse.llqhq_only;
@@ -284,7 +285,8 @@ void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, cons
   nz.clear();
   {
     const bool* f = lrow.ptr(0);
-    for (std::int32_t k = 0; k <= kmax; ++k)
+    const std::int32_t last = couplings ? kmax : lim1;
+    for (std::int32_t k = 0; k <= last; ++k)
       if (f[k]) nz.push_back(k);
   }
   const double* r = row.ptr(0);

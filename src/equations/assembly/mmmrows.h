@@ -36,13 +36,18 @@ void get_row(std::int32_t l, std::int32_t ntrt, base::Vec<double>& row, base::Ve
 void alloc_qhq(std::int32_t mm);
 // Releases them.
 void deall_qhq();
-// Clears the part of sparse.qhq the current subject uses.
-void clear_qhq();
+// Clears the part of sparse.qhq the current subject uses; without
+// couplings only its rows 0 to numbers.lim1 (the right-hand sides and the
+// covariables), for a caller that adds the couplings of the subject's
+// equations among themselves by itself.
+void clear_qhq(bool couplings = true);
 
 // Adds record l's part of the subject to y'R^-1y (sparse.dia(nsrow)), the
 // covariables' right-hand sides and block (sparse.xrhs, sparse.xhx) and the
-// subject block sparse.qhq, or marks sparse.llqhq in the pattern pass.
-void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, const base::Vec<bool>& lrow);
+// subject block sparse.qhq, or marks sparse.llqhq in the pattern pass;
+// without couplings only rows 0 to numbers.lim1 of the block.
+void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, const base::Vec<bool>& lrow,
+             bool couplings = true);
 
 // The small sums a subject adds outside its block: y'R^-1y, the
 // covariables' right-hand sides and their block. In one thread they go

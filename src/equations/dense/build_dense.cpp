@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/stops.h"
@@ -18,12 +20,14 @@
 #include "equations/assembly/mmmrows.h"
 #include "equations/dense/dense_equations.h"
 #include "equations/recoding/recodedata.h"
+#include "linalg/blas_lapack.h"
 #include "services/trzroutines.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/levels.h"
 #include "state/mmequations.h"
 #include "state/model.h"
@@ -63,12 +67,101 @@ void data_pass() {
 // Whether the note on the keyword MENDEL has been written in this run.
 bool mendel_said = false;
 
+// The couplings of the subjects of one record in a marker-effects run, by
+// rank updates of the dense store with a batch of records (dsyrk) in place
+// of the block of each: the block of such a record is w d d' (w its
+// residual inverse, d its design row over the subject's equations), and
+// its row sqrt(w) d in the batch gives the same couplings. The store (of
+// the order squared of the markers) is then walked once for a batch, not
+// once for every record.
+class RecordRows {
+ public:
+  explicit RecordRows(std::int32_t n) : n_(n), u_(static_cast<std::size_t>(batch) * static_cast<std::size_t>(n), 0.0) {}
+  ~RecordRows() = default;
+  // The subject in hand, of one record of residual inverse w, its weighted
+  // row in sparse.row.
+  void add(double w) {
+    const DatavecsBlock& d = datavecs;
+    const std::int32_t lim1 = numbers.lim1;
+    const double s = 1.0 / std::sqrt(w);
+    for (std::int32_t e = 1; e <= d.nrgg; ++e) {
+      const std::int32_t eq = d.jvec(e);
+      if (eq < 1) continue;
+      u_[static_cast<std::size_t>(eq - 1) * batch + static_cast<std::size_t>(rows_)] = sparse.row(lim1 + e) * s;
+    }
+    if (++rows_ == batch) flush();
+  }
+  // The rows held so far into the lower triangle of the store.
+  void flush() {
+    if (rows_ == 0 || n_ < 1) return;
+    base::Mat<double>& z = densemme.zhzfull;
+    const int n = n_, k = rows_, lda = batch, ldc = static_cast<int>(z.rows());
+    const double one = 1.0;
+    dsyrk_("L", "T", &n, &k, &one, u_.data(), &lda, &one, z.data(), &ldc, 1, 1);
+    std::fill(u_.begin(), u_.end(), 0.0);
+    rows_ = 0;
+  }
+
+ private:
+  static constexpr std::int32_t batch = 256;
+  std::int32_t n_, rows_ = 0;
+  std::vector<double> u_;  // batch x n, column by column: row b of record b
+};
+
+// Whether the pass adds the couplings of one-record subjects by rank
+// updates: a marker-effects run of one trait, the equations themselves
+// (option 0), without weights or genetic groups.
+bool by_record_rows(std::int32_t iopt) {
+  return options.snpblup && iopt == 0 && numbers.nq == 1 && !options.weighted && !geneticgroups.gengroups &&
+         !sparse.llqhq_only && densemme.zhzfull.allocated();
+}
+
 }  // namespace build_dense_internal
 
-void qhq2dense(bool lower) {
+namespace build_dense_internal {
+
+// The couplings of the subject's equations among themselves, columns
+// first..last of its block, into the dense store: element (irow, jrow) at
+// row max, column min, in tiles of the block so that the rows and columns
+// of the store that a tile writes stay in the cache (a record of a marker
+// effect couples every marker with every other one).
+void couplings_to_dense(std::int32_t first, std::int32_t last, bool lower, const std::vector<std::int32_t>& start) {
   const DatavecsBlock& d = datavecs;
   const std::int32_t lim1 = numbers.lim1;
-  const std::int32_t top = lim1 + d.nrgg;
+  base::Mat<double>& z = densemme.zhzfull;
+  // With lower, each element of the store takes one product of the block:
+  // the tiles leave every sum as it was. Without, the two products of an
+  // element are added in the order of the columns, as one tile does.
+  const std::int32_t tile = lower ? 64 : std::max({last - first + 1, d.nrgg, 1});
+  for (std::int32_t i0 = 1; i0 <= d.nrgg; i0 += tile) {
+    const std::int32_t i1 = std::min(d.nrgg, i0 + tile - 1);
+    for (std::int32_t k0 = first; k0 <= last; k0 += tile) {
+      const std::int32_t k1 = std::min(last, k0 + tile - 1);
+      for (std::int32_t i = i0; i <= i1; ++i) {
+        const std::int32_t irow = d.jvec(i);
+        if (irow < 1 || start[static_cast<std::size_t>(i)] == 0) continue;
+        const double* col = sparse.qhq.ptr(0, i);
+        for (std::int32_t k = std::max(k0, start[static_cast<std::size_t>(i)]); k <= k1; ++k) {
+          if (col[k] == 0.0) continue;
+          const std::int32_t jrow = d.jvec(k - lim1);
+          if (jrow < 1) continue;
+          if (lower && jrow > irow) continue;
+          z(std::max(irow, jrow), std::min(irow, jrow)) += col[k];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace build_dense_internal
+
+void qhq2dense(bool lower, bool couplings) {
+  const DatavecsBlock& d = datavecs;
+  const std::int32_t lim1 = numbers.lim1;
+  const std::int32_t top = lim1 + (couplings ? d.nrgg : 0);
+  // Per column of the subject's block, its first element that is not
+  // exactly zero (a value that is not a number counts), 0 for none.
+  std::vector<std::int32_t> start(static_cast<std::size_t>(d.nrgg) + 1, 0);
   for (std::int32_t i = 1; i <= d.nrgg; ++i) {
     const std::int32_t irow = d.jvec(i);
     if (irow < 1) continue;
@@ -86,14 +179,9 @@ void qhq2dense(bool lower) {
       const std::int32_t jrow = orders.ieqnew(j);
       if (jrow > 0) add2_densemme(irow, jrow, col[j]);
     }
-    for (std::int32_t k = std::max(lim1 + 1, jj1); k <= top; ++k) {
-      if (col[k] == 0.0) continue;
-      const std::int32_t jrow = d.jvec(k - lim1);
-      if (jrow < 1) continue;
-      if (lower && jrow > irow) continue;
-      add2_densemme(irow, jrow, col[k]);
-    }
+    start[static_cast<std::size_t>(i)] = std::max(lim1 + 1, jj1);
   }
+  if (couplings) build_dense_internal::couplings_to_dense(lim1 + 1, top, lower, start);
 }
 
 void xhx2dense(std::int32_t n) {
@@ -132,6 +220,8 @@ void mmm_dense_rreg(std::int32_t iopt) {
     if (residualvars.detres.allocated()) residualvars.detres.fill(0.0);
     if (residualvars.trres1.allocated()) residualvars.trres1.fill(0.0);
   }
+  std::optional<build_dense_internal::RecordRows> rows;
+  if (build_dense_internal::by_record_rows(iopt)) rows.emplace(numbers.nsrow);
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
     get_recdata(isubj, 52, 53);
     std::int32_t status = 0;
@@ -140,14 +230,18 @@ void mmm_dense_rreg(std::int32_t iopt) {
     if (status != 0) continue;
     get_dvec_rreg(options.principal);
     if (options.weighted) scale_obs(0);
-    clear_qhq();
+    const double w = residualvars.res_identity ? 1.0 : ddvecs.zig(1, 1);
+    const bool rank_one = rows && datavecs.nobs == 1 && w > 0.0 && std::isfinite(w);
+    clear_qhq(!rank_one);
     for (std::int32_t iobs = 1; iobs <= datavecs.nobs; ++iobs) {
       const std::int32_t iq = numbers.nq >= 2 ? datavecs.ynq(iobs) : 1;
       get_row_rreg(iobs, iq, sparse.row, sparse.lrow);
-      row2qhq(iobs, iq, sparse.row, sparse.lrow);
+      row2qhq(iobs, iq, sparse.row, sparse.lrow, !rank_one);
     }
-    qhq2dense(true);
+    qhq2dense(true, !rank_one);
+    if (rank_one) rows->add(w);
   }
+  if (rows) rows->flush();
   xhx2dense(numbers.lim1);
 }
 

@@ -58,7 +58,8 @@ void mmm_dense_muv(std::int32_t k);
 void mmm_dense_rreg(std::int32_t k);
 // Adds the subject block sparse.qhq onto the dense coefficient matrix (row
 // 0 to sparse.xrhs): every non-zero element (upper false) or each pair's
-// element once.
-void qhq2dense(bool upper);
+// element once; without couplings only its rows 0 to numbers.lim1 (the
+// right-hand sides and the covariables' couplings).
+void qhq2dense(bool upper, bool couplings = true);
 
 }  // namespace tarsil

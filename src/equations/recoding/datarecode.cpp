@@ -914,6 +914,11 @@ void allocate_subject_arrays(Context& c) {
   const std::int32_t mobs = numbers.mobs;
   datavecs.yvec.assign(1, mobs, 0.0);
   datavecs.ynq.assign(1, mobs, 0);
+  // A subject carries at most the codes of all its records (a record of a
+  // marker effect as many as its markers): the bound is raised to them.
+  const std::int64_t codes = std::int64_t{mobs} * std::max(numbers.meff, 0);
+  numbers.maxnr = static_cast<std::int32_t>(
+      std::min<std::int64_t>(std::max<std::int64_t>(numbers.maxnr, codes), numbers.ibig > 0 ? numbers.ibig : 2147483647));
   datavecs.jvec.assign(1, numbers.maxnr, 0);
   datavecs.ieqnr.assign(numbers.meff, mobs, -9);
   datavecs.xcov.assign(numbers.mreg, mobs, 0.0);

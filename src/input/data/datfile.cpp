@@ -108,9 +108,7 @@ void count_headers(base::FreeReader& in) {
     if (!in.read_line(line)) {
       errorlines.errl.put(1, "Data file \"" + data_name() + "\" holds no data records");
       errorlines.errl.put(2, " ... it is empty or holds only blank and \"#\" lines: give a file of data records");
-      errorlines.errl.put(3, " ... (the program's internal label of this stop follows)");
-      write_errlines(1, 3, false);
-      throw ProgrammedStop("dheadset");
+      write_errlines(1, 2, true);
     }
     if (base::ends_lines_with_cr_only(line)) cr_only_stop("Data", data_name(), in.line_number());
     if (blank_line(line)) continue;
@@ -376,7 +374,12 @@ class RecordLine {
       text.replace(at, one.size(), "\", line " + std::to_string(number_));
     // The report names the line that failed, not the record before it.
     datafile.ndatline = number_;
-    read_error(ProgrammedStop(text), nrec_, reason);
+    // A word where the first record should begin: most likely a line of
+    // column names, which the file takes as a header line with "#".
+    std::vector<std::string> said = reason;
+    if (nrec_ == 0 && text.find("\" is not a number") != std::string::npos)
+      said.push_back("     ... a line of column names before the records is a header line: begin it with \"#\"");
+    read_error(ProgrammedStop(text), nrec_, said);
   }
 
   const std::string& name_;

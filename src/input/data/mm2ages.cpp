@@ -6,18 +6,23 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/data/data_scan1st.h"
+#include "input/data/datfile.h"
 #include "services/trzroutines.h"
 #include "randreg/phimatrix.h"
 #include "state/errorlines.h"
+#include "state/datafile.h"
 #include "state/filenames.h"
 #include "state/levels.h"
 #include "state/model.h"
+#include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 
@@ -102,6 +107,63 @@ void classes_from_file(std::int32_t ii, std::int32_t n) {
   }
 }
 
+// The first record of the data whose control variable ii holds one of the
+// codes (ascending), as datfile_record_place names it, and its code (empty
+// and 0 when none does).
+std::pair<std::string, std::int32_t> first_record_with(std::int32_t ii, const std::vector<std::int32_t>& codes) {
+  std::pair<std::string, std::int32_t> found;
+  std::error_code ec;
+  if (!mudmap.mm_dcolno.allocated() || !datafile.ndatcol.allocated() ||
+      !std::filesystem::is_regular_file(std::string(base::trim_right(filenames.datfile)), ec))
+    return found;
+  base::Vec<double> dvec(std::max(datfile_mcol(), 1), "dvec");
+  open_datfile(1);
+  for (;;) {
+    std::int32_t iq = 1;
+    bool llskip = false, endfil = false;
+    getrec_dvec(dvec, datfile_mcol(), 1, datafile.ndatrec, datafile.ndatsub, iq, llskip, endfil);
+    if (endfil) break;
+    if (llskip || iq < 1 || iq > numbers.nq || ii > numbers.nmeta(iq)) continue;
+    const double x = dvec(mudmap.mm_dcolno(ii, iq));
+    if (!(x > -2147483649.0 && x < 2147483648.0)) continue;
+    const auto code = static_cast<std::int32_t>(x);
+    if (std::binary_search(codes.begin(), codes.end(), code)) {
+      found = {datfile_record_place(), code};
+      break;
+    }
+  }
+  close_datfile(1);
+  return found;
+}
+
+// Values of the control variable ii of the residual classes (VAR residual
+// HET) that no class holds: the VAR line with its classes, the values and
+// the first record of the first of them, and what to give.
+[[noreturn]] void refuse_values_outside_classes(std::int32_t ii, const std::vector<std::int32_t>& outside) {
+  const std::string control(base::trim_right(model.rrcontrol(ii)));
+  const std::string at = model.cov_place.allocated() && !model.cov_place(0).empty() ? model.cov_place(0)
+                                                                                     : std::string("VAR residual");
+  std::string classes, values;
+  for (std::int32_t s = 1; s <= model.rr_resteps; ++s)
+    classes += (s == 1 ? "" : ", ") + std::to_string(model.me_range(1, s)) + " to " + std::to_string(model.me_range(2, s));
+  for (std::size_t k = 0; k < outside.size() && k < 10; ++k) values += (k == 0 ? "" : ", ") + std::to_string(outside[k]);
+  if (outside.size() > 10) values += ", ... (" + std::to_string(outside.size()) + " values)";
+  std::int32_t l = 0;
+  errorlines.errl.put(++l, "Residual classes of " + at + " (HET " + std::to_string(model.rr_resteps) + "): no class holds " +
+                               (outside.size() == 1 ? "the value " : "the values ") + values + " of \"" + control + "\"");
+  errorlines.errl.put(++l, " ... the classes hold the values " + classes + " of \"" + control + "\"");
+  std::vector<std::int32_t> sorted = outside;
+  std::sort(sorted.begin(), sorted.end());
+  const auto [record, code] = first_record_with(ii, sorted);
+  if (!record.empty())
+    errorlines.errl.put(++l, " ... " + record + " is the first record outside them (\"" + control + "\" " +
+                                 std::to_string(code) + ")");
+  errorlines.errl.put(++l, " -> give classes whose ranges hold every value of \"" + control +
+                               "\" in the data, or leave the records outside them out of the data");
+  write_errlines(1, l, true);
+  throw ProgrammedStop("exit");  // not reached: write_errlines stops the run
+}
+
 }  // namespace mm2ages_internal
 
 void mm2ages() {
@@ -122,7 +184,7 @@ void mm2ages() {
     model.me_runno.fill(1);
   } else if (how == "HET") {
     model.me_runno.fill(-1);
-    std::int32_t nlines = 0;
+    std::vector<std::int32_t> outside;
     for (std::int32_t j = 1; j <= n; ++j) {
       const std::int32_t c = levels.mm_codes(j, ii, 1);
       for (std::int32_t s = 1; s <= model.rr_resteps; ++s)
@@ -130,17 +192,9 @@ void mm2ages() {
           model.me_runno(j) = s;
           break;
         }
-      if (model.me_runno(j) >= 1) continue;
-      if (nlines + 2 <= MessageBuffer::nlines) {
-        errorlines.errl.put(nlines + 1, "Definition of ME variance function incomplete");
-        errorlines.errl.set(nlines + 2, base::list_line("  ... no interval found for value ", c));
-      }
-      nlines += 2;
+      if (model.me_runno(j) < 1) outside.push_back(c);
     }
-    if (nlines > 0) {
-      write_errlines(1, std::min(nlines, MessageBuffer::nlines - 1), true);
-      throw ProgrammedStop("ME variances");
-    }
+    if (!outside.empty()) refuse_values_outside_classes(ii, outside);
   } else if (how == "IND") {
     model.me_runno.fill(-1);
     classes_from_file(ii, n);

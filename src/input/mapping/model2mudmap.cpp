@@ -859,9 +859,7 @@ void number_random_effects() {
         for (const std::string& name : {first, second})
           if (const auto at = model.given_at.find(name); at != model.given_at.end()) line(++n, " ... " + at->second);
         line(++n, " -> a model takes one single-step effect (HIN): give the other its own covariance option (NRM, GIN)");
-        line(++n, " ... (the program's internal label of this stop follows)");
-        write_errlines(1, n, false);
-        throw ProgrammedStop("more than 1 hin");
+        write_errlines(1, n, true);
       }
       singlestep.krndgin = k;
       std::cout << " krndgin set to" << i12(k) << '\n';

@@ -8,6 +8,7 @@
 
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
+#include "input/parfile/marker_memory.h"
 #include "input/parfile/readparfile.h"
 #include "input/parfile/readparfile_internal.h"
 #include "services/trzroutines.h"
@@ -92,6 +93,28 @@ void grow_cov(std::int64_t need) {
 
 }  // namespace
 
+namespace {
+
+// The random effect of the largest order of fit in the model block, and
+// where it is given ("RAN snp on line 10 of ..."; empty when not known).
+std::pair<std::string, std::string> largest_order_effect() {
+  std::int32_t best = 0, bk = 0, bq = 0;
+  for (std::int32_t q = 1; q <= numbers.nq && q <= 42; ++q)
+    for (std::int32_t k = 1; k <= 7; ++k)
+      if (local.ktfit(k, q) > best) {
+        best = local.ktfit(k, q);
+        bk = k;
+        bq = q;
+      }
+  if (bk == 0) return {};
+  std::string name = rtrim(model.random(bk, bq));
+  if (const std::size_t paren = name.find('('); paren != std::string::npos) name.resize(paren);
+  const auto at = model.given_at.find(name);
+  return {name, at == model.given_at.end() ? std::string() : at->second};
+}
+
+}  // namespace
+
 void alloc_kkfit() {
   if (local.kkfit_set) return;
   if (local.model_set) {
@@ -120,6 +143,11 @@ void alloc_kkfit() {
   local.cov_len = std::max<std::int64_t>(n * (n + 1) / 2, 1);
   local.cov_order = n;
   std::int32_t mr = numbers.mrand;
+  // A marker effect takes its stores of the order squared from here on.
+  if (options.snpblup && options.randreg) {
+    const auto [effect, where] = largest_order_effect();
+    check_marker_memory(n, mr, effect, where);
+  }
   model.kkfit.assign(0, mr, 0);
   model.krfit.assign(0, mr, 0);
   model.cov.allocate(1, local.cov_len, 0, mr);

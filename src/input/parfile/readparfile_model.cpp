@@ -52,6 +52,13 @@ void get_traitnos() {
   ppline.i2 = 91;
 }
 
+// What to give after a covariance option that is not one.
+std::string covariance_options_hint() {
+  return "give one of the covariance options NRM (the pedigree's relationships), IDE (independent levels, the\n"
+         "default when none is given), GIN (an inverse of your own), HIN (single step), SEX (X-linked) or PEQ,\n"
+         "for example \"RAN animal NRM\"";
+}
+
 void check_nrmopt(std::string& option) {
   capitalise(option, 3);
   std::string name = rtrim(local.curname);
@@ -81,7 +88,7 @@ void check_nrmopt(std::string& option) {
     options.ginfiles = true;
   } else if (option == "IDE" || option == "PEQ") {
   } else {
-    parerr("Invalid covariance structure");
+    parerr("Invalid covariance structure \"" + option + "\" of random effect \"" + name + "\"", covariance_options_hint());
   }
 }
 
@@ -216,7 +223,10 @@ void ran_line(const std::string& name, bool have) {
       ppline.i1 = s1;
       ppline.i2 = s2;
     } else {
-      if (ppline.i2 - ppline.i1 + 1 < 3) parerr("cov. option too short");
+      if (ppline.i2 - ppline.i1 + 1 < 3)
+        parerr("Covariance option \"" + cols(ppline.i1, ppline.i2) + "\" of random effect \"" +
+                   rtrim(local.curname) + "\" is too short",
+               covariance_options_hint());
       option = cols(ppline.i1, ppline.i1 + 2);
       capitalise(option, 3);
       check_nrmopt(option);
@@ -301,7 +311,11 @@ void tr_line() {
   }
   if (have_code_item) {
     // The code is a whole number; a note after it may hold any text.
-    if (item().find('.') != std::string::npos) parerr("Decimal point in missing value code ?");
+    if (item().find('.') != std::string::npos)
+      parerr("Decimal point in missing value code \"" + item() + "\" of trait \"" + rtrim(name) + "\"",
+             "the missing-value code is a whole number, compared exactly with the trait's values: give\n"
+               "for example \"TRAIT " + rtrim(name) + (numbers.nq > 1 ? " " + std::to_string(t) : std::string()) +
+                   " -99\" and the value -99 in the records whose value is missing");
     datafile.missvalue(t) = need_int(item(), "Missing value code");
     if (numbers.nq == 1 && datafile.missvalue(t) == 1) {
       errline(1, " WARNING: univariate analysis - no trait no. to be given ");
@@ -317,7 +331,10 @@ void tr_line() {
       // A code with a decimal point after a trait number of one trait.
       double x = 0.0;
       if (item().find('.') != std::string::npos && ld_real(item(), x))
-        parerr("Decimal point in missing value code ?");
+        parerr("Decimal point in missing value code \"" + item() + "\" of trait \"" + rtrim(name) + "\"",
+               "the missing-value code is a whole number, compared exactly with the trait's values: give\n"
+               "for example \"TRAIT " + rtrim(name) + (numbers.nq > 1 ? " " + std::to_string(t) : std::string()) +
+                   " -99\" and the value -99 in the records whose value is missing");
       const std::string extra = rtrim(cols(ppline.i1, 90));
       const std::string number = numbers.nq > 1 ? " " + std::to_string(t) : std::string();
       parerr("TRAIT line of \"" + rtrim(name) + "\": \"" + extra.substr(0, 20) + "\" after the missing-value code " +

@@ -126,10 +126,14 @@ std::string real_text(double x) {
       if (k < used.size() && (used[k] == '-' || used[k] == '+')) ++k;
       while (k < used.size() && used[k] >= '0' && used[k] <= '9') ++k;
       if (k < used.size()) {
-        errorlines.errl.put(4, "  ... this appears to be due to a non-numerical ID");
-        errorlines.errl.set(5, free_line("  ... non-digit in position", {static_cast<long long>(k + 1)}));
-        errorlines.errl.set(6, std::string(used.substr(0, k + 1)));
-        last = 6;
+        errorlines.errl.put(4, "  ... this appears to be due to a non-numerical ID: \"" + std::string(item) +
+                                   "\" holds a character that is not a digit, in column " + std::to_string(k + 1) +
+                                   " of the line");
+        last = 4;
+        // A word in the first record: most likely a line of column names.
+        if (passed == 0)
+          errorlines.errl.put(++last, "  ... a line of column names before the records is a header line: begin it "
+                                      "with \"#\"");
       }
     }
   }
@@ -407,9 +411,7 @@ bool prepare_opening() {
     if (!in.read_line(line)) {
       errorlines.errl.put(1, "Pedigree file : \"" + name + "\" holds no pedigree records");
       errorlines.errl.put(2, " ... it is empty or holds only blank and comment lines: give a file of pedigree records");
-      errorlines.errl.put(3, " ... (the program's internal label of this stop follows)");
-      write_errlines(1, 3, false);
-      throw ProgrammedStop("pheadset");
+      write_errlines(1, 2, true);
     }
     if (base::ends_lines_with_cr_only(line)) datfile::cr_only_stop("Pedigree", name, in.line_number());
     if (pedfile::is_blank_line(line)) continue;

@@ -703,7 +703,7 @@ void get_genprops(Work& w) {
     }
   }
   if (missing >= 1) {
-    errorlines.errl.put(1, "Routine REDUCEPEDS: Missing genetic group proportions");
+    errorlines.errl.put(1, "Missing genetic group proportions of animals linked to the data");
     errorlines.errl.set(2, free_line("No. of animals missing =", {missing}));
     errorlines.errl.put(3, "... pedigree file \"" + filenames.pedfile + "\": " +
                                (missing == 1 ? std::string("this animal is") : std::string("these animals are")) +

@@ -814,6 +814,26 @@ void eigen_inverse() {
   stop_lines(3);
 }
 
+// A negative pivot of the sweep on the largest diagonal: the matrix has a
+// negative eigenvalue, no log determinant, and is not the positive
+// (semi-)definite matrix --invert inverts (a covariance or relationship
+// matrix); --invrev inverts it all the same. The pivot is given in the units
+// of the matrix (the sweep works on it with a unit diagonal).
+[[noreturn]] void refuse_indefinite(const NegativePivots& negative, std::int32_t pivots) {
+  const std::int32_t r = negative.first_row;
+  const double s = run.scale[static_cast<std::size_t>(r)];
+  std::string value = base::list_line(negative.first_value / (s * s));
+  value.pop_back();
+  errorlines.errl.put(1, "INVERSE - the matrix of \"" + run.name + "\" is indefinite: the pivot of row " + std::to_string(r) +
+                             " is" + value + " (" + std::to_string(negative.count) + " of its " +
+                             std::to_string(pivots) + (negative.count == 1 ? " pivots is" : " pivots are") +
+                             " negative),");
+  errorlines.errl.put(2, "   so it has a negative eigenvalue and no log determinant; --invert inverts positive definite");
+  errorlines.errl.put(3, "   and semi-definite matrices only: give --invrev to invert it all the same (without a log");
+  errorlines.errl.put(4, "   determinant), or --inveig for the inverse with its negative eigenvalues raised to a floor");
+  stop_lines(4);
+}
+
 // LAPACK's Cholesky factor and inverse in rectangular full packed storage.
 // A factor whose pivot (the square of its diagonal element) is not above
 // the operational zero times the diagonal element of the matrix belongs to
@@ -913,7 +933,9 @@ void inverse_only() {
       run.matrix.clear();
       run.matrix.shrink_to_fit();
       run.has_rank = true;
-      dqjxhf(half, run.det, numbers.zero, run.nrank, n, true);
+      NegativePivots negative;
+      dqjxhf(half, run.det, numbers.zero, run.nrank, n, false, &negative);
+      if (negative.count > 0) refuse_indefinite(negative, run.nrank);
       if (run.nrank < n) {
         // Short of full rank, the same pivots once more on the matrix read
         // again, so that a pivot left out whose row is not 0 (a matrix of a

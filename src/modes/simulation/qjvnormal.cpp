@@ -38,7 +38,7 @@ void qjvninitial(const base::Vec<double>& cov, base::Mat<double>& chol, double t
   auto judge = [&](std::int32_t i, std::int32_t, double best) -> std::optional<double> {
     if (!(best >= tol)) {
       MessageBuffer& errl = errorlines.errl;
-      errl.set(1, base::list_line("***** Routine \"QJVNINITIAL\": negative/small pivot encountered"));
+      errl.set(1, base::list_line("***** The Cholesky factor of the covariance matrix to sample from has a negative or small pivot:"));
       errl.set(2, base::list_line("      No. of effects    =", n, npiv));
       errl.set(3, base::list_line("      Pivot no.         =", i, best));
       write_errlines(1, 3, true);

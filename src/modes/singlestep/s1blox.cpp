@@ -474,9 +474,7 @@ void s1blox_setup(std::int32_t n, const std::string& how) {
     throw ProgrammedStop("\"S1STEP\": unknown preconditioner \"" + std::string(base::trim_right(how)) + "\"");
   }
   s.nsmall_diag = s1blox.nsmall;
-  if (s1blox.nsmall > 0)
-    s1pcg::show(base::list_line("No. of equations with diagonal <= eigzer (preconditioned by zero) =", s1blox.nsmall,
-                                " first:", s1blox.first_small));
+  if (s1blox.nsmall > 0) say_zero_diagonals(s1blox.nsmall, s1blox.first_small, true);
 }
 
 void s1blox_apply(std::int32_t n, const std::string& how) {
@@ -520,7 +518,6 @@ void s1pcg_blox(std::int32_t n) {
   s1pcg::show(base::list_line("S1STEP: start preconditioner at -  cpu", std::llround(processor_seconds()), " system",
                               std::llround(s1pcg::wall_seconds()), " trz", std::llround(times.wtim),
                               s1pcg::wall_seconds()));
-  std::cout << base::list_line("how_precond", how);
   s1blox_setup(n, how);
 
   // Starting residual: the solutions start at zero.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -208,9 +209,7 @@ void s1pcg_ssor(std::int32_t n) {
     }
   }
   s.nsmall_diag = small;
-  if (small > 0)
-    s1pcg::show(base::list_line("No. of equations with diagonal <= eigzer (solutions set to zero) =", small,
-                                " first:", first_small));
+  if (small > 0) say_zero_diagonals(small, first_small, false);
   for (std::int32_t i = 1; i <= n; ++i) {
     const double di = s.diainv(i);
     p.zrhs(i) *= di;
@@ -286,14 +285,8 @@ void s1pcg_ssor(std::int32_t n) {
 void s1step_pcg(std::int32_t n) {
   SinglestepBlock& ss = singlestep;
   SolveitsBlock& s = solveits;
-  auto q = [](const std::string& label, const std::string& v) {
-    std::string l = label;
-    l.resize(47, ' ');
-    std::cout << " " << l << "\"" << v << "\"\n";
-  };
-  std::string how = ss.how_precond;
-  how.resize(9, ' ');
-  q("Pre-conditioning scheme selected:", how);
+  const std::string how = ss.how_precond;
+  std::cout << " Preconditioner of the conjugate gradients: " << preconditioner_named(how) << "\n";
   std::cout << base::list_line("Maximum no. of iterates                    =", s.maxiter)
             << base::list_line("Convergence criterion: SS deviations       =", s.d_conver)
             << base::list_line("Convergence criterion: SS dev.s/SS sol.s   =", s.c_conver);
@@ -318,8 +311,10 @@ void s1step_pcg(std::int32_t n) {
   };
   errorlines.errl.set(1, strip(base::list_line("S1STEP: end PCG iterations at - cpu   ",
                                                std::llround(processor_seconds()), " system", std::llround(t1))));
-  errorlines.errl.set(2, strip(base::list_line("since precond", 2, t1 - t0, (t1 - t0) / 60.0)));
-  errorlines.errl.set(3, strip(base::list_line("        no. of iterates carried out   ", s.iter, how)));
+  char seconds[64];
+  std::snprintf(seconds, sizeof seconds, "        wall seconds of the iterations  %.2f", t1 - t0);
+  errorlines.errl.set(2, seconds);
+  errorlines.errl.set(3, strip(base::list_line("        no. of iterates carried out   ", s.iter)));
   write_errlines(1, 3, false);
   if (!s.converged) {
     // An iterate limit is not a result: say so, and end the run as

@@ -320,11 +320,12 @@ void solvit_mme() {
   } else if (singlestep.how_precond == "imprssor " || base::same_text(singlestep.how_precond, "imprssor")) {
     log_note(" Using NEW preconditioning scheme ");
     s0pcg_ssor(n);
-    errorlines.errl.set(1, solvit::strip(base::list_line("No. of PCG iterations ", s.iter, singlestep.how_precond)));
   } else {
     precongrad(n);
-    errorlines.errl.set(1, solvit::strip(base::list_line("No. of PCG iterations ", s.iter, singlestep.how_precond)));
   }
+  if (!s.gauss)
+    errorlines.errl.put(1, " No. of PCG iterations " + std::to_string(s.iter) + " (preconditioner: " +
+                               preconditioner_named(singlestep.how_precond) + ")");
   counter_lines(1);
   put_line(1, "Final SS(solutions)", s.solsq);
   put_line(2, "Final SS(deviations)", s.devsq);

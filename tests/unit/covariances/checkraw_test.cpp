@@ -118,7 +118,7 @@ TEST_F(CheckRaw, StartingVariancesAgainstRawVariance) {
     }
     EXPECT_TRUE(contains(o.out, "   random effect no. 0 residual")) << o.out;
     EXPECT_TRUE(contains(o.out, "   trait no.         1 weight")) << o.out;
-    EXPECT_EQ(contains(o.out, "Value exceeds 5 times raw value - I cowardly refuse!"), c.refusal);
+    EXPECT_EQ(contains(o.out, " ... a starting variance of 5 times the raw variance of its trait or more is refused"), c.refusal);
     EXPECT_EQ(contains(o.out, "Proceed with caution if you really mean this"), c.caution);
     // What to change, where the value is refused for its scale; a refusal
     // that does not stop says that the run goes on.

@@ -236,9 +236,9 @@ struct PivotCase {
 
 TEST_F(CovParams, CholeskyRepairsRefusesOrStopsOnSmallPivots) {
   const std::vector<PivotCase> cases = {
-      {"limit itself is accepted", 1e-3, true, [] {}, false, false, false, 1e-3, {}, {"CHOLESKY"}},
+      {"limit itself is accepted", 1e-3, true, [] {}, false, false, false, 1e-3, {}, {"Cholesky factor of the matrix"}},
       {"starting values: 0.01 fix", 5e-4, true, [] {}, false, false, true, 0.01,
-       {"Routine \"CHOLESKY\": negative/small pivot", "Pivot no.         = 2",
+       {"The Cholesky factor of the matrix has a negative or small pivot:", "Pivot no.         = 2",
         "Matrix of starting values not safely positive definite",
         "Automatic fix: setting this pivot to 0.01 ..."},
        {}},
@@ -253,26 +253,26 @@ TEST_F(CovParams, CholeskyRepairsRefusesOrStopsOnSmallPivots) {
       // the limit it lies, and refuse one below it.
       {"--best takes the values as given", 5e-4, true, [] { options.bestonly = true; }, false, false, false,
        5e-4, {"Pivot 2 of the covariance matrix", "is 0.0005 times its trait's variance", "taken as given"},
-       {"CHOLESKY"}},
+       {"Cholesky factor of the matrix"}},
       {"--norgmod refuses silently", -0.05, true, [] { penalties.modifyrg = false; }, false, true,
-       false, 0, {}, {"CHOLESKY"}},
+       false, 0, {}, {"Cholesky factor of the matrix"}},
       {"not starting values: to the limit", -5e-4, false, [] {}, false, false, true, 1e-3,
        {"Continue setting this pivot to"}, {}},
       {"not starting values, terse", -5e-4, false, [] { options.terse = true; }, false, false, true,
-       1e-3, {}, {"CHOLESKY"}},
-      {"not starting values: refused", -2e-3, false, [] {}, false, true, false, 0, {}, {"CHOLESKY"}},
+       1e-3, {}, {"Cholesky factor of the matrix"}},
+      {"not starting values: refused", -2e-3, false, [] {}, false, true, false, 0, {}, {"Cholesky factor of the matrix"}},
       {"BLUP only: taken as given", 1e-5, true, [] { options.bluponly = true; }, false, false, false, 1e-5,
        {"is 1e-05 times its trait's variance, below the limit for small pivots of an estimation (0.001): taken as given"},
        {"automatic fix", "Continue"}},
       {"BLUP only: the zero pivot is given", 1e-8, false, [] { options.bluponly = true; }, false, false, false,
-       1e-8, {}, {"CHOLESKY", "Continue"}},
+       1e-8, {}, {"Cholesky factor of the matrix", "Continue"}},
       {"BLUP only: below the zero pivot refused", 5e-13, true, [] { options.solvitonly = true; }, true, false,
        false, 0, {"--solvit solves at the values given, and pivot 2", "where the values are taken down to a pivot of 1e-08"},
        {}},
       {"--like1: below the zero pivot refused", 5e-13, true, [] { options.loglikeonly = true; }, true, false,
        false, 0, {"--like1 evaluates log L at the values given"}, {}},
       {"BLUP only: upper range accepted", 5e-4, true, [] { options.bluponly = true; }, false,
-       false, false, 5e-4, {}, {"CHOLESKY"}},
+       false, false, 5e-4, {}, {"Cholesky factor of the matrix"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

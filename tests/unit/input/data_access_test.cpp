@@ -67,12 +67,12 @@ TEST_F(DataAccess, VerboseNamesTheSkippedHeaderLinesAndShowsProgress) {
   EXPECT_EQ(out_.find("data: at  5"), std::string::npos);
 }
 
-TEST_F(DataAccess, FilesWithoutDataStopWithTheHeaderCountText) {
+TEST_F(DataAccess, FilesWithoutDataStopWithTheErrorStop) {
   all_traits_model(1);
   for (const std::string text : {"", "\n\n", "# only a header\n\n#another\n"}) {
     datafile.dheadset = false;
     data_file(text);
-    EXPECT_EQ(stop_of([] { open_datfile(1); }), "dheadset") << text;
+    EXPECT_EQ(stop_of([] { open_datfile(1); }), "exit \"TARSIL\"") << text;
     EXPECT_HAS(out_, "holds no data records");
   }
 }

@@ -66,18 +66,18 @@ TEST_F(DataRandreg, HomogeneousAndStepFunctionClasses) {
   phimat = PhimatBlock{};
   model.me_range(1, 2) = 12;
   EXPECT_FALSE(classes().empty());
-  EXPECT_HAS(out_, "Definition of ME variance function incomplete");
-  EXPECT_HAS(out_, "  ... no interval found for value  11");
+  EXPECT_HAS(out_, "(HET 2): no class holds the value 11 of");
+  EXPECT_HAS(out_, " ... the classes hold the values 1 to 10, 12 to 20 of");
+  EXPECT_HAS(out_, " -> give classes whose ranges hold every value of");
 
-  // 70 codes outside every class: 62 pairs of lines, then the stop.
+  // 70 codes outside every class: the first ten named, and their number.
   std::vector<std::int32_t> many;
   for (int c = 100; c < 170; ++c) many.push_back(c);
   control_levels(many);
   phimat = PhimatBlock{};
   EXPECT_FALSE(classes().empty());
-  std::size_t pairs = 0;
-  for (std::size_t at = 0; (at = out_.find("no interval found", at)) != std::string::npos; ++at) ++pairs;
-  EXPECT_EQ(pairs, 62u);
+  EXPECT_HAS(out_, "no class holds the values 100, 101, 102, 103, 104, 105, 106, 107, 108, 109,");
+  EXPECT_HAS(out_, "    ... (70 values) of");
 }
 
 TEST_F(DataRandreg, ClassesReadFromTheClassFile) {

@@ -435,7 +435,7 @@ std::vector<Refusal> refusals() {
       {"SecondSingleStepEffect",
        uni("RAN pe NRM\nRAN animal HIN\nRAN animal2 HIN\n",
            "VAR pe 1\n1.0\nVAR animal 1\n1.0\nVAR animal2 1\n1.0\n"),
-       {" krndgin set to           2"}, [] {}, "more than 1 hin"},
+       {" krndgin set to           2"}, [] {}, "exit \"TARSIL\""},
       {"PenalisedSplineWithoutStructure", uni("COV age(6,PSPC)\nRAN animal NRM\n"),
        {kHead, " Invalid covariance structure for penalised splines XXX", kTail}},
       {"SplineCovariableNotAvailable", uni("COV age(3,SPL)\nRAN animal NRM\n"),

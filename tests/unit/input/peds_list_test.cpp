@@ -32,11 +32,11 @@ TEST_F(PedList, HeaderLinesAreCountedOnceAndEveryOpeningStartsAtTheFirstRecord) 
   EXPECT_EQ(first_id(), 8);
 }
 
-TEST_F(PedList, FilesWithoutRecordsStopWithTheHeaderCountText) {
+TEST_F(PedList, FilesWithoutRecordsStopWithTheErrorStop) {
   for (const char* text : {"", "# only a header\n\n"}) {
     pedigreelist.pheadset = false;
     ped_file(text);
-    EXPECT_EQ(stop_of([] { open_pedfile(1); }), "pheadset") << text;
+    EXPECT_EQ(stop_of([] { open_pedfile(1); }), "exit \"TARSIL\"") << text;
   }
 }
 
@@ -63,18 +63,19 @@ TEST_F(PedList, CheckOfIdentityColumnsDiagnosesTheFirstBadValue) {
         " ... file \"test.ped\", line 2, item 1: \"3000000000\" is not a 4-byte integer"},
        "non-numerical"},
       {"12A 0 0\n",
-       {"  ... this appears to be due to a non-numerical ID", "  ... non-digit in position           3", "12A"},
+       {"  ... this appears to be due to a non-numerical ID: \"12A\" holds a character that is not a digit, in column 3"},
        "invalid ID"},
       {"12.5 0 0\n", {" Error reading *first* column in pedigree file", " ... file \"test.ped\", line 1, item 1"}, "appears"},
       // The position is that of the first character of the item that is no
       // digit, counted on the line.
-      {"5 x 0\n", {" Error reading *second* column in pedigree file", "  ... non-digit in position           3", "5 x",
+      {"5 x 0\n", {" Error reading *second* column in pedigree file", "\"x\" holds a character that is not a digit, in column 3",
                    " -> give animal, sire and dam as whole numbers from 1 to 2147483647 (0 for an unknown parent)"}, ""},
-      {"20 -1x 0\n", {"  ... non-digit in position           6", "20 -1x", "item 2: \"-1x\" is not a 4-byte integer"}, ""},
+      {"20 -1x 0\n", {"\"-1x\" holds a character that is not a digit, in column 6", "item 2: \"-1x\" is not a 4-byte integer"}, ""},
       // Too few values: stops too, naming the missing item.
       {"5 0\n", {" Error reading *third* column in pedigree file", "item 3: missing, the line holds only 2 values"}, ""},
       // A "#" after blanks does not make a header line.
-      {"  # 1 0 0\n", {" Error reading *first* column in pedigree file", "  ... non-digit in position           3"}, ""},
+      {"  # 1 0 0\n", {" Error reading *first* column in pedigree file", "\"#\" holds a character that is not a digit, in column 3",
+                      "  ... a line of column names before the records is a header line: begin it with \"#\""}, ""},
   };
   for (const Case& c : cases) {
     pedigreelist.pheadset = false;

@@ -231,7 +231,7 @@ TEST_F(PedReduce, GroupProportionsGoWithTheLinkedAnimals) {
   ped_file("3 1 0 500 500\n4 0 0 1 1\n");
   EXPECT_FALSE(stop_of([] { reducepeds(); }).empty());
   EXPECT_HAS(out_, " missing prop(GG) for ID           1\n");
-  EXPECT_HAS(out_, " Routine REDUCEPEDS: Missing genetic group proportions\n");
+  EXPECT_HAS(out_, " Missing genetic group proportions of animals linked to the data\n");
   EXPECT_HAS(out_, " No. of animals missing =           1\n");
 
   // An animal given again with the same parents but other proportions

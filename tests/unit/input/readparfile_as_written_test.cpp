@@ -310,7 +310,8 @@ TEST(ReadAsWritten, EveryWordIsUsedOrRefused) {
          EXPECT_EQ(datafile.missvalue(2), -9);
        }},
       {"a point in the missing-value code", file(uni, "TRAIT y1 -99.5 # grams\n", res1),
-       {"Decimal point in missing value code ?"}},
+       {"Decimal point in missing value code \"-99.5\" of trait \"y1\"",
+        "the missing-value code is a whole number, compared exactly with the trait's values"}},
       {"ANALYSIS UNI XYZ", file("ANALYSIS UNI XYZ", "TRAIT y1\n", res1),
        {"\"XYZ\" on the ANALYSIS line: a word it does not take", "UNI (one trait) takes nothing after it"}},
       {"ANALYSIS MUV 2 XYZ", file("ANALYSIS MUV 2 XYZ", kTwo, kRes2), {"\"XYZ\" on the ANALYSIS line"}},

@@ -112,7 +112,7 @@ TEST_F(Reports, LapackFailureStopsOrSwitchesScheme) {
   Outcome r = capture([] { lapack_rank(-4, 6, "FACTORxyz", 6, "DPOTRF", false); });
   EXPECT_EQ(r.stop, "exit \"TARSIL\"");
   EXPECT_EQ(split_lines(r.out), (std::vector<std::string>{
-                                    "\"FACTOR\": Routine DPOTRF returned error code   -4",
+                                    "The mixed model equations could not be factorised (LAPACK error code -4)",
                                     "... (coefficient) matrix must be positive definite",
                                 }));
 
@@ -121,7 +121,8 @@ TEST_F(Reports, LapackFailureStopsOrSwitchesScheme) {
   EXPECT_FALSE(r.stopped);
   auto lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2], "... switching to scheme avoiding use of \"DPOTRF\"");
+  EXPECT_EQ(lines[0], "The block of the sparse equations is not positive definite: no positive pivot in row 17");
+  EXPECT_EQ(lines[2], "... switching to the factorisation column by column");
   EXPECT_EQ(lines[3], "... this matrix is factorised column by column, as run option --old would do");
   EXPECT_TRUE(options.switch2old);
   EXPECT_FALSE(options.supernode);

@@ -408,7 +408,7 @@ TEST_F(RunOptionsTest, SolverAndSingleStepValues) {
   EXPECT_TRUE(options.s1step && !options.s2step && !options.s5step);
   EXPECT_EQ(singlestep.krndmark, -9);
   EXPECT_EQ(px_lnklst.npxlnk, 5000000);
-  EXPECT_NE(stdout_of([] { apply("--solvita6"); }).find("SOLVIT: Pre-conditioner set to diagonals"),
+  EXPECT_NE(stdout_of([] { apply("--solvita6"); }).find("SOLVIT: Pre-conditioner set to the diagonals"),
             std::string::npos);
 }
 

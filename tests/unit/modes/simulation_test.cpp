@@ -96,7 +96,7 @@ TEST_F(SimulationOps, PivotedFactorOfACovarianceMatrix) {
   base::Mat<double> c2(2, 2, "c2");
   base::Mat<bool> l2(2, 2, "l2");
   const auto r = capture([&] { qjvninitial(half({{0, 0}, {0, 1}}), c2, 1e-11, l2, 2, 2, 2); });
-  EXPECT_REFUSAL(r, "***** Routine \"QJVNINITIAL\": negative/small pivot encountered");
+  EXPECT_REFUSAL(r, "***** The Cholesky factor of the covariance matrix to sample from has a negative or small pivot:");
   EXPECT_NE(r.out.find("Pivot no.         = 2 0"), std::string::npos) << r.out;
 
   // The matrices come in standard units, of order 1 in any unit of the
@@ -206,17 +206,20 @@ TEST_F(GinFactor, Refusals) {
   // Only the first line: the zero matrix fails at its first pivot.
   write("-1.0\n");
   r = capture([] { get_gindec(); });
-  EXPECT_REFUSAL(r, "GIN in SIMUL");
-  EXPECT_NE(r.out.find("DPOTRF returned error code    1"), std::string::npos) << r.out;
-  // The file and what is wrong with it come before the routine's lines.
+  EXPECT_REFUSAL(r, "GIN effect to simulate");
+  EXPECT_NE(r.out.find("The relationship matrix of the GIN effect to simulate is not positive definite: no positive pivot in "
+                       "row 1"),
+            std::string::npos)
+      << r.out;
+  // The file and what is wrong with it come before the factorisation's lines.
   const std::size_t named =
       r.out.find("Error reading file \"plot.gin\": the matrix it gives (order 3) is not positive definite (rows 1 to 1)");
   EXPECT_NE(named, std::string::npos) << r.out;
-  EXPECT_LT(named, r.out.find("GIN in SIMUL")) << r.out;
+  EXPECT_LT(named, r.out.find("GIN effect to simulate")) << r.out;
   // Not positive definite at order 2: [[1, 2], [2, 1]].
   write("-1.0\n1 1 1\n2 1 2\n2 2 1\n3 3 1\n");
   r = capture([] { get_gindec(); });
-  EXPECT_NE(r.out.find("error code    2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no positive pivot in row 2"), std::string::npos) << r.out;
 
   // Held in memory; two effects with the option; none.
   geninverse.gincore(2) = true;

@@ -383,7 +383,7 @@ TEST_F(SingleStepBlocksTest, SmallDiagonalsCountedAndIndefiniteBlocksRefused) {
   const Outcome set = capture([&] { s1blox_setup(n, "diagblock"); });
   ASSERT_FALSE(set.stopped) << set.stop;
   EXPECT_EQ(solveits.nsmall_diag, 1);
-  EXPECT_NE(set.out.find("diagonal <= eigzer"), std::string::npos) << set.out;
+  EXPECT_NE(set.out.find(" 1 equation has a diagonal of zero"), std::string::npos) << set.out;
   solveits.adjold.fill(1.0);
   s1blox_apply(n, "diagblock");
   EXPECT_EQ(solveits.adj2(k), 0.0);

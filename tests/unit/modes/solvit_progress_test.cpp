@@ -19,7 +19,8 @@ namespace {
 // The phase counts the subjects of the data and the levels of the random
 // effects, once in each pass: with a line at every point, the lines show
 // the share after the data and after the relationship inverse of each
-// pass (the last held below 100 %).
+// pass (the last held below 100 %). The iterations then say each iterate,
+// up to the one the solution converged at, and the criterion.
 TEST_F(ScratchDirTest, TheBuildOfTheIterativeEquationsShowsItsProgress) {
   reset_all_state();
   const int saved_threads = omp_get_max_threads();
@@ -40,8 +41,19 @@ TEST_F(ScratchDirTest, TheBuildOfTheIterativeEquationsShowsItsProgress) {
   }
   omp_set_num_threads(saved_threads);
   EXPECT_TRUE(run.normal_end) << run.stop << run.out;
-  const std::vector<ProgressLine> lines = progress_lines(run.out);
+  std::vector<ProgressLine> lines, iterates;
+  for (const ProgressLine& l : progress_lines(run.out)) (l.phase == "iterative solution" ? iterates : lines).push_back(l);
   expect_growing_shares(lines, "build of the equations");
+  const std::string converged = "Iterative solution converged after ";
+  const std::size_t at = run.out.find(converged);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const int count = std::stoi(run.out.substr(at + converged.size()));
+  ASSERT_EQ(static_cast<int>(iterates.size()), count) << run.out;
+  for (int k = 1; k <= count; ++k) {
+    const std::string& s = iterates[static_cast<std::size_t>(k - 1)].state;
+    EXPECT_EQ(s.rfind("iterate " + std::to_string(k) + " of at most 50000, relative change of the solutions ", 0), 0u) << s;
+    EXPECT_NE(s.find(" (criterion 1e-07)"), std::string::npos) << s;
+  }
   std::vector<int> shares;
   for (const ProgressLine& l : lines) shares.push_back(l.percent);
   const std::vector<int> expected = {static_cast<int>(100 * subjects / total), 50,

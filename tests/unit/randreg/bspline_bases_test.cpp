@@ -112,11 +112,11 @@ TEST_F(Bases, HandWorkedSplineValuesAndTheKnotLine) {
 TEST_F(Bases, SplineBasesThatCannotBeBuiltAreRefused) {
   auto phi = blank(4, 4);
   EXPECT_REFUSAL(capture([&] { phibasis::bsplines(2, 2, 4, std::vector<std::int32_t>{7}, phi); }),
-                 "B-splines need at least two levels of the control variable");
+                 "need at least two values of the control variable in the data, not 1");
   EXPECT_REFUSAL(capture([&] { phibasis::bsplines(2, 3, 3, std::vector<std::int32_t>{1, 2, 3}, phi); }),
-                 "B-splines need at least 2 knots");
+                 "need an order of fit of at least");
   EXPECT_REFUSAL(capture([&] { phibasis::bsplines(2, 2, 2, std::vector<std::int32_t>{1, 2, 3}, phi); }),
-                 "B-splines need at least 2 knots");
+                 "need an order of fit of at least");
 }
 
 TEST_F(Bases, CovariableSplinesAtTheirValues) {

@@ -146,7 +146,8 @@ TEST_F(PhiBasis, IdentityAndConstant) {
                    auto phi = blank();
                    phibasis::identity(2, 3, ages, phi);
                  }),
-                 "phi mat: identity");
+                 "An identity basis takes an order of fit of at least the values of its control variable in the data, 4, "
+                 "not 3");
 
   auto ones = blank();
   phibasis::evaluate(phibasis::code_constant, 0, 1, 2, ages, ones);

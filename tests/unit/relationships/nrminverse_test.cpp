@@ -548,7 +548,7 @@ TEST_F(MetafounderTest, InputErrorsStop) {
       {"missing parent", {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}, {3, 0, 1}, {0, 0, 1}}, 3, "1 0 0 1 0 1", "No missing sire/dam allowed"},
       {"no gamma file", {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}}, 2, nullptr, "Failed to read \"gamma\" values for metafounders 2"},
       {"short gamma file", {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}}, 2, "0.5 0.1", "Failed to read \"gamma\" values for metafounders 2"},
-      {"gamma not positive definite", {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}}, 2, "0.5 0.6 0.5", "\"MFGamma\": Routine DPOTRF returned error code"},
+      {"gamma not positive definite", {{0, 0, 1}, {0, 0, 2}, {1, 2, 1}}, 2, "0.5 0.6 0.5", "The gamma matrix of the metafounders (\"MFGamma.dat\") is not positive definite: no positive pivot in row 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
