@@ -93,11 +93,23 @@ double within_unit(const Description& d) {
 
 // The unit a run that read no records says it took (its log).
 double said_unit(const std::string& log) {
+  // The line may be wrapped: its words are read as one text, the unit the
+  // first of them that is a number after where it came from.
+  const std::string text = as_one_line(log);
   const std::string key = "Unit of trait 1 (the analysis runs on the records over it): ";
-  const std::size_t at = log.rfind(key);
+  const std::size_t at = text.rfind(key);
   if (at == std::string::npos) return std::nan("");
-  const std::string rest = log.substr(at + key.size(), log.find('\n', at) - at - key.size());
-  return std::stod(rest.substr(rest.find_last_of(' ') + 1));
+  std::istringstream in(text.substr(at + key.size()));
+  std::string word;
+  while (in >> word) {
+    std::size_t used = 0;
+    try {
+      const double v = std::stod(word, &used);
+      if (used == word.size()) return v;
+    } catch (const std::exception&) {
+    }
+  }
+  return std::nan("");
 }
 
 // An estimation of the case in a fresh folder that ends with the litter
@@ -379,7 +391,9 @@ TEST(StoredPointModes, HeldGroupVarianceIsNoUnitOfTheTrait) {
   dir.write("groups.par", par);
   const RunResult refused = run_tarsil(dir.path(), {"--batch", "groups.par"});
   EXPECT_EQ(refused.status, 1) << refused.out;
-  EXPECT_NE(refused.out.find("Value exceeds 5 times raw value"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("a starting variance of 5 times the raw variance of its trait or more is refused"),
+            std::string::npos)
+      << refused.out;
   EXPECT_EQ(refused.out.find("a variance of 1e+10"), std::string::npos) << refused.out;
   // Starting values of the order of the records.
   for (const auto& [from, to] : {std::pair<std::string, std::string>{"\n20.0\n", "\n0.2\n"}, {"\n40.0\n", "\n0.4\n"}}) {
