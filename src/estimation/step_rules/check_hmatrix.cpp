@@ -57,12 +57,15 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
     if (ipiv == 0) {
       std::ostringstream values;
       for (std::int32_t i = 1; i <= npp; ++i) values << base::list_line(ww(i));
+      const char* said =
+          "The average-information matrix has no usable pivot left (its remaining diagonals are below -1e10 or not numbers): "
+          "the estimation cannot take a step";
       {
-        const base::ScreenOnly screen_only;  // the log gets them after its date line
-        std::cout << base::list_line("Routine CHECK_HMATRIX: no suitable pivot") << values.str();
+        const base::ScreenOnly screen_only;  // the log gets it after its date line
+        std::cout << base::list_line(said);
       }
       open_trzlog(99);
-      log_unit() << base::list_line("Routine CHECK_HMATRIX: no suitable pivot") << values.str();
+      log_unit() << base::list_line(said) << base::list_line("The elements of the matrix:") << values.str();
       stoptarsil();
     }
     if (ipiv != k) std::swap(index(k), index(ipiv));

@@ -15,8 +15,9 @@ namespace tarsil {
 // the first pivot below numbers.zero. A parameter whose pivot was not taken
 // is held fixed for the step when its value qq(i) is exactly 0 or it is a
 // component held at its starting value. Returns the free parameters so
-// found (every one when all n pivots are taken). No usable pivot at all stops the run with "Routine CHECK_HMATRIX:
-// no suitable pivot".
+// found (every one when all n pivots are taken). No usable pivot at all
+// stops the run, saying so in plain words (the matrix's elements in the
+// log).
 FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, const base::Vec<double>& qq);
 
 // After check_hmatrix, on the free parameters it returned: holds for the

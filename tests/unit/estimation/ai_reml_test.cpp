@@ -257,7 +257,8 @@ TEST_F(Clean, CheckHmatrix) {
   h(1) = h(3) = -2e10;
   const Outcome out = capture([&] { check_hmatrix(2, h, q); });
   EXPECT_TRUE(out.stopped);
-  EXPECT_NE(out.out.find("Routine CHECK_HMATRIX: no suitable pivot"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("The average-information matrix has no usable pivot left"), std::string::npos) << out.out;
+  EXPECT_EQ(out.out.find("Routine"), std::string::npos) << out.out;
 }
 
 namespace {

@@ -502,10 +502,8 @@ std::int32_t powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm,
   const PowellResult r =
       powell_search(xvec, nparm, scales, estimates.notfixed, known, -2.0 * estimates.xbest, set, hooks);
   if (r.invalid_start) {
-    errorlines.errl.put(1, "Routine \"POWELL\": Invalid starting point ");
-    std::string l2 = base::list_line(scales(1), nparm, scales(std::max(nparm, 1)));
-    l2.pop_back();
-    errorlines.errl.set(2, l2);
+    errorlines.errl.put(1, "Powell's search cannot start: log L cannot be evaluated at its starting point");
+    errorlines.errl.put(2, " ... give starting values of positive definite covariance matrices");
     write_errlines(1, 2, true);
   }
   fvalue = r.fvalue;
