@@ -36,7 +36,7 @@
 #include "equations/numbering/equation_nos.h"
 #include "equations/recoding/new_eqnnos.h"
 #include "estimation/get_estimates.h"
-#include "estimation/em/pxem_setup.h"
+#include "estimation/em/pxem/pxem_setup.h"
 #include "estimation/boundary/boundary_rank.h"
 #include "estimation/step_rules/rows_at_zero.h"
 #include "estimation/likelihood/setup4like.h"

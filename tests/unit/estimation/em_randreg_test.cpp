@@ -16,7 +16,7 @@
 
 #include "dense_em.h"
 #include "estimation/em/em_algorithm.h"
-#include "estimation/em/pxem.h"
+#include "estimation/em/pxem/pxem.h"
 #include "estimation/maximisers/maximisers.h"
 #include "likelihood_fixture.h"
 #include "state/estimates.h"

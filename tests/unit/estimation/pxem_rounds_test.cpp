@@ -16,7 +16,7 @@
 #include "dense_reml.h"
 #include "estimation/em/em_algorithm.h"
 #include "estimation/maximisers/maximisers.h"
-#include "estimation/em/pxem.h"
+#include "estimation/em/pxem/pxem.h"
 #include "likelihood_fixture.h"
 #include "state/levels.h"
 #include "state/maximise.h"

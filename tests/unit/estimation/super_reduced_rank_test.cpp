@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "average_info_dense.h"
-#include "estimation/em/pxem_setup.h"
+#include "estimation/em/pxem/pxem_setup.h"
 #include "estimation/information/average_info.h"
 #include "estimation/maximisers/maximisers.h"
 #include "likelihood_fixture.h"

@@ -17,7 +17,7 @@
 #include "estimation/em/fullmodel/fullmodel.h"
 #include "linalg/linkedlist.h"
 #include "equations/recoding/recodedata.h"
-#include "estimation/em/pxem.h"
+#include "estimation/em/pxem/pxem.h"
 #include "estimation/likelihood/setup4like.h"
 #include "services/trzroutines.h"
 #include "state/combinations.h"

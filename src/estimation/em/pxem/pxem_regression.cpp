@@ -42,7 +42,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "estimation/em/em_algorithm.h"
-#include "estimation/em/pxem.h"
+#include "estimation/em/pxem/pxem.h"
 #include "linalg/blas_lapack.h"
 #include "estimation/em/emsteps.h"
 #include "linalg/qjroutines.h"

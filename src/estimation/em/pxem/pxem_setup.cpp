@@ -3,7 +3,7 @@
 // part of the equations taken at every assembly, the dense store at the
 // right order, and per random effect whether the data part links two of its
 // levels.
-#include "estimation/em/pxem_setup.h"
+#include "estimation/em/pxem/pxem_setup.h"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "estimation/maximisers/maximisers.h"
-#include "estimation/em/pxem.h"
+#include "estimation/em/pxem/pxem.h"
 #include "estimation/em/fullmodel/fullmodel.h"
 #include "linalg/linkedlist.h"
 #include "state/mmequations.h"

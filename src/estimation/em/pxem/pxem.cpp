@@ -12,7 +12,7 @@
 #include "base/stops.h"
 #include "equations/numbering/equation_nos.h"
 #include "estimation/em/em_algorithm.h"
-#include "estimation/em/pxem.h"
+#include "estimation/em/pxem/pxem.h"
 #include "linalg/blas_lapack.h"
 #include "estimation/em/emsteps.h"
 #include "linalg/qjroutines.h"
