@@ -169,9 +169,10 @@ void record(std::int32_t p, std::int32_t irand, std::int32_t a, std::int32_t b) 
 // zeros, in the threshold of a row at zero of each row (pivot_limit.h),
 // and pivots of rows at zero (below it) at the end of the order are not
 // counted; a pivot above it after one of them is (0: the order does not
-// hold the rows at zero last).
+// hold the rows at zero last). With zeros and met_zero, whether a row at
+// zero was met.
 double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t irand = 0, std::int32_t steps = -1,
-                      const std::vector<std::int32_t>* order = nullptr, bool zeros = false) {
+                      const std::vector<std::int32_t>* order = nullptr, bool zeros = false, bool* met_zero = nullptr) {
   base::Vec<double> a = w;  // factorised in place
   auto elem = [&](std::int32_t i, std::int32_t j) -> double& { return a(ihmssf(i, j, k)); };
   RowOrder rows = order != nullptr ? RowOrder(*order) : RowOrder(k);
@@ -189,6 +190,7 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t i
     return std::nullopt;
   };
   pivoted_cholesky(elem, rows, k, steps < 0 ? k : steps, order == nullptr, judge);
+  if (met_zero != nullptr) *met_zero = at_zero;
   return not_positive ? *not_positive : smallest;
 }
 
@@ -196,19 +198,9 @@ double smallest_pivot(const base::Vec<double>& w, std::int32_t k, std::int32_t i
 // diagonal left first, meets a pivot below the threshold of a row at zero
 // of its row (pivot_limit.h): a point with rows at zero.
 bool holds_row_at_zero(const base::Vec<double>& w, std::int32_t k, std::int32_t irand) {
-  base::Vec<double> a = w;  // factorised in place
-  auto elem = [&](std::int32_t i, std::int32_t j) -> double& { return a(ihmssf(i, j, k)); };
-  RowOrder rows(k);
-  bool at_zero = false;
-  auto judge = [&](std::int32_t, std::int32_t r, double d) -> std::optional<double> {
-    if (d < zero_pivot_threshold(irand, r)) {
-      at_zero = true;
-      return 0.0;
-    }
-    return d;
-  };
-  pivoted_cholesky(elem, rows, k, k, true, judge);
-  return at_zero;
+  bool met = false;
+  smallest_pivot(w, k, irand, -1, nullptr, true, &met);
+  return met;
 }
 
 // A matrix rebuilt from its elements during the estimation (from the best
