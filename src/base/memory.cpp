@@ -309,9 +309,25 @@ bool allocator_set_by_environment(const char* const* envp) {
   return false;
 }
 
+namespace {
+// Whether set_allocator fixed the thresholds (the environment set none).
+std::atomic<bool> thresholds_fixed{false};
+}  // namespace
+
 void set_allocator() {
   if (allocator_set_by_environment(environ)) return;
   (void)mallopt(M_ARENA_MAX, allocator_pools);
+  (void)mallopt(M_MMAP_THRESHOLD, allocator_own_block_bytes);
+  (void)mallopt(M_TRIM_THRESHOLD, allocator_top_bytes);
+  thresholds_fixed = true;
+}
+
+PoolTopsGoBack::PoolTopsGoBack() : on_(thresholds_fixed.load()) {
+  if (on_) (void)mallopt(M_TRIM_THRESHOLD, allocator_scope_top_bytes);
+}
+
+PoolTopsGoBack::~PoolTopsGoBack() {
+  if (on_) (void)mallopt(M_TRIM_THRESHOLD, allocator_top_bytes);
 }
 
 void give_back_free_memory() { (void)malloc_trim(0); }

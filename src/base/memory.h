@@ -32,7 +32,7 @@ namespace tarsil::base {
 inline constexpr std::uint64_t large_block_bytes = std::uint64_t{64} << 20;
 
 // How the run holds its memory: through the C library's allocator, with
-// one of its settings fixed at the start (set_allocator).
+// three of its settings fixed at the start (set_allocator).
 //  * At most allocator_pools pools for all the threads. By default the
 //    library gives every thread that allocates at once a pool of its own
 //    (up to eight per processor), and what a thread frees stays in its own
@@ -41,23 +41,52 @@ inline constexpr std::uint64_t large_block_bytes = std::uint64_t{64} << 20;
 //    sweep left a run at 16 threads holding a fifth more than at 4 between
 //    the passes (the test-day model), growing from iterate to iterate.
 //    Shared by the threads, a freed block serves the next request of any.
-//  * The thresholds of blocks mapped on their own and of the pools' free
-//    tops are the library's, which moves them with the blocks freed. Fixed
-//    (blocks of 1 MB or more mapped on their own, tops given back past
-//    8 MB), they held the test day 0.05 - 0.2 of its peak lower, but every
-//    pass then mapped its large arrays afresh: the million animals took
-//    1.07 - 1.13 of the wall of a run without them, with a fifth more
-//    page faults and system time.
+//    (One pool for all held the test day lower, but cost the million
+//    animals system time and wall at 16 threads.)
+//  * Blocks of allocator_own_block_bytes or more are mapped on their own,
+//    and a pool's free top is given back to the system past
+//    allocator_top_bytes: the highest thresholds to which the library
+//    itself moves them as blocks are freed, fixed from the start so that
+//    a scope may lower the second (PoolTopsGoBack) and restore it. Lower
+//    for the whole run (tops given back past 8 MB, blocks of 32 MB or of
+//    1 MB mapped on their own) the passes took their pages afresh every
+//    time: the million animals took 1.03 and 1.07 - 1.13 of the wall, with
+//    more page faults and system time.
 // A user who sets the allocator in the environment (GLIBC_TUNABLES with a
 // glibc.malloc setting, or one of the library's MALLOC_ variables) keeps
-// those settings: the program then sets none.
+// those settings: the program then sets none, and PoolTopsGoBack does
+// nothing.
 inline constexpr int allocator_pools = 2;
+inline constexpr int allocator_own_block_bytes = 32 << 20;
+inline constexpr int allocator_top_bytes = 64 << 20;
+// The free top a pool keeps within a PoolTopsGoBack.
+inline constexpr int allocator_scope_top_bytes = 8 << 20;
 // Whether the environment envp (a list of "NAME=value" texts ending in a
 // null pointer) sets the C library's allocator.
 bool allocator_set_by_environment(const char* const* envp);
 // Sets the allocator as above, for the whole run, unless the environment
 // of the process sets it.
 void set_allocator();
+
+// For its scope, a pool whose free top passes allocator_scope_top_bytes
+// gives it back to the system as blocks are freed; the run's own threshold
+// is restored at its end. For the frees of the work blocks of a team's
+// threads: they go back to the pool of the threads, whose free top
+// give_back_free_memory does not reach (the library trims the top of its
+// first pool only), and would stay resident beside the passes that follow
+// (on the one-trait test day at 16 threads, the sweep's strips and partial
+// sums kept 20 - 25 MB of the peak). Does nothing where the allocator is
+// the environment's (set_allocator set nothing).
+class PoolTopsGoBack {
+ public:
+  PoolTopsGoBack();
+  ~PoolTopsGoBack();
+  PoolTopsGoBack(const PoolTopsGoBack&) = delete;
+  PoolTopsGoBack& operator=(const PoolTopsGoBack&) = delete;
+
+ private:
+  bool on_ = false;
+};
 
 // Returns the free pages of the C library's pools to the system: before
 // each check of a large array (hold_large_block), so that the array takes

@@ -358,13 +358,35 @@ void scatter_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_
 
 // Whether a supernode j1..j2 worked as one block of a spent factor gives
 // the pages of its columns of the store back as it gathers them, and those
-// of its block as it writes the adjoints back: where its columns take more
-// than autodiff_give_back_bytes of the store, so that the memory the block holds
-// beside the factor and the adjoints counts in gigabytes. Below that the
-// pages given back would only be taken again, in the sweep and in the
-// passes over the store that follow.
+// of its block as it writes the adjoints back, the adjoints' own pages
+// then taken only as the sweep writes them (take_adjoint_pages): where its
+// columns take more than autodiff_give_back_bytes of the store, so that the
+// memory the block holds beside the factor and the adjoints counts in
+// gigabytes. Below that the adjoints' pages taken late would only be taken
+// again by the next iterate's factorisation.
 bool gives_back(const Sweep& sw, std::int32_t j1, std::int32_t j2) {
   return sw.spent && 8.0 * static_cast<double>(sw.s.v1[j2] - sw.s.v1[j1 - 1]) > autodiff_give_back_bytes;
+}
+
+// Whether a supernode j1..j2 worked as one block of a spent factor gives
+// its columns of the store and its block back as above: where it gives
+// back (gives_back), and also where its block (nc x nc reals) is a large
+// array (base::large_block_bytes or more) while its columns are not (the
+// adjoints then taken as before). The columns gathered into such a block
+// are the factor's widest, held twice with it (in the store and below its
+// diagonal) beside their adjoints; given back, their pages are taken again
+// once an iterate, when the store next holds the derivative matrices. On
+// the one-trait test day of 20,000 animals (a block of 70 MB, its columns
+// 35 MB of a factor of 47 MB) that held the peak of every later iterate
+// 35 MB lower for 9,000 page faults an iterate. Columns of a large array
+// cost more than they save: on the two-trait test day (125 MB of columns,
+// 13 iterates) the peak fell 6 % for 0.5 million faults and 4 s more
+// system time at 16 threads.
+bool spends_columns(const Sweep& sw, std::int32_t j1, std::int32_t j2) {
+  const double nc = j2 - j1 + 1;
+  const double columns = 8.0 * static_cast<double>(sw.s.v1[j2] - sw.s.v1[j1 - 1]);
+  const auto large = static_cast<double>(base::large_block_bytes);
+  return gives_back(sw, j1, j2) || (sw.spent && 8.0 * nc * nc >= large && columns < large);
 }
 
 // The write-back of a supernode worked as one block of its full width: the
@@ -485,7 +507,7 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
   // Gather and write-back: column blocks as tasks for a supernode wider
   // than sparse.mm_omp in the top region.
   const bool copy_tasks = in_top && nc > sparse.mm_omp;
-  const bool give_back = whole && gives_back(sw, j1, j2);
+  const bool give_back = whole && spends_columns(sw, j1, j2);
   gather_wide(sw, j1, j2, rows, nr, d, wd, b, a, copy_tasks, give_back);
   if (nr > 0) {
     const Sym g = g_of_rows(sw, rows, nr);
@@ -610,7 +632,15 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
     sw.top.release();
     release_strips();
   });
-  release_scratch();
+  {
+    // The threads' blocks go back to the pool they came from, whose free
+    // top no give_back_free_memory reaches: it goes back to the system
+    // as they are freed, not beside the passes until the next sweep.
+    const base::PoolTopsGoBack tops;
+    release_scratch();
+    for (NodeWork& w : sw.sub) w.release();
+    sw.top.release();
+  }
   if (const std::int64_t f = take_missing(); f != 0)
     nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));
   // Progress lines for the record: every 50000th supernode with its rows

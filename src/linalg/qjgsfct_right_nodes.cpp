@@ -1006,6 +1006,10 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
       }
     }
   });
+  // The blocks cut from the shared array are done with: what the sweep
+  // does not take of it goes back to the system now, not after the passes
+  // before the sweep.
+  if (shared) shared_work::blocks_done();
   if (const std::int64_t f = wk.fault.load(); f != 0)
     nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));
   if (info != 0) {

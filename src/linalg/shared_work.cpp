@@ -99,6 +99,11 @@ void Lend::give_back(std::int64_t keep) {
   work.held = true;
 }
 
+void blocks_done() {
+  SparseBlock::SharedWork& work = sparse.work;
+  if (work.held && work.array.allocated()) drop_beyond(work.array, std::max<std::int64_t>(sparse.maxlnz, 1));
+}
+
 void release() {
   free_array();
   sparse.work.taken = 0;

@@ -11,7 +11,9 @@
 // and the adjoints took half of all page faults of a run). What of it stays
 // resident between the evaluations is set by the caller of the sweep
 // (Lend::give_back), from what the first sweep of an estimation did to the
-// run's peak; the whole array is freed by release() when the iterates end.
+// run's peak; between a factorisation and the sweep it holds no more than
+// the adjoints (blocks_done); the whole array is freed by release() when
+// the iterates end.
 //
 // The array promises no values to anyone: the factorisation writes every
 // real of its blocks before it reads it, and the sweep is told that the
@@ -22,8 +24,8 @@
 //
 // The array lives in sparse.work, so that a test that starts afresh resets
 // it with the other state blocks. Owner: this file. Users:
-// qjgsfct_right_nodes (take) and derivatives_mmm (Lend; release through
-// release_adjoints).
+// qjgsfct_right_nodes (take, blocks_done) and derivatives_mmm (Lend;
+// release through release_adjoints).
 #pragma once
 
 #include <cstdint>
@@ -75,6 +77,15 @@ class Lend {
   bool fresh_ = false;
   bool lent_ = true;
 };
+
+// The factorisation is done with its blocks: a held array keeps resident
+// only what the sweep takes of it as its adjoints (as many reals as the
+// factor has below its diagonal) and gives the pages beyond back to the
+// system, as the sweep's Lend would, so that the passes between the
+// factorisation and the sweep (the average information) are not run
+// beside them. A factorisation that follows without a sweep between takes
+// them again.
+void blocks_done();
 
 // Frees the array: called when the iterates of an estimation end.
 void release();

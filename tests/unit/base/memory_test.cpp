@@ -9,6 +9,7 @@
 #include "base/memory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -481,6 +483,60 @@ TEST(Allocator, SettingsOfTheEnvironmentAreKept) {
   }
 }
 
+
+// The allocator as a run sets it (in a child process, so that the tests
+// after it keep the library's own): blocks below allocator_own_block_bytes
+// come from the pools and larger ones are mapped on their own; a free top
+// of 20 MB stays with its pool, but goes back to the system when it is
+// freed within a PoolTopsGoBack, and stays again after it.
+//
+// Not built under the address sanitizer, whose allocator stands in for the
+// C library's.
+#ifndef __SANITIZE_ADDRESS__
+TEST(Allocator, PoolTopsGoBackWithinTheScopeOnly) {
+  if (allocator_set_by_environment(environ)) GTEST_SKIP() << "the environment sets the allocator";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    set_allocator();
+    (void)malloc_trim(0);  // the parent's free top goes: the tops below are the test's own
+    auto touched = [](std::size_t bytes) {
+      auto* p = static_cast<char*>(std::malloc(bytes));
+      if (p != nullptr) std::fill(p, p + bytes, 'x');
+      return p;
+    };
+    int code = 0;
+    const std::size_t mapped = mallinfo2().hblks;
+    char* pooled = touched(std::size_t{16} << 20);
+    if (mallinfo2().hblks != mapped) code = 1;
+    char* large = touched(std::size_t{40} << 20);
+    if (code == 0 && mallinfo2().hblks != mapped + 1) code = 2;
+    std::free(large);
+    std::free(pooled);
+    const auto top = [] { return mallinfo2().keepcost; };
+    std::free(touched(std::size_t{20} << 20));
+    if (code == 0 && top() < (std::size_t{20} << 20)) code = 3;
+    {
+      const PoolTopsGoBack back;
+      std::free(touched(std::size_t{20} << 20));
+      if (code == 0 && top() >= static_cast<std::size_t>(allocator_scope_top_bytes)) code = 4;
+    }
+    std::free(touched(std::size_t{20} << 20));
+    if (code == 0 && top() < (std::size_t{20} << 20)) code = 5;
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const char* what[] = {"",
+                        "a block of 16 MB was mapped on its own",
+                        "a block of 40 MB came from a pool",
+                        "a free top of 20 MB went back before the scope",
+                        "the free top stayed with the pool within the scope",
+                        "the free top went back after the scope"};
+  EXPECT_EQ(WEXITSTATUS(status), 0) << what[std::min(WEXITSTATUS(status), 5)];
+}
+#endif
 
 }  // namespace
 }  // namespace tarsil::base

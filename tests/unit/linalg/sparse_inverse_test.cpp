@@ -4,6 +4,8 @@
 // derivatives of log det C and y'Py, and central finite differences of
 // dense LAPACK factorisations.
 #include <omp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -739,10 +741,25 @@ TEST_F(SparseInverse, DerivativesDoNotDependOnThreads) {
 // it or none of it resident, every value left in it spoilt before it goes
 // back. The factor and the adjoints are those of one thread with arrays of
 // their own to the last bit, and the adjoints the closed forms of the
-// dense inverse. A factorisation outside the iterates (the array not held)
+// dense inverse. A factorisation from a held array leaves none of its pages
+// beyond the adjoints resident (the passes before the sweep do not run
+// beside them). A factorisation outside the iterates (the array not held)
 // leaves nothing behind.
 TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
   const double spoilt = std::nan("");
+  // The whole pages of a beyond its first keep reals, and how many of them
+  // are resident (the system's own account, mincore).
+  auto pages_beyond = [](const Vec<double>& a, std::int64_t keep) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(a.data() + keep) + page - 1) / page * page;
+    const auto to = reinterpret_cast<std::uintptr_t>(a.data() + a.size()) / page * page;
+    if (to <= from) return std::pair<std::int64_t, std::int64_t>{0, 0};
+    std::vector<unsigned char> in((to - from) / page);
+    if (::mincore(reinterpret_cast<void*>(from), to - from, in.data()) != 0) return std::pair<std::int64_t, std::int64_t>{0, -1};
+    return std::pair<std::int64_t, std::int64_t>{static_cast<std::int64_t>(in.size()),
+                                                 std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; })};
+  };
+  std::int64_t beyond = 0;
   // Narrow supernodes only (the adjoints a few pages, so that only some
   // are given back); wide ones; very wide ones worked as one block.
   const Spec narrow_only{600, 0.002, 17, {}, true, false};
@@ -768,7 +785,14 @@ TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
                                Round{4, "none"}, Round{16, "all"}}) {
       SCOPED_TRACE(std::to_string(round.threads) + " threads, resident " + round.resident);
       omp_set_num_threads(round.threads);
+      const bool held = shared_work::held();
       factor_nodes(base, sparse_fixture::partition_of(base));
+      // (Huge pages of the environment's allocator go back only whole.)
+      if (held && shared_work::last_take() > base.maxlnz && !tarsil::base::allocator_set_by_environment(environ)) {
+        const auto [pages, resident] = pages_beyond(sparse.work.array, base.maxlnz);
+        EXPECT_EQ(resident, 0) << "of " << pages << " pages beyond the adjoints";
+        beyond += pages;
+      }
       int differ = 0;
       for (int j = 1; j <= base.n; ++j) differ += sparse.dia(j) != d1(j);
       for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += sparse.xspars(k) != x1(k);
@@ -797,6 +821,10 @@ TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
     shared_work::release();
     EXPECT_EQ(shared_work::size(), 0);
     EXPECT_FALSE(shared_work::held());
+  }
+  // The wide cases take more of the array than their adjoints.
+  if (!tarsil::base::allocator_set_by_environment(environ)) {
+    EXPECT_GT(beyond, 0);
   }
 }
 
