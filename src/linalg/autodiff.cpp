@@ -383,10 +383,10 @@ bool gives_back(const Sweep& sw, std::int32_t j1, std::int32_t j2) {
 // 13 iterates) the peak fell 6 % for 0.5 million faults and 4 s more
 // system time at 16 threads.
 bool spends_columns(const Sweep& sw, std::int32_t j1, std::int32_t j2) {
+  if (gives_back(sw, j1, j2)) return true;
   const double nc = j2 - j1 + 1;
-  const double columns = 8.0 * static_cast<double>(sw.s.v1[j2] - sw.s.v1[j1 - 1]);
   const auto large = static_cast<double>(base::large_block_bytes);
-  return gives_back(sw, j1, j2) || (sw.spent && 8.0 * nc * nc >= large && columns < large);
+  return sw.spent && 8.0 * nc * nc >= large && 8.0 * static_cast<double>(sw.s.v1[j2] - sw.s.v1[j1 - 1]) < large;
 }
 
 // The write-back of a supernode worked as one block of its full width: the
@@ -633,13 +633,13 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
     release_strips();
   });
   {
-    // The threads' blocks go back to the pool they came from, whose free
-    // top no give_back_free_memory reaches: it goes back to the system
-    // as they are freed, not beside the passes until the next sweep.
+    // The threads' blocks (the top region's went back when it ended) go
+    // back to the pool they came from, whose free top no
+    // give_back_free_memory reaches: it goes back to the system as they
+    // are freed, not beside the passes until the next sweep.
     const base::PoolTopsGoBack tops;
     release_scratch();
     for (NodeWork& w : sw.sub) w.release();
-    sw.top.release();
   }
   if (const std::int64_t f = take_missing(); f != 0)
     nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));
