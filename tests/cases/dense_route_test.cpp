@@ -6,6 +6,7 @@
 // equations do not carry are refused before the data are read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,20 @@ struct DenseCase {
   std::vector<Feature> features;
   bool one_trait;  // the first trait alone (repeated records of one trait need no pairing)
   bool in_checked_build;
+  bool peq_first = false;  // the PEQ effect's VAR line before those of the other random effects
 };
+
+// The matrix of the PEQ effect given first, so that the PEQ effect is
+// random effect 1 while its parameters stand with the residual's, before
+// those of the effects with equations; the subject is then named, as it is
+// no longer the first effect's.
+Description peq_matrix_first(Description d) {
+  std::stable_partition(d.matrices.begin(), d.matrices.end(), [&](const CovarianceMatrix& m) {
+    return m.effects.size() == 1 && d.randoms.at(static_cast<std::size_t>(m.effects[0])).structure == Structure::peq;
+  });
+  if (d.subject.empty()) d.subject = "animal";
+  return d;
+}
 
 std::ostream& operator<<(std::ostream& o, const DenseCase& c) { return o << c.name; }
 
@@ -63,6 +77,7 @@ TEST_P(DenseRoute, AgreesWithTheDenseReference) {
   OneThread one;
   Description d = generate(c.features, 5).description;
   if (c.one_trait) d = first_trait(d);
+  if (c.peq_first) d = peq_matrix_first(d);
   TempDir dir;
   write_case(d, dir.path());
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--dense", "m"});
@@ -86,7 +101,11 @@ TEST_P(DenseRoute, AgreesWithTheDenseReference) {
 INSTANTIATE_TEST_SUITE_P(Cases, DenseRoute,
                          ::testing::Values(DenseCase{"two_traits_litter", {F::two_traits, F::litter}, false, true},
                                            DenseCase{"trait_lines", {F::trait_lines, F::litter}, false, false},
-                                           DenseCase{"peq_of_one_trait", {F::two_traits, F::pe_peq}, true, false}),
+                                           DenseCase{"peq_of_one_trait", {F::two_traits, F::pe_peq}, true, false},
+                                           // The sire model has fewer equations than the progeny have
+                                           // permanent environments.
+                                           DenseCase{"sire_model_peq", {F::sire_model, F::pe_peq}, true, true},
+                                           DenseCase{"peq_given_first", {F::two_traits, F::pe_peq}, true, true, true}),
                          [](const ::testing::TestParamInfo<DenseCase>& i) { return std::string(i.param.name); });
 
 // What the dense equations do not estimate: refused with the feature and

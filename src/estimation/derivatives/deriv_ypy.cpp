@@ -40,6 +40,7 @@
 #include "state/orders.h"
 #include "state/pedigreelist.h"
 #include "state/randomvars.h"
+#include "state/residualvars.h"
 #include "state/singlestep.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
@@ -216,6 +217,9 @@ void random_quadratics(bool with_devcc) {
   std::int32_t ipar = estimates.ngdstrt;
   for (std::int32_t r = 1; r <= numbers.krand; ++r) {
     if (options.principal && !with_devcc) break;
+    // A PEQ effect has no equations and its parameters are the residual's:
+    // its quadratic part comes with the residual pass.
+    if (r == residualvars.krndpeq) continue;
     if (options.principal) {
       for (std::int32_t l = 1; l <= estimates.nnparm(r); ++l) {
         ++ipar;
