@@ -3,7 +3,8 @@
 // proportions, with sex codes and pre-processed, and the sires of the calves
 // with their maternal grandsires and granddams. Each line deleted, given twice, swapped with
 // the next, cut short by its last value, given a word or a value too many;
-// each number replaced by 0, -1, 1e308, nan and a word, and each group
+// each number replaced by 0, -1, 1e308, nan, a word and a number with a
+// decimal comma, and each group
 // proportion by values outside the scale. None may end with an internal
 // fault or a signal (or a sanitizer report, or hang); a refusal names the
 // pedigree file and a line; a mutant that runs gives the solutions of the
@@ -107,7 +108,9 @@ std::vector<Mutant> mutants_of(const Pedigree& p) {
     std::istringstream in(lines[i]);
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
-    std::vector<std::pair<std::string, std::string>> changes = numbers_replaced(lines[i]);
+    // A number written with a decimal comma (1,5) as well, which a comma
+    // read as a separator would split into two values.
+    std::vector<std::pair<std::string, std::string>> changes = numbers_replaced(lines[i], {"1,5"});
     // Group proportions outside the scale.
     for (std::size_t t = 4; p.par == groups_par && t < words.size(); ++t)
       for (const char* by : {"-5000", "15000"}) {

@@ -3,6 +3,7 @@
 // the run's own words for the fault where it has them.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,24 @@ TEST(PedigreeRefusals, EachNamesTheFileTheLineTheAnimalsAndWhatToGive) {
   const std::string later = animals_with("7 4 5", "7 8 5"), same = animals_with("7 4 5", "7 4 4");
   const std::string own = animals_with("7 4 5", "7 7 5"), both = animals_with("8 3 6", "8 5 6");
   const std::string gg = " +GGRP 2";
+  // A comma between two digits on a line whose values are separated by
+  // blanks: read as a separator it would move every later value by one
+  // (5 3,2 gives sire 3 and dam 2; 5 32 was meant, or 5 3 2).
+  const std::string glued = animals_with("5 3 2", "5 3,2"), glued_first = animals_with("5 3 2", "5,3 2");
+  const std::string glued_last = animals_with("5 3 2", "5 3 2,7");
+  const std::string glued_group = groups_with("5 3 2 1 5000 5000", "5 3 2 1 5000,5000");
   const std::vector<Case> cases = {
+      {"comma between the sire and the dam", "", false, {}, glued.c_str(),
+       {"Error reading pedigree file \"p.ped\", line 5, items 2 and 3: \"3,2\" holds a comma between two digits",
+        "... a comma separates values as a blank does: item 2 would take 3, item 3 2, and each later value moves on by one",
+        "-> give blanks between the values (3 2), a decimal point in a number, or separate every value of the line by a "
+        "comma"}},
+      {"comma after the animal", "", false, {}, glued_first.c_str(),
+       {"Error reading pedigree file \"p.ped\", line 5, items 1 and 2: \"5,3\""}},
+      {"comma after the last value read", "", false, {}, glued_last.c_str(),
+       {"Error reading pedigree file \"p.ped\", line 5, items 3 and 4: \"2,7\""}},
+      {"comma between two group proportions", gg, false, {}, glued_group.c_str(),
+       {"Error reading pedigree file \"p.ped\", line 5, items 5 and 6: \"5000,5000\""}},
       {"sire coded female", " +SEX", false, {}, female_sire.c_str(),
        {"Pedigree file \"p.ped\", line 4: the sire 1 of animal 4 has sex code 2 (line 1)",
         "-> every sire must be a male (1), every dam a female (2): give the sire code 1"}},
@@ -140,6 +158,28 @@ TEST(PedigreeRefusals, EachNamesTheFileTheLineTheAnimalsAndWhatToGive) {
       if (found != std::string::npos) at = found + l.size();
     }
     EXPECT_FALSE(dir.exists("RnSoln_calf.dat"));
+  }
+}
+
+// Commas that separate values are read as written: a line of values all
+// separated by commas, a comma beside a blank, and one between values after
+// the columns the analysis reads. The solutions are the textbook's.
+TEST(PedigreeRefusals, CommasThatSeparateValuesAreReadAsWritten) {
+  const double book[8] = {0.09844458, -0.01877010, -0.04108420, -0.00866312,
+                          -0.18573210, 0.17687209, -0.24945855, 0.18261469};
+  for (const char* line5 : {"5,3,2", "5 3, 2", "5 3 ,2", "5 3 2 1,5", "5,3,2,"}) {
+    SCOPED_TRACE(line5);
+    TempDir dir;
+    dir.write("data.txt", calves_data);
+    dir.write("p.ped", std::string("1 0 0\n2 0 0\n3 0 0\n4 1 0\n") + line5 + "\n6 1 2\n7 4 5\n8 3 6\n");
+    dir.write("m.par", calves_par);
+    const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    std::map<int, double> calf;
+    for (const auto& w : words_by_line(dir.read("RnSoln_calf.dat")))
+      if (w.size() >= 4 && w[2] == "1") calf[std::stoi(w[1])] = std::stod(w[3]);  // trait 1
+    ASSERT_EQ(calf.size(), 8u) << dir.read("RnSoln_calf.dat");
+    for (int i = 1; i <= 8; ++i) EXPECT_NEAR(calf[i], book[i - 1], 1e-6) << "animal " << i;
   }
 }
 

@@ -206,6 +206,26 @@ struct Line {
 inline bool blank_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 inline bool digit_char(char c) { return c >= '0' && c <= '9'; }
 
+int decimal_comma_item(const base::FreeReader& reader, int last) {
+  if (reader.line().find(',') == std::string_view::npos) return 0;
+  const int count = reader.item_count();
+  bool blanks = false;
+  int at = 0;
+  for (int k = 1; k < count; ++k) {
+    const std::string_view a = reader.item_text(k), b = reader.item_text(k + 1);
+    const char* end_a = a.data() + a.size();
+    if (b.data() < end_a) continue;
+    const std::string_view gap(end_a, static_cast<std::size_t>(b.data() - end_a));
+    if (gap.find(',') == std::string_view::npos) {
+      blanks = true;
+    } else if (at == 0 && k <= last && gap == "," && !a.empty() && !b.empty() && digit_char(a.back()) &&
+               digit_char(b.front())) {
+      at = k;
+    }
+  }
+  return blanks ? at : 0;
+}
+
 // ---- The fast road -------------------------------------------------------------
 //
 // Lines up to short_line characters are read from a copy ended by a 0
@@ -324,24 +344,8 @@ class RecordLine {
   // part and the next column (or the place after the last) the decimals. A
   // line whose values are all separated by commas is read as such.
   void refuse_decimal_comma(int need, std::int32_t type) {
-    const std::string_view line = reader_.line();
-    if (line.find(',') == std::string_view::npos) return;
-    const int count = reader_.item_count();
-    bool blanks = false;
-    int at = 0;
-    for (int k = 1; k < count; ++k) {
-      const std::string_view a = reader_.item_text(k), b = reader_.item_text(k + 1);
-      const char* end_a = a.data() + a.size();
-      if (b.data() < end_a) continue;
-      const std::string_view gap(end_a, static_cast<std::size_t>(b.data() - end_a));
-      if (gap.find(',') == std::string_view::npos) {
-        blanks = true;
-      } else if (at == 0 && k <= need && gap == "," && !a.empty() && !b.empty() && digit_char(a.back()) &&
-                 digit_char(b.front())) {
-        at = k;
-      }
-    }
-    if (at > 0 && blanks) decimal_comma_stop(at, need, type);
+    const int at = datfile::decimal_comma_item(reader_, need);
+    if (at > 0) decimal_comma_stop(at, need, type);
   }
 
   [[noreturn]] void decimal_comma_stop(int k, int need, std::int32_t type) {

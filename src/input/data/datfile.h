@@ -93,6 +93,15 @@ namespace datfile {
 // the file and says what to give.
 [[noreturn]] void cr_only_stop(const std::string& kind, const std::string& name, std::int64_t line);
 
+// A comma stands between two values as a blank does; but a comma alone
+// between two items with a digit on each side (11,927), on a line that
+// separates some of its values by blanks (or tabs) alone, is a decimal
+// comma (or a lost blank): read as a separator it would split one value
+// into two. The first item k, at most last, that such a comma follows in
+// the record in hand of reader; 0 when there is none. A line whose values
+// are all separated by commas is read as such.
+int decimal_comma_item(const base::FreeReader& reader, int last);
+
 // The common form of a data value read without the general conversion: an
 // optional sign, then digits with at most one decimal point, 1 to 15 digits
 // in all (no exponent). Reads from p up to the first character that cannot

@@ -94,6 +94,42 @@ bool identities_readable(std::string_view line) {
   return true;
 }
 
+std::int32_t columns_read() {
+  const std::int64_t kidin = options.siremgd ? 4 : 3;
+  const std::int64_t midin = kidin + pedigree_columns_extra();
+  std::int64_t after = 0;
+  if (pedigreelist.inbrpredef)
+    after = pedigreelist.sexpredef && pedigreelist.ivarsex > midin ? 2 : 1;
+  else if (geneticgroups.ggrpeds)
+    after = std::max(geneticgroups.nggroups, 0);
+  return static_cast<std::int32_t>(
+      std::min<std::int64_t>(std::max({std::int64_t{pedigreelist.nidin}, midin + after, kidin}), numbers.ibig));
+}
+
+// A record line with a comma between two digits among the values the
+// analysis reads, on a line whose other values are separated by blanks:
+// read as a separator, the comma would split one value into two and move
+// every later value by one column (100 6,0 31 gives sire 6 and dam 0).
+// Refused naming the file, the line and the items.
+void refuse_decimal_comma(std::string_view line, std::int64_t line_no) {
+  if (line.find(',') == std::string_view::npos) return;
+  base::FreeReader in = base::FreeReader::from_text(line, filenames.pedfile, line_no - 1);
+  if (!in.next_record()) return;
+  const int k = datfile::decimal_comma_item(in, columns_read());
+  if (k == 0) return;
+  const std::string a(in.item_text(k)), b(in.item_text(k + 1));
+  errorlines.errl.put(1, "Error reading pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line_no) +
+                             ", items " + std::to_string(k) + " and " + std::to_string(k + 1) + ": \"" + a + "," + b +
+                             "\" holds a comma between two digits");
+  errorlines.errl.put(2, " ... a comma separates values as a blank does: item " + std::to_string(k) + " would take " + a +
+                             ", item " + std::to_string(k + 1) + " " + b + ", and each later value moves on by one");
+  errorlines.errl.put(3, " -> give blanks between the values (" + a + " " + b +
+                             "), a decimal point in a number, or separate every value of the line by a comma");
+  open_trzlog(99);
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
+}
+
 std::string real_text(double x) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.17g", x);
@@ -172,16 +208,7 @@ class PedigreeKey {
   }
 
  public:
-  PedigreeKey() {
-    kidin_ = options.siremgd ? 4 : 3;
-    const std::int32_t midin = kidin_ + pedigree_columns_extra();
-    std::int32_t after = 0;
-    if (pedigreelist.inbrpredef)
-      after = pedigreelist.sexpredef && pedigreelist.ivarsex > midin ? 2 : 1;
-    else if (geneticgroups.ggrpeds)
-      after = std::max(geneticgroups.nggroups, 0);
-    read_ = std::max({pedigreelist.nidin, midin + after, kidin_});
-  }
+  PedigreeKey() : kidin_(options.siremgd ? 4 : 3), read_(columns_read()) {}
   void add(std::string_view line) {
     text_.clear();
     std::size_t i = 0;
@@ -310,6 +337,7 @@ void check_pedfile(std::int32_t unit) {
   pedfile::PedigreeKey identity;
   while (in.read_line(line)) {
     if (pedfile::is_blank_line(line)) break;
+    pedfile::refuse_decimal_comma(line, in.line_number());
     identity.add(line);
     if (!pedfile::identities_readable(line)) {
       const std::vector<std::string_view> values = pedfile::split_values(line);
@@ -322,6 +350,8 @@ void check_pedfile(std::int32_t unit) {
     }
     ++passed;
   }
+  // The records after a blank line are read too.
+  while (in.read_line(line)) pedfile::refuse_decimal_comma(line, in.line_number());
   pedigreelist.pedfile_sum = identity.value();
 }
 
@@ -525,7 +555,7 @@ PedRecords read_pedfile_records(std::int32_t width) {
   // Per line: whether it holds a record, whether it is blank for the check
   // of the identity columns, and whether those read as integers.
   std::vector<std::uint8_t> kind(static_cast<std::size_t>(nlines), 0);
-  enum : std::uint8_t { record = 1, blank = 2, readable = 4 };
+  enum : std::uint8_t { record = 1, blank = 2, readable = 4, comma = 8 };
   const std::int64_t pieces = base::parallel_chunks(nlines);
   const int team = base::parallel_team(pieces);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
@@ -534,6 +564,7 @@ PedRecords read_pedfile_records(std::int32_t width) {
       const std::string_view line = text->line(i);
       std::uint8_t f = 0;
       if (!no_record(line)) f |= record;
+      if (first && line.find(',') != std::string_view::npos) f |= comma;
       if (is_blank_line(line)) f |= blank;
       else if (first && identities_readable(line)) f |= readable;
       kind[static_cast<std::size_t>(i)] = f;
@@ -556,6 +587,7 @@ PedRecords read_pedfile_records(std::int32_t width) {
       const std::uint8_t f = kind[static_cast<std::size_t>(i)];
       if (f & blank) break;
       end = i + 1;
+      if (f & comma) refuse_decimal_comma(text->line(i), i + 1);
       if (!(f & readable)) {
         const std::string_view line = text->line(i);
         const std::vector<std::string_view> values = split_values(line);
@@ -565,6 +597,9 @@ PedRecords read_pedfile_records(std::int32_t width) {
       }
       ++passed;
     }
+    // The records after a blank line are read too.
+    for (std::int64_t i = end; i < nlines; ++i)
+      if (kind[static_cast<std::size_t>(i)] & comma) refuse_decimal_comma(text->line(i), i + 1);
     // The records' checksums by a team, each chunk into a key of its own,
     // then joined: the key is that of a set.
     const std::int64_t n = end - start;

@@ -56,6 +56,11 @@ const std::string& user_pedigree_file();
 
 namespace pedfile {
 
+// The leading values of a record that the analysis reads: the identities,
+// the integer columns after them, then the inbreeding coefficient (and a
+// sex code after it) or the group proportions.
+std::int32_t columns_read();
+
 // A free-format message line: a blank, the text, and each integer
 // right-aligned in 12 characters.
 std::string free_line(std::string_view text, std::initializer_list<long long> values = {});

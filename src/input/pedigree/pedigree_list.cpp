@@ -640,7 +640,7 @@ std::vector<std::int32_t> data_identities(IdentityCollector& list, const base::F
 // replays them (their leading values only), else record by record.
 class FirstPassRecords {
  public:
-  FirstPassRecords(const RecordShape& shape, KeptRecords& kept) : midin_(shape.midin) {
+  FirstPassRecords(const RecordShape& shape, KeptRecords& kept) : midin_(shape.midin), columns_(pedfile::columns_read()) {
     if (shape.replay) {
       all_.emplace(pedfile::read_pedfile_records(midin_));
       kept.values.reserve(static_cast<std::size_t>(all_->size()) * static_cast<std::size_t>(midin_));
@@ -666,10 +666,34 @@ class FirstPassRecords {
       for (std::int32_t j = 0; j < midin_; ++j) ivec[static_cast<std::size_t>(j)] = in.item_int32(j + 1);
     }
   }
+  // The columns the second pass reads after those of read, checked here,
+  // before the arrays they fill are sized by their number.
+  void require_columns() const {
+    if (all_) return;  // the records replayed hold no columns after the integer ones
+    const base::FreeReader& in = pedfile_unit();
+    if (in.item_count() < columns_) short_record(in.item_count(), in.line_number());
+  }
   std::int64_t line_number() { return all_ ? held_->line_number() : pedfile_unit().line_number(); }
 
  private:
-  std::int32_t midin_;
+  // A record without the inbreeding coefficient or the group proportions
+  // that the PEDS line gives every record.
+  [[noreturn]] void short_record(std::int32_t held, std::int64_t line) const {
+    std::string what;
+    if (pedigreelist.inbrpredef)
+      what = "the inbreeding coefficient (+INBR)" +
+             std::string(columns_ > midin_ + 1 ? " and after it the sex code (+SEX)" : "");
+    else
+      what = "the proportions of " + std::to_string(geneticgroups.nggroups) + " genetic groups (+GGRP " +
+             std::to_string(geneticgroups.nggroups) + ")";
+    errorlines.errl.put(1, "Pedigree file \"" + filenames.pedfile + "\", line " + std::to_string(line) + ": the record holds " +
+                               std::to_string(held) + " values, and each record takes " + std::to_string(columns_));
+    errorlines.errl.put(2, " ... " + std::to_string(midin_) + " integer columns (the identities first), then " + what);
+    errorlines.errl.put(3, " -> give every record all its values, or on the PEDS line the columns the records hold");
+    write_errlines(1, 3, true);
+    throw ProgrammedStop("exit \"TARSIL\"");  // not reached: write_errlines stops
+  }
+  std::int32_t midin_, columns_;
   std::optional<pedfile::PedRecords> all_;
   std::int64_t q_ = 0;
   std::optional<pedfile::PedRecords::Record> held_;
@@ -698,6 +722,7 @@ void first_pass(const RecordShape& shape, std::vector<std::int32_t>& ivec, Ident
         errorlines.errl.put(3, e.text());
         write_errlines(1, 3, true);
       }
+      records.require_columns();
       const std::int64_t line_no = records.line_number();
       for (std::int32_t j = 1; j < kidin; ++j)
         ivec[static_cast<std::size_t>(j)] = unknown_parent(ivec[static_cast<std::size_t>(j)], j + 1, line_no, minus_ones);
