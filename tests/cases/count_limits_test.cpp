@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,45 @@ TEST(CountLimits, CountsAtTheLimitsOfFourBytes) {
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
     const double want = -0.5 * gryphon_minus2logl(dir.read("gryphon.ped"), dir.read("gryphon.dat"), 3.0, 4.0);
     EXPECT_NEAR(printed_logl(r), want, 1e-9 * std::abs(want));
+  }
+}
+
+// The genetic groups of the groups example (two columns of proportions on
+// each pedigree record, after the column before them): a number of groups
+// that no record can hold is refused with its line of the parameter file,
+// and one that the records do not hold with the first record, before the
+// arrays of the proportions are sized by it. Every such run ends with
+// status 1 and leaves no lock or temporary file behind.
+TEST(CountLimits, GroupCountsBeyondThePedigreeRecordsAreRefused) {
+  const struct Case {
+    const char* peds;
+    const char* gengroups;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"+GGRP 2", "GENGROUPS group 2147483647 10000",
+       {"GENGROUPS: 2147483647 genetic groups, beyond the 536870912 values of a record",
+        "(line 36 of \"groups.par\")"}},
+      {"+GGRP 536870912", "GENGROUPS group 536870912 10000",
+       {"Pedigree file \"groups.ped\", line 1: the record holds 6 values, and each record takes 536870916",
+        "then the proportions of 536870912 genetic groups (+GGRP 536870912)"}},
+      {"+GGRP 3", "GENGROUPS group 3 10000",
+       {"Pedigree file \"groups.ped\", line 1: the record holds 6 values, and each record takes 7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gengroups);
+    TempDir dir;
+    for (const char* f : {"groups.dat", "groups.ped"})
+      dir.write(f, read_file(source_path(std::string("examples/groups/") + f)));
+    std::string par =
+        replaced(read_file(source_path("examples/groups/groups.par")), "PEDS groups.ped +GGRP 2", "PEDS groups.ped " + std::string(c.peds));
+    dir.write("groups.par", replaced(par, "GENGROUPS group 2 10000", c.gengroups));
+    const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "groups.par"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const std::string& s : c.said) EXPECT_TRUE(stopped_with(r, s)) << s;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = f.path().filename().string();
+      EXPECT_TRUE(name != "TARSIL.lock" && name.find(".tmp") == std::string::npos) << name << " left behind";
+    }
   }
 }
 

@@ -93,10 +93,12 @@ TEST(MemoryLimits, SizesOfTheParameterFileBeyondTheMemoryStopBeforeTheyAreAlloca
       {"Legendre polynomials of order 7,000,000", "testday", testday, "testday.par", "COV dim(3,LEG)",
        "COV dim(7000000,LEG)", 1,
        {"The 7000000 coefficients of COV dim(7000000,LEG) on line 21 of \"testday.par\""}},
+      // More genetic groups than a pedigree record has columns: refused at
+      // its line, before the proportions of every animal are sized by it.
       {"2,000,000,000 genetic groups", "groups", {"groups.dat", "groups.ped"}, "groups.par",
-       "GENGROUPS group 2 10000", "GENGROUPS group 2000000000 10000", 2,
-       {"Not enough memory for the vectors of the", "proportions of 2000000000 genetic groups",
-        "sized by parameter file \"groups.par\", line 36: 2000000000 genetic groups of GENGROUPS"}},
+       "GENGROUPS group 2 10000", "GENGROUPS group 2000000000 10000", 1,
+       {"GENGROUPS: 2000000000 genetic groups, beyond the 536870912 values of a record",
+        "(line 36 of \"groups.par\")"}},
       {"an order of fit of a random regression beyond its limit", "testday", testday, "testday.par",
        "RAN animal(2,LEG)", "RAN animal(2147483647,LEG)", 1, {"Order of fit of RR too large (max. 32767)"}},
   };

@@ -3,9 +3,12 @@
 // input file, minimum parameter file), the pseudo pedigree structures with
 // the coefficient lines of a user-defined structure, and the code lines that
 // give the random effects their roles in a pseudo family.
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <iostream>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "base/stops.h"
@@ -335,6 +338,23 @@ void at_least(std::int32_t value, std::int32_t limit, const char* message) {
   if (value < limit) pool_stop({std::string(" ") + message, ldline({"  .... number found =", num((long long)value)})}, false);
 }
 
+// The individuals of a pseudo pedigree, the product of its numbers (sires
+// times progeny, or sires times dams times progeny), are counted in four
+// bytes by the pooling's degrees of freedom: a larger product is refused.
+void design_fits(const std::string& code, std::initializer_list<std::int32_t> counts, const char* example) {
+  constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
+  std::int64_t product = 1;
+  std::string shown;
+  for (const std::int32_t c : counts) {
+    product = std::min(product * c, most + 1);
+    shown += (shown.empty() ? "" : " x ") + std::to_string(c);
+  }
+  if (product > most)
+    parerr("PSEUPED " + code + ": " + shown + " pseudo individuals, above " + std::to_string(most),
+           std::string("give numbers of the pseudo pedigree whose product is at most ") + std::to_string(most) +
+               ", for example \"" + example + "\"");
+}
+
 // Coefficient lines of a user-defined structure: one group of nff values
 // per random effect, each group on a new line after an optional heading.
 void user_coefficients() {
@@ -395,6 +415,7 @@ void pseuped() {
     }
     at_least(plpool.lsire, 2, "No. of pseudo sires must be at least 2");
     at_least(plpool.lpro, 2, "No. of pseudo progeny must be at least 2");
+    design_fits(code, {plpool.lsire, plpool.lpro}, "PSEUPED PHS 10 4");
     if (options.minpar) pool_covcodes();
   } else if (code == "HFS") {
     plpool.pseudoped = "fullsib";
@@ -414,6 +435,7 @@ void pseuped() {
     at_least(plpool.lsire, 2, "No. of pseudo sires must be at least 2");
     at_least(plpool.ldam, 2, "No. of pseudo dams must be at least 2");
     at_least(plpool.lpro, 2, "No. of pseudo progeny must be at least 2");
+    design_fits(code, {plpool.lsire, plpool.ldam, plpool.lpro}, "PSEUPED HFS 10 5 4");
     if (options.minpar) pool_covcodes();
   } else if (code == "USR") {
     const char* usr_takes = "PSEUPED USR takes the size of the family and, optionally, the number of families";

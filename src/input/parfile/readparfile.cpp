@@ -225,6 +225,7 @@ void ped_line() {
         errline(2, std::string(" ").append(rtrim(ppline.pline)));
         write_errlines(1, 2, true);
       }
+      check_group_count(n, "PEDS: +GGRP " + std::to_string(n) + " genetic groups");
       geneticgroups.nggroups = n;
       if (n >= 1000000)
         base::note_size_origin(n, current_line_place() + ": " + std::to_string(n) + " genetic groups",

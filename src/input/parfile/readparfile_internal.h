@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "base/freereader.h"
 #include "input/parfile/parlines.h"
 #include "services/trzroutines.h"
 #include "state/ppline.h"
@@ -148,6 +149,15 @@ void end_line_words(Line kind, const std::string& block, const std::string& exam
 // Where a name of the model was first given (the line kind and its line),
 // for the messages of the model mapping.
 void note_place(const std::string& name, const std::string& what);
+
+// The most values a record line can hold (a digit and a separator each,
+// on the longest line the free-format reader takes): the bound of a count
+// of columns of every record, such as the genetic groups of a pedigree.
+inline constexpr std::int32_t max_record_values =
+    static_cast<std::int32_t>(base::FreeReader::max_line_bytes / 2);
+// A number of genetic groups n (of a +GGRP item or a GENGROUPS line) that
+// the pedigree records cannot hold is refused, naming the line.
+void check_group_count(std::int64_t n, const std::string& what);
 
 // Internal routines of read_parfile.
 void readpar_init();

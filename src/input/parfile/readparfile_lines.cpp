@@ -364,6 +364,16 @@ bool int_out_of_range(std::string_view text) {
   return !ld_int(text, v);
 }
 
+void check_group_count(std::int64_t n, const std::string& what) {
+  if (n < 1)
+    parerr(what + ": no group", "give the number of genetic groups, 1 or more: the columns of group proportions of "
+                                "the pedigree records");
+  if (n > max_record_values)
+    parerr(what + ", beyond the " + std::to_string(max_record_values) + " values of a record",
+           "each group is a column of every pedigree record: give the number of genetic groups of the pedigree\n"
+           "(its columns of group proportions)");
+}
+
 std::int32_t need_int(std::string_view text, std::string_view what) {
   std::int32_t v = 0;
   if (!ld_int(text, v)) {

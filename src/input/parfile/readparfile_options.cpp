@@ -391,6 +391,15 @@ void gengroups() {
     parerr("GENGROUPS: no. of genetic groups " + std::to_string(n),
            "give the number of genetic groups (1 or more) after the name of their random effect,\n"
            "for example \"GENGROUPS group 2\"");
+  check_group_count(n, "GENGROUPS: " + std::to_string(n) + " genetic groups");
+  // The PEDS line gives the number of columns of group proportions too:
+  // two numbers would leave one of them unread.
+  if (geneticgroups.ggrpeds && geneticgroups.nggroups != n) {
+    const std::int32_t peds = given_line(Line::pedigree, "");
+    parerr("GENGROUPS: " + std::to_string(n) + " genetic groups, and " + std::to_string(geneticgroups.nggroups) +
+               " on the PEDS line" + (peds > 0 ? " (line " + std::to_string(peds) + ")" : std::string()),
+           "give the same number on both lines: the number of columns of group proportions of the pedigree records");
+  }
   geneticgroups.nggroups = n;
   // The arrays of the groups' proportions are sized by it.
   if (n >= 1000000)

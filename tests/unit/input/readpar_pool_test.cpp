@@ -198,6 +198,12 @@ std::vector<Case> valid_cases() {
          // the options of a full model come from its RAN lines later
          EXPECT_FALSE(model.kovrnd.allocated());
        }},
+      {"LargestPseudoPedigreeThatFourBytesCount", kModel + "POOL\nPSEUPED HFS 1000 1000 2147\nEND\n",
+       [](const ReadResult&) {
+         EXPECT_EQ(plpool.lsire, 1000);
+         EXPECT_EQ(plpool.ldam, 1000);
+         EXPECT_EQ(plpool.lpro, 2147);
+       }},
       {"InbuiltFamiliesAndLongCodes", kModel + "POOL\nPSEUPED BON 40\nMATADD dam\ndiraddit animal\nEND\n",
        [](const ReadResult&) {
          EXPECT_EQ(plpool.pseudoped, "bondari");
@@ -317,6 +323,12 @@ TEST(PoolBlock, Refusals) {
       {p + "PSEUPED phs 1 5\nEND\n", {"No. of pseudo sires must be at least 2", ".... number found = 1"}},
       {p + "PSEUPED HFS 2 1 2\nEND\n", {"No. of pseudo dams must be at least 2"}},
       {p + "PSEUPED PHS 2 1\nEND\n", {"No. of pseudo progeny must be at least 2"}},
+      // The individuals of the pseudo pedigree are counted in four bytes.
+      {p + "PSEUPED PHS 2147483647 4\nEND\n",
+       {"PSEUPED PHS: 2147483647 x 4 pseudo individuals, above 2147483647", "(line 19 of",
+        "give numbers of the pseudo pedigree whose product is at most 2147483647"}},
+      {p + "PSEUPED PHS 10 1000000000\nEND\n", {"PSEUPED PHS: 10 x 1000000000 pseudo individuals"}},
+      {p + "PSEUPED HFS 1000 1000 2148\nEND\n", {"PSEUPED HFS: 1000 x 1000 x 2148 pseudo individuals"}},
       {p + "PSEUPED USR\nEND\n", {"Error reading pseudo family size"}},
       {p + "PSEUPED USR 1\nEND\n", {"Error pseudo family size too small"}},
       {p + "PSEUPED USR 5000\nEND\n", {"Error pseudo family size too large"}},

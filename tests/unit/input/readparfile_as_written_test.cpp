@@ -654,5 +654,33 @@ TEST(ReadAsWritten, NumbersAndWordsAreReadAsWritten) {
   });
 }
 
+// The number of genetic groups is the number of columns of group
+// proportions of every pedigree record: a number that no record can hold,
+// or two numbers for one pedigree, are refused, naming the line.
+TEST(ReadAsWritten, GroupCountsFitThePedigreeRecords) {
+  const auto groups = [](const std::string& peds, const std::string& gengroups) {
+    return file(peds + "\nANALYSIS UNI", "FIX herd\nRAN animal NRM\nRAN gg IDE\nTRAIT y1 -99\n",
+                "VAR animal 1\n1.0\nVAR gg 1\n1.0E10\nVAR residual 1\n1.0\n" +
+                    (gengroups.empty() ? std::string() : "SPECIAL\n" + gengroups + "\nEND\n"));
+  };
+  const std::string huge_peds = groups("PEDS p.ped +GGRP 2147483647", "");
+  const std::string huge_special = groups("PEDS p.ped +GGRP 2", "GENGROUPS gg 536870913");
+  const std::string two_counts = groups("PEDS p.ped +GGRP 2", "GENGROUPS gg 3");
+  run_cases({
+      {"a count beyond the values of a record on the PEDS line", huge_peds,
+       {"PEDS: +GGRP 2147483647 genetic groups, beyond the 536870912 values of a record",
+        place(huge_peds, "PEDS p.ped +GGRP 2147483647"), "each group is a column of every pedigree record"}},
+      {"no group on the PEDS line", groups("PEDS p.ped +GGRP 0", ""), {"PEDS: +GGRP 0 genetic groups: no group"}},
+      {"a count beyond the values of a record on the GENGROUPS line", huge_special,
+       {"GENGROUPS: 536870913 genetic groups, beyond the 536870912 values of a record",
+        place(huge_special, "GENGROUPS gg 536870913")}},
+      {"two counts for one pedigree", two_counts,
+       {"GENGROUPS: 3 genetic groups, and 2 on the PEDS line (line 8)", place(two_counts, "GENGROUPS gg 3"),
+        "give the same number on both lines"}},
+      {"the same count on both lines", groups("PEDS p.ped +GGRP 2", "GENGROUPS gg 2"), {},
+       [] { EXPECT_EQ(geneticgroups.nggroups, 2); }},
+  });
+}
+
 }  // namespace
 }  // namespace tarsil::testing
