@@ -113,7 +113,11 @@ TEST(BestPointIdentity, ChangesWithTheModelTheRecordsUsedAndThePedigree) {
       {"a parent's code written with leading zeros", herd_par, herd_dat, replaced(herd_ped, "6 4 5", "6 004 5"), {},
        true, true, "7"},
       {"an unknown parent given as -1", herd_par, herd_dat, replaced(herd_ped, "2 0 0", "2 -1 0"), {}, true, true, "7"},
-      {"a fixed code 1.3 the analysis reads as 1", herd_par, replaced(herd_dat, "4 1 2.0 7 3.5", "4 1.3 2.0 7 3.5"),
+      // (Every herd 1 written 1.3: beside a herd 1 the code would make two
+      // values one level, which the scan refuses.)
+      {"fixed codes 1.3 the analysis reads as 1", herd_par,
+       "4 1.3 2.0 7 3.5\n5 2 3.0 1 4.0\n6 1.3 1.0 3 2.5\n7 2 4.0 2 3.0\n8 1.3 2.5 9 -99\n3 2 3.5 5 2.0\n"
+       "1 1.3 1.5 4 3.2\n2 2 2.2 8 2.9\n",
        herd_ped, {}, true, true, "7"},
       {"another fixed code", herd_par, replaced(herd_dat, "4 1 2.0 7 3.5", "4 2 2.0 7 3.5"), herd_ped, {}, true, false,
        "7"},

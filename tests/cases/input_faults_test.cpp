@@ -93,7 +93,30 @@ TEST(InputFaults, EachRefusalNamesTheFileTheLineAndWhatToGive) {
   const auto shifted_animals = [](const std::string& t) {
     return each_line(t, [](std::vector<std::string>& w, int) { w[0] = std::to_string(std::stol(w[0]) + 5000); });
   };
+  // The sex code of record 4 (line 4) and record 8 (line 8).
+  const auto sexes = [](const char* fourth, const char* eighth) {
+    return [fourth, eighth](const std::string& t) {
+      return each_line(t, [=](auto& w, int l) {
+        if (l == 4) w[3] = fourth;
+        if (l == 8) w[3] = eighth;
+      });
+    };
+  };
   const std::vector<Case> cases = {
+      // Two values that cutting to the whole part would make one level.
+      {"sex codes 1e-05 and 2e-05", gryphon({{}, sexes("1e-05", "2e-05"), {}}), {"gryphon.par"},
+       {" Data file \"gryphon.dat\", line 8: the codes 2e-05 (this record) and 1e-05 (line 4) of \"sex\" (a fixed effect)",
+        " ... would be one level, 0: a code with a fraction is cut to its whole part",
+        " ... give each level of the column a whole number of its own"}},
+      {"sex code 2.00001 beside 2", gryphon({{}, sexes("2.00001", "2"), {}}), {"gryphon.par"},
+       {" Data file \"gryphon.dat\", line 4: the codes 2.00001 (this record) and 2 (other records) of \"sex\" (a fixed "
+        "effect)"}},
+      // A pedigree record whose comma stands between two digits.
+      {"pedigree line with a comma between digits",
+       gryphon({{}, {}, [](const std::string& t) { return each_line(t, [](auto& w, int l) { if (l == 1010) w[1] += ",0"; }); }}),
+       {"gryphon.par"},
+       {" Error reading pedigree file \"gryphon.ped\", line 1010, items 2 and 3:",
+        " -> give blanks between the values"}},
       {"data file with CR line ends", gryphon({{}, cr_only, {}}), {"gryphon.par"},
        {" Data file \"gryphon.dat\", line 1: the lines of the file end with a carriage return (CR) only",
         "give the file with line feeds (LF, or CR LF)"}},
@@ -424,18 +447,30 @@ TEST(InputFaults, InputFilesThatAreNotRegularFilesAreRefused) {
   }
 }
 
+// Every record of birth year 968 gives it as 968.7: the code is cut to 968
+// at every step of the run, said once for the column with the number of its
+// records and the first of them.
 TEST(InputFaults, FixedEffectCodeWithAFractionIsCutAtEveryStep) {
   TempDir dir;
-  gryphon_into(dir, {{}, [](const std::string& t) {
-                       return each_line(t, [](auto& w, int l) { if (l == 1) w[2] += ".7"; });
+  int cut = 0;
+  gryphon_into(dir, {{}, [&](const std::string& t) {
+                       return each_line(t, [&](auto& w, int) {
+                         if (w[2] != "968") return;
+                         w[2] += ".7";
+                         ++cut;
+                       });
                      }, {}});
-  ASSERT_NE(dir.read("gryphon.dat").find("968.7"), std::string::npos);
+  ASSERT_GT(cut, 1);
+  ASSERT_EQ(dir.read("gryphon.dat").find(" 968 "), std::string::npos);
   const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
   EXPECT_TRUE(dir.exists("SumEstimates.out"));
-  EXPECT_NE(r.out.find("Non-integer value for code variable:     968.700     truncated to     968"), std::string::npos)
+  EXPECT_NE(r.out.find(" Warning: " + std::to_string(cut) +
+                       " records of data file \"gryphon.dat\" give \"byear\" a code with a fraction, cut to its whole part"),
+            std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("Effect: \"byear\" Record no.         1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" ... the first on line 1: 968.7 is the code 968"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Warning:"), r.out.rfind("Warning:")) << "one warning for the column\n" << r.out;
 
   // The estimates: residual, then animal.
   const BestPointFile best = read_best_point(dir.read("BestPoint"));

@@ -184,7 +184,7 @@ std::vector<Input> inputs() {
                  {" Data file \"testday.dat\", line 1: the value " + std::string(value) +
                   " of the control variable \"dim\" is not whole"},
                  "times " + std::string(factor) + " (" + value + " is then " + whole + ")",
-                 {"Non-integer value for code variable"}});
+                 {"a code with a fraction, cut to its whole part"}});
 
   // Starting values beyond what a computation can square, in a multivariate
   // and a random-regression model.

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -66,6 +67,19 @@ std::string trimmed(std::string_view s) { return std::string(base::trim_right(s)
 // capacity test is made on the count of distinct codes as each new code
 // arrives, so a list never holds more than its capacity.
 
+// A value of a code column and the record it stood in ("line 5").
+struct FirstValue {
+  double value = 0.0;
+  std::string where;
+};
+
+// Where the record in hand stands in the data: its line, or for records
+// held in memory its number.
+std::string record_where() {
+  return datafile.ndatline > 0 ? "line " + std::to_string(datafile.ndatline)
+                               : "record " + std::to_string(datafile.ndatrec);
+}
+
 class CodeSet {
  public:
   // True when code is in the set; otherwise remembers where it would go.
@@ -105,6 +119,15 @@ class CodeSet {
     ++count_;
   }
   std::int32_t count() const { return count_; }
+  // The codes that a value with a fraction gave, cut to its whole part:
+  // the value and where it stood, so that any other value that gives the
+  // same code is found (none in the common case).
+  bool has_cuts() const { return !cuts_.empty(); }
+  const FirstValue* cut_of(std::int32_t code) const {
+    const auto it = cuts_.find(code);
+    return it == cuts_.end() ? nullptr : &it->second;
+  }
+  void note_cut(std::int32_t code, const FirstValue& v) { cuts_.emplace(code, v); }
   // The codes in ascending order into out[0..count-1].
   void sorted_into(std::int32_t* out) const {
     std::int32_t* p = out;
@@ -140,6 +163,7 @@ class CodeSet {
   }
   std::vector<std::uint64_t> bits_;
   std::vector<std::int32_t> slots_;
+  std::unordered_map<std::int32_t, FirstValue> cuts_;
   std::int32_t count_ = 0, nhashed_ = 0;
   std::int32_t last_ = 0;
   std::size_t free_ = 0;
@@ -180,9 +204,24 @@ struct Family {
 // the record loop, when the largest code of the second column is known.
 class PairSet {
  public:
+  static std::uint64_t key_of(std::int32_t a, std::int32_t b) {
+    return (std::uint64_t(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
+  }
+  // As CodeSet's: the pairs that values with a fraction gave, their values
+  // and where they stood.
+  struct CutPair {
+    double a = 0.0, b = 0.0;
+    std::string where;
+  };
+  bool has_cuts() const { return !cuts_.empty(); }
+  const CutPair* cut_of(std::int32_t a, std::int32_t b) const {
+    const auto it = cuts_.find(key_of(a, b));
+    return it == cuts_.end() ? nullptr : &it->second;
+  }
+  void note_cut(std::int32_t a, std::int32_t b, const CutPair& v) { cuts_.emplace(key_of(a, b), v); }
   // True when the pair is new.
   bool insert(std::int32_t a, std::int32_t b) {
-    const std::uint64_t key = (std::uint64_t(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
+    const std::uint64_t key = key_of(a, b);
     if (!pairs_.empty() && key == last_) return false;
     last_ = key;
     if (!pairs_.insert(key).second) return false;
@@ -212,12 +251,24 @@ class PairSet {
 
  private:
   std::unordered_set<std::uint64_t> pairs_;
+  std::unordered_map<std::uint64_t, CutPair> cuts_;
   std::uint64_t last_ = 0;
   std::int32_t max_a_ = 0, max_b_ = 0;
 };
 
+// The codes with a fraction that a column gave (cut to their whole part),
+// said once per column after the scan: how many records, and the first.
+struct FractionNote {
+  std::string column;
+  std::int64_t records = 0;
+  std::int32_t last_record = -1;  // the record counted last (one line may carry several traits)
+  FirstValue first;
+  std::int32_t code = 0;
+};
+
 struct Scan {
   Family fx, rn, ex, mm, tv;
+  std::vector<FractionNote> fractions;
   // Interactions of two columns (effect, trait), beside their place in fx,
   // which stays empty.
   std::vector<PairSet> pairs;
@@ -276,13 +327,73 @@ Scan* scan = nullptr;
   throw ProgrammedStop("too many levels");
 }
 
-// Enters icode into list (ieff, itrait) of a family.
-inline void accum_codelist(std::int32_t icode, std::int32_t ieff, std::int32_t itrait,
-                           Family& family, std::int32_t maxlev, std::string_view name) {
+// Two values of a column that cutting to the whole part would make one
+// level (one of them, or both, with a fraction): the run stops at the
+// record, naming the column, both values, where the other stood (or that
+// other records hold it) and what to give.
+[[gnu::cold, gnu::noinline]] [[noreturn]] void merged_codes(double xcode, std::int32_t icode, std::string_view name,
+                                                           const char* what, const FirstValue* other) {
+  std::ostringstream value, was;
+  value << xcode;
+  std::string place = datfile_record_place();
+  if (!place.empty()) place[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(place[0])));
+  std::string earlier;
+  if (other != nullptr) {
+    was << other->value;
+    earlier = was.str() + " (" + other->where + ")";
+  } else {
+    earlier = std::to_string(icode) + " (other records)";
+  }
+  data_err(2, datafile.ndatrec - 1, 1,
+           {place + ": the codes " + value.str() + " (this record) and " + earlier + " of \"" + trimmed(name) + "\" (" +
+                what + ")",
+            "... would be one level, " + std::to_string(icode) + ": a code with a fraction is cut to its whole part",
+            "... give each level of the column a whole number of its own, or codes in a unit in which they are whole"});
+}
+
+// A code with a fraction, counted for the column's note.
+[[gnu::cold, gnu::noinline]] void note_fraction(double xcode, std::int32_t icode, std::string_view name) {
+  std::vector<FractionNote>& notes = scan->fractions;
+  const std::string column = trimmed(name);
+  auto it = std::find_if(notes.begin(), notes.end(), [&](const FractionNote& n) { return n.column == column; });
+  if (it == notes.end()) {
+    notes.push_back({column, 0, -1, {xcode, record_where()}, icode});
+    it = notes.end() - 1;
+  }
+  if (it->last_record == datafile.ndatrec) return;
+  it->last_record = datafile.ndatrec;
+  ++it->records;
+}
+
+const char* kind_text(std::int32_t kind) {
+  return kind == kind_random ? "a random effect" : kind == kind_extra ? "an extra effect"
+                             : kind == kind_time ? "a time variable" : "a fixed effect";
+}
+
+// The code icode of a value xcode that is in the list already: the same
+// level only where the value that gave it is the same (or both are whole).
+[[gnu::cold, gnu::noinline]] void check_same_value(const CodeSet& set, std::int32_t icode, double xcode,
+                                                   std::string_view name, std::int32_t kind) {
+  const FirstValue* cut = set.cut_of(icode);
+  if (cut != nullptr ? cut->value != xcode : static_cast<double>(icode) != xcode)
+    merged_codes(xcode, icode, name, kind_text(kind), cut);
+}
+
+// Enters icode, the code of value xcode, into list (ieff, itrait) of a
+// family.
+inline void accum_codelist(std::int32_t icode, double xcode, std::int32_t ieff, std::int32_t itrait,
+                           Family& family, std::int32_t maxlev, std::string_view name, std::int32_t kind) {
   CodeSet& set = family.at(ieff, itrait);
-  if (set.find(icode)) return;
+  const bool whole = static_cast<double>(icode) == xcode;
+  if (set.find(icode)) {
+    if (!whole || set.has_cuts()) [[unlikely]]
+      check_same_value(set, icode, xcode, name, kind);
+    return;
+  }
   if (set.count() + 1 > maxlev) check_maxlevs(icode, ieff, itrait, set.count() + 1, maxlev, name);
   set.insert_found_absent(icode);
+  if (!whole) [[unlikely]]
+    set.note_cut(icode, {xcode, record_where()});
 }
 
 // A code as the scan takes it: truncated toward zero; a value that is not a
@@ -344,15 +455,6 @@ std::int32_t truncated_code(double x) {
             remedy});
 }
 
-[[gnu::cold, gnu::noinline]] void non_integer_code(double xcode, std::int32_t icode,
-                                                   std::string_view name) {
-  static const base::Format line1("(a,g16.6,a,i8)");
-  static const base::Format line2("(a,a,a,i10)");
-  errorlines.errl.set(1, line1("Non-integer value for code variable:", xcode, " truncated to",
-                               icode));
-  errorlines.errl.set(2, line2("Effect: \"", trimmed(name), "\" Record no.", datafile.ndatrec));
-  write_errlines(1, 2, false);
-}
 
 inline void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t kind, double xcode,
                          std::string_view name) {
@@ -360,17 +462,17 @@ inline void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t ki
   const std::int32_t mm = kind == kind_random ? 1 : 0;
   if (icode < mm) [[unlikely]]
     invalid_code(xcode, icode, name, kind);
-  if (kind == kind_control && static_cast<double>(icode) != xcode) [[unlikely]]
-    fractional_control(xcode, name);
-  if (std::abs(static_cast<double>(icode) - xcode) > 1e-4) [[unlikely]]
-    non_integer_code(xcode, icode, name);
+  if (static_cast<double>(icode) != xcode) [[unlikely]] {
+    if (kind == kind_control) fractional_control(xcode, name);
+    note_fraction(xcode, icode, name);
+  }
   Scan& s = *scan;
   switch (kind) {
     case kind_control:
-      accum_codelist(icode, ieff, 1, s.mm, levels.mm_maxlev, name);
+      accum_codelist(icode, xcode, ieff, 1, s.mm, levels.mm_maxlev, name, kind);
       break;
     case kind_fixed:
-      accum_codelist(icode, ieff, itrait, s.fx, levels.fx_maxlev, name);
+      accum_codelist(icode, xcode, ieff, itrait, s.fx, levels.fx_maxlev, name, kind);
       break;
     case kind_random: {
       std::int32_t jeff = model.nranno(ieff, itrait);
@@ -378,14 +480,14 @@ inline void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t ki
       if (jeff < 1 || jeff > numbers.krand)
         throw ProgrammedStop("data_scan1st: random effect " + std::to_string(ieff) + " of trait " +
                              std::to_string(itrait) + " has no covariance matrix");
-      accum_codelist(icode, jeff, 1, s.rn, levels.rn_maxlev, name);
+      accum_codelist(icode, xcode, jeff, 1, s.rn, levels.rn_maxlev, name, kind);
       break;
     }
     case kind_extra:
-      accum_codelist(icode, ieff, itrait, s.ex, levels.ex_maxlev, name);
+      accum_codelist(icode, xcode, ieff, itrait, s.ex, levels.ex_maxlev, name, kind);
       break;
     case kind_time:
-      accum_codelist(icode, ieff, itrait, s.tv, levels.tv_maxlev, name);
+      accum_codelist(icode, xcode, ieff, itrait, s.tv, levels.tv_maxlev, name, kind);
       break;
     default:
       break;
@@ -410,21 +512,46 @@ inline void accum_levels(std::int32_t itrait, std::int32_t ieff, std::int32_t ki
   throw ProgrammedStop("interaction codes too large");
 }
 
+// The pair of codes of values x that is in the list already: the same
+// level only where the values that gave it are the same.
+[[gnu::cold, gnu::noinline]] void check_same_pair(const PairSet& set, const std::int32_t* code, const double* x,
+                                                  std::string_view name) {
+  const PairSet::CutPair* cut = set.cut_of(code[0], code[1]);
+  const double was[2] = {cut != nullptr ? cut->a : code[0], cut != nullptr ? cut->b : code[1]};
+  for (int i = 0; i < 2; ++i) {
+    if (was[i] == x[i]) continue;
+    if (cut != nullptr) {
+      const FirstValue other{was[i], cut->where};
+      merged_codes(x[i], code[i], name, "an interaction", &other);
+    }
+    merged_codes(x[i], code[i], name, "an interaction", nullptr);
+  }
+}
+
 // One record's pair of codes of interaction ieff: each value is checked as
 // the code of a fixed effect, then the pair enters the interaction's list.
 void accum_pair(std::int32_t itrait, std::int32_t ieff, double xa, double xb, std::string_view name) {
   std::int32_t code[2] = {0, 0};
   const double x[2] = {xa, xb};
+  bool whole = true;
   for (int i = 0; i < 2; ++i) {
     code[i] = truncated_code(x[i]);
     if (code[i] < 0) [[unlikely]]
       invalid_code(x[i], code[i], name, kind_fixed);
-    if (std::abs(static_cast<double>(code[i]) - x[i]) > 1e-4) [[unlikely]]
-      non_integer_code(x[i], code[i], name);
+    if (static_cast<double>(code[i]) != x[i]) [[unlikely]] {
+      note_fraction(x[i], code[i], name);
+      whole = false;
+    }
   }
   PairSet& set = scan->pair_at(ieff, itrait);
   const std::int32_t before = set.count();
-  if (!set.insert(code[0], code[1])) return;
+  if (!set.insert(code[0], code[1])) {
+    if (!whole || set.has_cuts()) [[unlikely]]
+      check_same_pair(set, code, x, name);
+    return;
+  }
+  if (!whole) [[unlikely]]
+    set.note_cut(code[0], code[1], {xa, xb, record_where()});
   if (set.too_large()) [[unlikely]]
     codes_too_large(set, name, true);
   if (before + 1 > levels.fx_maxlev) check_maxlevs(code[0], ieff, itrait, before + 1, levels.fx_maxlev, name);
@@ -1016,6 +1143,21 @@ inline double keyed_value(const KeyedColumn& k, double x) {
 
 // ---- After the record loop -------------------------------------------------------
 
+// The codes with a fraction, one note per column: how many records, and the
+// first of them with its value and code.
+void say_fractions(const Scan& s) {
+  for (const FractionNote& n : s.fractions) {
+    std::ostringstream value;
+    value << n.first.value;
+    errorlines.errl.put(1, "Warning: " + std::to_string(n.records) + (n.records == 1 ? " record" : " records") +
+                               " of data file \"" + trimmed(filenames.datfile) + (n.records == 1 ? "\" gives \"" : "\" give \"") + n.column +
+                               "\" a code with a fraction, cut to its whole part");
+    errorlines.errl.put(2, " ... the first on " + n.first.where + ": " + value.str() + " is the code " +
+                               std::to_string(n.code) + "; give whole numbers to have the codes read as written");
+    write_errlines(1, 2, false);
+  }
+}
+
 // The combined codes of every interaction, under the multiplier that its
 // second column's largest code gives.
 void store_pairs(Scan& s) {
@@ -1146,6 +1288,7 @@ void data_scan1st() {
   // Skipped records are counted in this pass only, not again in the pass
   // that collects the covariable values.
   options.countskip = false;
+  say_fractions(s);
   s.fx.store(levels.fx_nlev, levels.fx_codes);
   store_pairs(s);
   s.rn.store(levels.rn_nlev, levels.rn_codes);

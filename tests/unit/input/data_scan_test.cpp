@@ -203,10 +203,10 @@ TEST_F(DataScan, LevelCodesAreCheckedAndCapacityKept) {
     const char* output;
   };
   const Case cases[] = {
-      {"2.00005", 10, "", ""},
-      {"2.0002", 10, "", "Non-integer value for code variable:     2.00020     truncated to       2"},
-      {"1.9999", 10, "", "truncated to       1"},
-      {"-0.5", 10, "", "truncated to       0"},
+      {"2.00005", 10, "", "2.00005 is the code 2"},
+      {"2.0002", 10, "", "2.0002 is the code 2"},
+      {"1.9999", 10, "", "1.9999 is the code 1"},
+      {"-0.5", 10, "", "-0.5 is the code 0"},
       {"-1", 10, "data_err", " Invalid effect code : herd -1 -1"},
       {"3e9", 10, "data_err", "Invalid effect code : herd 3e+09"},
       {"4", 0, "too many levels", "levels in the parameter file (description of data) ???"},
@@ -228,6 +228,87 @@ TEST_F(DataScan, LevelCodesAreCheckedAndCapacityKept) {
   EXPECT_HAS(out_, "  Effect : \"herd\";  Code :  7");
   EXPECT_HAS(out_, "  Record no.  4");
   EXPECT_HAS(out_, "  Max.  no. of levels allowed :  2");
+}
+
+// A code with a fraction is cut to its whole part, said once for the
+// column (its records, the first of them); two values that would become one
+// code stop the scan at the record that makes them one, whichever comes
+// first, naming both. Herd codes of records 1, 2, 3 (the third record's
+// herd 7 another level).
+TEST_F(DataScan, CodesWithAFractionAreCutSaidOnceAndNeverMerged) {
+  struct Case {
+    const char* herd1;
+    const char* herd2;
+    std::int32_t levels;  // 0: the scan stops
+    const char* said;
+  };
+  const Case cases[] = {
+      {"2.5", "2.5", 2, "Warning: 2 records of data file \"test.dat\" give \"herd\" a code with a fraction"},
+      {"2.5", "3", 3, "the first on line 1: 2.5 is the code 2; give whole numbers to have the codes read as written"},
+      {"1e-05", "2", 3, "Warning: 1 record of data file \"test.dat\" gives \"herd\" a code with a fraction"},
+      {"1e-05", "2e-05", 0, "line 2: the codes 2e-05 (this record) and 1e-05 (line 1) of \"herd\" (a fixed effect)"},
+      {"2.00001", "2", 0, "line 2: the codes 2 (this record) and 2.00001 (line 1) of \"herd\" (a fixed effect)"},
+      {"2", "2.00001", 0, "line 2: the codes 2.00001 (this record) and 2 (other records) of \"herd\" (a fixed effect)"},
+      {"0.0001", "0", 0, "... would be one level, 0: a code with a fraction is cut to its whole part"},
+      {"7.5", "1", 0, "the codes 7 (this record) and 7.5 (line 1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.herd1) + " " + c.herd2);
+    reset_blocks();
+    model(1, false);
+    data_file(std::string("1 1 ") + c.herd1 + " 1 1\n1 2 " + c.herd2 + " 2 2\n1 3 7 3 3\n");
+    const std::string stop = scan();
+    EXPECT_HAS(out_, c.said);
+    if (c.levels == 0) {
+      EXPECT_FALSE(stop.empty());
+      EXPECT_HAS(out_, "give each level of the column a whole number of its own");
+      EXPECT_EQ(out_.find("Warning:"), std::string::npos) << out_;
+      continue;
+    }
+    EXPECT_EQ(stop, "") << out_;
+    EXPECT_EQ(levels.fx_nlev(1, 1), c.levels);
+    // One warning for the column, however many records.
+    const std::size_t first = out_.find("Warning:");
+    ASSERT_NE(first, std::string::npos) << out_;
+    EXPECT_EQ(out_.find("Warning:", first + 1), std::string::npos) << out_;
+  }
+}
+
+// The same rules for the pairs of an interaction: a pair of codes is one
+// level only where the same values give it.
+TEST_F(DataScan, InteractionCodesWithAFractionAreNeverMerged) {
+  struct Case {
+    const char* pair1;
+    const char* pair2;
+    std::int32_t levels;  // 0: the scan stops
+  };
+  // Herd and age (columns 3 and 5) of two records.
+  const Case cases[] = {{"2.5 1", "2.5 1", 1}, {"2.5 1", "2 2", 2}, {"2.5 1", "2 1", 0}, {"2 1", "2 1.5", 0}};
+  const auto record = [](const char* pair, const char* y) {
+    const std::string p(pair);
+    const std::size_t blank = p.find(' ');
+    return p.substr(0, blank) + " " + y + " " + p.substr(blank + 1);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pair1) + ", " + c.pair2);
+    reset_blocks();
+    model(1, false);
+    mudmap.fx_interact(1, 1) = true;
+    mudmap.fx_dcolno2(1, 1) = 5;
+    ::tarsil::model.fixed(1, 1) = "herd*age";
+    numbers.ncov(1) = 0;  // age is the second column of the interaction only
+    data_file("1 1 " + record(c.pair1, "1") + "\n1 2 " + record(c.pair2, "2") + "\n");
+    const std::string stop = scan();
+    if (c.levels == 0) {
+      EXPECT_FALSE(stop.empty());
+      EXPECT_HAS(out_, "(an interaction)");
+      EXPECT_HAS(out_, "would be one level");
+      continue;
+    }
+    EXPECT_EQ(stop, "") << out_;
+    EXPECT_EQ(levels.fx_nlev(1, 1), c.levels);
+    EXPECT_HAS(out_, "a code with a fraction, cut to its whole part");
+  }
 }
 
 TEST_F(DataScan, PedigreeCodesAreLookedUpInTheIdentityList) {
