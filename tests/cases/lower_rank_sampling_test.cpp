@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -481,6 +482,66 @@ TEST_F(AtRankOne, SummaryShowsTheOrderOfTheRowsOfTheFactor) {
   EXPECT_NE(dir.read("SumEstimates.out").find("Rows in the order of its factor: " + order + " at zero: it has no variance"),
             std::string::npos)
       << dir.read("SumEstimates.out");
+}
+
+
+// --best --readai at the point of rank one takes the sampling errors from
+// the information on the parameters at that rank (AvInfoParms), as an
+// interior point takes them from AvInfoCovs: a file that is missing or
+// does not fit stops the run as a refusal (status 1), naming the file, its
+// line and what is wrong, and no summary is written; the file as the
+// estimation wrote it gives the summary. In two units of the records.
+TEST(LowerRankSampling, ReadaiRefusesAnInformationFileThatDoesNotFit) {
+  OneThread one;
+  const Case c = draw_case(3);
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    TempDir dir;
+    write_case(dir, c, unit);
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "m.par"})));
+    ASSERT_NE(dir.read("SumEstimates.out").find("estimated at rank 1 of its order 2"), std::string::npos)
+        << "the case is not on the boundary";
+    const std::string stored = dir.read("AvInfoParms");
+    std::istringstream in(stored);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GE(lines.size(), 22u);  // log L, the 21 elements of 6 parameters, the forms
+    auto joined = [&](std::vector<std::string> v) {
+      std::string t;
+      for (const std::string& l : v) t += l + "\n";
+      return t;
+    };
+    std::vector<std::string> other = lines, cut(lines.begin(), lines.begin() + 20), swapped = lines, word = lines;
+    other[0] = " -1.5 6";
+    swapped[2] = " 2 1" + swapped[2].substr(swapped[2].find(' ', 3));
+    word[2] = " 1 2 abc";
+    const struct {
+      bool missing;
+      std::string content, said;
+    } damaged[] = {
+        {true, "", "-> cannot find \"AvInfoParms\""},
+        {false, "", "-> \"AvInfoParms\" is empty"},
+        {false, joined(other), "-> line 1 of \"AvInfoParms\" gives log L = -1.5, the point of \"BestPoint\" has"},
+        {false, joined(cut), "-> \"AvInfoParms\" ends after line 20, before element 5 6 of 6"},
+        {false, joined(swapped), "-> line 3 of \"AvInfoParms\" holds element 2 1, expected 1 2"},
+        {false, joined(word), "-> Error reading file \"AvInfoParms\", line 3, item 3: \"abc\" is not a number"},
+    };
+    for (const auto& d : damaged) {
+      SCOPED_TRACE(d.said);
+      if (d.missing)
+        std::filesystem::remove(dir.path() / "AvInfoParms");
+      else
+        dir.write("AvInfoParms", d.content);
+      const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"});
+      EXPECT_TRUE(stopped_with(r, " Approximation of sampling covariances failed\n " + d.said)) << r.out;
+      EXPECT_TRUE(stopped_with(r, " ... run option --readai needs the file \"AvInfoParms\" that an estimation")) << r.out;
+      EXPECT_FALSE(dir.exists("BestSoFar.out"));
+    }
+    dir.write("AvInfoParms", stored);
+    const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(dir.read("BestSoFar.out").find("COVS A 1 2"), std::string::npos);
+  }
 }
 
 }  // namespace
