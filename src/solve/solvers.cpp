@@ -156,51 +156,70 @@ class CgSpectrum {
   double alpha_ = 0.0;
 };
 
-// The stop of the conjugate gradients. The change in the solutions, the
-// first test, can fall below the criterion far from the solution when the
-// equations are badly conditioned (a covariance matrix with a row at zero
-// gives them the condition of its zero pivot): the iterations stop only
-// once the bound on the relative error of the solutions in the norm of the
-// equations, sqrt(r'M^-1 r / (theta x'b)) with theta the smallest
-// eigenvalue of the preconditioned equations found so far, is below
-// error_bound_factor times the criterion as well (well-conditioned
-// equations meet it when the change does). A bound that no longer halves
-// in as many iterates as the change took to meet its test, at least 100,
-// has stalled at what the precision of the numbers allows.
+// The stop of every solver. The change in the solutions, the first test,
+// can fall below the criterion far from the solution when the iterations
+// converge slowly (badly conditioned equations: a covariance matrix with a
+// row at zero gives them the condition of its zero pivot; Gauss-Seidel,
+// whose changes shrink by a factor near 1 an iterate): the iterations stop
+// only once the bound on the relative error of the solutions in the norm
+// of the equations, ||x* - x||_C / ||x||_C (||x||_C^2 taken as x'b), is
+// below error_bound_factor times the criterion as well (well-conditioned
+// equations meet it when the change does). The conjugate gradients bound
+// it by sqrt(r'M^-1 r / (theta x'b)), theta the smallest eigenvalue of the
+// preconditioned equations found so far; Gauss-Seidel by the change d of
+// an iterate, sqrt(d'Cd / x'b) q / (1 - q), q the factor by which the
+// changes shrink an iterate. A bound that no longer halves in as many
+// iterates as the change took to meet its test, at least 100 (and for
+// Gauss-Seidel three times the iterates its rate takes to halve it), has
+// stalled at what the precision of the numbers allows.
 constexpr double error_bound_factor = 100.0;
 
 class StoppingRule {
  public:
   enum class Verdict { go_on, converged, stalled };
 
-  void step(double alpha, double beta) { spectrum_.step(alpha, beta); }
-
-  // Iterate iter, whose change met its test: tau the preconditioned
-  // residual's square, xb the solutions times the right-hand sides.
-  Verdict judge(std::int32_t iter, double tau, double xb) {
+  // Iterate iter, whose change met its test: the bound there, and the
+  // iterates the rate of the iterations takes to halve it (0: not known).
+  Verdict judge(std::int32_t iter, double bound, double halving = 0.0) {
     if (first_ == 0) first_ = iter;
-    const double theta = spectrum_.smallest();
-    const double bound = theta > 0.0 && xb > 0.0 ? std::sqrt(std::max(tau, 0.0) / (theta * xb)) : 0.0;
     solveits.error_bound = bound;
     if (bound <= error_bound_limit()) return Verdict::converged;
     if (best_at_ == 0 || bound < 0.5 * best_) {
       best_ = bound;
       best_at_ = iter;
     }
-    return iter - best_at_ > std::max<std::int32_t>(100, first_) ? Verdict::stalled : Verdict::go_on;
+    const double patience = std::max({100.0, static_cast<double>(first_), 3.0 * halving});
+    return static_cast<double>(iter - best_at_) > patience ? Verdict::stalled : Verdict::go_on;
   }
 
  private:
-  CgSpectrum spectrum_;
   std::int32_t first_ = 0, best_at_ = 0;
   double best_ = 0.0;
 };
 
-// The end of the iterations at a change below the criterion: whether they
-// stop (converged, or stalled), as the rule judges.
-bool stop_at_change(StoppingRule& rule, std::int32_t n, const double* x, const double* b) {
+// The rule of the conjugate gradients, with the Lanczos matrix of their
+// coefficients.
+class CgStoppingRule {
+ public:
+  void step(double alpha, double beta) { spectrum_.step(alpha, beta); }
+
+  // Iterate iter, whose change met its test: tau the preconditioned
+  // residual's square, xb the solutions times the right-hand sides.
+  StoppingRule::Verdict judge(std::int32_t iter, double tau, double xb) {
+    const double theta = spectrum_.smallest();
+    const double bound = theta > 0.0 && xb > 0.0 ? std::sqrt(std::max(tau, 0.0) / (theta * xb)) : 0.0;
+    return rule_.judge(iter, bound);
+  }
+
+ private:
+  CgSpectrum spectrum_;
+  StoppingRule rule_;
+};
+
+// Whether the iterations stop at the verdict (converged, or stalled).
+bool stop_at(StoppingRule::Verdict verdict) {
   SolveitsBlock& s = solveits;
-  switch (rule.judge(s.iter, s.tau1, dot(n, x, b))) {
+  switch (verdict) {
     case StoppingRule::Verdict::converged:
       s.converged = true;
       return true;
@@ -212,6 +231,47 @@ bool stop_at_change(StoppingRule& rule, std::int32_t n, const double* x, const d
   }
   return false;
 }
+
+// The end of the conjugate gradients at a change below the criterion:
+// whether they stop, as the rule judges.
+bool stop_at_change(CgStoppingRule& rule, std::int32_t n, const double* x, const double* b) {
+  return stop_at(rule.judge(solveits.iter, solveits.tau1, dot(n, x, b)));
+}
+
+// Gauss-Seidel's bound on the relative error at its change test. The
+// change of the last iterate d (solveits.adj2) shrinks by a factor q an
+// iterate, which the lengths d'Cd 20 iterates apart give (the norm of the
+// equations: a change along a combination that the equations leave
+// without information, the groups of genetic groups beside their fixed
+// effects, is no error); where the last two do not show it (the changes
+// at the rounding of the numbers) the last factor they showed stands.
+class GaussSeidelBound {
+ public:
+  // At an iterate whose change met its test: the bound, infinite while no
+  // factor is known; halving, the iterates that the factor takes to halve
+  // it.
+  double at_change(std::int32_t n, double& halving) {
+    SolveitsBlock& s = solveits;
+    halving = 0.0;
+    // d'Cd into adjold, which the next iterate gathers afresh.
+    mult_zhz(n, s.adj2, s.adjold, s.adjold);
+    const double dcd = std::max(dot(n, s.adj2.ptr(1), s.adjold.ptr(1)), 0.0);
+    const double xb = dot(n, solutions.solns.ptr(1), px_lnklst.zrhs.ptr(1));
+    const double before = before_;
+    before_ = dcd;
+    if (dcd == 0.0) return 0.0;  // the solutions are a fixed point of the iterations
+    if (before > 0.0 && dcd < before) q_ = std::pow(dcd / before, 1.0 / 40.0);  // a ratio of lengths over 20 iterates
+    if (!(q_ > 0.0) || !(xb > 0.0)) return HUGE_VAL;
+    halving = std::log(0.5) / std::log(q_);
+    return std::sqrt(dcd / xb) * q_ / (1.0 - q_);
+  }
+  // At an iterate whose change did not meet its test.
+  void no_change() { before_ = 0.0; }
+
+ private:
+  double before_ = 0.0;  // d'Cd of the test 20 iterates before (0: none)
+  double q_ = 0.0;       // the factor (0: not known)
+};
 
 }  // namespace solvers
 
@@ -372,7 +432,7 @@ void s0pcg_ssor(std::int32_t n) {
   solvers::counter(base::list_line("S1STEP: start PCG iterations at -  cpu", std::llround(processor_seconds()), " system",
                                 std::llround(solvers::system_seconds()), " trz", std::llround(times.wtim)));
 
-  solvers::StoppingRule rule;
+  solvers::CgStoppingRule rule;
   double beta = 0.0;
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
@@ -434,7 +494,7 @@ void precongrad(std::int32_t n) {
   else
     true_residual();
   s.tau2 = 0.0;
-  solvers::StoppingRule rule;
+  solvers::CgStoppingRule rule;
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     s.ncall = 0;
@@ -472,12 +532,14 @@ void precongrad(std::int32_t n) {
 void gausseidel(std::int32_t n) {
   PxLnklstBlock& p = px_lnklst;
   SolveitsBlock& s = solveits;
-  s.converged = false;
+  s.converged = s.stalled = false;
   double relax = 1.0;
   s.iter = 1;
   if (s.maxiter < 1) return;
   if (solvers::zero_rhs(n)) return;
   double* x = solutions.solns.ptr(1);
+  solvers::StoppingRule rule;
+  solvers::GaussSeidelBound error;
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     progress.check(solvers::iterate_state);
@@ -511,8 +573,11 @@ void gausseidel(std::int32_t n) {
       s.conver = std::sqrt(dev / sol);
       if (s.iter % s.prniter == 0) solvers::counter(base::format_of("(6x,3hGAU,i6,3g16.6)")(s.iter, s.conver, s.devsq, s.solsq));
       if (s.conver < s.c_conver || s.devsq < s.c_conver) {
-        s.converged = true;
-        return;
+        double halving = 0.0;
+        const double bound = error.at_change(n, halving);
+        if (solvers::stop_at(rule.judge(s.iter, bound, halving))) return;
+      } else {
+        error.no_change();
       }
     }
     for (std::int32_t i = 1; i <= n; ++i) s.prev(i) = x[i - 1];

@@ -437,29 +437,53 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
   }
 }
 
-// The iterative solvers at the point, whose genetic matrix has a row at
-// zero (the equations take the condition of its zero pivot): each ends at
-// the breeding values of the dense solution at the point, to a ten
-// thousandth of their root mean square, or says it cannot (status 4).
-TEST_F(AtRankOne, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
-  const std::vector<std::array<double, 2>> u = dense.blup(point.stored);
-  double rms = 0.0;
-  for (const auto& a : u) rms += (a[0] * a[0] + a[1] * a[1]) / (2.0 * static_cast<double>(u.size()));
-  rms = std::sqrt(rms);
-  for (const char* solver : {"--solvit", "--solvita"}) {
-    SCOPED_TRACE(solver);
-    const RunResult r = run_tarsil(dir.path(), {solver, "-c", "--batch", "m.par"});
-    if (r.status == 4) {
-      EXPECT_NE(r.out.find("the equations are too badly conditioned"), std::string::npos) << r.out;
-      continue;
+// The iterative solvers at two points of the case: the starting values of
+// the parameter file (inside the boundary) and the point of rank one the
+// estimation stored, whose genetic matrix has a row at zero (the equations
+// take the condition of its zero pivot). At its default criterion each
+// solver stops by the one rule on the bound of the error of its solutions
+// and ends at the breeding values of the dense solution at the point, to a
+// ten thousandth of their root mean square, or says it cannot (status 4).
+// In two units of the records: the solutions in the unit of the records.
+TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
+  OneThread one;
+  const Case c = draw_case(3);
+  const DenseModel dense(c);
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    TempDir dir;
+    write_case(dir, c, unit);
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "m.par"})));
+    const std::string summary = dir.read("SumEstimates.out");
+    ASSERT_NE(summary.find("estimated at rank 1 of its order 2"), std::string::npos) << "the case is not on the boundary";
+    const RankOnePoint point = rank_one_point(dir, unit, reference::read_estimates(summary));
+    const std::array<double, 6> start = {1.5, 0.3, 1.0, 0.5, 0.2, 0.5};  // those of write_case, in unit 1
+    for (const bool at_rank : {false, true}) {
+      SCOPED_TRACE(at_rank ? "at the point of rank one" : "at the starting values");
+      const std::vector<std::array<double, 2>> u = dense.blup(at_rank ? point.stored : start);
+      double rms = 0.0;
+      for (const auto& a : u) rms += (a[0] * a[0] + a[1] * a[1]) / (2.0 * static_cast<double>(u.size()));
+      rms = std::sqrt(rms);
+      for (const char* solver : {"--solvit", "--solvita", "--solvitgs"}) {
+        SCOPED_TRACE(solver);
+        std::vector<std::string> args = {solver, "--batch", "m.par"};
+        if (at_rank) args.insert(args.begin() + 1, "-c");
+        const RunResult r = run_tarsil(dir.path(), args);
+        if (r.status == 4 && at_rank) {
+          EXPECT_NE(r.out.find("the equations are too badly conditioned"), std::string::npos) << r.out;
+          continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << r.out;
+        const auto lines = reference::read_random_solutions(dir.read("RnSoln_animal.dat"));
+        ASSERT_EQ(lines.size(), 2 * u.size());
+        double worst = 0.0;
+        for (const auto& l : lines)
+          worst = std::max(worst, std::abs(l.solution.value / unit -
+                                           u[static_cast<std::size_t>(l.code - 1)][static_cast<std::size_t>(l.row - 1)]));
+        EXPECT_LE(worst, 1e-4 * rms);
+      }
     }
-    ASSERT_EQ(r.status, 0) << r.out;
-    const auto lines = reference::read_random_solutions(dir.read("RnSoln_animal.dat"));
-    ASSERT_EQ(lines.size(), 2 * u.size());
-    double worst = 0.0;
-    for (const auto& l : lines)
-      worst = std::max(worst, std::abs(l.solution.value - u[static_cast<std::size_t>(l.code - 1)][static_cast<std::size_t>(l.row - 1)]));
-    EXPECT_LE(worst, 1e-4 * rms);
   }
 }
 
