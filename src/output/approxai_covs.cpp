@@ -570,14 +570,12 @@ std::vector<double> component_units() {
   return unit;
 }
 
-void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
+Jacobian component_jacobian(const base::Vec<double>& par) {
   const std::int32_t nsigs = estimates.nsigs, nparm = estimates.nparm;
-  struct Term {
-    std::int32_t c, p;
-    double d;
-  };
-  std::vector<Term> jac;
-  std::vector<bool> comp_failed(static_cast<std::size_t>(nsigs) + 1, false);
+  Jacobian result;
+  std::vector<JacobianTerm>& jac = result.terms;
+  std::vector<bool>& comp_failed = result.failed;
+  comp_failed.assign(static_cast<std::size_t>(nsigs) + 1, false);
   // An element of a factor held at zero is 0 in the matrix at lower rank.
   auto value = [&](std::int32_t p) {
     if (parameter_at_zero(p)) return 0.0;
@@ -640,17 +638,25 @@ void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
         }
     }
   }
+  return result;
+}
+
+void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
+  const std::int32_t nsigs = estimates.nsigs, nparm = estimates.nparm;
+  Jacobian jd = component_jacobian(par);
+  const std::vector<JacobianTerm>& jac = jd.terms;
+  std::vector<bool>& comp_failed = jd.failed;
   // Components that rest on a parameter without a sampling variance.
-  for (const Term& t : jac)
+  for (const JacobianTerm& t : jac)
     if (hess(t.p, t.p) < 0.0) comp_failed[static_cast<std::size_t>(t.c)] = true;
   // J H, then (J H) J'.
   base::Mat<double> jh(std::max(nsigs, 1), std::max(nparm, 1), "jh");
   jh.fill(0.0);
-  for (const Term& t : jac)
+  for (const JacobianTerm& t : jac)
     for (std::int32_t p = 1; p <= nparm; ++p) jh(t.c, p) += t.d * hess(t.p, p);
   for (std::int32_t i = 1; i <= nsigs; ++i)
     for (std::int32_t j = 1; j <= nsigs; ++j) derivs.hess2(i, j) = 0.0;
-  for (const Term& t : jac)
+  for (const JacobianTerm& t : jac)
     for (std::int32_t i = 1; i <= nsigs; ++i) derivs.hess2(i, t.c) += jh(i, t.p) * t.d;
   for (std::int32_t i = 1; i <= nsigs; ++i)
     for (std::int32_t j = i + 1; j <= nsigs; ++j) {

@@ -239,30 +239,49 @@ class DenseModel {
 // The sampling covariances of the six components, the genetic matrix at
 // rank one: J (J' AI J)^-1 J', J the derivatives of the components in the
 // residual's components and the loadings l (G = l l').
-std::array<std::array<double, 6>, 6> sampling_covariances(const std::array<std::array<double, 6>, 6>& ai,
-                                                          const std::array<double, 2>& l) {
-  double jac[6][5] = {};
-  for (int k = 0; k < 3; ++k) jac[k][k] = 1.0;
+// The derivatives of the six components in the parameters of the point at
+// rank one: the residual's components and the loadings l (G = l l').
+using Chart = std::array<std::array<double, 5>, 6>;
+Chart chart_derivatives(const std::array<double, 2>& l) {
+  Chart jac{};
+  for (std::size_t k = 0; k < 3; ++k) jac[k][k] = 1.0;
   // dG/dl1 = (2 l1, l2, 0), dG/dl2 = (0, l1, 2 l2).
   jac[3][3] = 2.0 * l[0], jac[4][3] = l[1];
   jac[4][4] = l[0], jac[5][4] = 2.0 * l[1];
+  return jac;
+}
+
+// The sampling covariances of those parameters, (J' AI J)^-1.
+std::array<std::array<double, 5>, 5> chart_covariances(const std::array<std::array<double, 6>, 6>& ai,
+                                                       const std::array<double, 2>& l) {
+  const Chart jac = chart_derivatives(l);
   int n = 5, info = 0;
   std::vector<double> m(25, 0.0);
-  for (int a = 0; a < 5; ++a)
-    for (int b = 0; b < 5; ++b)
-      for (int c = 0; c < 6; ++c)
-        for (int e = 0; e < 6; ++e)
-          m[static_cast<std::size_t>(b) * 5 + a] += jac[c][a] * ai[static_cast<std::size_t>(c)][static_cast<std::size_t>(e)] * jac[e][b];
+  for (std::size_t a = 0; a < 5; ++a)
+    for (std::size_t b = 0; b < 5; ++b)
+      for (std::size_t c = 0; c < 6; ++c)
+        for (std::size_t e = 0; e < 6; ++e) m[b * 5 + a] += jac[c][a] * ai[c][e] * jac[e][b];
   dpotrf_("L", &n, m.data(), &n, &info, 1);
   EXPECT_EQ(info, 0);
   dpotri_("L", &n, m.data(), &n, &info, 1);
   EXPECT_EQ(info, 0);
-  auto inv = [&](int a, int b) { return m[static_cast<std::size_t>(std::min(a, b)) * 5 + std::max(a, b)]; };
+  std::array<std::array<double, 5>, 5> inv{};
+  for (std::size_t a = 0; a < 5; ++a)
+    for (std::size_t b = 0; b < 5; ++b) inv[a][b] = m[std::min(a, b) * 5 + std::max(a, b)];
+  return inv;
+}
+
+// The sampling covariances of the six components, the genetic matrix at
+// rank one: J (J' AI J)^-1 J'.
+std::array<std::array<double, 6>, 6> sampling_covariances(const std::array<std::array<double, 6>, 6>& ai,
+                                                          const std::array<double, 2>& l) {
+  const Chart jac = chart_derivatives(l);
+  const auto inv = chart_covariances(ai, l);
   std::array<std::array<double, 6>, 6> h{};
-  for (int c = 0; c < 6; ++c)
-    for (int e = 0; e < 6; ++e)
-      for (int a = 0; a < 5; ++a)
-        for (int b = 0; b < 5; ++b) h[static_cast<std::size_t>(c)][static_cast<std::size_t>(e)] += jac[c][a] * inv(a, b) * jac[e][b];
+  for (std::size_t c = 0; c < 6; ++c)
+    for (std::size_t e = 0; e < 6; ++e)
+      for (std::size_t a = 0; a < 5; ++a)
+        for (std::size_t b = 0; b < 5; ++b) h[c][e] += jac[c][a] * inv[a][b] * jac[e][b];
   return h;
 }
 
@@ -565,6 +584,82 @@ TEST(LowerRankSampling, ReadaiRefusesAnInformationFileThatDoesNotFit) {
     const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
     EXPECT_NE(dir.read("BestSoFar.out").find("COVS A 1 2"), std::string::npos);
+  }
+}
+
+
+// --samplecov at the point of rank one draws in the parameters of that
+// rank: the residual's components and the loadings l of the genetic matrix
+// G = l l', whose sampling covariances are (J' AI J)^-1 (formed here from
+// the dense information), so that every drawn genetic matrix is
+// semi-definite of rank one (its correlation +-1, its variances not below
+// zero) and the summary says so truthfully, as it counts the residual
+// matrices drawn that are not positive definite. The chart is linear in
+// the draws: the means and covariances over the draws of the residual's
+// components and of the loadings taken back from each drawn G are those of
+// the point and of (J' AI J)^-1, within five of their own standard errors.
+// In two units of the records: the draws in the unit of the records.
+TEST(LowerRankSampling, CovarianceScaleDrawsTheMatrixAtItsRank) {
+  OneThread one;
+  const Case c = draw_case(3);
+  const DenseModel dense(c);
+  constexpr int kDraws = 4000;
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    TempDir dir;
+    write_case(dir, c, unit);
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "m.par"})));
+    const std::string estimates = dir.read("SumEstimates.out");
+    ASSERT_NE(estimates.find("estimated at rank 1 of its order 2"), std::string::npos) << "the case is not on the boundary";
+    const reference::Estimates e = reference::read_estimates(estimates);
+    const RankOnePoint point = rank_one_point(dir, unit, e);
+    const int big = e.zero_rows[0].second[0] == 2 ? 0 : 1;  // the row of the loading taken first
+    const auto sigma = chart_covariances(dense.average_information(point.comp), point.l);
+    const double zero_pivot = (point.stored[3] * point.stored[5] - point.stored[4] * point.stored[4]) /
+                              point.stored[big == 0 ? 3 : 5];
+    const RunResult r = run_tarsil(dir.path(), {"--samplecov" + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+    ASSERT_EQ(draws.size(), static_cast<std::size_t>(kDraws));
+    const double u2 = unit * unit;
+    int residual_not_pd = 0;
+    std::array<double, 5> centre = {point.comp[0], point.comp[1], point.comp[2], point.l[0], point.l[1]}, sum{};
+    std::array<std::array<double, 5>, 5> cross{};
+    for (const auto& d : draws) {
+      ASSERT_EQ(d.size(), 6u);
+      const double g11 = d[3] / u2, g12 = d[4] / u2, g22 = d[5] / u2;
+      // At rank one: the variance of the row at zero given the other is
+      // the zero pivot the point holds, in every draw.
+      ASSERT_GE(std::min(g11, g22), 0.0);
+      const double gbb = big == 0 ? g11 : g22;
+      ASSERT_NEAR((g11 * g22 - g12 * g12) / gbb, zero_pivot, 1e-3 * zero_pivot + 1e-12 * gbb);
+      if (!(d[0] > 0.0 && d[0] * d[2] - d[1] * d[1] > 0.0)) ++residual_not_pd;
+      std::array<double, 2> l{};
+      l[static_cast<std::size_t>(big)] = std::sqrt(big == 0 ? g11 : g22);
+      l[static_cast<std::size_t>(1 - big)] = g12 / l[static_cast<std::size_t>(big)];
+      const std::array<double, 5> x = {d[0] / u2, d[1] / u2, d[2] / u2, l[0], l[1]};
+      for (std::size_t a = 0; a < 5; ++a) {
+        sum[a] += x[a] - centre[a];
+        for (std::size_t b = 0; b < 5; ++b) cross[a][b] += (x[a] - centre[a]) * (x[b] - centre[b]);
+      }
+    }
+    const double n = kDraws;
+    for (std::size_t a = 0; a < 5; ++a) {
+      SCOPED_TRACE(a);
+      EXPECT_NEAR(sum[a] / n, 0.0, 5.0 * std::sqrt(sigma[a][a] / n));
+      for (std::size_t b = 0; b < 5; ++b)
+        EXPECT_NEAR(cross[a][b] / n, sigma[a][b], 5.0 * std::sqrt((sigma[a][a] * sigma[b][b] + sigma[a][b] * sigma[a][b]) / n))
+            << b;
+    }
+    const std::string summary = dir.read("SumSampleAI.out");
+    EXPECT_NE(summary.find(" No. of samples not positive semi-definite = 0 of " + std::to_string(kDraws) +
+                           "  \"animal\", drawn from its factor at rank 1 of 2"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find(" No. of samples not positive definite = " + std::to_string(residual_not_pd) + " of " +
+                           std::to_string(kDraws) + "  \"residual\""),
+              std::string::npos)
+        << summary;
   }
 }
 

@@ -292,12 +292,20 @@ void write_summary() {
   wr(base::list_line("Output file: \"" + w.samfile + "\""));
   wr(base::list_line("No. of samples written out     =", ssimulation.nrepsim));
   if (!chols) {
-    // Draws of the covariances themselves need not be valid matrices.
+    // Draws of the covariances themselves need not be valid matrices; those
+    // of a matrix at lower rank are drawn from its factor at that rank.
     std::int32_t any = 0;
     for (const std::int32_t m : sampled_matrices()) {
       if (m == 0 && options.randreg) continue;
-      wr(" No. of samples not positive definite = " + std::to_string(w.nnotpd(m)) + " of " +
-         std::to_string(ssimulation.nrepsim) + "  \"" + std::string(base::trim_right(model.krandom(m))) + "\"");
+      const std::string name = "  \"" + std::string(base::trim_right(model.krandom(m))) + "\"";
+      const std::string of = std::to_string(w.nnotpd(m)) + " of " + std::to_string(ssimulation.nrepsim);
+      if (w.at_rank && matrix_at_lower_rank(m)) {
+        const std::int32_t r = model.krfit(m) - columns_at_zero(m);
+        wr(" No. of samples not positive semi-definite = " + of + name + ", drawn from its factor at rank " +
+           std::to_string(r) + " of " + std::to_string(model.kkfit(m)));
+      } else {
+        wr(" No. of samples not positive definite = " + of + name);
+      }
       any += w.nnotpd(m);
     }
     if (any > 0)

@@ -140,6 +140,12 @@ void sample2cov(std::int32_t imat, base::Vec<double>& x, base::Vec<double>& c);
 // comps, the elements that are no components at the best point.
 void place_components(std::int32_t imat, std::int32_t step, const base::Vec<double>& c, base::Vec<double>& comps);
 base::Vec<double> matrix_of_components(std::int32_t imat, std::int32_t step, const base::Vec<double>& comps);
+// Matrix m has columns of its factor at zero (its estimation found it at
+// lower rank): on the covariance scale it is drawn from its factor.
+bool matrix_at_lower_rank(std::int32_t m);
+// The half-stored matrix c of order q has no eigenvalue below zero beyond
+// rounding (1e-12 of the largest in size).
+bool semi_definite(const base::Vec<double>& c, std::int32_t q);
 // Eigenvalue truncation of a drawn matrix s of order n (matrix imat).
 void truncate_ss(base::Vec<double>& s, std::int32_t n, std::int32_t imat);
 void sample_chols();
