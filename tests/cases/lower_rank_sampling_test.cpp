@@ -663,5 +663,102 @@ TEST(LowerRankSampling, CovarianceScaleDrawsTheMatrixAtItsRank) {
   }
 }
 
+
+// --samplecov in the worked example of a genetic matrix of order 3 fitted
+// at reduced rank 2 (PC): its AvInfoCovs holds the sampling covariances of
+// the components themselves, in the units of the traits, which the run
+// takes to standard units over the units of their two traits (it once took
+// them as information, times the units: variances some u^4 too large). The
+// variances from the information (C) are the squares of the sampling
+// errors of SumEstimates.out; every drawn genetic matrix is semi-definite
+// of rank 2 (drawn from its factor of two columns), as the summary says.
+// In two units of the records (as given, and times 1000).
+TEST(LowerRankSampling, ReducedRankMatrixIsDrawnAtItsRank) {
+  OneThread one;
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    TempDir dir;
+    std::ostringstream dat;
+    dat.precision(17);
+    for (const auto& w : words_by_line(read_file(source_path("examples/reduced_rank/gen3.dat").string()))) {
+      for (std::size_t k = 0; k < w.size(); ++k) dat << (k ? " " : "") << (k + 1 == w.size() ? std::stod(w[k]) * unit : std::stod(w[k]));
+      dat << "\n";
+    }
+    dir.write("gen3.dat", dat.str());
+    dir.write("gen3.ped", read_file(source_path("examples/reduced_rank/gen3.ped").string()));
+    std::istringstream par(read_file(source_path("examples/reduced_rank/reduced_rank.par").string()));
+    std::ostringstream scaled;
+    scaled.precision(17);
+    bool values = false;
+    for (std::string line; std::getline(par, line);) {
+      if (line.rfind("VAR ", 0) == 0) {
+        values = true;
+        scaled << line << "\n";
+        continue;
+      }
+      std::istringstream w(line);
+      std::vector<double> xs;
+      bool numbers = values && !line.empty();
+      for (std::string word; numbers && w >> word;) {
+        try {
+          std::size_t used = 0;
+          xs.push_back(std::stod(word, &used));
+          numbers = used == word.size();
+        } catch (const std::exception&) {
+          numbers = false;
+        }
+      }
+      if (numbers && !xs.empty()) {
+        for (const double x : xs) scaled << " " << x * unit * unit;
+        scaled << "\n";
+      } else {
+        values = false;
+        scaled << line << "\n";
+      }
+    }
+    dir.write("m.par", scaled.str());
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "m.par"})));
+    const reference::Estimates e = reference::read_estimates(dir.read("SumEstimates.out"));
+    ASSERT_TRUE(e.ok);
+    std::vector<const reference::ComponentLine*> lines;
+    for (const reference::MatrixBlock& b : e.blocks)
+      for (const reference::ComponentLine& line : b.components)
+        if (line.matrix == 'Z' || line.matrix == 'A') lines.push_back(&line);
+    ASSERT_EQ(lines.size(), 12u);
+    const RunResult r = run_tarsil(dir.path(), {"--samplecov1000", "--fixseeds", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const std::string summary = dir.read("SumSampleAI.out");
+    std::istringstream in(summary.substr(summary.find("\"Covariance\" scale")));
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    for (const reference::ComponentLine* c : lines) {
+      ASSERT_TRUE(std::getline(in, line));
+      std::istringstream w(line.substr(15));
+      int number = 0;
+      double a = 0, b = 0, var = 0;
+      w >> number >> a >> b >> var;
+      ASSERT_TRUE(c->se.ok);
+      const double se = c->se.value;
+      EXPECT_NEAR(var, se * se, 2.0 * se * c->se.half_unit + 1e-6 * se * se) << line;
+    }
+    EXPECT_NE(summary.find(" No. of samples not positive semi-definite = 0 of 1000  \"animal\", drawn from its factor at rank 2 of 3"),
+              std::string::npos)
+        << summary;
+    // Components 7-12: the genetic matrix, upper triangle by rows.
+    for (const auto& d : numbers_by_line(dir.read("CovSamples_ALL.dat"))) {
+      ASSERT_EQ(d.size(), 12u);
+      const double g[3][3] = {{d[6], d[7], d[8]}, {d[7], d[9], d[10]}, {d[8], d[10], d[11]}};
+      const double det = g[0][0] * (g[1][1] * g[2][2] - g[1][2] * g[1][2]) - g[0][1] * (g[0][1] * g[2][2] - g[1][2] * g[0][2]) +
+                         g[0][2] * (g[0][1] * g[1][2] - g[1][1] * g[0][2]);
+      ASSERT_LE(std::abs(det), 1e-10 * g[0][0] * g[1][1] * g[2][2]);
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_GE(g[i][i], 0.0);
+        for (int j = i + 1; j < 3; ++j) ASSERT_GE(g[i][i] * g[j][j] - g[i][j] * g[i][j], -1e-10 * g[i][i] * g[j][j]);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

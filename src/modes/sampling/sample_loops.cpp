@@ -493,7 +493,7 @@ std::vector<double> eigenvalues_of(const base::Vec<double>& c, std::int32_t q) {
 
 }  // namespace
 
-bool matrix_at_lower_rank(std::int32_t m) { return columns_at_zero(m) > 0; }
+bool matrix_at_lower_rank(std::int32_t m) { return columns_at_zero(m) > 0 || model.krfit(m) < model.kkfit(m); }
 
 bool semi_definite(const base::Vec<double>& c, std::int32_t q) {
   const std::vector<double> e = eigenvalues_of(c, q);
@@ -505,8 +505,9 @@ bool semi_definite(const base::Vec<double>& c, std::int32_t q) {
 
 namespace {
 
-// The draws on the covariance scale at a point with rows at zero, made in
-// the parameters of the point, as the sampling covariances of its
+// The draws on the covariance scale where a matrix sampled is of lower
+// rank (fitted at reduced rank, or a point with rows at zero), made in the
+// parameters of the point, as the sampling covariances of its
 // components are formed (J H J', H the inverse of the information on the
 // parameters estimated, J the derivatives of the components in them), with
 // each factor element on its natural scale (a log-scale diagonal through
@@ -646,17 +647,22 @@ void sample_covs() {
   w.nnotpd.fill(0);
   w.nsamok = 0;
   w.ndraws = 0;
-  // Counts the matrices of the draw that are not positive definite; at a
-  // point with rows at zero, those of a matrix at lower rank that are not
-  // positive semi-definite (a matrix fitted at reduced rank is not asked).
+  // A matrix at lower rank (fitted at reduced rank, or with rows at zero)
+  // is drawn from its factor at that rank.
+  DrawsAtRank at_rank;
+  const bool in_parameters = w.lower_rank && at_rank.set_up();
+  w.drawn_from_factors = in_parameters;
+  // Counts the matrices of the draw that are not positive definite; those
+  // of a matrix at lower rank drawn from its factor that are not positive
+  // semi-definite (drawn in its components, such a matrix is not asked).
   auto count_not_pd = [&] {
     for (const std::int32_t m : tested) {
       const std::int32_t q = model.kkfit(m);
-      if (matrix_at_lower_rank(m)) {
+      if (in_parameters && matrix_at_lower_rank(m)) {
         if (!semi_definite(matrix_of_components(m, 1, w.ss), q)) ++w.nnotpd(m);
         continue;
       }
-      if (model.krfit(m) != q) continue;
+      if (model.krfit(m) != q || columns_at_zero(m) > 0) continue;
       const base::Vec<double> c = matrix_of_components(m, 1, w.ss);
       std::vector<double> a(static_cast<std::size_t>(q) * q, 0.0);
       for (std::int32_t i = 1; i <= q; ++i)
@@ -666,8 +672,6 @@ void sample_covs() {
       if (info != 0) ++w.nnotpd(m);
     }
   };
-  DrawsAtRank at_rank;
-  const bool in_parameters = w.at_rank && at_rank.set_up();
   w.ndraws = 0;
   do {
     if (in_parameters)
