@@ -802,8 +802,10 @@ void sample_aimatrix() {
   mark_held_matrices(z);
   read_best_point(z);
   w.at_rank = point_at_lower_rank();
-  w.lower_rank = false;
-  for (const std::int32_t m : sampled_matrices()) w.lower_rank = w.lower_rank || matrix_at_lower_rank(m);
+  // (The rows at zero are marked as the parameters are read: a point with
+  // rows at zero counts here.)
+  w.lower_rank = w.at_rank;
+  for (const std::int32_t m : sampled_matrices()) w.lower_rank = w.lower_rank || model.krfit(m) < model.kkfit(m);
   analyse_matrices(z);
   invert_covariance_information(z);
   component_covariances(z);
