@@ -119,102 +119,40 @@ bool cg_step(std::int32_t n, double curv, const double* d, double* x, double& al
   return true;
 }
 
-// The smallest eigenvalue of the preconditioned equations that the
-// conjugate gradients have found so far: that of the tridiagonal matrix
-// their coefficients form (the Lanczos matrix of the iteration), which lies
-// above the smallest eigenvalue of the equations and comes down to it as
-// the iterations go on.
-class CgSpectrum {
- public:
-  // Iterate j: its step alpha_j and, from j = 2 on, beta_{j-1}, the ratio
-  // of its preconditioned residual's square to the one before.
-  void step(double alpha, double beta) {
-    if (d_.empty()) {
-      d_.push_back(1.0 / alpha);
-    } else {
-      d_.push_back(1.0 / alpha + beta / alpha_);
-      e_.push_back(std::sqrt(beta) / alpha_);
-    }
-    alpha_ = alpha;
-  }
-  double smallest() const {
-    int n = static_cast<int>(d_.size()), one = 1, found = 0, nsplit = 0, info = 0;
-    if (n < 1) return 0.0;
-    const double none = 0.0, abstol = 0.0;
-    std::vector<double> w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(4 * n));
-    std::vector<int> iblock(static_cast<std::size_t>(n)), isplit(static_cast<std::size_t>(n)),
-        iwork(static_cast<std::size_t>(3 * n));
-    std::vector<double> e = e_;
-    e.push_back(0.0);
-    dstebz_("I", "E", &n, &none, &none, &one, &one, &abstol, d_.data(), e.data(), &found, &nsplit, w.data(),
-            iblock.data(), isplit.data(), work.data(), iwork.data(), &info, 1, 1);
-    return info == 0 && found >= 1 ? w[0] : 0.0;
-  }
-
- private:
-  std::vector<double> d_, e_;
-  double alpha_ = 0.0;
-};
-
-// The stop of every solver. The change in the solutions, the first test,
-// can fall below the criterion far from the solution when the iterations
-// converge slowly (badly conditioned equations: a covariance matrix with a
-// row at zero gives them the condition of its zero pivot; Gauss-Seidel,
-// whose changes shrink by a factor near 1 an iterate): the iterations stop
-// only once the bound on the relative error of the solutions in the norm
-// of the equations, ||x* - x||_C / ||x||_C (||x||_C^2 taken as x'b), is
-// below error_bound_factor times the criterion as well (well-conditioned
-// equations meet it when the change does). The conjugate gradients bound
-// it by sqrt(r'M^-1 r / (theta x'b)), theta the smallest eigenvalue of the
-// preconditioned equations found so far; Gauss-Seidel by the change d of
-// an iterate, sqrt(d'Cd / x'b) q / (1 - q), q the factor by which the
-// changes shrink an iterate. A bound that no longer halves in as many
-// iterates as the change took to meet its test, at least 100 (and for
-// Gauss-Seidel three times the iterates its rate takes to halve it), has
-// stalled at what the precision of the numbers allows.
+// The bound on the error stops the iterations at this times the criterion.
 constexpr double error_bound_factor = 100.0;
 
-class StoppingRule {
- public:
-  enum class Verdict { go_on, converged, stalled };
+double CgSpectrum::smallest() const {
+  int n = static_cast<int>(d_.size()), one = 1, found = 0, nsplit = 0, info = 0;
+  if (n < 1) return 0.0;
+  const double none = 0.0, abstol = 0.0;
+  std::vector<double> w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(4 * n));
+  std::vector<int> iblock(static_cast<std::size_t>(n)), isplit(static_cast<std::size_t>(n)),
+      iwork(static_cast<std::size_t>(3 * n));
+  std::vector<double> e = e_;
+  e.push_back(0.0);
+  dstebz_("I", "E", &n, &none, &none, &one, &one, &abstol, d_.data(), e.data(), &found, &nsplit, w.data(),
+          iblock.data(), isplit.data(), work.data(), iwork.data(), &info, 1, 1);
+  return info == 0 && found >= 1 ? w[0] : 0.0;
+}
 
-  // Iterate iter, whose change met its test: the bound there, and the
-  // iterates the rate of the iterations takes to halve it (0: not known).
-  Verdict judge(std::int32_t iter, double bound, double halving = 0.0) {
-    if (first_ == 0) first_ = iter;
-    solveits.error_bound = bound;
-    if (bound <= error_bound_limit()) return Verdict::converged;
-    if (best_at_ == 0 || bound < 0.5 * best_) {
-      best_ = bound;
-      best_at_ = iter;
-    }
-    const double patience = std::max({100.0, static_cast<double>(first_), 3.0 * halving});
-    return static_cast<double>(iter - best_at_) > patience ? Verdict::stalled : Verdict::go_on;
+StoppingRule::Verdict StoppingRule::judge(std::int32_t iter, double bound, double halving) {
+  if (first_ == 0) first_ = iter;
+  solveits.error_bound = bound;
+  if (bound <= error_bound_limit()) return Verdict::converged;
+  if (best_at_ == 0 || bound < 0.5 * best_) {
+    best_ = bound;
+    best_at_ = iter;
   }
+  const double patience = std::max({100.0, static_cast<double>(first_), 3.0 * halving});
+  return static_cast<double>(iter - best_at_) > patience ? Verdict::stalled : Verdict::go_on;
+}
 
- private:
-  std::int32_t first_ = 0, best_at_ = 0;
-  double best_ = 0.0;
-};
-
-// The rule of the conjugate gradients, with the Lanczos matrix of their
-// coefficients.
-class CgStoppingRule {
- public:
-  void step(double alpha, double beta) { spectrum_.step(alpha, beta); }
-
-  // Iterate iter, whose change met its test: tau the preconditioned
-  // residual's square, xb the solutions times the right-hand sides.
-  StoppingRule::Verdict judge(std::int32_t iter, double tau, double xb) {
-    const double theta = spectrum_.smallest();
-    const double bound = theta > 0.0 && xb > 0.0 ? std::sqrt(std::max(tau, 0.0) / (theta * xb)) : 0.0;
-    return rule_.judge(iter, bound);
-  }
-
- private:
-  CgSpectrum spectrum_;
-  StoppingRule rule_;
-};
+StoppingRule::Verdict CgStoppingRule::judge(std::int32_t iter, double tau, double xb) {
+  const double theta = spectrum_.smallest();
+  const double bound = theta > 0.0 && xb > 0.0 ? std::sqrt(std::max(tau, 0.0) / (theta * xb)) : 0.0;
+  return rule_.judge(iter, bound);
+}
 
 // Whether the iterations stop at the verdict (converged, or stalled).
 bool stop_at(StoppingRule::Verdict verdict) {
@@ -276,6 +214,20 @@ class GaussSeidelBound {
 }  // namespace solvers
 
 double error_bound_limit() { return solvers::error_bound_factor * solveits.c_conver; }
+
+void solvers::say_bound_stalled() {
+  const SolveitsBlock& s = solveits;
+  // (Gauss-Seidel forms no bound where its changes stop shrinking.)
+  const std::string bound = std::isfinite(s.error_bound) ? base::four_digits(s.error_bound) + "," : "not formed,";
+  errorlines.errl.put(1, " *** Iterative solution did NOT converge: after " + std::to_string(s.iter) +
+                             " iterates the bound on the relative error");
+  errorlines.errl.put(2, "     of the solutions, " + bound + " stopped falling above its limit, " +
+                             base::four_digits(error_bound_limit()) + " (100 times the criterion):");
+  errorlines.errl.put(3, "     the equations are too badly conditioned for the iterations (a covariance matrix with a row at zero");
+  errorlines.errl.put(4, "     or close to one, a variance huge beside the others): solve them with --blup; the solutions written");
+  errorlines.errl.put(5, "     are those of the last iterate");
+  write_errlines(1, 5, false);
+}
 
 void say_zero_diagonals(std::int64_t count, std::int32_t first, bool by_preconditioner) {
   std::string zero = base::list_line(numbers.eigzer);

@@ -456,11 +456,13 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
   }
 }
 
-// The iterative solvers at two points of the case: the starting values of
-// the parameter file (inside the boundary) and the point of rank one the
-// estimation stored, whose genetic matrix has a row at zero (the equations
-// take the condition of its zero pivot). At its default criterion each
-// solver stops by the one rule on the bound of the error of its solutions
+// The iterative solvers (those of --solvit, and those of the single step,
+// here without genotyped animals) at two points of the case: the starting
+// values of the parameter file (inside the boundary) and the point of rank
+// one the estimation stored, whose genetic matrix has a row at zero (the
+// equations take the condition of its zero pivot). At its default
+// criterion each solver stops by the one rule on the bound of the error of
+// its solutions
 // and ends at the breeding values of the dense solution at the point, to a
 // ten thousandth of their root mean square, or says it cannot (status 4).
 // In two units of the records: the solutions in the unit of the records.
@@ -483,7 +485,7 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
       double rms = 0.0;
       for (const auto& a : u) rms += (a[0] * a[0] + a[1] * a[1]) / (2.0 * static_cast<double>(u.size()));
       rms = std::sqrt(rms);
-      for (const char* solver : {"--solvit", "--solvita", "--solvitgs"}) {
+      for (const char* solver : {"--solvit", "--solvita", "--solvitgs", "--s1step", "--s1stepb"}) {
         SCOPED_TRACE(solver);
         std::vector<std::string> args = {solver, "--batch", "m.par"};
         if (at_rank) args.insert(args.begin() + 1, "-c");

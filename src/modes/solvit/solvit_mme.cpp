@@ -341,16 +341,7 @@ void solvit_mme() {
   if (s.stalled) {
     // The change in the solutions met its test, but the error they may
     // still hold stopped falling before it met its own (solvers.h).
-    // (Gauss-Seidel forms no bound where its changes stop shrinking.)
-    const std::string bound = std::isfinite(s.error_bound) ? base::four_digits(s.error_bound) + "," : "not formed,";
-    errorlines.errl.put(1, " *** Iterative solution did NOT converge: after " + std::to_string(s.iter) +
-                               " iterates the bound on the relative error");
-    errorlines.errl.put(2, "     of the solutions, " + bound + " stopped falling above its limit, " +
-                               base::four_digits(error_bound_limit()) + " (100 times the criterion):");
-    errorlines.errl.put(3, "     the equations are too badly conditioned for the iterations (a covariance matrix with a row at zero");
-    errorlines.errl.put(4, "     or close to one, a variance huge beside the others): solve them with --blup; the solutions written");
-    errorlines.errl.put(5, "     are those of the last iterate");
-    write_errlines(1, 5, false);
+    solvers::say_bound_stalled();
     maximise.unconverged = true;
   } else if (!s.converged) {
     // An iterate limit is not a result: say so, and end the run as
