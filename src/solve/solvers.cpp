@@ -178,11 +178,12 @@ bool stop_at_change(CgStoppingRule& rule, std::int32_t n, const double* x, const
 
 // Gauss-Seidel's bound on the relative error at its change test. The
 // change of the last iterate d (solveits.adj2) shrinks by a factor q an
-// iterate, which the lengths d'Cd 20 iterates apart give (the norm of the
-// equations: a change along a combination that the equations leave
-// without information, the groups of genetic groups beside their fixed
-// effects, is no error); where the last two do not show it (the changes
-// at the rounding of the numbers) the last factor they showed stands.
+// iterate, which the lengths d'Cd (the norm of the equations) of two tests
+// 20 iterates apart give; where the last two do not show it (changes at
+// the rounding of the numbers) the last factor they showed stands. A
+// combination of the solutions that only a huge variance decides (genetic
+// groups beside the fixed effects they are confounded with) moves by a
+// factor near 1 an iterate: its bound stops falling, and the run says so.
 class GaussSeidelBound {
  public:
   // At an iterate whose change met its test: the bound, infinite while no
