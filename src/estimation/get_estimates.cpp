@@ -676,6 +676,7 @@ void start_of_road(std::int32_t type, const EstimationRoad& road) {
   maximise.unconverged = false;
   maximise.below_start = false;
   maximise.unconv_reason.clear();
+  maximise.check_gain = -1.0;
   options.serrors = false;
   // The maximiser of the road's first phase.
   const Maximiser em_phase = road.pxem ? Maximiser::pxem : Maximiser::em;

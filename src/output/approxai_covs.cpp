@@ -228,15 +228,20 @@ std::vector<std::int32_t> component_of_parameters() {
   return comp;
 }
 
-// The refusal of a file AvInfoCovs that is missing or does not fit: the
-// run option --readai asks for the sampling errors from it.
-[[noreturn]] void refuse_aicovs(const std::string& why) {
+// The refusal of an average-information file (AvInfoCovs, or AvInfoParms
+// at a point with rows at zero and in reduced-rank analyses) that is
+// missing or does not fit: the run option --readai asks for the sampling
+// errors from it.
+[[noreturn]] void refuse_avinfo(const std::string& file, const std::string& why) {
   errorlines.errl.put(1, "Approximation of sampling covariances failed");
   errorlines.errl.put(2, "-> " + why);
-  errorlines.errl.put(3, "... run option --readai needs the file \"" + std::string(base::trim_right(filenames.aicovsfile)) +
-                             "\" that an estimation of this analysis wrote");
+  errorlines.errl.put(3, "... run option --readai needs the file \"" + file + "\" that an estimation of this analysis wrote");
   write_errlines(1, 3, true);
   throw ProgrammedStop("readai");  // not reached
+}
+
+[[noreturn]] void refuse_aicovs(const std::string& why) {
+  refuse_avinfo(std::string(base::trim_right(filenames.aicovsfile)), why);
 }
 
 // The information matrix of the components from AvInfoCovs (--readai) into
@@ -421,33 +426,54 @@ Inseparable parameter_scale() {
   double xl1 = -1e36;
   readbestpoint(11, pvec, xl1, false);
   const std::string name(base::trim_right(filenames.aiparsfile));
-  if (!std::filesystem::exists(name)) throw ProgrammedStop("File \"" + name + "\" not found: it holds the average information matrix for the sampling errors");
+  // Under --readai the sampling errors are asked from the file: one that
+  // is missing or does not fit is refused, naming its line, as AvInfoCovs
+  // is. (The estimation reads the file it has just written.)
+  const bool asked = options.readaipars;
+  if (!std::filesystem::exists(name)) {
+    if (asked) refuse_avinfo(name, "cannot find \"" + name + "\"");
+    throw ProgrammedStop("File \"" + name + "\" not found: it holds the average information matrix for the sampling errors");
+  }
   base::Vec<double> ww(nparm * (nparm + 1) / 2, "ww");
   ww.fill(0.0);
   double xl2 = 0.0;
   std::vector<StoredForm> forms;
+  bool refused = false;
+  auto fail = [&](const std::string& why) {
+    if (asked) {
+      refused = true;
+      refuse_avinfo(name, why);
+    }
+    throw ProgrammedStop(why);
+  };
   try {
     base::FreeReader in(name);
-    if (!in.next_record() || in.item_count() < 1) throw ProgrammedStop("\"" + name + "\" is empty");
-    xl2 = in.item_real(1);
+    if (!in.next_record() || in.item_count() < 1) fail("\"" + name + "\" is empty");
+    const std::string line1 = "line " + std::to_string(in.line_number()) + " of \"" + name + "\"";
+    const bool count_too = in.item_count() == 2 && base::to_int32(in.item_text(2)) == nparm;
+    if (in.item_count() != 1 && !count_too)
+      fail(line1 + " holds " + std::to_string(in.item_count()) + " values: give log L alone, or log L and the number of parameters, " +
+           std::to_string(nparm));
+    const std::optional<double> logl = base::to_real(in.item_text(1));
+    if (!logl || !std::isfinite(*logl)) fail(line1 + ": \"" + std::string(in.item_text(1)) + "\" is no log L");
+    xl2 = *logl;
     if (std::fabs(xl1 - xl2) > 0.009999999776482582) {
+      if (asked)
+        fail(line1 + " gives log L = " + std::string(in.item_text(1)) + ", the point of \"" +
+             std::string(base::trim_right(filenames.bestfile)) + "\" has " + base::list_line(xl1).substr(1) +
+             ": the matrix is of another point");
       ScreenAndLog() << " Approximation of sampling covariances failed\n -> discrepancy in log L too big "
                 << base::list_line(xl1, xl2).substr(1);
       return {};
     }
-    for (std::int32_t i = 1; i <= nparm; ++i)
-      for (std::int32_t j = i; j <= nparm; ++j) {
-        if (!in.next_record() || in.item_count() < 3) {
-          say_failed("\"" + name + "\" ends before element " + std::to_string(i) + " " + std::to_string(j) +
-                     " of " + std::to_string(nparm));
-          return {};
-        }
-        ww(ihmssf(i, j, nparm)) = in.item_real(3);
-      }
+    avinfo::read_elements(
+        in, nparm, [&](std::int32_t i, std::int32_t j, double v) { ww(ihmssf(i, j, nparm)) = v; }, fail);
     forms = read_forms(in);
   } catch (const InternalFault&) {
     throw;
   } catch (const ProgrammedStop& e) {
+    if (refused) throw;
+    if (asked) refuse_avinfo(name, e.what());  // the reader's words name the file, the line and the item
     say_failed(std::string("\"") + name + "\" cannot be read: " + e.what());
     return {};
   }
@@ -485,6 +511,7 @@ Inseparable parameter_scale() {
   estimates.logdiagonals = logdiagonals;
   estimates.parlogs = parlogs;
   if (!matched) {
+    if (asked) refuse_avinfo(name, why);
     say_failed(why);
     return found;
   }
@@ -543,14 +570,12 @@ std::vector<double> component_units() {
   return unit;
 }
 
-void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
+Jacobian component_jacobian(const base::Vec<double>& par) {
   const std::int32_t nsigs = estimates.nsigs, nparm = estimates.nparm;
-  struct Term {
-    std::int32_t c, p;
-    double d;
-  };
-  std::vector<Term> jac;
-  std::vector<bool> comp_failed(static_cast<std::size_t>(nsigs) + 1, false);
+  Jacobian result;
+  std::vector<JacobianTerm>& jac = result.terms;
+  std::vector<bool>& comp_failed = result.failed;
+  comp_failed.assign(static_cast<std::size_t>(nsigs) + 1, false);
   // An element of a factor held at zero is 0 in the matrix at lower rank.
   auto value = [&](std::int32_t p) {
     if (parameter_at_zero(p)) return 0.0;
@@ -613,17 +638,25 @@ void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
         }
     }
   }
+  return result;
+}
+
+void delta_method(const base::Mat<double>& hess, const base::Vec<double>& par) {
+  const std::int32_t nsigs = estimates.nsigs, nparm = estimates.nparm;
+  Jacobian jd = component_jacobian(par);
+  const std::vector<JacobianTerm>& jac = jd.terms;
+  std::vector<bool>& comp_failed = jd.failed;
   // Components that rest on a parameter without a sampling variance.
-  for (const Term& t : jac)
+  for (const JacobianTerm& t : jac)
     if (hess(t.p, t.p) < 0.0) comp_failed[static_cast<std::size_t>(t.c)] = true;
   // J H, then (J H) J'.
   base::Mat<double> jh(std::max(nsigs, 1), std::max(nparm, 1), "jh");
   jh.fill(0.0);
-  for (const Term& t : jac)
+  for (const JacobianTerm& t : jac)
     for (std::int32_t p = 1; p <= nparm; ++p) jh(t.c, p) += t.d * hess(t.p, p);
   for (std::int32_t i = 1; i <= nsigs; ++i)
     for (std::int32_t j = 1; j <= nsigs; ++j) derivs.hess2(i, j) = 0.0;
-  for (const Term& t : jac)
+  for (const JacobianTerm& t : jac)
     for (std::int32_t i = 1; i <= nsigs; ++i) derivs.hess2(i, t.c) += jh(i, t.p) * t.d;
   for (std::int32_t i = 1; i <= nsigs; ++i)
     for (std::int32_t j = i + 1; j <= nsigs; ++j) {

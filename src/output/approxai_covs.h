@@ -95,6 +95,22 @@ struct Inseparable {
 // tell apart.
 Inseparable approx_svars();
 
+// The derivatives of the components with respect to the parameters par
+// (laid out as for delta_method): d component c / d parameter p = d, one
+// term per pair (a pair may have two terms, summed); failed(c) for a
+// component of a matrix whose parameters are not factor elements or the
+// components themselves. An element of a factor held at zero is 0 in the
+// matrix at lower rank.
+struct JacobianTerm {
+  std::int32_t c, p;
+  double d;
+};
+struct Jacobian {
+  std::vector<JacobianTerm> terms;
+  std::vector<bool> failed;  // 1..nsigs
+};
+Jacobian component_jacobian(const base::Vec<double>& par);
+
 // Delta method: derivs.hess2(1:nsigs, 1:nsigs) := J hess J', J the
 // derivatives of the components with respect to the parameters par (the
 // parameter vector of the point of the information matrix, in the

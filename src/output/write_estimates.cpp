@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <span>
@@ -730,6 +731,65 @@ void write_subset_ests(const UserCovariances& user, const std::vector<std::strin
 }
 }  // namespace estimates_summary
 
+namespace estimates_summary {
+
+namespace {
+
+std::string short_number(const char* layout, double x) {
+  char text[48];
+  std::snprintf(text, sizeof text, layout, x);
+  return text;
+}
+
+}  // namespace
+
+std::string maximiser_line() {
+  const EstimationRoad road = chosen_road();
+  const std::string em = road.pxem ? "PX-EM" : "EM";
+  const std::int32_t type = road.search_type;
+  std::string own;  // the maximiser of the road, before any check by AI-REML
+  switch (type) {
+    case 1:
+      own = "AI-REML";
+      break;
+    case 2:
+      own = "the simplex search";
+      break;
+    case 3:
+      own = "Powell's search";
+      break;
+    case 5:
+      own = em;
+      break;
+    case 6:
+      own = em_rounds(maximise.last_phase) || maximise.check_gain >= 0.0 ? em : "AI-REML, after rounds of " + em;
+      break;
+    case 8:
+      own = "AI-REML on the penalised log L";
+      break;
+    case 9:
+      own = "Powell's search on the penalised log L";
+      break;
+    case 10:
+      own = "the simplex search on the penalised log L";
+      break;
+    default:
+      return {};
+  }
+  const std::string head = " Maximiser of this point: ";
+  const double gain = maximise.check_gain;
+  if (gain < 0.0) return head + own;
+  // AI-REML went on from the best point of the road.
+  const std::string limit = " (criterion " + short_number("%g", maximise.check_criterion) + ")";
+  if (maximise.unconverged)
+    return head + own + ", then AI-REML from its best point, which did not converge";
+  if (gain < maximise.check_criterion)
+    return head + own + "; AI-REML from its best point gains " + short_number("%.1e", gain) + " in log L" + limit;
+  return head + "AI-REML, from the best point of " + own + ", " + short_number("%.2e", gain) + " higher in log L" + limit;
+}
+
+}  // namespace estimates_summary
+
 void write_estimates(const std::vector<std::string>& held_note) {
   using namespace estimates_summary;
   const std::int32_t krand = numbers.krand;
@@ -748,10 +808,11 @@ void write_estimates(const std::vector<std::string>& held_note) {
     for (const std::string& line : kept) out << line << '\n';
     out << '\n';
   }
-  if (!held_note.empty()) {
-    for (const std::string& line : held_note) out << line << '\n';
-    out << '\n';
-  }
+  // Which maximiser found the point, beside the matrices' ranks at it.
+  const std::string found_by = options.bestonly || options.bluponly ? std::string() : maximiser_line();
+  if (!found_by.empty()) out << found_by << '\n';
+  for (const std::string& line : held_note) out << line << '\n';
+  if (!held_note.empty() || !found_by.empty()) out << '\n';
   write_trzfiles(out);
   if (options.bestonly && !options.bluponly && !options.poolcovs) {
     // The point as BestPoint holds it, to ten significant digits, so that

@@ -37,6 +37,10 @@ void report_solution_files(bool equations, bool solution_files = true);
 approxai::Inseparable approxai_covs();
 
 namespace estimates_summary {
+// The line of the summary that says which maximiser found the point of the
+// estimation (the road's own, or AI-REML where it went on from the road's
+// best point, with what it gained there); empty where no maximiser ran.
+std::string maximiser_line();
 // The measurement-error covariance classes of a random-regression analysis
 // (residual_steps, in the units of the traits: sig_to_user) with the
 // sampling errors of their components, and the line that names those the

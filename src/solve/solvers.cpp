@@ -119,88 +119,45 @@ bool cg_step(std::int32_t n, double curv, const double* d, double* x, double& al
   return true;
 }
 
-// The smallest eigenvalue of the preconditioned equations that the
-// conjugate gradients have found so far: that of the tridiagonal matrix
-// their coefficients form (the Lanczos matrix of the iteration), which lies
-// above the smallest eigenvalue of the equations and comes down to it as
-// the iterations go on.
-class CgSpectrum {
- public:
-  // Iterate j: its step alpha_j and, from j = 2 on, beta_{j-1}, the ratio
-  // of its preconditioned residual's square to the one before.
-  void step(double alpha, double beta) {
-    if (d_.empty()) {
-      d_.push_back(1.0 / alpha);
-    } else {
-      d_.push_back(1.0 / alpha + beta / alpha_);
-      e_.push_back(std::sqrt(beta) / alpha_);
-    }
-    alpha_ = alpha;
-  }
-  double smallest() const {
-    int n = static_cast<int>(d_.size()), one = 1, found = 0, nsplit = 0, info = 0;
-    if (n < 1) return 0.0;
-    const double none = 0.0, abstol = 0.0;
-    std::vector<double> w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(4 * n));
-    std::vector<int> iblock(static_cast<std::size_t>(n)), isplit(static_cast<std::size_t>(n)),
-        iwork(static_cast<std::size_t>(3 * n));
-    std::vector<double> e = e_;
-    e.push_back(0.0);
-    dstebz_("I", "E", &n, &none, &none, &one, &one, &abstol, d_.data(), e.data(), &found, &nsplit, w.data(),
-            iblock.data(), isplit.data(), work.data(), iwork.data(), &info, 1, 1);
-    return info == 0 && found >= 1 ? w[0] : 0.0;
-  }
-
- private:
-  std::vector<double> d_, e_;
-  double alpha_ = 0.0;
-};
-
-// The stop of the conjugate gradients. The change in the solutions, the
-// first test, can fall below the criterion far from the solution when the
-// equations are badly conditioned (a covariance matrix with a row at zero
-// gives them the condition of its zero pivot): the iterations stop only
-// once the bound on the relative error of the solutions in the norm of the
-// equations, sqrt(r'M^-1 r / (theta x'b)) with theta the smallest
-// eigenvalue of the preconditioned equations found so far, is below
-// error_bound_factor times the criterion as well (well-conditioned
-// equations meet it when the change does). A bound that no longer halves
-// in as many iterates as the change took to meet its test, at least 100,
-// has stalled at what the precision of the numbers allows.
+// The bound on the error stops the iterations at this times the criterion.
 constexpr double error_bound_factor = 100.0;
 
-class StoppingRule {
- public:
-  enum class Verdict { go_on, converged, stalled };
+double CgSpectrum::smallest() const {
+  int n = static_cast<int>(d_.size()), one = 1, found = 0, nsplit = 0, info = 0;
+  if (n < 1) return 0.0;
+  const double none = 0.0, abstol = 0.0;
+  std::vector<double> w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(4 * n));
+  std::vector<int> iblock(static_cast<std::size_t>(n)), isplit(static_cast<std::size_t>(n)),
+      iwork(static_cast<std::size_t>(3 * n));
+  std::vector<double> e = e_;
+  e.push_back(0.0);
+  dstebz_("I", "E", &n, &none, &none, &one, &one, &abstol, d_.data(), e.data(), &found, &nsplit, w.data(),
+          iblock.data(), isplit.data(), work.data(), iwork.data(), &info, 1, 1);
+  return info == 0 && found >= 1 ? w[0] : 0.0;
+}
 
-  void step(double alpha, double beta) { spectrum_.step(alpha, beta); }
-
-  // Iterate iter, whose change met its test: tau the preconditioned
-  // residual's square, xb the solutions times the right-hand sides.
-  Verdict judge(std::int32_t iter, double tau, double xb) {
-    if (first_ == 0) first_ = iter;
-    const double theta = spectrum_.smallest();
-    const double bound = theta > 0.0 && xb > 0.0 ? std::sqrt(std::max(tau, 0.0) / (theta * xb)) : 0.0;
-    solveits.error_bound = bound;
-    if (bound <= error_bound_limit()) return Verdict::converged;
-    if (best_at_ == 0 || bound < 0.5 * best_) {
-      best_ = bound;
-      best_at_ = iter;
-    }
-    return iter - best_at_ > std::max<std::int32_t>(100, first_) ? Verdict::stalled : Verdict::go_on;
+StoppingRule::Verdict StoppingRule::judge(std::int32_t iter, double bound, double halving) {
+  if (first_ == 0) first_ = iter;
+  solveits.error_bound = bound;
+  if (bound <= error_bound_limit()) return Verdict::converged;
+  if (best_at_ == 0 || bound < 0.5 * best_) {
+    best_ = bound;
+    best_at_ = iter;
   }
+  const double patience = std::max({100.0, static_cast<double>(first_), 3.0 * halving});
+  return static_cast<double>(iter - best_at_) > patience ? Verdict::stalled : Verdict::go_on;
+}
 
- private:
-  CgSpectrum spectrum_;
-  std::int32_t first_ = 0, best_at_ = 0;
-  double best_ = 0.0;
-};
+StoppingRule::Verdict CgStoppingRule::judge(std::int32_t iter, double tau, double xb) {
+  const double theta = spectrum_.smallest();
+  const double bound = theta > 0.0 && xb > 0.0 ? std::sqrt(std::max(tau, 0.0) / (theta * xb)) : 0.0;
+  return rule_.judge(iter, bound);
+}
 
-// The end of the iterations at a change below the criterion: whether they
-// stop (converged, or stalled), as the rule judges.
-bool stop_at_change(StoppingRule& rule, std::int32_t n, const double* x, const double* b) {
+// Whether the iterations stop at the verdict (converged, or stalled).
+bool stop_at(StoppingRule::Verdict verdict) {
   SolveitsBlock& s = solveits;
-  switch (rule.judge(s.iter, s.tau1, dot(n, x, b))) {
+  switch (verdict) {
     case StoppingRule::Verdict::converged:
       s.converged = true;
       return true;
@@ -213,9 +170,65 @@ bool stop_at_change(StoppingRule& rule, std::int32_t n, const double* x, const d
   return false;
 }
 
+// The end of the conjugate gradients at a change below the criterion:
+// whether they stop, as the rule judges.
+bool stop_at_change(CgStoppingRule& rule, std::int32_t n, const double* x, const double* b) {
+  return stop_at(rule.judge(solveits.iter, solveits.tau1, dot(n, x, b)));
+}
+
+// Gauss-Seidel's bound on the relative error at its change test. The
+// change of the last iterate d (solveits.adj2) shrinks by a factor q an
+// iterate, which the lengths d'Cd (the norm of the equations) of two tests
+// 20 iterates apart give; where the last two do not show it (changes at
+// the rounding of the numbers) the last factor they showed stands. A
+// combination of the solutions that only a huge variance decides (genetic
+// groups beside the fixed effects they are confounded with) moves by a
+// factor near 1 an iterate: its bound stops falling, and the run says so.
+class GaussSeidelBound {
+ public:
+  // At an iterate whose change met its test: the bound, infinite while no
+  // factor is known; halving, the iterates that the factor takes to halve
+  // it.
+  double at_change(std::int32_t n, double& halving) {
+    SolveitsBlock& s = solveits;
+    halving = 0.0;
+    // d'Cd into adjold, which the next iterate gathers afresh.
+    mult_zhz(n, s.adj2, s.adjold, s.adjold);
+    const double dcd = std::max(dot(n, s.adj2.ptr(1), s.adjold.ptr(1)), 0.0);
+    const double xb = dot(n, solutions.solns.ptr(1), px_lnklst.zrhs.ptr(1));
+    const double before = before_;
+    before_ = dcd;
+    if (dcd == 0.0) return 0.0;  // the solutions are a fixed point of the iterations
+    if (before > 0.0 && dcd < before) q_ = std::pow(dcd / before, 1.0 / 40.0);  // a ratio of lengths over 20 iterates
+    if (!(q_ > 0.0) || !(xb > 0.0)) return HUGE_VAL;
+    halving = std::log(0.5) / std::log(q_);
+    return std::sqrt(dcd / xb) * q_ / (1.0 - q_);
+  }
+  // At an iterate whose change did not meet its test.
+  void no_change() { before_ = 0.0; }
+
+ private:
+  double before_ = 0.0;  // d'Cd of the test 20 iterates before (0: none)
+  double q_ = 0.0;       // the factor (0: not known)
+};
+
 }  // namespace solvers
 
 double error_bound_limit() { return solvers::error_bound_factor * solveits.c_conver; }
+
+void solvers::say_bound_stalled() {
+  const SolveitsBlock& s = solveits;
+  // (Gauss-Seidel forms no bound where its changes stop shrinking.)
+  const std::string bound = std::isfinite(s.error_bound) ? base::four_digits(s.error_bound) + "," : "not formed,";
+  errorlines.errl.put(1, " *** Iterative solution did NOT converge: after " + std::to_string(s.iter) +
+                             " iterates the bound on the relative error");
+  errorlines.errl.put(2, "     of the solutions, " + bound + " stopped falling above its limit, " +
+                             base::four_digits(error_bound_limit()) + " (100 times the criterion):");
+  errorlines.errl.put(3, "     the equations are too badly conditioned for the iterations (a covariance matrix with a row at zero");
+  errorlines.errl.put(4, "     or close to one, a variance huge beside the others): solve them with --blup; the solutions written");
+  errorlines.errl.put(5, "     are those of the last iterate");
+  write_errlines(1, 5, false);
+}
 
 void say_zero_diagonals(std::int64_t count, std::int32_t first, bool by_preconditioner) {
   std::string zero = base::list_line(numbers.eigzer);
@@ -372,7 +385,7 @@ void s0pcg_ssor(std::int32_t n) {
   solvers::counter(base::list_line("S1STEP: start PCG iterations at -  cpu", std::llround(processor_seconds()), " system",
                                 std::llround(solvers::system_seconds()), " trz", std::llround(times.wtim)));
 
-  solvers::StoppingRule rule;
+  solvers::CgStoppingRule rule;
   double beta = 0.0;
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
@@ -434,7 +447,7 @@ void precongrad(std::int32_t n) {
   else
     true_residual();
   s.tau2 = 0.0;
-  solvers::StoppingRule rule;
+  solvers::CgStoppingRule rule;
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     s.ncall = 0;
@@ -472,12 +485,14 @@ void precongrad(std::int32_t n) {
 void gausseidel(std::int32_t n) {
   PxLnklstBlock& p = px_lnklst;
   SolveitsBlock& s = solveits;
-  s.converged = false;
+  s.converged = s.stalled = false;
   double relax = 1.0;
   s.iter = 1;
   if (s.maxiter < 1) return;
   if (solvers::zero_rhs(n)) return;
   double* x = solutions.solns.ptr(1);
+  solvers::StoppingRule rule;
+  solvers::GaussSeidelBound error;
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     progress.check(solvers::iterate_state);
@@ -511,8 +526,11 @@ void gausseidel(std::int32_t n) {
       s.conver = std::sqrt(dev / sol);
       if (s.iter % s.prniter == 0) solvers::counter(base::format_of("(6x,3hGAU,i6,3g16.6)")(s.iter, s.conver, s.devsq, s.solsq));
       if (s.conver < s.c_conver || s.devsq < s.c_conver) {
-        s.converged = true;
-        return;
+        double halving = 0.0;
+        const double bound = error.at_change(n, halving);
+        if (solvers::stop_at(rule.judge(s.iter, bound, halving))) return;
+      } else {
+        error.no_change();
       }
     }
     for (std::int32_t i = 1; i <= n; ++i) s.prev(i) = x[i - 1];

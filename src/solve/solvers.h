@@ -6,8 +6,10 @@
 // true when a stopping test was met.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 
@@ -25,15 +27,97 @@ void multw_h4srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, b
 void s0pcg_ssor(std::int32_t n);
 // Conjugate gradients with the block-diagonal preconditioner of diablox.
 void precongrad(std::int32_t n);
-// Both stop once the relative change of the solutions is below the
-// criterion (solveits.c_conver; or the squared step below d_conver) and
-// the bound on the relative error of the solutions that the iterations
-// give (solveits.error_bound) is below this limit, 100 times the
-// criterion; where the bound stops falling above it first, solveits.stalled
-// is set and converged is not.
-double error_bound_limit();
 // Block Gauss-Seidel with over-relaxation.
 void gausseidel(std::int32_t n);
+// Every solver stops once the relative change of the solutions is below
+// the criterion (solveits.c_conver; or the squared step below d_conver)
+// and the bound on the relative error of the solutions that the iterations
+// give (solveits.error_bound) is below this limit, 100 times the
+// criterion; where the bound stops falling above it first, solveits.stalled
+// is set and converged is not (solvers::StoppingRule).
+double error_bound_limit();
+
+namespace solvers {
+
+// The stop of every iterative solver (those of --solvit and of the single
+// step). The change in the solutions, the first test, can fall below the
+// criterion far from the solution when the iterations converge slowly
+// (badly conditioned equations: a covariance matrix with a row at zero
+// gives them the condition of its zero pivot; Gauss-Seidel, whose changes
+// shrink by a factor near 1 an iterate): the iterations stop only once the
+// bound on the relative error of the solutions in the norm of the
+// equations, ||x* - x||_C / ||x||_C (||x||_C^2 taken as x'b), is below
+// error_bound_limit() as well (well-conditioned equations meet it when the
+// change does). The conjugate gradients bound it by
+// sqrt(r'M^-1 r / (theta x'b)), theta the smallest eigenvalue of the
+// preconditioned equations found so far; Gauss-Seidel by the change d of
+// an iterate, sqrt(d'Cd / x'b) q / (1 - q), q the factor by which the
+// changes shrink an iterate. A bound that no longer halves in as many
+// iterates as the change took to meet its test, at least 100 (and for
+// Gauss-Seidel three times the iterates its rate takes to halve it), has
+// stalled at what the precision of the numbers allows.
+class StoppingRule {
+ public:
+  enum class Verdict { go_on, converged, stalled };
+
+  // Iterate iter, whose change met its test: the bound there (kept in
+  // solveits.error_bound), and the iterates the rate of the iterations
+  // takes to halve it (0: not known).
+  Verdict judge(std::int32_t iter, double bound, double halving = 0.0);
+
+ private:
+  std::int32_t first_ = 0, best_at_ = 0;
+  double best_ = 0.0;
+};
+
+// The smallest eigenvalue of the preconditioned equations that the
+// conjugate gradients have found so far: that of the tridiagonal matrix
+// their coefficients form (the Lanczos matrix of the iteration), which lies
+// above the smallest eigenvalue of the equations and comes down to it as
+// the iterations go on.
+class CgSpectrum {
+ public:
+  // Iterate j: its step alpha_j and, from j = 2 on, beta_{j-1}, the ratio
+  // of its preconditioned residual's square to the one before.
+  void step(double alpha, double beta) {
+    if (d_.empty()) {
+      d_.push_back(1.0 / alpha);
+    } else {
+      d_.push_back(1.0 / alpha + beta / alpha_);
+      e_.push_back(std::sqrt(beta) / alpha_);
+    }
+    alpha_ = alpha;
+  }
+  double smallest() const;
+
+ private:
+  std::vector<double> d_, e_;
+  double alpha_ = 0.0;
+};
+
+// The rule of the conjugate gradients, with the Lanczos matrix of their
+// coefficients: step() after every step, judge() at an iterate whose
+// change met its test (tau the preconditioned residual's square at the
+// start of the iterate, xb the solutions times the right-hand sides).
+class CgStoppingRule {
+ public:
+  void step(double alpha, double beta) { spectrum_.step(alpha, beta); }
+  StoppingRule::Verdict judge(std::int32_t iter, double tau, double xb);
+
+ private:
+  CgSpectrum spectrum_;
+  StoppingRule rule_;
+};
+
+// Whether the iterations stop at the verdict: solveits.converged or
+// solveits.stalled set.
+bool stop_at(StoppingRule::Verdict verdict);
+
+// The lines of a solve whose bound stopped falling above its limit
+// (solveits.stalled), on the screen and in the log.
+void say_bound_stalled();
+
+}  // namespace solvers
 
 // Stops the run when a product of the conjugate gradients that positive
 // definite equations keep positive (the curvature d'Cd along a direction,

@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,30 +239,49 @@ class DenseModel {
 // The sampling covariances of the six components, the genetic matrix at
 // rank one: J (J' AI J)^-1 J', J the derivatives of the components in the
 // residual's components and the loadings l (G = l l').
-std::array<std::array<double, 6>, 6> sampling_covariances(const std::array<std::array<double, 6>, 6>& ai,
-                                                          const std::array<double, 2>& l) {
-  double jac[6][5] = {};
-  for (int k = 0; k < 3; ++k) jac[k][k] = 1.0;
+// The derivatives of the six components in the parameters of the point at
+// rank one: the residual's components and the loadings l (G = l l').
+using Chart = std::array<std::array<double, 5>, 6>;
+Chart chart_derivatives(const std::array<double, 2>& l) {
+  Chart jac{};
+  for (std::size_t k = 0; k < 3; ++k) jac[k][k] = 1.0;
   // dG/dl1 = (2 l1, l2, 0), dG/dl2 = (0, l1, 2 l2).
   jac[3][3] = 2.0 * l[0], jac[4][3] = l[1];
   jac[4][4] = l[0], jac[5][4] = 2.0 * l[1];
+  return jac;
+}
+
+// The sampling covariances of those parameters, (J' AI J)^-1.
+std::array<std::array<double, 5>, 5> chart_covariances(const std::array<std::array<double, 6>, 6>& ai,
+                                                       const std::array<double, 2>& l) {
+  const Chart jac = chart_derivatives(l);
   int n = 5, info = 0;
   std::vector<double> m(25, 0.0);
-  for (int a = 0; a < 5; ++a)
-    for (int b = 0; b < 5; ++b)
-      for (int c = 0; c < 6; ++c)
-        for (int e = 0; e < 6; ++e)
-          m[static_cast<std::size_t>(b) * 5 + a] += jac[c][a] * ai[static_cast<std::size_t>(c)][static_cast<std::size_t>(e)] * jac[e][b];
+  for (std::size_t a = 0; a < 5; ++a)
+    for (std::size_t b = 0; b < 5; ++b)
+      for (std::size_t c = 0; c < 6; ++c)
+        for (std::size_t e = 0; e < 6; ++e) m[b * 5 + a] += jac[c][a] * ai[c][e] * jac[e][b];
   dpotrf_("L", &n, m.data(), &n, &info, 1);
   EXPECT_EQ(info, 0);
   dpotri_("L", &n, m.data(), &n, &info, 1);
   EXPECT_EQ(info, 0);
-  auto inv = [&](int a, int b) { return m[static_cast<std::size_t>(std::min(a, b)) * 5 + std::max(a, b)]; };
+  std::array<std::array<double, 5>, 5> inv{};
+  for (std::size_t a = 0; a < 5; ++a)
+    for (std::size_t b = 0; b < 5; ++b) inv[a][b] = m[std::min(a, b) * 5 + std::max(a, b)];
+  return inv;
+}
+
+// The sampling covariances of the six components, the genetic matrix at
+// rank one: J (J' AI J)^-1 J'.
+std::array<std::array<double, 6>, 6> sampling_covariances(const std::array<std::array<double, 6>, 6>& ai,
+                                                          const std::array<double, 2>& l) {
+  const Chart jac = chart_derivatives(l);
+  const auto inv = chart_covariances(ai, l);
   std::array<std::array<double, 6>, 6> h{};
-  for (int c = 0; c < 6; ++c)
-    for (int e = 0; e < 6; ++e)
-      for (int a = 0; a < 5; ++a)
-        for (int b = 0; b < 5; ++b) h[static_cast<std::size_t>(c)][static_cast<std::size_t>(e)] += jac[c][a] * inv(a, b) * jac[e][b];
+  for (std::size_t c = 0; c < 6; ++c)
+    for (std::size_t e = 0; e < 6; ++e)
+      for (std::size_t a = 0; a < 5; ++a)
+        for (std::size_t b = 0; b < 5; ++b) h[c][e] += jac[c][a] * inv[a][b] * jac[e][b];
   return h;
 }
 
@@ -436,29 +456,55 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
   }
 }
 
-// The iterative solvers at the point, whose genetic matrix has a row at
-// zero (the equations take the condition of its zero pivot): each ends at
-// the breeding values of the dense solution at the point, to a ten
-// thousandth of their root mean square, or says it cannot (status 4).
-TEST_F(AtRankOne, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
-  const std::vector<std::array<double, 2>> u = dense.blup(point.stored);
-  double rms = 0.0;
-  for (const auto& a : u) rms += (a[0] * a[0] + a[1] * a[1]) / (2.0 * static_cast<double>(u.size()));
-  rms = std::sqrt(rms);
-  for (const char* solver : {"--solvit", "--solvita"}) {
-    SCOPED_TRACE(solver);
-    const RunResult r = run_tarsil(dir.path(), {solver, "-c", "--batch", "m.par"});
-    if (r.status == 4) {
-      EXPECT_NE(r.out.find("the equations are too badly conditioned"), std::string::npos) << r.out;
-      continue;
+// The iterative solvers (those of --solvit, and those of the single step,
+// here without genotyped animals) at two points of the case: the starting
+// values of the parameter file (inside the boundary) and the point of rank
+// one the estimation stored, whose genetic matrix has a row at zero (the
+// equations take the condition of its zero pivot). At its default
+// criterion each solver stops by the one rule on the bound of the error of
+// its solutions
+// and ends at the breeding values of the dense solution at the point, to a
+// ten thousandth of their root mean square, or says it cannot (status 4).
+// In two units of the records: the solutions in the unit of the records.
+TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
+  OneThread one;
+  const Case c = draw_case(3);
+  const DenseModel dense(c);
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    TempDir dir;
+    write_case(dir, c, unit);
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "m.par"})));
+    const std::string summary = dir.read("SumEstimates.out");
+    ASSERT_NE(summary.find("estimated at rank 1 of its order 2"), std::string::npos) << "the case is not on the boundary";
+    const RankOnePoint point = rank_one_point(dir, unit, reference::read_estimates(summary));
+    const std::array<double, 6> start = {1.5, 0.3, 1.0, 0.5, 0.2, 0.5};  // those of write_case, in unit 1
+    for (const bool at_rank : {false, true}) {
+      SCOPED_TRACE(at_rank ? "at the point of rank one" : "at the starting values");
+      const std::vector<std::array<double, 2>> u = dense.blup(at_rank ? point.stored : start);
+      double rms = 0.0;
+      for (const auto& a : u) rms += (a[0] * a[0] + a[1] * a[1]) / (2.0 * static_cast<double>(u.size()));
+      rms = std::sqrt(rms);
+      for (const char* solver : {"--solvit", "--solvita", "--solvitgs", "--s1step", "--s1stepb"}) {
+        SCOPED_TRACE(solver);
+        std::vector<std::string> args = {solver, "--batch", "m.par"};
+        if (at_rank) args.insert(args.begin() + 1, "-c");
+        const RunResult r = run_tarsil(dir.path(), args);
+        if (r.status == 4 && at_rank) {
+          EXPECT_NE(r.out.find("the equations are too badly conditioned"), std::string::npos) << r.out;
+          continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << r.out;
+        const auto lines = reference::read_random_solutions(dir.read("RnSoln_animal.dat"));
+        ASSERT_EQ(lines.size(), 2 * u.size());
+        double worst = 0.0;
+        for (const auto& l : lines)
+          worst = std::max(worst, std::abs(l.solution.value / unit -
+                                           u[static_cast<std::size_t>(l.code - 1)][static_cast<std::size_t>(l.row - 1)]));
+        EXPECT_LE(worst, 1e-4 * rms);
+      }
     }
-    ASSERT_EQ(r.status, 0) << r.out;
-    const auto lines = reference::read_random_solutions(dir.read("RnSoln_animal.dat"));
-    ASSERT_EQ(lines.size(), 2 * u.size());
-    double worst = 0.0;
-    for (const auto& l : lines)
-      worst = std::max(worst, std::abs(l.solution.value - u[static_cast<std::size_t>(l.code - 1)][static_cast<std::size_t>(l.row - 1)]));
-    EXPECT_LE(worst, 1e-4 * rms);
   }
 }
 
@@ -481,6 +527,239 @@ TEST_F(AtRankOne, SummaryShowsTheOrderOfTheRowsOfTheFactor) {
   EXPECT_NE(dir.read("SumEstimates.out").find("Rows in the order of its factor: " + order + " at zero: it has no variance"),
             std::string::npos)
       << dir.read("SumEstimates.out");
+}
+
+
+// --best --readai at the point of rank one takes the sampling errors from
+// the information on the parameters at that rank (AvInfoParms), as an
+// interior point takes them from AvInfoCovs: a file that is missing or
+// does not fit stops the run as a refusal (status 1), naming the file, its
+// line and what is wrong, and no summary is written; the file as the
+// estimation wrote it gives the summary. In two units of the records.
+TEST(LowerRankSampling, ReadaiRefusesAnInformationFileThatDoesNotFit) {
+  OneThread one;
+  const Case c = draw_case(3);
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    TempDir dir;
+    write_case(dir, c, unit);
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "m.par"})));
+    ASSERT_NE(dir.read("SumEstimates.out").find("estimated at rank 1 of its order 2"), std::string::npos)
+        << "the case is not on the boundary";
+    const std::string stored = dir.read("AvInfoParms");
+    std::istringstream in(stored);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_GE(lines.size(), 22u);  // log L, the 21 elements of 6 parameters, the forms
+    auto joined = [&](std::vector<std::string> v) {
+      std::string t;
+      for (const std::string& l : v) t += l + "\n";
+      return t;
+    };
+    std::vector<std::string> other = lines, cut(lines.begin(), lines.begin() + 20), swapped = lines, word = lines;
+    other[0] = " -1.5 6";
+    swapped[2] = " 2 1" + swapped[2].substr(swapped[2].find(' ', 3));
+    word[2] = " 1 2 abc";
+    const struct {
+      bool missing;
+      std::string content, said;
+    } damaged[] = {
+        {true, "", "-> cannot find \"AvInfoParms\""},
+        {false, "", "-> \"AvInfoParms\" is empty"},
+        {false, joined(other), "-> line 1 of \"AvInfoParms\" gives log L = -1.5, the point of \"BestPoint\" has"},
+        {false, joined(cut), "-> \"AvInfoParms\" ends after line 20, before element 5 6 of 6"},
+        {false, joined(swapped), "-> line 3 of \"AvInfoParms\" holds element 2 1, expected 1 2"},
+        {false, joined(word), "-> Error reading file \"AvInfoParms\", line 3, item 3: \"abc\" is not a number"},
+    };
+    for (const auto& d : damaged) {
+      SCOPED_TRACE(d.said);
+      if (d.missing)
+        std::filesystem::remove(dir.path() / "AvInfoParms");
+      else
+        dir.write("AvInfoParms", d.content);
+      const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"});
+      EXPECT_TRUE(stopped_with(r, " Approximation of sampling covariances failed\n " + d.said)) << r.out;
+      EXPECT_TRUE(stopped_with(r, " ... run option --readai needs the file \"AvInfoParms\" that an estimation")) << r.out;
+      EXPECT_FALSE(dir.exists("BestSoFar.out"));
+    }
+    dir.write("AvInfoParms", stored);
+    const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    EXPECT_NE(dir.read("BestSoFar.out").find("COVS A 1 2"), std::string::npos);
+  }
+}
+
+
+// --samplecov at the point of rank one draws in the parameters of that
+// rank: the residual's components and the loadings l of the genetic matrix
+// G = l l', whose sampling covariances are (J' AI J)^-1 (formed here from
+// the dense information), so that every drawn genetic matrix is
+// semi-definite of rank one (its correlation +-1, its variances not below
+// zero) and the summary says so truthfully, as it counts the residual
+// matrices drawn that are not positive definite. The chart is linear in
+// the draws: the means and covariances over the draws of the residual's
+// components and of the loadings taken back from each drawn G are those of
+// the point and of (J' AI J)^-1, within five of their own standard errors.
+// In two units of the records: the draws in the unit of the records.
+TEST(LowerRankSampling, CovarianceScaleDrawsTheMatrixAtItsRank) {
+  OneThread one;
+  const Case c = draw_case(3);
+  const DenseModel dense(c);
+  constexpr int kDraws = 4000;
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    TempDir dir;
+    write_case(dir, c, unit);
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "m.par"})));
+    const std::string estimates = dir.read("SumEstimates.out");
+    ASSERT_NE(estimates.find("estimated at rank 1 of its order 2"), std::string::npos) << "the case is not on the boundary";
+    const reference::Estimates e = reference::read_estimates(estimates);
+    const RankOnePoint point = rank_one_point(dir, unit, e);
+    const int big = e.zero_rows[0].second[0] == 2 ? 0 : 1;  // the row of the loading taken first
+    const auto sigma = chart_covariances(dense.average_information(point.comp), point.l);
+    const double zero_pivot = (point.stored[3] * point.stored[5] - point.stored[4] * point.stored[4]) /
+                              point.stored[big == 0 ? 3 : 5];
+    const RunResult r = run_tarsil(dir.path(), {"--samplecov" + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+    ASSERT_EQ(draws.size(), static_cast<std::size_t>(kDraws));
+    const double u2 = unit * unit;
+    int residual_not_pd = 0;
+    std::array<double, 5> centre = {point.comp[0], point.comp[1], point.comp[2], point.l[0], point.l[1]}, sum{};
+    std::array<std::array<double, 5>, 5> cross{};
+    for (const auto& d : draws) {
+      ASSERT_EQ(d.size(), 6u);
+      const double g11 = d[3] / u2, g12 = d[4] / u2, g22 = d[5] / u2;
+      // At rank one: the variance of the row at zero given the other is
+      // the zero pivot the point holds, in every draw.
+      ASSERT_GE(std::min(g11, g22), 0.0);
+      const double gbb = big == 0 ? g11 : g22;
+      ASSERT_NEAR((g11 * g22 - g12 * g12) / gbb, zero_pivot, 1e-3 * zero_pivot + 1e-12 * gbb);
+      if (!(d[0] > 0.0 && d[0] * d[2] - d[1] * d[1] > 0.0)) ++residual_not_pd;
+      std::array<double, 2> l{};
+      l[static_cast<std::size_t>(big)] = std::sqrt(big == 0 ? g11 : g22);
+      l[static_cast<std::size_t>(1 - big)] = g12 / l[static_cast<std::size_t>(big)];
+      const std::array<double, 5> x = {d[0] / u2, d[1] / u2, d[2] / u2, l[0], l[1]};
+      for (std::size_t a = 0; a < 5; ++a) {
+        sum[a] += x[a] - centre[a];
+        for (std::size_t b = 0; b < 5; ++b) cross[a][b] += (x[a] - centre[a]) * (x[b] - centre[b]);
+      }
+    }
+    const double n = kDraws;
+    for (std::size_t a = 0; a < 5; ++a) {
+      SCOPED_TRACE(a);
+      EXPECT_NEAR(sum[a] / n, 0.0, 5.0 * std::sqrt(sigma[a][a] / n));
+      for (std::size_t b = 0; b < 5; ++b)
+        EXPECT_NEAR(cross[a][b] / n, sigma[a][b], 5.0 * std::sqrt((sigma[a][a] * sigma[b][b] + sigma[a][b] * sigma[a][b]) / n))
+            << b;
+    }
+    const std::string summary = dir.read("SumSampleAI.out");
+    EXPECT_NE(summary.find(" No. of samples not positive semi-definite = 0 of " + std::to_string(kDraws) +
+                           "  \"animal\", drawn from its factor at rank 1 of 2"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find(" No. of samples not positive definite = " + std::to_string(residual_not_pd) + " of " +
+                           std::to_string(kDraws) + "  \"residual\""),
+              std::string::npos)
+        << summary;
+  }
+}
+
+
+// --samplecov in the worked example of a genetic matrix of order 3 fitted
+// at reduced rank 2 (PC): its AvInfoCovs holds the sampling covariances of
+// the components themselves, in the units of the traits, which the run
+// takes to standard units over the units of their two traits (it once took
+// them as information, times the units: variances some u^4 too large). The
+// variances from the information (C) are the squares of the sampling
+// errors of SumEstimates.out; every drawn genetic matrix is semi-definite
+// of rank 2 (drawn from its factor of two columns), as the summary says.
+// In two units of the records (as given, and times 1000).
+TEST(LowerRankSampling, ReducedRankMatrixIsDrawnAtItsRank) {
+  OneThread one;
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(unit);
+    TempDir dir;
+    std::ostringstream dat;
+    dat.precision(17);
+    for (const auto& w : words_by_line(read_file(source_path("examples/reduced_rank/gen3.dat").string()))) {
+      for (std::size_t k = 0; k < w.size(); ++k) dat << (k ? " " : "") << (k + 1 == w.size() ? std::stod(w[k]) * unit : std::stod(w[k]));
+      dat << "\n";
+    }
+    dir.write("gen3.dat", dat.str());
+    dir.write("gen3.ped", read_file(source_path("examples/reduced_rank/gen3.ped").string()));
+    std::istringstream par(read_file(source_path("examples/reduced_rank/reduced_rank.par").string()));
+    std::ostringstream scaled;
+    scaled.precision(17);
+    bool values = false;
+    for (std::string line; std::getline(par, line);) {
+      if (line.rfind("VAR ", 0) == 0) {
+        values = true;
+        scaled << line << "\n";
+        continue;
+      }
+      std::istringstream w(line);
+      std::vector<double> xs;
+      bool numbers = values && !line.empty();
+      for (std::string word; numbers && w >> word;) {
+        try {
+          std::size_t used = 0;
+          xs.push_back(std::stod(word, &used));
+          numbers = used == word.size();
+        } catch (const std::exception&) {
+          numbers = false;
+        }
+      }
+      if (numbers && !xs.empty()) {
+        for (const double x : xs) scaled << " " << x * unit * unit;
+        scaled << "\n";
+      } else {
+        values = false;
+        scaled << line << "\n";
+      }
+    }
+    dir.write("m.par", scaled.str());
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "m.par"})));
+    const reference::Estimates e = reference::read_estimates(dir.read("SumEstimates.out"));
+    ASSERT_TRUE(e.ok);
+    std::vector<const reference::ComponentLine*> lines;
+    for (const reference::MatrixBlock& b : e.blocks)
+      for (const reference::ComponentLine& line : b.components)
+        if (line.matrix == 'Z' || line.matrix == 'A') lines.push_back(&line);
+    ASSERT_EQ(lines.size(), 12u);
+    const RunResult r = run_tarsil(dir.path(), {"--samplecov1000", "--fixseeds", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const std::string summary = dir.read("SumSampleAI.out");
+    std::istringstream in(summary.substr(summary.find("\"Covariance\" scale")));
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    for (const reference::ComponentLine* c : lines) {
+      ASSERT_TRUE(std::getline(in, line));
+      std::istringstream w(line.substr(15));
+      int number = 0;
+      double a = 0, b = 0, var = 0;
+      w >> number >> a >> b >> var;
+      ASSERT_TRUE(c->se.ok);
+      const double se = c->se.value;
+      EXPECT_NEAR(var, se * se, 2.0 * se * c->se.half_unit + 1e-6 * se * se) << line;
+    }
+    EXPECT_NE(summary.find(" No. of samples not positive semi-definite = 0 of 1000  \"animal\", drawn from its factor at rank 2 of 3"),
+              std::string::npos)
+        << summary;
+    // Components 7-12: the genetic matrix, upper triangle by rows.
+    for (const auto& d : numbers_by_line(dir.read("CovSamples_ALL.dat"))) {
+      ASSERT_EQ(d.size(), 12u);
+      const double g[3][3] = {{d[6], d[7], d[8]}, {d[7], d[9], d[10]}, {d[8], d[10], d[11]}};
+      const double det = g[0][0] * (g[1][1] * g[2][2] - g[1][2] * g[1][2]) - g[0][1] * (g[0][1] * g[2][2] - g[1][2] * g[0][2]) +
+                         g[0][2] * (g[0][1] * g[1][2] - g[1][1] * g[0][2]);
+      ASSERT_LE(std::abs(det), 1e-10 * g[0][0] * g[1][1] * g[2][2]);
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_GE(g[i][i], 0.0);
+        for (int j = i + 1; j < 3; ++j) ASSERT_GE(g[i][i] * g[j][j] - g[i][j] * g[i][j], -1e-10 * g[i][i] * g[j][j]);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ double check_by_average_information(const std::string& road, double criterion, s
   }
   const double gain = std::max(0.0, estimates.xbest - start);
   const std::string limit = "(criterion " + number("%g", finer) + ")";
+  maximise.check_gain = gain, maximise.check_criterion = finer;
   // AI-REML that met only the test on the change in log L with every step
   // cut to a tenth or less has not shown that it is near the maximum (the
   // driver ends such a run unconverged).

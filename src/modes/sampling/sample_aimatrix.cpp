@@ -292,12 +292,20 @@ void write_summary() {
   wr(base::list_line("Output file: \"" + w.samfile + "\""));
   wr(base::list_line("No. of samples written out     =", ssimulation.nrepsim));
   if (!chols) {
-    // Draws of the covariances themselves need not be valid matrices.
+    // Draws of the covariances themselves need not be valid matrices; those
+    // of a matrix at lower rank are drawn from its factor at that rank.
     std::int32_t any = 0;
     for (const std::int32_t m : sampled_matrices()) {
       if (m == 0 && options.randreg) continue;
-      wr(" No. of samples not positive definite = " + std::to_string(w.nnotpd(m)) + " of " +
-         std::to_string(ssimulation.nrepsim) + "  \"" + std::string(base::trim_right(model.krandom(m))) + "\"");
+      const std::string name = "  \"" + std::string(base::trim_right(model.krandom(m))) + "\"";
+      const std::string of = std::to_string(w.nnotpd(m)) + " of " + std::to_string(ssimulation.nrepsim);
+      if (w.drawn_from_factors && matrix_at_lower_rank(m)) {
+        const std::int32_t r = model.krfit(m) - columns_at_zero(m);
+        wr(" No. of samples not positive semi-definite = " + of + name + ", drawn from its factor at rank " +
+           std::to_string(r) + " of " + std::to_string(model.kkfit(m)));
+      } else {
+        wr(" No. of samples not positive definite = " + of + name);
+      }
       any += w.nnotpd(m);
     }
     if (any > 0)
@@ -536,14 +544,22 @@ void invert_covariance_information(const Sizes& z) {
   Work& w = work;
   MessageBuffer& errl = errorlines.errl;
   const std::int32_t nsigs = z.nsigs;
-  read_aicovs(w.aicovs);
+  bool covariances = false;
+  read_aicovs(w.aicovs, &covariances);
   // The file holds the information on the components in the user's units:
-  // in standard units it is that times the units of the two components.
+  // in standard units it is that times the units of the two components. A
+  // file of the sampling covariances themselves (a reduced-rank analysis)
+  // is that over them, and is not inverted.
   for (std::int32_t i = 1; i <= nsigs; ++i)
-    for (std::int32_t j = i; j <= nsigs; ++j)
-      w.aicovs(ihmssf(i, j, nsigs)) *= w.comp_unit[static_cast<std::size_t>(i)] * w.comp_unit[static_cast<std::size_t>(j)];
+    for (std::int32_t j = i; j <= nsigs; ++j) {
+      const double u = w.comp_unit[static_cast<std::size_t>(i)] * w.comp_unit[static_cast<std::size_t>(j)];
+      if (covariances)
+        w.aicovs(ihmssf(i, j, nsigs)) /= u;
+      else
+        w.aicovs(ihmssf(i, j, nsigs)) *= u;
+    }
   clear_held(w.aicovs, nsigs, w.held_cov);
-  if (!options.principal) {
+  if (!covariances) {
     double logdet = 0;
     std::int32_t rank = 0;
     dqjxhf(w.aicovs, logdet, numbers.eigzer, rank, nsigs, false);
@@ -786,10 +802,14 @@ void sample_aimatrix() {
   mark_held_matrices(z);
   read_best_point(z);
   w.at_rank = point_at_lower_rank();
+  // (The rows at zero are marked as the parameters are read: a point with
+  // rows at zero counts here.)
+  w.lower_rank = w.at_rank;
+  for (const std::int32_t m : sampled_matrices()) w.lower_rank = w.lower_rank || model.krfit(m) < model.kkfit(m);
   analyse_matrices(z);
   invert_covariance_information(z);
   component_covariances(z);
-  if (options.samplechols || w.at_rank) invert_parameter_information(z);
+  if (options.samplechols || w.at_rank || w.lower_rank) invert_parameter_information(z);
   if (w.at_rank) covariances_at_rank();
   if (!options.samplechols) analyse_component_covariances();
   draw_samples();

@@ -221,10 +221,17 @@ bool integer_field(const std::string& f, std::int32_t& v) {
 
 }  // namespace aifiles
 
-void read_aicovs(base::Vec<double>& a) {
+void read_aicovs(base::Vec<double>& a, bool* covariances) {
   using namespace aifiles;
   const std::string name(base::trim_right(filenames.aicovsfile));
   const auto lines = read_lines(name);
+  // The layout of the sampling covariances themselves (a reduced-rank
+  // analysis writes them so) has a title line that begins with "#".
+  if (covariances) {
+    std::size_t k = 0;
+    while (k < lines.size() && base::trim(lines[k]).empty()) ++k;
+    *covariances = k < lines.size() && base::trim(lines[k]).rfind('#', 0) == 0;
+  }
   base::FreeReader in(name);
   double xlike = 0;
   std::int32_t ksigs = 0;

@@ -474,6 +474,140 @@ void sample_chols() {
   e.mestep = 1;
 }
 
+namespace {
+
+// The eigenvalues (ascending) of the half-stored matrix c of order q.
+std::vector<double> eigenvalues_of(const base::Vec<double>& c, std::int32_t q) {
+  std::vector<double> a(static_cast<std::size_t>(q) * q, 0.0), e(static_cast<std::size_t>(q), 0.0);
+  for (std::int32_t i = 1; i <= q; ++i)
+    for (std::int32_t j = i; j <= q; ++j) a[static_cast<std::size_t>(j - 1) * q + (i - 1)] = c(ihmssf(i, j, q));
+  int n = q, lwork = -1, info = 0;
+  double size = 0.0;
+  dsyev_("N", "U", &n, a.data(), &n, e.data(), &size, &lwork, &info, 1, 1);
+  lwork = std::max(1, static_cast<int>(size));
+  std::vector<double> work_lapack(static_cast<std::size_t>(lwork));
+  dsyev_("N", "U", &n, a.data(), &n, e.data(), work_lapack.data(), &lwork, &info, 1, 1);
+  if (info != 0) e.assign(static_cast<std::size_t>(q), std::nan(""));
+  return e;
+}
+
+}  // namespace
+
+bool matrix_at_lower_rank(std::int32_t m) { return columns_at_zero(m) > 0 || model.krfit(m) < model.kkfit(m); }
+
+bool semi_definite(const base::Vec<double>& c, std::int32_t q) {
+  const std::vector<double> e = eigenvalues_of(c, q);
+  double largest = 0.0;
+  for (const double x : e) largest = std::max(largest, std::fabs(x));
+  // Rounding of an eigenvalue of a product L L' is some 1e-15 of the largest.
+  return !e.empty() && e.front() >= -1e-12 * largest;
+}
+
+namespace {
+
+// The draws on the covariance scale where a matrix sampled is of lower
+// rank (fitted at reduced rank, or a point with rows at zero), made in the
+// parameters of the point, as the sampling covariances of its
+// components are formed (J H J', H the inverse of the information on the
+// parameters estimated, J the derivatives of the components in them), with
+// each factor element on its natural scale (a log-scale diagonal through
+// its derivative): a matrix at lower rank is L L', L = L0 + dL its factor
+// at the point moved by the elements drawn (its columns at zero held), so
+// that each draw is a semi-definite matrix of that rank, its components
+// those of the linear move, J d, and dL dL'; the components of the other
+// matrices move along J d alone, which gives them the covariance matrix of
+// their components, as away from the boundary.
+class DrawsAtRank {
+ public:
+  // The factor of H for the parameters sampled (into work.low), the
+  // derivatives and the places of the factor elements; false where a
+  // matrix sampled has no derivatives (canonical parameters), which is
+  // then drawn in its components.
+  bool set_up() {
+    Work& w = work;
+    const auto& e = estimates;
+    const std::int32_t p = e.nparm;
+    nc_ = w.nsam2;
+    np_ = w.nsam;
+    p0_ = options.singlemat ? w.ipbeg - 1 : 0;
+    if (!w.aihalf.allocated() || !e.parvec.allocated()) return false;
+    const approxai::Jacobian jac = approxai::component_jacobian(e.parvec);
+    for (const approxai::JacobianTerm& t : jac.terms) {
+      const std::int32_t c = t.c - w.jbegin_cov, i = t.p - p0_;
+      if (c < 1 || c > nc_ || i < 1 || i > np_) continue;
+      if (jac.failed[static_cast<std::size_t>(t.c)]) return false;
+      terms_.push_back({c, i, t.d});
+    }
+    for (std::int32_t i = 1; i <= np_; ++i) {
+      const std::int32_t g = p0_ + i, m = e.iparnos(1, g);
+      if (!matrix_at_lower_rank(m)) continue;
+      if (!base::same_text(e.para_form(m), "Cholesky") && !base::same_text(e.para_form(m), "Variance")) return false;
+      const std::int32_t r = e.index(e.iparnos(3, g), m);
+      const double slope = e.parlogs.allocated() && e.parlogs(g) ? std::exp(e.parvec(g)) : 1.0;
+      elements_.push_back({m, r, e.iparnos(2, g), i, slope});
+    }
+    for (const std::int32_t m : sampled_matrices())
+      if (matrix_at_lower_rank(m)) lower_.push_back(m);
+    w.www.allocate(std::max(np_ * (np_ + 1) / 2, 1));
+    std::int32_t h = 0;
+    for (std::int32_t i = 1; i <= np_; ++i)
+      for (std::int32_t j = i; j <= np_; ++j) w.www(++h) = w.aihalf(ihmssf(i + w.jpbegin, j + w.jpbegin, p));
+    w.low.allocate(std::max(np_, 1), std::max(np_, 1));
+    get_qqlow(np_);
+    z_ = base::Vec<double>(std::max(np_, 1), "deviates");
+    d_ = base::Vec<double>(std::max(np_, 1), "parameters drawn");
+    const std::int32_t mfit = std::max(numbers.mfit, 1);
+    dl_ = base::Mat<double>(mfit, mfit, "move of the factor");
+    return true;
+  }
+
+  // One draw into work.ss.
+  void draw() {
+    Work& w = work;
+    for (std::int32_t k = 1; k <= np_; ++k) z_(k) = static_cast<double>(snorm());
+    for (std::int32_t i = 1; i <= np_; ++i) {
+      double v = 0.0;
+      for (std::int32_t k = 1; k <= np_; ++k) v += w.low(i, k) * z_(k);
+      d_(i) = v;
+    }
+    ++w.ndraws;
+    if (w.ndraws % 25000 == 0) std::cout << base::list_line("at sample", w.ndraws) << std::flush;
+    for (std::int32_t c = 1; c <= nc_; ++c) w.ss(c) = w.gg(c);
+    for (const approxai::JacobianTerm& t : terms_) w.ss(t.c) += t.d * d_(t.p);
+    for (const std::int32_t m : lower_) {
+      const std::int32_t q = model.kkfit(m);
+      dl_.fill(0.0);
+      for (const Element& el : elements_)
+        if (el.m == m) dl_(el.r, el.k) = el.slope * d_(el.i);
+      for (std::int32_t i = 1; i <= q; ++i)
+        for (std::int32_t j = i; j <= q; ++j) {
+          const std::int32_t c = sampled_component(m, 1, i, j);
+          if (c == 0) continue;
+          double v = 0.0;
+          for (std::int32_t k = 1; k <= q; ++k) v += dl_(i, k) * dl_(j, k);
+          w.ss(c) += v;
+        }
+    }
+  }
+
+ private:
+  // A factor element of a matrix at lower rank: its matrix, row (trait
+  // order) and column, its parameter among those sampled and the
+  // derivative of the element in it.
+  struct Element {
+    std::int32_t m, r, k, i;
+    double slope;
+  };
+  std::int32_t nc_ = 0, np_ = 0, p0_ = 0;
+  std::vector<approxai::JacobianTerm> terms_;  // in the components and parameters sampled
+  std::vector<Element> elements_;
+  std::vector<std::int32_t> lower_;  // the matrices sampled at lower rank
+  base::Vec<double> z_{"deviates"}, d_{"parameters drawn"};
+  base::Mat<double> dl_{"move of the factor"};
+};
+
+}  // namespace
+
 void sample_covs() {
   Work& w = work;
   const std::int32_t n = w.nsam2;
@@ -513,12 +647,21 @@ void sample_covs() {
   w.nnotpd.fill(0);
   w.nsamok = 0;
   w.ndraws = 0;
-  // Counts the matrices of the draw that are not positive definite (a
-  // matrix of reduced rank: positive semi-definite at its rank is not
-  // asked).
+  // A matrix at lower rank (fitted at reduced rank, or with rows at zero)
+  // is drawn from its factor at that rank.
+  DrawsAtRank at_rank;
+  const bool in_parameters = w.lower_rank && at_rank.set_up();
+  w.drawn_from_factors = in_parameters;
+  // Counts the matrices of the draw that are not positive definite; those
+  // of a matrix at lower rank drawn from its factor that are not positive
+  // semi-definite (drawn in its components, such a matrix is not asked).
   auto count_not_pd = [&] {
     for (const std::int32_t m : tested) {
       const std::int32_t q = model.kkfit(m);
+      if (in_parameters && matrix_at_lower_rank(m)) {
+        if (!semi_definite(matrix_of_components(m, 1, w.ss), q)) ++w.nnotpd(m);
+        continue;
+      }
       if (model.krfit(m) != q || columns_at_zero(m) > 0) continue;
       const base::Vec<double> c = matrix_of_components(m, 1, w.ss);
       std::vector<double> a(static_cast<std::size_t>(q) * q, 0.0);
@@ -529,8 +672,12 @@ void sample_covs() {
       if (info != 0) ++w.nnotpd(m);
     }
   };
+  w.ndraws = 0;
   do {
-    sample_mvn(n);
+    if (in_parameters)
+      at_rank.draw();
+    else
+      sample_mvn(n);
     count_not_pd();
     if (ssimulation.truncate) truncate_all();
     ++w.nsamok;

@@ -31,8 +31,11 @@ void empirical(std::int32_t n, std::int32_t nrep, base::Vec<double>& bar, base::
 // ---- The average-information files --------------------------------------------
 
 // AvInfoCovs into a (half storage of order estimates.nsigs), checked against
-// the best point's log likelihood and the number of components.
-void read_aicovs(base::Vec<double>& a);
+// the best point's log likelihood and the number of components; covariances
+// (where given) tells whether the file holds the sampling covariances of
+// the components (the layout with the title line "#", which a reduced-rank
+// analysis writes) rather than their information.
+void read_aicovs(base::Vec<double>& a, bool* covariances = nullptr);
 // AvInfoParms into a (order estimates.nparm), then each matrix's
 // parameterisation word, log-diagonal flag and pivot order.
 void read_aipars(base::Vec<double>& a);
@@ -67,6 +70,10 @@ struct Work {
   // gives them.
   bool at_rank = false;
   base::Vec<bool> zero_par{"zero_par"};
+  // A matrix sampled is at lower rank: fitted at reduced rank (PC), or with
+  // rows at zero; on the covariance scale it is drawn from its factor.
+  bool lower_rank = false;
+  bool drawn_from_factors = false;  // and so it was drawn
 
   base::Vec<double> aicovs{"aicovs"}, aihalf{"aihalf"};
   base::Vec<std::int32_t> jjrand{"jjrand"};
@@ -140,6 +147,13 @@ void sample2cov(std::int32_t imat, base::Vec<double>& x, base::Vec<double>& c);
 // comps, the elements that are no components at the best point.
 void place_components(std::int32_t imat, std::int32_t step, const base::Vec<double>& c, base::Vec<double>& comps);
 base::Vec<double> matrix_of_components(std::int32_t imat, std::int32_t step, const base::Vec<double>& comps);
+// Matrix m is of lower rank than its order: fitted at reduced rank, or
+// with columns of its factor at zero (its estimation found it at lower
+// rank); on the covariance scale it is drawn from its factor.
+bool matrix_at_lower_rank(std::int32_t m);
+// The half-stored matrix c of order q has no eigenvalue below zero beyond
+// rounding (1e-12 of the largest in size).
+bool semi_definite(const base::Vec<double>& c, std::int32_t q);
 // Eigenvalue truncation of a drawn matrix s of order n (matrix imat).
 void truncate_ss(base::Vec<double>& s, std::int32_t n, std::int32_t imat);
 void sample_chols();

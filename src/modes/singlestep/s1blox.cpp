@@ -504,7 +504,7 @@ void s1pcg_blox(std::int32_t n) {
   SolveitsBlock& s = solveits;
   const PxLnklstBlock& p = px_lnklst;
   const std::string how = singlestep.how_precond;
-  s.converged = false;
+  s.converged = s.stalled = false;
   s.iter = 0;
   s.devsq = s.solsq = s.conver = 0.0;
 
@@ -552,14 +552,18 @@ void s1pcg_blox(std::int32_t n) {
   double* x = solutions.solns.ptr(1);
   double tau2 = 0.0;
   const std::int32_t maxiter = s.maxiter;
+  // The stop of every solver: the change, then the bound on the error
+  // (solve/solvers.h).
+  solvers::CgStoppingRule rule;
   for (s.iter = 1; s.iter <= maxiter; ++s.iter) {
     s1blox_apply(n, how);  // z = M^-1 r
     const double tau1 = dot(n, r, z);
     refuse_negative_product("S1STEP", "preconditioned residual", s.iter, tau1, n, r, z);
+    double beta = 0.0;
     if (s.iter == 1 || tau2 == 0.0) {
       for (std::int32_t i = 0; i < n; ++i) d[i] = z[i];
     } else {
-      const double beta = tau1 / tau2;
+      beta = tau1 / tau2;
       for (std::int32_t i = 0; i < n; ++i) d[i] = z[i] + beta * d[i];
     }
     s.tau1 = tau1;
@@ -569,10 +573,9 @@ void s1pcg_blox(std::int32_t n) {
     refuse_negative_product("S1STEP", "curvature", s.iter, curv, n, d, z);
     if (s1pcg::no_step_left(s, curv, tau1)) break;
     const double alpha = tau1 / curv;
-    if (s1pcg::step(s, n, alpha, d, x)) {
-      s.converged = true;
-      break;
-    }
+    const bool met = s1pcg::step(s, n, alpha, d, x);
+    rule.step(alpha, beta);
+    if (met && solvers::stop_at(rule.judge(s.iter, tau1, dot(n, x, p.zrhs.ptr(1))))) break;
     if (s.pcg_reset > 0 && s.iter % s.pcg_reset == 0) {
       s1mult_zhz(n, solutions.solns, s.adjold, w1);
       for (std::int32_t i = 1; i <= n; ++i) s.adjold(i) = p.zrhs(i) - s.adjold(i);

@@ -191,7 +191,7 @@ void s1pcg_ssor(std::int32_t n) {
   SinglestepBlock& ss = singlestep;
   GeneticgroupsBlock& g = geneticgroups;
   SolveitsBlock& s = solveits;
-  s.converged = false;
+  s.converged = s.stalled = false;
   s.iter = 0;
   // Scale factors 1/sqrt(d); a diagonal at or below eigzer drops its
   // equation (factor 0, solution 0), counted and reported; NaN stops.
@@ -255,6 +255,10 @@ void s1pcg_ssor(std::int32_t n) {
                               std::llround(s1pcg::wall_seconds()), " trz", std::llround(times.wtim)));
 
   const std::int32_t maxiter = s.maxiter;
+  // The stop of every solver: the change, then the bound on the error
+  // (solve/solvers.h).
+  solvers::CgStoppingRule rule;
+  double beta = 0.0;
   for (s.iter = 1; s.iter <= maxiter; ++s.iter) {
     for (std::int32_t i = 0; i < n; ++i) tv[i] = 2.0 * zv[i] - dv[i];
     const double curv = dot(n, dv, tv);
@@ -262,17 +266,15 @@ void s1pcg_ssor(std::int32_t n) {
     if (s1pcg::no_step_left(s, curv, tau1)) break;
     const double alpha = tau1 / curv;
     const bool met = s1pcg::step(s, n, alpha, dv, x);
+    rule.step(alpha, beta);
     s1pcg::show_iterate(s, alpha);
-    if (met) {
-      s.converged = true;
-      break;
-    }
+    if (met && solvers::stop_at(rule.judge(s.iter, tau1, dot(n, x, p.zrhs.ptr(1))))) break;
     s1pcg::axpy(n, -1.0, zv, tv);
     multw_h5srt(n, false, tvec, rvec);
     for (std::int32_t i = 1; i <= n; ++i) tvec(i) = dvec(i) + rvec(i);
     s1pcg::axpy(n, alpha, tv, yv);
     const double tau2 = dot(n, yv, yv);
-    const double beta = tau2 / tau1;
+    beta = tau2 / tau1;
     tau1 = tau2;
     for (std::int32_t i = 0; i < n; ++i) zv[i] = beta * zv[i] - yv[i];
     multw_h5srt(n, true, zvec, dvec);
@@ -316,7 +318,12 @@ void s1step_pcg(std::int32_t n) {
   errorlines.errl.set(2, seconds);
   errorlines.errl.set(3, strip(base::list_line("        no. of iterates carried out   ", s.iter)));
   write_errlines(1, 3, false);
-  if (!s.converged) {
+  if (s.stalled) {
+    // The change in the solutions met its test, but the error they may
+    // still hold stopped falling before it met its own.
+    solvers::say_bound_stalled();
+    maximise.unconverged = true;
+  } else if (!s.converged) {
     // An iterate limit is not a result: say so, and end the run as
     // unconverged once the solutions reached are written.
     errorlines.errl.put(1, " *** Iterative solution did NOT converge within " + std::to_string(s.maxiter) + " iterates");

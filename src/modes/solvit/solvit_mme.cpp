@@ -341,14 +341,7 @@ void solvit_mme() {
   if (s.stalled) {
     // The change in the solutions met its test, but the error they may
     // still hold stopped falling before it met its own (solvers.h).
-    errorlines.errl.put(1, " *** Iterative solution did NOT converge: after " + std::to_string(s.iter) +
-                               " iterates the bound on the relative error of the solutions, " +
-                               base::four_digits(s.error_bound) + ",");
-    errorlines.errl.put(2, "     stopped falling above its limit, " + base::four_digits(error_bound_limit()) +
-                               " (100 times the criterion): the equations are too badly conditioned");
-    errorlines.errl.put(3, "     for the iterations (a covariance matrix with a row at zero, or close to one): solve them");
-    errorlines.errl.put(4, "     with --blup; the solutions written are those of the last iterate");
-    write_errlines(1, 4, false);
+    solvers::say_bound_stalled();
     maximise.unconverged = true;
   } else if (!s.converged) {
     // An iterate limit is not a result: say so, and end the run as
