@@ -332,7 +332,8 @@ TEST_F(PedPrune, DataIdentityMissingFromTheListStops) {
   output_of([] { pedigree_list(); });
   data_file("1 1 1\n7 1 1\n");
   EXPECT_FALSE(stop_of([] { secateurs(); }).empty());
-  EXPECT_HAS(out_, " Error in \"find_anim\" : animal/dam code not found !\n ID in data =           7\n");
+  EXPECT_HAS(out_, " The code 7 of random effect \"");
+  EXPECT_HAS(out_, ", line 2, is no animal of pedigree file \"");
 }
 
 }  // namespace
