@@ -274,12 +274,14 @@ bool pxem_wanted() { return options.pxem || (options.emalgorithm && options.prin
 // their place would be reported as a normal end).
 void stop_modes_not_carried_out() {
   if (options.thrmodel) {
-    std::cout << " Threshold models are not carried out by this version of TARSIL\n";
-    throw ProgrammedStop("recompile thresh");
+    std::cout << " Threshold models are not carried out by this version of TARSIL\n"
+                 " ... leave out the THRESH or BINARY line of the SPECIAL block to analyse the records as they stand\n";
+    throw ProgrammedStop("exit \"TARSIL\"");
   }
   if (options.gibbsonly) {
-    std::cout << " Gibbs sampling is not carried out by this version of TARSIL\n";
-    throw ProgrammedStop("recompile gibbs");
+    std::cout << " Gibbs sampling is not carried out by this version of TARSIL\n"
+                 " ... leave out the run option of Gibbs sampling (--gibbs, --gibbz) to estimate by REML\n";
+    throw ProgrammedStop("exit \"TARSIL\"");
   }
 }
 

@@ -42,7 +42,7 @@ TEST(ScreenLog, EveryScreenLineStandsInTheLogInOrderAndAsOften) {
   const std::string par = example("gryphon.par");
   const std::vector<ScreenCase> cases = {
       {"estimation", par, {}, 0, "***AI iterate     1  log L =  -1096.49627      D =   21.073      0.32494      Time        0        0"},
-      {"verbose estimation", par, {"-v"}, 0, " iranno           1"},
+      {"verbose estimation", par, {"-v"}, 0, " Relationship matrix of each random effect (0: none):           1"},
       // A warning that goes to the screen and the log through one call.
       {"warning of both", par + "POOL\nEND\n", {"--like1"}, 0, " POOL block passed over: it is read in pooling runs only"},
       // A stop after many lines written to the screen alone, its text on

@@ -1168,7 +1168,7 @@ void data_scan1st() {
   random_effect_levels();
   check_covariable_variation();
 
-  log_note(base::list_line("mobs", numbers.mobs));
+  log_note(base::list_line("Most records of one subject:", numbers.mobs));
   numbers.mobx = std::min(numbers.mobs, 399);
   options.countskip = false;
   if (options.randreg) mm2ages();

@@ -63,7 +63,8 @@ TEST_F(PedPrune, MatrixNumbersFollowOptionsNamesAndSingleStepEffects) {
   options.solvitonly = true;
   options.verbose = true;
   output_of([] { set_iranno(); });
-  EXPECT_EQ(out_, " no. of NRM matrices            0           1\n iranno           1           1\n");
+  EXPECT_EQ(out_, " no. of NRM matrices            0           1\n"
+                  " Relationship matrix of each random effect (0: none):           1           1\n");
   EXPECT_INTERNAL_FAULT(outcome_of([] { set_iranno(); }), "all iranno");  // numbered once per run
 }
 
