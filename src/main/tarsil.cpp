@@ -316,7 +316,8 @@ void say_raised_zero() {
   for (const runopts::GivenOption& g : runopts::given_options)
     if (g.entry == "--zero") option = "\"" + g.text + "\" (" + g.source + ")";
   const std::string line1 = base::list_line("... the run option " + option + " sets the operational zero to", numbers.zero,
-                                            "(built-in 1e-8): tests against it may have caused this stop");
+                                            "(built-in 1e-8):") +
+                            " ... tests against it may have caused this stop\n";
   const std::string line2 = " ... run without it, or give a larger n (a smaller zero), e.g. --zero8\n";
   {
     const base::ScreenOnly screen_only;  // the log gets them below
