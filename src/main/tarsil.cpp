@@ -160,20 +160,19 @@ base::FolderLock take_working_folder() {
   std::error_code ec;
   const std::string folder = std::filesystem::current_path(ec).string();
   if (attempt.holder)
-    refuse_working_folder(" The working folder \"" + folder + "\" is in use by another run of TARSIL:\n ... " +
+    refuse_working_folder(" The working folder is in use by another run of TARSIL:\n ... folder \"" + folder + "\"\n ... " +
                           attempt.holder->description() +
                           "\n ... two runs in one folder overwrite each other's files: wait until that run has "
                           "ended,\n ... or run this analysis in a folder of its own\n ... (the lock of that run "
                           "is the file \"" +
                           base::folder_lock_name + "\": remove it only if that run no longer runs)\n");
   if (!attempt.not_a_file.empty())
-    refuse_working_folder(" The lock of the working folder, \"" + folder + "/" + base::folder_lock_name + "\", is " +
-                          attempt.not_a_file +
-                          ", not a file:\n ... no run can take the lock of this folder while it is there: remove "
+    refuse_working_folder(" The lock of the working folder is " + attempt.not_a_file + ", not a file:\n ... \"" + folder +
+                          "/" + base::folder_lock_name + "\"\n ... no run can take the lock of this folder while it is there: remove "
                           "or rename it,\n ... or run this analysis in a folder of its own\n");
   if (attempt.stale) {
     const std::string note = std::string(" Took over the lock \"") + base::folder_lock_name +
-                             "\" of an earlier run that no longer runs (" + attempt.stale->description() + ")";
+                             "\" of an earlier run that no longer runs\n ... (" + attempt.stale->description() + ")";
     if (!options.silent) {
       const base::ScreenOnly screen_only;  // the log gets it below, in every run
       std::cout << note << '\n';
