@@ -372,7 +372,7 @@ void zero_listed() {
   }
   pass.ndense = 0;
   pass.dense = {};
-  if (options.verbose) std::cout << base::list_line("LSQ: END data - nrczhz =", ll.nrczhz);
+  if (options.verbose) std::cout << base::list_line("Least-squares equations of the fixed effects: elements of the data =", ll.nrczhz);
 
   // Equations already listed for zeroing: their rows and columns become 0.
   for (std::int32_t k = 1; k <= mmequations.nzero; ++k) {
@@ -844,7 +844,7 @@ void lsq_fixed() {
   const bool covariable_dependent = lsqfixed::finish_pass();
   deall_recdata(52, 53);
   if (covariable_dependent) refuse_too_high_polynomials();
-  if (options.verbose) std::cout << base::list_line("END \"lsqfixed\"");
+  if (options.verbose) std::cout << base::list_line("Least-squares pass over the fixed effects done");
 }
 
 }  // namespace tarsil

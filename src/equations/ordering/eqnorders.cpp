@@ -548,12 +548,12 @@ void eqnorders() {
   // pass, a stored pattern, a stored order and factor): the group
   // equations that get_recdata appends to a subject's list take it too.
   geneticgroups.ggadjac = true;
-  if (options.verbose) std::cout << " END \"eqnorders\" \n";
+  if (options.verbose) std::cout << " Ordering of the equations done\n";
 }
 
 void redo_eqnorders() {
   using namespace orderings;
-  if (options.verbose) std::cout << " BEGIN \"redo_eqnorders\" \n";
+  if (options.verbose) std::cout << " Ordering the equations again\n";
   sparse.ixsub.deallocate();
   const double kkops = no_count;
   options.redoeqns = true;
@@ -584,7 +584,7 @@ void redo_eqnorders() {
   store_and_trim(!(kkops < nnops));
   linked_list.ifirst.deallocate();
   forget_kept_pattern();
-  if (options.verbose) std::cout << " END \"redo_eqnorders\" \n";
+  if (options.verbose) std::cout << " Ordering of the equations done\n";
 }
 
 }  // namespace tarsil
