@@ -16,14 +16,17 @@ namespace {
 // An error stop: its text after what went to the screen. A failed
 // allocation first gives the report of what it needed, unless that was
 // shown already or is the text itself; an internal fault says it is one.
+// Each text goes to the screen in one write with its line end, so that the
+// copy of the screen (screen_copy.h) gets it as whole lines and wraps those
+// longer than the screen; written piece by piece, standard error (which is
+// flushed after each piece) would pass the line on unwrapped.
 int stopped(const ProgrammedStop& stop) {
   std::cout.flush();
   const std::string report = take_memory_report();
-  if (stop.status() == out_of_memory_status && !report.empty() && report != stop.text()) std::cerr << report << '\n';
+  if (stop.status() == out_of_memory_status && !report.empty() && report != stop.text()) std::cerr << report + '\n';
   if (stop.text().empty()) return stop.status();
-  if (stop.status() == internal_fault_status && dynamic_cast<const InternalFault*>(&stop) != nullptr)
-    std::cerr << "Internal error: ";
-  std::cerr << stop.text() << '\n';
+  const bool fault = stop.status() == internal_fault_status && dynamic_cast<const InternalFault*>(&stop) != nullptr;
+  std::cerr << (fault ? "Internal error: " : "") + stop.text() + '\n';
   return stop.status();
 }
 
@@ -65,7 +68,7 @@ int run_program(const std::function<void()>& body) {
   } catch (const std::exception& e) {
     discard_staged();
     std::cout.flush();
-    std::cerr << "Internal error: " << e.what() << '\n';
+    std::cerr << std::string("Internal error: ") + e.what() + '\n';
     return internal_fault_status;
   }
   return normal_end(0);

@@ -116,7 +116,7 @@ void autodiff_1(std::int32_t nsrow, std::int64_t maxlnz, const base::Vec<double>
       work(nn) = xspars(p);
       fwrk(nn) = foff(p);
     }
-    if (!options.terse && j % 50000 == 0) log_note(progress("AutoDiff -at row", j, nn));
+    if (!options.terse && j % 50000 == 0) log_note(progress(" Derivatives through the factor: row", j, nn));
     if (nn == 0) {
       fdia(j) = fdia(j) * 0.5 / dia(j);
       continue;
@@ -648,7 +648,7 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   if (!options.terse) {
     static const base::Format line("(a,2i12)");
     for (std::int32_t k = 50000; k <= sp.nnode; k += 50000)
-      log_note(line("AutoDiffS - at node", k, static_cast<std::int32_t>(sw.s.count(sp.inode(k)))));
+      log_note(line(" Derivatives through the factor: supernode", k, static_cast<std::int32_t>(sw.s.count(sp.inode(k)))));
   }
   (void)maxlnz;
   (void)maxsub;

@@ -5,22 +5,11 @@
 #include <algorithm>
 #include <string>
 
-#include "base/format.h"
+#include "base/stops.h"
 #include "base/text.h"
-#include "services/trzroutines.h"
 #include "state/densemme.h"
-#include "state/errorlines.h"
 
 namespace tarsil {
-
-namespace {
-template <class... A>
-std::string free_line(const A&... a) {
-  std::string s = base::list_line(a...);
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-}  // namespace
 
 std::int64_t ijfprf(std::int64_t i, std::int64_t j, std::int64_t n) {
   const std::int64_t m = std::min(i, j);
@@ -49,18 +38,12 @@ std::int64_t ijdense(std::int64_t i, std::int64_t j, std::int64_t n) {
   } else if (how == "dpftrf") {
     pos = ijfprf(i, j, n);
   } else {
-    errorlines.errl.set(1, free_line("Routine \"IJDENSE\": wrong value of \"how_factor\" ", densemme.how_factor));
-    write_errlines(1, 1, false);
-    stoptarsil();
+    internal_fault("dense equations: no layout \"" + how + "\" for the address of an element");
   }
   const std::int64_t last = n * (n + 1) / 2;
-  if (i < 1 || j < 1 || i > n || j > n || pos < 1 || pos > last) {
-    errorlines.errl.put(1, "Routine \"IJDENSE\": Error in working out matrix address");
-    errorlines.errl.set(2, free_line(" No. of rows =", n));
-    errorlines.errl.set(3, free_line(densemme.how_factor, " row", i, " col", j));
-    write_errlines(1, 3, false);
-    stoptarsil();
-  }
+  if (i < 1 || j < 1 || i > n || j > n || pos < 1 || pos > last)
+    internal_fault("dense equations: element (" + std::to_string(i) + ", " + std::to_string(j) +
+                   ") is outside the matrix of " + std::to_string(n) + " rows (" + how + ")");
   return pos;
 }
 

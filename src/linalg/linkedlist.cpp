@@ -37,11 +37,21 @@ namespace tarsil {
 
 namespace lnkzhz_internal {
 
-// The label of the list, six characters wide.
-std::string label6() {
-  std::string s = linked_list.lnktxt.substr(0, 6);
-  s.resize(6, ' ');
-  return s;
+// What the list being built holds, in words, from its label.
+std::string list_name() {
+  const std::string label(base::trim_right(linked_list.lnktxt));
+  if (label == "NRMInv") return "Relationship inverse";
+  if (label == "PAdjac" || label == "DAdjac" || label == "Adjac") return "Pattern of the equations";
+  if (label == "LSQFix") return "Least-squares equations of the fixed effects";
+  if (label == "build1" || label == "build2") return "Equations of the iterative solution";
+  return "Mixed-model equations";
+}
+
+// The progress line of a list: its elements so far, of the room it has,
+// at a row of its rows.
+std::string progress_line(std::int64_t elements, std::int64_t room, std::int64_t row, std::int64_t rows) {
+  return " " + list_name() + ": " + std::to_string(elements) + " elements of " + std::to_string(room) + ", at row " +
+         std::to_string(row) + " of " + std::to_string(rows) + "\n";
 }
 
 // A progress line of the list's growth: on the screen (and so in the log);
@@ -95,12 +105,7 @@ std::int32_t add_element(std::int32_t irow, std::int32_t m, double value, bool l
   if ((s & (slots_per_check - 1)) == 0) check_list_room(s, lvals);
   ll.nrczhz = s;
   if (ll.lnkint > 0 && s % ll.lnkint == 0) {
-    if (ll_variant) {
-      progress_note(base::list_line("llnkzhz", s, static_cast<long long>(ll.ivcol.size())));
-    } else {
-      static const base::Format progress("(a6,i16,i16,a,i10,i10)");
-      progress_note(progress(label6(), s, ll.lmxcol, "  at row", irow, ll.lmx1st));
-    }
+    progress_note(progress_line(s, ll_variant ? static_cast<std::int64_t>(ll.ivcol.size()) : ll.lmxcol, irow, ll.lmx1st));
   }
   if (!ll_variant && s64 > limit) lnk_toobig(irow, s64);
   ll.ivcol(s) = m;
@@ -220,11 +225,9 @@ void account_whole_rows(std::int32_t nrows, std::span<const std::int64_t> start,
   // the stop for it.
   constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
   const std::int64_t shown = std::min({total, limit + 1, most});
-  if (ll.lnkint > 0) {
-    static const base::Format progress("(a6,i16,i16,a,i10,i10)");
+  if (ll.lnkint > 0)
     for (std::int64_t s = ll.lnkint; s <= shown; s += ll.lnkint)
-      lnkzhz_internal::progress_note(progress(lnkzhz_internal::label6(), s, ll.lmxcol, "  at row", row_of(s), ll.lmx1st));
-  }
+      lnkzhz_internal::progress_note(lnkzhz_internal::progress_line(s, ll.lmxcol, row_of(s), ll.lmx1st));
   if (total > most && limit >= most) lnk_toobig(row_of(most + 1), most + 1);
   if (total > limit) lnk_toobig(row_of(limit + 1), limit + 1);
 }
@@ -265,8 +268,8 @@ void lnk_toobig(std::int32_t irow, std::int64_t count) {
   MessageBuffer& errl = errorlines.errl;
   if (count < 0) count = linked_list.nrczhz;
   errl.put(1, "Error building linked list - allocated array not big enough!");
-  static const base::Format second("(1x,a6,i16,a,i12)");
-  errl.set(2, second(lnkzhz_internal::label6(), static_cast<long long>(count), "  at row", irow));
+  errl.set(2, " ... " + lnkzhz_internal::list_name() + ": " + std::to_string(count) + " elements, at row " +
+                  std::to_string(irow));
   errl.set(3, base::list_line(" ... current limit is", linked_list.lmxcol));
   errl.put(4, " ... use run option \"--choozhz\" to enlarge array ");
   write_errlines(1, 4, true);

@@ -101,7 +101,10 @@ std::string nearest_option(std::string_view text) {
       // The option as written, without its values.
       const std::string name(h.form.substr(0, h.form.find_first_of("<[ ,")));
       if (name.empty()) continue;  // a second line of the same option
-      const std::size_t d = edit_distance(word, name);
+      // A text that an option begins with (at least two letters after the
+      // dashes) is that option cut short: "--air" is "--aireml".
+      const bool cut_short = word.size() >= 4 && name.size() > word.size() && name.compare(0, word.size(), word) == 0;
+      const std::size_t d = cut_short ? 0 : edit_distance(word, name);
       if (d < best_d) {
         best_d = d;
         best = name;

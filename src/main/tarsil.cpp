@@ -160,20 +160,19 @@ base::FolderLock take_working_folder() {
   std::error_code ec;
   const std::string folder = std::filesystem::current_path(ec).string();
   if (attempt.holder)
-    refuse_working_folder(" The working folder \"" + folder + "\" is in use by another run of TARSIL:\n ... " +
+    refuse_working_folder(" The working folder is in use by another run of TARSIL:\n ... folder \"" + folder + "\"\n ... " +
                           attempt.holder->description() +
                           "\n ... two runs in one folder overwrite each other's files: wait until that run has "
                           "ended,\n ... or run this analysis in a folder of its own\n ... (the lock of that run "
                           "is the file \"" +
                           base::folder_lock_name + "\": remove it only if that run no longer runs)\n");
   if (!attempt.not_a_file.empty())
-    refuse_working_folder(" The lock of the working folder, \"" + folder + "/" + base::folder_lock_name + "\", is " +
-                          attempt.not_a_file +
-                          ", not a file:\n ... no run can take the lock of this folder while it is there: remove "
+    refuse_working_folder(" The lock of the working folder is " + attempt.not_a_file + ", not a file:\n ... \"" + folder +
+                          "/" + base::folder_lock_name + "\"\n ... no run can take the lock of this folder while it is there: remove "
                           "or rename it,\n ... or run this analysis in a folder of its own\n");
   if (attempt.stale) {
     const std::string note = std::string(" Took over the lock \"") + base::folder_lock_name +
-                             "\" of an earlier run that no longer runs (" + attempt.stale->description() + ")";
+                             "\" of an earlier run that no longer runs\n ... (" + attempt.stale->description() + ")";
     if (!options.silent) {
       const base::ScreenOnly screen_only;  // the log gets it below, in every run
       std::cout << note << '\n';
@@ -274,12 +273,14 @@ bool pxem_wanted() { return options.pxem || (options.emalgorithm && options.prin
 // their place would be reported as a normal end).
 void stop_modes_not_carried_out() {
   if (options.thrmodel) {
-    std::cout << " Threshold models are not carried out by this version of TARSIL\n";
-    throw ProgrammedStop("recompile thresh");
+    std::cout << " Threshold models are not carried out by this version of TARSIL\n"
+                 " ... leave out the THRESH or BINARY line of the SPECIAL block to analyse the records as they stand\n";
+    throw ProgrammedStop("exit \"TARSIL\"");
   }
   if (options.gibbsonly) {
-    std::cout << " Gibbs sampling is not carried out by this version of TARSIL\n";
-    throw ProgrammedStop("recompile gibbs");
+    std::cout << " Gibbs sampling is not carried out by this version of TARSIL\n"
+                 " ... leave out the run option of Gibbs sampling (--gibbs, --gibbz) to estimate by REML\n";
+    throw ProgrammedStop("exit \"TARSIL\"");
   }
 }
 
@@ -314,7 +315,8 @@ void say_raised_zero() {
   for (const runopts::GivenOption& g : runopts::given_options)
     if (g.entry == "--zero") option = "\"" + g.text + "\" (" + g.source + ")";
   const std::string line1 = base::list_line("... the run option " + option + " sets the operational zero to", numbers.zero,
-                                            "(built-in 1e-8): tests against it may have caused this stop");
+                                            "(built-in 1e-8):") +
+                            " ... tests against it may have caused this stop\n";
   const std::string line2 = " ... run without it, or give a larger n (a smaller zero), e.g. --zero8\n";
   {
     const base::ScreenOnly screen_only;  // the log gets them below

@@ -378,7 +378,6 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
         double yy = 0.0;
         std::string label;
         if (j > i && !(irand == residualvars.krndpeq && j > numbers.nq_repeats)) {
-          if (irand == residualvars.krndpeq) std::cout << base::list_line("krnpeq corr", i, j);
           corr_se(ipar, derivs.cov2vec(i, i, irand), derivs.cov2vec(j, j, irand), at_rank(j, i), at_rank(i, i),
                   at_rank(j, j), yy);
           label = "corr";

@@ -161,7 +161,9 @@ void make_gkernel(std::int32_t, std::int32_t k, std::int32_t n, std::int32_t ig)
     throw ProgrammedStop("GKERNEL DPFTRI");
   }
   dtfttp_("N", "L", &n, work.data(), dist, &info, 1, 1);
-  if (info != 0) throw ProgrammedStop("dtfttp");
+  if (info != 0)
+    internal_fault("the inverse kernel matrix of \"" + std::string(base::trim_right(model.krandom(k))) +
+                   "\" could not be copied into packed storage (LAPACK dtfttp, info " + std::to_string(info) + ")");
   work.clear();
   work.shrink_to_fit();
   errorlines.errl.set(1, free_line("Constructed inverse kernel matrix for \"" +

@@ -115,9 +115,9 @@ struct OptionsBlock {
   bool snpblup = false;
   // [false] SNP analysis (run option --tolp)
   bool snipit = false;
-  // [false] Gibbs sampling mode; the main program stops with "recompile gibbs"
+  // [false] Gibbs sampling mode; the main program stops, saying it is not carried out
   bool gibbsonly = false;
-  // [false] threshold model (parameter file); the main program stops with "recompile thresh"
+  // [false] threshold model (parameter file); the main program stops, saying it is not carried out
   bool thrmodel = false;
   // [start] binary threshold model (parameter file)
   bool binary = false;

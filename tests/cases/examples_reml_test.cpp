@@ -66,10 +66,12 @@ void copy_example_replacing(const TempDir& dir, const std::string& name, const s
   dir.write(name + ".par", par);
 }
 
-// Runs the example, expecting a normal end.
+// Runs the example, expecting a normal end, its screen and log in plain
+// words and lines within the screen.
 RunResult run_example(const TempDir& dir, const std::vector<std::string>& args) {
   RunResult r = run_tarsil(dir.path(), args);
   EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
+  expect_plain_screen_and_log(r, dir.path());
   return r;
 }
 

@@ -134,6 +134,7 @@ TEST(WorkedExamples, GeneticGroupsAgainstGeneralisedLeastSquares) {
     }
     const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "groups.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    expect_plain_screen_and_log(r, dir.path());
     if (run == 1) {
       first_calves = dir.read("RnSoln_calf.dat");
       first_groups = dir.read("RnSoln_group.dat");
@@ -173,6 +174,7 @@ TEST(WorkedExamples, SingleStepSolutionsAgainstTheDenseEquations) {
   copy_example(dir, "single_step");
   const RunResult r = run_tarsil(dir.path(), {"--s1step", "--batch", "single_step.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  expect_plain_screen_and_log(r, dir.path());
   EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
 
   // H-inverse from the pedigree and the genotypes, as the manual says:
@@ -361,6 +363,7 @@ TEST(WorkedExamples, SnpBlupMarkerEffectsAgainstTheDenseEquations) {
   copy_example(dir, "snp_blup");
   const RunResult r = run_tarsil(dir.path(), {"--snpb", "--batch", "snp_blup.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  expect_plain_screen_and_log(r, dir.path());
   const double vg = 0.1, ve = 1.0;  // the variances of snp_blup.par
   const SnpBlupDense d = snp_blup_dense(dir, vg, ve);
   {
@@ -526,6 +529,7 @@ TEST(WorkedExamples, SimulatedRecordsHaveTheMomentsOfTheModel) {
   copy_example(dir, "simulation");
   const RunResult r = run_tarsil(dir.path(), {"--simul10", "--fixseeds", "--batch", "simulation.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  expect_plain_screen_and_log(r, dir.path());
   const double va = 3.0, ve = 4.0;  // the variances of simulation.par
   // The records with a birth weight, their mean and relationships.
   Rows recs;

@@ -48,12 +48,16 @@ TEST(InverseRun, HandCasesInFullStorage) {
   };
   const std::vector<Case> cases = {
       {"--inv", "1 1 2\n3 3 4\n", {{{1, 1}, 0.5}, {{3, 3}, 0.25}},
-       {" zero diagonal - row 1 2 0", "   Rank of matrix found     = 2", "   Log determinant          = 2.07944154167983"}},
+       {"    Inversion             = pivots on the largest diagonal element\n", " zero diagonal - row 1 2 0",
+        "   Rank of matrix found     = 2", "   Log determinant          = 2.07944154167983"}},
       {"--invrev", "1 1 1\n1 2 2\n2 2 1\n", {{{1, 1}, -1.0 / 3}, {{1, 2}, 2.0 / 3}, {{2, 2}, -1.0 / 3}},
-       {" Matrix had negative pivots - determinant set to zero", "   Rank of matrix found     = 2"}},
-      {"--invlap", "1 1 1\n2 2 1\n3 3 1\n", {{{1, 1}, 1}, {{2, 2}, 1}, {{3, 3}, 1}}, {"   Inversion option      = LAP dpftrf"}},
+       {"    Inversion             = pivots on the diagonal in reverse order\n",
+        " Matrix had negative pivots - determinant set to zero", "   Rank of matrix found     = 2"}},
+      {"--invlap", "1 1 1\n2 2 1\n3 3 1\n", {{{1, 1}, 1}, {{2, 2}, 1}, {{3, 3}, 1}},
+       {"    Matrix storage        = full\n", "    Inversion             = Cholesky factor in packed storage (LAPACK)\n"}},
       {"--inveig", "1 1 4\n2 1 2\n2 2 3\n", {{{1, 1}, 0.375}, {{1, 2}, -0.25}, {{2, 2}, 0.5}},
-       {"   Rank of matrix found     = 2", "   Log determinant          = 2.07944154167983"}},
+       {"    Inversion             = eigen-decomposition\n", "   Rank of matrix found     = 2",
+        "   Log determinant          = 2.07944154167983"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -68,6 +72,7 @@ TEST(InverseRun, HandCasesInFullStorage) {
       EXPECT_NEAR(got.at(ij), x, 1e-12) << c.option;
     }
     for (const std::string& s : c.screen) EXPECT_NE(r.out.find(s), std::string::npos) << c.option << " " << s << r.out;
+    EXPECT_TRUE(free_of_internal_words(r.out + r.err)) << c.option;
   }
 }
 
@@ -481,9 +486,13 @@ TEST(InverseRun, HeavyFillGetsItsRoom) {
   const RunResult r =
       run_tarsil(dir.path(), {"--batch", "--choozhz" + std::to_string(nrec), "--invspa", "R.dat"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
-  const auto p = r.out.find("End of \"SMBFCT\": maxsub");
+  // "    Sparse factor         = <elements> elements, <subscripts> subscripts, ..."
+  const std::string factor = "    Sparse factor         = ";
+  const auto p = r.out.find(factor);
   ASSERT_NE(p, std::string::npos) << r.out;
-  EXPECT_GT(std::stol(r.out.substr(p + 24, 26)), 2L * nrec) << r.out.substr(p, 60);
+  const auto q = r.out.find(" elements, ", p);
+  ASSERT_NE(q, std::string::npos) << r.out.substr(p, 80);
+  EXPECT_GT(std::stol(r.out.substr(q + 11, 20)), 2L * nrec) << r.out.substr(p, 80);
   const Elements got = read_elements(dir.read("R.dat.inv"));
   EXPECT_GT(got.size(), static_cast<std::size_t>(nrec));
   for (const auto& [ij, x] : got)

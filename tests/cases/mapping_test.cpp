@@ -48,7 +48,7 @@ TEST(MappingRuns, ModelThatMapsGoesOnToTheDataSteps) {
   EXPECT_TRUE(ended_normally(r));
   EXPECT_EQ(r.out.find("ERROR  mapping model"), std::string::npos) << r.out;
   // The data steps ran to the ordering of the equations.
-  EXPECT_NE(r.out.find("End of \"SMBFCT\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" Factor of the equations: "), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("model2mudmap"), std::string::npos) << r.err;
 }
 

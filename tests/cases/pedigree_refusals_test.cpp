@@ -37,6 +37,8 @@ struct Case {
   std::vector<std::string> options;
   const char* ped;
   std::vector<std::string> lines;  // of the refusal, in this order
+  // The X-linked effect's column, record by record (empty: the calf again).
+  std::vector<std::string> xlinked_codes = {};
 };
 
 TEST(PedigreeRefusals, EachNamesTheFileTheLineTheAnimalsAndWhatToGive) {
@@ -97,6 +99,11 @@ TEST(PedigreeRefusals, EachNamesTheFileTheLineTheAnimalsAndWhatToGive) {
         "-> every sire must be a male (1), every dam a female (2): give the sire code 1"}},
       {"sire coded female, X-linked effect", " +SEX", true, {}, female_sire.c_str(),
        {"Pedigree file \"p.ped\", line 4: the sire 1 of animal 4 has sex code 2 (line 1)"}},
+      {"X-linked code of no animal of the pedigree", " +SEX", true, {}, sexes,
+       {"The code 66 of random effect \"calfx\" in data file \"data.txt\", line 3, is no animal of pedigree file \"p.ped\"",
+        " ... an X-linked effect (SEX) takes its animals from the pedigree, which gives their sexes:",
+        "give the animal a line there with its sex code, or correct its code in the data"},
+       {"4", "5", "66", "7", "8"}},
       {"dam coded male", " +SEX-2", false, {}, male_dam.c_str(),
        {"Pedigree file \"p.ped\", line 5: the dam 2 of animal 5 has sex code 1 (line 2)",
         "give the dam code 2 or correct the animal's parents"}},
@@ -134,7 +141,11 @@ TEST(PedigreeRefusals, EachNamesTheFileTheLineTheAnimalsAndWhatToGive) {
     if (c.xlinked) {
       // The X-linked effect's column: the calf again.
       data.clear();
-      for (const auto& w : words_by_line(calves_data)) data += w[0] + " " + w[0] + " " + w[1] + " " + w[2] + " " + w[3] + " " + w[4] + "\n";
+      std::size_t k = 0;
+      for (const auto& w : words_by_line(calves_data)) {
+        const std::string x = c.xlinked_codes.empty() ? w[0] : c.xlinked_codes.at(k++);
+        data += w[0] + " " + x + " " + w[1] + " " + w[2] + " " + w[3] + " " + w[4] + "\n";
+      }
     }
     dir.write("data.txt", data);
     dir.write("p.ped", c.ped);

@@ -26,7 +26,7 @@ TEST(RecodeRun, GryphonSubjectsRecodedIntoTheTwoFiles) {
   EXPECT_TRUE(ended_normally(r));
   EXPECT_NE(r.out.find("No. of \"subjects\" in data        = 854"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("No. of combinations of records   = 1"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("No. of effect codes/ind. (maxnr) = 3"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("No. of effect codes per subject  = 3"), std::string::npos) << r.out;
   // One record per subject: recoded1.bin holds per subject the value, the
   // three equation positions and the animal's level, each a framed record.
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "recoded1.bin"), 854u * (16 + 20 + 12));

@@ -18,13 +18,24 @@
 #include <sstream>
 
 #include "base/records.h"
+#include "base/screen_copy.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "environment.h"
 #include "processes.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
+
+// A line as the screen shows it: one that runs past the width of the
+// screen (a deep temporary folder, a long host name) wrapped, as the
+// program wraps it, so that a test of it holds wherever it runs.
+std::string as_shown(const std::string& line) {
+  std::string shown;
+  for (const std::string& piece : base::wrap_line(line, base::screen_width)) shown += (shown.empty() ? "" : "\n") + piece;
+  return shown;
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -103,9 +114,10 @@ TEST(RunControl, OneRunAtATimeInAFolder) {
     std::ofstream(lock) << "process " << holder_pid << "\nhost " << host
                         << "\nstarted 2025-03-01 14:02:11\ncommand tarsil --like1 big.par\n";
     const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
-    EXPECT_TRUE(stopped_with(r, " The working folder \"" + dir.path().string() + "\" is in use by another run of TARSIL:"));
-    EXPECT_NE(r.out.find(" ... process " + std::to_string(holder_pid) + " on host " + host +
-                         ", started 2025-03-01 14:02:11: tarsil --like1 big.par\n"),
+    EXPECT_TRUE(stopped_with(r, " The working folder is in use by another run of TARSIL:\n" +
+                                    as_shown(" ... folder \"" + dir.path().string() + "\"")));
+    EXPECT_NE(r.out.find(as_shown(" ... process " + std::to_string(holder_pid) + " on host " + host +
+                                  ", started 2025-03-01 14:02:11: tarsil --like1 big.par")),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("run this analysis in a folder of its own"), std::string::npos) << r.out;
@@ -118,7 +130,7 @@ TEST(RunControl, OneRunAtATimeInAFolder) {
   ASSERT_TRUE(std::filesystem::exists(lock));
   const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
   EXPECT_TRUE(ended_normally(r));
-  EXPECT_NE(r.out.find(" Took over the lock \"TARSIL.lock\" of an earlier run that no longer runs (process " +
+  EXPECT_NE(r.out.find(" Took over the lock \"TARSIL.lock\" of an earlier run that no longer runs\n ... (process " +
                        std::to_string(holder_pid) + " on host "),
             std::string::npos)
       << r.out;
@@ -137,8 +149,8 @@ TEST(RunControl, ALockThatIsAFolderStopsTheRun) {
     std::filesystem::copy_file(source_path(std::string("examples/") + f), dir.path() / f);
   std::filesystem::create_directory(dir.path() / "TARSIL.lock");
   const RunResult r = run_tarsil(dir.path(), {"--batch", "gryphon.par"});
-  EXPECT_TRUE(stopped_with(r, " The lock of the working folder, \"" + (dir.path() / "TARSIL.lock").string() +
-                                  "\", is a directory, not a file:"));
+  EXPECT_TRUE(stopped_with(r, " The lock of the working folder is a directory, not a file:\n" +
+                                  as_shown(" ... \"" + (dir.path() / "TARSIL.lock").string() + "\"")));
   EXPECT_NE(r.out.find("remove or rename it"), std::string::npos) << r.out;
   for (const char* written : {"SumModel.out", "recoded1.bin", "BestPoint", "Iterates"})
     EXPECT_FALSE(dir.exists(written)) << written;

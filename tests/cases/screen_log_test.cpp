@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/screen_copy.h"
+#include "base/text.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -42,7 +44,7 @@ TEST(ScreenLog, EveryScreenLineStandsInTheLogInOrderAndAsOften) {
   const std::string par = example("gryphon.par");
   const std::vector<ScreenCase> cases = {
       {"estimation", par, {}, 0, "***AI iterate     1  log L =  -1096.49627      D =   21.073      0.32494      Time        0        0"},
-      {"verbose estimation", par, {"-v"}, 0, " iranno           1"},
+      {"verbose estimation", par, {"-v"}, 0, " Relationship matrix of each random effect (0: none):           1"},
       // A warning that goes to the screen and the log through one call.
       {"warning of both", par + "POOL\nEND\n", {"--like1"}, 0, " POOL block passed over: it is read in pooling runs only"},
       // A stop after many lines written to the screen alone, its text on
@@ -87,6 +89,25 @@ TEST(ScreenLog, EveryScreenLineStandsInTheLogInOrderAndAsOften) {
     for (const auto& [line, times] : on_screen)
       if (!line.empty()) EXPECT_EQ(in_log[line], times) << "\"" << line << "\" in the log:\n" << all_log;
   }
+}
+
+// A stop text longer than the screen (the refusal of a reader, which names
+// the file, the line and what to give) is wrapped as every screen line is:
+// on standard error and in the log, in the same lines.
+TEST(ScreenLog, AStopTextLongerThanTheScreenIsWrappedOnTheScreenAndInTheLog) {
+  TempDir dir;
+  const std::string name = "relationships_of_calves.txt";
+  dir.write(name, "1 1 2\n2 2 1 5\n");
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--invert", name});
+  ASSERT_EQ(r.status, 1) << r.out << r.err;
+  const std::string stop = "Error reading file \"" + name +
+                           "\", line 2: 4 values where an element needs 3: give row, column and value on each line";
+  ASSERT_GT(stop.size(), base::screen_width);
+  std::string wrapped;
+  for (const std::string& piece : base::wrap_line(stop, base::screen_width)) wrapped += piece + "\n";
+  EXPECT_NE(r.err.find(wrapped), std::string::npos) << r.err;
+  EXPECT_NE(dir.read("TARSIL.log").find(wrapped), std::string::npos) << dir.read("TARSIL.log");
+  expect_plain_screen_and_log(r, dir.path());
 }
 
 }  // namespace

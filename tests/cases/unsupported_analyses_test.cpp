@@ -24,10 +24,12 @@ TEST(UnsupportedAnalyses, GibbsSamplingIsSaidBeforeItsStop) {
     args.insert(args.end(), road.begin(), road.end());
     args.push_back("gryphon.par");
     const RunResult r = run_tarsil(dir.path(), args);
-    ASSERT_TRUE(stopped_with(r, "recompile gibbs")) << r.out;
+    const std::string what_to_do = " ... leave out the run option of Gibbs sampling (--gibbs, --gibbz) to estimate by REML\n";
+    ASSERT_TRUE(stopped_with(r, what_to_do)) << r.out;
     const std::size_t line = r.out.find(" Gibbs sampling is not carried out by this version of TARSIL\n");
     ASSERT_NE(line, std::string::npos) << r.out;
-    EXPECT_LT(line, (r.out + r.err).find("recompile gibbs")) << r.out;
+    EXPECT_LT(line, r.out.find(what_to_do)) << r.out;
+    EXPECT_TRUE(free_of_internal_words(r.out + r.err));
     EXPECT_FALSE(dir.exists("SumEstimates.out"));
     EXPECT_FALSE(dir.exists("BestPoint"));
   }

@@ -341,7 +341,9 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 TEST(UserMessages, CountersGoToTheLogAndToTheScreenOnlyInVerboseRuns) {
   const int subjects = recorded_animals();
-  const std::string counters[] = {" iranno", " mobs", " maxnr", " No. of \"subjects\" in data " + std::to_string(subjects)};
+  const std::string counters[] = {" Relationship matrix of each random effect (0: none):", " Most records of one subject:",
+                                  " Bound on the equations of one subject:",
+                                  " No. of \"subjects\" in data " + std::to_string(subjects)};
   for (const bool verbose : {false, true}) {
     SCOPED_TRACE(verbose ? "-v" : "default");
     TempDir dir;

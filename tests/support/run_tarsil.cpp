@@ -262,8 +262,11 @@ void expect_says(const RunResult& r, bool stops, const std::vector<std::string>&
 }
 
 ::testing::AssertionResult free_of_internal_words(const std::string& text) {
-  static const char* const words[] = {"Routine \"", "eigzer", "imprssor", "pheadset", "dheadset", "internal label",
-                                      "how_precond", "since precond", "cowardly", "phi mat:"};
+  static const char* const words[] = {"Routine \"", "eigzer",    "imprssor",  "pheadset",  "dheadset", "internal label",
+                                      "how_precond", "since precond", "cowardly", "phi mat:", "GENMMD",  "SMBFCT",
+                                      "nnops",       "maxlnz",    "dpotrf",    "dpftrf",    "krnpeq",   "recompile",
+                                      "NRMInv",      "PAdjac",    "DAdjac",    "LSQFix",    "find_anim", "find_code",
+                                      "iranno",      "IJDENSE",   "TAKAHASHI", "AutoDiff"};
   for (const char* w : words) {
     const std::size_t at = text.find(w);
     if (at == std::string::npos) continue;
@@ -274,6 +277,27 @@ void expect_says(const RunResult& r, bool stops, const std::vector<std::string>&
            << "\"";
   }
   return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult lines_within_screen(const std::string& text) {
+  constexpr std::size_t screen = 120;
+  std::size_t number = 0;
+  for (const std::string& line : trimmed_lines_of(text)) {
+    ++number;
+    if (line.size() > screen)
+      return ::testing::AssertionFailure() << "line " << number << " has " << line.size() << " characters: \"" << line
+                                           << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void expect_plain_screen_and_log(const RunResult& r, const fs::path& dir) {
+  const std::string log = fs::exists(dir / "TARSIL.log") ? read_file(dir / "TARSIL.log") : std::string();
+  EXPECT_TRUE(lines_within_screen(r.out)) << "on standard output";
+  EXPECT_TRUE(lines_within_screen(r.err)) << "on standard error";
+  EXPECT_TRUE(lines_within_screen(log)) << "in TARSIL.log";
+  EXPECT_TRUE(free_of_internal_words(r.out + r.err)) << "on the screen";
+  EXPECT_TRUE(free_of_internal_words(log)) << "in TARSIL.log";
 }
 
 void expect_on_screen_and_in_log(const RunResult& r, const fs::path& dir, const std::vector<std::string>& said) {

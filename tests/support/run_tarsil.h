@@ -99,9 +99,17 @@ void expect_says(const RunResult& r, bool stops, const std::vector<std::string>&
 
 // What a user meets in plain words: text (a screen or a log) holds none of
 // the program's internal words (a routine's name, an internal label or
-// setting: "Routine \"", "eigzer", "imprssor", "pheadset", ...). A failure
-// names the word and the line that holds it.
+// setting: "Routine \"", "eigzer", "imprssor", "pheadset", "GENMMD",
+// "iranno", ...). A failure names the word and the line that holds it.
 ::testing::AssertionResult free_of_internal_words(const std::string& text);
+
+// Every line of text (trailing blanks left out) within the 120 characters
+// of the screen. A failure names the first line longer and its length.
+::testing::AssertionResult lines_within_screen(const std::string& text);
+
+// The screen of r and the log of the run in dir (where it wrote one) in
+// plain words and lines within the screen.
+void expect_plain_screen_and_log(const RunResult& r, const std::filesystem::path& dir);
 
 // The message texts said, each on the screen (standard output or error) of
 // r and in the log of the run in dir, which hold no internal word.

@@ -88,6 +88,9 @@ struct Pass {
   std::vector<double> dense;  // (list column - 1) + (list row - 1) x nnrow
   // A coefficient of a covariable found dependent in this pass.
   bool covariable_dependent = false;
+  // The distinct values of the polynomial covariables, for the orders
+  // they allow.
+  HeldOrders held;
 };
 Pass pass;
 
@@ -218,6 +221,7 @@ void increase_ieqzero() {
 
 void start_pass() {
   release_store();
+  pass.held = HeldOrders::of_model();
   const std::int32_t nq = numbers.nq;
   std::int32_t nmean = 0;
   for (std::int32_t q = 1; q <= nq; ++q)
@@ -279,6 +283,9 @@ void prepare_row(std::vector<std::int32_t>& rows, std::vector<double>& values) {
 }
 
 void add_design_row(std::vector<std::int32_t> rows, std::vector<double> values) {
+  if (!pass.held.empty())
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      if (const std::int32_t s = pass.held.scope_of(rows[k]); s >= 0) pass.held.add(s, values[k]);
   prepare_row(rows, values);
   add_prepared_row(rows.data(), values.data(), static_cast<std::int32_t>(rows.size()));
 }
@@ -323,8 +330,31 @@ void add_prepared_row(const std::int32_t* rows, const double* values, std::int32
 
 namespace {
 
+// Lists the coefficients of polynomial covariables beyond the orders their
+// values allow for zeroing, and says so.
+void hold_orders() {
+  const std::vector<std::int32_t> beyond = pass.held.beyond();
+  if (beyond.empty()) return;
+  std::vector<bool> listed(static_cast<std::size_t>(std::max(pass.r2, 0)) + 1, false);
+  for (std::int32_t k = 1; k <= mmequations.nzero; ++k) {
+    const std::int32_t e = mmequations.ieqzero(k);
+    if (e >= 1 && e <= pass.r2) listed[static_cast<std::size_t>(e)] = true;
+  }
+  for (const std::int32_t e : beyond) {
+    if (e < 1 || e > pass.r2 || listed[static_cast<std::size_t>(e)]) continue;
+    if (mmequations.nzero + 1 > mmequations.mmfix) increase_ieqzero();
+    mmequations.nzero += 1;
+    mmequations.ieqzero(mmequations.nzero) = e;
+  }
+  std::string text;
+  for (const std::string& line : pass.held.lines()) text += line + '\n';
+  screen_and_log(text);
+  for (const std::string& line : pass.held.detail()) log_note(line);
+}
+
 // Zeroes the rows and columns of the equations already listed.
 void zero_listed() {
+  hold_orders();
   LinkedListBlock& ll = linked_list;
   // The densely accumulated rows enter the list, one insertion per row.
   for (std::int32_t i = 1; i <= pass.ndense; ++i) {
@@ -342,7 +372,7 @@ void zero_listed() {
   }
   pass.ndense = 0;
   pass.dense = {};
-  if (options.verbose) std::cout << base::list_line("LSQ: END data - nrczhz =", ll.nrczhz);
+  if (options.verbose) std::cout << base::list_line("Least-squares equations of the fixed effects: elements of the data =", ll.nrczhz);
 
   // Equations already listed for zeroing: their rows and columns become 0.
   for (std::int32_t k = 1; k <= mmequations.nzero; ++k) {
@@ -674,9 +704,13 @@ struct DesignRows {
   std::vector<double> values;
   std::vector<std::int32_t> r;
   std::vector<double> v;
+  // The values of the coefficients of order 1 of the polynomial
+  // covariables (HeldOrders), by scope.
+  std::vector<std::pair<std::int32_t, double>> notes;
 
   void clear(std::int32_t first_subject) {
     first = first_subject;
+    notes.clear();
     records.clear();
     counts.clear();
     rows.clear();
@@ -698,6 +732,7 @@ struct DesignRows {
       }
       for (std::int32_t k = 1; k <= numbers.nfr(q); ++k) {
         const double x = d.xcov(k, c);
+        if (const std::int32_t s = pass.held.scope_of(d.icov(k, c)); s >= 0) notes.emplace_back(s, x);
         if (x == 0.0) continue;
         r.push_back(d.icov(k, c));
         v.push_back(x);
@@ -729,6 +764,7 @@ struct DesignRows {
   // Adds the rows to X'X; shows the progress lines of the subjects that
   // their reading in a team left out, where they come in one thread.
   void apply(bool progress) const {
+    for (const auto& [s, x] : notes) pass.held.add(s, x);
     std::size_t at = 0, record = 0;
     const std::int32_t every = datavecs.ndprint;
     for (std::size_t s = 0; s < records.size(); ++s) {
@@ -808,7 +844,7 @@ void lsq_fixed() {
   const bool covariable_dependent = lsqfixed::finish_pass();
   deall_recdata(52, 53);
   if (covariable_dependent) refuse_too_high_polynomials();
-  if (options.verbose) std::cout << base::list_line("END \"lsqfixed\"");
+  if (options.verbose) std::cout << base::list_line("Least-squares pass over the fixed effects done");
 }
 
 }  // namespace tarsil

@@ -164,11 +164,9 @@ bool take_kept(PatternRows& p) {
 void progress_lines(const PatternRows& p, std::int64_t before, std::int64_t after) {
   const LinkedListBlock& ll = linked_list;
   if (ll.lnkint <= 0) return;
-  static const base::Format f("(a6,i16,i16,a,i10,i10)");
-  std::string label = ll.lnktxt.substr(0, 6);
-  label.resize(6, ' ');
   for (std::int64_t s = (before / ll.lnkint + 1) * ll.lnkint; s <= after; s += ll.lnkint)
-    std::cout << f(label, static_cast<long long>(s), ll.lmxcol, "  at row", p.row_of(s - 1), ll.lmx1st);
+    std::cout << " Pattern of the equations: " << s << " elements of " << ll.lmxcol << ", at row " << p.row_of(s - 1)
+              << " of " << ll.lmx1st << '\n';
   std::cout.flush();
 }
 

@@ -72,14 +72,6 @@ const char* method_name(std::int32_t type) { return type == 1 ? "multiple minimu
 constexpr int same_count_percent = 2;
 constexpr double same_count_share = same_count_percent / 100.0;
 
-// The line of an ordering's start or end, as find_order writes it.
-void ordering_line(const char* text, std::int32_t n, std::int32_t nofsub, bool end) {
-  static const base::Format start("(1x,a,i9)");
-  static const base::Format stop("(1x,a,i9,a,i14)");
-  errorlines.errl.set(1, end ? stop(text, n, "  nofsub =", nofsub) : start(text, n));
-  write_errlines(1, 1, false);
-}
-
 // The approximate minimum degree order of the pattern first / cols (the
 // rows of linked_list copied, cols with all the room of its ivcol) into
 // k, in arrays of its own and without a line: the order find_order gives,
@@ -168,8 +160,7 @@ void cheaper_order(std::int32_t& nofsub) {
     if (m > 0 && beside.joinable()) {
       beside.join();
       if (beside_failed) std::rethrow_exception(beside_failed);
-      ordering_line("Start of \"AMD\": nrow=", n, 0, false);
-      ordering_line("End of \"AMD\": nrow =", n, k.nofsub, true);
+      ordering_done(2, n, k.nofsub);
     } else {
       if (m > 0) restore();
       find_order(k.nofsub);

@@ -302,26 +302,27 @@ void adjacency2(std::int32_t& mzhz, bool lprint, bool match2, bool lfind) {
   adjacency(mmequations.neqns, mzhz, true, true, true, lprint, lfind);
 }
 
+void ordering_done(std::int32_t type, std::int32_t n, std::int32_t nofsub) {
+  std::string text = std::string(" Equations ordered by ") +
+                     (type == 1 ? "multiple minimum degree" : "approximate minimum degree") + " (" + std::to_string(n) +
+                     " rows";
+  if (options.verbose) text += ", subscript bound " + std::to_string(nofsub);
+  errorlines.errl.set(1, text + ")");
+  write_errlines(1, 1, false);
+}
+
 void find_order(std::int32_t& nofsub) {
   LinkedListBlock& ll = linked_list;
   const std::int32_t n = numbers.nsrow;
   nofsub = 0;
   const std::int64_t mkvcol = ll.ivcol.allocated() ? ll.ivcol.size() : 0;
-  auto line = [&](const char* text, bool end) {
-    static const base::Format start("(1x,a,i9)");
-    static const base::Format stop("(1x,a,i9,a,i14)");
-    errorlines.errl.set(1, end ? stop(text, n, "  nofsub =", nofsub) : start(text, n));
-    write_errlines(1, 1, false);
-  };
   if (n < 1) return;
   if (orders.order_type == 1) {
-    line("Start of \"GENMMD\": nrow=", false);
     ggenmmd(n, ll.ifirst.data(), ll.ivcol.data(), orders.invprm.data(), orders.ivperm.data(), 0, numbers.ibig, nofsub,
             mkvcol);
-    line("End of \"GENMMD\": nrow =", true);
+    ordering_done(1, n, nofsub);
     return;
   }
-  line("Start of \"AMD\": nrow=", false);
   std::vector<std::int32_t> len, iwork, jwork, kwork, lwork;
   try {
     len.resize(static_cast<std::size_t>(n));
@@ -357,7 +358,7 @@ void find_order(std::int32_t& nofsub) {
           orders.ivperm.data(), lwork.data(), orders.invprm.data(), jwork.data(), nn, kwork.data());
     });
   }
-  line("End of \"AMD\": nrow =", true);
+  ordering_done(2, n, nofsub);
 }
 
 // ---- The driver -------------------------------------------------------------------
@@ -547,12 +548,12 @@ void eqnorders() {
   // pass, a stored pattern, a stored order and factor): the group
   // equations that get_recdata appends to a subject's list take it too.
   geneticgroups.ggadjac = true;
-  if (options.verbose) std::cout << " END \"eqnorders\" \n";
+  if (options.verbose) std::cout << " Ordering of the equations done\n";
 }
 
 void redo_eqnorders() {
   using namespace orderings;
-  if (options.verbose) std::cout << " BEGIN \"redo_eqnorders\" \n";
+  if (options.verbose) std::cout << " Ordering the equations again\n";
   sparse.ixsub.deallocate();
   const double kkops = no_count;
   options.redoeqns = true;
@@ -583,7 +584,7 @@ void redo_eqnorders() {
   store_and_trim(!(kkops < nnops));
   linked_list.ifirst.deallocate();
   forget_kept_pattern();
-  if (options.verbose) std::cout << " END \"redo_eqnorders\" \n";
+  if (options.verbose) std::cout << " Ordering of the equations done\n";
 }
 
 }  // namespace tarsil

@@ -41,6 +41,11 @@ void adjacency2(std::int32_t& mzhz, bool lprint, bool match2, bool lfind);
 // of the approximate minimum degree method.
 void find_order(std::int32_t& nofsub);
 
+// The line that says the n rows were ordered by the method of type (1
+// multiple minimum degree, 2 approximate minimum degree); with -v the
+// subscript bound nofsub too.
+void ordering_done(std::int32_t type, std::int32_t n, std::int32_t nofsub);
+
 // Stores the current order unless stored_count is smaller than new_count.
 void write_order(double stored_count, double new_count, std::int32_t nofsub);
 // The symbolic factor file: written from the arrays in memory, and read

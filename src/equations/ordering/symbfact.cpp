@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/records.h"
+#include "base/text.h"
 #include "base/stops.h"
 #include "equations/ordering/eqnorders.h"
 #include "services/threads.h"
@@ -254,33 +255,29 @@ double opscount(std::int32_t neqns, const std::int64_t* xlnz) {
 }
 
 void after_symbfact(std::int32_t n, double reference_ops, double& ops) {
-  static const base::Format l1("(1x,a,t33,2i17)");
-  static const base::Format l2("(1x,a,t33,i17)");
-  errorlines.errl.set(1, l1("End of \"SMBFCT\": maxsub", sparse.maxsub, n));
-  errorlines.errl.set(2, l2("                 maxlnz", static_cast<long long>(sparse.maxlnz)));
-  if (!options.terse) write_errlines(1, 2, false);
   ops = n >= 1 && sparse.ixvec1.allocated() ? opscount(n, sparse.ixvec1.data()) : 0.0;
   // The count of a stored order beside the new one when there is such an
   // order (the callers pass 999999999999999 when there is none, and 1e36
   // when the stored one could not be used); counts too wide for whole
-  // numbers in 18 columns are written with an exponent.
+  // numbers are written with an exponent.
   constexpr double no_stored_count = 999999999999999.0;
-  auto count_field = [](double x) {
+  auto count_text = [](double x) {
     static const base::Format whole("(f18.0)"), wide("(es18.10)");
     std::string f = std::abs(x) < 1e16 ? whole(x) : wide(x);
-    if (!f.empty() && f.back() == '\n') f.pop_back();
-    return f;
+    while (!f.empty() && (f.back() == '\n' || f.back() == '.')) f.pop_back();
+    return std::string(base::trim(f));
   };
-  std::string line = " " + std::string("                 nnops");
-  line.resize(32, ' ');
-  line += count_field(ops);
-  if (reference_ops < no_stored_count) line += count_field(reference_ops) + "  (stored order)";
+  std::string line = " Factor of the equations: " + std::to_string(static_cast<long long>(sparse.maxlnz)) +
+                     " elements, " + count_text(ops) + " operations to factorise";
+  if (reference_ops < no_stored_count) line += " (stored order: " + count_text(reference_ops) + ")";
   std::cout << line << '\n';
+  if (options.verbose && !options.terse)
+    std::cout << " ... its pattern: " << sparse.maxsub << " subscripts, " << n << " rows\n";
   const double fctor = 1.0e9;
   if (options.verbose && ops > fctor) {
     static const base::Format nb("(1x,a,a,i4,a)");
     const double b = std::floor(ops / fctor + 0.5);
-    std::cout << nb("***** NB : Factorisation  of the MMM ", "requires ", static_cast<long long>(b),
+    std::cout << nb("***** NB : Factorisation  of the equations ", "requires ", static_cast<long long>(b),
                     " billion operations !");
   }
   static const base::Format oc("(a3,19x,i14,f20.0,f8.2)");

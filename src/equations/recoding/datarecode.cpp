@@ -832,7 +832,7 @@ void set_up_code_bound(Context& c) {
   const std::int64_t perq = static_cast<std::int64_t>(numbers.mfix) + numbers.mrand + geneticgroups.maxngg1;
   std::int64_t bound = (options.randreg ? 10000 : 1000) * static_cast<std::int64_t>(nq) * perq;
   numbers.maxnr = static_cast<std::int32_t>(std::min<std::int64_t>(bound, numbers.ibig > 0 ? numbers.ibig : 2147483647));
-  log_note(base::list_line("maxnr", numbers.maxnr));
+  log_note(base::list_line("Bound on the equations of one subject:", numbers.maxnr));
   socialeffects.social.assign(std::max(numbers.mrand, 1), nq, false);
   if (options.socialint) collect_socgroups(iun_dat, c.nn, c.dvec);
 }
@@ -1207,7 +1207,7 @@ void report_pass(Context& c) {
   const std::int32_t nq = numbers.nq;
   std::cout << base::list_line("No. of \"subjects\" in data        =", numbers.nsubject)
             << base::list_line("No. of combinations of records   =", combinations.ncombi)
-            << base::list_line("No. of effect codes/ind. (maxnr) =", numbers.maxnr);
+            << base::list_line("No. of effect codes per subject  =", numbers.maxnr);
   numbers.maxnrgg = numbers.maxnr + nq * geneticgroups.maxngg1;
   if (nq >= 2) check_rep_combis(c);
   check_scaled_records(c);

@@ -270,7 +270,7 @@ void not_found(std::int32_t code, std::int32_t place, std::int32_t trait, std::i
                std::int32_t nlev) {
   if (recoding_in_team) throw RecodingFault{};
   if (options.datpreproc) say_not_a_level_number(code, nlev, false);
-  errorlines.errl.set(1, "***** Error : Routine \"find_code\" ");
+  errorlines.errl.set(1, "***** Error : a code of the data is no level of its effect");
   const base::Mat<std::string>* names = nullptr;
   const char* text = nullptr;
   switch (kind) {

@@ -78,7 +78,7 @@ FreeParameters check_hmatrix(std::int32_t n, const base::Vec<double>& hmat, cons
       if (pivot != 0.0 || options.details) {
         std::ostringstream line;
         line << " Average-information matrix: pivot " << k << " of " << m << " is " << pivot
-             << ", below the operational zero: the parameters of pivots " << k << " to " << m
+             << ", below the operational zero:\n   the parameters of pivots " << k << " to " << m
              << " (no information) take no step in this iterate\n";
         if (options.details) std::cout << small_line("AI matrix: Found pivot less than \"zero\" ...", pivot, k, " of", m);
         open_trzlog(-99);

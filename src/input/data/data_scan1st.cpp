@@ -646,16 +646,16 @@ void check_pedlist(std::int32_t itrait, std::int32_t irand, double xcode, std::s
       return;
     }
   }
-  auto not_found = [&](const char* text) {
-    errorlines.errl.put(1, text);
+  auto not_found = [&] {
+    errorlines.errl.put(1, "The code " + std::to_string(icode) + " of random effect \"" + trimmed(name) +
+                               "\" is no animal of pedigree file \"" + trimmed(filenames.pedfile) + "\"");
     errorlines.errl.set(2, base::list_line("   ID in data :", icode, ";  Record no. :",
                                            datafile.ndatrec));
     data_err(2, datafile.ndatrec - 1, 2);
   };
-  if (n < 1 || icode < list[0] || icode > list[n - 1])
-    not_found("Genetic effect code in data not found in pedigree list !");
+  if (n < 1 || icode < list[0] || icode > list[n - 1]) not_found();
   const std::int32_t* p = std::lower_bound(list, list + n, icode);
-  if (*p != icode) not_found("Genetic effect code in data not found in pedigree!");
+  if (*p != icode) not_found();
   last_list = list;
   last_pos = static_cast<std::int32_t>(p - list);
 }
@@ -1311,7 +1311,7 @@ void data_scan1st() {
   random_effect_levels();
   check_covariable_variation();
 
-  log_note(base::list_line("mobs", numbers.mobs));
+  log_note(base::list_line("Most records of one subject:", numbers.mobs));
   numbers.mobx = std::min(numbers.mobs, 399);
   options.countskip = false;
   if (options.randreg) mm2ages();

@@ -534,35 +534,31 @@ void find_anim(std::int32_t id, std::int32_t& pos, bool stop) {
   pos = 0;
   const std::int32_t n = numbers.nanim;
   const base::Vec<std::int32_t>& idvec = pedigreelist.idvec;
-  long long near[4] = {0, 0, 0, 0};
-  int nnear = 0;
-  if (n < 1 || id < idvec(1) || id > idvec(n)) {
-    near[0] = 0;
-    near[1] = n >= 1 ? idvec(1) : 0;
-    near[2] = n >= 1 ? idvec(n) : 0;
-    nnear = 3;
-  } else {
+  // The codes of the list on either side of an absent one (none outside).
+  std::int32_t below = 0, above = 0;
+  const bool inside = n >= 1 && id >= idvec(1) && id <= idvec(n);
+  if (inside) {
     const std::int32_t* first = idvec.ptr(1);
     const std::int32_t* hit = std::lower_bound(first, first + n, id);
-    const std::int32_t p = static_cast<std::int32_t>(hit - first) + 1;
     if (*hit == id) {
-      pos = p;
+      pos = static_cast<std::int32_t>(hit - first) + 1;
       return;
     }
-    // idvec(p - 1) < id < idvec(p)
-    const std::int32_t kk = p - 1;
-    near[0] = kk;
-    near[1] = idvec(kk - 1);
-    near[2] = idvec(kk);
-    near[3] = idvec(kk + 1);
-    nnear = 4;
+    below = *(hit - 1);
+    above = *hit;
   }
   if (!stop) return;
-  errorlines.errl.put(1, "Error in \"find_anim\" : animal/dam code not found !");
-  errorlines.errl.set(2, pedfile::free_line("ID in data =", {id}));
-  errorlines.errl.set(3, nnear == 3 ? pedfile::free_line("pedigree list", {near[0], near[1], near[2]})
-                                    : pedfile::free_line("pedigree list", {near[0], near[1], near[2], near[3]}));
-  write_errlines(1, 3, stop);
+  // Every code looked up with stop is one of the pedigree or the data that
+  // the list was built from.
+  const std::string list = " (" + std::to_string(n) + " animals" +
+                           (n >= 1 ? ", codes " + std::to_string(idvec(1)) + " to " + std::to_string(idvec(n)) : std::string()) +
+                           ")";
+  errorlines.errl.put(1, "Animal code " + std::to_string(id) + " is not in the list of the animals of the pedigree and the data");
+  errorlines.errl.put(2, inside ? "... it would lie between the codes " + std::to_string(below) + " and " +
+                                      std::to_string(above) + " of the list" + list
+                                : "... it lies outside the list" + list);
+  errorlines.errl.put(3, "... was the pedigree or the data file changed while the run read it?");
+  write_errlines(1, 3, true);
 }
 
 void ginit_list() {

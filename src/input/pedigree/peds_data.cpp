@@ -88,6 +88,22 @@ std::int32_t effect_identity(const base::Vec<double>& dvec, std::int32_t col, st
   throw ProgrammedStop("invalid animal ID");  // not reached: write_errlines stops
 }
 
+void code_not_in_pedigree(std::int32_t id, std::int32_t k, std::string_view name) {
+  auto& errl = errorlines.errl;
+  errl.put(1, "The code " + std::to_string(id) + " of random effect \"" + std::string(base::trim_right(name)) + "\" in " +
+                  datfile_record_place() + ", is no animal of pedigree file \"" +
+                  std::string(base::trim_right(filenames.pedfile)) + "\"");
+  if (base::same_text(model.kovrnd(k), "SEX")) {
+    errl.put(2, "... an X-linked effect (SEX) takes its animals from the pedigree, which gives their sexes:");
+    errl.put(3, "    give the animal a line there with its sex code, or correct its code in the data");
+  } else {
+    errl.put(2, "... an effect with relationships takes its animals from the pedigree:");
+    errl.put(3, "    give the animal a line there, or correct its code in the data");
+  }
+  write_errlines(1, 3, true);
+  throw ProgrammedStop("code not in the pedigree");  // not reached: write_errlines stops
+}
+
 void none_in_pedigree(std::int64_t animals) {
   std::string effects;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {

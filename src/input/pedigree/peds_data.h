@@ -37,6 +37,12 @@ std::int32_t identity(const base::Vec<double>& dvec, std::int32_t col, bool zero
 // and what to give.
 std::int32_t effect_identity(const base::Vec<double>& dvec, std::int32_t col, std::string_view effect);
 
+// Stops the run for the code id of random effect k (its number among the
+// random effects, its name name) in the record read last that is no
+// animal of the pedigree: names the data file, the record, the effect, the
+// code and the pedigree file, and what to give.
+[[noreturn]] void code_not_in_pedigree(std::int32_t id, std::int32_t k, std::string_view name);
+
 // Stops the run when none of the animals (their number) that the data
 // file names for the random effects with relationships is in the pedigree
 // file, naming both files and what to give.

@@ -393,7 +393,8 @@ void secateurs() {
         if (j <= 0) continue;
         const std::int32_t id = peds_data::identity(dvec, mudmap.rn_dcolno(j, iq), true);
         if (id != last_id[e]) {
-          find_anim(id, last_row[e], true);
+          find_anim(id, last_row[e], false);
+          if (last_row[e] == 0) peds_data::code_not_in_pedigree(id, sharing[e], model.krandom(sharing[e]));
           last_id[e] = id;
         }
         const std::size_t row = static_cast<std::size_t>(last_row[e]);

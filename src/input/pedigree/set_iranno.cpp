@@ -69,7 +69,7 @@ void set_iranno() {
   std::int32_t largest = INT_MIN;
   for (std::int32_t i = 1; i <= krand; ++i) largest = std::max(largest, iranno(i));
   if (options.verbose) std::cout << pedfile::free_line("no. of NRM matrices ", {counter, largest}) << '\n';
-  std::string line = " iranno";
+  std::string line = " Relationship matrix of each random effect (0: none):";
   for (std::int32_t i = 1; i <= krand; ++i) line += pedfile::free_line("", {iranno(i)}).substr(1);
   log_note(line);
 }

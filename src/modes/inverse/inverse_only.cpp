@@ -563,10 +563,9 @@ void sparse_branch() {
   }
   sparse.ixvec1(n + 2) = sparse.ixvec1(n + 1);
   sparse.ixvec2(n + 2) = sparse.ixvec2(n + 1);
-  std::cout << base::format_of("(1x,a,t33,i17)")("End of \"SMBFCT\": maxsub", sparse.maxsub)
-            << base::format_of("(1x,a,t33,i17)")("                 maxlnz", static_cast<long long>(sparse.maxlnz));
   const double nnops = opscount(n, sparse.ixvec1.data());
-  std::cout << base::format_of("(1x,a,t33,f18.0)")("                 nnops", nnops);
+  std::cout << "    Sparse factor         = " << sparse.maxlnz << " elements, " << sparse.maxsub << " subscripts, "
+            << static_cast<long long>(nnops) << " operations\n";
   reported_alloc("XSPARS", {sparse.maxlnz}, [&] {
     sparse.xspars.allocate(std::max<std::int64_t>(sparse.maxlnz, 1));
     sparse.dia.allocate(n + 1);
@@ -615,7 +614,16 @@ void sparse_branch() {
   solutions.solns.allocate(n + 1);
   takaha_inverse(n + 1);
   scale_both_sides();
-  std::cout << base::list_line("TAKAHASHI: Inversion complete", n);
+  std::cout << "    Sparse inverse formed = its elements within the pattern of the factor, " << n << " rows\n";
+}
+
+// How the matrix is inverted, in words, for its option.
+std::string inversion_method(const std::string& mode) {
+  if (mode == "REV") return "pivots on the diagonal in reverse order";
+  if (mode == "EIG") return "eigen-decomposition";
+  if (mode == "LAP") return "Cholesky factor in packed storage (LAPACK)";
+  if (mode == "SPA") return "sparse Cholesky factor, the inverse within its pattern";
+  return "pivots on the largest diagonal element";
 }
 
 // The sparse inverse in the numbering of the file: for each row r, the
@@ -893,8 +901,8 @@ void inverse_only() {
   errl.set(2, base::list_line("   No. of elements read  = ", run.nrec));
   errl.set(3, base::list_line("   Max. row no. found    = ", run.maxrow));
   errl.set(4, base::list_line("   Max. column no. found = ", run.maxcol));
-  errl.put(5, "   Matrix storage mode   = " + base::pad(iinversion.matmode, 4));
-  errl.put(6, "   Inversion option      = " + base::pad(iinversion.invmode, 3) + " " + base::pad(densemme.how_factor, 6));
+  errl.put(5, std::string("   Matrix storage        = ") + (iinversion.matmode == "SPAR" ? "sparse" : "full"));
+  errl.put(6, "   Inversion             = " + inversion_method(iinversion.invmode));
   write_errlines(1, 6, false);
 
   const bool sparse_mode = iinversion.matmode == "SPAR";

@@ -643,8 +643,8 @@ TEST_F(OrderingDriverTest, FirstRunWritesTheFilesAndASecondRunReadsThem) {
   // (which one: OrderingChoice in ordering_test.cpp).
   const int chosen = orders.order_type;
   EXPECT_TRUE(chosen == 1 || chosen == 2) << chosen;
-  EXPECT_NE(first.out.find("End of \"GENMMD\""), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("End of \"AMD\""), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find(" Equations ordered by multiple minimum degree"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find(" Equations ordered by approximate minimum degree"), std::string::npos) << first.out;
   EXPECT_EQ(orders.ivperm(30), 30);
   expect_structure_matches();
   EXPECT_EQ(lines("OperationCounts"), 1);
@@ -661,8 +661,7 @@ TEST_F(OrderingDriverTest, FirstRunWritesTheFilesAndASecondRunReadsThem) {
   EXPECT_NE(second.out.find("Previous equation ordering found : Order type = " + std::to_string(chosen)),
             std::string::npos)
       << second.out;
-  EXPECT_EQ(second.out.find("GENMMD"), std::string::npos);
-  EXPECT_EQ(second.out.find("\"AMD\""), std::string::npos);
+  EXPECT_EQ(second.out.find("Equations ordered by"), std::string::npos) << second.out;
   expect_structure_matches();
   EXPECT_EQ(lines("OperationCounts"), 1);
   EXPECT_EQ(slurp("eqnsorder.bin"), order_file);

@@ -95,7 +95,7 @@ TEST_F(LinkedListTest, ProgressLineAtEachMultipleOfTheInterval) {
   ::testing::internal::CaptureStdout();
   put(3, {1, 2, 3});
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "NRMInv               2              10  at row         3         4\n");
+  EXPECT_EQ(out, " Relationship inverse: 2 elements of 10, at row 3 of 4\n");
 }
 
 TEST_F(LinkedListTest, FullListStopsWithTheCapacityMessage) {
@@ -107,7 +107,7 @@ TEST_F(LinkedListTest, FullListStopsWithTheCapacityMessage) {
   const Outcome r = capture([&] { put(2, {2}); });
   EXPECT_REFUSAL(r, "Error building linked list - allocated array not big enough!");
   const std::string& out = r.out;
-  EXPECT_NE(out.find(" LNKZHZ               3  at row           2"), std::string::npos) << out;
+  EXPECT_NE(out.find(" ... Mixed-model equations: 3 elements, at row 2"), std::string::npos) << out;
   EXPECT_NE(out.find(" ... current limit is 2"), std::string::npos) << out;
   EXPECT_NE(out.find("--choozhz"), std::string::npos) << out;
 }

@@ -252,9 +252,10 @@ TEST_F(LsqFixed, RankAgainstDense) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     if (c.nrec == 150) {
       // The data alone need more elements than the store starts with.
-      const auto at = out.find("LSQ: END data - nrczhz =");
-      ASSERT_NE(at, std::string::npos);
-      EXPECT_GT(std::stol(out.substr(at + 24)), 16 * 140);  // 140 rows
+      const std::string said = "Least-squares equations of the fixed effects: elements of the data =";
+      const auto at = out.find(said);
+      ASSERT_NE(at, std::string::npos) << out;
+      EXPECT_GT(std::stol(out.substr(at + said.size())), 16 * 140);  // 140 rows
     }
   }
 }

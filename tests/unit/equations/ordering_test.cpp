@@ -652,7 +652,10 @@ TEST_F(ScratchDirTest, FindOrderGivesPermutationsByEveryMethod) {
     std::vector<std::int32_t> perm(orders.ivperm.begin(), orders.ivperm.end());
     std::vector<std::int32_t> invp(orders.invprm.begin(), orders.invprm.end());
     expect_inverse_pair(perm, invp);
-    EXPECT_NE(r.out.find(type == 1 ? "End of \"GENMMD\": nrow =" : "End of \"AMD\": nrow ="), std::string::npos);
+    EXPECT_NE(r.out.find(type == 1 ? " Equations ordered by multiple minimum degree (" + std::to_string(n) + " rows)\n"
+                                   : " Equations ordered by approximate minimum degree (" + std::to_string(n) + " rows)\n"),
+              std::string::npos)
+        << r.out;
     if (opt == 1 || opt == 2) {
       EXPECT_EQ(perm.back(), n) << "the dense row is ordered last";
     }
@@ -1001,8 +1004,7 @@ TEST_F(ScratchDirTest, OperationCountReportAndFileLine) {
   double ops = 0;
   const Outcome r = capture([&] { after_symbfact(5, 999999999999999.0, ops); });
   EXPECT_EQ(ops, 30.0);
-  EXPECT_NE(r.out.find("End of \"SMBFCT\": maxsub"), std::string::npos);
-  EXPECT_NE(r.out.find("                 nnops"), std::string::npos);
+  EXPECT_EQ(r.out, " Factor of the equations: 10 elements, 30 operations to factorise\n");
   std::ifstream in("OperationCounts");
   std::string line;
   std::getline(in, line);

@@ -15,11 +15,15 @@
 // dense log L, its derivatives and its average-information matrix.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -959,19 +963,75 @@ TEST_F(Derivatives, SparseInverseAfterAnExpandedRound) {
 }
 
 
+// Pages of an array locked for the scope of the object, as many as the
+// limit of locked memory lets the process lock (its soft limit raised to
+// the hard one meanwhile): the whole array where the limit allows, else
+// its last pages (those the work array gives back to the system), else
+// none, where the system lets no page be locked.
+class LockedPages {
+ public:
+  LockedPages(void* array, std::size_t size) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (::getrlimit(RLIMIT_MEMLOCK, &old_) == 0 && old_.rlim_cur < old_.rlim_max) {
+      rlimit raised = old_;
+      raised.rlim_cur = raised.rlim_max;
+      raised_ = ::setrlimit(RLIMIT_MEMLOCK, &raised) == 0;
+    }
+    rlimit now{};
+    const bool limited = ::getrlimit(RLIMIT_MEMLOCK, &now) == 0 && now.rlim_cur != RLIM_INFINITY;
+    char* const first = static_cast<char*>(array);
+    char* const end = first + size;
+    // The whole array, then the most whole pages at its end that the limit
+    // allows, halved until one is locked.
+    std::vector<std::size_t> tries = {size};
+    std::size_t pages = size / page;
+    if (limited) pages = std::min<std::size_t>(pages, static_cast<std::size_t>(now.rlim_cur) / page);
+    for (; pages >= 1; pages /= 2) tries.push_back(pages * page);
+    for (const std::size_t want : tries) {
+      if (limited && want > now.rlim_cur) continue;
+      char* from = first;
+      if (want < size) {
+        from = end - want;
+        from += (page - reinterpret_cast<std::uintptr_t>(from) % page) % page;
+      }
+      if (from >= end) continue;
+      const std::size_t bytes = static_cast<std::size_t>(end - from);
+      if (::mlock(from, bytes) == 0) {
+        at_ = from;
+        bytes_ = bytes;
+        return;
+      }
+    }
+  }
+  ~LockedPages() {
+    if (bytes_ > 0) ::munlock(at_, bytes_);
+    if (raised_) ::setrlimit(RLIMIT_MEMLOCK, &old_);
+  }
+  LockedPages(const LockedPages&) = delete;
+  LockedPages& operator=(const LockedPages&) = delete;
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  void* at_ = nullptr;
+  std::size_t bytes_ = 0;
+  rlimit old_{};
+  bool raised_ = false;
+};
+
 // The adjoints lent from the work array that the factorisation shares,
 // where the pages the array gives back between the iterates keep their
 // values: the system refuses to take locked pages back, and takes huge
 // pages back only whole. Iterates at one point, the array given back with
-// the factorisation's part resident and its pages locked after the first:
-// the derivatives of every iterate are the central differences of log L.
+// the factorisation's part resident and its pages locked after the first
+// (as many as the limit of locked memory allows: on a machine that lets
+// no page be locked, the pages go back as the system takes them): the
+// derivatives of every iterate are the central differences of log L.
 TEST_F(Derivatives, AdjointsLentFromTheWorkArrayWhateverItsPagesHold) {
   set_up(muv_par(), animal_files(), {});
   const std::vector<Component> comp = components();
   const std::vector<double> fd = central_differences(comp);
   derivs.adjoints.rule = DerivsBlock::Rule::never;
-  void* locked = nullptr;
-  std::size_t locked_bytes = 0;
+  std::optional<LockedPages> locked;
   for (int iterate = 1; iterate <= 3; ++iterate) {
     evaluate(1);
     const Outcome run = capture([] { derivatives_mmm(); });
@@ -982,12 +1042,13 @@ TEST_F(Derivatives, AdjointsLentFromTheWorkArrayWhateverItsPagesHold) {
     // pages that go back to the system between the iterates.
     ASSERT_LT(shared_work::last_take(), sparse.maxlnz);
     if (iterate == 1) {
-      locked = shared_work::take(shared_work::last_take(), "test");
-      locked_bytes = static_cast<std::size_t>(shared_work::size()) * sizeof(double);
-      ASSERT_EQ(mlock(locked, locked_bytes), 0) << "the pages of the work array cannot be locked";
+      double* const array = shared_work::take(shared_work::last_take(), "test");
+      ASSERT_NE(array, nullptr);
+      locked.emplace(array, static_cast<std::size_t>(shared_work::size()) * sizeof(double));
+      RecordProperty("locked_bytes", std::to_string(locked->bytes()));
     }
   }
-  munlock(locked, locked_bytes);
+  locked.reset();
   release_adjoints();
 }
 

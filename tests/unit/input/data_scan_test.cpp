@@ -320,9 +320,9 @@ TEST_F(DataScan, PedigreeCodesAreLookedUpInTheIdentityList) {
       {"10", ""},
       {"40", ""},
       {"16.5", ""},  // an identity: nearest integer, 17
-      {"18", "Genetic effect code in data not found in pedigree!"},
-      {"9", "Genetic effect code in data not found in pedigree list !"},
-      {"41", "Genetic effect code in data not found in pedigree list !"},
+      {"18", "The code 18 of random effect \"animal\" is no animal of pedigree file \""},
+      {"9", "The code 9 of random effect \"animal\" is no animal of pedigree file \""},
+      {"41", "The code 41 of random effect \"animal\" is no animal of pedigree file \""},
       {"0", "invalid effect code : animal"},
       {"-3", "invalid effect code : animal"},
       {"3e9", "invalid effect code : animal"},

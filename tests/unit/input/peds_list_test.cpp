@@ -331,14 +331,16 @@ TEST_F(PedList, LookUpReportsTheNeighbourhoodOfAnAbsentIdentity) {
   EXPECT_EQ(pos, 0);
   struct Case {
     std::int32_t id;
-    const char* line3;
+    const char* line2;
   };
-  for (const Case& c : {Case{25, " pedigree list           2          10          20          30"},
-                        Case{15, " pedigree list           1  2147483647          10          20"},
-                        Case{5, " pedigree list           0          10          30"}}) {
+  for (const Case& c : {Case{25, " ... it would lie between the codes 20 and 30 of the list (3 animals, codes 10 to 30)"},
+                        Case{15, " ... it would lie between the codes 10 and 20 of the list (3 animals, codes 10 to 30)"},
+                        Case{5, " ... it lies outside the list (3 animals, codes 10 to 30)"},
+                        Case{31, " ... it lies outside the list (3 animals, codes 10 to 30)"}}) {
+    out_.clear();
     EXPECT_FALSE(stop_of([&] { find_anim(c.id, pos, true); }).empty());
-    EXPECT_HAS(out_, " Error in \"find_anim\" : animal/dam code not found !\n");
-    EXPECT_HAS(out_, std::string(c.line3) + "\n");
+    EXPECT_HAS(out_, " Animal code " + std::to_string(c.id) +
+                         " is not in the list of the animals of the pedigree and the data\n" + c.line2 + "\n");
   }
 }
 

@@ -63,7 +63,8 @@ TEST_F(PedPrune, MatrixNumbersFollowOptionsNamesAndSingleStepEffects) {
   options.solvitonly = true;
   options.verbose = true;
   output_of([] { set_iranno(); });
-  EXPECT_EQ(out_, " no. of NRM matrices            0           1\n iranno           1           1\n");
+  EXPECT_EQ(out_, " no. of NRM matrices            0           1\n"
+                  " Relationship matrix of each random effect (0: none):           1           1\n");
   EXPECT_INTERNAL_FAULT(outcome_of([] { set_iranno(); }), "all iranno");  // numbered once per run
 }
 
@@ -332,7 +333,8 @@ TEST_F(PedPrune, DataIdentityMissingFromTheListStops) {
   output_of([] { pedigree_list(); });
   data_file("1 1 1\n7 1 1\n");
   EXPECT_FALSE(stop_of([] { secateurs(); }).empty());
-  EXPECT_HAS(out_, " Error in \"find_anim\" : animal/dam code not found !\n ID in data =           7\n");
+  EXPECT_HAS(out_, " The code 7 of random effect \"");
+  EXPECT_HAS(out_, ", line 2, is no animal of pedigree file \"");
 }
 
 }  // namespace

@@ -936,8 +936,10 @@ TEST_F(SparseInverse, ProgressLines) {
   sparse.xrhs.allocate(1, n);
   // The progress lines of the differentiation are for the record: in the
   // log, on the screen only in verbose runs.
-  const std::string rows = "AutoDiff -at row      100000           0\nAutoDiff -at row       50000           0\n";
-  const std::string nodes = "AutoDiffS - at node       50000           0\nAutoDiffS - at node      100000           0\n";
+  const std::string rows = " Derivatives through the factor: row      100000           0\n"
+                           " Derivatives through the factor: row       50000           0\n";
+  const std::string nodes = " Derivatives through the factor: supernode       50000           0\n"
+                            " Derivatives through the factor: supernode      100000           0\n";
   auto logged = [] {
     close_trzlog();
     const std::string text = tarsil::testing::read_file(filenames.errlogfile);

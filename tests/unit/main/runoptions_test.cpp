@@ -259,7 +259,8 @@ TEST_F(RunOptionsTest, MixedCaseAndNearMissesAreNotRecognised) {
 // An option that matches none stops the run: a mistyped option would
 // otherwise run another analysis. The refusal names the option and the
 // known option nearest to it (one letter changed, inserted, dropped or two
-// swapped; a value behind the option does not count).
+// swapped; a value behind the option does not count), or the option that
+// the text begins, cut short.
 TEST_F(RunOptionsTest, UnknownOptionStopsNamingTheNearestKnownOne) {
   const struct {
     const char* text;
@@ -267,7 +268,7 @@ TEST_F(RunOptionsTest, UnknownOptionStopsNamingTheNearestKnownOne) {
   } cases[] = {
       {"--airmel30", "--aireml"}, {"--Blup", "--blup"},   {"--noprnue", "--noprune"},
       {"--slovit8", "--solvit"},  {"--tiems", "--times"}, {"--zeor10", "--zero"},
-      {"--EMalg", "--emalg"},     {"--solver", "--solve"},
+      {"--EMalg", "--emalg"},     {"--solver", "--solve"},  {"--air", "--aireml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -6,6 +6,7 @@
 // its line and what it takes; a run that went on grew by gigabytes before
 // a later array or the system stopped it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <optional>
@@ -24,12 +25,13 @@ namespace tarsil::testing {
 namespace {
 
 // The resident memory of this process now, in bytes (0 when the system
-// does not say).
+// does not say): the count of pages the system gives, times the size of a
+// page of this machine.
 std::uint64_t resident_now() {
   std::ifstream in("/proc/self/statm");
   std::uint64_t size = 0, resident = 0;
   if (!(in >> size >> resident)) return 0;
-  return resident * 4096;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 TEST_F(ScratchDirTest, TheStoresOfTwentyThousandMarkersAreRefusedBeforeTheyAreTaken) {

@@ -790,7 +790,7 @@ TEST_F(InverseTest, RowsBuiltByATeamAreThoseOfOneThread) {
       }
       built.push_back(std::move(b));
     }
-    EXPECT_NE(built[0].out.find("NRMInv              40"), std::string::npos) << built[0].out;
+    EXPECT_NE(built[0].out.find(" Relationship inverse: 40 elements of "), std::string::npos) << built[0].out;
     for (std::size_t k = 1; k < built.size(); ++k) {
       EXPECT_EQ(built[k].first, built[0].first);
       EXPECT_EQ(built[k].cols, built[0].cols);
@@ -831,7 +831,7 @@ TEST_F(CountTest, CountByATeamIsThatOfOneThread) {
       EXPECT_EQ(counts[k], counts[0]);
       EXPECT_EQ(outs[k], outs[0]);
     }
-    EXPECT_NE(outs[0].find("NRMInv               7             500  at row"), std::string::npos) << outs[0];
+    EXPECT_NE(outs[0].find(" Relationship inverse: 7 elements of 500, at row "), std::string::npos) << outs[0];
   }
   // A list of ten slots for the elements of the inverse.
   std::vector<std::string> stops;
@@ -848,7 +848,7 @@ TEST_F(CountTest, CountByATeamIsThatOfOneThread) {
     stops.push_back(r.out);
   }
   EXPECT_EQ(stops[1], stops[0]);
-  EXPECT_NE(stops[0].find("NRMInv              11  at row"), std::string::npos) << stops[0];
+  EXPECT_NE(stops[0].find(" ... Relationship inverse: 11 elements, at row "), std::string::npos) << stops[0];
   omp_set_num_threads(threads);
   base::set_parallel_chunk_size(16384);
 }
