@@ -64,6 +64,10 @@ void animal_nrm(std::int32_t k, std::int32_t nanim);
 // Writes the inverse as the text pair <effect>.gin and <effect>.codes and
 // ends the run unless options.hinvonly.
 void mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno, std::int32_t nan);
+// The correction factor k of the unrelated base (varu_related =
+// varu_unrelated / k) of nmf metafounders whose matrix gamma has the given
+// trace and sum of all its elements: trace / (2 nmf) + 1 - total / nmf^2.
+double metafounder_correction(double trace, double total, std::int32_t nmf);
 
 // X-linked inbreeding coefficients of relationship matrix k, with the checks
 // of the sex codes of all animals and their parents. Writes the whole column

@@ -298,7 +298,8 @@ void inbreed_mefo(std::int32_t k, std::int32_t n, bool& done) {
     }
     // The line of each diagonal element, for the messages below.
     std::vector<std::int64_t> diagonal_line(static_cast<std::size_t>(nmf) + 1, 0);
-    const std::string count = std::to_string(nmf * (nmf + 1) / 2) + " elements of the upper triangle of gamma by rows";
+    const std::string count =
+        std::to_string(std::int64_t{nmf} * (nmf + 1) / 2) + " elements of the upper triangle of gamma by rows";
     try {
       base::FreeReader in(fn);
       for (std::int32_t i = 1; i <= nmf; ++i)

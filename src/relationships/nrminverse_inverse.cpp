@@ -224,6 +224,13 @@ void nrm_inverse::animal_nrm(std::int32_t k, std::int32_t nanim) {
 
 // ---- Inverse with metafounders ---------------------------------------------------
 
+double nrm_inverse::metafounder_correction(double trace, double total, std::int32_t nmf) {
+  // n squared in doubles: in 4 bytes it passed the largest integer from
+  // 46,341 metafounders on.
+  const double n = static_cast<double>(nmf);
+  return trace / (2.0 * n) + 1.0 - total / (n * n);
+}
+
 void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno, std::int32_t nan) {
   PedigreelistBlock& pl = pedigreelist;
   const std::int32_t nmf = pl.nmfou;
@@ -253,7 +260,7 @@ void nrm_inverse::mefo_nrm(Context& ctx, std::int32_t irand, std::int32_t irunno
       for (std::int32_t j = 1; j <= nmf; ++j) total += pl.mfgamma(i, j);
       nnrminverse.detl += 2.0 * std::log(pl.lgamma(i, i));  // from the Cholesky factor of Gamma
     }
-    kfac = trace / (2.0 * nmf) + 1.0 - total / static_cast<double>(nmf * nmf);
+    kfac = metafounder_correction(trace, total, nmf);
     int order = nmf, info = 0;
     dpotri_("L", &order, pl.lgamma.data(), &order, &info, 1);
     if (info != 0) lapack_rank(info, 7, "MFGamma", 6, "DPOTRI", false);

@@ -16,6 +16,14 @@
 namespace tarsil::testing {
 namespace {
 
+// The last line a run writes, without its line end.
+std::string last_line(const std::string& text) {
+  const std::vector<std::string> lines = trimmed_lines_of(text);
+  for (auto l = lines.rbegin(); l != lines.rend(); ++l)
+    if (!l->empty()) return *l;
+  return {};
+}
+
 TEST(MemoryLimits, LevelCountBeyondTheMemoryNamesItsLine) {
   TempDir dir;
   std::ostringstream par, dat;
@@ -45,6 +53,10 @@ TEST(MemoryLimits, LevelCountBeyondTheMemoryNamesItsLine) {
                                                               "levels of data column \"f1\"",
                            "give as its number of levels a bound near the number of its codes"})
     EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+  // The last line says what could not be held, not the name of its arrays.
+  EXPECT_EQ(last_line(r.err), "The first scan of data file \"d.dat\" cannot hold the codes of the fixed and random "
+                              "effects in memory")
+      << all;
 }
 
 std::string example_file(const std::string& example, const std::string& file) {
@@ -116,6 +128,36 @@ TEST(MemoryLimits, SizesOfTheParameterFileBeyondTheMemoryStopBeforeTheyAreAlloca
     EXPECT_TRUE(no_sanitizer_report(r));
     for (const std::string& text : c.said) EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
     EXPECT_FALSE(dir.exists("TARSIL.lock"));
+  }
+}
+
+// The member lists of the social groups take room for the largest group
+// the SOCIAL line gives in each of them: 2147483647 members in each of the
+// 135 pens of the social example stops as a failed allocation in both
+// builds, the last line in words that name the line and what to give (it
+// was the lists' name, "all mates"), and leaves no lock or temporary file.
+TEST(MemoryLimits, ASocialGroupBeyondTheMemoryIsSaidInWords) {
+  TempDir dir;
+  for (const char* f : {"social.dat", "social.ped"}) dir.write(f, example_file("social", f));
+  dir.write("social.par", replaced(example_file("social", "social.par"), "SOCIAL social pen 4",
+                                   "SOCIAL social pen 2147483647"));
+  RunLimits limits;
+  limits.seconds = 120;
+  const RunResult r = run_tarsil_under(dir.path(), {"--batch", "social.par"}, limits);
+  const std::string all = r.out + r.err;
+  ASSERT_FALSE(r.timed_out) << all;
+  EXPECT_EQ(r.status, 2) << all;
+  EXPECT_TRUE(no_sanitizer_report(r));
+  for (const char* text : {"Not enough memory for the member lists of the social groups: 1159641169380 bytes need",
+                           "sized by line 33 of \"social.par\": the largest social group of 2147483647",
+                           "The member lists of the 135 social groups of \"pen\" take room for 2147483647 members each"})
+    EXPECT_NE(all.find(text), std::string::npos) << text << "\n" << all;
+  EXPECT_EQ(last_line(r.err),
+            " ... give the size of the largest social group of the data on the SOCIAL line (line 33 of \"social.par\")")
+      << all;
+  for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = f.path().filename().string();
+    EXPECT_TRUE(name != "TARSIL.lock" && name.find(".tmp") == std::string::npos) << name << " left behind";
   }
 }
 

@@ -3,6 +3,7 @@
 // and the line of the data or the parameter file, and what to give.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -130,6 +131,37 @@ TEST(RefusalPlaces, EachNamesTheFileAndTheLine) {
         " ... trait 1 \"bwt\" has no column of the individual (TRAIT bwt on line 20 of \"m.par\")",
         " ... trait 2 \"tarsus\" has no column of the individual (TRAIT tarsus on line 21 of \"m.par\")",
         "    give a line SUBJ <column> in the MODEL block of \"m.par\""}},
+      // Counts read as written: a number of metafounders with a fraction
+      // (it was rounded), a group size of the dilution table with one, a
+      // number of alleles below 2; and the subject of a model whose first
+      // VAR line is not the NRM effect's.
+      {"2.5 metafounders",
+       {{"m.par", gryphon + "SPECIAL\nMETAFOUNDERS 2.5\nEND\n"}, {"gryphon.dat", gryphon_dat}, {"gryphon.ped", gryphon_ped}},
+       {},
+       {" ***** ERROR reading parameter file : SPECIAL: METAFOUNDERS: \"2.5\" is not a whole number",
+        " Current line : \"METAFOUNDERS 2.5\" (line 27 of \"m.par\")",
+        " -> give the number of metafounders as a whole number"}},
+      {"a group size of the dilution table with a fraction",
+       {{"m.par", replaced(social_par, "SOCIAL social pen 4\n", "SOCIAL social pen 4 0.5 NUSR 2\n3 0.7\n4.6 0.5\n")},
+        {"social.dat", example("social/social.dat")}, {"social.ped", social_ped}},
+       {},
+       {"Special dilution factor no.2: the group size: \"4.6\" is not a whole number",
+        " Current line : \"4.6 0.5\" (line 35 of \"m.par\")"}},
+      {"a negative number of alleles",
+       {{"m.par", replaced(example("snp_blup/snp_blup.par"), "MARKER snp 12\n", "MARKER snp 12 -5\n")},
+        {"snp_blup.dat", example("snp_blup/snp_blup.dat")}, {"animal_USR12.baf", example("snp_blup/animal_USR12.baf")}},
+       {"--snpb"},
+       {"MARKER snp: the number of alleles -5 is below 2", " Current line : \"MARKER snp 12 -5\" (line 31 of \"m.par\")",
+        " -> a marker has two alleles or more: give 2 or more, or leave the number out (2)"}},
+      {"the permanent environment's VAR line before the animal's",
+       {{"m.par", replaced(example("repeated/repeated.par"), "VAR animal 1\n2.0\nVAR pe 1\n1.0\n",
+                           "VAR pe 1\n1.0\nVAR animal 1\n2.0\n")},
+        {"repeated.dat", example("repeated/repeated.dat")}, {"repeated.ped", example("repeated/repeated.ped")}},
+       {},
+       {" Please add a SUBJ statement in MODEL part",
+        " ... trait \"y\" has 2 random effects, and the first of their VAR lines is that of \"pe\" (IDE)",
+        "     VAR pe on line 24 of \"m.par\"",
+        " -> give \"SUBJ animal\" in the MODEL block, or the VAR line of \"animal\" (NRM) before that of \"pe\""}},
       {"a file of points for the quadratic approximation without a point",
        {{"m.par", gryphon}, {"LogL4Quapprox.dat", "\n\n"}},
        {"--quapp"},
@@ -153,6 +185,10 @@ TEST(RefusalPlaces, EachNamesTheFileAndTheLine) {
       if (at != std::string::npos) from = at;
     }
     expect_on_screen_and_in_log(r, dir.path(), c.said);
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = f.path().filename().string();
+      EXPECT_TRUE(name != "TARSIL.lock" && name.find(".tmp") == std::string::npos) << name << " left behind";
+    }
   }
 }
 

@@ -1,10 +1,12 @@
 // Mate lists of the social groups, collected in one pass over the data.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "equations/recoding/covarvec.h"
@@ -41,9 +43,24 @@ void collect_socgroups(std::int32_t iun_dat, std::int32_t nn, base::Vec<double>&
     mm = std::max(mm, l > 0 ? levels.fx_nlev(l, q) : levels.ex_nlev(-l, q));
     se.social(se.ksocial(q), q) = true;
   }
+  // The member lists of every group have room for the largest group the
+  // SOCIAL line gives. A size the memory cannot hold is a failed allocation
+  // said in words that name the line, after the report of what the lists
+  // need (the lists' own name would be the last line on the screen).
   try {
+    const long double bytes = 4.0L * se.mxsgsize * mm * nq;
+    base::check_memory_for(static_cast<std::uint64_t>(std::min(bytes, 1.8e19L)),
+                           "the member lists of the social groups");
     se.nmates.assign(mm, nq, 0);
     se.idmates.allocate(se.mxsgsize, mm, nq);
+  } catch (const OutOfMemory&) {
+    const std::string group(base::trim_right(se.social_group));
+    throw OutOfMemory("The member lists of the " + std::to_string(mm) + " social groups of \"" + group +
+                      "\" take room for " + std::to_string(se.mxsgsize) + " members each\n ... give the size of the "
+                      "largest social group of the data on the SOCIAL line" +
+                      (se.mxsg_place.empty() ? std::string() : " (" + se.mxsg_place + ")"));
+  } catch (const InternalFault&) {
+    throw;
   } catch (const ProgrammedStop&) {
     internal_fault("all mates");
   }

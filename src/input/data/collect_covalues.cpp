@@ -132,6 +132,12 @@ class Collector {
       covmeans.cv_codes.allocate(static_cast<base::index_t>(cap), mcov_, nq_);
       covmeans.cv_nnc.allocate(static_cast<base::index_t>(cap), mcov_, nq_);
       covmeans.cv_cbar.allocate(static_cast<base::index_t>(cap), mcov_, nq_);
+    } catch (const OutOfMemory&) {
+      // After the report of what the lists needed, what they are.
+      throw OutOfMemory("The distinct values of the covariables, up to " + std::to_string(cap) +
+                        " of a covariable, do not fit in memory");
+    } catch (const InternalFault&) {
+      throw;
     } catch (const ProgrammedStop&) {
       internal_fault("all cv_nlev");
     }

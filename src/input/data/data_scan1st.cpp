@@ -867,10 +867,18 @@ void calculate_means(const Scan& s) {
 
 // ---- Allocation --------------------------------------------------------------
 
+// A group of the scan's arrays. An allocation that fails ends the run with
+// the report of what the array needed and, as the last line, what the
+// arrays hold (what); stop_text names the group where anything else stops.
 template <class F>
-void allocate_group(const char* stop_text, F&& body) {
+void allocate_group(const char* stop_text, const char* what, F&& body) {
   try {
     body();
+  } catch (const OutOfMemory&) {
+    throw OutOfMemory("The first scan of data file \"" + std::string(base::trim_right(filenames.datfile)) +
+                      "\" cannot hold " + what + " in memory");
+  } catch (const InternalFault&) {
+    throw;
   } catch (const ProgrammedStop&) {
     internal_fault(stop_text);
   }
@@ -890,7 +898,7 @@ void allocate_all(Scan& s) {
   const std::int32_t nq = numbers.nq, mcov = std::max(numbers.mcov, 0),
                      mmeta = std::max(numbers.mmeta, 0), mfix = std::max(numbers.mfix, 0),
                      mext = std::max(numbers.mext, 0), krand = std::max(numbers.krand, 0);
-  allocate_group("alloc dvec-data", [&] {
+  allocate_group("alloc dvec-data", "the statistics of the traits and covariables", [&] {
     means.nrec.assign(1, nq, 0);
     statistics_vec(means.tr_xbar, nq, 0.0);
     statistics_vec(means.tr_sdev, nq, 0.0);
@@ -907,7 +915,7 @@ void allocate_all(Scan& s) {
   numbers.mxobs.fill(0);
   options.countskip = true;
   if (options.randreg) {
-    allocate_group("alloc dvec-mm", [&] {
+    allocate_group("alloc dvec-mm", "the codes of the control variables", [&] {
       counts_mat(means.mm_nrec, mmeta, nq);
       statistics_mat(means.mm_xbar, mmeta, nq, 0.0);
       statistics_mat(means.mm_sdev, mmeta, nq, 0.0);
@@ -922,14 +930,14 @@ void allocate_all(Scan& s) {
     });
   }
   if (options.weighted || weightedanal.prescale) {
-    allocate_group("all wt xbar", [&] {
+    allocate_group("all wt xbar", "the statistics of the weights", [&] {
       statistics_vec(weightedanal.wt_xbar, nq, 0.0);
       statistics_vec(weightedanal.wt_min, nq, 1e12);
       statistics_vec(weightedanal.wt_max, nq, -1e12);
       statistics_vec(weightedanal.wt_var, nq, 0.0);
     });
   }
-  allocate_group("alloc dvec-fx/rn", [&] {
+  allocate_group("alloc dvec-fx/rn", "the codes of the fixed and random effects", [&] {
     // The code lists are sized by the bound on the levels; the run writes
     // the codes it meets.
     const base::SizedForTheWorstCase level_bound;
@@ -944,7 +952,7 @@ void allocate_all(Scan& s) {
     s.rn.allocate(krand, 1);
   });
   if (levels.ex_maxlev > 0) {
-    allocate_group("alloc dvec-ex", [&] {
+    allocate_group("alloc dvec-ex", "the codes of the extra effects", [&] {
       // The code lists are sized by the bound on the levels; the run writes
       // the codes it meets.
       const base::SizedForTheWorstCase level_bound;
@@ -954,7 +962,7 @@ void allocate_all(Scan& s) {
     });
   }
   if (options.carry_tvar) {
-    allocate_group("alloc dvec-tvar", [&] {
+    allocate_group("alloc dvec-tvar", "the codes of the time variable", [&] {
       // The code lists are sized by the bound on the levels; the run writes
       // the codes it meets.
       const base::SizedForTheWorstCase level_bound;
@@ -1245,7 +1253,7 @@ void data_scan1st() {
   const bool all_traits = options.equal_model && !datafile.renumber_iq;
 
   base::Vec<double> dvec("dvec");
-  allocate_group("alloc dvec-data", [&] { dvec.allocate(std::max(mcol, 1)); });
+  allocate_group("alloc dvec-data", "a record", [&] { dvec.allocate(std::max(mcol, 1)); });
   open_datfile(1);
   numbers.nsubject = -1;
   // The distinct covariable values are collected on the way, which saves a

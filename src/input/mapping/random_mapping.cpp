@@ -89,6 +89,33 @@ bool take_subject(std::int32_t i, std::int32_t q) {
   return true;
 }
 
+// The subject of a trait without a SUBJ line is the column of the first of
+// its random effects in the order of the VAR lines, when that effect is NRM
+// or the trait's only random effect: a later NRM effect does not take its
+// place. Term i of trait q, of matrix k, is neither: the stop says which
+// effect decided and what to give.
+[[noreturn]] void no_subject(std::int32_t k, std::int32_t i, std::int32_t q) {
+  const std::string effect = rt(effect_name(pad20(model.random(i, q))));
+  std::string animal;
+  for (std::int32_t j = 1; j <= numbers.nrand(q) && animal.empty(); ++j)
+    if (base::pad(model.covrand(j, q), 3).substr(0, 3) == "NRM") animal = rt(effect_name(pad20(model.random(j, q))));
+  line(2, "The model given does not allow TARSIL to determine the SUBJECT of recording");
+  line(3, "Please add a SUBJ statement in MODEL part");
+  line(4, "... trait " + quoted(model.trait(q)) + " has " + std::to_string(numbers.nrand(q)) +
+              " random effects, and the first of their VAR lines is that of " + quoted(effect) + " (" +
+              rt(model.kovrnd(k)) + ")");
+  std::int32_t n = 4;
+  const bool known = model.cov_place.allocated() && k <= model.cov_place.ubound() && !model.cov_place(k).empty();
+  if (known) line(++n, "    " + model.cov_place(k));
+  line(++n, "... the subject is the column of that effect only when it is NRM or the trait's only random effect");
+  if (animal.empty())
+    line(++n, "-> give SUBJ and the column of the individual whose records belong together in the MODEL block");
+  else
+    line(++n, "-> give \"SUBJ " + animal + "\" in the MODEL block, or the VAR line of " + quoted(animal) +
+                  " (NRM) before that of " + quoted(effect));
+  model_error(n - 1);
+}
+
 void all_traits_column(std::int32_t col) {
   for (std::int32_t j = 1; j <= numbers.nq; ++j) model.kqrun(j, col) = j;
 }
@@ -127,9 +154,7 @@ void random_regular(std::int32_t k) {
         if (model.kovrnd(k) == "NRM" || numbers.nrand(q) == 1) {
           take_subject(i, q);
         } else {
-          line(2, "The model given does not allow TARSIL to determine the SUBJECT of recording");
-          line(3, "Please add a SUBJ statement in MODEL part");
-          model_error(2);
+          no_subject(k, i, q);
         }
       } else {
         ScreenAndLog() << " sire model analysis - no \"subject\" set - temporary fix:\n"

@@ -174,8 +174,21 @@ void get_markerinfo() {
   next_var(ppline.i1, ppline.i2);
   const bool more = ppline.i2 <= 90 && !readparfile::is_note();
   std::int32_t v = 0;
+  // The number after the number of markers (a second number of markers of
+  // the single-step mode, the largest number of alleles of a marker
+  // otherwise) is kept with the marker effect and used by no step of the
+  // analysis, which takes the markers' values from their files: a value
+  // that is no such number is refused, and a number of alleles given says
+  // that it is not used.
+  const std::string effect = rtrim(singlestep.rr_marker);
+  const std::string given = more ? rtrim(item()).substr(0, 20) : std::string();
+  std::string unused;
   if (options.s5step) {
     if (more && readparfile::ld_int(item(), v)) {
+      if (v < 1)
+        readparfile::parerr("MARKER " + effect + ": the second number of markers " + given + " is below 1",
+                            "give 1 or more, or leave it out: the line takes the marker effect and its number of "
+                            "markers");
       mems.msnp = v;
       last = ppline.i2;
     }
@@ -184,11 +197,17 @@ void get_markerinfo() {
     haploblup.mxallel = 2;
     if (more) {
       if (!readparfile::ld_int(item(), v)) readparfile::parerr("Reading max. no. of alleles");
+      if (v < 2)
+        readparfile::parerr("MARKER " + effect + ": the number of alleles " + given + " is below 2",
+                            "a marker has two alleles or more: give 2 or more, or leave the number out (2)");
       haploblup.mxallel = v;
       last = ppline.i2;
+      unused = ": the number of alleles, " + given +
+               ", is read and not used (the genotype file gives the markers' values)";
     }
   }
   readparfile::words_end(Line::marker, last);
+  if (!unused.empty()) std::cout << " MARKER " << effect << unused << "\n";
 }
 
 namespace readparfile {

@@ -71,8 +71,9 @@ void current_line_to(std::int32_t i) {
 
 // The first two values of a free-format record as reals: blanks, or a
 // comma with blanks around it, between them; a slash ends the record. end:
-// the place after the second value.
-bool two_reals(std::string_view text, double& a, double& b, std::size_t& end) {
+// the place after the second value; first, when given, takes the text of
+// the first value.
+bool two_reals(std::string_view text, double& a, double& b, std::size_t& end, std::string* first = nullptr) {
   double* out[2] = {&a, &b};
   std::size_t p = 0;
   for (int k = 0; k < 2; ++k) {
@@ -85,6 +86,7 @@ bool two_reals(std::string_view text, double& a, double& b, std::size_t& end) {
     std::size_t e = text.find_first_of(" ,/", p);
     if (e == std::string_view::npos) e = text.size();
     if (!ld_real(text.substr(p, e - p), *out[k])) return false;
+    if (k == 0 && first != nullptr) *first = std::string(text.substr(p, e - p));
     p = e;
   }
   end = p;
@@ -104,14 +106,21 @@ void read_dilution_table() {
     get_pline(status);
     double size = 0, factor = 0;
     std::size_t end = 0;
-    bool ok = status == 0 && two_reals(ppline.pline, size, factor, end);
-    // The group size becomes a count: it must round to a 4-byte integer.
-    if (ok && !(std::fabs(size) < 2147483647.0)) ok = false;
+    std::string size_text;
+    bool ok = status == 0 && two_reals(ppline.pline, size, factor, end, &size_text);
+    // The group size is a count within 4 bytes.
+    if (ok && !(std::fabs(size) <= 2147483647.0)) ok = false;
     if (!ok) {
       errline(1, " Error reading special dilution factors - factor no." + num((long long)k));
       current_line_to(2);
       write_errlines(1, 2, true);
     }
+    // A group holds a whole number of members: a size with a fraction
+    // (4.6) would be the factor of the size it rounds to.
+    const std::string what = "Special dilution factor no." + std::to_string(k) + ": the group size";
+    const char* give = "give the group size of each factor as a whole number, the number of members of a group (1 or "
+                       "more),\nthen its factor";
+    if (whole_count(size, size_text, what, give) < 1) parerr(what + " " + size_text + " is below 1", give);
     // Nothing but a comma, a slash or a note after the two values.
     std::int32_t last = static_cast<std::int32_t>(end);
     if (col(last + 1) == '/') last = 90;

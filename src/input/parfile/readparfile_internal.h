@@ -92,6 +92,14 @@ bool int_out_of_range(std::string_view text);
 // The same, stopping with a message that names what was read and the text.
 std::int32_t need_int(std::string_view text, std::string_view what);
 double need_real(std::string_view text, std::string_view what);
+// A count read as a real, where the same item may give a real instead (a
+// METAFOUNDERS value from 1 on) or the line is read as reals (a group size
+// of the table of dilution factors): a whole value (3, 3.0, 3e0) is the
+// count; a value with a fraction, which a rounding would have made another
+// count (2.5 metafounders became 3), and one beyond 4 bytes are refused,
+// naming the line. what names the count, shown is the item as written,
+// give what to give instead.
+std::int32_t whole_count(double x, std::string_view shown, const std::string& what, const std::string& give);
 // A name of the model (20 characters at most); refused when longer, and when
 // it would become part of a file name and holds a path separator or begins
 // with a dot.
@@ -155,6 +163,11 @@ void note_place(const std::string& name, const std::string& what);
 // of columns of every record, such as the genetic groups of a pedigree.
 inline constexpr std::int32_t max_record_values =
     static_cast<std::int32_t>(base::FreeReader::max_line_bytes / 2);
+// The most metafounders a SPECIAL METAFOUNDERS line may give: the largest n
+// whose n (n + 1) / 2 values of the upper triangle of the matrix gamma
+// (those of its file, and the block of the relationship inverse they fill)
+// are a 4-byte count.
+inline constexpr std::int32_t max_metafounders = 65535;
 // A number of genetic groups n (of a +GGRP item or a GENGROUPS line) that
 // the pedigree records cannot hold is refused, naming the line.
 void check_group_count(std::int64_t n, const std::string& what);

@@ -388,6 +388,13 @@ std::int32_t need_int(std::string_view text, std::string_view what) {
   return v;
 }
 
+std::int32_t whole_count(double x, std::string_view shown, const std::string& what, const std::string& give) {
+  const std::string item = "\"" + shown_text(rtrim(shown)) + "\"";
+  if (!(std::fabs(x) <= 2147483647.0)) parerr(what + ": " + item + " is too large", give);
+  if (x != std::floor(x)) parerr(what + ": " + item + " is not a whole number", give);
+  return static_cast<std::int32_t>(x);
+}
+
 double need_real(std::string_view text, std::string_view what) {
   double v = 0;
   if (!ld_real(text, v)) {

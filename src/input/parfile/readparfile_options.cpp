@@ -272,8 +272,20 @@ void metafou() {
     pedigreelist.nmfou = 1;
     std::cout << " meta founder one" << num(x) << "\n";
   } else {
-    if (x > 1.0e6) parerr("SPECIAL: METAFOUNDERS - no. of metafounders too large");
-    pedigreelist.nmfou = std::int32_t(std::floor(x + 0.5));
+    // From 1 on the value is a count, read as written: 2.5 is no number of
+    // metafounders (it was rounded to 3).
+    const std::string shown = rtrim(cols(ppline.i1, values_end(ppline.i1, 1)));
+    const std::string give =
+        "give the number of metafounders as a whole number (the animals of the pedigree whose parents are both\n"
+        "unknown), or the gamma of one metafounder, above 0 and below 1";
+    const std::int32_t n = whole_count(x, shown, "SPECIAL: METAFOUNDERS", give);
+    // The upper triangle of their matrix gamma, n (n + 1) / 2 values, and
+    // the elements of its inverse are counted in four bytes.
+    if (n > max_metafounders)
+      parerr("SPECIAL: METAFOUNDERS " + std::to_string(n) + ": more metafounders than their gamma matrix can hold",
+             "the n (n + 1) / 2 values of the upper triangle of gamma are counted in four bytes: give at most " +
+                 std::to_string(max_metafounders) + " metafounders");
+    pedigreelist.nmfou = n;
     std::cout << " no. of meta founders" << num((long long)pedigreelist.nmfou) << "\n";
     std::cout << " Expect to read UPPER triangle of GAMMA matrix from \"" << rtrim(filenames.gammafile) << "\"\n";
   }

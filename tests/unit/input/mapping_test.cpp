@@ -814,6 +814,55 @@ TEST(ModelMapping, SireModelLeavesTheSubjectOpen) {
   EXPECT_EQ(residualvars.krndpeq, 2);
 }
 
+// A trait without a SUBJ line takes its subject from the first of its
+// random effects in the order of the VAR lines, when that effect is NRM or
+// the trait's only random effect; otherwise the run stops, naming that
+// effect and its VAR line and what to give. Columns of uni(): animal 1,
+// pe 3, herd 4.
+TEST(ModelMapping, SubjectOfRecordingFromTheFirstVarLine) {
+  const std::string animal = "VAR animal 1\n1.0\n", pe = "VAR pe 1\n1.0\n", herd = "VAR herd 1\n1.0\n";
+  const struct Case {
+    const char* what;
+    std::string model, vars;
+    std::int32_t subject;            // 0: refused
+    std::vector<std::string> said;  // the lines of the refusal
+  } cases[] = {
+      {"the NRM effect's VAR line first", "RAN animal NRM\nRAN pe\n", animal + pe, 1, {}},
+      {"the NRM effect's VAR line first, its RAN line second", "RAN pe\nRAN animal NRM\n", animal + pe, 1, {}},
+      {"the only random effect, without relationships", "RAN pe\n", pe, 3, {}},
+      {"a SUBJ line", "SUBJ animal\nRAN animal NRM\nRAN pe\n", pe + animal, 1, {}},
+      {"a SUBJ line naming the effect of the first VAR line", "SUBJ pe\nRAN animal NRM\nRAN pe\n", pe + animal, 3, {}},
+      {"another effect's VAR line before the NRM effect's", "RAN animal NRM\nRAN pe\n", pe + animal, 0,
+       {" The model given does not allow TARSIL to determine the SUBJECT of recording",
+        " Please add a SUBJ statement in MODEL part",
+        " ... trait \"y\" has 2 random effects, and the first of their VAR lines is that of \"pe\" (IDE)",
+        "     VAR pe on line 22 of \"tarsil.par\"",
+        " ... the subject is the column of that effect only when it is NRM or the trait's only random effect",
+        " -> give \"SUBJ animal\" in the MODEL block, or the VAR line of \"animal\" (NRM) before that of \"pe\"", kTail}},
+      {"two effects without relationships", "RAN pe\nRAN herd\n", herd + pe, 0,
+       {" ... trait \"y\" has 2 random effects, and the first of their VAR lines is that of \"herd\" (IDE)",
+        " -> give SUBJ and the column of the individual whose records belong together in the MODEL block"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string par = uni(c.model, c.vars);
+    MapResult r = map_par(c.model.find("NRM") == std::string::npos ? without_peds(par) : par);
+    ASSERT_TRUE(r.read_ok) << r.out;
+    if (c.subject > 0) {
+      ASSERT_FALSE(r.stopped) << r.out;
+      EXPECT_EQ(mudmap.subject(1), c.subject);
+      continue;
+    }
+    ASSERT_TRUE(r.stopped) << r.out;
+    std::size_t at = 0;
+    for (const std::string& l : c.said) {
+      const std::size_t p = r.out.find(l + "\n", at);
+      ASSERT_NE(p, std::string::npos) << "missing, in order: [" << l << "]\n" << r.out;
+      at = p + l.size();
+    }
+  }
+}
+
 TEST(ModelMapping, EqualModelOrdinaryAnalysisCountsEveryTrait) {
   MapResult r = map_par(R"(DATA d.dat
 animal

@@ -216,12 +216,23 @@ TEST(ReadparGenomic, MarkerEffectLine) {
          EXPECT_EQ(mems.msnp, 1000);
          EXPECT_EQ(haploblup.mxallel, 2);
        }},
-      {"MARKERS snps 1000 3\n", kSnpblup, [] { EXPECT_EQ(haploblup.mxallel, 3); }},
+      // The number of alleles is read and not used, and the run says so.
+      {"MARKERS snps 1000 3\n", kSnpblup, [] { EXPECT_EQ(haploblup.mxallel, 3); },
+       " MARKER snps: the number of alleles, 3, is read and not used (the genotype file gives the markers' values)"},
+      {"MARKER snps 1000 2 # two alleles\n", kSnpblup, [] { EXPECT_EQ(haploblup.mxallel, 2); },
+       " MARKER snps: the number of alleles, 2, is read and not used"},
   });
   expect_refused({
       {"MARKER snps 1000\n", kNone, "\"Marker\" effects model needs --snpb"},
       {"MARKER snps 1000\n", kS5step, "\"Marker\" effects model needs --snpb"},
       {"MARKER snps 1000 abc\n", kSnpblup, "Reading max. no. of alleles"},
+      // A number that no marker has.
+      {"MARKER snps 12 -5\n", kSnpblup, "MARKER snps: the number of alleles -5 is below 2"},
+      {"MARKER snps 12 1\n", kSnpblup, "a marker has two alleles or more: give 2 or more, or leave the number out (2)"},
+      {"MARKER snps 12 0\n", kSnpblup, "MARKER snps: the number of alleles 0 is below 2"},
+      {"MARKER snps 12 2.5\n", kSnpblup, "Reading max. no. of alleles"},
+      {"S1STEP MARKER snps 500 -5\n", kS5step, "MARKER snps: the second number of markers -5 is below 1"},
+      {"S1STEP MARKER snps 500 0\n", kS5step, "MARKER snps: the second number of markers 0 is below 1"},
       {"MARKER SNPS 1000\n", kSnpblup, "\"Marker\" effect specified but no match among RE in model"},
       {"MARKER other 10\n", kSnpblup, "\"Marker\" effect specified but no match"},
       {"MARKER snps\n", kSnpblup, "no value for \"No. marker/SNP\""},

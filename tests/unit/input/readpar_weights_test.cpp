@@ -321,7 +321,7 @@ TEST(SocialLine, EffectGroupAndDilution) {
 }
 
 TEST(SocialLine, TableOfDilutionFactors) {
-  ReadResult r = read_special(mrr(), "SOCIAL soc pen 12 0.5 NUSR 3\n2 1.0\n# a comment\n3, 0.7\n4.6 0.25 # sizes round\n");
+  ReadResult r = read_special(mrr(), "SOCIAL soc pen 12 0.5 NUSR 3\n2 1.0\n# a comment\n3, 0.7\n5.0 0.25 # a whole size\n");
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_EQ(socialeffects.dilmode, "NUSR");
   EXPECT_DOUBLE_EQ(socialeffects.dilution, -99.0);
@@ -329,7 +329,7 @@ TEST(SocialLine, TableOfDilutionFactors) {
   ASSERT_TRUE(socialeffects.dilfactor.allocated());
   EXPECT_DOUBLE_EQ(socialeffects.dilfactor(1, 2), 3.0);
   EXPECT_DOUBLE_EQ(socialeffects.dilfactor(2, 2), 0.7);
-  EXPECT_DOUBLE_EQ(socialeffects.dilfactor(1, 3), 4.6);
+  EXPECT_DOUBLE_EQ(socialeffects.dilfactor(1, 3), 5.0);
   EXPECT_DOUBLE_EQ(socialeffects.dilfactor(2, 3), 0.25);
   EXPECT_HAS(r.out, " \"Special\" dilution factors found:\n");
   EXPECT_HAS(r.out, "   1 group size =     2 dilution =  1.00000    \n");
@@ -390,6 +390,16 @@ TEST(SocialLine, Refusals) {
       {mrr(), "SOCIAL soc pen 12 0.5 NUSR 2\n2 1.0\n3\n", {" Error reading special dilution factors - factor no. 2", " 3"}},
       {mrr(), "SOCIAL soc pen 12 0.5 NUSR 2\n2 1.0\n3e10 0.5\n", {" Error reading special dilution factors - factor no. 2"}},
       {mrr(), "SOCIAL soc pen 12 0.5 NUSR 2000000000\n2 1.0\n", {" Error reading special dilution factors - factor no. 2"}},
+      // A group size is a whole number of members, 1 or more: a size with a
+      // fraction was the factor of the size it rounds to.
+      {mrr(), "SOCIAL soc pen 12 0.5 NUSR 2\n2 1.0\n4.6 0.25\n",
+       {"Special dilution factor no.2: the group size: \"4.6\" is not a whole number",
+        "give the group size of each factor as a whole number, the number of members of a group (1 or more),",
+        "Current line : \"4.6 0.25\" (line 37 of \"tarsil.par\")"}},
+      {mrr(), "SOCIAL soc pen 12 0.5 NUSR 2\n2.5, 1.0\n3 0.7\n",
+       {"Special dilution factor no.1: the group size: \"2.5\" is not a whole number"}},
+      {mrr(), "SOCIAL soc pen 12 0.5 NUSR 2\n2 1.0\n0 0.7\n", {"Special dilution factor no.2: the group size 0 is below 1"}},
+      {mrr(), "SOCIAL soc pen 12 0.5 NUSR 2\n-3 0.5\n2 1.0\n", {"Special dilution factor no.1: the group size -3 is below 1"}},
       {mrr(), "SOCIAL Soc pen 12\n",
        {" No match found among RE for \"social\" effect", "   Name given: \"Soc\"", "   RE in model:  \"ani\"",
         "   RE in model:  \"pe\""}},

@@ -682,5 +682,32 @@ TEST(ReadAsWritten, GroupCountsFitThePedigreeRecords) {
   });
 }
 
+// A METAFOUNDERS value from 1 on is their number, read as written: a whole
+// value in any form, at most the 65535 whose n (n + 1) / 2 values of the
+// gamma matrix are a 4-byte count; a value with a fraction is refused
+// (2.5 was rounded to 3 metafounders).
+TEST(ReadAsWritten, ANumberOfMetafoundersIsWhole) {
+  const std::string meta = file("ANALYSIS UNI", "TRAIT y1\n", "VAR residual 1\n1\n") + "SPECIAL\nMETAFOUNDERS ";
+  const auto with = [&](const std::string& value) { return meta + value + "\nEND\n"; };
+  const std::string whole = "give the number of metafounders as a whole number";
+  const auto count = [](std::int32_t n) { return [n] { EXPECT_EQ(pedigreelist.nmfou, n); }; };
+  run_cases({
+      {"2.5", with("2.5"),
+       {"SPECIAL: METAFOUNDERS: \"2.5\" is not a whole number", place(with("2.5"), "METAFOUNDERS 2.5"), whole,
+        "or the gamma of one metafounder, above 0 and below 1"}},
+      {"1.5", with("1.5 # one and a half"), {"SPECIAL: METAFOUNDERS: \"1.5\" is not a whole number", whole}},
+      {"3.0001", with("3.0001"), {"SPECIAL: METAFOUNDERS: \"3.0001\" is not a whole number"}},
+      {"3e9", with("3e9"), {"SPECIAL: METAFOUNDERS: \"3e9\" is too large", whole}},
+      {"65536", with("65536"),
+       {"SPECIAL: METAFOUNDERS 65536: more metafounders than their gamma matrix can hold",
+        "the n (n + 1) / 2 values of the upper triangle of gamma are counted in four bytes: give at most 65535"}},
+      {"1e6", with("1e6"), {"SPECIAL: METAFOUNDERS 1000000: more metafounders than their gamma matrix can hold"}},
+      {"3.0", with("3.0"), {}, count(3)},
+      {"2e1", with("2e1"), {}, count(20)},
+      {"1", with("1"), {}, count(1)},
+      {"65535", with("65535"), {}, count(65535)},
+  });
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -281,7 +281,7 @@ SPECIAL # options
 covzer age(2) ign
 RPTCOV tselect visit
 repeated
-metafounders 2.5
+metafounders 3.0
 INCORE dat nrm
 GENGROUPS animal 5 100
 THRESH

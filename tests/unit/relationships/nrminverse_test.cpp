@@ -534,6 +534,20 @@ TEST_F(MetafounderTest, FilePairStaysInTheWorkingDirectory) {
     EXPECT_EQ(e.path().string().find(".gin"), std::string::npos) << e.path();
 }
 
+// The correction factor of the base, k = tr / (2n) + 1 - sum / n^2, for
+// numbers of metafounders whose square passes 4 bytes: metafounders that
+// are one population (every element of gamma g) give the factor of one
+// metafounder, 1 - g / 2; unrelated ones (gamma diagonal d) d / 2 + 1 - d / n.
+TEST(MetafounderCorrection, HoldsForEveryNumberOfMetafounders) {
+  const double g = 0.4, d = 0.5;
+  for (const std::int32_t n : {1, 2, 46340, 46341, 65535}) {
+    SCOPED_TRACE(n);
+    const double nn = static_cast<double>(n);
+    EXPECT_NEAR(nrm_inverse::metafounder_correction(nn * g, nn * nn * g, n), 1.0 - g / 2.0, 1e-12);
+    EXPECT_NEAR(nrm_inverse::metafounder_correction(nn * d, nn * d, n), d / 2.0 + 1.0 - d / nn, 1e-12);
+  }
+}
+
 TEST_F(MetafounderTest, InputErrorsStop) {
   struct Case {
     const char* what;
