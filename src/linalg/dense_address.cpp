@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "linalg/tile_triangle.h"
 #include "services/trzroutines.h"
 #include "state/densemme.h"
 #include "state/errorlines.h"
@@ -48,12 +49,14 @@ std::int64_t ijdense(std::int64_t i, std::int64_t j, std::int64_t n) {
     pos = ijpacked(i, j, n);
   } else if (how == "dpftrf") {
     pos = ijfprf(i, j, n);
+  } else if (how == "tiles") {
+    pos = i >= 1 && j >= 1 ? tile_triangle::position(std::max(i, j) - 1, std::min(i, j) - 1, n) + 1 : 0;
   } else {
     errorlines.errl.set(1, free_line("Routine \"IJDENSE\": wrong value of \"how_factor\" ", densemme.how_factor));
     write_errlines(1, 1, false);
     stoptarsil();
   }
-  const std::int64_t last = n * (n + 1) / 2;
+  const std::int64_t last = how == "tiles" ? tile_triangle::size(n) : n * (n + 1) / 2;
   if (i < 1 || j < 1 || i > n || j > n || pos < 1 || pos > last) {
     errorlines.errl.put(1, "Routine \"IJDENSE\": Error in working out matrix address");
     errorlines.errl.set(2, free_line(" No. of rows =", n));
