@@ -355,11 +355,12 @@ void snp_blup() {
 
   if (!records) {
     densemme.how_factor = "tiles";
+    // Zero as it is taken; the right-hand sides and the covariables' block
+    // are the set-up's, zero.
     reported_alloc("ZDENSE", {tile_triangle::size(m.neq)}, [&] {
       densemme.zdense.deallocate();
       densemme.zdense.assign(1, tile_triangle::size(m.neq), 0.0);
     }, true);
-    init_densemme(0);
     solve_markers(m, nrec);
     if (likelihoods.current.allocated()) likelihoods.current.fill(-999.99);
     for (std::int64_t i = solutions.solns.lbound(); i <= solutions.solns.ubound(); ++i) solutions.solsave(i) = solutions.solns(i);
@@ -369,7 +370,7 @@ void snp_blup() {
   } else {
     const std::int64_t ld = 1 + m.neq, p = m.first_last - 1;
     std::vector<double> u;
-    reported_alloc("SNPB records", {ld, nrec}, [&] { u.assign(static_cast<std::size_t>(ld * nrec), 0.0); }, true);
+    reported_alloc("RECORD COLUMNS", {ld, nrec}, [&] { u.assign(static_cast<std::size_t>(ld * nrec), 0.0); }, true);
     std::int64_t taken = 0;
     each_record(m.neq, [&]() -> double* {
       if (taken >= nrec) internal_fault("SNP-BLUP: more records than the pass counted");
@@ -380,7 +381,6 @@ void snp_blup() {
       densemme.zhzfull.deallocate();
       densemme.zhzfull.assign(std::max<std::int64_t>(p, 1), std::max<std::int64_t>(p, 1), 0.0);
     });
-    sparse.xrhs.fill(0.0);
     add_covariance_blocks(m, false);
     timing_line("Start factorize");
     RecordEquations eq(m, taken, u);

@@ -112,37 +112,36 @@ double said_bytes(const std::string& out, const std::string& before) {
 }
 
 TEST_F(ScratchDirTest, TheSizeSaidIsTheSumOfTheStoresAndTheCheckHoldsToIt) {
-  // 1,000 markers on 5 animals: 1,002 equations (two sex levels).
-  write_markers(1000, 5);
+  // 1,000 markers (1,002 equations with the two sex levels): on 500
+  // animals the equations of the markers hold less, on 5 those of the
+  // records.
   struct Case {
-    Road road;
-    std::string before;  // the words before the size on the line
+    int animals;
+    std::string road;  // the words before the size on the line
     std::uint64_t sum;
+    std::string remedy;
   };
   const std::string head = "Dense mixed model equations: 1002 equations, 1000 of them the markers of the marker effect "
                            "\"snp\" (RAN snp on line 10 of \"snp.par\")";
-  for (const Case& c : {Case{Road::markers, head + "; in a triangle, ", markers_road(1002, 5)},
-                        Case{Road::records, head + "; solved by the equations of its 5 records, ",
-                             records_road(1002, 1000, 5)}}) {
-    SCOPED_TRACE(c.before);
-    const Outcome fits = run_markers(c.road, c.sum + (std::uint64_t{16} << 20));
+  for (const Case& c : {Case{500, "; in a triangle, ", markers_road(1002, 500), "in a triangle (give fewer markers)"},
+                        Case{5, "; solved by the equations of its 5 records, ", records_road(1002, 1000, 5),
+                             "solved by the equations of the 5 records (give fewer records)"}}) {
+    SCOPED_TRACE(c.road);
+    write_markers(1000, c.animals);
+    const Outcome fits = run_markers(Road::chosen, c.sum + (std::uint64_t{16} << 20));
     ASSERT_TRUE(fits.normal_end) << fits.stop << fits.out;
-    const double said = said_bytes(fits.out, c.before);
+    const double said = said_bytes(fits.out, head + c.road);
     // One decimal of a megabyte.
     EXPECT_NEAR(said, static_cast<double>(c.sum), 0.05 * 1048576.0) << fits.out;
     // A megabyte short of the sum: refused at the check.
-    const Outcome refused = run_markers(c.road, c.sum - (std::uint64_t{1} << 20));
+    const Outcome refused = run_markers(Road::chosen, c.sum - (std::uint64_t{1} << 20));
     ASSERT_TRUE(refused.internal_fault) << refused.stop << refused.out;
     EXPECT_NE(as_one_line(refused.stop).find("Not enough memory for the dense mixed model equations of 1002 equations, "
                                              "1000 of them the markers of the marker effect \"snp\" (RAN snp on line "
-                                             "10 of \"snp.par\")"),
+                                             "10 of \"snp.par\"), " + c.remedy),
               std::string::npos)
         << refused.stop;
-    EXPECT_NE(refused.stop.find(c.road == Road::markers ? "in a triangle (give fewer markers)"
-                                                        : "solved by the equations of the 5 records (give fewer records)"),
-              std::string::npos)
-        << refused.stop;
-    EXPECT_EQ(said_bytes(refused.out, c.before), said);
+    EXPECT_EQ(said_bytes(refused.out, head + c.road), said);
   }
 }
 
