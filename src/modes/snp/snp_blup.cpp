@@ -74,7 +74,7 @@ std::string full_store_reason() {
     if (base::same_text((model.kovrnd(k) + "   ").substr(0, 3), "PEQ")) continue;
     const std::string& form = estimates.para_form(k);
     if (!base::same_text(form, "Original") && !base::same_text(form, "Variance"))
-      return "the matrix of \"" + name_of(k) + "\" held as " + std::string(base::trim_right(form));
+      return "the covariance matrix of \"" + name_of(k) + "\" held in a reduced-rank or canonical form";
   }
   return {};
 }

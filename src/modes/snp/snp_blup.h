@@ -6,11 +6,12 @@
 namespace tarsil {
 
 // Solves the model with a marker effect (SPECIAL MARKER) whose matrix is
-// diagonal, writes the solution files and ends the run. Where the records
-// are at most half the markers the run solves the equations of the records
-// (the marker effects and their prediction error covariances back from
-// them), otherwise those of the markers and the rest of the model, held in
-// a triangle by tiles (linalg/tile_triangle.h). A model this mode does not
+// diagonal, writes the solution files and ends the run. Where the equations
+// of the records hold less than those of the markers (records fewer than
+// about 0.4 of the markers) the run solves them (the marker effects and
+// their prediction error covariances back from them), otherwise the
+// equations of the markers and the rest of the model, held in a triangle by
+// tiles (linalg/tile_triangle.h). A model this mode does not
 // take (a full matrix of the markers, a reduced-rank fit, ...) goes on by
 // the dense BLUP of the full store (denseblup).
 void snp_blup();
