@@ -1,11 +1,13 @@
 // SNP-BLUP with panels of many markers (100 and 2,000 markers on 60
-// genotyped animals with a record each): the marker effects, their
-// standard errors and accuracies and the sex solutions against the closed
-// form of the model through the covariance matrix of the records,
-// V = vg Z Z' + ve I (60 x 60, independent of the program's equations
-// with one row per marker); the size of the dense equations is said
-// before they are taken. Orders of fit beyond the addressing of the
-// covariance matrices are refused with the parameter file's line.
+// genotyped animals with a record each, which take the equations of the
+// records; tests/unit/modes/snp_blup_test.cpp makes 2,000 markers take
+// either road): the marker effects, their standard errors and accuracies
+// and the sex solutions against the closed form of the model through the
+// covariance matrix of the records, V = vg Z Z' + ve I (60 x 60,
+// tests/support/marker_model.h); the size of the equations is said before
+// they are taken, and covers what the run holds on either road. Orders of
+// fit beyond the addressing of the covariance matrices are refused with the
+// parameter file's line.
 #include <gtest/gtest.h>
 
 #include <cmath>
