@@ -27,6 +27,15 @@ namespace tarsil {
 // number.
 bool common_variance(std::int32_t k);
 
+// Whether matrix k keeps no parameter numbers in estimates.jparnos: the
+// diagonal matrix of the marker effect of a marker-effects run (--snpb),
+// whose element numbers would take a store of the order squared of its
+// markers that no routine of the run reads.
+bool parameters_unnumbered(std::int32_t k);
+// The largest order of the matrices that keep parameter numbers (at least
+// 1): the order of the first two extents of estimates.jparnos.
+std::int32_t numbered_order();
+
 // Counts the parameters of every covariance matrix (estimates.nnparm) and
 // sets the totals estimates.nparm, nrparm1, nrparm2, nrparm, ngparm, nsigs,
 // nsigz and numbers.mfit; nparms receives estimates.nparm.

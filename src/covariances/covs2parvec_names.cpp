@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"
+#include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "units/data_scale.h"
 #include "services/trzroutines.h"
@@ -107,6 +108,8 @@ void alloc_1stime() {
   const std::int32_t nz = std::max({e.nsigz, component_names_needed(), 0});
   const std::int32_t mfit = std::max(numbers.mfit, 0);
   const std::int32_t rr = model.rr_resteps;
+  // The parameter numbers by element, of the matrices that keep them.
+  const std::int32_t numbered = std::min(mfit, numbered_order());
   try {
     if (e.parvec.allocated() || e.parbest.allocated() || e.parnames.allocated() || e.index.allocated() ||
         e.notfixed.allocated() || e.covnames.allocated() || e.parlogs.allocated() || e.at_zero.allocated() || e.below_limit.allocated() || e.covvec.allocated() ||
@@ -123,7 +126,7 @@ void alloc_1stime() {
     e.below_limit.allocate(1, np);
     e.covvec.allocate(1, nz);
     e.iparnos.allocate(1, 4, 1, np);
-    e.jparnos.allocate({1, 1, 0, 1}, {mfit, mfit, numbers.krand, rr});
+    e.jparnos.allocate({1, 1, 0, 1}, {std::max(numbered, 1), std::max(numbered, 1), numbers.krand, rr});
     f.fixcovparm.allocate(1, np);
     f.fixcovcomp.allocate(1, nz);
   } catch (const ProgrammedStop&) {

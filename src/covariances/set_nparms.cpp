@@ -11,6 +11,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
+#include "state/singlestep.h"
 #include "state/usrdefcovs.h"
 
 namespace tarsil {
@@ -18,6 +19,19 @@ namespace tarsil {
 bool common_variance(std::int32_t k) {
   const auto& d = model.diagon1;
   return d.allocated() && k >= d.lbound() && k <= d.ubound() && d(k);
+}
+
+bool parameters_unnumbered(std::int32_t k) {
+  const auto& d = model.diagonal;
+  return options.snpblup && k >= 1 && k == singlestep.krndmark && d.allocated() && k >= d.lbound() && k <= d.ubound() &&
+         d(k);
+}
+
+std::int32_t numbered_order() {
+  std::int32_t m = 1;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    if (!parameters_unnumbered(k)) m = std::max(m, model.kkfit(k));
+  return m;
 }
 
 void set_nparms(std::int32_t& nparms) {

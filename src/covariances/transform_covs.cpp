@@ -52,14 +52,15 @@ std::string parameter_name(const char* word, std::int32_t irand, std::int32_t a,
 // listed element by element: its order and its extreme eigenvalues are.
 constexpr std::int32_t largest_order_listed = 50;
 
-// The eigenvalues of the matrix w of order k (half storage), largest
-// first, and their sum: of a diagonal matrix its variances (no work of the
-// order squared for a marker effect).
+// The eigenvalues of the matrix w of order k, largest first, and their
+// sum: of a diagonal matrix, held by its diagonal alone (w(1..k)), its
+// variances (no work of the order squared for a marker effect); of another
+// (half storage) by its eigen decomposition.
 void eigenvalues_of(const base::Vec<double>& w, std::int32_t k, bool diagonal, base::Vec<double>& eig, double& sum) {
   sum = 0.0;
   if (diagonal) {
     for (std::int32_t i = 1; i <= k; ++i) {
-      eig(i) = w(ihmii(i, k));
+      eig(i) = w(i);
       sum += eig(i);
     }
     std::sort(eig.begin(), eig.end(), std::greater<double>());
@@ -70,6 +71,8 @@ void eigenvalues_of(const base::Vec<double>& w, std::int32_t k, bool diagonal, b
   eigem(w, eig, numbers.zero, numbers.eigzer, sum, k, vecs, k, nlow);
 }
 
+// w: the matrix of order k in half storage, or a diagonal matrix
+// (model.diagonal) by its diagonal alone.
 void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t irand) {
   std::cout << base::list_line("Random effect no.", irand);
   const bool listed = k <= largest_order_listed;
@@ -80,13 +83,18 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
   bool one_unit = true;
   for (std::int32_t i = 1; i <= k; ++i) {
     one_unit = one_unit && row_unit(irand, i) == row_unit(irand, 1);
+    if (diagonal) {
+      shown(i) *= row_unit(irand, i) * row_unit(irand, i);
+      continue;
+    }
     for (std::int32_t j = 1; j <= i; ++j) shown(ihmssf(i, j, k)) *= row_unit(irand, i) * row_unit(irand, j);
   }
   if (listed) {
     std::vector<double> row;
     for (std::int32_t i = 1; i <= k; ++i) {
       row.clear();
-      for (std::int32_t j = 1; j <= i; ++j) row.push_back(shown(ihmssf(i, j, k)));
+      for (std::int32_t j = 1; j <= i; ++j)
+        row.push_back(diagonal ? (i == j ? shown(i) : 0.0) : shown(ihmssf(i, j, k)));
       std::cout << base::format_of("(i3,(8g14.6))")(i, std::span<const double>(row));
     }
   }
@@ -317,10 +325,13 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   const bool diagonal = model.diagonal(irand);
   const std::int32_t off = (estimates.mestep - 1) * model.kkfit(irand);
 
-  base::Vec<double> w(std::max(n, 1), "transform_covs matrix");
+  // A diagonal matrix by its diagonal alone (the matrix of a marker effect
+  // of many markers takes no store of the order squared), another in half
+  // storage.
+  base::Vec<double> w(std::max(diagonal ? k : n, 1), "transform_covs matrix");
   w.fill(0.0);
   if (diagonal) {
-    for (std::int32_t i = 1; i <= k; ++i) w(ihmii(i, k)) = model.cov(i, irand);
+    for (std::int32_t i = 1; i <= k; ++i) w(i) = model.cov(i, irand);
   } else {
     const std::int32_t first = (estimates.mestep - 1) * n;
     for (std::int32_t h = 1; h <= n; ++h) w(h) = model.cov(first + h, irand);
@@ -370,7 +381,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   if (diagonal) {
     if (factor_form) {
       for (std::int32_t i = 1; i <= k; ++i)
-        if (w(ihmii(i, k)) < log_switch) {
+        if (w(i) < log_switch) {
           estimates.logdiagonals(irand) = true;
           break;
         }
@@ -379,7 +390,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       // A trait never recorded twice for one individual has no variance
       // of the PEQ effect.
       if (irand == residualvars.krndpeq && numbers.mxobs(i) < 2) continue;
-      double x = w(ihmii(i, k));
+      double x = w(i);
       const bool at_zero = zeros && factor_form && x < zero_pivot_threshold(irand, i);
       const bool below = zeros && factor_form && !at_zero && x < numbers.psmall;
       if (at_zero) x = zero_pivot(irand, i, ZeroPivot::working);
@@ -400,7 +411,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
           v = std::log(v);
           estimates.parlogs(p) = true;
         }
-        estimates.jparnos(i, i, irand, estimates.mestep) = p;
+        if (!parameters_unnumbered(irand)) estimates.jparnos(i, i, irand, estimates.mestep) = p;
       }
       estimates.parvec(p) = v;
       if (estimates.at_zero.allocated()) estimates.at_zero(p) = at_zero;

@@ -7,6 +7,7 @@
 
 #include "base/stops.h"
 #include "base/text.h"
+#include "linalg/tile_triangle.h"
 #include "state/densemme.h"
 
 namespace tarsil {
@@ -37,10 +38,12 @@ std::int64_t ijdense(std::int64_t i, std::int64_t j, std::int64_t n) {
     pos = ijpacked(i, j, n);
   } else if (how == "dpftrf") {
     pos = ijfprf(i, j, n);
+  } else if (how == "tiles") {
+    pos = i >= 1 && j >= 1 ? tile_triangle::position(std::max(i, j) - 1, std::min(i, j) - 1, n) + 1 : 0;
   } else {
     internal_fault("dense equations: no layout \"" + how + "\" for the address of an element");
   }
-  const std::int64_t last = n * (n + 1) / 2;
+  const std::int64_t last = how == "tiles" ? tile_triangle::size(n) : n * (n + 1) / 2;
   if (i < 1 || j < 1 || i > n || j > n || pos < 1 || pos > last)
     internal_fault("dense equations: element (" + std::to_string(i) + ", " + std::to_string(j) +
                    ") is outside the matrix of " + std::to_string(n) + " rows (" + how + ")");

@@ -52,6 +52,7 @@
 #include "services/trzroutines.h"
 #include "main/tweaks.h"
 #include "modes/denseblup.h"
+#include "modes/snp/snp_blup.h"
 #include "modes/inverse_only.h"
 #include "modes/itsumcovmat.h"
 #include "modes/penpooling.h"
@@ -288,6 +289,7 @@ void dense_branch() {
   setupdense();
   if (options.snipit) snp_vimble();
   stop_modes_not_carried_out();
+  if (options.snpblup && !options.snipit) snp_blup();
   if (options.solvitonly || options.bluponly) denseblup();
   if (pxem_wanted()) pxem_setup();
   if (options.validateonly) validation();

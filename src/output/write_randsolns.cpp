@@ -440,16 +440,20 @@ struct Writer {
   std::vector<bool> hh1_set;
   base::Vec<double> tdia, solpc, ss, ss2, tt, tt2, ccc;
 
-  explicit Writer(std::int32_t mfit)
-      : hh(mfit, mfit, "rnsol hh"),
-        cc(mfit, mfit, "rnsol cc"),
+  // The matrices of the largest order (hh, cc) only where a reduced-rank
+  // fit takes them: a marker effect's order squared would be held for
+  // nothing otherwise. ccc takes a level's covariances where
+  // transformed_lines forms them.
+  explicit Writer(std::int32_t mfit, std::int32_t square)
+      : hh(square, square, "rnsol hh"),
+        cc(square, square, "rnsol cc"),
         tdia(mfit, "rnsol tdia"),
         solpc(mfit, "rnsol solpc"),
         ss(mfit, "rnsol ss"),
         ss2(mfit, "rnsol ss2"),
         tt(mfit, "rnsol tt"),
         tt2(mfit, "rnsol tt2"),
-        ccc(std::max<std::int32_t>(mfit * (mfit + 1) / 2, 1), "rnsol ccc") {
+        ccc(1, "rnsol ccc") {
     hh.fill(0.0);
     cc.fill(0.0);
     tdia.fill(0.0);
@@ -462,7 +466,9 @@ struct Writer {
   void transformed_lines(std::int32_t l, std::int32_t code, std::int32_t ieq0, double gu, double aomstat,
                          const std::string& stars);
   void covariance_record(std::int32_t l, std::int32_t code, std::int32_t ieq0);
-  void put_covariances(std::int32_t l, std::int32_t code, std::int32_t n);
+  template <class Value>
+  void put_covariances(std::int32_t l, std::int32_t code, std::int32_t n, Value&& value);
+  const MarkerCovariances* marker = nullptr;  // the source of the marker effect's covariances, if any
   void marker_re();
   void ffa_model();
 };
@@ -700,6 +706,7 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
   // covariances L C L' of its coefficients, on the scale of the lines just
   // written, the upper triangle by rows.
   if (covs.open && with_pev) {
+    if (ccc.size() < kkfit * (kkfit + 1) / 2) ccc.assign(1, kkfit * (kkfit + 1) / 2, 0.0);
     ccc.fill(0.0);
     std::int32_t n = 0;
     for (std::int32_t k = 1; k <= kkfit; ++k)
@@ -712,45 +719,75 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
         }
         ccc(++n) = v;
       }
-    put_covariances(l, code, n);
+    std::int32_t e = 0;
+    put_covariances(l, code, n, [&](std::int32_t, std::int32_t) { return ccc(++e); });
   }
+}
+
+// One record of RRCovars_<effect>.dat: the level's code, its number and n
+// values, ten to a line ("(i15,i9,(10g16.8))"): value(k, j) of the pairs
+// k <= j of the level's coefficients in turn (the upper triangle by rows,
+// standard units), in the units of the traits of their rows. Written in
+// pieces of whole lines as the values come: the record of a marker effect
+// holds the square of its markers over two, which no store of the writer
+// holds whole. The fields are those base::Format writes (a value that is not
+// finite through it).
+template <class Value>
+void Writer::put_covariances(std::int32_t l, std::int32_t code, std::int32_t n, Value&& value) {
+  static const base::Format field("(g16.8)");
+  std::vector<double> unit(static_cast<std::size_t>(std::max(kkfit, 0)) + 1, 1.0);
+  for (std::int32_t k = 1; k <= kkfit; ++k) unit[static_cast<std::size_t>(k)] = row_unit(irand, k);
+  std::string text;
+  fast_fields::put_i(text, code, 15);
+  fast_fields::put_i(text, l, 9);
+  std::int32_t e = 0, on_line = 0;
+  for (std::int32_t k = 1; k <= kkfit && e < n; ++k)
+    for (std::int32_t j = k; j <= kkfit && e < n; ++j, ++e) {
+      if (on_line == 10) {
+        text.push_back('\n');
+        on_line = 0;
+        if (text.size() >= (std::size_t{1} << 18)) {
+          covs.put(text);
+          text.clear();
+        }
+      }
+      const double v = value(k, j) * unit[static_cast<std::size_t>(k)] * unit[static_cast<std::size_t>(j)];
+      if (std::isfinite(v))
+        fast_fields::put_g(text, v, 16, 8);
+      else
+        text += field(v).substr(0, 16);
+      ++on_line;
+    }
+  text.push_back('\n');
+  covs.put(text);
 }
 
 // The prediction error covariances among the regression coefficients of
-// one level: the upper triangle by rows of their block of the inverse.
+// one level: the upper triangle by rows of their block of the inverse, from
+// the store or, for a marker effect whose covariances come from elsewhere,
+// from their source.
 void Writer::covariance_record(std::int32_t l, std::int32_t code, std::int32_t ieq0) {
-  ccc.fill(0.0);
-  std::int32_t n = 0;
-  for (std::int32_t k = 1; k <= kkfit; ++k) {
-    const std::int32_t ieq = orders.ieqnew(ieq0 + k);
-    for (std::int32_t j = k; j <= kkfit; ++j) {
-      const std::int32_t jeq = orders.ieqnew(ieq0 + j);
-      double x = 0.0;
-      if (ieq >= 1 && jeq >= 1) get_lhselm(x, ieq, jeq);
-      ccc(++n) = x;
-    }
+  const std::int32_t n = kkfit * (kkfit + 1) / 2;
+  if (marker != nullptr && marker->irand == irand && marker->row) {
+    const double* row = nullptr;
+    std::int32_t in_hand = 0;
+    put_covariances(l, code, n, [&](std::int32_t k, std::int32_t j) {
+      if (in_hand != k) {
+        row = marker->row((l - 1) * krfit + k);
+        in_hand = k;
+      }
+      return row[j - k];
+    });
+    return;
   }
-  put_covariances(l, code, n);
-}
-
-// One record of RRCovars_<effect>.dat: the level's code, its number and
-// the first n values of ccc, ten to a line.
-void Writer::put_covariances(std::int32_t l, std::int32_t code, std::int32_t n) {
-  static const base::Format first("(i15,i9,(10g16.8))"), more("(10g16.8)");
-  // The upper triangle by rows of the level's coefficients, from standard
-  // units into those of the traits of their rows.
-  for (std::int32_t k = 1, e = 0; k <= kkfit && e < n; ++k)
-    for (std::int32_t j = k; j <= kkfit && e < n; ++j) ccc(++e) *= row_unit(irand, k) * row_unit(irand, j);
-  // The record in pieces of whole lines (the format's group of ten again
-  // on each line after the first): the record of a marker effect holds
-  // the square of its markers over two, which one text would hold twice.
-  const auto values = [&](std::int32_t from, std::int32_t count) {
-    return std::span<const double>(ccc.ptr(from), static_cast<std::size_t>(count));
-  };
-  const std::int32_t head = std::min(n, 10);
-  covs.put(first(code, l, values(1, head)));
-  constexpr std::int32_t piece = 10000;
-  for (std::int32_t from = head + 1; from <= n; from += piece) covs.put(more(values(from, std::min(piece, n - from + 1))));
+  std::vector<std::int32_t> eq(static_cast<std::size_t>(std::max(kkfit, 0)) + 1, 0);
+  for (std::int32_t k = 1; k <= kkfit; ++k) eq[static_cast<std::size_t>(k)] = orders.ieqnew(ieq0 + k);
+  put_covariances(l, code, n, [&](std::int32_t k, std::int32_t j) {
+    const std::int32_t ieq = eq[static_cast<std::size_t>(k)], jeq = eq[static_cast<std::size_t>(j)];
+    double x = 0.0;
+    if (ieq >= 1 && jeq >= 1) get_lhselm(x, ieq, jeq);
+    return x;
+  });
 }
 
 // The marker effect of a single-step run: the SNP effects, and per animal
@@ -928,9 +965,10 @@ void Writer::keep_pev_blocks() {
 
 }  // namespace
 
-void write_randsolns() {
+void write_randsolns(const MarkerCovariances& marker) {
   const std::int32_t mfit = std::max<std::int32_t>(numbers.mfit, 1);
-  Writer w(mfit);
+  Writer w(mfit, options.principal ? mfit : 1);
+  w.marker = &marker;
   w.hh1.assign(static_cast<std::size_t>(numbers.krand) + 1, base::Mat<double>{"hh1"});
   w.hh1_set.assign(static_cast<std::size_t>(numbers.krand) + 1, false);
   if (options.pedigrees && !options.siremodel) randsolns::get_inbreed();

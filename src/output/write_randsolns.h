@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarsil {
@@ -17,8 +18,19 @@ void invert_for_solerrors();
 // The BLUP-only mode with sparse equations. Ends the run.
 void get_ebvs();
 
+// The prediction error covariances of the coefficients of marker effect
+// irand where the store of the equations does not hold them (the equations
+// of the records of a marker-effects run): row(k) points at the elements
+// (k, k..) of their block of the inverse of the coefficient matrix, in
+// standard units, the coefficients of all levels numbered from 1 in order;
+// valid until the next call; rows asked for in order.
+struct MarkerCovariances {
+  std::int32_t irand = 0;
+  std::function<const double*(std::int32_t)> row;
+};
+
 // One solution file per random effect.
-void write_randsolns();
+void write_randsolns(const MarkerCovariances& marker = {});
 
 // The solution files of the iterative-solution mode when it solves the
 // leading numbers.isweet pairs of random effects together.

@@ -58,7 +58,9 @@ struct EstimatesBlock {
   base::Vec<bool> below_limit{"below_limit"};
   base::Vec<double> covvec{"covvec"};           // (1..nsigz) components
   base::Mat<std::int32_t> iparnos{"iparnos"};   // (1..4, 1..nparm): matrix, row, column, step
-  // (row, column, matrix 0..krand, step): parameter number, -99 for none.
+  // (row, column, matrix 0..krand, step): parameter number, -99 for none;
+  // rows and columns up to the largest order of the matrices that keep them
+  // (covariances/covparams.h, parameters_unnumbered).
   base::ArrayND<std::int32_t, 4> jparnos{"jparnos"};
 
   // ---- Estimation

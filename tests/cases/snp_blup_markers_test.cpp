@@ -1,11 +1,13 @@
 // SNP-BLUP with panels of many markers (100 and 2,000 markers on 60
-// genotyped animals with a record each): the marker effects, their
-// standard errors and accuracies and the sex solutions against the closed
-// form of the model through the covariance matrix of the records,
-// V = vg Z Z' + ve I (60 x 60, independent of the program's equations
-// with one row per marker); the size of the dense equations is said
-// before they are taken. Orders of fit beyond the addressing of the
-// covariance matrices are refused with the parameter file's line.
+// genotyped animals with a record each, which take the equations of the
+// records; tests/unit/modes/snp_blup_test.cpp makes 2,000 markers take
+// either road): the marker effects, their standard errors and accuracies
+// and the sex solutions against the closed form of the model through the
+// covariance matrix of the records, V = vg Z Z' + ve I (60 x 60,
+// tests/support/marker_model.h); the size of the equations is said before
+// they are taken, and covers what the run holds on either road. Orders of
+// fit beyond the addressing of the covariance matrices are refused with the
+// parameter file's line.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,69 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "lcg.h"
+#include "marker_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
-
-// The parameter file of the marker effect snp of m markers (one common
-// variance vg on the diagonal, ve the residual variance) on n animals.
-std::string marker_parfile(int m, int n, double vg, double ve) {
-  std::ostringstream p;
-  p << "DATA snp.dat\nanimal " << n << "\nsnp 1\nsex 2\ny\nEND\nANALYSIS RR\nMODEL\nFIX sex\n"
-    << "RAN snp(" << m << ",USR) IDE\nRRC animal\nSUBJ animal\nTR y\nEND\nVAR snp " << m << " DIA\n";
-  for (int k = 0; k < m; ++k) p << vg << ((k + 1) % 15 == 0 || k + 1 == m ? "\n" : " ");
-  p << "VAR residual 1 HOM\n" << ve << "\nSPECIAL\nMARKER snp " << m << "\nEND\n";
-  return p.str();
-}
-
-struct MarkerData {
-  Matrix z;                 // n x m centred counts, animals in ascending order
-  std::vector<int> sex;     // 1 or 2
-  std::vector<double> y;
-};
-
-// Counts drawn at m allele frequencies, centred by twice the frequency of
-// each among the animals; records from marker effects of standard
-// deviation 0.1, a sex effect and a residual of variance 1. Written as the
-// genotype file animal_USR<m>.baf, the data file and the parameter file.
-MarkerData write_markers(const TempDir& dir, int m, int n, double vg, double ve) {
-  Lcg r{static_cast<std::uint64_t>(1000 + m)};
-  std::vector<double> freq(static_cast<std::size_t>(m));
-  for (double& f : freq) f = 0.1 + 0.8 * r.uniform();
-  Matrix counts = zeros(n, m);
-  for (int a = 0; a < n; ++a)
-    for (int k = 0; k < m; ++k) counts[a][k] = (r.uniform() < freq[k]) + (r.uniform() < freq[k]);
-  MarkerData d;
-  d.z = zeros(n, m);
-  std::ostringstream baf, dat;
-  baf.precision(17);
-  for (int k = 0; k < m; ++k) {
-    double two_p = 0.0;
-    for (int a = 0; a < n; ++a) two_p += counts[a][k] / n;
-    for (int a = 0; a < n; ++a) d.z[a][k] = counts[a][k] - two_p;
-  }
-  std::vector<double> effect(static_cast<std::size_t>(m));
-  for (double& g : effect) g = 0.1 * r.normal();
-  for (int a = 0; a < n; ++a) {
-    for (int k = 0; k < m; ++k) baf << (k ? " " : "") << d.z[a][k];
-    baf << "\n";
-    const int s = 1 + a % 2;
-    double y = 20.0 + (s == 2 ? 1.0 : 0.0) + r.normal();
-    for (int k = 0; k < m; ++k) y += d.z[a][k] * effect[k];
-    d.sex.push_back(s);
-    d.y.push_back(y);
-    dat << 101 + a << " 1 " << s << " " << std::to_string(y) << "\n";
-  }
-  dir.write("animal_USR" + std::to_string(m) + ".baf", baf.str());
-  dir.write("snp.dat", dat.str());
-  dir.write("snp.par", marker_parfile(m, n, vg, ve));
-  // The records as the program reads them (six decimals).
-  for (double& y : d.y) y = std::stod(std::to_string(y));
-  return d;
-}
 
 class ManyMarkers : public ::testing::TestWithParam<int> {};
 
@@ -84,7 +29,7 @@ TEST_P(ManyMarkers, MarkerEffectsAgainstTheClosedFormOfTheModel) {
   const int m = GetParam(), n = 60;
   const double vg = 0.01, ve = 1.0;
   TempDir dir;
-  const MarkerData d = write_markers(dir, m, n, vg, ve);
+  const MarkerData d = write_markers(dir.path(), m, n, vg, ve);
   const RunResult r = run_tarsil(dir.path(), {"--snpb", "--batch", "snp.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0) << r.err;
   // The size of the dense equations, before they are taken: the two sex
@@ -109,57 +54,14 @@ TEST_P(ManyMarkers, MarkerEffectsAgainstTheClosedFormOfTheModel) {
     EXPECT_NEAR(smallest, vg, 1e-6 * vg);
   }
 
-  // V = vg Z Z' + ve I; the records about their mean, as the program
-  // takes them; b = (X'V^-1 X)^-1 X'V^-1 y, g = vg Z'V^-1 (y - X b), and
-  // the prediction error covariances vg I - vg^2 Z'P Z.
-  double ybar = 0.0;
-  for (double y : d.y) ybar += y / n;
-  Matrix v = zeros(n);
-  for (int a = 0; a < n; ++a)
-    for (int b = 0; b < n; ++b) {
-      double s = 0.0;
-      for (int k = 0; k < m; ++k) s += d.z[a][k] * d.z[b][k];
-      v[a][b] = vg * s + (a == b ? ve : 0.0);
-    }
-  const Matrix vi = inverse(v);
-  Matrix xvx = zeros(2);
-  std::vector<double> xvy(2, 0.0);
-  std::vector<std::vector<double>> vix(static_cast<std::size_t>(n), std::vector<double>(2, 0.0));
-  for (int a = 0; a < n; ++a)
-    for (int b = 0; b < n; ++b) vix[a][d.sex[b] - 1] += vi[a][b];
-  for (int a = 0; a < n; ++a)
-    for (int c = 0; c < 2; ++c) {
-      xvx[d.sex[a] - 1][c] += vix[a][c];
-      xvy[c] += vix[a][c] * (d.y[a] - ybar);
-    }
-  const Matrix xvxi = inverse(xvx);
-  std::vector<double> beta(2, 0.0);
-  for (int c = 0; c < 2; ++c) beta[c] = xvxi[c][0] * xvy[0] + xvxi[c][1] * xvy[1];
-  // P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1.
-  Matrix p = vi;
-  for (int a = 0; a < n; ++a)
-    for (int b = 0; b < n; ++b)
-      for (int c = 0; c < 2; ++c)
-        for (int e = 0; e < 2; ++e) p[a][b] -= vix[a][c] * xvxi[c][e] * vix[b][e];
-  std::vector<double> py(static_cast<std::size_t>(n), 0.0);
-  for (int a = 0; a < n; ++a)
-    for (int b = 0; b < n; ++b) py[a] += p[a][b] * (d.y[b] - ybar);
-
+  const MarkerClosedForm c = marker_closed_form(d, vg, ve);
   const auto lines = words_by_line(dir.read("RnSoln_snp.dat"));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(m) + 1);
-  std::vector<double> pz(static_cast<std::size_t>(n));
   for (int k = 0; k < m; ++k) {
     const auto& w = lines[static_cast<std::size_t>(k) + 1];
     ASSERT_GE(w.size(), 6u) << "marker " << k + 1 << ": the number runs into the code or the solution";
     ASSERT_EQ(std::stoi(w[2]), k + 1);
-    double g = 0.0, zpz = 0.0;
-    for (int a = 0; a < n; ++a) {
-      g += vg * d.z[a][k] * py[a];
-      pz[a] = 0.0;
-      for (int b = 0; b < n; ++b) pz[a] += p[a][b] * d.z[b][k];
-    }
-    for (int a = 0; a < n; ++a) zpz += d.z[a][k] * pz[a];
-    const double pev = vg - vg * vg * zpz;
+    const double g = c.g[static_cast<std::size_t>(k)], pev = c.pev[static_cast<std::size_t>(k)];
     // Printed with 6 significant digits.
     EXPECT_NEAR(std::stod(w[3]), g, 5e-6 * std::abs(g) + 1e-9) << "marker " << k + 1;
     EXPECT_NEAR(std::stod(w[4]), std::sqrt(pev), 5e-6 * std::sqrt(pev)) << "marker " << k + 1;
@@ -168,7 +70,7 @@ TEST_P(ManyMarkers, MarkerEffectsAgainstTheClosedFormOfTheModel) {
   int sexes = 0;
   for (const auto& w : words_by_line(dir.read("FixSolutions.out")))
     if (w.size() >= 5 && w[1] == "sex" && w[0] == "1" && (w[2] == "1" || w[2] == "2")) {
-      const double b = beta[std::stoi(w[2]) - 1];
+      const double b = c.beta[static_cast<std::size_t>(std::stoi(w[2]) - 1)];
       EXPECT_NEAR(std::stod(w[4]), b, 5e-6 * std::abs(b) + 1e-6) << "sex " << w[2];
       ++sexes;
     }
@@ -199,38 +101,51 @@ TEST(ManyMarkers, TheStartOfTheExampleIsListedAsGiven) {
 INSTANTIATE_TEST_SUITE_P(Markers, ManyMarkers, ::testing::Values(100, 2000),
                          [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "_markers"; });
 
-// What the run says it holds for its markers, before it takes any of it,
-// covers what it holds: the peak of the run of 2,500 markers on 60 animals,
-// less that of the same run with 12 markers (the program without the
-// markers' stores), as the system measures it, lies within the figure and
-// above two thirds of it (the figure counts the whole store of the starting
-// values, of which a diagonal matrix takes little). The checked build's
-// own checks take memory beside the arrays: the release build only.
+// What the run says it holds for its markers before it takes it covers
+// what it holds, on either road: the peak of a run of 1,500 markers, less
+// that of the same run with 12 markers (the program without the markers'
+// stores), as the system measures it, lies above two thirds of the
+// equations and the genotypes said and within them, the run's stores of
+// one value per marker (parameters, their names, the memo of points: 4 KB a
+// marker at most) and the buffers of the writers (2 MB); 800 records take
+// the equations of the markers, 300 those of the records. The checked build's own checks take memory beside the
+// arrays: the release build only.
 #ifndef TARSIL_CHECKED
 TEST(ManyMarkers, TheMemoryTheRunSaysCoversWhatItHolds) {
-  long peak_kb[2] = {0, 0};
-  double said_gb = 0.0;
-  const int counts[2] = {12, 2500};
-  for (int c = 0; c < 2; ++c) {
-    TempDir dir;
-    write_markers(dir, counts[c], 60, 0.01, 1.0);
-    RunLimits limits;
-    limits.environment = {"OMP_NUM_THREADS=1"};
-    const RunResult r = run_tarsil_under(dir.path(), {"--snpb", "--batch", "snp.par"}, limits);
-    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-    peak_kb[c] = r.peak_kb;
-    if (c == 0) continue;
-    const std::string out = as_one_line(r.out);
-    const std::string head = "Marker effect \"snp\" of 2500 coefficients (RAN snp on line 10 of \"snp.par\"): the run "
-                             "holds about ";
-    const std::size_t at = out.find(head);
-    ASSERT_NE(at, std::string::npos) << r.out;
-    said_gb = std::stod(out.substr(at + head.size()));
+  struct Road {
+    int animals;
+    std::string said;  // the text before the size of the equations
+  };
+  for (const Road& road : {Road{800, "; in a triangle, "}, Road{300, "; solved by the equations of its 300 records, "}}) {
+    SCOPED_TRACE(road.animals);
+    long peak_kb[2] = {0, 0};
+    double said = 0.0;
+    const int counts[2] = {12, 1500};
+    for (int c = 0; c < 2; ++c) {
+      TempDir dir;
+      write_markers(dir.path(), counts[c], road.animals, 0.01, 1.0);
+      RunLimits limits;
+      limits.environment = {"OMP_NUM_THREADS=1"};
+      const RunResult r = run_tarsil_under(dir.path(), {"--snpb", "--batch", "snp.par"}, limits);
+      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+      peak_kb[c] = r.peak_kb;
+      if (c == 0) continue;
+      const std::string out = as_one_line(r.out);
+      const std::string head = "Dense mixed model equations: 1502 equations, 1500 of them the markers of the marker "
+                               "effect \"snp\" (RAN snp on line 10 of \"snp.par\")" + road.said;
+      const std::size_t at = out.find(head);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      std::istringstream line(out.substr(at + head.size()));
+      double equations = 0.0, genotypes = 0.0;
+      std::string unit, words;
+      line >> equations >> unit >> words >> words >> genotypes;
+      ASSERT_EQ(unit, "MB") << out.substr(at, 300);
+      said = (equations + genotypes) * 1048576.0;
+    }
+    const double grown = static_cast<double>(peak_kb[1] - peak_kb[0]) * 1024.0;
+    EXPECT_LE(grown, said + 4096.0 * 1500 + 2.0 * 1048576.0) << grown << " " << said;
+    EXPECT_GE(grown, 2.0 / 3.0 * said) << grown << " " << said;
   }
-  const double grown = static_cast<double>(peak_kb[1] - peak_kb[0]) * 1024.0;
-  const double said = said_gb * 1073741824.0;
-  EXPECT_LE(grown, said) << grown << " " << said;
-  EXPECT_GE(grown, 2.0 / 3.0 * said) << grown << " " << said;
 }
 #endif
 

@@ -42,6 +42,7 @@
 #include "estimation/maximisers/print_iterate.h"
 #include "input/data/datfile.h"
 #include "input/pedigree/pedfile.h"
+#include "modes/snp/snp_blup.h"
 #include "progress_lines.h"
 #include "reset_state.h"
 #include "run_tarsil.h"
@@ -203,6 +204,7 @@ class FreshStart : public ::testing::EmptyTestEventListener {
     tarsil::powell_internal::evaluation_hook = nullptr;
     tarsil::simplex_internal::evaluation_hook = nullptr;
     tarsil::print_iterate_internal::observer = nullptr;
+    tarsil::snpblup_internal::road_for_tests = tarsil::snpblup_internal::Road::chosen;
     omp_set_num_threads(threads_);
     tarsil::hold_blas_to_one_thread();
     tarsil::base::set_parallel_chunk_size(chunk_size_);

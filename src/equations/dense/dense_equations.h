@@ -9,9 +9,13 @@ namespace tarsil {
 
 // Numbers the equations without reordering (equations set to zero get no
 // row; in SNP runs the SNP equations come last), renumbers the recoded
-// data and allocates the dense store, the right-hand sides and the
-// solution arrays.
+// data and allocates the dense store (take_full_dense_store; not in a
+// marker-effects run, whose mode takes the store of its road), the
+// right-hand sides and the solution arrays.
 void setupdense();
+// The dense store in full storage (densemme.zhzfull, nsrow x nsrow), its
+// size said first, a store that does not fit refused naming what sizes it.
+void take_full_dense_store();
 // The SNP numbering: the SNP equations listed in snp_analyses.qtlskip and
 // numbered after all others.
 void set_jeq4tolp();

@@ -1,6 +1,8 @@
 // The dense store of the coefficient matrix: the symmetric matrix in the
 // lower triangle (with the diagonal) of densemme.zhzfull, element (i, j) at
-// row max(i, j), column min(i, j); the strict upper triangle is copy space.
+// row max(i, j), column min(i, j), the strict upper triangle copy space; or,
+// in a marker-effects run, the lower triangle by tile columns in
+// densemme.zdense (densemme.how_factor "tiles", linalg/tile_triangle.h).
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +10,7 @@
 
 #include "base/format.h"
 #include "equations/dense/dense_equations.h"
+#include "linalg/tile_triangle.h"
 #include "services/trzroutines.h"
 #include "state/densemme.h"
 #include "state/numbers.h"
@@ -15,8 +18,20 @@
 
 namespace tarsil {
 
+namespace {
+
+bool tiled() { return densemme.how_factor == "tiles"; }
+
+// Element (i, j), i >= j, of the tiled store (1-based equation numbers).
+double& tiled_element(std::int32_t i, std::int32_t j) {
+  return densemme.zdense(tile_triangle::position(i - 1, j - 1, numbers.nsrow) + densemme.zdense.lbound());
+}
+
+}  // namespace
+
 double get4_densemme(std::int32_t i, std::int32_t j, std::int32_t) {
   if (i == 0 || j == 0) return 0.0;
+  if (tiled()) return tiled_element(std::max(i, j), std::min(i, j));
   return densemme.zhzfull(std::max(i, j), std::min(i, j));
 }
 
@@ -25,10 +40,22 @@ void add2_densemme(std::int32_t i, std::int32_t j, double v) {
     ScreenAndLog() << base::list_line("add2_denseme", i, j, v) << std::flush;
     stoptarsil();
   }
+  if (tiled()) {
+    tiled_element(std::max(i, j), std::min(i, j)) += v;
+    return;
+  }
   densemme.zhzfull(std::max(i, j), std::min(i, j)) += v;
 }
 
 std::int64_t densemme_nonzeros() {
+  if (tiled()) {
+    const std::int64_t n = numbers.nsrow;
+    std::int64_t count = 0;
+    for (std::int32_t j = 1; j <= n; ++j)
+      for (std::int32_t i = j; i <= n; ++i)
+        if (tiled_element(i, j) != 0.0) ++count;
+    return count;
+  }
   const base::Mat<double>& z = densemme.zhzfull;
   if (!z.allocated()) return 0;
   const std::int64_t n = numbers.nsrow;
@@ -42,6 +69,7 @@ std::int64_t densemme_nonzeros() {
 }
 
 void init_densemme(std::int32_t k) {
+  if (tiled() && densemme.zdense.allocated()) densemme.zdense.fill(0.0);
   base::Mat<double>& z = densemme.zhzfull;
   const std::int64_t n = numbers.nsrow;
   if (z.allocated()) {

@@ -89,6 +89,34 @@ void set_ieqnew0(std::int32_t n) {
   }
 }
 
+void take_full_dense_store() {
+  const std::int64_t n = numbers.nsrow;
+  densemme.how_factor = "dpotrf";
+  // Their size is said before they are taken (a marker effect's equations
+  // grow with the square of its markers), and a store that does not fit is
+  // refused naming what sizes it.
+  const long double bytes = static_cast<long double>(n) * static_cast<long double>(n) * sizeof(double);
+  std::string what = std::to_string(n) + " equations";
+  const std::int32_t mark = singlestep.krndmark;
+  if (mark >= 1 && mark <= numbers.krand) {
+    const std::string name(base::trim_right(model.krandom(mark)));
+    const auto at = model.given_at.find(name);
+    what += ", " + std::to_string(model.kkfit(mark)) + " of them the markers of the marker effect \"" + name + "\"" +
+            (at == model.given_at.end() ? std::string() : " (" + at->second + ")");
+  }
+  if (mark >= 1 || bytes >= static_cast<long double>(base::large_block_bytes)) {
+    char gb[32];
+    std::snprintf(gb, sizeof gb, "%.2f GB", static_cast<double>(bytes / (1024.0L * 1024.0L * 1024.0L)));
+    std::cout << base::list_line("Dense mixed model equations: " + what + "; in full storage " + gb) << std::flush;
+  }
+  const base::SizedBy by("the dense mixed model equations of " + what +
+                         (mark >= 1 ? ": give fewer markers" : ": give a smaller model"));
+  reported_alloc("ZHZFULL", {n, n}, [&] {
+    densemme.zhzfull.deallocate();
+    densemme.zhzfull.assign(n, n, 0.0);
+  }, true);
+}
+
 void setupdense() {
   if (options.snipit) {
     set_jeq4tolp();
@@ -105,31 +133,9 @@ void setupdense() {
 
   const std::int64_t n = numbers.nsrow;
   densemme.how_factor = "dpotrf";
-  {
-    // Their size is said before they are taken (a marker effect's
-    // equations grow with the square of its markers), and a store that
-    // does not fit is refused naming what sizes it.
-    const long double bytes = static_cast<long double>(n) * static_cast<long double>(n) * sizeof(double);
-    std::string what = std::to_string(n) + " equations";
-    const std::int32_t mark = singlestep.krndmark;
-    if (mark >= 1 && mark <= numbers.krand) {
-      const std::string name(base::trim_right(model.krandom(mark)));
-      const auto at = model.given_at.find(name);
-      what += ", " + std::to_string(model.kkfit(mark)) + " of them the markers of the marker effect \"" + name + "\"" +
-              (at == model.given_at.end() ? std::string() : " (" + at->second + ")");
-    }
-    if (mark >= 1 || bytes >= static_cast<long double>(base::large_block_bytes)) {
-      char gb[32];
-      std::snprintf(gb, sizeof gb, "%.2f GB", static_cast<double>(bytes / (1024.0L * 1024.0L * 1024.0L)));
-      std::cout << base::list_line("Dense mixed model equations: " + what + "; in full storage " + gb) << std::flush;
-    }
-    const base::SizedBy by("the dense mixed model equations of " + what +
-                           (mark >= 1 ? ": give fewer markers" : ": give a smaller model"));
-    reported_alloc("ZHZFULL", {n, n}, [&] {
-      densemme.zhzfull.deallocate();
-      densemme.zhzfull.assign(n, n, 0.0);
-    }, true);
-  }
+  // A marker-effects run takes the store of the road it takes itself
+  // (modes/snp/snp_blup.h).
+  if (!options.snpblup || options.snipit) take_full_dense_store();
   reported_alloc("ZHZDIA", {n}, [&] {
     densemme.zhzdia.deallocate();
     densemme.zhzdia.assign(1, n, 0.0);

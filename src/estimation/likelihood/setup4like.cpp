@@ -193,7 +193,11 @@ void setup4like() {
   // The random-effect covariance terms and their derivatives, for the
   // parameters ngdstrt+1..ngdend.
   if (!rn.sigs.allocated()) {
-    reported_alloc("sigs", {mfit, mfit, krand}, [&] { rn.sigs.allocate({1, 1, 1}, {mfit, mfit, krand}); });
+    // Not in a marker-effects run, which holds no matrix of the order
+    // squared of its markers (its mode forms the inverses it takes, and
+    // g_inverse takes the store where a model sends the run there).
+    if (!options.snpblup)
+      reported_alloc("sigs", {mfit, mfit, krand}, [&] { rn.sigs.allocate({1, 1, 1}, {mfit, mfit, krand}); });
     reported_alloc("detran", {krand}, [&] { rn.detran.assign(1, krand, 0.0); });
   }
   const std::int64_t k0 = estimates.ngdstrt + 1, k1 = estimates.ngdend, nk = std::max<std::int64_t>(k1 - k0 + 1, 0);

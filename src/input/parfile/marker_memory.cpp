@@ -6,43 +6,49 @@
 
 #include "base/format.h"
 #include "base/memory.h"
+#include "linalg/tile_triangle.h"
 
 namespace tarsil {
 
-MarkerStores marker_stores(std::int64_t q, std::int64_t mrand, std::int64_t residual_classes) {
-  const auto square = static_cast<std::uint64_t>(q) * static_cast<std::uint64_t>(q);
-  const std::uint64_t unit = 8 * square;
-  const auto k = static_cast<std::uint64_t>(std::max<std::int64_t>(mrand, 1));
-  const auto classes = static_cast<std::uint64_t>(std::max<std::int64_t>(residual_classes, 1));
-  MarkerStores s;
-  s.equations = unit;
-  // Held from the parameter file on: the starting values (half-stored),
-  // the matrices of the random effects, the parameter numbers.
-  const std::uint64_t held = (k + 1) * unit / 2 + k * unit + (k + 1) * classes * unit / 2;
-  const std::uint64_t at_inverse = 2 * unit + unit / 2 + unit;
-  const std::uint64_t at_build = 8 * static_cast<std::uint64_t>(q + 1) * static_cast<std::uint64_t>(q + 1);
-  const std::uint64_t at_files = 2 * unit + unit / 2;
-  s.covariances = held + std::max({at_inverse, at_build, at_files});
-  return s;
+std::uint64_t marker_road_bytes(std::int64_t neq, std::int64_t nrec) {
+  const std::int64_t n = std::max<std::int64_t>(neq, 0);
+  const std::int64_t batch = std::clamp<std::int64_t>(nrec, 1, marker_batch_records);
+  return 8 * static_cast<std::uint64_t>(tile_triangle::size(n)) +
+         8 * static_cast<std::uint64_t>(batch) * static_cast<std::uint64_t>(n + 1);
 }
 
-void check_marker_memory(std::int64_t q, std::int64_t mrand, const std::string& effect, const std::string& where) {
-  const MarkerStores s = marker_stores(q, mrand, 1);
-  const auto gb = [](std::uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f GB", static_cast<double>(bytes) / 1073741824.0);
-    return std::string(text);
-  };
-  const std::string what = "the marker effect \"" + effect + "\" of " + std::to_string(q) + " coefficients" +
-                           (where.empty() ? std::string() : " (" + where + ")");
-  if (s.total() >= base::large_block_bytes)
-    std::cout << base::list_line("Marker effect \"" + effect + "\" of " + std::to_string(q) + " coefficients" +
-                                 (where.empty() ? std::string() : " (" + where + ")") + ": the run holds about " +
-                                 gb(s.total()) + ", the dense equations " + gb(s.equations) +
-                                 " and the matrices of the order squared " + gb(s.covariances))
-              << std::flush;
-  base::check_memory_for(s.total(), what + ", the dense equations and the matrices of the order squared (give fewer "
-                                           "markers)");
+std::uint64_t record_road_bytes(std::int64_t nrec, std::int64_t neq, std::int64_t markers) {
+  const auto n = static_cast<std::uint64_t>(std::max<std::int64_t>(nrec, 0));
+  const auto e = static_cast<std::uint64_t>(std::max<std::int64_t>(neq, 0));
+  const auto m = static_cast<std::uint64_t>(std::clamp<std::int64_t>(markers, 0, neq));
+  const std::uint64_t p = e - m;
+  return 8 * (n * (e + 1) + static_cast<std::uint64_t>(tile_triangle::size(static_cast<std::int64_t>(n))) +
+              2 * p * m + p * p + static_cast<std::uint64_t>(std::min<std::int64_t>(marker_covariance_rows, markers)) * m);
 }
+
+std::string bytes_said(std::uint64_t bytes) {
+  char text[32];
+  const double b = static_cast<double>(bytes);
+  if (b < 1073741824.0)
+    std::snprintf(text, sizeof text, "%.1f MB", b / 1048576.0);
+  else
+    std::snprintf(text, sizeof text, "%.2f GB", b / 1073741824.0);
+  return text;
+}
+
+void say_marker_memory(std::int64_t q, const std::string& effect, const std::string& where) {
+  const std::uint64_t markers = marker_road_bytes(q);
+  // A record's column and its share of the record's covariance matrix,
+  // with a single record.
+  const std::uint64_t record = record_road_bytes(1, q, q) - record_road_bytes(0, q, q);
+  if (markers < base::large_block_bytes) return;
+  std::cout << base::list_line("Marker effect \"" + effect + "\" of " + std::to_string(q) + " coefficients" +
+                               (where.empty() ? std::string() : " (" + where + ")") + ": its equations take about " +
+                               bytes_said(markers) + ", a triangle of the order of the markers, or " +
+                               bytes_said(record) + " a record as the equations of the records, where those take less")
+            << std::flush;
+}
+
+void check_marker_memory(std::uint64_t bytes, const std::string& what) { base::check_memory_for(bytes, what); }
 
 }  // namespace tarsil

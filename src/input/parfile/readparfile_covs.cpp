@@ -138,15 +138,17 @@ void alloc_kkfit() {
   // Room for a matrix of order n; a joint matrix of two effects (of order
   // up to 2n) and the residual steps of a random regression make it grow
   // as their VAR lines are read. (Room for order 2n from the start would
-  // take four times the memory of the largest matrix, which decides what
-  // a marker effect of many markers needs.)
-  local.cov_len = std::max<std::int64_t>(n * (n + 1) / 2, 1);
+  // take four times the memory of the largest matrix.) In a marker-effects
+  // run, room for a diagonal matrix of order n: a matrix grows the store as
+  // its VAR line says what it holds, so that the diagonal matrix of many
+  // markers takes no store of the order squared.
+  local.grow_at_options = options.snpblup && options.randreg;
+  local.cov_len = std::max<std::int64_t>(local.grow_at_options ? n : n * (n + 1) / 2, 1);
   local.cov_order = n;
   std::int32_t mr = numbers.mrand;
-  // A marker effect takes its stores of the order squared from here on.
   if (options.snpblup && options.randreg) {
     const auto [effect, where] = largest_order_effect();
-    check_marker_memory(n, mr, effect, where);
+    say_marker_memory(n, effect, where);
   }
   model.kkfit.assign(0, mr, 0);
   model.krfit.assign(0, mr, 0);
@@ -733,7 +735,7 @@ void var_line() {
     k = matrix_count("Order", "the number of its rows", "VAR " + rtrim(raw) + " 1");
     numbers_before = 1;
     if (std::int64_t(k) > 2 * local.cov_order) parerr("Order of covariance matrix too large for the model");
-    grow_cov(std::int64_t(k) * (std::int64_t(k) + 1) / 2);
+    if (!local.grow_at_options) grow_cov(std::int64_t(k) * (std::int64_t(k) + 1) / 2);
     numbers.krand += 1;
     m = numbers.krand;
     check_rename();
@@ -753,6 +755,7 @@ void var_line() {
   }
   model.kkfit(m) = k;
   var_options(m, k, numbers_allowed, numbers_before, rtrim(raw));
+  if (m != 0 && local.grow_at_options) grow_cov(model.diagonal(m) ? std::int64_t(k) : std::int64_t(k) * (std::int64_t(k) + 1) / 2);
   // A joint matrix is named by two effects joined by "+"; a "+" elsewhere
   // on the line (a sign of a number, a note) is none.
   if (m != 0) {

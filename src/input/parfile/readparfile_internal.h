@@ -41,6 +41,7 @@ struct Local {
   std::string tr_column_text;
   std::string curname;                             // name of the current line
   std::int64_t cov_len = 0;                        // elements per column of model.cov
+  bool grow_at_options = false;                    // a VAR line grows model.cov by what its options say it holds
   std::int64_t cov_order = 0;                      // the order of a single effect's matrix it was sized for
 };
 inline Local local;

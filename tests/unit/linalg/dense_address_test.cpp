@@ -1,7 +1,8 @@
 // Positions of the one-dimensional layouts of a symmetric matrix: the
 // rectangular full packed positions against LAPACK's own conversion of a
-// full triangle, packed positions against the column-by-column count, and
-// orders beyond the 4-byte range of n(n+1)/2.
+// full triangle, packed positions against the column-by-column count, those
+// of the tile columns worked by hand, and orders beyond the 4-byte range of
+// n(n+1)/2.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +67,15 @@ TEST(DenseAddress, SchemesAndLargeOrders) {
   densemme.how_factor = "dpftrf";
   EXPECT_EQ(ijdense(n, n, n) , ijfprf(n, n, n));
   EXPECT_GT(ijfprf(n, n - 1, n), std::int64_t{2147483647} / 2);
+  // The tile columns: the lower triangle of 600 in three tile columns of
+  // 256, 256 and 88, element (257, 2) (1-based) in the first at row 257 of
+  // its second column, (300, 260) in the second.
+  densemme.how_factor = "tiles";
+  EXPECT_EQ(ijdense(1, 1, 600), 1);
+  EXPECT_EQ(ijdense(2, 257, 600), 600 + 257);
+  EXPECT_EQ(ijdense(300, 260, 600), 256 * 600 + 3 * (600 - 256) + (300 - 256));
+  EXPECT_EQ(ijdense(600, 600, 600), 256 * 600 + 256 * 344 + 88 * 88);
+  EXPECT_THROW(ijdense(601, 1, 600), ProgrammedStop);
   densemme.how_factor = "dpotrf";
   EXPECT_THROW(ijdense(1, 1, 3), ProgrammedStop);
   densemme.how_factor = "dpptrf";
