@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/stops.h"
 #include "linalg/autodiff.h"
 #include "linalg/ggsfct.h"
 #include "linalg/nodes_internal.h"
@@ -826,6 +827,43 @@ TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
   if (!tarsil::base::allocator_set_by_environment(environ)) {
     EXPECT_GT(beyond, 0);
   }
+}
+
+// The work array is lent to one sweep at a time: while it is lent, the
+// factorisation takes no second array beside it (it takes blocks of its
+// own) and a second lend is refused, the first lend left as it was; given
+// back, the array is held and lent again.
+TEST_F(SparseInverse, WorkArrayLentOnceAtATime) {
+  shared_work::release();
+  Vec<double> first{"first"}, second{"second"};
+  {
+    shared_work::Lend lend(first, 5000, "first");
+    EXPECT_TRUE(lend.fresh());
+    lend.give_back(5000);
+  }
+  ASSERT_TRUE(shared_work::held());
+  ASSERT_EQ(shared_work::size(), 5000);
+  {
+    shared_work::Lend lend(first, 5000, "first");
+    EXPECT_FALSE(lend.fresh());
+    EXPECT_EQ(shared_work::take(4000, "S21"), nullptr);
+    EXPECT_EQ(shared_work::size(), 0);
+    EXPECT_THROW(shared_work::Lend again(second, 5000, "second"), InternalFault);
+    EXPECT_FALSE(second.allocated());
+    ASSERT_TRUE(first.allocated());
+    EXPECT_EQ(first.size(), 5000);
+    lend.give_back(5000);
+  }
+  EXPECT_TRUE(shared_work::held());
+  EXPECT_EQ(shared_work::size(), 5000);
+  EXPECT_NE(shared_work::take(4000, "S21"), nullptr);
+  {
+    shared_work::Lend lend(second, 5000, "second");
+    EXPECT_FALSE(lend.fresh());
+    EXPECT_TRUE(second.allocated());
+  }
+  EXPECT_FALSE(shared_work::held());
+  EXPECT_EQ(shared_work::size(), 0);
 }
 
 // Told that its seeds below the diagonal are zero, the sweep reads none of
