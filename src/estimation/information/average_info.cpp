@@ -473,15 +473,19 @@ void add_batches(const std::vector<RecordBatch>& batch, std::size_t b0, std::siz
     }
 }
 
-// The threads of the data pass: one per pass_records_per_thread records of
-// the data (the work of the pass, whatever the number of subjects), at
-// most max_assembly_team; 1 inside a parallel region, without free
-// parameters or below parallel_pass_min records.
+// The threads of the data pass, chosen by its work alone
+// (base::team_by_work): one per pass_records_per_thread records of the
+// data, or where the subjects' blocks are small (as the assembly counted
+// them) one per small_block_subjects_per_record_information times as many
+// subjects; at most max_assembly_team; 1 inside a parallel region, without
+// free parameters or below parallel_pass_min records.
 int pass_team(std::int32_t np) {
   if (np < 1 || omp_in_parallel()) return 1;
-  const std::int64_t records = data_pass_records();
-  if (records < parallel_pass_min) return 1;
-  return std::min(team_for_work(static_cast<double>(records), pass_records_per_thread), max_assembly_team);
+  const base::PassWork w = data_pass_work();
+  if (w.records < parallel_pass_min) return 1;
+  return std::min(
+      base::team_by_work(w, pass_records_per_thread, small_block_subjects_per_record_information * pass_records_per_thread),
+      max_assembly_team);
 }
 
 // The data pass by a team in which every thread reads and forms subjects:
@@ -796,8 +800,7 @@ void average_info(std::int32_t /*iterate*/) {
   const bool covres = options.weighted && weigh_type_is("covres");
 
   // The working variables of subject isubj in w.b; its number of records.
-  const int full_team = aireml_terms.information_teams.team(pass_team(np), data_pass_records() * np);
-  const base::TimedTeamCall timed(aireml_terms.information_teams, full_team);
+  const int full_team = pass_team(np);
   const int team = std::min(full_team, pass_team_max);
   const bool serial = team < 2;
   auto subject = [&](std::int32_t isubj) -> std::int32_t {
