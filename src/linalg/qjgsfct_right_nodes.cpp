@@ -57,7 +57,6 @@
 #include <queue>
 #include <vector>
 
-#include "base/memory.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/dense_blocks.h"
 #include "linalg/nodes_internal.h"
@@ -985,8 +984,7 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   const std::int64_t pw = std::max<std::int64_t>(panel_width, pull_width);
   wk.panel.resize(static_cast<std::size_t>(wk.team));
   const std::int64_t panel_rows = std::min<std::int64_t>(z.bmax, pw + run_rows);
-  const std::int64_t panel_cols = std::min(pw, std::max<std::int64_t>(z.bmax, 1));
-  for (auto& p : wk.panel) p = nodes_internal::buffer("S22", panel_rows, panel_cols);
+  for (auto& p : wk.panel) p = nodes_internal::buffer("S22", panel_rows, std::min(pw, std::max<std::int64_t>(z.bmax, 1)));
   // Held for the next evaluation, the shared array gives them all; else
   // (the first iterate, a factorisation outside the iterates, or the array
   // freed after every sweep) each is a block of its own, whose small ones
@@ -1062,12 +1060,6 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   // does not take of it goes back to the system now, not after the passes
   // before the sweep.
   if (shared) shared_work::blocks_done();
-  // So do the pages of the threads' panels, which the C library's pools
-  // would keep resident beside those passes, a panel for every thread of
-  // the team (the next factorisation takes them again).
-  if (wk.team > 1)
-    for (const auto& pn : wk.panel)
-      if (pn) base::release_pages(pn.get(), panel_rows * panel_cols);
   if (const std::int64_t f = wk.fault.load(); f != 0)
     nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));
   if (info != 0) {

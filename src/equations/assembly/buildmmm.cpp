@@ -220,11 +220,12 @@ thread_local std::optional<ThreadPass> thread_pass;
 
 void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, bool& redo_adj) {
   // The elements of the subjects' blocks, the work by which the teams of
-  // the later passes are chosen: noted where the pass went through.
+  // the later passes are chosen: noted where the pass went through (the
+  // threads of the team road add their chunks' counts).
   std::atomic<std::int64_t> elements{0};
   const auto block_elements = [](std::int32_t nrgg) { return std::int64_t{nrgg} * (nrgg + 1) / 2; };
-  const auto note = [&](bool whole) {
-    if (whole && !redo_adj) mmequations.pass_work = {0, numbers.nsubject, elements.load()};
+  const auto note = [&](bool whole, std::int64_t counted) {
+    if (whole && !redo_adj) mmequations.pass_work = {0, numbers.nsubject, counted};
   };
   const int team = data_pass_team();
   if (subjects_by_team()) {
@@ -261,12 +262,13 @@ void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, b
     };
     const std::int32_t invalid = chunks2mmm(nchunks, team, enter, leave, fill, true, redo_adj);
     if (invalid != 0) ddvecs.rinv_invalid = invalid;
-    note(invalid == 0);
+    note(invalid == 0, elements.load());
     return;
   }
   const bool batched = omp_get_max_threads() > 1 && team > 1;
   if (batched) {
     std::int32_t isubj = 0;
+    std::int64_t counted = 0;  // by the calling thread, which fills the batches
     bool whole = true;
     auto fill = [&](SubjectBlocks& batch) {
       while (isubj < numbers.nsubject) {
@@ -278,17 +280,18 @@ void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, b
         }
         if (formed == SubjectBlock::none) continue;
         keep_subject_block(batch);
-        elements += block_elements(batch.nrgg.back());
+        counted += block_elements(batch.nrgg.back());
         if (batch.subjects() >= buildmmm::batch_subjects || batch.values.size() >= buildmmm::batch_values)
           return isubj < numbers.nsubject;
       }
       return false;
     };
     subjects2mmm(fill, true, redo_adj);
-    note(whole);
+    note(whole, counted);
     return;
   }
   begin_subject_pass();
+  std::int64_t counted = 0;
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
     const SubjectBlock formed = form(isubj);
     if (formed == SubjectBlock::invalid) {
@@ -296,7 +299,7 @@ void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, b
       return;
     }
     if (formed == SubjectBlock::none) continue;
-    elements += block_elements(datavecs.nrgg);
+    counted += block_elements(datavecs.nrgg);
     subject_block2mmm(isubj, redo_adj);
     if (redo_adj) {
       end_subject_pass(false);
@@ -304,7 +307,7 @@ void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, b
     }
   }
   end_subject_pass(true);
-  note(true);
+  note(true, counted);
 }
 
 void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {

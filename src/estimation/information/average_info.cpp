@@ -473,19 +473,17 @@ void add_batches(const std::vector<RecordBatch>& batch, std::size_t b0, std::siz
     }
 }
 
-// The threads of the data pass, chosen by its work alone
-// (base::team_by_work): one per pass_records_per_thread records of the
-// data, or where the subjects' blocks are small (as the assembly counted
-// them) one per small_block_subjects_per_record_information times as many
-// subjects; at most max_assembly_team; 1 inside a parallel region, without
-// free parameters or below parallel_pass_min records.
+// The threads of the data pass, chosen by its work alone (never by a
+// clock): one per pass_records_per_thread records of the data, at most
+// max_assembly_team; 1 inside a parallel region, without free parameters
+// or below parallel_pass_min records. (Unlike the assembly's passes, its
+// subjects' small blocks do not make a team slower: the million animals
+// took 0.36 - 0.43 s of wall in this pass on 16 threads, 0.62 on 4.)
 int pass_team(std::int32_t np) {
   if (np < 1 || omp_in_parallel()) return 1;
-  const base::PassWork w = data_pass_work();
-  if (w.records < parallel_pass_min) return 1;
-  return std::min(
-      base::team_by_work(w, pass_records_per_thread, small_block_subjects_per_record_information * pass_records_per_thread),
-      max_assembly_team);
+  const std::int64_t records = data_pass_records();
+  if (records < parallel_pass_min) return 1;
+  return std::min(team_for_work(static_cast<double>(records), pass_records_per_thread), max_assembly_team);
 }
 
 // The data pass by a team in which every thread reads and forms subjects:

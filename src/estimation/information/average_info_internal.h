@@ -59,11 +59,6 @@ inline std::size_t pass_batch_records = 8192;
 // which a few threads keep up with; every further thread only has to be
 // woken at each change of batches.
 inline int pass_team_max = 4;
-// Where the subjects' blocks are small (base::small_block_elements), one
-// thread of the pass per this many times pass_records_per_thread subjects:
-// on 100,000 animals of one record each one thread was the fastest, on a
-// million animals four threads.
-inline constexpr double small_block_subjects_per_record_information = 40.0;
 // Bins of consecutive equations per thread of those passes: the kept
 // records' design positions go to the bin of their equation, and each
 // adding thread takes a run of bins cut by the work they hold (tests set
