@@ -79,12 +79,16 @@ constexpr std::int32_t pull_width = 128;  // columns of a block of a pull
 // Rows below the triangle of a panel or a pull block formed at once, a
 // run after another: a multiple of 64 rows, so that every product is the
 // one a single call over all the rows gives (the library's kernels take
-// the rows in tiles from the first row of the call). A thread's panel then
-// holds (pull_width + run_rows) x pull_width reals however many rows lie
-// below a supernode: on the one-trait test day (2,788 rows below the
-// widest) a panel of all the rows took 2.85 MB, which every thread filled
-// in the top region and left with the C library's pools, 16 threads 34 MB
-// more than 4 beside the passes after the factorisation.
+// the rows in tiles from the first row of the call), and as many as the
+// panels of the whole team hold within factor_panels_bytes, run_rows at
+// least. A
+// thread's panel then holds no more than its share of panels_bytes however
+// many rows lie below a supernode: on the one-trait test day (2,788 rows
+// below the widest) a panel of all the rows took 2.85 MB, which every
+// thread filled in the top region and left with the C library's pools, 16
+// threads 34 MB more than 4 beside the passes after the factorisation.
+// (Runs of 512 rows whatever the team would make more calls of the
+// library at 16 threads, each of which takes its buffers anew.)
 constexpr std::int32_t run_rows = 512;
 constexpr std::int32_t narrow = 4;        // supernodes up to this wide hand over references
 constexpr std::int32_t small_width = 8;   // supernodes up to this wide are worked without BLAS
@@ -168,6 +172,7 @@ struct Work {
   std::vector<Buffers> buffers;        // one per thread (subtrees)
   Buffers top_buffers;                 // the walking thread's, for the top region
   std::vector<std::unique_ptr<double[]>> panel;  // one update panel per thread
+  std::int32_t run = run_rows;                    // rows of a run below a triangle (run_rows)
   std::atomic<std::int64_t> fault{0};  // (row << 32 | column) of a missing element, 0 none
 };
 
@@ -288,7 +293,7 @@ void update_panel(Work& wk, const Node& nd, const double* below, std::int32_t p0
   std::int64_t pos[panel_width];
   for (std::int32_t r0 = p0; r0 < b;) {
     const bool first = r0 == p0;
-    const std::int32_t r1 = std::min(b, (first ? p0 + pc : r0) + run_rows);
+    const std::int32_t r1 = std::min(b, (first ? p0 + pc : r0) + wk.run);
     const int m = r1 - r0;
     if (first) {
       dsyrk_("L", "N", &pc, &w, &one, l, &b, &zero, c, &m, 1, 1);
@@ -594,7 +599,7 @@ void pull_block(Work& wk, const Node& nd, const Target& tg, double* diag, double
     const double* p = c.base;
     for (std::int32_t r0 = q0; r0 < c.nrows;) {
       const bool first = r0 == q0;
-      const std::int32_t r1 = std::min(c.nrows, (first ? q1 : r0) + run_rows);
+      const std::int32_t r1 = std::min(c.nrows, (first ? q1 : r0) + wk.run);
       const int m = r1 - r0;
       if (first) {
         dsyrk_("L", "N", &nc, &kw, &one, p + q0, &ldp, &zero, buf, &m, 1, 1);
@@ -983,7 +988,10 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   }
   const std::int64_t pw = std::max<std::int64_t>(panel_width, pull_width);
   wk.panel.resize(static_cast<std::size_t>(wk.team));
-  const std::int64_t panel_rows = std::min<std::int64_t>(z.bmax, pw + run_rows);
+  const std::int64_t fit =
+      static_cast<std::int64_t>(factor_panels_bytes / (8.0 * std::max(wk.team, 1) * static_cast<double>(pw))) - pw;
+  wk.run = static_cast<std::int32_t>(std::min<std::int64_t>(std::max<std::int64_t>(run_rows, fit / 64 * 64), 1 << 30));
+  const std::int64_t panel_rows = std::min<std::int64_t>(z.bmax, pw + wk.run);
   for (auto& p : wk.panel) p = nodes_internal::buffer("S22", panel_rows, std::min(pw, std::max<std::int64_t>(z.bmax, 1)));
   // Held for the next evaluation, the shared array gives them all; else
   // (the first iterate, a factorisation outside the iterates, or the array

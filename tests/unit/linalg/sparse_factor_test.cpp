@@ -137,7 +137,16 @@ std::vector<Named> schemes() {
   };
 }
 
+// (The panels' products in runs of rows below their triangle on every
+// matrix with enough rows: factor_panels_bytes at 0.)
+struct RunsOfRows {
+  double was = factor_panels_bytes;
+  RunsOfRows() { factor_panels_bytes = 0.0; }
+  ~RunsOfRows() { factor_panels_bytes = was; }
+};
+
 TEST_F(SparseFactor, EverySchemeGivesLapacksFactor) {
+  const RunsOfRows runs;
   for (const Spec& spec :
        {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case(), front_case(), long_rows_case()}) {
     const Problem base = sparse_fixture::make_problem(spec);
@@ -172,6 +181,7 @@ Spec rows_below_case() { return {931, 0.0, 13, {{0, 200, 0.02}, {200, 200, 0.02}
 // The factor is the same to the last bit whatever the number of threads,
 // one included.
 TEST_F(SparseFactor, SupernodalResultDoesNotDependOnThreads) {
+  const RunsOfRows runs;
   for (const Spec& spec : {large_case(), rows_below_case(), front_case(), long_rows_case()}) {
     SCOPED_TRACE("order " + std::to_string(spec.n));
     const Problem base = sparse_fixture::make_problem(spec);
