@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/stops.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/randomcovs.h"
@@ -114,6 +115,8 @@ void write_par(const std::string& prefix, int nt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator of the program's process, as its main sets it.
+  const tarsil::base::ProcessAllocator allocator;
   if (argc < 3) {
     std::fprintf(stderr, "usage: assembly_bench PREFIX TRAITS [capacity]\n");
     return 2;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "bench_model.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
@@ -39,6 +40,8 @@ using namespace tarsil;
 using namespace bench_model;
 
 int main(int argc, char** argv) {
+  // The allocator of the program's process, as its main sets it.
+  const tarsil::base::ProcessAllocator allocator;
   if (argc < 3) {
     std::fprintf(stderr, "usage: pxfull_bench PREFIX TRAITS [--reps R] [--incore]\n");
     return 2;

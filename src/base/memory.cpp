@@ -310,24 +310,39 @@ bool allocator_set_by_environment(const char* const* envp) {
 }
 
 namespace {
-// Whether set_allocator fixed the thresholds (the environment set none).
-std::atomic<bool> thresholds_fixed{false};
+// The trim threshold a ProcessAllocator set (lowered by the scopes of
+// PoolTopsGoBack), 0 where none did: the library gives no way to read it.
+std::atomic<int> trim_threshold{0};
 }  // namespace
 
-void set_allocator() {
-  if (allocator_set_by_environment(environ)) return;
+ProcessAllocator::ProcessAllocator() {
+  if (trim_threshold.load() != 0 || allocator_set_by_environment(environ)) return;
   (void)mallopt(M_ARENA_MAX, allocator_pools);
   (void)mallopt(M_MMAP_THRESHOLD, allocator_own_block_bytes);
   (void)mallopt(M_TRIM_THRESHOLD, allocator_top_bytes);
-  thresholds_fixed = true;
+  trim_threshold = allocator_top_bytes;
+  on_ = true;
 }
 
-PoolTopsGoBack::PoolTopsGoBack() : on_(thresholds_fixed.load()) {
-  if (on_) (void)mallopt(M_TRIM_THRESHOLD, allocator_scope_top_bytes);
+ProcessAllocator::~ProcessAllocator() {
+  if (!on_) return;
+  (void)mallopt(M_MMAP_THRESHOLD, allocator_library_threshold_bytes);
+  (void)mallopt(M_TRIM_THRESHOLD, allocator_library_threshold_bytes);
+  trim_threshold = 0;
+}
+
+int allocator_trim_threshold() { return trim_threshold.load(); }
+
+PoolTopsGoBack::PoolTopsGoBack() : found_(trim_threshold.load()) {
+  if (found_ == 0) return;
+  (void)mallopt(M_TRIM_THRESHOLD, allocator_scope_top_bytes);
+  trim_threshold = allocator_scope_top_bytes;
 }
 
 PoolTopsGoBack::~PoolTopsGoBack() {
-  if (on_) (void)mallopt(M_TRIM_THRESHOLD, allocator_top_bytes);
+  if (found_ == 0) return;
+  (void)mallopt(M_TRIM_THRESHOLD, found_);
+  trim_threshold = found_;
 }
 
 void give_back_free_memory() { (void)malloc_trim(0); }

@@ -32,7 +32,8 @@ namespace tarsil::base {
 inline constexpr std::uint64_t large_block_bytes = std::uint64_t{64} << 20;
 
 // How the run holds its memory: through the C library's allocator, with
-// three of its settings fixed at the start (set_allocator).
+// three of its settings fixed for the program's process (ProcessAllocator,
+// in the program's main only: a library call sets nothing of the process).
 //  * At most allocator_pools pools for all the threads. By default the
 //    library gives every thread that allocates at once a pool of its own
 //    (up to eight per processor), and what a thread frees stays in its own
@@ -61,22 +62,49 @@ inline constexpr int allocator_own_block_bytes = 32 << 20;
 inline constexpr int allocator_top_bytes = 64 << 20;
 // The free top a pool keeps within a PoolTopsGoBack.
 inline constexpr int allocator_scope_top_bytes = 8 << 20;
+// The library's own thresholds at the start of a process (its defaults),
+// which the end of a ProcessAllocator gives back.
+inline constexpr int allocator_library_threshold_bytes = 128 << 10;
 // Whether the environment envp (a list of "NAME=value" texts ending in a
 // null pointer) sets the C library's allocator.
 bool allocator_set_by_environment(const char* const* envp);
-// Sets the allocator as above, for the whole run, unless the environment
-// of the process sets it.
-void set_allocator();
+
+// For its scope, the allocator of the process as above, unless the
+// environment sets it or an outer scope has set it already (the scope then
+// sets nothing). At its end the thresholds go back to the library's own
+// (the number of pools stays: the library cannot be told to lift it, and
+// the pools made stay in any case), and PoolTopsGoBack does nothing again.
+// For the program's main: the in-process tests and any other program that
+// links the library keep the allocator they found.
+class ProcessAllocator {
+ public:
+  ProcessAllocator();
+  ~ProcessAllocator();
+  ProcessAllocator(const ProcessAllocator&) = delete;
+  ProcessAllocator& operator=(const ProcessAllocator&) = delete;
+  // Whether this scope set the allocator.
+  bool set() const { return on_; }
+
+ private:
+  bool on_ = false;
+};
+
+// The trim threshold the process now runs with where a ProcessAllocator
+// set it (a scope lowering it included), 0 where the allocator is the
+// library's own or the environment's.
+int allocator_trim_threshold();
 
 // For its scope, a pool whose free top passes allocator_scope_top_bytes
-// gives it back to the system as blocks are freed; the run's own threshold
-// is restored at its end. For the frees of the work blocks of a team's
-// threads: they go back to the pool of the threads, whose free top
-// give_back_free_memory does not reach (the library trims the top of its
-// first pool only), and would stay resident beside the passes that follow
-// (on the one-trait test day at 16 threads, the sweep's strips and partial
-// sums kept 20 - 25 MB of the peak). Does nothing where the allocator is
-// the environment's (set_allocator set nothing).
+// gives it back to the system as blocks are freed; the threshold it found
+// is restored at its end (so that scopes nest). For the frees of the work
+// blocks of a team's threads: they go back to the pool of the threads,
+// whose free top give_back_free_memory does not reach (the library trims
+// the top of its first pool only), and would stay resident beside the
+// passes that follow (on the one-trait test day at 16 threads, the sweep's
+// strips and partial sums kept 20 - 25 MB of the peak). Does nothing where
+// no ProcessAllocator set the allocator (the environment's, or the
+// library's own in a program that did not set it). One thread at a time
+// (the thread that ends a team's pass).
 class PoolTopsGoBack {
  public:
   PoolTopsGoBack();
@@ -85,7 +113,7 @@ class PoolTopsGoBack {
   PoolTopsGoBack& operator=(const PoolTopsGoBack&) = delete;
 
  private:
-  bool on_ = false;
+  int found_ = 0;
 };
 
 // Returns the free pages of the C library's pools to the system: before

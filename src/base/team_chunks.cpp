@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
-#include <exception>
 
 namespace tarsil::base {
 
@@ -36,58 +34,17 @@ std::int64_t chunks_per_round(int team, double chunk_bytes, double round_bytes) 
   return fit >= static_cast<double>(most) ? most : std::max(least, static_cast<std::int64_t>(fit));
 }
 
-int TeamByTime::team(int suggested, std::int64_t work) {
-  if (suggested != suggested_ || work != work_) {
-    suggested_ = suggested;
-    work_ = work;
-    settled_ = suggested <= 1 ? std::max(suggested, 1) : 0;
-    warmed_ = false;
-    alone_tried_ = false;
-  }
-  if (settled_ > 0) return settled_;
-  return alone_tried_ ? 1 : suggested_;
-}
-
-void TeamByTime::took(int team, double wall, double processor) {
-  if (settled_ > 0) return;
-  if (!alone_tried_) {
-    if (team != suggested_) return;
-    if (!warmed_) {
-      warmed_ = true;
-      return;
-    }
-    if (!(wall > 0.0) || processor >= busy_threads_for_team * wall) {
-      settled_ = suggested_;
-      return;
-    }
-    team_wall_ = wall;
-    alone_tried_ = true;
-    return;
-  }
-  if (team != 1) return;
-  settled_ = team_wall_ < wall ? suggested_ : 1;
-}
-
-namespace {
-
-double process_seconds() {
-  timespec t{};
-  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) return 0.0;
-  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-}  // namespace
-
-TimedTeamCall::TimedTeamCall(TeamByTime& chooser, int team)
-    : chooser_(chooser),
-      team_(team),
-      exceptions_(std::uncaught_exceptions()),
-      wall0_(omp_get_wtime()),
-      processor0_(process_seconds()) {}
-
-TimedTeamCall::~TimedTeamCall() {
-  if (std::uncaught_exceptions() > exceptions_) return;
-  chooser_.took(team_, omp_get_wtime() - wall0_, process_seconds() - processor0_);
+int team_by_work(const PassWork& work, double records_per_thread, double subjects_per_thread) {
+  if (omp_in_parallel()) return 1;
+  const bool small = work.elements > 0 && work.subjects > 0 &&
+                     static_cast<double>(work.elements) < small_block_elements * static_cast<double>(work.subjects);
+  const double units = static_cast<double>(small ? work.subjects : work.records);
+  const double per_thread = small ? subjects_per_thread : records_per_thread;
+  const int most = std::max(1, omp_get_max_threads());
+  if (!(per_thread > 0.0)) return most;
+  const double wanted = std::floor(units / per_thread);
+  if (!(wanted >= 1.0)) return 1;
+  return wanted >= most ? most : static_cast<int>(wanted);
 }
 
 }  // namespace tarsil::base

@@ -32,56 +32,32 @@ void set_parallel_chunk_size(std::int64_t size);
 // number of threads beyond one chunk each.
 std::int64_t chunks_per_round(int team, double chunk_bytes, double round_bytes = 64.0 * (1 << 20));
 
-// The team of a pass that a run makes again and again (the data passes of
-// every evaluation: the assembly, the average-information pass, the
-// residuals of the first derivatives), chosen by what its calls took. A
-// count of records says little of what a pass costs: four traits of
-// 20,000 animals gave the residual pass a team that waited on its reading
-// thread and took 1.6 times as long as one thread. So the first calls run
-// on the team the work suggests (the first of them, which takes its
-// arrays' pages afresh, is not counted); where the second kept at least
-// busy_threads_for_team threads busy on average (processor over wall
-// time), the team has shown it gains and is kept. Otherwise the next call
-// runs in one thread, and the faster of the two calls decides for the
-// calls after. A new suggestion or a new amount of work (another model,
-// another number of threads) starts again. The passes give the same sums
-// on any team, so the choice changes their time alone.
-class TeamByTime {
- public:
-  static constexpr double busy_threads_for_team = 2.0;
-  // The team for the next call, given the team the pass's work (records,
-  // say) suggests.
-  int team(int suggested, std::int64_t work);
-  // What the call just made on team threads took: wall and processor
-  // seconds (the processor time of the whole process over the call).
-  void took(int team, double wall, double processor);
-  // Whether the choice is made, and the team chosen (0 while not made).
-  int settled() const { return settled_; }
-
- private:
-  int suggested_ = 0;
-  std::int64_t work_ = -1;
-  int settled_ = 0;
-  bool warmed_ = false;       // the first call on the team is made
-  bool alone_tried_ = false;  // the next call runs in one thread
-  double team_wall_ = 0.0;
+// The work of a data pass that a run makes again and again (the passes
+// over the subjects in every evaluation: the assembly, the residual passes
+// of the first derivatives, the average-information pass): its records,
+// its subjects and the elements of their blocks of equations (counted by
+// the assembly's pass, 0 until it has run once).
+struct PassWork {
+  std::int64_t records = 0;
+  std::int64_t subjects = 0;
+  std::int64_t elements = 0;
 };
 
-// Times one call of a pass for its TeamByTime: made before the pass with
-// the team it runs on, told at its end unless the pass stopped.
-class TimedTeamCall {
- public:
-  TimedTeamCall(TeamByTime& chooser, int team);
-  ~TimedTeamCall();
-  TimedTeamCall(const TimedTeamCall&) = delete;
-  TimedTeamCall& operator=(const TimedTeamCall&) = delete;
+// Elements per subject below which a pass is one of small blocks.
+inline constexpr double small_block_elements = 32.0;
 
- private:
-  TeamByTime& chooser_;
-  int team_;
-  int exceptions_;
-  double wall0_, processor0_;
-};
+// The team of such a pass, chosen by its work alone, never by a clock, so
+// that the same run takes the same teams on a quiet machine and on a
+// loaded one: one thread per records_per_thread records, but where the
+// subjects' blocks are small (fewer than small_block_elements elements a
+// subject on average) one per subjects_per_thread subjects, since each
+// subject then costs its reading and its round of the team more than its
+// block (on 100,000 animals of one record each, passes of 18 ms on one
+// thread, a team of two was slower than one thread, and a million animals
+// gained a team); where the elements are not counted yet, by its records.
+// At most the threads of the run, 1 inside a parallel region; a per-thread
+// count of 0 takes every thread (the tests, for the roads of a team).
+int team_by_work(const PassWork& work, double records_per_thread, double subjects_per_thread);
 
 // Chunk k of P over n units begins here.
 inline std::int64_t chunk_begin(std::int64_t k, std::int64_t chunks, std::int64_t n) { return k * n / chunks; }

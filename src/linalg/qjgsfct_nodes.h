@@ -22,6 +22,12 @@ namespace tarsil {
 // the later columns. The scheme of the likelihood evaluation. Large blocks
 // are worked on by all threads; with sparse.mmdense of 1 or more the
 // factored diagonal block of the last supernode stays in sparse.ttt2.
+// The update panels of all the threads of a factorisation take at most
+// this much together, their products formed in runs of rows below their
+// triangle to keep within it (512 rows at least; qjgsfct_right_nodes.cpp).
+// Tests set it to 0, so that small matrices take the runs.
+inline double factor_panels_bytes = 16.0 * (1 << 20);
+
 void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, base::Vec<double>& xspars,
                          const base::Vec<std::int32_t>& ixvec2, const base::Vec<std::int32_t>& ixsub,
                          base::Vec<double>& dia);

@@ -76,6 +76,20 @@ using nodes_internal::Store;
 constexpr const char* routine = "QJGSFCT_RIGHT_NODES";
 constexpr std::int32_t panel_width = 64;  // columns of an update panel
 constexpr std::int32_t pull_width = 128;  // columns of a block of a pull
+// Rows below the triangle of a panel or a pull block formed at once, a
+// run after another: a multiple of 64 rows, so that every product is the
+// one a single call over all the rows gives (the library's kernels take
+// the rows in tiles from the first row of the call), and as many as the
+// panels of the whole team hold within factor_panels_bytes, run_rows at
+// least. A
+// thread's panel then holds no more than its share of panels_bytes however
+// many rows lie below a supernode: on the one-trait test day (2,788 rows
+// below the widest) a panel of all the rows took 2.85 MB, which every
+// thread filled in the top region and left with the C library's pools, 16
+// threads 34 MB more than 4 beside the passes after the factorisation.
+// (Runs of 512 rows whatever the team would make more calls of the
+// library at 16 threads, each of which takes its buffers anew.)
+constexpr std::int32_t run_rows = 512;
 constexpr std::int32_t narrow = 4;        // supernodes up to this wide hand over references
 constexpr std::int32_t small_width = 8;   // supernodes up to this wide are worked without BLAS
 constexpr double subtree_share = 1.0 / 256;  // largest share of the work in one subtree
@@ -158,6 +172,7 @@ struct Work {
   std::vector<Buffers> buffers;        // one per thread (subtrees)
   Buffers top_buffers;                 // the walking thread's, for the top region
   std::vector<std::unique_ptr<double[]>> panel;  // one update panel per thread
+  std::int32_t run = run_rows;                    // rows of a run below a triangle (run_rows)
   std::atomic<std::int64_t> fault{0};  // (row << 32 | column) of a missing element, 0 none
 };
 
@@ -234,48 +249,74 @@ void write_column(Work& wk, const Node& nd, std::int32_t j, const double* diag, 
 
 using nodes_internal::find_row;
 
-// Subtracts column c of an update panel from target column i = rows[p]:
-// cc[0] is the diagonal term, cc[1..] the terms of rows rows[p+1..b-1].
-void scatter_column(Work& wk, const std::int32_t* rows, std::int32_t p, std::int32_t b, const double* cc) {
+// Subtracts the terms of rows rows[q_from..q_to-1] (q_from > p) of a
+// column of an update panel from target column i = rows[p], cc[q - q_from]
+// the term of row rows[q]. pos: the place of the column found last, first
+// the place beyond the target's diagonal block (place_beyond), carried from
+// one run of rows to the next; -1 once a row had no place (the fault is
+// recorded, the column's later runs skipped).
+std::int64_t place_beyond(const Work& wk, std::int32_t i) { return wk.node_end[static_cast<std::size_t>(i - 1)] - i; }
+
+void scatter_rows(Work& wk, const std::int32_t* rows, std::int32_t p, std::int32_t q_from, std::int32_t q_to,
+                  const double* cc, std::int64_t& pos) {
+  if (pos < 0 || q_from >= q_to) return;
   const Store& s = wk.s;
   const std::int32_t i = rows[p];
-  s.dia(i) -= cc[0];
-  if (p + 1 >= b) return;
   const std::int32_t e = wk.node_end[static_cast<std::size_t>(i - 1)];
   double* x = s.vals(i);
   const std::int32_t* sub = s.rows(i);
   const std::int64_t len = s.count(i);
-  std::int64_t pos = e - i;  // first place beyond the target's diagonal block
-  for (std::int32_t q = p + 1; q < b; ++q) {
+  for (std::int32_t q = q_from; q < q_to; ++q) {
     const std::int32_t r = rows[q];
     if (r <= e) {
-      x[r - i - 1] -= cc[q - p];
+      x[r - i - 1] -= cc[q - q_from];
     } else {
       pos = find_row(sub, len, pos, r);
       if (pos < 0) {
         record_fault(wk, r, i);
         return;
       }
-      x[pos++] -= cc[q - p];
+      x[pos++] -= cc[q - q_from];
     }
   }
 }
 
 // One update panel of supernode nd: rows p0..b-1 of L21 L21' in the columns
 // p0..p0+pc-1, formed in the calling thread's panel and scattered into the
-// target columns.
+// target columns: the triangle of rows p0..p0+pc-1 with the first run of
+// rows below it, then the rows below a run at a time (run_rows).
 void update_panel(Work& wk, const Node& nd, const double* below, std::int32_t p0, std::int32_t pc) {
-  const int mrows = nd.b - p0, b = nd.b, w = nd.w;
+  const int b = nd.b, w = nd.w;
   double* c = wk.panel[static_cast<std::size_t>(omp_get_thread_num())].get();
   const double one = 1.0, zero = 0.0;
   const double* l = below + p0;
-  dsyrk_("L", "N", &pc, &w, &one, l, &b, &zero, c, &mrows, 1, 1);
-  if (mrows > pc) {
-    const int rest = mrows - pc;
-    dgemm_("N", "T", &rest, &pc, &w, &one, l + pc, &b, l, &b, &zero, c + pc, &mrows, 1, 1);
+  std::int64_t pos[panel_width];
+  for (std::int32_t r0 = p0; r0 < b;) {
+    const bool first = r0 == p0;
+    const std::int32_t r1 = std::min(b, (first ? p0 + pc : r0) + wk.run);
+    const int m = r1 - r0;
+    if (first) {
+      dsyrk_("L", "N", &pc, &w, &one, l, &b, &zero, c, &m, 1, 1);
+      if (m > pc) {
+        const int rest = m - pc;
+        dgemm_("N", "T", &rest, &pc, &w, &one, l + pc, &b, l, &b, &zero, c + pc, &m, 1, 1);
+      }
+    } else {
+      dgemm_("N", "T", &m, &pc, &w, &one, below + r0, &b, l, &b, &zero, c, &m, 1, 1);
+    }
+    for (std::int32_t t = 0; t < pc; ++t) {
+      const double* cc = c + static_cast<std::int64_t>(t) * m;
+      const std::int32_t p = p0 + t;
+      if (first) {
+        wk.s.dia(nd.rows[p]) -= cc[t];
+        pos[t] = place_beyond(wk, nd.rows[p]);
+        scatter_rows(wk, nd.rows, p, p + 1, r1, cc + t + 1, pos[t]);
+      } else {
+        scatter_rows(wk, nd.rows, p, r0, r1, cc, pos[t]);
+      }
+    }
+    r0 = r1;
   }
-  for (std::int32_t t = 0; t < pc; ++t)
-    scatter_column(wk, nd.rows, p0 + t, b, c + static_cast<std::int64_t>(t) * mrows + t);
 }
 
 // The update of supernode nd into the target columns at places 0..p_end-1.
@@ -496,18 +537,19 @@ struct Piece {
 
 // Subtracts from the gathered block of the top-region supernode nd the
 // products of the rows qi = ci.. of one contribution with its rows ci =
-// q0..q1-1 (columns of nd), value(qi, ci) giving each product. Rows within
-// nd go to the diagonal block, rows beyond it to the rows below.
+// q0..q1-1 (columns of nd), those of rows r0..r1-1 only, value(qi, ci)
+// giving each product. Rows within nd go to the diagonal block, rows
+// beyond it to the rows below.
 template <class V>
 void pull_piece(Work& wk, const Node& nd, double* diag, double* below, const Contribution& c, std::int32_t q0,
-                std::int32_t q1, V&& value) {
+                std::int32_t q1, std::int32_t r0, std::int32_t r1, V&& value) {
   for (std::int32_t ci = q0; ci < q1; ++ci) {
     const std::int32_t col = c.rows[ci];
     double* dcol = diag + static_cast<std::int64_t>(col - nd.j1) * nd.ld;  // dcol[r - j1] is (r, col)
-    for (std::int32_t qi = ci; qi < c.ncols; ++qi) dcol[c.rows[qi] - nd.j1] -= value(qi, ci);
-    if (c.ncols == c.nrows) continue;
+    for (std::int32_t qi = std::max(ci, r0); qi < std::min(c.ncols, r1); ++qi) dcol[c.rows[qi] - nd.j1] -= value(qi, ci);
+    if (c.ncols == c.nrows || r1 <= c.ncols) continue;
     double* bcol = below + static_cast<std::int64_t>(col - nd.j1) * nd.b;  // bcol[place - 1] is (place, col)
-    for (std::int32_t qi = c.ncols; qi < c.nrows; ++qi) {
+    for (std::int32_t qi = std::max(c.ncols, r0); qi < r1; ++qi) {
       const std::int32_t place = wk.jvec[static_cast<std::size_t>(c.rows[qi] - 1)];
       if (place == 0) {
         record_fault(wk, c.rows[qi], col);
@@ -531,36 +573,48 @@ void pull_block(Work& wk, const Node& nd, const Target& tg, double* diag, double
     const double* const* col = c.col;
     switch (c.w) {
       case 1:
-        pull_piece(wk, nd, diag, below, c, q0, q1, [col](std::int32_t qi, std::int32_t ci) { return col[0][qi] * col[0][ci]; });
+        pull_piece(wk, nd, diag, below, c, q0, q1, q0, c.nrows, [col](std::int32_t qi, std::int32_t ci) { return col[0][qi] * col[0][ci]; });
         continue;
       case 2:
-        pull_piece(wk, nd, diag, below, c, q0, q1, [col](std::int32_t qi, std::int32_t ci) {
+        pull_piece(wk, nd, diag, below, c, q0, q1, q0, c.nrows, [col](std::int32_t qi, std::int32_t ci) {
           return col[0][qi] * col[0][ci] + col[1][qi] * col[1][ci];
         });
         continue;
       case 3:
-        pull_piece(wk, nd, diag, below, c, q0, q1, [col](std::int32_t qi, std::int32_t ci) {
+        pull_piece(wk, nd, diag, below, c, q0, q1, q0, c.nrows, [col](std::int32_t qi, std::int32_t ci) {
           return col[0][qi] * col[0][ci] + col[1][qi] * col[1][ci] + col[2][qi] * col[2][ci];
         });
         continue;
       case 4:
-        pull_piece(wk, nd, diag, below, c, q0, q1, [col](std::int32_t qi, std::int32_t ci) {
+        pull_piece(wk, nd, diag, below, c, q0, q1, q0, c.nrows, [col](std::int32_t qi, std::int32_t ci) {
           return col[0][qi] * col[0][ci] + col[1][qi] * col[1][ci] + col[2][qi] * col[2][ci] + col[3][qi] * col[3][ci];
         });
         continue;
       default:
         break;
     }
-    const int ldp = static_cast<int>(c.ld), mrows = c.nrows - q0, nc = q1 - q0, kw = c.w;
+    // The triangle of rows q0..q1-1 with the first run of rows below it,
+    // then the rows below a run at a time (run_rows).
+    const int ldp = static_cast<int>(c.ld), nc = q1 - q0, kw = c.w;
     const double* p = c.base;
-    dsyrk_("L", "N", &nc, &kw, &one, p + q0, &ldp, &zero, buf, &mrows, 1, 1);
-    if (mrows > nc) {
-      const int rest = mrows - nc;
-      dgemm_("N", "T", &rest, &nc, &kw, &one, p + q1, &ldp, p + q0, &ldp, &zero, buf + nc, &mrows, 1, 1);
+    for (std::int32_t r0 = q0; r0 < c.nrows;) {
+      const bool first = r0 == q0;
+      const std::int32_t r1 = std::min(c.nrows, (first ? q1 : r0) + wk.run);
+      const int m = r1 - r0;
+      if (first) {
+        dsyrk_("L", "N", &nc, &kw, &one, p + q0, &ldp, &zero, buf, &m, 1, 1);
+        if (m > nc) {
+          const int rest = m - nc;
+          dgemm_("N", "T", &rest, &nc, &kw, &one, p + q1, &ldp, p + q0, &ldp, &zero, buf + nc, &m, 1, 1);
+        }
+      } else {
+        dgemm_("N", "T", &m, &nc, &kw, &one, p + r0, &ldp, p + q0, &ldp, &zero, buf, &m, 1, 1);
+      }
+      pull_piece(wk, nd, diag, below, c, q0, q1, r0, r1, [buf, m, q0, r0](std::int32_t qi, std::int32_t ci) {
+        return buf[static_cast<std::int64_t>(ci - q0) * m + (qi - r0)];
+      });
+      r0 = r1;
     }
-    pull_piece(wk, nd, diag, below, c, q0, q1, [buf, mrows, q0](std::int32_t qi, std::int32_t ci) {
-      return buf[static_cast<std::int64_t>(ci - q0) * mrows + (qi - q0)];
-    });
   }
 }
 
@@ -934,7 +988,11 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   }
   const std::int64_t pw = std::max<std::int64_t>(panel_width, pull_width);
   wk.panel.resize(static_cast<std::size_t>(wk.team));
-  for (auto& p : wk.panel) p = nodes_internal::buffer("S22", z.bmax, std::min(pw, std::max<std::int64_t>(z.bmax, 1)));
+  const std::int64_t fit =
+      static_cast<std::int64_t>(factor_panels_bytes / (8.0 * std::max(wk.team, 1) * static_cast<double>(pw))) - pw;
+  wk.run = static_cast<std::int32_t>(std::min<std::int64_t>(std::max<std::int64_t>(run_rows, fit / 64 * 64), 1 << 30));
+  const std::int64_t panel_rows = std::min<std::int64_t>(z.bmax, pw + wk.run);
+  for (auto& p : wk.panel) p = nodes_internal::buffer("S22", panel_rows, std::min(pw, std::max<std::int64_t>(z.bmax, 1)));
   // Held for the next evaluation, the shared array gives them all; else
   // (the first iterate, a factorisation outside the iterates, or the array
   // freed after every sweep) each is a block of its own, whose small ones

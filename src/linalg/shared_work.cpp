@@ -52,7 +52,9 @@ double* take(std::int64_t count, const char* tag) {
   SparseBlock::SharedWork& work = sparse.work;
   count = std::max<std::int64_t>(count, 1);
   work.taken = count;
-  if (!work.held) return nullptr;
+  // Lent, the array is the sweep's: the factorisation takes blocks of its
+  // own rather than a second array beside it.
+  if (!work.held || work.lent) return nullptr;
   if (!work.array.allocated() || work.array.size() < count) {
     work.array.deallocate();
     allocate(work.array, count, tag);
@@ -62,6 +64,10 @@ double* take(std::int64_t count, const char* tag) {
 
 Lend::Lend(base::Vec<double>& v, std::int64_t count, const char* name) : v_(v) {
   SparseBlock::SharedWork& work = sparse.work;
+  // A second lend would take a second array beside the first (the first
+  // lend stays as it is).
+  if (work.lent) internal_fault("the work array of the factorisation is lent to a sweep already: a second lend is refused");
+  work.lent = true;
   count = std::max<std::int64_t>(count, 1);
   const std::int64_t adjoints = count;
   v.deallocate();
@@ -88,6 +94,7 @@ Lend::~Lend() {
 void Lend::give_back(std::int64_t keep) {
   SparseBlock::SharedWork& work = sparse.work;
   lent_ = false;
+  work.lent = false;
   work.array.deallocate();
   if (keep <= 0 || !v_.allocated()) {
     v_.deallocate();

@@ -39,7 +39,8 @@ namespace tarsil::shared_work {
 // it grows afresh where it is shorter (its old values lost), a failure
 // reported through trz_noalloc under tag (the run stops). nullptr where no
 // array is held (the first iterate, a factorisation outside the iterates,
-// the array freed after every sweep): the factorisation then takes blocks
+// the array freed after every sweep) or where it is lent to a sweep (no
+// second array is taken beside it): the factorisation then takes blocks
 // of its own. The count is noted either way (last_take).
 double* take(std::int64_t count, const char* tag);
 
@@ -61,7 +62,8 @@ inline std::int64_t line_reals(std::int64_t count) { return (count + 7) / 8 * 8;
 // freed. A scope left without give_back (a stop thrown by the sweep or by
 // the passes around it) frees v and the array, so that no evaluation that
 // follows in the same process (the tests run many analyses in one) finds
-// the array lent, nor takes a second one beside it.
+// the array lent, nor takes a second one beside it. One lend at a time: a
+// second, made while one is in force, is refused (an internal fault).
 class Lend {
  public:
   Lend(base::Vec<double>& v, std::int64_t count, const char* name);

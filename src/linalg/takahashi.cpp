@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/memory.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/nodes_internal.h"
 #include "linalg/nodes_sweep.h"
@@ -472,7 +473,14 @@ void takainv_nodes(std::int32_t n) {
       sw.top.release();
       release_strips();
     });
-    release_scratch();
+    {
+      // The threads' blocks go back to the pool they came from, whose free
+      // top would stay resident beside the passes to the next inverse (as
+      // the backward sweep's, autodiff_2).
+      const base::PoolTopsGoBack tops;
+      release_scratch();
+      for (NodeWork& w : sw.sub) w.release();
+    }
     if (const std::int64_t f = take_missing(); f != 0)
       nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));
     if (sw.failed_node.load() != 0) lapack_rank(sw.failed_info.load(), 6, "TAKAHA", 6, "DPOTRI", true);

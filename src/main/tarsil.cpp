@@ -101,9 +101,6 @@ void tarsil_startup() {
   // Under an address-space limit the buffers and stacks that the threads
   // take as they start working are kept out of reach of the arrays.
   reserve_thread_address_space();
-  // The threads share the C library's pools, and its large blocks go back
-  // to the system when freed.
-  base::set_allocator();
 
   numbers.ibig = 2147483647;
   parameters.maxzhzits = numbers.ibig - 10;

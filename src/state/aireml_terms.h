@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "base/team_chunks.h"
 
 namespace tarsil {
 
@@ -18,9 +17,6 @@ struct AiremlTermsBlock {
   double prox = 0.0;   // half the slope of the Newton step, for the iterate line
   double norm = 0.0;   // norm of the gradient at the point of the iterate
   double pnorm = 0.0;  // relative change of the parameters in the accepted step
-  // The team of the data pass of the average information, chosen by what
-  // its calls took.
-  base::TeamByTime information_teams;
 };
 
 inline AiremlTermsBlock aireml_terms;

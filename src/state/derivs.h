@@ -11,7 +11,6 @@
 
 #include "base/array.h"
 #include "base/arraynd.h"
-#include "base/team_chunks.h"
 
 namespace tarsil {
 
@@ -55,9 +54,6 @@ struct DerivsBlock {
     std::uint64_t peak_before = 0;  // the run's resident peak before the first sweep
   };
   KeptAdjoints adjoints;
-  // The team of the residual pass of the first derivatives, chosen by
-  // what its calls took.
-  base::TeamByTime residual_teams;
 };
 
 inline DerivsBlock derivs;

@@ -32,9 +32,10 @@ struct MmequationsBlock {
   base::Vec<std::int32_t> ieqzero{"ieqzero"};
   std::int32_t savenn = 0;  // capacity typed at the last prompt of this run
   std::int32_t nomit = 0;   // rows appended after the full-rank rows (the right-hand side)
-  // The team of the data pass of the assembly, chosen by what its calls
-  // took.
-  base::TeamByTime assembly_teams;
+  // The work of the data passes over the subjects, by which their teams
+  // are chosen (base::team_by_work): the subjects and the elements of
+  // their blocks that the last whole pass of the assembly counted.
+  base::PassWork pass_work;
 };
 inline MmequationsBlock mmequations;
 

@@ -81,6 +81,7 @@ struct SparseBlock {
   struct SharedWork {
     base::Vec<double> array{"shared work"};
     bool held = false;       // kept for the next evaluation
+    bool lent = false;       // lent to a sweep (shared_work::Lend)
     std::int64_t taken = 0;  // reals of the last take of the factorisation
   };
   SharedWork work;

@@ -7,6 +7,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -177,14 +178,20 @@ std::int64_t data_pass_records() {
   return std::max<std::int64_t>(records, numbers.nsubject);
 }
 
-int suggested_data_pass_team() {
-  if (omp_in_parallel() || options.details) return 1;
-  const std::int64_t records = data_pass_records();
-  if (records < parallel_assembly_min) return 1;
-  return std::min(team_for_work(static_cast<double>(records), pass_records_per_thread), max_assembly_team);
+base::PassWork data_pass_work() {
+  base::PassWork w = mmequations.pass_work;
+  w.records = data_pass_records();
+  if (w.subjects != numbers.nsubject) w.subjects = w.elements = 0;
+  return w;
 }
 
-int data_pass_team() { return mmequations.assembly_teams.team(suggested_data_pass_team(), data_pass_records()); }
+int data_pass_team() {
+  if (omp_in_parallel() || options.details) return 1;
+  const base::PassWork w = data_pass_work();
+  if (w.records < parallel_assembly_min) return 1;
+  return std::min(base::team_by_work(w, pass_records_per_thread, small_block_subjects_per_record * pass_records_per_thread),
+                  max_assembly_team);
+}
 
 bool subjects_formed_by_threads() {
   if (!recoded_by_threads()) return false;
@@ -212,9 +219,16 @@ thread_local std::optional<ThreadPass> thread_pass;
 }  // namespace buildmmm
 
 void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, bool& redo_adj) {
-  const base::TimedTeamCall timed(mmequations.assembly_teams, data_pass_team());
+  // The elements of the subjects' blocks, the work by which the teams of
+  // the later passes are chosen: noted where the pass went through (the
+  // threads of the team road add their chunks' counts).
+  std::atomic<std::int64_t> elements{0};
+  const auto block_elements = [](std::int32_t nrgg) { return std::int64_t{nrgg} * (nrgg + 1) / 2; };
+  const auto note = [&](bool whole, std::int64_t counted) {
+    if (whole && !redo_adj) mmequations.pass_work = {0, numbers.nsubject, counted};
+  };
+  const int team = data_pass_team();
   if (subjects_by_team()) {
-    const int team = data_pass_team();
     const std::int32_t nchunks = recoded_chunks();
     const SubjectArrays main = subject_arrays();
     auto enter = [&] { buildmmm::thread_pass.emplace(main); };
@@ -223,9 +237,15 @@ void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, b
       ChunkReader& r = buildmmm::thread_pass->reader;
       const auto [first, last] = r.start(c);
       small_terms = &b.small;
+      std::int64_t counted = 0;
       struct Reset {
-        ~Reset() { small_terms = nullptr; }
-      } reset;
+        std::atomic<std::int64_t>& total;
+        const std::int64_t& counted;
+        ~Reset() {
+          small_terms = nullptr;
+          total += counted;
+        }
+      } reset{elements, counted};
       for (std::int32_t isubj = first; isubj <= last; ++isubj) {
         const SubjectBlock formed = form(isubj);
         if (formed == SubjectBlock::invalid) {
@@ -235,33 +255,43 @@ void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, b
         if (formed == SubjectBlock::formed) {
           keep_subject_block(b);
           b.subject.push_back(isubj);
+          counted += block_elements(b.nrgg.back());
         }
       }
       r.finish(c);
     };
     const std::int32_t invalid = chunks2mmm(nchunks, team, enter, leave, fill, true, redo_adj);
     if (invalid != 0) ddvecs.rinv_invalid = invalid;
+    note(invalid == 0, elements.load());
     return;
   }
-  const bool batched = omp_get_max_threads() > 1 && data_pass_team() > 1;
+  const bool batched = omp_get_max_threads() > 1 && team > 1;
   if (batched) {
     std::int32_t isubj = 0;
+    std::int64_t counted = 0;  // by the calling thread, which fills the batches
+    bool whole = true;
     auto fill = [&](SubjectBlocks& batch) {
       while (isubj < numbers.nsubject) {
         ++isubj;
         const SubjectBlock formed = form(isubj);
-        if (formed == SubjectBlock::invalid) return false;
+        if (formed == SubjectBlock::invalid) {
+          whole = false;
+          return false;
+        }
         if (formed == SubjectBlock::none) continue;
         keep_subject_block(batch);
+        counted += block_elements(batch.nrgg.back());
         if (batch.subjects() >= buildmmm::batch_subjects || batch.values.size() >= buildmmm::batch_values)
           return isubj < numbers.nsubject;
       }
       return false;
     };
     subjects2mmm(fill, true, redo_adj);
+    note(whole, counted);
     return;
   }
   begin_subject_pass();
+  std::int64_t counted = 0;
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
     const SubjectBlock formed = form(isubj);
     if (formed == SubjectBlock::invalid) {
@@ -269,6 +299,7 @@ void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, b
       return;
     }
     if (formed == SubjectBlock::none) continue;
+    counted += block_elements(datavecs.nrgg);
     subject_block2mmm(isubj, redo_adj);
     if (redo_adj) {
       end_subject_pass(false);
@@ -276,6 +307,7 @@ void subjects_data_pass(const std::function<SubjectBlock(std::int32_t)>& form, b
     }
   }
   end_subject_pass(true);
+  note(true, counted);
 }
 
 void mmm_data_muv(std::int32_t iparm, bool& redo_adj) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "base/team_chunks.h"
 
 namespace tarsil {
 
@@ -43,14 +44,17 @@ bool subject_rinv_stored();
 // The records of the data (trait values; at least one per subject): the
 // work of a data pass over the subjects, by which its team is chosen.
 std::int64_t data_pass_records();
-// The threads of a data pass over the subjects that its work suggests: one
-// per pass_records_per_thread records (mmmrows.h), at most
-// max_assembly_team and OpenMP's maximum; 1 inside a parallel region, in a
-// run that lists its details, or below parallel_assembly_min records.
-int suggested_data_pass_team();
-// The threads of the assembly's data pass: the suggested team where the
-// calls so far showed it faster than one thread (base::TeamByTime), one
-// thread where they did not.
+// The work of a data pass over the subjects: its records, and the subjects
+// and their blocks' elements as the last whole pass of the assembly counted
+// them (0 where none has, or it counted another data).
+base::PassWork data_pass_work();
+// The threads of a data pass over the subjects (the assembly's, and the
+// residual passes of the first derivatives on the sparse route), chosen by
+// its work alone (base::team_by_work: one per pass_records_per_thread
+// records, or per small_block_subjects_per_record times as many subjects
+// where the blocks are small; mmmrows.h), at most max_assembly_team and
+// OpenMP's maximum; 1 inside a parallel region, in a run that lists its
+// details, or below parallel_assembly_min records.
 int data_pass_team();
 // Every thread of a team can form the subjects of the analysis: their
 // residual inverses are the stored ones of the trait combinations

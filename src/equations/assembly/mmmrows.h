@@ -203,6 +203,12 @@ inline std::int64_t parallel_assembly_min = 20000;
 // should have at least (data_pass_team in buildmmm.h): a test-day subject of
 // twenty records is twenty times the work of a subject of one.
 inline double pass_records_per_thread = 5000;
+// Where the subjects' blocks are small (base::small_block_elements), one
+// thread per this many times pass_records_per_thread subjects: the
+// subjects of 100,000 animals of one record each took 18 ms a pass on one
+// thread and longer on a team, those of a million animals a third of one
+// thread's time on 16.
+inline constexpr double small_block_subjects_per_record = 10.0;
 // Elements of a stream of relationship elements that one thread of the
 // team adding them should have at least (fewer threads below, down to
 // one: waking a thread costs more than it adds). A test sets 0 to add a

@@ -424,10 +424,9 @@ void der1_ypy() {
   DdvecsBlock& dv = ddvecs;
   if (nrdend > 0 && numbers.nsubject > 0) {
     setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
-    const int suggested =
-        !omp_in_parallel() && data_pass_records() >= parallel_pass_min ? std::max(1, omp_get_max_threads()) : 1;
-    const int team = derivs.residual_teams.team(suggested, data_pass_records() * nrdend);
-    const base::TimedTeamCall timed(derivs.residual_teams, team);
+    const int team = !omp_in_parallel() && data_pass_records() >= parallel_pass_min
+                         ? std::min(1 + std::min(nrdend, residual_pass_adders), std::max(1, omp_get_max_threads()))
+                         : 1;
     if (team >= 2) {
       residual_pass_by_team(nrdend, team);
     } else {

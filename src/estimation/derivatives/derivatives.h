@@ -87,6 +87,13 @@ namespace der1ypy {
 // sums to the last bit as in one thread). Tests lower both.
 inline std::int64_t parallel_pass_min = 20000;
 inline std::size_t pass_batch_subjects = 4096;
+// The adding threads of that team: one. The reading thread forms every
+// subject's residual-inverse derivatives, as much work as the quadratic
+// forms that the others add, so a second thread halves the pass at best,
+// and further ones only wait at each change of batches (four traits of
+// 20,000 animals on a team of 16 took 1.6 times one thread's time). Tests
+// raise it, for the roads of several adders.
+inline int residual_pass_adders = 1;
 }  // namespace der1ypy
 
 // Dense route, reduced-rank parameter k: derivs.devcc(k) := s'(dC)s -

@@ -473,10 +473,12 @@ void add_batches(const std::vector<RecordBatch>& batch, std::size_t b0, std::siz
     }
 }
 
-// The threads of the data pass: one per pass_records_per_thread records of
-// the data (the work of the pass, whatever the number of subjects), at
-// most max_assembly_team; 1 inside a parallel region, without free
-// parameters or below parallel_pass_min records.
+// The threads of the data pass, chosen by its work alone (never by a
+// clock): one per pass_records_per_thread records of the data, at most
+// max_assembly_team; 1 inside a parallel region, without free parameters
+// or below parallel_pass_min records. (Unlike the assembly's passes, its
+// subjects' small blocks do not make a team slower: the million animals
+// took 0.36 - 0.43 s of wall in this pass on 16 threads, 0.62 on 4.)
 int pass_team(std::int32_t np) {
   if (np < 1 || omp_in_parallel()) return 1;
   const std::int64_t records = data_pass_records();
@@ -796,8 +798,7 @@ void average_info(std::int32_t /*iterate*/) {
   const bool covres = options.weighted && weigh_type_is("covres");
 
   // The working variables of subject isubj in w.b; its number of records.
-  const int full_team = aireml_terms.information_teams.team(pass_team(np), data_pass_records() * np);
-  const base::TimedTeamCall timed(aireml_terms.information_teams, full_team);
+  const int full_team = pass_team(np);
   const int team = std::min(full_team, pass_team_max);
   const bool serial = team < 2;
   auto subject = [&](std::int32_t isubj) -> std::int32_t {

@@ -27,6 +27,7 @@
 #include "base/array.h"
 #include "base/records.h"
 #include "base/stops.h"
+#include "processes.h"
 
 namespace tarsil::base {
 namespace {
@@ -488,7 +489,8 @@ TEST(Allocator, SettingsOfTheEnvironmentAreKept) {
 // after it keep the library's own): blocks below allocator_own_block_bytes
 // come from the pools and larger ones are mapped on their own; a free top
 // of 20 MB stays with its pool, but goes back to the system when it is
-// freed within a PoolTopsGoBack, and stays again after it.
+// freed within a PoolTopsGoBack, also within a scope nested in it and
+// after that scope's end, and stays again after the outer scope.
 //
 // Not built under the address sanitizer, whose allocator stands in for the
 // C library's.
@@ -498,12 +500,15 @@ TEST(Allocator, PoolTopsGoBackWithinTheScopeOnly) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    set_allocator();
+    const ProcessAllocator process;
     (void)malloc_trim(0);  // the parent's free top goes: the tops below are the test's own
+    // (Through a volatile pointer, so that the compiler keeps every block
+    // and its writes.)
+    static char* volatile block = nullptr;
     auto touched = [](std::size_t bytes) {
-      auto* p = static_cast<char*>(std::malloc(bytes));
-      if (p != nullptr) std::fill(p, p + bytes, 'x');
-      return p;
+      block = static_cast<char*>(std::malloc(bytes));
+      if (block != nullptr) std::fill(block, block + bytes, 'x');
+      return block;
     };
     int code = 0;
     const std::size_t mapped = mallinfo2().hblks;
@@ -514,15 +519,15 @@ TEST(Allocator, PoolTopsGoBackWithinTheScopeOnly) {
     std::free(large);
     std::free(pooled);
     const auto top = [] { return mallinfo2().keepcost; };
-    std::free(touched(std::size_t{20} << 20));
-    if (code == 0 && top() < (std::size_t{20} << 20)) code = 3;
+    const auto stays = [&] { std::free(touched(std::size_t{20} << 20)); return top() >= (std::size_t{20} << 20); };
+    if (code == 0 && !stays()) code = 3;
     {
       const PoolTopsGoBack back;
-      std::free(touched(std::size_t{20} << 20));
-      if (code == 0 && top() >= static_cast<std::size_t>(allocator_scope_top_bytes)) code = 4;
+      if (code == 0 && stays()) code = 4;
+      { const PoolTopsGoBack nested; }
+      if (code == 0 && stays()) code = 5;
     }
-    std::free(touched(std::size_t{20} << 20));
-    if (code == 0 && top() < (std::size_t{20} << 20)) code = 5;
+    if (code == 0 && !stays()) code = 6;
     std::_Exit(code);
   }
   int status = 0;
@@ -533,8 +538,55 @@ TEST(Allocator, PoolTopsGoBackWithinTheScopeOnly) {
                         "a block of 40 MB came from a pool",
                         "a free top of 20 MB went back before the scope",
                         "the free top stayed with the pool within the scope",
+                        "the free top stayed with the pool after a nested scope's end",
                         "the free top went back after the scope"};
-  EXPECT_EQ(WEXITSTATUS(status), 0) << what[std::min(WEXITSTATUS(status), 5)];
+  EXPECT_EQ(WEXITSTATUS(status), 0) << what[std::min(WEXITSTATUS(status), 6)];
+}
+
+// The thresholds that the scopes leave in force, step by step (in a child
+// process): the program's scope sets them and gives the library's own back
+// at its end, a scope within it sets nothing, and each PoolTopsGoBack
+// restores what it found, so that they nest; outside the program's scope
+// none of them sets anything.
+TEST(Allocator, EveryScopeRestoresWhatItFound) {
+  if (allocator_set_by_environment(environ)) GTEST_SKIP() << "the environment sets the allocator";
+  const testing::ChildSaid said = testing::in_child([] {
+    std::string text;
+    const auto expect = [&](const char* where, int threshold) {
+      if (allocator_trim_threshold() != threshold)
+        text += std::string(where) + ": " + std::to_string(allocator_trim_threshold()) + " for " +
+                std::to_string(threshold) + "\n";
+    };
+    expect("before the program's scope", 0);
+    {
+      const PoolTopsGoBack outside;
+      expect("a scope outside the program's", 0);
+    }
+    {
+      const ProcessAllocator process;
+      if (!process.set()) text += "the program's scope set nothing\n";
+      expect("within the program's scope", allocator_top_bytes);
+      {
+        const ProcessAllocator again;
+        if (again.set()) text += "a second program's scope set the allocator again\n";
+      }
+      expect("after a second program's scope", allocator_top_bytes);
+      {
+        const PoolTopsGoBack back;
+        expect("within a scope", allocator_scope_top_bytes);
+        {
+          const PoolTopsGoBack nested;
+          expect("within a nested scope", allocator_scope_top_bytes);
+        }
+        expect("after the nested scope", allocator_scope_top_bytes);
+      }
+      expect("after the scope", allocator_top_bytes);
+    }
+    expect("after the program's scope", 0);
+    return text;
+  });
+  EXPECT_TRUE(said.ended);
+  EXPECT_EQ(said.text, "");
 }
 #endif
 

@@ -207,64 +207,44 @@ TEST(Records, ByTheTeamAndAppendedAsWrittenOneByOne) {
   }
 }
 
-// The team of a pass made again and again, chosen by what its calls took:
-// each case gives the calls' (wall, processor) seconds in turn and the team
-// each call is offered.
-TEST(TeamChunks, TeamByTimeKeepsTheFasterOfTeamAndOneThread) {
-  struct Call {
-    double wall, processor;
-  };
+// The team of a pass made again and again is a function of its work
+// alone (records, subjects, the elements of their blocks): by its records
+// where the blocks are not counted yet or not small, by its subjects where
+// they are small (fewer than small_block_elements a subject), never above
+// the threads of the run, one thread inside a parallel region, and every
+// thread where a per-thread count is 0. Asked again with the same work,
+// it gives the same team.
+TEST(TeamChunks, TeamOfAPassIsAFunctionOfItsWork) {
   struct Case {
     const char* what;
-    int suggested;
-    std::vector<Call> calls;
-    std::vector<int> offered;  // the team of each call, then of the next
+    base::PassWork work;
+    int threads, team;
   };
+  const std::int64_t k = 1000;
   const std::vector<Case> cases = {
-      {"a team of one is one thread from the start", 1, {{1.0, 1.0}}, {1, 1}},
-      {"a team that keeps two threads busy is kept", 8, {{2.0, 2.0}, {1.0, 2.5}}, {8, 8, 8}},
-      {"a team slower than one thread gives way to it", 8, {{2.0, 2.0}, {1.7, 1.8}, {1.3, 1.3}}, {8, 8, 1, 1}},
-      {"a team faster than one thread but not busy is kept", 8, {{2.0, 2.0}, {1.0, 1.5}, {1.3, 1.3}}, {8, 8, 1, 8}},
-      {"the first call on the team is not counted", 8, {{5.0, 1.0}, {1.0, 4.0}}, {8, 8, 8}},
+      {"blocks not counted yet: by the records", {100 * k, 0, 0}, 16, 16},
+      {"large blocks: by the records", {58 * k, 16 * k, 100 * 16 * k}, 16, 11},
+      {"blocks of exactly the bound are not small", {58 * k, 16 * k, 32 * 16 * k}, 16, 11},
+      {"small blocks of 81,000 subjects: one thread", {100 * k, 81 * k, 6 * 81 * k}, 16, 1},
+      {"small blocks of 810,000 subjects: every thread", {1000 * k, 810 * k, 6 * 810 * k}, 16, 16},
+      {"small blocks of 120,000 subjects: two threads", {100 * k, 120 * k, 6 * 120 * k}, 16, 2},
+      {"fewer records than one thread's", {4 * k, 4 * k, 400 * k}, 16, 1},
+      {"never more than the threads of the run", {200 * k, 16 * k, 300 * 16 * k}, 4, 4},
   };
+  const int before = omp_get_max_threads();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    base::TeamByTime chooser;
-    for (std::size_t k = 0; k < c.calls.size(); ++k) {
-      const int team = chooser.team(c.suggested, 1000);
-      EXPECT_EQ(team, c.offered[k]) << "call " << k + 1;
-      chooser.took(team, c.calls[k].wall, c.calls[k].processor);
+    omp_set_num_threads(c.threads);
+    EXPECT_EQ(base::team_by_work(c.work, 5000, 50000), c.team);
+    EXPECT_EQ(base::team_by_work(c.work, 5000, 50000), c.team);
+    EXPECT_EQ(base::team_by_work(c.work, 0, 0), c.threads);
+    int inside = 0;
+#pragma omp parallel num_threads(2)
+    {
+#pragma omp single
+      inside = base::team_by_work(c.work, 0, 0);
     }
-    EXPECT_EQ(chooser.team(c.suggested, 1000), c.offered.back());
+    EXPECT_EQ(inside, 1);
   }
-  // Another model or number of threads starts again, on its own team.
-  base::TeamByTime chooser;
-  for (const Call& call : {Call{2.0, 2.0}, Call{1.7, 1.8}, Call{1.3, 1.3}}) {
-    const int team = chooser.team(8, 1000);
-    chooser.took(team, call.wall, call.processor);
-  }
-  ASSERT_EQ(chooser.team(8, 1000), 1);
-  EXPECT_EQ(chooser.team(8, 2000), 8);
-  EXPECT_EQ(chooser.team(4, 2000), 4);
-  EXPECT_EQ(chooser.settled(), 0);
-}
-
-// A call that ends in a stop says nothing of the pass's time; one that
-// ends tells its team's time.
-TEST(TeamChunks, TimedTeamCallTellsOnlyCallsThatEnd) {
-  base::TeamByTime chooser;
-  for (int k = 0; k < 3; ++k) {
-    try {
-      const base::TimedTeamCall timed(chooser, chooser.team(8, 1000));
-      throw std::runtime_error("stop");
-    } catch (const std::runtime_error&) {
-    }
-  }
-  EXPECT_EQ(chooser.settled(), 0);
-  EXPECT_EQ(chooser.team(8, 1000), 8);
-  for (int k = 0; k < 3; ++k) {
-    const base::TimedTeamCall timed(chooser, chooser.team(8, 1000));
-  }
-  // Whatever the calls took, three calls that ended decide.
-  EXPECT_NE(chooser.settled(), 0);
+  omp_set_num_threads(before);
 }

@@ -309,6 +309,23 @@ VAR residual 1
   ginv(0, 0) = 0.5;
   ref.random(mudmap.rn_start(1), ginv, spd_inverse(relationship(pedigree(), animal_ids(1))));
   expect_same(got, ref);
+  // The pass counts its work for the teams of the passes after it: the
+  // subjects and the elements of their blocks in the store (one record
+  // each here, its equations of the store herd, sex and animal; those of
+  // the covariable are summed in the dense block of the covariables), on
+  // one thread and on a team.
+  std::int64_t elements = 0, subjects = 0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13 || a.y[0] == -99) continue;
+    const std::int64_t k = 3;
+    elements += k * (k + 1) / 2;
+    ++subjects;
+  }
+  EXPECT_EQ(mmequations.pass_work.subjects, subjects);
+  EXPECT_EQ(mmequations.pass_work.elements, elements);
+  expect_same(assemble_in_threads(16, 3), ref);
+  EXPECT_EQ(mmequations.pass_work.subjects, subjects);
+  EXPECT_EQ(mmequations.pass_work.elements, elements);
   expect_same_in_threads(got, ref);
   expect_pattern_of(ref, true);
   expect_setup_in_threads(par, files);

@@ -547,9 +547,11 @@ TEST_F(DenseDerivatives, ResidualPassByThreadsEqualsCentralDifferences) {
   }
   const std::int64_t order = der1ypy::parallel_pass_min;
   const std::size_t batch = der1ypy::pass_batch_subjects;
+  const int adders = der1ypy::residual_pass_adders;
   ASSERT_GT(numbers.nsubject, 10);
   der1ypy::parallel_pass_min = numbers.nsubject - 1;
   der1ypy::pass_batch_subjects = 3;
+  der1ypy::residual_pass_adders = 16;  // every thread of the team adds (the roads of several adders)
   // The whole derivatives with one and several threads (the dense inverse
   // by threaded LAPACK) against central differences.
   for (int threads : {1, 4}) {
@@ -578,6 +580,7 @@ TEST_F(DenseDerivatives, ResidualPassByThreadsEqualsCentralDifferences) {
   }
   der1ypy::parallel_pass_min = order;
   der1ypy::pass_batch_subjects = batch;
+  der1ypy::residual_pass_adders = adders;
   for (std::size_t t = 1; t < got.size(); ++t)
     for (std::size_t k = 0; k < comp.size(); ++k) EXPECT_EQ(got[t][k], got[0][k]) << "team " << t << ", parameter " << k + 1;
   double big = 0;

@@ -84,6 +84,10 @@ Spec front_case() {
           true,
           false};
 }
+// Well over 640 rows below two supernodes of 100 columns, each joined to
+// nine in ten of the 1,300 rows after them (a last supernode), so that
+// their update panels are formed in several runs of rows.
+Spec long_rows_case() { return {1500, 0.0, 17, {{0, 100, 0.9}, {100, 100, 0.9}, {200, 1300, 0.0}}, true, false}; }
 Spec reversed_case() {
   Spec s = tail_case();
   s.reversed = true;
@@ -133,8 +137,18 @@ std::vector<Named> schemes() {
   };
 }
 
+// (The panels' products in runs of rows below their triangle on every
+// matrix with enough rows: factor_panels_bytes at 0.)
+struct RunsOfRows {
+  double was = factor_panels_bytes;
+  RunsOfRows() { factor_panels_bytes = 0.0; }
+  ~RunsOfRows() { factor_panels_bytes = was; }
+};
+
 TEST_F(SparseFactor, EverySchemeGivesLapacksFactor) {
-  for (const Spec& spec : {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case(), front_case()}) {
+  const RunsOfRows runs;
+  for (const Spec& spec :
+       {small_case(), tail_case(), reversed_case(), large_case(), two_blocks_case(), front_case(), long_rows_case()}) {
     const Problem base = sparse_fixture::make_problem(spec);
     const std::vector<double> l = sparse_fixture::lapack_factor(base);
     double logdet = 0, ypy = 0;
@@ -167,7 +181,8 @@ Spec rows_below_case() { return {931, 0.0, 13, {{0, 200, 0.02}, {200, 200, 0.02}
 // The factor is the same to the last bit whatever the number of threads,
 // one included.
 TEST_F(SparseFactor, SupernodalResultDoesNotDependOnThreads) {
-  for (const Spec& spec : {large_case(), rows_below_case(), front_case()}) {
+  const RunsOfRows runs;
+  for (const Spec& spec : {large_case(), rows_below_case(), front_case(), long_rows_case()}) {
     SCOPED_TRACE("order " + std::to_string(spec.n));
     const Problem base = sparse_fixture::make_problem(spec);
     sparse_fixture::set_partition(sparse_fixture::partition_of(base));

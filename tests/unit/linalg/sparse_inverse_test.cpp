@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/stops.h"
 #include "linalg/autodiff.h"
 #include "linalg/ggsfct.h"
 #include "linalg/nodes_internal.h"
@@ -24,6 +26,7 @@
 #include "linalg/qjgsfct_nodes.h"
 #include "linalg/shared_work.h"
 #include "linalg/takahashi.h"
+#include "processes.h"
 #include "progress_lines.h"
 #include "scratch_dir.h"
 #include "sparse_fixture.h"
@@ -828,6 +831,43 @@ TEST_F(SparseInverse, SharedWorkArrayServesFactorisationAndSweepBackToBack) {
   }
 }
 
+// The work array is lent to one sweep at a time: while it is lent, the
+// factorisation takes no second array beside it (it takes blocks of its
+// own) and a second lend is refused, the first lend left as it was; given
+// back, the array is held and lent again.
+TEST_F(SparseInverse, WorkArrayLentOnceAtATime) {
+  shared_work::release();
+  Vec<double> first{"first"}, second{"second"};
+  {
+    shared_work::Lend lend(first, 5000, "first");
+    EXPECT_TRUE(lend.fresh());
+    lend.give_back(5000);
+  }
+  ASSERT_TRUE(shared_work::held());
+  ASSERT_EQ(shared_work::size(), 5000);
+  {
+    shared_work::Lend lend(first, 5000, "first");
+    EXPECT_FALSE(lend.fresh());
+    EXPECT_EQ(shared_work::take(4000, "S21"), nullptr);
+    EXPECT_EQ(shared_work::size(), 0);
+    EXPECT_THROW(shared_work::Lend again(second, 5000, "second"), InternalFault);
+    EXPECT_FALSE(second.allocated());
+    ASSERT_TRUE(first.allocated());
+    EXPECT_EQ(first.size(), 5000);
+    lend.give_back(5000);
+  }
+  EXPECT_TRUE(shared_work::held());
+  EXPECT_EQ(shared_work::size(), 5000);
+  EXPECT_NE(shared_work::take(4000, "S21"), nullptr);
+  {
+    shared_work::Lend lend(second, 5000, "second");
+    EXPECT_FALSE(lend.fresh());
+    EXPECT_TRUE(second.allocated());
+  }
+  EXPECT_FALSE(shared_work::held());
+  EXPECT_EQ(shared_work::size(), 0);
+}
+
 // Told that its seeds below the diagonal are zero, the sweep reads none of
 // what the adjoints' array holds (every value not a number here): the
 // adjoints are the closed forms on every road of the sweep, the widest
@@ -913,6 +953,56 @@ TEST_F(SparseInverse, DerivativesOfASpentFactor) {
     EXPECT_GT(given_back, 0);
   }
 }
+
+// A supernode whose square is a large array (64 MB or more) while its
+// columns are not gives its columns' pages back as it gathers them into
+// the square: the sweep of a spent factor that is one dense supernode of
+// 3,001 columns (its square 72 MB, its columns 36 MB, the adjoints' pages
+// taken before) raises the resident memory of its process by less than
+// the square less half the columns, where the square beside the columns
+// would add all of it. Measured in a child process (the system's account
+// of its high-water mark, in kB), on one thread, under a memory figure of
+// the test's own, so that the square is taken whole on any machine. Not
+// built under the address sanitizer, whose allocator keeps what is freed
+// resident. The route's adjoints are checked against the closed forms by
+// DerivativesOfASpentFactor.
+#ifndef __SANITIZE_ADDRESS__
+TEST_F(SparseInverse, WidestColumnsGoBackAsTheirSquareIsGathered) {
+  const int n = 3001;
+  const Problem base = sparse_fixture::make_problem({n, 0.0, 5, {{0, n - 1, 0.0}}, true, false});
+  factor_nodes(base, sparse_fixture::partition_of(base));
+  ASSERT_EQ(sparse.nnode, 1);
+  seed_logdet_ypy(base.n, base.maxlnz);
+  const double square = 8.0 * n * n, columns = 8.0 * static_cast<double>(base.maxlnz);
+  ASSERT_GE(square, static_cast<double>(base::large_block_bytes));
+  ASSERT_LT(columns, static_cast<double>(base::large_block_bytes));
+  const tarsil::testing::ChildSaid said = tarsil::testing::in_child([&] {
+    omp_set_num_threads(1);
+    base::set_memory_available_for_tests(std::uint64_t{16} << 30);
+    // Kilobytes of a line of the process's status ("VmRSS:", "VmHWM:").
+    const auto kb = [](const std::string& name) {
+      std::ifstream in("/proc/self/status");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size()));
+      return -1.0;
+    };
+    const double resident = kb("VmRSS:"), high = kb("VmHWM:");
+    if (resident < 0.0 || high < 0.0) return std::string("the system gives no account of the resident memory");
+    // (A child starts with its high-water mark at what it holds.)
+    if (high > resident + 4096.0) return "the high-water mark " + std::to_string(high) + " kB lies above the " +
+                                         std::to_string(resident) + " kB resident before the sweep";
+    autodiff_2(base.n, base.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.ixvec1, sparse.ixvec2,
+               static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub, true, OffDiagonalSeeds::zero);
+    const double rise = 1024.0 * (kb("VmHWM:") - resident);
+  if (rise >= square - columns / 2)
+      return "the sweep raised the resident memory by " + std::to_string(rise / (1 << 20)) + " MB (the square " +
+             std::to_string(square / (1 << 20)) + " MB, its columns " + std::to_string(columns / (1 << 20)) + " MB)";
+    return std::string();
+  });
+  EXPECT_TRUE(said.ended);
+  EXPECT_EQ(said.text, "");
+}
+#endif
 
 // ---- Progress lines and faults
 

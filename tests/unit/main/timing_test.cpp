@@ -1,6 +1,14 @@
 // Timing lines and the start-up of a run.
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "base/memory.h"
 #include "in_run_dir.h"
 #include "main/tarsil.h"
+#include "processes.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -80,6 +88,32 @@ TEST_F(Timing, ModeTwoLineLayout) {
   r = capture([] { trztimes(2, nullptr, 0, "ignored"); });
   EXPECT_EQ(split_lines(r.out).at(0).substr(0, 35), " ***Time: " + std::string(25, ' '));
 }
+
+// The start-up that the in-process runs share leaves the C library's
+// allocator as the process had it (only the program's main sets it): in a
+// child process whose blocks of 1 MB or more are mapped on their own, a
+// block of 16 MB is still mapped on its own after the start-up, and the
+// thresholds are no program's. Not built under the address sanitizer,
+// whose allocator stands in for the C library's.
+#ifndef __SANITIZE_ADDRESS__
+TEST_F(Timing, StartUpLeavesTheAllocatorAsItFoundIt) {
+  if (base::allocator_set_by_environment(environ)) GTEST_SKIP() << "the environment sets the allocator";
+  const ChildSaid said = in_child([] {
+    (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    tarsil_startup();
+    std::string text;
+    if (base::allocator_trim_threshold() != 0) text += "the start-up fixed the thresholds\n";
+    const std::size_t mapped = mallinfo2().hblks;
+    auto* block = static_cast<char*>(std::malloc(std::size_t{16} << 20));
+    if (block != nullptr) std::fill(block, block + (std::size_t{16} << 20), 'x');
+    if (mallinfo2().hblks != mapped + 1) text += "a block of 16 MB came from a pool after the start-up\n";
+    std::free(block);
+    return text;
+  });
+  EXPECT_TRUE(said.ended);
+  EXPECT_EQ(said.text, "");
+}
+#endif
 
 TEST_F(Timing, StartUpSetsLimitsClocksAndTheLog) {
   numbers.ibig = 0;
