@@ -16,6 +16,7 @@
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/pivot_limit.h"
+#include "estimation/boundary/active_set.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/jacobians.h"
@@ -280,6 +281,22 @@ void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) 
   say(" *** At the lower rank log L stays below " + number("%.6f", before) + ": the estimates at the rank fitted stand");
 }
 
+// Whether a matrix whose rows go to zero stands near the boundary at the
+// best point: a row at zero, or a pivot (its variance given the rows
+// before it, in standard units) below ten times the limit for small
+// pivots, where steps on the log scale of its factor's diagonal creep.
+bool near_the_boundary() {
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    const std::int32_t m = estimates.iparnos(1, p);
+    if (!pivots_go_to_zero(m) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
+    if (parameter_at_zero(p)) return true;
+    const double x = estimates.parbest(p);
+    const double pivot = estimates.parlogs(p) ? std::exp(2.0 * x) : x * x;
+    if (pivot < 10.0 * std::abs(numbers.psmall)) return true;
+  }
+  return false;
+}
+
 }  // namespace boundary_rank_internal
 
 double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
@@ -310,6 +327,18 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     ai_reml(ai_its, iter, xlike, !plain, !plain);
   };
   if (maximise.last_phase == Maximiser::aireml) lower_reduced_rank(ai_its, iter, xlike);
+  // Near the boundary, the active-set steps from the best point; where
+  // they do not settle, the rounds below go on from the best point they
+  // reached.
+  if (maximise.converged && maximise.last_phase == Maximiser::aireml && near_the_boundary()) {
+    const ActiveSetEnd end = active_set_steps(iter, xlike);
+    if (end == ActiveSetEnd::converged) return at_rest(0.0);
+    if (end == ActiveSetEnd::unconverged) {
+      maximise.converged = true;
+      maximise.unconv_reason.clear();
+      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    }
+  }
   for (std::int32_t round = 1;; ++round) {
     if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return at_rest(-1.0);
     const std::int32_t n = estimates.nparm;
