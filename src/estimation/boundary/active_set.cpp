@@ -21,6 +21,7 @@
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/line_search.h"
 #include "estimation/maximisers/maximisers.h"
+#include "estimation/step_rules/rows_at_zero.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
@@ -31,8 +32,6 @@
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/numbers.h"
-#include "state/options.h"
-#include "state/residualvars.h"
 
 namespace tarsil {
 
@@ -78,7 +77,7 @@ void element_of(const Block& b, std::int32_t c, std::int32_t& i, std::int32_t& j
 // matrix fitted at reduced rank, penalties, parameters that do not match
 // the components one to one).
 bool blocks_of_point(std::vector<Block>& blocks) {
-  if (model.rr_resteps > 1 || residualvars.krndpeq > 0 || options.penalize || options.principal) return false;
+  if (!active_set_layout()) return false;
   bool road = false;
   std::int32_t p = 1;
   for (std::int32_t m = 0; m <= numbers.krand; ++m) {
@@ -99,12 +98,9 @@ bool blocks_of_point(std::vector<Block>& blocks) {
     road = road || b.rank_road || b.zero_bound;
     blocks.push_back(b);
   }
-  if (!road || p != estimates.nparm + 1) return false;
   // A matrix whose rank cannot be lowered held at the limit for small
   // pivots keeps the road before these steps (its limit decides there).
-  for (std::int32_t k = 1; k <= estimates.nparm; ++k)
-    if (!pivots_go_to_zero(estimates.iparnos(1, k)) && diagonal_at_pivot_limit(k)) return false;
-  return true;
+  return road && p == estimates.nparm + 1 && active_set_takes(estimates.parvec);
 }
 
 // The smallest pivot of the matrix of block b in covs (standard units), in
@@ -334,6 +330,72 @@ double chart_curvature(const std::vector<Block>& blocks, std::int32_t u, std::in
   return 0.0;
 }
 
+// The rows at zero of a block on the rank road come last in its order:
+// where a pivot at zero stands before one that is not (a step took it
+// there), the block is factorised again from its matrix, largest
+// conditional variance first, and theta takes the new chart.
+void zeros_last(Block& b, std::vector<double>& theta, const std::vector<Block>& blocks) {
+  bool zero_seen = false, out_of_order = false;
+  for (std::int32_t k = 0; k < b.q; ++k) {
+    if (b.d[static_cast<std::size_t>(k)] == 0.0) zero_seen = true;
+    else if (zero_seen) out_of_order = true;
+  }
+  if (!out_of_order) return;
+  const base::Mat<double> covs = matrices_of(blocks, theta);
+  factor_block(b, covs);
+  for (std::int32_t c = 0; c < b.q; ++c)
+    for (std::int32_t a = c; a < b.q; ++a)
+      theta[static_cast<std::size_t>(chart_index(b, a, c))] = a == c ? b.d[static_cast<std::size_t>(c)] : b.at(a, c);
+}
+
+// The direction out of the rows at zero of a block in which log L rises
+// fastest: the leading eigenvector x of D_ZZ, the slopes of log L in the
+// covariances of the rows at zero (places Z, last in the order). Where its
+// eigenvalue is above the criterion on the gradient, the first column at
+// zero is turned to it (the row of the largest |x_s| taken first among the
+// rows at zero, its loadings on the columns before moving with it, the
+// elements of L in the zero block from x), so that its pivot's slope is
+// that eigenvalue and the pivot is freed; the matrix is unchanged.
+void turn_to_rising_direction(Block& b, std::vector<double>& theta) {
+  std::vector<std::int32_t> z;
+  for (std::int32_t k = 0; k < b.q; ++k)
+    if (b.d[static_cast<std::size_t>(k)] == 0.0) z.push_back(k);
+  const int nz = static_cast<int>(z.size());
+  if (nz < 2) return;  // one row at zero: its own slope is the eigenvalue
+  auto dd = [&](std::int32_t pa, std::int32_t pb) {
+    const std::int32_t c = b.p0 - 1 + half_place(b, b.order[static_cast<std::size_t>(pa)], b.order[static_cast<std::size_t>(pb)]);
+    return derivs.devl1(c) * (pa == pb ? 1.0 : 0.5);
+  };
+  std::vector<double> a(static_cast<std::size_t>(nz * nz)), w(static_cast<std::size_t>(nz));
+  for (int i = 0; i < nz; ++i)
+    for (int j = 0; j < nz; ++j) a[static_cast<std::size_t>(j * nz + i)] = dd(z[static_cast<std::size_t>(i)], z[static_cast<std::size_t>(j)]);
+  int lwork = -1, info = 0, n = nz;
+  double size = 0.0;
+  dsyev_("V", "U", &n, a.data(), &n, w.data(), &size, &lwork, &info, 1, 1);
+  lwork = std::max(1, static_cast<int>(size));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0 || !(w[static_cast<std::size_t>(nz - 1)] > maximise.aiconv_norm)) return;
+  const double* x = a.data() + static_cast<std::size_t>((nz - 1) * nz);
+  int lead = 0;
+  for (int i = 1; i < nz; ++i)
+    if (std::abs(x[i]) > std::abs(x[lead])) lead = i;
+  const std::int32_t k0 = z[0], ks = z[static_cast<std::size_t>(lead)];
+  std::vector<double> v(x, x + nz);
+  if (ks != k0) {
+    std::swap(b.order[static_cast<std::size_t>(k0)], b.order[static_cast<std::size_t>(ks)]);
+    for (std::int32_t j = 0; j < k0; ++j) std::swap(b.at(k0, j), b.at(ks, j));
+    std::swap(v[0], v[static_cast<std::size_t>(lead)]);
+  }
+  // The zero block of L: the first column along v, the others plain.
+  for (int i = 0; i < nz; ++i)
+    for (int j = i + 1; j < nz; ++j)
+      b.at(z[static_cast<std::size_t>(j)], z[static_cast<std::size_t>(i)]) = i == 0 ? v[static_cast<std::size_t>(j)] / v[0] : 0.0;
+  for (std::int32_t c = 0; c < b.q; ++c)
+    for (std::int32_t r = c; r < b.q; ++r)
+      theta[static_cast<std::size_t>(chart_index(b, r, c))] = r == c ? b.d[static_cast<std::size_t>(c)] : b.at(r, c);
+}
+
 std::string number(const char* layout, double x) {
   char text[48];
   std::snprintf(text, sizeof text, layout, x);
@@ -347,11 +409,10 @@ void say(const std::string& line) {
 
 // log L of the matrices covs (their rows at zero at zero).
 double evaluate(const base::Mat<double>& covs) {
-  maximise.rows_left_at_zero = true;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
   estimates.parlogs.fill(false);
-  covs2parvec(false, false, Maximiser::aireml);
+  covs2parvec(false, false, Maximiser::aireml, true, false, true);
   double f = 0.0, xlike = 0.0;
   loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
   return xlike;
@@ -365,7 +426,7 @@ bool free_parameter(std::int32_t p) {
 
 }  // namespace active_set_internal
 
-ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike) {
+ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t limit) {
   using namespace active_set_internal;
   // The point in hand is the best one (the held pivots are judged there).
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
@@ -386,10 +447,16 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike) {
       if (!(v > zero_pivot_threshold(b.m, k + 1))) v = 0.0;
     }
   xlike = evaluate(matrices_of(blocks, theta));
-  constexpr std::int32_t most = 30;
-  double last_promise = 0.0;
+  // The run's limit of AI-REML iterates where it gave one, else 30.
+  const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
+  double last_promise = 0.0, last_gain = 0.0;
   for (std::int32_t it = 1;; ++it) {
     ai_reml_internal::form_derivatives(iter, true);
+    for (Block& b : blocks)
+      if (b.rank_road) {
+        zeros_last(b, theta, blocks);
+        turn_to_rising_direction(b, theta);
+      }
     const std::vector<double> jac = jacobian(blocks, n);
     auto jj = [&](std::int32_t c, std::int32_t t) { return jac[static_cast<std::size_t>((t - 1) * n + c - 1)]; };
     // g = J' devl1, a = J' devl2 J over the chart.
@@ -456,17 +523,28 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike) {
     for (int u = 0; u < nf; ++u) promise += 0.5 * gf[static_cast<std::size_t>(u)] * step[static_cast<std::size_t>(u)];
     const double rounding =
         line_search_internal::logl_rounding(xlike, static_cast<std::int32_t>(std::max<std::int64_t>(mmequations.neqns, 1)));
+    double gnorm = 0.0;
+    for (int u = 0; u < nf; ++u) gnorm += gf[static_cast<std::size_t>(u)] * gf[static_cast<std::size_t>(u)];
+    gnorm = std::sqrt(gnorm);
     say(" *** Active set iterate " + std::to_string(it) + ": log L = " + number("%.6f", xlike) + ", " +
         std::to_string(at_zero) + " variance" + (at_zero == 1 ? "" : "s") + " at zero, the model promises " +
-        number("%.1e", promise));
+        number("%.1e", promise) + ", gradient " + number("%.1e", gnorm));
     // Converged where the model promises less than a thousandth of the
     // criterion, or less than the criterion with its promise no longer
     // falling: Newton steps that gain no more than that stand at the
     // resolution of the derivatives (a row at zero has them at its working
     // pivot).
-    const bool stalled = promise < criterion && it > 1 && promise > 0.5 * last_promise;
+    // So is a point whose last step gained less than the criterion where
+    // the gradient of the free parameters (the projected gradient) is
+    // below its criterion.
+    // (The derivatives of a point with rows at zero come from the matrix
+    // with their working pivot, which leaves log L a resolution of about
+    // 1e-6: below that, promises that no longer fall are that resolution.)
+    const bool stalled =
+        it > 1 && promise > 0.5 * last_promise && (promise < criterion || (last_gain < criterion && promise < 1e-6));
+    const bool settled = it > 1 && last_gain < criterion && gnorm < maximise.aiconv_norm;
     last_promise = promise;
-    if (promise < std::max(1e-3 * criterion, rounding) || stalled) {
+    if (promise < std::max(1e-3 * criterion, rounding) || stalled || settled) {
       maximise.converged = true;
       maximise.fakeconv = false;
       maximise.unconv_reason.clear();
@@ -494,6 +572,7 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike) {
       const double at = evaluate(trial_covs);
       if (at > before + rounding) {
         rose = true;
+        last_gain = at - before;
         xlike = at;
         theta = trial;
         take_chart(blocks, theta);
@@ -524,7 +603,7 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike) {
     if (!rose) {
       // Back to the point in hand, whose derivatives the next test needs.
       xlike = evaluate(matrices_of(blocks, theta));
-      if (promise < criterion) {
+      if (promise < criterion || gnorm < maximise.aiconv_norm) {
         maximise.converged = true;
         return ActiveSetEnd::converged;
       }

@@ -26,7 +26,9 @@ enum class ActiveSetEnd { not_taken, converged, unconverged };
 // a thousandth of the criterion on the change in log L (or its rounding),
 // or when no step along it raises log L while it promises less than the
 // criterion. Each iterate is said on the screen and in Iterates; xlike
-// receives the log L of the best point, which the evaluator keeps.
-ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike);
+// receives the log L of the best point, which the evaluator keeps. limit:
+// the run's limit of AI-REML iterates, which bounds these steps where the
+// run options gave it (else 30).
+ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t limit);
 
 }  // namespace tarsil

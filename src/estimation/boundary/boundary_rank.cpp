@@ -52,11 +52,10 @@ void say(const std::string& line) {
 // become the parameter vector of AI-REML (its rows at zero, if any, the
 // estimation's, kept there), evaluated: their log L.
 double evaluate_matrices(const base::Mat<double>& covs) {
-  maximise.rows_left_at_zero = true;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
   estimates.parlogs.fill(false);
-  covs2parvec(false, false, Maximiser::aireml);
+  covs2parvec(false, false, Maximiser::aireml, true, false, true);
   double f = 0.0, xlike = 0.0;
   loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
   return xlike;
@@ -76,7 +75,7 @@ void take_as_best(double xlike) {
 void back_to_best(double& xlike) {
   estimates.parlogs.fill(false);
   readbestpoint(11, estimates.covvec, xlike, false);
-  covs2parvec(false, false, Maximiser::aireml);
+  covs2parvec(false, false, Maximiser::aireml, true, false, any_parameter_at_zero());
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
 }
 
@@ -281,22 +280,6 @@ void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) 
   say(" *** At the lower rank log L stays below " + number("%.6f", before) + ": the estimates at the rank fitted stand");
 }
 
-// Whether a matrix whose rows go to zero stands near the boundary at the
-// best point: a row at zero, or a pivot (its variance given the rows
-// before it, in standard units) below ten times the limit for small
-// pivots, where steps on the log scale of its factor's diagonal creep.
-bool near_the_boundary() {
-  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
-    const std::int32_t m = estimates.iparnos(1, p);
-    if (!pivots_go_to_zero(m) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
-    if (parameter_at_zero(p)) return true;
-    const double x = estimates.parbest(p);
-    const double pivot = estimates.parlogs(p) ? std::exp(2.0 * x) : x * x;
-    if (pivot < 10.0 * std::abs(numbers.psmall)) return true;
-  }
-  return false;
-}
-
 }  // namespace boundary_rank_internal
 
 double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
@@ -330,8 +313,8 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
   // Near the boundary, the active-set steps from the best point; where
   // they do not settle, the rounds below go on from the best point they
   // reached.
-  if (maximise.converged && maximise.last_phase == Maximiser::aireml && near_the_boundary()) {
-    const ActiveSetEnd end = active_set_steps(iter, xlike);
+  if (maximise.converged && maximise.last_phase == Maximiser::aireml && near_the_boundary(estimates.parbest)) {
+    const ActiveSetEnd end = active_set_steps(iter, xlike, ai_its);
     if (end == ActiveSetEnd::converged) return at_rest(0.0);
     if (end == ActiveSetEnd::unconverged) {
       maximise.converged = true;
