@@ -423,9 +423,9 @@ TEST(BoundarySemidefinite, StoppingRuleAtLowerRankLooksAtTheFreeParameters) {
     ASSERT_NE(last, std::string::npos) << iterates;
     const std::string line = iterates.substr(last, iterates.find('\n', last) - last);
     EXPECT_NE(line.find("1 variance at zero"), std::string::npos) << line;
-    const std::size_t at = line.find("promises ");
+    const std::size_t at = line.find("promise ");
     ASSERT_NE(at, std::string::npos) << line;
-    EXPECT_LT(std::stod(line.substr(at + 9)), 1e-12) << line;
+    EXPECT_LT(std::stod(line.substr(at + 8)), 1e-12) << line;
   }
 }
 

@@ -527,7 +527,7 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
     for (int u = 0; u < nf; ++u) gnorm += gf[static_cast<std::size_t>(u)] * gf[static_cast<std::size_t>(u)];
     gnorm = std::sqrt(gnorm);
     say(" *** Active set iterate " + std::to_string(it) + ": log L = " + number("%.6f", xlike) + ", " +
-        std::to_string(at_zero) + " variance" + (at_zero == 1 ? "" : "s") + " at zero, the model promises " +
+        std::to_string(at_zero) + " variance" + (at_zero == 1 ? "" : "s") + " at zero, promise " +
         number("%.1e", promise) + ", gradient " + number("%.1e", gnorm));
     // Converged where the model promises less than a thousandth of the
     // criterion, or less than the criterion with its promise no longer
