@@ -47,12 +47,13 @@ void set_nparms(std::int32_t& nparms);
 // their names, elements, log-scale and fixed flags. ipar is advanced by the
 // number made. start: the first conversion of the starting values.
 // may_take_logs: as for cholesky.
-// hold_zeros: a matrix of the estimation's own point (a restart, a
-// continuation from BestPoint) whose pivots lie at zero keeps them there,
-// the columns of the factor marked in estimates.at_zero (AI-REML, which
-// estimates the matrix at the rank of its other columns).
+// hold_zeros: AI-REML's conversion, which estimates a matrix at the rank
+// of its other columns: a matrix of the estimation's own point (own_point:
+// a restart, a point of its steps; or a continuation from BestPoint) whose
+// pivots lie at zero keeps them there, the columns of the factor marked in
+// estimates.at_zero.
 void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may_take_logs = true,
-                    bool hold_zeros = false);
+                    bool hold_zeros = false, bool own_point = false);
 
 // The name of covariance matrix irand for messages: "residual", or the
 // random effect as the parameter file names it (empty for a number the

@@ -206,7 +206,7 @@ bool fixed_rand(std::int32_t k) {
 }
 
 // The residual matrix (all steps) and the PEQ random effect.
-void place_residual(bool start, std::int32_t& n, bool may_take_logs, bool hold_zeros) {
+void place_residual(bool start, std::int32_t& n, bool may_take_logs, bool hold_zeros, bool own_point) {
   n = 0;
   residualvars.res_identity = false;
   fixresvars();
@@ -240,7 +240,7 @@ void place_residual(bool start, std::int32_t& n, bool may_take_logs, bool hold_z
 
   covs2pv::hold_residuals_fixed();
   estimates.mestep = 1;
-  if (residualvars.peq_model) transform_covs(residualvars.krndpeq, n, start, may_take_logs, hold_zeros);
+  if (residualvars.peq_model) transform_covs(residualvars.krndpeq, n, start, may_take_logs, hold_zeros, own_point);
 }
 
 }  // namespace
@@ -279,7 +279,8 @@ void hold_residuals_fixed() {
 
 }  // namespace covs2pv
 
-void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take_logs, bool starting_values) {
+void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take_logs, bool starting_values,
+                 bool own_point) {
   const bool start = first || starting_values;
   covs2pv::set_paraform(maximiser);
   // A zero starting covariance holds the element at zero, which the
@@ -315,14 +316,14 @@ void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take
   std::int32_t n = 0;
   // AI-REML keeps pivots of its own points at zero (pivot_limit.h).
   const bool hold_zeros = maximiser == Maximiser::aireml;
-  if (e.para_form(0) != "CanonDec") place_residual(start, n, may_take_logs, hold_zeros);
+  if (e.para_form(0) != "CanonDec") place_residual(start, n, may_take_logs, hold_zeros, own_point);
 
   if (numbers.krand > 0 && e.para_form(1) == "CanonDec") {
     covs2pv::set_derivative_ranges(true);
     covs2pv::covs2canon();
   } else {
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
-      if (k != residualvars.krndpeq) transform_covs(k, n, start, may_take_logs, hold_zeros);
+      if (k != residualvars.krndpeq) transform_covs(k, n, start, may_take_logs, hold_zeros, own_point);
     covs2pv::set_derivative_ranges(false);
   }
 

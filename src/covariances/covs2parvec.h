@@ -19,8 +19,13 @@ namespace tarsil {
 // still the starting values of the estimation (a conversion after the run
 // chose another maximiser than the one of the first): a pivot below the
 // limit takes the fix of a starting value, as in the first conversion.
+// With own_point the matrices are a point of this estimation (a restart
+// from its best point, a point of its own steps): AI-REML keeps the pivots
+// below the threshold of a row at zero there as rows at zero
+// (covariances/pivot_limit.h), as it does for the point of BestPoint that
+// a continuation starts from.
 void covs2parvec(bool first, bool second, Maximiser maximiser, bool may_take_logs = true,
-                 bool starting_values = false);
+                 bool starting_values = false, bool own_point = false);
 
 // Appends the names of the covariance components of matrix i (0 =
 // residual, at step estimates.mestep) to estimates.covnames from position

@@ -23,7 +23,6 @@
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/letters.h"
-#include "state/maximise.h"
 #include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -318,7 +317,8 @@ bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t
 
 }  // namespace transform_covs_internal
 
-void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may_take_logs, bool hold_zeros) {
+void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may_take_logs, bool hold_zeros,
+                    bool own_point_given) {
   using namespace transform_covs_internal;
   const std::int32_t k = model.diagon1(irand) ? 1 : model.kkfit(irand);
   const std::int32_t n = k * (k + 1) / 2;
@@ -371,7 +371,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   // the estimation itself left (a restart from the best point, a
   // continuation from BestPoint); a row at zero stands at the working pivot
   // of a row at zero.
-  const bool own_point = starting_values_from_bestpoint() || (!start && maximise.rows_left_at_zero);
+  const bool own_point = starting_values_from_bestpoint() || (!start && own_point_given);
   const bool zeros = rank_road && own_point;
   // A matrix fitted at reduced rank that AI-REML took to a lower rank still
   // (its columns at zero exactly 0, the factor standing in the design).
@@ -416,7 +416,6 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       estimates.parvec(p) = v;
       if (estimates.at_zero.allocated()) estimates.at_zero(p) = at_zero;
       if (estimates.below_limit.allocated()) estimates.below_limit(p) = below;
-      if (at_zero) maximise.rows_left_at_zero = true;
       record(p, irand, i, i);
       estimates.parnames(p) =
           parameter_name(factor_form ? "CHOL" : "COVS", irand, i, i);
@@ -450,7 +449,6 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
         estimates.parvec(p) = v;
         if (estimates.at_zero.allocated()) estimates.at_zero(p) = column_at_zero(a);
         if (estimates.below_limit.allocated()) estimates.below_limit(p) = a == b && listed(rows.below, a);
-        if (column_at_zero(a)) maximise.rows_left_at_zero = true;
         record(p, irand, a, b);
         estimates.jparnos(a, b, irand, estimates.mestep) = p;
         estimates.jparnos(b, a, irand, estimates.mestep) = p;

@@ -237,7 +237,7 @@ namespace {
 void restart(double& xlike, bool inverses, Maximiser next) {
   maximise.last_phase = next;
   readbestpoint(11, estimates.covvec, xlike, false);
-  covs2parvec(false, false, next);
+  covs2parvec(false, false, next, true, false, any_parameter_at_zero());
   if (inverses) {
     bool bad = false;
     rinverse(estimates.parvec, estimates.nparm, 1, bad);
@@ -271,7 +271,6 @@ bool powell_then_ai(double& fvalue, double& xlike, std::int32_t& iter, bool pena
   maximise.powell_scale = 0.12;
   maximise.powell_fdiff = 2e-5;
   const std::int32_t limit = maximise.powell_its > 0 ? maximise.powell_its : 3;
-  options.continew = true;
   bool no_better = false;
   for (std::int32_t round = 1; round <= 2; ++round) {
     clear_parlogs();
@@ -458,15 +457,9 @@ void check_stored_point() {
   bool rows_at_zero = false;
   {
     const LimitOfStoredPoint judged;
-    // Its rows at zero are those of the estimation that stored it, for the
-    // life of the evaluation.
-    struct RowsOfStoredPoint {
-      bool before = maximise.rows_left_at_zero;
-      RowsOfStoredPoint() { maximise.rows_left_at_zero = true; }
-      ~RowsOfStoredPoint() { maximise.rows_left_at_zero = before; }
-    } const rows;
+    // Its rows at zero are those of the estimation that stored it.
     readbestpoint(11, estimates.covvec, xl, false);
-    covs2parvec(false, false, chosen_maximiser());
+    covs2parvec(false, false, chosen_maximiser(), true, false, true);
     // Rows at zero as the file holds them (pivot_limit.h).
     put_pivots_at_zero(estimates.parvec, ZeroPivot::stored);
     rows_at_zero = any_parameter_at_zero();
@@ -491,8 +484,7 @@ void check_stored_point() {
 void powell_restarted(double& fvalue, double& xlike, bool penalised) {
   if (penalised) {
     clear_parlogs();
-    options.continew = true;
-    restart(xlike, true, Maximiser::derivative_free);
+      restart(xlike, true, Maximiser::derivative_free);
   }
   // Without --powell the run options set none of the search's settings:
   // the first search takes those of the run option.
@@ -581,12 +573,11 @@ void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter, std::int32_t 
       readbestpoint(11, estimates.covvec, xlike, false);
       stop_gain = 0.0;
     }
-    covs2parvec(false, false, em_phase);
+    covs2parvec(false, false, em_phase, true, false, true);
     bool bad = false;
     rinverse(estimates.parvec, estimates.nparm, 1, bad);
     maximise.last_phase = em_algorithm(em_phase, true, maximise.pxem_its, iter, xlike, stop_gain);
     if (maximise.converged) break;
-    options.continew = true;
     for (;;) {
       restart(xlike, false, Maximiser::aireml);
       ai_reml(ai_its, iter, xlike, false, true);
@@ -885,7 +876,12 @@ void final_information(double final_like) {
   // pivot by the pivot's own order.
   const bool rows_at_zero_end = any_parameter_at_zero();
   const bool from_sums = rows_at_zero_end && residual_sums_take_model();
-  const bool superai = options.superai;
+  // The information from the residual sums at the stored pivot: for the
+  // life of the scope, an exception's end included.
+  struct SumsScope {
+    bool before = options.superai;
+    ~SumsScope() { options.superai = before; }
+  } sums;
   base::Vec<double> at_rest;
   // The evaluation at the working pivot is no candidate for the best
   // point: where its log L lies above the stored point's, the stored point
@@ -904,7 +900,7 @@ void final_information(double final_like) {
   ai_reml_internal::form_derivatives(999, false);
   derivs.devl1.fill(0.0);
   jacob_var2chol(false, aireml_terms.myjacob);
-  options.superai = superai;
+  options.superai = sums.before;
   if (rows_at_zero_end) {
     estimates.parvec = at_rest;
     double f = 0.0, l = 0.0;

@@ -65,11 +65,6 @@ struct MaximiseBlock {
   // maximum (converged set for the driver that settles the boundary, not by
   // the stopping rule)
   bool boundary_exit = false;
-  // The estimation set rows of a matrix at zero, or started from a stored
-  // point with rows at zero: a later conversion of its points (a restart
-  // from the best point) keeps them there. Before that a pivot as small is
-  // one of the starting values, repaired as they are.
-  bool rows_left_at_zero = false;
   // AI-REML moves canonical eigenvalues that stand at one value as one
   // (the penalty on their order statistics has a kink where they meet).
   bool tie_caneigs = false;

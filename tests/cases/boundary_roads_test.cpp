@@ -197,5 +197,45 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Two traits whose genetic correlation is 1 at the maximum, drawn from
+// ten seeds: AI-REML ends converged within its criterion of the dense
+// reference's maximum at the ranks of the run's matrices, and a
+// continuation (-c) from its point ends converged there too (it once ended
+// with status 4 some 5e-5 below the maximum, from which -c went no
+// further, also with status 4). The checked build takes two of the seeds.
+TEST(CorrelationOfOne, EndsAtTheMaximumAndContinuesThere) {
+  OneThread one;
+#ifdef TARSIL_CHECKED
+  const std::vector<unsigned> seeds = {3, 8};
+#else
+  const std::vector<unsigned> seeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+#endif
+  constexpr double criterion = 5e-4;
+  for (const unsigned seed : seeds) {
+    SCOPED_TRACE(seed);
+    const GeneratedCase g = drawn_at_rank_one({Feature::two_traits}, seed, 1.0, "animal", {0.9, 0.7});
+    TempDir dir;
+    write_case(g.description, dir.path(), {});
+    for (const bool continued : {false, true}) {
+      SCOPED_TRACE(continued ? "-c" : "first run");
+      std::vector<std::string> args = {"--batch", "m"};
+      if (continued) args.insert(args.begin(), "-c");
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_TRUE(ended_normally(r)) << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+      Reference ref(g.description);
+      Differences diffs;
+      const auto zero = take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
+      double printed = 0.0;
+      ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &printed)) << diffs.text();
+      const double at_point = ref.logl();
+      double rise = 0.0;
+      const double maximum = maximum_at_ranks_of(g, zero, ref.point(), 1.0, rise);
+      EXPECT_LE(rise, 1e-2);
+      EXPECT_LE(at_point, maximum + 1e-6);
+      EXPECT_GE(at_point, maximum - criterion) << "below the maximum by " << maximum - at_point;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -383,7 +383,12 @@ TEST(BoundarySemidefinite, FreedDirectionIsSearched) {
     EXPECT_LE(p[0], maximum + 1e-6);
     EXPECT_GE(p[0], maximum - kCriterion);
     EXPECT_NEAR(p[2] / sb, 1.0, 0.1);
-    EXPECT_NE(r.out.find("From the pivots at zero of \"batch\" log L rises by about"), std::string::npos) << tail(r.out);
+    // The active-set steps start with the variance at zero and free it by
+    // its slope.
+    const std::string iterates = dir.read("Iterates");
+    const std::size_t zero = iterates.find("1 variance at zero"), freed = iterates.rfind("0 variances at zero");
+    EXPECT_NE(zero, std::string::npos) << iterates;
+    EXPECT_TRUE(freed != std::string::npos && freed > zero) << iterates;
     EXPECT_EQ(r.out.find("estimated at rank 0"), std::string::npos) << tail(r.out);
   }
 }
@@ -391,8 +396,8 @@ TEST(BoundarySemidefinite, FreedDirectionIsSearched) {
 // At a maximum on the boundary (the mean square between batches 0.98 of
 // the one within: the batch variance at zero, the residual the total sum
 // of squares over N - 1) the stopping rule looks at the parameters left
-// free: under a criterion on the change in log L of 1e-9 the gradient of
-// the residual's variance alone ends the iterates, in both units.
+// free: under a criterion on the change in log L of 1e-9 the step of the
+// residual's variance alone ends the iterates, in both units.
 TEST(BoundarySemidefinite, StoppingRuleAtLowerRankLooksAtTheFreeParameters) {
   OneThread one;
   for (const double unit : {1.0, 1e3}) {
@@ -410,12 +415,17 @@ TEST(BoundarySemidefinite, StoppingRuleAtLowerRankLooksAtTheFreeParameters) {
     ASSERT_EQ(p.size(), 3u) << dir.read("BestPoint");
     EXPECT_NEAR(p[1] / s2, 1.0, 1e-6);
     EXPECT_NEAR(p[0], batch_logl(y, 0.0, s2), 1e-6);
+    // The last active-set iterate holds the variance at zero and ends on
+    // what the step of the free parameter, the residual's variance,
+    // promises: a thousandth of the criterion.
     const std::string iterates = dir.read("Iterates");
-    const std::size_t last = iterates.rfind("*** AIREML has converged");
+    const std::size_t last = iterates.rfind(" *** Active set iterate");
     ASSERT_NE(last, std::string::npos) << iterates;
-    const std::size_t next = iterates.find('\n', last) + 1;
-    EXPECT_EQ(iterates.substr(next, iterates.find('\n', next) - next).find("Norm of gradient vector ="), 5u)
-        << iterates.substr(last);
+    const std::string line = iterates.substr(last, iterates.find('\n', last) - last);
+    EXPECT_NE(line.find("1 variance at zero"), std::string::npos) << line;
+    const std::size_t at = line.find("promise ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_LT(std::stod(line.substr(at + 8)), 1e-12) << line;
   }
 }
 

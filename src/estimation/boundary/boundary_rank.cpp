@@ -16,6 +16,7 @@
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/pivot_limit.h"
+#include "estimation/boundary/active_set.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/jacobians.h"
@@ -51,11 +52,10 @@ void say(const std::string& line) {
 // become the parameter vector of AI-REML (its rows at zero, if any, the
 // estimation's, kept there), evaluated: their log L.
 double evaluate_matrices(const base::Mat<double>& covs) {
-  maximise.rows_left_at_zero = true;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
   estimates.parlogs.fill(false);
-  covs2parvec(false, false, Maximiser::aireml);
+  covs2parvec(false, false, Maximiser::aireml, true, false, true);
   double f = 0.0, xlike = 0.0;
   loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
   return xlike;
@@ -75,7 +75,7 @@ void take_as_best(double xlike) {
 void back_to_best(double& xlike) {
   estimates.parlogs.fill(false);
   readbestpoint(11, estimates.covvec, xlike, false);
-  covs2parvec(false, false, Maximiser::aireml);
+  covs2parvec(false, false, Maximiser::aireml, true, false, any_parameter_at_zero());
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
 }
 
@@ -310,6 +310,18 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     ai_reml(ai_its, iter, xlike, !plain, !plain);
   };
   if (maximise.last_phase == Maximiser::aireml) lower_reduced_rank(ai_its, iter, xlike);
+  // Near the boundary, the active-set steps from the best point; where
+  // they do not settle, the rounds below go on from the best point they
+  // reached.
+  if (maximise.converged && maximise.last_phase == Maximiser::aireml && near_the_boundary(estimates.parbest)) {
+    const ActiveSetEnd end = active_set_steps(iter, xlike, ai_its);
+    if (end == ActiveSetEnd::converged) return at_rest(0.0);
+    if (end == ActiveSetEnd::unconverged) {
+      maximise.converged = true;
+      maximise.unconv_reason.clear();
+      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    }
+  }
   for (std::int32_t round = 1;; ++round) {
     if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return at_rest(-1.0);
     const std::int32_t n = estimates.nparm;

@@ -537,7 +537,7 @@ bool record_round(Phase& ph, std::int32_t& iter, double& xlogl) {
   maximise.cchanges(3, 2) = ph.xx;
   if (options.reconstruct) {
     readbestpoint(11, estimates.covvec, xlogl, false);
-    covs2parvec(false, false, ph.maximiser);
+    covs2parvec(false, false, ph.maximiser, true, false, true);
   }
   return unmoved;
 }

@@ -114,7 +114,7 @@ void start_from_best_point(double& xlike) {
   if (estimates.parlogs.allocated()) estimates.parlogs.fill(false);
   readbestpoint(11, estimates.covvec, xlike, false);
   const bool raised = raise_small_pivots();
-  covs2parvec(false, false, Maximiser::aireml);
+  covs2parvec(false, false, Maximiser::aireml, true, false, any_parameter_at_zero());
   bool bad = false;
   rinverse(estimates.parvec, estimates.nparm, 1, bad);
   if (raised) {
@@ -147,7 +147,6 @@ double check_by_average_information(const std::string& road, double criterion, s
     finer = maximise.aiconv_like;
     // From the best point, as every change of maximiser starts.
     maximise.last_phase = Maximiser::aireml;
-    options.continew = true;
     start_from_best_point(xlike);
     maximise.converged = false;
     maximise.fakeconv = false;

@@ -132,13 +132,13 @@ void newlogdiags(double& xlike, std::vector<bool>* reordered) {
     estimates.change2logs.fill(false);
     if (!fresh || options.reconstruct) return;
     readbestpoint(11, estimates.covvec, xlike, false);
-    covs2parvec(false, false, Maximiser::aireml);
+    covs2parvec(false, false, Maximiser::aireml, true, false, any_parameter_at_zero());
     for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
     return;
   }
   if (!any) return;
   readbestpoint(11, estimates.covvec, xlike, false);
-  covs2parvec(false, false, Maximiser::aireml, false);
+  covs2parvec(false, false, Maximiser::aireml, false, false, any_parameter_at_zero());
   std::int32_t k = 0;
   for (std::int32_t s = 1; s <= model.rr_resteps; ++s) {
     estimates.mestep = s;
@@ -393,7 +393,7 @@ base::Vec<double> take_step(std::int32_t nparm, std::int32_t& iter, double& xlik
   options.improved = true;
   if (options.reconstruct) {
     readbestpoint(11, estimates.covvec, xlike, false);
-    covs2parvec(false, false, Maximiser::aireml);
+    covs2parvec(false, false, Maximiser::aireml, true, false, any_parameter_at_zero());
     // The rebuilt vector may hold the best point in another pivot order or
     // with other diagonals on the log scale: the best point kept by the
     // evaluator, which the exit restores, is taken on the same footing, as
@@ -466,7 +466,19 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
   ph.current = ph.previous = xlike;
   ph.reordered.assign(static_cast<std::size_t>(numbers.krand) + 1, false);
   std::int32_t k = 1;
+  double logl_before = ph.current;
   for (; k <= maxits; ++k) {
+    // A matrix that can lower its rank near the boundary, once an iterate
+    // rises by less than 1: the active-set steps (estimation/boundary/
+    // active_set.h) take the point on, in the chart in which its pivots
+    // reach zero, where steps on the log scale would creep.
+    const double rise = ph.current - logl_before;
+    logl_before = ph.current;
+    if (k > 1 && rise < 1.0 && settles_boundary && pivots_may_go_to_zero() && active_set_takes(estimates.parvec)) {
+      maximise.converged = true;
+      maximise.boundary_exit = true;
+      break;
+    }
     const CaneigGroups met = start_iterate(xlike, ph.reordered);
     std::vector<bool> at_limit(static_cast<std::size_t>(nparm) + 1, false);
     for (std::int32_t i = 1; i <= nparm; ++i) at_limit[static_cast<std::size_t>(i)] = diagonal_at_pivot_limit(i);

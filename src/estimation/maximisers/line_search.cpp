@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <iostream>
 
@@ -81,8 +82,15 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
   if (xx > linesearch.stpmax)
     for (std::int32_t i = 1; i <= n; ++i) steps(i) = steps(i) * linesearch.stpmax / xx;
 
+  // A plain line for the user; the search's own numbers behind -v.
   auto fail = [&] {
-    std::cout << base::list_line("line search failed", logl0, logl1, lambda, lambmin);
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  " AI-REML: the line search failed: no point along the step raised log L above %.6f (step cut to "
+                  "%.1e)",
+                  logl0, lambda);
+    std::cout << text << '\n';
+    if (options.details) std::cout << base::list_line("line search failed", logl0, logl1, lambda, lambmin);
     iflag = -1;
   };
   const double fval0 = -logl0;

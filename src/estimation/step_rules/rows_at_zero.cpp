@@ -29,6 +29,8 @@
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
 
 namespace tarsil {
 
@@ -398,6 +400,36 @@ std::vector<std::string> rank_note() {
     note.push_back("     raises log L)");
   }
   return note;
+}
+
+bool near_the_boundary(const base::Vec<double>& x) {
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    const std::int32_t m = estimates.iparnos(1, p);
+    if (!pivots_go_to_zero(m) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
+    if (parameter_at_zero(p)) return true;
+    const double pivot = estimates.parlogs(p) ? std::exp(2.0 * x(p)) : x(p) * x(p);
+    if (pivot < 10.0 * std::abs(numbers.psmall)) return true;
+  }
+  return false;
+}
+
+bool active_set_layout() {
+  if (model.rr_resteps > 1 || residualvars.krndpeq > 0 || options.penalize || options.principal) return false;
+  bool road = false;
+  for (std::int32_t m = 0; m <= numbers.krand; ++m) {
+    const std::string& word = estimates.para_form(m);
+    if (!base::same_text(word, "Variance") && !base::same_text(word, "Original")) return false;
+    if (common_variance(m) || model.krfit(m) != model.kkfit(m)) return false;
+    road = road || pivots_go_to_zero(m);
+  }
+  return road;
+}
+
+bool active_set_takes(const base::Vec<double>& x) {
+  if (!active_set_layout() || !near_the_boundary(x)) return false;
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p)
+    if (!pivots_go_to_zero(estimates.iparnos(1, p)) && diagonal_at_pivot_limit(p)) return false;
+  return true;
 }
 
 }  // namespace tarsil

@@ -83,6 +83,26 @@ base::Mat<double> matrices_with_columns_at_zero(const base::Vec<double>& x, cons
 base::Mat<double> matrices_freed_along(const base::Vec<double>& x, const std::vector<RisingDirection>& directions,
                                        double scale);
 
+// Whether a matrix whose rows go to zero stands near the boundary at the
+// point x (laid out as estimates.parvec): a row at zero, or a pivot (the
+// variance of its row given the rows before it, in standard units) below
+// ten times the limit for small pivots, where steps on the log scale of
+// its factor's diagonal creep towards zero.
+bool near_the_boundary(const base::Vec<double>& x);
+
+// Whether the active-set steps (estimation/boundary/active_set.h) serve
+// the model: every covariance matrix by "Variance" or "Original", at its
+// order, none of one common variance, the residual in one step, no
+// permanent environment carried with the residuals, no penalty, and some
+// matrix whose rows go to zero.
+bool active_set_layout();
+
+// Whether the active-set steps take the point x: their layout, a matrix
+// near the boundary, and no matrix whose rank cannot be lowered held at
+// the limit for small pivots (diagonal_at_pivot_limit, on
+// estimates.parvec, which x is to be).
+bool active_set_takes(const base::Vec<double>& x);
+
 // The lines that say which matrix is estimated at which rank, and which of
 // its rows stand at zero (their variance given the rows before them), for
 // the screen, the log and SumEstimates.out; empty when none is.

@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/pivot_limit.h"
 #include "covariances/residualcovs.h"
 #include "estimation/get_estimates.h"
 #include "estimation/likelihood/likelihood.h"
@@ -103,7 +104,7 @@ bool caneig_of_matrices(base::Vec<double>& eig, std::int32_t& n) {
 // The starting point of a penalised estimation is formed; one that the
 // covariance inverses refuse ends the run with a message.
 void start_point(double factor) {
-  covs2parvec(false, true, chosen_maximiser());
+  covs2parvec(false, true, chosen_maximiser(), true, false, any_parameter_at_zero());
   bool invalid = false;
   rinverse(estimates.parvec, estimates.nparm, 1, invalid);
   if (invalid) {
@@ -426,7 +427,7 @@ void bending() {
       estimates.parlogs.fill(false);
       options.canrreg = false;
     }
-    covs2parvec(false, true, chosen_maximiser());
+    covs2parvec(false, true, chosen_maximiser(), true, false, any_parameter_at_zero());
     bool invalid = false;
     rinverse(estimates.parvec, estimates.nparm, 1, invalid);
     // The likelihood reuses the factor it holds by the search type of the

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/pivot_limit.h"
 #include "estimation/get_estimates.h"
 #include "estimation/likelihood/covforms.h"
 #include "estimation/likelihood/likelihood.h"
@@ -196,7 +197,7 @@ bool rgstart_shrink(std::int32_t k) {
 
 void check_rgstart() {
   for (std::int32_t k = 1; k <= numbers.krand; ++k)
-    if (rgstart_shrink(k)) covs2parvec(false, true, chosen_maximiser());
+    if (rgstart_shrink(k)) covs2parvec(false, true, chosen_maximiser(), true, false, any_parameter_at_zero());
 }
 
 namespace validation_internal {
@@ -358,7 +359,7 @@ void validation() {
     // have to alter.
     if (const std::string why = matrices_not_positive_definite(head_line); !why.empty())
       block_refused(ntune, pptune, head_line, why, "give positive definite matrices, as the penalised estimation writes them");
-    covs2parvec(false, false, chosen_maximiser());
+    covs2parvec(false, false, chosen_maximiser(), true, false, any_parameter_at_zero());
     double m2 = 0.0, xlvalid = 0.0;
     loglike(estimates.parvec, estimates.nparm, m2, xlvalid, -2);
     if (!(m2 < 1e35))

@@ -755,6 +755,10 @@ TEST_F(Clean, LineSearch) {
   EXPECT_LT(r.lambda, linesearch.steptl);
   EXPECT_GT(r.lambda, 0.5 * linesearch.steptl);
   EXPECT_NE(r.out.find("line search failed"), std::string::npos);
+  // Said in words, the search's own numbers left to the detailed output.
+  EXPECT_NE(r.out.find("AI-REML: the line search failed: no point along the step raised log L above 0.000000"),
+            std::string::npos)
+      << r.out;
   // A valid but worse trial whose backtrack is invalid: shortened by 0.99
   // 25 times, then halved until valid (and accepted when better), ...
   r = run_line([](double x) { return x == 1.0 ? -30.0 : x > 1e-3 ? -1e36 : 10.0 * x; }, 1.0, -10.0);

@@ -181,20 +181,22 @@ std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) 
       errorlines.errl.put(1, "SIMPLEX: Invalid polytope");
       std::vector<double> f(fcvec.begin() + 1, fcvec.begin() + kparm + 2);
       const std::int32_t last = put_values(f);
-      if (options.penalize) {
-        // The search gives up and the caller goes on from here: a plain
-        // line says so; the values of the polytope are for the detailed
-        // output.
-        if (options.details) {
-          write_errlines(1, last, false);
-        } else {
-          errorlines.errl.clear();
-        }
-        ScreenAndLog() << base::list_line(
-            "Simplex search: its points leave no step to take (equal values); the run goes on from the best point");
-        return nround;
+      // The search gives up and the caller goes on from here (the AI-REML
+      // check of the best point, or the next round of a penalised road): a
+      // plain line says so; the values of the polytope are for the
+      // detailed output. Vertices of one value arise where steps of a
+      // variance near zero meet at its floor.
+      if (options.details) {
+        write_errlines(1, last, false);
+      } else {
+        errorlines.errl.clear();
       }
-      write_errlines(1, last, true);
+      ScreenAndLog() << base::list_line(
+          "Simplex search: its points leave no step to take (equal values); the run goes on from the best point");
+      // Outside a penalised road the values agree as a converged polytope's
+      // do: the search is done, and the check of its point decides.
+      if (!options.penalize) maximise.converged = true;
+      return nround;
     }
     for (std::int32_t i = 1; i <= nparm; ++i) {
       double s = 0.0;

@@ -1,0 +1,618 @@
+// Projected Newton steps over the semi-definite matrices: the matrices that
+// can lower their rank in the chart G = L D L' (d_k >= 0 a bound that a
+// step reaches), the others by their elements, the derivatives of log L
+// in the covariance components (derivs.devl1, devl2) carried to the chart
+// by its Jacobian.
+#include "estimation/boundary/active_set.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
+#include "covariances/pivot_limit.h"
+#include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/ai_reml.h"
+#include "estimation/maximisers/line_search.h"
+#include "estimation/maximisers/maximisers.h"
+#include "estimation/step_rules/rows_at_zero.h"
+#include "linalg/blas_lapack.h"
+#include "linalg/qjroutines.h"
+#include "services/trzroutines.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/maximise.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+
+namespace tarsil {
+
+namespace active_set_internal {
+
+// One covariance matrix of the point: its parameters p0 .. p0 + count - 1
+// (the components in the same places, model.cov's layout), and on the
+// rank road its rows in pivot order with L (places, unit diagonal) and d.
+struct Block {
+  std::int32_t m = 0, q = 0, p0 = 0, count = 0;
+  // rank_road: a full matrix in the chart L D L'; zero_bound: a diagonal
+  // one whose rows go to zero, its variances themselves the chart (L = I),
+  // each bounded below by 0.
+  bool diagonal = false, rank_road = false, zero_bound = false;
+  std::vector<std::int32_t> order;  // row of each place, 1-based
+  std::vector<double> d;            // by place, 0-based
+  std::vector<double> l;            // q x q by columns, places 0-based
+  double& at(std::int32_t a, std::int32_t b) { return l[static_cast<std::size_t>(b * q + a)]; }
+  double at(std::int32_t a, std::int32_t b) const { return l[static_cast<std::size_t>(b * q + a)]; }
+};
+
+// The place in half storage by rows of element (i, j), i <= j, of a matrix
+// of order q (from 1), or of i in a diagonal one.
+std::int32_t half_place(const Block& b, std::int32_t i, std::int32_t j) {
+  if (i > j) std::swap(i, j);
+  return b.diagonal ? i : ihmssf(i, j, b.q);
+}
+
+// The element (i, j), i <= j, of the half-stored place c.
+void element_of(const Block& b, std::int32_t c, std::int32_t& i, std::int32_t& j) {
+  if (b.diagonal) {
+    i = j = c;
+    return;
+  }
+  for (i = 1; i <= b.q; ++i)
+    for (j = i; j <= b.q; ++j)
+      if (ihmssf(i, j, b.q) == c) return;
+}
+
+// The matrices of the point in blocks; false where the layout is not one
+// these steps serve (a matrix by a word other than "Variance"/"Original",
+// steps of the residual, a permanent environment with the residual, a
+// matrix fitted at reduced rank, penalties, parameters that do not match
+// the components one to one).
+bool blocks_of_point(std::vector<Block>& blocks) {
+  if (!active_set_layout()) return false;
+  bool road = false;
+  std::int32_t p = 1;
+  for (std::int32_t m = 0; m <= numbers.krand; ++m) {
+    const std::string& word = estimates.para_form(m);
+    if (!base::same_text(word, "Variance") && !base::same_text(word, "Original")) return false;
+    if (common_variance(m) || model.krfit(m) != model.kkfit(m)) return false;
+    Block b;
+    b.m = m;
+    b.q = model.kkfit(m);
+    b.diagonal = model.diagonal(m);
+    b.count = b.diagonal ? b.q : b.q * (b.q + 1) / 2;
+    b.p0 = p;
+    for (std::int32_t k = p; k < p + b.count; ++k)
+      if (k > estimates.nparm || estimates.iparnos(1, k) != m) return false;
+    p += b.count;
+    b.rank_road = m > 0 && !b.diagonal && pivots_go_to_zero(m);
+    b.zero_bound = m > 0 && b.diagonal && pivots_go_to_zero(m);
+    road = road || b.rank_road || b.zero_bound;
+    blocks.push_back(b);
+  }
+  // A matrix whose rank cannot be lowered held at the limit for small
+  // pivots keeps the road before these steps (its limit decides there).
+  return road && p == estimates.nparm + 1 && active_set_takes(estimates.parvec);
+}
+
+// The smallest pivot of the matrix of block b in covs (standard units), in
+// the order of largest remaining variance first.
+double smallest_pivot(const Block& b, const base::Mat<double>& covs) {
+  const std::int32_t q = b.q;
+  std::vector<double> g(static_cast<std::size_t>(q * q));
+  auto gg = [&](std::int32_t i, std::int32_t j) -> double& { return g[static_cast<std::size_t>(j * q + i)]; };
+  for (std::int32_t i = 0; i < q; ++i)
+    for (std::int32_t j = i; j < q; ++j) gg(i, j) = gg(j, i) = covs(half_place(b, i + 1, j + 1), b.m);
+  std::vector<bool> done(static_cast<std::size_t>(q), false);
+  double least = 1e300;
+  for (std::int32_t k = 0; k < q; ++k) {
+    std::int32_t r = -1;
+    for (std::int32_t i = 0; i < q; ++i)
+      if (!done[static_cast<std::size_t>(i)] && (r < 0 || gg(i, i) > gg(r, r))) r = i;
+    const double dk = gg(r, r);
+    least = std::min(least, dk);
+    done[static_cast<std::size_t>(r)] = true;
+    if (!(dk > 0.0)) break;
+    for (std::int32_t i = 0; i < q; ++i)
+      for (std::int32_t j = 0; j < q; ++j)
+        if (!done[static_cast<std::size_t>(i)] && !done[static_cast<std::size_t>(j)]) gg(i, j) -= gg(i, r) * gg(r, j) / dk;
+  }
+  return least;
+}
+
+// Whether the matrices whose rank cannot be lowered keep every pivot at or
+// above the limit for small pivots in covs.
+bool within_limits(const std::vector<Block>& blocks, const base::Mat<double>& covs) {
+  for (const Block& b : blocks)
+    if (!b.rank_road && !b.zero_bound && !(smallest_pivot(b, covs) >= limit_up_to_rounding(std::abs(numbers.psmall))))
+      return false;
+  return true;
+}
+
+// L D L' of the matrix in column m of covs (standard units), pivoting on
+// the largest conditional variance left; a variance at or below the
+// threshold of a row at zero of its row is 0, its column of L 0 below it.
+void factor_block(Block& b, const base::Mat<double>& covs) {
+  const std::int32_t q = b.q;
+  std::vector<double> g(static_cast<std::size_t>(q * q));
+  auto gg = [&](std::int32_t i, std::int32_t j) -> double& { return g[static_cast<std::size_t>((j - 1) * q + i - 1)]; };
+  for (std::int32_t i = 1; i <= q; ++i)
+    for (std::int32_t j = i; j <= q; ++j) gg(i, j) = gg(j, i) = covs(half_place(b, i, j), b.m);
+  std::vector<std::int32_t> rows;
+  for (std::int32_t i = 1; i <= q; ++i) rows.push_back(i);
+  b.order.assign(static_cast<std::size_t>(q), 0);
+  b.d.assign(static_cast<std::size_t>(q), 0.0);
+  b.l.assign(static_cast<std::size_t>(q * q), 0.0);
+  // w holds the conditional covariances of the rows left (Schur
+  // complement), by their rows.
+  for (std::int32_t k = 0; k < q; ++k) {
+    std::size_t best = static_cast<std::size_t>(k);
+    for (std::size_t s = static_cast<std::size_t>(k); s < rows.size(); ++s)
+      if (gg(rows[s], rows[s]) > gg(rows[best], rows[best])) best = s;
+    std::swap(rows[static_cast<std::size_t>(k)], rows[best]);
+    // The rows of the columns already formed move with their rows.
+    for (std::int32_t j = 0; j < k; ++j) std::swap(b.at(k, j), b.at(static_cast<std::int32_t>(best), j));
+    const std::int32_t r = rows[static_cast<std::size_t>(k)];
+    double dk = gg(r, r);
+    b.order[static_cast<std::size_t>(k)] = r;
+    b.at(k, k) = 1.0;
+    if (!(dk > zero_pivot_threshold(b.m, r))) {
+      // A row at zero: the rows after it take nothing from it.
+      b.d[static_cast<std::size_t>(k)] = 0.0;
+      continue;
+    }
+    b.d[static_cast<std::size_t>(k)] = dk;
+    for (std::int32_t s = k + 1; s < q; ++s) b.at(s, k) = gg(rows[static_cast<std::size_t>(s)], r) / dk;
+    for (std::int32_t s = k + 1; s < q; ++s)
+      for (std::int32_t t = k + 1; t < q; ++t) {
+        const std::int32_t rs = rows[static_cast<std::size_t>(s)], rt = rows[static_cast<std::size_t>(t)];
+        gg(rs, rt) -= b.at(s, k) * dk * b.at(t, k);
+      }
+  }
+}
+
+// The parameter of place (a, b), a >= b (places 0-based: d_b where a == b,
+// else L(a, b)) of a block on the rank road: a fixed numbering of the
+// count parameters, column by column.
+std::int32_t chart_index(const Block& b, std::int32_t a, std::int32_t c) {
+  std::int32_t n = 0;
+  for (std::int32_t k = 0; k < c; ++k) n += b.q - k;
+  return b.p0 + n + (a - c);
+}
+
+// The chart's values theta (1..nparm) of the point.
+void chart_values(const std::vector<Block>& blocks, const base::Mat<double>& covs, std::vector<double>& theta) {
+  for (const Block& b : blocks) {
+    if (!b.rank_road) {
+      for (std::int32_t c = 1; c <= b.count; ++c) theta[static_cast<std::size_t>(b.p0 + c - 1)] = covs(c, b.m);
+      continue;
+    }
+    for (std::int32_t c = 0; c < b.q; ++c)
+      for (std::int32_t a = c; a < b.q; ++a)
+        theta[static_cast<std::size_t>(chart_index(b, a, c))] = a == c ? b.d[static_cast<std::size_t>(c)] : b.at(a, c);
+  }
+}
+
+// The blocks of the rank road take theta's L and d.
+void take_chart(std::vector<Block>& blocks, const std::vector<double>& theta) {
+  for (Block& b : blocks) {
+    if (!b.rank_road) continue;
+    for (std::int32_t c = 0; c < b.q; ++c)
+      for (std::int32_t a = c; a < b.q; ++a) {
+        const double v = theta[static_cast<std::size_t>(chart_index(b, a, c))];
+        if (a == c) {
+          b.d[static_cast<std::size_t>(c)] = v;
+        } else {
+          b.at(a, c) = v;
+        }
+      }
+  }
+}
+
+// The matrices of theta in the layout of model.cov.
+base::Mat<double> matrices_of(const std::vector<Block>& blocks, const std::vector<double>& theta) {
+  base::Mat<double> covs("active set point");
+  covs.allocate(model.cov.lbound(1), model.cov.ubound(1), 0, numbers.krand);
+  covs.fill(0.0);
+  std::vector<Block> in = blocks;
+  take_chart(in, theta);
+  for (const Block& b : in) {
+    if (!b.rank_road) {
+      for (std::int32_t c = 1; c <= b.count; ++c) covs(c, b.m) = theta[static_cast<std::size_t>(b.p0 + c - 1)];
+      continue;
+    }
+    for (std::int32_t a = 0; a < b.q; ++a)
+      for (std::int32_t e = a; e < b.q; ++e) {
+        double s = 0.0;
+        for (std::int32_t k = 0; k <= a; ++k) s += b.at(a, k) * b.d[static_cast<std::size_t>(k)] * b.at(e, k);
+        covs(half_place(b, b.order[static_cast<std::size_t>(a)], b.order[static_cast<std::size_t>(e)]), b.m) = s;
+      }
+  }
+  return covs;
+}
+
+// The Jacobian of the components by the chart (n x n by columns: column t
+// the derivatives of every component by theta_t).
+std::vector<double> jacobian(const std::vector<Block>& blocks, std::int32_t n) {
+  std::vector<double> j(static_cast<std::size_t>(n * n), 0.0);
+  auto jj = [&](std::int32_t comp, std::int32_t t) -> double& {
+    return j[static_cast<std::size_t>((t - 1) * n + comp - 1)];
+  };
+  for (const Block& b : blocks) {
+    if (!b.rank_road) {
+      for (std::int32_t c = 0; c < b.count; ++c) jj(b.p0 + c, b.p0 + c) = 1.0;
+      continue;
+    }
+    auto component = [&](std::int32_t pa, std::int32_t pb) {
+      return b.p0 - 1 + half_place(b, b.order[static_cast<std::size_t>(pa)], b.order[static_cast<std::size_t>(pb)]);
+    };
+    for (std::int32_t k = 0; k < b.q; ++k) {
+      // d_k: l_k l_k'.
+      const std::int32_t td = chart_index(b, k, k);
+      for (std::int32_t a = k; a < b.q; ++a)
+        for (std::int32_t e = a; e < b.q; ++e) jj(component(a, e), td) += b.at(a, k) * b.at(e, k);
+      // L(s, k): d_k (e_s l_k' + l_k e_s').
+      const double dk = b.d[static_cast<std::size_t>(k)];
+      for (std::int32_t s = k + 1; s < b.q; ++s) {
+        const std::int32_t tl = chart_index(b, s, k);
+        for (std::int32_t a = k; a < b.q; ++a) {
+          const double v = dk * b.at(a, k) * (a == s ? 2.0 : 1.0);
+          jj(component(std::min(a, s), std::max(a, s)), tl) += v;
+        }
+      }
+    }
+  }
+  return j;
+}
+
+// The symmetric solve of a x = g (order n, a by columns) over the
+// eigenvectors whose eigenvalues stand above 1e-10 of the largest; the
+// others are left out.
+std::vector<double> solve(std::vector<double> a, const std::vector<double>& g, int n, bool* definite = nullptr) {
+  std::vector<double> w(static_cast<std::size_t>(n)), x(static_cast<std::size_t>(n), 0.0);
+  int lwork = -1, info = 0;
+  double size = 0.0;
+  dsyev_("V", "U", &n, a.data(), &n, w.data(), &size, &lwork, &info, 1, 1);
+  lwork = std::max(1, static_cast<int>(size));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) return x;
+  const double top = n > 0 ? w[static_cast<std::size_t>(n - 1)] : 0.0;
+  if (definite != nullptr) *definite = n == 0 || w[0] > 1e-10 * top;
+  for (int k = 0; k < n; ++k) {
+    const double e = w[static_cast<std::size_t>(k)];
+    if (!(e > 1e-10 * top)) continue;
+    double c = 0.0;
+    for (int i = 0; i < n; ++i) c += a[static_cast<std::size_t>(k * n + i)] * g[static_cast<std::size_t>(i)];
+    for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] += a[static_cast<std::size_t>(k * n + i)] * c / e;
+  }
+  return x;
+}
+
+// The part of the Hessian of log L in the chart that its second
+// derivatives give (D = dlog L / dG from the first derivatives in the
+// components): for d_k and L(s, k), 2 (D l_k)_s; for L(s, k) and L(t, k),
+// 2 d_k D_st; nothing between columns or between two d. The information
+// of the chart leaves it out, and at a row at zero it is the curvature of
+// the loadings of that row, which the information takes as small.
+double chart_curvature(const std::vector<Block>& blocks, std::int32_t u, std::int32_t v) {
+  for (const Block& b : blocks) {
+    if (!b.rank_road || u < b.p0 || u >= b.p0 + b.count || v < b.p0 || v >= b.p0 + b.count) continue;
+    std::int32_t cu = 0, ru = 0, cv = 0, rv = 0;
+    for (std::int32_t k = 0; k < b.q; ++k)
+      for (std::int32_t a = k; a < b.q; ++a) {
+        if (chart_index(b, a, k) == u) cu = k, ru = a;
+        if (chart_index(b, a, k) == v) cv = k, rv = a;
+      }
+    if (cu != cv) return 0.0;
+    auto dd = [&](std::int32_t pa, std::int32_t pb) {
+      const std::int32_t c = b.p0 - 1 + half_place(b, b.order[static_cast<std::size_t>(pa)], b.order[static_cast<std::size_t>(pb)]);
+      return derivs.devl1(c) * (pa == pb ? 1.0 : 0.5);
+    };
+    const std::int32_t k = cu;
+    if (ru == k && rv == k) return 0.0;
+    if (ru == k || rv == k) {
+      const std::int32_t s = ru == k ? rv : ru;
+      double dl = 0.0;
+      for (std::int32_t a = k; a < b.q; ++a) dl += dd(s, a) * b.at(a, k);
+      return 2.0 * dl;
+    }
+    return 2.0 * b.d[static_cast<std::size_t>(k)] * dd(ru, rv);
+  }
+  return 0.0;
+}
+
+// The rows at zero of a block on the rank road come last in its order:
+// where a pivot at zero stands before one that is not (a step took it
+// there), the block is factorised again from its matrix, largest
+// conditional variance first, and theta takes the new chart.
+void zeros_last(Block& b, std::vector<double>& theta, const std::vector<Block>& blocks) {
+  bool zero_seen = false, out_of_order = false;
+  for (std::int32_t k = 0; k < b.q; ++k) {
+    if (b.d[static_cast<std::size_t>(k)] == 0.0) zero_seen = true;
+    else if (zero_seen) out_of_order = true;
+  }
+  if (!out_of_order) return;
+  const base::Mat<double> covs = matrices_of(blocks, theta);
+  factor_block(b, covs);
+  for (std::int32_t c = 0; c < b.q; ++c)
+    for (std::int32_t a = c; a < b.q; ++a)
+      theta[static_cast<std::size_t>(chart_index(b, a, c))] = a == c ? b.d[static_cast<std::size_t>(c)] : b.at(a, c);
+}
+
+// The direction out of the rows at zero of a block in which log L rises
+// fastest: the leading eigenvector x of D_ZZ, the slopes of log L in the
+// covariances of the rows at zero (places Z, last in the order). Where its
+// eigenvalue is above the criterion on the gradient, the first column at
+// zero is turned to it (the row of the largest |x_s| taken first among the
+// rows at zero, its loadings on the columns before moving with it, the
+// elements of L in the zero block from x), so that its pivot's slope is
+// that eigenvalue and the pivot is freed; the matrix is unchanged.
+void turn_to_rising_direction(Block& b, std::vector<double>& theta) {
+  std::vector<std::int32_t> z;
+  for (std::int32_t k = 0; k < b.q; ++k)
+    if (b.d[static_cast<std::size_t>(k)] == 0.0) z.push_back(k);
+  const int nz = static_cast<int>(z.size());
+  if (nz < 2) return;  // one row at zero: its own slope is the eigenvalue
+  auto dd = [&](std::int32_t pa, std::int32_t pb) {
+    const std::int32_t c = b.p0 - 1 + half_place(b, b.order[static_cast<std::size_t>(pa)], b.order[static_cast<std::size_t>(pb)]);
+    return derivs.devl1(c) * (pa == pb ? 1.0 : 0.5);
+  };
+  std::vector<double> a(static_cast<std::size_t>(nz * nz)), w(static_cast<std::size_t>(nz));
+  for (int i = 0; i < nz; ++i)
+    for (int j = 0; j < nz; ++j) a[static_cast<std::size_t>(j * nz + i)] = dd(z[static_cast<std::size_t>(i)], z[static_cast<std::size_t>(j)]);
+  int lwork = -1, info = 0, n = nz;
+  double size = 0.0;
+  dsyev_("V", "U", &n, a.data(), &n, w.data(), &size, &lwork, &info, 1, 1);
+  lwork = std::max(1, static_cast<int>(size));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0 || !(w[static_cast<std::size_t>(nz - 1)] > maximise.aiconv_norm)) return;
+  const double* x = a.data() + static_cast<std::size_t>((nz - 1) * nz);
+  int lead = 0;
+  for (int i = 1; i < nz; ++i)
+    if (std::abs(x[i]) > std::abs(x[lead])) lead = i;
+  const std::int32_t k0 = z[0], ks = z[static_cast<std::size_t>(lead)];
+  std::vector<double> v(x, x + nz);
+  if (ks != k0) {
+    std::swap(b.order[static_cast<std::size_t>(k0)], b.order[static_cast<std::size_t>(ks)]);
+    for (std::int32_t j = 0; j < k0; ++j) std::swap(b.at(k0, j), b.at(ks, j));
+    std::swap(v[0], v[static_cast<std::size_t>(lead)]);
+  }
+  // The zero block of L: the first column along v, the others plain.
+  for (int i = 0; i < nz; ++i)
+    for (int j = i + 1; j < nz; ++j)
+      b.at(z[static_cast<std::size_t>(j)], z[static_cast<std::size_t>(i)]) = i == 0 ? v[static_cast<std::size_t>(j)] / v[0] : 0.0;
+  for (std::int32_t c = 0; c < b.q; ++c)
+    for (std::int32_t r = c; r < b.q; ++r)
+      theta[static_cast<std::size_t>(chart_index(b, r, c))] = r == c ? b.d[static_cast<std::size_t>(c)] : b.at(r, c);
+}
+
+std::string number(const char* layout, double x) {
+  char text[48];
+  std::snprintf(text, sizeof text, layout, x);
+  return text;
+}
+
+void say(const std::string& line) {
+  std::cout << line << '\n';
+  ListingFile("Iterates") << line << '\n';
+}
+
+// log L of the matrices covs (their rows at zero at zero).
+double evaluate(const base::Mat<double>& covs) {
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
+  estimates.parlogs.fill(false);
+  covs2parvec(false, false, Maximiser::aireml, true, false, true);
+  double f = 0.0, xlike = 0.0;
+  loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
+  return xlike;
+}
+
+bool free_parameter(std::int32_t p) {
+  if (estimates.notfixed.allocated() && !estimates.notfixed(p)) return false;
+  const auto& fixed = fixparameters.fixcovparm;
+  return !(fixed.allocated() && p <= fixed.ubound() && fixed(p));
+}
+
+}  // namespace active_set_internal
+
+ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t limit) {
+  using namespace active_set_internal;
+  // The point in hand is the best one (the held pivots are judged there).
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  std::vector<Block> blocks;
+  if (!blocks_of_point(blocks)) return ActiveSetEnd::not_taken;
+  const std::int32_t n = estimates.nparm;
+  const double criterion = maximise.aiconv_like;
+  base::Vec<double> best = estimates.parbest;
+  base::Mat<double> covs("active set start");
+  point_matrices(best, covs);
+  for (Block& b : blocks)
+    if (b.rank_road) factor_block(b, covs);
+  std::vector<double> theta(static_cast<std::size_t>(n + 1), 0.0);
+  chart_values(blocks, covs, theta);
+  for (const Block& b : blocks)
+    for (std::int32_t k = 0; k < b.q && b.zero_bound; ++k) {
+      double& v = theta[static_cast<std::size_t>(b.p0 + k)];
+      if (!(v > zero_pivot_threshold(b.m, k + 1))) v = 0.0;
+    }
+  xlike = evaluate(matrices_of(blocks, theta));
+  // The run's limit of AI-REML iterates where it gave one, else 30.
+  const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
+  double last_promise = 0.0, last_gain = 0.0;
+  for (std::int32_t it = 1;; ++it) {
+    ai_reml_internal::form_derivatives(iter, true);
+    for (Block& b : blocks)
+      if (b.rank_road) {
+        zeros_last(b, theta, blocks);
+        turn_to_rising_direction(b, theta);
+      }
+    const std::vector<double> jac = jacobian(blocks, n);
+    auto jj = [&](std::int32_t c, std::int32_t t) { return jac[static_cast<std::size_t>((t - 1) * n + c - 1)]; };
+    // g = J' devl1, a = J' devl2 J over the chart.
+    std::vector<double> g(static_cast<std::size_t>(n + 1), 0.0);
+    for (std::int32_t t = 1; t <= n; ++t)
+      for (std::int32_t c = 1; c <= n; ++c) g[static_cast<std::size_t>(t)] += jj(c, t) * derivs.devl1(c);
+    std::vector<double> dj(static_cast<std::size_t>(n * n), 0.0);  // -devl2 J (devl2 the negative information)
+    for (std::int32_t t = 1; t <= n; ++t)
+      for (std::int32_t c = 1; c <= n; ++c) {
+        double s = 0.0;
+        for (std::int32_t e = 1; e <= n; ++e) s -= derivs.devl2(ihmssf(c, e, n)) * jj(e, t);
+        dj[static_cast<std::size_t>((t - 1) * n + c - 1)] = s;
+      }
+    // The free parameters: not held, not a variance at 0 whose slope does
+    // not point inside, not an element of L below a variance at 0.
+    std::vector<std::int32_t> free;
+    std::int32_t at_zero = 0;
+    for (const Block& b : blocks) {
+      for (std::int32_t c = 0; c < b.count; ++c) {
+        const std::int32_t t = b.p0 + c;
+        if (!free_parameter(t)) continue;
+        if (b.zero_bound && theta[static_cast<std::size_t>(t)] == 0.0) {
+          ++at_zero;
+          if (!(g[static_cast<std::size_t>(t)] > maximise.aiconv_norm)) continue;
+        }
+        if (b.rank_road) {
+          // Which place of the chart t is.
+          std::int32_t col = 0, row = 0;
+          for (std::int32_t k = 0; k < b.q; ++k)
+            for (std::int32_t a = k; a < b.q; ++a)
+              if (chart_index(b, a, k) == t) col = k, row = a;
+          const bool zero = b.d[static_cast<std::size_t>(col)] == 0.0;
+          if (zero && row != col) continue;
+          if (zero) {
+            ++at_zero;
+            if (!(g[static_cast<std::size_t>(t)] > maximise.aiconv_norm)) continue;
+          }
+        }
+        free.push_back(t);
+      }
+    }
+    const int nf = static_cast<int>(free.size());
+    std::vector<double> af(static_cast<std::size_t>(nf * nf)), gf(static_cast<std::size_t>(nf));
+    for (int u = 0; u < nf; ++u) {
+      gf[static_cast<std::size_t>(u)] = g[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])];
+      for (int v = 0; v < nf; ++v) {
+        double s = 0.0;
+        for (std::int32_t c = 1; c <= n; ++c)
+          s += jj(c, free[static_cast<std::size_t>(u)]) * dj[static_cast<std::size_t>((free[static_cast<std::size_t>(v)] - 1) * n + c - 1)];
+        af[static_cast<std::size_t>(v * nf + u)] = s;
+      }
+    }
+    // The Newton matrix: the information less the chart's own curvature,
+    // where that is positive definite; else the information alone.
+    std::vector<double> nm = af;
+    for (int u = 0; u < nf; ++u)
+      for (int v = 0; v < nf; ++v)
+        nm[static_cast<std::size_t>(v * nf + u)] -=
+            chart_curvature(blocks, free[static_cast<std::size_t>(u)], free[static_cast<std::size_t>(v)]);
+    bool definite = false;
+    std::vector<double> step = solve(nm, gf, nf, &definite);
+    if (!definite) step = solve(af, gf, nf);
+    double promise = 0.0;
+    for (int u = 0; u < nf; ++u) promise += 0.5 * gf[static_cast<std::size_t>(u)] * step[static_cast<std::size_t>(u)];
+    const double rounding =
+        line_search_internal::logl_rounding(xlike, static_cast<std::int32_t>(std::max<std::int64_t>(mmequations.neqns, 1)));
+    double gnorm = 0.0;
+    for (int u = 0; u < nf; ++u) gnorm += gf[static_cast<std::size_t>(u)] * gf[static_cast<std::size_t>(u)];
+    gnorm = std::sqrt(gnorm);
+    say(" *** Active set iterate " + std::to_string(it) + ": log L = " + number("%.6f", xlike) + ", " +
+        std::to_string(at_zero) + " variance" + (at_zero == 1 ? "" : "s") + " at zero, promise " +
+        number("%.1e", promise) + ", gradient " + number("%.1e", gnorm));
+    // Converged where the model promises less than a thousandth of the
+    // criterion, or less than the criterion with its promise no longer
+    // falling: Newton steps that gain no more than that stand at the
+    // resolution of the derivatives (a row at zero has them at its working
+    // pivot).
+    // So is a point whose last step gained less than the criterion where
+    // the gradient of the free parameters (the projected gradient) is
+    // below its criterion.
+    // (The derivatives of a point with rows at zero come from the matrix
+    // with their working pivot, which leaves log L a resolution of about
+    // 1e-6: below that, promises that no longer fall are that resolution.)
+    const bool stalled =
+        it > 1 && promise > 0.5 * last_promise && (promise < criterion || (last_gain < criterion && promise < 1e-6));
+    const bool settled = it > 1 && last_gain < criterion && gnorm < maximise.aiconv_norm;
+    last_promise = promise;
+    if (promise < std::max(1e-3 * criterion, rounding) || stalled || settled) {
+      maximise.converged = true;
+      maximise.fakeconv = false;
+      maximise.unconv_reason.clear();
+      return ActiveSetEnd::converged;
+    }
+    if (it >= most) {
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: the active-set steps did not settle in " + std::to_string(most) + " iterates";
+      return ActiveSetEnd::unconverged;
+    }
+    // The projected step, halved while log L does not rise.
+    bool rose = false;
+    for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
+      std::vector<double> trial = theta;
+      for (int u = 0; u < nf; ++u)
+        trial[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += alpha * step[static_cast<std::size_t>(u)];
+      for (const Block& b : blocks)
+        for (std::int32_t k = 0; k < b.q && (b.rank_road || b.zero_bound); ++k) {
+          double& dk = trial[static_cast<std::size_t>(b.rank_road ? chart_index(b, k, k) : b.p0 + k)];
+          if (dk < 0.0) dk = 0.0;
+        }
+      const double before = xlike;
+      const base::Mat<double> trial_covs = matrices_of(blocks, trial);
+      if (!within_limits(blocks, trial_covs)) continue;
+      const double at = evaluate(trial_covs);
+      if (at > before + rounding) {
+        rose = true;
+        last_gain = at - before;
+        xlike = at;
+        theta = trial;
+        take_chart(blocks, theta);
+        // A variance that the step left within the threshold of a row at
+        // zero is at zero.
+        bool zeroed = false;
+        for (Block& b : blocks)
+          for (std::int32_t k = 0; k < b.q && b.zero_bound; ++k) {
+            double& v = theta[static_cast<std::size_t>(b.p0 + k)];
+            if (v > 0.0 && !(v > zero_pivot_threshold(b.m, k + 1))) {
+              v = 0.0;
+              zeroed = true;
+            }
+          }
+        for (Block& b : blocks)
+          if (b.rank_road)
+            for (std::int32_t k = 0; k < b.q; ++k) {
+              double& dk = b.d[static_cast<std::size_t>(k)];
+              if (dk > 0.0 && !(dk > zero_pivot_threshold(b.m, b.order[static_cast<std::size_t>(k)]))) {
+                dk = 0.0;
+                theta[static_cast<std::size_t>(chart_index(b, k, k))] = 0.0;
+                zeroed = true;
+              }
+            }
+        if (zeroed) xlike = evaluate(matrices_of(blocks, theta));
+      }
+    }
+    if (!rose) {
+      // Back to the point in hand, whose derivatives the next test needs.
+      xlike = evaluate(matrices_of(blocks, theta));
+      if (promise < criterion || gnorm < maximise.aiconv_norm) {
+        maximise.converged = true;
+        return ActiveSetEnd::converged;
+      }
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: no point along the active-set step raises log L";
+      return ActiveSetEnd::unconverged;
+    }
+    ++iter;
+  }
+}
+
+}  // namespace tarsil

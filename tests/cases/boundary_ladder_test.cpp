@@ -1,0 +1,290 @@
+// Maxima near and on the boundary of the semi-definite matrices whose REML
+// point has a closed form: balanced one-way data (sires, records per sire,
+// the mean fixed), built so that the sire variance at the maximum is a
+// chosen share t of the within-sire variance. With SSB and SSW the sums of
+// squares between and within sires, the REML point is
+//   sigma_e^2 = SSW / (s (n - 1)),  sigma_e^2 + n sigma_s^2 = SSB / (s - 1)
+// where that gives sigma_s^2 >= 0, and sigma_s^2 = 0 with sigma_e^2 the
+// total mean square otherwise; log L there is
+//   -1/2 [(s - 1) ln l + s (n - 1) ln e + ln(s n) + SSB / l + SSW / e],
+// l = sigma_e^2 + n sigma_s^2. The ladder of shares lies on both sides of
+// the limit for small pivots (a thousandth of a trait's variance) and of
+// every level below it, down to the boundary itself; each maximiser, in
+// two units of the records and from two starts, is to end with status 0
+// within 1e-6 of the maximum in log L.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lcg.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+constexpr int kSires = 20, kPerSire = 10;
+
+struct OneWay {
+  std::vector<double> y;  // sire by sire
+  double ssb = 0.0, ssw = 0.0;
+};
+
+// Within-sire deviations and sire deviations drawn once, each centred, the
+// sire deviations scaled so that SSB / (s - 1) = (1 + n t) SSW / (s (n - 1)),
+// everything times unit.
+OneWay one_way(double t, double unit) {
+  Lcg r{20270103};
+  std::vector<double> e(kSires * kPerSire), a(kSires);
+  for (int i = 0; i < kSires; ++i) {
+    double mean = 0.0;
+    for (int j = 0; j < kPerSire; ++j) mean += (e[i * kPerSire + j] = r.normal()) / kPerSire;
+    for (int j = 0; j < kPerSire; ++j) e[i * kPerSire + j] -= mean;
+  }
+  double am = 0.0;
+  for (double& x : a) am += (x = r.normal()) / kSires;
+  double ssw = 0.0, sa = 0.0;
+  for (double x : e) ssw += x * x;
+  for (double& x : a) {
+    x -= am;
+    sa += x * x;
+  }
+  const double msw = ssw / (kSires * (kPerSire - 1));
+  const double c = std::sqrt((1.0 + kPerSire * t) * msw * (kSires - 1) / (kPerSire * sa));
+  OneWay d;
+  for (int i = 0; i < kSires; ++i)
+    for (int j = 0; j < kPerSire; ++j) d.y.push_back(unit * (30.0 + 3.0 * (c * a[i] + e[i * kPerSire + j])));
+  // The sums of squares of the records as written.
+  double total = 0.0;
+  for (double y : d.y) total += y / static_cast<double>(d.y.size());
+  for (int i = 0; i < kSires; ++i) {
+    double m = 0.0;
+    for (int j = 0; j < kPerSire; ++j) m += d.y[i * kPerSire + j] / kPerSire;
+    d.ssb += kPerSire * (m - total) * (m - total);
+    for (int j = 0; j < kPerSire; ++j) d.ssw += (d.y[i * kPerSire + j] - m) * (d.y[i * kPerSire + j] - m);
+  }
+  return d;
+}
+
+double logl_at(const OneWay& d, double ve, double vs) {
+  const double l = ve + kPerSire * vs;
+  return -0.5 * ((kSires - 1) * std::log(l) + kSires * (kPerSire - 1) * std::log(ve) +
+                 std::log(double(kSires * kPerSire)) + d.ssb / l + d.ssw / ve);
+}
+
+struct Point {
+  double ve = 0.0, vs = 0.0;
+};
+Point reml_point(const OneWay& d) {
+  const double ve = d.ssw / (kSires * (kPerSire - 1)), l = d.ssb / (kSires - 1);
+  if (l >= ve) return {ve, (l - ve) / kPerSire};
+  return {(d.ssb + d.ssw) / (kSires * kPerSire - 1), 0.0};
+}
+
+RunResult run(const TempDir& dir, const OneWay& d, const Point& start, const std::vector<std::string>& options) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (int i = 0; i < kSires; ++i)
+    for (int j = 0; j < kPerSire; ++j) dat << i + 1 << " " << d.y[i * kPerSire + j] << "\n";
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  par << "DATA d.dat\nsire " << kSires << "\ny\nEND\nANALYSIS UNI\nMODEL\nMU\nRAN sire IDE\nTRAIT y\nEND MODEL\n"
+      << "VAR residual 1\n" << start.ve << "\nVAR sire 1\n" << start.vs << "\n";
+  dir.write("m.par", par.str());
+  std::vector<std::string> args = options;
+  args.push_back("--batch");
+  args.push_back("m.par");
+  return run_tarsil(dir.path(), args);
+}
+
+// The point of BestPoint (the residual, then the sire variance).
+Point best_point(const TempDir& dir) {
+  const auto lines = numbers_by_line(dir.read("BestPoint"));
+  return {lines.at(1).at(0), lines.at(2).at(0)};
+}
+
+const double kShares[] = {0.0, 1e-8, 1e-6, 1e-4, 5e-4, 7.5e-4, 9.9e-4, 1e-3, 2e-3, 1e-2};
+
+// The rungs a run takes: every share in both units from both starts; the
+// checked build (ten times slower) the shares on both sides of the limit
+// for small pivots and the boundary itself, one start in each unit.
+struct Rung {
+  double unit, share;
+  int start;
+};
+std::vector<Rung> rungs() {
+  std::vector<Rung> all;
+  for (const double unit : {1e-4, 1e4})
+    for (const double t : kShares)
+      for (int start = 0; start < 2; ++start) {
+#ifdef TARSIL_CHECKED
+        if ((t != 0.0 && t != 7.5e-4 && t != 2e-3) || start != (unit < 1.0 ? 0 : 1)) continue;
+#endif
+        all.push_back({unit, t, start});
+      }
+  return all;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+void ladder(const std::vector<std::string>& options) {
+  for (const Rung& g : rungs()) {
+    const OneWay d = one_way(g.share, g.unit);
+    const Point top = reml_point(d);
+    const double max_logl = logl_at(d, top.ve, top.vs);
+    const double v = top.ve;
+    const Point start = g.start == 0 ? Point{v, 0.5 * v} : Point{2.0 * v, 0.01 * v};
+    SCOPED_TRACE(::testing::Message() << "unit " << g.unit << " share " << g.share << " start " << g.start);
+    TempDir dir;
+    const RunResult r = run(dir, d, start, options);
+    EXPECT_TRUE(ended_normally(r)) << tail(r.out);
+    if (!dir.exists("BestPoint")) continue;
+    const Point p = best_point(dir);
+    EXPECT_NEAR(logl_at(d, p.ve, p.vs), max_logl, 1e-6)
+        << "at sire " << p.vs << " residual " << p.ve << "; the maximum at " << top.vs << " " << top.ve;
+  }
+}
+
+// EM and PX-EM on their own criterion 1e-4 (at their default, 1e-6, EM
+// takes some 1,600 rounds towards a variance of zero): the AI-REML check
+// of their point takes it to the maximum.
+TEST(BoundaryLadder, OneWayAiReml) { ladder({}); }
+TEST(BoundaryLadder, OneWayEm) { ladder({"--emalg5000,1e-4"}); }
+TEST(BoundaryLadder, OneWayPxEm) { ladder({"--pxem5000,1e-4"}); }
+TEST(BoundaryLadder, OneWayPowell) { ladder({"--powell"}); }
+TEST(BoundaryLadder, OneWaySimplex) { ladder({"--simplex"}); }
+
+// Two traits recorded on every record, each with its mean: the REML point
+// is E = W / (s (n - 1)), G = (B / (s - 1) - E) / n (W, B the matrices of
+// sums of squares and products within and between sires) wherever that G
+// is semi-definite, and
+//   -2 log L = (s - 1) ln|L| + s (n - 1) ln|E| + 2 ln(s n) + tr(L^-1 B) + tr(E^-1 W),
+// L = E + n G. The sire deviations are drawn and then mapped so that G is
+// a chosen matrix whose conditional variance of trait 2 given trait 1 is a
+// share t of the residual variance of trait 2, at a correlation near 1.
+struct Sym2 {
+  double a = 0.0, b = 0.0, c = 0.0;  // (1,1), (1,2), (2,2)
+};
+double det(const Sym2& m) { return m.a * m.c - m.b * m.b; }
+Sym2 plus(const Sym2& x, const Sym2& y, double f) { return {x.a + f * y.a, x.b + f * y.b, x.c + f * y.c}; }
+// tr(x^-1 y)
+double trace_inverse(const Sym2& x, const Sym2& y) { return (x.c * y.a - 2.0 * x.b * y.b + x.a * y.c) / det(x); }
+
+struct TwoWay {
+  std::vector<double> y1, y2;
+  Sym2 w, b;
+};
+
+// The lower factor [[p, 0], [q, r]] of a positive definite m.
+void factor(const Sym2& m, double& p, double& q, double& r) {
+  p = std::sqrt(m.a);
+  q = m.b / p;
+  r = std::sqrt(m.c - q * q);
+}
+
+TwoWay two_way(double t, double unit) {
+  Lcg r{20270104};
+  std::vector<double> e1(kSires * kPerSire), e2(kSires * kPerSire), a1(kSires), a2(kSires);
+  for (int i = 0; i < kSires; ++i) {
+    double m1 = 0.0, m2 = 0.0;
+    for (int j = 0; j < kPerSire; ++j) {
+      const double u = r.normal(), v = r.normal();
+      m1 += (e1[i * kPerSire + j] = u) / kPerSire;
+      m2 += (e2[i * kPerSire + j] = 0.4 * u + 0.9 * v) / kPerSire;
+    }
+    for (int j = 0; j < kPerSire; ++j) e1[i * kPerSire + j] -= m1, e2[i * kPerSire + j] -= m2;
+  }
+  double c1 = 0.0, c2 = 0.0;
+  for (int i = 0; i < kSires; ++i) c1 += (a1[i] = r.normal()) / kSires, c2 += (a2[i] = r.normal()) / kSires;
+  Sym2 w, a0;
+  for (int k = 0; k < kSires * kPerSire; ++k) w = plus(w, {e1[k] * e1[k], e1[k] * e2[k], e2[k] * e2[k]}, 1.0);
+  for (int i = 0; i < kSires; ++i) {
+    a1[i] -= c1, a2[i] -= c2;
+    a0 = plus(a0, {a1[i] * a1[i], a1[i] * a2[i], a2[i] * a2[i]}, 1.0);
+  }
+  const Sym2 e = plus({}, w, 1.0 / (kSires * (kPerSire - 1)));
+  // G: a variance of 0.3 e11 for trait 1, trait 2 on it with slope 0.8
+  // and the chosen variance left.
+  const double g11 = 0.3 * e.a, g12 = 0.8 * g11;
+  const Sym2 g{g11, g12, g12 * g12 / g11 + t * e.c};
+  // n sum a a' = (s - 1)(E + n G): a <- M a, M = F_target F0^-1.
+  const Sym2 target = plus({}, plus(e, g, kPerSire), double(kSires - 1) / kPerSire);
+  double tp, tq, tr, zp, zq, zr;
+  factor(target, tp, tq, tr);
+  factor(a0, zp, zq, zr);
+  // F0^-1 = [[1/zp, 0], [-zq/(zp zr), 1/zr]]
+  const double m11 = tp / zp, m21 = tq / zp - tr * zq / (zp * zr), m22 = tr / zr;
+  TwoWay d;
+  for (int i = 0; i < kSires; ++i) {
+    const double s1 = m11 * a1[i], s2 = m21 * a1[i] + m22 * a2[i];
+    for (int j = 0; j < kPerSire; ++j) {
+      d.y1.push_back(unit * (30.0 + 3.0 * (s1 + e1[i * kPerSire + j])));
+      d.y2.push_back(unit * (20.0 + 3.0 * (s2 + e2[i * kPerSire + j])));
+    }
+  }
+  // The sums of the records as written.
+  double t1 = 0.0, t2 = 0.0;
+  const double nn = kSires * kPerSire;
+  for (int k = 0; k < kSires * kPerSire; ++k) t1 += d.y1[k] / nn, t2 += d.y2[k] / nn;
+  for (int i = 0; i < kSires; ++i) {
+    double m1 = 0.0, m2 = 0.0;
+    for (int j = 0; j < kPerSire; ++j) m1 += d.y1[i * kPerSire + j] / kPerSire, m2 += d.y2[i * kPerSire + j] / kPerSire;
+    d.b = plus(d.b, {(m1 - t1) * (m1 - t1), (m1 - t1) * (m2 - t2), (m2 - t2) * (m2 - t2)}, kPerSire);
+    for (int j = 0; j < kPerSire; ++j) {
+      const double x1 = d.y1[i * kPerSire + j] - m1, x2 = d.y2[i * kPerSire + j] - m2;
+      d.w = plus(d.w, {x1 * x1, x1 * x2, x2 * x2}, 1.0);
+    }
+  }
+  return d;
+}
+
+double logl_at(const TwoWay& d, const Sym2& e, const Sym2& g) {
+  const Sym2 l = plus(e, g, kPerSire);
+  if (!(det(l) > 0.0) || !(det(e) > 0.0)) return -1e300;
+  return -0.5 * ((kSires - 1) * std::log(det(l)) + kSires * (kPerSire - 1) * std::log(det(e)) +
+                 2.0 * std::log(double(kSires * kPerSire)) + trace_inverse(l, d.b) + trace_inverse(e, d.w));
+}
+
+TEST(BoundaryLadder, TwoTraitsAiReml) {
+  for (const Rung& g : rungs()) {
+    const TwoWay d = two_way(g.share, g.unit);
+    const Sym2 e = plus({}, d.w, 1.0 / (kSires * (kPerSire - 1)));
+    const Sym2 top = plus(plus({}, d.b, 1.0 / ((kSires - 1) * kPerSire)), e, -1.0 / kPerSire);
+    ASSERT_GE(det(top), -1e-12 * top.a * top.c) << "the closed form is no maximum: G is not semi-definite";
+    const double max_logl = logl_at(d, e, top);
+    SCOPED_TRACE(::testing::Message() << "unit " << g.unit << " share " << g.share << " start " << g.start);
+    TempDir dir;
+    std::ostringstream dat;
+    dat.precision(17);
+    for (int k = 0; k < kSires * kPerSire; ++k) dat << k + 1 << " " << k / kPerSire + 1 << " " << d.y1[k] << " " << d.y2[k] << "\n";
+    dir.write("d.dat", dat.str());
+    // Starts: the residual and a sire matrix of a tenth of it, or twice
+    // the residual with a sire matrix of a hundredth.
+    const double f = g.start == 0 ? 1.0 : 2.0, h = g.start == 0 ? 0.1 : 0.01;
+    std::ostringstream par;
+    par.precision(17);
+    par << "DATA d.dat\nid\nsire " << kSires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
+        << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n"
+        << f * e.a << " " << f * e.b << "\n" << f * e.c << "\nVAR sire 2\n"
+        << h * e.a << " " << 0.0 << "\n" << h * e.c << "\n";
+    dir.write("m.par", par.str());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    EXPECT_TRUE(ended_normally(r)) << tail(r.out);
+    if (!dir.exists("BestPoint")) continue;
+    // The residual, then the sire matrix, upper triangles by rows.
+    const auto lines = numbers_by_line(dir.read("BestPoint"));
+    std::vector<double> c;
+    for (std::size_t k = 1; k < lines.size(); ++k) c.insert(c.end(), lines[k].begin(), lines[k].end());
+    ASSERT_EQ(c.size(), 6u) << dir.read("BestPoint");
+    const Sym2 pe{c[0], c[1], c[2]}, pg{c[3], c[4], c[5]};
+    EXPECT_NEAR(logl_at(d, pe, pg), max_logl, 1e-6) << "sire " << pg.a << " " << pg.b << " " << pg.c
+                                                     << "; the maximum at " << top.a << " " << top.b << " " << top.c;
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
