@@ -172,10 +172,19 @@ void CgStoppingRule::step(std::int32_t iter, double alpha, double beta, double t
 }
 
 StoppingRule::Verdict CgStoppingRule::judge(std::int32_t iter, double tau, double xb) {
-  const double theta = spectrum_.smallest();
   const double residual = std::sqrt(std::max(tau, 0.0));
-  const double bound = theta > 0.0 && xb > 0.0 ? residual / std::sqrt(theta * xb) : 0.0;
-  return rule_.judge(iter, bound, residual);
+  auto bound_at = [&](double theta) { return theta > 0.0 && xb > 0.0 ? residual / std::sqrt(theta * xb) : 0.0; };
+  // The smallest eigenvalue of the Lanczos matrix only falls as it grows
+  // (the matrix of an iterate is a leading block of the next one's), so
+  // the bound with the one found last lies below the bound now: where that
+  // one stands above the limit, so does this one, and only a bound at the
+  // limit, or the stall's note, needs the eigenvalue found afresh (each
+  // search costs some 50 passes over the matrix of the iterates so far).
+  if (!found_) theta_ = spectrum_.smallest(), found_ = true;
+  if (bound_at(theta_) <= error_bound_limit()) theta_ = spectrum_.smallest();
+  const StoppingRule::Verdict verdict = rule_.judge(iter, bound_at(theta_), residual);
+  if (verdict == StoppingRule::Verdict::stalled) solveits.error_bound = bound_at(theta_ = spectrum_.smallest());
+  return verdict;
 }
 
 // Whether the iterations stop at the verdict (converged, or stalled).

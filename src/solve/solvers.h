@@ -114,6 +114,8 @@ class CgStoppingRule {
  private:
   CgSpectrum spectrum_;
   StoppingRule rule_;
+  double theta_ = 0.0;  // the smallest eigenvalue of the Lanczos matrix, as last found
+  bool found_ = false;
 };
 
 // Whether the iterations stop at the verdict: solveits.converged or
