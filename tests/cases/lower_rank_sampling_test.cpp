@@ -683,7 +683,9 @@ TEST(LowerRankSampling, CovarianceScaleDrawsTheMatrixAtItsRank) {
 // variances from the information (C) are the squares of the sampling
 // errors of SumEstimates.out; every drawn genetic matrix is semi-definite
 // of rank 2 (drawn from its factor of two columns), as the summary says.
-// In two units of the records (as given, and times 1000).
+// --best --readai takes the information on the parameters at that rank
+// (AvInfoParms), and refuses a damaged one as it does at a point with rows
+// at zero. In two units of the records (as given, and times 1000).
 TEST(LowerRankSampling, ReducedRankMatrixIsDrawnAtItsRank) {
   OneThread one;
   for (const double unit : {1.0, 1e3}) {
@@ -736,6 +738,22 @@ TEST(LowerRankSampling, ReducedRankMatrixIsDrawnAtItsRank) {
       for (const reference::ComponentLine& line : b.components)
         if (line.matrix == 'Z' || line.matrix == 'A') lines.push_back(&line);
     ASSERT_EQ(lines.size(), 12u);
+    {
+      const std::string stored = dir.read("AvInfoParms");
+      std::istringstream lines(stored);
+      std::string damaged;
+      int k = 0;
+      for (std::string l; std::getline(lines, l);) damaged += (++k == 3 ? std::string(" 1 2 abc") : l) + "\n";
+      dir.write("AvInfoParms", damaged);
+      const RunResult refused = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"});
+      EXPECT_TRUE(stopped_with(refused, " Approximation of sampling covariances failed\n -> Error reading file \"AvInfoParms\", "
+                                        "line 3, item 3: \"abc\" is not a number"))
+          << refused.out;
+      EXPECT_FALSE(dir.exists("BestSoFar.out"));
+      dir.write("AvInfoParms", stored);
+      EXPECT_TRUE(ended_normally(run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"})));
+      EXPECT_TRUE(dir.exists("BestSoFar.out"));
+    }
     const RunResult r = run_tarsil(dir.path(), {"--samplecov1000", "--fixseeds", "--batch", "m.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
     const std::string summary = dir.read("SumSampleAI.out");
