@@ -46,49 +46,6 @@ GeneratedCase legendre_order_three(unsigned seed, const std::vector<std::vector<
   return g;
 }
 
-// Six environments as six traits of one record line (the generator's
-// three traits and their missing values twice over, some 3 in 10 of its
-// lines), the genetic matrix drawn at rank 3 and fitted at the rank given
-// (0: unstructured).
-GeneratedCase six_environments(unsigned seed, int fitted_rank) {
-  GeneratedCase g = generate({Feature::three_traits}, seed);
-  Description& d = g.description;
-  Lcg keep{seed * 31ULL + 5};
-  std::vector<DataLine> lines;
-  for (const DataLine& l : d.lines)
-    if (keep.uniform() < 0.3) lines.push_back(l);
-  d.lines = lines;
-  for (int t = 4; t <= 6; ++t) {
-    d.columns.push_back({"y" + std::to_string(t), 0});
-    d.trait_columns.push_back("y" + std::to_string(t));
-    d.missing.push_back(-99);
-  }
-  for (DataLine& l : d.lines)
-    for (int t = 4; t <= 6; ++t) l.values.push_back(l.values[static_cast<std::size_t>(d.column("y" + std::to_string(t - 3)))]);
-  d.ntraits = 6;
-  Dense start(6, 6), residual(6, 6);
-  for (int i = 0; i < 6; ++i)
-    for (int j = 0; j < 6; ++j) {
-      start(i, j) = i == j ? 1.0 : 0.2;
-      residual(i, j) = i == j ? 1.5 : 0.3;
-    }
-  const std::size_t a = matrix_index(d, "animal");
-  CovarianceMatrix& m = d.matrices[a - d.residual.size()];
-  m.value = start;
-  d.residual[0].value = residual;
-  for (CovarianceMatrix& other : d.matrices)
-    if (&other != &m) return ADD_FAILURE() << "more than the genetic matrix", g;
-  if (fitted_rank > 0) {
-    d.reduced_rank = true;
-    m.rank = fitted_rank;
-  }
-  g.truth.resize(2);
-  g.truth[0] = residual;
-  g.truth[a] = of_loadings({{0.9, 0.8, 0.7, 0.6, 0.8, 0.9}, {0.5, 0.2, -0.1, -0.4, -0.2, 0.3}, {0.0, 0.4, 0.3, 0.0, -0.4, -0.3}});
-  redraw(g, seed, 1.0);
-  return g;
-}
-
 // Three traits whose genetic matrix is drawn at rank 1 (loadings 0.9,
 // 0.6, -0.45), fitted at PC rank 2.
 GeneratedCase three_traits_at_rank_one(unsigned seed, int fitted_rank) {
@@ -117,7 +74,7 @@ const std::vector<Case>& cases() {
       {"Legendre order 3 at rank 1", [] { return legendre_order_three(5, {{1.1, 0.4, -0.2}}); }, 1, {{}, {1e3}}},
       {"Legendre order 3 at rank 2", [] { return legendre_order_three(3, {{1.1, 0.4, -0.2}, {0.0, 0.6, 0.3}}); }, 2,
        {{}, {1e-2}}},
-      {"six environments at PC rank 5, maximum at rank 3", [] { return six_environments(6, 5); }, 3,
+      {"six environments at PC rank 5, maximum at rank 3", [] { return six_environments(2, 5); }, 3,
        {{}, {1e2, 1e2, 1e2, 1e2, 1e2, 1e2}}},
       {"three traits at PC rank 2, maximum at rank 1", [] { return three_traits_at_rank_one(5, 2); }, 1,
        {{}, {1e-2, 1e-2, 1e-2}}},

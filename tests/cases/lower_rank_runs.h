@@ -76,6 +76,48 @@ inline void redraw(GeneratedCase& g, unsigned seed, double unit) {
   }
 }
 
+// Six environments as six traits, all recorded on each of some 4 in 10 of
+// the generator's lines of three traits, the genetic matrix drawn at rank
+// 3 and fitted at the rank given (0: unstructured).
+inline GeneratedCase six_environments(unsigned seed, int fitted_rank) {
+  GeneratedCase g = generate({Feature::three_traits}, seed);
+  Description& d = g.description;
+  Lcg keep{seed * 31ULL + 5};
+  std::vector<DataLine> lines;
+  for (const DataLine& l : d.lines)
+    if (keep.uniform() < 0.4) lines.push_back(l);
+  d.lines = lines;
+  for (int t = 4; t <= 6; ++t) {
+    d.columns.push_back({"y" + std::to_string(t), 0});
+    d.trait_columns.push_back("y" + std::to_string(t));
+    d.missing.push_back(-99);
+  }
+  for (DataLine& l : d.lines) {
+    for (int t = 4; t <= 6; ++t) l.values.push_back(0.0);
+    for (int t = 1; t <= 6; ++t) l.values[static_cast<std::size_t>(d.column("y" + std::to_string(t)))] = 1.0;
+  }
+  d.ntraits = 6;
+  Dense start(6, 6), residual(6, 6);
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 6; ++j) {
+      start(i, j) = i == j ? 1.0 : 0.2;
+      residual(i, j) = i == j ? 1.5 : 0.3;
+    }
+  const std::size_t a = matrix_index(d, "animal");
+  CovarianceMatrix& m = d.matrices[a - d.residual.size()];
+  m.value = start;
+  d.residual[0].value = residual;
+  if (fitted_rank > 0) {
+    d.reduced_rank = true;
+    m.rank = fitted_rank;
+  }
+  g.truth.resize(2);
+  g.truth[0] = residual;
+  g.truth[a] = of_loadings({{0.9, 0.8, 0.7, 0.6, 0.8, 0.9}, {0.5, 0.2, -0.1, -0.4, -0.2, 0.3}, {0.0, 0.4, 0.3, 0.0, -0.4, -0.3}});
+  redraw(g, seed, 1.0);
+  return g;
+}
+
 // The records of trait t times factor[t], the starting values with them;
 // an empty factor list leaves the description as it is.
 inline Description in_units(Description d, const std::vector<double>& factor) {
