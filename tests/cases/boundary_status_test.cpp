@@ -114,13 +114,20 @@ double sire_logl(const Sires& d, const Sym2& e, const Sym2& g) {
 
 // A default run of the 300 sires with 40 records each at a genetic
 // correlation of 0.997: status 0 within the criterion of the closed form's
-// maximum, in units 1e-2 and 1e2.
+// maximum, in units 1e-2 and 1e2, from three starts.
 TEST(BoundaryStatus, SireModelAtACorrelationNearOne) {
   struct Start {
     double share, correlation;
   };
+#ifdef TARSIL_CHECKED
+  // The checked build, ten times slower: one start in each unit.
+  const std::vector<std::pair<double, Start>> runs = {{1e-2, {0.1, 0.5}}, {1e2, {0.5, 0.99}}};
+#else
+  std::vector<std::pair<double, Start>> runs;
   for (const double unit : {1e-2, 1e2})
-  for (const Start start : {Start{0.1, 0.5}, Start{0.01, 0.0}, Start{0.5, 0.99}}) {
+    for (const Start start : {Start{0.1, 0.5}, Start{0.01, 0.0}, Start{0.5, 0.99}}) runs.push_back({unit, start});
+#endif
+  for (const auto& [unit, start] : runs) {
     SCOPED_TRACE(::testing::Message() << "unit " << unit << " start " << start.share << " " << start.correlation);
     const Sires d = sire_records(300, 40, 0.997, unit);
     const Sym2 e = plus({}, d.w, 1.0 / (d.s * (d.n - 1)));
