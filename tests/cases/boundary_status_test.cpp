@@ -433,12 +433,13 @@ TEST(BoundaryStatus, VarianceWhoseRiseIsBelowTheCriterionStaysAtZero) {
 }
 
 // The end of EM and of the simplex on a criterion far looser than
-// AI-REML's (0.1): the AI-REML check of their point ends at the maximum to
-// the criterion of AI-REML, in log L and in the variances (half the
-// squared distance to the maximum in the metric of the information at the
-// maximum, what log L loses there, within that criterion), in two units.
+// AI-REML's (0.1 in log L; the simplex's own criteria 0.1 and 10): the
+// AI-REML check of their point ends at the maximum as AI-REML itself does,
+// within a tenth of its criterion on the change in log L, in log L and in
+// the variances (half the squared distance to the maximum in the metric of
+// the information there, what log L loses), in two units.
 TEST(BoundaryStatus, CheckAfterEmAndSimplexTakesTheCriterionOfAiReml) {
-  for (const std::string& road : {std::string("--emalg5000,1e-1"), std::string("--simplex1000,1e-1")})
+  for (const std::string& road : {std::string("--emalg5000,1e-1"), std::string("--simplex1000,1e-1"), std::string("--simplex1000,10")})
     for (const double unit : {1e-4, 1e4}) {
       SCOPED_TRACE(road + " unit " + std::to_string(unit));
       const OneWay d = one_way(0.3, unit);
@@ -449,7 +450,7 @@ TEST(BoundaryStatus, CheckAfterEmAndSimplexTakesTheCriterionOfAiReml) {
       EXPECT_EQ(r.status, 0) << tail(r.out);
       const OneWayPoint p = one_way_point(dir);
       const double maximum = one_way_logl(d, top.ve, top.vs);
-      EXPECT_GE(one_way_logl(d, p.ve, p.vs), maximum - kCriterion);
+      EXPECT_GE(one_way_logl(d, p.ve, p.vs), maximum - 0.1 * kCriterion) << "below the maximum by " << maximum - one_way_logl(d, p.ve, p.vs);
       // The information at the maximum by central differences of the
       // closed form, in (ve, vs).
       const double he = 1e-4 * top.ve, hs = 1e-4 * top.ve;
@@ -458,7 +459,7 @@ TEST(BoundaryStatus, CheckAfterEmAndSimplexTakesTheCriterionOfAiReml) {
       const double iss = -(f(0, hs) - 2 * f(0, 0) + f(0, -hs)) / (hs * hs);
       const double ies = -(f(he, hs) - f(he, -hs) - f(-he, hs) + f(-he, -hs)) / (4 * he * hs);
       const double de = p.ve - top.ve, ds = p.vs - top.vs;
-      EXPECT_LE(0.5 * (iee * de * de + 2 * ies * de * ds + iss * ds * ds), kCriterion)
+      EXPECT_LE(0.5 * (iee * de * de + 2 * ies * de * ds + iss * ds * ds), 0.1 * kCriterion)
           << "at " << p.ve << " " << p.vs << "; the maximum at " << top.ve << " " << top.vs;
     }
 }
