@@ -408,27 +408,38 @@ TEST(BoundaryStatus, StatedRiseOfAFreedDirectionIsTheRiseItMakes) {
   }
 }
 
-// Shares whose maximum is at zero or whose rise from zero lies far below
-// the criterion: the sire variance stays at zero (BestPoint holds it at
-// most at 1e-8 of the residual variance, the summary says the matrix is
-// estimated at rank 0), status 0, log L within 1e-6 of the maximum, from a
-// start inside and in two units.
+// A continuation from a BestPoint with the sire variance at zero (the
+// residual at the maximum at zero) where the maximum is at zero, or inside
+// at 1e-9 of the residual variance, whose rise from zero lies far below any
+// criterion though the slope out of zero is positive there: the variance
+// stays at zero (BestPoint holds it at most at 1e-8 of the residual
+// variance; where the maximum is at zero the summary says the matrix is
+// estimated at rank 0), status 0 within 1e-6 of the maximum, at the
+// built-in criterion and at 1e-9, in two units.
 TEST(BoundaryStatus, VarianceWhoseRiseIsBelowTheCriterionStaysAtZero) {
   for (const double unit : {1e-4, 1e4})
-    for (const double share : {-5e-3, 1e-9}) {
-      SCOPED_TRACE(::testing::Message() << "unit " << unit << " share " << share);
+    for (const double share : {-5e-3, 1e-9})
+      for (const char* road : {"--aireml", "--aireml60,1e-9"}) {
+      SCOPED_TRACE(::testing::Message() << "unit " << unit << " share " << share << " " << road);
       const OneWay d = one_way(share, unit);
       const OneWayPoint top = one_way_maximum(d);
-      ASSERT_LT(one_way_logl(d, top.ve, top.vs) - one_way_logl(d, (d.ssb + d.ssw) / (kSires * kPerSire - 1), 0.0), 1e-9);
+      const double maximum = one_way_logl(d, top.ve, top.vs);
+      const double ve = (d.ssb + d.ssw) / (kSires * kPerSire - 1);  // the residual of the maximum at zero
+      ASSERT_LT(maximum - one_way_logl(d, ve, 0.0), 0.1 * kCriterion);
       TempDir dir;
-      write_one_way(dir, d, {2.0 * top.ve, 0.2 * top.ve});
-      const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "m.par"});
+      write_one_way(dir, d, {ve, 0.2 * ve});
+      std::ostringstream best;
+      best.precision(17);
+      best << "   -300.0   2\n " << ve << "\n 0.0\n";
+      dir.write("BestPoint", best.str());
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "-c", "m.par"});
       EXPECT_EQ(r.status, 0) << tail(r.out);
       const OneWayPoint p = one_way_point(dir);
-      EXPECT_NEAR(one_way_logl(d, p.ve, p.vs), one_way_logl(d, top.ve, top.vs), 1e-6);
+      EXPECT_NEAR(one_way_logl(d, p.ve, p.vs), maximum, 1e-6);
       EXPECT_LE(p.vs, 1.01e-8 * p.ve) << dir.read("BestPoint");
-      EXPECT_NE(dir.read("SumEstimates.out").find("estimated at rank 0 of its order 1"), std::string::npos)
-          << dir.read("SumEstimates.out");
+      if (share < 0.0)
+        EXPECT_NE(dir.read("SumEstimates.out").find("estimated at rank 0 of its order 1"), std::string::npos)
+            << dir.read("SumEstimates.out");
     }
 }
 
