@@ -389,7 +389,8 @@ void build_s1mme(bool values) {
   }
   zrhs2spar(numbers.lim1, values, true);
   s1mmm_peds_muv(values);
-  if (options.verbose) std::cout << base::list_line(" end of peds", px_lnklst.nrczhz);
+  if (options.verbose)
+    std::cout << base::list_line(" Relationships in the equations: their elements now", px_lnklst.nrczhz);
 }
 
 void s1step_1stpass(std::int32_t& neqn) {
