@@ -62,9 +62,9 @@ std::string too_many_levels(std::int32_t k, std::int32_t n) {
   const std::string effect(base::trim_right(model.krandom(k)));
   return "The Gaussian kernel matrix (KERNEL) of the " + std::to_string(n) + " levels of random effect \"" + effect +
          "\" does not fit in memory\n ... the levels are the rows of \"" + ginverse_internal::gin_name(k, ".gin") +
-         "\" and the codes of the data; the matrix holds n (n + 1) / 2 elements, " +
+         "\" and the codes of the data: n (n + 1) / 2 = " +
          std::to_string(std::int64_t{n} * (n + 1) / 2) +
-         "\n ... free memory on this machine, or run the analysis on one with more memory";
+         " elements\n ... free memory on this machine, or run the analysis on one with more memory";
 }
 
 }  // namespace make_gkernel_internal

@@ -135,8 +135,7 @@ TEST_F(Kernel, AKernelBeyondTheMemoryIsSaidInWords) {
   EXPECT_EQ(status, out_of_memory_status);
   EXPECT_EQ(text,
             "The Gaussian kernel matrix (KERNEL) of the 4096 levels of random effect \"site\" does not fit in memory\n"
-            " ... the levels are the rows of \"site.gin\" and the codes of the data; the matrix holds n (n + 1) / 2 "
-            "elements, 8390656\n"
+            " ... the levels are the rows of \"site.gin\" and the codes of the data: n (n + 1) / 2 = 8390656 elements\n"
             " ... free memory on this machine, or run the analysis on one with more memory");
   EXPECT_NE(report.find(" Not enough memory for the array \"the Gaussian kernel matrix\": 8390656 elements of 8 bytes"),
             std::string::npos)
