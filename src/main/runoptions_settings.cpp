@@ -268,7 +268,8 @@ void option_fudge() {
         " or --fudge alone for the built-in one";
     const auto n = try_int(8, arg_length);
     if (!n) {
-      if (const std::string why = not_a_whole_number(field(8, arg_length), "exponent"); !why.empty()) bad_value(why, give);
+      const std::string why = not_a_whole_number(field(8, arg_length), "exponent");
+      if (!why.empty()) bad_value(why, give);
       bad_value("can not read the exponent from " + quoted_field(8, arg_length), give);
     }
     if (*n < 1 || *n > 300) bad_value("the exponent " + quoted_field(8, arg_length) + " is not from 1 to 300", give);

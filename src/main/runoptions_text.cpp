@@ -216,10 +216,10 @@ std::string quoted_field(int p, int q) {
 // A value from position p to the end of the option that is not there
 // (`missing` says so) or cannot be read (`what` names it).
 [[noreturn]] void unreadable_value(int p, const std::string& missing, const std::string& what, const std::string& give) {
-  if (length() >= p)
-    if (const std::string why = not_a_whole_number(field(p, arg_length), what.starts_with("the ") ? what.substr(4) : what);
-        !why.empty())
-      bad_value(why, give);
+  if (length() >= p) {
+    const std::string why = not_a_whole_number(field(p, arg_length), what.starts_with("the ") ? what.substr(4) : what);
+    if (!why.empty()) bad_value(why, give);
+  }
   bad_value(length() < p ? missing : "can not read " + what + " from " + quoted_field(p, arg_length), give);
 }
 

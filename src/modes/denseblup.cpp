@@ -104,9 +104,10 @@ void denseblup() {
     std::cout << base::list_line("No. of equations   = ", n);
     std::cout << base::list_line("Get standard errors  ", solutions.solserrors);
     const std::string scheme(base::trim_right(densemme.how_factor));
-    std::cout << base::list_line("Factorisation        ", scheme == "dpftrf"   ? "Cholesky, rectangular full packed storage"
-                                                       : scheme == "dpptrf" ? "Cholesky, packed storage"
-                                                                            : "Cholesky, full storage");
+    const char* const storage = scheme == "dpftrf"   ? "Cholesky, rectangular full packed storage"
+                                : scheme == "dpptrf" ? "Cholesky, packed storage"
+                                                     : "Cholesky, full storage";
+    std::cout << base::list_line("Factorisation        ", storage);
     std::cout << base::list_line("Half-stored equations", false) << std::flush;
   }
   bool invalid = false;

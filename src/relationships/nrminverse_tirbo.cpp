@@ -190,11 +190,13 @@ bool by_generations(const Tracer& t, std::int32_t nan, int team) {
 // The last lines of a run whose arrays of the tracing, sized by the nan
 // animals of the pedigree of the random effect, do not fit in memory.
 std::string too_many_animals(const nrm_inverse::Context& ctx, std::int32_t nan) {
-  const bool named = model.krandom.allocated() && ctx.irand >= model.krandom.lbound() && ctx.irand <= model.krandom.ubound();
+  const bool named =
+      model.krandom.allocated() && ctx.irand >= model.krandom.lbound() && ctx.irand <= model.krandom.ubound();
   const std::string effect = named ? std::string(base::trim_right(model.krandom(ctx.irand))) : std::string();
   const std::string file(base::trim_right(filenames.pedfile));
   return "The inbreeding coefficients of the " + std::to_string(nan) + " animals" +
-         (effect.empty() ? std::string() : " of random effect \"" + effect + "\"") + " do not fit in memory\n ... the animals are those of pedigree file \"" + file + "\"" +
+         (effect.empty() ? std::string() : " of random effect \"" + effect + "\"") +
+         " do not fit in memory\n ... the animals are those of pedigree file \"" + file + "\"" +
          (filenames.pedfile_place.empty() ? std::string() : " (" + filenames.pedfile_place + ")") +
          " that the run keeps\n ... free memory on this machine, or run the analysis on one with more memory";
 }
@@ -274,14 +276,15 @@ void nrm_inverse::inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t 
     if (team >= 2 && nan >= nrm_inverse_internal::tirbo_team_min && !omp_in_parallel() &&
         tirbo_internal::by_generations(tracer, nan, team)) {
       if (!options.terse)
-        for (std::int32_t ia = 25000; ia <= nan; ia += 25000) nrm_inverse_internal::progress_line("  inbreed : at", ia, nan);
+        for (std::int32_t ia = 25000; ia <= nan; ia += 25000)
+          nrm_inverse_internal::progress_line("  Inbreeding: at animal", ia, nan);
     } else {
       // One pass in running order (also after a team found an animal whose
       // ancestors reach beyond maxgen generations: the pass stops there with
       // its message).
       tirbo_internal::Work w(nan);
       for (std::int32_t ia = 1; ia <= nan; ++ia) {
-        if (!options.terse && ia % 25000 == 0) nrm_inverse_internal::progress_line("  inbreed : at", ia, nan);
+        if (!options.terse && ia % 25000 == 0) nrm_inverse_internal::progress_line("  Inbreeding: at animal", ia, nan);
         if (!tracer.trace(ia, w)) tirbo_stop(irunno, ia, pd[2 * ia], pd[2 * ia + 1]);
       }
     }

@@ -536,7 +536,8 @@ void get_cbar_nested(Context& c) {
       return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
     };
     return "The means of the nested covariables in the " + std::to_string(nlev) + " levels of \"" + nesting + "\" (" +
-           count(numbers.mcov, "covariable") + ", " + count(nq, "trait") + ") do not fit in memory\n ... the levels are the codes of \"" + nesting + "\" in data file \"" +
+           count(numbers.mcov, "covariable") + ", " + count(nq, "trait") +
+           ") do not fit in memory\n ... the levels are the codes of \"" + nesting + "\" in data file \"" +
            std::string(base::trim_right(filenames.datfile)) +
            "\"\n ... free memory on this machine, or run the analysis on one with more memory";
   };
@@ -551,7 +552,8 @@ void get_cbar_nested(Context& c) {
   double* const sums = m2.data();
   const auto at = [&](std::int32_t l, std::int32_t j, std::int32_t t) -> double& {
     return sums[static_cast<std::size_t>(l - 1) +
-                static_cast<std::size_t>(nlev) * (static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(numbers.mcov) * (t - 1))];
+                static_cast<std::size_t>(nlev) *
+                    (static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(numbers.mcov) * (t - 1))];
   };
   m.cnest_nrec.fill(0);
   m.cnest_xbar.fill(0.0);
