@@ -106,7 +106,7 @@ TEST(ScreenLog, TheDetailLinesOfVerboseRunsAreInPlainWords) {
       {"", {"--blup", "-v", "--batch", "gryphon.par"}, "   1  animal                  1309 equations,      15 of them zero"},
       {"", {"--solvit", "-v", "--batch", "gryphon.par"}, " Relationships in the equations: their elements now"},
       {"single_step", {"--s1step", "-v", "--batch", "single_step.par"}, " Elements of \"animal.gin\" read:"},
-      {"snp_blup", {"--snpb", "-v", "--batch", "snp_blup.par"}, "*** Solving the dense equations"},
+      {"snp_blup", {"--snpb", "-v", "--batch", "snp_blup.par"}, "   1  snp                       12 equations,       0 of them zero"},
   };
   for (const Run& run : runs) {
     SCOPED_TRACE(run.args.front() + " " + run.folder);
