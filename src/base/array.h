@@ -48,15 +48,28 @@ namespace detail {
 template <class T>
 inline constexpr bool zero_storage = std::is_arithmetic_v<T> && alignof(T) <= alignof(std::max_align_t);
 
+// The elements of such storage begin on a cache line and fill whole lines
+// of their own. The threads of a team share the C library's two pools
+// (base/memory.h), so the small arrays that the threads take side by side
+// (each thread's subject arrays and work vectors) lie next to one another,
+// and every write of one thread to a line it shared with another's moved
+// that line between their cores: the million animals' assembly,
+// average-information and residual passes took 1.28 times the processor
+// time at 16 threads (8.4 s against 6.5 with lines of their own, the same
+// wall).
+inline constexpr std::size_t cache_line_bytes = 64;
+
 // Frees a block and gives back the bytes it held among the large blocks of
-// the run.
+// the run; shift: the bytes before the elements in the block of zeroed
+// storage.
 template <class T>
 struct ElementsDelete {
   std::uint64_t held = 0;
+  std::uint32_t shift = 0;
   void operator()(T* p) const noexcept {
     if (held != 0) release_large_block(held);
     if constexpr (zero_storage<T>) {
-      std::free(p);
+      std::free(reinterpret_cast<char*>(p) - shift);
     } else {
       delete[] p;
     }
@@ -76,12 +89,20 @@ Elements<T> allocate_elements(index_t n, const std::string& name) {
   const std::uint64_t held =
       static_cast<std::uint64_t>(n) >= large_block_bytes / sizeof(T) ? hold_large_block(n, sizeof(T), name) : 0;
   if constexpr (zero_storage<T>) {
-    void* p = std::calloc(static_cast<std::size_t>(n), sizeof(T));
+    // Whole lines from a line's start: the block holds the elements rounded
+    // up to lines and a line more for the shift to the first one.
+    constexpr std::size_t line = cache_line_bytes;
+    const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(T);
+    const std::size_t lines = (bytes + line - 1) / line * line;
+    if (lines < bytes || lines > PTRDIFF_MAX - line) alloc_error(name, n, sizeof(T));
+    void* p = std::calloc(lines + line, 1);
     if (p == nullptr) {
       if (held != 0) release_large_block(held);
       alloc_error(name, n, sizeof(T));
     }
-    return Elements<T>(static_cast<T*>(p), ElementsDelete<T>{held});
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const auto shift = static_cast<std::uint32_t>((line - at % line) % line);
+    return Elements<T>(reinterpret_cast<T*>(static_cast<char*>(p) + shift), ElementsDelete<T>{held, shift});
   } else {
     try {
       return Elements<T>(new T[static_cast<std::size_t>(n)](), ElementsDelete<T>{held});

@@ -425,7 +425,8 @@ void RecordWriter::commit() {
 
 // ---- Reader ----------------------------------------------------------------
 
-RecordReader::RecordReader(const std::string& path) : name_(path) {
+RecordReader::RecordReader(const std::string& path, std::size_t buffer_bytes)
+    : name_(path), capacity_(std::max(buffer_bytes, std::size_t{4096})) {
   require_regular_file(path);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f)
@@ -436,7 +437,7 @@ RecordReader::RecordReader(const std::string& path) : name_(path) {
   if (::fstat(::fileno(f), &st) != 0)
     throw ProgrammedStop("Error reading file \"" + path + "\": " + error_text(errno));
   size_ = static_cast<std::int64_t>(st.st_size);
-  buffer_ = std::make_unique_for_overwrite<char[]>(buffer_size);
+  buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
   // A checksum record at the end is kept out of sight of the reads.
   constexpr std::int64_t trailer = 4 + 16 + 4;
   if (size_ >= trailer && ::fseeko(f, static_cast<off_t>(size_ - trailer), SEEK_SET) == 0) {
@@ -457,6 +458,7 @@ RecordReader::RecordReader(RecordReader&& o) noexcept
     : name_(std::move(o.name_)),
       file_(std::move(o.file_)),
       buffer_(std::move(o.buffer_)),
+      capacity_(o.capacity_),
       buffer_start_(o.buffer_start_),
       buffer_bytes_(o.buffer_bytes_),
       at_(o.at_),
@@ -501,7 +503,7 @@ std::size_t RecordReader::raw_read(void* to, std::size_t n) {
       at_ += static_cast<std::int64_t>(k);
       continue;
     }
-    if (n - done >= buffer_size) {
+    if (n - done >= capacity_) {
       // A long piece goes straight to its place.
       const ssize_t k = ::pread(fd, out + done, n - done, static_cast<off_t>(at_));
       if (k <= 0) break;
@@ -509,7 +511,7 @@ std::size_t RecordReader::raw_read(void* to, std::size_t n) {
       at_ += k;
       continue;
     }
-    std::size_t fill = buffer_size;
+    std::size_t fill = capacity_;
     if (read_end_ > at_) fill = std::max(n - done, std::min(fill, static_cast<std::size_t>(read_end_ - at_)));
     const ssize_t k = ::pread(fd, buffer_.get(), fill, static_cast<off_t>(at_));
     if (k <= 0) {

@@ -316,9 +316,12 @@ void RecordWriter::write_records(std::int64_t count, std::size_t bytes, Fill&& f
 
 class RecordReader {
  public:
+  // The bytes of the reader's buffer unless its opening says otherwise.
+  static constexpr std::size_t default_buffer_bytes = std::size_t{1} << 20;
   // Opens the file; stops when it cannot be opened:
   //   Error opening file "eqnsorder.bin" for reading: No such file or directory
-  explicit RecordReader(const std::string& path);
+  // buffer_bytes: the reader's buffer (at least 4 KB are taken).
+  explicit RecordReader(const std::string& path, std::size_t buffer_bytes = default_buffer_bytes);
   RecordReader(RecordReader&&) noexcept;
   RecordReader& operator=(RecordReader&&) = delete;
   ~RecordReader();
@@ -445,6 +448,7 @@ class RecordReader {
   std::string name_;
   std::unique_ptr<std::FILE, records::FileCloser> file_;
   std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;       // the buffer's bytes
   std::int64_t buffer_start_ = 0;  // file offset of the buffer's first byte
   std::int64_t buffer_bytes_ = 0;  // bytes of the file the buffer holds
   std::int64_t at_ = 0;            // file offset of the next byte to read

@@ -304,13 +304,16 @@ struct Sym {
 // strips of a store form cannot be had; the caller then takes the
 // element-wise road.
 inline std::int32_t tall_strips_from = 4096;  // tests lower it
-// A strip gathered from a store form takes at most this many reals (512
+// A strip gathered from a store form takes at most this many reals (128
 // KB), its rows before and after the strip gathered piece by piece into
 // them. Every thread of a team holds one, sized for the largest product:
 // whole, a product of 8,000 rows took 16 MB per thread, 256 MB at 16
 // threads; at 2 MB a thread, 16 threads held 10 MB more than 4 at the peak
-// of the test-day model, and the smaller room costs no time there.
-inline std::int64_t strip_room_reals = std::int64_t{1} << 16;  // tests lower it
+// of the test-day model, at 512 KB about 5 MB more than at 128 KB, which
+// costs no time there, on four traits of 20,000 animals or on a million
+// animals. The room is the same for any team, so that the pieces, and the
+// sums of their products, do not depend on the number of threads.
+inline std::int64_t strip_room_reals = std::int64_t{1} << 14;  // tests lower it
 // With once, a store form not transposed is taken once through its strips
 // when the partial sums of the rows after each strip fit in this room
 // (tests set 0 for the road that gathers each pair twice).

@@ -270,8 +270,8 @@ ChunkReader::ChunkReader() : main_(&datavecs == getrecdata::chunk_index.main) {
   shape_like(d.genprops, m.genprops);
   if (numbers.nq == 1 && d.ynq.allocated()) d.ynq.fill(1);
   if (!x.incore) {
-    d.readers[52] = std::make_unique<base::RecordReader>(x.name1);
-    d.readers[53] = std::make_unique<base::RecordReader>(x.name2);
+    d.readers[52] = std::make_unique<base::RecordReader>(x.name1, team_reader_buffer_bytes);
+    d.readers[53] = std::make_unique<base::RecordReader>(x.name2, team_reader_buffer_bytes);
   }
 }
 

@@ -177,6 +177,14 @@ void note_recoded_subject(std::int32_t isub, const base::RecordReader::Place& at
 // first subject of chunk c and gives its first and last subject; after the
 // chunk, finish(c) checks that the readers stand at the next chunk's first
 // subject (an internal fault otherwise).
+//
+// The readers of a thread other than the main one take buffers of
+// team_reader_buffer_bytes (the main thread's keep the default of 1 MB):
+// a thread reads a chunk at a time, and two buffers of 1 MB for every
+// thread of a team stayed in the C library's pools after each pass (the
+// one-trait test day at 16 threads held 222 MB at its peak against 193 at
+// 4, 213 - 217 with these).
+inline constexpr std::size_t team_reader_buffer_bytes = std::size_t{128} << 10;
 class ChunkReader {
  public:
   ChunkReader();

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/stops.h"
 
@@ -135,4 +138,34 @@ TEST(Vec, FreshElementsAreZeroAfterReuse) {
   names.resize(3);
   EXPECT_EQ(names(1), "first");
   EXPECT_TRUE(names(3).empty());
+}
+
+// Arrays of numbers begin on a cache line and hold whole lines of their
+// own, so that the small arrays two threads take side by side from one
+// pool share no line: many arrays of a table of lengths and element sizes
+// alive at once, each line of every one written with its own mark, and
+// every mark found again.
+TEST(Vec, NumbersFillCacheLinesOfTheirOwn) {
+  constexpr std::size_t line = tarsil::base::detail::cache_line_bytes;
+  std::vector<Vec<char>> chars;
+  std::vector<Vec<float>> floats;
+  std::vector<Vec<double>> doubles;
+  std::vector<Mat<std::int32_t>> ints;
+  std::vector<std::pair<unsigned char*, std::size_t>> spans;  // each array's whole lines
+  auto whole_lines = [&](auto* data, std::size_t bytes) {
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % line, 0u) << bytes << " bytes";
+    spans.emplace_back(reinterpret_cast<unsigned char*>(data), (bytes + line - 1) / line * line);
+  };
+  for (int round = 0; round < 8; ++round)
+    for (const tarsil::base::index_t n : {1, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 200}) {
+      whole_lines(chars.emplace_back(n, "c").data(), static_cast<std::size_t>(n));
+      whole_lines(floats.emplace_back(n, "f").data(), 4 * static_cast<std::size_t>(n));
+      whole_lines(doubles.emplace_back(n, "d").data(), 8 * static_cast<std::size_t>(n));
+      whole_lines(ints.emplace_back(n, 3, "i").data(), 12 * static_cast<std::size_t>(n));
+    }
+  for (std::size_t k = 0; k < spans.size(); ++k) std::memset(spans[k].first, static_cast<int>(k % 251), spans[k].second);
+  std::size_t overwritten = 0;
+  for (std::size_t k = 0; k < spans.size(); ++k)
+    for (std::size_t b = 0; b < spans[k].second; ++b) overwritten += spans[k].first[b] != k % 251;
+  EXPECT_EQ(overwritten, 0u);
 }

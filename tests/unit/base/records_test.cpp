@@ -511,6 +511,58 @@ TEST(Records, ReadAheadBoundKeepsEveryRecordWhole) {
   read_from(in, 0);
 }
 
+// A reader whose buffer is smaller than the file and than some of its
+// records (the least it takes, 4 KB, as the threads of a team read with
+// buffers of their own): every record read as written, from the start, from
+// a place with its buffer bounded there, and after a rewind, and the
+// checksum found.
+TEST(Records, ReaderWithASmallBufferReadsEveryRecordWhole) {
+  tarsil::testing::TempDir dir;
+  const std::string path = (dir.path() / "small.bin").string();
+  // Doubles per record: below, at and above the buffer's 512, and short ones
+  // between them.
+  const std::vector<int> sizes{0, 1, 510, 511, 512, 513, 3, 1024, 2000, 7, 509, 4097, 2};
+  auto record = [](int n) {
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) v[static_cast<std::size_t>(k)] = n + 0.125 * k;
+    return v;
+  };
+  {
+    auto out = RecordWriter::handover(path);
+    for (const int n : sizes) out.write(std::int32_t{n}, record(n));
+    out.commit();
+  }
+  RecordReader in(path, 100);  // taken as 4 KB
+  auto read_from = [&](std::size_t first) {
+    for (std::size_t i = first; i < sizes.size(); ++i) {
+      const int n = sizes[i];
+      ASSERT_EQ(in.next_record_length(), 4 + 8 * n) << "record " << i;
+      std::int32_t k = -1;
+      std::vector<double> v(static_cast<std::size_t>(n));
+      in.read(k, v);
+      ASSERT_EQ(k, n);
+      ASSERT_EQ(v, record(n)) << "record " << i;
+    }
+    EXPECT_TRUE(in.at_end());
+  };
+  std::vector<RecordReader::Place> at;
+  for (const int n : sizes) {
+    at.push_back(in.place());
+    std::int32_t k = -1;
+    std::vector<double> v(static_cast<std::size_t>(n));
+    in.read(k, v);
+  }
+  in.rewind();
+  read_from(0);
+  in.go_to(at[5]);
+  in.read_ahead_to(at[8].byte + 5);
+  read_from(5);
+  in.rewind();
+  read_from(0);
+  std::string why;
+  EXPECT_TRUE(in.verify_checksum(why)) << why;
+}
+
 // Checked text output: a result file appears under its own name only when
 // it is complete; a write that fails (a full device) or a file that cannot
 // be opened stops with the file named; a link to a file is followed.
