@@ -347,11 +347,20 @@ void solvers::say_stalled() {
     case Shortfall::none: {
       const bool change_met = s.gauss ? s.conver < s.c_conver || s.devsq < s.c_conver
                                       : std::abs(s.conver) < s.c_conver || s.devsq < s.d_conver;
-      put(head + " the bound on the relative error");
-      put("     of the solutions, " + bound + ", stopped falling above its limit, " + limit + " (100 times the criterion):");
-      if (!change_met) {
-        put("     the iterations stopped coming nearer the solutions before the relative change of the solutions,");
-        put("     " + change + ", met its criterion, " + criterion + ";");
+      if (std::isfinite(s.error_bound)) {
+        put(head + " the bound on the relative error");
+        put("     of the solutions, " + bound + ", stopped falling above its limit, " + limit + " (100 times the criterion):");
+        if (!change_met) {
+          put("     the iterations stopped coming nearer the solutions before the relative change of the solutions,");
+          put("     " + change + ", met its criterion, " + criterion + ";");
+        }
+      } else {
+        // Gauss-Seidel, whose changes never shrank over two tests.
+        put(head + " the changes of the solutions stopped shrinking before");
+        put("     they gave a bound on the relative error of the solutions (its limit " + limit +
+            ", 100 times the criterion):");
+        if (!change_met)
+          put("     the relative change of the solutions, " + change + ", did not meet its criterion, " + criterion + ";");
       }
       put("     the equations are too badly conditioned for the iterations (a covariance matrix with a row at zero");
       put("     or close to one, a variance huge beside the others, or a criterion beyond the rounding of the");
@@ -698,9 +707,12 @@ void gausseidel(std::int32_t n) {
   solvers::GaussSeidelBound error;
   // The change's own progress at every test, whose stall ends iterations
   // whose change cannot meet its criterion; the iterates its last fall
-  // over 20 iterates takes to halve it.
+  // over 20 iterates takes to halve it. At such a stall the iterations go
+  // on to the next test (closing), so that the bound has the changes of
+  // two tests to be formed from.
   solvers::StoppingRule change;
   double change_before = 0.0, change_halving = 0.0;
+  bool closing = false;
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     progress.check(solvers::iterate_state);
@@ -741,13 +753,15 @@ void gausseidel(std::int32_t n) {
       if (s.conver < s.c_conver || s.devsq < s.c_conver) {
         const double bound = error.at_change(n, measure, halving);
         if (solvers::stop_at(rule.judge(s.iter, bound, measure, halving))) return;
-      } else if (change.watch(s.iter, change_halving) != solvers::StoppingRule::Verdict::go_on) {
+      } else if (closing || change.watch(s.iter, change_halving) != solvers::StoppingRule::Verdict::go_on) {
         // The change stopped shrinking above its criterion: only a bound
         // within its limit leaves the change alone short of it.
         s.error_bound = error.at_change(n, measure, halving);
-        solvers::stop_at(s.error_bound <= error_bound_limit() ? solvers::StoppingRule::Verdict::change_unmet
-                                                              : solvers::StoppingRule::Verdict::stalled);
-        return;
+        if (std::exchange(closing, true)) {
+          solvers::stop_at(s.error_bound <= error_bound_limit() ? solvers::StoppingRule::Verdict::change_unmet
+                                                                : solvers::StoppingRule::Verdict::stalled);
+          return;
+        }
       } else {
         error.no_change();
       }

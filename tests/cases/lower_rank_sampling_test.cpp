@@ -478,7 +478,8 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
 // single step with the diagonal blocks, which never met the 1e-14 of its
 // test, and that of Gauss-Seidel, which never met 1e-18, so that the runs
 // went to their limit of 50,000 iterates: they end once the iterations
-// stop coming nearer the solution, after some 600 and 700.
+// stop coming nearer the solution, after some 600 and 700 (Gauss-Seidel,
+// whose changes then no longer shrink, with no bound formed).
 // In two units of the records: the solutions in the unit of the records.
 TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
   OneThread one;
@@ -528,7 +529,7 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
           {"--solvit14", "the rounding of the numbers keeps that residual from falling further", true},
           {"--s1step14", "the rounding of the numbers keeps that residual from falling further", true},
           {"--s1stepb14", "solutions before the relative change of the solutions,", true},
-          {"--solvitgs18", "solutions before the relative change of the solutions,", true},
+          {"--solvitgs18", "the changes of the solutions stopped shrinking before", true},
       };
       for (const auto& e : short_ends) {
         SCOPED_TRACE(e.solver);

@@ -330,17 +330,19 @@ TEST(SolveProducts, ScaledSolverSolvesAndDropsSmallDiagonals) {
 // the error from their true residual b - C x meets its limit: the
 // residual they carry from iterate to iterate falls, on badly conditioned
 // equations, far below the true one, and on it alone they said they had
-// converged (at 1e-14 on a condition of 1e9, a bound of 5e-14 where the
-// error was 4e-9). The equations: a cycle of 64 equations of diagonal 4
+// converged (at 1e-14, a bound of 1.7e-13 where the error was 2.8e-12 on
+// a condition of 2e6, and one of 8.5e-14 where it was 5.7e-9 on a
+// condition of 2e9). The equations: a cycle of 64 equations of diagonal 4
 // and couplings -2 (1 - delta), whose smallest eigenvalue, 4 delta, is
 // that of the constant vector; with a diagonal of 4 their scaling is
 // exact, and their solution is that of their eigenvectors, the cosines
 // and sines of the cycle, in long double. The error is measured as the
 // bound measures it, ||x - x*||_C / sqrt(x*'b), and the bound the solver
-// leaves lies above it. Well-conditioned equations meet every criterion;
-// at a condition of 1e9 the rounding of the numbers holds the true
-// residual above the limit of a criterion of 1e-10 or less, and the
-// iterations end saying so, well before their limit.
+// leaves lies above it. Well-conditioned equations (a condition of 2e3)
+// meet every criterion; the rounding of the numbers holds the true
+// residual above the limit of a criterion of 1e-14 at a condition of 2e6
+// and 2e9, and of 1e-8 at 1.4e11, and the iterations end saying so, well
+// before their limit.
 TEST(SolveProducts, ScaledSolverClaimsConvergenceOnlyOnItsTrueResidual) {
   const int n = 64;
   const long double pi = std::acos(-1.0L);

@@ -160,7 +160,8 @@ TEST_F(StoppingRuleTest, EndsShortOfTheRuleSayWhatStoppedThem) {
     const char* words;
   } cases[] = {
       {Shortfall::bound_stalled, false, 1.2344e-07, "stopped falling above its limit, 1e-12 (100 times the criterion)"},
-      {Shortfall::bound_stalled, true, HUGE_VAL, "of the solutions, not formed, stopped falling above its limit"},
+      {Shortfall::bound_stalled, true, HUGE_VAL, "the changes of the solutions stopped shrinking before they gave a bound"},
+      {Shortfall::bound_stalled, true, HUGE_VAL, "the relative change of the solutions, 2.234e-13, did not meet its criterion, 1e-14;"},
       {Shortfall::at_rounding, false, 1.2344e-07, "their true residual, b - C x, is 1.234e-07, above its limit, 1e-12"},
       {Shortfall::change_unmet, false, 3.5e-13, "is within its limit, 1e-12: the criterion asks for more than the"},
       {Shortfall::change_unmet, true, 3.5e-13, "falling above its criterion, 1e-14, where the bound"},
@@ -170,8 +171,8 @@ TEST_F(StoppingRuleTest, EndsShortOfTheRuleSayWhatStoppedThem) {
     solveits.c_conver = 1e-14;
     solveits.d_conver = 1e-16;
     solveits.iter = 49999;
-    solveits.conver = -2.2345e-13;
-    solveits.devsq = 1.2345e-20;
+    solveits.conver = c.gauss ? 2.2345e-13 : -2.2345e-13;  // (the conjugate gradients' step may be negative)
+    solveits.devsq = 1.2345e-10;
     solveits.gauss = c.gauss;
     solveits.error_bound = c.bound;
     solveits.stalled = c.why;
