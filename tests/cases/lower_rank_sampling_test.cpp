@@ -474,8 +474,9 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
 // at 1e-14 the true residual of the conjugate gradients, b - C x, which
 // the rounding of the numbers holds at a bound of some 1.5e-7 (a restart
 // from it gets no further), where the residual they carry falls on below
-// it and on it alone they said they converged; and the change of the
-// single step with the diagonal blocks, which never met the 1e-14 of its
+// it and on it alone they said they converged (the criterion their lines
+// name instead, 1e-8, they meet); and the change of the single step
+// with the blocks of animals, which never met the 1e-14 of its
 // test, and that of Gauss-Seidel, which never met 1e-18, so that the runs
 // went to their limit of 50,000 iterates: they end once the iterations
 // stop coming nearer the solution, after some 600 and 700 (Gauss-Seidel,
@@ -542,6 +543,18 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
         EXPECT_NE(r.out.find(e.words), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
         if (e.solutions) EXPECT_LE(worst(dir), 1e-4 * rms);
+        // The criterion that the lines name as the one the bound meets is
+        // met by a run at it.
+        const std::string named = "the bound meets the limit of a criterion of 1e-";
+        const std::size_t k = r.out.find(named);
+        if (k == std::string::npos) continue;
+        const std::string option = std::string(e.solver, std::string(e.solver).find_last_not_of("0123456789") + 1) +
+                                   std::to_string(std::stoi(r.out.substr(k + named.size())));
+        SCOPED_TRACE(option);
+        const RunResult named_run = run_tarsil(dir.path(), {option, "-c", "--batch", "m.par"});
+        EXPECT_EQ(named_run.status, 0) << named_run.out;
+        EXPECT_NE(named_run.out.find("Iterative solution converged after"), std::string::npos) << named_run.out;
+        EXPECT_LE(worst(dir), 1e-4 * rms);
       }
     }
   }
