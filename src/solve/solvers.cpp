@@ -751,6 +751,7 @@ void gausseidel(std::int32_t n) {
       change_before = s.conver;
       double measure = 0.0, halving = 0.0;
       if (s.conver < s.c_conver || s.devsq < s.c_conver) {
+        closing = false;
         const double bound = error.at_change(n, measure, halving);
         if (solvers::stop_at(rule.judge(s.iter, bound, measure, halving))) return;
       } else if (closing || change.watch(s.iter, change_halving) != solvers::StoppingRule::Verdict::go_on) {
