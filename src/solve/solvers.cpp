@@ -190,13 +190,20 @@ void CgStoppingRule::step(std::int32_t iter, double alpha, double beta, double t
 }
 
 // The smallest eigenvalue found over the Lanczos matrices of the
-// iterations since their start: each restart begins a new one, and every
-// eigenvalue of each lies above the smallest of the equations.
+// iterations since their start: each restart begins a new one. (After a
+// restart that keeps the search direction the new one is not that of the
+// iterations from the true residual alone: the smallest of all stands.)
 double CgStoppingRule::smallest() const { return std::min(theta_before_, spectrum_.smallest()); }
 
+// The bound; infinite where it cannot be formed: a Lanczos matrix whose
+// smallest eigenvalue came out at or below zero in the rounding of
+// nearly singular equations, or solutions with x'b not above zero, bound
+// nothing (the bound of 0 they once gave ended such iterations as
+// converged).
 double CgStoppingRule::bound(double tau, double xb) const {
   const double residual = std::sqrt(std::max(tau, 0.0));
-  return theta_ > 0.0 && xb > 0.0 ? residual / std::sqrt(theta_ * xb) : 0.0;
+  if (residual == 0.0) return 0.0;
+  return theta_ > 0.0 && xb > 0.0 ? residual / std::sqrt(theta_ * xb) : HUGE_VAL;
 }
 
 StoppingRule::Verdict CgStoppingRule::judge(std::int32_t iter, double tau, double xb) {
@@ -548,8 +555,11 @@ void s0pcg_ssor(std::int32_t n) {
   double beta = 0.0;
   // A verdict that would end the iterations, judged again on the true
   // residual of the scaled equations, y = (I + L)^-1 (C x - b) in the
-  // preconditioned form: true where they end; on a restart the recurrence
-  // begins again from it.
+  // preconditioned form: true where they end; where they go on, the
+  // recurrence begins again from it (the true residual in place of the
+  // carried one with the search direction kept, beta = y'y over the
+  // carried square, took beta far above 1: the steps stalled, and the
+  // Lanczos matrix gave a smallest eigenvalue of 0).
   auto settle = [&](Verdict carried) {
     const double xb = dot(n, x, p.zrhs.ptr(1));
     mult_rows<true>(n, solutions.solns, tvec);
@@ -636,9 +646,9 @@ void precongrad(std::int32_t n) {
   using Verdict = solvers::CgStoppingRule::Verdict;
   solvers::CgStoppingRule rule;
   // A verdict that would end the iterations, judged again on the true
-  // residual: true where they end; on a restart the search direction
-  // begins again from it (fresh).
-  bool fresh = true;
+  // residual: true where they end; where they go on, they go on with it in
+  // place of the residual they carried (as at every pcg_reset-th iterate),
+  // their search direction kept.
   auto settle = [&](Verdict carried) {
     const double xb = dot(n, x, b);
     true_residual();
@@ -646,7 +656,7 @@ void precongrad(std::int32_t n) {
     diablox(2, 0.0);
     const Verdict verdict = rule.confirm(s.iter, carried, dot(n, r, z), xb);
     if (verdict != Verdict::restart) return solvers::stop_at(verdict), true;
-    fresh = true;
+    s.tau2 = s.tau1;
     return false;
   };
   PhaseProgress progress("iterative solution", 0.0);
@@ -656,10 +666,9 @@ void precongrad(std::int32_t n) {
     s.tau1 = dot(n, r, z);
     refuse_negative_product("SOLVIT", "preconditioned residual", s.iter, s.tau1, n, r, z);
     double beta = 0.0;
-    if (fresh) {
+    if (s.iter == 1) {
       for (std::int32_t i = 0; i < n; ++i) pd[i] = z[i];
       s.tau2 = 0.0;
-      fresh = false;
     } else {
       beta = s.tau2 != 0.0 ? s.tau1 / s.tau2 : 0.0;
       for (std::int32_t i = 0; i < n; ++i) pd[i] = z[i] + beta * pd[i];

@@ -146,9 +146,11 @@ class CgStoppingRule {
   // verdict `carried` of the carried one: converged where the bound on it
   // meets the limit (and the change met its test); where it does not after
   // a verdict of convergence, restart, the iterations to go on from the
-  // true residual (their recurrence begun again: the caller sets the
-  // residual and the search direction from it; judge() then asks the
-  // carried bound to reach a quarter of the limit), or at_rounding where
+  // true residual (the caller puts it in place of the carried one; the
+  // scaled solvers begin their recurrence again from it, those of the
+  // block preconditioners keep their search direction; a new Lanczos
+  // matrix begins; judge() then asks the carried bound to reach a quarter
+  // of the limit), or at_rounding where
   // the true residual has not halved since the last restart while the
   // carried one fell fourfold at least (the rounding of the numbers holds
   // it there); else the carried verdict, the bound in

@@ -480,7 +480,12 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
 // test, and that of Gauss-Seidel, which never met 1e-18, so that the runs
 // went to their limit of 50,000 iterates: they end once the iterations
 // stop coming nearer the solution, after some 600 and 700 (Gauss-Seidel,
-// whose changes then no longer shrink, with no bound formed).
+// whose changes then no longer shrink, with no bound formed). At 1e-13
+// the single step with the blocks of animals goes on from its true
+// residual after iterate 69 with its search direction kept: begun again
+// from it, its iterations diverged, to 0.44 of the root mean square of
+// the solutions from them, and ended as if within their limit on a bound
+// of 0 (one it could not form).
 // In two units of the records: the solutions in the unit of the records.
 TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
   OneThread one;
@@ -529,6 +534,7 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
           {"--solvita12", "stopped falling above its limit, 1e-10 (100 times the criterion):", false},
           {"--solvit14", "the rounding of the numbers keeps that residual from falling further", true},
           {"--s1step14", "the rounding of the numbers keeps that residual from falling further", true},
+          {"--s1stepb13", "stopped falling above its limit, 1e-11 (100 times the criterion):", true},
           {"--s1stepb14", "solutions before the relative change of the solutions,", true},
           {"--solvitgs18", "the changes of the solutions stopped shrinking before", true},
       };

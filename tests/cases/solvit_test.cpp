@@ -346,13 +346,15 @@ TEST(IterativeSolution, SweetRefusesPairsOfEffectsWithLevelsOfTheirOwn) {
 // ---- Two unknown-parent groups fitted explicitly (an "IDE" effect of a
 // very large variance), against the printed solutions through estimable
 // functions (sex and groups are confounded). Every solver meets the bound
-// of the error at 1e-12. At 1e-14 the rounding of the numbers holds the
-// true residual b - C x of the conjugate gradients at a bound 8 to 20
-// times its limit (a restart from it gets no further), where the
-// residual they carry falls on below it: they once said they converged on
-// that one; they say now what holds them (status 4). The combination of
-// sex and groups that only the variance of 1e10 decides moves Gauss-Seidel
-// by some 1e-9 an iterate, shrinking by a factor of 1 - 1e-10, so that at
+// of the error at 1e-12. At 1e-14 the residual that the conjugate
+// gradients carry falls on below the true residual b - C x: they once
+// said they converged on it; they go on now from the true one, and say
+// what holds them (status 4): the rounding of the numbers, which holds the
+// true residual of the scaled solver above its limit (a restart from it
+// gets no further), and the bound of the diagonal preconditioner, which
+// stops falling at some 30 times its limit. The combination of sex and
+// groups that only the variance of 1e10 decides moves Gauss-Seidel by
+// some 1e-9 an iterate, shrinking by a factor of 1 - 1e-10, so that at
 // 1e-14 its bound stops falling above its limit and the run says so
 // (status 4). The estimable functions are right in every run.
 TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
@@ -367,7 +369,7 @@ TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
                {"--solvita12", nullptr},
                {"--solvitgs12", nullptr},
                {"--solvit14", "the rounding of the numbers keeps that residual from falling further"},
-               {"--solvita14", "the rounding of the numbers keeps that residual from falling further"},
+               {"--solvita14", "stopped falling above its limit"},
                {"--solvitgs14", "stopped falling above its limit"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.option);

@@ -559,9 +559,10 @@ void s1pcg_blox(std::int32_t n) {
   using Verdict = solvers::CgStoppingRule::Verdict;
   solvers::CgStoppingRule rule;
   // A verdict that would end the iterations, judged again on the true
-  // residual: true where they end; on a restart the search direction
-  // begins again from it (fresh).
-  bool fresh = true;
+  // residual: true where they end; where they go on, they go on with it in
+  // place of the residual they carried (as at every pcg_reset-th iterate),
+  // their search direction kept: a new start from it (d = M^-1 r) diverged
+  // on a genetic matrix at rank 1 with the blocks of animals.
   auto settle = [&](Verdict carried) {
     const double xb = dot(n, x, p.zrhs.ptr(1));
     s1mult_zhz(n, solutions.solns, s.adjold, w1);
@@ -569,7 +570,7 @@ void s1pcg_blox(std::int32_t n) {
     s1blox_apply(n, how);
     const Verdict verdict = rule.confirm(s.iter, carried, dot(n, r, z), xb);
     if (verdict != Verdict::restart) return solvers::stop_at(verdict), true;
-    fresh = true;
+    tau2 = s.tau1;
     return false;
   };
   for (s.iter = 1; s.iter <= maxiter; ++s.iter) {
@@ -577,9 +578,8 @@ void s1pcg_blox(std::int32_t n) {
     const double tau1 = dot(n, r, z);
     refuse_negative_product("S1STEP", "preconditioned residual", s.iter, tau1, n, r, z);
     double beta = 0.0;
-    if (fresh || tau2 == 0.0) {
+    if (s.iter == 1 || tau2 == 0.0) {
       for (std::int32_t i = 0; i < n; ++i) d[i] = z[i];
-      fresh = false;
     } else {
       beta = tau1 / tau2;
       for (std::int32_t i = 0; i < n; ++i) d[i] = z[i] + beta * d[i];

@@ -266,7 +266,8 @@ void s1pcg_ssor(std::int32_t n) {
   // A verdict that would end the iterations, judged again on the true
   // residual of the scaled equations (their diagonals 1 in the three
   // stores), y = (I + L)^-1 (C x - b) in the preconditioned form: true
-  // where they end; on a restart the recurrence begins again from it.
+  // where they end; where they go on, the recurrence begins again from it
+  // (solve/solvers.cpp, s0pcg_ssor).
   auto settle = [&](Verdict carried) {
     const double xb = dot(n, x, p.zrhs.ptr(1));
     s1mult_zhz(n, solutions.solns, tvec, rvec);

@@ -146,6 +146,34 @@ TEST_F(StoppingRuleTest, MeasureThatStopsFallingIsAStall) {
   }
 }
 
+// The conjugate gradients' bound, sqrt(tau / (theta x'b)), bounds nothing
+// where the smallest eigenvalue theta of their Lanczos matrix is at or
+// below zero (the rounding of nearly singular equations), or where x'b is
+// not above zero: no such iterate ends as converged, however small its
+// residual (a bound of 0 ended them so). One step of length alpha gives
+// the Lanczos matrix [1 / alpha]; a residual of 0 is solved.
+TEST_F(StoppingRuleTest, ConjugateGradientsConvergeOnlyOnABoundTheyCanForm) {
+  const struct {
+    double alpha, tau, xb;
+    bool converged;
+  } cases[] = {
+      {1.0, 1e-30, 1.0, true},      // theta 1, bound 1e-15
+      {-1.0, 1e-30, 1.0, false},    // theta -1
+      {1.0, 1e-30, -1.0, false},    // x'b below zero
+      {1.0, 1e-30, 0.0, false},     // x'b zero
+      {1.0, 0.0, 0.0, true},        // the residual is zero
+      {1e300, 1e-30, 1.0, false},   // theta 1e-300: bound 1e135
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("alpha " + std::to_string(c.alpha) + ", tau " + std::to_string(c.tau) + ", x'b " +
+                 std::to_string(c.xb));
+    solvers::CgStoppingRule rule;
+    rule.step(1, c.alpha, 0.0, c.tau);
+    const Verdict v = rule.judge(1, c.tau, c.xb);
+    EXPECT_STREQ(named(v), c.converged ? "converged" : "go on");
+  }
+}
+
 // The lines of each end short of the rule, for the solvers of the
 // conjugate gradients and Gauss-Seidel, at the widest numbers they show:
 // within the screen's 120 characters, saying what stopped them; where the
