@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -122,6 +123,14 @@ bool cg_step(std::int32_t n, double curv, const double* d, double* x, double& al
 // The bound on the error stops the iterations at this times the criterion.
 constexpr double error_bound_factor = 100.0;
 
+// After a restart from the true residual the conjugate gradients take the
+// residual they carry to this part of the limit before they form the true
+// one again, so that it has fallen fourfold at least: a true residual that
+// has not halved over that fall stands at the rounding of the numbers. (At
+// the limit itself a true residual just above it, which the next few
+// iterates take below, read as one held there.)
+constexpr double restart_margin = 0.25;
+
 // The fewest iterates without a halving of the measure of progress that
 // make a stall. On equations with a row at zero the residual of the
 // conjugate gradients falls fast over the first iterates (the directions of
@@ -153,17 +162,26 @@ void StoppingRule::observe(std::int32_t iter, double measure) {
   }
 }
 
-StoppingRule::Verdict StoppingRule::judge(std::int32_t iter, double bound, double measure, double halving) {
-  solveits.error_bound = bound;
-  if (bound <= error_bound_limit()) return Verdict::converged;
-  observe(iter, measure);
-  // The measure falls in steps, with stretches between them that grow as
-  // the iterations go on (the error left lies in ever fewer directions of
-  // ever smaller eigenvalues), and rises and falls within them: it has
-  // stalled only where it has not halved over as many iterates as it took
-  // to reach its last halving, and over stall_patience at least.
+// The measure falls in steps, with stretches between them that grow as the
+// iterations go on (the error left lies in ever fewer directions of ever
+// smaller eigenvalues), and rises and falls within them: it has stalled
+// only where it has not halved over as many iterates as it took to reach
+// its last halving, and over stall_patience at least.
+bool StoppingRule::stalled_at(std::int32_t iter, double halving) const {
   const double patience = std::max({stall_patience, static_cast<double>(best_at_), 3.0 * halving});
-  return static_cast<double>(iter - best_at_) > patience ? Verdict::stalled : Verdict::go_on;
+  return best_at_ > 0 && static_cast<double>(iter - best_at_) > patience;
+}
+
+StoppingRule::Verdict StoppingRule::judge(std::int32_t iter, double bound, double measure, double halving,
+                                          double limit) {
+  solveits.error_bound = bound;
+  if (bound <= limit) return Verdict::converged;
+  observe(iter, measure);
+  return stalled_at(iter, halving) ? Verdict::stalled : Verdict::go_on;
+}
+
+StoppingRule::Verdict StoppingRule::watch(std::int32_t iter, double halving) const {
+  return stalled_at(iter, halving) ? Verdict::change_unmet : Verdict::go_on;
 }
 
 void CgStoppingRule::step(std::int32_t iter, double alpha, double beta, double tau) {
@@ -171,42 +189,89 @@ void CgStoppingRule::step(std::int32_t iter, double alpha, double beta, double t
   rule_.observe(iter, std::sqrt(std::max(tau, 0.0)));
 }
 
-StoppingRule::Verdict CgStoppingRule::judge(std::int32_t iter, double tau, double xb) {
+// The smallest eigenvalue found over the Lanczos matrices of the
+// iterations since their start: each restart begins a new one. (After a
+// restart that keeps the search direction the new one is not that of the
+// iterations from the true residual alone: the smallest of all stands.)
+double CgStoppingRule::smallest() const { return std::min(theta_before_, spectrum_.smallest()); }
+
+// The bound; infinite where it cannot be formed: a Lanczos matrix whose
+// smallest eigenvalue came out at or below zero in the rounding of
+// nearly singular equations, or solutions with x'b not above zero, bound
+// nothing (the bound of 0 they once gave ended such iterations as
+// converged).
+double CgStoppingRule::bound(double tau, double xb) const {
   const double residual = std::sqrt(std::max(tau, 0.0));
-  auto bound_at = [&](double theta) { return theta > 0.0 && xb > 0.0 ? residual / std::sqrt(theta * xb) : 0.0; };
+  if (residual == 0.0) return 0.0;
+  return theta_ > 0.0 && xb > 0.0 ? residual / std::sqrt(theta_ * xb) : HUGE_VAL;
+}
+
+StoppingRule::Verdict CgStoppingRule::judge(std::int32_t iter, double tau, double xb) {
   // The smallest eigenvalue of the Lanczos matrix only falls as it grows
   // (the matrix of an iterate is a leading block of the next one's), so
   // the bound with the one found last lies below the bound now: where that
   // one stands above the limit, so does this one, and only a bound at the
   // limit, or the stall's note, needs the eigenvalue found afresh (each
   // search costs some 50 passes over the matrix of the iterates so far).
-  if (!found_) theta_ = spectrum_.smallest(), found_ = true;
-  if (bound_at(theta_) <= error_bound_limit()) theta_ = spectrum_.smallest();
-  const StoppingRule::Verdict verdict = rule_.judge(iter, bound_at(theta_), residual);
-  if (verdict == StoppingRule::Verdict::stalled) solveits.error_bound = bound_at(theta_ = spectrum_.smallest());
+  const double limit = restarted_at_ > 0.0 ? restart_margin * error_bound_limit() : error_bound_limit();
+  if (!found_) theta_ = smallest(), found_ = true;
+  if (bound(tau, xb) <= limit) theta_ = smallest();
+  const Verdict verdict = rule_.judge(iter, bound(tau, xb), std::sqrt(std::max(tau, 0.0)), 0.0, limit);
+  if (verdict == Verdict::stalled) theta_ = smallest(), solveits.error_bound = bound(tau, xb);
   return verdict;
 }
 
-// Whether the iterations stop at the verdict (converged, or stalled).
+StoppingRule::Verdict CgStoppingRule::confirm(std::int32_t iter, Verdict carried, double tau, double xb) {
+  theta_ = smallest();
+  found_ = true;
+  const double residual = std::sqrt(std::max(tau, 0.0));
+  solveits.error_bound = bound(tau, xb);
+  const bool within = solveits.error_bound <= error_bound_limit();
+  // Iterations that stopped coming nearer the solutions before their change
+  // met its test: only a bound within its limit leaves the change alone
+  // short of its criterion.
+  if (carried == Verdict::change_unmet) return within ? carried : Verdict::stalled;
+  if (within) return Verdict::converged;
+  if (carried != Verdict::converged) return carried;
+  // Since the last restart the residual carried has fallen from the true
+  // one then to a quarter of the limit at least: where the true one has
+  // not halved, the rounding of the product with the matrix, not the
+  // iterations, holds it where it stands.
+  if (restarted_at_ > 0.0 && residual > 0.5 * restarted_at_) return Verdict::at_rounding;
+  char line[160];
+  std::snprintf(line, sizeof line, " Iterate %d: the true residual, b - C x, bounds the error by %.4g, above its limit:"
+                " the iterations go on from it", static_cast<int>(iter), solveits.error_bound);
+  counter(line);
+  restarted_at_ = residual;
+  theta_before_ = theta_;
+  spectrum_ = CgSpectrum{};
+  found_ = false;
+  rule_.rebase(iter, residual);
+  return Verdict::restart;
+}
+
+// Whether the iterations stop at the verdict.
 bool stop_at(StoppingRule::Verdict verdict) {
   SolveitsBlock& s = solveits;
+  using Verdict = StoppingRule::Verdict;
   switch (verdict) {
-    case StoppingRule::Verdict::converged:
+    case Verdict::converged:
       s.converged = true;
       return true;
-    case StoppingRule::Verdict::stalled:
-      s.stalled = true;
+    case Verdict::stalled:
+      s.stalled = SolveitsBlock::Shortfall::bound_stalled;
       return true;
-    case StoppingRule::Verdict::go_on:
+    case Verdict::change_unmet:
+      s.stalled = SolveitsBlock::Shortfall::change_unmet;
+      return true;
+    case Verdict::at_rounding:
+      s.stalled = SolveitsBlock::Shortfall::at_rounding;
+      return true;
+    case Verdict::restart:
+    case Verdict::go_on:
       break;
   }
   return false;
-}
-
-// The end of the conjugate gradients at a change below the criterion:
-// whether they stop, as the rule judges.
-bool stop_at_change(CgStoppingRule& rule, std::int32_t n, const double* x, const double* b) {
-  return stop_at(rule.judge(solveits.iter, solveits.tau1, dot(n, x, b)));
 }
 
 // Gauss-Seidel's bound on the relative error at its change test. The
@@ -252,18 +317,66 @@ class GaussSeidelBound {
 
 double error_bound_limit() { return solvers::error_bound_factor * solveits.c_conver; }
 
-void solvers::say_bound_stalled() {
+void solvers::say_stalled() {
   const SolveitsBlock& s = solveits;
-  // (Gauss-Seidel forms no bound where its changes stop shrinking.)
-  const std::string bound = std::isfinite(s.error_bound) ? base::four_digits(s.error_bound) + "," : "not formed,";
-  errorlines.errl.put(1, " *** Iterative solution did NOT converge: after " + std::to_string(s.iter) +
-                             " iterates the bound on the relative error");
-  errorlines.errl.put(2, "     of the solutions, " + bound + " stopped falling above its limit, " +
-                             base::four_digits(error_bound_limit()) + " (100 times the criterion):");
-  errorlines.errl.put(3, "     the equations are too badly conditioned for the iterations (a covariance matrix with a row at zero");
-  errorlines.errl.put(4, "     or close to one, a variance huge beside the others): solve them with --blup; the solutions written");
-  errorlines.errl.put(5, "     are those of the last iterate");
-  write_errlines(1, 5, false);
+  using Shortfall = SolveitsBlock::Shortfall;
+  // (Gauss-Seidel forms no bound where its changes never shrank.)
+  const std::string bound = std::isfinite(s.error_bound) ? base::four_digits(s.error_bound) : "not formed";
+  const std::string limit = base::four_digits(error_bound_limit());
+  const std::string change = base::four_digits(std::abs(s.conver)), criterion = base::four_digits(s.c_conver);
+  const std::string head = " *** Iterative solution did NOT converge: after " + std::to_string(s.iter) + " iterates";
+  std::int32_t n = 0;
+  auto put = [&n](const std::string& line) { errorlines.errl.put(++n, line); };
+  switch (s.stalled) {
+    case Shortfall::at_rounding: {
+      // The criterion whose limit the bound meets: 10^-k, 100 10^-k at or
+      // above the bound.
+      const int digits = std::max(1, static_cast<int>(std::floor(-std::log10(s.error_bound / error_bound_factor))));
+      put(head + " the bound on the relative error of the solutions from");
+      put("     their true residual, b - C x, is " + bound + ", above its limit, " + limit +
+          " (100 times the criterion):");
+      put("     the rounding of the numbers keeps that residual from falling further (the residual the iterations");
+      put("     carry fell below it), and the criterion asks for more than the precision of these equations gives:");
+      put("     the bound meets the limit of a criterion of 1e-" + std::to_string(digits) + " (the digits " +
+          std::to_string(digits) + " after the option);");
+      put("     the solutions written are those of the last iterate");
+      break;
+    }
+    case Shortfall::change_unmet:
+      put(head + " the relative change of the solutions, " + change + ", stopped");
+      put("     falling above its criterion, " + criterion + ", where the bound on the relative error of the solutions,");
+      put("     " + bound + ", is within its limit, " + limit +
+          ": the criterion asks for more than the rounding of the numbers");
+      put("     allows on these equations (give a larger criterion, fewer digits after the option); the solutions");
+      put("     written are those of the last iterate");
+      break;
+    case Shortfall::bound_stalled:
+    case Shortfall::none: {
+      const bool change_met = s.gauss ? s.conver < s.c_conver || s.devsq < s.c_conver
+                                      : std::abs(s.conver) < s.c_conver || s.devsq < s.d_conver;
+      if (std::isfinite(s.error_bound)) {
+        put(head + " the bound on the relative error");
+        put("     of the solutions, " + bound + ", stopped falling above its limit, " + limit + " (100 times the criterion):");
+        if (!change_met) {
+          put("     the iterations stopped coming nearer the solutions before the relative change of the solutions,");
+          put("     " + change + ", met its criterion, " + criterion + ";");
+        }
+      } else {
+        // Gauss-Seidel, whose changes never shrank over two tests.
+        put(head + " the changes of the solutions stopped shrinking before");
+        put("     they gave a bound on the relative error of the solutions (its limit " + limit +
+            ", 100 times the criterion):");
+        if (!change_met)
+          put("     the relative change of the solutions, " + change + ", did not meet its criterion, " + criterion + ";");
+      }
+      put("     the equations are too badly conditioned for the iterations (a covariance matrix with a row at zero");
+      put("     or close to one, a variance huge beside the others, or a criterion beyond the rounding of the");
+      put("     numbers): solve them with --blup or give a larger criterion; the solutions written are those of the");
+      put("     last iterate");
+      break;
+    }
+  }
+  write_errlines(1, n, false);
 }
 
 void say_zero_diagonals(std::int64_t count, std::int32_t first, bool by_preconditioner) {
@@ -312,7 +425,13 @@ void refuse_negative_product(const char* solver, const char* what, std::int32_t 
   refuse_indefinite(solver, std::string(what) + " below 0 in iterate " + std::to_string(iter));
 }
 
-void mult_zhz(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& rhz, base::Vec<double>&) {
+namespace {
+
+// rhz = C vec over the half-stored rows, the diagonal zdia or, with
+// unit_diagonal, that of the scaled equations (every equation left in them
+// has the diagonal 1, and a dropped one a vector element of 0).
+template <bool unit_diagonal>
+void mult_rows(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& rhz) {
   const PxLnklstBlock& p = px_lnklst;
   if (n < 1) return;
   double* r = rhz.ptr(1) - 1;
@@ -332,7 +451,10 @@ void mult_zhz(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& r
         r[j] += a[k] * rr;
         if (v[j] != 0.0) s += a[k] * v[j];
       }
-      r[i] += d[i] * rr + s;
+      if constexpr (unit_diagonal)
+        r[i] += rr + s;
+      else
+        r[i] += d[i] * rr + s;
     } else {
       for (std::int32_t k = first[i]; k < end; ++k) {
         const double vj = v[col[k]];
@@ -341,6 +463,12 @@ void mult_zhz(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& r
       r[i] += s;
     }
   }
+}
+
+}  // namespace
+
+void mult_zhz(std::int32_t n, const base::Vec<double>& vec, base::Vec<double>& rhz, base::Vec<double>&) {
+  mult_rows<false>(n, vec, rhz);
 }
 
 void multw_h4srt(std::int32_t n, bool backward, const base::Vec<double>& vec1, base::Vec<double>& vec2) {
@@ -371,7 +499,8 @@ void s0pcg_ssor(std::int32_t n) {
   using solvers::dot;
   PxLnklstBlock& p = px_lnklst;
   SolveitsBlock& s = solveits;
-  s.converged = s.stalled = false;
+  s.converged = false;
+  s.stalled = SolveitsBlock::Shortfall::none;
   s.iter = 0;
   // Scale factors; a diagonal that is not a number stops the run, one at or
   // below eigzer drops its equation (solution 0), counted and reported.
@@ -421,8 +550,30 @@ void s0pcg_ssor(std::int32_t n) {
   solvers::counter(base::list_line("S1STEP: start PCG iterations at -  cpu", std::llround(processor_seconds()), " system",
                                 std::llround(solvers::system_seconds()), " trz", std::llround(times.wtim)));
 
+  using Verdict = solvers::CgStoppingRule::Verdict;
   solvers::CgStoppingRule rule;
   double beta = 0.0;
+  // A verdict that would end the iterations, judged again on the true
+  // residual of the scaled equations, y = (I + L)^-1 (C x - b) in the
+  // preconditioned form: true where they end; where they go on, the
+  // recurrence begins again from it (the true residual in place of the
+  // carried one with the search direction kept, beta = y'y over the
+  // carried square, took beta far above 1: the steps stalled, and the
+  // Lanczos matrix gave a smallest eigenvalue of 0).
+  auto settle = [&](Verdict carried) {
+    const double xb = dot(n, x, p.zrhs.ptr(1));
+    mult_rows<true>(n, solutions.solns, tvec);
+    solvers::axpy(n, -1.0, p.zrhs.ptr(1), tv);
+    multw_h4srt(n, false, tvec, yvec);
+    const double tau = dot(n, yv, yv);
+    const Verdict verdict = rule.confirm(s.iter, carried, tau, xb);
+    if (verdict != Verdict::restart) return solvers::stop_at(verdict), true;
+    s.tau1 = tau;
+    beta = 0.0;
+    for (std::int32_t i = 0; i < n; ++i) zv[i] = -yv[i];
+    multw_h4srt(n, true, zvec, dvec);
+    return false;
+  };
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
 #pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
@@ -430,7 +581,11 @@ void s0pcg_ssor(std::int32_t n) {
     double alpha = 0.0;
     const double curv = dot(n, dv, tv);
     refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, dv, tv);
-    if (!solvers::cg_step(n, curv, dv, x, alpha)) break;
+    if (!solvers::cg_step(n, curv, dv, x, alpha)) {
+      // No step left: solved where the residual carried is zero.
+      if (!std::exchange(s.converged, false) || settle(Verdict::converged)) break;
+      continue;
+    }
     rule.step(s.iter, alpha, beta, s.tau1);
     progress.check(solvers::iterate_state);
     if (s.iter % s.prniter == 0) {
@@ -438,8 +593,12 @@ void s0pcg_ssor(std::int32_t n) {
       solvers::counter(base::format_of("(3x,3hPCG,i6,4g16.6,2x,8hsys-time,f18.1)")(s.iter, alpha, s.conver, s.devsq,
                                                                                    s.solsq, solvers::system_seconds()));
     }
-    if ((s.c_conver > std::abs(s.conver) || s.d_conver > s.devsq) && solvers::stop_at_change(rule, n, x, p.zrhs.ptr(1)))
-      break;
+    const bool met = s.c_conver > std::abs(s.conver) || s.d_conver > s.devsq;
+    const Verdict verdict = met ? rule.judge(s.iter, s.tau1, dot(n, x, p.zrhs.ptr(1))) : rule.watch(s.iter);
+    if (verdict != Verdict::go_on) {
+      if (settle(verdict)) break;
+      continue;
+    }
     solvers::axpy(n, -1.0, zv, tv);
     multw_h4srt(n, false, tvec, rvec);
 #pragma omp parallel for schedule(static) if (n >= solvers::parallel_min)
@@ -461,7 +620,8 @@ void precongrad(std::int32_t n) {
   using solvers::dot;
   PxLnklstBlock& p = px_lnklst;
   SolveitsBlock& s = solveits;
-  s.converged = s.stalled = false;
+  s.converged = false;
+  s.stalled = SolveitsBlock::Shortfall::none;
   s.iter = 0;
   if (solvers::zero_rhs(n)) return;
   base::Vec<double> w1(1, n, "w1");
@@ -483,7 +643,22 @@ void precongrad(std::int32_t n) {
   else
     true_residual();
   s.tau2 = 0.0;
+  using Verdict = solvers::CgStoppingRule::Verdict;
   solvers::CgStoppingRule rule;
+  // A verdict that would end the iterations, judged again on the true
+  // residual: true where they end; where they go on, they go on with it in
+  // place of the residual they carried (as at every pcg_reset-th iterate),
+  // their search direction kept.
+  auto settle = [&](Verdict carried) {
+    const double xb = dot(n, x, b);
+    true_residual();
+    s.ncall = 0;
+    diablox(2, 0.0);
+    const Verdict verdict = rule.confirm(s.iter, carried, dot(n, r, z), xb);
+    if (verdict != Verdict::restart) return solvers::stop_at(verdict), true;
+    s.tau2 = s.tau1;
+    return false;
+  };
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     s.ncall = 0;
@@ -502,10 +677,19 @@ void precongrad(std::int32_t n) {
     double alpha = 0.0;
     const double curv = dot(n, pd, z);
     refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, pd, z);
-    if (!solvers::cg_step(n, curv, pd, x, alpha)) break;
+    if (!solvers::cg_step(n, curv, pd, x, alpha)) {
+      // No step left: solved where the residual carried is zero.
+      if (!std::exchange(s.converged, false) || settle(Verdict::converged)) break;
+      continue;
+    }
     rule.step(s.iter, alpha, beta, s.tau1);
     progress.check(solvers::iterate_state);
-    if ((s.c_conver > std::abs(s.conver) || s.devsq < s.d_conver) && solvers::stop_at_change(rule, n, x, b)) break;
+    const bool met = s.c_conver > std::abs(s.conver) || s.devsq < s.d_conver;
+    const Verdict verdict = met ? rule.judge(s.iter, s.tau1, dot(n, x, b)) : rule.watch(s.iter);
+    if (verdict != Verdict::go_on) {
+      if (settle(verdict)) break;
+      continue;
+    }
     if (s.iter % s.pcg_reset != 0)
       solvers::axpy(n, -alpha, z, r);
     else
@@ -521,7 +705,8 @@ void precongrad(std::int32_t n) {
 void gausseidel(std::int32_t n) {
   PxLnklstBlock& p = px_lnklst;
   SolveitsBlock& s = solveits;
-  s.converged = s.stalled = false;
+  s.converged = false;
+  s.stalled = SolveitsBlock::Shortfall::none;
   double relax = 1.0;
   s.iter = 1;
   if (s.maxiter < 1) return;
@@ -529,6 +714,14 @@ void gausseidel(std::int32_t n) {
   double* x = solutions.solns.ptr(1);
   solvers::StoppingRule rule;
   solvers::GaussSeidelBound error;
+  // The change's own progress at every test, whose stall ends iterations
+  // whose change cannot meet its criterion; the iterates its last fall
+  // over 20 iterates takes to halve it. At such a stall the iterations go
+  // on to the next test (closing), so that the bound has the changes of
+  // two tests to be formed from.
+  solvers::StoppingRule change;
+  double change_before = 0.0, change_halving = 0.0;
+  bool closing = false;
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     progress.check(solvers::iterate_state);
@@ -561,10 +754,24 @@ void gausseidel(std::int32_t n) {
         refuse_indefinite("SOLVIT", "Gauss-Seidel iterates diverge, iterate " + std::to_string(s.iter));
       s.conver = std::sqrt(dev / sol);
       if (s.iter % s.prniter == 0) solvers::counter(base::format_of("(6x,3hGAU,i6,3g16.6)")(s.iter, s.conver, s.devsq, s.solsq));
+      change.observe(s.iter, s.conver);
+      if (change_before > 0.0 && s.conver < change_before)
+        change_halving = 20.0 * std::log(0.5) / std::log(s.conver / change_before);
+      change_before = s.conver;
+      double measure = 0.0, halving = 0.0;
       if (s.conver < s.c_conver || s.devsq < s.c_conver) {
-        double measure = 0.0, halving = 0.0;
+        closing = false;
         const double bound = error.at_change(n, measure, halving);
         if (solvers::stop_at(rule.judge(s.iter, bound, measure, halving))) return;
+      } else if (closing || change.watch(s.iter, change_halving) != solvers::StoppingRule::Verdict::go_on) {
+        // The change stopped shrinking above its criterion: only a bound
+        // within its limit leaves the change alone short of it.
+        s.error_bound = error.at_change(n, measure, halving);
+        if (std::exchange(closing, true)) {
+          solvers::stop_at(s.error_bound <= error_bound_limit() ? solvers::StoppingRule::Verdict::change_unmet
+                                                                : solvers::StoppingRule::Verdict::stalled);
+          return;
+        }
       } else {
         error.no_change();
       }

@@ -6,6 +6,7 @@
 // true when a stopping test was met.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -33,8 +34,8 @@ void gausseidel(std::int32_t n);
 // the criterion (solveits.c_conver; or the squared step below d_conver)
 // and the bound on the relative error of the solutions that the iterations
 // give (solveits.error_bound) is below this limit, 100 times the
-// criterion; where the bound stops falling above it first, solveits.stalled
-// is set and converged is not (solvers::StoppingRule).
+// criterion; where they stop short of it first, solveits.stalled says why
+// and converged is not set (solvers::StoppingRule).
 double error_bound_limit();
 
 namespace solvers {
@@ -61,18 +62,41 @@ namespace solvers {
 // Gauss-Seidel sqrt(d'Cd / x'b) at its tests. (Not the bound itself: its
 // factor from the spectrum moves as the iterations find smaller
 // eigenvalues, and an early one, too large, dated a halving too soon.)
+// The same rule over every iterate, whose change met its test or not,
+// ends iterations that stall before the change meets its criterion
+// (change_unmet: a criterion below what the rounding of the numbers
+// allows), where they would otherwise run to their limit.
 class StoppingRule {
  public:
-  enum class Verdict { go_on, converged, stalled };
+  // go_on: the iterations go on; converged: both tests met; stalled: the
+  // bound stopped falling above its limit; change_unmet: the measure
+  // stopped falling before the change met its test; at_rounding and
+  // restart: the conjugate gradients' verdicts on their true residual
+  // (CgStoppingRule::confirm).
+  enum class Verdict { go_on, converged, stalled, change_unmet, at_rounding, restart };
 
   // The measure of progress at iterate iter.
   void observe(std::int32_t iter, double measure);
   // Iterate iter, whose change met its test: the bound there (kept in
   // solveits.error_bound), the measure of progress, and the iterates the
   // rate of the iterations takes to halve it (0: not known).
-  Verdict judge(std::int32_t iter, double bound, double measure, double halving = 0.0);
+  // The bound meets the rule at limit (error_bound_limit(), or a part of
+  // it that the conjugate gradients ask after a restart).
+  Verdict judge(std::int32_t iter, double bound, double measure, double halving = 0.0,
+                double limit = error_bound_limit());
+  // Iterate iter, whose change did not meet its test, its measure
+  // observed: change_unmet where the measure has stalled, else go_on.
+  Verdict watch(std::int32_t iter, double halving = 0.0) const;
+  // The measure is taken up again at iterate iter from measure (the
+  // conjugate gradients restarted from their true residual, above the one
+  // they carried): its halvings count from there.
+  void rebase(std::int32_t iter, double measure) {
+    best_ = measure;
+    best_at_ = iter;
+  }
 
  private:
+  bool stalled_at(std::int32_t iter, double halving) const;
   std::int32_t best_at_ = 0;  // the iterate of the last halving of the measure
   double best_ = 0.0;
 };
@@ -105,26 +129,52 @@ class CgSpectrum {
 // The rule of the conjugate gradients, with the Lanczos matrix of their
 // coefficients: step() after every step, judge() at an iterate whose
 // change met its test (tau the preconditioned residual's square at the
-// start of the iterate, xb the solutions times the right-hand sides).
+// start of the iterate, xb the solutions times the right-hand sides),
+// watch() at the others. The residual they carry from iterate to iterate
+// drifts from the true one, b - C x, by the rounding of its updates, and
+// on badly conditioned equations falls on far below it: no verdict that
+// ends the iterations stands on it. At every verdict other than go_on the
+// solver forms the true residual (one product with the matrix) and its
+// preconditioned square, and confirm() gives the verdict on it.
 class CgStoppingRule {
  public:
+  using Verdict = StoppingRule::Verdict;
   void step(std::int32_t iter, double alpha, double beta, double tau);
-  StoppingRule::Verdict judge(std::int32_t iter, double tau, double xb);
+  Verdict judge(std::int32_t iter, double tau, double xb);
+  Verdict watch(std::int32_t iter) const { return rule_.watch(iter); }
+  // The verdict on the true residual (tau its preconditioned square) at the
+  // verdict `carried` of the carried one: converged where the bound on it
+  // meets the limit (and the change met its test); where it does not after
+  // a verdict of convergence, restart, the iterations to go on from the
+  // true residual (the caller puts it in place of the carried one; the
+  // scaled solvers begin their recurrence again from it, those of the
+  // block preconditioners keep their search direction; a new Lanczos
+  // matrix begins; judge() then asks the carried bound to reach a quarter
+  // of the limit), or at_rounding where
+  // the true residual has not halved since the last restart while the
+  // carried one fell fourfold at least (the rounding of the numbers holds
+  // it there); else the carried verdict, the bound in
+  // solveits.error_bound that of the true residual.
+  Verdict confirm(std::int32_t iter, Verdict carried, double tau, double xb);
 
  private:
+  double smallest() const;
+  double bound(double tau, double xb) const;
   CgSpectrum spectrum_;
   StoppingRule rule_;
-  double theta_ = 0.0;  // the smallest eigenvalue of the Lanczos matrix, as last found
+  double theta_ = 0.0;              // the smallest eigenvalue of the Lanczos matrix, as last found
   bool found_ = false;
+  double theta_before_ = HUGE_VAL;  // the smallest found before the last restart
+  double restarted_at_ = 0.0;       // the true residual's length at the last restart (0: none)
 };
 
 // Whether the iterations stop at the verdict: solveits.converged or
-// solveits.stalled set.
+// solveits.stalled set (restart and go_on: they go on).
 bool stop_at(StoppingRule::Verdict verdict);
 
-// The lines of a solve whose bound stopped falling above its limit
+// The lines of a solve that stopped short of its rule before its limit
 // (solveits.stalled), on the screen and in the log.
-void say_bound_stalled();
+void say_stalled();
 
 }  // namespace solvers
 

@@ -42,13 +42,17 @@ struct SolveitsBlock {
   double tau1 = 0.0, tau2 = 0.0;
   double conver = 0.0, devsq = 0.0, solsq = 0.0;
   bool converged = false;  // a stopping test was met (not only the iterate limit)
-  // The bound on the relative error of the solutions when the conjugate
-  // gradients stopped (in the norm of the equations: the preconditioned
-  // residual over the smallest eigenvalue the iterations found), and
-  // whether it stopped falling above its limit (the equations too badly
-  // conditioned for the iterations to reach it).
+  // The bound on the relative error of the solutions when the iterations
+  // stopped (in the norm of the equations; the conjugate gradients: the
+  // preconditioned residual b - C x over the smallest eigenvalue the
+  // iterations found), and why they stopped short of their rule before
+  // their limit: the bound stopped falling above its limit (the equations
+  // too badly conditioned for the iterations to reach it), the rounding of
+  // the numbers holds the true residual above it, or the iterations stopped
+  // coming nearer the solutions before the change met its criterion.
+  enum class Shortfall : std::uint8_t { none, bound_stalled, at_rounding, change_unmet };
   double error_bound = 0.0;
-  bool stalled = false;
+  Shortfall stalled = Shortfall::none;
   // Census of the diagonals: equations at or below eigzer (scaled solver)
   // and one-equation blocks at or below zero (block preconditioner).
   std::int64_t nsmall_diag = 0;

@@ -468,10 +468,25 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
 // iterates: a rule that waited a fixed 100 iterates for it to halve gave
 // up (status 4) on --s1step after 219 iterates and on --solvita after 112,
 // where they reach the solution after some 400 and 900. Where the bound
-// cannot reach its limit, 1e-10 under a criterion of 1e-12 for the block
-// preconditioner whose residual is formed afresh every 75 iterates, the
-// run says so and ends with status 4. In two units of the records: the
-// solutions in the unit of the records.
+// cannot reach its limit the run says so and ends with status 4, with the
+// solutions of its last iterate: 1e-10 under a criterion of 1e-12 for the
+// block preconditioner whose residual is formed afresh every 75 iterates;
+// at 1e-14 the true residual of the conjugate gradients, b - C x, which
+// the rounding of the numbers holds at a bound of some 1.5e-7 (a restart
+// from it gets no further), where the residual they carry falls on below
+// it and on it alone they said they converged (the criterion their lines
+// name instead, 1e-8, they meet); and the change of the single step
+// with the blocks of animals, which never met the 1e-14 of its
+// test, and that of Gauss-Seidel, which never met 1e-18, so that the runs
+// went to their limit of 50,000 iterates: they end once the iterations
+// stop coming nearer the solution, after some 600 and 700 (Gauss-Seidel,
+// whose changes then no longer shrink, with no bound formed). At 1e-13
+// the single step with the blocks of animals goes on from its true
+// residual after iterate 69 with its search direction kept: begun again
+// from it, its iterations diverged, to 0.44 of the root mean square of
+// the solutions from them, and ended as if within their limit on a bound
+// of 0 (one it could not form).
+// In two units of the records: the solutions in the unit of the records.
 TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
   OneThread one;
   const Case c = draw_case(3);
@@ -491,6 +506,16 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
       double rms = 0.0;
       for (const auto& a : u) rms += (a[0] * a[0] + a[1] * a[1]) / (2.0 * static_cast<double>(u.size()));
       rms = std::sqrt(rms);
+      // The largest difference of the breeding values from the dense ones.
+      auto worst = [&](const TempDir& at) {
+        const auto lines = reference::read_random_solutions(at.read("RnSoln_animal.dat"));
+        EXPECT_EQ(lines.size(), 2 * u.size());
+        double w = lines.empty() ? HUGE_VAL : 0.0;
+        for (const auto& l : lines)
+          w = std::max(w, std::abs(l.solution.value / unit -
+                                   u[static_cast<std::size_t>(l.code - 1)][static_cast<std::size_t>(l.row - 1)]));
+        return w;
+      };
       for (const char* solver : {"--solvit", "--solvita", "--solvitgs", "--s1step", "--s1stepb"}) {
         SCOPED_TRACE(solver);
         std::vector<std::string> args = {solver, "--batch", "m.par"};
@@ -498,22 +523,46 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
         const RunResult r = run_tarsil(dir.path(), args);
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << r.out;
-        const auto lines = reference::read_random_solutions(dir.read("RnSoln_animal.dat"));
-        ASSERT_EQ(lines.size(), 2 * u.size());
-        double worst = 0.0;
-        for (const auto& l : lines)
-          worst = std::max(worst, std::abs(l.solution.value / unit -
-                                           u[static_cast<std::size_t>(l.code - 1)][static_cast<std::size_t>(l.row - 1)]));
-        EXPECT_LE(worst, 1e-4 * rms);
+        EXPECT_LE(worst(dir), 1e-4 * rms);
+      }
+      if (unit != 1.0 || !at_rank) continue;
+      const struct {
+        const char* solver;
+        const char* words;
+        bool solutions;  // the solutions of the last iterate are those of the dense equations
+      } short_ends[] = {
+          {"--solvita12", "stopped falling above its limit, 1e-10 (100 times the criterion):", false},
+          {"--solvit14", "the rounding of the numbers keeps that residual from falling further", true},
+          {"--s1step14", "the rounding of the numbers keeps that residual from falling further", true},
+          {"--s1stepb13", "stopped falling above its limit, 1e-11 (100 times the criterion):", true},
+          {"--s1stepb14", "solutions before the relative change of the solutions,", true},
+          {"--solvitgs18", "the changes of the solutions stopped shrinking before", true},
+      };
+      for (const auto& e : short_ends) {
+        SCOPED_TRACE(e.solver);
+        const RunResult r = run_tarsil(dir.path(), {e.solver, "-c", "--batch", "m.par"});
+        EXPECT_EQ(r.status, unconverged_exit_status) << r.out;
+        const std::string head = " *** Iterative solution did NOT converge: after ";
+        const std::size_t at = r.out.find(head);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_LT(std::stoi(r.out.substr(at + head.size())), 5000) << r.out;
+        EXPECT_NE(r.out.find(e.words), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+        if (e.solutions) EXPECT_LE(worst(dir), 1e-4 * rms);
+        // The criterion that the lines name as the one the bound meets is
+        // met by a run at it.
+        const std::string named = "the bound meets the limit of a criterion of 1e-";
+        const std::size_t k = r.out.find(named);
+        if (k == std::string::npos) continue;
+        const std::string option = std::string(e.solver, std::string(e.solver).find_last_not_of("0123456789") + 1) +
+                                   std::to_string(std::stoi(r.out.substr(k + named.size())));
+        SCOPED_TRACE(option);
+        const RunResult named_run = run_tarsil(dir.path(), {option, "-c", "--batch", "m.par"});
+        EXPECT_EQ(named_run.status, 0) << named_run.out;
+        EXPECT_NE(named_run.out.find("Iterative solution converged after"), std::string::npos) << named_run.out;
+        EXPECT_LE(worst(dir), 1e-4 * rms);
       }
     }
-    if (unit != 1.0) continue;
-    const RunResult r = run_tarsil(dir.path(), {"--solvita12", "-c", "--batch", "m.par"});
-    EXPECT_EQ(r.status, unconverged_exit_status) << r.out;
-    EXPECT_NE(r.out.find(" *** Iterative solution did NOT converge: after "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("stopped falling above its limit, 1e-10 (100 times the criterion):"), std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
   }
 }
 

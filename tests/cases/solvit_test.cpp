@@ -345,27 +345,45 @@ TEST(IterativeSolution, SweetRefusesPairsOfEffectsWithLevelsOfTheirOwn) {
 
 // ---- Two unknown-parent groups fitted explicitly (an "IDE" effect of a
 // very large variance), against the printed solutions through estimable
-// functions (sex and groups are confounded). Gauss-Seidel meets the bound
-// of the error at 1e-12: the combination of sex and groups that only the
-// variance of 1e10 decides moves by some 1e-9 an iterate, shrinking by a
-// factor of 1 - 1e-10, so that at 1e-14 the bound stops falling above its
-// limit and the run says so (status 4), the estimable functions right.
+// functions (sex and groups are confounded). Every solver meets the bound
+// of the error at 1e-12. At 1e-14 the residual that the conjugate
+// gradients carry falls on below the true residual b - C x: they once
+// said they converged on it; they go on now from the true one, and say
+// what holds them (status 4): the rounding of the numbers, which holds the
+// true residual of the scaled solver above its limit (a restart from it
+// gets no further), and the bound of the diagonal preconditioner, which
+// stops falling at some 30 times its limit. The combination of sex and
+// groups that only the variance of 1e10 decides moves Gauss-Seidel by
+// some 1e-9 an iterate, shrinking by a factor of 1 - 1e-10, so that at
+// 1e-14 its bound stops falling above its limit and the run says so
+// (status 4). The estimable functions are right in every run.
 TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
   const double q1[8] = {0.5, 0.5, 0.5, 0.25, 0.5, 0.5, 0.375, 0.5};
   const double book_u[8] = {-0.76706148, -0.92310585, -0.96296296, -1.26790750,
                             -1.09907877, -0.72776838, -1.33840948, -0.76790750};
   const double book_g2 = -1.76875353;
-  for (const char* option : {"--solvit14", "--solvita14", "--solvitgs12", "--solvitgs14"}) {
-    SCOPED_TRACE(option);
+  const struct {
+    const char* option;
+    const char* end;  // nullptr: converged
+  } cases[] = {{"--solvit12", nullptr},
+               {"--solvita12", nullptr},
+               {"--solvitgs12", nullptr},
+               {"--solvit14", "the rounding of the numbers keeps that residual from falling further"},
+               {"--solvita14", "stopped falling above its limit"},
+               {"--solvitgs14", "stopped falling above its limit"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
     TempDir dir;
     write_genetic_groups_example(dir);
-    const RunResult r = run_tarsil(dir.path(), {option, "--batch", "m.par"});
-    if (std::string(option) == "--solvitgs14") {
+    const RunResult r = run_tarsil(dir.path(), {c.option, "--batch", "m.par"});
+    if (c.end != nullptr) {
       ASSERT_EQ(r.status, unconverged_exit_status) << r.out << r.err;
       EXPECT_NE(r.out.find("the bound on the relative error"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("stopped falling above its limit"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.end), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
     } else {
       ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+      EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
     }
     const auto u = random_solutions(dir.read("RnSoln_calf.dat"));
     ASSERT_EQ(u.size(), 8u);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -504,7 +505,8 @@ void s1pcg_blox(std::int32_t n) {
   SolveitsBlock& s = solveits;
   const PxLnklstBlock& p = px_lnklst;
   const std::string how = singlestep.how_precond;
-  s.converged = s.stalled = false;
+  s.converged = false;
+  s.stalled = SolveitsBlock::Shortfall::none;
   s.iter = 0;
   s.devsq = s.solsq = s.conver = 0.0;
 
@@ -554,7 +556,23 @@ void s1pcg_blox(std::int32_t n) {
   const std::int32_t maxiter = s.maxiter;
   // The stop of every solver: the change, then the bound on the error
   // (solve/solvers.h).
+  using Verdict = solvers::CgStoppingRule::Verdict;
   solvers::CgStoppingRule rule;
+  // A verdict that would end the iterations, judged again on the true
+  // residual: true where they end; where they go on, they go on with it in
+  // place of the residual they carried (as at every pcg_reset-th iterate),
+  // their search direction kept: a new start from it (d = M^-1 r) diverged
+  // on a genetic matrix at rank 1 with the blocks of animals.
+  auto settle = [&](Verdict carried) {
+    const double xb = dot(n, x, p.zrhs.ptr(1));
+    s1mult_zhz(n, solutions.solns, s.adjold, w1);
+    for (std::int32_t i = 1; i <= n; ++i) s.adjold(i) = p.zrhs(i) - s.adjold(i);
+    s1blox_apply(n, how);
+    const Verdict verdict = rule.confirm(s.iter, carried, dot(n, r, z), xb);
+    if (verdict != Verdict::restart) return solvers::stop_at(verdict), true;
+    tau2 = s.tau1;
+    return false;
+  };
   for (s.iter = 1; s.iter <= maxiter; ++s.iter) {
     s1blox_apply(n, how);  // z = M^-1 r
     const double tau1 = dot(n, r, z);
@@ -571,11 +589,19 @@ void s1pcg_blox(std::int32_t n) {
     s1mult_zhz(n, s.prev, s.adj2, w1);
     const double curv = dot(n, d, z);
     refuse_negative_product("S1STEP", "curvature", s.iter, curv, n, d, z);
-    if (s1pcg::no_step_left(s, curv, tau1)) break;
+    if (s1pcg::no_step_left(s, curv, tau1)) {
+      // Solved where the residual carried is zero.
+      if (!std::exchange(s.converged, false) || settle(Verdict::converged)) break;
+      continue;
+    }
     const double alpha = tau1 / curv;
     const bool met = s1pcg::step(s, n, alpha, d, x);
     rule.step(s.iter, alpha, beta, tau1);
-    if (met && solvers::stop_at(rule.judge(s.iter, tau1, dot(n, x, p.zrhs.ptr(1))))) break;
+    const Verdict verdict = met ? rule.judge(s.iter, tau1, dot(n, x, p.zrhs.ptr(1))) : rule.watch(s.iter);
+    if (verdict != Verdict::go_on) {
+      if (settle(verdict)) break;
+      continue;
+    }
     if (s.pcg_reset > 0 && s.iter % s.pcg_reset == 0) {
       s1mult_zhz(n, solutions.solns, s.adjold, w1);
       for (std::int32_t i = 1; i <= n; ++i) s.adjold(i) = p.zrhs(i) - s.adjold(i);

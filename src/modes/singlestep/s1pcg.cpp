@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
 #include "linalg/blas_lapack.h"
+#include "modes/singlestep/s1blox.h"
 #include "modes/singlestep/s1pcg_parts.h"
 #include "modes/singlestep/single_step.h"
 #include "output/write_fixsolns.h"
@@ -191,7 +193,8 @@ void s1pcg_ssor(std::int32_t n) {
   SinglestepBlock& ss = singlestep;
   GeneticgroupsBlock& g = geneticgroups;
   SolveitsBlock& s = solveits;
-  s.converged = s.stalled = false;
+  s.converged = false;
+  s.stalled = SolveitsBlock::Shortfall::none;
   s.iter = 0;
   // Scale factors 1/sqrt(d); a diagonal at or below eigzer drops its
   // equation (factor 0, solution 0), counted and reported; NaN stops.
@@ -257,18 +260,46 @@ void s1pcg_ssor(std::int32_t n) {
   const std::int32_t maxiter = s.maxiter;
   // The stop of every solver: the change, then the bound on the error
   // (solve/solvers.h).
+  using Verdict = solvers::CgStoppingRule::Verdict;
   solvers::CgStoppingRule rule;
   double beta = 0.0;
+  // A verdict that would end the iterations, judged again on the true
+  // residual of the scaled equations (their diagonals 1 in the three
+  // stores), y = (I + L)^-1 (C x - b) in the preconditioned form: true
+  // where they end; where they go on, the recurrence begins again from it
+  // (solve/solvers.cpp, s0pcg_ssor).
+  auto settle = [&](Verdict carried) {
+    const double xb = dot(n, x, p.zrhs.ptr(1));
+    s1mult_zhz(n, solutions.solns, tvec, rvec);
+    s1pcg::axpy(n, -1.0, p.zrhs.ptr(1), tv);
+    multw_h5srt(n, false, tvec, yvec);
+    const double tau = dot(n, yv, yv);
+    const Verdict verdict = rule.confirm(s.iter, carried, tau, xb);
+    if (verdict != Verdict::restart) return solvers::stop_at(verdict), true;
+    tau1 = tau;
+    beta = 0.0;
+    for (std::int32_t i = 0; i < n; ++i) zv[i] = -yv[i];
+    multw_h5srt(n, true, zvec, dvec);
+    return false;
+  };
   for (s.iter = 1; s.iter <= maxiter; ++s.iter) {
     for (std::int32_t i = 0; i < n; ++i) tv[i] = 2.0 * zv[i] - dv[i];
     const double curv = dot(n, dv, tv);
     refuse_negative_product("S1STEP", "curvature", s.iter, curv, n, dv, tv);
-    if (s1pcg::no_step_left(s, curv, tau1)) break;
+    if (s1pcg::no_step_left(s, curv, tau1)) {
+      // Solved where the residual carried is zero.
+      if (!std::exchange(s.converged, false) || settle(Verdict::converged)) break;
+      continue;
+    }
     const double alpha = tau1 / curv;
     const bool met = s1pcg::step(s, n, alpha, dv, x);
     rule.step(s.iter, alpha, beta, tau1);
     s1pcg::show_iterate(s, alpha);
-    if (met && solvers::stop_at(rule.judge(s.iter, tau1, dot(n, x, p.zrhs.ptr(1))))) break;
+    const Verdict verdict = met ? rule.judge(s.iter, tau1, dot(n, x, p.zrhs.ptr(1))) : rule.watch(s.iter);
+    if (verdict != Verdict::go_on) {
+      if (settle(verdict)) break;
+      continue;
+    }
     s1pcg::axpy(n, -1.0, zv, tv);
     multw_h5srt(n, false, tvec, rvec);
     for (std::int32_t i = 1; i <= n; ++i) tvec(i) = dvec(i) + rvec(i);
@@ -318,10 +349,9 @@ void s1step_pcg(std::int32_t n) {
   errorlines.errl.set(2, seconds);
   errorlines.errl.set(3, strip(base::list_line("        no. of iterates carried out   ", s.iter)));
   write_errlines(1, 3, false);
-  if (s.stalled) {
-    // The change in the solutions met its test, but the error they may
-    // still hold stopped falling before it met its own.
-    solvers::say_bound_stalled();
+  if (s.stalled != SolveitsBlock::Shortfall::none) {
+    // The iterations stopped short of their rule (solve/solvers.h).
+    solvers::say_stalled();
     maximise.unconverged = true;
   } else if (!s.converged) {
     // An iterate limit is not a result: say so, and end the run as

@@ -339,10 +339,10 @@ void solvit_mme() {
   const double t1 = solvit::system_seconds();
   errorlines.errl.set(1, solvit::clock_line("end solver", t1, t1 - t0));
   counter_lines(1);
-  if (s.stalled) {
-    // The change in the solutions met its test, but the error they may
-    // still hold stopped falling before it met its own (solvers.h).
-    solvers::say_bound_stalled();
+  if (s.stalled != SolveitsBlock::Shortfall::none) {
+    // The iterations stopped short of their rule before their limit
+    // (solvers.h).
+    solvers::say_stalled();
     maximise.unconverged = true;
   } else if (!s.converged) {
     // An iterate limit is not a result: say so, and end the run as

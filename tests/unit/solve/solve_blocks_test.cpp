@@ -1,11 +1,12 @@
 // The pieces of the iterative solvers on small matrices held as
 // half-stored compressed rows: the product with the full symmetric
 // matrix, the triangular sweeps, the diagonal blocks of the
-// preconditioner (formation and application), and the index sort of the
-// row insertion.
+// preconditioner (formation and application), the scaled solver's end on
+// its true residual, and the index sort of the row insertion.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "linalg/blas_lapack.h"
@@ -321,6 +322,83 @@ TEST(SolveProducts, ScaledSolverSolvesAndDropsSmallDiagonals) {
   dpotrf_("L", &four, r.data(), &four, &info, 1);
   dpotrs_("L", &four, &one, r.data(), &four, x.data(), &four, &info, 1);
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(solutions.solns(keep[i] + 1), x[static_cast<std::size_t>(i)], 1e-10);
+  solveits.c_conver = 1e-7;
+  solveits.d_conver = 1e-9;
+}
+
+// The scaled conjugate gradients end as converged only where the bound on
+// the error from their true residual b - C x meets its limit: the
+// residual they carry from iterate to iterate falls, on badly conditioned
+// equations, far below the true one, and on it alone they said they had
+// converged (at 1e-14, a bound of 1.7e-13 where the error was 2.8e-12 on
+// a condition of 2e6, and one of 8.5e-14 where it was 5.7e-9 on a
+// condition of 2e9). The equations: a cycle of 64 equations of diagonal 4
+// and couplings -2 (1 - delta), whose smallest eigenvalue, 4 delta, is
+// that of the constant vector; with a diagonal of 4 their scaling is
+// exact, and their solution is that of their eigenvectors, the cosines
+// and sines of the cycle, in long double. The error is measured as the
+// bound measures it, ||x - x*||_C / sqrt(x*'b), and the bound the solver
+// leaves lies above it. Well-conditioned equations (a condition of 2e3)
+// meet every criterion; the rounding of the numbers holds the true
+// residual above the limit of a criterion of 1e-14 at a condition of 2e6
+// and 2e9, and of 1e-8 at 1.4e11, and the iterations end saying so, well
+// before their limit.
+TEST(SolveProducts, ScaledSolverClaimsConvergenceOnlyOnItsTrueResidual) {
+  const int n = 64;
+  const long double pi = std::acos(-1.0L);
+  const struct {
+    int delta_exponent;  // delta = 2^-delta_exponent
+    int digits;          // the criterion 10^-digits
+    bool converged;
+  } cases[] = {{10, 14, true}, {20, 10, true}, {20, 14, false}, {30, 8, true}, {30, 14, false}, {36, 8, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("delta 2^-" + std::to_string(c.delta_exponent) + ", criterion 1e-" + std::to_string(c.digits));
+    const double coupling = -2.0 * (1.0 - std::ldexp(1.0, -c.delta_exponent));
+    std::vector<double> a(static_cast<std::size_t>(n * n), 0.0), b(static_cast<std::size_t>(n));
+    auto at = [&](int i, int j) -> double& { return a[static_cast<std::size_t>(i * n + j)]; };
+    for (int i = 0; i < n; ++i) {
+      at(i, i) = 4.0;
+      at(i, (i + 1) % n) = at((i + 1) % n, i) = coupling;
+      b[static_cast<std::size_t>(i)] = static_cast<double>(1.0L + std::cos(2 * pi * i / n) + 0.5L * std::sin(10 * pi * i / n) +
+                                                         0.1L * std::sin(1.0L + 3.7L * i));
+    }
+    // x* = sum over the eigenvectors u_k of u_k'b / lambda_k u_k.
+    std::vector<long double> xs(static_cast<std::size_t>(n), 0.0L);
+    for (int k = 0; k < n; ++k) {
+      const long double lambda = 4.0L + 2.0L * coupling * std::cos(2 * pi * k / n);
+      long double cb = 0.0L, sb = 0.0L;
+      for (int i = 0; i < n; ++i) {
+        cb += b[static_cast<std::size_t>(i)] * std::cos(2 * pi * k * i / n);
+        sb += b[static_cast<std::size_t>(i)] * std::sin(2 * pi * k * i / n);
+      }
+      for (int i = 0; i < n; ++i)
+        xs[static_cast<std::size_t>(i)] += (cb * std::cos(2 * pi * k * i / n) + sb * std::sin(2 * pi * k * i / n)) / (lambda * n);
+    }
+    load(n, a);
+    px_lnklst.zrhs.assign(1, n, 0.0);
+    for (int i = 1; i <= n; ++i) px_lnklst.zrhs(i) = b[static_cast<std::size_t>(i - 1)];
+    solutions.solns.assign(0, n, 0.0);
+    solveits.diainv.assign(1, n, 0.0);
+    solveits.c_conver = std::pow(10.0, -c.digits);
+    solveits.d_conver = solveits.c_conver / 100.0;
+    s0pcg_ssor(n);
+    long double ece = 0.0L, xb = 0.0L;
+    for (int i = 0; i < n; ++i) {
+      long double ce = 0.0L;
+      for (int j = 0; j < n; ++j) ce += at(i, j) * (solutions.solns(j + 1) - xs[static_cast<std::size_t>(j)]);
+      ece += (solutions.solns(i + 1) - xs[static_cast<std::size_t>(i)]) * ce;
+      xb += xs[static_cast<std::size_t>(i)] * b[static_cast<std::size_t>(i)];
+    }
+    const double error = static_cast<double>(std::sqrt(ece / xb));
+    EXPECT_EQ(solveits.converged, c.converged) << "error " << error << ", bound " << solveits.error_bound;
+    if (solveits.converged) {
+      EXPECT_LE(error, 100.0 * solveits.c_conver);
+    } else {
+      EXPECT_EQ(solveits.stalled, SolveitsBlock::Shortfall::at_rounding);
+      EXPECT_LT(solveits.iter, 1000);
+    }
+    EXPECT_GE(solveits.error_bound, error);
+  }
   solveits.c_conver = 1e-7;
   solveits.d_conver = 1e-9;
 }

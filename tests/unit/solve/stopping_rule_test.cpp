@@ -1,15 +1,18 @@
 // The stopping rule the iterative solvers share, judged on sequences of
 // the bound on the error and of the measure whose fall shows that the
 // iterations still get somewhere, as the solvers hand them over at the
-// iterates whose change met its test: the bound at its limit ends them as
-// converged; a measure that has not halved over as many iterates as it took
-// to reach its last halving (at least 500, and three times the iterates the
-// rate of Gauss-Seidel takes to halve it) ends them as stalled.
+// iterates whose change met its test (and, for the measure, at the
+// others): the bound at its limit ends them as converged; a measure that
+// has not halved over as many iterates as it took to reach its last
+// halving (at least 500, and three times the iterates the rate of
+// Gauss-Seidel takes to halve it) ends them as stalled, or with the change
+// unmet where it never met its test.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "solve/solvers.h"
@@ -21,7 +24,10 @@ namespace {
 using Verdict = solvers::StoppingRule::Verdict;
 
 const char* named(Verdict v) {
-  return v == Verdict::converged ? "converged" : v == Verdict::stalled ? "stalled" : "go on";
+  return v == Verdict::converged      ? "converged"
+         : v == Verdict::stalled      ? "stalled"
+         : v == Verdict::change_unmet ? "change unmet"
+                                      : "go on";
 }
 
 struct Judged {
@@ -29,12 +35,20 @@ struct Judged {
   std::int32_t at = 0;  // the iterate of the verdict (0: none before the last)
 };
 
-// The rule over iterates first..last, the bound and the measure of each.
+// The rule over iterates first..last, the bound and the measure of each,
+// at iterates whose change met its test (judge) or did not (the measure
+// observed, and watched).
 Judged run(std::int32_t first, std::int32_t last, const std::function<double(std::int32_t)>& bound,
-           const std::function<double(std::int32_t)>& measure, double halving = 0.0) {
+           const std::function<double(std::int32_t)>& measure, double halving = 0.0, bool change_met = true) {
   solvers::StoppingRule rule;
   for (std::int32_t k = first; k <= last; ++k) {
-    const Verdict v = rule.judge(k, bound(k), measure(k), halving);
+    Verdict v = Verdict::go_on;
+    if (change_met) {
+      v = rule.judge(k, bound(k), measure(k), halving);
+    } else {
+      rule.observe(k, measure(k));
+      v = rule.watch(k, halving);
+    }
     if (v != Verdict::go_on) return {v, k};
   }
   return {};
@@ -104,7 +118,9 @@ TEST_F(StoppingRuleTest, HalvingsThatComeLateAreNoStall) {
 // A measure that stops falling (the precision of the numbers reached):
 // falling by 0.45 every 20 iterates up to iterate h, then flat, with the
 // bound above its limit, the iterations end as stalled at the first
-// iterate past h + max(500, h, 3 x halving).
+// iterate past h + max(500, h, 3 x halving); where the change never met
+// its test (a criterion below the rounding of the numbers), they end at
+// the same iterate with the change unmet, where they ran to their limit.
 TEST_F(StoppingRuleTest, MeasureThatStopsFallingIsAStall) {
   const struct {
     const char* what;
@@ -124,6 +140,88 @@ TEST_F(StoppingRuleTest, MeasureThatStopsFallingIsAStall) {
     EXPECT_STREQ(named(j.verdict), "stalled");
     EXPECT_EQ(j.at, c.stalled_at);
     EXPECT_EQ(solveits.error_bound, bound(c.stalled_at));
+    const Judged unmet = run(20, 100000, bound, measure, c.halving, false);
+    EXPECT_STREQ(named(unmet.verdict), "change unmet");
+    EXPECT_EQ(unmet.at, c.stalled_at);
+  }
+}
+
+// The conjugate gradients' bound, sqrt(tau / (theta x'b)), bounds nothing
+// where the smallest eigenvalue theta of their Lanczos matrix is at or
+// below zero (the rounding of nearly singular equations), or where x'b is
+// not above zero: no such iterate ends as converged, however small its
+// residual (a bound of 0 ended them so). One step of length alpha gives
+// the Lanczos matrix [1 / alpha]; a residual of 0 is solved.
+TEST_F(StoppingRuleTest, ConjugateGradientsConvergeOnlyOnABoundTheyCanForm) {
+  const struct {
+    double alpha, tau, xb;
+    bool converged;
+  } cases[] = {
+      {1.0, 1e-30, 1.0, true},      // theta 1, bound 1e-15
+      {-1.0, 1e-30, 1.0, false},    // theta -1
+      {1.0, 1e-30, -1.0, false},    // x'b below zero
+      {1.0, 1e-30, 0.0, false},     // x'b zero
+      {1.0, 0.0, 0.0, true},        // the residual is zero
+      {1e300, 1e-30, 1.0, false},   // theta 1e-300: bound 1e135
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("alpha " + std::to_string(c.alpha) + ", tau " + std::to_string(c.tau) + ", x'b " +
+                 std::to_string(c.xb));
+    solvers::CgStoppingRule rule;
+    rule.step(1, c.alpha, 0.0, c.tau);
+    const Verdict v = rule.judge(1, c.tau, c.xb);
+    EXPECT_STREQ(named(v), c.converged ? "converged" : "go on");
+  }
+}
+
+// The lines of each end short of the rule, for the solvers of the
+// conjugate gradients and Gauss-Seidel, at the widest numbers they show:
+// within the screen's 120 characters, saying what stopped them; where the
+// rounding holds the bound, the criterion whose limit it meets, the
+// largest 10^-k with 100 10^-k at or above the bound.
+TEST_F(StoppingRuleTest, EndsShortOfTheRuleSayWhatStoppedThem) {
+  using Shortfall = SolveitsBlock::Shortfall;
+  const struct {
+    Shortfall why;
+    bool gauss;
+    double bound;
+    const char* words;
+  } cases[] = {
+      {Shortfall::bound_stalled, false, 1.2344e-07, "stopped falling above its limit, 1e-12 (100 times the criterion)"},
+      {Shortfall::bound_stalled, true, HUGE_VAL, "the changes of the solutions stopped shrinking before they gave a bound"},
+      {Shortfall::bound_stalled, true, HUGE_VAL, "the relative change of the solutions, 2.234e-13, did not meet its criterion, 1e-14;"},
+      {Shortfall::at_rounding, false, 1.2344e-07, "their true residual, b - C x, is 1.234e-07, above its limit, 1e-12"},
+      {Shortfall::change_unmet, false, 3.5e-13, "is within its limit, 1e-12: the criterion asks for more than the"},
+      {Shortfall::change_unmet, true, 3.5e-13, "falling above its criterion, 1e-14, where the bound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    solveits.c_conver = 1e-14;
+    solveits.d_conver = 1e-16;
+    solveits.iter = 49999;
+    solveits.conver = c.gauss ? 2.2345e-13 : -2.2345e-13;  // (the conjugate gradients' step may be negative)
+    solveits.devsq = 1.2345e-10;
+    solveits.gauss = c.gauss;
+    solveits.error_bound = c.bound;
+    solveits.stalled = c.why;
+    ::testing::internal::CaptureStdout();
+    solvers::say_stalled();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" *** Iterative solution did NOT converge: after 49999 iterates"), std::string::npos) << out;
+    std::string flat;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_LE(line.size(), 120u) << line;
+      flat += line.substr(line.find_first_not_of(' ') - 1);
+    }
+    EXPECT_NE(flat.find(c.words), std::string::npos) << out;
+    if (c.why == Shortfall::at_rounding) {
+      int digits = 1;
+      while (100.0 * std::pow(10.0, -(digits + 1)) >= c.bound) ++digits;
+      EXPECT_NE(out.find("a criterion of 1e-" + std::to_string(digits) + " (the digits " + std::to_string(digits)),
+                std::string::npos)
+          << out;
+    }
   }
 }
 
