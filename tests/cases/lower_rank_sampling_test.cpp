@@ -631,10 +631,11 @@ TEST(LowerRankSampling, CovarianceScaleDrawsTheMatrixAtItsRank) {
       ASSERT_EQ(d.size(), 6u);
       const double g11 = d[3] / u2, g12 = d[4] / u2, g22 = d[5] / u2;
       // At rank one: the variance of the row at zero given the other is
-      // the zero pivot the point holds, in every draw.
+      // the zero pivot the point holds, 0 (BestPoint keeps it exactly), in
+      // every draw, to the rounding of the draw's elements.
       ASSERT_GE(std::min(g11, g22), 0.0);
       const double gbb = big == 0 ? g11 : g22;
-      ASSERT_NEAR((g11 * g22 - g12 * g12) / gbb, zero_pivot, 1e-3 * zero_pivot + 1e-12 * gbb);
+      ASSERT_NEAR((g11 * g22 - g12 * g12) / gbb, zero_pivot, 1e-3 * std::abs(zero_pivot) + 1e-12 * std::max(g11, g22));
       if (!(d[0] > 0.0 && d[0] * d[2] - d[1] * d[1] > 0.0)) ++residual_not_pd;
       std::array<double, 2> l{};
       l[static_cast<std::size_t>(big)] = std::sqrt(big == 0 ? g11 : g22);

@@ -195,9 +195,19 @@ TEST(StoredPointModes, BestTakesTheUnitOfTheEstimationForEverySeed) {
     for (const bool older : {false, true}) {
       SCOPED_TRACE(older ? "a file without units" : "the file as written");
       if (older) {
+        // An earlier version kept no units and stored the row at zero at
+        // 1e-8 of its trait's variance (this file keeps it at 0): the litter
+        // variance, on line 4.
         const std::size_t at = stored.find("  units");
         ASSERT_NE(at, std::string::npos) << stored;
-        dir.write("BestPoint", stored.substr(0, at) + stored.substr(stored.find('\n')));
+        std::string text = stored.substr(0, at) + stored.substr(stored.find('\n'));
+        std::size_t line4 = 0;
+        for (int k = 0; k < 3; ++k) line4 = text.find('\n', line4) + 1;
+        ASSERT_EQ(numbers_by_line(text.substr(line4)).at(0).at(0), 0.0) << text;
+        std::ostringstream litter;
+        litter.precision(17);
+        litter << " " << 1e-8 * unit * unit << "\n";
+        dir.write("BestPoint", text.substr(0, line4) + litter.str());
       }
       for (const bool readai : {false, true}) {
         std::vector<std::string> words{"--best", "--batch", "m"};
