@@ -29,11 +29,11 @@ void unallocated_error(const std::string& name) {
 }
 
 void alloc_error(const std::string& name, index_t count, std::size_t elem_bytes) {
-  // The report says what was needed; the stop text stays the tag.
-  refused_allocation_report(count, elem_bytes, name);
-  std::ostringstream m;
-  m << "alloc " << shown(name) << " (" << count << " elements)";
-  throw OutOfMemory(m.str());
+  // The stop text is the report itself, in words: that the memory ran out
+  // for the array (its name, elements and bytes), the limit where one is
+  // known, and what to give (the sizes the user set that it is sized by).
+  // A caller that knows what the array holds says so after it.
+  throw OutOfMemory(refused_allocation_report(count, elem_bytes, name));
 }
 
 void shape_error(const std::string& name, const char* what) {

@@ -9,9 +9,10 @@
 // no checks.
 //
 // Allocation failures never escape as std::bad_alloc: they stop the run
-// with "alloc <name>" (an OutOfMemory stop, with the report of
-// base/memory.h), and so does an array that the memory of the system cannot
-// hold with the large arrays the run holds already. Bound and shape faults
+// with the report of base/memory.h as the stop text (an OutOfMemory stop:
+// "Not enough memory for the array "<name>": ...", the limit and what to
+// give), and so does an array that the memory of the system cannot hold
+// with the large arrays the run holds already. Bound and shape faults
 // are InternalFault stops.
 #pragma once
 

@@ -417,7 +417,12 @@ std::vector<KnownOption> input_and_other_run_options() {
     {"--itsum", M::prefix, [] {
        options.poolcovs = options.itsumcov = true;
        itsum.itsum_diafact = 1.0;
-       if (length() >= 8) itsum.itsum_diafact = 1.0 + 0.01 * read_int(8, arg_length);
+       if (length() >= 8)
+         itsum.itsum_diafact =
+             1.0 + 0.01 * read_int(8, arg_length,
+                                   "give --itsum<n>, n a whole number (the variances are multiplied by 1 + n/100), "
+                                   "e.g. --itsum5",
+                                   "percentage");
      }, {{"--itsum[<n>]", "Iterative summation of expanded part matrices"}}},
     {"--pool", M::prefix, [] {
        options.poolcovs = options.penpool = true;
@@ -431,7 +436,11 @@ std::vector<KnownOption> input_and_other_run_options() {
     {"--subset", M::prefix, [] {
        options.bivarsplits = true;
        model.subset_type = 2;
-       if (length() >= 9) model.subset_type = read_int(9, arg_length);
+       if (length() >= 9)
+         model.subset_type =
+             read_int(9, arg_length, "give 1 (one trait each), 2 (pairs, as --subset alone) or 3 (a subset typed in), "
+                                     "e.g. --subset2",
+                                     "kind of subsets");
      }, {{"--subset[<n>]", "Write out parameter files for subsets of traits"}}},
     {"--inv", M::prefix, option_inv,
      {{"--invert <file>", "Invert the matrix of <file> into <file>.inv"},

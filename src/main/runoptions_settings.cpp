@@ -98,7 +98,7 @@ void option_maxgen() {
   // Without a number the option would set nothing.
   const std::string give = "give the number of generations from 1 to 30, e.g. --maxgen20 (built-in 24)";
   if (length() < 9) bad_value("no number of generations", give);
-  const std::int32_t n = read_int(9, arg_length);
+  const std::int32_t n = read_int(9, arg_length, give, "number of generations");
   if (n < 1) bad_value("the number of generations " + quoted_field(9, arg_length) + " is below 1", give);
   nnrminverse.maxgen = n;
   int k = 2;
@@ -221,7 +221,7 @@ void option_powell() {
 void option_nonly() {
   const std::string give = "give the number of records to use, 1 or more, e.g. --nonly1000";
   const auto v = length() < 8 ? std::nullopt : try_int(8, arg_length);
-  if (!v) unreadable_value(8, "no number of records", "a number", give);
+  if (!v) unreadable_value(8, "no number of records", "the number of records", give);
   if (*v < 1) bad_value("the number of records " + quoted_field(8, arg_length) + " is below 1", give);
   datafile.nr_only = *v;
   options.nreconly = true;
@@ -267,7 +267,11 @@ void option_fudge() {
         "give n, the exponent of the constant 10**(-n), as a whole number from 1 to 300, e.g. --fudge6,"
         " or --fudge alone for the built-in one";
     const auto n = try_int(8, arg_length);
-    if (!n) bad_value("can not read the exponent from " + quoted_field(8, arg_length), give);
+    if (!n) {
+      const std::string why = not_a_whole_number(field(8, arg_length), "exponent");
+      if (!why.empty()) bad_value(why, give);
+      bad_value("can not read the exponent from " + quoted_field(8, arg_length), give);
+    }
     if (*n < 1 || *n > 300) bad_value("the exponent " + quoted_field(8, arg_length) + " is not from 1 to 300", give);
     numbers.fudge_factor = ten_to_minus(*n);
   }

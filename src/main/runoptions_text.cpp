@@ -133,7 +133,20 @@ std::optional<double> parse_real(const std::string& text) {
   return v;
 }
 
-[[noreturn]] void conversion_error(const std::string& text) {
+std::string not_a_whole_number(const std::string& text, const std::string& what) {
+  const std::string item = first_item(text);
+  const std::optional<double> x = parse_real(item);
+  if (!x || parse_int(item)) return std::string();
+  const std::string quoted = "\"" + item + "\"";
+  if (*x != std::floor(*x)) return "the " + what + " is a whole number, not " + quoted;
+  if (*x > std::numeric_limits<std::int32_t>::max() || *x < std::numeric_limits<std::int32_t>::min())
+    return "the " + what + " " + quoted + " is above 2147483647";
+  return "the " + what + " is a whole number in digits alone, not " + quoted;
+}
+
+[[noreturn]] void conversion_error(const std::string& text, const std::string& give, const std::string& what) {
+  if (const std::string why = not_a_whole_number(text, what); !why.empty())
+    bad_value(why, give.empty() ? "give it in digits alone" : give);
   errorlines.errl.put(1, "Run option \"" + trim_right(arg) + "\" : can not read a number from \"" +
                             trim_right(text) + "\"");
   write_errlines(1, 1, true);
@@ -141,16 +154,16 @@ std::optional<double> parse_real(const std::string& text) {
 }
 
 // Reads without a test of its own: an unreadable value stops the run.
-std::int32_t read_int(int p, int q) {
+std::int32_t read_int(int p, int q, const std::string& give, const std::string& what) {
   const std::string f = field(p, q);
   if (auto v = parse_int(f)) return *v;
-  conversion_error(f);
+  conversion_error(f, give, what);
 }
 
 double read_real(int p, int q) {
   const std::string f = field(p, q);
   if (auto v = parse_real(f)) return *v;
-  conversion_error(f);
+  conversion_error(f, "", "value");
 }
 
 std::optional<std::int32_t> try_int(int p, int q) { return parse_int(field(p, q)); }
@@ -203,6 +216,10 @@ std::string quoted_field(int p, int q) {
 // A value from position p to the end of the option that is not there
 // (`missing` says so) or cannot be read (`what` names it).
 [[noreturn]] void unreadable_value(int p, const std::string& missing, const std::string& what, const std::string& give) {
+  if (length() >= p) {
+    const std::string why = not_a_whole_number(field(p, arg_length), what.starts_with("the ") ? what.substr(4) : what);
+    if (!why.empty()) bad_value(why, give);
+  }
   bad_value(length() < p ? missing : "can not read " + what + " from " + quoted_field(p, arg_length), give);
 }
 
@@ -212,6 +229,7 @@ std::string quoted_field(int p, int q) {
 // where it is missing), with the form of the option.
 [[noreturn]] void unreadable_field(int p, int q, const std::string& what, const std::string& give) {
   const std::string text = trim_right(field(p, q));
+  if (const std::string why = not_a_whole_number(text, what); !why.empty()) bad_value(why, give);
   bad_value("can not read a number from \"" + text + "\"" + (trim_left(text).empty() ? ": the " + what + " is missing" : ""),
             give);
 }
@@ -243,7 +261,10 @@ double read_positive(int p, int q, const std::string& what, const std::string& g
 // end the iterates at once, and one below the smallest number would never
 // be met.
 double read_criterion_exponent(int p, const std::string& example) {
-  const std::int32_t n = read_int(p, arg_length);
+  const std::int32_t n =
+      read_int(p, arg_length,
+               "give the exponent as a whole number from 1 to 300, e.g. " + example + " for a criterion of 1e-8",
+               "exponent of the convergence criterion 10**(-n)");
   if (n < 1 || n > 300)
     bad_value("the exponent " + quoted_field(p, arg_length) + " of the convergence criterion 10**(-n) is not from 1 to 300",
               "give the exponent as a whole number from 1 to 300, e.g. " + example + " for a criterion of 1e-8");

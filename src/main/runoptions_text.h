@@ -61,9 +61,17 @@ std::tuple<int, int, int> commas3();
 std::string first_item(const std::string& text);
 std::optional<std::int32_t> parse_int(const std::string& text);
 std::optional<double> parse_real(const std::string& text);
-[[noreturn]] void conversion_error(const std::string& text);
-// Reads without a test of its own: an unreadable value stops the run.
-std::int32_t read_int(int p, int q);
+// The refusal of a value that cannot be read; a number that is no whole
+// number where one is read says so, then give (or, where it is empty, to
+// give the value in digits alone).
+[[noreturn]] void conversion_error(const std::string& text, const std::string& give, const std::string& what);
+// Reads without a test of its own: an unreadable value stops the run; a
+// number that is no whole one names what (the "value") and says give.
+std::int32_t read_int(int p, int q, const std::string& give = "", const std::string& what = "value");
+// Why text, which reads as a number (2.5, 1e3, 3000000000), is no whole
+// number that an option takes: "the <what> is a whole number, not "2.5"";
+// empty for a text that is a whole number or no number at all.
+std::string not_a_whole_number(const std::string& text, const std::string& what);
 double read_real(int p, int q);
 std::optional<std::int32_t> try_int(int p, int q);
 std::optional<double> try_real(int p, int q);

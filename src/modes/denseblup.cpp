@@ -100,11 +100,15 @@ void dense_precheck() {
 void denseblup() {
   const std::int32_t n = numbers.nsrow;
   if (options.verbose) {
-    std::cout << base::list_line("*** START: denseblup    ");
+    std::cout << base::list_line("*** Solving the dense equations");
     std::cout << base::list_line("No. of equations   = ", n);
     std::cout << base::list_line("Get standard errors  ", solutions.solserrors);
-    std::cout << base::list_line("Factorisation scheme ", densemme.how_factor);
-    std::cout << base::list_line("Half-stored MME      ", false) << std::flush;
+    const std::string scheme(base::trim_right(densemme.how_factor));
+    const char* const storage = scheme == "dpftrf"   ? "Cholesky, rectangular full packed storage"
+                                : scheme == "dpptrf" ? "Cholesky, packed storage"
+                                                     : "Cholesky, full storage";
+    std::cout << base::list_line("Factorisation        ", storage);
+    std::cout << base::list_line("Half-stored equations", false) << std::flush;
   }
   bool invalid = false;
   rinverse(estimates.parvec, estimates.nparm, 0, invalid);

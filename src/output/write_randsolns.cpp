@@ -1057,7 +1057,8 @@ void write_randsolns(const MarkerCovariances& marker) {
     else
       w.normal_re();
     const std::int32_t neq = w.krfit * levels.rn_nlev(irand, 1);
-    std::cout << base::format_of("(i4,2x,a,i8,2x,a,i8)")(irand, base::pad(name, 20), neq, "zero soln.s", w.nzero);
+    std::cout << base::format_of("(i4,2x,a,i8,a,i8,a)")(irand, base::pad(name, 20), neq, " equations,", w.nzero,
+                                                        " of them zero");
     w.sol.finish();
     w.trans.finish();
     w.covs.finish();
@@ -1075,8 +1076,9 @@ void write_randsweet() {
   keep_sire_model_diagonals();
   const std::string blanks = "   ";
   auto summary = [](std::int32_t r, std::int32_t nz) {
-    std::cout << base::format_of("(i4,2x,a,i8,2x,a,i8)")(r, base::pad(base::trim_right(model.krandom(r)), 20),
-                                                         model.krfit(r) * levels.rn_nlev(r, 1), "zero soln.s", nz);
+    std::cout << base::format_of("(i4,2x,a,i8,a,i8,a)")(r, base::pad(base::trim_right(model.krandom(r)), 20),
+                                                        model.krfit(r) * levels.rn_nlev(r, 1), " equations,", nz,
+                                                        " of them zero");
   };
   auto file_of = [](std::int32_t r) { return "RnSoln_" + std::string(base::trim_right(model.krandom(r))) + ".dat"; };
   std::int32_t single_from = 1;

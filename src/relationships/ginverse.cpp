@@ -408,7 +408,7 @@ void check_ginverse(std::int32_t irand, std::int32_t& nrow, bool& is_dense, doub
   if (n.count > 2147483647) throw ProgrammedStop("\"" + f.name() + "\" holds more elements than 4-byte counts allow");
   gi.nnginv(irand) = static_cast<std::int32_t>(n.count);
   content.add(elements.value());
-  std::cout << " end gin elems\n";
+  std::cout << " Elements of \"" << f.name() << "\" read: " << n.count << "\n";
 
   element_summary(f, irand, n, nrow, kernel, is_dense, denseness);
   content.add(gin_levels(irand, nrow, f.binary() ? "record " : "line ", n.place_of_last));

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <vector>
 
+#include "base/array.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"
@@ -14,6 +14,7 @@
 #include "base/whole_files.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/dense_address.h"
+#include "relationships/ginverse.h"
 #include "relationships/nrm_dispatch.h"
 #include "services/trzroutines.h"
 #include "state/densemme.h"
@@ -55,6 +56,17 @@ void write_quapp(double x) {
   f.commit();
 }
 
+// The last lines of a run whose kernel matrix of the n levels of random
+// effect k does not fit in memory beside the distances.
+std::string too_many_levels(std::int32_t k, std::int32_t n) {
+  const std::string effect(base::trim_right(model.krandom(k)));
+  return "The Gaussian kernel matrix (KERNEL) of the " + std::to_string(n) + " levels of random effect \"" + effect +
+         "\" does not fit in memory\n ... the levels are the rows of \"" + ginverse_internal::gin_name(k, ".gin") +
+         "\" and the codes of the data: n (n + 1) / 2 = " +
+         std::to_string(std::int64_t{n} * (n + 1) / 2) +
+         " elements\n ... free memory on this machine, or run the analysis on one with more memory";
+}
+
 }  // namespace make_gkernel_internal
 
 void make_gkernel(std::int32_t, std::int32_t k, std::int32_t n, std::int32_t ig) {
@@ -65,16 +77,16 @@ void make_gkernel(std::int32_t, std::int32_t k, std::int32_t n, std::int32_t ig)
                                "\" has " + std::to_string(n) + " levels: too many for its storage");
     write_errlines(1, 1, true);
   }
-  std::vector<double> work;
-  try {
-    work.assign(static_cast<std::size_t>(nn), 0.0);
-  } catch (const std::bad_alloc&) {
-    throw ProgrammedStop("alloc gkern");
-  }
+  // The kernel takes a second matrix of the order of the distances: it is
+  // checked against the memory before it is taken, and one that does not
+  // fit says so in words.
+  base::Vec<double> work("the Gaussian kernel matrix");
+  allocate_or_say("alloc gkern", [&] { return too_many_levels(k, n); }, [&] { work.allocate(nn); });
+  double* const kernel = work.data();
   const std::string saved = densemme.how_factor;
   densemme.how_factor = "dpftrf";
   auto kat = [&](std::int64_t i, std::int64_t j) -> double& {
-    return work[static_cast<std::size_t>(ijdense(i, j, n) - 1)];
+    return kernel[ijdense(i, j, n) - 1];
   };
   const double b = geninverse.gkband(k);
   const double c = -1.0 / (b * b);
@@ -130,7 +142,7 @@ void make_gkernel(std::int32_t, std::int32_t k, std::int32_t n, std::int32_t ig)
     write_errlines(1, 2, false);
   }
   int info = 0;
-  dpftrf_("N", "L", &n, work.data(), &info, 1, 1);
+  dpftrf_("N", "L", &n, kernel, &info, 1, 1);
   if (info != 0) {
     write_quapp(geninverse.gkband(k));
     lapack_rank(info, 7, "GKERNEL", 6, "DPFTRF", false);
@@ -155,17 +167,16 @@ void make_gkernel(std::int32_t, std::int32_t k, std::int32_t n, std::int32_t ig)
     }
   }
   geninverse.detginv(k) = 2.0 * s;
-  dpftri_("N", "L", &n, work.data(), &info, 1, 1);
+  dpftri_("N", "L", &n, kernel, &info, 1, 1);
   if (info != 0) {
     lapack_rank(info, 7, "GKERNEL", 6, "DPFTRI", false);
     throw ProgrammedStop("GKERNEL DPFTRI");
   }
-  dtfttp_("N", "L", &n, work.data(), dist, &info, 1, 1);
+  dtfttp_("N", "L", &n, kernel, dist, &info, 1, 1);
   if (info != 0)
     internal_fault("the inverse kernel matrix of \"" + std::string(base::trim_right(model.krandom(k))) +
                    "\" could not be copied into packed storage (LAPACK dtfttp, info " + std::to_string(info) + ")");
-  work.clear();
-  work.shrink_to_fit();
+  work.deallocate();
   errorlines.errl.set(1, free_line("Constructed inverse kernel matrix for \"" +
                                    std::string(base::trim_right(model.krandom(k))) + "\""));
   errorlines.errl.set(2, free_line("Bandwidth parameter used               ", b));

@@ -114,7 +114,8 @@ void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n) {
     cols[m] = i;
     vals[m++] = alpha;
     lnkzhz(i, m, std::span<const std::int32_t>(cols, m), std::span<const double>(vals, m), true);
-    if (options.verbose && i % 1000 == 0) std::cout << free_line("alt NRM: at", i) << "\n";
+    if (options.verbose && i % 1000 == 0)
+      std::cout << free_line("Relationship inverse by Quaas's rules: at animal", i) << "\n";
   }
   for (std::int32_t i = 1; i <= n; ++i)
     nnrminverse.inbreed(i, k) = have_fixed && asfixed(i) ? 0.0 : u[static_cast<std::size_t>(i)] - 1.0;

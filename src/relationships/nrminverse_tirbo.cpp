@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@
 #include "services/threads.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
+#include "state/filenames.h"
+#include "state/model.h"
 #include "state/nnrminverse.h"
 #include "state/options.h"
 #include "state/pedigreelist.h"
@@ -184,6 +187,20 @@ bool by_generations(const Tracer& t, std::int32_t nan, int team) {
   return !beyond;
 }
 
+// The last lines of a run whose arrays of the tracing, sized by the nan
+// animals of the pedigree of the random effect, do not fit in memory.
+std::string too_many_animals(const nrm_inverse::Context& ctx, std::int32_t nan) {
+  const bool named =
+      model.krandom.allocated() && ctx.irand >= model.krandom.lbound() && ctx.irand <= model.krandom.ubound();
+  const std::string effect = named ? std::string(base::trim_right(model.krandom(ctx.irand))) : std::string();
+  const std::string file(base::trim_right(filenames.pedfile));
+  return "The inbreeding coefficients of the " + std::to_string(nan) + " animals" +
+         (effect.empty() ? std::string() : " of random effect \"" + effect + "\"") +
+         " do not fit in memory\n ... the animals are those of pedigree file \"" + file + "\"" +
+         (filenames.pedfile_place.empty() ? std::string() : " (" + filenames.pedfile_place + ")") +
+         " that the run keeps\n ... free memory on this machine, or run the analysis on one with more memory";
+}
+
 }  // namespace tirbo_internal
 
 std::int32_t nrm_inverse::ancestor_generations(std::int32_t irunno, std::int32_t nan) {
@@ -227,15 +244,16 @@ void nrm_inverse::inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t 
   const std::int64_t mglen = (std::int64_t{1} << maxgen) + 24;
   nnrminverse.mglen = static_cast<std::int32_t>(mglen);
 
-  base::Mat<std::int32_t> ped("ped");
-  base::Vec<double> ddd("ddd"), fff("fff");
-  try {
+  // The arrays of the tracing (and a thread's work arrays) are sized by the
+  // animals of the pedigree: a failed allocation says so in words.
+  const auto said = [&] { return tirbo_internal::too_many_animals(ctx, nan); };
+  base::Mat<std::int32_t> ped("the parents of the animals");
+  base::Vec<double> ddd("the Mendelian-sampling variances"), fff("the inbreeding coefficients");
+  allocate_or_say("alloc tirbo", said, [&] {
     ped.allocate(1, 2, 0, nan);
     ddd.allocate(0, nan);
     fff.allocate(0, nan);
-  } catch (const ProgrammedStop&) {
-    internal_fault("alloc tirbo");
-  }
+  });
 
   const PedigreelistBlock& pl = pedigreelist;
   std::int32_t* pd = ped.data();     // ped(1, a) = pd[2a], ped(2, a) = pd[2a + 1]
@@ -254,19 +272,24 @@ void nrm_inverse::inbreed_tirbo(Context& ctx, std::int32_t irunno, std::int32_t 
   // threads, each animal traced by one thread exactly as in the single
   // pass below, so every coefficient is the same to the last bit.
   const int team = std::max(1, omp_get_max_threads());
-  if (team >= 2 && nan >= nrm_inverse_internal::tirbo_team_min && !omp_in_parallel() &&
-      tirbo_internal::by_generations(tracer, nan, team)) {
-    if (!options.terse)
-      for (std::int32_t ia = 25000; ia <= nan; ia += 25000) nrm_inverse_internal::progress_line("  inbreed : at", ia, nan);
-  } else {
-    // One pass in running order (also after a team found an animal whose
-    // ancestors reach beyond maxgen generations: the pass stops there with
-    // its message).
-    tirbo_internal::Work w(nan);
-    for (std::int32_t ia = 1; ia <= nan; ++ia) {
-      if (!options.terse && ia % 25000 == 0) nrm_inverse_internal::progress_line("  inbreed : at", ia, nan);
-      if (!tracer.trace(ia, w)) tirbo_stop(irunno, ia, pd[2 * ia], pd[2 * ia + 1]);
+  try {
+    if (team >= 2 && nan >= nrm_inverse_internal::tirbo_team_min && !omp_in_parallel() &&
+        tirbo_internal::by_generations(tracer, nan, team)) {
+      if (!options.terse)
+        for (std::int32_t ia = 25000; ia <= nan; ia += 25000)
+          nrm_inverse_internal::progress_line("  Inbreeding: at animal", ia, nan);
+    } else {
+      // One pass in running order (also after a team found an animal whose
+      // ancestors reach beyond maxgen generations: the pass stops there with
+      // its message).
+      tirbo_internal::Work w(nan);
+      for (std::int32_t ia = 1; ia <= nan; ++ia) {
+        if (!options.terse && ia % 25000 == 0) nrm_inverse_internal::progress_line("  Inbreeding: at animal", ia, nan);
+        if (!tracer.trace(ia, w)) tirbo_stop(irunno, ia, pd[2 * ia], pd[2 * ia + 1]);
+      }
     }
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory(said());
   }
   for (std::int32_t i = 1; i <= nan; ++i) nnrminverse.nrmdiag(i) = ddd(i);
   for (std::int32_t i = 1; i <= nan; ++i) nnrminverse.inbreed(i, irunno) = fff(i) - 1.0;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iosfwd>
+#include <new>
 #include <span>
 #include <sstream>
 #include <string>
@@ -238,6 +239,28 @@ void reported_alloc(std::string_view name, std::initializer_list<std::int64_t> e
     status = 1;
   }
   trz_noalloc(status, name, lname, ndim, dims);
+}
+
+// Runs alloc, which takes arrays of a size that the input sets (the animals
+// of a pedigree, the levels of an effect). An allocation that fails there
+// ends the run as a failed allocation (status 2) whose last lines are
+// said(): after the report of what the array needed, what could not be
+// held, the file and line (or the option) that sized it and what to give,
+// in words, where the arrays' tag would stand. Any other stop of alloc is
+// the internal fault of the tag.
+template <class Said, class F>
+void allocate_or_say(const char* tag, Said&& said, F&& alloc) {
+  try {
+    alloc();
+  } catch (const OutOfMemory&) {
+    throw OutOfMemory(said());
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory(said());
+  } catch (const InternalFault&) {
+    throw;
+  } catch (const ProgrammedStop&) {
+    internal_fault(tag);
+  }
 }
 
 // Reports that an array needs more elements than 4-byte addressing allows

@@ -242,7 +242,8 @@ void build_llmme(bool values, bool offdiag) {
   }
   zrhs2spar(numbers.lim1, values, offdiag);
   llmmm_peds_muv(values, offdiag);
-  if (options.verbose) std::cout << base::list_line(" end of peds", px_lnklst.nrczhz);
+  if (options.verbose)
+    std::cout << base::list_line(" Relationships in the equations: their elements now", px_lnklst.nrczhz);
 }
 
 void lldvec_combs_muv(bool principal) {
@@ -580,7 +581,9 @@ void llmmm_peds_muv(bool values, bool offdiag) {
                                  " (not available with iterative solution)");
       write_errlines(1, 1, true);
     }
-    if (options.verbose) std::cout << base::list_line("Peds", r, px_lnklst.nrczhz, px_lnklst.mzhz);
+    if (options.verbose)
+      std::cout << base::list_line("Relationships of random effect", r, "in the equations: elements",
+                                   px_lnklst.nrczhz, "of room for", px_lnklst.mzhz);
     llbuild::progress_point(levels.rn_nlev(r, 1));
   }
 }

@@ -122,6 +122,16 @@ bool cg_step(std::int32_t n, double curv, const double* d, double* x, double& al
 // The bound on the error stops the iterations at this times the criterion.
 constexpr double error_bound_factor = 100.0;
 
+// The fewest iterates without a halving of the measure of progress that
+// make a stall. On equations with a row at zero the residual of the
+// conjugate gradients falls fast over the first iterates (the directions of
+// the large eigenvalues), then rises a thousandfold and falls again over
+// stretches of some 100 iterates as the iterations take up the directions
+// of the zero pivot; its first halving after such a start came 200
+// iterates after the one before (a direct-maternal matrix at rank 1 of
+// 2, 600 equations), and 100 gave up on such equations.
+constexpr double stall_patience = 500.0;
+
 double CgSpectrum::smallest() const {
   int n = static_cast<int>(d_.size()), one = 1, found = 0, nsplit = 0, info = 0;
   if (n < 1) return 0.0;
@@ -136,22 +146,45 @@ double CgSpectrum::smallest() const {
   return info == 0 && found >= 1 ? w[0] : 0.0;
 }
 
-StoppingRule::Verdict StoppingRule::judge(std::int32_t iter, double bound, double halving) {
-  if (first_ == 0) first_ = iter;
-  solveits.error_bound = bound;
-  if (bound <= error_bound_limit()) return Verdict::converged;
-  if (best_at_ == 0 || bound < 0.5 * best_) {
-    best_ = bound;
+void StoppingRule::observe(std::int32_t iter, double measure) {
+  if (best_at_ == 0 || measure < 0.5 * best_) {
+    best_ = measure;
     best_at_ = iter;
   }
-  const double patience = std::max({100.0, static_cast<double>(first_), 3.0 * halving});
+}
+
+StoppingRule::Verdict StoppingRule::judge(std::int32_t iter, double bound, double measure, double halving) {
+  solveits.error_bound = bound;
+  if (bound <= error_bound_limit()) return Verdict::converged;
+  observe(iter, measure);
+  // The measure falls in steps, with stretches between them that grow as
+  // the iterations go on (the error left lies in ever fewer directions of
+  // ever smaller eigenvalues), and rises and falls within them: it has
+  // stalled only where it has not halved over as many iterates as it took
+  // to reach its last halving, and over stall_patience at least.
+  const double patience = std::max({stall_patience, static_cast<double>(best_at_), 3.0 * halving});
   return static_cast<double>(iter - best_at_) > patience ? Verdict::stalled : Verdict::go_on;
 }
 
+void CgStoppingRule::step(std::int32_t iter, double alpha, double beta, double tau) {
+  spectrum_.step(alpha, beta);
+  rule_.observe(iter, std::sqrt(std::max(tau, 0.0)));
+}
+
 StoppingRule::Verdict CgStoppingRule::judge(std::int32_t iter, double tau, double xb) {
-  const double theta = spectrum_.smallest();
-  const double bound = theta > 0.0 && xb > 0.0 ? std::sqrt(std::max(tau, 0.0) / (theta * xb)) : 0.0;
-  return rule_.judge(iter, bound);
+  const double residual = std::sqrt(std::max(tau, 0.0));
+  auto bound_at = [&](double theta) { return theta > 0.0 && xb > 0.0 ? residual / std::sqrt(theta * xb) : 0.0; };
+  // The smallest eigenvalue of the Lanczos matrix only falls as it grows
+  // (the matrix of an iterate is a leading block of the next one's), so
+  // the bound with the one found last lies below the bound now: where that
+  // one stands above the limit, so does this one, and only a bound at the
+  // limit, or the stall's note, needs the eigenvalue found afresh (each
+  // search costs some 50 passes over the matrix of the iterates so far).
+  if (!found_) theta_ = spectrum_.smallest(), found_ = true;
+  if (bound_at(theta_) <= error_bound_limit()) theta_ = spectrum_.smallest();
+  const StoppingRule::Verdict verdict = rule_.judge(iter, bound_at(theta_), residual);
+  if (verdict == StoppingRule::Verdict::stalled) solveits.error_bound = bound_at(theta_ = spectrum_.smallest());
+  return verdict;
 }
 
 // Whether the iterations stop at the verdict (converged, or stalled).
@@ -187,11 +220,12 @@ bool stop_at_change(CgStoppingRule& rule, std::int32_t n, const double* x, const
 class GaussSeidelBound {
  public:
   // At an iterate whose change met its test: the bound, infinite while no
-  // factor is known; halving, the iterates that the factor takes to halve
-  // it.
-  double at_change(std::int32_t n, double& halving) {
+  // factor is known; measure, sqrt(d'Cd / x'b), the bound without the
+  // factor; halving, the iterates that the factor takes to halve it.
+  double at_change(std::int32_t n, double& measure, double& halving) {
     SolveitsBlock& s = solveits;
     halving = 0.0;
+    measure = HUGE_VAL;
     // d'Cd into adjold, which the next iterate gathers afresh.
     mult_zhz(n, s.adj2, s.adjold, s.adjold);
     const double dcd = std::max(dot(n, s.adj2.ptr(1), s.adjold.ptr(1)), 0.0);
@@ -200,9 +234,11 @@ class GaussSeidelBound {
     before_ = dcd;
     if (dcd == 0.0) return 0.0;  // the solutions are a fixed point of the iterations
     if (before > 0.0 && dcd < before) q_ = std::pow(dcd / before, 1.0 / 40.0);  // a ratio of lengths over 20 iterates
-    if (!(q_ > 0.0) || !(xb > 0.0)) return HUGE_VAL;
+    if (!(xb > 0.0)) return HUGE_VAL;
+    measure = std::sqrt(dcd / xb);
+    if (!(q_ > 0.0)) return HUGE_VAL;
     halving = std::log(0.5) / std::log(q_);
-    return std::sqrt(dcd / xb) * q_ / (1.0 - q_);
+    return measure * q_ / (1.0 - q_);
   }
   // At an iterate whose change did not meet its test.
   void no_change() { before_ = 0.0; }
@@ -395,7 +431,7 @@ void s0pcg_ssor(std::int32_t n) {
     const double curv = dot(n, dv, tv);
     refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, dv, tv);
     if (!solvers::cg_step(n, curv, dv, x, alpha)) break;
-    rule.step(alpha, beta);
+    rule.step(s.iter, alpha, beta, s.tau1);
     progress.check(solvers::iterate_state);
     if (s.iter % s.prniter == 0) {
       trztimes(3, nullptr, 1, "x");
@@ -467,7 +503,7 @@ void precongrad(std::int32_t n) {
     const double curv = dot(n, pd, z);
     refuse_negative_product("SOLVIT", "curvature", s.iter, curv, n, pd, z);
     if (!solvers::cg_step(n, curv, pd, x, alpha)) break;
-    rule.step(alpha, beta);
+    rule.step(s.iter, alpha, beta, s.tau1);
     progress.check(solvers::iterate_state);
     if ((s.c_conver > std::abs(s.conver) || s.devsq < s.d_conver) && solvers::stop_at_change(rule, n, x, b)) break;
     if (s.iter % s.pcg_reset != 0)
@@ -526,9 +562,9 @@ void gausseidel(std::int32_t n) {
       s.conver = std::sqrt(dev / sol);
       if (s.iter % s.prniter == 0) solvers::counter(base::format_of("(6x,3hGAU,i6,3g16.6)")(s.iter, s.conver, s.devsq, s.solsq));
       if (s.conver < s.c_conver || s.devsq < s.c_conver) {
-        double halving = 0.0;
-        const double bound = error.at_change(n, halving);
-        if (solvers::stop_at(rule.judge(s.iter, bound, halving))) return;
+        double measure = 0.0, halving = 0.0;
+        const double bound = error.at_change(n, measure, halving);
+        if (solvers::stop_at(rule.judge(s.iter, bound, measure, halving))) return;
       } else {
         error.no_change();
       }

@@ -52,21 +52,28 @@ namespace solvers {
 // sqrt(r'M^-1 r / (theta x'b)), theta the smallest eigenvalue of the
 // preconditioned equations found so far; Gauss-Seidel by the change d of
 // an iterate, sqrt(d'Cd / x'b) q / (1 - q), q the factor by which the
-// changes shrink an iterate. A bound that no longer halves in as many
-// iterates as the change took to meet its test, at least 100 (and for
-// Gauss-Seidel three times the iterates its rate takes to halve it), has
-// stalled at what the precision of the numbers allows.
+// changes shrink an iterate. The iterations have stalled at what the
+// precision of the numbers allows where a measure of their progress has
+// not halved over as many iterates as it took to reach its last halving,
+// at least 500 (and for Gauss-Seidel three times the iterates its rate
+// takes to halve it): for the conjugate gradients the length of the
+// preconditioned residual, sqrt(r'M^-1 r), at every iterate; for
+// Gauss-Seidel sqrt(d'Cd / x'b) at its tests. (Not the bound itself: its
+// factor from the spectrum moves as the iterations find smaller
+// eigenvalues, and an early one, too large, dated a halving too soon.)
 class StoppingRule {
  public:
   enum class Verdict { go_on, converged, stalled };
 
+  // The measure of progress at iterate iter.
+  void observe(std::int32_t iter, double measure);
   // Iterate iter, whose change met its test: the bound there (kept in
-  // solveits.error_bound), and the iterates the rate of the iterations
-  // takes to halve it (0: not known).
-  Verdict judge(std::int32_t iter, double bound, double halving = 0.0);
+  // solveits.error_bound), the measure of progress, and the iterates the
+  // rate of the iterations takes to halve it (0: not known).
+  Verdict judge(std::int32_t iter, double bound, double measure, double halving = 0.0);
 
  private:
-  std::int32_t first_ = 0, best_at_ = 0;
+  std::int32_t best_at_ = 0;  // the iterate of the last halving of the measure
   double best_ = 0.0;
 };
 
@@ -101,12 +108,14 @@ class CgSpectrum {
 // start of the iterate, xb the solutions times the right-hand sides).
 class CgStoppingRule {
  public:
-  void step(double alpha, double beta) { spectrum_.step(alpha, beta); }
+  void step(std::int32_t iter, double alpha, double beta, double tau);
   StoppingRule::Verdict judge(std::int32_t iter, double tau, double xb);
 
  private:
   CgSpectrum spectrum_;
   StoppingRule rule_;
+  double theta_ = 0.0;  // the smallest eigenvalue of the Lanczos matrix, as last found
+  bool found_ = false;
 };
 
 // Whether the iterations stop at the verdict: solveits.converged or

@@ -110,7 +110,7 @@ TEST(BlupOnly, AnimalModelSolutionsStandardErrorsAndAccuracies) {
   TempDir dir;
   const RunResult r = run_blup(dir, false);
   ASSERT_TRUE(ended_normally(r)) << r.out;
-  EXPECT_NE(r.out.find("   1  calf                       8  zero soln.s       0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   1  calf                       8 equations,       0 of them zero"), std::string::npos) << r.out;
 
   // The printed solutions (observations are centred on their mean, which
   // the sex solutions then leave out).

@@ -91,7 +91,7 @@ TEST(CovariableOrders, APowerTheValuesCannotCarryIsTheCoefficientSetToZero) {
       ASSERT_TRUE(ended_normally(run)) << run.out;
       expect_on_screen_and_in_log(run, dir.path(), c.screen);
       for (const std::string& line : trimmed_lines_of(run.out)) EXPECT_LE(line.size(), 120u) << line;
-      EXPECT_EQ(run.out.find("additional dependency"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find("depends on those before it"), std::string::npos) << run.out;
       EXPECT_EQ(run.out.find("CAUTION"), std::string::npos) << run.out;
 
       // The first level of sex set to zero, as the rule of the manual does

@@ -107,7 +107,7 @@ TEST(CovariableUnits, AnyUnitOfTheCovariableGivesTheAnalysisOfItsValues) {
       SCOPED_TRACE("age times " + std::to_string(c));
       const CovariableRun r = run_at(term, c);
       ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-      EXPECT_EQ(r.out.find("LSQ : additional dependency"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Least squares of the fixed effects: equation"), std::string::npos) << r.out;
       ASSERT_TRUE(r.best.ok);
       // log|X'V^-1 X| takes 2 p ln c from each coefficient of power p.
       double shift = 0;

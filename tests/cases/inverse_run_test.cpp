@@ -48,7 +48,7 @@ TEST(InverseRun, HandCasesInFullStorage) {
   };
   const std::vector<Case> cases = {
       {"--inv", "1 1 2\n3 3 4\n", {{{1, 1}, 0.5}, {{3, 3}, 0.25}},
-       {"    Inversion             = pivots on the largest diagonal element\n", " zero diagonal - row 1 2 0",
+       {"    Inversion             = pivots on the largest diagonal element\n", " Row 2 of the inverse has a zero diagonal (1 such row so far)",
         "   Rank of matrix found     = 2", "   Log determinant          = 2.07944154167983"}},
       {"--invrev", "1 1 1\n1 2 2\n2 2 1\n", {{{1, 1}, -1.0 / 3}, {{1, 2}, 2.0 / 3}, {{2, 2}, -1.0 / 3}},
        {"    Inversion             = pivots on the diagonal in reverse order\n",

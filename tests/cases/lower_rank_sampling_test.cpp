@@ -462,11 +462,17 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
 // one the estimation stored, whose genetic matrix has a row at zero (the
 // equations take the condition of its zero pivot). At its default
 // criterion each solver stops by the one rule on the bound of the error of
-// its solutions
-// and ends at the breeding values of the dense solution at the point, to a
-// ten thousandth of their root mean square, or says it cannot (status 4).
-// In two units of the records: the solutions in the unit of the records.
-TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
+// its solutions and ends at the breeding values of the dense solution at
+// the point, to a ten thousandth of their root mean square. At the point
+// of rank one the bound falls in steps whose stretches grow with the
+// iterates: a rule that waited a fixed 100 iterates for it to halve gave
+// up (status 4) on --s1step after 219 iterates and on --solvita after 112,
+// where they reach the solution after some 400 and 900. Where the bound
+// cannot reach its limit, 1e-10 under a criterion of 1e-12 for the block
+// preconditioner whose residual is formed afresh every 75 iterates, the
+// run says so and ends with status 4. In two units of the records: the
+// solutions in the unit of the records.
+TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
   OneThread one;
   const Case c = draw_case(3);
   const DenseModel dense(c);
@@ -490,10 +496,6 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
         std::vector<std::string> args = {solver, "--batch", "m.par"};
         if (at_rank) args.insert(args.begin() + 1, "-c");
         const RunResult r = run_tarsil(dir.path(), args);
-        if (r.status == 4 && at_rank) {
-          EXPECT_NE(r.out.find("the equations are too badly conditioned"), std::string::npos) << r.out;
-          continue;
-        }
         ASSERT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << r.out;
         const auto lines = reference::read_random_solutions(dir.read("RnSoln_animal.dat"));
@@ -505,6 +507,13 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolutionOrSaySo) {
         EXPECT_LE(worst, 1e-4 * rms);
       }
     }
+    if (unit != 1.0) continue;
+    const RunResult r = run_tarsil(dir.path(), {"--solvita12", "-c", "--batch", "m.par"});
+    EXPECT_EQ(r.status, unconverged_exit_status) << r.out;
+    EXPECT_NE(r.out.find(" *** Iterative solution did NOT converge: after "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stopped falling above its limit, 1e-10 (100 times the criterion):"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
   }
 }
 
@@ -675,7 +684,9 @@ TEST(LowerRankSampling, CovarianceScaleDrawsTheMatrixAtItsRank) {
 // variances from the information (C) are the squares of the sampling
 // errors of SumEstimates.out; every drawn genetic matrix is semi-definite
 // of rank 2 (drawn from its factor of two columns), as the summary says.
-// In two units of the records (as given, and times 1000).
+// --best --readai takes the information on the parameters at that rank
+// (AvInfoParms), and refuses a damaged one as it does at a point with rows
+// at zero. In two units of the records (as given, and times 1000).
 TEST(LowerRankSampling, ReducedRankMatrixIsDrawnAtItsRank) {
   OneThread one;
   for (const double unit : {1.0, 1e3}) {
@@ -728,6 +739,22 @@ TEST(LowerRankSampling, ReducedRankMatrixIsDrawnAtItsRank) {
       for (const reference::ComponentLine& line : b.components)
         if (line.matrix == 'Z' || line.matrix == 'A') lines.push_back(&line);
     ASSERT_EQ(lines.size(), 12u);
+    {
+      const std::string stored = dir.read("AvInfoParms");
+      std::istringstream lines(stored);
+      std::string damaged;
+      int k = 0;
+      for (std::string l; std::getline(lines, l);) damaged += (++k == 3 ? std::string(" 1 2 abc") : l) + "\n";
+      dir.write("AvInfoParms", damaged);
+      const RunResult refused = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"});
+      EXPECT_TRUE(stopped_with(refused, " Approximation of sampling covariances failed\n -> Error reading file \"AvInfoParms\", "
+                                        "line 3, item 3: \"abc\" is not a number"))
+          << refused.out;
+      EXPECT_FALSE(dir.exists("BestSoFar.out"));
+      dir.write("AvInfoParms", stored);
+      EXPECT_TRUE(ended_normally(run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"})));
+      EXPECT_TRUE(dir.exists("BestSoFar.out"));
+    }
     const RunResult r = run_tarsil(dir.path(), {"--samplecov1000", "--fixseeds", "--batch", "m.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
     const std::string summary = dir.read("SumSampleAI.out");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -88,6 +89,35 @@ TEST(ScreenLog, EveryScreenLineStandsInTheLogInOrderAndAsOften) {
       if (on_screen.count(l) != 0) ++in_log[l];
     for (const auto& [line, times] : on_screen)
       if (!line.empty()) EXPECT_EQ(in_log[line], times) << "\"" << line << "\" in the log:\n" << all_log;
+  }
+}
+
+// The detail lines of -v name what they count in words, not by the names
+// of the program's variables and routines ("zero soln.s", "end of peds",
+// "end gin elems", "*** START: denseblup", "Pruning : loop=" were shown),
+// within 120 characters, on the screen and in the log.
+TEST(ScreenLog, TheDetailLinesOfVerboseRunsAreInPlainWords) {
+  struct Run {
+    const char* folder;
+    std::vector<std::string> args;
+    const char* shown;  // a detail line in its new words, so that the run shows what it says
+  };
+  const std::vector<Run> runs = {
+      {"", {"--blup", "-v", "--batch", "gryphon.par"}, "   1  animal                  1309 equations,      15 of them zero"},
+      {"", {"--solvit", "-v", "--batch", "gryphon.par"}, " Relationships in the equations: their elements now"},
+      {"single_step", {"--s1step", "-v", "--batch", "single_step.par"}, " Elements of \"animal.gin\" read:"},
+      {"snp_blup", {"--snpb", "-v", "--batch", "snp_blup.par"}, "   1  snp                       12 equations,       0 of them zero"},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.args.front() + " " + run.folder);
+    TempDir dir;
+    const std::filesystem::path from = source_path(std::string("examples/") + run.folder);
+    for (const auto& f : std::filesystem::directory_iterator(from))
+      if (f.is_regular_file()) dir.write(f.path().filename().string(), read_file(f.path()));
+    const RunResult r = run_tarsil(dir.path(), run.args);
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find(run.shown), std::string::npos) << r.out;
+    expect_plain_screen_and_log(r, dir.path());
   }
 }
 

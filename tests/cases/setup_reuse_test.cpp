@@ -286,7 +286,7 @@ std::string rank_line(const RunResult& r) {
   return at == std::string::npos ? "" : r.out.substr(at, r.out.find('\n', at) - at);
 }
 
-const char* const built = "Elements in MMM - after data";
+const char* const built = "Elements of the equations after the data";
 const char* const pattern_refused = "File \"adjacency.bin\" found - but no match for analysis";
 const char* const order_refused =
     "Previous equation ordering \"eqnsorder.bin\" found, but it was made for other equations";
@@ -333,7 +333,7 @@ TEST_P(SetupReuse, FilesTakenOverByTheSameAnalysisAndBuiltAgainWhenTheEquationsC
   const RunResult pattern_only = setup("stored pattern only");
   EXPECT_FALSE(has(pattern_only, built)) << pattern_only.out;
   EXPECT_FALSE(has(pattern_only, pattern_refused)) << pattern_only.out;
-  EXPECT_TRUE(has(pattern_only, "Elements in MMM - after RHS")) << pattern_only.out;
+  EXPECT_TRUE(has(pattern_only, "Elements of the equations after the right-hand side")) << pattern_only.out;
   EXPECT_TRUE(file("adjacency.bin") == pattern);
   EXPECT_TRUE(file("eqnsorder.bin") == order);
   EXPECT_TRUE(file("symbfact.bin") == factor);

@@ -200,7 +200,7 @@ Outcome solve(const Mode& m, double f) {
   o.status = r.status;
   std::istringstream screen(r.out);
   for (std::string line; std::getline(screen, line);) {
-    for (const char* key : {"converged after", "did NOT converge", "zero soln.s", "a diagonal of zero", "zero diag"})
+    for (const char* key : {"converged after", "did NOT converge", " of them zero", "a diagonal of zero", "zero diag"})
       if (line.find(key) != std::string::npos) o.said.push_back(line);
     if (line.find("Final SS(solutions)") != std::string::npos) {
       std::istringstream w(line);

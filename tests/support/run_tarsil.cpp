@@ -266,7 +266,11 @@ void expect_says(const RunResult& r, bool stops, const std::vector<std::string>&
                                       "how_precond", "since precond", "cowardly", "phi mat:", "GENMMD",  "SMBFCT",
                                       "nnops",       "maxlnz",    "dpotrf",    "dpftrf",    "krnpeq",   "recompile",
                                       "NRMInv",      "PAdjac",    "DAdjac",    "LSQFix",    "find_anim", "find_code",
-                                      "iranno",      "IJDENSE",   "TAKAHASHI", "AutoDiff"};
+                                      "iranno",      "IJDENSE",   "TAKAHASHI", "AutoDiff",
+                                      // the detail lines of -v
+                                      "zero soln.s", "LSQ :", "end of peds", "end gin elems", "START: denseblup",
+                                      "nsnp", "how_", "Pruning : loop", "alt NRM", "inverted aicovs", "in MMM", "in ZHZ",
+                                      "w/out off-diag"};
   for (const char* w : words) {
     const std::size_t at = text.find(w);
     if (at == std::string::npos) continue;

@@ -456,7 +456,9 @@ void dependent_row(std::int32_t r, double pivot) {
   mmequations.ieqzero(mmequations.nzero) = equation_of_row(r);
   // The pivot as a share of the row's diagonal: free of the units.
   const double d = pass.d0[static_cast<std::size_t>(list_row(r))];
-  std::cout << base::list_line("LSQ : additional dependency", r, "  pivot", d > 0.0 ? pivot / d : 0.0, "of its diagonal");
+  std::cout << base::list_line("Least squares of the fixed effects: equation", mmequations.ieqzero(mmequations.nzero),
+                               "depends on those before it (pivot", d > 0.0 ? pivot / d : 0.0,
+                               "of its diagonal) and is set to zero");
   if (r <= pass.r1 + pass.neq_cov) covcaution();
 }
 

@@ -237,14 +237,14 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
     adjac::read_ahead();
     if (options.details) std::cout << base::list_line("next is call to data2adj", true_res, lprint, nxrhs);
     data2adjac(true_res, lprint, nxrhs);
-    if (options.details) std::cout << count_line("Elements in MMM - after data ", ll.nrczhz);
-    if (lprint) std::cout << count_line("Elements in MMM - after data ", ll.nrczhz);
+    if (options.details) std::cout << count_line("Elements of the equations after the data ", ll.nrczhz);
+    if (lprint) std::cout << count_line("Elements of the equations after the data ", ll.nrczhz);
     std::int32_t iwhich = 0;
     for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
       covar2adjac(true_ran, irand, iwhich);
       merge_pattern();
       if (lprint) {
-        std::string t = "Elements in MMM - after RE ";
+        std::string t = "Elements of the equations after random effect ";
         std::string num = std::to_string(irand);
         if (num.size() < 4) num.insert(0, 4 - num.size(), ' ');
         std::cout << count_line(t + num, ll.nrczhz);
@@ -274,7 +274,7 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
     pat.append_row(ivec);
     ll.nrczhz = static_cast<std::int32_t>(pat.pairs());
     adjac::progress_lines(pat, before, pat.pairs());
-    if (lprint) std::cout << count_line("Elements in MMM - after RHS ", ll.nrczhz);
+    if (lprint) std::cout << count_line("Elements of the equations after the right-hand side ", ll.nrczhz);
   }
 
   // 8.

@@ -504,7 +504,8 @@ void covariable_and_dense_rows(std::int32_t lim1, std::int32_t cvbase, std::int3
       std::cout << base::list_line("dense", s, irow, static_cast<long long>(nn), irow > 1 ? nn * 100 / (irow - 1) : 0);
     pattern_rows().add_row(irow, ivec);
     count += nn;
-    if (lprint) std::cout << base::format_of("(1x,a,i3,t36,i14)")("Elements in MMM - after dense ", s, count);
+    if (lprint)
+      std::cout << base::format_of("(1x,a,i3,t46,i14)")("Elements of the equations after dense row", s, count);
   }
   if (nxrhs >= 2) merge_pattern();
 }

@@ -515,31 +515,45 @@ bool ignored_value(double x, std::int32_t j, std::int32_t t) { return x == 0.0 &
 void get_cbar_nested(Context& c) {
   const std::int32_t nq = numbers.nq;
   std::int32_t nlev = 0;
+  std::string nesting;  // the nesting effect of the most levels
   for (std::int32_t t = 1; t <= nq; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
       if (!mudmap.cv_nested(j, t)) continue;
       const std::int32_t e = mudmap.cv_nesteffno(j, t);
-      if (e > 0) nlev = std::max(nlev, levels.fx_nlev(e, t));
-      if (e < 0) nlev = std::max(nlev, levels.ex_nlev(-e, t));
+      const std::int32_t n = e > 0 ? levels.fx_nlev(e, t) : e < 0 ? levels.ex_nlev(-e, t) : 0;
+      if (n <= nlev) continue;
+      nlev = n;
+      nesting = base::trim_right(e > 0 ? model.fixed(e, t) : model.extra(-e, t));
     }
   CovmeansBlock& m = covmeans;
-  try {
+  // The sums of squares of the values about their running mean in each
+  // level (Welford), for the levels' units.
+  base::Vec<double> m2("the sums of squares of the nested covariables");
+  // Every array holds a value of each level of the nesting effects, each
+  // covariable and each trait: a failed allocation says what sized them.
+  const auto said = [&] {
+    const auto count = [](std::int32_t n, const char* what) {
+      return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    return "The means of the nested covariables in the " + std::to_string(nlev) + " levels of \"" + nesting + "\" (" +
+           count(numbers.mcov, "covariable") + ", " + count(nq, "trait") +
+           ") do not fit in memory\n ... the levels are the codes of \"" + nesting + "\" in data file \"" +
+           std::string(base::trim_right(filenames.datfile)) +
+           "\"\n ... free memory on this machine, or run the analysis on one with more memory";
+  };
+  allocate_or_say("alloc cnest", said, [&] {
     m.cnest_nrec.allocate(nlev, numbers.mcov, nq);
     m.cnest_xbar.allocate(nlev, numbers.mcov, nq);
     m.cnest_xmin.allocate(nlev, numbers.mcov, nq);
     m.cnest_xmax.allocate(nlev, numbers.mcov, nq);
     m.cnest_ybar.allocate(nlev, numbers.mcov, nq);
-  } catch (const ProgrammedStop&) {
-    internal_fault("alloc cnest");
-  }
-  // The sums of squares of the values about their running mean in each
-  // level (Welford), for the levels' units.
-  std::vector<double> m2(static_cast<std::size_t>(std::max(nlev, 0)) * static_cast<std::size_t>(numbers.mcov) *
-                             static_cast<std::size_t>(nq),
-                         0.0);
+    m2.allocate(std::int64_t{std::max(nlev, 0)} * std::max(numbers.mcov, 0) * nq);
+  });
+  double* const sums = m2.data();
   const auto at = [&](std::int32_t l, std::int32_t j, std::int32_t t) -> double& {
-    return m2[static_cast<std::size_t>(l - 1) +
-              static_cast<std::size_t>(nlev) * (static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(numbers.mcov) * (t - 1))];
+    return sums[static_cast<std::size_t>(l - 1) +
+                static_cast<std::size_t>(nlev) *
+                    (static_cast<std::size_t>(j - 1) + static_cast<std::size_t>(numbers.mcov) * (t - 1))];
   };
   m.cnest_nrec.fill(0);
   m.cnest_xbar.fill(0.0);

@@ -192,7 +192,11 @@ void get_markerinfo() {
       mems.msnp = v;
       last = ppline.i2;
     }
-    std::cout << " nsnp, msnp" << num((long long)mems.nsnp) << num((long long)mems.msnp) << "\n";
+    std::cout << " MARKER " << effect << ": " << mems.nsnp << " markers"
+              << (last == ppline.i2 && more ? ", the second number of markers, " + std::to_string(mems.msnp) +
+                                                  ", is read and not used"
+                                            : std::string())
+              << "\n";
   } else {
     haploblup.mxallel = 2;
     if (more) {
@@ -254,11 +258,11 @@ void s1step_opts() {
     else if (how == "PCG") mems.how_impute = "imppcg";
     else if (how == "PCS") mems.how_impute = "imppcs";
     else refuse_value("CHO, PAR, PCG or PCS");
-    std::cout << " how_impute = " << mems.how_impute << "\n";
+    std::cout << " S1STEP IMPUTE " << how << ": the imputation of the genotypes is set\n";
   } else if (opt == "MULTA") {
     if (upper(next_word20().substr(0, 5)) == "MKLCS") mems.how_multa21 = "mklcs";
     else refuse_value("MKLCS");
-    std::cout << " how_multa21 " << mems.how_multa21 << "\n";
+    std::cout << " S1STEP MULTA21 MKLCS: the products with A21 are set\n";
   } else if (opt == "GENOM") {
     // The name must be one of the random effects of the model. A
     // single-step run takes it as its animal effect (a GIN effect, whose
@@ -302,8 +306,8 @@ void s1step_opts() {
     errline(1, " " + key + ": no gen groups for genos");
     write_errlines(1, 1, false);
   } else if (opt == "CENTE") {
-    hhinverse.how_center = next_text(4, "how_center");
-    if (options.verbose) std::cout << " S1STEP: how_center " << hhinverse.how_center << "\n";
+    hhinverse.how_center = next_text(4, "the centring of the genotypes");
+    if (options.verbose) std::cout << " S1STEP CENTER: " << hhinverse.how_center << "\n";
   } else {
     parerr(key + ": unknown setting \"" + item().substr(0, 20) + "\"", "an " + key + " line takes " + setting_list());
   }
@@ -330,17 +334,32 @@ void hinverse_opts() {
   if (opt != "A22" && opt != "OUT") once(opt);
 
   if (opt == "SNP") {
-    mems.nsnp = snp_count("nsnp");
+    // A second number of markers may follow, kept with the first and used
+    // by no step: one below 1 is refused, and one given is said to be read
+    // and not used. Nothing may follow it.
+    mems.nsnp = snp_count("No. marker/SNP");
     mems.msnp = mems.nsnp;
-    const std::int32_t last = ppline.i2;
+    std::int32_t last = ppline.i2;
     next_var(ppline.i1, ppline.i2);
     std::int32_t v = 0;
-    if (ppline.i2 <= 90 && ld_int(item(), v)) mems.msnp = v;
-    else words_end(Line::hinv, last);
-    if (verbose) std::cout << " HINV: nsnp" << num((long long)mems.nsnp) << num((long long)mems.msnp) << "\n";
+    const bool second = ppline.i2 <= 90 && !is_note() && ld_int(item(), v);
+    if (second) {
+      if (v < 1)
+        parerr("HINV SNP: the second number of markers " + rtrim(item()).substr(0, 20) + " is below 1",
+               "give 1 or more, or leave it out: the line takes the number of markers");
+      mems.msnp = v;
+      last = ppline.i2;
+    }
+    words_end(Line::hinv, last);
+    ppline.i2 = last;  // a note after the numbers is no word of the line
+    if (second)
+      std::cout << " HINV SNP: " << mems.nsnp << " markers, the second number of markers, " << mems.msnp
+                << ", is read and not used\n";
+    else if (verbose)
+      std::cout << " HINV SNP: " << mems.nsnp << " markers\n";
   } else if (opt == "GAM") {
-    hhinverse.hgamma = next_r8("hgamma");
-    if (verbose) std::cout << " HINV: gamma" << num(hhinverse.hgamma) << "\n";
+    hhinverse.hgamma = next_r8("gamma");
+    if (verbose) std::cout << " HINV GAMMA:" << num(hhinverse.hgamma) << "\n";
   } else if (opt == "LAM") {
     if (hhinverse.hlamb_set) {
       // The run option gave lambda: it replaces the line, which says so.
@@ -348,17 +367,17 @@ void hinverse_opts() {
                 << num(hhinverse.hlambda) << "\n";
       return;
     }
-    hhinverse.hlambda = next_r8("hlambda");
-    if (verbose) std::cout << " HINV: lambda" << num(hhinverse.hlambda) << "\n";
+    hhinverse.hlambda = next_r8("lambda");
+    if (verbose) std::cout << " HINV LAMBDA:" << num(hhinverse.hlambda) << "\n";
   } else if (opt == "CEN") {
-    hhinverse.how_center = next_text(4, "how_center");
-    if (verbose) std::cout << " HINV: how_center " << hhinverse.how_center << "\n";
+    hhinverse.how_center = next_text(4, "the centring of the genotypes");
+    if (verbose) std::cout << " HINV CENTER: " << hhinverse.how_center << "\n";
   } else if (opt == "A22") {
-    const std::string how = next_text(7, "how_a22");
+    const std::string how = next_text(7, "the setting of A22");
     if (how == "INDIREC" || how == "COLLEAU") {
       once("A22");
       hhinverse.how_a22 = how;
-      if (verbose) std::cout << " HINV: how_a22 " << hhinverse.how_a22 << "\n";
+      if (verbose) std::cout << " HINV A22: " << hhinverse.how_a22 << "\n";
     } else if (how.compare(0, 5, "ONLY ") == 0 || how == "A22ONLY") {
       once("A22 A22ONLY");
       hhinverse.a22_only = true;
@@ -366,12 +385,12 @@ void hinverse_opts() {
       refuse_value("INDIREC, COLLEAU or A22ONLY");
     }
   } else if (opt == "OUT") {
-    const std::string how = next_text(5, "how_houtput");
+    const std::string how = next_text(5, "the matrices to write");
     if (how == "DELTA" || how.compare(0, 3, "GIN") == 0) once("OUT");
     else once("OUT " + rtrim(how));
     if (how == "DELTA" || how.compare(0, 3, "GIN") == 0) {
       hhinverse.how_houtput = how;
-      if (verbose) std::cout << " HINV: how_houtput " << hhinverse.how_houtput << "\n";
+      if (verbose) std::cout << " HINV OUT: " << rtrim(hhinverse.how_houtput) << "\n";
     } else if (how == "GRM  ") {
       hhinverse.g22_out = true;
     } else if (how == "GRMIN") {
@@ -386,8 +405,8 @@ void hinverse_opts() {
       refuse_value("DELTA, GIN..., GRM, GRMIN, A22, A22IN or ALL");
     }
   } else if (opt == "COM") {
-    hhinverse.how_combine = next_text(5, "how_combine");
-    if (verbose) std::cout << " HINV: how_combine " << hhinverse.how_combine << "\n";
+    hhinverse.how_combine = next_text(5, "the combination of G and A22");
+    if (verbose) std::cout << " HINV COMBINE: " << rtrim(hhinverse.how_combine) << "\n";
   } else if (opt == "AGA") {
     hhinverse.agamma_only = true;
     if (pedigreelist.mf_gamma1 <= 0.0) {

@@ -267,8 +267,10 @@ void prune_column(std::int32_t r, std::int32_t k, PruneCounts& w) {
     }
     if (marked1.empty() && marked2.empty()) break;
     if (options.details || options.verbose) {
-      std::cout << base::format_of("(4x,a,i4,2i7)")("Pruning : loop=", nloop, static_cast<long long>(marked1.size()),
-                                                   static_cast<long long>(marked2.size()));
+      std::cout << base::format_of("(4x,a,i4,a,i7,a,i7,a)")("Pruning, pass", nloop, ":",
+                                                          static_cast<long long>(marked1.size()),
+                                                          " animals with at most one offspring and no parents,",
+                                                          static_cast<long long>(marked2.size()), " without offspring");
     }
     candidates.clear();
     for (std::int32_t p : marked1) {

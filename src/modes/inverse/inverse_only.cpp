@@ -690,8 +690,8 @@ void write_full(base::TextOutFile& out) {
         ++count;
       } else if (i == j) {
         ++zero_diag;
-        std::cout << base::list_line(" zero diagonal - row", static_cast<long long>(zero_diag),
-                                     static_cast<std::int32_t>(i), x);
+        std::cout << " Row " << i << " of the inverse has a zero diagonal (" << zero_diag
+                  << (zero_diag == 1 ? " such row" : " such rows") << " so far)\n";
       }
     }
   std::cout << base::list_line("   No. of non-zero elements =", static_cast<long long>(count))

@@ -566,7 +566,9 @@ void invert_covariance_information(const Sizes& z) {
     double logdet = 0;
     std::int32_t rank = 0;
     dqjxhf(w.aicovs, logdet, numbers.eigzer, rank, nsigs, false);
-    if (options.verbose) std::cout << base::list_line("inverted aicovs", nsigs, rank, logdet);
+    if (options.verbose)
+      std::cout << base::list_line("Sampling covariances of the", nsigs, "parameters: rank", rank, "log determinant",
+                                   logdet);
     // The rank of the components estimated: those held have no rows. (A
     // point at lower rank takes the sampling covariances of its rank.)
     if (rank < nsigs - z.nheld_all && !w.at_rank) {

@@ -53,7 +53,8 @@ void get_qqlow(std::int32_t n) {
   // A pivot below 1e-8 leaves its row of the factor 0.
   PivotLimit limit{1e-8, SmallPivot::zero};
   auto judge = [&](std::int32_t i, std::int32_t r, double pivot) {
-    if (options.verbose) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", i, r, pivot);
+    if (options.verbose)
+      std::cout << base::format_of("(a,2i4,a,g14.6)")(" Sampling factor: row", i, r, ", pivot", pivot);
     const std::optional<double> taken = limit(i, r, pivot);
     if (*taken > 0.0) ++work.npivots;
     return taken;

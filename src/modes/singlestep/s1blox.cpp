@@ -574,7 +574,7 @@ void s1pcg_blox(std::int32_t n) {
     if (s1pcg::no_step_left(s, curv, tau1)) break;
     const double alpha = tau1 / curv;
     const bool met = s1pcg::step(s, n, alpha, d, x);
-    rule.step(alpha, beta);
+    rule.step(s.iter, alpha, beta, tau1);
     if (met && solvers::stop_at(rule.judge(s.iter, tau1, dot(n, x, p.zrhs.ptr(1))))) break;
     if (s.pcg_reset > 0 && s.iter % s.pcg_reset == 0) {
       s1mult_zhz(n, solutions.solns, s.adjold, w1);

@@ -389,7 +389,8 @@ void build_s1mme(bool values) {
   }
   zrhs2spar(numbers.lim1, values, true);
   s1mmm_peds_muv(values);
-  if (options.verbose) std::cout << base::list_line(" end of peds", px_lnklst.nrczhz);
+  if (options.verbose)
+    std::cout << base::list_line(" Relationships in the equations: their elements now", px_lnklst.nrczhz);
 }
 
 void s1step_1stpass(std::int32_t& neqn) {
@@ -517,7 +518,7 @@ void s1step_3rdpass(std::int32_t neqn) {
   const double total = static_cast<double>(dn + gn + p.nrczhz + wn);
   std::int32_t l = 1;
   errorlines.errl.put(l, "S1STEP: build MME - 3rd pass complete ");
-  s1build::fmt1_line(++l, "No. of zero elements in ZHZ", z);
+  s1build::fmt1_line(++l, "No. of zero elements of the equations", z);
   s1build::fmt1_line(++l, "No. of \"genotyped\" animals", s.nanim22);
   if (s.nanim22 >= 1) {
     s1build::fmt1_line(++l, "No. of \"dense\" equations - genotyped animals", s.kkeqns);
@@ -528,7 +529,7 @@ void s1step_3rdpass(std::int32_t neqn) {
     s1build::fmt1_line(++l, "No. of \"dense\" equations - genetic groups", g.kkgrps);
     s1build::fmt2_line(++l, "... non-zero elements (triangle)", static_cast<double>(gn), gp, true);
   }
-  s1build::fmt2_line(++l, "Total no. of non-zero coefficients LHS (inc.diag)", total, 0.0, false);
+  s1build::fmt2_line(++l, "Total no. of non-zero coefficients (with diagonals)", total, 0.0, false);
   write_errlines(1, l, false);
 }
 

@@ -266,7 +266,7 @@ void s1pcg_ssor(std::int32_t n) {
     if (s1pcg::no_step_left(s, curv, tau1)) break;
     const double alpha = tau1 / curv;
     const bool met = s1pcg::step(s, n, alpha, dv, x);
-    rule.step(alpha, beta);
+    rule.step(s.iter, alpha, beta, tau1);
     s1pcg::show_iterate(s, alpha);
     if (met && solvers::stop_at(rule.judge(s.iter, tau1, dot(n, x, p.zrhs.ptr(1))))) break;
     s1pcg::axpy(n, -1.0, zv, tv);

@@ -222,7 +222,8 @@ void solvit_mme() {
     std::int64_t used = 0;
     for (std::int32_t i = 1; i <= n; ++i)
       if (noff(i) >= 1 || sparse.xrhs(i) != 0.0 || std::isnan(sparse.xrhs(i))) ++used;
-    std::cout << base::list_line("No. of eq.ns w/out off-diag.s & zero RHS         =", std::int64_t{n} - used);
+    std::cout << base::list_line("No. of equations without off-diagonal elements and with a zero right-hand side =",
+                                 std::int64_t{n} - used);
   }
 
   reported_alloc("ZHZ", {p.mzhz}, [&] { p.zhz.assign(1, std::max(p.mzhz, 1), 0.0); });
@@ -264,7 +265,7 @@ void solvit_mme() {
   }
   for (std::int32_t k = 1; k < p.jfirst(n + 1); ++k)
     if (p.zhz(k) == 0.0) ++zeroed;
-  if (zeroed > 0) std::cout << base::list_line("No. of zero elements in ZHZ                      =", zeroed);
+  if (zeroed > 0) std::cout << base::list_line("No. of zero elements of the equations             =", zeroed);
 
   if (options.writemme) write_mme_c(n);
 

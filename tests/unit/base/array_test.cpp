@@ -88,14 +88,25 @@ TEST(Checked, ViolationNamesArrayIndexAndBounds) {
 }
 #endif
 
-TEST(Vec, HugeAllocationStopsWithTag) {
+// An array beyond any memory stops the run as a failed allocation whose
+// text says in words that the memory ran out and for what: the array, its
+// elements and their bytes, then what to give (the text was the tag
+// "alloc giant (1152921504606846976 elements)").
+TEST(Vec, HugeAllocationStopsInWords) {
   Vec<double> v("giant");
   try {
     v.allocate(1, static_cast<tarsil::base::index_t>(1) << 60);
     FAIL() << "no stop";
-  } catch (const tarsil::InternalFault& s) {
-    EXPECT_EQ(s.text().rfind("alloc giant", 0), 0u) << s.text();
+  } catch (const tarsil::OutOfMemory& s) {
+    EXPECT_EQ(s.status(), tarsil::out_of_memory_status);
+    EXPECT_EQ(s.text().rfind(" Not enough memory for the array \"giant\": 1152921504606846976 elements of 8 bytes need ",
+                             0),
+              0u)
+        << s.text();
+    EXPECT_NE(s.text().find("\n ... the system refused them"), std::string::npos) << s.text();
+    EXPECT_EQ(s.text().find("alloc giant"), std::string::npos) << s.text();
   }
+  (void)tarsil::base::take_memory_report();
 }
 
 // Numbers come zeroed whatever memory the allocation reuses, small or

@@ -21,7 +21,9 @@
 #include "state/covmeans.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
+#include "state/levels.h"
 #include "state/mmequations.h"
+#include "state/mudmap.h"
 #include "state/socialeffects.h"
 
 namespace tarsil::testing {
@@ -230,6 +232,44 @@ TEST_F(DataRecode, NestedCovariableCentredOnTheMeanOfItsLevel) {
   EXPECT_DOUBLE_EQ(datavecs.xcov(1, 1), 2.0 / std::sqrt(8.0));
   EXPECT_EQ(datavecs.icov(1, 1), 1);
   deall_recdata(52, 53);
+}
+
+// The means of the nested covariables hold a value of every level of the
+// nesting effect, covariable and trait: levels that the memory cannot hold
+// them for stop the run as a failed allocation before the data are read,
+// with last lines that say in words what could not be held, what sized it
+// and what to give (it was the tag "alloc cnest").
+TEST_F(DataRecode, NestedCovariableMeansBeyondTheMemoryAreSaidInWords) {
+  // 2^23 levels of 8 bytes: 64 MiB, an array that is checked.
+  numbers.nq = 1;
+  numbers.mcov = 1;
+  numbers.ncov.assign(1, 1, 1);
+  mudmap.cv_nested.assign(19, 1, true);
+  mudmap.cv_nesteffno.assign(19, 1, 1);
+  levels.fx_nlev.assign(29, 1, 0);
+  levels.fx_nlev(1, 1) = 1 << 23;
+  model.fixed(1, 1) = "hys";
+  filenames.datfile = "test.dat";
+  (void)base::take_memory_report();
+  base::set_memory_available_for_tests(std::uint64_t{1} << 20);
+  datarecode::Context c;
+  std::string text;
+  int status = 0;
+  try {
+    datarecode::get_cbar_nested(c);
+  } catch (const OutOfMemory& s) {
+    text = s.text();
+    status = s.status();
+  }
+  base::set_memory_available_for_tests(std::nullopt);
+  const std::string report = base::take_memory_report();
+  EXPECT_EQ(status, out_of_memory_status);
+  EXPECT_EQ(text, "The means of the nested covariables in the 8388608 levels of \"hys\" (1 covariable, 1 trait) do not fit in "
+                  "memory\n"
+                  " ... the levels are the codes of \"hys\" in data file \"test.dat\"\n"
+                  " ... free memory on this machine, or run the analysis on one with more memory");
+  EXPECT_NE(report.find(" Not enough memory for the array \""), std::string::npos) << report;
+  EXPECT_NE(report.find("8388608 elements of 8 bytes"), std::string::npos) << report;
 }
 
 TEST_F(DataRecode, InteractionCodeTakesTheSecondFactorsValue) {

@@ -162,7 +162,7 @@ TEST_F(LsqFixed, ConfoundedFixedEffect) {
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(zero_list(), (V{1, 3, 4}));
   EXPECT_EQ(numbers.nrankx, 2);
-  EXPECT_NE(out.find("LSQ : additional dependency 4"), std::string::npos) << out;
+  EXPECT_NE(out.find("Least squares of the fixed effects: equation 4 depends on those before it"), std::string::npos) << out;
 }
 
 // A level without records is dependent; without a mean the first effect

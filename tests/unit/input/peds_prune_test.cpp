@@ -73,7 +73,8 @@ TEST_F(PedPrune, ChainOfRecordlessFoundersIsPeeledOneGenerationPerRound) {
   options.verbose = true;
   // F (1) -> G (2) -> H (3, recorded); 4 without records and offspring.
   run("1 0 0\n2 1 0\n3 2 0\n4 3 0\n", "3 1 1.0\n");
-  EXPECT_HAS(out_, "    Pruning : loop=   1      1      1\n    Pruning : loop=   2      1      0\n");
+  EXPECT_HAS(out_, "    Pruning, pass   1:      1 animals with at most one offspring and no parents,      1 without offspring\n"
+                   "    Pruning, pass   2:      1 animals with at most one offspring and no parents,      0 without offspring\n");
   EXPECT_EQ(out_.find("loop=   3"), std::string::npos);
   EXPECT_HAS(out_, " Pruned pedigree for random effect no.           1\n");
   EXPECT_EQ(pruned(), (std::vector<Trio>{{3, 0, 0}}));

@@ -126,9 +126,9 @@ TEST(ReadparGenomic, SingleStepOptions) {
          EXPECT_EQ(singlestep.rr_polyg, "animal" + std::string(14, ' '));
        }},
       {"s2step polyg snps\n", kNone, [] { EXPECT_EQ(singlestep.krndpoly, 2); }},
-      {"S1STEP IMPUTE partial\n", kNone, [] { EXPECT_EQ(mems.how_impute, "cholez"); }, "how_impute = cholez"},
-      {"S1STEP IMPUTE pcg # note\n", kNone, [] { EXPECT_EQ(mems.how_impute, "imppcg"); }, "how_impute = imppcg"},
-      {"S1STEP MULTA21 mklcs\n", kNone, [] { EXPECT_EQ(mems.how_multa21, "mklcs"); }, "how_multa21 mklcs"},
+      {"S1STEP IMPUTE partial\n", kNone, [] { EXPECT_EQ(mems.how_impute, "cholez"); }, " S1STEP IMPUTE PAR: the imputation of the genotypes is set"},
+      {"S1STEP IMPUTE pcg # note\n", kNone, [] { EXPECT_EQ(mems.how_impute, "imppcg"); }, " S1STEP IMPUTE PCG: the imputation of the genotypes is set"},
+      {"S1STEP MULTA21 mklcs\n", kNone, [] { EXPECT_EQ(mems.how_multa21, "mklcs"); }, " S1STEP MULTA21 MKLCS: the products with A21 are set"},
       {"S1STEP INCORE genos\nS1STEP INCORE ggrps\n", kNone,
        [] {
          EXPECT_TRUE(singlestep.geno_incore);
@@ -163,8 +163,8 @@ TEST(ReadparGenomic, SingleStepOptions) {
          EXPECT_EQ(mems.nsnp, 500);
          EXPECT_EQ(mems.msnp, 400);
        },
-       "nsnp, msnp 500 400"},
-      {"S1STEP MARKER snps 500\n", kS5step, [] { EXPECT_EQ(mems.msnp, 500); }, "nsnp, msnp 500 500"},
+       " MARKER snps: 500 markers, the second number of markers, 400, is read and not used\n"},
+      {"S1STEP MARKER snps 500\n", kS5step, [] { EXPECT_EQ(mems.msnp, 500); }, " MARKER snps: 500 markers\n"},
   });
 }
 
@@ -176,7 +176,7 @@ TEST(ReadparGenomic, SingleStepRefusals) {
       {"S1STEP POLYG aminal\nS1STEP POLYG animal\n", kNone, "\"Polygenic\" effect specified but no match"},
       {"S1STEP IMPUTE xyz\n", kNone, "S1STEP IMPUTE: \"xyz\" is not a setting of it"},
       {"S1STEP IMPUTE\n", kNone, "S1STEP IMPUTE: \"\" is not a setting of it"},
-      {"S1STEP CENTER\n", kNone, "no value for \"how_center\""},
+      {"S1STEP CENTER\n", kNone, "no value for \"the centring of the genotypes\""},
       {"S1STEP NTHREADS many\n", kNone, "reading no. of OMP threads"},
       {"S1STEP NTHREADS\n", kNone, "reading no. of OMP threads"},
       {"S1STEP NTHREADS 0\n", kNone, "no. of OMP threads must be 1 to 1024"},
@@ -257,13 +257,16 @@ TEST(ReadparGenomic, HinverseOptions) {
          EXPECT_EQ(mems.nsnp, 1000);
          EXPECT_EQ(mems.msnp, 1000);
        }},
-      {"HINV snps 1000 800\n", kNone, [] { EXPECT_EQ(mems.msnp, 800); }},
+      // The second number of markers is read and not used, and the run says so.
+      {"HINV snps 1000 800\n", kNone, [] { EXPECT_EQ(mems.msnp, 800); },
+       " HINV SNP: 1000 markers, the second number of markers, 800, is read and not used\n"},
+      {"HINV SNP 1000 # markers\n", verbose, [] { EXPECT_EQ(mems.msnp, 1000); }, " HINV SNP: 1000 markers\n"},
       {"hinv gamma 0.05\nHINV LAMBDA 0.8\n", verbose,
        [] {
          EXPECT_DOUBLE_EQ(hhinverse.hgamma, 0.05);
          EXPECT_DOUBLE_EQ(hhinverse.hlambda, 0.8);
        },
-       "HINV: lambda 0.8"},
+       " HINV LAMBDA: 0.8"},
       {"HINV LAMBDA 0.8\n", lambda_on_command_line, [] { EXPECT_DOUBLE_EQ(hhinverse.hlambda, 0.5); }},
       {"HINV CENTER gw\nHINV COMBINE geom\n", kNone,
        [] {
@@ -319,7 +322,7 @@ TEST(ReadparGenomic, HinverseOptions) {
   // Lambda from the command line: the line reads nothing and says so.
   ReadResult r = read_special("HINV LAMBDA\n", lambda_on_command_line);
   ASSERT_FALSE(r.stopped) << r.out;
-  EXPECT_EQ(r.out.find("HINV: lambda"), std::string::npos);
+  EXPECT_EQ(r.out.find("HINV LAMBDA:"), std::string::npos);
   EXPECT_NE(r.out.find("HINV LAMBDA (line 25 of \"tarsil.par\") not used: the run option gives lambda 0.5"),
             std::string::npos)
       << r.out;
@@ -327,11 +330,15 @@ TEST(ReadparGenomic, HinverseOptions) {
 
 TEST(ReadparGenomic, HinverseRefusals) {
   expect_refused({
-      {"HINV LAMBDA\n", kNone, "no value for \"hlambda\""},
-      {"HINV GAMMA x\n", kNone, "value for \"hgamma\""},
-      {"HINV SNP\n", kNone, "no value for \"nsnp\""},
-      {"HINV SNP 0\n", kNone, "\"nsnp\" must be at least 1"},
-      {"HINV OUT\n", kNone, "no value for \"how_houtput\""},
+      {"HINV LAMBDA\n", kNone, "no value for \"lambda\""},
+      {"HINV GAMMA x\n", kNone, "value for \"gamma\""},
+      {"HINV SNP\n", kNone, "no value for \"No. marker/SNP\""},
+      {"HINV SNP 0\n", kNone, "\"No. marker/SNP\" must be at least 1"},
+      // A second number of markers that no run has, or a word after it.
+      {"HINV SNP 500 -5\n", kNone, "HINV SNP: the second number of markers -5 is below 1"},
+      {"HINV SNP 500 0\n", kNone, "give 1 or more, or leave it out: the line takes the number of markers"},
+      {"HINV SNP 500 400 XYZ\n", kNone, "\"XYZ\" on the HINV line"},
+      {"HINV OUT\n", kNone, "no value for \"the matrices to write\""},
       {"HINV XYZ\n", kNone, "HINV: unknown setting \"XYZ\""},
       {"HINV AGAMMA\n", kNone, "Need to specify fixed \"gamma\"  for this option 0"},
       {"METAFOUNDERS -0.5\nHINV AGAMMA\n", kNone, "SPECIAL: METAFOUNDERS -0.5: 0 or below gives no metafounder"},

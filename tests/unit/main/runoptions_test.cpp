@@ -571,7 +571,7 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
       {"--zero", "no exponent", "a whole number from 1 to 300"},
       {"--zero0", "the exponent \"0\" is not from 1 to 300", "e.g. --zero10"},
       {"--zero-2", "the exponent \"-2\" is not from 1 to 300", "e.g. --zero10"},
-      {"--nonlyabc", "can not read a number from \"abc\"", "1 or more, e.g. --nonly1000"},
+      {"--nonlyabc", "can not read the number of records from \"abc\"", "1 or more, e.g. --nonly1000"},
       {"--nonly0", "the number of records \"0\" is below 1", "give the number of records to use"},
       {"--nonly", "no number of records", "e.g. --nonly1000"},
       {"--solvmax-1", "the number of iterates \"-1\" is below 1", "e.g. --solvmax100000"},
@@ -648,6 +648,21 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
       {"--hinvlxyz", "can not read the lambda from \"xyz\"", "e.g. --hinvl0.95"},
       {"--fudgeabc", "can not read the exponent from \"abc\"", "e.g. --fudge6"},
       {"--modaim,xyz", "can not read the factor from \"xyz\"", "e.g. --modaim,1.5"},
+      // A number that is no whole number where an option takes one says
+      // that it takes a whole number, and what to give (it was "can not
+      // read a number from "2.5"").
+      {"--simul2.5", "the number of replicates is a whole number, not \"2.5\"", "e.g. --simul10"},
+      {"--emalg1.5", "the number of rounds is a whole number, not \"1.5\"", "give --emalg<rounds>"},
+      {"--simul1e3", "the number of replicates is a whole number in digits alone, not \"1e3\"", "e.g. --simul10"},
+      {"--cycle99999999999", "the number of cycles \"99999999999\" is above 2147483647", "e.g. --cycle5"},
+      {"--maxgen2.5", "the number of generations is a whole number, not \"2.5\"", "from 1 to 30, e.g. --maxgen20"},
+      {"--s1step2.5", "the exponent of the convergence criterion 10**(-n) is a whole number, not \"2.5\"",
+       "give the exponent as a whole number from 1 to 300, e.g. --s1step8"},
+      {"--nonly2.5", "the number of records is a whole number, not \"2.5\"", "e.g. --nonly1000"},
+      {"--zero2.5", "the exponent is a whole number, not \"2.5\"", "e.g. --zero10"},
+      {"--fudge2.5", "the exponent is a whole number, not \"2.5\"", "e.g. --fudge6"},
+      {"--subset2.5", "the kind of subsets is a whole number, not \"2.5\"", "2 (pairs, as --subset alone)"},
+      {"--itsum0.5", "the percentage is a whole number, not \"0.5\"", "e.g. --itsum5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -672,8 +687,8 @@ TEST_F(RunOptionsTest, ValuesThatCannotBeUsedAreRefused) {
 }
 
 TEST_F(RunOptionsTest, UnreadableValuesStopTheRun) {
-  for (const char* text : {"--simulx", "--aireml2x", "--aireml20,", "--emalg1.5", "--gibbs10,,5",
-                           "--simplex5,abc", "--amdprex", "--maxgen4x", "--cycle99999999999"}) {
+  for (const char* text : {"--simulx", "--aireml2x", "--aireml20,", "--gibbs10,,5", "--simplex5,abc", "--amdprex",
+                           "--maxgen4x"}) {
     SCOPED_TRACE(text);
     EXPECT_REFUSAL(testing::capture([&] { apply(text); }), std::string("Run option \"") + text + "\" : can not read a number from");
   }

@@ -141,8 +141,8 @@ TEST_F(RandomFiles, LevelsFittedAsFixedAreMarked) {
   EXPECT_FALSE(randasfix.asfixed.allocated());  // released after the effect
   // Summary lines: the absent equation 3 and the solution 0 of ordered
   // equation 0 count as zero solutions.
-  EXPECT_NE(o.out.find("   1  animal                     4  zero soln.s       1"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("   2  pe                         3  zero soln.s       0"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("   1  animal                     4 equations,       1 of them zero"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("   2  pe                         3 equations,       0 of them zero"), std::string::npos) << o.out;
 
   // An effect with levels fitted as fixed but no relationship matrix.
   randasfix.psfixrand(2) = true;
@@ -187,7 +187,7 @@ TEST_F(RandomFiles, LinesByTeamsAsInOneThread) {
     EXPECT_DOUBLE_EQ(std::stod(w[4]), inbreeding[l - 1]);
     EXPECT_EQ(w.size() == 6u && w[5] == "fix", l == 3) << l;
   }
-  EXPECT_NE(one[2].find("   1  animal                     4  zero soln.s       1"), std::string::npos) << one[2];
+  EXPECT_NE(one[2].find("   1  animal                     4 equations,       1 of them zero"), std::string::npos) << one[2];
 }
 
 TEST_F(RandomFiles, MarkerEffectWithoutGenotypes) {
@@ -296,8 +296,8 @@ TEST_F(RandomFiles, PairedEffectsFromOneWalk) {
   }
   EXPECT_EQ(pe[0][1], "55");
   EXPECT_EQ(std::stod(pe[1][3]), 14.0);
-  EXPECT_NE(o.out.find("   2  maternal                   8  zero soln.s       1"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("   3  pe                         2  zero soln.s       0"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("   2  maternal                   8 equations,       1 of them zero"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("   3  pe                         2 equations,       0 of them zero"), std::string::npos) << o.out;
 }
 
 // The outlier statistics of random effects: the equations are factorised

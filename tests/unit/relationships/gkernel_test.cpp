@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
@@ -109,6 +110,36 @@ TEST_F(Kernel, DistanceThatIsNotANumberIsRefused) {
   EXPECT_THROW(make_gkernel(9, 1, 3, 1), ProgrammedStop);
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("GKERN: Invalid element ?"), std::string::npos) << out;
+}
+
+// The kernel takes a second matrix of the order of the distances. Where
+// the memory cannot hold it beside them, the run stops as a failed
+// allocation before it writes any of it, the last lines saying in words
+// what could not be held, what sized it and what to give (it was the tag
+// "alloc gkern", and the matrix was written whole before any check).
+TEST_F(Kernel, AKernelBeyondTheMemoryIsSaidInWords) {
+  const std::int32_t n = 4096;  // n (n + 1) / 2 elements of 8 bytes: 67,125,248 bytes, a checked array
+  geninverse.ggincore.allocate(std::int64_t{n} * (n + 1) / 2, 1);
+  (void)base::take_memory_report();
+  base::set_memory_available_for_tests(std::uint64_t{1} << 20);
+  std::string text, report;
+  int status = 0;
+  try {
+    make_gkernel(9, 1, n, 1);
+  } catch (const OutOfMemory& s) {
+    text = s.text();
+    status = s.status();
+  }
+  base::set_memory_available_for_tests(std::nullopt);
+  report = base::take_memory_report();
+  EXPECT_EQ(status, out_of_memory_status);
+  EXPECT_EQ(text,
+            "The Gaussian kernel matrix (KERNEL) of the 4096 levels of random effect \"site\" does not fit in memory\n"
+            " ... the levels are the rows of \"site.gin\" and the codes of the data: n (n + 1) / 2 = 8390656 elements\n"
+            " ... free memory on this machine, or run the analysis on one with more memory");
+  EXPECT_NE(report.find(" Not enough memory for the array \"the Gaussian kernel matrix\": 8390656 elements of 8 bytes"),
+            std::string::npos)
+      << report;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <omp.h>
 
 #include "base/format.h"
+#include "base/memory.h"
+#include "base/stops.h"
 #include "base/team_chunks.h"
 #include "linalg/linkedlist.h"
 #include "nrm_fixture.h"
@@ -138,6 +140,51 @@ TEST_F(InbreedingTest, TierInATeamOfThreads) {
   nrm_inverse_internal::tirbo_team_min = team_min;
   EXPECT_REFUSAL(r, "Error in Tier's algorithm");
   EXPECT_NE(r.out.find("Animal ID = " + std::to_string(1000 + 10 * 6)), std::string::npos) << r.out;
+  EXPECT_FALSE(ctx.inbr_done);
+}
+
+// The arrays of Tier's algorithm hold a value of every animal of the
+// pedigree: a pedigree that the memory cannot hold them for stops as a
+// failed allocation, before the tracing, with last lines that say in
+// words what could not be held, which pedigree sized it and what to give
+// (it was the tag "alloc tirbo").
+TEST_F(InbreedingTest, TierBeyondTheMemoryIsSaidInWords) {
+  // Parents and variances of 2^23 + 1 places (0 the unknown parent): 64 MiB
+  // and more each, arrays that are checked against the memory. Every
+  // parent unknown, as the arrays come zeroed.
+  const std::int32_t n = 1 << 23;
+  PedigreelistBlock& pl = pedigreelist;
+  pl.idwec.allocate(1, n, 1, 1);
+  pl.jdwec.allocate(1, n, 1, 1);
+  pl.kdwec.allocate(1, n, 1, 1);
+  nnrminverse.inbreed.allocate(n, 1);
+  nnrminverse.inbrset.assign(1, 1, false);
+  nnrminverse.nrmdiag.allocate(1, n);
+  nnrminverse.maxgen = 12;
+  model.krandom.assign(1, 1, "animal");
+  filenames.pedfile = "herd.ped";
+  filenames.pedfile_place = "line 4 of \"m.par\"";
+  (void)base::take_memory_report();
+  base::set_memory_available_for_tests(std::uint64_t{1} << 20);
+  nrm_inverse::Context ctx;
+  ctx.irand = 1;
+  std::string text;
+  int status = 0;
+  try {
+    nrm_inverse::inbreed_tirbo(ctx, 1, n);
+  } catch (const OutOfMemory& s) {
+    text = s.text();
+    status = s.status();
+  }
+  base::set_memory_available_for_tests(std::nullopt);
+  const std::string report = base::take_memory_report();
+  EXPECT_EQ(status, out_of_memory_status);
+  EXPECT_EQ(text, "The inbreeding coefficients of the 8388608 animals of random effect \"animal\" do not fit in memory\n"
+                  " ... the animals are those of pedigree file \"herd.ped\" (line 4 of \"m.par\") that the run keeps\n"
+                  " ... free memory on this machine, or run the analysis on one with more memory");
+  EXPECT_NE(report.find(" Not enough memory for the array \"the parents of the animals\": 16777218 elements of 4 bytes"),
+            std::string::npos)
+      << report;
   EXPECT_FALSE(ctx.inbr_done);
 }
 

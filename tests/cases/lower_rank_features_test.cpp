@@ -1,0 +1,450 @@
+// The modes that take a point with rows at zero, on the feature tables of
+// the generated cases: a covariance matrix of two rows drawn at rank one
+// (a litter effect without relationships, "IDE"; the joint matrix of the
+// direct and maternal genetic effects; the genetic random regression of
+// order 2; the genetic matrix of two traits beside genetic groups fitted
+// explicitly), whose estimation ends at that rank. At the point the
+// estimation stores (its row at zero at the stored pivot):
+// - --best --readai takes the sampling errors from the information on the
+//   parameters at that rank (AvInfoParms): those of the components are
+//   J (J' AI J)^-1 J' of the dense reference's average information, the
+//   correlation of the matrix at rank one has none; a file of another
+//   point or with a damaged line is refused naming its line (status 1),
+//   and no summary is written;
+// - --samplecov draws the matrix at its rank: every draw semi-definite of
+//   rank one (its variance of the row at zero given the other the point's
+//   pivot), counted as such in the summary, and the other matrices'
+//   draws not positive definite counted as they are; the draws'
+//   means and covariances in the chart of the point (the components of
+//   the matrices of full rank, the elements of the factor of the matrix at
+//   rank one on their natural scale, whichever scale the run takes them
+//   on) those of the point and of (J' AI J)^-1, within five of their own
+//   standard errors;
+// - every iterative solver ends at the dense solutions of the random
+//   effects, inside the boundary (the starting values of the parameter
+//   file) and at the point: its bound on their error, 1e-5 of their size
+//   in the norm of the equations at the default criterion, leaves a
+//   weakly determined effect (the maternal one beside the direct at rank
+//   one, by Gauss-Seidel) some 1e-4 of their root mean square from them,
+//   and 2e-4 is asked.
+// In two units of the records (1 and 1e3). A random-regression analysis
+// takes no sampling run and no single-step solver (both refused, before
+// anything is drawn or solved).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lcg.h"
+#include "linalg/blas_lapack.h"
+#include "reference/reference_cases.h"
+#include "reference/reference_check.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "text_files.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+
+struct FeatureCase {
+  const char* name;
+  std::vector<Feature> features;
+  unsigned seed;
+  int matrix;        // the matrix drawn at rank one (an index of the description's matrices)
+  bool sampled;      // the sampling run takes the analysis
+  bool single_step;  // the single-step solvers take it
+};
+
+void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
+
+const FeatureCase kCases[] = {
+    {"ide", {Feature::two_traits, Feature::litter}, 2, 1, true, true},
+    {"joint", {Feature::maternal}, 2, 0, true, true},
+    {"random_regression", {Feature::random_regression}, 1, 0, false, false},
+    {"explicit_groups", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, true},
+};
+
+// The leading principal component of the symmetric matrix m, a matrix of
+// rank one.
+Dense rank_one(const Dense& m) {
+  int n = m.rows, info = 0, lwork = 64 * n + 64;
+  std::vector<double> a = m.a, w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "L", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  Dense l(n, n);
+  const std::size_t k = static_cast<std::size_t>(n - 1);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) l(i, j) = w[k] * a[k * n + static_cast<std::size_t>(i)] * a[k * n + static_cast<std::size_t>(j)];
+  return l;
+}
+
+double as_written(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.7g", v);
+  return std::stod(b);
+}
+
+// The generated case of the features, its records drawn afresh with the
+// case's matrix at rank one (the leading component of its generating
+// value), in the unit given.
+Description case_at_rank_one(const FeatureCase& fc, double unit) {
+  const GeneratedCase g = generate(fc.features, fc.seed, unit);
+  Description d = g.description;
+  std::vector<Dense> truth = g.truth;
+  Dense& m = truth[d.residual.size() + static_cast<std::size_t>(fc.matrix)];
+  m = rank_one(m);
+  Description draft = d;
+  for (DataLine& l : draft.lines)
+    for (int t = 1; t <= d.ntraits; ++t) {
+      double& y = l.values[static_cast<std::size_t>(draft.column("y" + std::to_string(t)))];
+      if (y != -99) y = 1.0;
+    }
+  Reference ref(draft);
+  ref.set_point(truth);
+  Lcg rng{fc.seed * 104729ULL + 5};
+  const std::vector<double> y = ref.draw(rng, 0.8 * unit);
+  const auto& obs = ref.observations();
+  for (std::size_t i = 0; i < obs.size(); ++i)
+    d.lines[static_cast<std::size_t>(obs[i].line)].values[static_cast<std::size_t>(d.column("y" + std::to_string(obs[i].trait)))] =
+        as_written(unit * (10.0 * obs[i].trait) + y[i]);
+  return d;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+// A symmetric matrix of order 1 or 2 by its elements (1,1), (1,2), (2,2).
+struct Sym2 {
+  int order = 1;
+  double a = 0, b = 0, c = 0;
+  bool positive_definite() const { return a > 0.0 && (order == 1 || a * c - b * b > 0.0); }
+};
+
+class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase, double>> {
+ protected:
+  void SetUp() override {
+    fc = std::get<0>(GetParam());
+    unit = std::get<1>(GetParam());
+    d = case_at_rank_one(fc, unit);
+    write_case(d, dir.path());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+    name = matrix_name(d, fc.matrix);
+    pm = static_cast<int>(d.residual.size()) + fc.matrix;
+    const std::string summary = dir.read("SumEstimates.out");
+    ASSERT_NE(summary.find("*** Covariance matrix of \"" + name + "\" estimated at rank 1 of its order 2"), std::string::npos)
+        << "the case is not on the boundary\n"
+        << summary.substr(0, 2000);
+    // The order of the rows in the factor: the row of the factor's column
+    // first, the row at zero second.
+    const std::string key = "Rows in the order of its factor: ";
+    const std::size_t at = summary.find(key);
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream order(summary.substr(at + key.size()));
+    order >> kept >> zero;
+    --kept, --zero;
+    ASSERT_EQ(kept + zero, 1);
+    Reference ref(d);
+    Differences diffs;
+    zeroed = take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
+    double logl = 0;
+    ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &logl)) << diffs.text();
+    point = ref.point();
+  }
+
+  // The dense model of the case at the point the estimation stored, or at
+  // the starting values of the parameter file.
+  Reference reference(bool at_point) const {
+    Reference ref(d);
+    ref.set_zero(zeroed);
+    if (at_point) ref.set_point(point);
+    return ref;
+  }
+
+  // The readai runs: damaged files refused, the file as written taken, and
+  // the sampling errors of the summary those of the matrix at rank one.
+  void check_readai();
+  // The sampling run on the covariance scale.
+  void check_samplecov();
+  // The iterative solvers at the starting values and at the point.
+  void check_solvers();
+
+  OneThread one;
+  FeatureCase fc;
+  double unit = 1;
+  Description d;
+  TempDir dir;
+  std::string name;
+  int pm = 0;              // the matrix at rank one, an index of the reference's point
+  int kept = 0, zero = 0;  // its rows (from 0): the one of the factor's column, the one at zero
+  std::vector<std::pair<int, std::string>> zeroed;  // levels of fixed effects set to zero
+  std::vector<Dense> point;
+};
+
+void LowerRankFeatures::check_readai() {
+  SCOPED_TRACE("--best --readai");
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(dir.read("AvInfoParms"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  ASSERT_GE(lines.size(), 4u);
+  auto joined = [](const std::vector<std::string>& v) {
+    std::string t;
+    for (const std::string& l : v) t += l + "\n";
+    return t;
+  };
+  std::vector<std::string> other = lines, word = lines;
+  const std::size_t first = lines[0].find_first_not_of(' '), after = lines[0].find(' ', first);
+  other[0] = " -1.5" + (after == std::string::npos ? std::string() : lines[0].substr(after));
+  word[2] = " 1 2 abc";
+  const struct {
+    std::string content, said;
+  } damaged[] = {
+      {joined(other), "-> line 1 of \"AvInfoParms\" gives log L = -1.5, the point of \"BestPoint\" has"},
+      {joined(word), "-> Error reading file \"AvInfoParms\", line 3, item 3: \"abc\" is not a number"},
+  };
+  const std::string stored = joined(lines);
+  for (const auto& dm : damaged) {
+    SCOPED_TRACE(dm.said);
+    dir.write("AvInfoParms", dm.content);
+    const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"});
+    EXPECT_TRUE(stopped_with(r, " Approximation of sampling covariances failed\n " + dm.said)) << tail(r.out);
+    EXPECT_FALSE(dir.exists("BestSoFar.out"));
+  }
+  dir.write("AvInfoParms", stored);
+  const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+  const Estimates e = read_estimates(dir.read("BestSoFar.out"));
+  Reference at_rank = reference(true);
+  at_rank.set_fitted_rank(pm, 1);
+  const Reference::SamplingCovariances sc = at_rank.sampling_covariances();
+  const auto& comps = at_rank.components();
+  int seen = 0;
+  for (const MatrixBlock& b : e.blocks)
+    for (const ComponentLine& line : b.components) {
+      if (line.matrix == 'T') continue;
+      const int m = line.matrix == 'Z' ? std::max(line.step, 1) - 1 : static_cast<int>(d.residual.size()) + (line.matrix - 'A');
+      std::size_t c = comps.size();
+      for (std::size_t k = 0; k < comps.size(); ++k)
+        if (comps[k].matrix == m && comps[k].row == line.row - 1 && comps[k].col == line.col - 1) c = k;
+      if (c == comps.size()) continue;  // a matrix held at its values
+      SCOPED_TRACE(std::string(1, line.matrix) + " " + std::to_string(line.row) + " " + std::to_string(line.col));
+      ++seen;
+      ASSERT_TRUE(line.se.ok);
+      const double want = std::sqrt(sc.h[c][c]);
+      EXPECT_NEAR(line.se.value, want, line.se.half_unit + 1e-6 * want);
+      if (m == pm && line.row != line.col) {
+        EXPECT_NEAR(std::abs(line.ratio.value), 1.0, line.ratio.half_unit);
+        EXPECT_EQ(line.ratio_se.value, 0.0);
+      }
+    }
+  EXPECT_EQ(seen, static_cast<int>(comps.size()));
+}
+
+void LowerRankFeatures::check_samplecov() {
+  SCOPED_TRACE("--samplecov");
+  constexpr int kDraws = 4000;
+  const RunResult r = run_tarsil(dir.path(), {"--samplecov" + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+  // The columns of the draws: the components as ListofCovs numbers them
+  // (the phenotypic ones aside), each an element of a matrix of the point.
+  struct Place {
+    int matrix, row, col;
+  };
+  std::vector<Place> places;
+  for (const auto& [k, text] : read_list_of_covs(dir.read("ListofCovs"))) {
+    std::istringstream in(text);
+    std::string covs, letter;
+    int row = 0, col = 0;
+    in >> covs >> letter >> row >> col;
+    if (letter == "T") continue;
+    const int m = letter == "Z" ? 0 : static_cast<int>(d.residual.size()) + (letter[0] - 'A');
+    places.push_back({m, row - 1, col - 1});
+  }
+  const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+  ASSERT_EQ(draws.size(), static_cast<std::size_t>(kDraws));
+  // The chart: the free components of the matrices of full rank, then the
+  // factor of the matrix at rank one (l_kept, l_zero, G = l l').
+  Reference ref = reference(true);
+  const auto& comps = ref.components();
+  std::vector<int> chart_comp;  // the component of each coordinate of full rank
+  for (std::size_t c = 0; c < comps.size(); ++c)
+    if (comps[c].matrix != pm) chart_comp.push_back(static_cast<int>(c));
+  const std::size_t nf = chart_comp.size(), n = nf + 2;
+  const Dense& g0 = point[static_cast<std::size_t>(pm)];
+  const double lk = std::sqrt(g0(kept, kept)), lz = g0(kept, zero) / lk;
+  const double zero_pivot = g0(zero, zero) - g0(kept, zero) * g0(kept, zero) / g0(kept, kept);
+  std::vector<double> centre;
+  for (const int c : chart_comp)
+    centre.push_back(point[static_cast<std::size_t>(comps[static_cast<std::size_t>(c)].matrix)](
+        comps[static_cast<std::size_t>(c)].row, comps[static_cast<std::size_t>(c)].col));
+  centre.push_back(lk);
+  centre.push_back(lz);
+  // J: the derivatives of the components in the coordinates; Sigma =
+  // (J' AI J)^-1.
+  const auto ai = ref.average_information();
+  std::vector<std::vector<double>> jac(comps.size(), std::vector<double>(n, 0.0));
+  for (std::size_t k = 0; k < nf; ++k) jac[static_cast<std::size_t>(chart_comp[k])][k] = 1.0;
+  for (std::size_t c = 0; c < comps.size(); ++c) {
+    if (comps[c].matrix != pm) continue;
+    const int a = comps[c].row, b = comps[c].col;
+    auto l_of = [&](int row) { return row == kept ? lk : lz; };
+    // d(l_a l_b) / d l_kept and / d l_zero.
+    jac[c][nf] = (a == kept ? l_of(b) : 0.0) + (b == kept ? l_of(a) : 0.0);
+    jac[c][nf + 1] = (a == zero ? l_of(b) : 0.0) + (b == zero ? l_of(a) : 0.0);
+  }
+  std::vector<double> m(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t a = 0; a < comps.size(); ++a)
+        for (std::size_t b = 0; b < comps.size(); ++b) m[j * n + i] += jac[a][i] * ai[a][b] * jac[b][j];
+  int nn = static_cast<int>(n), info = 0;
+  dpotrf_("L", &nn, m.data(), &nn, &info, 1);
+  ASSERT_EQ(info, 0);
+  dpotri_("L", &nn, m.data(), &nn, &info, 1);
+  auto sigma = [&](std::size_t i, std::size_t j) { return m[std::min(i, j) * n + std::max(i, j)]; };
+  // Each draw: its coordinates, the test of the matrix at rank one, the
+  // matrices of full rank not positive definite.
+  std::map<int, int> not_pd;  // by matrix of the point
+  std::vector<double> sum(n, 0.0), cross(n * n, 0.0);
+  for (const auto& draw : draws) {
+    ASSERT_EQ(draw.size(), places.size());
+    std::map<int, Sym2> drawn;
+    std::vector<double> x(n, 0.0);
+    for (std::size_t k = 0; k < places.size(); ++k) {
+      const Place& p = places[k];
+      Sym2& s = drawn[p.matrix];
+      s.order = point[static_cast<std::size_t>(p.matrix)].rows;
+      (p.row == p.col ? (p.row == 0 ? s.a : s.c) : s.b) = draw[k];
+      for (std::size_t f = 0; f < nf; ++f) {
+        const auto& c = comps[static_cast<std::size_t>(chart_comp[f])];
+        if (c.matrix == p.matrix && c.row == p.row && c.col == p.col) x[f] = draw[k];
+      }
+    }
+    const Sym2& g = drawn[pm];
+    const double gkk = kept == 0 ? g.a : g.c, gzz = zero == 0 ? g.a : g.c;
+    ASSERT_GE(gkk, 0.0);
+    ASSERT_GE(gzz, 0.0);
+    ASSERT_NEAR(gzz - g.b * g.b / gkk, zero_pivot, 1e-3 * zero_pivot + 1e-12 * gkk);
+    // The factor's column, of the sign nearer the point's.
+    const double dk = std::sqrt(gkk), dz = g.b / dk, s = dk * lk + dz * lz >= 0.0 ? 1.0 : -1.0;
+    x[nf] = s * dk, x[nf + 1] = s * dz;
+    for (const auto& [mm, sym] : drawn)
+      if (mm != pm && !sym.positive_definite()) ++not_pd[mm];
+    for (std::size_t i = 0; i < n; ++i) {
+      sum[i] += x[i] - centre[i];
+      for (std::size_t j = 0; j < n; ++j) cross[j * n + i] += (x[i] - centre[i]) * (x[j] - centre[j]);
+    }
+  }
+  const double nd = kDraws;
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE("coordinate " + std::to_string(i));
+    EXPECT_NEAR(sum[i] / nd, 0.0, 5.0 * std::sqrt(sigma(i, i) / nd));
+    for (std::size_t j = 0; j < n; ++j)
+      EXPECT_NEAR(cross[j * n + i] / nd, sigma(i, j), 5.0 * std::sqrt((sigma(i, i) * sigma(j, j) + sigma(i, j) * sigma(i, j)) / nd))
+          << j;
+  }
+  const std::string summary = dir.read("SumSampleAI.out");
+  EXPECT_NE(summary.find(" No. of samples not positive semi-definite = 0 of " + std::to_string(kDraws) + "  \"" + name +
+                         "\", drawn from its factor at rank 1 of 2"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find(" No. of samples not positive definite = " + std::to_string(not_pd[0]) + " of " +
+                         std::to_string(kDraws) + "  \"residual\""),
+            std::string::npos)
+      << summary;
+  for (std::size_t k = 0; k < d.matrices.size(); ++k) {
+    const int mm = static_cast<int>(d.residual.size() + k);
+    if (mm == pm || d.matrices[k].held) continue;
+    EXPECT_NE(summary.find(" No. of samples not positive definite = " + std::to_string(not_pd[mm]) + " of " +
+                           std::to_string(kDraws) + "  \"" + matrix_name(d, static_cast<int>(k)) + "\""),
+              std::string::npos)
+        << summary;
+  }
+}
+
+void LowerRankFeatures::check_solvers() {
+  std::vector<const char*> solvers = {"--solvit", "--solvita", "--solvitgs"};
+  if (fc.single_step) solvers.insert(solvers.end(), {"--s1step", "--s1stepb"});
+  for (const bool at_point : {false, true}) {
+    SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
+    Reference at = reference(at_point);
+    at.solve();
+    for (const char* solver : solvers) {
+      SCOPED_TRACE(solver);
+      for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        if (f.path().filename().string().rfind("RnSoln_", 0) == 0) std::filesystem::remove(f.path());
+      std::vector<std::string> args = {solver, "--batch", "m.par"};
+      if (at_point) args.insert(args.begin() + 1, "-c");
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+      EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << tail(r.out);
+      // The random effects of every matrix estimated, file by file (a joint
+      // matrix: the rows of the first effect, then those of the second).
+      for (std::size_t k = 0; k < d.matrices.size(); ++k) {
+        const CovarianceMatrix& cm = d.matrices[k];
+        if (cm.held) continue;
+        const std::string file = "RnSoln_" + matrix_name(d, static_cast<int>(k)) + ".dat";
+        SCOPED_TRACE(file);
+        std::map<std::pair<long, int>, double> want;
+        int rows = 0;
+        double squares = 0.0;
+        for (const int e : cm.effects) {
+          int q = 0;
+          for (std::size_t i = 0; i < at.random_levels().size(); ++i) {
+            const RandomLevel& lv = at.random_levels()[i];
+            if (lv.term != e) continue;
+            q = std::max(q, lv.row);
+            const double v = at.random_solutions()[i].value;
+            want[{lv.code, rows + lv.row}] = v;
+            squares += v * v;
+          }
+          rows += q;
+        }
+        const double rms = std::sqrt(squares / static_cast<double>(want.size()));
+        const auto lines = read_random_solutions(dir.read(file));
+        ASSERT_FALSE(lines.empty());
+        double worst = 0.0;
+        for (const RandomLine& l : lines) {
+          const auto it = want.find({l.code, l.row});
+          ASSERT_NE(it, want.end()) << l.code << " " << l.row;
+          worst = std::max(worst, std::abs(l.solution.value - it->second) - l.solution.half_unit);
+        }
+        EXPECT_LE(worst, 2e-4 * rms);
+      }
+    }
+  }
+}
+
+TEST_P(LowerRankFeatures, EveryModeTakesThePoint) {
+  check_readai();
+  if (fc.sampled) {
+    check_samplecov();
+  } else {
+    EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--samplecov500", "--fixseeds", "--batch", "m.par"}),
+                             "sampling (--sample, --samplecov) takes none, nothing is drawn"));
+    EXPECT_FALSE(dir.exists("CovSamples_ALL.dat"));
+  }
+  if (!fc.single_step)
+    EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--s1step", "-c", "--batch", "m.par"}), "RR for s1step not implemented"));
+  check_solvers();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, LowerRankFeatures,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1.0, 1e3)),
+                         [](const ::testing::TestParamInfo<LowerRankFeatures::ParamType>& p) {
+                           return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) == 1.0 ? "_unit1" : "_unit1e3");
+                         });
+
+}  // namespace
+}  // namespace tarsil::testing

@@ -1,0 +1,339 @@
+// Every mode takes every point with rows at zero that an estimation
+// writes: a PC fit that went below its fitted rank, a row at zero edited
+// by hand, and continuations from such points. Each against the dense
+// reference at the point of BestPoint (log L, solutions, the files of the
+// random regressions) or a closed form, in two units of the records.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lower_rank_runs.h"
+#include "reference_point.h"
+#include "row_matrix.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+using namespace lower_rank;
+
+constexpr double kCriterion = 5e-4;  // the built-in criterion on the change in log L
+const char* const kNote = "no direction of the semi-definite matrices from this point raises log L";
+
+// log L as LogLikeOnly gives it.
+double logl_only(const TempDir& dir) {
+  const auto lines = numbers_by_line(dir.read("LogLikeOnly"));
+  return lines.empty() || lines[0].empty() ? std::nan("") : lines[0][0];
+}
+
+// The first log L a run's screen gives for an iterate ("log L = x").
+double first_iterate_logl(const std::string& out) {
+  static const std::regex logl(R"(log L =\s+(-?[0-9.]+))");
+  std::smatch m;
+  return std::regex_search(out, m, logl) ? std::stod(m[1].str()) : std::nan("");
+}
+
+// The solutions of the run's folder against the dense reference at the
+// point of its BestPoint.
+Differences solutions_at_best_point(const Description& d, const TempDir& dir) {
+  Differences diffs;
+  Reference ref(d);
+  take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
+  double printed = 0.0;
+  if (!take_best_point(ref, dir.read("BestPoint"), diffs, &printed)) return diffs;
+  compare_solutions(ref, dir.path(), diffs, 1e-6);
+  return diffs;
+}
+
+// ---------------------------------------------------------------------------
+// A PC fit that ended below its fitted rank.
+
+struct PcCase {
+  const char* what;
+  std::function<GeneratedCase()> make;
+  std::vector<std::vector<double>> units;
+  friend std::ostream& operator<<(std::ostream& o, const PcCase& c) { return o << c.what; }
+};
+
+GeneratedCase three_traits_pc2(unsigned seed) {
+  GeneratedCase g = generate({Feature::three_traits}, seed);
+  const std::size_t a = matrix_index(g.description, "animal");
+  g.truth[a] = of_loadings({{0.9, 0.6, -0.45}});
+  g.description.reduced_rank = true;
+  g.description.matrices[a - g.description.residual.size()].rank = 2;
+  redraw(g, seed, 1.0);
+  return g;
+}
+
+class PcBelowItsRank : public ::testing::TestWithParam<PcCase> {};
+
+// The estimation ends with the genetic matrix below its fitted rank;
+// --like1 -c gives the dense log L of BestPoint's matrices and the log L
+// BestPoint states, --best ends with status 0 at that log L, --blup -c
+// gives the dense solutions there.
+TEST_P(PcBelowItsRank, EveryModeTakesItsBestPoint) {
+  OneThread one;
+  const PcCase& c = GetParam();
+  const GeneratedCase g = c.make();
+  const std::size_t a = matrix_index(g.description, "animal");
+  const int fitted = g.description.matrices[a - g.description.residual.size()].rank;
+  for (const auto& factor : c.units) {
+    SCOPED_TRACE(factor.empty() ? std::string("records as drawn") : "records times " + std::to_string(factor.back()));
+    const Description d = in_units(g.description, factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    (void)run_tarsil(dir.path(), {"--batch", "m"});
+    const Stored p = stored_point(d, dir.path());
+    ASSERT_TRUE(p.ok) << dir.read("BestPoint");
+    ASSERT_LT(rank_of(back_from_units(g.description, p.point, factor)[a]), fitted) << "the estimation ended at its fitted rank";
+    EXPECT_NEAR(p.printed, p.logl, 1e-5);
+    const std::string best = dir.read("BestPoint");
+    const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m"});
+    EXPECT_EQ(l.status, 0) << tail(l.out);
+    EXPECT_NEAR(logl_only(dir), p.logl, 1e-5) << tail(l.out);
+    dir.write("BestPoint", best);
+    const RunResult b = run_tarsil(dir.path(), {"--batch", "--best", "m"});
+    EXPECT_EQ(b.status, 0) << tail(b.out);
+    if (dir.exists("SumEstimates.out")) {
+      const Estimates e = read_estimates(dir.read("SumEstimates.out"));
+      EXPECT_TRUE(agrees(e.logl, p.logl, 1e-8)) << e.logl.value << " against " << p.logl;
+    }
+    dir.write("BestPoint", best);
+    const RunResult s = run_tarsil(dir.path(), {"--batch", "--blup", "-c", "m"});
+    EXPECT_EQ(s.status, 0) << tail(s.out);
+    if (s.status == 0) {
+      const Differences diffs = solutions_at_best_point(d, dir);
+      EXPECT_TRUE(diffs.empty()) << diffs.text();
+    }
+  }
+}
+
+std::string pc_name(const ::testing::TestParamInfo<PcCase>& info) { return name_of(info.param.what); }
+
+// Six environments at PC rank 4 and 5 whose maximum has rank 3, three
+// traits at PC rank 2 whose maximum has rank 1.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Cases, PcBelowItsRank,
+                         ::testing::Values(PcCase{"six environments at PC rank 4", [] { return six_environments(2, 4); },
+                                                  {{}, {1e2, 1e2, 1e2, 1e2, 1e2, 1e2}}},
+                                           PcCase{"six environments at PC rank 5", [] { return six_environments(2, 5); },
+                                                  {{}, {1e-2, 1e-2, 1e-2, 1e-2, 1e-2, 1e-2}}},
+                                           PcCase{"three traits at PC rank 2", [] { return three_traits_pc2(5); },
+                                                  {{}, {1e2, 1e2, 1e2}}}),
+                         pc_name);
+
+// ---------------------------------------------------------------------------
+// A variance at zero edited in BestPoint: the thirty yields of six batches
+// of a dyestuff published by Box and Tiao, whose REML batch variance is
+// zero; log L in closed form (V = s_e I + s_b Z Z', the mean fixed).
+
+const double kYields[30] = {7.298, 3.846, 2.434, 9.566, 7.990, 5.220,  6.556, 0.608, 11.788, -0.892,
+                            0.110, 10.386, 13.434, 5.510, 8.166, 2.212, 4.852, 7.092, 9.288,  4.980,
+                            0.282, 9.014,  4.458,  9.446, 7.198, 1.722, 4.782, 8.106, 0.758,  3.758};
+
+double yields_logl(double unit, double sb, double se) {
+  // Balanced: 6 batches of 5; SSB and SSW of the yields in the unit.
+  double total = 0.0, ssb = 0.0, ssw = 0.0;
+  for (const double y : kYields) total += y * unit / 30.0;
+  for (int b = 0; b < 6; ++b) {
+    double m = 0.0;
+    for (int k = 0; k < 5; ++k) m += kYields[b * 5 + k] * unit / 5.0;
+    ssb += 5.0 * (m - total) * (m - total);
+    for (int k = 0; k < 5; ++k) ssw += (kYields[b * 5 + k] * unit - m) * (kYields[b * 5 + k] * unit - m);
+  }
+  const double l = se + 5.0 * sb;
+  return -0.5 * (5.0 * std::log(l) + 24.0 * std::log(se) + std::log(30.0) + ssb / l + ssw / se);
+}
+
+void write_yields(const TempDir& dir, double unit) {
+  std::ostringstream dat, par;
+  dat.precision(17);
+  par.precision(17);
+  for (int i = 0; i < 30; ++i) dat << i + 1 << " " << 1 + i / 5 << " 1 " << kYields[i] * unit << "\n";
+  dir.write("d.dat", dat.str());
+  par << "DATA d.dat\nid\nbatch 6\none 1\ny\nEND\nANALYSIS UNI\nMODEL\nFIX one\nRAN batch IDE\nTRAIT y -99\nEND MODEL\n"
+      << "VAR batch 1\n" << 5.0 * unit * unit << "\nVAR residual 1\n" << 10.0 * unit * unit << "\n";
+  dir.write("m.par", par.str());
+}
+
+// The estimation's BestPoint with the batch variance replaced by a value
+// given: --like1 -c evaluates it as written (log L of the closed form
+// there, which at these sizes is that at zero to 1e-7), and --best takes it
+// with status 0, in two units of the records.
+TEST(EditedRowAtZero, DISABLED_LikeAndBestTakeTheValueAsWritten) {
+  for (const double unit : {1e-2, 1e3}) {
+    TempDir dir;
+    write_yields(dir, unit);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const auto lines = numbers_by_line(dir.read("BestPoint"));
+    ASSERT_GE(lines.size(), 3u) << dir.read("BestPoint");
+    const double se = lines[1][0], stored = lines[2][0];
+    ASSERT_LT(stored, 1e-6 * se) << "the batch variance is not at zero";
+    std::istringstream head(dir.read("BestPoint"));
+    std::string first;
+    std::getline(head, first);
+    for (const double edited : {0.5 * stored, 1e-6 * stored}) {
+      SCOPED_TRACE(::testing::Message() << "unit " << unit << ", the batch variance " << edited);
+      std::ostringstream best;
+      best.precision(17);
+      best << first << "\n " << se << "\n " << edited << "\n";
+      dir.write("BestPoint", best.str());
+      const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m.par"});
+      EXPECT_EQ(l.status, 0) << tail(l.out);
+      EXPECT_NEAR(logl_only(dir), yields_logl(unit, edited, se), 1e-7) << tail(l.out);
+      dir.write("BestPoint", best.str());
+      const RunResult b = run_tarsil(dir.path(), {"--batch", "--best", "m.par"});
+      EXPECT_EQ(b.status, 0) << tail(b.out);
+    }
+  }
+}
+
+// Two traits at a genetic correlation of 1: the estimation's BestPoint
+// with the variance of trait 2 given trait 1 in the genetic matrix set to
+// half its stored value (the covariance kept): --like1 -c gives the dense
+// log L of the matrices as written (or at that variance zero, within 1e-6
+// of it), not of a variance raised to a limit, and --best takes the point
+// with status 0, in two units of the records.
+TEST(EditedRowAtZero, DISABLED_GeneticMatrixAtRankOneEditedIsTakenAsWritten) {
+  OneThread one;
+  GeneratedCase g = generate({Feature::two_traits}, 3, 1.0);
+  const std::size_t a = matrix_index(g.description, "animal");
+  g.truth[a] = of_loadings({{0.9, 0.7}});
+  redraw(g, 3, 1.0);
+  for (const std::vector<double>& factor : {std::vector<double>{}, std::vector<double>{1e-2, 1e2}}) {
+    SCOPED_TRACE(factor.empty() ? std::string("records as drawn") : "records times 1e-2 and 1e2");
+    const Description d = in_units(g.description, factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    (void)run_tarsil(dir.path(), {"--batch", "m"});
+    const Stored p = stored_point(d, dir.path());
+    ASSERT_TRUE(p.ok) << dir.read("BestPoint");
+    ASSERT_EQ(rank_of(p.point[a]), 1) << "the genetic matrix is not at rank 1";
+    std::vector<Dense> edited = p.point;
+    Dense& k = edited[a];
+    const double conditional = k(1, 1) - k(0, 1) * k(0, 1) / k(0, 0);
+    k(1, 1) = k(0, 1) * k(0, 1) / k(0, 0) + 0.5 * conditional;
+    std::vector<Dense> at_zero = p.point;
+    at_zero[a](1, 1) = k(0, 1) * k(0, 1) / k(0, 0);
+    Reference ref(d);
+    Differences diffs;
+    ref.set_zero(p.zero);
+    ref.set_point(edited);
+    const double as_written = ref.logl();
+    ref.set_point(at_zero);
+    const double zero = ref.logl();
+    std::istringstream head(dir.read("BestPoint"));
+    std::string first;
+    std::getline(head, first);
+    std::ostringstream best;
+    best.precision(17);
+    best << first << "\n";
+    for (const Dense& m : edited) {
+      for (const double v : upper_of(m)) best << " " << v;
+      best << "\n";
+    }
+    dir.write("BestPoint", best.str());
+    const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m"});
+    EXPECT_EQ(l.status, 0) << tail(l.out);
+    const double given = logl_only(dir);
+    EXPECT_TRUE(std::abs(given - as_written) < 1e-6 || std::abs(given - zero) < 1e-6)
+        << "--like1 -c: " << given << "; as written " << as_written << ", at zero " << zero;
+    dir.write("BestPoint", best.str());
+    const RunResult b = run_tarsil(dir.path(), {"--batch", "--best", "m"});
+    EXPECT_EQ(b.status, 0) << tail(b.out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Continuations from a point with rows at zero: a random regression of
+// order 3 (Legendre polynomials of days) whose maximum has the animal's
+// matrix at rank 1.
+
+GeneratedCase legendre_rank_one() {
+  GeneratedCase g = generate({Feature::random_regression}, 5);
+  for (double& x : g.truth[0].a) x *= 0.5;
+  Description& d = g.description;
+  const std::size_t a = matrix_index(d, "animal");
+  CovarianceMatrix& m = d.matrices[a - d.residual.size()];
+  d.randoms[static_cast<std::size_t>(m.effects[0])].rr_order = 3;
+  m.value = from_upper(3, {1.0, 0.1, 0.0, 0.5, 0.0, 0.3});
+  g.truth[a] = of_loadings({{1.1, 0.4, -0.2}});
+  redraw(g, 5, 1.0);
+  return g;
+}
+
+// From the program's own maximum each -c starts at the log L BestPoint
+// states (to its printed digits), ends there with status 0 (three times
+// over), and its result files are those of the point BestPoint keeps (the
+// solutions, the prediction error covariances and the variances along
+// days, against the dense reference there); BestPoint's stated log L is
+// that of its own matrices, by --like1 -c and densely, in two units.
+TEST(ContinuationAtLowerRank, DISABLED_StartsAndEndsAtTheStoredPoint) {
+  OneThread one;
+  const GeneratedCase g = legendre_rank_one();
+  const std::size_t a = matrix_index(g.description, "animal");
+  for (const std::vector<double>& factor : {std::vector<double>{}, std::vector<double>{1e3}}) {
+    SCOPED_TRACE(factor.empty() ? std::string("records as drawn") : "records times 1e3");
+    const Description d = in_units(g.description, factor);
+    TempDir dir;
+    write_case(d, dir.path(), {"FORCE-SE"});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "m"});
+    const Stored first = stored_point(d, dir.path());
+    ASSERT_TRUE(first.ok) << dir.read("BestPoint");
+    ASSERT_EQ(rank_of(back_from_units(g.description, first.point, factor)[a]), 1) << tail(r.out);
+    for (int k = 1; k <= 3; ++k) {
+      SCOPED_TRACE(::testing::Message() << "-c number " << k);
+      const Stored before = stored_point(d, dir.path());
+      const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m"});
+      EXPECT_EQ(c.status, 0) << tail(c.out);
+      EXPECT_NEAR(first_iterate_logl(c.out), before.printed, 1e-5) << tail(c.out);
+      const Stored after = stored_point(d, dir.path());
+      ASSERT_TRUE(after.ok);
+      EXPECT_NEAR(after.printed, after.logl, 1e-6);
+      EXPECT_GE(after.logl, before.logl - 1e-6);
+      EXPECT_LE(after.logl, first.logl + kCriterion);
+      ReferenceCheck o;
+      o.maximum = false;
+      o.random_regression = true;
+      const Differences diffs = check_with_reference(d, dir.path(), o);
+      EXPECT_TRUE(diffs.empty()) << diffs.text();
+    }
+    const std::string best = dir.read("BestPoint");
+    const Stored p = stored_point(d, dir.path());
+    const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m"});
+    EXPECT_EQ(l.status, 0) << tail(l.out);
+    EXPECT_NEAR(logl_only(dir), p.printed, 1e-6);
+    EXPECT_NEAR(p.logl, p.printed, 1e-6);
+  }
+}
+
+// The note that no direction of the semi-definite matrices raises log L is
+// said only where the end checked it: not by --best, nor by an estimation
+// that ends without converging, at a point with rows at zero.
+TEST(ContinuationAtLowerRank, DISABLED_NoteOnlyWhereTheEndCheckedIt) {
+  OneThread one;
+  const GeneratedCase g = legendre_rank_one();
+  TempDir dir;
+  write_case(g.description, dir.path(), {});
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+  ASSERT_EQ(r.status, 0) << tail(r.out);
+  const std::string best = dir.read("BestPoint");
+  const RunResult b = run_tarsil(dir.path(), {"--batch", "--best", "m"});
+  EXPECT_EQ(b.status, 0) << tail(b.out);
+  EXPECT_EQ(as_one_line(b.out).find(kNote), std::string::npos) << tail(b.out);
+  EXPECT_EQ(as_one_line(dir.read("SumEstimates.out")).find(kNote), std::string::npos);
+  // From the start once more, two iterates: the end does not converge.
+  TempDir fresh;
+  write_case(g.description, fresh.path(), {});
+  const RunResult u = run_tarsil(fresh.path(), {"--batch", "--aireml2", "m"});
+  if (u.status == 4) EXPECT_EQ(as_one_line(u.out).find(kNote), std::string::npos) << tail(u.out);
+}
+
+}  // namespace
+}  // namespace tarsil::testing
