@@ -1112,9 +1112,12 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     }
   };
   place_point(hh);
-  // The matrices the run holds take the rows at zero at their pivot; the
-  // components read (pvec) stay as the file gives them, a row at zero at 0.
-  (void)rows_at_zero_at_their_pivot();
+  // The run holds the rows at zero at their pivot, its matrices and the
+  // components read (pvec) alike: the point the estimation evaluated.
+  if (rows_at_zero_at_their_pivot()) {
+    const base::Mat<double> held = model.cov;
+    place_point(held);
+  }
   estimates.xbest = xlike;
 }
 

@@ -27,6 +27,7 @@
 #include "reference/reference_files.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "stored_zero_rows.h"
 #include "text_files.h"
 #include "within_classes.h"
 
@@ -626,8 +627,16 @@ TEST(LowerRankSampling, CovarianceScaleDrawsTheMatrixAtItsRank) {
     const RankOnePoint point = rank_one_point(dir, unit, e);
     const int big = e.zero_rows[0].second[0] == 2 ? 0 : 1;  // the row of the loading taken first
     const auto sigma = chart_covariances(dense.average_information(point.comp), point.l);
-    const double zero_pivot = (point.stored[3] * point.stored[5] - point.stored[4] * point.stored[4]) /
-                              point.stored[big == 0 ? 3 : 5];
+    // The row at zero (0 in BestPoint) at the pivot the program holds it
+    // at, in the unit of the records over unit.
+    std::array<double, 4> held = {point.stored[3], point.stored[4], point.stored[4], point.stored[5]};
+    std::vector<double> units = bestpoint_units(dir.read("BestPoint"));
+    ASSERT_EQ(units.size(), 2u);
+    for (double& u : units) u /= unit;
+    rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return held[static_cast<std::size_t>(2 * i + j)]; }, units,
+                                {point.stored[0], point.stored[2]});
+    const double zero_pivot = (held[0] * held[3] - held[1] * held[1]) / held[big == 0 ? 0 : 3];
+    ASSERT_GT(zero_pivot, 0.0);
     const RunResult r = run_tarsil(dir.path(), {"--samplecov" + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
     const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
@@ -640,11 +649,10 @@ TEST(LowerRankSampling, CovarianceScaleDrawsTheMatrixAtItsRank) {
       ASSERT_EQ(d.size(), 6u);
       const double g11 = d[3] / u2, g12 = d[4] / u2, g22 = d[5] / u2;
       // At rank one: the variance of the row at zero given the other is
-      // the zero pivot the point holds, 0 (BestPoint keeps it exactly), in
-      // every draw, to the rounding of the draw's elements.
+      // the zero pivot the point holds, in every draw.
       ASSERT_GE(std::min(g11, g22), 0.0);
       const double gbb = big == 0 ? g11 : g22;
-      ASSERT_NEAR((g11 * g22 - g12 * g12) / gbb, zero_pivot, 1e-3 * std::abs(zero_pivot) + 1e-12 * std::max(g11, g22));
+      ASSERT_NEAR((g11 * g22 - g12 * g12) / gbb, zero_pivot, 1e-3 * zero_pivot + 1e-12 * gbb);
       if (!(d[0] > 0.0 && d[0] * d[2] - d[1] * d[1] > 0.0)) ++residual_not_pd;
       std::array<double, 2> l{};
       l[static_cast<std::size_t>(big)] = std::sqrt(big == 0 ? g11 : g22);

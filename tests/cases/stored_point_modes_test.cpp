@@ -27,6 +27,7 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "stored_zero_rows.h"
 #include "text_files.h"
 #include "within_classes.h"
 
@@ -232,7 +233,14 @@ TEST(StoredPointModes, SamplingKeepsTheRowAtZeroAndTakesTheSamplingCovariancesOf
   TempDir dir;
   estimate_at_rank_zero(dir, d);
   const AtPoint at(d, dir);
-  const double stored = read_best_point(dir.read("BestPoint")).matrices.at(2).at(0);
+  // The litter variance at zero (0 in BestPoint) at the pivot of a row at
+  // zero that the program holds it at.
+  const std::string best = dir.read("BestPoint");
+  const auto& matrices = read_best_point(best).matrices;
+  ASSERT_EQ(matrices.at(2).at(0), 0.0) << best;
+  double stored = 0.0;
+  rows_at_zero_at_their_pivot(1, [&](int, int) -> double& { return stored; }, bestpoint_units(best), {matrices.at(0).at(0)});
+  ASSERT_GT(stored, 0.0);
   for (const char* run : {"--sample200", "--samplecov200"}) {
     SCOPED_TRACE(run);
     // The components in the order of the estimation: residual, sire, litter.

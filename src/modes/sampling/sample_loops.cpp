@@ -105,12 +105,6 @@ void sample2cov(std::int32_t imat, base::Vec<double>& x, base::Vec<double>& c) {
   if (base::same_text(estimates.para_form(imat), "Original")) {
     zig = vv;
   } else {
-    // A column of the factor held at zero is a row at zero of the point,
-    // which BestPoint keeps as an exact zero: 0 whole in every draw, so
-    // that each drawn matrix is of the point's rank exactly.
-    for (std::int32_t p = 1; p <= estimates.nparm; ++p)
-      if (parameter_at_zero(p) && estimates.iparnos(1, p) == imat && estimates.iparnos(2, p) == estimates.iparnos(3, p))
-        for (std::int32_t i = 1; i <= mfit; ++i) vv(i, estimates.iparnos(2, p)) = 0.0;
     for (std::int32_t i = 1; i <= mfit; ++i)
       for (std::int32_t j = 1; j <= mfit; ++j) {
         double s = 0.0;
@@ -544,18 +538,20 @@ class DrawsAtRank {
       if (c < 1 || c > nc_ || i < 1 || i > np_) continue;
       if (jac.failed[static_cast<std::size_t>(t.c)]) return false;
       // The elements of a column at zero are constants of the point (a row
-      // at zero, exactly 0 in BestPoint): no draw moves them.
+      // at zero): no draw moves them.
       if (parameter_at_zero(p0_ + i)) continue;
       terms_.push_back({c, i, t.d});
     }
     for (std::int32_t i = 1; i <= np_; ++i) {
       const std::int32_t g = p0_ + i, m = e.iparnos(1, g);
-      if (!matrix_at_lower_rank(m) || parameter_at_zero(g)) continue;
+      if (!matrix_at_lower_rank(m)) continue;
       if (!base::same_text(e.para_form(m), "Cholesky") && !base::same_text(e.para_form(m), "Variance")) return false;
       const std::int32_t r = e.index(e.iparnos(3, g), m);
       const bool logs = e.parlogs.allocated() && e.parlogs(g);
-      const double slope = logs ? std::exp(e.parvec(g)) : 1.0;
-      elements_.push_back({m, r, e.iparnos(2, g), i, slope, logs ? slope : e.parvec(g)});
+      // A column at zero stands at the point's value (its pivot that of a
+      // row at zero, as the equations hold it), moved by no draw.
+      const double slope = parameter_at_zero(g) ? 0.0 : logs ? std::exp(e.parvec(g)) : 1.0;
+      elements_.push_back({m, r, e.iparnos(2, g), i, slope, logs ? std::exp(e.parvec(g)) : e.parvec(g)});
     }
     for (const std::int32_t m : sampled_matrices())
       if (matrix_at_lower_rank(m)) lower_.push_back(m);
