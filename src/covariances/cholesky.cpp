@@ -112,9 +112,8 @@ void modify_pivot(PivotCheck& c) {
   // their rounding of 0, on either side), or at the pivot of a row at zero
   // (as BestPoint's reader puts it, and earlier versions stored it), stands
   // at that pivot, as in the estimation that stored the point and its log L.
-  if ((solves || stored) && given_matrix_may_hold_zeros(c.irand) &&
-      (exact_zero_pivot(c.pp, c.irand, c.row) ||
-       std::abs(c.pp - zero_pivot(c.irand, c.row)) <= given_pivot_rounding * zero_pivot(c.irand, c.row))) {
+  const bool zeros = (solves || stored) && given_matrix_may_hold_zeros(c.irand);
+  if (zeros && given_pivot_at_zero(c.pp, c.irand, c.row)) {
     if (c.start)
       ScreenAndLog() << " Pivot " << c.k << " of the covariance matrix of \"" << covariance_matrix_name(c.irand)
                      << "\" is at zero, below the limit for small pivots of an estimation (" << shown(c.limit)

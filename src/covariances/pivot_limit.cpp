@@ -135,6 +135,11 @@ bool exact_zero_pivot(double pivot, std::int32_t irand, std::int32_t row) {
   return std::abs(pivot) < exact_zero_share * zero_pivot(irand, row);
 }
 
+bool given_pivot_at_zero(double pivot, std::int32_t irand, std::int32_t row) {
+  const double at = zero_pivot(irand, row);
+  return exact_zero_pivot(pivot, irand, row) || std::abs(pivot - at) <= given_pivot_rounding * at;
+}
+
 std::int32_t parameter_row(std::int32_t p) {
   const std::int32_t irand = estimates.iparnos(1, p), a = estimates.iparnos(2, p);
   const std::int32_t off = (std::max(estimates.iparnos(4, p), 1) - 1) * model.kkfit(irand);

@@ -169,6 +169,15 @@ double given_pivot_floor(std::int32_t irand, std::int32_t row);
 inline constexpr double exact_zero_share = 1e-5;
 bool exact_zero_pivot(double pivot, std::int32_t irand, std::int32_t row);
 
+// Whether a pivot of row of matrix irand in values a run takes as given
+// (--like1, --blup, --best, sampling) is a row at zero: an exact zero
+// (exact_zero_pivot, on either side), or the pivot of a row at zero within
+// the rounding of printed digits (given_pivot_rounding); such a pivot
+// stands at the pivot of a row at zero, as in an estimation. (A pivot
+// between the two is none: it is refused, as a pivot below that of a row
+// at zero in values given.)
+bool given_pivot_at_zero(double pivot, std::int32_t irand, std::int32_t row);
+
 // Whether parameter p of estimates.parvec is an element of a column of a
 // factor held at zero (estimates.at_zero): the diagonal at the zero pivot,
 // the elements below it 0.
