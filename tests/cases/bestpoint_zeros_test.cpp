@@ -80,5 +80,26 @@ TEST(BestPointZeros, RowAtZeroIsStoredAsZeroAndReadBackAtTheSameLogL) {
   }
 }
 
+// The note of the end says that no direction of the semi-definite matrices
+// raises log L only where the end checked it: the estimation that
+// converged at the row at zero, not --best's report of the stored point.
+TEST(BestPointZeros, NoteOfTheCheckOnlyWhereTheEndCheckedIt) {
+  const char* const note = "no direction of the semi-definite matrices from this point raises log L";
+  const OneWay d = one_way(-0.05, 1.0);
+  const OneWayPoint top = reml_point(d);
+  TempDir dir;
+  write_one_way(dir, d, {top.ve, 0.5 * top.ve});
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+  EXPECT_NE(as_one_line(r.out).find(note), std::string::npos) << tail(r.out);
+  EXPECT_NE(as_one_line(dir.read("SumEstimates.out")).find(note), std::string::npos);
+  const RunResult b = run_tarsil(dir.path(), {"--batch", "--best", "m.par"});
+  ASSERT_TRUE(ended_normally(b)) << tail(b.out);
+  const std::string report = as_one_line(dir.read("BestSoFar.out"));
+  EXPECT_NE(report.find("estimated at rank 0 of its order 1"), std::string::npos) << report;
+  EXPECT_EQ(report.find(note), std::string::npos) << report;
+  EXPECT_EQ(as_one_line(b.out).find(note), std::string::npos) << tail(b.out);
+}
+
 }  // namespace
 }  // namespace tarsil::testing
