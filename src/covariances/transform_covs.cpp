@@ -374,9 +374,13 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   const bool own_point = starting_values_from_bestpoint() || (!start && own_point_given);
   const bool zeros = rank_road && own_point;
   // A matrix fitted at reduced rank that AI-REML took to a lower rank still
-  // (its columns at zero exactly 0, the factor standing in the design).
-  const bool reduced_zeros = hold_zeros && estimation && pivots_may_go_to_zero() && !fixed && own_point &&
-                             factor_form && model.krfit(irand) < model.kkfit(irand) && base::same_text(word, "Cholesky");
+  // (its columns at zero exactly 0, the factor standing in the design): so
+  // in the estimation and in every run that takes the point of BestPoint
+  // as it stands (--like1 -c, --blup -c, --best, sampling).
+  const bool takes_point = !estimation && !options.poolcovs;
+  const bool reduced_zeros = hold_zeros && (estimation || takes_point) && pivots_may_go_to_zero() && !fixed &&
+                             own_point && factor_form && model.krfit(irand) < model.kkfit(irand) &&
+                             base::same_text(word, "Cholesky");
 
   if (diagonal) {
     if (factor_form) {
