@@ -96,6 +96,25 @@ void get_cov(base::Vec<double>& x, std::int32_t k, std::int32_t& offset, base::M
   }
 }
 
+// The rows at zero of the point x as exact zeros in covs (point_matrices'
+// layout): the diagonal parameter of a column held at zero of a matrix that
+// can lower its rank is the pivot a row at zero stands at in the
+// equations, its column of the factor 0 below it, so that the pivot is the
+// whole of its part of the row's diagonal element.
+void rows_at_zero_exact(const base::Vec<double>& x, base::Mat<double>& covs) {
+  const auto& e = estimates;
+  for (std::int32_t p = 1; p <= e.nparm; ++p) {
+    const std::int32_t k = e.iparnos(1, p);
+    if (k < 1 || e.iparnos(2, p) != e.iparnos(3, p) || !parameter_at_zero(p) || !matrix_may_lower_rank(k)) continue;
+    const bool logs = e.parlogs.allocated() && e.parlogs(p);
+    const double pivot = logs ? std::exp(2.0 * x(p)) : x(p) * x(p);
+    const std::int32_t row = parameter_row(p);
+    if (!(pivot < zero_pivot_threshold(k, row))) continue;
+    const std::int32_t place = model.diagonal(k) ? row : ihmii(row, model.kkfit(k));
+    covs(place, k) = model.diagonal(k) ? 0.0 : std::max(0.0, covs(place, k) - pivot);
+  }
+}
+
 // The file the selector names; empty for none.
 std::string file_name(std::int32_t selector) {
   const std::string base(base::trim_right(filenames.bestfile));
@@ -256,11 +275,16 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
     internal_fault("writebestpoint: no open file for unit " +
                    std::to_string(copy_unit < 0 ? -copy_unit : copy_unit));
 
-  // The matrices of the best point, rebuilt before anything is written.
-  base::Mat<double> covs("best point matrices");
-  point_matrices(estimates.parbest, covs);
+  // The matrices of the best point, rebuilt before anything is written:
+  // as the run holds them, and with their rows at zero exactly at zero (the
+  // file's).
+  base::Mat<double> held("best point matrices");
+  point_matrices(estimates.parbest, held);
+  base::Mat<double> covs = held;
+  writebestpoint_internal::rows_at_zero_exact(estimates.parbest, covs);
 
   std::string text = writebestpoint_internal::first_record();
+  std::string held_text = text;
   if (copy_unit > 0) *copy_file << base::list_line(estimates.xbest, estimates.nparm);
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
     const std::int32_t n = writebestpoint_internal::record_size(k);
@@ -270,10 +294,14 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
     const std::string record = base::list_line(std::span<const double>(values));
     text += record;
     if (copy_unit != 0) *copy_file << record;
+    std::vector<double> own(held.ptr(1, k), held.ptr(1, k) + n);
+    matrix_to_user(own, k);
+    held_text += base::list_line(std::span<const double>(own));
   }
   if (selector == 0) {
     bestpoint_reads.written_text = text;
     bestpoint_reads.written_logl = estimates.xbest;
+    bestpoint_reads.written_point = held_text;
   }
   // While the run's best point is below the better point of this model and
   // data that BestPoint held when the estimation began, the file keeps that
@@ -301,8 +329,9 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
   // What a run ended by a signal says of the file.
   if (selector == 0)
     set_ending_note(bestpoint_note(name, estimates.xbest, bestpoint_reads.kept_logl > -1e36, bestpoint_reads.kept_logl));
+  // The run goes on with the matrices as it holds them.
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
-    for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
+    for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = held(e, k);
 }
 
 namespace readbestpoint_internal {
@@ -655,6 +684,60 @@ BestPointForm stored_form() {
   return stored_head(in).form;
 }
 
+// The rows at zero of the random effects' matrices of model.cov as read
+// (standard units): BestPoint keeps such a row as an exact zero (its pivot
+// within the rounding of the printed digits of 0, on either side:
+// exact_zero_pivot), and the equations hold it at the pivot of a row at
+// zero (pivot_limit.h), at which the estimation evaluated the log L it
+// stored. Each matrix fitted at its order, not held, is factorised largest
+// remaining variance first; a pivot at zero goes up to that pivot, on its
+// row's diagonal. A file of an earlier version, its rows at zero stored at
+// that pivot, and a pivot held at a limit given with --pivot are read as
+// they stand. True where any was.
+bool rows_at_zero_at_their_pivot() {
+  bool any = false;
+  const auto& held = fixparameters.fixedrand;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (model.diagon1(k) || model.krfit(k) != model.kkfit(k)) continue;
+    if (held.allocated() && k >= held.lbound() && k <= held.ubound() && held(k)) continue;
+    const std::int32_t q = model.kkfit(k);
+    // A permanent environment carried with the residuals whose layout has
+    // gaps (a trait never recorded twice) holds no rows at zero.
+    const auto& mx = numbers.mxobs;
+    bool gaps = false;
+    for (std::int32_t t = 1; t <= q && k == residualvars.krndpeq; ++t)
+      gaps = gaps || !mx.allocated() || t < mx.lbound() || t > mx.ubound() || mx(t) < 2;
+    if (gaps) continue;
+    const bool diagonal = model.diagonal(k);
+    auto place = [&](std::int32_t i, std::int32_t j) { return diagonal ? i : ihmssf(std::min(i, j), std::max(i, j), q); };
+    std::vector<double> g(static_cast<std::size_t>(q * q), 0.0);
+    auto gg = [&](std::int32_t i, std::int32_t j) -> double& { return g[static_cast<std::size_t>((j - 1) * q + i - 1)]; };
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = 1; j <= q; ++j)
+        if (!diagonal || i == j) gg(i, j) = model.cov(place(i, j), k);
+    std::vector<bool> done(static_cast<std::size_t>(q + 1), false);
+    for (std::int32_t step = 1; step <= q; ++step) {
+      std::int32_t r = 0;
+      for (std::int32_t i = 1; i <= q; ++i)
+        if (!done[static_cast<std::size_t>(i)] && (r == 0 || gg(i, i) > gg(r, r))) r = i;
+      done[static_cast<std::size_t>(r)] = true;
+      double pivot = gg(r, r);
+      if (exact_zero_pivot(pivot, k, r)) {
+        const double up = zero_pivot(k, r) - pivot;
+        model.cov(place(r, r), k) += up;
+        gg(r, r) += up;
+        pivot = gg(r, r);
+        any = true;
+      }
+      if (!(pivot > 0.0)) break;  // no factor to go on with: the conversion decides
+      for (std::int32_t i = 1; i <= q; ++i)
+        for (std::int32_t j = 1; j <= q; ++j)
+          if (!done[static_cast<std::size_t>(i)] && !done[static_cast<std::size_t>(j)]) gg(i, j) -= gg(i, r) * gg(r, j) / pivot;
+    }
+  }
+  return any;
+}
+
 }  // namespace readbestpoint_internal
 
 StoredBestPoint stored_bestpoint_match() {
@@ -842,12 +925,18 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     const std::string name(base::trim_right(filenames.bestfile));
     require_regular_input(name);
     errno = 0;
-    if (!bestpoint_reads.own_point.empty()) {
+    // The run's own text is read as the point the run held (written_point).
+    const BestpointReadsBlock& b = bestpoint_reads;
+    const auto own_text = [&](const std::string& text) { return !b.written_point.empty() && text == b.written_text; };
+    if (!b.own_point.empty()) {
       // The run's best point, below the better one the file keeps.
-      own.emplace(base::FreeReader::from_text(bestpoint_reads.own_point, name));
+      own.emplace(base::FreeReader::from_text(own_text(b.own_point) ? b.written_point : b.own_point, name));
     } else if (std::FILE* f = std::fopen(name.c_str(), "r")) {
       std::fclose(f);
-      own.emplace(name);
+      if (own_text(file_text(name)))
+        own.emplace(base::FreeReader::from_text(b.written_point, name));
+      else
+        own.emplace(name);
     } else {
       code = errno != 0 ? errno : 1;
       bestpoint_reads.failure_place = "File \"" + name + "\" cannot be opened: " + std::strerror(code);
@@ -1004,21 +1093,30 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
     if (k != residualvars.krndpeq || !mx.allocated() || i < mx.lbound() || j > mx.ubound()) return true;
     return mx(i) >= 2 || mx(j) >= 2;
   };
-  std::int32_t p = pvec.lbound() - 1;
-  for (std::int32_t k : order) {
-    const std::int32_t m = model.diagon1(k) ? 1 : model.kkfit(k);
-    // The record of a diagonal matrix holds one step only, whatever the
-    // number of residual steps.
-    const std::int32_t passes = k == 0 && !model.diagonal(0) ? model.rr_resteps : 1;
-    std::int32_t e = 0;
-    for (std::int32_t pass = 1; pass <= passes; ++pass)
-      for (std::int32_t i = 1; i <= m; ++i)
-        for (std::int32_t j = i; j <= m; ++j) {
-          if (model.diagonal(k) && j > i) break;
-          ++e;
-          model.cov(e, k) = hh(e, k);
-          if (estimated(k, i, j)) pvec(++p) = hh(e, k);
-        }
+  const auto place_point = [&](const base::Mat<double>& from) {
+    std::int32_t p = pvec.lbound() - 1;
+    for (std::int32_t k : order) {
+      const std::int32_t m = model.diagon1(k) ? 1 : model.kkfit(k);
+      // The record of a diagonal matrix holds one step only, whatever the
+      // number of residual steps.
+      const std::int32_t passes = k == 0 && !model.diagonal(0) ? model.rr_resteps : 1;
+      std::int32_t e = 0;
+      for (std::int32_t pass = 1; pass <= passes; ++pass)
+        for (std::int32_t i = 1; i <= m; ++i)
+          for (std::int32_t j = i; j <= m; ++j) {
+            if (model.diagonal(k) && j > i) break;
+            ++e;
+            model.cov(e, k) = from(e, k);
+            if (estimated(k, i, j)) pvec(++p) = from(e, k);
+          }
+    }
+  };
+  place_point(hh);
+  // The run holds the rows at zero at their pivot, its matrices and the
+  // components read (pvec) alike: the point the estimation evaluated.
+  if (rows_at_zero_at_their_pivot()) {
+    const base::Mat<double> held = model.cov;
+    place_point(held);
   }
   estimates.xbest = xlike;
 }

@@ -83,8 +83,7 @@ bool raise_stored_row_at_zero(PivotCheck& c) {
                                          : "the covariance matrix of \"" + covariance_matrix_name(c.irand) + "\"";
   const std::string place = start_place(c.irand);
   put_line(1, "Pivot " + std::to_string(c.k) + " of " + which + (place.empty() ? "" : " (" + place + ")") +
-                  " is a row at zero of the estimation that stored the point (" + shown(c.pp) +
-                  " times its trait's variance)");
+                  " is a row at zero of the estimation that stored the point");
   put_line(2, std::string(" ... ") +
                   (numbers.psmall_given ? "under a limit given with --pivot no pivot goes to zero"
                                         : "the maximiser of this run (EM or PX-EM rounds, Powell, the simplex) holds no row at zero") +
@@ -108,6 +107,24 @@ void modify_pivot(PivotCheck& c) {
   // estimation it lies; one below it is refused (below).
   const bool solves = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
   const bool stored = options.aisample_only && starting_values_from_bestpoint();
+  // A row at zero of a matrix that can lower its rank, given as BestPoint
+  // writes it (an exact zero: its pivot from the printed digits within
+  // their rounding of 0, on either side), or at the pivot of a row at zero
+  // (as BestPoint's reader puts it, and earlier versions stored it), stands
+  // at that pivot, as in the estimation that stored the point and its log L.
+  const bool zeros = (solves || stored) && given_matrix_may_hold_zeros(c.irand);
+  if (zeros && given_pivot_at_zero(c.pp, c.irand, c.row)) {
+    if (c.start)
+      ScreenAndLog() << " Pivot " << c.k << " of the covariance matrix of \"" << covariance_matrix_name(c.irand)
+                     << "\" is at zero, below the limit for small pivots of an estimation (" << shown(c.limit)
+                     << "): taken as given, a row at zero\n"
+                     << std::flush;
+    // (Raised from the exact zero, it is a change of the matrix a run
+    // that holds the matrix itself takes back: modified.)
+    c.modified = c.pp < zero_pivot(c.irand, c.row) * (1.0 - given_pivot_rounding);
+    c.pp = std::max(c.pp, zero_pivot(c.irand, c.row));
+    return;
+  }
   if ((solves || stored) && c.pp >= given_pivot_floor(c.irand, c.row)) {
     if (c.start) {
       const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")

@@ -92,6 +92,15 @@ bool matrix_may_lower_rank(std::int32_t irand) {
   return true;
 }
 
+bool given_matrix_may_hold_zeros(std::int32_t irand) {
+  if (irand < 1 || irand > numbers.krand || !model.krfit.allocated()) return false;
+  if (common_variance(irand) || model.krfit(irand) != model.kkfit(irand)) return false;
+  if (irand == residualvars.krndpeq)
+    for (std::int32_t t = 1; t <= model.kkfit(irand); ++t)
+      if (!numbers.mxobs.allocated() || numbers.mxobs(t) < 2) return false;
+  return true;
+}
+
 bool pivots_may_go_to_zero() { return !numbers.psmall_given; }
 
 bool pivots_go_to_zero(std::int32_t irand) {
@@ -120,6 +129,15 @@ double parameter_floor(std::int32_t p) {
 
 double given_pivot_floor(std::int32_t irand, std::int32_t row) {
   return zero_pivot(irand, row) * (1.0 - given_pivot_rounding);
+}
+
+bool exact_zero_pivot(double pivot, std::int32_t irand, std::int32_t row) {
+  return std::abs(pivot) < exact_zero_share * zero_pivot(irand, row);
+}
+
+bool given_pivot_at_zero(double pivot, std::int32_t irand, std::int32_t row) {
+  const double at = zero_pivot(irand, row);
+  return exact_zero_pivot(pivot, irand, row) || std::abs(pivot - at) <= given_pivot_rounding * at;
 }
 
 std::int32_t parameter_row(std::int32_t p) {

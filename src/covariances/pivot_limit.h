@@ -84,6 +84,12 @@ inline constexpr double log_switch = 0.25;
 // residuals that has a trait never recorded twice (whose layout has gaps).
 bool matrix_may_lower_rank(std::int32_t irand);
 
+// Whether a point given to a run that takes it as it stands (--like1,
+// --blup, --best, sampling) may hold rows at zero in matrix irand: a random
+// effect's matrix fitted at its order, not one common variance, and not a
+// permanent environment carried with the residuals whose layout has gaps.
+bool given_matrix_may_hold_zeros(std::int32_t irand);
+
 // Whether the run may hold pivots at zero: no limit given with --pivot (a
 // limit the user gives holds every pivot at it, in every maximiser).
 bool pivots_may_go_to_zero();
@@ -152,6 +158,25 @@ void put_pivots_at_zero(base::Vec<double>& x, ZeroPivot which);
 // larger matrix).
 inline constexpr double given_pivot_rounding = 1e-3;
 double given_pivot_floor(std::int32_t irand, std::int32_t row);
+
+// Whether a pivot of row of matrix irand, as a factorisation of a stored or
+// given matrix finds it, is a row at zero written as an exact zero (a
+// combination of the rows before it, as BestPoint writes a row at zero):
+// within 1e-5 of the pivot of a row at zero of 0 (1e-13 of the trait's
+// variance at most), on either side, above the rounding of the printed
+// digits of a matrix of elements up to some hundred times the traits'
+// variances; a pivot between that and the pivot of a row at zero is none.
+inline constexpr double exact_zero_share = 1e-5;
+bool exact_zero_pivot(double pivot, std::int32_t irand, std::int32_t row);
+
+// Whether a pivot of row of matrix irand in values a run takes as given
+// (--like1, --blup, --best, sampling) is a row at zero: an exact zero
+// (exact_zero_pivot, on either side), or the pivot of a row at zero within
+// the rounding of printed digits (given_pivot_rounding); such a pivot
+// stands at the pivot of a row at zero, as in an estimation. (A pivot
+// between the two is none: it is refused, as a pivot below that of a row
+// at zero in values given.)
+bool given_pivot_at_zero(double pivot, std::int32_t irand, std::int32_t row);
 
 // Whether parameter p of estimates.parvec is an element of a column of a
 // factor held at zero (estimates.at_zero): the diagonal at the zero pivot,

@@ -374,9 +374,13 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   const bool own_point = starting_values_from_bestpoint() || (!start && own_point_given);
   const bool zeros = rank_road && own_point;
   // A matrix fitted at reduced rank that AI-REML took to a lower rank still
-  // (its columns at zero exactly 0, the factor standing in the design).
-  const bool reduced_zeros = hold_zeros && estimation && pivots_may_go_to_zero() && !fixed && own_point &&
-                             factor_form && model.krfit(irand) < model.kkfit(irand) && base::same_text(word, "Cholesky");
+  // (its columns at zero exactly 0, the factor standing in the design): so
+  // in the estimation and in every run that takes the point of BestPoint
+  // as it stands (--like1 -c, --blup -c, --best, sampling).
+  const bool takes_point = !estimation && !options.poolcovs;
+  const bool reduced_zeros = hold_zeros && (estimation || takes_point) && pivots_may_go_to_zero() && !fixed &&
+                             own_point && factor_form && model.krfit(irand) < model.kkfit(irand) &&
+                             base::same_text(word, "Cholesky");
 
   if (diagonal) {
     if (factor_form) {
@@ -396,8 +400,12 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       if (at_zero) x = zero_pivot(irand, i, ZeroPivot::working);
       // A run that takes the values as given takes a variance down to the
       // pivot of a row at zero of an estimation (cholesky's rule).
-      const bool as_given_variance = (options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly) &&
-                                     x >= given_pivot_floor(irand, i);
+      const bool solves = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
+      // A variance at zero as BestPoint writes a row at zero (exactly 0,
+      // within the rounding of printed digits) stands at the pivot of a
+      // row at zero, as in the estimation that stored it.
+      if (solves && !at_zero && given_matrix_may_hold_zeros(irand) && exact_zero_pivot(x, irand, i)) x = zero_pivot(irand, i);
+      const bool as_given_variance = solves && x >= given_pivot_floor(irand, i);
       if (x < numbers.zero && !at_zero && !as_given_variance) {
         x = numbers.zero;
         ScreenAndLog() << base::list_line("variance set to operational zero",
@@ -500,6 +508,14 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   if (check_start && failed) refuse_start(irand);
   if (check_start && modified && model.krfit(irand) == k) {
     w = repaired_matrix(copy, k, irand, true, indefinite);
+    const std::int32_t first = (estimates.mestep - 1) * n;
+    for (std::int32_t h = 1; h <= n; ++h) model.cov(first + h, irand) = w(h);
+  }
+  // A run that solves at the values given takes a row at zero given exactly
+  // (as BestPoint writes it) at the pivot of a row at zero (cholesky): the
+  // matrix it holds is the factor's.
+  if (as_given && !check_start && modified && !failed && model.krfit(irand) == k) {
+    w = repaired_matrix(copy, k, irand, false, false);
     const std::int32_t first = (estimates.mestep - 1) * n;
     for (std::int32_t h = 1; h <= n; ++h) model.cov(first + h, irand) = w(h);
   }

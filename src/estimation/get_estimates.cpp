@@ -974,7 +974,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   // A matrix estimated at lower rank says which rows stand at zero.
   std::vector<std::string> held_note;
   if (type != 0) {
-    held_note = rank_note();
+    held_note = rank_note(maximise.converged);
     for (const std::string& line : pivot_bound_note(held_cost)) held_note.push_back(line);
     show_note(held_note);
   }

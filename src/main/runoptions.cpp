@@ -154,7 +154,7 @@ void set_defaults() {
   options.reconset = options.superai = false;
   options.continew = options.readaipars = options.serrors = false;
   maximise.ncycle = 1;
-  maximise.aiconv_like = 5e-4;
+  maximise.aiconv_like = builtin_aiconv_like;
   maximise.aiconv_norm = 1e-4;
   maximise.emconv_like = 1e-6;
   maximise.modify_chol = 2;

@@ -38,6 +38,11 @@ struct BestpointReadsBlock {
   // a rise below that rounding still counts.
   std::string written_text;
   double written_logl = -1e36;
+  // The point of written_text as the run held it: its rows at zero (exact
+  // zeros in the file) at the pivot the run evaluated them at. A read of
+  // the run's own text parses this one, so that the run goes on from the
+  // very point it held, to the last bit.
+  std::string written_point;
 };
 
 inline BestpointReadsBlock bestpoint_reads;

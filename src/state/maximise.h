@@ -22,6 +22,10 @@ enum class Maximiser : std::int8_t {
 // EM rounds, with or without the expansion.
 constexpr bool em_rounds(Maximiser m) { return m == Maximiser::em || m == Maximiser::pxem; }
 
+// AI-REML's built-in criterion on the change in log likelihood (the run
+// options' default of aiconv_like).
+inline constexpr double builtin_aiconv_like = 5e-4;
+
 struct MaximiseBlock {
   // Maximiser: 0 log likelihood only, 1 AI-REML, 2 simplex, 3 Powell,
   // 4 Powell (new form), 5 EM or PX-EM, 6 PX-EM rounds then AI-REML,

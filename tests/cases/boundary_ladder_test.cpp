@@ -1,13 +1,7 @@
 // Maxima near and on the boundary of the semi-definite matrices whose REML
-// point has a closed form: balanced one-way data (sires, records per sire,
-// the mean fixed), built so that the sire variance at the maximum is a
-// chosen share t of the within-sire variance. With SSB and SSW the sums of
-// squares between and within sires, the REML point is
-//   sigma_e^2 = SSW / (s (n - 1)),  sigma_e^2 + n sigma_s^2 = SSB / (s - 1)
-// where that gives sigma_s^2 >= 0, and sigma_s^2 = 0 with sigma_e^2 the
-// total mean square otherwise; log L there is
-//   -1/2 [(s - 1) ln l + s (n - 1) ln e + ln(s n) + SSB / l + SSW / e],
-// l = sigma_e^2 + n sigma_s^2. The ladder of shares lies on both sides of
+// point has a closed form: balanced one-way data (one_way.h), built so that
+// the sire variance at the maximum is a chosen share t of the within-sire
+// variance. The ladder of shares lies on both sides of
 // the limit for small pivots (a thousandth of a trait's variance) and of
 // every level below it, down to the boundary itself; each maximiser, in
 // two units of the records and from two starts, is to end with status 0
@@ -21,90 +15,21 @@
 #include <vector>
 
 #include "lcg.h"
+#include "one_way.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
 namespace {
 
 constexpr int kSires = 20, kPerSire = 10;
-
-struct OneWay {
-  std::vector<double> y;  // sire by sire
-  double ssb = 0.0, ssw = 0.0;
-};
-
-// Within-sire deviations and sire deviations drawn once, each centred, the
-// sire deviations scaled so that SSB / (s - 1) = (1 + n t) SSW / (s (n - 1)),
-// everything times unit.
-OneWay one_way(double t, double unit) {
-  Lcg r{20270103};
-  std::vector<double> e(kSires * kPerSire), a(kSires);
-  for (int i = 0; i < kSires; ++i) {
-    double mean = 0.0;
-    for (int j = 0; j < kPerSire; ++j) mean += (e[i * kPerSire + j] = r.normal()) / kPerSire;
-    for (int j = 0; j < kPerSire; ++j) e[i * kPerSire + j] -= mean;
-  }
-  double am = 0.0;
-  for (double& x : a) am += (x = r.normal()) / kSires;
-  double ssw = 0.0, sa = 0.0;
-  for (double x : e) ssw += x * x;
-  for (double& x : a) {
-    x -= am;
-    sa += x * x;
-  }
-  const double msw = ssw / (kSires * (kPerSire - 1));
-  const double c = std::sqrt((1.0 + kPerSire * t) * msw * (kSires - 1) / (kPerSire * sa));
-  OneWay d;
-  for (int i = 0; i < kSires; ++i)
-    for (int j = 0; j < kPerSire; ++j) d.y.push_back(unit * (30.0 + 3.0 * (c * a[i] + e[i * kPerSire + j])));
-  // The sums of squares of the records as written.
-  double total = 0.0;
-  for (double y : d.y) total += y / static_cast<double>(d.y.size());
-  for (int i = 0; i < kSires; ++i) {
-    double m = 0.0;
-    for (int j = 0; j < kPerSire; ++j) m += d.y[i * kPerSire + j] / kPerSire;
-    d.ssb += kPerSire * (m - total) * (m - total);
-    for (int j = 0; j < kPerSire; ++j) d.ssw += (d.y[i * kPerSire + j] - m) * (d.y[i * kPerSire + j] - m);
-  }
-  return d;
-}
-
-double logl_at(const OneWay& d, double ve, double vs) {
-  const double l = ve + kPerSire * vs;
-  return -0.5 * ((kSires - 1) * std::log(l) + kSires * (kPerSire - 1) * std::log(ve) +
-                 std::log(double(kSires * kPerSire)) + d.ssb / l + d.ssw / ve);
-}
-
-struct Point {
-  double ve = 0.0, vs = 0.0;
-};
-Point reml_point(const OneWay& d) {
-  const double ve = d.ssw / (kSires * (kPerSire - 1)), l = d.ssb / (kSires - 1);
-  if (l >= ve) return {ve, (l - ve) / kPerSire};
-  return {(d.ssb + d.ssw) / (kSires * kPerSire - 1), 0.0};
-}
+using Point = OneWayPoint;
 
 RunResult run(const TempDir& dir, const OneWay& d, const Point& start, const std::vector<std::string>& options) {
-  std::ostringstream dat;
-  dat.precision(17);
-  for (int i = 0; i < kSires; ++i)
-    for (int j = 0; j < kPerSire; ++j) dat << i + 1 << " " << d.y[i * kPerSire + j] << "\n";
-  dir.write("d.dat", dat.str());
-  std::ostringstream par;
-  par.precision(17);
-  par << "DATA d.dat\nsire " << kSires << "\ny\nEND\nANALYSIS UNI\nMODEL\nMU\nRAN sire IDE\nTRAIT y\nEND MODEL\n"
-      << "VAR residual 1\n" << start.ve << "\nVAR sire 1\n" << start.vs << "\n";
-  dir.write("m.par", par.str());
+  write_one_way(dir, d, start);
   std::vector<std::string> args = options;
   args.push_back("--batch");
   args.push_back("m.par");
   return run_tarsil(dir.path(), args);
-}
-
-// The point of BestPoint (the residual, then the sire variance).
-Point best_point(const TempDir& dir) {
-  const auto lines = numbers_by_line(dir.read("BestPoint"));
-  return {lines.at(1).at(0), lines.at(2).at(0)};
 }
 
 const double kShares[] = {0.0, 1e-8, 1e-6, 1e-4, 5e-4, 7.5e-4, 9.9e-4, 1e-3, 2e-3, 1e-2};
@@ -143,7 +68,7 @@ void ladder(const std::vector<std::string>& options) {
     const RunResult r = run(dir, d, start, options);
     EXPECT_TRUE(ended_normally(r)) << tail(r.out);
     if (!dir.exists("BestPoint")) continue;
-    const Point p = best_point(dir);
+    const Point p = one_way_best_point(dir);
     EXPECT_NEAR(logl_at(d, p.ve, p.vs), max_logl, 1e-6)
         << "at sire " << p.vs << " residual " << p.ve << "; the maximum at " << top.vs << " " << top.ve;
   }

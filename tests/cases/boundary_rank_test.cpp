@@ -122,14 +122,13 @@ TEST(BoundaryRank, ZeroVarianceIsEstimatedAtZeroInEveryUnit) {
       const OneWayPoint p = one_way_point(dir);
       // The maximum over variances of zero and above, within the criterion,
       // at the residual of the closed form and the batch variance at zero:
-      // the pivot of a row at zero, 1e-8 of the trait's variance within the
-      // classes of its fixed effects (here that of all records, s2 itself,
-      // whose residual variance is no smaller), to the rounding of its
-      // printed digits.
+      // BestPoint keeps the row at zero as an exact zero (log L that of the
+      // pivot of a row at zero in the equations, 1e-8 of the trait's
+      // variance within the classes of its fixed effects).
       EXPECT_LE(p.logl, z.logl + 1e-6);
       EXPECT_GE(p.logl, z.logl - kCriterion);
       EXPECT_NEAR(p.residual / z.s2, 1.0, 1e-5);
-      EXPECT_NEAR(p.batch / (1e-8 * z.s2), 1.0, 1e-6) << p.batch;
+      EXPECT_EQ(p.batch, 0.0);
       const std::string summary = dir.read("SumEstimates.out");
       EXPECT_NE(summary.find("*** Covariance matrix of \"batch\" estimated at rank 0 of its order 1"), std::string::npos)
           << summary;
@@ -179,8 +178,12 @@ TEST(BoundaryRank, PointAtZeroIsAValueAUserCanGive) {
   const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "given.par"});
   ASSERT_TRUE(ended_normally(b)) << b.out;
   EXPECT_NE(b.out.find("taken as given"), std::string::npos) << b.out;
-  // BLUP of batch g: n s_b / (s_e + n s_b) (mean_g - mean); the lines: run
-  // number, code, trait, solution, ...
+  // BLUP of batch g: n s_b / (s_e + n s_b) (mean_g - mean), at the batch
+  // variance the run holds: BestPoint keeps the row at zero as 0, which the
+  // run takes at the pivot of a row at zero, 1e-8 of the trait's variance
+  // (s2 here). The lines: run number, code, trait, solution, ...
+  EXPECT_EQ(p.batch, 0.0);
+  const double batch_variance = 1e-8 * zero_maximum(1.0).s2;
   double mean = 0.0;
   for (double v : kYields) mean += v / static_cast<double>(kYields.size());
   const auto solutions = numbers_by_line(dir.read("RnSoln_batch.dat"));
@@ -191,7 +194,7 @@ TEST(BoundaryRank, PointAtZeroIsAValueAUserCanGive) {
     if (code < 1 || code > kBatches) continue;
     double batch_mean = 0.0;
     for (int k = 0; k < kPerBatch; ++k) batch_mean += kYields[static_cast<std::size_t>((code - 1) * kPerBatch + k)] / kPerBatch;
-    const double shrink = kPerBatch * p.batch / (p.residual + kPerBatch * p.batch);
+    const double shrink = kPerBatch * batch_variance / (p.residual + kPerBatch * batch_variance);
     EXPECT_NEAR(line[3], shrink * (batch_mean - mean), 1e-12) << code;
     ++checked;
   }

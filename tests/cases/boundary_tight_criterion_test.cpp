@@ -98,7 +98,7 @@ struct TimeUnit {
 
 // A growth curve at rank 1 with its time in days, hours and minutes: status
 // 0 at the dense maximum.
-TEST(BoundaryTightCriterion, DISABLED_GrowthCurveAtRankOneInEveryUnitOfTime) {
+TEST(BoundaryTightCriterion, GrowthCurveAtRankOneInEveryUnitOfTime) {
   OneThread one;
   for (const TimeUnit& u : {TimeUnit{"days", 365.0}, TimeUnit{"hours", 365.0 * 24.0}, TimeUnit{"minutes", 365.0 * 1440.0}}) {
     SCOPED_TRACE(u.name);

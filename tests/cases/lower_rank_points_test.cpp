@@ -165,7 +165,7 @@ void write_yields(const TempDir& dir, double unit) {
 // given: --like1 -c evaluates it as written (log L of the closed form
 // there, which at these sizes is that at zero to 1e-7), and --best takes it
 // with status 0, in two units of the records.
-TEST(EditedRowAtZero, DISABLED_LikeAndBestTakeTheValueAsWritten) {
+TEST(EditedRowAtZero, LikeAndBestTakeTheValueAsWritten) {
   for (const double unit : {1e-2, 1e3}) {
     TempDir dir;
     write_yields(dir, unit);

@@ -27,6 +27,7 @@
 #include "reference/reference_files.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "stored_zero_rows.h"
 #include "text_files.h"
 #include "within_classes.h"
 
@@ -675,8 +676,16 @@ TEST(LowerRankSampling, CovarianceScaleDrawsTheMatrixAtItsRank) {
     const RankOnePoint point = rank_one_point(dir, unit, e);
     const int big = e.zero_rows[0].second[0] == 2 ? 0 : 1;  // the row of the loading taken first
     const auto sigma = chart_covariances(dense.average_information(point.comp), point.l);
-    const double zero_pivot = (point.stored[3] * point.stored[5] - point.stored[4] * point.stored[4]) /
-                              point.stored[big == 0 ? 3 : 5];
+    // The row at zero (0 in BestPoint) at the pivot the program holds it
+    // at, in the unit of the records over unit.
+    std::array<double, 4> held = {point.stored[3], point.stored[4], point.stored[4], point.stored[5]};
+    std::vector<double> units = bestpoint_units(dir.read("BestPoint"));
+    ASSERT_EQ(units.size(), 2u);
+    for (double& u : units) u /= unit;
+    rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return held[static_cast<std::size_t>(2 * i + j)]; }, units,
+                                {point.stored[0], point.stored[2]});
+    const double zero_pivot = (held[0] * held[3] - held[1] * held[1]) / held[big == 0 ? 0 : 3];
+    ASSERT_GT(zero_pivot, 0.0);
     const RunResult r = run_tarsil(dir.path(), {"--samplecov" + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
     const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));

@@ -27,6 +27,7 @@
 #include "example_checks.h"
 #include "lcg.h"
 #include "run_tarsil.h"
+#include "stored_zero_rows.h"
 
 namespace tarsil::testing {
 namespace {
@@ -169,7 +170,13 @@ TEST_P(PermanentEnvironmentFiles, SolutionsAndResidualsAreThoseOfTheDenseModel) 
   const BestPointFile best = read_best_point(dir.read("BestPoint"));
   std::size_t at = 0;
   const Matrix e = take_matrix(best.values, at, 2);
-  const Matrix g = take_matrix(best.values, at, 4);
+  Matrix g = take_matrix(best.values, at, 4);
+  // A row at zero of the joint matrix (0 in BestPoint) at the pivot the
+  // program holds it at: rows direct 1, 2, then maternal 1, 2.
+  const std::vector<double> units = bestpoint_units(dir.read("BestPoint"));
+  ASSERT_EQ(units.size(), 2u);
+  rows_at_zero_at_their_pivot(4, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]; },
+                              {units[0], units[1], units[0], units[1]}, {e[0][0], e[1][1], e[0][0], e[1][1]});
   Matrix spe = take_matrix(best.values, at, 2);
   ASSERT_EQ(at, best.values.size());
   if (pairing.second_once) spe[1][1] = 0.0;

@@ -27,6 +27,7 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "stored_zero_rows.h"
 #include "text_files.h"
 #include "within_classes.h"
 
@@ -195,9 +196,19 @@ TEST(StoredPointModes, BestTakesTheUnitOfTheEstimationForEverySeed) {
     for (const bool older : {false, true}) {
       SCOPED_TRACE(older ? "a file without units" : "the file as written");
       if (older) {
+        // An earlier version kept no units and stored the row at zero at
+        // 1e-8 of its trait's variance (this file keeps it at 0): the litter
+        // variance, on line 4.
         const std::size_t at = stored.find("  units");
         ASSERT_NE(at, std::string::npos) << stored;
-        dir.write("BestPoint", stored.substr(0, at) + stored.substr(stored.find('\n')));
+        std::string text = stored.substr(0, at) + stored.substr(stored.find('\n'));
+        std::size_t line4 = 0;
+        for (int k = 0; k < 3; ++k) line4 = text.find('\n', line4) + 1;
+        ASSERT_EQ(numbers_by_line(text.substr(line4)).at(0).at(0), 0.0) << text;
+        std::ostringstream litter;
+        litter.precision(17);
+        litter << " " << 1e-8 * unit * unit << "\n";
+        dir.write("BestPoint", text.substr(0, line4) + litter.str());
       }
       for (const bool readai : {false, true}) {
         std::vector<std::string> words{"--best", "--batch", "m"};
@@ -222,7 +233,14 @@ TEST(StoredPointModes, SamplingKeepsTheRowAtZeroAndTakesTheSamplingCovariancesOf
   TempDir dir;
   estimate_at_rank_zero(dir, d);
   const AtPoint at(d, dir);
-  const double stored = read_best_point(dir.read("BestPoint")).matrices.at(2).at(0);
+  // The litter variance at zero (0 in BestPoint) at the pivot of a row at
+  // zero that the program holds it at.
+  const std::string best = dir.read("BestPoint");
+  const auto& matrices = read_best_point(best).matrices;
+  ASSERT_EQ(matrices.at(2).at(0), 0.0) << best;
+  double stored = 0.0;
+  rows_at_zero_at_their_pivot(1, [&](int, int) -> double& { return stored; }, bestpoint_units(best), {matrices.at(0).at(0)});
+  ASSERT_GT(stored, 0.0);
   for (const char* run : {"--sample200", "--samplecov200"}) {
     SCOPED_TRACE(run);
     // The components in the order of the estimation: residual, sire, litter.

@@ -50,11 +50,14 @@ void say(const std::vector<std::string>& lines) {
 }
 
 // For the life of the value: AI-REML's criterion on the change in log L at
-// the road's, where that is the finer one.
+// the finest of its own, its built-in one and the road's. A criterion
+// given to EM or PX-EM rounds is AI-REML's too (--emalg, --pxem), however
+// coarse: the check still goes to the maximum at the built-in criterion
+// at least, as a run of AI-REML alone would.
 class CriterionOfRoad {
  public:
   explicit CriterionOfRoad(double criterion) : own_(maximise.aiconv_like) {
-    maximise.aiconv_like = std::min(own_, criterion);
+    maximise.aiconv_like = std::min({own_, criterion, builtin_aiconv_like});
   }
   ~CriterionOfRoad() { maximise.aiconv_like = own_; }
   CriterionOfRoad(const CriterionOfRoad&) = delete;

@@ -364,7 +364,7 @@ base::Mat<double> matrices_freed_along(const base::Vec<double>& x, const std::ve
   return covs;
 }
 
-std::vector<std::string> rank_note() {
+std::vector<std::string> rank_note(bool checked) {
   using namespace rows_at_zero_internal;
   std::vector<std::string> note;
   std::int32_t pivots = 0;  // matrices with pivots at zero (not of reduced rank)
@@ -396,8 +396,12 @@ std::vector<std::string> rank_note() {
   if (pivots > 0) {
     note.push_back("     (a pivot at zero: the variance of its row given the rows before it in the factor's order, held at");
     note.push_back("     1e-8 of the trait's variance, or 1e-6 of its residual variance where that is smaller, so that the");
-    note.push_back("     matrix has an inverse in the equations; no direction of the semi-definite matrices from this point");
-    note.push_back("     raises log L)");
+    if (checked) {
+      note.push_back("     matrix has an inverse in the equations; no direction of the semi-definite matrices from this point");
+      note.push_back("     raises log L)");
+    } else {
+      note.push_back("     matrix has an inverse in the equations)");
+    }
   }
   return note;
 }

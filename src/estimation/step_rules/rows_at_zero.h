@@ -105,7 +105,11 @@ bool active_set_takes(const base::Vec<double>& x);
 
 // The lines that say which matrix is estimated at which rank, and which of
 // its rows stand at zero (their variance given the rows before them), for
-// the screen, the log and SumEstimates.out; empty when none is.
-std::vector<std::string> rank_note();
+// the screen, the log and SumEstimates.out; empty when none is. Checked:
+// the end of an estimation that converged, where the slopes out of the
+// rows at zero were checked, says that no direction raises log L; other
+// notes (a report of a stored point, a row going to zero on the way, a
+// run that did not converge) do not.
+std::vector<std::string> rank_note(bool checked = false);
 
 }  // namespace tarsil

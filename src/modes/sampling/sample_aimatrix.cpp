@@ -273,7 +273,10 @@ void write_summary() {
   std::vector<Row> rows;
   for (std::int32_t i = 1; i <= w.nsam2; ++i) {
     const double est = estimates.covvec(w.jbegin_cov + i);
-    if (est == 0.0) continue;
+    // A variance of a row at zero (0 in BestPoint) is a constant of the
+    // point's rank, said as such; other values at zero are left out.
+    const bool at_rank_zero = w.at_rank && w.zz(i, i) == 0.0 && !held_component(i);
+    if (est == 0.0 && !at_rank_zero) continue;
     const double u = sampled_component_unit(i);
     const bool stored = w.point_user.allocated() && w.jbegin_cov + i <= w.point_user.ubound();
     const char* constant = held_component(i) ? held_mark : w.at_rank && w.zz(i, i) == 0.0 ? zero_mark : nullptr;

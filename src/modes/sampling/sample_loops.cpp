@@ -537,6 +537,9 @@ class DrawsAtRank {
       const std::int32_t c = t.c - w.jbegin_cov, i = t.p - p0_;
       if (c < 1 || c > nc_ || i < 1 || i > np_) continue;
       if (jac.failed[static_cast<std::size_t>(t.c)]) return false;
+      // The elements of a column at zero are constants of the point (a row
+      // at zero): no draw moves them.
+      if (parameter_at_zero(p0_ + i)) continue;
       terms_.push_back({c, i, t.d});
     }
     for (std::int32_t i = 1; i <= np_; ++i) {
@@ -544,8 +547,11 @@ class DrawsAtRank {
       if (!matrix_at_lower_rank(m)) continue;
       if (!base::same_text(e.para_form(m), "Cholesky") && !base::same_text(e.para_form(m), "Variance")) return false;
       const std::int32_t r = e.index(e.iparnos(3, g), m);
-      const double slope = e.parlogs.allocated() && e.parlogs(g) ? std::exp(e.parvec(g)) : 1.0;
-      elements_.push_back({m, r, e.iparnos(2, g), i, slope});
+      const bool logs = e.parlogs.allocated() && e.parlogs(g);
+      // A column at zero stands at the point's value (its pivot that of a
+      // row at zero, as the equations hold it), moved by no draw.
+      const double slope = parameter_at_zero(g) ? 0.0 : logs ? std::exp(e.parvec(g)) : 1.0;
+      elements_.push_back({m, r, e.iparnos(2, g), i, slope, logs ? std::exp(e.parvec(g)) : e.parvec(g)});
     }
     for (const std::int32_t m : sampled_matrices())
       if (matrix_at_lower_rank(m)) lower_.push_back(m);
@@ -575,29 +581,33 @@ class DrawsAtRank {
     if (w.ndraws % 25000 == 0) std::cout << base::list_line("at sample", w.ndraws) << std::flush;
     for (std::int32_t c = 1; c <= nc_; ++c) w.ss(c) = w.gg(c);
     for (const approxai::JacobianTerm& t : terms_) w.ss(t.c) += t.d * d_(t.p);
+    // A matrix at lower rank: (L + dL)(L + dL)', the point's L L' + J d +
+    // dL dL' formed as the product itself, so that a drawn matrix is of
+    // that rank to the rounding of its own elements (a variance drawn near
+    // zero is no difference of numbers of the order of the point's).
     for (const std::int32_t m : lower_) {
       const std::int32_t q = model.kkfit(m);
       dl_.fill(0.0);
       for (const Element& el : elements_)
-        if (el.m == m) dl_(el.r, el.k) = el.slope * d_(el.i);
+        if (el.m == m) dl_(el.r, el.k) = el.value + el.slope * d_(el.i);
       for (std::int32_t i = 1; i <= q; ++i)
         for (std::int32_t j = i; j <= q; ++j) {
           const std::int32_t c = sampled_component(m, 1, i, j);
           if (c == 0) continue;
           double v = 0.0;
           for (std::int32_t k = 1; k <= q; ++k) v += dl_(i, k) * dl_(j, k);
-          w.ss(c) += v;
+          w.ss(c) = v;
         }
     }
   }
 
  private:
   // A factor element of a matrix at lower rank: its matrix, row (trait
-  // order) and column, its parameter among those sampled and the
-  // derivative of the element in it.
+  // order) and column, its parameter among those sampled, the derivative
+  // of the element in it and its value at the point.
   struct Element {
     std::int32_t m, r, k, i;
-    double slope;
+    double slope, value;
   };
   std::int32_t nc_ = 0, np_ = 0, p0_ = 0;
   std::vector<approxai::JacobianTerm> terms_;  // in the components and parameters sampled

@@ -9,6 +9,7 @@
 
 #include "reference/reference_files.h"
 #include "reference/reference_tally.h"
+#include "stored_zero_rows.h"
 
 namespace tarsil::testing::reference {
 
@@ -40,6 +41,78 @@ std::set<long> recorded_codes(const Reference& ref, int term) {
     if (c < line.values.size()) out.insert(std::lround(line.values[c]));
   }
   return out;
+}
+
+// The point as the program reads BestPoint back: a row at zero, which the
+// file keeps as an exact zero (its variance given the rows before it, the
+// largest remaining variance in standard units first), stands at the
+// pivot of a row at zero in the equations, 1e-8 of its trait's variance
+// or 1e-6 of the trait's residual variance where that is smaller (the
+// manual, chapter 9). Matrices fitted at reduced rank, held ones and a
+// permanent environment carried with the residuals with a trait never
+// recorded twice keep their values.
+// Whether trait t has two records of one level of random term e (a
+// permanent environment carried with the residuals holds a variance of the
+// trait only then).
+bool repeated(const Reference& ref, int e, int t) {
+  const Description& d = ref.description();
+  const std::string& column = d.randoms[static_cast<std::size_t>(e)].column;
+  std::set<double> seen;
+  for (const Observation& o : ref.observations()) {
+    if (o.trait != t) continue;
+    if (!seen.insert(d.value(d.lines[static_cast<std::size_t>(o.line)], column)).second) return true;
+  }
+  return false;
+}
+
+void point_as_held(const Reference& ref, const std::vector<double>& units, std::vector<Dense>& pt) {
+  const Description& d = ref.description();
+  const std::size_t nres = d.residual.size();
+  if (units.size() != static_cast<std::size_t>(d.ntraits)) return;
+  for (std::size_t k = 0; k < d.matrices.size(); ++k) {
+    const CovarianceMatrix& cm = d.matrices[k];
+    Dense& g = pt[nres + k];
+    const int q = g.rows;
+    // (The coefficients of a random regression on powers of a covariable
+    // or on a user's basis have units of their own, which the program
+    // keeps with neither: such a matrix is taken as the file gives it.)
+    // A permanent environment carried with the residuals holds rows at
+    // zero only where every trait of it is recorded twice for a level.
+    bool peq = false, own_units = false;
+    for (const int e : cm.effects) {
+      const RandomTerm& r = d.randoms[static_cast<std::size_t>(e)];
+      if (r.structure == Structure::peq) {
+        std::vector<int> traits = r.traits;
+        if (traits.empty())
+          for (int t = 1; t <= d.ntraits; ++t) traits.push_back(t);
+        for (const int t : traits) peq = peq || !repeated(ref, e, t);
+      }
+      own_units = own_units || (r.rr_order > 0 && (r.basis == Basis::pol || r.basis == Basis::table));
+    }
+    if (cm.held || peq || own_units || (cm.rank > 0 && cm.rank < q)) continue;
+    // The trait of each row: the traits of each effect, a random
+    // regression's coefficients of a trait together.
+    std::vector<int> trait;
+    for (const int e : cm.effects) {
+      const RandomTerm& r = d.randoms[static_cast<std::size_t>(e)];
+      std::vector<int> traits = r.traits;
+      if (traits.empty())
+        for (int t = 1; t <= d.ntraits; ++t) traits.push_back(t);
+      for (const int t : traits)
+        for (int c = 0; c < std::max(1, r.rr_order); ++c) trait.push_back(t);
+    }
+    if (static_cast<int>(trait.size()) != q) continue;
+    std::vector<double> unit(static_cast<std::size_t>(q)), residual(static_cast<std::size_t>(q));
+    for (int i = 0; i < q; ++i) {
+      const int t = trait[static_cast<std::size_t>(i)] - 1;
+      unit[static_cast<std::size_t>(i)] = units[static_cast<std::size_t>(t)];
+      double least = 1e300;
+      for (std::size_t c = 0; c < nres; ++c)
+        if (t < pt[c].rows && pt[c](t, t) > 0.0) least = std::min(least, pt[c](t, t));
+      residual[static_cast<std::size_t>(i)] = least;
+    }
+    rows_at_zero_at_their_pivot(q, [&](int i, int j) -> double& { return g(i, j); }, unit, residual);
+  }
 }
 
 }  // namespace
@@ -79,6 +152,7 @@ bool take_best_point(Reference& ref, const std::string& text, Differences& diffs
       return false;
     }
   }
+  point_as_held(ref, bestpoint_units(text), pt);
   ref.set_point(pt);
   *logl = b.logl.value;
   return true;

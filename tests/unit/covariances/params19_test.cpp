@@ -513,12 +513,29 @@ TEST_F(CovParams, SolveOnlyRunsListAndTestTheMatrix) {
   EXPECT_TRUE(contains(r.out, "Smallest eigenvalue is close to zero!"));
   EXPECT_TRUE(contains(r.out, "Continue?"));
 
-  // A singular matrix is refused by the rule of the values given: a pivot
-  // down to that of a row at zero of an estimation.
+  // A singular matrix holds a row at zero, as BestPoint writes one: taken
+  // at the pivot of a row at zero of an estimation (1e-8 of the trait's
+  // variance), the matrix held with it.
   set_cov(1, {1, 1, 1});
   ipar = 0;
   r = capture([&] { transform_covs(1, ipar, true); });
-  EXPECT_REFUSAL(r, "--blup solves at the values given, and pivot 2 of this matrix is 0");
+  EXPECT_FALSE(r.stopped) << r.stop;
+  EXPECT_TRUE(contains(r.out, "is at zero, below the limit for small pivots of an estimation (0.001): taken as given, a row at zero"))
+      << r.out;
+  EXPECT_NEAR(model.cov(3, 1), 1.0 + 1e-8, 1e-15);
+  // A pivot between an exact zero (to the rounding of printed digits) and
+  // that of a row at zero is refused by the rule of the values given, and
+  // so is one below zero.
+  set_cov(1, {1, 1.0 - 1e-11, 1});
+  ipar = 0;
+  r = capture([&] { transform_covs(1, ipar, true); });
+  EXPECT_REFUSAL(r, "--blup solves at the values given, and pivot 2 of this matrix is");
+  EXPECT_TRUE(contains(r.out, "where the values are taken down to a pivot of 1e-08")) << r.out;
+  EXPECT_EQ(ipar, 0);
+  set_cov(1, {1, 1.0 + 1e-6, 1});
+  ipar = 0;
+  r = capture([&] { transform_covs(1, ipar, true); });
+  EXPECT_REFUSAL(r, "--blup solves at the values given, and pivot 2 of this matrix is");
   EXPECT_TRUE(contains(r.out, "where the values are taken down to a pivot of 1e-08")) << r.out;
   EXPECT_EQ(ipar, 0);
 }
