@@ -531,13 +531,17 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
         const char* solver;
         const char* words;
         bool solutions;  // the solutions of the last iterate are those of the dense equations
+        // Where the rounding of the point decides which of two rules ends
+        // the run first, the words of the other (nullptr: none).
+        const char* other_words = nullptr;
       } short_ends[] = {
           {"--solvita12", "stopped falling above its limit, 1e-10 (100 times the criterion):", false},
           {"--solvit14", "the rounding of the numbers keeps that residual from falling further", true},
           {"--s1step14", "the rounding of the numbers keeps that residual from falling further", true},
           {"--s1stepb13", "stopped falling above its limit, 1e-11 (100 times the criterion):", true},
           {"--s1stepb14", "solutions before the relative change of the solutions,", true},
-          {"--solvitgs18", "the changes of the solutions stopped shrinking before", true},
+          {"--solvitgs18", "the changes of the solutions stopped shrinking before", true,
+           "the iterations stopped coming nearer the solutions before the relative change of the solutions,"},
       };
       for (const auto& e : short_ends) {
         SCOPED_TRACE(e.solver);
@@ -547,7 +551,9 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
         const std::size_t at = r.out.find(head);
         ASSERT_NE(at, std::string::npos) << r.out;
         EXPECT_LT(std::stoi(r.out.substr(at + head.size())), 5000) << r.out;
-        EXPECT_NE(r.out.find(e.words), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.find(e.words) != std::string::npos ||
+                    (e.other_words != nullptr && r.out.find(e.other_words) != std::string::npos))
+            << r.out;
         EXPECT_EQ(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
         if (e.solutions) EXPECT_LE(worst(dir), 1e-4 * rms);
         // The criterion that the lines name as the one the bound meets is
