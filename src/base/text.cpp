@@ -86,11 +86,13 @@ bool ends_lines_with_cr_only(std::string_view line) {
   return cr != std::string_view::npos && !trim(line.substr(cr)).empty();
 }
 
-std::string four_digits(double x) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.4g", x);
+std::string printed(const char* layout, double x) {
+  char text[64];
+  std::snprintf(text, sizeof text, layout, x);
   return text;
 }
+
+std::string four_digits(double x) { return printed("%.4g", x); }
 
 std::vector<std::string> wrap_line(std::string_view line, std::size_t width) {
   line = trim_right(line);

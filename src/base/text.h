@@ -65,6 +65,10 @@ void check_safe_file_component(std::string_view name, std::string_view what);
 // so that all of it reads as one line.
 bool ends_lines_with_cr_only(std::string_view line);
 
+// A real in a printf layout of one double ("%.3g", "%10.4f"), for a
+// message line. The layout is the program's own text, never the user's.
+std::string printed(const char* layout, double x);
+
 // A real to four significant digits (%.4g), as messages give a limit or a
 // value set.
 std::string four_digits(double x);

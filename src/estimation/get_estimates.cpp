@@ -107,21 +107,14 @@ void refuse_nothing_to_estimate() {
 
 namespace {
 
-// x in a printf layout of one real, for the note lines below.
-std::string number(const char* layout, double x) {
-  char text[48];
-  std::snprintf(text, sizeof text, layout, x);
-  return std::string(text);
-}
-
 // Two log likelihoods with three decimals, or as many more (up to seven)
 // as it takes to tell them apart.
 std::pair<std::string, std::string> two_logls(double a, double b) {
   std::string x, y;
   for (int d = 3; d <= 7; ++d) {
     const std::string layout = "%." + std::to_string(d) + "f";
-    x = number(layout.c_str(), a);
-    y = number(layout.c_str(), b);
+    x = base::printed(layout.c_str(), a);
+    y = base::printed(layout.c_str(), b);
     if (x != y) break;
   }
   return {x, y};
@@ -154,14 +147,14 @@ std::vector<std::string> unconverged_note() {
   // that ended below its start).
   const Maximiser last = maximise.below_start ? Maximiser::derivative_free : maximise.last_phase;
   if (last == Maximiser::aireml && maximise.converged)
-    note.push_back("     Only the change in log L met its limit (" + number("%g", maximise.aiconv_like) +
-                   "); the norm of the gradient, " + number("%.5g", maximise.cchanges(3, 3)) +
-                   ", is above its limit (" + number("%g", maximise.aiconv_norm) + ")");
+    note.push_back("     Only the change in log L met its limit (" + base::printed("%g", maximise.aiconv_like) +
+                   "); the norm of the gradient, " + base::printed("%.5g", maximise.cchanges(3, 3)) +
+                   ", is above its limit (" + base::printed("%g", maximise.aiconv_norm) + ")");
   else if (last == Maximiser::aireml)
-    note.push_back("     Neither criterion was met: change in log L below " + number("%g", maximise.aiconv_like) +
-                   ", or norm of the gradient below " + number("%g", maximise.aiconv_norm));
+    note.push_back("     Neither criterion was met: change in log L below " + base::printed("%g", maximise.aiconv_like) +
+                   ", or norm of the gradient below " + base::printed("%g", maximise.aiconv_norm));
   else if (em_rounds(last))
-    note.push_back("     Criterion not met: change in log L below " + number("%g", maximise.emconv_like) +
+    note.push_back("     Criterion not met: change in log L below " + base::printed("%g", maximise.emconv_like) +
                    " (or relative change of the parameters below 1e-08)");
   if (const std::optional<double> kept = kept_bestpoint_logl()) {
     // BestPoint keeps a better point of this model and data.
@@ -174,7 +167,7 @@ std::vector<std::string> unconverged_note() {
     return note;
   }
   note.push_back("     The estimates are those of the best point found (log L = " +
-                 number("%.3f", estimates.xbest) + "), kept in \"BestPoint\":");
+                 base::printed("%.3f", estimates.xbest) + "), kept in \"BestPoint\":");
   note.push_back("     continue the estimation from it with run option -c (this run exits with status " +
                  std::to_string(unconverged_status) + ")");
   return note;
@@ -214,14 +207,14 @@ std::vector<std::string> pivot_bound_note(double cost) {
   if (note.empty()) return note;
   // The limit follows the trait's variance within the classes of its fixed
   // effects (units/data_scale.h): the same in every unit.
-  note.push_back("     The bound is the limit for \"small\" pivots, " + number("%.1e", ps) + " times the variance of the trait");
-  note.push_back("     within the classes of its fixed effects (a pivot of " + number("%.3e", held_at) + ")");
+  note.push_back("     The bound is the limit for \"small\" pivots, " + base::printed("%.1e", ps) + " times the variance of the trait");
+  note.push_back("     within the classes of its fixed effects (a pivot of " + base::printed("%.3e", held_at) + ")");
   if (cost >= 0.0)
-    note.push_back("     Holding it there costs about " + number("%.1e", cost) +
+    note.push_back("     Holding it there costs about " + base::printed("%.1e", cost) +
                    " in log L against a pivot of 0 (criterion on the change in log L " +
-                   number("%g", maximise.aiconv_like) + ")");
+                   base::printed("%g", maximise.aiconv_like) + ")");
   const double suggested = std::pow(10.0, std::floor(std::log10(ps)) - 3.0);
-  note.push_back("     Run option --pivot<value> moves it: try --pivot" + number("%.1e", suggested));
+  note.push_back("     Run option --pivot<value> moves it: try --pivot" + base::printed("%.1e", suggested));
   return note;
 }
 
@@ -356,10 +349,10 @@ std::string met_line(const CaneigGroups& met) {
     }
     if (g > 0) groups += "; ";
     groups += std::to_string(lo) + (hi == lo + 1 ? " and " : " to ") + std::to_string(hi) + " at " +
-              number("%.5f", estimates.parvec(met[g][0]));
+              base::printed("%.5f", estimates.parvec(met[g][0]));
   }
   return " *** Converged where canonical eigenvalues meet (largest first: " + groups +
-         "): moved as one, and no parting of them gives a point higher by " + number("%g", maximise.aiconv_like);
+         "): moved as one, and no parting of them gives a point higher by " + base::printed("%g", maximise.aiconv_like);
 }
 
 // The log L that BestPoint gives its point differs from the log L of its
@@ -380,8 +373,8 @@ bool stored_logl_differs(double stored, double own, bool rows_at_zero = false) {
 
 void say_stored_logl(double stored, double own, const char* what, const std::string& kind = "log L") {
   const std::string name = "\"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
-  const std::string said = "Note: " + name + " gives its point " + kind + " = " + number("%.6f", stored) + ",";
-  const std::string found = "but its matrices have " + kind + " = " + number("%.6f", own);
+  const std::string said = "Note: " + name + " gives its point " + kind + " = " + base::printed("%.6f", stored) + ",";
+  const std::string found = "but its matrices have " + kind + " = " + base::printed("%.6f", own);
   // One line where it fits the message width, else two.
   std::int32_t l = 1;
   if (said.size() + 1 + found.size() <= static_cast<std::size_t>(MessageBuffer::width)) {
@@ -516,9 +509,9 @@ void powell_restarted(double& fvalue, double& xlike, bool penalised) {
     maximise.unconv_reason = limit > 0 && made >= limit
                                  ? "POWELL: the round limit (" + std::to_string(limit) +
                                        ") was reached before a new search gained less than " +
-                                       number("%g", maximise.aiconv_like) + " in log L"
+                                       base::printed("%g", maximise.aiconv_like) + " in log L"
                                  : "POWELL: each of three searches raised log L by " +
-                                       number("%g", maximise.aiconv_like) + " or more";
+                                       base::printed("%g", maximise.aiconv_like) + " or more";
   else if (limit > 0)
     maximise.unconv_reason = "POWELL: the round limit (" + std::to_string(limit) + ") was reached before convergence";
 }
@@ -556,7 +549,7 @@ void simplex_restarted(double& fvalue) {
   }
   maximise.unconv_reason = "SIMPLEX: the iterate limit (" + std::to_string(limit) +
                            ") was reached before a new polytope about the best vertex gained less than " +
-                           number("%g", maximise.aiconv_like) + " in log L";
+                           base::printed("%g", maximise.aiconv_like) + " in log L";
 }
 
 // The default road: cycles of a (PX-)EM phase followed by AI-REML, with
@@ -753,8 +746,8 @@ double run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_i
           maximise.fakeconv = false;
           const std::string line =
               " *** Converged: the derivative-free search and AI-REML find no point higher by " +
-              number("%g", maximise.aiconv_like) + " (the norm of the gradient stays at " +
-              number("%.5g", aireml_terms.norm) + ")";
+              base::printed("%g", maximise.aiconv_like) + " (the norm of the gradient stays at " +
+              base::printed("%.5g", aireml_terms.norm) + ")";
           std::cout << line << '\n';
           ListingFile("Iterates") << line << '\n';
         }

@@ -735,12 +735,6 @@ namespace estimates_summary {
 
 namespace {
 
-std::string short_number(const char* layout, double x) {
-  char text[48];
-  std::snprintf(text, sizeof text, layout, x);
-  return text;
-}
-
 }  // namespace
 
 std::string maximiser_line() {
@@ -780,12 +774,12 @@ std::string maximiser_line() {
   const double gain = maximise.check_gain;
   if (gain < 0.0) return head + own;
   // AI-REML went on from the best point of the road.
-  const std::string limit = " (criterion " + short_number("%g", maximise.check_criterion) + ")";
+  const std::string limit = " (criterion " + base::printed("%g", maximise.check_criterion) + ")";
   if (maximise.unconverged)
     return head + own + ", then AI-REML from its best point, which did not converge";
   if (gain < maximise.check_criterion)
-    return head + own + "; AI-REML from its best point gains " + short_number("%.1e", gain) + " in log L" + limit;
-  return head + "AI-REML, from the best point of " + own + ", " + short_number("%.2e", gain) + " higher in log L" + limit;
+    return head + own + "; AI-REML from its best point gains " + base::printed("%.1e", gain) + " in log L" + limit;
+  return head + "AI-REML, from the best point of " + own + ", " + base::printed("%.2e", gain) + " higher in log L" + limit;
 }
 
 }  // namespace estimates_summary

@@ -396,12 +396,6 @@ void turn_to_rising_direction(Block& b, std::vector<double>& theta) {
       theta[static_cast<std::size_t>(chart_index(b, r, c))] = r == c ? b.d[static_cast<std::size_t>(c)] : b.at(r, c);
 }
 
-std::string number(const char* layout, double x) {
-  char text[48];
-  std::snprintf(text, sizeof text, layout, x);
-  return text;
-}
-
 void say(const std::string& line) {
   std::cout << line << '\n';
   ListingFile("Iterates") << line << '\n';
@@ -526,9 +520,9 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
     double gnorm = 0.0;
     for (int u = 0; u < nf; ++u) gnorm += gf[static_cast<std::size_t>(u)] * gf[static_cast<std::size_t>(u)];
     gnorm = std::sqrt(gnorm);
-    say(" *** Active set iterate " + std::to_string(it) + ": log L = " + number("%.6f", xlike) + ", " +
+    say(" *** Active set iterate " + std::to_string(it) + ": log L = " + base::printed("%.6f", xlike) + ", " +
         std::to_string(at_zero) + " variance" + (at_zero == 1 ? "" : "s") + " at zero, promise " +
-        number("%.1e", promise) + ", gradient " + number("%.1e", gnorm));
+        base::printed("%.1e", promise) + ", gradient " + base::printed("%.1e", gnorm));
     // Converged where the model promises less than a thousandth of the
     // criterion, or less than the criterion with its promise no longer
     // falling: Newton steps that gain no more than that stand at the

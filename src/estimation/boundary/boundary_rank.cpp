@@ -37,12 +37,6 @@ namespace tarsil {
 
 namespace boundary_rank_internal {
 
-std::string number(const char* layout, double x) {
-  char text[48];
-  std::snprintf(text, sizeof text, layout, x);
-  return text;
-}
-
 void say(const std::string& line) {
   std::cout << line << '\n';
   ListingFile("Iterates") << line << '\n';
@@ -183,9 +177,9 @@ bool lower_limit_for(const std::vector<std::int32_t>& held, double cost, double&
     for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
     xlike = estimates.xbest;
   }
-  say(" *** A variance held at the limit for small pivots, " + number("%.1e", before) +
-      " times its trait's variance, costs about " + number("%.1e", cost) + " in log L: AI-REML goes on with the limit " +
-      number("%.1e", numbers.psmall) + " from log L = " + number("%.6f", xlike));
+  say(" *** A variance held at the limit for small pivots, " + base::printed("%.1e", before) +
+      " times its trait's variance, costs about " + base::printed("%.1e", cost) + " in log L: AI-REML goes on with the limit " +
+      base::printed("%.1e", numbers.psmall) + " from log L = " + base::printed("%.6f", xlike));
   return true;
 }
 
@@ -262,7 +256,7 @@ void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) 
   for (std::size_t k = 0; k < columns.size(); ++k)
     names += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(estimates.iparnos(1, columns[k])))) + "\"";
   say(" *** The last column of the factor of " + names + ", fitted at reduced rank, goes to zero: AI-REML goes on at a " +
-      "rank lower still from log L = " + number("%.6f", xlike));
+      "rank lower still from log L = " + base::printed("%.6f", xlike));
   say_ranks();
   maximise.converged = false;
   maximise.fakeconv = false;
@@ -277,7 +271,7 @@ void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) 
   maximise.fakeconv = fake;
   maximise.unconv_reason = why;
   maximise.last_phase = Maximiser::aireml;
-  say(" *** At the lower rank log L stays below " + number("%.6f", before) + ": the estimates at the rank fitted stand");
+  say(" *** At the lower rank log L stays below " + base::printed("%.6f", before) + ": the estimates at the rank fitted stand");
 }
 
 }  // namespace boundary_rank_internal
@@ -358,10 +352,10 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     // below the limit where the information puts its maximum at zero, is at
     // zero: the matrix goes on at the rank of its other rows.
     if (!to_zero.empty() && go_on_from(matrices_with_pivots_at_zero(estimates.parbest, to_zero), xlike)) {
-      const std::string from = "AI-REML goes on at lower rank from log L = " + number("%.6f", xlike);
+      const std::string from = "AI-REML goes on at lower rank from log L = " + base::printed("%.6f", xlike);
       if (at_limit > 0)
         say(" *** " + std::string(at_limit == 1 ? "A variance" : "Variances") +
-            " held at the limit for small pivots cost about " + number("%.1e", zero_cost) + " in log L: set to zero, " +
+            " held at the limit for small pivots cost about " + base::printed("%.1e", zero_cost) + " in log L: set to zero, " +
             from);
       if (to_zero.size() > at_limit)
         say(" *** " + std::string(to_zero.size() - at_limit == 1 ? "A variance" : "Variances") +
@@ -381,8 +375,8 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
                  std::string(base::trim_right(model.krandom(rising[k].matrix))) + "\"";
         rise += rising[k].rise;
       }
-      say(" *** From the pivots at zero of " + names + " log L rises by about " + number("%.1e", rise) +
-          ": freed, AI-REML goes on from log L = " + number("%.6f", xlike));
+      say(" *** From the pivots at zero of " + names + " log L rises by about " + base::printed("%.1e", rise) +
+          ": freed, AI-REML goes on from log L = " + base::printed("%.6f", xlike));
       go_on(false);
       continue;
     }
@@ -395,11 +389,11 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     if (cost > criterion && !numbers.psmall_given) {
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: a variance held at the lowest limit for small pivots, " +
-                               number("%.1e", numbers.psmall) + ", costs " + number("%.1e", cost) +
+                               base::printed("%.1e", numbers.psmall) + ", costs " + base::printed("%.1e", cost) +
                                " in log L, more than the criterion on its change";
     } else if (freed == Freed::not_found) {
       maximise.converged = false;
-      maximise.unconv_reason = "AI-REML: log L rises out of the rows at zero by about " + number("%.1e", rising.front().rise) +
+      maximise.unconv_reason = "AI-REML: log L rises out of the rows at zero by about " + base::printed("%.1e", rising.front().rise) +
                                ", but no point along the direction was higher";
     }
     return at_rest(cost);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/pivot_limit.h"
@@ -33,12 +34,6 @@ namespace tarsil {
 namespace maximum_check {
 
 namespace {
-
-std::string number(const char* layout, double x) {
-  char text[48];
-  std::snprintf(text, sizeof text, layout, x);
-  return text;
-}
 
 // Lines on the screen (and so in the log) and in Iterates.
 void say(const std::vector<std::string>& lines) {
@@ -158,7 +153,7 @@ double check_by_average_information(const std::string& road, double criterion, s
     cost = settle_boundary(its, iter, xlike);
   }
   const double gain = std::max(0.0, estimates.xbest - start);
-  const std::string limit = "(criterion " + number("%g", finer) + ")";
+  const std::string limit = "(criterion " + base::printed("%g", finer) + ")";
   maximise.check_gain = gain, maximise.check_criterion = finer;
   // AI-REML that met only the test on the change in log L with every step
   // cut to a tenth or less has not shown that it is near the maximum (the
@@ -167,15 +162,15 @@ double check_by_average_information(const std::string& road, double criterion, s
       maximise.converged && !(maximise.fakeconv && !(maximise.cchanges(3, 3) < maximise.aiconv_norm));
   if (converged && gain < finer) {
     say({"*** " + road + " has converged !",
-         "    AI-REML from its best point gains " + number("%.1e", gain) + " in log L " + limit});
+         "    AI-REML from its best point gains " + base::printed("%.1e", gain) + " in log L " + limit});
   } else if (converged) {
-    say({" *** " + road + " met its own criterion " + number("%.2e", gain) +
+    say({" *** " + road + " met its own criterion " + base::printed("%.2e", gain) +
              " below the maximum over the semi-definite matrices " + limit + ":",
          "     AI-REML went on from its best point to the maximum"});
   } else if (gain >= finer) {
-    say({" *** " + road + " met its own criterion at least " + number("%.2e", gain) +
+    say({" *** " + road + " met its own criterion at least " + base::printed("%.2e", gain) +
          " below the maximum over the semi-definite matrices " + limit + ": AI-REML went on from its best point"});
-    maximise.unconv_reason = road + " ended at least " + number("%.2e", gain) +
+    maximise.unconv_reason = road + " ended at least " + base::printed("%.2e", gain) +
                              " below the maximum; then " + maximise.unconv_reason;
   } else {
     say({" *** " + road + " met its own criterion; AI-REML from its best point did not converge, so how near that",
