@@ -316,7 +316,7 @@ TEST(ContinuationAtLowerRank, DISABLED_StartsAndEndsAtTheStoredPoint) {
 // The note that no direction of the semi-definite matrices raises log L is
 // said only where the end checked it: not by --best, nor by an estimation
 // that ends without converging, at a point with rows at zero.
-TEST(ContinuationAtLowerRank, DISABLED_NoteOnlyWhereTheEndCheckedIt) {
+TEST(ContinuationAtLowerRank, NoteOnlyWhereTheEndCheckedIt) {
   OneThread one;
   const GeneratedCase g = legendre_rank_one();
   TempDir dir;
@@ -327,7 +327,10 @@ TEST(ContinuationAtLowerRank, DISABLED_NoteOnlyWhereTheEndCheckedIt) {
   const RunResult b = run_tarsil(dir.path(), {"--batch", "--best", "m"});
   EXPECT_EQ(b.status, 0) << tail(b.out);
   EXPECT_EQ(as_one_line(b.out).find(kNote), std::string::npos) << tail(b.out);
-  EXPECT_EQ(as_one_line(dir.read("SumEstimates.out")).find(kNote), std::string::npos);
+  // --best writes its report to BestSoFar.out (SumEstimates.out is the
+  // estimation's, which checked the point and says so).
+  EXPECT_NE(as_one_line(dir.read("SumEstimates.out")).find(kNote), std::string::npos);
+  EXPECT_EQ(as_one_line(dir.read("BestSoFar.out")).find(kNote), std::string::npos);
   // From the start once more, two iterates: the end does not converge.
   TempDir fresh;
   write_case(g.description, fresh.path(), {});
