@@ -17,6 +17,7 @@
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/pivot_limit.h"
+#include "estimation/boundary/boundary_rank.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/line_search.h"
@@ -396,22 +397,6 @@ void turn_to_rising_direction(Block& b, std::vector<double>& theta) {
       theta[static_cast<std::size_t>(chart_index(b, r, c))] = r == c ? b.d[static_cast<std::size_t>(c)] : b.at(r, c);
 }
 
-void say(const std::string& line) {
-  std::cout << line << '\n';
-  ListingFile("Iterates") << line << '\n';
-}
-
-// log L of the matrices covs (their rows at zero at zero).
-double evaluate(const base::Mat<double>& covs) {
-  for (std::int32_t k = 0; k <= numbers.krand; ++k)
-    for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
-  estimates.parlogs.fill(false);
-  covs2parvec(false, false, Maximiser::aireml, true, false, true);
-  double f = 0.0, xlike = 0.0;
-  loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
-  return xlike;
-}
-
 bool free_parameter(std::int32_t p) {
   if (estimates.notfixed.allocated() && !estimates.notfixed(p)) return false;
   const auto& fixed = fixparameters.fixcovparm;
@@ -440,7 +425,7 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
       double& v = theta[static_cast<std::size_t>(b.p0 + k)];
       if (!(v > zero_pivot_threshold(b.m, k + 1))) v = 0.0;
     }
-  xlike = evaluate(matrices_of(blocks, theta));
+  xlike = log_l_of_matrices(matrices_of(blocks, theta));
   // The run's limit of AI-REML iterates where it gave one, else 30.
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
   double last_promise = 0.0, last_gain = 0.0;
@@ -520,7 +505,7 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
     double gnorm = 0.0;
     for (int u = 0; u < nf; ++u) gnorm += gf[static_cast<std::size_t>(u)] * gf[static_cast<std::size_t>(u)];
     gnorm = std::sqrt(gnorm);
-    say(" *** Active set iterate " + std::to_string(it) + ": log L = " + base::printed("%.6f", xlike) + ", " +
+    say_in_iterates(" *** Active set iterate " + std::to_string(it) + ": log L = " + base::printed("%.6f", xlike) + ", " +
         std::to_string(at_zero) + " variance" + (at_zero == 1 ? "" : "s") + " at zero, promise " +
         base::printed("%.1e", promise) + ", gradient " + base::printed("%.1e", gnorm));
     // Converged where the model promises less than a thousandth of the
@@ -563,7 +548,7 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
       const double before = xlike;
       const base::Mat<double> trial_covs = matrices_of(blocks, trial);
       if (!within_limits(blocks, trial_covs)) continue;
-      const double at = evaluate(trial_covs);
+      const double at = log_l_of_matrices(trial_covs);
       if (at > before + rounding) {
         rose = true;
         last_gain = at - before;
@@ -591,12 +576,12 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
                 zeroed = true;
               }
             }
-        if (zeroed) xlike = evaluate(matrices_of(blocks, theta));
+        if (zeroed) xlike = log_l_of_matrices(matrices_of(blocks, theta));
       }
     }
     if (!rose) {
       // Back to the point in hand, whose derivatives the next test needs.
-      xlike = evaluate(matrices_of(blocks, theta));
+      xlike = log_l_of_matrices(matrices_of(blocks, theta));
       if (promise < criterion || gnorm < maximise.aiconv_norm) {
         maximise.converged = true;
         return ActiveSetEnd::converged;

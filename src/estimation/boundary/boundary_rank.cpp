@@ -35,9 +35,7 @@
 
 namespace tarsil {
 
-namespace boundary_rank_internal {
-
-void say(const std::string& line) {
+void say_in_iterates(const std::string& line) {
   std::cout << line << '\n';
   ListingFile("Iterates") << line << '\n';
 }
@@ -45,7 +43,7 @@ void say(const std::string& line) {
 // The covariance matrices covs (standard units, the layout of model.cov)
 // become the parameter vector of AI-REML (its rows at zero, if any, the
 // estimation's, kept there), evaluated: their log L.
-double evaluate_matrices(const base::Mat<double>& covs) {
+double log_l_of_matrices(const base::Mat<double>& covs) {
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
   estimates.parlogs.fill(false);
@@ -54,6 +52,8 @@ double evaluate_matrices(const base::Mat<double>& covs) {
   loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
   return xlike;
 }
+
+namespace boundary_rank_internal {
 
 // Whether log L xlike is not below the best point's (by more than its
 // rounding).
@@ -77,7 +77,7 @@ void back_to_best(double& xlike) {
 // (xlike) is not below the best point's; else it stays at the best point.
 bool go_on_from(const base::Mat<double>& covs, double& xlike) {
   const double best = estimates.xbest;
-  xlike = evaluate_matrices(covs);
+  xlike = log_l_of_matrices(covs);
   if (not_below_best(xlike, best)) {
     take_as_best(xlike);
     return true;
@@ -113,7 +113,7 @@ Freed free_along(const std::vector<RisingDirection>& rising, double criterion, d
   Freed end = Freed::not_found;
   double scale = 1.0;
   for (std::int32_t trial = 1; trial <= 4 && scale >= shortest; ++trial) {
-    xlike = evaluate_matrices(matrices_freed_along(from, rising, scale));
+    xlike = log_l_of_matrices(matrices_freed_along(from, rising, scale));
     if (xlike > best && not_below_best(xlike, best)) {
       take_as_best(xlike);
       return Freed::higher;
@@ -138,7 +138,7 @@ Freed free_along(const std::vector<RisingDirection>& rising, double criterion, d
 // The lines of the rows at zero of each matrix, for the notes of the steps.
 void say_ranks() {
   for (const std::string& line : rank_note())
-    if (line.rfind(" *** ", 0) == 0) say("    " + line.substr(4));
+    if (line.rfind(" *** ", 0) == 0) say_in_iterates("    " + line.substr(4));
 }
 
 // The diagonal parameters in held of matrices whose rows go to zero (to)
@@ -177,7 +177,7 @@ bool lower_limit_for(const std::vector<std::int32_t>& held, double cost, double&
     for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
     xlike = estimates.xbest;
   }
-  say(" *** A variance held at the limit for small pivots, " + base::printed("%.1e", before) +
+  say_in_iterates(" *** A variance held at the limit for small pivots, " + base::printed("%.1e", before) +
       " times its trait's variance, costs about " + base::printed("%.1e", cost) + " in log L: AI-REML goes on with the limit " +
       base::printed("%.1e", numbers.psmall) + " from log L = " + base::printed("%.6f", xlike));
   return true;
@@ -249,13 +249,13 @@ void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) 
   const bool converged = maximise.converged, fake = maximise.fakeconv;
   const std::string why = maximise.unconv_reason;
   const base::Mat<double> lower = matrices_with_columns_at_zero(best, columns);
-  xlike = evaluate_matrices(lower);
+  xlike = log_l_of_matrices(lower);
   take_as_best(xlike);
   estimates.xbest = xlike;
   std::string names;
   for (std::size_t k = 0; k < columns.size(); ++k)
     names += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(estimates.iparnos(1, columns[k])))) + "\"";
-  say(" *** The last column of the factor of " + names + ", fitted at reduced rank, goes to zero: AI-REML goes on at a " +
+  say_in_iterates(" *** The last column of the factor of " + names + ", fitted at reduced rank, goes to zero: AI-REML goes on at a " +
       "rank lower still from log L = " + base::printed("%.6f", xlike));
   say_ranks();
   maximise.converged = false;
@@ -263,7 +263,7 @@ void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) 
   ai_reml(ai_its, iter, xlike, false, true);
   if (not_below_best(estimates.xbest, before)) return;
   // Lower than the point at the rank fitted: back to it.
-  xlike = evaluate_matrices(kept);
+  xlike = log_l_of_matrices(kept);
   take_as_best(xlike);
   estimates.xbest = xlike;
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
@@ -271,7 +271,7 @@ void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) 
   maximise.fakeconv = fake;
   maximise.unconv_reason = why;
   maximise.last_phase = Maximiser::aireml;
-  say(" *** At the lower rank log L stays below " + base::printed("%.6f", before) + ": the estimates at the rank fitted stand");
+  say_in_iterates(" *** At the lower rank log L stays below " + base::printed("%.6f", before) + ": the estimates at the rank fitted stand");
 }
 
 }  // namespace boundary_rank_internal
@@ -354,11 +354,11 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     if (!to_zero.empty() && go_on_from(matrices_with_pivots_at_zero(estimates.parbest, to_zero), xlike)) {
       const std::string from = "AI-REML goes on at lower rank from log L = " + base::printed("%.6f", xlike);
       if (at_limit > 0)
-        say(" *** " + std::string(at_limit == 1 ? "A variance" : "Variances") +
+        say_in_iterates(" *** " + std::string(at_limit == 1 ? "A variance" : "Variances") +
             " held at the limit for small pivots cost about " + base::printed("%.1e", zero_cost) + " in log L: set to zero, " +
             from);
       if (to_zero.size() > at_limit)
-        say(" *** " + std::string(to_zero.size() - at_limit == 1 ? "A variance" : "Variances") +
+        say_in_iterates(" *** " + std::string(to_zero.size() - at_limit == 1 ? "A variance" : "Variances") +
             " below the limit for small pivots moving towards zero: set to zero, " + from);
       say_ranks();
       go_on(false);
@@ -375,7 +375,7 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
                  std::string(base::trim_right(model.krandom(rising[k].matrix))) + "\"";
         rise += rising[k].rise;
       }
-      say(" *** From the pivots at zero of " + names + " log L rises by about " + base::printed("%.1e", rise) +
+      say_in_iterates(" *** From the pivots at zero of " + names + " log L rises by about " + base::printed("%.1e", rise) +
           ": freed, AI-REML goes on from log L = " + base::printed("%.6f", xlike));
       go_on(false);
       continue;

@@ -4,8 +4,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "base/array.h"
 
 namespace tarsil {
+
+// A line of the boundary's steps, on the screen and in "Iterates".
+void say_in_iterates(const std::string& line);
+
+// The covariance matrices covs (standard units, the layout of model.cov)
+// as the parameter vector of AI-REML, the rows at zero of the estimation
+// kept there, evaluated: their log L.
+double log_l_of_matrices(const base::Mat<double>& covs);
 
 // The end of a converged AI-REML phase (search types 1 and 6): the point
 // on the boundary. At the best point, a pivot held at its floor whose slope
