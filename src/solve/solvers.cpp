@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,8 +142,12 @@ constexpr double restart_margin = 0.25;
 // 2, 600 equations), and 100 gave up on such equations.
 constexpr double stall_patience = 500.0;
 
-double CgSpectrum::smallest() const {
-  int n = static_cast<int>(d_.size()), one = 1, found = 0, nsplit = 0, info = 0;
+double CgSpectrum::smallest() const { return eigenvalue(1); }
+double CgSpectrum::largest() const { return eigenvalue(static_cast<int>(d_.size())); }
+
+// The index-th smallest eigenvalue of the tridiagonal matrix, by bisection.
+double CgSpectrum::eigenvalue(int index) const {
+  int n = static_cast<int>(d_.size()), found = 0, nsplit = 0, info = 0;
   if (n < 1) return 0.0;
   const double none = 0.0, abstol = 0.0;
   std::vector<double> w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(4 * n));
@@ -150,7 +155,7 @@ double CgSpectrum::smallest() const {
       iwork(static_cast<std::size_t>(3 * n));
   std::vector<double> e = e_;
   e.push_back(0.0);
-  dstebz_("I", "E", &n, &none, &none, &one, &one, &abstol, d_.data(), e.data(), &found, &nsplit, w.data(),
+  dstebz_("I", "E", &n, &none, &none, &index, &index, &abstol, d_.data(), e.data(), &found, &nsplit, w.data(),
           iblock.data(), isplit.data(), work.data(), iwork.data(), &info, 1, 1);
   return info == 0 && found >= 1 ? w[0] : 0.0;
 }
@@ -186,6 +191,8 @@ StoppingRule::Verdict StoppingRule::watch(std::int32_t iter, double halving) con
 
 void CgStoppingRule::step(std::int32_t iter, double alpha, double beta, double tau) {
   spectrum_.step(alpha, beta);
+  if (tau0_ < 0.0) tau0_ = std::max(tau, 0.0);
+  ++steps_;
   rule_.observe(iter, std::sqrt(std::max(tau, 0.0)));
 }
 
@@ -218,7 +225,22 @@ StoppingRule::Verdict CgStoppingRule::judge(std::int32_t iter, double tau, doubl
   if (bound(tau, xb) <= limit) theta_ = smallest();
   const Verdict verdict = rule_.judge(iter, bound(tau, xb), std::sqrt(std::max(tau, 0.0)), 0.0, limit);
   if (verdict == Verdict::stalled) theta_ = smallest(), solveits.error_bound = bound(tau, xb);
+  spared_at_ = 0;
+  drift_ = HUGE_VAL;
+  if (verdict == Verdict::converged && restarted_at_ == 0.0 && theta_ > 0.0 && xb > 0.0 && tau0_ >= 0.0) {
+    // The rounding of k iterates moves the carried residual by about
+    // k eps (||b|| + ||C|| ||x||) in the preconditioned equations; over
+    // sqrt(theta x'b), the bound's own scale, that is the drift below.
+    const double eps = 0.5 * std::numeric_limits<double>::epsilon();
+    const double lambda = std::max(spectrum_.largest(), theta_);
+    drift_ = steps_ * eps * (std::sqrt(tau0_ / (theta_ * xb)) + lambda / theta_);
+    if (bound(tau, xb) + drift_safety * drift_ <= error_bound_limit()) spared_at_ = iter;
+  }
   return verdict;
+}
+
+bool CgStoppingRule::needs_true_residual(std::int32_t iter, Verdict carried) const {
+  return !(carried == Verdict::converged && spared_at_ > 0 && spared_at_ == iter);
 }
 
 StoppingRule::Verdict CgStoppingRule::confirm(std::int32_t iter, Verdict carried, double tau, double xb) {
@@ -554,13 +576,15 @@ void s0pcg_ssor(std::int32_t n) {
   solvers::CgStoppingRule rule;
   double beta = 0.0;
   // A verdict that would end the iterations, judged again on the true
-  // residual of the scaled equations, y = (I + L)^-1 (C x - b) in the
+  // residual of the scaled equations (unless the rule finds that its drift
+  // cannot matter), y = (I + L)^-1 (C x - b) in the
   // preconditioned form: true where they end; where they go on, the
   // recurrence begins again from it (the true residual in place of the
   // carried one with the search direction kept, beta = y'y over the
   // carried square, took beta far above 1: the steps stalled, and the
   // Lanczos matrix gave a smallest eigenvalue of 0).
   auto settle = [&](Verdict carried) {
+    if (!rule.needs_true_residual(s.iter, carried)) return solvers::stop_at(carried), true;
     const double xb = dot(n, x, p.zrhs.ptr(1));
     mult_rows<true>(n, solutions.solns, tvec);
     solvers::axpy(n, -1.0, p.zrhs.ptr(1), tv);
@@ -646,10 +670,12 @@ void precongrad(std::int32_t n) {
   using Verdict = solvers::CgStoppingRule::Verdict;
   solvers::CgStoppingRule rule;
   // A verdict that would end the iterations, judged again on the true
-  // residual: true where they end; where they go on, they go on with it in
-  // place of the residual they carried (as at every pcg_reset-th iterate),
-  // their search direction kept.
+  // residual (unless the rule finds its drift unable to matter): true
+  // where they end; where they go on, they go on with it in place of the
+  // residual they carried (as at every pcg_reset-th iterate), their
+  // search direction kept.
   auto settle = [&](Verdict carried) {
+    if (!rule.needs_true_residual(s.iter, carried)) return solvers::stop_at(carried), true;
     const double xb = dot(n, x, b);
     true_residual();
     s.ncall = 0;

@@ -120,8 +120,12 @@ class CgSpectrum {
     alpha_ = alpha;
   }
   double smallest() const;
+  // The largest eigenvalue of the matrix (it lies below that of the
+  // equations and comes up to it within the first few iterates).
+  double largest() const;
 
  private:
+  double eigenvalue(int index) const;
   std::vector<double> d_, e_;
   double alpha_ = 0.0;
 };
@@ -133,8 +137,9 @@ class CgSpectrum {
 // watch() at the others. The residual they carry from iterate to iterate
 // drifts from the true one, b - C x, by the rounding of its updates, and
 // on badly conditioned equations falls on far below it: no verdict that
-// ends the iterations stands on it. At every verdict other than go_on the
-// solver forms the true residual (one product with the matrix) and its
+// ends the iterations stands on it where that drift could matter. At every
+// verdict other than go_on the solver asks needs_true_residual(); where it
+// does, it forms the true residual (one product with the matrix) and its
 // preconditioned square, and confirm() gives the verdict on it.
 class CgStoppingRule {
  public:
@@ -156,6 +161,23 @@ class CgStoppingRule {
   // it there); else the carried verdict, the bound in
   // solveits.error_bound that of the true residual.
   Verdict confirm(std::int32_t iter, Verdict carried, double tau, double xb);
+  // Whether the verdict `carried` at iterate iter needs the true residual
+  // at all: not where judge() gave it there as converged and the drift of
+  // the carried residual from the true one cannot take the bound above its
+  // limit. Rounding error analysis of the recurrence bounds that drift, in
+  // the preconditioned equations, by about k eps (||b|| + ||C|| ||x||)
+  // after k iterates: with ||b||^2 the first preconditioned square tau_0,
+  // ||C|| the largest eigenvalue lambda of the Lanczos matrix and ||x||^2
+  // at most x'b / theta, the bound can move by k eps (sqrt(tau_0 / (theta
+  // x'b)) + lambda / theta) at most; the product is spared where the
+  // carried bound plus drift_safety times that stays within the limit (and
+  // no restart has shown the carried residual astray). Every other verdict,
+  // and every one after a restart, is judged on the true residual.
+  bool needs_true_residual(std::int32_t iter, Verdict carried) const;
+  // The bound on the drift of the bound, as above, at the last judge()
+  // that met the limit (infinite where it cannot be formed).
+  double drift() const { return drift_; }
+  static constexpr double drift_safety = 100.0;
 
  private:
   double smallest() const;
@@ -166,6 +188,10 @@ class CgStoppingRule {
   bool found_ = false;
   double theta_before_ = HUGE_VAL;  // the smallest found before the last restart
   double restarted_at_ = 0.0;       // the true residual's length at the last restart (0: none)
+  double tau0_ = -1.0;              // the preconditioned residual's square at the first iterate (-1: none yet)
+  std::int32_t steps_ = 0;          // the iterates since the start
+  std::int32_t spared_at_ = 0;      // the iterate of a verdict of convergence that needs no true residual (0: none)
+  double drift_ = HUGE_VAL;
 };
 
 // Whether the iterations stop at the verdict: solveits.converged or

@@ -559,11 +559,13 @@ void s1pcg_blox(std::int32_t n) {
   using Verdict = solvers::CgStoppingRule::Verdict;
   solvers::CgStoppingRule rule;
   // A verdict that would end the iterations, judged again on the true
-  // residual: true where they end; where they go on, they go on with it in
-  // place of the residual they carried (as at every pcg_reset-th iterate),
-  // their search direction kept: a new start from it (d = M^-1 r) diverged
+  // residual (unless the rule finds that its drift cannot matter): true
+  // where they end; where they go on, they go on with it in place of the
+  // residual they carried (as at every pcg_reset-th iterate), their search
+  // direction kept: a new start from it (d = M^-1 r) diverged
   // on a genetic matrix at rank 1 with the blocks of animals.
   auto settle = [&](Verdict carried) {
+    if (!rule.needs_true_residual(s.iter, carried)) return solvers::stop_at(carried), true;
     const double xb = dot(n, x, p.zrhs.ptr(1));
     s1mult_zhz(n, solutions.solns, s.adjold, w1);
     for (std::int32_t i = 1; i <= n; ++i) s.adjold(i) = p.zrhs(i) - s.adjold(i);

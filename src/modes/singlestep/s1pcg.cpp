@@ -264,11 +264,13 @@ void s1pcg_ssor(std::int32_t n) {
   solvers::CgStoppingRule rule;
   double beta = 0.0;
   // A verdict that would end the iterations, judged again on the true
-  // residual of the scaled equations (their diagonals 1 in the three
-  // stores), y = (I + L)^-1 (C x - b) in the preconditioned form: true
+  // residual of the scaled equations (unless the rule finds that its drift
+  // cannot matter; their diagonals 1 in the three stores),
+  // y = (I + L)^-1 (C x - b) in the preconditioned form: true
   // where they end; where they go on, the recurrence begins again from it
   // (solve/solvers.cpp, s0pcg_ssor).
   auto settle = [&](Verdict carried) {
+    if (!rule.needs_true_residual(s.iter, carried)) return solvers::stop_at(carried), true;
     const double xb = dot(n, x, p.zrhs.ptr(1));
     s1mult_zhz(n, solutions.solns, tvec, rvec);
     s1pcg::axpy(n, -1.0, p.zrhs.ptr(1), tv);

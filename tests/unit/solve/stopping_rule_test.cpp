@@ -174,6 +174,65 @@ TEST_F(StoppingRuleTest, ConjugateGradientsConvergeOnlyOnABoundTheyCanForm) {
   }
 }
 
+// The conjugate gradients judge a verdict of convergence on their true
+// residual unless the drift of the carried one from it cannot take the
+// bound past its limit: k eps (sqrt(tau_0 / (theta x'b)) + lambda / theta)
+// after k iterates, lambda and theta the extreme eigenvalues of the Lanczos
+// matrix, times 100 beside the carried bound within the limit (1e-5 here).
+// Two steps build the matrix [[a, e], [e, a]] (alpha_1 = 1 / a, beta_1 =
+// e^2 / a^2, 1 / alpha_2 = a - e^2 / a), of eigenvalues a - e and a + e;
+// the first preconditioned square tau_0 is 1, x'b 1, the bound sqrt(tau).
+TEST_F(StoppingRuleTest, TrueResidualIsSparedOnlyWhereItsDriftCannotMatter) {
+  const double eps = std::ldexp(1.0, -53);
+  const struct {
+    double smallest, largest, bound;
+    bool needed;
+  } cases[] = {
+      {1.0, 10.0, 5e-6, false},                 // drift 2.4e-15: far below the limit
+      {1.0, 10.0, 2e-5, false},                 // the carried bound is above the limit: no convergence to judge
+      {1.0, 268435457.0, 3e-6, false},          // 100 drift 6.0e-6 beside 3e-6: within 1e-5
+      {1.0, 268435457.0, 5e-6, true},           // beside 5e-6 it is not, though the bound alone is
+      {1e-3, 2e6, 1e-9, true},                  // drift 4.4e-7: 100 times it above the limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("eigenvalues " + std::to_string(c.smallest) + " and " + std::to_string(c.largest) + ", bound " +
+                 std::to_string(c.bound));
+    const double a = 0.5 * (c.largest + c.smallest), e = 0.5 * (c.largest - c.smallest);
+    solvers::CgStoppingRule rule;
+    rule.step(1, 1.0 / a, 0.0, 1.0);
+    rule.step(2, 1.0 / (a - e * e / a), e * e / (a * a), 0.5);
+    const double tau = c.bound * c.bound;
+    const Verdict v = rule.judge(2, tau, 1.0);
+    if (c.bound > error_bound_limit()) {
+      EXPECT_STREQ(named(v), "go on");
+      EXPECT_TRUE(rule.needs_true_residual(2, v));
+      continue;
+    }
+    ASSERT_STREQ(named(v), "converged");
+    const double drift = 2.0 * eps * (std::sqrt(1.0 / c.smallest) + c.largest / c.smallest);
+    EXPECT_NEAR(rule.drift(), drift, 1e-6 * drift);
+    EXPECT_EQ(rule.needs_true_residual(2, v), c.needed);
+    EXPECT_EQ(c.bound + 100.0 * drift > error_bound_limit(), c.needed);
+    // A verdict of the next iterate (no step left, not judged there) and
+    // any other verdict are judged on the true residual.
+    EXPECT_TRUE(rule.needs_true_residual(3, v));
+    EXPECT_TRUE(rule.needs_true_residual(2, Verdict::change_unmet));
+    EXPECT_TRUE(rule.needs_true_residual(2, Verdict::stalled));
+  }
+  // Once a true residual above the limit has restarted the iterations, the
+  // carried residual has shown itself astray: every verdict of convergence
+  // after it is judged on the true one, however small the drift.
+  solvers::CgStoppingRule rule;
+  rule.step(1, 1.0 / 5.5, 0.0, 1.0);
+  rule.step(2, 1.0 / (5.5 - 4.5 * 4.5 / 5.5), 4.5 * 4.5 / (5.5 * 5.5), 0.5);
+  ASSERT_STREQ(named(rule.judge(2, 1e-12, 1.0)), "converged");
+  EXPECT_FALSE(rule.needs_true_residual(2, Verdict::converged));
+  ASSERT_EQ(rule.confirm(2, Verdict::converged, 1.0, 1.0), Verdict::restart);
+  rule.step(3, 1.0 / 5.5, 0.0, 1e-12);
+  ASSERT_STREQ(named(rule.judge(3, 1e-14, 1.0)), "converged");
+  EXPECT_TRUE(rule.needs_true_residual(3, Verdict::converged));
+}
+
 // The lines of each end short of the rule, for the solvers of the
 // conjugate gradients and Gauss-Seidel, at the widest numbers they show:
 // within the screen's 120 characters, saying what stopped them; where the
