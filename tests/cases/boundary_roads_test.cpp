@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "lcg.h"
+#include "lower_rank_runs.h"
 #include "reference/reference_cases.h"
 #include "reference/reference_check.h"
 #include "reference/reference_estimates.h"
@@ -60,22 +61,7 @@ GeneratedCase drawn_at_rank_one(const std::vector<Feature>& features, unsigned s
                                      : unit * unit * loadings[static_cast<std::size_t>(i)] *
                                            loadings[static_cast<std::size_t>(j)];
   // The records drawn at the truth about means 10 units apart.
-  Description draft = d;
-  for (DataLine& l : draft.lines)
-    for (const std::string& t : draft.trait_columns) {
-      double& y = l.values[static_cast<std::size_t>(draft.column(t))];
-      if (y != -99) y = 1.0;
-    }
-  Reference ref(draft);
-  ref.set_point(g.truth);
-  Lcg rng{seed * 131ULL + 7};
-  const std::vector<double> y = ref.draw(rng, 0.8 * unit);
-  const auto& obs = ref.observations();
-  for (std::size_t i = 0; i < obs.size(); ++i) {
-    const std::string& trait = d.trait_columns[static_cast<std::size_t>(obs[i].trait - 1)];
-    d.lines[static_cast<std::size_t>(obs[i].line)].values[static_cast<std::size_t>(d.column(trait))] =
-        std::round((10.0 * obs[i].trait * unit + y[i]) / unit * 1e6) / 1e6 * unit;
-  }
+  lower_rank::redraw(g, seed, unit);
   return g;
 }
 
