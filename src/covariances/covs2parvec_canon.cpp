@@ -49,7 +49,9 @@ void place_canon(std::int32_t n, const base::Vec<double>& lambda, const base::Ma
 
 void covs2canon() {
   const std::int32_t n = numbers.mfit;
-  if (options.details) std::cout << base::list_line("COVS2CANON", penalties.pen_form, " ", penalties.can_form);
+  if (options.details)
+    std::cout << " Canonical decomposition of the covariance matrices (penalty form " << penalties.pen_form
+              << ", canonical form " << penalties.can_form << ")\n";
   if (!penalties.caneig.allocated()) {
     try {
       penalties.caneig.allocate(1, n);

@@ -48,7 +48,9 @@ void autodiff_dense(std::int32_t n, const base::Vec<double>& dia, const base::Ve
   SparseBlock& sp = sparse;
   const std::int32_t nd = std::min(sp.mmdense, n);
   const std::int32_t mm1 = n - nd + 1;
-  if (options.verbose) std::cout << base::list_line("autodiff dense ", sp.how_factor2, mm1, n);
+  if (options.verbose)
+    std::cout << " Derivatives of the dense block of the factor (" << sp.how_factor2 << "), equations " << mm1
+              << " to " << n << '\n';
   base::Mat<double>& t = sp.ttt2;
   const bool held = t.allocated() && t.lbound(1) == mm1 && t.ubound(1) == n && t.lbound(2) == mm1 && t.ubound(2) == n;
   if (!held) {

@@ -57,7 +57,9 @@ void lookuplike(const base::Vec<double>& parvec, std::int32_t npar, bool& found,
     found = true;
     logl = lk.likesav(0, i);
     m2logl = -2.0 * logl;
-    if (options.verbose) std::cout << base::list_line(-i, logl, "logl found", lk.lcall);
+    if (options.verbose)
+      std::cout << " log L = " << base::printed("%.6f", logl) << " of this point, kept from evaluation " << i
+                << " of the points before\n";
     return;
   }
 }

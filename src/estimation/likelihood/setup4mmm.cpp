@@ -236,7 +236,7 @@ void partition_factor() {
     if (options.verbose) {
       static const base::Format size_line("(a,i6,a,i6)");
       for (std::int32_t s = 1; s <= nsrow; ++s)
-        if (histogram(s) > 0) std::cout << size_line("node size =", s, " n = ", histogram(s));
+        if (histogram(s) > 0) std::cout << size_line(" Supernodes of", s, " columns:", histogram(s));
     }
     histogram.deallocate();
     static const base::Format summary("(1x,a,i7,1x,a,i7,1x,a,i7)");

@@ -78,7 +78,8 @@ void logdiag_transf(std::int32_t r, std::int32_t& k) {
   const bool holds_logs = model.diagonal(r) && estimates.logdiagonals(r);
   if (flagged) {
     estimates.logdiagonals(r) = true;
-    if (options.verbose) std::cout << base::list_line("Switch to log diagonal for RE", r);
+    if (options.verbose)
+      std::cout << " The diagonal of the covariance matrix of random effect " << r << " goes on on the log scale\n";
   }
   const bool peq = r == residualvars.krndpeq;
   auto transform = [&] {

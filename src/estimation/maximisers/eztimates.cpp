@@ -158,7 +158,8 @@ double newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& 
     std::cout << '\n' << base::list_line(" tau = ", tau);
   }
   static const base::Format eig_line("(1x,a,2g13.6,2x,a,g12.5)");
-  if (options.verbose) std::cout << eig_line("AI matrix: min. & max. eigenvalue", ln, l1, "tau =", tau);
+  if (options.verbose)
+    std::cout << eig_line("Average information: smallest and largest eigenvalue", ln, l1, "added to diagonal", tau);
   if (ln < -100.0 || tau > 5000.0) {
     std::cout << base::list_line("Average information matrix highly ill-conditioned")
               << base::list_line("Min & max eigenvalue =", ln, l1, "  factor \"tau\" =", tau)

@@ -567,7 +567,8 @@ TEST_F(Covs2ParvecTest, CanonicalPairNeedsTwoRandomRegressions) {
   make_model(1, {3, 3}, 3);
   const Outcome lone = capture([] { covs2pv::covs2canon(); });
   EXPECT_REFUSAL(lone, "needs two random effects");
-  EXPECT_EQ(lone.out.rfind(" COVS2CANON LOGARITH", 0), 0u) << lone.out;
+  EXPECT_EQ(lone.out.rfind(" Canonical decomposition of the covariance matrices (penalty form LOGARITH", 0), 0u)
+      << lone.out;
   EXPECT_EQ(penalties.caneig.size(), 3);
 
   penalties.caneig.deallocate();

@@ -74,8 +74,8 @@ TEST_F(LikelihoodRoads, MemoReuseAndBestPoint) {
   const Value memo = evaluate(0);
   EXPECT_EQ(memo.logl, a.logl);
   EXPECT_EQ(memo.m2, -2.0 * a.logl);
-  EXPECT_NE(memo.out.out.find(" -1 " ), std::string::npos) << memo.out.out;
-  EXPECT_NE(memo.out.out.find("logl found"), std::string::npos) << memo.out.out;
+  EXPECT_NE(memo.out.out.find(" of this point, kept from evaluation 1 of the points before"), std::string::npos)
+      << memo.out.out;
   EXPECT_EQ(likelihoods.ncall, 1);
   EXPECT_EQ(likelihoods.nfactor, 1);
   EXPECT_EQ(likelihoods.nreuse, 0);
@@ -499,7 +499,7 @@ TEST_F(LikelihoodRoads, SingleEvaluationRoad) {
   options.pxem = false;  // as the switch to AI-REML leaves it
   const Outcome ai = capture([] { get_estimates(chosen_road()); });
   EXPECT_FALSE(ai.stopped) << ai.stop << ai.out;
-  EXPECT_NE(ai.out.find("AI matrix: min. & max. eigenvalue"), std::string::npos) << ai.out;
+  EXPECT_NE(ai.out.find("Average information: smallest and largest eigenvalue"), std::string::npos) << ai.out;
   EXPECT_EQ(maximise.aireml_its, 10);
   EXPECT_TRUE(randomvars.td.allocated());
 }

@@ -142,7 +142,7 @@ TEST_F(Setup4mmm, SupernodePartition) {
   structure(chain.p);
   options.verbose = true;
   const auto out = capture(setup4mmm);
-  EXPECT_NE(out.out.find("node size =     1 n =      1\nnode size =     3 n =      1\n"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find(" Supernodes of     1 columns:     1\n Supernodes of     3 columns:     1\n"), std::string::npos) << out.out;
 }
 
 TEST_F(Setup4mmm, DenseTrailingBlock) {
