@@ -266,13 +266,16 @@ TEST_F(Setup4mmm, IterateOfAnAverageInformationRunTooLargeForMemory) {
   const int threads = std::max(1, omp_get_max_threads());
   const double mib = 1048576.0;
   const double iterate = 2 * 32 * mib + 8.0 * 8 * (20 + 1) + threads * 24 * mib;
-  base::set_memory_available_for_tests(std::uint64_t{48} << 20);
   for (const bool aireml : {false, true}) {
     SCOPED_TRACE(aireml ? "average information" : "another run");
     sparse = SparseBlock{};
     structure(p);
     sparse.maxlnz = maxlnz;
     options.aireml = aireml;
+    // The 48 MiB beside what the process holds now: set after the arrays
+    // of the last round went back, so that the memory they (or earlier
+    // tests of this process) held is not counted as room.
+    base::set_memory_available_for_tests(std::uint64_t{48} << 20);
     const auto out = capture(setup4mmm);
     ASSERT_EQ(out.stopped, aireml) << out.out;
     if (!aireml) continue;
