@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lower_rank_runs.h"
+#include "one_way.h"
 #include "row_matrix.h"
 
 namespace tarsil::testing {
@@ -253,95 +254,20 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_Rows, EndsAtTheMaximum,
 
 constexpr int kSires = 20, kPerSire = 10;
 
-struct OneWay {
-  std::vector<double> y;
-  double ssb = 0.0, ssw = 0.0;
-};
-
-OneWay one_way(double t, double unit) {
-  Lcg r{20270106};
-  std::vector<double> e(kSires * kPerSire), a(kSires);
-  for (int i = 0; i < kSires; ++i) {
-    double mean = 0.0;
-    for (int j = 0; j < kPerSire; ++j) mean += (e[static_cast<std::size_t>(i * kPerSire + j)] = r.normal()) / kPerSire;
-    for (int j = 0; j < kPerSire; ++j) e[static_cast<std::size_t>(i * kPerSire + j)] -= mean;
-  }
-  double am = 0.0;
-  for (double& x : a) am += (x = r.normal()) / kSires;
-  double ssw = 0.0, sa = 0.0;
-  for (double x : e) ssw += x * x;
-  for (double& x : a) {
-    x -= am;
-    sa += x * x;
-  }
-  const double msw = ssw / (kSires * (kPerSire - 1));
-  const double c = std::sqrt((1.0 + kPerSire * t) * msw * (kSires - 1) / (kPerSire * sa));
-  OneWay d;
-  for (int i = 0; i < kSires; ++i)
-    for (int j = 0; j < kPerSire; ++j)
-      d.y.push_back(unit * (30.0 + 3.0 * (c * a[static_cast<std::size_t>(i)] + e[static_cast<std::size_t>(i * kPerSire + j)])));
-  double total = 0.0;
-  for (double y : d.y) total += y / static_cast<double>(d.y.size());
-  for (int i = 0; i < kSires; ++i) {
-    double m = 0.0;
-    for (int j = 0; j < kPerSire; ++j) m += d.y[static_cast<std::size_t>(i * kPerSire + j)] / kPerSire;
-    d.ssb += kPerSire * (m - total) * (m - total);
-    for (int j = 0; j < kPerSire; ++j)
-      d.ssw += (d.y[static_cast<std::size_t>(i * kPerSire + j)] - m) * (d.y[static_cast<std::size_t>(i * kPerSire + j)] - m);
-  }
-  return d;
-}
-
-double one_way_logl(const OneWay& d, double ve, double vs) {
-  const double l = ve + kPerSire * vs;
-  if (!(ve > 0.0) || !(l > 0.0)) return -1e300;
-  return -0.5 * ((kSires - 1) * std::log(l) + kSires * (kPerSire - 1) * std::log(ve) + std::log(double(kSires * kPerSire)) +
-                 d.ssb / l + d.ssw / ve);
-}
-
-struct OneWayPoint {
-  double ve = 0.0, vs = 0.0;
-};
-OneWayPoint one_way_maximum(const OneWay& d) {
-  const double ve = d.ssw / (kSires * (kPerSire - 1)), l = d.ssb / (kSires - 1);
-  if (l >= ve) return {ve, (l - ve) / kPerSire};
-  return {(d.ssb + d.ssw) / (kSires * kPerSire - 1), 0.0};
-}
-
-void write_one_way(const TempDir& dir, const OneWay& d, const OneWayPoint& start) {
-  std::ostringstream dat;
-  dat.precision(17);
-  for (int i = 0; i < kSires; ++i)
-    for (int j = 0; j < kPerSire; ++j) dat << i + 1 << " " << d.y[static_cast<std::size_t>(i * kPerSire + j)] << "\n";
-  dir.write("d.dat", dat.str());
-  std::ostringstream par;
-  par.precision(17);
-  par << "DATA d.dat\nsire " << kSires << "\ny\nEND\nANALYSIS UNI\nMODEL\nMU\nRAN sire IDE\nTRAIT y\nEND MODEL\n"
-      << "VAR residual 1\n" << start.ve << "\nVAR sire 1\n" << start.vs << "\n";
-  dir.write("m.par", par.str());
-}
-
-// BestPoint: log L, the residual, then the sire variance.
-OneWayPoint one_way_point(const TempDir& dir) {
-  const auto lines = numbers_by_line(dir.read("BestPoint"));
-  if (lines.size() < 3) return {};
-  return {lines.at(1).at(0), lines.at(2).at(0)};
-}
-
 // The largest rise of log L along the sire variance from v = 0 with the
 // residual held at ve: a search of the closed form over v.
 double rise_from_zero(const OneWay& d, double ve) {
   double lo = 0.0, hi = ve;
-  while (one_way_logl(d, ve, 2.0 * hi) > one_way_logl(d, ve, hi)) hi *= 2.0;
+  while (logl_at(d, ve, 2.0 * hi) > logl_at(d, ve, hi)) hi *= 2.0;
   hi *= 2.0;
   for (int k = 0; k < 200; ++k) {
     const double m1 = lo + (hi - lo) / 3.0, m2 = hi - (hi - lo) / 3.0;
-    if (one_way_logl(d, ve, m1) < one_way_logl(d, ve, m2))
+    if (logl_at(d, ve, m1) < logl_at(d, ve, m2))
       lo = m1;
     else
       hi = m2;
   }
-  return one_way_logl(d, ve, 0.5 * (lo + hi)) - one_way_logl(d, ve, 0.0);
+  return logl_at(d, ve, 0.5 * (lo + hi)) - logl_at(d, ve, 0.0);
 }
 
 // The iterates of Iterates that state their log L ("log L = x"), the count
@@ -377,8 +303,8 @@ TEST(BoundaryStatus, StatedRiseOfAFreedDirectionIsTheRiseItMakes) {
   for (const double unit : {1e-4, 1e4}) {
     for (const double share : {1e-2, 5e-2}) {
       SCOPED_TRACE(::testing::Message() << "unit " << unit << " share " << share);
-      const OneWay d = one_way(share, unit);
-      const OneWayPoint top = one_way_maximum(d);
+      const OneWay d = one_way(share, unit, {}, 20270106);
+      const OneWayPoint top = reml_point(d);
       ASSERT_GT(top.vs, 0.0);
       TempDir dir;
       write_one_way(dir, d, top);
@@ -388,8 +314,8 @@ TEST(BoundaryStatus, StatedRiseOfAFreedDirectionIsTheRiseItMakes) {
       dir.write("BestPoint", best.str());
       const RunResult r = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
       EXPECT_EQ(r.status, 0) << tail(r.out);
-      const OneWayPoint p = one_way_point(dir);
-      EXPECT_NEAR(one_way_logl(d, p.ve, p.vs), one_way_logl(d, top.ve, top.vs), 1e-6);
+      const OneWayPoint p = one_way_best_point(dir);
+      EXPECT_NEAR(logl_at(d, p.ve, p.vs), logl_at(d, top.ve, top.vs), 1e-6);
       const double rise = rise_from_zero(d, top.ve);
       const std::vector<StatedIterate> its = stated_iterates(dir.read("Iterates"));
       for (std::size_t k = 0; k + 1 < its.size(); ++k)
@@ -421,11 +347,11 @@ TEST(BoundaryStatus, VarianceWhoseRiseIsBelowTheCriterionStaysAtZero) {
     for (const double share : {-5e-3, 1e-9})
       for (const char* road : {"--aireml", "--aireml60,1e-9"}) {
       SCOPED_TRACE(::testing::Message() << "unit " << unit << " share " << share << " " << road);
-      const OneWay d = one_way(share, unit);
-      const OneWayPoint top = one_way_maximum(d);
-      const double maximum = one_way_logl(d, top.ve, top.vs);
+      const OneWay d = one_way(share, unit, {}, 20270106);
+      const OneWayPoint top = reml_point(d);
+      const double maximum = logl_at(d, top.ve, top.vs);
       const double ve = (d.ssb + d.ssw) / (kSires * kPerSire - 1);  // the residual of the maximum at zero
-      ASSERT_LT(maximum - one_way_logl(d, ve, 0.0), 0.1 * kCriterion);
+      ASSERT_LT(maximum - logl_at(d, ve, 0.0), 0.1 * kCriterion);
       TempDir dir;
       write_one_way(dir, d, {ve, 0.2 * ve});
       std::ostringstream best;
@@ -434,8 +360,8 @@ TEST(BoundaryStatus, VarianceWhoseRiseIsBelowTheCriterionStaysAtZero) {
       dir.write("BestPoint", best.str());
       const RunResult r = run_tarsil(dir.path(), {"--batch", road, "-c", "m.par"});
       EXPECT_EQ(r.status, 0) << tail(r.out);
-      const OneWayPoint p = one_way_point(dir);
-      EXPECT_NEAR(one_way_logl(d, p.ve, p.vs), maximum, 1e-6);
+      const OneWayPoint p = one_way_best_point(dir);
+      EXPECT_NEAR(logl_at(d, p.ve, p.vs), maximum, 1e-6);
       EXPECT_LE(p.vs, 1.01e-8 * p.ve) << dir.read("BestPoint");
       if (share < 0.0)
         EXPECT_NE(dir.read("SumEstimates.out").find("estimated at rank 0 of its order 1"), std::string::npos)
@@ -453,19 +379,19 @@ TEST(BoundaryStatus, CheckAfterEmAndSimplexTakesTheCriterionOfAiReml) {
   for (const std::string& road : {std::string("--emalg5000,1e-1"), std::string("--simplex1000,1e-1"), std::string("--simplex1000,10")})
     for (const double unit : {1e-4, 1e4}) {
       SCOPED_TRACE(road + " unit " + std::to_string(unit));
-      const OneWay d = one_way(0.3, unit);
-      const OneWayPoint top = one_way_maximum(d);
+      const OneWay d = one_way(0.3, unit, {}, 20270106);
+      const OneWayPoint top = reml_point(d);
       TempDir dir;
       write_one_way(dir, d, {3.0 * top.ve, 0.01 * top.ve});
       const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
       EXPECT_EQ(r.status, 0) << tail(r.out);
-      const OneWayPoint p = one_way_point(dir);
-      const double maximum = one_way_logl(d, top.ve, top.vs);
-      EXPECT_GE(one_way_logl(d, p.ve, p.vs), maximum - 0.1 * kCriterion) << "below the maximum by " << maximum - one_way_logl(d, p.ve, p.vs);
+      const OneWayPoint p = one_way_best_point(dir);
+      const double maximum = logl_at(d, top.ve, top.vs);
+      EXPECT_GE(logl_at(d, p.ve, p.vs), maximum - 0.1 * kCriterion) << "below the maximum by " << maximum - logl_at(d, p.ve, p.vs);
       // The information at the maximum by central differences of the
       // closed form, in (ve, vs).
       const double he = 1e-4 * top.ve, hs = 1e-4 * top.ve;
-      auto f = [&](double x, double y) { return one_way_logl(d, top.ve + x, top.vs + y); };
+      auto f = [&](double x, double y) { return logl_at(d, top.ve + x, top.vs + y); };
       const double iee = -(f(he, 0) - 2 * f(0, 0) + f(-he, 0)) / (he * he);
       const double iss = -(f(0, hs) - 2 * f(0, 0) + f(0, -hs)) / (hs * hs);
       const double ies = -(f(he, hs) - f(he, -hs) - f(-he, hs) + f(-he, -hs)) / (4 * he * hs);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,8 +34,8 @@ struct OneWay {
 // Within-sire deviations and sire deviations drawn once, each centred, the
 // sire deviations scaled so that SSB / (s - 1) = (1 + n t) SSW / (s (n - 1)),
 // everything times unit.
-inline OneWay one_way(double t, double unit, OneWayLayout n = {}) {
-  Lcg r{20270103};
+inline OneWay one_way(double t, double unit, OneWayLayout n = {}, std::uint64_t seed = 20270103) {
+  Lcg r{seed};
   const int s = n.sires, k = n.per_sire;
   std::vector<double> e(static_cast<std::size_t>(s * k)), a(static_cast<std::size_t>(s));
   for (int i = 0; i < s; ++i) {
@@ -71,6 +72,7 @@ inline OneWay one_way(double t, double unit, OneWayLayout n = {}) {
 inline double logl_at(const OneWay& d, double ve, double vs) {
   const int s = d.n.sires, k = d.n.per_sire;
   const double l = ve + k * vs;
+  if (!(ve > 0.0) || !(l > 0.0)) return -1e300;
   return -0.5 * ((s - 1) * std::log(l) + s * (k - 1) * std::log(ve) + std::log(double(s * k)) + d.ssb / l + d.ssw / ve);
 }
 
@@ -102,6 +104,7 @@ inline void write_one_way(const TempDir& dir, const OneWay& d, const OneWayPoint
 // The point of BestPoint (the residual, then the sire variance).
 inline OneWayPoint one_way_best_point(const TempDir& dir) {
   const auto lines = numbers_by_line(dir.read("BestPoint"));
+  if (lines.size() < 3) return {};
   return {lines.at(1).at(0), lines.at(2).at(0)};
 }
 
