@@ -51,6 +51,10 @@ std::string parameter_name(const char* word, std::int32_t irand, std::int32_t a,
 // listed element by element: its order and its extreme eigenvalues are.
 constexpr std::int32_t largest_order_listed = 50;
 
+// Eigenvalues of a matrix fitted at reduced rank within this share of its
+// largest are zeros of its form (the rounding of its printed elements).
+constexpr double semi_definite_rounding = 1e-10;
+
 // The eigenvalues of the matrix w of order k, largest first, and their
 // sum: of a diagonal matrix, held by its diagonal alone (w(1..k)), its
 // variances (no work of the order squared for a marker effect); of another
@@ -117,6 +121,31 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
     std::cout << base::list_line("Order", k, "(a matrix above order", largest_order_listed,
                                  "is not listed): largest eigenvalue", user(1), " smallest", user(k));
   }
+  // A matrix fitted at reduced rank whose factor stands in the design (the
+  // equations of its principal components, as the estimation solves them)
+  // is singular by its form: its eigenvalues beyond the fitted rank are 0
+  // up to the rounding of its elements, and below it a column of the factor
+  // at zero (a point the estimation took to a lower rank still) is solved
+  // as it stands. Only a matrix that is not semi-definite is refused.
+  const bool reduced_rank_form = irand >= 1 && model.krfit(irand) < model.kkfit(irand) &&
+                                 estimates.para_form.allocated() &&
+                                 base::same_text(estimates.para_form(irand), "Cholesky");
+  if (reduced_rank_form) {
+    const double rounding = semi_definite_rounding * std::max(eig(1), 0.0);
+    std::int32_t rank = 0;
+    for (std::int32_t i = 1; i <= k; ++i)
+      if (eig(i) > rounding) ++rank;
+    if (!(eig(k) < -rounding)) {
+      const std::string fit = std::to_string(model.krfit(irand));
+      if (rank > model.krfit(irand))
+        ScreenAndLog() << " ... rank " << rank << ", above its fitted rank " << fit << ": the equations take the first "
+                       << fit << " columns of its pivoted Cholesky factor\n";
+      else
+        std::cout << " Rank " << rank << " (fitted at rank " << fit << " of order " << k
+                  << "): solved in the equations of its principal components\n";
+      return;
+    }
+  }
   if (eig(k) < numbers.eigzer) {
     ScreenAndLog() << base::list_line("Smallest eigenvalue is close to zero!");
     // A matrix of full rank is taken as given down to a pivot at zero of an
@@ -131,14 +160,20 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
       std::int32_t last = 2;
       if (irand >= 1 && irand <= model.krandom.ubound())
         errorlines.errl.put(++last, "... the covariance matrix of \"" + std::string(base::trim_right(model.krandom(irand))) +
-                                        "\" is not positive definite");
+                                        (reduced_rank_form ? "\" is not positive semi-definite"
+                                                           : "\" is not positive definite"));
       const auto& place = model.cov_place;
       const std::string best(base::trim_right(filenames.bestfile));
       if (options.continew)
         errorlines.errl.put(++last, "... its values: the point of \"" + best + "\" (run option -c)");
       else if (place.allocated() && irand >= place.lbound() && irand <= place.ubound() && !place(irand).empty())
         errorlines.errl.put(++last, "... its starting values: " + place(irand));
-      if (irand >= 1 && model.krfit(irand) < model.kkfit(irand)) {
+      if (reduced_rank_form) {
+        errorlines.errl.put(++last, "... it is fitted at rank " + std::to_string(model.krfit(irand)) + " of order " +
+                                        std::to_string(model.kkfit(irand)) +
+                                        ", its factor in the equations: give a semi-definite matrix (no eigenvalue "
+                                        "below 0)");
+      } else if (irand >= 1 && model.krfit(irand) < model.kkfit(irand)) {
         // An estimate fitted at reduced rank is singular by its form.
         errorlines.errl.put(++last, "... it is fitted at rank " + std::to_string(model.krfit(irand)) + " of order " +
                                         std::to_string(model.kkfit(irand)) +
@@ -377,8 +412,12 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   // (its columns at zero exactly 0, the factor standing in the design): so
   // in the estimation and in every run that takes the point of BestPoint
   // as it stands (--like1 -c, --blup -c, --best, sampling).
+  // (--blup and --solvit run with the EM maximiser's forms, which hold no
+  // row at zero, and take the point as it stands all the same.)
   const bool takes_point = !estimation && !options.poolcovs;
-  const bool reduced_zeros = hold_zeros && (estimation || takes_point) && pivots_may_go_to_zero() && !fixed &&
+  const bool solves_at_point = options.bluponly || options.solvitonly;
+  const bool reduced_zeros = (hold_zeros || solves_at_point) && (estimation || takes_point) &&
+                             pivots_may_go_to_zero() && !fixed &&
                              own_point && factor_form && model.krfit(irand) < model.kkfit(irand) &&
                              base::same_text(word, "Cholesky");
 

@@ -979,12 +979,11 @@ void report_result_files() {
   solution_file_lines(lines, random);
   pruned_animal_lines(lines);
   if (random && !solutions.solserrors) {
-    // A matrix fitted at reduced rank is singular: --blup refuses it.
-    bool reduced = false;
-    for (std::int32_t r = 1; r <= numbers.krand; ++r) reduced = reduced || model.krfit(r) < model.kkfit(r);
+    // (A matrix fitted at reduced rank, singular by its form, is solved
+    // by --blup -c in the equations of its principal components, as the
+    // estimation solves it.)
     lines.push_back("  Standard errors and accuracies of the solutions were not computed: give the line");
-    lines.push_back(reduced ? "  FORCE-SE in the SPECIAL block and estimate again (not --blup -c: a matrix is fitted at reduced rank)."
-                            : "  FORCE-SE in the SPECIAL block, or run again with --blup -c (BLUP at the best point).");
+    lines.push_back("  FORCE-SE in the SPECIAL block, or run again with --blup -c (BLUP at the best point).");
   }
   show_lines(lines);
 }

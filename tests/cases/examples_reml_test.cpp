@@ -485,26 +485,50 @@ TEST(WorkedExamples, GeneticMatrixAtReducedRank) {
   expect_maximum(logl_at, theta, best.logl(), steps, names);
 }
 
-// The estimates of a reduced-rank analysis hold a singular matrix: the
-// run's closing lines point to FORCE-SE, not to --blup -c, and --blup -c
-// stops with status 1, naming the matrix, that its values come from the
-// best point and what to give instead.
-TEST(WorkedExamples, ReducedRankEstimatesSendTheSolutionsToForceSe) {
+// The estimates of a reduced-rank analysis hold a singular matrix, which
+// --blup -c solves in the equations of its principal components, as the
+// estimation does: the run's closing lines point to FORCE-SE or --blup -c,
+// and --blup -c ends with status 0 and the solutions on the scale of the
+// traits with their standard errors (their values against the dense
+// reference: lower_rank_points_test.cpp). At values given, a matrix that
+// is not semi-definite is refused, naming the matrix, where its values
+// stand and what to give; one above the fitted rank is solved at its
+// leading factor, which the run says.
+TEST(WorkedExamples, ReducedRankEstimatesAreSolvedByBlupAtTheBestPoint) {
   OneThread one;
   TempDir dir;
   copy_example(dir, "reduced_rank");
   const RunResult est = run_example(dir, {"--batch", "reduced_rank.par"});
-  EXPECT_NE(est.out.find("FORCE-SE in the SPECIAL block and estimate again (not --blup -c"), std::string::npos)
+  EXPECT_NE(est.out.find("FORCE-SE in the SPECIAL block, or run again with --blup -c (BLUP at the best point)."),
+            std::string::npos)
       << est.out;
-  EXPECT_EQ(est.out.find("or run again with --blup -c"), std::string::npos) << est.out;
   const RunResult blup = run_tarsil(dir.path(), {"--blup", "-c", "--batch", "reduced_rank.par"});
-  EXPECT_EQ(blup.status, 1) << blup.out << blup.err;
-  for (const char* line : {"... the covariance matrix of \"animal\" is not positive definite",
-                           "... its values: the point of \"BestPoint\" (run option -c)",
-                           "... it is fitted at rank 2 of order 3",
-                           "give the line FORCE-SE in the SPECIAL block and estimate again"})
-    EXPECT_NE(blup.out.find(line), std::string::npos) << line << "\n" << blup.out;
-  EXPECT_EQ(blup.out.find("its starting values"), std::string::npos) << blup.out;
+  EXPECT_EQ(blup.status, 0) << blup.out << blup.err;
+  EXPECT_NE(blup.out.find("(fitted at rank 2 of order 3): solved in the equations of its principal components"),
+            std::string::npos)
+      << blup.out;
+  const std::string tr = dir.read("RnSoln_animal-tr.dat");
+  EXPECT_NE(tr.substr(0, tr.find('\n')).find("St.Error"), std::string::npos) << tr.substr(0, 200);
+
+  const std::string par = dir.read("reduced_rank.par");
+  const std::string given = "VAR animal 3 2\n3.0 2.0 0.5\n10.0 1.5\n1.0\n";
+  ASSERT_NE(par.find(given), std::string::npos);
+  // The example's own values: a matrix of rank 3.
+  const RunResult a = run_tarsil(dir.path(), {"--blup", "--batch", "reduced_rank.par"});
+  EXPECT_EQ(a.status, 0) << a.out;
+  EXPECT_NE(a.out.find(" ... rank 3, above its fitted rank 2: the equations take the first 2 columns of its pivoted"
+                       " Cholesky factor\n"),
+            std::string::npos)
+      << a.out;
+  std::string indefinite = par;
+  indefinite.replace(indefinite.find(given), given.size(), "VAR animal 3 2\n3.0 2.0 0.5\n1.0 1.5\n1.0\n");
+  dir.write("reduced_rank.par", indefinite);
+  const RunResult b = run_tarsil(dir.path(), {"--blup", "--batch", "reduced_rank.par"});
+  EXPECT_EQ(b.status, 1) << b.out << b.err;
+  for (const char* line : {"... the covariance matrix of \"animal\" is not positive semi-definite",
+                           "... it is fitted at rank 2 of order 3, its factor in the equations: give a semi-definite "
+                           "matrix (no eigenvalue below 0)"})
+    EXPECT_NE(b.out.find(line), std::string::npos) << line << "\n" << b.out;
 }
 
 TEST(WorkedExamples, SocialEffectsOfPenMates) {

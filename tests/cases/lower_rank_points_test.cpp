@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -51,20 +53,55 @@ Differences solutions_at_best_point(const Description& d, const TempDir& dir) {
   return diffs;
 }
 
+// The largest difference of the solutions on the scale of the traits
+// (RnSoln_<matrix>-tr.dat) from those of the dense reference at the point
+// of BestPoint, over their root mean square; infinite where the files do
+// not give them.
+double worst_trait_solution(const Description& d, const TempDir& dir, std::size_t matrix) {
+  Reference ref(d);
+  Differences diffs;
+  take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
+  double printed = 0.0;
+  if (!take_best_point(ref, dir.read("BestPoint"), diffs, &printed)) return HUGE_VAL;
+  ref.solve();
+  const int term = d.matrices[matrix].effects[0];
+  std::map<std::pair<long, int>, double> want;
+  double squares = 0.0;
+  for (std::size_t i = 0; i < ref.random_levels().size(); ++i) {
+    const RandomLevel& lv = ref.random_levels()[i];
+    if (lv.term != term) continue;
+    want[{lv.code, lv.row}] = ref.random_solutions()[i].value;
+    squares += ref.random_solutions()[i].value * ref.random_solutions()[i].value;
+  }
+  const double rms = std::sqrt(squares / static_cast<double>(std::max<std::size_t>(want.size(), 1)));
+  const auto lines = read_random_solutions(dir.read("RnSoln_" + matrix_name(d, static_cast<int>(matrix)) + "-tr.dat"));
+  if (lines.empty() || !(rms > 0.0)) return HUGE_VAL;
+  double worst = 0.0;
+  for (const RandomLine& l : lines) {
+    const auto it = want.find({l.code, l.row});
+    if (it == want.end()) return HUGE_VAL;
+    worst = std::max(worst, std::abs(l.solution.value - it->second));
+  }
+  return worst / rms;
+}
+
 // ---------------------------------------------------------------------------
-// A PC fit that ended below its fitted rank.
+// A PC fit that ended below its fitted rank, and one at its fitted rank.
 
 struct PcCase {
   const char* what;
   std::function<GeneratedCase()> make;
   std::vector<std::vector<double>> units;
+  bool below = true;  // the maximum lies below the fitted rank
   friend std::ostream& operator<<(std::ostream& o, const PcCase& c) { return o << c.what; }
 };
 
-GeneratedCase three_traits_pc2(unsigned seed) {
+// Three traits fitted at PC rank 2, the genetic matrix drawn at rank 1
+// (below: its maximum has rank 1) or at rank 2.
+GeneratedCase three_traits_pc2(unsigned seed, bool below = true) {
   GeneratedCase g = generate({Feature::three_traits}, seed);
   const std::size_t a = matrix_index(g.description, "animal");
-  g.truth[a] = of_loadings({{0.9, 0.6, -0.45}});
+  g.truth[a] = below ? of_loadings({{0.9, 0.6, -0.45}}) : of_loadings({{0.9, 0.6, -0.45}, {0.5, -0.6, 0.7}});
   g.description.reduced_rank = true;
   g.description.matrices[a - g.description.residual.size()].rank = 2;
   redraw(g, seed, 1.0);
@@ -73,10 +110,13 @@ GeneratedCase three_traits_pc2(unsigned seed) {
 
 class PcBelowItsRank : public ::testing::TestWithParam<PcCase> {};
 
-// The estimation ends with the genetic matrix below its fitted rank;
-// --like1 -c gives the dense log L of BestPoint's matrices and the log L
-// BestPoint states, --best ends with status 0 at that log L, --blup -c
-// gives the dense solutions there.
+// The estimation ends with the genetic matrix below its fitted rank (or
+// at it); --like1 -c gives the dense log L of BestPoint's matrices and the
+// log L BestPoint states, --best ends with status 0 at that log L, --blup
+// -c gives the dense solutions there and their standard errors (from the
+// reference's prediction error variances, G - G Z' P Z G), and so do the
+// iterative solvers, which solve the same equations of the principal
+// components, with -c.
 TEST_P(PcBelowItsRank, EveryModeTakesItsBestPoint) {
   OneThread one;
   const PcCase& c = GetParam();
@@ -91,7 +131,11 @@ TEST_P(PcBelowItsRank, EveryModeTakesItsBestPoint) {
     (void)run_tarsil(dir.path(), {"--batch", "m"});
     const Stored p = stored_point(d, dir.path());
     ASSERT_TRUE(p.ok) << dir.read("BestPoint");
-    ASSERT_LT(rank_of(back_from_units(g.description, p.point, factor)[a]), fitted) << "the estimation ended at its fitted rank";
+    const int rank = rank_of(back_from_units(g.description, p.point, factor)[a]);
+    if (c.below)
+      ASSERT_LT(rank, fitted) << "the estimation ended at its fitted rank";
+    else
+      ASSERT_EQ(rank, fitted) << "the estimation ended below its fitted rank";
     EXPECT_NEAR(p.printed, p.logl, 1e-5);
     const std::string best = dir.read("BestPoint");
     const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m"});
@@ -111,20 +155,37 @@ TEST_P(PcBelowItsRank, EveryModeTakesItsBestPoint) {
       const Differences diffs = solutions_at_best_point(d, dir);
       EXPECT_TRUE(diffs.empty()) << diffs.text();
     }
+    // (Gauss-Seidel at a criterion finer than its default: its stopping
+    // rule at the default is not one on the bound of the error.)
+    for (const char* solver : {"--solvit", "--solvita", "--solvitgs12"}) {
+      SCOPED_TRACE(solver);
+      for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        if (f.path().filename().string().rfind("RnSoln_", 0) == 0) std::filesystem::remove(f.path());
+      dir.write("BestPoint", best);
+      const RunResult r = run_tarsil(dir.path(), {solver, "-c", "--batch", "m"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << tail(r.out);
+      EXPECT_LE(worst_trait_solution(d, dir, a - d.residual.size()), 1e-4);
+    }
   }
 }
 
 std::string pc_name(const ::testing::TestParamInfo<PcCase>& info) { return name_of(info.param.what); }
 
 // Six environments at PC rank 4 and 5 whose maximum has rank 3, three
-// traits at PC rank 2 whose maximum has rank 1.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Cases, PcBelowItsRank,
+// traits at PC rank 2 whose maximum has rank 1, and three at PC rank 2
+// whose maximum has that rank.
+INSTANTIATE_TEST_SUITE_P(Cases, PcBelowItsRank,
                          ::testing::Values(PcCase{"six environments at PC rank 4", [] { return six_environments(2, 4); },
                                                   {{}, {1e2, 1e2, 1e2, 1e2, 1e2, 1e2}}},
                                            PcCase{"six environments at PC rank 5", [] { return six_environments(2, 5); },
                                                   {{}, {1e-2, 1e-2, 1e-2, 1e-2, 1e-2, 1e-2}}},
                                            PcCase{"three traits at PC rank 2", [] { return three_traits_pc2(5); },
-                                                  {{}, {1e2, 1e2, 1e2}}}),
+                                                  {{}, {1e2, 1e2, 1e2}}},
+                                           PcCase{"three traits at their fitted PC rank 2",
+                                                  [] { return three_traits_pc2(5, false); },
+                                                  {{}, {1e-2, 1e-2, 1e-2}},
+                                                  false}),
                          pc_name);
 
 // ---------------------------------------------------------------------------
