@@ -412,11 +412,11 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   // (its columns at zero exactly 0, the factor standing in the design): so
   // in the estimation and in every run that takes the point of BestPoint
   // as it stands (--like1 -c, --blup -c, --best, sampling).
-  // (--blup and --solvit run with the EM maximiser's forms, which hold no
-  // row at zero, and take the point as it stands all the same.)
+  // (Whatever the maximiser whose forms the run takes: --blup and --solvit
+  // run with those of EM, the sampling run converts the point without
+  // AI-REML's, and each takes the point as it stands all the same.)
   const bool takes_point = !estimation && !options.poolcovs;
-  const bool solves_at_point = options.bluponly || options.solvitonly;
-  const bool reduced_zeros = (hold_zeros || solves_at_point) && (estimation || takes_point) &&
+  const bool reduced_zeros = (hold_zeros || takes_point) && (estimation || takes_point) &&
                              pivots_may_go_to_zero() && !fixed &&
                              own_point && factor_form && model.krfit(irand) < model.kkfit(irand) &&
                              base::same_text(word, "Cholesky");

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "base/records.h"
@@ -18,6 +20,7 @@
 #include "covariances/stored_form.h"
 #include "units/data_scale.h"
 #include "units/run_units.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "modes/sampling/sampling.h"
 #include "output/approxai_covs.h"
@@ -224,6 +227,9 @@ void write_summary() {
       }
       if (!base::trim(line).empty()) wr(line);
       if (estimates.logdiagonals(m)) wr(" Using log transform. of diagonals");
+      if (drawn_in_factor_chart(m))
+        wr(" Drawn at rank " + std::to_string(model.krfit(m) - columns_at_zero(m)) + " of " +
+           std::to_string(model.kkfit(m)) + " in its factor: its elements on their natural scale, its columns at zero held");
     };
     if (options.singlemat) {
       pivots(ch);
@@ -237,7 +243,9 @@ void write_summary() {
     wr(base::list_line("\"Parameter\" scale: Means & variances over replicates"));
     std::vector<Row> rows;
     for (std::int32_t i = 1; i <= w.nsam; ++i) {
-      if (w.gg(i) == 0.0 && w.qq(i, i) == 0.0) continue;
+      // An element of a column at zero is a constant of its matrix's rank,
+      // said as such; other values at zero are left out.
+      if (w.gg(i) == 0.0 && w.qq(i, i) == 0.0 && !zero_parameter(i)) continue;
       const double u2 = sampled_parameter_unit(i) * sampled_parameter_unit(i);
       const char* constant = held_parameter(i) ? (zero_parameter(i) ? zero_mark : held_mark) : nullptr;
       rows.push_back({w.gnames(i), parameter_to_user_units(i, w.gg(i)), parameter_to_user_units(i, w.sbar(i)),
@@ -294,9 +302,10 @@ void write_summary() {
   f << " \n";
   wr(base::list_line("Output file: \"" + w.samfile + "\""));
   wr(base::list_line("No. of samples written out     =", ssimulation.nrepsim));
-  if (!chols) {
+  {
     // Draws of the covariances themselves need not be valid matrices; those
-    // of a matrix at lower rank are drawn from its factor at that rank.
+    // of a matrix at lower rank are drawn from its factor at that rank, as
+    // every matrix is on the parameter scale.
     std::int32_t any = 0;
     for (const std::int32_t m : sampled_matrices()) {
       if (m == 0 && options.randreg) continue;
@@ -312,8 +321,9 @@ void write_summary() {
       any += w.nnotpd(m);
     }
     if (any > 0)
-      wr(ssimulation.truncate ? " ... their eigenvalues were raised to the minimum allowed before they were written"
-                              : " ... written as drawn (SPECIAL SAMPLEAI TRUNCATE raises their eigenvalues to a small positive value)");
+      wr(chols                 ? " ... written as drawn"
+         : ssimulation.truncate ? " ... their eigenvalues were raised to the minimum allowed before they were written"
+                                : " ... written as drawn (SPECIAL SAMPLEAI TRUNCATE raises their eigenvalues to a small positive value)");
   }
   if (ssimulation.truncate) {
     wr(base::list_line("Minimum eigenvalue allowed     =", numbers.eigen_floor,
@@ -620,11 +630,49 @@ bool point_at_lower_rank() {
   return !rows_at_zero(user, units, zero_pivot_threshold_factor * zero_pivot_share_of_trait).empty();
 }
 
+// Whether a matrix fitted at reduced rank lies at a rank lower still (its
+// estimation took the last columns of its factor to zero, which BestPoint
+// keeps as exact zeros): its factor, largest pivot first, meets a pivot
+// below the threshold of a row at zero within its fitted rank.
+bool reduced_rank_below_its_rank() {
+  for (std::int32_t m = 1; m <= numbers.krand; ++m) {
+    const std::int32_t q = model.kkfit(m), r = model.krfit(m);
+    if (r >= q || model.diagonal(m)) continue;
+    const base::Vec<double> c = matrix_of(m);
+    base::Mat<double> a(q, q, "matrix fitted at reduced rank");
+    for (std::int32_t j = 1; j <= q; ++j)
+      for (std::int32_t i = j; i <= q; ++i) a(i, j) = c(ihmssf(i, j, q));
+    bool below = false;
+    RowOrder order(q);
+    auto judge = [&](std::int32_t, std::int32_t row, double pivot) -> std::optional<double> {
+      if (!(pivot >= zero_pivot_threshold(m, row))) {
+        below = true;
+        return std::nullopt;
+      }
+      return pivot;
+    };
+    pivoted_cholesky(lower_triangle(a), order, q, r, true, judge);
+    if (below) return true;
+  }
+  return false;
+}
+
 // The elements of the columns of the factors at zero are constants of the
 // point: held, as parameters held at their values are.
 void hold_rows_at_zero() {
   Work& w = work;
+  // The columns at zero of a matrix fitted at reduced rank that went to a
+  // rank lower still are those the conversion of the point held at exactly
+  // 0 (transform_covs); the marks of the rows at zero of the other matrices
+  // come from their stored pivots.
+  std::vector<bool> reduced_at_zero(static_cast<std::size_t>(std::max(estimates.nparm, 0)) + 1, false);
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) {
+    const std::int32_t m = estimates.iparnos(1, i);
+    reduced_at_zero[static_cast<std::size_t>(i)] = m >= 1 && model.krfit(m) < model.kkfit(m) && parameter_at_zero(i);
+  }
   mark_stored_rows_at_zero();
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i)
+    if (reduced_at_zero[static_cast<std::size_t>(i)]) estimates.at_zero(i) = true;
   w.zero_par.allocate(std::max(estimates.nparm, 1));
   w.zero_par.fill(false);
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) {
@@ -806,7 +854,7 @@ void sample_aimatrix() {
   choose_sampled(z);
   mark_held_matrices(z);
   read_best_point(z);
-  w.at_rank = point_at_lower_rank();
+  w.at_rank = point_at_lower_rank() || reduced_rank_below_its_rank();
   // (The rows at zero are marked as the parameters are read: a point with
   // rows at zero counts here.)
   w.lower_rank = w.at_rank;

@@ -279,9 +279,13 @@ void best_parameters() {
     if (!fixparameters.fixcovparm.allocated()) fixparameters.fixcovparm.allocate(1, p);
     if (!fixparameters.fixcovcomp.allocated()) fixparameters.fixcovcomp.allocate(1, std::max(e.nsigz, 1));
     w.held_par.allocate(std::max(p, 1));
+    // The conversion marks the columns at zero of a matrix fitted at
+    // reduced rank that went to a rank lower still (held at exactly 0).
+    e.at_zero.allocate(1, std::max(p, 1));
   } catch (const ProgrammedStop&) {
     internal_fault("all qq");
   }
+  e.at_zero.fill(false);
   e.parlogs.fill(false);
   e.notfixed.fill(true);
   e.jparnos.fill(-99);
@@ -321,6 +325,88 @@ void best_parameters() {
   for (std::int32_t i = 1; i <= p; ++i)
     if (w.held_par(i)) ++w.nheld_par;
 }
+
+bool drawn_in_factor_chart(std::int32_t m) {
+  return m >= 0 && m <= numbers.krand && columns_at_zero(m) > 0 && !matrix_held(m) &&
+         (base::same_text(estimates.para_form(m), "Cholesky") || base::same_text(estimates.para_form(m), "Variance"));
+}
+
+namespace {
+
+// Counts the matrices of a draw (components comps) that are not positive
+// definite; those of a matrix at lower rank drawn from its factor
+// (from_factors) that are not positive semi-definite (drawn in its
+// components, such a matrix is not asked).
+void count_not_definite(const std::vector<std::int32_t>& tested, bool from_factors, const base::Vec<double>& comps) {
+  Work& w = work;
+  for (const std::int32_t m : tested) {
+    const std::int32_t q = model.kkfit(m);
+    if (from_factors && matrix_at_lower_rank(m)) {
+      if (!semi_definite(matrix_of_components(m, 1, comps), q)) ++w.nnotpd(m);
+      continue;
+    }
+    if (model.krfit(m) != q || columns_at_zero(m) > 0) continue;
+    const base::Vec<double> c = matrix_of_components(m, 1, comps);
+    std::vector<double> a(static_cast<std::size_t>(q) * q, 0.0);
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) a[static_cast<std::size_t>(j - 1) * q + (i - 1)] = c(ihmssf(i, j, q));
+    int qq = q, info = 0;
+    dpotrf_("U", &qq, a.data(), &qq, &info, 1);
+    if (info != 0) ++w.nnotpd(m);
+  }
+}
+
+// The matrices of a draw that are tested: each one sampled but the
+// residual of a random regression (its steps left as drawn) and those held
+// (drawn as their values).
+std::vector<std::int32_t> tested_matrices() {
+  std::vector<std::int32_t> tested;
+  for (const std::int32_t m : sampled_matrices())
+    if (model.kkfit(m) >= 1 && !(m == 0 && options.randreg) && !matrix_held(m)) tested.push_back(m);
+  return tested;
+}
+
+// A matrix with columns of its factor at zero (rows at zero, or a matrix
+// fitted at reduced rank that went to a rank lower still) is drawn in the
+// chart of its factor at that rank, as on the covariance scale: its
+// elements on their natural scale, a log-scale diagonal d = log l taken to
+// l with the rows and columns of its sampling covariances times l (the
+// derivative of l in d), its columns at zero held. Each draw is then
+// L L' of that rank, whose components have the sampling covariances
+// J (J' I J)^-1 J' of the matrix at its rank to first order, where the
+// exponential of a drawn log-scale diagonal spread them (31 % above them
+// for a genetic variance of a PC fit below its rank). The other matrices
+// keep the parameters of the information file.
+void draw_in_factor_charts() {
+  Work& w = work;
+  auto& e = estimates;
+  const std::int32_t n = w.nsam;
+  const std::int32_t first = options.singlemat ? w.ipbeg - 1 : 0;
+  std::vector<double> slope(static_cast<std::size_t>(n) + 1, 1.0);
+  std::vector<std::int32_t> taken;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int32_t g = first + i, m = e.iparnos(1, g);
+    if (!drawn_in_factor_chart(m)) continue;
+    if (std::find(taken.begin(), taken.end(), m) == taken.end()) taken.push_back(m);
+    if (!e.parlogs(g)) continue;
+    const double l = std::exp(w.gg(i));
+    w.gg(i) = l;
+    slope[static_cast<std::size_t>(i)] = l;
+    e.parlogs(g) = false;
+    if (static_cast<std::size_t>(g) < w.par_unit.size()) w.par_unit[static_cast<std::size_t>(g)] = parameter_unit(g);
+  }
+  if (taken.empty()) return;
+  for (const std::int32_t m : taken) e.logdiagonals(m) = false;
+  std::int32_t t = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      const double v = w.qq(i, j) * slope[static_cast<std::size_t>(i)] * slope[static_cast<std::size_t>(j)];
+      w.qq(i, j) = w.qq(j, i) = v;
+      w.www(++t) = v;
+    }
+}
+
+}  // namespace
 
 void sample_chols() {
   Work& w = work;
@@ -397,6 +483,8 @@ void sample_chols() {
     }
   }
 
+  draw_in_factor_charts();
+
   std::int32_t nnonz = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
     w.gg20(i) = w.gg(i) + 8 * std::sqrt(w.qq(i, i));
@@ -408,6 +496,12 @@ void sample_chols() {
   }
 
   get_qqlow(n);
+  // Each matrix is drawn from its factor: one at lower rank is counted
+  // where a draw is not semi-definite, another where it is not positive
+  // definite (a diagonal of its factor drawn at 0 on the natural scale).
+  const std::vector<std::int32_t> tested = tested_matrices();
+  w.drawn_from_factors = true;
+  w.nnotpd.fill(0);
   w.sbar.fill(0.0);
   w.svar.fill(0.0);
   w.zbar.fill(0.0);
@@ -468,6 +562,7 @@ void sample_chols() {
     for (std::int32_t i = 1; i <= nc; ++i)
       if (held_component(i)) w.ww(i) = estimates.covvec(w.jbegin_cov + i);
     write_held_as_stored(w.samples, w.ww, nc);
+    count_not_definite(tested, true, w.ww);
     ++w.nsamok;
     accumreps(n, w.ss, w.sbar, w.svar);
     accumreps(nc, w.ww, w.zbar, w.zvar);
@@ -637,12 +732,8 @@ void sample_covs() {
   full2half(w.zz, w.www, n, n);
   get_qqlow(n);
   if (ssimulation.truncate) alloc_eig(options.singlemat ? w.kksing : std::max(numbers.mfit, 1));
-  // The matrices of a draw that are truncated and tested: each one sampled
-  // but the residual of a random regression (left as drawn) and those held
-  // (drawn as their values).
-  std::vector<std::int32_t> tested;
-  for (const std::int32_t m : sampled_matrices())
-    if (model.kkfit(m) >= 1 && !(m == 0 && options.randreg) && !matrix_held(m)) tested.push_back(m);
+  // The matrices of a draw that are truncated and tested.
+  const std::vector<std::int32_t> tested = tested_matrices();
   // Each matrix whole, its elements that are no components (those of a
   // PEQ effect between traits without repeated records) at the best point.
   auto truncate_all = [&] {
@@ -663,26 +754,7 @@ void sample_covs() {
   DrawsAtRank at_rank;
   const bool in_parameters = w.lower_rank && at_rank.set_up();
   w.drawn_from_factors = in_parameters;
-  // Counts the matrices of the draw that are not positive definite; those
-  // of a matrix at lower rank drawn from its factor that are not positive
-  // semi-definite (drawn in its components, such a matrix is not asked).
-  auto count_not_pd = [&] {
-    for (const std::int32_t m : tested) {
-      const std::int32_t q = model.kkfit(m);
-      if (in_parameters && matrix_at_lower_rank(m)) {
-        if (!semi_definite(matrix_of_components(m, 1, w.ss), q)) ++w.nnotpd(m);
-        continue;
-      }
-      if (model.krfit(m) != q || columns_at_zero(m) > 0) continue;
-      const base::Vec<double> c = matrix_of_components(m, 1, w.ss);
-      std::vector<double> a(static_cast<std::size_t>(q) * q, 0.0);
-      for (std::int32_t i = 1; i <= q; ++i)
-        for (std::int32_t j = i; j <= q; ++j) a[static_cast<std::size_t>(j - 1) * q + (i - 1)] = c(ihmssf(i, j, q));
-      int qq = q, info = 0;
-      dpotrf_("U", &qq, a.data(), &qq, &info, 1);
-      if (info != 0) ++w.nnotpd(m);
-    }
-  };
+  auto count_not_pd = [&] { count_not_definite(tested, in_parameters, w.ss); };
   w.ndraws = 0;
   do {
     if (in_parameters)

@@ -151,6 +151,11 @@ base::Vec<double> matrix_of_components(std::int32_t imat, std::int32_t step, con
 // with columns of its factor at zero (its estimation found it at lower
 // rank); on the covariance scale it is drawn from its factor.
 bool matrix_at_lower_rank(std::int32_t m);
+// On the parameter scale, matrix m is drawn in the chart of its factor at
+// its rank (its columns at zero held, its elements on their natural
+// scale), as on the covariance scale: it has columns of its factor at
+// zero.
+bool drawn_in_factor_chart(std::int32_t m);
 // The half-stored matrix c of order q has no eigenvalue below zero beyond
 // rounding (1e-12 of the largest in size).
 bool semi_definite(const base::Vec<double>& c, std::int32_t q);
