@@ -11,15 +11,18 @@
 //   correlation of the matrix at rank one has none; a file of another
 //   point or with a damaged line is refused naming its line (status 1),
 //   and no summary is written;
-// - --samplecov draws the matrix at its rank: every draw semi-definite of
-//   rank one (its variance of the row at zero given the other the point's
-//   pivot), counted as such in the summary, and the other matrices'
-//   draws not positive definite counted as they are; the draws'
-//   means and covariances in the chart of the point (the components of
-//   the matrices of full rank, the elements of the factor of the matrix at
-//   rank one on their natural scale, whichever scale the run takes them
-//   on) those of the point and of (J' AI J)^-1, within five of their own
-//   standard errors;
+// - --samplecov and --sample draw the matrix at its rank: every draw
+//   semi-definite of rank one (its variance of the row at zero given the
+//   other the point's pivot), counted as such in the summary, and the
+//   other matrices' draws not positive definite counted as they are; the
+//   draws' means and covariances in the chart of the point (the
+//   components of the matrices of full rank, the elements of the factor of
+//   the matrix at rank one on their natural scale, whichever scale the run
+//   takes them on) those of the point and of (J' AI J)^-1, within five of
+//   their own standard errors (on the parameter scale, which draws the
+//   matrices of full rank in the parameters of their factors, those of
+//   the matrix at rank one: drawn on the log scale of its diagonal, their
+//   means stood some six of their standard errors away);
 // - every iterative solver ends at the dense solutions of the random
 //   effects, inside the boundary (the starting values of the parameter
 //   file) and at the point: its bound on their error, 1e-5 of their size
@@ -173,8 +176,9 @@ class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase
   // The readai runs: damaged files refused, the file as written taken, and
   // the sampling errors of the summary those of the matrix at rank one.
   void check_readai();
-  // The sampling run on the covariance scale.
-  void check_samplecov();
+  // The sampling run on the covariance scale (--samplecov) or on the
+  // parameter scale (--sample).
+  void check_samplecov(const std::string& option);
   // The iterative solvers at the starting values and at the point.
   void check_solvers();
 
@@ -251,10 +255,16 @@ void LowerRankFeatures::check_readai() {
   EXPECT_EQ(seen, static_cast<int>(comps.size()));
 }
 
-void LowerRankFeatures::check_samplecov() {
-  SCOPED_TRACE("--samplecov");
+void LowerRankFeatures::check_samplecov(const std::string& option) {
+  SCOPED_TRACE(option);
+  // On the parameter scale the matrices of full rank are drawn in the
+  // parameters of their factors, whose components have the moments of
+  // the chart to first order only: the coordinates of the matrix at rank
+  // one alone are asked there, whose marginal moments do not depend on
+  // the chart of the others.
+  const bool parameter_scale = option == "--sample";
   constexpr int kDraws = 4000;
-  const RunResult r = run_tarsil(dir.path(), {"--samplecov" + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
+  const RunResult r = run_tarsil(dir.path(), {option + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << tail(r.out);
   // The columns of the draws: the components as ListofCovs numbers them
   // (the phenotypic ones aside), each an element of a matrix of the point.
@@ -347,10 +357,10 @@ void LowerRankFeatures::check_samplecov() {
     }
   }
   const double nd = kDraws;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = parameter_scale ? nf : 0; i < n; ++i) {
     SCOPED_TRACE("coordinate " + std::to_string(i));
     EXPECT_NEAR(sum[i] / nd, 0.0, 5.0 * std::sqrt(sigma(i, i) / nd));
-    for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t j = parameter_scale ? nf : 0; j < n; ++j)
       EXPECT_NEAR(cross[j * n + i] / nd, sigma(i, j), 5.0 * std::sqrt((sigma(i, i) * sigma(j, j) + sigma(i, j) * sigma(i, j)) / nd))
           << j;
   }
@@ -429,7 +439,8 @@ void LowerRankFeatures::check_solvers() {
 TEST_P(LowerRankFeatures, EveryModeTakesThePoint) {
   check_readai();
   if (fc.sampled) {
-    check_samplecov();
+    check_samplecov("--samplecov");
+    check_samplecov("--sample");
   } else {
     EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--samplecov500", "--fixseeds", "--batch", "m.par"}),
                              "sampling (--sample, --samplecov) takes none, nothing is drawn"));

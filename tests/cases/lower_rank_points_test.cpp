@@ -113,10 +113,11 @@ class PcBelowItsRank : public ::testing::TestWithParam<PcCase> {};
 // The estimation ends with the genetic matrix below its fitted rank (or
 // at it); --like1 -c gives the dense log L of BestPoint's matrices and the
 // log L BestPoint states, --best ends with status 0 at that log L, --blup
-// -c gives the dense solutions there and their standard errors (from the
-// reference's prediction error variances, G - G Z' P Z G), and so do the
-// iterative solvers, which solve the same equations of the principal
-// components, with -c.
+// -c (on the sparse and on the dense equations, both in the equations of
+// the principal components) gives the dense solutions there on the scale
+// of the traits and their standard errors (from the reference's
+// prediction error variances, G - G Z' P Z G), and so do the iterative
+// solvers with -c, to a ten thousandth of the solutions' root mean square.
 TEST_P(PcBelowItsRank, EveryModeTakesItsBestPoint) {
   OneThread one;
   const PcCase& c = GetParam();
@@ -148,12 +149,18 @@ TEST_P(PcBelowItsRank, EveryModeTakesItsBestPoint) {
       const Estimates e = read_estimates(dir.read("SumEstimates.out"));
       EXPECT_TRUE(agrees(e.logl, p.logl, 1e-8)) << e.logl.value << " against " << p.logl;
     }
-    dir.write("BestPoint", best);
-    const RunResult s = run_tarsil(dir.path(), {"--batch", "--blup", "-c", "m"});
-    EXPECT_EQ(s.status, 0) << tail(s.out);
-    if (s.status == 0) {
-      const Differences diffs = solutions_at_best_point(d, dir);
-      EXPECT_TRUE(diffs.empty()) << diffs.text();
+    // The sparse equations factorised, and the dense ones.
+    for (const bool dense : {false, true}) {
+      SCOPED_TRACE(dense ? "--dense --blup -c" : "--blup -c");
+      dir.write("BestPoint", best);
+      std::vector<std::string> args = {"--batch", "--blup", "-c", "m"};
+      if (dense) args.insert(args.begin() + 1, "--dense");
+      const RunResult s = run_tarsil(dir.path(), args);
+      EXPECT_EQ(s.status, 0) << tail(s.out);
+      if (s.status == 0) {
+        const Differences diffs = solutions_at_best_point(d, dir);
+        EXPECT_TRUE(diffs.empty()) << diffs.text();
+      }
     }
     // (Gauss-Seidel at a criterion finer than its default: its stopping
     // rule at the default is not one on the bound of the error.)
