@@ -375,8 +375,8 @@ std::vector<std::int32_t> tested_matrices() {
 // L L' of that rank, whose components have the sampling covariances
 // J (J' I J)^-1 J' of the matrix at its rank to first order, where the
 // exponential of a drawn log-scale diagonal spread them (31 % above them
-// for a genetic variance of a PC fit below its rank). The other matrices
-// keep the parameters of the information file.
+// for the direct genetic variance of a direct-maternal matrix at rank
+// one). The other matrices keep the parameters of the information file.
 void draw_in_factor_charts() {
   Work& w = work;
   auto& e = estimates;
