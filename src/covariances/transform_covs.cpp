@@ -171,8 +171,7 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
       if (reduced_rank_form) {
         errorlines.errl.put(++last, "... it is fitted at rank " + std::to_string(model.krfit(irand)) + " of order " +
                                         std::to_string(model.kkfit(irand)) +
-                                        ", its factor in the equations: give a semi-definite matrix (no eigenvalue "
-                                        "below 0)");
+                                        ", its factor in the equations: give a semi-definite matrix");
       } else if (irand >= 1 && model.krfit(irand) < model.kkfit(irand)) {
         // An estimate fitted at reduced rank is singular by its form.
         errorlines.errl.put(++last, "... it is fitted at rank " + std::to_string(model.krfit(irand)) + " of order " +

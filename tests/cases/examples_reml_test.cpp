@@ -527,7 +527,7 @@ TEST(WorkedExamples, ReducedRankEstimatesAreSolvedByBlupAtTheBestPoint) {
   EXPECT_EQ(b.status, 1) << b.out << b.err;
   for (const char* line : {"... the covariance matrix of \"animal\" is not positive semi-definite",
                            "... it is fitted at rank 2 of order 3, its factor in the equations: give a semi-definite "
-                           "matrix (no eigenvalue below 0)"})
+                           "matrix\n"})
     EXPECT_NE(b.out.find(line), std::string::npos) << line << "\n" << b.out;
 }
 
