@@ -200,7 +200,7 @@ TEST(EditedRowAtZero, LikeAndBestTakeTheValueAsWritten) {
 // log L of the matrices as written (or at that variance zero, within 1e-6
 // of it), not of a variance raised to a limit, and --best takes the point
 // with status 0, in two units of the records.
-TEST(EditedRowAtZero, DISABLED_GeneticMatrixAtRankOneEditedIsTakenAsWritten) {
+TEST(EditedRowAtZero, GeneticMatrixAtRankOneEditedIsTakenAsWritten) {
   OneThread one;
   GeneratedCase g = generate({Feature::two_traits}, 3, 1.0);
   const std::size_t a = matrix_index(g.description, "animal");
