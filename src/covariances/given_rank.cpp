@@ -51,8 +51,8 @@ bool factor_form_of_given_point = false;
 // nor one with a form of its own (dense equations, social effects, factor
 // analytic or penalised models, pseudo-fixed or semi-parametric effects).
 bool layout_takes_factor_form() {
-  if (!(options.loglikeonly || options.bluponly) || options.principal) return false;
-  if (options.solvitonly || options.dense_mme || options.simulonly || options.setup_only) return false;
+  if (!(options.loglikeonly || options.bluponly || options.solvitonly) || options.principal) return false;
+  if (options.dense_mme || options.simulonly || options.setup_only) return false;
   if (options.sigam || geneticgroups.gengroups || residualvars.peq_model || options.aomran) return false;
   if (options.socialint || options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
   if (options.s1step || options.snpblup) return false;
