@@ -1,5 +1,6 @@
 #include "covariances/given_rank.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -17,8 +18,13 @@
 namespace tarsil {
 
 double smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
-  if (!given_matrix_may_hold_zeros(k) || model.diagonal(k)) return 1.0;
+  if (!given_matrix_may_hold_zeros(k)) return 1.0;
   const std::int32_t q = model.kkfit(k);
+  if (model.diagonal(k)) {
+    double smallest = 1.0;
+    for (std::int32_t i = 1; i <= q; ++i) smallest = std::min(smallest, covs(i, k));
+    return smallest;
+  }
   std::vector<double> g(static_cast<std::size_t>(q * q), 0.0);
   auto gg = [&](std::int32_t i, std::int32_t j) -> double& { return g[static_cast<std::size_t>((j - 1) * q + i - 1)]; };
   for (std::int32_t i = 1; i <= q; ++i)
