@@ -17,12 +17,15 @@
 
 namespace tarsil {
 
-double smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
-  if (!given_matrix_may_hold_zeros(k)) return 1.0;
+SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
+  SmallestPivot smallest;
+  if (!given_matrix_may_hold_zeros(k)) return smallest;
   const std::int32_t q = model.kkfit(k);
+  const auto take = [&](double pivot, std::int32_t row) {
+    if (pivot < smallest.pivot) smallest = {pivot, row};
+  };
   if (model.diagonal(k)) {
-    double smallest = 1.0;
-    for (std::int32_t i = 1; i <= q; ++i) smallest = std::min(smallest, covs(i, k));
+    for (std::int32_t i = 1; i <= q; ++i) take(covs(i, k), i);
     return smallest;
   }
   std::vector<double> g(static_cast<std::size_t>(q * q), 0.0);
@@ -30,14 +33,13 @@ double smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
   for (std::int32_t i = 1; i <= q; ++i)
     for (std::int32_t j = 1; j <= q; ++j) gg(i, j) = covs(ihmssf(std::min(i, j), std::max(i, j), q), k);
   std::vector<bool> done(static_cast<std::size_t>(q + 1), false);
-  double smallest = 1.0;
   for (std::int32_t step = 1; step <= q; ++step) {
     std::int32_t r = 0;
     for (std::int32_t i = 1; i <= q; ++i)
       if (!done[static_cast<std::size_t>(i)] && (r == 0 || gg(i, i) > gg(r, r))) r = i;
     done[static_cast<std::size_t>(r)] = true;
     const double pivot = gg(r, r);
-    smallest = std::min(smallest, pivot);
+    take(pivot, r);
     if (!(pivot > 0.0)) break;  // the rows after a row at zero are at zero too (largest first)
     for (std::int32_t i = 1; i <= q; ++i)
       for (std::int32_t j = 1; j <= q; ++j)
@@ -78,8 +80,15 @@ void take_given_point_at_its_rank() {
     if (!stored) return;  // the reading of the point says what is wrong with it
   }
   const base::Mat<double>& covs = stored ? *stored : model.cov;
+  std::int32_t below = 0;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
-    if (!(smallest_pivot(covs, k) < numbers.psmall)) continue;
+    const SmallestPivot p = smallest_pivot(covs, k);
+    // Not semi-definite: the conversion of the values refuses it.
+    if (!(p.pivot >= 0.0 || exact_zero_pivot(p.pivot, k, p.row))) return;
+    if (below == 0 && p.pivot < numbers.psmall) below = k;
+  }
+  if (below > 0) {
+    const std::int32_t k = below;
     factor_form_of_given_point = true;
     options.principal = true;
     options.principal_not_asked = true;

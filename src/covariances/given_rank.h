@@ -13,9 +13,14 @@
 namespace tarsil {
 
 // The smallest pivot of matrix k held in covs (laid out as model.cov, in
-// standard units), its rows taken largest remaining variance first; 1 for
-// a matrix that cannot hold rows at zero.
-double smallest_pivot(const base::Mat<double>& covs, std::int32_t k);
+// standard units), its rows taken largest remaining variance first, and
+// its row (of the matrix in its own order); 1 (row 0) for a matrix that
+// cannot hold rows at zero.
+struct SmallestPivot {
+  double pivot = 1.0;
+  std::int32_t row = 0;
+};
+SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k);
 
 // Whether the equations of this run carry the random effects in the
 // factor form because the point it takes as it stands holds rows at zero
@@ -26,7 +31,8 @@ bool given_point_in_factor_form();
 // equations are numbered: a run that takes its point as it stands, in which
 // a matrix that can hold rows at zero has a pivot below the limit for small
 // pivots (numbers.psmall) in the values it takes (those of BestPoint with
-// -c), fits every random effect in the factor form at its full order
+// -c), not below 0 beyond the rounding of printed digits (a matrix that is
+// not semi-definite is refused as before), fits every random effect in the factor form at its full order
 // (options.principal, options.principal_not_asked). Runs whose point is
 // inside the semi-definite matrices, and the layouts the factor form does
 // not carry, keep the equations of the inverses.

@@ -142,6 +142,15 @@ TEST(GivenPointsAtZero, SireVarianceOnBothSidesOfTheLimitIsTakenAsWritten) {
       }
       EXPECT_EQ(checked, s);
     }
+    // A negative variance is no point of the semi-definite matrices: refused,
+    // and not said to enter the equations through its factor.
+    TempDir dir;
+    write_one_way(dir, d, {top.ve, -1e-2 * top.ve});
+    for (const char* mode : {"--like1", "--blup"}) {
+      const RunResult r = run_tarsil(dir.path(), {"--batch", mode, "m.par"});
+      EXPECT_EQ(r.status, 1) << mode << "\n" << tail(r.out);
+      EXPECT_EQ(r.out.find("enter the equations through the factors"), std::string::npos) << mode << "\n" << tail(r.out);
+    }
   }
 }
 
