@@ -313,6 +313,40 @@ TEST(ContinuationAtLowerRank, DISABLED_StartsAndEndsAtTheStoredPoint) {
   }
 }
 
+// At the program's own maximum of rank 1 (two rows of the order-3 matrix at
+// zero), --like1 -c gives the dense log L of BestPoint's matrices as
+// written, the rows at zero exactly at zero, and --blup -c the dense
+// solutions, standard errors and accuracies there, in two units: the
+// random effects enter the equations through the factors of the matrices.
+TEST(GivenPointAtLowerRank, TwoRowsAtZeroStandAsWritten) {
+  OneThread one;
+  const GeneratedCase g = legendre_rank_one();
+  for (const std::vector<double>& factor : {std::vector<double>{}, std::vector<double>{1e3}}) {
+    SCOPED_TRACE(factor.empty() ? std::string("records as drawn") : "records times 1e3");
+    const Description d = in_units(g.description, factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    Reference ref(d);
+    Differences diffs;
+    take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
+    double printed = 0.0;
+    ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+    ASSERT_EQ(rank_of(back_from_units(g.description, ref.point(), factor)[matrix_index(g.description, "animal")]), 1);
+    const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m"});
+    ASSERT_EQ(l.status, 0) << tail(l.out);
+    const std::string key = "Single log L evaluation:";
+    const std::size_t at = l.out.find(key);
+    ASSERT_NE(at, std::string::npos) << tail(l.out);
+    EXPECT_NEAR(std::stod(l.out.substr(at + key.size())), ref.logl(), 1e-9) << tail(l.out);
+    const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "-c", "m"});
+    ASSERT_EQ(b.status, 0) << tail(b.out);
+    compare_solutions(ref, dir.path(), diffs, 1e-6);
+    EXPECT_TRUE(diffs.empty()) << diffs.text();
+  }
+}
+
 // The note that no direction of the semi-definite matrices raises log L is
 // said only where the end checked it: not by --best, nor by an estimation
 // that ends without converging, at a point with rows at zero.
