@@ -9,6 +9,7 @@
 #include "covariances/covparams.h"
 #include "covariances/pivot_limit.h"
 #include "linalg/qjroutines.h"
+#include "state/estimates.h"
 #include "state/geneticgroups.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -52,6 +53,8 @@ namespace {
 
 bool factor_form_of_given_point = false;
 
+}  // namespace
+
 // The runs that take their point as it stands and build the equations
 // whose random effects the factor form carries: not a layout the reduced
 // rank form refuses (joint matrices, genetic groups, a random effect
@@ -59,15 +62,16 @@ bool factor_form_of_given_point = false;
 // nor one with a form of its own (dense equations, social effects, factor
 // analytic or penalised models, pseudo-fixed or semi-parametric effects).
 bool layout_takes_factor_form() {
-  if (!(options.loglikeonly || options.bluponly || options.solvitonly) || options.principal) return false;
+  // (A run already in that form because a diagonal matrix is estimated on
+  // the log scale of its variances, --like1, takes the point in it too.)
+  if (!(options.loglikeonly || options.bluponly || options.solvitonly)) return false;
+  if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
   if (options.sigam || geneticgroups.gengroups || residualvars.peq_model || options.aomran) return false;
   if (options.socialint || options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
   if (options.s1step || options.snpblup) return false;
   return numbers.krand >= 1;
 }
-
-}  // namespace
 
 bool given_point_in_factor_form() { return factor_form_of_given_point && options.principal; }
 
@@ -92,6 +96,11 @@ void take_given_point_at_its_rank() {
     factor_form_of_given_point = true;
     options.principal = true;
     options.principal_not_asked = true;
+    // No iterates: every diagonal of the factors on its natural scale,
+    // where a row at zero is 0.
+    auto& logs = estimates.logdiagonals;
+    if (logs.allocated())
+      for (auto m = logs.lbound(); m <= logs.ubound(); ++m) logs(m) = false;
     std::cout << " The covariance matrix of \"" << covariance_matrix_name(k) << "\" has a pivot below the limit for small "
               << "pivots:\n the random effects enter the equations through the factors of their matrices\n";
     return;

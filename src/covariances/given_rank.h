@@ -27,6 +27,11 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k);
 // (take_given_point_at_its_rank).
 bool given_point_in_factor_form();
 
+// Whether the run and its layout are such that take_given_point_at_its_rank
+// may take the factor form (decided on the options and the model alone):
+// a variance of 0 of a diagonal matrix then takes it.
+bool layout_takes_factor_form();
+
 // Called after the starting values are in standard units and before the
 // equations are numbered: a run that takes its point as it stands, in which
 // a matrix that can hold rows at zero has a pivot below the limit for small

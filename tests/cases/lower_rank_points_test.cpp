@@ -347,6 +347,41 @@ TEST(GivenPointAtLowerRank, TwoRowsAtZeroStandAsWritten) {
   }
 }
 
+// Values of the parameter file with a variance of 0 in a diagonal matrix
+// (DIA, which an estimation takes on the log scale of its variances) and
+// beside it a genetic matrix at rank 1: --like1 gives the dense log L at
+// the values as written and --blup the dense solutions there, in two
+// units.
+TEST(GivenPointAtLowerRank, DiagonalVarianceAtZeroStandsAsWritten) {
+  OneThread one;
+  GeneratedCase g = generate({Feature::two_traits, Feature::litter, Feature::log_diagonal}, 2);
+  Description& base = g.description;
+  const std::size_t l = matrix_index(base, "litter") - base.residual.size();
+  ASSERT_TRUE(base.matrices[l].diagonal);
+  base.matrices[l].value(1, 1) = 0.0;
+  const std::size_t a = matrix_index(base, "animal") - base.residual.size();
+  base.matrices[a].value = of_loadings({{0.9, 0.7}});
+  for (const std::vector<double>& factor : {std::vector<double>{}, std::vector<double>{1e-2, 1e2}}) {
+    SCOPED_TRACE(factor.empty() ? std::string("records as drawn") : "records times 1e-2 and 1e2");
+    const Description d = in_units(base, factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    Reference ref(d);
+    const std::string key = "Single log L evaluation:";
+    const std::size_t at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << tail(r.out);
+    EXPECT_NEAR(std::stod(r.out.substr(at + key.size())), ref.logl(), 1e-9) << tail(r.out);
+    const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "m"});
+    ASSERT_EQ(b.status, 0) << tail(b.out);
+    Differences diffs;
+    take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
+    compare_solutions(ref, dir.path(), diffs, 1e-6);
+    EXPECT_TRUE(diffs.empty()) << diffs.text();
+  }
+}
+
 // The note that no direction of the semi-definite matrices raises log L is
 // said only where the end checked it: not by --best, nor by an estimation
 // that ends without converging, at a point with rows at zero.
