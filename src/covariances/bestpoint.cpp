@@ -26,6 +26,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
 #include "units/run_units.h"
@@ -462,6 +463,34 @@ std::int32_t bestpoint_record_size(std::int32_t k) {
   if (model.diagonal(k)) return q;
   if (k >= 1) return q * (q + 1) / 2;
   return q * (q + 1) / 2 * model.rr_resteps;
+}
+
+std::optional<base::Mat<double>> stored_point_matrices() {
+  const std::string name(base::trim_right(filenames.bestfile));
+  std::error_code ec;
+  if (name.empty() || !std::filesystem::is_regular_file(name, ec)) return std::nullopt;
+  const std::string failure = bestpoint_reads.failure_place;
+  std::int32_t rows = 1;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) rows = std::max(rows, bestpoint_record_size(k));
+  base::Mat<double> covs(1, rows, 0, numbers.krand, "matrices of the stored point");
+  covs.fill(0.0);
+  base::FreeReader in(name);
+  double logl = 0.0;
+  std::int32_t count = 0;
+  std::int32_t code = readbestpoint_internal::next_real(in, logl);
+  if (code == 0) code = readbestpoint_internal::next_int(in, count);
+  if (code == 0) in.skip_line();
+  for (std::int32_t k = 0; k <= numbers.krand && code == 0; ++k) {
+    const std::int32_t n = bestpoint_record_size(k);
+    for (std::int32_t e = 1; e <= n && code == 0; ++e) code = readbestpoint_internal::next_real(in, covs(e, k));
+    if (code == 0) {
+      in.skip_line();
+      matrix_to_standard(std::span<double>(covs.ptr(1, k), static_cast<std::size_t>(n)), k);
+    }
+  }
+  bestpoint_reads.failure_place = failure;
+  if (code != 0) return std::nullopt;
+  return covs;
 }
 
 bool starting_values_from_bestpoint() { return bestpoint_reads.starting_values_read; }
@@ -1113,8 +1142,10 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   };
   place_point(hh);
   // The run holds the rows at zero at their pivot, its matrices and the
-  // components read (pvec) alike: the point the estimation evaluated.
-  if (rows_at_zero_at_their_pivot()) {
+  // components read (pvec) alike: the point the estimation evaluated. In
+  // the factor form of a point taken as it stands a row at zero is a zero
+  // column of the factor, and the zeros stand as written.
+  if (!given_point_in_factor_form() && rows_at_zero_at_their_pivot()) {
     const base::Mat<double> held = model.cov;
     place_point(held);
   }

@@ -2,6 +2,8 @@
 // zero, and of the starting variances against the raw variances.
 #include "covariances/checkraw.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
+#include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
 
 #include <algorithm>
@@ -566,8 +568,9 @@ std::string matrix_place(std::int32_t m) {
 
 // A run that solves at the given values divides by every variance of a
 // diagonal matrix of a random effect (each value the variance of one
-// coefficient: of one marker's effect under --snpb): one not above the
-// operational zero is refused, naming the VAR line, the value and the
+// coefficient: of one marker's effect under --snpb), unless it takes them
+// through the factors of the matrices: one not above the operational zero
+// is refused, naming the VAR line, the value and the
 // effect, before the test of the matrix's eigenvalues would stop the run
 // with its smallest.
 void check_diagonal_variances(std::int32_t m) {
@@ -577,6 +580,9 @@ void check_diagonal_variances(std::int32_t m) {
   for (std::int32_t i = 1; i <= k; ++i) {
     const double v = model.cov(i, m);
     if (v >= numbers.zero && std::isfinite(v)) continue;
+    // Through the factors of the matrices (given_rank.h), which a variance
+    // of 0 takes, the equations divide by no variance: it is a row at zero.
+    if (layout_takes_factor_form() && given_matrix_may_hold_zeros(m) && v >= 0.0) continue;
     const std::string name = name_of(model.krandom, m);
     const bool marker = m == singlestep.krndmark;
     auto& e = errorlines.errl;

@@ -15,6 +15,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
@@ -113,6 +114,26 @@ void modify_pivot(PivotCheck& c) {
   // (as BestPoint's reader puts it, and earlier versions stored it), stands
   // at that pivot, as in the estimation that stored the point and its log L.
   const bool zeros = (solves || stored) && given_matrix_may_hold_zeros(c.irand);
+  // In the factor form of such a point (covariances/given_rank.h) the
+  // pivot stands as written, whatever its size, and a row at zero is a zero
+  // column of the factor: an exact zero (its printed digits within their
+  // rounding of 0, on either side) is taken as 0.
+  if (zeros && given_point_in_factor_form() && (c.pp >= 0.0 || exact_zero_pivot(c.pp, c.irand, c.row))) {
+    const bool at_zero = exact_zero_pivot(c.pp, c.irand, c.row);
+    if (c.start && at_zero)
+      ScreenAndLog() << " Pivot " << c.k << " of the covariance matrix of \"" << covariance_matrix_name(c.irand)
+                     << "\" is at zero, below the limit for small pivots of an estimation (" << shown(c.limit)
+                     << "): taken as given, a row at zero\n"
+                     << std::flush;
+    else if (c.start)
+      ScreenAndLog() << " Pivot " << c.k << " of the covariance matrix of \"" << covariance_matrix_name(c.irand)
+                     << "\" is " << shown(c.pp) << " times its trait's variance, below the limit for small "
+                     << "pivots of an estimation (" << shown(c.limit) << "): taken as given\n"
+                     << std::flush;
+    c.modified = c.pp < 0.0;
+    c.pp = std::max(c.pp, 0.0);
+    return;
+  }
   if (zeros && given_pivot_at_zero(c.pp, c.irand, c.row)) {
     if (c.start)
       ScreenAndLog() << " Pivot " << c.k << " of the covariance matrix of \"" << covariance_matrix_name(c.irand)
@@ -125,7 +146,10 @@ void modify_pivot(PivotCheck& c) {
     c.pp = std::max(c.pp, zero_pivot(c.irand, c.row));
     return;
   }
-  if ((solves || stored) && c.pp >= given_pivot_floor(c.irand, c.row)) {
+  // --best reports the point as written: a pivot above 0 of a matrix that
+  // can hold rows at zero stands, however small.
+  const bool as_written = zeros && options.bestonly && c.pp > 0.0;
+  if ((solves || stored) && (as_written || c.pp >= given_pivot_floor(c.irand, c.row))) {
     if (c.start) {
       const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")
                                              : "the covariance matrix of \"" + covariance_matrix_name(c.irand) + "\"";
@@ -405,7 +429,9 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
   if (modified && irand == 0 && pivoting && ipar >= 0 && mmfit == n && (start || !options.terse))
     (void)repaired_matrix(ww, n, irand, true, not_positive);
 
-  if (ipar < 0 || options.nologdiags || !may_take_logs) return;
+  // (A point taken as it stands in the factor form has no iterates: its
+  // diagonals stay on the natural scale, where a row at zero is 0.)
+  if (ipar < 0 || options.nologdiags || !may_take_logs || given_point_in_factor_form()) return;
   for (std::int32_t ii = 1; ii <= mmfit; ++ii)
     if (!exact_zero(ii) && std::abs(diag(row(ii))) < log_switch) estimates.logdiagonals(irand) = true;
   if (!estimates.logdiagonals(irand)) return;

@@ -311,6 +311,12 @@ base::Vec<double> units_from_bestpoint();
 // said in one line.
 void check_stored_bestpoint_analysis();
 
+// The matrices of BestPoint laid out as model.cov (column k matrix k), in
+// standard units, read without a word and changing nothing of the run;
+// none when the file is missing or does not read as a point of this
+// layout (readbestpoint then says what is wrong when the run reads it).
+std::optional<base::Mat<double>> stored_point_matrices();
+
 // The number of values of the record of matrix k that readbestpoint reads
 // (1 for a single-variance diagonal matrix, q for a diagonal one, else the
 // q (q + 1) / 2 of the upper triangle, times the number of steps for the

@@ -14,6 +14,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/modify_sigma.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
@@ -86,7 +87,15 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   // The estimation's floor is that of each pivot (the limit for small
   // pivots, or the threshold of a row at zero for a pivot that stands below
   // it: pivot_limit.h).
-  auto pivot_of_row = [&](std::int32_t r) { return solves_only ? given_pivot_floor(irand, r) : parameter_floor(p); };
+  // In the factor form of a point taken as it stands (given_rank.h) a row
+  // at zero is a zero column of the factor, and --best reports the pivots
+  // of BestPoint as written (cholesky): no floor.
+  const bool zero_columns_stand =
+      solves_only && (given_point_in_factor_form() || options.bestonly) && given_matrix_may_hold_zeros(irand);
+  auto pivot_of_row = [&](std::int32_t r) {
+    if (zero_columns_stand) return 0.0;
+    return solves_only ? given_pivot_floor(irand, r) : parameter_floor(p);
+  };
   for (std::int32_t i = 1; i <= rank; ++i) {
     for (std::int32_t j = i; j <= k; ++j) {
       if (diagonal && j > i) break;

@@ -175,7 +175,9 @@ bool exact_zero_pivot(double pivot, std::int32_t irand, std::int32_t row);
 // the rounding of printed digits (given_pivot_rounding); such a pivot
 // stands at the pivot of a row at zero, as in an estimation. (A pivot
 // between the two is none: it is refused, as a pivot below that of a row
-// at zero in values given.)
+// at zero in values given.) Where the run carries the point through the
+// factors of its matrices (given_rank.h) every pivot from 0 up is taken as
+// written instead, and --best takes one above 0 as written.
 bool given_pivot_at_zero(double pivot, std::int32_t irand, std::int32_t row);
 
 // Whether parameter p of estimates.parvec is an element of a column of a

@@ -14,6 +14,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
@@ -420,8 +421,11 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
                              own_point && factor_form && model.krfit(irand) < model.kkfit(irand) &&
                              base::same_text(word, "Cholesky");
 
+  // A point taken as it stands through the factors of its matrices
+  // (given_rank.h): a variance at zero is 0, on the natural scale.
+  const bool zeros_as_written = given_point_in_factor_form() && given_matrix_may_hold_zeros(irand);
   if (diagonal) {
-    if (factor_form) {
+    if (factor_form && !zeros_as_written) {
       for (std::int32_t i = 1; i <= k; ++i)
         if (w(i) < log_switch) {
           estimates.logdiagonals(irand) = true;
@@ -442,8 +446,9 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       // A variance at zero as BestPoint writes a row at zero (exactly 0,
       // within the rounding of printed digits) stands at the pivot of a
       // row at zero, as in the estimation that stored it.
-      if (solves && !at_zero && given_matrix_may_hold_zeros(irand) && exact_zero_pivot(x, irand, i)) x = zero_pivot(irand, i);
-      const bool as_given_variance = solves && x >= given_pivot_floor(irand, i);
+      if (solves && !at_zero && given_matrix_may_hold_zeros(irand) && exact_zero_pivot(x, irand, i))
+        x = zeros_as_written ? 0.0 : zero_pivot(irand, i);
+      const bool as_given_variance = solves && (zeros_as_written ? x >= 0.0 : x >= given_pivot_floor(irand, i));
       if (x < numbers.zero && !at_zero && !as_given_variance) {
         x = numbers.zero;
         ScreenAndLog() << base::list_line("variance set to operational zero",

@@ -30,6 +30,7 @@
 #include "units/data_scale.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/given_rank.h"
 #include "covariances/stored_form.h"
 #include "equations/recoding/data_recode.h"
 #include "equations/ordering/eqnorders.h"
@@ -480,6 +481,8 @@ void run_steps(int argc, char** argv) {
     // Starting values far below the records are brought to their size
     // before the parameter vector is formed from them.
     scale_starts_to_records();
+    // A point taken as it stands with rows at zero: the equations at its rank.
+    take_given_point_at_its_rank();
     phase_done("data scan");
   }
   KeptFiles kept_files;

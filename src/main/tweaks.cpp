@@ -319,7 +319,7 @@ void tweak_more() {
   if (options.simulonly && options.nreconly) options.nreconly = false;
   // 13. Outlier statistics of random effects in PC models (a model on the
   // log scale of a diagonal matrix has them on the scale of the traits).
-  if (options.aomran && options.principal && !options.principal_for_logs && !options.daredevil) {
+  if (options.aomran && options.principal && !options.principal_not_asked && !options.daredevil) {
     options.aomran = false;
     message("AOM-ran: not implemented for PC models -- switched off");
     write_errlines(1, 1, false);

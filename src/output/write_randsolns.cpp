@@ -976,7 +976,7 @@ void write_randsolns(const MarkerCovariances& marker) {
   // The solutions on the scale of the traits of a run on the log scale of
   // a diagonal matrix, and the PEQ effect, take their prediction error
   // variances from the inverse of the coefficient matrix at the estimates.
-  if (solutions.solserrors && !inverse_held() && (options.principal_for_logs || residualvars.peq_model))
+  if (solutions.solserrors && !inverse_held() && (options.principal_not_asked || residualvars.peq_model))
     invert_for_solerrors();
   // The PEQ effect before the factor for the outlier statistics replaces
   // the inverse.
@@ -1009,7 +1009,7 @@ void write_randsolns(const MarkerCovariances& marker) {
     w.wline = randsolns::heading_line(irand);
     if (randsolns::pedigree_based(irand)) w.iped = pedigreelist.iranno(irand);
     if (options.rnsol_head) w.sol.put(w.wline + "\n");
-    w.trait_scale = options.principal && options.principal_for_logs;
+    w.trait_scale = options.principal && options.principal_not_asked;
     const bool peq_effect = peq::is_peq(irand);
     if (options.principal && !peq_effect) {
       if (!w.trait_scale) {

@@ -279,10 +279,12 @@ struct OptionsBlock {
   bool fa_model = false;
   // [start] principal components (reduced-rank) covariance matrices are fitted (parameter file)
   bool principal = false;
-  // [false] principal is set only because a diagonal matrix is estimated on
-  // the log scale of its variances, not asked for by the analysis: the
-  // solution files then show the solutions on the scale of the traits
-  bool principal_for_logs = false;
+  // [false] principal is set only because the equations need the factor of
+  // a matrix, not asked for by the analysis: a diagonal matrix estimated on
+  // the log scale of its variances, or a point taken as it stands with rows
+  // at zero (covariances/given_rank.h): the solution files then show the
+  // solutions on the scale of the traits
+  bool principal_not_asked = false;
   // [start] random regression analysis (parameter file)
   bool randreg = false;
   // [start] the model has correlated random effects (parameter file)

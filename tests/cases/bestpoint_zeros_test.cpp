@@ -101,5 +101,58 @@ TEST(BestPointZeros, NoteOfTheCheckOnlyWhereTheEndCheckedIt) {
   EXPECT_EQ(as_one_line(b.out).find(note), std::string::npos) << tail(b.out);
 }
 
+// A sire variance given in the parameter file on both sides of the limit
+// for small pivots (1e-3 of the trait's variance), down to 0 and to values
+// below the pivot of a row at zero of an estimation (1e-8): --like1 gives
+// the closed-form log L at the variance as written, and --blup the
+// closed-form BLUP of each sire, k s_b / (s_e + k s_b) (mean_i - mean), in
+// units 1e-3 and 1e3 of the records.
+TEST(GivenPointsAtZero, SireVarianceOnBothSidesOfTheLimitIsTakenAsWritten) {
+  for (const double unit : {1e-3, 1e3}) {
+    const OneWay d = one_way(-0.05, unit);
+    const OneWayPoint top = reml_point(d);
+    const int s = d.n.sires, k = d.n.per_sire;
+    double mean = 0.0;
+    for (const double y : d.y) mean += y / static_cast<double>(d.y.size());
+    for (const double share : {0.0, 1e-12, 3e-9, 1e-8, 1e-6, 1e-4, 9.99e-4, 1.001e-3, 1e-2}) {
+      SCOPED_TRACE(::testing::Message() << "unit " << unit << ", sire variance " << share << " of the residual");
+      const double vs = share * top.ve;
+      TempDir dir;
+      write_one_way(dir, d, {top.ve, vs});
+      const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
+      ASSERT_TRUE(ended_normally(l)) << tail(l.out);
+      const std::string key = "Single log L evaluation:";
+      const std::size_t at = l.out.find(key);
+      ASSERT_NE(at, std::string::npos) << tail(l.out);
+      const double want = logl_at(d, top.ve, vs);
+      EXPECT_NEAR(std::stod(l.out.substr(at + key.size())), want, 1e-10 * std::abs(want)) << tail(l.out);
+      const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "m.par"});
+      ASSERT_TRUE(ended_normally(b)) << tail(b.out);
+      int checked = 0;
+      for (const auto& line : numbers_by_line(dir.read("RnSoln_sire.dat"))) {
+        if (line.size() < 4) continue;
+        const int code = static_cast<int>(line[1]);
+        if (code < 1 || code > s) continue;
+        double m = 0.0;
+        for (int j = 0; j < k; ++j) m += d.y[static_cast<std::size_t>((code - 1) * k + j)] / k;
+        const double blup = k * vs / (top.ve + k * vs) * (m - mean);
+        // The file prints six significant digits.
+        EXPECT_NEAR(line[3], blup, 1e-5 * std::abs(blup) + 1e-14 * unit) << code;
+        ++checked;
+      }
+      EXPECT_EQ(checked, s);
+    }
+    // A negative variance is no point of the semi-definite matrices: refused,
+    // and not said to enter the equations through its factor.
+    TempDir dir;
+    write_one_way(dir, d, {top.ve, -1e-2 * top.ve});
+    for (const char* mode : {"--like1", "--blup"}) {
+      const RunResult r = run_tarsil(dir.path(), {"--batch", mode, "m.par"});
+      EXPECT_EQ(r.status, 1) << mode << "\n" << tail(r.out);
+      EXPECT_EQ(r.out.find("enter the equations through the factors"), std::string::npos) << mode << "\n" << tail(r.out);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -143,8 +143,7 @@ TEST(BoundaryRank, ZeroVarianceIsEstimatedAtZeroInEveryUnit) {
 // it and its log L, --like1 evaluates it, and the values copied into the
 // parameter file are taken as given by --like1 and --blup, with a line
 // that says how far below the limit of an estimation the pivot lies (the
-// BLUP of a batch at that variance is of the order of 1e-9 of its mean's
-// deviation, at the limit for small pivots of 1e-3). A BestPoint whose
+// BLUP of a batch at that variance, 0, is 0). A BestPoint whose
 // first line counts other parameters than it holds is refused by --best
 // as by -c, naming the file.
 TEST(BoundaryRank, PointAtZeroIsAValueAUserCanGive) {
@@ -179,11 +178,12 @@ TEST(BoundaryRank, PointAtZeroIsAValueAUserCanGive) {
   ASSERT_TRUE(ended_normally(b)) << b.out;
   EXPECT_NE(b.out.find("taken as given"), std::string::npos) << b.out;
   // BLUP of batch g: n s_b / (s_e + n s_b) (mean_g - mean), at the batch
-  // variance the run holds: BestPoint keeps the row at zero as 0, which the
-  // run takes at the pivot of a row at zero, 1e-8 of the trait's variance
-  // (s2 here). The lines: run number, code, trait, solution, ...
+  // variance the run holds: BestPoint keeps the row at zero as 0, which a
+  // run that takes the point as it stands takes as 0 (the batch effects
+  // carried as s_b^(1/2) w, no pivot in the equations), so every BLUP is 0.
+  // The lines: run number, code, trait, solution, ...
   EXPECT_EQ(p.batch, 0.0);
-  const double batch_variance = 1e-8 * zero_maximum(1.0).s2;
+  const double batch_variance = 0.0;
   double mean = 0.0;
   for (double v : kYields) mean += v / static_cast<double>(kYields.size());
   const auto solutions = numbers_by_line(dir.read("RnSoln_batch.dat"));

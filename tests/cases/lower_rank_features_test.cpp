@@ -67,15 +67,19 @@ struct FeatureCase {
   int matrix;        // the matrix drawn at rank one (an index of the description's matrices)
   bool sampled;      // the sampling run takes the analysis
   bool single_step;  // the single-step solvers take it
+  // The runs that take the point as it stands carry the matrices in the
+  // equations by their factors (a joint matrix and genetic groups keep the
+  // inverses of the matrices, at the pivot of the row at zero).
+  bool factor_form;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 
 const FeatureCase kCases[] = {
-    {"ide", {Feature::two_traits, Feature::litter}, 2, 1, true, true},
-    {"joint", {Feature::maternal}, 2, 0, true, true},
-    {"random_regression", {Feature::random_regression}, 1, 0, false, false},
-    {"explicit_groups", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, true},
+    {"ide", {Feature::two_traits, Feature::litter}, 2, 1, true, true, true},
+    {"joint", {Feature::maternal}, 2, 0, true, true, false},
+    {"random_regression", {Feature::random_regression}, 1, 0, false, false, true},
+    {"explicit_groups", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, true, false},
 };
 
 // The leading principal component of the symmetric matrix m, a matrix of
@@ -181,6 +185,8 @@ class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase
   void check_samplecov(const std::string& option);
   // The iterative solvers at the starting values and at the point.
   void check_solvers();
+  // --like1 -c and --blup -c at the point.
+  void check_point_as_given();
 
   OneThread one;
   FeatureCase fc;
@@ -436,7 +442,75 @@ void LowerRankFeatures::check_solvers() {
   }
 }
 
+// The random effects of every matrix estimated in the solution files of the
+// folder against the reference's: the largest difference, beyond the
+// rounding of the printed digits, over the root mean square of the
+// reference's solutions of the file.
+double worst_random_solutions(const Description& d, const Reference& at, const TempDir& dir) {
+  double worst = 0.0;
+  for (std::size_t k = 0; k < d.matrices.size(); ++k) {
+    const CovarianceMatrix& cm = d.matrices[k];
+    if (cm.held) continue;
+    std::map<std::pair<long, int>, double> want;
+    int rows = 0;
+    double squares = 0.0;
+    for (const int e : cm.effects) {
+      int q = 0;
+      for (std::size_t i = 0; i < at.random_levels().size(); ++i) {
+        const RandomLevel& lv = at.random_levels()[i];
+        if (lv.term != e) continue;
+        q = std::max(q, lv.row);
+        const double v = at.random_solutions()[i].value;
+        want[{lv.code, rows + lv.row}] = v;
+        squares += v * v;
+      }
+      rows += q;
+    }
+    const double rms = std::sqrt(squares / static_cast<double>(want.size()));
+    const auto lines = read_random_solutions(dir.read("RnSoln_" + matrix_name(d, static_cast<int>(k)) + ".dat"));
+    if (lines.empty()) return HUGE_VAL;
+    for (const RandomLine& l : lines) {
+      const auto it = want.find({l.code, l.row});
+      if (it == want.end()) return HUGE_VAL;
+      worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
+    }
+  }
+  return worst;
+}
+
+// The log L of a single evaluation as the screen gives it (all its digits).
+double single_evaluation(const std::string& out) {
+  const std::string key = "Single log L evaluation:";
+  const std::size_t at = out.find(key);
+  return at == std::string::npos ? std::nan("") : std::stod(out.substr(at + key.size()));
+}
+
+// At the point the estimation stored, --like1 -c gives the dense log L of
+// its matrices with the row at zero exactly at zero, and --blup -c the
+// dense solutions there: no pivot of the row at zero stands in the
+// equations, which carry the matrices by their factors (to 1e-12 of log L
+// and within the printed digits of the solutions). Where the equations
+// keep the inverses, the pivot of the row at zero (1e-8 of the trait's
+// variance) and its condition leave some 1e-6 of log L and 1e-7 of the
+// solutions' root mean square.
+void LowerRankFeatures::check_point_as_given() {
+  Reference at(d);
+  at.set_zero(zeroed);
+  Differences diffs;
+  double printed = 0;
+  ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+  const double want = at.logl();
+  at.solve();
+  const RunResult l = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(l)) << tail(l.out);
+  EXPECT_NEAR(single_evaluation(l.out), want, fc.factor_form ? 1e-9 : 2e-6) << tail(l.out);
+  const RunResult b = run_tarsil(dir.path(), {"--blup", "-c", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(b)) << tail(b.out);
+  EXPECT_LE(worst_random_solutions(d, at, dir), fc.factor_form ? 1e-9 : 1e-6);
+}
+
 TEST_P(LowerRankFeatures, EveryModeTakesThePoint) {
+  check_point_as_given();
   check_readai();
   if (fc.sampled) {
     check_samplecov("--samplecov");

@@ -268,7 +268,7 @@ TEST(EditedRowAtZero, LikeAndBestTakeTheValueAsWritten) {
 // log L of the matrices as written (or at that variance zero, within 1e-6
 // of it), not of a variance raised to a limit, and --best takes the point
 // with status 0, in two units of the records.
-TEST(EditedRowAtZero, DISABLED_GeneticMatrixAtRankOneEditedIsTakenAsWritten) {
+TEST(EditedRowAtZero, GeneticMatrixAtRankOneEditedIsTakenAsWritten) {
   OneThread one;
   GeneratedCase g = generate({Feature::two_traits}, 3, 1.0);
   const std::size_t a = matrix_index(g.description, "animal");
@@ -378,6 +378,75 @@ TEST(ContinuationAtLowerRank, DISABLED_StartsAndEndsAtTheStoredPoint) {
     EXPECT_EQ(l.status, 0) << tail(l.out);
     EXPECT_NEAR(logl_only(dir), p.printed, 1e-6);
     EXPECT_NEAR(p.logl, p.printed, 1e-6);
+  }
+}
+
+// At the program's own maximum of rank 1 (two rows of the order-3 matrix at
+// zero), --like1 -c gives the dense log L of BestPoint's matrices as
+// written, the rows at zero exactly at zero, and --blup -c the dense
+// solutions, standard errors and accuracies there, in two units: the
+// random effects enter the equations through the factors of the matrices.
+TEST(GivenPointAtLowerRank, TwoRowsAtZeroStandAsWritten) {
+  OneThread one;
+  const GeneratedCase g = legendre_rank_one();
+  for (const std::vector<double>& factor : {std::vector<double>{}, std::vector<double>{1e3}}) {
+    SCOPED_TRACE(factor.empty() ? std::string("records as drawn") : "records times 1e3");
+    const Description d = in_units(g.description, factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    Reference ref(d);
+    Differences diffs;
+    take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
+    double printed = 0.0;
+    ASSERT_TRUE(take_best_point(ref, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+    ASSERT_EQ(rank_of(back_from_units(g.description, ref.point(), factor)[matrix_index(g.description, "animal")]), 1);
+    const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m"});
+    ASSERT_EQ(l.status, 0) << tail(l.out);
+    const std::string key = "Single log L evaluation:";
+    const std::size_t at = l.out.find(key);
+    ASSERT_NE(at, std::string::npos) << tail(l.out);
+    EXPECT_NEAR(std::stod(l.out.substr(at + key.size())), ref.logl(), 1e-9) << tail(l.out);
+    const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "-c", "m"});
+    ASSERT_EQ(b.status, 0) << tail(b.out);
+    compare_solutions(ref, dir.path(), diffs, 1e-6);
+    EXPECT_TRUE(diffs.empty()) << diffs.text();
+  }
+}
+
+// Values of the parameter file with a variance of 0 in a diagonal matrix
+// (DIA, which an estimation takes on the log scale of its variances) and
+// beside it a genetic matrix at rank 1: --like1 gives the dense log L at
+// the values as written and --blup the dense solutions there, in two
+// units.
+TEST(GivenPointAtLowerRank, DiagonalVarianceAtZeroStandsAsWritten) {
+  OneThread one;
+  GeneratedCase g = generate({Feature::two_traits, Feature::litter, Feature::log_diagonal}, 2);
+  Description& base = g.description;
+  const std::size_t l = matrix_index(base, "litter") - base.residual.size();
+  ASSERT_TRUE(base.matrices[l].diagonal);
+  base.matrices[l].value(1, 1) = 0.0;
+  const std::size_t a = matrix_index(base, "animal") - base.residual.size();
+  base.matrices[a].value = of_loadings({{0.9, 0.7}});
+  for (const std::vector<double>& factor : {std::vector<double>{}, std::vector<double>{1e-2, 1e2}}) {
+    SCOPED_TRACE(factor.empty() ? std::string("records as drawn") : "records times 1e-2 and 1e2");
+    const Description d = in_units(base, factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    Reference ref(d);
+    const std::string key = "Single log L evaluation:";
+    const std::size_t at = r.out.find(key);
+    ASSERT_NE(at, std::string::npos) << tail(r.out);
+    EXPECT_NEAR(std::stod(r.out.substr(at + key.size())), ref.logl(), 1e-9) << tail(r.out);
+    const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "m"});
+    ASSERT_EQ(b.status, 0) << tail(b.out);
+    Differences diffs;
+    take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
+    compare_solutions(ref, dir.path(), diffs, 1e-6);
+    EXPECT_TRUE(diffs.empty()) << diffs.text();
   }
 }
 

@@ -461,7 +461,9 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
 // here without genotyped animals) at two points of the case: the starting
 // values of the parameter file (inside the boundary) and the point of rank
 // one the estimation stored, whose genetic matrix has a row at zero (the
-// equations take the condition of its zero pivot). At its default
+// single step's equations take the condition of its zero pivot; those of
+// --solvit carry the matrix through its factor, the row at zero a zero
+// column, and keep the condition of the point inside). At its default
 // criterion each solver stops by the one rule on the bound of the error of
 // its solutions and ends at the breeding values of the dense solution at
 // the point, to a ten thousandth of their root mean square. At the point
@@ -470,18 +472,20 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
 // up (status 4) on --s1step after 219 iterates and on --solvita after 112,
 // where they reach the solution after some 400 and 900. Where the bound
 // cannot reach its limit the run says so and ends with status 4, with the
-// solutions of its last iterate: 1e-10 under a criterion of 1e-12 for the
-// block preconditioner whose residual is formed afresh every 75 iterates;
-// at 1e-14 the true residual of the conjugate gradients, b - C x, which
-// the rounding of the numbers holds at a bound of some 1.5e-7 (a restart
-// from it gets no further), where the residual they carry falls on below
-// it and on it alone they said they converged (the criterion their lines
-// name instead, 1e-8, they meet); and the change of the single step
-// with the blocks of animals, which never met the 1e-14 of its
-// test, and that of Gauss-Seidel, which never met 1e-18, so that the runs
-// went to their limit of 50,000 iterates: they end once the iterations
-// stop coming nearer the solution, after some 600 and 700 (Gauss-Seidel,
-// whose changes then no longer shrink, with no bound formed). At 1e-13
+// solutions of its last iterate: at 1e-14 the true residual of the single
+// step's conjugate gradients, b - C x, which the rounding of the numbers
+// holds at a bound of some 1.5e-7 (a restart from it gets no further),
+// where the residual they carry falls on below it and on it alone they
+// said they converged (the criterion their lines name instead, 1e-8, they
+// meet); and the change of the single step with the blocks of animals,
+// which never met the 1e-14 of its test, and that of Gauss-Seidel, which
+// never met 1e-18, so that the runs went to their limit of 50,000
+// iterates: they end once the iterations stop coming nearer the solution,
+// after some 600 and 700 (Gauss-Seidel on its bound, 1e-16). The block
+// preconditioner of --solvita at 1e-12 and the conjugate gradients of
+// --solvit at 1e-14, which at the pivot of the row at zero stopped with
+// status 4 (at 1e-10 and at the rounding of their true residual), now
+// converge there, after some 40 and 20 iterates. At 1e-13
 // the single step with the blocks of animals goes on from its true
 // residual after iterate 69 with its search direction kept: begun again
 // from it, its iterations diverged, to 0.44 of the root mean square of
@@ -535,14 +539,23 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
         // the run first, the words of the other (nullptr: none).
         const char* other_words = nullptr;
       } short_ends[] = {
-          {"--solvita12", "stopped falling above its limit, 1e-10 (100 times the criterion):", false},
-          {"--solvit14", "the rounding of the numbers keeps that residual from falling further", true},
           {"--s1step14", "the rounding of the numbers keeps that residual from falling further", true},
           {"--s1stepb13", "stopped falling above its limit, 1e-11 (100 times the criterion):", true},
           {"--s1stepb14", "solutions before the relative change of the solutions,", true},
-          {"--solvitgs18", "the changes of the solutions stopped shrinking before", true,
-           "the iterations stopped coming nearer the solutions before the relative change of the solutions,"},
+          {"--solvitgs18", "stopped falling above its limit, 1e-16 (100 times the criterion):", true},
       };
+      // The solvers of --solvit take the point through the factor of the
+      // genetic matrix, its row at zero a zero column: no small pivot sets
+      // the condition of their equations, and they meet criteria that the
+      // single step (which keeps the inverse at the pivot of the row at
+      // zero) cannot.
+      for (const char* solver : {"--solvita12", "--solvit14"}) {
+        SCOPED_TRACE(solver);
+        const RunResult r = run_tarsil(dir.path(), {solver, "-c", "--batch", "m.par"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << r.out;
+        EXPECT_LE(worst(dir), 1e-4 * rms);
+      }
       for (const auto& e : short_ends) {
         SCOPED_TRACE(e.solver);
         const RunResult r = run_tarsil(dir.path(), {e.solver, "-c", "--batch", "m.par"});

@@ -54,11 +54,14 @@ struct ReferenceCheck {
 inline void blup_at_point(const reference::Description& d, const std::filesystem::path& dir, const std::vector<std::string>& words,
                           bool summaries, reference::Differences& diffs) {
   using namespace reference;
-  // At a point with matrices at lower rank the run forms each factor anew
+  // At a point with matrices at lower rank the random effects enter the
+  // equations through the factors of their matrices, a row at zero an
+  // exact zero (the run says so): the solutions are those at the point as
+  // written, to 1e-6 of their scale. Where the layout keeps the inverses
+  // (a joint matrix, genetic groups, ...) the run forms each factor anew
   // from the values, in the order of rows they give, and its equations
   // carry the pivots of 1e-8 of the rows at zero (levels treated as fixed
-  // take their inverse): the random effects' solutions agree to 1e-5 of
-  // their scale.
+  // take their inverse): the solutions agree to 1e-5 of their scale.
   const bool lower_rank = std::filesystem::exists(dir / "SumEstimates.out") &&
                           read_estimates(read_file(dir / "SumEstimates.out")).rows_at_zero;
   const RunResult b = run_tarsil(dir, words);
@@ -67,12 +70,14 @@ inline void blup_at_point(const reference::Description& d, const std::filesystem
                           b.out.substr(b.out.size() > 1500 ? b.out.size() - 1500 : 0));
     return;
   }
+  const bool factors = b.out.find("the random effects enter the equations through the factors of their matrices") !=
+                       std::string::npos;
   Differences blup;
   Reference again(d);
   take_zeroed_levels(again, read_file(dir / "FixSolutions.out"), blup);
   double l = 0.0;
-  take_best_point(again, read_file(dir / "BestPoint"), blup, &l);
-  compare_solutions(again, dir, blup, lower_rank ? 1e-5 : 1e-6);
+  take_best_point(again, read_file(dir / "BestPoint"), blup, &l, factors);
+  compare_solutions(again, dir, blup, lower_rank && !factors ? 1e-5 : 1e-6);
   if (summaries) compare_pedigree(again, dir, blup);
   for (const auto& line : blup.lines) diffs.lines.push_back("--blup -c: " + line);
 }

@@ -11,6 +11,7 @@
 
 #include "base/memory.h"
 #include "base/text.h"
+#include "covariances/given_rank.h"
 #include "equations/numbering/lsqfixed.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
@@ -206,7 +207,9 @@ void release_fixed_level_groups() {
 std::string fixed_level_check_passed_over() {
   if (randasfix.npsfix < 1) return {};
   if (options.skiplsq) return "as run option --nolsq skips it";
-  if (options.principal && !options.principal_for_logs) return "in an analysis of principal components (PC)";
+  if (options.principal && !options.principal_not_asked) return "in an analysis of principal components (PC)";
+  if (options.principal && given_point_in_factor_form())
+    return "at a point whose random effects enter the equations through the factors of their matrices";
   if (options.principal) return "beside a matrix estimated on the log scale of its variances";
   if (options.sigam) return "beside a joint matrix of two effects";
   if (options.socialint) return "with social effects";

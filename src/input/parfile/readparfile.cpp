@@ -444,7 +444,7 @@ void readpar_init() {
 
   options.pedigrees = options.ginfiles = options.comment = options.nestedcov = false;
   options.equal_model = options.principal = options.randreg = options.sigam = false;
-  options.principal_for_logs = false;
+  options.principal_not_asked = false;
   options.startfile = false;
   errorlines.print_curline = true;
   model.varset.fill(false);

@@ -1016,7 +1016,7 @@ void end_checks() {
         options.principal = true;
         if (options.verbose || options.details) std::cout << " Changed settings : PC = true\n";
       }
-    options.principal_for_logs = options.principal && !asked;
+    options.principal_not_asked = options.principal && !asked;
   }
 }
 

@@ -117,7 +117,7 @@ void point_as_held(const Reference& ref, const std::vector<double>& units, std::
 
 }  // namespace
 
-bool take_best_point(Reference& ref, const std::string& text, Differences& diffs, double* logl) {
+bool take_best_point(Reference& ref, const std::string& text, Differences& diffs, double* logl, bool as_written) {
   BestPoint b = read_best_point(text);
   std::vector<Dense> pt = ref.point();
   // The classes of a residual by class stand on its one line, one after
@@ -152,7 +152,7 @@ bool take_best_point(Reference& ref, const std::string& text, Differences& diffs
       return false;
     }
   }
-  point_as_held(ref, bestpoint_units(text), pt);
+  if (!as_written) point_as_held(ref, bestpoint_units(text), pt);
   ref.set_point(pt);
   *logl = b.logl.value;
   return true;

@@ -20,8 +20,12 @@ struct Differences {
 
 // The program's point read from BestPoint into the reference (residual
 // classes first, then the VAR lines); false, with a line in diffs, when
-// the file does not fit the description.
-bool take_best_point(Reference& ref, const std::string& best_point, Differences& diffs, double* logl);
+// the file does not fit the description. A row at zero (written as an
+// exact zero) stands at the pivot at which the estimation that wrote it
+// held it in its equations, or, as_written, at zero, as the runs that take
+// the point as it stands (--like1 -c, --blup -c) take it.
+bool take_best_point(Reference& ref, const std::string& best_point, Differences& diffs, double* logl,
+                     bool as_written = false);
 
 // Compares the solution files in dir with the reference at its point:
 // FixSolutions.out, RnSoln_<effect>.dat (and -tr for reduced rank),

@@ -1,0 +1,110 @@
+#include "covariances/given_rank.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <optional>
+#include <vector>
+
+#include "covariances/covparams.h"
+#include "covariances/pivot_limit.h"
+#include "linalg/qjroutines.h"
+#include "state/estimates.h"
+#include "state/geneticgroups.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
+  SmallestPivot smallest;
+  if (!given_matrix_may_hold_zeros(k)) return smallest;
+  const std::int32_t q = model.kkfit(k);
+  const auto take = [&](double pivot, std::int32_t row) {
+    if (pivot < smallest.pivot) smallest = {pivot, row};
+  };
+  if (model.diagonal(k)) {
+    for (std::int32_t i = 1; i <= q; ++i) take(covs(i, k), i);
+    return smallest;
+  }
+  std::vector<double> g(static_cast<std::size_t>(q * q), 0.0);
+  auto gg = [&](std::int32_t i, std::int32_t j) -> double& { return g[static_cast<std::size_t>((j - 1) * q + i - 1)]; };
+  for (std::int32_t i = 1; i <= q; ++i)
+    for (std::int32_t j = 1; j <= q; ++j) gg(i, j) = covs(ihmssf(std::min(i, j), std::max(i, j), q), k);
+  std::vector<bool> done(static_cast<std::size_t>(q + 1), false);
+  for (std::int32_t step = 1; step <= q; ++step) {
+    std::int32_t r = 0;
+    for (std::int32_t i = 1; i <= q; ++i)
+      if (!done[static_cast<std::size_t>(i)] && (r == 0 || gg(i, i) > gg(r, r))) r = i;
+    done[static_cast<std::size_t>(r)] = true;
+    const double pivot = gg(r, r);
+    take(pivot, r);
+    if (!(pivot > 0.0)) break;  // the rows after a row at zero are at zero too (largest first)
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = 1; j <= q; ++j)
+        if (!done[static_cast<std::size_t>(i)] && !done[static_cast<std::size_t>(j)]) gg(i, j) -= gg(i, r) * gg(r, j) / pivot;
+  }
+  return smallest;
+}
+
+namespace {
+
+bool factor_form_of_given_point = false;
+
+}  // namespace
+
+// The runs that take their point as it stands and build the equations
+// whose random effects the factor form carries: not a layout the reduced
+// rank form refuses (joint matrices, genetic groups, a random effect
+// carried with the residuals, the outlier statistics of random effects),
+// nor one with a form of its own (dense equations, social effects, factor
+// analytic or penalised models, pseudo-fixed or semi-parametric effects).
+bool layout_takes_factor_form() {
+  // (A run already in that form because a diagonal matrix is estimated on
+  // the log scale of its variances, --like1, takes the point in it too.)
+  if (!(options.loglikeonly || options.bluponly || options.solvitonly)) return false;
+  if (options.principal && !options.principal_not_asked) return false;
+  if (options.dense_mme || options.simulonly || options.setup_only) return false;
+  if (options.sigam || geneticgroups.gengroups || residualvars.peq_model || options.aomran) return false;
+  if (options.socialint || options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
+  if (options.s1step || options.snpblup) return false;
+  return numbers.krand >= 1;
+}
+
+bool given_point_in_factor_form() { return factor_form_of_given_point && options.principal; }
+
+void take_given_point_at_its_rank() {
+  factor_form_of_given_point = false;
+  if (!layout_takes_factor_form()) return;
+  std::optional<base::Mat<double>> stored;
+  if (options.continew) {
+    stored = stored_point_matrices();
+    if (!stored) return;  // the reading of the point says what is wrong with it
+  }
+  const base::Mat<double>& covs = stored ? *stored : model.cov;
+  std::int32_t below = 0;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    const SmallestPivot p = smallest_pivot(covs, k);
+    // Not semi-definite: the conversion of the values refuses it.
+    if (!(p.pivot >= 0.0 || exact_zero_pivot(p.pivot, k, p.row))) return;
+    if (below == 0 && p.pivot < numbers.psmall) below = k;
+  }
+  if (below > 0) {
+    const std::int32_t k = below;
+    factor_form_of_given_point = true;
+    options.principal = true;
+    options.principal_not_asked = true;
+    // No iterates: every diagonal of the factors on its natural scale,
+    // where a row at zero is 0.
+    auto& logs = estimates.logdiagonals;
+    if (logs.allocated())
+      for (auto m = logs.lbound(); m <= logs.ubound(); ++m) logs(m) = false;
+    std::cout << " The covariance matrix of \"" << covariance_matrix_name(k) << "\" has a pivot below the limit for small "
+              << "pivots:\n the random effects enter the equations through the factors of their matrices\n";
+    return;
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,46 @@
+// A point a run takes as it stands (--like1, --blup, from the parameter
+// file's values or, with -c, from BestPoint) with rows at zero: its
+// equations carry the random effects as T w (T the factor of each
+// matrix, of its full order, w with the relationship matrix of the effect
+// and the identity between its columns), so that a row at zero is an
+// exact zero column of T and no small pivot stands in the equations.
+#pragma once
+
+#include <cstdint>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// The smallest pivot of matrix k held in covs (laid out as model.cov, in
+// standard units), its rows taken largest remaining variance first, and
+// its row (of the matrix in its own order); 1 (row 0) for a matrix that
+// cannot hold rows at zero.
+struct SmallestPivot {
+  double pivot = 1.0;
+  std::int32_t row = 0;
+};
+SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k);
+
+// Whether the equations of this run carry the random effects in the
+// factor form because the point it takes as it stands holds rows at zero
+// (take_given_point_at_its_rank).
+bool given_point_in_factor_form();
+
+// Whether the run and its layout are such that take_given_point_at_its_rank
+// may take the factor form (decided on the options and the model alone):
+// a variance of 0 of a diagonal matrix then takes it.
+bool layout_takes_factor_form();
+
+// Called after the starting values are in standard units and before the
+// equations are numbered: a run that takes its point as it stands, in which
+// a matrix that can hold rows at zero has a pivot below the limit for small
+// pivots (numbers.psmall) in the values it takes (those of BestPoint with
+// -c), not below 0 beyond the rounding of printed digits (a matrix that is
+// not semi-definite is refused as before), fits every random effect in the factor form at its full order
+// (options.principal, options.principal_not_asked). Runs whose point is
+// inside the semi-definite matrices, and the layouts the factor form does
+// not carry, keep the equations of the inverses.
+void take_given_point_at_its_rank();
+
+}  // namespace tarsil
