@@ -660,7 +660,6 @@ void start_of_road(std::int32_t type, const EstimationRoad& road) {
   maximise.unconverged = false;
   maximise.below_start = false;
   maximise.unconv_reason.clear();
-  maximise.check_gain = -1.0;
   options.serrors = false;
   // The maximiser of the road's first phase.
   const Maximiser em_phase = road.pxem ? Maximiser::pxem : Maximiser::em;
@@ -684,13 +683,13 @@ void start_of_road(std::int32_t type, const EstimationRoad& road) {
 
 // The maximisers of the road of search type type, in their order; iter
 // counts the AI-REML iterates made. The roads that end with a check by
-// AI-REML from their best point settle the boundary there: the cost of
-// the variances held at the limit for small pivots at the end point (-1:
-// none settled).
-double run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_its, double& fvalue, double& xlike,
-                std::int32_t& iter) {
+// AI-REML from their best point settle the boundary there: what the check
+// found, with the cost of the variances held at the limit for small pivots
+// at the end point (no check: gain and cost -1).
+MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_its, double& fvalue,
+                      double& xlike, std::int32_t& iter) {
   const Maximiser em_phase = road.pxem ? Maximiser::pxem : Maximiser::em;
-  double held_cost = -1.0;
+  MaximumCheck check;
   switch (type) {
     case 1:
       ai_reml(ai_its, iter, xlike, false, true);
@@ -699,24 +698,24 @@ double run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_i
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
       simplex_restarted(fvalue);
       if (!maximise.unconverged)
-        held_cost = check_by_average_information("SIMPLEX", maximise.aiconv_like, iter, xlike);
+        check = check_by_average_information("SIMPLEX", maximise.aiconv_like, iter, xlike);
       break;
     case 3:
       powell_restarted(fvalue, xlike, false);
       if (!maximise.unconverged)
-        held_cost = check_by_average_information("POWELL", maximise.aiconv_like, iter, xlike);
+        check = check_by_average_information("POWELL", maximise.aiconv_like, iter, xlike);
       break;
     case 5:
       maximise.last_phase = em_algorithm(em_phase, false, maximise.pxem_its, iter, xlike, 0.0);
       if (maximise.converged)
-        held_cost = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
+        check = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
       break;
     case 6:
       em_then_ai(fvalue, xlike, iter, ai_its, road.pxem);
       // An EM phase that converged ends the road: it is checked as the EM
       // road is.
       if (em_rounds(maximise.last_phase) && maximise.converged)
-        held_cost = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
+        check = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
       break;
     case 8: {
       ai_reml(ai_limit(std::max(25, 2 * estimates.nparm)), iter, xlike);
@@ -770,7 +769,7 @@ double run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_i
     default:
       throw ProgrammedStop("Unknown search type " + std::to_string(type) + " for the estimation");
   }
-  return held_cost;
+  return check;
 }
 
 // Rows held at zero go down from the working pivot of a row at zero of
@@ -917,7 +916,7 @@ void final_information(double final_like) {
 
 }  // namespace get_estimates_internal
 
-std::vector<std::string> get_estimates(const EstimationRoad& road) {
+EstimationEnd get_estimates(const EstimationRoad& road) {
   using namespace get_estimates_internal;
   const std::int32_t type = road.search_type;
   // A second derivative-free search has no maximiser of its own.
@@ -945,8 +944,8 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     tarsildone();
   }
 
-  const double checked_cost = run_road(type, road, ai_its, fvalue, xlike, iter);
-  const double held_cost = end_of_road(type, ai_its, xlike, iter, checked_cost, continued);
+  const MaximumCheck check = run_road(type, road, ai_its, fvalue, xlike, iter);
+  const double held_cost = end_of_road(type, ai_its, xlike, iter, check.held_cost, continued);
 
   // The iterates are over: the adjoints that the first derivatives kept
   // from one iterate to the next are not needed again.
@@ -973,7 +972,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   }
   if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001)
     final_information(final_like);
-  return held_note;
+  return {held_note, check};
 }
 
 }  // namespace tarsil

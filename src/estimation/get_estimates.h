@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "estimation/em/maximum_check.h"
 #include "state/maximise.h"
 
 namespace tarsil {
@@ -40,9 +41,15 @@ Maximiser chosen_maximiser();
 // options.serrors set. Search type 4 (--pownew) is refused. Returns the
 // note of the variances left held at the pivot limit (pivot_bound_note at
 // the final point, shown then on the screen and in the log; empty when none
-// is, and after a single evaluation), for the estimates summary.
-// maximise.last_phase is left at the maximiser of the last phase.
-std::vector<std::string> get_estimates(const EstimationRoad& road);
+// is, and after a single evaluation) and what the check by AI-REML at the
+// end of an EM, PX-EM, Powell or simplex road found (no check: gain -1),
+// for the estimates summary. maximise.last_phase is left at the maximiser
+// of the last phase.
+struct EstimationEnd {
+  std::vector<std::string> held_note;
+  MaximumCheck check;
+};
+EstimationEnd get_estimates(const EstimationRoad& road);
 
 // The lines of the note of an estimation that ended without converging
 // (maximise.unconverged): which phase stopped and why (maximise.last_phase

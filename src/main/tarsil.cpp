@@ -529,7 +529,7 @@ void run_steps(int argc, char** argv) {
   // A better point of this model and data in BestPoint is not replaced by
   // a worse one of this run.
   keep_stored_bestpoint();
-  const std::vector<std::string> held_note = get_estimates(chosen_road());
+  const EstimationEnd estimation = get_estimates(chosen_road());
   phase_done("estimation");
   // A sire model's prior variances of the sires (for the solution files),
   // timed as a phase of its own.
@@ -538,7 +538,7 @@ void run_steps(int argc, char** argv) {
   write_fixsolns();
   write_randsolns();
   write_residuals(true);
-  write_estimates(held_note);
+  write_estimates(estimation.held_note, estimation.check);
   phase_done("results written");
   report_result_files();
   tarsildone();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "estimation/em/maximum_check.h"
 #include "output/approxai_covs.h"
 
 namespace tarsil {
@@ -13,8 +14,10 @@ namespace tarsil {
 // Writes the estimates summary (SumEstimates.out, or BestSoFar.out); below
 // the notes of an unconverged run and of a better kept point, held_note:
 // the note of the variances the estimation left held at the pivot limit
-// (what get_estimates returns; empty for none).
-void write_estimates(const std::vector<std::string>& held_note = {});
+// (empty for none), and check what the check by AI-REML at the end of the
+// estimation's road found (none by default): both as get_estimates returns
+// them.
+void write_estimates(const std::vector<std::string>& held_note = {}, const MaximumCheck& check = {});
 
 // The closing lines of an estimation run (screen and log): which files hold
 // the estimates, the solutions and the residuals, and what gives standard
@@ -39,8 +42,9 @@ approxai::Inseparable approxai_covs();
 namespace estimates_summary {
 // The line of the summary that says which maximiser found the point of the
 // estimation (the road's own, or AI-REML where it went on from the road's
-// best point, with what it gained there); empty where no maximiser ran.
-std::string maximiser_line();
+// best point, with what it gained there: check); empty where no maximiser
+// ran.
+std::string maximiser_line(const MaximumCheck& check);
 // The measurement-error covariance classes of a random-regression analysis
 // (residual_steps, in the units of the traits: sig_to_user) with the
 // sampling errors of their components, and the line that names those the
