@@ -50,14 +50,11 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/likelihoods.h"
-#include "state/datafile.h"
-#include "state/mudmap.h"
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
-#include "state/sparse.h"
 #include "units/data_scale.h"
 
 namespace tarsil {

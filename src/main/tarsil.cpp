@@ -77,7 +77,6 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"
-#include "state/penalties.h"
 #include "state/penpac.h"
 #include "state/residualvars.h"
 #include "state/times.h"

@@ -27,7 +27,6 @@
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
-#include "state/options.h"
 
 namespace tarsil {
 
