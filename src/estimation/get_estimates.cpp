@@ -135,14 +135,14 @@ void show_note(const std::vector<std::string>& note) {
 
 }  // namespace
 
-std::vector<std::string> unconverged_note() {
+std::vector<std::string> unconverged_note(bool below_start) {
   std::vector<std::string> note;
   const std::string& why = maximise.unconv_reason;
   note.push_back(" *** Estimation ended WITHOUT CONVERGENCE");
   note.push_back("     " + (why.empty() ? std::string("No AI-REML or EM iterate was run") : why));
   // The criteria of the last phase, unless it met them (a continuation
   // that ended below its start).
-  const Maximiser last = maximise.below_start ? Maximiser::derivative_free : maximise.last_phase;
+  const Maximiser last = below_start ? Maximiser::derivative_free : maximise.last_phase;
   if (last == Maximiser::aireml && maximise.converged)
     note.push_back("     Only the change in log L met its limit (" + base::printed("%g", maximise.aiconv_like) +
                    "); the norm of the gradient, " + base::printed("%.5g", maximise.cchanges(3, 3)) +
@@ -655,7 +655,6 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
 void start_of_road(std::int32_t type, const EstimationRoad& road) {
   maximise.converged = false;
   maximise.unconverged = false;
-  maximise.below_start = false;
   maximise.unconv_reason.clear();
   options.serrors = false;
   // The maximiser of the road's first phase.
@@ -795,9 +794,10 @@ void rows_to_stored_pivot(double& xlike) {
 // AI-REML), and a last phase that met no criterion said as the run's
 // unconverged end; the cost of the pivots held at the limit at the end
 // (-1: not settled; held_cost, that of a road the average information
-// checked). continued: the run continues from the point of BestPoint.
+// checked). continued: the run continues from the point of BestPoint;
+// below_start is set where it ended below that point.
 double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::int32_t& iter, double held_cost,
-                   bool continued) {
+                   bool continued, bool& below_start) {
   // The roads whose last phase is AI-REML or EM: when that phase met no
   // convergence criterion the run says so here and at the top of the
   // estimates summary, writes all its results and ends with the status of
@@ -838,12 +838,12 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
   // A continuation that ends below the point it continued from has not
   // continued the estimation (BestPoint keeps that point); any other run
   // that ends below the point BestPoint kept says so.
-  maximise.below_start = continued && kept_bestpoint_logl() && !maximise.unconverged;
-  if (maximise.below_start) {
+  below_start = continued && kept_bestpoint_logl() && !maximise.unconverged;
+  if (below_start) {
     maximise.unconverged = true;
     maximise.unconv_reason = "the continuation ended below the point of \"" +
                              std::string(base::trim_right(filenames.bestfile)) + "\" it started from";
-    show_note(unconverged_note());
+    show_note(unconverged_note(true));
   }
   show_note(kept_point_note());
   return held_cost;
@@ -942,7 +942,8 @@ EstimationEnd get_estimates(const EstimationRoad& road) {
   }
 
   const MaximumCheck check = run_road(type, road, ai_its, fvalue, xlike, iter);
-  const double held_cost = end_of_road(type, ai_its, xlike, iter, check.held_cost, continued);
+  bool below_start = false;
+  const double held_cost = end_of_road(type, ai_its, xlike, iter, check.held_cost, continued, below_start);
 
   // The iterates are over: the adjoints that the first derivatives kept
   // from one iterate to the next are not needed again.
@@ -969,7 +970,7 @@ EstimationEnd get_estimates(const EstimationRoad& road) {
   }
   if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001)
     final_information(final_like);
-  return {held_note, check};
+  return {held_note, check, below_start};
 }
 
 }  // namespace tarsil

@@ -48,6 +48,9 @@ Maximiser chosen_maximiser();
 struct EstimationEnd {
   std::vector<std::string> held_note;
   MaximumCheck check;
+  // A continuation ended below the point of BestPoint it started from
+  // (unconverged whatever its last phase met; unconverged_note).
+  bool below_start = false;
 };
 EstimationEnd get_estimates(const EstimationRoad& road);
 
@@ -57,8 +60,10 @@ EstimationEnd get_estimates(const EstimationRoad& road);
 // not meet, the log L of the best point kept in BestPoint (or, when the
 // file keeps a better point, that the run's point is below it) and how to go
 // on. Free-format lines (a leading blank), for the screen, the log and
-// the top of the estimates summary.
-std::vector<std::string> unconverged_note();
+// the top of the estimates summary. below_start: a continuation ended below
+// the point of BestPoint it started from (the file keeps that point), so
+// the criteria its last phase met are not listed as unmet.
+std::vector<std::string> unconverged_note(bool below_start = false);
 
 // The note of an estimation whose best point stayed below the better point
 // of the same model and data that BestPoint kept (kept_bestpoint_logl): the

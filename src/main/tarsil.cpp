@@ -232,7 +232,7 @@ void early_run_modes() {
     // run: the sampling errors of its components take their derivatives
     // there.
     for (std::int32_t p = 1; p <= estimates.nparm; ++p) estimates.parbest(p) = estimates.parvec(p);
-    write_estimates(rank_note());
+    write_estimates({rank_note()});
     tarsildone();
   } else if (options.bivarsplits) {
     split_analyses();
@@ -537,7 +537,7 @@ void run_steps(int argc, char** argv) {
   write_fixsolns();
   write_randsolns();
   write_residuals(true);
-  write_estimates(estimation.held_note, estimation.check);
+  write_estimates(estimation);
   phase_done("results written");
   report_result_files();
   tarsildone();

@@ -784,7 +784,8 @@ std::string maximiser_line(const MaximumCheck& check) {
 
 }  // namespace estimates_summary
 
-void write_estimates(const std::vector<std::string>& held_note, const MaximumCheck& check) {
+void write_estimates(const EstimationEnd& estimation) {
+  const std::vector<std::string>& held_note = estimation.held_note;
   using namespace estimates_summary;
   const std::int32_t krand = numbers.krand;
   const std::int32_t mfit = std::max(numbers.mfit, 1);
@@ -795,7 +796,7 @@ void write_estimates(const std::vector<std::string>& held_note, const MaximumChe
   // An estimation that ended without converging says so before anything
   // else.
   if (maximise.unconverged) {
-    for (const std::string& line : unconverged_note()) out << line << '\n';
+    for (const std::string& line : unconverged_note(estimation.below_start)) out << line << '\n';
     out << '\n';
   }
   if (const std::vector<std::string> kept = kept_point_note(); !kept.empty() && !options.bestonly) {
@@ -803,7 +804,7 @@ void write_estimates(const std::vector<std::string>& held_note, const MaximumChe
     out << '\n';
   }
   // Which maximiser found the point, beside the matrices' ranks at it.
-  const std::string found_by = options.bestonly || options.bluponly ? std::string() : maximiser_line(check);
+  const std::string found_by = options.bestonly || options.bluponly ? std::string() : maximiser_line(estimation.check);
   if (!found_by.empty()) out << found_by << '\n';
   for (const std::string& line : held_note) out << line << '\n';
   if (!held_note.empty() || !found_by.empty()) out << '\n';

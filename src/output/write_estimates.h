@@ -7,17 +7,18 @@
 #include <vector>
 
 #include "estimation/em/maximum_check.h"
+#include "estimation/get_estimates.h"
 #include "output/approxai_covs.h"
 
 namespace tarsil {
 
-// Writes the estimates summary (SumEstimates.out, or BestSoFar.out); below
-// the notes of an unconverged run and of a better kept point, held_note:
-// the note of the variances the estimation left held at the pivot limit
-// (empty for none), and check what the check by AI-REML at the end of the
-// estimation's road found (none by default): both as get_estimates returns
-// them.
-void write_estimates(const std::vector<std::string>& held_note = {}, const MaximumCheck& check = {});
+// Writes the estimates summary (SumEstimates.out, or BestSoFar.out) of the
+// estimation that ended as get_estimates returned (estimation; none by
+// default): below the notes of an unconverged run and of a better kept
+// point, the note of the variances the estimation left held at the pivot
+// limit, and the line of the maximiser that found the point with what the
+// check by AI-REML at the end of the road found.
+void write_estimates(const EstimationEnd& estimation = {});
 
 // The closing lines of an estimation run (screen and log): which files hold
 // the estimates, the solutions and the residuals, and what gives standard

@@ -80,9 +80,6 @@ struct MaximiseBlock {
   // last phase: the run writes its results and the normal end exits with
   // unconverged_status instead of 0.
   bool unconverged = false;
-  // A continuation ended below the point of BestPoint it started from (the
-  // file keeps that point): unconverged whatever its last phase met.
-  bool below_start = false;
   // The parameters the estimation took as free, which the results count as
   // the parameters estimated: estimates.nparm from the start of an
   // estimation, then those of each AI-REML iterate (after its holds at the

@@ -402,7 +402,7 @@ void bending() {
     options.penalize = true;
     if (covs && !target_read) get_pentarget();
     const FactorResult r = get_bend_ests(1, ai_its_given);
-    write_estimates(r.estimation.held_note, r.estimation.check);
+    write_estimates(r.estimation);
     end_of_run();
   }
 
@@ -496,7 +496,7 @@ void bending() {
         out << base::list_line("   Limit given                =", pe.penliklim);
         out.commit();
       }
-      write_estimates(r.estimation.held_note, r.estimation.check);
+      write_estimates(r.estimation);
       break;
     }
   }
