@@ -50,14 +50,11 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/likelihoods.h"
-#include "state/datafile.h"
-#include "state/mudmap.h"
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
-#include "state/sparse.h"
 #include "units/data_scale.h"
 
 namespace tarsil {
@@ -138,14 +135,14 @@ void show_note(const std::vector<std::string>& note) {
 
 }  // namespace
 
-std::vector<std::string> unconverged_note() {
+std::vector<std::string> unconverged_note(bool below_start) {
   std::vector<std::string> note;
   const std::string& why = maximise.unconv_reason;
   note.push_back(" *** Estimation ended WITHOUT CONVERGENCE");
   note.push_back("     " + (why.empty() ? std::string("No AI-REML or EM iterate was run") : why));
   // The criteria of the last phase, unless it met them (a continuation
   // that ended below its start).
-  const Maximiser last = maximise.below_start ? Maximiser::derivative_free : maximise.last_phase;
+  const Maximiser last = below_start ? Maximiser::derivative_free : maximise.last_phase;
   if (last == Maximiser::aireml && maximise.converged)
     note.push_back("     Only the change in log L met its limit (" + base::printed("%g", maximise.aiconv_like) +
                    "); the norm of the gradient, " + base::printed("%.5g", maximise.cchanges(3, 3)) +
@@ -658,9 +655,7 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
 void start_of_road(std::int32_t type, const EstimationRoad& road) {
   maximise.converged = false;
   maximise.unconverged = false;
-  maximise.below_start = false;
   maximise.unconv_reason.clear();
-  maximise.check_gain = -1.0;
   options.serrors = false;
   // The maximiser of the road's first phase.
   const Maximiser em_phase = road.pxem ? Maximiser::pxem : Maximiser::em;
@@ -684,13 +679,13 @@ void start_of_road(std::int32_t type, const EstimationRoad& road) {
 
 // The maximisers of the road of search type type, in their order; iter
 // counts the AI-REML iterates made. The roads that end with a check by
-// AI-REML from their best point settle the boundary there: the cost of
-// the variances held at the limit for small pivots at the end point (-1:
-// none settled).
-double run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_its, double& fvalue, double& xlike,
-                std::int32_t& iter) {
+// AI-REML from their best point settle the boundary there: what the check
+// found, with the cost of the variances held at the limit for small pivots
+// at the end point (no check: gain and cost -1).
+MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_its, double& fvalue,
+                      double& xlike, std::int32_t& iter) {
   const Maximiser em_phase = road.pxem ? Maximiser::pxem : Maximiser::em;
-  double held_cost = -1.0;
+  MaximumCheck check;
   switch (type) {
     case 1:
       ai_reml(ai_its, iter, xlike, false, true);
@@ -699,24 +694,24 @@ double run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_i
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
       simplex_restarted(fvalue);
       if (!maximise.unconverged)
-        held_cost = check_by_average_information("SIMPLEX", maximise.aiconv_like, iter, xlike);
+        check = check_by_average_information("SIMPLEX", maximise.aiconv_like, iter, xlike);
       break;
     case 3:
       powell_restarted(fvalue, xlike, false);
       if (!maximise.unconverged)
-        held_cost = check_by_average_information("POWELL", maximise.aiconv_like, iter, xlike);
+        check = check_by_average_information("POWELL", maximise.aiconv_like, iter, xlike);
       break;
     case 5:
       maximise.last_phase = em_algorithm(em_phase, false, maximise.pxem_its, iter, xlike, 0.0);
       if (maximise.converged)
-        held_cost = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
+        check = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
       break;
     case 6:
       em_then_ai(fvalue, xlike, iter, ai_its, road.pxem);
       // An EM phase that converged ends the road: it is checked as the EM
       // road is.
       if (em_rounds(maximise.last_phase) && maximise.converged)
-        held_cost = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
+        check = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
       break;
     case 8: {
       ai_reml(ai_limit(std::max(25, 2 * estimates.nparm)), iter, xlike);
@@ -770,7 +765,7 @@ double run_road(std::int32_t type, const EstimationRoad& road, std::int32_t ai_i
     default:
       throw ProgrammedStop("Unknown search type " + std::to_string(type) + " for the estimation");
   }
-  return held_cost;
+  return check;
 }
 
 // Rows held at zero go down from the working pivot of a row at zero of
@@ -799,9 +794,10 @@ void rows_to_stored_pivot(double& xlike) {
 // AI-REML), and a last phase that met no criterion said as the run's
 // unconverged end; the cost of the pivots held at the limit at the end
 // (-1: not settled; held_cost, that of a road the average information
-// checked). continued: the run continues from the point of BestPoint.
+// checked). continued: the run continues from the point of BestPoint;
+// below_start is set where it ended below that point.
 double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::int32_t& iter, double held_cost,
-                   bool continued) {
+                   bool continued, bool& below_start) {
   // The roads whose last phase is AI-REML or EM: when that phase met no
   // convergence criterion the run says so here and at the top of the
   // estimates summary, writes all its results and ends with the status of
@@ -842,12 +838,12 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
   // A continuation that ends below the point it continued from has not
   // continued the estimation (BestPoint keeps that point); any other run
   // that ends below the point BestPoint kept says so.
-  maximise.below_start = continued && kept_bestpoint_logl() && !maximise.unconverged;
-  if (maximise.below_start) {
+  below_start = continued && kept_bestpoint_logl() && !maximise.unconverged;
+  if (below_start) {
     maximise.unconverged = true;
     maximise.unconv_reason = "the continuation ended below the point of \"" +
                              std::string(base::trim_right(filenames.bestfile)) + "\" it started from";
-    show_note(unconverged_note());
+    show_note(unconverged_note(true));
   }
   show_note(kept_point_note());
   return held_cost;
@@ -917,7 +913,7 @@ void final_information(double final_like) {
 
 }  // namespace get_estimates_internal
 
-std::vector<std::string> get_estimates(const EstimationRoad& road) {
+EstimationEnd get_estimates(const EstimationRoad& road) {
   using namespace get_estimates_internal;
   const std::int32_t type = road.search_type;
   // A second derivative-free search has no maximiser of its own.
@@ -945,8 +941,9 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
     tarsildone();
   }
 
-  const double checked_cost = run_road(type, road, ai_its, fvalue, xlike, iter);
-  const double held_cost = end_of_road(type, ai_its, xlike, iter, checked_cost, continued);
+  const MaximumCheck check = run_road(type, road, ai_its, fvalue, xlike, iter);
+  bool below_start = false;
+  const double held_cost = end_of_road(type, ai_its, xlike, iter, check.held_cost, continued, below_start);
 
   // The iterates are over: the adjoints that the first derivatives kept
   // from one iterate to the next are not needed again.
@@ -973,7 +970,7 @@ std::vector<std::string> get_estimates(const EstimationRoad& road) {
   }
   if (maximise.last_phase == Maximiser::aireml && std::abs(final_like - estimates.xbest) < 0.001)
     final_information(final_like);
-  return held_note;
+  return {held_note, check, below_start};
 }
 
 }  // namespace tarsil

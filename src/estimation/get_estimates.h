@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "estimation/em/maximum_check.h"
 #include "state/maximise.h"
 
 namespace tarsil {
@@ -40,9 +41,18 @@ Maximiser chosen_maximiser();
 // options.serrors set. Search type 4 (--pownew) is refused. Returns the
 // note of the variances left held at the pivot limit (pivot_bound_note at
 // the final point, shown then on the screen and in the log; empty when none
-// is, and after a single evaluation), for the estimates summary.
-// maximise.last_phase is left at the maximiser of the last phase.
-std::vector<std::string> get_estimates(const EstimationRoad& road);
+// is, and after a single evaluation) and what the check by AI-REML at the
+// end of an EM, PX-EM, Powell or simplex road found (no check: gain -1),
+// for the estimates summary. maximise.last_phase is left at the maximiser
+// of the last phase.
+struct EstimationEnd {
+  std::vector<std::string> held_note;
+  MaximumCheck check;
+  // A continuation ended below the point of BestPoint it started from
+  // (unconverged whatever its last phase met; unconverged_note).
+  bool below_start = false;
+};
+EstimationEnd get_estimates(const EstimationRoad& road);
 
 // The lines of the note of an estimation that ended without converging
 // (maximise.unconverged): which phase stopped and why (maximise.last_phase
@@ -50,8 +60,10 @@ std::vector<std::string> get_estimates(const EstimationRoad& road);
 // not meet, the log L of the best point kept in BestPoint (or, when the
 // file keeps a better point, that the run's point is below it) and how to go
 // on. Free-format lines (a leading blank), for the screen, the log and
-// the top of the estimates summary.
-std::vector<std::string> unconverged_note();
+// the top of the estimates summary. below_start: a continuation ended below
+// the point of BestPoint it started from (the file keeps that point), so
+// the criteria its last phase met are not listed as unmet.
+std::vector<std::string> unconverged_note(bool below_start = false);
 
 // The note of an estimation whose best point stayed below the better point
 // of the same model and data that BestPoint kept (kept_bestpoint_logl): the

@@ -78,7 +78,6 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/parameters.h"
-#include "state/penalties.h"
 #include "state/penpac.h"
 #include "state/residualvars.h"
 #include "state/times.h"
@@ -234,7 +233,7 @@ void early_run_modes() {
     // run: the sampling errors of its components take their derivatives
     // there.
     for (std::int32_t p = 1; p <= estimates.nparm; ++p) estimates.parbest(p) = estimates.parvec(p);
-    write_estimates(rank_note());
+    write_estimates({rank_note()});
     tarsildone();
   } else if (options.bivarsplits) {
     split_analyses();
@@ -532,7 +531,7 @@ void run_steps(int argc, char** argv) {
   // A better point of this model and data in BestPoint is not replaced by
   // a worse one of this run.
   keep_stored_bestpoint();
-  const std::vector<std::string> held_note = get_estimates(chosen_road());
+  const EstimationEnd estimation = get_estimates(chosen_road());
   phase_done("estimation");
   // A sire model's prior variances of the sires (for the solution files),
   // timed as a phase of its own.
@@ -541,7 +540,7 @@ void run_steps(int argc, char** argv) {
   write_fixsolns();
   write_randsolns();
   write_residuals(true);
-  write_estimates(held_note);
+  write_estimates(estimation);
   phase_done("results written");
   report_result_files();
   tarsildone();

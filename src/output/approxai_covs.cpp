@@ -34,7 +34,6 @@
 #include "output/write_estimates.h"
 #include "penalties/caninfo.h"
 #include "services/trzroutines.h"
-#include "state/combinations.h"
 #include "state/derivs.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"

@@ -26,7 +26,6 @@
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/means.h"
-#include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/solutions.h"

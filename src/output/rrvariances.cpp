@@ -29,7 +29,6 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
-#include "state/residualvars.h"
 
 namespace tarsil {
 

@@ -20,7 +20,6 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/phimat.h"
-#include "state/residualvars.h"
 
 namespace tarsil {
 

@@ -737,7 +737,7 @@ namespace {
 
 }  // namespace
 
-std::string maximiser_line() {
+std::string maximiser_line(const MaximumCheck& check) {
   const EstimationRoad road = chosen_road();
   const std::string em = road.pxem ? "PX-EM" : "EM";
   const std::int32_t type = road.search_type;
@@ -756,7 +756,7 @@ std::string maximiser_line() {
       own = em;
       break;
     case 6:
-      own = em_rounds(maximise.last_phase) || maximise.check_gain >= 0.0 ? em : "AI-REML, after rounds of " + em;
+      own = em_rounds(maximise.last_phase) || check.gain >= 0.0 ? em : "AI-REML, after rounds of " + em;
       break;
     case 8:
       own = "AI-REML on the penalised log L";
@@ -771,20 +771,21 @@ std::string maximiser_line() {
       return {};
   }
   const std::string head = " Maximiser of this point: ";
-  const double gain = maximise.check_gain;
+  const double gain = check.gain;
   if (gain < 0.0) return head + own;
   // AI-REML went on from the best point of the road.
-  const std::string limit = " (criterion " + base::printed("%g", maximise.check_criterion) + ")";
+  const std::string limit = " (criterion " + base::printed("%g", check.criterion) + ")";
   if (maximise.unconverged)
     return head + own + ", then AI-REML from its best point, which did not converge";
-  if (gain < maximise.check_criterion)
+  if (gain < check.criterion)
     return head + own + "; AI-REML from its best point gains " + base::printed("%.1e", gain) + " in log L" + limit;
   return head + "AI-REML, from the best point of " + own + ", " + base::printed("%.2e", gain) + " higher in log L" + limit;
 }
 
 }  // namespace estimates_summary
 
-void write_estimates(const std::vector<std::string>& held_note) {
+void write_estimates(const EstimationEnd& estimation) {
+  const std::vector<std::string>& held_note = estimation.held_note;
   using namespace estimates_summary;
   const std::int32_t krand = numbers.krand;
   const std::int32_t mfit = std::max(numbers.mfit, 1);
@@ -795,7 +796,7 @@ void write_estimates(const std::vector<std::string>& held_note) {
   // An estimation that ended without converging says so before anything
   // else.
   if (maximise.unconverged) {
-    for (const std::string& line : unconverged_note()) out << line << '\n';
+    for (const std::string& line : unconverged_note(estimation.below_start)) out << line << '\n';
     out << '\n';
   }
   if (const std::vector<std::string> kept = kept_point_note(); !kept.empty() && !options.bestonly) {
@@ -803,7 +804,7 @@ void write_estimates(const std::vector<std::string>& held_note) {
     out << '\n';
   }
   // Which maximiser found the point, beside the matrices' ranks at it.
-  const std::string found_by = options.bestonly || options.bluponly ? std::string() : maximiser_line();
+  const std::string found_by = options.bestonly || options.bluponly ? std::string() : maximiser_line(estimation.check);
   if (!found_by.empty()) out << found_by << '\n';
   for (const std::string& line : held_note) out << line << '\n';
   if (!held_note.empty() || !found_by.empty()) out << '\n';

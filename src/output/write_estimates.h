@@ -6,15 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "estimation/em/maximum_check.h"
+#include "estimation/get_estimates.h"
 #include "output/approxai_covs.h"
 
 namespace tarsil {
 
-// Writes the estimates summary (SumEstimates.out, or BestSoFar.out); below
-// the notes of an unconverged run and of a better kept point, held_note:
-// the note of the variances the estimation left held at the pivot limit
-// (what get_estimates returns; empty for none).
-void write_estimates(const std::vector<std::string>& held_note = {});
+// Writes the estimates summary (SumEstimates.out, or BestSoFar.out) of the
+// estimation that ended as get_estimates returned (estimation; none by
+// default): below the notes of an unconverged run and of a better kept
+// point, the note of the variances the estimation left held at the pivot
+// limit, and the line of the maximiser that found the point with what the
+// check by AI-REML at the end of the road found.
+void write_estimates(const EstimationEnd& estimation = {});
 
 // The closing lines of an estimation run (screen and log): which files hold
 // the estimates, the solutions and the residuals, and what gives standard
@@ -39,8 +43,9 @@ approxai::Inseparable approxai_covs();
 namespace estimates_summary {
 // The line of the summary that says which maximiser found the point of the
 // estimation (the road's own, or AI-REML where it went on from the road's
-// best point, with what it gained there); empty where no maximiser ran.
-std::string maximiser_line();
+// best point, with what it gained there: check); empty where no maximiser
+// ran.
+std::string maximiser_line(const MaximumCheck& check);
 // The measurement-error covariance classes of a random-regression analysis
 // (residual_steps, in the units of the traits: sig_to_user) with the
 // sampling errors of their components, and the line that names those the

@@ -16,7 +16,6 @@
 #include "penalties/pacpac.h"
 #include "state/estimates.h"
 #include "state/numbers.h"
-#include "state/options.h"
 #include "state/penalties.h"
 #include "state/penfiles.h"
 #include "state/penpac.h"

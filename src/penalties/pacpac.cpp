@@ -19,7 +19,6 @@
 #include "penalties/betagamma.h"
 #include "penalties/pen4der2.h"
 #include "services/trzroutines.h"
-#include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"

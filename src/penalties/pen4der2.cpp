@@ -20,7 +20,6 @@
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/numbers.h"
-#include "state/options.h"
 #include "state/penalties.h"
 #include "state/penpac.h"
 #include "state/randomvars.h"

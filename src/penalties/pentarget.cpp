@@ -21,7 +21,6 @@
 #include "state/penfiles.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
-#include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"

@@ -76,19 +76,10 @@ struct MaximiseBlock {
   // criterion not met and why the phase stopped), for the note of an
   // unconverged end; empty after a phase that converged.
   std::string unconv_reason;
-  // The rise in log L that AI-REML made from the best point of an EM,
-  // PX-EM, Powell or simplex road when it checked the road's end, and the
-  // criterion it was judged by (-1: no check ran), for the estimates
-  // summary's line on the maximiser that found the point.
-  double check_gain = -1.0;
-  double check_criterion = 0.0;
   // The estimation ended without meeting a convergence criterion in its
   // last phase: the run writes its results and the normal end exits with
   // unconverged_status instead of 0.
   bool unconverged = false;
-  // A continuation ended below the point of BestPoint it started from (the
-  // file keeps that point): unconverged whatever its last phase met.
-  bool below_start = false;
   // The parameters the estimation took as free, which the results count as
   // the parameters estimated: estimates.nparm from the start of an
   // estimation, then those of each AI-REML iterate (after its holds at the

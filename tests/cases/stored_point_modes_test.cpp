@@ -296,10 +296,19 @@ TEST(StoredPointModes, ContinuationLeavesThePointInBestPoint) {
       EXPECT_TRUE(ended_unconverged(r)) << r.out;
       EXPECT_NE(r.out.find("\"BestPoint\" keeps a better point"), std::string::npos) << r.out;
       // AI-REML under the limit given meets its criteria below the point.
-      if (std::string(maximiser) == "--pivot1e-4")
+      if (std::string(maximiser) == "--pivot1e-4") {
         EXPECT_NE(r.out.find("the continuation ended below the point of \"BestPoint\" it started from"),
                   std::string::npos)
             << r.out;
+        // The summary's note says the same, and lists none of the criteria
+        // AI-REML met as unmet.
+        const std::string summary = dir.read("SumEstimates.out");
+        EXPECT_NE(summary.find("the continuation ended below the point of \"BestPoint\" it started from"),
+                  std::string::npos)
+            << summary;
+        EXPECT_EQ(summary.find("Neither criterion was met"), std::string::npos) << summary;
+        EXPECT_EQ(summary.find("Only the change in log L met its limit"), std::string::npos) << summary;
+      }
     } else {
       EXPECT_TRUE(ended_normally(r)) << r.out;
     }

@@ -23,7 +23,6 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/datafile.h"
-#include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/estimates.h"
 #include "state/model.h"

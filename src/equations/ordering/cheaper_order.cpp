@@ -15,7 +15,6 @@
 #include "equations/ordering/eqnorders.h"
 #include "equations/ordering/eqnorders_internal.h"
 #include "services/trzroutines.h"
-#include "state/errorlines.h"
 #include "state/linked_list.h"
 #include "state/numbers.h"
 #include "state/orders.h"

@@ -39,7 +39,6 @@
 #include "state/datavecs.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
-#include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "input/data/interaction_code.h"
 #include "state/levels.h"

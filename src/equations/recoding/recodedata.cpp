@@ -27,7 +27,6 @@
 #include "state/geneticgroups.h"
 #include "state/mmequations.h"
 #include "state/model.h"
-#include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"

@@ -50,7 +50,6 @@
 #include "state/pedigreelist.h"
 #include "state/pxempc.h"
 #include "state/residualvars.h"
-#include "state/singlestep.h"
 #include "state/solutions.h"
 #include "state/ssplines.h"
 #include "state/wcwnw.h"

@@ -27,7 +27,6 @@
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
-#include "state/options.h"
 
 namespace tarsil {
 
@@ -135,9 +134,10 @@ std::int32_t iterate_limit() {
 
 bool average_information_checks_model() { return !unsupported_info_model() && point_weights_refusal().empty(); }
 
-double check_by_average_information(const std::string& road, double criterion, std::int32_t& iter, double& xlike) {
+MaximumCheck check_by_average_information(const std::string& road, double criterion, std::int32_t& iter,
+                                          double& xlike) {
   using namespace maximum_check;
-  if (!average_information_checks_model()) return -1.0;
+  if (!average_information_checks_model()) return {};
   const double start = estimates.xbest;
   double cost = -1.0, finer = criterion;
   {
@@ -154,7 +154,6 @@ double check_by_average_information(const std::string& road, double criterion, s
   }
   const double gain = std::max(0.0, estimates.xbest - start);
   const std::string limit = "(criterion " + base::printed("%g", finer) + ")";
-  maximise.check_gain = gain, maximise.check_criterion = finer;
   // AI-REML that met only the test on the change in log L with every step
   // cut to a tenth or less has not shown that it is near the maximum (the
   // driver ends such a run unconverged).
@@ -177,7 +176,7 @@ double check_by_average_information(const std::string& road, double criterion, s
          "     point lies to the maximum over the semi-definite matrices is not known"});
     maximise.unconv_reason = road + " met its own criterion; then " + maximise.unconv_reason;
   }
-  return cost;
+  return {gain, finer, cost};
 }
 
 }  // namespace tarsil

@@ -33,10 +33,19 @@ bool average_information_checks_model();
 // convergence decides the end); xlike receives the log L of its end, iter
 // counts its iterates. Says on the screen and in Iterates whether the
 // road's point was the maximum (AI-REML gained less than the criterion)
-// or how far below it lay. Returns the cost of the pivots held at the
-// limit for small pivots at the end point (-1 where that phase did not
-// converge, or where the model is not one the check takes, the road's end
-// then standing as it is).
-double check_by_average_information(const std::string& road, double criterion, std::int32_t& iter, double& xlike);
+// or how far below it lay. Returns what it found (MaximumCheck), for the
+// estimation's end and the estimates summary.
+struct MaximumCheck {
+  // The rise in log L that AI-REML made from the road's best point, and
+  // the criterion it was judged by (gain -1: no check ran, the road's end
+  // standing as it is).
+  double gain = -1.0;
+  double criterion = 0.0;
+  // The cost of the pivots held at the limit for small pivots at the end
+  // point (-1 where that phase did not converge, or where no check ran).
+  double held_cost = -1.0;
+};
+MaximumCheck check_by_average_information(const std::string& road, double criterion, std::int32_t& iter,
+                                          double& xlike);
 
 }  // namespace tarsil

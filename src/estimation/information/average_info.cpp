@@ -33,7 +33,6 @@
 #include "services/trzroutines.h"
 #include "penalties/pen4der2.h"
 #include "equations/assembly/mmm_data_rr.h"
-#include "state/aireml_terms.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/densemme.h"
@@ -50,7 +49,6 @@
 #include "state/residualvars.h"
 #include "state/solutions.h"
 #include "state/socialeffects.h"
-#include "state/sparse.h"
 #include "state/weightedanal.h"
 
 namespace tarsil {

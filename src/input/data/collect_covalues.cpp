@@ -16,7 +16,6 @@
 #include "state/covmeans.h"
 #include "state/datafile.h"
 #include "state/errorlines.h"
-#include "state/means.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"

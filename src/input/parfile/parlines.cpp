@@ -4,8 +4,6 @@
 
 #include "base/stops.h"
 #include "services/trzroutines.h"
-#include "state/errorlines.h"
-#include "state/ppline.h"
 
 namespace tarsil {
 

@@ -26,7 +26,6 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/parameters.h"
 #include "state/penalties.h"
 #include "state/penpac.h"
 #include "state/ppline.h"

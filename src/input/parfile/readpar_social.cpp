@@ -18,7 +18,6 @@
 #include "input/parfile/readparfile_internal.h"
 #include "input/parfile/readparfile_options.h"
 #include "services/trzroutines.h"
-#include "state/errorlines.h"
 #include "state/geninverse.h"
 #include "state/model.h"
 #include "state/numbers.h"

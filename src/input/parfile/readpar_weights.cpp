@@ -11,7 +11,6 @@
 #include "input/parfile/readparfile_options.h"
 #include "input/parfile/parlines.h"
 #include "services/trzroutines.h"
-#include "state/errorlines.h"
 #include "state/ggibbs.h"
 #include "state/model.h"
 #include "state/options.h"

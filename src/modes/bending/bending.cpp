@@ -52,8 +52,9 @@ namespace bending_internal {
 struct FactorResult {
   double xlike_pen = 0.0;    // maximum of the penalised log likelihood
   double xlike_unpen = 0.0;  // log likelihood without penalty at its estimates
-  // The note of the variances its estimation left held at the pivot limit.
-  std::vector<std::string> held_note;
+  // The note of the variances its estimation left held at the pivot limit,
+  // and what the check by AI-REML at the end of its road found.
+  EstimationEnd estimation;
 };
 
 void summary_heading() {
@@ -135,7 +136,7 @@ FactorResult get_bend_ests(std::int32_t iq, std::int32_t ai_its_given) {
       check_rgstart();
     }
   }
-  r.held_note = get_estimates(chosen_road());
+  r.estimation = get_estimates(chosen_road());
   if (factor == 0.0 && (pe.xlikup0 == 0.0 || estimates.xbest > pe.xlikup0)) pe.xlikup0 = estimates.xbest;
   r.xlike_pen = estimates.xbest;
   pe.ptune = 0.0;
@@ -400,7 +401,8 @@ void bending() {
     pe.xlikup0 = 0.0;
     options.penalize = true;
     if (covs && !target_read) get_pentarget();
-    write_estimates(get_bend_ests(1, ai_its_given).held_note);
+    const FactorResult r = get_bend_ests(1, ai_its_given);
+    write_estimates(r.estimation);
     end_of_run();
   }
 
@@ -494,7 +496,7 @@ void bending() {
         out << base::list_line("   Limit given                =", pe.penliklim);
         out.commit();
       }
-      write_estimates(r.held_note);
+      write_estimates(r.estimation);
       break;
     }
   }

@@ -32,7 +32,6 @@
 #include "state/eigendec.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
-#include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"

@@ -25,7 +25,6 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
-#include "state/residualvars.h"
 
 namespace tarsil {
 

@@ -16,13 +16,11 @@
 #include "modes/pooling/pool_internal.h"
 #include "services/trzroutines.h"
 #include "state/derivs.h"
-#include "state/eigendec.h"
 #include "state/estimates.h"
 #include "state/itsum.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
-#include "state/penalties.h"
 #include "state/plpool.h"
 
 namespace tarsil {

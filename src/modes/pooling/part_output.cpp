@@ -25,7 +25,6 @@
 #include "modes/pooling/pool_internal.h"
 #include "output/covmat_report.h"
 #include "services/trzroutines.h"
-#include "state/combinations.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"

@@ -12,7 +12,6 @@
 #include "modes/pooling/pool_internal.h"
 #include "services/trzroutines.h"
 #include "state/derivs.h"
-#include "state/eigendec.h"
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"

@@ -25,7 +25,6 @@
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
-#include "state/itsum.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"

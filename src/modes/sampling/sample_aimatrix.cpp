@@ -27,7 +27,6 @@
 #include "output/write_estimates.h"
 #include "services/randnos.h"
 #include "services/trzroutines.h"
-#include "state/combinations.h"
 #include "state/derivs.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"

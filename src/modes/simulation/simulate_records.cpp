@@ -31,18 +31,14 @@
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "input/data/interaction_code.h"
-#include "state/levels.h"
 #include "state/means.h"
 #include "state/model.h"
 #include "state/mudmap.h"
-#include "state/nnrminverse.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
-#include "state/pedigreelist.h"
 #include "state/residualvars.h"
 #include "state/socialeffects.h"
-#include "state/ssimulation.h"
 
 namespace tarsil {
 

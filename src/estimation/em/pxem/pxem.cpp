@@ -18,11 +18,6 @@
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
 #include "estimation/maximisers/print_iterate.h"
-#include "state/aireml_terms.h"
-#include "state/densemme.h"
-#include "state/errorlines.h"
-#include "state/estimates.h"
-#include "state/fixparameters.h"
 #include "state/levels.h"
 #include "state/mmequations.h"
 #include "state/model.h"
@@ -32,8 +27,6 @@
 #include "state/orders.h"
 #include "state/pxempc.h"
 #include "state/residualvars.h"
-#include "state/solutions.h"
-#include "state/sparse.h"
 
 namespace tarsil {
 

@@ -66,7 +66,6 @@
 #include "state/randasfix.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
-#include "state/sparse.h"
 
 namespace tarsil {
 
