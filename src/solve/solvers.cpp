@@ -385,6 +385,8 @@ class GaussSeidelBound {
         left_ = margin * fall * q / (1.0 - q);
         return std::sqrt(left_ / xb);
       }
+      // Falls that no longer shrink: no rate brings the error down.
+      if (!factors_.empty()) halving = halving_ = 0.0;
     } else if (follows) {
       // A fall at or below zero is the rounding of the numbers: the
       // residuals show no more of what is left than the estimate before.
@@ -868,7 +870,15 @@ void gausseidel(std::int32_t n) {
       if (met) {
         closing = 0;
         const double bound = error.at_test(n, relax, measure, halving);
-        if (solvers::stop_at(rule.judge(s.iter, bound, measure, halving))) return;
+        auto verdict = rule.judge(s.iter, bound, measure, halving);
+        // A rate that cannot take the bound to its limit within the
+        // iterates left (a combination of the solutions that only a huge
+        // variance decides, moving by a factor of 1 - 1e-10 an iterate)
+        // holds the iterations where they stand.
+        if (verdict == solvers::StoppingRule::Verdict::go_on && std::isfinite(bound) && halving > 0.0 &&
+            bound * std::exp2(-static_cast<double>(s.maxiter - s.iter) / halving) > error_bound_limit())
+          verdict = solvers::StoppingRule::Verdict::stalled;
+        if (solvers::stop_at(verdict)) return;
       } else if (closing > 0 || change.watch(s.iter, change_halving) != solvers::StoppingRule::Verdict::go_on) {
         // The change stopped shrinking above its criterion: only a bound
         // within its limit leaves the change alone short of it. Where the
