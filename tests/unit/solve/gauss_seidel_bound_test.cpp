@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -161,8 +160,8 @@ Equations graph_of(int m, unsigned seed, double delta) {
 // falling fast): on the graph at delta 10^-3.5 and the criterion 1e-3 it
 // said it converged at iterate 1020 with a bound of 8.6e-3 where the error
 // was 0.27, above its limit of 0.1 (at 10^-3.3, 0.12); at delta 0.00277
-// and the default criterion, with a bound of 3.4e-6 where the error was
-// 8.4e-6. Every case converges, at the dense solution within the limit.
+// and the default criterion, with a bound of 3.5e-6 where the error was
+// 8.6e-6. Every case converges, at the dense solution within the limit.
 TEST(GaussSeidelBound, ConvergesOnlyWhereTheErrorMeetsTheLimit) {
   const struct {
     const char* what;
