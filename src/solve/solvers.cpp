@@ -6,6 +6,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,10 @@
 namespace tarsil {
 
 namespace solvers {
+
+// Gauss-Seidel forms its residual at the tests whose change is within this
+// factor of its criterion, before the change meets it.
+constexpr double gather_factor = 100.0;
 
 // Vectors at least this long use a team of threads for dot products and
 // updates.
@@ -296,43 +301,116 @@ bool stop_at(StoppingRule::Verdict verdict) {
   return false;
 }
 
-// Gauss-Seidel's bound on the relative error at its change test. The
-// change of the last iterate d (solveits.adj2) shrinks by a factor q an
-// iterate, which the lengths d'Cd (the norm of the equations) of two tests
-// 20 iterates apart give; where the last two do not show it (changes at
-// the rounding of the numbers) the last factor they showed stands. A
-// combination of the solutions that only a huge variance decides (genetic
-// groups beside the fixed effects they are confounded with) moves by a
-// factor near 1 an iterate: its bound stops falling, and the run says so.
+// Gauss-Seidel's bound on the relative error, formed at its tests (every
+// 20 iterates) from the true residual r = b - C x there (one product with
+// the matrix). The square of the error in the norm of the equations,
+// E = (x* - x)' C (x* - x), falls at every iterate (over-relaxation with a
+// factor below 2 on positive semi-definite equations), and its fall over
+// the window between two tests, D = x_j - x_(j-1), is given exactly by
+// their residuals: E_(j-1) - E_j = D' (r_(j-1) + r_j), with no difference
+// of large numbers. The falls shrink by a factor Q a window, so that what
+// is left, E_j, is what the windows to come take off, fall_j Q / (1 - Q),
+// taken twice, and the bound is sqrt(E_j / x'b). Q is the largest factor
+// of the last five windows run at the relaxation factor of this one, not
+// counting the first window after a change of that factor. Between such
+// a change and the windows that give the factor afresh (and where a fall
+// is lost in the rounding of the numbers) E is bounded by the estimate
+// before, less the falls since. The bound once took the rate from the
+// changes of single iterates, 20 iterates apart, and across a change of
+// the factor: the first over-relaxed change jumps and those after it fall
+// fast (the directions that the new factor damps fast), which gave a rate
+// of 10 iterates to halve the error where it took 100, and a bound of
+// 9e-7 where the error was 6.3e-6 (a six-trait fit at reduced rank). The
+// factors of the windows swing around their trend where the iteration's
+// largest eigenvalues are close or complex, and the fall of one window with
+// them: on those equations an estimate from a single window lay up to 4 %
+// below the error, hence the two.
 class GaussSeidelBound {
  public:
-  // At an iterate whose change met its test: the bound, infinite while no
-  // factor is known; measure, sqrt(d'Cd / x'b), the bound without the
-  // factor; halving, the iterates that the factor takes to halve it.
-  double at_change(std::int32_t n, double& measure, double& halving) {
+  // x_at, r_at: vectors of n elements to hold the solutions and the
+  // residual of the last test.
+  GaussSeidelBound(base::Vec<double>& x_at, base::Vec<double>& r_at) : x_at_(x_at), r_at_(r_at) {}
+
+  // At a test of iterate iter, run at the relaxation factor relax: the
+  // bound (infinite while it cannot be formed), measure, sqrt(fall / x'b)
+  // of the last window (infinite where there is none), and halving, the
+  // iterates the rate takes to halve the error (0: not known).
+  double at_test(std::int32_t n, double relax, double& measure, double& halving) {
     SolveitsBlock& s = solveits;
-    halving = 0.0;
+    halving = halving_;  // until the windows give it afresh, the rate they gave last
     measure = HUGE_VAL;
-    // d'Cd into adjold, which the next iterate gathers afresh.
-    mult_zhz(n, s.adj2, s.adjold, s.adjold);
-    const double dcd = std::max(dot(n, s.adj2.ptr(1), s.adjold.ptr(1)), 0.0);
-    const double xb = dot(n, solutions.solns.ptr(1), px_lnklst.zrhs.ptr(1));
-    const double before = before_;
-    before_ = dcd;
-    if (dcd == 0.0) return 0.0;  // the solutions are a fixed point of the iterations
-    if (before > 0.0 && dcd < before) q_ = std::pow(dcd / before, 1.0 / 40.0);  // a ratio of lengths over 20 iterates
+    const double* x = solutions.solns.ptr(1);
+    const double* b = px_lnklst.zrhs.ptr(1);
+    double* r = s.adjold.ptr(1);  // C x into adjold, which the next iterate gathers afresh
+    mult_zhz(n, solutions.solns, s.adjold, s.adjold);
+    double residual = 0.0;
+    for (std::int32_t i = 0; i < n; ++i) {
+      r[i] = b[i] - r[i];
+      residual = std::max(residual, std::abs(r[i]));
+    }
+    const bool held = held_, follows = held_ && relax == relax_;
+    double fall = 0.0, moved = 0.0;
+    if (held) {
+      const double* xo = x_at_.ptr(1);
+      const double* ro = r_at_.ptr(1);
+      for (std::int32_t i = 0; i < n; ++i) {
+        const double d = x[i] - xo[i];
+        fall += d * (ro[i] + r[i]);
+        moved = std::max(moved, std::abs(d));
+      }
+    }
+    std::copy(x, x + n, x_at_.ptr(1));
+    std::copy(r, r + n, r_at_.ptr(1));
+    if (!follows) windows_ = 0, factors_.clear();
+    held_ = true;
+    relax_ = relax;
+    const double xb = dot(n, x, b);
+    if (residual == 0.0 || (held && moved == 0.0)) return 0.0;  // the solutions are a fixed point of the iterations
+    // The fall holds at any factor; E only falls, so an estimate formed at
+    // a test before, less the falls since, still bounds it.
+    if (held && std::isfinite(left_)) left_ -= std::max(fall, 0.0);
+    const double before = fall_;
+    fall_ = held && fall > 0.0 ? fall : HUGE_VAL;
     if (!(xb > 0.0)) return HUGE_VAL;
-    measure = std::sqrt(dcd / xb);
-    if (!(q_ > 0.0)) return HUGE_VAL;
-    halving = std::log(0.5) / std::log(q_);
-    return measure * q_ / (1.0 - q_);
+    if (follows && fall > 0.0) {
+      ++windows_;
+      measure = std::sqrt(fall / xb);
+      if (windows_ >= 3 && std::isfinite(before)) {
+        factors_.push_back(fall / before);
+        if (factors_.size() > kept_factors) factors_.erase(factors_.begin());
+      }
+      const double q = factors_.empty() ? HUGE_VAL : *std::max_element(factors_.begin(), factors_.end());
+      if (q < 1.0) {
+        halving = halving_ = 40.0 * std::log(0.5) / std::log(q);
+        left_ = margin * fall * q / (1.0 - q);
+        return std::sqrt(left_ / xb);
+      }
+      // Falls that no longer shrink: no rate brings the error down.
+      if (!factors_.empty()) halving = halving_ = 0.0;
+    } else if (follows) {
+      // A fall at or below zero is the rounding of the numbers: the
+      // residuals show no more of what is left than the estimate before.
+      windows_ = 0, factors_.clear();
+    }
+    return left_ > 0.0 && std::isfinite(left_) ? std::sqrt(left_ / xb) : HUGE_VAL;
   }
-  // At an iterate whose change did not meet its test.
-  void no_change() { before_ = 0.0; }
+  // At a test whose residual is not formed: the next one starts afresh.
+  void no_test() { held_ = false; }
 
  private:
-  double before_ = 0.0;  // d'Cd of the test 20 iterates before (0: none)
-  double q_ = 0.0;       // the factor (0: not known)
+  static constexpr std::size_t kept_factors = 5;
+  // What is left is taken at twice the estimate from the last window: the
+  // falls of single windows swing around their trend with the factors.
+  static constexpr double margin = 2.0;
+  base::Vec<double>& x_at_;
+  base::Vec<double>& r_at_;
+  bool held_ = false;            // x_at_ and r_at_ are those of the test 20 iterates before
+  double relax_ = 0.0;           // the relaxation factor of that test
+  std::int32_t windows_ = 0;     // the windows since the last change of the factor, or since the start
+  double fall_ = HUGE_VAL;       // the fall of the last window (infinite: none)
+  std::vector<double> factors_;  // the factors of the last windows
+  double left_ = HUGE_VAL;       // E at the last test as the last estimate, less the falls since, gives it
+  double halving_ = 0.0;         // the iterates to halve the error at the rate found last (0: none)
 };
 
 }  // namespace solvers
@@ -738,16 +816,19 @@ void gausseidel(std::int32_t n) {
   if (s.maxiter < 1) return;
   if (solvers::zero_rhs(n)) return;
   double* x = solutions.solns.ptr(1);
+  // The solutions of the last test whose residual was formed; its residual
+  // goes into adj2, which the sweeps of Gauss-Seidel leave alone.
+  base::Vec<double> x_at{"XTEST"};
+  reported_alloc(x_at.name(), {n}, [&] { x_at.allocate(1, n); });
   solvers::StoppingRule rule;
-  solvers::GaussSeidelBound error;
+  solvers::GaussSeidelBound error(x_at, s.adj2);
   // The change's own progress at every test, whose stall ends iterations
   // whose change cannot meet its criterion; the iterates its last fall
-  // over 20 iterates takes to halve it. At such a stall the iterations go
-  // on to the next test (closing), so that the bound has the changes of
-  // two tests to be formed from.
+  // over 20 iterates takes to halve it. At such a stall the iterations
+  // end once the bound is formed (closing: the tests since the stall).
   solvers::StoppingRule change;
   double change_before = 0.0, change_halving = 0.0;
-  bool closing = false;
+  std::int32_t closing = 0;
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     progress.check(solvers::iterate_state);
@@ -767,8 +848,8 @@ void gausseidel(std::int32_t n) {
     if (s.iter % 20 == 0) {
       double dev = 0.0, sol = 0.0;
       for (std::int32_t i = 1; i <= n; ++i) {
-        s.adj2(i) = s.prev(i) - x[i - 1];
-        dev += s.adj2(i) * s.adj2(i);
+        const double d = s.prev(i) - x[i - 1];
+        dev += d * d;
         sol += x[i - 1] * x[i - 1];
       }
       s.devsq = dev;
@@ -785,21 +866,40 @@ void gausseidel(std::int32_t n) {
         change_halving = 20.0 * std::log(0.5) / std::log(s.conver / change_before);
       change_before = s.conver;
       double measure = 0.0, halving = 0.0;
-      if (s.conver < s.c_conver || s.devsq < s.c_conver) {
-        closing = false;
-        const double bound = error.at_change(n, measure, halving);
-        if (solvers::stop_at(rule.judge(s.iter, bound, measure, halving))) return;
-      } else if (closing || change.watch(s.iter, change_halving) != solvers::StoppingRule::Verdict::go_on) {
+      const bool met = s.conver < s.c_conver || s.devsq < s.c_conver;
+      if (met) {
+        closing = 0;
+        const double bound = error.at_test(n, relax, measure, halving);
+        auto verdict = rule.judge(s.iter, bound, measure, halving);
+        // A rate that cannot take the bound to its limit within the
+        // iterates left (a combination of the solutions that only a huge
+        // variance decides, moving by a factor of 1 - 1e-10 an iterate)
+        // holds the iterations where they stand.
+        if (verdict == solvers::StoppingRule::Verdict::go_on && std::isfinite(bound) && halving > 0.0 &&
+            bound * std::exp2(-static_cast<double>(s.maxiter - s.iter) / halving) > error_bound_limit())
+          verdict = solvers::StoppingRule::Verdict::stalled;
+        if (solvers::stop_at(verdict)) return;
+      } else if (closing > 0 || change.watch(s.iter, change_halving) != solvers::StoppingRule::Verdict::go_on) {
         // The change stopped shrinking above its criterion: only a bound
-        // within its limit leaves the change alone short of it.
-        s.error_bound = error.at_change(n, measure, halving);
-        if (std::exchange(closing, true)) {
+        // within its limit leaves the change alone short of it. Where the
+        // residuals of the tests before were not formed, the iterations go
+        // on to the tests that form it (up to four after the last change
+        // of the relaxation factor).
+        const auto within_window = [&](std::int32_t reset) { return s.iter - 20 < reset && reset <= s.iter; };
+        closing = within_window(s.gs_reset1) || within_window(s.gs_reset2) ? 1 : std::max(closing, 1);
+        s.error_bound = error.at_test(n, relax, measure, halving);
+        if (std::isfinite(s.error_bound) || ++closing >= 4) {
           solvers::stop_at(s.error_bound <= error_bound_limit() ? solvers::StoppingRule::Verdict::change_unmet
                                                                 : solvers::StoppingRule::Verdict::stalled);
           return;
         }
+      } else if (const double away = std::min(s.conver, std::sqrt(s.devsq * s.c_conver)) / s.c_conver;
+                 away < solvers::gather_factor || (change_halving > 0.0 && away * std::exp2(-100.0 / change_halving) < 1.0)) {
+        // Near its criterion: the residuals of the tests before the change
+        // meets it, so that the bound can be formed when it does.
+        error.at_test(n, relax, measure, halving);
       } else {
-        error.no_change();
+        error.no_test();
       }
     }
     for (std::int32_t i = 1; i <= n; ++i) s.prev(i) = x[i - 1];

@@ -51,15 +51,16 @@ namespace solvers {
 // error_bound_limit() as well (well-conditioned equations meet it when the
 // change does). The conjugate gradients bound it by
 // sqrt(r'M^-1 r / (theta x'b)), theta the smallest eigenvalue of the
-// preconditioned equations found so far; Gauss-Seidel by the change d of
-// an iterate, sqrt(d'Cd / x'b) q / (1 - q), q the factor by which the
-// changes shrink an iterate. The iterations have stalled at what the
+// preconditioned equations found so far; Gauss-Seidel by the falls of the
+// squared error over the windows between its tests, exact from its true
+// residuals there, sqrt(2 fall Q / ((1 - Q) x'b)), Q the factor by which
+// the falls shrink a window (solvers.cpp). The iterations have stalled at what the
 // precision of the numbers allows where a measure of their progress has
 // not halved over as many iterates as it took to reach its last halving,
 // at least 500 (and for Gauss-Seidel three times the iterates its rate
 // takes to halve it): for the conjugate gradients the length of the
 // preconditioned residual, sqrt(r'M^-1 r), at every iterate; for
-// Gauss-Seidel sqrt(d'Cd / x'b) at its tests. (Not the bound itself: its
+// Gauss-Seidel sqrt(fall / x'b) at its tests. (Not the bound itself: its
 // factor from the spectrum moves as the iterations find smaller
 // eigenvalues, and an early one, too large, dated a halving too soon.)
 // The same rule over every iterate, whose change met its test or not,

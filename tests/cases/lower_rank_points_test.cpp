@@ -117,7 +117,8 @@ class PcBelowItsRank : public ::testing::TestWithParam<PcCase> {};
 // the principal components) gives the dense solutions there on the scale
 // of the traits and their standard errors (from the reference's
 // prediction error variances, G - G Z' P Z G), and so do the iterative
-// solvers with -c, to a ten thousandth of the solutions' root mean square.
+// solvers with -c, to a ten thousandth of the solutions' root mean square
+// (Gauss-Seidel at its default criterion to a thousandth).
 TEST_P(PcBelowItsRank, EveryModeTakesItsBestPoint) {
   OneThread one;
   const PcCase& c = GetParam();
@@ -162,9 +163,17 @@ TEST_P(PcBelowItsRank, EveryModeTakesItsBestPoint) {
         EXPECT_TRUE(diffs.empty()) << diffs.text();
       }
     }
-    // (Gauss-Seidel at a criterion finer than its default: its stopping
-    // rule at the default is not one on the bound of the error.)
-    for (const char* solver : {"--solvit", "--solvita", "--solvitgs12"}) {
+    // Gauss-Seidel at its default criterion as well: its bound, in the
+    // norm of the equations, meets its limit of 1e-5 there, which on these
+    // equations leaves its solutions on the scale of the traits up to
+    // 2.5e-4 of their root mean square from the dense ones (the directions
+    // of the small eigenvalues, in which its error lies, weigh little in
+    // that norm); at 1e-12 they are within the ten thousandth.
+    const struct {
+      const char* solver;
+      double within;
+    } solvers[] = {{"--solvit", 1e-4}, {"--solvita", 1e-4}, {"--solvitgs12", 1e-4}, {"--solvitgs", 1e-3}};
+    for (const auto& [solver, within] : solvers) {
       SCOPED_TRACE(solver);
       for (const auto& f : std::filesystem::directory_iterator(dir.path()))
         if (f.path().filename().string().rfind("RnSoln_", 0) == 0) std::filesystem::remove(f.path());
@@ -172,7 +181,7 @@ TEST_P(PcBelowItsRank, EveryModeTakesItsBestPoint) {
       const RunResult r = run_tarsil(dir.path(), {solver, "-c", "--batch", "m"});
       ASSERT_EQ(r.status, 0) << tail(r.out);
       EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << tail(r.out);
-      EXPECT_LE(worst_trait_solution(d, dir, a - d.residual.size()), 1e-4);
+      EXPECT_LE(worst_trait_solution(d, dir, a - d.residual.size()), within);
     }
   }
 }

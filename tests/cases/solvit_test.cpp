@@ -345,8 +345,8 @@ TEST(IterativeSolution, SweetRefusesPairsOfEffectsWithLevelsOfTheirOwn) {
 
 // ---- Two unknown-parent groups fitted explicitly (an "IDE" effect of a
 // very large variance), against the printed solutions through estimable
-// functions (sex and groups are confounded). Every solver meets the bound
-// of the error at 1e-12. At 1e-14 the residual that the conjugate
+// functions (sex and groups are confounded). The conjugate gradients meet
+// the bound of the error at 1e-12. At 1e-14 the residual that the conjugate
 // gradients carry falls on below the true residual b - C x: they once
 // said they converged on it; they go on now from the true one, and say
 // what holds them (status 4): the rounding of the numbers, which holds the
@@ -354,9 +354,13 @@ TEST(IterativeSolution, SweetRefusesPairsOfEffectsWithLevelsOfTheirOwn) {
 // gets no further), and the bound of the diagonal preconditioner, which
 // stops falling at some 30 times its limit. The combination of sex and
 // groups that only the variance of 1e10 decides moves Gauss-Seidel by
-// some 1e-9 an iterate, shrinking by a factor of 1 - 1e-10, so that at
-// 1e-14 its bound stops falling above its limit and the run says so
-// (status 4). The estimable functions are right in every run.
+// some 1e-9 an iterate, shrinking by a factor of 1 - 1e-10: its error in
+// the norm of the equations stays at 6.9e-6 of the solutions' (the dense
+// solution of the 12 equations) from iterate 300 on, so at 1e-12 as at
+// 1e-14 its bound stops falling above its limit (1.5e-5 after 860
+// iterates) and the run says so (status 4), where the bound from the
+// changes of single iterates said it converged at 1e-12 after 420. The
+// estimable functions are right in every run.
 TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
   const double q1[8] = {0.5, 0.5, 0.5, 0.25, 0.5, 0.5, 0.375, 0.5};
   const double book_u[8] = {-0.76706148, -0.92310585, -0.96296296, -1.26790750,
@@ -367,7 +371,7 @@ TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
     const char* end;  // nullptr: converged
   } cases[] = {{"--solvit12", nullptr},
                {"--solvita12", nullptr},
-               {"--solvitgs12", nullptr},
+               {"--solvitgs12", "stopped falling above its limit"},
                {"--solvit14", "the rounding of the numbers keeps that residual from falling further"},
                {"--solvita14", "stopped falling above its limit"},
                {"--solvitgs14", "stopped falling above its limit"}};
