@@ -542,14 +542,14 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
           {"--s1step14", "the rounding of the numbers keeps that residual from falling further", true},
           {"--s1stepb13", "stopped falling above its limit, 1e-11 (100 times the criterion):", true},
           {"--s1stepb14", "solutions before the relative change of the solutions,", true},
-          {"--solvitgs18", "stopped falling above its limit, 1e-16 (100 times the criterion):", true},
       };
       // The solvers of --solvit take the point through the factor of the
       // genetic matrix, its row at zero a zero column: no small pivot sets
       // the condition of their equations, and they meet criteria that the
       // single step (which keeps the inverse at the pivot of the row at
-      // zero) cannot.
-      for (const char* solver : {"--solvita12", "--solvit14"}) {
+      // zero) cannot. Gauss-Seidel's bound comes from its true residuals,
+      // so that it meets even 1e-18 on these well-conditioned equations.
+      for (const char* solver : {"--solvita12", "--solvit14", "--solvitgs18"}) {
         SCOPED_TRACE(solver);
         const RunResult r = run_tarsil(dir.path(), {solver, "-c", "--batch", "m.par"});
         EXPECT_EQ(r.status, 0) << r.out;
