@@ -8,6 +8,7 @@
 
 #include "covariances/covparams.h"
 #include "covariances/pivot_limit.h"
+#include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "state/estimates.h"
 #include "state/geneticgroups.h"
@@ -29,31 +30,20 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
     for (std::int32_t i = 1; i <= q; ++i) take(covs(i, k), i);
     return smallest;
   }
-  std::vector<double> g(static_cast<std::size_t>(q * q), 0.0);
-  auto gg = [&](std::int32_t i, std::int32_t j) -> double& { return g[static_cast<std::size_t>((j - 1) * q + i - 1)]; };
-  for (std::int32_t i = 1; i <= q; ++i)
-    for (std::int32_t j = 1; j <= q; ++j) gg(i, j) = covs(ihmssf(std::min(i, j), std::max(i, j), q), k);
-  std::vector<bool> done(static_cast<std::size_t>(q + 1), false);
-  for (std::int32_t step = 1; step <= q; ++step) {
-    std::int32_t r = 0;
-    for (std::int32_t i = 1; i <= q; ++i)
-      if (!done[static_cast<std::size_t>(i)] && (r == 0 || gg(i, i) > gg(r, r))) r = i;
-    done[static_cast<std::size_t>(r)] = true;
-    const double pivot = gg(r, r);
+  base::Mat<double> a(q, q, "matrix of a given point");
+  a.fill(0.0);
+  for (std::int32_t j = 1; j <= q; ++j)
+    for (std::int32_t i = j; i <= q; ++i) a(i, j) = covs(ihmssf(j, i, q), k);
+  // Largest remaining variance first: the rows after a row at zero are at
+  // zero too, so the factorisation stops at the first pivot not above 0.
+  RowOrder order(q);
+  pivoted_cholesky(lower_triangle(a), order, q, q, true, [&](std::int32_t, std::int32_t r, double pivot) -> std::optional<double> {
     take(pivot, r);
-    if (!(pivot > 0.0)) break;  // the rows after a row at zero are at zero too (largest first)
-    for (std::int32_t i = 1; i <= q; ++i)
-      for (std::int32_t j = 1; j <= q; ++j)
-        if (!done[static_cast<std::size_t>(i)] && !done[static_cast<std::size_t>(j)]) gg(i, j) -= gg(i, r) * gg(r, j) / pivot;
-  }
+    if (!(pivot > 0.0)) return std::nullopt;
+    return pivot;
+  });
   return smallest;
 }
-
-namespace {
-
-bool factor_form_of_given_point = false;
-
-}  // namespace
 
 // The runs that take their point as it stands and build the equations
 // whose random effects the factor form carries: not a layout the reduced
@@ -73,10 +63,10 @@ bool layout_takes_factor_form() {
   return numbers.krand >= 1;
 }
 
-bool given_point_in_factor_form() { return factor_form_of_given_point && options.principal; }
+bool given_point_in_factor_form() { return options.given_factor_form && options.principal; }
 
 void take_given_point_at_its_rank() {
-  factor_form_of_given_point = false;
+  options.given_factor_form = false;
   if (!layout_takes_factor_form()) return;
   std::optional<base::Mat<double>> stored;
   if (options.continew) {
@@ -93,7 +83,7 @@ void take_given_point_at_its_rank() {
   }
   if (below > 0) {
     const std::int32_t k = below;
-    factor_form_of_given_point = true;
+    options.given_factor_form = true;
     options.principal = true;
     options.principal_not_asked = true;
     // No iterates: every diagonal of the factors on its natural scale,

@@ -285,6 +285,9 @@ struct OptionsBlock {
   // at zero (covariances/given_rank.h): the solution files then show the
   // solutions on the scale of the traits
   bool principal_not_asked = false;
+  // [false] the run takes its point as it stands with rows at zero through
+  // the factors of its matrices (covariances/given_rank.h)
+  bool given_factor_form = false;
   // [start] random regression analysis (parameter file)
   bool randreg = false;
   // [start] the model has correlated random effects (parameter file)

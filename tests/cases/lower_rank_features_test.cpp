@@ -389,59 +389,6 @@ void LowerRankFeatures::check_samplecov(const std::string& option) {
   }
 }
 
-void LowerRankFeatures::check_solvers() {
-  std::vector<const char*> solvers = {"--solvit", "--solvita", "--solvitgs"};
-  if (fc.single_step) solvers.insert(solvers.end(), {"--s1step", "--s1stepb"});
-  for (const bool at_point : {false, true}) {
-    SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
-    Reference at = reference(at_point);
-    at.solve();
-    for (const char* solver : solvers) {
-      SCOPED_TRACE(solver);
-      for (const auto& f : std::filesystem::directory_iterator(dir.path()))
-        if (f.path().filename().string().rfind("RnSoln_", 0) == 0) std::filesystem::remove(f.path());
-      std::vector<std::string> args = {solver, "--batch", "m.par"};
-      if (at_point) args.insert(args.begin() + 1, "-c");
-      const RunResult r = run_tarsil(dir.path(), args);
-      ASSERT_TRUE(ended_normally(r)) << tail(r.out);
-      EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << tail(r.out);
-      // The random effects of every matrix estimated, file by file (a joint
-      // matrix: the rows of the first effect, then those of the second).
-      for (std::size_t k = 0; k < d.matrices.size(); ++k) {
-        const CovarianceMatrix& cm = d.matrices[k];
-        if (cm.held) continue;
-        const std::string file = "RnSoln_" + matrix_name(d, static_cast<int>(k)) + ".dat";
-        SCOPED_TRACE(file);
-        std::map<std::pair<long, int>, double> want;
-        int rows = 0;
-        double squares = 0.0;
-        for (const int e : cm.effects) {
-          int q = 0;
-          for (std::size_t i = 0; i < at.random_levels().size(); ++i) {
-            const RandomLevel& lv = at.random_levels()[i];
-            if (lv.term != e) continue;
-            q = std::max(q, lv.row);
-            const double v = at.random_solutions()[i].value;
-            want[{lv.code, rows + lv.row}] = v;
-            squares += v * v;
-          }
-          rows += q;
-        }
-        const double rms = std::sqrt(squares / static_cast<double>(want.size()));
-        const auto lines = read_random_solutions(dir.read(file));
-        ASSERT_FALSE(lines.empty());
-        double worst = 0.0;
-        for (const RandomLine& l : lines) {
-          const auto it = want.find({l.code, l.row});
-          ASSERT_NE(it, want.end()) << l.code << " " << l.row;
-          worst = std::max(worst, std::abs(l.solution.value - it->second) - l.solution.half_unit);
-        }
-        EXPECT_LE(worst, 2e-4 * rms);
-      }
-    }
-  }
-}
-
 // The random effects of every matrix estimated in the solution files of the
 // folder against the reference's: the largest difference, beyond the
 // rounding of the printed digits, over the root mean square of the
@@ -476,6 +423,29 @@ double worst_random_solutions(const Description& d, const Reference& at, const T
     }
   }
   return worst;
+}
+
+void LowerRankFeatures::check_solvers() {
+  std::vector<const char*> solvers = {"--solvit", "--solvita", "--solvitgs"};
+  if (fc.single_step) solvers.insert(solvers.end(), {"--s1step", "--s1stepb"});
+  for (const bool at_point : {false, true}) {
+    SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
+    Reference at = reference(at_point);
+    at.solve();
+    for (const char* solver : solvers) {
+      SCOPED_TRACE(solver);
+      for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+        if (f.path().filename().string().rfind("RnSoln_", 0) == 0) std::filesystem::remove(f.path());
+      std::vector<std::string> args = {solver, "--batch", "m.par"};
+      if (at_point) args.insert(args.begin() + 1, "-c");
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+      EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << tail(r.out);
+      // The random effects of every matrix estimated, file by file (a joint
+      // matrix: the rows of the first effect, then those of the second).
+      EXPECT_LE(worst_random_solutions(d, at, dir), 2e-4);
+    }
+  }
 }
 
 // The log L of a single evaluation as the screen gives it (all its digits).
