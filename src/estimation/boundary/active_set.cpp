@@ -399,6 +399,13 @@ void turn_to_rising_direction(Block& b, std::vector<double>& theta) {
       theta[static_cast<std::size_t>(chart_index(b, r, c))] = r == c ? b.d[static_cast<std::size_t>(c)] : b.at(r, c);
 }
 
+// The equations up to which the slopes of a matrix with a row at zero come
+// from log L (below): they cost one to three evaluations a parameter of
+// such a matrix in every iterate, some forty on the two-trait test day of
+// the benchmarks (139,242 equations, 1.5 s each, where the steps take 37 s
+// in all); above, the slopes of the equations at the working pivot stand.
+inline constexpr std::int32_t kSlopesFromLogLUpTo = 20000;
+
 // For the life of the object no point evaluated becomes the best one (nor
 // goes to BestPoint): the points that the slopes below are taken from lie
 // off the path of the steps, and one of them higher than the point in hand
@@ -573,7 +580,8 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
   double last_promise = 0.0, last_gain = 0.0;
   for (std::int32_t it = 1;; ++it) {
     ai_reml_internal::form_derivatives(iter, true);
-    slopes_from_log_l(blocks, theta, xlike);
+    const bool by_log_l = mmequations.neqns <= kSlopesFromLogLUpTo;
+    if (by_log_l) slopes_from_log_l(blocks, theta, xlike);
     for (Block& b : blocks)
       if (b.rank_road) {
         zeros_last(b, theta, blocks);
@@ -592,7 +600,7 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
         for (std::int32_t e = 1; e <= n; ++e) s -= derivs.devl2(ihmssf(c, e, n)) * jj(e, t);
         dj[static_cast<std::size_t>((t - 1) * n + c - 1)] = s;
       }
-    chart_slopes_from_log_l(blocks, theta, xlike, dj, jac, g);
+    if (by_log_l) chart_slopes_from_log_l(blocks, theta, xlike, dj, jac, g);
     // The free parameters: not held, not a variance at 0 whose slope does
     // not point inside, not an element of L below a variance at 0.
     std::vector<std::int32_t> free;
