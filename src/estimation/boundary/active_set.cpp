@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <string>
@@ -433,10 +432,14 @@ class ProbesNotKept {
 // digits to it (terms in the inverse of that pivot that cancel). Each
 // slope is taken along a direction that keeps the matrix semi-definite
 // (e_i e_i' for a variance, (e_i + e_j)(e_i + e_j)' for a covariance, less
-// the two variances' slopes), one-sided to second order from log L at the
-// point (xlike) and at steps h and 2h, h sized so that the information
-// along the direction changes log L by about 1e-4 there (and well above
-// the threshold of a row at zero). The point is evaluated again at the end.
+// the two variances' slopes), one-sided from log L at the point (xlike)
+// and at steps h, 2h and 4h (the second-order differences at h and 2h
+// extrapolated), h sized so that the information along the direction
+// changes log L by about 5e-5 there (and at least ten times the threshold
+// of a row at zero). The point is evaluated again at the end. The slopes
+// in the components serve the chart's curvature and the direction out of
+// several rows at zero; the chart's own slopes come from
+// chart_slopes_from_log_l.
 void slopes_from_log_l(const std::vector<Block>& blocks, const std::vector<double>& theta, double xlike) {
   const std::int32_t n = estimates.nparm;
   const base::Mat<double> at = matrices_of(blocks, theta);
