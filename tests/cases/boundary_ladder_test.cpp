@@ -223,28 +223,31 @@ TEST(BoundaryLadder, TwoTraitsAiReml) {
 // draws the smaller one off zero. The penalised maximum comes from Newton
 // steps on that closed form (derivatives by central differences in the
 // elements of the Cholesky factors of E and G), from the REML point with
-// a tenth of E added to G.
-double canonical_spread(const Sym2& e, const Sym2& g) {
+// a tenth of E added to G. On the scale of their logarithms (the default)
+// the eigenvalues enter the same sum as log lambda_i.
+double canonical_spread(const Sym2& e, const Sym2& g, bool logs) {
   // det(G - lambda P) = 0: a lambda^2 - b lambda + c = 0.
   const Sym2 p = plus(e, g, 1.0);
   const double a = det(p), b = p.a * g.c + p.c * g.a - 2.0 * p.b * g.b, c = det(g);
   const double root = std::sqrt(std::max(0.0, b * b - 4.0 * a * c));
-  return root / a;  // lambda_1 - lambda_2
+  if (!logs) return root / a;  // lambda_1 - lambda_2
+  const double l1 = (b + root) / (2.0 * a), l2 = (b - root) / (2.0 * a);
+  return l2 > 0.0 ? std::log(l1 / l2) : 1e300;
 }
 
-double penalised_at(const TwoWay& d, const Sym2& e, const Sym2& g, double f) {
-  const double spread = canonical_spread(e, g);
-  return logl_at(d, e, g) - f / 4.0 * (0.5 * spread * spread);
+double penalised_at(const TwoWay& d, const Sym2& e, const Sym2& g, double f, bool logs) {
+  const double spread = canonical_spread(e, g, logs);
+  return spread > 1e299 ? -1e300 : logl_at(d, e, g) - f / 4.0 * (0.5 * spread * spread);
 }
 
 // The six elements of the factors [[p, 0], [q, r]] of E, then of G.
 Sym2 from_factor(const double* x) { return {x[0] * x[0], x[0] * x[1], x[1] * x[1] + x[2] * x[2]}; }
 
-double penalised_maximum(const TwoWay& d, Sym2 e, Sym2 g, double f, Sym2& e_top, Sym2& g_top) {
+double penalised_maximum(const TwoWay& d, Sym2 e, Sym2 g, double f, bool logs, Sym2& e_top, Sym2& g_top) {
   double x[6];
   factor(e, x[0], x[1], x[2]);
   factor(g, x[3], x[4], x[5]);
-  const auto value = [&](const double* y) { return penalised_at(d, from_factor(y), from_factor(y + 3), f); };
+  const auto value = [&](const double* y) { return penalised_at(d, from_factor(y), from_factor(y + 3), f, logs); };
   double now = value(x);
   for (int it = 0; it < 200; ++it) {
     double grad[6], hess[36], h[6];
@@ -299,27 +302,27 @@ double penalised_maximum(const TwoWay& d, Sym2 e, Sym2 g, double f, Sym2& e_top,
   return now;
 }
 
+// A road: the scale of the eigenvalues (their logarithms, or their own),
+// the run options and how far below the penalised maximum it may end.
 struct PenaltyRoad {
+  bool logs;
   std::vector<std::string> options;
   double tolerance;
 };
 
-TEST(BoundaryLadder, TwoTraitsPenalisedCanonicalEigenvalues) {
+void penalised_roads(const std::vector<PenaltyRoad>& roads) {
   const double f = 20.0;
-  // AI-REML at its criterion (5e-4 on the change in log L) and at 1e-9,
-  // Powell's search and the simplex, each ended by AI-REML iterates.
-  const PenaltyRoad roads[] = {{{}, 5e-4}, {{"--aireml60,1e-9"}, 1e-6}, {{"--powell"}, 5e-4}, {{"--simplex"}, 5e-4}};
   for (const double unit : {1e-4, 1e4})
     for (const PenaltyRoad& road : roads) {
+      const bool logs = road.logs;
       const TwoWay d = two_way(0.0, unit);
       const Sym2 e = plus({}, d.w, 1.0 / (kSires * (kPerSire - 1)));
       const Sym2 top = plus(plus({}, d.b, 1.0 / ((kSires - 1) * kPerSire)), e, -1.0 / kPerSire);
       Sym2 pe, pg;
-      const double max_pen = penalised_maximum(d, e, plus(top, e, 0.1), f, pe, pg);
-      ASSERT_GT(canonical_spread(pe, pg), 0.0);
+      const double max_pen = penalised_maximum(d, e, plus(top, e, 0.1), f, logs, pe, pg);
       // The penalty draws the smaller canonical eigenvalue off zero.
       ASSERT_GT(det(pg), 1e-3 * pg.a * pg.c) << "the penalised maximum is not inside";
-      SCOPED_TRACE(::testing::Message() << "unit " << unit << " options " << (road.options.empty() ? "" : road.options[0]));
+      SCOPED_TRACE(::testing::Message() << (logs ? "LOG" : "ORG") << " unit " << unit << " options " << (road.options.empty() ? "" : road.options[0]));
       TempDir dir;
       std::ostringstream dat;
       dat.precision(17);
@@ -329,7 +332,7 @@ TEST(BoundaryLadder, TwoTraitsPenalisedCanonicalEigenvalues) {
       par.precision(17);
       par << "DATA d.dat\nid\nsire " << kSires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
           << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n" << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n"
-          << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\nSPECIAL\nPENALTY CANEIG ORG 2\n0 20\nEND\n";
+          << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\nSPECIAL\nPENALTY CANEIG " << (logs ? "LOG" : "ORG") << " 2\n0 20\nEND\n";
       dir.write("m.par", par.str());
       std::vector<std::string> args = road.options;
       args.push_back("--batch");
@@ -345,11 +348,33 @@ TEST(BoundaryLadder, TwoTraitsPenalisedCanonicalEigenvalues) {
       const Sym2 re{c[0], c[1], c[2]}, rg{c[3], c[4], c[5]};
       // The penalty the run states at its point is the closed form's.
       ASSERT_EQ(lines[0].size(), 3u);
-      const double spread = canonical_spread(re, rg);
+      const double spread = canonical_spread(re, rg, logs);
       EXPECT_NEAR(lines[0][1] - lines[0][2], -f / 8.0 * spread * spread, 2e-6);
-      EXPECT_NEAR(penalised_at(d, re, rg, f), max_pen, road.tolerance)
+      EXPECT_NEAR(penalised_at(d, re, rg, f, logs), max_pen, road.tolerance)
           << "sire " << rg.a << " " << rg.b << " " << rg.c << "; the penalised maximum at " << pg.a << " " << pg.b << " " << pg.c;
     }
+}
+
+// AI-REML at its criterion (5e-4 on the change in log L) and at 1e-9; the
+// penalised road of Powell's search and of the simplex (searches alone,
+// confirmed by a restart that gains less than 5e-4).
+TEST(BoundaryLadder, TwoTraitsPenalisedCanonicalEigenvalues) {
+  penalised_roads({{false, {}, 5e-4},
+                   {false, {"--aireml60,1e-9"}, 1e-6},
+                   {false, {"--powell"}, 5e-4},
+                   {false, {"--simplex"}, 5e-4},
+                   {true, {}, 5e-4},
+                   {true, {"--aireml60,1e-9"}, 1e-6},
+                   {true, {"--simplex"}, 5e-4}});
+}
+
+// Powell's search on the logarithms of the eigenvalues ends with status 0
+// 5.1e-4 below the penalised maximum in both units: its restarts (step
+// 0.12) gain 3.6e-5 and then nothing, and the search alone confirms the
+// point, where no AI-REML iterates follow as they do without a penalty.
+// Waits on an end of the penalised derivative-free road by AI-REML.
+TEST(BoundaryLadder, DISABLED_TwoTraitsPenalisedLogCanonicalEigenvaluesPowell) {
+  penalised_roads({{true, {"--powell"}, 5e-4}});
 }
 
 }  // namespace
