@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,16 +29,31 @@ using reference::Dense;
 using reference::Description;
 using reference::Reference;
 
-constexpr int kFounders = 12, kAnimals = 64, kPen = 4;
+constexpr int kFounders = 12, kAnimals = 64;
+
+// The pens: their sizes in turn (the last one takes the animals left), and
+// the dilution d of the social effects of a pen of n, (1 / (n - 1))^d.
+struct Pens {
+  std::vector<int> sizes;
+  double dilution = 0.0;
+  // The first animal (from 0) of each pen, and one past the last.
+  std::vector<int> starts() const {
+    std::vector<int> s{0};
+    for (std::size_t k = 0; s.back() < kAnimals; ++k) s.push_back(std::min(kAnimals, s.back() + sizes[k % sizes.size()]));
+    return s;
+  }
+  int largest() const { return *std::max_element(sizes.begin(), sizes.end()); }
+};
+const Pens kFours{{4}, 0.0};
 
 // Direct effects from the pedigree, social effects 0.6 times the direct
 // ones, a residual of variance 1 in males and 2.5 in females.
-Description social_case(double unit, unsigned long seed) {
+Description social_case(double unit, unsigned long seed, const Pens& pens = kFours) {
   Description d;
   d.title = "direct and social effects at rank 1";
   d.random_regression = true;
   d.control = "sex";
-  d.columns = {{"id", kFounders + kAnimals}, {"soc", kFounders + kAnimals}, {"pen", kAnimals / kPen}, {"sex", 2}, {"y", 0}};
+  d.columns = {{"id", kFounders + kAnimals}, {"soc", kFounders + kAnimals}, {"pen", static_cast<int>(pens.starts().size()) - 1}, {"sex", 2}, {"y", 0}};
   d.trait_columns = {"y"};
   d.missing = {-999999};
   d.fixed = {{"sex", "", {}}};
@@ -49,7 +65,7 @@ Description social_case(double unit, unsigned long seed) {
   social = direct;
   social.column = "soc";
   d.randoms = {direct, social};
-  d.social = {"soc", "pen", 0.0};
+  d.social = {"soc", "pen", pens.dilution};
   Lcg r{seed};
   std::vector<double> a(kFounders + kAnimals + 1, 0.0);
   for (int i = 1; i <= kFounders; ++i) {
@@ -62,10 +78,13 @@ Description social_case(double unit, unsigned long seed) {
     a[i] = 0.5 * (a[s] + a[m]) + std::sqrt(0.5) * r.normal();
   }
   for (int k = 0; k < kAnimals; ++k) {
-    const int id = kFounders + 1 + k, pen = 1 + k / kPen, sex = 1 + k % 2;
+    const std::vector<int> at = pens.starts();
+    const int pen = static_cast<int>(std::upper_bound(at.begin(), at.end(), k) - at.begin());
+    const int id = kFounders + 1 + k, sex = 1 + k % 2, first = at[pen - 1], end = at[pen];
+    const double f = end - first > 1 ? std::pow(1.0 / (end - first - 1), pens.dilution) : 1.0;
     double y = 10.0 + (sex == 2 ? 1.0 : 0.0) + a[id] + std::sqrt(sex == 1 ? 1.0 : 2.5) * r.normal();
-    for (int j = (pen - 1) * kPen; j < pen * kPen; ++j)
-      if (j != k) y += 0.6 * a[kFounders + 1 + j];
+    for (int j = first; j < end; ++j)
+      if (j != k) y += 0.6 * f * a[kFounders + 1 + j];
     d.lines.push_back({0, {double(id), double(id), double(pen), double(sex), unit * y}});
   }
   const double u2 = unit * unit;
@@ -80,7 +99,7 @@ Description social_case(double unit, unsigned long seed) {
 // The residual of each sex: sex is the control variable of the random
 // regression (on the constant basis, where its values do not matter), and
 // the residual takes a class for each of its values.
-std::string social_parameter_file(const Description& d) {
+std::string social_parameter_file(const Description& d, const Pens& pens = kFours) {
   const auto value = [](const Dense& m) {
     std::ostringstream o;
     o.precision(17);
@@ -89,10 +108,12 @@ std::string social_parameter_file(const Description& d) {
     return o.str();
   };
   std::ostringstream p;
-  p << "DATA d.dat\nid\nsoc\npen " << kAnimals / kPen << "\nsex 2\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX sex\nEXT pen\n"
+  p << "DATA d.dat\nid\nsoc\npen " << d.columns[2].levels << "\nsex 2\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX sex\nEXT pen\n"
     << "RAN id(1,ONE) NRM\nRAN soc(1,ONE) NRM\nRRC sex\nTR y\nEND\nVAR id+soc 2\n" << value(d.matrices[0].value)
     << "\nVAR residual HET 2\n1 1 " << value(d.residual[0].value) << "\n2 2 " << value(d.residual[1].value)
-    << "\nSPECIAL\nSOCIAL soc pen " << kPen << "\nEND\n";
+    << "\nSPECIAL\nSOCIAL soc pen " << pens.largest();
+  if (pens.dilution != 0.0) p << " " << std::fixed << std::setprecision(1) << pens.dilution;
+  p << "\nEND\n";
   return p.str();
 }
 
@@ -115,16 +136,17 @@ std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.siz
 // 5e-4 (EM and PX-EM on their criterion 1e-4, as the AI-REML check of their
 // point takes it on), and AI-REML at a criterion of 1e-7 is to end within
 // 1e-6 of the maximum.
-void social_at_rank_one(const std::vector<std::string>& options, double tolerance) {
-  for (const unsigned long seed : {4ul, 11ul})
+void social_at_rank_one(const std::vector<std::string>& options, double tolerance,
+                        const std::vector<unsigned long>& seeds = {4ul, 11ul}, const Pens& pens = kFours) {
+  for (const unsigned long seed : seeds)
     for (const double unit : {1e-4, 1e4}) {
 #ifdef TARSIL_CHECKED
       // The checked build (ten times slower): one draw in one unit.
-      if (seed != 4ul || unit < 1.0) continue;
+      if (seed != seeds.front() || unit < 1.0) continue;
 #endif
       SCOPED_TRACE(::testing::Message() << "draw " << seed << " unit " << unit);
       OneThread one;
-      const Description d = social_case(unit, seed);
+      const Description d = social_case(unit, seed, pens);
       Reference ref(d);
       const double start_logl = ref.logl();
       const double top = ref.maximise_semidefinite();
@@ -136,7 +158,7 @@ void social_at_rank_one(const std::vector<std::string>& options, double toleranc
       TempDir dir;
       dir.write("d.dat", reference::data_file(d));
       dir.write("p.ped", reference::pedigree_file(d));
-      dir.write("m.par", social_parameter_file(d));
+      dir.write("m.par", social_parameter_file(d, pens));
       // The program's log L at the start is the reference's: both take the
       // same model of the social effects.
       const RunResult like = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
@@ -165,6 +187,21 @@ TEST(SocialBoundary, JointMatrixAtRankOneEm) { social_at_rank_one({"--emalg5000,
 TEST(SocialBoundary, JointMatrixAtRankOnePxEm) { social_at_rank_one({"--pxem5000,1e-4"}, 5e-4); }
 TEST(SocialBoundary, JointMatrixAtRankOnePowell) { social_at_rank_one({"--powell"}, 5e-4); }
 TEST(SocialBoundary, JointMatrixAtRankOneSimplex) { social_at_rank_one({"--simplex"}, 5e-4); }
+
+// Pens of three, four and five with a dilution of 1: AI-REML at a criterion
+// of 1e-9 reaches the maximum at rank 1 and stays there without meeting a
+// criterion (rises of 4e-9 to 3e-8 an iterate, not falling, over five
+// iterates, the gradient norm of the free parameters 1.5e-3 to 5.7e-3,
+// above its limit of 1e-4), and ends with "line search failed", status 4,
+// at the maximum: in the unit 1e-4 at log L 505.393651; in the unit 1e4
+// the records as written here end with status 0, the same records with
+// 17 digits with status 4 at -636.688555 (the default criterion's
+// converged point). The slopes stand on
+// the working pivot of the row at zero in the equations: waits on the
+// equations at the matrix's rank.
+TEST(SocialBoundary, DISABLED_UnequalPensAtRankOneTightCriterion) {
+  social_at_rank_one({"--aireml60,1e-9"}, 1e-6, {9ul}, Pens{{3, 4, 5}, 1.0});
+}
 
 }  // namespace
 }  // namespace tarsil::testing
