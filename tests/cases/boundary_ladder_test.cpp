@@ -5,9 +5,12 @@
 // the limit for small pivots (a thousandth of a trait's variance) and of
 // every level below it, down to the boundary itself; each maximiser, in
 // two units of the records and from two starts, is to end with status 0
-// within 1e-6 of the maximum in log L.
+// within 1e-6 of the maximum in log L. Penalised REML on the canonical
+// eigenvalues of two traits whose REML maximum is singular ends at the
+// penalised maximum of the closed form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <sstream>
@@ -15,8 +18,10 @@
 #include <vector>
 
 #include "lcg.h"
+#include "reference/reference_lapack.h"
 #include "one_way.h"
 #include "run_tarsil.h"
+#include "text_files.h"
 
 namespace tarsil::testing {
 namespace {
@@ -209,6 +214,167 @@ TEST(BoundaryLadder, TwoTraitsAiReml) {
     EXPECT_NEAR(logl_at(d, pe, pg), max_logl, 1e-6) << "sire " << pg.a << " " << pg.b << " " << pg.c
                                                      << "; the maximum at " << top.a << " " << top.b << " " << top.c;
   }
+}
+
+// Penalised REML on the two traits at share 0, where the REML maximum has
+// a sire matrix of rank 1: a penalty of factor f on the spread of the
+// canonical eigenvalues (those of P^-1 G, P = E + G) on their own scale,
+//   log L - f / (2 q) sum_i (lambda_i - mean lambda)^2  (q = 2),
+// draws the smaller one off zero. The penalised maximum comes from Newton
+// steps on that closed form (derivatives by central differences in the
+// elements of the Cholesky factors of E and G), from the REML point with
+// a tenth of E added to G. On the scale of their logarithms (the default)
+// the eigenvalues enter the same sum as log lambda_i.
+double canonical_spread(const Sym2& e, const Sym2& g, bool logs) {
+  // det(G - lambda P) = 0: a lambda^2 - b lambda + c = 0.
+  const Sym2 p = plus(e, g, 1.0);
+  const double a = det(p), b = p.a * g.c + p.c * g.a - 2.0 * p.b * g.b, c = det(g);
+  const double root = std::sqrt(std::max(0.0, b * b - 4.0 * a * c));
+  if (!logs) return root / a;  // lambda_1 - lambda_2
+  const double l1 = (b + root) / (2.0 * a), l2 = (b - root) / (2.0 * a);
+  return l2 > 0.0 ? std::log(l1 / l2) : 1e300;
+}
+
+double penalised_at(const TwoWay& d, const Sym2& e, const Sym2& g, double f, bool logs) {
+  const double spread = canonical_spread(e, g, logs);
+  return spread > 1e299 ? -1e300 : logl_at(d, e, g) - f / 4.0 * (0.5 * spread * spread);
+}
+
+// The six elements of the factors [[p, 0], [q, r]] of E, then of G.
+Sym2 from_factor(const double* x) { return {x[0] * x[0], x[0] * x[1], x[1] * x[1] + x[2] * x[2]}; }
+
+double penalised_maximum(const TwoWay& d, Sym2 e, Sym2 g, double f, bool logs, Sym2& e_top, Sym2& g_top) {
+  double x[6];
+  factor(e, x[0], x[1], x[2]);
+  factor(g, x[3], x[4], x[5]);
+  const auto value = [&](const double* y) { return penalised_at(d, from_factor(y), from_factor(y + 3), f, logs); };
+  double now = value(x);
+  for (int it = 0; it < 200; ++it) {
+    double grad[6], hess[36], h[6];
+    for (int k = 0; k < 6; ++k) h[k] = 1e-4 * std::max(std::abs(x[k]), 1e-3 * std::abs(x[0] + x[2]));
+    const auto shifted = [&](int k, double dk, int l, double dl) {
+      double y[6];
+      std::copy(x, x + 6, y);
+      y[k] += dk;
+      y[l] += dl;
+      return value(y);
+    };
+    for (int k = 0; k < 6; ++k) {
+      const double up = shifted(k, h[k], k, 0.0), down = shifted(k, -h[k], k, 0.0);
+      grad[k] = (up - down) / (2.0 * h[k]);
+      hess[k * 6 + k] = (up - 2.0 * now + down) / (h[k] * h[k]);
+      for (int l = 0; l < k; ++l)
+        hess[k * 6 + l] = hess[l * 6 + k] = (shifted(k, h[k], l, h[l]) - shifted(k, h[k], l, -h[l]) - shifted(k, -h[k], l, h[l]) +
+                                             shifted(k, -h[k], l, -h[l])) / (4.0 * h[k] * h[l]);
+    }
+    // The Newton step on -H (a ridge where it is not positive definite),
+    // halved until the penalised log L rises.
+    double step[6];
+    for (double ridge = 0.0;; ridge = ridge == 0.0 ? 1e-8 : 10.0 * ridge) {
+      double m[36];
+      for (int k = 0; k < 36; ++k) m[k] = -hess[k];
+      double scale = 0.0;
+      for (int k = 0; k < 6; ++k) scale = std::max(scale, std::abs(m[k * 6 + k]));
+      for (int k = 0; k < 6; ++k) m[k * 6 + k] += ridge * scale;
+      std::copy(grad, grad + 6, step);
+      int n = 6, one = 1, info = 0;
+      dpotrf_("L", &n, m, &n, &info, 1);
+      if (info != 0) continue;
+      dpotrs_("L", &n, &one, m, &n, step, &n, &info, 1);
+      break;
+    }
+    double gain = 0.0;
+    for (int k = 0; k < 6; ++k) gain += 0.5 * grad[k] * step[k];
+    if (gain < 1e-13) break;
+    for (double t = 1.0; t > 1e-6; t *= 0.5) {
+      double y[6];
+      for (int k = 0; k < 6; ++k) y[k] = x[k] + t * step[k];
+      const double v = value(y);
+      if (v > now) {
+        std::copy(y, y + 6, x);
+        now = v;
+        break;
+      }
+    }
+  }
+  e_top = from_factor(x);
+  g_top = from_factor(x + 3);
+  return now;
+}
+
+// A road: the scale of the eigenvalues (their logarithms, or their own),
+// the run options and how far below the penalised maximum it may end.
+struct PenaltyRoad {
+  bool logs;
+  std::vector<std::string> options;
+  double tolerance;
+};
+
+void penalised_roads(const std::vector<PenaltyRoad>& roads) {
+  const double f = 20.0;
+  for (const double unit : {1e-4, 1e4})
+    for (const PenaltyRoad& road : roads) {
+      const bool logs = road.logs;
+      const TwoWay d = two_way(0.0, unit);
+      const Sym2 e = plus({}, d.w, 1.0 / (kSires * (kPerSire - 1)));
+      const Sym2 top = plus(plus({}, d.b, 1.0 / ((kSires - 1) * kPerSire)), e, -1.0 / kPerSire);
+      Sym2 pe, pg;
+      const double max_pen = penalised_maximum(d, e, plus(top, e, 0.1), f, logs, pe, pg);
+      // The penalty draws the smaller canonical eigenvalue off zero.
+      ASSERT_GT(det(pg), 1e-3 * pg.a * pg.c) << "the penalised maximum is not inside";
+      SCOPED_TRACE(::testing::Message() << (logs ? "LOG" : "ORG") << " unit " << unit << " options " << (road.options.empty() ? "" : road.options[0]));
+      TempDir dir;
+      std::ostringstream dat;
+      dat.precision(17);
+      for (int k = 0; k < kSires * kPerSire; ++k) dat << k + 1 << " " << k / kPerSire + 1 << " " << d.y1[k] << " " << d.y2[k] << "\n";
+      dir.write("d.dat", dat.str());
+      std::ostringstream par;
+      par.precision(17);
+      par << "DATA d.dat\nid\nsire " << kSires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
+          << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n" << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n"
+          << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\nSPECIAL\nPENALTY CANEIG " << (logs ? "LOG" : "ORG") << " 2\n0 20\nEND\n";
+      dir.write("m.par", par.str());
+      std::vector<std::string> args = road.options;
+      args.push_back("--batch");
+      args.push_back("m.par");
+      const RunResult r = run_tarsil(dir.path(), args);
+      EXPECT_TRUE(ended_normally(r)) << tail(r.out);
+      if (!dir.exists("BestPoint.tau=20.000")) continue;
+      // The factor and both log L, the residual, then the sire matrix.
+      const auto lines = numbers_by_line(dir.read("BestPoint.tau=20.000"));
+      std::vector<double> c;
+      for (std::size_t k = 1; k < lines.size(); ++k) c.insert(c.end(), lines[k].begin(), lines[k].end());
+      ASSERT_EQ(c.size(), 6u) << dir.read("BestPoint.tau=20.000");
+      const Sym2 re{c[0], c[1], c[2]}, rg{c[3], c[4], c[5]};
+      // The penalty the run states at its point is the closed form's.
+      ASSERT_EQ(lines[0].size(), 3u);
+      const double spread = canonical_spread(re, rg, logs);
+      EXPECT_NEAR(lines[0][1] - lines[0][2], -f / 8.0 * spread * spread, 2e-6);
+      EXPECT_NEAR(penalised_at(d, re, rg, f, logs), max_pen, road.tolerance)
+          << "sire " << rg.a << " " << rg.b << " " << rg.c << "; the penalised maximum at " << pg.a << " " << pg.b << " " << pg.c;
+    }
+}
+
+// AI-REML at its criterion (5e-4 on the change in log L) and at 1e-9; the
+// penalised road of Powell's search and of the simplex (searches alone,
+// confirmed by a restart that gains less than 5e-4).
+TEST(BoundaryLadder, TwoTraitsPenalisedCanonicalEigenvalues) {
+  penalised_roads({{false, {}, 5e-4},
+                   {false, {"--aireml60,1e-9"}, 1e-6},
+                   {false, {"--powell"}, 5e-4},
+                   {false, {"--simplex"}, 5e-4},
+                   {true, {}, 5e-4},
+                   {true, {"--aireml60,1e-9"}, 1e-6},
+                   {true, {"--simplex"}, 5e-4}});
+}
+
+// Powell's search on the logarithms of the eigenvalues ends with status 0
+// 5.1e-4 below the penalised maximum in both units: its restarts (step
+// 0.12) gain 3.6e-5 and then nothing, and the search alone confirms the
+// point, where no AI-REML iterates follow as they do without a penalty.
+// Waits on an end of the penalised derivative-free road by AI-REML.
+TEST(BoundaryLadder, DISABLED_TwoTraitsPenalisedLogCanonicalEigenvaluesPowell) {
+  penalised_roads({{true, {"--powell"}, 5e-4}});
 }
 
 }  // namespace

@@ -293,6 +293,20 @@ std::vector<StatedIterate> stated_iterates(const std::string& iterates) {
   return out;
 }
 
+// The sire's covariance option of the balanced one-way cases below: IDE,
+// and PEQ, which carries the sire (each sire's records the repeated
+// records of one individual: the same model and log L) with the residual,
+// a layout whose rows at zero the rounds of the boundary settle.
+const char* const kSireOptions[] = {"IDE", "PEQ"};
+
+void write_one_way_as(const TempDir& dir, const OneWay& d, const OneWayPoint& start, const std::string& option) {
+  write_one_way(dir, d, start);
+  std::string par = dir.read("m.par");
+  const std::string ide = "RAN sire IDE";
+  par.replace(par.find(ide), ide.size(), "RAN sire " + option);
+  dir.write("m.par", par);
+}
+
 // A continuation from a BestPoint with the sire variance at zero (the
 // residual at the closed form's) where the maximum lies inside: the rise
 // stated for the iterate that frees the variance (its promise, or a
@@ -300,14 +314,15 @@ std::vector<StatedIterate> stated_iterates(const std::string& iterates) {
 // next iterate) and the rise along the variance in the closed form, within
 // a third, and the run ends with status 0 at the maximum.
 TEST(BoundaryStatus, StatedRiseOfAFreedDirectionIsTheRiseItMakes) {
+  for (const char* option : kSireOptions)
   for (const double unit : {1e-4, 1e4}) {
     for (const double share : {1e-2, 5e-2}) {
-      SCOPED_TRACE(::testing::Message() << "unit " << unit << " share " << share);
+      SCOPED_TRACE(::testing::Message() << option << " unit " << unit << " share " << share);
       const OneWay d = one_way(share, unit, {}, 20270106);
       const OneWayPoint top = reml_point(d);
       ASSERT_GT(top.vs, 0.0);
       TempDir dir;
-      write_one_way(dir, d, top);
+      write_one_way_as(dir, d, top, option);
       std::ostringstream best;
       best.precision(17);
       best << "   -300.0   2\n " << top.ve << "\n 0.0\n";
@@ -343,17 +358,18 @@ TEST(BoundaryStatus, StatedRiseOfAFreedDirectionIsTheRiseItMakes) {
 // estimated at rank 0), status 0 within 1e-6 of the maximum, at the
 // built-in criterion and at 1e-9, in two units.
 TEST(BoundaryStatus, VarianceWhoseRiseIsBelowTheCriterionStaysAtZero) {
+  for (const char* option : kSireOptions)
   for (const double unit : {1e-4, 1e4})
     for (const double share : {-5e-3, 1e-9})
       for (const char* road : {"--aireml", "--aireml60,1e-9"}) {
-      SCOPED_TRACE(::testing::Message() << "unit " << unit << " share " << share << " " << road);
+      SCOPED_TRACE(::testing::Message() << option << " unit " << unit << " share " << share << " " << road);
       const OneWay d = one_way(share, unit, {}, 20270106);
       const OneWayPoint top = reml_point(d);
       const double maximum = logl_at(d, top.ve, top.vs);
       const double ve = (d.ssb + d.ssw) / (kSires * kPerSire - 1);  // the residual of the maximum at zero
       ASSERT_LT(maximum - logl_at(d, ve, 0.0), 0.1 * kCriterion);
       TempDir dir;
-      write_one_way(dir, d, {ve, 0.2 * ve});
+      write_one_way_as(dir, d, {ve, 0.2 * ve}, option);
       std::ostringstream best;
       best.precision(17);
       best << "   -300.0   2\n " << ve << "\n 0.0\n";

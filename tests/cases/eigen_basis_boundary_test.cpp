@@ -250,7 +250,7 @@ TEST(EigenBasisBoundary, DISABLED_TightCriterionIsOneAnalysisAtTheMaximum) {
 
 // Default runs: status 0 within their limit, within the criterion of the
 // dense maximum, in both units from both starts.
-TEST(EigenBasisBoundary, DISABLED_DefaultRunsAreOneAnalysisAtTheMaximum) { runs_against_the_maximum({}, kCriterion, false); }
+TEST(EigenBasisBoundary, DefaultRunsAreOneAnalysisAtTheMaximum) { runs_against_the_maximum({}, kCriterion, false); }
 
 }  // namespace
 }  // namespace tarsil::testing

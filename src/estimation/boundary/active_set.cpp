@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -397,6 +398,157 @@ void turn_to_rising_direction(Block& b, std::vector<double>& theta) {
       theta[static_cast<std::size_t>(chart_index(b, r, c))] = r == c ? b.d[static_cast<std::size_t>(c)] : b.at(r, c);
 }
 
+// The equations up to which the slopes of a matrix with a row at zero come
+// from log L (below): they cost one to three evaluations a parameter of
+// such a matrix in every iterate, some forty on the two-trait test day of
+// the benchmarks (139,242 equations, 1.5 s each, where the steps take 37 s
+// in all); above, the slopes of the equations at the working pivot stand.
+inline constexpr std::int32_t kSlopesFromLogLUpTo = 20000;
+
+// For the life of the object no point evaluated becomes the best one (nor
+// goes to BestPoint): the points that the slopes below are taken from lie
+// off the path of the steps, and one of them higher than the point in hand
+// would leave the run a best point that no step reached.
+class ProbesNotKept {
+ public:
+  ProbesNotKept() : best_(estimates.xbest), left_out_(estimates.xbest_left_out) {
+    estimates.xbest = std::numeric_limits<double>::max();
+    estimates.xbest_left_out = std::numeric_limits<double>::quiet_NaN();
+  }
+  ~ProbesNotKept() {
+    estimates.xbest = best_;
+    estimates.xbest_left_out = left_out_;
+  }
+  ProbesNotKept(const ProbesNotKept&) = delete;
+  ProbesNotKept& operator=(const ProbesNotKept&) = delete;
+
+ private:
+  double best_, left_out_;
+};
+
+// The slopes of log L in the components of every matrix with a row at zero,
+// from log L itself: derivatives formed in the equations at a point with
+// a row at zero stand on its tiny pivot there, and lose most of their
+// digits to it (terms in the inverse of that pivot that cancel). Each
+// slope is taken along a direction that keeps the matrix semi-definite
+// (e_i e_i' for a variance, (e_i + e_j)(e_i + e_j)' for a covariance, less
+// the two variances' slopes), one-sided from log L at the point (xlike)
+// and at steps h, 2h and 4h (the second-order differences at h and 2h
+// extrapolated), h sized so that the information along the direction
+// changes log L by about 5e-5 there (and at least ten times the threshold
+// of a row at zero). The point is evaluated again at the end. The slopes
+// in the components serve the chart's curvature and the direction out of
+// several rows at zero; the chart's own slopes come from
+// chart_slopes_from_log_l.
+void slopes_from_log_l(const std::vector<Block>& blocks, const std::vector<double>& theta, double xlike) {
+  const std::int32_t n = estimates.nparm;
+  const base::Mat<double> at = matrices_of(blocks, theta);
+  bool evaluated = false;
+  const ProbesNotKept probes;
+  for (const Block& b : blocks) {
+    if (!b.rank_road && !b.zero_bound) continue;
+    bool zero = false;
+    for (std::int32_t k = 0; k < b.q; ++k)
+      zero = zero || (b.rank_road ? b.d[static_cast<std::size_t>(k)] : theta[static_cast<std::size_t>(b.p0 + k)]) == 0.0;
+    if (!zero) continue;
+    auto info = [&](std::int32_t u, std::int32_t v) { return -derivs.devl2(ihmssf(b.p0 - 1 + u, b.p0 - 1 + v, n)); };
+    // The slope along the direction of components cs (places in the block).
+    auto slope = [&](const std::vector<std::int32_t>& cs, std::int32_t i, std::int32_t j) {
+      double along = 0.0;
+      for (const std::int32_t u : cs)
+        for (const std::int32_t v : cs) along += info(u, v);
+      const double floor = 10.0 * std::max(zero_pivot_threshold(b.m, i), zero_pivot_threshold(b.m, j));
+      const double h = std::max(along > 0.0 ? 1e-2 / std::sqrt(along) : 1e-2, floor);
+      double f[3];
+      for (int s = 0; s < 3; ++s) {
+        base::Mat<double> c = at;
+        for (const std::int32_t u : cs) c(u, b.m) += (1 << s) * h;
+        f[s] = log_l_of_matrices(c);
+      }
+      evaluated = true;
+      // The second-order differences at h and 2h, and their extrapolation.
+      const double near = (4.0 * f[0] - f[1] - 3.0 * xlike) / (2.0 * h);
+      const double far = (4.0 * f[1] - f[2] - 3.0 * xlike) / (4.0 * h);
+      return (4.0 * near - far) / 3.0;
+    };
+    std::vector<double> diag(static_cast<std::size_t>(b.q) + 1, 0.0);
+    for (std::int32_t i = 1; i <= b.q; ++i) {
+      const std::int32_t c = half_place(b, i, i);
+      diag[static_cast<std::size_t>(i)] = slope({c}, i, i);
+      derivs.devl1(b.p0 - 1 + c) = diag[static_cast<std::size_t>(i)];
+    }
+    if (b.diagonal) continue;
+    for (std::int32_t i = 1; i <= b.q; ++i)
+      for (std::int32_t j = i + 1; j <= b.q; ++j) {
+        const std::int32_t c = half_place(b, i, j);
+        derivs.devl1(b.p0 - 1 + c) = slope({half_place(b, i, i), half_place(b, j, j), c}, i, j) -
+                                     diag[static_cast<std::size_t>(i)] - diag[static_cast<std::size_t>(j)];
+      }
+  }
+  if (evaluated) log_l_of_matrices(at);
+}
+
+// The slopes of log L in the chart's own parameters of every block with a
+// row at zero, from log L (the slopes in the components from the
+// equations lose their digits there, above): each parameter moved alone,
+// h sized by the information in it (jac and dj: the Jacobian and the
+// information times it) so that log L changes by about 1e-4, within a
+// hundredth of the scale of the block; a
+// conditional variance within 2h of zero one-sided (steps h, 2h, 4h, the
+// second-order differences extrapolated), everything else central. The
+// elements of L below a variance at 0 move nothing and are left. The point
+// is evaluated again at the end.
+void chart_slopes_from_log_l(const std::vector<Block>& blocks, const std::vector<double>& theta, double xlike,
+                             const std::vector<double>& dj, const std::vector<double>& jac, std::vector<double>& g) {
+  const std::int32_t n = estimates.nparm;
+  bool evaluated = false;
+  const ProbesNotKept probes;
+  for (const Block& b : blocks) {
+    if (!b.rank_road && !b.zero_bound) continue;
+    bool zero = false;
+    for (std::int32_t k = 0; k < b.q; ++k)
+      zero = zero || (b.rank_road ? b.d[static_cast<std::size_t>(k)] : theta[static_cast<std::size_t>(b.p0 + k)]) == 0.0;
+    if (!zero) continue;
+    double largest = 0.0;
+    for (std::int32_t k = 0; k < b.q; ++k)
+      largest = std::max(largest, b.rank_road ? b.d[static_cast<std::size_t>(k)] : theta[static_cast<std::size_t>(b.p0 + k)]);
+    for (std::int32_t k = 0; k < b.q; ++k)
+      for (std::int32_t a = k; a < b.q; ++a) {
+        if (b.zero_bound && a != k) continue;
+        const std::int32_t t = b.rank_road ? chart_index(b, a, k) : b.p0 + k;
+        const bool variance = a == k;
+        const double dk = b.rank_road ? b.d[static_cast<std::size_t>(k)] : theta[static_cast<std::size_t>(t)];
+        if (!variance && dk == 0.0) continue;
+        double info = 0.0;
+        for (std::int32_t c = 1; c <= n; ++c)
+          info += jac[static_cast<std::size_t>((t - 1) * n + c - 1)] * dj[static_cast<std::size_t>((t - 1) * n + c - 1)];
+        const std::int32_t row = b.rank_road ? b.order[static_cast<std::size_t>(k)] : k + 1;
+        // At most a hundredth of the block's largest conditional variance
+        // (or of the element of L): where the information is small, a step
+        // by it alone would leave the neighbourhood of the point.
+        double h = info > 0.0 ? 1e-2 / std::sqrt(info) : 1e-2;
+        const double scale = variance ? (largest > 0.0 ? largest : 1.0) : std::max(1.0, std::abs(theta[static_cast<std::size_t>(t)]));
+        h = std::min(h, 1e-2 * scale);
+        if (variance) h = std::max(h, 10.0 * zero_pivot_threshold(b.m, row));
+        auto at = [&](double x) {
+          std::vector<double> moved = theta;
+          moved[static_cast<std::size_t>(t)] += x;
+          return log_l_of_matrices(matrices_of(blocks, moved));
+        };
+        evaluated = true;
+        if (variance && dk < 2.0 * h) {
+          const double f1 = at(h), f2 = at(2.0 * h), f4 = at(4.0 * h);
+          const double near = (4.0 * f1 - f2 - 3.0 * xlike) / (2.0 * h);
+          const double far = (4.0 * f2 - f4 - 3.0 * xlike) / (4.0 * h);
+          g[static_cast<std::size_t>(t)] = (4.0 * near - far) / 3.0;
+        } else {
+          g[static_cast<std::size_t>(t)] = (at(h) - at(-h)) / (2.0 * h);
+        }
+      }
+  }
+  if (evaluated) log_l_of_matrices(matrices_of(blocks, theta));
+}
+
 bool free_parameter(std::int32_t p) {
   if (estimates.notfixed.allocated() && !estimates.notfixed(p)) return false;
   const auto& fixed = fixparameters.fixcovparm;
@@ -431,6 +583,8 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
   double last_promise = 0.0, last_gain = 0.0;
   for (std::int32_t it = 1;; ++it) {
     ai_reml_internal::form_derivatives(iter, true);
+    const bool by_log_l = mmequations.neqns <= kSlopesFromLogLUpTo;
+    if (by_log_l) slopes_from_log_l(blocks, theta, xlike);
     for (Block& b : blocks)
       if (b.rank_road) {
         zeros_last(b, theta, blocks);
@@ -449,6 +603,7 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
         for (std::int32_t e = 1; e <= n; ++e) s -= derivs.devl2(ihmssf(c, e, n)) * jj(e, t);
         dj[static_cast<std::size_t>((t - 1) * n + c - 1)] = s;
       }
+    if (by_log_l) chart_slopes_from_log_l(blocks, theta, xlike, dj, jac, g);
     // The free parameters: not held, not a variance at 0 whose slope does
     // not point inside, not an element of L below a variance at 0.
     std::vector<std::int32_t> free;
@@ -496,10 +651,16 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
         nm[static_cast<std::size_t>(v * nf + u)] -=
             chart_curvature(blocks, free[static_cast<std::size_t>(u)], free[static_cast<std::size_t>(v)]);
     bool definite = false;
-    std::vector<double> step = solve(nm, gf, nf, &definite);
-    if (!definite) step = solve(af, gf, nf);
+    solve(nm, gf, nf, &definite);
+    const std::vector<double>& model_matrix = definite ? nm : af;
+    const std::vector<double> step = solve(model_matrix, gf, nf);
+    // The model's rise along that step.
     double promise = 0.0;
-    for (int u = 0; u < nf; ++u) promise += 0.5 * gf[static_cast<std::size_t>(u)] * step[static_cast<std::size_t>(u)];
+    for (int u = 0; u < nf; ++u) {
+      double ms = 0.0;
+      for (int v = 0; v < nf; ++v) ms += model_matrix[static_cast<std::size_t>(v * nf + u)] * step[static_cast<std::size_t>(v)];
+      promise += step[static_cast<std::size_t>(u)] * (gf[static_cast<std::size_t>(u)] - 0.5 * ms);
+    }
     const double rounding =
         line_search_internal::logl_rounding(xlike, static_cast<std::int32_t>(std::max<std::int64_t>(mmequations.neqns, 1)));
     double gnorm = 0.0;

@@ -475,7 +475,12 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     // reach zero, where steps on the log scale would creep.
     const double rise = ph.current - logl_before;
     logl_before = ph.current;
-    if (k > 1 && rise < 1.0 && settles_boundary && pivots_may_go_to_zero() && active_set_takes(estimates.parvec)) {
+    // A run that starts from a point with rows at zero (a continuation)
+    // goes to those steps from its first iterate: an ordinary step there
+    // would judge log L with the pivots of the rows at zero in the
+    // equations, and could move the point below the one it started from.
+    const bool handed = k > 1 ? rise < 1.0 : iter == 0 && any_parameter_at_zero();
+    if (handed && settles_boundary && pivots_may_go_to_zero() && active_set_takes(estimates.parvec)) {
       maximise.converged = true;
       maximise.boundary_exit = true;
       break;

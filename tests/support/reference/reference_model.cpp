@@ -411,6 +411,9 @@ void Reference::build_random() {
         v.term_of_row.push_back(static_cast<int>(k));
         v.row_in_term.push_back(row);
       }
+      // A social effect: each record takes the levels of its group mates.
+      const bool social = !d_.social.effect.empty() && d_.social.effect == r.column;
+      const std::vector<std::vector<std::pair<long, double>>> mates = social ? social_mates() : decltype(social_mates()){};
       for (int i = 0; i < n_; ++i) {
         const Observation& o = obs_[static_cast<std::size_t>(i)];
         auto pos = std::find(traits.begin(), traits.end(), o.trait);
@@ -419,6 +422,14 @@ void Reference::build_random() {
         const long code = static_cast<long>(d_.value(line, r.column));
         const int level = at.at(code);
         const int tpos = static_cast<int>(pos - traits.begin());
+        if (social) {
+          const std::vector<double> phi =
+              r.rr_order == 0 ? std::vector<double>{1.0} : basis(static_cast<int>(k), d_.value(line, d_.control));
+          for (const auto& [mate, f] : mates[static_cast<std::size_t>(i)])
+            for (int c = 0; c < std::max(1, r.rr_order); ++c)
+              v.entries.push_back({i, at.at(mate), offset + tpos * rows_per_trait + c, f * phi[static_cast<std::size_t>(c)]});
+          continue;
+        }
         // A permanent environment carried with the residual takes the
         // weights of the residual: its part of the record's residual
         // covariances is scaled as the temporary part.

@@ -5,7 +5,7 @@
 // (a pedigree's relationships by the tabular method, the sire and
 // maternal-grandsire recursion, X-linked relationships, identity, a matrix
 // given by the user, a permanent environment carried with the residual),
-// joint matrices of two effects, genetic groups (levels treated as fixed,
+// joint matrices of two effects, social effects of group mates, genetic groups (levels treated as fixed,
 // or an explicit effect), random regressions on a control variable,
 // covariance matrices full, diagonal on the log scale, of reduced rank or
 // held at their values, and residuals homogeneous, by class of the control
@@ -169,6 +169,16 @@ struct Description {
     int trait;
   };
   std::vector<Zeroed> zeroout;             // ZEROOUT: levels of fixed effects set to zero
+  // SOCIAL: the random effect whose records carry the effects of the other
+  // members of their group (a column whose levels are the groups), each
+  // member once, times (1 / (n - 1))^dilution for a group of n members;
+  // the members of a group are the codes of the effect's column in its
+  // records.
+  struct Social {
+    std::string effect, group;
+    double dilution = 0;
+  };
+  Social social;
   // The unit of the records (1000 for records in grams of traits of the
   // order of 1 kg): sampling errors are bounded in parameters free of it.
   double unit = 1.0;
@@ -398,6 +408,9 @@ class Reference {
   void components_of_point();
   std::vector<std::pair<int, std::string>> own_zero() const;
   std::vector<double> form_v0() const;
+  // The other members of the group of each observation's record under
+  // SOCIAL, each with its factor (reference_social.cpp).
+  std::vector<std::vector<std::pair<long, double>>> social_mates() const;
   template <class F>
   std::vector<double> draw_from(F normal, double fixed_sd) {
     std::vector<double> z(static_cast<std::size_t>(n_));

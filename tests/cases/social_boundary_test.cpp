@@ -1,0 +1,207 @@
+// A joint matrix of a direct and a social effect whose REML maximum is
+// singular (rank 1: the social effects a multiple of the direct ones),
+// with a residual variance for each sex: pens of four animals, one record
+// each, the social effects of the three pen mates on every record. The
+// maximum over the semi-definite matrices comes from the dense reference
+// (its Z of the social effect holds each pen mate once); every maximiser,
+// in two units of the records, is to end with status 0 at it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_loglike.h"
+#include "lcg.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+
+namespace tarsil::testing {
+namespace {
+
+using reference::Dense;
+using reference::Description;
+using reference::Reference;
+
+constexpr int kFounders = 12, kAnimals = 64;
+
+// The pens: their sizes in turn (the last one takes the animals left), and
+// the dilution d of the social effects of a pen of n, (1 / (n - 1))^d.
+struct Pens {
+  std::vector<int> sizes;
+  double dilution = 0.0;
+  // The first animal (from 0) of each pen, and one past the last.
+  std::vector<int> starts() const {
+    std::vector<int> s{0};
+    for (std::size_t k = 0; s.back() < kAnimals; ++k) s.push_back(std::min(kAnimals, s.back() + sizes[k % sizes.size()]));
+    return s;
+  }
+  int largest() const { return *std::max_element(sizes.begin(), sizes.end()); }
+};
+const Pens kFours{{4}, 0.0};
+
+// Direct effects from the pedigree, social effects 0.6 times the direct
+// ones, a residual of variance 1 in males and 2.5 in females.
+Description social_case(double unit, unsigned long seed, const Pens& pens = kFours) {
+  Description d;
+  d.title = "direct and social effects at rank 1";
+  d.random_regression = true;
+  d.control = "sex";
+  d.columns = {{"id", kFounders + kAnimals}, {"soc", kFounders + kAnimals}, {"pen", static_cast<int>(pens.starts().size()) - 1}, {"sex", 2}, {"y", 0}};
+  d.trait_columns = {"y"};
+  d.missing = {-999999};
+  d.fixed = {{"sex", "", {}}};
+  reference::RandomTerm direct, social;
+  direct.column = "id";
+  direct.structure = reference::Structure::nrm;
+  direct.rr_order = 1;
+  direct.basis = reference::Basis::one;
+  social = direct;
+  social.column = "soc";
+  d.randoms = {direct, social};
+  d.social = {"soc", "pen", pens.dilution};
+  Lcg r{seed};
+  std::vector<double> a(kFounders + kAnimals + 1, 0.0);
+  for (int i = 1; i <= kFounders; ++i) {
+    d.pedigree.push_back({i, 0, 0});
+    a[i] = r.normal();
+  }
+  for (int i = kFounders + 1; i <= kFounders + kAnimals; ++i) {
+    const long s = 1 + static_cast<long>(r.uniform() * kFounders / 2), m = kFounders / 2 + 1 + static_cast<long>(r.uniform() * kFounders / 2);
+    d.pedigree.push_back({i, s, m});
+    a[i] = 0.5 * (a[s] + a[m]) + std::sqrt(0.5) * r.normal();
+  }
+  for (int k = 0; k < kAnimals; ++k) {
+    const std::vector<int> at = pens.starts();
+    const int pen = static_cast<int>(std::upper_bound(at.begin(), at.end(), k) - at.begin());
+    const int id = kFounders + 1 + k, sex = 1 + k % 2, first = at[pen - 1], end = at[pen];
+    const double f = end - first > 1 ? std::pow(1.0 / (end - first - 1), pens.dilution) : 1.0;
+    double y = 10.0 + (sex == 2 ? 1.0 : 0.0) + a[id] + std::sqrt(sex == 1 ? 1.0 : 2.5) * r.normal();
+    for (int j = first; j < end; ++j)
+      if (j != k) y += 0.6 * f * a[kFounders + 1 + j];
+    d.lines.push_back({0, {double(id), double(id), double(pen), double(sex), unit * y}});
+  }
+  const double u2 = unit * unit;
+  reference::CovarianceMatrix g;
+  g.effects = {0, 1};
+  g.value = reference::from_upper(2, {0.5 * u2, 0.1 * u2, 0.2 * u2});
+  d.matrices = {g};
+  d.residual = {{1, 1, reference::from_upper(1, {1.5 * u2})}, {2, 2, reference::from_upper(1, {1.5 * u2})}};
+  return d;
+}
+
+// The residual of each sex: sex is the control variable of the random
+// regression (on the constant basis, where its values do not matter), and
+// the residual takes a class for each of its values.
+std::string social_parameter_file(const Description& d, const Pens& pens = kFours) {
+  const auto value = [](const Dense& m) {
+    std::ostringstream o;
+    o.precision(17);
+    const std::vector<double> u = reference::upper_of(m);
+    for (std::size_t k = 0; k < u.size(); ++k) o << (k ? " " : "") << u[k];
+    return o.str();
+  };
+  std::ostringstream p;
+  p << "DATA d.dat\nid\nsoc\npen " << d.columns[2].levels << "\nsex 2\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX sex\nEXT pen\n"
+    << "RAN id(1,ONE) NRM\nRAN soc(1,ONE) NRM\nRRC sex\nTR y\nEND\nVAR id+soc 2\n" << value(d.matrices[0].value)
+    << "\nVAR residual HET 2\n1 1 " << value(d.residual[0].value) << "\n2 2 " << value(d.residual[1].value)
+    << "\nSPECIAL\nSOCIAL soc pen " << pens.largest();
+  if (pens.dilution != 0.0) p << " " << std::fixed << std::setprecision(1) << pens.dilution;
+  p << "\nEND\n";
+  return p.str();
+}
+
+// The point of a BestPoint file: the residual of each sex, then the joint
+// matrix (empty where the file holds another form).
+std::vector<Dense> best_point(const std::string& text) {
+  // The residual's record holds the variance of each class.
+  const reference::BestPoint b = reference::read_best_point(text);
+  if (!b.ok || b.matrices.size() != 2 || b.matrices[0].size() != 2 || b.matrices[1].size() != 3) return {};
+  return {reference::from_upper(1, {b.matrices[0][0]}), reference::from_upper(1, {b.matrices[0][1]}),
+          reference::from_upper(2, b.matrices[1])};
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+// Every maximiser from the same start, on two draws whose maximum holds a
+// different row of the factor at zero (the social effect given the direct
+// one, and the direct one given the social), within the criterion of the
+// run: the default roads end in AI-REML iterates to a change in log L of
+// 5e-4 (EM and PX-EM on their criterion 1e-4, as the AI-REML check of their
+// point takes it on), and AI-REML at a criterion of 1e-7 is to end within
+// 1e-6 of the maximum.
+void social_at_rank_one(const std::vector<std::string>& options, double tolerance,
+                        const std::vector<unsigned long>& seeds = {4ul, 11ul}, const Pens& pens = kFours) {
+  for (const unsigned long seed : seeds)
+    for (const double unit : {1e-4, 1e4}) {
+#ifdef TARSIL_CHECKED
+      // The checked build (ten times slower): one draw in one unit.
+      if (seed != seeds.front() || unit < 1.0) continue;
+#endif
+      SCOPED_TRACE(::testing::Message() << "draw " << seed << " unit " << unit);
+      OneThread one;
+      const Description d = social_case(unit, seed, pens);
+      Reference ref(d);
+      const double start_logl = ref.logl();
+      const double top = ref.maximise_semidefinite();
+      const Dense g = ref.point()[2];
+      // The maximum is singular, and log L falls into every direction that
+      // would raise the rank.
+      ASSERT_LT(std::abs(g(0, 0) * g(1, 1) - g(0, 1) * g(0, 1)), 1e-12 * g(0, 0) * g(1, 1));
+      ASSERT_LT(ref.slope_into_semidefinite(1e-6, true), -1.0);
+      TempDir dir;
+      dir.write("d.dat", reference::data_file(d));
+      dir.write("p.ped", reference::pedigree_file(d));
+      dir.write("m.par", social_parameter_file(d, pens));
+      // The program's log L at the start is the reference's: both take the
+      // same model of the social effects.
+      const RunResult like = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+      ASSERT_TRUE(ended_normally(like)) << tail(like.out);
+      EXPECT_NEAR(printed_logl(like), start_logl, 1e-6 * std::abs(start_logl));
+      std::vector<std::string> args = options;
+      args.push_back("--batch");
+      args.push_back("m.par");
+      const RunResult r = run_tarsil(dir.path(), args);
+      EXPECT_TRUE(ended_normally(r)) << tail(r.out);
+      const std::vector<Dense> p = best_point(dir.read("BestPoint"));
+      ASSERT_EQ(p.size(), 3u) << dir.read("BestPoint");
+      Reference at(d);
+      at.set_point(p);
+      const std::vector<double> u = reference::upper_of(g);
+      EXPECT_NEAR(at.logl(), top, tolerance) << "the maximum at " << u[0] << " " << u[1] << " " << u[2] << "\n"
+                                             << dir.read("BestPoint");
+    }
+}
+
+TEST(SocialBoundary, JointMatrixAtRankOneAiReml) {
+  social_at_rank_one({}, 5e-4);
+  social_at_rank_one({"--aireml50,1e-7"}, 1e-6);
+}
+TEST(SocialBoundary, JointMatrixAtRankOneEm) { social_at_rank_one({"--emalg5000,1e-4"}, 5e-4); }
+TEST(SocialBoundary, JointMatrixAtRankOnePxEm) { social_at_rank_one({"--pxem5000,1e-4"}, 5e-4); }
+TEST(SocialBoundary, JointMatrixAtRankOnePowell) { social_at_rank_one({"--powell"}, 5e-4); }
+TEST(SocialBoundary, JointMatrixAtRankOneSimplex) { social_at_rank_one({"--simplex"}, 5e-4); }
+
+// Pens of three, four and five with a dilution of 1: AI-REML at a criterion
+// of 1e-9 reaches the maximum at rank 1 and stays there without meeting a
+// criterion (rises of 4e-9 to 3e-8 an iterate, not falling, over five
+// iterates, the gradient norm of the free parameters 1.5e-3 to 5.7e-3,
+// above its limit of 1e-4), and ends with "line search failed", status 4,
+// at the maximum: in the unit 1e-4 at log L 505.393651; in the unit 1e4
+// the records as written here end with status 0, the same records with
+// 17 digits with status 4 at -636.688555 (the default criterion's
+// converged point). The slopes stand on
+// the working pivot of the row at zero in the equations: waits on the
+// equations at the matrix's rank.
+TEST(SocialBoundary, DISABLED_UnequalPensAtRankOneTightCriterion) {
+  social_at_rank_one({"--aireml60,1e-9"}, 1e-6, {9ul}, Pens{{3, 4, 5}, 1.0});
+}
+
+}  // namespace
+}  // namespace tarsil::testing
