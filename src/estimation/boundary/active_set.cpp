@@ -426,6 +426,18 @@ class ProbesNotKept {
   double best_, left_out_;
 };
 
+// The k-th bounded parameter of a block: a conditional variance of its
+// chart, or a variance of a diagonal matrix.
+double bounded_value(const Block& b, const std::vector<double>& theta, std::int32_t k) {
+  return b.rank_road ? b.d[static_cast<std::size_t>(k)] : theta[static_cast<std::size_t>(b.p0 + k)];
+}
+
+bool holds_row_at_zero(const Block& b, const std::vector<double>& theta) {
+  for (std::int32_t k = 0; k < b.q; ++k)
+    if (bounded_value(b, theta, k) == 0.0) return true;
+  return false;
+}
+
 // The slopes of log L in the components of every matrix with a row at zero,
 // from log L itself: derivatives formed in the equations at a point with
 // a row at zero stand on its tiny pivot there, and lose most of their
@@ -447,10 +459,7 @@ void slopes_from_log_l(const std::vector<Block>& blocks, const std::vector<doubl
   const ProbesNotKept probes;
   for (const Block& b : blocks) {
     if (!b.rank_road && !b.zero_bound) continue;
-    bool zero = false;
-    for (std::int32_t k = 0; k < b.q; ++k)
-      zero = zero || (b.rank_road ? b.d[static_cast<std::size_t>(k)] : theta[static_cast<std::size_t>(b.p0 + k)]) == 0.0;
-    if (!zero) continue;
+    if (!holds_row_at_zero(b, theta)) continue;
     auto info = [&](std::int32_t u, std::int32_t v) { return -derivs.devl2(ihmssf(b.p0 - 1 + u, b.p0 - 1 + v, n)); };
     // The slope along the direction of components cs (places in the block).
     auto slope = [&](const std::vector<std::int32_t>& cs, std::int32_t i, std::int32_t j) {
@@ -505,13 +514,10 @@ void chart_slopes_from_log_l(const std::vector<Block>& blocks, const std::vector
   const ProbesNotKept probes;
   for (const Block& b : blocks) {
     if (!b.rank_road && !b.zero_bound) continue;
-    bool zero = false;
-    for (std::int32_t k = 0; k < b.q; ++k)
-      zero = zero || (b.rank_road ? b.d[static_cast<std::size_t>(k)] : theta[static_cast<std::size_t>(b.p0 + k)]) == 0.0;
-    if (!zero) continue;
+    if (!holds_row_at_zero(b, theta)) continue;
     double largest = 0.0;
     for (std::int32_t k = 0; k < b.q; ++k)
-      largest = std::max(largest, b.rank_road ? b.d[static_cast<std::size_t>(k)] : theta[static_cast<std::size_t>(b.p0 + k)]);
+      largest = std::max(largest, bounded_value(b, theta, k));
     for (std::int32_t k = 0; k < b.q; ++k)
       for (std::int32_t a = k; a < b.q; ++a) {
         if (b.zero_bound && a != k) continue;
