@@ -217,6 +217,10 @@ bool Buffer::reserve(std::int64_t count) {
   if (count <= cap_) return true;
   release();
   if (count <= 0) return true;
+  // A small room comes from the pools, taken once like the large one: its
+  // pages are those the pools keep resident, where a mapping of its own
+  // would take them afresh.
+  if (count < mapped_from) return try_take(count) != nullptr;
   void* p = mmap(nullptr, static_cast<std::size_t>(count) * sizeof(double), PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return false;

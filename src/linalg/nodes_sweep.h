@@ -241,7 +241,10 @@ class Buffer {
   double* take(std::int64_t rows, std::int64_t cols, const char* tag);
   double* try_take(std::int64_t count);
   // False when the room cannot be had (the buffer then grows as before).
+  // A room of fewer than mapped_from reals (1 MB) is taken from the pools
+  // instead, once as well.
   bool reserve(std::int64_t count);
+  static constexpr std::int64_t mapped_from = (std::int64_t{1} << 20) / 8;
   bool mapped() const { return mapped_; }
   void release();
 
