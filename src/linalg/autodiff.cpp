@@ -609,7 +609,14 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
     }
   }
   const bool side_by_side = team > 1 && prepare_strips(strips);
-  if (side_by_side) sw.light.resize(static_cast<std::size_t>(team));
+  // Where the partial sums of the light supernodes take a block of their
+  // own (8 MB or more), each thread keeps its arrays; smaller ones are taken
+  // for each supernode from the pools, which keep their pages resident (a
+  // room for every thread at its largest took more pages than the
+  // supernodes side by side ever held: the one-trait test day at 16
+  // threads 22,000 more faults, 4 % more wall).
+  const bool keep_light = side_by_side && sw.room.sums >= Buffer::mapped_from;
+  if (keep_light) sw.light.resize(static_cast<std::size_t>(team));
   // Whether a thread holds the arrays of the light supernodes: they go back
   // before a supernode that is not light (worked alone, once every light
   // one before it has ended) and when the top region ends.
@@ -621,11 +628,19 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   };
   const bool taken_late = take_adjoint_pages(sw, ixvec1(n + 1) - 1, team);
   run_sweep(sw.plan, team, "backward differentiation of the factor", [&](std::int32_t k, bool in_top) {
+    NodeWork own;
     const bool beside = in_top && side_by_side && light[static_cast<std::size_t>(k)];
     if (in_top && !beside && light_held) release_light();
-    NodeWork& nw = in_top ? (beside ? sw.light[static_cast<std::size_t>(omp_get_thread_num())] : sw.top)
+    struct GiveBack {
+      bool on;
+      ~GiveBack() {
+        if (on) release_own_sums();
+      }
+    } give_back{beside && !keep_light};
+    NodeWork& nw = in_top ? (beside ? (keep_light ? sw.light[static_cast<std::size_t>(omp_get_thread_num())] : own)
+                                    : sw.top)
                           : sw.sub[static_cast<std::size_t>(omp_get_thread_num())];
-    if (beside && !nw.reserved) {
+    if (beside && keep_light && !nw.reserved) {
       // Mapped on their own: their pages are taken as they are written,
       // once for all the light supernodes the thread works.
       nw.d.reserve(sw.room.d);

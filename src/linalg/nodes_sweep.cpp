@@ -97,6 +97,8 @@ void release_strips() {
   }
 }
 
+void release_own_sums() { my_scratch().sums.release(); }
+
 bool reserve_own_sums(std::int64_t count) { return my_scratch().sums.reserve(count); }
 
 void release_reserved_sums() {

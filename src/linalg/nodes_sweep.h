@@ -241,10 +241,10 @@ class Buffer {
   double* take(std::int64_t rows, std::int64_t cols, const char* tag);
   double* try_take(std::int64_t count);
   // False when the room cannot be had (the buffer then grows as before).
-  // A room of fewer than mapped_from reals (1 MB) is taken from the pools
+  // A room of fewer than mapped_from reals (8 MB) is taken from the pools
   // instead, once as well.
   bool reserve(std::int64_t count);
-  static constexpr std::int64_t mapped_from = (std::int64_t{1} << 20) / 8;
+  static constexpr std::int64_t mapped_from = (std::int64_t{8} << 20) / 8;
   bool mapped() const { return mapped_; }
   void release();
 
@@ -275,6 +275,10 @@ bool prepare_strips(std::int64_t count);
 // Gives back the strips and the partial sums of every thread (none of
 // them in use).
 void release_strips();
+// Gives back the partial sums of the calling thread: a light supernode
+// worked beside others in arrays of its own gives its sums back as it
+// ends, so that they do not stay with every thread that ran one.
+void release_own_sums();
 // The partial sums of the calling thread given room for count reals mapped
 // on their own (Buffer::reserve), kept until released: the light
 // supernodes a thread works one after another reuse them.
