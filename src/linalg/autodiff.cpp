@@ -17,6 +17,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iostream>
 #include <vector>
@@ -165,6 +166,7 @@ constexpr std::int32_t panel_columns = 512;
 
 struct NodeWork {
   Buffer d, wd, b, a, rb, ra;
+  bool reserved = false;
   void release() {
     d.release();
     wd.release();
@@ -172,7 +174,15 @@ struct NodeWork {
     a.release();
     rb.release();
     ra.release();
+    reserved = false;
   }
+};
+
+// The largest work arrays of the light supernodes of the top region (reals):
+// their square and diagonal, their blocks of rows below (narrow and wide
+// ones apart) and the partial sums of their products.
+struct LightRoom {
+  std::int64_t d = 0, wd = 0, narrow_rows = 0, wide_rows = 0, sums = 0;
 };
 
 struct Sweep {
@@ -184,6 +194,11 @@ struct Sweep {
   double* fdw = nullptr;
   std::vector<NodeWork> sub;
   NodeWork top;
+  // Each thread's arrays for the light supernodes of the top region worked
+  // side by side, taken once at the largest size they need (room) and kept
+  // while the light supernodes run.
+  std::vector<NodeWork> light;
+  LightRoom room;
   bool spent = false;  // the factor is not needed after the sweep
   bool zero_seeds = false;  // the seeds below the diagonal are zero, foff unread
 };
@@ -582,21 +597,62 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
     const std::int32_t k = sw.plan.top[i];
     if (!sw.plan.top_light[i]) continue;
     light[static_cast<std::size_t>(k)] = 1;
-    if (sp.inode(k) - sp.inode(k + 1) > narrow)
-      strips = std::max(strips, strip_room(static_cast<std::int32_t>(sw.s.count(sp.inode(k))), true));
+    const std::int64_t nc = sp.inode(k) - sp.inode(k + 1), nr = sw.s.count(sp.inode(k));
+    if (nc > narrow) {
+      strips = std::max(strips, strip_room(static_cast<std::int32_t>(nr), true));
+      sw.room.d = std::max(sw.room.d, nc * nc);
+      sw.room.wd = std::max(sw.room.wd, nc);
+      sw.room.wide_rows = std::max(sw.room.wide_rows, nr * nc);
+      sw.room.sums = std::max(sw.room.sums, static_cast<std::int64_t>(sw.plan.top_sums[i]) / 8);
+    } else {
+      sw.room.narrow_rows = std::max(sw.room.narrow_rows, nr * nc);
+    }
   }
   const bool side_by_side = team > 1 && prepare_strips(strips);
+  // Where the partial sums of the light supernodes take a block of their
+  // own (8 MB or more), each thread keeps its arrays; smaller ones are taken
+  // for each supernode from the pools, which keep their pages resident (a
+  // room for every thread at its largest took more pages than the
+  // supernodes side by side ever held: the one-trait test day at 16
+  // threads 22,000 more faults, 4 % more wall).
+  const bool keep_light = side_by_side && sw.room.sums >= Buffer::mapped_from;
+  if (keep_light) sw.light.resize(static_cast<std::size_t>(team));
+  // Whether a thread holds the arrays of the light supernodes: they go back
+  // before a supernode that is not light (worked alone, once every light
+  // one before it has ended) and when the top region ends.
+  std::atomic<bool> light_held{false};
+  auto release_light = [&] {
+    for (NodeWork& w : sw.light) w.release();
+    release_reserved_sums();
+    light_held = false;
+  };
   const bool taken_late = take_adjoint_pages(sw, ixvec1(n + 1) - 1, team);
   run_sweep(sw.plan, team, "backward differentiation of the factor", [&](std::int32_t k, bool in_top) {
     NodeWork own;
     const bool beside = in_top && side_by_side && light[static_cast<std::size_t>(k)];
+    if (in_top && !beside && light_held) release_light();
     struct GiveBack {
       bool on;
       ~GiveBack() {
         if (on) release_own_sums();
       }
-    } give_back{beside};
-    NodeWork& nw = in_top ? (beside ? own : sw.top) : sw.sub[static_cast<std::size_t>(omp_get_thread_num())];
+    } give_back{beside && !keep_light};
+    NodeWork& nw = in_top ? (beside ? (keep_light ? sw.light[static_cast<std::size_t>(omp_get_thread_num())] : own)
+                                    : sw.top)
+                          : sw.sub[static_cast<std::size_t>(omp_get_thread_num())];
+    if (beside && keep_light && !nw.reserved) {
+      // Mapped on their own: their pages are taken as they are written,
+      // once for all the light supernodes the thread works.
+      nw.d.reserve(sw.room.d);
+      nw.wd.reserve(sw.room.wd);
+      nw.b.reserve(sw.room.wide_rows);
+      nw.a.reserve(sw.room.wide_rows);
+      nw.rb.reserve(sw.room.narrow_rows);
+      nw.ra.reserve(sw.room.narrow_rows);
+      reserve_own_sums(sw.room.sums);
+      nw.reserved = true;
+      light_held = true;
+    }
     const std::int32_t j1 = sp.inode(k + 1) + 1, j2 = sp.inode(k);
     const std::int32_t* rows = sw.s.rows(j2);
     const auto nr = static_cast<std::int32_t>(sw.s.count(j2));
@@ -632,6 +688,7 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
     // The top region's blocks and the strips taken for its light
     // supernodes are not needed by the subtrees.
     sw.top.release();
+    release_light();
     release_strips();
   });
   {
@@ -642,6 +699,7 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
     const base::PoolTopsGoBack tops;
     release_scratch();
     for (NodeWork& w : sw.sub) w.release();
+    for (NodeWork& w : sw.light) w.release();
   }
   if (const std::int64_t f = take_missing(); f != 0)
     nodes_internal::missing_element(routine, static_cast<std::int32_t>(f >> 32), static_cast<std::int32_t>(f & 0xffffffff));

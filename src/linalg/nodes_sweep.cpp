@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "linalg/blas_lapack.h"
 #include "base/memory.h"
 #include "base/stops.h"
@@ -96,6 +98,13 @@ void release_strips() {
 }
 
 void release_own_sums() { my_scratch().sums.release(); }
+
+bool reserve_own_sums(std::int64_t count) { return my_scratch().sums.reserve(count); }
+
+void release_reserved_sums() {
+  for (TaskScratch& ts : scratch_of_threads)
+    if (ts.sums.mapped()) ts.sums.release();
+}
 
 void release_scratch() { std::vector<TaskScratch>().swap(scratch_of_threads); }
 
@@ -183,23 +192,49 @@ void light_for_team(Plan& plan, int team, bool once) {
 
 // ---- Buffers
 
-double* Buffer::try_take(std::int64_t count) {
-  if (count <= cap_) return p_.get();
-  p_.reset();
+void Buffer::release() {
+  if (mapped_)
+    munmap(p_, static_cast<std::size_t>(cap_) * sizeof(double));
+  else
+    delete[] p_;
+  p_ = nullptr;
   cap_ = 0;
+  mapped_ = false;
+}
+
+double* Buffer::try_take(std::int64_t count) {
+  if (count <= cap_) return p_;
+  release();
   if (count <= 0) return nullptr;
   // A large block (the widest supernodes' square, worked as one) takes the
   // place of the free memory of the C library's pools, as a large array
   // does (base::hold_large_block), instead of coming on top of it.
   if (8 * static_cast<std::uint64_t>(count) >= base::large_block_bytes) base::give_back_free_memory();
-  p_.reset(new (std::nothrow) double[static_cast<std::size_t>(count)]);
-  if (p_) cap_ = count;
-  return p_.get();
+  p_ = new (std::nothrow) double[static_cast<std::size_t>(count)];
+  if (p_ != nullptr) cap_ = count;
+  return p_;
+}
+
+bool Buffer::reserve(std::int64_t count) {
+  if (count <= cap_) return true;
+  release();
+  if (count <= 0) return true;
+  // A small room comes from the pools, taken once like the large one: its
+  // pages are those the pools keep resident, where a mapping of its own
+  // would take them afresh.
+  if (count < mapped_from) return try_take(count) != nullptr;
+  void* p = mmap(nullptr, static_cast<std::size_t>(count) * sizeof(double), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return false;
+  p_ = static_cast<double*>(p);
+  cap_ = count;
+  mapped_ = true;
+  return true;
 }
 
 double* Buffer::take(std::int64_t rows, std::int64_t cols, const char* tag) {
   const std::int64_t count = std::max<std::int64_t>(rows, 0) * std::max<std::int64_t>(cols, 0);
-  if (count == 0) return p_.get();
+  if (count == 0) return p_;
   double* p = try_take(count);
   if (p == nullptr) {
     const std::int32_t dims[2] = {static_cast<std::int32_t>(std::min<std::int64_t>(rows, 2147483647)),

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "linalg/nodes_internal.h"
@@ -210,18 +211,47 @@ void run_in_team(F&& f) {
 // reals; when the room cannot be had, a required buffer reports through
 // trz_noalloc under its tag with the two extents and stops the run, an
 // optional one returns nullptr (its user takes another road).
+//
+// reserve(count) gives it room for count reals mapped on its own, outside
+// the C library's pools, whose pages the system hands over only as they are
+// written and takes back whole at release: a buffer that one thread reuses
+// for blocks of many sizes (the light supernodes of the sweep's top region
+// worked side by side) then neither grows in steps that leave free blocks
+// in the pools nor takes its pages afresh for every block.
 class Buffer {
  public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  Buffer(Buffer&& o) noexcept : p_(o.p_), cap_(o.cap_), mapped_(o.mapped_) {
+    o.p_ = nullptr;
+    o.cap_ = 0;
+    o.mapped_ = false;
+  }
+  Buffer& operator=(Buffer&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::swap(p_, o.p_);
+      std::swap(cap_, o.cap_);
+      std::swap(mapped_, o.mapped_);
+    }
+    return *this;
+  }
+  ~Buffer() { release(); }
   double* take(std::int64_t rows, std::int64_t cols, const char* tag);
   double* try_take(std::int64_t count);
-  void release() {
-    p_.reset();
-    cap_ = 0;
-  }
+  // False when the room cannot be had (the buffer then grows as before).
+  // A room of fewer than mapped_from reals (8 MB) is taken from the pools
+  // instead, once as well.
+  bool reserve(std::int64_t count);
+  static constexpr std::int64_t mapped_from = (std::int64_t{8} << 20) / 8;
+  bool mapped() const { return mapped_; }
+  void release();
 
  private:
-  std::unique_ptr<double[]> p_;
+  double* p_ = nullptr;
   std::int64_t cap_ = 0;
+  bool mapped_ = false;
 };
 
 // Scratch of one thread for the tasks of the dense kernels, and the partial
@@ -246,9 +276,16 @@ bool prepare_strips(std::int64_t count);
 // them in use).
 void release_strips();
 // Gives back the partial sums of the calling thread: a light supernode
-// worked beside others gives its own back as it ends, so that they do not
-// stay with every thread that ran one.
+// worked beside others in arrays of its own gives its sums back as it
+// ends, so that they do not stay with every thread that ran one.
 void release_own_sums();
+// The partial sums of the calling thread given room for count reals mapped
+// on their own (Buffer::reserve), kept until released: the light
+// supernodes a thread works one after another reuse them.
+bool reserve_own_sums(std::int64_t count);
+// Gives back the partial sums of every thread that holds such room (none
+// of them in use).
+void release_reserved_sums();
 void release_scratch();
 
 // ---- Rows of the store

@@ -3,6 +3,7 @@
 // coefficient matrix and the solutions by LAPACK, the closed forms of the
 // derivatives of log det C and y'Py, and central finite differences of
 // dense LAPACK factorisations.
+#include <malloc.h>
 #include <omp.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -997,6 +998,58 @@ TEST_F(SparseInverse, WidestColumnsGoBackAsTheirSquareIsGathered) {
   if (rise >= square - columns / 2)
       return "the sweep raised the resident memory by " + std::to_string(rise / (1 << 20)) + " MB (the square " +
              std::to_string(square / (1 << 20)) + " MB, its columns " + std::to_string(columns / (1 << 20)) + " MB)";
+    return std::string();
+  });
+  EXPECT_TRUE(said.ended);
+  EXPECT_EQ(said.text, "");
+}
+#endif
+
+// The room a work buffer of the sweep is given for the light supernodes of
+// the top region (Buffer::reserve, one for each thread) lies outside the C
+// library's pools: the system counts only the pages written, a take within
+// the room hands out the same block however its sizes come (the
+// supernodes a thread works one after another reuse it, freeing nothing
+// into the pools in between), and release hands every page back, where a
+// block of the pools would stay resident there once freed. Measured in a
+// child process by the system's account of its resident memory, with the
+// pools' thresholds as the program's main sets them (blocks from 32 MB
+// mapped on their own, a free top given back from 64 MB), in blocks of
+// many megabytes so that no page size matters. Not built under the address
+// sanitizer, whose shadow memory the writes touch.
+#ifndef __SANITIZE_ADDRESS__
+TEST_F(SparseInverse, ReservedRoomIsTakenAsWrittenReusedAndGivenBackWhole) {
+  const tarsil::testing::ChildSaid said = tarsil::testing::in_child([] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    const auto resident_mb = [] {
+      std::ifstream in("/proc/self/status");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+      return -1.0;
+    };
+    const double before = resident_mb();
+    if (before < 0.0) return std::string("the system gives no account of the resident memory");
+    const std::int64_t mb = (std::int64_t{1} << 20) / 8;  // reals in a MB
+    auto rose = [&](double want, const char* when) {
+      const double rise = resident_mb() - before;
+      return std::abs(rise - want) <= 2.0 ? std::string()
+                                          : std::string(when) + ": the resident memory rose by " +
+                                                std::to_string(rise) + " MB, not " + std::to_string(want);
+    };
+    nodes_sweep::Buffer b;
+    if (!b.reserve(24 * mb)) return std::string("no room of 24 MB");
+    if (std::string e = rose(0.0, "reserved"); !e.empty()) return e;
+    double* const p = b.take(12 * mb, 1, "TEST");
+    std::fill(p, p + 12 * mb, 1.0);
+    if (std::string e = rose(12.0, "12 MB written"); !e.empty()) return e;
+    for (const std::int64_t count : {8 * mb, 24 * mb, 20 * mb, mb})
+      if (b.take(count, 1, "TEST") != p) return "a take of " + std::to_string(count) + " reals moved the block";
+    std::fill(p, p + 20 * mb, 2.0);
+    if (std::string e = rose(20.0, "20 MB written"); !e.empty()) return e;
+    if (p[20 * mb - 1] != 2.0 || p[0] != 2.0) return std::string("the block lost its values");
+    b.release();
+    if (std::string e = rose(0.0, "released"); !e.empty()) return e;
     return std::string();
   });
   EXPECT_TRUE(said.ended);
