@@ -96,18 +96,6 @@ struct PcCase {
   friend std::ostream& operator<<(std::ostream& o, const PcCase& c) { return o << c.what; }
 };
 
-// Three traits fitted at PC rank 2, the genetic matrix drawn at rank 1
-// (below: its maximum has rank 1) or at rank 2.
-GeneratedCase three_traits_pc2(unsigned seed, bool below = true) {
-  GeneratedCase g = generate({Feature::three_traits}, seed);
-  const std::size_t a = matrix_index(g.description, "animal");
-  g.truth[a] = below ? of_loadings({{0.9, 0.6, -0.45}}) : of_loadings({{0.9, 0.6, -0.45}, {0.5, -0.6, 0.7}});
-  g.description.reduced_rank = true;
-  g.description.matrices[a - g.description.residual.size()].rank = 2;
-  redraw(g, seed, 1.0);
-  return g;
-}
-
 class PcBelowItsRank : public ::testing::TestWithParam<PcCase> {};
 
 // The estimation ends with the genetic matrix below its fitted rank (or

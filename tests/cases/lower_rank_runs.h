@@ -76,6 +76,18 @@ inline void redraw(GeneratedCase& g, unsigned seed, double unit) {
   }
 }
 
+// Three traits fitted at PC rank 2, the genetic matrix drawn at rank 1
+// (below: its maximum has rank 1) or at rank 2.
+inline GeneratedCase three_traits_pc2(unsigned seed, bool below = true) {
+  GeneratedCase g = generate({Feature::three_traits}, seed);
+  const std::size_t a = matrix_index(g.description, "animal");
+  g.truth[a] = below ? of_loadings({{0.9, 0.6, -0.45}}) : of_loadings({{0.9, 0.6, -0.45}, {0.5, -0.6, 0.7}});
+  g.description.reduced_rank = true;
+  g.description.matrices[a - g.description.residual.size()].rank = 2;
+  redraw(g, seed, 1.0);
+  return g;
+}
+
 // Six environments as six traits, all recorded on each of some 4 in 10 of
 // the generator's lines of three traits, the genetic matrix drawn at rank
 // 3 and fitted at the rank given (0: unstructured).

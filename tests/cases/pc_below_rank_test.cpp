@@ -29,20 +29,9 @@ double logl_only(const TempDir& dir) {
   return lines.empty() || lines[0].empty() ? -1e300 : lines[0][0];
 }
 
-// Three traits, the genetic matrix drawn at rank 1 and fitted at PC rank 2.
-GeneratedCase pc2_at_rank_one() {
-  GeneratedCase g = generate({Feature::three_traits}, 5);
-  const std::size_t a = matrix_index(g.description, "animal");
-  g.truth[a] = of_loadings({{0.9, 0.6, -0.45}});
-  g.description.reduced_rank = true;
-  g.description.matrices[a - g.description.residual.size()].rank = 2;
-  redraw(g, 5, 1.0);
-  return g;
-}
-
 TEST(PcBelowRank, EndsBelowItsFittedRankAndIsTakenThere) {
   OneThread one;
-  const GeneratedCase g = pc2_at_rank_one();
+  const GeneratedCase g = three_traits_pc2(5);
   const std::size_t a = matrix_index(g.description, "animal");
   for (const std::vector<double>& factor : {std::vector<double>{}, std::vector<double>{1e2, 1e2, 1e2}}) {
     SCOPED_TRACE(factor.empty() ? std::string("records as drawn") : std::string("records times 100"));
@@ -84,7 +73,7 @@ TEST(PcBelowRank, EndsBelowItsFittedRankAndIsTakenThere) {
 // chart of the residual's components and l. In two units of the records.
 TEST(PcBelowRank, DrawsStayAtTheRankItReached) {
   OneThread one;
-  const GeneratedCase g = pc2_at_rank_one();
+  const GeneratedCase g = three_traits_pc2(5);
   const std::size_t a = matrix_index(g.description, "animal");
   constexpr int kDraws = 4000;
   for (const std::vector<double>& factor : {std::vector<double>{}, std::vector<double>{1e2, 1e2, 1e2}}) {
