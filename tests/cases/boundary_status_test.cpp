@@ -385,6 +385,39 @@ TEST(BoundaryStatus, VarianceWhoseRiseIsBelowTheCriterionStaysAtZero) {
     }
 }
 
+// A continuation from a BestPoint with the sire variance at zero where the
+// maximum lies inside, so near zero that the rise of log L along the
+// variance (some 1.2e-4 in the closed form) lies below the built-in
+// criterion while the slope out of zero is clearly positive: a default
+// run keeps the variance at zero (its rise, not its slope, frees it) and
+// ends with status 0 within the criterion of the maximum, in two units.
+// PEQ, whose rows at zero the rounds of the boundary settle (the steps of
+// the active set under IDE go on to the maximum inside, which is as good).
+TEST(BoundaryStatus, PositiveSlopeWhoseRiseIsBelowTheCriterionStaysAtZero) {
+  for (const double unit : {1e-4, 1e4}) {
+    SCOPED_TRACE(::testing::Message() << "PEQ unit " << unit);
+    const OneWay d = one_way(5e-4, unit, {}, 20270106);
+    const OneWayPoint top = reml_point(d);
+    ASSERT_GT(top.vs, 0.0);
+    const double maximum = logl_at(d, top.ve, top.vs);
+    const double ve = (d.ssb + d.ssw) / (kSires * kPerSire - 1);  // the residual of the best point at zero
+    const double rise = maximum - logl_at(d, ve, 0.0);
+    ASSERT_GT(rise, 0.1 * kCriterion);
+    ASSERT_LT(rise, 0.5 * kCriterion);
+    TempDir dir;
+    write_one_way_as(dir, d, {ve, 0.2 * ve}, "PEQ");
+    std::ostringstream best;
+    best.precision(17);
+    best << "   -300.0   2\n " << ve << "\n 0.0\n";
+    dir.write("BestPoint", best.str());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    const OneWayPoint p = one_way_best_point(dir);
+    EXPECT_GE(logl_at(d, p.ve, p.vs), maximum - kCriterion);
+    EXPECT_LE(p.vs, 1.01e-8 * p.ve) << dir.read("BestPoint") << dir.read("Iterates");
+  }
+}
+
 // The end of EM and of the simplex on a criterion far looser than
 // AI-REML's (0.1 in log L; the simplex's own criteria 0.1 and 10): the
 // AI-REML check of their point ends at the maximum as AI-REML itself does,
