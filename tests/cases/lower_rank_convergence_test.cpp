@@ -102,16 +102,6 @@ const CaseMaximum& maximum_of(const Case& c) {
   return done.emplace(c.what, m).first->second;
 }
 
-// The rows of the table named.
-std::vector<Case> rows(const std::vector<std::string>& names) {
-  std::vector<Case> out;
-  for (const std::string& n : names)
-    for (const Case& c : cases())
-      if (n == c.what) out.push_back(c);
-  EXPECT_EQ(out.size(), names.size());
-  return out;
-}
-
 class TightCriterionAtLowerRank : public ::testing::TestWithParam<Case> {};
 class DefaultRunAtLowerRank : public ::testing::TestWithParam<Case> {};
 
@@ -171,14 +161,9 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return name_
 // whose maximum lies two ranks and one rank below their fitted rank.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Cases, TightCriterionAtLowerRank, ::testing::ValuesIn(cases()), case_name);
 
-INSTANTIATE_TEST_SUITE_P(Cases, DefaultRunAtLowerRank,
-                         ::testing::ValuesIn(rows({"Legendre order 3 at rank 1", "Legendre order 3 at rank 2",
-                                                   "three traits at PC rank 2, maximum at rank 1"})),
-                         case_name);
-// A default run at PC rank 5 whose maximum has rank 3: converged within its
+// A default run on every case, the PC fits among them: converged within its
 // limit at the dense maximum.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Cases, DefaultRunAtLowerRank,
-                         ::testing::ValuesIn(rows({"six environments at PC rank 5, maximum at rank 3"})), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, DefaultRunAtLowerRank, ::testing::ValuesIn(cases()), case_name);
 
 }  // namespace
 }  // namespace tarsil::testing

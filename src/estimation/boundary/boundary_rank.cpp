@@ -17,6 +17,7 @@
 #include "covariances/covs2parvec.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/boundary/active_set.h"
+#include "estimation/boundary/factor_columns.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/jacobians.h"
@@ -303,6 +304,13 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     maximise.fakeconv = false;
     ai_reml(ai_its, iter, xlike, !plain, !plain);
   };
+  // A matrix fitted at reduced rank near the boundary: the steps in the
+  // chart of its factor's columns (factor_columns.h), each column at zero
+  // held there, from the best point.
+  if (maximise.last_phase == Maximiser::aireml && factor_columns_take(estimates.parbest)) {
+    const ActiveSetEnd end = factor_column_steps(iter, xlike, ai_its);
+    if (end != ActiveSetEnd::not_taken) return at_rest(end == ActiveSetEnd::converged ? 0.0 : -1.0);
+  }
   if (maximise.last_phase == Maximiser::aireml) lower_reduced_rank(ai_its, iter, xlike);
   // Near the boundary, the active-set steps from the best point; where
   // they do not settle, the rounds below go on from the best point they

@@ -21,6 +21,7 @@
 #include "units/data_scale.h"
 #include "estimation/information/average_info.h"
 #include "estimation/step_rules/rows_at_zero.h"
+#include "estimation/step_rules/factor_columns_layout.h"
 #include "estimation/maximisers/caneig_ties.h"
 #include "estimation/step_rules/check_hmatrix.h"
 #include "estimation/derivatives/derivatives.h"
@@ -480,7 +481,8 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     // would judge log L with the pivots of the rows at zero in the
     // equations, and could move the point below the one it started from.
     const bool handed = k > 1 ? rise < 1.0 : iter == 0 && any_parameter_at_zero();
-    if (handed && settles_boundary && pivots_may_go_to_zero() && active_set_takes(estimates.parvec)) {
+    if (handed && settles_boundary && pivots_may_go_to_zero() &&
+        (active_set_takes(estimates.parvec) || factor_columns_take(estimates.parvec))) {
       maximise.converged = true;
       maximise.boundary_exit = true;
       break;

@@ -1,0 +1,637 @@
+// Projected Newton steps of a matrix fitted at reduced rank in the chart of
+// its factor's columns, T_c = sqrt(d_c) l_c, d_c >= 0 a bound that a step
+// reaches: the first derivatives and the average information in the
+// elements of T (the equations carry T itself, so that a column at zero is
+// exactly 0 in them) carried to the chart by its Jacobian.
+#include "estimation/boundary/factor_columns.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "covariances/pivot_limit.h"
+#include "estimation/boundary/boundary_rank.h"
+#include "estimation/step_rules/factor_columns_layout.h"
+#include "estimation/likelihood/likelihood.h"
+#include "estimation/maximisers/ai_reml.h"
+#include "estimation/maximisers/jacobians.h"
+#include "estimation/maximisers/line_search.h"
+#include "linalg/blas_lapack.h"
+#include "linalg/qjroutines.h"
+#include "state/aireml_terms.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/fixparameters.h"
+#include "state/likelihoods.h"
+#include "state/maximise.h"
+#include "state/mmequations.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/penalties.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+namespace factor_columns_internal {
+
+using Values = std::vector<double>;  // 1 .. nparm (place 0 unused)
+
+bool free_parameter(std::int32_t p) {
+  if (estimates.notfixed.allocated() && !estimates.notfixed(p)) return false;
+  const auto& fixed = fixparameters.fixcovparm;
+  return !(fixed.allocated() && p <= fixed.ubound() && fixed(p));
+}
+
+double natural(const base::Vec<double>& x, std::int32_t p) { return estimates.parlogs(p) ? std::exp(x(p)) : x(p); }
+
+// The threshold of a column at zero: that of a row at zero of the trait of
+// its place.
+double column_threshold(const FactorColumns& f, std::int32_t c) { return zero_pivot_threshold(f.m, parameter_row(f.at(c, c))); }
+
+bool is_factor_parameter(const std::vector<FactorColumns>& factors, std::int32_t p) {
+  const std::int32_t m = estimates.iparnos(1, p);
+  for (const FactorColumns& f : factors)
+    if (f.m == m) return true;
+  return false;
+}
+
+// The chart's values of the point x: d_c and l_bc of every column of a
+// factor (0 for a column at zero, or one whose d_c lies below the
+// threshold), the other parameters on their natural scale.
+Values chart_of(const std::vector<FactorColumns>& factors, const base::Vec<double>& x) {
+  const std::int32_t n = estimates.nparm;
+  Values theta(static_cast<std::size_t>(n + 1), 0.0);
+  for (std::int32_t p = 1; p <= n; ++p) theta[static_cast<std::size_t>(p)] = natural(x, p);
+  for (const FactorColumns& f : factors)
+    for (std::int32_t c = 0; c < f.r; ++c) {
+      const std::int32_t pd = f.at(c, c);
+      const double t = natural(x, pd), d = t * t;
+      const bool zero = parameter_at_zero(pd) || !(d > column_threshold(f, c));
+      theta[static_cast<std::size_t>(pd)] = zero ? 0.0 : d;
+      for (std::int32_t b = c + 1; b < f.q; ++b)
+        theta[static_cast<std::size_t>(f.at(b, c))] = zero ? 0.0 : natural(x, f.at(b, c)) / t;
+    }
+  return theta;
+}
+
+// The parameter vector (natural scale) of the chart's values theta.
+base::Vec<double> parameters_of(const std::vector<FactorColumns>& factors, const Values& theta) {
+  const std::int32_t n = estimates.nparm;
+  base::Vec<double> x(1, std::max(n, 1), "factor steps point");
+  for (std::int32_t p = 1; p <= n; ++p) x(p) = theta[static_cast<std::size_t>(p)];
+  for (const FactorColumns& f : factors)
+    for (std::int32_t c = 0; c < f.r; ++c) {
+      const double s = std::sqrt(std::max(theta[static_cast<std::size_t>(f.at(c, c))], 0.0));
+      x(f.at(c, c)) = s;
+      for (std::int32_t b = c + 1; b < f.q; ++b) x(f.at(b, c)) = s * theta[static_cast<std::size_t>(f.at(b, c))];
+    }
+  return x;
+}
+
+// log L of the chart's values theta: the parameter vector on the natural
+// scale (no diagonal on the log scale), each column at zero flagged so
+// (0 whole in the equations), each free column's pivot free down to the
+// threshold of a row at zero.
+double evaluate(const std::vector<FactorColumns>& factors, const Values& theta) {
+  const std::int32_t n = estimates.nparm;
+  estimates.parlogs.fill(false);
+  for (std::int32_t m = 0; m <= numbers.krand; ++m) estimates.logdiagonals(m) = false;
+  for (const FactorColumns& f : factors)
+    for (std::int32_t c = 0; c < f.r; ++c) {
+      const double d = theta[static_cast<std::size_t>(f.at(c, c))];
+      for (std::int32_t b = c; b < f.q; ++b) {
+        const std::int32_t p = f.at(b, c);
+        if (estimates.at_zero.allocated()) estimates.at_zero(p) = d == 0.0;
+        if (estimates.below_limit.allocated()) estimates.below_limit(p) = b == c && d != 0.0 && d < std::abs(numbers.psmall);
+      }
+    }
+  base::Vec<double> x = parameters_of(factors, theta);
+  for (std::int32_t p = 1; p <= n; ++p) estimates.parvec(p) = x(p);
+  double f = 0.0, xlike = 0.0;
+  loglike(estimates.parvec, n, f, xlike, 1);
+  // The steps keep every diagonal on the natural scale.
+  for (std::int32_t m = 0; m <= numbers.krand; ++m) estimates.change2logs(m) = false;
+  return xlike;
+}
+
+// For the life of the object no point evaluated becomes the best one (nor
+// goes to BestPoint): the probes of the slopes out of a column at zero lie
+// off the path of the steps.
+class ProbesNotKept {
+ public:
+  ProbesNotKept() : best_(estimates.xbest), left_out_(estimates.xbest_left_out) {
+    estimates.xbest = std::numeric_limits<double>::max();
+    estimates.xbest_left_out = std::numeric_limits<double>::quiet_NaN();
+  }
+  ~ProbesNotKept() {
+    estimates.xbest = best_;
+    estimates.xbest_left_out = left_out_;
+  }
+  ProbesNotKept(const ProbesNotKept&) = delete;
+  ProbesNotKept& operator=(const ProbesNotKept&) = delete;
+
+ private:
+  double best_, left_out_;
+};
+
+// The first derivatives (1..n) and the average information (n x n by
+// columns) in the parameters on the natural scale at the point evaluated
+// last.
+void derivatives_here(std::int32_t iter, Values& g, std::vector<double>& info) {
+  const std::int32_t n = estimates.nparm;
+  ai_reml_internal::form_derivatives(iter, true);
+  jacob_var2chol(false, aireml_terms.myjacob);
+  g.assign(static_cast<std::size_t>(n + 1), 0.0);
+  info.assign(static_cast<std::size_t>(n * n), 0.0);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    g[static_cast<std::size_t>(i)] = derivs.der1(i);
+    for (std::int32_t j = 1; j <= n; ++j)
+      info[static_cast<std::size_t>((j - 1) * n + i - 1)] = derivs.der2(ihmssf(std::min(i, j), std::max(i, j), n));
+  }
+}
+
+// The eigenvalues (ascending) and eigenvectors (by columns) of the
+// symmetric a of order n.
+bool eigen(std::vector<double>& a, int n, std::vector<double>& w) {
+  w.assign(static_cast<std::size_t>(n), 0.0);
+  if (n == 0) return true;
+  int lwork = -1, info = 0;
+  double size = 0.0;
+  dsyev_("V", "U", &n, a.data(), &n, w.data(), &size, &lwork, &info, 1, 1);
+  lwork = std::max(1, static_cast<int>(size));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  return info == 0;
+}
+
+// The solve of a x = g over the eigenvectors of a whose eigenvalues stand
+// above 1e-10 of the largest; definite: whether every one does.
+std::vector<double> solve(std::vector<double> a, const std::vector<double>& g, int n, bool& definite) {
+  std::vector<double> w, x(static_cast<std::size_t>(n), 0.0);
+  definite = false;
+  if (!eigen(a, n, w)) return x;
+  const double top = n > 0 ? w[static_cast<std::size_t>(n - 1)] : 0.0;
+  definite = n == 0 || (top > 0.0 && w[0] > 1e-10 * top);
+  for (int k = 0; k < n; ++k) {
+    const double e = w[static_cast<std::size_t>(k)];
+    if (!(e > 1e-10 * top)) continue;
+    double c = 0.0;
+    for (int i = 0; i < n; ++i) c += a[static_cast<std::size_t>(k * n + i)] * g[static_cast<std::size_t>(i)];
+    for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] += a[static_cast<std::size_t>(k * n + i)] * c / e;
+  }
+  return x;
+}
+
+// The Jacobian of the parameters by the chart (n x n by columns), the
+// gradient and information in the chart, and the chart's own curvature:
+// the second derivatives of G = sum d_c l_c l_c' by the chart weighted by
+// D = dlog L / dG, which the average information leaves out. For a free
+// column (s = sqrt(d_c), T_cc = s, T_bc = s l_bc): 2 (D l_c)_b between d_c
+// and l_bc, which the gradient in T gives (2 (D T)_bc = 2 s (D l_c)_b),
+// and 2 d_c D_bb' between l_bc and l_b'c, where D of the factor is known
+// (dg: q x q by places, by columns; empty where it is not, and the
+// curvature is then that of T in the chart, the gradient in T times the
+// second derivatives of T).
+struct InChart {
+  Values g;
+  std::vector<double> info, curvature;
+};
+InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta, const Values& gx, const std::vector<double>& ix,
+                 const std::vector<std::vector<double>>& dg) {
+  const std::int32_t n = estimates.nparm;
+  std::vector<double> jac(static_cast<std::size_t>(n * n), 0.0);
+  auto jj = [&](std::int32_t x, std::int32_t t) -> double& { return jac[static_cast<std::size_t>((t - 1) * n + x - 1)]; };
+  InChart out;
+  out.curvature.assign(static_cast<std::size_t>(n * n), 0.0);
+  auto cc = [&](std::int32_t u, std::int32_t v) -> double& { return out.curvature[static_cast<std::size_t>((v - 1) * n + u - 1)]; };
+  for (std::int32_t p = 1; p <= n; ++p) jj(p, p) = 1.0;
+  for (std::size_t k = 0; k < factors.size(); ++k) {
+    const FactorColumns& f = factors[k];
+    const bool known = k < dg.size() && dg[k].size() == static_cast<std::size_t>(f.q * f.q);
+    for (std::int32_t c = 0; c < f.r; ++c) {
+      const std::int32_t pd = f.at(c, c);
+      const double d = theta[static_cast<std::size_t>(pd)];
+      if (d == 0.0) continue;
+      const double s = std::sqrt(d);
+      jj(pd, pd) = 0.5 / s;
+      double second = -gx[static_cast<std::size_t>(pd)] / (4.0 * s * d);
+      for (std::int32_t b = c + 1; b < f.q; ++b) {
+        const std::int32_t pl = f.at(b, c);
+        const double l = theta[static_cast<std::size_t>(pl)];
+        jj(pl, pd) = 0.5 * l / s;
+        jj(pl, pl) = s;
+        second -= gx[static_cast<std::size_t>(pl)] * l / (4.0 * s * d);
+        cc(pd, pl) = cc(pl, pd) = (known ? 1.0 : 0.5) * gx[static_cast<std::size_t>(pl)] / s;
+        if (known)
+          for (std::int32_t e = c + 1; e < f.q; ++e)
+            cc(pl, f.at(e, c)) = 2.0 * d * dg[k][static_cast<std::size_t>(e * f.q + b)];
+      }
+      cc(pd, pd) = known ? 0.0 : second;
+    }
+  }
+  out.g.assign(static_cast<std::size_t>(n + 1), 0.0);
+  for (std::int32_t t = 1; t <= n; ++t)
+    for (std::int32_t x = 1; x <= n; ++x) out.g[static_cast<std::size_t>(t)] += jj(x, t) * gx[static_cast<std::size_t>(x)];
+  std::vector<double> ij(static_cast<std::size_t>(n * n), 0.0);  // info J
+  for (std::int32_t t = 1; t <= n; ++t)
+    for (std::int32_t x = 1; x <= n; ++x) {
+      double s = 0.0;
+      for (std::int32_t y = 1; y <= n; ++y) s += ix[static_cast<std::size_t>((y - 1) * n + x - 1)] * jj(y, t);
+      ij[static_cast<std::size_t>((t - 1) * n + x - 1)] = s;
+    }
+  out.info.assign(static_cast<std::size_t>(n * n), 0.0);
+  for (std::int32_t u = 1; u <= n; ++u)
+    for (std::int32_t v = 1; v <= n; ++v) {
+      double s = 0.0;
+      for (std::int32_t x = 1; x <= n; ++x) s += jj(x, u) * ij[static_cast<std::size_t>((v - 1) * n + x - 1)];
+      out.info[static_cast<std::size_t>((v - 1) * n + u - 1)] = s;
+    }
+  return out;
+}
+
+// The diagonal parameters of the factors of full rank (the residual's, a
+// matrix of another random effect) keep their floor: the limit for small
+// pivots.
+void keep_floors(const std::vector<FactorColumns>& factors, Values& theta) {
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    if (is_factor_parameter(factors, p) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
+    double& x = theta[static_cast<std::size_t>(p)];
+    const double floor = std::sqrt(parameter_floor(p));
+    if (std::abs(x) < floor) x = x < 0.0 ? -floor : floor;
+  }
+}
+
+// Each free column whose d_c the step left at or below the threshold of a
+// row at zero is at zero, exactly: true where any was.
+bool columns_to_zero(const std::vector<FactorColumns>& factors, Values& theta) {
+  bool any = false;
+  for (const FactorColumns& f : factors)
+    for (std::int32_t c = 0; c < f.r; ++c) {
+      double& d = theta[static_cast<std::size_t>(f.at(c, c))];
+      if (d == 0.0 || d > column_threshold(f, c)) continue;
+      d = 0.0;
+      for (std::int32_t b = c + 1; b < f.q; ++b) theta[static_cast<std::size_t>(f.at(b, c))] = 0.0;
+      any = true;
+    }
+  return any;
+}
+
+std::int32_t rank_of(const FactorColumns& f, const Values& theta) {
+  std::int32_t r = 0;
+  for (std::int32_t c = 0; c < f.r; ++c) r += theta[static_cast<std::size_t>(f.at(c, c))] != 0.0 ? 1 : 0;
+  return r;
+}
+
+std::string ranks_said(const std::vector<FactorColumns>& factors, const Values& theta) {
+  std::string s;
+  for (std::size_t k = 0; k < factors.size(); ++k)
+    s += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(factors[k].m))) + "\" at rank " +
+         std::to_string(rank_of(factors[k], theta));
+  return s;
+}
+
+// A column at zero freed along the leading eigenvector of its D_SS: the
+// slope of log L along t (G + t u u'), its information and the rise of its
+// quadratic model, and the column (places c .. q - 1) of the maximum.
+struct Freeing {
+  bool rises = false;
+  double slope = 0.0, information = 0.0, rise = 0.0;
+  std::vector<double> column;
+};
+
+// The scale of the probes of a factor: a hundredth of the square root of
+// its largest d_c (1 where every column is at zero), at least ten times
+// the floor of a free diagonal.
+double probe_scale(const FactorColumns& f, const Values& theta, std::int32_t c) {
+  double largest = 0.0;
+  for (std::int32_t k = 0; k < f.r; ++k) largest = std::max(largest, theta[static_cast<std::size_t>(f.at(k, k))]);
+  const double floor = std::sqrt(column_threshold(f, c));
+  return std::max(1e-2 * std::sqrt(largest > 0.0 ? largest : 1.0), 10.0 * floor);
+}
+
+// The point x with column c of factor f set to u (places c .. q - 1), as
+// the chart's values.
+Values with_column(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f, std::int32_t c,
+                   const std::vector<double>& u) {
+  Values t = theta;
+  const double head = u[0];
+  t[static_cast<std::size_t>(f.at(c, c))] = head * head;
+  for (std::int32_t b = c + 1; b < f.q; ++b) t[static_cast<std::size_t>(f.at(b, c))] = u[static_cast<std::size_t>(b - c)] / head;
+  (void)factors;
+  return t;
+}
+
+
+// The first column at zero of factor f (-1: none).
+std::int32_t first_zero_column(const FactorColumns& f, const Values& theta) {
+  for (std::int32_t c = 0; c < f.r; ++c)
+    if (theta[static_cast<std::size_t>(f.at(c, c))] == 0.0) return c;
+  return -1;
+}
+
+// The way out of the first column at zero c of factor f at the point
+// theta (its log L xlike, evaluated last): the leading eigenvector v of
+// D_SS, where its eigenvalue is above the criterion on the gradient; the
+// slope and information of log L along t (G + t u u') from one derivative
+// pass with the column at u (v at the probes' scale, its head kept above
+// its floor), and the column of the quadratic model's maximum. The point
+// theta is evaluated again at the end.
+Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f, std::int32_t c, std::int32_t& iter);
+
+}  // namespace factor_columns_internal
+
+std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::int32_t m, std::int32_t column,
+                                              std::int32_t& iter) {
+  using namespace factor_columns_internal;
+  std::vector<FactorColumns> factors;
+  if (!factor_columns_of_point(factors)) return {};
+  const FactorColumns* f = nullptr;
+  for (const FactorColumns& k : factors)
+    if (k.m == m) f = &k;
+  if (f == nullptr) return {};
+  const std::int32_t c = column - 1, s = f->q - c;
+  const Values theta = chart_of(factors, x);
+  if (theta[static_cast<std::size_t>(f->at(c, c))] != 0.0) return {};
+  const double eps = probe_scale(*f, theta, c);
+  const ProbesNotKept probes;
+  // u_0 = eps e_c; u_j = eps (e_c / 10 + e_{c+j}): the head of a free column
+  // stays above its floor.
+  std::vector<double> u(static_cast<std::size_t>(s * s), 0.0), w(static_cast<std::size_t>(s * s), 0.0);
+  for (std::int32_t j = 0; j < s; ++j) {
+    std::vector<double> uj(static_cast<std::size_t>(s), 0.0);
+    uj[0] = j == 0 ? eps : 0.1 * eps;
+    if (j > 0) uj[static_cast<std::size_t>(j)] = eps;
+    evaluate(factors, with_column(factors, theta, *f, c, uj));
+    Values g;
+    std::vector<double> info;
+    derivatives_here(iter, g, info);
+    // The column as the evaluation took it, and its gradient 2 D_G u_j.
+    for (std::int32_t b = 0; b < s; ++b) {
+      const std::int32_t p = f->at(c + b, c);
+      u[static_cast<std::size_t>(j * s + b)] = estimates.parvec(p);
+      w[static_cast<std::size_t>(j * s + b)] = 0.5 * g[static_cast<std::size_t>(p)];
+    }
+  }
+  // D_SS U = W, u_j nonzero at places 0 and j only: D e_0 = w_0 / u_00,
+  // D e_j = (w_j - u_j0 D e_0) / u_jj; made symmetric.
+  auto uu = [&](std::int32_t j, std::int32_t b) { return u[static_cast<std::size_t>(j * s + b)]; };
+  std::vector<double> e(static_cast<std::size_t>(s * s), 0.0), d(static_cast<std::size_t>(s * s), 0.0);
+  for (std::int32_t b = 0; b < s; ++b) e[static_cast<std::size_t>(b)] = w[static_cast<std::size_t>(b)] / uu(0, 0);
+  for (std::int32_t j = 1; j < s; ++j)
+    for (std::int32_t b = 0; b < s; ++b)
+      e[static_cast<std::size_t>(j * s + b)] =
+          (w[static_cast<std::size_t>(j * s + b)] - uu(j, 0) * e[static_cast<std::size_t>(b)]) / uu(j, j);
+  for (std::int32_t i = 0; i < s; ++i)
+    for (std::int32_t j = 0; j < s; ++j)
+      d[static_cast<std::size_t>(j * s + i)] = 0.5 * (e[static_cast<std::size_t>(j * s + i)] + e[static_cast<std::size_t>(i * s + j)]);
+  return d;
+}
+
+namespace factor_columns_internal {
+
+Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f, std::int32_t c, std::int32_t& iter) {
+  Freeing out;
+  const std::int32_t s = f.q - c;
+  std::vector<double> d = slopes_out_of_zero_column(parameters_of(factors, theta), f.m, c + 1, iter);
+  if (d.size() != static_cast<std::size_t>(s * s)) {
+    evaluate(factors, theta);
+    return out;
+  }
+  std::vector<double> w;
+  if (!eigen(d, s, w) || !(w[static_cast<std::size_t>(s - 1)] > maximise.aiconv_norm)) {
+    evaluate(factors, theta);
+    return out;
+  }
+  std::vector<double> v(d.begin() + (s - 1) * s, d.begin() + s * s);
+  double top = 0.0;
+  for (const double x : v) top = std::max(top, std::abs(x));
+  if (v[0] < 0.0)
+    for (double& x : v) x = -x;
+  v[0] = std::max(v[0], 0.1 * top);
+  const double eps = probe_scale(f, theta, c);
+  std::vector<double> u(static_cast<std::size_t>(s));
+  for (std::int32_t b = 0; b < s; ++b) u[static_cast<std::size_t>(b)] = eps * v[static_cast<std::size_t>(b)] / top;
+  {
+    const ProbesNotKept probes;
+    evaluate(factors, with_column(factors, theta, f, c, u));
+    Values g;
+    std::vector<double> info;
+    derivatives_here(iter, g, info);
+    const std::int32_t n = estimates.nparm;
+    for (std::int32_t a = 0; a < s; ++a) {
+      const std::int32_t pa = f.at(c + a, c);
+      u[static_cast<std::size_t>(a)] = estimates.parvec(pa);
+    }
+    for (std::int32_t a = 0; a < s; ++a) {
+      const std::int32_t pa = f.at(c + a, c);
+      out.slope += 0.5 * u[static_cast<std::size_t>(a)] * g[static_cast<std::size_t>(pa)];
+      for (std::int32_t b = 0; b < s; ++b) {
+        const std::int32_t pb = f.at(c + b, c);
+        out.information += 0.25 * u[static_cast<std::size_t>(a)] * u[static_cast<std::size_t>(b)] *
+                           info[static_cast<std::size_t>((pb - 1) * n + pa - 1)];
+      }
+    }
+  }
+  evaluate(factors, theta);
+  if (!(out.slope > 0.0) || !(out.information > 0.0)) return out;
+  out.rise = 0.5 * out.slope * out.slope / out.information;
+  const double t = out.slope / out.information;
+  out.column.resize(static_cast<std::size_t>(s));
+  for (std::int32_t b = 0; b < s; ++b) out.column[static_cast<std::size_t>(b)] = std::sqrt(t) * u[static_cast<std::size_t>(b)];
+  out.rises = true;
+  return out;
+}
+
+// D = dlog L / dG of factor f (q x q by places, by columns) at the point
+// theta where its columns at zero are the last ones, c0 .. r - 1, and the
+// columns before them free: D_SS on the places S = c0 .. q - 1 from the
+// probes of the first column at zero, and D T_c = 0 for the free columns
+// (at the maximum of their rank; near it D is off by the order of the
+// gradient), so that D = P' D_SS P, P x the part on S of x along the
+// range of the free columns (x = T_free a + E_S s). Empty where the columns
+// at zero are not the last ones, there are none, or the probes fail. The
+// point theta is evaluated again at the end.
+std::vector<double> factor_slopes(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+                                  std::int32_t& iter) {
+  const std::int32_t c0 = first_zero_column(f, theta), q = f.q;
+  if (c0 < 0) return {};
+  for (std::int32_t c = c0; c < f.r; ++c)
+    if (theta[static_cast<std::size_t>(f.at(c, c))] != 0.0) return {};
+  const std::int32_t s = q - c0;
+  const std::vector<double> m = slopes_out_of_zero_column(parameters_of(factors, theta), f.m, c0 + 1, iter);
+  evaluate(factors, theta);
+  if (m.size() != static_cast<std::size_t>(s * s)) return {};
+  const base::Vec<double> x = parameters_of(factors, theta);
+  auto t = [&](std::int32_t b, std::int32_t c) { return x(f.at(b, c)); };
+  // X = T_bot T_top^-1 (s x c0, by rows of S): x T_top = the row of T_bot.
+  std::vector<double> xs(static_cast<std::size_t>(s * c0), 0.0);
+  for (std::int32_t i = 0; i < s; ++i)
+    for (std::int32_t j = c0 - 1; j >= 0; --j) {
+      double v = t(c0 + i, j);
+      for (std::int32_t k = j + 1; k < c0; ++k) v -= xs[static_cast<std::size_t>(i * c0 + k)] * t(k, j);
+      xs[static_cast<std::size_t>(i * c0 + j)] = v / t(j, j);
+    }
+  auto pp = [&](std::int32_t i, std::int32_t a) {
+    return a < c0 ? -xs[static_cast<std::size_t>(i * c0 + a)] : (a - c0 == i ? 1.0 : 0.0);
+  };
+  std::vector<double> d(static_cast<std::size_t>(q * q), 0.0);
+  for (std::int32_t a = 0; a < q; ++a)
+    for (std::int32_t b = 0; b < q; ++b) {
+      double v = 0.0;
+      for (std::int32_t i = 0; i < s; ++i)
+        for (std::int32_t j = 0; j < s; ++j) v += pp(i, a) * m[static_cast<std::size_t>(j * s + i)] * pp(j, b);
+      d[static_cast<std::size_t>(b * q + a)] = v;
+    }
+  return d;
+}
+
+// The columns at zero checked at a point where the steps have converged
+// (theta, its log L xlike): the first column at zero of each factor whose
+// way out promises at least the criterion is freed along it (the whole
+// step to the quadratic model's maximum, else a quarter and a sixteenth of
+// it); true where log L rose, theta and xlike then at the new point.
+bool free_columns(const std::vector<FactorColumns>& factors, Values& theta, double& xlike, std::int32_t& iter) {
+  const double criterion = maximise.aiconv_like;
+  for (const FactorColumns& f : factors) {
+    const std::int32_t c = first_zero_column(f, theta);
+    if (c < 0) continue;
+    const Freeing way = way_out(factors, theta, f, c, iter);
+    if (!way.rises || way.rise < criterion) continue;
+    for (const double share : {1.0, 0.25, 0.0625}) {
+      std::vector<double> u = way.column;
+      for (double& x : u) x *= std::sqrt(share);
+      if (!(u[0] * u[0] > column_threshold(f, c))) break;
+      const Values trial = with_column(factors, theta, f, c, u);
+      const double at = evaluate(factors, trial);
+      if (at > xlike) {
+        say_in_iterates(" *** Out of column " + std::to_string(c + 1) + " of the factor of \"" +
+            std::string(base::trim_right(model.krandom(f.m))) + "\" log L rises by about " + base::printed("%.1e", way.rise) +
+            ": freed, from log L = " + base::printed("%.6f", at));
+        theta = trial;
+        xlike = at;
+        return true;
+      }
+    }
+    evaluate(factors, theta);
+  }
+  return false;
+}
+
+}  // namespace factor_columns_internal
+
+ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t limit) {
+  using namespace factor_columns_internal;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  std::vector<FactorColumns> factors;
+  if (!factor_columns_of_point(factors)) return ActiveSetEnd::not_taken;
+  const std::int32_t n = estimates.nparm;
+  const double criterion = maximise.aiconv_like;
+  Values theta = chart_of(factors, estimates.parbest);
+  keep_floors(factors, theta);
+  xlike = evaluate(factors, theta);
+  const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
+  double last_gain = 0.0;
+  // The end: converged where no column at zero is freed, else on.
+  auto settled = [&]() {
+    if (free_columns(factors, theta, xlike, iter)) return false;
+    maximise.converged = true;
+    maximise.fakeconv = false;
+    maximise.unconv_reason.clear();
+    return true;
+  };
+  for (std::int32_t it = 1;; ++it) {
+    likelihoods.lcall = 0;
+    Values gx;
+    std::vector<double> ix;
+    derivatives_here(iter, gx, ix);
+    // D of each factor whose last columns are at zero, for the curvature.
+    std::vector<std::vector<double>> dg;
+    for (const FactorColumns& f : factors) dg.push_back(factor_slopes(factors, theta, f, iter));
+    const InChart ch = in_chart(factors, theta, gx, ix, dg);
+    // The free parameters: not held, not of a column at zero.
+    std::vector<std::int32_t> free;
+    for (std::int32_t p = 1; p <= n; ++p) {
+      if (!free_parameter(p)) continue;
+      bool zero = false;
+      for (const FactorColumns& f : factors)
+        if (f.m == estimates.iparnos(1, p)) zero = theta[static_cast<std::size_t>(f.at(estimates.iparnos(2, p) - 1, estimates.iparnos(2, p) - 1))] == 0.0;
+      if (!zero) free.push_back(p);
+    }
+    const int nf = static_cast<int>(free.size());
+    std::vector<double> af(static_cast<std::size_t>(nf * nf)), nm(af.size()), gf(static_cast<std::size_t>(nf));
+    for (int u = 0; u < nf; ++u) {
+      const std::int32_t pu = free[static_cast<std::size_t>(u)];
+      gf[static_cast<std::size_t>(u)] = ch.g[static_cast<std::size_t>(pu)];
+      for (int v = 0; v < nf; ++v) {
+        const std::int32_t pv = free[static_cast<std::size_t>(v)];
+        const std::size_t at = static_cast<std::size_t>((pv - 1) * n + pu - 1);
+        af[static_cast<std::size_t>(v * nf + u)] = ch.info[at];
+        nm[static_cast<std::size_t>(v * nf + u)] = ch.info[at] - ch.curvature[at];
+      }
+    }
+    bool definite = false;
+    std::vector<double> step = solve(nm, gf, nf, definite);
+    const std::vector<double>& model_matrix = definite ? nm : af;
+    if (!definite) step = solve(af, gf, nf, definite);
+    double promise = 0.0, gnorm = 0.0;
+    for (int u = 0; u < nf; ++u) {
+      double ms = 0.0;
+      for (int v = 0; v < nf; ++v) ms += model_matrix[static_cast<std::size_t>(v * nf + u)] * step[static_cast<std::size_t>(v)];
+      promise += step[static_cast<std::size_t>(u)] * (gf[static_cast<std::size_t>(u)] - 0.5 * ms);
+      gnorm += gf[static_cast<std::size_t>(u)] * gf[static_cast<std::size_t>(u)];
+    }
+    gnorm = std::sqrt(gnorm);
+    const double rounding =
+        line_search_internal::logl_rounding(xlike, static_cast<std::int32_t>(std::max<std::int64_t>(mmequations.neqns, 1)));
+    say_in_iterates(" *** Factor iterate " + std::to_string(it) + ": log L = " + base::printed("%.6f", xlike) + ", " +
+        ranks_said(factors, theta) + ", promise " + base::printed("%.1e", promise) + ", gradient " + base::printed("%.1e", gnorm));
+    if ((promise < std::max(1e-3 * criterion, rounding) || (it > 1 && last_gain < criterion && gnorm < maximise.aiconv_norm)) &&
+        settled())
+      return ActiveSetEnd::converged;
+    if (it >= most) {
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: the steps of the factors of reduced rank did not settle in " + std::to_string(most) +
+                               " iterates";
+      return ActiveSetEnd::unconverged;
+    }
+    // The projected step, halved while log L does not rise.
+    bool rose = false;
+    for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
+      Values trial = theta;
+      for (int u = 0; u < nf; ++u)
+        trial[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += alpha * step[static_cast<std::size_t>(u)];
+      const bool zeroed = columns_to_zero(factors, trial);
+      keep_floors(factors, trial);
+      const double at = evaluate(factors, trial);
+      if (at > xlike + rounding) {
+        rose = true;
+        last_gain = at - xlike;
+        xlike = at;
+        theta = trial;
+        if (zeroed)
+          say_in_iterates(" *** A column of a factor of reduced rank goes to zero: " + ranks_said(factors, theta) +
+                          ", from log L = " + base::printed("%.6f", xlike));
+      }
+    }
+    if (!rose) {
+      xlike = evaluate(factors, theta);
+      if ((promise < criterion || gnorm < maximise.aiconv_norm)) {
+        if (settled()) return ActiveSetEnd::converged;
+        ++iter;
+        continue;
+      }
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: no point along the step of the factors of reduced rank raises log L";
+      return ActiveSetEnd::unconverged;
+    }
+    ++iter;
+  }
+}
+
+}  // namespace tarsil

@@ -1,0 +1,68 @@
+// The layout of the matrices fitted at reduced rank for the steps in the
+// chart of their factor's columns.
+#include "estimation/step_rules/factor_columns_layout.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "covariances/covparams.h"
+#include "covariances/pivot_limit.h"
+#include "state/derivs.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/options.h"
+#include "state/residualvars.h"
+
+namespace tarsil {
+
+bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
+  factors.clear();
+  if (!options.principal || options.penalize || model.rr_resteps > 1 || residualvars.krndpeq > 0 ||
+      !pivots_may_go_to_zero() || derivs.ntied > 0 || !estimates.para_form.allocated())
+    return false;
+  const std::int32_t n = estimates.nparm;
+  for (std::int32_t m = 0; m <= numbers.krand; ++m) {
+    if (!base::same_text(estimates.para_form(m), "Cholesky") || model.diagonal(m) || common_variance(m)) return false;
+    if (m == 0 || model.krfit(m) >= model.kkfit(m)) continue;
+    FactorColumns f;
+    f.m = m;
+    f.q = model.kkfit(m);
+    f.r = model.krfit(m);
+    f.p.assign(static_cast<std::size_t>(f.q * f.r), 0);
+    factors.push_back(f);
+  }
+  if (factors.empty()) return false;
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const std::int32_t m = estimates.iparnos(1, p), c = estimates.iparnos(2, p) - 1, b = estimates.iparnos(3, p) - 1;
+    if (estimates.iparnos(4, p) > 1) return false;
+    for (FactorColumns& f : factors)
+      if (f.m == m) {
+        if (c < 0 || c >= f.r || b < c || b >= f.q || f.at(b, c) != 0) return false;
+        f.p[static_cast<std::size_t>(c * f.q + b)] = p;
+      }
+  }
+  for (const FactorColumns& f : factors)
+    for (std::int32_t c = 0; c < f.r; ++c)
+      for (std::int32_t b = c; b < f.q; ++b)
+        if (f.at(b, c) == 0) return false;
+  return true;
+}
+
+bool factor_columns_take(const base::Vec<double>& x) {
+  std::vector<FactorColumns> factors;
+  if (!factor_columns_of_point(factors)) return false;
+  for (const FactorColumns& f : factors)
+    for (std::int32_t c = 0; c < f.r; ++c) {
+      const std::int32_t pd = f.at(c, c);
+      if (parameter_at_zero(pd)) return true;
+      const double t = estimates.parlogs(pd) ? std::exp(x(pd)) : x(pd);
+      if (t * t < 10.0 * std::abs(numbers.psmall)) return true;
+    }
+  return false;
+}
+
+}  // namespace tarsil

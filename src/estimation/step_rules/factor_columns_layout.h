@@ -1,0 +1,37 @@
+// The layout of the matrices fitted at reduced rank (G = T T', T of q x r
+// in the design of the equations) for the steps in the chart of their
+// factor's columns (estimation/boundary/factor_columns.h), and whether a
+// point stands near the boundary for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/array.h"
+
+namespace tarsil {
+
+// A matrix fitted at reduced rank: its parameters by place b (0 .. q - 1,
+// the factor's pivot order) and column c (0 .. r - 1, b >= c).
+struct FactorColumns {
+  std::int32_t m = 0, q = 0, r = 0;
+  std::vector<std::int32_t> p;
+  std::int32_t at(std::int32_t b, std::int32_t c) const { return p[static_cast<std::size_t>(c * q + b)]; }
+};
+
+// The matrices fitted at reduced rank of the parameter vector in force,
+// each of its parameters found once; false where the layout is not one
+// the steps serve: every matrix by its factor ("Cholesky"), none diagonal
+// or of one common variance, the residual in one step, no permanent
+// environment carried with the residuals, no penalty, no tied parameters,
+// no limit given with --pivot, and some matrix fitted at reduced rank.
+bool factor_columns_of_point(std::vector<FactorColumns>& factors);
+
+// Whether the steps take the point x (laid out as estimates.parvec): their
+// layout, and a matrix fitted at reduced rank with a column at zero or a
+// pivot (the variance of its place given the places before it, in
+// standard units) below ten times the limit for small pivots.
+bool factor_columns_take(const base::Vec<double>& x);
+
+}  // namespace tarsil
