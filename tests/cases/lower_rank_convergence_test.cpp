@@ -154,6 +154,57 @@ TEST_P(DefaultRunAtLowerRank, ConvergesWithinItsLimit) {
   }
 }
 
+// PC fits whose maximum lies below their fitted rank on every maximiser:
+// status 0 at the dense maximum within the criterion, at its rank. Three
+// traits at PC rank 2 (maximum at rank 1) on each maximiser in two units
+// of the records (the simplex with room for its creep towards the lower
+// rank, whose end AI-REML then takes on); six environments at PC rank 5
+// (maximum at rank 3) at the end of EM and of PX-EM on a loose criterion
+// of their own, one unit each.
+TEST(PcFitBelowItsRank, EveryMaximiserEndsAtTheDenseMaximum) {
+  OneThread one;
+  struct Run {
+    const char* what;
+    const char* road;
+    std::vector<std::vector<double>> units;
+  };
+  const std::vector<double> hundredth(3, 1e-2), hundred(6, 1e2);
+  std::vector<Run> runs;
+  for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex5000"})
+    runs.push_back({"three traits at PC rank 2, maximum at rank 1", road, {{}, hundredth}});
+  runs.push_back({"six environments at PC rank 5, maximum at rank 3", "--emalg5000,1e-1", {{}}});
+  runs.push_back({"six environments at PC rank 5, maximum at rank 3", "--pxem5000,1e-1", {hundred}});
+  for (const Run& run : runs) {
+    const Case* c = nullptr;
+    for (const Case& k : cases())
+      if (std::string(k.what) == run.what) c = &k;
+    ASSERT_NE(c, nullptr) << run.what;
+    const CaseMaximum& cm = maximum_of(*c);
+    const std::size_t a = matrix_index(cm.g.description, "animal");
+#ifdef TARSIL_CHECKED
+    // The checked build, ten times slower: one unit of each.
+    const std::vector<std::vector<double>> units(run.units.begin(), run.units.begin() + 1);
+#else
+    const std::vector<std::vector<double>>& units = run.units;
+#endif
+    for (const auto& factor : units) {
+      SCOPED_TRACE(std::string(run.what) + " " + run.road +
+                   (factor.empty() ? " records as drawn" : " records times " + std::to_string(factor[0])));
+      const Description d = in_units(cm.g.description, factor);
+      const double maximum = cm.top.logl + logl_shift(cm.g.description, factor);
+      TempDir dir;
+      write_case(d, dir.path(), {});
+      const RunResult r = run_tarsil(dir.path(), {"--batch", run.road, "m"});
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      const Stored p = stored_point(d, dir.path());
+      ASSERT_TRUE(p.ok) << dir.read("BestPoint");
+      EXPECT_LE(p.logl, maximum + 1e-6);
+      EXPECT_GE(p.logl, maximum - kCriterion) << "below the dense maximum by " << maximum - p.logl;
+      EXPECT_EQ(rank_of(back_from_units(cm.g.description, p.point, factor)[a]), c->rank);
+    }
+  }
+}
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return name_of(info.param.what); }
 
 // At most 4 iterates after the last change of rank, status 0 at the dense
