@@ -205,6 +205,47 @@ TEST(PcFitBelowItsRank, EveryMaximiserEndsAtTheDenseMaximum) {
   }
 }
 
+// A continuation from a BestPoint whose genetic matrix has rank 2 where
+// the maximum has rank 3 (six environments at PC rank 5; the residual at
+// the dense maximum, the genetic matrix the generating loadings' first two
+// columns): a column at zero is freed along the slopes out of it and the
+// run ends with status 0 at the dense maximum, at rank 3, in two units.
+TEST(PcFitBelowItsRank, ContinuationBelowTheRankOfTheMaximumFreesAColumn) {
+  OneThread one;
+  const Case* c = nullptr;
+  for (const Case& k : cases())
+    if (std::string(k.what) == "six environments at PC rank 5, maximum at rank 3") c = &k;
+  ASSERT_NE(c, nullptr);
+  const CaseMaximum& cm = maximum_of(*c);
+  const std::size_t a = matrix_index(cm.g.description, "animal");
+  const Dense two = of_loadings({{0.9, 0.8, 0.7, 0.6, 0.8, 0.9}, {0.5, 0.2, -0.1, -0.4, -0.2, 0.3}});
+  for (const auto& factor : c->units) {
+    SCOPED_TRACE(factor.empty() ? "records as drawn" : "records times " + std::to_string(factor[0]));
+    const Description d = in_units(cm.g.description, factor);
+    const double maximum = cm.top.logl + logl_shift(cm.g.description, factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    auto unit = [&](int i) { return factor.empty() ? 1.0 : factor[static_cast<std::size_t>(i)]; };
+    std::ostringstream best;
+    best.precision(17);
+    best << "   -99999.0   41\n";
+    for (const Dense* m : {&cm.top.point[0], &two}) {
+      for (int i = 0; i < 6; ++i)
+        for (int j = i; j < 6; ++j) best << " " << (*m)(i, j) * unit(i) * unit(j);
+      best << "\n";
+    }
+    dir.write("BestPoint", best.str());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "-c", "m"});
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    const Stored p = stored_point(d, dir.path());
+    ASSERT_TRUE(p.ok) << dir.read("BestPoint");
+    EXPECT_LE(p.logl, maximum + 1e-6);
+    EXPECT_GE(p.logl, maximum - kCriterion) << "below the dense maximum by " << maximum - p.logl;
+    EXPECT_EQ(rank_of(back_from_units(cm.g.description, p.point, factor)[a]), 3);
+    EXPECT_NE(dir.read("Iterates").find("freed"), std::string::npos) << dir.read("Iterates");
+  }
+}
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return name_of(info.param.what); }
 
 // At most 4 iterates after the last change of rank, status 0 at the dense

@@ -48,7 +48,7 @@ bool free_parameter(std::int32_t p) {
   return !(fixed.allocated() && p <= fixed.ubound() && fixed(p));
 }
 
-double natural(const base::Vec<double>& x, std::int32_t p) { return estimates.parlogs(p) ? std::exp(x(p)) : x(p); }
+double natural(const base::Vec<double>& x, std::int32_t p) { return factor_diagonal_on_log_scale(p) ? std::exp(x(p)) : x(p); }
 
 // The threshold of a column at zero: that of a row at zero of the trait of
 // its place.
@@ -591,9 +591,14 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         line_search_internal::logl_rounding(xlike, static_cast<std::int32_t>(std::max<std::int64_t>(mmequations.neqns, 1)));
     say_in_iterates(" *** Factor iterate " + std::to_string(it) + ": log L = " + base::printed("%.6f", xlike) + ", " +
         ranks_said(factors, theta) + ", promise " + base::printed("%.1e", promise) + ", gradient " + base::printed("%.1e", gnorm));
-    if ((promise < std::max(1e-3 * criterion, rounding) || (it > 1 && last_gain < criterion && gnorm < maximise.aiconv_norm)) &&
-        settled())
-      return ActiveSetEnd::converged;
+    // Converged, or a column freed: the next iterate takes the derivatives
+    // of the new point.
+    if (promise < std::max(1e-3 * criterion, rounding) || (it > 1 && last_gain < criterion && gnorm < maximise.aiconv_norm)) {
+      if (settled()) return ActiveSetEnd::converged;
+      last_gain = HUGE_VAL;
+      ++iter;
+      continue;
+    }
     if (it >= most) {
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: the steps of the factors of reduced rank did not settle in " + std::to_string(most) +
@@ -623,6 +628,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       xlike = evaluate(factors, theta);
       if ((promise < criterion || gnorm < maximise.aiconv_norm)) {
         if (settled()) return ActiveSetEnd::converged;
+        last_gain = HUGE_VAL;
         ++iter;
         continue;
       }

@@ -52,6 +52,14 @@ bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
   return true;
 }
 
+bool factor_diagonal_on_log_scale(std::int32_t p) {
+  if (estimates.parlogs.allocated() && estimates.parlogs(p)) return true;
+  if (estimates.iparnos(2, p) != estimates.iparnos(3, p)) return false;
+  const std::int32_t m = estimates.iparnos(1, p);
+  return m >= 0 && m <= numbers.krand && estimates.logdiagonals.allocated() && estimates.logdiagonals(m) &&
+         base::same_text(estimates.para_form(m), "Cholesky");
+}
+
 bool factor_columns_take(const base::Vec<double>& x) {
   std::vector<FactorColumns> factors;
   if (!factor_columns_of_point(factors)) return false;
@@ -59,7 +67,7 @@ bool factor_columns_take(const base::Vec<double>& x) {
     for (std::int32_t c = 0; c < f.r; ++c) {
       const std::int32_t pd = f.at(c, c);
       if (parameter_at_zero(pd)) return true;
-      const double t = estimates.parlogs(pd) ? std::exp(x(pd)) : x(pd);
+      const double t = factor_diagonal_on_log_scale(pd) ? std::exp(x(pd)) : x(pd);
       if (t * t < 10.0 * std::abs(numbers.psmall)) return true;
     }
   return false;

@@ -28,6 +28,12 @@ struct FactorColumns {
 // no limit given with --pivot, and some matrix fitted at reduced rank.
 bool factor_columns_of_point(std::vector<FactorColumns>& factors);
 
+// Whether parameter p of estimates.parvec is a diagonal element of a
+// factor held on the log scale: flagged so (parlogs), or of a matrix whose
+// diagonals are on that scale (logdiagonals, which the conversion of the
+// parameters to the matrices follows).
+bool factor_diagonal_on_log_scale(std::int32_t p);
+
 // Whether the steps take the point x (laid out as estimates.parvec): their
 // layout, and a matrix fitted at reduced rank with a column at zero or a
 // pivot (the variance of its place given the places before it, in
