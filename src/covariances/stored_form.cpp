@@ -118,13 +118,18 @@ bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double
       return d;
     };
     const std::int32_t taken = pivoted_cholesky(elem, order, q, rank, false, positive);
-    if (taken < rank) {
+    // A matrix fitted at reduced rank that its estimation took to a rank
+    // lower still (its columns at zero held at exactly 0 by the conversion
+    // of the point): the columns past that rank in the stored order are at
+    // zero, 0 whole.
+    const std::int32_t zero_columns = !diag_of(m) && model.krfit(m) < model.kkfit(m) ? columns_at_zero(m) : 0;
+    if (taken < rank - zero_columns) {
       why = "the factor of " + name + " has no positive pivot " + std::to_string(taken + 1) + " in the stored order";
       return false;
     }
     base::Mat<double> mm(q, q, "factor in the stored order");
     mm.fill(0.0);
-    for (std::int32_t a = 1; a <= rank; ++a)
+    for (std::int32_t a = 1; a <= std::min(rank, taken); ++a)
       for (std::int32_t b = a; b <= q; ++b) mm(b, a) = elem(at(b), at(a));
     for (std::int32_t i = 1; i <= q; ++i) e.index(i, m) = at(i);
     e.logdiagonals(m) = f.logs;
@@ -132,6 +137,13 @@ bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double
       if (e.iparnos(1, p) != m) continue;
       const std::int32_t a = e.iparnos(2, p), b = e.iparnos(3, p);
       const double v = diag_of(m) ? mm(a, a) : mm(b, a);
+      if (!diag_of(m) && a > taken) {
+        e.parlogs(p) = false;
+        if (e.at_zero.allocated()) e.at_zero(p) = true;
+        par(p) = 0.0;
+        continue;
+      }
+      if (e.at_zero.allocated()) e.at_zero(p) = false;
       e.parlogs(p) = f.logs && a == b;
       par(p) = e.parlogs(p) ? std::log(v) : v;
     }
