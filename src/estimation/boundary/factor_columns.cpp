@@ -525,6 +525,9 @@ bool free_columns(const std::vector<FactorColumns>& factors, Values& theta, doub
 
 }  // namespace factor_columns_internal
 
+// The iterates between two formations of D at one set of ranks.
+inline constexpr std::int32_t kRefreshSlopes = 4;
+
 ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t limit) {
   using namespace factor_columns_internal;
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
@@ -537,6 +540,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   xlike = evaluate(factors, theta);
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
   double last_gain = 0.0;
+  std::vector<std::vector<double>> dg;
+  std::string dg_ranks;
+  std::int32_t dg_at = 0;
   // The end: converged where no column at zero is freed, else on.
   auto settled = [&]() {
     if (free_columns(factors, theta, xlike, iter)) return false;
@@ -550,9 +556,16 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     Values gx;
     std::vector<double> ix;
     derivatives_here(iter, gx, ix);
-    // D of each factor whose last columns are at zero, for the curvature.
-    std::vector<std::vector<double>> dg;
-    for (const FactorColumns& f : factors) dg.push_back(factor_slopes(factors, theta, f, iter));
+    // D of each factor whose last columns are at zero, for the curvature:
+    // formed afresh where the ranks changed, else that of the iterate before
+    // (near the maximum it moves little, and each costs a derivative pass
+    // for each place of the first column at zero).
+    if (ranks_said(factors, theta) != dg_ranks || it - dg_at >= kRefreshSlopes) {
+      dg_at = it;
+      dg.clear();
+      for (const FactorColumns& f : factors) dg.push_back(factor_slopes(factors, theta, f, iter));
+      dg_ranks = ranks_said(factors, theta);
+    }
     const InChart ch = in_chart(factors, theta, gx, ix, dg);
     // The free parameters: not held, not of a column at zero.
     std::vector<std::int32_t> free;
