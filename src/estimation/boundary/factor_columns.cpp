@@ -315,15 +315,13 @@ double probe_scale(const FactorColumns& f, const Values& theta, std::int32_t c) 
   return std::max(1e-2 * std::sqrt(largest > 0.0 ? largest : 1.0), 10.0 * floor);
 }
 
-// The point x with column c of factor f set to u (places c .. q - 1), as
-// the chart's values.
-Values with_column(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f, std::int32_t c,
-                   const std::vector<double>& u) {
+// The chart's values theta with column c of factor f set to u (places
+// c .. q - 1).
+Values with_column(const Values& theta, const FactorColumns& f, std::int32_t c, const std::vector<double>& u) {
   Values t = theta;
   const double head = u[0];
   t[static_cast<std::size_t>(f.at(c, c))] = head * head;
   for (std::int32_t b = c + 1; b < f.q; ++b) t[static_cast<std::size_t>(f.at(b, c))] = u[static_cast<std::size_t>(b - c)] / head;
-  (void)factors;
   return t;
 }
 
@@ -336,7 +334,7 @@ std::int32_t first_zero_column(const FactorColumns& f, const Values& theta) {
 }
 
 // The way out of the first column at zero c of factor f at the point
-// theta (its log L xlike, evaluated last): the leading eigenvector v of
+// theta: the leading eigenvector v of
 // D_SS, where its eigenvalue is above the criterion on the gradient; the
 // slope and information of log L along t (G + t u u') from one derivative
 // pass with the column at u (v at the probes' scale, its head kept above
@@ -367,7 +365,7 @@ std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::i
     std::vector<double> uj(static_cast<std::size_t>(s), 0.0);
     uj[0] = j == 0 ? eps : 0.1 * eps;
     if (j > 0) uj[static_cast<std::size_t>(j)] = eps;
-    evaluate(factors, with_column(factors, theta, *f, c, uj));
+    evaluate(factors, with_column(theta, *f, c, uj));
     Values g;
     std::vector<double> info;
     derivatives_here(iter, g, info);
@@ -419,7 +417,7 @@ Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, 
   for (std::int32_t b = 0; b < s; ++b) u[static_cast<std::size_t>(b)] = eps * v[static_cast<std::size_t>(b)] / top;
   {
     const ProbesNotKept probes;
-    evaluate(factors, with_column(factors, theta, f, c, u));
+    evaluate(factors, with_column(theta, f, c, u));
     Values g;
     std::vector<double> info;
     derivatives_here(iter, g, info);
@@ -507,7 +505,7 @@ bool free_columns(const std::vector<FactorColumns>& factors, Values& theta, doub
       std::vector<double> u = way.column;
       for (double& x : u) x *= std::sqrt(share);
       if (!(u[0] * u[0] > column_threshold(f, c))) break;
-      const Values trial = with_column(factors, theta, f, c, u);
+      const Values trial = with_column(theta, f, c, u);
       const double at = evaluate(factors, trial);
       if (at > xlike) {
         say_in_iterates(" *** Out of column " + std::to_string(c + 1) + " of the factor of \"" +
