@@ -136,7 +136,9 @@ inline SlopesOutOfZeros checked_slopes(const Description& d, const std::vector<D
     for (int j = 0; j < q; ++j) scale = std::max(scale, std::abs(dg0(i, j)));
 
   // The pass from the reference's derivatives at F F'.
+  int passes = 0;
   const FactorDerivativePass analytic = [&](const std::vector<double>& f) {
+    ++passes;
     std::vector<Dense> p = point;
     p[a] = of_factor(f, q);
     ref.set_point(p);
@@ -172,6 +174,7 @@ inline SlopesOutOfZeros checked_slopes(const Description& d, const std::vector<D
   };
 
   const SlopesOutOfZeros one = slopes_out_of_zeros(chart, analytic);
+  EXPECT_EQ(passes, 1) << "one derivative pass for every row at zero together";
   EXPECT_EQ(one.nz, static_cast<std::int32_t>(zeros.size()));
   EXPECT_GT(one.nz, 0);
   EXPECT_NEAR(one.eps2, kZeroColumnShare * largest, 1e-12 * largest);

@@ -77,6 +77,38 @@ TEST_P(ZeroRowSlopes, OnePassGivesTheSlopesOfTheSingularMatrix) {
   EXPECT_GT(s.slope, 0.0);
 }
 
+// A chart without a row at zero takes the pass at its own factor, once: D_G
+// is the reference's, and there is no slope out of zeros.
+TEST(ZeroRowSlopesAtFullRank, OnePassAtTheFactorItself) {
+  OneThread one_thread;
+  const GeneratedCase g = generate({Feature::three_traits}, 11);
+  const std::size_t a = matrix_index(g.description, "animal");
+  const PivotChart chart = chart_of(ChartCase{"full", {2, 0, 1}, {0.6, -0.4, 0.2}, {1.3, 0.4, 0.1}, 1.0});
+  std::vector<Dense> point = g.truth;
+  point[a] = matrix_of(chart);
+  Reference ref(g.description);
+  ref.set_point(point);
+  const Dense dg0 = dense_dg(ref, a, 3);
+  int passes = 0;
+  const SlopesOutOfZeros s = slopes_out_of_zeros(chart, [&](const std::vector<double>& f) {
+    ++passes;
+    const Dense at = of_factor(f, 3);
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) EXPECT_NEAR(at(i, j), point[a](i, j), 1e-12);
+    std::vector<double> df(9, 0.0);
+    for (int k = 0; k < 3; ++k)
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) df[static_cast<std::size_t>(k * 3 + i)] += 2.0 * dg0(i, j) * f[static_cast<std::size_t>(k * 3 + j)];
+    return df;
+  });
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(s.nz, 0);
+  EXPECT_EQ(s.eps2, 0.0);
+  EXPECT_TRUE(std::isinf(s.slope) && s.slope < 0.0);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_NEAR(s.dg[static_cast<std::size_t>(j * 3 + i)], dg0(i, j), 1e-10 * (1.0 + std::abs(dg0(i, j))));
+}
+
 // Records drawn with the genetic matrix at rank 1 whose maximum over the
 // semi-definite matrices has rank 2 (the dense maximum over every rank
 // finds it there): at the dense maximum over the matrices of rank 2 no
@@ -115,7 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChartCase{"rank2_of_3", {2, 0, 1}, {0.6, -0.4, 0.0}, {1.3, 0.4, 0.0}, 1.0},
                       ChartCase{"rank2_of_3_records_times_1e3", {2, 0, 1}, {0.6, -0.4, 0.0}, {1.3, 0.4, 0.0}, 1e3},
                       ChartCase{"rank1_of_3", {1, 2, 0}, {0.7, 0.5, 0.3}, {0.9, 0.0, 0.0}, 1.0},
-                      ChartCase{"rank1_of_3_records_times_0_01", {1, 2, 0}, {0.7, 0.5, 0.3}, {0.9, 0.0, 0.0}, 1e-2}),
+                      ChartCase{"rank1_of_3_records_times_0_01", {1, 2, 0}, {0.7, 0.5, 0.3}, {0.9, 0.0, 0.0}, 1e-2},
+                      // A row at zero before a free one: its loading below
+                      // it moves nothing in G but the direction out of it.
+                      ChartCase{"zero_before_a_free_row", {0, 2, 1}, {0.6, -0.4, 0.5}, {1.3, 0.0, 0.4}, 1.0}),
     [](const ::testing::TestParamInfo<ChartCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
