@@ -3,10 +3,10 @@
 // effects as (F (x) I) w, w with the identity between the columns of F and
 // the relationship matrix of the effect), not from differences of log L.
 //
-// The matrix is given in its chart G = P L D L' P' (the rows of G in a pivot
-// order, L unit lower triangular, D >= 0, the rows at zero last). Its
-// factor in the equations is F = P L D^(1/2), whose column k of a row at
-// zero is 0. Each such column becomes eps P l_k (l_k the column of L), so
+// The matrix is given in its chart G = P L D L' P' (the rows of G in a
+// pivot order, L unit lower triangular, D >= 0, the rows at zero as a rule
+// last). Its factor in the equations is F = P L D^(1/2), whose column k of
+// a row at zero is 0. Each such column becomes eps P l_k (l_k the column of L), so
 // that the equations see G + eps^2 sum_k P l_k l_k' P': w keeps its unit
 // prior and the equations stay as well conditioned as at the point itself.
 // The pass gives d log L / dF = 2 D_G F (D_G = d log L / dG), whose column
@@ -55,7 +55,7 @@ struct SlopesOutOfZeros {
   std::int32_t nz = 0;
   std::vector<double> dss;
   // The largest eigenvalue of D_SS (the slope of log L out of the rows at
-  // zero; -infinity without one) and its eigenvector x (of unit length)
+  // zero; -infinity without one, or where the eigenvalues fail) and its eigenvector x (of unit length)
   // carried to the rows of G, v = P L_Z x: the direction to free, along
   // which d log L(G + t v v') / dt = slope at t = 0.
   double slope = 0.0;
