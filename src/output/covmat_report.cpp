@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -249,8 +250,13 @@ double correl_se(double x, double y, double z, double vx, double vy, double vz, 
   const double ss = 4.0 * vx * y * y * z * z + vy * x * x * z * z + vz * x * x * y * y -
                     4.0 * (cxy * x * y * z * z + cxz * x * z * y * y) + 2.0 * cyz * y * z * x * x;
   const double tt = 4.0 * y * z * y * y * z * z;
+  // At a correlation of +-1 (a matrix at lower rank) the terms cancel: a
+  // sum below 0 by no more than their rounding is 0, not a failure.
+  const double size = 4.0 * std::abs(vx) * y * y * z * z + std::abs(vy) * x * x * z * z + std::abs(vz) * x * x * y * y +
+                      4.0 * (std::abs(cxy * x * y) * z * z + std::abs(cxz * x * z) * y * y) +
+                      2.0 * std::abs(cyz * y * z) * x * x;
   if (tt != 0.0) {
-    r = ss / tt;
+    r = ss < 0.0 && -ss <= 64.0 * std::numeric_limits<double>::epsilon() * size ? 0.0 : ss / tt;
     if (r > 0.0) r = std::sqrt(r);
   }
   return r;

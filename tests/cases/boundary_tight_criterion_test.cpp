@@ -150,7 +150,7 @@ TEST(BoundaryTightCriterion, CorrelationOfOne) {
 #endif
 }
 // Two traits at a genetic correlation of 1: status 0 at the dense maximum.
-TEST(BoundaryTightCriterion, DISABLED_CorrelationOfOneAtTheLastTwoSeeds) {
+TEST(BoundaryTightCriterion, CorrelationOfOneAtTheLastTwoSeeds) {
 #ifdef TARSIL_CHECKED
   correlation_of_one({7});
 #else

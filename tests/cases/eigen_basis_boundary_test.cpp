@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "factor_pass_slopes.h"
 #include "lower_rank_runs.h"
 #include "row_matrix.h"
 
@@ -251,6 +252,26 @@ TEST(EigenBasisBoundary, DISABLED_TightCriterionIsOneAnalysisAtTheMaximum) {
 // Default runs: status 0 within their limit, within the criterion of the
 // dense maximum, in both units from both starts.
 TEST(EigenBasisBoundary, DefaultRunsAreOneAnalysisAtTheMaximum) { runs_against_the_maximum({}, kCriterion, false); }
+
+// At the dense maximum (the permanent environment at rank 1), in kilograms
+// and in grams: the slope out of its row at zero from one derivative pass
+// of the factor form, the pass the dense reference's, is that of the
+// reference's differences of log L, and log L falls out of rank 1.
+TEST(EigenBasisBoundary, SlopeOutOfRankOneFromOnePassOfTheFactorForm) {
+  OneThread one;
+  const Top& t = top();
+  for (const double unit : {1.0, 1e3}) {
+    SCOPED_TRACE(::testing::Message() << "records times " << unit);
+    const Description d = testday(unit, {1.5, 0.1, 0.4}, t.basis);
+    std::vector<Dense> point = t.max.point;
+    for (int m = 0; m < 2; ++m)
+      for (double& x : point[static_cast<std::size_t>(m)].a) x *= unit * unit;
+    const PivotChart chart = factor_pass::chart_from(point[2]);
+    ASSERT_EQ(chart.d[1], 0.0);
+    const SlopesOutOfZeros s = factor_pass::checked_slopes(d, point, 2, chart);
+    EXPECT_LT(s.slope, 0.0);
+  }
+}
 
 }  // namespace
 }  // namespace tarsil::testing

@@ -251,6 +251,30 @@ class DeltaMethod : public ::testing::Test {
   }
 };
 
+// A correlation of +-1, that of a matrix of rank 1 (x = a b, y = a^2,
+// z = b^2) whose sampling covariances are those of (a, b): the correlation
+// is +-1 wherever (a, b) lies, so its sampling error is 0 (closed form),
+// not a failure where rounding leaves the delta method's sum below 0.
+TEST(DeltaMethodAtRankOne, CorrelationOfOneHasSamplingErrorZero) {
+  for (const double a : {0.98, 1.0, 1.7, -0.31, 3.3e-3}) {
+    for (const double b : {0.41, -0.2, 1.0, 7.0, -2.9e4}) {
+      const double s[2][2] = {{0.013, 0.004}, {0.004, 0.021}};
+      // Rows: the derivatives of (x, y, z) by (a, b).
+      const double j[3][2] = {{b, a}, {2.0 * a, 0.0}, {0.0, 2.0 * b}};
+      double h[3][3];
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) {
+          h[r][c] = 0.0;
+          for (int k = 0; k < 2; ++k)
+            for (int l = 0; l < 2; ++l) h[r][c] += j[r][k] * s[k][l] * j[c][l];
+        }
+      const double se = correl_se(a * b, a * a, b * b, h[0][0], h[1][1], h[2][2], h[0][1], h[0][2], h[1][2]);
+      EXPECT_GE(se, 0.0) << "a " << a << ", b " << b;
+      EXPECT_LT(se, 1e-6) << "a " << a << ", b " << b;
+    }
+  }
+}
+
 TEST_F(DeltaMethod, RatiosAndCorrelationsAgainstNumericalDerivatives) {
   // Sampling covariances of (covariance x, variance y, variance z).
   const std::vector<std::vector<double>> h = {{0.30, 0.05, -0.04}, {0.05, 0.50, 0.10}, {-0.04, 0.10, 0.20}};
