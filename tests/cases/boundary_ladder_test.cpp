@@ -339,6 +339,16 @@ void penalised_roads(const std::vector<PenaltyRoad>& roads) {
       args.push_back("m.par");
       const RunResult r = run_tarsil(dir.path(), args);
       EXPECT_TRUE(ended_normally(r)) << tail(r.out);
+      // Factor 0 of the list is plain REML, whose maximum (at a sire
+      // matrix of rank 1) every road reaches.
+      if (dir.exists("BestPoint.tau=0.000")) {
+        const auto plain = numbers_by_line(dir.read("BestPoint.tau=0.000"));
+        ASSERT_TRUE(plain.size() == 3u && plain[1].size() == 3u && plain[2].size() == 3u) << dir.read("BestPoint.tau=0.000");
+        const Sym2 e0{plain[1][0], plain[1][1], plain[1][2]}, g0{plain[2][0], plain[2][1], plain[2][2]};
+        EXPECT_NEAR(logl_at(d, e0, g0), logl_at(d, e, top), 1e-6) << "factor 0: sire " << g0.a << " " << g0.b << " " << g0.c;
+      } else {
+        ADD_FAILURE() << "no BestPoint.tau=0.000";
+      }
       if (!dir.exists("BestPoint.tau=20.000")) continue;
       // The factor and both log L, the residual, then the sire matrix.
       const auto lines = numbers_by_line(dir.read("BestPoint.tau=20.000"));
@@ -356,25 +366,22 @@ void penalised_roads(const std::vector<PenaltyRoad>& roads) {
 }
 
 // AI-REML at its criterion (5e-4 on the change in log L) and at 1e-9; the
-// penalised road of Powell's search and of the simplex (searches alone,
-// confirmed by a restart that gains less than 5e-4).
+// penalised road of Powell's search and of the simplex, whose searches
+// stop on criteria of their own (Powell's on the logarithms of the
+// eigenvalues 5.1e-4 below the maximum: its restarts gain 3.6e-5 and then
+// nothing) and are ended by the penalised AI-REML iterates from their best
+// point, within the criterion of a penalty on canonical eigenvalues
+// (a twentieth of 5e-4).
 TEST(BoundaryLadder, TwoTraitsPenalisedCanonicalEigenvalues) {
+  const double criterion = 0.05 * 5e-4;
   penalised_roads({{false, {}, 5e-4},
                    {false, {"--aireml60,1e-9"}, 1e-6},
-                   {false, {"--powell"}, 5e-4},
-                   {false, {"--simplex"}, 5e-4},
+                   {false, {"--powell"}, criterion},
+                   {false, {"--simplex"}, criterion},
                    {true, {}, 5e-4},
                    {true, {"--aireml60,1e-9"}, 1e-6},
-                   {true, {"--simplex"}, 5e-4}});
-}
-
-// Powell's search on the logarithms of the eigenvalues ends with status 0
-// 5.1e-4 below the penalised maximum in both units: its restarts (step
-// 0.12) gain 3.6e-5 and then nothing, and the search alone confirms the
-// point, where no AI-REML iterates follow as they do without a penalty.
-// Waits on an end of the penalised derivative-free road by AI-REML.
-TEST(BoundaryLadder, DISABLED_TwoTraitsPenalisedLogCanonicalEigenvaluesPowell) {
-  penalised_roads({{true, {"--powell"}, 5e-4}});
+                   {true, {"--powell"}, criterion},
+                   {true, {"--simplex"}, criterion}});
 }
 
 }  // namespace
