@@ -164,8 +164,8 @@ void Search::dflmin(bool known) {
       }
       if (std::fabs(znew) > zlimit) {
         if (set.talk)
-          std::cout << base::list_line("dflmin : max. change in parameter value does not")
-                    << base::list_line("         alter function value(s) !!!");
+          std::cout << " Powell's search: even the longest step tried along this direction leaves log L as it is;\n"
+                       " ... the search stays at its point and takes the next direction\n";
         return;  // flat: the point stays where it is
       }
       znew *= 2.0;
@@ -187,8 +187,9 @@ void Search::dflmin(bool known) {
       }
       if (invalid(fnew)) {
         if (set.talk)
-          std::cout << base::list_line("dflmin : no valid point found along the direction after", set.fit_retries,
-                                       "shorter steps - line search ends at the best point so far")
+          std::cout << " Powell's search: no valid point along this direction after " << set.fit_retries
+                    << " shorter steps (a covariance matrix\n ... or the equations not positive definite there):"
+                       " the search goes on from its best point so far\n"
                     << std::flush;
         break;
       }
