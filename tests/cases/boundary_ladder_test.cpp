@@ -308,6 +308,10 @@ struct PenaltyRoad {
   bool logs;
   std::vector<std::string> options;
   double tolerance;
+  // The word after the scale: how the eigenvalues stand among the
+  // parameters ("": the canonical decomposition; "NOC": not, the matrices
+  // by their factors, a derivative-free search).
+  std::string form = "";
 };
 
 void penalised_roads(const std::vector<PenaltyRoad>& roads) {
@@ -322,7 +326,8 @@ void penalised_roads(const std::vector<PenaltyRoad>& roads) {
       const double max_pen = penalised_maximum(d, e, plus(top, e, 0.1), f, logs, pe, pg);
       // The penalty draws the smaller canonical eigenvalue off zero.
       ASSERT_GT(det(pg), 1e-3 * pg.a * pg.c) << "the penalised maximum is not inside";
-      SCOPED_TRACE(::testing::Message() << (logs ? "LOG" : "ORG") << " unit " << unit << " options " << (road.options.empty() ? "" : road.options[0]));
+      SCOPED_TRACE(::testing::Message() << (logs ? "LOG" : "ORG") << " " << road.form << " unit " << unit << " options "
+                                        << (road.options.empty() ? "" : road.options[0]));
       TempDir dir;
       std::ostringstream dat;
       dat.precision(17);
@@ -332,7 +337,8 @@ void penalised_roads(const std::vector<PenaltyRoad>& roads) {
       par.precision(17);
       par << "DATA d.dat\nid\nsire " << kSires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
           << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n" << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n"
-          << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\nSPECIAL\nPENALTY CANEIG " << (logs ? "LOG" : "ORG") << " 2\n0 20\nEND\n";
+          << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\nSPECIAL\nPENALTY CANEIG " << (logs ? "LOG" : "ORG") << (road.form.empty() ? "" : " " + road.form)
+          << " 2\n0 20\nEND\n";
       dir.write("m.par", par.str());
       std::vector<std::string> args = road.options;
       args.push_back("--batch");
@@ -382,6 +388,19 @@ TEST(BoundaryLadder, TwoTraitsPenalisedCanonicalEigenvalues) {
                    {true, {"--aireml60,1e-9"}, 1e-6},
                    {true, {"--powell"}, criterion},
                    {true, {"--simplex"}, criterion}});
+}
+
+// Without the canonical decomposition (NOC: the matrices by their factors,
+// Powell's search alone) the searches end with status 0 below the
+// penalised maximum: 1.6e-4 on the eigenvalues' own scale, and 11.76 on
+// their logarithms, where the search stops with both eigenvalues near
+// 0.0013 (the maximum has 0.19 and 0.105) and the second pivot of the sire
+// matrix held at the limit for small pivots, its directions flat. No
+// penalised AI-REML iterates can end such a search: their derivatives of
+// the penalty stand on the canonical decomposition. Waits on an end of
+// these searches that reaches the maximum, or says how far it may lie.
+TEST(BoundaryLadder, DISABLED_TwoTraitsPenalisedWithoutTheCanonicalDecomposition) {
+  penalised_roads({{false, {}, 0.05 * 5e-4, "NOC"}, {true, {}, 0.05 * 5e-4, "NOC"}, {true, {"--simplex"}, 0.05 * 5e-4, "NOC"}});
 }
 
 }  // namespace
