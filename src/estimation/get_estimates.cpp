@@ -739,8 +739,10 @@ bool penalised_iterates_take_penalty() {
 
 // The end of a derivative-free search of the penalised roads that met its
 // own criteria (a search that gains less than the criterion along fresh
-// directions, or a polytope that collapses, can lie well above it below
-// the penalised maximum): the penalised AI-REML road goes on from its best
+// directions, or a polytope that collapses, can end further than the
+// criterion below the penalised maximum: Powell's search on the logarithms
+// of two canonical eigenvalues 5.1e-4 below it, at a criterion of 2.5e-5):
+// the penalised AI-REML road goes on from its best
 // point, as the default penalised run ends, and the run says whether the
 // search's point was the maximum or how far below it lay. No check where
 // the penalty or the model takes no iterates. The unpenalised estimation
