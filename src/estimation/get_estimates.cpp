@@ -22,6 +22,7 @@
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
 #include "estimation/derivatives/derivatives.h"
+#include "estimation/em/difference_check.h"
 #include "estimation/em/maximum_check.h"
 #include "estimation/information/average_info.h"
 #include "estimation/maximisers/ai_reml.h"
@@ -744,14 +745,18 @@ bool penalised_iterates_take_penalty() {
 // of two canonical eigenvalues 5.1e-4 below it, at a criterion of 2.5e-5):
 // the penalised AI-REML road goes on from its best
 // point, as the default penalised run ends, and the run says whether the
-// search's point was the maximum or how far below it lay. No check where
-// the penalty or the model takes no iterates. The unpenalised estimation
+// search's point was the maximum or how far below it lay. Where the
+// iterates take no such penalty, Newton steps on differences of the
+// penalised log L check the end (em/difference_check.h), and a search they
+// do not confirm ends unconverged. No check where the model takes no
+// iterates. The unpenalised estimation
 // of tuning factor 0 takes the roads' searches too, and is checked as the
 // unpenalised searches are.
 MaximumCheck check_derivative_free_search(const std::string& name, double& fvalue, double& xlike,
                                           std::int32_t& iter) {
   if (!options.penalize) return check_by_average_information(name, maximise.aiconv_like, iter, xlike);
-  if (!penalised_iterates_take_penalty() || !average_information_checks_model()) return {};
+  if (!penalised_iterates_take_penalty()) return check_by_differences(name, maximise.aiconv_like, fvalue);
+  if (!average_information_checks_model()) return {};
   const double start = estimates.xbest;
   restart(xlike, true, Maximiser::aireml);
   maximise.converged = false;

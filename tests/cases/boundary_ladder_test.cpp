@@ -391,16 +391,22 @@ TEST(BoundaryLadder, TwoTraitsPenalisedCanonicalEigenvalues) {
 }
 
 // Without the canonical decomposition (NOC: the matrices by their factors,
-// Powell's search alone) the searches end with status 0 below the
-// penalised maximum: 1.6e-4 on the eigenvalues' own scale, and 11.76 on
-// their logarithms, where the search stops with both eigenvalues near
-// 0.0013 (the maximum has 0.19 and 0.105) and the second pivot of the sire
-// matrix held at the limit for small pivots, its directions flat. No
-// penalised AI-REML iterates can end such a search: their derivatives of
-// the penalty stand on the canonical decomposition. Waits on an end of
-// these searches that reaches the maximum, or says how far it may lie.
-TEST(BoundaryLadder, DISABLED_TwoTraitsPenalisedWithoutTheCanonicalDecomposition) {
-  penalised_roads({{false, {}, 0.05 * 5e-4, "NOC"}, {true, {}, 0.05 * 5e-4, "NOC"}, {true, {"--simplex"}, 0.05 * 5e-4, "NOC"}});
+// a derivative-free search; Powell's by default) the search starts from
+// the REML point, whose second pivot of the sire matrix is at zero and is
+// held at the limit for small pivots. Its own direction was flat towards
+// zero: Powell's line search stepped only that way and the first polytope
+// of the simplex stepped a logarithm below 0 down, so both ended with
+// status 0 below the penalised maximum (1.6e-4 on the eigenvalues' own
+// scale, 11.76 on their logarithms, where they shrank the sire matrix to
+// both eigenvalues near 0.0013). No penalised AI-REML iterates take this
+// penalty: Newton steps on differences of the penalised log L end the
+// search (Powell's on the logarithms stopped 4.7e-5 below).
+TEST(BoundaryLadder, TwoTraitsPenalisedWithoutTheCanonicalDecomposition) {
+  const double criterion = 0.05 * 5e-4;
+  penalised_roads({{false, {}, criterion, "NOC"},
+                   {false, {"--simplex"}, criterion, "NOC"},
+                   {true, {}, criterion, "NOC"},
+                   {true, {"--simplex"}, criterion, "NOC"}});
 }
 
 }  // namespace
