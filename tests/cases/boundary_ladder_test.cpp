@@ -314,6 +314,23 @@ struct PenaltyRoad {
   std::string form = "";
 };
 
+// The two traits' records and parameter file, from the residual matrix e
+// and a tenth of its variances for the sire, the penalty on canonical
+// eigenvalues of the words given (the scale, then how they stand) at the
+// factors 0 and 20.
+void write_penalised_case(const TempDir& dir, const TwoWay& d, const Sym2& e, const std::string& words) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (int k = 0; k < kSires * kPerSire; ++k) dat << k + 1 << " " << k / kPerSire + 1 << " " << d.y1[k] << " " << d.y2[k] << "\n";
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  par << "DATA d.dat\nid\nsire " << kSires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
+      << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n" << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n"
+      << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\nSPECIAL\nPENALTY CANEIG " << words << " 2\n0 20\nEND\n";
+  dir.write("m.par", par.str());
+}
+
 void penalised_roads(const std::vector<PenaltyRoad>& roads) {
   const double f = 20.0;
   for (const double unit : {1e-4, 1e4})
@@ -329,17 +346,7 @@ void penalised_roads(const std::vector<PenaltyRoad>& roads) {
       SCOPED_TRACE(::testing::Message() << (logs ? "LOG" : "ORG") << " " << road.form << " unit " << unit << " options "
                                         << (road.options.empty() ? "" : road.options[0]));
       TempDir dir;
-      std::ostringstream dat;
-      dat.precision(17);
-      for (int k = 0; k < kSires * kPerSire; ++k) dat << k + 1 << " " << k / kPerSire + 1 << " " << d.y1[k] << " " << d.y2[k] << "\n";
-      dir.write("d.dat", dat.str());
-      std::ostringstream par;
-      par.precision(17);
-      par << "DATA d.dat\nid\nsire " << kSires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
-          << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n" << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n"
-          << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\nSPECIAL\nPENALTY CANEIG " << (logs ? "LOG" : "ORG") << (road.form.empty() ? "" : " " + road.form)
-          << " 2\n0 20\nEND\n";
-      dir.write("m.par", par.str());
+      write_penalised_case(dir, d, e, std::string(logs ? "LOG" : "ORG") + (road.form.empty() ? "" : " " + road.form));
       std::vector<std::string> args = road.options;
       args.push_back("--batch");
       args.push_back("m.par");
@@ -407,6 +414,26 @@ TEST(BoundaryLadder, TwoTraitsPenalisedWithoutTheCanonicalDecomposition) {
                    {false, {"--simplex"}, criterion, "NOC"},
                    {true, {}, criterion, "NOC"},
                    {true, {"--simplex"}, criterion, "NOC"}});
+}
+
+// The order statistics of the eigenvalues held as their logarithms (BETA
+// LOG): no penalised AI-REML iterates take that form, and Powell's search
+// stops where the two eigenvalues meet, at the kink of the penalty, where
+// the Newton steps on differences confirm no end: the run ends
+// unconverged and says what to do (it ended with status 0, 4.7e-3 below
+// the point of those steps).
+TEST(BoundaryLadder, PenalisedSearchThatNoStepsConfirmEndsUnconverged) {
+  for (const double unit : {1e-4, 1e4}) {
+    SCOPED_TRACE(unit);
+    const TwoWay d = two_way(0.0, unit);
+    const Sym2 e = plus({}, d.w, 1.0 / (kSires * (kPerSire - 1)));
+    TempDir dir;
+    write_penalised_case(dir, d, e, "BET LOG");
+    const RunResult r = run_tarsil(dir.path(), {"--powell", "--batch", "m.par"});
+    EXPECT_TRUE(ended_unconverged(r)) << tail(r.out);
+    for (const char* said : {"do not confirm the end of the search", "continue from the best point with run option -c"})
+      EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << tail(r.out);
+  }
 }
 
 }  // namespace

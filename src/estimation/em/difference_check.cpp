@@ -20,7 +20,6 @@
 #include "state/likelihoods.h"
 #include "state/maximise.h"
 #include "state/numbers.h"
-#include "state/penalties.h"
 
 namespace tarsil {
 
@@ -181,7 +180,7 @@ MaximumCheck check_by_differences(const std::string& road, double criterion, dou
     maximise.unconverged = true;
     maximise.unconv_reason = road + ": Newton steps on differences of the penalised log L do not confirm the end of the search (" +
                              base::printed("%.1e", gain) + " gained from its point): continue from the best point with run option -c" +
-                             (penalties.no_canon ? ", or give the penalty without NOC, whose penalised AI-REML iterates end the search" : "");
+                             ", or give the penalty a form whose penalised AI-REML iterates end the search (without NOC; BETA with ORG)";
   }
   return {gain, criterion, -1.0};
 }
