@@ -22,6 +22,7 @@
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
 #include "estimation/derivatives/derivatives.h"
+#include "estimation/em/difference_check.h"
 #include "estimation/em/maximum_check.h"
 #include "estimation/information/average_info.h"
 #include "estimation/maximisers/ai_reml.h"
@@ -677,6 +678,93 @@ void start_of_road(std::int32_t type, const EstimationRoad& road) {
   aireml_terms.myjacob = options.randreg ? "spsjacob" : "newjacob";
 }
 
+// The penalised road of AI-REML from the point in hand: AI-REML, then, where
+// canonical eigenvalues meet at its best point, the iterates that move them as
+// one; where AI-REML met none of its criteria, Powell-then-AI rounds, which
+// confirm a point at which the penalty leaves a gradient.
+void penalised_ai_road(double& fvalue, double& xlike, std::int32_t& iter) {
+  ai_reml(ai_limit(std::max(25, 2 * estimates.nparm)), iter, xlike);
+  // The iterates the run options allow are made: the estimation ends
+  // here, converged or not.
+  if (ai_limit_spent(iter)) return;
+  // Eigenvalues that met at the best point: their kink decides the end.
+  const auto meeting = [] {
+    return !caneig_groups(estimates.parvec, caneig_meeting_distance()).empty();
+  };
+  CaneigGroups met;
+  bool settled = false;
+  if (!penalties.force_check && meeting()) {
+    settled = settle_met_eigenvalues(xlike, iter, met);
+  } else if (!penalties.force_check &&
+             (std::abs(maximise.cchanges(3, 4)) < 0.001 || maximise.cchanges(3, 3) < maximise.aiconv_norm)) {
+    return;
+  }
+  if (!settled && !ai_limit_spent(iter)) {
+    const bool no_better = powell_then_ai(fvalue, xlike, iter, true);
+    if (meeting()) {
+      settled = settle_met_eigenvalues(xlike, iter, met);
+    } else if (!maximise.converged && no_better) {
+      // AI-REML met none of its criteria at a point that the
+      // derivative-free search confirms as the maximum.
+      maximise.converged = true;
+      maximise.fakeconv = false;
+      const std::string line =
+          " *** Converged: the derivative-free search and AI-REML find no point higher by " +
+          base::printed("%g", maximise.aiconv_like) + " (the norm of the gradient stays at " +
+          base::printed("%.5g", aireml_terms.norm) + ")";
+      std::cout << line << '\n';
+      ListingFile("Iterates") << line << '\n';
+    }
+  }
+  if (settled && !met.empty()) {
+    const std::string line = met_line(met);
+    std::cout << line << '\n';
+    ListingFile("Iterates") << line << '\n';
+  }
+}
+
+// Whether penalised AI-REML iterates take the penalty of the run in the
+// parameters of its derivative-free search: not a penalty on canonical
+// eigenvalues under NOC (the matrices not canonically decomposed), nor the
+// forms whose derivatives are not built (order statistics of eigenvalues
+// held as logarithms or logistic values; both logarithms with logistic
+// values). Those searches end on their own criteria.
+bool penalised_iterates_take_penalty() {
+  const PenaltiesBlock& pe = penalties;
+  if (!base::same_text(pe.penchoice, "CANEIG")) return true;
+  if (pe.no_canon) return false;
+  const bool c_log = base::same_text(pe.can_form, "LOGARITH"), c_lgt = base::same_text(pe.can_form, "LOGISTIC");
+  if (base::same_text(pe.pen_form, "BETAORDS") && (c_log || c_lgt)) return false;
+  return !(base::same_text(pe.pen_form, "LOGARITH") && pe.bothlogs && c_lgt);
+}
+
+// The end of a derivative-free search of the penalised roads that met its
+// own criteria (a search that gains less than the criterion along fresh
+// directions, or a polytope that collapses, can end further than the
+// criterion below the penalised maximum: Powell's search on the logarithms
+// of two canonical eigenvalues 5.1e-4 below it, at a criterion of 2.5e-5):
+// the penalised AI-REML road goes on from its best
+// point, as the default penalised run ends, and the run says whether the
+// search's point was the maximum or how far below it lay. Where the
+// iterates take no such penalty, Newton steps on differences of the
+// penalised log L check the end (em/difference_check.h), and a search they
+// do not confirm ends unconverged. No check where the model takes no
+// iterates. The unpenalised estimation
+// of tuning factor 0 takes the roads' searches too, and is checked as the
+// unpenalised searches are.
+MaximumCheck check_derivative_free_search(const std::string& name, double& fvalue, double& xlike,
+                                          std::int32_t& iter) {
+  if (!options.penalize) return check_by_average_information(name, maximise.aiconv_like, iter, xlike);
+  if (!penalised_iterates_take_penalty()) return check_by_differences(name, maximise.aiconv_like, fvalue);
+  if (!average_information_checks_model()) return {};
+  const double start = estimates.xbest;
+  restart(xlike, true, Maximiser::aireml);
+  maximise.converged = false;
+  maximise.fakeconv = false;
+  penalised_ai_road(fvalue, xlike, iter);
+  return report_check(name, "the penalised maximum", start, maximise.aiconv_like, -1.0);
+}
+
 // The maximisers of the road of search type type, in their order; iter
 // counts the AI-REML iterates made. The roads that end with a check by
 // AI-REML from their best point settle the boundary there: what the check
@@ -713,54 +801,18 @@ MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_
       if (em_rounds(maximise.last_phase) && maximise.converged)
         check = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
       break;
-    case 8: {
-      ai_reml(ai_limit(std::max(25, 2 * estimates.nparm)), iter, xlike);
-      // The iterates the run options allow are made: the estimation ends
-      // here, converged or not.
-      if (ai_limit_spent(iter)) break;
-      // Eigenvalues that met at the best point: their kink decides the end.
-      const auto meeting = [] {
-        return !caneig_groups(estimates.parvec, caneig_meeting_distance()).empty();
-      };
-      CaneigGroups met;
-      bool settled = false;
-      if (!penalties.force_check && meeting()) {
-        settled = settle_met_eigenvalues(xlike, iter, met);
-      } else if (!penalties.force_check &&
-                 (std::abs(maximise.cchanges(3, 4)) < 0.001 || maximise.cchanges(3, 3) < maximise.aiconv_norm)) {
-        break;
-      }
-      if (!settled && !ai_limit_spent(iter)) {
-        const bool no_better = powell_then_ai(fvalue, xlike, iter, true);
-        if (meeting()) {
-          settled = settle_met_eigenvalues(xlike, iter, met);
-        } else if (!maximise.converged && no_better) {
-          // AI-REML met none of its criteria at a point that the
-          // derivative-free search confirms as the maximum.
-          maximise.converged = true;
-          maximise.fakeconv = false;
-          const std::string line =
-              " *** Converged: the derivative-free search and AI-REML find no point higher by " +
-              base::printed("%g", maximise.aiconv_like) + " (the norm of the gradient stays at " +
-              base::printed("%.5g", aireml_terms.norm) + ")";
-          std::cout << line << '\n';
-          ListingFile("Iterates") << line << '\n';
-        }
-      }
-      if (settled && !met.empty()) {
-        const std::string line = met_line(met);
-        std::cout << line << '\n';
-        ListingFile("Iterates") << line << '\n';
-      }
+    case 8:
+      penalised_ai_road(fvalue, xlike, iter);
       break;
-    }
     case 9:
       powell_restarted(fvalue, xlike, true);
+      if (!maximise.unconverged) check = check_derivative_free_search("POWELL", fvalue, xlike, iter);
       break;
     case 10:
       // The penalised road takes the same searches as the plain one.
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
       simplex_restarted(fvalue);
+      if (!maximise.unconverged) check = check_derivative_free_search("SIMPLEX", fvalue, xlike, iter);
       break;
     default:
       throw ProgrammedStop("Unknown search type " + std::to_string(type) + " for the estimation");

@@ -308,7 +308,28 @@ struct PenaltyRoad {
   bool logs;
   std::vector<std::string> options;
   double tolerance;
+  // The word after the scale: how the eigenvalues stand among the
+  // parameters ("": the canonical decomposition; "NOC": not, the matrices
+  // by their factors, a derivative-free search).
+  std::string form = "";
 };
+
+// The two traits' records and parameter file, from the residual matrix e
+// and a tenth of its variances for the sire, the penalty on canonical
+// eigenvalues of the words given (the scale, then how they stand) at the
+// factors 0 and 20.
+void write_penalised_case(const TempDir& dir, const TwoWay& d, const Sym2& e, const std::string& words) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (int k = 0; k < kSires * kPerSire; ++k) dat << k + 1 << " " << k / kPerSire + 1 << " " << d.y1[k] << " " << d.y2[k] << "\n";
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  par << "DATA d.dat\nid\nsire " << kSires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
+      << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n" << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n"
+      << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\nSPECIAL\nPENALTY CANEIG " << words << " 2\n0 20\nEND\n";
+  dir.write("m.par", par.str());
+}
 
 void penalised_roads(const std::vector<PenaltyRoad>& roads) {
   const double f = 20.0;
@@ -322,23 +343,25 @@ void penalised_roads(const std::vector<PenaltyRoad>& roads) {
       const double max_pen = penalised_maximum(d, e, plus(top, e, 0.1), f, logs, pe, pg);
       // The penalty draws the smaller canonical eigenvalue off zero.
       ASSERT_GT(det(pg), 1e-3 * pg.a * pg.c) << "the penalised maximum is not inside";
-      SCOPED_TRACE(::testing::Message() << (logs ? "LOG" : "ORG") << " unit " << unit << " options " << (road.options.empty() ? "" : road.options[0]));
+      SCOPED_TRACE(::testing::Message() << (logs ? "LOG" : "ORG") << " " << road.form << " unit " << unit << " options "
+                                        << (road.options.empty() ? "" : road.options[0]));
       TempDir dir;
-      std::ostringstream dat;
-      dat.precision(17);
-      for (int k = 0; k < kSires * kPerSire; ++k) dat << k + 1 << " " << k / kPerSire + 1 << " " << d.y1[k] << " " << d.y2[k] << "\n";
-      dir.write("d.dat", dat.str());
-      std::ostringstream par;
-      par.precision(17);
-      par << "DATA d.dat\nid\nsire " << kSires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
-          << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n" << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n"
-          << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\nSPECIAL\nPENALTY CANEIG " << (logs ? "LOG" : "ORG") << " 2\n0 20\nEND\n";
-      dir.write("m.par", par.str());
+      write_penalised_case(dir, d, e, std::string(logs ? "LOG" : "ORG") + (road.form.empty() ? "" : " " + road.form));
       std::vector<std::string> args = road.options;
       args.push_back("--batch");
       args.push_back("m.par");
       const RunResult r = run_tarsil(dir.path(), args);
       EXPECT_TRUE(ended_normally(r)) << tail(r.out);
+      // Factor 0 of the list is plain REML, whose maximum (at a sire
+      // matrix of rank 1) every road reaches.
+      if (dir.exists("BestPoint.tau=0.000")) {
+        const auto plain = numbers_by_line(dir.read("BestPoint.tau=0.000"));
+        ASSERT_TRUE(plain.size() == 3u && plain[1].size() == 3u && plain[2].size() == 3u) << dir.read("BestPoint.tau=0.000");
+        const Sym2 e0{plain[1][0], plain[1][1], plain[1][2]}, g0{plain[2][0], plain[2][1], plain[2][2]};
+        EXPECT_NEAR(logl_at(d, e0, g0), logl_at(d, e, top), 1e-6) << "factor 0: sire " << g0.a << " " << g0.b << " " << g0.c;
+      } else {
+        ADD_FAILURE() << "no BestPoint.tau=0.000";
+      }
       if (!dir.exists("BestPoint.tau=20.000")) continue;
       // The factor and both log L, the residual, then the sire matrix.
       const auto lines = numbers_by_line(dir.read("BestPoint.tau=20.000"));
@@ -356,25 +379,61 @@ void penalised_roads(const std::vector<PenaltyRoad>& roads) {
 }
 
 // AI-REML at its criterion (5e-4 on the change in log L) and at 1e-9; the
-// penalised road of Powell's search and of the simplex (searches alone,
-// confirmed by a restart that gains less than 5e-4).
+// penalised road of Powell's search and of the simplex, whose searches
+// stop on criteria of their own (Powell's on the logarithms of the
+// eigenvalues 5.1e-4 below the maximum: its restarts gain 3.6e-5 and then
+// nothing) and are ended by the penalised AI-REML iterates from their best
+// point, within the criterion of a penalty on canonical eigenvalues
+// (a twentieth of 5e-4).
 TEST(BoundaryLadder, TwoTraitsPenalisedCanonicalEigenvalues) {
+  const double criterion = 0.05 * 5e-4;
   penalised_roads({{false, {}, 5e-4},
                    {false, {"--aireml60,1e-9"}, 1e-6},
-                   {false, {"--powell"}, 5e-4},
-                   {false, {"--simplex"}, 5e-4},
+                   {false, {"--powell"}, criterion},
+                   {false, {"--simplex"}, criterion},
                    {true, {}, 5e-4},
                    {true, {"--aireml60,1e-9"}, 1e-6},
-                   {true, {"--simplex"}, 5e-4}});
+                   {true, {"--powell"}, criterion},
+                   {true, {"--simplex"}, criterion}});
 }
 
-// Powell's search on the logarithms of the eigenvalues ends with status 0
-// 5.1e-4 below the penalised maximum in both units: its restarts (step
-// 0.12) gain 3.6e-5 and then nothing, and the search alone confirms the
-// point, where no AI-REML iterates follow as they do without a penalty.
-// Waits on an end of the penalised derivative-free road by AI-REML.
-TEST(BoundaryLadder, DISABLED_TwoTraitsPenalisedLogCanonicalEigenvaluesPowell) {
-  penalised_roads({{true, {"--powell"}, 5e-4}});
+// Without the canonical decomposition (NOC: the matrices by their factors,
+// a derivative-free search; Powell's by default) the search starts from
+// the REML point, whose second pivot of the sire matrix is at zero and is
+// held at the limit for small pivots. Its own direction was flat towards
+// zero: Powell's line search stepped only that way and the first polytope
+// of the simplex stepped a logarithm below 0 down, so both ended with
+// status 0 below the penalised maximum (1.6e-4 on the eigenvalues' own
+// scale, 11.76 on their logarithms, where they shrank the sire matrix to
+// both eigenvalues near 0.0013). No penalised AI-REML iterates take this
+// penalty: Newton steps on differences of the penalised log L end the
+// search (Powell's on the logarithms stopped 4.7e-5 below).
+TEST(BoundaryLadder, TwoTraitsPenalisedWithoutTheCanonicalDecomposition) {
+  const double criterion = 0.05 * 5e-4;
+  penalised_roads({{false, {}, criterion, "NOC"},
+                   {false, {"--simplex"}, criterion, "NOC"},
+                   {true, {}, criterion, "NOC"},
+                   {true, {"--simplex"}, criterion, "NOC"}});
+}
+
+// The order statistics of the eigenvalues held as their logarithms (BETA
+// LOG): no penalised AI-REML iterates take that form, and Powell's search
+// stops where the two eigenvalues meet, at the kink of the penalty, where
+// the Newton steps on differences confirm no end: the run ends
+// unconverged and says what to do (it ended with status 0, 4.7e-3 below
+// the point of those steps).
+TEST(BoundaryLadder, PenalisedSearchThatNoStepsConfirmEndsUnconverged) {
+  for (const double unit : {1e-4, 1e4}) {
+    SCOPED_TRACE(unit);
+    const TwoWay d = two_way(0.0, unit);
+    const Sym2 e = plus({}, d.w, 1.0 / (kSires * (kPerSire - 1)));
+    TempDir dir;
+    write_penalised_case(dir, d, e, "BET LOG");
+    const RunResult r = run_tarsil(dir.path(), {"--powell", "--batch", "m.par"});
+    EXPECT_TRUE(ended_unconverged(r)) << tail(r.out);
+    for (const char* said : {"do not confirm the end of the search", "continue from the best point with run option -c"})
+      EXPECT_NE(r.out.find(said), std::string::npos) << said << "\n" << tail(r.out);
+  }
 }
 
 }  // namespace

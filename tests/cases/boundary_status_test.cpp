@@ -190,6 +190,9 @@ const std::vector<Row>& table() {
       {"explicit groups at a genetic correlation of 1, traits 1e4 apart",
        [] { return drawn_with({Feature::two_traits, Feature::groups_explicit}, 3, {{0.9, 0.7}}); }, 1,
        {"--aireml60,1e-9"}, 1e-6, {{1.0, 1e4}, {1e-2, 1e2}}},
+      {"explicit groups at a genetic correlation of 0.45, traits 1e4 apart",
+       [] { return drawn_with({Feature::two_traits, Feature::groups_explicit}, 3, {{0.9, 0.3}, {0.0, 0.6}}); }, 2,
+       {"--aireml60,1e-9"}, 1e-6, {{1.0, 1e4}, {1e-2, 1e2}}},
   };
   return all;
 }
@@ -203,12 +206,19 @@ std::vector<Row> rows(const std::vector<std::string>& names) {
   return out;
 }
 
-class EndsAtTheMaximum : public ::testing::TestWithParam<Row> {};
+// A maximiser's run options, how far below the maximum it may end (its
+// criterion on the change in log L) and the row's unit it runs in (-1:
+// each of them).
+struct Road {
+  std::vector<std::string> options;
+  double criterion;
+  int unit = -1;
+};
 
-// Status 0 within the criterion of the dense maximum, in both units.
-TEST_P(EndsAtTheMaximum, WithStatusZero) {
+// Status 0 within the criterion of the dense maximum, in the row's units,
+// on each road.
+void ends_at_the_maximum(const Row& row, const std::vector<Road>& roads) {
   OneThread one;
-  const Row& row = GetParam();
   const GeneratedCase g = row.make();
   const std::size_t a = matrix_index(g.description, "animal");
   std::vector<int> ranks(g.description.matrices.size(), 0);
@@ -216,34 +226,72 @@ TEST_P(EndsAtTheMaximum, WithStatusZero) {
   const RankedMaximum top = maximum_at_ranks(g.description, g.truth, ranks, 60);
   ASSERT_LT(top.slope, 0.0) << "log L rises into the semi-definite matrices from the dense point";
   ASSERT_EQ(rank_of(top.point[a]), row.rank);
-  for (const auto& factor : row.units) {
-    SCOPED_TRACE(factor.empty() ? std::string("records as drawn") : "records times " + std::to_string(factor.back()));
-    const Description d = in_units(g.description, factor);
-    const double maximum = top.logl + logl_shift(g.description, factor);
-    TempDir dir;
-    write_case(d, dir.path(), {});
-    std::vector<std::string> args = {"--batch"};
-    args.insert(args.end(), row.options.begin(), row.options.end());
-    args.push_back("m");
-    const RunResult r = run_tarsil(dir.path(), args);
-    EXPECT_EQ(r.status, 0) << tail(r.out);
-    const Stored p = stored_point(d, dir.path());
-    ASSERT_TRUE(p.ok) << dir.read("BestPoint");
-    EXPECT_LE(p.logl, maximum + 1e-6);
-    EXPECT_GE(p.logl, maximum - row.criterion) << "below the dense maximum by " << maximum - p.logl;
-  }
+  for (const Road& road : roads)
+    for (std::size_t u = 0; u < row.units.size(); ++u) {
+      if (road.unit >= 0 && static_cast<std::size_t>(road.unit) != u) continue;
+      const std::vector<double>& factor = row.units[u];
+      SCOPED_TRACE((factor.empty() ? std::string("records as drawn") : "records times " + std::to_string(factor.back())) +
+                   (road.options.empty() ? std::string(", the default road") : ", " + road.options.front()));
+      const Description d = in_units(g.description, factor);
+      const double maximum = top.logl + logl_shift(g.description, factor);
+      TempDir dir;
+      write_case(d, dir.path(), {});
+      std::vector<std::string> args = {"--batch"};
+      args.insert(args.end(), road.options.begin(), road.options.end());
+      args.push_back("m");
+      const RunResult r = run_tarsil(dir.path(), args);
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      const Stored p = stored_point(d, dir.path());
+      ASSERT_TRUE(p.ok) << dir.read("BestPoint");
+      EXPECT_LE(p.logl, maximum + 1e-6) << "above the dense maximum by " << p.logl - maximum;
+      EXPECT_GE(p.logl, maximum - road.criterion) << "below the dense maximum by " << maximum - p.logl;
+    }
 }
+
+class EndsAtTheMaximum : public ::testing::TestWithParam<Row> {};
+
+TEST_P(EndsAtTheMaximum, WithStatusZero) { ends_at_the_maximum(GetParam(), {{GetParam().options, GetParam().criterion}}); }
 
 std::string row_name(const ::testing::TestParamInfo<Row>& info) { return name_of(info.param.what); }
 
-INSTANTIATE_TEST_SUITE_P(Rows, EndsAtTheMaximum, ::testing::ValuesIn(rows({"two-trait random regression at rank 2"})), row_name);
-// Six environments unstructured and explicit groups at a correlation of 1
-// with traits 1e4 apart, each at a criterion of 1e-9: status 0 at the dense
-// maximum.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Rows, EndsAtTheMaximum,
-                         ::testing::ValuesIn(rows({"six environments unstructured, maximum at rank 3",
+// Explicit groups at a correlation of 1 with traits 1e4 apart at a
+// criterion of 1e-9: the active-set steps take the slopes of the matrix
+// with its row at zero from log L; by central differences alone they were
+// some 1e-4 off (the criterion on the gradient), and the run ended with
+// "line search failed", status 4, at the maximum in one unit.
+INSTANTIATE_TEST_SUITE_P(Rows, EndsAtTheMaximum,
+                         ::testing::ValuesIn(rows({"two-trait random regression at rank 2",
                                                    "explicit groups at a genetic correlation of 1, traits 1e4 apart"})),
                          row_name);
+// Six environments unstructured at a criterion of 1e-9: status 0 at the
+// dense maximum.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Rows, EndsAtTheMaximum,
+                         ::testing::ValuesIn(rows({"six environments unstructured, maximum at rank 3"})), row_name);
+
+// Explicit genetic groups (a group variance of 1e6 held) beside traits 1e4
+// apart, at a genetic correlation of 1: every maximiser ends with status 0
+// within its criterion of the dense maximum (EM and PX-EM on their
+// criterion 1e-4, Powell and the simplex on the built-in 5e-4; on
+// AI-REML at 1e-9 it is a row of the table above), in both units (Powell's
+// search in one, the simplex in the other); inside, at a correlation of
+// 0.45, AI-REML at 1e-9 does.
+TEST(EndsAtTheMaximumOnEveryRoad, ExplicitGroups) {
+  const std::vector<Road> roads = {{{"--emalg5000,1e-4"}, 1e-4}, {{"--pxem5000,1e-4"}, 1e-4},
+                                   {{"--powell"}, kCriterion, 0}, {{"--simplex"}, kCriterion, 1}};
+#ifdef TARSIL_CHECKED
+  // The checked build (ten times slower): EM and Powell's search on the
+  // boundary.
+  ends_at_the_maximum(rows({"explicit groups at a genetic correlation of 1, traits 1e4 apart"})[0], {roads[0], roads[2]});
+#else
+  {
+    SCOPED_TRACE("on the boundary");
+    ends_at_the_maximum(rows({"explicit groups at a genetic correlation of 1, traits 1e4 apart"})[0], roads);
+  }
+  SCOPED_TRACE("inside");
+  ends_at_the_maximum(rows({"explicit groups at a genetic correlation of 0.45, traits 1e4 apart"})[0],
+                      {{{"--aireml60,1e-9"}, 1e-6}});
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Balanced one-way data (20 sires, 10 records each, the mean fixed) whose

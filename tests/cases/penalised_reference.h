@@ -190,8 +190,13 @@ inline reference::Differences check_penalised_with_reference(const reference::De
   const double at0 = r0.logl();
   check("factor 0: penalised log L", blocks[0].head[1], at0);
   check("factor 0: unpenalised log L", blocks[0].head[2], at0);
+  // The reference's REML maximum: the best point of its climbs, or the
+  // program's where no climb ends above it (from a point with rows at zero
+  // the reference's steps, on the log scale of its factors' diagonals,
+  // leave the boundary and can end below their start: on a random
+  // regression 0.4 below, whose matrices then gave a target of their own).
   std::vector<Dense> reml_top = point0;
-  double best0 = -1e300;
+  double best0 = at0;
   // Where an estimation holds pivots at the limit for small pivots, its
   // point is the maximum under that limit: the reference climbs from it with
   // those pivots held, and none raises log L as it leaves the limit.

@@ -196,8 +196,14 @@ TEST(SocialBoundary, JointMatrixAtRankOneSimplex) { social_at_rank_one({"--simpl
 // at the maximum: in the unit 1e-4 at log L 505.393651; in the unit 1e4
 // the records as written here end with status 0, the same records with
 // 17 digits with status 4 at -636.688555 (the default criterion's
-// converged point). The slopes stand on
-// the working pivot of the row at zero in the equations: waits on the
+// converged point). The slopes stand on the working pivot of the row at
+// zero in the equations (social effects keep the inverse of the matrix,
+// and the residual of one class for each sex leaves the active-set steps
+// out): at the end point in the unit 1e-4 those of the joint matrix's
+// free parameters are 1.31e-3 and -9.2e-4 where log L's own (central
+// differences at three steps, agreeing to three digits) are -2.3e-4 and
+// -4.7e-4, while the residual's agree with log L's (-2.17e-4 and -2.2e-4):
+// the gradient the iterates see is the error of those slopes. Waits on the
 // equations at the matrix's rank.
 TEST(SocialBoundary, DISABLED_UnequalPensAtRankOneTightCriterion) {
   social_at_rank_one({"--aireml60,1e-9"}, 1e-6, {9ul}, Pens{{3, 4, 5}, 1.0});

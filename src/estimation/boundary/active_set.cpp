@@ -399,7 +399,7 @@ void turn_to_rising_direction(Block& b, std::vector<double>& theta) {
 }
 
 // The equations up to which the slopes of a matrix with a row at zero come
-// from log L (below): they cost one to three evaluations a parameter of
+// from log L (below): they cost three or four evaluations a parameter of
 // such a matrix in every iterate, some forty on the two-trait test day of
 // the benchmarks (139,242 equations, 1.5 s each, where the steps take 37 s
 // in all); above, the slopes of the equations at the working pivot stand.
@@ -504,7 +504,8 @@ void slopes_from_log_l(const std::vector<Block>& blocks, const std::vector<doubl
 // information times it) so that log L changes by about 1e-4, within a
 // hundredth of the scale of the block; a
 // conditional variance within 2h of zero one-sided (steps h, 2h, 4h, the
-// second-order differences extrapolated), everything else central. The
+// second-order differences extrapolated), everything else central (at h
+// and 2h, extrapolated). The
 // elements of L below a variance at 0 move nothing and are left. The point
 // is evaluated again at the end.
 void chart_slopes_from_log_l(const std::vector<Block>& blocks, const std::vector<double>& theta, double xlike,
@@ -548,7 +549,10 @@ void chart_slopes_from_log_l(const std::vector<Block>& blocks, const std::vector
           const double far = (4.0 * f2 - f4 - 3.0 * xlike) / (4.0 * h);
           g[static_cast<std::size_t>(t)] = (4.0 * near - far) / 3.0;
         } else {
-          g[static_cast<std::size_t>(t)] = (at(h) - at(-h)) / (2.0 * h);
+          // Central differences at h and 2h, extrapolated: the plain one
+          // at h is off by h^2 f'''/6, about 1e-4 (the criterion on the
+          // gradient) for explicit groups at a correlation of 1.
+          g[static_cast<std::size_t>(t)] = (8.0 * (at(h) - at(-h)) - (at(2.0 * h) - at(-2.0 * h))) / (12.0 * h);
         }
       }
   }

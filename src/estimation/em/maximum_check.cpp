@@ -152,6 +152,12 @@ MaximumCheck check_by_average_information(const std::string& road, double criter
     ai_reml(its, iter, xlike, false, true);
     cost = settle_boundary(its, iter, xlike);
   }
+  return report_check(road, "the maximum over the semi-definite matrices", start, finer, cost);
+}
+
+MaximumCheck report_check(const std::string& road, const std::string& maximum, double start, double finer,
+                          double cost) {
+  using namespace maximum_check;
   const double gain = std::max(0.0, estimates.xbest - start);
   const std::string limit = "(criterion " + base::printed("%g", finer) + ")";
   // AI-REML that met only the test on the change in log L with every step
@@ -164,16 +170,16 @@ MaximumCheck check_by_average_information(const std::string& road, double criter
          "    AI-REML from its best point gains " + base::printed("%.1e", gain) + " in log L " + limit});
   } else if (converged) {
     say({" *** " + road + " met its own criterion " + base::printed("%.2e", gain) +
-             " below the maximum over the semi-definite matrices " + limit + ":",
+             " below " + maximum + " " + limit + ":",
          "     AI-REML went on from its best point to the maximum"});
   } else if (gain >= finer) {
     say({" *** " + road + " met its own criterion at least " + base::printed("%.2e", gain) +
-         " below the maximum over the semi-definite matrices " + limit + ": AI-REML went on from its best point"});
+         " below " + maximum + " " + limit + ": AI-REML went on from its best point"});
     maximise.unconv_reason = road + " ended at least " + base::printed("%.2e", gain) +
                              " below the maximum; then " + maximise.unconv_reason;
   } else {
     say({" *** " + road + " met its own criterion; AI-REML from its best point did not converge, so how near that",
-         "     point lies to the maximum over the semi-definite matrices is not known"});
+         "     point lies to " + maximum + " is not known"});
     maximise.unconv_reason = road + " met its own criterion; then " + maximise.unconv_reason;
   }
   return {gain, finer, cost};

@@ -48,4 +48,14 @@ struct MaximumCheck {
 MaximumCheck check_by_average_information(const std::string& road, double criterion, std::int32_t& iter,
                                           double& xlike);
 
+// The lines of such a check and what it found, once AI-REML has gone on
+// from the road's best point of log L start at the criterion finer (its
+// convergence in maximise): whether the road's point was the maximum (named
+// in the lines: "the maximum over the semi-definite matrices", "the
+// penalised maximum") or how far below it lay, the reason of an
+// unconverged end prefixed with the road's. cost: that of the pivots held
+// at the limit at the end point (-1: none judged).
+MaximumCheck report_check(const std::string& road, const std::string& maximum, double start, double finer,
+                          double cost);
+
 }  // namespace tarsil

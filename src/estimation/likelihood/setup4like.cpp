@@ -224,10 +224,10 @@ void setup4like() {
   }
 
   // The derivative arrays of average-information REML: for its roads, and
-  // for the EM, Powell and simplex roads, which end with AI-REML from their
-  // best point.
+  // for the EM, Powell and simplex roads, penalised or not, which end with
+  // AI-REML from their best point.
   const std::int32_t t = maximise.search_type;
-  if ((t == 1 || t == 2 || t == 3 || t == 5 || t == 6 || t == 8) && !options.bluponly) {
+  if ((t == 1 || t == 2 || t == 3 || t == 5 || t == 6 || t == 8 || t == 9 || t == 10) && !options.bluponly) {
     DerivsBlock& d = derivs;
     for (auto* v : {&d.devc, &d.devl1, &d.der1, &d.newtsteps, &d.grad, &d.devcc})
       reported_alloc(v->name().c_str(), {nparm}, [&] { v->assign(1, nparm, 0.0); });

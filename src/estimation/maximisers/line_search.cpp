@@ -86,8 +86,8 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
   auto fail = [&] {
     char text[160];
     std::snprintf(text, sizeof text,
-                  " AI-REML: the line search failed: no point along the step raised log L above %.6f (step cut to "
-                  "%.1e)",
+                  " AI-REML: the line search failed: no point along the step raised log L above %.6f, the step cut "
+                  "to %.1e of its length",
                   logl0, lambda);
     std::cout << text << '\n';
     if (options.details) std::cout << base::list_line("line search failed", logl0, logl1, lambda, lambmin);
@@ -141,7 +141,8 @@ void line_search(std::int32_t n, double logl0, double& logl1, double& lambda, co
   for (std::int32_t k = 1; m2 > 9.9e35; ++k) {
     lambda *= k <= max_small_shortenings ? 0.99 : 0.5;
     if (lambda < lambmin) {
-      std::cout << base::list_line("line search: no valid point along the step after", k - 1, "shortenings");
+      std::cout << " AI-REML: no valid point along the step after " << k - 1
+                << " shortenings (a covariance matrix or the equations not positive definite there)\n";
       return fail();
     }
     evaluate(lambda);

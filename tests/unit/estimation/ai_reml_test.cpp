@@ -770,7 +770,9 @@ TEST_F(Clean, LineSearch) {
   r = run_line([](double x) { return x == 1.0 ? -30.0 : x > 0.0 ? -1e36 : 0.0; }, 1.0, -10.0);
   EXPECT_EQ(r.iflag, -1);
   EXPECT_LT(r.lambda, linesearch.steptl);
-  EXPECT_NE(r.out.find("line search: no valid point along the step after"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("AI-REML: no valid point along the step after"), std::string::npos) << r.out;
+  // In words: no label of the search on the screen.
+  EXPECT_EQ(r.out.find("line search:"), std::string::npos) << r.out;
   // No rise along the step: nothing is evaluated.
   r = run_line([](double x) { return -x; }, 1.0, 0.0);
   EXPECT_EQ(r.iflag, -1);

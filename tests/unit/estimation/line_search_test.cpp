@@ -57,13 +57,38 @@ TEST_F(LineSearch, MinimumBehindTheStartAndFlatFunction) {
   EXPECT_DOUBLE_EQ(points_[0], 0.4);
   EXPECT_DOUBLE_EQ(points_[1], -0.4);  // higher ahead: the next trial is behind
   EXPECT_NEAR(end.position, -1.0, 1e-3);
-  // A constant: steps 1, 2, 4, 8 and 16 times 0.4, then no move.
+  // A constant: steps 1, 2, 4, 8 and 16 times 0.4 forwards, the same
+  // backwards, then no move.
   use([](double) { return 5.0; });
   end = powell_internal::line_search_1d(5.0, 4.0, 1.0, 0.001, false, zvec_, fvec_);
-  ASSERT_EQ(points_.size(), 5u);
+  ASSERT_EQ(points_.size(), 10u);
   EXPECT_DOUBLE_EQ(points_[4], 6.4);
+  EXPECT_DOUBLE_EQ(points_[5], -0.4);
+  EXPECT_DOUBLE_EQ(points_[9], -6.4);
   EXPECT_EQ(end.position, 0.0);
   EXPECT_EQ(end.fvalue, 5.0);
+}
+
+// Flat ahead (a variance held at the limit for small pivots, stepped
+// further down) and falling behind: the steps forwards leave the function
+// as it is, and the search finds the minimum behind, at -1; one that rises
+// behind stays at the start.
+TEST_F(LineSearch, FlatAheadAndFallingOrRisingBehind) {
+  struct Case {
+    double (*f)(double);
+    double want, value;
+  };
+  for (const Case c : {Case{[](double z) { return z >= 0.0 ? 1.0 : (z + 1.0) * (z + 1.0); }, -1.0, 0.0},
+                       Case{[](double z) { return z >= 0.0 ? 1.0 : 2.0 - (z + 1.0) * (z + 1.0); }, 0.0, 1.0}}) {
+    SCOPED_TRACE(c.want);
+    use(c.f);
+    const auto end = powell_internal::line_search_1d(1.0, 4.0, 1.0, 0.001, false, zvec_, fvec_);
+    ASSERT_GE(points_.size(), 6u);
+    EXPECT_DOUBLE_EQ(points_[4], 6.4);
+    EXPECT_DOUBLE_EQ(points_[5], -0.4);
+    EXPECT_NEAR(end.position, c.want, 1e-3);
+    EXPECT_NEAR(end.fvalue, c.value, 1e-6);
+  }
 }
 
 TEST_F(LineSearch, KnownTripletAndInvalidPoints) {

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/array.h"
@@ -95,6 +96,47 @@ TEST(PowellSearch, AnInvalidStartLeavesThePointAsGiven) {
   EXPECT_TRUE(powell_invalid(std::nan("")));
   EXPECT_TRUE(powell_invalid(INFINITY));
   EXPECT_FALSE(powell_invalid(1e30));
+}
+
+// A direction along which the function does not change (p2 moves nothing)
+// and one along which every point but the start is invalid: the search
+// says in words what it met and what it does, and names none of its
+// routines; it still reaches the minimum in p1.
+TEST(PowellSearch, DirectionsWithoutAStepAreSaidInWords) {
+  base::Vec<double> x(2, "x"), scales(2, "scales");
+  x(1) = 1.0;
+  x(2) = 1.0;
+  scales.fill(1.0);
+  base::Vec<bool> free(2, "free");
+  free.fill(true);
+  const struct {
+    bool invalid_off_the_line;
+    const char* words;
+  } cases[] = {
+      {false, "Powell's search: even the longest step tried along this direction leaves log L as it is;\n"
+              " ... the search stays at its point and takes the next direction"},
+      {true, "Powell's search: no valid point along this direction after 20 shorter steps (a covariance matrix\n"
+             " ... or the equations not positive definite there): the search goes on from its best point so far"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.invalid_off_the_line ? "invalid off p2 = 1" : "flat in p2");
+    PowellHooks hooks;
+    hooks.objective = [&](base::Vec<double>& p) {
+      if (c.invalid_off_the_line && p(2) != 1.0) return 1e36;
+      return (p(1) - 3.0) * (p(1) - 3.0) + 7.0;
+    };
+    PowellSettings s = manner(true);
+    s.talk = true;
+    s.max_rounds = 3;
+    base::Vec<double> y = x;
+    ::testing::internal::CaptureStdout();
+    const PowellResult r = powell_search(y, 2, scales, free, false, 0.0, s, hooks);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NEAR(y(1), 3.0, 1e-4);
+    EXPECT_NEAR(r.fvalue, 7.0, 1e-7);
+    EXPECT_NE(out.find(c.words), std::string::npos) << out;
+    EXPECT_EQ(out.find("dflmin"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -129,6 +129,11 @@ void Search::dflmin(bool known) {
   if (!known) {
     znew = zstep;
     std::int32_t ntry = 0;
+    // A direction can be flat on one side only: one that takes a variance
+    // held at the limit for small pivots further down leaves the function
+    // as it is, while the other way raises it. With flat_tries_back the
+    // steps go out backwards once the forward ones reach the longest.
+    bool backwards = false;
     for (;;) {
       fnew = eval_at(znew, true);
       if (invalid(fnew)) {
@@ -140,6 +145,7 @@ void Search::dflmin(bool known) {
         if (set.bracket_step_back) znew *= 0.95;
       }
       const double diff = fnew - fstart;
+      if (diff > zero && backwards) return;  // flat forwards, rising backwards: the point stays
       if (diff > zero) {
         zvec(2) = 0.0;
         fvec(2) = fstart;
@@ -148,6 +154,18 @@ void Search::dflmin(bool known) {
         znew = -zstep;
         zvec(1) = -1e12;
         fvec(1) = big;
+        trial = true;
+        break;
+      }
+      if (diff < set.descent_below && backwards) {
+        // Descending backwards: the triplet mirrors the forward one.
+        zvec(1) = -1e12;
+        fvec(1) = big;
+        zvec(2) = znew;
+        fvec(2) = fnew;
+        zvec(3) = 0.0;
+        fvec(3) = fstart;
+        znew -= zstep;
         trial = true;
         break;
       }
@@ -162,10 +180,16 @@ void Search::dflmin(bool known) {
         trial = true;
         break;
       }
+      if (std::fabs(znew) > zlimit && set.flat_tries_back && !backwards) {
+        backwards = true;
+        znew = -zstep;
+        ntry = 0;
+        continue;
+      }
       if (std::fabs(znew) > zlimit) {
         if (set.talk)
-          std::cout << base::list_line("dflmin : max. change in parameter value does not")
-                    << base::list_line("         alter function value(s) !!!");
+          std::cout << " Powell's search: even the longest step tried along this direction leaves log L as it is;\n"
+                       " ... the search stays at its point and takes the next direction\n";
         return;  // flat: the point stays where it is
       }
       znew *= 2.0;
@@ -187,8 +211,9 @@ void Search::dflmin(bool known) {
       }
       if (invalid(fnew)) {
         if (set.talk)
-          std::cout << base::list_line("dflmin : no valid point found along the direction after", set.fit_retries,
-                                       "shorter steps - line search ends at the best point so far")
+          std::cout << " Powell's search: no valid point along this direction after " << set.fit_retries
+                    << " shorter steps (a covariance matrix\n ... or the equations not positive definite there):"
+                       " the search goes on from its best point so far\n"
                     << std::flush;
         break;
       }
@@ -272,6 +297,7 @@ PowellSettings estimation_settings() {
   s.vertex_inside_wide_triplet = true;
   s.stay_when_triplet_full = options.penalize;
   s.offset_zero_starts = true;
+  s.flat_tries_back = true;
   s.talk = true;
   return s;
 }

@@ -26,6 +26,7 @@ struct PowellSettings {
   bool vertex_inside_wide_triplet = false;  // a vertex within a triplet far from both ends is tried
   bool stay_when_triplet_full = false;      // no further point taken: stay where the direction began
   bool offset_zero_starts = false;  // a parameter at 0 moves from 1 (offset 1) rather than from 0
+  bool flat_tries_back = false;     // a direction flat forwards to the longest step is stepped out backwards too
   bool talk = false;                // the line search's notes on screen
 };
 

@@ -15,11 +15,13 @@
 #include "estimation/maximisers/print_iterate.h"
 #include "services/trzroutines.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/likelihoods.h"
 #include "state/maximise.h"
+#include "state/numbers.h"
 #include "state/options.h"
 #include "state/solutions.h"
 
@@ -128,7 +130,13 @@ std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) 
     for (std::int32_t i = 1; i <= nparm; ++i) poly(i, k) = x(i);
     fc(k) = f;
   };
-  set_vertex(kparm + 1, xvec, evaluate(xvec));
+  const double f0 = evaluate(xvec);
+  set_vertex(kparm + 1, xvec, f0);
+  // The variances held at the limit for small pivots at the start (known
+  // once it is evaluated).
+  std::vector<bool> held(static_cast<std::size_t>(n1) + 1, false);
+  for (std::int32_t i = 1; i <= nparm && &xvec == &estimates.parvec; ++i)
+    held[static_cast<std::size_t>(i)] = diagonal_at_pivot_limit(i);
   for (std::int32_t i = 1; i <= nparm; ++i) {
     const std::int32_t j = jvec[static_cast<std::size_t>(i)];
     if (j == 0) continue;
@@ -143,6 +151,18 @@ std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) 
         errorlines.errl.put(1, "SIMPLEX: Could not establish initial polytope");
         write_errlines(1, 1, true);
       }
+    }
+    // A step of a variance held at the limit for small pivots that leaves
+    // the function as it is took it further down (a logarithm below 0
+    // steps down by its value): the vertex goes the other way, or the
+    // polytope has no way off the limit.
+    if (held[static_cast<std::size_t>(i)] && std::fabs(f - f0) <= numbers.zero) {
+      xvec(i) = v - step[static_cast<std::size_t>(i)];
+      const double back = evaluate(xvec);
+      if (back != big && std::fabs(back - f0) > numbers.zero)
+        f = back;
+      else
+        xvec(i) = v + step[static_cast<std::size_t>(i)];
     }
     set_vertex(j, xvec, f);
     xvec(i) = v;
