@@ -129,7 +129,8 @@ void give_back_free_memory();
 // the first, which give_back_free_memory does not reach, go back before a
 // large block is taken beside them (the library looks at a pool's top only
 // as a block of that pool is freed: this frees one of its own). Where no
-// ProcessAllocator set the allocator it gives back nothing.
+// ProcessAllocator set the allocator, the top goes or stays as the
+// library's own thresholds say.
 void give_back_own_pool_top();
 
 // What each thread of a team holds beside the large arrays while the
