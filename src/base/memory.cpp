@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -346,6 +347,14 @@ PoolTopsGoBack::~PoolTopsGoBack() {
 }
 
 void give_back_free_memory() { (void)malloc_trim(0); }
+
+void give_back_own_pool_top() {
+  // A block of 256 KB comes from the thread's pool (below the size mapped on
+  // its own) and is large enough that its free makes the library weigh the
+  // pool's top against the threshold; volatile, so that the pair is made.
+  void* volatile block = std::malloc(std::size_t{256} << 10);
+  std::free(block);
+}
 
 SizedForTheWorstCase::SizedForTheWorstCase() { ++worst_case_depth; }
 SizedForTheWorstCase::~SizedForTheWorstCase() { --worst_case_depth; }

@@ -123,6 +123,16 @@ class PoolTopsGoBack {
 // the system again by the next pass.
 void give_back_free_memory();
 
+// Gives back the free top of the pool the calling thread takes its blocks
+// from, within a PoolTopsGoBack, where it passes that scope's threshold:
+// each thread of a team calls it, so that the tops of the pools other than
+// the first, which give_back_free_memory does not reach, go back before a
+// large block is taken beside them (the library looks at a pool's top only
+// as a block of that pool is freed: this frees one of its own). Where no
+// ProcessAllocator set the allocator, the top goes or stays as the
+// library's own thresholds say.
+void give_back_own_pool_top();
+
 // What each thread of a team holds beside the large arrays while the
 // passes of an evaluation run (its buffers, and what the C library keeps
 // for it between passes): the memory checks that look ahead to the

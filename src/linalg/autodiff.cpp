@@ -627,6 +627,19 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
     light_held = false;
   };
   const bool taken_late = take_adjoint_pages(sw, ixvec1(n + 1) - 1, team);
+  const auto& top_bytes = sw.plan.top_bytes;
+  if (!top_bytes.empty() &&
+      *std::max_element(top_bytes.begin(), top_bytes.end()) >= static_cast<double>(base::large_block_bytes)) {
+    // A supernode of the top region takes a large block (the widest one's
+    // square), in the place of the pools' free memory: the free tops of the
+    // threads' pools, which that give-back does not reach, go back first
+    // (what the passes before the sweep left there, up to 30 MB at 4
+    // threads on the two-trait test day, stood resident beside the root's
+    // square and the factor at the run's peak).
+    const base::PoolTopsGoBack tops;
+#pragma omp parallel num_threads(team)
+    base::give_back_own_pool_top();
+  }
   run_sweep(sw.plan, team, "backward differentiation of the factor", [&](std::int32_t k, bool in_top) {
     NodeWork own;
     const bool beside = in_top && side_by_side && light[static_cast<std::size_t>(k)];

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/array.h"
@@ -583,6 +584,66 @@ TEST(Allocator, EveryScopeRestoresWhatItFound) {
       expect("after the scope", allocator_top_bytes);
     }
     expect("after the program's scope", 0);
+    return text;
+  });
+  EXPECT_TRUE(said.ended);
+  EXPECT_EQ(said.text, "");
+}
+
+// The free top of a pool other than the first stays resident through
+// give_back_free_memory (the library trims the top of its first pool
+// only), and goes back to the system when a thread of that pool gives its
+// own pool's top back within a PoolTopsGoBack, as each thread of the
+// sweep's team does before the sweep takes its widest square; without
+// that scope it stays. In a child process with the allocator as a run sets
+// it: a second thread (the first to take a block there, so that it is
+// given a pool of its own) writes and frees a block of 24 MB, which the
+// resident memory of the process keeps; in blocks of many megabytes, so
+// that no page size matters.
+TEST(Allocator, AThreadGivesBackItsPoolsTop) {
+  if (allocator_set_by_environment(environ)) GTEST_SKIP() << "the environment sets the allocator";
+  const testing::ChildSaid said = testing::in_child([] {
+    const ProcessAllocator process;
+    (void)malloc_trim(0);
+    const auto resident_mb = [] {
+      std::ifstream in("/proc/self/status");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+      return -1.0;
+    };
+    std::string text;
+    std::thread second([&] {
+      const double before = resident_mb();
+      if (before < 0.0) {
+        text = "the system gives no account of the resident memory";
+        return;
+      }
+      const auto check = [&](const char* when, double low, double high) {
+        const double rise = resident_mb() - before;
+        if (text.empty() && (rise < low || rise > high))
+          text = std::string(when) + ": the resident memory rose by " + std::to_string(rise) + " MB";
+      };
+      static char* volatile block = nullptr;
+      const std::size_t bytes = std::size_t{24} << 20;
+      block = static_cast<char*>(std::malloc(bytes));
+      if (block == nullptr) {
+        text = "no block of 24 MB";
+        return;
+      }
+      std::fill(block, block + bytes, 'x');
+      std::free(block);
+      check("freed", 22.0, 26.0);
+      give_back_free_memory();
+      check("after the pools' free memory went back", 22.0, 26.0);
+      give_back_own_pool_top();
+      check("the thread's give-back outside the scope", 22.0, 26.0);
+      {
+        const PoolTopsGoBack tops;
+        give_back_own_pool_top();
+      }
+      check("the thread's give-back within the scope", -2.0, 2.0);
+    });
+    second.join();
     return text;
   });
   EXPECT_TRUE(said.ended);
