@@ -167,6 +167,7 @@ double CgSpectrum::eigenvalue(int index) const {
 
 void StoppingRule::observe(std::int32_t iter, double measure) {
   if (best_at_ == 0 || measure < 0.5 * best_) {
+    if (best_at_ > 0) halved_at_ = best_at_;
     best_ = measure;
     best_at_ = iter;
   }
@@ -874,9 +875,20 @@ void gausseidel(std::int32_t n) {
         // A rate that cannot take the bound to its limit within the
         // iterates left (a combination of the solutions that only a huge
         // variance decides, moving by a factor of 1 - 1e-10 an iterate)
-        // holds the iterations where they stand.
-        if (verdict == solvers::StoppingRule::Verdict::go_on && std::isfinite(bound) && halving > 0.0 &&
-            bound * std::exp2(-static_cast<double>(s.maxiter - s.iter) / halving) > error_bound_limit())
+        // holds the iterations where they stand. The rate of the windows
+        // is not steady where the falls swing with complex eigenvalues of
+        // the iteration (over some 160 iterates on a six-trait fit at
+        // reduced rank, beyond the five windows it is taken from): there
+        // the largest factor lands just below 1 at times (halving in
+        // 12,600 iterates where the fall halved every 100 to 200), and the
+        // rule stopped iterations that still converged steadily. The
+        // measure's own halvings, the fall of a window halved over the
+        // iterates between its last two halvings, give the rate as well,
+        // and the faster of the two is the one taken.
+        const double measured = rule.measured_halving(s.iter);
+        const double rate = measured > 0.0 && halving > 0.0 ? std::min(halving, measured) : halving;
+        if (verdict == solvers::StoppingRule::Verdict::go_on && std::isfinite(bound) && rate > 0.0 &&
+            bound * std::exp2(-static_cast<double>(s.maxiter - s.iter) / rate) > error_bound_limit())
           verdict = solvers::StoppingRule::Verdict::stalled;
         if (solvers::stop_at(verdict)) return;
       } else if (closing > 0 || change.watch(s.iter, change_halving) != solvers::StoppingRule::Verdict::go_on) {

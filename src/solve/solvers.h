@@ -94,11 +94,19 @@ class StoppingRule {
   void rebase(std::int32_t iter, double measure) {
     best_ = measure;
     best_at_ = iter;
+    halved_at_ = 0;
+  }
+  // The iterates the measure takes to halve at iterate iter, from its own
+  // record: those between its last two halvings, or more where it has not
+  // halved since for longer (0: it has not halved twice).
+  double measured_halving(std::int32_t iter) const {
+    return halved_at_ > 0 ? static_cast<double>(std::max(best_at_ - halved_at_, iter - best_at_)) : 0.0;
   }
 
  private:
   bool stalled_at(std::int32_t iter, double halving) const;
-  std::int32_t best_at_ = 0;  // the iterate of the last halving of the measure
+  std::int32_t best_at_ = 0;    // the iterate of the last halving of the measure
+  std::int32_t halved_at_ = 0;  // that of the halving before (0: none)
   double best_ = 0.0;
 };
 

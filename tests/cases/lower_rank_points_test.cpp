@@ -35,6 +35,17 @@ double logl_only(const TempDir& dir) {
 }
 
 // The first log L a run's screen gives for an iterate ("log L = x").
+// BestPoint with the first value of its first matrix, a variance, taken
+// times factor: raised, it keeps the matrix semi-definite.
+std::string with_first_variance_times(const std::string& best, double factor) {
+  const std::size_t line = best.find('\n') + 1;
+  const std::size_t start = best.find_first_not_of(' ', line), end = best.find(' ', start);
+  std::ostringstream v;
+  v.precision(17);
+  v << std::stod(best.substr(start, end - start)) * factor;
+  return best.substr(0, start) + v.str() + best.substr(end);
+}
+
 double first_iterate_logl(const std::string& out) {
   static const std::regex logl(R"(log L =\s+(-?[0-9.]+))");
   std::smatch m;
@@ -156,16 +167,26 @@ TEST_P(PcBelowItsRank, EveryModeTakesItsBestPoint) {
     // equations leaves its solutions on the scale of the traits up to
     // 2.5e-4 of their root mean square from the dense ones (the directions
     // of the small eigenvalues, in which its error lies, weigh little in
-    // that norm); at 1e-12 they are within the ten thousandth.
+    // that norm); at 1e-12 they are within the ten thousandth. At 1e-12
+    // also off the maximum (the first variance of the point raised by a
+    // thousandth), where the falls of its windows swing over some 160
+    // iterates: the rate of its last windows halved the error in 12,600
+    // iterates there while it halved every 100 to 200, and held the
+    // iterations unconverged at 2,340.
     const struct {
       const char* solver;
       double within;
-    } solvers[] = {{"--solvit", 1e-4}, {"--solvita", 1e-4}, {"--solvitgs12", 1e-4}, {"--solvitgs", 1e-3}};
-    for (const auto& [solver, within] : solvers) {
-      SCOPED_TRACE(solver);
+      double moved;  // the first variance of the point is taken times this
+    } solvers[] = {{"--solvit", 1e-4, 1.0},
+                   {"--solvita", 1e-4, 1.0},
+                   {"--solvitgs12", 1e-4, 1.0},
+                   {"--solvitgs12", 1e-4, 1.001},
+                   {"--solvitgs", 1e-3, 1.0}};
+    for (const auto& [solver, within, moved] : solvers) {
+      SCOPED_TRACE(std::string(solver) + (moved != 1.0 ? " off the maximum" : ""));
       for (const auto& f : std::filesystem::directory_iterator(dir.path()))
         if (f.path().filename().string().rfind("RnSoln_", 0) == 0) std::filesystem::remove(f.path());
-      dir.write("BestPoint", best);
+      dir.write("BestPoint", moved == 1.0 ? best : with_first_variance_times(best, moved));
       const RunResult r = run_tarsil(dir.path(), {solver, "-c", "--batch", "m"});
       ASSERT_EQ(r.status, 0) << tail(r.out);
       EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << tail(r.out);
