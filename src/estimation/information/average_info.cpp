@@ -363,15 +363,26 @@ void keep_record(std::int32_t i, const std::vector<std::int32_t>& free, const Eq
 }
 
 // Puts the batch's design positions in the order of their bins, each bin
-// in the order of the records, through spare (the forming thread's: it
-// takes the batch's array in exchange).
-void bin_entries(RecordBatch& b, const EquationBins& eb, std::vector<DesignEntry>& spare) {
+// in the order of the records, in place: to (the forming thread's) takes
+// each position's place, a quarter of the bytes of a second array of the
+// positions, and the positions then move along the cycles of that
+// permutation.
+void bin_entries(RecordBatch& b, const EquationBins& eb, std::vector<std::uint32_t>& to) {
   const std::size_t nbins = b.bin_start.size() - 1;
   for (std::size_t k = 1; k <= nbins; ++k) b.bin_start[k] += b.bin_start[k - 1];
-  spare.resize(b.design.size());
+  const std::size_t n = b.design.size();
+  to.resize(n);
   std::vector<std::size_t> at(b.bin_start.begin(), b.bin_start.end() - 1);
-  for (const DesignEntry& d : b.design) spare[at[eb.of(d.eq < 0 ? -d.eq : d.eq)]++] = d;
-  b.design.swap(spare);
+  for (std::size_t i = 0; i < n; ++i) {
+    const DesignEntry& d = b.design[i];
+    to[i] = static_cast<std::uint32_t>(at[eb.of(d.eq < 0 ? -d.eq : d.eq)]++);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    while (to[i] != i) {
+      const std::size_t j = to[i];
+      std::swap(b.design[i], b.design[j]);
+      std::swap(to[i], to[j]);
+    }
 }
 
 // The units of the adding: first the elements of dypy2 (one unit per pair
@@ -484,6 +495,32 @@ int pass_team(std::int32_t np) {
   return std::min(team_for_work(static_cast<double>(records), pass_records_per_thread), max_assembly_team);
 }
 
+}  // namespace
+
+PassRoom pass_room(int team, std::int32_t chunks, double records, std::int32_t np, std::int32_t meff) {
+  PassRoom r;
+  const double chunk_records = records / std::max(chunks, 1);
+  // Each kept record holds its XX and its row of B and its design positions.
+  const double record_bytes = 16.0 * (np + std::max(meff, 1)) + 16.0;
+  // Two rounds are held at once: each takes half the room of a round.
+  r.per_round =
+      static_cast<std::size_t>(base::chunks_per_round(team, chunk_records * record_bytes, 32.0 * (1 << 20)));
+  r.batches = std::min(2 * r.per_round, static_cast<std::size_t>(std::max(chunks, 0)));
+  // A quarter more than the average chunk's records.
+  r.records = static_cast<std::size_t>(std::ceil(1.25 * chunk_records)) + 16;
+  r.np = static_cast<std::size_t>(std::max(np, 0));
+  r.entries = r.records * static_cast<std::size_t>(std::max(meff, 1));
+  r.team = static_cast<std::size_t>(std::max(team, 1));
+  return r;
+}
+
+std::size_t PassRoom::bytes() const {
+  return batches * (2 * records * np * sizeof(double) + entries * sizeof(DesignEntry)) +
+         team * entries * sizeof(std::uint32_t);
+}
+
+namespace {
+
 // The data pass by a team in which every thread reads and forms subjects:
 // true for the analyses whose subjects every thread can read and form (no
 // weights, no recording times; residual inverses stored per trait
@@ -507,13 +544,9 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
   Work& w = work();
   const std::int32_t nchunks = recoded_chunks();
   const SubjectArrays main = subject_arrays();
-  // A round's batches by the records of a chunk: each kept record holds its
-  // XX and its row of B and its design positions.
-  const double chunk_records = static_cast<double>(data_pass_records()) / std::max(nchunks, 1);
-  const double record_bytes = 16.0 * (estimates.nparm + std::max(numbers.meff, 1)) + 16.0;
-  // Two rounds are held at once: each takes half the room of a round.
-  const auto per_round = static_cast<std::size_t>(
-      base::chunks_per_round(team, chunk_records * record_bytes, 32.0 * (1 << 20)));
+  const PassRoom room = pass_room(team, nchunks, static_cast<double>(data_pass_records()), estimates.nparm,
+                                  numbers.meff);
+  const std::size_t per_round = room.per_round;
   // Two rounds of batches: one formed while the other is added.
   std::vector<RecordBatch> batch(2 * per_round);
   std::vector<std::exception_ptr> failed(2 * per_round);
@@ -523,23 +556,19 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
   eb.nbins = std::min<std::int64_t>(std::int64_t{pass_bins_per_thread} * team, eb.ns);
   const auto nbins = static_cast<std::size_t>(eb.nbins);
   std::vector<std::size_t> cut;
-  // The arrays of the batches that the pass fills and each thread's spare,
-  // taken here at a quarter more than the average chunk's, once, rather
-  // than grown step by step by the forming threads (where the system gives
-  // no more, the forming threads grow them as they need).
-  std::vector<std::vector<DesignEntry>> spares(static_cast<std::size_t>(team));
+  // The arrays of the batches that the pass fills and each thread's
+  // binning array, taken here at the room of the plan, once, rather than
+  // grown step by step by the forming threads (where the system gives no
+  // more, the forming threads grow them as they need).
+  std::vector<std::vector<std::uint32_t>> spares(static_cast<std::size_t>(team));
   try {
-    const auto np = static_cast<std::size_t>(estimates.nparm);
-    const auto records = static_cast<std::size_t>(std::ceil(1.25 * chunk_records)) + 16;
-    const std::size_t entries = records * static_cast<std::size_t>(std::max(numbers.meff, 1));
-    const std::size_t used = std::min(batch.size(), static_cast<std::size_t>(std::max(nchunks, 0)));
-    for (std::size_t c = 0; c < used; ++c) {
+    for (std::size_t c = 0; c < room.batches; ++c) {
       RecordBatch& kb = batch[c];
-      kb.xx.reserve(records * np);
-      kb.brow.reserve(records * np);
-      kb.design.reserve(entries);
+      kb.xx.reserve(room.records * room.np);
+      kb.brow.reserve(room.records * room.np);
+      kb.design.reserve(room.entries);
     }
-    for (std::vector<DesignEntry>& spare : spares) spare.reserve(entries);
+    for (std::vector<std::uint32_t>& spare : spares) spare.reserve(room.entries);
   } catch (const std::bad_alloc&) {
   }
   std::exception_ptr failure;
@@ -555,7 +584,7 @@ void subjects_pass_by_team(int team, const std::vector<std::int32_t>& free,
     const int nt = omp_get_num_threads(), t = omp_get_thread_num();
     const bool main_thread = &w.b == &b0;
     std::optional<ChunkReader> reader;
-    std::vector<DesignEntry>& spare = spares[static_cast<std::size_t>(t)];
+    std::vector<std::uint32_t>& spare = spares[static_cast<std::size_t>(t)];
     try {
       subject_arrays_like(main);
       if (!main_thread) {
@@ -863,7 +892,7 @@ void average_info(std::int32_t /*iterate*/) {
     std::int32_t next = 1;
     bool done = false;
     std::size_t cur = 0;
-    std::vector<DesignEntry> spare;  // the forming thread's
+    std::vector<std::uint32_t> spare;  // the forming thread's
 #pragma omp parallel num_threads(team)
     {
       const int nt = omp_get_num_threads(), t = omp_get_thread_num();

@@ -4,6 +4,7 @@
 // variables of the random-effect parameters).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -64,6 +65,20 @@ inline int pass_team_max = 4;
 // adding thread takes a run of bins cut by the work they hold (tests set
 // it to make bins of one or two equations).
 inline int pass_bins_per_thread = 8;
+
+// The room that the data pass by a team whose every thread forms subjects
+// takes for its arrays: chunks of the subjects in two rounds of per_round
+// chunks, one formed while the other is added, each chunk's batch taken at
+// records records (np values of XX and of B each) and entries design
+// positions, and each of the team's threads an array for putting a batch's
+// positions in the order of their bins. bytes() is the sum.
+struct PassRoom {
+  std::size_t per_round = 0, batches = 0, records = 0, np = 0, entries = 0, team = 0;
+  std::size_t bytes() const;
+};
+// That room for a team of team threads over records records in chunks
+// chunks, np parameters and meff effects a record.
+PassRoom pass_room(int team, std::int32_t chunks, double records, std::int32_t np, std::int32_t meff);
 
 // Whether every parameter first..last is held fixed.
 bool all_held(std::int32_t first, std::int32_t last);

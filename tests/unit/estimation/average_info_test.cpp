@@ -273,6 +273,25 @@ TEST_F(AverageInfo, DataPassByThreads) {
   expect_ai(d);
 }
 
+// The room of the pass by a team whose every thread forms subjects, on the
+// plan of a one-trait test day (16,210 subjects of about ten records in 32
+// chunks of 512, seven parameters, nine effects a record): both rounds of
+// the 32 chunks are held at 4 threads and at 16, so that the room of 16
+// threads stays within a tenth of that of 4; and at any team the threads'
+// binning arrays take less than a tenth of the room of the batches.
+TEST(AverageInfoRoom, DoesNotGrowWithTheThreadsBeyondTheWork) {
+  const averinfo::PassRoom four = averinfo::pass_room(4, 32, 162272.0, 7, 9);
+  const averinfo::PassRoom sixteen = averinfo::pass_room(16, 32, 162272.0, 7, 9);
+  ASSERT_EQ(four.batches, 32U);
+  ASSERT_EQ(sixteen.batches, 32U);
+  // A batch: 1.25 times 5,071 records and 16 more (6,355), 2 x 7 doubles
+  // and 9 positions of 16 bytes a record.
+  const double batch = 6355.0 * (2 * 7 * 8 + 9 * 16);
+  EXPECT_NEAR(static_cast<double>(four.bytes()), 32 * batch + 4 * 6355.0 * 9 * 4, 1.0);
+  EXPECT_LE(static_cast<double>(sixteen.bytes()), 1.10 * static_cast<double>(four.bytes()));
+  EXPECT_LT(static_cast<double>(sixteen.bytes()) - 32 * batch, 0.1 * 32 * batch);
+}
+
 // Residuals.dat of the three-trait model written by one thread and by
 // teams of 4 and 16 threads forming the lines in chunks of three subjects:
 // the same file and sums of squares to the last bit, and the residuals of
