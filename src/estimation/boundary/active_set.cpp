@@ -19,13 +19,14 @@
 #include "covariances/covs2parvec.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/boundary/boundary_rank.h"
+#include "estimation/boundary/probes_not_kept.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/line_search.h"
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/step_rules/rows_at_zero.h"
-#include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
+#include "linalg/symmetric_eigen.h"
 #include "services/trzroutines.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -275,29 +276,6 @@ std::vector<double> jacobian(const std::vector<Block>& blocks, std::int32_t n) {
   return j;
 }
 
-// The symmetric solve of a x = g (order n, a by columns) over the
-// eigenvectors whose eigenvalues stand above 1e-10 of the largest; the
-// others are left out.
-std::vector<double> solve(std::vector<double> a, const std::vector<double>& g, int n, bool* definite = nullptr) {
-  std::vector<double> w(static_cast<std::size_t>(n)), x(static_cast<std::size_t>(n), 0.0);
-  int lwork = -1, info = 0;
-  double size = 0.0;
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), &size, &lwork, &info, 1, 1);
-  lwork = std::max(1, static_cast<int>(size));
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
-  if (info != 0) return x;
-  const double top = n > 0 ? w[static_cast<std::size_t>(n - 1)] : 0.0;
-  if (definite != nullptr) *definite = n == 0 || w[0] > 1e-10 * top;
-  for (int k = 0; k < n; ++k) {
-    const double e = w[static_cast<std::size_t>(k)];
-    if (!(e > 1e-10 * top)) continue;
-    double c = 0.0;
-    for (int i = 0; i < n; ++i) c += a[static_cast<std::size_t>(k * n + i)] * g[static_cast<std::size_t>(i)];
-    for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] += a[static_cast<std::size_t>(k * n + i)] * c / e;
-  }
-  return x;
-}
 
 // The part of the Hessian of log L in the chart that its second
 // derivatives give (D = dlog L / dG from the first derivatives in the
@@ -371,13 +349,7 @@ void turn_to_rising_direction(Block& b, std::vector<double>& theta) {
   std::vector<double> a(static_cast<std::size_t>(nz * nz)), w(static_cast<std::size_t>(nz));
   for (int i = 0; i < nz; ++i)
     for (int j = 0; j < nz; ++j) a[static_cast<std::size_t>(j * nz + i)] = dd(z[static_cast<std::size_t>(i)], z[static_cast<std::size_t>(j)]);
-  int lwork = -1, info = 0, n = nz;
-  double size = 0.0;
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), &size, &lwork, &info, 1, 1);
-  lwork = std::max(1, static_cast<int>(size));
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
-  if (info != 0 || !(w[static_cast<std::size_t>(nz - 1)] > maximise.aiconv_norm)) return;
+  if (!linalg::symmetric_eigen(a, nz, w) || !(w[static_cast<std::size_t>(nz - 1)] > maximise.aiconv_norm)) return;
   const double* x = a.data() + static_cast<std::size_t>((nz - 1) * nz);
   int lead = 0;
   for (int i = 1; i < nz; ++i)
@@ -404,27 +376,6 @@ void turn_to_rising_direction(Block& b, std::vector<double>& theta) {
 // the benchmarks (139,242 equations, 1.5 s each, where the steps take 37 s
 // in all); above, the slopes of the equations at the working pivot stand.
 inline constexpr std::int32_t kSlopesFromLogLUpTo = 20000;
-
-// For the life of the object no point evaluated becomes the best one (nor
-// goes to BestPoint): the points that the slopes below are taken from lie
-// off the path of the steps, and one of them higher than the point in hand
-// would leave the run a best point that no step reached.
-class ProbesNotKept {
- public:
-  ProbesNotKept() : best_(estimates.xbest), left_out_(estimates.xbest_left_out) {
-    estimates.xbest = std::numeric_limits<double>::max();
-    estimates.xbest_left_out = std::numeric_limits<double>::quiet_NaN();
-  }
-  ~ProbesNotKept() {
-    estimates.xbest = best_;
-    estimates.xbest_left_out = left_out_;
-  }
-  ProbesNotKept(const ProbesNotKept&) = delete;
-  ProbesNotKept& operator=(const ProbesNotKept&) = delete;
-
- private:
-  double best_, left_out_;
-};
 
 // The k-th bounded parameter of a block: a conditional variance of its
 // chart, or a variance of a diagonal matrix.
@@ -661,9 +612,9 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
         nm[static_cast<std::size_t>(v * nf + u)] -=
             chart_curvature(blocks, free[static_cast<std::size_t>(u)], free[static_cast<std::size_t>(v)]);
     bool definite = false;
-    solve(nm, gf, nf, &definite);
+    linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
     const std::vector<double>& model_matrix = definite ? nm : af;
-    const std::vector<double> step = solve(model_matrix, gf, nf);
+    const std::vector<double> step = linalg::solve_over_eigenvectors(model_matrix, gf, nf);
     // The model's rise along that step.
     double promise = 0.0;
     for (int u = 0; u < nf; ++u) {

@@ -16,13 +16,14 @@
 #include "covariances/covparams.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/boundary/boundary_rank.h"
+#include "estimation/boundary/probes_not_kept.h"
 #include "estimation/step_rules/factor_columns_layout.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/jacobians.h"
 #include "estimation/maximisers/line_search.h"
-#include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
+#include "linalg/symmetric_eigen.h"
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -120,26 +121,6 @@ double evaluate(const std::vector<FactorColumns>& factors, const Values& theta) 
   return xlike;
 }
 
-// For the life of the object no point evaluated becomes the best one (nor
-// goes to BestPoint): the probes of the slopes out of a column at zero lie
-// off the path of the steps.
-class ProbesNotKept {
- public:
-  ProbesNotKept() : best_(estimates.xbest), left_out_(estimates.xbest_left_out) {
-    estimates.xbest = std::numeric_limits<double>::max();
-    estimates.xbest_left_out = std::numeric_limits<double>::quiet_NaN();
-  }
-  ~ProbesNotKept() {
-    estimates.xbest = best_;
-    estimates.xbest_left_out = left_out_;
-  }
-  ProbesNotKept(const ProbesNotKept&) = delete;
-  ProbesNotKept& operator=(const ProbesNotKept&) = delete;
-
- private:
-  double best_, left_out_;
-};
-
 // The first derivatives (1..n) and the average information (n x n by
 // columns) in the parameters on the natural scale at the point evaluated
 // last.
@@ -156,37 +137,6 @@ void derivatives_here(std::int32_t iter, Values& g, std::vector<double>& info) {
   }
 }
 
-// The eigenvalues (ascending) and eigenvectors (by columns) of the
-// symmetric a of order n.
-bool eigen(std::vector<double>& a, int n, std::vector<double>& w) {
-  w.assign(static_cast<std::size_t>(n), 0.0);
-  if (n == 0) return true;
-  int lwork = -1, info = 0;
-  double size = 0.0;
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), &size, &lwork, &info, 1, 1);
-  lwork = std::max(1, static_cast<int>(size));
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
-  return info == 0;
-}
-
-// The solve of a x = g over the eigenvectors of a whose eigenvalues stand
-// above 1e-10 of the largest; definite: whether every one does.
-std::vector<double> solve(std::vector<double> a, const std::vector<double>& g, int n, bool& definite) {
-  std::vector<double> w, x(static_cast<std::size_t>(n), 0.0);
-  definite = false;
-  if (!eigen(a, n, w)) return x;
-  const double top = n > 0 ? w[static_cast<std::size_t>(n - 1)] : 0.0;
-  definite = n == 0 || (top > 0.0 && w[0] > 1e-10 * top);
-  for (int k = 0; k < n; ++k) {
-    const double e = w[static_cast<std::size_t>(k)];
-    if (!(e > 1e-10 * top)) continue;
-    double c = 0.0;
-    for (int i = 0; i < n; ++i) c += a[static_cast<std::size_t>(k * n + i)] * g[static_cast<std::size_t>(i)];
-    for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] += a[static_cast<std::size_t>(k * n + i)] * c / e;
-  }
-  return x;
-}
 
 // The Jacobian of the parameters by the chart (n x n by columns), the
 // gradient and information in the chart, and the chart's own curvature:
@@ -402,7 +352,7 @@ Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, 
     return out;
   }
   std::vector<double> w;
-  if (!eigen(d, s, w) || !(w[static_cast<std::size_t>(s - 1)] > maximise.aiconv_norm)) {
+  if (!linalg::symmetric_eigen(d, s, w) || !(w[static_cast<std::size_t>(s - 1)] > maximise.aiconv_norm)) {
     evaluate(factors, theta);
     return out;
   }
@@ -587,9 +537,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       }
     }
     bool definite = false;
-    std::vector<double> step = solve(nm, gf, nf, definite);
+    std::vector<double> step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
     const std::vector<double>& model_matrix = definite ? nm : af;
-    if (!definite) step = solve(af, gf, nf, definite);
+    if (!definite) step = linalg::solve_over_eigenvectors(af, gf, nf, &definite);
     double promise = 0.0, gnorm = 0.0;
     for (int u = 0; u < nf; ++u) {
       double ms = 0.0;

@@ -5,27 +5,9 @@
 #include <cstddef>
 #include <limits>
 
-#include "linalg/blas_lapack.h"
+#include "linalg/symmetric_eigen.h"
 
 namespace tarsil {
-
-namespace {
-
-// The eigenvalues (ascending) and eigenvectors (by columns, over a) of the
-// symmetric matrix a of order n; false where LAPACK fails.
-bool symmetric_eigen(std::vector<double>& a, int n, std::vector<double>& w) {
-  w.assign(static_cast<std::size_t>(n), 0.0);
-  if (n == 0) return true;
-  int lwork = -1, info = 0;
-  double size = 0.0;
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), &size, &lwork, &info, 1, 1);
-  lwork = std::max(1, static_cast<int>(size));
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
-  return info == 0;
-}
-
-}  // namespace
 
 SlopesOutOfZeros slopes_out_of_zeros(const PivotChart& chart, const FactorDerivativePass& pass, double share) {
   const std::int32_t q = chart.q;
@@ -96,7 +78,7 @@ SlopesOutOfZeros slopes_out_of_zeros(const PivotChart& chart, const FactorDeriva
       out.dss[static_cast<std::size_t>(b * nz + a)] = out.dss[static_cast<std::size_t>(a * nz + b)] = v;
     }
   std::vector<double> vectors = out.dss, values;
-  if (!symmetric_eigen(vectors, nz, values)) return out;
+  if (!linalg::symmetric_eigen(vectors, nz, values)) return out;
   out.slope = values[static_cast<std::size_t>(nz - 1)];
   const double* x = vectors.data() + static_cast<std::size_t>((nz - 1) * nz);
   std::vector<double> places(static_cast<std::size_t>(q), 0.0);

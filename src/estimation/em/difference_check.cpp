@@ -13,6 +13,7 @@
 #include "base/array.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "estimation/em/maximum_check.h"
 #include "estimation/likelihood/likelihood.h"
 #include "linalg/blas_lapack.h"
 #include "services/trzroutines.h"
@@ -25,13 +26,6 @@ namespace tarsil {
 
 namespace {
 
-void say(const std::vector<std::string>& lines) {
-  ListingFile it("Iterates");
-  for (const std::string& line : lines) {
-    std::cout << line << '\n';
-    it << line << '\n';
-  }
-}
 
 // -2 log L at x (1e36 where it cannot be evaluated); a better point
 // becomes the best point.
@@ -165,15 +159,15 @@ MaximumCheck check_by_differences(const std::string& road, double criterion, dou
   fvalue = -2.0 * estimates.xbest;
   const double gain = std::max(0.0, estimates.xbest - start);
   if (confirmed && gain < criterion) {
-    say({"*** " + road + " has converged !",
+    say_on_screen_and_in_iterates({"*** " + road + " has converged !",
          "    Newton steps on differences of the penalised log L from its best point gain " + base::printed("%.1e", gain) +
              " " + limit});
   } else if (confirmed) {
-    say({" *** " + road + " met its own criterion " + base::printed("%.2e", gain) + " below the penalised maximum " +
+    say_on_screen_and_in_iterates({" *** " + road + " met its own criterion " + base::printed("%.2e", gain) + " below the penalised maximum " +
              limit + ":",
          "     Newton steps on differences of the penalised log L went on from its best point to the maximum"});
   } else {
-    say({" *** " + road + " met its own criterion, but Newton steps on differences of the penalised log L from its best",
+    say_on_screen_and_in_iterates({" *** " + road + " met its own criterion, but Newton steps on differences of the penalised log L from its best",
          "     point reach no point where a step promises less than the criterion: how near it lies to the maximum is",
          "     not known"});
     maximise.converged = false;

@@ -30,18 +30,18 @@
 
 namespace tarsil {
 
-namespace maximum_check {
-
-namespace {
-
-// Lines on the screen (and so in the log) and in Iterates.
-void say(const std::vector<std::string>& lines) {
+void say_on_screen_and_in_iterates(const std::vector<std::string>& lines) {
   ListingFile it("Iterates");
   for (const std::string& line : lines) {
     std::cout << line << '\n';
     it << line << '\n';
   }
 }
+
+namespace maximum_check {
+
+namespace {
+
 
 // For the life of the value: AI-REML's criterion on the change in log L at
 // the finest of its own, its built-in one and the road's. A criterion
@@ -166,19 +166,19 @@ MaximumCheck report_check(const std::string& road, const std::string& maximum, d
   const bool converged =
       maximise.converged && !(maximise.fakeconv && !(maximise.cchanges(3, 3) < maximise.aiconv_norm));
   if (converged && gain < finer) {
-    say({"*** " + road + " has converged !",
+    say_on_screen_and_in_iterates({"*** " + road + " has converged !",
          "    AI-REML from its best point gains " + base::printed("%.1e", gain) + " in log L " + limit});
   } else if (converged) {
-    say({" *** " + road + " met its own criterion " + base::printed("%.2e", gain) +
+    say_on_screen_and_in_iterates({" *** " + road + " met its own criterion " + base::printed("%.2e", gain) +
              " below " + maximum + " " + limit + ":",
          "     AI-REML went on from its best point to the maximum"});
   } else if (gain >= finer) {
-    say({" *** " + road + " met its own criterion at least " + base::printed("%.2e", gain) +
+    say_on_screen_and_in_iterates({" *** " + road + " met its own criterion at least " + base::printed("%.2e", gain) +
          " below " + maximum + " " + limit + ": AI-REML went on from its best point"});
     maximise.unconv_reason = road + " ended at least " + base::printed("%.2e", gain) +
                              " below the maximum; then " + maximise.unconv_reason;
   } else {
-    say({" *** " + road + " met its own criterion; AI-REML from its best point did not converge, so how near that",
+    say_on_screen_and_in_iterates({" *** " + road + " met its own criterion; AI-REML from its best point did not converge, so how near that",
          "     point lies to " + maximum + " is not known"});
     maximise.unconv_reason = road + " met its own criterion; then " + maximise.unconv_reason;
   }

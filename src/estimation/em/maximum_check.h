@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarsil {
 
@@ -24,6 +25,10 @@ namespace tarsil {
 // the derivatives do not take (point_weights_refusal). Such a road ends on
 // its own criterion, as before.
 bool average_information_checks_model();
+
+// Lines on the screen (and so in the log) and in Iterates: the ends of the
+// roads' checks.
+void say_on_screen_and_in_iterates(const std::vector<std::string>& lines);
 
 // The check at the end of a road whose own criterion was met: road names
 // the maximiser in the lines ("(PX-) EM", "POWELL", "SIMPLEX"), criterion
