@@ -7,17 +7,19 @@
 
 namespace tarsil::linalg {
 
-bool symmetric_eigen(std::vector<double>& a, int n, std::vector<double>& w) {
-  w.assign(static_cast<std::size_t>(n), 0.0);
-  if (n == 0) return true;
+bool symmetric_eigen(double* a, int n, std::vector<double>& w) {
+  w.assign(static_cast<std::size_t>(std::max(n, 0)), 0.0);
+  if (n < 1) return true;
   int lwork = -1, info = 0;
   double size = 0.0;
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), &size, &lwork, &info, 1, 1);
+  dsyev_("V", "U", &n, a, &n, w.data(), &size, &lwork, &info, 1, 1);
   lwork = std::max(1, static_cast<int>(size));
   std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  dsyev_("V", "U", &n, a, &n, w.data(), work.data(), &lwork, &info, 1, 1);
   return info == 0;
 }
+
+bool symmetric_eigen(std::vector<double>& a, int n, std::vector<double>& w) { return symmetric_eigen(a.data(), n, w); }
 
 std::vector<double> solve_over_eigenvectors(std::vector<double> a, const std::vector<double>& g, int n, bool* definite) {
   std::vector<double> w, x(static_cast<std::size_t>(n), 0.0);

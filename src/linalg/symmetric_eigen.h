@@ -11,6 +11,8 @@ namespace tarsil::linalg {
 // a) of the symmetric matrix a of order n, held by columns (its upper
 // triangle is read); false where LAPACK fails.
 bool symmetric_eigen(std::vector<double>& a, int n, std::vector<double>& w);
+// The same for a matrix held by columns at a (n x n, leading dimension n).
+bool symmetric_eigen(double* a, int n, std::vector<double>& w);
 
 // The solve of a x = g (order n, a by columns) over the eigenvectors whose
 // eigenvalues stand above 1e-10 of the largest; the others are left out.

@@ -28,7 +28,7 @@
 #include "units/data_scale.h"
 #include "covariances/stored_form.h"
 #include "estimation/maximisers/read_avinfo.h"
-#include "linalg/blas_lapack.h"
+#include "linalg/symmetric_eigen.h"
 #include "linalg/qjroutines.h"
 #include "output/covmat_report.h"
 #include "output/write_estimates.h"
@@ -672,15 +672,7 @@ namespace {
 // triangle read), whose columns become its eigenvectors; false when LAPACK
 // fails.
 bool symmetric_eigen(base::Mat<double>& a, std::vector<double>& eig) {
-  int n = static_cast<int>(a.cols()), info = 0, lwork = -1;
-  eig.assign(static_cast<std::size_t>(std::max(n, 0)), 0.0);
-  if (n < 1) return true;
-  double query = 0.0;
-  dsyev_("V", "U", &n, a.data(), &n, eig.data(), &query, &lwork, &info, 1, 1);
-  lwork = std::max(1, static_cast<int>(query));
-  std::vector<double> work(static_cast<std::size_t>(lwork));
-  dsyev_("V", "U", &n, a.data(), &n, eig.data(), work.data(), &lwork, &info, 1, 1);
-  return info == 0;
+  return linalg::symmetric_eigen(a.data(), static_cast<int>(a.cols()), eig);
 }
 
 // The rows (numbers from free) that hold a tenth or more of the largest
