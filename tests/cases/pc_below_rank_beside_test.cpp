@@ -1,0 +1,142 @@
+// A matrix fitted at reduced rank whose REML maximum lies at a rank lower
+// still, beside a matrix that keeps the estimation off the steps on the
+// columns of its factor: a diagonal matrix (DIA), or a PEQ permanent
+// environment. There the estimation ends by setting the factor's last
+// column to zero where the information takes it there, and going on at
+// the lower rank. Three traits fitted at PC rank 2, the genetic matrix
+// drawn at rank 1; the dense reference puts the maximum over the
+// semi-definite matrices at rank 1: its own maximum at that rank, from
+// which no direction into the semi-definite matrices raises log L. (Over
+// every combination of the ranks of the two matrices, the reference's
+// maximum over the semi-definite matrices is the same point, to 1e-9 in
+// log L; it takes 10 to 30 s, and is not repeated here.)
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "lower_rank_runs.h"
+#include "row_matrix.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+using namespace lower_rank;
+
+// The change in log L that ends a default AI-REML run, and the distance
+// from the dense maximum allowed to a run on a tight criterion.
+constexpr double kCriterion = 5e-4;
+constexpr double kTight = 1e-6;
+
+struct Road {
+  const char* option;
+  double within;                  // of the dense maximum, in log L
+  std::vector<double> factor;     // of the traits' records (empty: as drawn)
+};
+
+struct Layout {
+  const char* what;
+  Feature beside;                 // the features besides the three traits
+  bool diagonal;
+  unsigned seed;
+  std::vector<int> ranks;         // of the matrices at the dense maximum (0: full)
+  std::vector<Road> roads;
+  friend std::ostream& operator<<(std::ostream& o, const Layout& l) { return o << l.what; }
+};
+
+const std::vector<double> kHundred(3, 1e2), kHundredth(3, 1e-2);
+
+// EM and PX-EM with a PEQ effect of TSELECT give way to AI-REML alone, so
+// that layout is run on AI-REML only.
+const std::vector<Layout>& layouts() {
+  static const std::vector<Layout> all = {
+      {"diagonal litter matrix", Feature::litter, true, 24, {1, 0},
+       {{"--aireml60,1e-9", kTight, {}},
+        {"--aireml60,1e-9", kTight, kHundred},
+        {"--aireml", kCriterion, kHundredth},
+        {"--emalg", kTight, {}},
+        {"--pxem", kTight, kHundred}}},
+      {"PEQ permanent environment", Feature::pe_peq, false, 25, {1, 2},
+       {{"--aireml60,1e-9", kTight, kHundredth}, {"--aireml", kCriterion, {}}}},
+  };
+  return all;
+}
+
+GeneratedCase case_of(const Layout& l) {
+  std::vector<Feature> features = {Feature::three_traits, l.beside};
+  if (l.diagonal) features.push_back(Feature::log_diagonal);
+  GeneratedCase g = generate(features, l.seed);
+  const std::size_t a = matrix_index(g.description, "animal");
+  g.truth[a] = of_loadings({{0.9, 0.6, -0.45}});
+  g.description.reduced_rank = true;
+  g.description.matrices[a - g.description.residual.size()].rank = 2;
+  redraw(g, l.seed, 1.0);
+  return g;
+}
+
+struct LayoutMaximum {
+  GeneratedCase g;
+  RankedMaximum top;
+};
+const LayoutMaximum& maximum_of(const Layout& l) {
+  static std::map<std::string, LayoutMaximum> done;
+  const auto at = done.find(l.what);
+  if (at != done.end()) return at->second;
+  LayoutMaximum m{case_of(l), {}};
+  m.top = maximum_at_ranks(m.g.description, m.g.truth, l.ranks, 80);
+  return done.emplace(l.what, m).first->second;
+}
+
+class PcBelowItsRankBeside : public ::testing::TestWithParam<Layout> {};
+
+// Each road ends with status 0 at the dense maximum (within 1e-6 in log L
+// on a tight criterion, within the criterion on the default one), the
+// genetic matrix at rank 1 and the other matrices at the ranks of the
+// maximum, in two units of the records.
+TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
+  OneThread one;
+  const Layout& l = GetParam();
+  const LayoutMaximum& lm = maximum_of(l);
+  const Description& drawn = lm.g.description;
+  const std::size_t first = drawn.residual.size();
+  for (std::size_t m = 0; m < l.ranks.size(); ++m) {
+    const int order = drawn.matrices[m].order();
+    ASSERT_EQ(rank_of(lm.top.point[first + m]), l.ranks[m] > 0 ? l.ranks[m] : order)
+        << "the dense maximum of matrix " << m << " is not at the rank the case is built for";
+  }
+  ASSERT_LT(lm.top.slope, 0.0) << "log L rises into the semi-definite matrices from the dense point";
+#ifdef TARSIL_CHECKED
+  // The checked build, ten times slower: the first road of each layout.
+  const std::vector<Road> roads(l.roads.begin(), l.roads.begin() + 1);
+#else
+  const std::vector<Road>& roads = l.roads;
+#endif
+  for (const Road& road : roads) {
+    SCOPED_TRACE(std::string(road.option) +
+                 (road.factor.empty() ? " records as drawn" : " records times " + std::to_string(road.factor[0])));
+    const Description d = in_units(drawn, road.factor);
+    const double maximum = lm.top.logl + logl_shift(drawn, road.factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", road.option, "m"});
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    const Stored p = stored_point(d, dir.path());
+    ASSERT_TRUE(p.ok) << dir.read("BestPoint");
+    EXPECT_LE(p.logl, maximum + kTight);
+    EXPECT_GE(p.logl, maximum - road.within) << "below the dense maximum by " << maximum - p.logl;
+    const std::vector<Dense> point = back_from_units(drawn, p.point, road.factor);
+    for (std::size_t m = 0; m < l.ranks.size(); ++m)
+      EXPECT_EQ(rank_of(point[first + m]), l.ranks[m] > 0 ? l.ranks[m] : drawn.matrices[m].order()) << "matrix " << m;
+  }
+}
+
+std::string layout_name(const ::testing::TestParamInfo<Layout>& info) { return name_of(info.param.what); }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PcBelowItsRankBeside, ::testing::ValuesIn(layouts()), layout_name);
+
+}  // namespace
+}  // namespace tarsil::testing
