@@ -5,8 +5,9 @@
 // column to zero where the information takes it there, and going on at
 // the lower rank. Three traits fitted at PC rank 2, the genetic matrix
 // drawn at rank 1; the dense reference puts the maximum over the
-// semi-definite matrices at rank 1: its own maximum at that rank, from
-// which no direction into the semi-definite matrices raises log L. (Over
+// semi-definite matrices with the genetic matrix at rank 1 (and the PEQ
+// matrix at rank 2): its own maximum at those ranks, from which no
+// direction into the semi-definite matrices raises log L. (Over
 // every combination of the ranks of the two matrices, the reference's
 // maximum over the semi-definite matrices is the same point, to 1e-9 in
 // log L; it takes 10 to 30 s, and is not repeated here.)
@@ -41,7 +42,7 @@ struct Road {
 struct Layout {
   const char* what;
   Feature beside;                 // the features besides the three traits
-  bool diagonal;
+  bool diagonal;                  // the matrix beside estimated as a diagonal one
   unsigned seed;
   std::vector<int> ranks;         // of the matrices at the dense maximum (0: full)
   std::vector<Road> roads;
