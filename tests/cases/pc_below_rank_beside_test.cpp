@@ -60,7 +60,8 @@ const std::vector<Layout>& layouts() {
         {"--aireml60,1e-9", kTight, kHundred},
         {"--aireml", kCriterion, kHundredth},
         {"--emalg", kTight, {}},
-        {"--pxem", kTight, kHundred}}},
+        {"--emalg", kTight, kHundred},
+        {"--pxem", kTight, kHundredth}}},
       {"PEQ permanent environment", Feature::pe_peq, false, 25, {1, 2},
        {{"--aireml60,1e-9", kTight, kHundredth}, {"--aireml", kCriterion, {}}}},
   };
