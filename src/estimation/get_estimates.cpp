@@ -738,6 +738,47 @@ bool penalised_iterates_take_penalty() {
   return !(base::same_text(pe.pen_form, "LOGARITH") && pe.bothlogs && c_lgt);
 }
 
+// The Newton steps on differences (em/difference_check.h) from BestPoint,
+// on the penalised log L of the likelihood evaluations; the point ends at
+// the best point, fvalue -2 log L there, and a check that confirms no end
+// leaves the estimation unconverged.
+MaximumCheck check_penalised_search(const std::string& name, double& fvalue) {
+  const std::int32_t n = estimates.nparm;
+  PenalisedSearch search;
+  search.logl = estimates.xbest;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    search.point.push_back(estimates.parbest(i));
+    search.free.push_back(estimates.notfixed(i));
+    search.logs.push_back(estimates.parlogs(i));
+  }
+  base::Vec<double> x(std::max(n, 1), "difference check point");
+  search.minus2 = [&](const std::vector<double>& y) {
+    for (std::int32_t i = 1; i <= n; ++i) x(i) = y[static_cast<std::size_t>(i - 1)];
+    double f = 0.0, xl = 0.0;
+    likelihoods.lcall = 0;
+    loglike(x, n, f, xl, 0);
+    return f;
+  };
+  // The limit for small pivots is judged at the point in estimates.parvec.
+  search.at_limit = [n](const std::vector<double>& y) {
+    std::vector<bool> held(static_cast<std::size_t>(n), false);
+    for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = y[static_cast<std::size_t>(i - 1)];
+    for (std::int32_t i = 1; i <= n; ++i) held[static_cast<std::size_t>(i - 1)] = diagonal_at_pivot_limit(i);
+    return held;
+  };
+  search.best_logl = [] { return estimates.xbest; };
+  const DifferenceCheck end = check_by_differences(name, maximise.aiconv_like, search);
+  for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
+  fvalue = -2.0 * estimates.xbest;
+  say_on_screen_and_in_iterates(end.lines);
+  if (!end.confirmed) {
+    maximise.converged = false;
+    maximise.unconverged = true;
+    maximise.unconv_reason = end.unconverged_reason;
+  }
+  return end.found;
+}
+
 // The end of a derivative-free search of the penalised roads that met its
 // own criteria (a search that gains less than the criterion along fresh
 // directions, or a polytope that collapses, can end further than the
@@ -755,7 +796,7 @@ bool penalised_iterates_take_penalty() {
 MaximumCheck check_derivative_free_search(const std::string& name, double& fvalue, double& xlike,
                                           std::int32_t& iter) {
   if (!options.penalize) return check_by_average_information(name, maximise.aiconv_like, iter, xlike);
-  if (!penalised_iterates_take_penalty()) return check_by_differences(name, maximise.aiconv_like, fvalue);
+  if (!penalised_iterates_take_penalty()) return check_penalised_search(name, fvalue);
   if (!average_information_checks_model()) return {};
   const double start = estimates.xbest;
   restart(xlike, true, Maximiser::aireml);

@@ -571,7 +571,7 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   // factorisations, which write through it.
   sw.s = nodes_internal::view(routine, n, ixvec1, const_cast<base::Vec<double>&>(xspars), ixvec2, ixsub,
                               const_cast<base::Vec<double>&>(dia));
-  nodes_internal::check_partition(routine, sw.s);
+  nodes_internal::check_partition(routine, sw.s, sp.nnode, sp.inode);
   if (!(fdia.allocated() && fdia.lbound() == 1 && fdia.size() >= n && foff.lbound() == 1 &&
         foff.size() >= ixvec1(n + 1) - 1))
     internal_fault("autodiff_2: the adjoint arrays do not fit the store");

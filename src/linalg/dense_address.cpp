@@ -8,7 +8,6 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "linalg/tile_triangle.h"
-#include "state/densemme.h"
 
 namespace tarsil {
 
@@ -31,8 +30,8 @@ std::int64_t ijpacked(std::int64_t i, std::int64_t j, std::int64_t n) {
   return big + n * (m - 1) - m * (m - 1) / 2;
 }
 
-std::int64_t ijdense(std::int64_t i, std::int64_t j, std::int64_t n) {
-  const std::string how(base::trim_right(densemme.how_factor));
+std::int64_t ijdense(std::int64_t i, std::int64_t j, std::int64_t n, std::string_view layout) {
+  const std::string how(base::trim_right(layout));
   std::int64_t pos = 0;
   if (how == "direct" || how == "dpptrf") {
     pos = ijpacked(i, j, n);

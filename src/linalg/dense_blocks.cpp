@@ -12,7 +12,6 @@
 #include "services/progress.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
-#include "state/errorlines.h"
 #include "state/sparse.h"
 
 namespace tarsil::dense_blocks {
@@ -33,8 +32,8 @@ void hold_ttt2(std::int32_t lo, std::int32_t hi) {
   } catch (const ProgrammedStop&) {
     status = 1;
   }
-  errorlines.m1 = {m, m, m};
-  if (status != 0) trz_noalloc(status, "TTT2", 4, 2, errorlines.m1);
+  const std::int32_t extents[2] = {m, m};
+  if (status != 0) trz_noalloc(status, "TTT2", 4, 2, extents);
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include "base/format.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
-#include "state/sparse.h"
 
 namespace tarsil::nodes_internal {
 
@@ -41,16 +40,14 @@ Store view(const char* routine, std::int32_t n, const base::Vec<std::int64_t>& i
   return s;
 }
 
-Extents check_partition(const char* routine, const Store& s) {
-  const SparseBlock& sp = sparse;
+Extents check_partition(const char* routine, const Store& s, std::int32_t nnode, const base::Vec<std::int32_t>& inode) {
   Extents e;
-  const std::int32_t nnode = sp.nnode;
   if (nnode < 1) return e;
-  bool fits = sp.inode.allocated() && sp.inode.lbound() == 1 && sp.inode.size() >= static_cast<base::index_t>(nnode) + 1 &&
-              sp.inode(1) == s.n && sp.inode(nnode + 1) == 0;
+  bool fits = inode.allocated() && inode.lbound() == 1 && inode.size() >= static_cast<base::index_t>(nnode) + 1 &&
+              inode(1) == s.n && inode(nnode + 1) == 0;
   std::int32_t bad = 0;
   for (std::int32_t k = 1; fits && k <= nnode; ++k) {
-    const std::int32_t j2 = sp.inode(k), j1 = sp.inode(k + 1) + 1;
+    const std::int32_t j2 = inode(k), j1 = inode(k + 1) + 1;
     if (j1 > j2 || j1 < 1) {
       fits = false;
       bad = k;
@@ -77,7 +74,7 @@ Extents check_partition(const char* routine, const Store& s) {
   }
   if (!fits) {
     const std::string detail =
-        bad > 0 ? base::list_line("... supernode", bad, "columns", sp.inode(bad + 1) + 1, "to", sp.inode(bad))
+        bad > 0 ? base::list_line("... supernode", bad, "columns", inode(bad + 1) + 1, "to", inode(bad))
                 : base::list_line("... number of supernodes =", nnode, " order =", s.n);
     refuse(routine, "the supernode partition does not fit the structure of the factor", detail);
   }

@@ -36,8 +36,9 @@ struct Store {
 Store view(const char* routine, std::int32_t n, const base::Vec<std::int64_t>& ixvec1, base::Vec<double>& xspars,
            const base::Vec<std::int32_t>& ixvec2, const base::Vec<std::int32_t>& ixsub, base::Vec<double>& dia);
 
-// The partition in sparse.nnode / sparse.inode, checked against the
-// structure: boundaries from n down to 0, and in every supernode each
+// The partition of nnode supernodes (the last column of supernode k at
+// inode(k), inode(nnode + 1) = 0; the store's are sparse.nnode and
+// sparse.inode), checked against the structure: boundaries from n down to 0, and in every supernode each
 // column j holding the rows j+1 .. (last column) first. A partition that
 // does not fit (for example one left from an earlier structure) stops the
 // run with a message. Returns the largest width, the largest number of
@@ -47,7 +48,7 @@ struct Extents {
   std::int64_t wmax = 0, bmax = 0;
   std::int64_t bw_rows = 0, bw_cols = 0;  // the supernode with the largest block of rows below
 };
-Extents check_partition(const char* routine, const Store& s);
+Extents check_partition(const char* routine, const Store& s, std::int32_t nnode, const base::Vec<std::int32_t>& inode);
 
 // An uninitialised buffer of count reals; a failure is reported through
 // trz_noalloc under name with the two extents and stops the run.

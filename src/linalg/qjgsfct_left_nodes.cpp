@@ -132,7 +132,7 @@ void qjgsfct_left_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, b
   sp.ttt2.deallocate();
   iflag = 0;
   wk.s = nodes_internal::view(routine, n, ixvec1, xspars, ixvec2, ixsub, dia);
-  const nodes_internal::Extents ext = nodes_internal::check_partition(routine, wk.s);
+  const nodes_internal::Extents ext = nodes_internal::check_partition(routine, wk.s, sp.nnode, sp.inode);
   const std::int32_t nnode = sp.nnode;
   if (nnode < 1 || n < 1) return;
   for (std::int32_t k = 1; k <= nnode; ++k)

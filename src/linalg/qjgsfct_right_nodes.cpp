@@ -954,7 +954,7 @@ void qjgsfct_right_nodes(std::int32_t n, const base::Vec<std::int64_t>& ixvec1, 
   sp.ttt2.deallocate();
   Work wk;
   wk.s = nodes_internal::view(routine, n, ixvec1, xspars, ixvec2, ixsub, dia);
-  nodes_internal::check_partition(routine, wk.s);
+  nodes_internal::check_partition(routine, wk.s, sp.nnode, sp.inode);
   const std::int32_t nnode = sp.nnode;
   if (nnode < 1 || n < 1) return;
   try {

@@ -452,7 +452,7 @@ void takainv_nodes(std::int32_t n) {
   Sweep sw;
   sw.n = n;
   sw.s = nodes_internal::view(routine, n, sp.ixvec1, sp.xspars, sp.ixvec2, sp.ixsub, sp.dia);
-  if (n >= 1) nodes_internal::check_partition(routine, sw.s);
+  if (n >= 1) nodes_internal::check_partition(routine, sw.s, sp.nnode, sp.inode);
   if (n >= 1) solve_with_factor(sw.s);
   else solutions.solns.fill(0.0);
   if (n > 1 && sp.nnode >= 1) {

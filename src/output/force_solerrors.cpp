@@ -76,7 +76,7 @@ void invert_for_solerrors() {
         if (n > 0) dpftri_("N", "L", &n, densemme.zdense.data(), &info, 1, 1);
         if (info != 0) lapack_rank(info, 13, "Dense Inverse", 6, "DPFTRI", false);
       }
-      for (std::int32_t i = 1; i <= nsrow; ++i) solutions.solerrs(i) = densemme.zdense(ijdense(i, i, nsrow));
+      for (std::int32_t i = 1; i <= nsrow; ++i) solutions.solerrs(i) = densemme.zdense(ijdense(i, i, nsrow, how));
     } else {
       throw ProgrammedStop("force_se: the dense store \"" + how + "\" cannot be inverted");
     }

@@ -329,7 +329,7 @@ bool inverse_element(std::int32_t i, std::int32_t j, double& x) {
   if (i < 1 || j < 1) return true;
   if (options.dense_mme) {
     const std::int32_t n = numbers.nsrow;
-    x = base::same_text(densemme.how_factor, "dpotrf") ? get4_densemme(i, j, n) : densemme.zdense(ijdense(i, j, n));
+    x = base::same_text(densemme.how_factor, "dpotrf") ? get4_densemme(i, j, n) : densemme.zdense(ijdense(i, j, n, densemme.how_factor));
     return true;
   }
   const base::Vec<double>& current = likelihoods.current;

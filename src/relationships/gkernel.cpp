@@ -17,7 +17,6 @@
 #include "relationships/ginverse.h"
 #include "relationships/nrm_dispatch.h"
 #include "services/trzroutines.h"
-#include "state/densemme.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
 #include "state/geninverse.h"
@@ -83,10 +82,8 @@ void make_gkernel(std::int32_t, std::int32_t k, std::int32_t n, std::int32_t ig)
   base::Vec<double> work("the Gaussian kernel matrix");
   allocate_or_say("alloc gkern", [&] { return too_many_levels(k, n); }, [&] { work.allocate(nn); });
   double* const kernel = work.data();
-  const std::string saved = densemme.how_factor;
-  densemme.how_factor = "dpftrf";
   auto kat = [&](std::int64_t i, std::int64_t j) -> double& {
-    return kernel[ijdense(i, j, n) - 1];
+    return kernel[ijdense(i, j, n, "dpftrf") - 1];
   };
   const double b = geninverse.gkband(k);
   const double c = -1.0 / (b * b);
@@ -190,7 +187,6 @@ void make_gkernel(std::int32_t, std::int32_t k, std::int32_t n, std::int32_t ig)
     sum << det_line;
     sum.close_part();
   }
-  densemme.how_factor = saved;
 }
 
 }  // namespace tarsil

@@ -5,36 +5,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <iostream>
+#include <cstddef>
 #include <string>
 #include <vector>
 
-#include "base/array.h"
 #include "base/text.h"
-#include "covariances/covparams.h"
 #include "estimation/em/maximum_check.h"
-#include "estimation/likelihood/likelihood.h"
 #include "linalg/blas_lapack.h"
-#include "services/trzroutines.h"
-#include "state/estimates.h"
-#include "state/likelihoods.h"
-#include "state/maximise.h"
-#include "state/numbers.h"
 
 namespace tarsil {
 
 namespace {
-
-
-// -2 log L at x (1e36 where it cannot be evaluated); a better point
-// becomes the best point.
-double minus2(base::Vec<double>& x) {
-  double f = 0.0, xl = 0.0;
-  likelihoods.lcall = 0;
-  loglike(x, estimates.nparm, f, xl, 0);
-  return f;
-}
 
 bool invalid(double f) { return !(f < 1e35); }
 
@@ -69,17 +50,16 @@ double newton_step(const std::vector<double>& g, const std::vector<double>& h, s
 
 }  // namespace
 
-MaximumCheck check_by_differences(const std::string& road, double criterion, double& fvalue) {
-  const std::int32_t n = estimates.nparm;
-  const double start = estimates.xbest;
-  base::Vec<double> x(std::max(n, 1), "difference check point");
-  for (std::int32_t i = 1; i <= n; ++i) x(i) = estimates.parbest(i);
+DifferenceCheck check_by_differences(const std::string& road, double criterion, const PenalisedSearch& search) {
+  const std::size_t n = search.point.size();
+  const double start = search.logl;
+  std::vector<double> x = search.point;
   const std::string limit = "(criterion " + base::printed("%g", criterion) + ")";
   bool confirmed = false, failed = false;
   double promised = 0.0;
-  for (std::int32_t round = 1; round <= 10 && !confirmed && !failed; ++round) {
-    for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = x(i);
-    const double f0 = minus2(x);
+  for (int round = 1; round <= 10 && !confirmed && !failed; ++round) {
+    const std::vector<bool> held = search.at_limit(x);
+    const double f0 = search.minus2(x);
     if (invalid(f0)) {
       failed = true;
       break;
@@ -87,16 +67,16 @@ MaximumCheck check_by_differences(const std::string& road, double criterion, dou
     // The free places; a variance held at the limit for small pivots
     // stays there while -2 log L does not fall as it leaves the limit
     // (a step up: of the logarithm, or of the factor's element away from 0).
-    std::vector<std::int32_t> places;
+    std::vector<std::size_t> places;
     bool leaves_limit = false;
-    for (std::int32_t i = 1; i <= n; ++i) {
-      if (!estimates.notfixed(i)) continue;
-      if (diagonal_at_pivot_limit(i)) {
-        const double up = estimates.parlogs(i) ? 1.0 : (x(i) < 0.0 ? -1.0 : 1.0);
-        const double v = x(i);
-        x(i) = v + up * 10.0 * step_of(v);
-        const double f = minus2(x);
-        x(i) = v;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!search.free[i]) continue;
+      if (held[i]) {
+        const double up = search.logs[i] ? 1.0 : (x[i] < 0.0 ? -1.0 : 1.0);
+        const double v = x[i];
+        x[i] = v + up * 10.0 * step_of(v);
+        const double f = search.minus2(x);
+        x[i] = v;
         if (!invalid(f) && f < f0 - 2.0 * criterion) leaves_limit = true;
         continue;
       }
@@ -110,13 +90,13 @@ MaximumCheck check_by_differences(const std::string& road, double criterion, dou
     const std::size_t m = places.size();
     std::vector<double> g(m, 0.0), h(m * m, 0.0), hs(m, 0.0), up(m, 0.0), down(m, 0.0);
     const auto shifted = [&](std::size_t a, double da, std::size_t b, double db) {
-      base::Vec<double> y = x;
-      y(places[a]) += da;
-      if (b != a) y(places[b]) += db;
-      return minus2(y);
+      std::vector<double> y = x;
+      y[places[a]] += da;
+      if (b != a) y[places[b]] += db;
+      return search.minus2(y);
     };
     for (std::size_t a = 0; a < m && !failed; ++a) {
-      hs[a] = step_of(x(places[a]));
+      hs[a] = step_of(x[places[a]]);
       up[a] = shifted(a, hs[a], a, 0.0);
       down[a] = shifted(a, -hs[a], a, 0.0);
       if (invalid(up[a]) || invalid(down[a])) failed = true;
@@ -144,9 +124,9 @@ MaximumCheck check_by_differences(const std::string& road, double criterion, dou
     }
     bool moved = false;
     for (double t = 1.0; t > 1e-4 && !moved; t *= 0.5) {
-      base::Vec<double> y = x;
-      for (std::size_t a = 0; a < m; ++a) y(places[a]) += t * s[a];
-      const double f = minus2(y);
+      std::vector<double> y = x;
+      for (std::size_t a = 0; a < m; ++a) y[places[a]] += t * s[a];
+      const double f = search.minus2(y);
       if (!invalid(f) && f < f0) {
         x = y;
         moved = true;
@@ -155,28 +135,28 @@ MaximumCheck check_by_differences(const std::string& road, double criterion, dou
     if (!moved) failed = true;
   }
   // The best point of the check (a difference can find a higher one).
-  for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
-  fvalue = -2.0 * estimates.xbest;
-  const double gain = std::max(0.0, estimates.xbest - start);
+  DifferenceCheck end;
+  const double gain = std::max(0.0, search.best_logl() - start);
+  end.found = {gain, criterion, -1.0};
+  end.confirmed = confirmed;
   if (confirmed && gain < criterion) {
-    say_on_screen_and_in_iterates({"*** " + road + " has converged !",
-         "    Newton steps on differences of the penalised log L from its best point gain " + base::printed("%.1e", gain) +
-             " " + limit});
+    end.lines = {"*** " + road + " has converged !",
+                 "    Newton steps on differences of the penalised log L from its best point gain " +
+                     base::printed("%.1e", gain) + " " + limit};
   } else if (confirmed) {
-    say_on_screen_and_in_iterates({" *** " + road + " met its own criterion " + base::printed("%.2e", gain) + " below the penalised maximum " +
-             limit + ":",
-         "     Newton steps on differences of the penalised log L went on from its best point to the maximum"});
+    end.lines = {" *** " + road + " met its own criterion " + base::printed("%.2e", gain) +
+                     " below the penalised maximum " + limit + ":",
+                 "     Newton steps on differences of the penalised log L went on from its best point to the maximum"};
   } else {
-    say_on_screen_and_in_iterates({" *** " + road + " met its own criterion, but Newton steps on differences of the penalised log L from its best",
-         "     point reach no point where a step promises less than the criterion: how near it lies to the maximum is",
-         "     not known"});
-    maximise.converged = false;
-    maximise.unconverged = true;
-    maximise.unconv_reason = road + ": Newton steps on differences of the penalised log L do not confirm the end of the search (" +
+    end.lines = {" *** " + road +
+                     " met its own criterion, but Newton steps on differences of the penalised log L from its best",
+                 "     point reach no point where a step promises less than the criterion: how near it lies to the maximum is",
+                 "     not known"};
+    end.unconverged_reason = road + ": Newton steps on differences of the penalised log L do not confirm the end of the search (" +
                              base::printed("%.1e", gain) + " gained from its point): continue from the best point with run option -c" +
                              ", or give the penalty a form whose penalised AI-REML iterates end the search (without NOC; BETA with ORG)";
   }
-  return {gain, criterion, -1.0};
+  return end;
 }
 
 }  // namespace tarsil

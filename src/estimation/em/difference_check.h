@@ -6,23 +6,56 @@
 // parameters go on from its best point.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "estimation/em/maximum_check.h"
 
 namespace tarsil {
 
-// From BestPoint's parameters (estimates.parbest, log L estimates.xbest):
-// the slopes and curvatures of -2 log L by central differences in the free
-// parameters (a variance held at the limit for small pivots stays there,
-// unless log L rises as it leaves the limit), Newton steps (halved until
-// log L rises) while a step promises a gain of the criterion or more, at
-// most ten. The search's point was the maximum where the first step
-// promises less than the criterion; a check that reaches no such point
-// leaves the estimation unconverged (maximise.unconverged, its reason for
-// the run's end), saying what to do. Says on the screen and in Iterates
-// what it found; fvalue receives -2 log L of the best point. road names the
-// search in the lines ("POWELL", "SIMPLEX").
-MaximumCheck check_by_differences(const std::string& road, double criterion, double& fvalue);
+// What the check takes of the search, as values: its parameters and the
+// penalised log L as a function of them. Parameter p of the estimation
+// stands at place p - 1 of every vector.
+struct PenalisedSearch {
+  // The search's best point and its log L.
+  std::vector<double> point;
+  double logl = 0.0;
+  // Whether each parameter may move, and whether it is held as its
+  // logarithm (a step off the limit for small pivots is then a step up).
+  std::vector<bool> free;
+  std::vector<bool> logs;
+  // -2 log L at a point (1e36 or more where it cannot be evaluated); a
+  // better point becomes the search's best point.
+  std::function<double(const std::vector<double>&)> minus2;
+  // Which parameters stand at the limit for small pivots at a point (the
+  // diagonals of a factor held there).
+  std::function<std::vector<bool>(const std::vector<double>&)> at_limit;
+  // The log L of the best point found so far.
+  std::function<double()> best_logl;
+};
+
+// What the check found: the rise in log L from the search's point (gain,
+// judged by the criterion), whether the Newton steps reached a point where
+// a step promises less than the criterion, the lines for the screen and
+// Iterates, and for a check that reaches none, the reason of the
+// estimation's unconverged end.
+struct DifferenceCheck {
+  MaximumCheck found;
+  bool confirmed = false;
+  std::vector<std::string> lines;
+  std::string unconverged_reason;
+};
+
+// From the search's best point: the slopes and curvatures of -2 log L by
+// central differences in the free parameters (a variance held at the
+// limit for small pivots stays there, unless log L rises as it leaves the
+// limit), Newton steps (halved until log L rises) while a step promises a
+// gain of the criterion or more, at most ten. The search's point was the
+// maximum where the first step promises less than the criterion; a check
+// that reaches no such point leaves the estimation unconverged, saying
+// what to do. road names the search in the lines ("POWELL", "SIMPLEX").
+DifferenceCheck check_by_differences(const std::string& road, double criterion, const PenalisedSearch& search);
 
 }  // namespace tarsil

@@ -49,7 +49,7 @@ TEST_P(DenseFactor, FactorisesOrGivesUpThePoint) {
     for (int i = j; i <= n; ++i) {
       a[i - 1][j - 1] = a[j - 1][i - 1] = c.lower[at++];
       densemme.zhzfull(i, j) = a[i - 1][j - 1];
-      if (std::string(c.how) != "dpotrf") densemme.zdense(ijdense(i, j, n)) = a[i - 1][j - 1];
+      if (std::string(c.how) != "dpotrf") densemme.zdense(ijdense(i, j, n, c.how)) = a[i - 1][j - 1];
     }
   sparse.xrhs.allocate(n);
   const double rhs[3] = {1.0, 2.0, 3.0};

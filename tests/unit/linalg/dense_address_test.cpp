@@ -14,7 +14,6 @@
 #include "base/stops.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/dense_address.h"
-#include "state/densemme.h"
 
 namespace tarsil {
 namespace {
@@ -50,37 +49,29 @@ TEST(DenseAddress, RectangularFullPackedPositionsMatchLapack) {
 }
 
 TEST(DenseAddress, SchemesAndLargeOrders) {
-  const std::string saved = densemme.how_factor;
-  densemme.how_factor = "dpptrf";
   std::int64_t expect = 0;
   for (int j = 1; j <= 5; ++j)
     for (int i = j; i <= 5; ++i) {
-      EXPECT_EQ(ijdense(i, j, 5), ++expect);
-      EXPECT_EQ(ijdense(j, i, 5), expect);
+      EXPECT_EQ(ijdense(i, j, 5, "dpptrf"), ++expect);
+      EXPECT_EQ(ijdense(j, i, 5, "dpptrf"), expect);
     }
-  densemme.how_factor = "direct";
-  EXPECT_EQ(ijdense(3, 2, 3), 5);
+  EXPECT_EQ(ijdense(3, 2, 3, "direct"), 5);
   // Orders past 65535: the last element lies beyond 2^31 - 1 and is still
   // addressed exactly.
   const std::int64_t n = 70000;
-  EXPECT_EQ(ijdense(n, n, n), n * (n + 1) / 2);
-  densemme.how_factor = "dpftrf";
-  EXPECT_EQ(ijdense(n, n, n) , ijfprf(n, n, n));
+  EXPECT_EQ(ijdense(n, n, n, "direct"), n * (n + 1) / 2);
+  EXPECT_EQ(ijdense(n, n, n, "dpftrf") , ijfprf(n, n, n));
   EXPECT_GT(ijfprf(n, n - 1, n), std::int64_t{2147483647} / 2);
   // The tile columns: the lower triangle of 600 in three tile columns of
   // 256, 256 and 88, element (257, 2) (1-based) in the first at row 257 of
   // its second column, (300, 260) in the second.
-  densemme.how_factor = "tiles";
-  EXPECT_EQ(ijdense(1, 1, 600), 1);
-  EXPECT_EQ(ijdense(2, 257, 600), 600 + 257);
-  EXPECT_EQ(ijdense(300, 260, 600), 256 * 600 + 3 * (600 - 256) + (300 - 256));
-  EXPECT_EQ(ijdense(600, 600, 600), 256 * 600 + 256 * 344 + 88 * 88);
-  EXPECT_THROW(ijdense(601, 1, 600), ProgrammedStop);
-  densemme.how_factor = "dpotrf";
-  EXPECT_THROW(ijdense(1, 1, 3), ProgrammedStop);
-  densemme.how_factor = "dpptrf";
-  EXPECT_THROW(ijdense(4, 1, 3), ProgrammedStop);
-  densemme.how_factor = saved;
+  EXPECT_EQ(ijdense(1, 1, 600, "tiles"), 1);
+  EXPECT_EQ(ijdense(2, 257, 600, "tiles"), 600 + 257);
+  EXPECT_EQ(ijdense(300, 260, 600, "tiles"), 256 * 600 + 3 * (600 - 256) + (300 - 256));
+  EXPECT_EQ(ijdense(600, 600, 600, "tiles"), 256 * 600 + 256 * 344 + 88 * 88);
+  EXPECT_THROW(ijdense(601, 1, 600, "tiles"), ProgrammedStop);
+  EXPECT_THROW(ijdense(1, 1, 3, "dpotrf"), ProgrammedStop);
+  EXPECT_THROW(ijdense(4, 1, 3, "dpptrf"), ProgrammedStop);
 }
 
 }  // namespace
