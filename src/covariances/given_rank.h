@@ -27,13 +27,18 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k);
 // (take_given_point_at_its_rank).
 bool given_point_in_factor_form();
 
+// Whether the run is an estimation by AI-REML (no EM or PX-EM rounds, no
+// run mode of its own) that continues from the point of BestPoint (-c).
+bool continues_estimation_by_ai_reml();
+
 // Whether the run and its layout are such that take_given_point_at_its_rank
 // may take the factor form (decided on the options and the model alone):
 // a variance of 0 of a diagonal matrix then takes it.
 bool layout_takes_factor_form();
 
 // Called after the starting values are in standard units and before the
-// equations are numbered: a run that takes its point as it stands, in which
+// equations are numbered: a run that takes its point as it stands (or an
+// estimation by AI-REML that continues from BestPoint), in which
 // a matrix that can hold rows at zero has a pivot below the limit for small
 // pivots (numbers.psmall) in the values it takes (those of BestPoint with
 // -c), not below 0 beyond the rounding of printed digits (a matrix that is

@@ -17,6 +17,7 @@
 #include "covariances/pivot_limit.h"
 #include "estimation/boundary/boundary_rank.h"
 #include "estimation/boundary/probes_not_kept.h"
+#include "estimation/boundary/zero_row_slopes.h"
 #include "estimation/step_rules/factor_columns_layout.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
@@ -292,6 +293,66 @@ std::int32_t first_zero_column(const FactorColumns& f, const Values& theta) {
 // theta is evaluated again at the end.
 Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f, std::int32_t c, std::int32_t& iter);
 
+// D = dlog L / dG of a factor of full order (q x q by places, by columns)
+// at the point theta, from one derivative pass with every column at zero
+// set to a short vector along its own place (zero_row_slopes.h); empty
+// where the factor is of reduced rank (its equations have no column for
+// the places after its rank) or the pass fails. Evaluates a point off the
+// path of the estimation (not kept); the caller evaluates its own again.
+std::vector<double> slopes_in_one_pass(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+                                       std::int32_t& iter) {
+  if (f.r != f.q) return {};
+  const std::int32_t q = f.q;
+  PivotChart chart;
+  chart.q = q;
+  chart.order.resize(static_cast<std::size_t>(q));
+  chart.l.assign(static_cast<std::size_t>(q * q), 0.0);
+  chart.d.assign(static_cast<std::size_t>(q), 0.0);
+  double largest = 0.0, threshold = 0.0;
+  for (std::int32_t k = 0; k < q; ++k) {
+    chart.order[static_cast<std::size_t>(k)] = k;
+    const double d = theta[static_cast<std::size_t>(f.at(k, k))];
+    chart.d[static_cast<std::size_t>(k)] = d;
+    largest = std::max(largest, d);
+    if (d == 0.0) threshold = std::max(threshold, column_threshold(f, k));
+    for (std::int32_t b = k + 1; b < q; ++b) chart.l[static_cast<std::size_t>(k * q + b)] = theta[static_cast<std::size_t>(f.at(b, k))];
+  }
+  // The short columns stay well above the threshold of a row at zero, the
+  // floor of a free pivot below the limit for small pivots.
+  const double scale = largest > 0.0 ? largest : 1.0;
+  const double share = std::max(kZeroColumnShare, 100.0 * threshold / scale);
+  bool failed = false;
+  const FactorDerivativePass pass = [&](const std::vector<double>& factor) {
+    Values t = theta;
+    for (std::int32_t c = 0; c < q; ++c) {
+      const double head = factor[static_cast<std::size_t>(c * q + c)];
+      t[static_cast<std::size_t>(f.at(c, c))] = head * head;
+      for (std::int32_t b = c + 1; b < q; ++b) t[static_cast<std::size_t>(f.at(b, c))] = factor[static_cast<std::size_t>(c * q + b)] / head;
+    }
+    std::vector<double> df(static_cast<std::size_t>(q * q), 0.0);
+    const ProbesNotKept probes;
+    evaluate(factors, t);
+    Values g;
+    std::vector<double> info;
+    derivatives_here(iter, g, info);
+    for (std::int32_t c = 0; c < q; ++c)
+      for (std::int32_t b = c; b < q; ++b) {
+        const std::int32_t p = f.at(b, c);
+        // (A value that the evaluation moved leaves the pass unreadable.)
+        if (std::abs(estimates.parvec(p) - factor[static_cast<std::size_t>(c * q + b)]) >
+            1e-12 * std::max(1.0, std::abs(factor[static_cast<std::size_t>(c * q + b)])))
+          failed = true;
+        df[static_cast<std::size_t>(c * q + b)] = g[static_cast<std::size_t>(p)];
+      }
+    return df;
+  };
+  const SlopesOutOfZeros s = slopes_out_of_zeros(chart, pass, share);
+  if (failed || s.dg.size() != static_cast<std::size_t>(q * q)) return {};
+  for (const double x : s.dg)
+    if (!std::isfinite(x)) return {};
+  return s.dg;
+}
+
 }  // namespace factor_columns_internal
 
 std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::int32_t m, std::int32_t column,
@@ -306,6 +367,16 @@ std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::i
   const std::int32_t c = column - 1, s = f->q - c;
   const Values theta = chart_of(factors, x);
   if (theta[static_cast<std::size_t>(f->at(c, c))] != 0.0) return {};
+  // A factor of full order: the whole D_G from one pass, its block on the
+  // places of the column and after.
+  if (f->r == f->q) {
+    const std::vector<double> dg = slopes_in_one_pass(factors, theta, *f, iter);
+    if (dg.empty()) return {};
+    std::vector<double> d(static_cast<std::size_t>(s * s), 0.0);
+    for (std::int32_t j = 0; j < s; ++j)
+      for (std::int32_t i = 0; i < s; ++i) d[static_cast<std::size_t>(j * s + i)] = dg[static_cast<std::size_t>((c + j) * f->q + c + i)];
+    return d;
+  }
   const double eps = probe_scale(*f, theta, c);
   const ProbesNotKept probes;
   // u_0 = eps e_c; u_j = eps (e_c / 10 + e_{c+j}): the head of a free column
@@ -409,6 +480,12 @@ std::vector<double> factor_slopes(const std::vector<FactorColumns>& factors, con
                                   std::int32_t& iter) {
   const std::int32_t c0 = first_zero_column(f, theta), q = f.q;
   if (c0 < 0) return {};
+  // A factor of full order: D itself, from one pass.
+  if (f.r == f.q) {
+    std::vector<double> d = slopes_in_one_pass(factors, theta, f, iter);
+    evaluate(factors, theta);
+    return d;
+  }
   for (std::int32_t c = c0; c < f.r; ++c)
     if (theta[static_cast<std::size_t>(f.at(c, c))] != 0.0) return {};
   const std::int32_t s = q - c0;
