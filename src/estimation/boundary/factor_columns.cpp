@@ -18,6 +18,7 @@
 #include "estimation/boundary/boundary_rank.h"
 #include "estimation/boundary/probes_not_kept.h"
 #include "estimation/boundary/zero_row_slopes.h"
+#include "estimation/step_rules/convergence.h"
 #include "estimation/step_rules/factor_columns_layout.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
@@ -474,18 +475,20 @@ Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, 
 // (at the maximum of their rank; near it D is off by the order of the
 // gradient), so that D = P' D_SS P, P x the part on S of x along the
 // range of the free columns (x = T_free a + E_S s). Empty where the columns
-// at zero are not the last ones, there are none, or the probes fail. The
+// at zero are not the last ones, there are none, or the probes fail. A
+// factor of full order has D whole from one pass (slopes_in_one_pass). The
 // point theta is evaluated again at the end.
 std::vector<double> factor_slopes(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
                                   std::int32_t& iter) {
-  const std::int32_t c0 = first_zero_column(f, theta), q = f.q;
-  if (c0 < 0) return {};
-  // A factor of full order: D itself, from one pass.
+  // A factor of full order: D itself, from one pass (with its columns at
+  // zero or without).
   if (f.r == f.q) {
     std::vector<double> d = slopes_in_one_pass(factors, theta, f, iter);
     evaluate(factors, theta);
     return d;
   }
+  const std::int32_t c0 = first_zero_column(f, theta), q = f.q;
+  if (c0 < 0) return {};
   for (std::int32_t c = c0; c < f.r; ++c)
     if (theta[static_cast<std::size_t>(f.at(c, c))] != 0.0) return {};
   const std::int32_t s = q - c0;
@@ -517,17 +520,19 @@ std::vector<double> factor_slopes(const std::vector<FactorColumns>& factors, con
 }
 
 // The columns at zero checked at a point where the steps have converged
-// (theta, its log L xlike): the first column at zero of each factor whose
-// way out promises at least the criterion is freed along it (the whole
+// (theta, its log L xlike), or where the slope out of them is positive:
+// the first column at zero of each factor whose way out promises at least
+// at_least (the criterion, or the rise the steps at these ranks promise)
+// is freed along it (the whole
 // step to the quadratic model's maximum, else a quarter and a sixteenth of
 // it); true where log L rose, theta and xlike then at the new point.
-bool free_columns(const std::vector<FactorColumns>& factors, Values& theta, double& xlike, std::int32_t& iter) {
-  const double criterion = maximise.aiconv_like;
+bool free_columns(const std::vector<FactorColumns>& factors, Values& theta, double& xlike, std::int32_t& iter,
+                  double at_least) {
   for (const FactorColumns& f : factors) {
     const std::int32_t c = first_zero_column(f, theta);
     if (c < 0) continue;
     const Freeing way = way_out(factors, theta, f, c, iter);
-    if (!way.rises || way.rise < criterion) continue;
+    if (!way.rises || way.rise < at_least) continue;
     for (const double share : {1.0, 0.25, 0.0625}) {
       std::vector<double> u = way.column;
       for (double& x : u) x *= std::sqrt(share);
@@ -550,6 +555,25 @@ bool free_columns(const std::vector<FactorColumns>& factors, Values& theta, doub
 
 }  // namespace factor_columns_internal
 
+namespace factor_columns_internal {
+
+// The slope of log L out of the first column at zero of factor f, the
+// largest eigenvalue of D on its places and after (D of the factor by
+// places, q x q by columns; -infinity where it has no column at zero or D
+// is not known).
+double slope_out(const FactorColumns& f, const Values& theta, const std::vector<double>& d) {
+  const std::int32_t c = first_zero_column(f, theta), q = f.q;
+  if (c < 0 || d.size() != static_cast<std::size_t>(q * q)) return -HUGE_VAL;
+  const std::int32_t s = q - c;
+  std::vector<double> block(static_cast<std::size_t>(s * s)), w;
+  for (std::int32_t j = 0; j < s; ++j)
+    for (std::int32_t i = 0; i < s; ++i) block[static_cast<std::size_t>(j * s + i)] = d[static_cast<std::size_t>((c + j) * q + c + i)];
+  if (!linalg::symmetric_eigen(block, s, w)) return -HUGE_VAL;
+  return w[static_cast<std::size_t>(s - 1)];
+}
+
+}  // namespace factor_columns_internal
+
 // The iterates between two formations of D at one set of ranks.
 inline constexpr std::int32_t kRefreshSlopes = 4;
 
@@ -564,13 +588,13 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   keep_floors(factors, theta);
   xlike = evaluate(factors, theta);
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
-  double last_gain = 0.0;
+  double last_gain = 0.0, gain_before = 0.0;
   std::vector<std::vector<double>> dg;
   std::string dg_ranks;
   std::int32_t dg_at = 0;
   // The end: converged where no column at zero is freed, else on.
   auto settled = [&]() {
-    if (free_columns(factors, theta, xlike, iter)) return false;
+    if (free_columns(factors, theta, xlike, iter, criterion)) return false;
     maximise.converged = true;
     maximise.fakeconv = false;
     maximise.unconv_reason.clear();
@@ -585,7 +609,11 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // formed afresh where the ranks changed, else that of the iterate before
     // (near the maximum it moves little, and each costs a derivative pass
     // for each place of the first column at zero).
-    if (ranks_said(factors, theta) != dg_ranks || it - dg_at >= kRefreshSlopes) {
+    // A factor of full order forms its D in one pass: afresh at every
+    // iterate.
+    bool one_pass = true;
+    for (const FactorColumns& f : factors) one_pass = one_pass && f.r == f.q;
+    if (one_pass || ranks_said(factors, theta) != dg_ranks || it - dg_at >= kRefreshSlopes) {
       dg_at = it;
       dg.clear();
       for (const FactorColumns& f : factors) dg.push_back(factor_slopes(factors, theta, f, iter));
@@ -615,6 +643,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     }
     bool definite = false;
     std::vector<double> step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
+    // (The curvature of log L in the chart, where the Newton matrix is
+    // definite: the promise of its model is then one to judge by.)
+    const bool newton = definite;
     const std::vector<double>& model_matrix = definite ? nm : af;
     if (!definite) step = linalg::solve_over_eigenvectors(af, gf, nf, &definite);
     double promise = 0.0, gnorm = 0.0;
@@ -629,9 +660,33 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         line_search_internal::logl_rounding(xlike, static_cast<std::int32_t>(std::max<std::int64_t>(mmequations.neqns, 1)));
     say_in_iterates(" *** Factor iterate " + std::to_string(it) + ": log L = " + base::printed("%.6f", xlike) + ", " +
         ranks_said(factors, theta) + ", promise " + base::printed("%.1e", promise) + ", gradient " + base::printed("%.1e", gnorm));
+    // A factor of full order whose D shows log L rising out of a column at
+    // zero: the column is freed at once where its way out promises more
+    // than the steps at these ranks (on that face the curvature out of it
+    // leaves the Newton matrix indefinite, and the steps would creep).
+    if (one_pass) {
+      bool rising = false;
+      for (std::size_t k = 0; k < factors.size() && k < dg.size(); ++k)
+        rising = rising || slope_out(factors[k], theta, dg[k]) > maximise.aiconv_norm;
+      if (rising && free_columns(factors, theta, xlike, iter, std::max(criterion, promise))) {
+        last_gain = HUGE_VAL;
+        ++iter;
+        continue;
+      }
+    }
     // Converged, or a column freed: the next iterate takes the derivatives
     // of the new point.
-    if (promise < std::max(1e-3 * criterion, rounding) || (it > 1 && last_gain < criterion && gnorm < maximise.aiconv_norm)) {
+    // (As the iterates of AI-REML judge the change in log L: the last rise,
+    // what the model still promises and the rises still to come at the rate
+    // of the last two, each below the criterion. Where the average
+    // information differs from the curvature of log L the steps near the
+    // maximum shrink by a share each iterate, and the gradient in the
+    // chart's units stays above its own criterion long after log L stopped
+    // moving.)
+    const bool settles = newton && last_gain < criterion && promise < criterion &&
+                         step_rules::rises_to_come(last_gain, gain_before) < criterion;
+    if (promise < std::max(1e-3 * criterion, rounding) ||
+        (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {
       if (settled()) return ActiveSetEnd::converged;
       last_gain = HUGE_VAL;
       ++iter;
@@ -654,6 +709,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       const double at = evaluate(factors, trial);
       if (at > xlike + rounding) {
         rose = true;
+        gain_before = last_gain;
         last_gain = at - xlike;
         xlike = at;
         theta = trial;
