@@ -299,23 +299,16 @@ void expect_continuation_frees_a_column(const std::vector<BelowTheMaximum>& star
   }
 }
 
-// Six environments as traits: the maximum at rank 3, from rank 2.
+// The Legendre random regression of order 3 (the maximum at rank 2, from
+// rank 1) and six environments as traits (the maximum at rank 3, from rank
+// 2).
 TEST(ContinuationInTheFactorForm, FreesAZeroColumnAndEndsAtTheMaximum) {
   OneThread one;
   expect_continuation_frees_a_column(
-      {{{"six environments unstructured, maximum at rank 3", [] { return six_environments(2, 0); }, 3,
+      {{cases()[1], {{1.1, 0.4, -0.2}}},
+       {{"six environments unstructured, maximum at rank 3", [] { return six_environments(2, 0); }, 3,
          {{}, {1e2, 1e2, 1e2, 1e2, 1e2, 1e2}}},
         {{0.9, 0.8, 0.7, 0.6, 0.8, 0.9}, {0.5, 0.2, -0.1, -0.4, -0.2, 0.3}}}});
-}
-
-// The Legendre random regression of order 3: the maximum at rank 2, from
-// rank 1. Disabled: the average information in the factor's elements of a
-// random regression is singular beside a column at zero (the rows of T_11
-// and T_21 alike up to the factor T_11 / T_21), and the run ends at its
-// limit of iterates 5.7 below the maximum.
-TEST(ContinuationInTheFactorForm, DISABLED_RandomRegressionFreesAZeroColumnAndEndsAtTheMaximum) {
-  OneThread one;
-  expect_continuation_frees_a_column({{cases()[1], {{1.1, 0.4, -0.2}}}});
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return name_of(info.param.what); }
