@@ -682,8 +682,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // information differs from the curvature of log L the steps near the
     // maximum shrink by a share each iterate, and the gradient in the
     // chart's units stays above its own criterion long after log L stopped
-    // moving.)
-    const bool settles = newton && last_gain < criterion && promise < criterion &&
+    // moving. Factors of full order only: those of reduced rank keep their
+    // rules.)
+    const bool settles = one_pass && newton && last_gain < criterion && promise < criterion &&
                          step_rules::rises_to_come(last_gain, gain_before) < criterion;
     if (promise < std::max(1e-3 * criterion, rounding) ||
         (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {

@@ -38,8 +38,9 @@ std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::i
 // column at zero, exactly; the step is halved while log L does not rise.
 // Where the model promises less than a thousandth of the criterion on the
 // change in log L, or the last rise is below it with the projected
-// gradient below its criterion (or with the promise and the rises still to
-// come at the rate of the last two below it, as AI-REML judges), or no step rises while the promise or the
+// gradient below its criterion (or, for factors of full order, with the
+// promise and the rises still to come at the rate of the last two below
+// it, as AI-REML judges), or no step rises while the promise or the
 // gradient meets its criterion, the first column at zero of each matrix is
 // checked: where the largest eigenvalue of D_SS is positive and the
 // quadratic model along its eigenvector promises at least the criterion,
