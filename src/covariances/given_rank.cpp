@@ -97,6 +97,14 @@ void take_given_point_at_its_rank() {
   // small pivots are all above zero (inside the semi-definite matrices,
   // where the steps of AI-REML go on as from any other point).
   if (below > 0 && continues_estimation_by_ai_reml()) {
+    // Only where the steps on the columns of the factors serve the layout
+    // (estimation/step_rules/factor_columns_layout.h): every matrix by its
+    // factor, none diagonal or of one common variance, the residual in one
+    // step, no limit given with --pivot. Elsewhere a column at zero would
+    // have no slope out of it in the iterates of AI-REML.
+    if (!pivots_may_go_to_zero() || model.rr_resteps > 1) return;
+    for (std::int32_t k = 0; k <= numbers.krand; ++k)
+      if (model.diagonal(k) || common_variance(k)) return;
     bool at_zero = false;
     for (std::int32_t k = 1; k <= numbers.krand; ++k) {
       const SmallestPivot p = smallest_pivot(covs, k);
