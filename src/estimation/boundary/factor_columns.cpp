@@ -294,64 +294,92 @@ std::int32_t first_zero_column(const FactorColumns& f, const Values& theta) {
 // theta is evaluated again at the end.
 Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f, std::int32_t c, std::int32_t& iter);
 
-// D = dlog L / dG of a factor of full order (q x q by places, by columns)
-// at the point theta, from one derivative pass with every column at zero
-// set to a short vector along its own place (zero_row_slopes.h); empty
-// where the factor is of reduced rank (its equations have no column for
-// the places after its rank) or the pass fails. Evaluates a point off the
-// path of the estimation (not kept); the caller evaluates its own again.
-std::vector<double> slopes_in_one_pass(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
-                                       std::int32_t& iter) {
-  if (f.r != f.q) return {};
-  const std::int32_t q = f.q;
-  PivotChart chart;
-  chart.q = q;
-  chart.order.resize(static_cast<std::size_t>(q));
-  chart.l.assign(static_cast<std::size_t>(q * q), 0.0);
-  chart.d.assign(static_cast<std::size_t>(q), 0.0);
-  double largest = 0.0, threshold = 0.0;
-  for (std::int32_t k = 0; k < q; ++k) {
-    chart.order[static_cast<std::size_t>(k)] = k;
-    const double d = theta[static_cast<std::size_t>(f.at(k, k))];
-    chart.d[static_cast<std::size_t>(k)] = d;
-    largest = std::max(largest, d);
-    if (d == 0.0) threshold = std::max(threshold, column_threshold(f, k));
-    for (std::int32_t b = k + 1; b < q; ++b) chart.l[static_cast<std::size_t>(k * q + b)] = theta[static_cast<std::size_t>(f.at(b, k))];
-  }
-  // The short columns stay well above the threshold of a row at zero, the
-  // floor of a free pivot below the limit for small pivots.
-  const double scale = largest > 0.0 ? largest : 1.0;
-  const double share = std::max(kZeroColumnShare, 100.0 * threshold / scale);
-  bool failed = false;
-  const FactorDerivativePass pass = [&](const std::vector<double>& factor) {
-    Values t = theta;
-    for (std::int32_t c = 0; c < q; ++c) {
-      const double head = factor[static_cast<std::size_t>(c * q + c)];
-      t[static_cast<std::size_t>(f.at(c, c))] = head * head;
-      for (std::int32_t b = c + 1; b < q; ++b) t[static_cast<std::size_t>(f.at(b, c))] = factor[static_cast<std::size_t>(c * q + b)] / head;
+// D = dlog L / dG of each factor of full order listed (q x q by places, by
+// columns) at the point theta, from one derivative pass for them all with
+// every column at zero set to a short vector along its own place
+// (zero_row_slopes.h: the columns of the other factors so set move D by
+// the order of their variance, as a factor's own do); empty for a factor
+// of reduced rank (its equations have no column for the places after its
+// rank) or where the pass fails. Evaluates a point off the path of the
+// estimation (not kept); the caller evaluates its own again.
+std::vector<std::vector<double>> slopes_in_one_pass(const std::vector<FactorColumns>& factors, const Values& theta,
+                                                    const std::vector<std::size_t>& which, std::int32_t& iter) {
+  std::vector<std::vector<double>> out(which.size());
+  std::vector<PivotChart> charts(which.size());
+  std::vector<double> shares(which.size(), 0.0);
+  Values probe = theta;
+  bool any = false;
+  for (std::size_t w = 0; w < which.size(); ++w) {
+    const FactorColumns& f = factors[which[w]];
+    if (f.r != f.q) continue;
+    const std::int32_t q = f.q;
+    PivotChart& chart = charts[w];
+    chart.q = q;
+    chart.order.resize(static_cast<std::size_t>(q));
+    chart.l.assign(static_cast<std::size_t>(q * q), 0.0);
+    chart.d.assign(static_cast<std::size_t>(q), 0.0);
+    double largest = 0.0, threshold = 0.0;
+    for (std::int32_t k = 0; k < q; ++k) {
+      chart.order[static_cast<std::size_t>(k)] = k;
+      const double d = theta[static_cast<std::size_t>(f.at(k, k))];
+      chart.d[static_cast<std::size_t>(k)] = d;
+      largest = std::max(largest, d);
+      if (d == 0.0) threshold = std::max(threshold, column_threshold(f, k));
+      for (std::int32_t b = k + 1; b < q; ++b) chart.l[static_cast<std::size_t>(k * q + b)] = theta[static_cast<std::size_t>(f.at(b, k))];
     }
-    std::vector<double> df(static_cast<std::size_t>(q * q), 0.0);
+    // The short columns stay well above the threshold of a row at zero, the
+    // floor of a free pivot below the limit for small pivots.
+    const double scale = largest > 0.0 ? largest : 1.0;
+    shares[w] = std::max(kZeroColumnShare, 100.0 * threshold / scale);
+    // The pass's point: each column at zero at the variance the chart's
+    // pass gives it (its l as it stands).
+    for (std::int32_t k = 0; k < q; ++k)
+      if (chart.d[static_cast<std::size_t>(k)] == 0.0) probe[static_cast<std::size_t>(f.at(k, k))] = shares[w] * scale;
+    any = true;
+  }
+  if (!any) return out;
+  Values g;
+  bool failed = false;
+  base::Vec<double> at;
+  {
     const ProbesNotKept probes;
-    evaluate(factors, t);
-    Values g;
+    evaluate(factors, probe);
+    at = estimates.parvec;
     std::vector<double> info;
     derivatives_here(iter, g, info);
-    for (std::int32_t c = 0; c < q; ++c)
-      for (std::int32_t b = c; b < q; ++b) {
-        const std::int32_t p = f.at(b, c);
-        // (A value that the evaluation moved leaves the pass unreadable.)
-        if (std::abs(estimates.parvec(p) - factor[static_cast<std::size_t>(c * q + b)]) >
-            1e-12 * std::max(1.0, std::abs(factor[static_cast<std::size_t>(c * q + b)])))
-          failed = true;
-        df[static_cast<std::size_t>(c * q + b)] = g[static_cast<std::size_t>(p)];
-      }
-    return df;
-  };
-  const SlopesOutOfZeros s = slopes_out_of_zeros(chart, pass, share);
-  if (failed || s.dg.size() != static_cast<std::size_t>(q * q)) return {};
-  for (const double x : s.dg)
-    if (!std::isfinite(x)) return {};
-  return s.dg;
+  }
+  for (std::size_t w = 0; w < which.size(); ++w) {
+    const FactorColumns& f = factors[which[w]];
+    if (f.r != f.q) continue;
+    const std::int32_t q = f.q;
+    // The pass of the chart: the derivatives taken above, where the factor
+    // it asks for is the one evaluated (up to rounding).
+    const FactorDerivativePass pass = [&](const std::vector<double>& factor) {
+      std::vector<double> df(static_cast<std::size_t>(q * q), 0.0);
+      for (std::int32_t c = 0; c < q; ++c)
+        for (std::int32_t b = c; b < q; ++b) {
+          const std::int32_t p = f.at(b, c);
+          const double x = factor[static_cast<std::size_t>(c * q + b)];
+          if (std::abs(at(p) - x) > 1e-12 * std::max(1.0, std::abs(x))) failed = true;
+          df[static_cast<std::size_t>(c * q + b)] = g[static_cast<std::size_t>(p)];
+        }
+      return df;
+    };
+    failed = false;
+    const SlopesOutOfZeros s = slopes_out_of_zeros(charts[w], pass, shares[w]);
+    if (failed || s.dg.size() != static_cast<std::size_t>(q * q)) continue;
+    bool finite = true;
+    for (const double x : s.dg) finite = finite && std::isfinite(x);
+    if (finite) out[w] = s.dg;
+  }
+  return out;
+}
+
+std::vector<double> slopes_in_one_pass(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+                                       std::int32_t& iter) {
+  for (std::size_t k = 0; k < factors.size(); ++k)
+    if (factors[k].m == f.m) return slopes_in_one_pass(factors, theta, std::vector<std::size_t>{k}, iter).front();
+  return {};
 }
 
 }  // namespace factor_columns_internal
@@ -593,8 +621,16 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   std::string dg_ranks;
   std::int32_t dg_at = 0;
   // The end: converged where no column at zero is freed, else on.
+  // Whether D of every factor was formed whole at the point theta in hand
+  // (factors of full order, at every iterate): the slopes out of their
+  // columns at zero are then known without probes.
+  bool slopes_known = false;
   auto settled = [&]() {
-    if (free_columns(factors, theta, xlike, iter, criterion)) return false;
+    bool rising = !slopes_known;
+    for (std::size_t k = 0; k < factors.size() && !rising; ++k)
+      rising = k >= dg.size() || dg[k].size() != static_cast<std::size_t>(factors[k].q * factors[k].q) ||
+               slope_out(factors[k], theta, dg[k]) > maximise.aiconv_norm;
+    if (rising && free_columns(factors, theta, xlike, iter, criterion)) return false;
     maximise.converged = true;
     maximise.fakeconv = false;
     maximise.unconv_reason.clear();
@@ -616,9 +652,18 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     if (one_pass || ranks_said(factors, theta) != dg_ranks || it - dg_at >= kRefreshSlopes) {
       dg_at = it;
       dg.clear();
-      for (const FactorColumns& f : factors) dg.push_back(factor_slopes(factors, theta, f, iter));
+      if (one_pass) {
+        // Every factor of full order: one pass for them all.
+        std::vector<std::size_t> all(factors.size());
+        for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+        dg = slopes_in_one_pass(factors, theta, all, iter);
+        evaluate(factors, theta);
+      } else {
+        for (const FactorColumns& f : factors) dg.push_back(factor_slopes(factors, theta, f, iter));
+      }
       dg_ranks = ranks_said(factors, theta);
     }
+    slopes_known = one_pass;
     const InChart ch = in_chart(factors, theta, gx, ix, dg);
     // The free parameters: not held, not of a column at zero.
     std::vector<std::int32_t> free;
