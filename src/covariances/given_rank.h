@@ -45,7 +45,14 @@ bool layout_takes_factor_form();
 // not semi-definite is refused as before), fits every random effect in the factor form at its full order
 // (options.principal, options.principal_not_asked). Runs whose point is
 // inside the semi-definite matrices, and the layouts the factor form does
-// not carry, keep the equations of the inverses.
+// not carry, keep the equations of the inverses. A continuation takes the
+// form only where a matrix of order 2 or more holds a row at zero (exactly,
+// or at the pivot of a row at zero of earlier versions' files), no single
+// variance has a pivot below the limit, and the steps on the columns of
+// the factors serve the layout (no diagonal matrix or one of a common
+// variance, the residual in one step, no limit given with --pivot); its
+// average information then comes from the derivatives of the covariance
+// matrices (options.superai).
 void take_given_point_at_its_rank();
 
 }  // namespace tarsil
