@@ -45,16 +45,25 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
   return smallest;
 }
 
-// The runs that take their point as it stands and build the equations
+// The runs that take their point as it stands, and the estimations by
+// AI-REML that continue from BestPoint (-c), and build the equations
 // whose random effects the factor form carries: not a layout the reduced
 // rank form refuses (joint matrices, genetic groups, a random effect
 // carried with the residuals, the outlier statistics of random effects),
 // nor one with a form of its own (dense equations, social effects, factor
 // analytic or penalised models, pseudo-fixed or semi-parametric effects).
+bool continues_estimation_by_ai_reml() {
+  if (!options.continew || !options.aireml || options.emalgorithm || options.pxem) return false;
+  return !(options.loglikeonly || options.bluponly || options.solvitonly || options.bestonly || options.aisample_only ||
+           options.poolcovs || options.invertonly || options.quapponly || options.validateonly || options.imputeonly ||
+           options.gibbsonly || options.nreconly || options.hinvonly || options.thrmodel);
+}
+
 bool layout_takes_factor_form() {
   // (A run already in that form because a diagonal matrix is estimated on
   // the log scale of its variances, --like1, takes the point in it too.)
-  if (!(options.loglikeonly || options.bluponly || options.solvitonly)) return false;
+  if (!(options.loglikeonly || options.bluponly || options.solvitonly || continues_estimation_by_ai_reml()))
+    return false;
   if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
   if (options.sigam || geneticgroups.gengroups || residualvars.peq_model || options.aomran) return false;
@@ -81,13 +90,45 @@ void take_given_point_at_its_rank() {
     if (!(p.pivot >= 0.0 || exact_zero_pivot(p.pivot, k, p.row))) return;
     if (below == 0 && p.pivot < numbers.psmall) below = k;
   }
+  // A continuation takes the form for matrices at lower rank (of order 2
+  // or more) whose rows at zero stand at zero (as written, or at the pivot
+  // of a row at zero of earlier versions' files); a single variance at
+  // zero keeps the equations of the inverses, and so does a point whose
+  // small pivots are all above zero (inside the semi-definite matrices,
+  // where the steps of AI-REML go on as from any other point).
+  if (below > 0 && continues_estimation_by_ai_reml()) {
+    // Only where the steps on the columns of the factors serve the layout
+    // (estimation/step_rules/factor_columns_layout.h): every matrix by its
+    // factor, none diagonal or of one common variance, the residual in one
+    // step, no limit given with --pivot. Elsewhere a column at zero would
+    // have no slope out of it in the iterates of AI-REML.
+    if (!pivots_may_go_to_zero() || model.rr_resteps > 1) return;
+    for (std::int32_t k = 0; k <= numbers.krand; ++k)
+      if (model.diagonal(k) || common_variance(k)) return;
+    bool at_zero = false;
+    for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+      const SmallestPivot p = smallest_pivot(covs, k);
+      if (!(p.pivot < numbers.psmall)) continue;
+      if (model.kkfit(k) < 2) return;
+      at_zero = at_zero || exact_zero_pivot(p.pivot, k, p.row) || given_pivot_at_zero(p.pivot, k, p.row);
+    }
+    if (!at_zero) return;
+  }
   if (below > 0) {
     const std::int32_t k = below;
     options.given_factor_form = true;
     options.principal = true;
     options.principal_not_asked = true;
-    // No iterates: every diagonal of the factors on its natural scale,
-    // where a row at zero is 0.
+    // The average information of a continuation from the derivatives of
+    // the covariance matrices, as in a fit at reduced rank: from their
+    // inverses it would take a generalised inverse of a singular matrix,
+    // whose choice moves the information of the elements of the factor
+    // beside a column at zero (in a random regression two of them came out
+    // alike up to a factor, and the steps along the direction they miss
+    // crept).
+    if (continues_estimation_by_ai_reml()) options.superai = true;
+    // Every diagonal of the factors on its natural scale, where a row at
+    // zero is 0 (the iterates of a continuation hold it there exactly).
     auto& logs = estimates.logdiagonals;
     if (logs.allocated())
       for (auto m = logs.lbound(); m <= logs.ubound(); ++m) logs(m) = false;

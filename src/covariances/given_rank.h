@@ -27,20 +27,32 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k);
 // (take_given_point_at_its_rank).
 bool given_point_in_factor_form();
 
+// Whether the run is an estimation by AI-REML (no EM or PX-EM rounds, no
+// run mode of its own) that continues from the point of BestPoint (-c).
+bool continues_estimation_by_ai_reml();
+
 // Whether the run and its layout are such that take_given_point_at_its_rank
 // may take the factor form (decided on the options and the model alone):
 // a variance of 0 of a diagonal matrix then takes it.
 bool layout_takes_factor_form();
 
 // Called after the starting values are in standard units and before the
-// equations are numbered: a run that takes its point as it stands, in which
+// equations are numbered: a run that takes its point as it stands (or an
+// estimation by AI-REML that continues from BestPoint), in which
 // a matrix that can hold rows at zero has a pivot below the limit for small
 // pivots (numbers.psmall) in the values it takes (those of BestPoint with
 // -c), not below 0 beyond the rounding of printed digits (a matrix that is
 // not semi-definite is refused as before), fits every random effect in the factor form at its full order
 // (options.principal, options.principal_not_asked). Runs whose point is
 // inside the semi-definite matrices, and the layouts the factor form does
-// not carry, keep the equations of the inverses.
+// not carry, keep the equations of the inverses. A continuation takes the
+// form only where a matrix of order 2 or more holds a row at zero (exactly,
+// or at the pivot of a row at zero of earlier versions' files), no single
+// variance has a pivot below the limit, and the steps on the columns of
+// the factors serve the layout (no diagonal matrix or one of a common
+// variance, the residual in one step, no limit given with --pivot); its
+// average information then comes from the derivatives of the covariance
+// matrices (options.superai).
 void take_given_point_at_its_rank();
 
 }  // namespace tarsil

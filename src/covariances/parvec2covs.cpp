@@ -108,13 +108,16 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
       const double x = parvec(++p);
       if (parameter_at_zero(p)) {
         // A column held at zero: the pivot of a row at zero on its
-        // diagonal, 0 below; 0 whole in a factor of reduced rank.
-        const bool exact = rank < k;
+        // diagonal, 0 below; 0 whole in a factor of reduced rank and in the
+        // factor form of a point with rows at zero (given_rank.h).
+        const bool exact = rank < k || given_point_in_factor_form();
         if (j == i) {
           ++zero_columns;
           if (logs && !exact) estimates.parlogs(p) = true;
         }
-        vv(r, i) = exact ? 0.0 : j == i && logs ? std::exp(x) : x;
+        // (In the factor form its value, 0 at the point itself: a pass off
+        // the point sets the column to short vectors.)
+        vv(r, i) = exact ? (given_point_in_factor_form() && !logs ? x : 0.0) : j == i && logs ? std::exp(x) : x;
       } else if (j == i && logs) {
         const double log_floor = 0.5 * std::log(pivot_of_row(r));
         if (x < log_floor) {

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "linalg/qjroutines.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
@@ -147,6 +148,9 @@ std::int32_t parameter_row(std::int32_t p) {
 }
 
 void put_pivots_at_zero(base::Vec<double>& x, ZeroPivot which) {
+  // In the factor form of a point with rows at zero (given_rank.h) a
+  // column at zero is 0 in the equations, at no pivot.
+  if (given_point_in_factor_form()) return;
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
     if (!parameter_at_zero(p) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
     const std::int32_t irand = estimates.iparnos(1, p);

@@ -411,14 +411,17 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   // A matrix fitted at reduced rank that AI-REML took to a lower rank still
   // (its columns at zero exactly 0, the factor standing in the design): so
   // in the estimation and in every run that takes the point of BestPoint
-  // as it stands (--like1 -c, --blup -c, --best, sampling).
+  // as it stands (--like1 -c, --blup -c, --best, sampling); and a matrix
+  // of the factor form at its full order of a point with rows at zero
+  // (given_rank.h), in the continuation of AI-REML that starts there too.
   // (Whatever the maximiser whose forms the run takes: --blup and --solvit
   // run with those of EM, the sampling run converts the point without
   // AI-REML's, and each takes the point as it stands all the same.)
   const bool takes_point = !estimation && !options.poolcovs;
   const bool reduced_zeros = (hold_zeros || takes_point) && (estimation || takes_point) &&
                              pivots_may_go_to_zero() && !fixed &&
-                             own_point && factor_form && model.krfit(irand) < model.kkfit(irand) &&
+                             own_point && factor_form &&
+                             (model.krfit(irand) < model.kkfit(irand) || (estimation && given_point_in_factor_form())) &&
                              base::same_text(word, "Cholesky");
 
   // A point taken as it stands through the factors of its matrices

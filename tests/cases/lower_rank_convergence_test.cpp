@@ -246,6 +246,71 @@ TEST(PcFitBelowItsRank, ContinuationBelowTheRankOfTheMaximumFreesAColumn) {
   }
 }
 
+// A continuation from a BestPoint whose genetic matrix, unstructured, lies
+// a rank below the maximum's (the generating loadings' first columns, its
+// other rows at zero): the equations carry the matrices by their factors
+// at full order, the slopes out of the zero columns free one of them, and
+// the run ends with status 0 at the dense maximum, at its rank, in two
+// units.
+struct BelowTheMaximum {
+  Case c;
+  std::vector<std::vector<double>> loadings;
+};
+void expect_continuation_frees_a_column(const std::vector<BelowTheMaximum>& starts) {
+  for (const BelowTheMaximum& start : starts) {
+    SCOPED_TRACE(start.c.what);
+    const CaseMaximum& cm = maximum_of(start.c);
+    const std::size_t a = matrix_index(cm.g.description, "animal");
+    const Dense below = of_loadings(start.loadings);
+    for (const auto& factor : start.c.units) {
+      SCOPED_TRACE(factor.empty() ? "records as drawn" : "records times " + std::to_string(factor[0]));
+      const Description d = in_units(cm.g.description, factor);
+      const double maximum = cm.top.logl + logl_shift(cm.g.description, factor);
+      TempDir dir;
+      write_case(d, dir.path(), {});
+      // Each element in the product of its traits' units (one trait: the
+      // square of its unit for the coefficients of its regression).
+      auto unit = [&](int i) {
+        return factor.empty() ? 1.0 : factor[factor.size() == 1 ? 0 : static_cast<std::size_t>(i)];
+      };
+      std::size_t parameters = 0;
+      for (const Dense& m : cm.top.point) parameters += static_cast<std::size_t>(m.rows * (m.rows + 1) / 2);
+      std::ostringstream best;
+      best.precision(17);
+      best << "   -99999.0   " << parameters << "\n";
+      for (std::size_t k = 0; k < cm.top.point.size(); ++k) {
+        const Dense& m = k == a ? below : cm.top.point[k];
+        const bool one_trait = factor.size() == 1;
+        for (int i = 0; i < m.rows; ++i)
+          for (int j = i; j < m.rows; ++j) best << " " << m(i, j) * unit(one_trait ? 0 : i) * unit(one_trait ? 0 : j);
+        best << "\n";
+      }
+      dir.write("BestPoint", best.str());
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "-c", "m"});
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find("enter the equations through the factors of their matrices"), std::string::npos) << tail(r.out);
+      const Stored p = stored_point(d, dir.path(), true);
+      ASSERT_TRUE(p.ok) << dir.read("BestPoint");
+      EXPECT_LE(p.logl, maximum + 1e-6);
+      EXPECT_GE(p.logl, maximum - kCriterion) << "below the dense maximum by " << maximum - p.logl;
+      EXPECT_EQ(rank_of(back_from_units(cm.g.description, p.point, factor)[a]), start.c.rank);
+      EXPECT_NE(dir.read("Iterates").find("Out of column"), std::string::npos) << dir.read("Iterates");
+    }
+  }
+}
+
+// The Legendre random regression of order 3 (the maximum at rank 2, from
+// rank 1) and six environments as traits (the maximum at rank 3, from rank
+// 2).
+TEST(ContinuationInTheFactorForm, FreesAZeroColumnAndEndsAtTheMaximum) {
+  OneThread one;
+  expect_continuation_frees_a_column(
+      {{cases()[1], {{1.1, 0.4, -0.2}}},
+       {{"six environments unstructured, maximum at rank 3", [] { return six_environments(2, 0); }, 3,
+         {{}, {1e2, 1e2, 1e2, 1e2, 1e2, 1e2}}},
+        {{0.9, 0.8, 0.7, 0.6, 0.8, 0.9}, {0.5, 0.2, -0.1, -0.4, -0.2, 0.3}}}});
+}
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return name_of(info.param.what); }
 
 // At most 4 iterates after the last change of rank, status 0 at the dense

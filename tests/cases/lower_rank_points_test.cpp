@@ -359,8 +359,11 @@ GeneratedCase legendre_rank_one() {
 // over), and its result files are those of the point BestPoint keeps (the
 // solutions, the prediction error covariances and the variances along
 // days, against the dense reference there); BestPoint's stated log L is
-// that of its own matrices, by --like1 -c and densely, in two units.
-TEST(ContinuationAtLowerRank, DISABLED_StartsAndEndsAtTheStoredPoint) {
+// that of its own matrices, by --like1 -c and densely, in two units. The
+// continuations hold the rows at zero as exact zero columns of the factor
+// (the first estimation at its pivot of a row at zero): their BestPoint is
+// read as written.
+TEST(ContinuationAtLowerRank, StartsAndEndsAtTheStoredPoint) {
   OneThread one;
   const GeneratedCase g = legendre_rank_one();
   const std::size_t a = matrix_index(g.description, "animal");
@@ -375,11 +378,12 @@ TEST(ContinuationAtLowerRank, DISABLED_StartsAndEndsAtTheStoredPoint) {
     ASSERT_EQ(rank_of(back_from_units(g.description, first.point, factor)[a]), 1) << tail(r.out);
     for (int k = 1; k <= 3; ++k) {
       SCOPED_TRACE(::testing::Message() << "-c number " << k);
-      const Stored before = stored_point(d, dir.path());
+      const Stored before = stored_point(d, dir.path(), k > 1);
       const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m"});
       EXPECT_EQ(c.status, 0) << tail(c.out);
       EXPECT_NEAR(first_iterate_logl(c.out), before.printed, 1e-5) << tail(c.out);
-      const Stored after = stored_point(d, dir.path());
+      EXPECT_NE(c.out.find("enter the equations through the factors of their matrices"), std::string::npos) << tail(c.out);
+      const Stored after = stored_point(d, dir.path(), true);
       ASSERT_TRUE(after.ok);
       EXPECT_NEAR(after.printed, after.logl, 1e-6);
       EXPECT_GE(after.logl, before.logl - 1e-6);
@@ -387,11 +391,12 @@ TEST(ContinuationAtLowerRank, DISABLED_StartsAndEndsAtTheStoredPoint) {
       ReferenceCheck o;
       o.maximum = false;
       o.random_regression = true;
+      o.rows_as_written = true;
       const Differences diffs = check_with_reference(d, dir.path(), o);
       EXPECT_TRUE(diffs.empty()) << diffs.text();
     }
     const std::string best = dir.read("BestPoint");
-    const Stored p = stored_point(d, dir.path());
+    const Stored p = stored_point(d, dir.path(), true);
     const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m"});
     EXPECT_EQ(l.status, 0) << tail(l.out);
     EXPECT_NEAR(logl_only(dir), p.printed, 1e-6);

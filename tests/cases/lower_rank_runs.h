@@ -242,20 +242,22 @@ inline RankedMaximum maximum_at_ranks(Description d, const std::vector<Dense>& s
 }
 
 // The point of BestPoint in the dense model: its log L there and as the
-// file gives it, and the levels FixSolutions.out sets to zero.
+// file gives it, and the levels FixSolutions.out sets to zero. A row at
+// zero stands at the pivot of the estimation that wrote it, or, as_written,
+// at zero (where that estimation held it in the factor form).
 struct Stored {
   bool ok = false;
   double printed = 0.0, logl = 0.0;
   std::vector<Dense> point;
   std::vector<std::pair<int, std::string>> zero;
 };
-inline Stored stored_point(const Description& d, const std::filesystem::path& dir) {
+inline Stored stored_point(const Description& d, const std::filesystem::path& dir, bool as_written = false) {
   Stored s;
   if (!std::filesystem::exists(dir / "BestPoint") || !std::filesystem::exists(dir / "FixSolutions.out")) return s;
   Reference ref(d);
   Differences diffs;
   s.zero = take_zeroed_levels(ref, read_file(dir / "FixSolutions.out"), diffs);
-  s.ok = take_best_point(ref, read_file(dir / "BestPoint"), diffs, &s.printed);
+  s.ok = take_best_point(ref, read_file(dir / "BestPoint"), diffs, &s.printed, as_written);
   if (!s.ok) return s;
   s.logl = ref.logl();
   s.point = ref.point();

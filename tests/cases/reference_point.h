@@ -34,6 +34,9 @@ struct ReferenceCheck {
   // The program's point is compared with the reference's maximum (an
   // estimation whose rounds were bounded is not).
   bool maximum = true;
+  // BestPoint's rows at zero at zero, as the estimation that wrote it held
+  // them in the factor form, not at its pivot of a row at zero.
+  bool rows_as_written = false;
   // SumEstimates.out, AvInfoCovs and AvInfoParms; the files of the
   // variances along the control variable; SumPedigree.out, SumModel.out
   // and the curves of the covariables.
@@ -90,7 +93,7 @@ inline reference::Differences check_with_reference(const reference::Description&
   const auto zero = take_zeroed_levels(ref, read_file(dir / "FixSolutions.out"), diffs);
   double program_logl = 0.0;
   const std::string best_point = read_file(dir / "BestPoint");
-  if (!take_best_point(ref, best_point, diffs, &program_logl)) {
+  if (!take_best_point(ref, best_point, diffs, &program_logl, o.rows_as_written)) {
     diffs.lines.push_back("BestPoint does not fit the case:\n" + best_point);
     return diffs;
   }

@@ -17,6 +17,8 @@
 #include "covariances/pivot_limit.h"
 #include "estimation/boundary/boundary_rank.h"
 #include "estimation/boundary/probes_not_kept.h"
+#include "estimation/boundary/zero_row_slopes.h"
+#include "estimation/step_rules/convergence.h"
 #include "estimation/step_rules/factor_columns_layout.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
@@ -292,6 +294,94 @@ std::int32_t first_zero_column(const FactorColumns& f, const Values& theta) {
 // theta is evaluated again at the end.
 Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f, std::int32_t c, std::int32_t& iter);
 
+// D = dlog L / dG of each factor of full order listed (q x q by places, by
+// columns) at the point theta, from one derivative pass for them all with
+// every column at zero set to a short vector along its own place
+// (zero_row_slopes.h: the columns of the other factors so set move D by
+// the order of their variance, as a factor's own do); empty for a factor
+// of reduced rank (its equations have no column for the places after its
+// rank) or where the pass fails. Evaluates a point off the path of the
+// estimation (not kept); the caller evaluates its own again.
+std::vector<std::vector<double>> slopes_in_one_pass(const std::vector<FactorColumns>& factors, const Values& theta,
+                                                    const std::vector<std::size_t>& which, std::int32_t& iter) {
+  std::vector<std::vector<double>> out(which.size());
+  std::vector<PivotChart> charts(which.size());
+  std::vector<double> shares(which.size(), 0.0);
+  Values probe = theta;
+  bool any = false;
+  for (std::size_t w = 0; w < which.size(); ++w) {
+    const FactorColumns& f = factors[which[w]];
+    if (f.r != f.q) continue;
+    const std::int32_t q = f.q;
+    PivotChart& chart = charts[w];
+    chart.q = q;
+    chart.order.resize(static_cast<std::size_t>(q));
+    chart.l.assign(static_cast<std::size_t>(q * q), 0.0);
+    chart.d.assign(static_cast<std::size_t>(q), 0.0);
+    double largest = 0.0, threshold = 0.0;
+    for (std::int32_t k = 0; k < q; ++k) {
+      chart.order[static_cast<std::size_t>(k)] = k;
+      const double d = theta[static_cast<std::size_t>(f.at(k, k))];
+      chart.d[static_cast<std::size_t>(k)] = d;
+      largest = std::max(largest, d);
+      if (d == 0.0) threshold = std::max(threshold, column_threshold(f, k));
+      for (std::int32_t b = k + 1; b < q; ++b) chart.l[static_cast<std::size_t>(k * q + b)] = theta[static_cast<std::size_t>(f.at(b, k))];
+    }
+    // The short columns stay well above the threshold of a row at zero, the
+    // floor of a free pivot below the limit for small pivots.
+    const double scale = largest > 0.0 ? largest : 1.0;
+    shares[w] = std::max(kZeroColumnShare, 100.0 * threshold / scale);
+    // The pass's point: each column at zero at the variance the chart's
+    // pass gives it (its l as it stands).
+    for (std::int32_t k = 0; k < q; ++k)
+      if (chart.d[static_cast<std::size_t>(k)] == 0.0) probe[static_cast<std::size_t>(f.at(k, k))] = shares[w] * scale;
+    any = true;
+  }
+  if (!any) return out;
+  Values g;
+  bool failed = false;
+  base::Vec<double> at;
+  {
+    const ProbesNotKept probes;
+    evaluate(factors, probe);
+    at = estimates.parvec;
+    std::vector<double> info;
+    derivatives_here(iter, g, info);
+  }
+  for (std::size_t w = 0; w < which.size(); ++w) {
+    const FactorColumns& f = factors[which[w]];
+    if (f.r != f.q) continue;
+    const std::int32_t q = f.q;
+    // The pass of the chart: the derivatives taken above, where the factor
+    // it asks for is the one evaluated (up to rounding).
+    const FactorDerivativePass pass = [&](const std::vector<double>& factor) {
+      std::vector<double> df(static_cast<std::size_t>(q * q), 0.0);
+      for (std::int32_t c = 0; c < q; ++c)
+        for (std::int32_t b = c; b < q; ++b) {
+          const std::int32_t p = f.at(b, c);
+          const double x = factor[static_cast<std::size_t>(c * q + b)];
+          if (std::abs(at(p) - x) > 1e-12 * std::max(1.0, std::abs(x))) failed = true;
+          df[static_cast<std::size_t>(c * q + b)] = g[static_cast<std::size_t>(p)];
+        }
+      return df;
+    };
+    failed = false;
+    const SlopesOutOfZeros s = slopes_out_of_zeros(charts[w], pass, shares[w]);
+    if (failed || s.dg.size() != static_cast<std::size_t>(q * q)) continue;
+    bool finite = true;
+    for (const double x : s.dg) finite = finite && std::isfinite(x);
+    if (finite) out[w] = s.dg;
+  }
+  return out;
+}
+
+std::vector<double> slopes_in_one_pass(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+                                       std::int32_t& iter) {
+  for (std::size_t k = 0; k < factors.size(); ++k)
+    if (factors[k].m == f.m) return slopes_in_one_pass(factors, theta, std::vector<std::size_t>{k}, iter).front();
+  return {};
+}
+
 }  // namespace factor_columns_internal
 
 std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::int32_t m, std::int32_t column,
@@ -306,6 +396,16 @@ std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::i
   const std::int32_t c = column - 1, s = f->q - c;
   const Values theta = chart_of(factors, x);
   if (theta[static_cast<std::size_t>(f->at(c, c))] != 0.0) return {};
+  // A factor of full order: the whole D_G from one pass, its block on the
+  // places of the column and after.
+  if (f->r == f->q) {
+    const std::vector<double> dg = slopes_in_one_pass(factors, theta, *f, iter);
+    if (dg.empty()) return {};
+    std::vector<double> d(static_cast<std::size_t>(s * s), 0.0);
+    for (std::int32_t j = 0; j < s; ++j)
+      for (std::int32_t i = 0; i < s; ++i) d[static_cast<std::size_t>(j * s + i)] = dg[static_cast<std::size_t>((c + j) * f->q + c + i)];
+    return d;
+  }
   const double eps = probe_scale(*f, theta, c);
   const ProbesNotKept probes;
   // u_0 = eps e_c; u_j = eps (e_c / 10 + e_{c+j}): the head of a free column
@@ -403,10 +503,18 @@ Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, 
 // (at the maximum of their rank; near it D is off by the order of the
 // gradient), so that D = P' D_SS P, P x the part on S of x along the
 // range of the free columns (x = T_free a + E_S s). Empty where the columns
-// at zero are not the last ones, there are none, or the probes fail. The
+// at zero are not the last ones, there are none, or the probes fail. A
+// factor of full order has D whole from one pass (slopes_in_one_pass). The
 // point theta is evaluated again at the end.
 std::vector<double> factor_slopes(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
                                   std::int32_t& iter) {
+  // A factor of full order: D itself, from one pass (with its columns at
+  // zero or without).
+  if (f.r == f.q) {
+    std::vector<double> d = slopes_in_one_pass(factors, theta, f, iter);
+    evaluate(factors, theta);
+    return d;
+  }
   const std::int32_t c0 = first_zero_column(f, theta), q = f.q;
   if (c0 < 0) return {};
   for (std::int32_t c = c0; c < f.r; ++c)
@@ -440,17 +548,19 @@ std::vector<double> factor_slopes(const std::vector<FactorColumns>& factors, con
 }
 
 // The columns at zero checked at a point where the steps have converged
-// (theta, its log L xlike): the first column at zero of each factor whose
-// way out promises at least the criterion is freed along it (the whole
+// (theta, its log L xlike), or where the slope out of them is positive:
+// the first column at zero of each factor whose way out promises at least
+// at_least (the criterion, or the rise the steps at these ranks promise)
+// is freed along it (the whole
 // step to the quadratic model's maximum, else a quarter and a sixteenth of
 // it); true where log L rose, theta and xlike then at the new point.
-bool free_columns(const std::vector<FactorColumns>& factors, Values& theta, double& xlike, std::int32_t& iter) {
-  const double criterion = maximise.aiconv_like;
+bool free_columns(const std::vector<FactorColumns>& factors, Values& theta, double& xlike, std::int32_t& iter,
+                  double at_least) {
   for (const FactorColumns& f : factors) {
     const std::int32_t c = first_zero_column(f, theta);
     if (c < 0) continue;
     const Freeing way = way_out(factors, theta, f, c, iter);
-    if (!way.rises || way.rise < criterion) continue;
+    if (!way.rises || way.rise < at_least) continue;
     for (const double share : {1.0, 0.25, 0.0625}) {
       std::vector<double> u = way.column;
       for (double& x : u) x *= std::sqrt(share);
@@ -473,6 +583,25 @@ bool free_columns(const std::vector<FactorColumns>& factors, Values& theta, doub
 
 }  // namespace factor_columns_internal
 
+namespace factor_columns_internal {
+
+// The slope of log L out of the first column at zero of factor f, the
+// largest eigenvalue of D on its places and after (D of the factor by
+// places, q x q by columns; -infinity where it has no column at zero or D
+// is not known).
+double slope_out(const FactorColumns& f, const Values& theta, const std::vector<double>& d) {
+  const std::int32_t c = first_zero_column(f, theta), q = f.q;
+  if (c < 0 || d.size() != static_cast<std::size_t>(q * q)) return -HUGE_VAL;
+  const std::int32_t s = q - c;
+  std::vector<double> block(static_cast<std::size_t>(s * s)), w;
+  for (std::int32_t j = 0; j < s; ++j)
+    for (std::int32_t i = 0; i < s; ++i) block[static_cast<std::size_t>(j * s + i)] = d[static_cast<std::size_t>((c + j) * q + c + i)];
+  if (!linalg::symmetric_eigen(block, s, w)) return -HUGE_VAL;
+  return w[static_cast<std::size_t>(s - 1)];
+}
+
+}  // namespace factor_columns_internal
+
 // The iterates between two formations of D at one set of ranks.
 inline constexpr std::int32_t kRefreshSlopes = 4;
 
@@ -487,13 +616,21 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   keep_floors(factors, theta);
   xlike = evaluate(factors, theta);
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
-  double last_gain = 0.0;
+  double last_gain = 0.0, gain_before = 0.0;
   std::vector<std::vector<double>> dg;
   std::string dg_ranks;
   std::int32_t dg_at = 0;
   // The end: converged where no column at zero is freed, else on.
+  // Whether D of every factor was formed whole at the point theta in hand
+  // (factors of full order, at every iterate): the slopes out of their
+  // columns at zero are then known without probes.
+  bool slopes_known = false;
   auto settled = [&]() {
-    if (free_columns(factors, theta, xlike, iter)) return false;
+    bool rising = !slopes_known;
+    for (std::size_t k = 0; k < factors.size() && !rising; ++k)
+      rising = k >= dg.size() || dg[k].size() != static_cast<std::size_t>(factors[k].q * factors[k].q) ||
+               slope_out(factors[k], theta, dg[k]) > maximise.aiconv_norm;
+    if (rising && free_columns(factors, theta, xlike, iter, criterion)) return false;
     maximise.converged = true;
     maximise.fakeconv = false;
     maximise.unconv_reason.clear();
@@ -508,12 +645,25 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // formed afresh where the ranks changed, else that of the iterate before
     // (near the maximum it moves little, and each costs a derivative pass
     // for each place of the first column at zero).
-    if (ranks_said(factors, theta) != dg_ranks || it - dg_at >= kRefreshSlopes) {
+    // A factor of full order forms its D in one pass: afresh at every
+    // iterate.
+    bool one_pass = true;
+    for (const FactorColumns& f : factors) one_pass = one_pass && f.r == f.q;
+    if (one_pass || ranks_said(factors, theta) != dg_ranks || it - dg_at >= kRefreshSlopes) {
       dg_at = it;
       dg.clear();
-      for (const FactorColumns& f : factors) dg.push_back(factor_slopes(factors, theta, f, iter));
+      if (one_pass) {
+        // Every factor of full order: one pass for them all.
+        std::vector<std::size_t> all(factors.size());
+        for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+        dg = slopes_in_one_pass(factors, theta, all, iter);
+        evaluate(factors, theta);
+      } else {
+        for (const FactorColumns& f : factors) dg.push_back(factor_slopes(factors, theta, f, iter));
+      }
       dg_ranks = ranks_said(factors, theta);
     }
+    slopes_known = one_pass;
     const InChart ch = in_chart(factors, theta, gx, ix, dg);
     // The free parameters: not held, not of a column at zero.
     std::vector<std::int32_t> free;
@@ -538,6 +688,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     }
     bool definite = false;
     std::vector<double> step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
+    // (The curvature of log L in the chart, where the Newton matrix is
+    // definite: the promise of its model is then one to judge by.)
+    const bool newton = definite;
     const std::vector<double>& model_matrix = definite ? nm : af;
     if (!definite) step = linalg::solve_over_eigenvectors(af, gf, nf, &definite);
     double promise = 0.0, gnorm = 0.0;
@@ -552,9 +705,34 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         line_search_internal::logl_rounding(xlike, static_cast<std::int32_t>(std::max<std::int64_t>(mmequations.neqns, 1)));
     say_in_iterates(" *** Factor iterate " + std::to_string(it) + ": log L = " + base::printed("%.6f", xlike) + ", " +
         ranks_said(factors, theta) + ", promise " + base::printed("%.1e", promise) + ", gradient " + base::printed("%.1e", gnorm));
+    // A factor of full order whose D shows log L rising out of a column at
+    // zero: the column is freed at once where its way out promises more
+    // than the steps at these ranks (on that face the curvature out of it
+    // leaves the Newton matrix indefinite, and the steps would creep).
+    if (one_pass) {
+      bool rising = false;
+      for (std::size_t k = 0; k < factors.size() && k < dg.size(); ++k)
+        rising = rising || slope_out(factors[k], theta, dg[k]) > maximise.aiconv_norm;
+      if (rising && free_columns(factors, theta, xlike, iter, std::max(criterion, promise))) {
+        last_gain = HUGE_VAL;
+        ++iter;
+        continue;
+      }
+    }
     // Converged, or a column freed: the next iterate takes the derivatives
     // of the new point.
-    if (promise < std::max(1e-3 * criterion, rounding) || (it > 1 && last_gain < criterion && gnorm < maximise.aiconv_norm)) {
+    // (As the iterates of AI-REML judge the change in log L: the last rise,
+    // what the model still promises and the rises still to come at the rate
+    // of the last two, each below the criterion. Where the average
+    // information differs from the curvature of log L the steps near the
+    // maximum shrink by a share each iterate, and the gradient in the
+    // chart's units stays above its own criterion long after log L stopped
+    // moving. Factors of full order only: those of reduced rank keep their
+    // rules.)
+    const bool settles = one_pass && newton && last_gain < criterion && promise < criterion &&
+                         step_rules::rises_to_come(last_gain, gain_before) < criterion;
+    if (promise < std::max(1e-3 * criterion, rounding) ||
+        (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {
       if (settled()) return ActiveSetEnd::converged;
       last_gain = HUGE_VAL;
       ++iter;
@@ -577,6 +755,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       const double at = evaluate(factors, trial);
       if (at > xlike + rounding) {
         rose = true;
+        gain_before = last_gain;
         last_gain = at - xlike;
         xlike = at;
         theta = trial;

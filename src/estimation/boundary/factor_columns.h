@@ -21,9 +21,12 @@ namespace tarsil {
 // D_G = dlog L / dG of matrix m on the places s = column .. q of its
 // factor's pivot order (s x s, by columns), at the point x (laid out as
 // estimates.parvec, on the natural scale, the column's parameters at
-// zero), from one derivative pass for each place with the column set to a
-// short vector u_j (its gradient there is 2 D_G u_j, to the order of
-// |u_j|^3). Evaluates points off the path of the estimation (none becomes
+// zero): for a factor of full order (its rows at zero columns at zero in
+// the equations) from one derivative pass with every column at zero set to
+// a short vector (estimation/boundary/zero_row_slopes.h); for one of
+// reduced rank, whose equations have no column for the places after its
+// rank, from one pass for each place with the column set to a short vector
+// u_j (its gradient there is 2 D_G u_j, to the order of |u_j|^3). Evaluates points off the path of the estimation (none becomes
 // the best one); the caller evaluates its own point again.
 std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::int32_t m, std::int32_t column,
                                               std::int32_t& iter);
@@ -35,7 +38,9 @@ std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::i
 // column at zero, exactly; the step is halved while log L does not rise.
 // Where the model promises less than a thousandth of the criterion on the
 // change in log L, or the last rise is below it with the projected
-// gradient below its criterion, or no step rises while the promise or the
+// gradient below its criterion (or, for factors of full order, with the
+// promise and the rises still to come at the rate of the last two below
+// it, as AI-REML judges), or no step rises while the promise or the
 // gradient meets its criterion, the first column at zero of each matrix is
 // checked: where the largest eigenvalue of D_SS is positive and the
 // quadratic model along its eigenvector promises at least the criterion,

@@ -2,6 +2,7 @@
 // chart of their factor's columns.
 #include "estimation/step_rules/factor_columns_layout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -27,11 +29,15 @@ bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
   const std::int32_t n = estimates.nparm;
   for (std::int32_t m = 0; m <= numbers.krand; ++m) {
     if (!base::same_text(estimates.para_form(m), "Cholesky") || model.diagonal(m) || common_variance(m)) return false;
-    if (m == 0 || model.krfit(m) >= model.kkfit(m)) continue;
+    // A matrix of full order takes the steps where the equations carry its
+    // factor (a continuation from a point with rows at zero: covariances/
+    // given_rank.h), its rows at zero the columns at zero.
+    const bool full_factor = given_point_in_factor_form() && given_matrix_may_hold_zeros(m) && model.kkfit(m) > 1;
+    if (m == 0 || (model.krfit(m) >= model.kkfit(m) && !full_factor)) continue;
     FactorColumns f;
     f.m = m;
     f.q = model.kkfit(m);
-    f.r = model.krfit(m);
+    f.r = std::min(model.krfit(m), f.q);
     f.p.assign(static_cast<std::size_t>(f.q * f.r), 0);
     factors.push_back(f);
   }

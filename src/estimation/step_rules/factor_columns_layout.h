@@ -1,7 +1,9 @@
 // The layout of the matrices fitted at reduced rank (G = T T', T of q x r
-// in the design of the equations) for the steps in the chart of their
-// factor's columns (estimation/boundary/factor_columns.h), and whether a
-// point stands near the boundary for them.
+// in the design of the equations), and of those of full order whose factor
+// the equations carry because the point holds rows at zero (covariances/
+// given_rank.h; T of q x q, its rows at zero columns at zero), for the
+// steps in the chart of their factor's columns (estimation/boundary/
+// factor_columns.h), and whether a point stands near the boundary for them.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +27,8 @@ struct FactorColumns {
 // the steps serve: every matrix by its factor ("Cholesky"), none diagonal
 // or of one common variance, the residual in one step, no permanent
 // environment carried with the residuals, no penalty, no tied parameters,
-// no limit given with --pivot, and some matrix fitted at reduced rank.
+// no limit given with --pivot, and some matrix fitted at reduced rank or
+// carried by its factor at full order.
 bool factor_columns_of_point(std::vector<FactorColumns>& factors);
 
 // Whether parameter p of estimates.parvec is a diagonal element of a

@@ -21,6 +21,7 @@
 
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/step_rules/check_hmatrix.h"
 #include "linalg/blas_lapack.h"
@@ -393,7 +394,13 @@ std::vector<std::string> rank_note(bool checked) {
     note.push_back(head + "estimated at rank " + std::to_string(r) + " of its order " + std::to_string(q) + ": " +
                    (rows.size() == 1 ? "the pivot of row " : "the pivots of rows ") + list + " at zero");
   }
-  if (pivots > 0) {
+  if (pivots > 0 && given_point_in_factor_form()) {
+    // The equations carry the factors of the matrices (covariances/given_rank.h).
+    note.push_back("     (a pivot at zero: the variance of its row given the rows before it in the factor's order, exactly 0,");
+    note.push_back("     its column of the factor through which the random effects enter the equations 0" +
+                   std::string(checked ? "; no direction of the" : ")"));
+    if (checked) note.push_back("     semi-definite matrices from this point raises log L)");
+  } else if (pivots > 0) {
     note.push_back("     (a pivot at zero: the variance of its row given the rows before it in the factor's order, held at");
     note.push_back("     1e-8 of the trait's variance, or 1e-6 of its residual variance where that is smaller, so that the");
     if (checked) {
