@@ -309,23 +309,31 @@ bool stop_at(StoppingRule::Verdict verdict) {
 // factor below 2 on positive semi-definite equations), and its fall over
 // the window between two tests, D = x_j - x_(j-1), is given exactly by
 // their residuals: E_(j-1) - E_j = D' (r_(j-1) + r_j), with no difference
-// of large numbers. The falls shrink by a factor Q a window, so that what
-// is left, E_j, is what the windows to come take off, fall_j Q / (1 - Q),
-// taken twice, and the bound is sqrt(E_j / x'b). Q is the largest factor
-// of the last five windows run at the relaxation factor of this one, not
-// counting the first window after a change of that factor. Between such
-// a change and the windows that give the factor afresh (and where a fall
-// is lost in the rounding of the numbers) E is bounded by the estimate
-// before, less the falls since. The bound once took the rate from the
-// changes of single iterates, 20 iterates apart, and across a change of
-// the factor: the first over-relaxed change jumps and those after it fall
-// fast (the directions that the new factor damps fast), which gave a rate
-// of 10 iterates to halve the error where it took 100, and a bound of
-// 9e-7 where the error was 6.3e-6 (a six-trait fit at reduced rank). The
-// factors of the windows swing around their trend where the iteration's
-// largest eigenvalues are close or complex, and the fall of one window with
-// them: on those equations an estimate from a single window lay up to 4 %
-// below the error, hence the two.
+// of large numbers. What is left, E_j, is what the windows to come take
+// off. Where the iteration's largest eigenvalues are complex the falls of
+// the windows swing: on a six-trait fit at reduced rank they rise and fall
+// over some 160 iterates (8 windows), and beat over some 480, while the
+// error halves every 150 or so. A rate from neighbouring windows then
+// lands low at the plateaus of that swing, just before the next fast
+// drop: the largest factor of the last five windows, f_j / f_(j-1), gave a
+// bound of 1.11e-9 where the error was 2.61e-9, and said it converged 2.5
+// to 3 times its limit away (criteria of 1e-8 and 1e-10). So the rate is
+// taken over a lag of p windows: every window's fall shrinks by R over p
+// windows at most, R the largest f_k / f_(k-p) over the last 2p windows
+// (4 at least), and what is left is at most the falls of the last p
+// windows, A, times R / (1 - R) (each window to come falls by R^n the one
+// of the last p it follows by n lags), taken four times (the bound twice):
+// the largest ratio of the last two lags still misses the beat at times by
+// up to half. The lag grows with the windows at hand, to 8 (160
+// iterates): on falls that do not swing every lag gives the same bound, and
+// a run whose error falls steadily needs few windows. Only windows run
+// wholly at one relaxation factor are taken; where there are not enough of
+// them, or a fall is lost in the rounding of the numbers, E is bounded by
+// the estimate before, less the falls since. (The bound once took the rate
+// from the changes of single iterates, 20 iterates apart, and across a
+// change of the factor: the first over-relaxed change jumps and those
+// after it fall fast, which gave a rate of 10 iterates to halve the error
+// where it took 100.)
 class GaussSeidelBound {
  public:
   // x_at, r_at: vectors of n elements to hold the solutions and the
@@ -362,7 +370,7 @@ class GaussSeidelBound {
     }
     std::copy(x, x + n, x_at_.ptr(1));
     std::copy(r, r + n, r_at_.ptr(1));
-    if (!follows) windows_ = 0, factors_.clear();
+    if (!follows) falls_.clear();
     held_ = true;
     relax_ = relax;
     const double xb = dot(n, x, b);
@@ -370,48 +378,58 @@ class GaussSeidelBound {
     // The fall holds at any factor; E only falls, so an estimate formed at
     // a test before, less the falls since, still bounds it.
     if (held && std::isfinite(left_)) left_ -= std::max(fall, 0.0);
-    const double before = fall_;
-    fall_ = held && fall > 0.0 ? fall : HUGE_VAL;
     if (!(xb > 0.0)) return HUGE_VAL;
     if (follows && fall > 0.0) {
-      ++windows_;
       measure = std::sqrt(fall / xb);
-      if (windows_ >= 3 && std::isfinite(before)) {
-        factors_.push_back(fall / before);
-        if (factors_.size() > kept_factors) factors_.erase(factors_.begin());
+      falls_.push_back(fall);
+      if (falls_.size() > kept_falls) falls_.erase(falls_.begin());
+      if (const std::size_t p = lag(falls_.size()); p > 0) {
+        const std::size_t m = falls_.size();
+        double rate = 0.0, last = 0.0;
+        for (std::size_t k = m - window_span(p); k < m; ++k) rate = std::max(rate, falls_[k] / falls_[k - p]);
+        for (std::size_t k = m - p; k < m; ++k) last += falls_[k];
+        if (rate < 1.0) {
+          halving = halving_ = 40.0 * static_cast<double>(p) * std::log(0.5) / std::log(rate);
+          left_ = margin * last * rate / (1.0 - rate);
+          return std::sqrt(left_ / xb);
+        }
+        // Falls that no longer shrink: no rate brings the error down.
+        halving = halving_ = 0.0;
       }
-      const double q = factors_.empty() ? HUGE_VAL : *std::max_element(factors_.begin(), factors_.end());
-      if (q < 1.0) {
-        halving = halving_ = 40.0 * std::log(0.5) / std::log(q);
-        left_ = margin * fall * q / (1.0 - q);
-        return std::sqrt(left_ / xb);
-      }
-      // Falls that no longer shrink: no rate brings the error down.
-      if (!factors_.empty()) halving = halving_ = 0.0;
     } else if (follows) {
       // A fall at or below zero is the rounding of the numbers: the
       // residuals show no more of what is left than the estimate before.
-      windows_ = 0, factors_.clear();
+      falls_.clear();
     }
     return left_ > 0.0 && std::isfinite(left_) ? std::sqrt(left_ / xb) : HUGE_VAL;
   }
   // At a test whose residual is not formed: the next one starts afresh.
   void no_test() { held_ = false; }
 
+  // The windows over which the rate of lag p is taken.
+  static constexpr std::size_t window_span(std::size_t p) { return std::max<std::size_t>(4, 2 * p); }
+  // The longest lag, at most max_lag, whose rate count windows give over
+  // its span (0: none).
+  static constexpr std::size_t lag(std::size_t count) {
+    std::size_t p = 0;
+    for (std::size_t q = 1; q <= max_lag; ++q)
+      if (q + window_span(q) <= count) p = q;
+    return p;
+  }
+  static constexpr std::size_t max_lag = 8;
+  // The windows the rate of the longest lag needs.
+  static constexpr std::size_t kept_falls = max_lag + 2 * max_lag;
+
  private:
-  static constexpr std::size_t kept_factors = 5;
-  // What is left is taken at twice the estimate from the last window: the
-  // falls of single windows swing around their trend with the factors.
-  static constexpr double margin = 2.0;
+  // What is left is taken at four times the estimate: the bound twice.
+  static constexpr double margin = 4.0;
   base::Vec<double>& x_at_;
   base::Vec<double>& r_at_;
-  bool held_ = false;            // x_at_ and r_at_ are those of the test 20 iterates before
-  double relax_ = 0.0;           // the relaxation factor of that test
-  std::int32_t windows_ = 0;     // the windows since the last change of the factor, or since the start
-  double fall_ = HUGE_VAL;       // the fall of the last window (infinite: none)
-  std::vector<double> factors_;  // the factors of the last windows
-  double left_ = HUGE_VAL;       // E at the last test as the last estimate, less the falls since, gives it
-  double halving_ = 0.0;         // the iterates to halve the error at the rate found last (0: none)
+  bool held_ = false;          // x_at_ and r_at_ are those of the test 20 iterates before
+  double relax_ = 0.0;         // the relaxation factor of that test
+  std::vector<double> falls_;  // the falls of the last windows run wholly at this factor
+  double left_ = HUGE_VAL;     // E at the last test as the last estimate, less the falls since, gives it
+  double halving_ = 0.0;       // the iterates to halve the error at the rate found last (0: none)
 };
 
 }  // namespace solvers
