@@ -39,8 +39,12 @@ namespace tarsil {
 namespace solvers {
 
 // Gauss-Seidel forms its residual at the tests whose change is within this
-// factor of its criterion, before the change meets it.
+// factor of its criterion, before the change meets it, or that the rate of
+// the change takes there within gather_iterates: enough windows for the
+// longest lag of its bound (24 windows of 20 iterates) when the change
+// meets its criterion.
 constexpr double gather_factor = 100.0;
+constexpr double gather_iterates = 500.0;
 
 // Vectors at least this long use a team of threads for dot products and
 // updates.
@@ -320,7 +324,7 @@ bool stop_at(StoppingRule::Verdict verdict) {
 // to 3 times its limit away (criteria of 1e-8 and 1e-10). So the rate is
 // taken over a lag of p windows: every window's fall shrinks by R over p
 // windows at most, R the largest f_k / f_(k-p) over the last 2p windows
-// (4 at least), and what is left is at most the falls of the last p
+// (the lag of one window: the last four), and what is left is at most the falls of the last p
 // windows, A, times R / (1 - R) (each window to come falls by R^n the one
 // of the last p it follows by n lags), taken four times (the bound twice):
 // the largest ratio of the last two lags still misses the beat at times by
@@ -383,19 +387,24 @@ class GaussSeidelBound {
       measure = std::sqrt(fall / xb);
       falls_.push_back(fall);
       if (falls_.size() > kept_falls) falls_.erase(falls_.begin());
-      if (const std::size_t p = lag(falls_.size()); p > 0) {
-        const std::size_t m = falls_.size();
+      // The longest lag first; where its falls do not shrink in the
+      // rounding of the numbers (a combination of the solutions that moves
+      // by a factor of 1 - 1e-10 an iterate, whose falls over 160 iterates
+      // stand still to their sixth digit), the shorter ones, whose huge
+      // bound then shows how far the iterations are from the solutions.
+      const std::size_t m = falls_.size();
+      for (std::size_t p = lag(m); p > 0; --p) {
         double rate = 0.0, last = 0.0;
-        for (std::size_t k = m - window_span(p); k < m; ++k) rate = std::max(rate, falls_[k] / falls_[k - p]);
+        for (std::size_t k = m - window_span(p, m); k < m; ++k) rate = std::max(rate, falls_[k] / falls_[k - p]);
+        if (!(rate < 1.0)) continue;
         for (std::size_t k = m - p; k < m; ++k) last += falls_[k];
-        if (rate < 1.0) {
-          halving = halving_ = 40.0 * static_cast<double>(p) * std::log(0.5) / std::log(rate);
-          left_ = margin * last * rate / (1.0 - rate);
-          return std::sqrt(left_ / xb);
-        }
-        // Falls that no longer shrink: no rate brings the error down.
-        halving = halving_ = 0.0;
+        full_ = p == max_lag;
+        halving = halving_ = 40.0 * static_cast<double>(p) * std::log(0.5) / std::log(rate);
+        left_ = margin * last * rate / (1.0 - rate);
+        return std::sqrt(left_ / xb);
       }
+      // Falls that no longer shrink: no rate brings the error down.
+      if (lag(m) > 0) halving = halving_ = 0.0, full_ = false;
     } else if (follows) {
       // A fall at or below zero is the rounding of the numbers: the
       // residuals show no more of what is left than the estimate before.
@@ -405,18 +414,29 @@ class GaussSeidelBound {
   }
   // At a test whose residual is not formed: the next one starts afresh.
   void no_test() { held_ = false; }
+  // Whether the rate found last is that of the longest lag (over a span
+  // of the falls that covers their swing).
+  bool full_lag() const { return full_; }
 
-  // The windows over which the rate of lag p is taken.
-  static constexpr std::size_t window_span(std::size_t p) { return std::max<std::size_t>(4, 2 * p); }
+  // The windows over which the rate of lag p is taken, of count at hand:
+  // two lags, and for the lag of one window the last four or those there
+  // are (a run whose error falls a thousandfold a window reaches the
+  // rounding of the numbers within a few).
+  static constexpr std::size_t window_span(std::size_t p, std::size_t count) {
+    return p > 1 ? 2 * p : std::min<std::size_t>(4, count - 1);
+  }
   // The longest lag, at most max_lag, whose rate count windows give over
   // its span (0: none).
   static constexpr std::size_t lag(std::size_t count) {
-    std::size_t p = 0;
-    for (std::size_t q = 1; q <= max_lag; ++q)
-      if (q + window_span(q) <= count) p = q;
+    std::size_t p = count >= 2 ? 1 : 0;
+    for (std::size_t q = 2; q <= max_lag; ++q)
+      if (3 * q <= count) p = q;
     return p;
   }
   static constexpr std::size_t max_lag = 8;
+  // The tests with a residual that the shortest lag needs: a window
+  // between each two.
+  static constexpr int fewest_tests = 3;
   // The windows the rate of the longest lag needs.
   static constexpr std::size_t kept_falls = max_lag + 2 * max_lag;
 
@@ -426,6 +446,7 @@ class GaussSeidelBound {
   base::Vec<double>& x_at_;
   base::Vec<double>& r_at_;
   bool held_ = false;          // x_at_ and r_at_ are those of the test 20 iterates before
+  bool full_ = false;          // the rate found last is that of the longest lag
   double relax_ = 0.0;         // the relaxation factor of that test
   std::vector<double> falls_;  // the falls of the last windows run wholly at this factor
   double left_ = HUGE_VAL;     // E at the last test as the last estimate, less the falls since, gives it
@@ -880,7 +901,17 @@ void gausseidel(std::int32_t n) {
         refuse_indefinite("SOLVIT", "Gauss-Seidel iterates diverge, iterate " + std::to_string(s.iter));
       s.conver = std::sqrt(dev / sol);
       if (s.iter % s.prniter == 0) solvers::counter(base::format_of("(6x,3hGAU,i6,3g16.6)")(s.iter, s.conver, s.devsq, s.solsq));
-      change.observe(s.iter, s.conver);
+      // A change of the relaxation factor within the window makes the
+      // changes of single iterates jump (at 1.7 to several times those
+      // before): their halvings count from there, or the record of the
+      // smaller changes before it took the iterations for stalled (a
+      // six-trait fit at reduced rank at 1,700 iterates, 456 times its
+      // limit from the solutions, where its error halved every 150).
+      if (const auto reset_in = [&](std::int32_t reset) { return s.iter - 20 < reset && reset <= s.iter; };
+          reset_in(s.gs_reset1) || reset_in(s.gs_reset2))
+        change.rebase(s.iter, s.conver);
+      else
+        change.observe(s.iter, s.conver);
       if (change_before > 0.0 && s.conver < change_before)
         change_halving = 20.0 * std::log(0.5) / std::log(s.conver / change_before);
       change_before = s.conver;
@@ -902,10 +933,14 @@ void gausseidel(std::int32_t n) {
         // rule stopped iterations that still converged steadily. The
         // measure's own halvings, the fall of a window halved over the
         // iterates between its last two halvings, give the rate as well,
-        // and the faster of the two is the one taken.
+        // and the faster of the two is the one taken. A rate over a lag
+        // shorter than the swing (too few windows at hand) can land near 1
+        // at a plateau of the falls (it stopped a six-trait fit at 1,700
+        // iterates, 456 times its limit away, where the error halved every
+        // 150): only the rate of the longest lag stops the iterations.
         const double measured = rule.measured_halving(s.iter);
-        const double rate = measured > 0.0 && halving > 0.0 ? std::min(halving, measured) : halving;
-        if (verdict == solvers::StoppingRule::Verdict::go_on && std::isfinite(bound) && rate > 0.0 &&
+        const double rate = measured > 0.0 && halving > 0.0 ? std::min(halving, measured) : 0.0;
+        if (verdict == solvers::StoppingRule::Verdict::go_on && std::isfinite(bound) && rate > 0.0 && error.full_lag() &&
             bound * std::exp2(-static_cast<double>(s.maxiter - s.iter) / rate) > error_bound_limit())
           verdict = solvers::StoppingRule::Verdict::stalled;
         if (solvers::stop_at(verdict)) return;
@@ -918,15 +953,16 @@ void gausseidel(std::int32_t n) {
         const auto within_window = [&](std::int32_t reset) { return s.iter - 20 < reset && reset <= s.iter; };
         closing = within_window(s.gs_reset1) || within_window(s.gs_reset2) ? 1 : std::max(closing, 1);
         s.error_bound = error.at_test(n, relax, measure, halving);
-        if (std::isfinite(s.error_bound) || ++closing >= 4) {
+        if (std::isfinite(s.error_bound) || ++closing > solvers::GaussSeidelBound::fewest_tests) {
           solvers::stop_at(s.error_bound <= error_bound_limit() ? solvers::StoppingRule::Verdict::change_unmet
                                                                 : solvers::StoppingRule::Verdict::stalled);
           return;
         }
       } else if (const double away = std::min(s.conver, std::sqrt(s.devsq * s.c_conver)) / s.c_conver;
-                 away < solvers::gather_factor || (change_halving > 0.0 && away * std::exp2(-100.0 / change_halving) < 1.0)) {
+                 away < solvers::gather_factor || (change_halving > 0.0 && away * std::exp2(-solvers::gather_iterates / change_halving) < 1.0)) {
         // Near its criterion: the residuals of the tests before the change
-        // meets it, so that the bound can be formed when it does.
+        // meets it, so that the bound can be formed over its longest lag
+        // when it does.
         error.at_test(n, relax, measure, halving);
       } else {
         error.no_test();
