@@ -41,10 +41,10 @@ namespace solvers {
 // Gauss-Seidel forms its residual at the tests whose change is within this
 // factor of its criterion, before the change meets it, or that the rate of
 // the change takes there within gather_iterates: enough windows for the
-// longest lag of its bound (24 windows of 20 iterates) when the change
+// longest lag of its bound (36 windows of 20 iterates) when the change
 // meets its criterion.
 constexpr double gather_factor = 100.0;
-constexpr double gather_iterates = 500.0;
+constexpr double gather_iterates = 750.0;
 
 // Vectors at least this long use a team of threads for dot products and
 // updates.
@@ -316,28 +316,29 @@ bool stop_at(StoppingRule::Verdict verdict) {
 // of large numbers. What is left, E_j, is what the windows to come take
 // off. Where the iteration's largest eigenvalues are complex the falls of
 // the windows swing: on a six-trait fit at reduced rank they rise and fall
-// over some 160 iterates (8 windows), and beat over some 480, while the
+// over some 160 iterates (8 windows) and beat over some 480, while the
 // error halves every 150 or so. A rate from neighbouring windows then
-// lands low at the plateaus of that swing, just before the next fast
-// drop: the largest factor of the last five windows, f_j / f_(j-1), gave a
-// bound of 1.11e-9 where the error was 2.61e-9, and said it converged 2.5
-// to 3 times its limit away (criteria of 1e-8 and 1e-10). So the rate is
-// taken over a lag of p windows: every window's fall shrinks by R over p
-// windows at most, R the largest f_k / f_(k-p) over the last 2p windows
-// (the lag of one window: the last four), and what is left is at most the falls of the last p
-// windows, A, times R / (1 - R) (each window to come falls by R^n the one
-// of the last p it follows by n lags), taken four times (the bound twice):
-// the largest ratio of the last two lags still misses the beat at times by
-// up to half. The lag grows with the windows at hand, to 8 (160
-// iterates): on falls that do not swing every lag gives the same bound, and
-// a run whose error falls steadily needs few windows. Only windows run
-// wholly at one relaxation factor are taken; where there are not enough of
-// them, or a fall is lost in the rounding of the numbers, E is bounded by
-// the estimate before, less the falls since. (The bound once took the rate
-// from the changes of single iterates, 20 iterates apart, and across a
-// change of the factor: the first over-relaxed change jumps and those
-// after it fall fast, which gave a rate of 10 iterates to halve the error
-// where it took 100.)
+// lands low at the plateaus of the swing, just before the next fast drop:
+// with the largest factor f_j / f_(j-1) of the last five windows the runs
+// at criteria of 1e-8 and 1e-10 said they converged where the error was
+// 2.5 and 3.2 times the limit. So the rate is taken over a lag of p
+// windows: every window's fall shrinks by R over p windows at most, R the
+// largest f_k / f_(k-p) over the last 2p windows (the lag of one window:
+// the last four), and what is left is at most the falls of the last p
+// windows, A, times R / (1 - R) (a window to come n lags on falls by R^n
+// the one of the last p it follows), taken four times (the bound twice),
+// as the largest ratio of two lags still misses the beat by up to half.
+// The lag grows with the windows at hand, to 12 (240 iterates, one and a
+// half swings; one of 8 still missed the error by 2.7 times on small
+// equations of two correlated traits): on falls that do not swing every
+// lag gives the same bound, and a run whose error falls steadily needs few
+// windows. Only windows run wholly at one relaxation factor are taken;
+// where there are not enough of them, or a fall is lost in the rounding of
+// the numbers, E is bounded by the estimate before, less the falls since.
+// (The bound once took the rate from the changes of single iterates, 20
+// iterates apart, and across a change of the factor: the first
+// over-relaxed change jumps and those after it fall fast, which gave a
+// rate of 10 iterates to halve the error where it took 100.)
 class GaussSeidelBound {
  public:
   // x_at, r_at: vectors of n elements to hold the solutions and the
@@ -389,7 +390,7 @@ class GaussSeidelBound {
       if (falls_.size() > kept_falls) falls_.erase(falls_.begin());
       // The longest lag first; where its falls do not shrink in the
       // rounding of the numbers (a combination of the solutions that moves
-      // by a factor of 1 - 1e-10 an iterate, whose falls over 160 iterates
+      // by a factor of 1 - 1e-10 an iterate, whose falls over 240 iterates
       // stand still to their sixth digit), the shorter ones, whose huge
       // bound then shows how far the iterations are from the solutions.
       const std::size_t m = falls_.size();
@@ -433,7 +434,7 @@ class GaussSeidelBound {
       if (3 * q <= count) p = q;
     return p;
   }
-  static constexpr std::size_t max_lag = 8;
+  static constexpr std::size_t max_lag = 12;
   // The tests with a residual that the shortest lag needs: a window
   // between each two.
   static constexpr int fewest_tests = 3;
