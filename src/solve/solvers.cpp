@@ -422,14 +422,17 @@ class GaussSeidelBound {
   // The windows over which the rate of lag p is taken, of count at hand:
   // two lags, and for the lag of one window the last four or those there
   // are (a run whose error falls a thousandfold a window reaches the
-  // rounding of the numbers within a few).
+  // rounding of the numbers within a few), two at least: the first windows
+  // at a new factor still fall as the change left them (at 1.7: 3.3e-7,
+  // 1.4e-7, then 2.1e-7 on small equations of four traits), and the rate of
+  // the first two said converged 3.9 times the limit from the solutions.
   static constexpr std::size_t window_span(std::size_t p, std::size_t count) {
     return p > 1 ? 2 * p : std::min<std::size_t>(4, count - 1);
   }
   // The longest lag, at most max_lag, whose rate count windows give over
   // its span (0: none).
   static constexpr std::size_t lag(std::size_t count) {
-    std::size_t p = count >= 2 ? 1 : 0;
+    std::size_t p = count >= 3 ? 1 : 0;
     for (std::size_t q = 2; q <= max_lag; ++q)
       if (3 * q <= count) p = q;
     return p;
@@ -437,13 +440,13 @@ class GaussSeidelBound {
   static constexpr std::size_t max_lag = 12;
   // The tests with a residual that the shortest lag needs: a window
   // between each two.
-  static constexpr int fewest_tests = 3;
+  static constexpr int fewest_tests = 4;
   // The windows the rate of the longest lag needs.
   static constexpr std::size_t kept_falls = max_lag + 2 * max_lag;
 
  private:
   // What is left is taken at four times the estimate: the bound twice.
-  static constexpr double margin = 4.0;
+  static constexpr double margin = 8.0;
   base::Vec<double>& x_at_;
   base::Vec<double>& r_at_;
   bool held_ = false;          // x_at_ and r_at_ are those of the test 20 iterates before
