@@ -937,14 +937,17 @@ void gausseidel(std::int32_t n) {
         // rule stopped iterations that still converged steadily. The
         // measure's own halvings, the fall of a window halved over the
         // iterates between its last two halvings, give the rate as well,
-        // and the faster of the two is the one taken. A rate over a lag
-        // shorter than the swing (too few windows at hand) can land near 1
-        // at a plateau of the falls (it stopped a six-trait fit at 1,700
-        // iterates, 456 times its limit away, where the error halved every
-        // 150): only the rate of the longest lag stops the iterations.
+        // and the faster of the two is the one taken. Even a rate over the
+        // longest lag lands near 1 at a plateau of the falls' beat (halving
+        // in 4,100 iterates, which stopped a six-trait fit at 1,700, 456
+        // times its limit from the solutions, where the error halved every
+        // 150): a rate stops the iterations only where it is that of the
+        // longest lag and the measure has halved twice, so that the faster
+        // of the two is at hand.
         const double measured = rule.measured_halving(s.iter);
         const double rate = measured > 0.0 && halving > 0.0 ? std::min(halving, measured) : 0.0;
-        if (verdict == solvers::StoppingRule::Verdict::go_on && std::isfinite(bound) && rate > 0.0 && error.full_lag() &&
+        if (verdict == solvers::StoppingRule::Verdict::go_on && std::isfinite(bound) && rate > 0.0 &&
+            error.full_lag() &&
             bound * std::exp2(-static_cast<double>(s.maxiter - s.iter) / rate) > error_bound_limit())
           verdict = solvers::StoppingRule::Verdict::stalled;
         if (solvers::stop_at(verdict)) return;
@@ -963,7 +966,8 @@ void gausseidel(std::int32_t n) {
           return;
         }
       } else if (const double away = std::min(s.conver, std::sqrt(s.devsq * s.c_conver)) / s.c_conver;
-                 away < solvers::gather_factor || (change_halving > 0.0 && away * std::exp2(-solvers::gather_iterates / change_halving) < 1.0)) {
+                 away < solvers::gather_factor ||
+                 (change_halving > 0.0 && away * std::exp2(-solvers::gather_iterates / change_halving) < 1.0)) {
         // Near its criterion: the residuals of the tests before the change
         // meets it, so that the bound can be formed over its longest lag
         // when it does.
