@@ -905,17 +905,7 @@ void gausseidel(std::int32_t n) {
         refuse_indefinite("SOLVIT", "Gauss-Seidel iterates diverge, iterate " + std::to_string(s.iter));
       s.conver = std::sqrt(dev / sol);
       if (s.iter % s.prniter == 0) solvers::counter(base::format_of("(6x,3hGAU,i6,3g16.6)")(s.iter, s.conver, s.devsq, s.solsq));
-      // A change of the relaxation factor within the window makes the
-      // changes of single iterates jump (at 1.7 to several times those
-      // before): their halvings count from there, or the record of the
-      // smaller changes before it took the iterations for stalled (a
-      // six-trait fit at reduced rank at 1,700 iterates, 456 times its
-      // limit from the solutions, where its error halved every 150).
-      if (const auto reset_in = [&](std::int32_t reset) { return s.iter - 20 < reset && reset <= s.iter; };
-          reset_in(s.gs_reset1) || reset_in(s.gs_reset2))
-        change.rebase(s.iter, s.conver);
-      else
-        change.observe(s.iter, s.conver);
+      change.observe(s.iter, s.conver);
       if (change_before > 0.0 && s.conver < change_before)
         change_halving = 20.0 * std::log(0.5) / std::log(s.conver / change_before);
       change_before = s.conver;
@@ -937,8 +927,8 @@ void gausseidel(std::int32_t n) {
         // rule stopped iterations that still converged steadily. The
         // measure's own halvings, the fall of a window halved over the
         // iterates between its last two halvings, give the rate as well,
-        // and the faster of the two is the one taken. Even a rate over the
-        // longest lag lands near 1 at a plateau of the falls' beat (halving
+        // and the faster of the two is the one taken. Even a rate over a lag
+        // of 8 windows landed near 1 at a plateau of the falls' beat (halving
         // in 4,100 iterates, which stopped a six-trait fit at 1,700, 456
         // times its limit from the solutions, where the error halved every
         // 150): a rate stops the iterations only where it is that of the
