@@ -324,17 +324,18 @@ bool stop_at(StoppingRule::Verdict verdict) {
 // 2.5 and 3.2 times the limit. So the rate is taken over a lag of p
 // windows: every window's fall shrinks by R over p windows at most, R the
 // largest f_k / f_(k-p) over the last 2p windows (the lag of one window:
-// the last four), and what is left is at most the falls of the last p
-// windows, A, times R / (1 - R) (a window to come n lags on falls by R^n
-// the one of the last p it follows), taken four times (the bound twice),
-// as the largest ratio of two lags still misses the beat by up to half.
-// The lag grows with the windows at hand, to 12 (240 iterates, one and a
-// half swings; one of 8 still missed the error by 2.7 times on small
-// equations of two correlated traits): on falls that do not swing every
-// lag gives the same bound, and a run whose error falls steadily needs few
-// windows. Only windows run wholly at one relaxation factor are taken;
-// where there are not enough of them, or a fall is lost in the rounding of
-// the numbers, E is bounded by the estimate before, less the falls since.
+// the last two to four), and what is left is at most the falls of the
+// last p windows, A, times R / (1 - R) (a window to come n lags on falls
+// by R^n the one of the last p it follows), taken eight times (the bound
+// near three times), as the largest ratio of two lags still misses the
+// beat: taken four times, by up to 1.2 on small equations of correlated
+// traits. The lag grows with the windows at hand, to 12 (240 iterates,
+// one and a half swings; one of 8 still missed the error by 2.7 times on
+// such equations): on falls that do not swing every lag gives the same
+// bound, and a run whose error falls steadily needs few windows. Only
+// windows run wholly at one relaxation factor are taken; where there are
+// not enough of them, or a fall is lost in the rounding of the numbers, E
+// is bounded by the estimate before, less the falls since.
 // (The bound once took the rate from the changes of single iterates, 20
 // iterates apart, and across a change of the factor: the first
 // over-relaxed change jumps and those after it fall fast, which gave a
@@ -390,8 +391,8 @@ class GaussSeidelBound {
       if (falls_.size() > kept_falls) falls_.erase(falls_.begin());
       // The longest lag first; where its falls do not shrink in the
       // rounding of the numbers (a combination of the solutions that moves
-      // by a factor of 1 - 1e-10 an iterate, whose falls over 240 iterates
-      // stand still to their sixth digit), the shorter ones, whose huge
+      // by a factor of 1 - 1e-10 an iterate, whose falls over 160 iterates
+      // and more stand still to their sixth digit), the shorter ones, whose huge
       // bound then shows how far the iterations are from the solutions.
       const std::size_t m = falls_.size();
       for (std::size_t p = lag(m); p > 0; --p) {
@@ -445,7 +446,8 @@ class GaussSeidelBound {
   static constexpr std::size_t kept_falls = max_lag + 2 * max_lag;
 
  private:
-  // What is left is taken at four times the estimate: the bound twice.
+  // What is left is taken at eight times the estimate: the bound near
+  // three times.
   static constexpr double margin = 8.0;
   base::Vec<double>& x_at_;
   base::Vec<double>& r_at_;
