@@ -39,8 +39,12 @@ namespace tarsil {
 namespace solvers {
 
 // Gauss-Seidel forms its residual at the tests whose change is within this
-// factor of its criterion, before the change meets it.
+// factor of its criterion, before the change meets it, or that the rate of
+// the change takes there within gather_iterates: enough windows for the
+// longest lag of its bound (36 windows of 20 iterates) when the change
+// meets its criterion.
 constexpr double gather_factor = 100.0;
+constexpr double gather_iterates = 750.0;
 
 // Vectors at least this long use a team of threads for dot products and
 // updates.
@@ -309,23 +313,33 @@ bool stop_at(StoppingRule::Verdict verdict) {
 // factor below 2 on positive semi-definite equations), and its fall over
 // the window between two tests, D = x_j - x_(j-1), is given exactly by
 // their residuals: E_(j-1) - E_j = D' (r_(j-1) + r_j), with no difference
-// of large numbers. The falls shrink by a factor Q a window, so that what
-// is left, E_j, is what the windows to come take off, fall_j Q / (1 - Q),
-// taken twice, and the bound is sqrt(E_j / x'b). Q is the largest factor
-// of the last five windows run at the relaxation factor of this one, not
-// counting the first window after a change of that factor. Between such
-// a change and the windows that give the factor afresh (and where a fall
-// is lost in the rounding of the numbers) E is bounded by the estimate
-// before, less the falls since. The bound once took the rate from the
-// changes of single iterates, 20 iterates apart, and across a change of
-// the factor: the first over-relaxed change jumps and those after it fall
-// fast (the directions that the new factor damps fast), which gave a rate
-// of 10 iterates to halve the error where it took 100, and a bound of
-// 9e-7 where the error was 6.3e-6 (a six-trait fit at reduced rank). The
-// factors of the windows swing around their trend where the iteration's
-// largest eigenvalues are close or complex, and the fall of one window with
-// them: on those equations an estimate from a single window lay up to 4 %
-// below the error, hence the two.
+// of large numbers. What is left, E_j, is what the windows to come take
+// off. Where the iteration's largest eigenvalues are complex the falls of
+// the windows swing: on a six-trait fit at reduced rank they rise and fall
+// over some 160 iterates (8 windows) and beat over some 480, while the
+// error halves every 150 or so. A rate from neighbouring windows then
+// lands low at the plateaus of the swing, just before the next fast drop:
+// with the largest factor f_j / f_(j-1) of the last five windows the runs
+// at criteria of 1e-8 and 1e-10 said they converged where the error was
+// 2.5 and 3.2 times the limit. So the rate is taken over a lag of p
+// windows: every window's fall shrinks by R over p windows at most, R the
+// largest f_k / f_(k-p) over the last 2p windows (the lag of one window:
+// the last two to four), and what is left is at most the falls of the
+// last p windows, A, times R / (1 - R) (a window to come n lags on falls
+// by R^n the one of the last p it follows), taken eight times (the bound
+// near three times), as the largest ratio of two lags still misses the
+// beat: taken four times, by up to 1.2 on small equations of correlated
+// traits. The lag grows with the windows at hand, to 12 (240 iterates,
+// one and a half swings; one of 8 still missed the error by 2.7 times on
+// such equations): on falls that do not swing every lag gives the same
+// bound, and a run whose error falls steadily needs few windows. Only
+// windows run wholly at one relaxation factor are taken; where there are
+// not enough of them, or a fall is lost in the rounding of the numbers, E
+// is bounded by the estimate before, less the falls since.
+// (The bound once took the rate from the changes of single iterates, 20
+// iterates apart, and across a change of the factor: the first
+// over-relaxed change jumps and those after it fall fast, which gave a
+// rate of 10 iterates to halve the error where it took 100.)
 class GaussSeidelBound {
  public:
   // x_at, r_at: vectors of n elements to hold the solutions and the
@@ -362,7 +376,7 @@ class GaussSeidelBound {
     }
     std::copy(x, x + n, x_at_.ptr(1));
     std::copy(r, r + n, r_at_.ptr(1));
-    if (!follows) windows_ = 0, factors_.clear();
+    if (!follows) falls_.clear();
     held_ = true;
     relax_ = relax;
     const double xb = dot(n, x, b);
@@ -370,48 +384,79 @@ class GaussSeidelBound {
     // The fall holds at any factor; E only falls, so an estimate formed at
     // a test before, less the falls since, still bounds it.
     if (held && std::isfinite(left_)) left_ -= std::max(fall, 0.0);
-    const double before = fall_;
-    fall_ = held && fall > 0.0 ? fall : HUGE_VAL;
     if (!(xb > 0.0)) return HUGE_VAL;
     if (follows && fall > 0.0) {
-      ++windows_;
       measure = std::sqrt(fall / xb);
-      if (windows_ >= 3 && std::isfinite(before)) {
-        factors_.push_back(fall / before);
-        if (factors_.size() > kept_factors) factors_.erase(factors_.begin());
-      }
-      const double q = factors_.empty() ? HUGE_VAL : *std::max_element(factors_.begin(), factors_.end());
-      if (q < 1.0) {
-        halving = halving_ = 40.0 * std::log(0.5) / std::log(q);
-        left_ = margin * fall * q / (1.0 - q);
+      falls_.push_back(fall);
+      if (falls_.size() > kept_falls) falls_.erase(falls_.begin());
+      // The longest lag first; where its falls do not shrink in the
+      // rounding of the numbers (a combination of the solutions that moves
+      // by a factor of 1 - 1e-10 an iterate, whose falls over 160 iterates
+      // and more stand still to their sixth digit), the shorter ones, whose huge
+      // bound then shows how far the iterations are from the solutions.
+      const std::size_t m = falls_.size();
+      for (std::size_t p = lag(m); p > 0; --p) {
+        double rate = 0.0, last = 0.0;
+        for (std::size_t k = m - window_span(p, m); k < m; ++k) rate = std::max(rate, falls_[k] / falls_[k - p]);
+        if (!(rate < 1.0)) continue;
+        for (std::size_t k = m - p; k < m; ++k) last += falls_[k];
+        full_ = p == max_lag;
+        halving = halving_ = 40.0 * static_cast<double>(p) * std::log(0.5) / std::log(rate);
+        left_ = margin * last * rate / (1.0 - rate);
         return std::sqrt(left_ / xb);
       }
       // Falls that no longer shrink: no rate brings the error down.
-      if (!factors_.empty()) halving = halving_ = 0.0;
+      if (lag(m) > 0) halving = halving_ = 0.0, full_ = false;
     } else if (follows) {
       // A fall at or below zero is the rounding of the numbers: the
       // residuals show no more of what is left than the estimate before.
-      windows_ = 0, factors_.clear();
+      falls_.clear();
     }
     return left_ > 0.0 && std::isfinite(left_) ? std::sqrt(left_ / xb) : HUGE_VAL;
   }
   // At a test whose residual is not formed: the next one starts afresh.
   void no_test() { held_ = false; }
+  // Whether the rate found last is that of the longest lag (over a span
+  // of the falls that covers their swing).
+  bool full_lag() const { return full_; }
+
+  // The windows over which the rate of lag p is taken, of count at hand:
+  // two lags, and for the lag of one window the last four or those there
+  // are (a run whose error falls a thousandfold a window reaches the
+  // rounding of the numbers within a few), two at least: the first windows
+  // at a new factor still fall as the change left them (at 1.7: 3.3e-7,
+  // 1.4e-7, then 2.1e-7 on small equations of four traits), and the rate of
+  // the first two said converged 3.9 times the limit from the solutions.
+  static constexpr std::size_t window_span(std::size_t p, std::size_t count) {
+    return p > 1 ? 2 * p : std::min<std::size_t>(4, count - 1);
+  }
+  // The longest lag, at most max_lag, whose rate count windows give over
+  // its span (0: none).
+  static constexpr std::size_t lag(std::size_t count) {
+    std::size_t p = count >= 3 ? 1 : 0;
+    for (std::size_t q = 2; q <= max_lag; ++q)
+      if (3 * q <= count) p = q;
+    return p;
+  }
+  static constexpr std::size_t max_lag = 12;
+  // The tests with a residual that the shortest lag needs: a window
+  // between each two.
+  static constexpr int fewest_tests = 4;
+  // The windows the rate of the longest lag needs.
+  static constexpr std::size_t kept_falls = max_lag + 2 * max_lag;
 
  private:
-  static constexpr std::size_t kept_factors = 5;
-  // What is left is taken at twice the estimate from the last window: the
-  // falls of single windows swing around their trend with the factors.
-  static constexpr double margin = 2.0;
+  // What is left is taken at eight times the estimate: the bound near
+  // three times.
+  static constexpr double margin = 8.0;
   base::Vec<double>& x_at_;
   base::Vec<double>& r_at_;
-  bool held_ = false;            // x_at_ and r_at_ are those of the test 20 iterates before
-  double relax_ = 0.0;           // the relaxation factor of that test
-  std::int32_t windows_ = 0;     // the windows since the last change of the factor, or since the start
-  double fall_ = HUGE_VAL;       // the fall of the last window (infinite: none)
-  std::vector<double> factors_;  // the factors of the last windows
-  double left_ = HUGE_VAL;       // E at the last test as the last estimate, less the falls since, gives it
-  double halving_ = 0.0;         // the iterates to halve the error at the rate found last (0: none)
+  bool held_ = false;          // x_at_ and r_at_ are those of the test 20 iterates before
+  bool full_ = false;          // the rate found last is that of the longest lag
+  double relax_ = 0.0;         // the relaxation factor of that test
+  std::vector<double> falls_;  // the falls of the last windows run wholly at this factor
+  double left_ = HUGE_VAL;     // E at the last test as the last estimate, less the falls since, gives it
+  double halving_ = 0.0;       // the iterates to halve the error at the rate found last (0: none)
 };
 
 }  // namespace solvers
@@ -884,10 +929,17 @@ void gausseidel(std::int32_t n) {
         // rule stopped iterations that still converged steadily. The
         // measure's own halvings, the fall of a window halved over the
         // iterates between its last two halvings, give the rate as well,
-        // and the faster of the two is the one taken.
+        // and the faster of the two is the one taken. Even a rate over a lag
+        // of 8 windows landed near 1 at a plateau of the falls' beat (halving
+        // in 4,100 iterates, which stopped a six-trait fit at 1,700, 456
+        // times its limit from the solutions, where the error halved every
+        // 150): a rate stops the iterations only where it is that of the
+        // longest lag and the measure has halved twice, so that the faster
+        // of the two is at hand.
         const double measured = rule.measured_halving(s.iter);
-        const double rate = measured > 0.0 && halving > 0.0 ? std::min(halving, measured) : halving;
+        const double rate = measured > 0.0 && halving > 0.0 ? std::min(halving, measured) : 0.0;
         if (verdict == solvers::StoppingRule::Verdict::go_on && std::isfinite(bound) && rate > 0.0 &&
+            error.full_lag() &&
             bound * std::exp2(-static_cast<double>(s.maxiter - s.iter) / rate) > error_bound_limit())
           verdict = solvers::StoppingRule::Verdict::stalled;
         if (solvers::stop_at(verdict)) return;
@@ -900,15 +952,17 @@ void gausseidel(std::int32_t n) {
         const auto within_window = [&](std::int32_t reset) { return s.iter - 20 < reset && reset <= s.iter; };
         closing = within_window(s.gs_reset1) || within_window(s.gs_reset2) ? 1 : std::max(closing, 1);
         s.error_bound = error.at_test(n, relax, measure, halving);
-        if (std::isfinite(s.error_bound) || ++closing >= 4) {
+        if (std::isfinite(s.error_bound) || ++closing > solvers::GaussSeidelBound::fewest_tests) {
           solvers::stop_at(s.error_bound <= error_bound_limit() ? solvers::StoppingRule::Verdict::change_unmet
                                                                 : solvers::StoppingRule::Verdict::stalled);
           return;
         }
       } else if (const double away = std::min(s.conver, std::sqrt(s.devsq * s.c_conver)) / s.c_conver;
-                 away < solvers::gather_factor || (change_halving > 0.0 && away * std::exp2(-100.0 / change_halving) < 1.0)) {
+                 away < solvers::gather_factor ||
+                 (change_halving > 0.0 && away * std::exp2(-solvers::gather_iterates / change_halving) < 1.0)) {
         // Near its criterion: the residuals of the tests before the change
-        // meets it, so that the bound can be formed when it does.
+        // meets it, so that the bound can be formed over its longest lag
+        // when it does.
         error.at_test(n, relax, measure, halving);
       } else {
         error.no_test();

@@ -53,10 +53,13 @@ namespace solvers {
 // sqrt(r'M^-1 r / (theta x'b)), theta the smallest eigenvalue of the
 // preconditioned equations found so far; Gauss-Seidel by the falls of the
 // squared error over the windows between its tests, exact from its true
-// residuals there, sqrt(2 fall Q / ((1 - Q) x'b)), Q the factor by which
-// the falls shrink a window (solvers.cpp). The iterations have stalled at what the
-// precision of the numbers allows where a measure of their progress has
-// not halved over as many iterates as it took to reach its last halving,
+// residuals there, sqrt(8 A R / ((1 - R) x'b)), A the falls of the last p
+// windows and R the largest factor by which a window's fall shrinks over p
+// windows, p up to 12 so that the span covers the swing of the falls where
+// the iteration's largest eigenvalues are complex (solvers.cpp). The
+// iterations have stalled at what the precision of the numbers allows
+// where a measure of their progress has not halved over as many iterates
+// as it took to reach its last halving,
 // at least 500 (and for Gauss-Seidel three times the iterates its rate
 // takes to halve it): for the conjugate gradients the length of the
 // preconditioned residual, sqrt(r'M^-1 r), at every iterate; for

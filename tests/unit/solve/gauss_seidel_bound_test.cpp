@@ -153,6 +153,25 @@ Equations graph_of(int m, unsigned seed, double delta) {
   return t;
 }
 
+// Equations of t traits on the levels of a graph: the graph's equations
+// times the inverse of a covariance matrix of the traits of correlation
+// rho and variance 1 (level by level, the traits of a level side by side),
+// inverted in closed form: ((1 - rho) I + rho J)^-1 = (I - rho / (1 - rho +
+// t rho) J) / (1 - rho). Their off-diagonal elements take both signs, and
+// the falls of Gauss-Seidel's error over its windows swing on them.
+Equations traits_of(const Equations& g, int t, double rho) {
+  Equations e;
+  e.n = g.n * t;
+  e.a.assign(static_cast<std::size_t>(e.n * e.n), 0.0);
+  const double shift = rho / (1.0 - rho + t * rho);
+  for (int i = 0; i < g.n; ++i)
+    for (int j = 0; j < g.n; ++j)
+      for (int s = 0; s < t; ++s)
+        for (int u = 0; u < t; ++u)
+          e.at(i * t + s, j * t + u) = g.at(i, j) * ((s == u ? 1.0 : 0.0) - shift) / (1.0 - rho);
+  return e;
+}
+
 // Slow equations whose change meets its criterion near iterate 1000, where
 // the relaxation factor goes from 1.5 to 1.7, and chains of a slow rate.
 // The bound took the rate from the changes of single iterates across that
@@ -162,6 +181,11 @@ Equations graph_of(int m, unsigned seed, double delta) {
 // was 0.27, above its limit of 0.1 (at 10^-3.3, 0.12); at delta 0.00277
 // and the default criterion, with a bound of 3.5e-6 where the error was
 // 8.6e-6. Every case converges, at the dense solution within the limit.
+// On the equations of correlated traits the falls of the windows between
+// the tests swing and beat over several swings; the rate from the largest factor of neighbouring
+// windows said they converged where the error was 12.2 times the limit
+// (two traits, criterion 1e-6), 6.7 (three, 1e-8) and 4.5 (four, 1e-8); at
+// 1e-3 and 1e-5 it was within it. Each at both.
 TEST(GaussSeidelBound, ConvergesOnlyWhereTheErrorMeetsTheLimit) {
   const struct {
     const char* what;
@@ -174,6 +198,12 @@ TEST(GaussSeidelBound, ConvergesOnlyWhereTheErrorMeetsTheLimit) {
       {"graph of another draw, delta 10^-3.5", graph_of(60, 2, std::pow(10.0, -3.5)), 3},
       {"chain of 60, delta 1e-3", chains_of({{60, 1e-3}}), 7},
       {"chain of 40 beside a cycle of 30", chains_of({{40, 1e-3}, {30, 1e-2, true}}), 8},
+      {"two traits of correlation 0.95 on a graph of 12", traits_of(graph_of(12, 1, 0.01), 2, 0.95), 6},
+      {"two traits of correlation 0.95 on a graph of 12", traits_of(graph_of(12, 1, 0.01), 2, 0.95), 3},
+      {"three traits of correlation 0.9 on a graph of 10", traits_of(graph_of(10, 1, 0.01), 3, 0.9), 8},
+      {"three traits of correlation 0.9 on a graph of 10", traits_of(graph_of(10, 1, 0.01), 3, 0.9), 3},
+      {"four traits of correlation 0.8 on a graph of 8", traits_of(graph_of(8, 3, 0.02), 4, 0.8), 8},
+      {"four traits of correlation 0.8 on a graph of 8", traits_of(graph_of(8, 3, 0.02), 4, 0.8), 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", criterion 1e-" + std::to_string(c.digits));
