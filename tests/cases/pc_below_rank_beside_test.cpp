@@ -64,6 +64,19 @@ const std::vector<Layout>& layouts() {
         {"--pxem", kTight, kHundredth}}},
       {"PEQ permanent environment", Feature::pe_peq, false, 25, {1, 2},
        {{"--aireml60,1e-9", kTight, kHundredth}, {"--aireml", kCriterion, {}}}},
+      // Maxima whose approach at the rank fitted creeps: the Newton steps of
+      // the last column's diagonal (on the log scale) swing far either
+      // way and are cut to a tenth, so that a default run ended at its
+      // iterate limit short of the maximum unless the point is handed over
+      // to the lower rank once an iterate rises by less than 1.
+      {"diagonal litter matrix, a creeping approach", Feature::litter, true, 8, {1, 0},
+       {{"--aireml", kCriterion, {}},
+        {"--aireml", kCriterion, kHundred},
+        {"--aireml60,1e-9", kTight, kHundredth},
+        {"--emalg", kTight, kHundred},
+        {"--pxem", kTight, {}}}},
+      {"PEQ permanent environment, a creeping approach", Feature::pe_peq, false, 16, {1, 2},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundredth}, {"--aireml60,1e-9", kTight, kHundred}}},
   };
   return all;
 }

@@ -23,6 +23,7 @@
 #include "estimation/maximisers/jacobians.h"
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/step_rules/check_hmatrix.h"
+#include "estimation/step_rules/factor_columns_layout.h"
 #include "estimation/step_rules/rows_at_zero.h"
 #include "services/trzroutines.h"
 #include "state/aireml_terms.h"
@@ -30,7 +31,6 @@
 #include "state/estimates.h"
 #include "state/maximise.h"
 #include "state/options.h"
-#include "state/fixparameters.h"
 #include "state/model.h"
 #include "state/numbers.h"
 
@@ -210,14 +210,7 @@ std::vector<std::int32_t> modelled_at_zero(std::int32_t n) {
 // rises towards a lower rank still, where the information of a column
 // near zero, of the order of its square, makes every step fall far short.
 std::vector<std::int32_t> reduced_columns_to_zero(std::int32_t n) {
-  std::vector<std::int32_t> last;
-  const auto& fixed = fixparameters.fixedrand;
-  for (std::int32_t p = 1; p <= n; ++p) {
-    const std::int32_t m = estimates.iparnos(1, p);
-    if (m < 1 || model.krfit(m) >= model.kkfit(m) || !base::same_text(estimates.para_form(m), "Cholesky")) continue;
-    if ((fixed.allocated() && m <= fixed.ubound() && fixed(m)) || parameter_at_zero(p)) continue;
-    if (estimates.iparnos(2, p) == model.krfit(m) && estimates.iparnos(3, p) == model.krfit(m)) last.push_back(p);
-  }
+  const std::vector<std::int32_t> last = last_factor_columns(n);
   if (last.empty()) return last;
   FreeParameters free = check_hmatrix(n, derivs.der2, estimates.parvec);
   (void)hold_at_pivot_limit(n, derivs.der2, derivs.der1, estimates.parvec, free);
@@ -234,20 +227,23 @@ std::vector<std::int32_t> reduced_columns_to_zero(std::int32_t n) {
 // the best point with that column at zero (0 whole: the factor stands in
 // the design), and the run keeps the lower rank where that phase ends no
 // lower than the best point at the rank fitted; else it goes back to that
-// point, its phase's end as it was.
-void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
-  if (!options.principal || !pivots_may_go_to_zero()) return;
+// point, its phase's end as it was. Where the phase at the rank fitted
+// handed its point over before its end (maximise.boundary_exit), the point
+// at the lower rank, higher than where that phase stood, need not be
+// higher than where it would have ended: true, the matrices at the rank
+// fitted in kept, and settle_boundary compares the two ends.
+bool lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike, base::Mat<double>& kept) {
+  if (!options.principal || !pivots_may_go_to_zero()) return false;
   derivatives_at_best(iter, xlike);
   const std::vector<std::int32_t> columns = reduced_columns_to_zero(estimates.nparm);
   if (columns.empty()) {
     for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
-    return;
+    return false;
   }
   const double before = estimates.xbest;
   base::Vec<double> best = estimates.parbest;
-  base::Mat<double> kept("point at the rank fitted");
   point_matrices(best, kept);
-  const bool converged = maximise.converged, fake = maximise.fakeconv;
+  const bool converged = maximise.converged, fake = maximise.fakeconv, handed = maximise.boundary_exit;
   const std::string why = maximise.unconv_reason;
   const base::Mat<double> lower = matrices_with_columns_at_zero(best, columns);
   xlike = log_l_of_matrices(lower);
@@ -262,7 +258,8 @@ void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) 
   maximise.converged = false;
   maximise.fakeconv = false;
   ai_reml(ai_its, iter, xlike, false, true);
-  if (not_below_best(estimates.xbest, before)) return;
+  if (handed) return true;
+  if (not_below_best(estimates.xbest, before)) return false;
   // Lower than the point at the rank fitted: back to it.
   xlike = log_l_of_matrices(kept);
   take_as_best(xlike);
@@ -270,15 +267,21 @@ void lower_reduced_rank(std::int32_t ai_its, std::int32_t& iter, double& xlike) 
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
   maximise.converged = converged;
   maximise.fakeconv = fake;
+  maximise.boundary_exit = handed;
   maximise.unconv_reason = why;
   maximise.last_phase = Maximiser::aireml;
   say_in_iterates(" *** At the lower rank log L stays below " + base::printed("%.6f", before) + ": the estimates at the rank fitted stand");
+  return false;
 }
 
 }  // namespace boundary_rank_internal
 
-double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
-  using namespace boundary_rank_internal;
+namespace boundary_rank_internal {
+
+// The end of a phase on the boundary from the best point: the active-set
+// steps near it, then the rounds that set pivots to zero, lower the limit
+// for small pivots and free the rising directions (settle_boundary).
+double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
   const double criterion = maximise.aiconv_like;
   // Each pivot may go to zero and come back a few times, no more.
   const std::int32_t rounds = 4 + 2 * numbers.mfit;
@@ -304,14 +307,6 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     maximise.fakeconv = false;
     ai_reml(ai_its, iter, xlike, !plain, !plain);
   };
-  // A matrix fitted at reduced rank near the boundary: the steps in the
-  // chart of its factor's columns (factor_columns.h), each column at zero
-  // held there, from the best point.
-  if (maximise.last_phase == Maximiser::aireml && factor_columns_take(estimates.parbest)) {
-    const ActiveSetEnd end = factor_column_steps(iter, xlike, ai_its);
-    if (end != ActiveSetEnd::not_taken) return at_rest(end == ActiveSetEnd::converged ? 0.0 : -1.0);
-  }
-  if (maximise.last_phase == Maximiser::aireml) lower_reduced_rank(ai_its, iter, xlike);
   // Near the boundary, the active-set steps from the best point; where
   // they do not settle, the rounds below go on from the best point they
   // reached.
@@ -406,6 +401,71 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     }
     return at_rest(cost);
   }
+}
+
+// The phase at the rank fitted that handed its point over before its end
+// goes on from its point (kept, the matrices at the rank fitted) to its own
+// end, settled as the point at the lower rank was (cost, its cost); the run
+// keeps the higher of the two ends, with the state of the road that reached
+// it. Returns the cost of the end kept.
+double keep_higher_end(std::int32_t ai_its, std::int32_t& iter, double& xlike, const base::Mat<double>& kept,
+                       double cost) {
+  base::Mat<double> lower("point at the lower rank");
+  point_matrices(estimates.parbest, lower);
+  const double lower_like = estimates.xbest;
+  const bool converged = maximise.converged, fake = maximise.fakeconv, unconverged = maximise.unconverged;
+  const std::string why = maximise.unconv_reason;
+  const Maximiser phase = maximise.last_phase;
+  xlike = log_l_of_matrices(kept);
+  take_as_best(xlike);
+  estimates.xbest = xlike;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  say_in_iterates(" *** AI-REML goes on at the rank fitted from log L = " + base::printed("%.6f", xlike) +
+      ", to compare its end with the one at the lower rank, " + base::printed("%.6f", lower_like));
+  maximise.converged = false;
+  maximise.fakeconv = false;
+  maximise.last_phase = Maximiser::aireml;
+  ai_reml(ai_its, iter, xlike, false, true);
+  const double other = settle_rounds(ai_its, iter, xlike);
+  if (not_below_best(estimates.xbest, lower_like)) {
+    say_in_iterates(" *** At the lower rank log L stays below " + base::printed("%.6f", estimates.xbest) +
+        ": the estimates at the rank fitted stand");
+    return other;
+  }
+  xlike = log_l_of_matrices(lower);
+  take_as_best(xlike);
+  estimates.xbest = xlike;
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  maximise.converged = converged;
+  maximise.fakeconv = fake;
+  maximise.unconverged = unconverged;
+  maximise.boundary_exit = false;
+  maximise.unconv_reason = why;
+  maximise.last_phase = phase;
+  say_in_iterates(" *** At the rank fitted log L stays below " + base::printed("%.6f", lower_like) +
+      ": the estimates at the lower rank stand, log L = " + base::printed("%.6f", xlike));
+  say_ranks();
+  return cost;
+}
+
+}  // namespace boundary_rank_internal
+
+double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
+  using namespace boundary_rank_internal;
+  // A matrix fitted at reduced rank near the boundary: the steps in the
+  // chart of its factor's columns (factor_columns.h), each column at zero
+  // held there, from the best point.
+  if (maximise.last_phase == Maximiser::aireml && factor_columns_take(estimates.parbest)) {
+    const ActiveSetEnd end = factor_column_steps(iter, xlike, ai_its);
+    if (end != ActiveSetEnd::not_taken) {
+      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+      return end == ActiveSetEnd::converged ? 0.0 : -1.0;
+    }
+  }
+  base::Mat<double> kept("point at the rank fitted");
+  const bool compare = maximise.last_phase == Maximiser::aireml && lower_reduced_rank(ai_its, iter, xlike, kept);
+  const double cost = settle_rounds(ai_its, iter, xlike);
+  return compare ? keep_higher_end(ai_its, iter, xlike, kept, cost) : cost;
 }
 
 }  // namespace tarsil

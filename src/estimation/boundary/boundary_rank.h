@@ -33,7 +33,11 @@ double log_l_of_matrices(const base::Mat<double>& covs);
 // pivot that cannot go to zero held at the floor where it costs more than
 // the criterion, or a rising direction along which no higher point is
 // found, leaves the run unconverged. Says each step on the screen and in
-// Iterates. Returns the cost of the pivots held at the limit at the point
+// Iterates. A matrix fitted at reduced rank whose last column goes to
+// zero goes on a rank lower still (in the layouts the steps on the columns
+// of a factor do not serve); where the phase at the rank fitted had handed
+// its point over before its end, that phase goes on too, and the higher of
+// the two settled ends stands. Returns the cost of the pivots held at the limit at the point
 // the run ends at (-1 where the phase did not converge or the road ended
 // otherwise).
 double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike);

@@ -502,6 +502,13 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     base::Vec<bool> without_pivot;
     std::vector<std::int32_t> to_zero;
     FreeParameters free = free_parameters_of_iterate(nparm, late, curvature, met, held, without_pivot, to_zero);
+    // A factor fitted at reduced rank in a layout that the steps on its
+    // columns do not serve, once an iterate rises by less than 1: where the
+    // information takes its last column to zero, the same (the driver takes
+    // the matrix a rank lower), where steps on the log scale would creep.
+    if (to_zero.empty() && k > 1 && rise < 1.0 && settles_boundary)
+      to_zero = pivots_modelled_at_zero(nparm, derivs.der2, derivs.der1, estimates.parvec, free,
+                                        last_factor_columns_beside(nparm));
     // A pivot free below the limit that the information takes to zero is at
     // zero: the phase hands the point to the driver that sets it there, and
     // takes no more steps that would shrink it by a share of itself.

@@ -14,6 +14,7 @@
 #include "covariances/pivot_limit.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
+#include "state/fixparameters.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -77,6 +78,24 @@ bool factor_columns_take(const base::Vec<double>& x) {
       if (t * t < 10.0 * std::abs(numbers.psmall)) return true;
     }
   return false;
+}
+
+std::vector<std::int32_t> last_factor_columns(std::int32_t n) {
+  std::vector<std::int32_t> last;
+  const auto& held = fixparameters.fixedrand;
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const std::int32_t m = estimates.iparnos(1, p);
+    if (m < 1 || model.krfit(m) >= model.kkfit(m) || !base::same_text(estimates.para_form(m), "Cholesky")) continue;
+    if ((held.allocated() && m <= held.ubound() && held(m)) || parameter_at_zero(p)) continue;
+    if (estimates.iparnos(2, p) == model.krfit(m) && estimates.iparnos(3, p) == model.krfit(m)) last.push_back(p);
+  }
+  return last;
+}
+
+std::vector<std::int32_t> last_factor_columns_beside(std::int32_t n) {
+  std::vector<FactorColumns> factors;
+  if (!options.principal || !pivots_may_go_to_zero() || factor_columns_of_point(factors)) return {};
+  return last_factor_columns(n);
 }
 
 }  // namespace tarsil

@@ -43,4 +43,15 @@ bool factor_diagonal_on_log_scale(std::int32_t p);
 // standard units) below ten times the limit for small pivots.
 bool factor_columns_take(const base::Vec<double>& x);
 
+// The diagonal parameters (of n) of the last columns of the factors fitted
+// at reduced rank by "Cholesky", in the design of the equations, of the
+// matrices not held at their values, each off zero: the columns that the
+// driver's fallback takes to zero (lower_reduced_rank, boundary_rank.h).
+std::vector<std::int32_t> last_factor_columns(std::int32_t n);
+
+// The same, in a layout that the steps on the columns of a factor do not
+// serve (factor_columns_of_point false); empty where they serve it or no
+// pivot may go to zero.
+std::vector<std::int32_t> last_factor_columns_beside(std::int32_t n);
+
 }  // namespace tarsil
