@@ -77,6 +77,16 @@ const std::vector<Layout>& layouts() {
         {"--pxem", kTight, {}}}},
       {"PEQ permanent environment, a creeping approach", Feature::pe_peq, false, 16, {1, 2},
        {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundredth}, {"--aireml60,1e-9", kTight, kHundred}}},
+      // A maximum at the rank fitted, the PEQ matrix at rank 2: once a
+      // pivot of the PEQ matrix stood at its limit, each iterate rebuilt the
+      // point in hand from the best point below it and its step returned to
+      // that same point, round the same loop to the iterate limit (status 4
+      // 9.5e-4 below the maximum, on either criterion).
+      {"PEQ permanent environment, an iterate that returns to its point", Feature::pe_peq, false, 9, {2, 2},
+       {{"--aireml", kCriterion, {}},
+        {"--aireml", kCriterion, kHundred},
+        {"--aireml60,1e-9", kTight, {}},
+        {"--aireml60,1e-9", kTight, kHundredth}}},
   };
   return all;
 }
@@ -102,7 +112,18 @@ const LayoutMaximum& maximum_of(const Layout& l) {
   const auto at = done.find(l.what);
   if (at != done.end()) return at->second;
   LayoutMaximum m{case_of(l), {}};
-  m.top = maximum_at_ranks(m.g.description, m.g.truth, l.ranks, 80);
+  // A matrix whose maximum has a higher rank than its truth starts from
+  // the truth with a hundredth of its mean variance added to its diagonal.
+  std::vector<Dense> start = m.g.truth;
+  const std::size_t first = m.g.description.residual.size();
+  for (std::size_t k = 0; k < l.ranks.size(); ++k) {
+    Dense& s = start[first + k];
+    if (l.ranks[k] == 0 || rank_of(s) >= l.ranks[k]) continue;
+    double mean = 0.0;
+    for (int i = 0; i < s.rows; ++i) mean += s(i, i) / s.rows;
+    for (int i = 0; i < s.rows; ++i) s(i, i) += 0.01 * mean;
+  }
+  m.top = maximum_at_ranks(m.g.description, start, l.ranks, 80);
   return done.emplace(l.what, m).first->second;
 }
 
@@ -123,7 +144,10 @@ TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
     ASSERT_EQ(rank_of(lm.top.point[first + m]), l.ranks[m] > 0 ? l.ranks[m] : order)
         << "the dense maximum of matrix " << m << " is not at the rank the case is built for";
   }
-  ASSERT_LT(lm.top.slope, 0.0) << "log L rises into the semi-definite matrices from the dense point";
+  // (A genetic matrix at its rank of fit: the reference's slope counts the
+  // direction out of its null space, which the fit at that rank cannot take.)
+  if (l.ranks[0] < drawn.matrices[0].rank)
+    ASSERT_LT(lm.top.slope, 0.0) << "log L rises into the semi-definite matrices from the dense point";
 #ifdef TARSIL_CHECKED
   // The checked build, ten times slower: the first road of each layout.
   const std::vector<Road> roads(l.roads.begin(), l.roads.begin() + 1);

@@ -173,6 +173,7 @@ struct Phase {
   // point of the step.
   double current = 0.0, previous = 0.0, trial = -1e36;
   double gain_before = 0.0;  // the rise of the accepted iterate before the last
+  double reached = -1e36;    // log L of the point the last accepted iterate reached
   // The diagonal parameters at the limit for small pivots when the iterate
   // before began (at the first, those of the phase's start).
   std::vector<bool> at_limit_before;
@@ -544,7 +545,21 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
       break;
     }
     base::Vec<double> derivs_point;
+    const double reached_before = ph.current;
     if (e.accepted) derivs_point = take_step(nparm, iter, xlike, held + held_by_step, best_before, rise_before, new_bound, ph);
+    // A factor fitted at reduced rank in a layout that the steps on its
+    // columns do not serve: an iterate that only returns to the point the
+    // one before reached (its log L the same to the last bit; the point in
+    // hand, rebuilt from that best point with a pivot at its limit, lies
+    // below it) goes round the same loop to the iterate limit. The phase
+    // hands the point to the driver that settles it.
+    if (e.accepted && ph.current == ph.reached && ph.current > reached_before && settles_boundary &&
+        !last_factor_columns_beside(nparm).empty()) {
+      maximise.converged = true;
+      maximise.boundary_exit = true;
+      break;
+    }
+    if (e.accepted) ph.reached = ph.current;
     if (!e.skip_files) {
       if (options.improved) write_avinfo(ph.current, derivs_point.allocated() ? derivs_point : estimates.parvec);
       if (maximise.converged) break;
