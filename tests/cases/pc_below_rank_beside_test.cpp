@@ -7,7 +7,8 @@
 // drawn at rank 1; the dense reference puts the maximum over the
 // semi-definite matrices with the genetic matrix at rank 1 (and the PEQ
 // matrix at rank 2): its own maximum at those ranks, from which no
-// direction into the semi-definite matrices raises log L. (Over
+// direction into the semi-definite matrices raises log L; one case has its
+// maximum at the rank fitted, the PEQ matrix at rank 2. (Over
 // every combination of the ranks of the two matrices, the reference's
 // maximum over the semi-definite matrices is the same point, to 1e-9 in
 // log L; it takes 10 to 30 s, and is not repeated here.)
@@ -46,6 +47,10 @@ struct Layout {
   unsigned seed;
   std::vector<int> ranks;         // of the matrices at the dense maximum (0: full)
   std::vector<Road> roads;
+  int iterates = 80;              // of the dense maximum
+  // The dense maximum also from the point each run ends at, where the one
+  // from the truth stops at a lower point of the same ranks.
+  bool second_start = false;
   friend std::ostream& operator<<(std::ostream& o, const Layout& l) { return o << l.what; }
 };
 
@@ -87,6 +92,19 @@ const std::vector<Layout>& layouts() {
         {"--aireml", kCriterion, kHundred},
         {"--aireml60,1e-9", kTight, {}},
         {"--aireml60,1e-9", kTight, kHundredth}}},
+      // A maximum at rank 1 whose approach at that rank swings: two whole
+      // steps in a row point nearly opposite ways, each swing a little
+      // shorter (rises about 0.96 of the last), so that the phase at rank 1
+      // ended at its iterate limit (status 4, 8.5e-4 below the maximum by
+      // default, 1.9e-4 below at 1e-9). The dense maximum from the truth
+      // stops 2.8e-5 below the one from the runs' ends.
+      {"diagonal litter matrix, rises that swing", Feature::litter, true, 19, {1, 0},
+       {{"--aireml", kCriterion, {}},
+        {"--aireml", kCriterion, kHundred},
+        {"--aireml60,1e-9", kTight, {}},
+        {"--aireml60,1e-9", kTight, kHundredth}},
+       300,
+       true},
   };
   return all;
 }
@@ -123,7 +141,7 @@ const LayoutMaximum& maximum_of(const Layout& l) {
     for (int i = 0; i < s.rows; ++i) mean += s(i, i) / s.rows;
     for (int i = 0; i < s.rows; ++i) s(i, i) += 0.01 * mean;
   }
-  m.top = maximum_at_ranks(m.g.description, start, l.ranks, 80);
+  m.top = maximum_at_ranks(m.g.description, start, l.ranks, l.iterates);
   return done.emplace(l.what, m).first->second;
 }
 
@@ -131,8 +149,7 @@ class PcBelowItsRankBeside : public ::testing::TestWithParam<Layout> {};
 
 // Each road ends with status 0 at the dense maximum (within 1e-6 in log L
 // on a tight criterion, within the criterion on the default one), the
-// genetic matrix at rank 1 and the other matrices at the ranks of the
-// maximum, in two units of the records.
+// matrices at the ranks of the maximum, in two units of the records.
 TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
   OneThread one;
   const Layout& l = GetParam();
@@ -158,16 +175,27 @@ TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
     SCOPED_TRACE(std::string(road.option) +
                  (road.factor.empty() ? " records as drawn" : " records times " + std::to_string(road.factor[0])));
     const Description d = in_units(drawn, road.factor);
-    const double maximum = lm.top.logl + logl_shift(drawn, road.factor);
     TempDir dir;
     write_case(d, dir.path(), {});
     const RunResult r = run_tarsil(dir.path(), {"--batch", road.option, "m"});
     EXPECT_EQ(r.status, 0) << tail(r.out);
     const Stored p = stored_point(d, dir.path());
     ASSERT_TRUE(p.ok) << dir.read("BestPoint");
-    EXPECT_LE(p.logl, maximum + kTight);
-    EXPECT_GE(p.logl, maximum - road.within) << "below the dense maximum by " << maximum - p.logl;
     const std::vector<Dense> point = back_from_units(drawn, p.point, road.factor);
+    double top = lm.top.logl;
+    if (l.second_start) {
+      const RankedMaximum again = maximum_at_ranks(drawn, point, l.ranks, 60);
+      if (again.logl > top) {
+        for (std::size_t m = 0; m < l.ranks.size(); ++m)
+          ASSERT_EQ(rank_of(again.point[first + m]), l.ranks[m] > 0 ? l.ranks[m] : drawn.matrices[m].order())
+              << "the dense maximum from the run's end, matrix " << m;
+        ASSERT_LT(again.slope, 0.0) << "log L rises into the semi-definite matrices from the dense point";
+        top = again.logl;
+      }
+    }
+    const double maximum = top + logl_shift(drawn, road.factor);
+    EXPECT_LE(p.logl, maximum + kTight) << "above the dense maximum by " << p.logl - maximum;
+    EXPECT_GE(p.logl, maximum - road.within) << "below the dense maximum by " << maximum - p.logl;
     for (std::size_t m = 0; m < l.ranks.size(); ++m)
       EXPECT_EQ(rank_of(point[first + m]), l.ranks[m] > 0 ? l.ranks[m] : drawn.matrices[m].order()) << "matrix " << m;
   }
@@ -176,6 +204,35 @@ TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
 std::string layout_name(const ::testing::TestParamInfo<Layout>& info) { return name_of(info.param.what); }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PcBelowItsRankBeside, ::testing::ValuesIn(layouts()), layout_name);
+
+// Ends that still miss the dense maximum, left disabled until they are
+// mended.
+const std::vector<Layout>& unmended() {
+  static const std::vector<Layout> all = {
+      // The default run ends at its iterate limit (status 4, 6.5e-3 below
+      // the maximum, the PEQ matrix still at rank 3): from the third iterate
+      // a pivot of the PEQ matrix stands at its limit, and every step is
+      // cut back to between a tenth and a third of the Newton step. On
+      // --aireml60,1e-9 the run reaches the maximum.
+      {"PEQ permanent environment, a pivot held at its limit", Feature::pe_peq, false, 22, {2, 2},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
+       300,
+       true},
+      // At 1e-9 the run ends with status 4 at the maximum: the point at the
+      // lower rank stays below it, and the phase at the rank fitted, a pivot
+      // of the PEQ matrix at its limit, creeps to its limit of 60 iterates,
+      // each step cut to 0.10 or 0.15 of the Newton step (mostly the
+      // log-scale diagonal of the factor's last column and its loading),
+      // each rise some 0.9 of the last.
+      {"PEQ permanent environment, a creeping end at the rank fitted", Feature::pe_peq, false, 2, {2, 2},
+       {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundredth}},
+       300,
+       true},
+  };
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(DISABLED_Layouts, PcBelowItsRankBeside, ::testing::ValuesIn(unmended()), layout_name);
 
 }  // namespace
 }  // namespace tarsil::testing

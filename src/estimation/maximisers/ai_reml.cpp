@@ -174,6 +174,9 @@ struct Phase {
   double current = 0.0, previous = 0.0, trial = -1e36;
   double gain_before = 0.0;  // the rise of the accepted iterate before the last
   double reached = -1e36;    // log L of the point the last accepted iterate reached
+  // The last accepted whole step (empty when the iterate before took none,
+  // or took the point between two steps).
+  std::vector<double> last_step;
   // The diagonal parameters at the limit for small pivots when the iterate
   // before began (at the first, those of the phase's start).
   std::vector<bool> at_limit_before;
@@ -414,6 +417,46 @@ base::Vec<double> take_step(std::int32_t nparm, std::int32_t& iter, double& xlik
   return derivs_point;
 }
 
+// A factor fitted at reduced rank in a layout that the steps on its
+// columns do not serve, with rows at zero (the factor below the rank
+// fitted, or a pivot of a matrix beside it at zero): where two whole steps in a
+// row point nearly opposite ways (the cosine of their angle below -0.7) and
+// the second rose by less than 1, the average information misjudges the
+// curvature along them by about a factor of two, and the iterates swing
+// about the maximum, each swing a little shorter (rises about 0.96 of the
+// last, to the iterate limit). The point half way along the second step,
+// where the swings meet, is evaluated, and taken where it is higher. from:
+// the point the step left.
+void between_swinging_steps(std::int32_t nparm, const base::Vec<double>& from, Phase& ph) {
+  std::vector<double> step(static_cast<std::size_t>(nparm));
+  for (std::int32_t i = 1; i <= nparm; ++i) step[static_cast<std::size_t>(i - 1)] = estimates.parvec(i) - from(i);
+  std::vector<double> before;
+  before.swap(ph.last_step);
+  if (!(aireml_terms.alpha >= 1.0) || !options.principal || !any_parameter_at_zero()) return;
+  std::vector<FactorColumns> factors;
+  if (factor_columns_of_point(factors)) return;
+  ph.last_step = step;
+  if (before.size() != step.size() || !(ph.current - ph.previous < 1.0)) return;
+  double ss = 0.0, sb = 0.0, bb = 0.0;
+  for (std::size_t i = 0; i < step.size(); ++i) {
+    ss += step[i] * step[i];
+    sb += step[i] * before[i];
+    bb += before[i] * before[i];
+  }
+  if (!(ss > 0.0 && bb > 0.0) || !(sb < -0.7 * std::sqrt(ss * bb))) return;
+  base::Vec<double> half = estimates.parvec;
+  for (std::int32_t i = 1; i <= nparm; ++i) half(i) = from(i) + 0.5 * step[static_cast<std::size_t>(i - 1)];
+  double m2 = 0.0, like = 0.0;
+  const bool improved = options.improved;
+  loglike(half, nparm, m2, like, 1);
+  options.improved = improved || options.improved;
+  if (!(like > ph.current)) return;
+  for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = half(i);
+  ph.current = like;
+  ph.reached = like;
+  ph.last_step.clear();
+}
+
 // The exit of the phase: the best point, and the lines of a phase that did
 // not converge (k: the iterate it ended in).
 void finish_phase(std::int32_t nparm, std::int32_t maxits, std::int32_t k, const Phase& ph) {
@@ -560,6 +603,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
       break;
     }
     if (e.accepted) ph.reached = ph.current;
+    if (e.accepted && !maximise.converged && settles_boundary) between_swinging_steps(nparm, derivs_point, ph);
     if (!e.skip_files) {
       if (options.improved) write_avinfo(ph.current, derivs_point.allocated() ? derivs_point : estimates.parvec);
       if (maximise.converged) break;
