@@ -97,13 +97,14 @@ const std::vector<Layout>& layouts() {
       // shorter (rises about 0.96 of the last), so that the phase at rank 1
       // ended at its iterate limit (status 4, 8.5e-4 below the maximum by
       // default, 1.9e-4 below at 1e-9). The dense maximum from the truth
-      // stops 2.8e-5 below the one from the runs' ends.
+      // stops short of the one from the runs' ends (1.3e-3 below it after
+      // 80 iterates, 2.8e-5 below after 300 and more).
       {"diagonal litter matrix, rises that swing", Feature::litter, true, 19, {1, 0},
        {{"--aireml", kCriterion, {}},
         {"--aireml", kCriterion, kHundred},
         {"--aireml60,1e-9", kTight, {}},
         {"--aireml60,1e-9", kTight, kHundredth}},
-       300,
+       80,
        true},
   };
   return all;
