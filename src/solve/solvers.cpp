@@ -416,6 +416,14 @@ class GaussSeidelBound {
   }
   // At a test whose residual is not formed: the next one starts afresh.
   void no_test() { held_ = false; }
+  // The solutions moved by other means than the iterations (the step of
+  // a check): the windows before say nothing of the iterations from there.
+  void restart() {
+    held_ = full_ = false;
+    falls_.clear();
+    left_ = HUGE_VAL;
+    halving_ = 0.0;
+  }
   // Whether the rate found last is that of the longest lag (over a span
   // of the falls that covers their swing).
   bool full_lag() const { return full_; }
@@ -458,6 +466,107 @@ class GaussSeidelBound {
   double left_ = HUGE_VAL;     // E at the last test as the last estimate, less the falls since, gives it
   double halving_ = 0.0;       // the iterates to halve the error at the rate found last (0: none)
 };
+
+// The error of Gauss-Seidel's solutions x, e = x* - x, solves C e = r,
+// r = b - C x the true residual of a test. The bound of its falls sees
+// only what the falls of its windows show: a combination of the solutions
+// that the iterations shrink by a factor of 1 - 1e-10 an iterate (two
+// genetic groups of a variance of 1e10, confounded with sex) falls so
+// little that its share of the falls shows only once the fast ones have
+// died out, and no rate taken from them sees it (the iterations said they
+// converged where the error was 6.9 times the limit, and 690 times). So a
+// claim of convergence is tried by a few steps of the conjugate gradients
+// (diagonal preconditioner) on C d = r from d = 0: the square of their
+// step in the norm of the equations, d_k' C d_k = sum_j alpha_j r_j' M^-1
+// r_j, grows at every step towards e' C e, which it meets once the Krylov
+// space holds e (within n steps; the directions of isolated small
+// eigenvalues, those that Gauss-Seidel leaves, come within the first few),
+// and e' C e = d_k' C d_k + (e - d_k)' C (e - d_k), so that it is a lower
+// bound on the error. Where it is above the limit the claim is false, and
+// x + d_k, whose error in that norm is the smaller part, is the start to
+// go on from. Where the steps span the whole space (as many as there are
+// equations) the smallest eigenvalue theta of their Lanczos matrix is that
+// of the preconditioned equations, and sqrt(r' M^-1 r / theta), r the true
+// residual at x + d_k (the one the steps carry drifts from it on such
+// equations), bounds that part, as in the conjugate-gradient solvers; a
+// few steps on many equations find only an eigenvalue above it, and bound
+// nothing.
+struct ErrorCheck {
+  double floor = 0.0;    // sqrt(d_k' C d_k): the error of x is at least this
+  double theta = 0.0;    // the smallest eigenvalue of the preconditioned equations (0: not found)
+  bool solved = false;   // the steps met a residual of zero: x + d_k solves the equations
+  int steps = 0;         // the steps taken
+};
+
+// The steps of a check: twice the equations where they are this many or
+// fewer (the Lanczos matrix of as many steps as there are equations has
+// the smallest eigenvalue of the equations; in the rounding of a condition
+// of 5e9, 12 steps on 12 equations found one 2 % above it, 24 steps found
+// it), else this many.
+constexpr int check_steps = 12;
+
+// The check from the residual in r (overwritten by r - C d), its step into
+// d, against limit (the error's limit in the norm of the equations); p and
+// q of n elements as scratch. Where its steps find the error above the
+// limit they go on, up to budget steps more, until their bound on what is
+// left, sqrt(r_k' M^-1 r_k / theta), is within a quarter of the limit: the
+// conjugate gradients take the directions that Gauss-Seidel leaves in far
+// fewer steps than it takes iterates. (On 596 equations of explicit
+// genetic groups the 12 steps alone found the error at least 1.58e-5 of
+// the solutions at the default criterion, limit 1e-5, and their step took
+// it only to 1.45e-5, where Gauss-Seidel then stood still; the steps that
+// go on found it at least 8.7e-5, and their 122 steps left 2e-6.)
+ErrorCheck check_error(std::int32_t n, base::Vec<double>& r, base::Vec<double>& d, base::Vec<double>& p,
+                       base::Vec<double>& q, double limit, int budget) {
+  const double* dia = px_lnklst.zdia.ptr(1);
+  double* rv = r.ptr(1);
+  double* dv = d.ptr(1);
+  double* pv = p.ptr(1);
+  const double* qv = q.ptr(1);
+  const auto preconditioned = [&](std::int32_t i) { return dia[i] > 0.0 ? rv[i] / dia[i] : 0.0; };
+  double tau = 0.0;
+  for (std::int32_t i = 0; i < n; ++i) {
+    dv[i] = 0.0;
+    pv[i] = preconditioned(i);
+    tau += rv[i] * pv[i];
+  }
+  ErrorCheck check;
+  CgSpectrum spectrum;
+  double beta = 0.0, energy = 0.0;
+  const int steps = n <= check_steps ? 2 * n : check_steps;
+  bool settled = false;
+  for (; check.steps < steps + budget && tau > 0.0 && !settled; ++check.steps) {
+    if (check.steps >= steps) {
+      if (energy <= limit * limit) break;  // the claim stands
+      // Past the first steps, every fifth a look at their bound (each
+      // look costs a bisection over the Lanczos matrix so far).
+      if ((check.steps - steps) % 5 == 0) {
+        const double theta = spectrum.smallest();
+        settled = theta > 0.0 && tau <= restart_margin * restart_margin * limit * limit * theta;
+        if (settled) break;
+      }
+    }
+    mult_zhz(n, p, q, q);
+    const double curv = dot(n, pv, qv);
+    if (!(curv > 0.0) || !std::isfinite(curv)) break;
+    const double alpha = tau / curv;
+    energy += alpha * tau;
+    spectrum.step(alpha, beta);
+    double next = 0.0;
+    for (std::int32_t i = 0; i < n; ++i) {
+      dv[i] += alpha * pv[i];
+      rv[i] -= alpha * qv[i];
+      next += rv[i] * preconditioned(i);
+    }
+    beta = next / tau;
+    tau = next;
+    for (std::int32_t i = 0; i < n; ++i) pv[i] = preconditioned(i) + beta * pv[i];
+  }
+  check.floor = std::sqrt(energy);
+  check.solved = !(tau > 0.0);
+  if (check.steps >= n || settled) check.theta = std::max(spectrum.smallest(), 0.0);
+  return check;
+}
 
 }  // namespace solvers
 
@@ -875,6 +984,64 @@ void gausseidel(std::int32_t n) {
   solvers::StoppingRule change;
   double change_before = 0.0, change_halving = 0.0;
   std::int32_t closing = 0;
+  // A claim of convergence at a test, tried by the conjugate gradients on
+  // the equations of the error from the residual the test formed (in adj2;
+  // their step into x_at, whose copy of the solutions the test no longer
+  // needs, and prev and adjold, which the next iterate sets afresh, as
+  // scratch). It stands where their lower bound on the error meets the
+  // limit; else the iterations go on from x + d, converged there where
+  // the steps bound what is left within the limit. Each check that goes
+  // on must find its lower bound halved from the one before, else the
+  // iterations no longer come nearer the solutions (status 4, the lower
+  // bound the bound they stopped at).
+  double refuted_before = 0.0;
+  const double* b = p.zrhs.ptr(1);
+  const auto relative = [&](double norm) {
+    const double xb = solvers::dot(n, x, b);
+    return norm == 0.0 ? 0.0 : xb > 0.0 ? norm / std::sqrt(xb) : HUGE_VAL;
+  };
+  const auto try_claim = [&] {
+    using Verdict = solvers::StoppingRule::Verdict;
+    const double xb = solvers::dot(n, x, b);
+    const double limit = xb > 0.0 ? error_bound_limit() * std::sqrt(xb) : 0.0;
+    const solvers::ErrorCheck check =
+        solvers::check_error(n, s.adj2, x_at, s.prev, s.adjold, limit, std::max(0, s.maxiter - s.iter));
+    const double floor = relative(check.floor);
+    if (floor <= error_bound_limit()) {
+      s.error_bound = std::max(s.error_bound, floor);
+      return Verdict::converged;
+    }
+    if (refuted_before > 0.0 && floor > 0.5 * refuted_before) {
+      s.error_bound = floor;
+      return Verdict::stalled;
+    }
+    refuted_before = floor;
+    solvers::axpy(n, 1.0, x_at.ptr(1), x);
+    double left = check.solved ? 0.0 : HUGE_VAL;
+    if (!check.solved && check.theta > 0.0) {
+      mult_zhz(n, solutions.solns, s.adjold, s.adjold);
+      double tau = 0.0;
+      for (std::int32_t i = 0; i < n; ++i) {
+        const double ri = b[i] - s.adjold(i + 1), di = p.zdia(i + 1);
+        if (di > 0.0) tau += ri * ri / di;
+      }
+      left = relative(std::sqrt(tau / check.theta));
+    }
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  " Iterate %d: the conjugate gradients on C d = b - C x find the error at least %.4g,",
+                  static_cast<int>(s.iter), floor);
+    solvers::counter(line);
+    std::snprintf(line, sizeof line, "     above its limit, %.4g, in %d steps: the iterations go on from x + d",
+                  error_bound_limit(), check.steps);
+    solvers::counter(line);
+    if (left <= error_bound_limit()) {
+      s.error_bound = left;
+      return Verdict::converged;
+    }
+    error.restart();
+    return Verdict::go_on;
+  };
   PhaseProgress progress("iterative solution", 0.0);
   for (s.iter = 1; s.iter <= s.maxiter; ++s.iter) {
     progress.check(solvers::iterate_state);
@@ -942,6 +1109,7 @@ void gausseidel(std::int32_t n) {
             error.full_lag() &&
             bound * std::exp2(-static_cast<double>(s.maxiter - s.iter) / rate) > error_bound_limit())
           verdict = solvers::StoppingRule::Verdict::stalled;
+        if (verdict == solvers::StoppingRule::Verdict::converged) verdict = try_claim();
         if (solvers::stop_at(verdict)) return;
       } else if (closing > 0 || change.watch(s.iter, change_halving) != solvers::StoppingRule::Verdict::go_on) {
         // The change stopped shrinking above its criterion: only a bound

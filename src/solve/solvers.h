@@ -56,7 +56,11 @@ namespace solvers {
 // residuals there, sqrt(8 A R / ((1 - R) x'b)), A the falls of the last p
 // windows and R the largest factor by which a window's fall shrinks over p
 // windows, p up to 12 so that the span covers the swing of the falls where
-// the iteration's largest eigenvalues are complex (solvers.cpp). The
+// the iteration's largest eigenvalues are complex (solvers.cpp), and a
+// claim of that bound stands only where steps of the conjugate gradients
+// on the equations of the error, C d = b - C x, find it within the limit
+// (their d'Cd, a lower bound on the error; above it the iterations go on
+// from x + d). The
 // iterations have stalled at what the precision of the numbers allows
 // where a measure of their progress has not halved over as many iterates
 // as it took to reach its last halving,

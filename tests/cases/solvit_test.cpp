@@ -18,6 +18,7 @@
 
 #include "case_models.h"
 #include "dense_nrm.h"
+#include "explicit_groups.h"
 #include "lcg.h"
 #include "linalg/blas_lapack.h"
 #include "run_tarsil.h"
@@ -359,18 +360,29 @@ TEST(IterativeSolution, SweetRefusesPairsOfEffectsWithLevelsOfTheirOwn) {
 // solution of the 12 equations) from iterate 300 on, so at 1e-12 as at
 // 1e-14 its bound stops falling above its limit (1.5e-5 after 860
 // iterates) and the run says so (status 4), where the bound from the
-// changes of single iterates said it converged at 1e-12 after 420. The
-// estimable functions are right in every run.
+// changes of single iterates said it converged at 1e-12 after 420. At
+// 1e-8 and 1e-10 the bound of its falls said it converged after 260 and
+// 360 iterates with that error (limits 1e-6 and 1e-8), the groups at
+// 0.7857 and -0.9830 where the dense solution of the equations has them
+// at 0.8844 and -0.8844; the conjugate gradients on the equations of the
+// error now find it above the limit and the iterations go on from their
+// step. The estimable functions are right in every run; where the run says
+// it converged, the groups and the animals are those of the dense
+// solution (the data less their mean move only sex).
 TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
   const double q1[8] = {0.5, 0.5, 0.5, 0.25, 0.5, 0.5, 0.375, 0.5};
   const double book_u[8] = {-0.76706148, -0.92310585, -0.96296296, -1.26790750,
                             -1.09907877, -0.72776838, -1.33840948, -0.76790750};
   const double book_g2 = -1.76875353;
+  const testing::ExplicitGroups groups;
+  const std::vector<long double> dense = testing::dense_solution(groups.n, groups.c, groups.b);
   const struct {
     const char* option;
     const char* end;  // nullptr: converged
   } cases[] = {{"--solvit12", nullptr},
                {"--solvita12", nullptr},
+               {"--solvitgs8", nullptr},
+               {"--solvitgs10", nullptr},
                {"--solvitgs12", "stopped falling above its limit"},
                {"--solvit14", "the rounding of the numbers keeps that residual from falling further"},
                {"--solvita14", "stopped falling above its limit"},
@@ -408,6 +420,12 @@ TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
     for (int i = 0; i < 8; ++i) ustar[static_cast<std::size_t>(i)] = u.at(i + 1).at(0) + q1[i] * g[0] + (1.0 - q1[i]) * g[1];
     for (int i = 0; i < 8; ++i)
       EXPECT_NEAR(ustar[static_cast<std::size_t>(i)] - ustar[0], book_u[i] - book_u[0], 2e-5) << "animal " << i + 1;
+    if (c.end == nullptr) {
+      for (int k = 0; k < 2; ++k)
+        EXPECT_NEAR(g[static_cast<std::size_t>(k)], static_cast<double>(dense[2 + k]), 2e-5) << "group " << k + 1;
+      for (int i = 0; i < 8; ++i)
+        EXPECT_NEAR(u.at(i + 1).at(0), static_cast<double>(dense[4 + i]), 2e-5) << "animal " << i + 1;
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "explicit_groups.h"
 #include "lcg.h"
 #include "solve/diablox.h"
 #include "solve/solvers.h"
@@ -214,6 +215,40 @@ TEST(GaussSeidelBound, ConvergesOnlyWhereTheErrorMeetsTheLimit) {
     solveits.c_conver = std::pow(10.0, -c.digits);
     gausseidel(n);
     const double error = error_in_norm(c.equations, b, solution_of(c.equations, b));
+    SCOPED_TRACE("iterates " + std::to_string(solveits.iter) + ", error " + std::to_string(error) + ", bound " +
+                 std::to_string(solveits.error_bound));
+    EXPECT_TRUE(solveits.converged);
+    EXPECT_LE(error, 100.0 * solveits.c_conver);
+    EXPECT_GE(solveits.error_bound, error);
+  }
+  solveits.c_conver = 1e-7;
+}
+
+// The equations of a textbook example with two unknown-parent groups
+// fitted explicitly as an effect of a variance of 1e10, confounded with
+// sex (tests/support/explicit_groups.h): Gauss-Seidel moves the
+// combination of groups against sex by a factor of 1 - 1e-10 an iterate,
+// and the falls of its windows fade out while its error in the norm of the
+// equations stays near 1e-6 of the solutions. The bound of the falls said
+// it converged at criteria of 1e-8, 1e-9 and 1e-10 (limits 1e-6 to 1e-8)
+// where the error was 1.03e-6, 9.9e-7 and 9.9e-7, the groups 0.79 and
+// -0.98 where they are 0.88 and -0.88. Each claim is tried by the
+// conjugate gradients on the equations of the error: at 1e-6 and 1e-7,
+// whose limits lie above that error, it stands; at the others the
+// iterations go on from their step, within the limit.
+TEST(GaussSeidelBound, NeverSaysConvergedAboveTheLimitOnAlmostSingularEquations) {
+  const testing::ExplicitGroups groups;
+  Equations e;
+  e.n = groups.n;
+  e.a = groups.c;
+  const std::vector<double>& b = groups.b;
+  const std::vector<long double> xs = solution_of(e, b);
+  for (int digits = 6; digits <= 10; ++digits) {
+    SCOPED_TRACE("criterion 1e-" + std::to_string(digits));
+    load(e, b);
+    solveits.c_conver = std::pow(10.0, -digits);
+    gausseidel(e.n);
+    const double error = error_in_norm(e, b, xs);
     SCOPED_TRACE("iterates " + std::to_string(solveits.iter) + ", error " + std::to_string(error) + ", bound " +
                  std::to_string(solveits.error_bound));
     EXPECT_TRUE(solveits.converged);
