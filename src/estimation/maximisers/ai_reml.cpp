@@ -53,13 +53,13 @@ namespace tarsil {
 
 namespace ai_reml_internal {
 
-void form_derivatives(std::int32_t iterate, bool first_derivatives) {
+void form_derivatives(std::int32_t iterate, bool first_derivatives, SweepMemory sweep) {
   if (derivative_steps) {
     derivative_steps(iterate, first_derivatives);
     return;
   }
   average_info(iterate);
-  if (first_derivatives) derivatives_mmm();
+  if (first_derivatives) derivatives_mmm(sweep);
 }
 
 // The rise to the maximum that the full step predicts, from the matrix and
@@ -207,10 +207,10 @@ CaneigGroups start_iterate(double& xlike, std::vector<bool>& reordered) {
 // current), its average information and first derivatives, and their
 // transform to the parameter scale (with the second-derivative terms of
 // the factor from the 222nd iterate: late).
-void derivatives_at_point(std::int32_t nparm, std::int32_t k, bool late, double& current) {
+void derivatives_at_point(std::int32_t nparm, std::int32_t k, bool late, double& current, SweepMemory sweep) {
   double m2 = 0.0;
   loglike(estimates.parvec, nparm, m2, current, 1);
-  form_derivatives(k, true);
+  form_derivatives(k, true, sweep);
   if (options.print_times) trztimes(2, nullptr, 19, "derivatives with AI");
   if (!late) {
     jacob_var2chol(false, aireml_terms.myjacob);
@@ -493,7 +493,8 @@ void finish_phase(std::int32_t nparm, std::int32_t maxits, std::int32_t k, const
 
 }  // namespace ai_reml_internal
 
-void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second_terms, bool settles_boundary) {
+void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second_terms, bool settles_boundary,
+             SweepMemory sweep) {
   using namespace ai_reml_internal;
   const std::int32_t nparm = estimates.nparm;
   open_trzlog(99);
@@ -538,7 +539,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     // The second-derivative terms of the factor: from the 222nd iterate, or
     // in the steps where the phase asks for them.
     const bool late = k > 221;
-    derivatives_at_point(nparm, k, late, ph.current);
+    derivatives_at_point(nparm, k, late, ph.current, sweep);
     // A matrix held at lower rank keeps a slope of log L out of its rows at
     // zero: its steps take the second-derivative terms of the factor.
     bool curvature = second_terms;
