@@ -74,9 +74,9 @@ bool acc_matmul(const base::Mat<double>& a, const base::Mat<double>& b, base::Ma
 // (I x A) Z'R^-1 e at each level, which u = K (I x A) Z'R^-1 e keeps only
 // within the columns of Q. Its part outside them (read wherever a column
 // that is not at zero turns out of the space of the columns) is whatever
-// the generalised inverse K^- puts there: in a random regression at rank 1
-// of 3 two rows of the information came out alike up to a factor, and the
-// steps along the direction they missed crept. No choice of K^- mends
+// the generalised inverse K^- puts there: in a random regression of order
+// 3 at lower rank two rows of the information came out alike up to a
+// factor, and the steps along the direction they missed crept. No choice of K^- mends
 // that, since the solutions hold no digit of that part; the residual sums
 // hold it whole, at any rank.
 bool information_from_residual_sums() { return options.superai || given_point_in_factor_form(); }
