@@ -528,7 +528,10 @@ namespace {
 // combination, or formed subject by subject under random regression), on
 // the equations' own working values (no reduced rank, no --super road).
 bool subjects_by_team(int team) {
-  return team > 1 && !options.details && !options.principal && !information_from_residual_sums() && subjects_formed_by_threads();
+  if (team < 2 || options.details || !subjects_formed_by_threads()) return false;
+  // A random regression's working values read only the subject, the
+  // solutions and, from the residual sums, arrays formed before the pass.
+  return options.randreg || (!options.principal && !information_from_residual_sums());
 }
 
 // That pass: the chunks of the subjects (recoded_chunks) are taken by the

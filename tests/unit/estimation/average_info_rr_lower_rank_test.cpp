@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "average_info_dense.h"
+#include "equations/assembly/mmmrows.h"
+#include "equations/recoding/recodedata.h"
 #include "estimation/information/average_info.h"
+#include "estimation/information/average_info_internal.h"
 #include "likelihood_fixture.h"
 #include "state/options.h"
 #include "state/phimat.h"
@@ -62,6 +67,25 @@ std::vector<double> legendre(int d) {
 struct Point {
   const char* name;
   std::vector<std::vector<double>> columns;
+};
+
+// The information's data pass by a team from the smallest pass on, in
+// chunks of three subjects; one thread again at the end.
+struct TeamPass {
+  std::int64_t info = averinfo::parallel_pass_min;
+  double per_thread = pass_records_per_thread;
+  std::int32_t chunk = recoded_chunk_subjects;
+  TeamPass() {
+    averinfo::parallel_pass_min = 0;
+    pass_records_per_thread = 0;
+    recoded_chunk_subjects = 3;
+  }
+  ~TeamPass() {
+    averinfo::parallel_pass_min = info;
+    pass_records_per_thread = per_thread;
+    recoded_chunk_subjects = chunk;
+    omp_set_num_threads(1);
+  }
 };
 
 class LowerRankInformation : public OneThreadLikelihood, public ::testing::WithParamInterface<Point> {
@@ -127,6 +151,21 @@ TEST_P(LowerRankInformation, EqualsTheDenseInformationInTheFactorsElements) {
     d.effect(1, mudmap.rn_start(1), relationship(pedigree(false), animal_ids(1)));
     d.by_differences(true);
     ASSERT_NO_FATAL_FAILURE(expect_ai_matrix(d, 1e-8));
+
+    // The same bits from a team in which every thread forms chunks of three
+    // subjects, at any number of threads.
+    std::vector<double> one;
+    for (std::int64_t m = 1; m <= derivs.devl2.size(); ++m) one.push_back(derivs.devl2(m));
+    const TeamPass team;
+    for (const int threads : {2, 4, 16}) {
+      omp_set_num_threads(threads);
+      evaluate(1);
+      const Outcome t = capture([] { average_info(1); });
+      ASSERT_FALSE(t.stopped) << t.stop << t.out;
+      std::vector<double> many;
+      for (std::int64_t m = 1; m <= derivs.devl2.size(); ++m) many.push_back(derivs.devl2(m));
+      EXPECT_EQ(many, one) << threads << " threads";
+    }
   }
 }
 
