@@ -526,7 +526,8 @@ namespace {
 // true for the analyses whose subjects every thread can read and form (no
 // weights, no recording times; residual inverses stored per trait
 // combination, or formed subject by subject under random regression), on
-// the equations' own working values (no reduced rank, no --super road).
+// the equations' own working values (no reduced rank, no --super road),
+// or in a random regression on any road.
 bool subjects_by_team(int team) {
   if (team < 2 || options.details || !subjects_formed_by_threads()) return false;
   // A random regression's working values read only the subject, the
