@@ -4,7 +4,8 @@
 // days, the factor at rank 1 and at rank 2 of 3 (exact zero columns) and at
 // full rank, in the records' units and in units a hundred times smaller.
 // Against the dense information 1/2 B'PB of V = Z (L L' x A) Z' + e I built
-// in the test, B = dV/dtheta P y in the factor's elements.
+// in the test, B = dV/dtheta P y in the factor's elements; and the same
+// bits from a team of 2, 4 and 16 threads that form the subjects.
 #include <gtest/gtest.h>
 
 #include <cmath>
