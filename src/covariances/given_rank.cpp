@@ -119,14 +119,8 @@ void take_given_point_at_its_rank() {
     options.given_factor_form = true;
     options.principal = true;
     options.principal_not_asked = true;
-    // The average information of a continuation from the derivatives of
-    // the covariance matrices, as in a fit at reduced rank: from their
-    // inverses it would take a generalised inverse of a singular matrix,
-    // whose choice moves the information of the elements of the factor
-    // beside a column at zero (in a random regression two of them came out
-    // alike up to a factor, and the steps along the direction they miss
-    // crept).
-    if (continues_estimation_by_ai_reml()) options.superai = true;
+    // (The average information in this form takes its working values from
+    // the residual sums: information_from_residual_sums, randomcovs.h.)
     // Every diagonal of the factors on its natural scale, where a row at
     // zero is 0 (the iterates of a continuation hold it there exactly).
     auto& logs = estimates.logdiagonals;
