@@ -173,6 +173,11 @@ struct Phase {
   // point of the step.
   double current = 0.0, previous = 0.0, trial = -1e36;
   double gain_before = 0.0;  // the rise of the accepted iterate before the last
+  // Where the line search cut the last accepted step to a tenth of the
+  // Newton step or more: the rise that Newton step predicted less the rise
+  // the cut step made (0 after a whole step, or a shorter cut, whose model
+  // failed at far less than its length).
+  double cut_shortfall = 0.0;
   double reached = -1e36;    // log L of the point the last accepted iterate reached
   // The last accepted whole step (empty when the iterate before took none,
   // or took the point between two steps).
@@ -410,10 +415,11 @@ base::Vec<double> take_step(std::int32_t nparm, std::int32_t& iter, double& xlik
   // share alpha of its whole rise -prox, (2 alpha - alpha^2).
   const double a = aireml_terms.alpha;
   if (!step_rules::check_convergence(ph.current, ph.previous, rise_left, rise_before,
-                                     -aireml_terms.prox * a * (2.0 - a), ph.gain_before, new_bound))
+                                     -aireml_terms.prox * a * (2.0 - a), ph.gain_before, new_bound, ph.cut_shortfall))
     ph.stalls = 0;
   else if (++ph.stalls >= 3)
     ph.stalled = step_rules::stalled_parameters(nparm, derivs_point, estimates.parvec);
+  ph.cut_shortfall = a < 1.0 && a >= 0.1 ? std::max(0.0, rise_before - (ph.current - ph.previous)) : 0.0;
   return derivs_point;
 }
 
