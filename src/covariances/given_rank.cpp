@@ -45,13 +45,6 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
   return smallest;
 }
 
-// The runs that take their point as it stands, and the estimations by
-// AI-REML that continue from BestPoint (-c), and build the equations
-// whose random effects the factor form carries: not a layout the reduced
-// rank form refuses (joint matrices, genetic groups, a random effect
-// carried with the residuals, the outlier statistics of random effects),
-// nor one with a form of its own (dense equations, social effects, factor
-// analytic or penalised models, pseudo-fixed or semi-parametric effects).
 bool continues_estimation_by_ai_reml() {
   if (!options.continew || !options.aireml || options.emalgorithm || options.pxem) return false;
   return !(options.loglikeonly || options.bluponly || options.solvitonly || options.bestonly || options.aisample_only ||
@@ -59,6 +52,36 @@ bool continues_estimation_by_ai_reml() {
            options.gibbsonly || options.nreconly || options.hinvonly || options.thrmodel);
 }
 
+namespace {
+
+// Whether the joint matrices of correlated pairs of random effects (VAR
+// <a>+<b>) are of the kind the factor form carries: outside a random
+// regression, both effects of each pair fitted for every trait (the
+// working values of the information take a record's rows of the pair's
+// matrix from both its effects).
+bool pairs_take_factor_form() {
+  if (!options.sigam) return true;
+  if (options.randreg || !model.ksigam.allocated() || !model.kranno.allocated() || !model.kranno2.allocated())
+    return false;
+  for (std::int32_t j = 1; j <= numbers.krand; ++j) {
+    if (model.ksigam(j) == 0) continue;
+    for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
+      if (model.kranno(j, iq) <= 0 || model.kranno2(j, iq) <= 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The runs that take their point as it stands, and the estimations by
+// AI-REML that continue from BestPoint (-c), and build the equations
+// whose random effects the factor form carries: joint matrices of pairs
+// fitted for every trait, but not a layout the reduced rank form refuses
+// (genetic groups, a random effect carried with the residuals, the
+// outlier statistics of random effects, joint matrices of random
+// regressions or of a pair not fitted for every trait), nor one with a
+// form of its own (dense equations, social effects, factor analytic or
+// penalised models, pseudo-fixed or semi-parametric effects).
 bool layout_takes_factor_form() {
   // (A run already in that form because a diagonal matrix is estimated on
   // the log scale of its variances, --like1, takes the point in it too.)
@@ -66,7 +89,7 @@ bool layout_takes_factor_form() {
     return false;
   if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
-  if (options.sigam || geneticgroups.gengroups || residualvars.peq_model || options.aomran) return false;
+  if (!pairs_take_factor_form() || geneticgroups.gengroups || residualvars.peq_model || options.aomran) return false;
   if (options.socialint || options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
   if (options.s1step || options.snpblup) return false;
   return numbers.krand >= 1;

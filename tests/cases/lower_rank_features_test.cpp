@@ -29,7 +29,10 @@
 //   in the norm of the equations at the default criterion, leaves a
 //   weakly determined effect (the maternal one beside the direct at rank
 //   one, by Gauss-Seidel) some 1e-4 of their root mean square from them,
-//   and 2e-4 is asked.
+//   and 2e-4 is asked;
+// - a continuation (-c) starts at the log L BestPoint states and ends there
+//   with status 0, at the dense maximum, its result files those of the
+//   point BestPoint then keeps.
 // In two units of the records (1 and 1e3). A random-regression analysis
 // takes no sampling run and no single-step solver (both refused, before
 // anything is drawn or solved).
@@ -41,6 +44,7 @@
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,6 +64,8 @@ namespace {
 
 using namespace reference;
 
+constexpr double kCriterion = 5e-4;  // the built-in criterion on the change in log L
+
 struct FeatureCase {
   const char* name;
   std::vector<Feature> features;
@@ -67,9 +73,10 @@ struct FeatureCase {
   int matrix;        // the matrix drawn at rank one (an index of the description's matrices)
   bool sampled;      // the sampling run takes the analysis
   bool single_step;  // the single-step solvers take it
-  // The runs that take the point as it stands carry the matrices in the
-  // equations by their factors (a joint matrix and genetic groups keep the
-  // inverses of the matrices, at the pivot of the row at zero).
+  // The runs that take the point as it stands, and the continuations from
+  // it, carry the matrices in the equations by their factors (genetic
+  // groups keep the inverses of the matrices, at the pivot of the row at
+  // zero).
   bool factor_form;
 };
 
@@ -77,7 +84,7 @@ void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 
 const FeatureCase kCases[] = {
     {"ide", {Feature::two_traits, Feature::litter}, 2, 1, true, true, true},
-    {"joint", {Feature::maternal}, 2, 0, true, true, false},
+    {"joint", {Feature::maternal}, 2, 0, true, true, true},
     {"random_regression", {Feature::random_regression}, 1, 0, false, false, true},
     {"explicit_groups", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, true, false},
 };
@@ -180,6 +187,10 @@ class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase
   // The readai runs: damaged files refused, the file as written taken, and
   // the sampling errors of the summary those of the matrix at rank one.
   void check_readai();
+  // The sampling errors of a summary those of the matrix at rank one at
+  // the point given (J (J' AI J)^-1 J' of the dense reference there), the
+  // correlation of the matrix at rank one without one.
+  void check_sampling_errors(const Estimates& e, const std::vector<Dense>& at_point) const;
   // The sampling run on the covariance scale (--samplecov) or on the
   // parameter scale (--sample).
   void check_samplecov(const std::string& option);
@@ -234,8 +245,12 @@ void LowerRankFeatures::check_readai() {
   dir.write("AvInfoParms", stored);
   const RunResult r = run_tarsil(dir.path(), {"--best", "--readai", "--batch", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << tail(r.out);
-  const Estimates e = read_estimates(dir.read("BestSoFar.out"));
+  check_sampling_errors(read_estimates(dir.read("BestSoFar.out")), point);
+}
+
+void LowerRankFeatures::check_sampling_errors(const Estimates& e, const std::vector<Dense>& at_point) const {
   Reference at_rank = reference(true);
+  at_rank.set_point(at_point);
   at_rank.set_fitted_rank(pm, 1);
   const Reference::SamplingCovariances sc = at_rank.sampling_covariances();
   const auto& comps = at_rank.components();
@@ -493,6 +508,69 @@ TEST_P(LowerRankFeatures, EveryModeTakesThePoint) {
   if (!fc.single_step)
     EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--s1step", "-c", "--batch", "m.par"}), "RR for s1step not implemented"));
   check_solvers();
+}
+
+// The first log L a continuation's screen gives ("AI iterate 0 log L =
+// x"), and half a unit of its last digit.
+struct ScreenLogl {
+  double value = std::nan(""), half_unit = 0.0;
+};
+ScreenLogl start_of_continuation(const std::string& out) {
+  static const std::regex start(R"(AI iterate\s+0\s+log L =\s+(-?[0-9]+)\.([0-9]+))");
+  std::smatch m;
+  ScreenLogl s;
+  if (!std::regex_search(out, m, start)) return s;
+  s.value = std::stod(m[1].str() + "." + m[2].str());
+  s.half_unit = 0.5 * std::pow(10.0, -static_cast<double>(m[2].length()));
+  return s;
+}
+
+// From the estimation's own point, each continuation (-c, twice over)
+// starts at the log L BestPoint states (to the digits of the screen, and
+// the pivot at which the estimation from the start stated its rows at
+// zero) and ends with status 0 at the dense maximum over the semi-definite
+// matrices (within the criterion on the change in log L: the maximum with
+// the matrix at rank one, log L falling into every direction of higher
+// rank); BestPoint then states the dense log L of its own matrices, its
+// row at zero exactly 0, and the result files are those of that point:
+// the dense solutions, and the sampling errors of the matrix at rank one.
+// The continuation carries the matrices by their factors, the row at zero
+// an exact zero column, with no pivot of its own.
+TEST_P(LowerRankFeatures, ContinuationStartsAndEndsAtTheStoredPoint) {
+  if (!fc.factor_form) GTEST_SKIP() << "the layout keeps the inverses of the matrices, the row at zero at a pivot";
+  Reference top = reference(true);
+  top.set_fitted_rank(pm, 1);
+  const double maximum = top.maximise();
+  ASSERT_LT(top.slope_into_semidefinite(1e-6, true), 0.0) << "the maximum at rank one is not the maximum";
+  double before = 0;
+  {
+    Differences diffs;
+    Reference at = reference(false);
+    ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &before)) << diffs.text();
+  }
+  for (int k = 1; k <= 2; ++k) {
+    SCOPED_TRACE(::testing::Message() << "-c number " << k);
+    const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
+    EXPECT_EQ(c.status, 0) << tail(c.out);
+    EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+        << tail(c.out);
+    const ScreenLogl start = start_of_continuation(c.out);
+    EXPECT_NEAR(start.value, before, start.half_unit + 1e-6) << tail(c.out);
+    Reference at(d);
+    at.set_zero(zeroed);
+    Differences diffs;
+    double stated = 0;
+    ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &stated, true)) << diffs.text();
+    const double logl = at.logl();
+    EXPECT_NEAR(stated, logl, 1e-6);
+    EXPECT_GE(logl, maximum - kCriterion);
+    EXPECT_LE(logl, maximum + 1e-6);
+    EXPECT_GE(stated, before - 1e-6);
+    check_sampling_errors(read_estimates(dir.read("SumEstimates.out")), at.point());
+    at.solve();
+    EXPECT_LE(worst_random_solutions(d, at, dir), 1e-6);
+    before = stated;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, LowerRankFeatures,

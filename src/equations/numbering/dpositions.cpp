@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/stops.h"
+#include "covariances/given_rank.h"
 #include "services/trzroutines.h"
 #include "state/ddvecs.h"
 #include "state/geneticgroups.h"
@@ -40,7 +41,9 @@ std::optional<std::int32_t> effect_width(std::int32_t i, std::int32_t iq) {
   if (options.principal) {
     if (j > 0) return model.krfit(j);
     if (j == 0) {
-      if (!options.daredevil) trz_notyet();
+      // The second effect of a pair, as the first: the columns of its
+      // matrix's factor (a point taken as it stands in the factor form).
+      if (!options.daredevil && !given_point_in_factor_form()) trz_notyet();
       return model.krfit(model.nranno2(i, iq));
     }
     return std::nullopt;

@@ -20,6 +20,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/given_rank.h"
 #include "units/covariable_units.h"
 #include "units/data_scale.h"
 #include "equations/recoding/covarvec.h"
@@ -865,7 +866,9 @@ void count_codes_per_record() {
           // The second effect of a pair counts with its own number.
           const std::int32_t n = get_nn(k, iq, model.nranno2(k, iq));
           if (options.randreg && nq > 1 && !options.principal) throw ProgrammedStop("sigam with mrr");
-          if (options.principal && !options.randreg) {
+          // (A point taken as it stands with rows at zero carries the pair's
+          // joint matrix by its factor of full order: given_rank.h.)
+          if (options.principal && !options.randreg && !given_point_in_factor_form()) {
             if (!options.daredevil) pair_beside_principal();
             std::cout << base::list_line("recode: sigam with principal");
             if (!options.daredevil) trz_notyet();
