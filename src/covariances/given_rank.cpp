@@ -73,8 +73,8 @@ bool pairs_take_factor_form() {
 
 }  // namespace
 
-// The runs that take their point as it stands, and the estimations by
-// AI-REML that continue from BestPoint (-c), and build the equations
+// The runs that take their point as it stands (--best among them), and the
+// estimations by AI-REML that continue from BestPoint (-c), in a layout
 // whose random effects the factor form carries: joint matrices of pairs
 // fitted for every trait, but not a layout the reduced rank form refuses
 // (genetic groups, a random effect carried with the residuals, the
@@ -85,7 +85,8 @@ bool pairs_take_factor_form() {
 bool layout_takes_factor_form() {
   // (A run already in that form because a diagonal matrix is estimated on
   // the log scale of its variances, --like1, takes the point in it too.)
-  if (!(options.loglikeonly || options.bluponly || options.solvitonly || continues_estimation_by_ai_reml()))
+  if (!(options.loglikeonly || options.bluponly || options.solvitonly || options.bestonly ||
+        continues_estimation_by_ai_reml()))
     return false;
   if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
@@ -149,8 +150,10 @@ void take_given_point_at_its_rank() {
     auto& logs = estimates.logdiagonals;
     if (logs.allocated())
       for (auto m = logs.lbound(); m <= logs.ubound(); ++m) logs(m) = false;
-    std::cout << " The covariance matrix of \"" << covariance_matrix_name(k) << "\" has a pivot below the limit for small "
-              << "pivots:\n the random effects enter the equations through the factors of their matrices\n";
+    // (--best builds no equations: its report says the rank of the point.)
+    if (!options.bestonly)
+      std::cout << " The covariance matrix of \"" << covariance_matrix_name(k) << "\" has a pivot below the limit for small "
+                << "pivots:\n the random effects enter the equations through the factors of their matrices\n";
     return;
   }
 }

@@ -1,5 +1,6 @@
 // A point a run takes as it stands (--like1, --blup, from the parameter
-// file's values or, with -c, from BestPoint) with rows at zero: its
+// file's values or, with -c, from BestPoint; --best, which builds no
+// equations, states such a point so too) with rows at zero: its
 // equations carry the random effects as T w (T the factor of each
 // matrix, of its full order, w with the relationship matrix of the effect
 // and the identity between its columns), so that a row at zero is an
@@ -37,7 +38,9 @@ bool continues_estimation_by_ai_reml();
 bool layout_takes_factor_form();
 
 // Called after the starting values are in standard units and before the
-// equations are numbered: a run that takes its point as it stands (or an
+// equations are numbered (by --best once the units of BestPoint are set,
+// so that a row at zero stands at 0, as written, not at a pivot): a run
+// that takes its point as it stands (or an
 // estimation by AI-REML that continues from BestPoint), in which
 // a matrix that can hold rows at zero has a pivot below the limit for small
 // pivots (numbers.psmall) in the values it takes (those of BestPoint with

@@ -226,6 +226,8 @@ void early_run_modes() {
     check_stored_bestpoint_analysis();
     // The units of the traits from the point (no records are read).
     (void)units_from_bestpoint();
+    // Rows at zero stand at zero, as a continuation from the point holds them.
+    take_given_point_at_its_rank();
     covs2parvec(true, false, chosen_maximiser());
     // Reported at the rank the estimation found.
     mark_stored_rows_at_zero();

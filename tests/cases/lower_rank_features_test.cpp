@@ -198,6 +198,8 @@ class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase
   void check_solvers();
   // --like1 -c and --blup -c at the point.
   void check_point_as_given();
+  // --best at the point: the eigenvalues of its matrices.
+  void check_best();
 
   OneThread one;
   FeatureCase fc;
@@ -494,9 +496,44 @@ void LowerRankFeatures::check_point_as_given() {
   EXPECT_LE(worst_random_solutions(d, at, dir), fc.factor_form ? 1e-9 : 1e-6);
 }
 
+// --best states the matrices of BestPoint as written: the eigenvalues of
+// each matrix (of the random effects, the residual) those of the dense
+// matrices of the point, the row at zero exactly at zero (the matrix at
+// rank one has an eigenvalue of 0, to the printed digits, not that of a
+// pivot of 1e-8 of its trait's variance, 0.02 in unit 1e3).
+void LowerRankFeatures::check_best() {
+  SCOPED_TRACE("--best");
+  Reference at(d);
+  Differences diffs;
+  double printed = 0;
+  ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+  const std::vector<Dense> as_written = at.point();
+  const RunResult r = run_tarsil(dir.path(), {"--best", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+  const Estimates e = read_estimates(dir.read("BestSoFar.out"));
+  int seen = 0;
+  for (const MatrixBlock& b : e.blocks) {
+    if (b.effect < 0 || b.eigenvalues.empty()) continue;
+    const int m = b.effect == 0 ? 0 : static_cast<int>(d.residual.size()) + b.effect - 1;
+    const Dense& g = as_written[static_cast<std::size_t>(m)];
+    int n = g.rows, info = 0, lwork = 64 * n + 64;
+    std::vector<double> a = g.a, w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(lwork));
+    dsyev_("N", "L", &n, a.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+    ASSERT_EQ(info, 0);
+    ASSERT_EQ(b.eigenvalues.size(), w.size()) << b.name;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      SCOPED_TRACE(b.name + ", eigenvalue " + std::to_string(i + 1));
+      EXPECT_NEAR(b.eigenvalues[i].value, w[w.size() - 1 - i], b.eigenvalues[i].half_unit + 1e-9 * w.back());
+    }
+    ++seen;
+  }
+  EXPECT_GE(seen, 1);
+}
+
 TEST_P(LowerRankFeatures, EveryModeTakesThePoint) {
   check_point_as_given();
   check_readai();
+  check_best();
   if (fc.sampled) {
     check_samplecov("--samplecov");
     check_samplecov("--sample");
@@ -536,8 +573,9 @@ ScreenLogl start_of_continuation(const std::string& out) {
 // the dense solutions, and the sampling errors of the matrix at rank one.
 // The continuation carries the matrices by their factors, the row at zero
 // an exact zero column, with no pivot of its own.
-TEST_P(LowerRankFeatures, ContinuationStartsAndEndsAtTheStoredPoint) {
-  if (!fc.factor_form) GTEST_SKIP() << "the layout keeps the inverses of the matrices, the row at zero at a pivot";
+class ContinuationAtLowerRankFeatures : public LowerRankFeatures {};
+
+TEST_P(ContinuationAtLowerRankFeatures, StartsAndEndsAtTheStoredPoint) {
   Reference top = reference(true);
   top.set_fitted_rank(pm, 1);
   const double maximum = top.maximise();
@@ -573,11 +611,26 @@ TEST_P(LowerRankFeatures, ContinuationStartsAndEndsAtTheStoredPoint) {
   }
 }
 
+std::string case_name(const ::testing::TestParamInfo<LowerRankFeatures::ParamType>& p) {
+  return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) == 1.0 ? "_unit1" : "_unit1e3");
+}
+
 INSTANTIATE_TEST_SUITE_P(Tables, LowerRankFeatures,
-                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1.0, 1e3)),
-                         [](const ::testing::TestParamInfo<LowerRankFeatures::ParamType>& p) {
-                           return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) == 1.0 ? "_unit1" : "_unit1e3");
-                         });
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1.0, 1e3)), case_name);
+
+// The rows whose continuation takes the factor form (genetic groups keep
+// the inverses: their continuation starts with the row at zero at the
+// working pivot of the iterates, a little below the log L BestPoint states).
+std::vector<FeatureCase> continued_in_the_factor_form() {
+  std::vector<FeatureCase> rows;
+  for (const FeatureCase& c : kCases)
+    if (c.factor_form) rows.push_back(c);
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,
+                         ::testing::Combine(::testing::ValuesIn(continued_in_the_factor_form()), ::testing::Values(1.0, 1e3)),
+                         case_name);
 
 }  // namespace
 }  // namespace tarsil::testing
