@@ -645,6 +645,12 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
     loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
     start_below_stored_point(xlike);
     keep_exact_bestpoint_logl(at_rest);
+    // A continuation from the point of its own file: that point is the
+    // run's best, at the log L the file states (its rows at zero at the
+    // stored pivot, where the run ends: rows_to_stored_pivot), and the
+    // iterates, at the working pivot, replace it only where they rise above
+    // that log L. The run then ends at the file's point where none does.
+    if (continued && bestpoint_reads.kept_exact) estimates.xbest = at_rest;
   }
 }
 

@@ -30,9 +30,10 @@
 //   weakly determined effect (the maternal one beside the direct at rank
 //   one, by Gauss-Seidel) some 1e-4 of their root mean square from them,
 //   and 2e-4 is asked;
-// - a continuation (-c) starts at the log L BestPoint states and ends there
-//   with status 0, at the dense maximum, its result files those of the
-//   point BestPoint then keeps.
+// - a continuation (-c) ends with status 0 at the dense maximum, its result
+//   files those of the point BestPoint then keeps; in the factor form it
+//   starts at the log L BestPoint states (a further row: PEQ beside the
+//   genetic matrix).
 // In two units of the records (1 and 1e3). A random-regression analysis
 // takes no sampling run and no single-step solver (both refused, before
 // anything is drawn or solved).
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "lcg.h"
+#include "lower_rank_runs.h"
 #include "linalg/blas_lapack.h"
 #include "reference/reference_cases.h"
 #include "reference/reference_check.h"
@@ -75,8 +77,8 @@ struct FeatureCase {
   bool single_step;  // the single-step solvers take it
   // The runs that take the point as it stands, and the continuations from
   // it, carry the matrices in the equations by their factors (genetic
-  // groups keep the inverses of the matrices, at the pivot of the row at
-  // zero).
+  // groups and PEQ keep the inverses of the matrices, at the pivot of the
+  // row at zero).
   bool factor_form;
 };
 
@@ -562,49 +564,58 @@ ScreenLogl start_of_continuation(const std::string& out) {
   return s;
 }
 
-// From the estimation's own point, each continuation (-c, twice over)
-// starts at the log L BestPoint states (to the digits of the screen, and
-// the pivot at which the estimation from the start stated its rows at
-// zero) and ends with status 0 at the dense maximum over the semi-definite
-// matrices (within the criterion on the change in log L: the maximum with
-// the matrix at rank one, log L falling into every direction of higher
-// rank); BestPoint then states the dense log L of its own matrices, its
-// row at zero exactly 0, and the result files are those of that point:
-// the dense solutions, and the sampling errors of the matrix at rank one.
-// The continuation carries the matrices by their factors, the row at zero
-// an exact zero column, with no pivot of its own.
+// From the estimation's own point, each continuation (-c, three times
+// over) ends with status 0 at the dense maximum over the semi-definite
+// matrices (within the criterion on the change in log L: the maximum at
+// the ranks of the point, log L falling into every direction of higher
+// rank), and BestPoint then states the dense log L of its own matrices,
+// no lower than before, with result files of that point: the dense
+// solutions (and the sampling errors of the matrix at rank one). Where the
+// layout takes the factor form, the continuation starts at the log L
+// BestPoint states (to the digits of the screen, and the pivot at which
+// the estimation from the start stated its rows at zero) and BestPoint
+// states its rows at zero exactly 0. Elsewhere (explicit genetic groups,
+// PEQ) the rows at zero stand at the pivot of a row at zero, and the
+// iterates at a hundred times that pivot, a little lower: the point of the
+// file stays the run's best, where the iterates do not pass its log L.
 class ContinuationAtLowerRankFeatures : public LowerRankFeatures {};
 
 TEST_P(ContinuationAtLowerRankFeatures, StartsAndEndsAtTheStoredPoint) {
+  const bool factors = fc.factor_form;
   Reference top = reference(true);
-  top.set_fitted_rank(pm, 1);
+  for (std::size_t m = d.residual.size(); m < point.size(); ++m) {
+    const int r = lower_rank::rank_of(point[m]);
+    if (r < point[m].rows) top.set_fitted_rank(static_cast<int>(m), r);
+  }
   const double maximum = top.maximise();
-  ASSERT_LT(top.slope_into_semidefinite(1e-6, true), 0.0) << "the maximum at rank one is not the maximum";
+  ASSERT_LT(top.slope_into_semidefinite(1e-6, true), 0.0) << "the maximum at the ranks of the point is not the maximum";
   double before = 0;
   {
     Differences diffs;
     Reference at = reference(false);
     ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &before)) << diffs.text();
   }
-  for (int k = 1; k <= 2; ++k) {
+  for (int k = 1; k <= 3; ++k) {
     SCOPED_TRACE(::testing::Message() << "-c number " << k);
     const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
     EXPECT_EQ(c.status, 0) << tail(c.out);
-    EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
-        << tail(c.out);
-    const ScreenLogl start = start_of_continuation(c.out);
-    EXPECT_NEAR(start.value, before, start.half_unit + 1e-6) << tail(c.out);
+    if (factors) {
+      EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+          << tail(c.out);
+      const ScreenLogl start = start_of_continuation(c.out);
+      EXPECT_NEAR(start.value, before, start.half_unit + 1e-6) << tail(c.out);
+    }
     Reference at(d);
     at.set_zero(zeroed);
     Differences diffs;
     double stated = 0;
-    ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &stated, true)) << diffs.text();
+    ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &stated, factors)) << diffs.text();
     const double logl = at.logl();
     EXPECT_NEAR(stated, logl, 1e-6);
     EXPECT_GE(logl, maximum - kCriterion);
     EXPECT_LE(logl, maximum + 1e-6);
     EXPECT_GE(stated, before - 1e-6);
-    check_sampling_errors(read_estimates(dir.read("SumEstimates.out")), at.point());
+    if (factors) check_sampling_errors(read_estimates(dir.read("SumEstimates.out")), at.point());
     at.solve();
     EXPECT_LE(worst_random_solutions(d, at, dir), 1e-6);
     before = stated;
@@ -618,19 +629,19 @@ std::string case_name(const ::testing::TestParamInfo<LowerRankFeatures::ParamTyp
 INSTANTIATE_TEST_SUITE_P(Tables, LowerRankFeatures,
                          ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1.0, 1e3)), case_name);
 
-// The rows whose continuation takes the factor form (genetic groups keep
-// the inverses: their continuation starts with the row at zero at the
-// working pivot of the iterates, a little below the log L BestPoint states).
-std::vector<FeatureCase> continued_in_the_factor_form() {
-  std::vector<FeatureCase> rows;
-  for (const FeatureCase& c : kCases)
-    if (c.factor_form) rows.push_back(c);
+// The rows of the table, and a permanent environment carried with the
+// residuals (PEQ) of two traits beside the genetic matrix, both at rank one
+// at the maximum: there the third continuation ended with status 4, "below
+// the point of BestPoint", where its iterates had risen above their start
+// at the working pivot but not to the point of the file.
+std::vector<FeatureCase> continued_rows() {
+  std::vector<FeatureCase> rows(std::begin(kCases), std::end(kCases));
+  rows.push_back({"peq", {Feature::two_traits, Feature::pe_peq}, 2, 0, true, true, false});
   return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,
-                         ::testing::Combine(::testing::ValuesIn(continued_in_the_factor_form()), ::testing::Values(1.0, 1e3)),
-                         case_name);
+                         ::testing::Combine(::testing::ValuesIn(continued_rows()), ::testing::Values(1.0, 1e3)), case_name);
 
 }  // namespace
 }  // namespace tarsil::testing
