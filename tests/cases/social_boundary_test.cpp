@@ -209,5 +209,47 @@ TEST(SocialBoundary, DISABLED_UnequalPensAtRankOneTightCriterion) {
   social_at_rank_one({"--aireml60,1e-9"}, 1e-6, {9ul}, Pens{{3, 4, 5}, 1.0});
 }
 
+// From the estimation's own maximum (the joint matrix at rank one, its row
+// at zero held at the pivot of a row at zero: the social layout keeps the
+// inverses of the matrices), each continuation (-c, three times over) ends
+// with status 0 and leaves BestPoint at that point: the log L it states no
+// lower than before, and that of its matrices (the dense log L of the
+// matrices as written, the row at zero at zero, within 1e-6: the stored
+// pivot of 1e-8 of the trait's variance times the slope out of the row)
+// within the criterion of the dense maximum, in two units of the records.
+TEST(SocialBoundary, ContinuationFromItsMaximumEndsThere) {
+  for (const double unit : {1e-4, 1e4}) {
+    SCOPED_TRACE(::testing::Message() << "unit " << unit);
+    OneThread one;
+    const Description d = social_case(unit, 4);
+    Reference ref(d);
+    const double top = ref.maximise_semidefinite();
+    TempDir dir;
+    dir.write("d.dat", reference::data_file(d));
+    dir.write("p.ped", reference::pedigree_file(d));
+    dir.write("m.par", social_parameter_file(d));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+    double before = reference::read_best_point(dir.read("BestPoint")).logl.value;
+    for (int k = 1; k <= 3; ++k) {
+      SCOPED_TRACE(::testing::Message() << "-c number " << k);
+      const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
+      EXPECT_EQ(c.status, 0) << tail(c.out);
+      const std::string best = dir.read("BestPoint");
+      const std::vector<Dense> p = best_point(best);
+      ASSERT_EQ(p.size(), 3u) << best;
+      const double stated = reference::read_best_point(best).logl.value;
+      Reference at(d);
+      at.set_point(p);
+      const double logl = at.logl();
+      EXPECT_NEAR(stated, logl, 1e-6);
+      EXPECT_GE(stated, before - 1e-6);
+      EXPECT_GE(logl, top - 5e-4);
+      EXPECT_LE(logl, top + 1e-6);
+      before = stated;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
