@@ -650,7 +650,9 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
     // stored pivot, where the run ends: rows_to_stored_pivot), and the
     // iterates, at the working pivot, replace it only where they rise above
     // that log L. The run then ends at the file's point where none does.
-    if (continued && bestpoint_reads.kept_exact) estimates.xbest = at_rest;
+    // (A maximiser that holds no row at zero raised them to the limit: its
+    // start lies below the file's point, which the file keeps.)
+    if (continued && bestpoint_reads.kept_exact && !bestpoint_reads.rows_raised) estimates.xbest = at_rest;
   }
 }
 
