@@ -652,7 +652,19 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
     // that log L. The run then ends at the file's point where none does.
     // (A maximiser that holds no row at zero raised them to the limit: its
     // start lies below the file's point, which the file keeps.)
-    if (continued && bestpoint_reads.kept_exact && !bestpoint_reads.rows_raised) estimates.xbest = at_rest;
+    if (continued && bestpoint_reads.kept_exact && !bestpoint_reads.rows_raised) {
+      estimates.xbest = at_rest;
+      // The equations of the inverses: the iterates' log L at the working
+      // pivot is not the start's, and the run says which is which.
+      if (xlike != at_rest) {
+        // (Ten significant digits, as BestPoint writes its log L.)
+        const std::string own = base::printed("%.10g", xlike), file = base::printed("%.10g", at_rest);
+        show_note({" The run starts at the point of \"" + std::string(base::trim_right(filenames.bestfile)) +
+                       "\", log L = " + file + " (its rows at zero at their stored pivot);",
+                   " ... its iterates hold them at the working pivot (log L = " + own +
+                       ") and replace the point only above its log L"});
+      }
+    }
   }
 }
 

@@ -564,6 +564,14 @@ ScreenLogl start_of_continuation(const std::string& out) {
   return s;
 }
 
+// The log L of the start a continuation with the equations of the inverses
+// states ("The run starts at the point of "BestPoint", log L = x").
+double stated_start(const std::string& out) {
+  static const std::regex start(R"(The run starts at the point of "BestPoint", log L = (-?[0-9.]+))");
+  std::smatch m;
+  return std::regex_search(out, m, start) ? std::stod(m[1].str()) : std::nan("");
+}
+
 // From the estimation's own point, each continuation (-c, three times
 // over) ends with status 0 at the dense maximum over the semi-definite
 // matrices (within the criterion on the change in log L: the maximum at
@@ -576,8 +584,9 @@ ScreenLogl start_of_continuation(const std::string& out) {
 // the estimation from the start stated its rows at zero) and BestPoint
 // states its rows at zero exactly 0. Elsewhere (explicit genetic groups,
 // PEQ) the rows at zero stand at the pivot of a row at zero, and the
-// iterates at a hundred times that pivot, a little lower: the point of the
-// file stays the run's best, where the iterates do not pass its log L.
+// iterates at a hundred times that pivot, a little lower: the run says it
+// starts at the point of the file, at the log L the file states, and that
+// point stays the run's best where the iterates do not pass its log L.
 class ContinuationAtLowerRankFeatures : public LowerRankFeatures {};
 
 TEST_P(ContinuationAtLowerRankFeatures, StartsAndEndsAtTheStoredPoint) {
@@ -604,6 +613,8 @@ TEST_P(ContinuationAtLowerRankFeatures, StartsAndEndsAtTheStoredPoint) {
           << tail(c.out);
       const ScreenLogl start = start_of_continuation(c.out);
       EXPECT_NEAR(start.value, before, start.half_unit + 1e-6) << tail(c.out);
+    } else {
+      EXPECT_NEAR(stated_start(c.out), before, 1e-6) << tail(c.out);
     }
     Reference at(d);
     at.set_zero(zeroed);

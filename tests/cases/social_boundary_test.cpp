@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -209,10 +210,18 @@ TEST(SocialBoundary, DISABLED_UnequalPensAtRankOneTightCriterion) {
   social_at_rank_one({"--aireml60,1e-9"}, 1e-6, {9ul}, Pens{{3, 4, 5}, 1.0});
 }
 
+// A log L to ten significant digits, as BestPoint writes it.
+std::string printed_ten(double x) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.10g", x);
+  return b;
+}
+
 // From the estimation's own maximum (the joint matrix at rank one, its row
 // at zero held at the pivot of a row at zero: the social layout keeps the
 // inverses of the matrices), each continuation (-c, three times over) ends
-// with status 0 and leaves BestPoint at that point: the log L it states no
+// with status 0 and leaves BestPoint at that point (the run says it starts
+// at that point, at the log L the file states): the log L it states no
 // lower than before, and that of its matrices (the dense log L of the
 // matrices as written, the row at zero at zero, within 1e-6: the stored
 // pivot of 1e-8 of the trait's variance times the slope out of the row)
@@ -235,6 +244,8 @@ TEST(SocialBoundary, ContinuationFromItsMaximumEndsThere) {
       SCOPED_TRACE(::testing::Message() << "-c number " << k);
       const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
       EXPECT_EQ(c.status, 0) << tail(c.out);
+      EXPECT_NE(c.out.find("The run starts at the point of \"BestPoint\", log L = " + printed_ten(before)), std::string::npos)
+          << tail(c.out);
       const std::string best = dir.read("BestPoint");
       const std::vector<Dense> p = best_point(best);
       ASSERT_EQ(p.size(), 3u) << best;
