@@ -61,7 +61,8 @@ bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double
   auto& e = estimates;
   for (std::int32_t m : matrices_in_parameter_order()) {
     const StoredForm& f = forms[static_cast<std::size_t>(m)];
-    const std::string name = m == 0 ? std::string("the residual matrix") : "the matrix of random effect " + std::to_string(m);
+    const std::string name =
+        m == 0 ? std::string("the residual matrix") : "the matrix of random effect " + std::to_string(m);
     // "Cholesky" and "Variance" both take the elements of the factor as
     // the parameters (their derivatives are formed otherwise): the
     // estimation in the equations of the factors (given_rank.h) writes the

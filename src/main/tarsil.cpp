@@ -235,7 +235,9 @@ void early_run_modes() {
     // run: the sampling errors of its components take their derivatives
     // there.
     for (std::int32_t p = 1; p <= estimates.nparm; ++p) estimates.parbest(p) = estimates.parvec(p);
-    write_estimates({rank_note()});
+    EstimationEnd end;
+    end.held_note = {rank_note()};
+    write_estimates(end);
     tarsildone();
   } else if (options.bivarsplits) {
     split_analyses();

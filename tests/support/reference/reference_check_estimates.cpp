@@ -354,6 +354,16 @@ std::vector<TableMatrix> table_matrices(const ModelAtPoint& x, const Estimates& 
     TableMatrix t = by[key];
     const Dense& g = x.point[static_cast<std::size_t>(t.matrix)];
     const int q = g.rows;
+    // A line naming a row or column the matrix does not have cannot be
+    // read into it (a table laid out for another form of the matrix).
+    const auto inside = [q](const std::pair<int, int>& p) {
+      return p.first >= 0 && p.first < q && p.second >= 0 && p.second < q;
+    };
+    const bool placed = std::all_of(t.places.begin(), t.places.end(), inside);
+    if (!placed) {
+      readable = false;
+      continue;
+    }
     std::vector<int> perm(static_cast<std::size_t>(q));
     std::iota(perm.begin(), perm.end(), 0);
     t.perm = perm;
@@ -390,7 +400,11 @@ std::vector<TableMatrix> table_matrices(const ModelAtPoint& x, const Estimates& 
           }
         } while (q <= 7 && std::next_permutation(perm.begin(), perm.end()));
       }
-      if (best == 1e300) readable = false;
+      if (best == 1e300) {
+        // No factor of the matrix matches the table: nothing of it is read.
+        readable = false;
+        continue;
+      }
     }
     out.push_back(t);
   }

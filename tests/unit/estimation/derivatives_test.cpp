@@ -496,8 +496,9 @@ TEST_P(Derivatives, EqualCentralDifferences) {
           << threads << " threads, parameter " << k;
     // The adjoints are held for the next evaluation: on the supernodal
     // route in the work array shared with the factorisation.
-    if (options.supernode2)
+    if (options.supernode2) {
       EXPECT_TRUE(options.supernode ? shared_work::held() : sparse.foff.allocated()) << threads << " threads";
+    }
   }
   derivs.adjoints.rule = DerivsBlock::Rule::by_peak;
   release_adjoints();

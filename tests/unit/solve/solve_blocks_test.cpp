@@ -436,7 +436,9 @@ TEST(RowLists, EveryPlacedElementIsFoundWhereItsRowHoldsIt) {
   for (int r = 1; r <= n; ++r) {
     for (std::int32_t q = p.jfirst(r); q < p.jfirst(r + 1); ++q) {
       EXPECT_LT(p.jvcol(q), r);
-      if (q > p.jfirst(r)) EXPECT_LT(p.jvcol(q - 1), p.jvcol(q));
+      if (q > p.jfirst(r)) {
+        EXPECT_LT(p.jvcol(q - 1), p.jvcol(q));
+      }
     }
     distinct += p.jfirst(r + 1) - p.jfirst(r);
   }
