@@ -544,8 +544,9 @@ TEST_P(LowerRankFeatures, EveryModeTakesThePoint) {
                              "sampling (--sample, --samplecov) takes none, nothing is drawn"));
     EXPECT_FALSE(dir.exists("CovSamples_ALL.dat"));
   }
-  if (!fc.single_step)
+  if (!fc.single_step) {
     EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--s1step", "-c", "--batch", "m.par"}), "RR for s1step not implemented"));
+  }
   check_solvers();
 }
 
