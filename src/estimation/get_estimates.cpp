@@ -1021,7 +1021,7 @@ EstimationEnd get_estimates(const EstimationRoad& road) {
   first_evaluation(option, fvalue, xlike);
   start_of_road(type, road);
   const std::int32_t ai_its = maximise.aireml_its;
-  std::int32_t iter = 0;
+  std::int32_t iter = road.iterates_before;
 
   if (type == 0) {
     std::cout << base::list_line("Single log L evaluation:", xlike);

@@ -16,6 +16,9 @@ namespace tarsil {
 struct EstimationRoad {
   std::int32_t search_type = 0;
   bool pxem = false;
+  // The AI-REML iterates an earlier set-up of the same estimation made
+  // (its point handed over to the factor form): the count goes on from them.
+  std::int32_t iterates_before = 0;
 };
 
 // The road the run options chose (maximise.search_type, options.pxem).
