@@ -107,18 +107,12 @@ bool rows_at_zero_take_factor_form(const base::Mat<double>& covs) {
 // full order, each diagonal of the factors on its natural scale, where a
 // row at zero is 0 (the iterates of an estimation hold it there exactly).
 // said: the matrix whose pivot the note names.
-void take_factor_form(std::int32_t said, bool estimation) {
+void take_factor_form(std::int32_t said) {
   options.given_factor_form = true;
   options.principal = true;
   options.principal_not_asked = true;
-  // The average information of an estimation from the derivatives of
-  // the covariance matrices, as in a fit at reduced rank: from their
-  // inverses it would take a generalised inverse of a singular matrix,
-  // whose choice moves the information of the elements of the factor
-  // beside a column at zero (in a random regression two of them came out
-  // alike up to a factor, and the steps along the direction they miss
-  // crept).
-  if (estimation) options.superai = true;
+  // (The average information in this form takes its working values from
+  // the residual sums: information_from_residual_sums, randomcovs.h.)
   auto& logs = estimates.logdiagonals;
   if (logs.allocated())
     for (auto m = logs.lbound(); m <= logs.ubound(); ++m) logs(m) = false;
@@ -156,7 +150,7 @@ void take_reached_point_at_its_rank(const base::Mat<double>& covs) {
     if (smallest_pivot(covs, k).pivot < numbers.psmall) said = k;
   for (auto j = model.cov.lbound(2); j <= model.cov.ubound(2); ++j)
     for (auto i = model.cov.lbound(1); i <= model.cov.ubound(1); ++i) model.cov(i, j) = covs(i, j);
-  take_factor_form(said, true);
+  take_factor_form(said);
   // The starting values are a point of this estimation, as those a
   // continuation reads from BestPoint: its rows at zero stand there.
   bestpoint_reads.starting_values_read = true;
@@ -207,7 +201,7 @@ void take_given_point_at_its_rank() {
   // small pivots are all above zero (inside the semi-definite matrices,
   // where the steps of AI-REML go on as from any other point).
   if (below > 0 && continues_estimation_by_ai_reml() && !rows_at_zero_take_factor_form(covs)) return;
-  if (below > 0) take_factor_form(below, continues_estimation_by_ai_reml());
+  if (below > 0) take_factor_form(below);
 }
 
 }  // namespace tarsil

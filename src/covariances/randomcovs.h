@@ -32,6 +32,15 @@ bool factor_logdet(std::int32_t irand, double& logdet);
 // derivative of the factor in randomvars.td0 (g_inverse with ideriv >= 1).
 double factor_logdet_slope(std::int32_t irand, std::int32_t k);
 
+// Whether the average information takes the working values of the random
+// effects' parameters from the relationship-weighted residual sums
+// (dK/dtheta times (I x A) Z'R^-1 e at each level) rather than from the
+// solutions (dK/dtheta K^-1 u): under the run option --super, and wherever
+// the equations carry the matrices by their factors at full order
+// (covariances/given_rank.h), whose matrices may stand at lower rank. The
+// covariance set-up forms randomvars.td for the road this names.
+bool information_from_residual_sums();
+
 // c := a b over the leading nrow x ninner and ninner x ncol blocks of a (of
 // order na) and b (of order nb); the whole of c (order nc) is cleared
 // first. Terms with an exact zero factor are skipped, a factor of exactly 1

@@ -12,6 +12,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/randomcovs.h"
 #include "covariances/randomcovs_internal.h"
 #include "linalg/qjroutines.h"
@@ -64,6 +65,21 @@ bool acc_matmul(const base::Mat<double>& a, const base::Mat<double>& b, base::Ma
     }
   return numbers_ok;
 }
+
+// In the factor form at full order a matrix may stand at lower rank, its
+// rows at zero exact zero columns of the factor Q. The working value of an
+// element q_ij from the solutions of the components w (u = Q w) is
+// dK K^- Q w = dK K^- u, with dK = e_i q_j' + q_j e_i': the first term
+// gives e_i w_j, exact, but the second needs the i-th element of
+// (I x A) Z'R^-1 e at each level, which u = K (I x A) Z'R^-1 e keeps only
+// within the columns of Q. Its part outside them (read wherever a column
+// that is not at zero turns out of the space of the columns) is whatever
+// the generalised inverse K^- puts there: in a random regression of order
+// 3 at lower rank two rows of the information came out alike up to a
+// factor, and the steps along the direction they missed crept. No choice of K^- mends
+// that, since the solutions hold no digit of that part; the residual sums
+// hold it whole, at any rank.
+bool information_from_residual_sums() { return options.superai || given_point_in_factor_form(); }
 
 namespace randomcovs {
 
@@ -144,7 +160,7 @@ bool factor_form(Work& w, std::int32_t irand, std::int32_t& lastpar, std::int32_
       ok = acc_matmul(w.hh1, w.hh, w.hh2, nfit, nfit, nfit, nfit, nfit, nfit) && ok;
       for (std::int32_t b = 1; b <= nfit; ++b)
         for (std::int32_t a = 1; a <= nfit; ++a) w.hh(a, b) = w.hh2(a, b) + w.hh2(b, a);
-      if (options.superai) {
+      if (information_from_residual_sums()) {
         store(r.td, w.hh, nfit, k);
       } else {
         ok = acc_matmul(w.hh, w.qq, w.hh1, nfit, nfit, nfit, nfit, nfit, nfit) && ok;

@@ -20,6 +20,7 @@
 #include "base/stops.h"
 #include "base/team_chunks.h"
 #include "base/text.h"
+#include "covariances/randomcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/recoding/recodedata.h"
@@ -525,9 +526,13 @@ namespace {
 // true for the analyses whose subjects every thread can read and form (no
 // weights, no recording times; residual inverses stored per trait
 // combination, or formed subject by subject under random regression), on
-// the equations' own working values (no reduced rank, no --super road).
+// the equations' own working values (no reduced rank, no --super road),
+// or in a random regression on any road.
 bool subjects_by_team(int team) {
-  return team > 1 && !options.details && !options.principal && !options.superai && subjects_formed_by_threads();
+  if (team < 2 || options.details || !subjects_formed_by_threads()) return false;
+  // A random regression's working values read only the subject, the
+  // solutions and, from the residual sums, arrays formed before the pass.
+  return options.randreg || (!options.principal && !information_from_residual_sums());
 }
 
 // That pass: the chunks of the subjects (recoded_chunks) are taken by the
@@ -814,7 +819,7 @@ void average_info(std::int32_t /*iterate*/) {
   const double detwts = weightedanal.detwts;
 
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
-  if (options.superai) {
+  if (information_from_residual_sums()) {
     set_group_parts();
     get_zre();
     // The residual inverses of that pass have added the subjects' log

@@ -488,7 +488,7 @@ void set_group_parts() {
 void set_fixed_level_parts() {
   Work& w = work();
   w.fixed_level_part.assign(static_cast<std::size_t>(std::max(numbers.krand, 0)) + 1, {});
-  if (options.superai || options.principal) return;
+  if (information_from_residual_sums() || options.principal) return;
   for (std::int32_t j = 1; j <= numbers.krand; ++j) {
     const std::int32_t nlev = levels.rn_nlev(j, 1), q = model.krfit(j);
     if (pseudo_fixed_levels(j) == 0 || q != model.kkfit(j) || q < 1 || is_pair(j) || is_semip(j) ||
@@ -640,7 +640,7 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
       }
       continue;
     }
-    if (options.superai) {
+    if (information_from_residual_sums()) {
       // An explicit genetic-group effect whose matrix is held has none to
       // form.
       if (gg && all_held(ib1, ib2)) continue;
@@ -741,7 +741,7 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
     // Design weights: the roads from the residual sums and from the
     // principal components leave out the record's coefficient, which
     // carries the weight; the road through bmat has multiplied by it.
-    if (design && (options.superai || options.principal))
+    if (design && (information_from_residual_sums() || options.principal))
       for (std::int32_t p = ib1; p <= ib2; ++p) w.b(iobs, p) *= weightedanal.weight(iobs);
   }
   kparm = ib2;

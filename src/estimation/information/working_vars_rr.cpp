@@ -6,13 +6,17 @@
 // working variable of parameter theta_p is
 //   phi(m)' (dK/dtheta_p) K^-1 u,
 // phi(m) the record's basis values. It is formed either from the solutions
-// of the record's level (the full-rank road) or, with options.superai, from
-// the relationship-weighted residual sums of get_zre: at the solutions of
-// the equations K^-1 u = (I x A) Z'R^-1 e, so the value is
+// of the record's level (the full-rank road) or, where the information
+// takes the residual sums (information_from_residual_sums: --super, and
+// the equations in the factor form at full order), from the
+// relationship-weighted residual sums of get_zre: at the solutions of the
+// equations K^-1 u = (I x A) Z'R^-1 e, so the value is
 //   phi(m)' (dK/dtheta_p) zre(level)
 // and no solution is read. On that road the derivative of K itself is
 // used, not the product K^-1 dK/dtheta that the full-rank road takes from
-// randomvars.td.
+// randomvars.td. At a K of lower rank only that road is exact: K^-1 u
+// through a generalised inverse keeps (I x A) Z'R^-1 e only within the
+// columns of K (covariances/randomcovs_derivs.cpp).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/randomcovs.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "estimation/information/average_info_internal.h"
 #include "services/trzroutines.h"
@@ -84,7 +89,7 @@ Derivs inverse_products(std::int32_t e) {
 
 // dK/dtheta itself (the road from the residual sums). Under "Cholesky"
 // randomvars.td holds it on this road (the covariance set-up leaves out
-// the inverse when options.superai is set); in the other forms td0 (td0cc
+// the inverse there: randomcovs_derivs.cpp); in the other forms td0 (td0cc
 // for the second effect of a canonical decomposition) is the derivative of
 // the covariance matrix.
 Derivs covariance_derivs(std::int32_t e) {
@@ -261,7 +266,7 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
   const bool pair = is_pair(j);
   const bool design = options.weighted && weigh_type_is("design");
   const std::int32_t jmeta = model.kkmeta(j);
-  const Derivs dk = options.superai ? covariance_derivs(j) : inverse_products(j);
+  const Derivs dk = information_from_residual_sums() ? covariance_derivs(j) : inverse_products(j);
   const bool fixed_levels = has_fixed_level_part(j);
   // The derivative's columns of every parameter, once for the subject's
   // records (all rows of the matrix: every road reads at most kfit).
@@ -307,7 +312,7 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
       basis_values(jmeta, iage, kks2, kks1, pvec, llpvec);
       const std::int32_t lv1 = d.iraand(jrand, iobs);
       const bool social2 = socialeffects.social.allocated() && socialeffects.social(jrand2, iq);
-      if (options.superai) {
+      if (information_from_residual_sums()) {
         if (social2)
           throw ProgrammedStop("average_info: the social random-regression effect " + std::to_string(j) +
                                " has no working variables from the residual sums (run option --super)");
@@ -359,7 +364,7 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
     }
 
     const bool social = socialeffects.social.allocated() && socialeffects.social(jrand, iq);
-    if (options.superai) {
+    if (information_from_residual_sums()) {
       // The residual sums stand at the records' own levels; a social
       // effect acts through the group mates' levels instead.
       if (social)
