@@ -123,6 +123,18 @@ double evaluate(const std::vector<FactorColumns>& factors, const Values& theta) 
   return xlike;
 }
 
+// The equations at the chart's values theta: evaluated again only where the
+// point evaluated last (its parameter vector in estimates.parvec) is
+// another one, a probe's.
+void equations_at(const std::vector<FactorColumns>& factors, const Values& theta) {
+  const base::Vec<double> x = parameters_of(factors, theta);
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p)
+    if (estimates.parvec(p) != x(p)) {
+      evaluate(factors, theta);
+      return;
+    }
+}
+
 // The first derivatives (1..n) and the average information (n x n by
 // columns) in the parameters on the natural scale at the point evaluated
 // last.
@@ -137,6 +149,18 @@ void derivatives_here(std::int32_t iter, Values& g, std::vector<double>& info) {
     for (std::int32_t j = 1; j <= n; ++j)
       info[static_cast<std::size_t>((j - 1) * n + i - 1)] = derivs.der2(ihmssf(std::min(i, j), std::max(i, j), n));
   }
+}
+
+// The first derivatives alone (1..n) at the point evaluated last: a probe
+// whose slopes are all it gives (its information pass, half a second of
+// the two-trait test day's iterate, would go unread).
+Values slopes_here(std::int32_t iter) {
+  const std::int32_t n = estimates.nparm;
+  ai_reml_internal::form_first_derivatives(iter);
+  jacob_var2chol(false, aireml_terms.myjacob);
+  Values g(static_cast<std::size_t>(n + 1), 0.0);
+  for (std::int32_t i = 1; i <= n; ++i) g[static_cast<std::size_t>(i)] = derivs.der1(i);
+  return g;
 }
 
 
@@ -345,8 +369,7 @@ std::vector<std::vector<double>> slopes_in_one_pass(const std::vector<FactorColu
     const ProbesNotKept probes;
     evaluate(factors, probe);
     at = estimates.parvec;
-    std::vector<double> info;
-    derivatives_here(iter, g, info);
+    g = slopes_here(iter);
   }
   for (std::size_t w = 0; w < which.size(); ++w) {
     const FactorColumns& f = factors[which[w]];
@@ -416,9 +439,7 @@ std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::i
     uj[0] = j == 0 ? eps : 0.1 * eps;
     if (j > 0) uj[static_cast<std::size_t>(j)] = eps;
     evaluate(factors, with_column(theta, *f, c, uj));
-    Values g;
-    std::vector<double> info;
-    derivatives_here(iter, g, info);
+    const Values g = slopes_here(iter);
     // The column as the evaluation took it, and its gradient 2 D_G u_j.
     for (std::int32_t b = 0; b < s; ++b) {
       const std::int32_t p = f->at(c + b, c);
@@ -631,6 +652,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       rising = k >= dg.size() || dg[k].size() != static_cast<std::size_t>(factors[k].q * factors[k].q) ||
                slope_out(factors[k], theta, dg[k]) > maximise.aiconv_norm;
     if (rising && free_columns(factors, theta, xlike, iter, criterion)) return false;
+    // The end's equations (its solutions, the information that follows)
+    // are those of the point, not of a probe.
+    equations_at(factors, theta);
     maximise.converged = true;
     maximise.fakeconv = false;
     maximise.unconv_reason.clear();
@@ -640,6 +664,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     likelihoods.lcall = 0;
     Values gx;
     std::vector<double> ix;
+    equations_at(factors, theta);
     derivatives_here(iter, gx, ix);
     // D of each factor whose last columns are at zero, for the curvature:
     // formed afresh where the ranks changed, else that of the iterate before
@@ -656,8 +681,10 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         // Every factor of full order: one pass for them all.
         std::vector<std::size_t> all(factors.size());
         for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+        // (The equations stay at its probe: the steps evaluate their own
+        // points next, and the point is evaluated again only where the
+        // iterates end at it, equations_at.)
         dg = slopes_in_one_pass(factors, theta, all, iter);
-        evaluate(factors, theta);
       } else {
         for (const FactorColumns& f : factors) dg.push_back(factor_slopes(factors, theta, f, iter));
       }
@@ -739,6 +766,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       continue;
     }
     if (it >= most) {
+      equations_at(factors, theta);
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: the steps of the factors of reduced rank did not settle in " + std::to_string(most) +
                                " iterates";

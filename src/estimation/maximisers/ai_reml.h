@@ -20,6 +20,11 @@ namespace ai_reml_internal {
 using DerivativeSteps = void (*)(std::int32_t iterate, bool first_derivatives);
 inline DerivativeSteps derivative_steps = nullptr;
 void form_derivatives(std::int32_t iterate, bool first_derivatives);
+// The first derivatives alone, for a point whose average information is
+// not wanted (a probe of the slopes out of a column at zero): derivs.devl1
+// and derivs.lnorm, as form_derivatives gives them (a test's steps give the
+// information as well).
+void form_first_derivatives(std::int32_t iterate);
 
 // At the start of an iterate: when a covariance matrix is flagged for
 // log-scale diagonals (estimates.change2logs), the best point on file
