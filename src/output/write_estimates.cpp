@@ -735,6 +735,13 @@ namespace estimates_summary {
 
 namespace {
 
+// Whether every random effect is fitted at the full order of its matrix.
+bool every_factor_at_full_order() {
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (model.krfit(k) < model.kkfit(k)) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string maximiser_line(const MaximumCheck& check) {
@@ -818,7 +825,12 @@ void write_estimates(const EstimationEnd& estimation) {
   }
   tolerance_lines(out);
   quapprox_record();
-  if (options.serrors && options.principal && options.randreg && numbers.nq > 1) {
+  // A random regression of several traits fitted by the factors of its
+  // matrices at reduced rank keeps no sampling errors: its information is
+  // not known to be right. At full order (the factor form a point with
+  // rows at zero takes, or factors of full rank asked for) the equations'
+  // information is that of the inverses' equations, and they stand.
+  if (options.serrors && options.principal && options.randreg && numbers.nq > 1 && !every_factor_at_full_order()) {
     errorlines.errl.set(1, base::list_line("MRR analysis with PC: AI matrix not quite correct"));
     errorlines.errl.set(2, base::list_line("--> switching off calculation of sampling errors "));
     errorlines.errl.set(3, base::list_line("Use run option --simplex to check convergence!   "));
