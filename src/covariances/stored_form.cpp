@@ -28,6 +28,9 @@ namespace {
 
 bool is_peq(std::int32_t m) { return m >= 1 && residualvars.peq_model && m == residualvars.krndpeq; }
 bool diag_of(std::int32_t m) { return model.diagonal.allocated() && model.diagonal(m); }
+bool by_factor(std::string_view word) {
+  return base::same_text(word, "Cholesky") || base::same_text(word, "Variance");
+}
 std::int32_t steps_of(std::int32_t m) { return m == 0 ? std::max(model.rr_resteps, 1) : 1; }
 
 }  // namespace
@@ -59,16 +62,39 @@ bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double
   for (std::int32_t m : matrices_in_parameter_order()) {
     const StoredForm& f = forms[static_cast<std::size_t>(m)];
     const std::string name = m == 0 ? std::string("the residual matrix") : "the matrix of random effect " + std::to_string(m);
-    if (!base::same_text(f.word, e.para_form(m))) {
+    // "Cholesky" and "Variance" both take the elements of the factor as
+    // the parameters (their derivatives are formed otherwise): the
+    // estimation in the equations of the factors (given_rank.h) writes the
+    // one, --best sets up the other.
+    if (!base::same_text(f.word, e.para_form(m)) && !(by_factor(f.word) && by_factor(e.para_form(m)))) {
       why = "the information matrix is for " + name + " as \"" + f.word + "\", this run has \"" +
             std::string(base::trim_right(e.para_form(m))) + "\"";
       return false;
     }
-    if (!base::same_text(f.word, "Cholesky") && !base::same_text(f.word, "Variance")) continue;
+    if (!by_factor(f.word)) continue;
     const std::int32_t q = model.kkfit(m);
-    bool same = f.logs == static_cast<bool>(e.logdiagonals(m)) && static_cast<std::int32_t>(f.index.size()) >= q;
-    for (std::int32_t i = 1; same && i <= q; ++i) same = f.index[static_cast<std::size_t>(i - 1)] == e.index(i, m);
-    if (same) continue;
+    bool same_order = static_cast<std::int32_t>(f.index.size()) >= q;
+    for (std::int32_t i = 1; same_order && i <= q; ++i)
+      same_order = f.index[static_cast<std::size_t>(i - 1)] == e.index(i, m);
+    if (same_order && f.logs == static_cast<bool>(e.logdiagonals(m))) continue;
+    if (same_order) {
+      // The same factor, its diagonals on the other scale; the elements of
+      // a column at zero 0.
+      e.logdiagonals(m) = f.logs;
+      for (std::int32_t p = 1; p <= e.nparm; ++p) {
+        if (e.iparnos(1, p) != m) continue;
+        const bool zero = parameter_at_zero(p);
+        const double v = zero ? 0.0 : e.parlogs(p) ? std::exp(par(p)) : par(p);
+        e.parlogs(p) = f.logs && !zero && e.iparnos(2, p) == e.iparnos(3, p);
+        if (e.parlogs(p) && !(v > 0.0)) {
+          why = "the factor of " + name + " has a diagonal of " + std::to_string(v) +
+                ", which the information matrix takes on the log scale";
+          return false;
+        }
+        par(p) = e.parlogs(p) ? std::log(v) : v;
+      }
+      continue;
+    }
     const bool plain = !is_peq(m) && steps_of(m) == 1 && !(m == 0 && options.randreg && combinations.rrmecovs0) &&
                        !common_variance(m) && static_cast<std::int32_t>(f.index.size()) >= q;
     std::vector<bool> seen(static_cast<std::size_t>(q) + 1, false);
@@ -117,12 +143,12 @@ bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double
       if (!(d > 0.0)) return std::nullopt;
       return d;
     };
-    const std::int32_t taken = pivoted_cholesky(elem, order, q, rank, false, positive);
-    // A matrix fitted at reduced rank that its estimation took to a rank
-    // lower still (its columns at zero held at exactly 0 by the conversion
-    // of the point): the columns past that rank in the stored order are at
-    // zero, 0 whole.
-    const std::int32_t zero_columns = !diag_of(m) && model.krfit(m) < model.kkfit(m) ? columns_at_zero(m) : 0;
+    // A matrix that its estimation took to a rank below that fitted (its
+    // columns at zero held at exactly 0 by the conversion of the point, or
+    // its rows at zero marked where the point is taken at that rank): the
+    // columns past that rank in the stored order are at zero, 0 whole.
+    const std::int32_t zero_columns = diag_of(m) ? 0 : columns_at_zero(m);
+    const std::int32_t taken = pivoted_cholesky(elem, order, q, rank - zero_columns, false, positive);
     if (taken < rank - zero_columns) {
       why = "the factor of " + name + " has no positive pivot " + std::to_string(taken + 1) + " in the stored order";
       return false;

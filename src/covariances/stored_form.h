@@ -33,12 +33,15 @@ std::vector<StoredForm> forms_held();
 
 // The parameters par (as this run holds them) taken to the forms of the
 // stored matrix (forms[m] for matrix m): sets estimates.index,
-// logdiagonals and parlogs to them. A matrix fitted at reduced rank with
-// columns at zero (estimates.at_zero) keeps that many columns at zero,
-// the last ones in the stored order, 0 whole. False, with the reason in
-// why, where a matrix cannot be matched (another word, another order of a
-// matrix with steps or a common variance, no positive pivot in the stored
-// order up to the rank of the point).
+// logdiagonals and parlogs to them. "Cholesky" and "Variance" are one
+// parameterisation here, the elements of the factor (a continuation in the
+// factor form, given_rank.h, writes the one, --best holds the other). A
+// matrix with columns at zero (estimates.at_zero: fitted at reduced rank,
+// or its rows at zero marked) keeps that many columns at zero, the last
+// ones in the stored order, 0 whole. False, with the reason in why, where
+// a matrix cannot be matched (another word, another order of a matrix with
+// steps or a common variance, no positive pivot in the stored order up to
+// the rank of the point).
 bool parameters_as_stored(const std::vector<StoredForm>& forms, base::Vec<double>& par, std::string& why);
 
 // The runs that take a stored point as their own (--best, --sample,

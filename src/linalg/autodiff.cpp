@@ -34,8 +34,6 @@
 
 namespace tarsil {
 
-double autodiff_give_back_bytes = 256.0 * 1024 * 1024;
-
 
 namespace autodiff_1_internal {
 
@@ -200,6 +198,9 @@ struct Sweep {
   std::vector<NodeWork> light;
   LightRoom room;
   bool spent = false;  // the factor is not needed after the sweep
+  // The bytes of a supernode's columns of a spent factor above which it
+  // gives them back (SweepMemory).
+  double give_back_bytes = 256.0 * 1024 * 1024;
   bool zero_seeds = false;  // the seeds below the diagonal are zero, foff unread
 };
 
@@ -377,12 +378,13 @@ void scatter_wide(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_
 // the pages of its columns of the store back as it gathers them, and those
 // of its block as it writes the adjoints back, the adjoints' own pages
 // then taken only as the sweep writes them (take_adjoint_pages): where its
-// columns take more than autodiff_give_back_bytes of the store, so that the
-// memory the block holds beside the factor and the adjoints counts in
-// gigabytes. Below that the adjoints' pages taken late would only be taken
-// again by the next iterate's factorisation.
+// columns take more than sw.give_back_bytes of the store (256 MB by size,
+// so that the memory the block holds beside the factor and the adjoints
+// counts in gigabytes; any size where the sweep holds the least). Below
+// that the adjoints' pages taken late would only be taken again by the
+// next iterate's factorisation.
 bool gives_back(const Sweep& sw, std::int32_t j1, std::int32_t j2) {
-  return sw.spent && 8.0 * static_cast<double>(sw.s.v1[j2] - sw.s.v1[j1 - 1]) > autodiff_give_back_bytes;
+  return sw.spent && 8.0 * static_cast<double>(sw.s.v1[j2] - sw.s.v1[j1 - 1]) > sw.give_back_bytes;
 }
 
 // Whether a supernode j1..j2 worked as one block of a spent factor gives
@@ -555,7 +557,7 @@ void wide_node(Sweep& sw, std::int32_t j1, std::int32_t j2, const std::int32_t* 
 bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
                 base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
                 const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub,
-                bool factor_spent, OffDiagonalSeeds seeds) {
+                bool factor_spent, OffDiagonalSeeds seeds, SweepMemory memory) {
   using namespace autodiff_2_internal;
   SparseBlock& sp = sparse;
   // A dense block held from the factorisation (a dense trailing block asked
@@ -566,6 +568,7 @@ bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& di
   Sweep sw;
   sw.n = n;
   sw.spent = factor_spent;
+  if (memory == SweepMemory::least) sw.give_back_bytes = 0.0;
   sw.zero_seeds = seeds == OffDiagonalSeeds::zero;
   // The routine reads the factor only; the view is shared with the
   // factorisations, which write through it.

@@ -40,10 +40,22 @@ void autodiff_1(std::int32_t nsrow, std::int64_t maxlnz, const base::Vec<double>
 // block each, give the memory of their columns back once gathered, so that
 // their block and the factor's store are not held at once); they must be
 // written afresh before they are read again.
-// The bytes of a supernode's columns of the store above which a supernode
-// of a spent factor, worked as one block, gives its pages back (256 MB;
-// below that the pages would only be taken again). Tests set it lower.
-extern double autodiff_give_back_bytes;
+// How a sweep of a spent factor holds its memory (memory below):
+//   by_size  the supernodes worked as one block give their columns' pages
+//            back where those take more than 256 MB of the store, the
+//            adjoints' pages then taken as the sweep writes them; below
+//            that the pages would only be taken again by the next
+//            iterate's factorisation, and the adjoints are taken whole
+//            before the sweep. For a phase of many iterates.
+//   least    every supernode worked as one block gives its columns back
+//            as it gathers them, and the adjoints' pages are taken as the
+//            sweep writes them and go with the iterate: the lowest peak a
+//            sweep holds, for some thousands of pages taken again by each
+//            iterate. For a phase of a few iterates that follows a road
+//            whose own work left the pools and the BLAS library's buffers
+//            fuller than a run's first sweep finds them (the AI-REML check
+//            after EM, PX-EM, Powell or the simplex).
+enum class SweepMemory { by_size, least };
 
 // The seeds of the elements below the diagonal: those foff holds, or zero
 // (the seeds of log det C + y'Py). With zero the sweep reads no value of
@@ -61,6 +73,7 @@ enum class OffDiagonalSeeds { in_foff, zero };
 bool autodiff_2(std::int32_t n, std::int64_t maxlnz, const base::Vec<double>& dia, const base::Vec<double>& xspars,
                 base::Vec<double>& fdia, base::Vec<double>& foff, const base::Vec<std::int64_t>& ixvec1,
                 const base::Vec<std::int32_t>& ixvec2, std::int32_t maxsub, const base::Vec<std::int32_t>& ixsub,
-                bool factor_spent = false, OffDiagonalSeeds seeds = OffDiagonalSeeds::in_foff);
+                bool factor_spent = false, OffDiagonalSeeds seeds = OffDiagonalSeeds::in_foff,
+                SweepMemory memory = SweepMemory::by_size);
 
 }  // namespace tarsil

@@ -51,6 +51,10 @@ struct Layout {
   // The dense maximum also from the point each run ends at, where the one
   // from the truth stops at a lower point of the same ranks.
   bool second_start = false;
+  // The approach creeps to the iterate limit: a run may end there short of
+  // the maximum, with status 4 and the note that neither criterion was met;
+  // a run that says it converged is within its criterion of the maximum.
+  bool may_stop_short = false;
   friend std::ostream& operator<<(std::ostream& o, const Layout& l) { return o << l.what; }
 };
 
@@ -106,6 +110,23 @@ const std::vector<Layout>& layouts() {
         {"--aireml60,1e-9", kTight, kHundredth}},
        80,
        true},
+      // Rises that alternate between steps the line search cuts to about a
+      // fifth and whole steps after them: a change in log L below the
+      // criterion on the whole step ended the run with status 0 (1.9e-3
+      // below the maximum with the litter matrix, 5.6e-4 with the PEQ one),
+      // though the Newton step of the cut step before had promised more
+      // than the two steps made. With the litter matrix the approach creeps
+      // on (each pair of rises some 0.6 to 0.9 of the pair before), and the
+      // default run ends at its iterate limit, saying so.
+      {"diagonal litter matrix, a small rise on a cut step", Feature::litter, true, 26, {2, 0},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
+       80,
+       true,
+       true},
+      {"PEQ permanent environment, a small rise on a cut step", Feature::pe_peq, false, 12, {2, 0},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundredth}},
+       80,
+       true},
   };
   return all;
 }
@@ -150,7 +171,9 @@ class PcBelowItsRankBeside : public ::testing::TestWithParam<Layout> {};
 
 // Each road ends with status 0 at the dense maximum (within 1e-6 in log L
 // on a tight criterion, within the criterion on the default one), the
-// matrices at the ranks of the maximum, in two units of the records.
+// matrices at the ranks of the maximum, in two units of the records; on a
+// layout whose approach creeps, a road may instead end at its iterate limit
+// with status 4, saying so.
 TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
   OneThread one;
   const Layout& l = GetParam();
@@ -164,8 +187,9 @@ TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
   }
   // (A genetic matrix at its rank of fit: the reference's slope counts the
   // direction out of its null space, which the fit at that rank cannot take.)
-  if (l.ranks[0] < drawn.matrices[0].rank)
+  if (l.ranks[0] < drawn.matrices[0].rank) {
     ASSERT_LT(lm.top.slope, 0.0) << "log L rises into the semi-definite matrices from the dense point";
+  }
 #ifdef TARSIL_CHECKED
   // The checked build, ten times slower: the first road of each layout.
   const std::vector<Road> roads(l.roads.begin(), l.roads.begin() + 1);
@@ -179,7 +203,13 @@ TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
     TempDir dir;
     write_case(d, dir.path(), {});
     const RunResult r = run_tarsil(dir.path(), {"--batch", road.option, "m"});
-    EXPECT_EQ(r.status, 0) << tail(r.out);
+    const bool short_of_it = l.may_stop_short && r.status != 0;
+    if (short_of_it) {
+      EXPECT_EQ(r.status, 4) << tail(r.out);
+      EXPECT_NE(r.out.find("Neither criterion was met"), std::string::npos) << tail(r.out);
+    } else {
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+    }
     const Stored p = stored_point(d, dir.path());
     ASSERT_TRUE(p.ok) << dir.read("BestPoint");
     const std::vector<Dense> point = back_from_units(drawn, p.point, road.factor);
@@ -196,7 +226,9 @@ TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
     }
     const double maximum = top + logl_shift(drawn, road.factor);
     EXPECT_LE(p.logl, maximum + kTight) << "above the dense maximum by " << p.logl - maximum;
-    EXPECT_GE(p.logl, maximum - road.within) << "below the dense maximum by " << maximum - p.logl;
+    if (!short_of_it) {
+      EXPECT_GE(p.logl, maximum - road.within) << "below the dense maximum by " << maximum - p.logl;
+    }
     for (std::size_t m = 0; m < l.ranks.size(); ++m)
       EXPECT_EQ(rank_of(point[first + m]), l.ranks[m] > 0 ? l.ranks[m] : drawn.matrices[m].order()) << "matrix " << m;
   }

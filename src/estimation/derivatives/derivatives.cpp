@@ -427,7 +427,7 @@ void sparse_route(Driver& d) {
       // the adjoints go with this iterate, so that the next factor is not
       // built beside them.
       adjoints_late = autodiff_2(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, sp.ixvec1, sp.ixvec2, sp.maxsub,
-                                 sp.ixsub, true, OffDiagonalSeeds::zero);
+                                 sp.ixsub, true, OffDiagonalSeeds::zero, d.memory);
     } else {
       autodiff_1(n, sp.maxlnz, sp.dia, sp.xspars, sp.fdia, sp.foff, d.xvec, sp.ixvec1, sp.ixvec2, sp.maxsub,
                  sp.ixsub);
@@ -803,12 +803,13 @@ void add_pen4der1() {
 
 }  // namespace derivatives
 
-void derivatives_mmm() {
+void derivatives_mmm(SweepMemory memory) {
   using namespace derivatives;
   const std::int32_t n = numbers.nsrow;
   const std::int32_t nparm = estimates.nparm;
   check_point_weights("derivatives_mmm");
   Driver d;
+  d.memory = memory;
   d.xvec.allocate(1, std::max(n, 1));
   d.fvec.allocate(1, std::max(n, 1));
   trztimes(0, nullptr, 0, "");

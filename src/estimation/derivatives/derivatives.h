@@ -25,6 +25,7 @@
 #include "base/array.h"
 #include "estimation/derivatives/derivatives_walk.h"  // walk_random_parameters
 #include "estimation/information/residuals.h"        // calc_residuals
+#include "linalg/autodiff.h"                          // SweepMemory
 
 namespace tarsil {
 
@@ -34,8 +35,9 @@ namespace tarsil {
 // with derivative matrices, mode 1) and leaves the store without it (the
 // default route clears it, the others leave derivative matrices):
 // likelihoods.current is cleared so that the next evaluation builds and
-// factorises again.
-void derivatives_mmm();
+// factorises again. memory: how the backward sweep of the factor holds its
+// memory (linalg/autodiff.h; least for a phase of a few iterates).
+void derivatives_mmm(SweepMemory memory = SweepMemory::by_size);
 
 // Frees the adjoints of the factor (sparse.foff) where derivatives_mmm
 // kept them from one iterate to the next (below), and lets the next
@@ -109,6 +111,7 @@ struct Driver {
   base::Vec<double> xvec{"xvec"}, fvec{"fvec"};  // gather vectors, nsrow reals each
   double prev = 0;             // processor time of the previous progress reading
   std::int32_t k = 0;          // the parameter in hand
+  SweepMemory memory = SweepMemory::by_size;  // the backward sweep's (linalg/autodiff.h)
 };
 
 // Sparse store: adds to derivs.devc(k) the sum over all stored elements of

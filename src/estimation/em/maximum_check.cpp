@@ -149,7 +149,12 @@ MaximumCheck check_by_average_information(const std::string& road, double criter
     maximise.converged = false;
     maximise.fakeconv = false;
     const std::int32_t its = iterate_limit();
-    ai_reml(its, iter, xlike, false, true);
+    // The check's few iterates follow a road whose work left the pools
+    // and the BLAS library's buffers fuller than a run's first sweep finds
+    // them: their sweeps hold the least memory they can (the one-trait
+    // test day at 4 threads: the peak 11 MiB lower after PX-EM, 16 after
+    // EM, below the default run's).
+    ai_reml(its, iter, xlike, false, true, SweepMemory::least);
     cost = settle_boundary(its, iter, xlike);
   }
   return report_check(road, "the maximum over the semi-definite matrices", start, finer, cost);

@@ -54,13 +54,21 @@ namespace tarsil {
 
 namespace ai_reml_internal {
 
-void form_derivatives(std::int32_t iterate, bool first_derivatives) {
+void form_derivatives(std::int32_t iterate, bool first_derivatives, SweepMemory sweep) {
   if (derivative_steps) {
     derivative_steps(iterate, first_derivatives);
     return;
   }
   average_info(iterate);
-  if (first_derivatives) derivatives_mmm();
+  if (first_derivatives) derivatives_mmm(sweep);
+}
+
+void form_first_derivatives(std::int32_t iterate) {
+  if (derivative_steps) {
+    derivative_steps(iterate, true);
+    return;
+  }
+  derivatives_mmm();
 }
 
 void form_first_derivatives(std::int32_t iterate) {
@@ -182,6 +190,11 @@ struct Phase {
   // point of the step.
   double current = 0.0, previous = 0.0, trial = -1e36;
   double gain_before = 0.0;  // the rise of the accepted iterate before the last
+  // Where the line search cut the last accepted step to a tenth of the
+  // Newton step or more: the rise that Newton step predicted less the rise
+  // the cut step made (0 after a whole step, or a shorter cut, whose model
+  // failed at far less than its length).
+  double cut_shortfall = 0.0;
   double reached = -1e36;    // log L of the point the last accepted iterate reached
   // The last accepted whole step (empty when the iterate before took none,
   // or took the point between two steps).
@@ -216,10 +229,10 @@ CaneigGroups start_iterate(double& xlike, std::vector<bool>& reordered) {
 // current), its average information and first derivatives, and their
 // transform to the parameter scale (with the second-derivative terms of
 // the factor from the 222nd iterate: late).
-void derivatives_at_point(std::int32_t nparm, std::int32_t k, bool late, double& current) {
+void derivatives_at_point(std::int32_t nparm, std::int32_t k, bool late, double& current, SweepMemory sweep) {
   double m2 = 0.0;
   loglike(estimates.parvec, nparm, m2, current, 1);
-  form_derivatives(k, true);
+  form_derivatives(k, true, sweep);
   if (options.print_times) trztimes(2, nullptr, 19, "derivatives with AI");
   if (!late) {
     jacob_var2chol(false, aireml_terms.myjacob);
@@ -419,10 +432,11 @@ base::Vec<double> take_step(std::int32_t nparm, std::int32_t& iter, double& xlik
   // share alpha of its whole rise -prox, (2 alpha - alpha^2).
   const double a = aireml_terms.alpha;
   if (!step_rules::check_convergence(ph.current, ph.previous, rise_left, rise_before,
-                                     -aireml_terms.prox * a * (2.0 - a), ph.gain_before, new_bound))
+                                     -aireml_terms.prox * a * (2.0 - a), ph.gain_before, new_bound, ph.cut_shortfall))
     ph.stalls = 0;
   else if (++ph.stalls >= 3)
     ph.stalled = step_rules::stalled_parameters(nparm, derivs_point, estimates.parvec);
+  ph.cut_shortfall = a < 1.0 && a >= 0.1 ? std::max(0.0, rise_before - (ph.current - ph.previous)) : 0.0;
   return derivs_point;
 }
 
@@ -502,7 +516,8 @@ void finish_phase(std::int32_t nparm, std::int32_t maxits, std::int32_t k, const
 
 }  // namespace ai_reml_internal
 
-void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second_terms, bool settles_boundary) {
+void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second_terms, bool settles_boundary,
+             SweepMemory sweep) {
   using namespace ai_reml_internal;
   const std::int32_t nparm = estimates.nparm;
   open_trzlog(99);
@@ -549,7 +564,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     // The second-derivative terms of the factor: from the 222nd iterate, or
     // in the steps where the phase asks for them.
     const bool late = k > 221;
-    derivatives_at_point(nparm, k, late, ph.current);
+    derivatives_at_point(nparm, k, late, ph.current, sweep);
     // A matrix held at lower rank keeps a slope of log L out of its rows at
     // zero: its steps take the second-derivative terms of the factor.
     bool curvature = second_terms;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/array.h"
+#include "linalg/autodiff.h"
 
 namespace tarsil {
 
@@ -16,10 +17,11 @@ namespace ai_reml_internal {
 // the average-information matrix into derivs.devl2 and, with
 // first_derivatives, the first derivatives into derivs.devl1 with their
 // norm in derivs.lnorm. The default (nullptr) calls average_info and
-// derivatives_mmm; tests put a dense computation here.
+// derivatives_mmm, whose sweep holds its memory by sweep; tests put a
+// dense computation here.
 using DerivativeSteps = void (*)(std::int32_t iterate, bool first_derivatives);
 inline DerivativeSteps derivative_steps = nullptr;
-void form_derivatives(std::int32_t iterate, bool first_derivatives);
+void form_derivatives(std::int32_t iterate, bool first_derivatives, SweepMemory sweep = SweepMemory::by_size);
 // The first derivatives alone, for a point whose average information is
 // not wanted (a probe of the slopes out of a column at zero): derivs.devl1
 // and derivs.lnorm, as form_derivatives gives them (a test's steps give the

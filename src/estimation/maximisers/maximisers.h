@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/array.h"
+#include "linalg/autodiff.h"
 #include "state/maximise.h"
 
 namespace tarsil {
@@ -23,8 +24,10 @@ namespace tarsil {
 // criterion and ten times the rise the step of the other parameters
 // promises ends there, as converged: the boundary then decides the
 // maximum (boundary_rank.h).
+// sweep: how the backward sweep of every iterate's factor holds its memory
+// (linalg/autodiff.h): least for the few iterates of a check after a road.
 void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second_terms = false,
-             bool settles_boundary = false);
+             bool settles_boundary = false, SweepMemory sweep = SweepMemory::by_size);
 
 // One EM phase of at most maxits rounds by maximiser (Maximiser::em, or
 // Maximiser::pxem with the parameter-expanded step, which the phase drops

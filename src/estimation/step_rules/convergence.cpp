@@ -75,7 +75,7 @@ double rises_to_come(double gain, double previous_gain) {
 }
 
 bool check_convergence(double current, double previous, double held_rise, double rise_before, double step_promise,
-                       double previous_gain, bool new_bound) {
+                       double previous_gain, bool new_bound, double cut_shortfall) {
   maximise.converged = false;
   if (current < previous) return false;
   const double gain = current - previous;
@@ -102,14 +102,22 @@ bool check_convergence(double current, double previous, double held_rise, double
   // step before brought it there, cut back at the floor) changes the
   // parameters the steps move: the rises before, of other free
   // parameters, tell nothing of those to come.
-  const bool far = rise_before - gain >= maximise.aiconv_like || linear_far || cut_after_rise || new_bound;
+  // A step that follows one the line search cut: the rise the Newton step
+  // of that cut step predicted, less what the cut step and this one made,
+  // is still to come in that model. Where the rises alternate between cut
+  // steps and whole ones, the whole step's own model (from the point the
+  // cut step reached) can promise little while the approach goes on, the
+  // next cut step again promising more.
+  const bool cut_unmet = cut_shortfall - gain >= maximise.aiconv_like;
+  const bool far = rise_before - gain >= maximise.aiconv_like || linear_far || cut_after_rise || new_bound || cut_unmet;
   // A step that made less than a tenth of the rise its own quadratic model
   // promised shows that the model does not hold at this resolution of log
   // L (a factor of reduced rank rebuilt at the point it left, for one).
   // That lets a small change in log L pass after a step of at least a
-  // tenth of the Newton step only: a step cut shorter that made a small
-  // part of its promise, the predicted rise still above the limit, has not
-  // shown a maximum; the iterates have stalled.
+  // tenth of the Newton step only, and not while a cut step's prediction
+  // before it is still unmet: a step cut shorter that made a small part of
+  // its promise, the predicted rise still above the limit, has not shown a
+  // maximum; the iterates have stalled.
   const bool model_holds = current - previous >= 0.1 * step_promise;
   const bool step_cut = aireml_terms.alpha < 0.1;
   auto report = [&](const char* screen, const char* file, double value, double limit, bool fake) {
@@ -123,10 +131,10 @@ bool check_convergence(double current, double previous, double held_rise, double
   if (aireml_terms.norm < maximise.aiconv_norm && !far) {
     report("   Norm of gradient vector", "    Norm of gradient vector =", aireml_terms.norm, maximise.aiconv_norm, false);
   } else if (gain < maximise.aiconv_like && held_rise < maximise.aiconv_like) {
-    if (!far || (!model_holds && !step_cut))
+    if (!far || (!model_holds && !step_cut && !cut_unmet))
       report("   Last change in log L", "    Last change in log L =", gain, maximise.aiconv_like, maximise.fakeconv);
     else
-      stalled = !model_holds;  // far, and the cut step fell short of its promise
+      stalled = !model_holds && step_cut;  // far, and the cut step fell short of its promise
   }
   for (std::int32_t j = 1; j <= 4; ++j) {
     maximise.cchanges(1, j) = maximise.cchanges(2, j);

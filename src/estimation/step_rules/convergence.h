@@ -48,9 +48,14 @@ double relative_change(std::int32_t n, const base::Vec<double>& xold, const base
 // new_bound: the step was taken with a pivot held at the limit for small
 // pivots that was not at the limit when the iterate before began (the step
 // before brought it there); no test says converged after it, since the
-// rises before belong to another set of free parameters.
+// rises before belong to another set of free parameters. cut_shortfall
+// (0: none): where the line search cut the accepted step before to a tenth
+// of its length or more, the rise its Newton step predicted less the rise
+// it made; no test says converged while that less the step's gain is at or
+// above maximise.aiconv_like.
 bool check_convergence(double current, double previous, double held_rise = -1.0, double rise_before = 0.0,
-                       double step_promise = 0.0, double previous_gain = 0.0, bool new_bound = false);
+                       double step_promise = 0.0, double previous_gain = 0.0, bool new_bound = false,
+                       double cut_shortfall = 0.0);
 
 // The sum of the rises still to come where each iterate's rise is r times
 // the one before, r = gain / previous_gain (at most 0.95): gain r / (1 - r);

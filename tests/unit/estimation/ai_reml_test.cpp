@@ -589,6 +589,41 @@ TEST_F(Clean, ConvergenceWhereTheRisesFallSlowly) {
   aireml_terms = saved;
 }
 
+// A whole step after one the line search cut: the Newton step of the cut
+// step predicted a rise that the cut step fell short of (cut_shortfall);
+// while that shortfall less the whole step's rise is at or above the limit
+// on the change in log L, a small rise on the whole step is no convergence,
+// even where it made less than a tenth of its own promise.
+TEST_F(Clean, ConvergenceAfterAWholeStepThatFollowsACutOne) {
+  const AiremlTermsBlock saved = aireml_terms;
+  maximise.aiconv_like = 5e-4;
+  maximise.aiconv_norm = 1e-4;
+  aireml_terms.norm = 0.07;  // the gradient test out of reach
+  aireml_terms.alpha = 1.0;
+  struct Case {
+    const char* what;
+    double gain, rise_before, shortfall;
+    bool converged;
+  } const cases[] = {
+      {"1.8e-3 of the cut step's prediction still to come", 3.0e-4, 4.2e-4, 2.1e-3, false},
+      {"4e-4 of it still to come: within the limit", 3.0e-4, 4.2e-4, 7.0e-4, true},
+      {"after a whole step", 3.0e-4, 4.2e-4, 0.0, true},
+      {"a rise short of a tenth of its promise, 2.9e-3 still to come", 3.5e-5, 6.1e-4, 2.9e-3, false},
+      {"a rise short of a tenth of its promise after a whole step", 3.5e-5, 6.1e-4, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool stalled = true;
+    capture([&] {
+      stalled = step_rules::check_convergence(-100.0 + c.gain, -100.0, -1.0, c.rise_before, c.rise_before, 0.0,
+                                              false, c.shortfall);
+    });
+    EXPECT_EQ(maximise.converged, c.converged);
+    EXPECT_FALSE(stalled);  // a whole step has not stalled
+  }
+  aireml_terms = saved;
+}
+
 // The iterates still needed where the rises fall by a steady ratio: the
 // first k with gain r^k below the limit, r the ratio of the last two rises
 // (rises of 1, then 0.5: 0.5, 0.25, ... reach 5e-4 after 10 more, 2^-11

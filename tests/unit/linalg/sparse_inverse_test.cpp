@@ -886,8 +886,6 @@ TEST_F(SparseInverse, ZeroSeedsReadNothingTheAdjointsHeld) {
                            Road{"the widest as one block of a spent factor", 1, true, true, false},
                            Road{"the widest by panels", 1, true, false, true}}) {
     SCOPED_TRACE(road.name);
-    const double give_back = autodiff_give_back_bytes;
-    if (road.spent) autodiff_give_back_bytes = 0.0;
     const Problem& base = problems[road.problem];
     const Reference& ref = refs[road.problem];
     factor_nodes(base, road.maximal ? sparse_fixture::partition_of(base) : sparse_fixture::single_columns(base.n));
@@ -895,9 +893,9 @@ TEST_F(SparseInverse, ZeroSeedsReadNothingTheAdjointsHeld) {
     sparse.foff.fill(std::nan(""));
     if (road.panels) base::set_memory_available_for_tests(std::uint64_t{1} << 20);
     autodiff_2(base.n, base.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.ixvec1, sparse.ixvec2,
-               static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub, road.spent, OffDiagonalSeeds::zero);
+               static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub, road.spent, OffDiagonalSeeds::zero,
+               road.spent ? SweepMemory::least : SweepMemory::by_size);
     base::set_memory_available_for_tests(std::nullopt);
-    autodiff_give_back_bytes = give_back;
     EXPECT_LT(adjoint_error(base, ref), 1e-10);
   }
 }
@@ -908,12 +906,8 @@ TEST_F(SparseInverse, ZeroSeedsReadNothingTheAdjointsHeld) {
 // closed forms and the same bits as with the factor kept, at any number of
 // threads; the factor outside those supernodes is as it was.
 TEST_F(SparseInverse, DerivativesOfASpentFactor) {
-  // The pages are given back however small the supernode's columns.
-  struct GiveBackAll {
-    double was = autodiff_give_back_bytes;
-    GiveBackAll() { autodiff_give_back_bytes = 0.0; }
-    ~GiveBackAll() { autodiff_give_back_bytes = was; }
-  } all;
+  // The pages are given back however small the supernode's columns
+  // (SweepMemory::least).
   const Problem base = sparse_fixture::make_problem(very_wide_case());
   const Reference ref = reference(base);
   factor_nodes(base, sparse_fixture::partition_of(base));
@@ -935,7 +929,8 @@ TEST_F(SparseInverse, DerivativesOfASpentFactor) {
     omp_set_num_threads(threads);
     seed_logdet_ypy(base.n, base.maxlnz);
     autodiff_2(base.n, base.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.ixvec1, sparse.ixvec2,
-               static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub, true);
+               static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub, true, OffDiagonalSeeds::in_foff,
+               SweepMemory::least);
     int differ = 0;
     for (int j = 1; j <= base.n; ++j) differ += sparse.fdia(j) != kept_d(j);
     for (std::int64_t k = 1; k <= base.maxlnz; ++k) differ += sparse.foff(k) != kept_o(k);
@@ -958,50 +953,69 @@ TEST_F(SparseInverse, DerivativesOfASpentFactor) {
 // A supernode whose square is a large array (64 MB or more) while its
 // columns are not gives its columns' pages back as it gathers them into
 // the square: the sweep of a spent factor that is one dense supernode of
-// 3,001 columns (its square 72 MB, its columns 36 MB, the adjoints' pages
-// taken before) raises the resident memory of its process by less than
-// the square less half the columns, where the square beside the columns
-// would add all of it. Measured in a child process (the system's account
-// of its high-water mark, in kB), on one thread, under a memory figure of
-// the test's own, so that the square is taken whole on any machine. Not
-// built under the address sanitizer, whose allocator keeps what is freed
-// resident. The route's adjoints are checked against the closed forms by
-// DerivativesOfASpentFactor.
+// 3,001 columns (its square 72 MB, its columns 36 MB) raises the resident
+// memory of its process by less than the square less half the columns,
+// where the square beside the columns would add all of it. So it does with
+// the adjoints' pages resident before the sweep, and where they are not (an
+// array lent with its pages given back) and the sweep holds the least
+// memory (SweepMemory::least): the adjoints' pages are then taken only as
+// the square gives its own back, where taken whole before the sweep they
+// would add another 36 MB. Measured in a child process (the system's
+// account of its high-water mark, in kB), on one thread, under a memory
+// figure of the test's own, so that the square is taken whole on any
+// machine. Not built under the address sanitizer, whose allocator keeps
+// what is freed resident. The route's adjoints are checked against the
+// closed forms by DerivativesOfASpentFactor.
 #ifndef __SANITIZE_ADDRESS__
 TEST_F(SparseInverse, WidestColumnsGoBackAsTheirSquareIsGathered) {
   const int n = 3001;
   const Problem base = sparse_fixture::make_problem({n, 0.0, 5, {{0, n - 1, 0.0}}, true, false});
   factor_nodes(base, sparse_fixture::partition_of(base));
   ASSERT_EQ(sparse.nnode, 1);
-  seed_logdet_ypy(base.n, base.maxlnz);
   const double square = 8.0 * n * n, columns = 8.0 * static_cast<double>(base.maxlnz);
   ASSERT_GE(square, static_cast<double>(base::large_block_bytes));
   ASSERT_LT(columns, static_cast<double>(base::large_block_bytes));
-  const tarsil::testing::ChildSaid said = tarsil::testing::in_child([&] {
-    omp_set_num_threads(1);
-    base::set_memory_available_for_tests(std::uint64_t{16} << 30);
-    // Kilobytes of a line of the process's status ("VmRSS:", "VmHWM:").
-    const auto kb = [](const std::string& name) {
-      std::ifstream in("/proc/self/status");
-      for (std::string line; std::getline(in, line);)
-        if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size()));
-      return -1.0;
-    };
-    const double resident = kb("VmRSS:"), high = kb("VmHWM:");
-    if (resident < 0.0 || high < 0.0) return std::string("the system gives no account of the resident memory");
-    // (A child starts with its high-water mark at what it holds.)
-    if (high > resident + 4096.0) return "the high-water mark " + std::to_string(high) + " kB lies above the " +
-                                         std::to_string(resident) + " kB resident before the sweep";
-    autodiff_2(base.n, base.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.ixvec1, sparse.ixvec2,
-               static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub, true, OffDiagonalSeeds::zero);
-    const double rise = 1024.0 * (kb("VmHWM:") - resident);
-  if (rise >= square - columns / 2)
-      return "the sweep raised the resident memory by " + std::to_string(rise / (1 << 20)) + " MB (the square " +
-             std::to_string(square / (1 << 20)) + " MB, its columns " + std::to_string(columns / (1 << 20)) + " MB)";
-    return std::string();
-  });
-  EXPECT_TRUE(said.ended);
-  EXPECT_EQ(said.text, "");
+  struct Case {
+    const char* name;
+    SweepMemory memory;
+    bool adjoints_resident;
+  };
+  for (const Case& c : {Case{"by size, the adjoints resident", SweepMemory::by_size, true},
+                        Case{"the least, the adjoints' pages given back", SweepMemory::least, false}}) {
+    SCOPED_TRACE(c.name);
+    seed_logdet_ypy(base.n, base.maxlnz);
+    const tarsil::testing::ChildSaid said = tarsil::testing::in_child([&] {
+      omp_set_num_threads(1);
+      base::set_memory_available_for_tests(std::uint64_t{16} << 30);
+      if (!c.adjoints_resident) base::release_pages(sparse.foff.data(), sparse.foff.size());
+      // Kilobytes of a line of the process's status ("VmRSS:", "VmHWM:").
+      const auto kb = [](const std::string& name) {
+        std::ifstream in("/proc/self/status");
+        for (std::string line; std::getline(in, line);)
+          if (line.rfind(name, 0) == 0) return std::stod(line.substr(name.size()));
+        return -1.0;
+      };
+      const double resident = kb("VmRSS:"), high = kb("VmHWM:");
+      if (resident < 0.0 || high < 0.0) return std::string("the system gives no account of the resident memory");
+      // (A child starts with its high-water mark at what it holds; where
+      // the adjoints' pages went since, at most their bytes above it,
+      // within the bound below.)
+      if (high > resident + 4096.0 + (c.adjoints_resident ? 0.0 : columns / 1024.0))
+        return "the high-water mark " + std::to_string(high) + " kB lies above the " + std::to_string(resident) +
+               " kB resident before the sweep";
+      autodiff_2(base.n, base.maxlnz, sparse.dia, sparse.xspars, sparse.fdia, sparse.foff, sparse.ixvec1,
+                 sparse.ixvec2, static_cast<std::int32_t>(base.ixsub.size()), sparse.ixsub, true,
+                 OffDiagonalSeeds::zero, c.memory);
+      const double rise = 1024.0 * (kb("VmHWM:") - resident);
+      if (rise >= square - columns / 2)
+        return "the sweep raised the resident memory by " + std::to_string(rise / (1 << 20)) + " MB (the square " +
+               std::to_string(square / (1 << 20)) + " MB, its columns " + std::to_string(columns / (1 << 20)) +
+               " MB)";
+      return std::string();
+    });
+    EXPECT_TRUE(said.ended);
+    EXPECT_EQ(said.text, "");
+  }
 }
 #endif
 

@@ -106,17 +106,7 @@ void load(const Equations& e, const std::vector<double>& b) {
 // solutions from it in the norm of the equations over sqrt(x*'b), as the
 // bound measures it.
 std::vector<long double> solution_of(const Equations& e, const std::vector<double>& b) {
-  const std::size_t n = static_cast<std::size_t>(e.n);
-  std::vector<long double> a(e.a.begin(), e.a.end()), x(b.begin(), b.end());
-  for (std::size_t k = 0; k < n; ++k)
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i == k || a[i * n + k] == 0.0L) continue;
-      const long double f = a[i * n + k] / a[k * n + k];
-      for (std::size_t j = k; j < n; ++j) a[i * n + j] -= f * a[k * n + j];
-      x[i] -= f * x[k];
-    }
-  for (std::size_t i = 0; i < n; ++i) x[i] /= a[i * n + i];
-  return x;
+  return testing::dense_solution(e.n, e.a, b);
 }
 
 double error_in_norm(const Equations& e, const std::vector<double>& b, const std::vector<long double>& xs) {
@@ -129,6 +119,22 @@ double error_in_norm(const Equations& e, const std::vector<double>& b, const std
     xb += xs[static_cast<std::size_t>(i)] * b[static_cast<std::size_t>(i)];
   }
   return static_cast<double>(std::sqrt(ece / xb));
+}
+
+// Gauss-Seidel at a criterion of 1e-digits: it must say converged with an
+// error, against the dense solution xs, within its limit and below the
+// bound it states.
+void expect_converged_within_the_limit(const Equations& e, const std::vector<double>& b,
+                                       const std::vector<long double>& xs, int digits) {
+  load(e, b);
+  solveits.c_conver = std::pow(10.0, -digits);
+  gausseidel(e.n);
+  const double error = error_in_norm(e, b, xs);
+  SCOPED_TRACE("iterates " + std::to_string(solveits.iter) + ", error " + std::to_string(error) + ", bound " +
+               std::to_string(solveits.error_bound));
+  EXPECT_TRUE(solveits.converged);
+  EXPECT_LE(error, 100.0 * solveits.c_conver);
+  EXPECT_GE(solveits.error_bound, error);
 }
 
 // A sparse random graph of m equations: each equation coupled to two
@@ -211,15 +217,7 @@ TEST(GaussSeidelBound, ConvergesOnlyWhereTheErrorMeetsTheLimit) {
     const int n = c.equations.n;
     std::vector<double> b(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) b[static_cast<std::size_t>(i)] = 1.0 + 0.5 * std::sin(1.0 + 0.37 * i);
-    load(c.equations, b);
-    solveits.c_conver = std::pow(10.0, -c.digits);
-    gausseidel(n);
-    const double error = error_in_norm(c.equations, b, solution_of(c.equations, b));
-    SCOPED_TRACE("iterates " + std::to_string(solveits.iter) + ", error " + std::to_string(error) + ", bound " +
-                 std::to_string(solveits.error_bound));
-    EXPECT_TRUE(solveits.converged);
-    EXPECT_LE(error, 100.0 * solveits.c_conver);
-    EXPECT_GE(solveits.error_bound, error);
+    expect_converged_within_the_limit(c.equations, b, solution_of(c.equations, b), c.digits);
   }
   solveits.c_conver = 1e-7;
 }
@@ -245,15 +243,7 @@ TEST(GaussSeidelBound, NeverSaysConvergedAboveTheLimitOnAlmostSingularEquations)
   const std::vector<long double> xs = solution_of(e, b);
   for (int digits = 6; digits <= 10; ++digits) {
     SCOPED_TRACE("criterion 1e-" + std::to_string(digits));
-    load(e, b);
-    solveits.c_conver = std::pow(10.0, -digits);
-    gausseidel(e.n);
-    const double error = error_in_norm(e, b, xs);
-    SCOPED_TRACE("iterates " + std::to_string(solveits.iter) + ", error " + std::to_string(error) + ", bound " +
-                 std::to_string(solveits.error_bound));
-    EXPECT_TRUE(solveits.converged);
-    EXPECT_LE(error, 100.0 * solveits.c_conver);
-    EXPECT_GE(solveits.error_bound, error);
+    expect_converged_within_the_limit(e, b, xs, digits);
   }
   solveits.c_conver = 1e-7;
 }
