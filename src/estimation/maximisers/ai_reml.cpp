@@ -71,14 +71,6 @@ void form_first_derivatives(std::int32_t iterate) {
   derivatives_mmm();
 }
 
-void form_first_derivatives(std::int32_t iterate) {
-  if (derivative_steps) {
-    derivative_steps(iterate, true);
-    return;
-  }
-  derivatives_mmm();
-}
-
 // The rise to the maximum that the full step predicts, from the matrix and
 // gradient of the free parameters the step took.
 static double predicted_rise_of_step(std::int32_t nparm, const FreeParameters& free) {
