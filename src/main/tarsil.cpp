@@ -418,7 +418,7 @@ EstimationEnd estimation_to_its_end() {
     // (The equations of AI-REML alone: no EM rounds follow.)
     setup4mmm();
     alloc_resids();
-    return get_estimates(EstimationRoad{1, false, handed.iterates});
+    return get_estimates(EstimationRoad{1, false, handed.iterates, handed.check});
   }
 }
 

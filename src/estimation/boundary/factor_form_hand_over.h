@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "base/array.h"
 
@@ -22,6 +24,16 @@ namespace tarsil {
 // (the main sequence's estimation; the runs that estimate in a loop of
 // their own, penalised ones over their tuning factors, keep the road of the
 // inverses to its end).
+// The check by AI-REML that ends another road (estimation/em/maximum_check.h)
+// and was handed over: the road as its lines name it, its criterion on the
+// change in log L and the log L of its best point, from which the check
+// judges how far below the maximum that point lay.
+struct CheckOfRoad {
+  std::string road;
+  double criterion = 0.0;
+  double start = 0.0;
+};
+
 struct FactorFormHandOver {
   // The point's matrices (laid out as model.cov, standard units), each row
   // at zero an exact zero.
@@ -31,6 +43,9 @@ struct FactorFormHandOver {
   // log L of the point as the equations of the inverses gave it (its rows
   // at the working pivot).
   double logl = 0.0;
+  // Set where the point was reached in such a check: it goes on, and ends,
+  // as that check.
+  std::optional<CheckOfRoad> check;
 };
 
 class FactorFormHandOverTaken {
