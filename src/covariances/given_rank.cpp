@@ -137,8 +137,13 @@ bool layout_takes_factor_form() {
 
 bool reached_point_takes_factor_form(const base::Mat<double>& covs) {
   if (given_point_in_factor_form() || !options.estimate || !estimation_of_its_own()) return false;
-  // (Not yet a model with covariables: their equations, set up again in the
-  // same run, come out singular.)
+  // (Not a model with covariables: there the unit of a trait, the spread of
+  // its records within the classes of its fixed effects, may lie far above
+  // its residual, and as the residual's pivot goes below the limit for
+  // small pivots on the way to the maximum the steps on the factors'
+  // columns hold it at the limit and stall, where the road of the inverses
+  // takes the limit down: a growth curve of 14 seed lots with a trend,
+  // 29 below its maximum.)
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     if (numbers.ncov.allocated() && numbers.ncov(t) > 0) return false;
   return layout_carries_factor_form() && rows_at_zero_take_factor_form(covs);

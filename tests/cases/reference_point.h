@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -85,15 +86,25 @@ inline void blup_at_point(const reference::Description& d, const std::filesystem
   for (const auto& line : blup.lines) diffs.lines.push_back("--blup -c: " + line);
 }
 
-// Whether the estimation in dir, once it reached rows at zero, went on with
-// its equations set up again in the factor form (its Iterates file says
-// so): it ends with the rows at zero exact zeros in its equations, as
-// BestPoint writes them, and its solutions are those of that point.
+// Whether the last estimation in dir, once it reached rows at zero, went on
+// with its equations set up again in the factor form (its part of Iterates,
+// after the last line of an iterate 0, says so): it ends with the rows at
+// zero exact zeros in its equations, as BestPoint writes them, and its
+// solutions are those of that point.
 inline bool went_on_in_factor_form(const std::filesystem::path& dir) {
   const std::filesystem::path iterates = dir / "Iterates";
-  return std::filesystem::exists(iterates) &&
-         read_file(iterates).find("the equations are set up again with the random effects through the factors") !=
-             std::string::npos;
+  if (!std::filesystem::exists(iterates)) return false;
+  std::istringstream in(read_file(iterates));
+  bool went_on = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string road, number;
+    words >> road >> number;
+    if (number == "0" && !road.empty() && std::isalpha(static_cast<unsigned char>(road[0]))) went_on = false;
+    if (line.find("the equations are set up again with the random effects through the factors") != std::string::npos)
+      went_on = true;
+  }
+  return went_on;
 }
 
 inline reference::Differences check_with_reference(const reference::Description& d, const std::filesystem::path& dir,
