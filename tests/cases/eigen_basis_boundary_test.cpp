@@ -245,6 +245,9 @@ void runs_against_the_maximum(const std::vector<std::string>& options, double be
 
 // Status 0 at the dense maximum within 1e-6 of log L and at most 4
 // iterates after the rank last changes, in both units from both starts.
+// Not met yet: two of the runs end with status 4 ("Neither criterion was
+// met" at 1e-9), and the others take 5 or 6 iterates after the last
+// change of rank.
 TEST(EigenBasisBoundary, DISABLED_TightCriterionIsOneAnalysisAtTheMaximum) {
   runs_against_the_maximum({"--aireml60,1e-9"}, 1e-6, true);
 }

@@ -316,6 +316,13 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return name_
 // At most 4 iterates after the last change of rank, status 0 at the dense
 // maximum, on random regressions of order 3 at ranks 1 and 2 and PC fits
 // whose maximum lies two ranks and one rank below their fitted rank.
+// Not met yet: every row now ends with status 0 at the dense maximum (the
+// random regressions go on in the factor form once a row is at zero), but
+// the steps on the factors' columns converge linearly there, each rise
+// some 0.03 of the one before (the gradient 0.17 of it): Legendre order 3
+// at rank 1 takes 5 iterates after the last change of rank, at rank 2
+// takes 6, the three traits at PC rank 2 take 6 and the six environments
+// at PC rank 5 (the fallback road of reduced-rank fits) 15.
 INSTANTIATE_TEST_SUITE_P(DISABLED_Cases, TightCriterionAtLowerRank, ::testing::ValuesIn(cases()), case_name);
 
 // A default run on every case, the PC fits among them: converged within its
