@@ -629,6 +629,39 @@ double slope_out(const FactorColumns& f, const Values& theta, const std::vector<
 
 }  // namespace factor_columns_internal
 
+namespace factor_columns_internal {
+
+// A whole step of the free parameters at the ranks said, and the gradient
+// at its start.
+struct Secant {
+  std::vector<std::int32_t> free;
+  std::string ranks;
+  std::vector<double> step, gradient;
+};
+
+// The Newton matrix nm (nf x nf by columns, positive definite) corrected so
+// that it maps the step of s to the fall of the gradient along it (s's
+// gradient less g, the gradient at its end): the update of
+// Broyden, Fletcher, Goldfarb and Shanno, where the fall along the step is
+// positive (nm stays positive definite).
+void learn_along_step(std::vector<double>& nm, const Secant& s, const std::vector<double>& g) {
+  const std::size_t nf = g.size();
+  if (s.step.size() != nf || s.gradient.size() != nf || nm.size() != nf * nf) return;
+  std::vector<double> y(nf), bs(nf, 0.0);
+  double ys = 0.0, sbs = 0.0;
+  for (std::size_t u = 0; u < nf; ++u) {
+    y[u] = s.gradient[u] - g[u];
+    ys += y[u] * s.step[u];
+    for (std::size_t v = 0; v < nf; ++v) bs[u] += nm[v * nf + u] * s.step[v];
+  }
+  for (std::size_t u = 0; u < nf; ++u) sbs += s.step[u] * bs[u];
+  if (!(ys > 0.0) || !(sbs > 0.0)) return;
+  for (std::size_t u = 0; u < nf; ++u)
+    for (std::size_t v = 0; v < nf; ++v) nm[v * nf + u] += y[u] * y[v] / ys - bs[u] * bs[v] / sbs;
+}
+
+}  // namespace factor_columns_internal
+
 // The iterates between two formations of D at one set of ranks.
 inline constexpr std::int32_t kRefreshSlopes = 4;
 
@@ -644,6 +677,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   xlike = evaluate(factors, theta);
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
   double last_gain = 0.0, gain_before = 0.0;
+  // The step the iterate before took in full, on its free parameters, and
+  // its gradient there (empty: none to learn from).
+  Secant secant;
   std::vector<std::vector<double>> dg;
   std::string dg_ranks;
   std::int32_t dg_at = 0;
@@ -723,6 +759,11 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         nm[static_cast<std::size_t>(v * nf + u)] = ch.info[at] - ch.curvature[at];
       }
     }
+    // The change of the gradient along the whole step before, at the same
+    // free parameters and ranks, corrects the Newton matrix along that step
+    // (the average information leaves out the part of the curvature that
+    // the records' own spread gives, and alone converges linearly).
+    if (secant.free == free && secant.ranks == ranks_said(factors, theta)) learn_along_step(nm, secant, gf);
     bool definite = false;
     std::vector<double> step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
     // (The curvature of log L in the chart, where the Newton matrix is
@@ -783,6 +824,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       return ActiveSetEnd::unconverged;
     }
     // The projected step, halved while log L does not rise.
+    secant = Secant{};
     bool rose = false;
     for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
       Values trial = theta;
@@ -797,6 +839,12 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         last_gain = at - xlike;
         xlike = at;
         theta = trial;
+        if (alpha == 1.0 && !zeroed && newton) {
+          secant.free = free;
+          secant.ranks = ranks_said(factors, theta);
+          secant.step = step;
+          secant.gradient = gf;
+        }
         if (zeroed)
           say_in_iterates(" *** A column of a factor of reduced rank goes to zero: " + ranks_said(factors, theta) +
                           ", from log L = " + base::printed("%.6f", xlike));
