@@ -183,8 +183,10 @@ double logl_at(const TwoWay& d, const Sym2& e, const Sym2& g) {
                  2.0 * std::log(double(kSires * kPerSire)) + trace_inverse(l, d.b) + trace_inverse(e, d.w));
 }
 
-TEST(BoundaryLadder, TwoTraitsAiReml) {
-  for (const Rung& g : rungs()) {
+// Every rung given, run with the run options given: status 0, and log L of
+// BestPoint's matrices within 1e-6 of the closed form.
+void two_trait_ladder(const std::vector<Rung>& given, const std::vector<std::string>& options) {
+  for (const Rung& g : given) {
     const TwoWay d = two_way(g.share, g.unit);
     const Sym2 e = plus({}, d.w, 1.0 / (kSires * (kPerSire - 1)));
     const Sym2 top = plus(plus({}, d.b, 1.0 / ((kSires - 1) * kPerSire)), e, -1.0 / kPerSire);
@@ -206,7 +208,10 @@ TEST(BoundaryLadder, TwoTraitsAiReml) {
         << f * e.a << " " << f * e.b << "\n" << f * e.c << "\nVAR sire 2\n"
         << h * e.a << " " << 0.0 << "\n" << h * e.c << "\n";
     dir.write("m.par", par.str());
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    std::vector<std::string> args = {"--batch"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("m.par");
+    const RunResult r = run_tarsil(dir.path(), args);
     EXPECT_TRUE(ended_normally(r)) << tail(r.out);
     if (!dir.exists("BestPoint")) continue;
     // The residual, then the sire matrix, upper triangles by rows.
@@ -217,6 +222,29 @@ TEST(BoundaryLadder, TwoTraitsAiReml) {
     const Sym2 pe{c[0], c[1], c[2]}, pg{c[3], c[4], c[5]};
     EXPECT_NEAR(logl_at(d, pe, pg), max_logl, 1e-6) << "sire " << pg.a << " " << pg.b << " " << pg.c
                                                      << "; the maximum at " << top.a << " " << top.b << " " << top.c;
+  }
+}
+
+TEST(BoundaryLadder, TwoTraitsAiReml) { two_trait_ladder(rungs(), {}); }
+
+// The other maximisers on the two traits at the boundary (share 0) and
+// just inside it (1e-4, where the maximum lies 3.4e-6 of log L above the
+// face), in both units from the first start (the checked build: one unit
+// each): each ends through the AI-REML check, which once a row is at zero
+// goes on with the equations set up again in the factor form.
+TEST(BoundaryLadder, TwoTraitsEveryOtherMaximiser) {
+  std::vector<Rung> few;
+  for (const double unit : {1e-4, 1e4})
+    for (const double t : {0.0, 1e-4}) {
+#ifdef TARSIL_CHECKED
+      if ((t == 0.0) != (unit < 1.0)) continue;
+#endif
+      few.push_back({unit, t, 0});
+    }
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{"--emalg5000,1e-4"}, {"--pxem5000,1e-4"}, {"--powell"}, {"--simplex"}}) {
+    SCOPED_TRACE(options[0]);
+    two_trait_ladder(few, options);
   }
 }
 
