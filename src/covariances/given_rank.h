@@ -39,10 +39,11 @@ bool layout_takes_factor_form();
 // Whether an estimation that reached covs (the point's matrices, laid out
 // as model.cov, in standard units, its rows at zero exact zeros) goes on
 // from it in the factor form, set up afresh (take_reached_point_at_its_rank):
-// an estimation not yet in that form, in a layout the factor form carries
-// and the steps on the columns of the factors serve, where some matrix of
-// order 2 or more holds a row at zero and no single variance has a pivot
-// below the limit for small pivots.
+// an estimation not yet in that form, of any size, in a layout the factor
+// form carries and the steps on the columns of the factors serve, without
+// covariables (given_rank.cpp says why), where some matrix of order 2 or
+// more holds a row at zero and no single variance has a pivot below the
+// limit for small pivots.
 bool reached_point_takes_factor_form(const base::Mat<double>& covs);
 
 // The starting values become covs (as above) and the equations that are
