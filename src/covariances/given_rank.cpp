@@ -10,7 +10,10 @@
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
+#include "state/bestpoint_reads.h"
+#include "state/ddvecs.h"
 #include "state/estimates.h"
+#include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -45,14 +48,14 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
   return smallest;
 }
 
-bool continues_estimation_by_ai_reml() {
-  if (!options.continew || !options.aireml || options.emalgorithm || options.pxem) return false;
+namespace {
+
+// A run that estimates, not one of a run mode of its own.
+bool estimation_of_its_own() {
   return !(options.loglikeonly || options.bluponly || options.solvitonly || options.bestonly || options.aisample_only ||
            options.poolcovs || options.invertonly || options.quapponly || options.validateonly || options.imputeonly ||
            options.gibbsonly || options.nreconly || options.hinvonly || options.thrmodel);
 }
-
-namespace {
 
 // Whether the joint matrices of correlated pairs of random effects (VAR
 // <a>+<b>) are of the kind the factor form carries: outside a random
@@ -71,29 +74,130 @@ bool pairs_take_factor_form() {
   return true;
 }
 
-}  // namespace
-
-// The runs that take their point as it stands (--best among them), and the
-// estimations by AI-REML that continue from BestPoint (-c), in a layout
-// whose random effects the factor form carries: joint matrices of pairs
-// fitted for every trait, but not a layout the reduced rank form refuses
-// (genetic groups, a random effect carried with the residuals, the
+// The layouts whose random effects the factor form carries: joint matrices
+// of pairs fitted for every trait, but not a layout the reduced rank form
+// refuses (genetic groups, a random effect carried with the residuals, the
 // outlier statistics of random effects, joint matrices of random
 // regressions or of a pair not fitted for every trait), nor one with a
 // form of its own (dense equations, social effects, factor analytic or
 // penalised models, pseudo-fixed or semi-parametric effects).
-bool layout_takes_factor_form() {
-  // (A run already in that form because a diagonal matrix is estimated on
-  // the log scale of its variances, --like1, takes the point in it too.)
-  if (!(options.loglikeonly || options.bluponly || options.solvitonly || options.bestonly ||
-        continues_estimation_by_ai_reml()))
-    return false;
+bool layout_carries_factor_form() {
   if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
   if (!pairs_take_factor_form() || geneticgroups.gengroups || residualvars.peq_model || options.aomran) return false;
   if (options.socialint || options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
   if (options.s1step || options.snpblup) return false;
   return numbers.krand >= 1;
+}
+
+// Whether the steps on the columns of the factors serve the layout
+// (estimation/step_rules/factor_columns_layout.h): every matrix by its
+// factor, none diagonal or of one common variance, the residual in one
+// step, no limit given with --pivot. Elsewhere a column at zero would have
+// no slope out of it in the iterates of AI-REML.
+bool factor_steps_serve_layout() {
+  if (!pivots_may_go_to_zero() || model.rr_resteps > 1) return false;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    if (model.diagonal(k) || common_variance(k)) return false;
+  return true;
+}
+
+// Whether the estimation goes on from covs (a point of matrices that
+// can hold rows at zero, in standard units) in the factor form: some
+// matrix holds a row at zero, and every matrix with a pivot below the
+// limit for small pivots is of order 2 or more and at zero there (exactly,
+// or at the pivot of a row at zero of earlier versions' files).
+bool rows_at_zero_take_factor_form(const base::Mat<double>& covs) {
+  if (!factor_steps_serve_layout()) return false;
+  bool at_zero = false;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    const SmallestPivot p = smallest_pivot(covs, k);
+    if (!(p.pivot < numbers.psmall)) continue;
+    if (model.kkfit(k) < 2) return false;
+    at_zero = at_zero || exact_zero_pivot(p.pivot, k, p.row) || given_pivot_at_zero(p.pivot, k, p.row);
+  }
+  return at_zero;
+}
+
+// The form set: every random effect by the factor of its matrix, at its
+// full order, each diagonal of the factors on its natural scale, where a
+// row at zero is 0 (the iterates of an estimation hold it there exactly).
+// said: the matrix whose pivot the note names.
+void take_factor_form(std::int32_t said) {
+  options.given_factor_form = true;
+  options.principal = true;
+  options.principal_not_asked = true;
+  // (The average information in this form takes its working values from
+  // the residual sums: information_from_residual_sums, randomcovs.h.)
+  auto& logs = estimates.logdiagonals;
+  if (logs.allocated())
+    for (auto m = logs.lbound(); m <= logs.ubound(); ++m) logs(m) = false;
+  // (--best builds no equations: its report says the rank of the point.)
+  if (!options.bestonly)
+    std::cout << " The covariance matrix of \"" << covariance_matrix_name(said) << "\" has a pivot below the limit for small "
+              << "pivots:\n the random effects enter the equations through the factors of their matrices\n";
+}
+
+}  // namespace
+
+bool continues_estimation_by_ai_reml() {
+  if (!options.continew || !options.aireml || options.emalgorithm || options.pxem) return false;
+  return estimation_of_its_own();
+}
+
+bool layout_takes_factor_form() {
+  // (A run already in that form because a diagonal matrix is estimated on
+  // the log scale of its variances, --like1, takes the point in it too.)
+  if (!(options.loglikeonly || options.bluponly || options.solvitonly || options.bestonly ||
+        continues_estimation_by_ai_reml()))
+    return false;
+  return layout_carries_factor_form();
+}
+
+bool reached_point_takes_factor_form(const base::Mat<double>& covs) {
+  if (given_point_in_factor_form() || !options.estimate || !estimation_of_its_own()) return false;
+  // (Not a model with covariables: there the unit of a trait, the spread of
+  // its records within the classes of its fixed effects, may lie far above
+  // its residual, and as the residual's pivot goes below the limit for
+  // small pivots on the way to the maximum the steps on the factors'
+  // columns hold it at the limit and stall, where the road of the inverses
+  // takes the limit down: a growth curve of 14 seed lots with a trend,
+  // 29 below its maximum.)
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    if (numbers.ncov.allocated() && numbers.ncov(t) > 0) return false;
+  return layout_carries_factor_form() && rows_at_zero_take_factor_form(covs);
+}
+
+void take_reached_point_at_its_rank(const base::Mat<double>& covs) {
+  std::int32_t said = 1;
+  for (std::int32_t k = numbers.krand; k >= 1; --k)
+    if (smallest_pivot(covs, k).pivot < numbers.psmall) said = k;
+  for (auto j = model.cov.lbound(2); j <= model.cov.ubound(2); ++j)
+    for (auto i = model.cov.lbound(1); i <= model.cov.ubound(1); ++i) model.cov(i, j) = covs(i, j);
+  take_factor_form(said);
+  // The starting values are a point of this estimation, as those a
+  // continuation reads from BestPoint: its rows at zero stand there.
+  bestpoint_reads.starting_values_read = true;
+  bestpoint_reads.record_lines.clear();
+  // The parameter vector of the set-up before goes: the conversion of the
+  // next one forms it afresh, in the factor form.
+  auto& e = estimates;
+  for (auto* v : {&e.parvec, &e.parbest, &e.covvec}) v->deallocate();
+  e.parnames.deallocate();
+  e.covnames.deallocate();
+  e.index.deallocate();
+  for (auto* v : {&e.notfixed, &e.parlogs, &e.at_zero, &e.below_limit}) v->deallocate();
+  e.iparnos.deallocate();
+  e.jparnos.deallocate();
+  fixparameters.fixcovparm.deallocate();
+  fixparameters.fixcovcomp.deallocate();
+  // So do the records' design slots, whose count per record the form sets
+  // (a slot per column of the factor).
+  ddvecs.dd.deallocate();
+  ddvecs.d1vec.deallocate();
+  ddvecs.lldd.deallocate();
+  ddvecs.l1dd.deallocate();
+  ddvecs.d1_all.deallocate();
 }
 
 bool given_point_in_factor_form() { return options.given_factor_form && options.principal; }
@@ -120,42 +224,8 @@ void take_given_point_at_its_rank() {
   // zero keeps the equations of the inverses, and so does a point whose
   // small pivots are all above zero (inside the semi-definite matrices,
   // where the steps of AI-REML go on as from any other point).
-  if (below > 0 && continues_estimation_by_ai_reml()) {
-    // Only where the steps on the columns of the factors serve the layout
-    // (estimation/step_rules/factor_columns_layout.h): every matrix by its
-    // factor, none diagonal or of one common variance, the residual in one
-    // step, no limit given with --pivot. Elsewhere a column at zero would
-    // have no slope out of it in the iterates of AI-REML.
-    if (!pivots_may_go_to_zero() || model.rr_resteps > 1) return;
-    for (std::int32_t k = 0; k <= numbers.krand; ++k)
-      if (model.diagonal(k) || common_variance(k)) return;
-    bool at_zero = false;
-    for (std::int32_t k = 1; k <= numbers.krand; ++k) {
-      const SmallestPivot p = smallest_pivot(covs, k);
-      if (!(p.pivot < numbers.psmall)) continue;
-      if (model.kkfit(k) < 2) return;
-      at_zero = at_zero || exact_zero_pivot(p.pivot, k, p.row) || given_pivot_at_zero(p.pivot, k, p.row);
-    }
-    if (!at_zero) return;
-  }
-  if (below > 0) {
-    const std::int32_t k = below;
-    options.given_factor_form = true;
-    options.principal = true;
-    options.principal_not_asked = true;
-    // (The average information in this form takes its working values from
-    // the residual sums: information_from_residual_sums, randomcovs.h.)
-    // Every diagonal of the factors on its natural scale, where a row at
-    // zero is 0 (the iterates of a continuation hold it there exactly).
-    auto& logs = estimates.logdiagonals;
-    if (logs.allocated())
-      for (auto m = logs.lbound(); m <= logs.ubound(); ++m) logs(m) = false;
-    // (--best builds no equations: its report says the rank of the point.)
-    if (!options.bestonly)
-      std::cout << " The covariance matrix of \"" << covariance_matrix_name(k) << "\" has a pivot below the limit for small "
-                << "pivots:\n the random effects enter the equations through the factors of their matrices\n";
-    return;
-  }
+  if (below > 0 && continues_estimation_by_ai_reml() && !rows_at_zero_take_factor_form(covs)) return;
+  if (below > 0) take_factor_form(below);
 }
 
 }  // namespace tarsil

@@ -37,6 +37,22 @@ bool continues_estimation_by_ai_reml();
 // a variance of 0 of a diagonal matrix then takes it.
 bool layout_takes_factor_form();
 
+// Whether an estimation that reached covs (the point's matrices, laid out
+// as model.cov, in standard units, its rows at zero exact zeros) goes on
+// from it in the factor form, set up afresh (take_reached_point_at_its_rank):
+// an estimation not yet in that form, of any size, in a layout the factor
+// form carries and the steps on the columns of the factors serve, without
+// covariables (given_rank.cpp says why), where some matrix of order 2 or
+// more holds a row at zero and no single variance has a pivot below the
+// limit for small pivots.
+bool reached_point_takes_factor_form(const base::Mat<double>& covs);
+
+// The starting values become covs (as above) and the equations that are
+// set up next carry every random effect in the factor form at its full
+// order, as a continuation from such a point takes it: called before the
+// equations are numbered again.
+void take_reached_point_at_its_rank(const base::Mat<double>& covs);
+
 // Called after the starting values are in standard units and before the
 // equations are numbered (by --best once the units of BestPoint are set,
 // so that a row at zero stands at 0, as written, not at a pivot): a run

@@ -693,7 +693,8 @@ void start_of_road(std::int32_t type, const EstimationRoad& road) {
   for (std::int32_t i = 1; i <= estimates.nparm; ++i)
     if (estimates.notfixed(i)) ++maximise.nfree;
   aireml_terms.tau = 0.0;
-  if ((type == 1 || type == 6) && maximise.aireml_its == 0)
+  // (A check of another road handed over keeps its own limit.)
+  if ((type == 1 || type == 6) && maximise.aireml_its == 0 && !road.check_goes_on)
     maximise.aireml_its = std::max(10, static_cast<std::int32_t>(1.4 * estimates.nparm));
   aireml_terms.myjacob = options.randreg ? "spsjacob" : "newjacob";
 }
@@ -837,7 +838,10 @@ MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_
   MaximumCheck check;
   switch (type) {
     case 1:
-      ai_reml(ai_its, iter, xlike, false, true);
+      if (road.check_goes_on)
+        check = check_goes_on(*road.check_goes_on, iter, xlike);
+      else
+        ai_reml(ai_its, iter, xlike, false, true);
       break;
     case 2:
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
@@ -922,7 +926,7 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
   // zero).
   // (A road that the average information checked has settled its
   // boundary there.)
-  if (type == 1 || (type == 6 && held_cost < 0.0)) held_cost = settle_boundary(ai_its, iter, xlike);
+  if ((type == 1 || type == 6) && held_cost < 0.0) held_cost = settle_boundary(ai_its, iter, xlike);
   rows_to_stored_pivot(xlike);
   const bool checked = maximise.last_phase == Maximiser::aireml;
   if (type == 1 || type == 5 || type == 6 || type == 8 || checked) {
@@ -1041,7 +1045,7 @@ EstimationEnd get_estimates(const EstimationRoad& road) {
   first_evaluation(option, fvalue, xlike);
   start_of_road(type, road);
   const std::int32_t ai_its = maximise.aireml_its;
-  std::int32_t iter = 0;
+  std::int32_t iter = road.iterates_before;
 
   if (type == 0) {
     std::cout << base::list_line("Single log L evaluation:", xlike);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "estimation/boundary/factor_form_hand_over.h"
 #include "estimation/em/maximum_check.h"
 #include "state/maximise.h"
 
@@ -16,6 +18,12 @@ namespace tarsil {
 struct EstimationRoad {
   std::int32_t search_type = 0;
   bool pxem = false;
+  // The AI-REML iterates an earlier set-up of the same estimation made
+  // (its point handed over to the factor form): the count goes on from them.
+  std::int32_t iterates_before = 0;
+  // The check by AI-REML of another road's end, handed over with the
+  // point: AI-REML goes on as that check (em/maximum_check.h).
+  std::optional<CheckOfRoad> check_goes_on;
 };
 
 // The road the run options chose (maximise.search_type, options.pxem).

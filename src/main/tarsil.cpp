@@ -39,6 +39,7 @@
 #include "estimation/get_estimates.h"
 #include "estimation/em/pxem/pxem_setup.h"
 #include "estimation/boundary/boundary_rank.h"
+#include "estimation/boundary/factor_form_hand_over.h"
 #include "estimation/step_rules/rows_at_zero.h"
 #include "estimation/likelihood/setup4like.h"
 #include "input/data/data_scan1st.h"
@@ -397,6 +398,34 @@ bool inverse_files_beside() {
 
 void run_steps(int argc, char** argv);
 
+// The estimation of the road the run options chose. One that reaches rows
+// at zero in a layout the factor form carries hands its point over
+// (estimation/boundary/factor_form_hand_over.h): the equations are set up
+// again from it, numbered, recoded and ordered in the factor form at full
+// order, as a continuation from such a point sets them up, and AI-REML goes
+// on from it, counting its iterates on from those made, to the end.
+EstimationEnd estimation_to_its_end() {
+  try {
+    const FactorFormHandOverTaken taken;
+    return get_estimates(chosen_road());
+  } catch (const FactorFormHandOver& handed) {
+    say_in_iterates(" *** Rows at zero at log L = " + base::printed("%.6f", handed.logl) +
+                    ": the equations are set up again with the random effects through the factors of their matrices");
+    take_reached_point_at_its_rank(handed.covs);
+    equation_nos();
+    data_recode();
+    covs2parvec(true, false, Maximiser::aireml);
+    lsq_fixed();
+    eqnorders();
+    new_eqnnos();
+    setup4like();
+    // (The equations of AI-REML alone: no EM rounds follow.)
+    setup4mmm();
+    alloc_resids();
+    return get_estimates(EstimationRoad{1, false, handed.iterates, handed.check});
+  }
+}
+
 }  // namespace
 
 void tarsil_program(int argc, char** argv) {
@@ -535,7 +564,7 @@ void run_steps(int argc, char** argv) {
   // A better point of this model and data in BestPoint is not replaced by
   // a worse one of this run.
   keep_stored_bestpoint();
-  const EstimationEnd estimation = get_estimates(chosen_road());
+  const EstimationEnd estimation = estimation_to_its_end();
   phase_done("estimation");
   // A sire model's prior variances of the sires (for the solution files),
   // timed as a phase of its own.

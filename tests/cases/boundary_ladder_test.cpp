@@ -105,6 +105,7 @@ Sym2 plus(const Sym2& x, const Sym2& y, double f) { return {x.a + f * y.a, x.b +
 double trace_inverse(const Sym2& x, const Sym2& y) { return (x.c * y.a - 2.0 * x.b * y.b + x.a * y.c) / det(x); }
 
 struct TwoWay {
+  int sires = kSires, per_sire = kPerSire;
   std::vector<double> y1, y2;
   Sym2 w, b;
 };
@@ -116,7 +117,7 @@ void factor(const Sym2& m, double& p, double& q, double& r) {
   r = std::sqrt(m.c - q * q);
 }
 
-TwoWay two_way(double t, double unit) {
+TwoWay two_way(double t, double unit, int kSires = tarsil::testing::kSires, int kPerSire = tarsil::testing::kPerSire) {
   Lcg r{20270104};
   std::vector<double> e1(kSires * kPerSire), e2(kSires * kPerSire), a1(kSires), a2(kSires);
   for (int i = 0; i < kSires; ++i) {
@@ -149,6 +150,8 @@ TwoWay two_way(double t, double unit) {
   // F0^-1 = [[1/zp, 0], [-zq/(zp zr), 1/zr]]
   const double m11 = tp / zp, m21 = tq / zp - tr * zq / (zp * zr), m22 = tr / zr;
   TwoWay d;
+  d.sires = kSires;
+  d.per_sire = kPerSire;
   for (int i = 0; i < kSires; ++i) {
     const double s1 = m11 * a1[i], s2 = m21 * a1[i] + m22 * a2[i];
     for (int j = 0; j < kPerSire; ++j) {
@@ -173,14 +176,17 @@ TwoWay two_way(double t, double unit) {
 }
 
 double logl_at(const TwoWay& d, const Sym2& e, const Sym2& g) {
+  const int kSires = d.sires, kPerSire = d.per_sire;
   const Sym2 l = plus(e, g, kPerSire);
   if (!(det(l) > 0.0) || !(det(e) > 0.0)) return -1e300;
   return -0.5 * ((kSires - 1) * std::log(det(l)) + kSires * (kPerSire - 1) * std::log(det(e)) +
                  2.0 * std::log(double(kSires * kPerSire)) + trace_inverse(l, d.b) + trace_inverse(e, d.w));
 }
 
-TEST(BoundaryLadder, TwoTraitsAiReml) {
-  for (const Rung& g : rungs()) {
+// Every rung given, run with the run options given: status 0, and log L of
+// BestPoint's matrices within 1e-6 of the closed form.
+void two_trait_ladder(const std::vector<Rung>& given, const std::vector<std::string>& options) {
+  for (const Rung& g : given) {
     const TwoWay d = two_way(g.share, g.unit);
     const Sym2 e = plus({}, d.w, 1.0 / (kSires * (kPerSire - 1)));
     const Sym2 top = plus(plus({}, d.b, 1.0 / ((kSires - 1) * kPerSire)), e, -1.0 / kPerSire);
@@ -202,7 +208,10 @@ TEST(BoundaryLadder, TwoTraitsAiReml) {
         << f * e.a << " " << f * e.b << "\n" << f * e.c << "\nVAR sire 2\n"
         << h * e.a << " " << 0.0 << "\n" << h * e.c << "\n";
     dir.write("m.par", par.str());
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    std::vector<std::string> args = {"--batch"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("m.par");
+    const RunResult r = run_tarsil(dir.path(), args);
     EXPECT_TRUE(ended_normally(r)) << tail(r.out);
     if (!dir.exists("BestPoint")) continue;
     // The residual, then the sire matrix, upper triangles by rows.
@@ -213,6 +222,71 @@ TEST(BoundaryLadder, TwoTraitsAiReml) {
     const Sym2 pe{c[0], c[1], c[2]}, pg{c[3], c[4], c[5]};
     EXPECT_NEAR(logl_at(d, pe, pg), max_logl, 1e-6) << "sire " << pg.a << " " << pg.b << " " << pg.c
                                                      << "; the maximum at " << top.a << " " << top.b << " " << top.c;
+  }
+}
+
+TEST(BoundaryLadder, TwoTraitsAiReml) { two_trait_ladder(rungs(), {}); }
+
+// The other maximisers on the two traits at the boundary (share 0) and
+// just inside it (1e-4, where the maximum lies 3.4e-6 of log L above the
+// face), in both units from the first start (the checked build: one unit
+// each): each ends through the AI-REML check, which once a row is at zero
+// goes on with the equations set up again in the factor form.
+TEST(BoundaryLadder, TwoTraitsEveryOtherMaximiser) {
+  std::vector<Rung> few;
+  for (const double unit : {1e-4, 1e4})
+    for (const double t : {0.0, 1e-4}) {
+#ifdef TARSIL_CHECKED
+      if ((t == 0.0) != (unit < 1.0)) continue;
+#endif
+      few.push_back({unit, t, 0});
+    }
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{"--emalg5000,1e-4"}, {"--pxem5000,1e-4"}, {"--powell"}, {"--simplex"}}) {
+    SCOPED_TRACE(options[0]);
+    two_trait_ladder(few, options);
+  }
+}
+
+// The two traits at share 0 (the maximum at rank 1) on more levels than
+// the active-set steps take slopes of log L from differences for (20,102
+// equations): once a row goes to zero the equations are set up again in
+// the factor form and AI-REML goes on there, in the same run, to the
+// maximum of the closed form, the row at zero exactly 0 in BestPoint.
+TEST(BoundaryLadder, ManyLevelsGoOnInTheFactorFormOnceARowIsAtZero) {
+  constexpr int sires = 10050, per_sire = 2;
+  for (const double unit : {1e-4, 1e4}) {
+    SCOPED_TRACE(::testing::Message() << "unit " << unit);
+    const TwoWay d = two_way(0.0, unit, sires, per_sire);
+    const Sym2 e = plus({}, d.w, 1.0 / (sires * (per_sire - 1)));
+    const Sym2 top = plus(plus({}, d.b, 1.0 / ((sires - 1) * per_sire)), e, -1.0 / per_sire);
+    const double max_logl = logl_at(d, e, top);
+    TempDir dir;
+    std::ostringstream dat;
+    dat.precision(17);
+    for (int k = 0; k < sires * per_sire; ++k) dat << k + 1 << " " << k / per_sire + 1 << " " << d.y1[k] << " " << d.y2[k] << "\n";
+    dir.write("d.dat", dat.str());
+    std::ostringstream par;
+    par.precision(17);
+    par << "DATA d.dat\nid\nsire " << sires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
+        << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n"
+        << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n" << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\n";
+    dir.write("m.par", par.str());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    EXPECT_TRUE(ended_normally(r)) << tail(r.out);
+    EXPECT_NE(r.out.find("the equations are set up again with the random effects through the factors"), std::string::npos)
+        << tail(r.out);
+    ASSERT_TRUE(dir.exists("BestPoint")) << tail(r.out);
+    const auto lines = numbers_by_line(dir.read("BestPoint"));
+    std::vector<double> c;
+    for (std::size_t k = 1; k < lines.size(); ++k) c.insert(c.end(), lines[k].begin(), lines[k].end());
+    ASSERT_EQ(c.size(), 6u) << dir.read("BestPoint");
+    const Sym2 pe{c[0], c[1], c[2]}, pg{c[3], c[4], c[5]};
+    EXPECT_NEAR(logl_at(d, pe, pg), max_logl, 1e-6) << "sire " << pg.a << " " << pg.b << " " << pg.c
+                                                     << "; the maximum at " << top.a << " " << top.b << " " << top.c;
+    // The row at zero as an exact zero: the conditional variance of the
+    // sire matrix within the rounding of its printed digits.
+    EXPECT_LE(std::abs(det(pg)), 1e-12 * pg.a * pg.c) << "sire " << pg.a << " " << pg.b << " " << pg.c;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "reference/reference_estimates.h"
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
+#include "reference_point.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "text_files.h"
@@ -104,7 +105,7 @@ Stored stored_point(const Description& d, const TempDir& dir) {
   Differences diffs;
   take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
   Stored s;
-  s.ok = take_best_point(ref, dir.read("BestPoint"), diffs, &s.printed);
+  s.ok = take_best_point(ref, dir.read("BestPoint"), diffs, &s.printed, went_on_in_factor_form(dir.path()));
   EXPECT_TRUE(s.ok) << diffs.text();
   s.logl = ref.logl();
   s.point = ref.point();

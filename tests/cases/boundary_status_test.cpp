@@ -258,15 +258,16 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) { return name_of
 // criterion of 1e-9: the active-set steps take the slopes of the matrix
 // with its row at zero from log L; by central differences alone they were
 // some 1e-4 off (the criterion on the gradient), and the run ended with
-// "line search failed", status 4, at the maximum in one unit.
+// "line search failed", status 4, at the maximum in one unit. Six
+// environments unstructured at a criterion of 1e-9: once the genetic
+// matrix has a row at zero the run goes on in the factor form, and ends
+// with status 0 at the dense maximum (on the equations of the inverses it
+// ended with status 4).
 INSTANTIATE_TEST_SUITE_P(Rows, EndsAtTheMaximum,
-                         ::testing::ValuesIn(rows({"two-trait random regression at rank 2",
+                         ::testing::ValuesIn(rows({"six environments unstructured, maximum at rank 3",
+                                                   "two-trait random regression at rank 2",
                                                    "explicit groups at a genetic correlation of 1, traits 1e4 apart"})),
                          row_name);
-// Six environments unstructured at a criterion of 1e-9: status 0 at the
-// dense maximum.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Rows, EndsAtTheMaximum,
-                         ::testing::ValuesIn(rows({"six environments unstructured, maximum at rank 3"})), row_name);
 
 // Explicit genetic groups (a group variance of 1e6 held) beside traits 1e4
 // apart, at a genetic correlation of 1: every maximiser ends with status 0

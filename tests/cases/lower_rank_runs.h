@@ -24,6 +24,7 @@
 #include "reference/reference_estimates.h"
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
+#include "reference_point.h"
 #include "run_tarsil.h"
 #include "text_files.h"
 
@@ -244,7 +245,8 @@ inline RankedMaximum maximum_at_ranks(Description d, const std::vector<Dense>& s
 // The point of BestPoint in the dense model: its log L there and as the
 // file gives it, and the levels FixSolutions.out sets to zero. A row at
 // zero stands at the pivot of the estimation that wrote it, or, as_written,
-// at zero (where that estimation held it in the factor form).
+// at zero (where that estimation held it in the factor form, or went on
+// in it once it reached the row at zero: went_on_in_factor_form).
 struct Stored {
   bool ok = false;
   double printed = 0.0, logl = 0.0;
@@ -257,7 +259,7 @@ inline Stored stored_point(const Description& d, const std::filesystem::path& di
   Reference ref(d);
   Differences diffs;
   s.zero = take_zeroed_levels(ref, read_file(dir / "FixSolutions.out"), diffs);
-  s.ok = take_best_point(ref, read_file(dir / "BestPoint"), diffs, &s.printed, as_written);
+  s.ok = take_best_point(ref, read_file(dir / "BestPoint"), diffs, &s.printed, as_written || went_on_in_factor_form(dir));
   if (!s.ok) return s;
   s.logl = ref.logl();
   s.point = ref.point();

@@ -23,6 +23,7 @@
 
 #include "dense_nrm.h"
 #include "lcg.h"
+#include "reference_point.h"
 #include "linalg/blas_lapack.h"
 #include "reference/reference_files.h"
 #include "row_matrix.h"
@@ -342,12 +343,19 @@ TEST(LowerRankSampling, GeneticMatrixAtRankOneTakesTheSamplingErrorsOfThatRank) 
     // units of the records: over the unit to the fourth). Formed with the
     // row at zero at the pivot of 1e-8 the point keeps it at, it lies a few
     // parts in 1e8 from that of the matrix at rank one (formed at 1e-6 it
-    // was a few parts in 1e6 away).
+    // was a few parts in 1e6 away). An estimation that went on with the
+    // random effects through the factors of their matrices once the row
+    // reached zero writes there, as an analysis of principal components
+    // does, the sampling covariances of the components (titled; the unit to
+    // the fourth): those of the matrix at rank one.
     const auto ai = dense.average_information(comp);
     const auto h = sampling_covariances(ai, l);
     const reference::InfoMatrix im = reference::read_info_matrix(dir.read("AvInfoCovs"));
     ASSERT_TRUE(im.ok);
-    ASSERT_FALSE(im.titled);
+    const bool covariances = went_on_in_factor_form(dir.path());
+    ASSERT_EQ(im.titled, covariances);
+    const auto& want = covariances ? h : ai;
+    const double scale = covariances ? 1.0 / (u2 * u2) : u2 * u2;
     const auto names = reference::read_list_of_covs(dir.read("ListofCovs"));
     const std::array<std::string, 6> wanted = {"COVS Z 1 1", "COVS Z 1 2", "COVS Z 2 2", "COVS A 1 1", "COVS A 1 2", "COVS A 2 2"};
     std::array<int, 6> number{};
@@ -355,13 +363,13 @@ TEST(LowerRankSampling, GeneticMatrixAtRankOneTakesTheSamplingErrorsOfThatRank) 
       for (std::size_t w = 0; w < wanted.size(); ++w)
         if (name.rfind(wanted[w], 0) == 0) number[w] = k;
     double largest = 0.0;
-    for (int a = 0; a < 6; ++a) largest = std::max(largest, ai[static_cast<std::size_t>(a)][static_cast<std::size_t>(a)]);
+    for (int a = 0; a < 6; ++a) largest = std::max(largest, want[static_cast<std::size_t>(a)][static_cast<std::size_t>(a)]);
     for (int a = 0; a < 6; ++a)
       for (int b = a; b < 6; ++b) {
         const auto it = im.at.find({std::min(number[static_cast<std::size_t>(a)], number[static_cast<std::size_t>(b)]),
                                     std::max(number[static_cast<std::size_t>(a)], number[static_cast<std::size_t>(b)])});
         ASSERT_NE(it, im.at.end()) << wanted[static_cast<std::size_t>(a)] << " with " << wanted[static_cast<std::size_t>(b)];
-        EXPECT_NEAR(it->second * u2 * u2, ai[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)], 2e-7 * largest)
+        EXPECT_NEAR(it->second * scale, want[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)], 2e-7 * largest)
             << wanted[static_cast<std::size_t>(a)] << " with " << wanted[static_cast<std::size_t>(b)];
       }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -85,6 +86,27 @@ inline void blup_at_point(const reference::Description& d, const std::filesystem
   for (const auto& line : blup.lines) diffs.lines.push_back("--blup -c: " + line);
 }
 
+// Whether the last estimation in dir, once it reached rows at zero, went on
+// with its equations set up again in the factor form (its part of Iterates,
+// after the last line of an iterate 0, says so): it ends with the rows at
+// zero exact zeros in its equations, as BestPoint writes them, and its
+// solutions are those of that point.
+inline bool went_on_in_factor_form(const std::filesystem::path& dir) {
+  const std::filesystem::path iterates = dir / "Iterates";
+  if (!std::filesystem::exists(iterates)) return false;
+  std::istringstream in(read_file(iterates));
+  bool went_on = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string road, number;
+    words >> road >> number;
+    if (number == "0" && !road.empty() && std::isalpha(static_cast<unsigned char>(road[0]))) went_on = false;
+    if (line.find("the equations are set up again with the random effects through the factors") != std::string::npos)
+      went_on = true;
+  }
+  return went_on;
+}
+
 inline reference::Differences check_with_reference(const reference::Description& d, const std::filesystem::path& dir,
                                                    const ReferenceCheck& o) {
   using namespace reference;
@@ -93,7 +115,8 @@ inline reference::Differences check_with_reference(const reference::Description&
   const auto zero = take_zeroed_levels(ref, read_file(dir / "FixSolutions.out"), diffs);
   double program_logl = 0.0;
   const std::string best_point = read_file(dir / "BestPoint");
-  if (!take_best_point(ref, best_point, diffs, &program_logl, o.rows_as_written)) {
+  const bool as_written = o.rows_as_written || went_on_in_factor_form(dir);
+  if (!take_best_point(ref, best_point, diffs, &program_logl, as_written)) {
     diffs.lines.push_back("BestPoint does not fit the case:\n" + best_point);
     return diffs;
   }
@@ -106,12 +129,13 @@ inline reference::Differences check_with_reference(const reference::Description&
     if (!agrees(printed(w), at_point))
       diffs.lines.push_back("log L at the program's point: " + w + " for " + std::to_string(at_point));
   }
-  // At lower rank the equations carry the pivots of the rows at zero, which
-  // the values of BestPoint give to some seven digits (as for --blup -c,
-  // below): the solutions agree to 1e-5 of their scale.
+  // At lower rank the equations of the inverses carry the pivots of the rows
+  // at zero, which the values of BestPoint give to some seven digits (as for
+  // --blup -c, below): the solutions agree to 1e-5 of their scale. In the
+  // factor form a row at zero is an exact zero: to 1e-6.
   const bool rows_at_zero = std::filesystem::exists(dir / "SumEstimates.out") &&
                             read_estimates(read_file(dir / "SumEstimates.out")).rows_at_zero;
-  compare_solutions(ref, dir, diffs, rows_at_zero ? 1e-5 : 1e-6);
+  compare_solutions(ref, dir, diffs, rows_at_zero && !as_written ? 1e-5 : 1e-6);
   if (o.estimates) compare_estimates(ref, dir, o.converged, diffs);
   if (o.random_regression) compare_random_regression(ref, dir, o.converged, diffs);
   if (o.summaries) {

@@ -28,8 +28,10 @@ void equation_nos();
 // options.setup_only). The callers pass valid effect and trait numbers.
 void update_fx_start(std::int32_t j, std::int32_t iq, std::int32_t& neq,
                      base::Mat<std::int32_t>& fx_start);
-void update_cv_start(std::int32_t j, std::int32_t iq, std::int32_t& neq,
-                     base::Mat<std::int32_t>& cv_start);
+// (update_cv_start returns the count of the covariable's equations, which
+// the caller adds to its own count of the trait's covariable equations.)
+std::int32_t update_cv_start(std::int32_t j, std::int32_t iq, std::int32_t& neq,
+                             base::Mat<std::int32_t>& cv_start);
 void update_rn_start(std::int32_t k, std::int32_t nfit, std::int32_t& neq,
                      base::Vec<std::int32_t>& rn_start);
 

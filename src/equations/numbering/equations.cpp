@@ -97,8 +97,8 @@ void update_fx_start(std::int32_t j, std::int32_t iq, std::int32_t& neq,
     equations::effect_line(iq, j, model.fixed(j, iq), fx_start(j, iq) + 1, neq);
 }
 
-void update_cv_start(std::int32_t j, std::int32_t iq, std::int32_t& neq,
-                     base::Mat<std::int32_t>& cv_start) {
+std::int32_t update_cv_start(std::int32_t j, std::int32_t iq, std::int32_t& neq,
+                             base::Mat<std::int32_t>& cv_start) {
   if (mudmap.cv_start11 < 0) mudmap.cv_start11 = neq;
   cv_start(j, iq) = neq;
   std::int32_t nlev = 1, ie = 0;
@@ -108,7 +108,7 @@ void update_cv_start(std::int32_t j, std::int32_t iq, std::int32_t& neq,
   equations::advance(neq, c);
   if (equations::report_lines())
     equations::effect_line(iq, j, model.covar(j, iq), cv_start(j, iq) + 1, neq);
-  numbers.n2fr(iq) += static_cast<std::int32_t>(c);
+  return static_cast<std::int32_t>(c);
 }
 
 void update_rn_start(std::int32_t k, std::int32_t nfit, std::int32_t& neq,
@@ -201,15 +201,18 @@ void equation_nos() {
   mudmap.cv_start11 = -9;
   mmequations.cv_minus = 0;
 
-  // Covariables: SNP effects first.
+  // Covariables: SNP effects first. Each numbering counts the equations of
+  // each trait's covariables afresh (an estimation that sets its equations
+  // up again in the same run numbers them twice).
+  numbers.n2fr.fill(0);
   if (options.snipit) {
     for (std::int32_t i = 1; i <= snp_analyses.nqtl; ++i)
       for (std::int32_t iq = 1; iq <= nq; ++iq)
-        update_cv_start(snp_analyses.qtleff(iq, i), iq, neq, mudmap.cv_start);
+        numbers.n2fr(iq) += update_cv_start(snp_analyses.qtleff(iq, i), iq, neq, mudmap.cv_start);
   }
   for (std::int32_t iq = 1; iq <= nq; ++iq)
     for (std::int32_t j = 1; j <= numbers.ncov(iq); ++j)
-      if (mudmap.cv_start(j, iq) < 0) update_cv_start(j, iq, neq, mudmap.cv_start);
+      if (mudmap.cv_start(j, iq) < 0) numbers.n2fr(iq) += update_cv_start(j, iq, neq, mudmap.cv_start);
   mmequations.neq_cov = neq;
 
   // Fixed effects, with the equations set to zero by rule and by name.

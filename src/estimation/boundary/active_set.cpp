@@ -17,8 +17,10 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/boundary/boundary_rank.h"
+#include "estimation/boundary/factor_form_hand_over.h"
 #include "estimation/boundary/probes_not_kept.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
@@ -543,8 +545,21 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
   double last_promise = 0.0, last_gain = 0.0;
   for (std::int32_t it = 1;; ++it) {
-    ai_reml_internal::form_derivatives(iter, true);
     const bool by_log_l = mmequations.neqns <= kSlopesFromLogLUpTo;
+    // A point with a row at zero in a layout the factor form carries: the
+    // estimation goes on from it in that form (factor_form_hand_over.h),
+    // at any number of equations, where the row stands at exactly 0 and its
+    // slopes come from one pass rather than from differences of log L at a
+    // working pivot (the slopes from log L serve the layouts it does not
+    // carry).
+    bool rows_at_zero = false;
+    for (const Block& b : blocks)
+      for (std::int32_t k = 0; k < b.q && b.rank_road; ++k) rows_at_zero = rows_at_zero || b.d[static_cast<std::size_t>(k)] == 0.0;
+    if (rows_at_zero && FactorFormHandOverTaken::taken()) {
+      base::Mat<double> reached = matrices_of(blocks, theta);
+      if (reached_point_takes_factor_form(reached)) throw FactorFormHandOver{std::move(reached), iter, xlike};
+    }
+    ai_reml_internal::form_derivatives(iter, true);
     if (by_log_l) slopes_from_log_l(blocks, theta, xlike);
     for (Block& b : blocks)
       if (b.rank_road) {

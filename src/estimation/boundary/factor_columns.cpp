@@ -281,14 +281,15 @@ struct Freeing {
   std::vector<double> column;
 };
 
-// The scale of the probes of a factor: a hundredth of the square root of
-// its largest d_c (1 where every column is at zero), at least ten times
-// the floor of a free diagonal.
+// The scale of the probes of a factor: a thousandth of the square root of
+// its largest d_c (1 where every column is at zero), at least twice the
+// floor of a free diagonal (the probe's slope is that of log L out of the
+// column only where no maximum lies between them).
 double probe_scale(const FactorColumns& f, const Values& theta, std::int32_t c) {
   double largest = 0.0;
   for (std::int32_t k = 0; k < f.r; ++k) largest = std::max(largest, theta[static_cast<std::size_t>(f.at(k, k))]);
   const double floor = std::sqrt(column_threshold(f, c));
-  return std::max(1e-2 * std::sqrt(largest > 0.0 ? largest : 1.0), 10.0 * floor);
+  return std::max(1e-3 * std::sqrt(largest > 0.0 ? largest : 1.0), 2.0 * floor);
 }
 
 // The chart's values theta with column c of factor f set to u (places
@@ -351,10 +352,15 @@ std::vector<std::vector<double>> slopes_in_one_pass(const std::vector<FactorColu
       if (d == 0.0) threshold = std::max(threshold, column_threshold(f, k));
       for (std::int32_t b = k + 1; b < q; ++b) chart.l[static_cast<std::size_t>(k * q + b)] = theta[static_cast<std::size_t>(f.at(b, k))];
     }
-    // The short columns stay well above the threshold of a row at zero, the
-    // floor of a free pivot below the limit for small pivots.
+    // The short columns stay above the threshold of a row at zero, the
+    // floor of a free pivot below the limit for small pivots, but not far
+    // (four times it): D is that of the probe, and where the maximum lies
+    // just inside (a conditional variance a few hundred times the
+    // threshold, as in a two-trait model at a correlation of 0.9997), a
+    // probe a hundred times the threshold out lies past it, and its slope
+    // out of the column says falling.
     const double scale = largest > 0.0 ? largest : 1.0;
-    shares[w] = std::max(kZeroColumnShare, 100.0 * threshold / scale);
+    shares[w] = std::max(kZeroColumnShare, 4.0 * threshold / scale);
     // The pass's point: each column at zero at the variance the chart's
     // pass gives it (its l as it stands).
     for (std::int32_t k = 0; k < q; ++k)
@@ -623,6 +629,39 @@ double slope_out(const FactorColumns& f, const Values& theta, const std::vector<
 
 }  // namespace factor_columns_internal
 
+namespace factor_columns_internal {
+
+// A whole step of the free parameters at the ranks said, and the gradient
+// at its start.
+struct Secant {
+  std::vector<std::int32_t> free;
+  std::string ranks;
+  std::vector<double> step, gradient;
+};
+
+// The Newton matrix nm (nf x nf by columns, positive definite) corrected so
+// that it maps the step of s to the fall of the gradient along it (s's
+// gradient less g, the gradient at its end): the update of
+// Broyden, Fletcher, Goldfarb and Shanno, where the fall along the step is
+// positive (nm stays positive definite).
+void learn_along_step(std::vector<double>& nm, const Secant& s, const std::vector<double>& g) {
+  const std::size_t nf = g.size();
+  if (s.step.size() != nf || s.gradient.size() != nf || nm.size() != nf * nf) return;
+  std::vector<double> y(nf), bs(nf, 0.0);
+  double ys = 0.0, sbs = 0.0;
+  for (std::size_t u = 0; u < nf; ++u) {
+    y[u] = s.gradient[u] - g[u];
+    ys += y[u] * s.step[u];
+    for (std::size_t v = 0; v < nf; ++v) bs[u] += nm[v * nf + u] * s.step[v];
+  }
+  for (std::size_t u = 0; u < nf; ++u) sbs += s.step[u] * bs[u];
+  if (!(ys > 0.0) || !(sbs > 0.0)) return;
+  for (std::size_t u = 0; u < nf; ++u)
+    for (std::size_t v = 0; v < nf; ++v) nm[v * nf + u] += y[u] * y[v] / ys - bs[u] * bs[v] / sbs;
+}
+
+}  // namespace factor_columns_internal
+
 // The iterates between two formations of D at one set of ranks.
 inline constexpr std::int32_t kRefreshSlopes = 4;
 
@@ -638,6 +677,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   xlike = evaluate(factors, theta);
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
   double last_gain = 0.0, gain_before = 0.0;
+  // The step the iterate before took in full, on its free parameters, and
+  // its gradient there (empty: none to learn from).
+  Secant secant;
   std::vector<std::vector<double>> dg;
   std::string dg_ranks;
   std::int32_t dg_at = 0;
@@ -646,12 +688,16 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   // (factors of full order, at every iterate): the slopes out of their
   // columns at zero are then known without probes.
   bool slopes_known = false;
-  auto settled = [&]() {
+  // A column at zero is freed at the end where its way out rises by more
+  // than the steps' own end asks of a promise (a thousandth of the
+  // criterion, or the rounding of log L): the maximum lies that near
+  // inside, where the steps at the higher rank go to it.
+  auto settled = [&](double rounding) {
     bool rising = !slopes_known;
     for (std::size_t k = 0; k < factors.size() && !rising; ++k)
       rising = k >= dg.size() || dg[k].size() != static_cast<std::size_t>(factors[k].q * factors[k].q) ||
                slope_out(factors[k], theta, dg[k]) > maximise.aiconv_norm;
-    if (rising && free_columns(factors, theta, xlike, iter, criterion)) return false;
+    if (rising && free_columns(factors, theta, xlike, iter, std::max(1e-3 * criterion, rounding))) return false;
     // The end's equations (its solutions, the information that follows)
     // are those of the point, not of a probe.
     equations_at(factors, theta);
@@ -713,6 +759,11 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         nm[static_cast<std::size_t>(v * nf + u)] = ch.info[at] - ch.curvature[at];
       }
     }
+    // The change of the gradient along the whole step before, at the same
+    // free parameters and ranks, corrects the Newton matrix along that step
+    // (the average information leaves out the part of the curvature that
+    // the records' own spread gives, and alone converges linearly).
+    if (secant.free == free && secant.ranks == ranks_said(factors, theta)) learn_along_step(nm, secant, gf);
     bool definite = false;
     std::vector<double> step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
     // (The curvature of log L in the chart, where the Newton matrix is
@@ -760,7 +811,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
                          step_rules::rises_to_come(last_gain, gain_before) < criterion;
     if (promise < std::max(1e-3 * criterion, rounding) ||
         (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {
-      if (settled()) return ActiveSetEnd::converged;
+      if (settled(rounding)) return ActiveSetEnd::converged;
       last_gain = HUGE_VAL;
       ++iter;
       continue;
@@ -773,6 +824,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       return ActiveSetEnd::unconverged;
     }
     // The projected step, halved while log L does not rise.
+    secant = Secant{};
     bool rose = false;
     for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
       Values trial = theta;
@@ -787,6 +839,12 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         last_gain = at - xlike;
         xlike = at;
         theta = trial;
+        if (alpha == 1.0 && !zeroed && newton) {
+          secant.free = free;
+          secant.ranks = ranks_said(factors, theta);
+          secant.step = step;
+          secant.gradient = gf;
+        }
         if (zeroed)
           say_in_iterates(" *** A column of a factor of reduced rank goes to zero: " + ranks_said(factors, theta) +
                           ", from log L = " + base::printed("%.6f", xlike));
@@ -795,7 +853,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     if (!rose) {
       xlike = evaluate(factors, theta);
       if ((promise < criterion || gnorm < maximise.aiconv_norm)) {
-        if (settled()) return ActiveSetEnd::converged;
+        if (settled(rounding)) return ActiveSetEnd::converged;
         last_gain = HUGE_VAL;
         ++iter;
         continue;

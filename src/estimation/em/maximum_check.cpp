@@ -140,7 +140,7 @@ MaximumCheck check_by_average_information(const std::string& road, double criter
   if (!average_information_checks_model()) return {};
   const double start = estimates.xbest;
   double cost = -1.0, finer = criterion;
-  {
+  try {
     const CriterionOfRoad scope(criterion);
     finer = maximise.aiconv_like;
     // From the best point, as every change of maximiser starts.
@@ -156,8 +156,27 @@ MaximumCheck check_by_average_information(const std::string& road, double criter
     // EM, below the default run's).
     ai_reml(its, iter, xlike, false, true, SweepMemory::least);
     cost = settle_boundary(its, iter, xlike);
+  } catch (FactorFormHandOver& handed) {
+    handed.check = CheckOfRoad{road, criterion, start};
+    throw;
   }
   return report_check(road, "the maximum over the semi-definite matrices", start, finer, cost);
+}
+
+MaximumCheck check_goes_on(const CheckOfRoad& check, std::int32_t& iter, double& xlike) {
+  using namespace maximum_check;
+  double cost = -1.0, finer = check.criterion;
+  {
+    const CriterionOfRoad scope(check.criterion);
+    finer = maximise.aiconv_like;
+    maximise.last_phase = Maximiser::aireml;
+    maximise.converged = false;
+    maximise.fakeconv = false;
+    const std::int32_t its = iterate_limit();
+    ai_reml(its, iter, xlike, false, true, SweepMemory::least);
+    cost = settle_boundary(its, iter, xlike);
+  }
+  return report_check(check.road, "the maximum over the semi-definite matrices", check.start, finer, cost);
 }
 
 MaximumCheck report_check(const std::string& road, const std::string& maximum, double start, double finer,

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "estimation/boundary/factor_form_hand_over.h"
+
 namespace tarsil {
 
 // Whether the average information and the first derivatives can be formed
@@ -50,8 +52,16 @@ struct MaximumCheck {
   // point (-1 where that phase did not converge, or where no check ran).
   double held_cost = -1.0;
 };
+// A point reached in the check with rows at zero is handed over to the
+// factor form (boundary/factor_form_hand_over.h), the check's road, criterion
+// and start with it.
 MaximumCheck check_by_average_information(const std::string& road, double criterion, std::int32_t& iter,
                                           double& xlike);
+
+// Such a check, handed over, going on from the point in hand (the equations
+// set up again in the factor form) to its end, and saying what it found as
+// check_by_average_information does.
+MaximumCheck check_goes_on(const CheckOfRoad& check, std::int32_t& iter, double& xlike);
 
 // The lines of such a check and what it found, once AI-REML has gone on
 // from the road's best point of log L start at the criterion finer (its

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "covariances/given_rank.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/pivot_limit.h"
@@ -539,7 +540,9 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     // goes to those steps from its first iterate: an ordinary step there
     // would judge log L with the pivots of the rows at zero in the
     // equations, and could move the point below the one it started from.
-    const bool handed = k > 1 ? rise < 1.0 : iter == 0 && any_parameter_at_zero();
+    // (So does an estimation whose point was handed over to the factor
+    // form, its iterates counted on.)
+    const bool handed = k > 1 ? rise < 1.0 : (iter == 0 || given_point_in_factor_form()) && any_parameter_at_zero();
     if (handed && settles_boundary && pivots_may_go_to_zero() &&
         (active_set_takes(estimates.parvec) || factor_columns_take(estimates.parvec))) {
       maximise.converged = true;

@@ -236,8 +236,12 @@ bool factor_in_order(const Dense& g, const std::vector<int>& perm, int rank, boo
     return true;
   }
   for (int k = 0; k < rank; ++k) {
-    double s = g(perm[static_cast<std::size_t>(k)], perm[static_cast<std::size_t>(k)]);
+    const double v = g(perm[static_cast<std::size_t>(k)], perm[static_cast<std::size_t>(k)]);
+    double s = v;
     for (int c = 0; c < k; ++c) s -= l(k, c) * l(k, c);
+    // A row at zero as written (its variance given the rows before it 0 to
+    // the rounding of the sums): its column of the factor is 0.
+    if (std::abs(s) <= 1e-12 * v) continue;
     if (s <= 0) return false;
     l(k, k) = std::sqrt(s);
     for (int i = k + 1; i < q; ++i) {

@@ -27,13 +27,10 @@ void equation_nos_full(std::int32_t& neq) {
   pxempc.rn_start2.fill(0);  // an effect without equations keeps 0
   pxempc.neq_mean2.fill(0);
   pxempc.nzero2 = 0;
-  // The numbering steps add each covariable's block to numbers.n2fr, a
-  // count of the ordinary numbering: it is kept as it was.
-  const base::Vec<std::int32_t> n2fr = numbers.n2fr;
+  // (numbers.n2fr stays the count of the ordinary numbering.)
   std::int32_t e = 0;
   for (std::int32_t q = 1; q <= nq; ++q)
     for (std::int32_t i = 1; i <= numbers.ncov(q); ++i) update_cv_start(i, q, e, pxempc.cv_start2);
-  numbers.n2fr = n2fr;
   // The covariable entries of a record carry the positions of the ordinary
   // numbering: the full numbering must give the covariables the same ones.
   for (std::int32_t q = 1; q <= nq; ++q)
