@@ -147,6 +147,21 @@ double store_quadratic();
 // nothing (their quadratic parts came from the store).
 void random_quadratics(bool with_devcc);
 
+// Route "audiff", a random regression whose random effects sit in the
+// design through the factors of their covariance matrices
+// (options.principal; no weights, no canonical pair): the traces of every
+// parameter of those effects from one pass over the data (deriv_factor.cpp),
+// in place of one assembly and one trace of the store per parameter.
+bool factor_traces_apply();
+// Adds to derivs.devc(k) of every random-effect parameter k the walk
+// treats the sum of the adjoints (sparse.fdia, sparse.foff) times the
+// derivative of the augmented matrix for k, as spar_trace would take it
+// from the assembled derivative. The subjects are formed by a team of
+// data_pass_team() threads where every thread can form them, each
+// subject's part added to the sums in the order of the data: the same bits
+// for any number of threads.
+void factor_traces();
+
 // Dense store: derivs.devc(d.k) := tr(C^-1 dC), the derivative in the
 // lower triangle and diagonal of densemme.zhzfull, C^-1 in its strict upper
 // triangle and in densemme.zhzdia.
