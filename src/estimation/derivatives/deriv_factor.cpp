@@ -37,6 +37,7 @@
 #include "state/ddvecs.h"
 #include "state/derivs.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/mmequations.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -118,23 +119,84 @@ class SubjectPartners {
   std::vector<char> have_;
 };
 
+// The sums h(b) = sum_j F(m_b, j) w~(j) of record iobs (its row in
+// sparse.row, sparse.lrow) over the columns b = 1..nrank of the effect at
+// place jrand of trait iq's list; NaN where a pair of the record has no
+// place in the factor, 0 for a column without an equation.
+void column_sums(std::int32_t jrand, std::int32_t iq, std::int32_t iobs, std::int32_t nrank, SubjectPartners& partners,
+                 std::vector<double>& h) {
+  const DatavecsBlock& d = datavecs;
+  const base::Vec<double>& row = sparse.row;
+  const base::Vec<bool>& lrow = sparse.lrow;
+  const std::int32_t last = numbers.lim1 + d.nr;
+  const std::int32_t k0 = ddvecs.kkst(jrand, iq);
+  h.assign(static_cast<std::size_t>(std::max(nrank, 0)), 0.0);
+  for (std::int32_t b = 1; b <= nrank; ++b) {
+    const std::int32_t m = d.ieqnr(k0 + b, iobs);
+    if (m < 1) continue;  // a position without an equation
+    const double* f = partners.column(m);
+    double x = 0.0;
+    for (std::int32_t j = 0; j <= last; ++j)
+      if (lrow(j) && row(j) != 0.0) x += row(j) * f[j];
+    h[static_cast<std::size_t>(b - 1)] = x;
+  }
+}
+
+[[noreturn]] void outside_the_factor(std::int32_t isubj) {
+  internal_fault("derivatives_mmm: the derivative block of subject " + std::to_string(isubj) +
+                 " has an element outside the factor");
+}
+
 // The part of subject isubj in the gathered values g (zero on entry),
 // formed as the derivative pass forms the subject. A record whose
 // derivative would have an element outside the factor stops the run.
 void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, SubjectPartners& partners, double* g) {
+  const DatavecsBlock& d = datavecs;
+  std::vector<double> h;
   get_recdata(isubj, 52, 53);
+  if (model.anal_type == 1 || model.anal_type == 2) {
+    // A record of trait iq has the coefficient T(a, b) on column b of its
+    // level, a the trait's row of the matrix (a correlated pair's second
+    // effect on the rows after the first's).
+    get_dvec_muv(0, d.icombi);
+    bool flag = false;
+    get_rinv_muv(0, d.icombi, d.nobs, flag);
+    partners.start(d.nr);
+    for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
+      const std::int32_t iq = d.ynq(iobs);
+      bool rowed = false;
+      for (const FactorEffect& e : effects) {
+        for (const bool partner : {false, true}) {
+          if (partner && !options.sigam) break;
+          const std::int32_t jrand = partner ? model.kranno2(e.r, iq) : model.kranno(e.r, iq);
+          if (jrand <= 0) continue;
+          const std::int32_t a = derivprinc::hh_row(jrand, iq, partner);
+          if (a < 1 || a > e.nfit)
+            internal_fault("factor_traces: trait " + std::to_string(iq) + " has no row of the factor of random effect " +
+                           std::to_string(e.r));
+          if (!rowed) {
+            get_row(iobs, iq, sparse.row, sparse.lrow);
+            rowed = true;
+          }
+          column_sums(jrand, iq, iobs, e.nrank, partners, h);
+          for (std::int32_t b = 1; b <= e.nrank; ++b) {
+            const double x = h[static_cast<std::size_t>(b - 1)];
+            if (std::isnan(x)) outside_the_factor(isubj);
+            g[e.at + static_cast<std::size_t>(a - 1) + static_cast<std::size_t>(b - 1) * e.nfit] += x;
+          }
+        }
+      }
+    }
+    return;
+  }
   get_dvec_rreg(options.principal);
   std::int32_t status = 0;
   get_rinv_rreg(isubj, 0, 0, true, 0, status);
-  const DatavecsBlock& d = datavecs;
   const DdvecsBlock& dv = ddvecs;
-  base::Vec<double>& row = sparse.row;
-  base::Vec<bool>& lrow = sparse.lrow;
-  const std::int32_t last = numbers.lim1 + d.nr;
   partners.start(d.nr);
   for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
     const std::int32_t iq = numbers.nq >= 2 ? d.ynq(iobs) : 1;
-    get_row_rreg(iobs, iq, row, lrow);
+    get_row_rreg(iobs, iq, sparse.row, sparse.lrow);
     for (const FactorEffect& e : effects) {
       const std::int32_t jmeta = model.kkmeta(e.r);
       const base::Mat<double>& phi = phimat.phi(jmeta);
@@ -144,26 +206,17 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
       // basis values from row s + 1 of T.
       auto add = [&](std::int32_t jrand, std::int32_t n, std::int32_t s) {
         if (jrand <= 0 || n <= 0) return;
-        const std::int32_t k0 = dv.kkst(jrand, iq);
+        column_sums(jrand, iq, iobs, e.nrank, partners, h);
         for (std::int32_t b = 1; b <= e.nrank; ++b) {
-          const std::int32_t m = d.ieqnr(k0 + b, iobs);
-          if (m < 1) continue;  // a position without an equation
-          const double* f = partners.column(m);
-          double h = 0.0;
-          for (std::int32_t j = 0; j <= last; ++j)
-            if (lrow(j) && row(j) != 0.0) h += row(j) * f[j];
+          const double x = h[static_cast<std::size_t>(b - 1)];
           double* gb = g + e.at + static_cast<std::size_t>(b - 1) * static_cast<std::size_t>(e.nfit);
-          bool any = false;
           for (std::int32_t k = 1; k <= n; ++k) {
             if (!llphi(level, k) || s + k > e.nfit) continue;
-            const double x = phi(level, k);
-            if (x == 0.0) continue;
-            any = true;
-            gb[s + k - 1] += x * h;
+            const double v = phi(level, k);
+            if (v == 0.0) continue;
+            if (std::isnan(x)) outside_the_factor(isubj);
+            gb[s + k - 1] += v * x;
           }
-          if (any && std::isnan(h))
-            internal_fault("derivatives_mmm: the derivative block of subject " + std::to_string(isubj) +
-                           " has an element outside the factor");
         }
       };
       const bool pair = model.ksigam.allocated() && model.ksigam(e.r) != 0;
@@ -187,8 +240,13 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
 }  // namespace
 
 bool factor_traces_apply() {
-  return options.principal && !options.canrreg && !options.dense_mme && options.supernode2 && !options.weighted &&
-         (model.anal_type == 3 || model.anal_type == 4);
+  if (!options.principal || options.canrreg || options.dense_mme || !options.supernode2 || options.weighted)
+    return false;
+  if (model.anal_type == 3 || model.anal_type == 4) return true;
+  // Genetic groups take coefficients that hold the factor (no derivative
+  // of them is formed: the pass per parameter stops there); a residual
+  // held at the identity forms its coefficients another way (setup_dvec).
+  return (model.anal_type == 1 || model.anal_type == 2) && !geneticgroups.gengroups && !dvecs::residual_fixed_identity();
 }
 
 void factor_traces() {
