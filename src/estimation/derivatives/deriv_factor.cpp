@@ -277,7 +277,12 @@ void factor_traces() {
   if (team > 1 && numbers.nsrow >= 2 * team && subjects_formed_by_threads()) {
     const std::int32_t nchunks = recoded_chunks();
     const SubjectArrays main = subject_arrays();
-    const std::int32_t per_round = std::max(4 * team, 1);
+    // Chunks per round: four per thread, so that chunks of unequal cost
+    // even out, as far as their kept parts fit in 32 MB (one per thread
+    // at least).
+    const double chunk_bytes = 8.0 * static_cast<double>(size) * std::max(recoded_chunk_subjects, 1);
+    const std::int32_t per_round =
+        std::max(team, static_cast<std::int32_t>(std::min(4.0 * team, std::floor(32.0 * (1 << 20) / chunk_bytes))));
     std::vector<std::vector<double>> parts(static_cast<std::size_t>(per_round));
     std::exception_ptr failure;
     std::atomic<bool> stopped{false};
