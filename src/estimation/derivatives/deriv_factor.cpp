@@ -172,8 +172,8 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
           if (jrand <= 0) continue;
           const std::int32_t a = derivprinc::hh_row(jrand, iq, partner);
           if (a < 1 || a > e.nfit)
-            internal_fault("factor_traces: trait " + std::to_string(iq) + " has no row of the factor of random effect " +
-                           std::to_string(e.r));
+            internal_fault("factor_traces: trait " + std::to_string(iq) +
+                           " has no row of the factor of random effect " + std::to_string(e.r));
           if (!rowed) {
             get_row(iobs, iq, sparse.row, sparse.lrow);
             rowed = true;
@@ -246,7 +246,8 @@ bool factor_traces_apply() {
   // Genetic groups take coefficients that hold the factor (no derivative
   // of them is formed: the pass per parameter stops there); a residual
   // held at the identity forms its coefficients another way (setup_dvec).
-  return (model.anal_type == 1 || model.anal_type == 2) && !geneticgroups.gengroups && !dvecs::residual_fixed_identity();
+  return (model.anal_type == 1 || model.anal_type == 2) && !geneticgroups.gengroups &&
+         !dvecs::residual_fixed_identity();
 }
 
 void factor_traces() {
@@ -338,9 +339,10 @@ void factor_traces() {
   for (const auto& [e, k] : parameters) {
     const FactorEffect& f = effects[static_cast<std::size_t>(e)];
     double s = 0.0;
-    for (std::int32_t b = 1; b <= f.nrank; ++b)
-      for (std::int32_t a = 1; a <= f.nfit; ++a)
-        s += randomvars.td0(a, b, k) * sum[f.at + static_cast<std::size_t>(a - 1) + static_cast<std::size_t>(b - 1) * f.nfit];
+    for (std::int32_t b = 1; b <= f.nrank; ++b) {
+      const double* g = sum.data() + f.at + static_cast<std::size_t>(b - 1) * static_cast<std::size_t>(f.nfit);
+      for (std::int32_t a = 1; a <= f.nfit; ++a) s += randomvars.td0(a, b, k) * g[a - 1];
+    }
     derivs.devc(k) += s;
   }
 }

@@ -492,7 +492,8 @@ void sparse_route(Driver& d) {
       // trace from one pass over the data.
       factor_traces();
       if (options.details)
-        walk_random_parameters([](std::int32_t, std::int32_t k) { std::cout << base::list_line("devc", k, derivs.devc(k)); });
+        walk_random_parameters(
+            [](std::int32_t, std::int32_t k) { std::cout << base::list_line("devc", k, derivs.devc(k)); });
     } else if (!is_canondec()) {
       // On route "audiff" the parameters of an effect whose blocks go by
       // pairs of its covariance rows take their traces from one assembly.
