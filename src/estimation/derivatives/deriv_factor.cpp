@@ -1,10 +1,12 @@
 // The traces of the first derivatives for every parameter of the random
-// effects of a random regression whose covariance matrices sit in the
-// design through their factors, from one pass over the data.
+// effects whose covariance matrices sit in the design through their
+// factors (random regressions, univariate and multivariate analyses),
+// from one pass over the data.
 //
 // A record's coefficient on column b of its level's equations of effect r
-// is z_b = sum_a phi(a) T(a, b) (T the factor, phi the record's basis
-// values at the rows of its trait), so the derivative of the augmented
+// is z_b = sum_a phi(a) T(a, b) (T the factor; phi the record's basis
+// values at the rows of its trait, or 1 at the trait's row outside a
+// random regression), so the derivative of the augmented
 // matrix for parameter k is dM_k = A_k + A_k' with
 //   A_k(m_b, j) = sum over records of dz_b w~(j),  dz_b = sum_a phi(a) dT_k(a, b),
 // w~ the record's residual-weighted row (right-hand side, covariables and
