@@ -194,7 +194,6 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
   get_dvec_rreg(options.principal);
   std::int32_t status = 0;
   get_rinv_rreg(isubj, 0, 0, true, 0, status);
-  const DdvecsBlock& dv = ddvecs;
   partners.start(d.nr);
   for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
     const std::int32_t iq = numbers.nq >= 2 ? d.ynq(iobs) : 1;
