@@ -163,6 +163,11 @@ void get_dvec_muv(std::int32_t kpar, std::int32_t jcomb);
 // The coefficient vectors of the current subject built from its records'
 // traits (residual matrix held fixed at the identity).
 void setup_dvec(std::int32_t kpar);
+namespace dvecs {
+// The residual covariance matrix is held fixed, as a whole, at the
+// identity: get_dvec_muv builds the coefficients by setup_dvec.
+bool residual_fixed_identity();
+}  // namespace dvecs
 
 // Keeps the data part now in the store (sparse.dia, sparse.xspars) as
 // parameter-expanded EM reads it: the diagonal in sparse.fdia (allocated

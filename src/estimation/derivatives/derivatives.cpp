@@ -487,7 +487,14 @@ void sparse_route(Driver& d) {
       xrhs2spar(0, redo);
       reduce(k, options.principal);
     };
-    if (!is_canondec()) {
+    if (!is_canondec() && !invert && factor_traces_apply()) {
+      // Effects held in the design by their factors: every parameter's
+      // trace from one pass over the data.
+      factor_traces();
+      if (options.details)
+        walk_random_parameters(
+            [](std::int32_t, std::int32_t k) { std::cout << base::list_line("devc", k, derivs.devc(k)); });
+    } else if (!is_canondec()) {
       // On route "audiff" the parameters of an effect whose blocks go by
       // pairs of its covariance rows take their traces from one assembly.
       std::int32_t held = 0;  // the effect whose traces by rows are in rows

@@ -59,6 +59,14 @@ bool covariance_inverse_derivative(std::int32_t ieff, std::int32_t ipar, base::M
 // component) random effect irand (order nfit, rank nrank).
 void mmm_princ_der1(std::int32_t ipar, std::int32_t irand, std::int32_t nfit, std::int32_t nrank);
 
+namespace derivprinc {
+// The row of the factor of a reduced-rank effect that belongs to the
+// effect at place jrand of trait iq's list (the trait's row of the
+// matrix), with the partner's rows after the first effect's for a
+// correlated pair.
+std::int32_t hh_row(std::int32_t jrand, std::int32_t iq, bool partner);
+}  // namespace derivprinc
+
 // The derivative design rows of every trait combination for the
 // parameter whose derivative of the factor of reduced-rank effect irand is
 // hh (nrows x ncols) into ddvecs.d1_all (allocated on first use).
@@ -146,6 +154,22 @@ double store_quadratic();
 // of each effect; reduced-rank effects take derivs.devcc (with_devcc) or
 // nothing (their quadratic parts came from the store).
 void random_quadratics(bool with_devcc);
+
+// Route "audiff", random effects that sit in the design through the
+// factors of their covariance matrices (options.principal: random
+// regressions, univariate and multivariate analyses without genetic
+// groups; no weights, no canonical pair): the traces of every
+// parameter of those effects from one pass over the data (deriv_factor.cpp),
+// in place of one assembly and one trace of the store per parameter.
+bool factor_traces_apply();
+// Adds to derivs.devc(k) of every random-effect parameter k the walk
+// treats the sum of the adjoints (sparse.fdia, sparse.foff) times the
+// derivative of the augmented matrix for k, as spar_trace would take it
+// from the assembled derivative. The subjects are formed by a team of
+// data_pass_team() threads where every thread can form them, each
+// subject's part added to the sums in the order of the data: the same bits
+// for any number of threads.
+void factor_traces();
 
 // Dense store: derivs.devc(d.k) := tr(C^-1 dC), the derivative in the
 // lower triangle and diagonal of densemme.zhzfull, C^-1 in its strict upper
