@@ -590,7 +590,12 @@ void em_then_ai(double& fvalue, double& xlike, std::int32_t& iter, std::int32_t 
 
 }  // namespace get_estimates_internal
 
-EstimationRoad chosen_road() { return {maximise.search_type, options.pxem}; }
+EstimationRoad chosen_road() {
+  EstimationRoad road;
+  road.search_type = maximise.search_type;
+  road.pxem = options.pxem;
+  return road;
+}
 
 Maximiser chosen_maximiser() {
   if (options.emalgorithm) return options.pxem ? Maximiser::pxem : Maximiser::em;

@@ -225,12 +225,12 @@ struct EqFile {
   }
   // Layout A.
   void line_a(const char* kind, const std::string& first, const std::string& second, long long code, long long number) {
-    if (searched({kind, first, second, std::to_string(code), number})) return;
+    if (searched({kind, first, second, std::to_string(code), number, 0, ""})) return;
     *out << record("(I12,2X,A,A,1X,I14,I7)", n, name12(first), name12(second), code, number) << values() << "\n";
   }
   // Layout A with the code as a text of 14 columns, right-justified.
   void line_a(const char* kind, const std::string& first, const std::string& second, std::string code, long long number) {
-    if (searched({kind, first, second, code, number})) return;
+    if (searched({kind, first, second, code, number, 0, ""})) return;
     if (code.size() < 14) code.insert(0, 14 - code.size(), ' ');
     *out << record("(I12,2X,A,A,1X,A,I7)", n, name12(first), name12(second), code, number) << values() << "\n";
   }
@@ -356,7 +356,7 @@ void walk_equations(EqFile& f) {
 std::string equation_named(std::int32_t n) {
   using namespace write_mme_eq_internal;
   const std::vector<double> none;
-  EqFile f{nullptr, none};
+  EqFile f{nullptr, none, 0, 0, 0.0, 0.0, 0, {}};
   f.find = n;
   // The effects and their levels are known once the equations are numbered
   // (a run's state, not that of a routine tried alone).
@@ -375,7 +375,7 @@ void write_mme_eq(std::int32_t neq, bool lstop) {
   {
     base::TextOutFile out(name);
     const std::vector<double> unit = equation_units();
-    EqFile f{&out, unit};
+    EqFile f{&out, unit, 0, 0, 0.0, 0.0, 0, {}};
     walk_equations(f);
     for (std::int32_t i = 1; i <= numbers.nq; ++i)
       if (model.mean.allocated() && model.mean(i))

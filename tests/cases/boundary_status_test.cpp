@@ -428,9 +428,10 @@ TEST(BoundaryStatus, VarianceWhoseRiseIsBelowTheCriterionStaysAtZero) {
       const OneWayPoint p = one_way_best_point(dir);
       EXPECT_NEAR(logl_at(d, p.ve, p.vs), maximum, 1e-6);
       EXPECT_LE(p.vs, 1.01e-8 * p.ve) << dir.read("BestPoint");
-      if (share < 0.0)
+      if (share < 0.0) {
         EXPECT_NE(dir.read("SumEstimates.out").find("estimated at rank 0 of its order 1"), std::string::npos)
             << dir.read("SumEstimates.out");
+      }
     }
 }
 

@@ -557,7 +557,7 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
       for (std::int32_t k = 0; k < b.q && b.rank_road; ++k) rows_at_zero = rows_at_zero || b.d[static_cast<std::size_t>(k)] == 0.0;
     if (rows_at_zero && FactorFormHandOverTaken::taken()) {
       base::Mat<double> reached = matrices_of(blocks, theta);
-      if (reached_point_takes_factor_form(reached)) throw FactorFormHandOver{std::move(reached), iter, xlike};
+      if (reached_point_takes_factor_form(reached)) throw FactorFormHandOver{std::move(reached), iter, xlike, std::nullopt};
     }
     ai_reml_internal::form_derivatives(iter, true);
     if (by_log_l) slopes_from_log_l(blocks, theta, xlike);

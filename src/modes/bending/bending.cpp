@@ -423,7 +423,9 @@ void bending() {
     if (road.search_type == 8) {
       if (maximise.unpenalised_type != 1 && options.pseudofix)
         std::cout << base::list_line("PSEUDOFIX & (PX)EM alg not reliable--> switching to AI-REML");
-      road = maximise.unpenalised_type == 1 || options.pseudofix ? EstimationRoad{1, false} : EstimationRoad{6, true};
+      const bool ai = maximise.unpenalised_type == 1 || options.pseudofix;
+      road.search_type = ai ? 1 : 6;
+      road.pxem = !ai;
     }
     if (caneig) {
       estimates.parlogs.fill(false);

@@ -75,9 +75,10 @@ TEST(DifferenceCheck, NewtonStepsReachTheMaximumOfAQuadraticOrSayWhyNot) {
     const double gain = std::max(0.0, 0.5 * (quadratic(c.start) - quadratic(c.end)));
     EXPECT_NEAR(end.found.gain, gain, 1e-7);
     EXPECT_EQ(end.found.criterion, criterion);
-    if (c.confirmed)
+    if (c.confirmed) {
       EXPECT_NE(end.lines[0].find(gain < criterion ? "has converged" : "below the penalised maximum"),
                 std::string::npos);
+    }
   }
 }
 
