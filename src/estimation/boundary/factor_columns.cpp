@@ -688,11 +688,23 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   // (factors of full order, at every iterate): the slopes out of their
   // columns at zero are then known without probes.
   bool slopes_known = false;
+  // Whether every factor is of full order (D whole from one pass).
+  bool one_pass = true;
+  for (const FactorColumns& f : factors) one_pass = one_pass && f.r == f.q;
+  std::vector<std::size_t> all(factors.size());
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
   // A column at zero is freed at the end where its way out rises by more
   // than the steps' own end asks of a promise (a thousandth of the
   // criterion, or the rounding of log L): the maximum lies that near
   // inside, where the steps at the higher rank go to it.
   auto settled = [&](double rounding) {
+    // Factors of full order: the end judges the slopes out of the columns
+    // at zero on D of the point itself.
+    if (one_pass && !slopes_known) {
+      dg = slopes_in_one_pass(factors, theta, all, iter);
+      dg_ranks = ranks_said(factors, theta);
+      slopes_known = true;
+    }
     bool rising = !slopes_known;
     for (std::size_t k = 0; k < factors.size() && !rising; ++k)
       rising = k >= dg.size() || dg[k].size() != static_cast<std::size_t>(factors[k].q * factors[k].q) ||
@@ -718,15 +730,15 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // for each place of the first column at zero).
     // A factor of full order forms its D in one pass: afresh at every
     // iterate.
-    bool one_pass = true;
-    for (const FactorColumns& f : factors) one_pass = one_pass && f.r == f.q;
-    if (one_pass || ranks_said(factors, theta) != dg_ranks || it - dg_at >= kRefreshSlopes) {
+    slopes_known = false;
+    // (Factors of full order keep D over a change of rank too: its size
+    // is that of the factor, and the end forms it afresh.)
+    if (dg.empty() || (!one_pass && ranks_said(factors, theta) != dg_ranks) || it - dg_at >= kRefreshSlopes) {
       dg_at = it;
       dg.clear();
+      slopes_known = one_pass;
       if (one_pass) {
         // Every factor of full order: one pass for them all.
-        std::vector<std::size_t> all(factors.size());
-        for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
         // (The equations stay at its probe: the steps evaluate their own
         // points next, and the point is evaluated again only where the
         // iterates end at it, equations_at.)
@@ -736,7 +748,6 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       }
       dg_ranks = ranks_said(factors, theta);
     }
-    slopes_known = one_pass;
     const InChart ch = in_chart(factors, theta, gx, ix, dg);
     // The free parameters: not held, not of a column at zero.
     std::vector<std::int32_t> free;
