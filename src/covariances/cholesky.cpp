@@ -393,6 +393,17 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
       rows->below.push_back(k);
       return pp;
     }
+    // So too, in the factor form of a point with rows at zero that a
+    // continuation by AI-REML goes on from, a pivot below the lowest limit
+    // the run lowers its limit to by itself: the estimation that stored it
+    // held it free down to the threshold of a row at zero (the steps on the
+    // factors' columns), and raised to the limit it would leave that point.
+    if (rows != nullptr && rows->exact && start && continues_estimation_by_ai_reml() && given_point_in_factor_form() &&
+        model.krfit(irand) == model.kkfit(irand) && !numbers.psmall_given &&
+        pp < limit_up_to_rounding(std::min(limit, numbers.psmall_floor))) {
+      rows->below.push_back(k);
+      return pp;
+    }
     const double row_limit = limit;
     const double unit = row_unit(irand, row(k));
     // A pivot at the limit up to rounding (a variance held there, its

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <iomanip>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -435,6 +436,89 @@ TEST(GivenPointAtLowerRank, TwoRowsAtZeroStandAsWritten) {
     ASSERT_EQ(b.status, 0) << tail(b.out);
     compare_solutions(ref, dir.path(), diffs, 1e-6);
     EXPECT_TRUE(diffs.empty()) << diffs.text();
+  }
+}
+
+// A continuation (-c) from a point with rows at zero whose matrix holds
+// beside them a pivot above zero but below the limit for small pivots
+// (1e-4 of its trait's variance), or below the lowest limit a run lowers
+// its limit to by itself (6e-6, above the threshold of a row at zero: the
+// steps on the factors' columns hold a pivot free down to that threshold):
+// it starts at the point as written, at the dense
+// log L there, which --like1 -c gives too, and ends no lower, in two units.
+TEST(ContinuationAtLowerRank, SmallPivotBesideRowsAtZeroStands) {
+  OneThread one;
+  const GeneratedCase g = legendre_rank_one();
+  const std::size_t a = matrix_index(g.description, "animal");
+  for (const std::vector<double>& factor : {std::vector<double>{}, std::vector<double>{1e3}}) {
+    SCOPED_TRACE(factor.empty() ? std::string("records as drawn") : "records times 1e3");
+    const Description d = in_units(g.description, factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored p = stored_point(d, dir.path(), true);
+    ASSERT_TRUE(p.ok) << dir.read("BestPoint");
+    ASSERT_EQ(rank_of(back_from_units(g.description, p.point, factor)[a]), 1) << tail(r.out);
+    // The trait's unit, as BestPoint's first line gives it after "units".
+    std::istringstream head(dir.read("BestPoint"));
+    std::string first;
+    std::getline(head, first);
+    ASSERT_NE(first.find("units"), std::string::npos) << first;
+    const double unit = std::stod(first.substr(first.find("units") + 5));
+    // Below the built-in limit, where the run lowers its limit as far, and
+    // below the lowest limit it lowers it to.
+    struct Small {
+      double share;
+      const char* shown;  // as the run's message gives it
+    };
+    for (const Small small : {Small{1e-4, "0.0001"}, Small{6e-6, "6e-06"}}) {
+      SCOPED_TRACE(::testing::Message() << "a pivot of " << small.share << " of the trait's variance");
+      // The matrix at rank 1 plus that share of the trait's variance on the
+      // diagonal of a row other than the first in the factor's order (the
+      // largest variance): that row's pivot, the last row's still 0.
+      std::vector<Dense> edited = p.point;
+      Dense& k = edited[a];
+      int top = 0;
+      for (int i = 1; i < 3; ++i)
+        if (k(i, i) > k(top, top)) top = i;
+      const int row = (top + 1) % 3;
+      k(row, row) += small.share * unit * unit;
+      Reference ref(d);
+      ref.set_zero(p.zero);
+      ref.set_point(edited);
+      const double want = ref.logl();
+      // BestPoint as an estimation at that point writes it: its log L (ten
+      // digits) on the first line, the matrices after it.
+      const std::size_t start = first.find_first_not_of(' '), end = first.find(' ', start);
+      std::ostringstream best;
+      best << first.substr(0, start) << std::setprecision(10) << want << first.substr(end) << "\n";
+      best.precision(17);
+      for (const Dense& m : edited) {
+        for (const double v : upper_of(m)) best << " " << v;
+        best << "\n";
+      }
+      dir.write("BestPoint", best.str());
+      const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m"});
+      ASSERT_EQ(l.status, 0) << tail(l.out);
+      const std::string said = std::string("is ") + small.shown + " times its trait's variance";
+      EXPECT_NE(as_one_line(l.out).find(said), std::string::npos) << tail(l.out);
+      EXPECT_EQ(l.out.find("the file was changed after it was written"), std::string::npos) << tail(l.out);
+      EXPECT_NEAR(logl_only(dir), want, 1e-6);
+      dir.write("BestPoint", best.str());
+      const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m"});
+      EXPECT_EQ(c.status, 0) << tail(c.out);
+      EXPECT_NE(c.out.find("enter the equations through the factors of their matrices"), std::string::npos) << tail(c.out);
+      // Iterate 0, the starting point, at its log L (nine printed digits).
+      static const std::regex zeroth(R"(iterate\s+0\s+log L =\s+(-?[0-9.]+))");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(c.out, m, zeroth)) << tail(c.out);
+      EXPECT_NEAR(std::stod(m[1].str()), want, 1e-8 * (1.0 + std::abs(want))) << tail(c.out);
+      const Stored after = stored_point(d, dir.path(), true);
+      ASSERT_TRUE(after.ok) << dir.read("BestPoint");
+      EXPECT_NEAR(after.printed, after.logl, 1e-6);
+      EXPECT_GE(after.logl, want - 1e-6);
+    }
   }
 }
 
