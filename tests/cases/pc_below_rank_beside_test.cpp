@@ -55,6 +55,9 @@ struct Layout {
   // the maximum, with status 4 and the note that neither criterion was met;
   // a run that says it converged is within its criterion of the maximum.
   bool may_stop_short = false;
+  // The most AI-REML iterates after the rank last changed, as Iterates
+  // lists them (0: not checked).
+  int most_after = 0;
   friend std::ostream& operator<<(std::ostream& o, const Layout& l) { return o << l.what; }
 };
 
@@ -127,6 +130,20 @@ const std::vector<Layout>& layouts() {
        {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundredth}},
        80,
        true},
+      // Beside a diagonal matrix the factor's columns and the diagonal's
+      // variances take the projected steps on their natural scale once one
+      // nears zero: at the lower rank log L no longer creeps on the log
+      // scale of the last column's diagonal (23 iterates after the change
+      // of rank by default, 69 at 1e-9, each rise some 0.7 of the last).
+      {"diagonal litter matrix, the approach at the lower rank", Feature::litter, true, 24, {1, 0},
+       {{"--aireml", kCriterion, {}},
+        {"--aireml", kCriterion, kHundred},
+        {"--aireml60,1e-9", kTight, {}},
+        {"--aireml60,1e-9", kTight, kHundredth}},
+       80,
+       false,
+       false,
+       8},
   };
   return all;
 }
@@ -231,10 +248,55 @@ TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
     }
     for (std::size_t m = 0; m < l.ranks.size(); ++m)
       EXPECT_EQ(rank_of(point[first + m]), l.ranks[m] > 0 ? l.ranks[m] : drawn.matrices[m].order()) << "matrix " << m;
+    if (l.most_after > 0) {
+      const IteratesAfterChange c = iterates_after_rank_change(dir.read("Iterates"));
+      EXPECT_TRUE(c.changed) << dir.read("Iterates");
+      EXPECT_LE(c.after, l.most_after) << dir.read("Iterates");
+    }
   }
 }
 
 std::string layout_name(const ::testing::TestParamInfo<Layout>& info) { return name_of(info.param.what); }
+
+// A continuation from a point whose diagonal matrix has a variance at zero
+// that log L rises out of (the maximum has the matrix at full rank): the
+// steps free the variance and end at the dense maximum, in two units of
+// the records. (The road before held the variance at zero and said it had
+// converged, 0.82 below the maximum.)
+TEST(PcBesideDiagonal, ContinuationFreesAVarianceAtZeroThatLogLRisesOutOf) {
+  OneThread one;
+  const Layout l{"diagonal litter matrix, a variance at zero in the stored point", Feature::litter, true, 2, {2, 0}, {}};
+  const LayoutMaximum& lm = maximum_of(l);
+  const Description& drawn = lm.g.description;
+  const std::size_t first = drawn.residual.size();
+  ASSERT_EQ(rank_of(lm.top.point[first + 1]), drawn.matrices[1].order()) << "the dense maximum of the litter matrix";
+  for (const std::vector<double>& factor : {std::vector<double>{}, kHundred}) {
+    SCOPED_TRACE(factor.empty() ? "records as drawn" : "records times 100");
+    const Description d = in_units(drawn, factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "--aireml", "m"}).status, 0);
+    // The litter matrix, the last line of BestPoint: its third variance 0.
+    std::string best = dir.read("BestPoint");
+    const std::size_t last = best.find_last_not_of(" \n");
+    const std::size_t line = best.rfind('\n', last) + 1;
+    ASSERT_EQ(numbers_by_line(best.substr(line)).at(0).size(), 3u) << best;
+    best = best.substr(0, best.find_last_of(' ', last) + 1) + "0\n";
+    dir.write("BestPoint", best);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml", "-c", "m"});
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_NE(as_one_line(r.out).find("Out of the variances at zero of \"litter\" 3 log L rises"), std::string::npos)
+        << tail(r.out);
+    const Stored p = stored_point(d, dir.path());
+    ASSERT_TRUE(p.ok) << dir.read("BestPoint");
+    const double maximum = lm.top.logl + logl_shift(drawn, factor);
+    EXPECT_LE(p.logl, maximum + kTight) << "above the dense maximum by " << p.logl - maximum;
+    EXPECT_GE(p.logl, maximum - kCriterion) << "below the dense maximum by " << maximum - p.logl;
+    const std::vector<Dense> point = back_from_units(drawn, p.point, factor);
+    EXPECT_EQ(rank_of(point[first]), 2);
+    EXPECT_EQ(rank_of(point[first + 1]), drawn.matrices[1].order());
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PcBelowItsRankBeside, ::testing::ValuesIn(layouts()), layout_name);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -57,6 +58,25 @@ double natural(const base::Vec<double>& x, std::int32_t p) { return factor_diago
 // its place.
 double column_threshold(const FactorColumns& f, std::int32_t c) { return zero_pivot_threshold(f.m, parameter_row(f.at(c, c))); }
 
+// A variance of a diagonal matrix whose rows may go to zero: in the chart
+// on its natural scale, v = t^2 >= 0, a bound that a step reaches (on the
+// log scale of t a variance going to zero creeps). At zero it stands in the
+// equations (of the inverses) at the working pivot of a row at zero,
+// flagged at_zero, so that the slope out of it is that of the point.
+bool bounded_variance(std::int32_t p) {
+  const std::int32_t m = estimates.iparnos(1, p);
+  return m >= 1 && m <= numbers.krand && model.diagonal(m) && estimates.iparnos(2, p) == estimates.iparnos(3, p) &&
+         matrix_may_lower_rank(m) && pivots_go_to_zero(m);
+}
+
+// The factor t of a bounded variance at zero in the equations: the square
+// root of the working pivot of its row.
+double variance_at_zero_factor(std::int32_t p) {
+  return std::sqrt(zero_pivot(estimates.iparnos(1, p), parameter_row(p), ZeroPivot::working));
+}
+
+double variance_threshold(std::int32_t p) { return zero_pivot_threshold(estimates.iparnos(1, p), parameter_row(p)); }
+
 bool is_factor_parameter(const std::vector<FactorColumns>& factors, std::int32_t p) {
   const std::int32_t m = estimates.iparnos(1, p);
   for (const FactorColumns& f : factors)
@@ -70,7 +90,12 @@ bool is_factor_parameter(const std::vector<FactorColumns>& factors, std::int32_t
 Values chart_of(const std::vector<FactorColumns>& factors, const base::Vec<double>& x) {
   const std::int32_t n = estimates.nparm;
   Values theta(static_cast<std::size_t>(n + 1), 0.0);
-  for (std::int32_t p = 1; p <= n; ++p) theta[static_cast<std::size_t>(p)] = natural(x, p);
+  for (std::int32_t p = 1; p <= n; ++p) {
+    theta[static_cast<std::size_t>(p)] = natural(x, p);
+    if (!bounded_variance(p)) continue;
+    const double v = natural(x, p) * natural(x, p);
+    theta[static_cast<std::size_t>(p)] = parameter_at_zero(p) || !(v > variance_threshold(p)) ? 0.0 : v;
+  }
   for (const FactorColumns& f : factors)
     for (std::int32_t c = 0; c < f.r; ++c) {
       const std::int32_t pd = f.at(c, c);
@@ -87,7 +112,10 @@ Values chart_of(const std::vector<FactorColumns>& factors, const base::Vec<doubl
 base::Vec<double> parameters_of(const std::vector<FactorColumns>& factors, const Values& theta) {
   const std::int32_t n = estimates.nparm;
   base::Vec<double> x(1, std::max(n, 1), "factor steps point");
-  for (std::int32_t p = 1; p <= n; ++p) x(p) = theta[static_cast<std::size_t>(p)];
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const double v = theta[static_cast<std::size_t>(p)];
+    x(p) = !bounded_variance(p) ? v : v > 0.0 ? std::sqrt(v) : variance_at_zero_factor(p);
+  }
   for (const FactorColumns& f : factors)
     for (std::int32_t c = 0; c < f.r; ++c) {
       const double s = std::sqrt(std::max(theta[static_cast<std::size_t>(f.at(c, c))], 0.0));
@@ -114,6 +142,12 @@ double evaluate(const std::vector<FactorColumns>& factors, const Values& theta) 
         if (estimates.below_limit.allocated()) estimates.below_limit(p) = b == c && d != 0.0 && d < std::abs(numbers.psmall);
       }
     }
+  for (std::int32_t p = 1; p <= n; ++p) {
+    if (!bounded_variance(p)) continue;
+    const double v = theta[static_cast<std::size_t>(p)];
+    if (estimates.at_zero.allocated()) estimates.at_zero(p) = v == 0.0;
+    if (estimates.below_limit.allocated()) estimates.below_limit(p) = v != 0.0 && v < std::abs(numbers.psmall);
+  }
   base::Vec<double> x = parameters_of(factors, theta);
   for (std::int32_t p = 1; p <= n; ++p) estimates.parvec(p) = x(p);
   double f = 0.0, xlike = 0.0;
@@ -187,6 +221,12 @@ InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta,
   out.curvature.assign(static_cast<std::size_t>(n * n), 0.0);
   auto cc = [&](std::int32_t u, std::int32_t v) -> double& { return out.curvature[static_cast<std::size_t>((v - 1) * n + u - 1)]; };
   for (std::int32_t p = 1; p <= n; ++p) jj(p, p) = 1.0;
+  // A bounded variance v = t^2: G is linear in v, so the chart adds no
+  // curvature (the information in t is 4 v times that in v).
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const double v = theta[static_cast<std::size_t>(p)];
+    if (bounded_variance(p) && v > 0.0) jj(p, p) = 0.5 / std::sqrt(v);
+  }
   for (std::size_t k = 0; k < factors.size(); ++k) {
     const FactorColumns& f = factors[k];
     const bool known = k < dg.size() && dg[k].size() == static_cast<std::size_t>(f.q * f.q);
@@ -236,7 +276,7 @@ InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta,
 // pivots.
 void keep_floors(const std::vector<FactorColumns>& factors, Values& theta) {
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
-    if (is_factor_parameter(factors, p) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
+    if (is_factor_parameter(factors, p) || bounded_variance(p) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
     double& x = theta[static_cast<std::size_t>(p)];
     const double floor = std::sqrt(parameter_floor(p));
     if (std::abs(x) < floor) x = x < 0.0 ? -floor : floor;
@@ -247,6 +287,12 @@ void keep_floors(const std::vector<FactorColumns>& factors, Values& theta) {
 // row at zero is at zero, exactly: true where any was.
 bool columns_to_zero(const std::vector<FactorColumns>& factors, Values& theta) {
   bool any = false;
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    double& v = theta[static_cast<std::size_t>(p)];
+    if (!bounded_variance(p) || v == 0.0 || v > variance_threshold(p)) continue;
+    v = 0.0;
+    any = true;
+  }
   for (const FactorColumns& f : factors)
     for (std::int32_t c = 0; c < f.r; ++c) {
       double& d = theta[static_cast<std::size_t>(f.at(c, c))];
@@ -269,6 +315,15 @@ std::string ranks_said(const std::vector<FactorColumns>& factors, const Values& 
   for (std::size_t k = 0; k < factors.size(); ++k)
     s += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(factors[k].m))) + "\" at rank " +
          std::to_string(rank_of(factors[k], theta));
+  // The diagonal matrices with variances at zero.
+  for (std::int32_t m = 1; m <= numbers.krand; ++m) {
+    std::int32_t zeros = 0;
+    for (std::int32_t p = 1; p <= estimates.nparm; ++p)
+      if (estimates.iparnos(1, p) == m && bounded_variance(p) && theta[static_cast<std::size_t>(p)] == 0.0) ++zeros;
+    if (zeros > 0)
+      s += ", \"" + std::string(base::trim_right(model.krandom(m))) + "\" with " + std::to_string(zeros) +
+           (zeros == 1 ? " variance" : " variances") + " at zero";
+  }
   return s;
 }
 
@@ -568,6 +623,54 @@ std::vector<double> factor_slopes(const std::vector<FactorColumns>& factors, con
   return d;
 }
 
+// The bounded variances at zero checked at a point where the steps have
+// converged (theta, its log L xlike; gx and ix the first derivatives and
+// the average information there, in the parameters, each variance at zero
+// at its working pivot t0): the slope of log L in v is g_t / (2 t0) and
+// its information I_tt / (4 t0^2). Those whose quadratic model promises
+// at least at_least are freed together to the model's maximum (else a
+// quarter and a sixteenth of it); true where log L rose, theta and xlike
+// then at the new point.
+bool free_variances(const std::vector<FactorColumns>& factors, Values& theta, double& xlike, const Values& gx,
+                    const std::vector<double>& ix, double at_least) {
+  const std::int32_t n = estimates.nparm;
+  std::vector<std::pair<std::int32_t, double>> out;
+  double rise = 0.0;
+  for (std::int32_t p = 1; p <= n; ++p) {
+    if (!bounded_variance(p) || !free_parameter(p) || theta[static_cast<std::size_t>(p)] != 0.0) continue;
+    const double t0 = variance_at_zero_factor(p);
+    const double g = gx[static_cast<std::size_t>(p)] / (2.0 * t0);
+    const double info = ix[static_cast<std::size_t>((p - 1) * n + p - 1)] / (4.0 * t0 * t0);
+    if (!(g > 0.0) || !(info > 0.0) || !std::isfinite(g / info) || 0.5 * g * g / info < at_least) continue;
+    out.emplace_back(p, g / info);
+    rise += 0.5 * g * g / info;
+  }
+  if (out.empty()) return false;
+  for (const double share : {1.0, 0.25, 0.0625}) {
+    Values trial = theta;
+    bool above = true;
+    for (const auto& [p, v] : out) {
+      trial[static_cast<std::size_t>(p)] = share * v;
+      above = above && share * v > variance_threshold(p);
+    }
+    if (!above) break;
+    const double at = evaluate(factors, trial);
+    if (at > xlike) {
+      std::string names;
+      for (std::size_t k = 0; k < out.size(); ++k)
+        names += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(estimates.iparnos(1, out[k].first)))) +
+                 "\" " + std::to_string(parameter_row(out[k].first));
+      say_in_iterates(" *** Out of the variances at zero of " + names + " log L rises by about " + base::printed("%.1e", rise) +
+          ": freed, from log L = " + base::printed("%.6f", at));
+      theta = trial;
+      xlike = at;
+      return true;
+    }
+  }
+  evaluate(factors, theta);
+  return false;
+}
+
 // The columns at zero checked at a point where the steps have converged
 // (theta, its log L xlike), or where the slope out of them is positive:
 // the first column at zero of each factor whose way out promises at least
@@ -646,7 +749,13 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   // (factors of full order, at every iterate): the slopes out of their
   // columns at zero are then known without probes.
   bool slopes_known = false;
-  auto settled = [&]() {
+  // A layout with a diagonal matrix whose variances are bounded in the
+  // chart: its steps judge convergence as AI-REML does, as those of
+  // factors of full order.
+  bool beside_diagonal = false;
+  for (std::int32_t p = 1; p <= n && !beside_diagonal; ++p) beside_diagonal = bounded_variance(p);
+  auto settled = [&](const Values& gx, const std::vector<double>& ix) {
+    if (free_variances(factors, theta, xlike, gx, ix, criterion)) return false;
     bool rising = !slopes_known;
     for (std::size_t k = 0; k < factors.size() && !rising; ++k)
       rising = k >= dg.size() || dg[k].size() != static_cast<std::size_t>(factors[k].q * factors[k].q) ||
@@ -696,7 +805,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     std::vector<std::int32_t> free;
     for (std::int32_t p = 1; p <= n; ++p) {
       if (!free_parameter(p)) continue;
-      bool zero = false;
+      bool zero = bounded_variance(p) && theta[static_cast<std::size_t>(p)] == 0.0;
       for (const FactorColumns& f : factors)
         if (f.m == estimates.iparnos(1, p)) zero = theta[static_cast<std::size_t>(f.at(estimates.iparnos(2, p) - 1, estimates.iparnos(2, p) - 1))] == 0.0;
       if (!zero) free.push_back(p);
@@ -756,11 +865,11 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // chart's units stays above its own criterion long after log L stopped
     // moving. Factors of full order only: those of reduced rank keep their
     // rules.)
-    const bool settles = one_pass && newton && last_gain < criterion && promise < criterion &&
+    const bool settles = (one_pass || beside_diagonal) && newton && last_gain < criterion && promise < criterion &&
                          step_rules::rises_to_come(last_gain, gain_before) < criterion;
     if (promise < std::max(1e-3 * criterion, rounding) ||
         (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {
-      if (settled()) return ActiveSetEnd::converged;
+      if (settled(gx, ix)) return ActiveSetEnd::converged;
       last_gain = HUGE_VAL;
       ++iter;
       continue;
@@ -788,14 +897,17 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         xlike = at;
         theta = trial;
         if (zeroed)
-          say_in_iterates(" *** A column of a factor of reduced rank goes to zero: " + ranks_said(factors, theta) +
+          say_in_iterates(std::string(beside_diagonal ? " *** A column of a factor of reduced rank or a variance of a diagonal "
+                                                        "matrix goes to zero: "
+                                                      : " *** A column of a factor of reduced rank goes to zero: ") +
+                          ranks_said(factors, theta) +
                           ", from log L = " + base::printed("%.6f", xlike));
       }
     }
     if (!rose) {
       xlike = evaluate(factors, theta);
       if ((promise < criterion || gnorm < maximise.aiconv_norm)) {
-        if (settled()) return ActiveSetEnd::converged;
+        if (settled(gx, ix)) return ActiveSetEnd::converged;
         last_gain = HUGE_VAL;
         ++iter;
         continue;
