@@ -55,8 +55,9 @@ struct Layout {
   // the maximum, with status 4 and the note that neither criterion was met;
   // a run that says it converged is within its criterion of the maximum.
   bool may_stop_short = false;
-  // The most AI-REML iterates after the rank last changed, as Iterates
-  // lists them (0: not checked).
+  // The most iterates after the rank last changed, as Iterates lists them
+  // (0: not checked); after EM or PX-EM, those of either and of the
+  // AI-REML check of their end.
   int most_after = 0;
   friend std::ostream& operator<<(std::ostream& o, const Layout& l) { return o << l.what; }
 };
@@ -134,12 +135,17 @@ const std::vector<Layout>& layouts() {
       // variances take the projected steps on their natural scale once one
       // nears zero: at the lower rank log L no longer creeps on the log
       // scale of the last column's diagonal (23 iterates after the change
-      // of rank by default, 69 at 1e-9, each rise some 0.7 of the last).
+      // of rank by default, 69 at 1e-9, each rise some 0.7 of the last; 73
+      // and 79 after EM and PX-EM, most of them those of their AI-REML
+      // check).
       {"diagonal litter matrix, the approach at the lower rank", Feature::litter, true, 24, {1, 0},
        {{"--aireml", kCriterion, {}},
         {"--aireml", kCriterion, kHundred},
         {"--aireml60,1e-9", kTight, {}},
-        {"--aireml60,1e-9", kTight, kHundredth}},
+        {"--aireml60,1e-9", kTight, kHundredth},
+        {"--emalg", kTight, {}},
+        {"--emalg", kTight, kHundred},
+        {"--pxem", kTight, kHundredth}},
        80,
        false,
        false,
