@@ -329,6 +329,20 @@ const std::vector<Layout>& unmended() {
        {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundredth}},
        300,
        true},
+      // The maximum at the rank fitted, its last column small: the default
+      // run ends at its limit of 19 iterates (status 4, 1.4e-3 below the
+      // maximum), each rise some 0.64 of the last, the steps cut to about a
+      // fifth and whole by turns. The same creep ended within the criterion
+      // while the driver took the last column to zero first and then
+      // compared the end at the rank fitted, a phase with a limit of its
+      // own; beside a diagonal matrix the steps on the factor's columns now
+      // take no point there, and their Newton matrix, lacking D on the
+      // null space of the factor, creeps as well. On --aireml60,1e-9 the run
+      // reaches the maximum.
+      {"diagonal litter matrix, a creeping approach at the rank fitted", Feature::litter, true, 4, {2, 0},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
+       80,
+       true},
   };
   return all;
 }
