@@ -150,6 +150,30 @@ const std::vector<Layout>& layouts() {
        false,
        false,
        8},
+      // The maximum at the rank fitted, its last column small, each rise at
+      // that rank some 0.64 of the last on the log scale of its diagonal:
+      // the default run ended at its iterate limit (status 4, 1.4e-3 below
+      // the maximum); at 1e-9 it took 58 iterates. Where the information
+      // takes that column to zero the point now goes to the steps on the
+      // factor's columns at the rank fitted, whose curvature takes D on the
+      // place after the rank from a probe: 2 iterates after the last change
+      // of rank by default, 6 at 1e-9. (The dense maximum from the truth
+      // creeps as well, and stops short of the one from the runs' ends.)
+      {"diagonal litter matrix, a creeping approach at the rank fitted", Feature::litter, true, 4, {2, 0},
+       {{"--aireml", kCriterion, {}},
+        {"--aireml", kCriterion, kHundred},
+        {"--aireml60,1e-9", kTight, {}}},
+       80,
+       true,
+       false,
+       10},
+      // The same creep at 1e-9 ended at the iterate limit (status 4, 2.6e-8
+      // below the maximum, 61 iterates at the rank fitted); now 20.
+      {"diagonal litter matrix, a creeping approach at the rank fitted on a tight criterion", Feature::litter, true, 7,
+       {2, 0},
+       {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundredth}, {"--aireml", kCriterion, {}}},
+       80,
+       true},
   };
   return all;
 }
@@ -328,20 +352,6 @@ const std::vector<Layout>& unmended() {
       {"PEQ permanent environment, a creeping end at the rank fitted", Feature::pe_peq, false, 2, {2, 2},
        {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundredth}},
        300,
-       true},
-      // The maximum at the rank fitted, its last column small: the default
-      // run ends at its limit of 19 iterates (status 4, 1.4e-3 below the
-      // maximum), each rise some 0.64 of the last, the steps cut to about a
-      // fifth and whole by turns. The same creep ended within the criterion
-      // while the driver took the last column to zero first and then
-      // compared the end at the rank fitted, a phase with a limit of its
-      // own; beside a diagonal matrix the steps on the factor's columns now
-      // take no point there, and their Newton matrix, lacking D on the
-      // null space of the factor, creeps as well. On --aireml60,1e-9 the run
-      // reaches the maximum.
-      {"diagonal litter matrix, a creeping approach at the rank fitted", Feature::litter, true, 4, {2, 0},
-       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
-       80,
        true},
   };
   return all;

@@ -726,6 +726,106 @@ double slope_out(const FactorColumns& f, const Values& theta, const std::vector<
 
 }  // namespace factor_columns_internal
 
+namespace factor_columns_internal {
+
+// D = dlog L / dG on the places after the rank of factor f (r .. q - 1,
+// (q - r) x (q - r) by columns) at the point theta, every column free: the
+// gradient in T gives D T alone, not D on the null space of T', so that
+// the curvature of a small last column's loadings is missing. One slopes
+// pass for each place i after the rank, with T_i,r-1 moved by e: the
+// change in the gradient over e is the Hessian's column in T, 2 D_i. plus
+// the part of the information, which (dG of the last column's elements of
+// the order of that column) the average information gives to that order;
+// gx and ix the first derivatives and the information at theta. Empty
+// where a pass fails. The point theta is evaluated again at the end.
+std::vector<double> slopes_after_rank(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+                                      const Values& gx, const std::vector<double>& ix, std::int32_t& iter) {
+  const std::int32_t q = f.q, r = f.r, c = r - 1, s = q - r, n = estimates.nparm;
+  const double d = theta[static_cast<std::size_t>(f.at(c, c))];
+  if (s < 1 || !(d > 0.0)) return {};
+  const base::Vec<double> x = parameters_of(factors, theta);
+  const double e = probe_scale(f, theta, c);
+  std::vector<double> block(static_cast<std::size_t>(s * s), 0.0);
+  bool ok = true;
+  {
+    const ProbesNotKept probes;
+    for (std::int32_t i = r; i < q && ok; ++i) {
+      const std::int32_t pi = f.at(i, c);
+      Values probe = theta;
+      probe[static_cast<std::size_t>(pi)] += e / std::sqrt(d);
+      evaluate(factors, probe);
+      const double moved = estimates.parvec(pi) - x(pi);
+      const Values g = slopes_here(iter);
+      if (!(std::abs(moved) > 0.0)) ok = false;
+      for (std::int32_t j = r; j < q && ok; ++j) {
+        const std::int32_t pj = f.at(j, c);
+        const double h = (g[static_cast<std::size_t>(pj)] - gx[static_cast<std::size_t>(pj)]) / moved;
+        block[static_cast<std::size_t>((i - r) * s + j - r)] = 0.5 * (h + ix[static_cast<std::size_t>((pi - 1) * n + pj - 1)]);
+        ok = std::isfinite(block[static_cast<std::size_t>((i - r) * s + j - r)]);
+      }
+    }
+  }
+  evaluate(factors, theta);
+  if (!ok) return {};
+  for (std::int32_t i = 0; i < s; ++i)
+    for (std::int32_t j = 0; j < i; ++j) {
+      const double m = 0.5 * (block[static_cast<std::size_t>(i * s + j)] + block[static_cast<std::size_t>(j * s + i)]);
+      block[static_cast<std::size_t>(i * s + j)] = block[static_cast<std::size_t>(j * s + i)] = m;
+    }
+  return block;
+}
+
+// D of factor f (q x q by places, by columns) at the point theta, every
+// column free, from the gradient gx in T (2 D T, on the elements the
+// factor carries) and D on the places after the rank (block, from
+// slopes_after_rank): the q (q + 1) / 2 elements of D solved from those
+// equations, as many. Empty where they do not fix D.
+std::vector<double> slopes_at_rank_fitted(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+                                          const Values& gx, const std::vector<double>& block) {
+  const std::int32_t q = f.q, r = f.r, s = q - r;
+  if (block.size() != static_cast<std::size_t>(s * s)) return {};
+  const base::Vec<double> x = parameters_of(factors, theta);
+  // The unknowns: D_ab, a <= b, at place a * q + b.
+  std::vector<std::int32_t> index(static_cast<std::size_t>(q * q), -1);
+  auto unknown = [&](std::int32_t a, std::int32_t b) -> std::int32_t& { return index[static_cast<std::size_t>(a * q + b)]; };
+  std::int32_t u = 0;
+  for (std::int32_t a = 0; a < q; ++a)
+    for (std::int32_t b = a; b < q; ++b) unknown(a, b) = unknown(b, a) = u++;
+  std::vector<std::vector<double>> rows;
+  std::vector<double> rhs;
+  for (std::int32_t c = 0; c < r; ++c)
+    for (std::int32_t b = c; b < q; ++b) {
+      std::vector<double> row(static_cast<std::size_t>(u), 0.0);
+      for (std::int32_t a = c; a < q; ++a) row[static_cast<std::size_t>(unknown(b, a))] += x(f.at(a, c));
+      rows.push_back(row);
+      rhs.push_back(0.5 * gx[static_cast<std::size_t>(f.at(b, c))]);
+    }
+  for (std::int32_t i = 0; i < s; ++i)
+    for (std::int32_t j = i; j < s; ++j) {
+      std::vector<double> row(static_cast<std::size_t>(u), 0.0);
+      row[static_cast<std::size_t>(unknown(r + i, r + j))] = 1.0;
+      rows.push_back(row);
+      rhs.push_back(block[static_cast<std::size_t>(i * s + j)]);
+    }
+  // The normal equations (the system is square where T has full column rank).
+  std::vector<double> ata(static_cast<std::size_t>(u * u), 0.0), atb(static_cast<std::size_t>(u), 0.0);
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    for (std::int32_t i = 0; i < u; ++i) {
+      atb[static_cast<std::size_t>(i)] += rows[k][static_cast<std::size_t>(i)] * rhs[k];
+      for (std::int32_t j = 0; j < u; ++j)
+        ata[static_cast<std::size_t>(j * u + i)] += rows[k][static_cast<std::size_t>(i)] * rows[k][static_cast<std::size_t>(j)];
+    }
+  bool definite = false;
+  const std::vector<double> sol = linalg::solve_over_eigenvectors(ata, atb, u, &definite);
+  if (!definite) return {};
+  std::vector<double> dg(static_cast<std::size_t>(q * q), 0.0);
+  for (std::int32_t a = 0; a < q; ++a)
+    for (std::int32_t b = 0; b < q; ++b) dg[static_cast<std::size_t>(b * q + a)] = sol[static_cast<std::size_t>(unknown(a, b))];
+  return dg;
+}
+
+}  // namespace factor_columns_internal
+
 // The iterates between two formations of D at one set of ranks.
 inline constexpr std::int32_t kRefreshSlopes = 4;
 
@@ -744,6 +844,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   std::vector<std::vector<double>> dg;
   std::string dg_ranks;
   std::int32_t dg_at = 0;
+  std::vector<std::vector<double>> after_rank;
   // The end: converged where no column at zero is freed, else on.
   // Whether D of every factor was formed whole at the point theta in hand
   // (factors of full order, at every iterate): the slopes out of their
@@ -798,7 +899,19 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         for (const FactorColumns& f : factors) dg.push_back(factor_slopes(factors, theta, f, iter));
       }
       dg_ranks = ranks_said(factors, theta);
+      // Beside a diagonal matrix, a factor of reduced rank with every
+      // column free: D after its rank by probes, for its D whole.
+      after_rank.assign(factors.size(), {});
+      if (beside_diagonal)
+        for (std::size_t k = 0; k < factors.size(); ++k)
+          if (factors[k].r < factors[k].q && first_zero_column(factors[k], theta) < 0)
+            after_rank[k] = slopes_after_rank(factors, theta, factors[k], gx, ix, iter);
     }
+    // (D after the rank moves little near the maximum; D T is that of the
+    // gradient in hand.)
+    for (std::size_t k = 0; k < factors.size() && k < after_rank.size(); ++k)
+      if (!after_rank[k].empty() && first_zero_column(factors[k], theta) < 0 && k < dg.size())
+        dg[k] = slopes_at_rank_fitted(factors, theta, factors[k], gx, after_rank[k]);
     slopes_known = one_pass;
     const InChart ch = in_chart(factors, theta, gx, ix, dg);
     // The free parameters: not held, not of a column at zero.

@@ -101,9 +101,18 @@ std::vector<std::int32_t> last_factor_columns(std::int32_t n) {
   return last;
 }
 
+bool factor_columns_beside_diagonal() {
+  std::vector<FactorColumns> factors;
+  if (!factor_columns_of_point(factors)) return false;
+  for (std::int32_t m = 1; m <= numbers.krand; ++m)
+    if (model.diagonal(m) && pivots_go_to_zero(m) && matrix_may_lower_rank(m)) return true;
+  return false;
+}
+
 std::vector<std::int32_t> last_factor_columns_beside(std::int32_t n) {
   std::vector<FactorColumns> factors;
-  if (!options.principal || !pivots_may_go_to_zero() || factor_columns_of_point(factors)) return {};
+  if (!options.principal || !pivots_may_go_to_zero()) return {};
+  if (factor_columns_of_point(factors) && !factor_columns_beside_diagonal()) return {};
   return last_factor_columns(n);
 }
 

@@ -51,9 +51,16 @@ bool factor_columns_take(const base::Vec<double>& x);
 // driver's fallback takes to zero (lower_reduced_rank, boundary_rank.h).
 std::vector<std::int32_t> last_factor_columns(std::int32_t n);
 
+// Whether the steps serve the layout of the point with a diagonal matrix
+// beside the factors whose rows may go to zero (its variances bounded in
+// their chart).
+bool factor_columns_beside_diagonal();
+
 // The same, in a layout that the steps on the columns of a factor do not
-// serve (factor_columns_of_point false); empty where they serve it or no
-// pivot may go to zero.
+// serve (factor_columns_of_point false), or serve beside a diagonal matrix
+// (there the driver hands a point whose information takes a last column
+// to zero to those steps as it stands: on the log scale its approach
+// creeps); empty where they serve it otherwise or no pivot may go to zero.
 std::vector<std::int32_t> last_factor_columns_beside(std::int32_t n);
 
 }  // namespace tarsil
