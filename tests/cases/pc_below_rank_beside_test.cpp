@@ -8,16 +8,21 @@
 // semi-definite matrices with the genetic matrix at rank 1 (and the PEQ
 // matrix at rank 2): its own maximum at those ranks, from which no
 // direction into the semi-definite matrices raises log L; one case has its
-// maximum at the rank fitted, the PEQ matrix at rank 2. (Over
+// maximum at the rank fitted, the PEQ matrix at rank 2, and one at the
+// rank fitted with a litter variance at zero, which the reference holds
+// there (the slope of log L out of it below 0). (Over
 // every combination of the ranks of the two matrices, the reference's
 // maximum over the semi-definite matrices is the same point, to 1e-9 in
 // log L; it takes 10 to 30 s, and is not repeated here.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lower_rank_runs.h"
@@ -59,6 +64,10 @@ struct Layout {
   // (0: not checked); after EM or PX-EM, those of either and of the
   // AI-REML check of their end.
   int most_after = 0;
+  // The variances of the diagonal matrix (rows from 0) at zero at the dense
+  // maximum: held there by the reference, the slope of log L out of each
+  // below 0 (the matrix's rank there, in ranks, that the run's end has).
+  std::vector<int> zero_rows = {};
   friend std::ostream& operator<<(std::ostream& o, const Layout& l) { return o << l.what; }
 };
 
@@ -116,17 +125,10 @@ const std::vector<Layout>& layouts() {
        true},
       // Rises that alternate between steps the line search cuts to about a
       // fifth and whole steps after them: a change in log L below the
-      // criterion on the whole step ended the run with status 0 (1.9e-3
-      // below the maximum with the litter matrix, 5.6e-4 with the PEQ one),
-      // though the Newton step of the cut step before had promised more
-      // than the two steps made. With the litter matrix the approach creeps
-      // on (each pair of rises some 0.6 to 0.9 of the pair before), and the
-      // default run ends at its iterate limit, saying so.
-      {"diagonal litter matrix, a small rise on a cut step", Feature::litter, true, 26, {2, 0},
-       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
-       80,
-       true,
-       true},
+      // criterion on the whole step ended the run with status 0 (5.6e-4
+      // below the maximum with the PEQ matrix; the litter matrix's case
+      // below), though the Newton step of the cut step before had promised
+      // more than the two steps made.
       {"PEQ permanent environment, a small rise on a cut step", Feature::pe_peq, false, 12, {2, 0},
        {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundredth}},
        80,
@@ -174,6 +176,23 @@ const std::vector<Layout>& layouts() {
        {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundredth}, {"--aireml", kCriterion, {}}},
        80,
        true},
+      // The maximum over the semi-definite matrices has the litter variance
+      // of trait 3 at zero (the reference at full rank, on the log scale of
+      // the variances, creeps to 2.0e-4 below it after 100 iterates): at
+      // 1e-9 the run ended at its iterate limit (status 4, 8.9e-5 below the
+      // maximum after 60 iterates of the steps on the factor's columns,
+      // each rise some 2e-5 and less);
+      // handed to those steps where the information takes the last column
+      // of the genetic factor to zero, it now puts the variance at zero
+      // after 32 of them, each rise some 7e-6 (the average information
+      // puts the curvature towards zero about 20 times too high).
+      {"diagonal litter matrix, a litter variance at zero at the maximum", Feature::litter, true, 26, {2, 2},
+       {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundred}},
+       80,
+       false,
+       false,
+       0,
+       {2}},
   };
   return all;
 }
@@ -193,7 +212,38 @@ GeneratedCase case_of(const Layout& l) {
 struct LayoutMaximum {
   GeneratedCase g;
   RankedMaximum top;
+  // The largest slope of log L out of the variances held at zero (in the
+  // variance; -infinity where none is held).
+  double zero_slope = -HUGE_VAL;
 };
+
+// The dense maximum at the ranks given (as maximum_at_ranks) with the
+// variances of matrix (its index in the point) on the rows given held at
+// zero, and the largest first derivative of log L in those variances.
+RankedMaximum maximum_with_zeros(Description d, std::vector<Dense> start, const std::vector<int>& ranks, std::size_t matrix,
+                                 const std::vector<int>& rows, int iterates, double& zero_slope) {
+  for (std::size_t m = 0; m < d.matrices.size() && m < ranks.size(); ++m)
+    if (ranks[m] > 0 && ranks[m] < d.matrices[m].order()) d.matrices[m].rank = ranks[m];
+  std::vector<std::pair<int, int>> held;
+  for (const int r : rows) {
+    start[matrix](r, r) = 0.0;
+    held.emplace_back(static_cast<int>(matrix), r);
+  }
+  Reference ref(d);
+  ref.hold_pivots(held);
+  ref.set_point(start);
+  RankedMaximum r;
+  r.logl = ref.maximise(iterates);
+  r.point = ref.point();
+  const std::vector<double> g = ref.gradient();
+  zero_slope = -HUGE_VAL;
+  for (std::size_t c = 0; c < ref.components().size(); ++c) {
+    const Reference::Component& e = ref.components()[c];
+    for (const int row : rows)
+      if (e.matrix == static_cast<int>(matrix) && e.row == row && e.col == row) zero_slope = std::max(zero_slope, g[c]);
+  }
+  return r;
+}
 const LayoutMaximum& maximum_of(const Layout& l) {
   static std::map<std::string, LayoutMaximum> done;
   const auto at = done.find(l.what);
@@ -210,7 +260,10 @@ const LayoutMaximum& maximum_of(const Layout& l) {
     for (int i = 0; i < s.rows; ++i) mean += s(i, i) / s.rows;
     for (int i = 0; i < s.rows; ++i) s(i, i) += 0.01 * mean;
   }
-  m.top = maximum_at_ranks(m.g.description, start, l.ranks, l.iterates);
+  if (l.zero_rows.empty())
+    m.top = maximum_at_ranks(m.g.description, start, l.ranks, l.iterates);
+  else
+    m.top = maximum_with_zeros(m.g.description, start, l.ranks, first + 1, l.zero_rows, l.iterates, m.zero_slope);
   return done.emplace(l.what, m).first->second;
 }
 
@@ -236,6 +289,9 @@ TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
   // direction out of its null space, which the fit at that rank cannot take.)
   if (l.ranks[0] < drawn.matrices[0].rank) {
     ASSERT_LT(lm.top.slope, 0.0) << "log L rises into the semi-definite matrices from the dense point";
+  }
+  if (!l.zero_rows.empty()) {
+    ASSERT_LT(lm.zero_slope, 0.0) << "log L rises out of the variances held at zero at the dense point";
   }
 #ifdef TARSIL_CHECKED
   // The checked build, ten times slower: the first road of each layout.
@@ -353,6 +409,23 @@ const std::vector<Layout>& unmended() {
        {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundredth}},
        300,
        true},
+      // The litter variance of trait 3 at zero at the maximum, on the
+      // default criterion: AI-REML on the log scale of the variances ends at
+      // its limit of 19 iterates (status 4, 1.4e-3 below the maximum), the
+      // steps cut to about a fifth and whole by turns, each pair of rises
+      // some 0.6 to 0.9 of the pair before; the information never takes
+      // the genetic factor's last column to zero, and the variance stays
+      // above ten times the limit for small pivots, so that the point is
+      // not handed to the steps on the factor's columns. (Before, a change
+      // in log L below the criterion on a whole step ended the run with
+      // status 0, 1.9e-3 below.)
+      {"diagonal litter matrix, a small rise on a cut step", Feature::litter, true, 26, {2, 2},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
+       80,
+       false,
+       false,
+       0,
+       {2}},
   };
   return all;
 }
