@@ -579,7 +579,9 @@ TEST(ContinuationAtLowerRank, NoteOnlyWhereTheEndCheckedIt) {
   TempDir fresh;
   write_case(g.description, fresh.path(), {});
   const RunResult u = run_tarsil(fresh.path(), {"--batch", "--aireml2", "m"});
-  if (u.status == 4) EXPECT_EQ(as_one_line(u.out).find(kNote), std::string::npos) << tail(u.out);
+  if (u.status == 4) {
+    EXPECT_EQ(as_one_line(u.out).find(kNote), std::string::npos) << tail(u.out);
+  }
 }
 
 }  // namespace

@@ -8,16 +8,21 @@
 // semi-definite matrices with the genetic matrix at rank 1 (and the PEQ
 // matrix at rank 2): its own maximum at those ranks, from which no
 // direction into the semi-definite matrices raises log L; one case has its
-// maximum at the rank fitted, the PEQ matrix at rank 2. (Over
+// maximum at the rank fitted, the PEQ matrix at rank 2, and one at the
+// rank fitted with a litter variance at zero, which the reference holds
+// there (the slope of log L out of it below 0). (Over
 // every combination of the ranks of the two matrices, the reference's
 // maximum over the semi-definite matrices is the same point, to 1e-9 in
 // log L; it takes 10 to 30 s, and is not repeated here.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lower_rank_runs.h"
@@ -55,6 +60,14 @@ struct Layout {
   // the maximum, with status 4 and the note that neither criterion was met;
   // a run that says it converged is within its criterion of the maximum.
   bool may_stop_short = false;
+  // The most iterates after the rank last changed, as Iterates lists them
+  // (0: not checked); after EM or PX-EM, those of either and of the
+  // AI-REML check of their end.
+  int most_after = 0;
+  // The variances of the diagonal matrix (rows from 0) at zero at the dense
+  // maximum: held there by the reference, the slope of log L out of each
+  // below 0 (the matrix's rank there, in ranks, that the run's end has).
+  std::vector<int> zero_rows = {};
   friend std::ostream& operator<<(std::ostream& o, const Layout& l) { return o << l.what; }
 };
 
@@ -112,21 +125,74 @@ const std::vector<Layout>& layouts() {
        true},
       // Rises that alternate between steps the line search cuts to about a
       // fifth and whole steps after them: a change in log L below the
-      // criterion on the whole step ended the run with status 0 (1.9e-3
-      // below the maximum with the litter matrix, 5.6e-4 with the PEQ one),
-      // though the Newton step of the cut step before had promised more
-      // than the two steps made. With the litter matrix the approach creeps
-      // on (each pair of rises some 0.6 to 0.9 of the pair before), and the
-      // default run ends at its iterate limit, saying so.
-      {"diagonal litter matrix, a small rise on a cut step", Feature::litter, true, 26, {2, 0},
-       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
-       80,
-       true,
-       true},
+      // criterion on the whole step ended the run with status 0 (5.6e-4
+      // below the maximum with the PEQ matrix; the litter matrix's case
+      // below), though the Newton step of the cut step before had promised
+      // more than the two steps made.
       {"PEQ permanent environment, a small rise on a cut step", Feature::pe_peq, false, 12, {2, 0},
        {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundredth}},
        80,
        true},
+      // Beside a diagonal matrix the factor's columns and the diagonal's
+      // variances take the projected steps on their natural scale once one
+      // nears zero: at the lower rank log L no longer creeps on the log
+      // scale of the last column's diagonal (23 iterates after the change
+      // of rank by default, 69 at 1e-9, each rise some 0.7 of the last; 73
+      // and 79 after EM and PX-EM, most of them those of their AI-REML
+      // check).
+      {"diagonal litter matrix, the approach at the lower rank", Feature::litter, true, 24, {1, 0},
+       {{"--aireml", kCriterion, {}},
+        {"--aireml", kCriterion, kHundred},
+        {"--aireml60,1e-9", kTight, {}},
+        {"--aireml60,1e-9", kTight, kHundredth},
+        {"--emalg", kTight, {}},
+        {"--emalg", kTight, kHundred},
+        {"--pxem", kTight, kHundredth}},
+       80,
+       false,
+       false,
+       8},
+      // The maximum at the rank fitted, its last column small, each rise at
+      // that rank some 0.64 of the last on the log scale of its diagonal:
+      // the default run ended at its iterate limit (status 4, 1.4e-3 below
+      // the maximum); at 1e-9 it took 58 iterates. Where the information
+      // takes that column to zero the point now goes to the steps on the
+      // factor's columns at the rank fitted, whose curvature takes D on the
+      // place after the rank from a probe: 2 iterates after the last change
+      // of rank by default, 6 at 1e-9. (The dense maximum from the truth
+      // creeps as well, and stops short of the one from the runs' ends.)
+      {"diagonal litter matrix, a creeping approach at the rank fitted", Feature::litter, true, 4, {2, 0},
+       {{"--aireml", kCriterion, {}},
+        {"--aireml", kCriterion, kHundred},
+        {"--aireml60,1e-9", kTight, {}}},
+       80,
+       true,
+       false,
+       10},
+      // The same creep at 1e-9 ended at the iterate limit (status 4, 2.6e-8
+      // below the maximum, 61 iterates at the rank fitted); now 20.
+      {"diagonal litter matrix, a creeping approach at the rank fitted on a tight criterion", Feature::litter, true, 7,
+       {2, 0},
+       {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundredth}, {"--aireml", kCriterion, {}}},
+       80,
+       true},
+      // The maximum over the semi-definite matrices has the litter variance
+      // of trait 3 at zero (the reference at full rank, on the log scale of
+      // the variances, creeps to 2.0e-4 below it after 100 iterates): at
+      // 1e-9 the run ended at its iterate limit (status 4, 8.9e-5 below the
+      // maximum after 60 iterates of the steps on the factor's columns,
+      // each rise some 2e-5 and less);
+      // handed to those steps where the information takes the last column
+      // of the genetic factor to zero, it now puts the variance at zero
+      // after 32 of them, each rise some 7e-6 (the average information
+      // puts the curvature towards zero about 20 times too high).
+      {"diagonal litter matrix, a litter variance at zero at the maximum", Feature::litter, true, 26, {2, 2},
+       {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundred}},
+       80,
+       false,
+       false,
+       0,
+       {2}},
   };
   return all;
 }
@@ -146,7 +212,38 @@ GeneratedCase case_of(const Layout& l) {
 struct LayoutMaximum {
   GeneratedCase g;
   RankedMaximum top;
+  // The largest slope of log L out of the variances held at zero (in the
+  // variance; -infinity where none is held).
+  double zero_slope = -HUGE_VAL;
 };
+
+// The dense maximum at the ranks given (as maximum_at_ranks) with the
+// variances of matrix (its index in the point) on the rows given held at
+// zero, and the largest first derivative of log L in those variances.
+RankedMaximum maximum_with_zeros(Description d, std::vector<Dense> start, const std::vector<int>& ranks, std::size_t matrix,
+                                 const std::vector<int>& rows, int iterates, double& zero_slope) {
+  for (std::size_t m = 0; m < d.matrices.size() && m < ranks.size(); ++m)
+    if (ranks[m] > 0 && ranks[m] < d.matrices[m].order()) d.matrices[m].rank = ranks[m];
+  std::vector<std::pair<int, int>> held;
+  for (const int r : rows) {
+    start[matrix](r, r) = 0.0;
+    held.emplace_back(static_cast<int>(matrix), r);
+  }
+  Reference ref(d);
+  ref.hold_pivots(held);
+  ref.set_point(start);
+  RankedMaximum r;
+  r.logl = ref.maximise(iterates);
+  r.point = ref.point();
+  const std::vector<double> g = ref.gradient();
+  zero_slope = -HUGE_VAL;
+  for (std::size_t c = 0; c < ref.components().size(); ++c) {
+    const Reference::Component& e = ref.components()[c];
+    for (const int row : rows)
+      if (e.matrix == static_cast<int>(matrix) && e.row == row && e.col == row) zero_slope = std::max(zero_slope, g[c]);
+  }
+  return r;
+}
 const LayoutMaximum& maximum_of(const Layout& l) {
   static std::map<std::string, LayoutMaximum> done;
   const auto at = done.find(l.what);
@@ -163,7 +260,10 @@ const LayoutMaximum& maximum_of(const Layout& l) {
     for (int i = 0; i < s.rows; ++i) mean += s(i, i) / s.rows;
     for (int i = 0; i < s.rows; ++i) s(i, i) += 0.01 * mean;
   }
-  m.top = maximum_at_ranks(m.g.description, start, l.ranks, l.iterates);
+  if (l.zero_rows.empty())
+    m.top = maximum_at_ranks(m.g.description, start, l.ranks, l.iterates);
+  else
+    m.top = maximum_with_zeros(m.g.description, start, l.ranks, first + 1, l.zero_rows, l.iterates, m.zero_slope);
   return done.emplace(l.what, m).first->second;
 }
 
@@ -189,6 +289,9 @@ TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
   // direction out of its null space, which the fit at that rank cannot take.)
   if (l.ranks[0] < drawn.matrices[0].rank) {
     ASSERT_LT(lm.top.slope, 0.0) << "log L rises into the semi-definite matrices from the dense point";
+  }
+  if (!l.zero_rows.empty()) {
+    ASSERT_LT(lm.zero_slope, 0.0) << "log L rises out of the variances held at zero at the dense point";
   }
 #ifdef TARSIL_CHECKED
   // The checked build, ten times slower: the first road of each layout.
@@ -231,10 +334,55 @@ TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
     }
     for (std::size_t m = 0; m < l.ranks.size(); ++m)
       EXPECT_EQ(rank_of(point[first + m]), l.ranks[m] > 0 ? l.ranks[m] : drawn.matrices[m].order()) << "matrix " << m;
+    if (l.most_after > 0) {
+      const IteratesAfterChange c = iterates_after_rank_change(dir.read("Iterates"));
+      EXPECT_TRUE(c.changed) << dir.read("Iterates");
+      EXPECT_LE(c.after, l.most_after) << dir.read("Iterates");
+    }
   }
 }
 
 std::string layout_name(const ::testing::TestParamInfo<Layout>& info) { return name_of(info.param.what); }
+
+// A continuation from a point whose diagonal matrix has a variance at zero
+// that log L rises out of (the maximum has the matrix at full rank): the
+// steps free the variance and end at the dense maximum, in two units of
+// the records. (The road before held the variance at zero and said it had
+// converged, 0.82 below the maximum.)
+TEST(PcBesideDiagonal, ContinuationFreesAVarianceAtZeroThatLogLRisesOutOf) {
+  OneThread one;
+  const Layout l{"diagonal litter matrix, a variance at zero in the stored point", Feature::litter, true, 2, {2, 0}, {}};
+  const LayoutMaximum& lm = maximum_of(l);
+  const Description& drawn = lm.g.description;
+  const std::size_t first = drawn.residual.size();
+  ASSERT_EQ(rank_of(lm.top.point[first + 1]), drawn.matrices[1].order()) << "the dense maximum of the litter matrix";
+  for (const std::vector<double>& factor : {std::vector<double>{}, kHundred}) {
+    SCOPED_TRACE(factor.empty() ? "records as drawn" : "records times 100");
+    const Description d = in_units(drawn, factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "--aireml", "m"}).status, 0);
+    // The litter matrix, the last line of BestPoint: its third variance 0.
+    std::string best = dir.read("BestPoint");
+    const std::size_t last = best.find_last_not_of(" \n");
+    const std::size_t line = best.rfind('\n', last) + 1;
+    ASSERT_EQ(numbers_by_line(best.substr(line)).at(0).size(), 3u) << best;
+    best = best.substr(0, best.find_last_of(' ', last) + 1) + "0\n";
+    dir.write("BestPoint", best);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml", "-c", "m"});
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_NE(as_one_line(r.out).find("Out of the variances at zero of \"litter\" 3 log L rises"), std::string::npos)
+        << tail(r.out);
+    const Stored p = stored_point(d, dir.path());
+    ASSERT_TRUE(p.ok) << dir.read("BestPoint");
+    const double maximum = lm.top.logl + logl_shift(drawn, factor);
+    EXPECT_LE(p.logl, maximum + kTight) << "above the dense maximum by " << p.logl - maximum;
+    EXPECT_GE(p.logl, maximum - kCriterion) << "below the dense maximum by " << maximum - p.logl;
+    const std::vector<Dense> point = back_from_units(drawn, p.point, factor);
+    EXPECT_EQ(rank_of(point[first]), 2);
+    EXPECT_EQ(rank_of(point[first + 1]), drawn.matrices[1].order());
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PcBelowItsRankBeside, ::testing::ValuesIn(layouts()), layout_name);
 
@@ -261,6 +409,23 @@ const std::vector<Layout>& unmended() {
        {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundredth}},
        300,
        true},
+      // The litter variance of trait 3 at zero at the maximum, on the
+      // default criterion: AI-REML on the log scale of the variances ends at
+      // its limit of 19 iterates (status 4, 1.4e-3 below the maximum), the
+      // steps cut to about a fifth and whole by turns, each pair of rises
+      // some 0.6 to 0.9 of the pair before; the information never takes
+      // the genetic factor's last column to zero, and the variance stays
+      // above ten times the limit for small pivots, so that the point is
+      // not handed to the steps on the factor's columns. (Before, a change
+      // in log L below the criterion on a whole step ended the run with
+      // status 0, 1.9e-3 below.)
+      {"diagonal litter matrix, a small rise on a cut step", Feature::litter, true, 26, {2, 2},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
+       80,
+       false,
+       false,
+       0,
+       {2}},
   };
   return all;
 }

@@ -448,6 +448,20 @@ double keep_higher_end(std::int32_t ai_its, std::int32_t& iter, double& xlike, c
   return cost;
 }
 
+// Beside a diagonal matrix whose variances the steps on the factor's
+// columns bound: a point whose information takes a last column to zero is
+// handed to those steps at the rank fitted, as it stands, where d_c on its
+// natural scale reaches zero by a step, or stays off it at the maximum of
+// that rank (on the log scale either approach creeps; the steps take D on
+// the places after the rank for the curvature of a small last column).
+bool column_to_zero_beside_diagonal(std::int32_t& iter, double& xlike) {
+  if (!options.principal || !factor_columns_beside_diagonal()) return false;
+  derivatives_at_best(iter, xlike);
+  const bool to_zero = !reduced_columns_to_zero(estimates.nparm).empty();
+  for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+  return to_zero;
+}
+
 }  // namespace boundary_rank_internal
 
 double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
@@ -455,7 +469,8 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
   // A matrix fitted at reduced rank near the boundary: the steps in the
   // chart of its factor's columns (factor_columns.h), each column at zero
   // held there, from the best point.
-  if (maximise.last_phase == Maximiser::aireml && factor_columns_take(estimates.parbest)) {
+  if (maximise.last_phase == Maximiser::aireml &&
+      (factor_columns_take(estimates.parbest) || column_to_zero_beside_diagonal(iter, xlike))) {
     const ActiveSetEnd end = factor_column_steps(iter, xlike, ai_its);
     if (end != ActiveSetEnd::not_taken) {
       for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -57,6 +58,25 @@ double natural(const base::Vec<double>& x, std::int32_t p) { return factor_diago
 // its place.
 double column_threshold(const FactorColumns& f, std::int32_t c) { return zero_pivot_threshold(f.m, parameter_row(f.at(c, c))); }
 
+// A variance of a diagonal matrix whose rows may go to zero: in the chart
+// on its natural scale, v = t^2 >= 0, a bound that a step reaches (on the
+// log scale of t a variance going to zero creeps). At zero it stands in the
+// equations (of the inverses) at the working pivot of a row at zero,
+// flagged at_zero, so that the slope out of it is that of the point.
+bool bounded_variance(std::int32_t p) {
+  const std::int32_t m = estimates.iparnos(1, p);
+  return m >= 1 && m <= numbers.krand && model.diagonal(m) && estimates.iparnos(2, p) == estimates.iparnos(3, p) &&
+         matrix_may_lower_rank(m) && pivots_go_to_zero(m);
+}
+
+// The factor t of a bounded variance at zero in the equations: the square
+// root of the working pivot of its row.
+double variance_at_zero_factor(std::int32_t p) {
+  return std::sqrt(zero_pivot(estimates.iparnos(1, p), parameter_row(p), ZeroPivot::working));
+}
+
+double variance_threshold(std::int32_t p) { return zero_pivot_threshold(estimates.iparnos(1, p), parameter_row(p)); }
+
 bool is_factor_parameter(const std::vector<FactorColumns>& factors, std::int32_t p) {
   const std::int32_t m = estimates.iparnos(1, p);
   for (const FactorColumns& f : factors)
@@ -70,7 +90,12 @@ bool is_factor_parameter(const std::vector<FactorColumns>& factors, std::int32_t
 Values chart_of(const std::vector<FactorColumns>& factors, const base::Vec<double>& x) {
   const std::int32_t n = estimates.nparm;
   Values theta(static_cast<std::size_t>(n + 1), 0.0);
-  for (std::int32_t p = 1; p <= n; ++p) theta[static_cast<std::size_t>(p)] = natural(x, p);
+  for (std::int32_t p = 1; p <= n; ++p) {
+    theta[static_cast<std::size_t>(p)] = natural(x, p);
+    if (!bounded_variance(p)) continue;
+    const double v = natural(x, p) * natural(x, p);
+    theta[static_cast<std::size_t>(p)] = parameter_at_zero(p) || !(v > variance_threshold(p)) ? 0.0 : v;
+  }
   for (const FactorColumns& f : factors)
     for (std::int32_t c = 0; c < f.r; ++c) {
       const std::int32_t pd = f.at(c, c);
@@ -87,7 +112,10 @@ Values chart_of(const std::vector<FactorColumns>& factors, const base::Vec<doubl
 base::Vec<double> parameters_of(const std::vector<FactorColumns>& factors, const Values& theta) {
   const std::int32_t n = estimates.nparm;
   base::Vec<double> x(1, std::max(n, 1), "factor steps point");
-  for (std::int32_t p = 1; p <= n; ++p) x(p) = theta[static_cast<std::size_t>(p)];
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const double v = theta[static_cast<std::size_t>(p)];
+    x(p) = !bounded_variance(p) ? v : v > 0.0 ? std::sqrt(v) : variance_at_zero_factor(p);
+  }
   for (const FactorColumns& f : factors)
     for (std::int32_t c = 0; c < f.r; ++c) {
       const double s = std::sqrt(std::max(theta[static_cast<std::size_t>(f.at(c, c))], 0.0));
@@ -114,6 +142,12 @@ double evaluate(const std::vector<FactorColumns>& factors, const Values& theta) 
         if (estimates.below_limit.allocated()) estimates.below_limit(p) = b == c && d != 0.0 && d < std::abs(numbers.psmall);
       }
     }
+  for (std::int32_t p = 1; p <= n; ++p) {
+    if (!bounded_variance(p)) continue;
+    const double v = theta[static_cast<std::size_t>(p)];
+    if (estimates.at_zero.allocated()) estimates.at_zero(p) = v == 0.0;
+    if (estimates.below_limit.allocated()) estimates.below_limit(p) = v != 0.0 && v < std::abs(numbers.psmall);
+  }
   base::Vec<double> x = parameters_of(factors, theta);
   for (std::int32_t p = 1; p <= n; ++p) estimates.parvec(p) = x(p);
   double f = 0.0, xlike = 0.0;
@@ -187,6 +221,12 @@ InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta,
   out.curvature.assign(static_cast<std::size_t>(n * n), 0.0);
   auto cc = [&](std::int32_t u, std::int32_t v) -> double& { return out.curvature[static_cast<std::size_t>((v - 1) * n + u - 1)]; };
   for (std::int32_t p = 1; p <= n; ++p) jj(p, p) = 1.0;
+  // A bounded variance v = t^2: G is linear in v, so the chart adds no
+  // curvature (the information in t is 4 v times that in v).
+  for (std::int32_t p = 1; p <= n; ++p) {
+    const double v = theta[static_cast<std::size_t>(p)];
+    if (bounded_variance(p) && v > 0.0) jj(p, p) = 0.5 / std::sqrt(v);
+  }
   for (std::size_t k = 0; k < factors.size(); ++k) {
     const FactorColumns& f = factors[k];
     const bool known = k < dg.size() && dg[k].size() == static_cast<std::size_t>(f.q * f.q);
@@ -236,7 +276,7 @@ InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta,
 // pivots.
 void keep_floors(const std::vector<FactorColumns>& factors, Values& theta) {
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
-    if (is_factor_parameter(factors, p) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
+    if (is_factor_parameter(factors, p) || bounded_variance(p) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
     double& x = theta[static_cast<std::size_t>(p)];
     const double floor = std::sqrt(parameter_floor(p));
     if (std::abs(x) < floor) x = x < 0.0 ? -floor : floor;
@@ -247,6 +287,12 @@ void keep_floors(const std::vector<FactorColumns>& factors, Values& theta) {
 // row at zero is at zero, exactly: true where any was.
 bool columns_to_zero(const std::vector<FactorColumns>& factors, Values& theta) {
   bool any = false;
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    double& v = theta[static_cast<std::size_t>(p)];
+    if (!bounded_variance(p) || v == 0.0 || v > variance_threshold(p)) continue;
+    v = 0.0;
+    any = true;
+  }
   for (const FactorColumns& f : factors)
     for (std::int32_t c = 0; c < f.r; ++c) {
       double& d = theta[static_cast<std::size_t>(f.at(c, c))];
@@ -269,6 +315,15 @@ std::string ranks_said(const std::vector<FactorColumns>& factors, const Values& 
   for (std::size_t k = 0; k < factors.size(); ++k)
     s += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(factors[k].m))) + "\" at rank " +
          std::to_string(rank_of(factors[k], theta));
+  // The diagonal matrices with variances at zero.
+  for (std::int32_t m = 1; m <= numbers.krand; ++m) {
+    std::int32_t zeros = 0;
+    for (std::int32_t p = 1; p <= estimates.nparm; ++p)
+      if (estimates.iparnos(1, p) == m && bounded_variance(p) && theta[static_cast<std::size_t>(p)] == 0.0) ++zeros;
+    if (zeros > 0)
+      s += ", \"" + std::string(base::trim_right(model.krandom(m))) + "\" with " + std::to_string(zeros) +
+           (zeros == 1 ? " variance" : " variances") + " at zero";
+  }
   return s;
 }
 
@@ -574,6 +629,54 @@ std::vector<double> factor_slopes(const std::vector<FactorColumns>& factors, con
   return d;
 }
 
+// The bounded variances at zero checked at a point where the steps have
+// converged (theta, its log L xlike; gx and ix the first derivatives and
+// the average information there, in the parameters, each variance at zero
+// at its working pivot t0): the slope of log L in v is g_t / (2 t0) and
+// its information I_tt / (4 t0^2). Those whose quadratic model promises
+// at least at_least are freed together to the model's maximum (else a
+// quarter and a sixteenth of it); true where log L rose, theta and xlike
+// then at the new point.
+bool free_variances(const std::vector<FactorColumns>& factors, Values& theta, double& xlike, const Values& gx,
+                    const std::vector<double>& ix, double at_least) {
+  const std::int32_t n = estimates.nparm;
+  std::vector<std::pair<std::int32_t, double>> out;
+  double rise = 0.0;
+  for (std::int32_t p = 1; p <= n; ++p) {
+    if (!bounded_variance(p) || !free_parameter(p) || theta[static_cast<std::size_t>(p)] != 0.0) continue;
+    const double t0 = variance_at_zero_factor(p);
+    const double g = gx[static_cast<std::size_t>(p)] / (2.0 * t0);
+    const double info = ix[static_cast<std::size_t>((p - 1) * n + p - 1)] / (4.0 * t0 * t0);
+    if (!(g > 0.0) || !(info > 0.0) || !std::isfinite(g / info) || 0.5 * g * g / info < at_least) continue;
+    out.emplace_back(p, g / info);
+    rise += 0.5 * g * g / info;
+  }
+  if (out.empty()) return false;
+  for (const double share : {1.0, 0.25, 0.0625}) {
+    Values trial = theta;
+    bool above = true;
+    for (const auto& [p, v] : out) {
+      trial[static_cast<std::size_t>(p)] = share * v;
+      above = above && share * v > variance_threshold(p);
+    }
+    if (!above) break;
+    const double at = evaluate(factors, trial);
+    if (at > xlike) {
+      std::string names;
+      for (std::size_t k = 0; k < out.size(); ++k)
+        names += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(estimates.iparnos(1, out[k].first)))) +
+                 "\" " + std::to_string(parameter_row(out[k].first));
+      say_in_iterates(" *** Out of the variances at zero of " + names + " log L rises by about " + base::printed("%.1e", rise) +
+          ": freed, from log L = " + base::printed("%.6f", at));
+      theta = trial;
+      xlike = at;
+      return true;
+    }
+  }
+  evaluate(factors, theta);
+  return false;
+}
+
 // The columns at zero checked at a point where the steps have converged
 // (theta, its log L xlike), or where the slope out of them is positive:
 // the first column at zero of each factor whose way out promises at least
@@ -660,6 +763,102 @@ void learn_along_step(std::vector<double>& nm, const Secant& s, const std::vecto
     for (std::size_t v = 0; v < nf; ++v) nm[v * nf + u] += y[u] * y[v] / ys - bs[u] * bs[v] / sbs;
 }
 
+// D = dlog L / dG on the places after the rank of factor f (r .. q - 1,
+// (q - r) x (q - r) by columns) at the point theta, every column free: the
+// gradient in T gives D T alone, not D on the null space of T', so that
+// the curvature of a small last column's loadings is missing. One slopes
+// pass for each place i after the rank, with T_i,r-1 moved by e: the
+// change in the gradient over e is the Hessian's column in T, 2 D_i. plus
+// the part of the information, which (dG of the last column's elements of
+// the order of that column) the average information gives to that order;
+// gx and ix the first derivatives and the information at theta. Empty
+// where a pass fails. The point theta is evaluated again at the end.
+std::vector<double> slopes_after_rank(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+                                      const Values& gx, const std::vector<double>& ix, std::int32_t& iter) {
+  const std::int32_t q = f.q, r = f.r, c = r - 1, s = q - r, n = estimates.nparm;
+  const double d = theta[static_cast<std::size_t>(f.at(c, c))];
+  if (s < 1 || !(d > 0.0)) return {};
+  const base::Vec<double> x = parameters_of(factors, theta);
+  const double e = probe_scale(f, theta, c);
+  std::vector<double> block(static_cast<std::size_t>(s * s), 0.0);
+  bool ok = true;
+  {
+    const ProbesNotKept probes;
+    for (std::int32_t i = r; i < q && ok; ++i) {
+      const std::int32_t pi = f.at(i, c);
+      Values probe = theta;
+      probe[static_cast<std::size_t>(pi)] += e / std::sqrt(d);
+      evaluate(factors, probe);
+      const double moved = estimates.parvec(pi) - x(pi);
+      const Values g = slopes_here(iter);
+      if (!(std::abs(moved) > 0.0)) ok = false;
+      for (std::int32_t j = r; j < q && ok; ++j) {
+        const std::int32_t pj = f.at(j, c);
+        const double h = (g[static_cast<std::size_t>(pj)] - gx[static_cast<std::size_t>(pj)]) / moved;
+        block[static_cast<std::size_t>((i - r) * s + j - r)] = 0.5 * (h + ix[static_cast<std::size_t>((pi - 1) * n + pj - 1)]);
+        ok = std::isfinite(block[static_cast<std::size_t>((i - r) * s + j - r)]);
+      }
+    }
+  }
+  evaluate(factors, theta);
+  if (!ok) return {};
+  for (std::int32_t i = 0; i < s; ++i)
+    for (std::int32_t j = 0; j < i; ++j) {
+      const double m = 0.5 * (block[static_cast<std::size_t>(i * s + j)] + block[static_cast<std::size_t>(j * s + i)]);
+      block[static_cast<std::size_t>(i * s + j)] = block[static_cast<std::size_t>(j * s + i)] = m;
+    }
+  return block;
+}
+
+// D of factor f (q x q by places, by columns) at the point theta, every
+// column free, from the gradient gx in T (2 D T, on the elements the
+// factor carries) and D on the places after the rank (block, from
+// slopes_after_rank): the q (q + 1) / 2 elements of D solved from those
+// equations, as many. Empty where they do not fix D.
+std::vector<double> slopes_at_rank_fitted(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+                                          const Values& gx, const std::vector<double>& block) {
+  const std::int32_t q = f.q, r = f.r, s = q - r;
+  if (block.size() != static_cast<std::size_t>(s * s)) return {};
+  const base::Vec<double> x = parameters_of(factors, theta);
+  // The unknowns: D_ab, a <= b, at place a * q + b.
+  std::vector<std::int32_t> index(static_cast<std::size_t>(q * q), -1);
+  auto unknown = [&](std::int32_t a, std::int32_t b) -> std::int32_t& { return index[static_cast<std::size_t>(a * q + b)]; };
+  std::int32_t u = 0;
+  for (std::int32_t a = 0; a < q; ++a)
+    for (std::int32_t b = a; b < q; ++b) unknown(a, b) = unknown(b, a) = u++;
+  std::vector<std::vector<double>> rows;
+  std::vector<double> rhs;
+  for (std::int32_t c = 0; c < r; ++c)
+    for (std::int32_t b = c; b < q; ++b) {
+      std::vector<double> row(static_cast<std::size_t>(u), 0.0);
+      for (std::int32_t a = c; a < q; ++a) row[static_cast<std::size_t>(unknown(b, a))] += x(f.at(a, c));
+      rows.push_back(row);
+      rhs.push_back(0.5 * gx[static_cast<std::size_t>(f.at(b, c))]);
+    }
+  for (std::int32_t i = 0; i < s; ++i)
+    for (std::int32_t j = i; j < s; ++j) {
+      std::vector<double> row(static_cast<std::size_t>(u), 0.0);
+      row[static_cast<std::size_t>(unknown(r + i, r + j))] = 1.0;
+      rows.push_back(row);
+      rhs.push_back(block[static_cast<std::size_t>(i * s + j)]);
+    }
+  // The normal equations (the system is square where T has full column rank).
+  std::vector<double> ata(static_cast<std::size_t>(u * u), 0.0), atb(static_cast<std::size_t>(u), 0.0);
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    for (std::int32_t i = 0; i < u; ++i) {
+      atb[static_cast<std::size_t>(i)] += rows[k][static_cast<std::size_t>(i)] * rhs[k];
+      for (std::int32_t j = 0; j < u; ++j)
+        ata[static_cast<std::size_t>(j * u + i)] += rows[k][static_cast<std::size_t>(i)] * rows[k][static_cast<std::size_t>(j)];
+    }
+  bool definite = false;
+  const std::vector<double> sol = linalg::solve_over_eigenvectors(ata, atb, u, &definite);
+  if (!definite) return {};
+  std::vector<double> dg(static_cast<std::size_t>(q * q), 0.0);
+  for (std::int32_t a = 0; a < q; ++a)
+    for (std::int32_t b = 0; b < q; ++b) dg[static_cast<std::size_t>(b * q + a)] = sol[static_cast<std::size_t>(unknown(a, b))];
+  return dg;
+}
+
 }  // namespace factor_columns_internal
 
 // The iterates between two formations of D at one set of ranks.
@@ -683,6 +882,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   std::vector<std::vector<double>> dg;
   std::string dg_ranks;
   std::int32_t dg_at = 0;
+  std::vector<std::vector<double>> after_rank;
   // The end: converged where no column at zero is freed, else on.
   // Whether D of every factor was formed whole at the point theta in hand
   // (factors of full order, at every iterate): the slopes out of their
@@ -693,11 +893,17 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   for (const FactorColumns& f : factors) one_pass = one_pass && f.r == f.q;
   std::vector<std::size_t> all(factors.size());
   for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+  // A layout with a diagonal matrix whose variances are bounded in the
+  // chart: its steps judge convergence as AI-REML does, as those of
+  // factors of full order.
+  bool beside_diagonal = false;
+  for (std::int32_t p = 1; p <= n && !beside_diagonal; ++p) beside_diagonal = bounded_variance(p);
   // A column at zero is freed at the end where its way out rises by more
   // than the steps' own end asks of a promise (a thousandth of the
   // criterion, or the rounding of log L): the maximum lies that near
   // inside, where the steps at the higher rank go to it.
-  auto settled = [&](double rounding) {
+  auto settled = [&](const Values& gx, const std::vector<double>& ix, double rounding) {
+    if (free_variances(factors, theta, xlike, gx, ix, criterion)) return false;
     // Factors of full order: the end judges the slopes out of the columns
     // at zero on D of the point itself.
     if (one_pass && !slopes_known) {
@@ -747,13 +953,25 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         for (const FactorColumns& f : factors) dg.push_back(factor_slopes(factors, theta, f, iter));
       }
       dg_ranks = ranks_said(factors, theta);
+      // Beside a diagonal matrix, a factor of reduced rank with every
+      // column free: D after its rank by probes, for its D whole.
+      after_rank.assign(factors.size(), {});
+      if (beside_diagonal)
+        for (std::size_t k = 0; k < factors.size(); ++k)
+          if (factors[k].r < factors[k].q && first_zero_column(factors[k], theta) < 0)
+            after_rank[k] = slopes_after_rank(factors, theta, factors[k], gx, ix, iter);
     }
+    // (D after the rank moves little near the maximum; D T is that of the
+    // gradient in hand.)
+    for (std::size_t k = 0; k < factors.size() && k < after_rank.size(); ++k)
+      if (!after_rank[k].empty() && first_zero_column(factors[k], theta) < 0 && k < dg.size())
+        dg[k] = slopes_at_rank_fitted(factors, theta, factors[k], gx, after_rank[k]);
     const InChart ch = in_chart(factors, theta, gx, ix, dg);
     // The free parameters: not held, not of a column at zero.
     std::vector<std::int32_t> free;
     for (std::int32_t p = 1; p <= n; ++p) {
       if (!free_parameter(p)) continue;
-      bool zero = false;
+      bool zero = bounded_variance(p) && theta[static_cast<std::size_t>(p)] == 0.0;
       for (const FactorColumns& f : factors)
         if (f.m == estimates.iparnos(1, p)) zero = theta[static_cast<std::size_t>(f.at(estimates.iparnos(2, p) - 1, estimates.iparnos(2, p) - 1))] == 0.0;
       if (!zero) free.push_back(p);
@@ -818,11 +1036,11 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // chart's units stays above its own criterion long after log L stopped
     // moving. Factors of full order only: those of reduced rank keep their
     // rules.)
-    const bool settles = one_pass && newton && last_gain < criterion && promise < criterion &&
+    const bool settles = (one_pass || beside_diagonal) && newton && last_gain < criterion && promise < criterion &&
                          step_rules::rises_to_come(last_gain, gain_before) < criterion;
     if (promise < std::max(1e-3 * criterion, rounding) ||
         (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {
-      if (settled(rounding)) return ActiveSetEnd::converged;
+      if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
       last_gain = HUGE_VAL;
       ++iter;
       continue;
@@ -857,14 +1075,17 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
           secant.gradient = gf;
         }
         if (zeroed)
-          say_in_iterates(" *** A column of a factor of reduced rank goes to zero: " + ranks_said(factors, theta) +
+          say_in_iterates(std::string(beside_diagonal ? " *** A column of a factor of reduced rank or a variance of a diagonal "
+                                                        "matrix goes to zero: "
+                                                      : " *** A column of a factor of reduced rank goes to zero: ") +
+                          ranks_said(factors, theta) +
                           ", from log L = " + base::printed("%.6f", xlike));
       }
     }
     if (!rose) {
       xlike = evaluate(factors, theta);
       if ((promise < criterion || gnorm < maximise.aiconv_norm)) {
-        if (settled(rounding)) return ActiveSetEnd::converged;
+        if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
         last_gain = HUGE_VAL;
         ++iter;
         continue;

@@ -2,8 +2,9 @@
 // reduced rank (G = T T', T of q x r in the design of the equations) by an
 // active set: each column of T in the chart T_c = sqrt(d_c) l_c (l_c of 1
 // at the column's own place in the factor's pivot order), in which a
-// column at zero is d_c of exactly 0, a bound that a step reaches; every
-// other parameter on its natural scale.
+// column at zero is d_c of exactly 0, a bound that a step reaches; the
+// variances of a diagonal matrix whose rows may go to zero likewise, each
+// v >= 0 on its natural scale; every other parameter on its natural scale.
 #pragma once
 
 #include <cstdint>
@@ -38,14 +39,15 @@ std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::i
 // column at zero, exactly; the step is halved while log L does not rise.
 // Where the model promises less than a thousandth of the criterion on the
 // change in log L, or the last rise is below it with the projected
-// gradient below its criterion (or, for factors of full order, with the
-// promise and the rises still to come at the rate of the last two below
-// it, as AI-REML judges), or no step rises while the promise or the
+// gradient below its criterion (or, for factors of full order and beside
+// a diagonal matrix, with the promise and the rises still to come at the
+// rate of the last two below it, as AI-REML judges), or no step rises while the promise or the
 // gradient meets its criterion, the first column at zero of each matrix is
 // checked: where the largest eigenvalue of D_SS is positive and the
 // quadratic model along its eigenvector promises at least the criterion,
-// the column is freed along it and the steps go on; else the point is the
-// maximum. Each iterate is said on the screen and in Iterates; xlike
+// the column is freed along it and the steps go on (a variance of a
+// diagonal matrix at zero likewise, by its slope and information there);
+// else the point is the maximum. Each iterate is said on the screen and in Iterates; xlike
 // receives the log L of the best point. limit: the run's limit of AI-REML
 // iterates where the run options gave it (else 30).
 ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t limit);

@@ -29,7 +29,7 @@ bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
     return false;
   const std::int32_t n = estimates.nparm;
   for (std::int32_t m = 0; m <= numbers.krand; ++m) {
-    if (!base::same_text(estimates.para_form(m), "Cholesky") || model.diagonal(m) || common_variance(m)) return false;
+    if (!base::same_text(estimates.para_form(m), "Cholesky") || common_variance(m)) return false;
     // A matrix of full order takes the steps where the equations carry its
     // factor (a continuation from a point with rows at zero: covariances/
     // given_rank.h), its rows at zero the columns at zero.
@@ -77,6 +77,15 @@ bool factor_columns_take(const base::Vec<double>& x) {
       const double t = factor_diagonal_on_log_scale(pd) ? std::exp(x(pd)) : x(pd);
       if (t * t < 10.0 * std::abs(numbers.psmall)) return true;
     }
+  // Or a variance of a diagonal matrix whose rows go to zero, at zero or
+  // below ten times the limit.
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    const std::int32_t m = estimates.iparnos(1, p);
+    if (m < 1 || !model.diagonal(m) || !pivots_go_to_zero(m) || !matrix_may_lower_rank(m)) continue;
+    if (parameter_at_zero(p)) return true;
+    const double t = factor_diagonal_on_log_scale(p) ? std::exp(x(p)) : x(p);
+    if (t * t < 10.0 * std::abs(numbers.psmall)) return true;
+  }
   return false;
 }
 
@@ -92,9 +101,18 @@ std::vector<std::int32_t> last_factor_columns(std::int32_t n) {
   return last;
 }
 
+bool factor_columns_beside_diagonal() {
+  std::vector<FactorColumns> factors;
+  if (!factor_columns_of_point(factors)) return false;
+  for (std::int32_t m = 1; m <= numbers.krand; ++m)
+    if (model.diagonal(m) && pivots_go_to_zero(m) && matrix_may_lower_rank(m)) return true;
+  return false;
+}
+
 std::vector<std::int32_t> last_factor_columns_beside(std::int32_t n) {
   std::vector<FactorColumns> factors;
-  if (!options.principal || !pivots_may_go_to_zero() || factor_columns_of_point(factors)) return {};
+  if (!options.principal || !pivots_may_go_to_zero()) return {};
+  if (factor_columns_of_point(factors) && !factor_columns_beside_diagonal()) return {};
   return last_factor_columns(n);
 }
 

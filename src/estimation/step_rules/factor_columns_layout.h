@@ -24,8 +24,8 @@ struct FactorColumns {
 
 // The matrices fitted at reduced rank of the parameter vector in force,
 // each of its parameters found once; false where the layout is not one
-// the steps serve: every matrix by its factor ("Cholesky"), none diagonal
-// or of one common variance, the residual in one step, no permanent
+// the steps serve: every matrix by its factor ("Cholesky"), none of one
+// common variance (a diagonal one's variances bounded in the chart), the residual in one step, no permanent
 // environment carried with the residuals, no penalty, no tied parameters,
 // no limit given with --pivot, and some matrix fitted at reduced rank or
 // carried by its factor at full order.
@@ -40,7 +40,9 @@ bool factor_diagonal_on_log_scale(std::int32_t p);
 // Whether the steps take the point x (laid out as estimates.parvec): their
 // layout, and a matrix fitted at reduced rank with a column at zero or a
 // pivot (the variance of its place given the places before it, in
-// standard units) below ten times the limit for small pivots.
+// standard units) below ten times the limit for small pivots, or a
+// diagonal matrix whose rows may go to zero with a variance at zero or
+// below ten times that limit.
 bool factor_columns_take(const base::Vec<double>& x);
 
 // The diagonal parameters (of n) of the last columns of the factors fitted
@@ -49,9 +51,16 @@ bool factor_columns_take(const base::Vec<double>& x);
 // driver's fallback takes to zero (lower_reduced_rank, boundary_rank.h).
 std::vector<std::int32_t> last_factor_columns(std::int32_t n);
 
+// Whether the steps serve the layout of the point with a diagonal matrix
+// beside the factors whose rows may go to zero (its variances bounded in
+// their chart).
+bool factor_columns_beside_diagonal();
+
 // The same, in a layout that the steps on the columns of a factor do not
-// serve (factor_columns_of_point false); empty where they serve it or no
-// pivot may go to zero.
+// serve (factor_columns_of_point false), or serve beside a diagonal matrix
+// (there the driver hands a point whose information takes a last column
+// to zero to those steps as it stands: on the log scale its approach
+// creeps); empty where they serve it otherwise or no pivot may go to zero.
 std::vector<std::int32_t> last_factor_columns_beside(std::int32_t n);
 
 }  // namespace tarsil
