@@ -88,12 +88,29 @@ bool layout_takes_factor_form() {
   if (!(options.loglikeonly || options.bluponly || options.solvitonly || options.bestonly ||
         continues_estimation_by_ai_reml()))
     return false;
+  return factor_form_carries_layout();
+}
+
+bool factor_form_carries_layout() {
   if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
   if (!pairs_take_factor_form() || geneticgroups.gengroups || residualvars.peq_model || options.aomran) return false;
   if (options.socialint || options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
   if (options.s1step || options.snpblup) return false;
   return numbers.krand >= 1;
+}
+
+bool rows_at_zero_continue_in_factor_form() {
+  if (!factor_form_carries_layout() || !pivots_may_go_to_zero() || model.rr_resteps > 1) return false;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    if (model.diagonal(k) || common_variance(k)) return false;
+  bool at_zero = false;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (columns_at_zero(k) == 0) continue;
+    if (model.kkfit(k) < 2) return false;
+    at_zero = true;
+  }
+  return at_zero;
 }
 
 bool given_point_in_factor_form() { return options.given_factor_form && options.principal; }

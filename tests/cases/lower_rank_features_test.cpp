@@ -633,6 +633,34 @@ TEST_P(ContinuationAtLowerRankFeatures, StartsAndEndsAtTheStoredPoint) {
   }
 }
 
+// From the start, by AI-REML (the fixture's run) and by Powell's search,
+// BestPoint states the dense log L of the matrices it holds, to the digits
+// it writes (and 5e-8 more: the line through the working pivots that
+// states it, and the dense model's pivot of a row at zero rebuilt from the
+// file's digits where the layout keeps the equations of the inverses).
+// The rows at zero stand at 0 as written where a continuation takes the
+// factor form, else at the stored pivot. At the stored pivot, in the
+// equations of the inverses, its log L stood up to 7e-7 from the dense
+// one (the slope out of the rows at zero, and the rounding there).
+TEST_P(LowerRankFeatures, BestPointStatesTheLogLOfItsMatrices) {
+  const auto check = [&](const std::string& road, TempDir& at_dir) {
+    SCOPED_TRACE(road);
+    const std::string text = at_dir.read("BestPoint");
+    Reference at(d);
+    at.set_zero(zeroed);
+    Differences diffs;
+    double stated = 0;
+    ASSERT_TRUE(take_best_point(at, text, diffs, &stated, fc.factor_form)) << diffs.text();
+    EXPECT_NEAR(stated, at.logl(), read_best_point(text).logl.half_unit + 5e-8) << text;
+  };
+  check("AI-REML", dir);
+  TempDir powell;
+  write_case(d, powell.path());
+  const RunResult r = run_tarsil(powell.path(), {"--powell", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+  check("Powell", powell);
+}
+
 std::string case_name(const ::testing::TestParamInfo<LowerRankFeatures::ParamType>& p) {
   return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) == 1.0 ? "_unit1" : "_unit1e3");
 }
