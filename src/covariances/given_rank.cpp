@@ -140,6 +140,19 @@ void take_factor_form(std::int32_t said) {
 
 }  // namespace
 
+bool factor_form_carries_layout() { return layout_carries_factor_form(); }
+
+bool rows_at_zero_continue_in_factor_form() {
+  if (!layout_carries_factor_form() || !factor_steps_serve_layout()) return false;
+  bool at_zero = false;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (columns_at_zero(k) == 0) continue;
+    if (model.kkfit(k) < 2) return false;
+    at_zero = true;
+  }
+  return at_zero;
+}
+
 bool continues_estimation_by_ai_reml() {
   if (!options.continew || !options.aireml || options.emalgorithm || options.pxem) return false;
   return estimation_of_its_own();

@@ -36,6 +36,18 @@ bool continues_estimation_by_ai_reml();
 // may take the factor form (decided on the options and the model alone):
 // a variance of 0 of a diagonal matrix then takes it.
 bool layout_takes_factor_form();
+// The layouts of that decision, whatever the run: those whose random
+// effects the factor form carries.
+bool factor_form_carries_layout();
+
+// Whether the rows at zero of the point of estimates.parvec (estimates.at_zero)
+// are those that a continuation by AI-REML from BestPoint, which writes them
+// as exact zeros, takes in the factor form (take_given_point_at_its_rank):
+// a layout the form carries, matrices of order 2 or more at lower rank,
+// none diagonal or of one common variance, the residual in one step, no
+// limit given with --pivot. BestPoint then states the log L of its
+// matrices with those rows at 0.
+bool rows_at_zero_continue_in_factor_form();
 
 // Whether an estimation that reached covs (the point's matrices, laid out
 // as model.cov, in standard units, its rows at zero exact zeros) goes on

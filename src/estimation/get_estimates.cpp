@@ -18,6 +18,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
@@ -607,6 +608,43 @@ namespace get_estimates_internal {
 
 namespace {
 
+// log L of the point x (laid out as estimates.parvec) with its rows at zero
+// as BestPoint states them: at 0 where a continuation takes them there, as
+// the file writes them (the factor form, rows_at_zero_continue_in_factor_form),
+// else at the stored pivots; none where an evaluation has no log L. Each
+// matrix is linear in its pivots at zero (their columns of the factor 0
+// below them) and log L a smooth function of them: the line through the
+// working pivots and twice them reaches 0 within some 1e-8 of log L at 0 in
+// the factor form (the quadratic through four times them too, 1e-12 from
+// the line, in the tables' cases). An evaluation at the stored pivots, in
+// the equations of the inverses (whose elements grow as the inverse of the
+// pivot), has a rounding of up to some 2e-6 of log L (direct and maternal
+// effects of few records, genetic groups fitted explicitly), and the
+// stored pivots stand up to 1e-6 from 0 by the slope out of the rows at
+// zero. (The factor form itself takes the rows at 0: no line there.)
+std::optional<double> logl_of_stored_rows(const base::Vec<double>& x, std::int32_t option) {
+  base::Vec<double> at = x;
+  double f = 0.0;
+  const auto at_working_times = [&](double m) {
+    put_pivots_at_zero(at, ZeroPivot::working);
+    for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+      if (!parameter_at_zero(p) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
+      at(p) = estimates.logdiagonals(estimates.iparnos(1, p)) ? at(p) + 0.5 * std::log(m) : at(p) * std::sqrt(m);
+    }
+    double l = 0.0;
+    loglike(at, estimates.nparm, f, l, option);
+    return std::abs(f - 1e36) < 0.1 ? std::nullopt : std::optional<double>(l);
+  };
+  const std::optional<double> once = at_working_times(1.0);
+  if (!once) return std::nullopt;
+  const std::optional<double> twice = at_working_times(2.0);
+  if (!twice) return std::nullopt;
+  const double at_zero = 2.0 * *once - *twice;
+  if (rows_at_zero_continue_in_factor_form()) return at_zero;
+  // (The stored pivot is a hundredth of the working one.)
+  return at_zero + 0.01 * (*once - at_zero);
+}
+
 // The first evaluation of the estimation, at its starting point: a
 // continuation's check of the point of BestPoint (whose file is its own
 // from here on), another run's judging of the file's point; a point with
@@ -633,7 +671,11 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
   if (rows_at_zero) {
     base::Vec<double> at_rest = estimates.parvec;
     put_pivots_at_zero(at_rest, ZeroPivot::stored);
+    const std::optional<double> stated =
+        given_point_in_factor_form() ? std::nullopt : logl_of_stored_rows(at_rest, option);
+    // (The point itself evaluated last: the run goes on from it.)
     loglike(at_rest, estimates.nparm, fvalue, xlike, option);
+    if (stated && std::abs(fvalue - 1e36) >= 0.1) xlike = *stated;
   } else {
     loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
   }
@@ -896,17 +938,28 @@ MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_
 // the notes of the run's end compare it with the point BestPoint kept (a
 // continuation that starts from its own maximum ends at it, not at the log
 // L of the working pivot, a little below).
+//
+// BestPoint states the log L of its matrices, with their rows at zero at 0
+// where a continuation takes them there (logl_of_stored_rows).
 void rows_to_stored_pivot(double& xlike) {
   if (!any_parameter_at_zero()) return;
+  std::optional<double> stated;
+  if (!given_point_in_factor_form()) {
+    stated = logl_of_stored_rows(estimates.parbest, 1);
+    if (!stated) return;
+  }
+  double f = 0.0;
+  // (The point stored is evaluated last: the run's results are its own.)
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
   put_pivots_at_zero(estimates.parvec, ZeroPivot::stored);
-  double f = 0.0, rest = 0.0;
+  double rest = 0.0;
   loglike(estimates.parvec, estimates.nparm, f, rest, 1);
   if (std::abs(f - 1e36) < 0.1) return;
+  if (stated) rest = *stated;
   xlike = rest;
   if (estimates.xbest == rest) return;
   // Lower than at the working pivot (the evaluation took it as the best
-  // point where it is higher): the point stored all the same.
+  // point where it is higher), or at 0: the point stored all the same.
   estimates.xbest = rest;
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
   writebestpoint(0, 0);
@@ -1080,7 +1133,19 @@ EstimationEnd get_estimates(const EstimationRoad& road) {
   positive_factor_diagonals(estimates.parvec);
   positive_factor_diagonals(estimates.parbest);
   double final_like = 0.0;
-  loglike(estimates.parvec, estimates.nparm, fvalue, final_like, 1);
+  {
+    // The best point evaluated again (with its rows at zero at the stored
+    // pivot, where BestPoint states their log L at 0) keeps its log L.
+    const double best_logl = estimates.xbest;
+    const base::Vec<double> best_point = estimates.parbest;
+    loglike(estimates.parvec, estimates.nparm, fvalue, final_like, 1);
+    bool same = true;
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) same = same && estimates.parbest(i) == best_point(i);
+    if (estimates.xbest != best_logl && same) {
+      estimates.xbest = best_logl;
+      writebestpoint(0, 0);
+    }
+  }
   // A variance held at the pivot limit is reported with the option that
   // moves the limit.
   // A matrix estimated at lower rank says which rows stand at zero.

@@ -527,7 +527,13 @@ void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std:
     out << head("Eigenvalues of covariance matrix");
     std::vector<double> ev, pc;
     double trace = 0.0;
+    // An eigenvalue of a matrix at its rank is 0 within the tolerance of
+    // the rotations (1e-9 of the largest diagonal element): a tiny
+    // negative one is shown as 0, not as "-0.00".
+    double largest = 0.0;
+    for (std::int32_t i = 1; i <= nfit; ++i) largest = std::max(largest, std::abs(zig(i, i)));
     for (std::int32_t i = 1; i <= nrank; ++i) {
+      if (eigendec.eig(i) < 0.0 && eigendec.eig(i) >= -1e-9 * largest) eigendec.eig(i) = 0.0;
       ev.push_back(eigendec.eig(i));
       pc.push_back(100.0 * eigendec.eig(i) / eigendec.es);
       trace += eigendec.eig(i);

@@ -100,12 +100,15 @@ struct Stored {
   std::vector<Dense> point;
   bool ok = false;
 };
-Stored stored_point(const Description& d, const TempDir& dir) {
+// (as_written: the rows at zero exactly 0, as the file writes them and a
+// continuation in the factor form takes them; else at the pivot of a row
+// at zero of an estimation.)
+Stored stored_point(const Description& d, const TempDir& dir, bool as_written = false) {
   Reference ref(d);
   Differences diffs;
   take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs);
   Stored s;
-  s.ok = take_best_point(ref, dir.read("BestPoint"), diffs, &s.printed, went_on_in_factor_form(dir.path()));
+  s.ok = take_best_point(ref, dir.read("BestPoint"), diffs, &s.printed, as_written || went_on_in_factor_form(dir.path()));
   EXPECT_TRUE(s.ok) << diffs.text();
   s.logl = ref.logl();
   s.point = ref.point();
@@ -127,8 +130,8 @@ Maximum maximum_at_lower_rank(const Description& d) {
 
 // The point of BestPoint at the dense maximum, within the criterion below
 // it.
-Stored expect_at_maximum(const Description& d, const TempDir& dir, const Maximum& top) {
-  const Stored p = stored_point(d, dir);
+Stored expect_at_maximum(const Description& d, const TempDir& dir, const Maximum& top, bool as_written = false) {
+  const Stored p = stored_point(d, dir, as_written);
   EXPECT_LE(p.logl, top.logl + 1e-6);
   EXPECT_GE(p.logl, top.logl - kCriterion);
   return p;
@@ -273,9 +276,15 @@ TEST(BoundarySemidefinite, ContinuationFromAnEarlierVersionsMaximumEndsThere) {
     ASSERT_EQ(c.status, 0) << tail(c.out);
     EXPECT_EQ(c.out.find("below the point of this model"), std::string::npos) << tail(c.out);
     EXPECT_EQ(c.out.find("the file was changed"), std::string::npos) << tail(c.out);
-    const Stored p = expect_at_maximum(d, dir, top);
+    // BestPoint states the log L of its matrices as it writes them: the
+    // row at zero exactly 0, where a further continuation takes it.
+    const Stored p = expect_at_maximum(d, dir, top, true);
     EXPECT_GE(p.logl, old_logl - 1e-6);
     EXPECT_NEAR(p.printed, p.logl, 1e-6);
+    const RunResult again = run_tarsil(dir.path(), {"--batch", "-c", "m"});
+    ASSERT_EQ(again.status, 0) << tail(again.out);
+    EXPECT_NE(again.out.find("the random effects enter the equations through the factors of their matrices"),
+              std::string::npos) << tail(again.out);
   }
 }
 

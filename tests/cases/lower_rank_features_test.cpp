@@ -34,6 +34,10 @@
 //   files those of the point BestPoint then keeps; in the factor form it
 //   starts at the log L BestPoint states (a further row: PEQ beside the
 //   genetic matrix).
+// - from the start, by AI-REML and by Powell's search, BestPoint states the
+//   dense log L of the matrices it holds, to the digits it writes;
+// - the eigenvalue at zero of the matrix at its rank is printed 0 (--best,
+//   and the summary of a continuation in the factor form), not "-0.00".
 // In two units of the records (1 and 1e3). A random-regression analysis
 // takes no sampling run and no single-step solver (both refused, before
 // anything is drawn or solved).
@@ -144,6 +148,13 @@ struct Sym2 {
   double a = 0, b = 0, c = 0;
   bool positive_definite() const { return a > 0.0 && (order == 1 || a * c - b * b > 0.0); }
 };
+
+// The eigenvalue at zero of a matrix at its rank (a rounding of 0 below
+// it) is printed 0, not "-0.00".
+void expect_no_negative_zero(const Estimates& e) {
+  for (const MatrixBlock& b : e.blocks)
+    for (const Printed& v : b.eigenvalues) EXPECT_FALSE(v.value == 0.0 && std::signbit(v.value)) << b.name;
+}
 
 class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase, double>> {
  protected:
@@ -530,6 +541,7 @@ void LowerRankFeatures::check_best() {
     ++seen;
   }
   EXPECT_GE(seen, 1);
+  expect_no_negative_zero(e);
 }
 
 TEST_P(LowerRankFeatures, EveryModeTakesThePoint) {
@@ -627,11 +639,43 @@ TEST_P(ContinuationAtLowerRankFeatures, StartsAndEndsAtTheStoredPoint) {
     EXPECT_GE(logl, maximum - kCriterion);
     EXPECT_LE(logl, maximum + 1e-6);
     EXPECT_GE(stated, before - 1e-6);
-    if (factors) check_sampling_errors(read_estimates(dir.read("SumEstimates.out")), at.point());
+    if (factors) {
+      const Estimates e = read_estimates(dir.read("SumEstimates.out"));
+      check_sampling_errors(e, at.point());
+      expect_no_negative_zero(e);
+    }
     at.solve();
     EXPECT_LE(worst_random_solutions(d, at, dir), 1e-6);
     before = stated;
   }
+}
+
+// From the start, by AI-REML (the fixture's run) and by Powell's search,
+// BestPoint states the dense log L of the matrices it holds, to the digits
+// it writes (and 5e-8 more: the line through the working pivots that
+// states it, and the dense model's pivot of a row at zero rebuilt from the
+// file's digits where the layout keeps the equations of the inverses).
+// The rows at zero stand at 0 as written where a continuation takes the
+// factor form, else at the stored pivot. At the stored pivot, in the
+// equations of the inverses, its log L stood up to 7e-7 from the dense
+// one (the slope out of the rows at zero, and the rounding there).
+TEST_P(LowerRankFeatures, BestPointStatesTheLogLOfItsMatrices) {
+  const auto check = [&](const std::string& road, TempDir& at_dir) {
+    SCOPED_TRACE(road);
+    const std::string text = at_dir.read("BestPoint");
+    Reference at(d);
+    at.set_zero(zeroed);
+    Differences diffs;
+    double stated = 0;
+    ASSERT_TRUE(take_best_point(at, text, diffs, &stated, fc.factor_form)) << diffs.text();
+    EXPECT_NEAR(stated, at.logl(), read_best_point(text).logl.half_unit + 5e-8) << text;
+  };
+  check("AI-REML", dir);
+  TempDir powell;
+  write_case(d, powell.path());
+  const RunResult r = run_tarsil(powell.path(), {"--powell", "--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+  check("Powell", powell);
 }
 
 std::string case_name(const ::testing::TestParamInfo<LowerRankFeatures::ParamType>& p) {
