@@ -183,6 +183,18 @@ double logl_at(const TwoWay& d, const Sym2& e, const Sym2& g) {
                  2.0 * std::log(double(kSires * kPerSire)) + trace_inverse(l, d.b) + trace_inverse(e, d.w));
 }
 
+// The records of d (sires x per_sire, a record of both traits each) in
+// d.dat, and the head of the parameter file that reads them, up to the
+// "VAR residual 2" line.
+std::string write_two_way_records(const TempDir& dir, const TwoWay& d, int sires, int per_sire) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (int k = 0; k < sires * per_sire; ++k) dat << k + 1 << " " << k / per_sire + 1 << " " << d.y1[k] << " " << d.y2[k] << "\n";
+  dir.write("d.dat", dat.str());
+  return "DATA d.dat\nid\nsire " + std::to_string(sires) + "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
+         "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n";
+}
+
 // Every rung given, run with the run options given: status 0, and log L of
 // BestPoint's matrices within 1e-6 of the closed form.
 void two_trait_ladder(const std::vector<Rung>& given, const std::vector<std::string>& options) {
@@ -194,18 +206,13 @@ void two_trait_ladder(const std::vector<Rung>& given, const std::vector<std::str
     const double max_logl = logl_at(d, e, top);
     SCOPED_TRACE(::testing::Message() << "unit " << g.unit << " share " << g.share << " start " << g.start);
     TempDir dir;
-    std::ostringstream dat;
-    dat.precision(17);
-    for (int k = 0; k < kSires * kPerSire; ++k) dat << k + 1 << " " << k / kPerSire + 1 << " " << d.y1[k] << " " << d.y2[k] << "\n";
-    dir.write("d.dat", dat.str());
+    const std::string head = write_two_way_records(dir, d, kSires, kPerSire);
     // Starts: the residual and a sire matrix of a tenth of it, or twice
     // the residual with a sire matrix of a hundredth.
     const double f = g.start == 0 ? 1.0 : 2.0, h = g.start == 0 ? 0.1 : 0.01;
     std::ostringstream par;
     par.precision(17);
-    par << "DATA d.dat\nid\nsire " << kSires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
-        << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n"
-        << f * e.a << " " << f * e.b << "\n" << f * e.c << "\nVAR sire 2\n"
+    par << head << f * e.a << " " << f * e.b << "\n" << f * e.c << "\nVAR sire 2\n"
         << h * e.a << " " << 0.0 << "\n" << h * e.c << "\n";
     dir.write("m.par", par.str());
     std::vector<std::string> args = {"--batch"};
@@ -262,15 +269,10 @@ TEST(BoundaryLadder, ManyLevelsGoOnInTheFactorFormOnceARowIsAtZero) {
     const Sym2 top = plus(plus({}, d.b, 1.0 / ((sires - 1) * per_sire)), e, -1.0 / per_sire);
     const double max_logl = logl_at(d, e, top);
     TempDir dir;
-    std::ostringstream dat;
-    dat.precision(17);
-    for (int k = 0; k < sires * per_sire; ++k) dat << k + 1 << " " << k / per_sire + 1 << " " << d.y1[k] << " " << d.y2[k] << "\n";
-    dir.write("d.dat", dat.str());
+    const std::string head = write_two_way_records(dir, d, sires, per_sire);
     std::ostringstream par;
     par.precision(17);
-    par << "DATA d.dat\nid\nsire " << sires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
-        << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n"
-        << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n" << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\n";
+    par << head << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n" << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\n";
     dir.write("m.par", par.str());
     const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
     EXPECT_TRUE(ended_normally(r)) << tail(r.out);
@@ -393,14 +395,10 @@ struct PenaltyRoad {
 // eigenvalues of the words given (the scale, then how they stand) at the
 // factors 0 and 20.
 void write_penalised_case(const TempDir& dir, const TwoWay& d, const Sym2& e, const std::string& words) {
-  std::ostringstream dat;
-  dat.precision(17);
-  for (int k = 0; k < kSires * kPerSire; ++k) dat << k + 1 << " " << k / kPerSire + 1 << " " << d.y1[k] << " " << d.y2[k] << "\n";
-  dir.write("d.dat", dat.str());
+  const std::string head = write_two_way_records(dir, d, kSires, kPerSire);
   std::ostringstream par;
   par.precision(17);
-  par << "DATA d.dat\nid\nsire " << kSires << "\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nMU\nRAN sire IDE\n"
-      << "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n" << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n"
+  par << head << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n"
       << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\nSPECIAL\nPENALTY CANEIG " << words << " 2\n0 20\nEND\n";
   dir.write("m.par", par.str());
 }

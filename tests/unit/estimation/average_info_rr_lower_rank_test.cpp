@@ -38,35 +38,6 @@ namespace {
 
 using namespace factor_rr;
 
-// The factor by its columns, each over the rows in the factor's order of
-// pivots (a column's rows before its own place are not parameters, and
-// are 0). Columns left out are held at zero (0 in the equations).
-struct Point {
-  const char* name;
-  int traits;
-  std::vector<std::vector<double>> columns;
-  int at_zero;  // columns held at zero
-};
-
-// The information's data pass by a team from the smallest pass on, in
-// chunks of three subjects; one thread again at the end.
-struct TeamPass {
-  std::int64_t info = averinfo::parallel_pass_min;
-  double per_thread = pass_records_per_thread;
-  std::int32_t chunk = recoded_chunk_subjects;
-  TeamPass() {
-    averinfo::parallel_pass_min = 0;
-    pass_records_per_thread = 0;
-    recoded_chunk_subjects = 3;
-  }
-  ~TeamPass() {
-    averinfo::parallel_pass_min = info;
-    pass_records_per_thread = per_thread;
-    recoded_chunk_subjects = chunk;
-    omp_set_num_threads(1);
-  }
-};
-
 class LowerRankInformation : public OneThreadLikelihood, public ::testing::WithParamInterface<Point> {
  protected:
   void TearDown() override {
@@ -135,7 +106,7 @@ TEST_P(LowerRankInformation, EqualsTheDenseInformationInTheFactorsElements) {
     // subjects, at any number of threads.
     std::vector<double> one;
     for (std::int64_t m = 1; m <= derivs.devl2.size(); ++m) one.push_back(derivs.devl2(m));
-    const TeamPass team;
+    const DataPassTeam team;
     for (const int threads : {2, 4, 16}) {
       omp_set_num_threads(threads);
       evaluate(1);

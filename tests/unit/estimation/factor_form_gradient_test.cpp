@@ -30,16 +30,6 @@ namespace {
 
 using namespace factor_rr;
 
-// The factor by its columns, over the rows in the factor's order of pivots
-// (a column's rows before its own place are not parameters, and are 0).
-// Columns left out are held at zero (0 in the equations).
-struct Point {
-  const char* name;
-  int traits;
-  std::vector<std::vector<double>> columns;
-  int at_zero;  // columns held at zero
-};
-
 class FactorFormGradient : public OneThreadLikelihood, public ::testing::WithParamInterface<Point> {
  protected:
   void TearDown() override {

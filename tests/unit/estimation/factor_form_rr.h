@@ -129,4 +129,15 @@ struct DataPassTeam {
   DataPassTeam& operator=(const DataPassTeam&) = delete;
 };
 
+// A point of the factor by its columns, each over the rows in the factor's
+// order of pivots (a column's rows before its own place are not
+// parameters, and are 0). Columns left out are held at zero (0 in the
+// equations).
+struct Point {
+  const char* name;
+  int traits;
+  std::vector<std::vector<double>> columns;
+  int at_zero;  // columns held at zero
+};
+
 }  // namespace tarsil::testing::factor_rr
