@@ -178,6 +178,11 @@ bool reached_point_takes_factor_form(const base::Mat<double>& covs) {
   // 29 below its maximum.)
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     if (numbers.ncov.allocated() && numbers.ncov(t) > 0) return false;
+  // (Nor joint matrices of correlated pairs: the point the active-set steps
+  // reach holds such a matrix in a layout of its own, which the set-up
+  // again does not take; a continuation from their BestPoint takes the
+  // form.)
+  if (options.sigam) return false;
   return layout_carries_factor_form() && rows_at_zero_take_factor_form(covs);
 }
 
