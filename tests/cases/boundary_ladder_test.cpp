@@ -195,6 +195,22 @@ std::string write_two_way_records(const TempDir& dir, const TwoWay& d, int sires
          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n";
 }
 
+// The residual and sire matrices of BestPoint (upper triangles by rows),
+// and a check that their log L is within 1e-6 of the closed form's
+// maximum at top; false where the file does not hold the two.
+bool best_point_at(const TempDir& dir, const TwoWay& d, const Sym2& top, double max_logl, Sym2& pe, Sym2& pg) {
+  const auto lines = numbers_by_line(dir.read("BestPoint"));
+  std::vector<double> c;
+  for (std::size_t k = 1; k < lines.size(); ++k) c.insert(c.end(), lines[k].begin(), lines[k].end());
+  EXPECT_EQ(c.size(), 6u) << dir.read("BestPoint");
+  if (c.size() != 6u) return false;
+  pe = {c[0], c[1], c[2]};
+  pg = {c[3], c[4], c[5]};
+  EXPECT_NEAR(logl_at(d, pe, pg), max_logl, 1e-6) << "sire " << pg.a << " " << pg.b << " " << pg.c
+                                                   << "; the maximum at " << top.a << " " << top.b << " " << top.c;
+  return true;
+}
+
 // Every rung given, run with the run options given: status 0, and log L of
 // BestPoint's matrices within 1e-6 of the closed form.
 void two_trait_ladder(const std::vector<Rung>& given, const std::vector<std::string>& options) {
@@ -221,14 +237,8 @@ void two_trait_ladder(const std::vector<Rung>& given, const std::vector<std::str
     const RunResult r = run_tarsil(dir.path(), args);
     EXPECT_TRUE(ended_normally(r)) << tail(r.out);
     if (!dir.exists("BestPoint")) continue;
-    // The residual, then the sire matrix, upper triangles by rows.
-    const auto lines = numbers_by_line(dir.read("BestPoint"));
-    std::vector<double> c;
-    for (std::size_t k = 1; k < lines.size(); ++k) c.insert(c.end(), lines[k].begin(), lines[k].end());
-    ASSERT_EQ(c.size(), 6u) << dir.read("BestPoint");
-    const Sym2 pe{c[0], c[1], c[2]}, pg{c[3], c[4], c[5]};
-    EXPECT_NEAR(logl_at(d, pe, pg), max_logl, 1e-6) << "sire " << pg.a << " " << pg.b << " " << pg.c
-                                                     << "; the maximum at " << top.a << " " << top.b << " " << top.c;
+    Sym2 pe, pg;
+    ASSERT_TRUE(best_point_at(dir, d, top, max_logl, pe, pg));
   }
 }
 
@@ -279,13 +289,8 @@ TEST(BoundaryLadder, ManyLevelsGoOnInTheFactorFormOnceARowIsAtZero) {
     EXPECT_NE(r.out.find("the equations are set up again with the random effects through the factors"), std::string::npos)
         << tail(r.out);
     ASSERT_TRUE(dir.exists("BestPoint")) << tail(r.out);
-    const auto lines = numbers_by_line(dir.read("BestPoint"));
-    std::vector<double> c;
-    for (std::size_t k = 1; k < lines.size(); ++k) c.insert(c.end(), lines[k].begin(), lines[k].end());
-    ASSERT_EQ(c.size(), 6u) << dir.read("BestPoint");
-    const Sym2 pe{c[0], c[1], c[2]}, pg{c[3], c[4], c[5]};
-    EXPECT_NEAR(logl_at(d, pe, pg), max_logl, 1e-6) << "sire " << pg.a << " " << pg.b << " " << pg.c
-                                                     << "; the maximum at " << top.a << " " << top.b << " " << top.c;
+    Sym2 pe, pg;
+    ASSERT_TRUE(best_point_at(dir, d, top, max_logl, pe, pg));
     // The row at zero as an exact zero: the conditional variance of the
     // sire matrix within the rounding of its printed digits.
     EXPECT_LE(std::abs(det(pg)), 1e-12 * pg.a * pg.c) << "sire " << pg.a << " " << pg.b << " " << pg.c;
