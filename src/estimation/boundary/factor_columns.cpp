@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -637,6 +639,30 @@ std::vector<double> factor_slopes(const std::vector<FactorColumns>& factors, con
 // at least at_least are freed together to the model's maximum (else a
 // quarter and a sixteenth of it); true where log L rose, theta and xlike
 // then at the new point.
+// The way out of a boundary taken at the first of its whole step, a quarter
+// and a sixteenth of it that raises log L above xlike (trial_at gives the
+// point at a share, none where the share leaves the boundary no farther
+// than its threshold): theta and xlike then at that point and the line
+// "Out of <what> log L rises by about <rise>: freed"; else the equations
+// back at theta.
+bool freed_along(const std::vector<FactorColumns>& factors, Values& theta, double& xlike,
+                 const std::function<std::optional<Values>(double)>& trial_at, const std::string& what, double rise) {
+  for (const double share : {1.0, 0.25, 0.0625}) {
+    const std::optional<Values> trial = trial_at(share);
+    if (!trial) break;
+    const double at = evaluate(factors, *trial);
+    if (at > xlike) {
+      say_in_iterates(" *** Out of " + what + " log L rises by about " + base::printed("%.1e", rise) +
+                      ": freed, from log L = " + base::printed("%.6f", at));
+      theta = *trial;
+      xlike = at;
+      return true;
+    }
+  }
+  evaluate(factors, theta);
+  return false;
+}
+
 bool free_variances(const std::vector<FactorColumns>& factors, Values& theta, double& xlike, const Values& gx,
                     const std::vector<double>& ix, double at_least) {
   const std::int32_t n = estimates.nparm;
@@ -652,29 +678,19 @@ bool free_variances(const std::vector<FactorColumns>& factors, Values& theta, do
     rise += 0.5 * g * g / info;
   }
   if (out.empty()) return false;
-  for (const double share : {1.0, 0.25, 0.0625}) {
+  std::string names;
+  for (std::size_t k = 0; k < out.size(); ++k)
+    names += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(estimates.iparnos(1, out[k].first)))) +
+             "\" " + std::to_string(parameter_row(out[k].first));
+  const auto trial_at = [&](double share) -> std::optional<Values> {
     Values trial = theta;
-    bool above = true;
     for (const auto& [p, v] : out) {
+      if (!(share * v > variance_threshold(p))) return std::nullopt;
       trial[static_cast<std::size_t>(p)] = share * v;
-      above = above && share * v > variance_threshold(p);
     }
-    if (!above) break;
-    const double at = evaluate(factors, trial);
-    if (at > xlike) {
-      std::string names;
-      for (std::size_t k = 0; k < out.size(); ++k)
-        names += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(estimates.iparnos(1, out[k].first)))) +
-                 "\" " + std::to_string(parameter_row(out[k].first));
-      say_in_iterates(" *** Out of the variances at zero of " + names + " log L rises by about " + base::printed("%.1e", rise) +
-          ": freed, from log L = " + base::printed("%.6f", at));
-      theta = trial;
-      xlike = at;
-      return true;
-    }
-  }
-  evaluate(factors, theta);
-  return false;
+    return trial;
+  };
+  return freed_along(factors, theta, xlike, trial_at, "the variances at zero of " + names, rise);
 }
 
 // The columns at zero checked at a point where the steps have converged
@@ -691,22 +707,15 @@ bool free_columns(const std::vector<FactorColumns>& factors, Values& theta, doub
     if (c < 0) continue;
     const Freeing way = way_out(factors, theta, f, c, iter);
     if (!way.rises || way.rise < at_least) continue;
-    for (const double share : {1.0, 0.25, 0.0625}) {
+    const auto trial_at = [&](double share) -> std::optional<Values> {
       std::vector<double> u = way.column;
       for (double& x : u) x *= std::sqrt(share);
-      if (!(u[0] * u[0] > column_threshold(f, c))) break;
-      const Values trial = with_column(theta, f, c, u);
-      const double at = evaluate(factors, trial);
-      if (at > xlike) {
-        say_in_iterates(" *** Out of column " + std::to_string(c + 1) + " of the factor of \"" +
-            std::string(base::trim_right(model.krandom(f.m))) + "\" log L rises by about " + base::printed("%.1e", way.rise) +
-            ": freed, from log L = " + base::printed("%.6f", at));
-        theta = trial;
-        xlike = at;
-        return true;
-      }
-    }
-    evaluate(factors, theta);
+      if (!(u[0] * u[0] > column_threshold(f, c))) return std::nullopt;
+      return with_column(theta, f, c, u);
+    };
+    const std::string what = "column " + std::to_string(c + 1) + " of the factor of \"" +
+                             std::string(base::trim_right(model.krandom(f.m))) + "\"";
+    if (freed_along(factors, theta, xlike, trial_at, what, way.rise)) return true;
   }
   return false;
 }
