@@ -58,14 +58,14 @@ bool estimation_of_its_own() {
 }
 
 // Whether the joint matrices of correlated pairs of random effects (VAR
-// <a>+<b>) are of the kind the factor form carries: outside a random
-// regression, both effects of each pair fitted for every trait (the
-// working values of the information take a record's rows of the pair's
-// matrix from both its effects).
+// <a>+<b>) are of the kind the factor form carries: both effects of each
+// pair fitted for every trait (the working values of the information take
+// a record's rows of the pair's matrix from both its effects), in a random
+// regression of one trait only (a direct and a social effect among them).
 bool pairs_take_factor_form() {
   if (!options.sigam) return true;
-  if (options.randreg || !model.ksigam.allocated() || !model.kranno.allocated() || !model.kranno2.allocated())
-    return false;
+  if (!model.ksigam.allocated() || !model.kranno.allocated() || !model.kranno2.allocated()) return false;
+  if (options.randreg && numbers.nq > 1) return false;
   for (std::int32_t j = 1; j <= numbers.krand; ++j) {
     if (model.ksigam(j) == 0) continue;
     for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
@@ -75,17 +75,18 @@ bool pairs_take_factor_form() {
 }
 
 // The layouts whose random effects the factor form carries: joint matrices
-// of pairs fitted for every trait, but not a layout the reduced rank form
-// refuses (genetic groups, a random effect carried with the residuals, the
-// outlier statistics of random effects, joint matrices of random
-// regressions or of a pair not fitted for every trait), nor one with a
-// form of its own (dense equations, social effects, factor analytic or
-// penalised models, pseudo-fixed or semi-parametric effects).
+// of pairs fitted for every trait (social effects among them), but not a
+// layout the reduced rank form refuses
+// (genetic groups, a random effect carried with the residuals, the outlier
+// statistics of random effects, joint matrices of random regressions of
+// several traits or of a pair not fitted for every trait), nor one with a
+// form of its own (dense equations, factor analytic or penalised models,
+// pseudo-fixed or semi-parametric effects).
 bool layout_carries_factor_form() {
   if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
   if (!pairs_take_factor_form() || geneticgroups.gengroups || residualvars.peq_model || options.aomran) return false;
-  if (options.socialint || options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
+  if (options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
   if (options.s1step || options.snpblup) return false;
   return numbers.krand >= 1;
 }

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "dense_loglike.h"
+#include "lower_rank_runs.h"
 #include "lcg.h"
+#include "reference/reference_check.h"
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
 #include "row_matrix.h"
@@ -111,21 +113,35 @@ std::string social_parameter_file(const Description& d, const Pens& pens = kFour
   std::ostringstream p;
   p << "DATA d.dat\nid\nsoc\npen " << d.columns[2].levels << "\nsex 2\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX sex\nEXT pen\n"
     << "RAN id(1,ONE) NRM\nRAN soc(1,ONE) NRM\nRRC sex\nTR y\nEND\nVAR id+soc 2\n" << value(d.matrices[0].value)
-    << "\nVAR residual HET 2\n1 1 " << value(d.residual[0].value) << "\n2 2 " << value(d.residual[1].value)
-    << "\nSPECIAL\nSOCIAL soc pen " << pens.largest();
+    << "\nVAR residual ";
+  if (d.residual.size() == 1)
+    p << "1 HOM\n" << value(d.residual[0].value);
+  else
+    p << "HET 2\n1 1 " << value(d.residual[0].value) << "\n2 2 " << value(d.residual[1].value);
+  p << "\nSPECIAL\nSOCIAL soc pen " << pens.largest();
   if (pens.dilution != 0.0) p << " " << std::fixed << std::setprecision(1) << pens.dilution;
   p << "\nEND\n";
   return p.str();
 }
 
-// The point of a BestPoint file: the residual of each sex, then the joint
-// matrix (empty where the file holds another form).
+// One residual for both sexes (the same records).
+Description with_one_residual(Description d) {
+  d.residual = {{1, 2, d.residual[0].value}};
+  return d;
+}
+
+// The point of a BestPoint file: the residual of each sex (or the one
+// residual), then the joint matrix (empty where the file holds another
+// form).
 std::vector<Dense> best_point(const std::string& text) {
   // The residual's record holds the variance of each class.
   const reference::BestPoint b = reference::read_best_point(text);
-  if (!b.ok || b.matrices.size() != 2 || b.matrices[0].size() != 2 || b.matrices[1].size() != 3) return {};
-  return {reference::from_upper(1, {b.matrices[0][0]}), reference::from_upper(1, {b.matrices[0][1]}),
-          reference::from_upper(2, b.matrices[1])};
+  if (!b.ok || b.matrices.size() != 2 || b.matrices[0].empty() || b.matrices[0].size() > 2 || b.matrices[1].size() != 3)
+    return {};
+  std::vector<Dense> p;
+  for (const double v : b.matrices[0]) p.push_back(reference::from_upper(1, {v}));
+  p.push_back(reference::from_upper(2, b.matrices[1]));
+  return p;
 }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
@@ -208,6 +224,90 @@ TEST(SocialBoundary, JointMatrixAtRankOneSimplex) { social_at_rank_one({"--simpl
 // equations at the matrix's rank.
 TEST(SocialBoundary, DISABLED_UnequalPensAtRankOneTightCriterion) {
   social_at_rank_one({"--aireml60,1e-9"}, 1e-6, {9ul}, Pens{{3, 4, 5}, 1.0});
+}
+
+// The runs that take a stored point with the joint matrix at rank 1 as it
+// stands (pens of three to five, a dilution of 1): the random effects
+// enter the equations through the factor of the joint matrix, the social
+// effect's rows through the pen mates' equations, so the row at zero holds
+// no pivot. --like1 -c gives the dense log L of BestPoint's matrices (the
+// row at zero at zero) to 1e-10 of it; --blup -c the dense solutions
+// there; --best ends with status 0. (Before, the social layout kept the
+// inverse of the matrix with the row at the pivot of a row at zero: in the
+// unit 1e4 its log L lay 2.7e-7 off, 4e-10 of it.)
+TEST(SocialBoundary, StoredPointAtRankOneIsTakenAsItStands) {
+  const Pens pens{{3, 4, 5}, 1.0};
+  for (const double unit : {1e-4, 1e4}) {
+    SCOPED_TRACE(::testing::Message() << "unit " << unit);
+    OneThread one;
+    const Description d = social_case(unit, 9, pens);
+    TempDir dir;
+    dir.write("d.dat", reference::data_file(d));
+    dir.write("p.ped", reference::pedigree_file(d));
+    dir.write("m.par", social_parameter_file(d, pens));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+    const std::string best = dir.read("BestPoint");
+    const std::vector<Dense> p = best_point(best);
+    ASSERT_EQ(p.size(), 3u) << best;
+    const Dense& g = p[2];
+    ASSERT_LT(std::abs(g(0, 0) * g(1, 1) - g(0, 1) * g(0, 1)), 1e-14 * g(0, 0) * g(1, 1)) << best;
+    Reference at(d);
+    at.set_point(p);
+    const double logl = at.logl();
+    const RunResult l = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "m.par"});
+    ASSERT_EQ(l.status, 0) << tail(l.out);
+    EXPECT_NEAR(printed_logl(l), logl, 1e-10 * std::abs(logl));
+    dir.write("BestPoint", best);
+    const RunResult b = run_tarsil(dir.path(), {"--blup", "-c", "--batch", "m.par"});
+    ASSERT_EQ(b.status, 0) << tail(b.out);
+    reference::Differences diffs;
+    reference::compare_solutions(at, dir.path(), diffs, 1e-6);
+    EXPECT_TRUE(diffs.empty()) << diffs.text();
+    dir.write("BestPoint", best);
+    const RunResult s = run_tarsil(dir.path(), {"--best", "--batch", "m.par"});
+    EXPECT_EQ(s.status, 0) << tail(s.out);
+  }
+}
+
+// With one residual the active-set steps on the columns of the factor
+// serve the layout: a continuation (-c) from the estimation's point at
+// rank 1 goes on in the factor form, its slopes those of log L at the row
+// at zero, and AI-REML at a criterion of 1e-9 ends with status 0 within
+// 1e-6 of the dense maximum in at most 4 iterates after the last change
+// of rank, in two units (2 here). (Before, the inverse held the row at the
+// working pivot, whose slopes crept to the criterion over 11 and 12
+// iterates, 4.8e-7 below the dense maximum.)
+TEST(SocialBoundary, ContinuationAtRankOneGoesOnInTheFactorForm) {
+  const Pens pens{{3, 4, 5}, 1.0};
+  for (const double unit : {1e-4, 1e4}) {
+    SCOPED_TRACE(::testing::Message() << "unit " << unit);
+    OneThread one;
+    const Description d = with_one_residual(social_case(unit, 9, pens));
+    Reference ref(d);
+    const double top = ref.maximise_semidefinite();
+    TempDir dir;
+    dir.write("d.dat", reference::data_file(d));
+    dir.write("p.ped", reference::pedigree_file(d));
+    dir.write("m.par", social_parameter_file(d, pens));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+    const std::vector<Dense> start = best_point(dir.read("BestPoint"));
+    ASSERT_EQ(start.size(), 2u) << dir.read("BestPoint");
+    const Dense& g = start[1];
+    ASSERT_LT(std::abs(g(0, 0) * g(1, 1) - g(0, 1) * g(0, 1)), 1e-14 * g(0, 0) * g(1, 1)) << dir.read("BestPoint");
+    const RunResult c = run_tarsil(dir.path(), {"-c", "--aireml60,1e-9", "--batch", "m.par"});
+    EXPECT_EQ(c.status, 0) << tail(c.out);
+    const std::vector<Dense> p = best_point(dir.read("BestPoint"));
+    ASSERT_EQ(p.size(), 2u) << dir.read("BestPoint");
+    Reference at(d);
+    at.set_point(p);
+    const double logl = at.logl();
+    EXPECT_LE(logl, top + 1e-6);
+    EXPECT_GE(logl, top - 1e-6) << "below the dense maximum by " << top - logl;
+    const lower_rank::IteratesAfterChange it = lower_rank::iterates_after_rank_change(dir.read("Iterates"));
+    EXPECT_LE(it.after, 4) << dir.read("Iterates");
+  }
 }
 
 // A log L to ten significant digits, as BestPoint writes it.

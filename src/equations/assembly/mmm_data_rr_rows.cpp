@@ -63,9 +63,10 @@ std::int32_t rr_block_size(std::int32_t irand, std::int32_t iq) {
   using namespace dvec_rreg;
   const std::int32_t jrand = effect_of(irand, iq);
   if (jrand < 1) return 0;
-  if (social_term(irand, iq)) return std::max(socialeffects.mxmates - 1, 0) * coefficients_of(irand, iq, jrand);
-  if (options.principal) return model.krfit(jrand);
-  return coefficients_of(irand, iq, jrand);
+  // A social term: a block for each group mate.
+  const std::int32_t mates = social_term(irand, iq) ? std::max(socialeffects.mxmates - 1, 0) : 1;
+  if (options.principal) return mates * model.krfit(jrand);
+  return mates * coefficients_of(irand, iq, jrand);
 }
 
 double get_dilution(std::int32_t nn, std::int32_t iq) {
@@ -134,13 +135,30 @@ void get_dvec_rreg(bool principal) {
         if (nn <= 1) continue;
         const double xx = get_dilution(nn, iq);
         const std::int32_t imate = d.iraand(socialeffects.ksocial(iq), iobs);
+        // Each mate's coefficients: the basis values diluted, or, where the
+        // equations carry the joint matrix by its factor T, those values
+        // times the social effect's rows of T (every column present, as
+        // for the pair's first effect).
+        const std::int32_t width = principal ? model.krfit(jrand) : kkx;
+        const std::int32_t kk = principal ? model.add_sigam(irand, iq) : 0;
+        bool basis = false;
+        for (std::int32_t k = 1; k <= kkx && !basis; ++k) basis = llphi(iage, k);
         for (std::int32_t m = 1; m <= nn; ++m) {
           if (socialeffects.idmates(m, igr, iq) == imate) continue;
-          for (std::int32_t k = 1; k <= kkx; ++k) {
-            if (kbegin >= last)
-              throw ProgrammedStop("Social group " + std::to_string(igr) + " of trait " + std::to_string(iq) +
-                                   " has more mates than its room: the individual is missing from its list");
-            dv.dd(++kbegin, iobs) = phi(iage, k) * xx;
+          if (kbegin + width > last)
+            throw ProgrammedStop("Social group " + std::to_string(igr) + " of trait " + std::to_string(iq) +
+                                 " has more mates than its room: the individual is missing from its list");
+          for (std::int32_t c = 1; c <= width; ++c) {
+            ++kbegin;
+            if (!principal) {
+              dv.dd(kbegin, iobs) = phi(iage, c) * xx;
+              continue;
+            }
+            double z = 0.0;
+            for (std::int32_t k = 1; k <= kkx; ++k)
+              if (llphi(iage, k)) z += phi(iage, k) * randomvars.sigs(k + kk, c, jrand);
+            dv.dd(kbegin, iobs) = z * xx;
+            dv.lldd(kbegin, iobs) = basis;
           }
         }
       } else if (principal) {
@@ -310,6 +328,15 @@ void get_lldd_rreg(bool principal) {
         // design vectors place them.
         const std::int32_t nn = socialeffects.nmates(d.igroup(iobs), iq);
         std::int64_t pos = base_pos;
+        if (principal) {
+          // Every column of the factor, as the design vectors place them.
+          bool basis = false;
+          for (std::int32_t k = 1; k <= kkx && !basis; ++k) basis = llphi(iage, k);
+          for (std::int32_t m = 1; m < nn; ++m)
+            for (std::int32_t c = 1; c <= model.krfit(jrand); ++c)
+              if (++pos <= last) dv.lldd(pos, iobs) = basis;
+          continue;
+        }
         for (std::int32_t m = 1; m < nn; ++m)
           for (std::int32_t k = 1; k <= kkx; ++k)
             if (++pos <= last) dv.lldd(pos, iobs) = llphi(iage, k);

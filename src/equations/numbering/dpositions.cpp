@@ -34,9 +34,12 @@ void allocate_or_stop(const char* tag, F&& alloc) {
 // none where nothing is written for the effect.
 std::optional<std::int32_t> effect_width(std::int32_t i, std::int32_t iq) {
   std::int32_t j = model.nranno(i, iq);
+  const bool is_social = socialeffects.social.allocated() && socialeffects.social(i, iq);
   if (options.principal && options.sigam && options.randreg) {
+    // The columns of the joint matrix's factor, for each group mate of a
+    // social effect.
     if (j == 0) j = model.nranno2(i, iq);
-    return model.krfit(j);
+    return model.krfit(j) * (is_social ? socialeffects.mxmates - 1 : 1);
   }
   if (options.principal) {
     if (j > 0) return model.krfit(j);
@@ -51,7 +54,6 @@ std::optional<std::int32_t> effect_width(std::int32_t i, std::int32_t iq) {
   if (options.randreg) {
     const std::int32_t k =
         (options.sigam && j == 0) ? model.kzfit(i, iq) : model.ksfit(j, iq);
-    const bool is_social = socialeffects.social.allocated() && socialeffects.social(i, iq);
     return is_social ? k * (socialeffects.mxmates - 1) : k;
   }
   return 1;

@@ -95,8 +95,10 @@ bool is_missing(double x, std::int32_t q) {
 }
 
 std::int32_t get_nn(std::int32_t k, std::int32_t iq, std::int32_t e) {
+  // A social effect: a block for each group mate (the columns of the
+  // factor of its matrix where the equations carry it by its factor).
   if (socialeffects.social.allocated() && socialeffects.social(k, iq))
-    return (socialeffects.mxmates - 1) * model.ksfit(e, iq);
+    return (socialeffects.mxmates - 1) * (options.principal ? model.krfit(e) : model.ksfit(e, iq));
   if (options.randreg && numbers.nq > 1 && !options.principal) return model.ksfit(e, iq);
   if (options.randreg || options.principal) return model.krfit(e);
   return 1;
@@ -872,7 +874,7 @@ void count_codes_per_record() {
             if (!options.daredevil) pair_beside_principal();
             std::cout << base::list_line("recode: sigam with principal");
             if (!options.daredevil) trz_notyet();
-          } else if (options.principal && options.randreg) {
+          } else if (options.principal && options.randreg && !given_point_in_factor_form()) {
             std::cout << base::list_line("sigam with randreg & principal ");
             if (!options.daredevil) trz_notyet();
           }

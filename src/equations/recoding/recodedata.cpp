@@ -62,7 +62,8 @@ struct Record {
   std::int32_t k = 0;  // slots used so far
 };
 
-void store(Record& rec, std::int32_t eq) {
+// Slot rec.k + 1 taken (beyond the room: a fault of the sizes).
+void next_slot(Record& rec) {
   rec.k += 1;
   if (rec.k > datavecs.ieqnr.rows()) {
     throw ProgrammedStop("RECODE: record " + std::to_string(rec.r) + " of the individual in hand needs more than " +
@@ -71,6 +72,10 @@ void store(Record& rec, std::int32_t eq) {
                          "\n ... a fault of the program's sizes, not of the data: please report it with the "
                          "parameter file");
   }
+}
+
+void store(Record& rec, std::int32_t eq) {
+  next_slot(rec);
   datavecs.ieqnr(rec.k, rec.r) = eq;
   add_code(eq, datavecs.nr);
 }
@@ -108,19 +113,24 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
       } else {
         store(rec, s + (l - 1) * kk + a + model.iqrun(q, j));
       }
-    } else if (options.principal) {
-      fill(rec, kk, s + (l - 1) * kk);
     } else if (socialeffects.social.allocated() && socialeffects.social(j, q)) {
+      // The equations of each group mate but the record's own individual:
+      // the effect's coefficients per mate, or the columns of the factor
+      // of its matrix where the equations carry it by its factor.
       const std::int32_t g = datavecs.igroup(rec.r);
-      const std::int32_t n = get_kxx(irand, j, q, kxfit);
+      const std::int32_t n = options.principal ? kk : get_kxx(irand, j, q, kxfit);
+      const std::int32_t at = options.principal ? 0 : a;
       for (std::int32_t m = 1; m <= socialeffects.mxmates; ++m) {
         const std::int32_t d = socialeffects.idmates(m, g, q);
         if (d == 0) {
-          rec.k += n;
+          // Empty places of the group keep their slots, without equations.
+          for (std::int32_t i = 1; i <= n; ++i) next_slot(rec);
         } else if (d != l) {
-          fill(rec, n, s + a + (d - 1) * kk);
+          fill(rec, n, s + at + (d - 1) * kk);
         }
       }
+    } else if (options.principal) {
+      fill(rec, kk, s + (l - 1) * kk);
     } else if (numbers.nq < 2) {
       const std::int32_t n = options.sigam ? get_kxx(irand, j, q, kxfit) : kk;
       fill(rec, n, s + a + (l - 1) * kk);

@@ -47,6 +47,7 @@
 #include "state/orders.h"
 #include "state/phimat.h"
 #include "state/randomvars.h"
+#include "state/socialeffects.h"
 #include "state/sparse.h"
 
 namespace tarsil::derivatives {
@@ -125,13 +126,15 @@ class SubjectPartners {
 // sparse.row, sparse.lrow) over the columns b = 1..nrank of the effect at
 // place jrand of trait iq's list; NaN where a pair of the record has no
 // place in the factor, 0 for a column without an equation.
+// block: the block of columns (a social effect has one for each group
+// mate, one after the other).
 void column_sums(std::int32_t jrand, std::int32_t iq, std::int32_t iobs, std::int32_t nrank, SubjectPartners& partners,
-                 std::vector<double>& h) {
+                 std::vector<double>& h, std::int32_t block = 1) {
   const DatavecsBlock& d = datavecs;
   const base::Vec<double>& row = sparse.row;
   const base::Vec<bool>& lrow = sparse.lrow;
   const std::int32_t last = numbers.lim1 + d.nr;
-  const std::int32_t k0 = ddvecs.kkst(jrand, iq);
+  const std::int32_t k0 = ddvecs.kkst(jrand, iq) + (block - 1) * nrank;
   h.assign(static_cast<std::size_t>(std::max(nrank, 0)), 0.0);
   for (std::int32_t b = 1; b <= nrank; ++b) {
     const std::int32_t m = d.ieqnr(k0 + b, iobs);
@@ -204,19 +207,30 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
       const base::Mat<bool>& llphi = phimat.llphi(jmeta);
       const std::int32_t level = d.imeta(phimat.kkphi(1, jmeta), iobs);
       // The columns of the effect at place jrand of the trait's list: n
-      // basis values from row s + 1 of T.
+      // basis values from row s + 1 of T (a social effect's, diluted by the
+      // size of the record's group, in a block for each group mate).
       auto add = [&](std::int32_t jrand, std::int32_t n, std::int32_t s) {
         if (jrand <= 0 || n <= 0) return;
-        column_sums(jrand, iq, iobs, e.nrank, partners, h);
-        for (std::int32_t b = 1; b <= e.nrank; ++b) {
-          const double x = h[static_cast<std::size_t>(b - 1)];
-          double* gb = g + e.at + static_cast<std::size_t>(b - 1) * static_cast<std::size_t>(e.nfit);
-          for (std::int32_t k = 1; k <= n; ++k) {
-            if (!llphi(level, k) || s + k > e.nfit) continue;
-            const double v = phi(level, k);
-            if (v == 0.0) continue;
-            if (std::isnan(x)) outside_the_factor(isubj);
-            gb[s + k - 1] += v * x;
+        std::int32_t blocks = 1;
+        double f = 1.0;
+        if (socialeffects.social.allocated() && socialeffects.social(jrand, iq)) {
+          const std::int32_t nn = socialeffects.nmates(d.igroup(iobs), iq);
+          if (nn <= 1) return;
+          blocks = nn - 1;
+          f = get_dilution(nn, iq);
+        }
+        for (std::int32_t block = 1; block <= blocks; ++block) {
+          column_sums(jrand, iq, iobs, e.nrank, partners, h, block);
+          for (std::int32_t b = 1; b <= e.nrank; ++b) {
+            const double x = h[static_cast<std::size_t>(b - 1)];
+            double* gb = g + e.at + static_cast<std::size_t>(b - 1) * static_cast<std::size_t>(e.nfit);
+            for (std::int32_t k = 1; k <= n; ++k) {
+              if (!llphi(level, k) || s + k > e.nfit) continue;
+              const double v = phi(level, k) * f;
+              if (v == 0.0) continue;
+              if (std::isnan(x)) outside_the_factor(isubj);
+              gb[s + k - 1] += v * x;
+            }
           }
         }
       };

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "equations/assembly/mmm_data_rr.h"
 #include "estimation/derivatives/derivatives.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/phimat.h"
+#include "state/socialeffects.h"
 
 namespace tarsil {
 
@@ -43,12 +45,23 @@ void clear_d1vec(std::int32_t nobs) {
 // The positions of the effect at place jrand of trait iq's list for
 // record iobs: n coefficients from row s + 1 of hh, basis matrix jmeta at
 // level m.
+// A social effect's coefficients stand in a block for each other member
+// of the record's group, diluted by the group's size.
 void add2d1vec_rreg(const base::Mat<double>& hh, std::int32_t iobs, std::int32_t jrand, std::int32_t iq, std::int32_t n,
                     std::int32_t s, std::int32_t m, std::int32_t jmeta, std::int32_t irand) {
   const base::Mat<double>& phi = phimat.phi(jmeta);
   const base::Mat<bool>& llphi = phimat.llphi(jmeta);
   const std::int32_t k0 = ddvecs.kkst(jrand, iq);
-  for (std::int32_t j = 1; j <= model.krfit(irand); ++j) {
+  std::int32_t blocks = 1;
+  double f = 1.0;
+  if (socialeffects.social.allocated() && socialeffects.social(jrand, iq)) {
+    const std::int32_t nn = socialeffects.nmates(datavecs.igroup(iobs), iq);
+    if (nn <= 1) return;
+    blocks = nn - 1;
+    f = get_dilution(nn, iq);
+  }
+  const std::int32_t r = model.krfit(irand);
+  for (std::int32_t j = 1; j <= r; ++j) {
     double x = 0.0;
     for (std::int32_t k = 1; k <= n; ++k) {
       if (!llphi(m, k)) continue;
@@ -58,7 +71,7 @@ void add2d1vec_rreg(const base::Mat<double>& hh, std::int32_t iobs, std::int32_t
       else if (h != 0.0)
         x += phi(m, k) * h;
     }
-    ddvecs.d1vec(k0 + j, iobs) = x;
+    for (std::int32_t b = 0; b < blocks; ++b) ddvecs.d1vec(k0 + b * r + j, iobs) = x * f;
   }
 }
 

@@ -40,7 +40,9 @@ inline void add_ddxsoln(std::int32_t i, std::int32_t j, double& f) {
 std::int32_t rr_slot_count(std::int32_t r, std::int32_t q) {
   const std::int32_t k = model.nranno(r, q);
   if (k > 0) return options.principal ? model.krfit(k) : model.ksfit(k, q);
-  if (k == 0 && options.sigam) return model.kzfit(r, q);
+  // (A pair's second effect: its coefficients, or the columns of the
+  // joint matrix's factor where the equations carry it by its factor.)
+  if (k == 0 && options.sigam) return options.principal ? model.krfit(model.nranno2(r, q)) : model.kzfit(r, q);
   throw ProgrammedStop("calc_residuals: random-effect slot " + std::to_string(r) + " of trait " +
                        std::to_string(q) + " holds no random effect");
 }

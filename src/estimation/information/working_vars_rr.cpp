@@ -313,16 +313,31 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
       const std::int32_t lv1 = d.iraand(jrand, iobs);
       const bool social2 = socialeffects.social.allocated() && socialeffects.social(jrand2, iq);
       if (information_from_residual_sums()) {
-        if (social2)
-          throw ProgrammedStop("average_info: the social random-regression effect " + std::to_string(j) +
-                               " has no working variables from the residual sums (run option --super)");
         // Each effect's positions take the sums of every column at the
         // level of that effect in the record.
-        const std::int32_t lv2 = d.iraand(jrand2, iobs);
         for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(lv1, i, j);
         add_products(dk, iobs, kparm, kk, 1, kks1, kfit, 0, llpvec, pvec, tvec, &listed);
-        for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(lv2, i, j);
-        add_products(dk, iobs, kparm, kk, kks1 + 1, kfit, kfit, 0, llpvec, pvec, tvec, &listed);
+        if (!social2) {
+          const std::int32_t lv2 = d.iraand(jrand2, iobs);
+          for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(lv2, i, j);
+          add_products(dk, iobs, kparm, kk, kks1 + 1, kfit, kfit, 0, llpvec, pvec, tvec, &listed);
+          continue;
+        }
+        // A social second effect: at the level of each other member of
+        // the record's group, its basis values diluted by the group's
+        // size, as in the design of the equations.
+        const std::int32_t igr = d.igroup(iobs);
+        const std::int32_t nn = socialeffects.nmates(igr, iq);
+        if (nn <= 1) continue;
+        const double xx = get_dilution(nn, iq);
+        for (std::int32_t i = kks1 + 1; i <= kks; ++i) pvec(i) *= xx;
+        const std::int32_t own = d.iraand(jrand2, iobs);
+        for (std::int32_t t = 1; t <= nn; ++t) {
+          const std::int32_t jmate = socialeffects.idmates(t, igr, iq);
+          if (jmate == own) continue;
+          for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(jmate, i, j);
+          add_products(dk, iobs, kparm, kk, kks1 + 1, kfit, kfit, 0, llpvec, pvec, tvec, &listed);
+        }
         continue;
       }
       if (krf != kfit) counts_disagree(j, iobs, kfit, krf);
@@ -457,6 +472,21 @@ void zre_rreg_subject() {
       // apart.
       const std::int32_t irow2 = d.iraand(jrand2, iobs);
       const std::int32_t nfit2 = model.kzfit(jrand2, iq);
+      if (socialeffects.social.allocated() && socialeffects.social(jrand2, iq)) {
+        // A social second effect: the sums at the level of each other
+        // member of the record's group, diluted by the group's size.
+        const std::int32_t igr = d.igroup(iobs);
+        const std::int32_t nn = socialeffects.nmates(igr, iq);
+        if (nn <= 1) continue;
+        const double f = xx * get_dilution(nn, iq);
+        for (std::int32_t t = 1; t <= nn; ++t) {
+          const std::int32_t jmate = socialeffects.idmates(t, igr, iq);
+          if (jmate == irow2) continue;
+          for (std::int32_t k = 1; k <= nfit2; ++k)
+            if (llphi(iage, k)) w.zre(jmate, offset + nfit + k, irand) += f * phi(iage, k);
+        }
+        continue;
+      }
       for (std::int32_t k = 1; k <= nfit2; ++k)
         if (llphi(iage, k)) w.zre(irow2, offset + nfit + k, irand) += xx * phi(iage, k);
     }
