@@ -75,13 +75,13 @@ bool pairs_take_factor_form() {
 }
 
 // The layouts whose random effects the factor form carries: joint matrices
-// of pairs fitted for every trait (social effects among them), but not a
-// layout the reduced rank form refuses
-// (genetic groups, a random effect carried with the residuals, the outlier
-// statistics of random effects, joint matrices of random regressions of
-// several traits or of a pair not fitted for every trait), nor one with a
-// form of its own (dense equations, factor analytic or penalised models,
-// pseudo-fixed or semi-parametric effects).
+// of pairs fitted for every trait (a direct and a social effect among
+// them), but not a layout the reduced rank form refuses (genetic groups, a
+// random effect carried with the residuals, the outlier statistics of
+// random effects, joint matrices of random regressions of several traits
+// or of a pair not fitted for every trait), nor one with a form of its own
+// (dense equations, factor analytic or penalised models, pseudo-fixed or
+// semi-parametric effects).
 bool layout_carries_factor_form() {
   if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
@@ -93,11 +93,12 @@ bool layout_carries_factor_form() {
 
 // Whether the steps on the columns of the factors serve the layout
 // (estimation/step_rules/factor_columns_layout.h): every matrix by its
-// factor, none diagonal or of one common variance, the residual in one
-// step, no limit given with --pivot. Elsewhere a column at zero would have
-// no slope out of it in the iterates of AI-REML.
+// factor, none diagonal or of one common variance (the residual's classes
+// of a random regression are parameters beside the factors), no limit
+// given with --pivot. Elsewhere a column at zero would have no slope out of
+// it in the iterates of AI-REML.
 bool factor_steps_serve_layout() {
-  if (!pivots_may_go_to_zero() || model.rr_resteps > 1) return false;
+  if (!pivots_may_go_to_zero()) return false;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     if (model.diagonal(k) || common_variance(k)) return false;
   return true;
@@ -179,11 +180,11 @@ bool reached_point_takes_factor_form(const base::Mat<double>& covs) {
   // 29 below its maximum.)
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     if (numbers.ncov.allocated() && numbers.ncov(t) > 0) return false;
-  // (Nor joint matrices of correlated pairs: the point the active-set steps
-  // reach holds such a matrix in a layout of its own, which the set-up
-  // again does not take; a continuation from their BestPoint takes the
-  // form.)
-  if (options.sigam) return false;
+  // (Nor joint matrices of correlated pairs, but that of a direct and a
+  // social effect: the point the active-set steps reach holds such a
+  // matrix in a layout of its own, which the set-up again does not take; a
+  // continuation from their BestPoint takes the form.)
+  if (options.sigam && !options.socialint) return false;
   return layout_carries_factor_form() && rows_at_zero_take_factor_form(covs);
 }
 

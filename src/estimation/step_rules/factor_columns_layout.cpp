@@ -24,7 +24,7 @@ namespace tarsil {
 
 bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
   factors.clear();
-  if (!options.principal || options.penalize || model.rr_resteps > 1 || residualvars.krndpeq > 0 ||
+  if (!options.principal || options.penalize || residualvars.krndpeq > 0 ||
       !pivots_may_go_to_zero() || derivs.ntied > 0 || !estimates.para_form.allocated())
     return false;
   const std::int32_t n = estimates.nparm;
@@ -45,7 +45,9 @@ bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
   if (factors.empty()) return false;
   for (std::int32_t p = 1; p <= n; ++p) {
     const std::int32_t m = estimates.iparnos(1, p), c = estimates.iparnos(2, p) - 1, b = estimates.iparnos(3, p) - 1;
-    if (estimates.iparnos(4, p) > 1) return false;
+    // (The residual's classes in a random regression: parameters beside
+    // the factors.)
+    if (estimates.iparnos(4, p) > 1 && m != 0) return false;
     for (FactorColumns& f : factors)
       if (f.m == m) {
         if (c < 0 || c >= f.r || b < c || b >= f.q || f.at(b, c) != 0) return false;
