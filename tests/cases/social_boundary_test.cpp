@@ -416,6 +416,108 @@ TEST(SocialBoundary, FactorFormPromisesTheDenseNewtonGain) {
     }
 }
 
+// The average information in the parameters of AvInfoParms (upper
+// triangle, elements i j v after the line of log L), n x n; empty where
+// the file holds none.
+std::vector<std::vector<double>> information_of_parameters(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  std::istringstream first(line);
+  double logl = 0.0;
+  int n = 0;
+  if (!(first >> logl >> n) || n < 1) return {};
+  std::vector<std::vector<double>> a(static_cast<std::size_t>(n), std::vector<double>(static_cast<std::size_t>(n), 0.0));
+  for (int k = 0; k < n * (n + 1) / 2 && std::getline(in, line); ++k) {
+    std::istringstream l(line);
+    int i = 0, j = 0;
+    double v = 0.0;
+    if (!(l >> i >> j >> v) || i < 1 || j < i || j > n) return {};
+    a[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = a[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
+  }
+  return a;
+}
+
+// The dense reference's average information at the point p of d (the joint
+// matrix at rank 1) in the parameters of the factor form: the elements of
+// each residual's factor (R = r^2), then the joint matrix's first column
+// of its factor in pivot order (largest variance first: both rows are of
+// the one trait), t, G = t t'. J' AI J, J the elements' derivatives.
+std::vector<std::vector<double>> dense_information_at_rank_one(const Description& d, const std::vector<Dense>& p) {
+  Reference at(d);
+  at.set_point(p);
+  const int gm = static_cast<int>(p.size()) - 1;
+  const std::vector<std::vector<double>> ai = at.average_information();
+  const std::vector<Reference::Component>& comps = at.components();
+  const Dense& g = p[static_cast<std::size_t>(gm)];
+  const int first = g(1, 1) > g(0, 0) ? 1 : 0, second = 1 - first;
+  const double t[2] = {std::sqrt(g(first, first)), g(first, second) / std::sqrt(g(first, first))};
+  const auto place = [&](int row) { return row == first ? 0 : 1; };  // a row's place in pivot order
+  const std::size_t nc = comps.size();
+  std::vector<std::vector<double>> j;  // by parameter, over the components
+  for (std::size_t c = 0; c < nc; ++c)
+    if (comps[c].matrix != gm) {
+      j.emplace_back(nc, 0.0);
+      j.back()[c] = 2.0 * std::sqrt(p[static_cast<std::size_t>(comps[c].matrix)](0, 0));
+    }
+  for (int k = 0; k < 2; ++k) {
+    j.emplace_back(nc, 0.0);
+    for (std::size_t c = 0; c < nc; ++c) {
+      if (comps[c].matrix != gm) continue;
+      const int a = place(comps[c].row), b = place(comps[c].col);
+      j.back()[c] = (a == k ? t[b] : 0.0) + (b == k ? t[a] : 0.0);
+    }
+  }
+  const std::size_t n = j.size();
+  std::vector<std::vector<double>> m(n, std::vector<double>(n, 0.0));
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t b = 0; b < n; ++b)
+      for (std::size_t c = 0; c < nc; ++c)
+        for (std::size_t e = 0; e < nc; ++e) m[a][b] += j[a][c] * ai[c][e] * j[b][e];
+  return m;
+}
+
+// The average information of the factor form with social effects, as a
+// continuation from the estimation's point at rank 1 writes it at its end
+// (AvInfoParms, in the records' units): the dense reference's in the
+// parameters of that rank (the social effect's rows from the pen mates'
+// residual sums), each element within 1e-6 of the geometric mean of its
+// two diagonals, the column at zero without information, with one
+// residual and with one for each sex, in two units. (Before, the social
+// layout kept the inverse of the matrix, and wrote the information of the
+// pivot of the row at zero.)
+TEST(SocialBoundary, FactorFormInformationIsTheDenseOne) {
+  const Pens pens{{3, 4, 5}, 1.0};
+  for (const bool by_sex : {false, true})
+    for (const double unit : {1e-4, 1e4}) {
+      SCOPED_TRACE(::testing::Message() << (by_sex ? "a residual for each sex" : "one residual") << ", unit " << unit);
+      OneThread one;
+      const Description d = by_sex ? social_case(unit, 9, pens) : with_one_residual(social_case(unit, 9, pens));
+      TempDir dir;
+      dir.write("d.dat", reference::data_file(d));
+      dir.write("p.ped", reference::pedigree_file(d));
+      dir.write("m.par", social_parameter_file(d, pens));
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+      ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+      const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
+      ASSERT_EQ(c.status, 0) << tail(c.out);
+      const std::vector<Dense> p = best_point(dir.read("BestPoint"));
+      ASSERT_EQ(p.size(), by_sex ? 3u : 2u) << dir.read("BestPoint");
+      const std::vector<std::vector<double>> want = dense_information_at_rank_one(d, p);
+      const std::vector<std::vector<double>> got = information_of_parameters(dir.read("AvInfoParms"));
+      const std::size_t n = want.size();
+      ASSERT_EQ(got.size(), n + 1) << dir.read("AvInfoParms");
+      for (std::size_t a = 0; a <= n; ++a)
+        for (std::size_t b = 0; b <= n; ++b) {
+          if (a == n || b == n) {
+            EXPECT_EQ(got[a][b], 0.0) << "element " << a + 1 << " " << b + 1 << " (the column at zero)";
+            continue;
+          }
+          EXPECT_NEAR(got[a][b], want[a][b], 1e-6 * std::sqrt(want[a][a] * want[b][b])) << "element " << a + 1 << " " << b + 1;
+        }
+    }
+}
+
 // The log L of AI-REML's iterate 0 as the screen shows it (NaN where it
 // shows none).
 double first_iterate_logl(const std::string& out) {
