@@ -207,28 +207,16 @@ TEST(SocialBoundary, JointMatrixAtRankOnePowell) { social_at_rank_one({"--powell
 TEST(SocialBoundary, JointMatrixAtRankOneSimplex) { social_at_rank_one({"--simplex"}, 5e-4); }
 
 // Pens of three, four and five with a dilution of 1: AI-REML at a criterion
-// of 1e-9 reaches the maximum at rank 1 and stays there without meeting a
-// criterion (rises of 4e-9 to 3e-8 an iterate, not falling, over five
-// iterates, the gradient norm of the free parameters 1.5e-3 to 5.7e-3,
-// above its limit of 1e-4), and ends with "line search failed", status 4,
-// at the maximum: in the unit 1e-4 at log L 505.393651; in the unit 1e4
-// the records as written here end with status 0, the same records with
-// 17 digits with status 4 at -636.688555 (the default criterion's
-// converged point). The slopes stand on the working pivot of the row at
-// zero in the equations of the inverses: at the end point in the unit
-// 1e-4 those of the joint matrix's free parameters are 1.31e-3 and -9.2e-4
-// where log L's own (central differences at three steps, agreeing to
-// three digits) are -2.3e-4 and -4.7e-4, while the residual's agree with
-// log L's (-2.17e-4 and -2.2e-4): the gradient the iterates see is the
-// error of those slopes. The factor form carries the layout (a
-// continuation from this point goes on in it and ends at the maximum:
-// FactorFormPromisesTheDenseNewtonGain, ContinuationFromItsMaximumEndsThere),
-// and with one residual the estimation hands its point over to it
-// (OneResidualAtRankOneGoesOnInTheFactorForm); with a residual for each
-// sex the active-set steps, which hand the point over, do not serve the
-// layout (their blocks take the residual as one matrix). Waits on those
-// steps for the residual's classes of a random regression.
-TEST(SocialBoundary, DISABLED_UnequalPensAtRankOneTightCriterion) {
+// of 1e-9 reaches rank 1, hands the point over to the factor form (the
+// active-set steps take the residual of each sex as a matrix of its own)
+// and ends with status 0 within 1e-6 of the dense maximum, in two units (8
+// iterates after the hand-over here). (Before, the equations of the
+// inverses held the row at zero at the working pivot, whose slopes were
+// the error of that pivot: at the end point in the unit 1e-4 those of the
+// joint matrix's free parameters were 1.31e-3 and -9.2e-4 where log L's
+// own are -2.3e-4 and -4.7e-4, and the run ended with "line search
+// failed", status 4, at the maximum.)
+TEST(SocialBoundary, UnequalPensAtRankOneTightCriterion) {
   social_at_rank_one({"--aireml60,1e-9"}, 1e-6, {9ul}, Pens{{3, 4, 5}, 1.0});
 }
 
@@ -276,7 +264,7 @@ TEST(SocialBoundary, StoredPointAtRankOneIsTakenAsItStands) {
   }
 }
 
-// With one residual the active-set steps serve the layout. AI-REML at a
+// With one residual for both sexes. AI-REML at a
 // criterion of 1e-9 from the start, where the joint matrix reaches rank 1,
 // hands the point over to the factor form, its slopes those of log L at
 // the row at zero, and ends with status 0 within 1e-6 of the dense maximum;
@@ -526,11 +514,9 @@ double first_iterate_logl(const std::string& out) {
   return at == std::string::npos ? std::nan("") : std::stod(out.substr(at + key.size()));
 }
 
-// From the estimation's own maximum (the joint matrix at rank one; with a
-// residual for each sex the estimation keeps the inverses of the matrices,
-// its row at zero held at the pivot of a row at zero), each continuation
-// (-c, three times over) goes on in the factor form, the row at zero at
-// zero, ends with status 0 and leaves BestPoint at that point (its
+// From the estimation's own maximum (the joint matrix at rank one, reached
+// in the factor form), each continuation (-c, three times over) goes on in
+// that form, the row at zero at zero, ends with status 0 and leaves BestPoint at that point (its
 // iterate 0 at the log L the file states): the log L it states no lower
 // than before, and that of its matrices (the dense log L of the matrices
 // as written, the row at zero at zero, within 1e-6: the stored pivot of

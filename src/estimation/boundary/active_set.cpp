@@ -47,6 +47,7 @@ namespace active_set_internal {
 // rank road its rows in pivot order with L (places, unit diagonal) and d.
 struct Block {
   std::int32_t m = 0, q = 0, p0 = 0, count = 0;
+  std::int32_t steps = 1;  // the residual's classes of a random regression (HET), each a matrix of its own
   // rank_road: a full matrix in the chart L D L'; zero_bound: a diagonal
   // one whose rows go to zero, its variances themselves the chart (L = I),
   // each bounded below by 0.
@@ -78,7 +79,7 @@ void element_of(const Block& b, std::int32_t c, std::int32_t& i, std::int32_t& j
 
 // The matrices of the point in blocks; false where the layout is not one
 // these steps serve (a matrix by a word other than "Variance"/"Original",
-// steps of the residual, a permanent environment with the residual, a
+// a permanent environment with the residual, a
 // matrix fitted at reduced rank, penalties, parameters that do not match
 // the components one to one).
 bool blocks_of_point(std::vector<Block>& blocks) {
@@ -94,6 +95,10 @@ bool blocks_of_point(std::vector<Block>& blocks) {
     b.q = model.kkfit(m);
     b.diagonal = model.diagonal(m);
     b.count = b.diagonal ? b.q : b.q * (b.q + 1) / 2;
+    // The residual of a random regression by classes: a matrix for each
+    // class, one after the other.
+    if (m == 0) b.steps = std::max<std::int32_t>(model.rr_resteps, 1);
+    b.count *= b.steps;
     b.p0 = p;
     for (std::int32_t k = p; k < p + b.count; ++k)
       if (k > estimates.nparm || estimates.iparnos(1, k) != m) return false;
@@ -109,13 +114,14 @@ bool blocks_of_point(std::vector<Block>& blocks) {
 }
 
 // The smallest pivot of the matrix of block b in covs (standard units), in
-// the order of largest remaining variance first.
-double smallest_pivot(const Block& b, const base::Mat<double>& covs) {
+// the order of largest remaining variance first; at: the places of the
+// matrix's classes before it.
+double smallest_pivot(const Block& b, const base::Mat<double>& covs, std::int32_t at = 0) {
   const std::int32_t q = b.q;
   std::vector<double> g(static_cast<std::size_t>(q * q));
   auto gg = [&](std::int32_t i, std::int32_t j) -> double& { return g[static_cast<std::size_t>(j * q + i)]; };
   for (std::int32_t i = 0; i < q; ++i)
-    for (std::int32_t j = i; j < q; ++j) gg(i, j) = gg(j, i) = covs(half_place(b, i + 1, j + 1), b.m);
+    for (std::int32_t j = i; j < q; ++j) gg(i, j) = gg(j, i) = covs(at + half_place(b, i + 1, j + 1), b.m);
   std::vector<bool> done(static_cast<std::size_t>(q), false);
   double least = 1e300;
   for (std::int32_t k = 0; k < q; ++k) {
@@ -137,8 +143,9 @@ double smallest_pivot(const Block& b, const base::Mat<double>& covs) {
 // above the limit for small pivots in covs.
 bool within_limits(const std::vector<Block>& blocks, const base::Mat<double>& covs) {
   for (const Block& b : blocks)
-    if (!b.rank_road && !b.zero_bound && !(smallest_pivot(b, covs) >= limit_up_to_rounding(std::abs(numbers.psmall))))
-      return false;
+    for (std::int32_t s = 0; s < b.steps && !b.rank_road && !b.zero_bound; ++s)
+      if (!(smallest_pivot(b, covs, s * (b.count / b.steps)) >= limit_up_to_rounding(std::abs(numbers.psmall))))
+        return false;
   return true;
 }
 

@@ -25,7 +25,8 @@ struct FactorColumns {
 // The matrices fitted at reduced rank of the parameter vector in force,
 // each of its parameters found once; false where the layout is not one
 // the steps serve: every matrix by its factor ("Cholesky"), none of one
-// common variance (a diagonal one's variances bounded in the chart), the residual in one step, no permanent
+// common variance (a diagonal one's variances bounded in the chart; a residual by classes of a random
+// regression parameters beside the factors), no permanent
 // environment carried with the residuals, no penalty, no tied parameters,
 // no limit given with --pivot, and some matrix fitted at reduced rank or
 // carried by its factor at full order.

@@ -425,7 +425,7 @@ bool near_the_boundary(const base::Vec<double>& x) {
 }
 
 bool active_set_layout() {
-  if (model.rr_resteps > 1 || residualvars.krndpeq > 0 || options.penalize || options.principal) return false;
+  if (residualvars.krndpeq > 0 || options.penalize || options.principal) return false;
   bool road = false;
   for (std::int32_t m = 0; m <= numbers.krand; ++m) {
     const std::string& word = estimates.para_form(m);

@@ -92,7 +92,8 @@ bool near_the_boundary(const base::Vec<double>& x);
 
 // Whether the active-set steps (estimation/boundary/active_set.h) serve
 // the model: every covariance matrix by "Variance" or "Original", at its
-// order, none of one common variance, the residual in one step, no
+// order, none of one common variance (a residual by classes of a random
+// regression a matrix for each class), no
 // permanent environment carried with the residuals, no penalty, and some
 // matrix whose rows go to zero.
 bool active_set_layout();
