@@ -313,6 +313,12 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
       const std::int32_t lv1 = d.iraand(jrand, iobs);
       const bool social2 = socialeffects.social.allocated() && socialeffects.social(jrand2, iq);
       if (information_from_residual_sums()) {
+        // (A social second effect takes the sums at its mates' levels in
+        // the factor form; --super on the equations of the inverses does
+        // not provide for it.)
+        if (social2 && !options.principal)
+          throw ProgrammedStop("average_info: the social random-regression effect " + std::to_string(j) +
+                               " has no working variables from the residual sums (run option --super)");
         // Each effect's positions take the sums of every column at the
         // level of that effect in the record.
         for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(lv1, i, j);
