@@ -421,7 +421,8 @@ std::vector<std::vector<double>> information_of_parameters(const std::string& te
     int i = 0, j = 0;
     double v = 0.0;
     if (!(l >> i >> j >> v) || i < 1 || j < i || j > n) return {};
-    a[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = a[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
+    const std::size_t r = static_cast<std::size_t>(i - 1), c = static_cast<std::size_t>(j - 1);
+    a[r][c] = a[c][r] = v;
   }
   return a;
 }
