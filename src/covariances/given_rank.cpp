@@ -167,7 +167,7 @@ bool layout_takes_factor_form() {
   return layout_carries_factor_form();
 }
 
-bool reached_point_takes_factor_form(const base::Mat<double>& covs) {
+bool estimation_may_reach_factor_form() {
   if (given_point_in_factor_form() || !options.estimate || !estimation_of_its_own()) return false;
   // (Not a model with covariables: there the unit of a trait, the spread of
   // its records within the classes of its fixed effects, may lie far above
@@ -178,7 +178,14 @@ bool reached_point_takes_factor_form(const base::Mat<double>& covs) {
   // 29 below its maximum.)
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     if (numbers.ncov.allocated() && numbers.ncov(t) > 0) return false;
-  return layout_carries_factor_form() && rows_at_zero_take_factor_form(covs);
+  if (!layout_carries_factor_form() || !factor_steps_serve_layout()) return false;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (model.kkfit(k) >= 2) return true;
+  return false;
+}
+
+bool reached_point_takes_factor_form(const base::Mat<double>& covs) {
+  return estimation_may_reach_factor_form() && rows_at_zero_take_factor_form(covs);
 }
 
 void take_reached_point_at_its_rank(const base::Mat<double>& covs) {
