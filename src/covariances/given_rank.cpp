@@ -169,7 +169,7 @@ bool layout_takes_factor_form() {
   return layout_carries_factor_form();
 }
 
-bool reached_point_takes_factor_form(const base::Mat<double>& covs) {
+bool estimation_may_reach_factor_form() {
   if (given_point_in_factor_form() || !options.estimate || !estimation_of_its_own()) return false;
   // (Not a model with covariables: there the unit of a trait, the spread of
   // its records within the classes of its fixed effects, may lie far above
@@ -180,20 +180,27 @@ bool reached_point_takes_factor_form(const base::Mat<double>& covs) {
   // 29 below its maximum.)
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     if (numbers.ncov.allocated() && numbers.ncov(t) > 0) return false;
-  // (Nor joint matrices of correlated pairs, but that of a direct and a
-  // social effect: the point the active-set steps reach holds such a
-  // matrix in a layout of its own, which the set-up again does not take; a
-  // continuation from their BestPoint takes the form.)
-  if (options.sigam && !options.socialint) return false;
-  return layout_carries_factor_form() && rows_at_zero_take_factor_form(covs);
+  if (!layout_carries_factor_form() || !factor_steps_serve_layout()) return false;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (model.kkfit(k) >= 2) return true;
+  return false;
+}
+
+bool reached_point_takes_factor_form(const base::Mat<double>& covs) {
+  return estimation_may_reach_factor_form() && rows_at_zero_take_factor_form(covs);
 }
 
 void take_reached_point_at_its_rank(const base::Mat<double>& covs) {
   std::int32_t said = 1;
   for (std::int32_t k = numbers.krand; k >= 1; --k)
     if (smallest_pivot(covs, k).pivot < numbers.psmall) said = k;
-  for (auto j = model.cov.lbound(2); j <= model.cov.ubound(2); ++j)
-    for (auto i = model.cov.lbound(1); i <= model.cov.ubound(1); ++i) model.cov(i, j) = covs(i, j);
+  // The starting values as a continuation places those of BestPoint: the
+  // store of the matrices emptied, then each matrix's record (the store has
+  // columns beyond the last matrix where the traits fit more effects than
+  // there are matrices, a joint matrix of a correlated pair counting as one).
+  model.cov.fill(0.0);
+  for (std::int32_t k = 0; k <= numbers.krand; ++k)
+    for (std::int32_t e = 1; e <= bestpoint_record_size(k); ++e) model.cov(e, k) = covs(e, k);
   take_factor_form(said);
   // The starting values are a point of this estimation, as those a
   // continuation reads from BestPoint: its rows at zero stand there.

@@ -58,6 +58,10 @@ bool rows_at_zero_continue_in_factor_form();
 // more holds a row at zero and no single variance has a pivot below the
 // limit for small pivots.
 bool reached_point_takes_factor_form(const base::Mat<double>& covs);
+// The part of that decision that needs no point: whether this estimation
+// can go on in the factor form at all (decided before the equations are
+// ordered, so that the set-up again can take their order over).
+bool estimation_may_reach_factor_form();
 
 // The starting values become covs (as above) and the equations that are
 // set up next carry every random effect in the factor form at its full

@@ -403,8 +403,12 @@ void run_steps(int argc, char** argv);
 // (estimation/boundary/factor_form_hand_over.h): the equations are set up
 // again from it, numbered, recoded and ordered in the factor form at full
 // order, as a continuation from such a point sets them up, and AI-REML goes
-// on from it, counting its iterates on from those made, to the end.
-EstimationEnd estimation_to_its_end() {
+// on from it, counting its iterates on from those made, to the end. The
+// factor form at full order leaves the equations' non-zeros as they were
+// in most layouts: where the pattern formed again is the one the order in
+// use was found for (first_order), that order and its symbolic factor are
+// taken over.
+EstimationEnd estimation_to_its_end(const OrderInHand& first_order) {
   try {
     const FactorFormHandOverTaken taken;
     return get_estimates(chosen_road());
@@ -416,7 +420,7 @@ EstimationEnd estimation_to_its_end() {
     data_recode();
     covs2parvec(true, false, Maximiser::aireml);
     lsq_fixed();
-    eqnorders();
+    eqnorders_again(first_order);
     new_eqnnos();
     setup4like();
     // (The equations of AI-REML alone: no EM rounds follow.)
@@ -533,6 +537,7 @@ void run_steps(int argc, char** argv) {
   phase_done("data recoding");
   write_modelsum();
   covs2parvec(true, false, chosen_maximiser());
+  OrderInHand first_order;
   if (options.solvitonly && !options.dense_mme) solvit_mme();
   lsq_fixed();
   phase_done("least squares");
@@ -541,7 +546,12 @@ void run_steps(int argc, char** argv) {
     // order: with more than one thread they are gathered while the
     // equations are ordered.
     if (omp_get_max_threads() > 1) work_beside_ordering = gather_fixsolns_counts;
-    eqnorders();
+    // (An estimation that may go on in the factor form keeps what tells
+    // its order, for the set-up again.)
+    if (estimation_may_reach_factor_form())
+      first_order = eqnorders_kept();
+    else
+      eqnorders();
     new_eqnnos();
     phase_done("new equation numbers");
   }
@@ -564,7 +574,7 @@ void run_steps(int argc, char** argv) {
   // A better point of this model and data in BestPoint is not replaced by
   // a worse one of this run.
   keep_stored_bestpoint();
-  const EstimationEnd estimation = estimation_to_its_end();
+  const EstimationEnd estimation = estimation_to_its_end(first_order);
   phase_done("estimation");
   // A sire model's prior variances of the sires (for the solution files),
   // timed as a phase of its own.

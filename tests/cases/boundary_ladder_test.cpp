@@ -13,10 +13,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/records.h"
 #include "lcg.h"
 #include "reference/reference_lapack.h"
 #include "one_way.h"
@@ -295,6 +299,127 @@ TEST(BoundaryLadder, ManyLevelsGoOnInTheFactorFormOnceARowIsAtZero) {
     // sire matrix within the rounding of its printed digits.
     EXPECT_LE(std::abs(det(pg)), 1e-12 * pg.a * pg.c) << "sire " << pg.a << " " << pg.b << " " << pg.c;
   }
+}
+
+// The permutation records of eqnsorder.bin (the order of the rows and its
+// inverse; the counts before them).
+std::vector<std::int32_t> stored_order(const TempDir& dir) {
+  base::RecordReader in((dir.path() / "eqnsorder.bin").string());
+  std::vector<std::int32_t> perm;
+  for (int r = 0; r < 3; ++r) in.skip();
+  for (int r = 0; r < 2; ++r) {
+    const std::int64_t bytes = in.try_next_record_length();
+    std::vector<std::int32_t> v(static_cast<std::size_t>(std::max<std::int64_t>(bytes, 0) / 4));
+    if (!in.try_read(v)) return {};
+    perm.insert(perm.end(), v.begin(), v.end());
+  }
+  return perm;
+}
+
+// The sire solutions of RnSoln_sire.dat against the BLUP of balanced data
+// at the matrices E and G: n G (E + n G)^-1 (mean of the sire - mean of all).
+void expect_sire_blups(const TempDir& dir, const TwoWay& d, const Sym2& e, const Sym2& g) {
+  const int n = d.per_sire;
+  const Sym2 l = plus(e, g, n);
+  const double dl = det(l);
+  double t1 = 0.0, t2 = 0.0;
+  for (std::size_t k = 0; k < d.y1.size(); ++k) t1 += d.y1[k], t2 += d.y2[k];
+  t1 /= static_cast<double>(d.y1.size()), t2 /= static_cast<double>(d.y2.size());
+  // The lines after the heading: running number, sire, trait, solution, ...
+  std::map<std::pair<int, int>, double> lines;
+  std::istringstream text(dir.read("RnSoln_sire.dat"));
+  std::string line;
+  std::getline(text, line);
+  while (std::getline(text, line)) {
+    std::istringstream l(line);
+    int run = 0, id = 0, tr = 0;
+    double sol = 0.0;
+    if (l >> run >> id >> tr >> sol) lines[{id, tr}] = sol;
+  }
+  ASSERT_EQ(lines.size(), 2u * static_cast<std::size_t>(d.sires));
+  for (int i = 0; i < d.sires; ++i) {
+    double m1 = 0.0, m2 = 0.0;
+    for (int j = 0; j < n; ++j) m1 += d.y1[i * n + j] / n, m2 += d.y2[i * n + j] / n;
+    // L^-1 (m - t), then n G times it.
+    const double z1 = (l.c * (m1 - t1) - l.b * (m2 - t2)) / dl, z2 = (l.a * (m2 - t2) - l.b * (m1 - t1)) / dl;
+    const double u[2] = {n * (g.a * z1 + g.b * z2), n * (g.b * z1 + g.c * z2)};
+    for (int tr = 1; tr <= 2; ++tr) {
+      const auto it = lines.find({i + 1, tr});
+      ASSERT_NE(it, lines.end()) << "sire " << i + 1 << " trait " << tr;
+      const double sd = std::sqrt(tr == 1 ? g.a : g.c);
+      EXPECT_NEAR(it->second, u[tr - 1], 5e-6 * std::abs(u[tr - 1]) + 1e-6 * sd) << "sire " << i + 1 << " trait " << tr;
+    }
+  }
+}
+
+// Two traits recorded on every record, whose maximum has a sire matrix of
+// rank 1: once the row goes to zero the equations are set up again in the
+// factor form, whose non-zeros stand where they stood, so the set-up again
+// takes over the order of the equations (and its symbolic factor). That
+// order is the one a continuation from BestPoint forms afresh for the same
+// equations, and both runs' sire solutions are the BLUP at BestPoint's
+// matrices; the run ends at the closed form's maximum.
+TEST(BoundaryLadder, TheSetUpAgainTakesTheOrderAFreshContinuationForms) {
+  const TwoWay d = two_way(0.0, 1.0);
+  const Sym2 e = plus({}, d.w, 1.0 / (kSires * (kPerSire - 1)));
+  const Sym2 top = plus(plus({}, d.b, 1.0 / ((kSires - 1) * kPerSire)), e, -1.0 / kPerSire);
+  const double max_logl = logl_at(d, e, top);
+  TempDir dir;
+  const std::string head = write_two_way_records(dir, d, kSires, kPerSire);
+  std::ostringstream par;
+  par.precision(17);
+  par << head << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n" << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\n";
+  dir.write("m.par", par.str());
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+  EXPECT_NE(r.out.find("the equations are set up again with the random effects through the factors"), std::string::npos)
+      << tail(r.out);
+  EXPECT_NE(r.out.find("Equations in the order of the set-up before"), std::string::npos) << tail(r.out);
+  Sym2 pe, pg;
+  ASSERT_TRUE(best_point_at(dir, d, top, max_logl, pe, pg));
+  expect_sire_blups(dir, d, pe, pg);
+
+  TempDir fresh;
+  for (const char* name : {"m.par", "d.dat", "BestPoint"}) fresh.write(name, dir.read(name));
+  const RunResult c = run_tarsil(fresh.path(), {"--batch", "-c", "m.par"});
+  ASSERT_TRUE(ended_normally(c)) << tail(c.out);
+  EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+      << tail(c.out);
+  const std::vector<std::int32_t> handed = stored_order(dir), formed = stored_order(fresh);
+  EXPECT_FALSE(formed.empty());
+  EXPECT_EQ(handed, formed);
+  expect_sire_blups(fresh, d, pe, pg);
+}
+
+// Two traits whose maximum has a sire matrix of rank 1, trait 2 missing
+// on every record of sire 1: there the records of trait 1 meet one
+// equation of the sire in the equations of the inverses but every column
+// of its factor in the factor form, so the set-up again orders the
+// equations afresh (taking the order before over, the run stops at an
+// element outside the factor), as a continuation from BestPoint orders
+// them.
+TEST(BoundaryLadder, TheSetUpAgainOrdersEquationsOfOtherNonZerosAfresh) {
+  TwoWay d = two_way(-0.05, 1.0);
+  for (int k = 0; k < kPerSire; ++k) d.y2[static_cast<std::size_t>(k)] = -99.0;
+  const Sym2 e = plus({}, d.w, 1.0 / (kSires * (kPerSire - 1)));
+  TempDir dir;
+  const std::string head = write_two_way_records(dir, d, kSires, kPerSire);
+  std::ostringstream par;
+  par.precision(17);
+  par << head << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n" << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\n";
+  dir.write("m.par", par.str());
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+  ASSERT_NE(r.out.find("the equations are set up again with the random effects through the factors"), std::string::npos)
+      << tail(r.out);
+  EXPECT_EQ(r.out.find("Equations in the order of the set-up before"), std::string::npos) << tail(r.out);
+  TempDir fresh;
+  for (const char* name : {"m.par", "d.dat", "BestPoint"}) fresh.write(name, dir.read(name));
+  const RunResult c = run_tarsil(fresh.path(), {"--batch", "-c", "m.par"});
+  ASSERT_TRUE(ended_normally(c)) << tail(c.out);
+  const std::vector<std::int32_t> handed = stored_order(dir), formed = stored_order(fresh);
+  EXPECT_FALSE(formed.empty());
+  EXPECT_EQ(handed, formed);
 }
 
 // Penalised REML on the two traits at share 0, where the REML maximum has

@@ -27,6 +27,7 @@
 #include "reference/reference_estimates.h"
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
+#include "reference_point.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "text_files.h"
@@ -152,6 +153,11 @@ TEST_P(RoadToTheBoundary, EndsAtTheSemiDefiniteMaximum) {
     const bool confirmed = r.out.find(std::string(road.name) + " has converged !") != std::string::npos;
     const bool went_on = r.out.find(std::string(road.name) + " met its own criterion ") != std::string::npos;
     EXPECT_TRUE(confirmed || went_on) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    // The joint matrix of direct and maternal effects, at rank one, goes on
+    // in the factor form once its row is at zero, as every matrix the form
+    // carries.
+    if (std::find(c.features.begin(), c.features.end(), Feature::maternal) != c.features.end())
+      EXPECT_TRUE(went_on_in_factor_form(dir.path())) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
   }
 }
 

@@ -22,10 +22,13 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/records.h"
 #include "base/stops.h"
@@ -175,6 +178,18 @@ void progress_lines(const PatternRows& p, std::int64_t before, std::int64_t afte
 void forget_kept_pattern() {
   adjac::kept_writer.finish();
   adjac::kept = adjac::KeptPattern{};
+}
+
+std::optional<PatternDigest> kept_pattern_digest() {
+  const adjac::KeptPattern& k = adjac::kept;
+  if (!k.held) return std::nullopt;
+  base::Checksum sum;
+  sum.add(k.rows);
+  sum.add(k.neqns);
+  sum.add(std::span<const std::int64_t>(k.start));
+  sum.add(std::span<const std::int32_t>(k.cols));
+  sum.add(std::span<const std::int32_t>(k.marks));
+  return PatternDigest{sum.value(), k.rows, static_cast<std::int64_t>(k.cols.size())};
 }
 
 void merge_pattern() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "state/orders.h"
 
@@ -51,6 +52,18 @@ void write_adjacency();
 // over, so that the next call with it (the second call of the same
 // ordering) takes it over from memory; this lets it go (the ordering ends).
 void forget_kept_pattern();
+
+// What tells two patterns apart: a checksum of the kept pattern's rows,
+// columns and right-hand-side marks, with its counts of rows and pairs.
+struct PatternDigest {
+  std::uint64_t sum = 0;
+  std::int32_t rows = 0;
+  std::int64_t pairs = 0;
+  bool operator==(const PatternDigest&) const = default;
+};
+// The digest of the pattern kept since the last call without the
+// right-hand side; none where no pattern is kept.
+std::optional<PatternDigest> kept_pattern_digest();
 
 // Merges the pairs the steps have found into the rows of pattern_rows(),
 // sets linked_list.nrczhz to their count and shows the progress lines.

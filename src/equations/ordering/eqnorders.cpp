@@ -21,12 +21,15 @@
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "base/memory.h"
 #include "base/records.h"
@@ -407,11 +410,54 @@ bool stored_factor(std::int32_t n) {
   return match2;
 }
 
+// The order in use and its symbolic factor, copied as a set-up again of
+// the same equations starts (the set-up replaces them), with what it was
+// found for.
+struct OrderBefore {
+  PatternDigest pattern;
+  std::int32_t nofsub = 0, order_type = 0;
+  base::Vec<std::int32_t> invprm, ivperm, ixvec2, ixsub;
+  base::Vec<std::int64_t> ixvec1;
+  std::int64_t maxlnz = 0;
+  std::int32_t maxsub = 0;
+};
+
+// A checksum of the order in use and of its symbolic factor.
+std::uint64_t order_checksum() {
+  base::Checksum sum;
+  const auto add = [&](const auto& v) {
+    sum.add(static_cast<std::int64_t>(v.allocated() ? v.size() : -1));
+    if (v.allocated()) sum.add(std::span(v.data(), static_cast<std::size_t>(v.size())));
+  };
+  add(orders.invprm);
+  add(orders.ivperm);
+  add(sparse.ixvec1);
+  add(sparse.ixvec2);
+  add(sparse.ixsub);
+  sum.add(sparse.maxlnz);
+  sum.add(sparse.maxsub);
+  sum.add(orders.order_type);
+  return sum.value();
+}
+
 // A new order: the pattern of the equations, then the ordering, with the
-// work handed to run beside it in a thread of its own.
-void new_order(Driver& drv, std::int32_t& mzhz4) {
+// work handed to run beside it in a thread of its own. Where the pattern
+// is the one the order before was found for (a set-up again of the same
+// equations), nothing is ordered and taken says so. found: the digest of
+// the pattern, where the caller keeps it.
+void new_order(Driver& drv, std::int32_t& mzhz4, const OrderBefore* before, bool& taken,
+               std::optional<PatternDigest>* found) {
   adjacency1(mzhz4, options.verbose, true);
   phase_done("adjacency for ordering");
+  taken = false;
+  if (before || found) {
+    const std::optional<PatternDigest> digest = kept_pattern_digest();
+    if (found) *found = digest;
+    if (before && digest && *digest == before->pattern && before->invprm.size() == std::int64_t{numbers.nsrow} + 1) {
+      taken = true;
+      return;
+    }
+  }
   {
     std::jthread beside;
     // The work beside opens no team of its own.
@@ -426,6 +472,32 @@ void new_order(Driver& drv, std::int32_t& mzhz4) {
       find_order(drv.nofsub);
   }
   phase_done("ordering");
+}
+
+// The order before and its symbolic factor taken over for a pattern that
+// is the one it was found for: the right-hand-side row appended as for a
+// stored factor, the count of operations said and the files of the order
+// written under this run's key.
+void take_order_before(std::int32_t& mzhz4, OrderBefore& before) {
+  // The full lists of the pattern, which the ordering would have used up.
+  linked_list.ivcol.deallocate();
+  orders.invprm.swap(before.invprm);
+  orders.ivperm.swap(before.ivperm);
+  orders.order_type = before.order_type;
+  adjacency2(mzhz4, options.verbose, true, true);
+  sparse.ixvec1.swap(before.ixvec1);
+  sparse.ixvec2.swap(before.ixvec2);
+  sparse.ixsub.swap(before.ixsub);
+  sparse.maxlnz = before.maxlnz;
+  sparse.maxsub = before.maxsub;
+  write_line("Equations in the order of the set-up before (" + std::to_string(numbers.nsrow - 1) +
+             " rows): the pattern of their non-zeros is the same");
+  double nnops = 0.0;
+  after_symbfact(numbers.nsrow, no_count, nnops);
+  write_order(nnops, nnops, before.nofsub);
+  equation_maps();
+  store_and_trim(true);
+  phase_done("order stored");
 }
 
 // The pattern in the order found, its symbolic factorisation and its count
@@ -501,7 +573,12 @@ void factorise_until_accepted(Driver& drv, std::int32_t& mzhz4, bool match2, boo
 
 }  // namespace orderings
 
-void eqnorders() {
+namespace {
+
+// The ordering of the set-up (eqnorders and its two forms): before, the
+// order in use where a set-up again may take it over; kept, where the
+// caller keeps what tells the order found.
+void order_equations(orderings::OrderBefore* before, OrderInHand* kept) {
   using namespace orderings;
   Driver drv;
   forget_kept_pattern();
@@ -520,26 +597,36 @@ void eqnorders() {
   assign_order(neqns, drv.preselected);
   drv.oldops = no_count;
   bool match = false;
-  previous_order(drv, match, true, n + 1);
+  // (A set-up again says nothing of the files of the set-up before.)
+  previous_order(drv, match, before == nullptr, n + 1);
   if (options.snipit) match = false;
   mmequations.nomit = 1;
 
   bool match2 = false;
   bool current_is_stored = false;  // the order in invprm / ivperm is the one in eqnsorder.bin
+  bool taken = false;              // the order before taken over
+  std::optional<PatternDigest> found;
   if (match) {
     current_is_stored = true;
     match2 = stored_factor(n);
   } else if (options.snipit) {
     snp_road(drv, mzhz4);
   } else {
-    new_order(drv, mzhz4);
+    new_order(drv, mzhz4, before, taken, kept ? &found : nullptr);
   }
-  factorise_until_accepted(drv, mzhz4, match2, current_is_stored);
-
-  if (!match2) {
-    equation_maps();
-    store_and_trim(current_is_stored);
-    phase_done("order stored");
+  if (taken) {
+    take_order_before(mzhz4, *before);
+  } else {
+    factorise_until_accepted(drv, mzhz4, match2, current_is_stored);
+    if (!match2) {
+      equation_maps();
+      store_and_trim(current_is_stored);
+      phase_done("order stored");
+    }
+  }
+  if (kept) {
+    *kept = OrderInHand{};
+    if (found) *kept = OrderInHand{true, *found, order_checksum(), drv.nofsub};
   }
   work_beside_ordering = nullptr;
   linked_list.ifirst.deallocate();
@@ -549,6 +636,38 @@ void eqnorders() {
   // equations that get_recdata appends to a subject's list take it too.
   geneticgroups.ggadjac = true;
   if (options.verbose) std::cout << " Ordering of the equations done\n";
+}
+
+}  // namespace
+
+void eqnorders() { order_equations(nullptr, nullptr); }
+
+OrderInHand eqnorders_kept() {
+  OrderInHand kept;
+  order_equations(nullptr, &kept);
+  return kept;
+}
+
+void eqnorders_again(const OrderInHand& before) {
+  using namespace orderings;
+  // Only the order still in use (no ordering again during the estimation
+  // since it was found) is taken over.
+  if (!before.held || order_checksum() != before.order) {
+    order_equations(nullptr, nullptr);
+    return;
+  }
+  OrderBefore copy;
+  copy.pattern = before.pattern;
+  copy.nofsub = before.nofsub;
+  copy.order_type = orders.order_type;
+  copy.invprm = orders.invprm;
+  copy.ivperm = orders.ivperm;
+  copy.ixvec1 = sparse.ixvec1;
+  copy.ixvec2 = sparse.ixvec2;
+  copy.ixsub = sparse.ixsub;
+  copy.maxlnz = sparse.maxlnz;
+  copy.maxsub = sparse.maxsub;
+  order_equations(&copy, nullptr);
 }
 
 void redo_eqnorders() {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "equations/ordering/adjacency.h"
+
 namespace tarsil {
 
 // Orders the equations and builds the symbolic Cholesky factor (set-up).
@@ -16,6 +18,27 @@ namespace tarsil {
 // dropped when a stored order is taken over.
 void eqnorders();
 inline std::function<void()> work_beside_ordering;
+
+// The order of the equations an ordering found from the pattern of this
+// run, as the digest of that pattern and a checksum of the order and its
+// symbolic factor (which tells whether it is still the order in use).
+struct OrderInHand {
+  bool held = false;
+  PatternDigest pattern;
+  std::uint64_t order = 0;
+  std::int32_t nofsub = 0;  // the subscript bound the files of the order hold
+};
+// As eqnorders, keeping what tells the order found (held false where it
+// was not found from a pattern of this run: a stored order taken over, the
+// SNP road).
+OrderInHand eqnorders_kept();
+// As eqnorders, for the same equations set up again in another form (the
+// hand-over of an estimation to the factor form): where before is still
+// the order in use and the pattern of the equations now is the one it was
+// found for, that order and its symbolic factor are taken over (said in a
+// line), not formed again; the files of the order are written under the
+// key of the equations now.
+void eqnorders_again(const OrderInHand& before);
 // A new order and symbolic factor during estimation, when the pattern of
 // the equations has grown.
 void redo_eqnorders();
