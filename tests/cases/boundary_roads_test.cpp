@@ -156,8 +156,9 @@ TEST_P(RoadToTheBoundary, EndsAtTheSemiDefiniteMaximum) {
     // The joint matrix of direct and maternal effects, at rank one, goes on
     // in the factor form once its row is at zero, as every matrix the form
     // carries.
-    if (std::find(c.features.begin(), c.features.end(), Feature::maternal) != c.features.end())
+    if (std::find(c.features.begin(), c.features.end(), Feature::maternal) != c.features.end()) {
       EXPECT_TRUE(went_on_in_factor_form(dir.path())) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    }
   }
 }
 
