@@ -317,8 +317,8 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
         // the factor form; --super on the equations of the inverses does
         // not provide for it.)
         if (social2 && !options.principal)
-          throw ProgrammedStop("average_info: the social random-regression effect " + std::to_string(j) +
-                               " has no working variables from the residual sums (run option --super)");
+          throw ProgrammedStop("Run option --super: the social random-regression effect " + std::to_string(j) +
+                               " has no working variables from the residual sums; run without --super");
         // Each effect's positions take the sums of every column at the
         // level of that effect in the record.
         for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(lv1, i, j);
@@ -389,8 +389,8 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
       // The residual sums stand at the records' own levels; a social
       // effect acts through the group mates' levels instead.
       if (social)
-        throw ProgrammedStop("average_info: the social random-regression effect " + std::to_string(j) +
-                             " has no working variables from the residual sums (run option --super)");
+        throw ProgrammedStop("Run option --super: the social random-regression effect " + std::to_string(j) +
+                             " has no working variables from the residual sums; run without --super");
       const std::int32_t irow = d.iraand(jrand, iobs);
       for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(irow, i, j);
       add_products(dk, iobs, kparm, kk, 1, kfit, kfit, ll, llpvec, pvec, tvec, &listed);
