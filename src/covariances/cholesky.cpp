@@ -167,14 +167,13 @@ void modify_pivot(PivotCheck& c) {
   // A point that an estimation stored after lowering the built-in limit by
   // itself (a pivot held there cost more log L than the criterion, and its
   // maximum lies between zero and the limit) is the point the
-  // continuation starts from: the run's limit is lowered as far (not below
-  // numbers.psmall_floor) and the pivot taken as it stands.
+  // continuation starts from: the run's limit is lowered as that
+  // estimation lowered it (once, from the built-in limit to
+  // lowest_pivot_limit) and the pivot taken as it stands.
   if (c.start && starting_values_from_bestpoint() && !numbers.psmall_given &&
-      c.pp >= limit_up_to_rounding(numbers.psmall_floor)) {
+      c.pp >= limit_up_to_rounding(lowest_pivot_limit)) {
     const double before = numbers.psmall;
-    while (c.pp < limit_up_to_rounding(numbers.psmall) && lower_pivot_limit()) {
-    }
-    if (numbers.psmall < before)
+    if (lower_pivot_limit())
       ScreenAndLog() << " The limit for small pivots is lowered to " << shown(numbers.psmall)
                      << " times the variance of each trait, as the point of \""
                      << std::string(base::trim_right(filenames.bestfile)) << "\" holds a pivot below "
@@ -400,7 +399,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     // factors' columns), and raised to the limit it would leave that point.
     if (rows != nullptr && rows->exact && start && continues_estimation_by_ai_reml() && given_point_in_factor_form() &&
         model.krfit(irand) == model.kkfit(irand) && !numbers.psmall_given &&
-        pp < limit_up_to_rounding(std::min(limit, numbers.psmall_floor))) {
+        pp < limit_up_to_rounding(std::min(limit, lowest_pivot_limit))) {
       rows->below.push_back(k);
       return pp;
     }

@@ -280,7 +280,7 @@ void hold_residuals_fixed() {
 }  // namespace covs2pv
 
 void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take_logs, bool starting_values,
-                 bool own_point) {
+                 bool own_point, bool lists_components) {
   const bool start = first || starting_values;
   covs2pv::set_paraform(maximiser);
   // A zero starting covariance holds the element at zero, which the
@@ -329,7 +329,7 @@ void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take
 
   covs2pv::name_components();
   if (first) {
-    covs2pv::write_covlist();
+    covs2pv::write_covlist(lists_components);
     covs2pv::check_usrdef_functions();
     if (options.estimate) write_held_residuals(std::cout);
     if (options.verbose && !options.poolcovs && !options.solvitonly && !options.s1step && !options.s2step)

@@ -23,9 +23,12 @@ namespace tarsil {
 // from its best point, a point of its own steps): AI-REML keeps the pivots
 // below the threshold of a row at zero there as rows at zero
 // (covariances/pivot_limit.h), as it does for the point of BestPoint that
-// a continuation starts from.
+// a continuation starts from. Without lists_components a first conversion
+// names the components but leaves ListofCovs as it stands: the equations
+// set up again at a point the estimation reached (the factor form it goes
+// on in) keep the list of the run's starting values.
 void covs2parvec(bool first, bool second, Maximiser maximiser, bool may_take_logs = true,
-                 bool starting_values = false, bool own_point = false);
+                 bool starting_values = false, bool own_point = false, bool lists_components = true);
 
 // Appends the names of the covariance components of matrix i (0 =
 // residual, at step estimates.mestep) to estimates.covnames from position
@@ -71,8 +74,9 @@ void set_derivative_ranges(bool canonical);
 void name_components();
 
 // The list of components (ListofCovs when estimating, a screen copy with
-// details), naming the sums of matrices and the additional functions.
-void write_covlist();
+// details), naming the sums of matrices and the additional functions; not
+// listed: their names alone (ListofCovs as it stands).
+void write_covlist(bool listed = true);
 // Refuses a function of SE+ that names a component outside 1 to
 // estimates.nsigz, before any estimation, naming its line.
 void check_usrdef_functions();

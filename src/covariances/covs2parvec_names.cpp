@@ -154,18 +154,20 @@ void name_components() {
     if (k != residualvars.krndpeq) write_covname(k, m);
 }
 
-void write_covlist() {
+void write_covlist(bool listed) {
+  // (Not listed: the names alone.)
+  const bool file = options.estimate && listed, screen = options.details && listed;
   std::optional<base::TextOutFile> out;
-  if (options.estimate) out.emplace(filenames.covlstfile);
-  if (options.details) std::cout << " Covariances to be estimated & their starting values\n";
+  if (file) out.emplace(filenames.covlstfile);
+  if (screen) std::cout << " Covariances to be estimated & their starting values\n";
   const auto& file_line = base::format_of("(i4,2x,a14,g20.8)");
   const auto& name_line = base::format_of("(i4,2x,a14)");
   const auto& screen_line = base::format_of("(i4,2x,a14,g13.6)");
   std::int32_t u = 0;
   auto component = [&](double value) {
     ++u;
-    if (options.estimate) *out << file_line(u, estimates.covnames(u), value);
-    if (options.details) std::cout << screen_line(u, estimates.covnames(u), value);
+    if (file) *out << file_line(u, estimates.covnames(u), value);
+    if (screen) std::cout << screen_line(u, estimates.covnames(u), value);
   };
 
   // The values in the units of the traits (the analysis holds them in
@@ -197,7 +199,7 @@ void write_covlist() {
     for (std::int32_t i = 1; i <= nq; ++i)
       for (std::int32_t j = i; j <= nq; ++j) {
         estimates.covnames(++u) = component_name("COVS", 'T', {i, j});
-        if (options.estimate) *out << name_line(u, estimates.covnames(u));
+        if (file) *out << name_line(u, estimates.covnames(u));
       }
     while (u < first + mfit * (mfit + 1) / 2) estimates.covnames(++u) = std::string(14, ' ');
   } else if (sums_named()) {
@@ -205,7 +207,7 @@ void write_covlist() {
     for (std::int32_t i = 1; i <= mtfit; ++i) {
       for (std::int32_t j = i; j <= mtfit; ++j) {
         estimates.covnames(++u) = component_name("COVS", 'T', {i, j});
-        if (options.estimate) *out << name_line(u, estimates.covnames(u));
+        if (file) *out << name_line(u, estimates.covnames(u));
       }
     }
   }
@@ -213,9 +215,9 @@ void write_covlist() {
     std::string name = usrdefcovs.addcovname(a);
     name.resize(14, ' ');
     estimates.covnames(++u) = name;
-    if (options.estimate) *out << name_line(u, estimates.covnames(u));
+    if (file) *out << name_line(u, estimates.covnames(u));
   }
-  if (options.estimate) out->commit();
+  if (file) out->commit();
 }
 
 void check_usrdef_functions() {

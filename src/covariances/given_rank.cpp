@@ -173,11 +173,15 @@ bool estimation_may_reach_factor_form() {
   if (given_point_in_factor_form() || !options.estimate || !estimation_of_its_own()) return false;
   // (Not a model with covariables: there the unit of a trait, the spread of
   // its records within the classes of its fixed effects, may lie far above
-  // its residual, and as the residual's pivot goes below the limit for
-  // small pivots on the way to the maximum the steps on the factors'
-  // columns hold it at the limit and stall, where the road of the inverses
-  // takes the limit down: a growth curve of 14 seed lots with a trend,
-  // 29 below its maximum.)
+  // the variance the random effects and the residual share, and starting
+  // values brought to the size of the records lie as far above it. A row
+  // at zero reached from there is reached far from the maximum, where the
+  // steps on the factors' columns take every column to zero and free them
+  // one at a time: a growth curve of 14 seed lots with a trend, its start
+  // taken 2253 times as large, ends the built-in 10 iterates 11 below its
+  // maximum, which the road of the inverses reaches. The residual's pivot
+  // below the limit for small pivots no longer holds those steps: they take
+  // the limit down as that road does.)
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     if (numbers.ncov.allocated() && numbers.ncov(t) > 0) return false;
   if (!layout_carries_factor_form() || !factor_steps_serve_layout()) return false;

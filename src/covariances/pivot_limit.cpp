@@ -25,10 +25,8 @@ void set_limit(double limit) {
   numbers.xlsmall = 0.5 * std::log(limit);
 }
 
-// The pivot of a row at zero as a share of its trait's residual variance;
-// the working pivot's factor over it.
+// The pivot of a row at zero as a share of its trait's residual variance.
 constexpr double share_of_residual = 1e-6;
-constexpr double working_factor = 100.0;
 
 // The residual variance of trait t in standard units (the smallest of its
 // classes or steps), 1 where there is none to read.
@@ -69,13 +67,13 @@ void give_pivot_limit(double limit) {
 }
 
 bool lower_pivot_limit() {
-  if (numbers.psmall_given || limit_up_to_rounding(numbers.psmall) <= numbers.psmall_floor) return false;
-  set_limit(std::max(numbers.psmall_floor, 1e-3 * numbers.psmall));
+  if (numbers.psmall_given || limit_up_to_rounding(numbers.psmall) <= lowest_pivot_limit) return false;
+  set_limit(std::max(lowest_pivot_limit, 1e-3 * numbers.psmall));
   return true;
 }
 
 LimitOfStoredPoint::LimitOfStoredPoint() : limit_(numbers.psmall) {
-  if (!numbers.psmall_given) set_limit(std::min(limit_, numbers.psmall_floor));
+  if (!numbers.psmall_given) set_limit(std::min(limit_, lowest_pivot_limit));
 }
 
 LimitOfStoredPoint::~LimitOfStoredPoint() { set_limit(limit_); }
@@ -111,7 +109,7 @@ bool pivots_go_to_zero(std::int32_t irand) {
 
 double zero_pivot(std::int32_t irand, std::int32_t row, ZeroPivot which) {
   const double stored = std::min(zero_pivot_share_of_trait, share_of_residual * residual_variance(matrix_row_trait(irand, row)));
-  return which == ZeroPivot::working ? working_factor * stored : stored;
+  return which == ZeroPivot::working ? working_pivot_factor * stored : stored;
 }
 
 double zero_pivot_threshold(std::int32_t irand, std::int32_t row) {

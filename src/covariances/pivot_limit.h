@@ -41,15 +41,22 @@ bool at_pivot_limit(double x, bool logs, double floor);
 inline constexpr double pivot_rounding = 1e-9;
 inline double limit_up_to_rounding(double limit) { return limit * (1.0 - pivot_rounding); }
 
+// The lowest limit the run lowers the built-in limit for small pivots to by
+// itself, where a variance of a matrix that cannot lower its rank held at
+// the limit costs more log L than the criterion (a residual far below its
+// trait's unit).
+inline constexpr double lowest_pivot_limit = 1e-5;
+
 // The limit for small pivots (numbers.psmall) and half its logarithm, the
 // floor of a log-scale diagonal (numbers.xlsmall). These are the only
 // writers of either: the run options' default, a limit given with --pivot
 // (which the run then keeps), and the lowering of the built-in limit (a
-// thousandth of the present one, not below numbers.psmall_floor, 1e-5;
-// false when it stands at the floor already, or was given): by an
-// estimation whose pivots of a matrix that cannot lower its rank, held at
-// the limit, cost more than the criterion, and by a continuation from a
-// point such an estimation stored.
+// thousandth of the present one, not below lowest_pivot_limit; false when
+// it stands there already, or was given): by an estimation whose pivots of
+// a matrix that cannot lower its rank, held at the limit, cost more than
+// the criterion (on either road: the equations of the inverses, the steps
+// on the factors' columns), and by a continuation from a point such an
+// estimation stored.
 void default_pivot_limit();
 void give_pivot_limit(double limit);
 bool lower_pivot_limit();
@@ -116,11 +123,17 @@ bool pivots_go_to_zero(std::int32_t irand);
 // variance, 1e-4 at most.
 enum class ZeroPivot { stored, working };
 // The stored pivot as a share of the trait's variance (the pivot of every
-// row at zero of an earlier version's file), and the threshold of a row at
-// zero over the stored pivot (the geometric mean of the working pivot and
-// 1e-5 of the trait's variance, at that share).
+// row at zero of an earlier version's file), the working pivot over the
+// stored one, and the threshold of a row at zero over the stored pivot (the
+// geometric mean of the working pivot and the lowest limit, at that share).
 inline constexpr double zero_pivot_share_of_trait = 1e-8;
-inline constexpr double zero_pivot_threshold_factor = 316.227766016838;  // sqrt(1e-5 / 1e-8 * 100)
+inline constexpr double working_pivot_factor = 100.0;
+inline constexpr double zero_pivot_threshold_factor = 316.227766016838;
+static_assert(zero_pivot_threshold_factor * zero_pivot_threshold_factor * zero_pivot_share_of_trait >
+                      lowest_pivot_limit * working_pivot_factor * (1.0 - 1e-12) &&
+                  zero_pivot_threshold_factor * zero_pivot_threshold_factor * zero_pivot_share_of_trait <
+                      lowest_pivot_limit * working_pivot_factor * (1.0 + 1e-12),
+              "the threshold of a row at zero is the geometric mean of the working pivot and the lowest limit");
 double zero_pivot(std::int32_t irand, std::int32_t row, ZeroPivot which = ZeroPivot::stored);
 
 // The threshold below which a pivot of row of matrix irand is a row at

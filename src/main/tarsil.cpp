@@ -418,7 +418,8 @@ EstimationEnd estimation_to_its_end(const OrderInHand& first_order) {
     take_reached_point_at_its_rank(handed.covs);
     equation_nos();
     data_recode();
-    covs2parvec(true, false, Maximiser::aireml);
+    // (ListofCovs keeps the run's starting values.)
+    covs2parvec(true, false, Maximiser::aireml, true, false, false, false);
     lsq_fixed();
     eqnorders_again(first_order);
     new_eqnnos();

@@ -34,10 +34,6 @@ struct NumbersBlock {
   double psmall = 1e-3;        // smallest pivot accepted
   double xlsmall = 0;          // 0.5 ln(psmall), set with the run-option defaults
   bool psmall_given = false;   // psmall set by the run options (--pivot): the run keeps it
-  // The lowest limit the run lowers psmall to by itself, where a variance
-  // held at the built-in limit costs more log L than the criterion
-  // (covariances/pivot_limit.h): below it a pivot goes to zero.
-  double psmall_floor = 1e-5;
   double eigzer = 1e-6;        // operational zero for eigenvalues
   // The unit of each trait (1..nq): the standard deviation of its records
   // within the classes of its fixed effects, which the analysis divides

@@ -298,6 +298,15 @@ TEST(BoundaryLadder, ManyLevelsGoOnInTheFactorFormOnceARowIsAtZero) {
     // The row at zero as an exact zero: the conditional variance of the
     // sire matrix within the rounding of its printed digits.
     EXPECT_LE(std::abs(det(pg)), 1e-12 * pg.a * pg.c) << "sire " << pg.a << " " << pg.b << " " << pg.c;
+    // ListofCovs keeps the components with the run's starting values (to
+    // their eight digits), not the point the equations were set up again at.
+    const std::vector<std::vector<std::string>> list = words_by_line(dir.read("ListofCovs"));
+    const double given[] = {e.a, e.b, e.c, 0.1 * e.a, 0.0, 0.1 * e.c};
+    ASSERT_GE(list.size(), 6u) << dir.read("ListofCovs");
+    for (std::size_t k = 0; k < 6; ++k) {
+      ASSERT_EQ(list[k].size(), 6u) << dir.read("ListofCovs");
+      EXPECT_NEAR(std::stod(list[k][5]), given[k], 1e-7 * std::abs(given[k])) << dir.read("ListofCovs");
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dense_loglike.h"
+#include "lcg.h"
 #include "reference/reference_check.h"
 #include "reference/reference_estimates.h"
 #include "reference/reference_files.h"
@@ -207,12 +208,13 @@ TEST(BoundarySemidefinite, IterateLimitSaysHowManyMore) {
   }
 }
 
-// The variance of the heights about their mean (the mean the only fixed
-// effect's class), in the units of the records.
-double record_variance(const Description& d) {
+// The variance of the heights (or of the values of column of the data
+// lines) about their mean (the mean the only fixed effect's class), in the
+// units of the records.
+double record_variance(const Description& d, int column = -1) {
   double n = 0.0, sum = 0.0, squares = 0.0;
   for (const auto& line : d.lines) {
-    const double y = line.values.back();
+    const double y = column < 0 ? line.values.back() : line.values[static_cast<std::size_t>(column)];
     n += 1.0, sum += y, squares += y * y;
   }
   return (squares - sum * sum / n) / (n - 1.0);
@@ -237,6 +239,29 @@ Dense with_last_pivot(const Dense& k, double pivot) {
   return out;
 }
 
+// BestPoint written with the matrices of point (in the units of the
+// records) and their log L, after the identity of the analysis that a run
+// of it (in dir) wrote after log L in its first line: that log L.
+double write_stored_point(const Description& d, const TempDir& dir, const std::vector<Dense>& point) {
+  Reference ref(d);
+  ref.set_point(point);
+  const double logl = ref.logl();
+  const std::string written = dir.read("BestPoint");
+  std::istringstream first(written.substr(0, written.find('\n')));
+  std::string word, rest;
+  first >> word;
+  std::getline(first, rest);
+  std::ostringstream best;
+  best.precision(12);
+  best << logl << rest << "\n";
+  for (const Dense& m : point) {
+    for (const double v : upper_of(m)) best << " " << v;
+    best << "\n";
+  }
+  dir.write("BestPoint", best.str());
+  return logl;
+}
+
 // A continuation (-c) from the maximum at rank 2 as an earlier version
 // stored it, the row at zero at 1e-8 of the trait's variance (which lies
 // far above the residual's), the file naming this analysis: the run
@@ -256,22 +281,7 @@ TEST(BoundarySemidefinite, ContinuationFromAnEarlierVersionsMaximumEndsThere) {
     // of the trait's variance, and their own log L.
     std::vector<Dense> old = top.point;
     old[1] = with_last_pivot(top.point[1], 1e-8 * record_variance(d));
-    Reference ref(d);
-    ref.set_point(old);
-    const double old_logl = ref.logl();
-    const std::string written = dir.read("BestPoint");
-    std::istringstream first(written.substr(0, written.find('\n')));
-    std::string word, rest;
-    first >> word;
-    std::getline(first, rest);
-    std::ostringstream best;
-    best.precision(12);
-    best << old_logl << rest << "\n";
-    for (const Dense& m : old) {
-      for (const double v : upper_of(m)) best << " " << v;
-      best << "\n";
-    }
-    dir.write("BestPoint", best.str());
+    const double old_logl = write_stored_point(d, dir, old);
     const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m"});
     ASSERT_EQ(c.status, 0) << tail(c.out);
     EXPECT_EQ(c.out.find("below the point of this model"), std::string::npos) << tail(c.out);
@@ -436,6 +446,71 @@ TEST(BoundarySemidefinite, StoppingRuleAtLowerRankLooksAtTheFreeParameters) {
     const std::size_t at = line.find("promise ");
     ASSERT_NE(at, std::string::npos) << line;
     EXPECT_LT(std::stod(line.substr(at + 8)), 1e-12) << line;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Two traits of 30 lots of 4 records, the lots' effects on the second
+// trait 0.8 times those on the first (the lots' matrix at rank 1), the
+// first trait's residual s.d. a hundredth of its lots' (its residual some
+// 1e-4 of the trait's unit, the spread of its records, below the limit for
+// small pivots, a thousandth of it). The mean the only fixed effect.
+Description lots_far_above_the_residual(double unit) {
+  Description d;
+  d.title = "two traits of lots";
+  d.ntraits = 2;
+  d.columns = {{"rec", 0}, {"lot", 30}, {"one", 1}, {"y1", 0}, {"y2", 0}};
+  d.trait_columns = {"y1", "y2"};
+  d.missing = {-99, -99};
+  d.subject = "rec";
+  Lcg rng{2027};
+  for (int l = 0; l < 30; ++l) {
+    const double u = rng.normal();
+    for (int k = 0; k < 4; ++k) {
+      const double y1 = 10.0 + u + 0.01 * rng.normal(), y2 = 5.0 + 0.8 * u + 0.5 * rng.normal();
+      d.lines.push_back({0, {double(4 * l + k + 1), double(l + 1), 1.0, y1 / unit, y2 / unit}});
+    }
+  }
+  d.fixed = {{"one", "", {}}};
+  d.randoms = {{"lot", Structure::identity, {}}};
+  const double u2 = 1.0 / (unit * unit);
+  d.matrices = {{{0}, from_upper(2, {0.5 * u2, 0.2 * u2, 0.5 * u2})}};
+  d.residual = {{0, 0, from_upper(2, {0.5 * u2, 0.05 * u2, 0.5 * u2})}};
+  d.unit = 1.0 / unit;
+  return d;
+}
+
+// A continuation (-c) from a point with the lots' matrix at rank 1 (its
+// row at zero written as 0, as BestPoint writes it) and the first trait's
+// residual variance a tenth of its trait's: the estimation goes on in the
+// factor form, the residual goes below the limit for small pivots on the
+// way to its maximum, and the steps there take the limit down as the road
+// of the inverses does: the run ends with status 0 at the dense maximum
+// over the semi-definite matrices, with the residual variance of the first
+// trait there.
+TEST(BoundarySemidefinite, ResidualFarBelowItsUnitInTheFactorForm) {
+  OneThread one;
+  for (const double unit : {1.0, 100.0}) {
+    SCOPED_TRACE(unit);
+    const Description d = lots_far_above_the_residual(unit);
+    const Maximum top = maximum_at_lower_rank(d);
+    const double first_trait = record_variance(d, 3);
+    ASSERT_LT(top.point[0](0, 0) / first_trait, 1e-3) << "the residual is not below the limit";
+    ASSERT_GT(top.point[0](0, 0) / first_trait, 1e-5) << "the residual is below the lowest limit";
+    TempDir dir;
+    // (A run of the analysis writes the identity of the analysis after
+    // log L in the first line of BestPoint.)
+    (void)written_and_run(d, dir, {"--batch", "--aireml1", "m"});
+    std::vector<Dense> start = top.point;
+    start[0](0, 0) = 0.1 * first_trait;
+    start[1] = with_last_pivot(top.point[1], 0.0);
+    write_stored_point(d, dir, start);
+    const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m"});
+    ASSERT_EQ(c.status, 0) << tail(c.out);
+    EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+              std::string::npos) << tail(c.out);
+    const Stored p = expect_at_maximum(d, dir, top, true);
+    EXPECT_NEAR(p.point[0](0, 0) / top.point[0](0, 0), 1.0, 1e-3);
   }
 }
 

@@ -27,7 +27,7 @@ double log_l_of_matrices(const base::Mat<double>& covs);
 // rank cannot be lowered (the residual's), held at the limit for small
 // pivots where holding it costs (held_pivot_cost) more than the criterion
 // on the change in log L, the built-in limit goes down once to its floor
-// (numbers.psmall_floor) and AI-REML goes on. Then the slopes out of the
+// (lowest_pivot_limit) and AI-REML goes on. Then the slopes out of the
 // rows at zero are checked: the directions in which log L rises by more
 // than the criterion are freed along a line search and AI-REML goes on. A
 // pivot that cannot go to zero held at the floor where it costs more than

@@ -285,6 +285,34 @@ void keep_floors(const std::vector<FactorColumns>& factors, Values& theta) {
   }
 }
 
+// A diagonal that keep_floors holds (of a matrix whose rank cannot be
+// lowered: the residual's) at the built-in limit for small pivots, its
+// slope gx at the point theta pointing below it, where holding it there
+// costs more than the criterion (held_pivot_cost's rule): the limit goes
+// down once (lower_pivot_limit), as on the road of the inverses, and the
+// steps go on under the lower floor, so that a residual far below its
+// trait's unit (in a model with covariables the unit is the spread of the
+// records within the classes of the fixed effects) is not held above its
+// maximum. True where it went down.
+bool lower_limit_of_held_floors(const std::vector<FactorColumns>& factors, const Values& theta, const Values& gx,
+                                double criterion, double xlike) {
+  const double before = std::abs(numbers.psmall);
+  double cost = 0.0;
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    if (!free_parameter(p) || is_factor_parameter(factors, p) || bounded_variance(p) ||
+        estimates.iparnos(2, p) != estimates.iparnos(3, p))
+      continue;
+    const double x = theta[static_cast<std::size_t>(p)], g = gx[static_cast<std::size_t>(p)];
+    if (at_pivot_limit(x, false, parameter_floor(p)) && g * x < 0.0) cost += 0.5 * std::abs(g * x);
+  }
+  if (!(cost > criterion) || !lower_pivot_limit()) return false;
+  say_in_iterates(" *** A variance held at the limit for small pivots, " + base::printed("%.1e", before) +
+                  " times its trait's variance, costs about " + base::printed("%.1e", cost) +
+                  " in log L: the steps go on with the limit " + base::printed("%.1e", numbers.psmall) +
+                  " from log L = " + base::printed("%.6f", xlike));
+  return true;
+}
+
 // Each free column whose d_c the step left at or below the threshold of a
 // row at zero is at zero, exactly: true where any was.
 bool columns_to_zero(const std::vector<FactorColumns>& factors, Values& theta) {
@@ -1061,6 +1089,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
                                " iterates";
       return ActiveSetEnd::unconverged;
     }
+    lower_limit_of_held_floors(factors, theta, gx, criterion, xlike);
     // The projected step, halved while log L does not rise.
     secant = Secant{};
     bool rose = false;

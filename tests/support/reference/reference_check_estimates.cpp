@@ -480,13 +480,8 @@ std::vector<std::vector<double>> table_jacobian(const ModelAtPoint& x, const std
 }  // namespace
 
 double ModelAtPoint::uncertainty() const {
-  // The program's information is good to some 1e-11 of itself; that of a
-  // point with a matrix at lower rank is formed with its rows at zero at
-  // the pivot of its iterates (1e-6 of the trait's variance, or 1e-4 of
-  // the residual's), which the other parameters' information feels by
-  // that share of the variances.
-  const double information = lower_rank.empty() ? 1e-11 : 1e-6;
-  return 1e-6 + information / std::max(std::min(smallest, smallest_in_parameters), 1e-300);
+  // The program's information is good to some 1e-11 of itself.
+  return 1e-6 + 1e-11 / std::max(std::min(smallest, smallest_in_parameters), 1e-300);
 }
 
 void compare_estimates(Reference& ref, const std::filesystem::path& dir, bool converged, Differences& diffs) {

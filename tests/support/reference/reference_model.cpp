@@ -1235,7 +1235,10 @@ Reference::SamplingCovariances Reference::sampling_covariances(const std::vector
         ++np;
       }
   }
-  // M = J' AI J, inverted through its eigenvalues.
+  // M = J' AI J, inverted through its eigenvalues. Scaled first to a unit
+  // diagonal (S M S, S = diag(M)^-1/2), so that which directions count as
+  // without information does not depend on the units of the traits: in
+  // traits 1e4 apart the elements of M span some 1e16.
   std::vector<double> mm(static_cast<std::size_t>(np) * np, 0.0);
   for (int a = 0; a < np; ++a)
     for (int b = 0; b < np; ++b) {
@@ -1246,6 +1249,13 @@ Reference::SamplingCovariances Reference::sampling_covariances(const std::vector
       mm[static_cast<std::size_t>(b) * np + a] = s;
     }
   if (np == 0) return out;
+  std::vector<double> scale(static_cast<std::size_t>(np), 1.0);
+  for (int a = 0; a < np; ++a) {
+    const double v = mm[static_cast<std::size_t>(a) * np + a];
+    if (v > 0.0 && std::isfinite(v)) scale[static_cast<std::size_t>(a)] = 1.0 / std::sqrt(v);
+  }
+  for (int a = 0; a < np; ++a)
+    for (int b = 0; b < np; ++b) mm[static_cast<std::size_t>(b) * np + a] *= scale[static_cast<std::size_t>(a)] * scale[static_cast<std::size_t>(b)];
   int n = np, info = 0, lwork = 64 * np + 64;
   std::vector<double> w(static_cast<std::size_t>(np)), work(static_cast<std::size_t>(lwork));
   dsyev_("V", "L", &n, mm.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
@@ -1259,6 +1269,8 @@ Reference::SamplingCovariances Reference::sampling_covariances(const std::vector
         minv[static_cast<std::size_t>(b) * np + a] += mm[static_cast<std::size_t>(k) * np + a] *
                                                       mm[static_cast<std::size_t>(k) * np + b] / w[static_cast<std::size_t>(k)];
   }
+  for (int a = 0; a < np; ++a)
+    for (int b = 0; b < np; ++b) minv[static_cast<std::size_t>(b) * np + a] *= scale[static_cast<std::size_t>(a)] * scale[static_cast<std::size_t>(b)];
   for (std::size_t c = 0; c < nc; ++c)
     for (std::size_t e = 0; e < nc; ++e) {
       double s = 0.0;
