@@ -62,16 +62,19 @@ struct Record {
   std::int32_t k = 0;  // slots used so far
 };
 
+// The stop of a record that needs more slots than its room.
+[[noreturn, gnu::noinline, gnu::cold]] void beyond_the_slots(std::int32_t record) {
+  std::string text = "RECODE: record " + std::to_string(record) + " of the individual in hand needs more than " +
+                     std::to_string(datavecs.ieqnr.rows()) + " equation slots";
+  if (datafile.ndatline > 0 || datafile.ndatrec > 0) text.append(", ").append(datfile_record_place());
+  text.append("\n ... a fault of the program's sizes, not of the data: please report it with the parameter file");
+  throw ProgrammedStop(std::move(text));
+}
+
 // Slot rec.k + 1 taken (beyond the room: a fault of the sizes).
 void next_slot(Record& rec) {
   rec.k += 1;
-  if (rec.k > datavecs.ieqnr.rows()) {
-    throw ProgrammedStop("RECODE: record " + std::to_string(rec.r) + " of the individual in hand needs more than " +
-                         std::to_string(datavecs.ieqnr.rows()) + " equation slots" +
-                         (datafile.ndatline > 0 || datafile.ndatrec > 0 ? ", " + datfile_record_place() : std::string()) +
-                         "\n ... a fault of the program's sizes, not of the data: please report it with the "
-                         "parameter file");
-  }
+  if (rec.k > datavecs.ieqnr.rows()) beyond_the_slots(rec.r);
 }
 
 void store(Record& rec, std::int32_t eq) {
@@ -408,7 +411,7 @@ void new_code(std::int32_t& icode, std::int32_t n) {
   if (recoding_in_team) throw RecodingFault{};
   std::cout << base::list_line("icode", icode);
   std::string list = " jvec";
-  for (std::int32_t k = 1; k <= n; ++k) list += " " + std::to_string(jvec(k));
+  for (std::int32_t k = 1; k <= n; ++k) list.append(" ").append(std::to_string(jvec(k)));
   std::cout << list << "\n" << base::list_line("error: code not found ! ");
   throw ProgrammedStop("routine \"new_code\"");
 }
