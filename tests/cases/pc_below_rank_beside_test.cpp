@@ -204,6 +204,23 @@ const std::vector<Layout>& layouts() {
        true,
        false,
        5},
+      // Handed to the steps on the factors' columns at a pivot of the PEQ
+      // matrix at its limit, where neither their Newton step nor that of the
+      // average information rises at any halving (0.71 below the maximum):
+      // the point goes back to the road it came from, which reaches it.
+      {"PEQ permanent environment, a first step on the columns that rises nowhere", Feature::pe_peq, false, 13, {2, 2},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundredth}},
+       300,
+       true},
+      // Handed over at the second iterate, 20 below the maximum: the first
+      // step on the columns takes the genetic factor to rank 0 and its
+      // columns are freed one by one, some 30 steps in all, more than the
+      // limit of 23 of a default run, which holds for the steps at one set
+      // of ranks.
+      {"PEQ permanent environment, a start far below the maximum", Feature::pe_peq, false, 18, {2, 2},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
+       300,
+       true},
       // The maximum over the semi-definite matrices has the litter variance
       // of trait 3 at zero (the reference at full rank, on the log scale of
       // the variances, creeps to 2.0e-4 below it after 100 iterates): at

@@ -928,6 +928,18 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   if (!factor_columns_of_point(factors)) return ActiveSetEnd::not_taken;
   const std::int32_t n = estimates.nparm;
   const double criterion = maximise.aiconv_like;
+  // The point and its scales as the steps found them: a layout with a PEQ
+  // matrix whose first step rises nowhere goes back to the road it came
+  // from (a point far from the maximum, a pivot of the PEQ matrix at the
+  // limit: neither the Newton step nor that of the average information
+  // rose at any halving).
+  bool with_peq = false;
+  for (const FactorColumns& f : factors) with_peq = with_peq || f.m == residualvars.krndpeq;
+  std::optional<EstimatesBlock> entry;
+  if (with_peq) entry = estimates;
+  const std::int32_t iter_at_entry = iter;
+  std::string face_ranks;
+  std::int32_t face_start = 1;
   Values theta = chart_of(factors, estimates.parbest);
   keep_floors(factors, theta);
   xlike = evaluate(factors, theta);
@@ -1113,7 +1125,15 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       ++iter;
       continue;
     }
-    if (it >= most) {
+    // (In a layout with a PEQ matrix the limit is that of the steps at one
+    // set of ranks, as the older road's is that of a phase: from a point far
+    // below the maximum the first steps took a factor to rank 0, and the
+    // columns freed one by one took 32 iterates in all.)
+    if (ranks_said(factors, theta) != face_ranks) {
+      face_ranks = ranks_said(factors, theta);
+      face_start = it;
+    }
+    if ((entry ? it - face_start + 1 : it) >= most) {
       equations_at(factors, theta);
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: the steps of the factors of reduced rank did not settle in " + std::to_string(most) +
@@ -1153,9 +1173,10 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     };
     search(step, newton);
     // The curvature of log L itself can be nearly singular along a column
-    // just freed (its loadings large beside its small head), its step then
-    // far too long: the step of the average information alone.
-    if (!rose && observed_used) {
+    // just freed (its loadings large beside its small head), and the
+    // chart's curvature of a point far from the maximum can mislead, the
+    // step then far too long: the step of the average information alone.
+    if (!rose && (observed_used || newton)) {
       bool definite_af = false;
       const std::vector<double> by_information = linalg::solve_over_eigenvectors(af, gf, nf, &definite_af);
       if (definite_af) search(by_information, false);
@@ -1167,6 +1188,13 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         last_gain = HUGE_VAL;
         ++iter;
         continue;
+      }
+      if (it == 1 && entry) {
+        estimates = *entry;
+        iter = iter_at_entry;
+        xlike = estimates.xbest;
+        say_in_iterates(" *** No step on the factors' columns raises log L from this point: AI-REML goes on");
+        return ActiveSetEnd::not_taken;
       }
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: no point along the step of the factors of reduced rank raises log L";
