@@ -874,12 +874,11 @@ std::vector<double> slopes_at_rank_fitted(const std::vector<FactorColumns>& fact
 // change of the gradient in the chart as each free parameter moves alone by
 // a thousandth of its standard error (af: the information in the chart on
 // the free parameters; gf: the gradient there; ix, dg: as in_chart takes
-// them): one slopes pass each, none of these points kept. The average
-// information is not the curvature where the records are few for the
-// parameters (six traits on 94 records, a PEQ matrix beside a factor), and
-// the steps that took it converged linearly, each rise some 0.75 of the
-// last. Empty where a pass fails or the matrix is not positive definite.
-// The equations are left at the last probe.
+// them): one slopes pass each, none of these points kept. Beside a PEQ
+// matrix the average information misjudged the curvature so far that the
+// steps that took it were cut back to a tenth and less and crept, each rise
+// some 0.75 of the last. Empty where a pass fails or the matrix is not
+// positive definite. The equations are left at the last probe.
 std::vector<double> observed_curvature(const std::vector<FactorColumns>& factors, const Values& theta,
                                        const std::vector<std::int32_t>& free, const std::vector<double>& gf,
                                        const std::vector<double>& af, const std::vector<double>& ix,
@@ -954,9 +953,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   std::vector<std::vector<double>> after_rank;
   // A PEQ matrix among the factors: the steps take the curvature of log L
   // itself where the model is small enough (observed_curvature).
-  bool observe = false;
-  for (const FactorColumns& f : factors) observe = observe || f.m == residualvars.krndpeq;
-  observe = observe && mmequations.neqns <= kObservedCurvatureUpTo;
+  const bool observe = with_peq && mmequations.neqns <= kObservedCurvatureUpTo;
   // The end: converged where no column at zero is freed, else on.
   // Whether D of every factor was formed whole at the point theta in hand
   // (factors of full order, at every iterate): the slopes out of their
