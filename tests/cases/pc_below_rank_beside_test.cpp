@@ -1,9 +1,8 @@
 // A matrix fitted at reduced rank whose REML maximum lies at a rank lower
-// still, beside a matrix that keeps the estimation off the steps on the
-// columns of its factor: a diagonal matrix (DIA), or a PEQ permanent
-// environment. There the estimation ends by setting the factor's last
-// column to zero where the information takes it there, and going on at
-// the lower rank. Three traits fitted at PC rank 2, the genetic matrix
+// still, beside a matrix whose rows may go to zero: a diagonal matrix
+// (DIA), or a PEQ permanent environment. Near the boundary the estimation
+// ends by the steps on the columns of the factor, the diagonal's variances
+// bounded at zero, the PEQ matrix carried as a factor of full order. Three traits fitted at PC rank 2, the genetic matrix
 // drawn at rank 1; the dense reference puts the maximum over the
 // semi-definite matrices with the genetic matrix at rank 1 (and the PEQ
 // matrix at rank 2): its own maximum at those ranks, from which no
@@ -175,6 +174,52 @@ const std::vector<Layout>& layouts() {
        {2, 0},
        {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundredth}, {"--aireml", kCriterion, {}}},
        80,
+       true},
+      // A maximum at the rank fitted, the PEQ matrix at rank 2: from the
+      // third iterate a pivot of the PEQ matrix stood at its limit, every
+      // step was cut back to between a tenth and a third of the Newton step,
+      // and the default run ended at its iterate limit (status 4, 6.5e-3
+      // below the maximum, the PEQ matrix still at rank 3; at 1e-9, 42
+      // iterates after the last change of rank). The PEQ matrix now takes
+      // the steps on the factors' columns as a factor of full order, with the
+      // curvature of log L from its slopes: 4 iterates after the last change
+      // of rank by default, 5 at 1e-9.
+      {"PEQ permanent environment, a pivot held at its limit", Feature::pe_peq, false, 22, {2, 2},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
+       300,
+       true,
+       false,
+       5},
+      // At 1e-9 the run ended with status 4 at the maximum: the point at the
+      // lower rank stayed below it, and the phase at the rank fitted, a pivot
+      // of the PEQ matrix at its limit, crept to its limit of 60 iterates,
+      // each step cut to 0.10 or 0.15 of the Newton step (mostly the
+      // log-scale diagonal of the factor's last column and its loading),
+      // each rise some 0.75 of the last: 63 iterates after the last change
+      // of rank, now 4 (by default 3, where it took 16 and ended 1.7e-4
+      // below the maximum).
+      {"PEQ permanent environment, a creeping end at the rank fitted", Feature::pe_peq, false, 2, {2, 2},
+       {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundredth}},
+       300,
+       true,
+       false,
+       5},
+      // Handed to the steps on the factors' columns at a pivot of the PEQ
+      // matrix at its limit, where neither their Newton step nor that of the
+      // average information rises at any halving (0.71 below the maximum):
+      // the point goes back to the road it came from, which reaches it.
+      {"PEQ permanent environment, a first step on the columns that rises nowhere", Feature::pe_peq, false, 13, {2, 2},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundredth}},
+       300,
+       true},
+      // Handed over at the second iterate, 20 below the maximum: the first
+      // step on the columns takes the genetic factor to rank 0 and its
+      // columns are freed one by one, some 30 steps in all, more than the
+      // limit of 23 of a default run, which holds for the steps at one set
+      // of ranks.
+      {"PEQ permanent environment, a start far below the maximum", Feature::pe_peq, false, 18, {2, 2},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
+       300,
        true},
       // The maximum over the semi-definite matrices has the litter variance
       // of trait 3 at zero (the reference at full rank, on the log scale of
@@ -390,25 +435,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PcBelowItsRankBeside, ::testing::ValuesIn(layo
 // mended.
 const std::vector<Layout>& unmended() {
   static const std::vector<Layout> all = {
-      // The default run ends at its iterate limit (status 4, 6.5e-3 below
-      // the maximum, the PEQ matrix still at rank 3): from the third iterate
-      // a pivot of the PEQ matrix stands at its limit, and every step is
-      // cut back to between a tenth and a third of the Newton step. On
-      // --aireml60,1e-9 the run reaches the maximum.
-      {"PEQ permanent environment, a pivot held at its limit", Feature::pe_peq, false, 22, {2, 2},
-       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
-       300,
-       true},
-      // At 1e-9 the run ends with status 4 at the maximum: the point at the
-      // lower rank stays below it, and the phase at the rank fitted, a pivot
-      // of the PEQ matrix at its limit, creeps to its limit of 60 iterates,
-      // each step cut to 0.10 or 0.15 of the Newton step (mostly the
-      // log-scale diagonal of the factor's last column and its loading),
-      // each rise some 0.9 of the last.
-      {"PEQ permanent environment, a creeping end at the rank fitted", Feature::pe_peq, false, 2, {2, 2},
-       {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundredth}},
-       300,
-       true},
       // The litter variance of trait 3 at zero at the maximum, on the
       // default criterion: AI-REML on the log scale of the variances ends at
       // its limit of 19 iterates (status 4, 1.4e-3 below the maximum), the

@@ -896,10 +896,57 @@ std::vector<double> slopes_at_rank_fitted(const std::vector<FactorColumns>& fact
   return dg;
 }
 
+
+// The curvature of log L itself in the free parameters of the chart (nf x
+// nf by columns, minus the Hessian: the Newton matrix's sign), from the
+// change of the gradient in the chart as each free parameter moves alone by
+// a thousandth of its standard error (af: the information in the chart on
+// the free parameters; gf: the gradient there; ix, dg: as in_chart takes
+// them): one slopes pass each, none of these points kept. Beside a PEQ
+// matrix the average information misjudged the curvature so far that the
+// steps that took it were cut back to a tenth and less and crept, each rise
+// some 0.75 of the last. Empty where a pass fails or the matrix is not
+// positive definite. The equations are left at the last probe.
+std::vector<double> observed_curvature(const std::vector<FactorColumns>& factors, const Values& theta,
+                                       const std::vector<std::int32_t>& free, const std::vector<double>& gf,
+                                       const std::vector<double>& af, const std::vector<double>& ix,
+                                       const std::vector<std::vector<double>>& dg, std::int32_t& iter) {
+  const std::size_t nf = free.size();
+  std::vector<double> h(nf * nf, 0.0);
+  {
+    const ProbesNotKept probes;
+    for (std::size_t u = 0; u < nf; ++u) {
+      const double info = af[u * nf + u];
+      if (!(info > 0.0) || !std::isfinite(info)) return {};
+      const double step = 1e-3 / std::sqrt(info);
+      Values probe = theta;
+      probe[static_cast<std::size_t>(free[u])] += step;
+      evaluate(factors, probe);
+      const InChart at = in_chart(factors, probe, slopes_here(iter), ix, dg);
+      for (std::size_t v = 0; v < nf; ++v) {
+        h[u * nf + v] = -(at.g[static_cast<std::size_t>(free[v])] - gf[v]) / step;
+        if (!std::isfinite(h[u * nf + v])) return {};
+      }
+    }
+  }
+  for (std::size_t u = 0; u < nf; ++u)
+    for (std::size_t v = 0; v < u; ++v) h[u * nf + v] = h[v * nf + u] = 0.5 * (h[u * nf + v] + h[v * nf + u]);
+  std::vector<double> vectors = h, values;
+  if (!linalg::symmetric_eigen(vectors, static_cast<int>(nf), values) || !(values[0] > 0.0)) return {};
+  return h;
+}
+
 }  // namespace factor_columns_internal
 
 // The iterates between two formations of D at one set of ranks.
 inline constexpr std::int32_t kRefreshSlopes = 4;
+
+// The models whose steps in a layout with a PEQ matrix take the curvature
+// of log L from the change of its slopes (observed_curvature: a slopes pass
+// for each free parameter at every iterate); larger ones, and the other
+// layouts, keep the average information with the chart's curvature,
+// corrected along the step before.
+inline constexpr std::int64_t kObservedCurvatureUpTo = 20000;
 
 ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t limit) {
   using namespace factor_columns_internal;
@@ -908,6 +955,18 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   if (!factor_columns_of_point(factors)) return ActiveSetEnd::not_taken;
   const std::int32_t n = estimates.nparm;
   const double criterion = maximise.aiconv_like;
+  // The point and its scales as the steps found them: a layout with a PEQ
+  // matrix whose first step rises nowhere goes back to the road it came
+  // from (a point far from the maximum, a pivot of the PEQ matrix at the
+  // limit: neither the Newton step nor that of the average information
+  // rose at any halving).
+  bool with_peq = false;
+  for (const FactorColumns& f : factors) with_peq = with_peq || f.m == residualvars.krndpeq;
+  std::optional<EstimatesBlock> entry;
+  if (with_peq) entry = estimates;
+  const std::int32_t iter_at_entry = iter;
+  std::string face_ranks;
+  std::int32_t face_start = 1;
   Values theta = chart_of(factors, estimates.parbest);
   keep_floors(factors, theta);
   xlike = evaluate(factors, theta);
@@ -920,6 +979,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   std::string dg_ranks;
   std::int32_t dg_at = 0;
   std::vector<std::vector<double>> after_rank;
+  // A PEQ matrix among the factors: the steps take the curvature of log L
+  // itself where the model is small enough (observed_curvature).
+  const bool observe = with_peq && mmequations.neqns <= kObservedCurvatureUpTo;
   // The end: converged where no column at zero is freed, else on.
   // Whether D of every factor was formed whole at the point theta in hand
   // (factors of full order, at every iterate): the slopes out of their
@@ -1029,7 +1091,13 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // free parameters and ranks, corrects the Newton matrix along that step
     // (the average information leaves out the part of the curvature that
     // the records' own spread gives, and alone converges linearly).
-    if (secant.free == free && secant.ranks == ranks_said(factors, theta)) learn_along_step(nm, secant, gf);
+    std::vector<double> observed;
+    if (observe) observed = observed_curvature(factors, theta, free, gf, af, ix, dg, iter);
+    const bool observed_used = !observed.empty();
+    if (observed_used)
+      nm = std::move(observed);
+    else if (secant.free == free && secant.ranks == ranks_said(factors, theta))
+      learn_along_step(nm, secant, gf);
     bool definite = false;
     std::vector<double> step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
     // (The curvature of log L in the chart, where the Newton matrix is
@@ -1082,7 +1150,15 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       ++iter;
       continue;
     }
-    if (it >= most) {
+    // (In a layout with a PEQ matrix the limit is that of the steps at one
+    // set of ranks, as the older road's is that of a phase: from a point far
+    // below the maximum the first steps took a factor to rank 0, and the
+    // columns freed one by one took 32 iterates in all.)
+    if (ranks_said(factors, theta) != face_ranks) {
+      face_ranks = ranks_said(factors, theta);
+      face_start = it;
+    }
+    if ((entry ? it - face_start + 1 : it) >= most) {
       equations_at(factors, theta);
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: the steps of the factors of reduced rank did not settle in " + std::to_string(most) +
@@ -1093,32 +1169,43 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // The projected step, halved while log L does not rise.
     secant = Secant{};
     bool rose = false;
-    for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
-      Values trial = theta;
-      for (int u = 0; u < nf; ++u)
-        trial[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += alpha * step[static_cast<std::size_t>(u)];
-      const bool zeroed = columns_to_zero(factors, trial);
-      keep_floors(factors, trial);
-      const double at = evaluate(factors, trial);
-      if (at > xlike + rounding) {
-        rose = true;
-        gain_before = last_gain;
-        last_gain = at - xlike;
-        xlike = at;
-        theta = trial;
-        if (alpha == 1.0 && !zeroed && newton) {
-          secant.free = free;
-          secant.ranks = ranks_said(factors, theta);
-          secant.step = step;
-          secant.gradient = gf;
+    const auto search = [&](const std::vector<double>& along, bool whole_newton) {
+      for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
+        Values trial = theta;
+        for (int u = 0; u < nf; ++u)
+          trial[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += alpha * along[static_cast<std::size_t>(u)];
+        const bool zeroed = columns_to_zero(factors, trial);
+        keep_floors(factors, trial);
+        const double at = evaluate(factors, trial);
+        if (at > xlike + rounding) {
+          rose = true;
+          gain_before = last_gain;
+          last_gain = at - xlike;
+          xlike = at;
+          theta = trial;
+          if (alpha == 1.0 && !zeroed && whole_newton) {
+            secant.free = free;
+            secant.ranks = ranks_said(factors, theta);
+            secant.step = along;
+            secant.gradient = gf;
+          }
+          if (zeroed)
+            say_in_iterates(std::string(beside_diagonal ? " *** A column of a factor of reduced rank or a variance of a diagonal "
+                                                          "matrix goes to zero: "
+                                                        : " *** A column of a factor of reduced rank goes to zero: ") +
+                            ranks_said(factors, theta) + ", from log L = " + base::printed("%.6f", xlike));
         }
-        if (zeroed)
-          say_in_iterates(std::string(beside_diagonal ? " *** A column of a factor of reduced rank or a variance of a diagonal "
-                                                        "matrix goes to zero: "
-                                                      : " *** A column of a factor of reduced rank goes to zero: ") +
-                          ranks_said(factors, theta) +
-                          ", from log L = " + base::printed("%.6f", xlike));
       }
+    };
+    search(step, newton);
+    // The curvature of log L itself can be nearly singular along a column
+    // just freed (its loadings large beside its small head), and the
+    // chart's curvature of a point far from the maximum can mislead, the
+    // step then far too long: the step of the average information alone.
+    if (!rose && (observed_used || newton)) {
+      bool definite_af = false;
+      const std::vector<double> by_information = linalg::solve_over_eigenvectors(af, gf, nf, &definite_af);
+      if (definite_af) search(by_information, false);
     }
     if (!rose) {
       xlike = evaluate(factors, theta);
@@ -1127,6 +1214,13 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         last_gain = HUGE_VAL;
         ++iter;
         continue;
+      }
+      if (it == 1 && entry) {
+        estimates = *entry;
+        iter = iter_at_entry;
+        xlike = estimates.xbest;
+        say_in_iterates(" *** No step on the factors' columns raises log L from this point: AI-REML goes on");
+        return ActiveSetEnd::not_taken;
       }
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: no point along the step of the factors of reduced rank raises log L";

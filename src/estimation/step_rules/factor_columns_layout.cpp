@@ -22,9 +22,21 @@
 
 namespace tarsil {
 
+namespace {
+
+// A PEQ matrix (carried with the residuals) whose rows may go to zero: the
+// steps carry it as a factor of full order, its rows at zero the columns at
+// zero of its factor.
+bool peq_on_rank_road() {
+  const std::int32_t m = residualvars.krndpeq;
+  return m > 0 && model.kkfit(m) > 1 && matrix_may_lower_rank(m) && pivots_go_to_zero(m);
+}
+
+}  // namespace
+
 bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
   factors.clear();
-  if (!options.principal || options.penalize || residualvars.krndpeq > 0 ||
+  if (!options.principal || options.penalize || (residualvars.krndpeq > 0 && !peq_on_rank_road()) ||
       !pivots_may_go_to_zero() || derivs.ntied > 0 || !estimates.para_form.allocated())
     return false;
   const std::int32_t n = estimates.nparm;
@@ -33,7 +45,9 @@ bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
     // A matrix of full order takes the steps where the equations carry its
     // factor (a continuation from a point with rows at zero: covariances/
     // given_rank.h), its rows at zero the columns at zero.
-    const bool full_factor = given_point_in_factor_form() && given_matrix_may_hold_zeros(m) && model.kkfit(m) > 1;
+    // A PEQ matrix on the rank road: the same.
+    const bool full_factor = (given_point_in_factor_form() && given_matrix_may_hold_zeros(m) && model.kkfit(m) > 1) ||
+                             (m == residualvars.krndpeq && peq_on_rank_road());
     if (m == 0 || (model.krfit(m) >= model.kkfit(m) && !full_factor)) continue;
     FactorColumns f;
     f.m = m;
@@ -42,7 +56,9 @@ bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
     f.p.assign(static_cast<std::size_t>(f.q * f.r), 0);
     factors.push_back(f);
   }
-  if (factors.empty()) return false;
+  // (A PEQ matrix goes with the factors of another matrix only.)
+  if (std::all_of(factors.begin(), factors.end(), [](const FactorColumns& f) { return f.m == residualvars.krndpeq; }))
+    return false;
   for (std::int32_t p = 1; p <= n; ++p) {
     const std::int32_t m = estimates.iparnos(1, p), c = estimates.iparnos(2, p) - 1, b = estimates.iparnos(3, p) - 1;
     // (The residual's classes in a random regression: parameters beside
@@ -108,7 +124,7 @@ bool factor_columns_beside_diagonal() {
   if (!factor_columns_of_point(factors)) return false;
   for (std::int32_t m = 1; m <= numbers.krand; ++m)
     if (model.diagonal(m) && pivots_go_to_zero(m) && matrix_may_lower_rank(m)) return true;
-  return false;
+  return peq_on_rank_road();
 }
 
 std::vector<std::int32_t> last_factor_columns_beside(std::int32_t n) {

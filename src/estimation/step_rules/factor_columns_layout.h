@@ -27,7 +27,9 @@ struct FactorColumns {
 // the steps serve: every matrix by its factor ("Cholesky"), none of one
 // common variance (a diagonal one's variances bounded in the chart; a residual by classes of a random
 // regression parameters beside the factors), no permanent
-// environment carried with the residuals, no penalty, no tied parameters,
+// environment carried with the residuals whose rank cannot be lowered (one
+// whose rows may go to zero is carried as a factor of full order, beside
+// the factors of another matrix), no penalty, no tied parameters,
 // no limit given with --pivot, and some matrix fitted at reduced rank or
 // carried by its factor at full order.
 bool factor_columns_of_point(std::vector<FactorColumns>& factors);
@@ -54,7 +56,8 @@ std::vector<std::int32_t> last_factor_columns(std::int32_t n);
 
 // Whether the steps serve the layout of the point with a diagonal matrix
 // beside the factors whose rows may go to zero (its variances bounded in
-// their chart).
+// their chart), or a PEQ matrix whose rows may go to zero (carried as a
+// factor of full order).
 bool factor_columns_beside_diagonal();
 
 // The same, in a layout that the steps on the columns of a factor do not
