@@ -23,6 +23,7 @@
 #include "estimation/boundary/zero_row_slopes.h"
 #include "estimation/step_rules/convergence.h"
 #include "estimation/step_rules/factor_columns_layout.h"
+#include "estimation/step_rules/left_out_curvature.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/jacobians.h"
@@ -743,34 +744,14 @@ double slope_out(const FactorColumns& f, const Values& theta, const std::vector<
 
 namespace factor_columns_internal {
 
-// A whole step of the free parameters at the ranks said, and the gradient
-// at its start.
-struct Secant {
+// What the steps learnt of the curvature the Newton matrix leaves out, at
+// one set of free parameters and ranks (learnt afresh where either
+// changes).
+struct Learnt {
   std::vector<std::int32_t> free;
   std::string ranks;
-  std::vector<double> step, gradient;
+  step_rules::LeftOutCurvature left;
 };
-
-// The Newton matrix nm (nf x nf by columns, positive definite) corrected so
-// that it maps the step of s to the fall of the gradient along it (s's
-// gradient less g, the gradient at its end): the update of
-// Broyden, Fletcher, Goldfarb and Shanno, where the fall along the step is
-// positive (nm stays positive definite).
-void learn_along_step(std::vector<double>& nm, const Secant& s, const std::vector<double>& g) {
-  const std::size_t nf = g.size();
-  if (s.step.size() != nf || s.gradient.size() != nf || nm.size() != nf * nf) return;
-  std::vector<double> y(nf), bs(nf, 0.0);
-  double ys = 0.0, sbs = 0.0;
-  for (std::size_t u = 0; u < nf; ++u) {
-    y[u] = s.gradient[u] - g[u];
-    ys += y[u] * s.step[u];
-    for (std::size_t v = 0; v < nf; ++v) bs[u] += nm[v * nf + u] * s.step[v];
-  }
-  for (std::size_t u = 0; u < nf; ++u) sbs += s.step[u] * bs[u];
-  if (!(ys > 0.0) || !(sbs > 0.0)) return;
-  for (std::size_t u = 0; u < nf; ++u)
-    for (std::size_t v = 0; v < nf; ++v) nm[v * nf + u] += y[u] * y[v] / ys - bs[u] * bs[v] / sbs;
-}
 
 // D = dlog L / dG on the places after the rank of factor f (r .. q - 1,
 // (q - r) x (q - r) by columns) at the point theta, every column free: the
@@ -885,9 +866,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   xlike = evaluate(factors, theta);
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
   double last_gain = 0.0, gain_before = 0.0;
-  // The step the iterate before took in full, on its free parameters, and
-  // its gradient there (empty: none to learn from).
-  Secant secant;
+  // The curvature learnt along the steps at the free parameters and ranks
+  // in hand, and the last step with the gradient at its start.
+  Learnt learnt;
   std::vector<std::vector<double>> dg;
   std::string dg_ranks;
   std::int32_t dg_at = 0;
@@ -997,17 +978,26 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         nm[static_cast<std::size_t>(v * nf + u)] = ch.info[at] - ch.curvature[at];
       }
     }
-    // The change of the gradient along the whole step before, at the same
-    // free parameters and ranks, corrects the Newton matrix along that step
-    // (the average information leaves out the part of the curvature that
-    // the records' own spread gives, and alone converges linearly).
-    if (secant.free == free && secant.ranks == ranks_said(factors, theta)) learn_along_step(nm, secant, gf);
+    // The change of the gradient along the steps at the same free
+    // parameters and ranks teaches the part of the curvature that the
+    // Newton matrix leaves out (the average information leaves out the
+    // part that the records' own spread gives, and alone converges
+    // linearly): the step takes it where the matrix with it stays
+    // definite, else the plain step.
+    if (learnt.free != free || learnt.ranks != ranks_said(factors, theta))
+      learnt = Learnt{free, ranks_said(factors, theta), {}};
+    else
+      step_rules::learn_left_out(learnt.left, gf);
+    learnt.left.step.clear();
     bool definite = false;
-    std::vector<double> step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
+    const std::vector<double> with_learnt = step_rules::with_left_out(learnt.left, nm);
+    std::vector<double> step = linalg::solve_over_eigenvectors(with_learnt, gf, nf, &definite);
+    bool learnt_step = definite && !learnt.left.steps.empty();
+    if (!definite) step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
     // (The curvature of log L in the chart, where the Newton matrix is
     // definite: the promise of its model is then one to judge by.)
     const bool newton = definite;
-    const std::vector<double>& model_matrix = definite ? nm : af;
+    const std::vector<double>& model_matrix = learnt_step ? with_learnt : definite ? nm : af;
     if (!definite) step = linalg::solve_over_eigenvectors(af, gf, nf, &definite);
     double promise = 0.0, gnorm = 0.0;
     for (int u = 0; u < nf; ++u) {
@@ -1061,10 +1051,19 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
                                " iterates";
       return ActiveSetEnd::unconverged;
     }
-    // The projected step, halved while log L does not rise.
-    secant = Secant{};
+    // The projected step, halved while log L does not rise. A step with
+    // the learnt curvature that does not rise whole gives way to the plain
+    // one, and what was learnt is dropped.
     bool rose = false;
     for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
+      if (alpha < 1.0 && learnt_step) {
+        learnt_step = false;
+        learnt.left = step_rules::LeftOutCurvature{};
+        bool plain = false;
+        step = linalg::solve_over_eigenvectors(nm, gf, nf, &plain);
+        if (!plain) step = linalg::solve_over_eigenvectors(af, gf, nf, &plain);
+        alpha = 1.0;
+      }
       Values trial = theta;
       for (int u = 0; u < nf; ++u)
         trial[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += alpha * step[static_cast<std::size_t>(u)];
@@ -1076,13 +1075,15 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         gain_before = last_gain;
         last_gain = at - xlike;
         xlike = at;
-        theta = trial;
-        if (alpha == 1.0 && !zeroed && newton) {
-          secant.free = free;
-          secant.ranks = ranks_said(factors, theta);
-          secant.step = step;
-          secant.gradient = gf;
+        if (!zeroed) {
+          learnt.left.step.resize(static_cast<std::size_t>(nf));
+          for (int u = 0; u < nf; ++u) {
+            const auto p = static_cast<std::size_t>(free[static_cast<std::size_t>(u)]);
+            learnt.left.step[static_cast<std::size_t>(u)] = trial[p] - theta[p];
+          }
+          learnt.left.gradient = gf;
         }
+        theta = trial;
         if (zeroed)
           say_in_iterates(std::string(beside_diagonal ? " *** A column of a factor of reduced rank or a variance of a diagonal "
                                                         "matrix goes to zero: "
