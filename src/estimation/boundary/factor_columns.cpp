@@ -22,6 +22,7 @@
 #include "estimation/boundary/probes_not_kept.h"
 #include "estimation/boundary/zero_row_slopes.h"
 #include "estimation/step_rules/convergence.h"
+#include "estimation/step_rules/curvature_from_gradients.h"
 #include "estimation/step_rules/factor_columns_layout.h"
 #include "estimation/step_rules/left_out_curvature.h"
 #include "estimation/likelihood/likelihood.h"
@@ -215,21 +216,54 @@ struct InChart {
   Values g;
   std::vector<double> info, curvature;
 };
-InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta, const Values& gx, const std::vector<double>& ix,
-                 const std::vector<std::vector<double>>& dg) {
+// The Jacobian of the parameters by the chart at theta (n x n by columns).
+std::vector<double> chart_jacobian(const std::vector<FactorColumns>& factors, const Values& theta) {
   const std::int32_t n = estimates.nparm;
   std::vector<double> jac(static_cast<std::size_t>(n * n), 0.0);
   auto jj = [&](std::int32_t x, std::int32_t t) -> double& { return jac[static_cast<std::size_t>((t - 1) * n + x - 1)]; };
-  InChart out;
-  out.curvature.assign(static_cast<std::size_t>(n * n), 0.0);
-  auto cc = [&](std::int32_t u, std::int32_t v) -> double& { return out.curvature[static_cast<std::size_t>((v - 1) * n + u - 1)]; };
   for (std::int32_t p = 1; p <= n; ++p) jj(p, p) = 1.0;
-  // A bounded variance v = t^2: G is linear in v, so the chart adds no
-  // curvature (the information in t is 4 v times that in v).
   for (std::int32_t p = 1; p <= n; ++p) {
     const double v = theta[static_cast<std::size_t>(p)];
     if (bounded_variance(p) && v > 0.0) jj(p, p) = 0.5 / std::sqrt(v);
   }
+  for (const FactorColumns& f : factors)
+    for (std::int32_t c = 0; c < f.r; ++c) {
+      const std::int32_t pd = f.at(c, c);
+      const double d = theta[static_cast<std::size_t>(pd)];
+      if (d == 0.0) continue;
+      const double s = std::sqrt(d);
+      jj(pd, pd) = 0.5 / s;
+      for (std::int32_t b = c + 1; b < f.q; ++b) {
+        const std::int32_t pl = f.at(b, c);
+        jj(pl, pd) = 0.5 * theta[static_cast<std::size_t>(pl)] / s;
+        jj(pl, pl) = s;
+      }
+    }
+  return jac;
+}
+
+// The gradient in the chart (1..n) of the gradient gx in the parameters at
+// theta.
+Values gradient_in_chart(const std::vector<FactorColumns>& factors, const Values& theta, const Values& gx) {
+  const std::int32_t n = estimates.nparm;
+  const std::vector<double> jac = chart_jacobian(factors, theta);
+  Values g(static_cast<std::size_t>(n + 1), 0.0);
+  for (std::int32_t t = 1; t <= n; ++t)
+    for (std::int32_t x = 1; x <= n; ++x)
+      g[static_cast<std::size_t>(t)] += jac[static_cast<std::size_t>((t - 1) * n + x - 1)] * gx[static_cast<std::size_t>(x)];
+  return g;
+}
+
+InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta, const Values& gx, const std::vector<double>& ix,
+                 const std::vector<std::vector<double>>& dg) {
+  const std::int32_t n = estimates.nparm;
+  const std::vector<double> jac = chart_jacobian(factors, theta);
+  auto jj = [&](std::int32_t x, std::int32_t t) { return jac[static_cast<std::size_t>((t - 1) * n + x - 1)]; };
+  InChart out;
+  out.curvature.assign(static_cast<std::size_t>(n * n), 0.0);
+  auto cc = [&](std::int32_t u, std::int32_t v) -> double& { return out.curvature[static_cast<std::size_t>((v - 1) * n + u - 1)]; };
+  // (A bounded variance v = t^2: G is linear in v, so the chart adds no
+  // curvature; the information in t is 4 v times that in v.)
   for (std::size_t k = 0; k < factors.size(); ++k) {
     const FactorColumns& f = factors[k];
     const bool known = k < dg.size() && dg[k].size() == static_cast<std::size_t>(f.q * f.q);
@@ -238,13 +272,10 @@ InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta,
       const double d = theta[static_cast<std::size_t>(pd)];
       if (d == 0.0) continue;
       const double s = std::sqrt(d);
-      jj(pd, pd) = 0.5 / s;
       double second = -gx[static_cast<std::size_t>(pd)] / (4.0 * s * d);
       for (std::int32_t b = c + 1; b < f.q; ++b) {
         const std::int32_t pl = f.at(b, c);
         const double l = theta[static_cast<std::size_t>(pl)];
-        jj(pl, pd) = 0.5 * l / s;
-        jj(pl, pl) = s;
         second -= gx[static_cast<std::size_t>(pl)] * l / (4.0 * s * d);
         cc(pd, pl) = cc(pl, pd) = (known ? 1.0 : 0.5) * gx[static_cast<std::size_t>(pl)] / s;
         if (known)
@@ -272,6 +303,53 @@ InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta,
       out.info[static_cast<std::size_t>((v - 1) * n + u - 1)] = s;
     }
   return out;
+}
+
+// The Newton matrix of the free parameters (their places in the chart,
+// nf x nf by columns) from forward differences of the analytic gradient
+// in the chart: one derivative pass for each, the parameter moved alone up
+// by its step (difference_step: by its information in the chart, af's
+// diagonal, within a hundredth of its scale: the largest d of its factor
+// for a d_c, the variance for a bounded one, else the larger of 1 and the
+// value), so that a d_c or a variance stays inside. The pass is that of an
+// iterate (the average information with the first derivatives): the first
+// derivatives alone (slopes_here) leave the residual's slopes off at a
+// point the iterate did not evaluate first, by some 1e3 on the Legendre
+// example. gf: the gradient of the free parameters at theta. Minus the
+// Hessian of log L in the chart, the chart's own curvature in it; empty
+// where a pass fails. Evaluates points off the path of the estimation (not
+// kept); the caller evaluates its own again.
+std::vector<double> curvature_by_differences(const std::vector<FactorColumns>& factors, const Values& theta,
+                                             const std::vector<std::int32_t>& free, const std::vector<double>& gf,
+                                             const std::vector<double>& af, std::int32_t iter) {
+  const std::size_t nf = free.size();
+  std::vector<double> steps(nf);
+  for (std::size_t u = 0; u < nf; ++u) {
+    const std::int32_t p = free[u];
+    double scale = std::max(1.0, std::abs(theta[static_cast<std::size_t>(p)]));
+    if (bounded_variance(p)) scale = theta[static_cast<std::size_t>(p)];
+    for (const FactorColumns& f : factors)
+      for (std::int32_t c = 0; c < f.r; ++c)
+        if (f.at(c, c) == p) {
+          scale = 0.0;
+          for (std::int32_t k = 0; k < f.r; ++k) scale = std::max(scale, theta[static_cast<std::size_t>(f.at(k, k))]);
+        }
+    steps[u] = step_rules::difference_step(af[u * nf + u], scale);
+  }
+  const ProbesNotKept probes;
+  const step_rules::MovedGradient moved = [&](int u, double h) {
+    Values probe = theta;
+    probe[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += h;
+    evaluate(factors, probe);
+    Values gx;
+    std::vector<double> ix;
+    derivatives_here(iter, gx, ix);
+    const Values g = gradient_in_chart(factors, probe, gx);
+    std::vector<double> out(nf);
+    for (std::size_t v = 0; v < nf; ++v) out[v] = g[static_cast<std::size_t>(free[v])];
+    return out;
+  };
+  return step_rules::curvature_from_gradients(gf, steps, moved);
 }
 
 // The diagonal parameters of the factors of full rank (the residual's, a
@@ -751,6 +829,10 @@ struct Learnt {
   std::vector<std::int32_t> free;
   std::string ranks;
   step_rules::LeftOutCurvature left;
+  // Whether the Newton matrix from differences of the gradient failed at
+  // these free parameters and ranks (not definite, or its step did not
+  // rise whole): it is not formed again until they change.
+  bool differences_failed = false;
 };
 
 // D = dlog L / dG on the places after the rank of factor f (r .. q - 1,
@@ -984,7 +1066,8 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // part that the records' own spread gives, and alone converges
     // linearly): the step takes it where the matrix with it stays
     // definite, else the plain step.
-    if (learnt.free != free || learnt.ranks != ranks_said(factors, theta))
+    const bool same_as_before = learnt.free == free && learnt.ranks == ranks_said(factors, theta);
+    if (!same_as_before)
       learnt = Learnt{free, ranks_said(factors, theta), {}};
     else
       step_rules::learn_left_out(learnt.left, gf);
@@ -996,13 +1079,40 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     if (!definite) step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
     // (The curvature of log L in the chart, where the Newton matrix is
     // definite: the promise of its model is then one to judge by.)
-    const bool newton = definite;
-    const std::vector<double>& model_matrix = learnt_step ? with_learnt : definite ? nm : af;
+    bool newton = definite;
+    const std::vector<double>* model_matrix = learnt_step ? &with_learnt : definite ? &nm : &af;
     if (!definite) step = linalg::solve_over_eigenvectors(af, gf, nf, &definite);
+    // In a model of few equations, at the same free parameters and ranks as
+    // the iterate before: the Newton matrix from differences of the
+    // gradient, one derivative pass for each free parameter (the average
+    // information differs from the curvature of log L by up to some 12 %
+    // on its diagonal and as much as the elements off it, which neither the
+    // chart's curvature nor what the steps learn puts right in a few
+    // iterates). Its step is taken where that matrix is definite and the
+    // step taken whole raises log L; else the step above, and the matrix is
+    // not formed again at these free parameters and ranks (on six traits at
+    // PC rank 5 whose maximum has rank 3 it stays indefinite to the
+    // maximum, and its 36 passes an iterate made the run ten times slower).
+    const std::vector<double> today = step;
+    std::vector<double> by_differences;
+    bool differences_step = false;
+    if (same_as_before && !learnt.differences_failed && nf > 0 && mmequations.neqns <= kDifferencesUpTo) {
+      by_differences = curvature_by_differences(factors, theta, free, gf, af, iter);
+      bool fd_definite = false;
+      std::vector<double> fd_step;
+      if (!by_differences.empty()) fd_step = linalg::solve_over_eigenvectors(by_differences, gf, nf, &fd_definite);
+      learnt.differences_failed = !fd_definite;
+      if (fd_definite) {
+        step = fd_step;
+        differences_step = true;
+        newton = true;
+        model_matrix = &by_differences;
+      }
+    }
     double promise = 0.0, gnorm = 0.0;
     for (int u = 0; u < nf; ++u) {
       double ms = 0.0;
-      for (int v = 0; v < nf; ++v) ms += model_matrix[static_cast<std::size_t>(v * nf + u)] * step[static_cast<std::size_t>(v)];
+      for (int v = 0; v < nf; ++v) ms += (*model_matrix)[static_cast<std::size_t>(v * nf + u)] * step[static_cast<std::size_t>(v)];
       promise += step[static_cast<std::size_t>(u)] * (gf[static_cast<std::size_t>(u)] - 0.5 * ms);
       gnorm += gf[static_cast<std::size_t>(u)] * gf[static_cast<std::size_t>(u)];
     }
@@ -1051,12 +1161,19 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
                                " iterates";
       return ActiveSetEnd::unconverged;
     }
-    // The projected step, halved while log L does not rise. A step with
-    // the learnt curvature that does not rise whole gives way to the plain
-    // one, and what was learnt is dropped.
+    // The projected step, halved while log L does not rise. A step by the
+    // differences of the gradient that does not rise whole gives way to the
+    // step of the matrix formed at the iterate; one with the learnt
+    // curvature that does not rise whole to the plain one, and what was
+    // learnt is dropped.
     bool rose = false;
     for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
-      if (alpha < 1.0 && learnt_step) {
+      if (alpha < 1.0 && differences_step) {
+        differences_step = false;
+        learnt.differences_failed = true;
+        step = today;
+        alpha = 1.0;
+      } else if (alpha < 1.0 && learnt_step) {
         learnt_step = false;
         learnt.left = step_rules::LeftOutCurvature{};
         bool plain = false;
