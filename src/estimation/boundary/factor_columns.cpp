@@ -1082,21 +1082,24 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     bool newton = definite;
     const std::vector<double>* model_matrix = learnt_step ? &with_learnt : definite ? &nm : &af;
     if (!definite) step = linalg::solve_over_eigenvectors(af, gf, nf, &definite);
-    // In a model of few equations, at the same free parameters and ranks as
-    // the iterate before: the Newton matrix from differences of the
-    // gradient, one derivative pass for each free parameter (the average
-    // information differs from the curvature of log L by up to some 12 %
-    // on its diagonal and as much as the elements off it, which neither the
-    // chart's curvature nor what the steps learn puts right in a few
-    // iterates). Its step is taken where that matrix is definite and the
-    // step taken whole raises log L; else the step above, and the matrix is
-    // not formed again at these free parameters and ranks (on six traits at
-    // PC rank 5 whose maximum has rank 3 it stays indefinite to the
-    // maximum, and its 36 passes an iterate made the run ten times slower).
+    // In a model of few equations and free parameters, at the same free
+    // parameters and ranks as the iterate before: the Newton matrix from
+    // differences of the gradient, one derivative pass for each free
+    // parameter (the average information differs from the curvature of
+    // log L by up to some 12 % on its diagonal and as much as the elements
+    // off it, which neither the chart's curvature nor what the steps learn
+    // puts right in a few iterates). Formed where those passes together
+    // take no more equations than kDifferencesUpTo: six traits (36 to 42
+    // free parameters on some 1,000 equations) took 20 to 25 times as long
+    // with them and no fewer iterates. Its step is taken where that matrix
+    // is definite and the step taken whole raises log L; else the step
+    // above, and the matrix is not formed again at these free parameters
+    // and ranks.
     const std::vector<double> today = step;
     std::vector<double> by_differences;
     bool differences_step = false;
-    if (same_as_before && !learnt.differences_failed && nf > 0 && mmequations.neqns <= kDifferencesUpTo) {
+    if (same_as_before && !learnt.differences_failed && nf > 0 &&
+        static_cast<std::int64_t>(nf) * mmequations.neqns <= kDifferencesUpTo) {
       by_differences = curvature_by_differences(factors, theta, free, gf, af, iter);
       bool fd_definite = false;
       std::vector<double> fd_step;
