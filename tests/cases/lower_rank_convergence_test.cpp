@@ -318,28 +318,28 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return name_
 // At most 4 iterates after the last change of rank, status 0 at the dense
 // maximum, on random regressions of order 3 at ranks 1 and 2 and PC fits
 // whose maximum lies two ranks and one rank below their fitted rank. The
-// Legendre example at rank 1 meets it: it goes on in the factor form once
-// a row is at zero, and the steps there correct their Newton matrix along
-// the step before (with the average information alone they converged
-// linearly, each rise some 0.03 of the one before, and took 5 iterates).
+// Legendre examples and the three traits meet it: they go on in the factor
+// form once a row is at zero, and in a model of so few equations the steps
+// there take their Newton matrix from differences of the gradient once the
+// ranks stand (with the average information, the chart's curvature and
+// what the steps learnt along the way they converged linearly, each rise
+// some 0.01 to 0.03 of the one before, and took 5 iterates at rank 2 and
+// on the three traits).
 std::vector<Case> cases_named(const std::vector<std::string>& names) {
   std::vector<Case> out;
   for (const Case& c : cases())
     if (std::find(names.begin(), names.end(), c.what) != names.end()) out.push_back(c);
   return out;
 }
-INSTANTIATE_TEST_SUITE_P(Cases, TightCriterionAtLowerRank, ::testing::ValuesIn(cases_named({"Legendre order 3 at rank 1"})),
-                         case_name);
-// Not met yet: the other rows end with status 0 at the dense maximum, but
-// still converge linearly after the last change of rank: Legendre order 3
-// at rank 2 takes 5 iterates, the three traits at PC rank 2 take 5, and the
-// six environments at PC rank 5 (the fallback road of reduced-rank fits,
-// on the log scale) 14.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Cases, TightCriterionAtLowerRank,
-                         ::testing::ValuesIn(cases_named({"Legendre order 3 at rank 2",
-                                                          "six environments at PC rank 5, maximum at rank 3",
+INSTANTIATE_TEST_SUITE_P(Cases, TightCriterionAtLowerRank,
+                         ::testing::ValuesIn(cases_named({"Legendre order 3 at rank 1", "Legendre order 3 at rank 2",
                                                           "three traits at PC rank 2, maximum at rank 1"})),
                          case_name);
+// Not met yet: the six environments at PC rank 5 (the fallback road of
+// reduced-rank fits, on the log scale) end with status 0 at the dense
+// maximum but take 16 iterates after the last change of rank.
+INSTANTIATE_TEST_SUITE_P(DISABLED_Cases, TightCriterionAtLowerRank,
+                         ::testing::ValuesIn(cases_named({"six environments at PC rank 5, maximum at rank 3"})), case_name);
 
 // A default run on every case, the PC fits among them: converged within its
 // limit at the dense maximum.

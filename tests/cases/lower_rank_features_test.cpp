@@ -609,7 +609,17 @@ TEST_P(ContinuationAtLowerRankFeatures, StartsAndEndsAtTheStoredPoint) {
     const int r = lower_rank::rank_of(point[m]);
     if (r < point[m].rows) top.set_fitted_rank(static_cast<int>(m), r);
   }
-  const double maximum = top.maximise();
+  // The reference's Newton steps on its average information stop once an
+  // iterate gains less than 1e-6, which at lower rank, where they converge
+  // linearly, leaves it some 4e-6 short: its steps go on until a whole
+  // call of them gains less than 1e-9.
+  double maximum = top.maximise();
+  for (int k = 0; k < 200; ++k) {
+    const double again = top.maximise();
+    const bool settled = !(again - maximum > 1e-9);
+    maximum = std::max(maximum, again);
+    if (settled) break;
+  }
   ASSERT_LT(top.slope_into_semidefinite(1e-6, true), 0.0) << "the maximum at the ranks of the point is not the maximum";
   double before = 0;
   {

@@ -228,9 +228,11 @@ const std::vector<Layout>& layouts() {
       // maximum after 60 iterates of the steps on the factor's columns,
       // each rise some 2e-5 and less);
       // handed to those steps where the information takes the last column
-      // of the genetic factor to zero, it now puts the variance at zero
-      // after 32 of them, each rise some 7e-6 (the average information
-      // puts the curvature towards zero about 20 times too high).
+      // of the genetic factor to zero, it put the variance at zero after 32
+      // of them, each rise some 7e-6 (the average information puts the
+      // curvature towards zero about 20 times too high); with the
+      // curvature the steps learn along every step at the same ranks, after
+      // 4 (5 with the update along the last step alone), 9 to the end.
       {"diagonal litter matrix, a litter variance at zero at the maximum", Feature::litter, true, 26, {2, 2},
        {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundred}},
        80,
@@ -444,7 +446,10 @@ const std::vector<Layout>& unmended() {
       // above ten times the limit for small pivots, so that the point is
       // not handed to the steps on the factor's columns. (Before, a change
       // in log L below the criterion on a whole step ended the run with
-      // status 0, 1.9e-3 below.)
+      // status 0, 1.9e-3 below.) At 1e-9 the AI-REML phase goes on to 34
+      // iterates, the information takes that column to zero, and the steps
+      // end at the maximum: the row "a litter variance at zero at the
+      // maximum" above.
       {"diagonal litter matrix, a small rise on a cut step", Feature::litter, true, 26, {2, 2},
        {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
        80,

@@ -379,13 +379,6 @@ void turn_to_rising_direction(Block& b, std::vector<double>& theta) {
       theta[static_cast<std::size_t>(chart_index(b, r, c))] = r == c ? b.d[static_cast<std::size_t>(c)] : b.at(r, c);
 }
 
-// The equations up to which the slopes of a matrix with a row at zero come
-// from log L (below): they cost three or four evaluations a parameter of
-// such a matrix in every iterate, some forty on the two-trait test day of
-// the benchmarks (139,242 equations, 1.5 s each, where the steps take 37 s
-// in all); above, the slopes of the equations at the working pivot stand.
-inline constexpr std::int32_t kSlopesFromLogLUpTo = 20000;
-
 // The k-th bounded parameter of a block: a conditional variance of its
 // chart, or a variance of a diagonal matrix.
 double bounded_value(const Block& b, const std::vector<double>& theta, std::int32_t k) {
@@ -552,7 +545,10 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
   double last_promise = 0.0, last_gain = 0.0;
   for (std::int32_t it = 1;; ++it) {
-    const bool by_log_l = mmequations.neqns <= kSlopesFromLogLUpTo;
+    // (Up to kDifferencesUpTo equations the slopes of a matrix with a row at
+    // zero come from log L; above, those of the equations at the working
+    // pivot stand.)
+    const bool by_log_l = mmequations.neqns <= kDifferencesUpTo;
     // A point with a row at zero in a layout the factor form carries: the
     // estimation goes on from it in that form (factor_form_hand_over.h),
     // at any number of equations, where the row stands at exactly 0 and its

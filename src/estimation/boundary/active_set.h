@@ -15,6 +15,17 @@ namespace tarsil {
 // converged, or not.
 enum class ActiveSetEnd { not_taken, converged, unconverged };
 
+// The equations up to which the boundary steps take derivatives from
+// differences, a pass for each parameter (or three or four evaluations of
+// log L), where those of one pass lose digits or leave out curvature: the
+// slopes of a matrix with a row at zero from log L (active_set.cpp), the
+// Newton matrix of the steps on the factors' columns from differences of
+// the gradient (factor_columns.cpp). Above, such passes cost what users
+// notice (some forty on the two-trait test day of the benchmarks, 139,242
+// equations at 1.5 s each, where its steps take 37 s in all), and the
+// derivatives of one pass stand.
+inline constexpr std::int32_t kDifferencesUpTo = 20000;
+
 // From the best point: projected Newton steps of the average information in
 // the chart above. The bound set holds every conditional variance at 0
 // whose slope of log L (l_k' D_G l_k, D_G = dlog L / dG) is not above the

@@ -22,7 +22,9 @@
 #include "estimation/boundary/probes_not_kept.h"
 #include "estimation/boundary/zero_row_slopes.h"
 #include "estimation/step_rules/convergence.h"
+#include "estimation/step_rules/curvature_from_gradients.h"
 #include "estimation/step_rules/factor_columns_layout.h"
+#include "estimation/step_rules/left_out_curvature.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/jacobians.h"
@@ -214,21 +216,54 @@ struct InChart {
   Values g;
   std::vector<double> info, curvature;
 };
-InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta, const Values& gx, const std::vector<double>& ix,
-                 const std::vector<std::vector<double>>& dg) {
+// The Jacobian of the parameters by the chart at theta (n x n by columns).
+std::vector<double> chart_jacobian(const std::vector<FactorColumns>& factors, const Values& theta) {
   const std::int32_t n = estimates.nparm;
   std::vector<double> jac(static_cast<std::size_t>(n * n), 0.0);
   auto jj = [&](std::int32_t x, std::int32_t t) -> double& { return jac[static_cast<std::size_t>((t - 1) * n + x - 1)]; };
-  InChart out;
-  out.curvature.assign(static_cast<std::size_t>(n * n), 0.0);
-  auto cc = [&](std::int32_t u, std::int32_t v) -> double& { return out.curvature[static_cast<std::size_t>((v - 1) * n + u - 1)]; };
   for (std::int32_t p = 1; p <= n; ++p) jj(p, p) = 1.0;
-  // A bounded variance v = t^2: G is linear in v, so the chart adds no
-  // curvature (the information in t is 4 v times that in v).
   for (std::int32_t p = 1; p <= n; ++p) {
     const double v = theta[static_cast<std::size_t>(p)];
     if (bounded_variance(p) && v > 0.0) jj(p, p) = 0.5 / std::sqrt(v);
   }
+  for (const FactorColumns& f : factors)
+    for (std::int32_t c = 0; c < f.r; ++c) {
+      const std::int32_t pd = f.at(c, c);
+      const double d = theta[static_cast<std::size_t>(pd)];
+      if (d == 0.0) continue;
+      const double s = std::sqrt(d);
+      jj(pd, pd) = 0.5 / s;
+      for (std::int32_t b = c + 1; b < f.q; ++b) {
+        const std::int32_t pl = f.at(b, c);
+        jj(pl, pd) = 0.5 * theta[static_cast<std::size_t>(pl)] / s;
+        jj(pl, pl) = s;
+      }
+    }
+  return jac;
+}
+
+// The gradient in the chart (1..n) of the gradient gx in the parameters at
+// theta.
+Values gradient_in_chart(const std::vector<FactorColumns>& factors, const Values& theta, const Values& gx) {
+  const std::int32_t n = estimates.nparm;
+  const std::vector<double> jac = chart_jacobian(factors, theta);
+  Values g(static_cast<std::size_t>(n + 1), 0.0);
+  for (std::int32_t t = 1; t <= n; ++t)
+    for (std::int32_t x = 1; x <= n; ++x)
+      g[static_cast<std::size_t>(t)] += jac[static_cast<std::size_t>((t - 1) * n + x - 1)] * gx[static_cast<std::size_t>(x)];
+  return g;
+}
+
+InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta, const Values& gx, const std::vector<double>& ix,
+                 const std::vector<std::vector<double>>& dg) {
+  const std::int32_t n = estimates.nparm;
+  const std::vector<double> jac = chart_jacobian(factors, theta);
+  auto jj = [&](std::int32_t x, std::int32_t t) { return jac[static_cast<std::size_t>((t - 1) * n + x - 1)]; };
+  InChart out;
+  out.curvature.assign(static_cast<std::size_t>(n * n), 0.0);
+  auto cc = [&](std::int32_t u, std::int32_t v) -> double& { return out.curvature[static_cast<std::size_t>((v - 1) * n + u - 1)]; };
+  // (A bounded variance v = t^2: G is linear in v, so the chart adds no
+  // curvature; the information in t is 4 v times that in v.)
   for (std::size_t k = 0; k < factors.size(); ++k) {
     const FactorColumns& f = factors[k];
     const bool known = k < dg.size() && dg[k].size() == static_cast<std::size_t>(f.q * f.q);
@@ -237,13 +272,10 @@ InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta,
       const double d = theta[static_cast<std::size_t>(pd)];
       if (d == 0.0) continue;
       const double s = std::sqrt(d);
-      jj(pd, pd) = 0.5 / s;
       double second = -gx[static_cast<std::size_t>(pd)] / (4.0 * s * d);
       for (std::int32_t b = c + 1; b < f.q; ++b) {
         const std::int32_t pl = f.at(b, c);
         const double l = theta[static_cast<std::size_t>(pl)];
-        jj(pl, pd) = 0.5 * l / s;
-        jj(pl, pl) = s;
         second -= gx[static_cast<std::size_t>(pl)] * l / (4.0 * s * d);
         cc(pd, pl) = cc(pl, pd) = (known ? 1.0 : 0.5) * gx[static_cast<std::size_t>(pl)] / s;
         if (known)
@@ -271,6 +303,53 @@ InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta,
       out.info[static_cast<std::size_t>((v - 1) * n + u - 1)] = s;
     }
   return out;
+}
+
+// The Newton matrix of the free parameters (their places in the chart,
+// nf x nf by columns) from forward differences of the analytic gradient
+// in the chart: one derivative pass for each, the parameter moved alone up
+// by its step (difference_step: by its information in the chart, af's
+// diagonal, within a hundredth of its scale: the largest d of its factor
+// for a d_c, the variance for a bounded one, else the larger of 1 and the
+// value), so that a d_c or a variance stays inside. The pass is that of an
+// iterate (the average information with the first derivatives): the first
+// derivatives alone (slopes_here) leave the residual's slopes off at a
+// point the iterate did not evaluate first, by some 1e3 on the Legendre
+// example. gf: the gradient of the free parameters at theta. Minus the
+// Hessian of log L in the chart, the chart's own curvature in it; empty
+// where a pass fails. Evaluates points off the path of the estimation (not
+// kept); the caller evaluates its own again.
+std::vector<double> curvature_by_differences(const std::vector<FactorColumns>& factors, const Values& theta,
+                                             const std::vector<std::int32_t>& free, const std::vector<double>& gf,
+                                             const std::vector<double>& af, std::int32_t iter) {
+  const std::size_t nf = free.size();
+  std::vector<double> steps(nf);
+  for (std::size_t u = 0; u < nf; ++u) {
+    const std::int32_t p = free[u];
+    double scale = std::max(1.0, std::abs(theta[static_cast<std::size_t>(p)]));
+    if (bounded_variance(p)) scale = theta[static_cast<std::size_t>(p)];
+    for (const FactorColumns& f : factors)
+      for (std::int32_t c = 0; c < f.r; ++c)
+        if (f.at(c, c) == p) {
+          scale = 0.0;
+          for (std::int32_t k = 0; k < f.r; ++k) scale = std::max(scale, theta[static_cast<std::size_t>(f.at(k, k))]);
+        }
+    steps[u] = step_rules::difference_step(af[u * nf + u], scale);
+  }
+  const ProbesNotKept probes;
+  const step_rules::MovedGradient moved = [&](int u, double h) {
+    Values probe = theta;
+    probe[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += h;
+    evaluate(factors, probe);
+    Values gx;
+    std::vector<double> ix;
+    derivatives_here(iter, gx, ix);
+    const Values g = gradient_in_chart(factors, probe, gx);
+    std::vector<double> out(nf);
+    for (std::size_t v = 0; v < nf; ++v) out[v] = g[static_cast<std::size_t>(free[v])];
+    return out;
+  };
+  return step_rules::curvature_from_gradients(gf, steps, moved);
 }
 
 // The diagonal parameters of the factors of full rank (the residual's, a
@@ -771,34 +850,18 @@ double slope_out(const FactorColumns& f, const Values& theta, const std::vector<
 
 namespace factor_columns_internal {
 
-// A whole step of the free parameters at the ranks said, and the gradient
-// at its start.
-struct Secant {
+// What the steps learnt of the curvature the Newton matrix leaves out, at
+// one set of free parameters and ranks (learnt afresh where either
+// changes).
+struct Learnt {
   std::vector<std::int32_t> free;
   std::string ranks;
-  std::vector<double> step, gradient;
+  step_rules::LeftOutCurvature left;
+  // Whether the Newton matrix from differences of the gradient failed at
+  // these free parameters and ranks (not definite, or its step did not
+  // rise whole): it is not formed again until they change.
+  bool differences_failed = false;
 };
-
-// The Newton matrix nm (nf x nf by columns, positive definite) corrected so
-// that it maps the step of s to the fall of the gradient along it (s's
-// gradient less g, the gradient at its end): the update of
-// Broyden, Fletcher, Goldfarb and Shanno, where the fall along the step is
-// positive (nm stays positive definite).
-void learn_along_step(std::vector<double>& nm, const Secant& s, const std::vector<double>& g) {
-  const std::size_t nf = g.size();
-  if (s.step.size() != nf || s.gradient.size() != nf || nm.size() != nf * nf) return;
-  std::vector<double> y(nf), bs(nf, 0.0);
-  double ys = 0.0, sbs = 0.0;
-  for (std::size_t u = 0; u < nf; ++u) {
-    y[u] = s.gradient[u] - g[u];
-    ys += y[u] * s.step[u];
-    for (std::size_t v = 0; v < nf; ++v) bs[u] += nm[v * nf + u] * s.step[v];
-  }
-  for (std::size_t u = 0; u < nf; ++u) sbs += s.step[u] * bs[u];
-  if (!(ys > 0.0) || !(sbs > 0.0)) return;
-  for (std::size_t u = 0; u < nf; ++u)
-    for (std::size_t v = 0; v < nf; ++v) nm[v * nf + u] += y[u] * y[v] / ys - bs[u] * bs[v] / sbs;
-}
 
 // D = dlog L / dG on the places after the rank of factor f (r .. q - 1,
 // (q - r) x (q - r) by columns) at the point theta, every column free: the
@@ -972,9 +1035,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   xlike = evaluate(factors, theta);
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
   double last_gain = 0.0, gain_before = 0.0;
-  // The step the iterate before took in full, on its free parameters, and
-  // its gradient there (empty: none to learn from).
-  Secant secant;
+  // The curvature learnt along the steps at the free parameters and ranks
+  // in hand, and the last step with the gradient at its start.
+  Learnt learnt;
   std::vector<std::vector<double>> dg;
   std::string dg_ranks;
   std::int32_t dg_at = 0;
@@ -1087,28 +1150,68 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         nm[static_cast<std::size_t>(v * nf + u)] = ch.info[at] - ch.curvature[at];
       }
     }
-    // The change of the gradient along the whole step before, at the same
-    // free parameters and ranks, corrects the Newton matrix along that step
-    // (the average information leaves out the part of the curvature that
-    // the records' own spread gives, and alone converges linearly).
+    // Beside a PEQ matrix in a small model: the curvature of log L itself,
+    // from the change of its slopes (observed_curvature), at every iterate.
     std::vector<double> observed;
     if (observe) observed = observed_curvature(factors, theta, free, gf, af, ix, dg, iter);
     const bool observed_used = !observed.empty();
-    if (observed_used)
-      nm = std::move(observed);
-    else if (secant.free == free && secant.ranks == ranks_said(factors, theta))
-      learn_along_step(nm, secant, gf);
+    if (observed_used) nm = std::move(observed);
+    // The change of the gradient along the steps at the same free
+    // parameters and ranks teaches the part of the curvature that the
+    // Newton matrix leaves out (the average information leaves out the
+    // part that the records' own spread gives, and alone converges
+    // linearly): the step takes it where the matrix with it stays
+    // definite, else the plain step.
+    const bool same_as_before = learnt.free == free && learnt.ranks == ranks_said(factors, theta);
+    if (!same_as_before)
+      learnt = Learnt{free, ranks_said(factors, theta), {}};
+    else if (!observed_used)
+      step_rules::learn_left_out(learnt.left, gf);
+    learnt.left.step.clear();
     bool definite = false;
-    std::vector<double> step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
+    const std::vector<double> with_learnt = step_rules::with_left_out(learnt.left, nm);
+    std::vector<double> step = linalg::solve_over_eigenvectors(with_learnt, gf, nf, &definite);
+    bool learnt_step = definite && !learnt.left.steps.empty();
+    if (!definite) step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
     // (The curvature of log L in the chart, where the Newton matrix is
     // definite: the promise of its model is then one to judge by.)
-    const bool newton = definite;
-    const std::vector<double>& model_matrix = definite ? nm : af;
+    bool newton = definite;
+    const std::vector<double>* model_matrix = learnt_step ? &with_learnt : definite ? &nm : &af;
     if (!definite) step = linalg::solve_over_eigenvectors(af, gf, nf, &definite);
+    // In a model of few equations and free parameters, at the same free
+    // parameters and ranks as the iterate before: the Newton matrix from
+    // differences of the gradient, one derivative pass for each free
+    // parameter (the average information differs from the curvature of
+    // log L by up to some 12 % on its diagonal and as much as the elements
+    // off it, which neither the chart's curvature nor what the steps learn
+    // puts right in a few iterates). Formed where those passes together
+    // take no more equations than kDifferencesUpTo: six traits (36 to 42
+    // free parameters on some 1,000 equations) took 20 to 25 times as long
+    // with them and no fewer iterates. Its step is taken where that matrix
+    // is definite and the step taken whole raises log L; else the step
+    // above, and the matrix is not formed again at these free parameters
+    // and ranks.
+    const std::vector<double> today = step;
+    std::vector<double> by_differences;
+    bool differences_step = false;
+    if (!observed_used && same_as_before && !learnt.differences_failed && nf > 0 &&
+        static_cast<std::int64_t>(nf) * mmequations.neqns <= kDifferencesUpTo) {
+      by_differences = curvature_by_differences(factors, theta, free, gf, af, iter);
+      bool fd_definite = false;
+      std::vector<double> fd_step;
+      if (!by_differences.empty()) fd_step = linalg::solve_over_eigenvectors(by_differences, gf, nf, &fd_definite);
+      learnt.differences_failed = !fd_definite;
+      if (fd_definite) {
+        step = fd_step;
+        differences_step = true;
+        newton = true;
+        model_matrix = &by_differences;
+      }
+    }
     double promise = 0.0, gnorm = 0.0;
     for (int u = 0; u < nf; ++u) {
       double ms = 0.0;
-      for (int v = 0; v < nf; ++v) ms += model_matrix[static_cast<std::size_t>(v * nf + u)] * step[static_cast<std::size_t>(v)];
+      for (int v = 0; v < nf; ++v) ms += (*model_matrix)[static_cast<std::size_t>(v * nf + u)] * step[static_cast<std::size_t>(v)];
       promise += step[static_cast<std::size_t>(u)] * (gf[static_cast<std::size_t>(u)] - 0.5 * ms);
       gnorm += gf[static_cast<std::size_t>(u)] * gf[static_cast<std::size_t>(u)];
     }
@@ -1165,12 +1268,28 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
                                " iterates";
       return ActiveSetEnd::unconverged;
     }
+    // The projected step, halved while log L does not rise. A step by the
+    // differences of the gradient that does not rise whole gives way to the
+    // step of the matrix formed at the iterate; one with the learnt
+    // curvature that does not rise whole to the plain one, and what was
+    // learnt is dropped.
     lower_limit_of_held_floors(factors, theta, gx, criterion, xlike);
-    // The projected step, halved while log L does not rise.
-    secant = Secant{};
     bool rose = false;
-    const auto search = [&](const std::vector<double>& along, bool whole_newton) {
+    const auto search = [&](std::vector<double> along) {
       for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
+        if (alpha < 1.0 && differences_step) {
+          differences_step = false;
+          learnt.differences_failed = true;
+          along = today;
+          alpha = 1.0;
+        } else if (alpha < 1.0 && learnt_step) {
+          learnt_step = false;
+          learnt.left = step_rules::LeftOutCurvature{};
+          bool plain = false;
+          along = linalg::solve_over_eigenvectors(nm, gf, nf, &plain);
+          if (!plain) along = linalg::solve_over_eigenvectors(af, gf, nf, &plain);
+          alpha = 1.0;
+        }
         Values trial = theta;
         for (int u = 0; u < nf; ++u)
           trial[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += alpha * along[static_cast<std::size_t>(u)];
@@ -1182,22 +1301,25 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
           gain_before = last_gain;
           last_gain = at - xlike;
           xlike = at;
-          theta = trial;
-          if (alpha == 1.0 && !zeroed && whole_newton) {
-            secant.free = free;
-            secant.ranks = ranks_said(factors, theta);
-            secant.step = along;
-            secant.gradient = gf;
+          if (!zeroed) {
+            learnt.left.step.resize(static_cast<std::size_t>(nf));
+            for (int u = 0; u < nf; ++u) {
+              const auto p = static_cast<std::size_t>(free[static_cast<std::size_t>(u)]);
+              learnt.left.step[static_cast<std::size_t>(u)] = trial[p] - theta[p];
+            }
+            learnt.left.gradient = gf;
           }
+          theta = trial;
           if (zeroed)
             say_in_iterates(std::string(beside_diagonal ? " *** A column of a factor of reduced rank or a variance of a diagonal "
                                                           "matrix goes to zero: "
                                                         : " *** A column of a factor of reduced rank goes to zero: ") +
-                            ranks_said(factors, theta) + ", from log L = " + base::printed("%.6f", xlike));
+                            ranks_said(factors, theta) +
+                            ", from log L = " + base::printed("%.6f", xlike));
         }
       }
     };
-    search(step, newton);
+    search(step);
     // The curvature of log L itself can be nearly singular along a column
     // just freed (its loadings large beside its small head), and the
     // chart's curvature of a point far from the maximum can mislead, the
@@ -1205,7 +1327,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     if (!rose && (observed_used || newton)) {
       bool definite_af = false;
       const std::vector<double> by_information = linalg::solve_over_eigenvectors(af, gf, nf, &definite_af);
-      if (definite_af) search(by_information, false);
+      if (definite_af) search(by_information);
     }
     if (!rose) {
       xlike = evaluate(factors, theta);
