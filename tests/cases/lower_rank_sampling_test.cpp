@@ -580,7 +580,9 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
                     (e.other_words != nullptr && r.out.find(e.other_words) != std::string::npos))
             << r.out;
         EXPECT_EQ(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
-        if (e.solutions) EXPECT_LE(worst(dir), 1e-4 * rms);
+        if (e.solutions) {
+          EXPECT_LE(worst(dir), 1e-4 * rms);
+        }
         // The criterion that the lines name as the one the bound meets is
         // met by a run at it.
         const std::string named = "the bound meets the limit of a criterion of 1e-";

@@ -375,7 +375,9 @@ double first_factor_promise(const std::string& out) {
 // The slopes and the average information of the factor form with social
 // effects (the social rows of the factor through the pen mates' equations,
 // in the gradient's one pass and in the working values from the residual
-// sums): a continuation from the estimation's point at rank 1 promises, in
+// sums): a continuation from the point of an estimation at rank 1 that
+// stopped short of the maximum (a criterion of 1e-2: at the default one its
+// steps reach the maximum, where no gain is left to compare) promises, in
 // its first iterate, the gain of a Newton step of the dense reference in
 // the parameters of that rank, to the two digits the screen shows, with
 // one residual and with one for each sex, in two units. (Before, the
@@ -391,7 +393,7 @@ TEST(SocialBoundary, FactorFormPromisesTheDenseNewtonGain) {
       dir.write("d.dat", reference::data_file(d));
       dir.write("p.ped", reference::pedigree_file(d));
       dir.write("m.par", social_parameter_file(d, pens));
-      const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+      const RunResult r = run_tarsil(dir.path(), {"--aireml60,1e-2", "--batch", "m.par"});
       ASSERT_TRUE(ended_normally(r)) << tail(r.out);
       const std::vector<Dense> p = best_point(dir.read("BestPoint"));
       ASSERT_EQ(p.size(), by_sex ? 3u : 2u) << dir.read("BestPoint");

@@ -1161,11 +1161,14 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // Newton matrix leaves out (the average information leaves out the
     // part that the records' own spread gives, and alone converges
     // linearly): the step takes it where the matrix with it stays
-    // definite, else the plain step.
+    // definite, else the plain step. (Not beside a PEQ matrix: there the
+    // curvature of log L itself serves, and where it cannot be formed the
+    // plain step; what the steps learnt took such a case 0.05 below its
+    // maximum.)
     const bool same_as_before = learnt.free == free && learnt.ranks == ranks_said(factors, theta);
     if (!same_as_before)
       learnt = Learnt{free, ranks_said(factors, theta), {}};
-    else if (!observed_used)
+    else if (!observe)
       step_rules::learn_left_out(learnt.left, gf);
     learnt.left.step.clear();
     bool definite = false;
@@ -1179,7 +1182,8 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     const std::vector<double>* model_matrix = learnt_step ? &with_learnt : definite ? &nm : &af;
     if (!definite) step = linalg::solve_over_eigenvectors(af, gf, nf, &definite);
     // In a model of few equations and free parameters, at the same free
-    // parameters and ranks as the iterate before: the Newton matrix from
+    // parameters and ranks as the iterate before, no PEQ matrix among the
+    // factors (its own curvature above): the Newton matrix from
     // differences of the gradient, one derivative pass for each free
     // parameter (the average information differs from the curvature of
     // log L by up to some 12 % on its diagonal and as much as the elements
@@ -1194,7 +1198,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     const std::vector<double> today = step;
     std::vector<double> by_differences;
     bool differences_step = false;
-    if (!observed_used && same_as_before && !learnt.differences_failed && nf > 0 &&
+    if (!observe && same_as_before && !learnt.differences_failed && nf > 0 &&
         static_cast<std::int64_t>(nf) * mmequations.neqns <= kDifferencesUpTo) {
       by_differences = curvature_by_differences(factors, theta, free, gf, af, iter);
       bool fd_definite = false;
