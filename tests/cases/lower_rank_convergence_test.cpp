@@ -335,9 +335,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, TightCriterionAtLowerRank,
                          ::testing::ValuesIn(cases_named({"Legendre order 3 at rank 1", "Legendre order 3 at rank 2",
                                                           "three traits at PC rank 2, maximum at rank 1"})),
                          case_name);
-// Not met yet: the six environments at PC rank 5 (the fallback road of
-// reduced-rank fits, on the log scale) end with status 0 at the dense
-// maximum but take 16 iterates after the last change of rank.
+// Not met yet: the six environments at PC rank 5 end with status 0 at the
+// dense maximum but take 16 iterates after the last change of rank. They go
+// on by the steps on the factor's columns (columns 5 and 4 to zero at the
+// first two), and at rank 3 converge linearly, each rise 0.1 - 0.3 of the
+// last: 36 free parameters on 959 equations, the residual matrix nearly
+// singular (its smallest eigenvalue 0.19 % of its trace), and log L far
+// from quadratic along the Newton step. The Newton matrix from differences
+// of the gradient was no better there (21 iterates, at 15 times the time).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Cases, TightCriterionAtLowerRank,
                          ::testing::ValuesIn(cases_named({"six environments at PC rank 5, maximum at rank 3"})), case_name);
 
