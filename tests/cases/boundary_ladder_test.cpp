@@ -199,6 +199,15 @@ std::string write_two_way_records(const TempDir& dir, const TwoWay& d, int sires
          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR residual 2\n";
 }
 
+// m.par for the records written with head: the start at the residual e
+// and a sire matrix of a tenth of its variances, uncorrelated.
+void write_start_at_a_tenth(const TempDir& dir, const std::string& head, const Sym2& e) {
+  std::ostringstream par;
+  par.precision(17);
+  par << head << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n" << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\n";
+  dir.write("m.par", par.str());
+}
+
 // The residual and sire matrices of BestPoint (upper triangles by rows),
 // and a check that their log L is within 1e-6 of the closed form's
 // maximum at top; false where the file does not hold the two.
@@ -284,10 +293,7 @@ TEST(BoundaryLadder, ManyLevelsGoOnInTheFactorFormOnceARowIsAtZero) {
     const double max_logl = logl_at(d, e, top);
     TempDir dir;
     const std::string head = write_two_way_records(dir, d, sires, per_sire);
-    std::ostringstream par;
-    par.precision(17);
-    par << head << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n" << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\n";
-    dir.write("m.par", par.str());
+    write_start_at_a_tenth(dir, head, e);
     const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
     EXPECT_TRUE(ended_normally(r)) << tail(r.out);
     EXPECT_NE(r.out.find("the equations are set up again with the random effects through the factors"), std::string::npos)
@@ -375,10 +381,7 @@ TEST(BoundaryLadder, TheSetUpAgainTakesTheOrderAFreshContinuationForms) {
   const double max_logl = logl_at(d, e, top);
   TempDir dir;
   const std::string head = write_two_way_records(dir, d, kSires, kPerSire);
-  std::ostringstream par;
-  par.precision(17);
-  par << head << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n" << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\n";
-  dir.write("m.par", par.str());
+  write_start_at_a_tenth(dir, head, e);
   const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << tail(r.out);
   EXPECT_NE(r.out.find("the equations are set up again with the random effects through the factors"), std::string::npos)
@@ -413,10 +416,7 @@ TEST(BoundaryLadder, TheSetUpAgainOrdersEquationsOfOtherNonZerosAfresh) {
   const Sym2 e = plus({}, d.w, 1.0 / (kSires * (kPerSire - 1)));
   TempDir dir;
   const std::string head = write_two_way_records(dir, d, kSires, kPerSire);
-  std::ostringstream par;
-  par.precision(17);
-  par << head << e.a << " " << e.b << "\n" << e.c << "\nVAR sire 2\n" << 0.1 * e.a << " " << 0.0 << "\n" << 0.1 * e.c << "\n";
-  dir.write("m.par", par.str());
+  write_start_at_a_tenth(dir, head, e);
   const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << tail(r.out);
   ASSERT_NE(r.out.find("the equations are set up again with the random effects through the factors"), std::string::npos)

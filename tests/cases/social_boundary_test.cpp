@@ -147,6 +147,13 @@ std::vector<Dense> best_point(const std::string& text) {
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
+// The records, pedigree and parameter file of d in pens, written in dir.
+void write_pens_case(const TempDir& dir, const Description& d, const Pens& pens) {
+  dir.write("d.dat", reference::data_file(d));
+  dir.write("p.ped", reference::pedigree_file(d));
+  dir.write("m.par", social_parameter_file(d, pens));
+}
+
 // Every maximiser from the same start, on two draws whose maximum holds a
 // different row of the factor at zero (the social effect given the direct
 // one, and the direct one given the social), within the criterion of the
@@ -174,9 +181,7 @@ void social_at_rank_one(const std::vector<std::string>& options, double toleranc
       ASSERT_LT(std::abs(g(0, 0) * g(1, 1) - g(0, 1) * g(0, 1)), 1e-12 * g(0, 0) * g(1, 1));
       ASSERT_LT(ref.slope_into_semidefinite(1e-6, true), -1.0);
       TempDir dir;
-      dir.write("d.dat", reference::data_file(d));
-      dir.write("p.ped", reference::pedigree_file(d));
-      dir.write("m.par", social_parameter_file(d, pens));
+      write_pens_case(dir, d, pens);
       // The program's log L at the start is the reference's: both take the
       // same model of the social effects.
       const RunResult like = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
@@ -236,9 +241,7 @@ TEST(SocialBoundary, StoredPointAtRankOneIsTakenAsItStands) {
     OneThread one;
     const Description d = social_case(unit, 9, pens);
     TempDir dir;
-    dir.write("d.dat", reference::data_file(d));
-    dir.write("p.ped", reference::pedigree_file(d));
-    dir.write("m.par", social_parameter_file(d, pens));
+    write_pens_case(dir, d, pens);
     const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
     ASSERT_TRUE(ended_normally(r)) << tail(r.out);
     const std::string best = dir.read("BestPoint");
@@ -284,9 +287,7 @@ TEST(SocialBoundary, OneResidualAtRankOneGoesOnInTheFactorForm) {
     for (const bool continued : {true, false}) {
       SCOPED_TRACE(continued ? "-c from the default estimation's point" : "from the start");
       TempDir dir;
-      dir.write("d.dat", reference::data_file(d));
-      dir.write("p.ped", reference::pedigree_file(d));
-      dir.write("m.par", social_parameter_file(d, pens));
+      write_pens_case(dir, d, pens);
       std::vector<std::string> args = {"--aireml60,1e-9", "--batch", "m.par"};
       if (continued) {
         const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
@@ -390,9 +391,7 @@ TEST(SocialBoundary, FactorFormPromisesTheDenseNewtonGain) {
       OneThread one;
       const Description d = by_sex ? social_case(unit, 9, pens) : with_one_residual(social_case(unit, 9, pens));
       TempDir dir;
-      dir.write("d.dat", reference::data_file(d));
-      dir.write("p.ped", reference::pedigree_file(d));
-      dir.write("m.par", social_parameter_file(d, pens));
+      write_pens_case(dir, d, pens);
       const RunResult r = run_tarsil(dir.path(), {"--aireml60,1e-2", "--batch", "m.par"});
       ASSERT_TRUE(ended_normally(r)) << tail(r.out);
       const std::vector<Dense> p = best_point(dir.read("BestPoint"));
@@ -485,9 +484,7 @@ TEST(SocialBoundary, FactorFormInformationIsTheDenseOne) {
       OneThread one;
       const Description d = by_sex ? social_case(unit, 9, pens) : with_one_residual(social_case(unit, 9, pens));
       TempDir dir;
-      dir.write("d.dat", reference::data_file(d));
-      dir.write("p.ped", reference::pedigree_file(d));
-      dir.write("m.par", social_parameter_file(d, pens));
+      write_pens_case(dir, d, pens);
       const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
       ASSERT_TRUE(ended_normally(r)) << tail(r.out);
       const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
