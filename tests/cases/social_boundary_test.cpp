@@ -373,6 +373,23 @@ double first_factor_promise(const std::string& out) {
   return p == std::string::npos ? std::nan("") : std::stod(out.substr(p + 8));
 }
 
+// body(d, dir, by_sex) on the pens of three, four and five (seed 9, a
+// dilution of 1) with one residual and with one for each sex, in the units
+// 1e-4 and 1e4, the case's files written in dir.
+template <class Body>
+void on_pens_cases(Body body) {
+  const Pens pens{{3, 4, 5}, 1.0};
+  for (const bool by_sex : {false, true})
+    for (const double unit : {1e-4, 1e4}) {
+      SCOPED_TRACE(::testing::Message() << (by_sex ? "a residual for each sex" : "one residual") << ", unit " << unit);
+      OneThread one;
+      const Description d = by_sex ? social_case(unit, 9, pens) : with_one_residual(social_case(unit, 9, pens));
+      TempDir dir;
+      write_pens_case(dir, d, pens);
+      body(d, dir, by_sex);
+    }
+}
+
 // The slopes and the average information of the factor form with social
 // effects (the social rows of the factor through the pen mates' equations,
 // in the gradient's one pass and in the working values from the residual
@@ -384,25 +401,18 @@ double first_factor_promise(const std::string& out) {
 // one residual and with one for each sex, in two units. (Before, the
 // social layout took no iterate in the factor form.)
 TEST(SocialBoundary, FactorFormPromisesTheDenseNewtonGain) {
-  const Pens pens{{3, 4, 5}, 1.0};
-  for (const bool by_sex : {false, true})
-    for (const double unit : {1e-4, 1e4}) {
-      SCOPED_TRACE(::testing::Message() << (by_sex ? "a residual for each sex" : "one residual") << ", unit " << unit);
-      OneThread one;
-      const Description d = by_sex ? social_case(unit, 9, pens) : with_one_residual(social_case(unit, 9, pens));
-      TempDir dir;
-      write_pens_case(dir, d, pens);
-      const RunResult r = run_tarsil(dir.path(), {"--aireml60,1e-2", "--batch", "m.par"});
-      ASSERT_TRUE(ended_normally(r)) << tail(r.out);
-      const std::vector<Dense> p = best_point(dir.read("BestPoint"));
-      ASSERT_EQ(p.size(), by_sex ? 3u : 2u) << dir.read("BestPoint");
-      const double gain = dense_gain_at_rank_one(d, p);
-      ASSERT_GT(gain, 1e-8);
-      const RunResult c = run_tarsil(dir.path(), {"-c", "--aireml60,1e-9", "--batch", "m.par"});
-      EXPECT_EQ(c.status, 0) << tail(c.out);
-      // (The screen shows two digits: within 6 % of the value.)
-      EXPECT_NEAR(first_factor_promise(c.out), gain, 0.06 * gain) << tail(c.out);
-    }
+  on_pens_cases([](const Description& d, const TempDir& dir, bool by_sex) {
+    const RunResult r = run_tarsil(dir.path(), {"--aireml60,1e-2", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+    const std::vector<Dense> p = best_point(dir.read("BestPoint"));
+    ASSERT_EQ(p.size(), by_sex ? 3u : 2u) << dir.read("BestPoint");
+    const double gain = dense_gain_at_rank_one(d, p);
+    ASSERT_GT(gain, 1e-8);
+    const RunResult c = run_tarsil(dir.path(), {"-c", "--aireml60,1e-9", "--batch", "m.par"});
+    EXPECT_EQ(c.status, 0) << tail(c.out);
+    // (The screen shows two digits: within 6 % of the value.)
+    EXPECT_NEAR(first_factor_promise(c.out), gain, 0.06 * gain) << tail(c.out);
+  });
 }
 
 // The average information in the parameters of AvInfoParms (upper
@@ -477,33 +487,26 @@ std::vector<std::vector<double>> dense_information_at_rank_one(const Description
 // layout kept the inverse of the matrix, and wrote the information of the
 // pivot of the row at zero.)
 TEST(SocialBoundary, FactorFormInformationIsTheDenseOne) {
-  const Pens pens{{3, 4, 5}, 1.0};
-  for (const bool by_sex : {false, true})
-    for (const double unit : {1e-4, 1e4}) {
-      SCOPED_TRACE(::testing::Message() << (by_sex ? "a residual for each sex" : "one residual") << ", unit " << unit);
-      OneThread one;
-      const Description d = by_sex ? social_case(unit, 9, pens) : with_one_residual(social_case(unit, 9, pens));
-      TempDir dir;
-      write_pens_case(dir, d, pens);
-      const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
-      ASSERT_TRUE(ended_normally(r)) << tail(r.out);
-      const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
-      ASSERT_EQ(c.status, 0) << tail(c.out);
-      const std::vector<Dense> p = best_point(dir.read("BestPoint"));
-      ASSERT_EQ(p.size(), by_sex ? 3u : 2u) << dir.read("BestPoint");
-      const std::vector<std::vector<double>> want = dense_information_at_rank_one(d, p);
-      const std::vector<std::vector<double>> got = information_of_parameters(dir.read("AvInfoParms"));
-      const std::size_t n = want.size();
-      ASSERT_EQ(got.size(), n + 1) << dir.read("AvInfoParms");
-      for (std::size_t a = 0; a <= n; ++a)
-        for (std::size_t b = 0; b <= n; ++b) {
-          if (a == n || b == n) {
-            EXPECT_EQ(got[a][b], 0.0) << "element " << a + 1 << " " << b + 1 << " (the column at zero)";
-            continue;
-          }
-          EXPECT_NEAR(got[a][b], want[a][b], 1e-6 * std::sqrt(want[a][a] * want[b][b])) << "element " << a + 1 << " " << b + 1;
+  on_pens_cases([](const Description& d, const TempDir& dir, bool by_sex) {
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+    const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
+    ASSERT_EQ(c.status, 0) << tail(c.out);
+    const std::vector<Dense> p = best_point(dir.read("BestPoint"));
+    ASSERT_EQ(p.size(), by_sex ? 3u : 2u) << dir.read("BestPoint");
+    const std::vector<std::vector<double>> want = dense_information_at_rank_one(d, p);
+    const std::vector<std::vector<double>> got = information_of_parameters(dir.read("AvInfoParms"));
+    const std::size_t n = want.size();
+    ASSERT_EQ(got.size(), n + 1) << dir.read("AvInfoParms");
+    for (std::size_t a = 0; a <= n; ++a)
+      for (std::size_t b = 0; b <= n; ++b) {
+        if (a == n || b == n) {
+          EXPECT_EQ(got[a][b], 0.0) << "element " << a + 1 << " " << b + 1 << " (the column at zero)";
+          continue;
         }
-    }
+        EXPECT_NEAR(got[a][b], want[a][b], 1e-6 * std::sqrt(want[a][a] * want[b][b])) << "element " << a + 1 << " " << b + 1;
+      }
+  });
 }
 
 // The log L of AI-REML's iterate 0 as the screen shows it (NaN where it
