@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 
@@ -69,6 +70,12 @@ struct MaximiseBlock {
   // maximum (converged set for the driver that settles the boundary, not by
   // the stopping rule)
   bool boundary_exit = false;
+  // That phase handed its point over where variances of a diagonal matrix
+  // beside a factor of reduced rank crept towards zero on the log scale
+  // (ai_reml_internal::creeps_to_zero): their parameters (empty where none
+  // did). The steps on the factors' columns, whose variances are bounded at
+  // zero on their natural scale, take the point on.
+  std::vector<std::int32_t> creeping;
   // AI-REML moves canonical eigenvalues that stand at one value as one
   // (the penalty on their order statistics has a kink where they meet).
   bool tie_caneigs = false;

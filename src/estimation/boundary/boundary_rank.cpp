@@ -469,8 +469,21 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
   // A matrix fitted at reduced rank near the boundary: the steps in the
   // chart of its factor's columns (factor_columns.h), each column at zero
   // held there, from the best point.
+  // So does a point whose phase handed it over where variances crept
+  // towards zero on the log scale (ai_reml_internal::creeps_to_zero).
+  const bool creeping = maximise.last_phase == Maximiser::aireml && maximise.boundary_exit && !maximise.creeping.empty();
+  if (creeping) {
+    std::string names;
+    for (std::size_t k = 0; k < maximise.creeping.size(); ++k) {
+      const std::int32_t p = maximise.creeping[k];
+      names += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(estimates.iparnos(1, p)))) +
+               "\" " + std::to_string(parameter_row(p));
+    }
+    say_in_iterates(std::string(" *** ") + (maximise.creeping.size() == 1 ? "Variance " : "Variances ") + names +
+        " creeping to zero on the log scale: the steps on the factors' columns go on");
+  }
   if (maximise.last_phase == Maximiser::aireml &&
-      (factor_columns_take(estimates.parbest) || column_to_zero_beside_diagonal(iter, xlike))) {
+      (factor_columns_take(estimates.parbest) || creeping || column_to_zero_beside_diagonal(iter, xlike))) {
     const ActiveSetEnd end = factor_column_steps(iter, xlike, ai_its);
     if (end != ActiveSetEnd::not_taken) {
       for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);

@@ -163,6 +163,16 @@ void newlogdiags(double& xlike, std::vector<bool>* reordered) {
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
 }
 
+bool creeps_to_zero(const std::vector<double>& v, const std::vector<double>& logl) {
+  const std::size_t n = v.size();
+  if (n < 5 || logl.size() != n) return false;
+  for (std::size_t i = n - 4; i < n; ++i)
+    if (!(v[i] > 0.0 && v[i] < v[i - 1])) return false;
+  const double last = std::log(v[n - 3] / v[n - 1]), before = std::log(v[n - 5] / v[n - 3]);
+  const double rise = logl[n - 1] - logl[n - 3], rise_before = logl[n - 3] - logl[n - 5];
+  return last >= 0.05 && last >= 0.5 * before && rise > 0.0 && rise < rise_before && rise >= 0.2 * rise_before;
+}
+
 namespace {
 
 // The state of one AI-REML phase as its iterates go on.
@@ -196,7 +206,46 @@ struct Phase {
   std::vector<bool> at_limit_before;
   // The matrices rebuilt in a fresh pivot order under --nologd.
   std::vector<bool> reordered;
+  // The variances of diagonal matrices whose rows may go to zero beside a
+  // factor of reduced rank (their parameters), their values at the start of
+  // each iterate, and log L there.
+  std::vector<std::int32_t> small_variances;
+  std::vector<std::vector<double>> variances;
+  std::vector<double> logls;
 };
+
+// The variances that may creep towards zero on the log scale: those of the
+// diagonal matrices whose rows may go to zero, in a layout whose steps on
+// the columns of a factor of reduced rank bound them at zero on their
+// natural scale (factor_columns_beside_diagonal); none elsewhere.
+std::vector<std::int32_t> variances_that_may_creep(std::int32_t nparm) {
+  std::vector<std::int32_t> p;
+  if (!options.principal || !pivots_may_go_to_zero() || !factor_columns_beside_diagonal()) return p;
+  for (std::int32_t i = 1; i <= nparm; ++i) {
+    const std::int32_t m = estimates.iparnos(1, i);
+    if (m < 1 || !model.diagonal(m) || common_variance(m) || !pivots_go_to_zero(m) || !matrix_may_lower_rank(m)) continue;
+    if (estimates.iparnos(2, i) == estimates.iparnos(3, i)) p.push_back(i);
+  }
+  return p;
+}
+
+// The point in hand at the start of an iterate, for creeps_to_zero: the
+// variances (their parameters) that creep towards zero on the log scale,
+// below a hundred times the limit for small pivots.
+std::vector<std::int32_t> variances_creeping(Phase& ph) {
+  std::vector<std::int32_t> creeps;
+  if (ph.small_variances.empty()) return creeps;
+  ph.variances.resize(ph.small_variances.size());
+  ph.logls.push_back(ph.current);
+  for (std::size_t k = 0; k < ph.small_variances.size(); ++k) {
+    const std::int32_t p = ph.small_variances[k];
+    const bool logs = factor_diagonal_on_log_scale(p);
+    const double t = logs ? std::exp(estimates.parvec(p)) : estimates.parvec(p);
+    ph.variances[k].push_back(t * t);
+    if (logs && t * t < 100.0 * std::abs(numbers.psmall) && creeps_to_zero(ph.variances[k], ph.logls)) creeps.push_back(p);
+  }
+  return creeps;
+}
 
 // The start of an iterate: the clocks, the log-scale switch (xlike the log
 // L of the point it rebuilds from) and, with canonical eigenvalues moved in
@@ -517,6 +566,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
   close_trzlog();
   Phase ph;
   maximise.boundary_exit = false;
+  maximise.creeping.clear();
   aireml_terms.pnorm = 0.0;
   // On the dense equations every iterate inverts them and keeps the
   // prediction error variances; on the sparse ones only FORCE-SE does.
@@ -527,6 +577,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
 
   ph.current = ph.previous = xlike;
   ph.reordered.assign(static_cast<std::size_t>(numbers.krand) + 1, false);
+  if (settles_boundary) ph.small_variances = variances_that_may_creep(nparm);
   std::int32_t k = 1;
   double logl_before = ph.current;
   for (; k <= maxits; ++k) {
@@ -547,6 +598,22 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
         (active_set_takes(estimates.parvec) || factor_columns_take(estimates.parvec))) {
       maximise.converged = true;
       maximise.boundary_exit = true;
+      break;
+    }
+    // A variance of a diagonal matrix beside a factor of reduced rank that
+    // creeps towards zero on the log scale, each step lowering it by about
+    // the same share and each rise a steady share of the last: the average
+    // information puts its curvature towards zero far too high, and the
+    // rule above would take it only once it stands below ten times the
+    // limit, after more iterates than a default run has (a maximum with
+    // the variance at zero, 1.4e-3 above the point where the limit of 19
+    // iterates stopped). The steps on the factors' columns take the point
+    // on, the variance bounded at zero on its natural scale.
+    std::vector<std::int32_t> creeping = variances_creeping(ph);
+    if (!creeping.empty() && k > 1 && rise < 1.0) {
+      maximise.converged = true;
+      maximise.boundary_exit = true;
+      maximise.creeping = std::move(creeping);
       break;
     }
     const CaneigGroups met = start_iterate(xlike, ph.reordered);

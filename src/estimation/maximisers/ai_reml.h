@@ -38,6 +38,20 @@ void form_first_derivatives(std::int32_t iterate);
 // without it).
 void newlogdiags(double& xlike, std::vector<bool>* reordered = nullptr);
 
+// Whether a variance creeps towards zero on the log scale, from its values
+// v (natural scale, standard units) at the starts of the last iterates and
+// log L at the same points (oldest first): each of the last four steps
+// lowered it, the last two together by a twentieth or more (0.05 in log v)
+// and by at least half as much as the two before, and the rise of log L
+// over the last two is below that of the two before and at least a fifth
+// of it. On the log scale zero lies at minus infinity: where the maximum
+// has the variance at zero, each step lowers it by about the same share,
+// and each rise is a steady share of the last, to the iterate limit; near
+// a maximum inside, the Newton steps shrink, and the rises with them, far
+// faster, and a variance that the others' steps move by a few thousandths
+// is held by its own curvature.
+bool creeps_to_zero(const std::vector<double>& v, const std::vector<double>& logl);
+
 // The log-scale switch of matrix r; k counts the parameters walked.
 void logdiag_transf(std::int32_t r, std::int32_t& k);
 

@@ -650,6 +650,58 @@ TEST(IteratesStillNeeded, AtTheRateOfTheLastTwoRises) {
   }
 }
 
+// A variance creeping towards zero on the log scale against one that
+// converges: five points (four steps) of the variance and of log L, built
+// from the two regimes. A creep lowers the variance by a steady share each
+// step, or by two shares in turn (a step cut to a fifth, then a whole
+// one), with rises a steady share of the ones before; Newton steps to a
+// maximum inside shrink quadratically, and so do their rises; a share of
+// 0.99 a step (0.02 in log v over two) is a variance that the others'
+// steps move, held by its own curvature.
+TEST(CreepToZero, SteadySharesAgainstNewtonSteps) {
+  struct Case {
+    const char* what;
+    std::vector<double> v, logl;
+    bool creeps;
+  };
+  auto geometric = [](double first, double ratio, int n) {
+    std::vector<double> x;
+    for (int k = 0; k < n; ++k) x.push_back(first * std::pow(ratio, k));
+    return x;
+  };
+  // log L below the maximum by c r^k.
+  auto rising = [](double c, double r, int n) {
+    std::vector<double> l;
+    for (int k = 0; k < n; ++k) l.push_back(-100.0 - c * std::pow(r, k));
+    return l;
+  };
+  // Quadratic convergence to 0.03: the error 0.01, then ten times its
+  // square each step, log L below the maximum by ten times its square.
+  std::vector<double> newton_v, newton_l;
+  for (double e = 0.01; newton_v.size() < 5; e = 10.0 * e * e) {
+    newton_v.push_back(0.03 + e);
+    newton_l.push_back(-100.0 - 10.0 * e * e);
+  }
+  // Steps of a fifth and whole ones in turn: shares 0.98 and 0.88 of the
+  // variance, rises 8e-4, 1.4e-3, 6.4e-4, 5.1e-4.
+  const std::vector<double> turns_v = {0.05, 0.049, 0.04312, 0.0422576, 0.037186688};
+  const std::vector<double> turns_l = {-100.0, -99.9992, -99.9978, -99.99716, -99.99665};
+  std::vector<double> rose_once = geometric(0.05, 0.9, 5);
+  rose_once[2] = 0.06;
+  const Case cases[] = {
+      {"a steady share of 0.9, rises 0.7 of the last", geometric(0.05, 0.9, 5), rising(1e-2, 0.7, 5), true},
+      {"cut and whole steps in turn", turns_v, turns_l, true},
+      {"Newton steps to a maximum inside", newton_v, newton_l, false},
+      {"a variance that rose once", rose_once, rising(1e-2, 0.7, 5), false},
+      {"rises that do not fall", geometric(0.05, 0.9, 5), rising(1e-2, 1.0, 5), false},
+      {"rises that fall a hundredfold", geometric(0.05, 0.9, 5), rising(1e-2, 0.1, 5), false},
+      {"falls that shrink to a tenth", {0.05, 0.03, 0.02, 0.019, 0.0185}, rising(1e-2, 0.7, 5), false},
+      {"a steady share of 0.99", geometric(0.05, 0.99, 5), rising(1e-2, 0.7, 5), false},
+      {"four points only", geometric(0.05, 0.9, 4), rising(1e-2, 0.7, 4), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ai_reml_internal::creeps_to_zero(c.v, c.logl), c.creeps) << c.what;
+}
+
 // The boundary decides the maximum (the phase hands its point to the
 // driver) where the pivots held at their limit cost more than the
 // criterion and ten times the rise the step of the others promises.
