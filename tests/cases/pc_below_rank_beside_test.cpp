@@ -240,6 +240,28 @@ const std::vector<Layout>& layouts() {
        false,
        0,
        {2}},
+      // The same on the default criterion: AI-REML on the log scale of the
+      // variances ended at its limit of 19 iterates (status 4, 1.4e-3 below
+      // the maximum), the steps cut to about a fifth and whole by turns,
+      // each lowering the litter variance of trait 3 by about the same
+      // share, each pair of rises some 0.5 to 0.6 of the pair before; the
+      // information never took the genetic factor's last column to zero,
+      // and the variance stayed above ten times the limit for small pivots,
+      // so that the point was not handed to the steps on the factor's
+      // columns. (Before that, a change in log L below the criterion on a
+      // whole step ended the run with status 0, 1.9e-3 below.) The creep is
+      // now seen after 11 iterates and the steps take the point on; they
+      // stopped one step short of putting the variance at zero (status 0,
+      // 1.3e-4 below, the litter matrix at full rank), where that step's
+      // promise was below the criterion, until a step that changes the face
+      // no longer ended them.
+      {"diagonal litter matrix, a small rise on a cut step", Feature::litter, true, 26, {2, 2},
+       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
+       80,
+       false,
+       false,
+       0,
+       {2}},
   };
   return all;
 }
@@ -432,36 +454,6 @@ TEST(PcBesideDiagonal, ContinuationFreesAVarianceAtZeroThatLogLRisesOutOf) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, PcBelowItsRankBeside, ::testing::ValuesIn(layouts()), layout_name);
-
-// Ends that still miss the dense maximum, left disabled until they are
-// mended.
-const std::vector<Layout>& unmended() {
-  static const std::vector<Layout> all = {
-      // The litter variance of trait 3 at zero at the maximum, on the
-      // default criterion: AI-REML on the log scale of the variances ends at
-      // its limit of 19 iterates (status 4, 1.4e-3 below the maximum), the
-      // steps cut to about a fifth and whole by turns, each pair of rises
-      // some 0.6 to 0.9 of the pair before; the information never takes
-      // the genetic factor's last column to zero, and the variance stays
-      // above ten times the limit for small pivots, so that the point is
-      // not handed to the steps on the factor's columns. (Before, a change
-      // in log L below the criterion on a whole step ended the run with
-      // status 0, 1.9e-3 below.) At 1e-9 the AI-REML phase goes on to 34
-      // iterates, the information takes that column to zero, and the steps
-      // end at the maximum: the row "a litter variance at zero at the
-      // maximum" above.
-      {"diagonal litter matrix, a small rise on a cut step", Feature::litter, true, 26, {2, 2},
-       {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
-       80,
-       false,
-       false,
-       0,
-       {2}},
-  };
-  return all;
-}
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_Layouts, PcBelowItsRankBeside, ::testing::ValuesIn(unmended()), layout_name);
 
 }  // namespace
 }  // namespace tarsil::testing

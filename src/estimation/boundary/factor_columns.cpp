@@ -1248,8 +1248,14 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // chart's units stays above its own criterion long after log L stopped
     // moving. Factors of full order only: those of reduced rank keep their
     // rules.)
+    // (Not where the whole step takes a column or a bounded variance to
+    // zero: the face changes there, and the promise of the face in hand
+    // says nothing of the rise to the new one.)
+    Values whole = theta;
+    for (int u = 0; u < nf; ++u)
+      whole[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += step[static_cast<std::size_t>(u)];
     const bool settles = (one_pass || beside_diagonal) && newton && last_gain < criterion && promise < criterion &&
-                         step_rules::rises_to_come(last_gain, gain_before) < criterion;
+                         step_rules::rises_to_come(last_gain, gain_before) < criterion && !columns_to_zero(factors, whole);
     if (promise < std::max(1e-3 * criterion, rounding) ||
         (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {
       if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
