@@ -232,13 +232,16 @@ const std::vector<Layout>& layouts() {
       // of them, each rise some 7e-6 (the average information puts the
       // curvature towards zero about 20 times too high); with the
       // curvature the steps learn along every step at the same ranks, after
-      // 4 (5 with the update along the last step alone), 9 to the end.
+      // 4 (5 with the update along the last step alone), 9 to the end. Now
+      // the creep of that variance on the log scale hands the point over
+      // after 11 iterates of AI-REML (34 before), and the steps put it at
+      // zero at their fifth, 3 iterates before the end.
       {"diagonal litter matrix, a litter variance at zero at the maximum", Feature::litter, true, 26, {2, 2},
        {{"--aireml60,1e-9", kTight, {}}, {"--aireml60,1e-9", kTight, kHundred}},
        80,
        false,
        false,
-       0,
+       4,
        {2}},
       // The same on the default criterion: AI-REML on the log scale of the
       // variances ended at its limit of 19 iterates (status 4, 1.4e-3 below
@@ -254,13 +257,13 @@ const std::vector<Layout>& layouts() {
       // stopped one step short of putting the variance at zero (status 0,
       // 1.3e-4 below, the litter matrix at full rank), where that step's
       // promise was below the criterion, until a step that changes the face
-      // no longer ended them.
+      // no longer ended them: now 1 iterate after the variance goes to zero.
       {"diagonal litter matrix, a small rise on a cut step", Feature::litter, true, 26, {2, 2},
        {{"--aireml", kCriterion, {}}, {"--aireml", kCriterion, kHundred}},
        80,
        false,
        false,
-       0,
+       4,
        {2}},
   };
   return all;
