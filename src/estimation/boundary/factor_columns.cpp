@@ -1030,6 +1030,10 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   const std::int32_t iter_at_entry = iter;
   std::string face_ranks;
   std::int32_t face_start = 1;
+  // The ranks at which a step towards a face that the rule on the last
+  // rise would have ended at did not reach it (the line search cut it
+  // short): there that rule holds again.
+  std::string face_missed;
   Values theta = chart_of(factors, estimates.parbest);
   keep_floors(factors, theta);
   xlike = evaluate(factors, theta);
@@ -1250,12 +1254,16 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // rules.)
     // (Not where the whole step takes a column or a bounded variance to
     // zero: the face changes there, and the promise of the face in hand
-    // says nothing of the rise to the new one.)
+    // says nothing of the rise to the new one; once only at a set of ranks
+    // where such a step fell short of the face.)
     Values whole = theta;
     for (int u = 0; u < nf; ++u)
       whole[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += step[static_cast<std::size_t>(u)];
-    const bool settles = (one_pass || beside_diagonal) && newton && last_gain < criterion && promise < criterion &&
-                         step_rules::rises_to_come(last_gain, gain_before) < criterion && !columns_to_zero(factors, whole);
+    const bool rule_met = (one_pass || beside_diagonal) && newton && last_gain < criterion && promise < criterion &&
+                          step_rules::rises_to_come(last_gain, gain_before) < criterion;
+    const std::string ranks_now = ranks_said(factors, theta);
+    const bool to_face = rule_met && face_missed != ranks_now && columns_to_zero(factors, whole);
+    const bool settles = rule_met && !to_face;
     if (promise < std::max(1e-3 * criterion, rounding) ||
         (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {
       if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
@@ -1330,6 +1338,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       }
     };
     search(step);
+    if (to_face && ranks_said(factors, theta) == ranks_now) face_missed = ranks_now;
     // The curvature of log L itself can be nearly singular along a column
     // just freed (its loadings large beside its small head), and the
     // chart's curvature of a point far from the maximum can mislead, the
