@@ -220,7 +220,16 @@ Analysis testday() {
   std::vector<double> dim;
   for (const auto& r : numbers_by_line(a.files.at("testday.dat"))) dim.push_back(r[4]);
   a.start = {mean_along(dim, 2.0 + 1.5, 0.2 + 0.1, 0.5 + 0.4) + 3.0};
-  a.within = {within_class_variance_of(a.files.at("testday.dat"), 5, {2, 3}, "")};
+  // (About the lactation curve, the Legendre polynomials of orders 1 to 3
+  // of days in milk, within the classes of hys and of sex.)
+  std::vector<double> y;
+  std::vector<std::vector<long>> classes(2);
+  for (const auto& r : numbers_by_line(a.files.at("testday.dat"))) {
+    y.push_back(r[5]);
+    classes[0].push_back(static_cast<long>(r[2]));
+    classes[1].push_back(static_cast<long>(r[3]));
+  }
+  a.within = {within_class_variance_about_trend(y, classes, {dim}, {3})};
   a.var_lines = {{"VAR residual on line", "VAR animal on line", "VAR pe on line"}};
   return a;
 }
