@@ -108,7 +108,8 @@ std::string gryphon_trait_lines() {
 // at factor f, and per trait the variance its good start gives the trait
 // (the sum over its matrices; a random regression's the mean along the
 // control variable), the variance of its records within the classes of the
-// fixed effects and the VAR lines that give it.
+// fixed effects (about the trend of its covariables fitted as polynomials,
+// where it has them) and the VAR lines that give it.
 struct Analysis {
   const char* name;
   std::map<std::string, std::string> files;
