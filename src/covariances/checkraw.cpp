@@ -209,6 +209,17 @@ bool within_classes(std::int32_t t) {
 double within_variance(std::int32_t t) {
   return within_classes(t) ? means.tr_within(t) * means.tr_within(t) : raw_variance(t);
 }
+// The variance within classes about the trend the trait's covariables fit,
+// where the first scan found it less than within_variance.
+bool about_trend(std::int32_t t) {
+  const base::Vec<double>& v = means.tr_about_trend;
+  return v.allocated() && t <= v.ubound() && v(t) > 0.0 && v(t) * v(t) < within_variance(t);
+}
+// The variance the random terms and the residual share, as far as the
+// first scan tells it: the starting values far below it are brought to it.
+double shared_variance(std::int32_t t) {
+  return about_trend(t) ? means.tr_about_trend(t) * means.tr_about_trend(t) : within_variance(t);
+}
 
 // Whether the variances of matrix i enter the variance of the records the
 // starting values give: not a matrix held at its values (the huge variance
@@ -246,11 +257,13 @@ double phenotypic_start(const std::vector<StartVariance>& v, std::int32_t t) {
 }
 
 // "0.001 times that of its records within classes (5.827)": a variance of
-// trait t beside that of its records.
+// trait t beside that of its records (about the covariables' trend, where
+// beside that one).
 std::string of_records(double p, std::int32_t t) {
-  const double w = within_variance(t);
-  return real_text(p / w) + " times that of its records" + (within_classes(t) ? " within classes" : "") + " (" +
-         real_text(w) + ")";
+  const bool about = about_trend(t);
+  const double w = shared_variance(t);
+  return real_text(p / w) + " times that of its records" + (within_classes(t) ? " within classes" : "") +
+         (about ? " about the covariables' trend" : "") + " (" + real_text(w) + ")";
 }
 
 }  // namespace
@@ -436,7 +449,7 @@ void checkraw() {
     // 5 times its variance or more.
     std::int32_t l = 0;
     for (const std::int32_t t : refused_traits) {
-      const double u = trait_unit(t), p = phenotypic_start(starts, t) * u * u, w = within_variance(t);
+      const double u = trait_unit(t), p = phenotypic_start(starts, t) * u * u, w = shared_variance(t);
       if (!(w > 0.0) || p < 5.0 * w || l + 4 > MessageBuffer::nlines) continue;
       e.put(++l, "The starting values give trait " + std::to_string(t) + " \"" + name_of(model.trait, t) +
                      "\" a variance of " + real_text(p) + ",");
@@ -470,7 +483,7 @@ void scale_starts_to_records() {
   bool any = false;
   for (std::int32_t t = 1; t <= nq; ++t) {
     const double u = trait_unit(t);
-    const double w = within_variance(t) / (u * u), p = phenotypic_start(starts, t);
+    const double w = shared_variance(t) / (u * u), p = phenotypic_start(starts, t);
     if (held[static_cast<std::size_t>(t)] || !(p > 0.0) || !(w > 0.0) || !std::isfinite(p) || p >= far_below_records * w)
       continue;
     c[static_cast<std::size_t>(t)] = std::sqrt(w / p);
@@ -505,7 +518,7 @@ void scale_starts_to_records() {
   for (std::int32_t t = 1; t <= nq && l + 3 <= MessageBuffer::nlines; ++t) {
     const double f = c[static_cast<std::size_t>(t)];
     if (f == 1.0) continue;
-    const double p = within_variance(t) / (f * f);
+    const double p = shared_variance(t) / (f * f);
     e.put(++l, "The starting values give trait " + std::to_string(t) + " \"" + name_of(model.trait, t) +
                    "\" a variance of " + real_text(p) + ",");
     e.put(++l, " ... " + of_records(p, t) + ": they are taken " + real_text(f * f) + " times as large");

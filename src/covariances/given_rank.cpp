@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "covariances/covparams.h"
@@ -16,6 +17,7 @@
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/model.h"
+#include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
@@ -169,21 +171,38 @@ bool layout_takes_factor_form() {
   return layout_carries_factor_form();
 }
 
+namespace {
+
+// Whether a trait has a covariable whose trend the first scan leaves in the
+// spread that starting values far below it are brought to: one fitted by
+// B-splines or by functions of the user's, or the covariables of an SNP
+// analysis (the scan fits the powers of the covariables fitted as
+// polynomials, checkraw.h).
+bool covariables_beside_start_scale() {
+  if (!numbers.ncov.allocated() || !mudmap.cv_type.allocated()) return false;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
+      const std::string& type = mudmap.cv_type(j, t);
+      if (options.snipit || (type != "POL" && type != "LEG")) return true;
+    }
+  return false;
+}
+
+}  // namespace
+
 bool estimation_may_reach_factor_form() {
   if (given_point_in_factor_form() || !options.estimate || !estimation_of_its_own()) return false;
-  // (Not a model with covariables: there the unit of a trait, the spread of
-  // its records within the classes of its fixed effects, may lie far above
-  // the variance the random effects and the residual share, and starting
-  // values brought to the size of the records lie as far above it. A row
-  // at zero reached from there is reached far from the maximum, where the
-  // steps on the factors' columns take every column to zero and free them
-  // one at a time: a growth curve of 14 seed lots with a trend, its start
-  // taken 2253 times as large, ends the built-in 10 iterates 11 below its
-  // maximum, which the road of the inverses reaches. The residual's pivot
-  // below the limit for small pivots no longer holds those steps: they take
-  // the limit down as that road does.)
-  for (std::int32_t t = 1; t <= numbers.nq; ++t)
-    if (numbers.ncov.allocated() && numbers.ncov(t) > 0) return false;
+  // (Not a model with a covariable whose trend the starting values are
+  // brought to: the spread of the records within the classes of the fixed
+  // effects then holds the trend, which may lie far above the variance the
+  // random effects and the residual share, and starting values brought to
+  // it lie as far above that. A row at zero reached from there is reached
+  // far from the maximum, where the steps on the factors' columns take
+  // every column to zero and free them one at a time: a growth curve of 14
+  // seed lots with a trend given as functions of the user's, its start
+  // taken 2253 times as large, ends the built-in 10 iterates 11.5 below its
+  // maximum, which the road of the inverses reaches.)
+  if (covariables_beside_start_scale()) return false;
   if (!layout_carries_factor_form() || !factor_steps_serve_layout()) return false;
   for (std::int32_t k = 1; k <= numbers.krand; ++k)
     if (model.kkfit(k) >= 2) return true;

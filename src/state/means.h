@@ -22,6 +22,11 @@ struct MeansBlock {
   // is less or no fixed effect has a class of two records), for the units of
   // the estimation (units/data_scale.h).
   base::Vec<double> tr_within{"tr_within"};
+  // The same about the trend that the trait's covariables fitted as
+  // polynomials take up, where that is less (tr_within where the trait has
+  // none): the size of the variance its random terms and residual share,
+  // that starting values far below it are brought to.
+  base::Vec<double> tr_about_trend{"tr_about_trend"};
   // Records that the data-file reader skipped in the first scan.
   base::Vec<std::int32_t> nrecskip{"nrecskip"};
   // Covariables (covariable within the trait, trait).

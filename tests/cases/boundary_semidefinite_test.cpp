@@ -183,16 +183,29 @@ TEST(BoundarySemidefinite, TraitUnitFarAboveItsResidual) {
   }
 }
 
+// The growth curve with its fixed quadratic of age given as functions of
+// the user's (the deviation of age from 13 years over 8 and its square):
+// the spread that starting values far below the records are brought to
+// then keeps the trend, as the first scan fits only the covariables fitted
+// as polynomials.
+Description growth_by_functions(double trend, double unit) {
+  Description d = growth(trend, unit);
+  d.covariables[0].basis = Basis::table;
+  for (const double x : kAges) d.covariables[0].table[x] = {(x - 13.0) / 8.0, (x - 13.0) * (x - 13.0) / 64.0};
+  return d;
+}
+
 // Runs that stop at the built-in limit of AI-REML iterates (10 for the 7
 // parameters here) while log L still rises say how many more iterates
 // would reach the maximum at the rate of the last ones, and -c goes on to
-// it. (A trend of ten times the one above: the starting values, far below
-// the trait's unit, take more iterates.)
+// it. (A trend of ten times the one above, fitted by functions of the
+// user's: the starting values, taken to the records' spread with the
+// trend, some 2e4 times the residual, take more iterates.)
 TEST(BoundarySemidefinite, IterateLimitSaysHowManyMore) {
   OneThread one;
   for (const double unit : {1.0, 100.0}) {
     SCOPED_TRACE(unit);
-    const Description d = growth(10.0, unit);
+    const Description d = growth_by_functions(10.0, unit);
     const Maximum top = dense_maximum(d);
     TempDir dir;
     const RunResult r = written_and_run(d, dir, {"--batch", "m"});

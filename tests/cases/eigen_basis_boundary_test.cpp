@@ -244,14 +244,13 @@ void runs_against_the_maximum(const std::vector<std::string>& options, double be
 }
 
 // Status 0 at the dense maximum within 1e-6 of log L and at most 4
-// iterates after the rank last changes, in both units from both starts.
-// Not met yet: the matrix in the eigen basis is diagonal, which the factor
-// form does not carry, so the active-set steps take the slopes of its
-// variance at zero from differences of log L. Their gradient creeps at
-// 1.6e-3 - 3.3e-3 with promises of 1e-8 at the maximum, and two of the runs
-// end with status 4 ("the line search failed", neither criterion met at
-// 1e-9); the others take 5 or 6 iterates after the last change of rank.
-TEST(EigenBasisBoundary, DISABLED_TightCriterionIsOneAnalysisAtTheMaximum) {
+// iterates after the rank last changes, in both units from both starts:
+// the estimation goes on in the factor form once the permanent
+// environment's row reaches zero (the fixed lactation curve, fitted as
+// Legendre polynomials, no longer keeps the model on the road of the
+// inverses, where the slopes out of the row at zero came from differences
+// of log L and two of the runs ended with status 4).
+TEST(EigenBasisBoundary, TightCriterionIsOneAnalysisAtTheMaximum) {
   runs_against_the_maximum({"--aireml60,1e-9"}, 1e-6, true);
 }
 

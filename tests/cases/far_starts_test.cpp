@@ -108,7 +108,8 @@ std::string gryphon_trait_lines() {
 // at factor f, and per trait the variance its good start gives the trait
 // (the sum over its matrices; a random regression's the mean along the
 // control variable), the variance of its records within the classes of the
-// fixed effects and the VAR lines that give it.
+// fixed effects (about the trend of its covariables fitted as polynomials,
+// where it has them) and the VAR lines that give it.
 struct Analysis {
   const char* name;
   std::map<std::string, std::string> files;
@@ -220,7 +221,16 @@ Analysis testday() {
   std::vector<double> dim;
   for (const auto& r : numbers_by_line(a.files.at("testday.dat"))) dim.push_back(r[4]);
   a.start = {mean_along(dim, 2.0 + 1.5, 0.2 + 0.1, 0.5 + 0.4) + 3.0};
-  a.within = {within_class_variance_of(a.files.at("testday.dat"), 5, {2, 3}, "")};
+  // (About the lactation curve, the Legendre polynomials of orders 1 to 3
+  // of days in milk, within the classes of hys and of sex.)
+  std::vector<double> y;
+  std::vector<std::vector<long>> classes(2);
+  for (const auto& r : numbers_by_line(a.files.at("testday.dat"))) {
+    y.push_back(r[5]);
+    classes[0].push_back(static_cast<long>(r[2]));
+    classes[1].push_back(static_cast<long>(r[3]));
+  }
+  a.within = {within_class_variance_about_trend(y, classes, {dim}, {3})};
   a.var_lines = {{"VAR residual on line", "VAR animal on line", "VAR pe on line"}};
   return a;
 }

@@ -24,6 +24,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "input/data/class_spread.h"
+#include "input/data/covariable_spread.h"
 #include "input/data/datfile.h"
 #include "input/data/interaction_code.h"
 #include "services/trzroutines.h"
@@ -39,6 +40,7 @@
 #include "state/options.h"
 #include "state/parameters.h"
 #include "state/pedigreelist.h"
+#include "state/snp_analyses.h"
 #include "state/weightedanal.h"
 
 namespace tarsil {
@@ -291,6 +293,11 @@ struct Scan {
   const ClassSpread& within_at(std::int32_t e, std::int32_t t) const {
     return within[static_cast<std::size_t>(e - 1) + static_cast<std::size_t>(fx.n1) * (t - 1)];
   }
+  // Of each trait with covariables fitted as polynomials: those
+  // covariables (their numbers within the trait) and a sample of its
+  // records, for the spread about the trend they fit.
+  std::vector<std::vector<std::int32_t>> polynomial_covariables;
+  std::vector<CovariableSpread> about_trend;
 };
 Scan* scan = nullptr;
 
@@ -843,9 +850,30 @@ double within_class_sdev(const Scan& s, std::int32_t t) {
   return least > 0.0 ? std::min(std::sqrt(least), means.tr_sdev(t)) : means.tr_sdev(t);
 }
 
+// The standard deviation of trait t within the classes of a fixed effect
+// about the trend its polynomial covariables fit, where that is less than
+// within_sdev, the one within classes; else within_sdev.
+double about_trend_sdev(const Scan& s, std::int32_t t, double within_sdev) {
+  if (static_cast<std::size_t>(t) > s.about_trend.size()) return within_sdev;
+  const std::vector<std::int32_t>& covariables = s.polynomial_covariables[static_cast<std::size_t>(t - 1)];
+  const CovariableSpread& about = s.about_trend[static_cast<std::size_t>(t - 1)];
+  if (covariables.empty() || about.records() < 2) return within_sdev;
+  std::vector<double> centre, scale;
+  std::vector<std::int32_t> degree;
+  for (const std::int32_t j : covariables) {
+    const double sd = means.cv_sdev(j, t);
+    centre.push_back(means.cv_xbar(j, t));
+    scale.push_back(sd > 0.0 && std::isfinite(sd) ? sd : 1.0);
+    degree.push_back(std::abs(model.nreg(j, t)));
+  }
+  const double v = about.least_variance(centre, scale, degree);
+  return v > 0.0 && std::isfinite(v) && std::sqrt(v) < within_sdev ? std::sqrt(v) : within_sdev;
+}
+
 void calculate_means(const Scan& s) {
   const std::int32_t nq = numbers.nq;
   means.tr_within.assign(1, nq, 0.0);
+  means.tr_about_trend.assign(1, nq, 0.0);
   for (std::int32_t t = 1; t <= nq; ++t) {
     mean_and_sdev(means.nrec(t), means.tr_xbar(t), means.tr_sdev(t));
     means.tr_within(t) = means.tr_sdev(t) > 0.0 ? within_class_sdev(s, t) : means.tr_sdev(t);
@@ -856,6 +884,8 @@ void calculate_means(const Scan& s) {
   for (std::int32_t t = 1; t <= nq; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t); ++j)
       mean_and_sdev(means.cv_nrec(j, t), means.cv_xbar(j, t), means.cv_sdev(j, t));
+  for (std::int32_t t = 1; t <= nq; ++t)
+    means.tr_about_trend(t) = means.tr_sdev(t) > 0.0 ? about_trend_sdev(s, t, means.tr_within(t)) : means.tr_within(t);
   if (options.randreg)
     for (std::int32_t t = 1; t <= nq; ++t)
       for (std::int32_t j = 1; j <= numbers.nmeta(t); ++j)
@@ -892,6 +922,23 @@ void statistics_mat(base::Mat<double>& a, std::int32_t m, std::int32_t n, double
 void counts_mat(base::Mat<std::int32_t>& a, std::int32_t m, std::int32_t n) {
   a.allocate(std::max(m, 0), std::max(n, 0));
   a.fill(0);
+}
+
+// The covariables of trait t that the fixed part fits as polynomials of
+// their values (POL, LEG; not B-splines, functions of the user's, or the
+// covariables of an SNP analysis, whose values come from the SNPs).
+std::vector<std::int32_t> polynomial_covariables_of(std::int32_t t) {
+  std::vector<std::int32_t> v;
+  if (!mudmap.cv_type.allocated()) return v;
+  for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
+    const std::string& type = mudmap.cv_type(j, t);
+    if (type != "POL" && type != "LEG") continue;
+    bool snp = false;
+    if (options.snipit)
+      for (std::int32_t k = 1; k <= snp_analyses.nqtl; ++k) snp = snp || snp_analyses.qtleff(t, k) == j;
+    if (!snp && std::abs(model.nreg(j, t)) >= 1) v.push_back(j);
+  }
+  return v;
 }
 
 void allocate_all(Scan& s) {
@@ -949,6 +996,12 @@ void allocate_all(Scan& s) {
     s.fx.allocate(mfix, nq);
     s.pairs.assign(static_cast<std::size_t>(mfix) * static_cast<std::size_t>(std::max(nq, 0)), PairSet());
     s.within.assign(static_cast<std::size_t>(mfix) * static_cast<std::size_t>(std::max(nq, 0)), ClassSpread());
+    s.polynomial_covariables.clear();
+    s.about_trend.clear();
+    for (std::int32_t t = 1; t <= nq; ++t) {
+      s.polynomial_covariables.push_back(polynomial_covariables_of(t));
+      s.about_trend.emplace_back(static_cast<std::size_t>(numbers.nfix(t)), s.polynomial_covariables.back().size());
+    }
     s.rn.allocate(krand, 1);
   });
   if (levels.ex_maxlev > 0) {
@@ -989,14 +1042,23 @@ void allocate_all(Scan& s) {
 // fixed effects; out of the way of the scan's own work, as few records
 // come here.
 [[gnu::noinline]] void add_to_spreads(Scan& s, std::int32_t iq, const base::Vec<double>& dvec, double xx) {
+  const std::size_t at = static_cast<std::size_t>(iq - 1);
+  const bool trend = at < s.about_trend.size() && !s.polynomial_covariables[at].empty() && !s.about_trend[at].full();
+  std::vector<std::uint64_t> keys;
   for (std::int32_t j = 1; j <= numbers.nfix(iq); ++j) {
     const std::int32_t c1 = mudmap.fx_dcolno(j, iq);
     std::uint64_t key = static_cast<std::uint32_t>(truncated_code(dvec(c1)));
     if (mudmap.fx_interact(j, iq))
       key = key << 32 | static_cast<std::uint32_t>(truncated_code(dvec(mudmap.fx_dcolno2(j, iq))));
     s.within_at(j, iq).add(key, xx);
+    if (trend) keys.push_back(key);
   }
+  if (!trend) return;
+  std::vector<double> x;
+  for (const std::int32_t j : s.polynomial_covariables[at]) x.push_back(dvec(mudmap.cv_dcolno(j, iq)));
+  s.about_trend[at].add(xx, keys.data(), x.data());
 }
+
 
 // Returns false when a zero covariable marked "IGN" ends the record.
 bool process_trait(std::int32_t iq, const base::Vec<double>& dvec, std::string_view ddname) {
