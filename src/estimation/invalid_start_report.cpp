@@ -46,7 +46,10 @@ std::string number(double v) {
 
 std::string numbers_of(std::span<const double> values) {
   std::string text;
-  for (const double v : values) text += (text.empty() ? "" : " ") + number(v);
+  for (const double v : values) {
+    if (!text.empty()) text += ' ';
+    text += number(v);
+  }
   return text;
 }
 
