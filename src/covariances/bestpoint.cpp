@@ -495,6 +495,13 @@ std::optional<base::Mat<double>> stored_point_matrices() {
 
 bool starting_values_from_bestpoint() { return bestpoint_reads.starting_values_read; }
 
+bool starting_values_reached_in_run() { return bestpoint_reads.starting_values_reached; }
+
+std::string starting_point_named() {
+  if (starting_values_reached_in_run()) return "the point this run reached";
+  return "the point of \"" + std::string(base::trim_right(filenames.bestfile)) + "\"";
+}
+
 std::string starting_values_place(std::int32_t k) {
   const auto& lines = bestpoint_reads.record_lines;
   if (starting_values_from_bestpoint()) {
@@ -949,7 +956,10 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   const bool continuation = iun > 0 && show && options.continew;
   const bool needed = continuation || options.aisample_only || options.bestonly;
   bool missing = false;
-  if (iun > 0 && show) bestpoint_reads.starting_values_read = false;
+  if (iun > 0 && show) {
+    bestpoint_reads.starting_values_read = false;
+    bestpoint_reads.starting_values_reached = false;
+  }
   if (iun > 0) {
     const std::string name(base::trim_right(filenames.bestfile));
     require_regular_input(name);

@@ -175,14 +175,13 @@ void modify_pivot(PivotCheck& c) {
     const double before = numbers.psmall;
     if (lower_pivot_limit())
       ScreenAndLog() << " The limit for small pivots is lowered to " << shown(numbers.psmall)
-                     << " times the variance of each trait, as the point of \""
-                     << std::string(base::trim_right(filenames.bestfile)) << "\" holds a pivot below "
-                     << shown(before) << "\n"
+                     << " times the variance of each trait,\n    as " << starting_point_named()
+                     << " holds a pivot below " << shown(before) << "\n"
                      << std::flush;
     return;
   }
   if (raise_stored_row_at_zero(c)) return;
-  if (c.start && starting_values_from_bestpoint()) {
+  if (c.start && starting_values_from_bestpoint() && !starting_values_reached_in_run()) {
     put_line(1, "The starting values below were read from \"" + std::string(base::trim_right(filenames.bestfile)) +
                     "\" (continuation run): correct that file or run without -c / --best");
     write_errlines(1, 1, false);

@@ -325,8 +325,14 @@ std::int32_t bestpoint_record_size(std::int32_t k);
 
 // True once the starting values of the run were read from the best-point
 // file (a continuation run: -c or --best), so that a message about them can
-// name that file.
+// name that file; true as well for the point an estimation of this run
+// reached and handed over to the factor form, which
+// starting_values_reached_in_run tells apart.
 bool starting_values_from_bestpoint();
+bool starting_values_reached_in_run();
+// The starting values as the messages name their source: the point of
+// "BestPoint" (read from the file), or the point this run reached.
+std::string starting_point_named();
 
 // Where the starting values of matrix k stand, for the messages about
 // them: its VAR line ("VAR animal on line 21 of "gryphon.par""), or its

@@ -226,8 +226,10 @@ void take_reached_point_at_its_rank(const base::Mat<double>& covs) {
     for (std::int32_t e = 1; e <= bestpoint_record_size(k); ++e) model.cov(e, k) = covs(e, k);
   take_factor_form(said);
   // The starting values are a point of this estimation, as those a
-  // continuation reads from BestPoint: its rows at zero stand there.
+  // continuation reads from BestPoint: its rows at zero stand there. The
+  // messages about them name the point this run reached, not the file.
   bestpoint_reads.starting_values_read = true;
+  bestpoint_reads.starting_values_reached = true;
   bestpoint_reads.record_lines.clear();
   // The parameter vector of the set-up before goes: the conversion of the
   // next one forms it afresh, in the factor form.

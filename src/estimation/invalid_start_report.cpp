@@ -46,7 +46,10 @@ std::string number(double v) {
 
 std::string numbers_of(std::span<const double> values) {
   std::string text;
-  for (const double v : values) text += (text.empty() ? "" : " ") + number(v);
+  for (const double v : values) {
+    if (!text.empty()) text += ' ';
+    text += number(v);
+  }
   return text;
 }
 
@@ -184,6 +187,7 @@ std::string source_of_values() {
 
 // The starting values of an estimation as the first line names them.
 std::string the_starting_values() {
+  if (starting_values_reached_in_run()) return "the point this run reached, where its equations were set up again";
   if (starting_values_from_bestpoint())
     return "the point of \"" + std::string(base::trim_right(filenames.bestfile)) + "\" that the run continues from";
   return "the starting values of " + source_of_values();
@@ -245,7 +249,9 @@ void stop_at_invalid_start() {
       head.push_back(unfactorised ? " The mixed-model equations could not be factorised at " + starting_values
                                   : " Log L cannot be computed at " + starting_values);
   }
-  std::vector<std::string> values{starting_values_from_bestpoint()
+  std::vector<std::string> values{starting_values_reached_in_run()
+                                      ? std::string(" Starting values (the point this run reached), in the units of the traits:")
+                                  : starting_values_from_bestpoint()
                                       ? " Starting values (those of \"" + std::string(base::trim_right(filenames.bestfile)) +
                                             "\"), in the units of the traits:"
                                       : std::string(" Starting values, in the units of the traits:")};

@@ -27,7 +27,8 @@ std::vector<double> uniform_knots(double lower, double upper, std::int32_t ndeg,
 
 std::string knot_lines(std::string_view label, std::span<const double> knots) {
   const base::Format& g = base::format_of("(g14.6)");
-  std::string head = " " + std::string(label);
+  std::string head = " ";
+  head.append(label);
   head.resize(11, ' ');
   std::string out;
   for (std::size_t k = 0; k < knots.size(); k += 10) {

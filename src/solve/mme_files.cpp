@@ -162,7 +162,11 @@ struct EquationWords {
   std::string tag;       // "PC" for a principal component
 };
 
-std::string quoted(const std::string& s) { return "\"" + trimmed(s) + "\""; }
+std::string quoted(const std::string& s) {
+  std::string q = "\"";
+  q.append(trimmed(s)).append("\"");
+  return q;
+}
 
 std::string words_of(const EquationWords& w) {
   std::string t;

@@ -28,6 +28,10 @@ struct BestpointReadsBlock {
   // Whether the starting values of this run were read from the file, and
   // the lines they were read from.
   bool starting_values_read = false;
+  // Whether they are instead the point this run's estimation reached,
+  // handed over to the equations in the factor form (starting_values_read
+  // set as well: the point is taken as a continuation takes the file's).
+  bool starting_values_reached = false;
   std::vector<std::int64_t> record_lines;
   // Where the last read failed, for the messages: the file, its line and
   // what was found there.

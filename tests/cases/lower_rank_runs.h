@@ -100,14 +100,20 @@ inline GeneratedCase six_environments(unsigned seed, int fitted_rank) {
   for (const DataLine& l : d.lines)
     if (keep.uniform() < 0.4) lines.push_back(l);
   d.lines = lines;
+  // The name of trait t's column, "y<t>".
+  const auto trait_column = [](int t) {
+    std::string name = "y";
+    name += std::to_string(t);
+    return name;
+  };
   for (int t = 4; t <= 6; ++t) {
-    d.columns.push_back({"y" + std::to_string(t), 0});
-    d.trait_columns.push_back("y" + std::to_string(t));
+    d.columns.push_back({trait_column(t), 0});
+    d.trait_columns.push_back(trait_column(t));
     d.missing.push_back(-99);
   }
   for (DataLine& l : d.lines) {
     for (int t = 4; t <= 6; ++t) l.values.push_back(0.0);
-    for (int t = 1; t <= 6; ++t) l.values[static_cast<std::size_t>(d.column("y" + std::to_string(t)))] = 1.0;
+    for (int t = 1; t <= 6; ++t) l.values[static_cast<std::size_t>(d.column(trait_column(t)))] = 1.0;
   }
   d.ntraits = 6;
   Dense start(6, 6), residual(6, 6);

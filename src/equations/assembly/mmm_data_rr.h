@@ -15,8 +15,9 @@ void mmm_data_rreg(std::int32_t iparm, bool& redo_adj);
 // residualvars.zigdiag; with iparm 0 ln|R| added to residualvars.detres(1)),
 // built when lsetup holds. iparm > 0: also the derivative for residual
 // parameter iparm: with kparm != 0 dR itself in ddvecs.rdrr; otherwise
-// R^-1 dR there and, with jparm != 0, -R^-1 dR R^-1 in place of R^-1, or,
-// with jparm 0, tr(R^-1 dR) added to residualvars.trres1(iparm, 1).
+// R^-1 dR there and, with jparm != 0, -R^-1 dR R^-1 in place of R^-1 (and,
+// while residualvars.accum_trres1 holds, tr(R^-1 dR) added to
+// residualvars.trres1(iparm, 1)), or, with jparm 0, that trace added.
 // status: 1 when nothing of R depends on the parameter (or R is not
 // positive definite at these parameters, ddvecs.rinv_invalid then set).
 void get_rinv_rreg(std::int32_t isubj, std::int32_t iparm, std::int32_t jparm, bool lsetup, std::int32_t kparm,

@@ -254,8 +254,11 @@ bool invert_residual_covariances(std::int32_t isubj, std::int32_t n, std::int32_
 
 // The derivative road: R^-1 dR into ddvecs.rdrr (with ldr, dR itself), and
 // with ldinv -R^-1 dR R^-1 into zig, else the trace of R^-1 dR added up.
-// Returns 1 when the derivative of the subject's residuals is zero (no
-// contribution), else 0.
+// With ldinv the trace is added as well while the first derivatives'
+// residual passes accumulate their traces (residualvars.accum_trres1):
+// their log-determinant part then comes from their own point, whatever
+// pass ran before them. Returns 1 when the derivative of the subject's
+// residuals is zero (no contribution), else 0.
 std::int32_t residual_derivative(std::int32_t n, std::int32_t kpar, std::int32_t ldinv, std::int32_t ldr) {
   DdvecsBlock& dv = ddvecs;
   ResidualvarsBlock& rv = residualvars;
@@ -284,6 +287,11 @@ std::int32_t residual_derivative(std::int32_t n, std::int32_t kpar, std::int32_t
         if (dv.llzig(c, p)) rd(p, q) += x == 1.0 ? dv.zig(c, p) : dv.zig(c, p) * x;
     }
   if (ldinv != 0) {
+    if (rv.accum_trres1) {
+      double tr = 0.0;
+      for (std::int32_t p = 1; p <= n; ++p) tr += rd(p, p);
+      add_small(rv.trres1(kpar, 1), tr);
+    }
     // zig := -R^-1 dR R^-1, its lower triangle formed and mirrored.
     for (std::int32_t j = 1; j <= n; ++j) std::fill(hh.ptr(1, j), hh.ptr(1, j) + n, 0.0);
     if (rv.zigdiag) {

@@ -43,8 +43,12 @@ std::string fixed_effects_named() {
   std::string fixed;
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     for (std::int32_t j = 1; j <= numbers.nfix(t); ++j) {
-      const std::string name = "\"" + std::string(base::trim_right(model.fixed(j, t))) + "\"";
-      if (fixed.find(name) == std::string::npos) fixed += (fixed.empty() ? "" : ", ") + name;
+      std::string name = "\"";
+      name += base::trim_right(model.fixed(j, t));
+      name += '"';
+      if (fixed.find(name) != std::string::npos) continue;
+      if (!fixed.empty()) fixed += ", ";
+      fixed += name;
     }
   return fixed;
 }

@@ -201,7 +201,7 @@ void merge_pattern() {
 }
 
 void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, bool lrhs, bool lprint,
-               bool lfind) {
+               bool lfind, bool say_misfit) {
   using adjac::allocate_reported;
   using adjac::count_line;
   LinkedListBlock& ll = linked_list;
@@ -224,7 +224,7 @@ void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, 
   // 5.
   bool adjfound = false;
   if (lfind && lrhs) adjfound = adjac::take_kept(pat);
-  if (lfind && !adjfound) find_adjacency(lrhs, adjfound);
+  if (lfind && !adjfound) find_adjacency(lrhs, adjfound, say_misfit);
 
   // 6.
   if (!adjfound) {

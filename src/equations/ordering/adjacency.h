@@ -17,8 +17,10 @@ namespace tarsil {
 // orders.jeq), with the right-hand-side row nsrow when lrhs, and leaves the
 // full adjacency lists in linked_list.ifirst(1..nsrow+1) and
 // linked_list.ivcol, with at least 2 x (nsrow + nrczhz) entries in ivcol.
+// lfind: a stored pattern is looked for first (a misfit said with
+// say_misfit, find_adjacency).
 void adjacency(std::int32_t n, std::int32_t mzhz, bool true_res, bool true_ran, bool lrhs, bool lprint,
-               bool lfind);
+               bool lfind, bool say_misfit = true);
 
 // The key of what the pattern is built from: the recoded data (trait values
 // left out), the equations set to zero, each random effect's covariance
@@ -41,8 +43,10 @@ inline bool pattern_key_fits(std::int64_t key) {
 
 // Takes over adjacency.bin into pattern_rows() when its header fits the
 // current equations and every count, position and column in it is
-// consistent; adjfound tells.
-void find_adjacency(bool lrhs, bool& adjfound);
+// consistent; adjfound tells. A file that does not fit is said in one line
+// with say_misfit (not at a set-up again of the run: the file is the one
+// its set-up before stored for other equations).
+void find_adjacency(bool lrhs, bool& adjfound, bool say_misfit = true);
 // Stores the rows of pattern_rows() after a merge (before the
 // right-hand-side row), as linked lists, and the right-hand-side marks in
 // adjacency.bin.

@@ -202,7 +202,7 @@ void write_pattern_file(const FileHeader& f, std::span<const std::int32_t> marks
 
 // ---- Reuse file ---------------------------------------------------------------
 
-void find_adjacency(bool lrhs, bool& adjfound) {
+void find_adjacency(bool lrhs, bool& adjfound, bool say_misfit) {
   LinkedListBlock& ll = linked_list;
   adjfound = false;
   const std::string name = adjac::file_name(filenames.adjacfile);
@@ -214,7 +214,7 @@ void find_adjacency(bool lrhs, bool& adjfound) {
     sparse.llxrhs.deallocate();
     pattern_rows().release();
     if (reached_heads) ll.ifirst.fill(0);
-    adjac::announce_misfit(name);
+    if (say_misfit) adjac::announce_misfit(name);
   };
   std::string why;
   if (!in.verify_checksum(why)) {

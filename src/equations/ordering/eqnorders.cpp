@@ -273,7 +273,7 @@ void assign_order(std::int32_t n, bool& preselected) {
   }
 }
 
-void adjacency1(std::int32_t mzhz, bool lprint, bool lfind) {
+void adjacency1(std::int32_t mzhz, bool lprint, bool lfind, bool say_misfit) {
   bool true_res = true, true_ran = false;
   const bool peq = residualvars.peq_model;
   if (options.principal || options.pxem) {
@@ -283,11 +283,11 @@ void adjacency1(std::int32_t mzhz, bool lprint, bool lfind) {
     true_res = true;
     true_ran = options.randreg || peq || options.carry_tvar;
   }
-  adjacency(mmequations.neqns, mzhz, true_res, true_ran, false, lprint, lfind);
+  adjacency(mmequations.neqns, mzhz, true_res, true_ran, false, lprint, lfind, say_misfit);
   if (options.details) std::cout << base::list_line("End ADJACENCY", linked_list.nrczhz);
 }
 
-void adjacency2(std::int32_t& mzhz, bool lprint, bool match2, bool lfind) {
+void adjacency2(std::int32_t& mzhz, bool lprint, bool match2, bool lfind, bool say_misfit) {
   for (std::int32_t k = 1; k <= mmequations.nomit; ++k) {
     numbers.nsrow += 1;
     orders.ivperm(numbers.nsrow) = numbers.nsrow;
@@ -302,7 +302,7 @@ void adjacency2(std::int32_t& mzhz, bool lprint, bool match2, bool lfind) {
         std::max(std::int64_t{mzhz} + 2 * std::int64_t{numbers.nsrow}, want), orderings::subscript_limit));
     if (linked_list.ivcol.allocated() && linked_list.ivcol.ubound() < mzhz) linked_list.ivcol.deallocate();
   }
-  adjacency(mmequations.neqns, mzhz, true, true, true, lprint, lfind);
+  adjacency(mmequations.neqns, mzhz, true, true, true, lprint, lfind, say_misfit);
 }
 
 void ordering_done(std::int32_t type, std::int32_t n, std::int32_t nofsub) {
@@ -447,7 +447,7 @@ std::uint64_t order_checksum() {
 // the pattern, where the caller keeps it.
 void new_order(Driver& drv, std::int32_t& mzhz4, const OrderBefore* before, bool& taken,
                std::optional<PatternDigest>* found) {
-  adjacency1(mzhz4, options.verbose, true);
+  adjacency1(mzhz4, options.verbose, true, !drv.again);
   phase_done("adjacency for ordering");
   taken = false;
   if (before || found) {
@@ -508,7 +508,7 @@ void take_order_before(std::int32_t& mzhz4, OrderBefore& before) {
 void factorise_until_accepted(Driver& drv, std::int32_t& mzhz4, bool match2, bool& current_is_stored) {
   bool reloaded = false;
   for (;;) {
-    adjacency2(mzhz4, options.verbose, match2, true);
+    adjacency2(mzhz4, options.verbose, match2, true, !drv.again);
     phase_done("adjacency in order");
     if (match2) break;
     size_subscripts(mzhz4);
@@ -577,10 +577,12 @@ namespace {
 
 // The ordering of the set-up (eqnorders and its two forms): before, the
 // order in use where a set-up again may take it over; kept, where the
-// caller keeps what tells the order found.
-void order_equations(orderings::OrderBefore* before, OrderInHand* kept) {
+// caller keeps what tells the order found; again, a set-up again in the
+// run.
+void order_equations(orderings::OrderBefore* before, OrderInHand* kept, bool again = false) {
   using namespace orderings;
   Driver drv;
+  drv.again = again;
   forget_kept_pattern();
   snp_analyses.nskip = 0;
   set_jeq();
@@ -597,8 +599,9 @@ void order_equations(orderings::OrderBefore* before, OrderInHand* kept) {
   assign_order(neqns, drv.preselected);
   drv.oldops = no_count;
   bool match = false;
-  // (A set-up again says nothing of the files of the set-up before.)
-  previous_order(drv, match, before == nullptr, n + 1);
+  // (A set-up again says nothing of the files of the set-up before: they
+  // were stored for other equations.)
+  previous_order(drv, match, !again, n + 1);
   if (options.snipit) match = false;
   mmequations.nomit = 1;
 
@@ -653,7 +656,7 @@ void eqnorders_again(const OrderInHand& before) {
   // Only the order still in use (no ordering again during the estimation
   // since it was found) is taken over.
   if (!before.held || order_checksum() != before.order) {
-    order_equations(nullptr, nullptr);
+    order_equations(nullptr, nullptr, true);
     return;
   }
   OrderBefore copy;
@@ -667,7 +670,7 @@ void eqnorders_again(const OrderInHand& before) {
   copy.ixsub = sparse.ixsub;
   copy.maxlnz = sparse.maxlnz;
   copy.maxsub = sparse.maxsub;
-  order_equations(&copy, nullptr);
+  order_equations(&copy, nullptr, true);
 }
 
 void redo_eqnorders() {

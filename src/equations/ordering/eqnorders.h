@@ -51,11 +51,12 @@ void list_snp_equations();
 // Settles orders.order_type from the number of equations n unless a run
 // option chose it (preselected).
 void assign_order(std::int32_t n, bool& preselected);
-// The pattern for the ordering (rows 1..nsrow, no right-hand side).
-void adjacency1(std::int32_t mzhz, bool lprint, bool lfind);
+// The pattern for the ordering (rows 1..nsrow, no right-hand side); a
+// stored pattern that does not fit is said with say_misfit.
+void adjacency1(std::int32_t mzhz, bool lprint, bool lfind, bool say_misfit = true);
 // Appends the right-hand-side row and, unless match2, builds the pattern
 // for the symbolic factorisation; mzhz may grow.
-void adjacency2(std::int32_t& mzhz, bool lprint, bool match2, bool lfind);
+void adjacency2(std::int32_t& mzhz, bool lprint, bool match2, bool lfind, bool say_misfit = true);
 
 // Computes a fill-reducing order of rows 1..numbers.nsrow from the full
 // adjacency in linked_list, by the method of orders.order_type, into

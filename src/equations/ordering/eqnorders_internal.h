@@ -27,6 +27,9 @@ struct Driver {
   std::int32_t stored_type = 0;
   std::int64_t stored_maxlnz = 0;
   bool stored_loaded = false;  // the stored order stands in invprm / ivperm
+  // A set-up again in the run: the stored files are those of the set-up
+  // before, for other equations, and a misfit of them is not said.
+  bool again = false;
 };
 
 // The text of a file-name field without its trailing blanks.

@@ -461,6 +461,12 @@ void sparse_route(Driver& d) {
     if (invert && residual) derivs.devc(k) += store_quadratic();
   };
 
+  // In random regressions each residual pass below adds the traces
+  // tr(R^-1 dR) of its subjects as it forms their derivatives: the
+  // log-determinant part of the residual slopes is that of this point,
+  // never one left by an earlier pass (the information's, at this or
+  // another point, or none after an evaluation alone).
+  if (options.randreg && residualvars.trres1.allocated()) residualvars.trres1.fill(0.0);
   zero_trres1();
   for (std::int32_t k = 1; k <= estimates.nrderivs; ++k) {
     if (fixparameters.fixcovparm(k)) continue;

@@ -110,9 +110,9 @@ void failed(std::int32_t irow, bool& invalid, bool by_columns) {
   }
   // What happened, for the user, first; the explanation by the fixed
   // effects after it.
-  const std::string source = starting_values_from_bestpoint()
-                                 ? "\"" + std::string(base::trim_right(filenames.bestfile)) + "\""
-                                 : "\"" + std::string(base::trim_right(filenames.parfile)) + "\" (its VAR blocks)";
+  const std::string source = starting_values_reached_in_run()   ? std::string("the point this run reached")
+                             : starting_values_from_bestpoint() ? "\"" + std::string(base::trim_right(filenames.bestfile)) + "\""
+                                                                : "\"" + std::string(base::trim_right(filenames.parfile)) + "\" (its VAR blocks)";
   errl.put(1, options.firstlogl
                   ? "The mixed-model equations could not be factorised at the starting values of " + source
                   : std::string("The mixed-model equations could not be factorised at a point that the estimation tried"));

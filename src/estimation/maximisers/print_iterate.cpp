@@ -47,19 +47,12 @@ void print_iterate(Maximiser maximiser, std::int32_t iter, double flnew, double 
   const double cpu = times.prev - t0(1);
   const double rate = times.rate > 0 ? times.rate : system_clock_rate();
   const double wall = (static_cast<double>(times.iprev) - t0(2)) / rate;
-  std::string label, code, tag;
-  if (em_rounds(maximiser)) {
-    const bool px = maximiser == Maximiser::pxem;
-    label = px ? "***PX round  " : "***EM round  ";
-    code = px ? "PX" : "EM";
-    tag = px ? (pxflag ? " T" : " F") : "  ";
-  } else if (maximiser == Maximiser::aireml) {
-    label = "***AI iterate";
-    code = "AI";
-  } else {
-    label = "***DF steps  ";
-    code = "DF";
-  }
+  // The record's label, its code in the listings and, for EM rounds, the
+  // PX-EM flag.
+  const bool em = em_rounds(maximiser), px = maximiser == Maximiser::pxem, ai = maximiser == Maximiser::aireml;
+  const std::string label = em ? (px ? "***PX round  " : "***EM round  ") : ai ? "***AI iterate" : "***DF steps  ";
+  const std::string code = em ? (px ? "PX" : "EM") : ai ? "AI" : "DF";
+  const std::string tag = em && px ? (pxflag ? " T" : " F") : "  ";
   if (options.quorl) {
     if (code == "AI") {
       ListingFile f("AIiterates");

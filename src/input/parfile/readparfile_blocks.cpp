@@ -286,12 +286,15 @@ void fixvar_block() {
     if (k < 0) {
       std::string names;
       for (std::int32_t j = 1; j <= numbers.krand; ++j) {
-        const std::string n = "\"" + rtrim(model.krandom(j)) + "\"";
+        std::string n = "\"";
+        n += rtrim(model.krandom(j));
+        n += '"';
         if (names.size() + n.size() > 60) {
           names += ", ...";
           break;
         }
-        names += (j > 1 ? ", " : "") + n;
+        if (j > 1) names += ", ";
+        names += n;
       }
       parerr("FIXVAR: \"" + name + "\" is not the name of a covariance matrix",
              "begin each line of the FIXVAR block with the name of a VAR line: " + names +

@@ -836,8 +836,12 @@ void pseudofix_names() {
     std::string names;
     for (std::int32_t q = 1; q <= numbers.nq; ++q)
       for (std::int32_t r = 1; r <= numbers.nrand(q); ++r) {
-        const std::string opt = rtrim(model.covrand(r, q)), n = "\"" + base_name_of(model.random(r, q)) + "\"";
-        if (opt == "NRM" && names.find(n) == std::string::npos) names += (names.empty() ? "" : ", ") + n;
+        const std::string opt = rtrim(model.covrand(r, q));
+        std::string n = "\"";
+        n.append(base_name_of(model.random(r, q))).append("\"");
+        if (opt != "NRM" || names.find(n) != std::string::npos) continue;
+        if (!names.empty()) names += ", ";
+        names += n;
       }
     const std::string place = randasfix.psfixplace.allocated() && i <= randasfix.psfixplace.ubound()
                                   ? randasfix.psfixplace(i)

@@ -31,7 +31,11 @@ namespace {
 
 std::string at_line(std::int32_t line) { return line > 0 ? " (line " + std::to_string(line) + ")" : std::string(); }
 
-std::string file_quoted() { return "\"" + rtrim(filenames.parfile) + "\""; }
+std::string file_quoted() {
+  std::string q = "\"";
+  q.append(rtrim(filenames.parfile)).append("\"");
+  return q;
+}
 
 // The lines that fit explicit groups: the SPECIAL line GENGROUPS, else the
 // group proportions of the PEDS line.

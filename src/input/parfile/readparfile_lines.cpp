@@ -289,9 +289,11 @@ std::string joined_separator(std::string_view word) {
 std::string separator_hint(std::string_view word) {
   const std::string what = joined_separator(word);
   if (what.empty()) return {};
-  return "\"" + std::string(word.substr(0, 24)) + "\" holds " + what +
-         ", which is no part of a number: give a number with a decimal point\n"
-         "(1.5, not 1,5 or 3/2), and blanks between two values";
+  std::string hint = "\"";
+  hint.append(word.substr(0, 24)).append("\" holds ").append(what);
+  hint.append(", which is no part of a number: give a number with a decimal point\n"
+              "(1.5, not 1,5 or 3/2), and blanks between two values");
+  return hint;
 }
 
 bool ld_int(std::string_view text, std::int32_t& v) {
@@ -389,7 +391,8 @@ std::int32_t need_int(std::string_view text, std::string_view what) {
 }
 
 std::int32_t whole_count(double x, std::string_view shown, const std::string& what, const std::string& give) {
-  const std::string item = "\"" + shown_text(rtrim(shown)) + "\"";
+  std::string item = "\"";
+  item.append(shown_text(rtrim(shown))).append("\"");
   if (!(std::fabs(x) <= 2147483647.0)) parerr(what + ": " + item + " is too large", give);
   if (x != std::floor(x)) parerr(what + ": " + item + " is not a whole number", give);
   return static_cast<std::int32_t>(x);

@@ -93,9 +93,12 @@ void covzer() {
     std::string names;
     for (std::int32_t t = 1; t <= numbers.nq; ++t)
       for (std::int32_t k = 1; k <= numbers.ncov(t); ++k) {
-        const std::string c = "\"" + rtrim(model.covar(k, t)) + "\"";
+        std::string c = "\"";
+        c.append(rtrim(model.covar(k, t))).append("\"");
         any = any || rtrim(model.covar(k, t)) == name;
-        if (names.find(c) == std::string::npos) names += (names.empty() ? "" : ", ") + c;
+        if (names.find(c) != std::string::npos) continue;
+        if (!names.empty()) names += ", ";
+        names += c;
       }
     if (!any)
       parerr("COVZER: \"" + name + "\" is not a covariable of the model",

@@ -37,7 +37,8 @@ void peq_in_random_regression() {
       const bool with_classes = classes == "HET" || classes == "IND";
       const bool residual_known = model.cov_place.allocated() && !model.cov_place(0).empty();
       errorlines.print_curline = false;
-      parerr("\"" + rtrim(filenames.parfile) + "\": PEQ is not available in random regression analyses",
+      parerr(std::string("\"").append(rtrim(filenames.parfile))
+                 .append("\": PEQ is not available in random regression analyses"),
              place_of(effect, "RAN " + effect) + " gives the covariance option PEQ, the ANALYSIS line" +
                  at_line(given_line(Line::analysis, "")) + " a random regression" +
                  (with_classes ? std::string(",\nbeside residual classes (") + classes +
@@ -61,7 +62,8 @@ void joint_matrix_in_multitrait_regression() {
     const bool known = model.cov_place.allocated() && k <= model.cov_place.ubound() && !model.cov_place(k).empty();
     const std::string a = name.substr(0, plus), b = name.substr(plus + 1);
     errorlines.print_curline = false;
-    parerr("\"" + rtrim(filenames.parfile) + "\": a joint matrix of two effects is not available in MRR",
+    parerr(std::string("\"").append(rtrim(filenames.parfile))
+               .append("\": a joint matrix of two effects is not available in MRR"),
            (known ? model.cov_place(k) : "VAR " + name) + " joins \"" + a + "\" and \"" + b +
                "\" in a random regression of " + std::to_string(numbers.nq) + " traits (the ANALYSIS line" +
                at_line(given_line(Line::analysis, "")) + "):\ngive each effect a matrix of its own (VAR " + a +

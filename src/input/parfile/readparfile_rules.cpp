@@ -176,7 +176,8 @@ void words_end(Line kind, std::int32_t last, const std::string& hint) {
   while (b < 90 && col(b + 1) != ' ') ++b;
   const LineRule& r = rule_of(kind);
   const std::string word = cols(a, b);
-  parerr("\"" + word.substr(0, 20) + "\" on the " + r.shown + " line: a word it does not take",
+  parerr(std::string("\"").append(word.substr(0, 20)).append("\" on the ").append(r.shown)
+             .append(" line: a word it does not take"),
          hint.empty() ? std::string("a ") + r.shown + " line takes " + r.takes +
                             "\n(a note after the last word begins with #)"
                       : hint);

@@ -139,8 +139,8 @@ void refuse_other_traits(const Work& w, std::int32_t k) {
     errl.set(4, base::format_of("(a,i3)")("order of fit :", model.kkfit(k)));
     errl.set(5, base::format_of("(a,i3)")("no. of effects from submatrices :", static_cast<std::int32_t>(have.size())));
     std::string a = "traits of the model for this matrix :", b = "traits with estimates in the subsets:";
-    for (std::int32_t t : expected) a += " " + std::to_string(t);
-    for (std::int32_t t : have) b += " " + std::to_string(t);
+    for (std::int32_t t : expected) a.append(" ").append(std::to_string(t));
+    for (std::int32_t t : have) b.append(" ").append(std::to_string(t));
     errl.set(6, a);
     errl.set(7, b);
     write_errlines(1, 7, true);

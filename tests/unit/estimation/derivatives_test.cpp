@@ -437,8 +437,8 @@ TEST_P(Derivatives, EqualCentralDifferences) {
     ASSERT_FALSE(back.stopped) << back.stop;
   }
   evaluate(1);
-  // As in the estimation driver, the information matrix comes first: in
-  // random-regression runs it leaves the residual log-determinant terms.
+  // In random-regression runs the information matrix comes first, as in an
+  // iterate (the first derivatives alone: slopes_alone_test.cpp).
   if (options.randreg) {
     const Outcome ai = capture([] { average_info(1); });
     ASSERT_FALSE(ai.stopped) << ai.stop << ai.out;

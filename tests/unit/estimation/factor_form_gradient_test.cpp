@@ -42,7 +42,7 @@ class FactorFormGradient : public OneThreadLikelihood, public ::testing::WithPar
 
   // The program's d log L / d theta of every parameter, the factor form
   // set up as a continuation sets it (the information first, as in an
-  // iterate: it leaves the residual terms).
+  // iterate).
   static std::vector<double> program_gradient() {
     evaluate(1);
     const Outcome ai = capture([] { average_info(1); });
