@@ -2,6 +2,7 @@
 // build of the mixed-model equations on gendata files (bench/README.md).
 //
 //   assembly_bench PREFIX TRAITS [capacity [factor]]
+//   assembly_bench --par FILE [capacity [factor]]
 //
 // reads PREFIX.ped and PREFIX.dat (gendata, one line per record, all traits
 // of a record on it), writes bench.par (herd-year-season and sex fixed, a
@@ -16,6 +17,8 @@
 // times builds of the equations (build_mmm) at the starting values.
 // capacity: slots of the row lists (default 12 x the equations x traits;
 // 0 for the default); factor: also the size of the factor in that order.
+// With --par the set-up reads the parameter file FILE (its data and
+// pedigree files named there) instead of writing one.
 //
 // Run under /usr/bin/time -v for the peak memory.
 #include <algorithm>
@@ -118,13 +121,16 @@ int main(int argc, char** argv) {
   // The allocator of the program's process, as its main sets it.
   const tarsil::base::ProcessAllocator allocator;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: assembly_bench PREFIX TRAITS [capacity]\n");
+    std::fprintf(stderr, "usage: assembly_bench PREFIX TRAITS [capacity [factor]]\n"
+                         "       assembly_bench --par FILE [capacity [factor]]\n");
     return 2;
   }
+  // With --par, the model of a parameter file of its own (the random
+  // regressions of the test days), its traits those of the file.
+  const bool own_par = std::string(argv[1]) == "--par";
   const std::string prefix = argv[1];
-  const int nt = std::atoi(argv[2]);
-  write_par(prefix, nt);
-  command_line = {"tarsil", "--batch", "bench.par"};
+  if (!own_par) write_par(prefix, std::atoi(argv[2]));
+  command_line = {"tarsil", "--batch", own_par ? argv[2] : "bench.par"};
 
   const double t_setup = quietly("set-up", [] {
     tarsil_startup();
@@ -143,6 +149,7 @@ int main(int argc, char** argv) {
     covs2parvec(true, false, chosen_maximiser());
     lsq_fixed();
   });
+  const int nt = numbers.nq;
 
   // The pattern as the ordering builds it: rows 1..n, the right-hand side n + 1.
   set_jeq();
