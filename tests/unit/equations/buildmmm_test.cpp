@@ -1096,7 +1096,10 @@ class BuildMmmRrPattern : public BuildMmm, public ::testing::WithParamInterface<
 TEST_P(BuildMmmRrPattern, PatternOfTheDenseEquationsAtAnyNumberOfThreads) {
   const int traits = GetParam(), order = traits == 1 ? 3 : 2, q = traits * order;
   const std::map<std::string, std::string> files{{"d.dat", RrDays::data(traits)}, {"p.ped", ped_text()}};
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(1);
   const Outcome setup = run_setup(RrDays::par(traits), files);
+  omp_set_num_threads(before);
   ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
   // R of one day: the records of one trait independent, of two correlated.
   const Dense r = traits == 1 ? from_upper(1, {0.4}) : from_upper(2, {0.4, 0.1, 0.5});
