@@ -18,7 +18,9 @@
 // capacity: slots of the row lists (default 12 x the equations x traits;
 // 0 for the default); factor: also the size of the factor in that order.
 // With --par the set-up reads the parameter file FILE (its data and
-// pedigree files named there) instead of writing one.
+// pedigree files named there) instead of writing one. The recoding of the
+// data and the least-squares check are timed apart from the rest of the
+// set-up.
 //
 // Run under /usr/bin/time -v for the peak memory.
 #include <algorithm>
@@ -145,7 +147,9 @@ int main(int argc, char** argv) {
     data_scan1st();
     gen_inverses();
     equation_nos();
-    data_recode();
+  });
+  const double t_recode = quietly("data_recode", [] { data_recode(); });
+  const double t_lsq = quietly("least squares", [] {
     covs2parvec(true, false, chosen_maximiser());
     lsq_fixed();
   });
@@ -280,10 +284,10 @@ int main(int argc, char** argv) {
   const double t_peds = quietly("mmm_peds_muv", [] { mmm_peds_muv(); });
 
   std::printf(
-      "equations %d  subjects %d  set-up %.2f s  data2adjac %.2f s (%lld pairs)  relationship blocks %.2f s  "
+      "equations %d  subjects %d  set-up %.2f s  recoding %.3f s  least squares %.2f s  data2adjac %.2f s (%lld pairs)  relationship blocks %.2f s  "
       "pattern %lld  ordering %.2f s  store %.2f s (%lld elements)  inverses %.3f s  build_mmm %.2f s, again %.2f s "
       "(relationship blocks %.2f s)  redo %d  invalid %d\n",
-      n, numbers.nsubject, t_setup, t_data, static_cast<long long>(after_data), t_blocks, static_cast<long long>(nnz),
+      n, numbers.nsubject, t_setup, t_recode, t_lsq, t_data, static_cast<long long>(after_data), t_blocks, static_cast<long long>(nnz),
       t_order, t_store, static_cast<long long>(sparse.maxlnz), t_inverses, t_build, t_build2, t_peds, redo ? 1 : 0,
       invalid ? 1 : 0);
   return 0;

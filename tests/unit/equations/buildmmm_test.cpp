@@ -19,12 +19,14 @@
 
 #include "base/memory.h"
 #include "base/records.h"
+#include "base/team_chunks.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/ordering/adjacency.h"
 #include "equations/ordering/pattern_rows.h"
 #include "equations/recoding/recodedata.h"
 #include "mme_fixture.h"
 #include "state/model.h"
+#include "state/datavecs.h"
 #include "state/geneticgroups.h"
 #include "state/geninverse.h"
 #include "state/options.h"
@@ -1056,7 +1058,9 @@ INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmGroups, ::testing::Values(1, 3),
 // The pattern of the set-up is that of the dense equations, and the same
 // bytes when teams of threads form the subjects three at a time; the log
 // determinants of the residual matrices, which the pass sums subject by
-// subject, are those of every subject once.
+// subject, are those of every subject once; and the records recoded by
+// teams block by block, in pieces of five records, are those of one thread
+// byte for byte, with the key of the recoded data.
 struct RrDays {
   static int day(int id, int t) { return 10 + 16 * ((id + 2 * t) % 6); }
   static std::vector<double> legendre(int d, int order) {
@@ -1137,8 +1141,19 @@ TEST_P(BuildMmmRrPattern, PatternOfTheDenseEquationsAtAnyNumberOfThreads) {
   const double logdet = traits == 1 ? 0.0 : 3.0 * subjects * std::log(0.4 * 0.5 - 0.1 * 0.1);
   auto summed = [] { return residualvars.detres.allocated() ? residualvars.detres(1) : 0.0; };
   EXPECT_NEAR(summed(), logdet, 1e-12 * subjects);
-  expect_setup_in_threads(RrDays::par(traits), files,
-                          [&](int threads) { EXPECT_NEAR(summed(), logdet, 1e-12 * subjects) << threads << " threads"; });
+  const std::string recoded1 = file_bytes("recoded1.bin"), recoded2 = file_bytes("recoded2.bin");
+  const std::uint64_t key = datavecs.recoded_key;
+  struct PiecesOfFive {
+    std::int64_t before = base::parallel_chunk_size();
+    PiecesOfFive() { base::set_parallel_chunk_size(5); }
+    ~PiecesOfFive() { base::set_parallel_chunk_size(before); }
+  } pieces;
+  expect_setup_in_threads(RrDays::par(traits), files, [&](int threads) {
+    EXPECT_NEAR(summed(), logdet, 1e-12 * subjects) << threads << " threads";
+    EXPECT_TRUE(file_bytes("recoded1.bin") == recoded1) << threads << " threads";
+    EXPECT_TRUE(file_bytes("recoded2.bin") == recoded2) << threads << " threads";
+    EXPECT_EQ(datavecs.recoded_key, key) << threads << " threads";
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmRrPattern, ::testing::Values(1, 2),
