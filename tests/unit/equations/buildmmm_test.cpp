@@ -1098,13 +1098,16 @@ struct RrDays {
 class BuildMmmRrPattern : public BuildMmm, public ::testing::WithParamInterface<int> {};
 
 TEST_P(BuildMmmRrPattern, PatternOfTheDenseEquationsAtAnyNumberOfThreads) {
-  const int traits = GetParam(), order = traits == 1 ? 3 : 2, q = traits * order;
+  // Parameter 3: two traits with the recoded data held in memory.
+  const int traits = std::min(GetParam(), 2), order = traits == 1 ? 3 : 2, q = traits * order;
+  const std::string par = RrDays::par(traits) + (GetParam() == 3 ? "SPECIAL\nINCORE DATA\nEND\n" : "");
   const std::map<std::string, std::string> files{{"d.dat", RrDays::data(traits)}, {"p.ped", ped_text()}};
   const int before = omp_get_max_threads();
   omp_set_num_threads(1);
-  const Outcome setup = run_setup(RrDays::par(traits), files);
+  const Outcome setup = run_setup(par, files);
   omp_set_num_threads(before);
   ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  EXPECT_EQ(options.dat_incore, GetParam() == 3);
   // R of one day: the records of one trait independent, of two correlated.
   const Dense r = traits == 1 ? from_upper(1, {0.4}) : from_upper(2, {0.4, 0.1, 0.5});
   Reference ref(mmequations.neqns);
@@ -1148,7 +1151,7 @@ TEST_P(BuildMmmRrPattern, PatternOfTheDenseEquationsAtAnyNumberOfThreads) {
     PiecesOfFive() { base::set_parallel_chunk_size(5); }
     ~PiecesOfFive() { base::set_parallel_chunk_size(before); }
   } pieces;
-  expect_setup_in_threads(RrDays::par(traits), files, [&](int threads) {
+  expect_setup_in_threads(par, files, [&](int threads) {
     EXPECT_NEAR(summed(), logdet, 1e-12 * subjects) << threads << " threads";
     EXPECT_TRUE(file_bytes("recoded1.bin") == recoded1) << threads << " threads";
     EXPECT_TRUE(file_bytes("recoded2.bin") == recoded2) << threads << " threads";
@@ -1156,8 +1159,9 @@ TEST_P(BuildMmmRrPattern, PatternOfTheDenseEquationsAtAnyNumberOfThreads) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmRrPattern, ::testing::Values(1, 2),
-                         [](const auto& info) { return info.param == 1 ? "OneTrait" : "TwoTraits"; });
+INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmRrPattern, ::testing::Values(1, 2, 3), [](const auto& info) {
+  return std::string(info.param == 1 ? "OneTrait" : info.param == 2 ? "TwoTraits" : "TwoTraitsDataInMemory");
+});
 
 // Two animals (the fourth and the ninth subject, in chunks of their own)
 // with two lines on one day: the residual matrix of their records is
