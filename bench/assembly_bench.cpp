@@ -284,11 +284,11 @@ int main(int argc, char** argv) {
   const double t_peds = quietly("mmm_peds_muv", [] { mmm_peds_muv(); });
 
   std::printf(
-      "equations %d  subjects %d  set-up %.2f s  recoding %.3f s  least squares %.2f s  data2adjac %.2f s (%lld pairs)  relationship blocks %.2f s  "
-      "pattern %lld  ordering %.2f s  store %.2f s (%lld elements)  inverses %.3f s  build_mmm %.2f s, again %.2f s "
-      "(relationship blocks %.2f s)  redo %d  invalid %d\n",
-      n, numbers.nsubject, t_setup, t_recode, t_lsq, t_data, static_cast<long long>(after_data), t_blocks, static_cast<long long>(nnz),
-      t_order, t_store, static_cast<long long>(sparse.maxlnz), t_inverses, t_build, t_build2, t_peds, redo ? 1 : 0,
-      invalid ? 1 : 0);
+      "equations %d  subjects %d  set-up %.2f s  recoding %.3f s  least squares %.2f s  data2adjac %.2f s "
+      "(%lld pairs)  relationship blocks %.2f s  pattern %lld  ordering %.2f s  store %.2f s (%lld elements)  "
+      "inverses %.3f s  build_mmm %.2f s, again %.2f s (relationship blocks %.2f s)  redo %d  invalid %d\n",
+      n, numbers.nsubject, t_setup, t_recode, t_lsq, t_data, static_cast<long long>(after_data), t_blocks,
+      static_cast<long long>(nnz), t_order, t_store, static_cast<long long>(sparse.maxlnz), t_inverses, t_build,
+      t_build2, t_peds, redo ? 1 : 0, invalid ? 1 : 0);
   return 0;
 }
