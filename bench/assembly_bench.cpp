@@ -2,6 +2,7 @@
 // build of the mixed-model equations on gendata files (bench/README.md).
 //
 //   assembly_bench PREFIX TRAITS [capacity [factor]]
+//   assembly_bench --par FILE [capacity [factor]]
 //
 // reads PREFIX.ped and PREFIX.dat (gendata, one line per record, all traits
 // of a record on it), writes bench.par (herd-year-season and sex fixed, a
@@ -16,6 +17,10 @@
 // times builds of the equations (build_mmm) at the starting values.
 // capacity: slots of the row lists (default 12 x the equations x traits;
 // 0 for the default); factor: also the size of the factor in that order.
+// With --par the set-up reads the parameter file FILE (its data and
+// pedigree files named there) instead of writing one. The recoding of the
+// data and the least-squares check are timed apart from the rest of the
+// set-up.
 //
 // Run under /usr/bin/time -v for the peak memory.
 #include <algorithm>
@@ -118,13 +123,16 @@ int main(int argc, char** argv) {
   // The allocator of the program's process, as its main sets it.
   const tarsil::base::ProcessAllocator allocator;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: assembly_bench PREFIX TRAITS [capacity]\n");
+    std::fprintf(stderr, "usage: assembly_bench PREFIX TRAITS [capacity [factor]]\n"
+                         "       assembly_bench --par FILE [capacity [factor]]\n");
     return 2;
   }
+  // With --par, the model of a parameter file of its own (the random
+  // regressions of the test days), its traits those of the file.
+  const bool own_par = std::string(argv[1]) == "--par";
   const std::string prefix = argv[1];
-  const int nt = std::atoi(argv[2]);
-  write_par(prefix, nt);
-  command_line = {"tarsil", "--batch", "bench.par"};
+  if (!own_par) write_par(prefix, std::atoi(argv[2]));
+  command_line = {"tarsil", "--batch", own_par ? argv[2] : "bench.par"};
 
   const double t_setup = quietly("set-up", [] {
     tarsil_startup();
@@ -139,10 +147,13 @@ int main(int argc, char** argv) {
     data_scan1st();
     gen_inverses();
     equation_nos();
-    data_recode();
+  });
+  const double t_recode = quietly("data_recode", [] { data_recode(); });
+  const double t_lsq = quietly("least squares", [] {
     covs2parvec(true, false, chosen_maximiser());
     lsq_fixed();
   });
+  const int nt = numbers.nq;
 
   // The pattern as the ordering builds it: rows 1..n, the right-hand side n + 1.
   set_jeq();
@@ -273,11 +284,11 @@ int main(int argc, char** argv) {
   const double t_peds = quietly("mmm_peds_muv", [] { mmm_peds_muv(); });
 
   std::printf(
-      "equations %d  subjects %d  set-up %.2f s  data2adjac %.2f s (%lld pairs)  relationship blocks %.2f s  "
-      "pattern %lld  ordering %.2f s  store %.2f s (%lld elements)  inverses %.3f s  build_mmm %.2f s, again %.2f s "
-      "(relationship blocks %.2f s)  redo %d  invalid %d\n",
-      n, numbers.nsubject, t_setup, t_data, static_cast<long long>(after_data), t_blocks, static_cast<long long>(nnz),
-      t_order, t_store, static_cast<long long>(sparse.maxlnz), t_inverses, t_build, t_build2, t_peds, redo ? 1 : 0,
-      invalid ? 1 : 0);
+      "equations %d  subjects %d  set-up %.2f s  recoding %.3f s  least squares %.2f s  data2adjac %.2f s "
+      "(%lld pairs)  relationship blocks %.2f s  pattern %lld  ordering %.2f s  store %.2f s (%lld elements)  "
+      "inverses %.3f s  build_mmm %.2f s, again %.2f s (relationship blocks %.2f s)  redo %d  invalid %d\n",
+      n, numbers.nsubject, t_setup, t_recode, t_lsq, t_data, static_cast<long long>(after_data), t_blocks,
+      static_cast<long long>(nnz), t_order, t_store, static_cast<long long>(sparse.maxlnz), t_inverses, t_build,
+      t_build2, t_peds, redo ? 1 : 0, invalid ? 1 : 0);
   return 0;
 }

@@ -77,8 +77,8 @@ void merge_pattern();
 // of threads where every thread can read and form subjects (see
 // pattern_team_min), merged into the rows at the end.
 void data2adjac(bool true_res, bool lprint, std::int32_t nxrhs);
-// Subjects at least for the pass of data2adjac by a team (the tests lower
-// it to 0).
+// Records at least (data_pass_records: the trait values, at least one per
+// subject) for the pass of data2adjac by a team (the tests lower it to 0).
 inline std::int64_t pattern_team_min = 20000;
 // Decides how the records of a subject are linked in that pass: ddiagonal,
 // each record to itself only (the residual inverse is diagonal by the

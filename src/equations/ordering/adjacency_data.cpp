@@ -249,12 +249,17 @@ void subject_pattern(std::int32_t isubj, bool getrinv, bool whole_levels, std::i
   if (whole_levels) link_whole_levels(out, d, lim1, cvbase, jeq);
 }
 
-// The pass by a team: all threads read and form subjects.
+// The pass by a team: all threads read and form subjects. A random
+// regression forms each subject's residual inverse in the thread's own
+// arrays (its log determinant a small sum of the chunk); the other analyses
+// copy it from those stored per trait combination, where it is formed at
+// all.
 bool pattern_by_team(bool getrinv) {
   const int team = std::min(omp_get_max_threads(), max_assembly_team);
-  return team > 1 && !omp_in_parallel() && !options.details && !options.randreg &&
-         numbers.nsubject >= pattern_team_min && recoded_by_threads() && (!getrinv || subject_rinv_stored()) &&
-         model.anal_type >= 1 && model.anal_type <= 2;
+  const bool rr = model.anal_type == 3 || model.anal_type == 4;
+  const bool muv = model.anal_type == 1 || model.anal_type == 2;
+  return team > 1 && !omp_in_parallel() && !options.details && data_pass_records() >= pattern_team_min &&
+         recoded_by_threads() && (rr || (muv && (!getrinv || subject_rinv_stored())));
 }
 
 }  // namespace adjacdata
@@ -445,7 +450,7 @@ void team_pass(bool getrinv, bool whole_levels, std::int32_t lim1, std::int32_t 
     if (!is_main) sparse.llqhq.deallocate();
     (void)entered;
   }
-  if (failure) std::rethrow_exception(failure);
+  if (failure) rethrow_team_stop(failure);
 }
 
 // The pattern formed subject by subject in the calling thread, a chunk of

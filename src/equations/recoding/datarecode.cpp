@@ -625,7 +625,7 @@ void set_up_power_bases(Context& c) {
 // anything but the subject's own arrays and its combination.
 bool team_road_fits() {
   if (options.dat_incore || options.socialint || options.carry_tvar || weightedanal.useweights ||
-      weightedanal.prescale || geneticgroups.gengroups || options.randreg || options.snipit || options.sweetfa ||
+      weightedanal.prescale || geneticgroups.gengroups || options.snipit || options.sweetfa ||
       options.ampaired || options.details || options.datpreproc || numbers.mobs > 99999)
     return false;
   if (mudmap.cv_type.allocated())
@@ -636,6 +636,9 @@ bool team_road_fits() {
       }
   for (std::int32_t q = 1; q <= numbers.nq; ++q) {
     if (numbers.nrand(q) != numbers.mrand || std::abs(numbers.nfr(q)) != numbers.mreg) return false;
+    // (The levels of the control variables of a random regression: as
+    // many for every trait.)
+    if (options.randreg && numbers.nmeta(q) != numbers.mmeta) return false;
     for (std::int32_t i = 1; i <= numbers.nrand(q); ++i)
       if (mudmap.rn_dcolno(i, q) < 0) return false;
   }
@@ -800,8 +803,9 @@ void merge_block(RecodedBlock& block) {
   const std::span<char> bytes1 = block.w1.memory_bytes();
   const std::span<char> bytes2 = block.w2.memory_bytes();
   // The combination stands first in a subject's first record, unless the
-  // record holds the one value of a single-trait subject.
-  const bool combination_written = !(numbers.nq == 1 && numbers.mobs == 1);
+  // record holds the one value of a single-trait subject, or begins with
+  // the count of the records of a random regression of one trait.
+  const bool combination_written = !(numbers.nq == 1 && (numbers.mobs == 1 || options.randreg));
   std::size_t byte = 0, piece = 0, next_reordered = 0, place = 0;
   for (std::size_t s = 0; s < block.nobs.size(); ++s) {
     const std::int32_t isub = ++numbers.nsubject;
@@ -1118,6 +1122,7 @@ void recode_blocks(const HeldRecords& held, std::int64_t pieces, bool prince, co
       base::shape_like(d.xcov, main_block->xcov);
       base::shape_like(d.icov, main_block->icov);
       base::shape_like(d.iraand, main_block->iraand);
+      base::shape_like(d.imeta, main_block->imeta);
     }
 #pragma omp for schedule(dynamic, 1)
     for (std::int64_t k = 0; k < pieces; ++k) {
@@ -1138,6 +1143,7 @@ void recode_blocks(const HeldRecords& held, std::int64_t pieces, bool prince, co
       d.xcov.deallocate();
       d.icov.deallocate();
       d.iraand.deallocate();
+      d.imeta.deallocate();
     }
   }
 }
@@ -1207,7 +1213,10 @@ void recode_with_team(Context& c, SubjectStarts& starts, bool prince) {
     done = read_run(c, starts, held, next, pending, budget);
     const std::int32_t ndatrec = datafile.ndatrec, ndatsub = datafile.ndatsub;
     const std::int64_t ndatline = datafile.ndatline;
-    const std::int64_t pieces = serial ? 0 : base::parallel_chunks(held.subjects());
+    // Pieces by the records (the subjects of a random regression hold
+    // many), at most one per subject.
+    const std::int64_t pieces =
+        serial ? 0 : std::min(base::parallel_chunks(held.records()), std::max<std::int64_t>(held.subjects(), 1));
     if (static_cast<std::int64_t>(blocks.size()) < pieces) blocks.resize(static_cast<std::size_t>(pieces));
     if (pieces > 0) recode_blocks(held, pieces, prince, c, blocks);
     const std::int64_t from = merge_blocks(blocks, pieces, held, serial);

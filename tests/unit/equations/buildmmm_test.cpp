@@ -19,15 +19,18 @@
 
 #include "base/memory.h"
 #include "base/records.h"
+#include "base/team_chunks.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/ordering/adjacency.h"
 #include "equations/ordering/pattern_rows.h"
 #include "equations/recoding/recodedata.h"
 #include "mme_fixture.h"
 #include "state/model.h"
+#include "state/datavecs.h"
 #include "state/geneticgroups.h"
 #include "state/geninverse.h"
 #include "state/options.h"
+#include "state/residualvars.h"
 #include "state/weightedanal.h"
 
 namespace tarsil::testing {
@@ -230,8 +233,9 @@ std::string file_bytes(const std::string& name) {
 // The set-up of par run again by teams of 2, 5 and 16 threads, the
 // subjects in chunks of three and every merge of the pattern by the team:
 // the stored pattern, order and symbolic factor are the same bytes as in
-// one thread.
-void expect_setup_in_threads(const std::string& par, const std::map<std::string, std::string>& files) {
+// one thread; after each, also check(threads).
+void expect_setup_in_threads(const std::string& par, const std::map<std::string, std::string>& files,
+                             const std::function<void(int)>& check = {}) {
   const std::vector<std::string> stored = {"adjacency.bin", "eqnsorder.bin", "symbfact.bin"};
   std::vector<std::string> one;
   for (const std::string& f : stored) one.push_back(file_bytes(f));
@@ -252,6 +256,7 @@ void expect_setup_in_threads(const std::string& par, const std::map<std::string,
     ASSERT_TRUE(setup.normal_end) << threads << " threads: " << setup.stop << setup.out;
     for (std::size_t k = 0; k < stored.size(); ++k)
       EXPECT_TRUE(file_bytes(stored[k]) == one[k]) << stored[k] << " differs with " << threads << " threads";
+    if (check) check(threads);
   }
 }
 
@@ -1045,6 +1050,145 @@ TEST_P(BuildMmmGroups, GeneticGroups) {
 
 INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmGroups, ::testing::Values(1, 3),
                          [](const auto& info) { return info.param == 1 ? "OneTrait" : "ThreeTraits"; });
+
+// Random regressions on test days (Legendre polynomials of days 10 .. 90):
+// one trait, order 3, whose records' residuals are independent, and two
+// traits on one line, order 2 each, their residuals correlated within a
+// day, so that the pattern pass forms every subject's residual inverse.
+// The pattern of the set-up is that of the dense equations, and the same
+// bytes when teams of threads form the subjects three at a time; the log
+// determinants of the residual matrices, which the pass sums subject by
+// subject, are those of every subject once; and the records recoded by
+// teams block by block, in pieces of five records, are those of one thread
+// byte for byte, with the key of the recoded data.
+struct RrDays {
+  static int day(int id, int t) { return 10 + 16 * ((id + 2 * t) % 6); }
+  static std::vector<double> legendre(int d, int order) {
+    const double x = -1.0 + 2.0 * (d - 10) / 80.0;
+    std::vector<double> p = {std::sqrt(0.5), std::sqrt(1.5) * x, std::sqrt(2.5) * 0.5 * (3.0 * x * x - 1.0)};
+    p.resize(static_cast<std::size_t>(order));
+    return p;
+  }
+  static double value(int id, int t, int trait) { return 3.0 * trait + 0.3 * ((id * 7 + t) % 5) - 0.1 * t; }
+  // Three test days of every animal with records (ids 13 .. 60); dup: the
+  // animals whose second line repeats the day of their first.
+  static std::string data(int traits, const std::set<int>& dup = {}) {
+    std::ostringstream s;
+    for (const Animal& a : animals()) {
+      if (a.id < 13) continue;
+      for (int t = 0; t < 3; ++t) {
+        s << a.id << " " << a.herd << " " << day(a.id, t == 1 && dup.count(a.id) ? 0 : t);
+        for (int q = 1; q <= traits; ++q) s << " " << value(a.id, t, q);
+        s << "\n";
+      }
+    }
+    return s.str();
+  }
+  static std::string par(int traits) {
+    if (traits == 1)
+      return "DATA d.dat\nanimal\nherd 3\ndim 300\ny1\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX herd\n"
+             "RAN animal(3,LEG) NRM\nRRC dim\nTR y1\nEND\nVAR animal 3\n0.6 0.1 0.05\n0.3 0.02\n0.2\n"
+             "VAR residual 1 HOM\n0.4\n";
+    return "DATA d.dat\nanimal\nherd 3\ndim 300\ny1\ny2\nEND\nPEDS p.ped\nANALYSIS MRR 2\nMODEL EQ\nFIX herd\n"
+           "RAN animal(2,LEG) NRM\nRRC dim\nTR y1 1\nTR y2 2\nEND\nVAR animal 4\n0.6 0.1 0.1 0.02\n0.3 0.03 0.05\n"
+           "0.5 0.1\n0.2\nVAR residual 2 HOM\n0.4 0.1\n0.5\n";
+  }
+};
+
+class BuildMmmRrPattern : public BuildMmm, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BuildMmmRrPattern, PatternOfTheDenseEquationsAtAnyNumberOfThreads) {
+  // Parameter 3: two traits with the recoded data held in memory.
+  const int traits = std::min(GetParam(), 2), order = traits == 1 ? 3 : 2, q = traits * order;
+  const std::string par = RrDays::par(traits) + (GetParam() == 3 ? "SPECIAL\nINCORE DATA\nEND\n" : "");
+  const std::map<std::string, std::string> files{{"d.dat", RrDays::data(traits)}, {"p.ped", ped_text()}};
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const Outcome setup = run_setup(par, files);
+  omp_set_num_threads(before);
+  ASSERT_TRUE(setup.normal_end) << setup.stop << setup.out;
+  EXPECT_EQ(options.dat_incore, GetParam() == 3);
+  // R of one day: the records of one trait independent, of two correlated.
+  const Dense r = traits == 1 ? from_upper(1, {0.4}) : from_upper(2, {0.4, 0.1, 0.5});
+  Reference ref(mmequations.neqns);
+  int subjects = 0;
+  for (const Animal& a : animals()) {
+    if (a.id < 13) continue;
+    ++subjects;
+    std::vector<Reference::Record> recs;
+    for (int t = 0; t < 3; ++t)
+      for (int trait = 1; trait <= traits; ++trait) {
+        Reference::Record rec;
+        rec.y = RrDays::value(a.id, t, trait);
+        rec.design = {{mudmap.fx_start(1, trait) + fixed_level(1, trait, a.herd), 1.0}};
+        if (model.mean(trait)) rec.design.push_back({mmequations.neq_mean(trait), 1.0});
+        const std::vector<double> phi = RrDays::legendre(RrDays::day(a.id, t), order);
+        for (int k = 1; k <= order; ++k)
+          rec.design.push_back({mudmap.rn_start(1) + q * (animal_level(1, a.id) - 1) + (trait - 1) * order + k,
+                                phi[static_cast<std::size_t>(k - 1)]});
+        recs.push_back(rec);
+      }
+    // The three days differ: R of the subject is block diagonal by day.
+    Dense rs(static_cast<int>(recs.size()));
+    for (int t = 0; t < 3; ++t)
+      for (int i = 0; i < traits; ++i)
+        for (int j = 0; j < traits; ++j) rs(t * traits + i, t * traits + j) = r(i, j);
+    ref.subject(recs, spd_inverse(rs));
+  }
+  const Dense g = traits == 1 ? from_upper(3, {0.6, 0.1, 0.05, 0.3, 0.02, 0.2})
+                              : from_upper(4, {0.6, 0.1, 0.1, 0.02, 0.3, 0.03, 0.05, 0.5, 0.1, 0.2});
+  ref.random(mudmap.rn_start(1), spd_inverse(g), spd_inverse(relationship(pedigree(), animal_ids(1))));
+  expect_pattern_of(ref, true);
+  // ln |R| of every subject once: three days of ln |R of a day| (none
+  // formed where the records are independent).
+  const double logdet = traits == 1 ? 0.0 : 3.0 * subjects * std::log(0.4 * 0.5 - 0.1 * 0.1);
+  auto summed = [] { return residualvars.detres.allocated() ? residualvars.detres(1) : 0.0; };
+  EXPECT_NEAR(summed(), logdet, 1e-12 * subjects);
+  const std::string recoded1 = file_bytes("recoded1.bin"), recoded2 = file_bytes("recoded2.bin");
+  const std::uint64_t key = datavecs.recoded_key;
+  struct PiecesOfFive {
+    std::int64_t before = base::parallel_chunk_size();
+    PiecesOfFive() { base::set_parallel_chunk_size(5); }
+    ~PiecesOfFive() { base::set_parallel_chunk_size(before); }
+  } pieces;
+  expect_setup_in_threads(par, files, [&](int threads) {
+    EXPECT_NEAR(summed(), logdet, 1e-12 * subjects) << threads << " threads";
+    EXPECT_TRUE(file_bytes("recoded1.bin") == recoded1) << threads << " threads";
+    EXPECT_TRUE(file_bytes("recoded2.bin") == recoded2) << threads << " threads";
+    EXPECT_EQ(datavecs.recoded_key, key) << threads << " threads";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Traits, BuildMmmRrPattern, ::testing::Values(1, 2, 3), [](const auto& info) {
+  return std::string(info.param == 1 ? "OneTrait" : info.param == 2 ? "TwoTraits" : "TwoTraitsDataInMemory");
+});
+
+// Two animals (the fourth and the ninth subject, in chunks of their own)
+// with two lines on one day: the residual matrix of their records is
+// singular. A team of threads that forms the pattern says so once, for the
+// first of them, as one thread does.
+TEST_F(BuildMmm, RrPatternResidualBelowFullRankSaidOnceForTheFirstSubject) {
+  std::vector<int> ids;
+  for (const Animal& a : animals())
+    if (a.id >= 13) ids.push_back(a.id);
+  const std::map<std::string, std::string> files{{"d.dat", RrDays::data(2, {ids[3], ids[8]})}, {"p.ped", ped_text()}};
+  const int before = omp_get_max_threads();
+  const std::int64_t team_min = pattern_team_min;
+  const std::int32_t per_chunk = recoded_chunk_subjects;
+  for (const int threads : {1, 4, 16}) {
+    pattern_team_min = 0;
+    recoded_chunk_subjects = 3;
+    omp_set_num_threads(threads);
+    const Outcome setup = run_setup(RrDays::par(2), files);
+    omp_set_num_threads(before);
+    pattern_team_min = team_min;
+    recoded_chunk_subjects = per_chunk;
+    ASSERT_REFUSAL(setup, "Residual covariance matrix not of full rank");
+    const std::string& o = setup.out;
+    EXPECT_EQ(o.find("not of full rank"), o.rfind("not of full rank")) << threads << " threads:\n" << o;
+    EXPECT_NE(o.find("Individual no.      = 4\n"), std::string::npos) << threads << " threads:\n" << o;
+  }
+}
 
 // The key of the store's pattern, on which the noted places rest: a change
 // of any one subscript changes it, wherever it lies (the first, a middle
