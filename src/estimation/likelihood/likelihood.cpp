@@ -304,8 +304,9 @@ void housekeeping(Evaluation& e) {
     }
   }
 
-  // The point whose factor is held.
-  set_current(n, nrparm, e.x, residualvars.varvecres);
+  // The point whose factor is held was recorded where the factor was made
+  // (setget_cfactor); a point answered from it, equal to rounding, does not
+  // replace it, so that reuses in a row cannot drift from it.
 
   // The memo: the 20 oldest columns dropped when it is full, then the point
   // unless its log L is that of the newest column.
