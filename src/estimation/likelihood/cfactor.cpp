@@ -262,8 +262,12 @@ void set_current(std::int32_t npar, std::int32_t nrparm, const base::Vec<double>
   base::Vec<double>& cur = likelihoods.current;
   for (std::int32_t i = 1; i <= nrparm; ++i) cur(i) = varvecres(i);
   for (std::int32_t i = nrparm + 1; i <= npar; ++i) cur(i) = parvec(i);
-  const std::int32_t t = maximise.search_type;
-  if (t == 2 || t == 3 || t == 8 || t == 9 || t == 10) cur.fill(0.0);
+  if (!search_holds_factor(maximise.search_type)) cur.fill(0.0);
+}
+
+bool search_holds_factor(std::int32_t search_type) {
+  const std::int32_t t = search_type;
+  return !(t == 2 || t == 3 || t == 8 || t == 9 || t == 10);
 }
 
 namespace cfactor {

@@ -32,6 +32,11 @@ void setget_cfactor(base::Vec<double>& parvec, std::int32_t npar, std::int32_t i
 void set_current(std::int32_t npar, std::int32_t nrparm, const base::Vec<double>& parvec,
                  const base::Vec<double>& varvecres);
 
+// Whether the evaluations of a search type keep the factor of their last
+// point: not the simplex, Powell's method and the penalised road (2, 3, 8,
+// 9, 10), whose held point set_current clears.
+[[nodiscard]] bool search_holds_factor(std::int32_t search_type);
+
 // refactor: some component differs from that of the held point by more
 // than its rounding (same_to_rounding): the factor is reused only for the
 // point it was made for, whose own terms are formed before the check. A
