@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <limits>
 #include <string>
 
 #include "base/format.h"
@@ -261,22 +262,42 @@ void set_current(std::int32_t npar, std::int32_t nrparm, const base::Vec<double>
   base::Vec<double>& cur = likelihoods.current;
   for (std::int32_t i = 1; i <= nrparm; ++i) cur(i) = varvecres(i);
   for (std::int32_t i = nrparm + 1; i <= npar; ++i) cur(i) = parvec(i);
-  const std::int32_t t = maximise.search_type;
-  if (t == 2 || t == 3 || t == 8 || t == 9 || t == 10) cur.fill(0.0);
+  if (!search_holds_factor(maximise.search_type)) cur.fill(0.0);
 }
+
+bool search_holds_factor(std::int32_t search_type) {
+  const std::int32_t t = search_type;
+  return !(t == 2 || t == 3 || t == 8 || t == 9 || t == 10);
+}
+
+namespace cfactor {
+
+bool same_to_rounding(double a, double held) {
+  constexpr double ulps = 4.0 * std::numeric_limits<double>::epsilon();
+  return a == held || std::abs(a - held) <= ulps * std::abs(held);
+}
+
+}  // namespace cfactor
 
 void check_current(bool& refactor, std::int32_t npar, std::int32_t nrparm, const base::Vec<double>& parvec,
                    const base::Vec<double>& varvecres) {
   refactor = false;
   const base::Vec<double>& cur = likelihoods.current;
-  // Within the operational zero (every component in standard units).
+  // The same point, to the rounding of its components. The covariance
+  // inverses of the point, with their log determinants and derivative
+  // matrices, are formed before this check: the factor of any other point,
+  // however near, would give log L a mixture of the two points (a move of
+  // 3e-9 in one component once changed it by a hundred times its slope
+  // times the move). A point rebuilt from the held one through its
+  // covariance matrices (the best point under --reconst) differs from it by
+  // an ulp or so, which moves log L by no more than its own rounding.
   for (std::int32_t i = 1; i <= nrparm; ++i)
-    if (!(std::abs(varvecres(i) - cur(i)) <= numbers.zero)) {
+    if (!cfactor::same_to_rounding(varvecres(i), cur(i))) {
       refactor = true;
       return;
     }
   for (std::int32_t i = nrparm + 1; i <= npar; ++i)
-    if (!(std::abs(parvec(i) - cur(i)) <= numbers.zero)) {
+    if (!cfactor::same_to_rounding(parvec(i), cur(i))) {
       refactor = true;
       return;
     }

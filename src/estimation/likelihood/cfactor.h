@@ -32,8 +32,15 @@ void setget_cfactor(base::Vec<double>& parvec, std::int32_t npar, std::int32_t i
 void set_current(std::int32_t npar, std::int32_t nrparm, const base::Vec<double>& parvec,
                  const base::Vec<double>& varvecres);
 
-// refactor: some component differs from the held point by more than
-// numbers.zero.
+// Whether the evaluations of a search type keep the factor of their last
+// point: not the simplex, Powell's method and the penalised road (2, 3, 8,
+// 9, 10), whose held point set_current clears.
+[[nodiscard]] bool search_holds_factor(std::int32_t search_type);
+
+// refactor: some component differs from that of the held point by more
+// than its rounding (same_to_rounding): the factor is reused only for the
+// point it was made for, whose own terms are formed before the check. A
+// component that is not a number never matches.
 void check_current(bool& refactor, std::int32_t npar, std::int32_t nrparm, const base::Vec<double>& parvec,
                    const base::Vec<double>& varvecres);
 
@@ -55,6 +62,12 @@ namespace cfactor {
 // gives up such a point: false, and the store holds no factor. Any other
 // LAPACK failure stops the run.
 [[nodiscard]] bool factor_dense(bool dosolve);
+
+// A component of a point and that of the held point agree to their
+// rounding: equal, or within 4 ulps of the held one (relative, so that a
+// component near zero, as a pivot at the boundary, must agree in its own
+// digits).
+[[nodiscard]] bool same_to_rounding(double a, double held);
 
 }  // namespace cfactor
 

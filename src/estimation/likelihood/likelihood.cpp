@@ -36,6 +36,7 @@
 #include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/likelihoods.h"
+#include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -304,8 +305,12 @@ void housekeeping(Evaluation& e) {
     }
   }
 
-  // The point whose factor is held.
-  set_current(n, nrparm, e.x, residualvars.varvecres);
+  // The point whose factor is held: recorded again after a factorisation,
+  // and cleared under the search types that hold no factor (the type may
+  // have changed since the factor was made). A point answered from the
+  // held factor, equal to it to rounding, does not replace its record, so
+  // that reuses in a row cannot drift from it.
+  if (e.newfactor || !search_holds_factor(maximise.search_type)) set_current(n, nrparm, e.x, residualvars.varvecres);
 
   // The memo: the 20 oldest columns dropped when it is full, then the point
   // unless its log L is that of the newest column.
