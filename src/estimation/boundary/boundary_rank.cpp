@@ -324,12 +324,15 @@ double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
   if (active_set_settles()) return at_rest(0.0);
   // Once the limit went down for a matrix that cannot lower its rank (whose
   // pivot held at the old limit kept these steps off), the steps are tried
-  // again where the phase after it handed its point over: a pivot of
-  // another matrix on its way to zero would creep there on the log scale,
-  // each rise a steady share of the last, until the change in log L fell
-  // below the criterion far below the maximum.
+  // again where the phase right after it handed its point over with
+  // nothing else to settle: a pivot of another matrix on its way to zero
+  // would creep there on the log scale, each rise a steady share of the
+  // last, until the change in log L fell below the criterion far below
+  // the maximum.
   bool lowered = false;
   for (std::int32_t round = 1;; ++round) {
+    const bool just_lowered = lowered;
+    lowered = false;
     if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return at_rest(-1.0);
     const std::int32_t n = estimates.nparm;
     // Nothing held at its floor, no rows at zero: nothing to settle (no
@@ -394,10 +397,7 @@ double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
       go_on(false);
       continue;
     }
-    if (maximise.boundary_exit && lowered) {
-      lowered = false;
-      if (active_set_settles()) return at_rest(0.0);
-    }
+    if (maximise.boundary_exit && just_lowered && active_set_settles()) return at_rest(0.0);
     if (maximise.boundary_exit) {
       go_on(true);
       continue;
