@@ -66,6 +66,11 @@ void give_pivot_limit(double limit) {
   numbers.psmall_given = true;
 }
 
+double limit_near_rows_at_zero() {
+  const double limit = std::abs(numbers.psmall);
+  return numbers.psmall_given ? limit : std::max(limit, built_in_pivot_limit);
+}
+
 bool lower_pivot_limit() {
   if (numbers.psmall_given || limit_up_to_rounding(numbers.psmall) <= lowest_pivot_limit) return false;
   set_limit(std::max(lowest_pivot_limit, 1e-3 * numbers.psmall));

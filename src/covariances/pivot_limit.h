@@ -47,6 +47,16 @@ inline double limit_up_to_rounding(double limit) { return limit * (1.0 - pivot_r
 // trait's unit).
 inline constexpr double lowest_pivot_limit = 1e-5;
 
+// The built-in limit for small pivots (the run options' default), and the
+// limit by which a matrix whose rows go to zero is judged near the
+// boundary (step_rules/rows_at_zero.h): the built-in one, or the run's
+// where that is higher. The lowering of the limit serves the matrices
+// that cannot lower their rank; a pivot of the others that creeps towards
+// zero on the log scale creeps as slowly under the lower limit, and is
+// taken to the steps that reach zero where it stood before.
+inline constexpr double built_in_pivot_limit = 1e-3;
+double limit_near_rows_at_zero();
+
 // The limit for small pivots (numbers.psmall) and half its logarithm, the
 // floor of a log-scale diagonal (numbers.xlsmall). These are the only
 // writers of either: the run options' default, a limit given with --pivot

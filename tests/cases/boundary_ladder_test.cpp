@@ -100,6 +100,7 @@ TEST(BoundaryLadder, OneWaySimplex) { ladder({"--simplex"}); }
 // L = E + n G. The sire deviations are drawn and then mapped so that G is
 // a chosen matrix whose conditional variance of trait 2 given trait 1 is a
 // share t of the residual variance of trait 2, at a correlation near 1.
+// The residual of trait 2 is 0.4 of trait 1's and a weight own of its own.
 struct Sym2 {
   double a = 0.0, b = 0.0, c = 0.0;  // (1,1), (1,2), (2,2)
 };
@@ -121,7 +122,8 @@ void factor(const Sym2& m, double& p, double& q, double& r) {
   r = std::sqrt(m.c - q * q);
 }
 
-TwoWay two_way(double t, double unit, int kSires = tarsil::testing::kSires, int kPerSire = tarsil::testing::kPerSire) {
+TwoWay two_way(double t, double unit, int kSires = tarsil::testing::kSires, int kPerSire = tarsil::testing::kPerSire,
+               double own = 0.9) {
   Lcg r{20270104};
   std::vector<double> e1(kSires * kPerSire), e2(kSires * kPerSire), a1(kSires), a2(kSires);
   for (int i = 0; i < kSires; ++i) {
@@ -129,7 +131,7 @@ TwoWay two_way(double t, double unit, int kSires = tarsil::testing::kSires, int 
     for (int j = 0; j < kPerSire; ++j) {
       const double u = r.normal(), v = r.normal();
       m1 += (e1[i * kPerSire + j] = u) / kPerSire;
-      m2 += (e2[i * kPerSire + j] = 0.4 * u + 0.9 * v) / kPerSire;
+      m2 += (e2[i * kPerSire + j] = 0.4 * u + own * v) / kPerSire;
     }
     for (int j = 0; j < kPerSire; ++j) e1[i * kPerSire + j] -= m1, e2[i * kPerSire + j] -= m2;
   }
@@ -314,6 +316,47 @@ TEST(BoundaryLadder, ManyLevelsGoOnInTheFactorFormOnceARowIsAtZero) {
       EXPECT_NEAR(std::stod(list[k][5]), given[k], 1e-7 * std::abs(given[k])) << dir.read("ListofCovs");
     }
   }
+}
+
+// The two traits at share 0 (the maximum at rank 1) with residuals nearly
+// collinear (trait 2's own part of its residual a small weight w beside
+// 0.4 of trait 1's, so its residual variance given trait 1 stands about a
+// thousandth of its variance, near the limit for small pivots), from the
+// start at a tenth with the residual variance of trait 2 1 % high, within
+// 60 iterates and by default (and through the AI-REML check of Powell's
+// method and of the simplex, at the first weight): the residual held at the limit sends the
+// limit down, and the sire matrix, whose pivot goes to zero, then reaches
+// it by the steps that bound it at zero and ends in the factor form at
+// the maximum of the closed form with status 0, rather than creeping on
+// the log scale.
+TEST(BoundaryLadder, NearlyCollinearResidualsLeaveTheSireRowToReachZero) {
+  const std::vector<std::vector<std::string>> roads = {{"--aireml60"}, {}, {"--powell"}, {"--simplex"}};
+  for (const std::vector<std::string>& options : roads)
+    for (const double w : {0.017, 0.015, 0.012})
+      for (const double unit : {1e-4, 1e4}) {
+        if (options.size() == 1 && options[0] != "--aireml60" && w != 0.017) continue;
+#ifdef TARSIL_CHECKED
+        if (w != (unit < 1.0 ? 0.015 : 0.017)) continue;
+#endif
+        SCOPED_TRACE(::testing::Message() << (options.empty() ? "AI-REML" : options[0]) << " weight " << w << " unit " << unit);
+        const TwoWay d = two_way(0.0, unit, kSires, kPerSire, w);
+        const Sym2 e = plus({}, d.w, 1.0 / (kSires * (kPerSire - 1)));
+        const Sym2 top = plus(plus({}, d.b, 1.0 / ((kSires - 1) * kPerSire)), e, -1.0 / kPerSire);
+        ASSERT_GE(det(top), -1e-12 * top.a * top.c) << "the closed form is no maximum: G is not semi-definite";
+        const double max_logl = logl_at(d, e, top);
+        TempDir dir;
+        const std::string head = write_two_way_records(dir, d, kSires, kPerSire);
+        write_start_at_a_tenth(dir, head, {e.a, e.b, 1.01 * e.c});
+        std::vector<std::string> args = {"--batch"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("m.par");
+        const RunResult r = run_tarsil(dir.path(), args);
+        EXPECT_TRUE(ended_normally(r)) << tail(r.out);
+        EXPECT_TRUE(dir.exists("BestPoint")) << tail(r.out);
+        Sym2 pe, pg;
+        if (!dir.exists("BestPoint") || !best_point_at(dir, d, top, max_logl, pe, pg)) continue;
+        EXPECT_LE(std::abs(det(pg)), 1e-12 * pg.a * pg.c) << "sire " << pg.a << " " << pg.b << " " << pg.c;
+      }
 }
 
 // The permutation records of eqnsorder.bin (the order of the rows and its

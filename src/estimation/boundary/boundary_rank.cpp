@@ -307,19 +307,32 @@ double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     maximise.fakeconv = false;
     ai_reml(ai_its, iter, xlike, !plain, !plain);
   };
-  // Near the boundary, the active-set steps from the best point; where
-  // they do not settle, the rounds below go on from the best point they
-  // reached.
-  if (maximise.converged && maximise.last_phase == Maximiser::aireml && near_the_boundary(estimates.parbest)) {
+  // Near the boundary, the active-set steps from the best point (true
+  // where they converged); where they do not settle, the rounds below go
+  // on from the best point they reached.
+  const auto active_set_settles = [&] {
+    if (!maximise.converged || maximise.last_phase != Maximiser::aireml || !near_the_boundary(estimates.parbest)) return false;
     const ActiveSetEnd end = active_set_steps(iter, xlike, ai_its);
-    if (end == ActiveSetEnd::converged) return at_rest(0.0);
+    if (end == ActiveSetEnd::converged) return true;
     if (end == ActiveSetEnd::unconverged) {
       maximise.converged = true;
       maximise.unconv_reason.clear();
       for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
     }
-  }
+    return false;
+  };
+  if (active_set_settles()) return at_rest(0.0);
+  // Once the limit went down for a matrix that cannot lower its rank (whose
+  // pivot held at the old limit kept these steps off), the steps are tried
+  // again where the phase right after it handed its point over with
+  // nothing else to settle: a pivot of another matrix on its way to zero
+  // would creep there on the log scale, each rise a steady share of the
+  // last, until the change in log L fell below the criterion far below
+  // the maximum.
+  bool lowered = false;
   for (std::int32_t round = 1;; ++round) {
+    const bool just_lowered = lowered;
+    lowered = false;
     if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return at_rest(-1.0);
     const std::int32_t n = estimates.nparm;
     // Nothing held at its floor, no rows at zero: nothing to settle (no
@@ -348,6 +361,7 @@ double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     // residual held at the limit takes up variance that the other matrices
     // then lack).
     if (cost > criterion && lower_limit_for(held, cost, xlike)) {
+      lowered = true;
       go_on(false);
       continue;
     }
@@ -383,6 +397,7 @@ double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
       go_on(false);
       continue;
     }
+    if (maximise.boundary_exit && just_lowered && active_set_settles()) return at_rest(0.0);
     if (maximise.boundary_exit) {
       go_on(true);
       continue;

@@ -419,7 +419,7 @@ bool near_the_boundary(const base::Vec<double>& x) {
     if (!pivots_go_to_zero(m) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
     if (parameter_at_zero(p)) return true;
     const double pivot = estimates.parlogs(p) ? std::exp(2.0 * x(p)) : x(p) * x(p);
-    if (pivot < 10.0 * std::abs(numbers.psmall)) return true;
+    if (pivot < 10.0 * limit_near_rows_at_zero()) return true;
   }
   return false;
 }
