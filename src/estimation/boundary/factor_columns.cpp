@@ -311,11 +311,12 @@ InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta,
 // by its step (difference_step: by its information in the chart, af's
 // diagonal, within a hundredth of its scale: the largest d of its factor
 // for a d_c, the variance for a bounded one, else the larger of 1 and the
-// value), so that a d_c or a variance stays inside. The pass is that of an
-// iterate (the average information with the first derivatives): the first
-// derivatives alone (slopes_here) leave the residual's slopes off at a
-// point the iterate did not evaluate first, by some 1e3 on the Legendre
-// example. gf: the gradient of the free parameters at theta. Minus the
+// value), so that a d_c or a variance stays inside. Each pass is one of
+// the first derivatives alone (slopes_here): the differences read nothing
+// of the average information, and the slopes alone are those of the point
+// evaluated last, the residual's of a random regression too (its
+// log-determinant part formed in the residual passes of the slopes
+// themselves). gf: the gradient of the free parameters at theta. Minus the
 // Hessian of log L in the chart, the chart's own curvature in it; empty
 // where a pass fails. Evaluates points off the path of the estimation (not
 // kept); the caller evaluates its own again.
@@ -341,10 +342,7 @@ std::vector<double> curvature_by_differences(const std::vector<FactorColumns>& f
     Values probe = theta;
     probe[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += h;
     evaluate(factors, probe);
-    Values gx;
-    std::vector<double> ix;
-    derivatives_here(iter, gx, ix);
-    const Values g = gradient_in_chart(factors, probe, gx);
+    const Values g = gradient_in_chart(factors, probe, slopes_here(iter));
     std::vector<double> out(nf);
     for (std::size_t v = 0; v < nf; ++v) out[v] = g[static_cast<std::size_t>(free[v])];
     return out;
