@@ -374,27 +374,18 @@ TEST_F(AverageInfo, SolveThroughTheFactorByThreads) {
 // Repeated records with a permanent environmental effect carried by the
 // residual covariances (PEQ).
 TEST_F(AverageInfo, RepeatedRecordsWithPermanentEnvironment) {
-  struct Rep {
-    int id, herd;
-    double y;
-  };
-  std::vector<Rep> reps;
-  for (int i = 13; i <= 60; ++i)
-    for (int r = 0; r < 1 + i % 3; ++r)
-      reps.push_back({i, 10 + (i + r) % 3, 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r + 0.3 * std::sin(i + r)});
-  std::ostringstream dat;
-  dat.precision(17);
-  for (const Rep& r : reps) dat << r.id << " " << r.id << " " << r.herd << " " << r.y << "\n";
+  const std::vector<RepeatedRecord> reps = repeated_records();
+  const std::string dat = repeated_records_text(reps);
   const std::string par =
       "DATA d.dat\nanimal\npe 100\nherd 3\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\n"
       "RAN pe PEQ\nTRAIT y -99\nEND MODEL\nVAR animal 1\n2.0\nVAR pe 1\n1.0\nVAR residual 1\n3.0\n";
-  set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}});
+  set_up(par, {{"d.dat", dat}, {"p.ped", ped_text(true)}});
   ASSERT_GE(residualvars.krndpeq, 1);
   run_ai();
   std::vector<double> ys;
-  for (const Rep& r : reps) ys.push_back(r.y);
+  for (const RepeatedRecord& r : reps) ys.push_back(r.y);
   DenseAi d;
-  for (const Rep& r : reps) {
+  for (const RepeatedRecord& r : reps) {
     Reference::Record rec;
     rec.y = r.y - mean_of(ys);
     rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, r.herd), 1.0},

@@ -19,22 +19,8 @@ namespace {
 // with its relationship matrix) at residual variance r and genetic
 // variance g, by the dense V form.
 double dense_m2(double r, double g) {
-  std::vector<double> ys;
-  for (const Animal& a : animals(false))
-    if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
   DenseLikelihood d(mmequations.neqns);
-  Dense rm(1);
-  rm(0, 0) = r;
-  for (const Animal& a : animals(false)) {
-    if (a.id < 13 || a.y[0] == -99) continue;
-    Reference::Record rec;
-    rec.y = a.y[0] - mean_of(ys);
-    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
-                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
-                  {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
-    if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
-    d.subject({rec}, rm);
-  }
+  add_trait1_subjects(d, false, r);
   Dense gm(1);
   gm(0, 0) = g;
   d.random(mudmap.rn_start(1), gm, relationship(pedigree(false), animal_ids(1)));

@@ -142,6 +142,39 @@ inline int add_animal_subject(DenseLikelihood& d, const Animal& a, int nt, const
   return static_cast<int>(recs.size());
 }
 
+// Repeated records of the animals from 13 on (one to three each, in three
+// herds), for the models with a permanent environmental effect; as data
+// lines: animal, its permanent environment, herd, record.
+struct RepeatedRecord {
+  int id, herd;
+  double y;
+};
+inline std::vector<RepeatedRecord> repeated_records() {
+  std::vector<RepeatedRecord> reps;
+  for (int i = 13; i <= 60; ++i)
+    for (int r = 0; r < 1 + i % 3; ++r)
+      reps.push_back({i, 10 + (i + r) % 3, 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r + 0.3 * std::sin(i + r)});
+  return reps;
+}
+inline std::string repeated_records_text(const std::vector<RepeatedRecord>& reps) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const RepeatedRecord& r : reps) dat << r.id << " " << r.id << " " << r.herd << " " << r.y << "\n";
+  return dat.str();
+}
+
+// The records of trait 1 of the animals from 13 on, as subjects of d in the
+// one-trait model of herd, sex and the animal, each with residual variance r.
+inline void add_trait1_subjects(DenseLikelihood& d, bool inbred, double r) {
+  std::vector<double> ys[1];
+  for (const Animal& a : animals(inbred))
+    if (a.id >= 13 && a.y[0] != -99) ys[0].push_back(a.y[0]);
+  Dense e(1);
+  e(0, 0) = r;
+  for (const Animal& a : animals(inbred))
+    if (a.id >= 13) add_animal_subject(d, a, 1, ys, e);
+}
+
 // Runs the set-up of a model in-process, then the likelihood set-up, and
 // evaluates the log likelihood at the starting values.
 class Likelihood : public ScratchDirTest {

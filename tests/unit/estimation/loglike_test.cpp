@@ -35,22 +35,8 @@ TEST_P(LikelihoodUni, AnimalModel) {
   EXPECT_EQ(options.supernode, !column);
   const Value v = evaluate(-1);
 
-  std::vector<double> ys;
-  for (const Animal& a : animals(inbred))
-    if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
   DenseLikelihood d(mmequations.neqns);
-  Dense r(1);
-  r(0, 0) = 3.0;
-  for (const Animal& a : animals(inbred)) {
-    if (a.id < 13 || a.y[0] == -99) continue;
-    Reference::Record rec;
-    rec.y = a.y[0] - mean_of(ys);
-    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
-                  {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
-                  {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
-    if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
-    d.subject({rec}, r);
-  }
+  add_trait1_subjects(d, inbred, 3.0);
   Dense g(1);
   g(0, 0) = 2.0;
   const Dense a = relationship(pedigree(inbred), animal_ids(1));
@@ -113,26 +99,17 @@ TEST_F(Likelihood, MultivariateWithMissingTraits) {
 // residual covariances (PEQ): R of a subject is s2e I + s2p J, and the
 // effect adds no term of its own.
 TEST_F(Likelihood, RepeatedRecordsWithPermanentEnvironment) {
-  struct Rep {
-    int id, herd;
-    double y;
-  };
-  std::vector<Rep> reps;
-  for (int i = 13; i <= 60; ++i)
-    for (int r = 0; r < 1 + i % 3; ++r)
-      reps.push_back({i, 10 + (i + r) % 3, 5.0 + 0.3 * ((i * r) % 7) + 0.05 * i - 0.4 * r + 0.3 * std::sin(i + r)});
-  std::ostringstream dat;
-  dat.precision(17);
-  for (const Rep& r : reps) dat << r.id << " " << r.id << " " << r.herd << " " << r.y << "\n";
+  const std::vector<RepeatedRecord> reps = repeated_records();
+  const std::string dat = repeated_records_text(reps);
   const std::string par =
       "DATA d.dat\nanimal\npe 100\nherd 3\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\n"
       "RAN pe PEQ\nTRAIT y -99\nEND MODEL\nVAR animal 1\n2.0\nVAR pe 1\n1.0\nVAR residual 1\n3.0\n";
-  set_up(par, {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}});
+  set_up(par, {{"d.dat", dat}, {"p.ped", ped_text(true)}});
   const Value v = evaluate(-1);
   ASSERT_GE(residualvars.krndpeq, 1);
 
   std::vector<double> ys;
-  for (const Rep& r : reps) ys.push_back(r.y);
+  for (const RepeatedRecord& r : reps) ys.push_back(r.y);
   DenseLikelihood d(mmequations.neqns);
   for (std::size_t k = 0; k < reps.size();) {
     std::vector<Reference::Record> recs;

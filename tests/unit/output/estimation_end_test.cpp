@@ -165,22 +165,8 @@ TEST_F(Likelihood, EmRunShowsStandardErrorsOfTheFinalPointOrNone) {
     evaluate(1);  // the final point, as the end of the estimation evaluates it
 
     // The dense equations at the estimates (residual first, then the animal).
-    std::vector<double> ys;
-    for (const Animal& a : animals(true))
-      if (a.id >= 13 && a.y[0] != -99) ys.push_back(a.y[0]);
     DenseLikelihood d(mmequations.neqns);
-    Dense r(1);
-    r(0, 0) = estimates.parvec(1);
-    for (const Animal& a : animals(true)) {
-      if (a.id < 13 || a.y[0] == -99) continue;
-      Reference::Record rec;
-      rec.y = a.y[0] - mean_of(ys);
-      rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, a.herd), 1.0},
-                    {mudmap.fx_start(2, 1) + fixed_level(2, 1, a.sex), 1.0},
-                    {mudmap.rn_start(1) + animal_level(1, a.id), 1.0}};
-      if (model.mean(1)) rec.design.push_back({mmequations.neq_mean(1), 1.0});
-      d.subject({rec}, r);
-    }
+    add_trait1_subjects(d, true, estimates.parvec(1));
     Dense g(1);
     g(0, 0) = estimates.parvec(2);
     d.random(mudmap.rn_start(1), g, relationship(pedigree(true), animal_ids(1)));
