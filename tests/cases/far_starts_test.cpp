@@ -22,6 +22,7 @@
 #include "example_checks.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "text_files.h"
 #include "within_classes.h"
 
 namespace tarsil::testing {
@@ -257,19 +258,6 @@ std::string unwrapped(std::string s) {
   return s;
 }
 
-// The numbers of a text, in their order.
-std::vector<double> numbers_in(std::string text) {
-  std::vector<double> v;
-  for (char& c : text)
-    if (std::string(",():\"\n").find(c) != std::string::npos) c = ' ';
-  std::istringstream in(text);
-  for (std::string w; in >> w;) {
-    char* stop = nullptr;
-    const double x = std::strtod(w.c_str(), &stop);
-    if (stop != w.c_str() && *stop == '\0') v.push_back(x);
-  }
-  return v;
-}
 
 // The numbers of the line of s that holds text, after text, in their order
 // (empty where no line holds it).

@@ -24,6 +24,7 @@
 
 #include "lcg.h"
 #include "run_tarsil.h"
+#include "text_files.h"
 
 namespace tarsil::testing {
 namespace {
@@ -69,21 +70,11 @@ std::string unwrapped(std::string s) {
 // The numbers of the text from the line that holds head to the end of the
 // line after it.
 std::vector<double> numbers_from(const std::string& s, const std::string& head) {
-  std::vector<double> v;
   const std::size_t at = s.find(head);
-  if (at == std::string::npos) return v;
+  if (at == std::string::npos) return {};
   std::size_t end = s.find('\n', at);
   end = end == std::string::npos ? end : s.find('\n', end + 1);
-  std::string text = s.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size());
-  for (char& c : text)
-    if (std::string(",():\"\n").find(c) != std::string::npos) c = ' ';
-  std::istringstream in(text);
-  for (std::string w; in >> w;) {
-    char* stop = nullptr;
-    const double x = std::strtod(w.c_str(), &stop);
-    if (stop != w.c_str() && *stop == '\0') v.push_back(x);
-  }
-  return v;
+  return numbers_in(s.substr(at + head.size(), end == std::string::npos ? std::string::npos : end - at - head.size()));
 }
 
 bool four_digits(double printed, double x) { return std::abs(printed - x) <= 6e-4 * std::abs(x); }

@@ -1,5 +1,6 @@
 #include "text_files.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -22,6 +23,19 @@ std::vector<std::vector<std::string>> words_by_line(const std::string& text) {
     lines.push_back(w);
   }
   return lines;
+}
+
+std::vector<double> numbers_in(std::string text) {
+  std::vector<double> v;
+  for (char& c : text)
+    if (std::string(",():\"\n").find(c) != std::string::npos) c = ' ';
+  std::istringstream in(text);
+  for (std::string w; in >> w;) {
+    char* stop = nullptr;
+    const double x = std::strtod(w.c_str(), &stop);
+    if (stop != w.c_str() && *stop == '\0') v.push_back(x);
+  }
+  return v;
 }
 
 std::vector<std::vector<double>> numbers_by_line(const std::string& text) {

@@ -19,6 +19,10 @@ std::vector<std::vector<std::string>> words_by_line(const std::string& text);
 // with a number (other lines are left out).
 std::vector<std::vector<double>> numbers_by_line(const std::string& text);
 
+// The numbers of a text, in their order: the words that read whole as
+// numbers once commas, brackets, colons, quotes and line ends are blanks.
+std::vector<double> numbers_in(std::string text);
+
 // The text with every run of blanks, tabs and line ends as one blank: a
 // message found whole however the screen wrapped it (a line longer than
 // its width goes on to further lines at a blank).
