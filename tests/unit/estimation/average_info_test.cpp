@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "average_info_dense.h"
+#include "repeated_records_dense.h"
 #include "xlinked_dense.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/recoding/recodedata.h"
@@ -382,18 +383,8 @@ TEST_F(AverageInfo, RepeatedRecordsWithPermanentEnvironment) {
   set_up(par, {{"d.dat", dat}, {"p.ped", ped_text(true)}});
   ASSERT_GE(residualvars.krndpeq, 1);
   run_ai();
-  std::vector<double> ys;
-  for (const RepeatedRecord& r : reps) ys.push_back(r.y);
   DenseAi d;
-  for (const RepeatedRecord& r : reps) {
-    Reference::Record rec;
-    rec.y = r.y - mean_of(ys);
-    rec.design = {{mudmap.fx_start(1, 1) + fixed_level(1, 1, r.herd), 1.0},
-                  {mudmap.rn_start(1) + animal_level(1, r.id), 1.0}};
-    d.record(rec, r.id, 1);
-  }
-  d.peq(residualvars.krndpeq);
-  d.effect(1, mudmap.rn_start(1), relationship(pedigree(true), animal_ids(1)));
+  add_repeated_records(d, reps);
   expect_ai(d);
   expect_residuals(d);
 }
