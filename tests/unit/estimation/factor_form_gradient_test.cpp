@@ -30,16 +30,8 @@ namespace {
 
 using namespace factor_rr;
 
-class FactorFormGradient : public OneThreadLikelihood, public ::testing::WithParamInterface<Point> {
+class FactorFormGradient : public FactorFormLikelihood, public ::testing::WithParamInterface<Point> {
  protected:
-  void TearDown() override {
-    options.given_factor_form = false;
-    options.principal = false;
-    options.principal_not_asked = false;
-    estimates.at_zero.deallocate();
-    OneThreadLikelihood::TearDown();
-  }
-
   // The program's d log L / d theta of every parameter, the factor form
   // set up as a continuation sets it (the information first, as in an
   // iterate).

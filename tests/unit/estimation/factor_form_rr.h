@@ -20,6 +20,8 @@
 #include "equations/recoding/recodedata.h"
 #include "estimation/information/average_info_internal.h"
 #include "likelihood_fixture.h"
+#include "state/estimates.h"
+#include "state/options.h"
 
 namespace tarsil::testing::factor_rr {
 
@@ -138,6 +140,20 @@ struct Point {
   int traits;
   std::vector<std::vector<double>> columns;
   int at_zero;  // columns held at zero
+};
+
+// The likelihood in one thread with the factor form set up: each test
+// leaves the options of the factor form and the parameters at zero as it
+// found them.
+class FactorFormLikelihood : public OneThreadLikelihood {
+ protected:
+  void TearDown() override {
+    options.given_factor_form = false;
+    options.principal = false;
+    options.principal_not_asked = false;
+    estimates.at_zero.deallocate();
+    OneThreadLikelihood::TearDown();
+  }
 };
 
 }  // namespace tarsil::testing::factor_rr

@@ -52,16 +52,8 @@ std::vector<double> slopes(bool alone) {
   return g;
 }
 
-class SlopesAlone : public OneThreadLikelihood {
+class SlopesAlone : public FactorFormLikelihood {
  protected:
-  void TearDown() override {
-    options.given_factor_form = false;
-    options.principal = false;
-    options.principal_not_asked = false;
-    estimates.at_zero.deallocate();
-    OneThreadLikelihood::TearDown();
-  }
-
   // At the program's parameters x: an iterate's derivatives at x moved
   // (every parameter a tenth of its size towards zero), then the slopes
   // alone at x and an iterate's at x, each against -1/2 the central
