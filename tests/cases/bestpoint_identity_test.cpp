@@ -564,7 +564,9 @@ TEST(BestPointIdentity, WeightsAndCentringMakeAnotherAnalysisPruningDoesNot) {
     char line[80];
     std::snprintf(line, sizeof line, "Maximum of log L (so far) =");
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
-    if (options[0] == "--like1") EXPECT_NEAR(printed_logl(r), m[0], 1e-8 * std::abs(m[0]));
+    if (options[0] == "--like1") {
+      EXPECT_NEAR(printed_logl(r), m[0], 1e-8 * std::abs(m[0]));
+    }
   }
   EXPECT_EQ(identity_of(dir.read("BestPoint")), identity_of(estimated));
 

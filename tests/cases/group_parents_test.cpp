@@ -70,7 +70,9 @@ TEST(GeneticGroupsAsParents, EstimatesAreTheDenseRemlMaximum) {
       const RunResult r = run_tarsil(dir.path(), args);
       ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
       EXPECT_NE(r.out.find("AIREML has converged"), std::string::npos) << r.out;
-      if (!road.options.empty()) EXPECT_NE(r.out.find("switching to AI-REML"), std::string::npos) << r.out;
+      if (!road.options.empty()) {
+        EXPECT_NE(r.out.find("switching to AI-REML"), std::string::npos) << r.out;
+      }
       const BestPointFile bp = read_best_point(dir.read("BestPoint"));
       ASSERT_EQ(bp.values.size(), best.size()) << dir.read("BestPoint");
       // The estimates lie within the run's stopping rule (a change in log L

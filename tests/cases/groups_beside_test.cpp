@@ -418,7 +418,9 @@ TEST(GroupsWithAJointMaternalMatrix, ActThroughTheCalvesOwnProportions) {
     dir.write("groups.ped", e.ped);
     dir.write("groups.dat", e.dat);
     dir.write("m.par", e.par);
-    if (at_best_point) ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--like1", "--batch", "m.par"})));
+    if (at_best_point) {
+      ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--like1", "--batch", "m.par"})));
+    }
     const RunResult r = at_best_point ? run_tarsil(dir.path(), {"--blup", "-c", "--batch", "m.par"})
                                       : run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;

@@ -10,7 +10,7 @@
 namespace tarsil::testing {
 
 struct GryphonEdits {
-  std::function<std::string(const std::string&)> par, dat, ped;
+  std::function<std::string(const std::string&)> par{}, dat{}, ped{};
 };
 
 inline void gryphon_into(const TempDir& dir, const GryphonEdits& e = {}) {

@@ -274,8 +274,9 @@ TEST(InputRefusals, EachRefusalNamesTheFileTheLineAndWhatToGive) {
     const RunResult r = run_tarsil(dir.path(), args);
     expect_says(r, true, c.said, {});
     expect_on_screen_and_in_log(r, dir.path(), c.said);
-    if (c.writes_nothing)
+    if (c.writes_nothing) {
       for (const char* f : {"ReducedPedFile.dat", "SumPedigree.out", "nrminvers1.bin"}) EXPECT_FALSE(dir.exists(f)) << f;
+    }
   }
 }
 

@@ -215,8 +215,9 @@ TEST(InverseRun, AMatrixInAnyUnitsInvertsRight) {
       if (std::string(option) == "--invlap" || std::string(option) == "--invspa") continue;
       EXPECT_NE(r.out.find("   Rank of matrix found     = 3\n"), std::string::npos) << r.out;
       const double logdet = std::log(83.0) + 3 * std::log(u.c) + 2 * (std::log(u.d[0]) + std::log(u.d[1]) + std::log(u.d[2]));
-      if (std::string(option) != "--invrev")  // (no log determinant of an indefinite sweep)
+      if (std::string(option) != "--invrev") {  // (no log determinant of an indefinite sweep)
         EXPECT_NEAR(shown_logdet(r.out), logdet, 1e-10 * std::max(1.0, std::abs(logdet))) << r.out;
+      }
     }
 }
 

@@ -479,8 +479,9 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
       EXPECT_TRUE(names_file_and_line(both) || (m.kind == "delete" && names_file_and_line_to_give(both)))
           << what << ": the refusal names no file and line\n" << r.out.substr(r.out.size() > 1500 ? r.out.size() - 1500 : 0) << r.err;
     }
-    if (r.status == 0 && !same_results(x, done[i].results, own[m.example]))
+    if (r.status == 0 && !same_results(x, done[i].results, own[m.example])) {
       EXPECT_NE(documented_as(x, m), nullptr) << what << ": ran to its end with other results than the example's";
+    }
   }
   std::ostringstream counts;
   for (const auto& [status, n] : statuses) counts << " status " << status << ": " << n << ";";

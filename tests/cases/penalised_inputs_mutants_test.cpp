@@ -129,8 +129,9 @@ void walk(const Walk& w, const std::string& original) {
       // A value missing, one too many, or one that is no number: its line.
       const bool count_or_word = m.kind == "delete" || m.kind == "duplicate" || m.kind == "word" ||
                                  m.kind.find("->XYZ") != std::string::npos || m.kind.find("->nan") != std::string::npos;
-      if (count_or_word)
+      if (count_or_word) {
         EXPECT_TRUE(std::regex_search(both, line_named)) << what << ": the refusal names no line\n" << tail;
+      }
       continue;
     }
     if (r.status != 0 || same_values(values[i], own, 1e-6)) continue;

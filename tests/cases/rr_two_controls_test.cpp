@@ -110,7 +110,9 @@ TEST(RandomRegressionTwoControlVariables, EveryLineHoldsTheVariancesOfItsAgeAndS
       const int age = static_cast<int>(number(w[1]));
       const int sex = het ? static_cast<int>(number(w[3])) : 1;
       EXPECT_EQ(age, ages[het ? (i - 1) / 2 : i - 1]);
-      if (het) EXPECT_EQ(sex, 2 - static_cast<int>(i % 2));
+      if (het) {
+        EXPECT_EQ(sex, 2 - static_cast<int>(i % 2));
+      }
       line_of.emplace_back(age, sex);
       EXPECT_NEAR(number(w[lead]), residual(sex), 1e-5 * residual(sex));
       EXPECT_NEAR(number(w[lead + 2]), covariance(age, age), 1e-5 * covariance(age, age));

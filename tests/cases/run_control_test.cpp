@@ -279,9 +279,10 @@ TEST(RunControl, ASignalLeavesNoTemporaryFileAndEveryResultWhole) {
     }
     // In the folder of an earlier run every file stays, but for the work
     // files that this run was writing anew.
-    if (c.earlier_run)
+    if (c.earlier_run) {
       for (const auto& [name, bytes] : reference)
         EXPECT_TRUE(left.contains(name) || name.starts_with("recoded")) << name;
+    }
   }
 }
 
@@ -410,8 +411,9 @@ TEST(RunControl, ASignalLeavesEveryWorkFileWholeOrAbsent) {
         in.read(nnrm, detl);
         EXPECT_EQ(records, 3 + std::int64_t{nnrm}) << name;
       }
-      if (earlier_run)
+      if (earlier_run) {
         for (const auto& [name, bytes] : earlier) EXPECT_TRUE(dir.exists(name) || name.starts_with("recoded")) << name;
+      }
     }
 }
 

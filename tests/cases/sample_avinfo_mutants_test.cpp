@@ -144,7 +144,9 @@ class SampleFileMutants : public ::testing::Test {
         continue;
       }
       ASSERT_EQ(r.status, 0) << what << "\n" << tail_of(r);
-      if (!m.element) EXPECT_TRUE(same_values(draws[i], own, 1e-9)) << what << ": other draws\n" << tail_of(r);
+      if (!m.element) {
+        EXPECT_TRUE(same_values(draws[i], own, 1e-9)) << what << ": other draws\n" << tail_of(r);
+      }
     }
     std::cout << " " << file << ": " << mutants.size() << " mutants, " << refused << " refused\n";
   }

@@ -178,7 +178,9 @@ TEST_P(PeqSampling, EveryRowAndColumnCarriesItsComponent) {
   TempDir dir;
   const std::string par = c.write(dir);
   ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", par})));
-  if (c.refresh) ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "-c", "--aireml1", par})));
+  if (c.refresh) {
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "-c", "--aireml1", par})));
+  }
   const std::string summary = dir.read("SumEstimates.out");
   const std::map<int, Estimated> comps = estimated(summary, "COVS"), pars = estimated(summary, "CHOL");
   const auto comp_inv = inverse_information(dir.read("AvInfoCovs"));

@@ -145,8 +145,9 @@ TEST_P(ScaleLadder, AgreesWithTheDenseReference) {
   {
     std::istringstream summary(dir.read("SumEstimates.out"));
     for (std::string line; std::getline(summary, line);)
-      if (line.rfind(" Value", 0) == 0 || line.rfind(" Trace", 0) == 0)
+      if (line.rfind(" Value", 0) == 0 || line.rfind(" Trace", 0) == 0) {
         EXPECT_EQ(line.find('*'), std::string::npos) << line;
+      }
   }
   ReferenceCheck o;
   o.truth = &g.truth;

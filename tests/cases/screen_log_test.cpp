@@ -88,7 +88,9 @@ TEST(ScreenLog, EveryScreenLineStandsInTheLogInOrderAndAsOften) {
     for (const std::string& l : log)
       if (on_screen.count(l) != 0) ++in_log[l];
     for (const auto& [line, times] : on_screen)
-      if (!line.empty()) EXPECT_EQ(in_log[line], times) << "\"" << line << "\" in the log:\n" << all_log;
+      if (!line.empty()) {
+        EXPECT_EQ(in_log[line], times) << "\"" << line << "\" in the log:\n" << all_log;
+      }
   }
 }
 

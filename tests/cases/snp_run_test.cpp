@@ -620,8 +620,9 @@ TEST(SnpRun, EveryMutantOfTheAlleleFilesIsReadAsWrittenOrRefused) {
       }
       EXPECT_EQ(r.status, 0) << what << "\n" << tail_of(r);
       EXPECT_FALSE(m.refused) << what << ": not refused";
-      if (r.status == 0 && !m.refused)
+      if (r.status == 0 && !m.refused) {
         EXPECT_EQ(against_gls(d, results[i], qtls_of(m.content, w.real, w.names, w.ncov)), "") << what;
+      }
     }
   }
 }

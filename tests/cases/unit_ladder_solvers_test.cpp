@@ -241,7 +241,9 @@ TEST_P(UnitLadder, EveryUnitSolvesAsUnitOne) {
     const Outcome got = solve(m, f);
     EXPECT_EQ(got.status, one.status);
     EXPECT_EQ(got.said, one.said);
-    if (!std::isnan(one.solutions_ss)) EXPECT_NEAR(got.solutions_ss, one.solutions_ss, 1e-8 * one.solutions_ss);
+    if (!std::isnan(one.solutions_ss)) {
+      EXPECT_NEAR(got.solutions_ss, one.solutions_ss, 1e-8 * one.solutions_ss);
+    }
     for (std::size_t i = 0; i < m.files.size(); ++i) {
       SCOPED_TRACE(m.files[i].name);
       ASSERT_EQ(got.values[i].size(), one.values[i].size());

@@ -117,7 +117,9 @@ TEST(WholeResults, RunThatFailsOnAFullFileSystemLeavesNoTemporaryFile) {
         << r.out << r.err;
     EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
     EXPECT_FALSE(dir.exists("TARSIL.lock"));
-    if (std::find(olders.begin(), olders.end(), c.file) == olders.end()) EXPECT_FALSE(dir.exists(c.file));
+    if (std::find(olders.begin(), olders.end(), c.file) == olders.end()) {
+      EXPECT_FALSE(dir.exists(c.file));
+    }
     for (const std::string& name : olders) {
       SCOPED_TRACE(name);
       if (name == "ReducedPedFile.dat" && c.reduced_done) continue;

@@ -192,7 +192,9 @@ TEST(ReleasePages, WholePagesGoBackAndTheValuesAroundThemStay) {
   EXPECT_EQ(resident(), 0);
   for (index_t i = 1; i <= n; ++i) {
     const bool inside = i >= from && i < from + count;
-    if (!inside) ASSERT_EQ(v(i), static_cast<double>(i)) << i;
+    if (!inside) {
+      ASSERT_EQ(v(i), static_cast<double>(i)) << i;
+    }
   }
   // Nothing to give back: no whole page, a null block.
   release_pages(p + 10, 100);

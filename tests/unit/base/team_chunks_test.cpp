@@ -66,7 +66,9 @@ TEST(TeamChunks, CoverEveryUnitOnceInOrder) {
       EXPECT_EQ(base::chunk_begin(0, p, n), 0);
       EXPECT_EQ(base::chunk_begin(p, p, n), n);
       for (std::int64_t k = 0; k < p; ++k) EXPECT_LE(base::chunk_begin(k, p, n), base::chunk_begin(k + 1, p, n));
-      if (n <= base::parallel_chunk_size()) EXPECT_EQ(p, 1);
+      if (n <= base::parallel_chunk_size()) {
+        EXPECT_EQ(p, 1);
+      }
     }
     // The text of items made chunk by chunk comes in the order of the items.
     std::string all;

@@ -504,11 +504,15 @@ TEST_F(DataAccess, DecimalCommasRefusedAndValuesAfterTheLastColumnSaid) {
       EXPECT_EQ(stop.empty(), c.refused.empty()) << out_;
       for (const std::string& line : c.refused) EXPECT_HAS(out_, line);
       for (const std::string& line : c.said) EXPECT_HAS(out_, line);
-      if (c.said.empty()) EXPECT_EQ(out_.find("values after the last column of"), std::string::npos) << out_;
+      if (c.said.empty()) {
+        EXPECT_EQ(out_.find("values after the last column of"), std::string::npos) << out_;
+      }
       const bool hint = std::any_of(c.said.begin(), c.said.end(), [](const std::string& l) {
         return l.find("between two digits") != std::string::npos;
       });
-      if (!hint) EXPECT_EQ(out_.find("between two digits"), std::string::npos) << out_;
+      if (!hint) {
+        EXPECT_EQ(out_.find("between two digits"), std::string::npos) << out_;
+      }
       if (!c.first.empty()) {
         ASSERT_FALSE(recs.empty());
         EXPECT_EQ(recs[0].v, c.first);

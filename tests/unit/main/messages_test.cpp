@@ -190,7 +190,9 @@ TEST_F(Messages, LongTextsReachTheScreenAndTheLogWhole) {
     const Outcome r = capture(road.write);
     const std::string log = log_text();
     for (const std::string& t : road.texts) {
-      if (!road.log_only) EXPECT_TRUE(holds_in_order(r.out, t));
+      if (!road.log_only) {
+        EXPECT_TRUE(holds_in_order(r.out, t));
+      }
       EXPECT_TRUE(holds_in_order(log, t));
     }
     if (road.buffer) {

@@ -1130,8 +1130,12 @@ TEST(RunOptionsRoles, RolesNameKnownOptions) {
     EXPECT_TRUE(role.run.empty() != role.setting.empty() || !role.value.empty() || !role.for_estimation.empty());
     // A run that estimates nothing is a run; what an option does in an
     // estimation belongs to an option that is no run.
-    if (role.estimates_nothing) EXPECT_FALSE(role.run.empty());
-    if (!role.for_estimation.empty()) EXPECT_TRUE(role.run.empty());
+    if (role.estimates_nothing) {
+      EXPECT_FALSE(role.run.empty());
+    }
+    if (!role.for_estimation.empty()) {
+      EXPECT_TRUE(role.run.empty());
+    }
     if (!role.setting.empty()) {
       EXPECT_FALSE(role.value.empty());
     }

@@ -60,8 +60,12 @@ TEST(StartThreads, AsManyAsTheirBuffersTakeInHalfOfTheRoom) {
     // k threads take at most half the room (one may take more, as long as
     // it fits); one more would take more than half, unless k are all that
     // were asked for.
-    if (k > 1) EXPECT_LE(taken_by(k), left / 2);
-    if (s.threads < c.wanted) EXPECT_GT(taken_by(k + 1), left / 2);
+    if (k > 1) {
+      EXPECT_LE(taken_by(k), left / 2);
+    }
+    if (s.threads < c.wanted) {
+      EXPECT_GT(taken_by(k + 1), left / 2);
+    }
   }
 }
 
@@ -131,7 +135,9 @@ TEST(StartThreads, RunsUnderAnAddressSpaceLimitEnd) {
 #else
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << c.said << "\n" << r.out << r.err;
-    if (c.status == 0) EXPECT_TRUE(dir.exists("BestPoint"));
+    if (c.status == 0) {
+      EXPECT_TRUE(dir.exists("BestPoint"));
+    }
 #endif
   }
 }

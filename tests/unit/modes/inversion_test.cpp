@@ -45,7 +45,9 @@ TEST(Dqjyhf, HandWorkedCases) {
     const SweepNotes notes = dqjyhf(a, c.order, logdet, 1e-8, rank, 2);
     EXPECT_EQ(rank, c.rank);
     EXPECT_EQ(notes.coupled, c.coupled);
-    if (c.coupled != 0) EXPECT_EQ(notes.partner, 3 - c.coupled);
+    if (c.coupled != 0) {
+      EXPECT_EQ(notes.partner, 3 - c.coupled);
+    }
     EXPECT_EQ(logdet, 0.0);
     for (std::size_t k = 0; k < 3; ++k) EXPECT_NEAR(a[k], c.out[k], 1e-15) << k;
   }

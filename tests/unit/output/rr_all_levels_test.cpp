@@ -157,7 +157,9 @@ TEST_F(AllLevels, ZeroVarianceFailsAndSeveralControlVariablesHaveNoPhenotype) {
   for (std::size_t n = 0; n < w.size(); ++n) {
     const bool trait1 = n < 9;
     EXPECT_EQ(w[n][7] == "fail", !trait1) << out.str();
-    if (!trait1) EXPECT_EQ(std::stod(w[n][6]), 0.0);
+    if (!trait1) {
+      EXPECT_EQ(std::stod(w[n][6]), 0.0);
+    }
   }
   // With two control variables the phenotype call finds no records.
   numbers.mmeta = 2;
