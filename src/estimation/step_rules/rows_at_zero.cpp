@@ -137,7 +137,7 @@ std::vector<std::int32_t> rows_at_zero(std::int32_t m) {
   return rows;
 }
 
-// The eigenvalues (ascending) and eigenvectors of the slopes of log L out
+// The eigenvalues (largest first) and eigenvectors of the slopes of log L out
 // of the rows at zero of matrix m.
 struct SlopesEigen {
   base::Vec<double> values;
