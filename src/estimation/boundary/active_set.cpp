@@ -518,17 +518,12 @@ bool free_parameter(std::int32_t p) {
   return !(fixed.allocated() && p <= fixed.ubound() && fixed(p));
 }
 
-}  // namespace active_set_internal
-
-namespace active_set_internal {
-
 // The step to the bound (over the free places, empty where there is none):
 // the pivots d of the rank-road blocks of the given matrices that the
-// Newton step lowers by a
-// tenth of themselves or more, with the slope of log L in them below 0,
-// set to zero, and the other free places at the maximum of the model given
-// them, a (n x n by columns, over the free places) the model's matrix, g
-// its gradient.
+// Newton step lowers by a tenth of themselves or more, with the slope of
+// log L in them below 0, set to zero, and the other free places at the
+// maximum of the model given them; a (n x n by columns, over the free
+// places) the model's matrix, g its gradient.
 std::vector<double> step_to_bound(const std::vector<Block>& blocks, const std::vector<std::int32_t>& matrices,
                                   const std::vector<double>& theta,
                                   const std::vector<std::int32_t>& free, const std::vector<double>& a,
