@@ -508,7 +508,9 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
         estimates.jparnos(b, a, irand, estimates.mestep) = p;
         if (fixed) {
           if (fixparameters.fix_ivarno(0, irand) >= 0) partial_fixing();
-          fixparameters.fixcovcomp(p) = true;
+          // (The components held are flagged by the naming of the
+          // components, in their own numbering: a matrix at lower rank
+          // before this one has fewer parameters than components.)
           estimates.notfixed(p) = false;
           // Every element of the factor of a matrix held as a whole is
           // held too: the derivatives and the average-information step

@@ -76,6 +76,11 @@ struct MaximiseBlock {
   // did). The steps on the factors' columns, whose variances are bounded at
   // zero on their natural scale, take the point on.
   std::vector<std::int32_t> creeping;
+  // That phase handed its point over where the smallest pivot of a factor
+  // crept towards zero on the log scale in the layout of the active-set
+  // steps: those matrices (empty where none did). The active-set steps
+  // take the point on, wherever its pivots stand.
+  std::vector<std::int32_t> pivots_creeping;
   // AI-REML moves canonical eigenvalues that stand at one value as one
   // (the penalty on their order statistics has a kink where they meet).
   bool tie_caneigs = false;

@@ -87,14 +87,13 @@ const std::vector<std::pair<std::string, const char*>> bounded_rows = {
 
 // Rows whose estimation needs more iterates than the default limit of
 // AI-REML, max(10, 1.4 x the number of parameters): the row is about the
-// pair of features, not the limit. In t1_RR_none_none_u1em3_AI the animal
-// matrix lies near rank 1 at the maximum (a correlation of -0.9997), a log
-// pivot heading for it moves by about the same step each iterate, and the
-// default limit ends the run unconverged (exit 4, saying so and advising -c)
-// 0.0048 below the maximum; it converges at iterate 15.
-const std::vector<std::pair<std::string, const char*>> options_of_rows = {
-    {"t1_RR_none_none_u1em3_AI", "--aireml30"},
-};
+// pair of features, not the limit. (t1_RR_none_none_u1em3_AI, whose animal
+// matrix has its maximum at rank 1, took --aireml30: its log pivot crept
+// towards zero by about the same step each iterate, and the default limit
+// ended it unconverged 0.005 below the maximum. The default run now hands
+// the creeping pivot to the active-set steps at iterate 8 and ends at the
+// maximum.)
+const std::vector<std::pair<std::string, const char*>> options_of_rows = {};
 
 // The rows of the covering array as cases; the checked build runs a subset
 // that holds every value of every axis.
@@ -414,6 +413,39 @@ TEST(FeatureSweepRows, StepsCutToSliversNameWhatMayReachTheMaximum) {
     logl[modified ? 1 : 0] = best.logl.value;
   }
   EXPECT_GT(logl[1], logl[0] + 1.0);
+}
+
+// A default AI-REML run whose animal matrix has its maximum at rank 1 (the
+// row t1_RR_none_none_u1em3_AI, a random regression of order 2 beside a
+// litter effect): its smallest pivot creeps towards zero on the log scale,
+// each step lowering it by about the same share, and the default limit of
+// 10 iterates ended it unconverged (exit 4) 0.005 below the maximum, in
+// every unit of the records. The creeping pivot goes to the active-set
+// steps, whose first step puts it at zero, and the run ends at the maximum
+// with status 0; --blup -c takes the point. (The row runs in its own unit,
+// 1e-3.)
+TEST(FeatureSweepRows, PivotCreepingToRankOneEndsAtTheMaximumInEveryUnit) {
+  OneThread one;
+  const std::vector<SweepCase> rows = axis_cases();
+  const auto row = std::find_if(rows.begin(), rows.end(),
+                                [](const SweepCase& c) { return std::string(c.name) == "t1_RR_none_none_u1em3_AI"; });
+  ASSERT_NE(row, rows.end());
+  ASSERT_EQ(std::string(row->run_options), "");
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records in the unit " + std::to_string(unit));
+    const GeneratedCase g = generate(row->features, row->seed, unit);
+    TempDir dir;
+    write_case(g.description, dir.path());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+    EXPECT_NE(dir.read("Iterates").find("Active set iterate 1"), std::string::npos) << dir.read("Iterates");
+    ReferenceCheck o;
+    o.estimates = o.random_regression = true;
+    o.truth = &g.truth;
+    o.blup_words = {"--batch", "--blup", "-c", "m"};
+    const Differences diffs = check_with_reference(g.description, dir.path(), o);
+    EXPECT_TRUE(diffs.empty()) << diffs.text();
+  }
 }
 
 }  // namespace

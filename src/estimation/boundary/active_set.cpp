@@ -110,7 +110,7 @@ bool blocks_of_point(std::vector<Block>& blocks) {
   }
   // A matrix whose rank cannot be lowered held at the limit for small
   // pivots keeps the road before these steps (its limit decides there).
-  return road && p == estimates.nparm + 1 && active_set_takes(estimates.parvec);
+  return road && p == estimates.nparm + 1 && active_set_takes(estimates.parvec, !maximise.pivots_creeping.empty());
 }
 
 // The smallest pivot of the matrix of block b in covs (standard units), in
@@ -518,6 +518,56 @@ bool free_parameter(std::int32_t p) {
   return !(fixed.allocated() && p <= fixed.ubound() && fixed(p));
 }
 
+// The step to the bound (over the free places, empty where there is none):
+// the pivots d of the rank-road blocks of the given matrices that the
+// Newton step lowers by a tenth of themselves or more, with the slope of
+// log L in them below 0, set to zero, and the other free places at the
+// maximum of the model given them; a (n x n by columns, over the free
+// places) the model's matrix, g its gradient.
+std::vector<double> step_to_bound(const std::vector<Block>& blocks, const std::vector<std::int32_t>& matrices,
+                                  const std::vector<double>& theta,
+                                  const std::vector<std::int32_t>& free, const std::vector<double>& a,
+                                  const std::vector<double>& g, const std::vector<double>& step) {
+  const int nf = static_cast<int>(free.size());
+  std::vector<bool> bound(static_cast<std::size_t>(nf), false);
+  bool any = false;
+  for (int u = 0; u < nf; ++u) {
+    const std::int32_t t = free[static_cast<std::size_t>(u)];
+    bool pivot = false;
+    for (const Block& b : blocks) {
+      if (std::find(matrices.begin(), matrices.end(), b.m) == matrices.end()) continue;
+      for (std::int32_t k = 0; k < b.q && b.rank_road; ++k) pivot = pivot || chart_index(b, k, k) == t;
+    }
+    const double d = theta[static_cast<std::size_t>(t)], s = step[static_cast<std::size_t>(u)];
+    if (pivot && d > 0.0 && s < 0.0 && -s >= 0.1 * d && g[static_cast<std::size_t>(u)] < 0.0) {
+      bound[static_cast<std::size_t>(u)] = true;
+      any = true;
+    }
+  }
+  if (!any) return {};
+  std::vector<int> other;
+  for (int u = 0; u < nf; ++u)
+    if (!bound[static_cast<std::size_t>(u)]) other.push_back(u);
+  const int no = static_cast<int>(other.size());
+  std::vector<double> ao(static_cast<std::size_t>(no * no)), go(static_cast<std::size_t>(no));
+  for (int i = 0; i < no; ++i) {
+    const int u = other[static_cast<std::size_t>(i)];
+    double r = g[static_cast<std::size_t>(u)];
+    for (int v = 0; v < nf; ++v)
+      if (bound[static_cast<std::size_t>(v)])
+        r += a[static_cast<std::size_t>(v * nf + u)] * theta[static_cast<std::size_t>(free[static_cast<std::size_t>(v)])];
+    go[static_cast<std::size_t>(i)] = r;
+    for (int j = 0; j < no; ++j)
+      ao[static_cast<std::size_t>(j * no + i)] = a[static_cast<std::size_t>(other[static_cast<std::size_t>(j)] * nf + u)];
+  }
+  const std::vector<double> so = no > 0 ? linalg::solve_over_eigenvectors(ao, go, no) : std::vector<double>();
+  std::vector<double> out(static_cast<std::size_t>(nf), 0.0);
+  for (int u = 0; u < nf; ++u)
+    if (bound[static_cast<std::size_t>(u)]) out[static_cast<std::size_t>(u)] = -theta[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])];
+  for (int i = 0; i < no; ++i) out[static_cast<std::size_t>(other[static_cast<std::size_t>(i)])] = so[static_cast<std::size_t>(i)];
+  return out;
+}
+
 }  // namespace active_set_internal
 
 ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t limit) {
@@ -526,6 +576,7 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
   std::vector<Block> blocks;
   if (!blocks_of_point(blocks)) return ActiveSetEnd::not_taken;
+  const std::vector<std::int32_t> creeping = maximise.pivots_creeping;
   const std::int32_t n = estimates.nparm;
   const double criterion = maximise.aiconv_like;
   base::Vec<double> best = estimates.parbest;
@@ -674,12 +725,25 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
       maximise.unconv_reason = "AI-REML: the active-set steps did not settle in " + std::to_string(most) + " iterates";
       return ActiveSetEnd::unconverged;
     }
+    // A pivot of a rank-road block that the step lowers by a tenth of
+    // itself or more, log L falling as it rises: where log L along the
+    // ridge of the others falls about linearly in it to its maximum at
+    // zero, the information puts a curvature on it that the profile does
+    // not have, and each step covers a steady share of the way (some
+    // thousandths of log L left after the default limit). The step to the
+    // bound is tried first: those pivots at zero, the others at the
+    // maximum of the model given them (H_oo s_o = g_o + H_od d).
+    // (Only where AI-REML handed the point over for such a pivot:
+    // maximise.pivots_creeping, its matrices.)
+    const std::vector<double> to_bound = creeping.empty() ? std::vector<double>()
+                                                          : step_to_bound(blocks, creeping, theta, free, model_matrix, gf, step);
     // The projected step, halved while log L does not rise.
     bool rose = false;
-    for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
+    for (double alpha = to_bound.empty() ? 1.0 : 2.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
       std::vector<double> trial = theta;
       for (int u = 0; u < nf; ++u)
-        trial[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += alpha * step[static_cast<std::size_t>(u)];
+        trial[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] +=
+            alpha > 1.0 ? to_bound[static_cast<std::size_t>(u)] : alpha * step[static_cast<std::size_t>(u)];
       for (const Block& b : blocks)
         for (std::int32_t k = 0; k < b.q && (b.rank_road || b.zero_bound); ++k) {
           double& dk = trial[static_cast<std::size_t>(b.rank_road ? chart_index(b, k, k) : b.p0 + k)];

@@ -310,9 +310,18 @@ double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
   // Near the boundary, the active-set steps from the best point (true
   // where they converged); where they do not settle, the rounds below go
   // on from the best point they reached.
+  // (So does a point whose phase handed it over where a factor's pivot crept
+  // towards zero on the log scale, above ten times the limit.)
   const auto active_set_settles = [&] {
-    if (!maximise.converged || maximise.last_phase != Maximiser::aireml || !near_the_boundary(estimates.parbest)) return false;
+    if (!maximise.boundary_exit) maximise.pivots_creeping.clear();
+    const bool creeping = !maximise.pivots_creeping.empty();
+    if (!maximise.converged || maximise.last_phase != Maximiser::aireml ||
+        !(creeping || near_the_boundary(estimates.parbest))) {
+      maximise.pivots_creeping.clear();
+      return false;
+    }
     const ActiveSetEnd end = active_set_steps(iter, xlike, ai_its);
+    maximise.pivots_creeping.clear();
     if (end == ActiveSetEnd::converged) return true;
     if (end == ActiveSetEnd::unconverged) {
       maximise.converged = true;

@@ -212,6 +212,12 @@ struct Phase {
   std::vector<std::int32_t> small_variances;
   std::vector<std::vector<double>> variances;
   std::vector<double> logls;
+  // The factors whose pivots may creep towards zero on the log scale in
+  // the layout of the active-set steps (their matrices), the smallest pivot
+  // of each at the start of each iterate, and log L there.
+  std::vector<std::int32_t> small_pivots;
+  std::vector<std::vector<double>> pivots;
+  std::vector<double> pivot_logls;
 };
 
 // The variances that may creep towards zero on the log scale: those of the
@@ -243,6 +249,52 @@ std::vector<std::int32_t> variances_creeping(Phase& ph) {
     const double t = logs ? std::exp(estimates.parvec(p)) : estimates.parvec(p);
     ph.variances[k].push_back(t * t);
     if (logs && t * t < 100.0 * std::abs(numbers.psmall) && creeps_to_zero(ph.variances[k], ph.logls)) creeps.push_back(p);
+  }
+  return creeps;
+}
+
+// The factors whose pivots may creep towards zero on the log scale where
+// the active-set steps can take the point (active_set_layout): those of the
+// matrices whose rows go to zero; none elsewhere.
+std::vector<std::int32_t> factors_that_may_creep() {
+  std::vector<std::int32_t> m;
+  if (!pivots_may_go_to_zero() || !active_set_layout()) return m;
+  for (std::int32_t r = 1; r <= numbers.krand; ++r)
+    if (!model.diagonal(r) && model.kkfit(r) > 1 && pivots_go_to_zero(r) && matrix_may_lower_rank(r)) m.push_back(r);
+  return m;
+}
+
+// The smallest pivot (standard units) of the factor of matrix m in x, and
+// whether that pivot's parameter is on the log scale.
+std::pair<double, bool> smallest_pivot(const base::Vec<double>& x, std::int32_t m) {
+  double smallest = -1.0;
+  bool logs = false;
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    if (estimates.iparnos(1, p) != m || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
+    const bool on_logs = estimates.parlogs(p) || estimates.logdiagonals(m);
+    const double pivot = on_logs ? std::exp(2.0 * x(p)) : x(p) * x(p);
+    if (smallest < 0.0 || pivot < smallest) {
+      smallest = pivot;
+      logs = on_logs;
+    }
+  }
+  return {smallest, logs};
+}
+
+// The point in hand at the start of an iterate, for creeps_to_zero: the
+// factors (their matrices) whose smallest pivot creeps towards zero on the
+// log scale, below a hundred times the limit for small pivots.
+std::vector<std::int32_t> pivots_creeping(Phase& ph) {
+  std::vector<std::int32_t> creeps;
+  if (ph.small_pivots.empty()) return creeps;
+  ph.pivots.resize(ph.small_pivots.size());
+  ph.pivot_logls.push_back(ph.current);
+  for (std::size_t k = 0; k < ph.small_pivots.size(); ++k) {
+    const std::int32_t m = ph.small_pivots[k];
+    const auto [pivot, logs] = smallest_pivot(estimates.parvec, m);
+    ph.pivots[k].push_back(pivot);
+    if (logs && pivot < 100.0 * std::abs(numbers.psmall) && creeps_to_zero(ph.pivots[k], ph.pivot_logls))
+      creeps.push_back(m);
   }
   return creeps;
 }
@@ -578,6 +630,8 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
   ph.current = ph.previous = xlike;
   ph.reordered.assign(static_cast<std::size_t>(numbers.krand) + 1, false);
   if (settles_boundary) ph.small_variances = variances_that_may_creep(nparm);
+  if (settles_boundary) ph.small_pivots = factors_that_may_creep();
+  maximise.pivots_creeping.clear();
   std::int32_t k = 1;
   double logl_before = ph.current;
   for (; k <= maxits; ++k) {
@@ -614,6 +668,22 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
       maximise.converged = true;
       maximise.boundary_exit = true;
       maximise.creeping = std::move(creeping);
+      break;
+    }
+    // The smallest pivot of a factor that the active-set steps can take
+    // creeping towards zero on the log scale, each step lowering it by
+    // about the same share and each rise a steady share of the last: there
+    // the information of the log pivot falls with the pivot as fast as its
+    // slope does, so each Newton step on it keeps about the same length,
+    // and the rule above takes the point only once the pivot stands below
+    // ten times the limit (a maximum at rank 1, 0.005 above the point where
+    // the default limit of 10 iterates stopped). The active-set steps take
+    // the point on, the pivot on its natural scale and bounded at zero.
+    std::vector<std::int32_t> factors_creeping = pivots_creeping(ph);
+    if (!factors_creeping.empty() && k > 1 && rise < 1.0) {
+      maximise.converged = true;
+      maximise.boundary_exit = true;
+      maximise.pivots_creeping = std::move(factors_creeping);
       break;
     }
     const CaneigGroups met = start_iterate(xlike, ph.reordered);

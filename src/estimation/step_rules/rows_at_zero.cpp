@@ -436,8 +436,8 @@ bool active_set_layout() {
   return road;
 }
 
-bool active_set_takes(const base::Vec<double>& x) {
-  if (!active_set_layout() || !near_the_boundary(x)) return false;
+bool active_set_takes(const base::Vec<double>& x, bool creeping) {
+  if (!active_set_layout() || !(creeping || near_the_boundary(x))) return false;
   for (std::int32_t p = 1; p <= estimates.nparm; ++p)
     if (!pivots_go_to_zero(estimates.iparnos(1, p)) && diagonal_at_pivot_limit(p)) return false;
   return true;

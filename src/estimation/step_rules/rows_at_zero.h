@@ -99,10 +99,11 @@ bool near_the_boundary(const base::Vec<double>& x);
 bool active_set_layout();
 
 // Whether the active-set steps take the point x: their layout, a matrix
-// near the boundary, and no matrix whose rank cannot be lowered held at
-// the limit for small pivots (diagonal_at_pivot_limit, on
-// estimates.parvec, which x is to be).
-bool active_set_takes(const base::Vec<double>& x);
+// near the boundary (or, creeping, a factor whose pivot AI-REML found
+// creeping towards zero on the log scale, wherever it stands), and no
+// matrix whose rank cannot be lowered held at the limit for small pivots
+// (diagonal_at_pivot_limit, on estimates.parvec, which x is to be).
+bool active_set_takes(const base::Vec<double>& x, bool creeping = false);
 
 // The lines that say which matrix is estimated at which rank, and which of
 // its rows stand at zero (their variance given the rows before them), for

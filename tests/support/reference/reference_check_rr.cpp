@@ -248,8 +248,21 @@ void compare_random_regression(Reference& ref, const std::filesystem::path& dir,
             return f.covariance(pt, e, l, v) / std::sqrt(f.covariance(pt, e, l, l) * f.covariance(pt, e, v, v));
           };
           cor.check(where, r.x[k], fn(x.point));
+          // A correlation at +-1 of a matrix estimated at lower rank stays
+          // there whatever the estimates at that rank: its sampling error is
+          // 0, as for the correlations of the summary. (At rank 1 every pair
+          // of levels is at +-1; the differences of the delta method step
+          // off that rank, and between levels where the curve changes sign,
+          // its values there small, they give some 5e-4.)
+          bool fixed_by_rank = false;
+          if (!phen) {
+            const int mm = f.effects[k].first;
+            const int q = x.point[static_cast<std::size_t>(mm)].rows;
+            fixed_by_rank = (x.rank(mm) < q || x.lower_rank.count(mm) > 0) && std::abs(fn(x.at_rank)) >= 1.0 - 1e-9;
+          }
           if (b.with_se && converged)
-            check_se(cor_se, where, r, k, v == l ? 0.0 : root_or_failed(x.delta_variance(fn), fn(x.point)), loose);
+            check_se(cor_se, where, r, k,
+                     v == l || fixed_by_rank ? 0.0 : root_or_failed(x.delta_variance(fn), fn(x.point)), loose);
         }
       }
     }

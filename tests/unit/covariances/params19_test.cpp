@@ -12,6 +12,7 @@
 #include "base/freereader.h"
 #include "base/stops.h"
 #include "covariances/covparams.h"
+#include "covariances/covs2parvec.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "covmodel_fixture.h"
@@ -485,7 +486,7 @@ TEST_F(CovParams, FixedComponents) {
   std::int32_t ipar = 0;
   transform_covs(1, ipar, true);
   for (std::int32_t p = 1; p <= 3; ++p) {
-    EXPECT_TRUE(fixparameters.fixcovcomp(p));
+    EXPECT_TRUE(fixparameters.fixcovparm(p));
     EXPECT_FALSE(estimates.notfixed(p));
   }
   estimates.para_form(1) = "Original";
@@ -497,6 +498,52 @@ TEST_F(CovParams, FixedComponents) {
   ipar = 0;
   auto r = capture([&] { transform_covs(1, ipar, true); });
   EXPECT_REFUSAL(r, "partial fixing for non-diagonal matrix");
+}
+
+// The components of a matrix held constant are flagged in the numbering of
+// the components, which a matrix fitted at lower rank before it (fewer
+// parameters than components) moves away from that of the parameters:
+// flagged by parameter, a component of the matrix before the held one
+// would be taken as held, and its variance ratio written with a sampling
+// error of 0.
+TEST_F(CovParams, HeldMatrixFlagsItsOwnComponentsAfterOneOfLowerRank) {
+  struct Case {
+    const char* what;
+    std::vector<std::int32_t> rank;  // of matrices 1 and 2
+    std::int32_t held;               // the matrix held constant
+    std::int32_t nparm;
+  };
+  // Residual, two random effects, two traits: 3 + 3 + 3 components.
+  const Case cases[] = {
+      {"held after a matrix of rank 1", {1, 2}, 2, 8},
+      {"held before a matrix of rank 1", {2, 1}, 1, 8},
+      {"held after a full matrix", {2, 2}, 2, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    make_model({2, 2, 2}, 2);
+    model.krfit(1) = c.rank[0];
+    model.krfit(2) = c.rank[1];
+    make_parameters(c.nparm);
+    estimates.nsigz = 9;
+    estimates.covnames.assign(1, 9, "");
+    fixparameters.fixcovcomp.assign(1, 9, false);
+    set_cov(0, {2.0, 0.4, 1.5});
+    set_cov(1, {1.0, -0.6, 0.5});
+    set_cov(2, {0.3, 0.05, 0.4});
+    fixparameters.fixedrand(c.held) = true;
+    fixparameters.fix_ivarno(0, c.held) = -99;  // ALL
+    std::int32_t ipar = 0;
+    for (std::int32_t k = 0; k <= 2; ++k) transform_covs(k, ipar, true);
+    ASSERT_EQ(ipar, c.nparm);
+    covs2pv::name_components();
+    for (std::int32_t comp = 1; comp <= 9; ++comp)
+      EXPECT_EQ(fixparameters.fixcovcomp(comp), (comp - 1) / 3 == c.held) << estimates.covnames(comp);
+    // The parameters held are those of the held matrix.
+    for (std::int32_t p = 1; p <= c.nparm; ++p)
+      EXPECT_EQ(fixparameters.fixcovparm(p), estimates.iparnos(1, p) == c.held) << p;
+  }
 }
 
 TEST_F(CovParams, SolveOnlyRunsListAndTestTheMatrix) {
