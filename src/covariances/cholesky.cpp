@@ -146,6 +146,25 @@ void modify_pivot(PivotCheck& c) {
     c.pp = std::max(c.pp, zero_pivot(c.irand, c.row));
     return;
   }
+  // A point that an estimation stored after lowering the built-in limit by
+  // itself (a pivot held there cost more log L than the criterion, and its
+  // maximum lies between zero and the limit) is the point the
+  // continuation starts from, or the one a run that takes the point of
+  // BestPoint as it stands (--best, --blup -c, --like1 -c, sampling)
+  // reports: the run's limit is lowered as that estimation lowered it
+  // (once, from the built-in limit to lowest_pivot_limit), so that the
+  // limit the run states is the one in force at the point, and the pivot
+  // taken as it stands.
+  if (c.start && starting_values_from_bestpoint() && !numbers.psmall_given &&
+      c.pp >= limit_up_to_rounding(lowest_pivot_limit)) {
+    const double before = numbers.psmall;
+    if (lower_pivot_limit())
+      ScreenAndLog() << " The limit for small pivots is lowered to " << shown(numbers.psmall)
+                     << " times the variance of each trait,\n    as " << starting_point_named()
+                     << " holds a pivot below " << shown(before) << "\n"
+                     << std::flush;
+    return;
+  }
   // --best reports the point as written: a pivot above 0 of a matrix that
   // can hold rows at zero stands, however small.
   const bool as_written = zeros && options.bestonly && c.pp > 0.0;
@@ -164,22 +183,6 @@ void modify_pivot(PivotCheck& c) {
   // for small pivots is a fraction of is 1; the messages give them in the
   // units of the pivot's row (times c2).
   const double c2 = c.c2;
-  // A point that an estimation stored after lowering the built-in limit by
-  // itself (a pivot held there cost more log L than the criterion, and its
-  // maximum lies between zero and the limit) is the point the
-  // continuation starts from: the run's limit is lowered as that
-  // estimation lowered it (once, from the built-in limit to
-  // lowest_pivot_limit) and the pivot taken as it stands.
-  if (c.start && starting_values_from_bestpoint() && !numbers.psmall_given &&
-      c.pp >= limit_up_to_rounding(lowest_pivot_limit)) {
-    const double before = numbers.psmall;
-    if (lower_pivot_limit())
-      ScreenAndLog() << " The limit for small pivots is lowered to " << shown(numbers.psmall)
-                     << " times the variance of each trait,\n    as " << starting_point_named()
-                     << " holds a pivot below " << shown(before) << "\n"
-                     << std::flush;
-    return;
-  }
   if (raise_stored_row_at_zero(c)) return;
   if (c.start && starting_values_from_bestpoint() && !starting_values_reached_in_run()) {
     put_line(1, "The starting values below were read from \"" + std::string(base::trim_right(filenames.bestfile)) +

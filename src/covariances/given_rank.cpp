@@ -95,14 +95,17 @@ bool layout_carries_factor_form() {
 
 // Whether the steps on the columns of the factors serve the layout
 // (estimation/step_rules/factor_columns_layout.h): every matrix by its
-// factor, none diagonal or of one common variance (the residual's classes
-// of a random regression are parameters beside the factors), no limit
-// given with --pivot. Elsewhere a column at zero would have no slope out of
-// it in the iterates of AI-REML.
+// factor, a random effect's diagonal matrix by its variances (bounded in
+// the steps' chart: one at zero is a zero column of its factor, whose
+// slope out of zero the steps take from a pass off the point), none of one
+// common variance, the residual not diagonal (its classes of a random
+// regression are parameters beside the factors), no limit given with
+// --pivot. Elsewhere a column at zero would have no slope out of it in the
+// iterates of AI-REML.
 bool factor_steps_serve_layout() {
   if (!pivots_may_go_to_zero()) return false;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
-    if (model.diagonal(k) || common_variance(k)) return false;
+    if ((k == 0 && model.diagonal(k)) || common_variance(k)) return false;
   return true;
 }
 

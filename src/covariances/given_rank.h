@@ -44,7 +44,8 @@ bool factor_form_carries_layout();
 // are those that a continuation by AI-REML from BestPoint, which writes them
 // as exact zeros, takes in the factor form (take_given_point_at_its_rank):
 // a layout the form carries, matrices of order 2 or more at lower rank,
-// none diagonal or of one common variance, the residual in one step, no
+// none of one common variance (a diagonal one of a random effect is), the
+// residual in one step and not diagonal, no
 // limit given with --pivot. BestPoint then states the log L of its
 // matrices with those rows at 0.
 bool rows_at_zero_continue_in_factor_form();
@@ -84,8 +85,9 @@ void take_reached_point_at_its_rank(const base::Mat<double>& covs);
 // form only where a matrix of order 2 or more holds a row at zero (exactly,
 // or at the pivot of a row at zero of earlier versions' files), no single
 // variance has a pivot below the limit, and the steps on the columns of
-// the factors serve the layout (no diagonal matrix or one of a common
-// variance, the residual in one step, no limit given with --pivot); its
+// the factors serve the layout (no matrix of one common variance, a
+// random effect's diagonal matrix by its variances, the residual in one
+// step and not diagonal, no limit given with --pivot); its
 // average information then comes from the derivatives of the covariance
 // matrices (options.superai).
 void take_given_point_at_its_rank();

@@ -73,15 +73,19 @@ double limit_near_rows_at_zero() {
 
 bool lower_pivot_limit() {
   if (numbers.psmall_given || limit_up_to_rounding(numbers.psmall) <= lowest_pivot_limit) return false;
+  numbers.psmall_lowered_from = numbers.psmall;
   set_limit(std::max(lowest_pivot_limit, 1e-3 * numbers.psmall));
   return true;
 }
 
-LimitOfStoredPoint::LimitOfStoredPoint() : limit_(numbers.psmall) {
+LimitOfStoredPoint::LimitOfStoredPoint() : limit_(numbers.psmall), lowered_from_(numbers.psmall_lowered_from) {
   if (!numbers.psmall_given) set_limit(std::min(limit_, lowest_pivot_limit));
 }
 
-LimitOfStoredPoint::~LimitOfStoredPoint() { set_limit(limit_); }
+LimitOfStoredPoint::~LimitOfStoredPoint() {
+  set_limit(limit_);
+  numbers.psmall_lowered_from = lowered_from_;
+}
 
 bool matrix_may_lower_rank(std::int32_t irand) {
   if (irand < 1 || irand > numbers.krand || !estimates.para_form.allocated()) return false;

@@ -65,8 +65,10 @@ double limit_near_rows_at_zero();
 // it stands there already, or was given): by an estimation whose pivots of
 // a matrix that cannot lower its rank, held at the limit, cost more than
 // the criterion (on either road: the equations of the inverses, the steps
-// on the factors' columns), and by a continuation from a point such an
-// estimation stored.
+// on the factors' columns), and by a run that starts from a point such an
+// estimation stored (a continuation, or a run that takes the point of
+// BestPoint as it stands). The lowering keeps the limit it lowered
+// (numbers.psmall_lowered_from), which the estimates summary states.
 void default_pivot_limit();
 void give_pivot_limit(double limit);
 bool lower_pivot_limit();
@@ -74,7 +76,8 @@ bool lower_pivot_limit();
 // For the life of the value: the built-in limit lowered to its floor, as
 // an estimation may have left it, to judge the point BestPoint keeps
 // before an estimation that does not start from it; the run's limit comes
-// back at its end, an exception's too.
+// back at its end, an exception's too (and so does the limit a lowering
+// started from).
 class LimitOfStoredPoint {
  public:
   LimitOfStoredPoint();
@@ -84,6 +87,7 @@ class LimitOfStoredPoint {
 
  private:
   double limit_;
+  double lowered_from_;
 };
 
 // The ceiling of a log-scale diagonal element of a factor.

@@ -28,6 +28,8 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/bestpoint_reads.h"
+#include "state/penalties.h"
 #include "state/residualvars.h"
 #include "units/data_scale.h"
 
@@ -442,7 +444,9 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       double x = w(i);
       const bool at_zero = zeros && factor_form && x < zero_pivot_threshold(irand, i);
       const bool below = zeros && factor_form && !at_zero && x < numbers.psmall;
-      if (at_zero) x = zero_pivot(irand, i, ZeroPivot::working);
+      // (In the factor form of a point with rows at zero a variance at zero
+      // is 0 in the equations: its column of the factor is 0.)
+      if (at_zero) x = given_point_in_factor_form() ? 0.0 : zero_pivot(irand, i, ZeroPivot::working);
       // A run that takes the values as given takes a variance down to the
       // pivot of a row at zero of an estimation (cholesky's rule).
       const bool solves = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
@@ -451,6 +455,26 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       // row at zero, as in the estimation that stored it.
       if (solves && !at_zero && given_matrix_may_hold_zeros(irand) && exact_zero_pivot(x, irand, i))
         x = zeros_as_written ? 0.0 : zero_pivot(irand, i);
+      // A variance at zero of the point a continuation reads (0 as
+      // BestPoint writes it, or the pivot of a row at zero of an earlier
+      // version), where this run holds no row at zero (EM or PX-EM rounds,
+      // Powell, the simplex, a limit given with --pivot): raised to the
+      // limit and said so, as a row at zero of a full matrix is (cholesky);
+      // the run then starts below the point of the file, which keeps it.
+      if (start && options.continew && starting_values_from_bestpoint() && !solves && !options.aisample_only &&
+          penalties.modifyrg && !zeros && !zeros_as_written && given_matrix_may_hold_zeros(irand) &&
+          x < zero_pivot_threshold(irand, i)) {
+        const std::string file(base::trim_right(filenames.bestfile));
+        ScreenAndLog() << " Variance " << i << " of the covariance matrix of \"" << covariance_matrix_name(irand)
+                       << "\" is a row at zero of the estimation that stored the point\n ... "
+                       << (numbers.psmall_given ? "under a limit given with --pivot no variance goes to zero"
+                                                : "the maximiser of this run holds no row at zero")
+                       << ": it starts from the variance raised to the limit,\n ... below the point of \"" << file
+                       << "\", which the file keeps (-c alone goes on at the same rank with AI-REML)\n"
+                       << std::flush;
+        x = std::abs(numbers.psmall);
+        bestpoint_reads.rows_raised = true;
+      }
       const bool as_given_variance = solves && (zeros_as_written ? x >= 0.0 : x >= given_pivot_floor(irand, i));
       if (x < numbers.zero && !at_zero && !as_given_variance) {
         x = numbers.zero;

@@ -195,7 +195,12 @@ void tolerance_lines(std::ostream& out) {
   out << base::list_line(" ");
   out << base::format_of("(1x,a,t25,'=',f18.11)")("Operational zero used", numbers.zero);
   out << base::format_of("(1x,a,t25,'=',f18.11)")("Value for \"small\"    ", numbers.eigen_floor);
+  // The limit in force at the point reported, and the built-in one the
+  // run lowered it from, where it did.
   out << base::format_of("(1x,a,t25,'=',f18.11)")("Limit: \"small\" pivots", numbers.psmall);
+  if (numbers.psmall_lowered_from > 0.0)
+    out << base::format_of("(1x,a,t25,'=',f18.11,3x,a)")("  ... lowered from", numbers.psmall_lowered_from,
+                                                         "(by this run: the point holds a pivot below it)");
   out << base::list_line(" ");
 }
 

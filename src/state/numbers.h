@@ -34,6 +34,7 @@ struct NumbersBlock {
   double psmall = 1e-3;        // smallest pivot accepted
   double xlsmall = 0;          // 0.5 ln(psmall), set with the run-option defaults
   bool psmall_given = false;   // psmall set by the run options (--pivot): the run keeps it
+  double psmall_lowered_from = 0;  // the limit the run lowered psmall from (0: not lowered)
   double eigzer = 1e-6;        // operational zero for eigenvalues
   // The unit of each trait (1..nq): the standard deviation of its records
   // within the classes of its fixed effects, which the analysis divides

@@ -13,6 +13,13 @@
 // program's point and the dense maximum reached from that point (Newton
 // steps on the dense average information in the factors' elements, free
 // of any limit).
+//
+// The summary of a run states the limit in force at the point it reports:
+// a sire model whose residual at the REML maximum (closed form, one_way.h)
+// lies between the lowest limit and the built-in one, so that the
+// estimation lowers the limit; --best and a continuation from its point
+// state the lowered limit too, and every summary says what it was lowered
+// from; a run that lowers nothing states the built-in limit alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,8 +32,10 @@
 #include "reference/reference_check.h"
 #include "reference/reference_files.h"
 #include "reference/reference_model.h"
+#include "one_way.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "text_files.h"
 #include "within_classes.h"
 
 namespace tarsil::testing {
@@ -139,6 +148,77 @@ TEST(PivotLimitLowered, MaximumJustBelowTheLimitIsHeldThereAndReachedWithALowerL
   EXPECT_LE(built_in.logl, built_in.maximum + 1e-6);
   EXPECT_LT(built_in.maximum - built_in.logl, 5e-4);
   EXPECT_LT(std::abs(built_in.maximum - free.maximum), 5e-4);
+}
+
+// The number after "=" on the line of the summary text that begins with
+// key (nan where there is none).
+double summary_value(const std::string& text, const std::string& key) {
+  for (const std::string& line : trimmed_lines_of(text)) {
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos || line.find_first_not_of(' ') != at) continue;
+    const std::size_t eq = line.find('=', at);
+    if (eq != std::string::npos) return std::stod(line.substr(eq + 1));
+  }
+  return std::nan("");
+}
+
+TEST(PivotLimitLowered, SummaryStatesTheLimitInForceAtItsPoint) {
+  OneThread one;
+  struct Case {
+    double share;  // sire variance over the residual at the maximum
+    bool lowered;  // the residual's pivot at the maximum between 1e-5 and 1e-3
+  };
+  for (const Case c : {Case{1e4, true}, Case{1.0, false}}) {
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE("share " + std::to_string(c.share) + ", unit " + std::to_string(unit));
+      const OneWay d = one_way(c.share, unit);
+      const OneWayPoint top = reml_point(d);
+      // The residual's share of the variance of the records (the mean the
+      // only fixed effect), against the limits.
+      double mean = 0.0, ss = 0.0;
+      for (const double y : d.y) mean += y / static_cast<double>(d.y.size());
+      for (const double y : d.y) ss += (y - mean) * (y - mean);
+      const double residual_share = top.ve / (ss / static_cast<double>(d.y.size() - 1));
+      if (c.lowered) {
+        ASSERT_GT(residual_share, 2e-5);
+        ASSERT_LT(residual_share, 5e-4);
+      } else {
+        ASSERT_GT(residual_share, 0.1);
+      }
+      TempDir dir;
+      write_one_way(dir, d, {top.ve * 3.0 + 0.1 * top.vs, top.vs * 0.5});
+      struct Run {
+        std::vector<std::string> options;
+        const char* summary;
+      };
+      // The estimation, the runs from its point, then each maximiser afresh
+      // (beside the point stored).
+      for (const Run& run : {Run{{}, "SumEstimates.out"}, Run{{"--best"}, "BestSoFar.out"},
+                             Run{{"-c"}, "SumEstimates.out"}, Run{{"--emalg"}, "SumEstimates.out"},
+                             Run{{"--pxem"}, "SumEstimates.out"}, Run{{"--powell"}, "SumEstimates.out"},
+                             Run{{"--simplex"}, "SumEstimates.out"}}) {
+        SCOPED_TRACE(run.options.empty() ? std::string("estimation") : run.options[0]);
+        std::vector<std::string> args = run.options;
+        args.insert(args.end(), {"--batch", "m.par"});
+        const RunResult r = run_tarsil(dir.path(), args);
+        ASSERT_TRUE(ended_normally(r)) << r.out;
+        const OneWayPoint p = one_way_best_point(dir);
+        EXPECT_NEAR(logl_at(d, p.ve, p.vs), logl_at(d, top.ve, top.vs), 1e-6);
+        const std::string summary = dir.read(run.summary);
+        const double limit = summary_value(summary, "Limit: \"small\" pivots");
+        const double from = summary_value(summary, "... lowered from");
+        if (c.lowered) {
+          EXPECT_NEAR(limit, 1e-5, 1e-12) << summary;
+          EXPECT_NEAR(from, 1e-3, 1e-12) << summary;
+          // The stated limit lies below the residual's pivot at the point.
+          EXPECT_LT(limit, residual_share);
+        } else {
+          EXPECT_NEAR(limit, 1e-3, 1e-12) << summary;
+          EXPECT_TRUE(std::isnan(from)) << summary;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

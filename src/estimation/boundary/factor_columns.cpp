@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/boundary/boundary_rank.h"
 #include "estimation/boundary/probes_not_kept.h"
@@ -79,6 +80,13 @@ double variance_at_zero_factor(std::int32_t p) {
   return std::sqrt(zero_pivot(estimates.iparnos(1, p), parameter_row(p), ZeroPivot::working));
 }
 
+// The same in the equations of the point: 0 in the factor form of a point
+// with rows at zero (covariances/given_rank.h), where a variance at zero is
+// a zero column of its factor; the working pivot elsewhere.
+double variance_at_zero_factor_in_equations(std::int32_t p) {
+  return given_point_in_factor_form() ? 0.0 : variance_at_zero_factor(p);
+}
+
 double variance_threshold(std::int32_t p) { return zero_pivot_threshold(estimates.iparnos(1, p), parameter_row(p)); }
 
 bool is_factor_parameter(const std::vector<FactorColumns>& factors, std::int32_t p) {
@@ -118,7 +126,7 @@ base::Vec<double> parameters_of(const std::vector<FactorColumns>& factors, const
   base::Vec<double> x(1, std::max(n, 1), "factor steps point");
   for (std::int32_t p = 1; p <= n; ++p) {
     const double v = theta[static_cast<std::size_t>(p)];
-    x(p) = !bounded_variance(p) ? v : v > 0.0 ? std::sqrt(v) : variance_at_zero_factor(p);
+    x(p) = !bounded_variance(p) ? v : v > 0.0 ? std::sqrt(v) : variance_at_zero_factor_in_equations(p);
   }
   for (const FactorColumns& f : factors)
     for (std::int32_t c = 0; c < f.r; ++c) {
@@ -769,15 +777,42 @@ bool freed_along(const std::vector<FactorColumns>& factors, Values& theta, doubl
 }
 
 bool free_variances(const std::vector<FactorColumns>& factors, Values& theta, double& xlike, const Values& gx,
-                    const std::vector<double>& ix, double at_least) {
+                    const std::vector<double>& ix, double at_least, std::int32_t iter) {
   const std::int32_t n = estimates.nparm;
   std::vector<std::pair<std::int32_t, double>> out;
   double rise = 0.0;
+  const auto at_zero = [&](std::int32_t p) {
+    return bounded_variance(p) && free_parameter(p) && theta[static_cast<std::size_t>(p)] == 0.0;
+  };
+  // In the factor form a variance at zero is 0 in the equations, where its
+  // slope by the factor is 0: its slope and information come from a pass
+  // off the point, each variance at zero at its working pivot (as the
+  // equations of the inverses hold it at the point itself).
+  Values g_off;
+  std::vector<double> i_off;
+  if (given_point_in_factor_form()) {
+    base::Vec<double> x = parameters_of(factors, theta);
+    bool any = false;
+    for (std::int32_t p = 1; p <= n; ++p)
+      if (at_zero(p)) {
+        x(p) = variance_at_zero_factor(p);
+        any = true;
+      }
+    if (any) {
+      for (std::int32_t p = 1; p <= n; ++p) estimates.parvec(p) = x(p);
+      double f = 0.0, off_like = 0.0;
+      loglike(estimates.parvec, n, f, off_like, 1);
+      derivatives_here(iter, g_off, i_off);
+      equations_at(factors, theta);
+    }
+  }
+  const Values& gz = g_off.empty() ? gx : g_off;
+  const std::vector<double>& iz = g_off.empty() ? ix : i_off;
   for (std::int32_t p = 1; p <= n; ++p) {
-    if (!bounded_variance(p) || !free_parameter(p) || theta[static_cast<std::size_t>(p)] != 0.0) continue;
+    if (!at_zero(p)) continue;
     const double t0 = variance_at_zero_factor(p);
-    const double g = gx[static_cast<std::size_t>(p)] / (2.0 * t0);
-    const double info = ix[static_cast<std::size_t>((p - 1) * n + p - 1)] / (4.0 * t0 * t0);
+    const double g = gz[static_cast<std::size_t>(p)] / (2.0 * t0);
+    const double info = iz[static_cast<std::size_t>((p - 1) * n + p - 1)] / (4.0 * t0 * t0);
     if (!(g > 0.0) || !(info > 0.0) || !std::isfinite(g / info) || 0.5 * g * g / info < at_least) continue;
     out.emplace_back(p, g / info);
     rise += 0.5 * g * g / info;
@@ -1067,7 +1102,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   // criterion, or the rounding of log L): the maximum lies that near
   // inside, where the steps at the higher rank go to it.
   auto settled = [&](const Values& gx, const std::vector<double>& ix, double rounding) {
-    if (free_variances(factors, theta, xlike, gx, ix, criterion)) return false;
+    if (free_variances(factors, theta, xlike, gx, ix, criterion, iter)) return false;
     // Factors of full order: the end judges the slopes out of the columns
     // at zero on D of the point itself.
     if (one_pass && !slopes_known) {

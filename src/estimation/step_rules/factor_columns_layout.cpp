@@ -48,7 +48,9 @@ bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
     // A PEQ matrix on the rank road: the same.
     const bool full_factor = (given_point_in_factor_form() && given_matrix_may_hold_zeros(m) && model.kkfit(m) > 1) ||
                              (m == residualvars.krndpeq && peq_on_rank_road());
-    if (m == 0 || (model.krfit(m) >= model.kkfit(m) && !full_factor)) continue;
+    // (A diagonal matrix: its variances bounded in the chart, beside the
+    // factors.)
+    if (m == 0 || (m >= 1 && model.diagonal(m)) || (model.krfit(m) >= model.kkfit(m) && !full_factor)) continue;
     FactorColumns f;
     f.m = m;
     f.q = model.kkfit(m);
@@ -56,8 +58,15 @@ bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
     f.p.assign(static_cast<std::size_t>(f.q * f.r), 0);
     factors.push_back(f);
   }
-  // (A PEQ matrix goes with the factors of another matrix only.)
-  if (std::all_of(factors.begin(), factors.end(), [](const FactorColumns& f) { return f.m == residualvars.krndpeq; }))
+  // (A PEQ matrix goes with the factors of another matrix only; the
+  // variances of diagonal matrices go alone in the factor form of a point
+  // with rows at zero, where each at zero is 0 in the equations.)
+  bool diagonal_in_factor_form = false;
+  for (std::int32_t m = 1; m <= numbers.krand; ++m)
+    diagonal_in_factor_form = diagonal_in_factor_form ||
+                              (given_point_in_factor_form() && model.diagonal(m) && given_matrix_may_hold_zeros(m));
+  if (std::all_of(factors.begin(), factors.end(), [](const FactorColumns& f) { return f.m == residualvars.krndpeq; }) &&
+      !(factors.empty() && diagonal_in_factor_form))
     return false;
   for (std::int32_t p = 1; p <= n; ++p) {
     const std::int32_t m = estimates.iparnos(1, p), c = estimates.iparnos(2, p) - 1, b = estimates.iparnos(3, p) - 1;

@@ -1,0 +1,260 @@
+// A diagonal matrix with a variance at zero at the REML maximum: two traits
+// on fifteen groups of six records, the groups' effects of a diagonal
+// matrix (VAR grp 2 DIA), the group means of trait 2 drawn closer together
+// than its records within groups allow, so that log L falls out of a group
+// variance of 0 for trait 2. The dense REML log L of the two traits (V
+// formed from the group variances and the residual matrix, the mean of
+// each trait fixed) gives the maximum over the semi-definite matrices:
+// trait 2's group variance at 0 (its slope there below 0), the others by
+// Newton steps on central differences. Every maximiser reaches it within
+// 1e-6; BestPoint writes the variance at zero as 0 and states the log L of
+// the matrices with it at 0 in the equations, and every run from it
+// (a continuation by each maximiser, --best, --blup -c, --like1 -c) keeps
+// that point, as a file of an earlier version does that holds the variance
+// at 1e-8 of its trait's variance; in two units of the records.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_loglike.h"
+#include "lcg.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "text_files.h"
+
+namespace tarsil::testing {
+namespace {
+
+constexpr int kGroups = 15, kPerGroup = 6, kRecords = kGroups * kPerGroup;
+
+struct Records {
+  std::vector<double> y1, y2;  // group by group
+};
+
+Records records(double unit) {
+  Lcg r{20270104};
+  Records d;
+  for (int g = 0; g < kGroups; ++g) {
+    const double a = 2.0 * r.normal();
+    std::array<double, kPerGroup> e{};
+    double mean = 0.0;
+    for (double& x : e) mean += (x = 2.0 * r.normal()) / kPerGroup;
+    for (int k = 0; k < kPerGroup; ++k) {
+      d.y1.push_back(unit * (10.0 + a + 1.5 * r.normal()));
+      d.y2.push_back(unit * (20.0 + e[static_cast<std::size_t>(k)] - 0.8 * mean));
+    }
+  }
+  return d;
+}
+
+// The parameters: the group variances v1, v2 and the residual matrix r11,
+// r12, r22.
+using Point = std::array<double, 5>;
+
+// Dense REML log L (-1/2 of -2 log L), -inf where V is not positive definite.
+double dense_logl(const Records& d, const Point& p) {
+  const int n = 2 * kRecords;
+  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * 3, 0.0);
+  auto at = [&](int i, int j) -> double& { return v[static_cast<std::size_t>(j) * n + i]; };
+  for (int i = 0; i < kRecords; ++i) {
+    for (int j = 0; j < kRecords; ++j)
+      if (i / kPerGroup == j / kPerGroup) {
+        at(i, j) += p[0];
+        at(kRecords + i, kRecords + j) += p[1];
+      }
+    at(i, i) += p[2];
+    at(kRecords + i, kRecords + i) += p[4];
+    at(i, kRecords + i) = at(kRecords + i, i) = p[3];
+    xy[static_cast<std::size_t>(i)] = 1.0;
+    xy[static_cast<std::size_t>(n) + kRecords + i] = 1.0;
+    xy[static_cast<std::size_t>(2 * n) + i] = d.y1[static_cast<std::size_t>(i)];
+    xy[static_cast<std::size_t>(2 * n) + kRecords + i] = d.y2[static_cast<std::size_t>(i)];
+  }
+  if (!(p[0] >= 0.0 && p[1] >= 0.0 && p[2] > 0.0 && p[4] > 0.0 && p[2] * p[4] > p[3] * p[3])) return -1e300;
+  return -0.5 * reml_minus2logl(std::move(v), xy, n, 2);
+}
+
+// The maximum with v2 held at 0: Newton steps on central differences in
+// v1 and the residual matrix from start, halved until log L rises.
+Point dense_maximum(const Records& d, Point x) {
+  x[1] = 0.0;
+  const std::array<int, 4> free{0, 2, 3, 4};
+  for (int it = 0; it < 40; ++it) {
+    std::array<double, 4> h{}, g{};
+    std::array<std::array<double, 4>, 4> hess{};
+    for (int a = 0; a < 4; ++a) h[static_cast<std::size_t>(a)] = 1e-4 * (std::abs(x[static_cast<std::size_t>(free[a])]) + 1e-3 * std::abs(x[2]));
+    const double f0 = dense_logl(d, x);
+    auto moved = [&](int a, double sa, int b, double sb) {
+      Point y = x;
+      y[static_cast<std::size_t>(free[a])] += sa * h[static_cast<std::size_t>(a)];
+      y[static_cast<std::size_t>(free[b])] += sb * h[static_cast<std::size_t>(b)];
+      return dense_logl(d, y);
+    };
+    for (int a = 0; a < 4; ++a) {
+      const auto ua = static_cast<std::size_t>(a);
+      g[ua] = (moved(a, 1, a, 0) - moved(a, -1, a, 0)) / (2.0 * h[ua]);
+      for (int b = 0; b < 4; ++b) {
+        const auto ub = static_cast<std::size_t>(b);
+        hess[ua][ub] = a == b ? (moved(a, 1, a, 0) - 2.0 * f0 + moved(a, -1, a, 0)) / (h[ua] * h[ua])
+                              : (moved(a, 1, b, 1) - moved(a, 1, b, -1) - moved(a, -1, b, 1) + moved(a, -1, b, -1)) /
+                                    (4.0 * h[ua] * h[ub]);
+      }
+    }
+    // The step -H^-1 g by Gauss-Jordan on the 4 x 5 system.
+    std::array<std::array<double, 5>, 4> m{};
+    for (std::size_t a = 0; a < 4; ++a) {
+      for (std::size_t b = 0; b < 4; ++b) m[a][b] = -hess[a][b];
+      m[a][4] = g[a];
+    }
+    for (std::size_t c = 0; c < 4; ++c) {
+      std::size_t piv = c;
+      for (std::size_t r = c + 1; r < 4; ++r)
+        if (std::abs(m[r][c]) > std::abs(m[piv][c])) piv = r;
+      std::swap(m[c], m[piv]);
+      for (std::size_t r = 0; r < 4; ++r)
+        if (r != c) {
+          const double f = m[r][c] / m[c][c];
+          for (std::size_t k = c; k < 5; ++k) m[r][k] -= f * m[c][k];
+        }
+    }
+    double scale = 1.0;
+    Point next = x;
+    for (int half = 0; half < 30; ++half, scale *= 0.5) {
+      next = x;
+      for (std::size_t a = 0; a < 4; ++a) next[static_cast<std::size_t>(free[a])] += scale * m[a][4] / m[a][a];
+      if (dense_logl(d, next) >= f0) break;
+    }
+    if (!(dense_logl(d, next) > f0)) break;
+    x = next;
+  }
+  return x;
+}
+
+void write_case(const TempDir& dir, const Records& d, double unit) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (int i = 0; i < kRecords; ++i)
+    dat << i + 1 << " " << 1 + i / kPerGroup << " 1 " << d.y1[static_cast<std::size_t>(i)] << " "
+        << d.y2[static_cast<std::size_t>(i)] << "\n";
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\n"
+      << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2 DIA\n" << unit * unit << "\n"
+      << unit * unit << "\nVAR residual 2\n" << 2.0 * unit * unit << " " << 0.1 * unit * unit << "\n"
+      << 3.0 * unit * unit << "\n";
+  dir.write("m.par", par.str());
+}
+
+struct Stored {
+  double logl = 0.0;
+  Point p{};
+  std::vector<std::vector<double>> lines;
+};
+
+// BestPoint: log L, then the residual matrix (upper triangle), then the
+// group variances.
+Stored stored_point(const TempDir& dir) {
+  Stored s;
+  s.lines = numbers_by_line(dir.read("BestPoint"));
+  if (s.lines.size() < 3 || s.lines[1].size() < 3 || s.lines[2].size() < 2) return s;
+  s.logl = s.lines[0][0];
+  s.p = {s.lines[2][0], s.lines[2][1], s.lines[1][0], s.lines[1][1], s.lines[1][2]};
+  return s;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+TEST(DiagonalRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheVarianceAtZero) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    Point start{unit * unit, unit * unit, 2.0 * unit * unit, 0.1 * unit * unit, 3.0 * unit * unit};
+    const Point top = dense_maximum(d, start);
+    const double maximum = dense_logl(d, top);
+    // The maximum over the semi-definite matrices lies at v2 = 0: log L
+    // falls out of it (a one-sided difference of a thousandth of v1).
+    {
+      Point up = top;
+      up[1] = 1e-3 * top[0];
+      ASSERT_LT(dense_logl(d, up), maximum - 1e-6);
+    }
+    // Each maximiser from the values of the parameter file.
+    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      write_case(dir, d, unit);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+    }
+    // AI-REML, then every run from its point, and from the point as an
+    // earlier version wrote it (the variance at 1e-8 of the variance of
+    // trait 2's records).
+    TempDir dir;
+    write_case(dir, d, unit);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored first = stored_point(dir);
+    EXPECT_EQ(first.p[1], 0.0) << dir.read("BestPoint");
+    EXPECT_NEAR(first.logl, maximum, 1e-6);
+    // The log L BestPoint states is that of its matrices as written, the
+    // variance at zero 0 in the equations: within the rounding of its ten
+    // printed digits (5e-8 here), where a variance held at the pivot of a
+    // row at zero would be some 4e-7 below.
+    EXPECT_NEAR(first.logl, dense_logl(d, first.p), 1e-7);
+    double mean2 = 0.0, ss2 = 0.0;
+    for (const double y : d.y2) mean2 += y / kRecords;
+    for (const double y : d.y2) ss2 += (y - mean2) * (y - mean2);
+    const std::string written = dir.read("BestPoint");
+    std::ostringstream earlier;
+    earlier.precision(17);
+    {
+      std::istringstream lines(written);
+      std::string line;
+      for (int k = 0; std::getline(lines, line); ++k)
+        if (k == 2)
+          earlier << " " << first.p[0] << " " << 1e-8 * ss2 / (kRecords - 1) << "\n";
+        else
+          earlier << line << "\n";
+    }
+    for (const std::string& file : {written, earlier.str()}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      struct Run {
+        std::vector<std::string> options;
+        bool estimates;  // writes BestPoint again
+      };
+      for (const Run& run : {Run{{"-c"}, true}, Run{{"--emalg", "-c"}, true}, Run{{"--pxem", "-c"}, true},
+                             Run{{"--powell", "-c"}, true}, Run{{"--simplex", "-c"}, true}, Run{{"--best"}, false},
+                             Run{{"--blup", "-c"}, false}, Run{{"--like1", "-c"}, false}}) {
+        SCOPED_TRACE(run.options[0]);
+        dir.write("BestPoint", file);
+        std::vector<std::string> args = run.options;
+        args.insert(args.end(), {"--batch", "m.par"});
+        const RunResult c = run_tarsil(dir.path(), args);
+        ASSERT_EQ(c.status, 0) << tail(c.out);
+        EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
+        if (run.options[0] == std::string("--like1")) {
+          EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
+        }
+        const Stored s = stored_point(dir);
+        EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+        EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+        if (run.estimates && run.options[0] == std::string("-c")) {
+          EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
+          EXPECT_NEAR(s.logl, dense_logl(d, s.p), 1e-7);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
