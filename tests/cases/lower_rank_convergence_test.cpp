@@ -7,7 +7,6 @@
 // records.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
 #include <cmath>
 #include <cstddef>
@@ -324,49 +323,15 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) { return name_
 // ranks stand (with the average information, the chart's curvature and
 // what the steps learnt along the way they converged linearly, each rise
 // some 0.01 to 0.03 of the one before, and took 5 iterates at rank 2 and
-// on the three traits).
-std::vector<Case> cases_named(const std::vector<std::string>& names) {
-  std::vector<Case> out;
-  for (const Case& c : cases())
-    if (std::find(names.begin(), names.end(), c.what) != names.end()) out.push_back(c);
-  return out;
-}
-INSTANTIATE_TEST_SUITE_P(Cases, TightCriterionAtLowerRank,
-                         ::testing::ValuesIn(cases_named({"Legendre order 3 at rank 1", "Legendre order 3 at rank 2",
-                                                          "three traits at PC rank 2, maximum at rank 1"})),
-                         case_name);
-// Not met yet: the six environments at PC rank 5 end with status 0 at the
-// dense maximum in both units, but take 16 iterates after the last change of
-// rank at a criterion of 1e-9 (24 in all), 17 at the default one (28). The
-// steps on the factor's columns take columns 5 and 4 to zero at their first
-// two iterates, 6.6 below the maximum (at the default criterion, after a
-// start by PX-EM, at the first and the fourth, 0.77 below); at rank 3 the
-// steps near the maximum are taken whole, and each rise is some 0.1 of the
-// last (0.4 to 0.7 at the default criterion). At the maximum (36 free
-// parameters, 21 of the residual and 15 of the factor, on 959 equations)
-// minus the Hessian of log L, from differences of the gradient, is positive
-// definite: no direction leaves G, R and log L unchanged. But its smallest
-// eigenvalue is 0.059 against a largest of 398 (1.7e-3 with its diagonal
-// scaled to 1), along the residual's factor in its last rows (0.94 on the
-// last diagonal element, 0.30 beside it, 0.12 on the diagonal before), and
-// along it log L is far from quadratic: the curvature doubles 0.01 away (in
-// the traits' standard units) and grows a hundredfold 0.1 away, a fortieth
-// of a standard error, so that Newton steps even by the exact curvature
-// leave 4 to 9 % of the way to the maximum at each iterate from 1.6e-4 to
-// 2.4e-6 below it (1.4 % at 3.6e-7). The exact curvature is 0.52 to 1.29
-// times that of the Newton matrix of the steps (the average information
-// less the chart's curvature) along the directions that matrix misjudges;
-// what the steps learn brings the rate to some 0.1. With the residual in
-// the chart of the factors' columns (conditional variances and loadings)
-// the curvature along that direction grows fourfold 0.1 away, not a
-// hundredfold, and Newton steps by differences of the gradient converge
-// quadratically from 6.8e-4 below (rises of 6.7e-4, 4.6e-6, 5.7e-8,
-// 1.4e-11); but there the change of rank comes at the first iterate, 8.4
-// below, the curvature is not definite over most of the way from it, and
-// the steps take 11 iterates to come within 6.8e-4: four iterates after the
-// change need a way over that stretch as well.
-INSTANTIATE_TEST_SUITE_P(DISABLED_Cases, TightCriterionAtLowerRank,
-                         ::testing::ValuesIn(cases_named({"six environments at PC rank 5, maximum at rank 3"})), case_name);
+// on the three traits). The six environments at PC rank 5 (36 to 41 free
+// parameters on 959 equations) take the road of the trust region: the
+// residual in the chart of its own elements (its last conditional variance
+// at the maximum is a third of its standard error above zero, and along
+// its factor log L is far from quadratic), the curvature of log L itself
+// from differences of the gradient near the maximum; before it they took
+// 16 iterates after the last change of rank (24 in all), each rise some
+// 0.1 of the last.
+INSTANTIATE_TEST_SUITE_P(Cases, TightCriterionAtLowerRank, ::testing::ValuesIn(cases()), case_name);
 
 // A default run on every case, the PC fits among them: converged within its
 // limit at the dense maximum.

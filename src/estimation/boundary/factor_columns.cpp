@@ -20,12 +20,15 @@
 #include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/boundary/boundary_rank.h"
+#include "estimation/boundary/factor_chart.h"
 #include "estimation/boundary/probes_not_kept.h"
 #include "estimation/boundary/zero_row_slopes.h"
 #include "estimation/step_rules/convergence.h"
+#include "estimation/step_rules/covariance_chart.h"
 #include "estimation/step_rules/curvature_from_gradients.h"
 #include "estimation/step_rules/factor_columns_layout.h"
 #include "estimation/step_rules/left_out_curvature.h"
+#include "estimation/step_rules/trust_region_step.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/jacobians.h"
@@ -49,270 +52,6 @@ namespace tarsil {
 
 namespace factor_columns_internal {
 
-using Values = std::vector<double>;  // 1 .. nparm (place 0 unused)
-
-bool free_parameter(std::int32_t p) {
-  if (estimates.notfixed.allocated() && !estimates.notfixed(p)) return false;
-  const auto& fixed = fixparameters.fixcovparm;
-  return !(fixed.allocated() && p <= fixed.ubound() && fixed(p));
-}
-
-double natural(const base::Vec<double>& x, std::int32_t p) { return factor_diagonal_on_log_scale(p) ? std::exp(x(p)) : x(p); }
-
-// The threshold of a column at zero: that of a row at zero of the trait of
-// its place.
-double column_threshold(const FactorColumns& f, std::int32_t c) { return zero_pivot_threshold(f.m, parameter_row(f.at(c, c))); }
-
-// A variance of a diagonal matrix whose rows may go to zero: in the chart
-// on its natural scale, v = t^2 >= 0, a bound that a step reaches (on the
-// log scale of t a variance going to zero creeps). At zero it stands in the
-// equations (of the inverses) at the working pivot of a row at zero,
-// flagged at_zero, so that the slope out of it is that of the point.
-bool bounded_variance(std::int32_t p) {
-  const std::int32_t m = estimates.iparnos(1, p);
-  return m >= 1 && m <= numbers.krand && model.diagonal(m) && estimates.iparnos(2, p) == estimates.iparnos(3, p) &&
-         matrix_may_lower_rank(m) && pivots_go_to_zero(m);
-}
-
-// The factor t of a bounded variance at zero in the equations: the square
-// root of the working pivot of its row.
-double variance_at_zero_factor(std::int32_t p) {
-  return std::sqrt(zero_pivot(estimates.iparnos(1, p), parameter_row(p), ZeroPivot::working));
-}
-
-// The same in the equations of the point: 0 in the factor form of a point
-// with rows at zero (covariances/given_rank.h), where a variance at zero is
-// a zero column of its factor; the working pivot elsewhere.
-double variance_at_zero_factor_in_equations(std::int32_t p) {
-  return given_point_in_factor_form() ? 0.0 : variance_at_zero_factor(p);
-}
-
-double variance_threshold(std::int32_t p) { return zero_pivot_threshold(estimates.iparnos(1, p), parameter_row(p)); }
-
-bool is_factor_parameter(const std::vector<FactorColumns>& factors, std::int32_t p) {
-  const std::int32_t m = estimates.iparnos(1, p);
-  for (const FactorColumns& f : factors)
-    if (f.m == m) return true;
-  return false;
-}
-
-// The chart's values of the point x: d_c and l_bc of every column of a
-// factor (0 for a column at zero, or one whose d_c lies below the
-// threshold), the other parameters on their natural scale.
-Values chart_of(const std::vector<FactorColumns>& factors, const base::Vec<double>& x) {
-  const std::int32_t n = estimates.nparm;
-  Values theta(static_cast<std::size_t>(n + 1), 0.0);
-  for (std::int32_t p = 1; p <= n; ++p) {
-    theta[static_cast<std::size_t>(p)] = natural(x, p);
-    if (!bounded_variance(p)) continue;
-    const double v = natural(x, p) * natural(x, p);
-    theta[static_cast<std::size_t>(p)] = parameter_at_zero(p) || !(v > variance_threshold(p)) ? 0.0 : v;
-  }
-  for (const FactorColumns& f : factors)
-    for (std::int32_t c = 0; c < f.r; ++c) {
-      const std::int32_t pd = f.at(c, c);
-      const double t = natural(x, pd), d = t * t;
-      const bool zero = parameter_at_zero(pd) || !(d > column_threshold(f, c));
-      theta[static_cast<std::size_t>(pd)] = zero ? 0.0 : d;
-      for (std::int32_t b = c + 1; b < f.q; ++b)
-        theta[static_cast<std::size_t>(f.at(b, c))] = zero ? 0.0 : natural(x, f.at(b, c)) / t;
-    }
-  return theta;
-}
-
-// The parameter vector (natural scale) of the chart's values theta.
-base::Vec<double> parameters_of(const std::vector<FactorColumns>& factors, const Values& theta) {
-  const std::int32_t n = estimates.nparm;
-  base::Vec<double> x(1, std::max(n, 1), "factor steps point");
-  for (std::int32_t p = 1; p <= n; ++p) {
-    const double v = theta[static_cast<std::size_t>(p)];
-    x(p) = !bounded_variance(p) ? v : v > 0.0 ? std::sqrt(v) : variance_at_zero_factor_in_equations(p);
-  }
-  for (const FactorColumns& f : factors)
-    for (std::int32_t c = 0; c < f.r; ++c) {
-      const double s = std::sqrt(std::max(theta[static_cast<std::size_t>(f.at(c, c))], 0.0));
-      x(f.at(c, c)) = s;
-      for (std::int32_t b = c + 1; b < f.q; ++b) x(f.at(b, c)) = s * theta[static_cast<std::size_t>(f.at(b, c))];
-    }
-  return x;
-}
-
-// log L of the chart's values theta: the parameter vector on the natural
-// scale (no diagonal on the log scale), each column at zero flagged so
-// (0 whole in the equations), each free column's pivot free down to the
-// threshold of a row at zero.
-double evaluate(const std::vector<FactorColumns>& factors, const Values& theta) {
-  const std::int32_t n = estimates.nparm;
-  estimates.parlogs.fill(false);
-  for (std::int32_t m = 0; m <= numbers.krand; ++m) estimates.logdiagonals(m) = false;
-  for (const FactorColumns& f : factors)
-    for (std::int32_t c = 0; c < f.r; ++c) {
-      const double d = theta[static_cast<std::size_t>(f.at(c, c))];
-      for (std::int32_t b = c; b < f.q; ++b) {
-        const std::int32_t p = f.at(b, c);
-        if (estimates.at_zero.allocated()) estimates.at_zero(p) = d == 0.0;
-        if (estimates.below_limit.allocated()) estimates.below_limit(p) = b == c && d != 0.0 && d < std::abs(numbers.psmall);
-      }
-    }
-  for (std::int32_t p = 1; p <= n; ++p) {
-    if (!bounded_variance(p)) continue;
-    const double v = theta[static_cast<std::size_t>(p)];
-    if (estimates.at_zero.allocated()) estimates.at_zero(p) = v == 0.0;
-    if (estimates.below_limit.allocated()) estimates.below_limit(p) = v != 0.0 && v < std::abs(numbers.psmall);
-  }
-  base::Vec<double> x = parameters_of(factors, theta);
-  for (std::int32_t p = 1; p <= n; ++p) estimates.parvec(p) = x(p);
-  double f = 0.0, xlike = 0.0;
-  loglike(estimates.parvec, n, f, xlike, 1);
-  // The steps keep every diagonal on the natural scale.
-  for (std::int32_t m = 0; m <= numbers.krand; ++m) estimates.change2logs(m) = false;
-  return xlike;
-}
-
-// The equations at the chart's values theta: evaluated again only where the
-// point evaluated last (its parameter vector in estimates.parvec) is
-// another one, a probe's.
-void equations_at(const std::vector<FactorColumns>& factors, const Values& theta) {
-  const base::Vec<double> x = parameters_of(factors, theta);
-  for (std::int32_t p = 1; p <= estimates.nparm; ++p)
-    if (estimates.parvec(p) != x(p)) {
-      evaluate(factors, theta);
-      return;
-    }
-}
-
-// The first derivatives (1..n) and the average information (n x n by
-// columns) in the parameters on the natural scale at the point evaluated
-// last.
-void derivatives_here(std::int32_t iter, Values& g, std::vector<double>& info) {
-  const std::int32_t n = estimates.nparm;
-  ai_reml_internal::form_derivatives(iter, true);
-  jacob_var2chol(false, aireml_terms.myjacob);
-  g.assign(static_cast<std::size_t>(n + 1), 0.0);
-  info.assign(static_cast<std::size_t>(n * n), 0.0);
-  for (std::int32_t i = 1; i <= n; ++i) {
-    g[static_cast<std::size_t>(i)] = derivs.der1(i);
-    for (std::int32_t j = 1; j <= n; ++j)
-      info[static_cast<std::size_t>((j - 1) * n + i - 1)] = derivs.der2(ihmssf(std::min(i, j), std::max(i, j), n));
-  }
-}
-
-// The first derivatives alone (1..n) at the point evaluated last: a probe
-// whose slopes are all it gives (its information pass, half a second of
-// the two-trait test day's iterate, would go unread).
-Values slopes_here(std::int32_t iter) {
-  const std::int32_t n = estimates.nparm;
-  ai_reml_internal::form_first_derivatives(iter);
-  jacob_var2chol(false, aireml_terms.myjacob);
-  Values g(static_cast<std::size_t>(n + 1), 0.0);
-  for (std::int32_t i = 1; i <= n; ++i) g[static_cast<std::size_t>(i)] = derivs.der1(i);
-  return g;
-}
-
-
-// The Jacobian of the parameters by the chart (n x n by columns), the
-// gradient and information in the chart, and the chart's own curvature:
-// the second derivatives of G = sum d_c l_c l_c' by the chart weighted by
-// D = dlog L / dG, which the average information leaves out. For a free
-// column (s = sqrt(d_c), T_cc = s, T_bc = s l_bc): 2 (D l_c)_b between d_c
-// and l_bc, which the gradient in T gives (2 (D T)_bc = 2 s (D l_c)_b),
-// and 2 d_c D_bb' between l_bc and l_b'c, where D of the factor is known
-// (dg: q x q by places, by columns; empty where it is not, and the
-// curvature is then that of T in the chart, the gradient in T times the
-// second derivatives of T).
-struct InChart {
-  Values g;
-  std::vector<double> info, curvature;
-};
-// The Jacobian of the parameters by the chart at theta (n x n by columns).
-std::vector<double> chart_jacobian(const std::vector<FactorColumns>& factors, const Values& theta) {
-  const std::int32_t n = estimates.nparm;
-  std::vector<double> jac(static_cast<std::size_t>(n * n), 0.0);
-  auto jj = [&](std::int32_t x, std::int32_t t) -> double& { return jac[static_cast<std::size_t>((t - 1) * n + x - 1)]; };
-  for (std::int32_t p = 1; p <= n; ++p) jj(p, p) = 1.0;
-  for (std::int32_t p = 1; p <= n; ++p) {
-    const double v = theta[static_cast<std::size_t>(p)];
-    if (bounded_variance(p) && v > 0.0) jj(p, p) = 0.5 / std::sqrt(v);
-  }
-  for (const FactorColumns& f : factors)
-    for (std::int32_t c = 0; c < f.r; ++c) {
-      const std::int32_t pd = f.at(c, c);
-      const double d = theta[static_cast<std::size_t>(pd)];
-      if (d == 0.0) continue;
-      const double s = std::sqrt(d);
-      jj(pd, pd) = 0.5 / s;
-      for (std::int32_t b = c + 1; b < f.q; ++b) {
-        const std::int32_t pl = f.at(b, c);
-        jj(pl, pd) = 0.5 * theta[static_cast<std::size_t>(pl)] / s;
-        jj(pl, pl) = s;
-      }
-    }
-  return jac;
-}
-
-// The gradient in the chart (1..n) of the gradient gx in the parameters at
-// theta.
-Values gradient_in_chart(const std::vector<FactorColumns>& factors, const Values& theta, const Values& gx) {
-  const std::int32_t n = estimates.nparm;
-  const std::vector<double> jac = chart_jacobian(factors, theta);
-  Values g(static_cast<std::size_t>(n + 1), 0.0);
-  for (std::int32_t t = 1; t <= n; ++t)
-    for (std::int32_t x = 1; x <= n; ++x)
-      g[static_cast<std::size_t>(t)] += jac[static_cast<std::size_t>((t - 1) * n + x - 1)] * gx[static_cast<std::size_t>(x)];
-  return g;
-}
-
-InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta, const Values& gx, const std::vector<double>& ix,
-                 const std::vector<std::vector<double>>& dg) {
-  const std::int32_t n = estimates.nparm;
-  const std::vector<double> jac = chart_jacobian(factors, theta);
-  auto jj = [&](std::int32_t x, std::int32_t t) { return jac[static_cast<std::size_t>((t - 1) * n + x - 1)]; };
-  InChart out;
-  out.curvature.assign(static_cast<std::size_t>(n * n), 0.0);
-  auto cc = [&](std::int32_t u, std::int32_t v) -> double& { return out.curvature[static_cast<std::size_t>((v - 1) * n + u - 1)]; };
-  // (A bounded variance v = t^2: G is linear in v, so the chart adds no
-  // curvature; the information in t is 4 v times that in v.)
-  for (std::size_t k = 0; k < factors.size(); ++k) {
-    const FactorColumns& f = factors[k];
-    const bool known = k < dg.size() && dg[k].size() == static_cast<std::size_t>(f.q * f.q);
-    for (std::int32_t c = 0; c < f.r; ++c) {
-      const std::int32_t pd = f.at(c, c);
-      const double d = theta[static_cast<std::size_t>(pd)];
-      if (d == 0.0) continue;
-      const double s = std::sqrt(d);
-      double second = -gx[static_cast<std::size_t>(pd)] / (4.0 * s * d);
-      for (std::int32_t b = c + 1; b < f.q; ++b) {
-        const std::int32_t pl = f.at(b, c);
-        const double l = theta[static_cast<std::size_t>(pl)];
-        second -= gx[static_cast<std::size_t>(pl)] * l / (4.0 * s * d);
-        cc(pd, pl) = cc(pl, pd) = (known ? 1.0 : 0.5) * gx[static_cast<std::size_t>(pl)] / s;
-        if (known)
-          for (std::int32_t e = c + 1; e < f.q; ++e)
-            cc(pl, f.at(e, c)) = 2.0 * d * dg[k][static_cast<std::size_t>(e * f.q + b)];
-      }
-      cc(pd, pd) = known ? 0.0 : second;
-    }
-  }
-  out.g.assign(static_cast<std::size_t>(n + 1), 0.0);
-  for (std::int32_t t = 1; t <= n; ++t)
-    for (std::int32_t x = 1; x <= n; ++x) out.g[static_cast<std::size_t>(t)] += jj(x, t) * gx[static_cast<std::size_t>(x)];
-  std::vector<double> ij(static_cast<std::size_t>(n * n), 0.0);  // info J
-  for (std::int32_t t = 1; t <= n; ++t)
-    for (std::int32_t x = 1; x <= n; ++x) {
-      double s = 0.0;
-      for (std::int32_t y = 1; y <= n; ++y) s += ix[static_cast<std::size_t>((y - 1) * n + x - 1)] * jj(y, t);
-      ij[static_cast<std::size_t>((t - 1) * n + x - 1)] = s;
-    }
-  out.info.assign(static_cast<std::size_t>(n * n), 0.0);
-  for (std::int32_t u = 1; u <= n; ++u)
-    for (std::int32_t v = 1; v <= n; ++v) {
-      double s = 0.0;
-      for (std::int32_t x = 1; x <= n; ++x) s += jj(x, u) * ij[static_cast<std::size_t>((v - 1) * n + x - 1)];
-      out.info[static_cast<std::size_t>((v - 1) * n + u - 1)] = s;
-    }
-  return out;
-}
-
 // The Newton matrix of the free parameters (their places in the chart,
 // nf x nf by columns) from forward differences of the analytic gradient
 // in the chart: one derivative pass for each, the parameter moved alone up
@@ -328,9 +67,9 @@ InChart in_chart(const std::vector<FactorColumns>& factors, const Values& theta,
 // Hessian of log L in the chart, the chart's own curvature in it; empty
 // where a pass fails. Evaluates points off the path of the estimation (not
 // kept); the caller evaluates its own again.
-std::vector<double> curvature_by_differences(const std::vector<FactorColumns>& factors, const Values& theta,
+std::vector<double> curvature_by_differences(const Layout& factors, const Values& theta,
                                              const std::vector<std::int32_t>& free, const std::vector<double>& gf,
-                                             const std::vector<double>& af, std::int32_t iter) {
+                                             const std::vector<double>& af, std::int32_t iter, double share = 1e-2) {
   const std::size_t nf = free.size();
   std::vector<double> steps(nf);
   for (std::size_t u = 0; u < nf; ++u) {
@@ -343,7 +82,7 @@ std::vector<double> curvature_by_differences(const std::vector<FactorColumns>& f
           scale = 0.0;
           for (std::int32_t k = 0; k < f.r; ++k) scale = std::max(scale, theta[static_cast<std::size_t>(f.at(k, k))]);
         }
-    steps[u] = step_rules::difference_step(af[u * nf + u], scale);
+    steps[u] = step_rules::difference_step(af[u * nf + u], scale, share);
   }
   const ProbesNotKept probes;
   const step_rules::MovedGradient moved = [&](int u, double h) {
@@ -358,18 +97,6 @@ std::vector<double> curvature_by_differences(const std::vector<FactorColumns>& f
   return step_rules::curvature_from_gradients(gf, steps, moved);
 }
 
-// The diagonal parameters of the factors of full rank (the residual's, a
-// matrix of another random effect) keep their floor: the limit for small
-// pivots.
-void keep_floors(const std::vector<FactorColumns>& factors, Values& theta) {
-  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
-    if (is_factor_parameter(factors, p) || bounded_variance(p) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
-    double& x = theta[static_cast<std::size_t>(p)];
-    const double floor = std::sqrt(parameter_floor(p));
-    if (std::abs(x) < floor) x = x < 0.0 ? -floor : floor;
-  }
-}
-
 // A diagonal that keep_floors holds (of a matrix whose rank cannot be
 // lowered: the residual's) at the built-in limit for small pivots, its
 // slope gx at the point theta pointing below it, where holding it there
@@ -379,15 +106,16 @@ void keep_floors(const std::vector<FactorColumns>& factors, Values& theta) {
 // trait's unit (in a model with covariables the unit is the spread of the
 // records within the classes of the fixed effects) is not held above its
 // maximum. True where it went down.
-bool lower_limit_of_held_floors(const std::vector<FactorColumns>& factors, const Values& theta, const Values& gx,
+bool lower_limit_of_held_floors(const Layout& factors, const Values& theta, const Values& gx,
                                 double criterion, double xlike) {
   const double before = std::abs(numbers.psmall);
   double cost = 0.0;
+  const base::Vec<double> at = parameters_of(factors, theta);
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
     if (!free_parameter(p) || is_factor_parameter(factors, p) || bounded_variance(p) ||
         estimates.iparnos(2, p) != estimates.iparnos(3, p))
       continue;
-    const double x = theta[static_cast<std::size_t>(p)], g = gx[static_cast<std::size_t>(p)];
+    const double x = at(p), g = gx[static_cast<std::size_t>(p)];
     if (at_pivot_limit(x, false, parameter_floor(p)) && g * x < 0.0) cost += 0.5 * std::abs(g * x);
   }
   if (!(cost > criterion) || !lower_pivot_limit()) return false;
@@ -400,7 +128,7 @@ bool lower_limit_of_held_floors(const std::vector<FactorColumns>& factors, const
 
 // Each free column whose d_c the step left at or below the threshold of a
 // row at zero is at zero, exactly: true where any was.
-bool columns_to_zero(const std::vector<FactorColumns>& factors, Values& theta) {
+bool columns_to_zero(const Layout& factors, Values& theta) {
   bool any = false;
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
     double& v = theta[static_cast<std::size_t>(p)];
@@ -425,7 +153,7 @@ std::int32_t rank_of(const FactorColumns& f, const Values& theta) {
   return r;
 }
 
-std::string ranks_said(const std::vector<FactorColumns>& factors, const Values& theta) {
+std::string ranks_said(const Layout& factors, const Values& theta) {
   std::string s;
   for (std::size_t k = 0; k < factors.size(); ++k)
     s += std::string(k == 0 ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(factors[k].m))) + "\" at rank " +
@@ -487,7 +215,7 @@ std::int32_t first_zero_column(const FactorColumns& f, const Values& theta) {
 // pass with the column at u (v at the probes' scale, its head kept above
 // its floor), and the column of the quadratic model's maximum. The point
 // theta is evaluated again at the end.
-Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f, std::int32_t c, std::int32_t& iter);
+Freeing way_out(const Layout& factors, const Values& theta, const FactorColumns& f, std::int32_t c, std::int32_t& iter);
 
 // D = dlog L / dG of each factor of full order listed (q x q by places, by
 // columns) at the point theta, from one derivative pass for them all with
@@ -497,7 +225,7 @@ Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, 
 // of reduced rank (its equations have no column for the places after its
 // rank) or where the pass fails. Evaluates a point off the path of the
 // estimation (not kept); the caller evaluates its own again.
-std::vector<std::vector<double>> slopes_in_one_pass(const std::vector<FactorColumns>& factors, const Values& theta,
+std::vector<std::vector<double>> slopes_in_one_pass(const Layout& factors, const Values& theta,
                                                     const std::vector<std::size_t>& which, std::int32_t& iter) {
   std::vector<std::vector<double>> out(which.size());
   std::vector<PivotChart> charts(which.size());
@@ -574,7 +302,7 @@ std::vector<std::vector<double>> slopes_in_one_pass(const std::vector<FactorColu
   return out;
 }
 
-std::vector<double> slopes_in_one_pass(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+std::vector<double> slopes_in_one_pass(const Layout& factors, const Values& theta, const FactorColumns& f,
                                        std::int32_t& iter) {
   for (std::size_t k = 0; k < factors.size(); ++k)
     if (factors[k].m == f.m) return slopes_in_one_pass(factors, theta, std::vector<std::size_t>{k}, iter).front();
@@ -586,7 +314,7 @@ std::vector<double> slopes_in_one_pass(const std::vector<FactorColumns>& factors
 std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::int32_t m, std::int32_t column,
                                               std::int32_t& iter) {
   using namespace factor_columns_internal;
-  std::vector<FactorColumns> factors;
+  Layout factors;
   if (!factor_columns_of_point(factors)) return {};
   const FactorColumns* f = nullptr;
   for (const FactorColumns& k : factors)
@@ -640,7 +368,7 @@ std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::i
 
 namespace factor_columns_internal {
 
-Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f, std::int32_t c, std::int32_t& iter) {
+Freeing way_out(const Layout& factors, const Values& theta, const FactorColumns& f, std::int32_t c, std::int32_t& iter) {
   Freeing out;
   const std::int32_t s = f.q - c;
   std::vector<double> d = slopes_out_of_zero_column(parameters_of(factors, theta), f.m, c + 1, iter);
@@ -703,7 +431,7 @@ Freeing way_out(const std::vector<FactorColumns>& factors, const Values& theta, 
 // at zero are not the last ones, there are none, or the probes fail. A
 // factor of full order has D whole from one pass (slopes_in_one_pass). The
 // point theta is evaluated again at the end.
-std::vector<double> factor_slopes(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+std::vector<double> factor_slopes(const Layout& factors, const Values& theta, const FactorColumns& f,
                                   std::int32_t& iter) {
   // A factor of full order: D itself, from one pass (with its columns at
   // zero or without).
@@ -758,7 +486,7 @@ std::vector<double> factor_slopes(const std::vector<FactorColumns>& factors, con
 // than its threshold): theta and xlike then at that point and the line
 // "Out of <what> log L rises by about <rise>: freed"; else the equations
 // back at theta.
-bool freed_along(const std::vector<FactorColumns>& factors, Values& theta, double& xlike,
+bool freed_along(const Layout& factors, Values& theta, double& xlike,
                  const std::function<std::optional<Values>(double)>& trial_at, const std::string& what, double rise) {
   for (const double share : {1.0, 0.25, 0.0625}) {
     const std::optional<Values> trial = trial_at(share);
@@ -776,7 +504,7 @@ bool freed_along(const std::vector<FactorColumns>& factors, Values& theta, doubl
   return false;
 }
 
-bool free_variances(const std::vector<FactorColumns>& factors, Values& theta, double& xlike, const Values& gx,
+bool free_variances(const Layout& factors, Values& theta, double& xlike, const Values& gx,
                     const std::vector<double>& ix, double at_least, std::int32_t iter) {
   const std::int32_t n = estimates.nparm;
   std::vector<std::pair<std::int32_t, double>> out;
@@ -840,7 +568,7 @@ bool free_variances(const std::vector<FactorColumns>& factors, Values& theta, do
 // is freed along it (the whole
 // step to the quadratic model's maximum, else a quarter and a sixteenth of
 // it); true where log L rose, theta and xlike then at the new point.
-bool free_columns(const std::vector<FactorColumns>& factors, Values& theta, double& xlike, std::int32_t& iter,
+bool free_columns(const Layout& factors, Values& theta, double& xlike, std::int32_t& iter,
                   double at_least) {
   for (const FactorColumns& f : factors) {
     const std::int32_t c = first_zero_column(f, theta);
@@ -906,7 +634,7 @@ struct Learnt {
 // the order of that column) the average information gives to that order;
 // gx and ix the first derivatives and the information at theta. Empty
 // where a pass fails. The point theta is evaluated again at the end.
-std::vector<double> slopes_after_rank(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+std::vector<double> slopes_after_rank(const Layout& factors, const Values& theta, const FactorColumns& f,
                                       const Values& gx, const std::vector<double>& ix, std::int32_t& iter) {
   const std::int32_t q = f.q, r = f.r, c = r - 1, s = q - r, n = estimates.nparm;
   const double d = theta[static_cast<std::size_t>(f.at(c, c))];
@@ -948,7 +676,7 @@ std::vector<double> slopes_after_rank(const std::vector<FactorColumns>& factors,
 // factor carries) and D on the places after the rank (block, from
 // slopes_after_rank): the q (q + 1) / 2 elements of D solved from those
 // equations, as many. Empty where they do not fix D.
-std::vector<double> slopes_at_rank_fitted(const std::vector<FactorColumns>& factors, const Values& theta, const FactorColumns& f,
+std::vector<double> slopes_at_rank_fitted(const Layout& factors, const Values& theta, const FactorColumns& f,
                                           const Values& gx, const std::vector<double>& block) {
   const std::int32_t q = f.q, r = f.r, s = q - r;
   if (block.size() != static_cast<std::size_t>(s * s)) return {};
@@ -1003,7 +731,7 @@ std::vector<double> slopes_at_rank_fitted(const std::vector<FactorColumns>& fact
 // steps that took it were cut back to a tenth and less and crept, each rise
 // some 0.75 of the last. Empty where a pass fails or the matrix is not
 // positive definite. The equations are left at the last probe.
-std::vector<double> observed_curvature(const std::vector<FactorColumns>& factors, const Values& theta,
+std::vector<double> observed_curvature(const Layout& factors, const Values& theta,
                                        const std::vector<std::int32_t>& free, const std::vector<double>& gf,
                                        const std::vector<double>& af, const std::vector<double>& ix,
                                        const std::vector<std::vector<double>>& dg, std::int32_t& iter) {
@@ -1044,11 +772,54 @@ inline constexpr std::int32_t kRefreshSlopes = 4;
 // corrected along the step before.
 inline constexpr std::int64_t kObservedCurvatureUpTo = 20000;
 
+// The road of the trust region: models above kDifferencesUpTo (there the
+// steps take differences of the gradient at the same ranks, as above) and
+// up to kTrustRegionUpTo, in free parameters at the entry times equations,
+// whose factors are all fitted at reduced rank (no factor of full order,
+// no diagonal matrix whose variances are bounded, no PEQ matrix), the
+// residual of one class free. There the residual's factor is in the chart
+// of its matrix's elements, the step is that of the trust region over the
+// Newton matrix (the average information less the chart's curvature, and
+// where its step promises less than kNearMaximum the curvature of log L
+// itself from differences of the gradient, one slopes pass for each free
+// parameter), and the region grows and shrinks by how far the rise meets
+// its model's promise. Six environments at PC rank 5 whose maximum lies at
+// rank 3 (36 to 41 free parameters on 959 equations, the residual's last
+// conditional variance 0.035 in standard units, a third of its standard
+// error above zero), at a criterion of 1e-9: 13 iterates in all, 4 after
+// the last change of rank, where the steps of the average information with
+// the curvature they learnt took 24 and 16 (log L along the residual's
+// factor is far from quadratic there; along its elements far less so).
+inline constexpr std::int64_t kTrustRegionUpTo = 100000;
+inline constexpr double kNearMaximum = 1.0;
+// The tries of a step within the region, each a quarter as long as the one
+// before that did not rise.
+inline constexpr int kTrustTries = 12;
+
+namespace factor_columns_internal {
+
+// Whether the steps of the layout take the road of the trust region.
+bool trust_region_road(const Layout& factors) {
+  for (const FactorColumns& f : factors)
+    if (f.r >= f.q || f.m == residualvars.krndpeq) return false;
+  std::int64_t free = 0;
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    if (bounded_variance(p)) return false;
+    free += free_parameter(p) ? 1 : 0;
+  }
+  const std::int64_t size = free * mmequations.neqns;
+  return size > kDifferencesUpTo && size <= kTrustRegionUpTo && !residual_in_chart().empty();
+}
+
+}  // namespace factor_columns_internal
+
 ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t limit) {
   using namespace factor_columns_internal;
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
-  std::vector<FactorColumns> factors;
+  Layout factors;
   if (!factor_columns_of_point(factors)) return ActiveSetEnd::not_taken;
+  bool trust = trust_region_road(factors);
+  if (trust) factors.kept = residual_in_chart();
   const std::int32_t n = estimates.nparm;
   const double criterion = maximise.aiconv_like;
   // The point and its scales as the steps found them: a layout with a PEQ
@@ -1072,6 +843,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   xlike = evaluate(factors, theta);
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
   double last_gain = 0.0, gain_before = 0.0;
+  // The radius of the trust region, in the free parameters over their
+  // standard errors by the average information (0: not set yet).
+  double radius = 0.0;
   // The curvature learnt along the steps at the free parameters and ranks
   // in hand, and the last step with the gradient at its start.
   Learnt learnt;
@@ -1125,6 +899,17 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   };
   for (std::int32_t it = 1;; ++it) {
     likelihoods.lcall = 0;
+    // A pivot of the residual at its floor: the chart of its elements does
+    // not hold the floor (a step is cut back to it after the fact, and the
+    // steps creep), and the road of the trust region gives way to the
+    // steps of the average information in the chart of its factor.
+    if (trust && kept_at_floor(factors, theta)) {
+      const base::Vec<double> x = parameters_of(factors, theta);
+      factors.kept.clear();
+      trust = false;
+      theta = chart_of(factors, x);
+      learnt = Learnt{};
+    }
     Values gx;
     std::vector<double> ix;
     equations_at(factors, theta);
@@ -1235,7 +1020,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     const std::vector<double> today = step;
     std::vector<double> by_differences;
     bool differences_step = false;
-    if (!observe && same_as_before && !learnt.differences_failed && nf > 0 &&
+    if (!trust && !observe && same_as_before && !learnt.differences_failed && nf > 0 &&
         static_cast<std::int64_t>(nf) * mmequations.neqns <= kDifferencesUpTo) {
       by_differences = curvature_by_differences(factors, theta, free, gf, af, iter);
       bool fd_definite = false;
@@ -1247,6 +1032,37 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         differences_step = true;
         newton = true;
         model_matrix = &by_differences;
+      }
+    }
+    // The road of the trust region: its step over the Newton matrix, the
+    // curvature of log L itself from differences of the gradient (each
+    // moving log L by some 5e-7: the curvature along the residual's last
+    // rows changes within a few hundredths of a standard error) where the
+    // plain step promises less than kNearMaximum.
+    std::vector<double> trust_matrix, trust_scale(static_cast<std::size_t>(nf));
+    bool trust_step = false;
+    if (trust && nf > 0) {
+      double near = 0.0, length = 0.0;
+      bool scaled = true;
+      for (int u = 0; u < nf; ++u) {
+        const double info = af[static_cast<std::size_t>(u * nf + u)];
+        scaled = scaled && info > 0.0 && std::isfinite(info);
+        trust_scale[static_cast<std::size_t>(u)] = std::sqrt(std::max(info, 0.0));
+        near += 0.5 * gf[static_cast<std::size_t>(u)] * today[static_cast<std::size_t>(u)];
+        length += info * today[static_cast<std::size_t>(u)] * today[static_cast<std::size_t>(u)];
+      }
+      if (scaled) {
+        if (near < kNearMaximum) trust_matrix = curvature_by_differences(factors, theta, free, gf, af, iter, 1e-3);
+        if (trust_matrix.empty()) trust_matrix = nm;
+        if (!(radius > 0.0)) radius = std::max(std::sqrt(length), 1e-3);
+        const step_rules::TrustStep ts = step_rules::trust_region_step(trust_matrix, gf, trust_scale, radius);
+        if (!ts.step.empty()) {
+          step = ts.step;
+          model_matrix = &trust_matrix;
+          newton = ts.newton;
+          learnt_step = false;
+          trust_step = true;
+        }
       }
     }
     double promise = 0.0, gnorm = 0.0;
@@ -1370,7 +1186,65 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         }
       }
     };
-    search(step);
+    // The step within the trust region: taken where log L rises, the
+    // region doubled where the rise meets more than three quarters of the
+    // promise at its edge and cut to a quarter of the step where it meets
+    // less than a quarter; a step that does not rise is tried again a
+    // quarter as long.
+    const auto within_region = [&]() {
+      std::vector<double> along = step;
+      for (int tries = 0; tries < kTrustTries && !rose; ++tries) {
+        if (tries > 0) {
+          along = step_rules::trust_region_step(trust_matrix, gf, trust_scale, radius).step;
+          if (along.empty()) return;
+        }
+        double promised = 0.0, length = 0.0;
+        for (int u = 0; u < nf; ++u) {
+          double ms = 0.0;
+          for (int v = 0; v < nf; ++v) ms += trust_matrix[static_cast<std::size_t>(v * nf + u)] * along[static_cast<std::size_t>(v)];
+          promised += along[static_cast<std::size_t>(u)] * (gf[static_cast<std::size_t>(u)] - 0.5 * ms);
+          const double z = trust_scale[static_cast<std::size_t>(u)] * along[static_cast<std::size_t>(u)];
+          length += z * z;
+        }
+        length = std::sqrt(length);
+        Values trial = theta;
+        for (int u = 0; u < nf; ++u)
+          trial[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += along[static_cast<std::size_t>(u)];
+        const bool zeroed = columns_to_zero(factors, trial);
+        keep_floors(factors, trial);
+        const double at = evaluate(factors, trial);
+        if (!(at > xlike + rounding)) {
+          radius = 0.25 * std::min(radius, length);
+          continue;
+        }
+        const double share = (at - xlike) / promised;
+        if (share > 0.75 && length > 0.9 * radius) radius *= 2.0;
+        else if (share < 0.25) radius = 0.25 * length;
+        rose = true;
+        gain_before = last_gain;
+        last_gain = at - xlike;
+        xlike = at;
+        theta = trial;
+        if (zeroed)
+          say_in_iterates(" *** A column of a factor of reduced rank goes to zero: " + ranks_said(factors, theta) +
+                          ", from log L = " + base::printed("%.6f", xlike));
+      }
+    };
+    if (trust_step) {
+      within_region();
+      // A step whose model promised less than the criterion and that rose
+      // by less: the change in log L and what the model promised both
+      // below it, the point is the maximum at these ranks (as where no
+      // step rises, below).
+      if (rose && promise < criterion && last_gain < criterion) {
+        if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
+        last_gain = HUGE_VAL;
+        ++iter;
+        continue;
+      }
+    } else {
+      search(step);
+    }
     if (to_face && ranks_said(factors, theta) == ranks_now) face_missed = ranks_now;
     // The curvature of log L itself can be nearly singular along a column
     // just freed (its loadings large beside its small head), and the

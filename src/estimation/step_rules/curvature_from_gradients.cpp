@@ -8,9 +8,9 @@
 
 namespace tarsil::step_rules {
 
-double difference_step(double info, double scale) {
+double difference_step(double info, double scale, double share) {
   const double most = 1e-2 * std::abs(scale);
-  return info > 0.0 && std::isfinite(info) ? std::min(1e-2 / std::sqrt(info), most) : most;
+  return info > 0.0 && std::isfinite(info) ? std::min(share / std::sqrt(info), most) : most;
 }
 
 std::vector<double> curvature_from_gradients(const std::vector<double>& g0, const std::vector<double>& steps,

@@ -12,10 +12,13 @@ namespace tarsil::step_rules {
 
 // The step of a parameter's forward difference: sized by the information
 // in it (info, on its own scale) so that log L changes by about 5e-5 along
-// it (1e-2 / sqrt(info)), and at most a hundredth of its scale (where the
-// information is small a step by it alone would leave the neighbourhood of
-// the point); a hundredth of the scale where info is not positive.
-double difference_step(double info, double scale);
+// it (share / sqrt(info), share 1e-2), and at most a hundredth of its scale
+// (where the information is small a step by it alone would leave the
+// neighbourhood of the point); a hundredth of the scale where info is not
+// positive. A share of 1e-3 (log L changing by about 5e-7) where the
+// curvature of log L changes fast along the parameter: the difference's
+// error is of the order of the step times that change.
+double difference_step(double info, double scale, double share = 1e-2);
 
 // The gradient (of order n) at the point with parameter u (0 .. n - 1)
 // moved by h; empty where the pass fails.

@@ -52,6 +52,9 @@ TEST(CurvatureFromGradients, StepsFromTheInformationWithinAHundredthOfTheScale) 
   EXPECT_DOUBLE_EQ(step_rules::difference_step(1e-4, 2.0), 2e-2);  // 1 by the information, a hundredth of 2
   EXPECT_DOUBLE_EQ(step_rules::difference_step(0.0, 3.0), 3e-2);
   EXPECT_DOUBLE_EQ(step_rules::difference_step(-1.0, 3.0), 3e-2);
+  // A share of 1e-3: log L moving by about 5e-7 along the step.
+  EXPECT_DOUBLE_EQ(step_rules::difference_step(4e4, 1.0, 1e-3), 5e-6);
+  EXPECT_DOUBLE_EQ(step_rules::difference_step(1e-4, 2.0, 1e-3), 2e-2);
 }
 
 TEST(CurvatureFromGradients, EmptyWhereAPassFailsOrAStepIsNotPositive) {
