@@ -69,8 +69,9 @@ TEST(TrustRegionStep, TwoParametersMeetTheMaximumOverTheRegion) {
       const std::vector<double> inside = {(c.h[3] * c.g[0] - c.h[2] * c.g[1]) / det, (c.h[0] * c.g[1] - c.h[1] * c.g[0]) / det};
       if (scaled_length(c.d, inside) <= c.radius) {
         best = std::max(best, model(c.h, c.g, inside));
-        if (c.newton)
+        if (c.newton) {
           for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(t.step[i], inside[i], 1e-12 * (1.0 + std::abs(inside[i])));
+        }
       }
     }
     // The scan's grid leaves it short of the maximum by the order of
