@@ -689,9 +689,12 @@ TEST_P(LowerRankFeatures, BestPointStatesTheLogLOfItsMatrices) {
 }
 
 // Runs that evaluate the point of BestPoint again: a continuation (-c)
-// from the estimation's point and Powell's search from the start beside
-// that file, each followed by a single evaluation of the file's point
-// (--like1 -c). After each, BestPoint states the dense log L of the
+// from the estimation's point, by the simplex and then by AI-REML, and Powell's
+// search from the start beside that file, each followed by a single
+// evaluation of the file's point (--like1 -c). Each ends normally (the
+// simplex's check by AI-REML took the logarithm of a column held at zero,
+// an exact 0 in the factor form, and the run stopped with "numerical
+// problems"). After each, BestPoint states the dense log L of the
 // matrices it holds, to the digits it writes (and 5e-8 more, as above),
 // and the single evaluation leaves the file as it was, byte for byte. In
 // the equations of the inverses (explicit genetic groups) an evaluation
@@ -711,9 +714,12 @@ TEST_P(LowerRankFeatures, RunsThatEvaluateTheStoredPointKeepItsLogL) {
     ASSERT_TRUE(take_best_point(at, text, diffs, &stated, fc.factor_form)) << diffs.text();
     EXPECT_NEAR(stated, at.logl(), read_best_point(text).logl.half_unit + 5e-8) << text;
   };
-  for (const char* road : {"-c", "--powell"}) {
-    SCOPED_TRACE(road);
-    const RunResult r = run_tarsil(dir.path(), {road, "--batch", "m.par"});
+  const std::vector<std::vector<std::string>> roads = {{"-c", "--simplex"}, {"-c"}, {"--powell"}};
+  for (const std::vector<std::string>& road : roads) {
+    std::vector<std::string> args = road;
+    SCOPED_TRACE(args.back());
+    args.insert(args.end(), {"--batch", "m.par"});
+    const RunResult r = run_tarsil(dir.path(), args);
     ASSERT_TRUE(ended_normally(r)) << tail(r.out);
     states_its_logl("after the run");
     const std::string before = dir.read("BestPoint");
