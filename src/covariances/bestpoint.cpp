@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -209,6 +210,47 @@ std::string first_record() {
   return line + identity + stored_units_text() + "\n";
 }
 
+// Whether the file name holds the point of text already (the same
+// matrices, model, data and units: every character but those of the log L
+// that opens record 1) at a log L within the rounding of an evaluation of
+// that point of logl (1e-7 of it, the bound within which a continuation
+// believes the file's log L), as another run wrote it (not the text own
+// this run wrote last). An evaluation
+// of the same point again, in the equations of the inverses with rows at
+// zero at their stored pivot, rounds up to some 1e-6 from the log L the
+// run that stored the point stated for it (by the line through the
+// working pivots: get_estimates.cpp, logl_of_stored_rows); the file keeps
+// that log L.
+bool same_point_in_file(const std::string& name, const std::string& text, double logl, const std::string& own) {
+  // (Only a regular file of about the text's size: the log L of line 1
+  // takes a field of fixed width.)
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(name, ec)) return false;
+  const std::uintmax_t size = std::filesystem::file_size(name, ec);
+  if (ec || size > text.size() + 64 || size + 64 < text.size()) return false;
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return false;
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (file == own) return false;
+  // The log L is the first field of record 1.
+  const auto after_logl = [](const std::string& t) -> std::size_t {
+    std::size_t k = t.find_first_not_of(' ');
+    if (k == std::string::npos) return std::string::npos;
+    k = t.find_first_of(" \n", k);
+    return k;
+  };
+  const std::size_t kf = after_logl(file), kt = after_logl(text);
+  if (kf == std::string::npos || kt == std::string::npos || file.compare(kf, std::string::npos, text, kt) != 0)
+    return false;
+  double stated = 0.0;
+  try {
+    stated = std::stod(file.substr(0, kf));
+  } catch (const std::exception&) {
+    return false;
+  }
+  return std::isfinite(stated) && std::fabs(stated - logl) <= 1e-7 * std::max(1.0, std::fabs(logl));
+}
+
 // A log L below the kept one by more than the rounding of record 1 (ten
 // significant digits) and of an evaluation at the same point.
 bool below_kept(double logl) {
@@ -299,7 +341,14 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
     matrix_to_user(own, k);
     held_text += base::list_line(std::span<const double>(own));
   }
-  if (selector == 0) {
+  // The file that holds this point with rows at zero already, as another
+  // run stated it, keeps the log L stated for it (same_point_in_file); a
+  // point the run wrote itself is written again at the log L the run gives
+  // it (the line through the working pivots after a direct evaluation).
+  const bool keep_file = selector == 0 && any_parameter_at_zero() &&
+                         writebestpoint_internal::same_point_in_file(name, text, estimates.xbest,
+                                                                     bestpoint_reads.written_text);
+  if (selector == 0 && !keep_file) {
     bestpoint_reads.written_text = text;
     bestpoint_reads.written_logl = estimates.xbest;
     bestpoint_reads.written_point = held_text;
@@ -320,12 +369,14 @@ void writebestpoint(std::int32_t selector, std::int32_t copy_unit, std::ostream*
       bestpoint_reads.kept_exact = false;
       bestpoint_reads.own_point.clear();
     }
-    // Written under a temporary name and renamed into place, so that an
-    // interrupted run never leaves a torn file; a file that cannot be
-    // written stops the run, naming it.
-    base::TextOutFile out(name);
-    out << text;
-    out.commit();
+    if (!keep_file) {
+      // Written under a temporary name and renamed into place, so that an
+      // interrupted run never leaves a torn file; a file that cannot be
+      // written stops the run, naming it.
+      base::TextOutFile out(name);
+      out << text;
+      out.commit();
+    }
   }
   // What a run ended by a signal says of the file.
   if (selector == 0)
@@ -921,6 +972,20 @@ std::optional<double> noted_bestpoint_logl() {
   return bestpoint_reads.kept_logl;
 }
 
+std::string stored_bestpoint_text() {
+  return readbestpoint_internal::file_text(std::string(base::trim_right(filenames.bestfile)));
+}
+
+void put_back_bestpoint(const std::string& text) {
+  if (text.empty()) return;
+  base::TextOutFile out(std::string(base::trim_right(filenames.bestfile)));
+  out << text;
+  out.commit();
+  // Read back, the file gives the values it holds.
+  bestpoint_reads.written_text.clear();
+  bestpoint_reads.written_point.clear();
+}
+
 void forget_stored_bestpoint() {
   using namespace writebestpoint_internal;
   bestpoint_reads.kept_logl = -1e36;
@@ -1154,8 +1219,12 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   // The run holds the rows at zero at their pivot, its matrices and the
   // components read (pvec) alike: the point the estimation evaluated. In
   // the factor form of a point taken as it stands a row at zero is a zero
-  // column of the factor, and the zeros stand as written.
-  if (!given_point_in_factor_form() && rows_at_zero_at_their_pivot()) {
+  // column of the factor, and the zeros stand as written; so they do for
+  // --best, which reports the point as written and forms no equations
+  // (at the pivot, 1e-8 of the trait's variance, the matrix at rank one of
+  // records in unit 1e3 was reported with an eigenvalue of 0.02, not 0).
+  const bool report_only = options.bestonly && !options.bluponly;
+  if (!given_point_in_factor_form() && !report_only && rows_at_zero_at_their_pivot()) {
     const base::Mat<double> held = model.cov;
     place_point(held);
   }

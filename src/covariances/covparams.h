@@ -259,6 +259,13 @@ std::optional<double> kept_bestpoint_logl();
 std::optional<double> noted_bestpoint_logl();
 void forget_stored_bestpoint();
 
+// The text of BestPoint as it stands (empty where there is none), and the
+// file given that text again (written under a temporary name and renamed
+// into place): a single evaluation of the file's own point leaves the file
+// as it was, its point and the log L stated for it.
+std::string stored_bestpoint_text();
+void put_back_bestpoint(const std::string& text);
+
 // The forms of record 1 of a best-point file: plain, with the single-step
 // lambda, or of a penalised estimation (with the tuning factor and the
 // log L without the penalty).

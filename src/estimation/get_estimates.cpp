@@ -664,6 +664,7 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
                                                           : noted_bestpoint_logl();
   // (The file keeps its point through the first evaluation, which may lie
   // below it: check_continued_point decides.)
+  const std::string file_before = stored && option == 0 && !options.penalize ? stored_bestpoint_text() : std::string();
   if (stored && options.penalize) forget_stored_bestpoint();
   if (stored) keep_bestpoint_quietly();
   if (!continued) check_stored_point();
@@ -680,10 +681,18 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
     loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
   }
   if (stored && std::abs(fvalue - 1e36) >= 0.1) {
-    if (options.penalize)
+    if (options.penalize) {
       check_continued_penalised_point(*stored, stored_plain, xlike);
-    else
+    } else {
+      const bool believed = !stored_logl_differs(*stored, xlike, rows_at_zero);
       check_continued_point(*stored, xlike, rows_at_zero);
+      // A single evaluation of the file's point (--like1 -c) leaves the
+      // file as it was: the point as the run takes it (a row at zero at
+      // the pivot of an estimation, from the file's digits) evaluated
+      // directly, in the equations of the inverses, rounds up to some 1e-6
+      // from the log L the estimation stated for its point.
+      if (believed && !file_before.empty()) put_back_bestpoint(file_before);
+    }
   }
   if (std::abs(fvalue - 1e36) < 0.1) invalid_start();
   if (rows_at_zero) {

@@ -1,12 +1,16 @@
-// Eigen decomposition of a half-stored symmetric matrix by cyclic Jacobi
-// rotations, and the generalised inverse formed from it.
+// Eigen decomposition of a half-stored symmetric matrix by LAPACK, and the
+// generalised inverse formed from it.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <numeric>
 #include <span>
+#include <vector>
 
 #include "base/stops.h"
 #include "linalg/dense_support.h"
 #include "linalg/qjroutines.h"
+#include "linalg/symmetric_eigen.h"
 
 namespace tarsil {
 
@@ -15,141 +19,110 @@ using dense_support::show;
 
 namespace {
 
-// The rotations: eps the size the off-diagonal part must fall below,
-// ezero that of the smallest element rotated.
-void jacobi(const base::Vec<double>& sig, base::Vec<double>& eig, double eigzer, double& es, std::int32_t ndim,
-            base::Mat<double>& vv, std::int32_t n, std::int32_t& ineg, double eps, double ezero) {
+[[noreturn]] void not_finite(std::int32_t n) {
+  show("eigenvalue decomposition failed ");
+  show("The eigenvalues of a symmetric matrix of order", n,
+       "cannot be found: it holds a value that is not a finite number. Check the starting values and "
+       "the records for values far out of range.");
+  throw ProgrammedStop("numerical problems");
+}
+
+// The decomposition by the library's QR iterations on the tridiagonal form
+// (dsyev): backward stable, so that every eigenvalue is found to a few
+// units of rounding of the largest element whatever the spread of the
+// elements (a covariance matrix of traits in units 1e4 apart, the average
+// information of records x 1e-4). A row whose diagonal is not a finite
+// number while its other elements are 0 stands apart: its diagonal is
+// returned as an eigenvalue, for the caller's own checks (a limit for
+// small pivots beyond the traits' variances is refused so, by its own
+// message); any other value that is not finite stops the run.
+void decompose(const base::Vec<double>& sig, base::Vec<double>& eig, double eigzer, double& es, std::int32_t ndim,
+               base::Mat<double>& vv, std::int32_t n, std::int32_t& ineg) {
   if (n < 1) {
     show("eigem : n =", n);
     dense_support::programmed_stop();
   }
   check_full(vv, ndim, n);
-  constexpr std::int32_t max_sweeps = 500;
-  const std::int32_t npos = ihmii(n, n);
-  bool finite = true;
-  double largest = 0.0;
-  for (std::int32_t k = 1; k <= npos; ++k) {
-    if (!std::isfinite(sig(k))) finite = false;
-    else largest = std::max(largest, std::abs(sig(k)));
-  }
-
-  base::Vec<double> a(npos, "eigem work matrix");
-  for (std::int32_t k = 1; k <= npos; ++k) a(k) = sig(k);
-  base::Mat<double> v(n, n, "eigem rotations");
-  for (std::int32_t i = 1; i <= n; ++i) v(i, i) = 1.0;
-  // Element (k, l), k <= l, stands at rs(k) + l.
-  base::Vec<std::int32_t> rs(n, "eigem row starts");
-  for (std::int32_t k = 1; k <= n; ++k) rs(k) = ihmii(k, n) - k;
-
-  for (std::int32_t sweeps = 0;; ++sweeps) {
-    double off = 0.0;
-    for (std::int32_t i = 1; i < n; ++i)
-      for (std::int32_t j = i + 1; j <= n; ++j) off += a(rs(i) + j) * a(rs(i) + j);
-    // An off-diagonal part that is not a finite number never falls below
-    // the tolerance: the decomposition stops at once. A value that is not
-    // finite on the diagonal alone is returned as an eigenvalue, for the
-    // caller's own checks.
-    if (sweeps == max_sweeps || !std::isfinite(off)) {
-      show("eigenvalue decomposition failed ");
-      show("MAX. NO. OF SWEEPS REACHED    =", max_sweeps);
-      show("ACCURACY TOLERANCE GIVEN      =", eps);
-      if (!finite)
-        show("The eigenvalues of a symmetric matrix of order", n,
-             "cannot be found: it holds a value that is not a finite number. Check the starting values and "
-             "the records for values far out of range.");
-      else
-        show("The eigenvalues of a symmetric matrix of order", n, "with largest element", largest,
-             "were not found within the rounding of its elements. Check the starting values and the "
-             "records for values far out of range; a run from other starting values may pass.");
-      throw ProgrammedStop("numerical problems");
-    }
-    if (2.0 * off < eps * eps) break;
-
-    for (std::int32_t p = 1; p < n; ++p) {
-      for (std::int32_t q = p + 1; q <= n; ++q) {
-        const double apq = a(rs(p) + q);
-        if (!(std::abs(apq) > ezero)) continue;
-        const double app = a(rs(p) + p);
-        const double aqq = a(rs(q) + q);
-        const double theta = 0.5 * (aqq - app) / apq;
-        double t = 1.0;
-        if (!(std::abs(theta) < ezero)) {
-          t = 1.0 / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
-          if (theta < 0.0) t = -t;
-        }
-        const double c = 1.0 / std::sqrt(t * t + 1.0);
-        const double s = c * t;
-        a(rs(p) + p) = c * c * app - 2.0 * c * s * apq + s * s * aqq;
-        a(rs(q) + q) = s * s * app + 2.0 * c * s * apq + c * c * aqq;
-        a(rs(p) + q) = c * s * (app - aqq) + (c * c - s * s) * apq;
-        auto rotate = [&](std::int32_t kp, std::int32_t kq) {
-          const double x = a(kp);
-          const double y = a(kq);
-          a(kp) = c * x - s * y;
-          a(kq) = s * x + c * y;
-        };
-        for (std::int32_t k = 1; k < p; ++k) rotate(rs(k) + p, rs(k) + q);
-        for (std::int32_t k = p + 1; k < q; ++k) rotate(rs(p) + k, rs(k) + q);
-        for (std::int32_t k = q + 1; k <= n; ++k) rotate(rs(p) + k, rs(q) + k);
-        for (std::int32_t k = 1; k <= n; ++k) {
-          const double x = v(k, p);
-          const double y = v(k, q);
-          v(k, p) = c * x - s * y;
-          v(k, q) = s * x + c * y;
-        }
-      }
-    }
-  }
-
-  // Largest first; of equal values the one with the lower diagonal position.
-  base::Vec<bool> taken(n, "eigem taken");
-  ineg = 0;
+  // The rows decomposed by the library (rows), and those that stand apart.
+  std::vector<std::int32_t> rows, apart;
   for (std::int32_t i = 1; i <= n; ++i) {
-    std::int32_t best = 0;
-    for (std::int32_t k = 1; k <= n; ++k)
-      if (!taken(k) && (best == 0 || a(rs(k) + k) > a(rs(best) + best))) best = k;
-    taken(best) = true;
-    eig(i) = a(rs(best) + best);
-    for (std::int32_t k = 1; k <= n; ++k) vv(k, i) = v(k, best);
-    if (eig(i) < eigzer) ++ineg;
+    bool off_zero = true;
+    for (std::int32_t j = 1; j <= n; ++j) {
+      if (j == i) continue;
+      const double x = sig(ihmssf(std::min(i, j), std::max(i, j), n));
+      if (!std::isfinite(x)) not_finite(n);
+      if (x != 0.0) off_zero = false;
+    }
+    if (std::isfinite(sig(ihmii(i, n)))) rows.push_back(i);
+    else if (off_zero) apart.push_back(i);
+    else not_finite(n);
   }
+  const int m = static_cast<int>(rows.size());
+  const auto at = [m](int i, int j) { return static_cast<std::size_t>(j) * static_cast<std::size_t>(m) + i; };
+  std::vector<double> a(static_cast<std::size_t>(m) * static_cast<std::size_t>(m)), w;
+  for (int j = 0; j < m; ++j)
+    for (int i = 0; i <= j; ++i) a[at(i, j)] = sig(ihmssf(rows[i], rows[j], n));
+  if (!linalg::symmetric_eigen(a, m, w)) {
+    double largest = 0.0;
+    for (double x : a) largest = std::max(largest, std::abs(x));
+    show("eigenvalue decomposition failed ");
+    show("The eigenvalues of a symmetric matrix of order", n, "with largest element", largest,
+         "were not found. Check the starting values and the records for values far out of range.");
+    throw ProgrammedStop("numerical problems");
+  }
+
+  // Each pair: its value, and its vector with the element of largest size
+  // positive (of equal sizes the first), whose row (lead) orders equal
+  // values. For a matrix near diagonal the lead is the value's own
+  // diagonal position: equal values then come in diagonal order, the
+  // vectors as the unit vectors of those positions.
+  struct Pair {
+    double value;
+    std::int32_t lead;
+    int column;  // of a; -1 for a row apart
+  };
+  std::vector<Pair> pairs;
+  pairs.reserve(static_cast<std::size_t>(n));
+  for (int k = 0; k < m; ++k) {
+    int big = 0;
+    for (int i = 1; i < m; ++i)
+      if (std::abs(a[at(i, k)]) > std::abs(a[at(big, k)])) big = i;
+    if (a[at(big, k)] < 0.0)
+      for (int i = 0; i < m; ++i) a[at(i, k)] = -a[at(i, k)];
+    pairs.push_back({w[static_cast<std::size_t>(k)], rows[static_cast<std::size_t>(big)], k});
+  }
+  for (std::int32_t i : apart) pairs.push_back({sig(ihmii(i, n)), i, -1});
+  // Largest first; a value that is not a number before all others.
+  const auto key = [](double x) { return std::isnan(x) ? HUGE_VAL : x; };
+  std::stable_sort(pairs.begin(), pairs.end(), [&](const Pair& x, const Pair& y) {
+    const double kx = key(x.value), ky = key(y.value);
+    return kx != ky ? kx > ky : x.lead < y.lead;
+  });
+
+  ineg = 0;
   es = 0.0;
+  for (std::int32_t k = 1; k <= n; ++k) {
+    const Pair& p = pairs[static_cast<std::size_t>(k - 1)];
+    eig(k) = p.value;
+    for (std::int32_t i = 1; i <= n; ++i) vv(i, k) = 0.0;
+    if (p.column < 0) vv(p.lead, k) = 1.0;
+    else
+      for (int i = 0; i < m; ++i) vv(rows[static_cast<std::size_t>(i)], k) = a[at(i, p.column)];
+    if (eig(k) < eigzer) ++ineg;
+  }
   for (std::int32_t i = 1; i <= n; ++i) es += eig(i);
 }
 
 }  // namespace
 
-void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
-           double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
-           std::int32_t& ineg) {
-  // The off-diagonal part must fall below eps, a part in 1e12 of the
-  // largest element: what the rotations leave is a change of the matrix,
-  // and its inverse in the direction of a small eigenvalue takes it times
-  // the ratio of the largest eigenvalue to that one (a covariance matrix
-  // near rank deficiency, variances held at the limit for small pivots).
-  // Relative to the matrix, it is the same for a matrix on any scale
-  // (covariances of records in grams), and the rounding of the rotations
-  // stays far below it for any order met.
-  double largest = 0.0;
-  for (std::int32_t k = 1; k <= ihmii(n, n); ++k)
-    if (std::isfinite(sig(k))) largest = std::max(largest, std::abs(sig(k)));
-  const double eps = largest > 0.0 ? 1e-12 * largest : 1.0;
-  // Smaller elements are not rotated: 0.001 x zero, and never more than a
-  // small part of the tolerance, which could not be reached otherwise.
-  jacobi(sig, eig, eigzer, es, ndim, vv, n, ineg, eps, std::min(0.001 * zero, 1e-5 * eps));
+void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double /*zero*/, double eigzer, double& es,
+           std::int32_t ndim, base::Mat<double>& vv, std::int32_t n, std::int32_t& ineg) {
+  decompose(sig, eig, eigzer, es, ndim, vv, n, ineg);
 }
 
-void eigem_relative(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
-                    double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
-                    std::int32_t& ineg) {
-  double d = 0.0;
-  for (std::int32_t i = 1; i <= n; ++i) d = std::max(d, std::abs(sig(ihmii(i, n))));
-  if (!(d > 0.0) || !std::isfinite(d)) {
-    eigem(sig, eig, zero, eigzer, es, ndim, vv, n, ineg);
-    return;
-  }
-  // Never an element not rotated above a small part of the tolerance.
-  jacobi(sig, eig, eigzer, es, ndim, vv, n, ineg, 1e-9 * d, std::min(0.001 * zero * d, 1e-5 * 1e-9 * d));
+void eigem_relative(const base::Vec<double>& sig, base::Vec<double>& eig, double /*zero*/, double eigzer,
+                    double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n, std::int32_t& ineg) {
+  decompose(sig, eig, eigzer, es, ndim, vv, n, ineg);
 }
 
 void ginverse(base::Vec<double>& sig, base::Vec<double>& eig, double& logdet, double zero,

@@ -79,24 +79,24 @@ void fdqjxhf(base::Mat<double>& a, double& logdet, double tol, std::int32_t& ran
              std::int32_t ndim, bool msg);
 
 // Eigenvalues (largest first) and eigenvectors (columns 1..n, rows 1..n of
-// vv) of the half-stored symmetric matrix sig by cyclic Jacobi rotations;
-// es := their sum, ineg := the number strictly below eigzer. The rotations
-// stop when the off-diagonal part has a norm below 1e-6, for a matrix whose
-// largest element lies outside 1e-3 to 1e6 that times its power of ten (over
-// 1e6 above); they are made for off-diagonal elements above 0.001 x zero or
-// a hundred-thousandth of that tolerance, the smaller. Stops the run for
-// n < 1, and for an off-diagonal part that is not a finite number or
-// after 500 sweeps without convergence ("numerical problems", after a line
+// vv) of the half-stored symmetric matrix sig, by LAPACK (dsyev: to a few
+// units of rounding of the largest element, on any scale and any spread of
+// the elements); es := their sum, ineg := the number strictly below eigzer.
+// Each vector has its element of largest size positive (of equal sizes the
+// first); equal values come in the order of the rows of those elements (for
+// a diagonal matrix, the diagonal order). zero is not used. A row whose
+// diagonal is not a finite number and whose other elements are 0 gives
+// that diagonal as an eigenvalue (a value that is not a number before all
+// others) and its unit vector. Stops the run for n < 1, and for any other
+// value that is not a finite number ("numerical problems", after a line
 // that says what is wrong).
 void eigem(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
            double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
            std::int32_t& ineg);
-// The same with the tests relative to the size of the matrix (its largest
-// absolute diagonal element d): rotations are made for off-diagonal
-// elements above 0.001 x zero x d, and the sweeps go on until the
-// off-diagonal part is below 1e-9 d, so that a matrix of variances of 1e-6
-// or of 1e6 (records on another scale) is decomposed as one of variances
-// near 1. For the reports of the results.
+// The same: the decomposition is relative to the size of the matrix in
+// either form (a matrix of variances of 1e-6 or of 1e6, records on another
+// scale, is decomposed as one of variances near 1). For the reports of the
+// results.
 void eigem_relative(const base::Vec<double>& sig, base::Vec<double>& eig, double zero, double eigzer,
                     double& es, std::int32_t ndim, base::Mat<double>& vv, std::int32_t n,
                     std::int32_t& ineg);

@@ -688,6 +688,48 @@ TEST_P(LowerRankFeatures, BestPointStatesTheLogLOfItsMatrices) {
   check("Powell", powell);
 }
 
+// Runs that evaluate the point of BestPoint again: a continuation (-c)
+// from the estimation's point, by the simplex and then by AI-REML, and Powell's
+// search from the start beside that file, each followed by a single
+// evaluation of the file's point (--like1 -c). Each ends normally (the
+// simplex's check by AI-REML took the logarithm of a column held at zero,
+// an exact 0 in the factor form, and the run stopped with "numerical
+// problems"). After each, BestPoint states the dense log L of the
+// matrices it holds, to the digits it writes (and 5e-8 more, as above),
+// and the single evaluation leaves the file as it was, byte for byte. In
+// the equations of the inverses (explicit genetic groups) an evaluation
+// of a point with its rows at zero at the stored pivot rounds up to some
+// 1e-6 from that log L: the single evaluation rewrote the file with its
+// own value and the point as it took it (after Powell's search, 3.8e-7
+// below the dense log L of -413.24), and the continuation with its first
+// evaluation's (9e-8 below).
+TEST_P(LowerRankFeatures, RunsThatEvaluateTheStoredPointKeepItsLogL) {
+  const auto states_its_logl = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    const std::string text = dir.read("BestPoint");
+    Reference at(d);
+    at.set_zero(zeroed);
+    Differences diffs;
+    double stated = 0;
+    ASSERT_TRUE(take_best_point(at, text, diffs, &stated, fc.factor_form)) << diffs.text();
+    EXPECT_NEAR(stated, at.logl(), read_best_point(text).logl.half_unit + 5e-8) << text;
+  };
+  const std::vector<std::vector<std::string>> roads = {{"-c", "--simplex"}, {"-c"}, {"--powell"}};
+  for (const std::vector<std::string>& road : roads) {
+    std::vector<std::string> args = road;
+    SCOPED_TRACE(args.back());
+    args.insert(args.end(), {"--batch", "m.par"});
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+    states_its_logl("after the run");
+    const std::string before = dir.read("BestPoint");
+    const RunResult once = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(once)) << tail(once.out);
+    EXPECT_EQ(dir.read("BestPoint"), before) << "--like1 -c rewrote the file";
+    states_its_logl("after --like1 -c");
+  }
+}
+
 std::string case_name(const ::testing::TestParamInfo<LowerRankFeatures::ParamType>& p) {
   return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) == 1.0 ? "_unit1" : "_unit1e3");
 }

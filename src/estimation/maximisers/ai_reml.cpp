@@ -95,6 +95,9 @@ void logdiag_transf(std::int32_t r, std::int32_t& k) {
   auto transform = [&] {
     if (holds_logs) return;
     if (!flagged && !estimates.parlogs(k)) return;
+    // A column held at zero as an exact 0 (the factor form) stays 0: its
+    // logarithm is not a number the steps can take.
+    if (parameter_at_zero(k) && estimates.parvec(k) == 0.0) return;
     estimates.parvec(k) = std::log(std::abs(estimates.parvec(k)));
     estimates.parlogs(k) = true;
   };

@@ -1,8 +1,10 @@
-// Jacobi eigen decomposition, the generalised inverse built on it, and the
-// Gauss-Jordan inverse with pivoting.
+// The eigen decomposition of half-stored symmetric matrices, the generalised
+// inverse built on it, and the Gauss-Jordan inverse with pivoting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <string>
 
 #include "base/stops.h"
@@ -39,10 +41,10 @@ base::Vec<double> half_of(std::initializer_list<double> v) {
 
 }  // namespace
 
-TEST(JacobiEigen, SmallCases) {
+TEST(EigenDecomposition, SmallCases) {
   const double r = 1 / std::sqrt(2.0);
   {
-    SCOPED_TRACE("diagonal: no rotation, largest first, ties in diagonal order");
+    SCOPED_TRACE("diagonal: unit vectors, largest first, ties in diagonal order");
     const auto sig = half_of({1, 0, 0, 3, 0, 1});  // diag(1, 3, 1)
     const Eigen e = decompose(sig, 3);
     EXPECT_EQ(e.eig(1), 3);
@@ -55,7 +57,7 @@ TEST(JacobiEigen, SmallCases) {
     EXPECT_EQ(e.ineg, 0);
   }
   {
-    SCOPED_TRACE("one rotation with t = 1");
+    SCOPED_TRACE("equal diagonals: vectors at 45 degrees, the largest element of each positive");
     const Eigen e = decompose(half_of({2, 1, 2}), 2);
     EXPECT_NEAR(e.eig(1), 3, 1e-15);
     EXPECT_NEAR(e.eig(2), 1, 1e-15);
@@ -64,6 +66,17 @@ TEST(JacobiEigen, SmallCases) {
     EXPECT_NEAR(e.vv(1, 2), r, 1e-15);
     EXPECT_NEAR(e.vv(2, 2), -r, 1e-15);
     EXPECT_NEAR(e.es, 4, 1e-15);
+  }
+  {
+    SCOPED_TRACE("a diagonal that is not finite in a row of zeros comes back as an eigenvalue");
+    const Eigen e = decompose(half_of({2, 0, 0, HUGE_VAL, 0, -1}), 3);
+    EXPECT_EQ(e.eig(1), HUGE_VAL);
+    EXPECT_EQ(e.eig(2), 2);
+    EXPECT_EQ(e.eig(3), -1);
+    const int unit[3] = {2, 1, 3};
+    for (int k = 1; k <= 3; ++k)
+      for (int i = 1; i <= 3; ++i) EXPECT_EQ(e.vv(i, k), i == unit[k - 1] ? 1.0 : 0.0);
+    EXPECT_EQ(e.ineg, 1);
   }
   {
     SCOPED_TRACE("order 1");
@@ -90,9 +103,9 @@ TEST(JacobiEigen, SmallCases) {
 }
 
 // Random symmetric matrices of every kind and order 1..12 against LAPACK.
-// The rotations stop once the off-diagonal part has a norm below 1e-6: the
-// eigenvalues are then accurate to its square, the eigenvectors to it.
-TEST(JacobiEigen, AgreesWithLapack) {
+// The bounds are those the earlier rotations met (an off-diagonal part left
+// of norm 1e-6: eigenvalues to its square, eigenvectors to it).
+TEST(EigenDecomposition, AgreesWithLapack) {
   const Kind kinds[] = {Kind::positive_definite, Kind::indefinite, Kind::singular,
                         Kind::singular_indefinite};
   for (Kind kind : kinds)
@@ -134,7 +147,7 @@ TEST(JacobiEigen, AgreesWithLapack) {
 // A matrix on another scale (covariances of records in grams or tonnes, the
 // operational zero given on their scale) has the eigenvalues of the matrix
 // on scale 1 times the factor, to the same relative accuracy.
-TEST(JacobiEigen, FollowsTheScaleOfTheMatrix) {
+TEST(EigenDecomposition, FollowsTheScaleOfTheMatrix) {
   for (double factor : {1e-6, 1e-12, 1e6, 1e12}) {
     for (double zero : {1e-8, 1e-8 * factor}) {
       const auto t = dense_reference::make_matrix(Kind::positive_definite, 6, 211);
@@ -157,7 +170,7 @@ TEST(JacobiEigen, FollowsTheScaleOfTheMatrix) {
   }
 }
 
-TEST(JacobiEigen, FailuresStopTheRun) {
+TEST(EigenDecomposition, FailuresStopTheRun) {
   struct Case {
     const char* what;
     base::Vec<double> sig;
@@ -167,8 +180,11 @@ TEST(JacobiEigen, FailuresStopTheRun) {
   Case cases[] = {
       {"order 0", base::Vec<double>(0, "sig"), 0, "exit \"TARSIL\"", " eigem : n = 0\n"},
       {"off-diagonal not a number", half_of({1, std::nan(""), 2}), 2, "numerical problems",
-       " eigenvalue decomposition failed \n MAX. NO. OF SWEEPS REACHED    = 500\n"
-       " ACCURACY TOLERANCE GIVEN      = 2e-12\n"
+       " eigenvalue decomposition failed \n"
+       " The eigenvalues of a symmetric matrix of order 2 cannot be found: it holds a value that is not a "
+       "finite number. Check the starting values and the records for values far out of range.\n"},
+      {"infinite diagonal in a row with another element", half_of({1, 0.5, HUGE_VAL}), 2, "numerical problems",
+       " eigenvalue decomposition failed \n"
        " The eigenvalues of a symmetric matrix of order 2 cannot be found: it holds a value that is not a "
        "finite number. Check the starting values and the records for values far out of range.\n"},
   };
@@ -204,7 +220,14 @@ TEST(GeneralisedInverse, SmallCases) {
     EXPECT_NEAR(logdet, std::log(2.0), 1e-14);
     for (int k = 1; k <= 3; ++k) EXPECT_NEAR(sig(k), 0.25, 1e-14);
     EXPECT_EQ(out.rfind(" \"ginverse\" : rank, det = 2 1 0.69314718055994", 0), 0u) << out;
-    EXPECT_EQ(out.find("\n eigs 1.9999999999999"), out.find('\n')) << out;
+    // The second line gives the eigenvalues, 2 and 0, to rounding.
+    const std::size_t line = out.find('\n');
+    ASSERT_EQ(out.compare(line, 7, "\n eigs "), 0) << out;
+    std::istringstream eigs(out.substr(line + 7));
+    double e1 = -1, e2 = -1;
+    eigs >> e1 >> e2;
+    EXPECT_NEAR(e1, 2, 1e-15);
+    EXPECT_NEAR(e2, 0, 1e-15);
   }
   {
     SCOPED_TRACE("an eigenvalue between zero and 1.01 zero is dropped");
@@ -358,5 +381,125 @@ TEST(PivotedInverse, AgreesWithLapack) {
       const Square inv = dense_reference::lapack_inverse(s);
       EXPECT_LT(dense_reference::max_diff(dense_reference::from_mat(a, n), inv), 1e-10 * inv.max_abs());
       for (int k = 1; k <= ndim; ++k) EXPECT_TRUE(a(k, ndim) == 11 && a(ndim, k) == 11);
+    }
+}
+
+// Symmetric matrices whose elements span sixteen powers of ten (D B D, B
+// positive definite or of half rank, D from 1e-4 to 1e4: covariances of
+// traits in units 1e4 apart), and matrices of one scale far from 1 (the
+// average information of records x 1e-4 in the units of the traits), of
+// orders 2..12, both forms of the decomposition. A backward stable
+// decomposition finds every eigenvalue to a few n units of rounding of the
+// largest element (taken here as 1e-13 n), whatever their spread: on one
+// scale s^2 they are those B was built with times s^2; on every scale they
+// agree with LAPACK's on the full matrix, and A v = lambda v with
+// orthonormal columns (to 1e-12), the decomposition's own backward error.
+TEST(EigenDecomposition, WideRangeMatricesAreDecomposedToTheRoundingOfTheirElements) {
+  struct Scale {
+    const char* what;
+    double low, high;  // D runs from low to high, evenly in logarithm
+  };
+  const Scale scales[] = {{"elements 1e-8 .. 1e8", 1e-4, 1e4},   {"elements 1e-16 .. 1", 1e-8, 1.0},
+                          {"elements 1 .. 1e16", 1.0, 1e8},      {"all near 1e16", 1e8, 1e8},
+                          {"all near 1e20", 1e10, 1e10},         {"all near 1e-16", 1e-8, 1e-8}};
+  for (bool relative : {false, true})
+    for (Kind kind : {Kind::positive_definite, Kind::singular})
+      for (const Scale& sc : scales)
+        for (int n = 2; n <= 12; ++n) {
+          SCOPED_TRACE(std::string(relative ? "relative " : "") + dense_reference::kind_name(kind) + ", " + sc.what +
+                       ", order " + std::to_string(n));
+          const auto t = dense_reference::make_matrix(kind, n, 500 + n);
+          Square a = t.a;
+          std::vector<double> d(n);
+          for (int i = 0; i < n; ++i) d[i] = sc.low * std::pow(sc.high / sc.low, i / double(n - 1));
+          double largest = 0;
+          for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+              a(i, j) *= d[i] * d[j];
+              largest = std::max(largest, std::abs(a(i, j)));
+            }
+          Eigen e{base::Vec<double>(n, "eig"), base::Mat<double>(n, n, "vv")};
+          std::string stop = "(none)";
+          testing::internal::CaptureStdout();
+          try {
+            if (relative)
+              eigem_relative(dense_reference::to_half(a), e.eig, 1e-8, 1e-6, e.es, n, e.vv, n, e.ineg);
+            else
+              eigem(dense_reference::to_half(a), e.eig, 1e-8, 1e-6, e.es, n, e.vv, n, e.ineg);
+          } catch (const ProgrammedStop& s) {
+            stop = s.text();
+          }
+          testing::internal::GetCapturedStdout();
+          EXPECT_EQ(stop, "(none)");
+          if (stop != "(none)") continue;
+          const double tol = 1e-13 * n * largest;
+          const std::vector<double> w = dense_reference::lapack_eigen(a);
+          std::vector<double> built = t.eigenvalues;
+          std::sort(built.begin(), built.end());
+          for (int k = 1; k <= n; ++k) {
+            EXPECT_NEAR(e.eig(k), w[n - k], tol) << k;
+            if (sc.low == sc.high) EXPECT_NEAR(e.eig(k), built[n - k] * sc.low * sc.low, tol) << k;
+          }
+          for (int k = 1; k <= n; ++k) {
+            for (int l = 1; l <= n; ++l) {
+              double s = 0;
+              for (int i = 1; i <= n; ++i) s += e.vv(i, k) * e.vv(i, l);
+              EXPECT_NEAR(s, k == l ? 1.0 : 0.0, 1e-12) << k << " " << l;
+            }
+            for (int i = 1; i <= n; ++i) {
+              double av = 0;
+              for (int j = 1; j <= n; ++j) av += a(i - 1, j - 1) * e.vv(j, k);
+              EXPECT_NEAR(av, e.eig(k) * e.vv(i, k), tol) << k << " " << i;
+            }
+          }
+        }
+}
+
+// Matrices of order 2 against the closed form (a + c) / 2 +- sqrt(((a - c)
+// / 2)^2 + b^2), in long double: elements far from 1 and far apart, of
+// equal diagonals (a rotation by 45 degrees), and angles just off and far
+// off 45 degrees; the vector of the larger value is (b, lambda1 - a) made
+// of length 1, its largest element positive (formed without cancelling).
+TEST(EigenDecomposition, OrderTwoAgreesWithTheClosedForm) {
+  struct Case {
+    double a, b, c;
+  };
+  const Case cases[] = {{1e16, 1e16, 3e16},   {3e16, 1e16, 1e16},   {1e20, 5e19, 1e20},  {2e14, 1e14, 2.5e14},
+                        {1e-16, 3e-17, 4e-16}, {1e8, 1.0, 1e-8},     {1e-8, 1e-9, 1e8},   {5e15, 4e15, 1e16},
+                        {1.0, 1e-9, 1.0 + 1e-7}, {1e18, 1e12, 1e18 + 1e9}};
+  for (const Case& cs : cases)
+    for (bool relative : {false, true}) {
+      SCOPED_TRACE(std::to_string(cs.a) + " " + std::to_string(cs.b) + " " + std::to_string(cs.c) +
+                   (relative ? " relative" : ""));
+      const long double a = cs.a, b = cs.b, c = cs.c;
+      const long double mid = (a + c) / 2, r = std::sqrt((a - c) * (a - c) / 4 + b * b);
+      const long double l1 = mid + r, l2 = (a * c - b * b) / l1;  // the smaller from the determinant
+      // (b, l1 - a), or (l1 - c, b), whichever difference does not cancel.
+      const long double h = (a - c) / 2;
+      long double v1 = h >= 0 ? h + r : b, v2 = h >= 0 ? b : r - h;
+      if (std::abs(v2) > std::abs(v1) ? v2 < 0 : v1 < 0) v1 = -v1, v2 = -v2;
+      const long double len = std::sqrt(v1 * v1 + v2 * v2);
+      Eigen e{base::Vec<double>(2, "eig"), base::Mat<double>(2, 2, "vv")};
+      std::string stop = "(none)";
+      testing::internal::CaptureStdout();
+      try {
+        if (relative)
+          eigem_relative(half_of({cs.a, cs.b, cs.c}), e.eig, 1e-8, 1e-6, e.es, 2, e.vv, 2, e.ineg);
+        else
+          eigem(half_of({cs.a, cs.b, cs.c}), e.eig, 1e-8, 1e-6, e.es, 2, e.vv, 2, e.ineg);
+      } catch (const ProgrammedStop& s) {
+        stop = s.text();
+      }
+      testing::internal::GetCapturedStdout();
+      ASSERT_EQ(stop, "(none)");
+      const double size = std::max({std::abs(cs.a), std::abs(cs.b), std::abs(cs.c)});
+      EXPECT_NEAR(e.eig(1), static_cast<double>(l1), 1e-15 * size);
+      EXPECT_NEAR(e.eig(2), static_cast<double>(l2), 1e-15 * size);
+      EXPECT_NEAR(e.vv(1, 1), static_cast<double>(v1 / len), 1e-14);
+      EXPECT_NEAR(e.vv(2, 1), static_cast<double>(v2 / len), 1e-14);
+      // The second vector is orthogonal to the first, its largest element positive.
+      EXPECT_NEAR(std::abs(e.vv(1, 2)), std::abs(e.vv(2, 1)), 1e-14);
+      EXPECT_NEAR(e.vv(1, 1) * e.vv(1, 2) + e.vv(2, 1) * e.vv(2, 2), 0.0, 1e-14);
+      EXPECT_GT(std::abs(e.vv(1, 2)) >= std::abs(e.vv(2, 2)) ? e.vv(1, 2) : e.vv(2, 2), 0.0);
     }
 }
