@@ -398,23 +398,25 @@ void start_below_stored_point(double xlike) {
 // evaluation gives the log L of the file's matrices. Where the run raised
 // the file's rows at zero to the limit for small pivots (a maximiser that
 // holds none, cholesky), it starts below that point, which the file keeps.
-void check_continued_point(double stored, double xlike, bool rows_at_zero) {
+// Whether the file's log L is believed (that of its matrices, to rounding).
+bool check_continued_point(double stored, double xlike, bool rows_at_zero) {
   if (!stored_logl_differs(stored, xlike, rows_at_zero)) {
     forget_stored_bestpoint();
-    return;
+    return true;
   }
   if (bestpoint_reads.rows_raised) {
     const auto [own, better] = two_logls(xlike, stored);
     show_note({" The run starts at log L = " + own + ", its rows at zero raised: below the point of \"" +
                std::string(base::trim_right(filenames.bestfile)) + "\" (log L = " + better + "), which the file keeps"});
     start_below_stored_point(xlike);
-    return;
+    return false;
   }
   say_stored_logl(stored, xlike, "the run starts at the log L of the matrices, and the file is replaced");
   forget_stored_bestpoint();
   estimates.xbest = xlike;
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
   writebestpoint(0, 0);
+  return false;
 }
 
 // The same for a penalised point, whose file gives the penalised log L and
@@ -680,12 +682,11 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
   } else {
     loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
   }
-  if (stored && std::abs(fvalue - 1e36) >= 0.1) {
+  if (const double stated_logl = stored.value_or(0.0); stored && std::abs(fvalue - 1e36) >= 0.1) {
     if (options.penalize) {
-      check_continued_penalised_point(*stored, stored_plain, xlike);
+      check_continued_penalised_point(stated_logl, stored_plain, xlike);
     } else {
-      const bool believed = !stored_logl_differs(*stored, xlike, rows_at_zero);
-      check_continued_point(*stored, xlike, rows_at_zero);
+      const bool believed = check_continued_point(stated_logl, xlike, rows_at_zero);
       // A single evaluation of the file's point (--like1 -c) leaves the
       // file as it was: the point as the run takes it (a row at zero at
       // the pivot of an estimation, from the file's digits) evaluated

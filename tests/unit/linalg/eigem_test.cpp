@@ -438,7 +438,9 @@ TEST(EigenDecomposition, WideRangeMatricesAreDecomposedToTheRoundingOfTheirEleme
           std::sort(built.begin(), built.end());
           for (int k = 1; k <= n; ++k) {
             EXPECT_NEAR(e.eig(k), w[n - k], tol) << k;
-            if (sc.low == sc.high) EXPECT_NEAR(e.eig(k), built[n - k] * sc.low * sc.low, tol) << k;
+            if (sc.low == sc.high) {
+              EXPECT_NEAR(e.eig(k), built[n - k] * sc.low * sc.low, tol) << k;
+            }
           }
           for (int k = 1; k <= n; ++k) {
             for (int l = 1; l <= n; ++l) {
