@@ -71,9 +71,15 @@ void jacobi(const base::Vec<double>& sig, base::Vec<double>& eig, double eigzer,
         if (!(std::abs(apq) > ezero)) continue;
         const double app = a(rs(p) + p);
         const double aqq = a(rs(q) + q);
+        // The angle depends on the ratio of the elements alone, on any
+        // scale of the matrix: t = 1 (a quarter turn of the pair) only for
+        // equal diagonal elements, not for a ratio below a threshold given
+        // in the units of the elements (a matrix whose largest element is
+        // 1e16 would turn its pairs by a quarter for ratios up to some
+        // hundreds, and never converge).
         const double theta = 0.5 * (aqq - app) / apq;
         double t = 1.0;
-        if (!(std::abs(theta) < ezero)) {
+        if (theta != 0.0) {
           t = 1.0 / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
           if (theta < 0.0) t = -t;
         }
