@@ -25,7 +25,8 @@ struct MeansBlock {
   // The same about the trend that the trait's covariables fitted as
   // polynomials take up, where that is less (tr_within where the trait has
   // none): the size of the variance its random terms and residual share,
-  // that starting values far below it are brought to.
+  // that starting values far below it are brought to, and the trait's unit
+  // where it is less than tr_within.
   base::Vec<double> tr_about_trend{"tr_about_trend"};
   // Records that the data-file reader skipped in the first scan.
   base::Vec<std::int32_t> nrecskip{"nrecskip"};

@@ -97,17 +97,32 @@ void set_covariable_units() {
 
 void set_data_scale() {
   numbers.trait_scale.assign(1, std::max(numbers.nq, 1), 1.0);
+  std::vector<bool> about_trend(static_cast<std::size_t>(std::max(numbers.nq, 1)) + 1, false);
   if (!options.thrmodel && means.tr_sdev.allocated() && !means.units_at_one) {
     for (std::int32_t t = 1; t <= numbers.nq; ++t) {
       // The spread of the trait's records within the classes of its fixed
-      // effects, that of all its records where the scan found none smaller.
+      // effects, that of all its records where the scan found none smaller;
+      // about the trend its covariables fitted as polynomials take up where
+      // that is less (the spread the random effects and the residual share:
+      // a steep growth or lactation curve would otherwise hold the unit,
+      // and every limit in it, thousands of times above the residual).
       const double sd = spread_in(means.tr_sdev, t), within = spread_in(means.tr_within, t);
-      const double s = within > 0.0 && (sd == 0.0 || within < sd) ? within : sd;
+      double s = within > 0.0 && (sd == 0.0 || within < sd) ? within : sd;
+      const double about = spread_in(means.tr_about_trend, t);
+      if (about > 0.0 && about < s) {
+        s = about;
+        about_trend[static_cast<std::size_t>(t)] = true;
+      }
       if (s > 0.0) numbers.trait_scale(t) = s;
     }
     share_common_units();
   }
-  say_units("its standard deviation within classes");
+  for (std::int32_t t = 1; t <= numbers.nq; ++t)
+    log_note(base::list_line(" Unit of trait", t, "(the analysis runs on the records over it):",
+                             about_trend[static_cast<std::size_t>(t)]
+                                 ? "its standard deviation within classes about the covariables' trend"
+                                 : "its standard deviation within classes",
+                             numbers.trait_scale(t)));
   set_covariable_units();
 }
 

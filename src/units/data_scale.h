@@ -4,8 +4,11 @@
 // Each trait t has one unit s_t (numbers.trait_scale): the standard
 // deviation of its records within the classes of its fixed effects (the
 // first scan of the data, means.tr_within; that of all its records where
-// the scan found none smaller), continuous; 1 for a threshold model and
-// for a trait without variation. The analysis runs on standard units: the
+// the scan found none smaller), about the trend of its covariables fitted
+// as polynomials where that is less (means.tr_about_trend: the spread the
+// random effects and the residual share, which a steep growth curve leaves
+// far below the spread within classes), continuous; 1 for a threshold
+// model and for a trait without variation. The analysis runs on standard units: the
 // records y_t / s_t, every element (i, j) of a covariance matrix over
 // s_i s_j (s_i the unit of the trait of row i), so that every number in
 // between is of order 1 and every limit of the program (the operational
@@ -35,8 +38,8 @@
 namespace tarsil {
 
 // Sets numbers.trait_scale and numbers.covariable_scale from the standard
-// deviations of the first data scan (means.tr_within, means.tr_sdev,
-// means.cv_sdev); says the units in the log.
+// deviations of the first data scan (means.tr_within, means.tr_about_trend,
+// means.tr_sdev, means.cv_sdev); says the units in the log.
 void set_data_scale();
 
 // Sets numbers.trait_scale in a run that reads no records, from the

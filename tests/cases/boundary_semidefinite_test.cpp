@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,8 +147,25 @@ std::size_t count_of(const std::string& text, const std::string& key) {
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
-// The trend makes the trait's unit some 55 feet against a residual s.d. of
-// 0.8: the run reaches the maximum over the semi-definite matrices (at rank
+// The unit of trait 1 that the log of a run names.
+double unit_in_log(const std::string& log) {
+  const std::string text = as_one_line(log);
+  const std::string key = "Unit of trait 1 (the analysis runs on the records over it):";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return std::nan("");
+  std::istringstream in(text.substr(at + key.size()));
+  for (std::string word; in >> word;) {
+    char* end = nullptr;
+    const double v = std::strtod(word.c_str(), &end);
+    if (end != word.c_str() && *end == '\0') return v;
+  }
+  return std::nan("");
+}
+
+// The trend makes the spread of the heights within classes some 55 feet
+// against a residual s.d. of 0.8; the trait's unit is their spread about
+// the trend (that of the fixed quadratic of age), as the first scan fits
+// it. The run reaches the maximum over the semi-definite matrices (at rank
 // 2) within the criterion, at its residual, in feet and in hundreds of
 // feet, says once that it converged and leaves the pivots of the
 // information that have no information to the log.
@@ -162,20 +180,51 @@ TEST(BoundarySemidefinite, TraitUnitFarAboveItsResidual) {
     ASSERT_EQ(r.status, 0) << tail(r.out);
     const Stored p = expect_at_maximum(d, dir, top);
     EXPECT_NEAR(p.point[0](0, 0) / top.point[0](0, 0), 1.0, 1e-4);
-    // The row at zero holds the pivot of a row at zero: its variance given
-    // the other two rows, the least of the three, is 1e-6 of the residual
-    // variance (less than 1e-8 of the trait's variance, 4463 square feet
-    // with the trend).
+    // The unit: the spread within the one class about the quadratic of
+    // age, computed here on its own.
+    std::vector<double> y, age;
+    for (const auto& line : d.lines) {
+      y.push_back(line.values.back());
+      age.push_back(line.values[1]);
+    }
+    const double about = std::sqrt(within_class_variance_about_trend(y, {}, {age}, {2}));
+    EXPECT_NEAR(unit_in_log(dir.read("TARSIL.log")) / about, 1.0, 1e-9) << about;
+    double mean = 0.0, spread = 0.0;
+    for (const double v : y) mean += v / static_cast<double>(y.size());
+    for (const double v : y) spread += (v - mean) * (v - mean) / static_cast<double>(y.size() - 1);
+    EXPECT_LT(about * about, 0.01 * spread) << "the trend no longer dominates the spread";
+    // The row at zero: its variance given the other two rows, the least of
+    // the three, is the pivot of a row at zero of the road that held it:
+    // exactly 0 where the estimation went on with the random effects
+    // through the factors (BestPoint writes the matrix of that factor, to
+    // the rounding of its printed digits), else 1e-6 of the residual
+    // variance or 1e-8 of the square of the unit, the smaller.
     const Dense& k = p.point[1];
-    double least = 1e300;
+    double least = 1e300, diagonal = 0.0, condition = 1.0;
     for (int i = 0; i < 3; ++i) {
       const int a = (i + 1) % 3, b = (i + 2) % 3;
       const double det = k(a, a) * k(b, b) - k(a, b) * k(a, b);
       const double explained = (k(i, a) * (k(b, b) * k(a, i) - k(a, b) * k(b, i)) +
                                 k(i, b) * (k(a, a) * k(b, i) - k(a, b) * k(a, i))) / det;
-      least = std::min(least, k(i, i) - explained);
+      if (k(i, i) - explained < least) {
+        least = k(i, i) - explained;
+        // The condition of the block of the other two rows, which the
+        // variance given them is divided by.
+        const double half = 0.5 * (k(a, a) + k(b, b)), gap = std::hypot(0.5 * (k(a, a) - k(b, b)), k(a, b));
+        condition = (half + gap) / (half - gap);
+      }
+      diagonal = std::max(diagonal, k(i, i));
     }
-    EXPECT_NEAR(least / (1e-6 * p.point[0](0, 0)), 1.0, 1e-3) << least;
+    if (went_on_in_factor_form(dir.path())) {
+      // Each element of L L' to a few units in its last place, printed in
+      // full; the variance given the other rows takes their rounding times
+      // the condition of their block.
+      const double rounding = 16.0 * 2.220446049250313e-16 * diagonal * condition;
+      EXPECT_LE(std::abs(least), rounding) << least;
+    } else {
+      const double pivot = std::min(1e-6 * p.point[0](0, 0), 1e-8 * about * about);
+      EXPECT_NEAR(least / pivot, 1.0, 1e-3) << least;
+    }
     EXPECT_NE(r.out.find("*** Covariance matrix of \"lot\" estimated at rank 2 of its order 3"), std::string::npos)
         << tail(r.out);
     EXPECT_EQ(count_of(r.out, "AIREML has converged"), 1u) << r.out;

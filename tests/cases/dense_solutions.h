@@ -236,10 +236,12 @@ int expect_solution_lines(const std::string& file, const std::string& text, cons
 // Checks the outlier statistics of the lines of a solution file, T_ii,
 // (G^-1 u)_i and AOMstat at position first of the numbers after the
 // accuracy, against Z'PZ and Z'Py of the dense model (the statistic where
-// T_ii is not negligible).
-template <class At>
+// T_ii is not negligible). T_ii is the difference of two terms of the size
+// (A^-1)_ll (G^-1)_kk that cancel where a level has no records (Z'PZ 0):
+// rounding(k), for the k of at(), is what their rounding leaves of it.
+template <class At, class Rounding>
 void expect_outlier_terms(const std::string& file, const std::string& text, const std::vector<double>& zpy,
-                          const std::vector<double>& zpz, At at, std::size_t first) {
+                          const std::vector<double>& zpz, At at, std::size_t first, Rounding rounding) {
   int bad = 0, seen = 0;
   for (const auto& [key, s] : solution_lines(text)) {
     const int k = at(key.first, key.second);
@@ -249,7 +251,7 @@ void expect_outlier_terms(const std::string& file, const std::string& text, cons
     const std::size_t uk = static_cast<std::size_t>(k);
     const double tii = s.after[first], gu = s.after[first + 1], stat = s.after[first + 2];
     const double want_stat = zpz[uk] > 1e-6 ? zpy[uk] / std::sqrt(zpz[uk]) : 0.0;
-    const bool ok = std::abs(tii - zpz[uk]) <= 5e-6 * std::abs(zpz[uk]) + 1e-7 &&
+    const bool ok = std::abs(tii - zpz[uk]) <= 5e-6 * std::abs(zpz[uk]) + rounding(k) &&
                     std::abs(gu - zpy[uk]) <= 5e-6 * std::abs(zpy[uk]) + 1e-7 &&
                     (zpz[uk] <= 1e-6 || std::abs(stat - want_stat) <= 1e-5 * (1.0 + std::abs(want_stat)));
     if (!ok && ++bad <= 6)

@@ -21,6 +21,7 @@
 #include "linalg/blas_lapack.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "text_files.h"
 
 namespace tarsil::testing {
 
@@ -57,13 +58,20 @@ inline BestPointFile read_best_point(const std::string& text) {
 // its trait's unit), from the lines of TARSIL.log that give it.
 inline std::vector<double> logged_trait_scales(const std::string& log, int traits) {
   std::vector<double> scale(static_cast<std::size_t>(traits), 0.0);
-  std::istringstream in(log);
-  const std::string head = "Unit of trait", said = "its standard deviation within classes";
-  for (std::string line; std::getline(in, line);) {
-    const auto h = line.find(head), at = line.find(said);
-    if (h == std::string::npos || at == std::string::npos) continue;
-    const int t = std::stoi(line.substr(h + head.size()));
-    if (t >= 1 && t <= traits) scale[static_cast<std::size_t>(t - 1)] = std::stod(line.substr(at + said.size()));
+  // The lines joined where the log wraps them; the unit follows the words
+  // of its origin (within classes, about the covariables' trend where the
+  // unit is that spread).
+  const std::string text = as_one_line(log);
+  const std::string head = "Unit of trait", said = "its standard deviation within classes",
+                    trend = " about the covariables' trend";
+  for (std::size_t h = text.find(head); h != std::string::npos; h = text.find(head, h + 1)) {
+    const std::size_t end = text.find(head, h + 1);
+    std::size_t at = text.find(said, h);
+    if (at == std::string::npos || (end != std::string::npos && at > end)) continue;
+    at += said.size();
+    if (text.compare(at, trend.size(), trend) == 0) at += trend.size();
+    const int t = std::stoi(text.substr(h + head.size()));
+    if (t >= 1 && t <= traits) scale[static_cast<std::size_t>(t - 1)] = std::stod(text.substr(at));
   }
   for (int t = 1; t <= traits; ++t) EXPECT_GT(scale[static_cast<std::size_t>(t - 1)], 0.0) << "no scale of trait " << t;
   return scale;

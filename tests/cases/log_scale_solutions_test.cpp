@@ -209,14 +209,34 @@ TEST_P(LogScaleSolutions, FilesHoldTheDenseBlupOnTheScaleOfTheTraits) {
   EXPECT_EQ(litters_seen, nl * nq);
   expect_residual_lines(dir.read("Residuals.dat"), m.y, s);
   if (outliers) {
+    // The rounding of T_ii = (A^-1)_ll (G^-1)_kk - q' C^-1 q, q the column
+    // of A^-1 (x) G^-1 of coefficient k of level l, whose two terms cancel
+    // where the level has no records: the product through the factor of
+    // the equations, of order the number of equations, rounds each by
+    // some of its units in the last place (eps times that order times the
+    // first term), and the turn to the scale of the traits, by the inverse
+    // factor of G, adds q^2 such terms weighted by (sum_i |L^-1_ik|)^2, at
+    // most q (G^-1)_kk. (Where G holds a pivot at its limit, (G^-1)_kk is
+    // a thousand times the inverse of the trait's variance and more.)
+    const double eps = 2.220446049250313e-16;
+    const double equations = static_cast<double>(m.x.size()) + static_cast<double>((na + nl) * nq);
+    const Matrix ai = inverse(a), gai = inverse(ga), gli = inverse(gl);
+    auto rounding = [&](const Matrix& level_inverse, const Matrix& g_inverse) {
+      return [&, level_inverse, g_inverse](int k) {
+        const std::size_t l = static_cast<std::size_t>(k / nq), t = static_cast<std::size_t>(k % nq);
+        return (equations + nq * nq) * nq * eps * level_inverse[l][l] * g_inverse[t][t];
+      };
+    };
+    Matrix li = zeros(nl);
+    for (int l = 0; l < nl; ++l) li[l][l] = 1.0;
     // After the accuracy: the inbreeding of the animals, then T_ii,
     // (G^-1 u)_i and AOMstat.
     expect_outlier_terms(
         "RnSoln_animal.dat", dir.read("RnSoln_animal.dat"), s.zpy[0], s.zpz[0],
-        [&](long id, int tr) { return rel.at.at(static_cast<int>(id)) * nq + tr - 1; }, 1);
+        [&](long id, int tr) { return rel.at.at(static_cast<int>(id)) * nq + tr - 1; }, 1, rounding(ai, gai));
     expect_outlier_terms(
         "RnSoln_litter.dat", dir.read("RnSoln_litter.dat"), s.zpy[1], s.zpz[1],
-        [&](long id, int tr) { return static_cast<int>(id - 1) * nq + tr - 1; }, 0);
+        [&](long id, int tr) { return static_cast<int>(id - 1) * nq + tr - 1; }, 0, rounding(li, gli));
   }
 
   // Fixed effects: the differences between cells, the regression and its

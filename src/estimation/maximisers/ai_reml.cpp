@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "covariances/given_rank.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
@@ -385,6 +386,29 @@ FreeParameters free_parameters_of_iterate(std::int32_t nparm, bool late, bool cu
   return free;
 }
 
+// A step taken whole that carries a diagonal element of a factor on the
+// natural scale from one side of zero to the other passes its pivot
+// through zero: the quadratic model of log L in the factor sends the
+// variance below 0 and back (a Newton step from a variance far above one
+// near zero), and the next steps turn the sign again. A matrix whose rank
+// cannot be lowered (a residual; pivot_limit.h) moves to the log scale, as
+// one whose diagonal falls below the switch does (parvec2covs): there a
+// step cannot cross zero. (The pivots of a matrix whose rows go to zero
+// are taken there by the steps of the rows at zero.)
+static void flag_diagonals_through_zero(std::int32_t nparm, const base::Vec<double>& from, const base::Vec<double>& to) {
+  if (!estimates.iparnos.allocated() || !estimates.parlogs.allocated() || !estimates.change2logs.allocated()) return;
+  for (std::int32_t p = 1; p <= nparm && p <= from.ubound() && p <= to.ubound(); ++p) {
+    if (estimates.parlogs(p) || parameter_at_zero(p) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
+    const std::int32_t irand = estimates.iparnos(1, p);
+    if (irand < estimates.change2logs.lbound() || irand > estimates.change2logs.ubound() || model.diagonal(irand) ||
+        estimates.logdiagonals(irand) || pivots_go_to_zero(irand))
+      continue;
+    const std::string& form = estimates.para_form(estimates.iparnos(1, p));
+    if (!base::same_text(form, "Variance") && !base::same_text(form, "Cholesky")) continue;
+    if ((from(p) > 0.0 && to(p) < 0.0) || (from(p) < 0.0 && to(p) > 0.0)) estimates.change2logs(irand) = true;
+  }
+}
+
 // The modified Newton step of the free parameters and its trial point
 // (log L into trial). A factor of reduced rank: the step takes the
 // curvature that the information leaves out; the files keep the
@@ -732,6 +756,7 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     const double held_cost = settles ? held_pivot_cost(nparm, derivs.der1, estimates.parvec) : 0.0;
     const bool at_floor = settles && pivots_at_floor_go_to_zero(nparm, free);
     const double rise_before = newton_step_of_iterate(nparm, late, curvature, free, held, ph.trial, held_by_step);
+    if (!options.nologdiags && ph.trial > ph.current) flag_diagonals_through_zero(nparm, estimates.parvec, estimates.parnew);
     const bool to_boundary = at_floor || step_rules::boundary_decides(held_cost, rise_before);
     // A pivot held at the limit that the step before brought there.
     bool new_bound = false;

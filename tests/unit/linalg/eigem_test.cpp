@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/stops.h"
 #include "dense_reference.h"
@@ -165,6 +166,35 @@ TEST(EigenDecomposition, FollowsTheScaleOfTheMatrix) {
           double av = 0;
           for (int j = 1; j <= 6; ++j) av += t.a(i - 1, j - 1) * e.vv(j, k);
           EXPECT_NEAR(av, e.eig(k) / factor * e.vv(i, k), 1e-6 * w[5]);
+        }
+    }
+  }
+}
+
+// A matrix whose rows lie on scales far apart (an information matrix of
+// parameters in the units of the records and of powers of a control
+// variable in days or minutes), its largest element from 1 to 1e16: the
+// relative decomposition finds the eigenvalues LAPACK finds, to 1e-9 of the
+// largest, and A v = lambda v on every scale.
+TEST(EigenDecomposition, RelativeDecompositionOfRowsOnScalesFarApart) {
+  for (const double top : {1.0, 1e8, 1e16}) {
+    for (const double spread : {1.0, 1e4, 1e8}) {
+      SCOPED_TRACE("largest scale " + std::to_string(top) + ", spread of the rows " + std::to_string(spread));
+      const auto t = dense_reference::make_matrix(Kind::positive_definite, 7, 307);
+      dense_reference::Square a = t.a;
+      std::vector<double> d(7);
+      for (int i = 0; i < 7; ++i) d[static_cast<std::size_t>(i)] = std::sqrt(top) * std::pow(spread, -i / 6.0);
+      for (int j = 0; j < 7; ++j)
+        for (int i = 0; i < 7; ++i) a(i, j) *= d[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(j)];
+      Eigen e{base::Vec<double>(7, "eig"), base::Mat<double>(7, 7, "vv")};
+      eigem_relative(dense_reference::to_half(a), e.eig, 1e-8, 1e-8, e.es, 7, e.vv, 7, e.ineg);
+      const std::vector<double> w = dense_reference::lapack_eigen(a);
+      for (int k = 1; k <= 7; ++k) EXPECT_NEAR(e.eig(k), w[static_cast<std::size_t>(7 - k)], 1e-9 * w[6]);
+      for (int k = 1; k <= 7; ++k)
+        for (int i = 1; i <= 7; ++i) {
+          double av = 0;
+          for (int j = 1; j <= 7; ++j) av += a(i - 1, j - 1) * e.vv(j, k);
+          EXPECT_NEAR(av, e.eig(k) * e.vv(i, k), 1e-8 * w[6]);
         }
     }
   }
