@@ -259,7 +259,9 @@ TEST_P(GrowthCurve, EndsAtTheDenseMaximum) {
   const Row& row = GetParam();
   const Description d = growth_curve(row.shape, row.per_year);
   Top top = semidefinite_top(row.shape);
-  if (top.rank < row.shape.order) ASSERT_LT(top.slope, 0.0) << "log L rises out of rank " << top.rank << " at the dense point";
+  if (top.rank < row.shape.order) {
+    ASSERT_LT(top.slope, 0.0) << "log L rises out of rank " << top.rank << " at the dense point";
+  }
   top.logl += shift_from_years(row.shape, row.per_year);
   // The shift and the basis checked: the reference's log L in the model
   // of the row at M G M'.
@@ -287,7 +289,9 @@ TEST_P(GrowthCurve, EndsAtTheDenseMaximum) {
   // run's point may lie above it (where the reference's climb near the
   // boundary creeps), never below it by more than the criterion allows.
   EXPECT_LE(top.logl - p.logl, allowed) << tail(r.out);
-  if (p.logl <= top.logl + 1e-7) EXPECT_EQ(rank_over_ages(p.point[1], row.per_year), top.rank);
+  if (p.logl <= top.logl + 1e-7) {
+    EXPECT_EQ(rank_over_ages(p.point[1], row.per_year), top.rank);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GrowthCurve, ::testing::ValuesIn(rows()), row_name);
@@ -372,7 +376,9 @@ TEST_P(GrowthCurveInUnits, EndAtTheDenseMaximum) {
   ASSERT_TRUE(p.ok) << tail(r.out);
   EXPECT_EQ(r.status, 0) << tail(r.out);
   EXPECT_LE(top.logl - p.logl, 1e-6) << tail(r.out);
-  if (p.logl <= top.logl + 1e-7) EXPECT_EQ(rank_over_ages(p.point[1], 365.0), top.rank);
+  if (p.logl <= top.logl + 1e-7) {
+    EXPECT_EQ(rank_over_ages(p.point[1], 365.0), top.rank);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, GrowthCurveInUnits,
