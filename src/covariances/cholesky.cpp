@@ -147,15 +147,19 @@ void modify_pivot(PivotCheck& c) {
     return;
   }
   // A point that an estimation stored after lowering the built-in limit by
-  // itself (a pivot held there cost more log L than the criterion, and its
-  // maximum lies between zero and the limit) is the point the
-  // continuation starts from, or the one a run that takes the point of
-  // BestPoint as it stands (--best, --blup -c, --like1 -c, sampling)
-  // reports: the run's limit is lowered as that estimation lowered it
-  // (once, from the built-in limit to lowest_pivot_limit), so that the
-  // limit the run states is the one in force at the point, and the pivot
-  // taken as it stands.
-  if (c.start && starting_values_from_bestpoint() && !numbers.psmall_given &&
+  // itself (a pivot held there, of a matrix that cannot lower its rank,
+  // cost more log L than the criterion, and its maximum lies between zero
+  // and the limit) is the point the continuation starts from, or the one a
+  // run that takes the point of BestPoint as it stands (--best, --blup -c,
+  // --like1 -c, sampling) reports: the run's limit is lowered as that
+  // estimation lowered it (once, from the built-in limit to
+  // lowest_pivot_limit), so that the limit the run states is the one in
+  // force at the point, and the pivot taken as it stands. A pivot of a
+  // matrix whose rows go to zero in this run (estimates.rank_road), or
+  // that the run takes as given with its rows at zero, lowers nothing: the
+  // estimation held it free below the limit and lowered none for it.
+  const bool rank_lowers = pivots_go_to_zero(c.irand) || zeros;
+  if (c.start && starting_values_from_bestpoint() && !numbers.psmall_given && !rank_lowers &&
       c.pp >= limit_up_to_rounding(lowest_pivot_limit)) {
     const double before = numbers.psmall;
     if (lower_pivot_limit())
@@ -394,13 +398,25 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
       rows->below.push_back(k);
       return pp;
     }
-    // So too, in the factor form of a point with rows at zero that a
-    // continuation by AI-REML goes on from, a pivot below the lowest limit
-    // the run lowers its limit to by itself: the estimation that stored it
-    // held it free down to the threshold of a row at zero (the steps on the
-    // factors' columns), and raised to the limit it would leave that point.
-    if (rows != nullptr && rows->exact && start && continues_estimation_by_ai_reml() && given_point_in_factor_form() &&
-        model.krfit(irand) == model.kkfit(irand) && !numbers.psmall_given &&
+    // So too, in the factor form of a point with rows at zero that the
+    // estimation goes on from (a continuation by AI-REML, or the point
+    // this run reached where its equations are set up again), a pivot of
+    // a matrix that can lower its rank below the limit: a row at zero is
+    // an exact zero column there, no small pivot stands in the equations,
+    // and the steps on the factors' columns hold such a pivot free down to
+    // the threshold of a row at zero. No limit is lowered for it, and
+    // raised to the limit it would leave that point.
+    const bool own_factor_form = rows != nullptr && rows->exact && start && given_point_in_factor_form() &&
+                                 model.krfit(irand) == model.kkfit(irand) && !numbers.psmall_given;
+    if (own_factor_form && (continues_estimation_by_ai_reml() || starting_values_reached_in_run()) &&
+        matrix_may_lower_rank(irand) && pp < limit_up_to_rounding(limit)) {
+      rows->below.push_back(k);
+      return pp;
+    }
+    // In a continuation so, a pivot of any other matrix below the lowest
+    // limit the run lowers its limit to by itself stands free too (the
+    // estimation that stored it held it there).
+    if (own_factor_form && continues_estimation_by_ai_reml() &&
         pp < limit_up_to_rounding(std::min(limit, lowest_pivot_limit))) {
       rows->below.push_back(k);
       return pp;

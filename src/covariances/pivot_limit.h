@@ -67,7 +67,9 @@ double limit_near_rows_at_zero();
 // the criterion (on either road: the equations of the inverses, the steps
 // on the factors' columns), and by a run that starts from a point such an
 // estimation stored (a continuation, or a run that takes the point of
-// BestPoint as it stands). The lowering keeps the limit it lowered
+// BestPoint as it stands) for a pivot of such a matrix (a pivot of a
+// matrix whose rows go to zero lowers nothing: the estimation holds it
+// free below the limit). The lowering keeps the limit it lowered
 // (numbers.psmall_lowered_from), which the estimates summary states.
 void default_pivot_limit();
 void give_pivot_limit(double limit);

@@ -4,11 +4,14 @@
 // (s - 1) - E) / n), built so that the sire matrix at the maximum has rank
 // 2: the sire parts of trait 3 are half those of trait 1, and trait 2's
 // variance given trait 1 is a thousandth of its residual variance, below
-// the limit for small pivots. The limit is lowered at the set-up again for
-// the point this run reached, not for one of "BestPoint", and the file of
-// the pattern the first set-up stored for the equations of the inverses is
-// not said to be a misfit there; a continuation from BestPoint names the
-// file, and a later run on other data says the stored pattern does not fit.
+// the limit for small pivots. That pivot belongs to a matrix that can
+// lower its rank: in the factor form its row stands free below the limit,
+// so no limit is lowered at the set-up again, nor in a continuation from
+// BestPoint or the --best run of its point (the summaries state the
+// built-in limit and nothing lowered), and the pivot stands at its maximum,
+// not at a limit. The file of the pattern the first set-up stored for the
+// equations of the inverses is not said to be a misfit there, and a later
+// run on other data says the stored pattern does not fit.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -196,9 +199,27 @@ bool best_point(const TempDir& dir, Mat3& e, Mat3& g) {
 bool has(const RunResult& r, const std::string& text) { return r.out.find(text) != std::string::npos; }
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
-const char* const kLowered = " The limit for small pivots is lowered to 1e-05 times the variance of each trait,";
-const char* const kReached = "    as the point this run reached holds a pivot below 0.001";
-const char* const kStored = "    as the point of \"BestPoint\" holds a pivot below 0.001";
+const char* const kLowered = "The limit for small pivots is lowered";
+const char* const kFreeBelow = " The covariance matrix of \"sire\" has a pivot below the limit for small pivots:\n"
+                               " the random effects enter the equations through the factors of their matrices\n";
+
+// The number after "=" on the line of a summary that begins with key (nan
+// where there is none).
+double summary_value(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos || line.find_first_not_of(' ') != at) continue;
+    const std::size_t eq = line.find('=', at);
+    if (eq != std::string::npos) return std::stod(line.substr(eq + 1));
+  }
+  return std::nan("");
+}
+
+// The pivot of the sire matrix's trait 2 given trait 1 (the row the data
+// put at a thousandth of trait 2's residual variance).
+double pivot_2_given_1(const Mat3& g) { return at(g, 1, 1) - at(g, 0, 1) * at(g, 0, 1) / at(g, 0, 0); }
 const char* const kMisfit = "File \"adjacency.bin\" found - but no match for analysis";
 
 TEST(HandOverLines, TheLinesOfTheSetUpAgainSayWhatHolds) {
@@ -210,26 +231,50 @@ TEST(HandOverLines, TheLinesOfTheSetUpAgainSayWhatHolds) {
   const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << tail(r.out);
   ASSERT_TRUE(has(r, "the equations are set up again with the random effects through the factors")) << tail(r.out);
-  EXPECT_TRUE(has(r, std::string(kLowered) + "\n" + kReached + "\n")) << r.out;
-  EXPECT_FALSE(has(r, "\"BestPoint\" holds")) << r.out;
+  EXPECT_TRUE(has(r, kFreeBelow)) << r.out;
+  EXPECT_FALSE(has(r, kLowered)) << r.out;
   EXPECT_FALSE(has(r, kMisfit)) << r.out;
   {
     std::istringstream lines(r.out);
     std::string line;
     while (std::getline(lines, line)) EXPECT_LE(line.size(), 120u) << line;
   }
+  // The pivot at the maximum is the one the data were built with, a
+  // thousandth of trait 2's residual variance: below the built-in limit,
+  // 1e-3 of its trait's variance (about e22 + g22), and far above the
+  // threshold of a row at zero (3.2e-6 of it). Held at the limit it would
+  // stand 1e-3 g22 above its maximum; free, it stands within a tenth of
+  // that (log L is flat along it: the 1e-6 of log L the runs end within
+  // moves it by some 6e-6 here).
+  const double pivot = 1e-3 * at(d.e, 1, 1);
+  const double off_pivot = 1e-4 * at(d.g, 1, 1);
+  const double limit = 1e-3;
+  auto summary_states_built_in_limit = [&](const char* file) {
+    const std::string summary = dir.read(file);
+    EXPECT_NEAR(summary_value(summary, "Limit: \"small\" pivots"), limit, 1e-12) << summary;
+    EXPECT_TRUE(std::isnan(summary_value(summary, "... lowered from"))) << summary;
+  };
   Mat3 e{}, g{};
   ASSERT_TRUE(best_point(dir, e, g)) << dir.read("BestPoint");
   EXPECT_NEAR(logl_at(d, e, g), max_logl, 1e-6);
+  EXPECT_NEAR(pivot_2_given_1(g), pivot, off_pivot);
+  summary_states_built_in_limit("SumEstimates.out");
 
   // A continuation from BestPoint, whose point holds the pivot below the
-  // limit: the file is named.
+  // limit, and the --best report of that point: nothing lowered either.
   const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
   ASSERT_TRUE(ended_normally(c)) << tail(c.out);
-  EXPECT_TRUE(has(c, std::string(kLowered) + "\n" + kStored + "\n")) << c.out;
+  EXPECT_TRUE(has(c, kFreeBelow)) << c.out;
+  EXPECT_FALSE(has(c, kLowered)) << c.out;
   EXPECT_FALSE(has(c, "the point this run reached")) << c.out;
   ASSERT_TRUE(best_point(dir, e, g)) << dir.read("BestPoint");
   EXPECT_NEAR(logl_at(d, e, g), max_logl, 1e-6);
+  EXPECT_NEAR(pivot_2_given_1(g), pivot, off_pivot);
+  summary_states_built_in_limit("SumEstimates.out");
+  const RunResult b = run_tarsil(dir.path(), {"--batch", "--best", "m.par"});
+  ASSERT_TRUE(ended_normally(b)) << tail(b.out);
+  EXPECT_FALSE(has(b, kLowered)) << b.out;
+  summary_states_built_in_limit("BestSoFar.out");
 
   // A later run on other records: the pattern stored for these does not
   // fit, and the run says so.
