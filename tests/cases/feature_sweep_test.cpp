@@ -498,5 +498,37 @@ TEST(FeatureSweepRows, PivotCreepingOnEitherScaleEndsAtTheMaximumAndAContinuatio
     }
 }
 
+// A tight criterion on a point with variances at zero: the row
+// n11_groups_fixed_mrr_natural_scale (three traits of a random regression
+// on one line, genetic groups fixed, --nologd) under --aireml60,1e-9 goes
+// to the active-set steps, whose promises fall tenfold an iterate to
+// 1.2e-9, just above the criterion (in the unit 0.007, to 7.5e-7); the
+// next step finds no rise of log L
+// (its resolution at rows at zero is about 1e-6), and the run ended with
+// status 4 at the maximum (2e-8 from the dense reference's). A failed step
+// with a promise below that resolution ends the steps converged: status 0
+// at the maximum, in two units.
+TEST(FeatureSweepRows, TightCriterionAtVariancesAtZeroEndsConvergedAtTheMaximum) {
+  OneThread one;
+  const auto row = std::find_if(sweep_table.begin(), sweep_table.end(),
+                                [](const SweepCase& c) { return c.name == "n11_groups_fixed_mrr_natural_scale"; });
+  ASSERT_NE(row, sweep_table.end());
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records in the unit " + std::to_string(unit));
+    const GeneratedCase g = generate(row->features, row->seed, unit);
+    TempDir dir;
+    write_case(g.description, dir.path());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--nologd", "--aireml60,1e-9", "m"});
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+    EXPECT_NE(dir.read("Iterates").find("Active set iterate 1"), std::string::npos) << dir.read("Iterates");
+    ReferenceCheck o;
+    o.estimates = true;
+    o.truth = &g.truth;
+    o.blup_words = {"--batch", "--nologd", "--blup", "-c", "m"};
+    const Differences diffs = check_with_reference(g.description, dir.path(), o);
+    EXPECT_TRUE(diffs.empty()) << diffs.text();
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
