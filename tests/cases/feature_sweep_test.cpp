@@ -91,8 +91,8 @@ const std::vector<std::pair<std::string, const char*>> bounded_rows = {
 // matrix has its maximum at rank 1, took --aireml30: its log pivot crept
 // towards zero by about the same step each iterate, and the default limit
 // ended it unconverged 0.005 below the maximum. The default run now hands
-// the creeping pivot to the active-set steps at iterate 8 and ends at the
-// maximum.)
+// the creeping pivot to the active-set steps after iterate 6 and ends at
+// the maximum.)
 const std::vector<std::pair<std::string, const char*>> options_of_rows = {};
 
 // The rows of the covering array as cases; the checked build runs a subset
@@ -443,6 +443,88 @@ TEST(FeatureSweepRows, PivotCreepingToRankOneEndsAtTheMaximumInEveryUnit) {
     o.estimates = o.random_regression = true;
     o.truth = &g.truth;
     o.blup_words = {"--batch", "--blup", "-c", "m"};
+    const Differences diffs = check_with_reference(g.description, dir.path(), o);
+    EXPECT_TRUE(diffs.empty()) << diffs.text();
+  }
+}
+
+// The same row with the diagonals of the factors on their natural scale
+// (--nologd): the smallest pivot creeps towards zero there too, each
+// iterate lowering it by 15 to 25% and each rise 0.7 of the last, and the
+// default run ended unconverged (exit 4) 0.005 below the maximum. The
+// creeping pivot goes to the active-set steps in the default run and at a
+// tight criterion, on either scale, in two units, and a continuation (-c)
+// from the point ends there too, with status 0.
+TEST(FeatureSweepRows, PivotCreepingOnEitherScaleEndsAtTheMaximumAndAContinuationStaysThere) {
+  OneThread one;
+  const std::vector<SweepCase> rows = axis_cases();
+  const auto row = std::find_if(rows.begin(), rows.end(),
+                                [](const SweepCase& c) { return std::string(c.name) == "t1_RR_none_none_u1em3_AI"; });
+  ASSERT_NE(row, rows.end());
+  const std::vector<std::vector<std::string>> runs = {{}, {"--aireml60,1e-9"}, {"--nologd"}, {"--nologd", "--aireml60,1e-9"}};
+  for (const std::vector<std::string>& options : runs)
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE((options.empty() ? std::string("default") : options.back()) + ", records in the unit " + std::to_string(unit));
+      const GeneratedCase g = generate(row->features, row->seed, unit);
+      TempDir dir;
+      write_case(g.description, dir.path());
+      const auto words = [&](std::vector<std::string> w) {
+        w.insert(w.begin(), "--batch");
+        w.insert(w.end(), options.begin(), options.end());
+        w.push_back("m");
+        return w;
+      };
+      const RunResult r = run_tarsil(dir.path(), words({}));
+      ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+      EXPECT_NE(dir.read("Iterates").find("Active set iterate 1"), std::string::npos) << dir.read("Iterates");
+      ReferenceCheck o;
+      o.estimates = o.random_regression = true;
+      o.truth = &g.truth;
+      o.blup_words = words({"--blup", "-c"});
+      Differences diffs = check_with_reference(g.description, dir.path(), o);
+      EXPECT_TRUE(diffs.empty()) << diffs.text();
+      const RunResult c = run_tarsil(dir.path(), words({"-c"}));
+      ASSERT_EQ(c.status, 0) << c.out.substr(c.out.size() > 2500 ? c.out.size() - 2500 : 0) << c.err;
+      // The continuation starts from the point in the factor form, its row
+      // at zero an exact zero.
+      EXPECT_NE(c.out.find("enter the equations through the factors of their matrices"), std::string::npos) << c.out;
+      // (The covariances of the regression coefficients are --blup -c's, at
+      // the point before the continuation: the check's own --blup -c writes
+      // them at the new point after they would be compared.)
+      std::filesystem::remove(dir.path() / "RRCovars_animal.dat");
+      o.rows_as_written = true;
+      diffs = check_with_reference(g.description, dir.path(), o);
+      EXPECT_TRUE(diffs.empty()) << "after -c:\n" << diffs.text();
+    }
+}
+
+// A tight criterion on a point with variances at zero: the row
+// n11_groups_fixed_mrr_natural_scale (three traits of a random regression
+// on one line, genetic groups fixed, --nologd) under --aireml60,1e-9 goes
+// to the active-set steps, whose promises fall tenfold an iterate to
+// 1.2e-9, just above the criterion (in the unit 0.007, to 7.5e-7); the
+// next step finds no rise of log L
+// (its resolution at rows at zero is about 1e-6), and the run ended with
+// status 4 at the maximum (2e-8 from the dense reference's). A failed step
+// with a promise below that resolution ends the steps converged: status 0
+// at the maximum, in two units.
+TEST(FeatureSweepRows, TightCriterionAtVariancesAtZeroEndsConvergedAtTheMaximum) {
+  OneThread one;
+  const auto row = std::find_if(sweep_table.begin(), sweep_table.end(),
+                                [](const SweepCase& c) { return c.name == "n11_groups_fixed_mrr_natural_scale"; });
+  ASSERT_NE(row, sweep_table.end());
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records in the unit " + std::to_string(unit));
+    const GeneratedCase g = generate(row->features, row->seed, unit);
+    TempDir dir;
+    write_case(g.description, dir.path());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--nologd", "--aireml60,1e-9", "m"});
+    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+    EXPECT_NE(dir.read("Iterates").find("Active set iterate 1"), std::string::npos) << dir.read("Iterates");
+    ReferenceCheck o;
+    o.estimates = true;
+    o.truth = &g.truth;
+    o.blup_words = {"--batch", "--nologd", "--blup", "-c", "m"};
     const Differences diffs = check_with_reference(g.description, dir.path(), o);
     EXPECT_TRUE(diffs.empty()) << diffs.text();
   }

@@ -786,7 +786,10 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
     if (!rose) {
       // Back to the point in hand, whose derivatives the next test needs.
       xlike = log_l_of_matrices(matrices_of(blocks, theta));
-      if (promise < criterion || gnorm < maximise.aiconv_norm) {
+      // (So is a point with variances at zero whose step promised less
+      // than the resolution of log L there, about 1e-6, and found no rise:
+      // it is the maximum to that resolution, under a criterion below it.)
+      if (promise < criterion || gnorm < maximise.aiconv_norm || (at_zero > 0 && promise < 1e-6)) {
         maximise.converged = true;
         return ActiveSetEnd::converged;
       }

@@ -257,9 +257,9 @@ std::vector<std::int32_t> variances_creeping(Phase& ph) {
   return creeps;
 }
 
-// The factors whose pivots may creep towards zero on the log scale where
-// the active-set steps can take the point (active_set_layout): those of the
-// matrices whose rows go to zero; none elsewhere.
+// The factors whose pivots may creep towards zero where the active-set
+// steps can take the point (active_set_layout): those of the matrices
+// whose rows go to zero; none elsewhere.
 std::vector<std::int32_t> factors_that_may_creep() {
   std::vector<std::int32_t> m;
   if (!pivots_may_go_to_zero() || !active_set_layout()) return m;
@@ -268,26 +268,27 @@ std::vector<std::int32_t> factors_that_may_creep() {
   return m;
 }
 
-// The smallest pivot (standard units) of the factor of matrix m in x, and
-// whether that pivot's parameter is on the log scale.
-std::pair<double, bool> smallest_pivot(const base::Vec<double>& x, std::int32_t m) {
+// The smallest pivot (standard units) of the factor of matrix m in x, its
+// diagonal parameter on the log scale or on its natural scale.
+double smallest_pivot(const base::Vec<double>& x, std::int32_t m) {
   double smallest = -1.0;
-  bool logs = false;
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
     if (estimates.iparnos(1, p) != m || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
     const bool on_logs = estimates.parlogs(p) || estimates.logdiagonals(m);
     const double pivot = on_logs ? std::exp(2.0 * x(p)) : x(p) * x(p);
-    if (smallest < 0.0 || pivot < smallest) {
-      smallest = pivot;
-      logs = on_logs;
-    }
+    if (smallest < 0.0 || pivot < smallest) smallest = pivot;
   }
-  return {smallest, logs};
+  return smallest;
 }
 
 // The point in hand at the start of an iterate, for creeps_to_zero: the
-// factors (their matrices) whose smallest pivot creeps towards zero on the
-// log scale, below a hundred times the limit for small pivots.
+// factors (their matrices) whose smallest pivot creeps towards zero, below
+// a hundred times the limit for small pivots. The test is on the pivot
+// itself, whichever scale its diagonal is on: with the diagonal on its
+// natural scale (--nologd) the information of the diagonal falls with the
+// square of it, and the Newton steps creep the same way (the animal matrix
+// of a random regression with its maximum at rank 1: each iterate lowered
+// the pivot by 15 to 25% and each rise was 0.7 to 0.75 of the last).
 std::vector<std::int32_t> pivots_creeping(Phase& ph) {
   std::vector<std::int32_t> creeps;
   if (ph.small_pivots.empty()) return creeps;
@@ -295,10 +296,9 @@ std::vector<std::int32_t> pivots_creeping(Phase& ph) {
   ph.pivot_logls.push_back(ph.current);
   for (std::size_t k = 0; k < ph.small_pivots.size(); ++k) {
     const std::int32_t m = ph.small_pivots[k];
-    const auto [pivot, logs] = smallest_pivot(estimates.parvec, m);
+    const double pivot = smallest_pivot(estimates.parvec, m);
     ph.pivots[k].push_back(pivot);
-    if (logs && pivot < 100.0 * std::abs(numbers.psmall) && creeps_to_zero(ph.pivots[k], ph.pivot_logls))
-      creeps.push_back(m);
+    if (pivot < 100.0 * std::abs(numbers.psmall) && creeps_to_zero(ph.pivots[k], ph.pivot_logls)) creeps.push_back(m);
   }
   return creeps;
 }
@@ -704,8 +704,10 @@ void ai_reml(std::int32_t maxits, std::int32_t& iter, double& xlike, bool second
     // slope does, so each Newton step on it keeps about the same length,
     // and the rule above takes the point only once the pivot stands below
     // ten times the limit (a maximum at rank 1, 0.005 above the point where
-    // the default limit of 10 iterates stopped). The active-set steps take
-    // the point on, the pivot on its natural scale and bounded at zero.
+    // the default limit of 10 iterates stopped). The same holds with the
+    // diagonals of the factors on their natural scale (--nologd: 0.005
+    // below that maximum too). The active-set steps take the point on, the
+    // pivot on its natural scale and bounded at zero.
     std::vector<std::int32_t> factors_creeping = pivots_creeping(ph);
     if (!factors_creeping.empty() && k > 1 && rise < 1.0) {
       maximise.converged = true;
