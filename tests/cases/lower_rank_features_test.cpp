@@ -213,6 +213,20 @@ class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase
   void check_point_as_given();
   // --best at the point: the eigenvalues of its matrices.
   void check_best();
+  // BestPoint in folder at states the dense log L of the matrices it holds,
+  // to the digits it writes (and 5e-8 more: the line through the working
+  // pivots that states it, and the dense model's pivot of a row at zero
+  // rebuilt from the file's digits where the layout keeps the equations of
+  // the inverses).
+  void expect_best_point_states_its_logl(const TempDir& at) const {
+    const std::string text = at.read("BestPoint");
+    Reference ref(d);
+    ref.set_zero(zeroed);
+    Differences diffs;
+    double stated = 0;
+    ASSERT_TRUE(take_best_point(ref, text, diffs, &stated, fc.factor_form)) << diffs.text();
+    EXPECT_NEAR(stated, ref.logl(), read_best_point(text).logl.half_unit + 5e-8) << text;
+  }
 
   OneThread one;
   FeatureCase fc;
@@ -662,9 +676,7 @@ TEST_P(ContinuationAtLowerRankFeatures, StartsAndEndsAtTheStoredPoint) {
 
 // From the start, by AI-REML (the fixture's run) and by Powell's search,
 // BestPoint states the dense log L of the matrices it holds, to the digits
-// it writes (and 5e-8 more: the line through the working pivots that
-// states it, and the dense model's pivot of a row at zero rebuilt from the
-// file's digits where the layout keeps the equations of the inverses).
+// it writes (expect_best_point_states_its_logl).
 // The rows at zero stand at 0 as written where a continuation takes the
 // factor form, else at the stored pivot. At the stored pivot, in the
 // equations of the inverses, its log L stood up to 7e-7 from the dense
@@ -672,13 +684,7 @@ TEST_P(ContinuationAtLowerRankFeatures, StartsAndEndsAtTheStoredPoint) {
 TEST_P(LowerRankFeatures, BestPointStatesTheLogLOfItsMatrices) {
   const auto check = [&](const std::string& road, TempDir& at_dir) {
     SCOPED_TRACE(road);
-    const std::string text = at_dir.read("BestPoint");
-    Reference at(d);
-    at.set_zero(zeroed);
-    Differences diffs;
-    double stated = 0;
-    ASSERT_TRUE(take_best_point(at, text, diffs, &stated, fc.factor_form)) << diffs.text();
-    EXPECT_NEAR(stated, at.logl(), read_best_point(text).logl.half_unit + 5e-8) << text;
+    expect_best_point_states_its_logl(at_dir);
   };
   check("AI-REML", dir);
   TempDir powell;
@@ -706,13 +712,7 @@ TEST_P(LowerRankFeatures, BestPointStatesTheLogLOfItsMatrices) {
 TEST_P(LowerRankFeatures, RunsThatEvaluateTheStoredPointKeepItsLogL) {
   const auto states_its_logl = [&](const std::string& what) {
     SCOPED_TRACE(what);
-    const std::string text = dir.read("BestPoint");
-    Reference at(d);
-    at.set_zero(zeroed);
-    Differences diffs;
-    double stated = 0;
-    ASSERT_TRUE(take_best_point(at, text, diffs, &stated, fc.factor_form)) << diffs.text();
-    EXPECT_NEAR(stated, at.logl(), read_best_point(text).logl.half_unit + 5e-8) << text;
+    expect_best_point_states_its_logl(dir);
   };
   const std::vector<std::vector<std::string>> roads = {{"-c", "--simplex"}, {"-c"}, {"--powell"}};
   for (const std::vector<std::string>& road : roads) {
