@@ -25,6 +25,7 @@
 
 #include "dense_loglike.h"
 #include "lcg.h"
+#include "seed_lots.h"
 #include "reference/reference_check.h"
 #include "reference/reference_estimates.h"
 #include "reference/reference_files.h"
@@ -42,29 +43,14 @@ using namespace reference;
 
 constexpr double kCriterion = 5e-4;  // the built-in criterion on the change in log L
 
-const double kAges[6] = {3, 5, 10, 15, 20, 25};
-// Heights (feet) of the 14 lots at the six ages, lot by lot.
-const double kHeights[84] = {
-    3.24, 9.12,  26.28, 40.03, 52.14, 60.86, 6.04, 11.78, 28.05, 42.70, 53.65, 62.60, 3.72, 9.32,  25.86, 37.54, 47.77,
-    54.77, 4.05, 11.35, 28.12, 41.75, 51.93, 60.91, 4.47, 10.02, 26.74, 39.37, 50.56, 60.32, 3.12, 7.85,  26.11, 40.01,
-    49.21, 59.16, 5.77, 11.03, 26.88, 40.71, 51.10, 59.54, 6.37, 11.42, 29.98, 42.49, 53.82, 62.37, 4.46, 8.16,  25.36,
-    39.03, 50.40, 58.35, 5.20, 9.72,  25.08, 37.72, 47.18, 53.82, 5.22, 10.56, 27.98, 41.27, 51.30, 62.06, 4.12, 10.85,
-    29.25, 41.03, 53.32, 63.17, 0.47, 6.27,  24.77, 38.99, 50.71, 61.14, 4.64, 9.73,  26.13, 39.95, 50.99, 58.40};
-
 // The heights with trend times a quadratic of age added, in units of
 // unit feet; the lots' regressions and the residual start at values of the
 // order of the records' spread within lots.
 Description growth(double trend, double unit) {
-  Description d;
-  d.title = "heights of seed lots";
-  d.random_regression = true;
-  d.control = "age";
-  d.columns = {{"lot", 14}, {"age", 0}, {"one", 0}, {"ht", 0}};
-  d.trait_columns = {"ht"};
-  d.missing = {-99};
+  Description d = seed_lots::lots_on_age("heights of seed lots");
   for (int s = 0; s < 14; ++s)
     for (int a = 0; a < 6; ++a) {
-      const double x = kAges[a], y = kHeights[s * 6 + a] + trend * (2.5 * x - 0.02 * x * x);
+      const double x = seed_lots::ages[a], y = seed_lots::heights[s * 6 + a] + trend * (2.5 * x - 0.02 * x * x);
       d.lines.push_back({0, {double(s + 1), x, 1.0, std::round(100.0 * y) / 100.0 / unit}});
     }
   d.fixed.push_back({"one", "", {}});
@@ -240,7 +226,7 @@ TEST(BoundarySemidefinite, TraitUnitFarAboveItsResidual) {
 Description growth_by_functions(double trend, double unit) {
   Description d = growth(trend, unit);
   d.covariables[0].basis = Basis::table;
-  for (const double x : kAges) d.covariables[0].table[x] = {(x - 13.0) / 8.0, (x - 13.0) * (x - 13.0) / 64.0};
+  for (const double x : seed_lots::ages) d.covariables[0].table[x] = {(x - 13.0) / 8.0, (x - 13.0) * (x - 13.0) / 64.0};
   return d;
 }
 

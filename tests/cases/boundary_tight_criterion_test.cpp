@@ -13,6 +13,7 @@
 
 #include "lower_rank_runs.h"
 #include "row_matrix.h"
+#include "seed_lots.h"
 
 namespace tarsil::testing {
 namespace {
@@ -46,35 +47,22 @@ Maximum rank_one_or_full(const Description& d, const std::vector<Dense>& start, 
 // regressions on the powers 0 and 1 of age (POL), the mean and a quadratic
 // of age fixed; age in days, hours or minutes.
 
-const double kYears[6] = {3, 5, 10, 15, 20, 25};
-const double kHeights[84] = {
-    3.24, 9.12,  26.28, 40.03, 52.14, 60.86, 6.04, 11.78, 28.05, 42.70, 53.65, 62.60, 3.72, 9.32,  25.86, 37.54, 47.77,
-    54.77, 4.05, 11.35, 28.12, 41.75, 51.93, 60.91, 4.47, 10.02, 26.74, 39.37, 50.56, 60.32, 3.12, 7.85,  26.11, 40.01,
-    49.21, 59.16, 5.77, 11.03, 26.88, 40.71, 51.10, 59.54, 6.37, 11.42, 29.98, 42.49, 53.82, 62.37, 4.46, 8.16,  25.36,
-    39.03, 50.40, 58.35, 5.20, 9.72,  25.08, 37.72, 47.18, 53.82, 5.22, 10.56, 27.98, 41.27, 51.30, 62.06, 4.12, 10.85,
-    29.25, 41.03, 53.32, 63.17, 0.47, 6.27,  24.77, 38.99, 50.71, 61.14, 4.64, 9.73,  26.13, 39.95, 50.99, 58.40};
 
 Description growth_at_rank_one(double per_year) {
   double mean[6] = {0, 0, 0, 0, 0, 0};
   for (int s = 0; s < 14; ++s)
-    for (int a = 0; a < 6; ++a) mean[a] += kHeights[s * 6 + a] / 14.0;
+    for (int a = 0; a < 6; ++a) mean[a] += seed_lots::heights[s * 6 + a] / 14.0;
   double xm = 0.0, sxx = 0.0;
-  for (const double x : kYears) xm += x / 6.0;
-  for (const double x : kYears) sxx += (x - xm) * (x - xm);
-  Description d;
-  d.title = "heights of seed lots, lots apart in level alone";
-  d.random_regression = true;
-  d.control = "age";
-  d.columns = {{"lot", 14}, {"age", 0}, {"one", 0}, {"ht", 0}};
-  d.trait_columns = {"ht"};
-  d.missing = {-99};
+  for (const double x : seed_lots::ages) xm += x / 6.0;
+  for (const double x : seed_lots::ages) sxx += (x - xm) * (x - xm);
+  Description d = seed_lots::lots_on_age("heights of seed lots, lots apart in level alone");
   for (int s = 0; s < 14; ++s) {
     double dev[6], level = 0.0, slope = 0.0;
-    for (int a = 0; a < 6; ++a) level += (dev[a] = kHeights[s * 6 + a] - mean[a]) / 6.0;
-    for (int a = 0; a < 6; ++a) slope += (dev[a] - level) * (kYears[a] - xm) / sxx;
+    for (int a = 0; a < 6; ++a) level += (dev[a] = seed_lots::heights[s * 6 + a] - mean[a]) / 6.0;
+    for (int a = 0; a < 6; ++a) slope += (dev[a] - level) * (seed_lots::ages[a] - xm) / sxx;
     for (int a = 0; a < 6; ++a) {
-      const double y = mean[a] + level + (dev[a] - level - slope * (kYears[a] - xm));
-      d.lines.push_back({0, {double(s + 1), std::round(kYears[a] * per_year), 1.0, std::round(1e6 * y) / 1e6}});
+      const double y = mean[a] + level + (dev[a] - level - slope * (seed_lots::ages[a] - xm));
+      d.lines.push_back({0, {double(s + 1), std::round(seed_lots::ages[a] * per_year), 1.0, std::round(1e6 * y) / 1e6}});
     }
   }
   d.fixed.push_back({"one", "", {}});

@@ -18,6 +18,7 @@
 
 #include "lower_rank_runs.h"
 #include "row_matrix.h"
+#include "seed_lots.h"
 #include "text_files.h"
 
 namespace tarsil::testing {
@@ -26,13 +27,6 @@ namespace {
 using namespace reference;
 using namespace lower_rank;
 
-const double kYears[6] = {3, 5, 10, 15, 20, 25};
-const double kHeights[84] = {
-    3.24, 9.12,  26.28, 40.03, 52.14, 60.86, 6.04, 11.78, 28.05, 42.70, 53.65, 62.60, 3.72, 9.32,  25.86, 37.54, 47.77,
-    54.77, 4.05, 11.35, 28.12, 41.75, 51.93, 60.91, 4.47, 10.02, 26.74, 39.37, 50.56, 60.32, 3.12, 7.85,  26.11, 40.01,
-    49.21, 59.16, 5.77, 11.03, 26.88, 40.71, 51.10, 59.54, 6.37, 11.42, 29.98, 42.49, 53.82, 62.37, 4.46, 8.16,  25.36,
-    39.03, 50.40, 58.35, 5.20, 9.72,  25.08, 37.72, 47.18, 53.82, 5.22, 10.56, 27.98, 41.27, 51.30, 62.06, 4.12, 10.85,
-    29.25, 41.03, 53.32, 63.17, 0.47, 6.27,  24.77, 38.99, 50.71, 61.14, 4.64, 9.73,  26.13, 39.95, 50.99, 58.40};
 
 // The polynomials of degree 0 .. 5 orthonormal over the six ages, by
 // Gram-Schmidt on the powers of age over 25 years: their values at the
@@ -44,7 +38,7 @@ Orthonormal orthonormal_over_ages() {
   Orthonormal q;
   for (int k = 0; k < 6; ++k) {
     std::vector<double> v(6), c(6, 0.0);
-    for (int a = 0; a < 6; ++a) v[static_cast<std::size_t>(a)] = std::pow(kYears[a] / 25.0, k);
+    for (int a = 0; a < 6; ++a) v[static_cast<std::size_t>(a)] = std::pow(seed_lots::ages[a] / 25.0, k);
     c[static_cast<std::size_t>(k)] = 1.0;
     for (int pass = 0; pass < 2; ++pass)
       for (std::size_t u = 0; u < q.value.size(); ++u) {
@@ -66,8 +60,8 @@ Orthonormal orthonormal_over_ages() {
 // The variance of the heights as given.
 double heights_variance() {
   double mean = 0.0, ss = 0.0;
-  for (const double h : kHeights) mean += h / 84.0;
-  for (const double h : kHeights) ss += (h - mean) * (h - mean);
+  for (const double h : seed_lots::heights) mean += h / 84.0;
+  for (const double h : seed_lots::heights) ss += (h - mean) * (h - mean);
   return ss / 83.0;
 }
 
@@ -85,17 +79,11 @@ Description growth_curve(const Shape& s, double per_year) {
   const std::vector<std::vector<double>> q = orthonormal_over_ages().value;
   double mean[6] = {0, 0, 0, 0, 0, 0};
   for (int l = 0; l < 14; ++l)
-    for (int a = 0; a < 6; ++a) mean[a] += kHeights[l * 6 + a] / 14.0;
-  Description d;
-  d.title = "heights of seed lots, lots' curves at a chosen rank";
-  d.random_regression = true;
-  d.control = "age";
-  d.columns = {{"lot", 14}, {"age", 0}, {"one", 0}, {"ht", 0}};
-  d.trait_columns = {"ht"};
-  d.missing = {-99};
+    for (int a = 0; a < 6; ++a) mean[a] += seed_lots::heights[l * 6 + a] / 14.0;
+  Description d = seed_lots::lots_on_age("heights of seed lots, lots' curves at a chosen rank");
   for (int l = 0; l < 14; ++l) {
     double dev[6];
-    for (int a = 0; a < 6; ++a) dev[a] = kHeights[l * 6 + a] - mean[a];
+    for (int a = 0; a < 6; ++a) dev[a] = seed_lots::heights[l * 6 + a] - mean[a];
     for (int k = s.rank; k < s.order; ++k) {
       const std::vector<double>& u = q[static_cast<std::size_t>(k)];
       double c = 0.0;
@@ -103,7 +91,7 @@ Description growth_curve(const Shape& s, double per_year) {
       for (int a = 0; a < 6; ++a) dev[a] -= c * u[static_cast<std::size_t>(a)];
     }
     for (int a = 0; a < 6; ++a)
-      d.lines.push_back({0, {double(l + 1), std::round(kYears[a] * per_year), 1.0, std::round(1e6 * (mean[a] + dev[a])) / 1e6}});
+      d.lines.push_back({0, {double(l + 1), std::round(seed_lots::ages[a] * per_year), 1.0, std::round(1e6 * (mean[a] + dev[a])) / 1e6}});
   }
   d.fixed.push_back({"one", "", {}});
   d.covariables.push_back({"age", s.trend, Basis::pol, "", {}});
@@ -146,7 +134,7 @@ Description on_orthonormal_basis(const Shape& s) {
   for (int a = 0; a < 6; ++a) {
     std::vector<double> row;
     for (int k = 0; k < s.order; ++k) row.push_back(q.value[static_cast<std::size_t>(k)][static_cast<std::size_t>(a)]);
-    lots.table[kYears[a]] = row;
+    lots.table[seed_lots::ages[a]] = row;
   }
   Dense start(s.order, s.order);
   for (int k = 0; k < s.order; ++k) start(k, k) = 12.0 / (k + 1);
