@@ -1172,7 +1172,12 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     const std::string ranks_now = ranks_said(factors, theta);
     const bool to_face = rule_met && face_missed != ranks_now && columns_to_zero(factors, whole);
     const bool settles = rule_met && !to_face;
-    if (promise < std::max(1e-3 * criterion, rounding) ||
+    // (On the road of the trust region a promise judges the distance to
+    // the maximum only where its step is the Newton step itself: a step
+    // held at the edge of a region that shrank promises what the region
+    // allows, however far the maximum lies.)
+    const bool promise_judges = !trust_step || newton;
+    if ((promise_judges && promise < std::max(1e-3 * criterion, rounding)) ||
         (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {
       if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
       last_gain = HUGE_VAL;
@@ -1295,7 +1300,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       // by less: the change in log L and what the model promised both
       // below it, the point is the maximum at these ranks (as where no
       // step rises, below).
-      if (rose && promise < criterion && last_gain < criterion) {
+      if (rose && promise_judges && promise < criterion && last_gain < criterion) {
         if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
         last_gain = HUGE_VAL;
         ++iter;
@@ -1316,7 +1321,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     }
     if (!rose) {
       xlike = evaluate(factors, theta);
-      if ((promise < criterion || gnorm < maximise.aiconv_norm)) {
+      if ((promise_judges && promise < criterion) || gnorm < maximise.aiconv_norm) {
         if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
         last_gain = HUGE_VAL;
         ++iter;
