@@ -67,9 +67,9 @@ namespace factor_columns_internal {
 // Hessian of log L in the chart, the chart's own curvature in it; empty
 // where a pass fails. Evaluates points off the path of the estimation (not
 // kept); the caller evaluates its own again.
-std::vector<double> curvature_by_differences(const Layout& factors, const Values& theta,
-                                             const std::vector<std::int32_t>& free, const std::vector<double>& gf,
-                                             const std::vector<double>& af, std::int32_t iter, double share = 1e-2) {
+// The steps of the differences of the free parameters, as above.
+std::vector<double> difference_steps(const Layout& factors, const Values& theta, const std::vector<std::int32_t>& free,
+                                     const std::vector<double>& af, double share) {
   const std::size_t nf = free.size();
   std::vector<double> steps(nf);
   for (std::size_t u = 0; u < nf; ++u) {
@@ -84,6 +84,14 @@ std::vector<double> curvature_by_differences(const Layout& factors, const Values
         }
     steps[u] = step_rules::difference_step(af[u * nf + u], scale, share);
   }
+  return steps;
+}
+
+std::vector<double> curvature_by_differences(const Layout& factors, const Values& theta,
+                                             const std::vector<std::int32_t>& free, const std::vector<double>& gf,
+                                             const std::vector<double>& af, std::int32_t iter, double share = 1e-2) {
+  const std::size_t nf = free.size();
+  const std::vector<double> steps = difference_steps(factors, theta, free, af, share);
   const ProbesNotKept probes;
   const step_rules::MovedGradient moved = [&](int u, double h) {
     Values probe = theta;
@@ -95,6 +103,43 @@ std::vector<double> curvature_by_differences(const Layout& factors, const Values
     return out;
   };
   return step_rules::curvature_from_gradients(gf, steps, moved);
+}
+
+// The Newton matrix nm learnt along its own steps (curvature_along_steps):
+// each pass moves the point along the step by as much as lets no free
+// parameter move by more than its own difference step (share 1e-3, as
+// curvature_by_differences), and reads minus the Hessian times the step
+// from the change of the gradient. scale: the free parameters' standard
+// errors' inverses (sqrt of af's diagonal). Empty where the steps do not
+// meet the tolerance within kLearntPasses passes.
+inline constexpr int kLearntPasses = 12;
+inline constexpr double kLearntTolerance = 1e-3;
+std::vector<double> curvature_along_newton_steps(const Layout& factors, const Values& theta,
+                                                 const std::vector<std::int32_t>& free, const std::vector<double>& gf,
+                                                 const std::vector<double>& af, const std::vector<double>& nm,
+                                                 const std::vector<double>& scale, std::int32_t iter) {
+  const std::size_t nf = free.size();
+  const std::vector<double> steps = difference_steps(factors, theta, free, af, 1e-3);
+  const ProbesNotKept probes;
+  const step_rules::TimesDirection times = [&](const std::vector<double>& d) -> std::vector<double> {
+    double t = HUGE_VAL;
+    for (std::size_t u = 0; u < nf; ++u)
+      if (d[u] != 0.0) t = std::min(t, steps[u] / std::abs(d[u]));
+    if (!(t > 0.0) || !std::isfinite(t)) return {};
+    Values probe = theta;
+    for (std::size_t u = 0; u < nf; ++u) probe[static_cast<std::size_t>(free[u])] += t * d[u];
+    evaluate(factors, probe);
+    const Values g = gradient_in_chart(factors, probe, slopes_here(iter));
+    std::vector<double> out(nf);
+    for (std::size_t v = 0; v < nf; ++v) {
+      out[v] = (gf[v] - g[static_cast<std::size_t>(free[v])]) / t;
+      if (!std::isfinite(out[v])) return {};
+    }
+    return out;
+  };
+  const step_rules::LearntAlongSteps l =
+      step_rules::curvature_along_steps(nm, gf, scale, times, kLearntTolerance, kLearntPasses);
+  return l.met ? l.matrix : std::vector<double>{};
 }
 
 // A diagonal that keep_floors holds (of a matrix whose rank cannot be
@@ -781,8 +826,9 @@ inline constexpr std::int64_t kObservedCurvatureUpTo = 20000;
 // of its matrix's elements, the step is that of the trust region over the
 // Newton matrix (the average information less the chart's curvature, and
 // where its step promises less than kNearMaximum the curvature of log L
-// itself from differences of the gradient, one slopes pass for each free
-// parameter), and the region grows and shrinks by how far the rise meets
+// itself, learnt along its own Newton steps in a few slopes passes, or
+// from differences of the gradient, one slopes pass for each free
+// parameter, where that step reaches the region's edge), and the region grows and shrinks by how far the rise meets
 // its model's promise. Six environments at PC rank 5 whose maximum lies at
 // rank 3 (36 to 41 free parameters on 959 equations, the residual's last
 // conditional variance 0.035 in standard units, a third of its standard
@@ -1035,7 +1081,8 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       }
     }
     // The road of the trust region: its step over the Newton matrix, the
-    // curvature of log L itself from differences of the gradient (each
+    // curvature of log L itself (learnt along its Newton steps, or) from
+    // differences of the gradient (each
     // moving log L by some 5e-7: the curvature along the residual's last
     // rows changes within a few hundredths of a standard error) where the
     // plain step promises less than kNearMaximum.
@@ -1052,10 +1099,22 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         length += info * today[static_cast<std::size_t>(u)] * today[static_cast<std::size_t>(u)];
       }
       if (scaled) {
-        if (near < kNearMaximum) trust_matrix = curvature_by_differences(factors, theta, free, gf, af, iter, 1e-3);
-        if (trust_matrix.empty()) trust_matrix = nm;
         if (!(radius > 0.0)) radius = std::max(std::sqrt(length), 1e-3);
-        const step_rules::TrustStep ts = step_rules::trust_region_step(trust_matrix, gf, trust_scale, radius);
+        // The matrix learnt along its own Newton steps where its step lies
+        // inside the region (there it is the curvature of log L along the
+        // step to the maximum); a step held at the edge depends on the
+        // whole matrix, and takes the differences along every free
+        // parameter, at once where the plain step already leaves the
+        // region.
+        step_rules::TrustStep ts;
+        if (near < kNearMaximum) {
+          if (std::sqrt(length) <= radius)
+            trust_matrix = curvature_along_newton_steps(factors, theta, free, gf, af, nm, trust_scale, iter);
+          if (!trust_matrix.empty()) ts = step_rules::trust_region_step(trust_matrix, gf, trust_scale, radius);
+          if (!ts.newton) trust_matrix = curvature_by_differences(factors, theta, free, gf, af, iter, 1e-3);
+        }
+        if (trust_matrix.empty()) trust_matrix = nm;
+        if (!ts.newton) ts = step_rules::trust_region_step(trust_matrix, gf, trust_scale, radius);
         if (!ts.step.empty()) {
           step = ts.step;
           model_matrix = &trust_matrix;
@@ -1113,7 +1172,12 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     const std::string ranks_now = ranks_said(factors, theta);
     const bool to_face = rule_met && face_missed != ranks_now && columns_to_zero(factors, whole);
     const bool settles = rule_met && !to_face;
-    if (promise < std::max(1e-3 * criterion, rounding) ||
+    // (On the road of the trust region a promise judges the distance to
+    // the maximum only where its step is the Newton step itself: a step
+    // held at the edge of a region that shrank promises what the region
+    // allows, however far the maximum lies.)
+    const bool promise_judges = !trust_step || newton;
+    if ((promise_judges && promise < std::max(1e-3 * criterion, rounding)) ||
         (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {
       if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
       last_gain = HUGE_VAL;
@@ -1236,7 +1300,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       // by less: the change in log L and what the model promised both
       // below it, the point is the maximum at these ranks (as where no
       // step rises, below).
-      if (rose && promise < criterion && last_gain < criterion) {
+      if (rose && promise_judges && promise < criterion && last_gain < criterion) {
         if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
         last_gain = HUGE_VAL;
         ++iter;
@@ -1257,7 +1321,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     }
     if (!rose) {
       xlike = evaluate(factors, theta);
-      if ((promise < criterion || gnorm < maximise.aiconv_norm)) {
+      if ((promise_judges && promise < criterion) || gnorm < maximise.aiconv_norm) {
         if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
         last_gain = HUGE_VAL;
         ++iter;

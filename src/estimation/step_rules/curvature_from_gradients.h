@@ -2,7 +2,8 @@
 // Newton matrix of a model small enough that one gradient pass for each
 // free parameter costs little, where the average information (with the
 // curvature of the chart known exactly) differs from the curvature of log L
-// by a share that leaves the steps converging linearly.
+// by a share that leaves the steps converging linearly; and that curvature
+// learnt along the Newton steps of a matrix near it, in a few passes.
 #pragma once
 
 #include <functional>
@@ -30,5 +31,38 @@ using MovedGradient = std::function<std::vector<double>(int u, double h)>;
 // or a difference is not finite.
 std::vector<double> curvature_from_gradients(const std::vector<double>& g0, const std::vector<double>& steps,
                                              const MovedGradient& moved);
+
+// The matrix m (minus the Hessian of log L, n x n by columns) moved along
+// a step s whose gradient fell by y (the gradient at the start less that
+// at the end) by the symmetric update of rank one: m + r r' / (r' s),
+// r = y - m s, so that the new matrix takes the step to y exactly and
+// keeps m in every direction orthogonal to r. m unchanged where r' s is
+// below 1e-8 |r| |s| (the update would be ill-conditioned) or r is zero;
+// empty where the sizes do not agree or a value is not finite.
+std::vector<double> symmetric_rank_one(const std::vector<double>& m, const std::vector<double>& s,
+                                       const std::vector<double>& y);
+
+// Minus the Hessian of log L times a direction d (of order n), from a
+// difference of the gradient along d; empty where the pass fails.
+using TimesDirection = std::function<std::vector<double>(const std::vector<double>& d)>;
+
+// The Newton matrix learnt along its own steps: from m (n x n by columns,
+// e.g. the average information less the chart's curvature), at most
+// `most` times the Newton step s of the matrix in hand is taken to the
+// curvature of log L itself (one pass of `times`, H s) and the matrix
+// moved to it by symmetric_rank_one, until the step solves the Newton
+// equations H s = g within `tolerance` (|g - H s| over |g|, each element
+// over its scale). passes: the passes taken; met: whether the step met the
+// tolerance (else the caller forms the matrix some other way). Where H is
+// m plus a few directions that matter, a handful of passes stand for one
+// pass for each parameter.
+struct LearntAlongSteps {
+  std::vector<double> matrix;
+  int passes = 0;
+  bool met = false;
+};
+LearntAlongSteps curvature_along_steps(std::vector<double> m, const std::vector<double>& g,
+                                       const std::vector<double>& scale, const TimesDirection& times, double tolerance,
+                                       int most);
 
 }  // namespace tarsil::step_rules
