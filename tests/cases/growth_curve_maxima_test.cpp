@@ -284,8 +284,10 @@ TEST_P(GrowthCurve, EndsAtTheDenseMaximum) {
 
 INSTANTIATE_TEST_SUITE_P(Table, GrowthCurve, ::testing::ValuesIn(rows()), row_name);
 
-// The same maximum on the other roads: the default one, Powell's search
-// and the simplex (which hand their point to AI-REML at their criterion),
+// The same maximum on the other roads: the default one, EM and PX-EM,
+// Powell's search and the simplex (which hand their point to AI-REML at
+// their criterion; after EM at rank 1 that point has the other two pivots
+// at the limit, and the rows at zero go on in the factor form),
 // a continuation (-c) of a run at the criterion 1e-9, and the results of
 // its best point (--best): status 0 within the built-in criterion of the
 // dense maximum (the continuation within 1e-6, --best at the continuation's
@@ -304,7 +306,8 @@ TEST_P(GrowthCurveRoads, EndAtTheDenseMaximum) {
   const Description d = growth_curve(shape, per_year);
   Top top = semidefinite_top(shape);
   top.logl += shift_from_years(shape, per_year);
-  for (const Road& road : {Road{"default", {}}, Road{"Powell", {"--powell"}}, Road{"simplex", {"--simplex"}}}) {
+  for (const Road& road : {Road{"default", {}}, Road{"EM", {"--emalg"}}, Road{"PX-EM", {"--pxem"}}, Road{"Powell", {"--powell"}},
+                           Road{"simplex", {"--simplex"}}}) {
     SCOPED_TRACE(road.name);
     TempDir dir;
     write_case(d, dir.path(), {});
@@ -347,7 +350,8 @@ INSTANTIATE_TEST_SUITE_P(Curves, GrowthCurveRoads,
 
 // The records in other units (times 1e-4 and 1e4, and 0.007 and 37):
 // status 0 within 1e-6 of the dense maximum at the criterion 1e-9, log L
-// shifted by the exact term of the unit (logl_shift), the same rank.
+// shifted by the exact term of the unit (logl_shift), the same rank; EM and
+// PX-EM with status 0 within the built-in criterion of it.
 class GrowthCurveInUnits : public ::testing::TestWithParam<std::tuple<Shape, double>> {};
 
 TEST_P(GrowthCurveInUnits, EndAtTheDenseMaximum) {
@@ -366,6 +370,19 @@ TEST_P(GrowthCurveInUnits, EndAtTheDenseMaximum) {
   EXPECT_LE(top.logl - p.logl, 1e-6) << tail(r.out);
   if (p.logl <= top.logl + 1e-7) {
     EXPECT_EQ(rank_over_ages(p.point[1], 365.0), top.rank);
+  }
+  for (const Road& road : {Road{"EM", {"--emalg"}}, Road{"PX-EM", {"--pxem"}}}) {
+    SCOPED_TRACE(road.name);
+    TempDir em;
+    write_case(d, em.path(), {});
+    std::vector<std::string> args = {"--batch"};
+    args.insert(args.end(), road.options.begin(), road.options.end());
+    args.push_back("m");
+    const RunResult e = run_tarsil(em.path(), args);
+    const Stored q = stored_point(d, em.path());
+    ASSERT_TRUE(q.ok) << tail(e.out);
+    EXPECT_EQ(e.status, 0) << tail(e.out);
+    EXPECT_LE(top.logl - q.logl, 5e-4) << tail(e.out);
   }
 }
 

@@ -9,15 +9,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/boundary/active_set.h"
 #include "estimation/boundary/factor_columns.h"
+#include "estimation/boundary/factor_form_hand_over.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/jacobians.h"
@@ -76,13 +80,22 @@ void back_to_best(double& xlike) {
 
 // The run goes on from the covariance matrices covs: true when their log L
 // (xlike) is not below the best point's; else it stays at the best point.
-bool go_on_from(const base::Mat<double>& covs, double& xlike) {
+// The equations of the inverses hold the rows at zero of covs (exact
+// zeros) at their working pivot, which can put the point below the best one
+// where it lies above it: a point below it goes on in the factor form,
+// which holds them at exactly 0, where the estimation can take that form
+// (reached_point_takes_factor_form; FactorFormHandOver, thrown, iter the
+// AI-REML iterates so far). That form goes on at full order, and frees
+// those rows again where log L rises out of them.
+bool go_on_from(const base::Mat<double>& covs, double& xlike, std::int32_t iter) {
   const double best = estimates.xbest;
   xlike = log_l_of_matrices(covs);
   if (not_below_best(xlike, best)) {
     take_as_best(xlike);
     return true;
   }
+  if (FactorFormHandOverTaken::taken() && reached_point_takes_factor_form(covs))
+    throw FactorFormHandOver{covs, iter, xlike, std::nullopt};
   back_to_best(xlike);
   return false;
 }
@@ -377,7 +390,12 @@ double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     // A pivot held at its floor in a matrix whose rows go to zero, or free
     // below the limit where the information puts its maximum at zero, is at
     // zero: the matrix goes on at the rank of its other rows.
-    if (!to_zero.empty() && go_on_from(matrices_with_pivots_at_zero(estimates.parbest, to_zero), xlike)) {
+    // Where the equations of the inverses judge that point below the best
+    // one, it goes on in the factor form (go_on_from): a growth curve whose
+    // maximum lies at rank 1, reached after EM with the two other pivots at
+    // the limit, 1.3e-3 below that maximum, had the point with those rows
+    // at their working pivot 0.024 below it, and stopped there.
+    if (!to_zero.empty() && go_on_from(matrices_with_pivots_at_zero(estimates.parbest, to_zero), xlike, iter)) {
       const std::string from = "AI-REML goes on at lower rank from log L = " + base::printed("%.6f", xlike);
       if (at_limit > 0)
         say_in_iterates(" *** " + std::string(at_limit == 1 ? "A variance" : "Variances") +
