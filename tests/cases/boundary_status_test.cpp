@@ -235,11 +235,7 @@ void ends_at_the_maximum(const Row& row, const std::vector<Road>& roads) {
       const Description d = in_units(g.description, factor);
       const double maximum = top.logl + logl_shift(g.description, factor);
       TempDir dir;
-      write_case(d, dir.path(), {});
-      std::vector<std::string> args = {"--batch"};
-      args.insert(args.end(), road.options.begin(), road.options.end());
-      args.push_back("m");
-      const RunResult r = run_tarsil(dir.path(), args);
+      const RunResult r = run_case(d, dir, road.options);
       EXPECT_EQ(r.status, 0) << tail(r.out);
       const Stored p = stored_point(d, dir.path());
       ASSERT_TRUE(p.ok) << dir.read("BestPoint");

@@ -310,11 +310,7 @@ TEST_P(GrowthCurveRoads, EndAtTheDenseMaximum) {
                            Road{"simplex", {"--simplex"}}}) {
     SCOPED_TRACE(road.name);
     TempDir dir;
-    write_case(d, dir.path(), {});
-    std::vector<std::string> args = {"--batch"};
-    args.insert(args.end(), road.options.begin(), road.options.end());
-    args.push_back("m");
-    const RunResult r = run_tarsil(dir.path(), args);
+    const RunResult r = run_case(d, dir, road.options);
     const Stored p = stored_point(d, dir.path());
     ASSERT_TRUE(p.ok) << tail(r.out);
     EXPECT_EQ(r.status, 0) << tail(r.out);
@@ -374,11 +370,7 @@ TEST_P(GrowthCurveInUnits, EndAtTheDenseMaximum) {
   for (const Road& road : {Road{"EM", {"--emalg"}}, Road{"PX-EM", {"--pxem"}}}) {
     SCOPED_TRACE(road.name);
     TempDir em;
-    write_case(d, em.path(), {});
-    std::vector<std::string> args = {"--batch"};
-    args.insert(args.end(), road.options.begin(), road.options.end());
-    args.push_back("m");
-    const RunResult e = run_tarsil(em.path(), args);
+    const RunResult e = run_case(d, em, road.options);
     const Stored q = stored_point(d, em.path());
     ASSERT_TRUE(q.ok) << tail(e.out);
     EXPECT_EQ(e.status, 0) << tail(e.out);

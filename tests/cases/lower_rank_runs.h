@@ -248,6 +248,16 @@ inline RankedMaximum maximum_at_ranks(Description d, const std::vector<Dense>& s
   return r;
 }
 
+// The case written to dir (parameter file "m") and run in batch with the
+// options given before it.
+inline RunResult run_case(const Description& d, const TempDir& dir, const std::vector<std::string>& options) {
+  write_case(d, dir.path(), {});
+  std::vector<std::string> args = {"--batch"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("m");
+  return run_tarsil(dir.path(), args);
+}
+
 // The point of BestPoint in the dense model: its log L there and as the
 // file gives it, and the levels FixSolutions.out sets to zero. A row at
 // zero stands at the pivot of the estimation that wrote it, or, as_written,
