@@ -508,6 +508,15 @@ TEST(FeatureSweepRows, PivotCreepingOnEitherScaleEndsAtTheMaximumAndAContinuatio
 // status 4 at the maximum (2e-8 from the dense reference's). A failed step
 // with a promise below that resolution ends the steps converged: status 0
 // at the maximum, in two units.
+//
+// A continuation (-c) from that point, at the default criterion and at the
+// tight one, starts there and ends there with status 0, the log L of
+// BestPoint as it was. Its active-set steps convert trial matrices afresh, and the pivot
+// order of the factor of "pe" (two rows at zero) went from the file's to
+// another one while the best point, which no trial passed, stayed in the
+// file's: read in the new order, it was another matrix, 0.13 below in the
+// unit 37, and the run ended with status 4, "below the point it started
+// from".
 TEST(FeatureSweepRows, TightCriterionAtVariancesAtZeroEndsConvergedAtTheMaximum) {
   OneThread one;
   const auto row = std::find_if(sweep_table.begin(), sweep_table.end(),
@@ -527,6 +536,31 @@ TEST(FeatureSweepRows, TightCriterionAtVariancesAtZeroEndsConvergedAtTheMaximum)
     o.blup_words = {"--batch", "--nologd", "--blup", "-c", "m"};
     const Differences diffs = check_with_reference(g.description, dir.path(), o);
     EXPECT_TRUE(diffs.empty()) << diffs.text();
+    const std::string reached = dir.read("BestPoint");
+    const double stated = numbers_by_line(reached)[0][0];
+    for (const char* criterion : {"", "--aireml60,1e-9"}) {
+      SCOPED_TRACE(std::string("-c ") + criterion);
+      dir.write("BestPoint", reached);
+      std::vector<std::string> words{"--batch", "--nologd"};
+      if (*criterion) words.push_back(criterion);
+      words.insert(words.end(), {"-c", "m"});
+      const RunResult c = run_tarsil(dir.path(), words);
+      ASSERT_EQ(c.status, 0) << c.out.substr(c.out.size() > 2500 ? c.out.size() - 2500 : 0) << c.err;
+      // The log L BestPoint states, to its ten significant digits (twice
+      // the rounding of 5e-7 at this log L).
+      EXPECT_NEAR(numbers_by_line(dir.read("BestPoint"))[0][0], stated, 1e-6) << dir.read("BestPoint");
+      // The point against the dense reference's maximum, the result files
+      // at it, at the default criterion. (Under the tight one, in the unit
+      // 0.007, the steps rise by the resolution of log L at rows at zero,
+      // about 1e-6, and BestPoint moves a few parts in 1e6 along the flat
+      // maximum: the result files of that run are not compared here.)
+      if (*criterion) continue;
+      ReferenceCheck again;
+      again.estimates = true;
+      again.truth = &g.truth;
+      const Differences at_end = check_with_reference(g.description, dir.path(), again);
+      EXPECT_TRUE(at_end.empty()) << at_end.text();
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "covariances/covs2parvec.h"
 #include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
+#include "covariances/stored_form.h"
 #include "estimation/boundary/active_set.h"
 #include "estimation/boundary/factor_columns.h"
 #include "estimation/boundary/factor_form_hand_over.h"
@@ -45,14 +46,68 @@ void say_in_iterates(const std::string& line) {
   ListingFile("Iterates") << line << '\n';
 }
 
+namespace {
+
+bool same_forms(const std::vector<StoredForm>& a, const std::vector<StoredForm>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t m = 0; m < a.size(); ++m)
+    if (a[m].logs != b[m].logs || a[m].index != b[m].index) return false;
+  return true;
+}
+
+// The conversion of other matrices may take a factor in another pivot
+// order (or its diagonals on another scale) than the one the best point
+// was held in (held, with its parameters' scales held_logs). The best
+// point, which a trial replaces only where it rises above it (a
+// continuation from the point of its own file keeps that point where none
+// does), is taken to the form of the point in hand, so that the two stay
+// one parameterisation. Read in the new order, the old vector is another
+// matrix (a factor of three rows, two of them at zero, whose rows at zero
+// swapped places: 0.13 of log L below the point). Its rows at zero stay at
+// the working pivot, as the iterates hold them.
+void best_point_to_form_in_hand(const std::vector<StoredForm>& held, const base::Vec<bool>& held_logs) {
+  auto& e = estimates;
+  const std::vector<StoredForm> in_hand = forms_held();
+  if (same_forms(held, in_hand) || !e.parbest.allocated() || e.parbest.size() < e.parvec.size()) return;
+  // (The parameters' scales and marks of the point in hand come back
+  // whatever the conversion of the best point sets.)
+  const base::Vec<bool> logs_in_hand = e.parlogs;
+  const base::Vec<bool> zeros_in_hand = e.at_zero;
+  const auto index_in_hand = e.index;
+  const auto diagonals_in_hand = e.logdiagonals;
+  for (std::int32_t m = 0; m < static_cast<std::int32_t>(held.size()); ++m) {
+    e.logdiagonals(m) = held[static_cast<std::size_t>(m)].logs;
+    for (std::size_t r = 0; r < held[static_cast<std::size_t>(m)].index.size(); ++r)
+      e.index(static_cast<std::int32_t>(e.index.lbound(1) + static_cast<std::int64_t>(r)), m) =
+          held[static_cast<std::size_t>(m)].index[r];
+  }
+  e.parlogs = held_logs;
+  base::Vec<double> best = e.parbest;
+  std::string why;
+  const bool taken = parameters_as_stored(in_hand, best, why);
+  e.parlogs = logs_in_hand;
+  e.at_zero = zeros_in_hand;
+  e.index = index_in_hand;
+  e.logdiagonals = diagonals_in_hand;
+  if (!taken) return;
+  put_pivots_at_zero(best, ZeroPivot::working);
+  e.parbest = best;
+}
+
+}  // namespace
+
 // The covariance matrices covs (standard units, the layout of model.cov)
 // become the parameter vector of AI-REML (its rows at zero, if any, the
-// estimation's, kept there), evaluated: their log L.
+// estimation's, kept there), evaluated: their log L. The best point is
+// taken to the same form.
 double log_l_of_matrices(const base::Mat<double>& covs) {
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     for (auto e = model.cov.lbound(1); e <= model.cov.ubound(1); ++e) model.cov(e, k) = covs(e, k);
+  const std::vector<StoredForm> held = forms_held();
+  const base::Vec<bool> held_logs = estimates.parlogs;
   estimates.parlogs.fill(false);
   covs2parvec(false, false, Maximiser::aireml, true, false, true);
+  best_point_to_form_in_hand(held, held_logs);
   double f = 0.0, xlike = 0.0;
   loglike(estimates.parvec, estimates.nparm, f, xlike, 1);
   return xlike;
