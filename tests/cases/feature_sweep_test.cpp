@@ -564,5 +564,54 @@ TEST(FeatureSweepRows, TightCriterionAtVariancesAtZeroEndsConvergedAtTheMaximum)
   }
 }
 
+
+// A tight criterion where the layout keeps the active-set steps off (a
+// PEQ permanent environment, three traits, X-linked): under
+// --aireml60,1e-9 the rows c11 (a Legendre covariable with an interaction,
+// genetic groups, weights) and c04 (maternal, nested and polynomial
+// covariables, a held matrix) reach the maximum with rows held at their
+// working pivot, whose offset from zero (the slope of log L in the pivot
+// times the pivot, about 3e-5 in c11) leaves log L resolved no finer;
+// AI-REML's line search then finds no rise along steps promising 1e-6 to
+// 1e-8, and the runs ended with status 4 (c11 within 1e-7 of the dense
+// maximum; c04 2e-3 below it, the rows at zero never checked). A failed
+// search whose step promised less than that resolution ends converged at
+// that rank and the rows at zero are checked: status 0 at the maximum, in
+// two units each, and a continuation (-c) stays there.
+TEST(FeatureSweepRows, TightCriterionWithRowsAtTheirWorkingPivotEndsConvergedAtTheMaximum) {
+  OneThread one;
+  const std::vector<std::pair<std::string, std::vector<double>>> rows = {{"c11", {1e-3, 37.0}}, {"c04", {1e3, 0.007}}};
+  for (const auto& [name, units] : rows) {
+    const auto row = std::find_if(sweep_table.begin(), sweep_table.end(), [&](const SweepCase& c) { return c.name == name; });
+    ASSERT_NE(row, sweep_table.end()) << name;
+    std::vector<Feature> features = row->features;
+    features.erase(std::remove_if(features.begin(), features.end(),
+                                  [](Feature f) { return f == Feature::large_scale || f == Feature::small_scale; }),
+                   features.end());
+    for (const double unit : units) {
+      SCOPED_TRACE("row " + name + ", records in the unit " + std::to_string(unit));
+      const GeneratedCase g = generate(features, row->seed, unit);
+      TempDir dir;
+      write_case(g.description, dir.path());
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "m"});
+      ASSERT_EQ(r.status, 0) << dir.read("Iterates") << r.err;
+      ReferenceCheck o;
+      o.estimates = true;
+      o.truth = &g.truth;
+      o.blup_words = {"--batch", "--blup", "-c", "m"};
+      const Differences diffs = check_with_reference(g.description, dir.path(), o);
+      EXPECT_TRUE(diffs.empty()) << diffs.text();
+      // A continuation from that point stays at it, converged (its steps,
+      // all cut short at the maximum, are no sign of a stall there).
+      const RunResult c = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "-c", "m"});
+      ASSERT_EQ(c.status, 0) << c.out.substr(c.out.size() > 3000 ? c.out.size() - 3000 : 0) << c.err;
+      ReferenceCheck at_point;
+      at_point.truth = &g.truth;
+      const Differences again = check_with_reference(g.description, dir.path(), at_point);
+      EXPECT_TRUE(again.empty()) << again.text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -447,6 +447,31 @@ double newton_step_of_iterate(std::int32_t nparm, bool late, bool curvature, Fre
   return rise_before;
 }
 
+// The resolution of log L at a point with rows held at zero: each such
+// row stands at its working pivot t, not at 0, and log L, linear in t
+// there (the matrix is), differs from its value at the boundary by the
+// slope of log L in t times t; a rise promised below the sum of those over
+// the rows at zero is not told from where the rows stand. From the first
+// derivative g in the diagonal parameter x of the row: on the natural
+// scale of a factor's diagonal (t = x^2) the slope in t is g / (2 x), the
+// term g x / 2; on the log scale (t = exp(2 x)) g / 2; a variance (t = x)
+// g x.
+static double logl_resolution_at_rows_at_zero(std::int32_t nparm) {
+  double sum = 0.0;
+  for (std::int32_t p = 1; p <= nparm; ++p) {
+    if (!parameter_at_zero(p) || estimates.iparnos(2, p) != estimates.iparnos(3, p)) continue;
+    const double g = derivs.der1(p), x = estimates.parvec(p);
+    const std::int32_t irand = estimates.iparnos(1, p);
+    if (estimates.parlogs(p) || estimates.logdiagonals(irand))
+      sum += 0.5 * std::abs(g);
+    else if (base::same_text(estimates.para_form(irand), "Variance"))
+      sum += std::abs(g * x);
+    else
+      sum += 0.5 * std::abs(g * x);
+  }
+  return sum;
+}
+
 // How the step of an iterate ended.
 struct StepEnd {
   bool accepted = false;    // at the trial point or a point of the line search
@@ -484,10 +509,19 @@ StepEnd accept_or_search(std::int32_t nparm, Phase& ph, double rise_before) {
       // parameters where the step is no ascent: the matrix with the
       // second-derivative terms need not be positive definite) leaves the
       // point within it of the maximum at that rank (the driver then checks
-      // the rows at zero).
+      // the rows at zero). So does one whose promise lies below the
+      // resolution of log L that the rows at zero leave, under a criterion
+      // tighter than that.
       const double promise = -aireml_terms.prox >= 0.0 ? std::min(-aireml_terms.prox, rise_before) : rise_before;
-      if (any_parameter_at_zero() && promise >= 0.0 && promise < maximise.aiconv_like) {
-        step_rules::converged_by_promise(promise, maximise.aiconv_like);
+      const double limit = any_parameter_at_zero()
+                               ? std::max(maximise.aiconv_like, logl_resolution_at_rows_at_zero(nparm))
+                               : maximise.aiconv_like;
+      if (any_parameter_at_zero() && promise >= 0.0 && promise < limit) {
+        // (Its own rule: not the test on the change in log L, whose steps
+        // all cut to a tenth or less do not show a maximum. A continuation
+        // from the maximum takes such steps only.)
+        maximise.fakeconv = false;
+        step_rules::converged_by_promise(promise, limit);
         e.leave = true;
         return e;
       }
