@@ -21,7 +21,7 @@
 #include "covariances/pivot_limit.h"
 #include "covariances/stored_form.h"
 #include "estimation/boundary/active_set.h"
-#include "estimation/boundary/factor_columns.h"
+#include "estimation/boundary/factor_steps/factor_columns.h"
 #include "estimation/boundary/factor_form_hand_over.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"

@@ -1,7 +1,7 @@
 // The chart of the steps on the factors' columns: T_c = sqrt(d_c) l_c for
 // the factors of the steps, the elements of R for the factors kept at their
 // rank, the other parameters on their natural scale.
-#include "estimation/boundary/factor_chart.h"
+#include "estimation/boundary/factor_steps/factor_chart.h"
 
 #include <algorithm>
 #include <cmath>

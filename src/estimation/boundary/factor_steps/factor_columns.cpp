@@ -3,7 +3,7 @@
 // reaches: the first derivatives and the average information in the
 // elements of T (the equations carry T itself, so that a column at zero is
 // exactly 0 in them) carried to the chart by its Jacobian.
-#include "estimation/boundary/factor_columns.h"
+#include "estimation/boundary/factor_steps/factor_columns.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,7 @@
 #include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/boundary/boundary_rank.h"
-#include "estimation/boundary/factor_chart.h"
+#include "estimation/boundary/factor_steps/factor_chart.h"
 #include "estimation/boundary/probes_not_kept.h"
 #include "estimation/boundary/zero_row_slopes.h"
 #include "estimation/step_rules/convergence.h"
