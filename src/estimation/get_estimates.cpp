@@ -1023,7 +1023,16 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
   // A continuation that ends below the point it continued from has not
   // continued the estimation (BestPoint keeps that point); any other run
   // that ends below the point BestPoint kept says so.
-  below_start = continued && kept_bestpoint_logl() && !maximise.unconverged;
+  // (AI-REML that met its criteria, as the last phase or as the check of
+  // another road, within its criterion on the change in log L below that
+  // point has converged at it: the rows at zero of a point read on the road
+  // of the inverses are evaluated by the line through their working
+  // pivots, whose rounding a maximiser that moved off the point and back
+  // need not meet to the last digit. A Powell continuation of a
+  // factor-analytic maximum ended 1e-7 below its start with status 4.)
+  const std::optional<double> kept = kept_bestpoint_logl();
+  const bool within_criterion = kept && checked && maximise.converged && estimates.xbest > *kept - maximise.aiconv_like;
+  below_start = continued && kept && !maximise.unconverged && !within_criterion;
   if (below_start) {
     maximise.unconverged = true;
     maximise.unconv_reason = "the continuation ended below the point of \"" +

@@ -886,7 +886,21 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   std::string face_missed;
   Values theta = chart_of(factors, estimates.parbest);
   keep_floors(factors, theta);
+  const base::Vec<bool> logs_at_entry = estimates.logdiagonals, parlogs_at_entry = estimates.parlogs;
   xlike = evaluate(factors, theta);
+  // The steps hold every diagonal on its natural scale; the best point,
+  // which a step replaces only where it rises above it (a continuation
+  // from the point of its own file keeps that point where none does), is
+  // taken to that scale too: read with the steps' scales, a variance held
+  // on the log scale is another matrix (a continuation of a factor-analytic
+  // fit from its maximum ended 4.7 below it, with status 4).
+  bool scales_changed = false;
+  for (std::int32_t m = 0; m <= numbers.krand; ++m) scales_changed = scales_changed || logs_at_entry(m) != estimates.logdiagonals(m);
+  for (std::int32_t p = 1; p <= n; ++p) scales_changed = scales_changed || parlogs_at_entry(p) != estimates.parlogs(p);
+  if (scales_changed) {
+    const base::Vec<double> x = parameters_of(factors, theta);
+    for (std::int32_t p = 1; p <= n; ++p) estimates.parbest(p) = x(p);
+  }
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
   double last_gain = 0.0, gain_before = 0.0;
   // The radius of the trust region, in the free parameters over their
