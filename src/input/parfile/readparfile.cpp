@@ -562,8 +562,15 @@ void read_parfile() {
       capitalise(ppline.pline, 7);
       if (ppline.pline.compare(0, 7, "SPECIAL") != 0) parerr("Invalid descriptor !");
       special_block();
+    } else if (key == "END") {
+      parerr("Invalid descriptor !",
+             "an END line ends the block opened before it (DATA, MODEL, ZEROOUT, PSEUDOFIX, SE+, FIXVAR, SPECIAL or\n"
+             "POOL), and this one stands after no open block: remove it (a VAR line and its values need no END)");
     } else {
-      parerr("Invalid descriptor !");
+      parerr("Invalid descriptor !",
+             "a line outside a block begins with one of the keywords COMMENT, DATA, PEDS, ANALYSIS, MODEL, VAR,\n"
+             "ZEROOUT, PSEUDOFIX, SE+, FIXVAR, SPECIAL, POOL, STA, MRK or TOTAL (the first three letters count), or\n"
+             "is a comment (# in its first column)");
     }
   }
   if (ppline.stvalfile) {

@@ -364,6 +364,8 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
       {std::string("COM a\0b\n", 8), "Line holds control characters: not a text line"},
       {"SPEC ial\n", "Invalid descriptor !"},
       {"FIX VAR\n", "Invalid descriptor !"},
+      {"BOGUS 1\n", "-> a line outside a block begins with one of the keywords COMMENT, DATA, PEDS"},
+      {std::string(kUni) + "END\n", "-> an END line ends the block opened before it"},
       {uni_with("ANALYSIS uni", "ANALYSIS XYZ"), "Invalid analysis type specified"},
       {uni_with("ANALYSIS uni", "ANA MUV PC"), "Number of traits missing"},
       {uni_with("ANALYSIS uni", "ANA MUV x"), "Number of traits: not an integer \"X\""},
