@@ -3,7 +3,9 @@
 // 2. The estimation ends with the matrix below its fitted rank (the last
 // column of its factor at zero), and the runs that take the point of
 // BestPoint as it stands take it at that rank: --like1 -c gives the dense
-// log L of BestPoint's matrices, and --best reports it with status 0, in
+// log L of BestPoint's matrices, a continuation by each maximiser and
+// --blup -c end with status 0 at that point and rank, and --best reports
+// it with status 0, in
 // two units of the records; the sampling runs draw the matrix at that rank.
 #include <gtest/gtest.h>
 
@@ -48,6 +50,16 @@ TEST(PcBelowRank, EndsBelowItsFittedRankAndIsTakenThere) {
     const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m"});
     EXPECT_EQ(l.status, 0) << tail(l.out);
     EXPECT_NEAR(logl_only(dir), p.logl, 1e-5);
+    for (const char* road : {"--aireml", "--aireml60,1e-9", "--emalg", "--pxem", "--powell", "--simplex", "--blup"}) {
+      SCOPED_TRACE(road);
+      dir.write("BestPoint", best);
+      const RunResult c = run_tarsil(dir.path(), {"--batch", road, "-c", "m"});
+      EXPECT_EQ(c.status, 0) << tail(c.out);
+      const Stored q = stored_point(d, dir.path());
+      EXPECT_NEAR(q.printed, p.logl, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(q.logl, p.logl, 1e-6) << dir.read("BestPoint");
+      EXPECT_EQ(rank_of(back_from_units(g.description, q.point, factor)[a]), 1) << dir.read("BestPoint");
+    }
     dir.write("BestPoint", best);
     const RunResult b = run_tarsil(dir.path(), {"--batch", "--best", "m"});
     EXPECT_EQ(b.status, 0) << tail(b.out);
