@@ -166,8 +166,10 @@ std::vector<StartVariance> start_variances() {
   for (std::int32_t i = 0; i <= numbers.krand; ++i) {
     const std::int32_t q = model.kkfit(i);
     if (q < 1) continue;
-    // The matrices of penalised splines are checked as matrices of all
-    // traits only (their variances are those of spline coefficients).
+    // The matrices of penalised splines enter as matrices of all traits
+    // only (their variances are those of spline coefficients: checkraw
+    // checks only their sign, and the traits' variances the starting
+    // values give count them).
     if (spline_matrix(i) && q != nq) continue;
     if (i == 0) {
       const std::int32_t steps = residual_steps();
@@ -322,9 +324,9 @@ void checkraw() {
   // variances of the rows of every matrix, those of a joint matrix's
   // second effect and of an effect fitted for some traits only included,
   // and in random regressions the residual of each class and the variance
-  // the coefficients of each trait imply through their basis. (Random
-  // regressions were once left out: a start in another unit then ended
-  // far below the maximum without a word.)
+  // the coefficients of each trait imply through their basis, but not a
+  // penalised spline's (below). (Random regressions were once left out: a
+  // start in another unit then ended far below the maximum without a word.)
   //
   // A single evaluation of log L (--like1) is no exception: a refused
   // starting value ends the run rather than giving a value for it. The
@@ -385,6 +387,16 @@ void checkraw() {
       write_errlines(1, 5, true);
     }
     if (!estimating || held_at_start(i, x.row)) continue;
+    // The variances of a penalised spline are those of its coefficients:
+    // the variance they give a record is sigma b'Kb, b the basis values at
+    // the record and K the structure of the coefficients, which ranges from
+    // far below 1 to far above it with the structure and the number of
+    // coefficients. No bound in terms of the trait's variance holds them:
+    // the REML maximum of a spline of age of two traits (four quadratic
+    // coefficients, second differences, b'Kb at most 1/2) stood at 15 times
+    // the raw variance of trait 1, and a continuation from it, or a single
+    // evaluation there, was refused.
+    if (spline_matrix(i)) continue;
     if (s > raw) {
       if (s >= 5.0 * raw) {
         // What is wrong and what to give, for users, before the lines

@@ -74,10 +74,14 @@ std::string start_place(std::int32_t irand) { return starting_values_place(irand
 // (EM or PX-EM rounds, Powell, the simplex, a limit given with --pivot):
 // raised to the limit and said as what it is; the run then starts below the
 // point of the file, which keeps it (bestpoint_reads.rows_raised). False
-// for any other pivot.
+// for any other pivot, and in the runs that take the point as it stands
+// (--like1, --blup, --solvit with -c; --best, sampling), which refuse a
+// pivot below the zero pivot (modify_pivot): raised, they evaluated or
+// solved at another point, said to be their maximiser's.
 bool raise_stored_row_at_zero(PivotCheck& c) {
   if (!c.start || !options.continew || !starting_values_from_bestpoint() || options.bestonly ||
-      options.aisample_only || !penalties.modifyrg || !(c.pp > 0.0) || !(c.pp < zero_pivot_threshold(c.irand, c.row)))
+      options.aisample_only || options.loglikeonly || options.bluponly || options.solvitonly || !penalties.modifyrg ||
+      !(c.pp > 0.0) || !(c.pp < zero_pivot_threshold(c.irand, c.row)))
     return false;
   const std::string file = std::string(base::trim_right(filenames.bestfile));
   const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")

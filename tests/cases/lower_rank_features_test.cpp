@@ -32,8 +32,9 @@
 //   and 2e-4 is asked;
 // - a continuation (-c) ends with status 0 at the dense maximum, its result
 //   files those of the point BestPoint then keeps; in the factor form it
-//   starts at the log L BestPoint states (a further row: PEQ beside the
-//   genetic matrix).
+//   starts at the log L BestPoint states (further rows: PEQ beside the
+//   genetic matrix, and the genetic matrix beside genetic groups given as
+//   pseudo-animals treated as fixed).
 // - from the start, by AI-REML and by Powell's search, BestPoint states the
 //   dense log L of the matrices it holds, to the digits it writes;
 // - the eigenvalue at zero of the matrix at its rank is printed 0 (--best,
@@ -741,10 +742,17 @@ INSTANTIATE_TEST_SUITE_P(Tables, LowerRankFeatures,
 // residuals (PEQ) of two traits beside the genetic matrix, both at rank one
 // at the maximum: there the third continuation ended with status 4, "below
 // the point of BestPoint", where its iterates had risen above their start
-// at the working pivot but not to the point of the file.
+// at the working pivot but not to the point of the file. And the genetic
+// matrix of two traits at rank one beside genetic groups given as
+// pseudo-animals treated as fixed (PSEUDOFIX), which keeps the equations of
+// the inverses: the groups are levels of the animal effect, which the
+// factor form would carry through the factor of its matrix, so that their
+// effects would lose the direction of the row at zero (log L at the
+// point, 60.7 lower in unit 1, is then that of other fixed effects).
 std::vector<FeatureCase> continued_rows() {
   std::vector<FeatureCase> rows(std::begin(kCases), std::end(kCases));
   rows.push_back({"peq", {Feature::two_traits, Feature::pe_peq}, 2, 0, true, true, false});
+  rows.push_back({"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, true, false});
   return rows;
 }
 

@@ -16,6 +16,7 @@
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
 #include "covmodel_fixture.h"
+#include "state/bestpoint_reads.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -274,6 +275,36 @@ TEST_F(CovParams, CholeskyRepairsRefusesOrStopsOnSmallPivots) {
        false, 0, {"--like1 evaluates log L at the values given"}, {}},
       {"BLUP only: upper range accepted", 5e-4, true, [] { options.bluponly = true; }, false,
        false, false, 5e-4, {}, {"Cholesky factor of the matrix"}},
+      // A pivot of BestPoint below the zero pivot (half of it): a
+      // continuation by a maximiser that holds no row at zero starts from
+      // it raised to the limit; a run that takes the point as it stands
+      // refuses it, as it refuses one of the parameter file (they raised it
+      // to the limit, saying that their maximiser held no row at zero, and
+      // evaluated or solved at another point).
+      {"continuation by EM: a row at zero of BestPoint raised", 5e-9, true,
+       [] {
+         options.continew = true;
+         bestpoint_reads.starting_values_read = true;
+       },
+       false, false, true, 1e-3, {"holds no row at zero: it starts from the pivot", "raised to the limit, 0.001"}, {}},
+      {"--like1 -c: below the zero pivot of BestPoint refused", 5e-9, true,
+       [] {
+         options.loglikeonly = options.continew = true;
+         bestpoint_reads.starting_values_read = true;
+       },
+       true, false, false, 0, {"--like1 evaluates log L at the values given"}, {"holds no row at zero"}},
+      {"--blup -c: below the zero pivot of BestPoint refused", 5e-9, true,
+       [] {
+         options.bluponly = options.continew = true;
+         bestpoint_reads.starting_values_read = true;
+       },
+       true, false, false, 0, {"--blup solves at the values given"}, {"holds no row at zero"}},
+      {"--solvit -c: below the zero pivot of BestPoint refused", 5e-9, true,
+       [] {
+         options.solvitonly = options.continew = true;
+         bestpoint_reads.starting_values_read = true;
+       },
+       true, false, false, 0, {"--solvit solves at the values given"}, {"holds no row at zero"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

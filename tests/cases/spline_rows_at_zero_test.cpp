@@ -1,0 +1,349 @@
+// A penalised spline of two traits whose covariance matrix has a row at zero
+// at the REML maximum: ninety records of three herds over ages 1..10, both
+// traits following one curve with a bend in it (trait 2 at 0.6 of trait
+// 1's), each with its herd effect, the spline of age (quadratic B-splines,
+// the four coefficients after the first function, difference penalty of
+// order 2: its null space fitted as fixed for each trait) of one 2 x 2
+// matrix, and a residual matrix of two traits. The dense REML log L (V =
+// Sigma_s (x) B K B' + R (x) I, K the pseudo-inverse of the penalty, X the
+// herds and the null space of each trait) gives the maximum over the
+// semi-definite matrices: Sigma_s = l l' of rank one (log L falls out of it
+// towards the row at zero), l and R by steps of Levenberg and Marquardt on
+// central differences. There the spline's variances, those of its
+// coefficients, stand far above the raw variances of the traits.
+//
+// EM from the parameter file reaches that maximum within 1e-6, and every
+// run from its point (a continuation by AI-REML, EM and PX-EM, --best,
+// --blup -c, --like1 -c) takes the point and ends normally, at the maximum,
+// as it does from a file of an earlier version that holds the row at zero
+// at its pivot; in two units of the records. (A continuation or a single
+// evaluation there was refused: its starting values were the spline's
+// variances beside the raw variances of the traits.) The layout keeps the
+// equations of the inverses of the matrices, the row at zero at its pivot:
+// Powell's search and the simplex from the point end within some 1e-5 of it
+// (their end by AI-REML holds the row at the working pivot), short of the
+// 1e-6 asked here, and are not in the table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "basis_reference.h"
+#include "dense_loglike.h"
+#include "lcg.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "stored_zero_rows.h"
+#include "text_files.h"
+
+namespace tarsil::testing {
+namespace {
+
+constexpr int kRecords = 90, kCoef = 4;
+
+struct Records {
+  std::vector<int> herd, age;
+  std::vector<double> y1, y2;
+};
+
+Records records(double unit) {
+  Lcg r{20270104};
+  Records d;
+  for (int i = 1; i <= kRecords; ++i) {
+    const int herd = 1 + i % 3, age = 1 + (i * 7) % 10;
+    const double curve = 0.25 * (age - 5.5) * (age - 5.5) + 1.5 * std::sin(age);
+    const double e1 = r.normal(), e2 = 0.4 * e1 + 0.9 * r.normal();
+    d.herd.push_back(herd);
+    d.age.push_back(age);
+    d.y1.push_back(unit * (10.0 + herd + curve + e1));
+    d.y2.push_back(unit * (20.0 - 0.5 * herd + 0.6 * curve + e2));
+  }
+  return d;
+}
+
+// The structure K of the coefficients (the pseudo-inverse of the penalty
+// D'D of second differences) and the null space of the penalty, by LAPACK.
+void structure(std::vector<double>& k, std::vector<std::vector<double>>& null) {
+  const int n = kCoef;
+  std::vector<double> a(static_cast<std::size_t>(n * n), 0.0);
+  for (int row = 0; row + 2 < n; ++row) {
+    std::array<double, kCoef> d{};
+    d[static_cast<std::size_t>(row)] = 1.0, d[static_cast<std::size_t>(row + 1)] = -2.0, d[static_cast<std::size_t>(row + 2)] = 1.0;
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) a[static_cast<std::size_t>(j * n + i)] += d[static_cast<std::size_t>(i)] * d[static_cast<std::size_t>(j)];
+  }
+  std::vector<double> w(static_cast<std::size_t>(n));
+  int nn = n, lwork = -1, info = 0;
+  double q = 0;
+  dsyev_("V", "U", &nn, a.data(), &nn, w.data(), &q, &lwork, &info, 1, 1);
+  lwork = static_cast<int>(q);
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dsyev_("V", "U", &nn, a.data(), &nn, w.data(), work.data(), &lwork, &info, 1, 1);
+  ASSERT_EQ(info, 0);
+  k.assign(static_cast<std::size_t>(n * n), 0.0);
+  null.clear();
+  for (int e = 0; e < n; ++e) {
+    const double* v = &a[static_cast<std::size_t>(e * n)];
+    if (w[static_cast<std::size_t>(e)] < 1e-9) {
+      null.emplace_back(v, v + n);
+      continue;
+    }
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) k[static_cast<std::size_t>(j * n + i)] += v[i] * v[j] / w[static_cast<std::size_t>(e)];
+  }
+  ASSERT_EQ(null.size(), 2u);
+}
+
+// The spline matrix (s11, s12, s22) and the residual matrix (r11, r12, r22).
+struct Point {
+  std::array<double, 3> s{}, r{};
+};
+
+// Dense REML log L (-1/2 of -2 log L), -inf where R is not positive
+// definite or the spline matrix not semi-definite.
+double dense_logl(const Records& d, const Point& at) {
+  const auto& s = at.s;
+  const auto& r = at.r;
+  if (!(r[0] > 0.0 && r[2] > 0.0 && r[0] * r[2] > r[1] * r[1])) return -1e300;
+  if (!(s[0] >= 0.0 && s[2] >= 0.0 && s[0] * s[2] - s[1] * s[1] >= -1e-12 * s[0] * s[2])) return -1e300;
+  std::vector<double> k;
+  std::vector<std::vector<double>> null;
+  structure(k, null);
+  const int n = 2 * kRecords, p = 2 * (3 + 2);
+  std::vector<std::vector<double>> b;  // the coefficients' functions at each record's age
+  for (int i = 0; i < kRecords; ++i) {
+    const std::vector<double> all = bspline_row(1, 10, 2, kCoef + 1, d.age[static_cast<std::size_t>(i)]);
+    b.emplace_back(all.begin() + 1, all.end());
+  }
+  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * (p + 1), 0.0);
+  const std::array<double, 4> sm{s[0], s[1], s[1], s[2]}, rm{r[0], r[1], r[1], r[2]};
+  for (int t = 0; t < 2; ++t)
+    for (int i = 0; i < kRecords; ++i) {
+      const int row = t * kRecords + i;
+      const auto ui = static_cast<std::size_t>(i);
+      xy[static_cast<std::size_t>(t * 5 + d.herd[ui] - 1) * n + row] = 1.0;
+      for (std::size_t z = 0; z < 2; ++z) {
+        double x = 0.0;
+        for (int c = 0; c < kCoef; ++c) x += b[ui][static_cast<std::size_t>(c)] * null[z][static_cast<std::size_t>(c)];
+        xy[static_cast<std::size_t>(t * 5 + 3 + static_cast<int>(z)) * n + row] = x;
+      }
+      xy[static_cast<std::size_t>(p) * n + row] = t == 0 ? d.y1[ui] : d.y2[ui];
+      for (int u = 0; u < 2; ++u)
+        for (int j = 0; j < kRecords; ++j) {
+          const auto uj = static_cast<std::size_t>(j);
+          double g = 0.0;
+          for (int a = 0; a < kCoef; ++a)
+            for (int c = 0; c < kCoef; ++c)
+              g += b[ui][static_cast<std::size_t>(a)] * k[static_cast<std::size_t>(c * kCoef + a)] * b[uj][static_cast<std::size_t>(c)];
+          v[static_cast<std::size_t>(u * kRecords + j) * n + row] =
+              sm[static_cast<std::size_t>(2 * t + u)] * g + (i == j ? rm[static_cast<std::size_t>(2 * t + u)] : 0.0);
+        }
+    }
+  return -0.5 * reml_minus2logl(std::move(v), xy, n, p);
+}
+
+// The point of the spline's factor at rank one (l1, l2) and the residual.
+Point at_rank_one(const std::array<double, 5>& x) {
+  Point p;
+  p.s = {x[0] * x[0], x[0] * x[1], x[1] * x[1]};
+  p.r = {x[2], x[3], x[4]};
+  return p;
+}
+
+// The maximum at rank one: steps of Levenberg and Marquardt on central
+// differences in l and the residual matrix from start, (-H + lambda
+// diag|H|) s = g with lambda raised until log L rises and lowered after
+// each step that does, until no step of any lambda rises.
+std::array<double, 5> dense_maximum(const Records& d, std::array<double, 5> x) {
+  constexpr std::size_t m = 5;
+  auto f = [&](const std::array<double, 5>& y) { return dense_logl(d, at_rank_one(y)); };
+  double lambda = 1e-3;
+  for (int it = 0; it < 400; ++it) {
+    std::array<double, m> h{}, g{};
+    std::array<std::array<double, m>, m> neg{};  // -H
+    for (std::size_t a = 0; a < m; ++a) h[a] = 1e-4 * std::max(std::abs(x[a]), 1e-3 * std::abs(x[a < 2 ? 0 : 2]));
+    const double f0 = f(x);
+    auto moved = [&](std::size_t a, double sa, std::size_t b, double sb) {
+      std::array<double, 5> y = x;
+      y[a] += sa * h[a];
+      y[b] += sb * h[b];
+      return f(y);
+    };
+    for (std::size_t a = 0; a < m; ++a) {
+      g[a] = (moved(a, 1, a, 0) - moved(a, -1, a, 0)) / (2.0 * h[a]);
+      for (std::size_t b = 0; b < m; ++b)
+        neg[a][b] = -(a == b ? (moved(a, 1, a, 0) - 2.0 * f0 + moved(a, -1, a, 0)) / (h[a] * h[a])
+                             : (moved(a, 1, b, 1) - moved(a, 1, b, -1) - moved(a, -1, b, 1) + moved(a, -1, b, -1)) /
+                                   (4.0 * h[a] * h[b]));
+    }
+    bool rose = false;
+    for (int tries = 0; tries < 60 && !rose; ++tries) {
+      // (-H + lambda diag|H|) s = g by Gauss-Jordan with partial pivoting.
+      std::array<std::array<double, m + 1>, m> sys{};
+      for (std::size_t a = 0; a < m; ++a) {
+        for (std::size_t b = 0; b < m; ++b) sys[a][b] = neg[a][b] + (a == b ? lambda * std::abs(neg[a][a]) : 0.0);
+        sys[a][m] = g[a];
+      }
+      for (std::size_t c = 0; c < m; ++c) {
+        std::size_t piv = c;
+        for (std::size_t r = c + 1; r < m; ++r)
+          if (std::abs(sys[r][c]) > std::abs(sys[piv][c])) piv = r;
+        std::swap(sys[c], sys[piv]);
+        for (std::size_t r = 0; r < m; ++r)
+          if (r != c) {
+            const double q = sys[r][c] / sys[c][c];
+            for (std::size_t k = c; k <= m; ++k) sys[r][k] -= q * sys[c][k];
+          }
+      }
+      std::array<double, 5> next = x;
+      for (std::size_t a = 0; a < m; ++a) next[a] += sys[a][m] / sys[a][a];
+      const double f1 = f(next);
+      if (f1 > f0) {
+        rose = true;
+        x = next;
+        lambda = std::max(lambda / 10.0, 1e-9);
+        if (f1 - f0 < 1e-12) return x;
+      } else {
+        lambda *= 10.0;
+      }
+    }
+    if (!rose) break;
+  }
+  return x;
+}
+
+void write_case(const TempDir& dir, const Records& d, double unit) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (int i = 0; i < kRecords; ++i) {
+    const auto u = static_cast<std::size_t>(i);
+    dat << i + 1 << " " << d.herd[u] << " " << d.age[u] << " " << d.y1[u] << " " << d.y2[u] << "\n";
+  }
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  const double u2 = unit * unit;
+  par << "DATA d.dat\nid " << kRecords << "\nherd 3\nage\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX herd\n"
+      << "COV age(4,PSPQ) DD2\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR age 2\n"
+      << u2 << " " << 0.2 * u2 << "\n" << u2 << "\nVAR residual 2\n" << 2.0 * u2 << " " << 0.3 * u2 << "\n" << 2.0 * u2
+      << "\n";
+  dir.write("m.par", par.str());
+}
+
+struct Stored {
+  double logl = 0.0;
+  Point p{};
+  bool read = false;
+};
+
+// BestPoint: log L, then the residual matrix (upper triangle), then the
+// spline's.
+Stored stored_point(const TempDir& dir) {
+  Stored s;
+  const auto lines = numbers_by_line(dir.read("BestPoint"));
+  if (lines.size() < 3 || lines[1].size() < 3 || lines[2].size() < 3) return s;
+  s.logl = lines[0][0];
+  s.p.r = {lines[1][0], lines[1][1], lines[1][2]};
+  s.p.s = {lines[2][0], lines[2][1], lines[2][2]};
+  s.read = true;
+  return s;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const double u2 = unit * unit;
+    const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2});
+    const Point best = at_rank_one(top);
+    const double maximum = dense_logl(d, best);
+    // The maximum over the semi-definite matrices lies at rank one: log L
+    // falls out of it into the direction of the row at zero.
+    const double l1 = top[0], l2 = top[1];
+    for (const double e : {1e-2, 1e-3, 1e-4}) {
+      // e u u', u = (l2, -l1) orthogonal to l.
+      Point up = best;
+      up.s = {best.s[0] + e * l2 * l2, best.s[1] - e * l1 * l2, best.s[2] + e * l1 * l1};
+      ASSERT_LT(dense_logl(d, up), maximum) << "a step of " << e << " out of rank one climbs";
+    }
+    // The spline's variances at the maximum stand far above the raw
+    // variance of trait 1 (the coefficients' variance, not the records').
+    double mean1 = 0.0, ss1 = 0.0;
+    for (const double y : d.y1) mean1 += y / kRecords;
+    for (const double y : d.y1) ss1 += (y - mean1) * (y - mean1);
+    ASSERT_GT(best.s[0], 5.0 * ss1 / (kRecords - 1));
+    // EM from the values of the parameter file reaches it.
+    TempDir dir;
+    write_case(dir, d, unit);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--emalg", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored first = stored_point(dir);
+    ASSERT_TRUE(first.read) << dir.read("BestPoint");
+    EXPECT_NEAR(first.logl, maximum, 1e-6) << dir.read("BestPoint");
+    EXPECT_NEAR(dense_logl(d, first.p), maximum, 1e-6) << dir.read("BestPoint");
+    // The file as written, and as an earlier version wrote it: the row at
+    // zero (the one after the larger variance in the units BestPoint keeps)
+    // at its pivot, 1e-8 of the trait's variance, or 1e-6 of its residual
+    // variance where that is smaller (stored_zero_rows.h).
+    const std::string written = dir.read("BestPoint");
+    std::array<double, 4> g{first.p.s[0], first.p.s[1], first.p.s[1], first.p.s[2]};
+    rows_at_zero_at_their_pivot(
+        2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(2 * j + i)]; }, bestpoint_units(written),
+        {first.p.r[0], first.p.r[2]});
+    ASSERT_NE(g[0] + g[3], first.p.s[0] + first.p.s[2]) << "no row of the spline's matrix at zero\n" << written;
+    std::ostringstream earlier;
+    earlier.precision(17);
+    {
+      std::istringstream lines(written);
+      std::string line;
+      for (int k = 0; std::getline(lines, line); ++k)
+        if (k == 2)
+          earlier << " " << g[0] << " " << g[1] << " " << g[3] << "\n";
+        else
+          earlier << line << "\n";
+    }
+    for (const std::string& file : {written, earlier.str()}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      struct Run {
+        std::vector<std::string> options;
+        bool estimates;  // writes BestPoint again
+      };
+      for (const Run& run : {Run{{"-c"}, true}, Run{{"--emalg", "-c"}, true}, Run{{"--pxem", "-c"}, true},
+                             Run{{"--best"}, false}, Run{{"--blup", "-c"}, false}, Run{{"--like1", "-c"}, false}}) {
+        SCOPED_TRACE(run.options[0] + (run.options.size() > 1 ? " " + run.options[1] : std::string()));
+        dir.write("BestPoint", file);
+        std::vector<std::string> args = run.options;
+        args.insert(args.end(), {"--batch", "m.par"});
+        const RunResult c = run_tarsil(dir.path(), args);
+        ASSERT_EQ(c.status, 0) << tail(c.out);
+        EXPECT_EQ(c.out.find("exceeds raw variance"), std::string::npos) << tail(c.out);
+        // A single evaluation takes the point with its row at zero at the
+        // pivot of a row at zero, in the equations of the inverses of the
+        // matrices: that pivot is some 1e-9 of the spline's variances, and
+        // the condition of their inverse leaves a few 1e-6 of log L (2.2e-6
+        // and 3.6e-6 in the two units).
+        if (run.options[0] == std::string("--like1")) {
+          EXPECT_NEAR(printed_logl(c), maximum, 1e-5);
+        }
+        const Stored s = stored_point(dir);
+        ASSERT_TRUE(s.read) << dir.read("BestPoint");
+        if (run.estimates) {
+          EXPECT_GE(s.logl, first.logl - 1e-6) << dir.read("BestPoint");
+          EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+        } else {
+          EXPECT_EQ(dir.read("BestPoint"), file);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
