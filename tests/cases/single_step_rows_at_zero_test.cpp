@@ -8,7 +8,8 @@
 // Newton steps on central differences, log L falling out of rank 1.
 //
 // The estimation reads the additions G-inverse - A22-inverse ("HIN",
-// H22grm.bin) with log |H| (deth.dat). Every maximiser reaches the
+// H22grm.bin, read at each assembly or held in memory) with log |H|
+// (deth.dat). Every maximiser reaches the
 // maximum within 1e-6; BestPoint writes the row at zero as 0 and states
 // the log L of its matrices as written; every run from it (a continuation
 // by each maximiser, --best, --blup -c, --like1 -c) keeps that point, as a
@@ -282,8 +283,9 @@ std::string parameter_file(const std::string& peds, const std::string& form, dou
 
 // The estimation's files: the pedigree with the animal types (2 for a
 // genotyped animal), the additions (lower triangle, by the running numbers
-// of the pedigree) and log |H|.
-void write_estimation(const TempDir& dir, const Case& c, double unit) {
+// of the pedigree) and log |H|; special: further lines of the SPECIAL
+// block.
+void write_estimation(const TempDir& dir, const Case& c, double unit, const std::string& special = "") {
   write_records(dir, c);
   std::ostringstream ped;
   for (const auto& [i, s, d] : pedigree())
@@ -300,7 +302,7 @@ void write_estimation(const TempDir& dir, const Case& c, double unit) {
   char det[64];
   std::snprintf(det, sizeof det, "%.17g\n", c.logdet_h);
   dir.write("deth.dat", det);
-  dir.write("m.par", parameter_file("PEDS p.ped\n", "HIN", unit) + "SPECIAL\nHINV DET\nEND\n");
+  dir.write("m.par", parameter_file("PEDS p.ped\n", "HIN", unit) + "SPECIAL\nHINV DET\n" + special + "END\n");
 }
 
 // The single-step solve's files: the whole H-inverse as a user's inverse
@@ -417,6 +419,23 @@ TEST(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero
     // log L BestPoint states that of its matrices as written.
     EXPECT_LE(std::abs(second_pivot(first.p)), 1e-6 * first.p.k[2]) << written;
     EXPECT_NEAR(first.logl, dense_logl(c, first.p), 1e-7) << written;
+    // The additions held in memory (INCORE HIN): the set-up again in the
+    // factor form takes them as the first set-up did, and so does a
+    // continuation.
+    {
+      SCOPED_TRACE("the additions in memory");
+      TempDir mem;
+      write_estimation(mem, c, unit, "INCORE HIN\n");
+      for (const char* run : {"--aireml", "-c"}) {
+        SCOPED_TRACE(run);
+        const RunResult m = run_tarsil(mem.path(), {run, "--batch", "m.par"});
+        ASSERT_EQ(m.status, 0) << tail(m.out);
+        const Stored s = stored_point(mem);
+        EXPECT_NEAR(s.logl, maximum, 1e-6) << mem.read("BestPoint");
+        EXPECT_LE(std::abs(second_pivot(s.p)), 1e-6 * s.p.k[2]) << mem.read("BestPoint");
+        EXPECT_NEAR(s.logl, dense_logl(c, s.p), 1e-7) << mem.read("BestPoint");
+      }
+    }
     const std::string earlier = earlier_version(written);
     ASSERT_FALSE(earlier.empty()) << written;
     const std::vector<double> blup = dense_blup(c, first.p);
