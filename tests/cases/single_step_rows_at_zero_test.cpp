@@ -15,9 +15,10 @@
 // by each maximiser, --best, --blup -c, --like1 -c) keeps that point, as a
 // file of an earlier version does that holds the row at its pivot; and the
 // single-step solve (--s1step, the whole H-inverse given as a user's
-// inverse whose codes carry the animal types) takes it with the row at
-// zero 0 in its equations, converging at a tight criterion to the dense
-// BLUP, K x H Z' P y. In two units of the records.
+// inverse whose codes carry the animal types) takes it, from BestPoint or
+// copied into the parameter file, with the row at zero 0 in its
+// equations, converging at a tight criterion to the dense BLUP,
+// K x H Z' P y. In two units of the records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -253,6 +254,15 @@ std::vector<double> dense_blup(const Case& c, const Point& p) {
   for (int i = 0; i < na; ++i)
     for (int j = 0; j < n; ++j) u[static_cast<std::size_t>(i)] += khz[i][j] * py[static_cast<std::size_t>(j)];
   return u;
+}
+
+// The VAR lines of point p, all its digits.
+std::string var_lines(const Point& p) {
+  std::ostringstream par;
+  par.precision(17);
+  par << "VAR animal 2\n" << p.k[0] << " " << p.k[1] << "\n" << p.k[2] << "\nVAR residual 2\n" << p.r[0] << " " << p.r[1]
+      << "\n" << p.r[2] << "\n";
+  return par.str();
 }
 
 std::string var_lines(double unit) {
@@ -491,13 +501,22 @@ TEST(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero
     const std::vector<double> want = dense_blup(c, given.p);
     biggest = 0.0;
     for (const double u : want) biggest = std::max(biggest, std::abs(u));
-    for (const std::string& file : {point, earlier_version(point)}) {
-      SCOPED_TRACE(file == point ? "BestPoint as written" : "BestPoint of an earlier version");
+    // From BestPoint as written and as an earlier version wrote it, and
+    // at the values of the point copied into the parameter file.
+    const std::string as_given = ss.read("m.par");
+    const std::string copied = as_given.substr(0, as_given.find("VAR animal")) + var_lines(given.p);
+    for (const std::string& file : {point, earlier_version(point), std::string()}) {
+      SCOPED_TRACE(file == point ? "BestPoint as written"
+                   : file.empty() ? "the point in the parameter file"
+                                  : "BestPoint of an earlier version");
       for (const char* solver : {"--s1step12", "--s1stepb12", "--s2step12"}) {
         SCOPED_TRACE(solver);
-        ss.write("BestPoint", file);
+        ss.write("BestPoint", file.empty() ? point : file);
+        ss.write("m.par", file.empty() ? copied : as_given);
         std::filesystem::remove(ss.path() / "RnSoln_animal.dat");
-        const RunResult m = run_tarsil(ss.path(), {solver, "-c", "--batch", "m.par"});
+        std::vector<std::string> args = {solver, "--batch", "m.par"};
+        if (!file.empty()) args.insert(args.begin() + 1, "-c");
+        const RunResult m = run_tarsil(ss.path(), args);
         ASSERT_EQ(m.status, 0) << tail(m.out);
         EXPECT_NE(m.out.find("Iterative solution converged"), std::string::npos) << tail(m.out);
         const auto sol = animal_solutions(ss.read("RnSoln_animal.dat"));
