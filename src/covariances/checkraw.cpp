@@ -608,8 +608,12 @@ void check_diagonal_variances(std::int32_t m) {
     // Through the factors of the matrices (given_rank.h), which a variance
     // of 0 takes, the equations divide by no variance: it is a row at zero.
     if (layout_takes_factor_form() && given_matrix_may_hold_zeros(m) && v >= 0.0) continue;
-    const std::string name = name_of(model.krandom, m);
     const bool marker = m == singlestep.krndmark;
+    // SNP-BLUP takes a marker's variance of 0 as written: the equations of
+    // the markers divide by none of 0, the marker's effect is 0
+    // (modes/snp/snp_blup.h).
+    if (marker && options.snpblup && v == 0.0) continue;
+    const std::string name = name_of(model.krandom, m);
     auto& e = errorlines.errl;
     std::int32_t last = 0;
     e.set(++last, base::list_line(matrix_place(m) + ": variance", i, "of its", k, "(" + std::to_string(i) + "," +
@@ -618,9 +622,13 @@ void check_diagonal_variances(std::int32_t m) {
                                "\" (SPECIAL MARKER), by which the equations divide"
                          : "... the variance of coefficient " + std::to_string(i) + " of \"" + name +
                                "\", by which the equations divide");
-    e.set(++last, base::list_line(std::string(marker ? "-> give every marker" : "-> give each coefficient") +
-                                      " a variance greater than zero, at least the operational zero",
-                                  numbers.zero));
+    e.set(++last, marker && options.snpblup
+                      ? base::list_line("-> give every marker a variance of 0 (its effect is then 0) or of at least the "
+                                        "operational zero",
+                                        numbers.zero)
+                      : base::list_line(std::string(marker ? "-> give every marker" : "-> give each coefficient") +
+                                            " a variance greater than zero, at least the operational zero",
+                                        numbers.zero));
     write_errlines(1, last, true);
   }
 }

@@ -89,7 +89,7 @@ bool layout_carries_factor_form() {
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
   if (!pairs_take_factor_form() || geneticgroups.gengroups || residualvars.peq_model || options.aomran) return false;
   if (options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
-  if (options.s1step || options.snpblup) return false;
+  if (options.snpblup) return false;
   return numbers.krand >= 1;
 }
 
@@ -168,7 +168,7 @@ bool continues_estimation_by_ai_reml() {
 bool layout_takes_factor_form() {
   // (A run already in that form because a diagonal matrix is estimated on
   // the log scale of its variances, --like1, takes the point in it too.)
-  if (!(options.loglikeonly || options.bluponly || options.solvitonly || options.bestonly ||
+  if (!(options.loglikeonly || options.bluponly || options.solvitonly || options.s1step || options.bestonly ||
         continues_estimation_by_ai_reml()))
     return false;
   return layout_carries_factor_form();

@@ -31,6 +31,7 @@
 #include "state/bestpoint_reads.h"
 #include "state/penalties.h"
 #include "state/residualvars.h"
+#include "state/singlestep.h"
 #include "units/data_scale.h"
 
 namespace tarsil {
@@ -429,6 +430,9 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   // A point taken as it stands through the factors of its matrices
   // (given_rank.h): a variance at zero is 0, on the natural scale.
   const bool zeros_as_written = given_point_in_factor_form() && given_matrix_may_hold_zeros(irand);
+  // SNP-BLUP takes a marker's variance of 0 as 0 too: the marker's effect
+  // is 0 (modes/snp/snp_blup.h).
+  const bool marker_zeros = options.snpblup && irand == singlestep.krndmark;
   if (diagonal) {
     if (factor_form && !zeros_as_written) {
       for (std::int32_t i = 1; i <= k; ++i)
@@ -454,7 +458,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       // within the rounding of printed digits) stands at the pivot of a
       // row at zero, as in the estimation that stored it.
       if (solves && !at_zero && given_matrix_may_hold_zeros(irand) && exact_zero_pivot(x, irand, i))
-        x = zeros_as_written ? 0.0 : zero_pivot(irand, i);
+        x = zeros_as_written || marker_zeros ? 0.0 : zero_pivot(irand, i);
       // A variance at zero of the point a continuation reads (0 as
       // BestPoint writes it, or the pivot of a row at zero of an earlier
       // version), where this run holds no row at zero (EM or PX-EM rounds,
@@ -475,7 +479,8 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
         x = std::abs(numbers.psmall);
         bestpoint_reads.rows_raised = true;
       }
-      const bool as_given_variance = solves && (zeros_as_written ? x >= 0.0 : x >= given_pivot_floor(irand, i));
+      const bool as_given_variance =
+          solves && (zeros_as_written || marker_zeros ? x >= 0.0 : x >= given_pivot_floor(irand, i));
       if (x < numbers.zero && !at_zero && !as_given_variance) {
         x = numbers.zero;
         ScreenAndLog() << base::list_line("variance set to operational zero",

@@ -92,10 +92,17 @@ CodesFile read_code_lines(const CodesLayout& c) {
     l.line = in.line_number();
     std::vector<std::int32_t> cols(static_cast<std::size_t>(c.extra));
     for (std::int32_t k = 0; k < c.extra; ++k) cols[static_cast<std::size_t>(k)] = in.item_int32(k + 3);
+    // The identity is the same in every run of the analysis: an animal
+    // type that only the single-step solve reads (no group proportions
+    // beside it) is left out, as the runs that check it and do not use it
+    // leave it out; it changes neither log L nor the solutions. (Else
+    // --s1step -c took the point of the analysis's own estimation for one
+    // of other data.)
+    const std::size_t from = c.s1s && !c.groups ? cols.size() : 0;
     base::Checksum line;
     line.add(l.row);
     line.add(l.code);
-    line.add(std::span<const std::int32_t>(cols));
+    line.add(std::span<const std::int32_t>(cols).subspan(from));
     file.identity.add_item(line.value());
     if ((c.s1s || c.groups) && cols[0] != 1 && cols[0] != 2)
       throw ProgrammedStop("Error reading file \"" + c.fn + "\", line " + std::to_string(l.line) + ": animal type " +

@@ -469,9 +469,9 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
 // here without genotyped animals) at two points of the case: the starting
 // values of the parameter file (inside the boundary) and the point of rank
 // one the estimation stored, whose genetic matrix has a row at zero (the
-// single step's equations take the condition of its zero pivot; those of
-// --solvit carry the matrix through its factor, the row at zero a zero
-// column, and keep the condition of the point inside). At its default
+// equations of --solvit and of the single step carry the matrix through
+// its factor, the row at zero a zero column, and keep the condition of the
+// point inside). At its default
 // criterion each solver stops by the one rule on the bound of the error of
 // its solutions and ends at the breeding values of the dense solution at
 // the point, to a ten thousandth of their root mean square. At the point
@@ -480,16 +480,18 @@ TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
 // up (status 4) on --s1step after 219 iterates and on --solvita after 112,
 // where they reach the solution after some 400 and 900. Where the bound
 // cannot reach its limit the run says so and ends with status 4, with the
-// solutions of its last iterate: at 1e-14 the true residual of the single
+// solutions of its last iterate: at 1e-18 the true residual of the single
 // step's conjugate gradients, b - C x, which the rounding of the numbers
-// holds at a bound of some 1.5e-7 (a restart from it gets no further),
+// holds at a bound of some 1.3e-15 (a restart from it gets no further),
 // where the residual they carry falls on below it and on it alone they
-// said they converged (the criterion their lines name instead, 1e-8, they
-// meet); and the change of the single step with the blocks of animals,
-// which never met the 1e-14 of its test, and that of Gauss-Seidel, which
-// never met 1e-18, so that the runs went to their limit of 50,000
-// iterates: they end once the iterations stop coming nearer the solution,
-// after some 600 and 700 (Gauss-Seidel on its bound, 1e-16). The block
+// would say they converged (the criterion their lines name instead, 1e-16,
+// they meet); and the change of the single step with the blocks of
+// animals, which never meets 1e-20, so that the run would go to its limit
+// of 50,000 iterates: it ends once the iterations stop coming nearer the
+// solution, after some 600 (on its bound at 1e-18 too). While the single
+// step kept the inverse at the pivot of the row at zero, these ends came
+// at 1e-14 (a bound of some 1.5e-7) and 1e-13; at 1e-14 and 1e-13 it now
+// converges, after some 20 and 50 iterates. The block
 // preconditioner of --solvita at 1e-12 and the conjugate gradients of
 // --solvit at 1e-14, which at the pivot of the row at zero stopped with
 // status 4 (at 1e-10 and at the rounding of their true residual), now
@@ -547,21 +549,21 @@ TEST(LowerRankSampling, IterativeSolversEndAtTheDenseSolution) {
         // the run first, the words of the other (nullptr: none).
         const char* other_words = nullptr;
       } short_ends[] = {
-          {"--s1step14", "the rounding of the numbers keeps that residual from falling further", true},
-          {"--s1stepb13", "stopped falling above its limit, 1e-11 (100 times the criterion):", true},
-          {"--s1stepb14", "solutions before the relative change of the solutions,", true},
+          {"--s1step18", "the rounding of the numbers keeps that residual from falling further", true},
+          {"--s1stepb18", "stopped falling above its limit, 1e-16 (100 times the criterion):", true},
+          {"--s1stepb20", "solutions before the relative change of the solutions,", true},
       };
-      // The solvers of --solvit take the point through the factor of the
-      // genetic matrix, its row at zero a zero column: no small pivot sets
-      // the condition of their equations, and they meet criteria that the
-      // single step (which keeps the inverse at the pivot of the row at
-      // zero) cannot. Gauss-Seidel's bound comes from its true residuals,
+      // The solvers of --solvit and of the single step take the point
+      // through the factor of the genetic matrix, its row at zero a zero
+      // column: no small pivot sets the condition of their equations, and
+      // they meet criteria that the inverse at the pivot of the row at zero
+      // kept beyond them (the single step's at 1e-14 and 1e-13). Gauss-Seidel's bound comes from its true residuals,
       // so that it meets even 1e-16 on these well-conditioned equations
       // (the limit of its bound 1e-14, 100 times the criterion; at 1e-17
       // that limit, 1e-15, is the rounding of the numbers itself: at the
       // maximum the bound stops falling at 1.5e-15, at a point 5e-6 below
       // it it was met, and the last digits of the estimated point decide).
-      for (const char* solver : {"--solvita12", "--solvit14", "--solvitgs16"}) {
+      for (const char* solver : {"--solvita12", "--solvit14", "--solvitgs16", "--s1step14", "--s1stepb13", "--s1stepb14"}) {
         SCOPED_TRACE(solver);
         const RunResult r = run_tarsil(dir.path(), {solver, "-c", "--batch", "m.par"});
         EXPECT_EQ(r.status, 0) << r.out;

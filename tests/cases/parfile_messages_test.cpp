@@ -209,18 +209,20 @@ std::vector<MessageCase> message_cases() {
                  {"\"XYZ\" on the VAR line of the residual: not a control variable of the model",
                   "(" + place(hom, "VAR residual 1 HOM XYZ") + ")", "(an RRC line of the model): \"dim\""}});
   }
-  // A marker variance of 0 in an SNP-BLUP at given variances.
+  // A marker variance above 0 and below the operational zero in an
+  // SNP-BLUP at given variances (one of 0 is taken: the marker's effect is
+  // 0).
   {
     const std::string snp = example("snp_blup/snp_blup.par");
     const std::string values = "0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1";
-    const std::string zero = replaced(snp, values, "0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0");
+    const std::string zero = replaced(snp, values, "0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 1e-9");
     std::vector<std::pair<std::string, std::string>> files;
     for (const char* f : {"snp_blup.dat", "genotypes.txt", "animal_USR12.baf"})
       files.emplace_back(f, example(std::string("snp_blup/") + f));
-    c.push_back({"a marker variance of 0", zero, files, {"--snpb"}, true,
-                 {"VAR snp on " + place(zero, "VAR snp 12 DIA") + ": variance 12 of its 12 (12,12) is 0",
+    c.push_back({"a marker variance below the operational zero", zero, files, {"--snpb"}, true,
+                 {"VAR snp on " + place(zero, "VAR snp 12 DIA") + ": variance 12 of its 12 (12,12) is 1e-09",
                   "the variance of the effect of marker 12 of \"snp\"",
-                  "-> give every marker a variance greater than zero"}});
+                  "-> give every marker a variance of 0 (its effect is then 0) or of at least the operational zero"}});
   }
   // A column whose name begins with TR, the DATA block before the ANALYSIS
   // line: a column of a one-trait analysis, refused in an analysis of two.

@@ -277,16 +277,18 @@ std::vector<Input> inputs() {
                     ": the covariance matrix is not positive definite",
                 " ... BLUP inverts it as given"},
                " -> give a variance greater than zero", {"Invalid residual covariance matrix"}});
-  // A marker of SNP-BLUP at a variance not above zero: the VAR line, the
-  // marker and what to give, before the test of the eigenvalues.
+  // A marker of SNP-BLUP at a variance below zero, or above it and below
+  // the operational zero: the VAR line, the marker and what to give, before
+  // the test of the eigenvalues (a variance of 0 is taken: the marker's
+  // effect is 0).
   const std::string snp = example_file("snp_blup", "snp_blup.par");
   const std::string markers = "0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 ";
-  for (const std::string v : {"0", "-1"}) {
+  for (const std::string v : {"1e-09", "-1"}) {
     const std::string par = replaced(snp, markers + "0.1\n", markers + v + "\n");
-    c.push_back({"a marker variance not above zero", "snp_blup", par, {}, {"--snpb"}, 1,
+    c.push_back({"a marker variance below the operational zero", "snp_blup", par, {}, {"--snpb"}, 1,
                  {"VAR snp on " + place(par, "VAR snp 12 DIA", "m.par") + ": variance 12 of its 12 (12,12) is " + v,
                   "... the variance of the effect of marker 12 of \"snp\" (SPECIAL MARKER)"},
-                 "-> give every marker a variance greater than zero, at least the operational zero 1e-08",
+                 "-> give every marker a variance of 0 (its effect is then 0) or of at least the operational zero 1e-08",
                  {"Smallest eigenvalue"}});
   }
   // Two columns swapped: the control variable reads the trait (whole

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,42 @@ INSTANTIATE_TEST_SUITE_P(Markers, ManyMarkers, ::testing::Values(100, 2000),
 // the equations of the markers, 300 those of the records. The checked build's own checks take memory beside the
 // arrays: the release build only.
 #ifndef TARSIL_CHECKED
+// Marker 4 of the worked example given a variance of 0: its effect is 0
+// with no error (tests/unit/modes/snp_blup_test.cpp checks every number on
+// both roads); where the run takes the dense equations in full storage,
+// which divide by every marker's variance (the equations written out,
+// --blupm), it is refused, naming the VAR line and the marker.
+TEST(ManyMarkers, AMarkerVarianceOfZeroIsTakenAsWrittenOrRefused) {
+  TempDir dir;
+  for (const char* f : {"snp_blup.dat", "animal_USR12.baf"})
+    dir.write(f, read_file(source_path(std::string("examples/snp_blup/") + f)));
+  std::string par = read_file(source_path("examples/snp_blup/snp_blup.par"));
+  const std::string given = "0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1\n";
+  ASSERT_NE(par.find(given), std::string::npos);
+  par.replace(par.find(given), given.size(), "0.1 0.1 0.1 0 0.1 0.1 0.1 0.1 0.1 0.1 0.1 0.1\n");
+  dir.write("snp_blup.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--snpb", "--batch", "snp_blup.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+  const auto lines = words_by_line(dir.read("RnSoln_snp.dat"));
+  ASSERT_EQ(lines.size(), 13u);
+  for (std::size_t k = 1; k <= 12; ++k) {
+    ASSERT_GE(lines[k].size(), 6u);
+    if (k == 4) {
+      EXPECT_EQ(std::stod(lines[k][3]), 0.0);
+      EXPECT_EQ(std::stod(lines[k][4]), 0.0);
+    } else {
+      EXPECT_GT(std::stod(lines[k][4]), 0.01) << "marker " << k;
+    }
+  }
+  std::filesystem::remove(dir.path() / "RnSoln_snp.dat");
+  const RunResult full = run_tarsil(dir.path(), {"--snpb", "--blupm", "--batch", "snp_blup.par"});
+  EXPECT_NE(full.status, 0);
+  EXPECT_NE(as_one_line(full.out).find("VAR snp on line 26 of \"snp_blup.par\": the variance of the effect of marker 4 is 0"),
+            std::string::npos)
+      << full.out.substr(full.out.size() > 3000 ? full.out.size() - 3000 : 0);
+  EXPECT_FALSE(dir.exists("RnSoln_snp.dat"));
+}
+
 TEST(ManyMarkers, TheMemoryTheRunSaysCoversWhatItHolds) {
   struct Road {
     int animals;

@@ -20,15 +20,36 @@
 
 namespace tarsil::testing {
 
-// The parameter file of the marker effect snp of m markers (one common
-// variance vg on the diagonal, ve the residual variance) on n animals.
-inline std::string marker_parfile(int m, int n, double vg, double ve) {
+// The parameter file of the marker effect snp of m markers (the variance
+// of each on the diagonal, ve the residual variance) on n animals.
+inline std::string marker_parfile(const std::vector<double>& variances, int n, double ve) {
+  const int m = static_cast<int>(variances.size());
   std::ostringstream p;
   p << "DATA snp.dat\nanimal " << n << "\nsnp 1\nsex 2\ny\nEND\nANALYSIS RR\nMODEL\nFIX sex\n"
     << "RAN snp(" << m << ",USR) IDE\nRRC animal\nSUBJ animal\nTR y\nEND\nVAR snp " << m << " DIA\n";
-  for (int k = 0; k < m; ++k) p << vg << ((k + 1) % 15 == 0 || k + 1 == m ? "\n" : " ");
+  // Fifteen to a line, fewer where they would pass 80 columns (the
+  // reader takes 90).
+  std::size_t line = 0;
+  for (int k = 0, on_line = 0; k < m; ++k) {
+    std::ostringstream v;
+    v << variances[static_cast<std::size_t>(k)];
+    if (on_line > 0 && (on_line == 15 || line + 1 + v.str().size() > 80)) {
+      p << "\n";
+      line = 0;
+      on_line = 0;
+    }
+    p << (on_line > 0 ? " " : "") << v.str();
+    line += (on_line > 0 ? 1 : 0) + v.str().size();
+    ++on_line;
+  }
+  p << "\n";
   p << "VAR residual 1 HOM\n" << ve << "\nSPECIAL\nMARKER snp " << m << "\nEND\n";
   return p.str();
+}
+
+// The same with one common variance vg.
+inline std::string marker_parfile(int m, int n, double vg, double ve) {
+  return marker_parfile(std::vector<double>(static_cast<std::size_t>(m), vg), n, ve);
 }
 
 struct MarkerData {
@@ -79,11 +100,14 @@ inline MarkerData write_markers(const std::filesystem::path& dir, int m, int n, 
 }
 
 // The closed form of the model for the records about their mean, as the
-// program takes them: b = (X'V^-1 X)^-1 X'V^-1 y, g = vg Z'P y, the
-// prediction error covariances of the markers vg I - vg^2 Z'P Z, with
-// P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1, and the residuals y - X b - Z g.
+// program takes them: V = Z D Z' + ve I (D the markers' variances, vg each
+// or as given), b = (X'V^-1 X)^-1 X'V^-1 y, g = D Z'P y, the prediction
+// error covariances of the markers D - D Z'P Z D, with P = V^-1 - V^-1 X
+// (X'V^-1 X)^-1 X'V^-1, and the residuals y - X b - Z g. A marker of
+// variance 0 has the effect 0 and no error.
 struct MarkerClosedForm {
   double vg = 0.0, ybar = 0.0;
+  std::vector<double> d;              // the variance of each marker
   std::vector<double> beta, beta_se;  // the two sex levels
   std::vector<double> g, pev;         // each marker
   std::vector<double> residual;       // each record
@@ -93,23 +117,25 @@ struct MarkerClosedForm {
   double pev_cov(int j, int k) const {
     double s = 0.0;
     for (std::size_t a = 0; a < pz.size(); ++a) s += (*z)[a][static_cast<std::size_t>(j)] * pz[a][static_cast<std::size_t>(k)];
-    return (j == k ? vg : 0.0) - vg * vg * s;
+    const double dj = this->d[static_cast<std::size_t>(j)], dk = this->d[static_cast<std::size_t>(k)];
+    return (j == k ? dj : 0.0) - dj * dk * s;
   }
 };
 
-inline MarkerClosedForm marker_closed_form(const MarkerData& d, double vg, double ve) {
+inline MarkerClosedForm marker_closed_form(const MarkerData& d, const std::vector<double>& variances, double ve) {
   const OneThread one;
   const int n = static_cast<int>(d.y.size()), m = n > 0 ? static_cast<int>(d.z[0].size()) : 0;
   MarkerClosedForm c;
-  c.vg = vg;
+  c.vg = variances.empty() ? 0.0 : variances.front();
+  c.d = variances;
   c.z = &d.z;
   for (double y : d.y) c.ybar += y / n;
   Matrix v = zeros(n);
   for (int a = 0; a < n; ++a)
     for (int b = 0; b < n; ++b) {
       double s = 0.0;
-      for (int k = 0; k < m; ++k) s += d.z[a][k] * d.z[b][k];
-      v[a][b] = vg * s + (a == b ? ve : 0.0);
+      for (int k = 0; k < m; ++k) s += variances[static_cast<std::size_t>(k)] * d.z[a][k] * d.z[b][k];
+      v[a][b] = s + (a == b ? ve : 0.0);
     }
   const Matrix vi = inverse(v);
   Matrix xvx = zeros(2);
@@ -145,13 +171,14 @@ inline MarkerClosedForm marker_closed_form(const MarkerData& d, double vg, doubl
   c.g.assign(static_cast<std::size_t>(m), 0.0);
   c.pev.assign(static_cast<std::size_t>(m), 0.0);
   for (int k = 0; k < m; ++k) {
+    const double dk = variances[static_cast<std::size_t>(k)];
     double g = 0.0, zpz = 0.0;
     for (int a = 0; a < n; ++a) {
-      g += vg * d.z[a][k] * py[a];
+      g += dk * d.z[a][k] * py[a];
       zpz += d.z[a][k] * c.pz[a][k];
     }
     c.g[k] = g;
-    c.pev[k] = vg - vg * vg * zpz;
+    c.pev[k] = dk - dk * dk * zpz;
   }
   for (int a = 0; a < n; ++a) {
     double fit = c.beta[d.sex[a] - 1];
@@ -159,6 +186,12 @@ inline MarkerClosedForm marker_closed_form(const MarkerData& d, double vg, doubl
     c.residual.push_back(d.y[a] - c.ybar - fit);
   }
   return c;
+}
+
+// The same with one common variance vg.
+inline MarkerClosedForm marker_closed_form(const MarkerData& d, double vg, double ve) {
+  const int m = d.z.empty() ? 0 : static_cast<int>(d.z[0].size());
+  return marker_closed_form(d, std::vector<double>(static_cast<std::size_t>(m), vg), ve);
 }
 
 }  // namespace tarsil::testing

@@ -86,6 +86,10 @@ std::string full_store_reason() {
   throw ProgrammedStop("snpb: matrix");  // not reached: write_errlines stops the run
 }
 
+// Whether x, a variance of matrix irand (or its root), is a marker's
+// variance of 0, which the run takes as written.
+bool marker_at_zero(std::int32_t irand, double x) { return irand == singlestep.krndmark && x == 0.0; }
+
 // The first parameter of matrix irand (its residual step 1), 0 for none.
 std::int32_t first_parameter(std::int32_t irand) {
   for (std::int32_t p = 1; p <= estimates.nparm; ++p)
@@ -95,7 +99,8 @@ std::int32_t first_parameter(std::int32_t irand) {
 
 // The variances of the diagonal matrix irand, in standard units, from the
 // parameters as parvec2covs reads them (the factor's diagonal squared, or
-// the variances themselves); a variance that is not above 0 is refused.
+// the variances themselves); a variance that is not above 0 is refused,
+// save a marker's of 0, which stands as 0 (its effect is 0).
 std::vector<double> diagonal_variances(std::int32_t irand) {
   const std::int32_t q = model.kkfit(irand);
   std::vector<double> v(static_cast<std::size_t>(q), 0.0);
@@ -108,7 +113,7 @@ std::vector<double> diagonal_variances(std::int32_t irand) {
     if (factor) {
       if (estimates.parlogs(p)) {
         x = std::exp(x);
-      } else {
+      } else if (!(marker_at_zero(irand, x))) {
         const double floor = std::sqrt(given_pivot_floor(irand, i));
         if (std::abs(x) < floor) x = floor;
       }
@@ -118,7 +123,7 @@ std::vector<double> diagonal_variances(std::int32_t irand) {
   }
   if (common_variance(irand)) std::fill(v.begin(), v.end(), v.front());
   for (const double x : v)
-    if (!(x > 0.0) || !std::isfinite(x) || !std::isfinite(1.0 / x)) invalid_matrix(irand);
+    if (!marker_at_zero(irand, x) && (!(x > 0.0) || !std::isfinite(x) || !std::isfinite(1.0 / x))) invalid_matrix(irand);
   return v;
 }
 
@@ -193,7 +198,8 @@ base::Mat<double> effect_inverse(std::int32_t irand) {
 void add_covariance_blocks(const Markers& m, bool with_markers) {
   bool mendel_said = false;
   if (with_markers)
-    for (std::size_t t = 0; t < m.equation.size(); ++t) add2_densemme(m.equation[t], m.equation[t], 1.0 / m.variance[t]);
+    for (std::size_t t = 0; t < m.equation.size(); ++t)
+      if (m.variance[t] > 0.0) add2_densemme(m.equation[t], m.equation[t], 1.0 / m.variance[t]);
   const std::int32_t mark = singlestep.krndmark;
   for (std::int32_t r = 1; r <= numbers.krand; ++r) {
     const std::string kov = (model.kovrnd(r) + "   ").substr(0, 3);
@@ -286,6 +292,18 @@ void solve_markers(const Markers& m, std::int64_t nrec) {
   flush();
   batch = std::vector<double>();
   add_covariance_blocks(m, true);
+  // A marker whose variance is 0 has the effect 0: its equation joins no
+  // other (a row and a column of 0, 1 on the diagonal, a right-hand side
+  // of 0), so that the others are those of the model without it, and its
+  // solution and error variance are 0.
+  for (std::size_t t = 0; t < m.equation.size(); ++t) {
+    if (m.variance[t] > 0.0) continue;
+    const std::int64_t e = m.equation[t] - 1;
+    for (std::int64_t j = 0; j < n; ++j)
+      store[e >= j ? tile_triangle::position(e, j, n) : tile_triangle::position(j, e, n)] = 0.0;
+    store[tile_triangle::position(e, e, n)] = 1.0;
+    sparse.xrhs(m.equation[t]) = 0.0;
+  }
   timing_line("Start factorize");
   const int info = tile_triangle::factor(n, store);
   if (info != 0) cannot_factorise(info);
@@ -296,6 +314,14 @@ void solve_markers(const Markers& m, std::int64_t nrec) {
   timing_line("Start invert");
   if (tile_triangle::invert(n, store) != 0) cannot_factorise(-1);
   for (std::int32_t i = 1; i <= n; ++i) solutions.solerrs(i) = store[tile_triangle::position(i - 1, i - 1, n)];
+  // (The inverse of such a marker's equation is 1 on its diagonal, 0
+  // beside it: its error variance is 0.)
+  for (std::size_t t = 0; t < m.equation.size(); ++t) {
+    if (m.variance[t] > 0.0) continue;
+    const std::int64_t e = m.equation[t] - 1;
+    store[tile_triangle::position(e, e, n)] = 0.0;
+    solutions.solerrs(m.equation[t]) = 0.0;
+  }
 }
 
 }  // namespace
@@ -307,6 +333,22 @@ void snp_blup() {
   using snpblup_internal::Road;
   const std::string reason = full_store_reason();
   if (!reason.empty()) {
+    // The full store divides by every marker's variance.
+    const std::int32_t mark = singlestep.krndmark;
+    if (mark >= 1 && mark <= numbers.krand && model.diagonal(mark)) {
+      const std::vector<double> v = diagonal_variances(mark);
+      for (std::size_t k = 0; k < v.size(); ++k)
+        if (!(v[k] > 0.0)) {
+          const bool placed = model.cov_place.allocated() && mark >= model.cov_place.lbound() &&
+                              mark <= model.cov_place.ubound() && !model.cov_place(mark).empty();
+          errorlines.errl.put(1, (placed ? model.cov_place(mark) : "VAR " + name_of(mark)) +
+                                     ": the variance of the effect of marker " + std::to_string(k + 1) +
+                                     " is 0, which SNP-BLUP by the dense equations in full storage (" + reason +
+                                     ") does not take");
+          errorlines.errl.put(2, "-> give every marker a variance greater than zero, or fit the markers without it");
+          write_errlines(1, 2, true);
+        }
+    }
     log_note(" SNP-BLUP by the dense equations in full storage: " + reason);
     take_full_dense_store();
     denseblup();

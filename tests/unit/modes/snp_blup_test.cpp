@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,6 +132,68 @@ TEST_P(BothRoads, EverythingTheRunWritesAgainstTheClosedForm) {
   ASSERT_NE(ss_at, std::string::npos) << summary;
   EXPECT_NEAR(std::stod(summary.substr(ss_at + 12)), ss, 5e-6 * ss) << summary;
   EXPECT_EQ(summary.find("log L"), std::string::npos) << summary;
+}
+
+// Every seventh marker given a variance of 0, the others one of three:
+// on either road the effects of those markers are 0 with no error, and
+// the rest, their prediction error covariances and the sex solutions those
+// of the closed form with D holding the zeros (the model without those
+// markers), in two units of the records.
+TEST_P(BothRoads, MarkersOfVarianceZeroHaveTheEffectZero) {
+  const int m = 300, n = 60;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE(unit);
+    MarkerData d = write_markers(".", m, n, 0.01, 1.0);
+    std::vector<double> var(static_cast<std::size_t>(m));
+    for (int k = 0; k < m; ++k) var[static_cast<std::size_t>(k)] = k % 7 == 3 ? 0.0 : 0.01 * (1 + k % 3) * unit * unit;
+    std::ostringstream dat;
+    dat.precision(17);
+    for (int a = 0; a < n; ++a) {
+      double& y = d.y[static_cast<std::size_t>(a)];
+      y *= unit;
+      dat << 101 + a << " 1 " << d.sex[static_cast<std::size_t>(a)] << " " << y << "\n";
+    }
+    std::ofstream("snp.dat") << dat.str();
+    std::ofstream("snp.par") << marker_parfile(var, n, unit * unit);
+    const Outcome run = run_markers(GetParam());
+    ASSERT_TRUE(run.normal_end) << run.stop << run.out.substr(run.out.size() > 3000 ? run.out.size() - 3000 : 0);
+    const MarkerClosedForm c = marker_closed_form(d, var, unit * unit);
+    const auto lines = words_by_line(read_file("RnSoln_snp.dat"));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(m) + 1);
+    for (int k = 0; k < m; ++k) {
+      const auto& w = lines[static_cast<std::size_t>(k) + 1];
+      ASSERT_GE(w.size(), 6u);
+      ASSERT_EQ(std::stoi(w[2]), k + 1);
+      const double g = c.g[static_cast<std::size_t>(k)], se = std::sqrt(c.pev[static_cast<std::size_t>(k)]);
+      if (var[static_cast<std::size_t>(k)] == 0.0) {
+        EXPECT_EQ(std::stod(w[3]), 0.0) << "marker " << k + 1;
+        EXPECT_EQ(std::stod(w[4]), 0.0) << "marker " << k + 1;
+        EXPECT_EQ(std::stod(w[5]), 0.0) << "marker " << k + 1;  // the accuracy
+        continue;
+      }
+      EXPECT_NEAR(std::stod(w[3]), g, 5e-6 * std::abs(g) + 1e-9 * unit) << "marker " << k + 1;
+      EXPECT_NEAR(std::stod(w[4]), se, 5e-6 * se) << "marker " << k + 1;
+    }
+    const std::vector<double> cov = numbers_of(read_file("RRCovars_snp.dat"));
+    ASSERT_EQ(cov.size(), static_cast<std::size_t>(m) * (m + 1) / 2 + 2);
+    std::size_t at = 2;
+    int wrong = 0;
+    for (int j = 0; j < m; ++j)
+      for (int k = j; k < m; ++k, ++at) {
+        const double want = c.pev_cov(j, k);
+        if (std::abs(cov[at] - want) > 5e-8 * std::abs(want) + 1e-12 * unit * unit && ++wrong <= 5)
+          ADD_FAILURE() << "covariance of markers " << j + 1 << " and " << k + 1 << ": " << cov[at] << " against " << want;
+      }
+    EXPECT_EQ(wrong, 0);
+    int sexes = 0;
+    for (const auto& w : words_by_line(read_file("FixSolutions.out")))
+      if (w.size() >= 6 && w[1] == "sex" && w[0] == "1" && (w[2] == "1" || w[2] == "2")) {
+        const std::size_t s = static_cast<std::size_t>(std::stoi(w[2]) - 1);
+        EXPECT_NEAR(std::stod(w[4]), c.beta[s], 5e-6 * std::abs(c.beta[s]) + 1e-6 * unit) << "sex " << w[2];
+        ++sexes;
+      }
+    EXPECT_EQ(sexes, 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, BothRoads, ::testing::Values(Road::markers, Road::records),
