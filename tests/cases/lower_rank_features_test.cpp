@@ -3,7 +3,9 @@
 // (a litter effect without relationships, "IDE"; the joint matrix of the
 // direct and maternal genetic effects; the genetic random regression of
 // order 2; the genetic matrix of two traits beside genetic groups fitted
-// explicitly), whose estimation ends at that rank. At the point the
+// explicitly; the genetic matrix of two traits beside a permanent
+// environment carried with the residuals, PEQ, both at rank one), whose
+// estimation ends at that rank. At the point the
 // estimation stores (its row at zero at the stored pivot):
 // - --best --readai takes the sampling errors from the information on the
 //   parameters at that rank (AvInfoParms): those of the components are
@@ -32,15 +34,15 @@
 //   and 2e-4 is asked;
 // - a continuation (-c) ends with status 0 at the dense maximum, its result
 //   files those of the point BestPoint then keeps; in the factor form it
-//   starts at the log L BestPoint states (a further row: PEQ beside the
-//   genetic matrix).
+//   starts at the log L BestPoint states.
 // - from the start, by AI-REML and by Powell's search, BestPoint states the
 //   dense log L of the matrices it holds, to the digits it writes;
 // - the eigenvalue at zero of the matrix at its rank is printed 0 (--best,
 //   and the summary of a continuation in the factor form), not "-0.00".
 // In two units of the records (1 and 1e3). A random-regression analysis
 // takes no sampling run and no single-step solver (both refused, before
-// anything is drawn or solved).
+// anything is drawn or solved); the single-step solvers refuse a PEQ
+// effect too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,21 +80,28 @@ struct FeatureCase {
   unsigned seed;
   int matrix;        // the matrix drawn at rank one (an index of the description's matrices)
   bool sampled;      // the sampling run takes the analysis
-  bool single_step;  // the single-step solvers take it
+  // The refusal of the single-step solvers ("": they take the analysis).
+  const char* single_step_refusal;
   // The runs that take the point as it stands, and the continuations from
   // it, carry the matrices in the equations by their factors (genetic
-  // groups and PEQ keep the inverses of the matrices, at the pivot of the
-  // row at zero).
+  // groups keep the inverses of the matrices, at the pivot of the row at
+  // zero).
   bool factor_form;
+  // The refusal of the iterative solvers ("": they take the analysis).
+  const char* iterative_refusal = "";
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 
 const FeatureCase kCases[] = {
-    {"ide", {Feature::two_traits, Feature::litter}, 2, 1, true, true, true},
-    {"joint", {Feature::maternal}, 2, 0, true, true, true},
-    {"random_regression", {Feature::random_regression}, 1, 0, false, false, true},
-    {"explicit_groups", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, true, false},
+    {"ide", {Feature::two_traits, Feature::litter}, 2, 1, true, "", true},
+    {"joint", {Feature::maternal}, 2, 0, true, "", true},
+    {"random_regression", {Feature::random_regression}, 1, 0, false, "RR for s1step not implemented", true},
+    {"explicit_groups", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, "", false},
+    // A permanent environment carried with the residuals (PEQ) of two
+    // traits beside the genetic matrix, both at rank one at the maximum.
+    {"peq", {Feature::two_traits, Feature::pe_peq}, 2, 0, true, "which --s1step does not take", true,
+     "not available with iterative solution"},
 };
 
 // The leading principal component of the symmetric matrix m, a matrix of
@@ -281,6 +290,12 @@ void LowerRankFeatures::check_sampling_errors(const Estimates& e, const std::vec
   Reference at_rank = reference(true);
   at_rank.set_point(at_point);
   at_rank.set_fitted_rank(pm, 1);
+  // (Any other matrix of the point below its order, such as a PEQ matrix
+  // at rank one beside it, at its rank too.)
+  for (std::size_t m = d.residual.size(); m < at_point.size(); ++m) {
+    const int r = lower_rank::rank_of(at_point[m]);
+    if (r < at_point[m].rows) at_rank.set_fitted_rank(static_cast<int>(m), r);
+  }
   const Reference::SamplingCovariances sc = at_rank.sampling_covariances();
   const auto& comps = at_rank.components();
   int seen = 0;
@@ -316,6 +331,23 @@ void LowerRankFeatures::check_samplecov(const std::string& option) {
   constexpr int kDraws = 4000;
   const RunResult r = run_tarsil(dir.path(), {option + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+  // Another matrix at rank one beside the one drawn at rank one (a PEQ
+  // matrix): every matrix at rank one is drawn from its factor at that
+  // rank, no draw of either not semi-definite. (The moments below take the
+  // matrices other than the one at rank one in the chart of their
+  // components.)
+  std::vector<std::size_t> at_rank_one;
+  for (std::size_t k = 0; k < d.matrices.size(); ++k)
+    if (lower_rank::rank_of(point[d.residual.size() + k]) < point[d.residual.size() + k].rows) at_rank_one.push_back(k);
+  if (at_rank_one.size() > 1) {
+    const std::string summary = dir.read("SumSampleAI.out");
+    for (const std::size_t k : at_rank_one)
+      EXPECT_NE(summary.find(" No. of samples not positive semi-definite = 0 of " + std::to_string(kDraws) + "  \"" +
+                             matrix_name(d, static_cast<int>(k)) + "\", drawn from its factor at rank 1 of 2"),
+                std::string::npos)
+          << summary;
+    return;
+  }
   // The columns of the draws: the components as ListofCovs numbers them
   // (the phenotypic ones aside), each an element of a matrix of the point.
   struct Place {
@@ -471,7 +503,12 @@ double worst_random_solutions(const Description& d, const Reference& at, const T
 
 void LowerRankFeatures::check_solvers() {
   std::vector<const char*> solvers = {"--solvit", "--solvita", "--solvitgs"};
-  if (fc.single_step) solvers.insert(solvers.end(), {"--s1step", "--s1stepb"});
+  if (*fc.iterative_refusal) {
+    for (const char* solver : solvers)
+      EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {solver, "-c", "--batch", "m.par"}), fc.iterative_refusal)) << solver;
+    return;
+  }
+  if (!*fc.single_step_refusal) solvers.insert(solvers.end(), {"--s1step", "--s1stepb"});
   for (const bool at_point : {false, true}) {
     SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
     Reference at = reference(at_point);
@@ -570,8 +607,8 @@ TEST_P(LowerRankFeatures, EveryModeTakesThePoint) {
                              "sampling (--sample, --samplecov) takes none, nothing is drawn"));
     EXPECT_FALSE(dir.exists("CovSamples_ALL.dat"));
   }
-  if (!fc.single_step) {
-    EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--s1step", "-c", "--batch", "m.par"}), "RR for s1step not implemented"));
+  if (*fc.single_step_refusal) {
+    EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--s1step", "-c", "--batch", "m.par"}), fc.single_step_refusal));
   }
   check_solvers();
 }
@@ -609,8 +646,8 @@ double stated_start(const std::string& out) {
 // layout takes the factor form, the continuation starts at the log L
 // BestPoint states (to the digits of the screen, and the pivot at which
 // the estimation from the start stated its rows at zero) and BestPoint
-// states its rows at zero exactly 0. Elsewhere (explicit genetic groups,
-// PEQ) the rows at zero stand at the pivot of a row at zero, and the
+// states its rows at zero exactly 0. Elsewhere (explicit genetic groups)
+// the rows at zero stand at the pivot of a row at zero, and the
 // iterates at a hundred times that pivot, a little lower: the run says it
 // starts at the point of the file, at the log L the file states, and that
 // point stays the run's best where the iterates do not pass its log L.
@@ -737,19 +774,12 @@ std::string case_name(const ::testing::TestParamInfo<LowerRankFeatures::ParamTyp
 INSTANTIATE_TEST_SUITE_P(Tables, LowerRankFeatures,
                          ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1.0, 1e3)), case_name);
 
-// The rows of the table, and a permanent environment carried with the
-// residuals (PEQ) of two traits beside the genetic matrix, both at rank one
-// at the maximum: there the third continuation ended with status 4, "below
+// The rows of the table. (In the PEQ row, while its continuations held the
+// rows at zero at the working pivot, the third ended with status 4, "below
 // the point of BestPoint", where its iterates had risen above their start
-// at the working pivot but not to the point of the file.
-std::vector<FeatureCase> continued_rows() {
-  std::vector<FeatureCase> rows(std::begin(kCases), std::end(kCases));
-  rows.push_back({"peq", {Feature::two_traits, Feature::pe_peq}, 2, 0, true, true, false});
-  return rows;
-}
-
+// at the working pivot but not to the point of the file.)
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,
-                         ::testing::Combine(::testing::ValuesIn(continued_rows()), ::testing::Values(1.0, 1e3)), case_name);
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1.0, 1e3)), case_name);
 
 }  // namespace
 }  // namespace tarsil::testing
