@@ -65,6 +65,7 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "stored_zero_rows.h"
 #include "text_files.h"
 
 namespace tarsil::testing {
@@ -778,6 +779,163 @@ INSTANTIATE_TEST_SUITE_P(Tables, LowerRankFeatures,
 // rows at zero at the working pivot, the third ended with status 4, "below
 // the point of BestPoint", where its iterates had risen above their start
 // at the working pivot but not to the point of the file.)
+// A permanent environment carried with the residuals (PEQ) beside the
+// genetic matrix, both at rank one at the dense maximum over the
+// semi-definite matrices (their rows at zero 0, log L falling into every
+// direction of higher rank), in the units 0.007 and 37 of the records.
+// From the parameter file's values every maximiser (AI-REML, EM, PX-EM,
+// Powell, the simplex) ends with status 0 within its criterion on the
+// change in log L of that maximum, and a continuation from its point
+// (AI-REML, in the equations of the factors of the matrices) within 1e-6
+// of it; at a tight criterion AI-REML, EM and PX-EM end within 1e-6 of it
+// themselves (AI-REML in the unit 37, its rows at zero held at the working
+// pivot, ended with status 4: its line search found no rise along steps
+// that promised less than that pivot's offset from zero). From the
+// maximum, as BestPoint writes it (the rows at zero 0, log L that of its
+// matrices as written) and as a file of an earlier version holds it (the
+// rows at zero at 1e-8 of the trait's variance, stored_zero_rows.h),
+// every run (a continuation by each maximiser, --best, --blup -c, --like1
+// -c) ends with status 0 at it, within 1e-6.
+class PeqRowsAtZero : public LowerRankFeatures {};
+
+TEST_P(PeqRowsAtZero, EveryMaximiserAndEveryRunFromThePointEndAtTheMaximum) {
+  Reference top = reference(true);
+  for (std::size_t m = d.residual.size(); m < point.size(); ++m) {
+    const int r = lower_rank::rank_of(point[m]);
+    ASSERT_LT(r, point[m].rows) << "matrix " << m << " is not at lower rank";
+    top.set_fitted_rank(static_cast<int>(m), r);
+  }
+  double maximum = top.maximise();
+  for (int k = 0; k < 200; ++k) {
+    const double again = top.maximise();
+    const bool settled = !(again - maximum > 1e-9);
+    maximum = std::max(maximum, again);
+    if (settled) break;
+  }
+  ASSERT_LT(top.slope_into_semidefinite(1e-6, true), 0.0) << "the maximum at the ranks of the point is not the maximum";
+  // The log L BestPoint in folder at states, and the dense log L of its
+  // matrices as written (rows at zero at 0).
+  const auto stored = [&](const TempDir& at) {
+    Reference ref(d);
+    ref.set_zero(zeroed);
+    Differences diffs;
+    double stated = 0;
+    EXPECT_TRUE(take_best_point(ref, at.read("BestPoint"), diffs, &stated, true)) << diffs.text();
+    return std::pair<double, double>{stated, ref.logl()};
+  };
+  // Each matrix of the random effects at rank one, its row at zero 0 as
+  // written, and log L that of the matrices as written.
+  const auto rows_at_zero_as_written = [&](const TempDir& at) {
+    const BestPoint b = read_best_point(at.read("BestPoint"));
+    ASSERT_TRUE(b.ok);
+    for (std::size_t k = 1; k < b.matrices.size(); ++k) {
+      const std::vector<double>& g = b.matrices[k];
+      ASSERT_EQ(g.size(), 3u);
+      EXPECT_TRUE(g[0] == 0.0 || g[2] == 0.0 || g[0] * g[2] - g[1] * g[1] < 1e-12 * g[0] * g[2]) << at.read("BestPoint");
+    }
+    const auto [stated, dense] = stored(at);
+    EXPECT_NEAR(stated, dense, b.logl.half_unit + 5e-8);
+  };
+  const auto continued = [&](const TempDir& at) {
+    SCOPED_TRACE("-c from its point");
+    const RunResult c = run_tarsil(at.path(), {"-c", "--batch", "m.par"});
+    ASSERT_EQ(c.status, 0) << tail(c.out);
+    EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+        << tail(c.out);
+    const auto [stated, dense] = stored(at);
+    EXPECT_NEAR(stated, maximum, 1e-6) << at.read("BestPoint");
+    EXPECT_NEAR(dense, maximum, 1e-6) << at.read("BestPoint");
+    rows_at_zero_as_written(at);
+  };
+  // (The simplex's built-in 1000 iterates end its search of the nine
+  // parameters at that limit, with status 4, 5e-3 below the maximum.)
+  const std::vector<std::pair<std::string, bool>> roads = {
+      {"--aireml", false},         {"--emalg", false},          {"--pxem", false},
+      {"--powell", false},         {"--simplex3000", false},    {"--aireml60,1e-9", true},
+      {"--emalg5000,1e-9", true},  {"--pxem5000,1e-9", true}};
+  for (const auto& [road, tight] : roads) {
+    SCOPED_TRACE(road);
+    TempDir at;
+    write_case(d, at.path());
+    const RunResult r = run_tarsil(at.path(), {road, "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const auto [stated, dense] = stored(at);
+    EXPECT_NEAR(stated, maximum, tight ? 1e-6 : kCriterion) << at.read("BestPoint");
+    EXPECT_NEAR(dense, maximum, tight ? 1e-6 : kCriterion) << at.read("BestPoint");
+    if (!tight) continued(at);
+  }
+  // The maximum as written, from a continuation of the fixture's AI-REML
+  // run, and as an earlier version wrote it: each matrix of the random
+  // effects at rank one with its row at zero at its pivot.
+  continued(dir);
+  const std::string written = dir.read("BestPoint");
+  std::string earlier;
+  {
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 2u);
+    std::istringstream lines(written);
+    std::string line;
+    std::getline(lines, line);
+    earlier = line + "\n";
+    std::vector<double> residual;
+    bool changed = false;
+    while (std::getline(lines, line)) {
+      std::vector<double> v = numbers_by_line(line).at(0);
+      if (residual.empty()) {
+        ASSERT_EQ(v.size(), 3u) << written;
+        residual = {v[0], v[2]};
+      } else if (v.size() == 3u && v[0] * v[2] - v[1] * v[1] <= 1e-9 * v[0] * v[2] + 1e-300) {
+        double g[2][2] = {{v[0], v[1]}, {v[1], v[2]}};
+        rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return g[i][j]; }, units, residual);
+        v = {g[0][0], g[0][1], g[1][1]};
+        changed = true;
+      }
+      std::ostringstream o;
+      o.precision(17);
+      for (const double x : v) o << " " << x;
+      earlier += o.str() + "\n";
+    }
+    ASSERT_TRUE(changed) << written;
+  }
+  struct Run {
+    std::vector<std::string> options;
+    bool estimates;  // writes BestPoint again
+  };
+  const std::vector<Run> runs = {{{"-c"}, true},      {{"--emalg", "-c"}, true}, {{"--pxem", "-c"}, true},
+                                 {{"--powell", "-c"}, true}, {{"--simplex", "-c"}, true}, {{"--best"}, false},
+                                 {{"--blup", "-c"}, false},  {{"--like1", "-c"}, false}};
+  for (const std::string& file : {written, earlier}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    for (const Run& run : runs) {
+      SCOPED_TRACE(run.options[0]);
+      dir.write("BestPoint", file);
+      std::vector<std::string> args = run.options;
+      args.insert(args.end(), {"--batch", "m.par"});
+      const RunResult c = run_tarsil(dir.path(), args);
+      ASSERT_EQ(c.status, 0) << tail(c.out);
+      EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(single_evaluation(c.out), maximum, 1e-6) << tail(c.out);
+      }
+      const auto [stated, dense] = stored(dir);
+      EXPECT_NEAR(stated, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(dense, maximum, 1e-6) << dir.read("BestPoint");
+      if (run.options[0] == "-c") {
+        EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+            << tail(c.out);
+        rows_at_zero_as_written(dir);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, PeqRowsAtZero,
+                         ::testing::Combine(::testing::Values(kCases[4]), ::testing::Values(0.007, 37.0)),
+                         [](const ::testing::TestParamInfo<PeqRowsAtZero::ParamType>& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,
                          ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1.0, 1e3)), case_name);
 
