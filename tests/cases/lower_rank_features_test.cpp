@@ -102,7 +102,7 @@ const FeatureCase kCases[] = {
     // A permanent environment carried with the residuals (PEQ) of two
     // traits beside the genetic matrix, both at rank one at the maximum.
     {"peq", {Feature::two_traits, Feature::pe_peq}, 2, 0, true, "which --s1step does not take", true,
-     "not available with iterative solution"},
+     "\"SOLVIT\": random effect \"pe\" has the covariance option \"PEQ\", which the iterative solvers"},
 };
 
 // The leading principal component of the symmetric matrix m, a matrix of
