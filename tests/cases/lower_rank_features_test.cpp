@@ -775,10 +775,6 @@ std::string case_name(const ::testing::TestParamInfo<LowerRankFeatures::ParamTyp
 INSTANTIATE_TEST_SUITE_P(Tables, LowerRankFeatures,
                          ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1.0, 1e3)), case_name);
 
-// The rows of the table. (In the PEQ row, while its continuations held the
-// rows at zero at the working pivot, the third ended with status 4, "below
-// the point of BestPoint", where its iterates had risen above their start
-// at the working pivot but not to the point of the file.)
 // A permanent environment carried with the residuals (PEQ) beside the
 // genetic matrix, both at rank one at the dense maximum over the
 // semi-definite matrices (their rows at zero 0, log L falling into every
@@ -850,9 +846,9 @@ TEST_P(PeqRowsAtZero, EveryMaximiserAndEveryRunFromThePointEndAtTheMaximum) {
   // (The simplex's built-in 1000 iterates end its search of the nine
   // parameters at that limit, with status 4, 5e-3 below the maximum.)
   const std::vector<std::pair<std::string, bool>> roads = {
-      {"--aireml", false},         {"--emalg", false},          {"--pxem", false},
-      {"--powell", false},         {"--simplex3000", false},    {"--aireml60,1e-9", true},
-      {"--emalg5000,1e-9", true},  {"--pxem5000,1e-9", true}};
+      {"--aireml", false},        {"--emalg", false},        {"--pxem", false},
+      {"--powell", false},        {"--simplex3000", false},  {"--aireml60,1e-9", true},
+      {"--emalg5000,1e-9", true}, {"--pxem5000,1e-9", true}};
   for (const auto& [road, tight] : roads) {
     SCOPED_TRACE(road);
     TempDir at;
@@ -897,30 +893,26 @@ TEST_P(PeqRowsAtZero, EveryMaximiserAndEveryRunFromThePointEndAtTheMaximum) {
     }
     ASSERT_TRUE(changed) << written;
   }
-  struct Run {
-    std::vector<std::string> options;
-    bool estimates;  // writes BestPoint again
-  };
-  const std::vector<Run> runs = {{{"-c"}, true},      {{"--emalg", "-c"}, true}, {{"--pxem", "-c"}, true},
-                                 {{"--powell", "-c"}, true}, {{"--simplex", "-c"}, true}, {{"--best"}, false},
-                                 {{"--blup", "-c"}, false},  {{"--like1", "-c"}, false}};
+  const std::vector<std::vector<std::string>> runs = {{"-c"},         {"--emalg", "-c"}, {"--pxem", "-c"},
+                                                      {"--powell", "-c"}, {"--simplex", "-c"}, {"--best"},
+                                                      {"--blup", "-c"}, {"--like1", "-c"}};
   for (const std::string& file : {written, earlier}) {
     SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-    for (const Run& run : runs) {
-      SCOPED_TRACE(run.options[0]);
+    for (const std::vector<std::string>& options : runs) {
+      SCOPED_TRACE(options[0]);
       dir.write("BestPoint", file);
-      std::vector<std::string> args = run.options;
+      std::vector<std::string> args = options;
       args.insert(args.end(), {"--batch", "m.par"});
       const RunResult c = run_tarsil(dir.path(), args);
       ASSERT_EQ(c.status, 0) << tail(c.out);
       EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
-      if (run.options[0] == "--like1") {
+      if (options[0] == "--like1") {
         EXPECT_NEAR(single_evaluation(c.out), maximum, 1e-6) << tail(c.out);
       }
       const auto [stated, dense] = stored(dir);
       EXPECT_NEAR(stated, maximum, 1e-6) << dir.read("BestPoint");
       EXPECT_NEAR(dense, maximum, 1e-6) << dir.read("BestPoint");
-      if (run.options[0] == "-c") {
+      if (options[0] == "-c") {
         EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
             << tail(c.out);
         rows_at_zero_as_written(dir);
@@ -936,6 +928,10 @@ INSTANTIATE_TEST_SUITE_P(Units, PeqRowsAtZero,
                                   (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
                          });
 
+// The rows of the table. (In the PEQ row, while its continuations held the
+// rows at zero at the working pivot, the third ended with status 4, "below
+// the point of BestPoint", where its iterates had risen above their start
+// at the working pivot but not to the point of the file.)
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,
                          ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1.0, 1e3)), case_name);
 
