@@ -78,16 +78,19 @@ bool pairs_take_factor_form() {
 
 // The layouts whose random effects the factor form carries: joint matrices
 // of pairs fitted for every trait (a direct and a social effect among
-// them), but not a layout the reduced rank form refuses (genetic groups, a
-// random effect carried with the residuals, the outlier statistics of
-// random effects, joint matrices of random regressions of several traits
-// or of a pair not fitted for every trait), nor one with a form of its own
-// (dense equations, factor analytic or penalised models, pseudo-fixed or
-// semi-parametric effects).
+// them), a random effect carried with the residuals (PEQ: its matrix
+// enters the residual covariances of a subject's records, positive
+// definite with a row of the PEQ matrix at zero, and its rows at zero are
+// the zero columns of its factor, as a matrix fitted beside a PC fit has
+// them), but not a layout the reduced rank form refuses (genetic groups,
+// the outlier statistics of random effects, joint matrices of random
+// regressions of several traits or of a pair not fitted for every trait),
+// nor one with a form of its own (dense equations, factor analytic or
+// penalised models, pseudo-fixed or semi-parametric effects).
 bool layout_carries_factor_form() {
   if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
-  if (!pairs_take_factor_form() || geneticgroups.gengroups || residualvars.peq_model || options.aomran) return false;
+  if (!pairs_take_factor_form() || geneticgroups.gengroups || options.aomran) return false;
   if (options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
   if (options.snpblup) return false;
   return numbers.krand >= 1;
@@ -99,11 +102,16 @@ bool layout_carries_factor_form() {
 // the steps' chart: one at zero is a zero column of its factor, whose
 // slope out of zero the steps take from a pass off the point), none of one
 // common variance, the residual not diagonal (its classes of a random
-// regression are parameters beside the factors), no limit given with
-// --pivot. Elsewhere a column at zero would have no slope out of it in the
-// iterates of AI-REML.
+// regression are parameters beside the factors), a PEQ matrix of order 2
+// or more that can hold rows at zero (the steps carry it as a factor of
+// full order; one whose layout has gaps, a trait never recorded twice,
+// they do not take), no limit given with --pivot. Elsewhere a column at
+// zero would have no slope out of it in the iterates of AI-REML.
 bool factor_steps_serve_layout() {
   if (!pivots_may_go_to_zero()) return false;
+  if (residualvars.peq_model &&
+      (model.kkfit(residualvars.krndpeq) < 2 || !given_matrix_may_hold_zeros(residualvars.krndpeq)))
+    return false;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     if ((k == 0 && model.diagonal(k)) || common_variance(k)) return false;
   return true;

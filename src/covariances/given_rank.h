@@ -45,7 +45,8 @@ bool factor_form_carries_layout();
 // as exact zeros, takes in the factor form (take_given_point_at_its_rank):
 // a layout the form carries, matrices of order 2 or more at lower rank,
 // none of one common variance (a diagonal one of a random effect is), the
-// residual in one step and not diagonal, no
+// residual in one step and not diagonal, a PEQ matrix (if any) of order 2
+// or more that can hold rows at zero, no
 // limit given with --pivot. BestPoint then states the log L of its
 // matrices with those rows at 0.
 bool rows_at_zero_continue_in_factor_form();
@@ -87,7 +88,8 @@ void take_reached_point_at_its_rank(const base::Mat<double>& covs);
 // variance has a pivot below the limit, and the steps on the columns of
 // the factors serve the layout (no matrix of one common variance, a
 // random effect's diagonal matrix by its variances, the residual in one
-// step and not diagonal, no limit given with --pivot); its
+// step and not diagonal, a PEQ matrix of order 2 or more that can hold
+// rows at zero, no limit given with --pivot); its
 // average information then comes from the derivatives of the covariance
 // matrices (options.superai).
 void take_given_point_at_its_rank();

@@ -577,9 +577,21 @@ void llmmm_peds_muv(bool values, bool offdiag) {
         lladd_block_cov(a, b, isemip, v, zig, llzig, values, offdiag);
       });
     } else {
-      errorlines.errl.put(1, " MMMPEDS: invalid cov structure option " + k + " for random effect " + std::to_string(r) +
-                                 " (not available with iterative solution)");
-      write_errlines(1, 1, true);
+      // (A PEQ effect has no equations of its own: it is carried with the
+      // residual, which the iterative equations do not take.)
+      const std::string name(base::trim_right(model.krandom(r)));
+      std::int32_t n = 1;
+      errorlines.errl.put(1, "\"SOLVIT\": random effect \"" + name + "\" has the covariance option \"" + k +
+                                 "\", which the iterative solvers (--solvit, --solvita, --solvitgs) do not take");
+      if (const auto at = model.given_at.find(name); at != model.given_at.end())
+        errorlines.errl.put(++n, "  ... " + at->second);
+      if (k == "PEQ") {
+        errorlines.errl.put(++n, "  give the permanent environmental effect the option IDE (an effect with equations of its");
+        errorlines.errl.put(++n, "  own; for one trait the same model), or solve with --blup");
+      } else {
+        errorlines.errl.put(++n, "  solve with --blup");
+      }
+      write_errlines(1, n, true);
     }
     if (options.verbose)
       std::cout << base::list_line("Relationships of random effect", r, "in the equations: elements",

@@ -577,7 +577,12 @@ TEST(FeatureSweepRows, TightCriterionAtVariancesAtZeroEndsConvergedAtTheMaximum)
 // maximum; c04 2e-3 below it, the rows at zero never checked). A failed
 // search whose step promised less than that resolution ends converged at
 // that rank and the rows at zero are checked: status 0 at the maximum, in
-// two units each, and a continuation (-c) stays there.
+// two units each, and a continuation (-c) stays there. The factor form now
+// carries the PEQ layout: c04 (no explicit groups) goes on in it once its
+// rows reach zero, their rows at exactly 0 (in the row's own unit 43
+// iterates at the working pivot before; now 13, then 5 on the factors'
+// columns), and a continuation from its point starts in it; c11, beside
+// explicit genetic groups, keeps the working pivot.
 TEST(FeatureSweepRows, TightCriterionWithRowsAtTheirWorkingPivotEndsConvergedAtTheMaximum) {
   OneThread one;
   const std::vector<std::pair<std::string, std::vector<double>>> rows = {{"c11", {1e-3, 37.0}}, {"c04", {1e3, 0.007}}};
@@ -595,6 +600,11 @@ TEST(FeatureSweepRows, TightCriterionWithRowsAtTheirWorkingPivotEndsConvergedAtT
       write_case(g.description, dir.path());
       const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "m"});
       ASSERT_EQ(r.status, 0) << dir.read("Iterates") << r.err;
+      const bool factor_form = name == "c04";
+      EXPECT_EQ(dir.read("Iterates").find("the equations are set up again with the random effects through the factors") !=
+                    std::string::npos,
+                factor_form)
+          << dir.read("Iterates");
       ReferenceCheck o;
       o.estimates = true;
       o.truth = &g.truth;
@@ -605,6 +615,9 @@ TEST(FeatureSweepRows, TightCriterionWithRowsAtTheirWorkingPivotEndsConvergedAtT
       // all cut short at the maximum, are no sign of a stall there).
       const RunResult c = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "-c", "m"});
       ASSERT_EQ(c.status, 0) << c.out.substr(c.out.size() > 3000 ? c.out.size() - 3000 : 0) << c.err;
+      EXPECT_EQ(c.out.find("the random effects enter the equations through the factors of their matrices") != std::string::npos,
+                factor_form)
+          << c.out.substr(c.out.size() > 3000 ? c.out.size() - 3000 : 0);
       ReferenceCheck at_point;
       at_point.truth = &g.truth;
       const Differences again = check_with_reference(g.description, dir.path(), at_point);

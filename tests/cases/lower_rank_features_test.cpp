@@ -3,7 +3,9 @@
 // (a litter effect without relationships, "IDE"; the joint matrix of the
 // direct and maternal genetic effects; the genetic random regression of
 // order 2; the genetic matrix of two traits beside genetic groups fitted
-// explicitly), whose estimation ends at that rank. At the point the
+// explicitly; the genetic matrix of two traits beside a permanent
+// environment carried with the residuals, PEQ, both at rank one), whose
+// estimation ends at that rank. At the point the
 // estimation stores (its row at zero at the stored pivot):
 // - --best --readai takes the sampling errors from the information on the
 //   parameters at that rank (AvInfoParms): those of the components are
@@ -32,16 +34,16 @@
 //   and 2e-4 is asked;
 // - a continuation (-c) ends with status 0 at the dense maximum, its result
 //   files those of the point BestPoint then keeps; in the factor form it
-//   starts at the log L BestPoint states (further rows: PEQ beside the
-//   genetic matrix, and the genetic matrix beside genetic groups given as
-//   pseudo-animals treated as fixed).
+//   starts at the log L BestPoint states (a further row: the genetic
+//   matrix beside genetic groups given as pseudo-animals treated as fixed).
 // - from the start, by AI-REML and by Powell's search, BestPoint states the
 //   dense log L of the matrices it holds, to the digits it writes;
 // - the eigenvalue at zero of the matrix at its rank is printed 0 (--best,
 //   and the summary of a continuation in the factor form), not "-0.00".
 // In two units of the records (1 and 1e3). A random-regression analysis
 // takes no sampling run and no single-step solver (both refused, before
-// anything is drawn or solved).
+// anything is drawn or solved); the single-step solvers refuse a PEQ
+// effect too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +66,7 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "stored_zero_rows.h"
 #include "text_files.h"
 
 namespace tarsil::testing {
@@ -79,21 +82,28 @@ struct FeatureCase {
   unsigned seed;
   int matrix;        // the matrix drawn at rank one (an index of the description's matrices)
   bool sampled;      // the sampling run takes the analysis
-  bool single_step;  // the single-step solvers take it
+  // The refusal of the single-step solvers ("": they take the analysis).
+  const char* single_step_refusal;
   // The runs that take the point as it stands, and the continuations from
   // it, carry the matrices in the equations by their factors (genetic
-  // groups and PEQ keep the inverses of the matrices, at the pivot of the
-  // row at zero).
+  // groups keep the inverses of the matrices, at the pivot of the row at
+  // zero).
   bool factor_form;
+  // The refusal of the iterative solvers ("": they take the analysis).
+  const char* iterative_refusal = "";
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 
 const FeatureCase kCases[] = {
-    {"ide", {Feature::two_traits, Feature::litter}, 2, 1, true, true, true},
-    {"joint", {Feature::maternal}, 2, 0, true, true, true},
-    {"random_regression", {Feature::random_regression}, 1, 0, false, false, true},
-    {"explicit_groups", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, true, false},
+    {"ide", {Feature::two_traits, Feature::litter}, 2, 1, true, "", true},
+    {"joint", {Feature::maternal}, 2, 0, true, "", true},
+    {"random_regression", {Feature::random_regression}, 1, 0, false, "RR for s1step not implemented", true},
+    {"explicit_groups", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, "", false},
+    // A permanent environment carried with the residuals (PEQ) of two
+    // traits beside the genetic matrix, both at rank one at the maximum.
+    {"peq", {Feature::two_traits, Feature::pe_peq}, 2, 0, true, "which --s1step does not take", true,
+     "\"SOLVIT\": random effect \"pe\" has the covariance option \"PEQ\", which the iterative solvers"},
 };
 
 // The leading principal component of the symmetric matrix m, a matrix of
@@ -282,6 +292,12 @@ void LowerRankFeatures::check_sampling_errors(const Estimates& e, const std::vec
   Reference at_rank = reference(true);
   at_rank.set_point(at_point);
   at_rank.set_fitted_rank(pm, 1);
+  // (Any other matrix of the point below its order, such as a PEQ matrix
+  // at rank one beside it, at its rank too.)
+  for (std::size_t m = d.residual.size(); m < at_point.size(); ++m) {
+    const int r = lower_rank::rank_of(at_point[m]);
+    if (r < at_point[m].rows) at_rank.set_fitted_rank(static_cast<int>(m), r);
+  }
   const Reference::SamplingCovariances sc = at_rank.sampling_covariances();
   const auto& comps = at_rank.components();
   int seen = 0;
@@ -317,6 +333,23 @@ void LowerRankFeatures::check_samplecov(const std::string& option) {
   constexpr int kDraws = 4000;
   const RunResult r = run_tarsil(dir.path(), {option + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+  // Another matrix at rank one beside the one drawn at rank one (a PEQ
+  // matrix): every matrix at rank one is drawn from its factor at that
+  // rank, no draw of either not semi-definite. (The moments below take the
+  // matrices other than the one at rank one in the chart of their
+  // components.)
+  std::vector<std::size_t> at_rank_one;
+  for (std::size_t k = 0; k < d.matrices.size(); ++k)
+    if (lower_rank::rank_of(point[d.residual.size() + k]) < point[d.residual.size() + k].rows) at_rank_one.push_back(k);
+  if (at_rank_one.size() > 1) {
+    const std::string summary = dir.read("SumSampleAI.out");
+    for (const std::size_t k : at_rank_one)
+      EXPECT_NE(summary.find(" No. of samples not positive semi-definite = 0 of " + std::to_string(kDraws) + "  \"" +
+                             matrix_name(d, static_cast<int>(k)) + "\", drawn from its factor at rank 1 of 2"),
+                std::string::npos)
+          << summary;
+    return;
+  }
   // The columns of the draws: the components as ListofCovs numbers them
   // (the phenotypic ones aside), each an element of a matrix of the point.
   struct Place {
@@ -472,7 +505,12 @@ double worst_random_solutions(const Description& d, const Reference& at, const T
 
 void LowerRankFeatures::check_solvers() {
   std::vector<const char*> solvers = {"--solvit", "--solvita", "--solvitgs"};
-  if (fc.single_step) solvers.insert(solvers.end(), {"--s1step", "--s1stepb"});
+  if (*fc.iterative_refusal) {
+    for (const char* solver : solvers)
+      EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {solver, "-c", "--batch", "m.par"}), fc.iterative_refusal)) << solver;
+    return;
+  }
+  if (!*fc.single_step_refusal) solvers.insert(solvers.end(), {"--s1step", "--s1stepb"});
   for (const bool at_point : {false, true}) {
     SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
     Reference at = reference(at_point);
@@ -571,8 +609,8 @@ TEST_P(LowerRankFeatures, EveryModeTakesThePoint) {
                              "sampling (--sample, --samplecov) takes none, nothing is drawn"));
     EXPECT_FALSE(dir.exists("CovSamples_ALL.dat"));
   }
-  if (!fc.single_step) {
-    EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--s1step", "-c", "--batch", "m.par"}), "RR for s1step not implemented"));
+  if (*fc.single_step_refusal) {
+    EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--s1step", "-c", "--batch", "m.par"}), fc.single_step_refusal));
   }
   check_solvers();
 }
@@ -610,8 +648,8 @@ double stated_start(const std::string& out) {
 // layout takes the factor form, the continuation starts at the log L
 // BestPoint states (to the digits of the screen, and the pivot at which
 // the estimation from the start stated its rows at zero) and BestPoint
-// states its rows at zero exactly 0. Elsewhere (explicit genetic groups,
-// PEQ) the rows at zero stand at the pivot of a row at zero, and the
+// states its rows at zero exactly 0. Elsewhere (explicit genetic groups)
+// the rows at zero stand at the pivot of a row at zero, and the
 // iterates at a hundred times that pivot, a little lower: the run says it
 // starts at the point of the file, at the log L the file states, and that
 // point stays the run's best where the iterates do not pass its log L.
@@ -738,21 +776,172 @@ std::string case_name(const ::testing::TestParamInfo<LowerRankFeatures::ParamTyp
 INSTANTIATE_TEST_SUITE_P(Tables, LowerRankFeatures,
                          ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(1.0, 1e3)), case_name);
 
-// The rows of the table, and a permanent environment carried with the
-// residuals (PEQ) of two traits beside the genetic matrix, both at rank one
-// at the maximum: there the third continuation ended with status 4, "below
+// A permanent environment carried with the residuals (PEQ) beside the
+// genetic matrix, both at rank one at the dense maximum over the
+// semi-definite matrices (their rows at zero 0, log L falling into every
+// direction of higher rank), in the units 0.007 and 37 of the records.
+// From the parameter file's values every maximiser (AI-REML, EM, PX-EM,
+// Powell, the simplex) ends with status 0 within its criterion on the
+// change in log L of that maximum, and a continuation from its point
+// (AI-REML, in the equations of the factors of the matrices) within 1e-6
+// of it; at a tight criterion AI-REML, EM and PX-EM end within 1e-6 of it
+// themselves (AI-REML in the unit 37, its rows at zero held at the working
+// pivot, ended with status 4: its line search found no rise along steps
+// that promised less than that pivot's offset from zero). From the
+// maximum, as BestPoint writes it (the rows at zero 0, log L that of its
+// matrices as written) and as a file of an earlier version holds it (the
+// rows at zero at 1e-8 of the trait's variance, stored_zero_rows.h),
+// every run (a continuation by each maximiser, --best, --blup -c, --like1
+// -c) ends with status 0 at it, within 1e-6.
+class PeqRowsAtZero : public LowerRankFeatures {};
+
+TEST_P(PeqRowsAtZero, EveryMaximiserAndEveryRunFromThePointEndAtTheMaximum) {
+  Reference top = reference(true);
+  for (std::size_t m = d.residual.size(); m < point.size(); ++m) {
+    const int r = lower_rank::rank_of(point[m]);
+    ASSERT_LT(r, point[m].rows) << "matrix " << m << " is not at lower rank";
+    top.set_fitted_rank(static_cast<int>(m), r);
+  }
+  double maximum = top.maximise();
+  for (int k = 0; k < 200; ++k) {
+    const double again = top.maximise();
+    const bool settled = !(again - maximum > 1e-9);
+    maximum = std::max(maximum, again);
+    if (settled) break;
+  }
+  ASSERT_LT(top.slope_into_semidefinite(1e-6, true), 0.0) << "the maximum at the ranks of the point is not the maximum";
+  // The log L BestPoint in folder at states, and the dense log L of its
+  // matrices as written (rows at zero at 0).
+  const auto stored = [&](const TempDir& at) {
+    Reference ref(d);
+    ref.set_zero(zeroed);
+    Differences diffs;
+    double stated = 0;
+    EXPECT_TRUE(take_best_point(ref, at.read("BestPoint"), diffs, &stated, true)) << diffs.text();
+    return std::pair<double, double>{stated, ref.logl()};
+  };
+  // Each matrix of the random effects at rank one, its row at zero 0 as
+  // written, and log L that of the matrices as written.
+  const auto rows_at_zero_as_written = [&](const TempDir& at) {
+    const BestPoint b = read_best_point(at.read("BestPoint"));
+    ASSERT_TRUE(b.ok);
+    for (std::size_t k = 1; k < b.matrices.size(); ++k) {
+      const std::vector<double>& g = b.matrices[k];
+      ASSERT_EQ(g.size(), 3u);
+      EXPECT_TRUE(g[0] == 0.0 || g[2] == 0.0 || g[0] * g[2] - g[1] * g[1] < 1e-12 * g[0] * g[2]) << at.read("BestPoint");
+    }
+    const auto [stated, dense] = stored(at);
+    EXPECT_NEAR(stated, dense, b.logl.half_unit + 5e-8);
+  };
+  const auto continued = [&](const TempDir& at) {
+    SCOPED_TRACE("-c from its point");
+    const RunResult c = run_tarsil(at.path(), {"-c", "--batch", "m.par"});
+    ASSERT_EQ(c.status, 0) << tail(c.out);
+    EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+        << tail(c.out);
+    const auto [stated, dense] = stored(at);
+    EXPECT_NEAR(stated, maximum, 1e-6) << at.read("BestPoint");
+    EXPECT_NEAR(dense, maximum, 1e-6) << at.read("BestPoint");
+    rows_at_zero_as_written(at);
+  };
+  // (The simplex's built-in 1000 iterates end its search of the nine
+  // parameters at that limit, with status 4, 5e-3 below the maximum.)
+  const std::vector<std::pair<std::string, bool>> roads = {
+      {"--aireml", false},        {"--emalg", false},        {"--pxem", false},
+      {"--powell", false},        {"--simplex3000", false},  {"--aireml60,1e-9", true},
+      {"--emalg5000,1e-9", true}, {"--pxem5000,1e-9", true}};
+  for (const auto& [road, tight] : roads) {
+    SCOPED_TRACE(road);
+    TempDir at;
+    write_case(d, at.path());
+    const RunResult r = run_tarsil(at.path(), {road, "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const auto [stated, dense] = stored(at);
+    EXPECT_NEAR(stated, maximum, tight ? 1e-6 : kCriterion) << at.read("BestPoint");
+    EXPECT_NEAR(dense, maximum, tight ? 1e-6 : kCriterion) << at.read("BestPoint");
+    if (!tight) continued(at);
+  }
+  // The maximum as written, from a continuation of the fixture's AI-REML
+  // run, and as an earlier version wrote it: each matrix of the random
+  // effects at rank one with its row at zero at its pivot.
+  continued(dir);
+  const std::string written = dir.read("BestPoint");
+  std::string earlier;
+  {
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 2u);
+    std::istringstream lines(written);
+    std::string line;
+    std::getline(lines, line);
+    earlier = line + "\n";
+    std::vector<double> residual;
+    bool changed = false;
+    while (std::getline(lines, line)) {
+      std::vector<double> v = numbers_by_line(line).at(0);
+      if (residual.empty()) {
+        ASSERT_EQ(v.size(), 3u) << written;
+        residual = {v[0], v[2]};
+      } else if (v.size() == 3u && v[0] * v[2] - v[1] * v[1] <= 1e-9 * v[0] * v[2] + 1e-300) {
+        double g[2][2] = {{v[0], v[1]}, {v[1], v[2]}};
+        rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return g[i][j]; }, units, residual);
+        v = {g[0][0], g[0][1], g[1][1]};
+        changed = true;
+      }
+      std::ostringstream o;
+      o.precision(17);
+      for (const double x : v) o << " " << x;
+      earlier += o.str() + "\n";
+    }
+    ASSERT_TRUE(changed) << written;
+  }
+  const std::vector<std::vector<std::string>> runs = {{"-c"},         {"--emalg", "-c"}, {"--pxem", "-c"},
+                                                      {"--powell", "-c"}, {"--simplex", "-c"}, {"--best"},
+                                                      {"--blup", "-c"}, {"--like1", "-c"}};
+  for (const std::string& file : {written, earlier}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    for (const std::vector<std::string>& options : runs) {
+      SCOPED_TRACE(options[0]);
+      dir.write("BestPoint", file);
+      std::vector<std::string> args = options;
+      args.insert(args.end(), {"--batch", "m.par"});
+      const RunResult c = run_tarsil(dir.path(), args);
+      ASSERT_EQ(c.status, 0) << tail(c.out);
+      EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
+      if (options[0] == "--like1") {
+        EXPECT_NEAR(single_evaluation(c.out), maximum, 1e-6) << tail(c.out);
+      }
+      const auto [stated, dense] = stored(dir);
+      EXPECT_NEAR(stated, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(dense, maximum, 1e-6) << dir.read("BestPoint");
+      if (options[0] == "-c") {
+        EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+            << tail(c.out);
+        rows_at_zero_as_written(dir);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, PeqRowsAtZero,
+                         ::testing::Combine(::testing::Values(kCases[4]), ::testing::Values(0.007, 37.0)),
+                         [](const ::testing::TestParamInfo<PeqRowsAtZero::ParamType>& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
+                         });
+
+// The rows of the table. (In the PEQ row, while its continuations held the
+// rows at zero at the working pivot, the third ended with status 4, "below
 // the point of BestPoint", where its iterates had risen above their start
-// at the working pivot but not to the point of the file. And the genetic
-// matrix of two traits at rank one beside genetic groups given as
-// pseudo-animals treated as fixed (PSEUDOFIX), which keeps the equations of
-// the inverses: the groups are levels of the animal effect, which the
-// factor form would carry through the factor of its matrix, so that their
-// effects would lose the direction of the row at zero (log L at the
-// point, 60.7 lower in unit 1, is then that of other fixed effects).
+// at the working pivot but not to the point of the file.)
+// And the genetic matrix of two traits at rank one beside genetic groups
+// given as pseudo-animals treated as fixed (PSEUDOFIX), which keeps the
+// equations of the inverses: the groups are levels of the animal effect,
+// which the factor form would carry through the factor of its matrix, so
+// that their effects would lose the direction of the row at zero (log L at
+// the point, 60.7 lower in unit 1, is then that of other fixed effects).
 std::vector<FeatureCase> continued_rows() {
   std::vector<FeatureCase> rows(std::begin(kCases), std::end(kCases));
-  rows.push_back({"peq", {Feature::two_traits, Feature::pe_peq}, 2, 0, true, true, false});
-  rows.push_back({"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, true, false});
+  rows.push_back({"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", false});
   return rows;
 }
 

@@ -38,6 +38,7 @@
 #include "state/options.h"
 #include "state/model.h"
 #include "state/numbers.h"
+#include "state/residualvars.h"
 
 namespace tarsil {
 
@@ -153,6 +154,24 @@ bool go_on_from(const base::Mat<double>& covs, double& xlike, std::int32_t iter)
     throw FactorFormHandOver{covs, iter, xlike, std::nullopt};
   back_to_best(xlike);
   return false;
+}
+
+// Beside a permanent environment carried with the residuals (PEQ), whose
+// layout the active-set steps do not serve (they hand a point with rows at
+// zero over to the factor form elsewhere), an AI-REML phase that ends
+// unconverged short of its iterate limit at a best point with rows at zero
+// hands that point over to the factor form, where the rows stand at
+// exactly 0 (reached_point_takes_factor_form; FactorFormHandOver, thrown).
+// With the rows held at the working pivot, AI-REML under a tight criterion
+// ended there with status 4: its line search found no rise along steps
+// that promised less than the offset of the pivot from zero.
+void hand_over_unconverged_end(std::int32_t iter) {
+  if (!residualvars.peq_model || !FactorFormHandOverTaken::taken() || maximise.converged ||
+      maximise.last_phase != Maximiser::aireml || !any_parameter_at_zero() ||
+      maximise.unconv_reason.starts_with("AI-REML: the limit of"))
+    return;
+  base::Mat<double> covs = matrices_with_pivots_at_zero(estimates.parbest, {});
+  if (reached_point_takes_factor_form(covs)) throw FactorFormHandOver{std::move(covs), iter, estimates.xbest, std::nullopt};
 }
 
 // How a line search along the directions out of the rows at zero ended.
@@ -410,7 +429,10 @@ double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
   for (std::int32_t round = 1;; ++round) {
     const bool just_lowered = lowered;
     lowered = false;
-    if (!maximise.converged || maximise.last_phase != Maximiser::aireml) return at_rest(-1.0);
+    if (!maximise.converged || maximise.last_phase != Maximiser::aireml) {
+      hand_over_unconverged_end(iter);
+      return at_rest(-1.0);
+    }
     const std::int32_t n = estimates.nparm;
     // Nothing held at its floor, no rows at zero: nothing to settle (no
     // derivatives of the point are formed).
