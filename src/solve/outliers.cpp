@@ -207,9 +207,14 @@ base::Mat<double> cov_inverse(std::int32_t r, std::int32_t q) {
 }
 
 // The number of random-regression coefficients of random-effect slot j of
-// trait q in record r.
+// trait q in record r, as the records' design vectors lay them out: the
+// second effect of a correlated pair (a social effect beside the direct
+// one) takes its matrix from the pair, and in the equations of the
+// factors every effect of a matrix has a coefficient per column of its
+// factor (for each group mate of a social effect).
 std::int32_t rr_terms(std::int32_t j, std::int32_t q, std::int32_t r) {
-  const std::int32_t e = model.nranno(j, q);
+  std::int32_t e = model.nranno(j, q);
+  if (e == 0 && options.sigam) e = model.nranno2(j, q);
   std::int32_t nj = 0;
   if (e > 0) {
     if (options.principal)
@@ -218,26 +223,19 @@ std::int32_t rr_terms(std::int32_t j, std::int32_t q, std::int32_t r) {
       nj = model.kzfit(j, q);
     else
       nj = model.ksfit(e, q);
-  } else if (options.sigam) {
-    nj = model.kzfit(j, q);
   }
   if (socialeffects.social.allocated() && socialeffects.social(j, q))
     nj *= std::max(0, socialeffects.nmates(datavecs.igroup(r), q) - 1);
   return nj;
 }
 
-}  // namespace outliers_internal
-
-void calc_pdiag(bool& full, base::Vec<double>& pdia) {
-  using namespace outliers_internal;
+// The design row of each record of the current subject, as (row, value)
+// pairs over the rows 1..msrow of the equations.
+std::vector<std::vector<std::pair<std::int32_t, double>>> record_design_rows(std::int32_t msrow) {
   const DatavecsBlock& d = datavecs;
   const DdvecsBlock& dv = ddvecs;
   const std::int32_t m = d.nobs;
-  if (m < 1) return;
-  const std::int32_t n = numbers.nsrow;
-  const std::int32_t msrow = options.dense_mme ? n : n - 1;
-  // The design row of each record, as (row, value) pairs.
-  std::vector<std::vector<std::pair<std::int32_t, double>>> w(static_cast<std::size_t>(m));
+  std::vector<std::vector<std::pair<std::int32_t, double>>> w(static_cast<std::size_t>(std::max(m, 0)));
   for (std::int32_t r = 1; r <= m; ++r) {
     auto& wr = w[static_cast<std::size_t>(r - 1)];
     const std::int32_t q = numbers.nq > 1 ? d.ynq(r) : 1;
@@ -265,6 +263,20 @@ void calc_pdiag(bool& full, base::Vec<double>& pdia) {
       if (row >= 1 && row <= msrow) wr.emplace_back(row, x);
     }
   }
+  return w;
+}
+
+}  // namespace outliers_internal
+
+void calc_pdiag(bool& full, base::Vec<double>& pdia) {
+  using namespace outliers_internal;
+  const DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const std::int32_t m = d.nobs;
+  if (m < 1) return;
+  const std::int32_t n = numbers.nsrow;
+  const std::int32_t msrow = options.dense_mme ? n : n - 1;
+  const std::vector<std::vector<std::pair<std::int32_t, double>>> w = record_design_rows(msrow);
   base::Vec<double> qvec(1, std::max(n, 1), "qvec");
   qvec.fill(0.0);
   const bool diag = residualvars.zzdiag.allocated() && residualvars.zzdiag(d.icombi);

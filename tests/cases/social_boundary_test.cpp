@@ -562,5 +562,44 @@ TEST(SocialBoundary, ContinuationFromItsMaximumEndsThere) {
   }
 }
 
+// The outlier statistics of the residuals (AOM-RES) of the social layout,
+// whose estimation goes on in the factor form at rank 1 (pens of three to
+// five, a dilution of 1, one residual and one for each sex): P_ii and
+// (R^-1 e)_i of every record in Residuals.dat are the dense model's
+// diagonal of P and Py at BestPoint's matrices, to the six digits printed,
+// with the statistic, in two units. (Before, the design rows of the
+// records in the equations of the factors took one coefficient of the
+// social effect for each pen mate where they hold one for each column of
+// the factor: P_ii of the first record was 4.898e-9 where the dense one is
+// 5.613e-9 in the unit 1e4.)
+TEST(SocialBoundary, ResidualOutlierStatisticsInTheFactorForm) {
+  on_pens_cases([](const Description& d, const TempDir& dir, bool by_sex) {
+    std::string par = dir.read("m.par");
+    par.insert(par.rfind("END"), "AOM-RES\n");
+    dir.write("m.par", par);
+    const RunResult r = run_tarsil(dir.path(), {"--aireml60,1e-9", "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+        << tail(r.out);
+    const std::vector<Dense> p = best_point(dir.read("BestPoint"));
+    ASSERT_EQ(p.size(), by_sex ? 3u : 2u) << dir.read("BestPoint");
+    Reference at(d);
+    at.set_point(p);
+    at.solve();
+    const std::vector<reference::Fit>& fits = at.fits();
+    const std::vector<std::vector<double>> lines = numbers_by_line(dir.read("Residuals.dat"));
+    ASSERT_EQ(lines.size(), fits.size());  // (the heading holds no numbers)
+    for (std::size_t i = 0; i < fits.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "record " << i + 1);
+      const std::vector<double>& w = lines[i];
+      ASSERT_GE(w.size(), 6u);
+      const double pii = fits[i].p_ii, py = fits[i].py;
+      EXPECT_NEAR(w[3], pii, 5e-6 * pii);
+      EXPECT_NEAR(w[4], py, 5e-6 * std::abs(py) + 1e-9 * std::sqrt(pii));
+      EXPECT_NEAR(w[5], py / std::sqrt(pii), 1e-4 * (1.0 + std::abs(py / std::sqrt(pii))));
+    }
+  });
+}
+
 }  // namespace
 }  // namespace tarsil::testing

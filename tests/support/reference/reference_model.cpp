@@ -1470,7 +1470,8 @@ void Reference::solve() {
   for (int i = 0; i < n; ++i) {
     const Observation& o = obs_[static_cast<std::size_t>(i)];
     const double f = o.raw - o.y + fitted[static_cast<std::size_t>(i)];
-    fits_.push_back({o.raw - f, f, o.raw});
+    const std::size_t ui = static_cast<std::size_t>(i);
+    fits_.push_back({o.raw - f, f, o.raw, p_full_[ui * static_cast<std::size_t>(n) + ui], py_[ui]});
   }
 }
 

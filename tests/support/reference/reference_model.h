@@ -227,6 +227,8 @@ struct Solution {
 
 struct Fit {
   double residual = 0, fitted = 0, observation = 0;
+  // The terms of the record's outlier statistic: P_ii and (Py)_i = (R^-1 e)_i.
+  double p_ii = 0, py = 0;
 };
 
 class Reference {
