@@ -80,7 +80,8 @@ bool pairs_take_factor_form() {
 // of pairs fitted for every trait (a direct and a social effect among
 // them), but not a layout the reduced rank form refuses (genetic groups, a
 // random effect carried with the residuals, the outlier statistics of
-// random effects other than in an unweighted random regression, joint
+// random effects under weights or beside social effects outside a random
+// regression, joint
 // matrices of random regressions of several traits
 // or of a pair not fitted for every trait), nor one with a form of its own
 // (dense equations, factor analytic or penalised models, pseudo-fixed or
@@ -90,9 +91,9 @@ bool layout_carries_factor_form() {
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
   if (!pairs_take_factor_form() || geneticgroups.gengroups || residualvars.peq_model) return false;
   // (The outlier statistics of random effects at a row at zero come from
-  // the records' designs of a random regression, unweighted:
-  // outlier_terms_from_records, solve/outliers.h.)
-  if (options.aomran && (!options.randreg || options.weighted)) return false;
+  // the records' designs, unweighted, social effects only in a random
+  // regression: outlier_terms_from_records, solve/outliers.h.)
+  if (options.aomran && (options.weighted || (options.socialint && !options.randreg))) return false;
   if (options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
   if (options.s1step || options.snpblup) return false;
   return numbers.krand >= 1;

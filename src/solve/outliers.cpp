@@ -14,6 +14,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/derivatives/derivatives.h"
@@ -478,7 +479,7 @@ void aom_numerator(std::int32_t irand) {
 }
 
 bool outlier_terms_from_records() {
-  return options.randreg && options.principal && !options.dense_mme && !options.weighted;
+  return options.principal && !options.dense_mme && !options.weighted && (options.randreg || !options.socialint);
 }
 
 void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>& gu, base::Mat<double>& tii) {
@@ -524,24 +525,48 @@ void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>&
       get_recdata(isubj, 52, 53);
       const std::int32_t m = datavecs.nobs;
       if (m < 1) continue;
-      get_dvec_rreg(true);
-      std::int32_t flag = 0;
-      get_rinv_rreg(isubj, 0, 0, true, 0, flag);
+      if (options.randreg) {
+        get_dvec_rreg(true);
+        std::int32_t flag = 0;
+        get_rinv_rreg(isubj, 0, 0, true, 0, flag);
+      } else {
+        get_dvec_muv(0, datavecs.icombi);
+        bool no_contrib = false;
+        get_rinv_muv(0, datavecs.icombi, m, no_contrib);
+      }
       if (first) calc_residuals();
       const std::vector<std::vector<std::pair<std::int32_t, double>>> w = record_design_rows(msrow);
-      get_d1vec_rreg(irand, q, q, eye);
-      const base::Mat<double>& d1 = ddvecs.d1vec;
       terms.assign(static_cast<std::size_t>(m), {});
-      for (std::int32_t r = 1; r <= m; ++r)
-        for (std::int32_t i = 1; i <= d1.rows(); ++i) {
-          const double z = d1(i, r);
-          if (z == 0.0) continue;
-          const std::int32_t k = datavecs.ieqnr(i, r);
-          const std::int32_t row = k >= 1 ? datavecs.jvec(k) : 0;
-          if (row < 1 || row > msrow || term_of[static_cast<std::size_t>(row)] == 0) continue;
-          terms[static_cast<std::size_t>(r - 1)].emplace_back(static_cast<std::size_t>(term_of[static_cast<std::size_t>(row)]), z);
+      // Slot i of record r holds z of the term of its equation.
+      const auto take = [&](std::int32_t r, std::int32_t i, double z) {
+        const std::int32_t k = datavecs.ieqnr(i, r);
+        const std::int32_t row = k >= 1 ? datavecs.jvec(k) : 0;
+        if (row < 1 || row > msrow || term_of[static_cast<std::size_t>(row)] == 0) return;
+        terms[static_cast<std::size_t>(r - 1)].emplace_back(static_cast<std::size_t>(term_of[static_cast<std::size_t>(row)]), z);
+      };
+      if (options.randreg) {
+        get_d1vec_rreg(irand, q, q, eye);
+        const base::Mat<double>& d1 = ddvecs.d1vec;
+        for (std::int32_t r = 1; r <= m; ++r)
+          for (std::int32_t i = 1; i <= d1.rows(); ++i)
+            if (d1(i, r) != 0.0) take(r, i, d1(i, r));
+      } else {
+        // A record of trait iq: 1 at the column of the factor that is the
+        // effect's row of the matrix for that trait (the derivative of
+        // its design by the factor at the identity).
+        for (std::int32_t r = 1; r <= m; ++r) {
+          const std::int32_t iq = numbers.nq > 1 ? datavecs.ynq(r) : 1;
+          for (const bool partner : {false, true}) {
+            if (partner && !options.sigam) break;
+            const std::int32_t jrand = partner ? model.kranno2(irand, iq) : model.kranno(irand, iq);
+            if (jrand <= 0) continue;
+            const std::int32_t row = derivprinc::hh_row(jrand, iq, partner);
+            if (row >= 1 && row <= q) take(r, ddvecs.kkst(jrand, iq) + row, 1.0);
+          }
         }
-      const bool diag = residualvars.zigdiag;
+      }
+      const bool diag = options.randreg ? static_cast<bool>(residualvars.zigdiag)
+                                        : residualvars.zzdiag.allocated() && residualvars.zzdiag(datavecs.icombi);
       for (std::int32_t r = 1; r <= m; ++r) {
         const auto& tr = terms[static_cast<std::size_t>(r - 1)];
         if (tr.empty()) continue;

@@ -31,8 +31,8 @@ void calc_pdiag(bool& full, base::Vec<double>& pdia);
 
 // Whether the terms of the outlier statistics of a random effect carried
 // through the factor of its matrix can be formed from the records
-// (outlier_terms_by_records): a random regression in the equations of the
-// factors, not dense, without weights.
+// (outlier_terms_by_records): the equations of the factors, not dense,
+// without weights, social effects only in a random regression.
 bool outlier_terms_from_records();
 
 // gu(k, l) := (G^-1 u) and tii(k, l) := the diagonal of G^-1 - G^-1 C G^-1
