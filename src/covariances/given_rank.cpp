@@ -83,14 +83,19 @@ bool pairs_take_factor_form() {
 // definite with a row of the PEQ matrix at zero, and its rows at zero are
 // the zero columns of its factor, as a matrix fitted beside a PC fit has
 // them), but not a layout the reduced rank form refuses (genetic groups,
-// the outlier statistics of random effects, joint matrices of random
+// the outlier statistics of random effects under weights or beside social
+// effects outside a random regression, joint matrices of random
 // regressions of several traits or of a pair not fitted for every trait),
 // nor one with a form of its own (dense equations, factor analytic or
 // penalised models, pseudo-fixed or semi-parametric effects).
 bool layout_carries_factor_form() {
   if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
-  if (!pairs_take_factor_form() || geneticgroups.gengroups || options.aomran) return false;
+  if (!pairs_take_factor_form() || geneticgroups.gengroups) return false;
+  // (The outlier statistics of random effects at a row at zero come from
+  // the records' designs, unweighted, social effects only in a random
+  // regression: outlier_terms_from_records, solve/outliers.h.)
+  if (options.aomran && (options.weighted || (options.socialint && !options.randreg))) return false;
   if (options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
   if (options.snpblup) return false;
   return numbers.krand >= 1;

@@ -573,6 +573,7 @@ void Writer::normal_re() {
   }
   // L^-1 for the statistics on the scale of the traits.
   base::Mat<double> linv("rnsol linv"), tblock("rnsol tblock");
+  base::Mat<double> record_gu("rnsol record gu"), record_tii("rnsol record tii");
   if (aom && trait_scale) {
     linv.assign(krfit, krfit, 0.0);
     tblock.assign(krfit, krfit, 0.0);
@@ -583,7 +584,11 @@ void Writer::normal_re() {
     std::vector<double> work(static_cast<std::size_t>(lwork));
     dgetrf_(&nn, &nn, linv.data(), &nn, ipiv.data(), &info);
     if (info == 0) dgetri_(&nn, linv.data(), &nn, ipiv.data(), work.data(), &lwork, &info);
-    if (info != 0)
+    // A factor with a column at zero (a row at zero of the matrix) has no
+    // inverse, nor has the matrix: the terms come from the records then.
+    if (info != 0 && outlier_terms_from_records())
+      outlier_terms_by_records(full_factor, irand, record_gu, record_tii);
+    else if (info != 0)
       throw ProgrammedStop("The factor of the covariance matrix of \"" +
                            std::string(base::trim_right(model.krandom(irand))) +
                            "\" at the estimates is singular: no outlier statistics on the scale of the traits");
@@ -594,7 +599,14 @@ void Writer::normal_re() {
   for (std::int32_t l = 1; l <= nlev; ++l) {
     std::string stars;
     const std::int32_t code = level_of(l, ff, sii, stars);
-    if (aom && trait_scale) {
+    if (aom && trait_scale && record_gu.allocated()) {
+      for (std::int32_t k = 1; k <= krfit; ++k) {
+        const double g = record_gu(k, l), t = record_tii(k, l);
+        tr_gu(k) = g;
+        tr_tii(k) = t;
+        tr_stat(k) = t > numbers.zero ? g / std::sqrt(t) : 0.0;
+      }
+    } else if (aom && trait_scale) {
       calc_tblock(full_factor, irand, l, krfit, tblock);
       for (std::int32_t k = 1; k <= krfit; ++k) {
         double g = 0.0, t = 0.0;

@@ -6,6 +6,7 @@
 #include "solve/outliers.h"
 
 #include <algorithm>
+#include <new>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,12 +14,18 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "equations/assembly/buildmmm.h"
+#include "equations/assembly/mmm_data_rr.h"
+#include "equations/recoding/recodedata.h"
+#include "estimation/derivatives/derivatives.h"
+#include "estimation/information/residuals.h"
 #include "linalg/blas_lapack.h"
 #include "relationships/ginverse.h"
 #include "relationships/nrmstore.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/densemme.h"
+#include "state/filenames.h"
 #include "state/geninverse.h"
 #include "state/levels.h"
 #include "state/model.h"
@@ -207,9 +214,14 @@ base::Mat<double> cov_inverse(std::int32_t r, std::int32_t q) {
 }
 
 // The number of random-regression coefficients of random-effect slot j of
-// trait q in record r.
+// trait q in record r, as the records' design vectors lay them out: the
+// second effect of a correlated pair (a social effect beside the direct
+// one) takes its matrix from the pair, and in the equations of the
+// factors every effect of a matrix has a coefficient per column of its
+// factor (for each group mate of a social effect).
 std::int32_t rr_terms(std::int32_t j, std::int32_t q, std::int32_t r) {
-  const std::int32_t e = model.nranno(j, q);
+  std::int32_t e = model.nranno(j, q);
+  if (e == 0 && options.sigam) e = model.nranno2(j, q);
   std::int32_t nj = 0;
   if (e > 0) {
     if (options.principal)
@@ -218,26 +230,19 @@ std::int32_t rr_terms(std::int32_t j, std::int32_t q, std::int32_t r) {
       nj = model.kzfit(j, q);
     else
       nj = model.ksfit(e, q);
-  } else if (options.sigam) {
-    nj = model.kzfit(j, q);
   }
   if (socialeffects.social.allocated() && socialeffects.social(j, q))
     nj *= std::max(0, socialeffects.nmates(datavecs.igroup(r), q) - 1);
   return nj;
 }
 
-}  // namespace outliers_internal
-
-void calc_pdiag(bool& full, base::Vec<double>& pdia) {
-  using namespace outliers_internal;
+// The design row of each record of the current subject, as (row, value)
+// pairs over the rows 1..msrow of the equations.
+std::vector<std::vector<std::pair<std::int32_t, double>>> record_design_rows(std::int32_t msrow) {
   const DatavecsBlock& d = datavecs;
   const DdvecsBlock& dv = ddvecs;
   const std::int32_t m = d.nobs;
-  if (m < 1) return;
-  const std::int32_t n = numbers.nsrow;
-  const std::int32_t msrow = options.dense_mme ? n : n - 1;
-  // The design row of each record, as (row, value) pairs.
-  std::vector<std::vector<std::pair<std::int32_t, double>>> w(static_cast<std::size_t>(m));
+  std::vector<std::vector<std::pair<std::int32_t, double>>> w(static_cast<std::size_t>(std::max(m, 0)));
   for (std::int32_t r = 1; r <= m; ++r) {
     auto& wr = w[static_cast<std::size_t>(r - 1)];
     const std::int32_t q = numbers.nq > 1 ? d.ynq(r) : 1;
@@ -265,6 +270,20 @@ void calc_pdiag(bool& full, base::Vec<double>& pdia) {
       if (row >= 1 && row <= msrow) wr.emplace_back(row, x);
     }
   }
+  return w;
+}
+
+}  // namespace outliers_internal
+
+void calc_pdiag(bool& full, base::Vec<double>& pdia) {
+  using namespace outliers_internal;
+  const DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const std::int32_t m = d.nobs;
+  if (m < 1) return;
+  const std::int32_t n = numbers.nsrow;
+  const std::int32_t msrow = options.dense_mme ? n : n - 1;
+  const std::vector<std::vector<std::pair<std::int32_t, double>>> w = record_design_rows(msrow);
   base::Vec<double> qvec(1, std::max(n, 1), "qvec");
   qvec.fill(0.0);
   const bool diag = residualvars.zzdiag.allocated() && residualvars.zzdiag(d.icombi);
@@ -457,6 +476,160 @@ void aom_numerator(std::int32_t irand) {
       for (std::int32_t k = 1; k <= q; ++k) s += qq(k, i) * vv(k, l);
       uv(i, l) = s;
     }
+}
+
+bool outlier_terms_from_records() {
+  return options.principal && !options.dense_mme && !options.weighted && (options.randreg || !options.socialint);
+}
+
+void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>& gu, base::Mat<double>& tii) {
+  using namespace outliers_internal;
+  const std::int32_t q = model.krfit(irand);
+  const std::int32_t nlev = levels.rn_nlev(irand, 1);
+  gu.assign(std::max(q, 1), std::max(nlev, 1), 0.0);
+  tii.assign(std::max(q, 1), std::max(nlev, 1), 0.0);
+  if (q < 1 || nlev < 1) return;
+  const std::int32_t n = numbers.nsrow;
+  const std::int32_t msrow = n - 1;
+  // The term (level l, coefficient k), numbered (l - 1) q + k, of each
+  // row of the equations (0: none of this effect's).
+  std::vector<std::int32_t> term_of(static_cast<std::size_t>(n) + 1, 0);
+  const std::int32_t start = mudmap.rn_start(irand);
+  for (std::int32_t l = 1; l <= nlev; ++l)
+    for (std::int32_t k = 1; k <= q; ++k) {
+      const std::int32_t e = start + (l - 1) * q + k;
+      const std::int32_t p = e >= 1 && e <= orders.ieqnew.ubound() ? orders.ieqnew(e) : 0;
+      if (p >= 1 && p <= msrow) term_of[static_cast<std::size_t>(p)] = (l - 1) * q + k;
+    }
+  const std::size_t nterms = static_cast<std::size_t>(nlev) * static_cast<std::size_t>(q);
+  // Per term: Z'R^-1 e and Z'R^-1 Z, and the count of the (row, value)
+  // pairs of its column W'R^-1 Z of the equations, summed over the records
+  // the term enters; the columns of a batch of terms, one pass each.
+  std::vector<double> zre(nterms + 1, 0.0), zrz(nterms + 1, 0.0);
+  std::vector<std::int64_t> pairs(nterms + 1, 0);
+  std::vector<std::vector<std::pair<std::int32_t, double>>> wrz(nterms + 1);
+  // The design of each coefficient itself, z in place of z T: the
+  // derivative of the records' design by the factor, at the identity.
+  base::Mat<double> eye(q, q, "outlier identity");
+  eye.fill(0.0);
+  for (std::int32_t k = 1; k <= q; ++k) eye(k, k) = 1.0;
+  const base::Vec<double> kept = solutions.solns;
+  for (std::int32_t i = solutions.solns.lbound(); i <= solutions.solns.ubound(); ++i)
+    solutions.solns(i) = solutions.solsave(i);
+  std::vector<std::vector<std::pair<std::size_t, double>>> terms;
+  // One pass over the subjects: with first, the sums and counts of every
+  // term; else the columns of the terms in [t0, t1).
+  const auto pass = [&](bool first, std::size_t t0, std::size_t t1) {
+    setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+    for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
+      get_recdata(isubj, 52, 53);
+      const std::int32_t m = datavecs.nobs;
+      if (m < 1) continue;
+      if (options.randreg) {
+        get_dvec_rreg(true);
+        std::int32_t flag = 0;
+        get_rinv_rreg(isubj, 0, 0, true, 0, flag);
+      } else {
+        get_dvec_muv(0, datavecs.icombi);
+        bool no_contrib = false;
+        get_rinv_muv(0, datavecs.icombi, m, no_contrib);
+      }
+      if (first) calc_residuals();
+      const std::vector<std::vector<std::pair<std::int32_t, double>>> w = record_design_rows(msrow);
+      terms.assign(static_cast<std::size_t>(m), {});
+      // Slot i of record r holds z of the term of its equation.
+      const auto take = [&](std::int32_t r, std::int32_t i, double z) {
+        const std::int32_t k = datavecs.ieqnr(i, r);
+        const std::int32_t row = k >= 1 ? datavecs.jvec(k) : 0;
+        if (row < 1 || row > msrow || term_of[static_cast<std::size_t>(row)] == 0) return;
+        terms[static_cast<std::size_t>(r - 1)].emplace_back(static_cast<std::size_t>(term_of[static_cast<std::size_t>(row)]), z);
+      };
+      if (options.randreg) {
+        get_d1vec_rreg(irand, q, q, eye);
+        const base::Mat<double>& d1 = ddvecs.d1vec;
+        for (std::int32_t r = 1; r <= m; ++r)
+          for (std::int32_t i = 1; i <= d1.rows(); ++i)
+            if (d1(i, r) != 0.0) take(r, i, d1(i, r));
+      } else {
+        // A record of trait iq: 1 at the column of the factor that is the
+        // effect's row of the matrix for that trait (the derivative of
+        // its design by the factor at the identity).
+        for (std::int32_t r = 1; r <= m; ++r) {
+          const std::int32_t iq = numbers.nq > 1 ? datavecs.ynq(r) : 1;
+          for (const bool partner : {false, true}) {
+            if (partner && !options.sigam) break;
+            const std::int32_t jrand = partner ? model.kranno2(irand, iq) : model.kranno(irand, iq);
+            if (jrand <= 0) continue;
+            const std::int32_t row = derivprinc::hh_row(jrand, iq, partner);
+            if (row >= 1 && row <= q) take(r, ddvecs.kkst(jrand, iq) + row, 1.0);
+          }
+        }
+      }
+      const bool diag = options.randreg ? static_cast<bool>(residualvars.zigdiag)
+                                        : residualvars.zzdiag.allocated() && residualvars.zzdiag(datavecs.icombi);
+      for (std::int32_t r = 1; r <= m; ++r) {
+        const auto& tr = terms[static_cast<std::size_t>(r - 1)];
+        if (tr.empty()) continue;
+        const std::int32_t k0 = diag ? r : 1, k1 = diag ? r : m;
+        double re = 0.0;
+        if (first)
+          for (std::int32_t k = k0; k <= k1; ++k) re += ddvecs.zig(k, r) * datavecs.yvec(k);
+        for (const auto& [t, z] : tr) {
+          if (first) zre[t] += z * re;
+          if (!first && (t < t0 || t >= t1)) continue;
+          for (std::int32_t k = k0; k <= k1; ++k) {
+            const double c = z * ddvecs.zig(k, r);
+            if (c == 0.0) continue;
+            const auto& wk = w[static_cast<std::size_t>(k - 1)];
+            if (first) {
+              for (const auto& [t2, z2] : terms[static_cast<std::size_t>(k - 1)])
+                if (t2 == t) zrz[t] += c * z2;
+              pairs[t] += static_cast<std::int64_t>(wk.size());
+              continue;
+            }
+            for (const auto& [row, v] : wk)
+              if (v != 0.0) wrz[t].emplace_back(row, c * v);
+          }
+        }
+      }
+    }
+    deall_recdata(52, 53);
+  };
+  pass(true, 0, 0);
+  // T = Z'R^-1 Z - (W'R^-1 Z)' C^-1 (W'R^-1 Z) and G^-1 u = Z'R^-1 e of
+  // each term, the columns of as many terms at a time as hold
+  // outlier_pairs_per_pass pairs (at least one term).
+  base::Vec<double> qvec(1, std::max(n, 1), "qvec");
+  qvec.fill(0.0);
+  try {
+    for (std::size_t t0 = 1; t0 <= nterms;) {
+      std::size_t t1 = t0;
+      std::int64_t held = 0;
+      while (t1 <= nterms && (t1 == t0 || held + pairs[t1] <= outlier_pairs_per_pass)) held += pairs[t1++];
+      pass(false, t0, t1);
+      for (std::size_t t = t0; t < t1; ++t) {
+        const std::int32_t l = static_cast<std::int32_t>((t - 1) / static_cast<std::size_t>(q)) + 1;
+        const std::int32_t k = static_cast<std::int32_t>((t - 1) % static_cast<std::size_t>(q)) + 1;
+        std::int32_t i0 = n + 1;
+        for (const auto& [row, v] : wrz[t]) {
+          qvec(row) += v;
+          i0 = std::min(i0, row);
+        }
+        while (i0 <= msrow && qvec(i0) == 0.0) ++i0;
+        const double z = i0 <= msrow ? mul_cholxvec(full, n, i0, qvec) : 0.0;
+        if (i0 <= n) std::fill(qvec.ptr(i0), qvec.ptr(i0) + (n - i0 + 1), 0.0);
+        gu(k, l) = zre[t];
+        tii(k, l) = zrz[t] - z;
+        std::vector<std::pair<std::int32_t, double>>().swap(wrz[t]);
+      }
+      t0 = t1;
+    }
+  } catch (const std::bad_alloc&) {
+    throw ProgrammedStop("The outlier statistics of random effect \"" + std::string(base::trim_right(model.krandom(irand))) +
+                         "\" take more memory than the run has: the columns of its levels in the equations, " +
+                         std::to_string(outlier_pairs_per_pass) + " elements at a time");
+  }
+  solutions.solns = kept;
 }
 
 }  // namespace tarsil

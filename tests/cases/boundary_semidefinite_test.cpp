@@ -19,11 +19,13 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dense_loglike.h"
+#include "dense_solutions.h"
 #include "lcg.h"
 #include "seed_lots.h"
 #include "reference/reference_check.h"
@@ -559,6 +561,64 @@ TEST(BoundarySemidefinite, ResidualFarBelowItsUnitInTheFactorForm) {
               std::string::npos) << tail(c.out);
     const Stored p = expect_at_maximum(d, dir, top, true);
     EXPECT_NEAR(p.point[0](0, 0) / top.point[0](0, 0), 1.0, 1e-3);
+  }
+}
+
+// The outlier statistics of random effects (AOM-RAN) of the lots' random
+// regression, whose maximum lies at rank 2 of its order 3: the estimation
+// goes on with the random effects through the factor of the matrix and
+// ends with status 0 at the dense maximum, and RnSoln_lot.dat gives for
+// every lot and coefficient T_ii and (G^-1 u)_i as the dense model's
+// diagonal of Z'PZ and Z'Py at BestPoint's matrices (the row at zero 0,
+// where G has no inverse), with the statistic, in feet and hundreds of
+// feet: six digits as printed, and a floor of 1e-9 of the largest of
+// each, the rounding of terms formed from sums over the records of that
+// size. (Before, a layout with these statistics kept the inverse of the
+// matrix, the row at zero at the working pivot.)
+TEST(BoundarySemidefinite, OutlierStatisticsOfRandomEffectsAtLowerRank) {
+  OneThread one;
+  for (const double unit : {1.0, 100.0}) {
+    SCOPED_TRACE(unit);
+    const Description d = growth(3.0, unit);
+    const Maximum top = maximum_at_lower_rank(d);
+    TempDir dir;
+    write_case(d, dir.path(), {"FORCE-SE", "AOM-RAN"});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    ASSERT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
+    expect_at_maximum(d, dir, top, true);
+    Reference at(d);
+    Differences diffs;
+    double printed = 0.0;
+    ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+    at.solve();
+    const std::vector<RandomLevel>& levels = at.random_levels();
+    const std::vector<Solution>& sols = at.random_solutions();
+    std::map<std::pair<long, int>, std::size_t> place;
+    double largest_zpz = 0.0, largest_zpy = 0.0;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      place[{levels[i].code, levels[i].row}] = i;
+      largest_zpz = std::max(largest_zpz, std::abs(sols[i].zpz));
+      largest_zpy = std::max(largest_zpy, std::abs(sols[i].zpy));
+    }
+    ASSERT_GT(largest_zpz, 0.0);
+    std::size_t seen = 0;
+    for (const auto& [key, line] : solution_lines(dir.read("RnSoln_lot.dat"))) {
+      SCOPED_TRACE(::testing::Message() << "lot " << key.first << " coefficient " << key.second);
+      const auto it = place.find(key);
+      ASSERT_NE(it, place.end());
+      // After the accuracy: T_ii, (G^-1 u)_i and AOMstat.
+      ASSERT_GE(line.after.size(), 3u);
+      const double zpz = sols[it->second].zpz, zpy = sols[it->second].zpy;
+      EXPECT_NEAR(line.after[0], zpz, 5e-6 * std::abs(zpz) + 1e-9 * largest_zpz);
+      EXPECT_NEAR(line.after[1], zpy, 5e-6 * std::abs(zpy) + 1e-9 * largest_zpy);
+      if (zpz > 1e-6 * largest_zpz) {
+        const double want = zpy / std::sqrt(zpz);
+        EXPECT_NEAR(line.after[2], want, 1e-5 * (1.0 + std::abs(want)));
+      }
+      ++seen;
+    }
+    EXPECT_EQ(seen, place.size());
   }
 }
 

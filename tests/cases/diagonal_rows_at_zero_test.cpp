@@ -14,6 +14,7 @@
 // at 1e-8 of its trait's variance; in two units of the records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "dense_loglike.h"
+#include "dense_solutions.h"
 #include "lcg.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
@@ -134,7 +136,7 @@ Point dense_maximum(const Records& d, Point x) {
   return x;
 }
 
-void write_case(const TempDir& dir, const Records& d, double unit) {
+void write_case(const TempDir& dir, const Records& d, double unit, const std::string& special = "") {
   std::ostringstream dat;
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i)
@@ -147,6 +149,7 @@ void write_case(const TempDir& dir, const Records& d, double unit) {
       << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2 DIA\n" << unit * unit << "\n"
       << unit * unit << "\nVAR residual 2\n" << 2.0 * unit * unit << " " << 0.1 * unit * unit << "\n"
       << 3.0 * unit * unit << "\n";
+  if (!special.empty()) par << "SPECIAL\n" << special << "END\n";
   dir.write("m.par", par.str());
 }
 
@@ -251,6 +254,88 @@ TEST(DiagonalRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheVarianceAtZ
           EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
           EXPECT_NEAR(s.logl, dense_logl(d, s.p), 1e-7);
         }
+      }
+    }
+  }
+}
+
+// The outlier statistics of the groups (AOM-RAN) at the point of BestPoint
+// against the dense model there: T_ii and (G^-1 u)_i of every group and
+// trait are the diagonal of Z'PZ and Z'Py (what G^-1 - G^-1 C G^-1 and
+// G^-1 u are at a variance of 0 too), with the statistic. Six digits as
+// printed; the terms of a group have six records' worth of R^-1, whose
+// two parts in T_ii round by eps times the order of the equations and of
+// G, times that size.
+void expect_group_outlier_terms(const TempDir& dir, const Records& d, const Point& p) {
+  DenseModel m;
+  const int n = 2 * kRecords;
+  m.r = zeros(n);
+  DenseModel::Random grp{zeros(n, 2 * kGroups), zeros(2 * kGroups)};
+  std::vector<double> one1(static_cast<std::size_t>(n), 0.0), one2(static_cast<std::size_t>(n), 0.0);
+  for (int i = 0; i < kRecords; ++i) {
+    const int g = i / kPerGroup;
+    for (int t = 0; t < 2; ++t) {
+      const int k = 2 * i + t;
+      m.y.push_back(t == 0 ? d.y1[static_cast<std::size_t>(i)] : d.y2[static_cast<std::size_t>(i)]);
+      (t == 0 ? one1 : one2)[static_cast<std::size_t>(k)] = 1.0;
+      grp.z[k][2 * g + t] = 1.0;
+    }
+    m.r[2 * i][2 * i] = p[2];
+    m.r[2 * i][2 * i + 1] = m.r[2 * i + 1][2 * i] = p[3];
+    m.r[2 * i + 1][2 * i + 1] = p[4];
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    grp.g[2 * g][2 * g] = p[0];
+    grp.g[2 * g + 1][2 * g + 1] = p[1];
+  }
+  m.x = {one1, one2};
+  m.random = {grp};
+  const DenseSolution s = solve_dense(m);
+  const Matrix ri = inverse(Matrix{{p[2], p[3]}, {p[3], p[4]}});
+  const double largest_ri = std::max({std::abs(ri[0][0]), std::abs(ri[0][1]), std::abs(ri[1][1])});
+  const double eps = 2.220446049250313e-16, equations = 2.0 + 2.0 * kGroups;
+  expect_outlier_terms(
+      "RnSoln_grp.dat", dir.read("RnSoln_grp.dat"), s.zpy[0], s.zpz[0],
+      [](long id, int tr) { return static_cast<int>(id - 1) * 2 + tr - 1; }, 0,
+      [&](int) { return (equations + 4.0) * 2.0 * eps * kPerGroup * largest_ri; });
+}
+
+// The outlier statistics of the groups (AOM-RAN) beside the variance at
+// zero: every maximiser ends with status 0 within 1e-6 of the dense
+// maximum, the files holding the dense terms at BestPoint's point, and so
+// do a continuation by AI-REML and --blup -c from it, in two units. (Before,
+// this layout kept the inverse of the matrix, the variance at the pivot of
+// a row at zero.)
+TEST(DiagonalRowsAtZero, OutlierStatisticsOfTheGroupsBesideTheVarianceAtZero) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    Point start{unit * unit, unit * unit, 2.0 * unit * unit, 0.1 * unit * unit, 3.0 * unit * unit};
+    const double maximum = dense_logl(d, dense_maximum(d, start));
+    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n");
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+      expect_group_outlier_terms(dir, d, s.p);
+      if (std::string(road) != "--aireml") continue;
+      EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
+      for (const std::vector<std::string>& run : {std::vector<std::string>{"-c"}, std::vector<std::string>{"--blup", "-c"}}) {
+        SCOPED_TRACE(run[0]);
+        std::vector<std::string> args = run;
+        args.insert(args.end(), {"--batch", "m.par"});
+        const RunResult c = run_tarsil(dir.path(), args);
+        ASSERT_EQ(c.status, 0) << tail(c.out);
+        EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(c.out);
+        const Stored t = stored_point(dir);
+        EXPECT_NEAR(dense_logl(d, t.p), maximum, 1e-6) << dir.read("BestPoint");
+        expect_group_outlier_terms(dir, d, t.p);
       }
     }
   }

@@ -104,6 +104,74 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// The records in the order of the data file, traits in order within a
+// line, and the dense model of the litters at the matrices rmat, ga, gl
+// (residual, animal, litter): X per trait the six cells of fa*fb and the
+// covariable.
+struct Rec {
+  int line, t;
+};
+struct DenseLitters {
+  CodedRelationships rel;
+  int na = 0, nl = 16;
+  Matrix a;
+  std::vector<Rec> recs;
+  DenseModel m;
+  std::map<std::pair<int, int>, std::size_t> cells;  // (trait, cell code) -> column
+  std::map<int, std::size_t> covariable;            // trait -> column
+};
+DenseLitters dense_litters(const Litters& d, int nq, const Matrix& rmat, const Matrix& ga, const Matrix& gl) {
+  DenseLitters dl;
+  dl.rel = tabular_nrm_of_codes(d.ped);
+  const CodedRelationships& rel = dl.rel;
+  const int na = dl.na = static_cast<int>(rel.ids.size()), nl = dl.nl;
+  std::vector<Rec>& recs = dl.recs;
+  for (std::size_t i = 0; i < d.lines.size(); ++i)
+    for (int t = 0; t < nq; ++t)
+      if (d.lines[i].y[t] != missing) recs.push_back({static_cast<int>(i), t});
+  const int n = static_cast<int>(recs.size());
+  DenseModel& m = dl.m;
+  m.r = zeros(n);
+  Matrix& a = dl.a;
+  a = zeros(na);
+  for (int i = 0; i < na; ++i)
+    for (int j = 0; j < na; ++j) a[i][j] = rel.a[static_cast<std::size_t>(j) * na + i];
+  DenseModel::Random animal{zeros(n, na * nq), kronecker_levels(ga, a)};
+  Matrix ident = zeros(nl);
+  for (int l = 0; l < nl; ++l) ident[l][l] = 1.0;
+  DenseModel::Random litter{zeros(n, nl * nq), kronecker_levels(gl, ident)};
+  for (int i = 0; i < n; ++i) {
+    const Line& l = d.lines[static_cast<std::size_t>(recs[i].line)];
+    const int t = recs[i].t;
+    m.y.push_back(l.y[t]);
+    for (int j = 0; j < n; ++j)
+      if (recs[j].line == recs[i].line) m.r[i][j] = rmat[t][recs[j].t];
+    animal.z[i][static_cast<std::size_t>(rel.at.at(l.animal)) * nq + t] = 1.0;
+    litter.z[i][static_cast<std::size_t>(l.litter - 1) * nq + t] = 1.0;
+  }
+  m.random = {animal, litter};
+  auto& cells = dl.cells;
+  auto& covariable = dl.covariable;
+  for (int t = 0; t < nq; ++t) {
+    for (int fa = 1; fa <= 2; ++fa)
+      for (int fb = 1; fb <= 3; ++fb) {
+        cells[{t, fa * 10 + fb}] = m.x.size();
+        std::vector<double> c(static_cast<std::size_t>(n), 0.0);
+        for (int i = 0; i < n; ++i) {
+          const Line& l = d.lines[static_cast<std::size_t>(recs[i].line)];
+          if (recs[i].t == t && l.fa == fa && l.fb == fb) c[static_cast<std::size_t>(i)] = 1.0;
+        }
+        m.x.push_back(c);
+      }
+    std::vector<double> c(static_cast<std::size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i)
+      if (recs[i].t == t) c[static_cast<std::size_t>(i)] = d.lines[static_cast<std::size_t>(recs[i].line)].x;
+    covariable[t] = m.x.size();
+    m.x.push_back(c);
+  }
+  return dl;
+}
+
 class LogScaleSolutions : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LogScaleSolutions, FilesHoldTheDenseBlupOnTheScaleOfTheTraits) {
@@ -135,56 +203,14 @@ TEST_P(LogScaleSolutions, FilesHoldTheDenseBlupOnTheScaleOfTheTraits) {
   ASSERT_EQ(at, best.values.size());
   for (int t = 0; t < nq; ++t) ASSERT_GT(gl[t][t], 0.01) << "a litter variance at its bound";
 
-  // The records in the order of the data file, traits in order within a line.
-  const CodedRelationships rel = tabular_nrm_of_codes(d.ped);
-  const int na = static_cast<int>(rel.ids.size()), nl = 16;
-  struct Rec {
-    int line, t;
-  };
-  std::vector<Rec> recs;
-  for (std::size_t i = 0; i < d.lines.size(); ++i)
-    for (int t = 0; t < nq; ++t)
-      if (d.lines[i].y[t] != missing) recs.push_back({static_cast<int>(i), t});
-  const int n = static_cast<int>(recs.size());
-  DenseModel m;
-  m.r = zeros(n);
-  Matrix a = zeros(na);
-  for (int i = 0; i < na; ++i)
-    for (int j = 0; j < na; ++j) a[i][j] = rel.a[static_cast<std::size_t>(j) * na + i];
-  DenseModel::Random animal{zeros(n, na * nq), kronecker_levels(ga, a)};
-  Matrix ident = zeros(nl);
-  for (int l = 0; l < nl; ++l) ident[l][l] = 1.0;
-  DenseModel::Random litter{zeros(n, nl * nq), kronecker_levels(gl, ident)};
-  for (int i = 0; i < n; ++i) {
-    const Line& l = d.lines[static_cast<std::size_t>(recs[i].line)];
-    const int t = recs[i].t;
-    m.y.push_back(l.y[t]);
-    for (int j = 0; j < n; ++j)
-      if (recs[j].line == recs[i].line) m.r[i][j] = rmat[t][recs[j].t];
-    animal.z[i][static_cast<std::size_t>(rel.at.at(l.animal)) * nq + t] = 1.0;
-    litter.z[i][static_cast<std::size_t>(l.litter - 1) * nq + t] = 1.0;
-  }
-  m.random = {animal, litter};
-  // X: per trait the six cells of fa*fb and the covariable.
-  std::map<std::pair<int, int>, std::size_t> cells;  // (trait, cell code) -> column
-  std::map<int, std::size_t> covariable;            // trait -> column
-  for (int t = 0; t < nq; ++t) {
-    for (int fa = 1; fa <= 2; ++fa)
-      for (int fb = 1; fb <= 3; ++fb) {
-        cells[{t, fa * 10 + fb}] = m.x.size();
-        std::vector<double> c(static_cast<std::size_t>(n), 0.0);
-        for (int i = 0; i < n; ++i) {
-          const Line& l = d.lines[static_cast<std::size_t>(recs[i].line)];
-          if (recs[i].t == t && l.fa == fa && l.fb == fb) c[static_cast<std::size_t>(i)] = 1.0;
-        }
-        m.x.push_back(c);
-      }
-    std::vector<double> c(static_cast<std::size_t>(n), 0.0);
-    for (int i = 0; i < n; ++i)
-      if (recs[i].t == t) c[static_cast<std::size_t>(i)] = d.lines[static_cast<std::size_t>(recs[i].line)].x;
-    covariable[t] = m.x.size();
-    m.x.push_back(c);
-  }
+  const DenseLitters dl = dense_litters(d, nq, rmat, ga, gl);
+  const CodedRelationships& rel = dl.rel;
+  const int na = dl.na, nl = dl.nl;
+  const Matrix& a = dl.a;
+  const std::vector<Rec>& recs = dl.recs;
+  const DenseModel& m = dl.m;
+  const auto& cells = dl.cells;
+  const auto& covariable = dl.covariable;
   const DenseSolution s = solve_dense(m);
   ASSERT_EQ(s.kept.size(), m.x.size()) << "every cell has records";
 
@@ -255,6 +281,68 @@ TEST_P(LogScaleSolutions, FilesHoldTheDenseBlupOnTheScaleOfTheTraits) {
       EXPECT_NEAR(fix.level.at({t + 1, code}) - first, want, 5e-6 * (std::abs(first) + std::abs(fix.level.at({t + 1, code}))))
           << "trait " << t + 1 << " cell " << code;
     }
+  }
+}
+
+// The outlier statistics of random effects (AOM-RAN) at a point with a
+// litter variance of 0 (trait 2's) that --blup takes as it stands: the
+// random effects enter the equations through the factors of their
+// matrices, the litter's a column at zero, and both files give T_ii and
+// (G^-1 u)_i as the dense model's diagonal of Z'PZ and Z'Py (what
+// G^-1 - G^-1 C G^-1 and G^-1 u are at a singular G too), with the
+// statistic, in two units of the records (x 0.007 and x 37). The
+// animals' terms come through the inverse of their factor, with the
+// rounding of the test above; the litters', from the records, round their
+// two terms of the size of Z'R^-1 Z (four records of each litter times the
+// largest element of R^-1) by eps times the order of the equations and of
+// G. (Before, a layout with these statistics kept the inverse of the
+// litter matrix, its variance at the pivot of a row at zero.)
+TEST(LogScaleSolutionsAtZero, OutlierStatisticsWithALitterVarianceAtZero) {
+  const Litters base = litters();
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE(::testing::Message() << "records times " << unit);
+    Litters d = base;
+    for (Line& l : d.lines)
+      for (double& y : l.y)
+        if (y != missing) y *= unit;
+    const double u2 = unit * unit;
+    const Matrix rmat{{1.0 * u2, 0.2 * u2}, {0.2 * u2, 2.0 * u2}};
+    const Matrix ga{{1.0 * u2, 0.3 * u2}, {0.3 * u2, 1.0 * u2}};
+    const Matrix gl{{0.5 * u2, 0.0}, {0.0, 0.0}};
+    std::ostringstream par;
+    par.precision(17);
+    par << "DATA pi.dat\nanimal\nlitter 20\nfa 2\nfb 3\nx\ny1\ny2\nEND\nPEDS pi.ped\n"
+        << "ANALYSIS MUV 2\nMODEL EQ\nFIX fa*fb\nCOV x(1)\nRAN animal NRM\nRAN litter IDE\nTRAIT y1 1 -99\n"
+        << "TRAIT y2 2 -99\nEND MODEL\nVAR animal 2\n" << ga[0][0] << " " << ga[0][1] << "\n" << ga[1][1]
+        << "\nVAR litter 2 DIA\n" << gl[0][0] << "\n0\nVAR residual 2\n" << rmat[0][0] << " " << rmat[0][1] << "\n"
+        << rmat[1][1] << "\nSPECIAL\nFORCE-SE\nAOM-RAN\nEND\n";
+    TempDir dir;
+    dir.write("pi.ped", d.ped);
+    dir.write("pi.dat", data_text(d));
+    dir.write("pi.par", par.str());
+    const RunResult run = run_tarsil(dir.path(), {"--batch", "--blup", "pi.par"});
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+        << run.out;
+    const int nq = 2;
+    const DenseLitters dl = dense_litters(d, nq, rmat, ga, gl);
+    const DenseSolution s = solve_dense(dl.m);
+    ASSERT_EQ(s.kept.size(), dl.m.x.size()) << "every cell has records";
+    const double eps = 2.220446049250313e-16;
+    const double equations = static_cast<double>(dl.m.x.size()) + static_cast<double>((dl.na + dl.nl) * nq);
+    const Matrix ai = inverse(dl.a), gai = inverse(ga), ri = inverse(rmat);
+    const double largest_ri = std::max({std::abs(ri[0][0]), std::abs(ri[0][1]), std::abs(ri[1][1])});
+    expect_outlier_terms(
+        "RnSoln_animal.dat", dir.read("RnSoln_animal.dat"), s.zpy[0], s.zpz[0],
+        [&](long id, int tr) { return dl.rel.at.at(static_cast<int>(id)) * nq + tr - 1; }, 1,
+        [&](int k) {
+          const std::size_t l = static_cast<std::size_t>(k / nq), t = static_cast<std::size_t>(k % nq);
+          return (equations + nq * nq) * nq * eps * ai[l][l] * gai[t][t];
+        });
+    expect_outlier_terms(
+        "RnSoln_litter.dat", dir.read("RnSoln_litter.dat"), s.zpy[1], s.zpz[1],
+        [&](long id, int tr) { return static_cast<int>(id - 1) * nq + tr - 1; }, 0,
+        [&](int) { return (equations + nq * nq) * nq * eps * 4.0 * largest_ri; });
   }
 }
 

@@ -12,11 +12,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <iomanip>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dense_loglike.h"
+#include "dense_solutions.h"
 #include "gauss_jordan.h"
 #include "lower_rank_runs.h"
 #include "lcg.h"
@@ -25,6 +27,7 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "stored_zero_rows.h"
 
 namespace tarsil::testing {
 namespace {
@@ -560,6 +563,215 @@ TEST(SocialBoundary, ContinuationFromItsMaximumEndsThere) {
       before = stated;
     }
   }
+}
+
+// The variance of the records of d.
+double variance_of_records(const Description& d) {
+  double sum = 0.0, squares = 0.0;
+  for (const auto& line : d.lines) sum += line.values.back();
+  const double mean = sum / static_cast<double>(d.lines.size());
+  for (const auto& line : d.lines) squares += (line.values.back() - mean) * (line.values.back() - mean);
+  return squares / (static_cast<double>(d.lines.size()) - 1.0);
+}
+
+// The terms of the outlier statistics of the direct and the social effect
+// in the file of the joint matrix's solutions (Tr 1 the direct effect, Tr
+// 2 the social one, of each animal) against the dense model at the
+// matrices of BestPoint: T_ii and (G^-1 u)_i are the diagonal of Z'PZ and
+// Z'Py (what G^-1 - G^-1 C G^-1 and G^-1 u are, defined at a singular G
+// too), with the statistic. Six digits as printed, and a floor of 1e-6 of
+// 1 / var(y) in T_ii and of 1 / sd(y) in (G^-1 u)_i for the animals
+// without records (the founders), whose terms are 0: from the records'
+// designs they come out as exact zeros; a road of the inverses, which
+// holds the row at zero at the working pivot (1e-6 of the trait's
+// variance), leaves of the two terms of T_ii that cancel there eps times
+// the order of the equations and of G, A^-1(l, l) and 1e6 / var(y), some
+// 2e-7 / var(y) here.
+void expect_social_outlier_terms(const Description& d, const TempDir& dir) {
+  const std::string best = dir.read("BestPoint");
+  const std::vector<Dense> p = best_point(best);
+  ASSERT_EQ(p.size(), 3u) << best;
+  Reference at(d);
+  at.set_point(p);
+  at.solve();
+  const double var_y = variance_of_records(d);
+  const std::vector<reference::RandomLevel>& levels = at.random_levels();
+  const std::vector<reference::Solution>& sols = at.random_solutions();
+  std::map<std::pair<long, int>, std::size_t> place;
+  for (std::size_t i = 0; i < levels.size(); ++i) place[{levels[i].code, levels[i].term + 1}] = i;
+  const std::string file = "RnSoln_id+soc.dat";
+  std::size_t seen = 0;
+  for (const auto& [key, s] : solution_lines(dir.read(file))) {
+    SCOPED_TRACE(::testing::Message() << file << ": level " << key.first << " Tr " << key.second);
+    const auto it = place.find(key);
+    ASSERT_NE(it, place.end());
+    // After the accuracy: the inbreeding, T_ii, (G^-1 u)_i and AOMstat.
+    ASSERT_GE(s.after.size(), 4u);
+    const double tii = s.after[1], gu = s.after[2], stat = s.after[3];
+    const double zpz = sols[it->second].zpz, zpy = sols[it->second].zpy;
+    EXPECT_NEAR(tii, zpz, 5e-6 * std::abs(zpz) + 1e-6 / var_y);
+    EXPECT_NEAR(gu, zpy, 5e-6 * std::abs(zpy) + 1e-6 / std::sqrt(var_y));
+    if (zpz > 1e-3 / var_y) {
+      const double want = zpy / std::sqrt(zpz);
+      EXPECT_NEAR(stat, want, 1e-5 * (1.0 + std::abs(want)));
+    }
+    ++seen;
+  }
+  EXPECT_EQ(seen, place.size());
+}
+
+// The case of the pens of three to five (a dilution of 1) with the
+// outlier statistics of the random effects (AOM-RAN) and the standard
+// errors of the solutions, in dir.
+void write_outlier_case(const TempDir& dir, const Description& d, const Pens& pens) {
+  write_pens_case(dir, d, pens);
+  std::string par = dir.read("m.par");
+  par.insert(par.rfind("END"), "FORCE-SE\nAOM-RAN\n");
+  dir.write("m.par", par);
+}
+
+// The outlier statistics of the random effects (AOM-RAN) where the joint
+// direct-social matrix's maximum is at rank 1 (pens of three to five, a
+// dilution of 1): every maximiser ends with status 0 at the dense maximum
+// (AI-REML at a tight criterion within 1e-6 of it, the others within their
+// criterion), the file of the solutions holding the dense terms at its
+// point; AI-REML goes on in the factor form, the row at zero 0 in the
+// equations. From its BestPoint, as written and as an earlier version
+// wrote it (the row at zero at 1e-8 of the trait's variance), every
+// continuation ends with status 0 at the maximum with the dense terms,
+// --blup -c gives them, --like1 -c the dense log L of the matrices and
+// --best ends with status 0, in two units. (Before, a layout with the
+// outlier statistics of random effects kept the equations of the
+// inverses, the row at zero at the working pivot: a continuation by
+// AI-REML from the estimation's own maximum ended with status 4, "the
+// continuation ended below the point of BestPoint it started from".)
+TEST(SocialBoundary, OutlierStatisticsAtRankOne) {
+  const Pens pens{{3, 4, 5}, 1.0};
+  for (const double unit : {1e-4, 1e4}) {
+    SCOPED_TRACE(::testing::Message() << "unit " << unit);
+    OneThread one;
+    const Description d = social_case(unit, 9, pens);
+    Reference ref(d);
+    const double top = ref.maximise_semidefinite();
+    const auto logl_of_best = [&](const TempDir& dir) {
+      const std::vector<Dense> p = best_point(dir.read("BestPoint"));
+      if (p.size() != 3u) return std::nan("");
+      Reference at(d);
+      at.set_point(p);
+      return at.logl();
+    };
+    struct Road {
+      std::vector<std::string> options;
+      double tolerance;
+    };
+    for (const Road& road : {Road{{"--aireml60,1e-9"}, 1e-6}, Road{{"--emalg5000,1e-4"}, 5e-4},
+                             Road{{"--pxem5000,1e-4"}, 5e-4}, Road{{"--powell"}, 5e-4}, Road{{"--simplex"}, 5e-4}}) {
+      SCOPED_TRACE(road.options[0]);
+      TempDir dir;
+      write_outlier_case(dir, d, pens);
+      std::vector<std::string> args = road.options;
+      args.insert(args.end(), {"--batch", "m.par"});
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      if (road.options[0] == std::string("--aireml60,1e-9")) {
+        EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(r.out);
+      }
+      EXPECT_NEAR(logl_of_best(dir), top, road.tolerance) << dir.read("BestPoint");
+      expect_social_outlier_terms(d, dir);
+    }
+    TempDir dir;
+    write_outlier_case(dir, d, pens);
+    const RunResult r = run_tarsil(dir.path(), {"--aireml60,1e-9", "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::string written = dir.read("BestPoint");
+    const std::vector<Dense> first = best_point(written);
+    ASSERT_EQ(first.size(), 3u) << written;
+    // The earlier version's file: the joint matrix with its row at zero at
+    // the pivot of such a row (its residual the smaller of the two sexes').
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 1u) << written;
+    Dense g = first[2];
+    const double residual = std::min(first[0](0, 0), first[1](0, 0));
+    rows_at_zero_at_their_pivot(
+        2, [&](int i, int j) -> double& { return g(i, j); }, {units[0], units[0]}, {residual, residual});
+    std::ostringstream earlier;
+    earlier.precision(17);
+    {
+      std::istringstream lines(written);
+      std::string line;
+      for (int k = 0; std::getline(lines, line); ++k)
+        if (k == 2)
+          earlier << " " << g(0, 0) << " " << g(0, 1) << " " << g(1, 1) << "\n";
+        else
+          earlier << line << "\n";
+    }
+    ASSERT_NE(earlier.str(), written);
+    for (const std::string& file : {written, earlier.str()}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      struct Run {
+        std::vector<std::string> options;
+        bool solutions;  // writes the files of the solutions
+      };
+      for (const Run& run : {Run{{"-c", "--aireml60,1e-9"}, true}, Run{{"--emalg5000,1e-4", "-c"}, true},
+                             Run{{"--pxem5000,1e-4", "-c"}, true}, Run{{"--powell", "-c"}, true},
+                             Run{{"--simplex", "-c"}, true}, Run{{"--blup", "-c"}, true},
+                             Run{{"--like1", "-c"}, false}, Run{{"--best"}, false}}) {
+        SCOPED_TRACE(run.options[0]);
+        dir.write("BestPoint", file);
+        std::vector<std::string> args = run.options;
+        args.insert(args.end(), {"--batch", "m.par"});
+        const RunResult c = run_tarsil(dir.path(), args);
+        ASSERT_EQ(c.status, 0) << tail(c.out);
+        const double logl = logl_of_best(dir);
+        EXPECT_NEAR(logl, top, 5e-4) << dir.read("BestPoint");
+        if (run.options[0] == std::string("--like1")) {
+          EXPECT_NEAR(printed_logl(c), logl, 1e-10 * std::abs(logl));
+        }
+        if (run.solutions) expect_social_outlier_terms(d, dir);
+      }
+    }
+  }
+}
+
+// The outlier statistics of the residuals (AOM-RES) of the social layout,
+// whose estimation goes on in the factor form at rank 1 (pens of three to
+// five, a dilution of 1, one residual and one for each sex): P_ii and
+// (R^-1 e)_i of every record in Residuals.dat are the dense model's
+// diagonal of P and Py at BestPoint's matrices, to the six digits printed,
+// with the statistic, in two units. (Before, the design rows of the
+// records in the equations of the factors took one coefficient of the
+// social effect for each pen mate where they hold one for each column of
+// the factor: P_ii of the first record was 4.898e-9 where the dense one is
+// 5.613e-9 in the unit 1e4.)
+TEST(SocialBoundary, ResidualOutlierStatisticsInTheFactorForm) {
+  on_pens_cases([](const Description& d, const TempDir& dir, bool by_sex) {
+    std::string par = dir.read("m.par");
+    par.insert(par.rfind("END"), "AOM-RES\n");
+    dir.write("m.par", par);
+    const RunResult r = run_tarsil(dir.path(), {"--aireml60,1e-9", "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+        << tail(r.out);
+    const std::vector<Dense> p = best_point(dir.read("BestPoint"));
+    ASSERT_EQ(p.size(), by_sex ? 3u : 2u) << dir.read("BestPoint");
+    Reference at(d);
+    at.set_point(p);
+    at.solve();
+    const std::vector<reference::Fit>& fits = at.fits();
+    const std::vector<std::vector<double>> lines = numbers_by_line(dir.read("Residuals.dat"));
+    ASSERT_EQ(lines.size(), fits.size());  // (the heading holds no numbers)
+    for (std::size_t i = 0; i < fits.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "record " << i + 1);
+      const std::vector<double>& w = lines[i];
+      ASSERT_GE(w.size(), 6u);
+      const double pii = fits[i].p_ii, py = fits[i].py;
+      EXPECT_NEAR(w[3], pii, 5e-6 * pii);
+      EXPECT_NEAR(w[4], py, 5e-6 * std::abs(py) + 1e-9 * std::sqrt(pii));
+      EXPECT_NEAR(w[5], py / std::sqrt(pii), 1e-4 * (1.0 + std::abs(py / std::sqrt(pii))));
+    }
+  });
 }
 
 }  // namespace

@@ -1360,6 +1360,12 @@ void Reference::solve() {
         pev_blocks_[{term, codes[static_cast<std::size_t>(l)]}] = b;
       }
     }
+    // Z' of the term (nn x n) and Z'P, for the terms of the outlier
+    // statistics.
+    Dense zt(nn, n);
+    for (const auto& e : t.entries) zt(e.level * rows + e.row, e.obs) += e.z;
+    std::vector<double> zp(static_cast<std::size_t>(nn) * n);
+    gemm("N", "N", nn, n, n, zt.a.data(), nn, p_full_.data(), n, zp.data());
     std::vector<int> sol_of(static_cast<std::size_t>(nn), -1);
     for (int l = 0; l < nl; ++l)
       for (int row = 0; row < rows; ++row) {
@@ -1417,6 +1423,11 @@ void Reference::solve() {
           s.pev_rows[static_cast<std::size_t>(t.row_in_term[static_cast<std::size_t>(row2)])] = c;
         }
         if (!group_beta.empty() && r.structure == Structure::nrm) s.pev_rows.clear();
+        s.zpy = s.zpz = 0.0;
+        for (int i = 0; i < n; ++i) {
+          s.zpy += zt(j, i) * py_[static_cast<std::size_t>(i)];
+          s.zpz += zp[static_cast<std::size_t>(i) * nn + j] * zt(j, i);
+        }
         s.value = value;
         s.pev = pev;
         s.se = std::sqrt(std::max(0.0, pev));
@@ -1470,7 +1481,8 @@ void Reference::solve() {
   for (int i = 0; i < n; ++i) {
     const Observation& o = obs_[static_cast<std::size_t>(i)];
     const double f = o.raw - o.y + fitted[static_cast<std::size_t>(i)];
-    fits_.push_back({o.raw - f, f, o.raw});
+    const std::size_t ui = static_cast<std::size_t>(i);
+    fits_.push_back({o.raw - f, f, o.raw, p_full_[ui * static_cast<std::size_t>(n) + ui], py_[ui]});
   }
 }
 

@@ -223,10 +223,16 @@ struct Solution {
   // A level of a random effect: the prediction error covariances with
   // each row of the same level (by row, from 1; its own is pev).
   std::vector<double> pev_rows;
+  // A level of a random effect: the terms of its outlier statistic, G^-1 u
+  // = (Z'Py) and the diagonal of its covariance matrix G^-1 - G^-1 C G^-1 =
+  // (Z'PZ), both defined at a singular G too.
+  double zpy = 0, zpz = 0;
 };
 
 struct Fit {
   double residual = 0, fitted = 0, observation = 0;
+  // The terms of the record's outlier statistic: P_ii and (Py)_i = (R^-1 e)_i.
+  double p_ii = 0, py = 0;
 };
 
 class Reference {
