@@ -76,13 +76,30 @@ bool pairs_take_factor_form() {
   return true;
 }
 
+// Whether explicit genetic groups (GENGROUPS) are of the kind the factor
+// form carries: their matrix held at its values as a whole (FIXVAR ... ALL:
+// the derivatives and the working values of the information take none of
+// its parameters, and the groups' coefficients, their proportions times
+// the factor of that matrix, hold no factor being estimated), outside a
+// random regression (whose residuals take no groups).
+bool groups_take_factor_form() {
+  const GeneticgroupsBlock& gg = geneticgroups;
+  if (!gg.gengroups) return true;
+  if (options.randreg) return false;
+  const FixparametersBlock& f = fixparameters;
+  const std::int32_t g = gg.krndggrp;
+  return g >= 1 && g <= numbers.krand && f.fixedrand.allocated() && g <= f.fixedrand.ubound() && f.fixedrand(g) &&
+         f.fix_ivarno.allocated() && f.fix_ivarno(0, g) < 0;
+}
+
 // The layouts whose random effects the factor form carries: joint matrices
 // of pairs fitted for every trait (a direct and a social effect among
 // them), a random effect carried with the residuals (PEQ: its matrix
 // enters the residual covariances of a subject's records, positive
 // definite with a row of the PEQ matrix at zero, and its rows at zero are
 // the zero columns of its factor, as a matrix fitted beside a PC fit has
-// them), but not a layout the reduced rank form refuses (genetic groups,
+// them), explicit genetic groups of a matrix held at its values, but not a
+// layout the reduced rank form refuses (other genetic groups,
 // the outlier statistics of random effects under weights or beside social
 // effects outside a random regression, joint matrices of random
 // regressions of several traits or of a pair not fitted for every trait),
@@ -91,7 +108,7 @@ bool pairs_take_factor_form() {
 bool layout_carries_factor_form() {
   if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
-  if (!pairs_take_factor_form() || geneticgroups.gengroups) return false;
+  if (!pairs_take_factor_form() || !groups_take_factor_form()) return false;
   // (The outlier statistics of random effects at a row at zero come from
   // the records' designs, unweighted, social effects only in a random
   // regression: outlier_terms_from_records, solve/outliers.h.)

@@ -11,11 +11,15 @@
 namespace tarsil::nodes_internal {
 
 namespace {
+// The first line says in words what could not be done and why, the
+// second its figures, the last where the program found it (a fault of the
+// program, not of the input).
 [[noreturn]] void refuse(const char* routine, const std::string& what, const std::string& detail) {
   MessageBuffer& errl = errorlines.errl;
-  errl.put(1, std::string("Routine ") + routine + ": " + what);
+  errl.put(1, "The factor of the equations could not be formed: " + what);
   errl.set(2, detail);
-  write_errlines(1, 2, true);
+  errl.set(3, std::string(" ... a fault of the program, found by the factorisation (") + routine + ")");
+  write_errlines(1, 3, true);
   throw ProgrammedStop("exit");  // not reached: write_errlines has stopped the run
 }
 }  // namespace
@@ -30,8 +34,7 @@ Store view(const char* routine, std::int32_t n, const base::Vec<std::int64_t>& i
               ixsub.lbound() == 1 && xspars.lbound() == 1;
   if (fits) fits = ixvec1(1) == 1 && ixvec1(n + 1) - 1 <= xspars.size();
   if (!fits)
-    refuse(routine, "the arrays of the sparse store do not hold the matrix",
-           base::list_line("... order of the matrix =", n));
+    refuse(routine, "its store does not hold the equations", base::list_line("... order of the equations =", n));
   s.v1 = ixvec1.data();
   s.v2 = ixvec2.data();
   s.sub = ixsub.data();

@@ -187,8 +187,10 @@ void error_and_accuracy(std::int32_t iunit, std::int32_t ieq, std::int32_t irand
   acc = accuracy_of(pev, sii, sigma2);
   se = pev > 0.0 ? std::sqrt(pev) * solution_unit(iunit, irand, itr) : pev;
   // A level whose equation is left out (a genetic group that the fixed
-  // effects absorb, set to zero) has no error to measure.
-  if (iunit == 1 && ieq < 1 && !peq_effect) acc = 0.0;
+  // effects absorb, set to zero) has no error to measure: on the scale of
+  // the traits (unit 11, no equation of its own) such a level comes with
+  // ieq -1.
+  if (((iunit == 1 && ieq < 1) || (iunit == 11 && ieq < 0)) && !peq_effect) acc = 0.0;
   // A user-supplied inverse gives no diagonal of its matrix to measure
   // against; a Gaussian kernel has 1 on its diagonal.
   if (model.kovrnd(irand) == "GIN" && !kernel_effect(irand)) acc = 0.0;
@@ -695,6 +697,11 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
     }
   }
   const bool trait_statistics = trait_scale && options.aomran && tr_gu.allocated();
+  // A genetic group whose every column of the factor the fixed effects
+  // absorb (left out of the equations, u = T w = 0): 0 on the scale of the
+  // traits too, marked ** as a level set to zero.
+  bool left_out = krfit >= 1;
+  for (std::int32_t j = 1; j <= krfit && left_out; ++j) left_out = absorbed_group(irand, (l - 1) * krfit + j);
   for (std::int32_t k = 1; k <= kkfit; ++k) {
     solutions.serrpc = 0.0;
     double x = 0.0;
@@ -707,11 +714,13 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
       solutions.serrpc = v;
     }
     if (trait_scale && x == 0.0) ++nzero;
-    if (trait_statistics)
-      trait_lines().put(
-          randsolns::solution_line(11, l, code, k, 0, irand, x, ff, prior, tr_gu(k), tr_tii(k), tr_stat(k), stars));
-    else
-      trait_lines().put(randsolns::solution_line(11, l, code, k, 0, irand, x, ff, prior, gu, 0.0, aomstat, stars));
+    const std::int32_t own = left_out ? -1 : 0;
+    std::string line =
+        trait_statistics
+            ? randsolns::solution_line(11, l, code, k, own, irand, x, ff, prior, tr_gu(k), tr_tii(k), tr_stat(k), stars)
+            : randsolns::solution_line(11, l, code, k, own, irand, x, ff, prior, gu, 0.0, aomstat, stars);
+    if (left_out) line.insert(line.size() - 1, "  **");
+    trait_lines().put(line);
   }
   // A random regression fitted on the factor of its matrix (reduced rank,
   // or the log scale of a diagonal matrix): the prediction error

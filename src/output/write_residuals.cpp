@@ -126,11 +126,7 @@ void subject_lines(std::int32_t isubj, const LineLayout& how, base::Vec<double>&
     get_rinv_muv(0, datavecs.icombi, nobs, no_contrib);
   }
   if (options.weighted) scale_obs(0, work.roots);
-  if (geneticgroups.gengroups && options.principal) {
-    for (std::int32_t i = 1; i <= nobs; ++i) datavecs.yvec(i) = 0.0;
-  } else {
-    calc_residuals();
-  }
+  calc_residuals();
   if (how.aom) calc_pdiag(full_solves, pdia);
   const bool diagonal_r =
       how.aom && (options.randreg ? residualvars.zigdiag
@@ -139,7 +135,7 @@ void subject_lines(std::int32_t isubj, const LineLayout& how, base::Vec<double>&
   // outlier statistics stay those of the residuals of the equations,
   // R^-1 e of the records being the same either way).
   work.residual.resize(static_cast<std::size_t>(nobs));
-  if (how.peq && !(geneticgroups.gengroups && options.principal)) {
+  if (how.peq) {
     if (!work.pe.allocated()) work.pe.assign(1, std::max(numbers.nq, 1), 0.0);
     peq::subject_prediction(work.roots, work.pe);
     for (std::int32_t i = 1; i <= nobs; ++i)

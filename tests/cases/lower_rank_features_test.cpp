@@ -85,9 +85,9 @@ struct FeatureCase {
   // The refusal of the single-step solvers ("": they take the analysis).
   const char* single_step_refusal;
   // The runs that take the point as it stands, and the continuations from
-  // it, carry the matrices in the equations by their factors (genetic
-  // groups keep the inverses of the matrices, at the pivot of the row at
-  // zero).
+  // it, carry the matrices in the equations by their factors (a layout
+  // that keeps the inverses of the matrices holds them at the pivot of the
+  // row at zero).
   bool factor_form;
   // The refusal of the iterative solvers ("": they take the analysis).
   const char* iterative_refusal = "";
@@ -99,7 +99,7 @@ const FeatureCase kCases[] = {
     {"ide", {Feature::two_traits, Feature::litter}, 2, 1, true, "", true},
     {"joint", {Feature::maternal}, 2, 0, true, "", true},
     {"random_regression", {Feature::random_regression}, 1, 0, false, "RR for s1step not implemented", true},
-    {"explicit_groups", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, "", false},
+    {"explicit_groups", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, "", true},
     // A permanent environment carried with the residuals (PEQ) of two
     // traits beside the genetic matrix, both at rank one at the maximum.
     {"peq", {Feature::two_traits, Feature::pe_peq}, 2, 0, true, "which --s1step does not take", true,
@@ -545,7 +545,12 @@ double single_evaluation(const std::string& out) {
 // and within the printed digits of the solutions). Where the equations
 // keep the inverses, the pivot of the row at zero (1e-8 of the trait's
 // variance) and its condition leave some 1e-6 of log L and 1e-7 of the
-// solutions' root mean square.
+// solutions' root mean square. Explicit groups that the fixed effects
+// absorb are left out of the equations, log L taking their part in closed
+// form: the solutions are those of the equations without them (those of
+// the groups' variance without bound; the held variance of the groups,
+// finite in the reference, moves the others by some 1e-8 of their root
+// mean square).
 void LowerRankFeatures::check_point_as_given() {
   Reference at(d);
   at.set_zero(zeroed);
@@ -553,6 +558,7 @@ void LowerRankFeatures::check_point_as_given() {
   double printed = 0;
   ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
   const double want = at.logl();
+  if (!d.group_effect.empty()) at.leave_out_groups(true);
   at.solve();
   const RunResult l = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "m.par"});
   ASSERT_TRUE(ended_normally(l)) << tail(l.out);
@@ -648,8 +654,8 @@ double stated_start(const std::string& out) {
 // layout takes the factor form, the continuation starts at the log L
 // BestPoint states (to the digits of the screen, and the pivot at which
 // the estimation from the start stated its rows at zero) and BestPoint
-// states its rows at zero exactly 0. Elsewhere (explicit genetic groups)
-// the rows at zero stand at the pivot of a row at zero, and the
+// states its rows at zero exactly 0. Elsewhere (a layout the factor form
+// does not carry) the rows at zero stand at the pivot of a row at zero, and the
 // iterates at a hundred times that pivot, a little lower: the run says it
 // starts at the point of the file, at the log L the file states, and that
 // point stays the run's best where the iterates do not pass its log L.
@@ -742,12 +748,12 @@ TEST_P(LowerRankFeatures, BestPointStatesTheLogLOfItsMatrices) {
 // problems"). After each, BestPoint states the dense log L of the
 // matrices it holds, to the digits it writes (and 5e-8 more, as above),
 // and the single evaluation leaves the file as it was, byte for byte. In
-// the equations of the inverses (explicit genetic groups) an evaluation
-// of a point with its rows at zero at the stored pivot rounds up to some
-// 1e-6 from that log L: the single evaluation rewrote the file with its
-// own value and the point as it took it (after Powell's search, 3.8e-7
-// below the dense log L of -413.24), and the continuation with its first
-// evaluation's (9e-8 below).
+// the equations of the inverses (explicit genetic groups, before they took
+// the factor form) an evaluation of a point with its rows at zero at the
+// stored pivot rounds up to some 1e-6 from that log L: the single
+// evaluation rewrote the file with its own value and the point as it took
+// it (after Powell's search, 3.8e-7 below the dense log L of -413.24), and
+// the continuation with its first evaluation's (9e-8 below).
 TEST_P(LowerRankFeatures, RunsThatEvaluateTheStoredPointKeepItsLogL) {
   const auto states_its_logl = [&](const std::string& what) {
     SCOPED_TRACE(what);
@@ -766,6 +772,98 @@ TEST_P(LowerRankFeatures, RunsThatEvaluateTheStoredPointKeepItsLogL) {
     ASSERT_TRUE(ended_normally(once)) << tail(once.out);
     EXPECT_EQ(dir.read("BestPoint"), before) << "--like1 -c rewrote the file";
     states_its_logl("after --like1 -c");
+  }
+}
+
+// The layouts carried in the factor form on every road: from the start,
+// each maximiser (Powell's search and the simplex are taken to AI-REML
+// beside explicit genetic groups) ends with status 0 at the dense maximum
+// over the semi-definite matrices, the matrix at rank one (log L falling
+// out of that rank) entering the equations through its factor; and from
+// BestPoint as written and from the file of an earlier version (the row
+// at zero at the pivot of a row at zero: 1e-8 of its trait's variance, or
+// 1e-6 of its residual variance where that is smaller), every run keeps
+// that point: a continuation by each maximiser, --best, --blup -c and
+// --like1 -c, none taking the file for one changed after it was written.
+class RowsAtZeroOnEveryRoad : public LowerRankFeatures {};
+
+TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximum) {
+  Reference top = reference(true);
+  top.set_fitted_rank(pm, 1);
+  double maximum = top.maximise();
+  for (int k = 0; k < 200; ++k) {
+    const double again = top.maximise();
+    const bool settled = !(again - maximum > 1e-9);
+    maximum = std::max(maximum, again);
+    if (settled) break;
+  }
+  ASSERT_LT(top.slope_into_semidefinite(1e-6, true), 0.0) << "the maximum at rank one is not the maximum";
+  const auto keeps_maximum = [&](const TempDir& at_dir) {
+    const std::string text = at_dir.read("BestPoint");
+    Reference at(d);
+    at.set_zero(zeroed);
+    Differences diffs;
+    double stated = 0;
+    ASSERT_TRUE(take_best_point(at, text, diffs, &stated, true)) << diffs.text();
+    EXPECT_NEAR(stated, maximum, 1e-6) << text;
+    EXPECT_NEAR(at.logl(), maximum, 1e-6) << text;
+  };
+  const char* const roads[] = {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"};
+  for (const char* road : roads) {
+    SCOPED_TRACE(road);
+    TempDir from_start;
+    write_case(d, from_start.path());
+    const RunResult r = run_tarsil(from_start.path(), {road, "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+        << tail(r.out);
+    keeps_maximum(from_start);
+  }
+  // The file of an earlier version: the matrix at rank one with its row at
+  // zero at the pivot of a row at zero.
+  const std::string written = dir.read("BestPoint");
+  std::string earlier;
+  {
+    const BestPoint best = read_best_point(written);
+    ASSERT_TRUE(best.ok) << written;
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 2u) << written;
+    std::vector<double> g = best.matrices.at(static_cast<std::size_t>(pm));
+    const std::vector<double>& r = best.matrices.at(0);
+    ASSERT_EQ(g.size(), 3u);
+    ASSERT_EQ(r.size(), 3u);
+    const double before = g[2] + g[0];
+    rows_at_zero_at_their_pivot(
+        2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(i + j)]; }, units,
+        {r[0], r[2]});
+    ASSERT_GT(g[2] + g[0], before) << "no row at zero raised to its pivot";
+    std::istringstream lines(written);
+    std::ostringstream out;
+    out.precision(17);
+    std::string line;
+    for (int k = 0; std::getline(lines, line); ++k)
+      if (k == pm + 1)
+        out << " " << g[0] << " " << g[1] << " " << g[2] << "\n";
+      else
+        out << line << "\n";
+    earlier = out.str();
+  }
+  for (const std::string& file : {written, earlier}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    const std::vector<std::vector<std::string>> runs = {{"-c"},          {"--emalg", "-c"}, {"--pxem", "-c"},
+                                                        {"--powell", "-c"}, {"--simplex", "-c"}, {"--best"},
+                                                        {"--blup", "-c"},   {"--like1", "-c"}};
+    for (const std::vector<std::string>& run : runs) {
+      SCOPED_TRACE(run.front());
+      dir.write("BestPoint", file);
+      std::vector<std::string> args = run;
+      args.insert(args.end(), {"--batch", "m.par"});
+      const RunResult c = run_tarsil(dir.path(), args);
+      ASSERT_EQ(c.status, 0) << tail(c.out);
+      EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
+      if (run.front() == "--like1") EXPECT_NEAR(single_evaluation(c.out), maximum, 1e-6) << tail(c.out);
+      keeps_maximum(dir);
+    }
   }
 }
 
@@ -928,6 +1026,16 @@ INSTANTIATE_TEST_SUITE_P(Units, PeqRowsAtZero,
                            return std::string(std::get<0>(p.param).name) +
                                   (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
                          });
+
+std::vector<FeatureCase> rows_with_groups() {
+  std::vector<FeatureCase> rows;
+  for (const FeatureCase& c : kCases)
+    if (std::find(c.features.begin(), c.features.end(), Feature::groups_explicit) != c.features.end()) rows.push_back(c);
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::ValuesIn(rows_with_groups()), ::testing::Values(1.0, 1e3)), case_name);
 
 // The rows of the table. (In the PEQ row, while its continuations held the
 // rows at zero at the working pivot, the third ended with status 4, "below

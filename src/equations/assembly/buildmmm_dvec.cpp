@@ -150,9 +150,12 @@ void get_dvec_muv(std::int32_t kpar, std::int32_t jcomb) {
     }
   }
   if (!geneticgroups.gengroups) return;
-  if (kpar > 0)
-    throw ProgrammedStop("no 1st dev for gen groups: derivatives of the genetic-group coefficients are not provided");
   const std::int32_t r = geneticgroups.krndggrp;
+  // The derivatives by the parameters of other matrices leave the groups'
+  // coefficients as they are (their derivative rows stay 0); those of the
+  // groups' own matrix are not formed.
+  if (kpar > 0 && (!estimates.iparnos.allocated() || kpar > estimates.iparnos.ubound(2) || estimates.iparnos(1, kpar) == r))
+    throw ProgrammedStop("no 1st dev for gen groups: derivatives of the genetic-group coefficients are not provided");
   std::int32_t i = 0;
   for (std::int32_t iq = 1; iq <= numbers.nq; ++iq) {
     for (std::int32_t rep = 1; rep <= combinations.nqcombi(iq, jcomb); ++rep) {

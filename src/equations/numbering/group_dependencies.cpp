@@ -265,7 +265,7 @@ void add_fixed_level_entries(std::int32_t q, std::int32_t c, std::int32_t offset
 
 std::int32_t group_rows() {
   const GeneticgroupsBlock& gg = geneticgroups;
-  if (!gg.gengroups || options.principal || options.randreg || options.skiplsq) return 0;
+  if (!gg.gengroups || (options.principal && !given_point_in_factor_form()) || options.randreg || options.skiplsq) return 0;
   const std::int32_t g = gg.krndggrp;
   if (g < 1 || g > numbers.krand || gg.nggroups < 1 || !mudmap.rn_start.allocated()) return 0;
   if (!(matrix_held(g) || options.bluponly || options.loglikeonly)) return 0;
@@ -403,7 +403,7 @@ void take_group_block(const std::vector<double>& m, const std::vector<double>& d
     if (mmequations.nzero + 1 > mmequations.mmfix) increase_ieqzero();
     mmequations.ieqzero(++mmequations.nzero) = mudmap.rn_start(r) + a;
     list += (list.empty() ? "" : ", ") + std::string("group ") + std::to_string((a - 1) / f + 1);
-    if (f > 1) list += " (trait " + std::to_string((a - 1) % f + 1) + ")";
+    if (f > 1) list += (options.principal ? " (column " : " (trait ") + std::to_string((a - 1) % f + 1) + ")";
   }
   ScreenAndLog() << " Genetic groups \"" << base::trim_right(model.krandom(r)) << "\": the fixed effects absorb " << d
                  << (d == 1 ? " combination" : " combinations")

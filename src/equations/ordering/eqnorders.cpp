@@ -124,6 +124,14 @@ void allocate_ixsub(const char* name) {
                                                                   : "the entries of the pattern of the equations"));
 }
 
+void size_column_pointers(std::int32_t n, const char* tag) {
+  const std::int64_t places = std::int64_t{n} + 1;
+  auto fits = [&](const auto& v) { return v.allocated() && v.lbound() == 1 && v.size() >= places; };
+  if (fits(sparse.ixvec1) && fits(sparse.ixvec2)) return;
+  allocate_tagged(sparse.ixvec1, places, tag);
+  allocate_tagged(sparse.ixvec2, places, tag);
+}
+
 // More room for the subscripts of the symbolic factorisation: by half again
 // (at least to needed), keeping the first written ones.
 SubscriptStore grow_ixsub(std::int64_t needed, std::int64_t written) {
@@ -512,14 +520,7 @@ void factorise_until_accepted(Driver& drv, std::int32_t& mzhz4, bool match2, boo
     phase_done("adjacency in order");
     if (match2) break;
     size_subscripts(mzhz4);
-    if (!sparse.ixvec1.allocated()) {
-      try {
-        sparse.ixvec1.allocate(1, std::int64_t{numbers.nsrow} + 1);
-        sparse.ixvec2.allocate(1, std::int64_t{numbers.nsrow} + 1);
-      } catch (const ProgrammedStop&) {
-        throw ProgrammedStop("alloc ixvec1/2");
-      }
-    }
+    size_column_pointers(numbers.nsrow, "alloc ixvec1/2");
     if (!(sparse.ixsub.allocated() && sparse.ixsub.ubound() >= sparse.maxsub)) allocate_ixsub("IXSUB");
     // The symbolic factorisation reads only the subscripts it has written,
     // so the store is not cleared.

@@ -59,6 +59,12 @@ void allocate_tagged(base::Vec<T>& v, std::int64_t n, const char* tag) {
 // to sparse.maxsub; name is the tag of the allocation.
 void allocate_ixsub(const char* name);
 
+// The column pointers of the symbolic factorisation (sparse.ixvec1,
+// ixvec2) for n rows: allocated anew where they are not, or where they hold
+// fewer than n + 1 places (a set-up again may hold more equations than the
+// set-up before it); kept as they are otherwise. Fails: stop with tag.
+void size_column_pointers(std::int32_t n, const char* tag);
+
 // The stored order (eqnsorder.bin) read into orders.invprm / ivperm, with
 // its count of operations into drv; match when it was made for these
 // equations of expected_order rows and the ordering asked for.

@@ -194,9 +194,7 @@ void read_symfac(std::int32_t expected_order, bool report, bool& ok) {
   if (orderings::record_length(in) != 4LL * neqns || !in.try_read(enew)) return;
   if (orderings::record_length(in) != 4LL * neqns || !in.try_read(eold)) return;
   if (orderings::record_length(in) != 4LL * n || !in.try_read(perm)) return;
-  if (!sparse.ixvec1.allocated()) orderings::allocate_tagged(sparse.ixvec1, std::int64_t{n} + 1, "all ixvec1 symb");
-  if (!sparse.ixvec2.allocated()) orderings::allocate_tagged(sparse.ixvec2, std::int64_t{n} + 1, "all ixvec2 symb");
-  if (sparse.ixvec1.size() < std::int64_t{n} + 1 || sparse.ixvec2.size() < std::int64_t{n} + 1) return;
+  orderings::size_column_pointers(n, "all ixvec1 symb");
   const std::int64_t len5 = orderings::record_length(in);
   if (len5 == 8LL * (n + 1)) {
     if (!in.try_read(std::span<std::int64_t>(sparse.ixvec1.data(), static_cast<std::size_t>(n) + 1))) return;

@@ -216,10 +216,16 @@ void ssmbfct(std::int32_t neqns, const std::int32_t* xadj, const std::int32_t* a
             capacity = more.capacity;
           }
           if (nzend > capacity || nzend >= std::numeric_limits<std::int32_t>::max()) {
-            errorlines.errl.put(1, "Routine SSMBFCT: maxsub too small");
+            // In words first: the store of the subscripts could not take
+            // the structure (beyond what a 4-byte count holds, the equations
+            // are too large for one factor), the routine only after it.
+            const bool beyond = nzend >= std::numeric_limits<std::int32_t>::max();
+            errorlines.errl.put(1, "The structure of the factor of the equations needs more subscripts than its store holds");
             errorlines.errl.set(2, base::list_line(" nzend =", static_cast<long long>(nzend), "  maxsub =", maxsub));
-            write_errlines(1, 2, true);
-            throw ProgrammedStop("Routine SSMBFCT: maxsub too small");  // not reached
+            errorlines.errl.set(3, beyond ? " ... more than 2147483647 subscripts: the equations are too large for one factor"
+                                          : " ... a fault of the program, found by the symbolic factorisation (SSMBFCT)");
+            write_errlines(1, 3, true);
+            throw ProgrammedStop("the structure of the factor of the equations needs more subscripts than its store holds");  // not reached
           }
           std::int64_t j = nzbeg;
           for (const std::int32_t i : column) {

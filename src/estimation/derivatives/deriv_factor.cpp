@@ -69,12 +69,15 @@ struct FactorEffect {
 // A pair the pattern has no place for holds NaN.
 class SubjectPartners {
  public:
+  // nr: the subject's equations (with explicit genetic groups those of
+  // the groups appended to them, which a record's row takes).
   void start(std::int32_t nr) {
     nr_ = nr;
     ld_ = static_cast<std::size_t>(numbers.lim1) + static_cast<std::size_t>(nr) + 1;
     values_.resize(ld_ * static_cast<std::size_t>(std::max(nr, 1)));
     have_.assign(static_cast<std::size_t>(nr) + 1, 0);
   }
+  std::int32_t equations() const { return nr_; }
   const double* column(std::int32_t m) {
     double* p = values_.data() + static_cast<std::size_t>(m - 1) * ld_;
     if (have_[static_cast<std::size_t>(m)]) return p;
@@ -133,7 +136,7 @@ void column_sums(std::int32_t jrand, std::int32_t iq, std::int32_t iobs, std::in
   const DatavecsBlock& d = datavecs;
   const base::Vec<double>& row = sparse.row;
   const base::Vec<bool>& lrow = sparse.lrow;
-  const std::int32_t last = numbers.lim1 + d.nr;
+  const std::int32_t last = numbers.lim1 + partners.equations();
   const std::int32_t k0 = ddvecs.kkst(jrand, iq) + (block - 1) * nrank;
   h.assign(static_cast<std::size_t>(std::max(nrank, 0)), 0.0);
   for (std::int32_t b = 1; b <= nrank; ++b) {
@@ -166,7 +169,7 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
     get_dvec_muv(0, d.icombi);
     bool flag = false;
     get_rinv_muv(0, d.icombi, d.nobs, flag);
-    partners.start(d.nr);
+    partners.start(geneticgroups.gengroups ? d.nrgg : d.nr);
     for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
       const std::int32_t iq = d.ynq(iobs);
       bool rowed = false;
@@ -258,11 +261,13 @@ bool factor_traces_apply() {
   if (!options.principal || options.canrreg || options.dense_mme || !options.supernode2 || options.weighted)
     return false;
   if (model.anal_type == 3 || model.anal_type == 4) return true;
-  // Genetic groups take coefficients that hold the factor (no derivative
-  // of them is formed: the pass per parameter stops there); a residual
-  // held at the identity forms its coefficients another way (setup_dvec).
-  return (model.anal_type == 1 || model.anal_type == 2) && !geneticgroups.gengroups &&
-         !dvecs::residual_fixed_identity();
+  // Explicit genetic groups take coefficients that hold the factor of
+  // their matrix: where it is held at its values no derivative moves them
+  // (their records' rows take the groups' equations), else none of them is
+  // formed (the pass per parameter stops there); a residual held at the
+  // identity forms its coefficients another way (setup_dvec).
+  const bool groups = geneticgroups.gengroups && !derivatives::held_effect(geneticgroups.krndggrp);
+  return (model.anal_type == 1 || model.anal_type == 2) && !groups && !dvecs::residual_fixed_identity();
 }
 
 void factor_traces() {

@@ -21,6 +21,7 @@
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/options.h"
 #include "state/randomvars.h"
 #include "state/sparse.h"
@@ -82,7 +83,10 @@ void d1_row2qhq(std::int32_t irand, std::int32_t jrand, std::int32_t iq, std::in
   const DatavecsBlock& d = datavecs;
   const base::Vec<double>& row = sparse.row;
   const base::Vec<bool>& lrow = sparse.lrow;
-  const std::int32_t last = numbers.lim1 + d.nr;
+  // (The row runs over the record's equations and the genetic groups'
+  // appended to them, whose coefficients hold no factor of irand but whose
+  // products with the record's design do.)
+  const std::int32_t last = numbers.lim1 + (geneticgroups.gengroups ? d.nrgg : d.nr);
   const std::int32_t k0 = dv.kkst(jrand, iq);
   for (std::int32_t k = k0 + 1; k <= k0 + model.krfit(irand); ++k) {
     const double v = dv.d1vec(k, iobs);

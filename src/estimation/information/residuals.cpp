@@ -79,11 +79,21 @@ void calc_residuals() {
         for (std::int32_t j = k0 + 1; j <= k0 + m; ++j) add_ddxsoln(i, j, f);
       }
       if (gg) throw ProgrammedStop("calc res gengr: residuals of random-regression models with genetic groups");
-    } else if (gg) {
-      if (options.principal) {
-        ScreenAndLog() << base::list_line("residuals for ggroups & principal");
-        trz_notyet();
+    } else if (gg && options.principal) {
+      // The random effects through the factors of their matrices: each
+      // effect's columns at its positions, the groups' effect's by the
+      // groups' proportions at the positions after them, group by group,
+      // one per column of its factor (as the equations are laid out).
+      const std::int32_t t0 = dv.kkst(numbers.nrand(q) + 1, q);
+      for (std::int32_t r = 1; r <= numbers.nrand(q); ++r) {
+        if (model.nranno(r, q) == rg) continue;
+        const std::int32_t end = r < numbers.nrand(q) ? dv.kkst(r + 1, q) : t0;
+        for (std::int32_t j = dv.kkst(r, q) + 1; j <= end; ++j) add_ddxsoln(i, j, f);
       }
+      if (model.kranno(rg, q) > 0)
+        for (std::int32_t k = 1; k <= d.ngg2; ++k)
+          if (dv.lldd(t0 + k, i)) f += dv.dd(t0 + k, i) * s(d.jvec(d.nr + k));
+    } else if (gg) {
       const std::int32_t nf = numbers.nfxx(q);
       for (std::int32_t j = nf + 1; j <= numbers.neff(q); ++j) {
         if (model.nranno(j - nf, q) != rg) {

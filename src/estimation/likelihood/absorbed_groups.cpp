@@ -19,6 +19,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
+#include "state/randomvars.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
 
@@ -34,6 +35,55 @@ bool factor(std::vector<double>& a, int n) {
   int info = 0;
   if (n > 0) dpotrf_("L", &n, a.data(), &n, &info, 1);
   return info == 0;
+}
+
+// The inverse of the general a (n x n, by columns) in place; false when it
+// is singular.
+bool invert(std::vector<double>& a, int n) {
+  int info = 0, lwork = 64 * n;
+  std::vector<int> ipiv(static_cast<std::size_t>(n));
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dgetrf_(&n, &n, a.data(), &n, ipiv.data(), &info);
+  if (info != 0) return false;
+  dgetri_(&n, a.data(), &n, ipiv.data(), work.data(), &lwork, &info);
+  return info == 0;
+}
+
+// The combinations k (n x d by columns over the groups' equations, 1 on
+// their own rows left out and 0 on the other rows left out) of the groups'
+// effect r in the factor form, where a group's equations hold w, u = T w,
+// T its factor (randomvars.sigs) of order f: (I x T^-1) k, times the
+// inverse of its rows left out, so that it is 1 on its own row and 0 on
+// the other rows left out again (the same equations stand left out, T^-1
+// being regular). False where T or those rows are singular.
+bool combinations_of_factor(std::vector<double>& k, std::int32_t n, int d, std::int32_t f, std::int32_t r) {
+  const GeneticgroupsBlock& gg = geneticgroups;
+  std::vector<double> tinv(static_cast<std::size_t>(f) * f);
+  for (std::int32_t j = 1; j <= f; ++j)
+    for (std::int32_t i = 1; i <= f; ++i) tinv[static_cast<std::size_t>(j - 1) * f + (i - 1)] = randomvars.sigs(i, j, r);
+  if (!invert(tinv, f)) return false;
+  std::vector<double> kw(k.size(), 0.0);
+  for (int c = 0; c < d; ++c)
+    for (std::int32_t a = 0; a < n; ++a) {
+      const std::int32_t g0 = a / f * f, ka = a - g0;
+      double v = 0.0;
+      for (std::int32_t kb = 0; kb < f; ++kb)
+        v += tinv[static_cast<std::size_t>(kb) * f + ka] * k[static_cast<std::size_t>(c) * n + (g0 + kb)];
+      kw[static_cast<std::size_t>(c) * n + a] = v;
+    }
+  // m(e, c): combination c on the row left out by combination e.
+  std::vector<double> m(static_cast<std::size_t>(d) * d);
+  for (int c = 0; c < d; ++c)
+    for (int e = 0; e < d; ++e)
+      m[static_cast<std::size_t>(c) * d + e] = kw[static_cast<std::size_t>(c) * n + (gg.absorbed_rows(e + 1) - 1)];
+  if (!invert(m, d)) return false;
+  for (std::int32_t a = 0; a < n; ++a)
+    for (int c = 0; c < d; ++c) {
+      double v = 0.0;
+      for (int e = 0; e < d; ++e) v += kw[static_cast<std::size_t>(e) * n + a] * m[static_cast<std::size_t>(c) * d + e];
+      k[static_cast<std::size_t>(c) * n + a] = v;
+    }
+  return true;
 }
 
 // W'A^-1 W and c = W'A^-1 r from the sparse factor of the augmented
@@ -117,24 +167,37 @@ bool absorbed_group_terms(base::Vec<double>& x, double& logdet, double& ypy) {
   auto sinv = [&](std::int32_t a, std::int32_t b) {
     return a >= b ? sigma[static_cast<std::size_t>(b - 1) * f + (a - 1)] : sigma[static_cast<std::size_t>(a - 1) * f + (b - 1)];
   };
-  // E K over the groups' rows (row a = (group - 1) f + coefficient).
-  std::vector<double> ek(static_cast<std::size_t>(n) * d, 0.0);
-  for (int c = 1; c <= d; ++c)
-    for (std::int32_t a = 1; a <= n; ++a) {
-      const std::int32_t g0 = (a - 1) / f * f, ka = a - g0;
-      double s = 0.0;
-      for (std::int32_t kb = 1; kb <= f; ++kb) s += sinv(ka, kb) * gg.absorbed_k(g0 + kb, c);
-      ek[static_cast<std::size_t>(c - 1) * n + (a - 1)] = s;
-    }
   std::vector<bool> left_out(static_cast<std::size_t>(n) + 1, false);
   for (int c = 1; c <= d; ++c) left_out[static_cast<std::size_t>(gg.absorbed_rows(c))] = true;
+  // The combinations on the groups' equations (row a = (group - 1) f +
+  // coefficient), and E K over them.
+  std::vector<double> kk(static_cast<std::size_t>(n) * d), ek(static_cast<std::size_t>(n) * d, 0.0);
+  for (int c = 1; c <= d; ++c)
+    for (std::int32_t a = 1; a <= n; ++a) kk[static_cast<std::size_t>(c - 1) * n + (a - 1)] = gg.absorbed_k(a, c);
+  if (options.principal) {
+    // The groups enter through the factor of their matrix, u = T w per
+    // group: the combinations of w are (I x T^-1) K, taken to 1 on their
+    // own rows and 0 on the other rows left out again, and the groups'
+    // covariance matrix on their equations is I.
+    if (!combinations_of_factor(kk, n, d, f, r)) return false;
+    ek = kk;
+  } else {
+    for (int c = 1; c <= d; ++c)
+      for (std::int32_t a = 1; a <= n; ++a) {
+        const std::int32_t g0 = (a - 1) / f * f, ka = a - g0;
+        double v = 0.0;
+        for (std::int32_t kb = 1; kb <= f; ++kb) v += sinv(ka, kb) * kk[static_cast<std::size_t>(c - 1) * n + (g0 + kb - 1)];
+        ek[static_cast<std::size_t>(c - 1) * n + (a - 1)] = v;
+      }
+  }
   // S = K'E K - W'A^-1 W, W = E K on the equations kept (by equations of
   // the factor).
   std::vector<double> s(static_cast<std::size_t>(d) * d, 0.0), wai_w(s.size(), 0.0), cvec(static_cast<std::size_t>(d), 0.0);
   for (int a = 1; a <= d; ++a)
     for (int b = 1; b <= d; ++b) {
       double v = 0.0;
-      for (std::int32_t i = 1; i <= n; ++i) v += gg.absorbed_k(i, a) * ek[static_cast<std::size_t>(b - 1) * n + (i - 1)];
+      for (std::int32_t i = 1; i <= n; ++i)
+        v += kk[static_cast<std::size_t>(a - 1) * n + (i - 1)] * ek[static_cast<std::size_t>(b - 1) * n + (i - 1)];
       s[static_cast<std::size_t>(b - 1) * d + (a - 1)] = v;
     }
   const std::int32_t ns = numbers.nsrow;

@@ -738,6 +738,49 @@ TEST_F(OrderingDriverTest, ChangedEquationsGiveANewOrder) {
   expect_structure_matches();
 }
 
+// A set-up again in the run (the hand-over to the factor form) keeps the
+// store of the set-up before it: where it holds more equations, the
+// symbolic factor is formed in column pointers of their size, on the road
+// of the run's own ordering and on that of a stored order taken over
+// (their arrays held 31 places where 43 were needed, and the factorisation
+// stopped on a store that did not hold the equations).
+TEST_F(OrderingDriverTest, ASetUpAgainWithMoreEquationsHasTheStoreOfItsOwn) {
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "the stored order of these equations" : "ordered again");
+    std::filesystem::remove("eqnsorder.bin");
+    std::filesystem::remove("symbfact.bin");
+    sparse = SparseBlock{};
+    orders = OrdersBlock{};
+    const auto copy = [](const char* from, const char* to) {
+      std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    };
+    if (stored) {
+      // The files of the larger equations, from a run of their own.
+      analysis(42);
+      ASSERT_FALSE(run().stopped);
+      copy("eqnsorder.bin", "eqnsorder.42");
+      copy("symbfact.bin", "symbfact.42");
+      sparse = SparseBlock{};
+      orders = OrdersBlock{};
+    }
+    analysis(30);
+    ASSERT_FALSE(run().stopped);
+    ASSERT_EQ(sparse.ixvec1.size(), 31);
+    analysis(42);
+    if (stored) {
+      copy("eqnsorder.42", "eqnsorder.bin");
+      copy("symbfact.42", "symbfact.bin");
+    }
+    const Outcome r = capture([] { eqnorders_again(OrderInHand{}); });
+    ASSERT_FALSE(r.stopped) << r.stop << r.out;
+    EXPECT_EQ(r.out.find("(stored order: ") != std::string::npos, stored) << r.out;
+    EXPECT_EQ(numbers.nsrow, 42);
+    EXPECT_GE(sparse.ixvec1.size(), numbers.nsrow + 1);
+    EXPECT_GE(sparse.ixvec2.size(), numbers.nsrow + 1);
+    expect_structure_matches();
+  }
+}
+
 // The same numbers of equations, but other inputs (one record changed): the
 // stored order, factor and pattern are refused, each said in one line, and
 // the pattern is to be built from the recoded data (absent here).

@@ -233,7 +233,15 @@ TEST_F(ScratchDirTest, SubscriptStoreTooSmallStopsWithTheNeed) {
   EXPECT_FALSE(exact.stopped);
   const Outcome r = capture([&] { symbolic(g, natural(5), natural(5), 3); });
   ASSERT_TRUE(r.stopped);
-  EXPECT_NE(r.out.find("Routine SSMBFCT: maxsub too small"), std::string::npos) << r.out;
+  // The first line says in words what could not be done; the routine
+  // comes only after it.
+  const std::size_t said =
+      r.out.find(" The structure of the factor of the equations needs more subscripts than its store holds\n");
+  EXPECT_NE(said, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Routine "), std::string::npos) << r.out;
+  const std::size_t routine = r.out.find("(SSMBFCT)");
+  EXPECT_NE(routine, std::string::npos) << r.out;
+  EXPECT_GT(routine, said) << r.out;
   EXPECT_NE(r.out.find("nzend = 4"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("maxsub = 3"), std::string::npos) << r.out;
 }

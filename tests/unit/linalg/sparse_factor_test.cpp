@@ -578,6 +578,33 @@ TEST_F(SparseFactor, StructureFaultsStop) {
     EXPECT_NE(out.out.find("the structure of the factor has no place for an element it fills"), std::string::npos)
         << out.out;
   }
+  // Column pointers one place short of the equations (as a set-up again
+  // with more equations than the set-up before left them): the first line
+  // of the message says in words what could not be done, the routine comes
+  // only after it.
+  {
+    Problem p = good;
+    p.ixvec1.deallocate();
+    p.ixvec1.allocate(1, p.n);
+    for (std::int32_t j = 1; j <= p.n; ++j) p.ixvec1(j) = good.ixvec1(j);
+    sparse_fixture::set_partition(sparse_fixture::single_columns(p.n));
+    for (bool right : {true, false}) {
+      std::int32_t iflag = 0;
+      const auto out = capture([&] {
+        if (right) qjgsfct_right_nodes(p.n, p.ixvec1, p.xspars, p.ixvec2, p.ixsub, p.dia);
+        else qjgsfct_left_nodes(p.n, p.ixvec1, p.xspars, p.ixvec2, p.ixsub, p.dia, iflag);
+      });
+      EXPECT_TRUE(out.stopped);
+      const std::size_t said = out.out.find(" The factor of the equations could not be formed: its store does not hold "
+                                            "the equations\n ... order of the equations = " +
+                                            std::to_string(p.n));
+      EXPECT_NE(said, std::string::npos) << out.out;
+      EXPECT_EQ(out.out.find("Routine "), std::string::npos) << out.out;
+      const std::size_t routine = out.out.find(right ? "(QJGSFCT_RIGHT_NODES)" : "(QJGSFCT_LEFT_NODES)");
+      EXPECT_NE(routine, std::string::npos) << out.out;
+      EXPECT_GT(routine, said) << out.out;
+    }
+  }
 }
 
 }  // namespace
