@@ -994,7 +994,11 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
   // zero).
   // (A road that the average information checked has settled its
   // boundary there.)
-  if ((type == 1 || type == 6) && held_cost < 0.0) held_cost = settle_boundary(ai_its, iter, xlike);
+  // (So does the penalised road of a penalty the factor form takes by the
+  // factors' elements, its matrices by their factors: covariances/given_rank.h.)
+  const bool penalised_by_factors = type == 8 && given_point_in_factor_form() && penalty_carried_in_factor_form();
+  if ((type == 1 || type == 6 || penalised_by_factors) && held_cost < 0.0)
+    held_cost = settle_boundary(ai_its, iter, xlike);
   rows_to_stored_pivot(xlike);
   const bool checked = maximise.last_phase == Maximiser::aireml;
   if (type == 1 || type == 5 || type == 6 || type == 8 || checked) {
