@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "covariances/given_rank.h"
 #include "covariances/covparams.h"
 #include "state/combinations.h"
 #include "state/estimates.h"
@@ -47,8 +48,10 @@ void set_paraform(Maximiser maximiser) {
     rnd_word = options.principal ? "Cholesky" : "Original";
   }
   // A penalty on canonical eigenvalues holds the matrices as a canonical
-  // decomposition; a random regression keeps its own residual word.
-  if (options.penalize && !penalties.no_canon) {
+  // decomposition; a random regression keeps its own residual word. (Not
+  // in the factor form, which takes such a penalty by the factors'
+  // elements: covariances/given_rank.h.)
+  if (options.penalize && !penalties.no_canon && !given_point_in_factor_form()) {
     rnd_word = "CanonDec";
     if (!options.randreg) res_word = "CanonDec";
   }
@@ -286,8 +289,11 @@ void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take
   // A zero starting covariance holds the element at zero, which the
   // canonical form of the residual matrix cannot do: refused before any
   // estimation (also before the plain estimation a list of tuning factors
-  // may begin with, which would hold it).
-  if (first && estimates.para_form(0) == "CanonDec") refuse_zero_residuals_canonical();
+  // may begin with, which would hold it). So is one of a penalty on
+  // canonical eigenvalues the factor form takes by the factors' elements,
+  // which estimates every element of the residual matrix too.
+  const bool by_factors = given_point_in_factor_form() && penalty_carried_in_factor_form();
+  if (first && (estimates.para_form(0) == "CanonDec" || by_factors)) refuse_zero_residuals_canonical();
   std::int32_t np = 0;
   set_nparms(np);
   if (first) covs2pv::alloc_1stime();

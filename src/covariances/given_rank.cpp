@@ -7,19 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
+#include "services/trzroutines.h"
 #include "state/bestpoint_reads.h"
 #include "state/ddvecs.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
+#include "state/penpac.h"
 #include "state/residualvars.h"
 
 namespace tarsil {
@@ -49,6 +54,30 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
   });
   return smallest;
 }
+
+// Penalised REML whose penalty the factor form takes by the factors'
+// elements: the spread of the canonical eigenvalues of the one random
+// effect's matrix against the residual's on their own scale (CANEIG ORG,
+// canonical decomposition not asked for by its parameters), outside random
+// regressions, estimated by AI-REML (no derivative-free search asked for).
+// The penalty then is a smooth function of the two matrices, the
+// eigenvalues taken as they are (can1_penalise), 0 at a matrix of lower
+// rank; the canonical decomposition holds every eigenvalue at least
+// numbers.caneig_margin above 0.
+namespace {
+
+// The penalty and model of that form, whatever the maximiser.
+bool penalty_of_factor_form() {
+  const PenaltiesBlock& pe = penalties;
+  // (The estimation of tuning factor 0 runs with options.penalize off.)
+  if (options.poolcovs || penpac.pacpac || options.randreg || numbers.krand != 1) return false;
+  return base::same_text(pe.penchoice, "CANEIG") && base::same_text(pe.pen_form, "ORIGINAL") &&
+         (base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL"));
+}
+
+}  // namespace
+
+bool penalty_carried_in_factor_form() { return penalty_of_factor_form() && !options.derfree_set; }
 
 namespace {
 
@@ -104,7 +133,8 @@ bool groups_take_factor_form() {
 // effects outside a random regression, joint matrices of random
 // regressions of several traits or of a pair not fitted for every trait),
 // nor one with a form of its own (dense equations, factor analytic or
-// penalised models, pseudo-fixed or semi-parametric effects).
+// penalised models, pseudo-fixed or semi-parametric effects; but a penalty
+// the form takes by the factors' elements, penalty_carried_in_factor_form).
 bool layout_carries_factor_form() {
   if (options.principal && !options.principal_not_asked) return false;
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
@@ -113,7 +143,9 @@ bool layout_carries_factor_form() {
   // the records' designs, unweighted, social effects only in a random
   // regression: outlier_terms_from_records, solve/outliers.h.)
   if (options.aomran && (options.weighted || (options.socialint && !options.randreg))) return false;
-  if (options.fa_model || options.penalize || options.pseudofix || options.semipar) return false;
+  if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || options.pseudofix ||
+      options.semipar)
+    return false;
   if (options.snpblup) return false;
   return numbers.krand >= 1;
 }
@@ -159,7 +191,8 @@ bool rows_at_zero_take_factor_form(const base::Mat<double>& covs) {
 // The form set: every random effect by the factor of its matrix, at its
 // full order, each diagonal of the factors on its natural scale, where a
 // row at zero is 0 (the iterates of an estimation hold it there exactly).
-// said: the matrix whose pivot the note names.
+// said: the matrix whose pivot the note names (0: a penalised series
+// taken in the form from its start).
 void take_factor_form(std::int32_t said) {
   options.given_factor_form = true;
   options.principal = true;
@@ -170,7 +203,10 @@ void take_factor_form(std::int32_t said) {
   if (logs.allocated())
     for (auto m = logs.lbound(); m <= logs.ubound(); ++m) logs(m) = false;
   // (--best builds no equations: its report says the rank of the point.)
-  if (!options.bestonly)
+  if (said == 0)
+    std::cout << " The penalty on canonical eigenvalues is taken by the elements of the factors of the matrices:\n"
+              << " the random effects enter the equations through the factors of their matrices\n";
+  else if (!options.bestonly)
     std::cout << " The covariance matrix of \"" << covariance_matrix_name(said) << "\" has a pivot below the limit for small "
               << "pivots:\n the random effects enter the equations through the factors of their matrices\n";
 }
@@ -289,6 +325,34 @@ bool given_point_in_factor_form() { return options.given_factor_form && options.
 
 void take_given_point_at_its_rank() {
   options.given_factor_form = false;
+  // A penalised estimation whose penalty the factor form takes runs in it
+  // from the start of its series (by AI-REML, which the penalised road
+  // takes; the estimation of tuning factor 0 too), from the parameter
+  // file's values or those of BestPoint: a matrix at lower rank is then an
+  // exact zero column of its factor wherever the series reaches one.
+  if (options.penalize && options.estimate && estimation_of_its_own() && penalty_carried_in_factor_form() &&
+      layout_carries_factor_form() && factor_steps_serve_layout() && model.kkfit(1) >= 2) {
+    take_factor_form(0);
+    return;
+  }
+  // A derivative-free search of that penalty keeps the canonical
+  // decomposition, which holds every eigenvalue at least 0.0001 above 0:
+  // it cannot go on from a point whose matrix has a row at zero (which the
+  // series by AI-REML stores), and would end below it.
+  if (options.penalize && options.estimate && options.continew && options.derfree_set && estimation_of_its_own() &&
+      penalty_of_factor_form() && model.kkfit(1) >= 2) {
+    const std::optional<base::Mat<double>> stored = stored_point_matrices();
+    if (!stored) return;
+    const SmallestPivot p = smallest_pivot(*stored, 1);
+    if (exact_zero_pivot(p.pivot, 1, p.row) || given_pivot_at_zero(p.pivot, 1, p.row)) {
+      ScreenAndLog() << " The covariance matrix of \"" << covariance_matrix_name(1) << "\" in \""
+                     << base::trim_right(filenames.bestfile) << "\" has a row at zero (its pivot " << p.row
+                     << " is 0), which the search of run option --powell or --simplex cannot take:\n"
+                     << " ... it holds the canonical eigenvalues of the penalty at least 0.0001 above 0\n"
+                     << " ... continue with AI-REML (-c without --powell or --simplex), which holds the row at zero\n";
+      stoptarsil();
+    }
+  }
   if (!layout_takes_factor_form()) return;
   std::optional<base::Mat<double>> stored;
   if (options.continew) {

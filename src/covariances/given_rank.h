@@ -28,6 +28,12 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k);
 // (take_given_point_at_its_rank).
 bool given_point_in_factor_form();
 
+// Whether the penalty of a penalised estimation (options.penalize) is one
+// the factor form takes by the elements of the factors (given_rank.cpp
+// names it): the series of tuning factors then runs in that form from its
+// start (take_given_point_at_its_rank), its matrices by their factors.
+bool penalty_carried_in_factor_form();
+
 // Whether the run is an estimation by AI-REML (no EM or PX-EM rounds, no
 // run mode of its own) that continues from the point of BestPoint (-c).
 bool continues_estimation_by_ai_reml();

@@ -166,7 +166,9 @@ bool factor_form(Work& w, std::int32_t irand, std::int32_t& lastpar, std::int32_
         ok = acc_matmul(w.hh, w.qq, w.hh1, nfit, nfit, nfit, nfit, nfit, nfit) && ok;
         store(r.td, w.hh1, nfit, k);
       }
-      if (options.penalize) {
+      // (And a penalty the factor form takes by the factors' elements, in
+      // the estimation of tuning factor 0 too: residualcovs_derivs.cpp.)
+      if (options.penalize || (given_point_in_factor_form() && penalty_carried_in_factor_form())) {
         penalty_arrays();
         store(penalties.ddsig, w.hh, nfit, k);
         for (std::int32_t b = 1; b <= nfit; ++b)

@@ -11,6 +11,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/residualcovs.h"
 #include "covariances/residualcovs_internal.h"
 #include "linalg/blas_lapack.h"
@@ -160,8 +161,12 @@ void build_rdr(std::int32_t irand, std::int32_t ijpar, std::int32_t nq, const ba
 }
 
 // Penalty slices of parameter ijpar: the inverse (sinv) times hh, and hh.
+// (A penalty the factor form takes by the factors' elements takes ddsig
+// in the estimation of tuning factor 0 too, whose information it carries
+// to the components: penalties/caneig_factors.h.)
 void penalty_slices(const Pass& ps, std::int32_t k1fit) {
-  if (!options.penalize) return;
+  const bool by_factors = given_point_in_factor_form() && penalty_carried_in_factor_form();
+  if (!options.penalize && !by_factors) return;
   auto& td00 = penalties.td00;
   auto& ddsig = penalties.ddsig;
   if (!td00.allocated() || !ddsig.allocated()) {
@@ -174,7 +179,7 @@ void penalty_slices(const Pass& ps, std::int32_t k1fit) {
     for (std::int32_t i = 1; i <= k1fit; ++i) {
       double sum = 0.0;
       for (std::int32_t k = 1; k <= k1fit; ++k) sum += ps.sinv(i, k) * ps.hh(k, j);
-      td00(i, j, ps.ijpar) = sum;
+      td00(i, j, ps.ijpar) = options.penalize ? sum : 0.0;
       ddsig(i, j, ps.ijpar) = ps.hh(i, j);
     }
 }

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/given_rank.h"
+#include "estimation/step_rules/factor_columns_layout.h"
 #include "covariances/pivot_limit.h"
 #include "covariances/residualcovs.h"
 #include "covariances/covs2parvec.h"
@@ -994,7 +995,15 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
   // zero).
   // (A road that the average information checked has settled its
   // boundary there.)
-  if ((type == 1 || type == 6) && held_cost < 0.0) held_cost = settle_boundary(ai_its, iter, xlike);
+  // (So does the penalised road of a penalty the factor form takes by the
+  // factors' elements, its matrices by their factors, covariances/given_rank.h,
+  // where the best point has a column of a factor at or near zero: the
+  // steps on the factors' columns judge the slopes out of it. Elsewhere
+  // its end is that of the penalised road, without a pass more.)
+  const bool penalised_by_factors = type == 8 && given_point_in_factor_form() && penalty_carried_in_factor_form() &&
+                                    factor_columns_take(estimates.parbest);
+  if ((type == 1 || type == 6 || penalised_by_factors) && held_cost < 0.0)
+    held_cost = settle_boundary(ai_its, iter, xlike);
   rows_to_stored_pivot(xlike);
   const bool checked = maximise.last_phase == Maximiser::aireml;
   if (type == 1 || type == 5 || type == 6 || type == 8 || checked) {

@@ -24,6 +24,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "units/data_scale.h"
 #include "covariances/stored_form.h"
@@ -32,6 +33,7 @@
 #include "linalg/qjroutines.h"
 #include "output/covmat_report.h"
 #include "output/write_estimates.h"
+#include "penalties/caneig_factors.h"
 #include "penalties/caninfo.h"
 #include "services/trzroutines.h"
 #include "state/derivs.h"
@@ -361,6 +363,12 @@ Inseparable covariance_scale() {
     // components they form.
     std::string why;
     if (canonical_parameters() && !canonical_info_to_covariances(estimates.parvec, ww, why)) {
+      say_failed(why);
+      return {};
+    }
+    // So is the information on the factors' elements of a penalty the
+    // factor form takes by them, at a point of full rank.
+    if (options.principal && !factor_info_to_covariances(ww, why)) {
       say_failed(why);
       return {};
     }
@@ -771,7 +779,11 @@ Inseparable approx_svars() {
   // --readai as well: that on the components is of the matrices of full
   // rank).
   const bool lower_rank = any_parameter_at_zero();
-  return options.principal || lower_rank ? parameter_scale() : covariance_scale();
+  // (A penalty the factor form takes by the factors' elements, at a point
+  // of full rank: the information of its components, as the canonical
+  // decomposition's road gives it.)
+  const bool components = given_point_in_factor_form() && penalty_carried_in_factor_form() && !options.readaipars;
+  return (options.principal && !components) || lower_rank ? parameter_scale() : covariance_scale();
 }
 
 void set_lin_funcs(base::Mat<double>& linfun) {

@@ -13,7 +13,9 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/given_rank.h"
 #include "linalg/qjroutines.h"
+#include "penalties/caneig_factors.h"
 #include "penalties/orderstats.h"
 #include "services/trzroutines.h"
 #include "state/penfiles.h"
@@ -203,6 +205,12 @@ void correl(std::int32_t q) {
 // The spread of canonical eigenvalues, or their order statistics.
 void caneig_terms() {
   const PenaltiesBlock& pe = penalties;
+  // The matrices by their factors: the chain rule through the slopes of the
+  // eigenvalues by the matrices.
+  if (given_point_in_factor_form()) {
+    add_caneig_factor_information(derivs.dypy2);
+    return;
+  }
   const std::int32_t q = numbers.mfit, np = estimates.nparm, p0 = estimates.npreres;
   const bool beta = base::same_text(pe.pen_form, "BETAORDS");
   const bool plog = base::same_text(pe.pen_form, "LOGARITH");

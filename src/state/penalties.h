@@ -39,6 +39,10 @@ struct PenaltiesBlock {
   base::Vec<double> ptvec{"ptvec"};
   // (1..mfit): canonical eigenvalues of the current pair of matrices.
   base::Vec<double> caneig{"caneig"};
+  // (mfit, mfit): column i the canonical vector w of caneig(i), w' (G + E) w
+  // = 1 and w' G w = caneig(i), of the matrices held by their factors (the
+  // penalty on canonical eigenvalues in the factor form; not otherwise).
+  base::Mat<double> canvec{"canvec"};
   // (mfit, mfit, parameter 1..nparm): the derivative of a covariance matrix
   // (ddsig) and its inverse times that derivative (td00), for the penalty.
   base::ArrayND<double, 3> td00{"td00"}, ddsig{"ddsig"};

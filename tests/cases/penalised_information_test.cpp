@@ -195,8 +195,12 @@ std::vector<double> inverse_diagonal(std::vector<double> a, int n) {
 // the covariance components: at a single tuning factor of 0 it equals the
 // dense average information at the estimates, and the sampling errors of
 // the summary are those of the unpenalised run. Sampling the covariances
-// from it counts the draws that are no covariance matrices; the parameter
-// scale, which cannot be formed again from the covariances, is refused.
+// from it counts the draws that are no covariance matrices. The penalty on
+// the eigenvalues on their own scale holds the matrices by their factors,
+// whose elements the covariances form again: the parameter scale is drawn
+// too. Under the canonical decomposition (the eigenvalues on the scale of
+// their logarithms), whose parameters cannot be formed again from the
+// covariances, the parameter scale is refused.
 TEST(PenalisedInformation, CovarianceScaleOfACanonicalEstimation) {
   TempDir pen, plain;
   set_up_example(pen, "SPECIAL\nPENALTY CANEIG ORG 1\n0\nEND\n");
@@ -276,7 +280,73 @@ TEST(PenalisedInformation, CovarianceScaleOfACanonicalEstimation) {
         << s.out;
   EXPECT_NE(pen.read("SumSampleAI.out").find("No. of samples not positive definite"), std::string::npos);
   const RunResult c = run_tarsil(pen.path(), {"--batch", "--sample2000", "p.par"});
-  EXPECT_TRUE(stopped_with(c, "give --samplecov")) << c.out;
+  EXPECT_TRUE(ended_normally(c)) << c.out;
+  TempDir canonical;
+  set_up_example(canonical, "SPECIAL\nPENALTY CANEIG LOG 1\n0\nEND\n");
+  ASSERT_TRUE(ended_normally(run_tarsil(canonical.path(), {"--batch", "p.par"})));
+  const RunResult k = run_tarsil(canonical.path(), {"--batch", "--sample2000", "p.par"});
+  EXPECT_TRUE(stopped_with(k, "give --samplecov")) << k.out;
+}
+
+// The canonical eigenvalues of G against E (the eigenvalues of (G + E)^-1 G,
+// by LAPACK's generalised eigenproblem), of the 12 components (residual,
+// then genetic; upper triangles by rows).
+std::array<double, 3> canonical_eigenvalues(const std::vector<double>& comp) {
+  std::array<double, 9> g{}, p{};
+  int at = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j, ++at) {
+      const double e = comp[static_cast<std::size_t>(at)], gij = comp[static_cast<std::size_t>(6 + at)];
+      g[static_cast<std::size_t>(j * 3 + i)] = g[static_cast<std::size_t>(i * 3 + j)] = gij;
+      p[static_cast<std::size_t>(j * 3 + i)] = p[static_cast<std::size_t>(i * 3 + j)] = gij + e;
+    }
+  std::array<double, 3> w{};
+  std::array<double, 30> work{};
+  int one = 1, n = 3, lwork = 30, info = 0;
+  dsygv_(&one, "N", "L", &n, g.data(), &n, p.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  EXPECT_EQ(info, 0);
+  return w;
+}
+
+// Under the penalty on the spread of the canonical eigenvalues on their own
+// scale the matrices are held by their factors: AvInfoCovs holds the
+// information of the covariance components at a point of full rank, the
+// dense average information of log L there and the penalty's curvature by
+// the chain rule, factor x scale x sum_ij (delta_ij - 1/3) dlambda_i/dc
+// dlambda_j/dd (scale 1/3), its slopes of the eigenvalues by central
+// differences in the components.
+TEST(PenalisedInformation, PenaltyOnTheFactorsCarriedToTheComponents) {
+  TempDir pen;
+  set_up_example(pen, "SPECIAL\nPENALTY CANEIG ORG 5.0\nEND\n");
+  const RunResult r = run_tarsil(pen.path(), {"--batch", "p.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("taken by the elements of the factors"), std::string::npos) << r.out;
+  const std::vector<double> comp = best_point_components(pen.read("BestPoint"));
+  ASSERT_EQ(comp.size(), 12u);
+  const std::vector<double> info = read_info(pen.read("AvInfoCovs"), 12);
+  const std::vector<double> dense = dense_information(pen.read("traits3.dat"), pen.read("traits3.ped"), comp);
+  std::array<std::array<double, 3>, 12> slope{};
+  for (int c = 0; c < 12; ++c) {
+    const double h = 1e-5 * std::max(std::abs(comp[static_cast<std::size_t>(c)]), 1e-2 * comp[0]);
+    std::vector<double> up = comp, down = comp;
+    up[static_cast<std::size_t>(c)] += h;
+    down[static_cast<std::size_t>(c)] -= h;
+    const auto lu = canonical_eigenvalues(up), ld = canonical_eigenvalues(down);
+    for (int i = 0; i < 3; ++i)
+      slope[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] =
+          (lu[static_cast<std::size_t>(i)] - ld[static_cast<std::size_t>(i)]) / (2.0 * h);
+  }
+  const double weight = 5.0 / 3.0;
+  for (int c = 0; c < 12; ++c)
+    for (int d = c; d < 12; ++d) {
+      SCOPED_TRACE(std::to_string(c + 1) + " " + std::to_string(d + 1));
+      const auto& a = slope[static_cast<std::size_t>(c)];
+      const auto& b = slope[static_cast<std::size_t>(d)];
+      const double curvature =
+          weight * (a[0] * b[0] + a[1] * b[1] + a[2] * b[2] - (a[0] + a[1] + a[2]) * (b[0] + b[1] + b[2]) / 3.0);
+      EXPECT_NEAR(info[static_cast<std::size_t>(d) * 12 + c], dense[static_cast<std::size_t>(d) * 12 + c] + curvature,
+                  1e-6 * std::sqrt(dense[static_cast<std::size_t>(c) * 13] * dense[static_cast<std::size_t>(d) * 13]));
+    }
 }
 
 // The files written during the iterates hold the information of the point

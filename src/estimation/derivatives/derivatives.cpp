@@ -21,6 +21,7 @@
 #include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/given_rank.h"
 #include "covariances/randomcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
@@ -30,6 +31,7 @@
 #include "linalg/qjroutines.h"
 #include "linalg/shared_work.h"
 #include "linalg/takahashi.h"
+#include "penalties/caneig_factors.h"
 #include "penalties/orderstats.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
@@ -710,6 +712,12 @@ void add_pen4der1() {
     if (!penfiles.derivs_current)
       internal_fault("add_pen4der1: the derivatives of the penalty belong to another point");
     for (std::int32_t k = 1; k <= estimates.nparm; ++k) devl1(k) += penpac.d1pen(k);
+    return;
+  }
+  if (choice == "CANEIG" && given_point_in_factor_form()) {
+    // The matrices by their factors: the chain rule through the slopes of
+    // the eigenvalues by the matrices.
+    add_caneig_factor_slopes(devl1);
     return;
   }
   if (choice == "CANEIG") {

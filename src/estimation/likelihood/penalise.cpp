@@ -9,6 +9,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "units/data_scale.h"
 #include "estimation/likelihood/covforms.h"
 #include "linalg/qjroutines.h"
@@ -189,14 +190,32 @@ void can1_penalise(double& penalty, base::Vec<double>& x) {
       }
     full2half(hh2, www, m, m);
     eigem(www, eig, numbers.zero, numbers.eigzer, trace_sum, m, vv, m, count);
+    // The canonical vectors lmat vv, for the slopes of the eigenvalues by
+    // the factors' elements (penalties/caneig_factors.h).
+    if (pe.canvec.rows() != m || pe.canvec.cols() != m) pe.canvec.allocate(m, m);
+    for (std::int32_t j = 1; j <= m; ++j)
+      for (std::int32_t i = 1; i <= m; ++i) {
+        double t = 0.0;
+        for (std::int32_t l = 1; l <= m; ++l) t += lmat(i, l) * vv(l, j);
+        pe.canvec(i, j) = t;
+      }
   }
 
-  // The eigenvalues of the point as computed, then bounded into [s, 1 - s].
+  // The eigenvalues of the point as computed, then bounded into [s, 1 - s]
+  // (the canonical decomposition holds them there). The spread of the
+  // eigenvalues on their own scale of matrices held by their factors takes
+  // them as they are: it is smooth on [0, 1], and a matrix at lower rank
+  // has an eigenvalue of 0, out of which the penalty draws it as out of any
+  // other (bounded at s, the penalty would be flat below s, and a point of
+  // lower rank where log L falls out of the row at zero a maximum of its
+  // own).
   for (std::int32_t j = 1; j <= m && j <= pe.caneig.ubound(); ++j) pe.caneig(j) = eig(j);
   const base::Vec<std::int32_t> rank = caneig_ranks(eig, m);
-  for (std::int32_t i = 1; i <= m; ++i)
+  const bool as_they_are = base::same_text(pe.pen_form, "ORIGINAL") &&
+                           !base::same_text(estimates.para_form(1), "CanonDec") && given_point_in_factor_form();
+  for (std::int32_t i = 1; i <= m && !as_they_are; ++i)
     if (eig(i) < s) eig(i) = s;
-  for (std::int32_t i = 1; i <= m; ++i)
+  for (std::int32_t i = 1; i <= m && !as_they_are; ++i)
     if (eig(i) > 1.0 - s) eig(i) = 1.0 - s;
 
   if (base::same_text(pe.pen_form, "BETAORDS")) {

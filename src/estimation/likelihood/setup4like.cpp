@@ -14,6 +14,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/residualcovs.h"
 #include "estimation/likelihood/setup4like.h"
 #include "estimation/likelihood/units_term.h"
@@ -43,7 +44,9 @@ std::int64_t half_size(std::int64_t n) { return std::max<std::int64_t>(n, 0) * (
 // The penalty step: the working arrays of penalised estimation.
 void penalty_arrays() {
   if (!options.penalize) return;
-  if (options.principal) {
+  // (A penalty the factor form takes by the factors' elements holds every
+  // matrix by its factor: covariances/given_rank.h.)
+  if (options.principal && !(given_point_in_factor_form() && penalty_carried_in_factor_form())) {
     // Without principal components in the analysis, the form comes from
     // diagonal matrices held on the scale of the logarithms of their
     // variances: say which, and what to give.

@@ -17,6 +17,8 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/given_rank.h"
+#include "penalties/caneig_factors.h"
 #include "penalties/caninfo.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
@@ -61,14 +63,19 @@ void write_avinfo(double flike, const base::Vec<double>& point) {
       f << head.write(std::span<const base::FmtArg>(items.data(), items.size()));
     }
   });
-  if (options.principal) return;
+  // (The factor form writes no information of the components, but for a
+  // penalty it takes by the factors' elements at a point of full rank: the
+  // information of the canonical decomposition's road is written so too.)
+  const bool penalised_by_factors = given_point_in_factor_form() && penalty_carried_in_factor_form();
+  if (options.principal && !penalised_by_factors) return;
   const std::int64_t npp = static_cast<std::int64_t>(nparm) * (nparm + 1) / 2;
   base::Vec<double> covs(std::max<std::int64_t>(npp, 1), "AvInfoCovs");
   for (std::int64_t k = 1; k <= npp; ++k) covs(k) = -derivs.devl2(k);
   // The parameters of a canonical decomposition are no covariances: the
   // matrix is carried over to the components, or the file is not written.
   std::string why;
-  if (canonical_parameters() && !canonical_info_to_covariances(point, covs, why)) {
+  if ((canonical_parameters() && !canonical_info_to_covariances(point, covs, why)) ||
+      (penalised_by_factors && !factor_info_to_covariances(covs, why))) {
     const std::string name(base::trim_right(filenames.aicovsfile));
     std::error_code ec;
     std::filesystem::remove(name, ec);
@@ -77,7 +84,7 @@ void write_avinfo(double flike, const base::Vec<double>& point) {
   }
   // Under the canonical decomposition the matrix is now that of the
   // covariance components, whose units are those of the pair of matrices.
-  const bool canonical = canonical_parameters();
+  const bool canonical = canonical_parameters() || penalised_by_factors;
   auto unit = [canonical](std::int32_t c) { return canonical ? canonical_component_unit(c) : component_unit(c); };
   write_whole(std::string(base::trim_right(filenames.aicovsfile)), [&](std::ofstream& f) {
     f << base::list_line(flike);

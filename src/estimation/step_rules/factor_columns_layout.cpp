@@ -36,7 +36,10 @@ bool peq_on_rank_road() {
 
 bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
   factors.clear();
-  if (!options.principal || options.penalize || (residualvars.krndpeq > 0 && !peq_on_rank_road()) ||
+  // (A penalty the factor form takes by the factors' elements goes with
+  // them: covariances/given_rank.h.)
+  if (!options.principal || (options.penalize && !(given_point_in_factor_form() && penalty_carried_in_factor_form())) ||
+      (residualvars.krndpeq > 0 && !peq_on_rank_road()) ||
       !pivots_may_go_to_zero() || derivs.ntied > 0 || !estimates.para_form.allocated())
     return false;
   const std::int32_t n = estimates.nparm;

@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "covariances/residualcovs.h"
 #include "estimation/get_estimates.h"
@@ -98,7 +99,17 @@ bool caneig_of_matrices(base::Vec<double>& eig, std::int32_t& n) {
   }
   base::Mat<double> hh(n, n, "caneig T");
   eig.assign(1, n, 0.0);
+  // (Matrices held by their factors, of a penalty taken by their elements:
+  // the eigenvalues as they are, as write_bend gives them.)
+  const bool as_they_are = given_point_in_factor_form() && penalty_carried_in_factor_form();
+  const double low = penalties.ceig_min, upp = penalties.ceig_max;
+  if (as_they_are) {
+    penalties.ceig_min = 0.0;
+    penalties.ceig_max = 1.0;
+  }
   get_caneig(n, g, e, hh, eig);
+  penalties.ceig_min = low;
+  penalties.ceig_max = upp;
   return true;
 }
 
@@ -130,7 +141,10 @@ FactorResult get_bend_ests(std::int32_t iq, std::int32_t ai_its_given) {
   maximise.aireml_its = ai_its_given;
   if (factor > 0.0) {
     if (base::same_text(pe.penchoice, "CANEIG")) {
-      if (!base::same_text(pe.can_form, "NO-CANON")) constrain_caneig(0.001, estimates.parvec);
+      // (Canonical parameters only: not the factors' elements of the
+      // factor form, where an eigenvalue may stand at 0.)
+      if (!base::same_text(pe.can_form, "NO-CANON") && !given_point_in_factor_form())
+        constrain_caneig(0.001, estimates.parvec);
     } else if ((base::same_text(pe.penchoice, "COVARM") || base::same_text(pe.penchoice, "CORREL")) &&
                pe.modifyrg) {
       check_rgstart();
@@ -423,7 +437,9 @@ void bending() {
     if (road.search_type == 8) {
       if (maximise.unpenalised_type != 1 && options.pseudofix)
         std::cout << base::list_line("PSEUDOFIX & (PX)EM alg not reliable--> switching to AI-REML");
-      const bool ai = maximise.unpenalised_type == 1 || options.pseudofix;
+      // (So does a series whose matrices are held by their factors, as
+      // the penalised estimations are: covariances/given_rank.h.)
+      const bool ai = maximise.unpenalised_type == 1 || options.pseudofix || given_point_in_factor_form();
       road.search_type = ai ? 1 : 6;
       road.pxem = !ai;
     }

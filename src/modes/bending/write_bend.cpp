@@ -13,6 +13,7 @@
 #include "base/records.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "linalg/qjroutines.h"
 #include "modes/bending/bending.h"
 #include "output/covmat_report.h"
@@ -90,7 +91,18 @@ CanonicalEigenvalues estimated_eigenvalues() {
       }
       base::Mat<double> hh(n, n, "write_bend T");
       base::Vec<double> ev(n, "write_bend eigenvalues");
+      // (Matrices held by their factors, of a penalty taken by their
+      // elements: the eigenvalues as they are, 0 at a matrix of lower rank,
+      // not on the bounds of the canonical decomposition.)
+      const bool as_they_are = given_point_in_factor_form() && penalty_carried_in_factor_form();
+      const double low = penalties.ceig_min, upp = penalties.ceig_max;
+      if (as_they_are) {
+        penalties.ceig_min = 0.0;
+        penalties.ceig_max = 1.0;
+      }
       get_caneig(n, g, e, hh, ev);
+      penalties.ceig_min = low;
+      penalties.ceig_max = upp;
       for (std::int32_t k = 1; k <= n; ++k) r.eig(k) = ev(k);
       r.known = true;
     }

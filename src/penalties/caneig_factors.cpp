@@ -1,0 +1,137 @@
+#include "penalties/caneig_factors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "base/stops.h"
+#include "linalg/blas_lapack.h"
+#include "linalg/qjroutines.h"
+#include "state/estimates.h"
+#include "state/model.h"
+#include "state/numbers.h"
+#include "state/penalties.h"
+
+namespace tarsil {
+
+base::Mat<double> caneig_slopes_by_parameters() {
+  const PenaltiesBlock& pe = penalties;
+  const std::int32_t m = numbers.mfit, np = estimates.nparm;
+  if (!pe.canvec.allocated() || pe.canvec.rows() != m || !pe.ddsig.allocated() || pe.ddsig.ubound(3) < np ||
+      !pe.caneig.allocated() || pe.caneig.ubound() < m)
+    internal_fault("caneig_slopes_by_parameters: no canonical vectors or derivatives of the matrices at the point");
+  base::Mat<double> d(m, np, "slopes of canonical eigenvalues");
+  d.fill(0.0);
+  for (std::int32_t k = 1; k <= np; ++k) {
+    const std::int32_t r = estimates.iparnos(1, k);
+    if (r != 0 && r != 1) continue;
+    for (std::int32_t i = 1; i <= m; ++i) {
+      const double lam = pe.caneig(i);
+      // w_i' dSigma w_i
+      double q = 0.0;
+      for (std::int32_t b = 1; b <= m; ++b) {
+        double t = 0.0;
+        for (std::int32_t a = 1; a <= m; ++a) t += pe.ddsig(a, b, k) * pe.canvec(a, i);
+        q += t * pe.canvec(b, i);
+      }
+      d(i, k) = r == 1 ? (1.0 - lam) * q : -lam * q;
+    }
+  }
+  return d;
+}
+
+void add_caneig_factor_slopes(base::Vec<double>& devl1) {
+  const PenaltiesBlock& pe = penalties;
+  const std::int32_t m = numbers.mfit, np = estimates.nparm;
+  const base::Mat<double> d = caneig_slopes_by_parameters();
+  double mean = 0.0;
+  for (std::int32_t i = 1; i <= m; ++i) mean += pe.caneig(i) / m;
+  const double c = 2.0 * pe.ptune * pe.penscale;
+  for (std::int32_t k = 1; k <= np; ++k) {
+    double y = 0.0;
+    for (std::int32_t i = 1; i <= m; ++i) y += c * (pe.caneig(i) - mean) * d(i, k);
+    devl1(k) += y;
+  }
+}
+
+void add_caneig_factor_information(base::Vec<double>& dypy2) {
+  const PenaltiesBlock& pe = penalties;
+  const std::int32_t m = numbers.mfit, np = estimates.nparm;
+  const base::Mat<double> d = caneig_slopes_by_parameters();
+  const double c = 2.0 * pe.ptune * pe.penscale;
+  for (std::int32_t a = 1; a <= np; ++a)
+    for (std::int32_t b = a; b <= np; ++b) {
+      // sum_ij (delta_ij - 1/m) d_ia d_jb = sum_i d_ia d_ib - (sum_i d_ia)(sum_j d_jb) / m
+      double same = 0.0, sa = 0.0, sb = 0.0;
+      for (std::int32_t i = 1; i <= m; ++i) {
+        same += d(i, a) * d(i, b);
+        sa += d(i, a);
+        sb += d(i, b);
+      }
+      dypy2(ihmssf(a, b, np)) += c * (same - sa * sb / m);
+    }
+}
+
+bool factor_info_to_covariances(base::Vec<double>& info, std::string& why) {
+  const std::int32_t nparm = estimates.nparm, n = numbers.mfit, half = n * (n + 1) / 2;
+  const PenaltiesBlock& pe = penalties;
+  if (nparm != 2 * half || numbers.krand != 1 || model.kkfit(0) != n || model.kkfit(1) != n || !pe.ddsig.allocated() ||
+      pe.ddsig.ubound(3) < nparm) {
+    why = "the parameters are not the factors of one pair of matrices of order " + std::to_string(n);
+    return false;
+  }
+  // J(c, q): component c (the residual's, then the random effect's) by
+  // parameter q.
+  int nb = nparm;
+  std::vector<double> jac(static_cast<std::size_t>(nb) * nb, 0.0);
+  auto at = [&](std::int32_t c, std::int32_t q) -> double& {
+    return jac[static_cast<std::size_t>(q - 1) * nb + static_cast<std::size_t>(c - 1)];
+  };
+  for (std::int32_t q = 1; q <= nparm; ++q) {
+    const std::int32_t r = estimates.iparnos(1, q);
+    if (r != 0 && r != 1) continue;
+    for (std::int32_t a = 1; a <= n; ++a)
+      for (std::int32_t b = a; b <= n; ++b) at(r * half + ihmssf(a, b, n), q) = pe.ddsig(a, b, q);
+  }
+  double jnorm = 0.0;
+  for (double x : jac) jnorm = std::max(jnorm, std::fabs(x));
+  std::vector<int> ipiv(static_cast<std::size_t>(nb));
+  int info_lapack = 0;
+  dgetrf_(&nb, &nb, jac.data(), &nb, ipiv.data(), &info_lapack);
+  double umin = jnorm;
+  for (std::int32_t i = 1; i <= nb && info_lapack == 0; ++i) umin = std::min(umin, std::fabs(at(i, i)));
+  if (info_lapack != 0 || !(umin > 1e-10 * jnorm)) {
+    why = "a matrix at lower rank: the elements of its factor do not move its covariance components independently";
+    return false;
+  }
+  int lwork = nb * 8;
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  dgetri_(&nb, jac.data(), &nb, ipiv.data(), work.data(), &lwork, &info_lapack);
+  if (info_lapack != 0) {
+    why = "the Jacobian of the covariances in the elements of the factors cannot be inverted";
+    return false;
+  }
+  // K' I K, K = J^-1.
+  base::Mat<double> full(nparm, nparm, "factor information");
+  half2full(info, full, nparm, nparm);
+  auto k_of = [&](std::int32_t q, std::int32_t c) {
+    return jac[static_cast<std::size_t>(c - 1) * nb + static_cast<std::size_t>(q - 1)];
+  };
+  base::Mat<double> ik(nparm, nparm, "factor information K");
+  for (std::int32_t j = 1; j <= nparm; ++j)
+    for (std::int32_t i = 1; i <= nparm; ++i) {
+      double s = 0.0;
+      for (std::int32_t q = 1; q <= nparm; ++q) s += full(i, q) * k_of(q, j);
+      ik(i, j) = s;
+    }
+  for (std::int32_t i = 1; i <= nparm; ++i)
+    for (std::int32_t j = i; j <= nparm; ++j) {
+      double s = 0.0;
+      for (std::int32_t q = 1; q <= nparm; ++q) s += k_of(q, i) * ik(q, j);
+      info(ihmssf(i, j, nparm)) = s;
+    }
+  return true;
+}
+
+}  // namespace tarsil

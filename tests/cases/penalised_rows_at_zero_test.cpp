@@ -1,0 +1,351 @@
+// A penalised maximum with a row at zero: two traits on fifteen groups of
+// six records, the groups' effects of a full matrix (VAR grp 2), the group
+// means of trait 2 drawn closer together than its records within groups
+// allow, so that REML puts the group matrix at rank 1. The penalty on the
+// spread of the canonical eigenvalues on their own scale (PENALTY CANEIG
+// ORG, the factors 0 and 20),
+//   penalised log L = log L - 20 / (2 x 2) sum_i (lambda_i - mean)^2,
+// lambda_i the eigenvalues of (G + E)^-1 G, does not draw the smaller one
+// off zero: its slope out of it is below that of log L, and the penalised
+// maximum over the semi-definite matrices lies at rank 1 too. The dense
+// REML log L of the two traits (V formed from G and E, the mean of each
+// trait fixed) and the closed form of the eigenvalues give both maxima: G
+// = g g' and E by Newton steps on central differences in g and the factor
+// of E. The canonical decomposition held every eigenvalue at least 1e-4
+// above zero and ended 0.004 below the penalised maximum, saying it had
+// converged; the matrices by their factors hold the row at exactly 0. Each
+// estimation of the series reaches its maximum within 1e-6 (AI-REML, which
+// the penalised road takes for EM and PX-EM too), the log L it states is
+// that of its matrices, and every run from the point BestPoint holds (a
+// continuation of the series, --like1 -c, --blup -c, --best) keeps that
+// point, as a file of an earlier version does that holds the row at zero
+// at the pivot of a row at zero, and a derivative-free search (which keeps
+// the canonical decomposition) refuses it; in two units of the records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_loglike.h"
+#include "lcg.h"
+#include "linalg/blas_lapack.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "stored_zero_rows.h"
+#include "text_files.h"
+
+namespace tarsil::testing {
+namespace {
+
+constexpr int kGroups = 15, kPerGroup = 6, kRecords = kGroups * kPerGroup;
+constexpr double kFactor = 20.0;
+
+struct Records {
+  std::vector<double> y1, y2;  // group by group
+};
+
+Records records(double unit) {
+  Lcg r{20270104};
+  Records d;
+  for (int g = 0; g < kGroups; ++g) {
+    const double a = 2.0 * r.normal();
+    std::array<double, kPerGroup> e{};
+    double mean = 0.0;
+    for (double& x : e) mean += (x = 2.0 * r.normal()) / kPerGroup;
+    for (int k = 0; k < kPerGroup; ++k) {
+      d.y1.push_back(unit * (10.0 + a + 1.5 * r.normal()));
+      d.y2.push_back(unit * (20.0 + e[static_cast<std::size_t>(k)] - 0.8 * mean + 0.3 * a));
+    }
+  }
+  return d;
+}
+
+// The matrices, each its upper triangle by rows: G (g11, g12, g22), then E.
+struct Point {
+  std::array<double, 3> g{}, e{};
+};
+
+// Dense REML log L (-1/2 of -2 log L), -1e300 where V is not positive
+// definite.
+double dense_logl(const Records& d, const Point& p) {
+  const int n = 2 * kRecords;
+  if (!(p.e[0] > 0.0 && p.e[0] * p.e[2] > p.e[1] * p.e[1] && p.g[0] >= 0.0 && p.g[2] >= 0.0 &&
+        p.g[0] * p.g[2] - p.g[1] * p.g[1] >= -1e-12 * p.g[0] * p.g[2]))
+    return -1e300;
+  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * 3, 0.0);
+  auto at = [&](int i, int j) -> double& { return v[static_cast<std::size_t>(j) * n + i]; };
+  for (int i = 0; i < kRecords; ++i) {
+    for (int j = 0; j < kRecords; ++j)
+      if (i / kPerGroup == j / kPerGroup) {
+        at(i, j) += p.g[0];
+        at(kRecords + i, kRecords + j) += p.g[2];
+        at(i, kRecords + j) += p.g[1];
+        at(kRecords + j, i) += p.g[1];
+      }
+    at(i, i) += p.e[0];
+    at(kRecords + i, kRecords + i) += p.e[2];
+    at(i, kRecords + i) += p.e[1];
+    at(kRecords + i, i) += p.e[1];
+    xy[static_cast<std::size_t>(i)] = 1.0;
+    xy[static_cast<std::size_t>(n) + kRecords + i] = 1.0;
+    xy[static_cast<std::size_t>(2 * n) + i] = d.y1[static_cast<std::size_t>(i)];
+    xy[static_cast<std::size_t>(2 * n) + kRecords + i] = d.y2[static_cast<std::size_t>(i)];
+  }
+  return -0.5 * reml_minus2logl(std::move(v), xy, n, 2);
+}
+
+// The canonical eigenvalues: the roots of det(G - lambda (G + E)) = 0.
+std::array<double, 2> canonical_eigenvalues(const Point& p) {
+  const double s11 = p.g[0] + p.e[0], s12 = p.g[1] + p.e[1], s22 = p.g[2] + p.e[2];
+  const double a = s11 * s22 - s12 * s12, b = -(p.g[0] * s22 + p.g[2] * s11 - 2.0 * p.g[1] * s12),
+               c = p.g[0] * p.g[2] - p.g[1] * p.g[1];
+  const double root = std::sqrt(std::max(0.0, b * b - 4.0 * a * c));
+  return {(-b + root) / (2.0 * a), (-b - root) / (2.0 * a)};
+}
+
+// The penalty on log L: factor / (2 q) sum_i (lambda_i - mean)^2, q = 2.
+double penalty(const Point& p, double factor) {
+  const auto l = canonical_eigenvalues(p);
+  const double spread = l[0] - l[1];
+  return factor / 4.0 * (0.5 * spread * spread);
+}
+
+double penalised_logl(const Records& d, const Point& p, double factor) { return dense_logl(d, p) - penalty(p, factor); }
+
+// G = g g' (rank 1) and E = f f' from x = (g1, g2, f11, f21, f22).
+Point at_rank_one(const std::array<double, 5>& x) {
+  return {{x[0] * x[0], x[0] * x[1], x[1] * x[1]}, {x[2] * x[2], x[2] * x[3], x[3] * x[3] + x[4] * x[4]}};
+}
+
+// The maximum of the penalised log L at rank 1: Newton steps on central
+// differences (a ridge where -H is not positive definite), halved until
+// log L rises.
+Point dense_maximum(const Records& d, double factor, double unit) {
+  std::array<double, 5> x{0.8 * unit, 0.2 * unit, 1.5 * unit, 0.1 * unit, 1.7 * unit};
+  const auto value = [&](const std::array<double, 5>& y) { return penalised_logl(d, at_rank_one(y), factor); };
+  double now = value(x);
+  for (int it = 0; it < 100; ++it) {
+    std::array<double, 5> grad{}, h{};
+    std::array<double, 25> hess{};
+    for (int k = 0; k < 5; ++k)
+      h[static_cast<std::size_t>(k)] = 1e-4 * std::max(std::abs(x[static_cast<std::size_t>(k)]), 1e-2 * unit);
+    const auto shifted = [&](int k, double dk, int l, double dl) {
+      std::array<double, 5> y = x;
+      y[static_cast<std::size_t>(k)] += dk;
+      y[static_cast<std::size_t>(l)] += dl;
+      return value(y);
+    };
+    for (int k = 0; k < 5; ++k) {
+      const double hk = h[static_cast<std::size_t>(k)];
+      const double up = shifted(k, hk, k, 0.0), down = shifted(k, -hk, k, 0.0);
+      grad[static_cast<std::size_t>(k)] = (up - down) / (2.0 * hk);
+      hess[static_cast<std::size_t>(k * 5 + k)] = (up - 2.0 * now + down) / (hk * hk);
+      for (int l = 0; l < k; ++l) {
+        const double hl = h[static_cast<std::size_t>(l)];
+        hess[static_cast<std::size_t>(k * 5 + l)] = hess[static_cast<std::size_t>(l * 5 + k)] =
+            (shifted(k, hk, l, hl) - shifted(k, hk, l, -hl) - shifted(k, -hk, l, hl) + shifted(k, -hk, l, -hl)) /
+            (4.0 * hk * hl);
+      }
+    }
+    std::array<double, 5> step{};
+    for (double ridge = 0.0;; ridge = ridge == 0.0 ? 1e-8 : 10.0 * ridge) {
+      std::array<double, 25> m{};
+      double scale = 0.0;
+      for (int k = 0; k < 25; ++k) m[static_cast<std::size_t>(k)] = -hess[static_cast<std::size_t>(k)];
+      for (int k = 0; k < 5; ++k) scale = std::max(scale, std::abs(m[static_cast<std::size_t>(k * 5 + k)]));
+      for (int k = 0; k < 5; ++k) m[static_cast<std::size_t>(k * 5 + k)] += ridge * scale;
+      step = grad;
+      int n = 5, one = 1, info = 0;
+      dpotrf_("L", &n, m.data(), &n, &info, 1);
+      if (info != 0) continue;
+      dpotrs_("L", &n, &one, m.data(), &n, step.data(), &n, &info, 1);
+      break;
+    }
+    double gain = 0.0;
+    for (int k = 0; k < 5; ++k) gain += 0.5 * grad[static_cast<std::size_t>(k)] * step[static_cast<std::size_t>(k)];
+    if (gain < 1e-13) break;
+    for (double t = 1.0; t > 1e-6; t *= 0.5) {
+      std::array<double, 5> y = x;
+      for (int k = 0; k < 5; ++k) y[static_cast<std::size_t>(k)] += t * step[static_cast<std::size_t>(k)];
+      const double v = value(y);
+      if (v > now) {
+        x = y;
+        now = v;
+        break;
+      }
+    }
+  }
+  return at_rank_one(x);
+}
+
+void write_case(const TempDir& dir, const Records& d, double unit) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (int i = 0; i < kRecords; ++i)
+    dat << i + 1 << " " << 1 + i / kPerGroup << " 1 " << d.y1[static_cast<std::size_t>(i)] << " "
+        << d.y2[static_cast<std::size_t>(i)] << "\n";
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  const double u2 = unit * unit;
+  par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\n"
+      << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2\n"
+      << u2 << " " << 0.1 * u2 << "\n"
+      << u2 << "\nVAR residual 2\n"
+      << 2.0 * u2 << " " << 0.1 * u2 << "\n"
+      << 3.0 * u2 << "\nSPECIAL\nPENALTY CANEIG ORG 2\n0 " << kFactor << "\nEND\n";
+  dir.write("m.par", par.str());
+}
+
+// A point's records (the residual, then G) from the lines after its first.
+Point point_of(const std::vector<std::vector<double>>& lines, std::size_t first) {
+  Point p;
+  if (lines.size() < first + 2 || lines[first].size() < 3 || lines[first + 1].size() < 3) return p;
+  p.e = {lines[first][0], lines[first][1], lines[first][2]};
+  p.g = {lines[first + 1][0], lines[first + 1][1], lines[first + 1][2]};
+  return p;
+}
+
+// The pivot of G's second row after its first, over its variance: 0 at
+// rank 1 (up to the rounding of the printed digits).
+double relative_pivot(const Point& p) {
+  const auto& g = p.g;
+  const bool first_larger = g[0] >= g[2];
+  const double big = first_larger ? g[0] : g[2], small = first_larger ? g[2] : g[0];
+  return (small - g[1] * g[1] / big) / small;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+TEST(PenalisedRowsAtZero, EveryRunOfTheSeriesHoldsTheRowAtExactlyZero) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const Point plain = dense_maximum(d, 0.0, unit), top = dense_maximum(d, kFactor, unit);
+    const double plain_max = dense_logl(d, plain), top_max = penalised_logl(d, top, kFactor);
+    // Both maxima over the semi-definite matrices lie at rank 1: log L and
+    // the penalised log L fall as G leaves it (a second column of a
+    // thousandth of g's length squared, along the other trait's axis and
+    // along the direction off g).
+    for (const double factor : {0.0, kFactor}) {
+      const Point& at = factor == 0.0 ? plain : top;
+      const double here = penalised_logl(d, at, factor);
+      const double len = at.g[0] + at.g[2], g1 = std::sqrt(at.g[0]), g2 = at.g[1] / g1;
+      const std::array<std::array<double, 2>, 2> out{{{0.0, 1.0}, {-g2 / std::sqrt(len), g1 / std::sqrt(len)}}};
+      for (const auto& v : out) {
+        Point up = at;
+        const double delta = 1e-3 * len;
+        up.g = {at.g[0] + delta * v[0] * v[0], at.g[1] + delta * v[0] * v[1], at.g[2] + delta * v[1] * v[1]};
+        ASSERT_LT(penalised_logl(d, up, factor), here - 1e-6) << "factor " << factor;
+      }
+    }
+    // The series by each road that the penalised estimation takes.
+    for (const char* road : {"", "--emalg", "--pxem"}) {
+      SCOPED_TRACE(*road ? road : "default road");
+      TempDir dir;
+      write_case(dir, d, unit);
+      std::vector<std::string> args{"--batch", "m.par"};
+      if (*road) args.insert(args.begin(), road);
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      // PenBestPoints.dat: per factor, the factor, the penalised and the
+      // unpenalised log L, the scale, then the matrices.
+      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+      ASSERT_EQ(lines.size(), 6u) << dir.read("PenBestPoints.dat");
+      const Point p0 = point_of(lines, 1), p1 = point_of(lines, 4);
+      EXPECT_NEAR(lines[0][1], plain_max, 1e-6);
+      EXPECT_NEAR(dense_logl(d, p0), plain_max, 1e-6);
+      EXPECT_NEAR(lines[3][1], top_max, 1e-6) << dir.read("PenBestPoints.dat");
+      EXPECT_NEAR(penalised_logl(d, p1, kFactor), top_max, 1e-6) << dir.read("PenBestPoints.dat");
+      // The log L stated is that of the matrices as written (17 digits),
+      // the row at zero 0 in the equations.
+      EXPECT_NEAR(lines[3][1], penalised_logl(d, p1, kFactor), 1e-8);
+      EXPECT_NEAR(lines[3][2], dense_logl(d, p1), 1e-8);
+      for (const Point& p : {p0, p1}) EXPECT_LT(std::abs(relative_pivot(p)), 1e-9) << dir.read("PenBestPoints.dat");
+      // PenCanEigvalues.dat: the eigenvalues of each factor's matrices as
+      // they are (F8.4: within half a unit of the last digit), the smaller
+      // one 0.
+      const auto eig = numbers_by_line(dir.read("PenCanEigvalues.dat"));
+      ASSERT_EQ(eig.size(), 2u) << dir.read("PenCanEigvalues.dat");
+      for (std::size_t f = 0; f < 2; ++f) {
+        ASSERT_EQ(eig[f].size(), 6u) << dir.read("PenCanEigvalues.dat");
+        EXPECT_NEAR(eig[f][4], canonical_eigenvalues(f == 0 ? p0 : p1)[0], 5.0001e-5)
+            << dir.read("PenCanEigvalues.dat");
+        EXPECT_EQ(eig[f][5], 0.0) << dir.read("PenCanEigvalues.dat");
+      }
+    }
+    // Every run from the point of BestPoint (the last factor's), and from
+    // that point as an earlier version wrote it (G's row at zero at its
+    // pivot: 1e-8 of its trait's variance in standard units).
+    TempDir dir;
+    write_case(dir, d, unit);
+    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m.par"}).status, 0);
+    const std::string written = dir.read("BestPoint");
+    std::string earlier;
+    {
+      const auto lines = numbers_by_line(written);
+      ASSERT_EQ(lines.size(), 3u) << written;
+      const Point p = point_of(lines, 1);
+      const std::vector<double> units = bestpoint_units(written);
+      ASSERT_EQ(units.size(), 2u) << written;
+      std::array<double, 4> g{p.g[0], p.g[1], p.g[1], p.g[2]};
+      rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(j * 2 + i)]; },
+                                  units, {p.e[0], p.e[2]});
+      ASSERT_GT(g[3], p.g[2]);
+      std::istringstream in(written);
+      std::string line;
+      std::ostringstream out;
+      out.precision(17);
+      for (int k = 0; std::getline(in, line); ++k)
+        if (k == 2)
+          out << " " << g[0] << " " << g[2] << " " << g[3] << "\n";
+        else
+          out << line << "\n";
+      earlier = out.str();
+    }
+    for (const std::string& file : {written, earlier}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      for (const std::vector<std::string>& run :
+           std::vector<std::vector<std::string>>{{"-c"}, {"--like1", "-c"}, {"--blup", "-c"}, {"--best"}}) {
+        SCOPED_TRACE(run[0]);
+        dir.write("BestPoint", file);
+        std::vector<std::string> args = run;
+        args.insert(args.end(), {"--batch", "m.par"});
+        const RunResult c = run_tarsil(dir.path(), args);
+        ASSERT_EQ(c.status, 0) << tail(c.out);
+        EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
+        if (run[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), top_max, 1e-6);
+        }
+        const auto lines = numbers_by_line(dir.read("BestPoint"));
+        ASSERT_EQ(lines.size(), 3u) << dir.read("BestPoint");
+        const Point p = point_of(lines, 1);
+        EXPECT_NEAR(lines[0][0], top_max, 1e-6) << dir.read("BestPoint");
+        EXPECT_NEAR(penalised_logl(d, p, kFactor), top_max, 1e-6) << dir.read("BestPoint");
+        if (run[0] == "-c") {
+          EXPECT_LT(std::abs(relative_pivot(p)), 1e-9) << dir.read("BestPoint");
+        }
+      }
+      // The derivative-free searches keep the canonical decomposition,
+      // which cannot take the row at zero: refused, BestPoint kept.
+      for (const char* search : {"--powell", "--simplex"}) {
+        SCOPED_TRACE(search);
+        dir.write("BestPoint", file);
+        const RunResult c = run_tarsil(dir.path(), {search, "-c", "--batch", "m.par"});
+        EXPECT_TRUE(stopped_with(c, "The covariance matrix of \"grp\" in \"BestPoint\" has a row at zero"))
+            << tail(c.out);
+        EXPECT_NE(c.out.find("continue with AI-REML (-c without --powell or --simplex)"), std::string::npos)
+            << tail(c.out);
+        EXPECT_EQ(dir.read("BestPoint"), file);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
