@@ -582,7 +582,9 @@ TEST(FeatureSweepRows, TightCriterionAtVariancesAtZeroEndsConvergedAtTheMaximum)
 // rows reach zero, their rows at exactly 0 (in the row's own unit 43
 // iterates at the working pivot before; now 13, then 5 on the factors'
 // columns), and a continuation from its point starts in it; c11, beside
-// explicit genetic groups, keeps the working pivot.
+// explicit genetic groups of a held matrix, ends its estimation converged
+// at the working pivot (its line search's end, no hand-over), and a
+// continuation from its point starts in the factor form too.
 TEST(FeatureSweepRows, TightCriterionWithRowsAtTheirWorkingPivotEndsConvergedAtTheMaximum) {
   OneThread one;
   const std::vector<std::pair<std::string, std::vector<double>>> rows = {{"c11", {1e-3, 37.0}}, {"c04", {1e3, 0.007}}};
@@ -615,8 +617,7 @@ TEST(FeatureSweepRows, TightCriterionWithRowsAtTheirWorkingPivotEndsConvergedAtT
       // all cut short at the maximum, are no sign of a stall there).
       const RunResult c = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "-c", "m"});
       ASSERT_EQ(c.status, 0) << c.out.substr(c.out.size() > 3000 ? c.out.size() - 3000 : 0) << c.err;
-      EXPECT_EQ(c.out.find("the random effects enter the equations through the factors of their matrices") != std::string::npos,
-                factor_form)
+      EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
           << c.out.substr(c.out.size() > 3000 ? c.out.size() - 3000 : 0);
       ReferenceCheck at_point;
       at_point.truth = &g.truth;
