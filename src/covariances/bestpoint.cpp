@@ -825,6 +825,74 @@ bool rows_at_zero_at_their_pivot() {
   return any;
 }
 
+// For a report of the point as written (--best): the rows of the random
+// effects' matrices of model.cov as read (standard units) that a file of
+// an earlier version stored at the pivot of a row at zero (within the
+// rounding of its printed digits, given_pivot_at_zero) go to exactly 0, as
+// a continuation reads them: each matrix that can hold rows at zero is
+// factorised largest remaining variance first, such a pivot's column of
+// the factor is set to 0, and the matrix is formed again from the factor.
+// A matrix with a pivot below zero beyond rounding is left as it stands
+// (the conversion decides). True where any row went to 0.
+bool stored_rows_at_zero_to_zero() {
+  bool any = false;
+  const auto& held = fixparameters.fixedrand;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (!given_matrix_may_hold_zeros(k) || model.diagon1(k)) continue;
+    if (held.allocated() && k >= held.lbound() && k <= held.ubound() && held(k)) continue;
+    const std::int32_t q = model.kkfit(k);
+    if (model.diagonal(k)) {
+      for (std::int32_t i = 1; i <= q; ++i) {
+        const double v = model.cov(i, k);
+        if (!exact_zero_pivot(v, k, i) && given_pivot_at_zero(v, k, i)) {
+          model.cov(i, k) = 0.0;
+          any = true;
+        }
+      }
+      continue;
+    }
+    const auto n = static_cast<std::size_t>(q);
+    std::vector<double> g(n * n, 0.0), l(n * n, 0.0);
+    auto gg = [&](std::int32_t i, std::int32_t j) -> double& { return g[static_cast<std::size_t>((j - 1) * q + i - 1)]; };
+    auto ll = [&](std::int32_t i, std::int32_t j) -> double& { return l[static_cast<std::size_t>((j - 1) * q + i - 1)]; };
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = 1; j <= q; ++j) gg(i, j) = model.cov(ihmssf(std::min(i, j), std::max(i, j), q), k);
+    std::vector<bool> done(n + 1, false);
+    bool changed = false, sound = true;
+    for (std::int32_t step = 1; step <= q && sound; ++step) {
+      std::int32_t r = 0;
+      for (std::int32_t i = 1; i <= q; ++i)
+        if (!done[static_cast<std::size_t>(i)] && (r == 0 || gg(i, i) > gg(r, r))) r = i;
+      done[static_cast<std::size_t>(r)] = true;
+      const double pivot = gg(r, r);
+      if (exact_zero_pivot(pivot, k, r)) continue;  // a zero column as written
+      if (given_pivot_at_zero(pivot, k, r)) {
+        changed = true;
+        continue;
+      }
+      if (!(pivot > 0.0)) {
+        sound = false;
+        break;
+      }
+      const double root = std::sqrt(pivot);
+      for (std::int32_t i = 1; i <= q; ++i)
+        if (!done[static_cast<std::size_t>(i)] || i == r) ll(i, step) = i == r ? root : gg(i, r) / root;
+      for (std::int32_t i = 1; i <= q; ++i)
+        for (std::int32_t j = 1; j <= q; ++j)
+          if (!done[static_cast<std::size_t>(i)] && !done[static_cast<std::size_t>(j)]) gg(i, j) -= gg(i, r) * gg(r, j) / pivot;
+    }
+    if (!changed || !sound) continue;
+    for (std::int32_t i = 1; i <= q; ++i)
+      for (std::int32_t j = i; j <= q; ++j) {
+        double v = 0.0;
+        for (std::int32_t c = 1; c <= q; ++c) v += ll(i, c) * ll(j, c);
+        model.cov(ihmssf(i, j, q), k) = v;
+      }
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace readbestpoint_internal
 
 StoredBestPoint stored_bestpoint_match() {
@@ -1225,6 +1293,12 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   // records in unit 1e3 was reported with an eigenvalue of 0.02, not 0).
   const bool report_only = options.bestonly && !options.bluponly;
   if (!given_point_in_factor_form() && !report_only && rows_at_zero_at_their_pivot()) {
+    const base::Mat<double> held = model.cov;
+    place_point(held);
+  }
+  // A row of a file of an earlier version at the pivot of a row at zero is
+  // that row at zero, 0, in the report as in a continuation.
+  if (report_only && stored_rows_at_zero_to_zero()) {
     const base::Mat<double> held = model.cov;
     place_point(held);
   }

@@ -121,9 +121,25 @@ void modify_pivot(PivotCheck& c) {
   // In the factor form of such a point (covariances/given_rank.h) the
   // pivot stands as written, whatever its size, and a row at zero is a zero
   // column of the factor: an exact zero (its printed digits within their
-  // rounding of 0, on either side) is taken as 0.
+  // rounding of 0, on either side) is taken as 0. So is, in the point of
+  // BestPoint, the pivot at which earlier versions stored a row at zero
+  // (within the rounding of its printed digits), as a continuation reads
+  // it: the same point as BestPoint now writes it. (A pivot of the
+  // parameter file's values stands as written, whatever its size.)
   if (zeros && given_point_in_factor_form() && (c.pp >= 0.0 || exact_zero_pivot(c.pp, c.irand, c.row))) {
+    const bool stored_at_zero = c.start && starting_values_from_bestpoint() &&
+                                !exact_zero_pivot(c.pp, c.irand, c.row) && given_pivot_at_zero(c.pp, c.irand, c.row);
     const bool at_zero = exact_zero_pivot(c.pp, c.irand, c.row);
+    if (stored_at_zero) {
+      ScreenAndLog() << " Pivot " << c.k << " of the covariance matrix of \"" << covariance_matrix_name(c.irand)
+                     << "\" is " << shown(c.pp) << " times its trait's variance, the pivot of a row at zero as "
+                     << "earlier versions stored it in \"" << base::trim_right(filenames.bestfile)
+                     << "\": taken as a row at zero, 0\n"
+                     << std::flush;
+      c.modified = true;
+      c.pp = 0.0;
+      return;
+    }
     if (c.start && at_zero)
       ScreenAndLog() << " Pivot " << c.k << " of the covariance matrix of \"" << covariance_matrix_name(c.irand)
                      << "\" is at zero, below the limit for small pivots of an estimation (" << shown(c.limit)

@@ -459,6 +459,19 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       // row at zero, as in the estimation that stored it.
       if (solves && !at_zero && given_matrix_may_hold_zeros(irand) && exact_zero_pivot(x, irand, i))
         x = zeros_as_written || marker_zeros ? 0.0 : zero_pivot(irand, i);
+      // In that form a variance of BestPoint at the pivot at which earlier
+      // versions stored a row at zero (within the rounding of its printed
+      // digits) is a row at zero too, 0, as a continuation reads it (one of
+      // the parameter file's values stands as written, whatever its size).
+      else if (start && (solves || options.aisample_only) && zeros_as_written && !at_zero &&
+               starting_values_from_bestpoint() && given_pivot_at_zero(x, irand, i)) {
+        ScreenAndLog() << " Variance " << i << " of the covariance matrix of \"" << covariance_matrix_name(irand)
+                       << "\" is " << base::four_digits(x) << " times its trait's variance, the pivot of a row at zero as "
+                       << "earlier versions stored it in \"" << base::trim_right(filenames.bestfile)
+                       << "\": taken as a row at zero, 0\n"
+                       << std::flush;
+        x = 0.0;
+      }
       // A variance at zero of the point a continuation reads (0 as
       // BestPoint writes it, or the pivot of a row at zero of an earlier
       // version), where this run holds no row at zero (EM or PX-EM rounds,

@@ -170,6 +170,30 @@ Stored stored_point(const TempDir& dir) {
   return s;
 }
 
+// The pivot at which earlier versions stored trait 2's variance at zero:
+// 1e-8 of the variance of its records.
+double stored_pivot(const Records& d) {
+  double mean2 = 0.0, ss2 = 0.0;
+  for (const double y : d.y2) mean2 += y / kRecords;
+  for (const double y : d.y2) ss2 += (y - mean2) * (y - mean2);
+  return 1e-8 * ss2 / (kRecords - 1);
+}
+
+// BestPoint as an earlier version wrote the point p of written: the
+// variance at zero at its stored pivot.
+std::string earlier_version(const std::string& written, const Records& d, const Point& p) {
+  std::ostringstream earlier;
+  earlier.precision(17);
+  std::istringstream lines(written);
+  std::string line;
+  for (int k = 0; std::getline(lines, line); ++k)
+    if (k == 2)
+      earlier << " " << p[0] << " " << stored_pivot(d) << "\n";
+    else
+      earlier << line << "\n";
+  return earlier.str();
+}
+
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
 TEST(DiagonalRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheVarianceAtZero) {
@@ -213,22 +237,9 @@ TEST(DiagonalRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheVarianceAtZ
     // printed digits (5e-8 here), where a variance held at the pivot of a
     // row at zero would be some 4e-7 below.
     EXPECT_NEAR(first.logl, dense_logl(d, first.p), 1e-7);
-    double mean2 = 0.0, ss2 = 0.0;
-    for (const double y : d.y2) mean2 += y / kRecords;
-    for (const double y : d.y2) ss2 += (y - mean2) * (y - mean2);
     const std::string written = dir.read("BestPoint");
-    std::ostringstream earlier;
-    earlier.precision(17);
-    {
-      std::istringstream lines(written);
-      std::string line;
-      for (int k = 0; std::getline(lines, line); ++k)
-        if (k == 2)
-          earlier << " " << first.p[0] << " " << 1e-8 * ss2 / (kRecords - 1) << "\n";
-        else
-          earlier << line << "\n";
-    }
-    for (const std::string& file : {written, earlier.str()}) {
+    const std::string earlier = earlier_version(written, d, first.p);
+    for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
       struct Run {
         std::vector<std::string> options;
@@ -259,14 +270,9 @@ TEST(DiagonalRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheVarianceAtZ
   }
 }
 
-// The outlier statistics of the groups (AOM-RAN) at the point of BestPoint
-// against the dense model there: T_ii and (G^-1 u)_i of every group and
-// trait are the diagonal of Z'PZ and Z'Py (what G^-1 - G^-1 C G^-1 and
-// G^-1 u are at a variance of 0 too), with the statistic. Six digits as
-// printed; the terms of a group have six records' worth of R^-1, whose
-// two parts in T_ii round by eps times the order of the equations and of
-// G, times that size.
-void expect_group_outlier_terms(const TempDir& dir, const Records& d, const Point& p) {
+// The dense model of the records at point p: the groups' effects (level
+// by level, trait 1 then trait 2) and the residual matrix of each record.
+DenseModel dense_model(const Records& d, const Point& p) {
   DenseModel m;
   const int n = 2 * kRecords;
   m.r = zeros(n);
@@ -290,7 +296,18 @@ void expect_group_outlier_terms(const TempDir& dir, const Records& d, const Poin
   }
   m.x = {one1, one2};
   m.random = {grp};
-  const DenseSolution s = solve_dense(m);
+  return m;
+}
+
+// The outlier statistics of the groups (AOM-RAN) at the point of BestPoint
+// against the dense model there: T_ii and (G^-1 u)_i of every group and
+// trait are the diagonal of Z'PZ and Z'Py (what G^-1 - G^-1 C G^-1 and
+// G^-1 u are at a variance of 0 too), with the statistic. Six digits as
+// printed; the terms of a group have six records' worth of R^-1, whose
+// two parts in T_ii round by eps times the order of the equations and of
+// G, times that size.
+void expect_group_outlier_terms(const TempDir& dir, const Records& d, const Point& p) {
+  const DenseSolution s = solve_dense(dense_model(d, p));
   const Matrix ri = inverse(Matrix{{p[2], p[3]}, {p[3], p[4]}});
   const double largest_ri = std::max({std::abs(ri[0][0]), std::abs(ri[0][1]), std::abs(ri[1][1])});
   const double eps = 2.220446049250313e-16, equations = 2.0 + 2.0 * kGroups;
@@ -338,6 +355,80 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfTheGroupsBesideTheVarianceAtZero) {
         expect_group_outlier_terms(dir, d, t.p);
       }
     }
+  }
+}
+
+// The runs that take the point of BestPoint as it stands (--blup -c,
+// --solvit -c, --like1 -c) at the maximum with the variance at zero, from
+// BestPoint as written and as an earlier version wrote it (the variance at
+// 1e-8 of its trait's variance): both are the point with the variance at
+// exactly 0, whose dense BLUP of trait 2's groups is 0 with a prediction
+// error of 0, and whose log L is that of the dense model there (the
+// earlier version's pivot taken as written shifts trait 1's solutions by
+// some 1e-5 of their size and log L by some 4e-7); in two units. The
+// same variance given in the parameter file is the user's and stands as
+// written.
+TEST(DiagonalRowsAtZero, RunsThatTakeThePointReadAnEarlierVersionsRowAsZero) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored first = stored_point(dir);
+    ASSERT_EQ(first.p[1], 0.0) << dir.read("BestPoint");
+    const DenseSolution s = solve_dense(dense_model(d, first.p));
+    const double maximum = dense_logl(d, first.p);
+    const auto at = [](long id, int tr) { return id >= 1 && id <= kGroups ? 2 * static_cast<int>(id - 1) + tr - 1 : -1; };
+    const auto prior = [&](int k) { return k % 2 == 0 ? first.p[0] : first.p[1]; };
+    const std::string written = dir.read("BestPoint");
+    for (const std::string& file : {written, earlier_version(written, d, first.p)}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      for (const char* run : {"--blup", "--solvit", "--like1"}) {
+        SCOPED_TRACE(run);
+        dir.write("BestPoint", file);
+        const RunResult c = run_tarsil(dir.path(), {run, "-c", "--batch", "m.par"});
+        ASSERT_EQ(c.status, 0) << tail(c.out);
+        if (std::string(run) == "--like1") {
+          // Ten significant digits printed: 5e-8 at most here.
+          EXPECT_NEAR(printed_logl(c), maximum, 1e-7) << tail(c.out);
+        } else if (std::string(run) == "--blup") {
+          EXPECT_EQ(expect_solution_lines("RnSoln_grp.dat", dir.read("RnSoln_grp.dat"), s.u[0], s.pev[0], at, prior),
+                    2 * kGroups);
+        } else {
+          // The iterative solution, to six digits and 1e-6 of the groups'
+          // standard deviation; trait 2's groups exactly 0.
+          int compared = 0;
+          for (const auto& [key, line] : solution_lines(dir.read("RnSoln_grp.dat"))) {
+            const int k = at(key.first, key.second);
+            if (k < 0) continue;
+            ++compared;
+            const double u = s.u[0][static_cast<std::size_t>(k)];
+            EXPECT_NEAR(line.sol, u, 5e-6 * std::abs(u) + 1e-6 * std::sqrt(prior(k)))
+                << "group " << key.first << " trait " << key.second;
+          }
+          EXPECT_EQ(compared, 2 * kGroups);
+        }
+      }
+    }
+    // The same values in the parameter file are the user's, taken as
+    // written: --like1 gives the dense log L at the variance of 1e-8 of
+    // its trait's variance, some 4e-7 below the maximum.
+    Point given = first.p;
+    given[1] = stored_pivot(d);
+    const double at_given = dense_logl(d, given);
+    ASSERT_GT(maximum - at_given, 2e-7);
+    std::ostringstream par;
+    par.precision(17);
+    par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\n"
+        << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2 DIA\n" << given[0] << "\n" << given[1]
+        << "\nVAR residual 2\n" << given[2] << " " << given[3] << "\n" << given[4] << "\n";
+    dir.write("m.par", par.str());
+    const RunResult l = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+    ASSERT_EQ(l.status, 0) << tail(l.out);
+    EXPECT_NEAR(printed_logl(l), at_given, 1e-7) << tail(l.out);
   }
 }
 

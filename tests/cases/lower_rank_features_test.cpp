@@ -220,10 +220,16 @@ class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase
   void check_samplecov(const std::string& option);
   // The iterative solvers at the starting values and at the point.
   void check_solvers();
-  // --like1 -c and --blup -c at the point.
-  void check_point_as_given();
-  // --best at the point: the eigenvalues of its matrices.
-  void check_best();
+  // --like1 -c and --blup -c at the point, from BestPoint as written or
+  // from stored in its place (the same point as another file holds it).
+  void check_point_as_given(const std::string& stored = {});
+  // --best at the point: the eigenvalues of its matrices (from stored so).
+  void check_best(const std::string& stored = {});
+  // BestPoint as an earlier version wrote the point: the matrix at rank
+  // one with its row at zero at the pivot of a row at zero, 1e-8 of its
+  // trait's variance or 1e-6 of its residual variance where that is
+  // smaller (stored_zero_rows.h).
+  std::string earlier_version() const;
   // BestPoint in folder at states the dense log L of the matrices it holds,
   // to the digits it writes (and 5e-8 more: the line through the working
   // pivots that states it, and the dense model's pivot of a row at zero
@@ -551,21 +557,56 @@ double single_evaluation(const std::string& out) {
 // the groups' variance without bound; the held variance of the groups,
 // finite in the reference, moves the others by some 1e-8 of their root
 // mean square).
-void LowerRankFeatures::check_point_as_given() {
+void LowerRankFeatures::check_point_as_given(const std::string& stored) {
+  const std::string written = dir.read("BestPoint");
   Reference at(d);
   at.set_zero(zeroed);
   Differences diffs;
   double printed = 0;
-  ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+  ASSERT_TRUE(take_best_point(at, written, diffs, &printed, true)) << diffs.text();
   const double want = at.logl();
   if (!d.group_effect.empty()) at.leave_out_groups(true);
   at.solve();
+  if (!stored.empty()) dir.write("BestPoint", stored);
   const RunResult l = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "m.par"});
   ASSERT_TRUE(ended_normally(l)) << tail(l.out);
   EXPECT_NEAR(single_evaluation(l.out), want, fc.factor_form ? 1e-9 : 2e-6) << tail(l.out);
   const RunResult b = run_tarsil(dir.path(), {"--blup", "-c", "--batch", "m.par"});
   ASSERT_TRUE(ended_normally(b)) << tail(b.out);
   EXPECT_LE(worst_random_solutions(d, at, dir), fc.factor_form ? 1e-9 : 1e-6);
+  dir.write("BestPoint", written);
+}
+
+std::string LowerRankFeatures::earlier_version() const {
+  const std::string written = dir.read("BestPoint");
+  const BestPoint best = read_best_point(written);
+  EXPECT_TRUE(best.ok) << written;
+  const std::vector<double> units = bestpoint_units(written);
+  if (!best.ok || units.empty() || units.size() > 2) {
+    ADD_FAILURE() << "no units of one or two traits in\n" << written;
+    return written;
+  }
+  // The trait of each row of the matrix at rank one (a joint matrix of one
+  // trait: that trait in both rows), its unit and its residual variance.
+  const std::vector<double>& r = best.matrices.at(0);
+  const bool two = units.size() == 2;
+  const std::vector<double> unit = two ? units : std::vector<double>{units[0], units[0]};
+  const std::vector<double> residual = two ? std::vector<double>{r.at(0), r.at(2)} : std::vector<double>{r.at(0), r.at(0)};
+  std::vector<double> g = best.matrices.at(static_cast<std::size_t>(pm));
+  EXPECT_EQ(g.size(), 3u) << written;
+  const double before = g.at(0) + g.at(2);
+  rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(i + j)]; }, unit, residual);
+  EXPECT_GT(g[0] + g[2], before) << "no row at zero raised to its pivot";
+  std::istringstream lines(written);
+  std::ostringstream out;
+  out.precision(17);
+  std::string line;
+  for (int k = 0; std::getline(lines, line); ++k)
+    if (k == pm + 1)
+      out << " " << g[0] << " " << g[1] << " " << g[2] << "\n";
+    else
+      out << line << "\n";
+  return out.str();
 }
 
 // --best states the matrices of BestPoint as written: the eigenvalues of
@@ -573,14 +614,17 @@ void LowerRankFeatures::check_point_as_given() {
 // matrices of the point, the row at zero exactly at zero (the matrix at
 // rank one has an eigenvalue of 0, to the printed digits, not that of a
 // pivot of 1e-8 of its trait's variance, 0.02 in unit 1e3).
-void LowerRankFeatures::check_best() {
+void LowerRankFeatures::check_best(const std::string& stored) {
   SCOPED_TRACE("--best");
+  const std::string written = dir.read("BestPoint");
   Reference at(d);
   Differences diffs;
   double printed = 0;
-  ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+  ASSERT_TRUE(take_best_point(at, written, diffs, &printed, true)) << diffs.text();
   const std::vector<Dense> as_written = at.point();
+  if (!stored.empty()) dir.write("BestPoint", stored);
   const RunResult r = run_tarsil(dir.path(), {"--best", "--batch", "m.par"});
+  dir.write("BestPoint", written);
   ASSERT_TRUE(ended_normally(r)) << tail(r.out);
   const Estimates e = read_estimates(dir.read("BestSoFar.out"));
   int seen = 0;
@@ -607,6 +651,17 @@ TEST_P(LowerRankFeatures, EveryModeTakesThePoint) {
   check_point_as_given();
   check_readai();
   check_best();
+  // From the file of an earlier version (the row at zero at its pivot)
+  // the same, where the point is taken through the factors of its
+  // matrices: that pivot read as the row at zero, exactly 0, as a
+  // continuation reads it (taken as written, it moved log L by some 4e-7
+  // and the solutions by some 1e-5 of their root mean square).
+  if (fc.factor_form) {
+    SCOPED_TRACE("BestPoint of an earlier version");
+    const std::string earlier = earlier_version();
+    check_point_as_given(earlier);
+    check_best(earlier);
+  }
   if (fc.sampled) {
     check_samplecov("--samplecov");
     check_samplecov("--sample");

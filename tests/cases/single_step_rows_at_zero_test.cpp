@@ -391,6 +391,24 @@ std::map<std::pair<int, int>, double> animal_solutions(const std::string& text) 
   return s;
 }
 
+// The solutions of a run from BestPoint of an earlier version against
+// those of the same run from BestPoint as written (of the same point):
+// the same printed numbers (the solutions of the same equations, to far
+// below the six printed digits), up to 1e-9 of the largest.
+void expect_same_solutions(const std::map<std::pair<int, int>, double>& sol,
+                           const std::map<std::pair<int, int>, double>& written, double biggest) {
+  ASSERT_EQ(sol.size(), written.size());
+  int bad = 0;
+  for (const auto& [at, v] : sol) {
+    const auto w = written.find(at);
+    ASSERT_NE(w, written.end()) << "animal " << at.first << " trait " << at.second;
+    if (!(std::abs(v - w->second) <= 1e-9 * biggest) && ++bad <= 6)
+      ADD_FAILURE() << "animal " << at.first << " trait " << at.second << ": " << v << ", from BestPoint as written "
+                    << w->second;
+  }
+  EXPECT_EQ(bad, 0);
+}
+
 TEST(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -451,6 +469,10 @@ TEST(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero
     const std::vector<double> blup = dense_blup(c, first.p);
     double biggest = 0.0;
     for (const double u : blup) biggest = std::max(biggest, std::abs(u));
+    // The solutions of --blup -c from BestPoint as written; from the file
+    // of an earlier version, the same point, the same printed solutions
+    // (its pivot taken as written moved them by some 1e-5 of their size).
+    std::map<std::pair<int, int>, double> from_written;
     for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
       struct Run {
@@ -483,6 +505,9 @@ TEST(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero
           for (const auto& [at, v] : sol)
             EXPECT_NEAR(v, blup[static_cast<std::size_t>((at.second - 1) * kAnimals + at.first - 1)], 1e-6 * biggest)
                 << "animal " << at.first << " trait " << at.second;
+          if (file == written) from_written = sol;
+          else
+            expect_same_solutions(sol, from_written, biggest);
         }
       }
     }
@@ -505,6 +530,7 @@ TEST(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero
     // at the values of the point copied into the parameter file.
     const std::string as_given = ss.read("m.par");
     const std::string copied = as_given.substr(0, as_given.find("VAR animal")) + var_lines(given.p);
+    std::map<std::string, std::map<std::pair<int, int>, double>> solved_from_written;
     for (const std::string& file : {point, earlier_version(point), std::string()}) {
       SCOPED_TRACE(file == point ? "BestPoint as written"
                    : file.empty() ? "the point in the parameter file"
@@ -524,6 +550,10 @@ TEST(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero
         for (const auto& [k, v] : sol)
           EXPECT_NEAR(v, want[static_cast<std::size_t>((k.second - 1) * kAnimals + k.first - 1)], 1e-6 * biggest)
               << "animal " << k.first << " trait " << k.second;
+        if (file == point)
+          solved_from_written[solver] = sol;
+        else if (!file.empty())
+          expect_same_solutions(sol, solved_from_written[solver], biggest);
       }
     }
   }
