@@ -438,9 +438,16 @@ void checkraw() {
         write_errlines(1, 10, false);
       } else {
         compose(1, "Starting value for variance component exceeds raw variance");
-        e.put(6, "Proceed with caution if you really mean this ");
-        write_errlines(1, 6, false);
-        trz_pause();
+        // (The point of a continuation, or of a run that takes the point
+        // of BestPoint as it stands, is the estimation's own: said, not
+        // asked, as below.)
+        if (options.continew) {
+          write_errlines(1, 5, false);
+        } else {
+          e.put(6, "Proceed with caution if you really mean this ");
+          write_errlines(1, 6, false);
+          trz_pause();
+        }
       }
     } else if (s < 0.02 * within) {
       compose(1, classes ? "Starting value for variance component less than 2% of the variance within fixed classes"

@@ -150,13 +150,26 @@ void list_and_test(const base::Vec<double>& w, std::int32_t k, std::int32_t iran
       return;
     }
   }
-  if (eig(k) < numbers.eigzer) {
+  // A matrix the run takes at a lower rank on purpose is no reason to
+  // ask: in the factor form of a point taken as it stands (given_rank.h)
+  // every pivot of a matrix that can hold rows at zero stands as written,
+  // a row at zero a zero column of its factor (cholesky says so pivot by
+  // pivot); SNP-BLUP takes a marker's variance of 0 as that marker's
+  // effect 0 (modes/snp/snp_blup.h), and asks only of the variances above 0.
+  if (given_point_in_factor_form() && given_matrix_may_hold_zeros(irand)) return;
+  double smallest = eig(k);
+  if (diagonal && options.snpblup && irand == singlestep.krndmark) {
+    smallest = std::numeric_limits<double>::infinity();
+    for (std::int32_t i = 1; i <= k; ++i)
+      if (w(i) != 0.0) smallest = std::min(smallest, w(i));
+  }
+  if (smallest < numbers.eigzer) {
     ScreenAndLog() << base::list_line("Smallest eigenvalue is close to zero!");
     // A matrix of full rank is taken as given down to a pivot at zero of an
     // estimation, which its factorisation judges (cholesky): its smallest
     // eigenvalue may lie below that pivot.
     const bool full_rank = irand >= 1 && model.krfit(irand) >= model.kkfit(irand);
-    if (eig(k) < numbers.zero && !full_rank) {
+    if (smallest < numbers.zero && !full_rank) {
       errorlines.errl.set(
           1, base::list_line("Smallest eigenvalue too small for sensible analysis", user(k)));
       errorlines.errl.set(2, base::list_line("Random effect no.", irand));

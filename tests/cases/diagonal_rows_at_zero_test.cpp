@@ -365,9 +365,10 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfTheGroupsBesideTheVarianceAtZero) {
 // exactly 0, whose dense BLUP of trait 2's groups is 0 with a prediction
 // error of 0, and whose log L is that of the dense model there (the
 // earlier version's pivot taken as written shifts trait 1's solutions by
-// some 1e-5 of their size and log L by some 4e-7); in two units. The
-// same variance given in the parameter file is the user's and stands as
-// written.
+// some 1e-5 of their size and log L by some 4e-7); in two units. Run
+// without --batch, standard input empty, none asks whether to continue.
+// The same variance given in the parameter file is the user's and stands
+// as written.
 TEST(DiagonalRowsAtZero, RunsThatTakeThePointReadAnEarlierVersionsRowAsZero) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -389,8 +390,12 @@ TEST(DiagonalRowsAtZero, RunsThatTakeThePointReadAnEarlierVersionsRowAsZero) {
       for (const char* run : {"--blup", "--solvit", "--like1"}) {
         SCOPED_TRACE(run);
         dir.write("BestPoint", file);
-        const RunResult c = run_tarsil(dir.path(), {run, "-c", "--batch", "m.par"});
+        // (Without --batch, standard input empty: the variance at zero, a
+        // row at zero the run takes as written, asks nothing.)
+        const RunResult c = run_tarsil(dir.path(), {run, "-c", "m.par"});
         ASSERT_EQ(c.status, 0) << tail(c.out);
+        for (const char* line : {"Smallest eigenvalue is close to zero", "Continue?", "Programmed \"pause\""})
+          EXPECT_EQ(c.out.find(line), std::string::npos) << line << "\n" << tail(c.out);
         if (std::string(run) == "--like1") {
           // Ten significant digits printed: 5e-8 at most here.
           EXPECT_NEAR(printed_logl(c), maximum, 1e-7) << tail(c.out);

@@ -139,6 +139,17 @@ TEST(ManyMarkers, AMarkerVarianceOfZeroIsTakenAsWrittenOrRefused) {
       EXPECT_GT(std::stod(lines[k][4]), 0.01) << "marker " << k;
     }
   }
+  // A variance of 0 the run takes as written asks nothing: without
+  // --batch, standard input empty, the run neither says the smallest
+  // eigenvalue is close to zero nor pauses, and ends with the same
+  // solutions.
+  const std::string solutions = dir.read("RnSoln_snp.dat");
+  std::filesystem::remove(dir.path() / "RnSoln_snp.dat");
+  const RunResult asked = run_tarsil(dir.path(), {"--snpb", "snp_blup.par"});
+  ASSERT_TRUE(ended_normally(asked)) << asked.out.substr(asked.out.size() > 3000 ? asked.out.size() - 3000 : 0);
+  for (const char* line : {"Smallest eigenvalue is close to zero", "Continue?", "Programmed \"pause\""})
+    EXPECT_EQ(asked.out.find(line), std::string::npos) << line;
+  EXPECT_EQ(dir.read("RnSoln_snp.dat"), solutions);
   std::filesystem::remove(dir.path() / "RnSoln_snp.dat");
   const RunResult full = run_tarsil(dir.path(), {"--snpb", "--blupm", "--batch", "snp_blup.par"});
   EXPECT_NE(full.status, 0);
