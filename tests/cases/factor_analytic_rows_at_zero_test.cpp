@@ -23,10 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "central_differences.h"
 #include "dense_loglike.h"
 #include "lcg.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "runs_from_point.h"
 #include "text_files.h"
 
 namespace tarsil::testing {
@@ -112,49 +114,26 @@ double dense_logl(const Records& d, const Point& p) {
 // in the other ten parameters from start, halved until log L rises.
 Point dense_maximum(const Records& d, Point x) {
   x[4] = x[5] = 0.0;
-  const std::array<int, 10> free{0, 1, 2, 3, 6, 7, 8, 9, 10, 11};
-  constexpr std::size_t k = free.size();
+  const std::vector<std::size_t> free{0, 1, 2, 3, 6, 7, 8, 9, 10, 11};
+  const auto f = [&](const Point& p) { return dense_logl(d, p); };
   for (int it = 0; it < 40; ++it) {
-    std::array<double, k> h{}, g{};
-    std::array<std::array<double, k + 1>, k> m{};
     const double scale = std::abs(x[6]) + std::abs(x[9]) + std::abs(x[11]);
-    for (std::size_t a = 0; a < k; ++a) h[a] = 1e-4 * (std::abs(x[static_cast<std::size_t>(free[a])]) + 1e-3 * std::sqrt(scale));
-    const double f0 = dense_logl(d, x);
-    auto moved = [&](std::size_t a, double sa, std::size_t b, double sb) {
-      Point y = x;
-      y[static_cast<std::size_t>(free[a])] += sa * h[a];
-      y[static_cast<std::size_t>(free[b])] += sb * h[b];
-      return dense_logl(d, y);
-    };
-    for (std::size_t a = 0; a < k; ++a) {
-      const double plus = moved(a, 1, a, 0), minus = moved(a, -1, a, 0);
-      g[a] = (plus - minus) / (2.0 * h[a]);
-      m[a][a] = -(plus - 2.0 * f0 + minus) / (h[a] * h[a]);
-      for (std::size_t b = 0; b < a; ++b)
-        m[a][b] = m[b][a] =
-            -(moved(a, 1, b, 1) - moved(a, 1, b, -1) - moved(a, -1, b, 1) + moved(a, -1, b, -1)) / (4.0 * h[a] * h[b]);
-      m[a][k] = g[a];
-    }
-    // The step -H^-1 g by Gauss-Jordan with row exchanges.
-    for (std::size_t c = 0; c < k; ++c) {
-      std::size_t piv = c;
-      for (std::size_t r = c + 1; r < k; ++r)
-        if (std::abs(m[r][c]) > std::abs(m[piv][c])) piv = r;
-      std::swap(m[c], m[piv]);
-      for (std::size_t r = 0; r < k; ++r)
-        if (r != c) {
-          const double f = m[r][c] / m[c][c];
-          for (std::size_t j = c; j <= k; ++j) m[r][j] -= f * m[c][j];
-        }
-    }
-    double step = 1.0;
+    std::vector<double> h, g;
+    for (const std::size_t a : free) h.push_back(1e-4 * (std::abs(x[a]) + 1e-3 * std::sqrt(scale)));
+    std::vector<std::vector<double>> hess;
+    central_differences(f, x, free, h, g, hess);
+    for (auto& row : hess)
+      for (double& e : row) e = -e;
+    const std::vector<double> step = gauss_jordan_solve(hess, g);
+    const double f0 = f(x);
+    double share = 1.0;
     Point next = x;
-    for (int half = 0; half < 30; ++half, step *= 0.5) {
+    for (int half = 0; half < 30; ++half, share *= 0.5) {
       next = x;
-      for (std::size_t a = 0; a < k; ++a) next[static_cast<std::size_t>(free[a])] += step * m[a][k] / m[a][a];
-      if (dense_logl(d, next) >= f0) break;
+      for (std::size_t a = 0; a < free.size(); ++a) next[free[a]] += share * step[a];
+      if (f(next) >= f0) break;
     }
-    if (!(dense_logl(d, next) > f0)) break;
+    if (!(f(next) > f0)) break;
     x = next;
   }
   return x;
@@ -265,32 +244,12 @@ TEST(FactorAnalyticRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheSpeci
       for (const double y : d[t]) ss += (y - mean) * (y - mean);
       variance[t] = ss / (kRecords - 1);
     }
-    std::ostringstream earlier;
-    earlier.precision(17);
-    {
-      std::istringstream lines(written);
-      std::string line;
-      for (int k = 0; std::getline(lines, line); ++k)
-        if (k == 3)
-          earlier << " " << first.specific[0] << " " << 1e-8 * variance[1] << " " << 1e-8 * variance[2] << "\n";
-        else
-          earlier << line << "\n";
-    }
-    for (const std::string& file : {written, earlier.str()}) {
+    const std::string earlier = with_bestpoint_line(written, 3, {first.specific[0], 1e-8 * variance[1], 1e-8 * variance[2]});
+    std::vector<RunFromPoint> runs = every_run_from_point();
+    runs.insert(runs.begin() + 1, {{"--aireml60,1e-9", "-c"}, true});
+    for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      struct Run {
-        std::vector<std::string> options;
-        bool estimates;  // writes BestPoint again
-      };
-      for (const Run& run : {Run{{"-c"}, true}, Run{{"--aireml60,1e-9", "-c"}, true}, Run{{"--emalg", "-c"}, true},
-                             Run{{"--pxem", "-c"}, true}, Run{{"--powell", "-c"}, true}, Run{{"--simplex", "-c"}, true},
-                             Run{{"--best"}, false}, Run{{"--blup", "-c"}, false}, Run{{"--like1", "-c"}, false}}) {
-        SCOPED_TRACE(run.options[0]);
-        dir.write("BestPoint", file);
-        std::vector<std::string> args = run.options;
-        args.insert(args.end(), {"--batch", "m.par"});
-        const RunResult c = run_tarsil(dir.path(), args);
-        ASSERT_EQ(c.status, 0) << tail(c.out);
+      each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
         if (run.options[0] == "--like1") {
           EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
         }
@@ -299,7 +258,7 @@ TEST(FactorAnalyticRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheSpeci
         } else {
           EXPECT_EQ(dir.read("BestPoint"), file);
         }
-      }
+      });
     }
   }
 }

@@ -27,6 +27,7 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "runs_from_point.h"
 #include "stored_zero_rows.h"
 
 namespace tarsil::testing {
@@ -696,41 +697,24 @@ TEST(SocialBoundary, OutlierStatisticsAtRankOne) {
     const double residual = std::min(first[0](0, 0), first[1](0, 0));
     rows_at_zero_at_their_pivot(
         2, [&](int i, int j) -> double& { return g(i, j); }, {units[0], units[0]}, {residual, residual});
-    std::ostringstream earlier;
-    earlier.precision(17);
-    {
-      std::istringstream lines(written);
-      std::string line;
-      for (int k = 0; std::getline(lines, line); ++k)
-        if (k == 2)
-          earlier << " " << g(0, 0) << " " << g(0, 1) << " " << g(1, 1) << "\n";
-        else
-          earlier << line << "\n";
-    }
-    ASSERT_NE(earlier.str(), written);
-    for (const std::string& file : {written, earlier.str()}) {
+    const std::string earlier = with_bestpoint_line(written, 2, {g(0, 0), g(0, 1), g(1, 1)});
+    ASSERT_NE(earlier, written);
+    const std::vector<RunFromPoint> runs = {{{"-c", "--aireml60,1e-9"}, true}, {{"--emalg5000,1e-4", "-c"}, true},
+                                            {{"--pxem5000,1e-4", "-c"}, true},  {{"--powell", "-c"}, true},
+                                            {{"--simplex", "-c"}, true},        {{"--blup", "-c"}, false},
+                                            {{"--like1", "-c"}, false},         {{"--best"}, false}};
+    for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      struct Run {
-        std::vector<std::string> options;
-        bool solutions;  // writes the files of the solutions
-      };
-      for (const Run& run : {Run{{"-c", "--aireml60,1e-9"}, true}, Run{{"--emalg5000,1e-4", "-c"}, true},
-                             Run{{"--pxem5000,1e-4", "-c"}, true}, Run{{"--powell", "-c"}, true},
-                             Run{{"--simplex", "-c"}, true}, Run{{"--blup", "-c"}, true},
-                             Run{{"--like1", "-c"}, false}, Run{{"--best"}, false}}) {
-        SCOPED_TRACE(run.options[0]);
-        dir.write("BestPoint", file);
-        std::vector<std::string> args = run.options;
-        args.insert(args.end(), {"--batch", "m.par"});
-        const RunResult c = run_tarsil(dir.path(), args);
-        ASSERT_EQ(c.status, 0) << tail(c.out);
+      each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
         const double logl = logl_of_best(dir);
         EXPECT_NEAR(logl, top, 5e-4) << dir.read("BestPoint");
-        if (run.options[0] == std::string("--like1")) {
+        if (run.options[0] == "--like1") {
           EXPECT_NEAR(printed_logl(c), logl, 1e-10 * std::abs(logl));
         }
-        if (run.solutions) expect_social_outlier_terms(d, dir);
-      }
+        // (Every run but --like1 and --best writes the files of the
+        // solutions.)
+        if (run.options[0] != "--like1" && run.options[0] != "--best") expect_social_outlier_terms(d, dir);
+      });
     }
   }
 }

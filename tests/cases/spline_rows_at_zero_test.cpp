@@ -33,10 +33,12 @@
 #include <vector>
 
 #include "basis_reference.h"
+#include "central_differences.h"
 #include "dense_loglike.h"
 #include "lcg.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "runs_from_point.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
 
@@ -163,44 +165,21 @@ std::array<double, 5> dense_maximum(const Records& d, std::array<double, 5> x) {
   auto f = [&](const std::array<double, 5>& y) { return dense_logl(d, at_rank_one(y)); };
   double lambda = 1e-3;
   for (int it = 0; it < 400; ++it) {
-    std::array<double, m> h{}, g{};
-    std::array<std::array<double, m>, m> neg{};  // -H
-    for (std::size_t a = 0; a < m; ++a) h[a] = 1e-4 * std::max(std::abs(x[a]), 1e-3 * std::abs(x[a < 2 ? 0 : 2]));
+    std::vector<double> h, g;
+    for (std::size_t a = 0; a < m; ++a) h.push_back(1e-4 * std::max(std::abs(x[a]), 1e-3 * std::abs(x[a < 2 ? 0 : 2])));
+    std::vector<std::vector<double>> neg;  // -H
+    central_differences(f, x, {0, 1, 2, 3, 4}, h, g, neg);
+    for (auto& row : neg)
+      for (double& e : row) e = -e;
     const double f0 = f(x);
-    auto moved = [&](std::size_t a, double sa, std::size_t b, double sb) {
-      std::array<double, 5> y = x;
-      y[a] += sa * h[a];
-      y[b] += sb * h[b];
-      return f(y);
-    };
-    for (std::size_t a = 0; a < m; ++a) {
-      g[a] = (moved(a, 1, a, 0) - moved(a, -1, a, 0)) / (2.0 * h[a]);
-      for (std::size_t b = 0; b < m; ++b)
-        neg[a][b] = -(a == b ? (moved(a, 1, a, 0) - 2.0 * f0 + moved(a, -1, a, 0)) / (h[a] * h[a])
-                             : (moved(a, 1, b, 1) - moved(a, 1, b, -1) - moved(a, -1, b, 1) + moved(a, -1, b, -1)) /
-                                   (4.0 * h[a] * h[b]));
-    }
     bool rose = false;
     for (int tries = 0; tries < 60 && !rose; ++tries) {
-      // (-H + lambda diag|H|) s = g by Gauss-Jordan with partial pivoting.
-      std::array<std::array<double, m + 1>, m> sys{};
-      for (std::size_t a = 0; a < m; ++a) {
-        for (std::size_t b = 0; b < m; ++b) sys[a][b] = neg[a][b] + (a == b ? lambda * std::abs(neg[a][a]) : 0.0);
-        sys[a][m] = g[a];
-      }
-      for (std::size_t c = 0; c < m; ++c) {
-        std::size_t piv = c;
-        for (std::size_t r = c + 1; r < m; ++r)
-          if (std::abs(sys[r][c]) > std::abs(sys[piv][c])) piv = r;
-        std::swap(sys[c], sys[piv]);
-        for (std::size_t r = 0; r < m; ++r)
-          if (r != c) {
-            const double q = sys[r][c] / sys[c][c];
-            for (std::size_t k = c; k <= m; ++k) sys[r][k] -= q * sys[c][k];
-          }
-      }
+      // (-H + lambda diag|H|) s = g.
+      std::vector<std::vector<double>> sys = neg;
+      for (std::size_t a = 0; a < m; ++a) sys[a][a] += lambda * std::abs(neg[a][a]);
+      const std::vector<double> step = gauss_jordan_solve(sys, g);
       std::array<double, 5> next = x;
-      for (std::size_t a = 0; a < m; ++a) next[a] += sys[a][m] / sys[a][a];
+      for (std::size_t a = 0; a < m; ++a) next[a] += step[a];
       const double f1 = f(next);
       if (f1 > f0) {
         rose = true;
@@ -298,38 +277,19 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
         2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(2 * j + i)]; }, bestpoint_units(written),
         {first.p.r[0], first.p.r[2]});
     ASSERT_NE(g[0] + g[3], first.p.s[0] + first.p.s[2]) << "no row of the spline's matrix at zero\n" << written;
-    std::ostringstream earlier;
-    earlier.precision(17);
-    {
-      std::istringstream lines(written);
-      std::string line;
-      for (int k = 0; std::getline(lines, line); ++k)
-        if (k == 2)
-          earlier << " " << g[0] << " " << g[1] << " " << g[3] << "\n";
-        else
-          earlier << line << "\n";
-    }
-    for (const std::string& file : {written, earlier.str()}) {
+    const std::string earlier = with_bestpoint_line(written, 2, {g[0], g[1], g[3]});
+    const std::vector<RunFromPoint> runs = {{{"-c"}, true},     {{"--emalg", "-c"}, true}, {{"--pxem", "-c"}, true},
+                                            {{"--best"}, false}, {{"--blup", "-c"}, false}, {{"--like1", "-c"}, false}};
+    for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      struct Run {
-        std::vector<std::string> options;
-        bool estimates;  // writes BestPoint again
-      };
-      for (const Run& run : {Run{{"-c"}, true}, Run{{"--emalg", "-c"}, true}, Run{{"--pxem", "-c"}, true},
-                             Run{{"--best"}, false}, Run{{"--blup", "-c"}, false}, Run{{"--like1", "-c"}, false}}) {
-        SCOPED_TRACE(run.options[0] + (run.options.size() > 1 ? " " + run.options[1] : std::string()));
-        dir.write("BestPoint", file);
-        std::vector<std::string> args = run.options;
-        args.insert(args.end(), {"--batch", "m.par"});
-        const RunResult c = run_tarsil(dir.path(), args);
-        ASSERT_EQ(c.status, 0) << tail(c.out);
+      each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
         EXPECT_EQ(c.out.find("exceeds raw variance"), std::string::npos) << tail(c.out);
         // A single evaluation takes the point with its row at zero at the
         // pivot of a row at zero, in the equations of the inverses of the
         // matrices: that pivot is some 1e-9 of the spline's variances, and
         // the condition of their inverse leaves a few 1e-6 of log L (2.2e-6
         // and 3.6e-6 in the two units).
-        if (run.options[0] == std::string("--like1")) {
+        if (run.options[0] == "--like1") {
           EXPECT_NEAR(printed_logl(c), maximum, 1e-5);
         }
         const Stored s = stored_point(dir);
@@ -340,7 +300,7 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
         } else {
           EXPECT_EQ(dir.read("BestPoint"), file);
         }
-      }
+      });
     }
   }
 }
