@@ -21,11 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "central_differences.h"
 #include "dense_loglike.h"
 #include "dense_solutions.h"
 #include "lcg.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "runs_from_point.h"
 #include "text_files.h"
 
 namespace tarsil::testing {
@@ -84,53 +86,25 @@ double dense_logl(const Records& d, const Point& p) {
 // v1 and the residual matrix from start, halved until log L rises.
 Point dense_maximum(const Records& d, Point x) {
   x[1] = 0.0;
-  const std::array<int, 4> free{0, 2, 3, 4};
+  const std::vector<std::size_t> free{0, 2, 3, 4};
+  const auto f = [&](const Point& p) { return dense_logl(d, p); };
   for (int it = 0; it < 40; ++it) {
-    std::array<double, 4> h{}, g{};
-    std::array<std::array<double, 4>, 4> hess{};
-    for (int a = 0; a < 4; ++a) h[static_cast<std::size_t>(a)] = 1e-4 * (std::abs(x[static_cast<std::size_t>(free[a])]) + 1e-3 * std::abs(x[2]));
-    const double f0 = dense_logl(d, x);
-    auto moved = [&](int a, double sa, int b, double sb) {
-      Point y = x;
-      y[static_cast<std::size_t>(free[a])] += sa * h[static_cast<std::size_t>(a)];
-      y[static_cast<std::size_t>(free[b])] += sb * h[static_cast<std::size_t>(b)];
-      return dense_logl(d, y);
-    };
-    for (int a = 0; a < 4; ++a) {
-      const auto ua = static_cast<std::size_t>(a);
-      g[ua] = (moved(a, 1, a, 0) - moved(a, -1, a, 0)) / (2.0 * h[ua]);
-      for (int b = 0; b < 4; ++b) {
-        const auto ub = static_cast<std::size_t>(b);
-        hess[ua][ub] = a == b ? (moved(a, 1, a, 0) - 2.0 * f0 + moved(a, -1, a, 0)) / (h[ua] * h[ua])
-                              : (moved(a, 1, b, 1) - moved(a, 1, b, -1) - moved(a, -1, b, 1) + moved(a, -1, b, -1)) /
-                                    (4.0 * h[ua] * h[ub]);
-      }
-    }
-    // The step -H^-1 g by Gauss-Jordan on the 4 x 5 system.
-    std::array<std::array<double, 5>, 4> m{};
-    for (std::size_t a = 0; a < 4; ++a) {
-      for (std::size_t b = 0; b < 4; ++b) m[a][b] = -hess[a][b];
-      m[a][4] = g[a];
-    }
-    for (std::size_t c = 0; c < 4; ++c) {
-      std::size_t piv = c;
-      for (std::size_t r = c + 1; r < 4; ++r)
-        if (std::abs(m[r][c]) > std::abs(m[piv][c])) piv = r;
-      std::swap(m[c], m[piv]);
-      for (std::size_t r = 0; r < 4; ++r)
-        if (r != c) {
-          const double f = m[r][c] / m[c][c];
-          for (std::size_t k = c; k < 5; ++k) m[r][k] -= f * m[c][k];
-        }
-    }
-    double scale = 1.0;
+    std::vector<double> h, g;
+    for (const std::size_t a : free) h.push_back(1e-4 * (std::abs(x[a]) + 1e-3 * std::abs(x[2])));
+    std::vector<std::vector<double>> hess;
+    central_differences(f, x, free, h, g, hess);
+    for (auto& row : hess)
+      for (double& e : row) e = -e;
+    const std::vector<double> step = gauss_jordan_solve(hess, g);
+    const double f0 = f(x);
+    double share = 1.0;
     Point next = x;
-    for (int half = 0; half < 30; ++half, scale *= 0.5) {
+    for (int half = 0; half < 30; ++half, share *= 0.5) {
       next = x;
-      for (std::size_t a = 0; a < 4; ++a) next[static_cast<std::size_t>(free[a])] += scale * m[a][4] / m[a][a];
-      if (dense_logl(d, next) >= f0) break;
+      for (std::size_t a = 0; a < free.size(); ++a) next[free[a]] += share * step[a];
+      if (f(next) >= f0) break;
     }
-    if (!(dense_logl(d, next) > f0)) break;
+    if (!(f(next) > f0)) break;
     x = next;
   }
   return x;
@@ -182,16 +156,7 @@ double stored_pivot(const Records& d) {
 // BestPoint as an earlier version wrote the point p of written: the
 // variance at zero at its stored pivot.
 std::string earlier_version(const std::string& written, const Records& d, const Point& p) {
-  std::ostringstream earlier;
-  earlier.precision(17);
-  std::istringstream lines(written);
-  std::string line;
-  for (int k = 0; std::getline(lines, line); ++k)
-    if (k == 2)
-      earlier << " " << p[0] << " " << stored_pivot(d) << "\n";
-    else
-      earlier << line << "\n";
-  return earlier.str();
+  return with_bestpoint_line(written, 2, {p[0], stored_pivot(d)});
 }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
@@ -241,31 +206,19 @@ TEST(DiagonalRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheVarianceAtZ
     const std::string earlier = earlier_version(written, d, first.p);
     for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      struct Run {
-        std::vector<std::string> options;
-        bool estimates;  // writes BestPoint again
-      };
-      for (const Run& run : {Run{{"-c"}, true}, Run{{"--emalg", "-c"}, true}, Run{{"--pxem", "-c"}, true},
-                             Run{{"--powell", "-c"}, true}, Run{{"--simplex", "-c"}, true}, Run{{"--best"}, false},
-                             Run{{"--blup", "-c"}, false}, Run{{"--like1", "-c"}, false}}) {
-        SCOPED_TRACE(run.options[0]);
-        dir.write("BestPoint", file);
-        std::vector<std::string> args = run.options;
-        args.insert(args.end(), {"--batch", "m.par"});
-        const RunResult c = run_tarsil(dir.path(), args);
-        ASSERT_EQ(c.status, 0) << tail(c.out);
+      each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
         EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
-        if (run.options[0] == std::string("--like1")) {
+        if (run.options[0] == "--like1") {
           EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
         }
         const Stored s = stored_point(dir);
         EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
         EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
-        if (run.estimates && run.options[0] == std::string("-c")) {
+        if (run.estimates && run.options[0] == "-c") {
           EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
           EXPECT_NEAR(s.logl, dense_logl(d, s.p), 1e-7);
         }
-      }
+      });
     }
   }
 }

@@ -37,6 +37,7 @@
 #include "lcg.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "runs_from_point.h"
 #include "single_step_textbook.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
@@ -363,16 +364,7 @@ std::string earlier_version(const std::string& written) {
   double g[2][2] = {{lines[2][0], lines[2][1]}, {lines[2][1], lines[2][2]}};
   rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return g[i][j]; }, units, {lines[1][0], lines[1][2]});
   if (!(g[1][1] > lines[2][2])) return "";
-  std::istringstream in(written);
-  std::ostringstream out;
-  out.precision(17);
-  std::string line;
-  for (int k = 0; std::getline(in, line); ++k)
-    if (k == 2)
-      out << " " << g[0][0] << " " << g[0][1] << " " << g[1][1] << "\n";
-    else
-      out << line << "\n";
-  return out.str();
+  return with_bestpoint_line(written, 2, {g[0][0], g[0][1], g[1][1]});
 }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
@@ -475,31 +467,19 @@ TEST(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero
     std::map<std::pair<int, int>, double> from_written;
     for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      struct Run {
-        std::vector<std::string> options;
-        bool estimates;  // writes BestPoint again
-      };
-      for (const Run& run : {Run{{"-c"}, true}, Run{{"--emalg", "-c"}, true}, Run{{"--pxem", "-c"}, true},
-                             Run{{"--powell", "-c"}, true}, Run{{"--simplex", "-c"}, true}, Run{{"--best"}, false},
-                             Run{{"--blup", "-c"}, false}, Run{{"--like1", "-c"}, false}}) {
-        SCOPED_TRACE(run.options[0]);
-        dir.write("BestPoint", file);
-        std::vector<std::string> args = run.options;
-        args.insert(args.end(), {"--batch", "m.par"});
-        const RunResult m = run_tarsil(dir.path(), args);
-        ASSERT_EQ(m.status, 0) << tail(m.out);
+      each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& m) {
         EXPECT_EQ(m.out.find("the file was changed after it was written"), std::string::npos) << tail(m.out);
-        if (run.options[0] == std::string("--like1")) {
+        if (run.options[0] == "--like1") {
           EXPECT_NEAR(printed_logl(m), maximum, 1e-6);
         }
         const Stored s = stored_point(dir);
         EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
         EXPECT_NEAR(dense_logl(c, s.p), maximum, 1e-6) << dir.read("BestPoint");
-        if (run.estimates && run.options[0] == std::string("-c")) {
+        if (run.estimates && run.options[0] == "-c") {
           EXPECT_LE(std::abs(second_pivot(s.p)), 1e-6 * s.p.k[2]) << dir.read("BestPoint");
           EXPECT_NEAR(s.logl, dense_logl(c, s.p), 1e-7);
         }
-        if (run.options[0] == std::string("--blup")) {
+        if (run.options[0] == "--blup") {
           const auto sol = animal_solutions(dir.read("RnSoln_animal.dat"));
           ASSERT_EQ(sol.size(), 2u * kAnimals);
           for (const auto& [at, v] : sol)
@@ -509,7 +489,7 @@ TEST(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero
           else
             expect_same_solutions(sol, from_written, biggest);
         }
-      }
+      });
     }
     // The single-step solve from the point of the same estimation with the
     // whole H-inverse given (which reaches the same maximum): converged at
