@@ -110,7 +110,7 @@ void modify_pivot(PivotCheck& c) {
   // a pivot down to the zero pivot of an estimation (up to the rounding of
   // printed digits) as it is, and say how far below the limit of an
   // estimation it lies; one below it is refused (below).
-  const bool solves = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
+  const bool solves = run_takes_point_as_it_stands();
   const bool stored = options.aisample_only && starting_values_from_bestpoint();
   // A row at zero of a matrix that can lower its rank, given as BestPoint
   // writes it (an exact zero: its pivot from the printed digits within
@@ -238,6 +238,7 @@ void modify_pivot(PivotCheck& c) {
     if (solves || options.aisample_only) {
       // The point asked about and no other: no repair.
       const char* run = options.loglikeonly     ? "--like1 evaluates log L"
+                        : options.validateonly  ? "--valid evaluates log L"
                         : options.bestonly      ? "--best reports"
                         : options.aisample_only ? "--sample draws around"
                         : options.solvitonly    ? "--solvit solves"

@@ -24,6 +24,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/penalties.h"
+#include "state/penfiles.h"
 #include "state/penpac.h"
 #include "state/residualvars.h"
 
@@ -192,7 +193,7 @@ bool rows_at_zero_take_factor_form(const base::Mat<double>& covs) {
 // full order, each diagonal of the factors on its natural scale, where a
 // row at zero is 0 (the iterates of an estimation hold it there exactly).
 // said: the matrix whose pivot the note names (0: a penalised series
-// taken in the form from its start).
+// taken in the form from its start; -1: the points of a validation run).
 void take_factor_form(std::int32_t said) {
   options.given_factor_form = true;
   options.principal = true;
@@ -206,6 +207,9 @@ void take_factor_form(std::int32_t said) {
   if (said == 0)
     std::cout << " The penalty on canonical eigenvalues is taken by the elements of the factors of the matrices:\n"
               << " the random effects enter the equations through the factors of their matrices\n";
+  else if (said < 0)
+    std::cout << " The points of \"" << base::trim_right(penfiles.bendfile3) << "\" are evaluated as they stand, a row "
+              << "at zero at 0:\n the random effects enter the equations through the factors of their matrices\n";
   else if (!options.bestonly)
     std::cout << " The covariance matrix of \"" << covariance_matrix_name(said) << "\" has a pivot below the limit for small "
               << "pivots:\n the random effects enter the equations through the factors of their matrices\n";
@@ -235,7 +239,7 @@ bool layout_takes_factor_form() {
   // (A run already in that form because a diagonal matrix is estimated on
   // the log scale of its variances, --like1, takes the point in it too.)
   if (!(options.loglikeonly || options.bluponly || options.solvitonly || options.s1step || options.bestonly ||
-        continues_estimation_by_ai_reml()))
+        options.validateonly || continues_estimation_by_ai_reml()))
     return false;
   return layout_carries_factor_form();
 }
@@ -354,6 +358,19 @@ void take_given_point_at_its_rank() {
     }
   }
   if (!layout_takes_factor_form()) return;
+  // The validation run evaluates each point of PenBestPoints.dat as it
+  // stands, read block by block once the equations are set up: any of them
+  // may hold rows at zero (a penalised series stores them as exact zeros),
+  // so the equations carry the form wherever a matrix can hold one (a point
+  // inside the semi-definite matrices has the same log L in it).
+  if (options.validateonly) {
+    for (std::int32_t k = 1; k <= numbers.krand; ++k)
+      if (given_matrix_may_hold_zeros(k)) {
+        take_factor_form(-1);
+        return;
+      }
+    return;
+  }
   std::optional<base::Mat<double>> stored;
   if (options.continew) {
     stored = stored_point_matrices();

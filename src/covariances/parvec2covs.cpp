@@ -83,7 +83,7 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   // factor keeps every pivot down to the zero pivot, which the conversion
   // of the starting values has checked (cholesky), rather than being raised
   // to the limit of the estimation.
-  const bool solves_only = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
+  const bool solves_only = run_takes_point_as_it_stands();
   // The estimation's floor is that of each pivot (the limit for small
   // pivots, or the threshold of a row at zero for a pivot that stands below
   // it: pivot_limit.h).
@@ -208,7 +208,7 @@ bool build_matrix(const base::Vec<double>& parvec, std::int32_t irand, std::int3
   // needs only a positive definite one (its factorisation, whose pivots
   // the conversion has checked, not the eigenvalues, which may lie below
   // the smallest pivot).
-  const bool solves_only = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
+  const bool solves_only = run_takes_point_as_it_stands();
   if (solves_only && irand >= 1) {
     base::Vec<double> a = half;
     auto elem = [&](std::int32_t i, std::int32_t j) -> double& { return a(ihmssf(std::min(i, j), std::max(i, j), k)); };

@@ -13,6 +13,7 @@
 #include "state/fixparameters.h"
 #include "state/model.h"
 #include "state/numbers.h"
+#include "state/options.h"
 #include "state/residualvars.h"
 #include "units/data_scale.h"
 
@@ -98,6 +99,10 @@ bool matrix_may_lower_rank(std::int32_t irand) {
     for (std::int32_t t = 1; t <= model.kkfit(irand); ++t)
       if (numbers.mxobs(t) < 2) return false;
   return true;
+}
+
+bool run_takes_point_as_it_stands() {
+  return options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly || options.validateonly;
 }
 
 bool given_matrix_may_hold_zeros(std::int32_t irand) {

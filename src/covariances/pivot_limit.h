@@ -107,6 +107,14 @@ inline constexpr double log_switch = 0.25;
 // residuals that has a trait never recorded twice (whose layout has gaps).
 bool matrix_may_lower_rank(std::int32_t irand);
 
+// Whether the run takes the point it is given as it stands, estimating
+// nothing: --blup, --solvit, --like1, --best (at the values given or stored
+// in BestPoint), and the validation run (--valid), at each point of
+// PenBestPoints.dat. Their pivots are taken down to the pivot of a row at
+// zero (or from 0 up in the factor form, given_rank.h), never raised to
+// the limit of an estimation.
+bool run_takes_point_as_it_stands();
+
 // Whether a point given to a run that takes it as it stands (--like1,
 // --blup, --best, sampling) may hold rows at zero in matrix irand: a random
 // effect's matrix fitted at its order, not one common variance, and not a

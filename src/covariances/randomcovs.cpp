@@ -186,7 +186,7 @@ void ginv_muv(Inverse& g) {
 
   // The runs that take the matrices as given (values down to a pivot at
   // zero of an estimation).
-  const bool as_given = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
+  const bool as_given = run_takes_point_as_it_stands();
   for (std::int32_t irand = 1; irand <= krand; ++irand) {
     if (base::same_text(model.kovrnd(irand), "PEQ")) continue;
     g.currnd = irand;

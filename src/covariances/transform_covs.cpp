@@ -305,7 +305,7 @@ bool stored_point_order(const base::Vec<double>& w, std::int32_t k, std::int32_t
   // does the same for values given in the parameter file, and takes the
   // order whose smallest pivot is largest also where it lies below the
   // limit (a point an estimation held at lower rank).
-  const bool as_given = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
+  const bool as_given = run_takes_point_as_it_stands();
   if (!estimates.reorder || k < 2 || model.krfit(irand) != k || !(starting_values_from_bestpoint() || as_given))
     return false;
   const double limit = limit_up_to_rounding(1.0);  // pivots in their rows' limits
@@ -414,8 +414,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   // semi-definite matrices (pivot_limit.h). A matrix fitted at reduced
   // rank keeps its pivots within the limit: a column of its factor at zero
   // would leave directions of higher rank that the rows at zero do not show.
-  const bool estimation = !(options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly ||
-                            options.aisample_only || options.poolcovs);
+  const bool estimation = !(run_takes_point_as_it_stands() || options.aisample_only || options.poolcovs);
   const bool rank_road = hold_zeros && estimation && pivots_may_go_to_zero() && matrix_may_lower_rank(irand);
   if (estimates.rank_road.allocated()) estimates.rank_road(irand) = rank_road;
   // Pivots at zero, and pivots free below the limit, are those of a point
@@ -466,7 +465,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       if (at_zero) x = given_point_in_factor_form() ? 0.0 : zero_pivot(irand, i, ZeroPivot::working);
       // A run that takes the values as given takes a variance down to the
       // pivot of a row at zero of an estimation (cholesky's rule).
-      const bool solves = options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly;
+      const bool solves = run_takes_point_as_it_stands();
       // A variance at zero as BestPoint writes a row at zero (exactly 0,
       // within the rounding of printed digits) stands at the pivot of a
       // row at zero, as in the estimation that stored it.
@@ -604,7 +603,7 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
   base::Vec<double> copy(w);
   bool indefinite = false;
   // A run that solves at the values given checks them as given, once.
-  const bool as_given = start && (options.bluponly || options.solvitonly || options.loglikeonly || options.bestonly);
+  const bool as_given = start && run_takes_point_as_it_stands();
   if (!usable)
     cholesky(copy, numbers.psmall, k, model.krfit(irand), -1, irand, check_start || as_given, true, modified, failed,
              &indefinite);

@@ -21,11 +21,14 @@
 // point, as a file of an earlier version does that holds the row at zero
 // at the pivot of a row at zero, and a derivative-free search (which keeps
 // the canonical decomposition) refuses it; in two units of the records.
+// The validation run (--valid) scores each point of PenBestPoints.dat as
+// it stands, the row at zero at 0.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -343,6 +346,161 @@ TEST(PenalisedRowsAtZero, EveryRunOfTheSeriesHoldsTheRowAtExactlyZero) {
             << tail(c.out);
         EXPECT_EQ(dir.read("BestPoint"), file);
       }
+    }
+  }
+}
+
+// The validation run scores each point of PenBestPoints.dat as written: a
+// row at zero at exactly 0 (as the estimation holds it and states its log
+// L), a block of an earlier version with the row at the pivot of a row at
+// zero (1e-8 of its trait's variance in standard units) the same, and a
+// point inside the semi-definite matrices, also one whose pivot lies below
+// the limit for small pivots, at its own matrices; blocks of each kind in
+// one file, against the dense REML log L of the same records (the file's
+// F20.4: within half a unit of its last digit), in two units.
+TEST(PenalisedRowsAtZero, TheValidationRunScoresEachPointAsWritten) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit);
+    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m.par"}).status, 0);
+    const std::string series = dir.read("PenBestPoints.dat");
+    const std::vector<double> units = bestpoint_units(dir.read("BestPoint"));
+    ASSERT_EQ(units.size(), 2u) << dir.read("BestPoint");
+    std::vector<std::string> text;
+    {
+      std::istringstream in(series);
+      for (std::string line; std::getline(in, line);) text.push_back(line);
+    }
+    ASSERT_EQ(text.size(), 6u) << series;
+    const auto lines = numbers_by_line(series);
+    struct Block {
+      std::string what;
+      std::size_t header;  // the line of the series' block it follows
+      Point point;         // the matrices it holds
+      Point scored;        // the matrices whose log L it must get
+    };
+    std::vector<Block> blocks;
+    for (const std::size_t first : {std::size_t{0}, std::size_t{3}}) {
+      const Point p = point_of(lines, first + 1);
+      ASSERT_LT(std::abs(relative_pivot(p)), 1e-9) << series;
+      blocks.push_back({"a row at zero as written", first, p, p});
+      // G's row at zero at its pivot, as an earlier version wrote it.
+      Point earlier = p;
+      std::array<double, 4> g{p.g[0], p.g[1], p.g[1], p.g[2]};
+      rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(j * 2 + i)]; },
+                                  units, {p.e[0], p.e[2]});
+      earlier.g = {g[0], g[2], g[3]};
+      ASSERT_GT(earlier.g[2], p.g[2]);
+      blocks.push_back({"a row at zero at its pivot", first, earlier, p});
+      // Inside: the second row's pivot a tenth of its variance, and 1e-4
+      // of its trait's variance in standard units (below the limit).
+      const std::size_t row = p.g[0] >= p.g[2] ? 1 : 0;
+      for (const double pivot : {0.1 * p.g[2 * row], 1e-4 * units[row] * units[row]}) {
+        Point inside = p;
+        inside.g[2 * row] += pivot;
+        blocks.push_back({"inside, pivot " + std::to_string(pivot / (units[row] * units[row])), first, inside, inside});
+      }
+    }
+    std::ostringstream file;
+    file.precision(17);
+    for (const Block& b : blocks)
+      file << text[b.header] << "\n"
+           << " " << b.point.e[0] << " " << b.point.e[1] << " " << b.point.e[2] << "\n"
+           << " " << b.point.g[0] << " " << b.point.g[1] << " " << b.point.g[2] << "\n";
+    dir.write("PenBestPoints.dat", file.str());
+    // On the sparse equations, and on the dense ones (--dense), which do
+    // not carry the factor form: there a row at zero stands at its pivot,
+    // whose share of each record's variance, 1e-8 at most, moves log L by
+    // far less than the file's last digit.
+    for (const bool dense : {false, true}) {
+      SCOPED_TRACE(dense ? "dense equations" : "sparse equations");
+      std::vector<std::string> args{"--batch", "--valid", "m.par"};
+      if (dense) args.insert(args.begin(), "--dense");
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+      expect_plain_screen_and_log(r, dir.path());
+      if (!dense)
+        EXPECT_NE(r.out.find("The points of \"PenBestPoints.dat\" are evaluated as they stand, a row at zero at 0"),
+                  std::string::npos)
+            << tail(r.out);
+      const auto scores = numbers_by_line(dir.read("ValidateLogLike.dat"));
+      ASSERT_EQ(scores.size(), blocks.size()) << dir.read("ValidateLogLike.dat");
+      for (std::size_t k = 0; k < blocks.size(); ++k) {
+        SCOPED_TRACE(blocks[k].what);
+        ASSERT_EQ(scores[k].size(), 5u) << dir.read("ValidateLogLike.dat");
+        EXPECT_NEAR(scores[k][2], dense_logl(d, blocks[k].scored), 5.0001e-5) << dir.read("ValidateLogLike.dat");
+      }
+    }
+  }
+}
+
+// Around the pivots the validation run takes: G's second pivot below 0
+// (1e-4 of its trait's variance in standard units) is refused on the sparse
+// and the dense equations, naming the block's record and line; one of
+// 1e-10 of it (above 0, below the pivot of a row at zero less its rounding)
+// is scored as written where the factor form carries the point (the sparse
+// equations) and refused where a row at zero stands at that pivot (--dense);
+// in two units.
+TEST(PenalisedRowsAtZero, TheValidationRunRefusesPivotsItCannotTakeAsWritten) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit);
+    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m.par"}).status, 0);
+    const std::string series = dir.read("PenBestPoints.dat");
+    const std::vector<double> units = bestpoint_units(dir.read("BestPoint"));
+    ASSERT_EQ(units.size(), 2u) << dir.read("BestPoint");
+    const auto lines = numbers_by_line(series);
+    ASSERT_EQ(lines.size(), 6u) << series;
+    const Point p = point_of(lines, 4);
+    // The first line of the last factor's block (the fourth of the file).
+    std::string first_line;
+    {
+      std::istringstream in(series);
+      for (int k = 0; k < 4; ++k) std::getline(in, first_line);
+    }
+    struct Case {
+      double pivot;  // G's second pivot over its trait's variance, standard units
+      bool dense, scored;
+    };
+    for (const Case c : {Case{-1e-4, false, false}, Case{-1e-4, true, false}, Case{1e-10, false, true},
+                         Case{1e-10, true, false}}) {
+      std::ostringstream label;
+      label << "pivot " << c.pivot << (c.dense ? ", dense equations" : ", sparse equations");
+      SCOPED_TRACE(label.str());
+      Point q = p;
+      const std::size_t row = p.g[0] >= p.g[2] ? 1 : 0;
+      q.g[2 * row] += c.pivot * units[row] * units[row];
+      std::ostringstream file;
+      file.precision(17);
+      file << first_line << "\n " << q.e[0] << " " << q.e[1] << " " << q.e[2] << "\n"
+           << " " << q.g[0] << " " << q.g[1] << " " << q.g[2] << "\n";
+      dir.write("PenBestPoints.dat", file.str());
+      std::vector<std::string> args{"--batch", "--valid", "m.par"};
+      if (c.dense) args.insert(args.begin(), "--dense");
+      const RunResult r = run_tarsil(dir.path(), args);
+      if (c.scored) {
+        ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+        const auto scores = numbers_by_line(dir.read("ValidateLogLike.dat"));
+        ASSERT_EQ(scores.size(), 1u) << dir.read("ValidateLogLike.dat");
+        EXPECT_NEAR(scores[0][2], dense_logl(d, q), 5.0001e-5) << dir.read("ValidateLogLike.dat");
+      } else {
+        const std::string why = c.pivot < 0.0 ? "is not positive definite" : "at 1e-10 times its trait's variance";
+        EXPECT_TRUE(stopped_with(r, "the covariance matrix of \"grp\" (record 2 of the block, line 3) "))
+            << tail(r.out);
+        EXPECT_NE(r.out.find(why), std::string::npos) << tail(r.out);
+        if (c.pivot > 0.0)
+          EXPECT_NE(r.out.find("the lowest pivot this run takes is that of a row at zero, 1e-08"), std::string::npos)
+              << tail(r.out);
+        expect_plain_screen_and_log(r, dir.path());
+        EXPECT_FALSE(dir.exists("ValidateLogLike.dat"));
+      }
+      std::filesystem::remove(dir.path() / "ValidateLogLike.dat");
     }
   }
 }

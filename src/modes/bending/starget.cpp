@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/get_estimates.h"
 #include "estimation/likelihood/covforms.h"
@@ -226,11 +227,46 @@ namespace validation_internal {
   throw ProgrammedStop("validation");  // not reached
 }
 
-// The matrices of a block as the run's starting values must be: each
-// positive definite at its own order (the residual of every step of a
-// random regression). Empty when they are, else what is wrong.
-std::string matrices_not_positive_definite(std::int64_t line) {
+// Whether the smallest pivot of random effect k's matrix in the block (in
+// standard units) is one the run takes as it stands: in the factor form
+// (given_rank.h) any pivot from 0 up, a row at zero written as an exact
+// zero among them; else a pivot down to that of a row at zero of an
+// estimation, at which a row at zero written as 0 stands (cholesky).
+bool pivots_taken_as_they_stand(std::int32_t k) {
+  const SmallestPivot p = smallest_pivot(model.cov, k);
+  if (given_point_in_factor_form()) return p.pivot >= 0.0 || exact_zero_pivot(p.pivot, k, p.row);
+  return p.pivot >= given_pivot_floor(k, p.row) || given_pivot_at_zero(p.pivot, k, p.row);
+}
+
+// The matrices of a block as the run takes them: each positive definite at
+// its own order (the residual of every step of a random regression), a
+// random effect's matrix that can hold rows at zero semi-definite, its rows
+// at zero as a penalised series writes them (pivots_taken_as_they_stand).
+// Empty when they are, else what is wrong and what to give.
+struct BlockFault {
+  std::string why, what_to_give;
+  bool empty() const { return why.empty(); }
+};
+BlockFault matrices_not_positive_definite(std::int64_t line) {
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    const std::string record = "the covariance matrix of \"" + std::string(base::trim_right(model.krandom(k))) + "\"";
+    const std::string place =
+        " (record " + std::to_string(k + 1) + " of the block, line " + std::to_string(line + 1 + k) + ")";
+    const auto refused = [&](std::int32_t step, std::int32_t steps) {
+      return BlockFault{record + (steps > 1 ? " for step " + std::to_string(step) : "") + place +
+                            " is not positive definite",
+                        "give positive definite matrices (a row at zero as 0), as the penalised estimation writes them"};
+    };
+    if (k >= 1 && given_matrix_may_hold_zeros(k)) {
+      if (pivots_taken_as_they_stand(k)) continue;
+      const SmallestPivot p = smallest_pivot(model.cov, k);
+      if (!(p.pivot > 0.0)) return refused(1, 1);
+      std::ostringstream why, what;
+      why << record << place << " has pivot " << p.row << " at " << p.pivot << " times its trait's variance";
+      what << "the lowest pivot this run takes is that of a row at zero, " << zero_pivot(k, p.row)
+           << ": give that, or 0 for a row at zero";
+      return {why.str(), what.str()};
+    }
     const std::int32_t m = model.diagon1(k) ? 1 : model.kkfit(k);
     const std::int32_t steps = k == 0 && !model.diagonal(0) ? std::max(model.rr_resteps, 1) : 1;
     std::int32_t e = 0;
@@ -260,12 +296,7 @@ std::string matrices_not_positive_definite(std::int64_t line) {
           a(i, j) = t / r;
         }
       }
-      if (!ok) {
-        std::string what = "the covariance matrix of \"" + std::string(base::trim_right(model.krandom(k))) + "\"";
-        if (steps > 1) what += " for step " + std::to_string(step);
-        return what + " (record " + std::to_string(k + 1) + " of the block, line " +
-               std::to_string(line + 1 + k) + ") is not positive definite";
-      }
+      if (!ok) return refused(step, steps);
     }
   }
   return {};
@@ -356,8 +387,8 @@ void validation() {
     // Each block is a point to evaluate: checked as the starting values
     // of a run are, and never evaluated at matrices the parameters would
     // have to alter.
-    if (const std::string why = matrices_not_positive_definite(head_line); !why.empty())
-      block_refused(ntune, pptune, head_line, why, "give positive definite matrices, as the penalised estimation writes them");
+    if (const BlockFault fault = matrices_not_positive_definite(head_line); !fault.empty())
+      block_refused(ntune, pptune, head_line, fault.why, fault.what_to_give);
     covs2parvec(false, false, chosen_maximiser(), true, false, any_parameter_at_zero());
     double m2 = 0.0, xlvalid = 0.0;
     loglike(estimates.parvec, estimates.nparm, m2, xlvalid, -2);
