@@ -87,27 +87,11 @@ double dense_logl(const Records& d, const Point& p) {
 Point dense_maximum(const Records& d, Point x) {
   x[1] = 0.0;
   const std::vector<std::size_t> free{0, 2, 3, 4};
-  const auto f = [&](const Point& p) { return dense_logl(d, p); };
-  for (int it = 0; it < 40; ++it) {
-    std::vector<double> h, g;
-    for (const std::size_t a : free) h.push_back(1e-4 * (std::abs(x[a]) + 1e-3 * std::abs(x[2])));
-    std::vector<std::vector<double>> hess;
-    central_differences(f, x, free, h, g, hess);
-    for (auto& row : hess)
-      for (double& e : row) e = -e;
-    const std::vector<double> step = gauss_jordan_solve(hess, g);
-    const double f0 = f(x);
-    double share = 1.0;
-    Point next = x;
-    for (int half = 0; half < 30; ++half, share *= 0.5) {
-      next = x;
-      for (std::size_t a = 0; a < free.size(); ++a) next[free[a]] += share * step[a];
-      if (f(next) >= f0) break;
-    }
-    if (!(f(next) > f0)) break;
-    x = next;
-  }
-  return x;
+  return newton_on_differences([&](const Point& p) { return dense_logl(d, p); }, x, free, [&](const Point& y) {
+    std::vector<double> h;
+    for (const std::size_t a : free) h.push_back(1e-4 * (std::abs(y[a]) + 1e-3 * std::abs(y[2])));
+    return h;
+  });
 }
 
 void write_case(const TempDir& dir, const Records& d, double unit, const std::string& special = "") {

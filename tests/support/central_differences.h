@@ -57,4 +57,30 @@ inline std::vector<double> gauss_jordan_solve(std::vector<std::vector<double>> a
   return b;
 }
 
+// The maximum of f from x over the places free of x: Newton steps on the
+// central differences with the steps steps(x) (one for each place of
+// free), each halved until f rises, until none rises (at most iterates).
+template <class F, class Point, class Steps>
+Point newton_on_differences(F f, Point x, const std::vector<std::size_t>& free, Steps steps, int iterates = 40) {
+  for (int it = 0; it < iterates; ++it) {
+    std::vector<double> g;
+    std::vector<std::vector<double>> hess;
+    central_differences(f, x, free, steps(x), g, hess);
+    for (auto& row : hess)
+      for (double& e : row) e = -e;
+    const std::vector<double> step = gauss_jordan_solve(hess, g);
+    const double f0 = f(x);
+    double share = 1.0;
+    Point next = x;
+    for (int half = 0; half < 30; ++half, share *= 0.5) {
+      next = x;
+      for (std::size_t a = 0; a < free.size(); ++a) next[free[a]] += share * step[a];
+      if (f(next) >= f0) break;
+    }
+    if (!(f(next) > f0)) break;
+    x = next;
+  }
+  return x;
+}
+
 }  // namespace tarsil::testing
