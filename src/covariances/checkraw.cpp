@@ -367,6 +367,18 @@ void checkraw() {
       e.set(first + 3, of_classes ? base::list_line(within_label, within) : base::list_line(raw_label, raw));
       e.set(first + 4, base::list_line(start_label, s));
     };
+    // A warning of lines 1 to 5: asked about, or only said for the point of
+    // a continuation, or of a run that takes the point of BestPoint as it
+    // stands (the estimation's own).
+    auto say_or_ask = [&]() {
+      if (options.continew) {
+        write_errlines(1, 5, false);
+        return;
+      }
+      e.put(6, "Proceed with caution if you really mean this ");
+      write_errlines(1, 6, false);
+      trz_pause();
+    };
     // A residual variance whose ratio to the raw variance passes the
     // inverse of the operational zero leaves every coefficient of the
     // equations below the pivot limits: no log L or solution computed
@@ -438,28 +450,13 @@ void checkraw() {
         write_errlines(1, 10, false);
       } else {
         compose(1, "Starting value for variance component exceeds raw variance");
-        // (The point of a continuation, or of a run that takes the point
-        // of BestPoint as it stands, is the estimation's own: said, not
-        // asked, as below.)
-        if (options.continew) {
-          write_errlines(1, 5, false);
-        } else {
-          e.put(6, "Proceed with caution if you really mean this ");
-          write_errlines(1, 6, false);
-          trz_pause();
-        }
+        say_or_ask();
       }
     } else if (s < 0.02 * within) {
       compose(1, classes ? "Starting value for variance component less than 2% of the variance within fixed classes"
                          : "Starting value for variance component less than 2% of raw variance",
               classes);
-      if (options.continew) {
-        write_errlines(1, 5, false);
-      } else {
-        e.put(6, "Proceed with caution if you really mean this ");
-        write_errlines(1, 6, false);
-        trz_pause();
-      }
+      say_or_ask();
     }
   }
   if (refused > 0) {
