@@ -112,25 +112,17 @@ bool factor_info_to_covariances(base::Vec<double>& info, std::string& why) {
     why = "the Jacobian of the covariances in the elements of the factors cannot be inverted";
     return false;
   }
-  // K' I K, K = J^-1.
-  base::Mat<double> full(nparm, nparm, "factor information");
-  half2full(info, full, nparm, nparm);
-  auto k_of = [&](std::int32_t q, std::int32_t c) {
-    return jac[static_cast<std::size_t>(c - 1) * nb + static_cast<std::size_t>(q - 1)];
-  };
-  base::Mat<double> ik(nparm, nparm, "factor information K");
+  // K' I K, K = J^-1 (in jac), I the information in the factors' elements.
+  std::vector<double> full(static_cast<std::size_t>(nb) * nb), ik(full.size()), kik(full.size());
   for (std::int32_t j = 1; j <= nparm; ++j)
-    for (std::int32_t i = 1; i <= nparm; ++i) {
-      double s = 0.0;
-      for (std::int32_t q = 1; q <= nparm; ++q) s += full(i, q) * k_of(q, j);
-      ik(i, j) = s;
-    }
+    for (std::int32_t i = 1; i <= nparm; ++i)
+      full[static_cast<std::size_t>(j - 1) * nb + static_cast<std::size_t>(i - 1)] = info(ihmssf(std::min(i, j), std::max(i, j), nparm));
+  const double one = 1.0, zero = 0.0;
+  dsymm_("L", "U", &nb, &nb, &one, full.data(), &nb, jac.data(), &nb, &zero, ik.data(), &nb, 1, 1);
+  dgemm_("T", "N", &nb, &nb, &nb, &one, jac.data(), &nb, ik.data(), &nb, &zero, kik.data(), &nb, 1, 1);
   for (std::int32_t i = 1; i <= nparm; ++i)
-    for (std::int32_t j = i; j <= nparm; ++j) {
-      double s = 0.0;
-      for (std::int32_t q = 1; q <= nparm; ++q) s += k_of(q, i) * ik(q, j);
-      info(ihmssf(i, j, nparm)) = s;
-    }
+    for (std::int32_t j = i; j <= nparm; ++j)
+      info(ihmssf(i, j, nparm)) = kik[static_cast<std::size_t>(j - 1) * nb + static_cast<std::size_t>(i - 1)];
   return true;
 }
 
