@@ -29,31 +29,16 @@
 #include "run_tarsil.h"
 #include "runs_from_point.h"
 #include "text_files.h"
+#include "two_trait_groups.h"
 
 namespace tarsil::testing {
 namespace {
 
-constexpr int kGroups = 15, kPerGroup = 6, kRecords = kGroups * kPerGroup;
+constexpr int kGroups = kGroupsOfTwoTraits, kPerGroup = kPerGroupOfTwoTraits, kRecords = kGroups * kPerGroup;
 
-struct Records {
-  std::vector<double> y1, y2;  // group by group
-};
+using Records = TwoTraitGroups;
 
-Records records(double unit) {
-  Lcg r{20270104};
-  Records d;
-  for (int g = 0; g < kGroups; ++g) {
-    const double a = 2.0 * r.normal();
-    std::array<double, kPerGroup> e{};
-    double mean = 0.0;
-    for (double& x : e) mean += (x = 2.0 * r.normal()) / kPerGroup;
-    for (int k = 0; k < kPerGroup; ++k) {
-      d.y1.push_back(unit * (10.0 + a + 1.5 * r.normal()));
-      d.y2.push_back(unit * (20.0 + e[static_cast<std::size_t>(k)] - 0.8 * mean));
-    }
-  }
-  return d;
-}
+Records records(double unit) { return two_trait_groups(unit, 0.0); }
 
 // The parameters: the group variances v1, v2 and the residual matrix r11,
 // r12, r22.

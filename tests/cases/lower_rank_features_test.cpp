@@ -916,7 +916,9 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
       const RunResult c = run_tarsil(dir.path(), args);
       ASSERT_EQ(c.status, 0) << tail(c.out);
       EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
-      if (run.front() == "--like1") EXPECT_NEAR(single_evaluation(c.out), maximum, 1e-6) << tail(c.out);
+      if (run.front() == "--like1") {
+        EXPECT_NEAR(single_evaluation(c.out), maximum, 1e-6) << tail(c.out);
+      }
       keeps_maximum(dir);
     }
   }

@@ -40,32 +40,17 @@
 #include "run_tarsil.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
+#include "two_trait_groups.h"
 
 namespace tarsil::testing {
 namespace {
 
-constexpr int kGroups = 15, kPerGroup = 6, kRecords = kGroups * kPerGroup;
+constexpr int kGroups = kGroupsOfTwoTraits, kPerGroup = kPerGroupOfTwoTraits, kRecords = kGroups * kPerGroup;
 constexpr double kFactor = 20.0;
 
-struct Records {
-  std::vector<double> y1, y2;  // group by group
-};
+using Records = TwoTraitGroups;
 
-Records records(double unit) {
-  Lcg r{20270104};
-  Records d;
-  for (int g = 0; g < kGroups; ++g) {
-    const double a = 2.0 * r.normal();
-    std::array<double, kPerGroup> e{};
-    double mean = 0.0;
-    for (double& x : e) mean += (x = 2.0 * r.normal()) / kPerGroup;
-    for (int k = 0; k < kPerGroup; ++k) {
-      d.y1.push_back(unit * (10.0 + a + 1.5 * r.normal()));
-      d.y2.push_back(unit * (20.0 + e[static_cast<std::size_t>(k)] - 0.8 * mean + 0.3 * a));
-    }
-  }
-  return d;
-}
+Records records(double unit) { return two_trait_groups(unit, 0.3); }
 
 // The matrices, each its upper triangle by rows: G (g11, g12, g22), then E.
 struct Point {
@@ -422,10 +407,11 @@ TEST(PenalisedRowsAtZero, TheValidationRunScoresEachPointAsWritten) {
       const RunResult r = run_tarsil(dir.path(), args);
       ASSERT_TRUE(ended_normally(r)) << tail(r.out);
       expect_plain_screen_and_log(r, dir.path());
-      if (!dense)
+      if (!dense) {
         EXPECT_NE(r.out.find("The points of \"PenBestPoints.dat\" are evaluated as they stand, a row at zero at 0"),
                   std::string::npos)
             << tail(r.out);
+      }
       const auto scores = numbers_by_line(dir.read("ValidateLogLike.dat"));
       ASSERT_EQ(scores.size(), blocks.size()) << dir.read("ValidateLogLike.dat");
       for (std::size_t k = 0; k < blocks.size(); ++k) {
@@ -494,9 +480,10 @@ TEST(PenalisedRowsAtZero, TheValidationRunRefusesPivotsItCannotTakeAsWritten) {
         EXPECT_TRUE(stopped_with(r, "the covariance matrix of \"grp\" (record 2 of the block, line 3) "))
             << tail(r.out);
         EXPECT_NE(r.out.find(why), std::string::npos) << tail(r.out);
-        if (c.pivot > 0.0)
+        if (c.pivot > 0.0) {
           EXPECT_NE(r.out.find("the lowest pivot this run takes is that of a row at zero, 1e-08"), std::string::npos)
               << tail(r.out);
+        }
         expect_plain_screen_and_log(r, dir.path());
         EXPECT_FALSE(dir.exists("ValidateLogLike.dat"));
       }
