@@ -159,7 +159,11 @@ TEST(ManyMarkers, AMarkerVarianceOfZeroIsTakenAsWrittenOrRefused) {
   EXPECT_FALSE(dir.exists("RnSoln_snp.dat"));
 }
 
+// The peaks are the runs' own, however large the test program has grown
+// before (here by 128 MB it holds while the runs go on).
 TEST(ManyMarkers, TheMemoryTheRunSaysCoversWhatItHolds) {
+  std::vector<char> held(128u << 20, 1);
+  ASSERT_EQ(held[held.size() / 2], 1);
   struct Road {
     int animals;
     std::string said;  // the text before the size of the equations
@@ -174,9 +178,12 @@ TEST(ManyMarkers, TheMemoryTheRunSaysCoversWhatItHolds) {
       write_markers(dir.path(), counts[c], road.animals, 0.01, 1.0);
       RunLimits limits;
       limits.environment = {"OMP_NUM_THREADS=1"};
+      limits.own_peak = true;
       const RunResult r = run_tarsil_under(dir.path(), {"--snpb", "--batch", "snp.par"}, limits);
       ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
       peak_kb[c] = r.peak_kb;
+      // (A run of 12 markers holds far less than the test program does.)
+      if (c == 0) EXPECT_LT(r.peak_kb, 128l << 10);
       if (c == 0) continue;
       const std::string out = as_one_line(r.out);
       const std::string head = "Dense mixed model equations: 1502 equations, 1500 of them the markers of the marker "

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -110,7 +111,11 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
   RunResult r;
   int out[2], err[2];
   if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
-  std::vector<std::string> words{TARSIL_BINARY};
+  int peak[2] = {-1, -1};
+  if (limits.own_peak && ::pipe(peak) != 0) return r;
+  std::vector<std::string> words;
+  if (limits.own_peak) words = {PEAK_LAUNCHER, std::to_string(peak[1])};
+  words.push_back(TARSIL_BINARY);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -125,7 +130,8 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
     ::dup2(in, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    for (int fd : {in, out[0], out[1], err[0], err[1]}) ::close(fd);
+    for (int fd : {in, out[0], out[1], err[0], err[1], peak[0]})
+      if (fd >= 0) ::close(fd);
     for (std::string& s : settings) ::putenv(s.data());
     if (limits.max_file_bytes > 0) {
       const struct rlimit limit{static_cast<rlim_t>(limits.max_file_bytes), static_cast<rlim_t>(limits.max_file_bytes)};
@@ -140,6 +146,7 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
   }
   ::close(out[1]);
   ::close(err[1]);
+  if (peak[1] >= 0) ::close(peak[1]);
   long screen_left = limits.screen_closed_after;
   if (screen_left >= 0) (void)::fcntl(out[0], F_SETPIPE_SZ, 4096);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
@@ -194,6 +201,12 @@ RunResult run_tarsil_under(const fs::path& dir, const std::vector<std::string>& 
   struct rusage usage {};
   ::wait4(pid, &raw, 0, &usage);
   r.peak_kb = usage.ru_maxrss;
+  if (peak[0] >= 0) {
+    char said[32] = {};
+    const ssize_t n = ::read(peak[0], said, sizeof said - 1);
+    ::close(peak[0]);
+    r.peak_kb = n > 0 ? std::atol(said) : 0;
+  }
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + (WIFSIGNALED(raw) ? WTERMSIG(raw) : 0);
   return r;
 }

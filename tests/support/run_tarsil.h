@@ -65,6 +65,11 @@ struct RunLimits {
   // has read this many bytes, as "tarsil ... | head" does (-1: read to the
   // end). Whatever is written after that fails on a closed pipe.
   long screen_closed_after = -1;
+  // The run is started from a small launcher, so that peak_kb is the
+  // run's own (a process forked from the test program starts with its
+  // pages, which the system counts in the peak); process_name is then the
+  // launcher's.
+  bool own_peak = false;
 };
 // As run_tarsil (end of input at once), under the limits.
 RunResult run_tarsil_under(const std::filesystem::path& dir, const std::vector<std::string>& args,
