@@ -133,12 +133,12 @@ bool groups_take_factor_form() {
 // the outlier statistics of random effects under weights or beside social
 // effects outside a random regression, joint matrices of random
 // regressions of several traits or of a pair not fitted for every trait),
-// nor one with a form of its own (dense equations, factor analytic or
+// nor one with a form of its own (factor analytic or
 // penalised models, pseudo-fixed or semi-parametric effects; but a penalty
 // the form takes by the factors' elements, penalty_carried_in_factor_form).
 bool layout_carries_factor_form() {
   if (options.principal && !options.principal_not_asked) return false;
-  if (options.dense_mme || options.simulonly || options.setup_only) return false;
+  if (options.simulonly || options.setup_only) return false;
   if (!pairs_take_factor_form() || !groups_take_factor_form()) return false;
   // (The outlier statistics of random effects at a row at zero come from
   // the records' designs, unweighted, social effects only in a random

@@ -421,11 +421,18 @@ EstimationEnd estimation_to_its_end(const OrderInHand& first_order) {
     // (ListofCovs keeps the run's starting values.)
     covs2parvec(true, false, Maximiser::aireml, true, false, false, false);
     lsq_fixed();
-    eqnorders_again(first_order);
-    new_eqnnos();
+    // (Dense equations take no order: their store is set up again at the
+    // numbering of the factor form, as the first set-up made it.)
+    if (!options.dense_mme) {
+      eqnorders_again(first_order);
+      new_eqnnos();
+    }
     setup4like();
     // (The equations of AI-REML alone: no EM rounds follow.)
-    setup4mmm();
+    if (options.dense_mme)
+      setupdense();
+    else
+      setup4mmm();
     alloc_resids();
     return get_estimates(EstimationRoad{1, false, handed.iterates, handed.check});
   }

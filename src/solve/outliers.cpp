@@ -479,7 +479,8 @@ void aom_numerator(std::int32_t irand) {
 }
 
 bool outlier_terms_from_records() {
-  return options.principal && !options.dense_mme && !options.weighted && (options.randreg || !options.socialint);
+  return options.principal && (!options.dense_mme || options.given_factor_form) && !options.weighted &&
+         (options.randreg || !options.socialint);
 }
 
 void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>& gu, base::Mat<double>& tii) {
@@ -490,7 +491,8 @@ void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>&
   tii.assign(std::max(q, 1), std::max(nlev, 1), 0.0);
   if (q < 1 || nlev < 1) return;
   const std::int32_t n = numbers.nsrow;
-  const std::int32_t msrow = n - 1;
+  // (The dense equations hold no row of y'R^-1y.)
+  const std::int32_t msrow = options.dense_mme ? n : n - 1;
   // The term (level l, coefficient k), numbered (l - 1) q + k, of each
   // row of the equations (0: none of this effect's).
   std::vector<std::int32_t> term_of(static_cast<std::size_t>(n) + 1, 0);

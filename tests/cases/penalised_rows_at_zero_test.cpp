@@ -396,10 +396,8 @@ TEST(PenalisedRowsAtZero, TheValidationRunScoresEachPointAsWritten) {
            << " " << b.point.e[0] << " " << b.point.e[1] << " " << b.point.e[2] << "\n"
            << " " << b.point.g[0] << " " << b.point.g[1] << " " << b.point.g[2] << "\n";
     dir.write("PenBestPoints.dat", file.str());
-    // On the sparse equations, and on the dense ones (--dense), which do
-    // not carry the factor form: there a row at zero stands at its pivot,
-    // whose share of each record's variance, 1e-8 at most, moves log L by
-    // far less than the file's last digit.
+    // On the sparse equations, and on the dense ones (--dense): both take
+    // the points in the factor form, a row at zero at 0.
     for (const bool dense : {false, true}) {
       SCOPED_TRACE(dense ? "dense equations" : "sparse equations");
       std::vector<std::string> args{"--batch", "--valid", "m.par"};
@@ -407,11 +405,9 @@ TEST(PenalisedRowsAtZero, TheValidationRunScoresEachPointAsWritten) {
       const RunResult r = run_tarsil(dir.path(), args);
       ASSERT_TRUE(ended_normally(r)) << tail(r.out);
       expect_plain_screen_and_log(r, dir.path());
-      if (!dense) {
-        EXPECT_NE(r.out.find("The points of \"PenBestPoints.dat\" are evaluated as they stand, a row at zero at 0"),
-                  std::string::npos)
-            << tail(r.out);
-      }
+      EXPECT_NE(r.out.find("The points of \"PenBestPoints.dat\" are evaluated as they stand, a row at zero at 0"),
+                std::string::npos)
+          << tail(r.out);
       const auto scores = numbers_by_line(dir.read("ValidateLogLike.dat"));
       ASSERT_EQ(scores.size(), blocks.size()) << dir.read("ValidateLogLike.dat");
       for (std::size_t k = 0; k < blocks.size(); ++k) {
@@ -427,9 +423,8 @@ TEST(PenalisedRowsAtZero, TheValidationRunScoresEachPointAsWritten) {
 // (1e-4 of its trait's variance in standard units) is refused on the sparse
 // and the dense equations, naming the block's record and line; one of
 // 1e-10 of it (above 0, below the pivot of a row at zero less its rounding)
-// is scored as written where the factor form carries the point (the sparse
-// equations) and refused where a row at zero stands at that pivot (--dense);
-// in two units.
+// is scored as written, the factor form carrying the point on the sparse
+// and the dense equations; in two units.
 TEST(PenalisedRowsAtZero, TheValidationRunRefusesPivotsItCannotTakeAsWritten) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -455,7 +450,7 @@ TEST(PenalisedRowsAtZero, TheValidationRunRefusesPivotsItCannotTakeAsWritten) {
       bool dense, scored;
     };
     for (const Case c : {Case{-1e-4, false, false}, Case{-1e-4, true, false}, Case{1e-10, false, true},
-                         Case{1e-10, true, false}}) {
+                         Case{1e-10, true, true}}) {
       std::ostringstream label;
       label << "pivot " << c.pivot << (c.dense ? ", dense equations" : ", sparse equations");
       SCOPED_TRACE(label.str());

@@ -188,6 +188,12 @@ bool factor_dense(bool dosolve) {
     }
   } else if (how == "dpotrf") {
     const int ld = static_cast<int>(dm.zhzfull.ubound(1));
+    // A store of other equations (fewer rows than these) is a fault of the
+    // set-up, said in words before LAPACK would refuse its arguments.
+    if (n > 0 && (!dm.zhzfull.allocated() || ld < n || dm.zhzfull.cols() < n))
+      internal_fault("The dense mixed model equations have " + std::to_string(n) + " rows, their store " +
+                     std::to_string(dm.zhzfull.allocated() ? std::min<std::int64_t>(ld, dm.zhzfull.cols()) : 0) +
+                     ": the store was not set up for the equations of this point");
     if (options.fudge_diags)
       for (int i = 1; i <= n; ++i) dm.zhzfull(i, i) += numbers.fudge_factor;
     info = dense_blocks::potrf_lower(n, dm.zhzfull.data(), ld, true);

@@ -153,9 +153,6 @@ void setup4like() {
   const std::int64_t nrderivs = std::max(estimates.nrderivs, 0), nrdend = std::max(estimates.nrdend, 0);
   const std::int64_t mobx = std::max(numbers.mobx, 0), mobs = std::max(numbers.mobs, 0);
   const bool randreg = model.anal_type == 3 || model.anal_type == 4;
-  // log L of the user's records from that of the standard ones.
-  set_logl_units_term();
-
   // Derivatives of the residual covariance matrices (of the largest order
   // of any matrix), not in a run that only solves (rinverse sets them up
   // when asked for them).
@@ -203,6 +200,11 @@ void setup4like() {
       reported_alloc("sigs", {mfit, mfit, krand}, [&] { rn.sigs.allocate({1, 1, 1}, {mfit, mfit, krand}); });
     reported_alloc("detran", {krand}, [&] { rn.detran.assign(1, krand, 0.0); });
   }
+  // log L of the user's records from that of the standard ones, once the
+  // store of the matrices is there: whether a matrix is held as its factor
+  // in the design asks for it (the dense equations, which take no order,
+  // have formed no inverse before).
+  set_logl_units_term();
   const std::int64_t k0 = estimates.ngdstrt + 1, k1 = estimates.ngdend, nk = std::max<std::int64_t>(k1 - k0 + 1, 0);
   reported_alloc("detl", {krand}, [&] { rn.detl.assign(1, krand, 0.0); });
   // The derivatives (one matrix of the largest order per parameter) only

@@ -1,13 +1,15 @@
 // The factorisation of the dense equations: a positive definite matrix is
 // factorised and solved in each storage scheme; one whose leading minor is
 // not positive definite makes the point invalid (a step to cut), in place
-// of a stop that leaves no results.
+// of a stop that leaves no results; a store of fewer rows than the
+// equations is said in words, before LAPACK would refuse its arguments.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "estimation/likelihood/cfactor.h"
+#include "base/stops.h"
 #include "linalg/dense_address.h"
 #include "state/densemme.h"
 #include "state/numbers.h"
@@ -25,7 +27,7 @@ struct DenseCase {
   bool positive_definite;
 };
 
-class DenseFactor : public ::testing::TestWithParam<DenseCase> {
+class DenseFactorStore : public ::testing::Test {
  protected:
   void TearDown() override {
     densemme = DensemmeBlock{};
@@ -34,6 +36,8 @@ class DenseFactor : public ::testing::TestWithParam<DenseCase> {
     numbers = NumbersBlock{};
   }
 };
+
+class DenseFactor : public DenseFactorStore, public ::testing::WithParamInterface<DenseCase> {};
 
 TEST_P(DenseFactor, FactorisesOrGivesUpThePoint) {
   const DenseCase& c = GetParam();
@@ -76,5 +80,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DenseCase>& i) {
       return std::string(i.param.how) + (i.param.positive_definite ? "_positive_definite" : "_not_positive_definite");
     });
+
+// Equations of four rows in a store of three (a store set up for other
+// equations): an internal fault whose text names both sizes, no solution
+// written, in place of a LAPACK error code.
+TEST_F(DenseFactorStore, StoreOfFewerRowsThanTheEquationsIsSaidInWords) {
+  numbers.nsrow = 4;
+  options.fudge_diags = false;
+  densemme.how_factor = "dpotrf";
+  densemme.zhzfull.allocate(3, 3);
+  for (int i = 1; i <= 3; ++i) densemme.zhzfull(i, i) = 1.0;
+  sparse.xrhs.allocate(4);
+  solutions.solns.allocate(0, 4);
+  solutions.solns.fill(0.0);
+  try {
+    (void)cfactor::factor_dense(true);
+    ADD_FAILURE() << "no stop";
+  } catch (const InternalFault& f) {
+    EXPECT_EQ(f.text(), "The dense mixed model equations have 4 rows, their store 3: the store was not set up for the "
+                        "equations of this point");
+  }
+  for (int i = 0; i <= 4; ++i) EXPECT_EQ(solutions.solns(i), 0.0);
+}
 
 }  // namespace

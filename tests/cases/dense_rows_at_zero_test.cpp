@@ -1,0 +1,340 @@
+// The dense equations (--dense) at a maximum with a row at zero: two traits
+// on fifteen groups of six records, the groups' effects of a full matrix
+// (VAR grp 2), the group means of trait 2 drawn closer together than its
+// records within groups allow, plus a share of trait 1's group effect, so
+// that REML puts the group matrix at rank 1. The dense REML log L of the two
+// traits (V formed from G and E, the mean of each trait fixed) gives the
+// maximum over the semi-definite matrices: G = g g' and E = f f' by Newton
+// steps on central differences in g and f. Each maximiser on the dense
+// equations reaches it within 1e-6 with status 0, holding the row at
+// exactly zero (the dense route sets its equations up again in the factor
+// form, as the sparse one does), and so does every run from the point
+// BestPoint keeps, as written and as an earlier version wrote it (the row
+// at the pivot of a row at zero); the dense and the sparse equations reach
+// the same point; the outlier statistics of the groups and their BLUP at
+// the point are those of the dense model there; in two units of the records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "central_differences.h"
+#include "dense_loglike.h"
+#include "dense_solutions.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "runs_from_point.h"
+#include "stored_zero_rows.h"
+#include "text_files.h"
+#include "two_trait_groups.h"
+
+namespace tarsil::testing {
+namespace {
+
+constexpr int kGroups = kGroupsOfTwoTraits, kPerGroup = kPerGroupOfTwoTraits, kRecords = kGroups * kPerGroup;
+
+using Records = TwoTraitGroups;
+
+Records records(double unit) { return two_trait_groups(unit, 0.3); }
+
+// The matrices, each its upper triangle by rows: G (g11, g12, g22), then E.
+struct Point {
+  std::array<double, 3> g{}, e{};
+};
+
+// Dense REML log L (-1/2 of -2 log L), -1e300 where V is not positive
+// definite or G not semi-definite.
+double dense_logl(const Records& d, const Point& p) {
+  const int n = 2 * kRecords;
+  if (!(p.e[0] > 0.0 && p.e[0] * p.e[2] > p.e[1] * p.e[1] && p.g[0] >= 0.0 && p.g[2] >= 0.0 &&
+        p.g[0] * p.g[2] - p.g[1] * p.g[1] >= -1e-12 * p.g[0] * p.g[2]))
+    return -1e300;
+  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * 3, 0.0);
+  auto at = [&](int i, int j) -> double& { return v[static_cast<std::size_t>(j) * n + i]; };
+  for (int i = 0; i < kRecords; ++i) {
+    for (int j = 0; j < kRecords; ++j)
+      if (i / kPerGroup == j / kPerGroup) {
+        at(i, j) += p.g[0];
+        at(kRecords + i, kRecords + j) += p.g[2];
+        at(i, kRecords + j) += p.g[1];
+        at(kRecords + j, i) += p.g[1];
+      }
+    at(i, i) += p.e[0];
+    at(kRecords + i, kRecords + i) += p.e[2];
+    at(i, kRecords + i) += p.e[1];
+    at(kRecords + i, i) += p.e[1];
+    xy[static_cast<std::size_t>(i)] = 1.0;
+    xy[static_cast<std::size_t>(n) + kRecords + i] = 1.0;
+    xy[static_cast<std::size_t>(2 * n) + i] = d.y1[static_cast<std::size_t>(i)];
+    xy[static_cast<std::size_t>(2 * n) + kRecords + i] = d.y2[static_cast<std::size_t>(i)];
+  }
+  return -0.5 * reml_minus2logl(std::move(v), xy, n, 2);
+}
+
+// G = g g' (rank 1) and E = f f' from x = (g1, g2, f11, f21, f22).
+using Factors = std::array<double, 5>;
+Point at_rank_one(const Factors& x) {
+  return {{x[0] * x[0], x[0] * x[1], x[1] * x[1]}, {x[2] * x[2], x[2] * x[3], x[3] * x[3] + x[4] * x[4]}};
+}
+
+// The maximum at rank 1: Newton steps on central differences in the
+// factors, halved until log L rises.
+Point dense_maximum(const Records& d, double unit) {
+  const Factors start{0.8 * unit, 0.2 * unit, 1.5 * unit, 0.1 * unit, 1.7 * unit};
+  const std::vector<std::size_t> free{0, 1, 2, 3, 4};
+  const Factors x = newton_on_differences([&](const Factors& y) { return dense_logl(d, at_rank_one(y)); }, start, free,
+                                          [&](const Factors& y) {
+                                            std::vector<double> h;
+                                            for (const std::size_t a : free) h.push_back(1e-4 * std::max(std::abs(y[a]), 1e-2 * unit));
+                                            return h;
+                                          });
+  return at_rank_one(x);
+}
+
+void write_case(const TempDir& dir, const Records& d, double unit, const std::string& special = "") {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (int i = 0; i < kRecords; ++i)
+    dat << i + 1 << " " << 1 + i / kPerGroup << " 1 " << d.y1[static_cast<std::size_t>(i)] << " "
+        << d.y2[static_cast<std::size_t>(i)] << "\n";
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  const double u2 = unit * unit;
+  par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\n"
+      << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2\n"
+      << u2 << " " << 0.1 * u2 << "\n"
+      << u2 << "\nVAR residual 2\n"
+      << 2.0 * u2 << " " << 0.1 * u2 << "\n"
+      << 3.0 * u2 << "\n";
+  if (!special.empty()) par << "SPECIAL\n" << special << "END\n";
+  dir.write("m.par", par.str());
+}
+
+struct Stored {
+  double logl = 0.0;
+  Point p;
+  bool ok = false;
+};
+
+// BestPoint: log L, then the residual matrix, then G (upper triangles).
+Stored stored_point(const TempDir& dir) {
+  Stored s;
+  const auto lines = numbers_by_line(dir.read("BestPoint"));
+  if (lines.size() < 3 || lines[0].empty() || lines[1].size() < 3 || lines[2].size() < 3) return s;
+  s.logl = lines[0][0];
+  s.p.e = {lines[1][0], lines[1][1], lines[1][2]};
+  s.p.g = {lines[2][0], lines[2][1], lines[2][2]};
+  s.ok = true;
+  return s;
+}
+
+// The pivot of G's second row after its first, over its variance: 0 at
+// rank 1 (up to the rounding of the written digits).
+double relative_pivot(const Point& p) {
+  const auto& g = p.g;
+  const bool first_larger = g[0] >= g[2];
+  const double big = first_larger ? g[0] : g[2], small = first_larger ? g[2] : g[0];
+  return (small - g[1] * g[1] / big) / small;
+}
+
+// BestPoint as an earlier version wrote the point p of written: G's row at
+// zero at its pivot (1e-8 of its trait's variance in standard units).
+std::string earlier_version(const std::string& written, const Point& p) {
+  const std::vector<double> units = bestpoint_units(written);
+  EXPECT_EQ(units.size(), 2u) << written;
+  if (units.size() != 2u) return written;
+  std::array<double, 4> g{p.g[0], p.g[1], p.g[1], p.g[2]};
+  rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(j * 2 + i)]; }, units,
+                              {p.e[0], p.e[2]});
+  EXPECT_GT(g[3] + g[0], p.g[2] + p.g[0]) << written;
+  return with_bestpoint_line(written, 2, {g[0], g[2], g[3]});
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+TEST(DenseRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const Point top = dense_maximum(d, unit);
+    const double maximum = dense_logl(d, top);
+    // The maximum over the semi-definite matrices lies at rank 1: at its
+    // stationary point on the matrices of rank 1 the slope of log L along
+    // G + t w w' is, for any direction v v' out of rank 1, that along w w'
+    // (w orthogonal to g) times a square, and log L falls along w w'.
+    {
+      const double g1 = std::sqrt(top.g[0]), g2 = top.g[1] / g1, t = 1e-3 * (top.g[0] + top.g[2]);
+      const double w1 = -g2 / std::hypot(g1, g2), w2 = g1 / std::hypot(g1, g2);
+      Point out = top;
+      out.g = {top.g[0] + t * w1 * w1, top.g[1] + t * w1 * w2, top.g[2] + t * w2 * w2};
+      ASSERT_LT(dense_logl(d, out), maximum - 1e-6);
+    }
+    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      write_case(dir, d, unit);
+      const RunResult r = run_tarsil(dir.path(), {"--dense", "--batch", road, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      ASSERT_TRUE(s.ok) << dir.read("BestPoint");
+      EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+    }
+    // AI-REML on the dense equations, then every run from its point (each
+    // on the dense equations), and from the point as an earlier version
+    // wrote it.
+    TempDir dir;
+    write_case(dir, d, unit);
+    const RunResult r = run_tarsil(dir.path(), {"--dense", "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_NE(r.out.find("the equations are set up again with the random effects through the factors"), std::string::npos)
+        << tail(r.out);
+    const Stored first = stored_point(dir);
+    ASSERT_TRUE(first.ok) << dir.read("BestPoint");
+    EXPECT_LT(std::abs(relative_pivot(first.p)), 1e-9) << dir.read("BestPoint");
+    EXPECT_NEAR(first.logl, maximum, 1e-6);
+    // The log L BestPoint states is that of its matrices as written, the
+    // row at zero 0 in the equations: within the rounding of its ten
+    // printed digits.
+    EXPECT_NEAR(first.logl, dense_logl(d, first.p), 1e-7);
+    const std::string written = dir.read("BestPoint");
+    const std::string earlier = earlier_version(written, first.p);
+    std::vector<RunFromPoint> runs = every_run_from_point();
+    for (RunFromPoint& run : runs) run.options.push_back("--dense");
+    for (const std::string& file : {written, earlier}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
+        }
+        const Stored s = stored_point(dir);
+        ASSERT_TRUE(s.ok) << dir.read("BestPoint");
+        EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+        EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+        if (run.estimates && run.options[0] == "-c") {
+          EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+                    std::string::npos)
+              << tail(c.out);
+          EXPECT_LT(std::abs(relative_pivot(s.p)), 1e-9) << dir.read("BestPoint");
+          EXPECT_NEAR(s.logl, dense_logl(d, s.p), 1e-7);
+        }
+      });
+    }
+  }
+}
+
+// Each maximiser on the dense and on the sparse equations from the same
+// start: the same point (every element within 1e-8 of the trait's scale,
+// the unit squared) and the same log L of it (1e-8 by the dense
+// reference), in two units.
+TEST(DenseRowsAtZero, DenseAndSparseEquationsReachTheSamePoint) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      std::array<Stored, 2> s;
+      for (const bool dense : {false, true}) {
+        TempDir dir;
+        write_case(dir, d, unit);
+        std::vector<std::string> args{"--batch", road, "m.par"};
+        if (dense) args.insert(args.begin(), "--dense");
+        const RunResult r = run_tarsil(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << (dense ? "dense: " : "sparse: ") << tail(r.out);
+        s[dense ? 1 : 0] = stored_point(dir);
+        ASSERT_TRUE(s[dense ? 1 : 0].ok) << dir.read("BestPoint");
+      }
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_NEAR(s[1].p.g[k], s[0].p.g[k], 1e-8 * unit * unit) << "G element " << k;
+        EXPECT_NEAR(s[1].p.e[k], s[0].p.e[k], 1e-8 * unit * unit) << "E element " << k;
+      }
+      EXPECT_NEAR(dense_logl(d, s[1].p), dense_logl(d, s[0].p), 1e-8);
+      EXPECT_NEAR(s[1].logl, s[0].logl, 1e-8);
+    }
+  }
+}
+
+// The dense model of the records at point p: the groups' effects (level
+// by level, trait 1 then trait 2) and the residual matrix of each record.
+DenseModel dense_model(const Records& d, const Point& p) {
+  DenseModel m;
+  const int n = 2 * kRecords;
+  m.r = zeros(n);
+  DenseModel::Random grp{zeros(n, 2 * kGroups), zeros(2 * kGroups)};
+  std::vector<double> one1(static_cast<std::size_t>(n), 0.0), one2(static_cast<std::size_t>(n), 0.0);
+  for (int i = 0; i < kRecords; ++i) {
+    const int g = i / kPerGroup;
+    for (int t = 0; t < 2; ++t) {
+      const int k = 2 * i + t;
+      m.y.push_back(t == 0 ? d.y1[static_cast<std::size_t>(i)] : d.y2[static_cast<std::size_t>(i)]);
+      (t == 0 ? one1 : one2)[static_cast<std::size_t>(k)] = 1.0;
+      grp.z[k][2 * g + t] = 1.0;
+    }
+    m.r[2 * i][2 * i] = p.e[0];
+    m.r[2 * i][2 * i + 1] = m.r[2 * i + 1][2 * i] = p.e[1];
+    m.r[2 * i + 1][2 * i + 1] = p.e[2];
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    grp.g[2 * g][2 * g] = p.g[0];
+    grp.g[2 * g][2 * g + 1] = grp.g[2 * g + 1][2 * g] = p.g[1];
+    grp.g[2 * g + 1][2 * g + 1] = p.g[2];
+  }
+  m.x = {one1, one2};
+  m.random = {grp};
+  return m;
+}
+
+// On the dense equations with the outlier statistics of the groups
+// (FORCE-SE, AOM-RAN): AI-REML ends with status 0 at the dense maximum, the
+// row at zero exactly 0, and the files of the estimation and of --blup -c
+// from its point hold the dense model's terms there: T_ii and (G^-1 u)_i
+// of every group and trait are the diagonal of Z'PZ and Z'Py (what
+// G^-1 - G^-1 C G^-1 and G^-1 u are at a row at zero too), with the
+// statistic, and the BLUP of the groups with its errors; in two units.
+// Both runs take the equations in the factor form (the terms from the
+// records, as the sparse equations form them there).
+TEST(DenseRowsAtZero, OutlierStatisticsAndSolutionsOfTheGroupsAtThePoint) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const double maximum = dense_logl(d, dense_maximum(d, unit));
+    TempDir dir;
+    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n");
+    const auto at = [](long id, int tr) { return id >= 1 && id <= kGroups ? 2 * static_cast<int>(id - 1) + tr - 1 : -1; };
+    for (const std::vector<std::string>& run : {std::vector<std::string>{"--batch", "--dense", "m.par"},
+                                                std::vector<std::string>{"--blup", "-c", "--batch", "--dense", "m.par"}}) {
+      SCOPED_TRACE(run[0]);
+      const RunResult r = run_tarsil(dir.path(), run);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+                std::string::npos)
+          << tail(r.out);
+      const Stored s = stored_point(dir);
+      ASSERT_TRUE(s.ok) << dir.read("BestPoint");
+      EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_LT(std::abs(relative_pivot(s.p)), 1e-9) << dir.read("BestPoint");
+      const DenseSolution x = solve_dense(dense_model(d, s.p));
+      const auto prior = [&](int k) { return k % 2 == 0 ? s.p.g[0] : s.p.g[2]; };
+      EXPECT_EQ(expect_solution_lines("RnSoln_grp.dat", dir.read("RnSoln_grp.dat"), x.u[0], x.pev[0], at, prior),
+                2 * kGroups);
+      // T_ii is the difference of two terms of six records' worth of
+      // R^-1, rounded by eps times the order of the equations and of G.
+      const Matrix ri = inverse(Matrix{{s.p.e[0], s.p.e[1]}, {s.p.e[1], s.p.e[2]}});
+      const double largest_ri = std::max({std::abs(ri[0][0]), std::abs(ri[0][1]), std::abs(ri[1][1])});
+      const double eps = 2.220446049250313e-16, equations = 2.0 + 2.0 * kGroups;
+      expect_outlier_terms("RnSoln_grp.dat", dir.read("RnSoln_grp.dat"), x.zpy[0], x.zpz[0], at, 0,
+                           [&](int) { return (equations + 4.0) * 2.0 * eps * kPerGroup * largest_ri; });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
