@@ -111,8 +111,9 @@ bool pairs_take_factor_form() {
 // of their matrix, held at its values or estimated (the derivatives by the
 // elements of that factor are the proportions times its derivative, and
 // the working values of the information go by the groups' sums of the
-// records' R^-1 e), outside a random regression (whose residuals take no
-// groups).
+// records' R^-1 e); a random regression with them is refused with the
+// parameter file (its records carry no group slots: the assembly, the
+// residuals and the derivatives of that road form none).
 bool groups_take_factor_form() {
   const GeneticgroupsBlock& gg = geneticgroups;
   if (!gg.gengroups) return true;
@@ -126,7 +127,7 @@ bool groups_take_factor_form() {
 // enters the residual covariances of a subject's records, positive
 // definite with a row of the PEQ matrix at zero, and its rows at zero are
 // the zero columns of its factor, as a matrix fitted beside a PC fit has
-// them), explicit genetic groups outside a random regression, but not a
+// them), explicit genetic groups, but not a
 // layout the reduced rank form refuses (other genetic groups,
 // the outlier statistics of random effects under weights or beside social
 // effects outside a random regression, joint matrices of random
