@@ -572,7 +572,8 @@ double single_evaluation(const std::string& out) {
 // form: the solutions are those of the equations without them (those of
 // the groups' variance without bound; the held variance of the groups,
 // finite in the reference, moves the others by some 1e-8 of their root
-// mean square).
+// mean square). Groups of an estimated matrix are random effects: none is
+// left out.
 void LowerRankFeatures::check_point_as_given(const std::string& stored) {
   const std::string written = dir.read("BestPoint");
   Reference at(d);
@@ -581,7 +582,12 @@ void LowerRankFeatures::check_point_as_given(const std::string& stored) {
   double printed = 0;
   ASSERT_TRUE(take_best_point(at, written, diffs, &printed, true)) << diffs.text();
   const double want = at.logl();
-  if (!d.group_effect.empty()) at.leave_out_groups(true);
+  // (Groups of a held matrix, of a variance that makes them all but fixed;
+  // those of an estimated matrix stand in the equations with their prior.)
+  bool groups_held = false;
+  for (const CovarianceMatrix& m : d.matrices)
+    groups_held = groups_held || (m.held && d.randoms[static_cast<std::size_t>(m.effects[0])].structure == Structure::groups);
+  if (groups_held) at.leave_out_groups(true);
   at.solve();
   if (!stored.empty()) dir.write("BestPoint", stored);
   const RunResult l = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "m.par"});
@@ -1118,6 +1124,10 @@ INSTANTIATE_TEST_SUITE_P(Tables, RowsAtZeroOnEveryRoad,
 // take, on every road and from every run from the point.
 const FeatureCase kEstimatedGroups{"estimated_groups", {Feature::two_traits, Feature::groups_explicit}, 5, 0, true, "", true,
                                    "", true};
+
+INSTANTIATE_TEST_SUITE_P(EstimatedGroups, LowerRankFeatures,
+                         ::testing::Combine(::testing::Values(kEstimatedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
 
 INSTANTIATE_TEST_SUITE_P(EstimatedGroups, RowsAtZeroOnEveryRoad,
                          ::testing::Combine(::testing::Values(kEstimatedGroups), ::testing::Values(0.007, 37.0)),
