@@ -107,19 +107,18 @@ bool pairs_take_factor_form() {
 }
 
 // Whether explicit genetic groups (GENGROUPS) are of the kind the factor
-// form carries: their matrix held at its values as a whole (FIXVAR ... ALL:
-// the derivatives and the working values of the information take none of
-// its parameters, and the groups' coefficients, their proportions times
-// the factor of that matrix, hold no factor being estimated), outside a
-// random regression (whose residuals take no groups).
+// form carries: their coefficients are their proportions times the factor
+// of their matrix, held at its values or estimated (the derivatives by the
+// elements of that factor are the proportions times its derivative, and
+// the working values of the information go by the groups' sums of the
+// records' R^-1 e); a random regression with them is refused with the
+// parameter file (its records carry no group slots: the assembly, the
+// residuals and the derivatives of that road form none).
 bool groups_take_factor_form() {
   const GeneticgroupsBlock& gg = geneticgroups;
   if (!gg.gengroups) return true;
   if (options.randreg) return false;
-  const FixparametersBlock& f = fixparameters;
-  const std::int32_t g = gg.krndggrp;
-  return g >= 1 && g <= numbers.krand && f.fixedrand.allocated() && g <= f.fixedrand.ubound() && f.fixedrand(g) &&
-         f.fix_ivarno.allocated() && f.fix_ivarno(0, g) < 0;
+  return gg.krndggrp >= 1 && gg.krndggrp <= numbers.krand;
 }
 
 // The layouts whose random effects the factor form carries: joint matrices
@@ -128,7 +127,7 @@ bool groups_take_factor_form() {
 // enters the residual covariances of a subject's records, positive
 // definite with a row of the PEQ matrix at zero, and its rows at zero are
 // the zero columns of its factor, as a matrix fitted beside a PC fit has
-// them), explicit genetic groups of a matrix held at its values, but not a
+// them), explicit genetic groups, but not a
 // layout the reduced rank form refuses (other genetic groups,
 // the outlier statistics of random effects under weights or beside social
 // effects outside a random regression, joint matrices of random

@@ -57,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "central_differences.h"
 #include "lcg.h"
 #include "lower_rank_runs.h"
 #include "linalg/blas_lapack.h"
@@ -91,6 +92,10 @@ struct FeatureCase {
   bool factor_form;
   // The refusal of the iterative solvers ("": they take the analysis).
   const char* iterative_refusal = "";
+  // The matrix of the explicit genetic groups estimated beside the others
+  // (drawn at a variance of the groups of the order of the genetic one),
+  // not held at a large value that makes the groups all but fixed.
+  bool groups_estimated = false;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
@@ -134,6 +139,17 @@ Description case_at_rank_one(const FeatureCase& fc, double unit) {
   std::vector<Dense> truth = g.truth;
   Dense& m = truth[d.residual.size() + static_cast<std::size_t>(fc.matrix)];
   m = rank_one(m);
+  if (fc.groups_estimated)
+    for (std::size_t k = 0; k < d.matrices.size(); ++k) {
+      CovarianceMatrix& x = d.matrices[k];
+      if (d.randoms[static_cast<std::size_t>(x.effects[0])].structure != Structure::groups) continue;
+      x.held = false;
+      Dense v(x.order(), x.order());
+      for (int i = 0; i < v.rows; ++i)
+        for (int j = 0; j < v.rows; ++j) v(i, j) = unit * unit * (i == j ? 1.0 + 0.5 * i : 0.3);
+      x.value = v;
+      truth[d.residual.size() + k] = v;
+    }
   Description draft = d;
   for (DataLine& l : draft.lines)
     for (int t = 1; t <= d.ntraits; ++t) {
@@ -556,7 +572,8 @@ double single_evaluation(const std::string& out) {
 // form: the solutions are those of the equations without them (those of
 // the groups' variance without bound; the held variance of the groups,
 // finite in the reference, moves the others by some 1e-8 of their root
-// mean square).
+// mean square). Groups of an estimated matrix are random effects: none is
+// left out.
 void LowerRankFeatures::check_point_as_given(const std::string& stored) {
   const std::string written = dir.read("BestPoint");
   Reference at(d);
@@ -565,7 +582,12 @@ void LowerRankFeatures::check_point_as_given(const std::string& stored) {
   double printed = 0;
   ASSERT_TRUE(take_best_point(at, written, diffs, &printed, true)) << diffs.text();
   const double want = at.logl();
-  if (!d.group_effect.empty()) at.leave_out_groups(true);
+  // (Groups of a held matrix, of a variance that makes them all but fixed;
+  // those of an estimated matrix stand in the equations with their prior.)
+  bool groups_held = false;
+  for (const CovarianceMatrix& m : d.matrices)
+    groups_held = groups_held || (m.held && d.randoms[static_cast<std::size_t>(m.effects[0])].structure == Structure::groups);
+  if (groups_held) at.leave_out_groups(true);
   at.solve();
   if (!stored.empty()) dir.write("BestPoint", stored);
   const RunResult l = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "m.par"});
@@ -1077,12 +1099,13 @@ TEST_P(PeqRowsAtZero, EveryMaximiserAndEveryRunFromThePointEndAtTheMaximum) {
   }
 }
 
+std::string small_or_large_unit(const ::testing::TestParamInfo<LowerRankFeatures::ParamType>& p) {
+  return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
+}
+
 INSTANTIATE_TEST_SUITE_P(Units, PeqRowsAtZero,
                          ::testing::Combine(::testing::Values(kCases[4]), ::testing::Values(0.007, 37.0)),
-                         [](const ::testing::TestParamInfo<PeqRowsAtZero::ParamType>& p) {
-                           return std::string(std::get<0>(p.param).name) +
-                                  (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
-                         });
+                         small_or_large_unit);
 
 std::vector<FeatureCase> rows_with_groups() {
   std::vector<FeatureCase> rows;
@@ -1093,6 +1116,138 @@ std::vector<FeatureCase> rows_with_groups() {
 
 INSTANTIATE_TEST_SUITE_P(Tables, RowsAtZeroOnEveryRoad,
                          ::testing::Combine(::testing::ValuesIn(rows_with_groups()), ::testing::Values(1.0, 1e3)), case_name);
+
+// Explicit genetic groups whose matrix is estimated (of full rank at the
+// maximum) beside the genetic matrix of two traits, which has its maximum
+// at rank one: the groups enter the equations through the factor of their
+// matrix, whose elements the derivatives and the average information
+// take, on every road and from every run from the point.
+const FeatureCase kEstimatedGroups{"estimated_groups", {Feature::two_traits, Feature::groups_explicit}, 5, 0, true, "", true,
+                                   "", true};
+
+INSTANTIATE_TEST_SUITE_P(EstimatedGroups, LowerRankFeatures,
+                         ::testing::Combine(::testing::Values(kEstimatedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(EstimatedGroups, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::Values(kEstimatedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+// At a point off the maximum (the groups' matrix moved from it, the
+// genetic matrix at rank one), the first derivatives of log L that a
+// continuation in the factor form forms (printed by -d) by the elements of
+// the factors of the groups' matrix and of the residual's are those of
+// central differences of the dense log L in those elements: the factor of
+// the matrix in standard units (the units of BestPoint), its rows in the
+// order of pivoting, largest variance first, each diagonal on its own
+// scale. And at the maximum the sampling errors from the information on
+// the parameters (--best --readai) are those of the dense average
+// information at the rank of the point.
+class EstimatedGroupMatrix : public LowerRankFeatures {};
+
+// The elements L(1,1), L(2,1), L(2,2) of the factor of the matrix m of
+// order 2 over the units u, its rows in the order of pivoting; and the
+// matrix of such elements.
+struct PivotedFactor {
+  std::vector<double> u;
+  bool swapped = false;  // the second row first
+  std::vector<double> elements(const Dense& m) const {
+    const int a = swapped ? 1 : 0, b = 1 - a;
+    const double l11 = std::sqrt(m(a, a) / (u[a] * u[a]));
+    const double l21 = m(b, a) / (u[a] * u[b]) / l11;
+    return {l11, l21, std::sqrt(m(b, b) / (u[b] * u[b]) - l21 * l21)};
+  }
+  Dense matrix(const std::vector<double>& l) const {
+    const int a = swapped ? 1 : 0, b = 1 - a;
+    Dense m(2, 2);
+    m(a, a) = l[0] * l[0] * u[a] * u[a];
+    m(b, a) = m(a, b) = l[0] * l[1] * u[a] * u[b];
+    m(b, b) = (l[1] * l[1] + l[2] * l[2]) * u[b] * u[b];
+    return m;
+  }
+};
+
+TEST_P(EstimatedGroupMatrix, SlopesAndInformationInTheElementsOfItsFactor) {
+  check_readai();
+  const std::size_t gm = point.size() - 1;  // the groups' matrix, the last
+  ASSERT_EQ(point[gm].rows, 2);
+  ASSERT_EQ(point[0].rows, 2);
+  std::vector<Dense> off = point;
+  off[gm](0, 0) *= 1.6;
+  off[gm](1, 1) *= 0.7;
+  off[gm](0, 1) = off[gm](1, 0) = 0.2 * std::sqrt(off[gm](0, 0) * off[gm](1, 1));
+  const std::string written = dir.read("BestPoint");
+  const std::vector<double> units = bestpoint_units(written);
+  ASSERT_EQ(units.size(), 2u) << written;
+  {
+    std::istringstream lines(written);
+    std::ostringstream out;
+    out.precision(17);
+    std::string line;
+    for (std::size_t k = 0; std::getline(lines, line); ++k)
+      if (k == gm + 1)
+        out << " " << off[gm](0, 0) << " " << off[gm](0, 1) << " " << off[gm](1, 1) << "\n";
+      else
+        out << line << "\n";
+    dir.write("BestPoint", out.str());
+  }
+  // One iterate: its slopes at the point of the file (the first printed).
+  const RunResult r = run_tarsil(dir.path(), {"-d", "-c", "--aireml1", "--batch", "m.par"});
+  EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+      << tail(r.out);
+  const std::size_t at = r.out.find("Norm of gradient vector");
+  ASSERT_NE(at, std::string::npos) << tail(r.out);
+  // The lines "k devl1 devc slope" before it, one per parameter: the
+  // residual's three, the genetic matrix's three, the groups' three.
+  std::vector<double> slope;
+  {
+    std::vector<std::string> before;
+    std::istringstream in(r.out.substr(0, at));
+    for (std::string l; std::getline(in, l);) before.push_back(l);
+    ASSERT_GE(before.size(), 9u);
+    for (std::size_t k = before.size() - 9; k < before.size(); ++k) {
+      std::istringstream f(before[k]);
+      int index = 0;
+      double devl1 = 0, devc = 0, s = 0;
+      ASSERT_TRUE(static_cast<bool>(f >> index >> devl1 >> devc >> s)) << before[k];
+      ASSERT_EQ(index, static_cast<int>(slope.size()) + 1) << before[k];
+      slope.push_back(s);
+    }
+  }
+  ASSERT_EQ(slope.size(), 9u);
+  Reference ref = reference(true);
+  for (const std::size_t m : {std::size_t{0}, gm}) {
+    SCOPED_TRACE(m == 0 ? "the residual" : "the groups' matrix");
+    PivotedFactor pf{units};
+    pf.swapped = off[m](1, 1) / (units[1] * units[1]) > off[m](0, 0) / (units[0] * units[0]);
+    const std::vector<double> x = pf.elements(off[m]);
+    const auto f = [&](const std::vector<double>& l) {
+      std::vector<Dense> p = off;
+      p[m] = pf.matrix(l);
+      ref.set_point(p);
+      return ref.logl();
+    };
+    // Steps h and h/2 (2e-5 and 1e-5 of the leading diagonal element),
+    // taken together to cancel the error in h^2 of either: the two agree
+    // within 1e-6 (that error, some 3e-8 at h/2, and the rounding of log
+    // L over the step, below 1e-7), so that the printed slopes (to 5e-6)
+    // are checked to their last digit.
+    std::vector<double> g1, g2;
+    std::vector<std::vector<double>> hess;
+    central_differences(f, x, {0, 1, 2}, std::vector<double>(3, 2e-5 * x[0]), g1, hess);
+    central_differences(f, x, {0, 1, 2}, std::vector<double>(3, 1e-5 * x[0]), g2, hess);
+    const std::size_t first = m == 0 ? 0 : 6;
+    for (std::size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_NEAR(g1[k], g2[k], 1e-6) << "the dense differences are not settled";
+      EXPECT_NEAR(slope[first + k], g2[k] + (g2[k] - g1[k]) / 3.0, 5e-6 + 1e-6);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, EstimatedGroupMatrix,
+                         ::testing::Combine(::testing::Values(kEstimatedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
 
 // The rows of the table. (In the PEQ row, while its continuations held the
 // rows at zero at the working pivot, the third ended with status 4, "below

@@ -152,9 +152,13 @@ void get_dvec_muv(std::int32_t kpar, std::int32_t jcomb) {
   if (!geneticgroups.gengroups) return;
   const std::int32_t r = geneticgroups.krndggrp;
   // The derivatives by the parameters of other matrices leave the groups'
-  // coefficients as they are (their derivative rows stay 0); those of the
-  // groups' own matrix are not formed.
-  if (kpar > 0 && (!estimates.iparnos.allocated() || kpar > estimates.iparnos.ubound(2) || estimates.iparnos(1, kpar) == r))
+  // coefficients as they are (their derivative rows are 0); in the factor
+  // form those by the elements of the groups' own factor T are the
+  // proportions times dT (randomvars.td0), in the equations of the
+  // inverses they are not formed.
+  const bool own = kpar > 0 && (!estimates.iparnos.allocated() || kpar > estimates.iparnos.ubound(2) ||
+                                estimates.iparnos(1, kpar) == r);
+  if (own && !options.principal)
     throw ProgrammedStop("no 1st dev for gen groups: derivatives of the genetic-group coefficients are not provided");
   std::int32_t i = 0;
   for (std::int32_t iq = 1; iq <= numbers.nq; ++iq) {
@@ -171,6 +175,7 @@ void get_dvec_muv(std::int32_t kpar, std::int32_t jcomb) {
             ++k;
             dv.lldd(k, i) = true;
             dv.dd(k, i) = d.genprops(j) * randomvars.sigs(q, m, r);
+            if (kpar > 0) dv.d1vec(k, i) = own ? d.genprops(j) * randomvars.td0(q, m, kpar) : 0.0;
           }
       } else {
         for (std::int32_t j = 1; j <= d.ngg1; ++j) {

@@ -263,9 +263,9 @@ bool factor_traces_apply() {
   if (model.anal_type == 3 || model.anal_type == 4) return true;
   // Explicit genetic groups take coefficients that hold the factor of
   // their matrix: where it is held at its values no derivative moves them
-  // (their records' rows take the groups' equations), else none of them is
-  // formed (the pass per parameter stops there); a residual held at the
-  // identity forms its coefficients another way (setup_dvec).
+  // (their records' rows take the groups' equations), else the pass per
+  // parameter forms their derivative rows; a residual held at the identity
+  // forms its coefficients another way (setup_dvec).
   const bool groups = geneticgroups.gengroups && !derivatives::held_effect(geneticgroups.krndggrp);
   return (model.anal_type == 1 || model.anal_type == 2) && !groups && !dvecs::residual_fixed_identity();
 }

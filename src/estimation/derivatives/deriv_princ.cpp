@@ -104,6 +104,29 @@ void d1_row2qhq(std::int32_t irand, std::int32_t jrand, std::int32_t iq, std::in
   }
 }
 
+namespace {
+
+// The same for the derivative rows of the record's genetic-group slots
+// (the proportions times the derivative of the groups' factor), whose
+// local equations follow the record's: nr + 1 .. nr + ngg2.
+void d1_groups2qhq(std::int32_t iq, std::int32_t iobs) {
+  const DdvecsBlock& dv = ddvecs;
+  const DatavecsBlock& d = datavecs;
+  const base::Vec<double>& row = sparse.row;
+  const base::Vec<bool>& lrow = sparse.lrow;
+  const std::int32_t last = numbers.lim1 + d.nrgg;
+  const std::int32_t k0 = dv.kkst(numbers.nrand(iq) + 1, iq);
+  for (std::int32_t g = 1; g <= d.ngg2; ++g) {
+    const double v = dv.d1vec(k0 + g, iobs);
+    if (v == 0.0 || d.jvec(d.nr + g) < 1) continue;
+    double* q = sparse.qhq.ptr(0, d.nr + g);
+    for (std::int32_t j = 0; j <= last; ++j)
+      if (lrow(j)) q[j] += row(j) * v;
+  }
+}
+
+}  // namespace
+
 void mmm_princ_der1(std::int32_t ipar, std::int32_t ieff, std::int32_t nrow, std::int32_t ncol) {
   if (options.canrreg) {
     ScreenAndLog() << " canrreg princ_der1\n";
@@ -111,8 +134,13 @@ void mmm_princ_der1(std::int32_t ipar, std::int32_t ieff, std::int32_t nrow, std
   }
   base::Mat<double> hh(std::max(nrow, 1), std::max(ncol, 1), "hh princ");
   hh.fill(0.0);
-  for (std::int32_t j = 1; j <= ncol; ++j)
-    for (std::int32_t k = 1; k <= nrow; ++k) hh(k, j) = randomvars.td0(k, j, ipar);
+  // (The explicit genetic groups' effect has no slots of its own: its
+  // factor enters the records through their group slots, whose derivative
+  // rows get_dvec_muv forms.)
+  const bool groups = geneticgroups.gengroups && ieff == geneticgroups.krndggrp;
+  if (!groups)
+    for (std::int32_t j = 1; j <= ncol; ++j)
+      for (std::int32_t k = 1; k <= nrow; ++k) hh(k, j) = randomvars.td0(k, j, ipar);
   if (model.anal_type <= 2) d1vec_combs_muv(ieff, nrow, ncol, hh);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   bool flag = false;
@@ -130,6 +158,10 @@ void mmm_princ_der1(std::int32_t ipar, std::int32_t ieff, std::int32_t nrow, std
         const std::int32_t jrand2 = options.sigam ? model.kranno2(ieff, iq) : 0;
         if (jrand == 0 && jrand2 == 0) continue;
         get_row(iobs, iq, sparse.row, sparse.lrow);
+        if (groups) {
+          d1_groups2qhq(iq, iobs);
+          continue;
+        }
         d1_row2qhq(ieff, jrand, iq, iobs);
         if (options.sigam) d1_row2qhq(ieff, jrand2, iq, iobs);
       }

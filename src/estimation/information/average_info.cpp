@@ -967,6 +967,7 @@ void average_info(std::int32_t /*iterate*/) {
   deall_recdata(52, 53);
   w.group_part.clear();
   w.fixed_level_part.clear();
+  w.group_zre.clear();
   if (w.zre.allocated()) {
     w.zre.deallocate();
     w.nrmdiag.deallocate();

@@ -42,6 +42,10 @@ struct Work {
   // (level - 1) * order of fit + coefficient; of a level treated as fixed
   // its whole solution.
   std::vector<std::vector<double>> fixed_level_part;
+  // Explicit genetic groups whose matrix is estimated (empty otherwise):
+  // the records' R^-1 e summed over each group by their proportions,
+  // (group - 1) * order of fit + row of the groups' matrix.
+  std::vector<double> group_zre;
 };
 
 Work& work();

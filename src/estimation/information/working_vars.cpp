@@ -524,6 +524,17 @@ void get_zre() {
   }
   w.zre.fill(0.0);
   const bool design = options.weighted && weigh_type_is("design");
+  // Explicit genetic groups: their sums by group, where their matrix is
+  // not held at its values as a whole.
+  const std::int32_t rg = geneticgroups.gengroups ? geneticgroups.krndggrp : 0;
+  const FixparametersBlock& fp = fixparameters;
+  const bool held = rg >= 1 && fp.fixedrand.allocated() && rg <= fp.fixedrand.ubound() && fp.fixedrand(rg) &&
+                    fp.fix_ivarno.allocated() && fp.fix_ivarno(0, rg) < 0;
+  w.group_zre.clear();
+  if (rg >= 1 && rg <= numbers.krand && !held)
+    w.group_zre.assign(static_cast<std::size_t>(std::max(geneticgroups.nggroups, 0)) *
+                           static_cast<std::size_t>(std::max(model.kkfit(rg), 0)),
+                       0.0);
   const std::int32_t peq = residualvars.krndpeq;
   if (model.anal_type == 1 || model.anal_type == 2) {
     for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
@@ -551,9 +562,17 @@ void get_zre() {
         const std::int32_t iq = numbers.nq > 1 ? datavecs.ynq(iobs) : 1;
         for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
           if (irand == peq || is_semip(irand)) continue;  // a spline's come from its solutions
-          // Explicit genetic groups have no level in the record (on this
-          // road their matrix is held).
-          if (geneticgroups.gengroups && irand == geneticgroups.krndggrp) continue;
+          // Explicit genetic groups have no level in the record: their
+          // sums go by group, the record's proportions of each.
+          if (geneticgroups.gengroups && irand == geneticgroups.krndggrp) {
+            const std::int32_t jg = model.kranno(irand, iq);
+            if (w.group_zre.empty() || jg <= 0) continue;
+            const std::size_t c = static_cast<std::size_t>(trait_row(iq, jg) - 1);
+            const std::size_t f = static_cast<std::size_t>(model.kkfit(irand));
+            for (std::int32_t g = 1; g <= datavecs.ngg1; ++g)
+              w.group_zre[static_cast<std::size_t>(datavecs.ieqgen(g) - 1) * f + c] += datavecs.genprops(g) * xx;
+            continue;
+          }
           const std::int32_t jrand = model.kranno(irand, iq);
           if (jrand <= 0) continue;
           const std::int32_t c = trait_row(iq, jrand);
@@ -642,8 +661,28 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
     }
     if (information_from_residual_sums()) {
       // An explicit genetic-group effect whose matrix is held has none to
-      // form.
+      // form; of one estimated, Q (I x dG) Q' R^-1 e for the record's
+      // proportions Q of the groups (each group's sums of R^-1 e by the
+      // proportions of its records, group_zre).
       if (gg && all_held(ib1, ib2)) continue;
+      if (gg && !w.group_zre.empty()) {
+        const std::int32_t jg = model.kranno(j, iq);
+        if (jg <= 0) continue;
+        const std::int32_t r = trait_row(iq, jg);
+        const bool factor_form = base::same_text(estimates.para_form(j), "Cholesky");
+        for (std::int32_t g = 1; g <= d.ngg1; ++g) {
+          const double* z = w.group_zre.data() + static_cast<std::size_t>(d.ieqgen(g) - 1) * kfit;
+          for (std::int32_t p = ib1; p <= ib2; ++p) {
+            double bb = 0.0;
+            for (std::int32_t k = 1; k <= kfit; ++k) {
+              const double t = cov_deriv(factor_form, k, r, p);
+              if (t != 0.0) bb += t * z[k - 1];
+            }
+            w.b(iobs, p) += d.genprops(g) * bb;
+          }
+        }
+        continue;
+      }
       if (gg || jrand < 0)
         throw ProgrammedStop("average_info: the genetic-group effect has no working variables on the --super road");
       const std::int32_t irow = d.iraand(jrand, iobs);

@@ -159,4 +159,56 @@ bool Reference::absorbed_limit(int p, int ngcols, const std::vector<double>& x, 
   return true;
 }
 
+void Reference::add_estimated_group_terms(std::vector<double>* g, std::vector<std::vector<double>>* wv) {
+  if (explicit_group_term_ < 0) return;
+  int m = -1;
+  for (std::size_t k = 0; k < d_.matrices.size(); ++k)
+    for (int e : d_.matrices[k].effects)
+      if (e == explicit_group_term_) m = static_cast<int>(k + d_.residual.size());
+  bool estimated = false;
+  for (const Component& k : comps_) estimated = estimated || k.matrix == m;
+  if (!estimated) return;
+  const int n = n_;
+  const int q = mats_[static_cast<std::size_t>(m)].rows;
+  const auto cols = group_columns();
+  // q_(group, row)' P y and q_(group, a)' P q_(group, b), summed over the
+  // groups for the latter.
+  std::vector<double> qpy(cols.size(), 0.0);
+  for (std::size_t c = 0; c < cols.size(); ++c)
+    for (int i = 0; i < n; ++i) qpy[c] += cols[c][static_cast<std::size_t>(i)] * py_[static_cast<std::size_t>(i)];
+  Dense s(q, q), u(q, q);
+  if (g != nullptr) {
+    std::vector<double> pq(static_cast<std::size_t>(n));
+    for (int gr = 0; gr < d_.ngroups; ++gr)
+      for (int b = 0; b < q; ++b) {
+        const std::vector<double>& qb = cols[static_cast<std::size_t>(gr * q + b)];
+        gemm("N", "N", n, 1, n, p_full_.data(), n, qb.data(), n, pq.data());
+        for (int a = 0; a < q; ++a) {
+          const std::vector<double>& qa = cols[static_cast<std::size_t>(gr * q + a)];
+          double v = 0.0;
+          for (int i = 0; i < n; ++i) v += qa[static_cast<std::size_t>(i)] * pq[static_cast<std::size_t>(i)];
+          s(a, b) += v;
+          u(a, b) += qpy[static_cast<std::size_t>(gr * q + a)] * qpy[static_cast<std::size_t>(gr * q + b)];
+        }
+      }
+  }
+  for (std::size_t c = 0; c < comps_.size(); ++c) {
+    const Component& k = comps_[c];
+    if (k.matrix != m) continue;
+    if (g != nullptr) {
+      const double tr = k.row == k.col ? s(k.row, k.row) : s(k.row, k.col) + s(k.col, k.row);
+      const double ypy = k.row == k.col ? u(k.row, k.row) : u(k.row, k.col) + u(k.col, k.row);
+      (*g)[c] += -0.5 * (tr - ypy);
+    }
+    if (wv != nullptr)
+      for (int gr = 0; gr < d_.ngroups; ++gr)
+        for (int i = 0; i < n; ++i) {
+          const std::size_t a = static_cast<std::size_t>(gr * q + k.row), b = static_cast<std::size_t>(gr * q + k.col);
+          double& w = (*wv)[c][static_cast<std::size_t>(i)];
+          w += cols[a][static_cast<std::size_t>(i)] * qpy[b];
+          if (k.row != k.col) w += cols[b][static_cast<std::size_t>(i)] * qpy[a];
+        }
+  }
+}
+
 }  // namespace tarsil::testing::reference

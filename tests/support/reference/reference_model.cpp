@@ -887,6 +887,7 @@ std::vector<double> Reference::gradient() {
       g[c] += -0.5 * (tr - ypy);
     }
   }
+  add_estimated_group_terms(&g, nullptr);
   const std::vector<double> moving = group_space_gradient();
   for (std::size_t c = 0; c < g.size(); ++c) g[c] += moving[c];
   return g;
@@ -917,6 +918,7 @@ std::vector<std::vector<double>> Reference::average_information() {
       }
     }
   }
+  add_estimated_group_terms(nullptr, &wv);
   // Groups in the moving space of a reduced-rank matrix: the fitted
   // values move with the matrix through X* T as well. That move is a
   // mean's, whose information D'PD is twice what w'Pw/2 gives a column of

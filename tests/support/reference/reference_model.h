@@ -478,6 +478,12 @@ class Reference {
   int pe_ = 0;
   std::vector<double> t_, mfull_, rfull_, meff_inv_, beta_eff_;
   std::vector<std::vector<double>> group_fit_moves_;  // per component: X* dT b_e
+  // Explicit groups whose matrix is estimated: they stand in the model as a
+  // random effect of covariance I x G (G their matrix), V + Q (I x G) Q'
+  // with Q their design columns, whose P the evaluation forms. Into g the
+  // slopes of log L by the components of G, into wv (where given) their
+  // dV P y, as the other random effects' terms give them.
+  void add_estimated_group_terms(std::vector<double>* g, std::vector<std::vector<double>>* wv);
   bool group_space(int p);
   std::vector<double> group_space_gradient();
   // Evaluation.
