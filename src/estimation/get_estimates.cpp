@@ -422,8 +422,19 @@ bool check_continued_point(double stored, double xlike, bool rows_at_zero) {
 
 // The same for a penalised point, whose file gives the penalised log L and
 // the unpenalised one: either that is not the first evaluation's says so.
+// A derivative-free search in the factor form raised the file's rows at
+// zero to the limit for small pivots: its start lies below the file's
+// point, which the file keeps until the run passes it.
 void check_continued_penalised_point(double stored, double stored_plain, double xlike) {
   const double own_plain = estimates.xbest00;
+  if (bestpoint_reads.rows_raised && given_point_in_factor_form() && xlike < stored) {
+    const auto [own, better] = two_logls(xlike, stored);
+    show_note({" The run starts at penalised log L = " + own + ", its rows at zero raised: below the point of \"" +
+               std::string(base::trim_right(filenames.bestfile)) + "\" (penalised log L = " + better +
+               "), which the file keeps"});
+    start_below_stored_point(xlike);
+    return;
+  }
   if (stored_logl_differs(stored, xlike))
     say_stored_logl(stored, xlike, "the run starts at the log L of the matrices, and the file is replaced",
                     "penalised log L");
@@ -882,7 +893,16 @@ MaximumCheck check_derivative_free_search(const std::string& name, double& fvalu
   maximise.converged = false;
   maximise.fakeconv = false;
   penalised_ai_road(fvalue, xlike, iter);
-  return report_check(name, "the penalised maximum", start, maximise.aiconv_like, -1.0);
+  // Matrices held by their factors (a penalty the factor form takes by the
+  // factors' elements): the search held each pivot at the limit for small
+  // pivots at least, and AI-REML from its best point keeps the pivot
+  // there; the steps on the factors' columns judge the slopes out of a
+  // column at or near zero, as at the end of the penalised road, and the
+  // gain reported is that of both.
+  double cost = -1.0;
+  if (given_point_in_factor_form() && penalty_carried_in_factor_form() && factor_columns_take(estimates.parbest))
+    cost = settle_boundary(maximise.aireml_its, iter, xlike);
+  return report_check(name, "the penalised maximum", start, maximise.aiconv_like, cost);
 }
 
 // The maximisers of the road of search type type, in their order; iter

@@ -15,12 +15,13 @@
 // above zero and ended 0.004 below the penalised maximum, saying it had
 // converged; the matrices by their factors hold the row at exactly 0. Each
 // estimation of the series reaches its maximum within 1e-6 (AI-REML, which
-// the penalised road takes for EM and PX-EM too), the log L it states is
-// that of its matrices, and every run from the point BestPoint holds (a
-// continuation of the series, --like1 -c, --blup -c, --best) keeps that
-// point, as a file of an earlier version does that holds the row at zero
-// at the pivot of a row at zero, and a derivative-free search (which keeps
-// the canonical decomposition) refuses it; in two units of the records.
+// the penalised road takes for EM and PX-EM too; Powell's search and the
+// simplex, which hold each pivot at the limit for small pivots and end in
+// that road from their best point), the log L it states is that of its
+// matrices, and every run from the point BestPoint holds (a continuation
+// of the series, by each maximiser, --like1 -c, --blup -c, --best) keeps
+// that point, as a file of an earlier version does that holds the row at
+// zero at the pivot of a row at zero; in two units of the records.
 // The validation run (--valid) scores each point of PenBestPoints.dat as
 // it stands, the row at zero at 0.
 #include <gtest/gtest.h>
@@ -232,8 +233,11 @@ TEST(PenalisedRowsAtZero, EveryRunOfTheSeriesHoldsTheRowAtExactlyZero) {
         ASSERT_LT(penalised_logl(d, up, factor), here - 1e-6) << "factor " << factor;
       }
     }
-    // The series by each road that the penalised estimation takes.
-    for (const char* road : {"", "--emalg", "--pxem"}) {
+    // The series by each road that the penalised estimation takes, and by
+    // the derivative-free searches (the canonical decomposition's bounds
+    // clipped the first elements of the residual's factor in Powell's
+    // search, and both ended at the limit for small pivots, 0.039 below).
+    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
       SCOPED_TRACE(*road ? road : "default road");
       TempDir dir;
       write_case(dir, d, unit);
@@ -299,7 +303,12 @@ TEST(PenalisedRowsAtZero, EveryRunOfTheSeriesHoldsTheRowAtExactlyZero) {
     for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
       for (const std::vector<std::string>& run :
-           std::vector<std::vector<std::string>>{{"-c"}, {"--like1", "-c"}, {"--blup", "-c"}, {"--best"}}) {
+           std::vector<std::vector<std::string>>{{"-c"},
+                                                 {"--powell", "-c"},
+                                                 {"--simplex", "-c"},
+                                                 {"--like1", "-c"},
+                                                 {"--blup", "-c"},
+                                                 {"--best"}}) {
         SCOPED_TRACE(run[0]);
         dir.write("BestPoint", file);
         std::vector<std::string> args = run;
@@ -315,21 +324,9 @@ TEST(PenalisedRowsAtZero, EveryRunOfTheSeriesHoldsTheRowAtExactlyZero) {
         const Point p = point_of(lines, 1);
         EXPECT_NEAR(lines[0][0], top_max, 1e-6) << dir.read("BestPoint");
         EXPECT_NEAR(penalised_logl(d, p, kFactor), top_max, 1e-6) << dir.read("BestPoint");
-        if (run[0] == "-c") {
+        if (run.back() == "-c" && run[0] != "--like1" && run[0] != "--blup") {
           EXPECT_LT(std::abs(relative_pivot(p)), 1e-9) << dir.read("BestPoint");
         }
-      }
-      // The derivative-free searches keep the canonical decomposition,
-      // which cannot take the row at zero: refused, BestPoint kept.
-      for (const char* search : {"--powell", "--simplex"}) {
-        SCOPED_TRACE(search);
-        dir.write("BestPoint", file);
-        const RunResult c = run_tarsil(dir.path(), {search, "-c", "--batch", "m.par"});
-        EXPECT_TRUE(stopped_with(c, "The covariance matrix of \"grp\" in \"BestPoint\" has a row at zero"))
-            << tail(c.out);
-        EXPECT_NE(c.out.find("continue with AI-REML (-c without --powell or --simplex)"), std::string::npos)
-            << tail(c.out);
-        EXPECT_EQ(dir.read("BestPoint"), file);
       }
     }
   }
