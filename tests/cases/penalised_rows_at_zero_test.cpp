@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "central_differences.h"
 #include "dense_loglike.h"
 #include "lcg.h"
 #include "linalg/blas_lapack.h"
@@ -171,7 +172,8 @@ Point dense_maximum(const Records& d, double factor, double unit) {
   return at_rank_one(x);
 }
 
-void write_case(const TempDir& dir, const Records& d, double unit) {
+void write_case(const TempDir& dir, const Records& d, double unit,
+                const std::string& penalty = "CANEIG ORG 2\n0 " + std::to_string(kFactor)) {
   std::ostringstream dat;
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i)
@@ -186,7 +188,7 @@ void write_case(const TempDir& dir, const Records& d, double unit) {
       << u2 << " " << 0.1 * u2 << "\n"
       << u2 << "\nVAR residual 2\n"
       << 2.0 * u2 << " " << 0.1 * u2 << "\n"
-      << 3.0 * u2 << "\nSPECIAL\nPENALTY CANEIG ORG 2\n0 " << kFactor << "\nEND\n";
+      << 3.0 * u2 << "\nSPECIAL\nPENALTY " << penalty << "\nEND\n";
   dir.write("m.par", par.str());
 }
 
@@ -486,6 +488,107 @@ TEST(PenalisedRowsAtZero, TheValidationRunRefusesPivotsItCannotTakeAsWritten) {
       }
       std::filesystem::remove(dir.path() / "ValidateLogLike.dat");
     }
+  }
+}
+
+// The penalties on the canonical eigenvalues that are infinite where an
+// eigenvalue is 0: the spread of their logarithms (CANEIG LOG), f / (2 q)
+// sum_i (log lambda_i - mean)^2, and the order statistics (CANEIG BETA),
+// f / (2 q) P with P = -sum_i [(i - 1) log u_i + (q - i) log(1 - u_i)], u_i
+// = (lambda_i - lower) / (upper - lower), i = 1 the largest, the range from
+// the unpenalised estimates widened by 0.0001 (lower clipped at 0, here at
+// 0, as the smaller eigenvalue of the plain maximum is). Both rise without
+// bound as lambda_2 goes to 0 ((log lambda_2)^2, and -log u_2 for q = 2), so
+// the penalised log L falls without bound there: its maximum lies inside,
+// and no row at zero can occur. So does the penalty towards a positive
+// definite matrix T (COVARIANCE, f / (2 n) [tr(G^-1 T) + w log|G|]): as G's
+// smallest eigenvalue mu goes to 0, tr(G^-1 T) grows as 1 / mu, faster than
+// w log mu falls. On the records whose plain maximum has G
+// at rank 1, a series 0, 2 by AI-REML, Powell's search and the simplex
+// ends with status 0 at the dense penalised maximum over full G (Newton steps on central differences in the factors
+// of G and E), lambda_2 well inside, in two units. (The canonical
+// decomposition's AI-REML iterates near that maximum are cut to a third or
+// a half, the change in log L falling two- to threefold an iterate: at the
+// default criterion of 2.5e-5 on that change they stop up to 1.5e-6 below
+// it, so the runs take 1e-8.)
+TEST(PenalisedRowsAtZero, PenaltiesInfiniteAtAnEigenvalueOfZeroEndInside) {
+  OneThread one;
+  constexpr double factor = 2.0;
+  enum class Kind { logs, beta, covariance };
+  struct Form {
+    const char* line;  // the PENALTY line's form
+    Kind kind;
+  };
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    for (const Form form : {Form{"CANEIG LOG", Kind::logs}, Form{"CANEIG BETA", Kind::beta},
+                            Form{"COVARIANCE grp PHENV", Kind::covariance}})
+      for (const char* road : {"--aireml", "--powell", "--simplex"}) {
+        SCOPED_TRACE(std::string(form.line) + " " + road);
+        TempDir dir;
+        write_case(dir, d, unit, std::string(form.line) + " 2\n0 2");
+        const RunResult r = run_tarsil(dir.path(), {road, "--aireml60,1e-8", "--batch", "m.par"});
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+        ASSERT_EQ(lines.size(), 6u) << dir.read("PenBestPoints.dat");
+        const Point p0 = point_of(lines, 1), p1 = point_of(lines, 4);
+        // The range of the order statistics from the unpenalised estimates.
+        const double lower = std::max(0.0, canonical_eigenvalues(p0)[1] - 1e-4),
+                     upper = std::min(1.0, canonical_eigenvalues(p0)[0] + 1e-4);
+        ASSERT_EQ(lower, 0.0);
+        // The phenotypic matrix of the unpenalised estimates, the target of
+        // COVARIANCE ... PHENV.
+        const std::array<double, 3> t{p0.g[0] + p0.e[0], p0.g[1] + p0.e[1], p0.g[2] + p0.e[2]};
+        const auto penalised = [&](const Point& p) {
+          if (form.kind == Kind::covariance) {
+            // f / (2 n) [tr(G^-1 T) + w log|G|], n = p = 2, w = (f + p + 1) / f.
+            const double det = p.g[0] * p.g[2] - p.g[1] * p.g[1];
+            if (!(det > 0.0) || !(p.g[0] > 0.0)) return -1e300;
+            const double trace = (p.g[2] * t[0] - 2.0 * p.g[1] * t[1] + p.g[0] * t[2]) / det;
+            return dense_logl(d, p) - factor / 4.0 * (trace + (factor + 3.0) / factor * std::log(det));
+          }
+          const auto l = canonical_eigenvalues(p);
+          if (!(l[1] > 0.0)) return -1e300;
+          double term = 0.0;
+          if (form.kind == Kind::beta) {
+            const double u1 = (l[0] - lower) / (upper - lower), u2 = (l[1] - lower) / (upper - lower);
+            if (!(u1 < 1.0)) return -1e300;
+            term = -(std::log(1.0 - u1) + std::log(u2));
+          } else {
+            const double spread = std::log(l[0]) - std::log(l[1]);
+            term = 0.5 * spread * spread;
+          }
+          return dense_logl(d, p) - factor / 4.0 * term;
+        };
+        // G = L L', E = F F' from x = (l11, l21, l22, f11, f21, f22), from the
+        // program's unpenalised point with a second column of G of a tenth of
+        // its variance.
+        const auto of = [](const std::array<double, 6>& x) {
+          return Point{{x[0] * x[0], x[0] * x[1], x[1] * x[1] + x[2] * x[2]},
+                       {x[3] * x[3], x[3] * x[4], x[4] * x[4] + x[5] * x[5]}};
+        };
+        const auto factor_of = [](const std::array<double, 3>& m) {
+          const double a = std::sqrt(m[0]), b = m[1] / a;
+          return std::array<double, 3>{a, b, std::sqrt(std::max(m[2] - b * b, 0.0))};
+        };
+        const auto lg = factor_of(p0.g), le = factor_of(p0.e);
+        std::array<double, 6> x{lg[0], lg[1], std::sqrt(0.1 * p0.g[2]), le[0], le[1], le[2]};
+        const std::vector<std::size_t> all{0, 1, 2, 3, 4, 5};
+        x = newton_on_differences([&](const std::array<double, 6>& y) { return penalised(of(y)); }, x, all,
+                                  [&](const std::array<double, 6>& y) {
+                                    std::vector<double> h;
+                                    for (const double v : y) h.push_back(1e-4 * std::max(std::abs(v), 1e-2 * unit));
+                                    return h;
+                                  },
+                                  100);
+        const Point top = of(x);
+        const double top_max = penalised(top);
+        ASSERT_GT(canonical_eigenvalues(top)[1], 0.005) << form.line;
+        EXPECT_NEAR(lines[3][1], top_max, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(penalised(p1), top_max, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_GT(canonical_eigenvalues(p1)[1], 0.005) << dir.read("PenBestPoints.dat");
+      }
   }
 }
 
