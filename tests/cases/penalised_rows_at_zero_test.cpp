@@ -306,6 +306,8 @@ TEST(PenalisedRowsAtZero, EveryRunOfTheSeriesHoldsTheRowAtExactlyZero) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
       for (const std::vector<std::string>& run :
            std::vector<std::vector<std::string>>{{"-c"},
+                                                 {"--emalg", "-c"},
+                                                 {"--pxem", "-c"},
                                                  {"--powell", "-c"},
                                                  {"--simplex", "-c"},
                                                  {"--like1", "-c"},
