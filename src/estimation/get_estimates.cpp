@@ -996,6 +996,41 @@ void rows_to_stored_pivot(double& xlike) {
   writebestpoint(0, 0);
 }
 
+// An eigenvalue the canonical decomposition of a penalty on canonical
+// eigenvalues holds at its lower bound (numbers.caneig_margin above the
+// lower end of its range, 0.0001 above 0 at the lowest) where the
+// penalised log L still rises below it: the line that says so, or nothing.
+// The rise to 0 by the slope at the bound (devl1, of the last derivative
+// pass: the end point's) stands for what the bound withholds; more than
+// the criterion on the change in log L is no maximum (CANEIG BETA at
+// factor 1e-4 on two traits whose plain maximum has an eigenvalue at 0
+// stopped there with status 0, 0.0043 below the penalised maximum, whose
+// eigenvalue is 6e-7). Eigenvalues held as themselves or their logarithms.
+std::optional<std::string> caneig_held_at_bound() {
+  const PenaltiesBlock& pe = penalties;
+  if (!options.penalize || !base::same_text(pe.penchoice, "CANEIG") || !estimates.para_form.allocated() ||
+      estimates.para_form.ubound() < 1 || !base::same_text(estimates.para_form(1), "CanonDec"))
+    return std::nullopt;
+  const bool org = base::same_text(pe.can_form, "ORIGINAL"), logs = base::same_text(pe.can_form, "LOGARITH");
+  if ((!org && !logs) || !derivs.devl1.allocated()) return std::nullopt;
+  const std::int32_t m = numbers.mfit;
+  for (std::int32_t i = 1; i <= m; ++i) {
+    const std::int32_t ii = estimates.npreres + i;
+    if (ii > estimates.nparm || ii > derivs.devl1.ubound() || !estimates.notfixed(ii)) continue;
+    const double theta = estimates.parbest(ii), lam = org ? theta : std::exp(theta);
+    if (!(lam < pe.ceig_min + numbers.caneig_margin)) continue;
+    // The slope of the penalised log L in the eigenvalue, and its rise
+    // from the bound down to 0 along it.
+    const double slope = org ? derivs.devl1(ii) : derivs.devl1(ii) / lam;
+    const double rise = -slope * lam;
+    if (!(rise > maximise.aiconv_like)) continue;
+    return "AI-REML: canonical eigenvalue " + std::to_string(i) + " is held at the bound of the canonical " +
+           "decomposition, " + base::printed("%.4g", lam) + ", where the penalised log L still rises below it (by " +
+           base::printed("%.2g", rise) + " down to 0 at its slope)";
+  }
+  return std::nullopt;
+}
+
 // The end of the road: the boundary settled (the roads that end in
 // AI-REML), and a last phase that met no criterion said as the run's
 // unconverged end; the cost of the pivots held at the limit at the end
@@ -1040,6 +1075,15 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
       maximise.unconv_reason =
           "AI-REML: the change in log L fell below its limit with step size scale factors below 0.1 throughout";
     }
+    // A penalised end with a canonical eigenvalue held at its bound below
+    // the penalised maximum (with a gradient above its limit) has not
+    // reached it.
+    if (maximise.last_phase == Maximiser::aireml && maximise.converged && !maximise.unconverged &&
+        !(maximise.cchanges(3, 3) < maximise.aiconv_norm))
+      if (const std::optional<std::string> held = caneig_held_at_bound()) {
+        maximise.unconverged = true;
+        maximise.unconv_reason = *held;
+      }
     if (maximise.unconverged) show_note(unconverged_note());
   }
   say_converged();

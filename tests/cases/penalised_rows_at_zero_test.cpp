@@ -493,34 +493,101 @@ TEST(PenalisedRowsAtZero, TheValidationRunRefusesPivotsItCannotTakeAsWritten) {
   }
 }
 
+// The penalised forms of the tests below, and the penalised log L of a
+// point under each at tuning factor f: the spread of the logarithms of the
+// canonical eigenvalues (CANEIG LOG), f / (2 q) sum_i (log lambda_i -
+// mean)^2; their order statistics (CANEIG BETA), f / (2 q) P with P =
+// -sum_i [(i - 1) log u_i + (q - i) log(1 - u_i)], u_i = (lambda_i - lower)
+// / (upper - lower), i = 1 the largest, the range from the unpenalised
+// estimates widened by 0.0001 (lower clipped at 0); the penalty towards
+// the phenotypic matrix T of the unpenalised estimates (COVARIANCE ...
+// PHENV), f / (2 n) [tr(G^-1 T) + w log|G|], n = p = 2, w = (f + p + 1) /
+// f. -1e300 outside their domain.
+enum class Kind { logs, beta, covariance };
+
+struct Form {
+  const char* line;  // the PENALTY line's form
+  Kind kind;
+};
+
+struct PenalisedForm {
+  Kind kind;
+  double factor;
+  Point plain;  // the unpenalised estimates the range and target come from
+
+  double operator()(const Records& d, const Point& p) const {
+    const auto l0 = canonical_eigenvalues(plain);
+    const double lower = std::max(0.0, l0[1] - 1e-4), upper = std::min(1.0, l0[0] + 1e-4);
+    if (kind == Kind::covariance) {
+      const std::array<double, 3> t{plain.g[0] + plain.e[0], plain.g[1] + plain.e[1], plain.g[2] + plain.e[2]};
+      const double det = p.g[0] * p.g[2] - p.g[1] * p.g[1];
+      if (!(det > 0.0) || !(p.g[0] > 0.0)) return -1e300;
+      const double trace = (p.g[2] * t[0] - 2.0 * p.g[1] * t[1] + p.g[0] * t[2]) / det;
+      return dense_logl(d, p) - factor / 4.0 * (trace + (factor + 3.0) / factor * std::log(det));
+    }
+    const auto l = canonical_eigenvalues(p);
+    if (!(l[1] > 0.0)) return -1e300;
+    double term = 0.0;
+    if (kind == Kind::beta) {
+      const double u1 = (l[0] - lower) / (upper - lower), u2 = (l[1] - lower) / (upper - lower);
+      if (!(u1 < 1.0)) return -1e300;
+      term = -(std::log(1.0 - u1) + std::log(u2));
+    } else {
+      const double spread = std::log(l[0]) - std::log(l[1]);
+      term = 0.5 * spread * spread;
+    }
+    return dense_logl(d, p) - factor / 4.0 * term;
+  }
+};
+
+// The maximum of a penalised log L over full G and E: Newton steps on
+// central differences in their factors, x = (l11, l21, l22, f11, f21, f22),
+// G = L L', E = F F', from the point start with G's second pivot set to
+// pivot (steps of 1e-4 of each element, at least a thousandth of the
+// smallest start).
+template <class Value>
+Point full_maximum(Value value, const Point& start, double pivot) {
+  const auto of = [](const std::array<double, 6>& x) {
+    return Point{{x[0] * x[0], x[0] * x[1], x[1] * x[1] + x[2] * x[2]},
+                 {x[3] * x[3], x[3] * x[4], x[4] * x[4] + x[5] * x[5]}};
+  };
+  const auto factor_of = [](const std::array<double, 3>& m) {
+    const double a = std::sqrt(m[0]), b = m[1] / a;
+    return std::array<double, 3>{a, b, std::sqrt(std::max(m[2] - b * b, 0.0))};
+  };
+  const auto lg = factor_of(start.g), le = factor_of(start.e);
+  std::array<double, 6> x{lg[0], lg[1], std::sqrt(pivot), le[0], le[1], le[2]};
+  double floor = 1e300;
+  for (const double v : x) floor = std::min(floor, std::abs(v));
+  const std::vector<std::size_t> all{0, 1, 2, 3, 4, 5};
+  x = newton_on_differences([&](const std::array<double, 6>& y) { return value(of(y)); }, x, all,
+                            [&](const std::array<double, 6>& y) {
+                              std::vector<double> h;
+                              for (const double v : y) h.push_back(1e-4 * std::max(std::abs(v), 1e-3 * floor));
+                              return h;
+                            },
+                            200);
+  return of(x);
+}
+
 // The penalties on the canonical eigenvalues that are infinite where an
-// eigenvalue is 0: the spread of their logarithms (CANEIG LOG), f / (2 q)
-// sum_i (log lambda_i - mean)^2, and the order statistics (CANEIG BETA),
-// f / (2 q) P with P = -sum_i [(i - 1) log u_i + (q - i) log(1 - u_i)], u_i
-// = (lambda_i - lower) / (upper - lower), i = 1 the largest, the range from
-// the unpenalised estimates widened by 0.0001 (lower clipped at 0, here at
-// 0, as the smaller eigenvalue of the plain maximum is). Both rise without
-// bound as lambda_2 goes to 0 ((log lambda_2)^2, and -log u_2 for q = 2), so
-// the penalised log L falls without bound there: its maximum lies inside,
-// and no row at zero can occur. So does the penalty towards a positive
-// definite matrix T (COVARIANCE, f / (2 n) [tr(G^-1 T) + w log|G|]): as G's
-// smallest eigenvalue mu goes to 0, tr(G^-1 T) grows as 1 / mu, faster than
-// w log mu falls. On the records whose plain maximum has G
-// at rank 1, a series 0, 2 by AI-REML, Powell's search and the simplex
-// ends with status 0 at the dense penalised maximum over full G (Newton steps on central differences in the factors
-// of G and E), lambda_2 well inside, in two units. (The canonical
-// decomposition's AI-REML iterates near that maximum are cut to a third or
-// a half, the change in log L falling two- to threefold an iterate: at the
-// default criterion of 2.5e-5 on that change they stop up to 1.5e-6 below
-// it, so the runs take 1e-8.)
+// eigenvalue is 0: CANEIG LOG and BETA (lower 0 here, as the smaller
+// eigenvalue of the plain maximum is 0) rise without bound as lambda_2
+// goes to 0 ((log lambda_2)^2, and -log u_2 for q = 2), so the penalised
+// log L falls without bound there: its maximum lies inside, and no row at
+// zero can occur. So does the penalty towards a positive definite matrix
+// T (COVARIANCE): as G's smallest eigenvalue mu goes to 0, tr(G^-1 T)
+// grows as 1 / mu, faster than w log mu falls. On the records whose plain
+// maximum has G at rank 1, a series 0, 2 by AI-REML, Powell's search and
+// the simplex ends with status 0 at the dense penalised maximum over full
+// G, lambda_2 well inside, in two units. (The canonical decomposition's
+// AI-REML iterates near that maximum are cut to a third or a half, the
+// change in log L falling two- to threefold an iterate: at the default
+// criterion of 2.5e-5 on that change they stop up to 1.5e-6 below it, so
+// the runs take 1e-8.)
 TEST(PenalisedRowsAtZero, PenaltiesInfiniteAtAnEigenvalueOfZeroEndInside) {
   OneThread one;
   constexpr double factor = 2.0;
-  enum class Kind { logs, beta, covariance };
-  struct Form {
-    const char* line;  // the PENALTY line's form
-    Kind kind;
-  };
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
     const Records d = records(unit);
@@ -535,62 +602,63 @@ TEST(PenalisedRowsAtZero, PenaltiesInfiniteAtAnEigenvalueOfZeroEndInside) {
         const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
         ASSERT_EQ(lines.size(), 6u) << dir.read("PenBestPoints.dat");
         const Point p0 = point_of(lines, 1), p1 = point_of(lines, 4);
-        // The range of the order statistics from the unpenalised estimates.
-        const double lower = std::max(0.0, canonical_eigenvalues(p0)[1] - 1e-4),
-                     upper = std::min(1.0, canonical_eigenvalues(p0)[0] + 1e-4);
-        ASSERT_EQ(lower, 0.0);
-        // The phenotypic matrix of the unpenalised estimates, the target of
-        // COVARIANCE ... PHENV.
-        const std::array<double, 3> t{p0.g[0] + p0.e[0], p0.g[1] + p0.e[1], p0.g[2] + p0.e[2]};
-        const auto penalised = [&](const Point& p) {
-          if (form.kind == Kind::covariance) {
-            // f / (2 n) [tr(G^-1 T) + w log|G|], n = p = 2, w = (f + p + 1) / f.
-            const double det = p.g[0] * p.g[2] - p.g[1] * p.g[1];
-            if (!(det > 0.0) || !(p.g[0] > 0.0)) return -1e300;
-            const double trace = (p.g[2] * t[0] - 2.0 * p.g[1] * t[1] + p.g[0] * t[2]) / det;
-            return dense_logl(d, p) - factor / 4.0 * (trace + (factor + 3.0) / factor * std::log(det));
-          }
-          const auto l = canonical_eigenvalues(p);
-          if (!(l[1] > 0.0)) return -1e300;
-          double term = 0.0;
-          if (form.kind == Kind::beta) {
-            const double u1 = (l[0] - lower) / (upper - lower), u2 = (l[1] - lower) / (upper - lower);
-            if (!(u1 < 1.0)) return -1e300;
-            term = -(std::log(1.0 - u1) + std::log(u2));
-          } else {
-            const double spread = std::log(l[0]) - std::log(l[1]);
-            term = 0.5 * spread * spread;
-          }
-          return dense_logl(d, p) - factor / 4.0 * term;
-        };
-        // G = L L', E = F F' from x = (l11, l21, l22, f11, f21, f22), from the
-        // program's unpenalised point with a second column of G of a tenth of
+        ASSERT_LT(canonical_eigenvalues(p0)[1], 1e-4);
+        const PenalisedForm penalised{form.kind, factor, p0};
+        const auto value = [&](const Point& p) { return penalised(d, p); };
+        // From the unpenalised point with a second pivot of G of a tenth of
         // its variance.
-        const auto of = [](const std::array<double, 6>& x) {
-          return Point{{x[0] * x[0], x[0] * x[1], x[1] * x[1] + x[2] * x[2]},
-                       {x[3] * x[3], x[3] * x[4], x[4] * x[4] + x[5] * x[5]}};
-        };
-        const auto factor_of = [](const std::array<double, 3>& m) {
-          const double a = std::sqrt(m[0]), b = m[1] / a;
-          return std::array<double, 3>{a, b, std::sqrt(std::max(m[2] - b * b, 0.0))};
-        };
-        const auto lg = factor_of(p0.g), le = factor_of(p0.e);
-        std::array<double, 6> x{lg[0], lg[1], std::sqrt(0.1 * p0.g[2]), le[0], le[1], le[2]};
-        const std::vector<std::size_t> all{0, 1, 2, 3, 4, 5};
-        x = newton_on_differences([&](const std::array<double, 6>& y) { return penalised(of(y)); }, x, all,
-                                  [&](const std::array<double, 6>& y) {
-                                    std::vector<double> h;
-                                    for (const double v : y) h.push_back(1e-4 * std::max(std::abs(v), 1e-2 * unit));
-                                    return h;
-                                  },
-                                  100);
-        const Point top = of(x);
-        const double top_max = penalised(top);
+        const Point top = full_maximum(value, p0, 0.1 * p0.g[2]);
+        const double top_max = value(top);
         ASSERT_GT(canonical_eigenvalues(top)[1], 0.005) << form.line;
         EXPECT_NEAR(lines[3][1], top_max, 1e-6) << dir.read("PenBestPoints.dat");
-        EXPECT_NEAR(penalised(p1), top_max, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(value(p1), top_max, 1e-6) << dir.read("PenBestPoints.dat");
         EXPECT_GT(canonical_eigenvalues(p1)[1], 0.005) << dir.read("PenBestPoints.dat");
       }
+  }
+}
+
+// At a small factor the interior maximum of those penalties lies below
+// the bound at which the canonical decomposition holds each eigenvalue,
+// 0.0001 above 0 (CANEIG BETA at 1e-4: lambda_2 near 6e-7, 0.0043 above the
+// bound's point; CANEIG LOG at 1e-6 lower still): the estimation stops at
+// the bound, and said that it had converged, status 0. It now ends
+// unconverged (status 4), saying which eigenvalue the bound holds, and the
+// dense penalised maximum lies above its point by more than the criterion
+// on the change in log L; in two units.
+TEST(PenalisedRowsAtZero, AnEigenvalueHeldAtTheCanonicalBoundBelowTheMaximumIsNoConvergence) {
+  OneThread one;
+  struct Case {
+    Form form;
+    double factor;
+  };
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    for (const Case c : {Case{{"CANEIG BETA", Kind::beta}, 1e-4}, Case{{"CANEIG LOG", Kind::logs}, 1e-6}}) {
+      SCOPED_TRACE(c.form.line);
+      TempDir dir;
+      std::ostringstream pen;
+      pen << c.form.line << " 2\n0 " << c.factor;
+      write_case(dir, d, unit, pen.str());
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+      EXPECT_EQ(r.status, 4) << tail(r.out);
+      EXPECT_NE(r.out.find("canonical eigenvalue 2 is held at the bound of the canonical decomposition"),
+                std::string::npos)
+          << tail(r.out);
+      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+      ASSERT_EQ(lines.size(), 6u) << dir.read("PenBestPoints.dat");
+      const Point p0 = point_of(lines, 1), p1 = point_of(lines, 4);
+      const PenalisedForm penalised{c.form.kind, c.factor, p0};
+      const auto value = [&](const Point& p) { return penalised(d, p); };
+      EXPECT_NEAR(lines[3][1], value(p1), 1e-6) << dir.read("PenBestPoints.dat");
+      EXPECT_LT(canonical_eigenvalues(p1)[1], 2e-4) << dir.read("PenBestPoints.dat");
+      // From the run's point, its second pivot of G a hundredth as large.
+      const auto l1 = canonical_eigenvalues(p1);
+      const double pivot = p1.g[2] - p1.g[1] * p1.g[1] / p1.g[0];
+      const Point top = full_maximum(value, p1, 0.01 * pivot);
+      EXPECT_LT(canonical_eigenvalues(top)[1], 1e-4);
+      EXPECT_GT(value(top), value(p1) + 2.5e-5) << l1[1];
+    }
   }
 }
 
