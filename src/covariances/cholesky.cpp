@@ -77,11 +77,14 @@ std::string start_place(std::int32_t irand) { return starting_values_place(irand
 // for any other pivot, and in the runs that take the point as it stands
 // (--like1, --blup, --solvit with -c; --best, sampling), which refuse a
 // pivot below the zero pivot (modify_pivot): raised, they evaluated or
-// solved at another point, said to be their maximiser's.
+// solved at another point, said to be their maximiser's. In the factor
+// form (a penalised series by a derivative-free search) the row at zero
+// is read as an exact 0, raised the same way.
 bool raise_stored_row_at_zero(PivotCheck& c) {
+  const bool at_zero = c.pp > 0.0 || (given_point_in_factor_form() && exact_zero_pivot(c.pp, c.irand, c.row));
   if (!c.start || !options.continew || !starting_values_from_bestpoint() || options.bestonly ||
       options.aisample_only || options.loglikeonly || options.bluponly || options.solvitonly || !penalties.modifyrg ||
-      !(c.pp > 0.0) || !(c.pp < zero_pivot_threshold(c.irand, c.row)))
+      !at_zero || !(c.pp < zero_pivot_threshold(c.irand, c.row)))
     return false;
   const std::string file = std::string(base::trim_right(filenames.bestfile));
   const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")

@@ -12,11 +12,9 @@
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
-#include "services/trzroutines.h"
 #include "state/bestpoint_reads.h"
 #include "state/ddvecs.h"
 #include "state/estimates.h"
-#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/model.h"
@@ -60,25 +58,19 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
 // elements: the spread of the canonical eigenvalues of the one random
 // effect's matrix against the residual's on their own scale (CANEIG ORG,
 // canonical decomposition not asked for by its parameters), outside random
-// regressions, estimated by AI-REML (no derivative-free search asked for).
-// The penalty then is a smooth function of the two matrices, the
-// eigenvalues taken as they are (can1_penalise), 0 at a matrix of lower
-// rank; the canonical decomposition holds every eigenvalue at least
-// numbers.caneig_margin above 0.
-namespace {
-
-// The penalty and model of that form, whatever the maximiser.
-bool penalty_of_factor_form() {
+// regressions, whatever the maximiser (a derivative-free search ends in
+// the penalised AI-REML road from its best point). The penalty then is a
+// smooth function of the two matrices, the eigenvalues taken as they are
+// (can1_penalise), 0 at a matrix of lower rank; the canonical
+// decomposition holds every eigenvalue at least numbers.caneig_margin
+// above 0.
+bool penalty_carried_in_factor_form() {
   const PenaltiesBlock& pe = penalties;
   // (The estimation of tuning factor 0 runs with options.penalize off.)
   if (options.poolcovs || penpac.pacpac || options.randreg || numbers.krand != 1) return false;
   return base::same_text(pe.penchoice, "CANEIG") && base::same_text(pe.pen_form, "ORIGINAL") &&
          (base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL"));
 }
-
-}  // namespace
-
-bool penalty_carried_in_factor_form() { return penalty_of_factor_form() && !options.derfree_set; }
 
 namespace {
 
@@ -330,31 +322,14 @@ void take_given_point_at_its_rank() {
   options.given_factor_form = false;
   // A penalised estimation whose penalty the factor form takes runs in it
   // from the start of its series (by AI-REML, which the penalised road
-  // takes; the estimation of tuning factor 0 too), from the parameter
+  // takes, or by a derivative-free search, which that road checks; the
+  // estimation of tuning factor 0 too), from the parameter
   // file's values or those of BestPoint: a matrix at lower rank is then an
   // exact zero column of its factor wherever the series reaches one.
   if (options.penalize && options.estimate && estimation_of_its_own() && penalty_carried_in_factor_form() &&
       layout_carries_factor_form() && factor_steps_serve_layout() && model.kkfit(1) >= 2) {
     take_factor_form(0);
     return;
-  }
-  // A derivative-free search of that penalty keeps the canonical
-  // decomposition, which holds every eigenvalue at least 0.0001 above 0:
-  // it cannot go on from a point whose matrix has a row at zero (which the
-  // series by AI-REML stores), and would end below it.
-  if (options.penalize && options.estimate && options.continew && options.derfree_set && estimation_of_its_own() &&
-      penalty_of_factor_form() && model.kkfit(1) >= 2) {
-    const std::optional<base::Mat<double>> stored = stored_point_matrices();
-    if (!stored) return;
-    const SmallestPivot p = smallest_pivot(*stored, 1);
-    if (exact_zero_pivot(p.pivot, 1, p.row) || given_pivot_at_zero(p.pivot, 1, p.row)) {
-      ScreenAndLog() << " The covariance matrix of \"" << covariance_matrix_name(1) << "\" in \""
-                     << base::trim_right(filenames.bestfile) << "\" has a row at zero (its pivot " << p.row
-                     << " is 0), which the search of run option --powell or --simplex cannot take:\n"
-                     << " ... it holds the canonical eigenvalues of the penalty at least 0.0001 above 0\n"
-                     << " ... continue with AI-REML (-c without --powell or --simplex), which holds the row at zero\n";
-      stoptarsil();
-    }
   }
   if (!layout_takes_factor_form()) return;
   // The validation run evaluates each point of PenBestPoints.dat as it

@@ -422,8 +422,19 @@ bool check_continued_point(double stored, double xlike, bool rows_at_zero) {
 
 // The same for a penalised point, whose file gives the penalised log L and
 // the unpenalised one: either that is not the first evaluation's says so.
+// A derivative-free search in the factor form raised the file's rows at
+// zero to the limit for small pivots: its start lies below the file's
+// point, which the file keeps until the run passes it.
 void check_continued_penalised_point(double stored, double stored_plain, double xlike) {
   const double own_plain = estimates.xbest00;
+  if (bestpoint_reads.rows_raised && given_point_in_factor_form() && xlike < stored) {
+    const auto [own, better] = two_logls(xlike, stored);
+    show_note({" The run starts at penalised log L = " + own + ", its rows at zero raised: below the point of \"" +
+               std::string(base::trim_right(filenames.bestfile)) + "\" (penalised log L = " + better +
+               "), which the file keeps"});
+    start_below_stored_point(xlike);
+    return;
+  }
   if (stored_logl_differs(stored, xlike))
     say_stored_logl(stored, xlike, "the run starts at the log L of the matrices, and the file is replaced",
                     "penalised log L");
@@ -882,7 +893,16 @@ MaximumCheck check_derivative_free_search(const std::string& name, double& fvalu
   maximise.converged = false;
   maximise.fakeconv = false;
   penalised_ai_road(fvalue, xlike, iter);
-  return report_check(name, "the penalised maximum", start, maximise.aiconv_like, -1.0);
+  // Matrices held by their factors (a penalty the factor form takes by the
+  // factors' elements): the search held each pivot at the limit for small
+  // pivots at least, and AI-REML from its best point keeps the pivot
+  // there; the steps on the factors' columns judge the slopes out of a
+  // column at or near zero, as at the end of the penalised road, and the
+  // gain reported is that of both.
+  double cost = -1.0;
+  if (given_point_in_factor_form() && penalty_carried_in_factor_form() && factor_columns_take(estimates.parbest))
+    cost = settle_boundary(maximise.aireml_its, iter, xlike);
+  return report_check(name, "the penalised maximum", start, maximise.aiconv_like, cost);
 }
 
 // The maximisers of the road of search type type, in their order; iter
@@ -976,6 +996,41 @@ void rows_to_stored_pivot(double& xlike) {
   writebestpoint(0, 0);
 }
 
+// An eigenvalue the canonical decomposition of a penalty on canonical
+// eigenvalues holds at its lower bound (numbers.caneig_margin above the
+// lower end of its range, 0.0001 above 0 at the lowest) where the
+// penalised log L still rises below it: the line that says so, or nothing.
+// The rise to 0 by the slope at the bound (devl1, of the last derivative
+// pass: the end point's) stands for what the bound withholds; more than
+// the criterion on the change in log L is no maximum (CANEIG BETA at
+// factor 1e-4 on two traits whose plain maximum has an eigenvalue at 0
+// stopped there with status 0, 0.0043 below the penalised maximum, whose
+// eigenvalue is 6e-7). Eigenvalues held as themselves or their logarithms.
+std::optional<std::string> caneig_held_at_bound() {
+  const PenaltiesBlock& pe = penalties;
+  if (!options.penalize || !base::same_text(pe.penchoice, "CANEIG") || !estimates.para_form.allocated() ||
+      estimates.para_form.ubound() < 1 || !base::same_text(estimates.para_form(1), "CanonDec"))
+    return std::nullopt;
+  const bool org = base::same_text(pe.can_form, "ORIGINAL"), logs = base::same_text(pe.can_form, "LOGARITH");
+  if ((!org && !logs) || !derivs.devl1.allocated()) return std::nullopt;
+  const std::int32_t m = numbers.mfit;
+  for (std::int32_t i = 1; i <= m; ++i) {
+    const std::int32_t ii = estimates.npreres + i;
+    if (ii > estimates.nparm || ii > derivs.devl1.ubound() || !estimates.notfixed(ii)) continue;
+    const double theta = estimates.parbest(ii), lam = org ? theta : std::exp(theta);
+    if (!(lam < pe.ceig_min + numbers.caneig_margin)) continue;
+    // The slope of the penalised log L in the eigenvalue, and its rise
+    // from the bound down to 0 along it.
+    const double slope = org ? derivs.devl1(ii) : derivs.devl1(ii) / lam;
+    const double rise = -slope * lam;
+    if (!(rise > maximise.aiconv_like)) continue;
+    return "AI-REML: canonical eigenvalue " + std::to_string(i) + " is held at the bound of the canonical " +
+           "decomposition, " + base::printed("%.4g", lam) + ", where the penalised log L still rises below it (by " +
+           base::printed("%.2g", rise) + " down to 0 at its slope)";
+  }
+  return std::nullopt;
+}
+
 // The end of the road: the boundary settled (the roads that end in
 // AI-REML), and a last phase that met no criterion said as the run's
 // unconverged end; the cost of the pivots held at the limit at the end
@@ -1020,6 +1075,15 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
       maximise.unconv_reason =
           "AI-REML: the change in log L fell below its limit with step size scale factors below 0.1 throughout";
     }
+    // A penalised end with a canonical eigenvalue held at its bound below
+    // the penalised maximum (with a gradient above its limit) has not
+    // reached it.
+    if (maximise.last_phase == Maximiser::aireml && maximise.converged && !maximise.unconverged &&
+        !(maximise.cchanges(3, 3) < maximise.aiconv_norm))
+      if (const std::optional<std::string> held = caneig_held_at_bound()) {
+        maximise.unconverged = true;
+        maximise.unconv_reason = *held;
+      }
     if (maximise.unconverged) show_note(unconverged_note());
   }
   say_converged();

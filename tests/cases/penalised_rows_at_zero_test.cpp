@@ -15,12 +15,13 @@
 // above zero and ended 0.004 below the penalised maximum, saying it had
 // converged; the matrices by their factors hold the row at exactly 0. Each
 // estimation of the series reaches its maximum within 1e-6 (AI-REML, which
-// the penalised road takes for EM and PX-EM too), the log L it states is
-// that of its matrices, and every run from the point BestPoint holds (a
-// continuation of the series, --like1 -c, --blup -c, --best) keeps that
-// point, as a file of an earlier version does that holds the row at zero
-// at the pivot of a row at zero, and a derivative-free search (which keeps
-// the canonical decomposition) refuses it; in two units of the records.
+// the penalised road takes for EM and PX-EM too; Powell's search and the
+// simplex, which hold each pivot at the limit for small pivots and end in
+// that road from their best point), the log L it states is that of its
+// matrices, and every run from the point BestPoint holds (a continuation
+// of the series, by each maximiser, --like1 -c, --blup -c, --best) keeps
+// that point, as a file of an earlier version does that holds the row at
+// zero at the pivot of a row at zero; in two units of the records.
 // The validation run (--valid) scores each point of PenBestPoints.dat as
 // it stands, the row at zero at 0.
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "central_differences.h"
 #include "dense_loglike.h"
 #include "lcg.h"
 #include "linalg/blas_lapack.h"
@@ -170,7 +172,8 @@ Point dense_maximum(const Records& d, double factor, double unit) {
   return at_rank_one(x);
 }
 
-void write_case(const TempDir& dir, const Records& d, double unit) {
+void write_case(const TempDir& dir, const Records& d, double unit,
+                const std::string& penalty = "CANEIG ORG 2\n0 " + std::to_string(kFactor)) {
   std::ostringstream dat;
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i)
@@ -185,7 +188,7 @@ void write_case(const TempDir& dir, const Records& d, double unit) {
       << u2 << " " << 0.1 * u2 << "\n"
       << u2 << "\nVAR residual 2\n"
       << 2.0 * u2 << " " << 0.1 * u2 << "\n"
-      << 3.0 * u2 << "\nSPECIAL\nPENALTY CANEIG ORG 2\n0 " << kFactor << "\nEND\n";
+      << 3.0 * u2 << "\nSPECIAL\nPENALTY " << penalty << "\nEND\n";
   dir.write("m.par", par.str());
 }
 
@@ -232,8 +235,11 @@ TEST(PenalisedRowsAtZero, EveryRunOfTheSeriesHoldsTheRowAtExactlyZero) {
         ASSERT_LT(penalised_logl(d, up, factor), here - 1e-6) << "factor " << factor;
       }
     }
-    // The series by each road that the penalised estimation takes.
-    for (const char* road : {"", "--emalg", "--pxem"}) {
+    // The series by each road that the penalised estimation takes, and by
+    // the derivative-free searches (the canonical decomposition's bounds
+    // clipped the first elements of the residual's factor in Powell's
+    // search, and both ended at the limit for small pivots, 0.039 below).
+    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
       SCOPED_TRACE(*road ? road : "default road");
       TempDir dir;
       write_case(dir, d, unit);
@@ -299,7 +305,14 @@ TEST(PenalisedRowsAtZero, EveryRunOfTheSeriesHoldsTheRowAtExactlyZero) {
     for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
       for (const std::vector<std::string>& run :
-           std::vector<std::vector<std::string>>{{"-c"}, {"--like1", "-c"}, {"--blup", "-c"}, {"--best"}}) {
+           std::vector<std::vector<std::string>>{{"-c"},
+                                                 {"--emalg", "-c"},
+                                                 {"--pxem", "-c"},
+                                                 {"--powell", "-c"},
+                                                 {"--simplex", "-c"},
+                                                 {"--like1", "-c"},
+                                                 {"--blup", "-c"},
+                                                 {"--best"}}) {
         SCOPED_TRACE(run[0]);
         dir.write("BestPoint", file);
         std::vector<std::string> args = run;
@@ -315,21 +328,9 @@ TEST(PenalisedRowsAtZero, EveryRunOfTheSeriesHoldsTheRowAtExactlyZero) {
         const Point p = point_of(lines, 1);
         EXPECT_NEAR(lines[0][0], top_max, 1e-6) << dir.read("BestPoint");
         EXPECT_NEAR(penalised_logl(d, p, kFactor), top_max, 1e-6) << dir.read("BestPoint");
-        if (run[0] == "-c") {
+        if (run.back() == "-c" && run[0] != "--like1" && run[0] != "--blup") {
           EXPECT_LT(std::abs(relative_pivot(p)), 1e-9) << dir.read("BestPoint");
         }
-      }
-      // The derivative-free searches keep the canonical decomposition,
-      // which cannot take the row at zero: refused, BestPoint kept.
-      for (const char* search : {"--powell", "--simplex"}) {
-        SCOPED_TRACE(search);
-        dir.write("BestPoint", file);
-        const RunResult c = run_tarsil(dir.path(), {search, "-c", "--batch", "m.par"});
-        EXPECT_TRUE(stopped_with(c, "The covariance matrix of \"grp\" in \"BestPoint\" has a row at zero"))
-            << tail(c.out);
-        EXPECT_NE(c.out.find("continue with AI-REML (-c without --powell or --simplex)"), std::string::npos)
-            << tail(c.out);
-        EXPECT_EQ(dir.read("BestPoint"), file);
       }
     }
   }
@@ -483,6 +484,175 @@ TEST(PenalisedRowsAtZero, TheValidationRunRefusesPivotsItCannotTakeAsWritten) {
         EXPECT_FALSE(dir.exists("ValidateLogLike.dat"));
       }
       std::filesystem::remove(dir.path() / "ValidateLogLike.dat");
+    }
+  }
+}
+
+// The penalised forms of the tests below, and the penalised log L of a
+// point under each at tuning factor f: the spread of the logarithms of the
+// canonical eigenvalues (CANEIG LOG), f / (2 q) sum_i (log lambda_i -
+// mean)^2; their order statistics (CANEIG BETA), f / (2 q) P with P =
+// -sum_i [(i - 1) log u_i + (q - i) log(1 - u_i)], u_i = (lambda_i - lower)
+// / (upper - lower), i = 1 the largest, the range from the unpenalised
+// estimates widened by 0.0001 (lower clipped at 0); the penalty towards
+// the phenotypic matrix T of the unpenalised estimates (COVARIANCE ...
+// PHENV), f / (2 n) [tr(G^-1 T) + w log|G|], n = p = 2, w = (f + p + 1) /
+// f. -1e300 outside their domain.
+enum class Kind { logs, beta, covariance };
+
+struct Form {
+  const char* line;  // the PENALTY line's form
+  Kind kind;
+};
+
+struct PenalisedForm {
+  Kind kind;
+  double factor;
+  Point plain;  // the unpenalised estimates the range and target come from
+
+  double operator()(const Records& d, const Point& p) const {
+    const auto l0 = canonical_eigenvalues(plain);
+    const double lower = std::max(0.0, l0[1] - 1e-4), upper = std::min(1.0, l0[0] + 1e-4);
+    if (kind == Kind::covariance) {
+      const std::array<double, 3> t{plain.g[0] + plain.e[0], plain.g[1] + plain.e[1], plain.g[2] + plain.e[2]};
+      const double det = p.g[0] * p.g[2] - p.g[1] * p.g[1];
+      if (!(det > 0.0) || !(p.g[0] > 0.0)) return -1e300;
+      const double trace = (p.g[2] * t[0] - 2.0 * p.g[1] * t[1] + p.g[0] * t[2]) / det;
+      return dense_logl(d, p) - factor / 4.0 * (trace + (factor + 3.0) / factor * std::log(det));
+    }
+    const auto l = canonical_eigenvalues(p);
+    if (!(l[1] > 0.0)) return -1e300;
+    double term = 0.0;
+    if (kind == Kind::beta) {
+      const double u1 = (l[0] - lower) / (upper - lower), u2 = (l[1] - lower) / (upper - lower);
+      if (!(u1 < 1.0)) return -1e300;
+      term = -(std::log(1.0 - u1) + std::log(u2));
+    } else {
+      const double spread = std::log(l[0]) - std::log(l[1]);
+      term = 0.5 * spread * spread;
+    }
+    return dense_logl(d, p) - factor / 4.0 * term;
+  }
+};
+
+// The maximum of a penalised log L over full G and E: Newton steps on
+// central differences in their factors, x = (l11, l21, l22, f11, f21, f22),
+// G = L L', E = F F', from the point start with G's second pivot set to
+// pivot (steps of 1e-4 of each element, at least a thousandth of the
+// smallest start).
+template <class Value>
+Point full_maximum(Value value, const Point& start, double pivot) {
+  const auto of = [](const std::array<double, 6>& x) {
+    return Point{{x[0] * x[0], x[0] * x[1], x[1] * x[1] + x[2] * x[2]},
+                 {x[3] * x[3], x[3] * x[4], x[4] * x[4] + x[5] * x[5]}};
+  };
+  const auto factor_of = [](const std::array<double, 3>& m) {
+    const double a = std::sqrt(m[0]), b = m[1] / a;
+    return std::array<double, 3>{a, b, std::sqrt(std::max(m[2] - b * b, 0.0))};
+  };
+  const auto lg = factor_of(start.g), le = factor_of(start.e);
+  std::array<double, 6> x{lg[0], lg[1], std::sqrt(pivot), le[0], le[1], le[2]};
+  double floor = 1e300;
+  for (const double v : x) floor = std::min(floor, std::abs(v));
+  const std::vector<std::size_t> all{0, 1, 2, 3, 4, 5};
+  x = newton_on_differences([&](const std::array<double, 6>& y) { return value(of(y)); }, x, all,
+                            [&](const std::array<double, 6>& y) {
+                              std::vector<double> h;
+                              for (const double v : y) h.push_back(1e-4 * std::max(std::abs(v), 1e-3 * floor));
+                              return h;
+                            },
+                            200);
+  return of(x);
+}
+
+// The penalties on the canonical eigenvalues that are infinite where an
+// eigenvalue is 0: CANEIG LOG and BETA (lower 0 here, as the smaller
+// eigenvalue of the plain maximum is 0) rise without bound as lambda_2
+// goes to 0 ((log lambda_2)^2, and -log u_2 for q = 2), so the penalised
+// log L falls without bound there: its maximum lies inside, and no row at
+// zero can occur. So does the penalty towards a positive definite matrix
+// T (COVARIANCE): as G's smallest eigenvalue mu goes to 0, tr(G^-1 T)
+// grows as 1 / mu, faster than w log mu falls. On the records whose plain
+// maximum has G at rank 1, a series 0, 2 by AI-REML, Powell's search and
+// the simplex ends with status 0 at the dense penalised maximum over full
+// G, lambda_2 well inside, in two units. (The canonical decomposition's
+// AI-REML iterates near that maximum are cut to a third or a half, the
+// change in log L falling two- to threefold an iterate: at the default
+// criterion of 2.5e-5 on that change they stop up to 1.5e-6 below it, so
+// the runs take 1e-8.)
+TEST(PenalisedRowsAtZero, PenaltiesInfiniteAtAnEigenvalueOfZeroEndInside) {
+  OneThread one;
+  constexpr double factor = 2.0;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    for (const Form form : {Form{"CANEIG LOG", Kind::logs}, Form{"CANEIG BETA", Kind::beta},
+                            Form{"COVARIANCE grp PHENV", Kind::covariance}})
+      for (const char* road : {"--aireml", "--powell", "--simplex"}) {
+        SCOPED_TRACE(std::string(form.line) + " " + road);
+        TempDir dir;
+        write_case(dir, d, unit, std::string(form.line) + " 2\n0 2");
+        const RunResult r = run_tarsil(dir.path(), {road, "--aireml60,1e-8", "--batch", "m.par"});
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+        ASSERT_EQ(lines.size(), 6u) << dir.read("PenBestPoints.dat");
+        const Point p0 = point_of(lines, 1), p1 = point_of(lines, 4);
+        ASSERT_LT(canonical_eigenvalues(p0)[1], 1e-4);
+        const PenalisedForm penalised{form.kind, factor, p0};
+        const auto value = [&](const Point& p) { return penalised(d, p); };
+        // From the unpenalised point with a second pivot of G of a tenth of
+        // its variance.
+        const Point top = full_maximum(value, p0, 0.1 * p0.g[2]);
+        const double top_max = value(top);
+        ASSERT_GT(canonical_eigenvalues(top)[1], 0.005) << form.line;
+        EXPECT_NEAR(lines[3][1], top_max, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(value(p1), top_max, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_GT(canonical_eigenvalues(p1)[1], 0.005) << dir.read("PenBestPoints.dat");
+      }
+  }
+}
+
+// At a small factor the interior maximum of those penalties lies below
+// the bound at which the canonical decomposition holds each eigenvalue,
+// 0.0001 above 0 (CANEIG BETA at 1e-4: lambda_2 near 6e-7, 0.0043 above the
+// bound's point; CANEIG LOG at 1e-6 lower still): the estimation stops at
+// the bound, and said that it had converged, status 0. It now ends
+// unconverged (status 4), saying which eigenvalue the bound holds, and the
+// dense penalised maximum lies above its point by more than the criterion
+// on the change in log L; in two units.
+TEST(PenalisedRowsAtZero, AnEigenvalueHeldAtTheCanonicalBoundBelowTheMaximumIsNoConvergence) {
+  OneThread one;
+  struct Case {
+    Form form;
+    double factor;
+  };
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    for (const Case c : {Case{{"CANEIG BETA", Kind::beta}, 1e-4}, Case{{"CANEIG LOG", Kind::logs}, 1e-6}}) {
+      SCOPED_TRACE(c.form.line);
+      TempDir dir;
+      std::ostringstream pen;
+      pen << c.form.line << " 2\n0 " << c.factor;
+      write_case(dir, d, unit, pen.str());
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+      EXPECT_EQ(r.status, 4) << tail(r.out);
+      EXPECT_NE(r.out.find("canonical eigenvalue 2 is held at the bound of the canonical decomposition"),
+                std::string::npos)
+          << tail(r.out);
+      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+      ASSERT_EQ(lines.size(), 6u) << dir.read("PenBestPoints.dat");
+      const Point p0 = point_of(lines, 1), p1 = point_of(lines, 4);
+      const PenalisedForm penalised{c.form.kind, c.factor, p0};
+      const auto value = [&](const Point& p) { return penalised(d, p); };
+      EXPECT_NEAR(lines[3][1], value(p1), 1e-6) << dir.read("PenBestPoints.dat");
+      EXPECT_LT(canonical_eigenvalues(p1)[1], 2e-4) << dir.read("PenBestPoints.dat");
+      // From the run's point, its second pivot of G a hundredth as large.
+      const auto l1 = canonical_eigenvalues(p1);
+      const double pivot = p1.g[2] - p1.g[1] * p1.g[1] / p1.g[0];
+      const Point top = full_maximum(value, p1, 0.01 * pivot);
+      EXPECT_LT(canonical_eigenvalues(top)[1], 1e-4);
+      EXPECT_GT(value(top), value(p1) + 2.5e-5) << l1[1];
     }
   }
 }

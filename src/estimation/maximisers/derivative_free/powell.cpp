@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/eztimates.h"
 #include "estimation/maximisers/maximisers.h"
@@ -498,8 +499,13 @@ std::int32_t powell(double& fvalue, base::Vec<double>& xvec, std::int32_t nparm,
     loglike(p, nparm, f, xlike, 0);
     return f;
   };
+  // The canonical decomposition's eigenvalues are held within their
+  // bounds; matrices held by their factors (a penalty the factor form
+  // takes by the factors' elements) have no such parameters: the bounds
+  // would clip the residual factor's first elements.
   if (options.penalize && penalties.penchoice.substr(0, 6) == "CANEIG" &&
-      (penalties.can_form + "        ").substr(0, 8) != "NO-CANON")
+      (penalties.can_form + "        ").substr(0, 8) != "NO-CANON" && estimates.para_form.allocated() &&
+      estimates.para_form.ubound() >= 1 && base::same_text(estimates.para_form(1), "CanonDec"))
     hooks.project = [](base::Vec<double>& p) { constrain_caneig(numbers.caneig_margin, p); };
   hooks.round_start = [] { likelihoods.lcall = 0; };
   hooks.direction_done = [](std::int32_t nround, std::int32_t idir, double f) {
