@@ -480,7 +480,7 @@ void aom_numerator(std::int32_t irand) {
 }
 
 bool outlier_terms_from_records() {
-  return options.principal && !options.dense_mme && !(options.weighted && options.socialint);
+  return options.principal && !options.dense_mme && !(options.weighted && options.socialint && weightedanal.weigh_type.substr(0, 6) != "covres");
 }
 
 void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>& gu, base::Mat<double>& tii) {
