@@ -131,8 +131,8 @@ bool groups_take_factor_form() {
 // the zero columns of its factor, as a matrix fitted beside a PC fit has
 // them), explicit genetic groups of a matrix held at its values, but not a
 // layout the reduced rank form refuses (other genetic groups,
-// the outlier statistics of random effects beside social effects under
-// weights other than on the residuals, joint matrices of random regressions of several traits or
+// the outlier statistics of random effects under weights other than on
+// the residuals, joint matrices of random regressions of several traits or
 // of a pair not fitted for every trait),
 // nor one with a form of its own (dense equations, factor analytic or
 // penalised models, pseudo-fixed or semi-parametric effects; but a penalty
@@ -142,11 +142,9 @@ bool layout_carries_factor_form() {
   if (options.dense_mme || options.simulonly || options.setup_only) return false;
   if (!pairs_take_factor_form() || !groups_take_factor_form()) return false;
   // (The outlier statistics of random effects at a row at zero come from
-  // the records' designs under their weights, beside social effects under
-  // weights on the residuals alone: outlier_terms_from_records,
-  // solve/outliers.h.)
-  if (options.aomran && options.weighted && options.socialint && weightedanal.weigh_type.substr(0, 6) != "covres")
-    return false;
+  // the records' designs, under weights on the residuals alone:
+  // outlier_terms_from_records, solve/outliers.h.)
+  if (options.aomran && options.weighted && weightedanal.weigh_type.substr(0, 6) != "covres") return false;
   if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || options.pseudofix ||
       options.semipar)
     return false;

@@ -38,6 +38,7 @@
 #include "runs_from_point.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
+#include "weighted_records.h"
 #include "within_classes.h"
 
 namespace tarsil::testing {
@@ -631,16 +632,6 @@ TEST(BoundarySemidefinite, OutlierStatisticsOfRandomEffectsAtLowerRank) {
   }
 }
 
-// The lots' records weighted (WEIGHT w RESIDUAL: a record's residual
-// variance w times the model's), w 0.5, 1 and 2.5 in turn over the records
-// (not a function of the lot or the age).
-Description with_weights(Description d) {
-  d.columns.push_back({"w", 0});
-  d.weight = "w";
-  for (std::size_t k = 0; k < d.lines.size(); ++k) d.lines[k].values.push_back(k % 3 == 0 ? 0.5 : k % 3 == 1 ? 1.0 : 2.5);
-  return d;
-}
-
 // The same statistics with the records weighted, the maximum at rank 2 of
 // the lots' matrix still: every maximiser ends with status 0 at the dense
 // maximum of the weighted model (V with the weights), the file of the
@@ -655,7 +646,7 @@ TEST(BoundarySemidefinite, OutlierStatisticsOfWeightedRecordsAtLowerRank) {
   OneThread one;
   for (const double unit : {1.0, 100.0}) {
     SCOPED_TRACE(unit);
-    const Description d = with_weights(growth(3.0, unit));
+    const Description d = with_residual_weights(growth(3.0, unit));
     const Maximum top = maximum_at_lower_rank(d);
     for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
       SCOPED_TRACE(road);

@@ -78,7 +78,8 @@ double dense_logl(const Records& d, const Point& p, bool weighted = false) {
 Point dense_maximum(const Records& d, Point x, bool weighted = false) {
   x[1] = 0.0;
   const std::vector<std::size_t> free{0, 2, 3, 4};
-  return newton_on_differences([&](const Point& p) { return dense_logl(d, p, weighted); }, x, free, [&](const Point& y) {
+  const auto logl = [&](const Point& p) { return dense_logl(d, p, weighted); };
+  return newton_on_differences(logl, x, free, [&](const Point& y) {
     std::vector<double> h;
     for (const std::size_t a : free) h.push_back(1e-4 * (std::abs(y[a]) + 1e-3 * std::abs(y[2])));
     return h;
@@ -244,8 +245,8 @@ DenseModel dense_model(const Records& d, const Point& p, bool weighted = false) 
 void expect_group_outlier_terms(const TempDir& dir, const Records& d, const Point& p, bool weighted = false) {
   const DenseSolution s = solve_dense(dense_model(d, p, weighted));
   // (The largest R^-1 of a record: that of the smallest weight, 0.5.)
-  const double smallest_weight = weighted ? 0.5 : 1.0;
-  const Matrix ri = inverse(Matrix{{smallest_weight * p[2], smallest_weight * p[3]}, {smallest_weight * p[3], smallest_weight * p[4]}});
+  const double w = weighted ? 0.5 : 1.0;
+  const Matrix ri = inverse(Matrix{{w * p[2], w * p[3]}, {w * p[3], w * p[4]}});
   const double largest_ri = std::max({std::abs(ri[0][0]), std::abs(ri[0][1]), std::abs(ri[1][1])});
   const double eps = 2.220446049250313e-16, equations = 2.0 + 2.0 * kGroups;
   expect_outlier_terms(

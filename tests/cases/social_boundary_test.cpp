@@ -29,6 +29,7 @@
 #include "run_tarsil.h"
 #include "runs_from_point.h"
 #include "stored_zero_rows.h"
+#include "weighted_records.h"
 
 namespace tarsil::testing {
 namespace {
@@ -131,16 +132,6 @@ std::string social_parameter_file(const Description& d, const Pens& pens = kFour
   return p.str();
 }
 
-// The records weighted (WEIGHT w RESIDUAL: var(e) of a record w times
-// its residual variance), w 0.5, 1 and 2.5 in turn across the animals (so
-// not a function of sex, which takes a residual of its own).
-Description with_weights(Description d) {
-  d.columns.push_back({"w", 0});
-  d.weight = "w";
-  for (std::size_t k = 0; k < d.lines.size(); ++k) d.lines[k].values.push_back(k % 3 == 0 ? 0.5 : k % 3 == 1 ? 1.0 : 2.5);
-  return d;
-}
-
 // One residual for both sexes (the same records).
 Description with_one_residual(Description d) {
   d.residual = {{1, 2, d.residual[0].value}};
@@ -188,7 +179,8 @@ void social_at_rank_one(const std::vector<std::string>& options, double toleranc
 #endif
       SCOPED_TRACE(::testing::Message() << "draw " << seed << " unit " << unit);
       OneThread one;
-      const Description d = weighted ? with_weights(social_case(unit, seed, pens)) : social_case(unit, seed, pens);
+      const Description plain = social_case(unit, seed, pens);
+      const Description d = weighted ? with_residual_weights(plain) : plain;
       Reference ref(d);
       const double start_logl = ref.logl();
       const double top = ref.maximise_semidefinite();
@@ -758,7 +750,8 @@ TEST(SocialBoundary, OutlierStatisticsAtRankOne) {
 // kept the equations of the inverses, the row at zero at the working
 // pivot.)
 TEST(SocialBoundary, OutlierStatisticsOfWeightedRecordsAtRankOne) {
-  outlier_statistics_at_rank_one([](double unit, const Pens& pens) { return with_weights(social_case(unit, 9, pens)); });
+  outlier_statistics_at_rank_one(
+      [](double unit, const Pens& pens) { return with_residual_weights(social_case(unit, 9, pens)); });
 }
 
 // The outlier statistics of the residuals (AOM-RES) of the social layout,
