@@ -153,8 +153,11 @@ void modify_pivot(PivotCheck& c) {
                      << "\" is " << shown(c.pp) << " times its trait's variance, below the limit for small "
                      << "pivots of an estimation (" << shown(c.limit) << "): taken as given\n"
                      << std::flush;
-    c.modified = c.pp < 0.0;
-    c.pp = std::max(c.pp, 0.0);
+    // (An exact zero above 0 by the rounding of its digits goes to 0 as
+    // well: a pivot left there would stand in the factor, a column of it
+    // not quite 0, and the inverse of the factor would exist.)
+    c.modified = c.pp < 0.0 || (at_zero && c.pp != 0.0);
+    c.pp = at_zero ? 0.0 : std::max(c.pp, 0.0);
     return;
   }
   if (zeros && given_pivot_at_zero(c.pp, c.irand, c.row)) {

@@ -25,6 +25,7 @@
 #include "state/penfiles.h"
 #include "state/penpac.h"
 #include "state/residualvars.h"
+#include "state/weightedanal.h"
 
 namespace tarsil {
 
@@ -121,9 +122,9 @@ bool groups_take_factor_form() {
 // the zero columns of its factor, as a matrix fitted beside a PC fit has
 // them), explicit genetic groups, but not a
 // layout the reduced rank form refuses (other genetic groups,
-// the outlier statistics of random effects under weights or beside social
-// effects outside a random regression, joint matrices of random
-// regressions of several traits or of a pair not fitted for every trait),
+// the outlier statistics of random effects under weights other than on
+// the residuals, joint matrices of random regressions of several traits or
+// of a pair not fitted for every trait),
 // nor one with a form of its own (factor analytic or
 // penalised models, pseudo-fixed or semi-parametric effects; but a penalty
 // the form takes by the factors' elements, penalty_carried_in_factor_form).
@@ -132,9 +133,9 @@ bool layout_carries_factor_form() {
   if (options.simulonly || options.setup_only) return false;
   if (!pairs_take_factor_form() || !groups_take_factor_form()) return false;
   // (The outlier statistics of random effects at a row at zero come from
-  // the records' designs, unweighted, social effects only in a random
-  // regression: outlier_terms_from_records, solve/outliers.h.)
-  if (options.aomran && (options.weighted || (options.socialint && !options.randreg))) return false;
+  // the records' designs, under weights on the residuals alone:
+  // outlier_terms_from_records, solve/outliers.h.)
+  if (options.aomran && options.weighted && weightedanal.weigh_type.substr(0, 6) != "covres") return false;
   if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || options.pseudofix ||
       options.semipar)
     return false;

@@ -40,6 +40,7 @@
 #include "state/socialeffects.h"
 #include "state/solutions.h"
 #include "state/sparse.h"
+#include "state/weightedanal.h"
 
 namespace tarsil {
 
@@ -479,8 +480,8 @@ void aom_numerator(std::int32_t irand) {
 }
 
 bool outlier_terms_from_records() {
-  return options.principal && (!options.dense_mme || options.given_factor_form) && !options.weighted &&
-         (options.randreg || !options.socialint);
+  const bool weights = options.weighted && weightedanal.weigh_type.substr(0, 6) != "covres";
+  return options.principal && (!options.dense_mme || options.given_factor_form) && !weights;
 }
 
 void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>& gu, base::Mat<double>& tii) {
@@ -519,6 +520,10 @@ void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>&
   for (std::int32_t i = solutions.solns.lbound(); i <= solutions.solns.ubound(); ++i)
     solutions.solns(i) = solutions.solsave(i);
   std::vector<std::vector<std::pair<std::size_t, double>>> terms;
+  // Weights on the residuals go on the records as the equations take
+  // them (scale_obs): on R^-1 and its log determinant, which the passes
+  // leave as they found it.
+  const double detwts = weightedanal.detwts;
   // One pass over the subjects: with first, the sums and counts of every
   // term; else the columns of the terms in [t0, t1).
   const auto pass = [&](bool first, std::size_t t0, std::size_t t1) {
@@ -535,6 +540,10 @@ void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>&
         get_dvec_muv(0, datavecs.icombi);
         bool no_contrib = false;
         get_rinv_muv(0, datavecs.icombi, m, no_contrib);
+      }
+      if (options.weighted) {
+        scale_obs(0);
+        weightedanal.detwts = detwts;
       }
       if (first) calc_residuals();
       const std::vector<std::vector<std::pair<std::int32_t, double>>> w = record_design_rows(msrow);

@@ -35,7 +35,10 @@
 #include "reference_point.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "runs_from_point.h"
+#include "stored_zero_rows.h"
 #include "text_files.h"
+#include "weighted_records.h"
 #include "within_classes.h"
 
 namespace tarsil::testing {
@@ -564,6 +567,44 @@ TEST(BoundarySemidefinite, ResidualFarBelowItsUnitInTheFactorForm) {
   }
 }
 
+// RnSoln_lot.dat against the dense model at BestPoint's matrices: T_ii
+// and (G^-1 u)_i of every lot and coefficient are the diagonal of Z'PZ and
+// Z'Py (the row at zero 0, where G has no inverse), with the statistic.
+void expect_lot_outlier_terms(const Description& d, const TempDir& dir) {
+  Reference at(d);
+  Differences diffs;
+  double printed = 0.0;
+  ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+  at.solve();
+  const std::vector<RandomLevel>& levels = at.random_levels();
+  const std::vector<Solution>& sols = at.random_solutions();
+  std::map<std::pair<long, int>, std::size_t> place;
+  double largest_zpz = 0.0, largest_zpy = 0.0;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    place[{levels[i].code, levels[i].row}] = i;
+    largest_zpz = std::max(largest_zpz, std::abs(sols[i].zpz));
+    largest_zpy = std::max(largest_zpy, std::abs(sols[i].zpy));
+  }
+  ASSERT_GT(largest_zpz, 0.0);
+  std::size_t seen = 0;
+  for (const auto& [key, line] : solution_lines(dir.read("RnSoln_lot.dat"))) {
+    SCOPED_TRACE(::testing::Message() << "lot " << key.first << " coefficient " << key.second);
+    const auto it = place.find(key);
+    ASSERT_NE(it, place.end());
+    // After the accuracy: T_ii, (G^-1 u)_i and AOMstat.
+    ASSERT_GE(line.after.size(), 3u);
+    const double zpz = sols[it->second].zpz, zpy = sols[it->second].zpy;
+    EXPECT_NEAR(line.after[0], zpz, 5e-6 * std::abs(zpz) + 1e-9 * largest_zpz);
+    EXPECT_NEAR(line.after[1], zpy, 5e-6 * std::abs(zpy) + 1e-9 * largest_zpy);
+    if (zpz > 1e-6 * largest_zpz) {
+      const double want = zpy / std::sqrt(zpz);
+      EXPECT_NEAR(line.after[2], want, 1e-5 * (1.0 + std::abs(want)));
+    }
+    ++seen;
+  }
+  EXPECT_EQ(seen, place.size());
+}
+
 // The outlier statistics of random effects (AOM-RAN) of the lots' random
 // regression, whose maximum lies at rank 2 of its order 3: the estimation
 // goes on with the random effects through the factor of the matrix and
@@ -587,38 +628,69 @@ TEST(BoundarySemidefinite, OutlierStatisticsOfRandomEffectsAtLowerRank) {
     ASSERT_EQ(r.status, 0) << tail(r.out);
     ASSERT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
     expect_at_maximum(d, dir, top, true);
-    Reference at(d);
-    Differences diffs;
-    double printed = 0.0;
-    ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
-    at.solve();
-    const std::vector<RandomLevel>& levels = at.random_levels();
-    const std::vector<Solution>& sols = at.random_solutions();
-    std::map<std::pair<long, int>, std::size_t> place;
-    double largest_zpz = 0.0, largest_zpy = 0.0;
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-      place[{levels[i].code, levels[i].row}] = i;
-      largest_zpz = std::max(largest_zpz, std::abs(sols[i].zpz));
-      largest_zpy = std::max(largest_zpy, std::abs(sols[i].zpy));
+    expect_lot_outlier_terms(d, dir);
+  }
+}
+
+// The same statistics with the records weighted, the maximum at rank 2 of
+// the lots' matrix still: every maximiser ends with status 0 at the dense
+// maximum of the weighted model (V with the weights), the file of the
+// lots' solutions holding its Z'PZ and Z'Py at BestPoint's point; from the
+// estimation's BestPoint, as written and as an earlier version wrote it
+// (the row at zero at 1e-8 of the trait's variance), every run ends at
+// the maximum with those terms, the continuations in the factor form, in
+// feet and hundreds of feet. (Before, a weighted layout with these
+// statistics kept the inverse of the matrix, the row at zero at the
+// working pivot.)
+TEST(BoundarySemidefinite, OutlierStatisticsOfWeightedRecordsAtLowerRank) {
+  OneThread one;
+  for (const double unit : {1.0, 100.0}) {
+    SCOPED_TRACE(unit);
+    const Description d = with_residual_weights(growth(3.0, unit));
+    const Maximum top = maximum_at_lower_rank(d);
+    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      write_case(d, dir.path(), {"FORCE-SE", "AOM-RAN"});
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      expect_at_maximum(d, dir, top, true);
+      expect_lot_outlier_terms(d, dir);
     }
-    ASSERT_GT(largest_zpz, 0.0);
-    std::size_t seen = 0;
-    for (const auto& [key, line] : solution_lines(dir.read("RnSoln_lot.dat"))) {
-      SCOPED_TRACE(::testing::Message() << "lot " << key.first << " coefficient " << key.second);
-      const auto it = place.find(key);
-      ASSERT_NE(it, place.end());
-      // After the accuracy: T_ii, (G^-1 u)_i and AOMstat.
-      ASSERT_GE(line.after.size(), 3u);
-      const double zpz = sols[it->second].zpz, zpy = sols[it->second].zpy;
-      EXPECT_NEAR(line.after[0], zpz, 5e-6 * std::abs(zpz) + 1e-9 * largest_zpz);
-      EXPECT_NEAR(line.after[1], zpy, 5e-6 * std::abs(zpy) + 1e-9 * largest_zpy);
-      if (zpz > 1e-6 * largest_zpz) {
-        const double want = zpy / std::sqrt(zpz);
-        EXPECT_NEAR(line.after[2], want, 1e-5 * (1.0 + std::abs(want)));
-      }
-      ++seen;
+    TempDir dir;
+    write_case(d, dir.path(), {"FORCE-SE", "AOM-RAN"});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    ASSERT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
+    const std::string written = dir.read("BestPoint");
+    const Stored first = expect_at_maximum(d, dir, top, true);
+    // The earlier version's file: the lots' matrix with its row at zero at
+    // the pivot of such a row.
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 1u) << written;
+    Dense g = first.point[1];
+    const double residual = first.point[0](0, 0);
+    rows_at_zero_at_their_pivot(
+        3, [&](int i, int j) -> double& { return g(i, j); }, {units[0], units[0], units[0]},
+        {residual, residual, residual});
+    const std::string earlier = with_bestpoint_line(written, 2, upper_of(g));
+    ASSERT_NE(earlier, written);
+    for (const std::string& file : {written, earlier}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+        if (run.options[0] == "-c") {
+          EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+                    std::string::npos)
+              << tail(c.out);
+        }
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), top.logl, kCriterion);
+          return;
+        }
+        expect_at_maximum(d, dir, top, true);
+        if (run.options[0] != "--best") expect_lot_outlier_terms(d, dir);
+      });
     }
-    EXPECT_EQ(seen, place.size());
   }
 }
 

@@ -44,8 +44,13 @@ Records records(double unit) { return two_trait_groups(unit, 0.0); }
 // r12, r22.
 using Point = std::array<double, 5>;
 
+// The weight of record i where the records are weighted (WEIGHT w
+// RESIDUAL: the residual matrix of the record w times the model's), 0.5, 1
+// and 2.5 in turn (not a function of the group); 1 where they are not.
+double weight_of(int i, bool weighted) { return !weighted ? 1.0 : i % 3 == 0 ? 0.5 : i % 3 == 1 ? 1.0 : 2.5; }
+
 // Dense REML log L (-1/2 of -2 log L), -inf where V is not positive definite.
-double dense_logl(const Records& d, const Point& p) {
+double dense_logl(const Records& d, const Point& p, bool weighted = false) {
   const int n = 2 * kRecords;
   std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * 3, 0.0);
   auto at = [&](int i, int j) -> double& { return v[static_cast<std::size_t>(j) * n + i]; };
@@ -55,9 +60,10 @@ double dense_logl(const Records& d, const Point& p) {
         at(i, j) += p[0];
         at(kRecords + i, kRecords + j) += p[1];
       }
-    at(i, i) += p[2];
-    at(kRecords + i, kRecords + i) += p[4];
-    at(i, kRecords + i) = at(kRecords + i, i) = p[3];
+    const double w = weight_of(i, weighted);
+    at(i, i) += w * p[2];
+    at(kRecords + i, kRecords + i) += w * p[4];
+    at(i, kRecords + i) = at(kRecords + i, i) = w * p[3];
     xy[static_cast<std::size_t>(i)] = 1.0;
     xy[static_cast<std::size_t>(n) + kRecords + i] = 1.0;
     xy[static_cast<std::size_t>(2 * n) + i] = d.y1[static_cast<std::size_t>(i)];
@@ -69,30 +75,37 @@ double dense_logl(const Records& d, const Point& p) {
 
 // The maximum with v2 held at 0: Newton steps on central differences in
 // v1 and the residual matrix from start, halved until log L rises.
-Point dense_maximum(const Records& d, Point x) {
+Point dense_maximum(const Records& d, Point x, bool weighted = false) {
   x[1] = 0.0;
   const std::vector<std::size_t> free{0, 2, 3, 4};
-  return newton_on_differences([&](const Point& p) { return dense_logl(d, p); }, x, free, [&](const Point& y) {
+  const auto logl = [&](const Point& p) { return dense_logl(d, p, weighted); };
+  return newton_on_differences(logl, x, free, [&](const Point& y) {
     std::vector<double> h;
     for (const std::size_t a : free) h.push_back(1e-4 * (std::abs(y[a]) + 1e-3 * std::abs(y[2])));
     return h;
   });
 }
 
-void write_case(const TempDir& dir, const Records& d, double unit, const std::string& special = "") {
+void write_case(const TempDir& dir, const Records& d, double unit, const std::string& special = "",
+                bool weighted = false) {
   std::ostringstream dat;
   dat.precision(17);
-  for (int i = 0; i < kRecords; ++i)
+  for (int i = 0; i < kRecords; ++i) {
     dat << i + 1 << " " << 1 + i / kPerGroup << " 1 " << d.y1[static_cast<std::size_t>(i)] << " "
-        << d.y2[static_cast<std::size_t>(i)] << "\n";
+        << d.y2[static_cast<std::size_t>(i)];
+    if (weighted) dat << " " << weight_of(i, true);
+    dat << "\n";
+  }
   dir.write("d.dat", dat.str());
   std::ostringstream par;
   par.precision(17);
-  par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\n"
+  par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\n" << (weighted ? "w\n" : "")
+      << "END\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\n"
       << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2 DIA\n" << unit * unit << "\n"
       << unit * unit << "\nVAR residual 2\n" << 2.0 * unit * unit << " " << 0.1 * unit * unit << "\n"
       << 3.0 * unit * unit << "\n";
-  if (!special.empty()) par << "SPECIAL\n" << special << "END\n";
+  if (!special.empty() || weighted)
+    par << "SPECIAL\n" << special << (weighted ? "WEIGHT w RESIDUAL\n" : "") << "END\n";
   dir.write("m.par", par.str());
 }
 
@@ -194,7 +207,7 @@ TEST(DiagonalRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheVarianceAtZ
 
 // The dense model of the records at point p: the groups' effects (level
 // by level, trait 1 then trait 2) and the residual matrix of each record.
-DenseModel dense_model(const Records& d, const Point& p) {
+DenseModel dense_model(const Records& d, const Point& p, bool weighted = false) {
   DenseModel m;
   const int n = 2 * kRecords;
   m.r = zeros(n);
@@ -208,9 +221,10 @@ DenseModel dense_model(const Records& d, const Point& p) {
       (t == 0 ? one1 : one2)[static_cast<std::size_t>(k)] = 1.0;
       grp.z[k][2 * g + t] = 1.0;
     }
-    m.r[2 * i][2 * i] = p[2];
-    m.r[2 * i][2 * i + 1] = m.r[2 * i + 1][2 * i] = p[3];
-    m.r[2 * i + 1][2 * i + 1] = p[4];
+    const double w = weight_of(i, weighted);
+    m.r[2 * i][2 * i] = w * p[2];
+    m.r[2 * i][2 * i + 1] = m.r[2 * i + 1][2 * i] = w * p[3];
+    m.r[2 * i + 1][2 * i + 1] = w * p[4];
   }
   for (int g = 0; g < kGroups; ++g) {
     grp.g[2 * g][2 * g] = p[0];
@@ -228,9 +242,11 @@ DenseModel dense_model(const Records& d, const Point& p) {
 // printed; the terms of a group have six records' worth of R^-1, whose
 // two parts in T_ii round by eps times the order of the equations and of
 // G, times that size.
-void expect_group_outlier_terms(const TempDir& dir, const Records& d, const Point& p) {
-  const DenseSolution s = solve_dense(dense_model(d, p));
-  const Matrix ri = inverse(Matrix{{p[2], p[3]}, {p[3], p[4]}});
+void expect_group_outlier_terms(const TempDir& dir, const Records& d, const Point& p, bool weighted = false) {
+  const DenseSolution s = solve_dense(dense_model(d, p, weighted));
+  // (The largest R^-1 of a record: that of the smallest weight, 0.5.)
+  const double w = weighted ? 0.5 : 1.0;
+  const Matrix ri = inverse(Matrix{{w * p[2], w * p[3]}, {w * p[3], w * p[4]}});
   const double largest_ri = std::max({std::abs(ri[0][0]), std::abs(ri[0][1]), std::abs(ri[1][1])});
   const double eps = 2.220446049250313e-16, equations = 2.0 + 2.0 * kGroups;
   expect_outlier_terms(
@@ -276,6 +292,69 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfTheGroupsBesideTheVarianceAtZero) {
         EXPECT_NEAR(dense_logl(d, t.p), maximum, 1e-6) << dir.read("BestPoint");
         expect_group_outlier_terms(dir, d, t.p);
       }
+    }
+  }
+}
+
+// The same outlier statistics with the records weighted (WEIGHT w
+// RESIDUAL: a record's residual matrix w times the model's), whose
+// maximum still holds trait 2's group variance at zero: every maximiser
+// ends with status 0 within 1e-6 of the dense maximum of the weighted
+// model, RnSoln_grp.dat holding the dense Z'PZ and Z'Py (V with the
+// weights) at BestPoint's point; from the estimation's BestPoint, as
+// written and as an earlier version wrote it (the variance at 1e-8 of its
+// trait's variance), every run ends there with the dense terms, the
+// continuations in the factor form with the variance exactly 0, in two
+// units. (Before, a weighted layout with these statistics kept the inverse
+// of the matrix, the variance at the pivot of a row at zero.)
+TEST(DiagonalRowsAtZero, OutlierStatisticsOfWeightedRecordsBesideTheVarianceAtZero) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    Point start{unit * unit, unit * unit, 2.0 * unit * unit, 0.1 * unit * unit, 3.0 * unit * unit};
+    const Point top = dense_maximum(d, start, true);
+    const double maximum = dense_logl(d, top, true);
+    {
+      Point up = top;
+      up[1] = 1e-3 * top[0];
+      ASSERT_LT(dense_logl(d, up, true), maximum - 1e-6);
+    }
+    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", true);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      EXPECT_NEAR(dense_logl(d, s.p, true), maximum, 1e-6) << dir.read("BestPoint");
+      expect_group_outlier_terms(dir, d, s.p, true);
+    }
+    TempDir dir;
+    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", true);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored first = stored_point(dir);
+    EXPECT_EQ(first.p[1], 0.0) << dir.read("BestPoint");
+    const std::string written = dir.read("BestPoint");
+    for (const std::string& file : {written, earlier_version(written, d, first.p)}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
+        }
+        const Stored s = stored_point(dir);
+        EXPECT_NEAR(dense_logl(d, s.p, true), maximum, 1e-6) << dir.read("BestPoint");
+        if (run.options[0] == "-c") {
+          EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+                    std::string::npos)
+              << tail(c.out);
+        }
+        if (run.estimates && run.options[0] == "-c") {
+          EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
+        }
+        if (run.options[0] != "--like1" && run.options[0] != "--best") expect_group_outlier_terms(dir, d, s.p, true);
+      });
     }
   }
 }

@@ -29,6 +29,7 @@
 #include "run_tarsil.h"
 #include "runs_from_point.h"
 #include "stored_zero_rows.h"
+#include "weighted_records.h"
 
 namespace tarsil::testing {
 namespace {
@@ -116,7 +117,8 @@ std::string social_parameter_file(const Description& d, const Pens& pens = kFour
     return o.str();
   };
   std::ostringstream p;
-  p << "DATA d.dat\nid\nsoc\npen " << d.columns[2].levels << "\nsex 2\ny\nEND\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX sex\nEXT pen\n"
+  p << "DATA d.dat\nid\nsoc\npen " << d.columns[2].levels << "\nsex 2\ny\n" << (d.weight.empty() ? "" : d.weight + "\n")
+    << "END\nPEDS p.ped\nANALYSIS RR\nMODEL\nFIX sex\nEXT pen\n"
     << "RAN id(1,ONE) NRM\nRAN soc(1,ONE) NRM\nRRC sex\nTR y\nEND\nVAR id+soc 2\n" << value(d.matrices[0].value)
     << "\nVAR residual ";
   if (d.residual.size() == 1)
@@ -125,6 +127,7 @@ std::string social_parameter_file(const Description& d, const Pens& pens = kFour
     p << "HET 2\n1 1 " << value(d.residual[0].value) << "\n2 2 " << value(d.residual[1].value);
   p << "\nSPECIAL\nSOCIAL soc pen " << pens.largest();
   if (pens.dilution != 0.0) p << " " << std::fixed << std::setprecision(1) << pens.dilution;
+  if (!d.weight.empty()) p << "\nWEIGHT " << d.weight << " RESIDUAL";
   p << "\nEND\n";
   return p.str();
 }
@@ -166,7 +169,8 @@ void write_pens_case(const TempDir& dir, const Description& d, const Pens& pens)
 // point takes it on), and AI-REML at a criterion of 1e-7 is to end within
 // 1e-6 of the maximum.
 void social_at_rank_one(const std::vector<std::string>& options, double tolerance,
-                        const std::vector<unsigned long>& seeds = {4ul, 11ul}, const Pens& pens = kFours) {
+                        const std::vector<unsigned long>& seeds = {4ul, 11ul}, const Pens& pens = kFours,
+                        bool weighted = false) {
   for (const unsigned long seed : seeds)
     for (const double unit : {1e-4, 1e4}) {
 #ifdef TARSIL_CHECKED
@@ -175,7 +179,8 @@ void social_at_rank_one(const std::vector<std::string>& options, double toleranc
 #endif
       SCOPED_TRACE(::testing::Message() << "draw " << seed << " unit " << unit);
       OneThread one;
-      const Description d = social_case(unit, seed, pens);
+      const Description plain = social_case(unit, seed, pens);
+      const Description d = weighted ? with_residual_weights(plain) : plain;
       Reference ref(d);
       const double start_logl = ref.logl();
       const double top = ref.maximise_semidefinite();
@@ -209,6 +214,15 @@ void social_at_rank_one(const std::vector<std::string>& options, double toleranc
 TEST(SocialBoundary, JointMatrixAtRankOneAiReml) {
   social_at_rank_one({}, 5e-4);
   social_at_rank_one({"--aireml50,1e-7"}, 1e-6);
+}
+// The records weighted (WEIGHT w RESIDUAL): AI-REML goes on in the factor
+// form and reaches the maximum of the weighted model. (Before, its steps
+// took the derivatives parameter by parameter, which in the factor form
+// with social effects gave slopes of the factor's elements that no step
+// followed: status 4, "no point along the step ... raises log L", up to
+// 5e-2 below the maximum.)
+TEST(SocialBoundary, JointMatrixOfWeightedRecordsAtRankOneAiReml) {
+  social_at_rank_one({"--aireml50,1e-7"}, 1e-6, {4ul, 11ul}, kFours, true);
 }
 TEST(SocialBoundary, JointMatrixAtRankOneEm) { social_at_rank_one({"--emalg5000,1e-4"}, 5e-4); }
 TEST(SocialBoundary, JointMatrixAtRankOnePxEm) { social_at_rank_one({"--pxem5000,1e-4"}, 5e-4); }
@@ -646,14 +660,20 @@ void write_outlier_case(const TempDir& dir, const Description& d, const Pens& pe
 // inverses, the row at zero at the working pivot: a continuation by
 // AI-REML from the estimation's own maximum ended with status 4, "the
 // continuation ended below the point of BestPoint it started from".)
-TEST(SocialBoundary, OutlierStatisticsAtRankOne) {
+template <class Case>
+void outlier_statistics_at_rank_one(Case social) {
   const Pens pens{{3, 4, 5}, 1.0};
   for (const double unit : {1e-4, 1e4}) {
     SCOPED_TRACE(::testing::Message() << "unit " << unit);
     OneThread one;
-    const Description d = social_case(unit, 9, pens);
+    const Description d = social(unit, pens);
     Reference ref(d);
     const double top = ref.maximise_semidefinite();
+    // The maximum is singular: the row at zero is that of the factor form.
+    {
+      const Dense g = ref.point()[2];
+      ASSERT_LT(std::abs(g(0, 0) * g(1, 1) - g(0, 1) * g(0, 1)), 1e-10 * g(0, 0) * g(1, 1));
+    }
     const auto logl_of_best = [&](const TempDir& dir) {
       const std::vector<Dense> p = best_point(dir.read("BestPoint"));
       if (p.size() != 3u) return std::nan("");
@@ -717,6 +737,21 @@ TEST(SocialBoundary, OutlierStatisticsAtRankOne) {
       });
     }
   }
+}
+
+TEST(SocialBoundary, OutlierStatisticsAtRankOne) {
+  outlier_statistics_at_rank_one([](double unit, const Pens& pens) { return social_case(unit, 9, pens); });
+}
+
+// The same with the records weighted (WEIGHT w RESIDUAL, the residual
+// variance of a record w times its class's): the terms from the records
+// take the weighted R^-1 the equations take, and the dense model's V
+// holds the weights. (Before, a weighted layout with these statistics
+// kept the equations of the inverses, the row at zero at the working
+// pivot.)
+TEST(SocialBoundary, OutlierStatisticsOfWeightedRecordsAtRankOne) {
+  outlier_statistics_at_rank_one(
+      [](double unit, const Pens& pens) { return with_residual_weights(social_case(unit, 9, pens)); });
 }
 
 // The outlier statistics of the residuals (AOM-RES) of the social layout,

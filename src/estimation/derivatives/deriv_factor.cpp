@@ -49,6 +49,7 @@
 #include "state/randomvars.h"
 #include "state/socialeffects.h"
 #include "state/sparse.h"
+#include "state/weightedanal.h"
 
 namespace tarsil::derivatives {
 
@@ -150,6 +151,17 @@ void column_sums(std::int32_t jrand, std::int32_t iq, std::int32_t iobs, std::in
   }
 }
 
+// The weights of the current subject's records on its residual inverse,
+// as the equations take them (scale_obs), the log determinant of the
+// weights left as it was (the likelihood's own pass sums it). (Weighted
+// data are read by one thread: recoded_by_threads.)
+void weights_on_residual_inverse() {
+  if (!options.weighted) return;
+  const double detwts = weightedanal.detwts;
+  scale_obs(0);
+  weightedanal.detwts = detwts;
+}
+
 [[noreturn]] void outside_the_factor(std::int32_t isubj) {
   internal_fault("derivatives_mmm: the derivative block of subject " + std::to_string(isubj) +
                  " has an element outside the factor");
@@ -169,6 +181,7 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
     get_dvec_muv(0, d.icombi);
     bool flag = false;
     get_rinv_muv(0, d.icombi, d.nobs, flag);
+    weights_on_residual_inverse();
     partners.start(geneticgroups.gengroups ? d.nrgg : d.nr);
     for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
       const std::int32_t iq = d.ynq(iobs);
@@ -200,6 +213,7 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
   get_dvec_rreg(options.principal);
   std::int32_t status = 0;
   get_rinv_rreg(isubj, 0, 0, true, 0, status);
+  weights_on_residual_inverse();
   partners.start(d.nr);
   for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
     const std::int32_t iq = numbers.nq >= 2 ? d.ynq(iobs) : 1;
@@ -258,8 +272,12 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
 }  // namespace
 
 bool factor_traces_apply() {
-  if (!options.principal || options.canrreg || options.dense_mme || !options.supernode2 || options.weighted)
-    return false;
+  // Under weights the traces serve social effects (whose derivative passes
+  // parameter by parameter do not reach the maximum in the factor form),
+  // with weights on the residuals alone (RESIDUAL: not on the design, nor
+  // following the point); other weighted layouts keep those passes.
+  const bool weights = options.weighted && !(options.socialint && weightedanal.weigh_type.substr(0, 6) == "covres");
+  if (!options.principal || options.canrreg || options.dense_mme || !options.supernode2 || weights) return false;
   if (model.anal_type == 3 || model.anal_type == 4) return true;
   // Explicit genetic groups take coefficients that hold the factor of
   // their matrix: where it is held at its values no derivative moves them
