@@ -305,5 +305,45 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
   }
 }
 
+// A continuation by AI-REML from a point at rank one off the maximum (the
+// spline's factor l taken to (1.05 l1, 0.95 l2), the residual that of the
+// maximum; BestPoint stating the dense log L there) goes on by the
+// active-set steps at once, and reaches the maximum with status 0 (their
+// steps along the loading of the row at zero covered some 0.3 of the way
+// each: status 0 some 1e-3 below the maximum, or status 4 at their limit).
+TEST(SplineRowsAtZero, AContinuationAtRankOneReachesTheMaximum) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const double u2 = unit * unit;
+    const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2});
+    const double maximum = dense_logl(d, at_rank_one(top));
+    std::array<double, 5> off = top;
+    off[0] *= 1.05;
+    off[1] *= 0.95;
+    const Point from = at_rank_one(off);
+    const double below = dense_logl(d, from);
+    ASSERT_LT(below, maximum - 1e-3);
+    TempDir dir;
+    write_case(dir, d, unit);
+    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "--emalg", "m.par"}).status, 0);
+    std::string file = dir.read("BestPoint");
+    file = with_bestpoint_line(file, 1, {from.r[0], from.r[1], from.r[2]});
+    file = with_bestpoint_line(file, 2, {from.s[0], from.s[1], from.s[2]});
+    std::ostringstream logl;
+    logl.precision(17);
+    logl << "    " << below;
+    file = logl.str() + file.substr(file.find(' ', file.find_first_not_of(' ')));
+    dir.write("BestPoint", file);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    const Stored s = stored_point(dir);
+    ASSERT_TRUE(s.read) << dir.read("BestPoint");
+    EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+    EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
