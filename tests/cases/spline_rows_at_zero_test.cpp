@@ -195,7 +195,10 @@ std::array<double, 5> dense_maximum(const Records& d, std::array<double, 5> x) {
   return x;
 }
 
-void write_case(const TempDir& dir, const Records& d, double unit) {
+// The parameter file's starting values: (s11, s12, s22) of the spline and
+// (r11, r12, r22) of the residual, in the units of the records; empty:
+// those of the order of the traits' raw variances.
+void write_case(const TempDir& dir, const Records& d, double unit, const Point* start = nullptr) {
   std::ostringstream dat;
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i) {
@@ -207,9 +210,13 @@ void write_case(const TempDir& dir, const Records& d, double unit) {
   par.precision(17);
   const double u2 = unit * unit;
   par << "DATA d.dat\nid " << kRecords << "\nherd 3\nage\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX herd\n"
-      << "COV age(4,PSPQ) DD2\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR age 2\n"
-      << u2 << " " << 0.2 * u2 << "\n" << u2 << "\nVAR residual 2\n" << 2.0 * u2 << " " << 0.3 * u2 << "\n" << 2.0 * u2
-      << "\n";
+      << "COV age(4,PSPQ) DD2\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR age 2\n";
+  if (start == nullptr)
+    par << u2 << " " << 0.2 * u2 << "\n" << u2 << "\nVAR residual 2\n" << 2.0 * u2 << " " << 0.3 * u2 << "\n" << 2.0 * u2
+        << "\n";
+  else
+    par << start->s[0] << " " << start->s[1] << "\n" << start->s[2] << "\nVAR residual 2\n" << start->r[0] << " "
+        << start->r[1] << "\n" << start->r[2] << "\n";
   dir.write("m.par", par.str());
 }
 
@@ -301,6 +308,44 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
           EXPECT_EQ(dir.read("BestPoint"), file);
         }
       });
+    }
+  }
+}
+
+// AI-REML (the default maximiser of so few parameters) reaches the maximum
+// at rank one and ends normally, from the parameter file's values (the
+// spline's variances a hundredth of those at the maximum: its first Newton
+// step ran through zero to a plateau of huge variances of opposite
+// correlation, 11 below the maximum at the iterate limit) and from a start
+// near the maximum (full rank, 0.8 of the maximum's spline matrix and a
+// hundredth of its size across it: the active-set steps at rank one
+// covered some 0.3 of the way each and stopped short at their limit).
+TEST(SplineRowsAtZero, AiRemlFromTheParameterFileReachesTheMaximum) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const double u2 = unit * unit;
+    const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2});
+    const Point best = at_rank_one(top);
+    const double maximum = dense_logl(d, best);
+    const double l1 = top[0], l2 = top[1], e = 1e-2 * (best.s[0] + best.s[2]) / (l1 * l1 + l2 * l2);
+    Point near = best;
+    near.s = {0.8 * best.s[0] + e * l2 * l2, 0.8 * best.s[1] - e * l1 * l2, 0.8 * best.s[2] + e * l1 * l1};
+    struct Start {
+      const char* name;
+      const Point* values;
+    };
+    for (const Start& start : {Start{"the parameter file's values", nullptr}, Start{"near the maximum", &near}}) {
+      SCOPED_TRACE(start.name);
+      TempDir dir;
+      write_case(dir, d, unit, start.values);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      ASSERT_TRUE(s.read) << dir.read("BestPoint");
+      EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
     }
   }
 }

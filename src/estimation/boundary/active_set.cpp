@@ -690,8 +690,8 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
       for (int v = 0; v < nf; ++v)
         nm[static_cast<std::size_t>(v * nf + u)] -=
             chart_curvature(blocks, free[static_cast<std::size_t>(u)], free[static_cast<std::size_t>(v)]);
-    // A penalised spline's matrix with a row at zero: the curvature of log
-    // L along each loading of its chart from log L itself (the differences
+    // A model with penalised splines, a matrix with a row at zero: the
+    // curvature of log L along each loading of its chart from log L itself (the differences
     // of its slope, above). Where the slope out of the row at zero is
     // steep, the information of the loadings (half the records' term of
     // the observed information) and the chart's curvature (2 d_k D_st)
