@@ -12,17 +12,18 @@
 // central differences. There the spline's variances, those of its
 // coefficients, stand far above the raw variances of the traits.
 //
-// EM from the parameter file reaches that maximum within 1e-6, and every
-// run from its point (a continuation by AI-REML, EM and PX-EM, --best,
+// Each maximiser from the parameter file (AI-REML, EM, PX-EM, Powell's
+// search, the simplex) reaches that maximum within 1e-6 and ends normally,
+// and every run from its point (a continuation by each of them, --best,
 // --blup -c, --like1 -c) takes the point and ends normally, at the maximum,
 // as it does from a file of an earlier version that holds the row at zero
 // at its pivot; in two units of the records. (A continuation or a single
 // evaluation there was refused: its starting values were the spline's
 // variances beside the raw variances of the traits.) The layout keeps the
 // equations of the inverses of the matrices, the row at zero at its pivot:
-// Powell's search and the simplex from the point end within some 1e-5 of it
-// (their end by AI-REML holds the row at the working pivot), short of the
-// 1e-6 asked here, and are not in the table.
+// the searches without derivatives end by AI-REML, whose active-set steps
+// take them to the maximum (Powell's continuation had ended with status 0
+// 1.5e-6 below it, those steps short of it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -285,8 +286,7 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
         {first.p.r[0], first.p.r[2]});
     ASSERT_NE(g[0] + g[3], first.p.s[0] + first.p.s[2]) << "no row of the spline's matrix at zero\n" << written;
     const std::string earlier = with_bestpoint_line(written, 2, {g[0], g[1], g[3]});
-    const std::vector<RunFromPoint> runs = {{{"-c"}, true},     {{"--emalg", "-c"}, true}, {{"--pxem", "-c"}, true},
-                                            {{"--best"}, false}, {{"--blup", "-c"}, false}, {{"--like1", "-c"}, false}};
+    const std::vector<RunFromPoint> runs = every_run_from_point();
     for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
       each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
@@ -312,15 +312,14 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
   }
 }
 
-// AI-REML (the default maximiser of so few parameters) reaches the maximum
-// at rank one and ends normally, from the parameter file's values (the
-// spline's variances a hundredth of those at the maximum: its first Newton
-// step ran through zero to a plateau of huge variances of opposite
-// correlation, 11 below the maximum at the iterate limit) and from a start
-// near the maximum (full rank, 0.8 of the maximum's spline matrix and a
-// hundredth of its size across it: the active-set steps at rank one
-// covered some 0.3 of the way each and stopped short at their limit).
-TEST(SplineRowsAtZero, AiRemlFromTheParameterFileReachesTheMaximum) {
+// Each maximiser reaches the maximum at rank one and ends normally, from
+// the parameter file's values (the spline's variances a hundredth of those
+// at the maximum: the first Newton step of AI-REML, the default maximiser
+// of so few parameters, ran through zero to a plateau of huge variances of
+// opposite correlation, 11 below the maximum at the iterate limit), and
+// AI-REML from a start near the maximum (full rank, 0.8 of the maximum's
+// spline matrix and a hundredth of its size across it).
+TEST(SplineRowsAtZero, EachMaximiserFromTheParameterFileReachesTheMaximum) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
@@ -332,15 +331,21 @@ TEST(SplineRowsAtZero, AiRemlFromTheParameterFileReachesTheMaximum) {
     const double l1 = top[0], l2 = top[1], e = 1e-2 * (best.s[0] + best.s[2]) / (l1 * l1 + l2 * l2);
     Point near = best;
     near.s = {0.8 * best.s[0] + e * l2 * l2, 0.8 * best.s[1] - e * l1 * l2, 0.8 * best.s[2] + e * l1 * l1};
-    struct Start {
-      const char* name;
-      const Point* values;
+    struct Run {
+      std::vector<std::string> options;
+      const Point* start;  // null: the parameter file's values
     };
-    for (const Start& start : {Start{"the parameter file's values", nullptr}, Start{"near the maximum", &near}}) {
-      SCOPED_TRACE(start.name);
+    const std::vector<Run> runs = {{{}, nullptr},           {{}, &near},
+                                   {{"--emalg"}, nullptr},  {{"--pxem"}, nullptr},
+                                   {{"--powell"}, nullptr}, {{"--simplex"}, nullptr}};
+    for (const Run& run : runs) {
+      std::string said = run.options.empty() ? "AI-REML" : run.options[0];
+      SCOPED_TRACE(said + (run.start == nullptr ? " from the parameter file's values" : " from near the maximum"));
       TempDir dir;
-      write_case(dir, d, unit, start.values);
-      const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+      write_case(dir, d, unit, run.start);
+      std::vector<std::string> args = run.options;
+      args.insert(args.end(), {"--batch", "m.par"});
+      const RunResult r = run_tarsil(dir.path(), args);
       EXPECT_EQ(r.status, 0) << tail(r.out);
       const Stored s = stored_point(dir);
       ASSERT_TRUE(s.read) << dir.read("BestPoint");
