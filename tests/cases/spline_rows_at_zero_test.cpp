@@ -19,11 +19,14 @@
 // as it does from a file of an earlier version that holds the row at zero
 // at its pivot; in two units of the records. (A continuation or a single
 // evaluation there was refused: its starting values were the spline's
-// variances beside the raw variances of the traits.) The layout keeps the
-// equations of the inverses of the matrices, the row at zero at its pivot:
-// the searches without derivatives end by AI-REML, whose active-set steps
-// take them to the maximum (Powell's continuation had ended with status 0
-// 1.5e-6 below it, those steps short of it).
+// variances beside the raw variances of the traits.) The runs that take the
+// point as it stands (--like1 -c, --blup -c, --best) take it in the factor
+// form: log L that of the singular matrix within 1e-8, the solutions at
+// rank one. The estimations keep the equations of the inverses of the
+// matrices, the row at zero at its pivot: the searches without derivatives
+// end by AI-REML, whose active-set steps take them to the maximum
+// (Powell's continuation had ended with status 0 1.5e-6 below it, those
+// steps short of it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -242,6 +245,39 @@ Stored stored_point(const TempDir& dir) {
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
+// The spline's coefficients of each trait in FixSolutions.out (the lines
+// of the covariable, trait 1's first: number, coefficient, solution...).
+std::array<std::array<double, kCoef>, 2> spline_solutions(const std::string& text) {
+  std::array<std::array<double, kCoef>, 2> b{};
+  std::istringstream in(text);
+  std::string line;
+  int seen = 0;
+  while (std::getline(in, line) && seen < 2 * kCoef) {
+    const std::size_t at = line.find("age(4,PSPQ)");
+    if (at == std::string::npos) continue;
+    std::istringstream rest(line.substr(at + 11));
+    int coefficient = 0;
+    double value = 0.0;
+    if (!(rest >> coefficient >> value) || coefficient < 1 || coefficient > kCoef) continue;
+    b[static_cast<std::size_t>(seen / kCoef)][static_cast<std::size_t>(coefficient - 1)] = value;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2 * kCoef) << text;
+  return b;
+}
+
+// The part of coefficients b in the range of the penalty: b less its
+// projection onto the null space (orthonormal vectors null).
+std::array<double, kCoef> range_part(const std::array<double, kCoef>& b, const std::vector<std::vector<double>>& null) {
+  std::array<double, kCoef> r = b;
+  for (const auto& v : null) {
+    double p = 0.0;
+    for (std::size_t c = 0; c < kCoef; ++c) p += v[c] * b[c];
+    for (std::size_t c = 0; c < kCoef; ++c) r[c] -= p * v[c];
+  }
+  return r;
+}
+
 TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -291,13 +327,31 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
       each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
         EXPECT_EQ(c.out.find("exceeds raw variance"), std::string::npos) << tail(c.out);
-        // A single evaluation takes the point with its row at zero at the
-        // pivot of a row at zero, in the equations of the inverses of the
-        // matrices: that pivot is some 1e-9 of the spline's variances, and
-        // the condition of their inverse leaves a few 1e-6 of log L (2.2e-6
-        // and 3.6e-6 in the two units).
+        // A single evaluation takes the point in the factor form, its row
+        // at zero at 0 in the equations (at the pivot of a row at zero in
+        // those of the inverses of the matrices, some 1e-9 of the spline's
+        // variances, the condition of their inverse left a few 1e-6 of log
+        // L: 2.2e-6 and 3.6e-6 in the two units).
         if (run.options[0] == "--like1") {
-          EXPECT_NEAR(printed_logl(c), maximum, 1e-5);
+          EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
+          EXPECT_NEAR(printed_logl(c), dense_logl(d, first.p), 1e-8);
+        }
+        // The solutions at the point: the spline's matrix l l' of rank one
+        // gives the coefficients' parts in the range of the penalty as l_t
+        // times one vector (their null space is fitted as fixed for each
+        // trait), to the six digits of the file.
+        if (run.options[0] == "--blup") {
+          EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
+          std::vector<double> k;
+          std::vector<std::vector<double>> null;
+          structure(k, null);
+          const auto b = spline_solutions(dir.read("FixSolutions.out"));
+          const auto r1 = range_part(b[0], null), r2 = range_part(b[1], null);
+          const double l1 = std::sqrt(first.p.s[0]), l2 = first.p.s[1] / l1;
+          double size = 0.0;
+          for (const double x : b[0]) size = std::max(size, std::abs(x) * std::abs(l2));
+          for (const double x : b[1]) size = std::max(size, std::abs(x) * std::abs(l1));
+          for (std::size_t c = 0; c < kCoef; ++c) EXPECT_NEAR(r1[c] * l2, r2[c] * l1, 1e-5 * size) << c;
         }
         const Stored s = stored_point(dir);
         ASSERT_TRUE(s.read) << dir.read("BestPoint");
