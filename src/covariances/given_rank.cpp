@@ -114,6 +114,22 @@ bool groups_take_factor_form() {
   return gg.krndggrp >= 1 && gg.krndggrp <= numbers.krand;
 }
 
+// Semi-parametric effects (penalised splines) in the runs that take a
+// point as it stands: a single evaluation, the solutions at the point and
+// the report of its rank (equations/assembly/spline_factor_rows.h: a
+// record of trait t takes T(t, m) times the part of the basis values in
+// the range of the penalty on the coefficients' equations of occurrence m,
+// its null space on those of its own, the structure block P (x) I).
+// Not the estimations (their derivative passes, EM steps and average
+// information take the spline's design in the trait's coordinates), nor
+// the layouts whose rows do not come from that design: random regressions,
+// the outlier statistics, the iterative solvers and single-step runs.
+// (Taken at the scan of the data, before the spline sets are set up.)
+bool semipar_point_taken_in_factor_form() {
+  if (!(options.loglikeonly || options.bluponly || options.bestonly)) return false;
+  return !(options.randreg || options.aomres || options.aomran || options.solvitonly || options.s1step);
+}
+
 // The layouts whose random effects the factor form carries: joint matrices
 // of pairs fitted for every trait (a direct and a social effect among
 // them), a random effect carried with the residuals (PEQ: its matrix
@@ -126,8 +142,9 @@ bool groups_take_factor_form() {
 // the residuals, joint matrices of random regressions of several traits or
 // of a pair not fitted for every trait),
 // nor one with a form of its own (factor analytic or
-// penalised models, pseudo-fixed or semi-parametric effects; but a penalty
-// the form takes by the factors' elements, penalty_carried_in_factor_form).
+// penalised models, pseudo-fixed effects, semi-parametric effects but in
+// the runs semipar_point_taken_in_factor_form names; but a penalty the form
+// takes by the factors' elements, penalty_carried_in_factor_form).
 bool layout_carries_factor_form() {
   if (options.principal && !options.principal_not_asked) return false;
   if (options.simulonly || options.setup_only) return false;
@@ -136,9 +153,8 @@ bool layout_carries_factor_form() {
   // the records' designs, under weights on the residuals alone:
   // outlier_terms_from_records, solve/outliers.h.)
   if (options.aomran && options.weighted && weightedanal.weigh_type.substr(0, 6) != "covres") return false;
-  if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || options.pseudofix ||
-      options.semipar)
-    return false;
+  if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || options.pseudofix) return false;
+  if (options.semipar && !semipar_point_taken_in_factor_form()) return false;
   if (options.snpblup) return false;
   return numbers.krand >= 1;
 }

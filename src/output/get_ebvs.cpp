@@ -14,6 +14,7 @@
 #include "covariances/residualcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
+#include "equations/assembly/spline_factor_rows.h"
 #include "estimation/invalid_start_report.h"
 #include "estimation/likelihood/factorise.h"
 #include "linalg/takahashi.h"
@@ -93,6 +94,21 @@ void get_ebvs() {
   for (std::int32_t i = 0; i <= nsrow; ++i) solutions.solsave(i) = solutions.solns(i);
   if (solutions.solserrors)
     for (std::int32_t i = 1; i <= nsrow; ++i) solutions.solerrs(i) = sparse.dia(i);
+  // The coefficients of penalised splines from their equations in the
+  // factor form, with the variances of their errors through the inverse
+  // among those equations.
+  if (spline_factor_rows.active())
+    spline_coefficients_from_factor_form(solutions.solsave, solutions.solserrors ? &solutions.solerrs : nullptr,
+                                         [](std::int32_t i, std::int32_t j, double& x) {
+                                           x = 0.0;
+                                           if (i == j) {
+                                             x = sparse.dia(i);
+                                             return true;
+                                           }
+                                           const std::int64_t p = isplok(i, j);
+                                           if (p > 0) x = sparse.xspars(p);
+                                           return p > 0;
+                                         });
   // A sire model's prior variances of the sires, timed as a phase of its
   // own (write_randsolns reads them).
   keep_sire_model_diagonals();

@@ -12,17 +12,21 @@
 // central differences. There the spline's variances, those of its
 // coefficients, stand far above the raw variances of the traits.
 //
-// EM from the parameter file reaches that maximum within 1e-6, and every
-// run from its point (a continuation by AI-REML, EM and PX-EM, --best,
+// Each maximiser from the parameter file (AI-REML, EM, PX-EM, Powell's
+// search, the simplex) reaches that maximum within 1e-6 and ends normally,
+// and every run from its point (a continuation by each of them, --best,
 // --blup -c, --like1 -c) takes the point and ends normally, at the maximum,
 // as it does from a file of an earlier version that holds the row at zero
 // at its pivot; in two units of the records. (A continuation or a single
 // evaluation there was refused: its starting values were the spline's
-// variances beside the raw variances of the traits.) The layout keeps the
-// equations of the inverses of the matrices, the row at zero at its pivot:
-// Powell's search and the simplex from the point end within some 1e-5 of it
-// (their end by AI-REML holds the row at the working pivot), short of the
-// 1e-6 asked here, and are not in the table.
+// variances beside the raw variances of the traits.) The runs that take the
+// point as it stands (--like1 -c, --blup -c, --best) take it in the factor
+// form: log L that of the singular matrix within 1e-8, the solutions at
+// rank one. The estimations keep the equations of the inverses of the
+// matrices, the row at zero at its pivot: the searches without derivatives
+// end by AI-REML, whose active-set steps take them to the maximum
+// (Powell's continuation had ended with status 0 1.5e-6 below it, those
+// steps short of it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,7 +199,10 @@ std::array<double, 5> dense_maximum(const Records& d, std::array<double, 5> x) {
   return x;
 }
 
-void write_case(const TempDir& dir, const Records& d, double unit) {
+// The parameter file's starting values: (s11, s12, s22) of the spline and
+// (r11, r12, r22) of the residual, in the units of the records; empty:
+// those of the order of the traits' raw variances.
+void write_case(const TempDir& dir, const Records& d, double unit, const Point* start = nullptr) {
   std::ostringstream dat;
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i) {
@@ -207,9 +214,13 @@ void write_case(const TempDir& dir, const Records& d, double unit) {
   par.precision(17);
   const double u2 = unit * unit;
   par << "DATA d.dat\nid " << kRecords << "\nherd 3\nage\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX herd\n"
-      << "COV age(4,PSPQ) DD2\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR age 2\n"
-      << u2 << " " << 0.2 * u2 << "\n" << u2 << "\nVAR residual 2\n" << 2.0 * u2 << " " << 0.3 * u2 << "\n" << 2.0 * u2
-      << "\n";
+      << "COV age(4,PSPQ) DD2\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR age 2\n";
+  if (start == nullptr)
+    par << u2 << " " << 0.2 * u2 << "\n" << u2 << "\nVAR residual 2\n" << 2.0 * u2 << " " << 0.3 * u2 << "\n" << 2.0 * u2
+        << "\n";
+  else
+    par << start->s[0] << " " << start->s[1] << "\n" << start->s[2] << "\nVAR residual 2\n" << start->r[0] << " "
+        << start->r[1] << "\n" << start->r[2] << "\n";
   dir.write("m.par", par.str());
 }
 
@@ -233,6 +244,39 @@ Stored stored_point(const TempDir& dir) {
 }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+// The spline's coefficients of each trait in FixSolutions.out (the lines
+// of the covariable, trait 1's first: number, coefficient, solution...).
+std::array<std::array<double, kCoef>, 2> spline_solutions(const std::string& text) {
+  std::array<std::array<double, kCoef>, 2> b{};
+  std::istringstream in(text);
+  std::string line;
+  int seen = 0;
+  while (std::getline(in, line) && seen < 2 * kCoef) {
+    const std::size_t at = line.find("age(4,PSPQ)");
+    if (at == std::string::npos) continue;
+    std::istringstream rest(line.substr(at + 11));
+    int coefficient = 0;
+    double value = 0.0;
+    if (!(rest >> coefficient >> value) || coefficient < 1 || coefficient > kCoef) continue;
+    b[static_cast<std::size_t>(seen / kCoef)][static_cast<std::size_t>(coefficient - 1)] = value;
+    ++seen;
+  }
+  EXPECT_EQ(seen, 2 * kCoef) << text;
+  return b;
+}
+
+// The part of coefficients b in the range of the penalty: b less its
+// projection onto the null space (orthonormal vectors null).
+std::array<double, kCoef> range_part(const std::array<double, kCoef>& b, const std::vector<std::vector<double>>& null) {
+  std::array<double, kCoef> r = b;
+  for (const auto& v : null) {
+    double p = 0.0;
+    for (std::size_t c = 0; c < kCoef; ++c) p += v[c] * b[c];
+    for (std::size_t c = 0; c < kCoef; ++c) r[c] -= p * v[c];
+  }
+  return r;
+}
 
 TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
   OneThread one;
@@ -278,19 +322,36 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
         {first.p.r[0], first.p.r[2]});
     ASSERT_NE(g[0] + g[3], first.p.s[0] + first.p.s[2]) << "no row of the spline's matrix at zero\n" << written;
     const std::string earlier = with_bestpoint_line(written, 2, {g[0], g[1], g[3]});
-    const std::vector<RunFromPoint> runs = {{{"-c"}, true},     {{"--emalg", "-c"}, true}, {{"--pxem", "-c"}, true},
-                                            {{"--best"}, false}, {{"--blup", "-c"}, false}, {{"--like1", "-c"}, false}};
+    const std::vector<RunFromPoint> runs = every_run_from_point();
     for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
       each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
         EXPECT_EQ(c.out.find("exceeds raw variance"), std::string::npos) << tail(c.out);
-        // A single evaluation takes the point with its row at zero at the
-        // pivot of a row at zero, in the equations of the inverses of the
-        // matrices: that pivot is some 1e-9 of the spline's variances, and
-        // the condition of their inverse leaves a few 1e-6 of log L (2.2e-6
-        // and 3.6e-6 in the two units).
+        // A single evaluation takes the point in the factor form, its row
+        // at zero at 0 in the equations (at the pivot of a row at zero in
+        // those of the inverses of the matrices, some 1e-9 of the spline's
+        // variances, the condition of their inverse left a few 1e-6 of log
+        // L: 2.2e-6 and 3.6e-6 in the two units).
         if (run.options[0] == "--like1") {
-          EXPECT_NEAR(printed_logl(c), maximum, 1e-5);
+          EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
+          EXPECT_NEAR(printed_logl(c), dense_logl(d, first.p), 1e-8);
+        }
+        // The solutions at the point: the spline's matrix l l' of rank one
+        // gives the coefficients' parts in the range of the penalty as l_t
+        // times one vector (their null space is fitted as fixed for each
+        // trait), to the six digits of the file.
+        if (run.options[0] == "--blup") {
+          EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
+          std::vector<double> k;
+          std::vector<std::vector<double>> null;
+          structure(k, null);
+          const auto b = spline_solutions(dir.read("FixSolutions.out"));
+          const auto r1 = range_part(b[0], null), r2 = range_part(b[1], null);
+          const double l1 = std::sqrt(first.p.s[0]), l2 = first.p.s[1] / l1;
+          double size = 0.0;
+          for (const double x : b[0]) size = std::max(size, std::abs(x) * std::abs(l2));
+          for (const double x : b[1]) size = std::max(size, std::abs(x) * std::abs(l1));
+          for (std::size_t c = 0; c < kCoef; ++c) EXPECT_NEAR(r1[c] * l2, r2[c] * l1, 1e-5 * size) << c;
         }
         const Stored s = stored_point(dir);
         ASSERT_TRUE(s.read) << dir.read("BestPoint");
@@ -302,6 +363,89 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
         }
       });
     }
+  }
+}
+
+// Each maximiser reaches the maximum at rank one and ends normally, from
+// the parameter file's values (the spline's variances a hundredth of those
+// at the maximum: the first Newton step of AI-REML, the default maximiser
+// of so few parameters, ran through zero to a plateau of huge variances of
+// opposite correlation, 11 below the maximum at the iterate limit), and
+// AI-REML from a start near the maximum (full rank, 0.8 of the maximum's
+// spline matrix and a hundredth of its size across it).
+TEST(SplineRowsAtZero, EachMaximiserFromTheParameterFileReachesTheMaximum) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const double u2 = unit * unit;
+    const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2});
+    const Point best = at_rank_one(top);
+    const double maximum = dense_logl(d, best);
+    const double l1 = top[0], l2 = top[1], e = 1e-2 * (best.s[0] + best.s[2]) / (l1 * l1 + l2 * l2);
+    Point near = best;
+    near.s = {0.8 * best.s[0] + e * l2 * l2, 0.8 * best.s[1] - e * l1 * l2, 0.8 * best.s[2] + e * l1 * l1};
+    struct Run {
+      std::vector<std::string> options;
+      const Point* start;  // null: the parameter file's values
+    };
+    const std::vector<Run> runs = {{{}, nullptr},           {{}, &near},
+                                   {{"--emalg"}, nullptr},  {{"--pxem"}, nullptr},
+                                   {{"--powell"}, nullptr}, {{"--simplex"}, nullptr}};
+    for (const Run& run : runs) {
+      std::string said = run.options.empty() ? "AI-REML" : run.options[0];
+      SCOPED_TRACE(said + (run.start == nullptr ? " from the parameter file's values" : " from near the maximum"));
+      TempDir dir;
+      write_case(dir, d, unit, run.start);
+      std::vector<std::string> args = run.options;
+      args.insert(args.end(), {"--batch", "m.par"});
+      const RunResult r = run_tarsil(dir.path(), args);
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      ASSERT_TRUE(s.read) << dir.read("BestPoint");
+      EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+    }
+  }
+}
+
+// A continuation by AI-REML from a point at rank one off the maximum (the
+// spline's factor l taken to (1.05 l1, 0.95 l2), the residual that of the
+// maximum; BestPoint stating the dense log L there) goes on by the
+// active-set steps at once, and reaches the maximum with status 0 (their
+// steps along the loading of the row at zero covered some 0.3 of the way
+// each: status 0 some 1e-3 below the maximum, or status 4 at their limit).
+TEST(SplineRowsAtZero, AContinuationAtRankOneReachesTheMaximum) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const double u2 = unit * unit;
+    const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2});
+    const double maximum = dense_logl(d, at_rank_one(top));
+    std::array<double, 5> off = top;
+    off[0] *= 1.05;
+    off[1] *= 0.95;
+    const Point from = at_rank_one(off);
+    const double below = dense_logl(d, from);
+    ASSERT_LT(below, maximum - 1e-3);
+    TempDir dir;
+    write_case(dir, d, unit);
+    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "--emalg", "m.par"}).status, 0);
+    std::string file = dir.read("BestPoint");
+    file = with_bestpoint_line(file, 1, {from.r[0], from.r[1], from.r[2]});
+    file = with_bestpoint_line(file, 2, {from.s[0], from.s[1], from.s[2]});
+    std::ostringstream logl;
+    logl.precision(17);
+    logl << "    " << below;
+    file = logl.str() + file.substr(file.find(' ', file.find_first_not_of(' ')));
+    dir.write("BestPoint", file);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    const Stored s = stored_point(dir);
+    ASSERT_TRUE(s.read) << dir.read("BestPoint");
+    EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+    EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
   }
 }
 

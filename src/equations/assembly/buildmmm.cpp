@@ -18,6 +18,7 @@
 #include "base/stops.h"
 #include "base/team_chunks.h"
 #include "equations/assembly/mmmrows.h"
+#include "equations/assembly/spline_factor_rows.h"
 #include "equations/recoding/recodedata.h"
 #include "services/threads.h"
 #include "services/trzroutines.h"
@@ -86,6 +87,7 @@ void build_mmm(bool& redo_adj, bool& invalid_point) {
   invalid_point = false;
   ddvecs.rinv_invalid = 0;
 
+  prepare_spline_factor_rows();
   buildmmm::data_part(redo_adj);
   invalid_point = ddvecs.rinv_invalid != 0;
   if (options.bluponly) count_mme("after data", 10);

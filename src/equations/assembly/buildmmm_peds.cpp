@@ -612,6 +612,16 @@ void add_block_cov(std::int32_t ii, std::int32_t jj, std::int32_t ksemip, double
   auto equation = [&](std::int32_t c, std::int32_t t) {
     return orders.ieqnew(c + mudmap.cv_start(ssplines.bsplmap(t, 1, ksemip), ssplines.bsplmap(t, 2, ksemip)));
   };
+  if (options.principal) {
+    // The factor form: P (x) I over the columns of the factor.
+    for (std::int32_t i = 1; i <= n; ++i) {
+      if (ii == jj)
+        sparse.dia(equation(ii, i)) += xx;
+      else
+        sparse.xspars(isploc(equation(ii, i), equation(jj, i))) += xx;
+    }
+    return;
+  }
   for (std::int32_t i = 1; i <= n; ++i) {
     const std::int32_t iirow = equation(ii, i);
     if (ii == jj) {

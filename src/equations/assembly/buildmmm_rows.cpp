@@ -14,11 +14,13 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/stops.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
+#include "equations/assembly/spline_factor_rows.h"
 #include "services/trzroutines.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
@@ -28,6 +30,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
+#include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/sparse.h"
 
@@ -70,6 +73,59 @@ double present(double x) {
   return x;
 }
 
+// The covariables' design of record i in the factor form of penalised
+// splines (spline_factor_rows.h), as (equation q - cv_minus, value), each
+// equation once: a coefficient a of the record's occurrence e of a set
+// takes the basis values x split by the projection onto the penalty's null
+// space, N N' x on the equation of (e, a), and T(e, m) (x - N N' x)_a on
+// that of (m, a) for every column m. With Abs every part enters with its
+// magnitude, a loading at 0 as 1 (the pattern holds what it can fill).
+template <bool Abs>
+const std::vector<std::pair<std::int32_t, double>>& covariables_in_factor_form(std::int32_t i) {
+  auto a = [](double x) { return Abs ? std::fabs(x) : x; };
+  const DatavecsBlock& d = datavecs;
+  const SplineFactorRows& f = spline_factor_rows;
+  const std::int32_t cvm = mmequations.cv_minus;
+  thread_local std::vector<std::pair<std::int32_t, double>> design;
+  thread_local std::vector<std::vector<double>> xs;
+  thread_local std::vector<std::int32_t> own;
+  design.clear();
+  xs.resize(f.sets.size());
+  own.assign(f.sets.size(), 0);
+  for (std::size_t q = 0; q < f.sets.size(); ++q) xs[q].assign(static_cast<std::size_t>(f.sets[q].ncoef), 0.0);
+  for (std::int32_t k = 1; k <= numbers.nfr(d.ynq(i)); ++k) {
+    const double x = d.xcov(k, i);
+    if (x == 0.0) continue;
+    const std::int32_t eq = d.icov(k, i) - cvm;
+    const std::int32_t place = f.place[static_cast<std::size_t>(eq)];
+    if (place == 0) {
+      design.emplace_back(eq, a(x));
+      continue;
+    }
+    const auto q = static_cast<std::size_t>(place - 1);
+    own[q] = f.occurrence[static_cast<std::size_t>(eq)];
+    xs[q][static_cast<std::size_t>(f.coefficient[static_cast<std::size_t>(eq)] - 1)] = x;
+  }
+  for (std::size_t q = 0; q < f.sets.size(); ++q) {
+    if (own[q] == 0) continue;
+    const SplineFactorSet& set = f.sets[q];
+    const auto n = static_cast<std::size_t>(set.ncoef);
+    for (std::size_t b = 0; b < n; ++b) {
+      double xn = 0.0;
+      for (std::size_t c = 0; c < n; ++c) xn += set.null_projection[c * n + b] * xs[q][c];
+      const double xr = xs[q][b] - xn;
+      const auto coef = static_cast<std::int32_t>(b) + 1;
+      for (std::int32_t m = 1; m <= set.occurrences; ++m) {
+        const double t = randomvars.sigs(own[q], m, set.irand);
+        double v = xr == 0.0 ? 0.0 : a(xr) * present<Abs>(t);
+        if (m == own[q]) v += a(xn);
+        if (v != 0.0) design.emplace_back(spline_coefficient_equation(set.set, m, coef) - cvm, v);
+      }
+    }
+  }
+  return design;
+}
+
 // Adds the design row of record i with weight w to the row of the host
 // record. With Abs (the pattern pass) every factor enters with its
 // magnitude.
@@ -85,10 +141,14 @@ void add_bits2row(std::int32_t i, double w, base::Vec<double>& row) {
   w = a(w);
   row(0) += w * a(d.yvec(i));
   const std::int32_t nfr = numbers.nfr(t);
-  for (std::int32_t k = 1; k <= nfr; ++k) {
-    const double x = d.xcov(k, c);
-    if (x == 0.0) continue;
-    row(d.icov(k, c) - cvm) += w * a(x);
+  if (spline_factor_rows.active()) {
+    for (const auto& [q, x] : covariables_in_factor_form<Abs>(i)) row(q) += w * x;
+  } else {
+    for (std::int32_t k = 1; k <= nfr; ++k) {
+      const double x = d.xcov(k, c);
+      if (x == 0.0) continue;
+      row(d.icov(k, c) - cvm) += w * a(x);
+    }
   }
   const std::int32_t nfxx = numbers.nfxx(t);
   for (std::int32_t k = 1; k <= nfxx; ++k) {
@@ -140,9 +200,13 @@ void add_bits2row_ide(std::int32_t l, base::Vec<double>& row) {
   const std::int32_t c = l;
   const std::int32_t lim1 = numbers.lim1;
   row(0) += a(d.yvec(l));
-  for (std::int32_t k = 1; k <= numbers.nfr(t); ++k) {
-    const double x = d.xcov(k, c);
-    if (x != 0.0) row(d.icov(k, c) - mmequations.cv_minus) += a(x);
+  if (spline_factor_rows.active()) {
+    for (const auto& [q, x] : covariables_in_factor_form<Abs>(l)) row(q) += x;
+  } else {
+    for (std::int32_t k = 1; k <= numbers.nfr(t); ++k) {
+      const double x = d.xcov(k, c);
+      if (x != 0.0) row(d.icov(k, c) - mmequations.cv_minus) += a(x);
+    }
   }
   const std::int32_t nfxx = numbers.nfxx(t);
   for (std::int32_t k = 1; k <= nfxx; ++k) {
@@ -268,7 +332,18 @@ void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, cons
   if (!options.solvitonly && !options.s1step && !pattern) add_small(sparse.dia(numbers.nsrow), row(0) * d.yvec(l));
 
   // Covariables: their right-hand sides and the upper triangle of their block.
-  for (std::int32_t ii = 1; ii <= numbers.nfr(iq); ++ii) {
+  const bool splines_by_factors = spline_factor_rows.active();
+  if (splines_by_factors) {
+    const auto& design = pattern ? mmmrows::covariables_in_factor_form<true>(l)
+                                 : mmmrows::covariables_in_factor_form<false>(l);
+    for (const auto& [q, x] : design) {
+      const std::int32_t enew = orders.ieqnew(q + cvm);
+      if (enew > 0) add_small(sparse.xrhs(enew), x * row(0));
+      for (std::int32_t k = 1; k <= q; ++k)
+        if (lrow(k)) add_small(sparse.xhx(k, q), x * row(k));
+    }
+  }
+  for (std::int32_t ii = 1; !splines_by_factors && ii <= numbers.nfr(iq); ++ii) {
     double x = d.xcov(ii, c);
     if (x == 0.0) continue;
     if (pattern) x = std::fabs(x);

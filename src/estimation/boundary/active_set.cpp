@@ -462,7 +462,8 @@ void slopes_from_log_l(const std::vector<Block>& blocks, const std::vector<doubl
 // elements of L below a variance at 0 move nothing and are left. The point
 // is evaluated again at the end.
 void chart_slopes_from_log_l(const std::vector<Block>& blocks, const std::vector<double>& theta, double xlike,
-                             const std::vector<double>& dj, const std::vector<double>& jac, std::vector<double>& g) {
+                             const std::vector<double>& dj, const std::vector<double>& jac, std::vector<double>& g,
+                             std::vector<double>* curvature = nullptr) {
   const std::int32_t n = estimates.nparm;
   bool evaluated = false;
   const ProbesNotKept probes;
@@ -505,7 +506,13 @@ void chart_slopes_from_log_l(const std::vector<Block>& blocks, const std::vector
           // Central differences at h and 2h, extrapolated: the plain one
           // at h is off by h^2 f'''/6, about 1e-4 (the criterion on the
           // gradient) for explicit groups at a correlation of 1.
-          g[static_cast<std::size_t>(t)] = (8.0 * (at(h) - at(-h)) - (at(2.0 * h) - at(-2.0 * h))) / (12.0 * h);
+          const double f1 = at(h), fm1 = at(-h), f2 = at(2.0 * h), fm2 = at(-2.0 * h);
+          g[static_cast<std::size_t>(t)] = (8.0 * (f1 - fm1) - (f2 - fm2)) / (12.0 * h);
+          // Minus the second differences at h and 2h, extrapolated: the
+          // curvature of log L along the parameter itself.
+          if (curvature != nullptr && !variance)
+            (*curvature)[static_cast<std::size_t>(t)] =
+                -(16.0 * (f1 + fm1 - 2.0 * xlike) - (f2 + fm2 - 2.0 * xlike)) / (12.0 * h * h);
         }
       }
   }
@@ -633,7 +640,10 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
         for (std::int32_t e = 1; e <= n; ++e) s -= derivs.devl2(ihmssf(c, e, n)) * jj(e, t);
         dj[static_cast<std::size_t>((t - 1) * n + c - 1)] = s;
       }
-    if (by_log_l) chart_slopes_from_log_l(blocks, theta, xlike, dj, jac, g);
+    // (The curvature along the loadings from log L, where the layout
+    // takes it: penalised splines.)
+    std::vector<double> observed(static_cast<std::size_t>(n + 1), 0.0);
+    if (by_log_l) chart_slopes_from_log_l(blocks, theta, xlike, dj, jac, g, options.semipar ? &observed : nullptr);
     // The free parameters: not held, not a variance at 0 whose slope does
     // not point inside, not an element of L below a variance at 0.
     std::vector<std::int32_t> free;
@@ -680,6 +690,19 @@ ActiveSetEnd active_set_steps(std::int32_t& iter, double& xlike, std::int32_t li
       for (int v = 0; v < nf; ++v)
         nm[static_cast<std::size_t>(v * nf + u)] -=
             chart_curvature(blocks, free[static_cast<std::size_t>(u)], free[static_cast<std::size_t>(v)]);
+    // A model with penalised splines, a matrix with a row at zero: the
+    // curvature of log L along each loading of its chart from log L itself (the differences
+    // of its slope, above). Where the slope out of the row at zero is
+    // steep, the information of the loadings (half the records' term of
+    // the observed information) and the chart's curvature (2 d_k D_st)
+    // together put some three times the curvature that log L has along
+    // them (the spline of age of two traits at rank one: 129 against 38),
+    // and each step covered some 0.3 of the way (its promise halving, 1.6e-4
+    // short at the iterate limit).
+    for (int u = 0; u < nf; ++u) {
+      const double c = observed[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])];
+      if (c > 0.0) nm[static_cast<std::size_t>(u * nf + u)] = c;
+    }
     bool definite = false;
     linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
     const std::vector<double>& model_matrix = definite ? nm : af;

@@ -292,6 +292,30 @@ double steps_to_floors(std::int32_t nparm, const base::Vec<double>& parvec, doub
   return share * slope;
 }
 
+double steps_within_spline_factors(std::int32_t nparm, const base::Vec<double>& parvec, double slope) {
+  if (!options.semipar || !model.semiprnd.allocated()) return slope;
+  double share = 1.0;
+  for (std::int32_t m = 1; m <= numbers.krand && m <= model.semiprnd.ubound(); ++m) {
+    if (model.semiprnd(m) == 0) continue;
+    double now = 0.0, moved = 0.0;
+    for (std::int32_t k = 1; k <= nparm; ++k) {
+      if (estimates.iparnos(1, k) != m) continue;
+      const double d = derivs.newtsteps(k);
+      if (estimates.parlogs(k) || (estimates.iparnos(2, k) == estimates.iparnos(3, k) && estimates.logdiagonals(m))) {
+        // A diagonal on the log scale: at most doubled.
+        if (d > std::log(2.0)) share = std::min(share, std::log(2.0) / d);
+        continue;
+      }
+      now += parvec(k) * parvec(k);
+      moved += d * d;
+    }
+    if (now > 0.0 && moved > now) share = std::min(share, std::sqrt(now / moved));
+  }
+  if (!(share < 1.0)) return slope;
+  for (std::int32_t k = 1; k <= nparm; ++k) derivs.newtsteps(k) *= share;
+  return share * slope;
+}
+
 void damage_control(base::Vec<double>& parnew) {
   const std::int32_t q = model.kkfit(0);
   const std::int32_t nn = q * (q + 1) / 2;
@@ -326,6 +350,7 @@ std::int32_t eztimates(std::int32_t nparm, FreeParameters& free, double& tau, do
   std::int32_t held = 0;
   slope = step_within_limits(mode, nparm, free, h, g, parvec, tau, held);
   slope = steps_to_floors(nparm, parvec, slope);
+  slope = steps_within_spline_factors(nparm, parvec, slope);
   for (std::int32_t k = 1; k <= nparm; ++k) {
     parnew(k) = alpha * derivs.newtsteps(k) + parvec(k);
     print_estimates(Maximiser::aireml, k, 0, parvec(k), parnew(k));

@@ -75,6 +75,22 @@ double step_within_limits(std::int32_t mode, std::int32_t nparm, FreeParameters&
 // (that of the whole step given: slope).
 double steps_to_floors(std::int32_t nparm, const base::Vec<double>& parvec, double slope);
 
+// The matrix of a penalised spline's coefficients (semi-parametric
+// effects): the variances of the coefficients carry little information
+// (a few directions of the basis), and far below their maximum (starting
+// values of the order of the traits' variances, where those of the
+// coefficients stand some hundred times above) the Newton step of their
+// factor runs a thousand times its size, through zero, to a plateau of
+// huge variances of opposite correlation, where log L creeps back by some
+// hundredths an iterate (the spline of age of two traits: 11 below its
+// maximum after the default 10 iterates). The step is shortened as a whole
+// so that it moves each such factor by at most its own size (the root of
+// the sum of squares of its elements on their natural scale), and a
+// diagonal on the log scale grows by at most a factor of two: the factor
+// at most doubles in an iterate, and shrinks as the step takes it. Returns
+// the slope of the step.
+double steps_within_spline_factors(std::int32_t nparm, const base::Vec<double>& parvec, double slope);
+
 // Repairs the trial vector in place: an "Original" residual matrix made
 // positive definite with its zero elements kept, else canonical eigenvalues
 // held within their bounds.
