@@ -237,5 +237,95 @@ TEST(PenalisedInputMutants, MissingAndEmptyFilesAndWholeValidationResults) {
   EXPECT_FALSE(dir.exists("ValidateLogLike.dat"));
 }
 
+// Validation names the line of PenBestPoints.dat that holds what it
+// refuses (and the block's first line beside it, where that is another),
+// what is wrong and what to give, in the second of the two blocks the
+// example's series writes (lines 4 to 6): a value refused in the block's
+// first line, in a middle line and in its last line (after a blank line
+// too), a block cut short (with blank lines after it too), a record short
+// of a value and a word that is no number. No ValidateLogLike.dat is left.
+TEST(PenalisedInputMutants, ValidationNamesTheLineOfTheValueItRefuses) {
+  TempDir dir;
+  for (const char* f : {"traits3.dat", "traits3.ped"})
+    dir.write(f, read_file(source_path(std::string("examples/penalised/") + f)));
+  dir.write("p.par", example_par("SPECIAL\nPENALTY CANEIG ORG 2\n0 10\nEND\n"));
+  ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--batch", "p.par"})));
+  const std::vector<std::string> f = lines_of(dir.read("PenBestPoints.dat"));
+  ASSERT_EQ(f.size(), 6u) << dir.read("PenBestPoints.dat");
+  ASSERT_EQ(f[3].substr(f[3].size() - 4), " 6 6") << f[3];  // the sizes of the residual's and the animal's records
+  const std::string other_size = f[3].substr(0, f[3].size() - 1) + "3";
+  const std::string not_pd = " 1 2 0 1 0 1";  // its second pivot 1 - 2 * 2 below 0
+  const std::string give_pd =
+      "give positive definite matrices (a row at zero as 0), as the penalised estimation writes them";
+  const std::string give_whole =
+      "give each block whole: its first line, then one line per matrix record, the residual's first";
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string line, why, give;  // line: the line named, and the block's first line where that is another
+  } damaged[] = {
+      {"first line: a record's size of another model",
+       {f[0], f[1], f[2], other_size, f[4], f[5]},
+       "4\n",
+       "The block was written for another model: value 6, the size of record 2 (\"animal\"), is 3, not 6",
+       "give the blocks that a penalised estimation of this model wrote"},
+      {"middle line: the residual's matrix not positive definite",
+       {f[0], f[1], f[2], f[3], not_pd, f[5]},
+       "5, in the block of line 4\n",
+       "the covariance matrix of \"residual\" (record 1 of the block, line 5) is not positive definite",
+       give_pd},
+      {"middle line: a value too large",
+       {f[0], f[1], f[2], f[3], " 1 2 0 1e200 0 1", f[5]},
+       "5, in the block of line 4\n",
+       "value 4 \"1e200\" of record 1 (\"residual\") is larger than 1e150 in size",
+       "give the estimates as the penalised estimation writes them, each below 1e150 in size"},
+      {"last line: the animal's matrix not positive definite",
+       {f[0], f[1], f[2], f[3], f[4], not_pd},
+       "6, in the block of line 4\n",
+       "the covariance matrix of \"animal\" (record 2 of the block, line 6) is not positive definite",
+       give_pd},
+      {"last line after a blank line: the animal's matrix not positive definite",
+       {f[0], f[1], f[2], f[3], f[4], "", not_pd},
+       "7, in the block of line 4\n",
+       "the covariance matrix of \"animal\" (record 2 of the block, line 7) is not positive definite",
+       give_pd},
+      {"last line: a word that is no number",
+       {f[0], f[1], f[2], f[3], f[4], " 1 2 0 abc 0 1"},
+       "6, in the block of line 4\n",
+       "value 4 \"abc\" of record 2 (\"animal\") is not a number",
+       "give each value of the record as a number, as the penalised estimation writes it"},
+      {"last line: a value short",
+       {f[0], f[1], f[2], f[3], f[4], " 1 2 0 1 0"},
+       "6, in the block of line 4\n",
+       "record 2 (\"animal\") has 5 values where this model's has 6",
+       "give one line per matrix record, its upper triangle by rows, as the penalised estimation of this model "
+       "writes it"},
+      {"cut short after its middle line",
+       {f[0], f[1], f[2], f[3], f[4]},
+       "5, in the block of line 4\n",
+       "The file ends after line 5, inside the block: it holds 1 of the 2 matrix records of this model",
+       give_whole},
+      {"cut short after its middle line, blank lines after it",
+       {f[0], f[1], f[2], f[3], f[4], "", ""},
+       "5, in the block of line 4\n",
+       "The file ends after line 5, inside the block: it holds 1 of the 2 matrix records of this model",
+       give_whole},
+      {"cut short after its first line",
+       {f[0], f[1], f[2], f[3]},
+       "4\n",
+       "The file ends after line 4, inside the block: it holds 0 of the 2 matrix records of this model",
+       give_whole},
+  };
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d.name);
+    dir.write("PenBestPoints.dat", joined(d.lines));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--valid", "p.par"});
+    EXPECT_TRUE(
+        stopped_with(r, " Validation run: Error reading cov. matrices from \"PenBestPoints.dat\", line " + d.line));
+    EXPECT_TRUE(stopped_with(r, "\n " + d.why + "\n ... " + d.give + "\n"));
+    EXPECT_FALSE(dir.exists("ValidateLogLike.dat"));
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -203,12 +203,14 @@ void check_rgstart() {
 namespace validation_internal {
 
 // A block of PenBestPoints.dat that cannot be evaluated: its number and
-// factor, the line, what is wrong and what to give.
-[[noreturn]] void block_refused(std::int32_t ntune, double pptune, std::int64_t line, const std::string& why,
-                                const std::string& what_to_give = "") {
+// factor, the line that holds what is refused (with the block's first
+// line, where that is another), what is wrong and what to give.
+[[noreturn]] void block_refused(std::int32_t ntune, double pptune, std::int64_t head_line, std::int64_t line,
+                                const std::string& why, const std::string& what_to_give = "") {
   MessageBuffer& errl = errorlines.errl;
   errl.set(1, " Validation run: Error reading cov. matrices from \"" +
-                  std::string(base::trim_right(penfiles.bendfile3)) + "\", line " + std::to_string(line));
+                  std::string(base::trim_right(penfiles.bendfile3)) + "\", line " + std::to_string(line) +
+                  (line != head_line ? ", in the block of line " + std::to_string(head_line) : std::string()));
   errl.set(2, base::list_line("                Tuning factor no.", ntune, pptune));
   errl.set(3, " " + why);
   if (!what_to_give.empty()) errl.set(4, " ... " + what_to_give);
@@ -242,18 +244,23 @@ bool pivots_taken_as_they_stand(std::int32_t k) {
 // its own order (the residual of every step of a random regression), a
 // random effect's matrix that can hold rows at zero semi-definite, its rows
 // at zero as a penalised series writes them (pivots_taken_as_they_stand).
-// Empty when they are, else what is wrong and what to give.
+// Empty when they are, else the line of the record refused (record_lines:
+// the line of each record, the residual's first), what is wrong and what
+// to give.
 struct BlockFault {
+  std::int64_t line = 0;
   std::string why, what_to_give;
   bool empty() const { return why.empty(); }
 };
-BlockFault matrices_not_positive_definite(std::int64_t line) {
+BlockFault matrices_not_positive_definite(const std::vector<std::int64_t>& record_lines) {
   for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    const std::int64_t line = record_lines.at(static_cast<std::size_t>(k));
     const std::string record = "the covariance matrix of \"" + std::string(base::trim_right(model.krandom(k))) + "\"";
     const std::string place =
-        " (record " + std::to_string(k + 1) + " of the block, line " + std::to_string(line + 1 + k) + ")";
+        " (record " + std::to_string(k + 1) + " of the block, line " + std::to_string(line) + ")";
     const auto refused = [&](std::int32_t step, std::int32_t steps) {
-      return BlockFault{record + (steps > 1 ? " for step " + std::to_string(step) : "") + place +
+      return BlockFault{line,
+                        record + (steps > 1 ? " for step " + std::to_string(step) : "") + place +
                             " is not positive definite",
                         "give positive definite matrices (a row at zero as 0), as the penalised estimation writes them"};
     };
@@ -265,7 +272,7 @@ BlockFault matrices_not_positive_definite(std::int64_t line) {
       why << record << place << " has pivot " << p.row << " at " << p.pivot << " times its trait's variance";
       what << "the lowest pivot this run takes is that of a row at zero, " << zero_pivot(k, p.row)
            << ": give that, or 0 for a row at zero";
-      return {why.str(), what.str()};
+      return {line, why.str(), what.str()};
     }
     const std::int32_t m = model.diagon1(k) ? 1 : model.kkfit(k);
     const std::int32_t steps = k == 0 && !model.diagonal(0) ? std::max(model.rr_resteps, 1) : 1;
@@ -343,32 +350,55 @@ void validation() {
                  xlike0 = *base::to_real(in.item_text(3));
     ++ntune;
     if (items > 4 && items < 4 + nmat)
-      block_refused(ntune, pptune, head_line,
+      block_refused(ntune, pptune, head_line, head_line,
                     "The block's first line gives the sizes of " + std::to_string(items - 4) + " matrix records, this model has " +
-                        std::to_string(nmat));
+                        std::to_string(nmat),
+                    "give the blocks that a penalised estimation of this model wrote");
+    // Record k of the block (0 the residual's) for messages.
+    const auto record_named = [](std::int32_t k) {
+      return "record " + std::to_string(k + 1) + " (\"" + std::string(base::trim_right(model.krandom(k))) + "\")";
+    };
     if (items == 4 + nmat) {
       for (std::int32_t k = 0; k <= numbers.krand; ++k) {
         const std::optional<std::int32_t> sz = base::to_int32(in.item_text(5 + k));
         if (!sz || *sz != bestpoint_record_size(k))
-          block_refused(ntune, pptune, head_line, "The block was written for another model: its matrices do not fit this one");
+          block_refused(ntune, pptune, head_line, head_line,
+                        "The block was written for another model: value " + std::to_string(5 + k) + ", the size of " +
+                            record_named(k) + ", is " + std::string(in.item_text(5 + k)) + ", not " +
+                            std::to_string(bestpoint_record_size(k)),
+                        "give the blocks that a penalised estimation of this model wrote");
       }
     }
-    // The matrix records, one line each, of the sizes of this model.
+    // The matrix records, one line each, of the sizes of this model; the
+    // line of each, for the messages (blank lines may stand between).
     std::string records;
+    std::vector<std::int64_t> record_lines;
     for (std::int32_t k = 0; k <= numbers.krand; ++k) {
-      if (!in.next_record()) block_refused(ntune, pptune, in.line_number(), "The file ends inside the block");
+      const std::int64_t before = record_lines.empty() ? head_line : record_lines.back();
+      if (!in.next_record())
+        block_refused(ntune, pptune, head_line, before,
+                      "The file ends after line " + std::to_string(before) + ", inside the block: it holds " +
+                          std::to_string(k) + " of the " + std::to_string(nmat) + " matrix records of this model",
+                      "give each block whole: its first line, then one line per matrix record, the residual's first");
+      const std::int64_t line = in.line_number();
+      record_lines.push_back(line);
       if (in.item_count() != bestpoint_record_size(k))
-        block_refused(ntune, pptune, in.line_number(),
-                      "The block was written for another model: matrix " + std::to_string(k) + " has " +
-                          std::to_string(in.item_count()) + " values where " +
-                          std::to_string(bestpoint_record_size(k)) + " are expected");
+        block_refused(ntune, pptune, head_line, line,
+                      record_named(k) + " has " + std::to_string(in.item_count()) + " values where this model's has " +
+                          std::to_string(bestpoint_record_size(k)),
+                      "give one line per matrix record, its upper triangle by rows, as the penalised estimation of "
+                      "this model writes it");
       for (int i = 1; i <= in.item_count(); ++i) {
+        const std::string value = "value " + std::to_string(i) + " \"" + std::string(in.item_text(i)) + "\" of " +
+                                  record_named(k);
         const std::optional<double> v = base::to_real(in.item_text(i));
         if (!v || !std::isfinite(*v))
-          block_refused(ntune, pptune, in.line_number(), "\"" + std::string(in.item_text(i)) + "\" is not a number");
+          block_refused(ntune, pptune, head_line, line, value + " is not a number",
+                        "give each value of the record as a number, as the penalised estimation writes it");
         // Larger values overflow the checks and the equations.
         if (std::fabs(*v) > 1e150)
-          block_refused(ntune, pptune, in.line_number(), "\"" + std::string(in.item_text(i)) + "\" is larger than 1e150 in size");
+          block_refused(ntune, pptune, head_line, line, value + " is larger than 1e150 in size",
+                        "give the estimates as the penalised estimation writes them, each below 1e150 in size");
       }
       records += std::string(in.line()) + "\n";
     }
@@ -382,18 +412,19 @@ void validation() {
     } catch (const InternalFault&) {
       throw;
     } catch (const ProgrammedStop&) {
-      block_refused(ntune, pptune, head_line, "Its values cannot be read");
+      block_refused(ntune, pptune, head_line, head_line, "Its values cannot be read");
     }
     // Each block is a point to evaluate: checked as the starting values
     // of a run are, and never evaluated at matrices the parameters would
     // have to alter.
-    if (const BlockFault fault = matrices_not_positive_definite(head_line); !fault.empty())
-      block_refused(ntune, pptune, head_line, fault.why, fault.what_to_give);
+    if (const BlockFault fault = matrices_not_positive_definite(record_lines); !fault.empty())
+      block_refused(ntune, pptune, head_line, fault.line, fault.why, fault.what_to_give);
     covs2parvec(false, false, chosen_maximiser(), true, false, any_parameter_at_zero());
     double m2 = 0.0, xlvalid = 0.0;
     loglike(estimates.parvec, estimates.nparm, m2, xlvalid, -2);
     if (!(m2 < 1e35))
-      block_refused(ntune, pptune, head_line, "the log likelihood cannot be evaluated at its matrices (an invalid point)",
+      block_refused(ntune, pptune, head_line, head_line,
+                    "the log likelihood cannot be evaluated at its matrices (an invalid point)",
                     "give the penalised estimates of this model");
     const std::string line = base::format_of("(i4,f10.3,3f20.4)")(ntune, pptune, xlvalid, xlikepen, xlike0);
     results += line;
