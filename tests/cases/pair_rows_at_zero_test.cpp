@@ -1,0 +1,199 @@
+// A joint matrix of direct and maternal effects of two traits whose
+// maternal effect is fitted for trait 1 only (VAR animal+mother 3: the
+// direct effect of both traits, then the maternal effect of trait 1), at
+// the REML maximum of rank 2: the records drawn from a joint matrix
+// without a maternal effect, the maximum over the semi-definite matrices
+// (the dense reference's, tests/support/reference) has a row of the
+// matrix at zero and log L falls into every direction that would raise
+// its rank. Every maximiser ends with status 0 within 1e-6 of that
+// maximum; AI-REML goes on in the factor form, BestPoint writes the matrix
+// at rank 2 exactly and states the log L of its matrices as written; every
+// run from the point (a continuation by each maximiser, --best, --blup -c,
+// --like1 -c) keeps it, from BestPoint as written and from an earlier
+// version's file (the row at zero at 1e-8 of its trait's variance); in two
+// units of the records. (Before, a pair of effects not fitted for every
+// trait held its row at zero at the small pivot of the inverses.)
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "dense_loglike.h"
+#include "lower_rank_runs.h"
+#include "reference/reference_cases.h"
+#include "reference/reference_check.h"
+#include "reference/reference_estimates.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
+#include "reference_point.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "runs_from_point.h"
+#include "stored_zero_rows.h"
+#include "text_files.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+// The index among the matrices of the joint matrix.
+std::size_t joint_matrix(const Description& d) {
+  std::size_t m = 0;
+  while (m < d.matrices.size() && d.matrices[m].effects.size() != 2) ++m;
+  return m;
+}
+
+// Two traits on lines of their own, the maternal effect fitted for trait 1
+// only, the records drawn again from the direct effects alone (the
+// maternal rows of the joint matrix at zero), in the unit given.
+GeneratedCase maternal_of_trait_one(unsigned seed, double unit) {
+  GeneratedCase g = generate({Feature::trait_lines, Feature::maternal}, seed, unit);
+  Description& d = g.description;
+  const std::size_t m = joint_matrix(d);
+  d.randoms[static_cast<std::size_t>(d.matrices[m].effects[1])].traits = {1};
+  Dense start(3, 3), truth(3, 3);
+  const Dense& j = d.matrices[m].value;
+  const Dense& t = g.truth[d.residual.size() + m];
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) {
+      start(a, b) = j(a, b);
+      if (a < 2 && b < 2) truth(a, b) = t(a, b);
+    }
+  d.matrices[m].value = start;
+  g.truth[d.residual.size() + m] = truth;
+  lower_rank::redraw(g, seed, unit);
+  return g;
+}
+
+// The point of BestPoint in dir (its rows at zero as written) with its
+// dense log L and the log L it states; ok false where it does not fit.
+struct Taken {
+  bool ok = false;
+  double logl = 0.0, stated = 0.0;
+  std::vector<Dense> point;
+};
+Taken taken(const Description& d, const std::string& best_point) {
+  Taken t;
+  Reference ref(d);
+  Differences diffs;
+  t.ok = take_best_point(ref, best_point, diffs, &t.stated, true);
+  if (!t.ok) return t;
+  t.logl = ref.logl();
+  t.point = ref.point();
+  return t;
+}
+
+// Half a unit in the last of the ten significant digits BestPoint prints
+// of a log L, and 1e-8 for the rounding of the dense log L.
+double printed_rounding(double logl) {
+  return 0.5 * std::pow(10.0, std::floor(std::log10(std::abs(logl))) - 9.0) + 1e-8;
+}
+
+// The smallest eigenvalue of the joint matrix over its largest.
+double smallest_relative_eigenvalue(const Description& d, const std::vector<Dense>& point) {
+  return relative_eigenvalues(point[d.residual.size() + joint_matrix(d)]).back();
+}
+
+// BestPoint as an earlier version wrote the point of written: the joint
+// matrix (its line 2) with its row at zero at the pivot of a row at zero,
+// 1e-8 of its trait's variance (or 1e-6 of its residual variance).
+std::string earlier_version(const Description& d, const std::string& written, const std::vector<Dense>& point) {
+  const std::vector<double> units = bestpoint_units(written);
+  const Dense& r = point[0];
+  // The rows of the joint matrix: the direct effect of traits 1 and 2,
+  // the maternal effect of trait 1.
+  const std::vector<double> unit{units.at(0), units.at(1), units.at(0)}, residual{r(0, 0), r(1, 1), r(0, 0)};
+  Dense g = point[d.residual.size() + joint_matrix(d)];
+  rows_at_zero_at_their_pivot(3, [&](int i, int j) -> double& { return g(i, j); }, unit, residual);
+  return with_bestpoint_line(written, 2, upper_of(g));
+}
+
+TEST(PairRowsAtZero, MaternalEffectOfOneTraitEveryMaximiserAndEveryRunFromThePoint) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const GeneratedCase g = maternal_of_trait_one(4, unit);
+    const Description& d = g.description;
+    // AI-REML first: the dense maximum at rank 2 from its point (the
+    // reference's own Newton steps), the maximum over the semi-definite
+    // matrices there: log L falls into every direction that would raise
+    // the rank. (From the reference's search over the ranks alone the
+    // steps stop some 1e-6 short of it.)
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
+    const std::string written = dir.read("BestPoint");
+    const Taken first = taken(d, written);
+    ASSERT_TRUE(first.ok) << written;
+    double maximum = 0.0;
+    {
+      Description at_rank = d;
+      at_rank.matrices[joint_matrix(d)].rank = 2;
+      Reference ref(at_rank);
+      ref.set_point(first.point);
+      maximum = ref.maximise(60);
+      ASSERT_LT(ref.slope_into_semidefinite(1e-6, true), -1.0);
+    }
+    // Each other maximiser from the values of the parameter file: EM and
+    // PX-EM creep towards the row at zero (at their default criterion of
+    // 1e-6 they end unconverged after 5000 rounds, as they did before), so
+    // they stop at 1e-4, and AI-REML takes their point on from there, as
+    // it does the derivative-free searches' points.
+    for (const std::vector<std::string>& road :
+         {std::vector<std::string>{"--emalg5000,1e-4"}, {"--pxem5000,1e-4"}, {"--powell"}, {"--simplex"}}) {
+      SCOPED_TRACE(road[0]);
+      TempDir other;
+      write_case(d, other.path(), {});
+      std::vector<std::string> args = road;
+      args.insert(args.end(), {"--batch", "m"});
+      const RunResult e = run_tarsil(other.path(), args);
+      ASSERT_EQ(e.status, 0) << tail(e.out);
+      const Taken t = taken(d, other.read("BestPoint"));
+      ASSERT_TRUE(t.ok) << other.read("BestPoint");
+      EXPECT_NEAR(t.logl, maximum, 1e-6) << other.read("BestPoint");
+      EXPECT_NEAR(t.stated, maximum, 1e-6) << other.read("BestPoint");
+    }
+    // Every run from the AI-REML point, and from the point as an earlier
+    // version wrote it.
+    // The row at zero is 0 in the file and in the equations: the log L
+    // stated is that of the matrices as written, to the rounding of its
+    // ten printed digits.
+    EXPECT_LT(smallest_relative_eigenvalue(d, first.point), 1e-12) << written;
+    EXPECT_NEAR(first.stated, first.logl, printed_rounding(first.stated));
+    EXPECT_NEAR(first.logl, maximum, 1e-6);
+    const std::string earlier = earlier_version(d, written, first.point);
+    // The continuations by EM and PX-EM at their criterion of the first
+    // runs (they start from the row at zero raised to the limit for small
+    // pivots, which they hold no row at zero below).
+    std::vector<RunFromPoint> runs = every_run_from_point();
+    for (RunFromPoint& run : runs)
+      if (run.options[0] == "--emalg" || run.options[0] == "--pxem") run.options[0] += "5000,1e-4";
+    for (const std::string& file : {written, earlier}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      each_run_from_point(dir, file, runs, "m", [&](const RunFromPoint& run, const RunResult& c) {
+        EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
+        }
+        const Taken t = taken(d, dir.read("BestPoint"));
+        ASSERT_TRUE(t.ok) << dir.read("BestPoint");
+        EXPECT_NEAR(t.logl, maximum, 1e-6) << dir.read("BestPoint");
+        EXPECT_NEAR(t.stated, maximum, 1e-6) << dir.read("BestPoint");
+        if (run.estimates && run.options[0] == "-c") {
+          EXPECT_LT(smallest_relative_eigenvalue(d, t.point), 1e-12) << dir.read("BestPoint");
+          EXPECT_NEAR(t.stated, t.logl, printed_rounding(t.stated));
+        }
+      });
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
