@@ -1,22 +1,25 @@
 // A joint matrix of direct and maternal effects of two traits whose
-// maternal effect is fitted for trait 1 only (VAR animal+mother 3: the
-// direct effect of both traits, then the maternal effect of trait 1), at
-// the REML maximum of rank 2: the records drawn from a joint matrix
-// without a maternal effect, the maximum over the semi-definite matrices
-// (the dense reference's, tests/support/reference) has a row of the
-// matrix at zero and log L falls into every direction that would raise
-// its rank. Every maximiser ends with status 0 within 1e-6 of that
-// maximum; AI-REML goes on in the factor form, BestPoint writes the matrix
-// at rank 2 exactly and states the log L of its matrices as written; every
-// run from the point (a continuation by each maximiser, --best, --blup -c,
-// --like1 -c) keeps it, from BestPoint as written and from an earlier
-// version's file (the row at zero at 1e-8 of its trait's variance); in two
-// units of the records. (Before, a pair of effects not fitted for every
-// trait held its row at zero at the small pivot of the inverses.)
+// maternal effect is fitted for one trait only (VAR animal+mother 3: the
+// direct effect of both traits, then the maternal effect of trait 1, or of
+// trait 2, whose row then follows both direct rows though it is the
+// second trait's), at the REML maximum of rank 2: the records drawn from a
+// joint matrix without a maternal effect, the maximum over the
+// semi-definite matrices (the dense reference's, tests/support/reference)
+// has a row of the matrix at zero and log L falls into every direction
+// that would raise its rank. Every maximiser ends with status 0 within
+// 1e-6 of that maximum; AI-REML goes on in the factor form, BestPoint
+// writes the matrix at rank 2 exactly and states the log L of its matrices
+// as written; every run from the point (a continuation by each maximiser,
+// --best, --blup -c, --like1 -c) keeps it, from BestPoint as written and
+// from an earlier version's file (the row at zero at 1e-8 of its trait's
+// variance); in two units of the records. (Before, a pair of effects not
+// fitted for every trait held its row at zero at the small pivot of the
+// inverses.)
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,21 +51,24 @@ std::size_t joint_matrix(const Description& d) {
   return m;
 }
 
-// Two traits on lines of their own, the maternal effect fitted for trait 1
-// only, the records drawn again from the direct effects alone (the
-// maternal rows of the joint matrix at zero), in the unit given.
-GeneratedCase maternal_of_trait_one(unsigned seed, double unit) {
+// Two traits on lines of their own, the maternal effect fitted for trait
+// t only, the records drawn again from the direct effects alone (the
+// maternal row of the joint matrix at zero), in the unit given.
+GeneratedCase maternal_of_one_trait(int t, unsigned seed, double unit) {
   GeneratedCase g = generate({Feature::trait_lines, Feature::maternal}, seed, unit);
   Description& d = g.description;
   const std::size_t m = joint_matrix(d);
-  d.randoms[static_cast<std::size_t>(d.matrices[m].effects[1])].traits = {1};
+  d.randoms[static_cast<std::size_t>(d.matrices[m].effects[1])].traits = {t};
+  // The generator's joint matrix: the direct effect of traits 1 and 2,
+  // then the maternal effect of traits 1 and 2.
+  const int kept[3] = {0, 1, 1 + t};
   Dense start(3, 3), truth(3, 3);
   const Dense& j = d.matrices[m].value;
-  const Dense& t = g.truth[d.residual.size() + m];
+  const Dense& drawn = g.truth[d.residual.size() + m];
   for (int a = 0; a < 3; ++a)
     for (int b = 0; b < 3; ++b) {
-      start(a, b) = j(a, b);
-      if (a < 2 && b < 2) truth(a, b) = t(a, b);
+      start(a, b) = j(kept[a], kept[b]);
+      if (a < 2 && b < 2) truth(a, b) = drawn(a, b);
     }
   d.matrices[m].value = start;
   g.truth[d.residual.size() + m] = truth;
@@ -102,22 +108,33 @@ double smallest_relative_eigenvalue(const Description& d, const std::vector<Dens
 // BestPoint as an earlier version wrote the point of written: the joint
 // matrix (its line 2) with its row at zero at the pivot of a row at zero,
 // 1e-8 of its trait's variance (or 1e-6 of its residual variance).
-std::string earlier_version(const Description& d, const std::string& written, const std::vector<Dense>& point) {
+std::string earlier_version(const Description& d, int t, const std::string& written, const std::vector<Dense>& point) {
   const std::vector<double> units = bestpoint_units(written);
   const Dense& r = point[0];
   // The rows of the joint matrix: the direct effect of traits 1 and 2,
-  // the maternal effect of trait 1.
-  const std::vector<double> unit{units.at(0), units.at(1), units.at(0)}, residual{r(0, 0), r(1, 1), r(0, 0)};
+  // the maternal effect of trait t.
+  const std::vector<double> unit{units.at(0), units.at(1), units.at(static_cast<std::size_t>(t - 1))},
+      residual{r(0, 0), r(1, 1), r(t - 1, t - 1)};
   Dense g = point[d.residual.size() + joint_matrix(d)];
   rows_at_zero_at_their_pivot(3, [&](int i, int j) -> double& { return g(i, j); }, unit, residual);
   return with_bestpoint_line(written, 2, upper_of(g));
 }
 
-TEST(PairRowsAtZero, MaternalEffectOfOneTraitEveryMaximiserAndEveryRunFromThePoint) {
+// The trait whose records take the maternal effect, and the draw.
+struct OneTrait {
+  int trait;
+  unsigned seed;
+  friend std::ostream& operator<<(std::ostream& o, const OneTrait& c) { return o << "maternal effect of trait " << c.trait; }
+};
+
+class MaternalEffectOfOneTrait : public ::testing::TestWithParam<OneTrait> {};
+
+TEST_P(MaternalEffectOfOneTrait, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero) {
   OneThread one;
+  const OneTrait& c = GetParam();
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
-    const GeneratedCase g = maternal_of_trait_one(4, unit);
+    const GeneratedCase g = maternal_of_one_trait(c.trait, c.seed, unit);
     const Description& d = g.description;
     // AI-REML first: the dense maximum at rank 2 from its point (the
     // reference's own Newton steps), the maximum over the semi-definite
@@ -168,7 +185,7 @@ TEST(PairRowsAtZero, MaternalEffectOfOneTraitEveryMaximiserAndEveryRunFromThePoi
     EXPECT_LT(smallest_relative_eigenvalue(d, first.point), 1e-12) << written;
     EXPECT_NEAR(first.stated, first.logl, printed_rounding(first.stated));
     EXPECT_NEAR(first.logl, maximum, 1e-6);
-    const std::string earlier = earlier_version(d, written, first.point);
+    const std::string earlier = earlier_version(d, c.trait, written, first.point);
     // The continuations by EM and PX-EM at their criterion of the first
     // runs (they start from the row at zero raised to the limit for small
     // pivots, which they hold no row at zero below).
@@ -194,6 +211,11 @@ TEST(PairRowsAtZero, MaternalEffectOfOneTraitEveryMaximiserAndEveryRunFromThePoi
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PairRowsAtZero, MaternalEffectOfOneTrait, ::testing::Values(OneTrait{1, 4}, OneTrait{2, 4}),
+                         [](const ::testing::TestParamInfo<OneTrait>& info) {
+                           return "Trait" + std::to_string(info.param.trait);
+                         });
 
 }  // namespace
 }  // namespace tarsil::testing
