@@ -9,7 +9,11 @@
 // that would raise its rank. Every maximiser ends with status 0 within
 // 1e-6 of that maximum; AI-REML goes on in the factor form, BestPoint
 // writes the matrix at rank 2 exactly and states the log L of its matrices
-// as written; every run from the point (a continuation by each maximiser,
+// as written, and its average information (AvInfoParms, AvInfoCovs) and
+// sampling errors are the reference's at that rank (the working values
+// take each effect's rows of the matrix from the residual sums at the
+// effect's level: without the maternal effect's, every sampling error
+// differs by up to 4 %); every run from the point (a continuation by each maximiser,
 // --best, --blup -c, --like1 -c) keeps it, from BestPoint as written and
 // from an earlier version's file (the row at zero at 1e-8 of its trait's
 // variance); in two units of the records. (Before, a pair of effects not
@@ -149,6 +153,15 @@ TEST_P(MaternalEffectOfOneTrait, EveryMaximiserAndEveryRunFromThePointKeepTheRow
     const std::string written = dir.read("BestPoint");
     const Taken first = taken(d, written);
     ASSERT_TRUE(first.ok) << written;
+    // The information at the point, in the parameters of rank 2, and what
+    // derives from it.
+    {
+      ReferenceCheck o;
+      o.estimates = true;
+      o.rows_as_written = true;
+      const Differences diffs = check_with_reference(d, dir.path(), o);
+      EXPECT_TRUE(diffs.empty()) << diffs.text();
+    }
     double maximum = 0.0;
     {
       Description at_rank = d;
