@@ -230,5 +230,39 @@ INSTANTIATE_TEST_SUITE_P(PairRowsAtZero, MaternalEffectOfOneTrait, ::testing::Va
                            return "Trait" + std::to_string(info.param.trait);
                          });
 
+// The working values of the information from the residual sums (run
+// option --super) at an interior maximum of the same layout, the joint
+// matrix at full rank: the run ends with status 0 at the reference's
+// maximum, with its information and sampling errors, in two units.
+// (Before, --super stopped at its first iterate on "bmat2: sigam PC - need
+// both effects fitted".)
+class MaternalEffectOfOneTraitInside : public ::testing::TestWithParam<OneTrait> {};
+
+TEST_P(MaternalEffectOfOneTraitInside, ResidualSumsGiveTheDenseInformation) {
+  OneThread one;
+  const OneTrait& c = GetParam();
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const GeneratedCase g = maternal_of_one_trait(c.trait, c.seed, unit);
+    const Description& d = g.description;
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--super", "--batch", "m"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Taken t = taken(d, dir.read("BestPoint"));
+    ASSERT_TRUE(t.ok) << dir.read("BestPoint");
+    ASSERT_GT(smallest_relative_eigenvalue(d, t.point), 1e-3) << dir.read("BestPoint");
+    ReferenceCheck o;
+    o.estimates = true;
+    const Differences diffs = check_with_reference(d, dir.path(), o);
+    EXPECT_TRUE(diffs.empty()) << diffs.text();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PairRowsAtZero, MaternalEffectOfOneTraitInside, ::testing::Values(OneTrait{1, 1}, OneTrait{2, 6}),
+                         [](const ::testing::TestParamInfo<OneTrait>& info) {
+                           return "Trait" + std::to_string(info.param.trait);
+                         });
+
 }  // namespace
 }  // namespace tarsil::testing
