@@ -629,10 +629,10 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
     const std::int32_t iq = numbers.nq > 1 ? d.ynq(iobs) : 1;
     const std::int32_t jrand = gg ? -99 : model.kranno(j, iq);
     if (jrand == 0) {
-      if (!pair) continue;
-      // A trait with the pair's second effect alone: the residual sums
-      // take it (a reduced-rank analysis does not).
-      if (!information_from_residual_sums()) {
+      if (!pair || model.kranno2(j, iq) <= 0) continue;
+      // A trait with the pair's second effect alone: the residual sums and
+      // the equations' rows take it (a reduced-rank analysis does not).
+      if (options.principal && !information_from_residual_sums()) {
         errorlines.errl.put(1, " bmat: sigam PC - only implemented for both effects");
         write_errlines(1, 1, true);
       }
@@ -726,8 +726,8 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
         if (std::abs(bb) > 1e-15) w.b(iobs, p) = bb;
       }
     } else {
-      if (jrand >= 1) {
-        add_position(iobs, dv.kkst(jrand, iq) + 1);
+      if (jrand >= 1 || (jrand == 0 && pair)) {
+        if (jrand >= 1) add_position(iobs, dv.kkst(jrand, iq) + 1);
         if (pair) {
           const std::int32_t jrand2 = model.kranno2(j, iq);
           if (jrand2 >= 1) add_position(iobs, dv.kkst(jrand2, iq) + 1);
