@@ -83,19 +83,15 @@ bool estimation_of_its_own() {
 }
 
 // Whether the joint matrices of correlated pairs of random effects (VAR
-// <a>+<b>) are of the kind the factor form carries: both effects of each
-// pair fitted for every trait (the working values of the information take
-// a record's rows of the pair's matrix from both its effects), in a random
-// regression of one trait only (a direct and a social effect among them).
+// <a>+<b>) are of the kind the factor form carries: each effect of a pair
+// fitted for every trait or some of them (the working values of the
+// information take a record's rows of the pair's matrix from the effects
+// its trait has, at their own rows of the matrix), in a random regression
+// of one trait only (a direct and a social effect among them).
 bool pairs_take_factor_form() {
   if (!options.sigam) return true;
   if (!model.ksigam.allocated() || !model.kranno.allocated() || !model.kranno2.allocated()) return false;
   if (options.randreg && numbers.nq > 1) return false;
-  for (std::int32_t j = 1; j <= numbers.krand; ++j) {
-    if (model.ksigam(j) == 0) continue;
-    for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
-      if (model.kranno(j, iq) <= 0 || model.kranno2(j, iq) <= 0) return false;
-  }
   return true;
 }
 
@@ -131,16 +127,14 @@ bool semipar_point_taken_in_factor_form() {
 }
 
 // The layouts whose random effects the factor form carries: joint matrices
-// of pairs fitted for every trait (a direct and a social effect among
-// them), a random effect carried with the residuals (PEQ: its matrix
+// of pairs (a direct and a social effect among them), a random effect carried with the residuals (PEQ: its matrix
 // enters the residual covariances of a subject's records, positive
 // definite with a row of the PEQ matrix at zero, and its rows at zero are
 // the zero columns of its factor, as a matrix fitted beside a PC fit has
 // them), explicit genetic groups, but not a
 // layout the reduced rank form refuses (other genetic groups,
 // the outlier statistics of random effects under weights other than on
-// the residuals, joint matrices of random regressions of several traits or
-// of a pair not fitted for every trait),
+// the residuals, joint matrices of random regressions of several traits),
 // nor one with a form of its own (factor analytic or
 // penalised models, pseudo-fixed effects, semi-parametric effects but in
 // the runs semipar_point_taken_in_factor_form names; but a penalty the form

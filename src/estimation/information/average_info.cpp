@@ -20,6 +20,7 @@
 #include "base/stops.h"
 #include "base/team_chunks.h"
 #include "base/text.h"
+#include "covariances/given_rank.h"
 #include "covariances/randomcovs.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
@@ -719,6 +720,9 @@ std::optional<InfoRefusal> unsupported_info_model() {
         return InfoRefusal{"correlated random regressions at reduced rank are not available with more than one trait",
                            pair, "mrr-sigam-avinfo"};
       }
+      // (The factor form's working values come from the residual sums,
+      // which take a trait with either effect of a pair alone.)
+      if (given_point_in_factor_form()) continue;
       for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
         if (!(model.kranno2.allocated() && irand <= model.kranno2.ubound(1) && iq <= model.kranno2.ubound(2) &&
               model.kranno2(irand, iq) != 0))

@@ -70,6 +70,12 @@ std::int32_t trait_row(std::int32_t iq, std::int32_t jrand) {
   return r > 0 ? r : iq;
 }
 
+// Row of trait iq in the joint matrix of a correlated pair for the pair's
+// second effect at slot jrand2 of that trait: after the first effect's
+// rows, the trait's place among the second effect's traits (which need not
+// be the first effect's traits).
+std::int32_t partner_row(std::int32_t iq, std::int32_t jrand2) { return model.add_sigam(jrand2, iq) + trait_row(iq, jrand2); }
+
 // The derivative of random effect j's covariance matrix with respect to
 // parameter p, element (k, r), as the roads from the residual sums need it:
 // under "Cholesky" randomvars.td holds it on these roads (the parameters
@@ -574,15 +580,14 @@ void get_zre() {
             continue;
           }
           const std::int32_t jrand = model.kranno(irand, iq);
-          if (jrand <= 0) continue;
-          const std::int32_t c = trait_row(iq, jrand);
-          w.zre(datavecs.iraand(jrand, iobs), c, irand) += xx;
+          if (jrand > 0) w.zre(datavecs.iraand(jrand, iobs), trait_row(iq, jrand), irand) += xx;
           if (is_pair(irand)) {
             const std::int32_t jrand2 = model.kranno2(irand, iq);
             // The partner's sums stand in the partner's own columns after
             // the first effect's, so that a level that is both (an animal
-            // that is also a dam) keeps them apart.
-            if (jrand2 > 0) w.zre(datavecs.iraand(jrand2, iobs), model.nnq(irand) + c, irand) += xx;
+            // that is also a dam) keeps them apart; a trait may have either
+            // effect of the pair alone.
+            if (jrand2 > 0) w.zre(datavecs.iraand(jrand2, iobs), partner_row(iq, jrand2), irand) += xx;
           }
         }
       }
@@ -643,9 +648,13 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
     const std::int32_t iq = numbers.nq > 1 ? d.ynq(iobs) : 1;
     const std::int32_t jrand = gg ? -99 : model.kranno(j, iq);
     if (jrand == 0) {
-      if (!pair) continue;
-      errorlines.errl.put(1, " bmat: sigam PC - only implemented for both effects");
-      write_errlines(1, 1, true);
+      if (!pair || model.kranno2(j, iq) <= 0) continue;
+      // A trait with the pair's second effect alone: the residual sums and
+      // the equations' rows take it (a reduced-rank analysis does not).
+      if (options.principal && !information_from_residual_sums()) {
+        errorlines.errl.put(1, " bmat: sigam PC - only implemented for both effects");
+        write_errlines(1, 1, true);
+      }
     }
     if (ib2 < ib1) continue;
     if (is_semip(j)) {
@@ -685,7 +694,7 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
       }
       if (gg || jrand < 0)
         throw ProgrammedStop("average_info: the genetic-group effect has no working variables on the --super road");
-      const std::int32_t irow = d.iraand(jrand, iobs);
+      const std::int32_t irow = jrand > 0 ? d.iraand(jrand, iobs) : 0;
       const bool factor_form = base::same_text(estimates.para_form(j), "Cholesky");
       if (!pair) {
         const std::int32_t r = trait_row(iq, jrand);
@@ -713,24 +722,22 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
         }
       } else {
         const std::int32_t jrand2 = model.kranno2(j, iq);
-        if (jrand2 == 0) {
-          errorlines.errl.put(1, " bmat2: sigam PC - need both effects fitted");
-          write_errlines(1, 1, true);
-        }
-        const std::int32_t irow2 = d.iraand(jrand2, iobs);
-        const std::int32_t jj = iq + model.add_sigam(jrand2, iq);
         // The record's rows of the pair's matrix (the first effect's trait
         // and the second's) each take the relationship-weighted sums of all
-        // the pair's columns at the level of that effect in the record.
+        // the pair's columns at the level of that effect in the record; a
+        // trait without one of the two effects has no row of it (0).
+        const std::int32_t r1 = jrand > 0 ? trait_row(iq, jrand) : 0, r2 = jrand2 > 0 ? partner_row(iq, jrand2) : 0;
+        const std::int32_t irow2 = jrand2 > 0 ? d.iraand(jrand2, iobs) : 0;
         std::vector<double> tvec2(static_cast<std::size_t>(std::max(kfit, 1)));
         for (std::int32_t k = 1; k <= kfit; ++k) {
-          tvec[static_cast<std::size_t>(k - 1)] = w.zre(irow, k, j);
-          tvec2[static_cast<std::size_t>(k - 1)] = w.zre(irow2, k, j);
+          tvec[static_cast<std::size_t>(k - 1)] = r1 > 0 ? w.zre(irow, k, j) : 0.0;
+          tvec2[static_cast<std::size_t>(k - 1)] = r2 > 0 ? w.zre(irow2, k, j) : 0.0;
         }
         for (std::int32_t p = ib1; p <= ib2; ++p) {
           double bb = 0.0;
           for (std::int32_t k = 1; k <= kfit; ++k) {
-            const double t1 = cov_deriv(factor_form, k, iq, p), t2 = cov_deriv(factor_form, k, jj, p);
+            const double t1 = r1 > 0 ? cov_deriv(factor_form, k, r1, p) : 0.0;
+            const double t2 = r2 > 0 ? cov_deriv(factor_form, k, r2, p) : 0.0;
             if (t1 != 0.0) bb += t1 * tvec[static_cast<std::size_t>(k - 1)];
             if (t2 != 0.0) bb += t2 * tvec2[static_cast<std::size_t>(k - 1)];
           }
@@ -758,8 +765,8 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
         if (std::abs(bb) > 1e-15) w.b(iobs, p) = bb;
       }
     } else {
-      if (jrand >= 1) {
-        add_position(iobs, dv.kkst(jrand, iq) + 1);
+      if (jrand >= 1 || (jrand == 0 && pair)) {
+        if (jrand >= 1) add_position(iobs, dv.kkst(jrand, iq) + 1);
         if (pair) {
           const std::int32_t jrand2 = model.kranno2(j, iq);
           if (jrand2 >= 1) add_position(iobs, dv.kkst(jrand2, iq) + 1);
