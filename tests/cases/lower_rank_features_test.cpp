@@ -1104,11 +1104,87 @@ INSTANTIATE_TEST_SUITE_P(Tables, RowsAtZeroOnEveryRoad,
 // which the factor form would carry through the factor of its matrix, so
 // that their effects would lose the direction of the row at zero (log L at
 // the point, 60.7 lower in unit 1, is then that of other fixed effects).
+const FeatureCase kFixedGroups = {"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", false};
+
 std::vector<FeatureCase> continued_rows() {
   std::vector<FeatureCase> rows(std::begin(kCases), std::end(kCases));
-  rows.push_back({"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", false});
+  rows.push_back(kFixedGroups);
   return rows;
 }
+
+// The same genetic matrix of two traits at rank one beside genetic groups
+// given as pseudo-animals treated as fixed (PSEUDOFIX), in the units 0.007
+// and 37 of the records. At the point the equations hold the row at zero
+// at the pivot of a row at zero, and the levels treated as fixed, carried
+// down to their descendants, span directions along it that the equations
+// take from the records alone, some 1e8 below the others: the conjugate
+// gradients preconditioned by the diagonals (--solvita -c) and
+// Gauss-Seidel (--solvitgs -c) stalled there and ended with status 4
+// (after 756 and 1,060 iterates in unit 1), their solutions not those of
+// the equations. Each is refused before it solves anything, naming the
+// matrix, the level treated as fixed and what to give, and writes no
+// solution file; --solvit -c, which the refusal names, ends at the dense
+// solutions of the random effects there (within the bound check_solvers
+// asks), and at the parameter file's values (of full rank) every solver
+// does.
+class FixedGroupsBesideRowAtZero : public LowerRankFeatures {};
+
+TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused) {
+  const auto solution_files = [&] {
+    int n = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+      if (f.path().filename().string().rfind("RnSoln_", 0) == 0) ++n;
+    return n;
+  };
+  const auto remove_solution_files = [&] {
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+      if (f.path().filename().string().rfind("RnSoln_", 0) == 0) std::filesystem::remove(f.path());
+  };
+  const struct {
+    const char* solver;
+    const char* said;
+  } refused[] = {
+      {"--solvita", "the conjugate gradients preconditioned by the diagonals (--solvita) do not converge"},
+      {"--solvitgs", "Gauss-Seidel iteration (--solvitgs) does not converge"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.solver);
+    remove_solution_files();
+    const RunResult run = run_tarsil(dir.path(), {r.solver, "-c", "--batch", "m.par"});
+    EXPECT_TRUE(stopped_with(run, "\"SOLVIT\": the covariance matrix of \"" + name +
+                                      "\" has a row at zero, held in the equations at the pivot of a row at zero,\n"
+                                      "   and levels of \"animal\" are treated as fixed (PSEUDOFIX level 1, line "))
+        << tail(run.out);
+    EXPECT_NE(run.out.find(r.said), std::string::npos) << tail(run.out);
+    EXPECT_NE(run.out.find("solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup"),
+              std::string::npos)
+        << tail(run.out);
+    EXPECT_EQ(solution_files(), 0);
+  }
+  for (const bool at_point : {false, true}) {
+    SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
+    Reference at = reference(at_point);
+    at.solve();
+    for (const char* solver : {"--solvit", "--solvita", "--solvitgs"}) {
+      if (at_point && std::string(solver) != "--solvit") continue;
+      SCOPED_TRACE(solver);
+      remove_solution_files();
+      std::vector<std::string> args = {solver, "--batch", "m.par"};
+      if (at_point) args.insert(args.begin() + 1, "-c");
+      const RunResult run = run_tarsil(dir.path(), args);
+      ASSERT_TRUE(ended_normally(run)) << tail(run.out);
+      EXPECT_NE(run.out.find("Iterative solution converged after"), std::string::npos) << tail(run.out);
+      EXPECT_LE(worst_random_solutions(d, at, dir), 2e-4);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, FixedGroupsBesideRowAtZero,
+                         ::testing::Combine(::testing::Values(kFixedGroups), ::testing::Values(0.007, 37.0)),
+                         [](const ::testing::TestParamInfo<FixedGroupsBesideRowAtZero::ParamType>& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,
                          ::testing::Combine(::testing::ValuesIn(continued_rows()), ::testing::Values(1.0, 1e3)), case_name);
