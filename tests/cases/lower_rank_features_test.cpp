@@ -1121,12 +1121,13 @@ std::vector<FeatureCase> continued_rows() {
 // gradients preconditioned by the diagonals (--solvita -c) and
 // Gauss-Seidel (--solvitgs -c) stalled there and ended with status 4
 // (after 756 and 1,060 iterates in unit 1), their solutions not those of
-// the equations. Each is refused before it solves anything, naming the
-// matrix, the level treated as fixed and what to give, and writes no
-// solution file; --solvit -c, which the refusal names, ends at the dense
-// solutions of the random effects there (within the bound check_solvers
-// asks), and at the parameter file's values (of full rank) every solver
-// does.
+// the equations, and so did the single-step solvers of preconditioners a
+// to d (after some 760 to 800). Each is refused before it solves anything,
+// naming the matrix, the level treated as fixed and what to give, and
+// writes no solution file; --solvit -c and --s1step -c (preconditioned by
+// over-relaxation), which the refusals name, end at the dense solutions of
+// the random effects there (within the bound check_solvers asks), and at
+// the parameter file's values (of full rank) every solver does.
 class FixedGroupsBesideRowAtZero : public LowerRankFeatures {};
 
 TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused) {
@@ -1140,33 +1141,45 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
     for (const auto& f : std::filesystem::directory_iterator(dir.path()))
       if (f.path().filename().string().rfind("RnSoln_", 0) == 0) std::filesystem::remove(f.path());
   };
+  // The solvers that stalled, what the refusal says of each, and what it
+  // asks for instead.
   const struct {
     const char* solver;
+    const char* mode;
     const char* said;
+    const char* give;
   } refused[] = {
-      {"--solvita", "the conjugate gradients preconditioned by the diagonals (--solvita) do not converge"},
-      {"--solvitgs", "Gauss-Seidel iteration (--solvitgs) does not converge"},
+      {"--solvita", "SOLVIT", "the conjugate gradients preconditioned by the diagonals (--solvita) do not converge",
+       "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup"},
+      {"--solvitgs", "SOLVIT", "Gauss-Seidel iteration (--solvitgs) does not converge",
+       "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup"},
+      {"--s1stepa", "S1STEP", "the conjugate gradients (preconditioner: the diagonals) do not converge",
+       "solve with --s1step (preconditioned by symmetric successive over-relaxation) or with --blup"},
+      {"--s1stepb", "S1STEP", "the conjugate gradients (preconditioner: a block for each genotyped animal) do not converge",
+       "solve with --s1step (preconditioned by symmetric successive over-relaxation) or with --blup"},
+      {"--s1stepc", "S1STEP", "(preconditioner: the block of the genotyped animals, inverted) do not converge",
+       "solve with --s1step (preconditioned by symmetric successive over-relaxation) or with --blup"},
+      {"--s1stepd", "S1STEP", "(preconditioner: the diagonals and the block of the genotyped animals, factorised) do not",
+       "solve with --s1step (preconditioned by symmetric successive over-relaxation) or with --blup"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.solver);
     remove_solution_files();
     const RunResult run = run_tarsil(dir.path(), {r.solver, "-c", "--batch", "m.par"});
-    EXPECT_TRUE(stopped_with(run, "\"SOLVIT\": the covariance matrix of \"" + name +
+    EXPECT_TRUE(stopped_with(run, std::string("\"") + r.mode + "\": the covariance matrix of \"" + name +
                                       "\" has a row at zero, held in the equations at the pivot of a row at zero,\n"
                                       "   and levels of \"animal\" are treated as fixed (PSEUDOFIX level 1, line "))
         << tail(run.out);
     EXPECT_NE(run.out.find(r.said), std::string::npos) << tail(run.out);
-    EXPECT_NE(run.out.find("solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup"),
-              std::string::npos)
-        << tail(run.out);
+    EXPECT_NE(run.out.find(r.give), std::string::npos) << tail(run.out);
     EXPECT_EQ(solution_files(), 0);
   }
   for (const bool at_point : {false, true}) {
     SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
     Reference at = reference(at_point);
     at.solve();
-    for (const char* solver : {"--solvit", "--solvita", "--solvitgs"}) {
-      if (at_point && std::string(solver) != "--solvit") continue;
+    for (const char* solver : {"--solvit", "--s1step", "--solvita", "--solvitgs", "--s1stepa", "--s1stepb"}) {
+      if (at_point && std::string(solver) != "--solvit" && std::string(solver) != "--s1step") continue;
       SCOPED_TRACE(solver);
       remove_solution_files();
       std::vector<std::string> args = {solver, "--batch", "m.par"};

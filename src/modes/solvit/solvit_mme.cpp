@@ -13,9 +13,6 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
-#include "covariances/covparams.h"
-#include "covariances/given_rank.h"
-#include "covariances/pivot_limit.h"
 #include "covariances/randomcovs.h"
 #include "covariances/residualcovs.h"
 #include "equations/assembly/mmmrows.h"
@@ -27,7 +24,6 @@
 #include "output/write_estimates.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
-#include "relationships/nrm_dispatch.h"
 #include "relationships/ginverse.h"
 #include "services/progress.h"
 #include "services/trzroutines.h"
@@ -46,7 +42,6 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/px_lnklst.h"
-#include "state/randasfix.h"
 #include "state/singlestep.h"
 #include "state/solutions.h"
 #include "state/solveits.h"
@@ -142,53 +137,6 @@ void refuse_single_step_effect() {
   }
 }
 
-// Whether the covariance matrix of random effect k, as the equations hold
-// it, has a row at zero at the pivot of a row at zero (its inverse in the
-// equations, not the factor form of covariances/given_rank.h).
-bool row_at_zero_in_equations(std::int32_t k) {
-  if (given_point_in_factor_form() || !given_matrix_may_hold_zeros(k)) return false;
-  const SmallestPivot p = smallest_pivot(model.cov, k);
-  return p.pivot < numbers.psmall && given_pivot_at_zero(p.pivot, k, p.row);
-}
-
-// Levels of a random effect treated as fixed (PSEUDOFIX) beside a row at
-// zero of its matrix held at the pivot of a row at zero: along the row at
-// zero the prior ties every level to its parents by the inverse of that
-// pivot, and a level treated as fixed has no such tie of its own, so the
-// levels treated as fixed, carried down to their descendants, span
-// directions the equations take from the records alone, some 1e8 below
-// the others (the inverse of the pivot's share of the variances). The
-// conjugate gradients preconditioned by the diagonals stall on such
-// equations (the test case: the bound on the error at 9.96 after 756
-// iterates), and so does Gauss-Seidel (0.96 after 1,060), where the
-// preconditioner of symmetric successive over-relaxation reaches the
-// solutions. The two are refused before anything is solved, naming the
-// matrix, the level and what to give.
-void refuse_fixed_levels_beside_row_at_zero() {
-  const bool stalls = solveits.gauss || base::same_text(singlestep.how_precond, "diagonals");
-  if (!stalls || !options.pseudofix) return;
-  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
-    if (!has_fixed_level_entries(k) || !row_at_zero_in_equations(k)) continue;
-    const std::string name(base::trim_right(model.krandom(k)));
-    std::string level;
-    for (std::int32_t i = 1; i <= randasfix.npsfix && level.empty(); ++i) {
-      if (!fixed_level_entry_of(i, k)) continue;
-      level = "level " + std::to_string(randasfix.psfixcode(i));
-      if (randasfix.psfixplace.allocated() && i <= randasfix.psfixplace.ubound() && !randasfix.psfixplace(i).empty())
-        level += ", " + randasfix.psfixplace(i);
-    }
-    const std::string asked = solveits.gauss ? "Gauss-Seidel iteration (--solvitgs) does"
-                                             : "the conjugate gradients preconditioned by the diagonals (--solvita) do";
-    errorlines.errl.put(1, "\"SOLVIT\": the covariance matrix of \"" + covariance_matrix_name(k) +
-                               "\" has a row at zero, held in the equations at the pivot of a row at zero,");
-    errorlines.errl.put(2, "  and levels of \"" + name + "\" are treated as fixed (PSEUDOFIX " + level + "):");
-    errorlines.errl.put(3, "  along the row at zero their effects rest on the records alone, beside the inverse of that pivot,");
-    errorlines.errl.put(4, "  and " + asked + " not converge on such equations");
-    errorlines.errl.put(5, "  solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup");
-    write_errlines(1, 5, true);
-  }
-}
-
 // The right-hand sides and the covariable block of the passes.
 void allocate_accumulators(std::int32_t n) {
   reported_alloc("XRHS", {n}, [&] { sparse.xrhs.assign(1, std::max(n, 1), 0.0); });
@@ -229,7 +177,12 @@ void solvit_mme() {
 
   solvit::refuse_unsupported();
   setup_solvit();
-  solvit::refuse_fixed_levels_beside_row_at_zero();
+  if (solveits.gauss)
+    refuse_fixed_levels_beside_row_at_zero("SOLVIT", "Gauss-Seidel iteration (--solvitgs) does",
+                                           "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup");
+  else if (base::same_text(singlestep.how_precond, "diagonals"))
+    refuse_fixed_levels_beside_row_at_zero("SOLVIT", "the conjugate gradients preconditioned by the diagonals (--solvita) do",
+                                           "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup");
   alloc_qhq(numbers.maxnr);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
   set_mzhz(p.mzhz);
