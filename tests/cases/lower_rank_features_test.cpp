@@ -1192,6 +1192,37 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
   }
 }
 
+// --like1 -c at the point gives the dense log L of its matrices with the
+// row at zero exactly 0 (the matrices as BestPoint writes them), within
+// 1e-8, from BestPoint as written and from an earlier version's file (the
+// row at zero at the stored pivot, 1e-8 of its trait's variance), and
+// leaves the file as it was. The equations hold the row at zero at the
+// stored pivot, and the levels treated as fixed beside it round log L off
+// by some u / pivot: the evaluation there stood 2.8e-6 (unit 0.007) and
+// 2.1e-7 (unit 37) from it, some 30 times the slope out of the row at zero
+// times the pivot. The quadratic through log L at 3,000, 6,000 and 12,000
+// times the stored pivot reaches 0 within the cube of those pivots times
+// the third derivative (some 2e-10) and five times their rounding (some
+// 1e-9 each).
+TEST_P(FixedGroupsBesideRowAtZero, SingleEvaluationGivesTheLogLWithTheRowAtZero) {
+  const std::string written = dir.read("BestPoint");
+  Reference at(d);
+  at.set_zero(zeroed);
+  Differences diffs;
+  double printed = 0;
+  ASSERT_TRUE(take_best_point(at, written, diffs, &printed, true)) << diffs.text();
+  const double want = at.logl();
+  for (const std::string& file : {written, earlier_version()}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    dir.write("BestPoint", file);
+    const RunResult l = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(l)) << tail(l.out);
+    EXPECT_NEAR(single_evaluation(l.out), want, 1e-8) << tail(l.out);
+    EXPECT_EQ(dir.read("BestPoint"), file) << "--like1 -c rewrote the file";
+  }
+  dir.write("BestPoint", written);
+}
+
 INSTANTIATE_TEST_SUITE_P(Units, FixedGroupsBesideRowAtZero,
                          ::testing::Combine(::testing::Values(kFixedGroups), ::testing::Values(0.007, 37.0)),
                          [](const ::testing::TestParamInfo<FixedGroupsBesideRowAtZero::ParamType>& p) {
