@@ -659,6 +659,61 @@ std::optional<double> logl_of_stored_rows(const base::Vec<double>& x, std::int32
   return at_zero + 0.01 * (*once - at_zero);
 }
 
+// The multiples of the stored pivot of a row at zero at which a single
+// evaluation beside levels treated as fixed takes log L (logl_at_rows_at_zero),
+// and the quadratic through them: the first of 1, 2 and 4 times it.
+inline constexpr double kZeroRowNodes = 3000.0;
+
+// log L of a single evaluation (--like1) with its rows at zero exactly 0,
+// where the equations of the inverses hold them at the stored pivot beside
+// levels of a random effect treated as fixed (PSEUDOFIX, a layout the factor
+// form does not carry); none elsewhere. Along a row at zero the prior ties
+// each level to its parents by the inverse of the pivot, and the levels
+// treated as fixed, carried down to their descendants, span directions that
+// only the records decide: the pivots of the factor there are differences of
+// numbers of the order of the inverse of the pivot, and log L rounds off by
+// some u / pivot (on two traits of 288 animals, at 1e-3, 1e-5, 1e-7 and 1e-8
+// of the trait's variance: 1.5e-11, 2e-9, 8e-8 and 3.4e-6), far above the
+// slope out of the row at zero times the stored pivot (8e-8 there). The
+// records' variances are linear in a pivot (its column of the factor is 0
+// below it), so log L is analytic in it: the quadratic through log L at
+// kZeroRowNodes times the stored pivots, twice and four times that, reaches
+// 0 within the cube of the pivots times the third derivative (some 2e-10
+// there) and their rounding (some 1e-9 each, five times over): within 6e-9
+// of the dense log L at 0 in the units 1, 1e3, 0.007 and 37 of the records,
+// where the evaluation at the stored pivots stood up to 3.5e-6 from it. The
+// point itself is evaluated again last, so that the run goes on from it.
+std::optional<double> logl_at_rows_at_zero(std::int32_t option) {
+  if (!options.pseudofix || given_point_in_factor_form() || !run_takes_point_as_it_stands()) return std::nullopt;
+  std::vector<std::pair<std::int32_t, double>> rows;  // the diagonal parameters at the stored pivot, and that pivot
+  const auto logs = [](std::int32_t p) {
+    return estimates.parlogs.allocated() && p <= estimates.parlogs.ubound() && estimates.parlogs(p);
+  };
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    const std::int32_t irand = estimates.iparnos(1, p);
+    if (irand < 1 || irand > numbers.krand || estimates.iparnos(2, p) != estimates.iparnos(3, p) || model.diagonal(irand) ||
+        !given_matrix_may_hold_zeros(irand))
+      continue;
+    const double x = estimates.parvec(p), pivot = logs(p) ? std::exp(2.0 * x) : x * x;
+    const double stored = zero_pivot(irand, parameter_row(p));
+    if (std::abs(pivot - stored) <= given_pivot_rounding * stored) rows.emplace_back(p, stored);
+  }
+  if (rows.empty()) return std::nullopt;
+  const auto at_times = [&](double m) -> std::optional<double> {
+    base::Vec<double> at = estimates.parvec;
+    for (const auto& [p, stored] : rows) at(p) = logs(p) ? 0.5 * std::log(m * stored) : std::sqrt(m * stored);
+    double f = 0.0, l = 0.0;
+    loglike(at, estimates.nparm, f, l, option);
+    return std::abs(f - 1e36) < 0.1 ? std::nullopt : std::optional<double>(l);
+  };
+  const std::optional<double> once = at_times(kZeroRowNodes), twice = at_times(2.0 * kZeroRowNodes),
+                              four = at_times(4.0 * kZeroRowNodes);
+  double f = 0.0, l = 0.0;
+  loglike(estimates.parvec, estimates.nparm, f, l, option);
+  if (!once || !twice || !four) return std::nullopt;
+  return (8.0 * *once - 6.0 * *twice + *four) / 3.0;
+}
+
 // The first evaluation of the estimation, at its starting point: a
 // continuation's check of the point of BestPoint (whose file is its own
 // from here on), another run's judging of the file's point; a point with
@@ -693,6 +748,8 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
     if (stated && std::abs(fvalue - 1e36) >= 0.1) xlike = *stated;
   } else {
     loglike(estimates.parvec, estimates.nparm, fvalue, xlike, option);
+    if (option == 0 && std::abs(fvalue - 1e36) >= 0.1)
+      if (const std::optional<double> at_zero = logl_at_rows_at_zero(option)) xlike = *at_zero;
   }
   if (const double stated_logl = stored.value_or(0.0); stored && std::abs(fvalue - 1e36) >= 0.1) {
     if (options.penalize) {

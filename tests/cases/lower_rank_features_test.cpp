@@ -1259,11 +1259,131 @@ INSTANTIATE_TEST_SUITE_P(Units, EstimatedGroupMatrix,
 // which the factor form would carry through the factor of its matrix, so
 // that their effects would lose the direction of the row at zero (log L at
 // the point, 60.7 lower in unit 1, is then that of other fixed effects).
+const FeatureCase kFixedGroups = {"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", false};
+
 std::vector<FeatureCase> continued_rows() {
   std::vector<FeatureCase> rows(std::begin(kCases), std::end(kCases));
-  rows.push_back({"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", false});
+  rows.push_back(kFixedGroups);
   return rows;
 }
+
+// The same genetic matrix of two traits at rank one beside genetic groups
+// given as pseudo-animals treated as fixed (PSEUDOFIX), in the units 0.007
+// and 37 of the records. At the point the equations hold the row at zero
+// at the pivot of a row at zero, and the levels treated as fixed, carried
+// down to their descendants, span directions along it that the equations
+// take from the records alone, some 1e8 below the others: the conjugate
+// gradients preconditioned by the diagonals (--solvita -c) and
+// Gauss-Seidel (--solvitgs -c) stalled there and ended with status 4
+// (after 756 and 1,060 iterates in unit 1), their solutions not those of
+// the equations, and so did the single-step solvers of preconditioners a
+// to d (after some 760 to 800). Each is refused before it solves anything,
+// naming the matrix, the level treated as fixed and what to give, and
+// writes no solution file; --solvit -c and --s1step -c (preconditioned by
+// over-relaxation), which the refusals name, end at the dense solutions of
+// the random effects there (within the bound check_solvers asks), and at
+// the parameter file's values (of full rank) every solver does.
+class FixedGroupsBesideRowAtZero : public LowerRankFeatures {};
+
+TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused) {
+  const auto solution_files = [&] {
+    int n = 0;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+      if (f.path().filename().string().rfind("RnSoln_", 0) == 0) ++n;
+    return n;
+  };
+  const auto remove_solution_files = [&] {
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+      if (f.path().filename().string().rfind("RnSoln_", 0) == 0) std::filesystem::remove(f.path());
+  };
+  // The solvers that stalled, what the refusal says of each, and what it
+  // asks for instead.
+  const struct {
+    const char* solver;
+    const char* mode;
+    const char* said;
+    const char* give;
+  } refused[] = {
+      {"--solvita", "SOLVIT", "the conjugate gradients preconditioned by the diagonals (--solvita) do not converge",
+       "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup"},
+      {"--solvitgs", "SOLVIT", "Gauss-Seidel iteration (--solvitgs) does not converge",
+       "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup"},
+      {"--s1stepa", "S1STEP", "the conjugate gradients (preconditioner: the diagonals) do not converge",
+       "solve with --s1step (preconditioned by symmetric successive over-relaxation) or with --blup"},
+      {"--s1stepb", "S1STEP", "the conjugate gradients (preconditioner: a block for each genotyped animal) do not converge",
+       "solve with --s1step (preconditioned by symmetric successive over-relaxation) or with --blup"},
+      {"--s1stepc", "S1STEP", "(preconditioner: the block of the genotyped animals, inverted) do not converge",
+       "solve with --s1step (preconditioned by symmetric successive over-relaxation) or with --blup"},
+      {"--s1stepd", "S1STEP", "(preconditioner: the diagonals and the block of the genotyped animals, factorised) do not",
+       "solve with --s1step (preconditioned by symmetric successive over-relaxation) or with --blup"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.solver);
+    remove_solution_files();
+    const RunResult run = run_tarsil(dir.path(), {r.solver, "-c", "--batch", "m.par"});
+    EXPECT_TRUE(stopped_with(run, std::string("\"") + r.mode + "\": the covariance matrix of \"" + name +
+                                      "\" has a row at zero, held in the equations at the pivot of a row at zero,\n"
+                                      "   and levels of \"animal\" are treated as fixed (PSEUDOFIX level 1, line "))
+        << tail(run.out);
+    EXPECT_NE(run.out.find(r.said), std::string::npos) << tail(run.out);
+    EXPECT_NE(run.out.find(r.give), std::string::npos) << tail(run.out);
+    EXPECT_EQ(solution_files(), 0);
+  }
+  for (const bool at_point : {false, true}) {
+    SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
+    Reference at = reference(at_point);
+    at.solve();
+    for (const char* solver : {"--solvit", "--s1step", "--solvita", "--solvitgs", "--s1stepa", "--s1stepb"}) {
+      if (at_point && std::string(solver) != "--solvit" && std::string(solver) != "--s1step") continue;
+      SCOPED_TRACE(solver);
+      remove_solution_files();
+      std::vector<std::string> args = {solver, "--batch", "m.par"};
+      if (at_point) args.insert(args.begin() + 1, "-c");
+      const RunResult run = run_tarsil(dir.path(), args);
+      ASSERT_TRUE(ended_normally(run)) << tail(run.out);
+      EXPECT_NE(run.out.find("Iterative solution converged after"), std::string::npos) << tail(run.out);
+      EXPECT_LE(worst_random_solutions(d, at, dir), 2e-4);
+    }
+  }
+}
+
+// --like1 -c at the point gives the dense log L of its matrices with the
+// row at zero exactly 0 (the matrices as BestPoint writes them), within
+// 1e-8, from BestPoint as written and from an earlier version's file (the
+// row at zero at the stored pivot, 1e-8 of its trait's variance), and
+// leaves the file as it was. The equations hold the row at zero at the
+// stored pivot, and the levels treated as fixed beside it round log L off
+// by some u / pivot: the evaluation there stood 2.8e-6 (unit 0.007) and
+// 2.1e-7 (unit 37) from it, some 30 times the slope out of the row at zero
+// times the pivot. The quadratic through log L at 3,000, 6,000 and 12,000
+// times the stored pivot reaches 0 within the cube of those pivots times
+// the third derivative (some 2e-10) and five times their rounding (some
+// 1e-9 each).
+TEST_P(FixedGroupsBesideRowAtZero, SingleEvaluationGivesTheLogLWithTheRowAtZero) {
+  const std::string written = dir.read("BestPoint");
+  Reference at(d);
+  at.set_zero(zeroed);
+  Differences diffs;
+  double printed = 0;
+  ASSERT_TRUE(take_best_point(at, written, diffs, &printed, true)) << diffs.text();
+  const double want = at.logl();
+  for (const std::string& file : {written, earlier_version()}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    dir.write("BestPoint", file);
+    const RunResult l = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(l)) << tail(l.out);
+    EXPECT_NEAR(single_evaluation(l.out), want, 1e-8) << tail(l.out);
+    EXPECT_EQ(dir.read("BestPoint"), file) << "--like1 -c rewrote the file";
+  }
+  dir.write("BestPoint", written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, FixedGroupsBesideRowAtZero,
+                         ::testing::Combine(::testing::Values(kFixedGroups), ::testing::Values(0.007, 37.0)),
+                         [](const ::testing::TestParamInfo<FixedGroupsBesideRowAtZero::ParamType>& p) {
+                           return std::string(std::get<0>(p.param).name) +
+                                  (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,
                          ::testing::Combine(::testing::ValuesIn(continued_rows()), ::testing::Values(1.0, 1e3)), case_name);

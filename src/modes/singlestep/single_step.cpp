@@ -29,6 +29,8 @@
 #include "relationships/h22add.h"
 #include "services/trzroutines.h"
 #include "solve/llbuild.h"
+#include "solve/solvers.h"
+#include "solve/solvit_setup.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -286,6 +288,12 @@ void single_step() {
   write_modelsum();
   covs2parvec(true, false, chosen_maximiser());
   s1step_setup2();
+  // The preconditioners other than over-relaxation stall beside levels
+  // treated as fixed and a row at zero held at its pivot (solvit_setup.h).
+  if (!base::same_text(singlestep.how_precond, "imprssor"))
+    refuse_fixed_levels_beside_row_at_zero(
+        "S1STEP", "the conjugate gradients (preconditioner: " + preconditioner_named(singlestep.how_precond) + ") do",
+        "solve with --s1step (preconditioned by symmetric successive over-relaxation) or with --blup");
   std::int32_t neqn = 0;
   s1step_1stpass(neqn);
   s1step_2ndpass(neqn);

@@ -177,6 +177,12 @@ void solvit_mme() {
 
   solvit::refuse_unsupported();
   setup_solvit();
+  if (solveits.gauss)
+    refuse_fixed_levels_beside_row_at_zero("SOLVIT", "Gauss-Seidel iteration (--solvitgs) does",
+                                           "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup");
+  else if (base::same_text(singlestep.how_precond, "diagonals"))
+    refuse_fixed_levels_beside_row_at_zero("SOLVIT", "the conjugate gradients preconditioned by the diagonals (--solvita) do",
+                                           "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup");
   alloc_qhq(numbers.maxnr);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil2);
   set_mzhz(p.mzhz);
