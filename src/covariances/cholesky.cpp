@@ -288,8 +288,18 @@ void modify_pivot(PivotCheck& c) {
   }
 
   if (c.pp >= -0.001) {
+    // A row at zero of the point a continuation in the factor form read,
+    // raised to the limit at its first conversion (raise_stored_row_at_zero,
+    // which said so): each later conversion of that point (the penalised
+    // series' start of its estimation) finds the row at zero again and
+    // raises it the same way, the run's own point, without a word.
+    const bool raised_before = bestpoint_reads.rows_raised && given_point_in_factor_form() &&
+                               c.pp < zero_pivot_threshold(c.irand, c.row);
     put_line(o + 5, "Continue setting this pivot to " + shown(c.limit * c2) + " ...");
-    if (!peq && !options.terse) write_errlines(1, o + 5, false);
+    if (raised_before)
+      errorlines.errl.clear();
+    else if (!peq && !options.terse)
+      write_errlines(1, o + 5, false);
     c.pp = c.limit;
     c.modified = true;
   } else {

@@ -315,11 +315,15 @@ TEST(PenalisedRowsAtZero, EveryRunOfTheSeriesHoldsTheRowAtExactlyZero) {
                                                  {"--best"}}) {
         SCOPED_TRACE(run[0]);
         dir.write("BestPoint", file);
+        // (Without --batch, standard input empty: a run from the point of
+        // its own series asks nothing and notes no pivot it sets.)
         std::vector<std::string> args = run;
-        args.insert(args.end(), {"--batch", "m.par"});
+        args.push_back("m.par");
         const RunResult c = run_tarsil(dir.path(), args);
         ASSERT_EQ(c.status, 0) << tail(c.out);
         EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
+        for (const char* line : {"Continue setting this pivot", "Continue?", "Programmed \"pause\""})
+          EXPECT_EQ(c.out.find(line), std::string::npos) << line << "\n" << tail(c.out);
         if (run[0] == "--like1") {
           EXPECT_NEAR(printed_logl(c), top_max, 1e-6);
         }
