@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "example_checks.h"
 #include "gauss_jordan.h"
 #include "run_tarsil.h"
@@ -411,6 +413,103 @@ TEST(SamplingStoredPivot, BelowTheLimitOfThePointsUnitsIsTakenAsItStands) {
   double mean = 0.0;
   for (const auto& d : draws) mean += d.at(5) / static_cast<double>(draws.size());
   EXPECT_NEAR(mean, 0.01, 4.5 * 0.001 / std::sqrt(4000.0));
+}
+
+// The factor of the sampling covariance matrix C of the components drawn
+// on the covariance scale drops only the pivots at the rounding of its
+// largest diagonal element, a rule of the matrix itself: the same draws
+// (times the unit of each component) and the same count of valid pivots
+// with the records in three units (x 1e-4, x 1, x 1e4: the components x
+// 1e-8, 1, 1e8, C x their squares). C (the layout of AvInfoCovs that holds
+// the sampling covariances themselves, "#" on its first line) is 0.01
+// (P M P + w w'), M = diag(1, ..., 6), P = I - w w', w = (1, 1, 0, 0, -1,
+// 1) / 2 (so P w = 0): of full rank; the same times 1e-10, the sampling
+// covariances of a data set 1e10 times as large, whose draws about the
+// estimate are those of C times 1e-5 (at a fixed level of 1e-8 every pivot
+// of it was dropped, and every draw was the estimate itself); and
+// 0.01 P M P, which has the true zero direction w: dropped in every unit
+// ("no. of valid pivots = 5 < 6"), each draw about the estimate
+// orthogonal to w to rounding.
+TEST(SamplingPivots, FactorOfTheSamplingCovariancesFollowsNoUnit) {
+  const std::array<double, 6> w = {0.5, 0.5, 0.0, 0.0, -0.5, 0.5};
+  auto projected = [&](int i, int j, double along_w) {
+    // (P M P)(i, j) + along_w w_i w_j.
+    double v = 0.0;
+    for (int k = 0; k < 6; ++k) {
+      const double pik = (i == k ? 1.0 : 0.0) - w[static_cast<std::size_t>(i)] * w[static_cast<std::size_t>(k)];
+      const double pjk = (j == k ? 1.0 : 0.0) - w[static_cast<std::size_t>(j)] * w[static_cast<std::size_t>(k)];
+      v += pik * (k + 1.0) * pjk;
+    }
+    return v + along_w * w[static_cast<std::size_t>(i)] * w[static_cast<std::size_t>(j)];
+  };
+  const std::array<double, 6> estimate = {4.0, 1.0, 12.0, 3.0, 1.0, 10.0};  // residual, then animal
+  const struct {
+    const char* what;
+    double size, along_w;  // C = size (P M P + along_w w w')
+    int valid;
+  } cases[] = {
+      {"of full rank", 0.01, 1.0, 6},
+      {"of a data set 1e10 times as large", 1e-12, 1.0, 6},
+      {"with a true zero direction", 0.01, 0.0, 5},
+  };
+  std::vector<std::vector<double>> full_rank;  // the draws of the first case in unit 1
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<double>> unit_one;
+    for (const double unit : {1.0, 1e-4, 1e4}) {
+      SCOPED_TRACE(unit);
+      const double u2 = unit * unit;
+      TempDir dir;
+      for (const char* f : {"bivariate.par", "gryphon.dat", "gryphon.ped"})
+        dir.write(f, read_file(source_path(std::string("examples/bivariate/") + f)));
+      std::ostringstream best, info;
+      best.precision(17);
+      info.precision(17);
+      best << " -2000.5 6 1000\n";
+      for (int k = 0; k < 6; ++k) best << " " << estimate[static_cast<std::size_t>(k)] * u2 << (k == 2 || k == 5 ? "\n" : "");
+      info << "#  Sampling covariances of the components\n -2000.5 6\n";
+      for (int i = 0; i < 6; ++i)
+        for (int j = i; j < 6; ++j) info << " " << i + 1 << " " << j + 1 << " " << c.size * projected(i, j, c.along_w) * u2 * u2 << "\n";
+      dir.write("BestPoint", best.str());
+      dir.write("AvInfoCovs", info.str());
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--fixseeds", "--samplecov500", "bivariate.par"});
+      ASSERT_TRUE(ended_normally(r)) << r.out;
+      const std::string dropped = base::list_line("no. of valid pivots =", c.valid, "<", 6);
+      if (c.valid < 6) {
+        EXPECT_NE(r.out.find(dropped), std::string::npos) << r.out;
+      } else {
+        EXPECT_EQ(r.out.find("no. of valid pivots"), std::string::npos) << r.out;
+      }
+      auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+      ASSERT_EQ(draws.size(), 500u);
+      for (auto& d : draws) {
+        ASSERT_EQ(d.size(), 6u);
+        for (double& x : d) x /= u2;
+      }
+      for (std::size_t k = 0; k < draws.size(); ++k) {
+        const auto& d = draws[k];
+        double along = 0.0, spread = 0.0;
+        for (std::size_t a = 0; a < 6; ++a) {
+          along += w[a] * (d[a] - estimate[a]);
+          spread = std::max(spread, std::abs(d[a] - estimate[a]));
+        }
+        // The draws in unit 1 again, to the rounding of the components.
+        if (!unit_one.empty())
+          for (std::size_t a = 0; a < 6; ++a) ASSERT_NEAR(d[a], unit_one[k][a], 1e-13 * estimate[a]) << k << " " << a;
+        if (c.along_w == 0.0) {
+          ASSERT_GT(spread, 0.0);
+          ASSERT_LE(std::abs(along), 1e-12 * spread + 1e-14) << k;
+        }
+        // The large data set: the draws about the estimate shrunk by 1e-5.
+        if (c.size != 0.01)
+          for (std::size_t a = 0; a < 6; ++a)
+            ASSERT_NEAR(d[a] - estimate[a], 1e-5 * (full_rank[k][a] - estimate[a]), 1e-14 * estimate[a] + 1e-10 * spread)
+                << k << " " << a;
+      }
+      if (unit_one.empty()) unit_one = draws;
+      if (full_rank.empty()) full_rank = draws;
+    }
+  }
 }
 
 TEST_F(Sampling, FixedSeedsRepeatARun) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +51,15 @@ void get_qqlow(std::int32_t n) {
   work.npivots = 0;
   auto elem = [&](std::int32_t p, std::int32_t q) -> double& { return a(ihmssf(p, q, n)); };
   auto place = [&](std::int32_t k) -> std::int32_t& { return index(k); };
-  // A pivot below 1e-8 leaves its row of the factor 0.
-  PivotLimit limit{1e-8, SmallPivot::zero};
+  // A pivot at the rounding of the matrix's largest diagonal element (n
+  // times the machine epsilon of it, the rule of a rank-revealing pivoted
+  // Cholesky factor) leaves its row of the factor 0: a rule relative to the
+  // matrix, whatever the size of its elements (with much data every
+  // sampling variance lies far below any fixed level).
+  double largest = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (const double d = elem(i, i); d > largest) largest = d;
+  PivotLimit limit{n * std::numeric_limits<double>::epsilon() * largest, SmallPivot::zero};
   auto judge = [&](std::int32_t i, std::int32_t r, double pivot) {
     if (options.verbose)
       std::cout << base::format_of("(a,2i4,a,g14.6)")(" Sampling factor: row", i, r, ", pivot", pivot);

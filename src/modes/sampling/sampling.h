@@ -112,7 +112,8 @@ inline Work work;
 inline constexpr const char* par_samples_file = "ParSamples.dat";
 
 // Pivoted Cholesky factor of work.www (order n, consumed) into work.low
-// (n x n): low low' = www, pivots below 1e-8 dropped.
+// (n x n): low low' = www, pivots below n times the machine epsilon of
+// the largest diagonal element dropped (their rows of low 0).
 void get_qqlow(std::int32_t n);
 // Is covariance matrix k held at its values as a whole (FIXVAR ... ALL)?
 bool matrix_held(std::int32_t k);
