@@ -16,6 +16,7 @@
 #include "base/whole_files.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "covariances/stored_form.h"
 #include "units/data_scale.h"
@@ -626,7 +627,16 @@ bool point_at_lower_rank() {
   std::vector<double> units;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) units.push_back(trait_unit(t));
   // (The largest threshold of a row at zero: every row at zero lies below it.)
-  return !rows_at_zero(user, units, zero_pivot_threshold_factor * zero_pivot_share_of_trait).empty();
+  if (!rows_at_zero(user, units, zero_pivot_threshold_factor * zero_pivot_share_of_trait).empty()) return true;
+  // A row at zero as BestPoint writes it, which the run takes as written:
+  // a pivot of 0 within the rounding of the printed digits (on either side).
+  const auto& held = fixparameters.fixedrand;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (held.allocated() && k >= held.lbound() && k <= held.ubound() && held(k)) continue;
+    const SmallestPivot p = smallest_pivot(model.cov, k);
+    if (p.row > 0 && exact_zero_pivot(p.pivot, k, p.row)) return true;
+  }
+  return false;
 }
 
 // Whether a matrix fitted at reduced rank lies at a rank lower still (its

@@ -492,6 +492,11 @@ void sample_chols() {
   }
 
   draw_in_factor_charts();
+  // The columns of the factors at zero, on their natural scale there, are
+  // exactly 0: each matrix is drawn at its exact rank (the conversion of the
+  // point holds a row at zero at the pivot of a row at zero).
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (zero_parameter(i)) w.gg(i) = 0.0;
 
   std::int32_t nnonz = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
@@ -651,10 +656,14 @@ class DrawsAtRank {
       if (!base::same_text(e.para_form(m), "Cholesky") && !base::same_text(e.para_form(m), "Variance")) return false;
       const std::int32_t r = e.index(e.iparnos(3, g), m);
       const bool logs = e.parlogs.allocated() && e.parlogs(g);
-      // A column at zero stands at the point's value (its pivot that of a
-      // row at zero, as the equations hold it), moved by no draw.
-      const double slope = parameter_at_zero(g) ? 0.0 : logs ? std::exp(e.parvec(g)) : 1.0;
-      elements_.push_back({m, r, e.iparnos(2, g), i, slope, logs ? std::exp(e.parvec(g)) : e.parvec(g)});
+      // A column at zero is exactly 0, moved by no draw: the matrix is
+      // drawn at its exact rank (the conversion of the point holds a row at
+      // zero at the pivot of a row at zero, which would stand in every draw
+      // as the variance of that row given the others).
+      const bool at_zero = parameter_at_zero(g);
+      const double slope = at_zero ? 0.0 : logs ? std::exp(e.parvec(g)) : 1.0;
+      const double value = at_zero ? 0.0 : logs ? std::exp(e.parvec(g)) : e.parvec(g);
+      elements_.push_back({m, r, e.iparnos(2, g), i, slope, value});
     }
     for (const std::int32_t m : sampled_matrices())
       if (matrix_at_lower_rank(m)) lower_.push_back(m);
