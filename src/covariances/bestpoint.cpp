@@ -1291,13 +1291,15 @@ void readbestpoint(std::int32_t iun, base::Vec<double>& pvec, double& xlike, boo
   // --best, which reports the point as written and forms no equations
   // (at the pivot, 1e-8 of the trait's variance, the matrix at rank one of
   // records in unit 1e3 was reported with an eigenvalue of 0.02, not 0).
-  const bool report_only = options.bestonly && !options.bluponly;
+  // The sampling run forms no equations either: it draws each matrix at
+  // the exact rank of the point, so the components read stand as written.
+  const bool report_only = (options.bestonly && !options.bluponly) || options.aisample_only;
   if (!given_point_in_factor_form() && !report_only && rows_at_zero_at_their_pivot()) {
     const base::Mat<double> held = model.cov;
     place_point(held);
   }
   // A row of a file of an earlier version at the pivot of a row at zero is
-  // that row at zero, 0, in the report as in a continuation.
+  // that row at zero, 0, in the report (and the draws) as in a continuation.
   if (report_only && stored_rows_at_zero_to_zero()) {
     const base::Mat<double> held = model.cov;
     place_point(held);

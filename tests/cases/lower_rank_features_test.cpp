@@ -232,8 +232,9 @@ class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase
   // correlation of the matrix at rank one without one.
   void check_sampling_errors(const Estimates& e, const std::vector<Dense>& at_point) const;
   // The sampling run on the covariance scale (--samplecov) or on the
-  // parameter scale (--sample).
-  void check_samplecov(const std::string& option);
+  // parameter scale (--sample), from BestPoint as written or from stored
+  // in its place.
+  void check_samplecov(const std::string& option, const std::string& stored = {});
   // The iterative solvers at the starting values and at the point.
   void check_solvers();
   // --like1 -c and --blup -c at the point, from BestPoint as written or
@@ -344,7 +345,7 @@ void LowerRankFeatures::check_sampling_errors(const Estimates& e, const std::vec
   EXPECT_EQ(seen, static_cast<int>(comps.size()));
 }
 
-void LowerRankFeatures::check_samplecov(const std::string& option) {
+void LowerRankFeatures::check_samplecov(const std::string& option, const std::string& stored) {
   SCOPED_TRACE(option);
   // On the parameter scale the matrices of full rank are drawn in the
   // parameters of their factors, whose components have the moments of
@@ -353,7 +354,10 @@ void LowerRankFeatures::check_samplecov(const std::string& option) {
   // the chart of the others.
   const bool parameter_scale = option == "--sample";
   constexpr int kDraws = 4000;
+  const std::string written = dir.read("BestPoint");
+  if (!stored.empty()) dir.write("BestPoint", stored);
   const RunResult r = run_tarsil(dir.path(), {option + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
+  dir.write("BestPoint", written);
   ASSERT_TRUE(ended_normally(r)) << tail(r.out);
   // Another matrix at rank one beside the one drawn at rank one (a PEQ
   // matrix): every matrix at rank one is drawn from its factor at that
@@ -399,7 +403,6 @@ void LowerRankFeatures::check_samplecov(const std::string& option) {
   const std::size_t nf = chart_comp.size(), n = nf + 2;
   const Dense& g0 = point[static_cast<std::size_t>(pm)];
   const double lk = std::sqrt(g0(kept, kept)), lz = g0(kept, zero) / lk;
-  const double zero_pivot = g0(zero, zero) - g0(kept, zero) * g0(kept, zero) / g0(kept, kept);
   std::vector<double> centre;
   for (const int c : chart_comp)
     centre.push_back(point[static_cast<std::size_t>(comps[static_cast<std::size_t>(c)].matrix)](
@@ -451,7 +454,12 @@ void LowerRankFeatures::check_samplecov(const std::string& option) {
     const double gkk = kept == 0 ? g.a : g.c, gzz = zero == 0 ? g.a : g.c;
     ASSERT_GE(gkk, 0.0);
     ASSERT_GE(gzz, 0.0);
-    ASSERT_NEAR(gzz - g.b * g.b / gkk, zero_pivot, 1e-3 * zero_pivot + 1e-12 * gkk);
+    // At its exact rank: the variance of the row at zero given the other
+    // 0 to the rounding of the drawn elements (products of two elements,
+    // each rounded once and written to 17 digits: some 1e-15 of the
+    // variances), where the draws once held it at the pivot of a row at
+    // zero.
+    ASSERT_LE(std::abs(gzz - g.b * g.b / gkk), 1e-14 * (gkk + gzz));
     // The factor's column, of the sign nearer the point's.
     const double dk = std::sqrt(gkk), dz = g.b / dk, s = dk * lk + dz * lz >= 0.0 ? 1.0 : -1.0;
     x[nf] = s * dk, x[nf + 1] = s * dz;
@@ -687,6 +695,12 @@ TEST_P(LowerRankFeatures, EveryModeTakesThePoint) {
   if (fc.sampled) {
     check_samplecov("--samplecov");
     check_samplecov("--sample");
+    // The sampling runs build no equations: they draw at the exact rank
+    // from an earlier version's file in every layout.
+    SCOPED_TRACE("BestPoint of an earlier version");
+    const std::string earlier = earlier_version();
+    check_samplecov("--samplecov", earlier);
+    check_samplecov("--sample", earlier);
   } else {
     EXPECT_TRUE(stopped_with(run_tarsil(dir.path(), {"--samplecov500", "--fixseeds", "--batch", "m.par"}),
                              "sampling (--sample, --samplecov) takes none, nothing is drawn"));

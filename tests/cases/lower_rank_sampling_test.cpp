@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "dense_nrm.h"
 #include "lcg.h"
 #include "reference_point.h"
@@ -28,6 +29,7 @@
 #include "reference/reference_files.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "runs_from_point.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
 #include "within_classes.h"
@@ -424,45 +426,95 @@ class AtRankOne : public ::testing::Test {
 };
 
 // The sampling runs at the point draw the genetic matrix at rank one: the
-// column of its factor at zero is a constant of every draw, so that every
-// drawn genetic correlation is +-1 (to the zero pivot the point holds), and
+// column of its factor at zero is a constant of every draw, exactly 0, so
+// that every drawn genetic correlation is +-1 to the rounding of the drawn
+// elements, a few parts in 1e16 (the draws once held the column at the
+// pivot of a row at zero, which took the correlations some 1e-8 below 1),
+// from BestPoint as written and from an earlier version's file alike; on
+// the parameter scale the loadings drawn have the mean of the point and the
+// covariances of (J' AI J)^-1 at the point of rank one; and
 // the variances from the information of the components are the sampling
 // covariances of the matrix at that rank, as the summary gives them.
 TEST_F(AtRankOne, DrawsOfTheMatrixStayAtThatRank) {
   const auto h = sampling_covariances(dense.average_information(point.comp), point.l);
-  for (const char* run : {"--sample500", "--samplecov500"}) {
-    SCOPED_TRACE(run);
-    const RunResult r = run_tarsil(dir.path(), {run, "--fixseeds", "--batch", "m.par"});
-    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-    // The components of a draw: the residual's (1,1), (1,2), (2,2), then
-    // the genetic matrix's.
-    const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
-    ASSERT_EQ(draws.size(), 500u);
-    if (std::string(run) == "--sample500") {
+  const auto sigma = chart_covariances(dense.average_information(point.comp), point.l);
+  const reference::Estimates e = reference::read_estimates(dir.read("SumEstimates.out"));
+  ASSERT_EQ(e.zero_rows.size(), 1u);
+  const int big = e.zero_rows[0].second[0] == 2 ? 0 : 1;  // the row of the loading taken first
+  // BestPoint as written and as an earlier version wrote it, the row at
+  // zero at the pivot of a row at zero.
+  const std::string best = dir.read("BestPoint");
+  std::array<double, 4> held = {point.stored[3], point.stored[4], point.stored[4], point.stored[5]};
+  rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return held[static_cast<std::size_t>(2 * i + j)]; },
+                              bestpoint_units(best), {point.stored[0], point.stored[2]});
+  ASSERT_GT(held[0] * held[3] - held[1] * held[1], 0.0);
+  const std::string earlier = with_bestpoint_line(best, 2, {held[0], held[1], held[3]});
+  for (const std::string* file : {&best, &earlier})
+    for (const char* run : {"--sample500", "--samplecov500"}) {
+      SCOPED_TRACE(run);
+      SCOPED_TRACE(file == &best ? "as written" : "as an earlier version wrote it");
+      dir.write("BestPoint", *file);
+      const RunResult r = run_tarsil(dir.path(), {run, "--fixseeds", "--batch", "m.par"});
+      ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+      // The components of a draw: the residual's (1,1), (1,2), (2,2), then
+      // the genetic matrix's.
+      const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+      ASSERT_EQ(draws.size(), 500u);
       double least = 1.0;
       for (const auto& d : draws) {
         ASSERT_EQ(d.size(), 6u);
         least = std::min(least, std::abs(d[4]) / std::sqrt(d[3] * d[5]));
       }
-      EXPECT_NEAR(least, 1.0, 1e-6);
+      EXPECT_NEAR(least, 1.0, 1e-14);
+      if (std::string(run) == "--sample500") {
+        // The parameters drawn (every draw, accepted or not): the residual's
+        // three, then the genetic factor's column in its pivot order (the
+        // loading taken first, the other) and its column at zero, 0 in
+        // every draw. The loadings have the mean of the point and the
+        // covariances of (J' AI J)^-1 (their block, whatever the residual's
+        // parameters), within five of their standard errors.
+        const auto pars = numbers_by_line(dir.read("ParSamples.dat"));
+        ASSERT_GE(pars.size(), 500u);
+        const std::array<std::size_t, 2> at = {static_cast<std::size_t>(3 + big), static_cast<std::size_t>(4 - big)};
+        std::array<double, 2> sum{};
+        std::array<std::array<double, 2>, 2> cross{};
+        for (const auto& d : pars) {
+          ASSERT_EQ(d.size(), 6u);
+          ASSERT_EQ(d[5], 0.0);
+          const std::array<double, 2> x = {d[3] - point.l[static_cast<std::size_t>(big)],
+                                           d[4] - point.l[static_cast<std::size_t>(1 - big)]};
+          for (std::size_t a = 0; a < 2; ++a) {
+            sum[a] += x[a];
+            for (std::size_t b = 0; b < 2; ++b) cross[a][b] += x[a] * x[b];
+          }
+        }
+        const double n = static_cast<double>(pars.size());
+        for (std::size_t a = 0; a < 2; ++a) {
+          const double saa = sigma[at[a]][at[a]];
+          EXPECT_NEAR(sum[a] / n, 0.0, 5.0 * std::sqrt(saa / n)) << a;
+          for (std::size_t b = 0; b < 2; ++b) {
+            const double sab = sigma[at[a]][at[b]], sbb = sigma[at[b]][at[b]];
+            EXPECT_NEAR(cross[a][b] / n, sab, 5.0 * std::sqrt((saa * sbb + sab * sab) / n)) << a << " " << b;
+          }
+        }
+      }
+      // The variances from the information (C) of SumSampleAI.out.
+      const std::string summary = dir.read("SumSampleAI.out");
+      std::istringstream in(summary.substr(summary.find("\"Covariance\" scale")));
+      std::string line;
+      std::getline(in, line);
+      std::getline(in, line);
+      for (int k = 0; k < 6; ++k) {
+        ASSERT_TRUE(std::getline(in, line));
+        std::istringstream w(line.substr(15));
+        int number = 0;
+        double a = 0, b = 0, var = 0;
+        w >> number >> a >> b >> var;
+        EXPECT_NEAR(var, h[static_cast<std::size_t>(k)][static_cast<std::size_t>(k)],
+                    1e-6 * h[static_cast<std::size_t>(k)][static_cast<std::size_t>(k)])
+            << line;
+      }
     }
-    // The variances from the information (C) of SumSampleAI.out.
-    const std::string summary = dir.read("SumSampleAI.out");
-    std::istringstream in(summary.substr(summary.find("\"Covariance\" scale")));
-    std::string line;
-    std::getline(in, line);
-    std::getline(in, line);
-    for (int k = 0; k < 6; ++k) {
-      ASSERT_TRUE(std::getline(in, line));
-      std::istringstream w(line.substr(15));
-      int number = 0;
-      double a = 0, b = 0, var = 0;
-      w >> number >> a >> b >> var;
-      EXPECT_NEAR(var, h[static_cast<std::size_t>(k)][static_cast<std::size_t>(k)],
-                  1e-6 * h[static_cast<std::size_t>(k)][static_cast<std::size_t>(k)])
-          << line;
-    }
-  }
 }
 
 // The iterative solvers (those of --solvit, and those of the single step,
@@ -687,20 +739,29 @@ TEST(LowerRankSampling, ReadaiRefusesAnInformationFileThatDoesNotFit) {
 // --samplecov at the point of rank one draws in the parameters of that
 // rank: the residual's components and the loadings l of the genetic matrix
 // G = l l', whose sampling covariances are (J' AI J)^-1 (formed here from
-// the dense information), so that every drawn genetic matrix is
-// semi-definite of rank one (its correlation +-1, its variances not below
-// zero) and the summary says so truthfully, as it counts the residual
-// matrices drawn that are not positive definite. The chart is linear in
-// the draws: the means and covariances over the draws of the residual's
-// components and of the loadings taken back from each drawn G are those of
-// the point and of (J' AI J)^-1, within five of their own standard errors.
-// In two units of the records: the draws in the unit of the records.
+// the dense information at the point of rank one), so that every drawn
+// genetic matrix is semi-definite of exactly rank one: the variance of the
+// row at zero given the other is 0 to the rounding of the drawn elements
+// (some 1e-15 of the variance of the other row: products of two elements,
+// each rounded once and written to 17 digits; the draws once held it at
+// the pivot of a row at zero, 1e-8 of its trait's variance), its
+// variances not below zero, and the summary says so truthfully, as it
+// counts the residual matrices drawn that are not positive definite. The
+// chart is linear in the draws: the means and covariances over the draws
+// of the residual's components and of the loadings taken back from each
+// drawn G are those of the point and of (J' AI J)^-1, within five of their
+// own standard errors. From BestPoint as written (the row at zero 0) and
+// as an earlier version wrote it (the row at zero at that pivot) alike: the
+// draws of the two are the same to rounding. The factor of the sampling
+// covariances of the components drops their true zero direction. In four
+// units of the records:
+// the draws in the unit of the records.
 TEST(LowerRankSampling, CovarianceScaleDrawsTheMatrixAtItsRank) {
   OneThread one;
   const Case c = draw_case(3);
   const DenseModel dense(c);
   constexpr int kDraws = 4000;
-  for (const double unit : {1.0, 1e3}) {
+  for (const double unit : {1.0, 1e3, 0.007, 37.0}) {
     SCOPED_TRACE(unit);
     TempDir dir;
     write_case(dir, c, unit);
@@ -711,59 +772,73 @@ TEST(LowerRankSampling, CovarianceScaleDrawsTheMatrixAtItsRank) {
     const RankOnePoint point = rank_one_point(dir, unit, e);
     const int big = e.zero_rows[0].second[0] == 2 ? 0 : 1;  // the row of the loading taken first
     const auto sigma = chart_covariances(dense.average_information(point.comp), point.l);
-    // The row at zero (0 in BestPoint) at the pivot the program holds it
-    // at, in the unit of the records over unit.
-    std::array<double, 4> held = {point.stored[3], point.stored[4], point.stored[4], point.stored[5]};
-    std::vector<double> units = bestpoint_units(dir.read("BestPoint"));
-    ASSERT_EQ(units.size(), 2u);
-    for (double& u : units) u /= unit;
-    rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return held[static_cast<std::size_t>(2 * i + j)]; }, units,
-                                {point.stored[0], point.stored[2]});
-    const double zero_pivot = (held[0] * held[3] - held[1] * held[1]) / held[big == 0 ? 0 : 3];
-    ASSERT_GT(zero_pivot, 0.0);
-    const RunResult r = run_tarsil(dir.path(), {"--samplecov" + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
-    ASSERT_TRUE(ended_normally(r)) << r.out;
-    const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
-    ASSERT_EQ(draws.size(), static_cast<std::size_t>(kDraws));
     const double u2 = unit * unit;
-    int residual_not_pd = 0;
-    std::array<double, 5> centre = {point.comp[0], point.comp[1], point.comp[2], point.l[0], point.l[1]}, sum{};
-    std::array<std::array<double, 5>, 5> cross{};
-    for (const auto& d : draws) {
-      ASSERT_EQ(d.size(), 6u);
-      const double g11 = d[3] / u2, g12 = d[4] / u2, g22 = d[5] / u2;
-      // At rank one: the variance of the row at zero given the other is
-      // the zero pivot the point holds, in every draw.
-      ASSERT_GE(std::min(g11, g22), 0.0);
-      const double gbb = big == 0 ? g11 : g22;
-      ASSERT_NEAR((g11 * g22 - g12 * g12) / gbb, zero_pivot, 1e-3 * zero_pivot + 1e-12 * gbb);
-      if (!(d[0] > 0.0 && d[0] * d[2] - d[1] * d[1] > 0.0)) ++residual_not_pd;
-      std::array<double, 2> l{};
-      l[static_cast<std::size_t>(big)] = std::sqrt(big == 0 ? g11 : g22);
-      l[static_cast<std::size_t>(1 - big)] = g12 / l[static_cast<std::size_t>(big)];
-      const std::array<double, 5> x = {d[0] / u2, d[1] / u2, d[2] / u2, l[0], l[1]};
-      for (std::size_t a = 0; a < 5; ++a) {
-        sum[a] += x[a] - centre[a];
-        for (std::size_t b = 0; b < 5; ++b) cross[a][b] += (x[a] - centre[a]) * (x[b] - centre[b]);
+    // BestPoint as an earlier version wrote it: the row at zero (0 in
+    // BestPoint) at the pivot of a row at zero, in the unit of the records.
+    const std::string best = dir.read("BestPoint");
+    std::array<double, 4> held = {point.stored[3] * u2, point.stored[4] * u2, point.stored[4] * u2, point.stored[5] * u2};
+    rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return held[static_cast<std::size_t>(2 * i + j)]; },
+                                bestpoint_units(best), {point.stored[0] * u2, point.stored[2] * u2});
+    ASSERT_GT((held[0] * held[3] - held[1] * held[1]) / held[big == 0 ? 0 : 3], 1e-9 * u2);
+    const std::string earlier = with_bestpoint_line(best, 2, {held[0], held[1], held[3]});
+    std::vector<std::vector<double>> as_written;
+    for (const std::string* file : {&best, &earlier}) {
+      SCOPED_TRACE(file == &best ? "as written" : "as an earlier version wrote it");
+      dir.write("BestPoint", *file);
+      const RunResult r = run_tarsil(dir.path(), {"--samplecov" + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
+      ASSERT_TRUE(ended_normally(r)) << r.out;
+      // The factor of the sampling covariances drops their one true zero
+      // direction (G moves at rank one along two of its three components)
+      // in every unit, and no other.
+      EXPECT_NE(r.out.find(base::list_line("no. of valid pivots =", 5, "<", 6)), std::string::npos) << r.out;
+      const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+      ASSERT_EQ(draws.size(), static_cast<std::size_t>(kDraws));
+      int residual_not_pd = 0;
+      std::array<double, 5> centre = {point.comp[0], point.comp[1], point.comp[2], point.l[0], point.l[1]}, sum{};
+      std::array<std::array<double, 5>, 5> cross{};
+      for (std::size_t k = 0; k < draws.size(); ++k) {
+        const auto& d = draws[k];
+        ASSERT_EQ(d.size(), 6u);
+        if (file == &earlier)
+          for (std::size_t a = 0; a < 6; ++a) {
+            const double trace = a < 3 ? d[0] + d[2] : d[3] + d[5];
+            ASSERT_NEAR(d[a], as_written[k][a], 1e-12 * trace) << "draw " << k << " component " << a;
+          }
+        const double g11 = d[3] / u2, g12 = d[4] / u2, g22 = d[5] / u2;
+        // At rank one: the variance of the row at zero given the other is
+        // 0, in every draw.
+        ASSERT_GE(std::min(g11, g22), 0.0);
+        const double gbb = big == 0 ? g11 : g22;
+        ASSERT_LE(std::abs(g11 * g22 - g12 * g12) / gbb, 1e-14 * (g11 + g22)) << "draw " << k;
+        if (!(d[0] > 0.0 && d[0] * d[2] - d[1] * d[1] > 0.0)) ++residual_not_pd;
+        std::array<double, 2> l{};
+        l[static_cast<std::size_t>(big)] = std::sqrt(big == 0 ? g11 : g22);
+        l[static_cast<std::size_t>(1 - big)] = g12 / l[static_cast<std::size_t>(big)];
+        const std::array<double, 5> x = {d[0] / u2, d[1] / u2, d[2] / u2, l[0], l[1]};
+        for (std::size_t a = 0; a < 5; ++a) {
+          sum[a] += x[a] - centre[a];
+          for (std::size_t b = 0; b < 5; ++b) cross[a][b] += (x[a] - centre[a]) * (x[b] - centre[b]);
+        }
       }
+      if (file == &best) as_written = draws;
+      const double n = kDraws;
+      for (std::size_t a = 0; a < 5; ++a) {
+        SCOPED_TRACE(a);
+        EXPECT_NEAR(sum[a] / n, 0.0, 5.0 * std::sqrt(sigma[a][a] / n));
+        for (std::size_t b = 0; b < 5; ++b)
+          EXPECT_NEAR(cross[a][b] / n, sigma[a][b], 5.0 * std::sqrt((sigma[a][a] * sigma[b][b] + sigma[a][b] * sigma[a][b]) / n))
+              << b;
+      }
+      const std::string summary = dir.read("SumSampleAI.out");
+      EXPECT_NE(summary.find(" No. of samples not positive semi-definite = 0 of " + std::to_string(kDraws) +
+                             "  \"animal\", drawn from its factor at rank 1 of 2"),
+                std::string::npos)
+          << summary;
+      EXPECT_NE(summary.find(" No. of samples not positive definite = " + std::to_string(residual_not_pd) + " of " +
+                             std::to_string(kDraws) + "  \"residual\""),
+                std::string::npos)
+          << summary;
     }
-    const double n = kDraws;
-    for (std::size_t a = 0; a < 5; ++a) {
-      SCOPED_TRACE(a);
-      EXPECT_NEAR(sum[a] / n, 0.0, 5.0 * std::sqrt(sigma[a][a] / n));
-      for (std::size_t b = 0; b < 5; ++b)
-        EXPECT_NEAR(cross[a][b] / n, sigma[a][b], 5.0 * std::sqrt((sigma[a][a] * sigma[b][b] + sigma[a][b] * sigma[a][b]) / n))
-            << b;
-    }
-    const std::string summary = dir.read("SumSampleAI.out");
-    EXPECT_NE(summary.find(" No. of samples not positive semi-definite = 0 of " + std::to_string(kDraws) +
-                           "  \"animal\", drawn from its factor at rank 1 of 2"),
-              std::string::npos)
-        << summary;
-    EXPECT_NE(summary.find(" No. of samples not positive definite = " + std::to_string(residual_not_pd) + " of " +
-                           std::to_string(kDraws) + "  \"residual\""),
-              std::string::npos)
-        << summary;
   }
 }
 

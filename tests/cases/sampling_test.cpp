@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "example_checks.h"
 #include "gauss_jordan.h"
 #include "run_tarsil.h"
@@ -411,6 +413,293 @@ TEST(SamplingStoredPivot, BelowTheLimitOfThePointsUnitsIsTakenAsItStands) {
   double mean = 0.0;
   for (const auto& d : draws) mean += d.at(5) / static_cast<double>(draws.size());
   EXPECT_NEAR(mean, 0.01, 4.5 * 0.001 / std::sqrt(4000.0));
+}
+
+// The direction w = (1, 1, 0, 0, -1, 1) / 2 of the six components or
+// parameters of the bivariate gryphon point, and (P M P)(i, j) + along_w
+// w_i w_j, M = diag(1, ..., 6), P = I - w w' (so P w = 0): of full rank
+// for along_w > 0, with the true zero direction w for along_w = 0.
+constexpr std::array<double, 6> zero_direction = {0.5, 0.5, 0.0, 0.0, -0.5, 0.5};
+double projected(int i, int j, double along_w) {
+  const auto& w = zero_direction;
+  double v = 0.0;
+  for (int k = 0; k < 6; ++k) {
+    const double pik = (i == k ? 1.0 : 0.0) - w[static_cast<std::size_t>(i)] * w[static_cast<std::size_t>(k)];
+    const double pjk = (j == k ? 1.0 : 0.0) - w[static_cast<std::size_t>(j)] * w[static_cast<std::size_t>(k)];
+    v += pik * (k + 1.0) * pjk;
+  }
+  return v + along_w * w[static_cast<std::size_t>(i)] * w[static_cast<std::size_t>(j)];
+}
+
+// The lines of a sampling summary that say which eigenvalues were taken
+// as 0 (none where the matrix is of full rank).
+std::vector<std::string> ignored_eigenvalue_lines(const std::string& summary) {
+  std::vector<std::string> lines;
+  std::istringstream in(summary);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("Ignored eigenvalues") != std::string::npos || line.find("non-zero eigenvalues") != std::string::npos)
+      lines.push_back(line + "\n");
+  return lines;
+}
+
+// The factor of the sampling covariance matrix C of the components drawn
+// on the covariance scale drops only the pivots at the rounding of its
+// largest diagonal element, and its eigenvalues are taken as 0 by the same
+// rule, one of the matrix itself: the same draws (times the unit of each
+// component), the same count of valid pivots, the same warning of a
+// matrix not of full rank (none where C is of full rank: a fixed level of
+// 1e-6 said "Rank = 0 6" of C x 1e-10) and the same summary lines of the
+// eigenvalues ignored, with the records in three units (x 1e-4, x 1, x
+// 1e4: the components x 1e-8, 1, 1e8, C x their squares). C (the layout of
+// AvInfoCovs that holds the sampling covariances themselves, "#" on its
+// first line) is 0.01 (P M P + w w') (of projected): of full rank; the same times 1e-10, the sampling
+// covariances of a data set 1e10 times as large, whose draws about the
+// estimate are those of C times 1e-5 (at a fixed level of 1e-8 every pivot
+// of it was dropped, and every draw was the estimate itself); and
+// 0.01 P M P, which has the true zero direction w: dropped in every unit
+// ("no. of valid pivots = 5 < 6", "Rank = 5 6"), each draw about the
+// estimate orthogonal to w to rounding, and so for it times 1e-10.
+TEST(SamplingPivots, FactorOfTheSamplingCovariancesFollowsNoUnit) {
+  const auto& w = zero_direction;
+  const std::array<double, 6> estimate = {4.0, 1.0, 12.0, 3.0, 1.0, 10.0};  // residual, then animal
+  const struct {
+    const char* what;
+    double size, along_w;  // C = size (P M P + along_w w w')
+    int valid;
+  } cases[] = {
+      {"of full rank", 0.01, 1.0, 6},
+      {"of a data set 1e10 times as large", 1e-12, 1.0, 6},
+      {"with a true zero direction", 0.01, 0.0, 5},
+      {"with a true zero direction, of a data set 1e10 times as large", 1e-12, 0.0, 5},
+  };
+  // The draws in unit 1 of the case of size 0.01 with the same along_w.
+  std::vector<std::vector<double>> ordinary[2];
+  std::vector<std::string> ordinary_lines[2];  // its summary lines of the eigenvalues ignored
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<double>> unit_one;
+    for (const double unit : {1.0, 1e-4, 1e4}) {
+      SCOPED_TRACE(unit);
+      const double u2 = unit * unit;
+      TempDir dir;
+      for (const char* f : {"bivariate.par", "gryphon.dat", "gryphon.ped"})
+        dir.write(f, read_file(source_path(std::string("examples/bivariate/") + f)));
+      std::ostringstream best, info;
+      best.precision(17);
+      info.precision(17);
+      best << " -2000.5 6 1000\n";
+      for (int k = 0; k < 6; ++k) best << " " << estimate[static_cast<std::size_t>(k)] * u2 << (k == 2 || k == 5 ? "\n" : "");
+      info << "#  Sampling covariances of the components\n -2000.5 6\n";
+      for (int i = 0; i < 6; ++i)
+        for (int j = i; j < 6; ++j) info << " " << i + 1 << " " << j + 1 << " " << c.size * projected(i, j, c.along_w) * u2 * u2 << "\n";
+      dir.write("BestPoint", best.str());
+      dir.write("AvInfoCovs", info.str());
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--fixseeds", "--samplecov500", "bivariate.par"});
+      ASSERT_TRUE(ended_normally(r)) << r.out;
+      const std::string dropped = base::list_line("no. of valid pivots =", c.valid, "<", 6);
+      if (c.valid < 6) {
+        EXPECT_NE(r.out.find(dropped), std::string::npos) << r.out;
+      } else {
+        EXPECT_EQ(r.out.find("no. of valid pivots"), std::string::npos) << r.out;
+      }
+      // The eigenvalues of C taken as 0 are those of its zero direction,
+      // at every size: the warning of a matrix not of full rank (at a fixed
+      // level of 1e-8, "Rank = 0 6" for the large data set) and the lines
+      // of the summary that count them.
+      const std::vector<std::string> ignored = ignored_eigenvalue_lines(dir.read("SumSampleAI.out"));
+      if (c.valid < 6) {
+        EXPECT_NE(r.out.find("Average inform. matrix COVARIANCES not of full rank!"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(base::list_line("Rank                       =", c.valid, 6)), std::string::npos) << r.out;
+        ASSERT_EQ(ignored.size(), 2u) << dir.read("SumSampleAI.out");
+        EXPECT_EQ(ignored[1], base::list_line("... no. of non-zero eigenvalues   =", c.valid));
+      } else {
+        EXPECT_EQ(r.out.find("not of full rank"), std::string::npos) << r.out;
+        EXPECT_TRUE(ignored.empty()) << dir.read("SumSampleAI.out");
+      }
+      if (unit == 1.0 && c.size == 0.01) ordinary_lines[c.along_w > 0.0] = ignored;
+      EXPECT_EQ(ignored, ordinary_lines[c.along_w > 0.0]);
+      auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+      ASSERT_EQ(draws.size(), 500u);
+      for (auto& d : draws) {
+        ASSERT_EQ(d.size(), 6u);
+        for (double& x : d) x /= u2;
+      }
+      for (std::size_t k = 0; k < draws.size(); ++k) {
+        const auto& d = draws[k];
+        double along = 0.0, spread = 0.0;
+        for (std::size_t a = 0; a < 6; ++a) {
+          along += w[a] * (d[a] - estimate[a]);
+          spread = std::max(spread, std::abs(d[a] - estimate[a]));
+        }
+        // The draws in unit 1 again, to the rounding of the components.
+        if (!unit_one.empty()) {
+          for (std::size_t a = 0; a < 6; ++a) ASSERT_NEAR(d[a], unit_one[k][a], 1e-13 * estimate[a]) << k << " " << a;
+        }
+        if (c.along_w == 0.0) {
+          ASSERT_GT(spread, 0.0);
+          ASSERT_LE(std::abs(along), 1e-12 * spread + 1e-14) << k;
+        }
+        // The large data set: the draws about the estimate shrunk by 1e-5.
+        if (c.size != 0.01) {
+          const auto& base = ordinary[c.along_w > 0.0][k];
+          for (std::size_t a = 0; a < 6; ++a)
+            ASSERT_NEAR(d[a] - estimate[a], 1e-5 * (base[a] - estimate[a]), 1e-14 * estimate[a] + 1e-10 * spread)
+                << k << " " << a;
+        }
+      }
+      if (unit_one.empty()) unit_one = draws;
+      if (c.size == 0.01 && unit == 1.0) ordinary[c.along_w > 0.0] = draws;
+    }
+  }
+}
+
+// The inverse of an information matrix A the sampling run takes (that of
+// the parameters, AvInfoParms, for --sample; that of the components,
+// AvInfoCovs, for --samplecov) takes as 0 only the eigenvalues (pivots) at
+// the rounding of its largest, a rule of the matrix itself: A x 1e-10
+// and A x 1e10 (the information of a data set 1e10 times as small and as
+// large: the point, and so the standard units, the same) give the draws
+// about the estimate of A itself times 1e5 and 1e-5 (with fixed seeds),
+// the same warnings (none where A is of full rank) and the same lines of
+// the summary. A is 100 (P M P + w w') (of projected), of full rank, or the
+// same with row and column 5 cleared: a parameter (component) without
+// information, a true zero direction, held at its estimate in every draw
+// while the others take the inverse of the rest of A (the test's own
+// Gauss-Jordan inverse: the moments of the draws of A), at every size.
+// (The parameters are the elements of the Cholesky factors, natural
+// diagonals.) At fixed levels (1e-5 for the eigenvalues of
+// A on the parameter scale, 1e-6 for the pivots of A and the eigenvalues of
+// its inverse on the scale of the components) every eigenvalue of A x
+// 1e-10 was taken as 0, every draw was the estimate and the warning said
+// "Rank = 0 6"; the sampling covariances of A x 1e10 were said to be of
+// rank 0.
+TEST(SamplingPivots, InverseOfTheInformationFollowsNoUnit) {
+  const std::array<double, 6> components = {4.0, 1.0, 12.0, 3.0, 1.0, 10.0};  // residual, then animal
+  // The Cholesky factors of the two matrices, elements (1, 1), (2, 1), (2, 2).
+  const std::array<double, 6> factors = {2.0, 0.5, std::sqrt(11.75), std::sqrt(3.0), 1.0 / std::sqrt(3.0),
+                                         std::sqrt(10.0 - 1.0 / 3.0)};
+  const double size = 100.0;
+  const int n_draws = 4000;
+  for (const char* option : {"--sample4000", "--samplecov4000"}) {
+    SCOPED_TRACE(option);
+    const bool parameters = std::string(option) == "--sample4000";
+    const std::array<double, 6>& estimate = parameters ? factors : components;
+    for (const bool full_rank : {true, false}) {
+      SCOPED_TRACE(full_rank ? "of full rank" : "with a parameter without information");
+      const int none = 4;  // (from 0) the parameter or component without information
+      auto element = [&](int i, int j) {
+        return !full_rank && (i == none || j == none) ? 0.0 : size * projected(i, j, 1.0);
+      };
+      // The sampling covariances of the parameters or components drawn,
+      // by the test's own inversion of A (of the rest of A, 0 for the one
+      // without information).
+      const auto inverse = gauss_jordan_inverse(6, [&](int i, int j) {
+        return !full_rank && (i - 1 == none || j - 1 == none) ? (i == j ? 1.0 : 0.0) : element(i - 1, j - 1);
+      });
+      auto sampling = [&](int i, int j) {
+        return !full_rank && (i == none || j == none) ? 0.0
+                                                      : inverse[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+      };
+      // The draws and the summary lines with A itself.
+      std::vector<std::vector<double>> ordinary;
+      std::vector<std::string> ordinary_lines;
+      for (const double times : {1.0, 1e-10, 1e10}) {
+        SCOPED_TRACE(times);
+        // (A failed assertion ends this size alone.)
+        [&] {
+          TempDir dir;
+          for (const char* f : {"bivariate.par", "gryphon.dat", "gryphon.ped"})
+            dir.write(f, read_file(source_path(std::string("examples/bivariate/") + f)));
+          std::ostringstream best, info;
+          best.precision(17);
+          info.precision(17);
+          best << " -2000.5 6 1000\n";
+          for (int k = 0; k < 6; ++k)
+            best << " " << components[static_cast<std::size_t>(k)] << (k == 2 || k == 5 ? "\n" : "");
+          info << " -2000.5" << (parameters ? " 6" : "") << "\n";
+          for (int i = 0; i < 6; ++i)
+            for (int j = i; j < 6; ++j)
+              info << " " << i + 1 << " " << j + 1 << " " << element(i, j) * times << "\n";
+          if (parameters) {
+            // The run on this scale reads the information on the components
+            // too, whose inverse sets the limit of a drawn component (its
+            // estimate plus 8 sampling errors): 0.01 I (times the square of a
+            // size below 1), a limit far out.
+            info << " \nVariance F  1  2\nVariance F  1  2\n";
+            std::ostringstream covs;
+            covs.precision(17);
+            covs << " -2000.5\n";
+            for (int i = 0; i < 6; ++i)
+              for (int j = i; j < 6; ++j) covs << " " << i + 1 << " " << j + 1 << " " << (i == j ? 0.01 : 0.0) * std::min(times * times, 1.0) << "\n";
+            dir.write("AvInfoCovs", covs.str());
+          }
+          dir.write("BestPoint", best.str());
+          dir.write(parameters ? "AvInfoParms" : "AvInfoCovs", info.str());
+          const RunResult r = run_tarsil(dir.path(), {"--batch", "--fixseeds", option, "bivariate.par"});
+          ASSERT_TRUE(ended_normally(r)) << r.out;
+          // The warnings and the summary's lines of the eigenvalues ignored.
+          const std::string summary = dir.read("SumSampleAI.out");
+          const std::vector<std::string> ignored = ignored_eigenvalue_lines(summary);
+          const std::string warning =
+              parameters ? "Average inform. matrix PARAMETERS not of full rank!" : "Average inform. matrix COVARIANCES not of full rank!";
+          if (full_rank) {
+            EXPECT_EQ(r.out.find("not of full rank"), std::string::npos) << r.out;
+            EXPECT_TRUE(ignored.empty()) << summary;
+          } else {
+            EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(base::list_line("Rank                       =", 5, 6)), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Rank                       =      0"), std::string::npos) << r.out;
+            ASSERT_EQ(ignored.size(), 2u) << summary;
+            EXPECT_EQ(ignored[1], base::list_line("... no. of non-zero eigenvalues   =", 5));
+          }
+          auto draws = numbers_by_line(dir.read(parameters ? "ParSamples.dat" : "CovSamples_ALL.dat"));
+          ASSERT_EQ(draws.size(), static_cast<std::size_t>(n_draws));
+          for (const auto& d : draws) ASSERT_EQ(d.size(), 6u);
+          for (std::size_t k = 0; k < draws.size(); ++k) {
+            const auto& d = draws[k];
+            double spread = 0.0;
+            for (std::size_t a = 0; a < 6; ++a) spread = std::max(spread, std::abs(d[a] - estimate[a]));
+            ASSERT_GT(spread, 0.0) << k;
+            if (!full_rank) {
+              ASSERT_LE(std::abs(d[none] - estimate[none]), 1e-12 * spread) << k;
+            }
+            // The draws of A about the estimate over the square root of the
+            // size, to the rounding of the estimates.
+            if (!ordinary.empty()) {
+              for (std::size_t a = 0; a < 6; ++a)
+                ASSERT_NEAR(d[a] - estimate[a], (ordinary[k][a] - estimate[a]) / std::sqrt(times),
+                            1e-12 * estimate[a] + 1e-10 * spread)
+                    << k << " " << a;
+            }
+          }
+          if (times == 1.0) {
+            ordinary = draws;
+            ordinary_lines = ignored;
+            // The means and covariances of the draws against the estimate and
+            // the test's inverse of A (4.5 standard errors).
+            const double n = static_cast<double>(draws.size());
+            std::array<double, 6> mean{};
+            for (const auto& d : draws)
+              for (std::size_t a = 0; a < 6; ++a) mean[a] += d[a] / n;
+            for (int a = 0; a < 6; ++a) {
+              const auto ua = static_cast<std::size_t>(a);
+              EXPECT_NEAR(mean[ua], estimate[ua], 4.5 * std::sqrt(sampling(a, a) / n) + 1e-12 * estimate[ua]) << "mean " << a;
+              for (int b = a; b < 6; ++b) {
+                const auto ub = static_cast<std::size_t>(b);
+                double c = 0.0;
+                for (const auto& d : draws) c += (d[ua] - mean[ua]) * (d[ub] - mean[ub]) / (n - 1);
+                EXPECT_NEAR(c, sampling(a, b),
+                            4.5 * std::sqrt((sampling(a, a) * sampling(b, b) + sampling(a, b) * sampling(a, b)) / n) + 1e-16)
+                    << a << " " << b;
+              }
+            }
+          } else {
+            EXPECT_EQ(ignored, ordinary_lines);
+          }
+        }();
+      }
+    }
+  }
 }
 
 TEST_F(Sampling, FixedSeedsRepeatARun) {

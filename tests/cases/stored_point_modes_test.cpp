@@ -27,7 +27,6 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
-#include "stored_zero_rows.h"
 #include "text_files.h"
 #include "within_classes.h"
 
@@ -225,22 +224,20 @@ TEST(StoredPointModes, BestTakesTheUnitOfTheEstimationForEverySeed) {
 }
 
 // The sampling runs at the point: the litter variance at zero is a
-// constant of every draw, and the variances from the information of the
-// residual and the sire are those of the matrices at that rank.
+// constant of every draw, exactly 0 as BestPoint writes it (the draws are
+// made at the exact rank of the point; they once held it at the pivot of a
+// row at zero, 1e-8 of its trait's variance), and the variances from the
+// information of the residual and the sire are those of the matrices at
+// that rank.
 TEST(StoredPointModes, SamplingKeepsTheRowAtZeroAndTakesTheSamplingCovariancesOfItsRank) {
   OneThread one;
   const Description d = sire_litter_case(1);
   TempDir dir;
   estimate_at_rank_zero(dir, d);
   const AtPoint at(d, dir);
-  // The litter variance at zero (0 in BestPoint) at the pivot of a row at
-  // zero that the program holds it at.
   const std::string best = dir.read("BestPoint");
   const auto& matrices = read_best_point(best).matrices;
   ASSERT_EQ(matrices.at(2).at(0), 0.0) << best;
-  double stored = 0.0;
-  rows_at_zero_at_their_pivot(1, [&](int, int) -> double& { return stored; }, bestpoint_units(best), {matrices.at(0).at(0)});
-  ASSERT_GT(stored, 0.0);
   for (const char* run : {"--sample200", "--samplecov200"}) {
     SCOPED_TRACE(run);
     // The components in the order of the estimation: residual, sire, litter.
@@ -249,9 +246,9 @@ TEST(StoredPointModes, SamplingKeepsTheRowAtZeroAndTakesTheSamplingCovariancesOf
     double off = 0.0;
     for (const auto& draw : draws) {
       ASSERT_EQ(draw.size(), 3u);
-      off = std::max(off, std::abs(draw[2] - stored));
+      off = std::max(off, std::abs(draw[2]));
     }
-    EXPECT_LE(off, 1e-12 * stored);
+    EXPECT_EQ(off, 0.0);
     const std::vector<SampledLine> table = covariance_scale(dir.read("SumSampleAI.out"));
     ASSERT_EQ(table.size(), 3u);
     EXPECT_TRUE(table[2].constant) << table[2].name;

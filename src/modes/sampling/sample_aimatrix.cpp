@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "base/whole_files.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "covariances/stored_form.h"
 #include "units/data_scale.h"
@@ -180,7 +182,7 @@ void write_summary() {
   f << " Eigenvalues of average information matrix \n";
   values_nine(f, w.eig2_user, 1, neig);
   if (w.nnz < (chols ? estimates.nparm - w.nheld_par : w.nsam2 - w.nheld_cov)) {
-    f << base::list_line("Ignored eigenvalues of AI < than  =", numbers.eigzer, "(in standard units)");
+    f << base::list_line("Ignored eigenvalues of AI not above", w.zero_share, "times the largest");
     f << base::list_line("... no. of non-zero eigenvalues   =", w.nnz);
   }
   f << " Diagonal elements of inverse of AI matrix\n";
@@ -574,7 +576,12 @@ void invert_covariance_information(const Sizes& z) {
   if (!covariances) {
     double logdet = 0;
     std::int32_t rank = 0;
-    dqjxhf(w.aicovs, logdet, numbers.eigzer, rank, nsigs, false);
+    // A pivot at the rounding of the largest diagonal element (n times the
+    // machine epsilon of it) is a direction without information, whatever
+    // the size of the information (a small or a large data set).
+    double largest = 0.0;
+    for (std::int32_t i = 1; i <= nsigs; ++i) largest = std::max(largest, std::fabs(w.aicovs(ihmii(i, nsigs))));
+    dqjxhf(w.aicovs, logdet, nsigs * std::numeric_limits<double>::epsilon() * largest, rank, nsigs, false);
     if (options.verbose)
       std::cout << base::list_line("Sampling covariances of the", nsigs, "parameters: rank", rank, "log determinant",
                                    logdet);
@@ -626,7 +633,16 @@ bool point_at_lower_rank() {
   std::vector<double> units;
   for (std::int32_t t = 1; t <= numbers.nq; ++t) units.push_back(trait_unit(t));
   // (The largest threshold of a row at zero: every row at zero lies below it.)
-  return !rows_at_zero(user, units, zero_pivot_threshold_factor * zero_pivot_share_of_trait).empty();
+  if (!rows_at_zero(user, units, zero_pivot_threshold_factor * zero_pivot_share_of_trait).empty()) return true;
+  // A row at zero as BestPoint writes it, which the run takes as written:
+  // a pivot of 0 within the rounding of the printed digits (on either side).
+  const auto& held = fixparameters.fixedrand;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (held.allocated() && k >= held.lbound() && k <= held.ubound() && held(k)) continue;
+    const SmallestPivot p = smallest_pivot(model.cov, k);
+    if (p.row > 0 && exact_zero_pivot(p.pivot, k, p.row)) return true;
+  }
+  return false;
 }
 
 // Whether a matrix fitted at reduced rank lies at a rank lower still (its
@@ -703,6 +719,22 @@ void covariances_at_rank() {
   for (std::int32_t i = 1; i <= w.nsam2; ++i) w.cov20(i) = component_limit(i);
 }
 
+// The level at which an eigenvalue of a matrix of order n (largest
+// first) is taken as 0: the rounding of its largest, n times the machine
+// epsilon of it, the rule of a rank-revealing decomposition, so that the
+// same eigenvalues are kept at any size of the matrix (the information of
+// a small or a large data set, records in any units) and a true zero
+// direction is 0 at every size. work.nnz := the number above it.
+double rounding_of_largest(const base::Vec<double>& eig, std::int32_t n) {
+  Work& w = work;
+  w.zero_share = n * std::numeric_limits<double>::epsilon();
+  const double level = n >= 1 && eig(1) > 0.0 ? w.zero_share * eig(1) : 0.0;
+  w.nnz = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (eig(i) > level) ++w.nnz;
+  return level;
+}
+
 // On the parameter scale: AvInfoParms in standard units about the
 // parameters of the best point, the rows of those held cleared, and its
 // inverse (work.aihalf) from its eigenvalues, with a note when it is not
@@ -749,17 +781,16 @@ void invert_parameter_information(const Sizes& z) {
   w.www.allocate(std::max(np * (np + 1) / 2, 1));
   std::int32_t ineg = 0;
   eigem(w.aihalf, w.eig2, numbers.zero, numbers.eigzer, eigendec.es, nparm, w.vv2, nparm, ineg);
+  // (The count of eigem is at a fixed level; this one is the matrix's.)
+  const double zero = rounding_of_largest(w.eig2, nparm);
+  ineg = nparm - w.nnz;
   if (ineg > nheld_pars) {
     errl.set(1, base::list_line("Average inform. matrix PARAMETERS not of full rank! "));
     errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nparm), "(in standard units)"));
     errl.set(3, base::list_line("Rank                       =", nparm - ineg, nparm - nheld_pars));
     write_errlines(1, 3, false);
   }
-  w.nnz = 0;
-  for (std::int32_t i = 1; i <= nparm; ++i) {
-    w.eig22(i) = w.eig2(i) > 10 * numbers.eigzer ? 1.0 / w.eig2(i) : 0.0;
-    if (w.eig2(i) >= numbers.eigzer) ++w.nnz;
-  }
+  for (std::int32_t i = 1; i <= nparm; ++i) w.eig22(i) = w.eig2(i) > zero ? 1.0 / w.eig2(i) : 0.0;
   std::int32_t ij = 0;
   for (std::int32_t i = 1; i <= nparm; ++i)
     for (std::int32_t j = i; j <= nparm; ++j) {
@@ -788,17 +819,16 @@ void analyse_component_covariances() {
   std::int32_t ineg = 0;
   eigem(w.www, w.eig2, numbers.zero, numbers.eigzer, eigendec.es, nc, w.vv2, nc, ineg);
   w.eig3 = w.eig2;
+  // (The count of eigem is at a fixed level; this one is the matrix's.)
+  const double zero = rounding_of_largest(w.eig2, nc);
+  ineg = nc - w.nnz;
   if (ineg > w.nheld_cov) {
     errl.set(1, base::list_line("Average inform. matrix COVARIANCES not of full rank! "));
     errl.set(2, base::list_line("Smallest eigenvalue        =", w.eig2(nc), "(in standard units)"));
     errl.set(3, base::list_line("Rank                       =", nc - ineg, nc - w.nheld_cov));
     write_errlines(1, 3, false);
   }
-  w.nnz = 0;
-  for (std::int32_t i = 1; i <= nc; ++i) {
-    w.eig22(i) = w.eig2(i) > numbers.eigzer ? 1.0 / w.eig2(i) : 0.0;
-    if (w.eig2(i) >= numbers.eigzer) ++w.nnz;
-  }
+  for (std::int32_t i = 1; i <= nc; ++i) w.eig22(i) = w.eig2(i) > zero ? 1.0 / w.eig2(i) : 0.0;
   w.diamin = w.diamin_user = 1e36;
   w.diamax = w.diamax_user = -1e36;
   for (std::int32_t i = 1; i <= nc; ++i) {

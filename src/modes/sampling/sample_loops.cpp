@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,8 +51,15 @@ void get_qqlow(std::int32_t n) {
   work.npivots = 0;
   auto elem = [&](std::int32_t p, std::int32_t q) -> double& { return a(ihmssf(p, q, n)); };
   auto place = [&](std::int32_t k) -> std::int32_t& { return index(k); };
-  // A pivot below 1e-8 leaves its row of the factor 0.
-  PivotLimit limit{1e-8, SmallPivot::zero};
+  // A pivot at the rounding of the matrix's largest diagonal element (n
+  // times the machine epsilon of it, the rule of a rank-revealing pivoted
+  // Cholesky factor) leaves its row of the factor 0: a rule relative to the
+  // matrix, whatever the size of its elements (with much data every
+  // sampling variance lies far below any fixed level).
+  double largest = 0.0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (const double d = elem(i, i); d > largest) largest = d;
+  PivotLimit limit{n * std::numeric_limits<double>::epsilon() * largest, SmallPivot::zero};
   auto judge = [&](std::int32_t i, std::int32_t r, double pivot) {
     if (options.verbose)
       std::cout << base::format_of("(a,2i4,a,g14.6)")(" Sampling factor: row", i, r, ", pivot", pivot);
@@ -484,6 +492,11 @@ void sample_chols() {
   }
 
   draw_in_factor_charts();
+  // The columns of the factors at zero, on their natural scale there, are
+  // exactly 0: each matrix is drawn at its exact rank (the conversion of the
+  // point holds a row at zero at the pivot of a row at zero).
+  for (std::int32_t i = 1; i <= n; ++i)
+    if (zero_parameter(i)) w.gg(i) = 0.0;
 
   std::int32_t nnonz = 0;
   for (std::int32_t i = 1; i <= n; ++i) {
@@ -643,10 +656,14 @@ class DrawsAtRank {
       if (!base::same_text(e.para_form(m), "Cholesky") && !base::same_text(e.para_form(m), "Variance")) return false;
       const std::int32_t r = e.index(e.iparnos(3, g), m);
       const bool logs = e.parlogs.allocated() && e.parlogs(g);
-      // A column at zero stands at the point's value (its pivot that of a
-      // row at zero, as the equations hold it), moved by no draw.
-      const double slope = parameter_at_zero(g) ? 0.0 : logs ? std::exp(e.parvec(g)) : 1.0;
-      elements_.push_back({m, r, e.iparnos(2, g), i, slope, logs ? std::exp(e.parvec(g)) : e.parvec(g)});
+      // A column at zero is exactly 0, moved by no draw: the matrix is
+      // drawn at its exact rank (the conversion of the point holds a row at
+      // zero at the pivot of a row at zero, which would stand in every draw
+      // as the variance of that row given the others).
+      const bool at_zero = parameter_at_zero(g);
+      const double slope = at_zero ? 0.0 : logs ? std::exp(e.parvec(g)) : 1.0;
+      const double value = at_zero ? 0.0 : logs ? std::exp(e.parvec(g)) : e.parvec(g);
+      elements_.push_back({m, r, e.iparnos(2, g), i, slope, value});
     }
     for (const std::int32_t m : sampled_matrices())
       if (matrix_at_lower_rank(m)) lower_.push_back(m);

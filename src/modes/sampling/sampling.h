@@ -55,7 +55,12 @@ struct Work {
   bool badsam = false;
   std::int32_t nbad_matrix = 0, nbad_limit = 0;  // draws refused: no valid matrix, a component past its limit
   double diamin = 0, diamax = 0;  // extreme diagonal elements of the matrix sampled
-  std::int32_t nnz = 0;           // eigenvalues at or above numbers.eigzer
+  // Eigenvalues of the matrix decomposed (the information on the
+  // parameters, the sampling covariances of the components) above the
+  // rounding of its largest, n times the machine epsilon of it (n its
+  // order: zero_share); those not above it are taken as 0.
+  std::int32_t nnz = 0;
+  double zero_share = 0;
   std::string samfile;            // the sample file's name
   // Held at their values (FIXVAR): each covariance component of all
   // matrices (1..nsigs) and each parameter (1..nparm, on the parameter
@@ -112,7 +117,8 @@ inline Work work;
 inline constexpr const char* par_samples_file = "ParSamples.dat";
 
 // Pivoted Cholesky factor of work.www (order n, consumed) into work.low
-// (n x n): low low' = www, pivots below 1e-8 dropped.
+// (n x n): low low' = www, pivots below n times the machine epsilon of
+// the largest diagonal element dropped (their rows of low 0).
 void get_qqlow(std::int32_t n);
 // Is covariance matrix k held at its values as a whole (FIXVAR ... ALL)?
 bool matrix_held(std::int32_t k);

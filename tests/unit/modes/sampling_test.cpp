@@ -4,6 +4,7 @@
 // worked by hand or formed densely in the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -93,6 +94,11 @@ TEST_F(SamplingOps, PivotedFactor) {
   EXPECT_DOUBLE_EQ(work.low(1, 1), std::sqrt(5.0 / 9));
   EXPECT_EQ(work.low(2, 1), 0);
 
+  // The pivots dropped are those at the rounding of the largest diagonal
+  // element (n times the machine epsilon of it): the same in any units of
+  // the matrix, every element times a scale (at a fixed level of 1e-8 a
+  // matrix of sampling covariances of 1e-10, those of a large data set,
+  // lost every pivot, and a real pivot of 1e-10 of a diagonal of 1 went).
   struct Case {
     std::vector<std::vector<double>> a;
     std::int32_t valid;
@@ -100,27 +106,42 @@ TEST_F(SamplingOps, PivotedFactor) {
   const std::vector<Case> cases = {
       {{{4, 0, 0}, {0, 0, 0}, {0, 0, 1}}, 2},
       {{{1, 1}, {1, 1}}, 1},
-      {{{1e-10, 0}, {0, 1e-10}}, 0},
+      {{{1e-10, 0}, {0, 1e-10}}, 2},
+      {{{1, 0}, {0, 1e-10}}, 2},
+      // Rank one: the second pivot, 1/3 - (1/sqrt(3))^2, is rounding.
+      {{{3, 1}, {1, 1.0 / 3}}, 1},
       {{{1e-8, 0}, {0, -1}}, 1},
       {{{4, 2, 1, 1}, {2, 5, 1.5, 0}, {1, 1.5, 2.75, -0.25}, {1, 0, -0.25, 1.375}}, 4},
   };
-  for (const Case& c : cases) {
-    const auto n = static_cast<std::int32_t>(c.a.size());
-    r = capture([&] { factor(c.a); });
-    EXPECT_EQ(work.npivots, c.valid);
-    if (c.valid < n) {
-      EXPECT_NE(r.out.find(base::list_line("no. of valid pivots =", c.valid, "<", n)), std::string::npos) << r.out;
-    }
-    // low low' gives the matrix back where the valid pivots explain it: for
-    // these cases every dropped part is zero or below the threshold.
-    for (std::int32_t i = 1; i <= n; ++i)
-      for (std::int32_t j = 1; j <= n; ++j) {
-        double s = 0;
-        for (std::int32_t k = 1; k <= n; ++k) s += work.low(i, k) * work.low(j, k);
-        const double want = i == j && c.a[i - 1][j - 1] < 1e-8 ? 0 : c.a[i - 1][j - 1];
-        EXPECT_NEAR(s, want, 1e-12) << i << " " << j;
+  for (const Case& c : cases)
+    for (const double scale : {1.0, 1e-12, 1e12}) {
+      SCOPED_TRACE(scale);
+      const auto n = static_cast<std::int32_t>(c.a.size());
+      std::vector<std::vector<double>> a = c.a;
+      double largest = 0;
+      for (std::int32_t i = 0; i < n; ++i) {
+        for (double& x : a[static_cast<std::size_t>(i)]) x *= scale;
+        largest = std::max(largest, std::abs(a[static_cast<std::size_t>(i)][static_cast<std::size_t>(i)]));
       }
-  }
+      r = capture([&] { factor(a); });
+      EXPECT_EQ(work.npivots, c.valid);
+      if (c.valid < n) {
+        EXPECT_NE(r.out.find(base::list_line("no. of valid pivots =", c.valid, "<", n)), std::string::npos) << r.out;
+      } else {
+        EXPECT_EQ(r.out, "");
+      }
+      // low low' gives the matrix back where the valid pivots explain it:
+      // every dropped part of these cases is zero (to rounding) or a
+      // negative pivot (its row of low 0).
+      for (std::int32_t i = 1; i <= n; ++i)
+        for (std::int32_t j = 1; j <= n; ++j) {
+          double s = 0;
+          for (std::int32_t k = 1; k <= n; ++k) s += work.low(i, k) * work.low(j, k);
+          const double aij = a[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+          const double want = i == j && aij < 0 ? 0 : aij;
+          EXPECT_NEAR(s, want, 1e-12 * largest) << i << " " << j;
+        }
+    }
   // Diagonal 4, 0, 1: low is diagonal 2, 0, 1.
   factor({{4, 0, 0}, {0, 0, 0}, {0, 0, 1}});
   EXPECT_EQ(work.low(1, 1), 2);
