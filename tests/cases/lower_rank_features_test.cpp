@@ -96,6 +96,9 @@ struct FeatureCase {
   // (drawn at a variance of the groups of the order of the genetic one),
   // not held at a large value that makes the groups all but fixed.
   bool groups_estimated = false;
+  // The groups' matrix (estimated) lies at rank one at the maximum too: the
+  // dense reference carries the groups in V (no inverse of their matrix).
+  bool groups_at_rank_one = false;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
@@ -878,29 +881,146 @@ TEST_P(LowerRankFeatures, RunsThatEvaluateTheStoredPointKeepItsLogL) {
 // --like1 -c, none taking the file for one changed after it was written.
 class RowsAtZeroOnEveryRoad : public LowerRankFeatures {};
 
-TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximum) {
-  Reference top = reference(true);
-  top.set_fitted_rank(pm, 1);
-  double maximum = top.maximise();
-  for (int k = 0; k < 200; ++k) {
-    const double again = top.maximise();
-    const bool settled = !(again - maximum > 1e-9);
-    maximum = std::max(maximum, again);
-    if (settled) break;
+// The groups' matrix: its index in the point.
+int groups_matrix(const Description& d) {
+  for (std::size_t k = 0; k < d.matrices.size(); ++k)
+    if (d.randoms[static_cast<std::size_t>(d.matrices[k].effects[0])].structure == Structure::groups)
+      return static_cast<int>(d.residual.size() + k);
+  return -1;
+}
+
+// The dense maximum where the genetic matrix and the groups' matrix both
+// lie at rank one: Newton steps on central differences of the dense log L
+// (the groups in V) in the elements of the residual matrix and of the
+// leading columns l of the two matrices (G = l l'), from the point; log L
+// falls from it into each matrix's direction of rank two (e e', e
+// orthogonal to l).
+double maximum_with_groups_at_rank_one(Reference ref, const std::vector<Dense>& from, int genetic, int groups) {
+  ref.carry_groups_in_v(true);
+  std::vector<double> x;
+  std::vector<std::size_t> free;
+  const auto at_rank_one = [&](int m) { return m == genetic || m == groups; };
+  for (std::size_t m = 0; m < from.size(); ++m) {
+    const Dense& g = from[m];
+    if (at_rank_one(static_cast<int>(m))) {
+      // l from the column of the larger diagonal element of the
+      // matrix's leading component.
+      const Dense l = rank_one(g);
+      const int k = l(0, 0) >= l(1, 1) ? 0 : 1;
+      x.push_back(l(0, k) / std::sqrt(l(k, k)));
+      x.push_back(l(1, k) / std::sqrt(l(k, k)));
+    } else {
+      for (int j = 0; j < g.rows; ++j)
+        for (int i = 0; i <= j; ++i) x.push_back(g(i, j));
+    }
   }
-  ASSERT_LT(top.slope_into_semidefinite(1e-6, true), 0.0) << "the maximum at rank one is not the maximum";
+  for (std::size_t a = 0; a < x.size(); ++a) free.push_back(a);
+  const auto point_of = [&](const std::vector<double>& v) {
+    std::vector<Dense> pt = from;
+    std::size_t at = 0;
+    for (std::size_t m = 0; m < pt.size(); ++m) {
+      Dense& g = pt[m];
+      if (at_rank_one(static_cast<int>(m))) {
+        const double a = v[at], b = v[at + 1];
+        at += 2;
+        g(0, 0) = a * a, g(0, 1) = g(1, 0) = a * b, g(1, 1) = b * b;
+      } else {
+        for (int j = 0; j < g.rows; ++j)
+          for (int i = 0; i <= j; ++i) g(i, j) = g(j, i) = v[at++];
+      }
+    }
+    return pt;
+  };
+  const auto f = [&](const std::vector<double>& v) {
+    ref.set_point(point_of(v));
+    return ref.logl();
+  };
+  const auto relative_steps = [&](const std::vector<double>& v) {
+    std::vector<double> h;
+    for (double e : v) h.push_back(1e-4 * std::max(std::abs(e), 1e-3));
+    return h;
+  };
+  x = newton_on_differences(f, x, free, relative_steps, 60);
+  const double maximum = f(x);
+  std::size_t at = 0;
+  for (std::size_t m = 0; m < from.size(); ++m) {
+    if (!at_rank_one(static_cast<int>(m))) {
+      at += static_cast<std::size_t>(from[m].rows * (from[m].rows + 1) / 2);
+      continue;
+    }
+    const double a = x[at], b = x[at + 1];
+    at += 2;
+    std::vector<Dense> pt = point_of(x);
+    const double t = 1e-4 * (a * a + b * b);
+    Dense& g = pt[m];
+    const double n2 = a * a + b * b;
+    g(0, 0) += t * b * b / n2, g(0, 1) -= t * a * b / n2, g(1, 0) -= t * a * b / n2, g(1, 1) += t * a * a / n2;
+    ref.set_point(pt);
+    EXPECT_LT(ref.logl(), maximum) << "log L rises into rank two of matrix " << m;
+  }
+  return maximum;
+}
+
+TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximum) {
+  const int gm = groups_matrix(d);
+  double maximum = 0;
+  if (fc.groups_at_rank_one) {
+    maximum = maximum_with_groups_at_rank_one(reference(false), point, pm, gm);
+  } else {
+    Reference top = reference(true);
+    top.set_fitted_rank(pm, 1);
+    maximum = top.maximise();
+    for (int k = 0; k < 200; ++k) {
+      const double again = top.maximise();
+      const bool settled = !(again - maximum > 1e-9);
+      maximum = std::max(maximum, again);
+      if (settled) break;
+    }
+    ASSERT_LT(top.slope_into_semidefinite(1e-6, true), 0.0) << "the maximum at rank one is not the maximum";
+  }
   const auto keeps_maximum = [&](const TempDir& at_dir) {
     const std::string text = at_dir.read("BestPoint");
     Reference at(d);
     at.set_zero(zeroed);
+    at.carry_groups_in_v(fc.groups_at_rank_one);
     Differences diffs;
     double stated = 0;
     ASSERT_TRUE(take_best_point(at, text, diffs, &stated, true)) << diffs.text();
     EXPECT_NEAR(stated, maximum, 1e-6) << text;
     EXPECT_NEAR(at.logl(), maximum, 1e-6) << text;
   };
-  const char* const roads[] = {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"};
-  for (const char* road : roads) {
+  std::vector<std::string> roads = {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"};
+  if (fc.groups_at_rank_one) {
+    // With both matrices at rank one the steps of the factors near the
+    // maximum gain a share of what is left each iterate: at the built-in
+    // criterion (5e-4 on the change in log L) AI-REML, and EM and PX-EM
+    // through it, end where their last step promises 1.6e-6 (unit 0.007),
+    // 1.8e-6 short of the maximum, and the simplex meets its limit of
+    // 1000 iterates before its polytope settles. The criterion of the
+    // change in log L tight, and the simplex given 3000 iterates, each
+    // road ends at the maximum; at the built-in criterion AI-REML ends
+    // within that criterion of it.
+    roads = {"--aireml60,1e-7", "--emalg5000,1e-9", "--pxem5000,1e-9", "--powell", "--simplex3000"};
+    TempDir from_start;
+    write_case(d, from_start.path());
+    const RunResult r = run_tarsil(from_start.path(), {"--aireml", "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    Reference at(d);
+    at.set_zero(zeroed);
+    at.carry_groups_in_v(true);
+    Differences diffs;
+    double stated = 0;
+    ASSERT_TRUE(take_best_point(at, from_start.read("BestPoint"), diffs, &stated, true)) << diffs.text();
+    EXPECT_NEAR(at.logl(), stated, 1e-6);
+    EXPECT_GT(at.logl(), maximum - 5e-4);
+    EXPECT_LT(at.logl(), maximum + 1e-6);
+    // The point that the runs taking it as it stands take: the estimation
+    // at the tight criterion.
+    const RunResult tight = run_tarsil(dir.path(), {roads.front(), "--batch", "m.par"});
+    ASSERT_EQ(tight.status, 0) << tail(tight.out);
+    keeps_maximum(dir);
+  }
+  for (const std::string& road : roads) {
     SCOPED_TRACE(road);
     TempDir from_start;
     write_case(d, from_start.path());
@@ -919,24 +1039,34 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
     ASSERT_TRUE(best.ok) << written;
     const std::vector<double> units = bestpoint_units(written);
     ASSERT_EQ(units.size(), 2u) << written;
-    std::vector<double> g = best.matrices.at(static_cast<std::size_t>(pm));
     const std::vector<double>& r = best.matrices.at(0);
-    ASSERT_EQ(g.size(), 3u);
     ASSERT_EQ(r.size(), 3u);
-    const double before = g[2] + g[0];
-    rows_at_zero_at_their_pivot(
-        2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(i + j)]; }, units,
-        {r[0], r[2]});
-    ASSERT_GT(g[2] + g[0], before) << "no row at zero raised to its pivot";
+    // The matrices at rank one: the genetic one, and the groups' where it
+    // lies at rank one too; each row at zero written as an exact zero.
+    std::vector<int> at_zero = {pm};
+    if (fc.groups_at_rank_one) at_zero.push_back(gm);
+    std::map<int, std::vector<double>> raised;
+    for (int m : at_zero) {
+      std::vector<double> g = best.matrices.at(static_cast<std::size_t>(m));
+      ASSERT_EQ(g.size(), 3u);
+      const double before = g[2] + g[0];
+      rows_at_zero_at_their_pivot(
+          2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(i + j)]; }, units,
+          {r[0], r[2]});
+      ASSERT_GT(g[2] + g[0], before) << "no row at zero raised to its pivot in matrix " << m;
+      raised[m] = g;
+    }
     std::istringstream lines(written);
     std::ostringstream out;
     out.precision(17);
     std::string line;
     for (int k = 0; std::getline(lines, line); ++k)
-      if (k == pm + 1)
+      if (raised.count(k - 1) != 0) {
+        const std::vector<double>& g = raised[k - 1];
         out << " " << g[0] << " " << g[1] << " " << g[2] << "\n";
-      else
+      } else {
         out << line << "\n";
+      }
     earlier = out.str();
   }
   for (const std::string& file : {written, earlier}) {
@@ -1143,9 +1273,36 @@ INSTANTIATE_TEST_SUITE_P(EstimatedGroups, LowerRankFeatures,
                          ::testing::Combine(::testing::Values(kEstimatedGroups), ::testing::Values(0.007, 37.0)),
                          small_or_large_unit);
 
+// The same layout where the groups' matrix lies at rank one at the
+// maximum as well as the genetic matrix: the dense maximum that of the
+// reference carrying the groups in V.
+const FeatureCase kEstimatedGroupsAtRankOne{"estimated_groups_at_rank_one",
+                                            {Feature::two_traits, Feature::groups_explicit},
+                                            4, 0, true, "", true, "", true, true};
+
 INSTANTIATE_TEST_SUITE_P(EstimatedGroups, RowsAtZeroOnEveryRoad,
-                         ::testing::Combine(::testing::Values(kEstimatedGroups), ::testing::Values(0.007, 37.0)),
+                         ::testing::Combine(::testing::Values(kEstimatedGroups, kEstimatedGroupsAtRankOne),
+                                            ::testing::Values(0.007, 37.0)),
                          small_or_large_unit);
+
+// The same layout on records whose groups' variance has no finite
+// maximum (log L still rising, by some 2e-6 an iterate at a gradient that
+// stays near 0.5, as the groups' matrix grows): the estimation ends
+// unconverged, status 4, never as a maximum.
+TEST(EstimatedGroupsWithoutMaximum, TheEstimationEndsUnconverged) {
+  OneThread one;
+  const FeatureCase rising{"estimated_groups_rising", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, "", true,
+                           "", true};
+  for (double unit : {0.007, 37.0}) {
+    SCOPED_TRACE(unit);
+    const Description d = case_at_rank_one(rising, unit);
+    TempDir dir;
+    write_case(d, dir.path());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    EXPECT_EQ(r.status, 4) << tail(r.out);
+    EXPECT_NE(r.out.find("*** Estimation ended WITHOUT CONVERGENCE"), std::string::npos) << tail(r.out);
+  }
+}
 
 // At a point off the maximum (the groups' matrix moved from it, the
 // genetic matrix at rank one), the first derivatives of log L that a
@@ -1255,6 +1412,43 @@ TEST_P(EstimatedGroupMatrix, SlopesAndInformationInTheElementsOfItsFactor) {
       SCOPED_TRACE(k);
       ASSERT_NEAR(g1[k], g2[k], 1e-6) << "the dense differences are not settled";
       EXPECT_NEAR(slope[first + k], g2[k] + (g2[k] - g1[k]) / 3.0, 5e-6 + 1e-6);
+    }
+  }
+}
+
+// The dense reference's two forms of explicit groups of an estimated
+// matrix, at the maximum (the groups' matrix of full rank) and at a point
+// off it: the groups in the fixed part with their prior G^-1 in the
+// equations, and the groups in V, Q (I x G) Q' (no inverse of G, which
+// takes a groups' matrix of lower rank), give the same log L to 1e-10,
+// and the same slopes and average information to 1e-10 of their size (in
+// the units 0.007 and 37: log L within 3e-12, the slopes within 2e-14 of
+// their largest).
+TEST_P(EstimatedGroupMatrix, ReferenceGroupsInVAreThoseWithTheirPrior) {
+  const std::size_t gm = point.size() - 1;
+  std::vector<Dense> off = point;
+  off[gm](0, 0) *= 1.6;
+  off[gm](1, 1) *= 0.7;
+  off[gm](0, 1) = off[gm](1, 0) = 0.2 * std::sqrt(off[gm](0, 0) * off[gm](1, 1));
+  for (const std::vector<Dense>& at : {point, off}) {
+    Reference prior = reference(false), in_v = reference(false);
+    prior.set_point(at);
+    in_v.set_point(at);
+    in_v.carry_groups_in_v(true);
+    const double l = prior.logl();
+    ASSERT_TRUE(std::isfinite(l));
+    EXPECT_NEAR(in_v.logl(), l, 1e-10);
+    const std::vector<double> g = prior.gradient(), gv = in_v.gradient();
+    const std::vector<std::vector<double>> ai = prior.average_information(), aiv = in_v.average_information();
+    ASSERT_EQ(g.size(), gv.size());
+    double gsize = 0, aisize = 0;
+    for (std::size_t a = 0; a < g.size(); ++a) {
+      gsize = std::max(gsize, std::abs(g[a]));
+      for (double e : ai[a]) aisize = std::max(aisize, std::abs(e));
+    }
+    for (std::size_t a = 0; a < g.size(); ++a) {
+      EXPECT_NEAR(gv[a], g[a], 1e-10 * gsize) << "slope " << a;
+      for (std::size_t b = 0; b < g.size(); ++b) EXPECT_NEAR(aiv[a][b], ai[a][b], 1e-10 * aisize) << a << " " << b;
     }
   }
 }

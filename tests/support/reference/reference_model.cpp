@@ -567,7 +567,31 @@ std::vector<double> Reference::form_v0() const {
         for (const auto& f : t.entries) V(e.obs, f.obs) += e.z * f.z * g(e.row, f.row) * (*t.a)(e.level, f.level);
     }
   }
+  if (groups_in_v_ && explicit_group_term_ >= 0) {
+    // Q (I x G) Q': the records' proportions of each group by the
+    // groups' matrix between the records' traits.
+    const Dense g = effective(group_matrix());
+    const auto cols = group_columns();
+    const int q = g.rows;
+    for (int gr = 0; gr < d_.ngroups; ++gr)
+      for (int a = 0; a < q; ++a)
+        for (int b = 0; b < q; ++b) {
+          const std::vector<double>& qa = cols[static_cast<std::size_t>(gr * q + a)];
+          const std::vector<double>& qb = cols[static_cast<std::size_t>(gr * q + b)];
+          for (int j = 0; j < n; ++j) {
+            if (qb[static_cast<std::size_t>(j)] == 0.0) continue;
+            for (int i = 0; i < n; ++i) V(i, j) += qa[static_cast<std::size_t>(i)] * g(a, b) * qb[static_cast<std::size_t>(j)];
+          }
+        }
+  }
   return v;
+}
+
+int Reference::group_matrix() const {
+  for (std::size_t k = 0; k < d_.matrices.size(); ++k)
+    for (int e : d_.matrices[k].effects)
+      if (e == explicit_group_term_) return static_cast<int>(k + d_.residual.size());
+  return -1;
 }
 
 std::vector<double> Reference::draw_with(const std::vector<double>& z, const std::vector<double>& fixed_effects) const {
@@ -609,12 +633,8 @@ bool Reference::evaluate(bool with_p) {
   int ngcols = 0;
   double absorbed_logdet = 0.0;
   Dense ginv;
-  if (explicit_group_term_ >= 0) {
-    int m = -1;
-    for (std::size_t k = 0; k < d_.matrices.size(); ++k)
-      for (int e : d_.matrices[k].effects)
-        if (e == explicit_group_term_) m = static_cast<int>(k + d_.residual.size());
-    const Dense g = mats_[static_cast<std::size_t>(m)];
+  if (explicit_group_term_ >= 0 && !groups_in_v_) {
+    const Dense g = mats_[static_cast<std::size_t>(group_matrix())];
     std::vector<double> gw = g.a;
     double ld = 0.0;
     cholesky(gw, g.rows, &ld);
@@ -1289,6 +1309,8 @@ Reference::SamplingCovariances Reference::sampling_covariances(const std::vector
 // Solutions.
 
 void Reference::solve() {
+  if (groups_in_v_ && explicit_group_term_ >= 0)
+    throw std::runtime_error("reference: the solutions of explicit groups carried in V are not formed");
   evaluate(true);
   const int n = n_;
   const int p = static_cast<int>(beta_.size());

@@ -265,6 +265,17 @@ class Reference {
   // effects.
   std::vector<std::pair<int, int>> absorbed_groups() const;
   void leave_out_groups(bool leave);
+  // Explicit groups as a random effect of V: V = V0 + Q (I x G) Q' for the
+  // records' proportions Q and the groups' matrix G, the groups out of the
+  // fixed part, so that no inverse of G is formed and a groups' matrix of
+  // lower rank has its log L (REML of the same model as the groups with
+  // their prior G^-1 in the equations). log L, P, the slopes and the
+  // average information hold; the solutions of the groups are not formed
+  // (solve() refuses).
+  void carry_groups_in_v(bool in_v) {
+    groups_in_v_ = in_v;
+    ok_ = have_p_ = false;
+  }
 
   // The covariance matrices as one list: the residual classes first, then
   // the random effects' matrices; set_point and the parameters follow it.
@@ -453,6 +464,7 @@ class Reference {
   std::vector<std::vector<double>> group_q_;          // group proportions of each animal
   std::vector<int> group_index_;                      // animal index -> group number (0: an animal)
   int explicit_group_term_ = -1;
+  bool groups_in_v_ = false;
   double control_low_ = 0, control_high_ = 0;  // the range of the control variable over the records
   // Levels treated as fixed of a matrix of reduced rank: the columns of one
   // group (index into xcols_ by row of the matrix), whose effects lie in
@@ -471,6 +483,7 @@ class Reference {
   // r'M^-1 r of the whole model with M^-1 in m (reduced where groups are
   // left out); false where [X groups] has full rank.
   std::vector<std::vector<double>> group_columns() const;
+  int group_matrix() const;  // the index of the groups' matrix in the point
   std::vector<int> groups_left_out_;
   bool absorbed_limit(int p, int ngcols, const std::vector<double>& x, const std::vector<double>& m0,
                       const std::vector<double>& dg, const std::vector<double>& r, std::vector<double>& m,
