@@ -579,7 +579,10 @@ Point full_maximum(Value value, const Point& start, double pivot) {
 // grows as 1 / mu, faster than w log mu falls. On the records whose plain
 // maximum has G at rank 1, a series 0, 2 by AI-REML, Powell's search and
 // the simplex ends with status 0 at the dense penalised maximum over full
-// G, lambda_2 well inside, in two units. (The canonical decomposition's
+// G, lambda_2 well inside, in two units, and the two give one analysis:
+// the same canonical eigenvalues (whose BETA range, from the unpenalised
+// eigenvalues, is free of units too) and the same penalised log L up to
+// the unit's constant. (The canonical decomposition's
 // AI-REML iterates near that maximum are cut to a third or a half, the
 // change in log L falling two- to threefold an iterate: at the default
 // criterion of 2.5e-5 on that change they stop up to 1.5e-6 below it, so
@@ -587,6 +590,13 @@ Point full_maximum(Value value, const Point& start, double pivot) {
 TEST(PenalisedRowsAtZero, PenaltiesInfiniteAtAnEigenvalueOfZeroEndInside) {
   OneThread one;
   constexpr double factor = 2.0;
+  // Per form and road, the first unit's canonical eigenvalues and its
+  // penalised log L on the records' unit 1: records times c move REML log L
+  // by -(n - p) log c (n = 2 x 90 records, p = 2 means) and leave the
+  // eigenvalues, so the penalties on them, as they are; COVARIANCE's f / 4
+  // w log|G| moves by (f + 3) log c (|G| by c^4). Both units give one
+  // analysis.
+  std::vector<std::array<double, 3>> first;
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
     const Records d = records(unit);
@@ -612,6 +622,19 @@ TEST(PenalisedRowsAtZero, PenaltiesInfiniteAtAnEigenvalueOfZeroEndInside) {
         EXPECT_NEAR(lines[3][1], top_max, 1e-6) << dir.read("PenBestPoints.dat");
         EXPECT_NEAR(value(p1), top_max, 1e-6) << dir.read("PenBestPoints.dat");
         EXPECT_GT(canonical_eigenvalues(p1)[1], 0.005) << dir.read("PenBestPoints.dat");
+        const auto l1 = canonical_eigenvalues(p1);
+        const double shift = 2.0 * kRecords - 2.0 + (form.kind == Kind::covariance ? factor + 3.0 : 0.0);
+        const std::array<double, 3> now{l1[0], l1[1], lines[3][1] + shift * std::log(unit)};
+        if (unit == 0.007) {
+          first.push_back(now);
+        } else {
+          ASSERT_FALSE(first.empty());
+          const std::array<double, 3> then = first.front();
+          first.erase(first.begin());
+          EXPECT_NEAR(now[0], then[0], 1e-6);
+          EXPECT_NEAR(now[1], then[1], 1e-6);
+          EXPECT_NEAR(now[2], then[2], 2e-6);
+        }
       }
   }
 }
