@@ -379,8 +379,10 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfWeightedRecordsBesideTheVarianceAtZe
 // statistics of random effects keeps the inverses of the matrices. Its
 // REML residual variance of trait 2 lies far above the variance of the
 // records (38 times it: the records do not follow the weights about their
-// mean). Powell and the simplex end with status 0 within 1e-6 of the
-// dense maximum of the model weighted so, RnSoln_grp.dat holding the dense
+// mean). AI-REML (given the iterates it takes from the parameter file's
+// start, 23 on one unit's records: its default limit of 10 ends one unit
+// with status 4), Powell and the simplex end with status 0 within 1e-6 of
+// the dense maximum of the model weighted so, RnSoln_grp.dat holding the dense
 // Z'PZ and Z'Py (Z with the weights) at BestPoint's point, and every run
 // from that BestPoint ends there too, in two units. (Before, every
 // continuation refused the point as a starting variance of 38 times that of
@@ -420,7 +422,7 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedOnTheDesign) {
       up[1] = 1e-3 * top[0];
       ASSERT_LT(dense_logl(d, up, Weights::design), maximum - 1e-6);
     }
-    for (const char* road : {"--powell", "--simplex"}) {
+    for (const char* road : {"--aireml50", "--powell", "--simplex"}) {
       SCOPED_TRACE(road);
       TempDir dir;
       write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::design);
