@@ -29,6 +29,7 @@
 #include "state/options.h"
 #include "state/phimat.h"
 #include "state/singlestep.h"
+#include "state/weightedanal.h"
 
 namespace tarsil {
 
@@ -210,6 +211,23 @@ bool within_classes(std::int32_t t) {
 }
 double within_variance(std::int32_t t) {
   return within_classes(t) ? means.tr_within(t) * means.tr_within(t) : raw_variance(t);
+}
+// Under weights on the design (y = w (x b + z u) + e) the records are
+// taken raw, about a fixed part w x b that the variance of the records
+// does not remove: where the weights vary and the records do not follow
+// them, the REML residual variance lies well above that variance (38
+// times it in a case of two traits on groups, weights 0.5, 1 and 2.5).
+// What bounds it is the mean square of the records about 0, of which the
+// residual of any fit on the weighted design is a part; a random effect
+// enters a record w^2 times its variance, so its bound is that over the
+// mean square of the weights. The variance of the records where they are
+// not so weighted.
+bool weights_on_design() { return options.weighted && weightedanal.weigh_type.substr(0, 6) == "design"; }
+double upper_scale(std::int32_t i, std::int32_t t) {
+  if (!weights_on_design()) return raw_variance(t);
+  const double y2 = means.tr_xbar(t) * means.tr_xbar(t) + raw_variance(t);
+  const double w2 = weightedanal.wt_xbar(t) * weightedanal.wt_xbar(t) + weightedanal.wt_var(t) * weightedanal.wt_var(t);
+  return i == 0 || !(w2 > 0.0) ? y2 : y2 / w2;
 }
 // The variance within classes about the trend the trait's covariables fit,
 // where the first scan found it less than within_variance.
@@ -409,8 +427,12 @@ void checkraw() {
     // the raw variance of trait 1, and a continuation from it, or a single
     // evaluation there, was refused.
     if (spline_matrix(i)) continue;
-    if (s > raw) {
-      if (s >= 5.0 * raw) {
+    const double top = upper_scale(i, j);
+    const std::string scale_name = weights_on_design()
+                                       ? "mean square of the records about 0 under weights on the design"
+                                       : "raw variance of the trait";
+    if (s > top) {
+      if (s >= 5.0 * top) {
         // What is wrong and what to give, for users, before the lines
         // of the check itself.
         const std::string block = "VAR " + name_of(model.krandom, i);
@@ -424,20 +446,23 @@ void checkraw() {
           e.put(1, "Starting values of the coefficients of \"" + name_of(model.krandom, i) + "\" for " + of_trait +
                        " (parameter file, \"" + block + "\")");
           e.put(2, " ... give it a variance of " + real_text(s) + " (the mean along \"" + control + "\"), " +
-                       real_text(s / raw) + " times the raw variance of the trait, " + real_text(raw) + ":");
+                       real_text(s / top) + " times the " + scale_name + ", " + real_text(top) + ":");
           e.put(3, " ... give starting values whose variance is of the order of the raw variance, hold the matrix at"
                    " its values (FIXVAR), or solve at the values given (--blup)");
         } else {
           e.put(1, "Starting value " + real_text(s) + " of the " + (x.step > 0 ? "residual " : "") + "variance of " +
                        of_trait + (x.step > 0 ? " in class " + std::to_string(x.step) : "") + " (parameter file, \"" +
                        block + "\"" + (other_rows ? ", row " + std::to_string(x.row) : "") + ")");
-          e.put(2, " ... is " + real_text(s / raw) + " times the raw variance of the trait, " + real_text(raw) +
+          e.put(2, " ... is " + real_text(s / top) + " times the " + scale_name + ", " + real_text(top) +
                        ": give a starting value of the order of the raw");
           e.put(3, " ... variance (for example " + real_text(raw / 3.0) +
                        "), hold the matrix at its values (FIXVAR), or solve at the values given (--blup)");
         }
         compose(4, "Starting value for variance component exceeds raw variance");
-        e.put(9, " ... a starting variance of 5 times the raw variance of its trait or more is refused");
+        e.put(9, std::string(" ... a starting variance of 5 times the ") +
+                     (weights_on_design() ? "mean square of its trait's records about 0 (weights on the design)"
+                                          : "raw variance of its trait") +
+                     " or more is refused");
         // Every refused value is named before the run stops.
         if (refusal_stops) {
           write_errlines(1, 9, false);

@@ -44,28 +44,39 @@ Records records(double unit) { return two_trait_groups(unit, 0.0); }
 // r12, r22.
 using Point = std::array<double, 5>;
 
-// The weight of record i where the records are weighted (WEIGHT w
-// RESIDUAL: the residual matrix of the record w times the model's), 0.5, 1
-// and 2.5 in turn (not a function of the group); 1 where they are not.
-double weight_of(int i, bool weighted) { return !weighted ? 1.0 : i % 3 == 0 ? 0.5 : i % 3 == 1 ? 1.0 : 2.5; }
+// How the records are weighted: not at all, on the residuals (WEIGHT w
+// RESIDUAL: the residual matrix of the record w times the model's) or on
+// the design (WEIGHT w DESIGN: the record's rows of the mean and of the
+// groups w times the unweighted ones, the record taken raw).
+enum class Weights { none, residual, design };
+
+// The weight of record i where the records are weighted, 0.5, 1 and 2.5 in
+// turn (not a function of the group); 1 where they are not.
+double weight_of(int i, Weights weighted) {
+  return weighted == Weights::none ? 1.0 : i % 3 == 0 ? 0.5 : i % 3 == 1 ? 1.0 : 2.5;
+}
+// The factors of record i's residual matrix and of its design rows.
+double residual_weight(int i, Weights weighted) { return weighted == Weights::residual ? weight_of(i, weighted) : 1.0; }
+double design_weight(int i, Weights weighted) { return weighted == Weights::design ? weight_of(i, weighted) : 1.0; }
 
 // Dense REML log L (-1/2 of -2 log L), -inf where V is not positive definite.
-double dense_logl(const Records& d, const Point& p, bool weighted = false) {
+double dense_logl(const Records& d, const Point& p, Weights weighted = Weights::none) {
   const int n = 2 * kRecords;
   std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * 3, 0.0);
   auto at = [&](int i, int j) -> double& { return v[static_cast<std::size_t>(j) * n + i]; };
   for (int i = 0; i < kRecords; ++i) {
     for (int j = 0; j < kRecords; ++j)
       if (i / kPerGroup == j / kPerGroup) {
-        at(i, j) += p[0];
-        at(kRecords + i, kRecords + j) += p[1];
+        const double ww = design_weight(i, weighted) * design_weight(j, weighted);
+        at(i, j) += ww * p[0];
+        at(kRecords + i, kRecords + j) += ww * p[1];
       }
-    const double w = weight_of(i, weighted);
+    const double w = residual_weight(i, weighted), x = design_weight(i, weighted);
     at(i, i) += w * p[2];
     at(kRecords + i, kRecords + i) += w * p[4];
     at(i, kRecords + i) = at(kRecords + i, i) = w * p[3];
-    xy[static_cast<std::size_t>(i)] = 1.0;
-    xy[static_cast<std::size_t>(n) + kRecords + i] = 1.0;
+    xy[static_cast<std::size_t>(i)] = x;
+    xy[static_cast<std::size_t>(n) + kRecords + i] = x;
     xy[static_cast<std::size_t>(2 * n) + i] = d.y1[static_cast<std::size_t>(i)];
     xy[static_cast<std::size_t>(2 * n) + kRecords + i] = d.y2[static_cast<std::size_t>(i)];
   }
@@ -75,7 +86,7 @@ double dense_logl(const Records& d, const Point& p, bool weighted = false) {
 
 // The maximum with v2 held at 0: Newton steps on central differences in
 // v1 and the residual matrix from start, halved until log L rises.
-Point dense_maximum(const Records& d, Point x, bool weighted = false) {
+Point dense_maximum(const Records& d, Point x, Weights weighted = Weights::none) {
   x[1] = 0.0;
   const std::vector<std::size_t> free{0, 2, 3, 4};
   const auto logl = [&](const Point& p) { return dense_logl(d, p, weighted); };
@@ -87,25 +98,27 @@ Point dense_maximum(const Records& d, Point x, bool weighted = false) {
 }
 
 void write_case(const TempDir& dir, const Records& d, double unit, const std::string& special = "",
-                bool weighted = false) {
+                Weights weighted = Weights::none) {
   std::ostringstream dat;
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i) {
     dat << i + 1 << " " << 1 + i / kPerGroup << " 1 " << d.y1[static_cast<std::size_t>(i)] << " "
         << d.y2[static_cast<std::size_t>(i)];
-    if (weighted) dat << " " << weight_of(i, true);
+    if (weighted != Weights::none) dat << " " << weight_of(i, weighted);
     dat << "\n";
   }
   dir.write("d.dat", dat.str());
   std::ostringstream par;
   par.precision(17);
-  par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\n" << (weighted ? "w\n" : "")
+  par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\n" << (weighted != Weights::none ? "w\n" : "")
       << "END\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\n"
       << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2 DIA\n" << unit * unit << "\n"
       << unit * unit << "\nVAR residual 2\n" << 2.0 * unit * unit << " " << 0.1 * unit * unit << "\n"
       << 3.0 * unit * unit << "\n";
-  if (!special.empty() || weighted)
-    par << "SPECIAL\n" << special << (weighted ? "WEIGHT w RESIDUAL\n" : "") << "END\n";
+  if (!special.empty() || weighted != Weights::none)
+    par << "SPECIAL\n" << special
+        << (weighted == Weights::residual ? "WEIGHT w RESIDUAL\n" : weighted == Weights::design ? "WEIGHT w DESIGN\n" : "")
+        << "END\n";
   dir.write("m.par", par.str());
 }
 
@@ -207,7 +220,7 @@ TEST(DiagonalRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheVarianceAtZ
 
 // The dense model of the records at point p: the groups' effects (level
 // by level, trait 1 then trait 2) and the residual matrix of each record.
-DenseModel dense_model(const Records& d, const Point& p, bool weighted = false) {
+DenseModel dense_model(const Records& d, const Point& p, Weights weighted = Weights::none) {
   DenseModel m;
   const int n = 2 * kRecords;
   m.r = zeros(n);
@@ -218,10 +231,10 @@ DenseModel dense_model(const Records& d, const Point& p, bool weighted = false) 
     for (int t = 0; t < 2; ++t) {
       const int k = 2 * i + t;
       m.y.push_back(t == 0 ? d.y1[static_cast<std::size_t>(i)] : d.y2[static_cast<std::size_t>(i)]);
-      (t == 0 ? one1 : one2)[static_cast<std::size_t>(k)] = 1.0;
-      grp.z[k][2 * g + t] = 1.0;
+      (t == 0 ? one1 : one2)[static_cast<std::size_t>(k)] = design_weight(i, weighted);
+      grp.z[k][2 * g + t] = design_weight(i, weighted);
     }
-    const double w = weight_of(i, weighted);
+    const double w = residual_weight(i, weighted);
     m.r[2 * i][2 * i] = w * p[2];
     m.r[2 * i][2 * i + 1] = m.r[2 * i + 1][2 * i] = w * p[3];
     m.r[2 * i + 1][2 * i + 1] = w * p[4];
@@ -242,10 +255,11 @@ DenseModel dense_model(const Records& d, const Point& p, bool weighted = false) 
 // printed; the terms of a group have six records' worth of R^-1, whose
 // two parts in T_ii round by eps times the order of the equations and of
 // G, times that size.
-void expect_group_outlier_terms(const TempDir& dir, const Records& d, const Point& p, bool weighted = false) {
+void expect_group_outlier_terms(const TempDir& dir, const Records& d, const Point& p, Weights weighted = Weights::none) {
   const DenseSolution s = solve_dense(dense_model(d, p, weighted));
-  // (The largest R^-1 of a record: that of the smallest weight, 0.5.)
-  const double w = weighted ? 0.5 : 1.0;
+  // (The largest term of a record, z'R^-1z: that of the smallest weight on
+  // the residuals, 0.5, or of the largest on the design, 2.5 squared.)
+  const double w = weighted == Weights::residual ? 0.5 : weighted == Weights::design ? 1.0 / (2.5 * 2.5) : 1.0;
   const Matrix ri = inverse(Matrix{{w * p[2], w * p[3]}, {w * p[3], w * p[4]}});
   const double largest_ri = std::max({std::abs(ri[0][0]), std::abs(ri[0][1]), std::abs(ri[1][1])});
   const double eps = 2.220446049250313e-16, equations = 2.0 + 2.0 * kGroups;
@@ -313,25 +327,25 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfWeightedRecordsBesideTheVarianceAtZe
     SCOPED_TRACE("records times " + std::to_string(unit));
     const Records d = records(unit);
     Point start{unit * unit, unit * unit, 2.0 * unit * unit, 0.1 * unit * unit, 3.0 * unit * unit};
-    const Point top = dense_maximum(d, start, true);
-    const double maximum = dense_logl(d, top, true);
+    const Point top = dense_maximum(d, start, Weights::residual);
+    const double maximum = dense_logl(d, top, Weights::residual);
     {
       Point up = top;
       up[1] = 1e-3 * top[0];
-      ASSERT_LT(dense_logl(d, up, true), maximum - 1e-6);
+      ASSERT_LT(dense_logl(d, up, Weights::residual), maximum - 1e-6);
     }
     for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
       SCOPED_TRACE(road);
       TempDir dir;
-      write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", true);
+      write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::residual);
       const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
       ASSERT_EQ(r.status, 0) << tail(r.out);
       const Stored s = stored_point(dir);
-      EXPECT_NEAR(dense_logl(d, s.p, true), maximum, 1e-6) << dir.read("BestPoint");
-      expect_group_outlier_terms(dir, d, s.p, true);
+      EXPECT_NEAR(dense_logl(d, s.p, Weights::residual), maximum, 1e-6) << dir.read("BestPoint");
+      expect_group_outlier_terms(dir, d, s.p, Weights::residual);
     }
     TempDir dir;
-    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", true);
+    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::residual);
     const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
     ASSERT_EQ(r.status, 0) << tail(r.out);
     const Stored first = stored_point(dir);
@@ -344,7 +358,7 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfWeightedRecordsBesideTheVarianceAtZe
           EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
         }
         const Stored s = stored_point(dir);
-        EXPECT_NEAR(dense_logl(d, s.p, true), maximum, 1e-6) << dir.read("BestPoint");
+        EXPECT_NEAR(dense_logl(d, s.p, Weights::residual), maximum, 1e-6) << dir.read("BestPoint");
         if (run.options[0] == "-c") {
           EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
                     std::string::npos)
@@ -353,9 +367,83 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfWeightedRecordsBesideTheVarianceAtZe
         if (run.estimates && run.options[0] == "-c") {
           EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
         }
-        if (run.options[0] != "--like1" && run.options[0] != "--best") expect_group_outlier_terms(dir, d, s.p, true);
+        if (run.options[0] != "--like1" && run.options[0] != "--best") expect_group_outlier_terms(dir, d, s.p, Weights::residual);
       });
     }
+  }
+}
+
+// The same case with the records weighted on the design (WEIGHT w
+// DESIGN: a record's rows of the mean and of the groups w times the
+// unweighted ones, the record taken raw), whose layout with the outlier
+// statistics of random effects keeps the inverses of the matrices. Its
+// REML residual variance of trait 2 lies far above the variance of the
+// records (38 times it: the records do not follow the weights about their
+// mean). AI-REML (given the iterates it takes from the parameter file's
+// start, 23 on one unit's records: its default limit of 10 ends one unit
+// with status 4), Powell and the simplex end with status 0 within 1e-6 of
+// the dense maximum of the model weighted so, RnSoln_grp.dat holding the dense
+// Z'PZ and Z'Py (Z with the weights) at BestPoint's point, and every run
+// from that BestPoint ends there too, in two units. (Before, every
+// continuation refused the point as a starting variance of 38 times that of
+// the records.)
+TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedOnTheDesign) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    // Newton's steps start from the residual matrix of the least squares
+    // fit of each trait's records on its weights (b = sum w y / sum w^2),
+    // the groups' variance of trait 1 a hundredth of its residual variance
+    // (from a tenth the first step meets no rise).
+    Point start{};
+    {
+      std::array<double, 2> wy{}, ww{};
+      for (int i = 0; i < kRecords; ++i) {
+        const double w = weight_of(i, Weights::design);
+        wy[0] += w * d.y1[static_cast<std::size_t>(i)];
+        wy[1] += w * d.y2[static_cast<std::size_t>(i)];
+        ww[0] += w * w;
+      }
+      const double b1 = wy[0] / ww[0], b2 = wy[1] / ww[0];
+      for (int i = 0; i < kRecords; ++i) {
+        const double w = weight_of(i, Weights::design), e1 = d.y1[static_cast<std::size_t>(i)] - w * b1,
+                     e2 = d.y2[static_cast<std::size_t>(i)] - w * b2;
+        start[2] += e1 * e1 / (kRecords - 1);
+        start[3] += e1 * e2 / (kRecords - 1);
+        start[4] += e2 * e2 / (kRecords - 1);
+      }
+      start[0] = 0.01 * start[2];
+    }
+    const Point top = dense_maximum(d, start, Weights::design);
+    const double maximum = dense_logl(d, top, Weights::design);
+    {
+      Point up = top;
+      up[1] = 1e-3 * top[0];
+      ASSERT_LT(dense_logl(d, up, Weights::design), maximum - 1e-6);
+    }
+    for (const char* road : {"--aireml50", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::design);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      EXPECT_NEAR(dense_logl(d, s.p, Weights::design), maximum, 1e-6) << dir.read("BestPoint");
+      expect_group_outlier_terms(dir, d, s.p, Weights::design);
+    }
+    TempDir dir;
+    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::design);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--powell", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    each_run_from_point(dir, dir.read("BestPoint"), every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
+      }
+      const Stored s = stored_point(dir);
+      EXPECT_NEAR(dense_logl(d, s.p, Weights::design), maximum, 1e-6) << dir.read("BestPoint");
+      if (run.options[0] != "--like1" && run.options[0] != "--best") expect_group_outlier_terms(dir, d, s.p, Weights::design);
+    });
   }
 }
 

@@ -754,6 +754,42 @@ TEST(SocialBoundary, OutlierStatisticsOfWeightedRecordsAtRankOne) {
       [](double unit, const Pens& pens) { return with_residual_weights(social_case(unit, 9, pens)); });
 }
 
+// The direct and social effects with weights that follow the point
+// (WEIGHT w MACE id+soc: a record's residual variance times the direct
+// variance of the point over w). Social effects are a layout of random
+// regressions, where the derivatives of log L do not take such weights:
+// AI-REML and EM (whose rounds hold the weights fixed) stop with a status
+// other than 0, their message naming first the parameter file and the
+// WEIGHT line, then what to give, the maximisers by log L alone, and
+// Powell ends normally, in two units. (Before, the run ended with a line
+// that began with the routine's name, "average_info:", and named no file.)
+TEST(SocialBoundary, WeightsThatFollowThePointSendTheSocialLayoutToTheMaximisersByLogL) {
+  OneThread one;
+  for (const double unit : {1e-4, 1e4}) {
+    SCOPED_TRACE(::testing::Message() << "unit " << unit);
+    const Description d = with_residual_weights(social_case(unit, 4ul, kFours));
+    TempDir dir;
+    write_pens_case(dir, d, kFours);
+    std::string par = social_parameter_file(d, kFours);
+    const std::string::size_type at = par.find("WEIGHT w RESIDUAL");
+    ASSERT_NE(at, std::string::npos) << par;
+    par.replace(at, std::string("WEIGHT w RESIDUAL").size(), "WEIGHT w MACE id+soc");
+    dir.write("m.par", par);
+    for (const char* road : {"--aireml", "--emalg"}) {
+      SCOPED_TRACE(road);
+      const RunResult r = run_tarsil(dir.path(), {road, "--batch", "m.par"});
+      EXPECT_NE(r.status, 0) << tail(r.out);
+      const std::string said = r.out + r.err;
+      const std::string::size_type first = said.find("Parameter file \"m.par\", WEIGHT w MACE id+soc: ");
+      EXPECT_NE(first, std::string::npos) << tail(said);
+      EXPECT_EQ(said.find("average_info:"), std::string::npos) << tail(said);
+      EXPECT_NE(said.find("--powell or --simplex", first == std::string::npos ? 0 : first), std::string::npos) << tail(said);
+    }
+    const RunResult p = run_tarsil(dir.path(), {"--powell", "--batch", "m.par"});
+    EXPECT_TRUE(ended_normally(p)) << tail(p.out);
+  }
+}
+
 // The outlier statistics of the residuals (AOM-RES) of the social layout,
 // whose estimation goes on in the factor form at rank 1 (pens of three to
 // five, a dilution of 1, one residual and one for each sex): P_ii and

@@ -17,6 +17,7 @@
 #include "linalg/qjroutines.h"
 #include "state/datavecs.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -88,9 +89,20 @@ std::vector<Term> map_terms() {
   return terms;
 }
 
+// The WEIGHT line of the parameter file whose weights follow the point, as
+// users wrote it.
+std::string weight_line() {
+  const WeightedanalBlock& w = weightedanal;
+  return "WEIGHT " + std::string(base::trim_right(w.weightname)) +
+         (kind() == "macewt" ? " MACE " + std::string(base::trim_right(w.macevar)) : std::string(" SD-M"));
+}
+
+// For users first: the file, the line and what to give, then why (the
+// routine asking last, for those who trace it).
 [[noreturn]] void refuse(const char* who, const std::string& why) {
-  throw ProgrammedStop(std::string(who) + ": weights scaled by variances of the point (\"" + weightedanal.weigh_type +
-                       "\"): " + why);
+  throw ProgrammedStop("Parameter file \"" + std::string(base::trim_right(filenames.parfile)) + "\", " + weight_line() +
+                       ": the weights follow the variances of the point, and " + why +
+                       "; log L itself is: maximise it with run option --powell or --simplex (" + who + ")");
 }
 
 }  // namespace weight_derivs
@@ -167,11 +179,15 @@ double point_residual_factor(std::int32_t i) {
 
 void refuse_em_with_point_weights() {
   if (!weights_follow_point()) return;
+  // AI-REML where it takes such weights, else the maximisers by log L
+  // alone (a random regression, which every social layout is).
+  const bool ai = point_weights_refusal().empty();
   throw ProgrammedStop(
       "EM and PX-EM rounds are not available with weights scaled by variances of the point (\"" +
       weightedanal.weigh_type +
       "\"): their residual step holds the weights fixed, which is no EM step when the weights depend on the "
-      "variances; use AI-REML (run option --aireml)");
+      "variances; " +
+      std::string(ai ? "use AI-REML (run option --aireml)" : "use run option --powell or --simplex"));
 }
 
 }  // namespace tarsil
