@@ -991,8 +991,15 @@ MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_
       break;
     case 5:
       maximise.last_phase = em_algorithm(em_phase, false, maximise.pxem_its, iter, xlike, 0.0);
-      if (maximise.converged)
+      if (maximise.converged) {
         check = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
+      } else if (maximise.unconv_reason == round_limit_reason(maximise.pxem_its) && round_limit_hands_over()) {
+        // Rounds that creep towards a row at zero: the check goes on from
+        // their best point as from rounds that met their criterion.
+        maximise.unconv_reason.clear();
+        check = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike,
+                                             "reached its limit of " + std::to_string(maximise.pxem_its) + " rounds");
+      }
       break;
     case 6:
       em_then_ai(fvalue, xlike, iter, ai_its, road.pxem);

@@ -193,12 +193,15 @@ TEST_P(OneEffectOfOneTrait, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZer
       ASSERT_LT(ref.slope_into_semidefinite(1e-6, true), -1.0);
     }
     // Each other maximiser from the values of the parameter file: EM and
-    // PX-EM creep towards the row at zero (at their default criterion of
-    // 1e-6 they end unconverged after 5000 rounds, as they did before), so
-    // they stop at 1e-4, and AI-REML takes their point on from there, as
-    // it does the derivative-free searches' points.
+    // PX-EM creep towards the row at zero, each round gaining less than
+    // the one before; AI-REML takes their point on, as it does the
+    // derivative-free searches' points, whether they met a criterion of
+    // 1e-4 or, at their default one of 1e-6, reached their limit of 5000
+    // rounds some 0.03 below the maximum (before, that run ended there
+    // unconverged, with status 4).
     for (const std::vector<std::string>& road :
-         {std::vector<std::string>{"--emalg5000,1e-4"}, {"--pxem5000,1e-4"}, {"--powell"}, {"--simplex"}}) {
+         {std::vector<std::string>{"--emalg5000,1e-4"}, {"--pxem5000,1e-4"}, {"--emalg"}, {"--pxem"}, {"--powell"},
+          {"--simplex"}}) {
       SCOPED_TRACE(road[0]);
       TempDir other;
       write_case(d, other.path(), {});

@@ -32,6 +32,8 @@ struct CheckOfRoad {
   std::string road;
   double criterion = 0.0;
   double start = 0.0;
+  // How the road ended, as the lines of the check say it.
+  std::string end = "met its own criterion";
 };
 
 struct FactorFormHandOver {

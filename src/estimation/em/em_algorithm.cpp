@@ -596,7 +596,7 @@ void finish_phase(const Phase& ph, std::int32_t maxround) {
   if (maximise.converged)
     maximise.unconv_reason.clear();
   else if (ph.why.empty())
-    maximise.unconv_reason = "(PX-)EM: the limit of " + std::to_string(maxround) + " rounds was reached";
+    maximise.unconv_reason = round_limit_reason(maxround);
   else
     maximise.unconv_reason = ph.why;
   {
@@ -624,6 +624,12 @@ void finish_phase(const Phase& ph, std::int32_t maxround) {
           std::cout << base::list_line("   Last change in log L", gain, maximise.emconv_like);
         it << base::list_line("    Last change in log L =", gain, maximise.emconv_like);
       }
+    } else if (!ph.then_ai && ph.why.empty() && round_limit_hands_over()) {
+      // (The check decides the end: maximum_check.h.)
+      const std::string line = "*** (PX-) EM rounds reached their limit of " + std::to_string(maxround) + " rounds";
+      if (!options.terse) std::cout << line << ": AI-REML checks their best point\n";
+      it << line << "\n";
+      solutions.solserrors = false;
     } else {
       if (!ph.then_ai) {
         std::cout << "*** (PX-) EM has not converged !\n    Will not write out approximate s.e. of estimates  \n";

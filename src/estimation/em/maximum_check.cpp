@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "covariances/residualcovs.h"
 #include "estimation/em/em_algorithm.h"
@@ -27,6 +28,7 @@
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
+#include "state/options.h"
 
 namespace tarsil {
 
@@ -135,7 +137,7 @@ std::int32_t iterate_limit() {
 bool average_information_checks_model() { return !unsupported_info_model() && point_weights_refusal().empty(); }
 
 MaximumCheck check_by_average_information(const std::string& road, double criterion, std::int32_t& iter,
-                                          double& xlike) {
+                                          double& xlike, const std::string& end) {
   using namespace maximum_check;
   if (!average_information_checks_model()) return {};
   const double start = estimates.xbest;
@@ -157,10 +159,10 @@ MaximumCheck check_by_average_information(const std::string& road, double criter
     ai_reml(its, iter, xlike, false, true, SweepMemory::least);
     cost = settle_boundary(its, iter, xlike);
   } catch (FactorFormHandOver& handed) {
-    handed.check = CheckOfRoad{road, criterion, start};
+    handed.check = CheckOfRoad{road, criterion, start, end};
     throw;
   }
-  return report_check(road, "the maximum over the semi-definite matrices", start, finer, cost);
+  return report_check(road, "the maximum over the semi-definite matrices", start, finer, cost, end);
 }
 
 MaximumCheck check_goes_on(const CheckOfRoad& check, std::int32_t& iter, double& xlike) {
@@ -176,11 +178,11 @@ MaximumCheck check_goes_on(const CheckOfRoad& check, std::int32_t& iter, double&
     ai_reml(its, iter, xlike, false, true, SweepMemory::least);
     cost = settle_boundary(its, iter, xlike);
   }
-  return report_check(check.road, "the maximum over the semi-definite matrices", check.start, finer, cost);
+  return report_check(check.road, "the maximum over the semi-definite matrices", check.start, finer, cost, check.end);
 }
 
 MaximumCheck report_check(const std::string& road, const std::string& maximum, double start, double finer,
-                          double cost) {
+                          double cost, const std::string& end) {
   using namespace maximum_check;
   const double gain = std::max(0.0, estimates.xbest - start);
   const std::string limit = "(criterion " + base::printed("%g", finer) + ")";
@@ -193,20 +195,35 @@ MaximumCheck report_check(const std::string& road, const std::string& maximum, d
     say_on_screen_and_in_iterates({"*** " + road + " has converged !",
          "    AI-REML from its best point gains " + base::printed("%.1e", gain) + " in log L " + limit});
   } else if (converged) {
-    say_on_screen_and_in_iterates({" *** " + road + " met its own criterion " + base::printed("%.2e", gain) +
+    say_on_screen_and_in_iterates({" *** " + road + " " + end + " " + base::printed("%.2e", gain) +
              " below " + maximum + " " + limit + ":",
          "     AI-REML went on from its best point to the maximum"});
   } else if (gain >= finer) {
-    say_on_screen_and_in_iterates({" *** " + road + " met its own criterion at least " + base::printed("%.2e", gain) +
+    say_on_screen_and_in_iterates({" *** " + road + " " + end + " at least " + base::printed("%.2e", gain) +
          " below " + maximum + " " + limit + ": AI-REML went on from its best point"});
     maximise.unconv_reason = road + " ended at least " + base::printed("%.2e", gain) +
                              " below the maximum; then " + maximise.unconv_reason;
   } else {
-    say_on_screen_and_in_iterates({" *** " + road + " met its own criterion; AI-REML from its best point did not converge, so how near that",
+    say_on_screen_and_in_iterates({" *** " + road + " " + end + "; AI-REML from its best point did not converge, so how near that",
          "     point lies to " + maximum + " is not known"});
-    maximise.unconv_reason = road + " met its own criterion; then " + maximise.unconv_reason;
+    maximise.unconv_reason = road + " " + end + "; then " + maximise.unconv_reason;
   }
   return {gain, finer, cost};
+}
+
+std::string round_limit_reason(std::int32_t maxround) {
+  return "(PX-)EM: the limit of " + std::to_string(maxround) + " rounds was reached";
+}
+
+bool round_limit_hands_over() {
+  if (!options.sigam || !average_information_checks_model() || !factor_form_carries_layout()) return false;
+  if (!model.ksigam.allocated() || !model.kranno.allocated() || !model.kranno2.allocated()) return false;
+  for (std::int32_t j = 1; j <= numbers.krand; ++j) {
+    if (model.ksigam(j) == 0) continue;
+    for (std::int32_t iq = 1; iq <= numbers.nq; ++iq)
+      if (model.kranno(j, iq) <= 0 || model.kranno2(j, iq) <= 0) return true;
+  }
+  return false;
 }
 
 }  // namespace tarsil

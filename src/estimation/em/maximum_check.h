@@ -55,8 +55,9 @@ struct MaximumCheck {
 // A point reached in the check with rows at zero is handed over to the
 // factor form (boundary/factor_form_hand_over.h), the check's road, criterion
 // and start with it.
+// end: how the road ended, as the lines say it.
 MaximumCheck check_by_average_information(const std::string& road, double criterion, std::int32_t& iter,
-                                          double& xlike);
+                                          double& xlike, const std::string& end = "met its own criterion");
 
 // Such a check, handed over, going on from the point in hand (the equations
 // set up again in the factor form) to its end, and saying what it found as
@@ -71,6 +72,21 @@ MaximumCheck check_goes_on(const CheckOfRoad& check, std::int32_t& iter, double&
 // unconverged end prefixed with the road's. cost: that of the pivots held
 // at the limit at the end point (-1: none judged).
 MaximumCheck report_check(const std::string& road, const std::string& maximum, double start, double finer,
-                          double cost);
+                          double cost, const std::string& end = "met its own criterion");
+
+// The reason of (PX-) EM rounds that reached their limit of maxround
+// rounds without meeting their criterion.
+std::string round_limit_reason(std::int32_t maxround);
+
+// Whether (PX-) EM rounds that reached their round limit without meeting
+// their criterion hand their best point to the check all the same, as
+// rounds that met it do: in a joint matrix of a pair one of whose effects
+// is fitted for some traits only, carried in the factor form, the rounds
+// creep towards a row at zero of the maximum, each gaining less than the
+// one before (a pivot p falls by about p^2 times the slope of log L per
+// round, so the gains fall as 1/n^2 and stay above the criterion for
+// thousands of rounds), while AI-REML from their point goes on to the
+// maximum over the semi-definite matrices.
+bool round_limit_hands_over();
 
 }  // namespace tarsil
