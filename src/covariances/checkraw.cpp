@@ -201,6 +201,25 @@ std::vector<StartVariance> start_variances() {
   return v;
 }
 
+// Whether an estimation checks starting variance x against the raw
+// variance of its trait: not a variance held at its value (FIXVAR), nor
+// one of a penalised spline. The variances of a penalised spline are those
+// of its coefficients: the variance they give a record is sigma b'Kb, b the
+// basis values at the record and K the structure of the coefficients,
+// which ranges from far below 1 to far above it with the structure and the
+// number of coefficients. No bound in terms of the trait's variance holds
+// them: the REML maximum of a spline of age of two traits (four quadratic
+// coefficients, second differences, b'Kb at most 1/2) stood at 15 times the
+// raw variance of trait 1, and a continuation from it, or a single
+// evaluation there, was refused.
+bool checked_against_raw(const StartVariance& x) {
+  return !held_at_start(x.matrix, x.row) && !spline_matrix(x.matrix);
+}
+
+// A starting variance s (in the trait's units) that an estimation refuses
+// beside the raw variance raw of its trait.
+bool refused_start(double s, double raw) { return s >= refused_start_ratio * raw; }
+
 // The variance of trait t that the first data scan found: that of all its
 // records, and that within the classes of its fixed effects (the same
 // where the scan found none smaller).
@@ -416,23 +435,13 @@ void checkraw() {
       compose(1, "AAAARGH - Starting value for variance is negative!");
       write_errlines(1, 5, true);
     }
-    if (!estimating || held_at_start(i, x.row)) continue;
-    // The variances of a penalised spline are those of its coefficients:
-    // the variance they give a record is sigma b'Kb, b the basis values at
-    // the record and K the structure of the coefficients, which ranges from
-    // far below 1 to far above it with the structure and the number of
-    // coefficients. No bound in terms of the trait's variance holds them:
-    // the REML maximum of a spline of age of two traits (four quadratic
-    // coefficients, second differences, b'Kb at most 1/2) stood at 15 times
-    // the raw variance of trait 1, and a continuation from it, or a single
-    // evaluation there, was refused.
-    if (spline_matrix(i)) continue;
+    if (!estimating || !checked_against_raw(x)) continue;
     const double top = upper_scale(i, j);
     const std::string scale_name = weights_on_design()
                                        ? "mean square of the records about 0 under weights on the design"
                                        : "raw variance of the trait";
     if (s > top) {
-      if (s >= 5.0 * top) {
+      if (refused_start(s, top)) {
         // What is wrong and what to give, for users, before the lines
         // of the check itself.
         const std::string block = "VAR " + name_of(model.krandom, i);
@@ -459,7 +468,7 @@ void checkraw() {
                        "), hold the matrix at its values (FIXVAR), or solve at the values given (--blup)");
         }
         compose(4, "Starting value for variance component exceeds raw variance");
-        e.put(9, std::string(" ... a starting variance of 5 times the ") +
+        e.put(9, " ... a starting variance of " + real_text(refused_start_ratio) + " times the " +
                      (weights_on_design() ? "mean square of its trait's records about 0 (weights on the design)"
                                           : "raw variance of its trait") +
                      " or more is refused");
@@ -501,6 +510,25 @@ void checkraw() {
                    " refused: give other starting values, as said above");
     write_errlines(1, l, true);
   }
+}
+
+std::vector<StartRefused> starts_refused(const base::Mat<double>& covs) {
+  std::vector<StartRefused> found;
+  if (!covs.allocated() || !model.cov.allocated()) return found;
+  const base::Mat<double> own = model.cov;
+  model.cov = covs;
+  for (const StartVariance& x : start_variances()) {
+    // As checkraw takes them: one value of a single-variance matrix.
+    if (model.diagon1(x.matrix) && x.row > 1) continue;
+    if (!checked_against_raw(x)) continue;
+    const double u = trait_unit(x.trait);
+    const double s = x.value * u * u;
+    const double raw = upper_scale(x.matrix, x.trait);
+    if (raw > 0.0 && refused_start(s, raw))
+      found.push_back({x.matrix, x.trait, name_of(model.krandom, x.matrix), name_of(model.trait, x.trait), s / raw});
+  }
+  model.cov = own;
+  return found;
 }
 
 void scale_starts_to_records() {

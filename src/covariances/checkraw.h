@@ -2,6 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/array.h"
 
 namespace tarsil {
 
@@ -12,6 +16,27 @@ namespace tarsil {
 // each trait whose values together are 5 times its variance or more the
 // factor and the VAR lines.
 void checkraw();
+
+// An estimation refuses a starting variance of this many times the raw
+// variance of its trait or more (checkraw): not a variance held at its
+// value (FIXVAR), nor one of a penalised spline.
+inline constexpr double refused_start_ratio = 5.0;
+
+// A variance of the matrices given that an estimation would refuse as its
+// start: matrix (0 the residual) and trait, their names, and the ratio of
+// the variance to the raw variance of the trait.
+struct StartRefused {
+  std::int32_t matrix = 0;
+  std::int32_t trait = 0;
+  std::string matrix_name;
+  std::string trait_name;
+  double ratio = 0.0;
+};
+
+// The variances of covs (in the layout and units of model.cov) that the
+// check of the starting values of an estimation refuses (as checkraw
+// does); model.cov is left as it stands.
+std::vector<StartRefused> starts_refused(const base::Mat<double>& covs);
 
 // A trait whose free starting values together give it less than this share
 // of the variance of its records within the classes of its fixed effects

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/checkraw.h"
 #include "covariances/covparams.h"
 #include "covariances/given_rank.h"
 #include "estimation/step_rules/factor_columns_layout.h"
@@ -163,6 +164,32 @@ std::vector<std::string> unconverged_note(bool below_start) {
                    "); \"BestPoint\" keeps a better point");
     note.push_back("     of this model and data (log L = " + better +
                    "): continue the estimation from it with run option -c (this run exits with status " +
+                   std::to_string(unconverged_status) + ")");
+    return note;
+  }
+  // A variance of the best point at or beyond the limit of the starting
+  // values is one a continuation from it refuses: the estimation has run up
+  // a variance with no finite maximum (groups whose levels the fixed
+  // effects all but absorb), and -c is no way on.
+  std::vector<StartRefused> grown;
+  if (estimates.parbest.allocated() && estimates.nparm > 0) {
+    const std::int32_t step = estimates.mestep;
+    base::Mat<double> best("unconverged note point");
+    point_matrices(estimates.parbest, best);
+    estimates.mestep = step;
+    grown = starts_refused(best);
+  }
+  if (!grown.empty()) {
+    note.push_back("     The estimates are those of the best point found (log L = " +
+                   base::printed("%.3f", estimates.xbest) + "), kept in \"BestPoint\"");
+    for (const StartRefused& g : grown)
+      note.push_back("     The variance of trait " + std::to_string(g.trait) + " \"" + g.trait_name + "\" in \"" +
+                     (g.matrix == 0 ? std::string("residual") : g.matrix_name) + "\" has grown to " +
+                     base::four_digits(g.ratio) + " times its raw variance while log L still rises");
+    note.push_back("     log L has no finite maximum in it (as with groups whose levels the fixed effects all but absorb),");
+    note.push_back("     and a continuation from this point is refused (a starting variance of " +
+                   base::four_digits(refused_start_ratio) + " times the raw variance or more):");
+    note.push_back("     hold the matrix at its values (FIXVAR) or leave the effect out of the model (this run exits with status " +
                    std::to_string(unconverged_status) + ")");
     return note;
   }

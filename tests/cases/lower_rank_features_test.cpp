@@ -1288,7 +1288,10 @@ INSTANTIATE_TEST_SUITE_P(EstimatedGroups, RowsAtZeroOnEveryRoad,
 // The same layout on records whose groups' variance has no finite
 // maximum (log L still rising, by some 2e-6 an iterate at a gradient that
 // stays near 0.5, as the groups' matrix grows): the estimation ends
-// unconverged, status 4, never as a maximum.
+// unconverged, status 4, never as a maximum; its note names the groups'
+// variance grown beyond the limit of starting values and advises holding
+// the matrix or leaving the effect out, not a continuation (which refuses
+// the point).
 TEST(EstimatedGroupsWithoutMaximum, TheEstimationEndsUnconverged) {
   OneThread one;
   const FeatureCase rising{"estimated_groups_rising", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, "", true,
@@ -1301,6 +1304,50 @@ TEST(EstimatedGroupsWithoutMaximum, TheEstimationEndsUnconverged) {
     const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
     EXPECT_EQ(r.status, 4) << tail(r.out);
     EXPECT_NE(r.out.find("*** Estimation ended WITHOUT CONVERGENCE"), std::string::npos) << tail(r.out);
+    // The groups' variance of trait 1 has run far beyond the limit of the
+    // starting values (5 times the raw variance; BestPoint holds some
+    // 7800 times it), so the note names it and gives the ways on that are
+    // open, not a continuation: -c from this point is refused.
+    const std::string said = "The variance of trait 1 \"y1\" in \"gg\" has grown to ";
+    for (const std::string& text : {r.out, dir.read("TARSIL.log"), dir.read("SumEstimates.out")}) {
+      EXPECT_NE(text.find(said), std::string::npos) << tail(text);
+      EXPECT_NE(text.find("times its raw variance while log L still rises"), std::string::npos) << tail(text);
+      EXPECT_NE(text.find("log L has no finite maximum in it"), std::string::npos) << tail(text);
+      EXPECT_NE(text.find("hold the matrix at its values (FIXVAR) or leave the effect out of the model"), std::string::npos)
+          << tail(text);
+      EXPECT_EQ(text.find("continue the estimation from it with run option -c"), std::string::npos) << tail(text);
+    }
+    // The size the note gives is that of BestPoint's variance of trait 1
+    // in "gg" (the first element of its line 4, in the records' units) over
+    // the variance of trait 1's records; and a continuation from the point
+    // is refused, as the note says.
+    {
+      const std::string written = dir.read("BestPoint");
+      std::istringstream lines(written);
+      std::string line;
+      for (int k = 0; k < 4; ++k) std::getline(lines, line);
+      double gg11 = 0.0;
+      ASSERT_TRUE(static_cast<bool>(std::istringstream(line) >> gg11)) << written;
+      double sum = 0.0, squares = 0.0;
+      int n = 0;
+      for (const DataLine& l : d.lines) {
+        const double v = d.value(l, d.trait_columns.at(0));
+        if (v == std::floor(v) && static_cast<long>(v) == d.missing.at(0)) continue;
+        sum += v, squares += v * v, ++n;
+      }
+      ASSERT_GT(n, 1);
+      const double raw = (squares - sum * sum / n) / (n - 1);
+      const double ratio = gg11 / raw;
+      const std::size_t at = r.out.find(said);
+      ASSERT_NE(at, std::string::npos);
+      const double printed = std::stod(r.out.substr(at + said.size()));
+      // Four digits printed.
+      EXPECT_NEAR(printed, ratio, 5e-4 * ratio) << r.out.substr(at, 200);
+      EXPECT_GT(ratio, 5.0);
+    }
+    const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
+    EXPECT_EQ(c.status, 1) << tail(c.out);
+    EXPECT_NE(c.out.find("is refused"), std::string::npos) << tail(c.out);
   }
 }
 
