@@ -445,6 +445,20 @@ void checkraw() {
         // What is wrong and what to give, for users, before the lines
         // of the check itself.
         const std::string block = "VAR " + name_of(model.krandom, i);
+        // Where the value stands: the parameter file's VAR block, or the
+        // line of the best point of an earlier run it was read from (a
+        // continuation, or any run that starts from that point), which is
+        // the file to mend or to leave.
+        const bool from_point = starting_values_from_bestpoint();
+        const std::string point_place = starting_values_place(i);
+        const std::string source =
+            !from_point ? "parameter file, \"" + block + "\""
+                        : (starting_values_reached_in_run() || point_place.empty() ? starting_point_named()
+                                                                                  : point_place) +
+                              ", \"" + block + "\"";
+        // Other starting values of a run from the point are given in the
+        // parameter file, the run then starting from it.
+        const std::string given_in = from_point ? " in the parameter file and start from it" : "";
         const std::string of_trait = "trait " + std::to_string(j) + " \"" + name_of(model.trait, j) + "\"";
         // The row of a matrix whose rows are not its traits in order.
         bool other_rows = model.kkfit(i) > 1 && !model.diagon1(i) && model.kkfit(i) != numbers.nq;
@@ -453,19 +467,19 @@ void checkraw() {
         if (x.basis) {
           const std::string control = name_of(model.rrcontrol, control_of(basis_of(i)));
           e.put(1, "Starting values of the coefficients of \"" + name_of(model.krandom, i) + "\" for " + of_trait +
-                       " (parameter file, \"" + block + "\")");
+                       " (" + source + ")");
           e.put(2, " ... give it a variance of " + real_text(s) + " (the mean along \"" + control + "\"), " +
                        real_text(s / top) + " times the " + scale_name + ", " + real_text(top) + ":");
-          e.put(3, " ... give starting values whose variance is of the order of the raw variance, hold the matrix at"
-                   " its values (FIXVAR), or solve at the values given (--blup)");
+          e.put(3, " ... give starting values whose variance is of the order of the raw variance" + given_in +
+                       ", hold the matrix at its values (FIXVAR), or solve at the values given (--blup)");
         } else {
           e.put(1, "Starting value " + real_text(s) + " of the " + (x.step > 0 ? "residual " : "") + "variance of " +
-                       of_trait + (x.step > 0 ? " in class " + std::to_string(x.step) : "") + " (parameter file, \"" +
-                       block + "\"" + (other_rows ? ", row " + std::to_string(x.row) : "") + ")");
+                       of_trait + (x.step > 0 ? " in class " + std::to_string(x.step) : "") + " (" + source +
+                       (other_rows ? ", row " + std::to_string(x.row) : "") + ")");
           e.put(2, " ... is " + real_text(s / top) + " times the " + scale_name + ", " + real_text(top) +
                        ": give a starting value of the order of the raw");
-          e.put(3, " ... variance (for example " + real_text(raw / 3.0) +
-                       "), hold the matrix at its values (FIXVAR), or solve at the values given (--blup)");
+          e.put(3, " ... variance (for example " + real_text(raw / 3.0) + ")" + given_in +
+                       ", hold the matrix at its values (FIXVAR), or solve at the values given (--blup)");
         }
         compose(4, "Starting value for variance component exceeds raw variance");
         e.put(9, " ... a starting variance of " + real_text(refused_start_ratio) + " times the " +

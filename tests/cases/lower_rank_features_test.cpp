@@ -1348,6 +1348,17 @@ TEST(EstimatedGroupsWithoutMaximum, TheEstimationEndsUnconverged) {
     const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
     EXPECT_EQ(c.status, 1) << tail(c.out);
     EXPECT_NE(c.out.find("is refused"), std::string::npos) << tail(c.out);
+    // The message's first line names the file the value came from:
+    // BestPoint and the line of the groups' matrix (line 4: the log L, the
+    // residual, the genetic matrix, then the groups'), not the parameter
+    // file, in the message and in its advice.
+    const std::size_t first = c.out.find("Starting value ");
+    ASSERT_NE(first, std::string::npos) << tail(c.out);
+    const std::string line = c.out.substr(first, c.out.find('\n', first) - first);
+    EXPECT_NE(line.find("of the variance of trait 1 \"y1\" (\"BestPoint\", line 4, \"VAR gg\")"), std::string::npos)
+        << line;
+    EXPECT_EQ(c.out.find("parameter file, \"VAR"), std::string::npos) << tail(c.out);
+    EXPECT_NE(c.out.find("in the parameter file and start from it"), std::string::npos) << tail(c.out);
   }
 }
 
