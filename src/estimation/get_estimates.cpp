@@ -157,40 +157,55 @@ std::vector<std::string> unconverged_note(bool below_start) {
   else if (em_rounds(last))
     note.push_back("     Criterion not met: change in log L below " + base::printed("%g", maximise.emconv_like) +
                    " (or relative change of the parameters below 1e-08)");
-  if (const std::optional<double> kept = kept_bestpoint_logl()) {
-    // BestPoint keeps a better point of this model and data.
-    const auto [own, better] = two_logls(estimates.xbest, *kept);
-    note.push_back("     The estimates are those of the best point this run found (log L = " + own +
-                   "); \"BestPoint\" keeps a better point");
-    note.push_back("     of this model and data (log L = " + better +
-                   "): continue the estimation from it with run option -c (this run exits with status " +
-                   std::to_string(unconverged_status) + ")");
-    return note;
-  }
-  // A variance of the best point at or beyond the limit of the starting
-  // values is one a continuation from it refuses: the estimation has run up
-  // a variance with no finite maximum (groups whose levels the fixed
-  // effects all but absorb), and -c is no way on.
+  // A variance at or beyond the limit of the starting values is one a
+  // continuation refuses: the estimation has run up a variance with no
+  // finite maximum (groups whose levels the fixed effects all but absorb),
+  // and -c is no way on. The point checked is the one -c would take: the
+  // better point BestPoint keeps from an earlier run where it keeps one,
+  // this run's best point otherwise.
+  const std::optional<double> kept = kept_bestpoint_logl();
   std::vector<StartRefused> grown;
-  if (estimates.parbest.allocated() && estimates.nparm > 0) {
+  if (kept) {
+    if (const std::optional<base::Mat<double>> stored = stored_point_matrices()) grown = starts_refused(*stored);
+  } else if (estimates.parbest.allocated() && estimates.nparm > 0) {
     const std::int32_t step = estimates.mestep;
     base::Mat<double> best("unconverged note point");
     point_matrices(estimates.parbest, best);
     estimates.mestep = step;
     grown = starts_refused(best);
   }
-  if (!grown.empty()) {
-    note.push_back("     The estimates are those of the best point found (log L = " +
-                   base::printed("%.3f", estimates.xbest) + "), kept in \"BestPoint\"");
+  // (The variances of the kept point stand as an earlier run left them.)
+  auto grown_lines = [&](const std::string& which) {
     for (const StartRefused& g : grown)
       note.push_back("     The variance of trait " + std::to_string(g.trait) + " \"" + g.trait_name + "\" in \"" +
-                     (g.matrix == 0 ? std::string("residual") : g.matrix_name) + "\" has grown to " +
-                     base::four_digits(g.ratio) + " times its raw variance while log L still rises");
+                     (g.matrix == 0 ? std::string("residual") : g.matrix_name) + "\" " +
+                     (kept ? "stands there at " : "has grown to ") + base::four_digits(g.ratio) +
+                     " times its raw variance" + (kept ? "" : " while log L still rises"));
     note.push_back("     log L has no finite maximum in it (as with groups whose levels the fixed effects all but absorb),");
-    note.push_back("     and a continuation from this point is refused (a starting variance of " +
+    note.push_back("     and a continuation from " + which + " is refused (a starting variance of " +
                    base::four_digits(refused_start_ratio) + " times the raw variance or more):");
     note.push_back("     hold the matrix at its values (FIXVAR) or leave the effect out of the model (this run exits with status " +
                    std::to_string(unconverged_status) + ")");
+  };
+  if (kept) {
+    // BestPoint keeps a better point of this model and data.
+    const auto [own, better] = two_logls(estimates.xbest, *kept);
+    note.push_back("     The estimates are those of the best point this run found (log L = " + own +
+                   "); \"BestPoint\" keeps a better point");
+    if (!grown.empty()) {
+      note.push_back("     of this model and data (log L = " + better + ")");
+      grown_lines("the point of \"BestPoint\"");
+      return note;
+    }
+    note.push_back("     of this model and data (log L = " + better +
+                   "): continue the estimation from it with run option -c (this run exits with status " +
+                   std::to_string(unconverged_status) + ")");
+    return note;
+  }
+  if (!grown.empty()) {
+    note.push_back("     The estimates are those of the best point found (log L = " +
+                   base::printed("%.3f", estimates.xbest) + "), kept in \"BestPoint\"");
+    grown_lines("this point");
     return note;
   }
   note.push_back("     The estimates are those of the best point found (log L = " +

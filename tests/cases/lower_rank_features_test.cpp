@@ -1359,6 +1359,23 @@ TEST(EstimatedGroupsWithoutMaximum, TheEstimationEndsUnconverged) {
         << line;
     EXPECT_EQ(c.out.find("parameter file, \"VAR"), std::string::npos) << tail(c.out);
     EXPECT_NE(c.out.find("in the parameter file and start from it"), std::string::npos) << tail(c.out);
+    // A run from the parameter file that ends after one iterate, below the
+    // point BestPoint keeps, checks that point before it advises -c: the
+    // point's variance of the groups is refused as a start, so the note
+    // advises FIXVAR, and BestPoint keeps its point.
+    const std::string point = dir.read("BestPoint");
+    const RunResult again = run_tarsil(dir.path(), {"--batch", "--aireml1", "m.par"});
+    EXPECT_EQ(again.status, 4) << tail(again.out);
+    EXPECT_NE(again.out.find("\"BestPoint\" keeps a better point"), std::string::npos) << tail(again.out);
+    EXPECT_NE(again.out.find("and a continuation from the point of \"BestPoint\" is refused"), std::string::npos)
+        << tail(again.out);
+    EXPECT_NE(again.out.find("The variance of trait 1 \"y1\" in \"gg\" stands there at "), std::string::npos)
+        << tail(again.out);
+    EXPECT_NE(again.out.find("hold the matrix at its values (FIXVAR) or leave the effect out of the model"),
+              std::string::npos)
+        << tail(again.out);
+    EXPECT_EQ(again.out.find("run option -c"), std::string::npos) << tail(again.out);
+    EXPECT_EQ(dir.read("BestPoint"), point) << tail(again.out);
   }
 }
 
