@@ -181,9 +181,12 @@ std::vector<std::string> unconverged_note(bool below_start) {
                      (g.matrix == 0 ? std::string("residual") : g.matrix_name) + "\" " +
                      (kept ? "stands there at " : "has grown to ") + base::four_digits(g.ratio) +
                      " times its raw variance" + (kept ? "" : " while log L still rises"));
-    note.push_back("     log L has no finite maximum in it (as with groups whose levels the fixed effects all but absorb),");
-    note.push_back("     and a continuation from " + which + " is refused (a starting variance of " +
-                   base::four_digits(refused_start_ratio) + " times the raw variance or more):");
+    note.push_back(kept ? "     along the iterates that reached it log L may rise as it grows, towards no finite point (as with"
+                        : "     along this run's iterates log L rises as it grows, towards no finite point (as with");
+    note.push_back("     groups whose levels the fixed effects all but absorb; a higher point may lie elsewhere, at lower");
+    note.push_back("     values), and a continuation from " + which + " is refused");
+    note.push_back("     (a starting variance of " + base::four_digits(refused_start_ratio) +
+                   " times the raw variance or more): start again from lower values of the matrix,");
     note.push_back("     hold the matrix at its values (FIXVAR) or leave the effect out of the model (this run exits with status " +
                    std::to_string(unconverged_status) + ")");
   };

@@ -1312,7 +1312,7 @@ TEST(EstimatedGroupsWithoutMaximum, TheEstimationEndsUnconverged) {
     for (const std::string& text : {r.out, dir.read("TARSIL.log"), dir.read("SumEstimates.out")}) {
       EXPECT_NE(text.find(said), std::string::npos) << tail(text);
       EXPECT_NE(text.find("times its raw variance while log L still rises"), std::string::npos) << tail(text);
-      EXPECT_NE(text.find("log L has no finite maximum in it"), std::string::npos) << tail(text);
+      EXPECT_NE(text.find("along this run's iterates log L rises as it grows, towards no finite point"), std::string::npos) << tail(text);
       EXPECT_NE(text.find("hold the matrix at its values (FIXVAR) or leave the effect out of the model"), std::string::npos)
           << tail(text);
       EXPECT_EQ(text.find("continue the estimation from it with run option -c"), std::string::npos) << tail(text);
