@@ -25,6 +25,7 @@
 #include "dense_loglike.h"
 #include "dense_solutions.h"
 #include "lcg.h"
+#include "reference/reference_files.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "runs_from_point.h"
@@ -444,6 +445,133 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedOnTheDesign) {
       EXPECT_NEAR(dense_logl(d, s.p, Weights::design), maximum, 1e-6) << dir.read("BestPoint");
       if (run.options[0] != "--like1" && run.options[0] != "--best") expect_group_outlier_terms(dir, d, s.p, Weights::design);
     });
+  }
+}
+
+// The dense average information of log L at p under the weighting given,
+// in the order of Point: AI_ab = 1/2 y'P V_a P V_b P y, V_a the derivative
+// of V in parameter a (the groups' rows of trait 1 or 2 times the
+// weights' products on the design, the residual matrix's element), P =
+// V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 with X the weighted means.
+std::array<std::array<double, 5>, 5> dense_average_information(const Records& d, const Point& p, Weights weighted) {
+  const int n = 2 * kRecords;
+  std::array<Matrix, 5> dv{zeros(n), zeros(n), zeros(n), zeros(n), zeros(n)};
+  for (int i = 0; i < kRecords; ++i) {
+    for (int j = 0; j < kRecords; ++j)
+      if (i / kPerGroup == j / kPerGroup) {
+        const double ww = design_weight(i, weighted) * design_weight(j, weighted);
+        dv[0][i][j] = ww;
+        dv[1][kRecords + i][kRecords + j] = ww;
+      }
+    const double w = residual_weight(i, weighted);
+    dv[2][i][i] = w;
+    dv[3][i][kRecords + i] = dv[3][kRecords + i][i] = w;
+    dv[4][kRecords + i][kRecords + i] = w;
+  }
+  Matrix v = zeros(n);
+  for (int a = 0; a < 5; ++a)
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) v[i][j] += p[static_cast<std::size_t>(a)] * dv[a][i][j];
+  const Matrix vi = inverse(v);
+  const auto times = [&](const Matrix& m, const std::vector<double>& b) {
+    std::vector<double> r(static_cast<std::size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) r[i] += m[i][j] * b[j];
+    return r;
+  };
+  std::array<std::vector<double>, 2> x{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+  std::vector<double> y(static_cast<std::size_t>(n));
+  for (int i = 0; i < kRecords; ++i) {
+    x[0][i] = x[1][kRecords + i] = design_weight(i, weighted);
+    y[i] = d.y1[static_cast<std::size_t>(i)];
+    y[kRecords + i] = d.y2[static_cast<std::size_t>(i)];
+  }
+  const std::array<std::vector<double>, 2> vix{times(vi, x[0]), times(vi, x[1])};
+  Matrix xvx = zeros(2);
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 2; ++b)
+      for (int i = 0; i < n; ++i) xvx[a][b] += x[a][i] * vix[b][i];
+  const Matrix xvxi = inverse(xvx);
+  const auto project = [&](const std::vector<double>& b) {
+    std::vector<double> r = times(vi, b);
+    std::array<double, 2> c{};
+    for (int a = 0; a < 2; ++a)
+      for (int i = 0; i < n; ++i) c[a] += vix[a][i] * b[i];
+    for (int a = 0; a < 2; ++a)
+      for (int b2 = 0; b2 < 2; ++b2)
+        for (int i = 0; i < n; ++i) r[i] -= vix[a][i] * xvxi[a][b2] * c[b2];
+    return r;
+  };
+  const std::vector<double> py = project(y);
+  std::array<std::vector<double>, 5> working, projected;
+  for (int a = 0; a < 5; ++a) {
+    working[a] = times(dv[a], py);
+    projected[a] = project(working[a]);
+  }
+  std::array<std::array<double, 5>, 5> ai{};
+  for (int a = 0; a < 5; ++a)
+    for (int b = 0; b < 5; ++b)
+      for (int i = 0; i < n; ++i) ai[a][b] += 0.5 * working[a][i] * projected[b][i];
+  return ai;
+}
+
+// The average information that AI-REML forms under weights on the design
+// is that of the model weighted so: AvInfoCovs of --best at the point of
+// one AI-REML iterate from the parameter file's start (far from the
+// maximum: log L some 830 below it, trait 2's group variance at its pivot
+// limit), against the dense average information of the two traits there
+// (the sampling covariances, its inverse, where the file is titled so),
+// element by element over the square root of the product of its
+// diagonals; in two units of the records. They agree to some 4e-15: the
+// matrix so scaled has a condition of about 3, and its elements are sums
+// over 180 records, eps times both some 1e-13; 1e-10 leaves room for
+// that, where a weight left out of the working values moves them by more
+// than 1. (The Newton matrix of that iterate, the information in the
+// factor's elements less the second-derivative terms of the factor that a
+// pivot held at its limit brings in, is not positive definite there: the
+// slope of log L far from the maximum gives it a negative eigenvalue, -63
+// in standard units, which the screen shows as that of the average
+// information.)
+TEST(DiagonalRowsAtZero, AverageInformationOfRecordsWeightedOnTheDesign) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::design);
+    (void)run_tarsil(dir.path(), {"--batch", "--aireml1", "m.par"});
+    ASSERT_TRUE(dir.exists("BestPoint"));
+    const RunResult r = run_tarsil(dir.path(), {"--best", "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored s = stored_point(dir);
+    const double logl = dense_logl(d, s.p, Weights::design);
+    ASSERT_NEAR(s.logl, logl, 1e-6) << dir.read("BestPoint");
+    const reference::InfoMatrix im = reference::read_info_matrix(dir.read("AvInfoCovs"));
+    ASSERT_TRUE(im.ok) << dir.read("AvInfoCovs");
+    ASSERT_EQ(im.order, 5) << dir.read("AvInfoCovs");
+    EXPECT_NEAR(im.logl, s.logl, 1e-6);
+    // The components by their names, in the order of Point.
+    const std::array<std::string, 5> wanted{"COVS A 1 1", "COVS A 2 2", "COVS Z 1 1", "COVS Z 1 2", "COVS Z 2 2"};
+    std::array<int, 5> number{};
+    for (const auto& [k, name] : reference::read_list_of_covs(dir.read("ListofCovs")))
+      for (std::size_t w = 0; w < wanted.size(); ++w)
+        if (name.rfind(wanted[w], 0) == 0) number[w] = k;
+    for (const int k : number) ASSERT_GE(k, 1) << dir.read("ListofCovs");
+    const auto ai = dense_average_information(d, s.p, Weights::design);
+    Matrix want = zeros(5);
+    for (int a = 0; a < 5; ++a)
+      for (int b = 0; b < 5; ++b) want[a][b] = ai[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)];
+    if (im.titled) want = inverse(want);
+    const auto file = [&](int a, int b) {
+      const int i = std::min(number[a], number[b]), j = std::max(number[a], number[b]);
+      const auto at = im.at.find({i, j});
+      return at == im.at.end() ? std::nan("") : at->second;
+    };
+    for (int a = 0; a < 5; ++a)
+      for (int b = a; b < 5; ++b)
+        EXPECT_NEAR(file(a, b), want[a][b], 1e-10 * std::sqrt(want[a][a] * want[b][b]))
+            << wanted[static_cast<std::size_t>(a)] << " by " << wanted[static_cast<std::size_t>(b)] << "\n"
+            << dir.read("AvInfoCovs");
   }
 }
 
