@@ -375,5 +375,36 @@ TEST(PenalisedEstimation, IterateLimitOfTheRunOptionsHoldsForEveryFactor) {
   }
 }
 
+// An AI-REML iterate that takes its step whole evaluates one new point, the
+// step's: the next iterate's derivative pass reuses the factor of that
+// point. So at every tuning factor, the list's and a single one alike
+// (penalised AI-REML once factorised the point again before each pass):
+// the count of evaluations in Iterates rises by one from an iterate to the
+// next where the step was taken whole (alpha 1).
+TEST(PenalisedEstimation, EachIterateFactorisesOnlyThePointOfItsStep) {
+  for (const char* penalty : {"PENALTY CANEIG ORG 3\n0 10 100\n", "PENALTY CANEIG ORG 10.0\n"}) {
+    SCOPED_TRACE(penalty);
+    TempDir dir;
+    copy_example(dir, "penalised");
+    std::string par = dir.read("penalised.par");
+    par.replace(par.find("PENALTY CANEIG ORG 3\n0 10 100\n"), 30, penalty);
+    dir.write("penalised.par", par);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "penalised.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const std::string listing = dir.read("Iterates");
+    std::int32_t checked = 0, before = -1;
+    for (const auto& w : words_by_line(listing)) {
+      if (w.size() < 11 || w[0] != "AI") continue;
+      const std::int32_t count = std::stoi(w[10]);
+      if (w[1] != "0" && w[7] == "1.0000") {
+        EXPECT_EQ(count, before + 1) << "iterate " << w[1] << "\n" << listing;
+        ++checked;
+      }
+      before = count;
+    }
+    EXPECT_GE(checked, 3) << listing;
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

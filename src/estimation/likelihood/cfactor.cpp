@@ -273,7 +273,7 @@ void set_current(std::int32_t npar, std::int32_t nrparm, const base::Vec<double>
 
 bool search_holds_factor(std::int32_t search_type) {
   const std::int32_t t = search_type;
-  return !(t == 2 || t == 3 || t == 8 || t == 9 || t == 10);
+  return !(t == 2 || t == 3 || t == 9 || t == 10);
 }
 
 namespace cfactor {
@@ -297,13 +297,19 @@ void check_current(bool& refactor, std::int32_t npar, std::int32_t nrparm, const
   // times the move). A point rebuilt from the held one through its
   // covariance matrices (the best point under --reconst) differs from it by
   // an ulp or so, which moves log L by no more than its own rounding.
+  // Penalised AI-REML reuses the factor for the point it was made for only,
+  // bit for bit: its series factorised every point anew, and a point an ulp
+  // off answered from the factor would move its estimates in their last
+  // bits.
+  const bool exact = maximise.search_type == 8;
+  auto same = [exact](double a, double held) { return exact ? a == held : cfactor::same_to_rounding(a, held); };
   for (std::int32_t i = 1; i <= nrparm; ++i)
-    if (!cfactor::same_to_rounding(varvecres(i), cur(i))) {
+    if (!same(varvecres(i), cur(i))) {
       refactor = true;
       return;
     }
   for (std::int32_t i = nrparm + 1; i <= npar; ++i)
-    if (!cfactor::same_to_rounding(parvec(i), cur(i))) {
+    if (!same(parvec(i), cur(i))) {
       refactor = true;
       return;
     }

@@ -28,13 +28,16 @@ void setget_cfactor(base::Vec<double>& parvec, std::int32_t npar, std::int32_t i
                     bool timing, bool& found, bool& invalid, double& logl, double& m2logl);
 
 // Records parvec as the point whose factor is held (all 0 under the search
-// types that use the simplex or Powell's method).
+// types that use the simplex or Powell's method, search_holds_factor).
 void set_current(std::int32_t npar, std::int32_t nrparm, const base::Vec<double>& parvec,
                  const base::Vec<double>& varvecres);
 
 // Whether the evaluations of a search type keep the factor of their last
-// point: not the simplex, Powell's method and the penalised road (2, 3, 8,
-// 9, 10), whose held point set_current clears.
+// point: not the simplex and Powell's method, penalised or not (2, 3, 9,
+// 10), whose held point set_current clears. Penalised AI-REML (8) keeps it
+// as AI-REML does: the penalty enters log L and its derivatives only, not
+// the equations, so the derivative pass of an iterate reuses the factor of
+// the point the iterate before took.
 [[nodiscard]] bool search_holds_factor(std::int32_t search_type);
 
 // refactor: some component differs from that of the held point by more

@@ -451,8 +451,8 @@ void bending() {
     bool invalid = false;
     rinverse(estimates.parvec, estimates.nparm, 1, invalid);
     // The likelihood reuses the factor it holds by the search type of the
-    // estimation under way (the penalised roads factorise every point anew):
-    // that of this road while it runs.
+    // estimation under way (the penalised roads of Powell's method and the
+    // simplex factorise every point anew): that of this road while it runs.
     const std::int32_t penalised_type = maximise.search_type;
     maximise.search_type = road.search_type;
     get_estimates(road);
