@@ -54,39 +54,8 @@ using Records = TwoTraitGroups;
 
 Records records(double unit) { return two_trait_groups(unit, 0.3); }
 
-// The matrices, each its upper triangle by rows: G (g11, g12, g22), then E.
-struct Point {
-  std::array<double, 3> g{}, e{};
-};
-
-// Dense REML log L (-1/2 of -2 log L), -1e300 where V is not positive
-// definite.
-double dense_logl(const Records& d, const Point& p) {
-  const int n = 2 * kRecords;
-  if (!(p.e[0] > 0.0 && p.e[0] * p.e[2] > p.e[1] * p.e[1] && p.g[0] >= 0.0 && p.g[2] >= 0.0 &&
-        p.g[0] * p.g[2] - p.g[1] * p.g[1] >= -1e-12 * p.g[0] * p.g[2]))
-    return -1e300;
-  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * 3, 0.0);
-  auto at = [&](int i, int j) -> double& { return v[static_cast<std::size_t>(j) * n + i]; };
-  for (int i = 0; i < kRecords; ++i) {
-    for (int j = 0; j < kRecords; ++j)
-      if (i / kPerGroup == j / kPerGroup) {
-        at(i, j) += p.g[0];
-        at(kRecords + i, kRecords + j) += p.g[2];
-        at(i, kRecords + j) += p.g[1];
-        at(kRecords + j, i) += p.g[1];
-      }
-    at(i, i) += p.e[0];
-    at(kRecords + i, kRecords + i) += p.e[2];
-    at(i, kRecords + i) += p.e[1];
-    at(kRecords + i, i) += p.e[1];
-    xy[static_cast<std::size_t>(i)] = 1.0;
-    xy[static_cast<std::size_t>(n) + kRecords + i] = 1.0;
-    xy[static_cast<std::size_t>(2 * n) + i] = d.y1[static_cast<std::size_t>(i)];
-    xy[static_cast<std::size_t>(2 * n) + kRecords + i] = d.y2[static_cast<std::size_t>(i)];
-  }
-  return -0.5 * reml_minus2logl(std::move(v), xy, n, 2);
-}
+using Point = TwoTraitGroupsPoint;
+inline double dense_logl(const Records& d, const Point& p) { return two_trait_groups_logl(d, p); }
 
 // The canonical eigenvalues: the roots of det(G - lambda (G + E)) = 0.
 std::array<double, 2> canonical_eigenvalues(const Point& p) {
