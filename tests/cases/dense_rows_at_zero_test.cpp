@@ -65,23 +65,8 @@ Point dense_maximum(const Records& d, double unit) {
 }
 
 void write_case(const TempDir& dir, const Records& d, double unit, const std::string& special = "") {
-  std::ostringstream dat;
-  dat.precision(17);
-  for (int i = 0; i < kRecords; ++i)
-    dat << i + 1 << " " << 1 + i / kPerGroup << " 1 " << d.y1[static_cast<std::size_t>(i)] << " "
-        << d.y2[static_cast<std::size_t>(i)] << "\n";
-  dir.write("d.dat", dat.str());
-  std::ostringstream par;
-  par.precision(17);
-  const double u2 = unit * unit;
-  par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\n"
-      << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2\n"
-      << u2 << " " << 0.1 * u2 << "\n"
-      << u2 << "\nVAR residual 2\n"
-      << 2.0 * u2 << " " << 0.1 * u2 << "\n"
-      << 3.0 * u2 << "\n";
-  if (!special.empty()) par << "SPECIAL\n" << special << "END\n";
-  dir.write("m.par", par.str());
+  dir.write("d.dat", two_trait_groups_records_file(d));
+  dir.write("m.par", two_trait_groups_parfile(unit) + (special.empty() ? "" : "SPECIAL\n" + special + "END\n"));
 }
 
 struct Stored {

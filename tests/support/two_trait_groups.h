@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstddef>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,28 @@ inline TwoTraitGroups two_trait_groups(double unit, double share) {
     }
   }
   return d;
+}
+
+// The records as a data file (id, group, a column of ones, y1, y2), and a
+// parameter file of two traits, a mean each and the groups' matrix of full
+// order (IDE), starting at G = (1, 0.1; 1) and E = (2, 0.1; 3) times the
+// unit squared; the caller adds its SPECIAL block.
+inline std::string two_trait_groups_records_file(const TwoTraitGroups& d) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (std::size_t i = 0; i < d.y1.size(); ++i)
+    dat << i + 1 << " " << 1 + i / kPerGroupOfTwoTraits << " 1 " << d.y1[i] << " " << d.y2[i] << "\n";
+  return dat.str();
+}
+inline std::string two_trait_groups_parfile(double unit) {
+  std::ostringstream par;
+  par.precision(17);
+  const double u2 = unit * unit;
+  par << "DATA d.dat\nid\ngrp " << kGroupsOfTwoTraits << "\none 1\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\n"
+      << "FIX one\nRAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2\n"
+      << u2 << " " << 0.1 * u2 << "\n" << u2 << "\nVAR residual 2\n" << 2.0 * u2 << " " << 0.1 * u2 << "\n"
+      << 3.0 * u2 << "\n";
+  return par.str();
 }
 
 // The matrices, each its upper triangle by rows: G (g11, g12, g22), then E.
