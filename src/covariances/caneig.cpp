@@ -1,9 +1,11 @@
 // Canonical decomposition of a pair of covariance matrices G and E:
 // G = T L T', E = T (I - L) T', with L the eigenvalues of (G + E)^-1 G.
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
 #include "base/format.h"
+#include "base/text.h"
 #include "covariances/covparams.h"
 #include "units/data_scale.h"
 #include "linalg/blas_lapack.h"
@@ -13,6 +15,14 @@
 #include "state/penalties.h"
 
 namespace tarsil {
+
+double caneig_lower_margin() {
+  const PenaltiesBlock& pe = penalties;
+  if (!options.penalize || !(pe.ptune > 0.0) || !base::same_text(pe.penchoice, "CANEIG")) return numbers.caneig_margin;
+  if (!base::same_text(pe.pen_form, "LOGARITH") && !base::same_text(pe.pen_form, "BETAORDS"))
+    return numbers.caneig_margin;
+  return std::min(numbers.caneig_margin, 10.0 * numbers.zero);
+}
 
 void get_caneig(std::int32_t n, const base::Vec<double>& g, const base::Vec<double>& e,
                 base::Mat<double>& hh, base::Vec<double>& eigenvalues) {

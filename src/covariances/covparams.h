@@ -118,6 +118,22 @@ void write_held_residuals(std::ostream& out);
 void get_caneig(std::int32_t n, const base::Vec<double>& g, const base::Vec<double>& e,
                 base::Mat<double>& hh, base::Vec<double>& eigenvalues);
 
+// The margin above 0 within which the canonical decomposition holds the
+// canonical eigenvalues at the lower end (ceig_min): numbers.caneig_margin,
+// but for a penalty that grows without bound as an eigenvalue goes to 0
+// (CANEIG LOG's log lambda, BETA's log u of the smallest), at a tuning
+// factor above 0, whose own barrier keeps the penalised maximum inside: 10
+// times the operational zero (1e-7), at most numbers.caneig_margin. An
+// eigenvalue lambda is the share of the phenotypic variance that G holds
+// along its canonical vector (of order 1 in standard units), and the
+// generalised inverse of G in the equations leaves out an eigenvalue of G
+// below the operational zero (a spurious jump in log L): the margin keeps
+// G's smallest eigenvalue above it. At a small factor the maximum lies
+// below 1e-4 (BETA at factor 1e-4 on two traits whose plain maximum has an
+// eigenvalue at 0: lambda near 6e-7), which the fixed margin withheld; at
+// 1e-8 the iterates met that left-out eigenvalue and stopped.
+double caneig_lower_margin();
+
 // Rebuilds matrix irand from the parameters after the first ipar of parvec
 // into vv (ndim x ndim): its Cholesky factor under "Variance"/"Cholesky",
 // the matrix otherwise; ipar is advanced past them; bad: unusable.

@@ -317,8 +317,9 @@ void parvec2canon(const std::string& can_form, base::Vec<double>& parvec,
 void parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& ipar,
                  std::int32_t ndim, base::Mat<double>& vv, bool& bad) {
   using namespace parvec2covs_internal;
-  const double s = options.aisample_only && !ssimulation.truncate ? 1e-8 : numbers.caneig_margin;
-  penalties.ceig_min = s;
+  const bool sampled = options.aisample_only && !ssimulation.truncate;
+  const double s = sampled ? 1e-8 : numbers.caneig_margin;
+  penalties.ceig_min = sampled ? 1e-8 : caneig_lower_margin();
   penalties.ceig_max = 1.0 - s;
 
   estimates.change2logs(irand) = false;

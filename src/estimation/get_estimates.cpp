@@ -1107,7 +1107,8 @@ void rows_to_stored_pivot(double& xlike) {
 
 // An eigenvalue the canonical decomposition of a penalty on canonical
 // eigenvalues holds at its lower bound (numbers.caneig_margin above the
-// lower end of its range, 0.0001 above 0 at the lowest) where the
+// lower end of its range, 0.0001 above 0 at the lowest; for CANEIG LOG and
+// BETA caneig_lower_margin, 1e-7 at the built-in zero) where the
 // penalised log L still rises below it: the line that says so, or nothing.
 // The rise to 0 by the slope at the bound (devl1, of the last derivative
 // pass: the end point's) stands for what the bound withholds; more than
@@ -1127,7 +1128,7 @@ std::optional<std::string> caneig_held_at_bound() {
     const std::int32_t ii = estimates.npreres + i;
     if (ii > estimates.nparm || ii > derivs.devl1.ubound() || !estimates.notfixed(ii)) continue;
     const double theta = estimates.parbest(ii), lam = org ? theta : std::exp(theta);
-    if (!(lam < pe.ceig_min + numbers.caneig_margin)) continue;
+    if (!(lam < pe.ceig_min + caneig_lower_margin())) continue;
     // The slope of the penalised log L in the eigenvalue, and its rise
     // from the bound down to 0 along it.
     const double slope = org ? derivs.devl1(ii) : derivs.devl1(ii) / lam;

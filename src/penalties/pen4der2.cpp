@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "covariances/given_rank.h"
 #include "linalg/qjroutines.h"
 #include "penalties/caneig_factors.h"
@@ -227,7 +228,7 @@ void caneig_terms() {
     const base::Vec<std::int32_t> rank = caneig_ranks(pe.caneig, q);
     for (std::int32_t i = 1; i <= q; ++i) {
       const double lam = pe.caneig(i);
-      const double x1 = std::max(lam - pe.lambda_low, numbers.caneig_margin);
+      const double x1 = std::max(lam - pe.lambda_low, caneig_lower_margin());
       const double x2 = std::max(pe.lambda_upp - lam, numbers.caneig_margin);
       const std::int32_t r = rank(i);
       derivs.dypy2(ihmii(p0 + i, np)) += w * ((r - 1) / (x1 * x1) + (q - r) / (x2 * x2));

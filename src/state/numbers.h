@@ -22,7 +22,8 @@ struct NumbersBlock {
   double eigen_floor = 1e-4;
   // the margin that keeps canonical eigenvalues within [margin, 1 - margin],
   // and the smallest distance of a BETAORDS eigenvalue from the ends of its
-  // range;
+  // range (at the lower end, for penalties with a barrier at 0, the smaller
+  // caneig_lower_margin, covariances/covparams.h);
   double caneig_margin = 1e-4;
   // the pivot to which PX-EM raises a smaller one of the factor of a matrix
   // it forms;

@@ -21,6 +21,7 @@
 #include "base/memory.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "covariances/given_rank.h"
 #include "covariances/randomcovs.h"
 #include "equations/assembly/buildmmm.h"
@@ -774,7 +775,8 @@ void add_pen4der1() {
         if (!c_orig) continue;
         // The weights by the eigenvalue's rank at this point (largest
         // first), as the value takes them.
-        y = psi * s * betaords_slope(lam, rank(i), m, pe.lambda_low, pe.lambda_upp, numbers.caneig_margin);
+        y = psi * s * betaords_slope(lam, rank(i), m, pe.lambda_low, pe.lambda_upp, numbers.caneig_margin,
+                            caneig_lower_margin());
       } else {
         continue;
       }

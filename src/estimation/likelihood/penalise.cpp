@@ -138,7 +138,7 @@ void require_betaords_range() {
 void can1_penalise(double& penalty, base::Vec<double>& x) {
   PenaltiesBlock& pe = penalties;
   const std::int32_t m = numbers.mfit;
-  const double s = numbers.caneig_margin;
+  const double s = numbers.caneig_margin, s_low = caneig_lower_margin();
   base::Vec<double> eig(std::max(m, 1), "can1 eig"), eig0(std::max(m, 1), "can1 eig0");
   base::Vec<double> www(std::max<std::int64_t>(static_cast<std::int64_t>(m) * (m + 1) / 2, 1), "can1 www");
   base::Mat<double> vv(m, m, "can1 vv"), ghat(m, m, "can1 ghat"), ehat(m, m, "can1 ehat");
@@ -201,8 +201,9 @@ void can1_penalise(double& penalty, base::Vec<double>& x) {
       }
   }
 
-  // The eigenvalues of the point as computed, then bounded into [s, 1 - s]
-  // (the canonical decomposition holds them there). The spread of the
+  // The eigenvalues of the point as computed, then bounded into [s_low, 1 -
+  // s] (the canonical decomposition holds them there; s_low below s for a
+  // penalty with a barrier at 0, covariances/covparams.h). The spread of the
   // eigenvalues on their own scale of matrices held by their factors takes
   // them as they are: it is smooth on [0, 1], and a matrix at lower rank
   // has an eigenvalue of 0, out of which the penalty draws it as out of any
@@ -214,7 +215,7 @@ void can1_penalise(double& penalty, base::Vec<double>& x) {
   const bool as_they_are = base::same_text(pe.pen_form, "ORIGINAL") &&
                            !base::same_text(estimates.para_form(1), "CanonDec") && given_point_in_factor_form();
   for (std::int32_t i = 1; i <= m && !as_they_are; ++i)
-    if (eig(i) < s) eig(i) = s;
+    if (eig(i) < s_low) eig(i) = s_low;
   for (std::int32_t i = 1; i <= m && !as_they_are; ++i)
     if (eig(i) > 1.0 - s) eig(i) = 1.0 - s;
 
@@ -226,7 +227,7 @@ void can1_penalise(double& penalty, base::Vec<double>& x) {
     penalty = 0.0;
     for (std::int32_t i = 1; i <= m; ++i) {
       double u = (eig(i) - lo) / width;
-      if (u < s) u = s;
+      if (u < s_low) u = s_low;
       if (u > 1.0 - s) u = 1.0 - s;
       const std::int32_t r = rank(i);
       penalty -= (r - 1) * std::log(u) + (m - r) * std::log(1.0 - u);

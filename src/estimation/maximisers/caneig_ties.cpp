@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "covariances/covparams.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/step_rules/free_parameters.h"
@@ -51,7 +52,8 @@ std::vector<double> unpenalised_slopes() {
   for (std::int32_t i = 1; i <= q; ++i)
     a[static_cast<std::size_t>(i)] =
         derivs.der1(estimates.npreres + i) +
-        c * betaords_slope(pe.caneig(i), rank(i), q, pe.lambda_low, pe.lambda_upp, numbers.caneig_margin);
+        c * betaords_slope(pe.caneig(i), rank(i), q, pe.lambda_low, pe.lambda_upp, numbers.caneig_margin,
+                            caneig_lower_margin());
   return a;
 }
 
@@ -232,7 +234,7 @@ CaneigParting best_parting(base::Vec<double>& x, const CaneigGroups& groups, dou
   // the same amount cancels in it), and does not depend on r0, the place
   // of the group among the eigenvalues. The b_j are taken at ranks 1 to m.
   const double c = 0.5 * pe.ptune * pe.penscale;
-  const double lo = pe.ceig_min + 0.1 * numbers.caneig_margin, hi = pe.ceig_max - 0.1 * numbers.caneig_margin;
+  const double lo = pe.ceig_min + 0.1 * caneig_lower_margin(), hi = pe.ceig_max - 0.1 * numbers.caneig_margin;
   double best_gain = 0.0;
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
     const auto& g = groups[gi];
@@ -249,7 +251,8 @@ CaneigParting best_parting(base::Vec<double>& x, const CaneigGroups& groups, dou
     std::vector<double> b(static_cast<std::size_t>(m) + 1);
     double eb = 0.0;
     for (std::int32_t j = 1; j <= m; ++j) {
-      b[static_cast<std::size_t>(j)] = c * betaords_slope(v, j, q, pe.lambda_low, pe.lambda_upp, numbers.caneig_margin);
+      b[static_cast<std::size_t>(j)] = c * betaords_slope(v, j, q, pe.lambda_low, pe.lambda_upp, numbers.caneig_margin,
+                            caneig_lower_margin());
       eb += e(j) - b[static_cast<std::size_t>(j)];
     }
     // The room for the parting: the neighbouring eigenvalues outside the

@@ -376,8 +376,11 @@ std::int32_t eztimates(std::int32_t nparm, FreeParameters& free, double& tau, do
 void constrain_caneig(double small, base::Vec<double>& parvec) {
   const std::string& form = penalties.can_form;
   if (base::same_text(form, "NO-CANON")) return;
-  const double ssmall = 0.1 * small;
-  double lo = penalties.ceig_min + ssmall, hi = penalties.ceig_max - ssmall;
+  // (The lower end by the lower margin, caneig_lower_margin: small itself
+  // but for a penalty with a barrier at 0.)
+  const double ssmall = 0.1 * small, low_margin = caneig_lower_margin();
+  const double lo_small = low_margin < numbers.caneig_margin ? 0.1 * low_margin : ssmall;
+  double lo = penalties.ceig_min + lo_small, hi = penalties.ceig_max - ssmall;
   if (base::same_text(form, "LOGARITH")) {
     lo = std::log(lo);
     hi = std::log(hi);

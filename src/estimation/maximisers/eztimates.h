@@ -100,7 +100,8 @@ void damage_control(base::Vec<double>& parnew);
 
 // Holds the canonical eigenvalue parameters (after estimates.npreres) within
 // [ceig_min + small/10, ceig_max - small/10] on the scale of
-// penalties.can_form.
+// penalties.can_form (the lower end ceig_min + caneig_lower_margin() / 10
+// where that margin lies below numbers.caneig_margin).
 void constrain_caneig(double small, base::Vec<double>& parvec);
 
 }  // namespace tarsil
