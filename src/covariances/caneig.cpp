@@ -21,6 +21,7 @@ double caneig_lower_margin() {
   if (!options.penalize || !(pe.ptune > 0.0) || !base::same_text(pe.penchoice, "CANEIG")) return numbers.caneig_margin;
   if (!base::same_text(pe.pen_form, "LOGARITH") && !base::same_text(pe.pen_form, "BETAORDS"))
     return numbers.caneig_margin;
+  if (!base::same_text(pe.can_form, "ORIGINAL")) return numbers.caneig_margin;
   return std::min(numbers.caneig_margin, 10.0 * numbers.zero);
 }
 

@@ -122,8 +122,14 @@ void get_caneig(std::int32_t n, const base::Vec<double>& g, const base::Vec<doub
 // canonical eigenvalues at the lower end (ceig_min): numbers.caneig_margin,
 // but for a penalty that grows without bound as an eigenvalue goes to 0
 // (CANEIG LOG's log lambda, BETA's log u of the smallest), at a tuning
-// factor above 0, whose own barrier keeps the penalised maximum inside: 10
-// times the operational zero (1e-7), at most numbers.caneig_margin. An
+// factor above 0, the eigenvalues held as themselves (ORG, BETA's
+// default), whose own barrier keeps the penalised maximum inside: 10
+// times the operational zero (1e-7), at most numbers.caneig_margin. (Held
+// as their logarithms, LOG's default, AI-REML's iterates creep towards
+// such a maximum, the slope's share of the curvature in the logarithm left
+// out of the average information, and stop on the change in log L up to
+// 7e-5 below it: those keep the fixed margin, where the run says the bound
+// holds the eigenvalue.) An
 // eigenvalue lambda is the share of the phenotypic variance that G holds
 // along its canonical vector (of order 1 in standard units), and the
 // generalised inverse of G in the equations leaves out an eigenvalue of G

@@ -1108,8 +1108,9 @@ void rows_to_stored_pivot(double& xlike) {
 // An eigenvalue the canonical decomposition of a penalty on canonical
 // eigenvalues holds at its lower bound (numbers.caneig_margin above the
 // lower end of its range, 0.0001 above 0 at the lowest; for CANEIG LOG and
-// BETA caneig_lower_margin, 1e-7 at the built-in zero) where the
-// penalised log L still rises below it: the line that says so, or nothing.
+// BETA held as themselves caneig_lower_margin, 1e-7 at the built-in zero)
+// where the penalised log L still rises below it: the line that says so,
+// or nothing.
 // The rise to 0 by the slope at the bound (devl1, of the last derivative
 // pass: the end point's) stands for what the bound withholds; more than
 // the criterion on the change in log L is no maximum (CANEIG BETA at

@@ -596,88 +596,108 @@ TEST(PenalisedRowsAtZero, PenaltiesInfiniteAtAnEigenvalueOfZeroEndInside) {
 
 // At a small factor the interior maximum of those penalties lies below
 // 0.0001, the margin at which the canonical decomposition once held each
-// eigenvalue above 0 (CANEIG BETA at 1e-4: lambda_2 near 6e-7, 0.0043
-// above the point at that margin, where the run stopped unconverged). Their
-// barrier at 0 keeps the maximum inside, and the decomposition now holds an
-// eigenvalue of these penalties 10 times the operational zero above 0
-// (1e-7): the series ends with status 0 at the dense penalised maximum over
-// full G, lambda_2 below the old margin, by every maximiser and in two
-// units (which give one analysis: the same eigenvalues and penalised log L
-// up to the unit's constant, -(n - p) log c).
+// eigenvalue above 0 (CANEIG BETA at 1e-4: lambda_2 near 6e-7, where the
+// penalty's slope f / (4 lambda_2) meets that of log L out of 0, near 42
+// here; 0.0043 above the point at that margin, where the run stopped
+// unconverged). Their barrier at 0 keeps the maximum inside, and with the
+// eigenvalues held as themselves (BETA's parameterisation, LOG's with ORG)
+// the decomposition now holds an eigenvalue of these penalties 10 times the
+// operational zero above 0 (1e-7): the series ends with status 0 at the
+// dense penalised maximum over full G, lambda_2 below the old margin, by
+// every maximiser and in two units (which give one analysis: the same
+// eigenvalues and penalised log L up to the unit's constant, -(n - p) log
+// c). (LOG at 1e-5: lambda_2 near f log(lambda_1 / lambda_2) / (4 x 42),
+// 7.8e-7.)
 TEST(PenalisedRowsAtZero, AnEigenvalueBelowTheFixedMarginIsReachedWhereThePenaltyHasABarrierAtZero) {
   OneThread one;
-  constexpr double factor = 1e-4;
+  struct Case {
+    const char* line;
+    Kind kind;
+    double factor;
+    double lambda;  // lambda_2 of the dense maximum, within 15 %
+  };
+  const std::vector<Case> cases{{"CANEIG BETA 2\n0 1e-4", Kind::beta, 1e-4, 6e-7},
+                                {"CANEIG LOG ORG 2\n0 1e-5", Kind::logs, 1e-5, 7.8e-7}};
   std::vector<std::array<double, 3>> first;
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
     const Records d = records(unit);
-    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
-      SCOPED_TRACE(road);
-      TempDir dir;
-      write_case(dir, d, unit, "CANEIG BETA 2\n0 1e-4");
-      const RunResult r = run_tarsil(dir.path(), {road, "--batch", "m.par"});
-      ASSERT_EQ(r.status, 0) << tail(r.out);
-      EXPECT_EQ(r.out.find("held at the bound"), std::string::npos) << tail(r.out);
-      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
-      ASSERT_EQ(lines.size(), 6u) << dir.read("PenBestPoints.dat");
-      const Point p0 = point_of(lines, 1), p1 = point_of(lines, 4);
-      const PenalisedForm penalised{Kind::beta, factor, p0};
-      const auto value = [&](const Point& p) { return penalised(d, p); };
-      EXPECT_NEAR(lines[3][1], value(p1), 1e-6) << dir.read("PenBestPoints.dat");
-      // Newton steps from the run's point find nothing higher, and its
-      // second pivot of G halved or doubled (lambda_2 with it) lowers the
-      // penalised log L: the maximum lies inside, lambda_2 near 6e-7 (where
-      // the penalty's slope f / (4 lambda_2) meets that of log L out of 0).
-      const double pivot = p1.g[2] - p1.g[1] * p1.g[1] / p1.g[0];
-      const Point top = full_maximum(value, p1, pivot);
-      EXPECT_NEAR(value(p1), value(top), 1e-6);
-      EXPECT_NEAR(canonical_eigenvalues(top)[1], 6e-7, 1e-7);
-      for (const double times : {0.5, 2.0}) {
-        Point moved = p1;
-        moved.g[2] = p1.g[1] * p1.g[1] / p1.g[0] + times * pivot;
-        EXPECT_LT(value(moved), value(p1)) << times;
+    for (const Case& c : cases)
+      for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+        SCOPED_TRACE(std::string(c.line) + " " + road);
+        TempDir dir;
+        write_case(dir, d, unit, c.line);
+        const RunResult r = run_tarsil(dir.path(), {road, "--batch", "m.par"});
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        EXPECT_EQ(r.out.find("held at the bound"), std::string::npos) << tail(r.out);
+        const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+        ASSERT_EQ(lines.size(), 6u) << dir.read("PenBestPoints.dat");
+        const Point p0 = point_of(lines, 1), p1 = point_of(lines, 4);
+        const PenalisedForm penalised{c.kind, c.factor, p0};
+        const auto value = [&](const Point& p) { return penalised(d, p); };
+        EXPECT_NEAR(lines[3][1], value(p1), 1e-6) << dir.read("PenBestPoints.dat");
+        // Newton steps from the run's point find nothing higher, and its
+        // second pivot of G halved or doubled (lambda_2 with it) lowers the
+        // penalised log L: the maximum lies inside.
+        const double pivot = p1.g[2] - p1.g[1] * p1.g[1] / p1.g[0];
+        const Point top = full_maximum(value, p1, pivot);
+        EXPECT_NEAR(value(p1), value(top), 1e-6);
+        EXPECT_NEAR(canonical_eigenvalues(top)[1], c.lambda, 0.15 * c.lambda);
+        for (const double times : {0.5, 2.0}) {
+          Point moved = p1;
+          moved.g[2] = p1.g[1] * p1.g[1] / p1.g[0] + times * pivot;
+          EXPECT_LT(value(moved), value(p1)) << times;
+        }
+        const auto l1 = canonical_eigenvalues(p1);
+        EXPECT_LT(l1[1], 2.0 * c.lambda);
+        EXPECT_GT(l1[1], 0.5 * c.lambda);
+        const std::array<double, 3> now{l1[0], l1[1], lines[3][1] + (2.0 * kRecords - 2.0) * std::log(unit)};
+        if (unit == 0.007) {
+          first.push_back(now);
+        } else {
+          ASSERT_FALSE(first.empty());
+          const std::array<double, 3> then = first.front();
+          first.erase(first.begin());
+          EXPECT_NEAR(now[0], then[0], 1e-6);
+          EXPECT_NEAR(now[2], then[2], 2e-6);
+        }
       }
-      const auto l1 = canonical_eigenvalues(p1);
-      EXPECT_LT(l1[1], 1e-6);
-      EXPECT_GT(l1[1], 3e-7);
-      const std::array<double, 3> now{l1[0], l1[1], lines[3][1] + (2.0 * kRecords - 2.0) * std::log(unit)};
-      if (unit == 0.007) {
-        first.push_back(now);
-      } else {
-        ASSERT_FALSE(first.empty());
-        const std::array<double, 3> then = first.front();
-        first.erase(first.begin());
-        EXPECT_NEAR(now[0], then[0], 1e-6);
-        EXPECT_NEAR(now[2], then[2], 2e-6);
-      }
-    }
   }
 }
 
 // Where the maximum lies below the margin all the same, the estimation
 // stops at it: with the operational zero at 1e-6 (--zero6) the margin is
 // 1e-5, above the maxima of CANEIG BETA at 1e-4 (lambda_2 near 6e-7) and
-// LOG at 1e-6 (lower still). The run ends unconverged (status 4), saying
-// which eigenvalue the bound holds, and the dense penalised maximum lies
-// above its point by more than the criterion on the change in log L; in
-// two units. (Under the fixed margin of 0.0001 such a run stated it had
-// converged, status 0.)
+// LOG ORG at 1e-6 (lower still); the eigenvalues held as their logarithms
+// (LOG's default) keep the margin of 0.0001 (the iterates of AI-REML on a
+// logarithm stop on the change in log L up to 7e-5 below such a maximum,
+// the slope's share of its curvature left out). The run ends unconverged
+// (status 4), saying which eigenvalue the bound holds, and the dense
+// penalised maximum lies above its point by more than the criterion on the
+// change in log L; in two units. (Under the fixed margin such a run stated
+// it had converged, status 0.)
 TEST(PenalisedRowsAtZero, AnEigenvalueHeldAtTheCanonicalBoundBelowTheMaximumIsNoConvergence) {
   OneThread one;
   struct Case {
     Form form;
     double factor;
+    const char* zero;  // the run option of the operational zero, if any
+    double bound;      // the bound of the eigenvalues
   };
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
     const Records d = records(unit);
-    for (const Case c : {Case{{"CANEIG BETA", Kind::beta}, 1e-4}, Case{{"CANEIG LOG", Kind::logs}, 1e-6}}) {
-      SCOPED_TRACE(c.form.line);
+    for (const Case c : {Case{{"CANEIG BETA", Kind::beta}, 1e-4, "--zero6", 1e-5},
+                         Case{{"CANEIG LOG ORG", Kind::logs}, 1e-6, "--zero6", 1e-5},
+                         Case{{"CANEIG LOG", Kind::logs}, 1e-6, "", 1e-4}}) {
+      SCOPED_TRACE(std::string(c.form.line) + " " + c.zero);
       TempDir dir;
       std::ostringstream pen;
       pen << c.form.line << " 2\n0 " << c.factor;
       write_case(dir, d, unit, pen.str());
-      const RunResult r = run_tarsil(dir.path(), {"--zero6", "--batch", "m.par"});
+      std::vector<std::string> args{"--batch", "m.par"};
+      if (*c.zero) args.insert(args.begin(), c.zero);
+      const RunResult r = run_tarsil(dir.path(), args);
       EXPECT_EQ(r.status, 4) << tail(r.out);
       EXPECT_NE(r.out.find("canonical eigenvalue 2 is held at the bound of the canonical decomposition"),
                 std::string::npos)
@@ -689,12 +709,12 @@ TEST(PenalisedRowsAtZero, AnEigenvalueHeldAtTheCanonicalBoundBelowTheMaximumIsNo
       const auto value = [&](const Point& p) { return penalised(d, p); };
       EXPECT_NEAR(lines[3][1], value(p1), 1e-6) << dir.read("PenBestPoints.dat");
       const auto l1 = canonical_eigenvalues(p1);
-      EXPECT_LT(l1[1], 2e-5) << dir.read("PenBestPoints.dat");
-      EXPECT_GT(l1[1], 9e-6) << dir.read("PenBestPoints.dat");
+      EXPECT_LT(l1[1], 2.0 * c.bound) << dir.read("PenBestPoints.dat");
+      EXPECT_GT(l1[1], 0.9 * c.bound) << dir.read("PenBestPoints.dat");
       // From the run's point, its second pivot of G a hundredth as large.
       const double pivot = p1.g[2] - p1.g[1] * p1.g[1] / p1.g[0];
       const Point top = full_maximum(value, p1, 0.01 * pivot);
-      EXPECT_LT(canonical_eigenvalues(top)[1], 1e-5);
+      EXPECT_LT(canonical_eigenvalues(top)[1], c.bound);
       EXPECT_GT(value(top), value(p1) + 2.5e-5) << l1[1];
     }
   }
