@@ -295,6 +295,34 @@ TEST(PenalisedRowsAtZero, EveryRunOfTheSeriesHoldsTheRowAtExactlyZero) {
   }
 }
 
+// A single evaluation at the point of BestPoint (--like1 -c) estimates
+// nothing and writes no block of the series' result files: it once
+// dropped the blocks of BestPoint's factor and above from
+// PenBestPoints.dat and PenCanEigvalues.dat (the factor 20 of the series
+// 0, 20), which the validation run and a continuation read. The files stay
+// as the series wrote them, and the log L it states is the penalised log L
+// of BestPoint's matrices (dense); in two units.
+TEST(PenalisedRowsAtZero, ASingleEvaluationLeavesTheResultsOfTheSeriesAsTheyAre) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit);
+    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m.par"}).status, 0);
+    std::vector<std::pair<std::string, std::string>> written;
+    for (const char* name : {"PenBestPoints.dat", "PenCanEigvalues.dat", "PenEstimates.dat"})
+      written.emplace_back(name, dir.read(name));
+    ASSERT_EQ(numbers_by_line(written[0].second).size(), 6u) << written[0].second;
+    const RunResult r = run_tarsil(dir.path(), {"--like1", "-c", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const auto lines = numbers_by_line(dir.read("BestPoint"));
+    ASSERT_EQ(lines.size(), 3u) << dir.read("BestPoint");
+    EXPECT_NEAR(printed_logl(r), penalised_logl(d, point_of(lines, 1), kFactor), 1e-6) << tail(r.out);
+    for (const auto& [name, text] : written) EXPECT_EQ(dir.read(name), text) << name;
+  }
+}
+
 // The validation run scores each point of PenBestPoints.dat as written: a
 // row at zero at exactly 0 (as the estimation holds it and states its log
 // L), a block of an earlier version with the row at the pivot of a row at

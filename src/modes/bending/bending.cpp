@@ -397,7 +397,10 @@ void bending() {
   // estimates, with the target and results of the series that wrote them.
   const std::int32_t continued = continued_factor();
   if (continued > 0) take_up_continuation(continued);
-  start_result_files(pe.npenal >= 1 ? pe.ptvec(std::max(continued, 1)) : 0.0, continued > 0);
+  // (A single evaluation, --like1, estimates nothing and writes no block:
+  // the results of the series stay as they are.)
+  if (!options.loglikeonly)
+    start_result_files(pe.npenal >= 1 ? pe.ptvec(std::max(continued, 1)) : 0.0, continued > 0);
   // A target read from PenTargetMatrix is read and checked before any
   // estimation, so that a missing or faulty file stops the run at once.
   bool target_read = false;
