@@ -265,10 +265,17 @@ namespace {
 // Whether covariable j of trait t is a penalised spline (B-splines with a
 // covariance structure among their coefficients): the part of its trend
 // in the penalty's null space is fitted as fixed, the rest as the random
-// effect of the spline, whose matrix the estimation takes (its variances,
-// those of the coefficients, stand beside the trend, and a row at zero of
-// it is reached where the trend is fitted: a two-trait spline whose
-// maximum is at rank one reaches it from raw-variance starts).
+// effect of the spline, whose matrix the estimation takes. Where the
+// spline's is the only random effect, a row at zero of its matrix is
+// reached where the trend is fitted (a two-trait spline whose maximum is
+// at rank one reaches it from starts of the traits' raw variances, and
+// every maximiser ends there), and the covariable does not keep the
+// estimation from the factor form; beside other random effects it does
+// (a two-trait spline beside a random effect of groups reached the
+// groups' matrix at rank 0 some 26 below the maximum, and the steps on the
+// factors' columns, freeing one column at a time, ended at their limit of
+// 12 iterates some 0.07 below the maximum, status 4, which a continuation
+// from there reached).
 bool penalised_spline_covariable(std::int32_t j, std::int32_t t) {
   if (!options.semipar || !model.covcov.allocated() || !base::same_text(mudmap.cv_type(j, t), "BSP")) return false;
   const std::string s3 = (model.covcov(j, t) + "   ").substr(0, 3);
@@ -285,7 +292,7 @@ bool covariables_beside_start_scale() {
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
       const std::string& type = mudmap.cv_type(j, t);
-      if (penalised_spline_covariable(j, t)) continue;
+      if (penalised_spline_covariable(j, t) && numbers.krand == 1) continue;
       if (options.snipit || (type != "POL" && type != "LEG")) return true;
     }
   return false;
