@@ -110,19 +110,33 @@ bool groups_take_factor_form() {
   return gg.krndggrp >= 1 && gg.krndggrp <= numbers.krand;
 }
 
+// The estimation of a penalised spline's matrix in the factor form: by
+// AI-REML (from the parameter file's values or as a continuation), or by
+// a road that AI-REML ends (EM, PX-EM, Powell's search, the simplex), the
+// form reached where the estimation hands a point with a row at zero over
+// to it. Its derivatives by the factor's elements take the spline's rows
+// of the records from the sparse equations, unweighted (the derivative
+// passes per parameter, mmm_princ_der1; the information's working values
+// from the residual sums, b_matrix_muv): not the dense equations, nor
+// weighted records, which keep the equations of the inverses.
+bool spline_estimation_in_factor_form() {
+  return options.estimate && estimation_of_its_own() && !options.dense_mme && !options.weighted;
+}
+
 // Semi-parametric effects (penalised splines) in the runs that take a
 // point as it stands: a single evaluation, the solutions at the point and
 // the report of its rank (equations/assembly/spline_factor_rows.h: a
 // record of trait t takes T(t, m) times the part of the basis values in
 // the range of the penalty on the coefficients' equations of occurrence m,
-// its null space on those of its own, the structure block P (x) I).
-// Not the estimations (their derivative passes, EM steps and average
-// information take the spline's design in the trait's coordinates), nor
-// the layouts whose rows do not come from that design: random regressions,
-// the outlier statistics, the iterative solvers and single-step runs.
-// (Taken at the scan of the data, before the spline sets are set up.)
+// its null space on those of its own, the structure block P (x) I), and in
+// the estimations spline_estimation_in_factor_form names (their EM rounds
+// run in the equations of the inverses: a point with a row at zero goes on
+// by AI-REML alone). Not the layouts whose rows do not come from that
+// design: random regressions, the outlier statistics, the iterative
+// solvers and single-step runs. (Taken at the scan of the data, before the
+// spline sets are set up.)
 bool semipar_point_taken_in_factor_form() {
-  if (!(options.loglikeonly || options.bluponly || options.bestonly)) return false;
+  if (!(options.loglikeonly || options.bluponly || options.bestonly || spline_estimation_in_factor_form())) return false;
   return !(options.randreg || options.aomres || options.aomran || options.solvitonly || options.s1step);
 }
 
@@ -248,6 +262,26 @@ bool layout_takes_factor_form() {
 
 namespace {
 
+// Whether covariable j of trait t is a penalised spline (B-splines with a
+// covariance structure among their coefficients): the part of its trend
+// in the penalty's null space is fitted as fixed, the rest as the random
+// effect of the spline, whose matrix the estimation takes. Where the
+// spline's is the only random effect, a row at zero of its matrix is
+// reached where the trend is fitted (a two-trait spline whose maximum is
+// at rank one reaches it from starts of the traits' raw variances, and
+// every maximiser ends there), and the covariable does not keep the
+// estimation from the factor form; beside other random effects it does
+// (a two-trait spline beside a random effect of groups reached the
+// groups' matrix at rank 0 some 26 below the maximum, and the steps on the
+// factors' columns, freeing one column at a time, ended at their limit of
+// 12 iterates some 0.07 below the maximum, status 4, which a continuation
+// from there reached).
+bool penalised_spline_covariable(std::int32_t j, std::int32_t t) {
+  if (!options.semipar || !model.covcov.allocated() || !base::same_text(mudmap.cv_type(j, t), "BSP")) return false;
+  const std::string s3 = (model.covcov(j, t) + "   ").substr(0, 3);
+  return s3 == "DD1" || s3 == "DD2" || s3 == "CAN";
+}
+
 // Whether a trait has a covariable whose trend the first scan leaves in the
 // spread that starting values far below it are brought to: one fitted by
 // B-splines or by functions of the user's, or the covariables of an SNP
@@ -258,6 +292,7 @@ bool covariables_beside_start_scale() {
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
       const std::string& type = mudmap.cv_type(j, t);
+      if (penalised_spline_covariable(j, t) && numbers.krand == 1) continue;
       if (options.snipit || (type != "POL" && type != "LEG")) return true;
     }
   return false;

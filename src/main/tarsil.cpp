@@ -588,6 +588,8 @@ void run_steps(int argc, char** argv) {
   // timed as a phase of its own.
   keep_sire_model_diagonals();
   force_solerrors();
+  // (The inverse stands in the store where the errors were forced.)
+  spline_coefficients_for_results(options.force_solerrs && !options.dense_mme);
   write_fixsolns();
   write_randsolns();
   write_residuals(true);

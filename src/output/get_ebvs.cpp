@@ -71,6 +71,22 @@ bool assemble_and_factorise(bool by_columns) {
 
 }  // namespace
 
+void spline_coefficients_for_results(bool inverse_in_store) {
+  if (!spline_factor_rows.solutions_in_form()) return;
+  spline_coefficients_from_factor_form(solutions.solsave, solutions.solserrors ? &solutions.solerrs : nullptr,
+                                       [inverse_in_store](std::int32_t i, std::int32_t j, double& x) {
+                                         x = 0.0;
+                                         if (!inverse_in_store) return false;
+                                         if (i == j) {
+                                           x = sparse.dia(i);
+                                           return true;
+                                         }
+                                         const std::int64_t p = isplok(i, j);
+                                         if (p > 0) x = sparse.xspars(p);
+                                         return p > 0;
+                                       });
+}
+
 void get_ebvs() {
   if (options.details) std::cout << " START: get_ebvs\n";
   bool invalid = false;
@@ -97,18 +113,7 @@ void get_ebvs() {
   // The coefficients of penalised splines from their equations in the
   // factor form, with the variances of their errors through the inverse
   // among those equations.
-  if (spline_factor_rows.active())
-    spline_coefficients_from_factor_form(solutions.solsave, solutions.solserrors ? &solutions.solerrs : nullptr,
-                                         [](std::int32_t i, std::int32_t j, double& x) {
-                                           x = 0.0;
-                                           if (i == j) {
-                                             x = sparse.dia(i);
-                                             return true;
-                                           }
-                                           const std::int64_t p = isplok(i, j);
-                                           if (p > 0) x = sparse.xspars(p);
-                                           return p > 0;
-                                         });
+  spline_coefficients_for_results(true);
   // A sire model's prior variances of the sires, timed as a phase of its
   // own (write_randsolns reads them).
   keep_sire_model_diagonals();

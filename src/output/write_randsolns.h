@@ -18,6 +18,14 @@ void invert_for_solerrors();
 // The BLUP-only mode with sparse equations. Ends the run.
 void get_ebvs();
 
+// The solutions of the result files (solutions.solsave) in the factor form
+// of penalised splines: their coefficients from the solutions of their
+// equations (equations/assembly/spline_factor_rows.h), and where the files
+// give standard errors those of the coefficients, through the elements of
+// the inverse of the equations in the store where inverse_in_store, else
+// none for them. Nothing outside that form, or once taken.
+void spline_coefficients_for_results(bool inverse_in_store);
+
 // The prediction error covariances of the coefficients of marker effect
 // irand where the store of the equations does not hold them (the equations
 // of the records of a marker-effects run): row(k) points at the elements

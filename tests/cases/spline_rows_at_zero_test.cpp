@@ -19,19 +19,23 @@
 // as it does from a file of an earlier version that holds the row at zero
 // at its pivot; in two units of the records. (A continuation or a single
 // evaluation there was refused: its starting values were the spline's
-// variances beside the raw variances of the traits.) The runs that take the
-// point as it stands (--like1 -c, --blup -c, --best) take it in the factor
-// form: log L that of the singular matrix within 1e-8, the solutions at
-// rank one. The estimations keep the equations of the inverses of the
-// matrices, the row at zero at its pivot: the searches without derivatives
-// end by AI-REML, whose active-set steps take them to the maximum
-// (Powell's continuation had ended with status 0 1.5e-6 below it, those
-// steps short of it).
+// variances beside the raw variances of the traits.) Every run takes the
+// point in the factor form (equations/assembly/spline_factor_rows.h): the
+// runs that take it as it stands (--like1 -c: log L that of the singular
+// matrix within 1e-8; --blup -c: the solutions at rank one, --best), and
+// the estimations, which go on in it from the first point with the row at
+// zero they reach (AI-REML from the parameter file, and the roads that
+// AI-REML ends), or from the start of a continuation by AI-REML. Before,
+// the estimations kept the equations of the inverses of the matrices, the
+// row at zero at its pivot. In the form the slopes of log L in the
+// elements of the factors are those of the dense log L, and the average
+// information is the dense model's, y'P V_a P V_b P y / 2.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +44,7 @@
 #include "central_differences.h"
 #include "dense_loglike.h"
 #include "lcg.h"
+#include "reference_point.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "runs_from_point.h"
@@ -278,6 +283,24 @@ std::array<double, kCoef> range_part(const std::array<double, kCoef>& b, const s
   return r;
 }
 
+std::vector<double> dense_residuals(const Records& d, const Point& at);
+
+// The residuals of Residuals.dat (a line per record and trait, in the
+// order of the data) against those of the dense model, want, to the six
+// digits of the file.
+void expect_residuals(const std::string& text, const std::vector<double>& want) {
+  std::vector<double> got;
+  for (const auto& line : numbers_by_line(text))
+    if (line.size() == 3) got.push_back(line[0]);
+  ASSERT_EQ(got.size(), want.size()) << text;
+  double size = 0.0;
+  for (const double e : want) size = std::max(size, std::abs(e));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::size_t record = i / 2, trait = i % 2;
+    EXPECT_NEAR(got[i], want[trait * kRecords + record], 1e-5 * size) << "record " << record + 1 << ", trait " << trait + 1;
+  }
+}
+
 TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -307,10 +330,16 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
     write_case(dir, d, unit);
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--emalg", "m.par"});
     ASSERT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
     const Stored first = stored_point(dir);
     ASSERT_TRUE(first.read) << dir.read("BestPoint");
     EXPECT_NEAR(first.logl, maximum, 1e-6) << dir.read("BestPoint");
     EXPECT_NEAR(dense_logl(d, first.p), maximum, 1e-6) << dir.read("BestPoint");
+    // Its result files hold the spline's coefficients (not the solutions
+    // of its equations in the factor form) and the residuals of the dense
+    // model at its point.
+    expect_residuals(dir.read("Residuals.dat"), dense_residuals(d, first.p));
+    const auto estimated = spline_solutions(dir.read("FixSolutions.out"));
     // The file as written, and as an earlier version wrote it: the row at
     // zero (the one after the larger variance in the units BestPoint keeps)
     // at its pivot, 1e-8 of the trait's variance, or 1e-6 of its residual
@@ -352,10 +381,21 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
           for (const double x : b[0]) size = std::max(size, std::abs(x) * std::abs(l2));
           for (const double x : b[1]) size = std::max(size, std::abs(x) * std::abs(l1));
           for (std::size_t c = 0; c < kCoef; ++c) EXPECT_NEAR(r1[c] * l2, r2[c] * l1, 1e-5 * size) << c;
+          // Those of the estimation that wrote the point, and its
+          // residuals.
+          double big = 0.0;
+          for (const auto& t : estimated)
+            for (const double x : t) big = std::max(big, std::abs(x));
+          for (std::size_t t = 0; t < 2; ++t)
+            for (std::size_t c = 0; c < kCoef; ++c) EXPECT_NEAR(b[t][c], estimated[t][c], 1e-5 * big) << t << " " << c;
+          expect_residuals(dir.read("Residuals.dat"), dense_residuals(d, first.p));
         }
         const Stored s = stored_point(dir);
         ASSERT_TRUE(s.read) << dir.read("BestPoint");
         if (run.estimates) {
+          // The estimation goes on in the factor form: from the start by
+          // AI-REML, from the point the rounds of the others reach.
+          EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
           EXPECT_GE(s.logl, first.logl - 1e-6) << dir.read("BestPoint");
           EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
         } else {
@@ -372,7 +412,9 @@ TEST(SplineRowsAtZero, EveryRunFromTheMaximumTakesThePoint) {
 // of so few parameters, ran through zero to a plateau of huge variances of
 // opposite correlation, 11 below the maximum at the iterate limit), and
 // AI-REML from a start near the maximum (full rank, 0.8 of the maximum's
-// spline matrix and a hundredth of its size across it).
+// spline matrix and a hundredth of its size across it); each hands the
+// first point with the row at zero it reaches over to the factor form
+// (Iterates says so), and ends there at rank one.
 TEST(SplineRowsAtZero, EachMaximiserFromTheParameterFileReachesTheMaximum) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -401,6 +443,10 @@ TEST(SplineRowsAtZero, EachMaximiserFromTheParameterFileReachesTheMaximum) {
       args.insert(args.end(), {"--batch", "m.par"});
       const RunResult r = run_tarsil(dir.path(), args);
       EXPECT_EQ(r.status, 0) << tail(r.out);
+      // Handed over to the factor form at the first point with the row at
+      // zero, and ended there at rank one.
+      EXPECT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
+      EXPECT_NE(as_one_line(r.out).find("\"age\" estimated at rank 1 of its order 2"), std::string::npos) << tail(r.out);
       const Stored s = stored_point(dir);
       ASSERT_TRUE(s.read) << dir.read("BestPoint");
       EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
@@ -411,10 +457,11 @@ TEST(SplineRowsAtZero, EachMaximiserFromTheParameterFileReachesTheMaximum) {
 
 // A continuation by AI-REML from a point at rank one off the maximum (the
 // spline's factor l taken to (1.05 l1, 0.95 l2), the residual that of the
-// maximum; BestPoint stating the dense log L there) goes on by the
-// active-set steps at once, and reaches the maximum with status 0 (their
-// steps along the loading of the row at zero covered some 0.3 of the way
-// each: status 0 some 1e-3 below the maximum, or status 4 at their limit).
+// maximum; BestPoint stating the dense log L there) goes on in the factor
+// form from its start, and reaches the maximum with status 0 (in the
+// equations of the inverses the active-set steps along the loading of the
+// row at zero covered some 0.3 of the way each: status 0 some 1e-3 below
+// the maximum, or status 4 at their limit).
 TEST(SplineRowsAtZero, AContinuationAtRankOneReachesTheMaximum) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -442,10 +489,300 @@ TEST(SplineRowsAtZero, AContinuationAtRankOneReachesTheMaximum) {
     dir.write("BestPoint", file);
     const RunResult r = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
     EXPECT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_NE(r.out.find("through the factors of their matrices"), std::string::npos) << tail(r.out);
     const Stored s = stored_point(dir);
     ASSERT_TRUE(s.read) << dir.read("BestPoint");
     EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
     EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+  }
+}
+
+// A 2 x 2 matrix m = (m11, m12, m22) by the elements (l11, l21, l22) of
+// its factor with row first (0 or 1) first, the rows in units u (the
+// matrix over u_i u_j): the parameters of a matrix in the factor form.
+struct PivotedFactor {
+  int first = 0;
+  std::array<double, 2> u{1.0, 1.0};
+  std::array<double, 3> elements(const std::array<double, 3>& m) const {
+    const int a = first, b = 1 - a;
+    const double maa = (a == 0 ? m[0] : m[2]) / (u[a] * u[a]), mbb = (b == 0 ? m[0] : m[2]) / (u[b] * u[b]);
+    const double l11 = std::sqrt(maa), l21 = m[1] / (u[0] * u[1]) / l11;
+    // (Rank one as written: the last pivot within the rounding of the file.)
+    const double rest = mbb - l21 * l21;
+    return {l11, l21, rest > 1e-12 * mbb ? std::sqrt(rest) : 0.0};
+  }
+  std::array<double, 3> matrix(const std::array<double, 3>& l) const {
+    const int a = first, b = 1 - a;
+    const double maa = l[0] * l[0] * u[a] * u[a], mab = l[0] * l[1] * u[a] * u[b];
+    const double mbb = (l[1] * l[1] + l[2] * l[2]) * u[b] * u[b];
+    return a == 0 ? std::array<double, 3>{maa, mab, mbb} : std::array<double, 3>{mbb, mab, maa};
+  }
+  // The derivatives of the matrix by each element at l.
+  std::array<std::array<double, 3>, 3> derivatives(const std::array<double, 3>& l) const {
+    const int a = first, b = 1 - a;
+    const std::array<std::array<double, 3>, 3> in_order{{{2.0 * l[0] * u[a] * u[a], l[1] * u[a] * u[b], 0.0},
+                                                          {0.0, l[0] * u[a] * u[b], 2.0 * l[1] * u[b] * u[b]},
+                                                          {0.0, 0.0, 2.0 * l[2] * u[b] * u[b]}}};
+    std::array<std::array<double, 3>, 3> d{};
+    for (std::size_t k = 0; k < 3; ++k)
+      d[k] = a == 0 ? in_order[k] : std::array<double, 3>{in_order[k][2], in_order[k][1], in_order[k][0]};
+    return d;
+  }
+};
+
+// The dense model at a point: the records' part of the spline, g0 = B K
+// B', V of a spline matrix and a residual matrix (each (m11, m12, m22)),
+// and at the point P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 and P y.
+struct DenseProjection {
+  int n = 2 * kRecords;
+  Matrix g0, pm;
+  std::vector<double> py;
+  Matrix v(const std::array<double, 3>& sm, const std::array<double, 3>& rm) const {
+    Matrix m = zeros(n);
+    for (int t = 0; t < 2; ++t)
+      for (int u = 0; u < 2; ++u) {
+        const auto e = static_cast<std::size_t>(t + u);
+        for (int i = 0; i < kRecords; ++i) {
+          for (int j = 0; j < kRecords; ++j) m[t * kRecords + i][u * kRecords + j] = sm[e] * g0[i][j];
+          m[t * kRecords + i][u * kRecords + i] += rm[e];
+        }
+      }
+    return m;
+  }
+  std::vector<double> times(const Matrix& m, const std::vector<double>& x) const {
+    std::vector<double> r(static_cast<std::size_t>(n), 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int j = 0; j < n; ++j) r[i] += m[i][j] * x[j];
+    return r;
+  }
+};
+
+DenseProjection dense_projection(const Records& d, const Point& at) {
+  DenseProjection dp;
+  std::vector<double> k;
+  std::vector<std::vector<double>> null;
+  structure(k, null);
+  const int n = dp.n, p = 2 * (3 + 2);
+  std::vector<std::vector<double>> b;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::vector<double> all = bspline_row(1, 10, 2, kCoef + 1, d.age[static_cast<std::size_t>(i)]);
+    b.emplace_back(all.begin() + 1, all.end());
+  }
+  dp.g0 = zeros(kRecords);
+  Matrix x = zeros(n, p);
+  std::vector<double> y(static_cast<std::size_t>(n));
+  for (int i = 0; i < kRecords; ++i)
+    for (int j = 0; j < kRecords; ++j)
+      for (int a = 0; a < kCoef; ++a)
+        for (int c = 0; c < kCoef; ++c) dp.g0[i][j] += b[i][a] * k[static_cast<std::size_t>(c * kCoef + a)] * b[j][c];
+  for (int t = 0; t < 2; ++t)
+    for (int i = 0; i < kRecords; ++i) {
+      const int row = t * kRecords + i;
+      const auto ui = static_cast<std::size_t>(i);
+      x[row][t * 5 + d.herd[ui] - 1] = 1.0;
+      for (std::size_t z = 0; z < 2; ++z)
+        for (int c = 0; c < kCoef; ++c) x[row][t * 5 + 3 + static_cast<int>(z)] += b[ui][c] * null[z][c];
+      y[row] = t == 0 ? d.y1[ui] : d.y2[ui];
+    }
+  const Matrix vi = inverse(dp.v(at.s, at.r));
+  Matrix vix = zeros(n, p), xvx = zeros(p);
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < p; ++c)
+      for (int j = 0; j < n; ++j) vix[i][c] += vi[i][j] * x[j][c];
+  for (int a = 0; a < p; ++a)
+    for (int c = 0; c < p; ++c)
+      for (int i = 0; i < n; ++i) xvx[a][c] += x[i][a] * vix[i][c];
+  const Matrix xvxi = inverse(xvx);
+  dp.pm = vi;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j)
+      for (int a = 0; a < p; ++a)
+        for (int c = 0; c < p; ++c) dp.pm[i][j] -= vix[i][a] * xvxi[a][c] * vix[j][c];
+  dp.py = dp.times(dp.pm, y);
+  return dp;
+}
+
+// The residuals of the dense model at a point, (R (x) I) P y: trait 1's of
+// the records in their order, then trait 2's.
+std::vector<double> dense_residuals(const Records& d, const Point& at) {
+  const DenseProjection dp = dense_projection(d, at);
+  std::vector<double> e(static_cast<std::size_t>(dp.n));
+  for (int i = 0; i < kRecords; ++i) {
+    e[i] = at.r[0] * dp.py[i] + at.r[1] * dp.py[kRecords + i];
+    e[kRecords + i] = at.r[1] * dp.py[i] + at.r[2] * dp.py[kRecords + i];
+  }
+  return e;
+}
+
+// The dense average information y'P V_a P V_b P y / 2 at point p in the
+// elements of the factors (the residual's three, then the spline's; V_a
+// the derivative of V = Sigma_s (x) B K B' + R (x) I by element a).
+Matrix dense_average_information(const Records& d, const Point& at, const PivotedFactor& res,
+                                 const PivotedFactor& spl) {
+  const DenseProjection dp = dense_projection(d, at);
+  const int n = dp.n;
+  const auto& py = dp.py;
+  const auto vmat = [&](const std::array<double, 3>& sm, const std::array<double, 3>& rm) { return dp.v(sm, rm); };
+  const auto times = [&](const Matrix& m, const std::vector<double>& x) { return dp.times(m, x); };
+  const Matrix& pm = dp.pm;
+  std::vector<std::vector<double>> w, pw;
+  const std::array<double, 3> none{};
+  for (const auto& dm : res.derivatives(res.elements(at.r))) w.push_back(times(vmat(none, dm), py));
+  for (const auto& dm : spl.derivatives(spl.elements(at.s))) w.push_back(times(vmat(dm, none), py));
+  for (const auto& v : w) pw.push_back(times(pm, v));
+  Matrix ai = zeros(6);
+  for (std::size_t a = 0; a < 6; ++a)
+    for (std::size_t c = 0; c < 6; ++c)
+      for (int i = 0; i < n; ++i) ai[a][c] += 0.5 * w[a][i] * pw[c][i];
+  return ai;
+}
+
+// The row each matrix's factor takes first in AvInfoParms (its lines after
+// the elements: the parameterisation, the log-diagonal flag and the row
+// order), the residual's, then the spline's.
+std::array<int, 2> rows_first(const std::string& text) {
+  std::array<int, 2> first{-1, -1};
+  std::istringstream in(text);
+  std::size_t m = 0;
+  for (std::string line; std::getline(in, line) && m < 2;) {
+    std::istringstream words(line);
+    std::string form, logs;
+    int row = 0;
+    if (words >> form >> logs >> row && form == "Cholesky") first[m++] = row - 1;
+  }
+  return first;
+}
+
+// In the factor form, at the maximum (where an estimation from the
+// parameter file ends) and at a point of rank one off it (the spline's
+// factor l taken to (1.05 l1, 0.95 l2): log L some 0.2 below the maximum),
+// in two units of the records:
+// - the slopes of log L in the elements of the factors (standard units),
+//   those the first iterate of a continuation by AI-REML prints (-d), are
+//   the central differences of the dense log L (steps of 4e-4, 2e-4 and
+//   1e-4 of the leading element, each two taken together to cancel the
+//   error in h^2 of either; the two so taken agree within 1e-6, where the
+//   rounding of the dense log L, some 1e-11, moves the finest by 1e-7), to
+//   the 5e-6 of their print;
+// - the average information in those elements that AvInfoParms holds (in
+//   the units of the traits) is the dense model's at the point of
+//   BestPoint, to 1e-7 of the square root of the product of its diagonal
+//   elements (the element of the spline's column at zero, and its row and
+//   column, exactly 0).
+// (Before, the information of a penalised spline was refused in the form,
+// and its slopes left out the spline's design.)
+TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit);
+    const RunResult first = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(first.status, 0) << tail(first.out);
+    ASSERT_TRUE(went_on_in_factor_form(dir.path())) << tail(first.out);
+    const std::string written = dir.read("BestPoint");
+    const Stored top = stored_point(dir);
+    ASSERT_TRUE(top.read) << written;
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 2u) << written;
+    // The point off the maximum, with its dense log L.
+    Point off = top.p;
+    const double l1 = 1.05 * std::sqrt(top.p.s[0]), l2 = 0.95 * top.p.s[1] / std::sqrt(top.p.s[0]);
+    off.s = {l1 * l1, l1 * l2, l2 * l2};
+    std::string file = with_bestpoint_line(written, 2, {off.s[0], off.s[1], off.s[2]});
+    {
+      std::ostringstream logl;
+      logl.precision(17);
+      logl << "    " << dense_logl(d, off);
+      file = logl.str() + file.substr(file.find(' ', file.find_first_not_of(' ')));
+    }
+    ASSERT_LT(dense_logl(d, off), top.logl - 0.05);
+    for (const bool at_maximum : {true, false}) {
+      SCOPED_TRACE(at_maximum ? "at the maximum" : "off the maximum");
+      const Point at = at_maximum ? top.p : off;
+      dir.write("BestPoint", at_maximum ? written : file);
+      // One iterate of a continuation: its slopes at the point of the file.
+      const RunResult r = run_tarsil(dir.path(), {"-d", "-c", "--aireml1", "--batch", "m.par"});
+      EXPECT_NE(r.out.find("through the factors of their matrices"), std::string::npos) << tail(r.out);
+      const std::size_t norm = r.out.find("Norm of gradient vector");
+      ASSERT_NE(norm, std::string::npos) << tail(r.out);
+      std::vector<double> slope;
+      {
+        std::vector<std::string> before;
+        std::istringstream in(r.out.substr(0, norm));
+        for (std::string l; std::getline(in, l);) before.push_back(l);
+        ASSERT_GE(before.size(), 6u);
+        for (std::size_t k = before.size() - 6; k < before.size(); ++k) {
+          std::istringstream f(before[k]);
+          int index = 0;
+          double devl1 = 0, devc = 0, g = 0;
+          ASSERT_TRUE(static_cast<bool>(f >> index >> devl1 >> devc >> g)) << before[k];
+          ASSERT_EQ(index, static_cast<int>(slope.size()) + 1) << before[k];
+          slope.push_back(g);
+        }
+      }
+      // The program's pivot order at a point: the larger variance in
+      // standard units first.
+      const auto factor_of = [&](const std::array<double, 3>& m) {
+        PivotedFactor pf;
+        pf.u = {units[0], units[1]};
+        pf.first = m[2] / (units[1] * units[1]) > m[0] / (units[0] * units[0]) ? 1 : 0;
+        return pf;
+      };
+      for (const bool spline : {false, true}) {
+        SCOPED_TRACE(spline ? "the spline's factor" : "the residual's factor");
+        const PivotedFactor pf = factor_of(spline ? at.s : at.r);
+        const std::array<double, 3> x = pf.elements(spline ? at.s : at.r);
+        const auto f = [&](const std::array<double, 3>& l) {
+          Point q = at;
+          (spline ? q.s : q.r) = pf.matrix(l);
+          return dense_logl(d, q);
+        };
+        std::array<std::vector<double>, 3> g;
+        std::vector<std::vector<double>> hess;
+        for (std::size_t e = 0; e < 3; ++e)
+          central_differences(f, x, {0, 1, 2}, std::vector<double>(3, 4e-4 / static_cast<double>(1 << e) * x[0]), g[e],
+                              hess);
+        for (std::size_t k = 0; k < 3; ++k) {
+          SCOPED_TRACE("element " + std::to_string(k + 1));
+          const double coarse = g[1][k] + (g[1][k] - g[0][k]) / 3.0, fine = g[2][k] + (g[2][k] - g[1][k]) / 3.0;
+          ASSERT_NEAR(coarse, fine, 1e-6) << "the dense differences are not settled";
+          EXPECT_NEAR(slope[(spline ? 3 : 0) + k], fine, 5e-6 + 1e-6);
+        }
+      }
+      // The information at the point the run ended at (the maximum, or
+      // three iterates on from the point off it), in the order of rows
+      // that AvInfoParms names.
+      const std::string info = dir.read("AvInfoParms");
+      const Stored end = stored_point(dir);
+      ASSERT_TRUE(end.read) << dir.read("BestPoint");
+      const auto lines = numbers_by_line(info);
+      ASSERT_FALSE(lines.empty()) << info;
+      ASSERT_EQ(lines[0].size(), 2u) << info;
+      EXPECT_NEAR(lines[0][0], end.logl, 1e-6) << info;
+      ASSERT_EQ(lines[0][1], 6.0) << info;
+      const std::array<int, 2> order = rows_first(info);
+      ASSERT_GE(order[0], 0) << info;
+      ASSERT_GE(order[1], 0) << info;
+      PivotedFactor res, spl;
+      res.first = order[0];
+      spl.first = order[1];
+      ASSERT_EQ(spl.elements(end.p.s)[2], 0.0) << "the spline's matrix not at rank one\n" << dir.read("BestPoint");
+      const Matrix want = dense_average_information(d, end.p, res, spl);
+      std::map<std::pair<int, int>, double> got;
+      for (std::size_t k = 1; k < lines.size(); ++k)
+        if (lines[k].size() == 3) got[{static_cast<int>(lines[k][0]), static_cast<int>(lines[k][1])}] = lines[k][2];
+      for (int a = 1; a <= 6; ++a)
+        for (int b = a; b <= 6; ++b) {
+          const auto it = got.find({a, b});
+          ASSERT_NE(it, got.end()) << a << " " << b << "\n" << info;
+          const double w = want[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(b - 1)];
+          const double size = std::sqrt(want[static_cast<std::size_t>(a - 1)][static_cast<std::size_t>(a - 1)] *
+                                        want[static_cast<std::size_t>(b - 1)][static_cast<std::size_t>(b - 1)]);
+          EXPECT_NEAR(it->second, w, 1e-7 * size) << "element " << a << ", " << b << "\n" << info;
+        }
+    }
   }
 }
 

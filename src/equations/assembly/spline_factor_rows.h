@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/array.h"
@@ -22,10 +23,12 @@ namespace tarsil {
 
 // One spline set in the factor form: its set, its random effect, the
 // number of its coefficients and of its occurrences (the rows of its
-// matrix), the projection N N' (column major).
+// matrix), the projection N N' and the covariance structure K of the
+// coefficients' range parts (the pseudo-inverse of the penalty P), column
+// major.
 struct SplineFactorSet {
   std::int32_t set = 0, irand = 0, ncoef = 0, occurrences = 0;
-  std::vector<double> null_projection;
+  std::vector<double> null_projection, structure;
 };
 
 struct SplineFactorRows {
@@ -34,7 +37,14 @@ struct SplineFactorRows {
   // less mmequations.cv_minus, 1..lim1): 0, or its set's index in sets
   // + 1, and its occurrence and coefficient.
   std::vector<std::int32_t> place, occurrence, coefficient;
+  // Set once the solutions the result files take hold the coefficients b
+  // (spline_coefficients_from_factor_form): the records' covariables then
+  // fit them by their own values.
+  bool coefficients_taken = false;
   bool active() const { return !sets.empty(); }
+  // Whether the solutions of the equations are theta, fitted by the
+  // design of the factor form.
+  bool solutions_in_form() const { return active() && !coefficients_taken; }
 };
 
 // The sets of the equations now being built (empty outside the factor
@@ -49,12 +59,38 @@ void prepare_spline_factor_rows();
 // occurrence m of spline set s.
 std::int32_t spline_coefficient_equation(std::int32_t s, std::int32_t m, std::int32_t a);
 
+// The fitted value of record i's covariables (datavecs, the current
+// subject) from the solutions s (indexed by the equations' numbers after
+// ordering): x'b of each spline set's coefficients b of the record's
+// occurrence, from theta as above, and the other covariables' values times
+// their solutions.
+double covariables_fit_in_factor_form(std::int32_t i, const base::Vec<double>& s);
+
+// Record i's covariables' design in the factor form: each spline set's
+// basis values x of the record's occurrence e split into N N' x on the
+// equations of (e, a) and T(e, m) (x - N N' x)(a) on those of (m, a) for
+// every column m, the other covariables' values on their own equations; as
+// (equation q - cv_minus, value), each equation once, the values exactly
+// those of the equations' rows.
+void covariables_design_in_factor_form(std::int32_t i, std::vector<std::pair<std::int32_t, double>>& out);
+
+// The derivative of record i's covariables' design with respect to the
+// factor T of the matrix of spline effect irand, dT(e, m) = dt(e, m): the
+// part of the record's basis values in the range of the penalty, times
+// dt(e, m) for its occurrence e, on the equations of (m, a) for every
+// column m; as (equation q - cv_minus, value), each equation once (none
+// where the record has no values of that set).
+void spline_design_derivative(std::int32_t i, std::int32_t irand,
+                              const std::function<double(std::int32_t, std::int32_t)>& dt,
+                              std::vector<std::pair<std::int32_t, double>>& out);
+
 // The coefficients b of the spline sets from the solutions theta of the
 // equations in the factor form, in place in sol (indexed by the equations'
 // numbers after ordering), and with pev their prediction error variances
 // (the diagonal of J C^-1 J', J the map of theta to b) from the elements of
 // the inverse that element(i, j, x) gives (false: not held, where the
-// variances are set to 0, no standard error).
+// variances are set to 0, no standard error). For the result files:
+// coefficients_taken is set.
 void spline_coefficients_from_factor_form(base::Vec<double>& sol, base::Vec<double>* pev,
                                           const std::function<bool(std::int32_t, std::int32_t, double&)>& element);
 

@@ -31,6 +31,7 @@
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/assembly/mmmrows.h"
+#include "equations/assembly/spline_factor_rows.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/derivatives/derivatives.h"
 #include "services/threads.h"
@@ -278,6 +279,9 @@ bool factor_traces_apply() {
   // following the point); other weighted layouts keep those passes.
   const bool weights = options.weighted && !(options.socialint && weightedanal.weigh_type.substr(0, 6) == "covres");
   if (!options.principal || options.canrreg || options.dense_mme || !options.supernode2 || weights) return false;
+  // (A penalised spline in the factor form enters through the covariables:
+  // its parameters take the pass per parameter, mmm_princ_der1.)
+  if (spline_factor_rows.active()) return false;
   if (model.anal_type == 3 || model.anal_type == 4) return true;
   // Explicit genetic groups take coefficients that hold the factor of
   // their matrix: where it is held at its values no derivative moves them

@@ -6,12 +6,17 @@
 // rows of the records.
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
 #include <iostream>
 #include <string>
 
 #include "base/stops.h"
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
+#include "equations/assembly/spline_factor_rows.h"
+#include "equations/assembly/spline_structure.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/derivatives/derivatives.h"
 #include "services/trzroutines.h"
@@ -22,6 +27,8 @@
 #include "state/ddvecs.h"
 #include "state/filenames.h"
 #include "state/geneticgroups.h"
+#include "state/mmequations.h"
+#include "state/orders.h"
 #include "state/options.h"
 #include "state/randomvars.h"
 #include "state/sparse.h"
@@ -125,6 +132,35 @@ void d1_groups2qhq(std::int32_t iq, std::int32_t iobs) {
   }
 }
 
+// The derivative rows of record iobs's covariables for parameter ipar of
+// a penalised spline in the factor form (spline_factor_rows.h): dW on the
+// equations of the spline's coefficients, dx = dT(e, m) times the range
+// part of the basis values. A_k = dW'R^-1 W goes to the covariables'
+// right-hand sides, their block (both A_k and A_k' there, so its
+// diagonal twice) and their couplings with the subject's equations.
+void spline_d1_row(std::int32_t ieff, std::int32_t ipar, std::int32_t iobs) {
+  thread_local std::vector<std::pair<std::int32_t, double>> design;
+  spline_design_derivative(iobs, ieff, [&](std::int32_t e, std::int32_t m) { return randomvars.td0(e, m, ipar); },
+                           design);
+  if (design.empty()) return;
+  const base::Vec<double>& row = sparse.row;
+  const base::Vec<bool>& lrow = sparse.lrow;
+  const std::int32_t lim1 = numbers.lim1, nr = datavecs.nrgg;
+  for (const auto& [q, dx] : design) {
+    const std::int32_t enew = orders.ieqnew(q + mmequations.cv_minus);
+    if (enew > 0) sparse.xrhs(enew) += dx * row(0);
+    for (std::int32_t k = 1; k <= lim1; ++k) {
+      if (!lrow(k)) continue;
+      if (k == q)
+        sparse.xhx(q, q) += 2.0 * dx * row(q);
+      else
+        sparse.xhx(std::min(k, q), std::max(k, q)) += dx * row(k);
+    }
+    for (std::int32_t m = 1; m <= nr; ++m)
+      if (lrow(lim1 + m)) sparse.qhq(q, m) += dx * row(lim1 + m);
+  }
+}
+
 }  // namespace
 
 void mmm_princ_der1(std::int32_t ipar, std::int32_t ieff, std::int32_t nrow, std::int32_t ncol) {
@@ -138,10 +174,16 @@ void mmm_princ_der1(std::int32_t ipar, std::int32_t ieff, std::int32_t nrow, std
   // factor enters the records through their group slots, whose derivative
   // rows get_dvec_muv forms.)
   const bool groups = geneticgroups.gengroups && ieff == geneticgroups.krndggrp;
-  if (!groups)
+  // (A penalised spline in the factor form has no slots of its own: its
+  // factor enters the records through their covariables.)
+  const bool spline = spline_factor_rows.active() && is_spline_effect(ieff);
+  if (spline && (model.anal_type > 2 || options.dense_mme))
+    internal_fault("mmm_princ_der1: a penalised spline in the factor form outside the sparse equations of "
+                   "univariate and multivariate analyses");
+  if (!groups && !spline)
     for (std::int32_t j = 1; j <= ncol; ++j)
       for (std::int32_t k = 1; k <= nrow; ++k) hh(k, j) = randomvars.td0(k, j, ipar);
-  if (model.anal_type <= 2) d1vec_combs_muv(ieff, nrow, ncol, hh);
+  if (model.anal_type <= 2 && !spline) d1vec_combs_muv(ieff, nrow, ncol, hh);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   bool flag = false;
   for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
@@ -149,11 +191,16 @@ void mmm_princ_der1(std::int32_t ipar, std::int32_t ieff, std::int32_t nrow, std
     clear_qhq();
     const std::int32_t nobs = datavecs.nobs;
     if (model.anal_type == 1 || model.anal_type == 2) {
-      get_dvec_muv(ipar, datavecs.icombi);
+      get_dvec_muv(spline ? 0 : ipar, datavecs.icombi);
       get_rinv_muv(0, datavecs.icombi, nobs, flag);
       if (options.weighted) scale_obs(ipar);
       for (std::int32_t iobs = 1; iobs <= nobs; ++iobs) {
         const std::int32_t iq = datavecs.ynq(iobs);
+        if (spline) {
+          get_row(iobs, iq, sparse.row, sparse.lrow);
+          spline_d1_row(ieff, ipar, iobs);
+          continue;
+        }
         const std::int32_t jrand = model.kranno(ieff, iq);
         const std::int32_t jrand2 = options.sigam ? model.kranno2(ieff, iq) : 0;
         if (jrand == 0 && jrand2 == 0) continue;

@@ -38,6 +38,7 @@
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/dense/dense_equations.h"
+#include "equations/assembly/spline_factor_rows.h"
 #include "equations/assembly/spline_structure.h"
 #include "linalg/nodes_sweep.h"
 #include "state/penfiles.h"
@@ -491,9 +492,11 @@ void sparse_route(Driver& d) {
     // Reduced-rank parameters act through the design: their quadratic
     // part on the inverse route comes from the store as for the residual
     // ones.
-    auto finish = [&](std::int32_t k) {
+    // (A penalised spline's parameters in the factor form move the
+    // covariables' block too.)
+    auto finish = [&](std::int32_t k, std::int32_t r) {
       bool redo = false;
-      xrhs2spar(0, redo);
+      xrhs2spar(spline_factor_rows.active() && r > 0 && is_spline_effect(r) ? numbers.lim1 : 0, redo);
       reduce(k, options.principal);
     };
     if (!is_canondec() && !invert && factor_traces_apply()) {
@@ -531,14 +534,14 @@ void sparse_route(Driver& d) {
           mmm_princ_der1(k, r, model.kkfit(r), model.krfit(r));
         else
           mmm_peds_der1(r, k);
-        finish(k);
+        finish(k, r);
       });
     } else {
       for (std::int32_t k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
         clear_store();
         mmm_peds_der1(1, k);
         if (options.canrreg) mmm_peds_der1(2, k);
-        finish(k);
+        finish(k, 0);
       }
     }
   }

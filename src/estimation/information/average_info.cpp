@@ -23,6 +23,7 @@
 #include "covariances/given_rank.h"
 #include "covariances/randomcovs.h"
 #include "equations/assembly/buildmmm.h"
+#include "equations/assembly/spline_factor_rows.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/information/average_info_internal.h"
@@ -44,6 +45,7 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
+#include "state/mmequations.h"
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
@@ -196,8 +198,16 @@ void record_design(std::int32_t i, Sink&& sink) {
   const DatavecsBlock& d = datavecs;
   const DdvecsBlock& dv = ddvecs;
   const std::int32_t iq = d.ynq(i);
-  // Covariables.
-  for (std::int32_t k = 1; k <= numbers.nfr(iq); ++k) {
+  // Covariables (in the factor form of penalised splines, its design).
+  if (spline_factor_rows.active()) {
+    thread_local std::vector<std::pair<std::int32_t, double>> design;
+    covariables_design_in_factor_form(i, design);
+    for (const auto& [q, x] : design) {
+      const std::int32_t e = orders.ieqnew(q + mmequations.cv_minus);
+      if (e > 0) sink(e, x, false);
+    }
+  }
+  for (std::int32_t k = 1; !spline_factor_rows.active() && k <= numbers.nfr(iq); ++k) {
     const double x = d.xcov(k, i);
     if (x == 0.0) continue;
     const std::int32_t e = orders.ieqnew(d.icov(k, i));
@@ -730,7 +740,9 @@ std::optional<InfoRefusal> unsupported_info_model() {
                              pair, "sigam 88"};
     }
   }
-  if (model.semiprnd.allocated())
+  // (A penalised spline in the factor form takes its working values from
+  // the residual sums, b_matrix_muv.)
+  if (model.semiprnd.allocated() && !(given_point_in_factor_form() && spline_factor_rows.active()))
     for (std::int32_t irand = 1; irand <= numbers.krand && irand <= model.semiprnd.ubound(); ++irand)
       if (model.semiprnd(irand) != 0)
         return InfoRefusal{std::string("a penalised spline has no working variables ") +

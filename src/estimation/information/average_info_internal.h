@@ -46,6 +46,13 @@ struct Work {
   // the records' R^-1 e summed over each group by their proportions,
   // (group - 1) * order of fit + row of the groups' matrix.
   std::vector<double> group_zre;
+  // Penalised splines in the factor form (empty otherwise): by the
+  // covariables' equations (q - cv_minus, 0..lim1), the records' basis
+  // values times their R^-1 e summed (spline_zre), and for each set's
+  // coefficient a of occurrence m the covariance structure of the
+  // coefficients times those sums of occurrence m, (K z_m)(a), at the
+  // equation of (m, a) (spline_kz).
+  std::vector<double> spline_zre, spline_kz;
 };
 
 Work& work();

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "equations/assembly/spline_factor_rows.h"
 #include "services/trzroutines.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
@@ -115,7 +116,13 @@ void calc_residuals() {
     } else {
       for (std::int32_t j = numbers.nfxx(q) + 1; j <= numbers.neff(q); ++j) add_ddxsoln(i, j, f);
     }
-    // Covariables.
+    // Covariables (penalised splines in the factor form take their
+    // coefficients from the solutions of their equations there, until the
+    // result files have taken the coefficients themselves).
+    if (spline_factor_rows.solutions_in_form()) {
+      d.yvec(i) -= f + covariables_fit_in_factor_form(i, s);
+      continue;
+    }
     for (std::int32_t k = 1; k <= numbers.nfr(q); ++k) {
       const double x = d.xcov(k, i);
       if (x == 0.0) continue;

@@ -15,6 +15,7 @@
 #include "covariances/pivot_limit.h"
 #include "covariances/randomcovs.h"
 #include "equations/assembly/buildmmm.h"
+#include "equations/assembly/spline_factor_rows.h"
 #include "equations/recoding/recodedata.h"
 #include "estimation/information/average_info_internal.h"
 #include "estimation/information/residuals.h"
@@ -35,6 +36,7 @@
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/levels.h"
+#include "state/mmequations.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -542,6 +544,10 @@ void get_zre() {
                            static_cast<std::size_t>(std::max(model.kkfit(rg), 0)),
                        0.0);
   const std::int32_t peq = residualvars.krndpeq;
+  const SplineFactorRows& splines = spline_factor_rows;
+  w.spline_zre.clear();
+  w.spline_kz.clear();
+  if (splines.active()) w.spline_zre.assign(static_cast<std::size_t>(numbers.lim1) + 1, 0.0);
   if (model.anal_type == 1 || model.anal_type == 2) {
     for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
       get_recdata(isubj, 52, 53);
@@ -566,6 +572,11 @@ void get_zre() {
         }
         if (design) xx *= weightedanal.weight(iobs);
         const std::int32_t iq = numbers.nq > 1 ? datavecs.ynq(iobs) : 1;
+        if (splines.active())
+          for (std::int32_t k = 1; k <= numbers.nfr(iq); ++k) {
+            const auto eq = static_cast<std::size_t>(datavecs.icov(k, iobs) - mmequations.cv_minus);
+            if (splines.place[eq] != 0) w.spline_zre[eq] += datavecs.xcov(k, iobs) * xx;
+          }
         for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
           if (irand == peq || is_semip(irand)) continue;  // a spline's come from its solutions
           // Explicit genetic groups have no level in the record: their
@@ -604,6 +615,21 @@ void get_zre() {
       weightedanal.detwts = detwts;
       calc_residuals();
       zre_rreg_subject();
+    }
+  }
+  // Each spline set's structure K times the sums of each occurrence.
+  if (splines.active()) {
+    w.spline_kz.assign(w.spline_zre.size(), 0.0);
+    for (const SplineFactorSet& set : splines.sets) {
+      const auto n = static_cast<std::size_t>(set.ncoef);
+      for (std::int32_t m = 1; m <= set.occurrences; ++m)
+        for (std::int32_t a = 1; a <= set.ncoef; ++a) {
+          double v = 0.0;
+          for (std::int32_t c = 1; c <= set.ncoef; ++c)
+            v += set.structure[static_cast<std::size_t>(c - 1) * n + static_cast<std::size_t>(a - 1)] *
+                 w.spline_zre[static_cast<std::size_t>(spline_coefficient_equation(set.set, m, c) - mmequations.cv_minus)];
+          w.spline_kz[static_cast<std::size_t>(spline_coefficient_equation(set.set, m, a) - mmequations.cv_minus)] = v;
+        }
     }
   }
   for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
@@ -657,6 +683,33 @@ void b_matrix_muv(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int3
       }
     }
     if (ib2 < ib1) continue;
+    if (is_semip(j) && !w.spline_kz.empty()) {
+      // In the factor form: x' (dSigma (x) K) z, the record's basis values
+      // x (of its occurrence e) times sum_s dSigma(e, s) (K z_s), z_s the
+      // residual sums of occurrence s (get_zre; K z is K's range, so the
+      // part of x in the penalty's null space adds nothing).
+      const SplineFactorRows& splines = spline_factor_rows;
+      for (std::int32_t k = 1; k <= numbers.nfr(iq); ++k) {
+        const double x = d.xcov(k, iobs);
+        const auto eq = static_cast<std::size_t>(d.icov(k, iobs) - mmequations.cv_minus);
+        const std::int32_t place = splines.place[eq];
+        if (x == 0.0 || place == 0) continue;
+        const SplineFactorSet& set = splines.sets[static_cast<std::size_t>(place - 1)];
+        if (set.irand != j) continue;
+        const std::int32_t e = splines.occurrence[eq], a = splines.coefficient[eq];
+        for (std::int32_t p = ib1; p <= ib2; ++p) {
+          double bb = 0.0;
+          for (std::int32_t s = 1; s <= set.occurrences; ++s) {
+            const double t = cov_deriv(true, e, s, p);
+            if (t != 0.0)
+              bb += t * w.spline_kz[static_cast<std::size_t>(spline_coefficient_equation(set.set, s, a) -
+                                                             mmequations.cv_minus)];
+          }
+          w.b(iobs, p) += x * bb;
+        }
+      }
+      continue;
+    }
     if (is_semip(j)) {
       // The spline's working values sit at its covariable's equations, on
       // every road that has formed them (refused at reduced rank).
