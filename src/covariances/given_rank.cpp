@@ -64,11 +64,21 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
 // smooth function of the two matrices, the eigenvalues taken as they are
 // (can1_penalise), 0 at a matrix of lower rank; the canonical
 // decomposition holds every eigenvalue at least numbers.caneig_margin
-// above 0.
+// above 0. So is the Beta penalty on the correlations (KORREL) of that
+// random effect's matrix of three traits or more towards 0 (pac_penalise):
+// finite at a singular matrix whose correlations lie inside (-1, 1), so
+// that its maximum can hold a row at zero (of two traits a singular matrix
+// has a correlation of 1 or -1, where it is infinite). Not towards the
+// phenotypic matrix (PHENV), whose target the residual's matrix moves too,
+// nor on the residual's matrix.
 bool penalty_carried_in_factor_form() {
   const PenaltiesBlock& pe = penalties;
   // (The estimation of tuning factor 0 runs with options.penalize off.)
-  if (options.poolcovs || penpac.pacpac || options.randreg || numbers.krand != 1) return false;
+  if (options.poolcovs || options.randreg || numbers.krand != 1) return false;
+  if (base::same_text(pe.penchoice, "KORREL"))
+    return penpac.pacpac && !penpac.make_target && pe.iirndpen.allocated() && pe.iirndpen(0) == 0 &&
+           pe.iirndpen(1) != 0 && model.kkfit(1) >= 3;
+  if (penpac.pacpac) return false;
   return base::same_text(pe.penchoice, "CANEIG") && base::same_text(pe.pen_form, "ORIGINAL") &&
          (base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL"));
 }
@@ -207,7 +217,9 @@ void take_factor_form(std::int32_t said) {
     for (auto m = logs.lbound(); m <= logs.ubound(); ++m) logs(m) = false;
   // (--best builds no equations: its report says the rank of the point.)
   if (said == 0)
-    std::cout << " The penalty on canonical eigenvalues is taken by the elements of the factors of the matrices:\n"
+    std::cout << " The penalty on "
+              << (base::same_text(penalties.penchoice, "KORREL") ? "correlations" : "canonical eigenvalues")
+              << " is taken by the elements of the factors of the matrices:\n"
               << " the random effects enter the equations through the factors of their matrices\n";
   else if (said < 0)
     std::cout << " The points of \"" << base::trim_right(penfiles.bendfile3) << "\" are evaluated as they stand, a row "
