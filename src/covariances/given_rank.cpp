@@ -13,6 +13,7 @@
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "state/bestpoint_reads.h"
+#include "state/combinations.h"
 #include "state/ddvecs.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
@@ -70,14 +71,47 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
 // that its maximum can hold a row at zero (of two traits a singular matrix
 // has a correlation of 1 or -1, where it is infinite). Not towards the
 // phenotypic matrix (PHENV), whose target the residual's matrix moves too,
-// nor on the residual's matrix.
+// nor on the residual's matrix, nor beside a residual matrix that holds
+// an element at zero (the form estimates every element of the residual's
+// factor; there the inverses hold it at zero, as before).
+namespace {
+
+bool residual_holds_zeros() {
+  if (!model.kkfit.allocated() || !model.cov.allocated()) return false;
+  const std::int32_t n = model.kkfit(0);
+  if (n < 2) return false;
+  if (model.diagonal(0) || (residualvars.repeat_set && base::same_text(residualvars.repeat_resids, "ZEROALL")))
+    return true;
+  // (Once the parameters are set up, the elements held: fixresvars.)
+  const auto& fixres = residualvars.fixres;
+  if (fixres.allocated() && fixres.size() >= n * (n + 1) / 2) {
+    for (std::int32_t q = 1; q <= n * (n + 1) / 2; ++q)
+      if (fixres(q)) return true;
+    return false;
+  }
+  // (Before: a covariance that starts at 0, or of two traits never
+  // recorded together.)
+  const auto& pairs = combinations.pairs;
+  const bool pairs_known = pairs.allocated() && pairs.lbound(1) <= 1 && pairs.lbound(2) <= 1 &&
+                           pairs.ubound(1) >= n && pairs.ubound(2) >= n;
+  std::int32_t q = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      ++q;
+      if (i != j && (model.cov(q, 0) == 0.0 || (pairs_known && pairs(j, i) < 1))) return true;
+    }
+  return false;
+}
+
+}  // namespace
+
 bool penalty_carried_in_factor_form() {
   const PenaltiesBlock& pe = penalties;
   // (The estimation of tuning factor 0 runs with options.penalize off.)
   if (options.poolcovs || options.randreg || numbers.krand != 1) return false;
   if (base::same_text(pe.penchoice, "KORREL"))
     return penpac.pacpac && !penpac.make_target && pe.iirndpen.allocated() && pe.iirndpen(0) == 0 &&
-           pe.iirndpen(1) != 0 && model.kkfit(1) >= 3;
+           pe.iirndpen(1) != 0 && model.kkfit(1) >= 3 && !residual_holds_zeros();
   if (penpac.pacpac) return false;
   return base::same_text(pe.penchoice, "CANEIG") && base::same_text(pe.pen_form, "ORIGINAL") &&
          (base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL"));

@@ -552,3 +552,50 @@ TEST(CorrelationRowsAtZero, TheValidationRunScoresEachPointAsWritten) {
 
 }  // namespace
 }  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// A residual covariance that starts at 0 is held at zero, as before: the
+// factor form, which estimates every element of the residual's factor,
+// does not take that layout (it refused the run, saying a penalty on
+// canonical eigenvalues estimates every element of the residual matrix),
+// so the inverses hold it, and the run ends with status 0, the covariance
+// at exactly 0 and the log L it states that of its matrices by the closed
+// form; in two units.
+TEST(CorrelationRowsAtZero, AResidualCovarianceHeldAtZeroKeepsTheInverses) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const RecordSet& set = kSets[0];
+    const Records d = records(unit, set);
+    const Sums s = sums(d, set.nu);
+    TempDir dir;
+    dir.write("d.dat", records_file(d));
+    std::string par = parfile(unit, set.nu);
+    // The residual's first line: its variance, then the covariances with
+    // traits 2 and 3; the first covariance starts at 0.
+    std::ostringstream line;
+    line.precision(17);
+    line << 2.0 * unit * unit << " " << 0.1 * unit * unit << " " << 0.1 * unit * unit << "\n";
+    std::ostringstream held;
+    held.precision(17);
+    held << 2.0 * unit * unit << " 0 " << 0.1 * unit * unit << "\n";
+    const std::size_t at = par.find(line.str(), par.find("VAR residual"));
+    ASSERT_NE(at, std::string::npos) << par;
+    par.replace(at, line.str().size(), held.str());
+    dir.write("m.par", par);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_EQ(r.out.find("taken by the elements of the factors"), std::string::npos) << tail(r.out);
+    const std::string best = dir.read("BestPoint");
+    const auto lines = numbers_by_line(best);
+    ASSERT_EQ(lines.size(), 3u) << best;
+    const Point p = point_of(best);
+    EXPECT_EQ(p.e[1], 0.0) << best;
+    EXPECT_NEAR(lines[0][0], penalised_logl(s, p), 5.0001e-7) << best;
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
