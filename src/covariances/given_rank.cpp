@@ -66,14 +66,14 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
 // (can1_penalise), 0 at a matrix of lower rank; the canonical
 // decomposition holds every eigenvalue at least numbers.caneig_margin
 // above 0. So is the Beta penalty on the correlations (KORREL) of that
-// random effect's matrix of three traits or more towards 0 (pac_penalise):
-// finite at a singular matrix whose correlations lie inside (-1, 1), so
-// that its maximum can hold a row at zero (of two traits a singular matrix
-// has a correlation of 1 or -1, where it is infinite). Not towards the
-// phenotypic matrix (PHENV), whose target the residual's matrix moves too,
-// nor on the residual's matrix, nor beside a residual matrix that holds
-// an element at zero (the form estimates every element of the residual's
-// factor; there the inverses hold it at zero, as before).
+// random effect's matrix of three traits or more (pac_penalise), towards 0
+// or those of the phenotypic matrix (PHENV, whose target the residual's
+// factor moves too): finite at a singular matrix whose correlations lie
+// inside (-1, 1), so that its maximum can hold a row at zero (towards 0, of
+// two traits a singular matrix has a correlation of 1 or -1, where it is
+// infinite). Not on the residual's matrix, nor beside a residual matrix
+// that holds an element at zero (the form estimates every element of the
+// residual's factor; there the inverses hold it at zero, as before).
 namespace {
 
 bool residual_holds_zeros() {
@@ -110,7 +110,7 @@ bool penalty_carried_in_factor_form() {
   // (The estimation of tuning factor 0 runs with options.penalize off.)
   if (options.poolcovs || options.randreg || numbers.krand != 1) return false;
   if (base::same_text(pe.penchoice, "KORREL"))
-    return penpac.pacpac && !penpac.make_target && pe.iirndpen.allocated() && pe.iirndpen(0) == 0 &&
+    return penpac.pacpac && pe.iirndpen.allocated() && pe.iirndpen(0) == 0 &&
            pe.iirndpen(1) != 0 && model.kkfit(1) >= 3 && !residual_holds_zeros();
   if (penpac.pacpac) return false;
   return base::same_text(pe.penchoice, "CANEIG") && base::same_text(pe.pen_form, "ORIGINAL") &&

@@ -2,7 +2,9 @@
 // correlations of a matrix of three traits (PENALTY KORREL grp nu, towards
 // 0). On the -2 log L scale it adds, per pair of traits,
 //   -c log(1 + r) - c log(1 - r) + 2 lgamma(c + 1) - lgamma(nu) + (nu - 1) log 2,
-// c = (nu - 2) / 2: infinite only where a correlation reaches 1 or -1. Of
+// c = (nu - 2) / 2: infinite only where a correlation reaches 1 or -1
+// (towards the correlations t of the phenotypic matrix, KORREL PHENV, the
+// weights c(1 + t) and c(1 - t), r and t limited to [-0.99, 0.99]). Of
 // two traits that is where the matrix is singular; of three it need not be
 // (a matrix of rank 2 can have every correlation inside (-1, 1)), so the
 // penalised log L stays finite at a row at zero and its maximum can hold
@@ -30,7 +32,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,9 +60,11 @@ struct RecordSet {
   std::uint64_t seed;
   double pull;  // the share of the group means of trait 3's own deviation taken out
   double nu;
+  bool phenv;  // towards the correlations of the phenotypic matrix G + E (PHENV), not 0
 };
-constexpr RecordSet kSets[] = {{"draws 20270104, pull 0.9, nu 3", 20270104, 0.9, 3.0},
-                               {"draws 7, pull 0.9, nu 4", 7, 0.9, 4.0}};
+constexpr RecordSet kSets[] = {{"draws 20270104, pull 0.9, nu 3", 20270104, 0.9, 3.0, false},
+                               {"draws 7, pull 0.9, nu 4", 7, 0.9, 4.0, false},
+                               {"draws 7, pull 0.9, nu 4, towards the phenotypic matrix", 7, 0.9, 4.0, true}};
 
 // Record i of trait t is y[t][i], group by group.
 struct Records {
@@ -96,7 +99,7 @@ std::string records_file(const Records& d) {
   return dat.str();
 }
 
-std::string parfile(double unit, double nu) {
+std::string parfile(double unit, double nu, bool phenv = false) {
   std::ostringstream par;
   par.precision(17);
   const double u2 = unit * unit;
@@ -108,7 +111,8 @@ std::string parfile(double unit, double nu) {
       << "VAR residual 3\n"
       << 2.0 * u2 << " " << 0.1 * u2 << " " << 0.1 * u2 << "\n"
       << 3.0 * u2 << " " << 0.1 * u2 << "\n"
-      << 3.0 * u2 << "\nSPECIAL\nPENALTY KORREL grp " << nu << "\nEND\n";
+      << 3.0 * u2 << "\nSPECIAL\nPENALTY KORREL " << (phenv ? "PHENV " : "") << "grp " << nu
+      << "\nEND\n";
   return par.str();
 }
 
@@ -149,10 +153,12 @@ bool logdet_and_trace(const Sym& s, const std::vector<double>& b, double& logdet
 struct Sums {
   std::vector<double> w = std::vector<double>(9, 0.0), b = std::vector<double>(9, 0.0);
   double nu = 0.0;
+  bool phenv = false;
 };
-Sums sums(const Records& d, double nu) {
+Sums sums(const Records& d, double nu, bool phenv = false) {
   Sums s;
   s.nu = nu;
+  s.phenv = phenv;
   std::array<double, kTraits> grand{};
   for (int t = 0; t < kTraits; ++t)
     for (const double y : d.y[static_cast<std::size_t>(t)]) grand[static_cast<std::size_t>(t)] += y / kRecords;
@@ -213,23 +219,36 @@ double dense_logl(const Records& d, const Point& p) {
   return -0.5 * reml_minus2logl(std::move(v), xy, n, kTraits);
 }
 
-// The penalty on log L (half that on -2 log L), written out; 1e300 where
-// a variance is not positive or a correlation not inside (-1, 1).
-double penalty(const Sym& g, double nu) {
+// The penalty on log L (half that on -2 log L), written out: per pair
+// -a log(1 + r) - b log(1 - r) + lgamma(a + 1) + lgamma(b + 1) - lgamma(nu)
+// + (nu - 1) log 2, a = c(1 + t), b = c(1 - t), t the target: 0, or the
+// correlation of G + E (PHENV; then r and t are limited to [-0.99, 0.99]);
+// 1e300 where a variance is not positive or (towards 0) a correlation not
+// inside (-1, 1).
+double penalty(const Point& p, double nu, bool phenv) {
   const double c = 0.5 * (nu - 2.0);
+  const auto& g = p.g;
+  Sym total = p.g;
+  for (std::size_t k = 0; k < 6; ++k) total[k] += p.e[k];
+  const auto limited = [](double x) { return std::abs(x) > 0.99 ? std::copysign(0.99, x) : x; };
   double sum = 0.0;
   for (int i = 0; i < 3; ++i)
     for (int j = i + 1; j < 3; ++j) {
       if (!(at(g, i, i) > 0.0 && at(g, j, j) > 0.0)) return 1e300;
-      const double r = at(g, i, j) / std::sqrt(at(g, i, i) * at(g, j, j));
+      double r = at(g, i, j) / std::sqrt(at(g, i, i) * at(g, j, j)), t = 0.0;
+      if (phenv) {
+        r = limited(r);
+        t = limited(at(total, i, j) / std::sqrt(at(total, i, i) * at(total, j, j)));
+      }
       if (!(std::abs(r) < 1.0)) return 1e300;
-      sum += -c * std::log(1.0 + r) - c * std::log(1.0 - r) + 2.0 * std::lgamma(c + 1.0) - std::lgamma(nu) +
-             (nu - 1.0) * std::log(2.0);
+      const double a = c * (1.0 + t), b = c * (1.0 - t);
+      sum += -a * std::log(1.0 + r) - b * std::log(1.0 - r) + std::lgamma(a + 1.0) + std::lgamma(b + 1.0) -
+             std::lgamma(nu) + (nu - 1.0) * std::log(2.0);
     }
   return 0.5 * sum;
 }
 
-double penalised_logl(const Sums& s, const Point& p) { return logl(s, p) - penalty(p.g, s.nu); }
+double penalised_logl(const Sums& s, const Point& p) { return logl(s, p) - penalty(p, s.nu, s.phenv); }
 
 // G = L L' with L of 3 x 2 (l11, l21, l31, l22, l32; l12 = 0) and E = F F'
 // (f11, f21, f31, f22, f32, f33) from x.
@@ -375,7 +394,7 @@ TEST(CorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExa
     for (const double unit : {0.007, 37.0}) {
       SCOPED_TRACE(std::string(set.what) + ", records times " + std::to_string(unit));
       const Records d = records(unit, set);
-      const Sums s = sums(d, set.nu);
+      const Sums s = sums(d, set.nu, set.phenv);
       const Point top = dense_maximum(s, unit);
       const double top_max = penalised_logl(s, top);
       // The closed form is the dense REML log L (at the maximum, and off it).
@@ -391,7 +410,7 @@ TEST(CorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExa
       // not the curvature of a maximum inside), and the penalty is finite
       // there.
       ASSERT_LT(std::abs(relative_pivot(top.g)), 1e-12);
-      ASSERT_LT(penalty(top.g, set.nu), 10.0);
+      ASSERT_LT(penalty(top, set.nu, set.phenv), 10.0);
       const std::array<double, 3> v = null_vector(top.g);
       for (const double share : {1e-3, 1e-6}) {
         const double delta = share * (top.g[0] + top.g[3] + top.g[5]);
@@ -406,7 +425,7 @@ TEST(CorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExa
       }
       TempDir dir;
       dir.write("d.dat", records_file(d));
-      dir.write("m.par", parfile(unit, set.nu));
+      dir.write("m.par", parfile(unit, set.nu, set.phenv));
       for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
         SCOPED_TRACE(*road ? road : "default road");
         std::filesystem::remove(dir.path() / "BestPoint");
@@ -474,9 +493,9 @@ namespace {
 
 // The validation run (--valid) scores each point of PenBestPoints.dat as it
 // stands (by the unpenalised log L): G's row at zero at exactly 0 (the
-// dense maximum's, to 17 digits), and at the pivot of a row at zero of an earlier
-// version (1e-8 of its trait's variance in standard units) the same; a
-// point inside, also one whose pivot lies below the limit for small
+// dense maximum's, to 17 digits), and at the pivot of a row at zero of an
+// earlier version (1e-8 of its trait's variance in standard units) the
+// same; a point inside, also one whose pivot lies below the limit for small
 // pivots, at its own matrices. Blocks of each kind in one file, on the
 // sparse and the dense equations, against the closed form of the records
 // (the file's F20.4: within half a unit of its last digit), in two units.
