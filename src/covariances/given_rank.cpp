@@ -56,6 +56,38 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
   return smallest;
 }
 
+namespace {
+
+// Whether the residual matrix holds an element at zero: a diagonal matrix,
+// covariances left out of the model (RPTCOV ZEROALL), or the elements
+// fixresvars holds (before it has run: a covariance that starts at 0, or
+// of two traits never recorded together).
+bool residual_holds_zeros() {
+  if (!model.kkfit.allocated() || !model.cov.allocated()) return false;
+  const std::int32_t n = model.kkfit(0);
+  if (n < 2) return false;
+  if (model.diagonal(0) || (residualvars.repeat_set && base::same_text(residualvars.repeat_resids, "ZEROALL")))
+    return true;
+  const auto& fixres = residualvars.fixres;
+  if (fixres.allocated() && fixres.size() >= n * (n + 1) / 2) {
+    for (std::int32_t q = 1; q <= n * (n + 1) / 2; ++q)
+      if (fixres(q)) return true;
+    return false;
+  }
+  const auto& pairs = combinations.pairs;
+  const bool pairs_known = pairs.allocated() && pairs.lbound(1) <= 1 && pairs.lbound(2) <= 1 &&
+                           pairs.ubound(1) >= n && pairs.ubound(2) >= n;
+  std::int32_t q = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      ++q;
+      if (i != j && (model.cov(q, 0) == 0.0 || (pairs_known && pairs(j, i) < 1))) return true;
+    }
+  return false;
+}
+
+}  // namespace
+
 // Penalised REML whose penalty the factor form takes by the factors'
 // elements: the spread of the canonical eigenvalues of the one random
 // effect's matrix against the residual's on their own scale (CANEIG ORG,
@@ -74,37 +106,6 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
 // infinite). Not on the residual's matrix, nor beside a residual matrix
 // that holds an element at zero (the form estimates every element of the
 // residual's factor; there the inverses hold it at zero, as before).
-namespace {
-
-bool residual_holds_zeros() {
-  if (!model.kkfit.allocated() || !model.cov.allocated()) return false;
-  const std::int32_t n = model.kkfit(0);
-  if (n < 2) return false;
-  if (model.diagonal(0) || (residualvars.repeat_set && base::same_text(residualvars.repeat_resids, "ZEROALL")))
-    return true;
-  // (Once the parameters are set up, the elements held: fixresvars.)
-  const auto& fixres = residualvars.fixres;
-  if (fixres.allocated() && fixres.size() >= n * (n + 1) / 2) {
-    for (std::int32_t q = 1; q <= n * (n + 1) / 2; ++q)
-      if (fixres(q)) return true;
-    return false;
-  }
-  // (Before: a covariance that starts at 0, or of two traits never
-  // recorded together.)
-  const auto& pairs = combinations.pairs;
-  const bool pairs_known = pairs.allocated() && pairs.lbound(1) <= 1 && pairs.lbound(2) <= 1 &&
-                           pairs.ubound(1) >= n && pairs.ubound(2) >= n;
-  std::int32_t q = 0;
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) {
-      ++q;
-      if (i != j && (model.cov(q, 0) == 0.0 || (pairs_known && pairs(j, i) < 1))) return true;
-    }
-  return false;
-}
-
-}  // namespace
-
 bool penalty_carried_in_factor_form() {
   const PenaltiesBlock& pe = penalties;
   // (The estimation of tuning factor 0 runs with options.penalize off.)
