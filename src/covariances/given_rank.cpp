@@ -13,6 +13,7 @@
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
 #include "state/bestpoint_reads.h"
+#include "state/combinations.h"
 #include "state/ddvecs.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
@@ -55,6 +56,38 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
   return smallest;
 }
 
+namespace {
+
+// Whether the residual matrix holds an element at zero: a diagonal matrix,
+// covariances left out of the model (RPTCOV ZEROALL), or the elements
+// fixresvars holds (before it has run: a covariance that starts at 0, or
+// of two traits never recorded together).
+bool residual_holds_zeros() {
+  if (!model.kkfit.allocated() || !model.cov.allocated()) return false;
+  const std::int32_t n = model.kkfit(0);
+  if (n < 2) return false;
+  if (model.diagonal(0) || (residualvars.repeat_set && base::same_text(residualvars.repeat_resids, "ZEROALL")))
+    return true;
+  const auto& fixres = residualvars.fixres;
+  if (fixres.allocated() && fixres.size() >= n * (n + 1) / 2) {
+    for (std::int32_t q = 1; q <= n * (n + 1) / 2; ++q)
+      if (fixres(q)) return true;
+    return false;
+  }
+  const auto& pairs = combinations.pairs;
+  const bool pairs_known = pairs.allocated() && pairs.lbound(1) <= 1 && pairs.lbound(2) <= 1 &&
+                           pairs.ubound(1) >= n && pairs.ubound(2) >= n;
+  std::int32_t q = 0;
+  for (std::int32_t i = 1; i <= n; ++i)
+    for (std::int32_t j = i; j <= n; ++j) {
+      ++q;
+      if (i != j && (model.cov(q, 0) == 0.0 || (pairs_known && pairs(j, i) < 1))) return true;
+    }
+  return false;
+}
+
+}  // namespace
+
 // Penalised REML whose penalty the factor form takes by the factors'
 // elements: the spread of the canonical eigenvalues of the one random
 // effect's matrix against the residual's on their own scale (CANEIG ORG,
@@ -64,11 +97,23 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
 // smooth function of the two matrices, the eigenvalues taken as they are
 // (can1_penalise), 0 at a matrix of lower rank; the canonical
 // decomposition holds every eigenvalue at least numbers.caneig_margin
-// above 0.
+// above 0. So is the Beta penalty on the correlations (KORREL) of that
+// random effect's matrix of three traits or more (pac_penalise), towards 0
+// or those of the phenotypic matrix (PHENV, whose target the residual's
+// factor moves too): finite at a singular matrix whose correlations lie
+// inside (-1, 1), so that its maximum can hold a row at zero (towards 0, of
+// two traits a singular matrix has a correlation of 1 or -1, where it is
+// infinite). Not on the residual's matrix, nor beside a residual matrix
+// that holds an element at zero (the form estimates every element of the
+// residual's factor; there the inverses hold it at zero, as before).
 bool penalty_carried_in_factor_form() {
   const PenaltiesBlock& pe = penalties;
   // (The estimation of tuning factor 0 runs with options.penalize off.)
-  if (options.poolcovs || penpac.pacpac || options.randreg || numbers.krand != 1) return false;
+  if (options.poolcovs || options.randreg || numbers.krand != 1) return false;
+  if (base::same_text(pe.penchoice, "KORREL"))
+    return penpac.pacpac && pe.iirndpen.allocated() && pe.iirndpen(0) == 0 &&
+           pe.iirndpen(1) != 0 && model.kkfit(1) >= 3 && !residual_holds_zeros();
+  if (penpac.pacpac) return false;
   return base::same_text(pe.penchoice, "CANEIG") && base::same_text(pe.pen_form, "ORIGINAL") &&
          (base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL"));
 }
@@ -221,7 +266,9 @@ void take_factor_form(std::int32_t said) {
     for (auto m = logs.lbound(); m <= logs.ubound(); ++m) logs(m) = false;
   // (--best builds no equations: its report says the rank of the point.)
   if (said == 0)
-    std::cout << " The penalty on canonical eigenvalues is taken by the elements of the factors of the matrices:\n"
+    std::cout << " The penalty on "
+              << (base::same_text(penalties.penchoice, "KORREL") ? "correlations" : "canonical eigenvalues")
+              << " is taken by the elements of the factors of the matrices:\n"
               << " the random effects enter the equations through the factors of their matrices\n";
   else if (said < 0)
     std::cout << " The points of \"" << base::trim_right(penfiles.bendfile3) << "\" are evaluated as they stand, a row "

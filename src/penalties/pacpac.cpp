@@ -4,7 +4,8 @@
 // second derivatives are carried exactly through the correlations and
 // partial autocorrelations by numbers with two infinitesimal parts, seeded
 // with the first and second derivatives of the covariance matrices by
-// their parameters; nothing of the size mfit^2 x parameter pairs is kept.
+// their parameters (of matrices held by their factors, the first alone);
+// nothing of the size mfit^2 x parameter pairs is kept.
 #include "penalties/pacpac.h"
 
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "linalg/qjroutines.h"
 #include "penalties/betagamma.h"
 #include "penalties/pen4der2.h"
@@ -276,6 +278,15 @@ bool pac_penalise(std::int32_t mode, double& penalty, const base::Vec<double>& x
   pp.d1pen.fill(0.0);
   pp.d2pen.fill(0.0);
   base::Mat<double> d1(mfit, mfit, "pac d1"), d2(mfit, mfit, "pac d2");
+  // Matrices held by their factors (covariances/given_rank.h): the
+  // curvature in the covariance components carried by the chain rule,
+  // J' H J, J the derivatives of the components by the factors' elements;
+  // without the terms of the components' second derivatives, which weigh
+  // the penalty's slopes and vanish in the components' own chart, so that
+  // the information carried back to the components (K' I K, K = J^-1) is
+  // that of the components. (With them, at a column of a factor near zero,
+  // AI-REML's steps stopped short of the penalised maximum.)
+  const bool by_factors = given_point_in_factor_form();
   auto matrix_of = [&](std::int32_t p) { return estimates.iparnos(1, p); };
   for (std::int32_t k = 0; k <= krand; ++k) {
     if (pe.iirndpen(k) == 0) continue;
@@ -306,7 +317,7 @@ bool pac_penalise(std::int32_t mode, double& penalty, const base::Vec<double>& x
             for (std::int32_t j = 1; j <= mfit; ++j)
               for (std::int32_t i = 1; i <= mfit; ++i) s(i - 1, j - 1).b = d1(i, j);
           }
-          if (k1 == m && k2 == m) {
+          if (k1 == m && k2 == m && !by_factors) {
             get_d2sigma(p1, p2, m, mfit, lz, d2);
             for (std::int32_t j = 1; j <= mfit; ++j)
               for (std::int32_t i = 1; i <= mfit; ++i) s(i - 1, j - 1).ab = d2(i, j);

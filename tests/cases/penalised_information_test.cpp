@@ -349,6 +349,68 @@ TEST(PenalisedInformation, PenaltyOnTheFactorsCarriedToTheComponents) {
     }
 }
 
+// Under the penalty on the correlations of the genetic matrix of three
+// traits (KORREL, effective sample size nu = 10), towards 0 and towards
+// those of the phenotypic matrix (PHENV), the matrices are held by their
+// factors too: AvInfoCovs at the example's interior maximum holds the
+// information of the covariance components, the dense average information
+// of log L and the curvature of the penalty on log L in the components,
+// 1/2 d2 P (P on -2 log L: per pair of traits -a log(1 + r) - b log(1 - r)
+// and constants, a = c(1 + t), b = c(1 - t), c = (nu - 2) / 2, t the
+// target, 0 or the correlation of the sum of the two matrices, which moves
+// with the residual's components too), P written out and its curvature by
+// central differences.
+TEST(PenalisedInformation, CorrelationPenaltyOnTheFactorsCarriedToTheComponents) {
+  for (const bool phenv : {false, true}) {
+    SCOPED_TRACE(phenv ? "towards the phenotypic matrix" : "towards 0");
+    TempDir pen;
+    set_up_example(pen, std::string("SPECIAL\nPENALTY KORREL ") + (phenv ? "PHENV " : "") + "animal 10\nEND\n");
+    const RunResult r = run_tarsil(pen.path(), {"--batch", "p.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find("The penalty on correlations is taken by the elements of the factors"), std::string::npos)
+        << r.out;
+    const std::vector<double> comp = best_point_components(pen.read("BestPoint"));
+    ASSERT_EQ(comp.size(), 12u);
+    const std::vector<double> info = read_info(pen.read("AvInfoCovs"), 12);
+    const std::vector<double> dense = dense_information(pen.read("traits3.dat"), pen.read("traits3.ped"), comp);
+    // P of the components x: the residual's (11, 12, 13, 22, 23, 33),
+    // then the genetic ones.
+    const double nu = 10.0, c = 0.5 * (nu - 2.0);
+    const auto penalty = [&](const std::vector<double>& x) {
+      const int first[3] = {0, 0, 3}, second[3] = {3, 5, 5}, cov[3] = {1, 2, 4};
+      double sum = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const auto correlation = [&](int off) {
+          const auto v = [&](int place) {
+            return x[static_cast<std::size_t>(6 + place)] + (off == 0 ? 0.0 : x[static_cast<std::size_t>(place)]);
+          };
+          return v(cov[k]) / std::sqrt(v(first[k]) * v(second[k]));
+        };
+        const double rho = correlation(0), t = phenv ? correlation(1) : 0.0;
+        const double a = c * (1.0 + t), b = c * (1.0 - t);
+        sum += -a * std::log(1.0 + rho) - b * std::log(1.0 - rho) + std::lgamma(a + 1.0) + std::lgamma(b + 1.0) -
+               std::lgamma(nu) + (nu - 1.0) * std::log(2.0);
+      }
+      return sum;
+    };
+    for (int a = 0; a < 12; ++a)
+      for (int b = a; b < 12; ++b) {
+        SCOPED_TRACE(std::to_string(a + 1) + " " + std::to_string(b + 1));
+        const double ha = 1e-4 * std::abs(comp[static_cast<std::size_t>(a)]) + 1e-4 * comp[6],
+                     hb = 1e-4 * std::abs(comp[static_cast<std::size_t>(b)]) + 1e-4 * comp[6];
+        const auto at = [&](double sa, double sb) {
+          std::vector<double> x = comp;
+          x[static_cast<std::size_t>(a)] += sa * ha;
+          x[static_cast<std::size_t>(b)] += sb * hb;
+          return penalty(x);
+        };
+        const double curvature = 0.5 * (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4.0 * ha * hb);
+        EXPECT_NEAR(info[static_cast<std::size_t>(b) * 12 + a], dense[static_cast<std::size_t>(b) * 12 + a] + curvature,
+                    1e-6 * std::sqrt(dense[static_cast<std::size_t>(a) * 13] * dense[static_cast<std::size_t>(b) * 13]));
+      }
+  }
+}
+
 // The files written during the iterates hold the information of the point
 // the accepted step left, carried to the components by that point's own
 // Jacobian: a run stopped at 3 iterates without the final matrix (status

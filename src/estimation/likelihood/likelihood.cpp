@@ -17,6 +17,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/randomcovs.h"
 #include "estimation/likelihood/absorbed_groups.h"
 #include "estimation/likelihood/backsolve.h"
@@ -210,7 +211,7 @@ void add_penalty(Evaluation& e, std::int32_t nfit) {
   bool valid = true;
   if (pac) {
     if (options.randreg) throw ProgrammedStop("pac randreg");
-    if (options.principal && !options.daredevil) throw ProgrammedStop("pac principal");
+    if (options.principal && !options.daredevil && !given_point_in_factor_form()) throw ProgrammedStop("pac principal");
     valid = pac_penalise(e.mode, penalty, e.x);
   } else if (kan) {
     valid = can_penalise(e.mode, penalty, e.x);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "state/penalties.h"
 #include "state/penfiles.h"
 #include "state/penpac.h"
+#include "state/randomvars.h"
 
 namespace tarsil::testing {
 namespace {
@@ -447,6 +449,142 @@ TEST_F(Penalties, PartialAutocorrelationPenaltyOfCorrelatedMatrices) {
       EXPECT_NEAR(p, want, 1e-9 * std::max(1.0, std::fabs(want)));
       EXPECT_GT(std::fabs(want - at_zero), 0.05);
     }
+}
+
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+
+// The Beta penalty on the correlations of a genetic matrix of three traits
+// held by its factor (the factor form of covariances/given_rank.h: the
+// parameters the elements of L, G = L L'), towards 0: its slopes by the
+// factor's elements against central differences of the penalty written
+// out here (-c log(1 - r^2) + constants per pair, c = (nu - 2) / 2), and
+// its curvature the components' own carried by the chain rule, J' H J (H
+// by central differences in the six components, J = dG / d theta from L),
+// without the terms of G's second derivatives in the elements (which, at
+// a column of L near zero, made the steps of AI-REML stop short of the
+// penalised maximum). At a point of full rank, at G of rank 2 with L's
+// third column held at 0 (a row at zero), and with that column held a
+// short vector (a pass off such a point, which the pivot floor of the
+// estimation does not raise).
+TEST_F(Penalties, CorrelationPenaltyByTheElementsOfAFactor) {
+  using Factor = std::array<std::array<double, 3>, 3>;  // L(row, column)
+  const double nu = 3.0, c = 0.5 * (nu - 2.0);
+  const auto written_out = [&](const std::array<double, 6>& g) {  // (11, 12, 13, 22, 23, 33)
+    const double v[3] = {g[0], g[3], g[5]}, cov[3] = {g[1], g[2], g[4]};
+    const int first[3] = {0, 0, 1}, second[3] = {1, 2, 2};
+    double sum = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double r = cov[k] / std::sqrt(v[first[k]] * v[second[k]]);
+      sum += -c * std::log(1.0 - r * r) + 2.0 * std::lgamma(c + 1.0) - std::lgamma(nu) + (nu - 1.0) * std::log(2.0);
+    }
+    return sum;
+  };
+  const auto components = [](const Factor& l) {
+    std::array<double, 6> g{};
+    int at = 0;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j, ++at)
+        for (int k = 0; k < 3; ++k) g[static_cast<std::size_t>(at)] += l[i][k] * l[j][k];
+    return g;
+  };
+  struct Case {
+    const char* what;
+    Factor l;
+    bool third_at_zero;  // the third column is held (at zero at the point)
+  };
+  const Case cases[] = {
+      {"full rank", {{{1.1, 0.0, 0.0}, {0.4, 1.2, 0.0}, {0.6, 0.5, 0.7}}}, false},
+      {"rank 2, the third column at 0", {{{1.1, 0.0, 0.0}, {0.4, 1.2, 0.0}, {0.6, 0.5, 0.0}}}, true},
+      {"the third column held at 0, a short vector", {{{1.1, 0.0, 0.0}, {0.4, 1.2, 0.0}, {0.6, 0.5, 0.01}}}, true},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    set_up_penalty({1.0, 1.5, 2.0}, {1.0, 2.0, 3.0}, "KORREL", 0.0);
+    penpac.pacpac = true;
+    penpac.xness.assign(0, numbers.krand, 0.0);
+    penpac.xness(1) = nu;
+    options.principal = true;
+    options.given_factor_form = true;
+    options.principal_not_asked = true;
+    estimates.para_form(1) = "Cholesky";
+    estimates.logdiagonals(1) = false;
+    const std::int32_t np = estimates.nparm, m = numbers.mfit;
+    ASSERT_EQ(m, 3);
+    estimates.at_zero.assign(1, np, false);
+    if (!randomvars.td0.allocated()) randomvars.td0.allocate({1, 1, 1}, {m, m, np});
+    randomvars.td0.fill(0.0);
+    penalties.ddsig.allocate({1, 1, 1}, {m, m, np});
+    penalties.ddsig.fill(0.0);
+    penalties.td00.allocate({1, 1, 1}, {m, m, np});
+    // The factor's elements, and dG / d theta = E L' + L E' (E the unit
+    // matrix of the element's place) and dL / d theta = E, as the factor
+    // form fills them.
+    std::vector<std::pair<int, int>> place(static_cast<std::size_t>(np + 1), {-1, -1});
+    for (std::int32_t p = 1; p <= np; ++p) {
+      if (estimates.iparnos(1, p) != 1) continue;
+      const int col = estimates.iparnos(2, p) - 1, row = estimates.iparnos(3, p) - 1;
+      ASSERT_GE(row, col);
+      ASSERT_EQ(estimates.index(row + 1, 1), row + 1);
+      place[static_cast<std::size_t>(p)] = {row, col};
+      estimates.parvec(p) = cs.l[row][col];
+      estimates.at_zero(p) = cs.third_at_zero && col == 2;
+      randomvars.td0(row + 1, col + 1, p) = 1.0;
+      for (int b = 0; b < 3; ++b) {
+        penalties.ddsig(row + 1, b + 1, p) += cs.l[b][col];
+        penalties.ddsig(b + 1, row + 1, p) += cs.l[b][col];
+      }
+    }
+    double value = 0.0;
+    const Outcome r = capture([&] { EXPECT_TRUE(pac_penalise(1, value, estimates.parvec)); });
+    ASSERT_FALSE(r.stopped) << r.stop;
+    EXPECT_NEAR(value, written_out(components(cs.l)), 1e-12);
+    // The slopes by the elements.
+    const double h = 1e-5;
+    for (std::int32_t p = 1; p <= np; ++p) {
+      const auto [row, col] = place[static_cast<std::size_t>(p)];
+      if (row < 0) continue;
+      Factor up = cs.l, down = cs.l;
+      up[row][col] += h;
+      down[row][col] -= h;
+      const double want = (written_out(components(up)) - written_out(components(down))) / (2.0 * h);
+      EXPECT_NEAR(penpac.d1pen(p), want, 1e-7 * std::max(1.0, std::fabs(want))) << "parameter " << p;
+    }
+    // The curvature: H in the components by central differences, J' H J.
+    const std::array<double, 6> g0 = components(cs.l);
+    std::array<std::array<double, 6>, 6> hess{};
+    const double hc = 1e-4;
+    for (int a = 0; a < 6; ++a)
+      for (int b = 0; b < 6; ++b) {
+        const auto at = [&](double sa, double sb) {
+          std::array<double, 6> g = g0;
+          g[static_cast<std::size_t>(a)] += sa * hc;
+          g[static_cast<std::size_t>(b)] += sb * hc;
+          return written_out(g);
+        };
+        hess[a][b] = (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4.0 * hc * hc);
+      }
+    const auto jacobian = [&](std::int32_t p) {
+      const auto [row, col] = place[static_cast<std::size_t>(p)];
+      std::array<double, 6> j{};
+      int at = 0;
+      for (int a = 0; a < 3; ++a)
+        for (int b = a; b < 3; ++b, ++at)
+          j[static_cast<std::size_t>(at)] = (a == row ? cs.l[b][col] : 0.0) + (b == row ? cs.l[a][col] : 0.0);
+      return j;
+    };
+    for (std::int32_t p = 1; p <= np; ++p)
+      for (std::int32_t q = p; q <= np; ++q) {
+        if (place[static_cast<std::size_t>(p)].first < 0 || place[static_cast<std::size_t>(q)].first < 0) continue;
+        const std::array<double, 6> jp = jacobian(p), jq = jacobian(q);
+        double want = 0.0;
+        for (int a = 0; a < 6; ++a)
+          for (int b = 0; b < 6; ++b) want += jp[static_cast<std::size_t>(a)] * hess[a][b] * jq[static_cast<std::size_t>(b)];
+        EXPECT_NEAR(penpac.d2pen(ihmssf(p, q, np)), want, 2e-5 * std::max(1.0, std::fabs(want)))
+            << "parameters " << p << " " << q;
+      }
+  }
 }
 
 }  // namespace tarsil::testing
