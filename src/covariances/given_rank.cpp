@@ -133,8 +133,8 @@ bool semipar_point_taken_in_factor_form() {
 // the zero columns of its factor, as a matrix fitted beside a PC fit has
 // them), explicit genetic groups, but not a
 // layout the reduced rank form refuses (other genetic groups,
-// the outlier statistics of random effects under weights other than on
-// the residuals, joint matrices of random regressions of several traits),
+// the outlier statistics of random effects under weights that follow the
+// point, joint matrices of random regressions of several traits),
 // nor one with a form of its own (factor analytic or
 // penalised models, pseudo-fixed effects, semi-parametric effects but in
 // the runs semipar_point_taken_in_factor_form names; but a penalty the form
@@ -144,9 +144,11 @@ bool layout_carries_factor_form() {
   if (options.simulonly || options.setup_only) return false;
   if (!pairs_take_factor_form() || !groups_take_factor_form()) return false;
   // (The outlier statistics of random effects at a row at zero come from
-  // the records' designs, under weights on the residuals alone:
+  // the records' designs, under weights on the residuals or on the design:
   // outlier_terms_from_records, solve/outliers.h.)
-  if (options.aomran && options.weighted && weightedanal.weigh_type.substr(0, 6) != "covres") return false;
+  if (options.aomran && options.weighted && weightedanal.weigh_type.substr(0, 6) != "covres" &&
+      weightedanal.weigh_type.substr(0, 6) != "design")
+    return false;
   if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || options.pseudofix) return false;
   if (options.semipar && !semipar_point_taken_in_factor_form()) return false;
   if (options.snpblup) return false;

@@ -155,6 +155,9 @@ std::string earlier_version(const std::string& written, const Records& d, const 
   return with_bestpoint_line(written, 2, {p[0], stored_pivot(d)});
 }
 
+// The rounding of a number printed to ten significant digits.
+double printed_rounding(double x) { return 0.5 * std::pow(10.0, std::floor(std::log10(std::abs(x))) - 9.0); }
+
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
 TEST(DiagonalRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheVarianceAtZero) {
@@ -311,6 +314,48 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfTheGroupsBesideTheVarianceAtZero) {
   }
 }
 
+// The outlier statistics of the groups (AOM-RAN) with the records
+// weighted so, from the BestPoint of AI-REML (its variance at zero
+// exactly 0), as written and as an earlier version wrote it (the variance
+// at 1e-8 of its trait's variance): every run from it ends within 1e-6 of
+// the dense maximum of the weighted model, those that write the
+// statistics with the dense Z'PZ and Z'Py (V with the weights) at
+// BestPoint's point, the continuations in the factor form with the
+// variance exactly 0.
+void expect_weighted_runs_from_point(const Records& d, double unit, Weights weighted, double maximum,
+                                     const std::string& aireml = "--aireml") {
+  TempDir dir;
+  write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", weighted);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", aireml, "m.par"});
+  ASSERT_EQ(r.status, 0) << tail(r.out);
+  const Stored first = stored_point(dir);
+  EXPECT_EQ(first.p[1], 0.0) << dir.read("BestPoint");
+  const std::string written = dir.read("BestPoint");
+  for (const std::string& file : {written, earlier_version(written, d, first.p)}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
+      }
+      const Stored s = stored_point(dir);
+      EXPECT_NEAR(dense_logl(d, s.p, weighted), maximum, 1e-6) << dir.read("BestPoint");
+      if (run.options[0] == "-c") {
+        EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(c.out);
+      }
+      if (run.estimates && run.options[0] == "-c") {
+        EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
+        // The log L BestPoint states is that of its matrices with the
+        // variance 0 in the equations, within the rounding of its ten
+        // printed digits.
+        EXPECT_NEAR(s.logl, dense_logl(d, s.p, weighted), printed_rounding(s.logl)) << dir.read("BestPoint");
+      }
+      if (run.options[0] != "--like1" && run.options[0] != "--best") expect_group_outlier_terms(dir, d, s.p, weighted);
+    });
+  }
+}
+
 // The same outlier statistics with the records weighted (WEIGHT w
 // RESIDUAL: a record's residual matrix w times the model's), whose
 // maximum still holds trait 2's group variance at zero: every maximiser
@@ -345,49 +390,27 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfWeightedRecordsBesideTheVarianceAtZe
       EXPECT_NEAR(dense_logl(d, s.p, Weights::residual), maximum, 1e-6) << dir.read("BestPoint");
       expect_group_outlier_terms(dir, d, s.p, Weights::residual);
     }
-    TempDir dir;
-    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::residual);
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
-    ASSERT_EQ(r.status, 0) << tail(r.out);
-    const Stored first = stored_point(dir);
-    EXPECT_EQ(first.p[1], 0.0) << dir.read("BestPoint");
-    const std::string written = dir.read("BestPoint");
-    for (const std::string& file : {written, earlier_version(written, d, first.p)}) {
-      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
-        if (run.options[0] == "--like1") {
-          EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
-        }
-        const Stored s = stored_point(dir);
-        EXPECT_NEAR(dense_logl(d, s.p, Weights::residual), maximum, 1e-6) << dir.read("BestPoint");
-        if (run.options[0] == "-c") {
-          EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
-                    std::string::npos)
-              << tail(c.out);
-        }
-        if (run.estimates && run.options[0] == "-c") {
-          EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
-        }
-        if (run.options[0] != "--like1" && run.options[0] != "--best") expect_group_outlier_terms(dir, d, s.p, Weights::residual);
-      });
-    }
+    expect_weighted_runs_from_point(d, unit, Weights::residual, maximum);
   }
 }
 
 // The same case with the records weighted on the design (WEIGHT w
 // DESIGN: a record's rows of the mean and of the groups w times the
-// unweighted ones, the record taken raw), whose layout with the outlier
-// statistics of random effects keeps the inverses of the matrices. Its
-// REML residual variance of trait 2 lies far above the variance of the
-// records (38 times it: the records do not follow the weights about their
-// mean). AI-REML (given the iterates it takes from the parameter file's
-// start, 23 on one unit's records: its default limit of 10 ends one unit
-// with status 4), Powell and the simplex end with status 0 within 1e-6 of
-// the dense maximum of the model weighted so, RnSoln_grp.dat holding the dense
-// Z'PZ and Z'Py (Z with the weights) at BestPoint's point, and every run
-// from that BestPoint ends there too, in two units. (Before, every
-// continuation refused the point as a starting variance of 38 times that of
-// the records.)
+// unweighted ones, the record taken raw). Its REML residual variance of
+// trait 2 lies far above the variance of the records (38 times it: the
+// records do not follow the weights about their mean). AI-REML (given the
+// iterates it takes from the parameter file's start, 23 on the records
+// times 37: its default limit of 10 ends that unit with status 4), EM and
+// PX-EM (which hand such weights to AI-REML), Powell and the simplex end
+// with status 0 within 1e-6 of the dense maximum of the model weighted
+// so, RnSoln_grp.dat holding the dense Z'PZ and Z'Py (Z with the weights)
+// at BestPoint's point; from the BestPoint of AI-REML, as written and as
+// an earlier version wrote it, every run ends there with the dense terms,
+// the continuations in the factor form with the variance exactly 0 and
+// the log L of the dense model there, in two units. (Before, this layout
+// kept the inverses of the matrices, the variance at the pivot of a row
+// at zero in the equations: the log L of a continuation some 6e-8 below
+// that of its point, on the records times 0.007.)
 TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedOnTheDesign) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -423,28 +446,26 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedOnTheDesign) {
       up[1] = 1e-3 * top[0];
       ASSERT_LT(dense_logl(d, up, Weights::design), maximum - 1e-6);
     }
-    for (const char* road : {"--aireml50", "--powell", "--simplex"}) {
-      SCOPED_TRACE(road);
+    // (EM and PX-EM under weights on the design hand the estimation to
+    // AI-REML, which takes its limit of iterates given.)
+    for (const std::vector<std::string>& road :
+         {std::vector<std::string>{"--aireml50"}, {"--aireml50", "--emalg"}, {"--aireml50", "--pxem"}, {"--powell"},
+          {"--simplex"}}) {
+      SCOPED_TRACE(road.back());
       TempDir dir;
       write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::design);
-      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      std::vector<std::string> args = road;
+      args.insert(args.end(), {"--batch", "m.par"});
+      const RunResult r = run_tarsil(dir.path(), args);
       ASSERT_EQ(r.status, 0) << tail(r.out);
+      if (road.back() == "--emalg" || road.back() == "--pxem") {
+        EXPECT_NE(r.out.find("switching to AI-REML only"), std::string::npos) << tail(r.out);
+      }
       const Stored s = stored_point(dir);
       EXPECT_NEAR(dense_logl(d, s.p, Weights::design), maximum, 1e-6) << dir.read("BestPoint");
       expect_group_outlier_terms(dir, d, s.p, Weights::design);
     }
-    TempDir dir;
-    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::design);
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "--powell", "m.par"});
-    ASSERT_EQ(r.status, 0) << tail(r.out);
-    each_run_from_point(dir, dir.read("BestPoint"), every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
-      if (run.options[0] == "--like1") {
-        EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
-      }
-      const Stored s = stored_point(dir);
-      EXPECT_NEAR(dense_logl(d, s.p, Weights::design), maximum, 1e-6) << dir.read("BestPoint");
-      if (run.options[0] != "--like1" && run.options[0] != "--best") expect_group_outlier_terms(dir, d, s.p, Weights::design);
-    });
+    expect_weighted_runs_from_point(d, unit, Weights::design, maximum, "--aireml50");
   }
 }
 
