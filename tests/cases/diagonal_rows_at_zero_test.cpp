@@ -596,6 +596,62 @@ TEST(DiagonalRowsAtZero, AverageInformationOfRecordsWeightedOnTheDesign) {
   }
 }
 
+// The screen names the matrix whose eigenvalues it shows for each step of
+// AI-REML (-v, and the warning of an indefinite or ill-conditioned
+// matrix): the average information, a sum of products of the working
+// variables (y'P V_a P V_b P y / 2, positive semi-definite), or the matrix
+// of a Newton step with the second-derivative terms of the factors that a
+// pivot held at its limit brings in, which need not be definite. On the
+// case weighted on the design from the parameter file's start, in two
+// units: no matrix named the average information shows a negative
+// eigenvalue (beyond the rounding of its largest, 1e-10 of it), and the
+// steps with the pivot of trait 2's group variance held show the Newton
+// matrix, -63 at its smallest in the first (in standard units, both
+// units). (Before, every such line named the average information, -4064
+// at its smallest on the records times 37.)
+TEST(DiagonalRowsAtZero, TheScreenNamesTheMatrixOfEachStep) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::design);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "-v", "--aireml50", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    int average = 0, newton = 0;
+    double least_newton = 0.0;
+    std::istringstream lines(r.out);
+    std::string line, before;
+    for (; std::getline(lines, line); before = line) {
+      // The label and the two eigenvalues after the text that leads them.
+      std::string label;
+      std::size_t at = std::string::npos;
+      if (const std::size_t k = line.find(": smallest and largest eigenvalue"); k != std::string::npos) {
+        label = line.substr(0, k);
+        at = k + std::string(": smallest and largest eigenvalue").size();
+      } else if (const std::size_t m = line.find("Min & max eigenvalue ="); m != std::string::npos) {
+        label = before;
+        at = m + std::string("Min & max eigenvalue =").size();
+      }
+      if (at == std::string::npos) continue;
+      std::istringstream values(line.substr(at));
+      double smallest = 0.0, largest = 0.0;
+      ASSERT_TRUE(values >> smallest >> largest) << line;
+      if (label.find("Average information") != std::string::npos) {
+        ++average;
+        EXPECT_GE(smallest, -1e-10 * largest) << label << "\n" << line;
+      } else {
+        ASSERT_NE(label.find("Newton matrix"), std::string::npos) << label << "\n" << line;
+        ++newton;
+        least_newton = std::min(least_newton, smallest);
+      }
+    }
+    EXPECT_GE(average, 1) << tail(r.out);
+    EXPECT_GE(newton, 1) << tail(r.out);
+    EXPECT_LT(least_newton, -60.0) << tail(r.out);
+  }
+}
+
 // The runs that take the point of BestPoint as it stands (--blup -c,
 // --solvit -c, --like1 -c) at the maximum with the variance at zero, from
 // BestPoint as written and as an earlier version wrote it (the variance at
