@@ -551,8 +551,8 @@ std::array<std::array<double, 5>, 5> dense_average_information(const Records& d,
 // factor's elements less the second-derivative terms of the factor that a
 // pivot held at its limit brings in, is not positive definite there: the
 // slope of log L far from the maximum gives it a negative eigenvalue, -63
-// in standard units, which the screen shows as that of the average
-// information.)
+// in standard units, which the screen shows as that of the Newton
+// matrix: TheScreenNamesTheMatrixOfEachStep.)
 TEST(DiagonalRowsAtZero, AverageInformationOfRecordsWeightedOnTheDesign) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
