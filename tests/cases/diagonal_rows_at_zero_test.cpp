@@ -48,8 +48,12 @@ using Point = std::array<double, 5>;
 // How the records are weighted: not at all, on the residuals (WEIGHT w
 // RESIDUAL: the residual matrix of the record w times the model's) or on
 // the design (WEIGHT w DESIGN: the record's rows of the mean and of the
-// groups w times the unweighted ones, the record taken raw).
-enum class Weights { none, residual, design };
+// groups w times the unweighted ones, the record taken raw), or following
+// the residual variances of the point (WEIGHT w MACE residual: the
+// residual variance of trait t of the record that of the model times its
+// own over w, the covariance of the two traits their elements' times the
+// roots of both variances over w).
+enum class Weights { none, residual, design, mace };
 
 // The weight of record i where the records are weighted, 0.5, 1 and 2.5 in
 // turn (not a function of the group); 1 where they are not.
@@ -59,6 +63,16 @@ double weight_of(int i, Weights weighted) {
 // The factors of record i's residual matrix and of its design rows.
 double residual_weight(int i, Weights weighted) { return weighted == Weights::residual ? weight_of(i, weighted) : 1.0; }
 double design_weight(int i, Weights weighted) { return weighted == Weights::design ? weight_of(i, weighted) : 1.0; }
+
+// Record i's residual matrix r11, r12, r22 at point p.
+std::array<double, 3> residual_matrix(int i, Weights weighted, const Point& p) {
+  if (weighted == Weights::mace) {
+    const double w = weight_of(i, weighted);
+    return {p[2] * p[2] / w, p[3] * std::sqrt(p[2] * p[4]) / w, p[4] * p[4] / w};
+  }
+  const double w = residual_weight(i, weighted);
+  return {w * p[2], w * p[3], w * p[4]};
+}
 
 // Dense REML log L (-1/2 of -2 log L), -inf where V is not positive definite.
 double dense_logl(const Records& d, const Point& p, Weights weighted = Weights::none) {
@@ -72,10 +86,11 @@ double dense_logl(const Records& d, const Point& p, Weights weighted = Weights::
         at(i, j) += ww * p[0];
         at(kRecords + i, kRecords + j) += ww * p[1];
       }
-    const double w = residual_weight(i, weighted), x = design_weight(i, weighted);
-    at(i, i) += w * p[2];
-    at(kRecords + i, kRecords + i) += w * p[4];
-    at(i, kRecords + i) = at(kRecords + i, i) = w * p[3];
+    const double x = design_weight(i, weighted);
+    const std::array<double, 3> r = residual_matrix(i, weighted, p);
+    at(i, i) += r[0];
+    at(kRecords + i, kRecords + i) += r[2];
+    at(i, kRecords + i) = at(kRecords + i, i) = r[1];
     xy[static_cast<std::size_t>(i)] = x;
     xy[static_cast<std::size_t>(n) + kRecords + i] = x;
     xy[static_cast<std::size_t>(2 * n) + i] = d.y1[static_cast<std::size_t>(i)];
@@ -118,7 +133,10 @@ void write_case(const TempDir& dir, const Records& d, double unit, const std::st
       << 3.0 * unit * unit << "\n";
   if (!special.empty() || weighted != Weights::none)
     par << "SPECIAL\n" << special
-        << (weighted == Weights::residual ? "WEIGHT w RESIDUAL\n" : weighted == Weights::design ? "WEIGHT w DESIGN\n" : "")
+        << (weighted == Weights::residual ? "WEIGHT w RESIDUAL\n"
+            : weighted == Weights::design ? "WEIGHT w DESIGN\n"
+            : weighted == Weights::mace   ? "WEIGHT w MACE residual\n"
+                                          : "")
         << "END\n";
   dir.write("m.par", par.str());
 }
@@ -238,10 +256,10 @@ DenseModel dense_model(const Records& d, const Point& p, Weights weighted = Weig
       (t == 0 ? one1 : one2)[static_cast<std::size_t>(k)] = design_weight(i, weighted);
       grp.z[k][2 * g + t] = design_weight(i, weighted);
     }
-    const double w = residual_weight(i, weighted);
-    m.r[2 * i][2 * i] = w * p[2];
-    m.r[2 * i][2 * i + 1] = m.r[2 * i + 1][2 * i] = w * p[3];
-    m.r[2 * i + 1][2 * i + 1] = w * p[4];
+    const std::array<double, 3> r = residual_matrix(i, weighted, p);
+    m.r[2 * i][2 * i] = r[0];
+    m.r[2 * i][2 * i + 1] = m.r[2 * i + 1][2 * i] = r[1];
+    m.r[2 * i + 1][2 * i + 1] = r[2];
   }
   for (int g = 0; g < kGroups; ++g) {
     grp.g[2 * g][2 * g] = p[0];
@@ -261,11 +279,15 @@ DenseModel dense_model(const Records& d, const Point& p, Weights weighted = Weig
 // G, times that size.
 void expect_group_outlier_terms(const TempDir& dir, const Records& d, const Point& p, Weights weighted = Weights::none) {
   const DenseSolution s = solve_dense(dense_model(d, p, weighted));
-  // (The largest term of a record, z'R^-1z: that of the smallest weight on
-  // the residuals, 0.5, or of the largest on the design, 2.5 squared.)
-  const double w = weighted == Weights::residual ? 0.5 : weighted == Weights::design ? 1.0 / (2.5 * 2.5) : 1.0;
-  const Matrix ri = inverse(Matrix{{w * p[2], w * p[3]}, {w * p[3], w * p[4]}});
-  const double largest_ri = std::max({std::abs(ri[0][0]), std::abs(ri[0][1]), std::abs(ri[1][1])});
+  // (The largest term of a record, z'R^-1z, over the records' residual
+  // matrices and weights on the design.)
+  double largest_ri = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const std::array<double, 3> r = residual_matrix(i, weighted, p);
+    const Matrix ri = inverse(Matrix{{r[0], r[1]}, {r[1], r[2]}});
+    const double z2 = design_weight(i, weighted) * design_weight(i, weighted);
+    largest_ri = std::max({largest_ri, z2 * std::abs(ri[0][0]), z2 * std::abs(ri[0][1]), z2 * std::abs(ri[1][1])});
+  }
   const double eps = 2.220446049250313e-16, equations = 2.0 + 2.0 * kGroups;
   expect_outlier_terms(
       "RnSoln_grp.dat", dir.read("RnSoln_grp.dat"), s.zpy[0], s.zpz[0],
@@ -649,6 +671,32 @@ TEST(DiagonalRowsAtZero, TheScreenNamesTheMatrixOfEachStep) {
     EXPECT_GE(average, 1) << tail(r.out);
     EXPECT_GE(newton, 1) << tail(r.out);
     EXPECT_LT(least_newton, -60.0) << tail(r.out);
+  }
+}
+
+// Under weights that follow the residual variances of the point (WEIGHT w
+// MACE residual) a record's residual variance is the residual's times its
+// own over w: the residual's values are not on the scale of the records'
+// variance (the REML maximum, records times 0.007, holds trait 1's at 85
+// times the raw variance of its records). A run from the BestPoint of
+// Powell's search takes its values as they stand: --like1 -c gives the
+// dense log L of the point (within the rounding of its ten printed
+// digits), in two units. (Before, the records times 0.007 refused the
+// point as a starting variance beyond five times the raw variance.)
+TEST(DiagonalRowsAtZero, RunsFromThePointOfWeightsThatFollowTheResidualTakeItsValues) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit, "", Weights::mace);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--powell", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored s = stored_point(dir);
+    const RunResult c = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m.par"});
+    ASSERT_EQ(c.status, 0) << tail(c.out);
+    const double logl = dense_logl(d, s.p, Weights::mace);
+    EXPECT_NEAR(printed_logl(c), logl, printed_rounding(logl)) << tail(c.out);
   }
 }
 
