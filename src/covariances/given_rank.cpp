@@ -126,6 +126,21 @@ bool semipar_point_taken_in_factor_form() {
   return !(options.randreg || options.aomres || options.aomran || options.solvitonly || options.s1step);
 }
 
+// Whether the records' pass of the outlier statistics of random effects at
+// a row at zero takes the records' weights as the equations do: none, on
+// the residuals or on the design; MACE weights too (the pass takes them at
+// the variances of the point of the equations, as they do), where the
+// matrix of the weights cannot hold a row at zero (a variance of 0 gives
+// no weight): the residual's, or one of order 1. Not sire-dam weights.
+bool outlier_weights_carried() {
+  if (!options.weighted) return true;
+  const std::string kind = weightedanal.weigh_type.substr(0, 6);
+  if (kind == "covres" || kind == "design") return true;
+  if (kind != "macewt") return false;
+  const std::int32_t k = weightedanal.imace;
+  return k == 0 || (k >= 1 && k <= numbers.krand && model.kkfit(k) < 2);
+}
+
 // The layouts whose random effects the factor form carries: joint matrices
 // of pairs (a direct and a social effect among them), a random effect carried with the residuals (PEQ: its matrix
 // enters the residual covariances of a subject's records, positive
@@ -144,11 +159,9 @@ bool layout_carries_factor_form() {
   if (options.simulonly || options.setup_only) return false;
   if (!pairs_take_factor_form() || !groups_take_factor_form()) return false;
   // (The outlier statistics of random effects at a row at zero come from
-  // the records' designs, under weights on the residuals or on the design:
-  // outlier_terms_from_records, solve/outliers.h.)
-  if (options.aomran && options.weighted && weightedanal.weigh_type.substr(0, 6) != "covres" &&
-      weightedanal.weigh_type.substr(0, 6) != "design")
-    return false;
+  // the records' designs under their weights: outlier_terms_from_records,
+  // solve/outliers.h.)
+  if (options.aomran && !outlier_weights_carried()) return false;
   if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || options.pseudofix) return false;
   if (options.semipar && !semipar_point_taken_in_factor_form()) return false;
   if (options.snpblup) return false;

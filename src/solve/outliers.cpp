@@ -481,7 +481,7 @@ void aom_numerator(std::int32_t irand) {
 
 bool outlier_terms_from_records() {
   const std::string kind = options.weighted ? weightedanal.weigh_type.substr(0, 6) : "";
-  const bool weights = !kind.empty() && kind != "covres" && kind != "design";
+  const bool weights = !kind.empty() && kind != "covres" && kind != "design" && kind != "macewt";
   return options.principal && (!options.dense_mme || options.given_factor_form) && !weights;
 }
 
@@ -522,7 +522,8 @@ void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>&
     solutions.solns(i) = solutions.solsave(i);
   std::vector<std::vector<std::pair<std::size_t, double>>> terms;
   // Weights go on the records as the equations take them (scale_obs): on
-  // the residuals, R^-1 scaled and its log determinant, which the passes
+  // the residuals (RESIDUAL, or MACE at the variances of the point of the
+  // equations), R^-1 scaled and its log determinant, which the passes
   // leave as they found it; on the design, every coefficient of a record's
   // design row (W's) and the coefficient's own z times the record's weight,
   // the record taken raw.

@@ -113,8 +113,12 @@ Point dense_maximum(const Records& d, Point x, Weights weighted = Weights::none)
   });
 }
 
+// The case's files, the starting values unit^2 (1, 1, 2, 0.1, 3) in the
+// order of Point, or start where given.
 void write_case(const TempDir& dir, const Records& d, double unit, const std::string& special = "",
-                Weights weighted = Weights::none) {
+                Weights weighted = Weights::none, const Point* start = nullptr) {
+  const double u2 = unit * unit;
+  const Point p = start != nullptr ? *start : Point{u2, u2, 2.0 * u2, 0.1 * u2, 3.0 * u2};
   std::ostringstream dat;
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i) {
@@ -128,9 +132,8 @@ void write_case(const TempDir& dir, const Records& d, double unit, const std::st
   par.precision(17);
   par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\n" << (weighted != Weights::none ? "w\n" : "")
       << "END\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\n"
-      << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2 DIA\n" << unit * unit << "\n"
-      << unit * unit << "\nVAR residual 2\n" << 2.0 * unit * unit << " " << 0.1 * unit * unit << "\n"
-      << 3.0 * unit * unit << "\n";
+      << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2 DIA\n" << p[0] << "\n"
+      << p[1] << "\nVAR residual 2\n" << p[2] << " " << p[3] << "\n" << p[4] << "\n";
   if (!special.empty() || weighted != Weights::none)
     par << "SPECIAL\n" << special
         << (weighted == Weights::residual ? "WEIGHT w RESIDUAL\n"
@@ -697,6 +700,93 @@ TEST(DiagonalRowsAtZero, RunsFromThePointOfWeightsThatFollowTheResidualTakeItsVa
     ASSERT_EQ(c.status, 0) << tail(c.out);
     const double logl = dense_logl(d, s.p, Weights::mace);
     EXPECT_NEAR(printed_logl(c), logl, printed_rounding(logl)) << tail(c.out);
+  }
+}
+
+// The same case with weights that follow the residual variances of the
+// point (WEIGHT w MACE residual: trait t's residual variance of a record
+// that of the model times its own over w), whose maximum holds trait 2's
+// group variance at zero too (the residual's variances, which scale the
+// weights, stay positive). From starting values on the records' scale
+// (the residual variances the roots of the records' variances, the
+// groups' a tenth of them), AI-REML, Powell and the simplex end with
+// status 0 within 1e-6 of the dense maximum of the model weighted so,
+// RnSoln_grp.dat holding the dense Z'PZ and Z'Py (V with the weights at
+// BestPoint's point); from AI-REML's BestPoint, as written and as an
+// earlier version wrote it (the variance at 1e-8 of its trait's
+// variance), a continuation by each, --best, --blup -c and --like1 -c end
+// there with the dense terms, the continuations and --blup in the factor
+// form with the variance exactly 0 and the log L of the dense model
+// there, in two units (two models: such weights are not free of the
+// units). (Before, this layout kept the inverses of the matrices, the
+// variance at the pivot of a row at zero in the equations.)
+TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedByTheResidualVariances) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    // Newton's steps start from residual variances whose weighted values
+    // (their squares over w) are those of the records about their means,
+    // the groups' variance of trait 1 a tenth of trait 1's.
+    Point start{};
+    {
+      std::array<double, 2> mean{}, var{};
+      for (int i = 0; i < kRecords; ++i) {
+        mean[0] += d.y1[static_cast<std::size_t>(i)] / kRecords;
+        mean[1] += d.y2[static_cast<std::size_t>(i)] / kRecords;
+      }
+      for (int i = 0; i < kRecords; ++i) {
+        var[0] += std::pow(d.y1[static_cast<std::size_t>(i)] - mean[0], 2) / (kRecords - 1);
+        var[1] += std::pow(d.y2[static_cast<std::size_t>(i)] - mean[1], 2) / (kRecords - 1);
+      }
+      start = {0.1 * var[0], 0.1 * var[1], std::sqrt(var[0]), 0.05 * std::sqrt(var[0]), std::sqrt(var[1])};
+    }
+    const Point top = dense_maximum(d, start, Weights::mace);
+    const double maximum = dense_logl(d, top, Weights::mace);
+    {
+      Point up = top;
+      up[1] = 1e-3 * top[0];
+      ASSERT_LT(dense_logl(d, up, Weights::mace), maximum - 1e-6);
+    }
+    for (const char* road : {"--aireml", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::mace, &start);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      EXPECT_NEAR(dense_logl(d, s.p, Weights::mace), maximum, 1e-6) << dir.read("BestPoint");
+      expect_group_outlier_terms(dir, d, s.p, Weights::mace);
+    }
+    // (EM and PX-EM rounds refuse weights that follow the point.)
+    TempDir dir;
+    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::mace, &start);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored first = stored_point(dir);
+    ASSERT_EQ(first.p[1], 0.0) << dir.read("BestPoint");
+    const std::string written = dir.read("BestPoint");
+    const std::vector<RunFromPoint> runs{{{"-c"}, true},     {{"--powell", "-c"}, true}, {{"--simplex", "-c"}, true},
+                                         {{"--best"}, false}, {{"--blup", "-c"}, false},  {{"--like1", "-c"}, false}};
+    for (const std::string& file : {written, earlier_version(written, d, first.p)}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+        const Stored s = stored_point(dir);
+        EXPECT_NEAR(dense_logl(d, s.p, Weights::mace), maximum, 1e-6) << dir.read("BestPoint");
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
+          return;
+        }
+        if (run.options[0] == "--best") return;
+        EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(c.out);
+        expect_group_outlier_terms(dir, d, s.p, Weights::mace);
+        if (!run.estimates) return;
+        EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
+        EXPECT_NEAR(s.logl, dense_logl(d, s.p, Weights::mace), printed_rounding(s.logl)) << dir.read("BestPoint");
+      });
+    }
   }
 }
 
