@@ -128,14 +128,17 @@ bool semipar_point_taken_in_factor_form() {
 
 // Whether the records' pass of the outlier statistics of random effects at
 // a row at zero takes the records' weights as the equations do: none, on
-// the residuals or on the design; MACE weights too (the pass takes them at
-// the variances of the point of the equations, as they do), where the
-// matrix of the weights cannot hold a row at zero (a variance of 0 gives
-// no weight): the residual's, or one of order 1. Not sire-dam weights.
+// the residuals, or on the design outside random regressions (whose
+// records' coefficients of the basis the pass weighs too, but no case of
+// a random regression under such weights is checked against a dense
+// model); MACE weights too (the pass takes them at the variances of the
+// point of the equations, as they do), where the matrix of the weights
+// cannot hold a row at zero (a variance of 0 gives no weight): the
+// residual's, or one of order 1. Not sire-dam weights.
 bool outlier_weights_carried() {
   if (!options.weighted) return true;
   const std::string kind = weightedanal.weigh_type.substr(0, 6);
-  if (kind == "covres" || kind == "design") return true;
+  if (kind == "covres" || (kind == "design" && !options.randreg)) return true;
   if (kind != "macewt") return false;
   const std::int32_t k = weightedanal.imace;
   return k == 0 || (k >= 1 && k <= numbers.krand && model.kkfit(k) < 2);
