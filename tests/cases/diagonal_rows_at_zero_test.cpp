@@ -342,11 +342,11 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfTheGroupsBesideTheVarianceAtZero) {
 // The outlier statistics of the groups (AOM-RAN) with the records
 // weighted so, from the BestPoint of AI-REML (its variance at zero
 // exactly 0), as written and as an earlier version wrote it (the variance
-// at 1e-8 of its trait's variance): every run from it ends within 1e-6 of
-// the dense maximum of the weighted model, those that write the
-// statistics with the dense Z'PZ and Z'Py (V with the weights) at
-// BestPoint's point, the continuations in the factor form with the
-// variance exactly 0.
+// at 1e-8 of its trait's variance): every run from it (and a continuation
+// and --blup -c on the dense equations) ends within 1e-6 of the dense
+// maximum of the weighted model, those that write the statistics with the
+// dense Z'PZ and Z'Py (V with the weights) at BestPoint's point, the
+// continuations in the factor form with the variance exactly 0.
 void expect_weighted_runs_from_point(const Records& d, double unit, Weights weighted, double maximum,
                                      const std::string& aireml = "--aireml") {
   TempDir dir;
@@ -358,7 +358,10 @@ void expect_weighted_runs_from_point(const Records& d, double unit, Weights weig
   const std::string written = dir.read("BestPoint");
   for (const std::string& file : {written, earlier_version(written, d, first.p)}) {
     SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-    each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+    std::vector<RunFromPoint> runs = every_run_from_point();
+    runs.push_back({{"-c", "--dense"}, true});
+    runs.push_back({{"--blup", "-c", "--dense"}, false});
+    each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
       if (run.options[0] == "--like1") {
         EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
       }
@@ -718,8 +721,9 @@ TEST(DiagonalRowsAtZero, RunsFromThePointOfWeightsThatFollowTheResidualTakeItsVa
 // there with the dense terms, the continuations and --blup in the factor
 // form with the variance exactly 0 and the log L of the dense model
 // there, in two units (two models: such weights are not free of the
-// units). (Before, this layout kept the inverses of the matrices, the
-// variance at the pivot of a row at zero in the equations.)
+// units); so do a continuation and --blup -c on the dense equations.
+// (Before, this layout kept the inverses of the matrices, the variance at
+// the pivot of a row at zero in the equations.)
 TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedByTheResidualVariances) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -766,8 +770,10 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedByTheResidualVariance
     const Stored first = stored_point(dir);
     ASSERT_EQ(first.p[1], 0.0) << dir.read("BestPoint");
     const std::string written = dir.read("BestPoint");
-    const std::vector<RunFromPoint> runs{{{"-c"}, true},     {{"--powell", "-c"}, true}, {{"--simplex", "-c"}, true},
-                                         {{"--best"}, false}, {{"--blup", "-c"}, false},  {{"--like1", "-c"}, false}};
+    const std::vector<RunFromPoint> runs{{{"-c"}, true},          {{"--powell", "-c"}, true},
+                                         {{"--simplex", "-c"}, true}, {{"--best"}, false},
+                                         {{"--blup", "-c"}, false},   {{"--like1", "-c"}, false},
+                                         {{"-c", "--dense"}, true},   {{"--blup", "-c", "--dense"}, false}};
     for (const std::string& file : {written, earlier_version(written, d, first.p)}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
       each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
