@@ -151,8 +151,9 @@ bool outlier_weights_carried() {
 // the zero columns of its factor, as a matrix fitted beside a PC fit has
 // them), explicit genetic groups, but not a
 // layout the reduced rank form refuses (other genetic groups,
-// the outlier statistics of random effects under weights that follow the
-// point, joint matrices of random regressions of several traits),
+// the outlier statistics of random effects under weights
+// outlier_weights_carried leaves out, joint matrices of random regressions
+// of several traits),
 // nor one with a form of its own (factor analytic or
 // penalised models, pseudo-fixed effects, semi-parametric effects but in
 // the runs semipar_point_taken_in_factor_form names; but a penalty the form
