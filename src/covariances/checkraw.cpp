@@ -212,8 +212,17 @@ std::vector<StartVariance> start_variances() {
 // coefficients, second differences, b'Kb at most 1/2) stood at 15 times the
 // raw variance of trait 1, and a continuation from it, or a single
 // evaluation there, was refused.
+// Nor the residual's under MACE weights: a record's residual variance is
+// the residual's times v_t / w, v_t the variance of its trait in the
+// matrix of the weights (the residual's own, or a random effect's), so the
+// residual's value is on the scale of the records' variance times w / v_t,
+// which the units of the trait move (the REML maximum of two traits on
+// groups under MACE weights of the residual, records times 0.007, stood at
+// 85 times the raw variance of trait 1, and a continuation from it was
+// refused).
 bool checked_against_raw(const StartVariance& x) {
-  return !held_at_start(x.matrix, x.row) && !spline_matrix(x.matrix);
+  const bool mace_residual = x.matrix == 0 && options.weighted && weightedanal.weigh_type.substr(0, 6) == "macewt";
+  return !held_at_start(x.matrix, x.row) && !spline_matrix(x.matrix) && !mace_residual;
 }
 
 // A starting variance s (in the trait's units) that an estimation refuses

@@ -185,6 +185,24 @@ bool semipar_point_taken_in_factor_form() {
   return !(options.randreg || options.aomres || options.aomran || options.solvitonly || options.s1step);
 }
 
+// Whether the records' pass of the outlier statistics of random effects at
+// a row at zero takes the records' weights as the equations do: none, on
+// the residuals, or on the design outside random regressions (whose
+// records' coefficients of the basis the pass weighs too, but no case of
+// a random regression under such weights is checked against a dense
+// model); MACE weights too (the pass takes them at the variances of the
+// point of the equations, as they do), where the matrix of the weights
+// cannot hold a row at zero (a variance of 0 gives no weight): the
+// residual's, or one of order 1. Not sire-dam weights.
+bool outlier_weights_carried() {
+  if (!options.weighted) return true;
+  const std::string kind = weightedanal.weigh_type.substr(0, 6);
+  if (kind == "covres" || (kind == "design" && !options.randreg)) return true;
+  if (kind != "macewt") return false;
+  const std::int32_t k = weightedanal.imace;
+  return k == 0 || (k >= 1 && k <= numbers.krand && model.kkfit(k) < 2);
+}
+
 // The layouts whose random effects the factor form carries: joint matrices
 // of pairs (a direct and a social effect among them), a random effect carried with the residuals (PEQ: its matrix
 // enters the residual covariances of a subject's records, positive
@@ -192,8 +210,9 @@ bool semipar_point_taken_in_factor_form() {
 // the zero columns of its factor, as a matrix fitted beside a PC fit has
 // them), explicit genetic groups, but not a
 // layout the reduced rank form refuses (other genetic groups,
-// the outlier statistics of random effects under weights other than on
-// the residuals, joint matrices of random regressions of several traits),
+// the outlier statistics of random effects under weights
+// outlier_weights_carried leaves out, joint matrices of random regressions
+// of several traits),
 // nor one with a form of its own (factor analytic or
 // penalised models, pseudo-fixed effects, semi-parametric effects but in
 // the runs semipar_point_taken_in_factor_form names; but a penalty the form
@@ -203,9 +222,9 @@ bool layout_carries_factor_form() {
   if (options.simulonly || options.setup_only) return false;
   if (!pairs_take_factor_form() || !groups_take_factor_form()) return false;
   // (The outlier statistics of random effects at a row at zero come from
-  // the records' designs, under weights on the residuals alone:
-  // outlier_terms_from_records, solve/outliers.h.)
-  if (options.aomran && options.weighted && weightedanal.weigh_type.substr(0, 6) != "covres") return false;
+  // the records' designs under their weights: outlier_terms_from_records,
+  // solve/outliers.h.)
+  if (options.aomran && !outlier_weights_carried()) return false;
   if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || options.pseudofix) return false;
   if (options.semipar && !semipar_point_taken_in_factor_form()) return false;
   if (options.snpblup) return false;

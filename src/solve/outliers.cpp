@@ -480,7 +480,9 @@ void aom_numerator(std::int32_t irand) {
 }
 
 bool outlier_terms_from_records() {
-  const bool weights = options.weighted && weightedanal.weigh_type.substr(0, 6) != "covres";
+  const std::string kind = options.weighted ? weightedanal.weigh_type.substr(0, 6) : "";
+  const bool design = kind == "design" && !options.randreg;
+  const bool weights = !kind.empty() && kind != "covres" && !design && kind != "macewt";
   return options.principal && (!options.dense_mme || options.given_factor_form) && !weights;
 }
 
@@ -520,9 +522,13 @@ void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>&
   for (std::int32_t i = solutions.solns.lbound(); i <= solutions.solns.ubound(); ++i)
     solutions.solns(i) = solutions.solsave(i);
   std::vector<std::vector<std::pair<std::size_t, double>>> terms;
-  // Weights on the residuals go on the records as the equations take
-  // them (scale_obs): on R^-1 and its log determinant, which the passes
-  // leave as they found it.
+  // Weights go on the records as the equations take them (scale_obs): on
+  // the residuals (RESIDUAL, or MACE at the variances of the point of the
+  // equations), R^-1 scaled and its log determinant, which the passes
+  // leave as they found it; on the design, every coefficient of a record's
+  // design row (W's) and the coefficient's own z times the record's weight,
+  // the record taken raw.
+  const bool design = options.weighted && weightedanal.weigh_type.substr(0, 6) == "design";
   const double detwts = weightedanal.detwts;
   // One pass over the subjects: with first, the sums and counts of every
   // term; else the columns of the terms in [t0, t1).
@@ -553,6 +559,7 @@ void outlier_terms_by_records(bool& full, std::int32_t irand, base::Mat<double>&
         const std::int32_t k = datavecs.ieqnr(i, r);
         const std::int32_t row = k >= 1 ? datavecs.jvec(k) : 0;
         if (row < 1 || row > msrow || term_of[static_cast<std::size_t>(row)] == 0) return;
+        if (design) z *= weightedanal.weight(r);
         terms[static_cast<std::size_t>(r - 1)].emplace_back(static_cast<std::size_t>(term_of[static_cast<std::size_t>(row)]), z);
       };
       if (options.randreg) {

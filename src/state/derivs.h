@@ -25,6 +25,9 @@ struct DerivsBlock {
   base::Vec<double> der2{"der2"};    // (npp) average information on the parameter scale
   base::Vec<double> der22{"der22"};  // (npp) second-order terms of the reparameterisation
   bool jdentity = false;             // the last transformation was the identity
+  // der2 holds the second-derivative terms of the parameterisation (the
+  // matrix of a Newton step, no longer the average information itself).
+  bool second_terms = false;
   // (nparm) 0, or the parameter whose step a parameter takes: canonical
   // eigenvalues that meet move as one, their first free one leading.
   base::Vec<std::int32_t> tied_to{"tied_to"};

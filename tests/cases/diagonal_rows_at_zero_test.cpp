@@ -48,8 +48,12 @@ using Point = std::array<double, 5>;
 // How the records are weighted: not at all, on the residuals (WEIGHT w
 // RESIDUAL: the residual matrix of the record w times the model's) or on
 // the design (WEIGHT w DESIGN: the record's rows of the mean and of the
-// groups w times the unweighted ones, the record taken raw).
-enum class Weights { none, residual, design };
+// groups w times the unweighted ones, the record taken raw), or following
+// the residual variances of the point (WEIGHT w MACE residual: the
+// residual variance of trait t of the record that of the model times its
+// own over w, the covariance of the two traits their elements' times the
+// roots of both variances over w).
+enum class Weights { none, residual, design, mace };
 
 // The weight of record i where the records are weighted, 0.5, 1 and 2.5 in
 // turn (not a function of the group); 1 where they are not.
@@ -59,6 +63,16 @@ double weight_of(int i, Weights weighted) {
 // The factors of record i's residual matrix and of its design rows.
 double residual_weight(int i, Weights weighted) { return weighted == Weights::residual ? weight_of(i, weighted) : 1.0; }
 double design_weight(int i, Weights weighted) { return weighted == Weights::design ? weight_of(i, weighted) : 1.0; }
+
+// Record i's residual matrix r11, r12, r22 at point p.
+std::array<double, 3> residual_matrix(int i, Weights weighted, const Point& p) {
+  if (weighted == Weights::mace) {
+    const double w = weight_of(i, weighted);
+    return {p[2] * p[2] / w, p[3] * std::sqrt(p[2] * p[4]) / w, p[4] * p[4] / w};
+  }
+  const double w = residual_weight(i, weighted);
+  return {w * p[2], w * p[3], w * p[4]};
+}
 
 // Dense REML log L (-1/2 of -2 log L), -inf where V is not positive definite.
 double dense_logl(const Records& d, const Point& p, Weights weighted = Weights::none) {
@@ -72,10 +86,11 @@ double dense_logl(const Records& d, const Point& p, Weights weighted = Weights::
         at(i, j) += ww * p[0];
         at(kRecords + i, kRecords + j) += ww * p[1];
       }
-    const double w = residual_weight(i, weighted), x = design_weight(i, weighted);
-    at(i, i) += w * p[2];
-    at(kRecords + i, kRecords + i) += w * p[4];
-    at(i, kRecords + i) = at(kRecords + i, i) = w * p[3];
+    const double x = design_weight(i, weighted);
+    const std::array<double, 3> r = residual_matrix(i, weighted, p);
+    at(i, i) += r[0];
+    at(kRecords + i, kRecords + i) += r[2];
+    at(i, kRecords + i) = at(kRecords + i, i) = r[1];
     xy[static_cast<std::size_t>(i)] = x;
     xy[static_cast<std::size_t>(n) + kRecords + i] = x;
     xy[static_cast<std::size_t>(2 * n) + i] = d.y1[static_cast<std::size_t>(i)];
@@ -98,8 +113,12 @@ Point dense_maximum(const Records& d, Point x, Weights weighted = Weights::none)
   });
 }
 
+// The case's files, the starting values unit^2 (1, 1, 2, 0.1, 3) in the
+// order of Point, or start where given.
 void write_case(const TempDir& dir, const Records& d, double unit, const std::string& special = "",
-                Weights weighted = Weights::none) {
+                Weights weighted = Weights::none, const Point* start = nullptr) {
+  const double u2 = unit * unit;
+  const Point p = start != nullptr ? *start : Point{u2, u2, 2.0 * u2, 0.1 * u2, 3.0 * u2};
   std::ostringstream dat;
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i) {
@@ -113,12 +132,14 @@ void write_case(const TempDir& dir, const Records& d, double unit, const std::st
   par.precision(17);
   par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\n" << (weighted != Weights::none ? "w\n" : "")
       << "END\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX one\n"
-      << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2 DIA\n" << unit * unit << "\n"
-      << unit * unit << "\nVAR residual 2\n" << 2.0 * unit * unit << " " << 0.1 * unit * unit << "\n"
-      << 3.0 * unit * unit << "\n";
+      << "RAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2 DIA\n" << p[0] << "\n"
+      << p[1] << "\nVAR residual 2\n" << p[2] << " " << p[3] << "\n" << p[4] << "\n";
   if (!special.empty() || weighted != Weights::none)
     par << "SPECIAL\n" << special
-        << (weighted == Weights::residual ? "WEIGHT w RESIDUAL\n" : weighted == Weights::design ? "WEIGHT w DESIGN\n" : "")
+        << (weighted == Weights::residual ? "WEIGHT w RESIDUAL\n"
+            : weighted == Weights::design ? "WEIGHT w DESIGN\n"
+            : weighted == Weights::mace   ? "WEIGHT w MACE residual\n"
+                                          : "")
         << "END\n";
   dir.write("m.par", par.str());
 }
@@ -154,6 +175,9 @@ double stored_pivot(const Records& d) {
 std::string earlier_version(const std::string& written, const Records& d, const Point& p) {
   return with_bestpoint_line(written, 2, {p[0], stored_pivot(d)});
 }
+
+// The rounding of a number printed to ten significant digits.
+double printed_rounding(double x) { return 0.5 * std::pow(10.0, std::floor(std::log10(std::abs(x))) - 9.0); }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
@@ -235,10 +259,10 @@ DenseModel dense_model(const Records& d, const Point& p, Weights weighted = Weig
       (t == 0 ? one1 : one2)[static_cast<std::size_t>(k)] = design_weight(i, weighted);
       grp.z[k][2 * g + t] = design_weight(i, weighted);
     }
-    const double w = residual_weight(i, weighted);
-    m.r[2 * i][2 * i] = w * p[2];
-    m.r[2 * i][2 * i + 1] = m.r[2 * i + 1][2 * i] = w * p[3];
-    m.r[2 * i + 1][2 * i + 1] = w * p[4];
+    const std::array<double, 3> r = residual_matrix(i, weighted, p);
+    m.r[2 * i][2 * i] = r[0];
+    m.r[2 * i][2 * i + 1] = m.r[2 * i + 1][2 * i] = r[1];
+    m.r[2 * i + 1][2 * i + 1] = r[2];
   }
   for (int g = 0; g < kGroups; ++g) {
     grp.g[2 * g][2 * g] = p[0];
@@ -258,11 +282,15 @@ DenseModel dense_model(const Records& d, const Point& p, Weights weighted = Weig
 // G, times that size.
 void expect_group_outlier_terms(const TempDir& dir, const Records& d, const Point& p, Weights weighted = Weights::none) {
   const DenseSolution s = solve_dense(dense_model(d, p, weighted));
-  // (The largest term of a record, z'R^-1z: that of the smallest weight on
-  // the residuals, 0.5, or of the largest on the design, 2.5 squared.)
-  const double w = weighted == Weights::residual ? 0.5 : weighted == Weights::design ? 1.0 / (2.5 * 2.5) : 1.0;
-  const Matrix ri = inverse(Matrix{{w * p[2], w * p[3]}, {w * p[3], w * p[4]}});
-  const double largest_ri = std::max({std::abs(ri[0][0]), std::abs(ri[0][1]), std::abs(ri[1][1])});
+  // (The largest term of a record, z'R^-1z, over the records' residual
+  // matrices and weights on the design.)
+  double largest_ri = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    const std::array<double, 3> r = residual_matrix(i, weighted, p);
+    const Matrix ri = inverse(Matrix{{r[0], r[1]}, {r[1], r[2]}});
+    const double z2 = design_weight(i, weighted) * design_weight(i, weighted);
+    largest_ri = std::max({largest_ri, z2 * std::abs(ri[0][0]), z2 * std::abs(ri[0][1]), z2 * std::abs(ri[1][1])});
+  }
   const double eps = 2.220446049250313e-16, equations = 2.0 + 2.0 * kGroups;
   expect_outlier_terms(
       "RnSoln_grp.dat", dir.read("RnSoln_grp.dat"), s.zpy[0], s.zpz[0],
@@ -311,6 +339,51 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfTheGroupsBesideTheVarianceAtZero) {
   }
 }
 
+// The outlier statistics of the groups (AOM-RAN) with the records
+// weighted so, from the BestPoint of AI-REML (its variance at zero
+// exactly 0), as written and as an earlier version wrote it (the variance
+// at 1e-8 of its trait's variance): every run from it (and a continuation
+// and --blup -c on the dense equations) ends within 1e-6 of the dense
+// maximum of the weighted model, those that write the statistics with the
+// dense Z'PZ and Z'Py (V with the weights) at BestPoint's point, the
+// continuations in the factor form with the variance exactly 0.
+void expect_weighted_runs_from_point(const Records& d, double unit, Weights weighted, double maximum,
+                                     const std::string& aireml = "--aireml") {
+  TempDir dir;
+  write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", weighted);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", aireml, "m.par"});
+  ASSERT_EQ(r.status, 0) << tail(r.out);
+  const Stored first = stored_point(dir);
+  EXPECT_EQ(first.p[1], 0.0) << dir.read("BestPoint");
+  const std::string written = dir.read("BestPoint");
+  for (const std::string& file : {written, earlier_version(written, d, first.p)}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    std::vector<RunFromPoint> runs = every_run_from_point();
+    runs.push_back({{"-c", "--dense"}, true});
+    runs.push_back({{"--blup", "-c", "--dense"}, false});
+    each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
+      }
+      const Stored s = stored_point(dir);
+      EXPECT_NEAR(dense_logl(d, s.p, weighted), maximum, 1e-6) << dir.read("BestPoint");
+      if (run.options[0] == "-c") {
+        EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(c.out);
+      }
+      if (run.estimates && run.options[0] == "-c") {
+        EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
+        // The log L BestPoint states is that of its matrices with the
+        // variance 0 in the equations, within the rounding of its ten
+        // printed digits.
+        EXPECT_NEAR(s.logl, dense_logl(d, s.p, weighted), printed_rounding(s.logl)) << dir.read("BestPoint");
+      }
+      if (run.options[0] != "--like1" && run.options[0] != "--best") expect_group_outlier_terms(dir, d, s.p, weighted);
+    });
+  }
+}
+
 // The same outlier statistics with the records weighted (WEIGHT w
 // RESIDUAL: a record's residual matrix w times the model's), whose
 // maximum still holds trait 2's group variance at zero: every maximiser
@@ -345,49 +418,27 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfWeightedRecordsBesideTheVarianceAtZe
       EXPECT_NEAR(dense_logl(d, s.p, Weights::residual), maximum, 1e-6) << dir.read("BestPoint");
       expect_group_outlier_terms(dir, d, s.p, Weights::residual);
     }
-    TempDir dir;
-    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::residual);
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
-    ASSERT_EQ(r.status, 0) << tail(r.out);
-    const Stored first = stored_point(dir);
-    EXPECT_EQ(first.p[1], 0.0) << dir.read("BestPoint");
-    const std::string written = dir.read("BestPoint");
-    for (const std::string& file : {written, earlier_version(written, d, first.p)}) {
-      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
-        if (run.options[0] == "--like1") {
-          EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
-        }
-        const Stored s = stored_point(dir);
-        EXPECT_NEAR(dense_logl(d, s.p, Weights::residual), maximum, 1e-6) << dir.read("BestPoint");
-        if (run.options[0] == "-c") {
-          EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
-                    std::string::npos)
-              << tail(c.out);
-        }
-        if (run.estimates && run.options[0] == "-c") {
-          EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
-        }
-        if (run.options[0] != "--like1" && run.options[0] != "--best") expect_group_outlier_terms(dir, d, s.p, Weights::residual);
-      });
-    }
+    expect_weighted_runs_from_point(d, unit, Weights::residual, maximum);
   }
 }
 
 // The same case with the records weighted on the design (WEIGHT w
 // DESIGN: a record's rows of the mean and of the groups w times the
-// unweighted ones, the record taken raw), whose layout with the outlier
-// statistics of random effects keeps the inverses of the matrices. Its
-// REML residual variance of trait 2 lies far above the variance of the
-// records (38 times it: the records do not follow the weights about their
-// mean). AI-REML (given the iterates it takes from the parameter file's
-// start, 23 on one unit's records: its default limit of 10 ends one unit
-// with status 4), Powell and the simplex end with status 0 within 1e-6 of
-// the dense maximum of the model weighted so, RnSoln_grp.dat holding the dense
-// Z'PZ and Z'Py (Z with the weights) at BestPoint's point, and every run
-// from that BestPoint ends there too, in two units. (Before, every
-// continuation refused the point as a starting variance of 38 times that of
-// the records.)
+// unweighted ones, the record taken raw). Its REML residual variance of
+// trait 2 lies far above the variance of the records (38 times it: the
+// records do not follow the weights about their mean). AI-REML (given the
+// iterates it takes from the parameter file's start, 23 on the records
+// times 37: its default limit of 10 ends that unit with status 4), EM and
+// PX-EM (which hand such weights to AI-REML), Powell and the simplex end
+// with status 0 within 1e-6 of the dense maximum of the model weighted
+// so, RnSoln_grp.dat holding the dense Z'PZ and Z'Py (Z with the weights)
+// at BestPoint's point; from the BestPoint of AI-REML, as written and as
+// an earlier version wrote it, every run ends there with the dense terms,
+// the continuations in the factor form with the variance exactly 0 and
+// the log L of the dense model there, in two units. (Before, this layout
+// kept the inverses of the matrices, the variance at the pivot of a row
+// at zero in the equations: the log L of a continuation some 6e-8 below
+// that of its point, on the records times 0.007.)
 TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedOnTheDesign) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -423,28 +474,26 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedOnTheDesign) {
       up[1] = 1e-3 * top[0];
       ASSERT_LT(dense_logl(d, up, Weights::design), maximum - 1e-6);
     }
-    for (const char* road : {"--aireml50", "--powell", "--simplex"}) {
-      SCOPED_TRACE(road);
+    // (EM and PX-EM under weights on the design hand the estimation to
+    // AI-REML, which takes its limit of iterates given.)
+    for (const std::vector<std::string>& road :
+         {std::vector<std::string>{"--aireml50"}, {"--aireml50", "--emalg"}, {"--aireml50", "--pxem"}, {"--powell"},
+          {"--simplex"}}) {
+      SCOPED_TRACE(road.back());
       TempDir dir;
       write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::design);
-      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      std::vector<std::string> args = road;
+      args.insert(args.end(), {"--batch", "m.par"});
+      const RunResult r = run_tarsil(dir.path(), args);
       ASSERT_EQ(r.status, 0) << tail(r.out);
+      if (road.back() == "--emalg" || road.back() == "--pxem") {
+        EXPECT_NE(r.out.find("switching to AI-REML only"), std::string::npos) << tail(r.out);
+      }
       const Stored s = stored_point(dir);
       EXPECT_NEAR(dense_logl(d, s.p, Weights::design), maximum, 1e-6) << dir.read("BestPoint");
       expect_group_outlier_terms(dir, d, s.p, Weights::design);
     }
-    TempDir dir;
-    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::design);
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "--powell", "m.par"});
-    ASSERT_EQ(r.status, 0) << tail(r.out);
-    each_run_from_point(dir, dir.read("BestPoint"), every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
-      if (run.options[0] == "--like1") {
-        EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
-      }
-      const Stored s = stored_point(dir);
-      EXPECT_NEAR(dense_logl(d, s.p, Weights::design), maximum, 1e-6) << dir.read("BestPoint");
-      if (run.options[0] != "--like1" && run.options[0] != "--best") expect_group_outlier_terms(dir, d, s.p, Weights::design);
-    });
+    expect_weighted_runs_from_point(d, unit, Weights::design, maximum, "--aireml50");
   }
 }
 
@@ -530,8 +579,8 @@ std::array<std::array<double, 5>, 5> dense_average_information(const Records& d,
 // factor's elements less the second-derivative terms of the factor that a
 // pivot held at its limit brings in, is not positive definite there: the
 // slope of log L far from the maximum gives it a negative eigenvalue, -63
-// in standard units, which the screen shows as that of the average
-// information.)
+// in standard units, which the screen shows as that of the Newton
+// matrix: TheScreenNamesTheMatrixOfEachStep.)
 TEST(DiagonalRowsAtZero, AverageInformationOfRecordsWeightedOnTheDesign) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
@@ -572,6 +621,178 @@ TEST(DiagonalRowsAtZero, AverageInformationOfRecordsWeightedOnTheDesign) {
         EXPECT_NEAR(file(a, b), want[a][b], 1e-10 * std::sqrt(want[a][a] * want[b][b]))
             << wanted[static_cast<std::size_t>(a)] << " by " << wanted[static_cast<std::size_t>(b)] << "\n"
             << dir.read("AvInfoCovs");
+  }
+}
+
+// The screen names the matrix whose eigenvalues it shows for each step of
+// AI-REML (-v, and the warning of an indefinite or ill-conditioned
+// matrix): the average information, a sum of products of the working
+// variables (y'P V_a P V_b P y / 2, positive semi-definite), or the matrix
+// of a Newton step with the second-derivative terms of the factors that a
+// pivot held at its limit brings in, which need not be definite. On the
+// case weighted on the design from the parameter file's start, in two
+// units: no matrix named the average information shows a negative
+// eigenvalue (beyond the rounding of its largest, 1e-10 of it), and the
+// steps with the pivot of trait 2's group variance held show the Newton
+// matrix, -63 at its smallest in the first (in standard units, both
+// units). (Before, every such line named the average information, -4064
+// at its smallest on the records times 37.)
+TEST(DiagonalRowsAtZero, TheScreenNamesTheMatrixOfEachStep) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::design);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "-v", "--aireml50", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    int average = 0, newton = 0;
+    double least_newton = 0.0;
+    std::istringstream lines(r.out);
+    std::string line, before;
+    for (; std::getline(lines, line); before = line) {
+      // The label and the two eigenvalues after the text that leads them.
+      std::string label;
+      std::size_t at = std::string::npos;
+      if (const std::size_t k = line.find(": smallest and largest eigenvalue"); k != std::string::npos) {
+        label = line.substr(0, k);
+        at = k + std::string(": smallest and largest eigenvalue").size();
+      } else if (const std::size_t m = line.find("Min & max eigenvalue ="); m != std::string::npos) {
+        label = before;
+        at = m + std::string("Min & max eigenvalue =").size();
+      }
+      if (at == std::string::npos) continue;
+      std::istringstream values(line.substr(at));
+      double smallest = 0.0, largest = 0.0;
+      ASSERT_TRUE(values >> smallest >> largest) << line;
+      if (label.find("Average information") != std::string::npos) {
+        ++average;
+        EXPECT_GE(smallest, -1e-10 * largest) << label << "\n" << line;
+      } else {
+        ASSERT_NE(label.find("Newton matrix"), std::string::npos) << label << "\n" << line;
+        ++newton;
+        least_newton = std::min(least_newton, smallest);
+      }
+    }
+    EXPECT_GE(average, 1) << tail(r.out);
+    EXPECT_GE(newton, 1) << tail(r.out);
+    EXPECT_LT(least_newton, -60.0) << tail(r.out);
+  }
+}
+
+// Under weights that follow the residual variances of the point (WEIGHT w
+// MACE residual) a record's residual variance is the residual's times its
+// own over w: the residual's values are not on the scale of the records'
+// variance (the REML maximum, records times 0.007, holds trait 1's at 85
+// times the raw variance of its records). A run from the BestPoint of
+// Powell's search takes its values as they stand: --like1 -c gives the
+// dense log L of the point (within the rounding of its ten printed
+// digits), in two units. (Before, the records times 0.007 refused the
+// point as a starting variance beyond five times the raw variance.)
+TEST(DiagonalRowsAtZero, RunsFromThePointOfWeightsThatFollowTheResidualTakeItsValues) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit, "", Weights::mace);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--powell", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored s = stored_point(dir);
+    const RunResult c = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m.par"});
+    ASSERT_EQ(c.status, 0) << tail(c.out);
+    const double logl = dense_logl(d, s.p, Weights::mace);
+    EXPECT_NEAR(printed_logl(c), logl, printed_rounding(logl)) << tail(c.out);
+  }
+}
+
+// The same case with weights that follow the residual variances of the
+// point (WEIGHT w MACE residual: trait t's residual variance of a record
+// that of the model times its own over w), whose maximum holds trait 2's
+// group variance at zero too (the residual's variances, which scale the
+// weights, stay positive). From starting values on the records' scale
+// (the residual variances the roots of the records' variances, the
+// groups' a tenth of them), AI-REML, Powell and the simplex end with
+// status 0 within 1e-6 of the dense maximum of the model weighted so,
+// RnSoln_grp.dat holding the dense Z'PZ and Z'Py (V with the weights at
+// BestPoint's point); from AI-REML's BestPoint, as written and as an
+// earlier version wrote it (the variance at 1e-8 of its trait's
+// variance), a continuation by each, --best, --blup -c and --like1 -c end
+// there with the dense terms, the continuations and --blup in the factor
+// form with the variance exactly 0 and the log L of the dense model
+// there, in two units (two models: such weights are not free of the
+// units); so do a continuation and --blup -c on the dense equations.
+// (Before, this layout kept the inverses of the matrices, the variance at
+// the pivot of a row at zero in the equations.)
+TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedByTheResidualVariances) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    // Newton's steps start from residual variances whose weighted values
+    // (their squares over w) are those of the records about their means,
+    // the groups' variance of trait 1 a tenth of trait 1's.
+    Point start{};
+    {
+      std::array<double, 2> mean{}, var{};
+      for (int i = 0; i < kRecords; ++i) {
+        mean[0] += d.y1[static_cast<std::size_t>(i)] / kRecords;
+        mean[1] += d.y2[static_cast<std::size_t>(i)] / kRecords;
+      }
+      for (int i = 0; i < kRecords; ++i) {
+        var[0] += std::pow(d.y1[static_cast<std::size_t>(i)] - mean[0], 2) / (kRecords - 1);
+        var[1] += std::pow(d.y2[static_cast<std::size_t>(i)] - mean[1], 2) / (kRecords - 1);
+      }
+      start = {0.1 * var[0], 0.1 * var[1], std::sqrt(var[0]), 0.05 * std::sqrt(var[0]), std::sqrt(var[1])};
+    }
+    const Point top = dense_maximum(d, start, Weights::mace);
+    const double maximum = dense_logl(d, top, Weights::mace);
+    {
+      Point up = top;
+      up[1] = 1e-3 * top[0];
+      ASSERT_LT(dense_logl(d, up, Weights::mace), maximum - 1e-6);
+    }
+    for (const char* road : {"--aireml", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::mace, &start);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      EXPECT_NEAR(dense_logl(d, s.p, Weights::mace), maximum, 1e-6) << dir.read("BestPoint");
+      expect_group_outlier_terms(dir, d, s.p, Weights::mace);
+    }
+    // (EM and PX-EM rounds refuse weights that follow the point.)
+    TempDir dir;
+    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::mace, &start);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored first = stored_point(dir);
+    ASSERT_EQ(first.p[1], 0.0) << dir.read("BestPoint");
+    const std::string written = dir.read("BestPoint");
+    const std::vector<RunFromPoint> runs{{{"-c"}, true},          {{"--powell", "-c"}, true},
+                                         {{"--simplex", "-c"}, true}, {{"--best"}, false},
+                                         {{"--blup", "-c"}, false},   {{"--like1", "-c"}, false},
+                                         {{"-c", "--dense"}, true},   {{"--blup", "-c", "--dense"}, false}};
+    for (const std::string& file : {written, earlier_version(written, d, first.p)}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+        const Stored s = stored_point(dir);
+        EXPECT_NEAR(dense_logl(d, s.p, Weights::mace), maximum, 1e-6) << dir.read("BestPoint");
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
+          return;
+        }
+        if (run.options[0] == "--best") return;
+        EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(c.out);
+        expect_group_outlier_terms(dir, d, s.p, Weights::mace);
+        if (!run.estimates) return;
+        EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
+        EXPECT_NEAR(s.logl, dense_logl(d, s.p, Weights::mace), printed_rounding(s.logl)) << dir.read("BestPoint");
+      });
+    }
   }
 }
 

@@ -158,10 +158,17 @@ double newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& 
     std::cout << '\n' << base::list_line(" tau = ", tau);
   }
   static const base::Format eig_line("(1x,a,2g13.6,2x,a,g12.5)");
-  if (options.verbose)
-    std::cout << eig_line("Average information: smallest and largest eigenvalue", ln, l1, "added to diagonal", tau);
+  // With the second-derivative terms of the parameterisation (a pivot held
+  // at its limit, a matrix at lower rank) the matrix is that of the Newton
+  // step, which need not be positive definite: the screen names it so.
+  const std::string matrix = derivs.second_terms ? "Newton matrix" : "Average information";
+  if (options.verbose) std::cout << eig_line(matrix + ": smallest and largest eigenvalue", ln, l1, "added to diagonal", tau);
   if (ln < -100.0 || tau > 5000.0) {
-    std::cout << base::list_line("Average information matrix highly ill-conditioned")
+    const std::string state =
+        !derivs.second_terms ? " matrix highly ill-conditioned"
+                             : std::string(" of the step (the information less second-derivative terms) ") +
+                                   (ln < 0.0 ? "not positive definite" : "highly ill-conditioned");
+    std::cout << base::list_line(matrix + state)
               << base::list_line("Min & max eigenvalue =", ln, l1, "  factor \"tau\" =", tau)
               << base::list_line("  ... this is dubious ... proceed if you must ...");
     pause_if_interactive();

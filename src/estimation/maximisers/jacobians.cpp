@@ -229,6 +229,7 @@ void add_factor_second_terms() {
     for (std::int32_t m = 1; m <= nparm; ++m) a(k, m) = jaclog(k) * jack(k, m);
   }
   if (solve_dense(a, g, nparm)) {
+    derivs.second_terms = true;
     jack.fill(0.0);
     Walk second{true, true, position_list(), x, g, jack, jaclog};
     walk_matrices([&](std::int32_t m) { second.get_jacob(m); });
@@ -293,6 +294,7 @@ void jacob_var2chol(bool lsecond, const std::string& jacmode) {
   using namespace jacob_var2chol_internal;
   const std::int32_t nparm = estimates.nparm;
   const std::int32_t npp = nparm * (nparm + 1) / 2;
+  derivs.second_terms = false;
   bool any_variance = false;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
     any_variance = any_variance || base::same_text(estimates.para_form(k), "Variance");
@@ -357,6 +359,7 @@ void jacob_var2chol(bool lsecond, const std::string& jacmode) {
     sandwich(hh);
   } else {
     if (!sps) throw ProgrammedStop("spsjacob");
+    derivs.second_terms = true;
     sandwich(jack);
     for (std::int32_t k = 1; k <= npp; ++k) derivs.der2(k) += derivs.der22(k);
     if (llogdia) {
