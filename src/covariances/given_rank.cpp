@@ -12,6 +12,7 @@
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
+#include "relationships/nrm_dispatch.h"
 #include "state/bestpoint_reads.h"
 #include "state/ddvecs.h"
 #include "state/estimates.h"
@@ -136,7 +137,8 @@ bool semipar_point_taken_in_factor_form() {
 // the outlier statistics of random effects under weights other than on
 // the residuals, joint matrices of random regressions of several traits),
 // nor one with a form of its own (factor analytic or
-// penalised models, pseudo-fixed effects, semi-parametric effects but in
+// penalised models, pseudo-fixed effects but in the runs
+// fixed_levels_carried_in_factor_form names, semi-parametric effects but in
 // the runs semipar_point_taken_in_factor_form names; but a penalty the form
 // takes by the factors' elements, penalty_carried_in_factor_form).
 bool layout_carries_factor_form() {
@@ -147,7 +149,8 @@ bool layout_carries_factor_form() {
   // the records' designs, under weights on the residuals alone:
   // outlier_terms_from_records, solve/outliers.h.)
   if (options.aomran && options.weighted && weightedanal.weigh_type.substr(0, 6) != "covres") return false;
-  if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || options.pseudofix) return false;
+  if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || !fixed_levels_carried_in_factor_form())
+    return false;
   if (options.semipar && !semipar_point_taken_in_factor_form()) return false;
   if (options.snpblup) return false;
   return numbers.krand >= 1;

@@ -1026,17 +1026,20 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
 }
 
 // --like1 -c at the point gives the dense log L of its matrices with the
-// row at zero exactly 0 (the matrices as BestPoint writes them), within
-// 1e-8, from BestPoint as written and from an earlier version's file (the
-// row at zero at the stored pivot, 1e-8 of its trait's variance), and
-// leaves the file as it was. The equations hold the row at zero at the
-// stored pivot, and the levels treated as fixed beside it round log L off
-// by some u / pivot: the evaluation there stood 2.8e-6 (unit 0.007) and
-// 2.1e-7 (unit 37) from it, some 30 times the slope out of the row at zero
-// times the pivot. The quadratic through log L at 3,000, 6,000 and 12,000
-// times the stored pivot reaches 0 within the cube of those pivots times
-// the third derivative (some 2e-10) and five times their rounding (some
-// 1e-9 each).
+// row at zero exactly 0 (the matrices as BestPoint writes them), from
+// BestPoint as written and from an earlier version's file (the row at zero
+// at the stored pivot, 1e-8 of its trait's variance), and leaves the file
+// as it was. The run carries the point in the factor form: the animals'
+// effects through the factor of their matrix, the groups' effects on the
+// traits' scale of no prior, each record of an animal taking its groups'
+// proportions, so the row at zero is 0 in the equations and log L is
+// exact, within the rounding of the log pivots of some 600 equations
+// (1e-10; it stood 5e-13 from the dense log L in both units). In the
+// equations of the inverses the row at zero stood at the stored pivot,
+// where the levels treated as fixed beside it rounded log L off by some
+// u / pivot (2.8e-6 in unit 0.007, 2.1e-7 in unit 37), and the quadratic
+// through log L at 3,000, 6,000 and 12,000 times that pivot stood 4.1e-9
+// and 2.6e-9 from it.
 TEST_P(FixedGroupsBesideRowAtZero, SingleEvaluationGivesTheLogLWithTheRowAtZero) {
   const std::string written = dir.read("BestPoint");
   Reference at(d);
@@ -1050,7 +1053,10 @@ TEST_P(FixedGroupsBesideRowAtZero, SingleEvaluationGivesTheLogLWithTheRowAtZero)
     dir.write("BestPoint", file);
     const RunResult l = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "m.par"});
     ASSERT_TRUE(ended_normally(l)) << tail(l.out);
-    EXPECT_NEAR(single_evaluation(l.out), want, 1e-8) << tail(l.out);
+    EXPECT_NE(l.out.find("the random effects enter the equations through the factors of their matrices"),
+              std::string::npos)
+        << tail(l.out);
+    EXPECT_NEAR(single_evaluation(l.out), want, 1e-10) << tail(l.out);
     EXPECT_EQ(dir.read("BestPoint"), file) << "--like1 -c rewrote the file";
   }
   dir.write("BestPoint", written);
