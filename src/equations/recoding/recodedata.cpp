@@ -117,9 +117,17 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
         fill(rec, kk, s + (l - 1) * kk);
         // Levels treated as fixed on the traits' scale: the equation of
         // the record's trait on each group's level (get_dvec_muv gives it
-        // the group's proportion of the animal).
-        for (std::int32_t g = 1; g <= traits_scale_groups(irand); ++g)
-          store(rec, s + (randasfix.level_of_group(g) - 1) * kk + model.iqrun(q, j));
+        // the group's proportion of the animal); a group of no share in
+        // the animal takes no equation of the subject's (its slot names
+        // the level's first, of coefficient 0).
+        for (std::int32_t g = 1; g <= traits_scale_groups(irand); ++g) {
+          if (randasfix.group_shares(g, l) != 0.0) {
+            store(rec, s + (randasfix.level_of_group(g) - 1) * kk + model.iqrun(q, j));
+          } else {
+            next_slot(rec);
+            datavecs.ieqnr(rec.k, rec.r) = s + (l - 1) * kk + 1;
+          }
+        }
       } else {
         store(rec, s + (l - 1) * kk + a + model.iqrun(q, j));
       }
