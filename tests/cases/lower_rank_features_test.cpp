@@ -932,11 +932,12 @@ INSTANTIATE_TEST_SUITE_P(Units, EstimatedGroupMatrix,
 // the point of BestPoint", where its iterates had risen above their start
 // at the working pivot but not to the point of the file.)
 // And the genetic matrix of two traits at rank one beside genetic groups
-// given as pseudo-animals treated as fixed (PSEUDOFIX), which keeps the
-// equations of the inverses: the groups are levels of the animal effect,
-// which the factor form would carry through the factor of its matrix, so
-// that their effects would lose the direction of the row at zero (log L at
-// the point, 60.7 lower in unit 1, is then that of other fixed effects).
+// given as pseudo-animals treated as fixed (PSEUDOFIX), whose estimations
+// and continuations keep the equations of the inverses: the groups are
+// levels of the animal effect, which carried through the factor of its
+// matrix would lose the direction of the row at zero (log L at the point,
+// 60.7 lower in unit 1, is then that of other fixed effects); --like1 -c
+// takes the point in the factor form with the groups on the traits' scale.
 const FeatureCase kFixedGroups = {"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", false};
 
 std::vector<FeatureCase> continued_rows() {
