@@ -167,7 +167,6 @@ void nrm_inverse::animal_nrm(std::int32_t k, std::int32_t nanim) {
   double* diag = nanim > 0 ? nnrminverse.nrmdiag.data() - 1 : &no_animals;
   const double tiny = 100.0 * numbers.zero;
   const std::size_t n1 = static_cast<std::size_t>(std::max(nanim, 0)) + 1;
-  const bool traits_scale = fixed_levels_on_traits_scale();
 
   // The diagonal values c = 1/d and the parents of every animal (none for
   // a level treated as fixed), animal after animal as the log determinant
@@ -196,11 +195,6 @@ void nrm_inverse::animal_nrm(std::int32_t k, std::int32_t nanim) {
       diag[a] = c[u];
       sire[u] = parent(pl.jdwec(a, k));
       dam[u] = parent(pl.kdwec(a, k));
-      // Beside the factor form the groups' effects stand on the scale of
-      // the traits, of no prior: a parent treated as fixed is an unknown
-      // parent of the animals' effects a (its share is the records').
-      if (traits_scale && fixed[sire[u]]) sire[u] = 0;
-      if (traits_scale && fixed[dam[u]]) dam[u] = 0;
     }
   }
   std::vector<double>().swap(logs);

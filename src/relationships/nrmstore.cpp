@@ -10,7 +10,6 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "services/trzroutines.h"
-#include "relationships/nrm_dispatch.h"
 #include "relationships/nrminverse_internal.h"
 #include "state/filenames.h"
 #include "state/geninverse.h"
@@ -213,8 +212,6 @@ std::int64_t nrm_checksum(std::int32_t k, std::string_view kind) {
     // an inverse stored before that rule does not match.
     h.add_text("fixed parents unknown");
     h.add(randasfix.psfixfact);
-    // Beside the factor form they are unknown parents in the inverse too.
-    if (fixed_levels_on_traits_scale()) h.add_text("fixed parents unknown in the inverse");
     for (std::int32_t i = 1; i <= randasfix.npsfix; ++i) {
       h.add_text(base::trim_right(randasfix.psfixname(i)));
       h.add(randasfix.psfixcode(i));
