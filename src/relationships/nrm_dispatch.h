@@ -58,9 +58,12 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // mean Z(a + Q g) and so log L are those of the pseudo-fixed equations of
 // the inverses (u = a + Q g, a change of variables of Jacobian 1), but a row
 // at zero of the animal's matrix is 0 exactly, where those equations held
-// it at the pivot of a row at zero. Carried: a single evaluation (--like1)
+// it at the pivot of a row at zero; the solutions of the animals are
+// written back as a + Q g (output/write_randsolns.cpp). Carried: a single
+// evaluation (--like1) and the solutions at a point (--blup)
 // of an animal model fitted by one random effect with levels treated as
-// fixed (of diagonal 0, whose inverse no other effect shares), not in
+// fixed (of diagonal 0, the one effect with relationships from the
+// pedigree), not in
 // random regressions, beside joint matrices, social effects, metafounders,
 // explicit groups, dense equations, penalised splines or the outlier
 // statistics. fixed_levels_carried_in_factor_form: the layout is such a

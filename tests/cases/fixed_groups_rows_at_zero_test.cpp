@@ -1,11 +1,12 @@
 // Genetic groups given as pseudo-animals of the pedigree treated as fixed
-// (PSEUDOFIX) beside a genetic matrix with a row at zero. A single
-// evaluation (--like1) at such a point carries it in the factor form: the
-// animals' effects through the factor of their matrix, the groups' effects
-// on the scale of the traits (no prior, the records taking the groups'
-// proportions of their animals), so that the row at zero is 0 in the
-// equations. log L is that of the dense model with the groups' effects
-// among the fixed ones, as the dense reference gives it, where the groups
+// (PSEUDOFIX) beside a genetic matrix with a row at zero. The solutions
+// (--blup) and a single evaluation (--like1) at such a point carry it in
+// the factor form: the animals' effects through the factor of their matrix,
+// the groups' effects on the scale of the traits (no prior, the records
+// taking the groups' proportions of their animals), so that the row at
+// zero is 0 in the equations. The solutions (an animal's a + Q g) and log L
+// are those of the dense model with the groups' effects among the fixed
+// ones, as the dense reference gives them, where the groups
 // stand on their own, where the fixed effects absorb some of them (the
 // check of dependencies sets those to zero in this layout too), and in a
 // matrix of three traits at rank two, in the units 0.007 and 37 of the
@@ -51,7 +52,7 @@ Dense at_lower_rank(int order, double unit) {
   return g;
 }
 
-TEST(FixedGroupsAtRowAtZero, SingleEvaluationIsTheDenseLogLInTheFactorForm) {
+TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
   OneThread one;
   const struct {
     const char* name;
@@ -73,16 +74,24 @@ TEST(FixedGroupsAtRowAtZero, SingleEvaluationIsTheDenseLogLInTheFactorForm) {
       g.value = at_lower_rank(g.order(), unit);
       TempDir dir;
       write_case(d, dir.path());
-      // log L depends on the fixed levels set to zero (through log|X'V^-1 X|):
-      // the reference sets those of the run's FixSolutions.out to zero (a
-      // run of the solutions at the point, which keeps the equations of the
-      // inverses).
+      // The solutions at the point: the fixed effects, the groups and the
+      // animals (a + Q g) with their standard errors and accuracies, those
+      // of the dense reference to 1e-6 of their scale beyond the rounding
+      // of their printed digits (where the equations of the inverses, the
+      // row at zero at the stored pivot, agree to some 1e-5). log L depends
+      // on the fixed levels set to zero (through log|X'V^-1 X|): the
+      // reference sets those of the run's FixSolutions.out to zero.
       const RunResult blup = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
       ASSERT_TRUE(ended_normally(blup)) << blup.out;
+      EXPECT_NE(blup.out.find("the random effects enter the equations through the factors of their matrices"),
+                std::string::npos)
+          << blup.out;
       Reference ref(d);
       Differences diffs;
       ref.set_zero(take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs));
       ASSERT_TRUE(diffs.empty()) << diffs.text();
+      compare_solutions(ref, dir.path(), diffs, 1e-6);
+      EXPECT_TRUE(diffs.empty()) << diffs.text();
       const double want = ref.logl();
       ASSERT_TRUE(std::isfinite(want));
       const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});

@@ -937,7 +937,8 @@ INSTANTIATE_TEST_SUITE_P(Units, EstimatedGroupMatrix,
 // levels of the animal effect, which carried through the factor of its
 // matrix would lose the direction of the row at zero (log L at the point,
 // 60.7 lower in unit 1, is then that of other fixed effects); --like1 -c
-// takes the point in the factor form with the groups on the traits' scale.
+// and --blup -c take the point in the factor form with the groups on the
+// traits' scale.
 const FeatureCase kFixedGroups = {"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", false};
 
 std::vector<FeatureCase> continued_rows() {
