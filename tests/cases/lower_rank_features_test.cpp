@@ -1064,6 +1064,22 @@ TEST_P(FixedGroupsBesideRowAtZero, SingleEvaluationGivesTheLogLWithTheRowAtZero)
   dir.write("BestPoint", written);
 }
 
+// --best, which builds no equations, states the point as --like1 -c and
+// --blup -c take it in the factor form: the row at zero exactly 0, its
+// column of the factor 0, the matrix with an eigenvalue of 0, from
+// BestPoint as written and from an earlier version's file (where it stated
+// the row held at 1e-8 of the trait's variance, so that the matrix had an
+// inverse in the equations).
+TEST_P(FixedGroupsBesideRowAtZero, BestStatesTheRowAtZeroExactly) {
+  for (const std::string& stored : {std::string(), earlier_version()}) {
+    SCOPED_TRACE(stored.empty() ? "BestPoint as written" : "BestPoint of an earlier version");
+    check_best(stored);
+    const std::string best = dir.read("BestSoFar.out");
+    EXPECT_NE(best.find("the rows before it in the factor's order, exactly 0,"), std::string::npos) << best;
+    EXPECT_EQ(best.find("held at"), std::string::npos) << best;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Units, FixedGroupsBesideRowAtZero,
                          ::testing::Combine(::testing::Values(kFixedGroups), ::testing::Values(0.007, 37.0)),
                          [](const ::testing::TestParamInfo<FixedGroupsBesideRowAtZero::ParamType>& p) {
