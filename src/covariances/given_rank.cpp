@@ -149,8 +149,8 @@ bool layout_carries_factor_form() {
   // the records' designs, under weights on the residuals alone:
   // outlier_terms_from_records, solve/outliers.h.)
   if (options.aomran && options.weighted && weightedanal.weigh_type.substr(0, 6) != "covres") return false;
-  if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || !fixed_levels_carried_in_factor_form())
-    return false;
+  if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form())) return false;
+  if (!fixed_levels_carried_in_factor_form()) return false;
   if (options.semipar && !semipar_point_taken_in_factor_form()) return false;
   if (options.snpblup) return false;
   return numbers.krand >= 1;

@@ -190,8 +190,8 @@ void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32
 
 bool fixed_levels_carried_in_factor_form() {
   if (!options.pseudofix) return true;
-  if (!(options.loglikeonly || options.bluponly || options.bestonly) || options.solvitonly || options.s1step || options.hinvonly)
-    return false;
+  if (!(options.loglikeonly || options.bluponly || options.bestonly)) return false;
+  if (options.solvitonly || options.s1step || options.hinvonly) return false;
   if (options.randreg || options.sigam || options.socialint || options.siremodel || options.metafounder ||
       options.quaasnrm || options.dense_mme || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)

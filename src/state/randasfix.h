@@ -53,7 +53,8 @@ inline std::int32_t pseudo_fixed_levels(std::int32_t irand) {
 // on the scale of the traits (randasfix.traits_scale_effect); 0 elsewhere.
 inline std::int32_t traits_scale_groups(std::int32_t irand) {
   const RandasfixBlock& rf = randasfix;
-  return irand >= 1 && irand == rf.traits_scale_effect && rf.level_of_group.allocated() ? rf.level_of_group.ubound() : 0;
+  if (irand < 1 || irand != rf.traits_scale_effect || !rf.level_of_group.allocated()) return 0;
+  return rf.level_of_group.ubound();
 }
 
 }  // namespace tarsil
