@@ -12,6 +12,7 @@
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
+#include "relationships/nrm_dispatch.h"
 #include "state/bestpoint_reads.h"
 #include "state/combinations.h"
 #include "state/ddvecs.h"
@@ -214,7 +215,8 @@ bool outlier_weights_carried() {
 // outlier_weights_carried leaves out, joint matrices of random regressions
 // of several traits),
 // nor one with a form of its own (factor analytic or
-// penalised models, pseudo-fixed effects, semi-parametric effects but in
+// penalised models, pseudo-fixed effects but in the runs
+// fixed_levels_carried_in_factor_form names, semi-parametric effects but in
 // the runs semipar_point_taken_in_factor_form names; but a penalty the form
 // takes by the factors' elements, penalty_carried_in_factor_form).
 bool layout_carries_factor_form() {
@@ -225,7 +227,8 @@ bool layout_carries_factor_form() {
   // the records' designs under their weights: outlier_terms_from_records,
   // solve/outliers.h.)
   if (options.aomran && !outlier_weights_carried()) return false;
-  if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form()) || options.pseudofix) return false;
+  if (options.fa_model || (options.penalize && !penalty_carried_in_factor_form())) return false;
+  if (!fixed_levels_carried_in_factor_form()) return false;
   if (options.semipar && !semipar_point_taken_in_factor_form()) return false;
   if (options.snpblup) return false;
   return numbers.krand >= 1;

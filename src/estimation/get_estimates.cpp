@@ -711,8 +711,9 @@ inline constexpr double kZeroRowNodes = 3000.0;
 
 // log L of a single evaluation (--like1) with its rows at zero exactly 0,
 // where the equations of the inverses hold them at the stored pivot beside
-// levels of a random effect treated as fixed (PSEUDOFIX, a layout the factor
-// form does not carry); none elsewhere. Along a row at zero the prior ties
+// levels of a random effect treated as fixed (PSEUDOFIX, in a layout the
+// factor form does not carry: fixed_levels_carried_in_factor_form,
+// relationships/nrm_dispatch.h); none elsewhere. Along a row at zero the prior ties
 // each level to its parents by the inverse of the pivot, and the levels
 // treated as fixed, carried down to their descendants, span directions that
 // only the records decide: the pivots of the factor there are differences of

@@ -702,15 +702,58 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
   // traits too, marked ** as a level set to zero.
   bool left_out = krfit >= 1;
   for (std::int32_t j = 1; j <= krfit && left_out; ++j) left_out = absorbed_group(irand, (l - 1) * krfit + j);
+  // Levels treated as fixed on the traits' scale beside the factor form
+  // (traits_scale_groups): a group's level holds the group's effects on the
+  // scale of the traits, and an animal's effect is a + Q g, T w plus its
+  // groups' proportions times their effects, of prediction error variance
+  // T C_ww T' + 2 T C_wg q + q' C_gg q (the pattern of the equations holds
+  // every pair of an animal and its groups: traits_scale_group_blocks).
+  const std::int32_t ngroups = traits_scale_groups(irand);
+  const bool group_level = ngroups > 0 && randasfix.group_of_level(l) > 0;
+  const auto group_equation = [&](std::int32_t g, std::int32_t k) {
+    return orders.ieqnew(rn_start + (randasfix.level_of_group(g) - 1) * krfit + k);
+  };
+  const auto inverse_element = [&](std::int32_t i, std::int32_t j) {
+    double x = 0.0;
+    if (i >= 1 && j >= 1) get_lhselm(x, i, j);
+    return x;
+  };
   for (std::int32_t k = 1; k <= kkfit; ++k) {
     solutions.serrpc = 0.0;
     double x = 0.0;
-    for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
+    if (group_level) {
+      x = solpc(k);
+    } else {
+      for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
+    }
+    const bool animal_of_groups = ngroups > 0 && !group_level;
+    if (animal_of_groups)
+      for (std::int32_t g = 1; g <= ngroups; ++g) {
+        const double share = randasfix.group_shares(g, l);
+        const std::int32_t e = group_equation(g, k);
+        if (share != 0.0 && e >= 1) x += share * solutions.solsave(e);
+      }
     const double prior = sii * reduced_variance(k);
-    if (with_pev) {
+    if (with_pev && group_level) {
+      solutions.serrpc = cc(k, k);
+    } else if (with_pev) {
       double v = 0.0;
       for (std::int32_t i = 1; i <= krfit; ++i)
         for (std::int32_t j = 1; j <= krfit; ++j) v += hh(k, i) * cc(j, i) * hh(k, j);
+      if (animal_of_groups) {
+        if (!inverse_held()) internal_fault("transformed_lines: groups on the traits' scale without the inverse");
+        for (std::int32_t g = 1; g <= ngroups; ++g) {
+          const double share = randasfix.group_shares(g, l);
+          const std::int32_t e = group_equation(g, k);
+          if (share == 0.0 || e < 1) continue;
+          for (std::int32_t j = 1; j <= krfit; ++j)
+            v += 2.0 * share * hh(k, j) * inverse_element(orders.ieqnew(ieq0 + j), e);
+          for (std::int32_t h = 1; h <= ngroups; ++h) {
+            const double other = randasfix.group_shares(h, l);
+            if (other != 0.0) v += share * other * inverse_element(e, group_equation(h, k));
+          }
+        }
+      }
       solutions.serrpc = v;
     }
     if (trait_scale && x == 0.0) ++nzero;

@@ -22,6 +22,7 @@
 #include "relationships/nrmstore.h"
 #include "state/errorlines.h"
 #include "state/filenames.h"
+#include "state/geneticgroups.h"
 #include "state/geninverse.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -185,6 +186,69 @@ void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32
   iun << free_line(" No. of levels to be treated as fixed =", count) << "\n";
   if (rf.nnpsfix.allocated() && irand >= rf.nnpsfix.lbound() && irand <= rf.nnpsfix.ubound())
     rf.nnpsfix(irand) = count;
+}
+
+bool fixed_levels_carried_in_factor_form() {
+  if (!options.pseudofix) return true;
+  if (!(options.loglikeonly || options.bluponly || options.bestonly)) return false;
+  if (options.solvitonly || options.s1step || options.hinvonly) return false;
+  if (options.randreg || options.sigam || options.socialint || options.siremodel || options.metafounder ||
+      options.quaasnrm || options.dense_mme || options.semipar || options.aomran || options.aomres || options.snpblup ||
+      geneticgroups.gengroups)
+    return false;
+  if (randasfix.psfixfact > 0.0) return false;
+  // One effect of relationships from the pedigree, the one with the levels.
+  std::int32_t effect = 0, count = 0;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (base::same_text(model.kovrnd(k), "NRM")) {
+      effect = k;
+      ++count;
+    }
+  return count == 1 && named_in_list(effect);
+}
+
+bool fixed_levels_on_traits_scale() {
+  return options.pseudofix && options.given_factor_form && options.principal && fixed_levels_carried_in_factor_form();
+}
+
+void form_group_shares() {
+  RandasfixBlock& rf = randasfix;
+  rf.traits_scale_effect = 0;
+  rf.level_of_group.deallocate();
+  rf.group_of_level.deallocate();
+  rf.group_shares.deallocate();
+  if (!fixed_levels_on_traits_scale()) return;
+  std::int32_t k = 0;
+  for (std::int32_t j = 1; j <= numbers.krand && k == 0; ++j)
+    if (base::same_text(model.kovrnd(j), "NRM")) k = j;
+  const PedigreelistBlock& pl = pedigreelist;
+  if (k < 1 || !pl.iranno.allocated() || k > pl.iranno.ubound() || pl.iranno(k) < 1)
+    internal_fault("form_group_shares: the effect with levels treated as fixed has no pedigree");
+  const std::int32_t irunno = pl.iranno(k), nan = pl.nannew(irunno);
+  const std::vector<bool> fixed = fixed_levels(k, nan, irunno);
+  std::int32_t ng = 0;
+  for (std::int32_t a = 1; a <= nan; ++a) ng += fixed[static_cast<std::size_t>(a)] ? 1 : 0;
+  if (ng < 1) return;
+  rf.traits_scale_effect = k;
+  rf.level_of_group.assign(1, ng, 0);
+  rf.group_of_level.assign(1, std::max(nan, 1), 0);
+  rf.group_shares.assign(ng, std::max(nan, 1), 0.0);
+  for (std::int32_t a = 1, g = 0; a <= nan; ++a)
+    if (fixed[static_cast<std::size_t>(a)]) {
+      rf.level_of_group(++g) = a;
+      rf.group_of_level(a) = g;
+    }
+  // Half of each parent's (parents are numbered below their offspring).
+  for (std::int32_t a = 1; a <= nan; ++a) {
+    if (const std::int32_t own = rf.group_of_level(a); own > 0) {
+      rf.group_shares(own, a) = 1.0;
+      continue;
+    }
+    for (const std::int32_t p : {pl.jdwec(a, irunno), pl.kdwec(a, irunno)}) {
+      if (p < 1) continue;
+      for (std::int32_t g = 1; g <= ng; ++g) rf.group_shares(g, a) += 0.5 * rf.group_shares(g, p);
+    }
+  }
 }
 
 namespace nrm_inverse {

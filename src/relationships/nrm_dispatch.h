@@ -48,6 +48,37 @@ std::int32_t mark_fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // The same flags as a value (0..nanim), randasfix.asfixed left alone.
 std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int32_t irunno);
 
+// The levels treated as fixed in the factor form (a point taken as it
+// stands, its random effects through the factors of their matrices): the
+// animals' effects a enter the equations through the factor, a = (T (x) I)
+// w, w of prior I (x) A^-1 (the groups as unknown parents), and the groups'
+// effects g stand on the scale of the traits, of no prior, one equation per
+// group and trait on the group's level; a record of an animal takes T from
+// its own level and its groups' proportions Q from theirs. The records'
+// mean Z(a + Q g) and so log L are those of the pseudo-fixed equations of
+// the inverses (u = a + Q g, a change of variables of Jacobian 1), but a row
+// at zero of the animal's matrix is 0 exactly, where those equations held
+// it at the pivot of a row at zero; the solutions of the animals are
+// written back as a + Q g (output/write_randsolns.cpp). Carried: a single
+// evaluation (--like1), the solutions at a point (--blup) and the report
+// of a point (--best, which builds no equations, states the row at zero
+// so)
+// of an animal model fitted by one random effect with levels treated as
+// fixed (of diagonal 0, the one effect with relationships from the
+// pedigree), not in
+// random regressions, beside joint matrices, social effects, metafounders,
+// explicit groups, dense equations, penalised splines or the outlier
+// statistics. fixed_levels_carried_in_factor_form: the layout is such a
+// run (or has no levels treated as fixed); fixed_levels_on_traits_scale:
+// the run carries them so.
+bool fixed_levels_carried_in_factor_form();
+bool fixed_levels_on_traits_scale();
+
+// The proportions of randasfix (traits_scale_effect, level_of_group,
+// group_of_level, group_shares) from the pedigree, where the run carries the
+// levels treated as fixed on the traits' scale; emptied elsewhere.
+void form_group_shares();
+
 // Alternative inverse with inbreeding (Quaas).
 void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n);
 

@@ -26,6 +26,16 @@ struct RandasfixBlock {
   // Per running number 0..n of the relationship matrix being built: the
   // level is treated as fixed.
   base::Vec<bool> asfixed{"asfixed"};
+  // A point taken as it stands in the factor form, its levels treated as
+  // fixed on the scale of the traits (fixed_levels_on_traits_scale,
+  // relationships/nrm_dispatch.h): the random effect that has them (0:
+  // none), the level of each group (1..ngroups), the group of each level
+  // (0 for an animal; 1..nlevels) and the groups' proportions of every
+  // level, (group, level) (a group's own is 1).
+  std::int32_t traits_scale_effect = 0;
+  base::Vec<std::int32_t> level_of_group{"level_of_group"};
+  base::Vec<std::int32_t> group_of_level{"group_of_level"};
+  base::Mat<double> group_shares{"group_shares"};
 };
 inline RandasfixBlock randasfix;
 
@@ -36,6 +46,15 @@ inline RandasfixBlock randasfix;
 inline std::int32_t pseudo_fixed_levels(std::int32_t irand) {
   const base::Vec<std::int32_t>& n = randasfix.nnpsfix;
   return n.allocated() && irand >= n.lbound() && irand <= n.ubound() ? n(irand) : 0;
+}
+
+// The groups' equations that the records of random effect irand take
+// beside its own, one per group, where its levels treated as fixed stand
+// on the scale of the traits (randasfix.traits_scale_effect); 0 elsewhere.
+inline std::int32_t traits_scale_groups(std::int32_t irand) {
+  const RandasfixBlock& rf = randasfix;
+  if (irand < 1 || irand != rf.traits_scale_effect || !rf.level_of_group.allocated()) return 0;
+  return rf.level_of_group.ubound();
 }
 
 }  // namespace tarsil

@@ -932,11 +932,13 @@ INSTANTIATE_TEST_SUITE_P(Units, EstimatedGroupMatrix,
 // the point of BestPoint", where its iterates had risen above their start
 // at the working pivot but not to the point of the file.)
 // And the genetic matrix of two traits at rank one beside genetic groups
-// given as pseudo-animals treated as fixed (PSEUDOFIX), which keeps the
-// equations of the inverses: the groups are levels of the animal effect,
-// which the factor form would carry through the factor of its matrix, so
-// that their effects would lose the direction of the row at zero (log L at
-// the point, 60.7 lower in unit 1, is then that of other fixed effects).
+// given as pseudo-animals treated as fixed (PSEUDOFIX), whose estimations
+// and continuations keep the equations of the inverses: the groups are
+// levels of the animal effect, which carried through the factor of its
+// matrix would lose the direction of the row at zero (log L at the point,
+// 60.7 lower in unit 1, is then that of other fixed effects); --like1 -c
+// and --blup -c take the point in the factor form with the groups on the
+// traits' scale.
 const FeatureCase kFixedGroups = {"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", false};
 
 std::vector<FeatureCase> continued_rows() {
@@ -1026,17 +1028,20 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
 }
 
 // --like1 -c at the point gives the dense log L of its matrices with the
-// row at zero exactly 0 (the matrices as BestPoint writes them), within
-// 1e-8, from BestPoint as written and from an earlier version's file (the
-// row at zero at the stored pivot, 1e-8 of its trait's variance), and
-// leaves the file as it was. The equations hold the row at zero at the
-// stored pivot, and the levels treated as fixed beside it round log L off
-// by some u / pivot: the evaluation there stood 2.8e-6 (unit 0.007) and
-// 2.1e-7 (unit 37) from it, some 30 times the slope out of the row at zero
-// times the pivot. The quadratic through log L at 3,000, 6,000 and 12,000
-// times the stored pivot reaches 0 within the cube of those pivots times
-// the third derivative (some 2e-10) and five times their rounding (some
-// 1e-9 each).
+// row at zero exactly 0 (the matrices as BestPoint writes them), from
+// BestPoint as written and from an earlier version's file (the row at zero
+// at the stored pivot, 1e-8 of its trait's variance), and leaves the file
+// as it was. The run carries the point in the factor form: the animals'
+// effects through the factor of their matrix, the groups' effects on the
+// traits' scale of no prior, each record of an animal taking its groups'
+// proportions, so the row at zero is 0 in the equations and log L is
+// exact, within the rounding of the log pivots of some 600 equations
+// (1e-10; it stood 5e-13 from the dense log L in both units). In the
+// equations of the inverses the row at zero stood at the stored pivot,
+// where the levels treated as fixed beside it rounded log L off by some
+// u / pivot (2.8e-6 in unit 0.007, 2.1e-7 in unit 37), and the quadratic
+// through log L at 3,000, 6,000 and 12,000 times that pivot stood 4.1e-9
+// and 2.6e-9 from it.
 TEST_P(FixedGroupsBesideRowAtZero, SingleEvaluationGivesTheLogLWithTheRowAtZero) {
   const std::string written = dir.read("BestPoint");
   Reference at(d);
@@ -1050,10 +1055,29 @@ TEST_P(FixedGroupsBesideRowAtZero, SingleEvaluationGivesTheLogLWithTheRowAtZero)
     dir.write("BestPoint", file);
     const RunResult l = run_tarsil(dir.path(), {"--like1", "-c", "--batch", "m.par"});
     ASSERT_TRUE(ended_normally(l)) << tail(l.out);
-    EXPECT_NEAR(single_evaluation(l.out), want, 1e-8) << tail(l.out);
+    EXPECT_NE(l.out.find("the random effects enter the equations through the factors of their matrices"),
+              std::string::npos)
+        << tail(l.out);
+    EXPECT_NEAR(single_evaluation(l.out), want, 1e-10) << tail(l.out);
     EXPECT_EQ(dir.read("BestPoint"), file) << "--like1 -c rewrote the file";
   }
   dir.write("BestPoint", written);
+}
+
+// --best, which builds no equations, states the point as --like1 -c and
+// --blup -c take it in the factor form: the row at zero exactly 0, its
+// column of the factor 0, the matrix with an eigenvalue of 0, from
+// BestPoint as written and from an earlier version's file (where it stated
+// the row held at 1e-8 of the trait's variance, so that the matrix had an
+// inverse in the equations).
+TEST_P(FixedGroupsBesideRowAtZero, BestStatesTheRowAtZeroExactly) {
+  for (const std::string& stored : {std::string(), earlier_version()}) {
+    SCOPED_TRACE(stored.empty() ? "BestPoint as written" : "BestPoint of an earlier version");
+    check_best(stored);
+    const std::string best = dir.read("BestSoFar.out");
+    EXPECT_NE(best.find("the rows before it in the factor's order, exactly 0,"), std::string::npos) << best;
+    EXPECT_EQ(best.find("held at"), std::string::npos) << best;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, FixedGroupsBesideRowAtZero,

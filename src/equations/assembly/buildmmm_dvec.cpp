@@ -23,6 +23,7 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 
@@ -132,6 +133,49 @@ void dvec_combs_muv(bool principal) {
   if (options.carry_tvar && residualvars.detres.allocated()) residualvars.detres.fill(0.0);
 }
 
+namespace {
+
+// Levels treated as fixed on the traits' scale (randasfix.traits_scale_effect):
+// the slots of the groups' equations in each record of their effect take
+// the groups' proportions of the record's level, and a record on a level
+// treated as fixed takes nothing through the factor (its effect is the
+// group's own, 1 in its slot). The derivatives by the factor's elements
+// leave the groups' slots at 0.
+void traits_scale_group_slots(std::int32_t kpar) {
+  const RandasfixBlock& rf = randasfix;
+  if (rf.traits_scale_effect < 1) return;
+  DdvecsBlock& dv = ddvecs;
+  const DatavecsBlock& d = datavecs;
+  for (std::int32_t i = 1; i <= d.nobs; ++i) {
+    const std::int32_t iq = d.ynq(i);
+    for (std::int32_t r = 1; r <= numbers.nrand(iq); ++r) {
+      const std::int32_t e = model.nranno(r, iq);
+      const std::int32_t ng = traits_scale_groups(e);
+      if (ng < 1) continue;
+      const std::int32_t l = d.iraand(r, i);
+      if (l < 1) continue;
+      const std::int32_t k0 = dv.kkst(r, iq), kk = model.krfit(e);
+      if (rf.group_of_level(l) > 0)
+        for (std::int32_t m = 1; m <= kk; ++m) {
+          dv.dd(k0 + m, i) = 0.0;
+          dv.lldd(k0 + m, i) = false;
+          dv.l1dd(k0 + m, i) = false;
+          if (kpar > 0) dv.d1vec(k0 + m, i) = 0.0;
+        }
+      for (std::int32_t g = 1; g <= ng; ++g) {
+        const double x = rf.group_shares(g, l);
+        const std::int32_t k = k0 + kk + g;
+        dv.dd(k, i) = x;
+        dv.lldd(k, i) = x != 0.0;
+        dv.l1dd(k, i) = x == 1.0;
+        if (kpar > 0) dv.d1vec(k, i) = 0.0;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void get_dvec_muv(std::int32_t kpar, std::int32_t jcomb) {
   DdvecsBlock& dv = ddvecs;
   DatavecsBlock& d = datavecs;
@@ -149,6 +193,7 @@ void get_dvec_muv(std::int32_t kpar, std::int32_t jcomb) {
       if (kpar > 0) std::copy_n(dv.d1_all.col(i, jcomb), meff, dv.d1vec.ptr(1, i));
     }
   }
+  traits_scale_group_slots(kpar);
   if (!geneticgroups.gengroups) return;
   const std::int32_t r = geneticgroups.krndggrp;
   // The derivatives by the parameters of other matrices leave the groups'

@@ -47,6 +47,7 @@
 #include "state/nnrminverse.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/randasfix.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
 #include "state/randomvars.h"
@@ -588,6 +589,13 @@ void add_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, 
   const std::int32_t irow = start + (ii - 1) * k;
   const base::Vec<std::int32_t>& ieqnew = orders.ieqnew;
   if (options.principal) {
+    // Levels treated as fixed on the traits' scale beside the factor form
+    // (traits_scale_groups): the groups' effects have no prior, and the
+    // animals' block of the inverse is that of the animals' effects a, the
+    // groups as unknown parents (their terms by the Mendelian-sampling
+    // variances D, which take a group parent as unknown).
+    if (traits_scale_groups(irand) > 0 && (randasfix.group_of_level(ii) > 0 || randasfix.group_of_level(jj) > 0))
+      return;
     const std::int32_t icol = start + (jj - 1) * k;
     for (std::int32_t i = 1; i <= k; ++i) add_pair(ieqnew(irow + i), ieqnew(icol + i), xx);
     return;

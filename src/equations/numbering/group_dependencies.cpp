@@ -102,7 +102,10 @@ FixedLevelGroups fixed_groups;
 
 // The effects whose levels treated as fixed the pass can take.
 bool fixed_level_groups_apply() {
-  return options.pseudofix && !options.principal && !options.sigam && !options.socialint &&
+  // (Beside the factor form, levels treated as fixed on the traits' scale
+  // have their equations of the pseudo-fixed equations, per trait.)
+  return options.pseudofix && (!options.principal || fixed_levels_on_traits_scale()) && !options.sigam &&
+         !options.socialint &&
          !options.siremodel && !options.metafounder && !options.skiplsq && randasfix.psfixfact <= 0.0 &&
          pedigreelist.iranno.allocated() && mudmap.rn_start.allocated();
 }
@@ -207,6 +210,7 @@ void release_fixed_level_groups() {
 std::string fixed_level_check_passed_over() {
   if (randasfix.npsfix < 1) return {};
   if (options.skiplsq) return "as run option --nolsq skips it";
+  if (fixed_levels_on_traits_scale()) return fixed_groups.passed_over_for_size;
   if (options.principal && !options.principal_not_asked) return "in an analysis of principal components (PC)";
   if (options.principal && given_point_in_factor_form())
     return "at a point whose random effects enter the equations through the factors of their matrices";

@@ -31,6 +31,7 @@
 #include "state/nnrminverse.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/randasfix.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
 #include "state/ssplines.h"
@@ -239,6 +240,34 @@ void spline_blocks() {
 
 // ---- Covariance and relationship blocks -------------------------------------------
 
+namespace adjac {
+
+// Levels treated as fixed on the traits' scale beside the factor form
+// (traits_scale_groups): the prediction error variance of an animal's
+// effect a + Q g takes the inverse of the equations between the animal's
+// equations and those of the groups it descends from, and among the
+// groups', which the inverse holds within the pattern of the factor only:
+// each such pair of levels enters the pattern whole.
+void traits_scale_group_blocks(std::int32_t r, std::int32_t q) {
+  const std::int32_t ng = traits_scale_groups(r);
+  if (ng < 1) return;
+  const RandasfixBlock& rf = randasfix;
+  LevelRows whole(r, q, false);
+  const std::int32_t nlev = static_cast<std::int32_t>(rf.group_shares.cols());
+  for (std::int32_t l = 1; l <= nlev; ++l) {
+    if (rf.group_of_level(l) > 0) continue;
+    for (std::int32_t g = 1; g <= ng; ++g)
+      if (rf.group_shares(g, l) != 0.0) whole.add(l, rf.level_of_group(g));
+    whole.flush();
+  }
+  for (std::int32_t g = 1; g <= ng; ++g) {
+    for (std::int32_t h = 1; h <= g; ++h) whole.add(rf.level_of_group(g), rf.level_of_group(h));
+    whole.flush();
+  }
+}
+
+}  // namespace adjac
+
 void covar2adjac(bool true_ran, std::int32_t r, std::int32_t& iwhich) {
   if (options.details) {
     if (options.pedigrees && pedigreelist.iranno.allocated()) {
@@ -272,6 +301,7 @@ void covar2adjac(bool true_ran, std::int32_t r, std::int32_t& iwhich) {
   }
   if (kov == "NRM" || kov == "SEX") {
     adjac::nrm_blocks(r, nlev, rows, iwhich);
+    adjac::traits_scale_group_blocks(r, q);
     return;
   }
   if (kov == "GIN") {

@@ -21,6 +21,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/given_rank.h"
+#include "relationships/nrm_dispatch.h"
 #include "units/covariable_units.h"
 #include "units/data_scale.h"
 #include "equations/recoding/covarvec.h"
@@ -48,6 +49,7 @@
 #include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/randasfix.h"
 #include "state/pedigreelist.h"
 #include "state/residualvars.h"
 #include "state/socialeffects.h"
@@ -100,7 +102,7 @@ std::int32_t get_nn(std::int32_t k, std::int32_t iq, std::int32_t e) {
   if (socialeffects.social.allocated() && socialeffects.social(k, iq))
     return (socialeffects.mxmates - 1) * (options.principal ? model.krfit(e) : model.ksfit(e, iq));
   if (options.randreg && numbers.nq > 1 && !options.principal) return model.ksfit(e, iq);
-  if (options.randreg || options.principal) return model.krfit(e);
+  if (options.randreg || options.principal) return model.krfit(e) + (options.principal ? traits_scale_groups(e) : 0);
   return 1;
 }
 
@@ -1257,6 +1259,9 @@ void data_recode() {
   datavecs.recoded_key = base::Checksum::initial;
   set_up_record(c);
   set_up_code_bound(c);
+  // (Levels treated as fixed on the traits' scale: each record of their
+  // effect takes an equation of every group, of its proportion.)
+  form_group_shares();
   count_codes_per_record();
   // Every coefficient of a random effect takes a slot of its own (random
   // regression, principal components): decided afresh for each pass from

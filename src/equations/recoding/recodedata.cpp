@@ -29,6 +29,7 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/randasfix.h"
 #include "state/residualvars.h"
 #include "state/socialeffects.h"
 #include "state/weightedanal.h"
@@ -100,7 +101,8 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
       // many as the coefficient positions of the record give the effect
       // (one per component in the equations of principal components; one
       // in those of the full-rank model of PX-EM and in random regressions).
-      rec.k += prince && options.principal && !options.randreg && irand >= 1 ? kxfit(irand) : 1;
+      rec.k += prince && options.principal && !options.randreg && irand >= 1 ? kxfit(irand) + traits_scale_groups(irand)
+                                                                             : 1;
       continue;
     }
     std::int32_t a = 0;
@@ -113,6 +115,19 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
     if (!options.randreg) {
       if (prince) {
         fill(rec, kk, s + (l - 1) * kk);
+        // Levels treated as fixed on the traits' scale: the equation of
+        // the record's trait on each group's level (get_dvec_muv gives it
+        // the group's proportion of the animal); a group of no share in
+        // the animal takes no equation of the subject's (its slot names
+        // the level's first, of coefficient 0).
+        for (std::int32_t g = 1; g <= traits_scale_groups(irand); ++g) {
+          if (randasfix.group_shares(g, l) != 0.0) {
+            store(rec, s + (randasfix.level_of_group(g) - 1) * kk + model.iqrun(q, j));
+          } else {
+            next_slot(rec);
+            datavecs.ieqnr(rec.k, rec.r) = s + (l - 1) * kk + 1;
+          }
+        }
       } else {
         store(rec, s + (l - 1) * kk + a + model.iqrun(q, j));
       }

@@ -135,9 +135,11 @@ void calc_logl(Evaluation& e) {
     }
     // Held as its factor Q in the design (reduced-rank fits), the matrix
     // enters log|C| through log|Q'Q| once for every level: a level treated
-    // as fixed has no variance of its own and takes its term back.
+    // as fixed has no variance of its own and takes its term back (not
+    // one on the traits' scale beside the factor form, whose equations are
+    // those of the groups' effects themselves).
     const std::int32_t fixed = pseudo_fixed_levels(i);
-    if (fixed > 0 && factor_in_design(i)) {
+    if (fixed > 0 && factor_in_design(i) && traits_scale_groups(i) < 1) {
       double logdet_q = 0.0;
       if (!factor_logdet(i, logdet_q)) {
         e.invalid = true;

@@ -67,7 +67,10 @@ void set_logl_units_term() {
     // coefficients of a penalised spline, equations of a covariable, are
     // random in as many variances as enter log|G|, for each trait of its
     // rows.
-    const std::int32_t fixed_levels = factor_in_design(k) ? 0 : pseudo_fixed_levels(k);
+    // (Levels treated as fixed on the traits' scale beside the factor form
+    // hold the groups' equations, of the units of the traits.)
+    const std::int32_t fixed_levels =
+        factor_in_design(k) && traits_scale_groups(k) < 1 ? 0 : pseudo_fixed_levels(k);
     std::vector<std::int32_t> traits;
     for (std::int32_t r = 1; r <= model.kkfit(k); ++r) {
       if (fixed_levels > 0)
