@@ -137,6 +137,36 @@ void show_note(const std::vector<std::string>& note) {
   if (last > 0) write_errlines(1, last, false);
 }
 
+// The lines that name the variances of a point that a continuation from it
+// refuses as its start (grown: starts_refused of the point's matrices), in
+// note: the point of BestPoint kept from an earlier run (kept: the
+// variances stand there as that run left them) or this run's own, which
+// the lines call which; and the ways on that are open in place of -c, the
+// last line ending in ending.
+void refused_point_lines(const std::vector<StartRefused>& grown, bool kept, const std::string& which,
+                         const std::string& ending, std::vector<std::string>& note) {
+  for (const StartRefused& g : grown)
+    note.push_back("     The variance of trait " + std::to_string(g.trait) + " \"" + g.trait_name + "\" in \"" +
+                   (g.matrix == 0 ? std::string("residual") : g.matrix_name) + "\" " +
+                   (kept ? "stands there at " : "has grown to ") + base::four_digits(g.ratio) + " times its raw variance" +
+                   (kept ? "" : " while log L still rises"));
+  note.push_back(kept ? "     along the iterates that reached it log L may rise as it grows, towards no finite point (as with"
+                      : "     along this run's iterates log L rises as it grows, towards no finite point (as with");
+  note.push_back("     groups whose levels the fixed effects all but absorb; a higher point may lie elsewhere, at lower");
+  note.push_back("     values), and a continuation from " + which + " is refused");
+  note.push_back("     (a starting variance of " + base::four_digits(refused_start_ratio) +
+                 " times the raw variance or more): start again from lower values of the matrix,");
+  note.push_back("     hold the matrix at its values (FIXVAR) or leave the effect out of the model" + ending);
+}
+
+// The variances of the point BestPoint keeps that a continuation from it
+// refuses (none when the file does not read as a point of this layout:
+// the continuation then says what is wrong with it).
+std::vector<StartRefused> kept_point_refused() {
+  if (const std::optional<base::Mat<double>> stored = stored_point_matrices()) return starts_refused(*stored);
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> unconverged_note(bool below_start) {
@@ -166,7 +196,7 @@ std::vector<std::string> unconverged_note(bool below_start) {
   const std::optional<double> kept = kept_bestpoint_logl();
   std::vector<StartRefused> grown;
   if (kept) {
-    if (const std::optional<base::Mat<double>> stored = stored_point_matrices()) grown = starts_refused(*stored);
+    grown = kept_point_refused();
   } else if (estimates.parbest.allocated() && estimates.nparm > 0) {
     const std::int32_t step = estimates.mestep;
     base::Mat<double> best("unconverged note point");
@@ -174,21 +204,9 @@ std::vector<std::string> unconverged_note(bool below_start) {
     estimates.mestep = step;
     grown = starts_refused(best);
   }
-  // (The variances of the kept point stand as an earlier run left them.)
   auto grown_lines = [&](const std::string& which) {
-    for (const StartRefused& g : grown)
-      note.push_back("     The variance of trait " + std::to_string(g.trait) + " \"" + g.trait_name + "\" in \"" +
-                     (g.matrix == 0 ? std::string("residual") : g.matrix_name) + "\" " +
-                     (kept ? "stands there at " : "has grown to ") + base::four_digits(g.ratio) +
-                     " times its raw variance" + (kept ? "" : " while log L still rises"));
-    note.push_back(kept ? "     along the iterates that reached it log L may rise as it grows, towards no finite point (as with"
-                        : "     along this run's iterates log L rises as it grows, towards no finite point (as with");
-    note.push_back("     groups whose levels the fixed effects all but absorb; a higher point may lie elsewhere, at lower");
-    note.push_back("     values), and a continuation from " + which + " is refused");
-    note.push_back("     (a starting variance of " + base::four_digits(refused_start_ratio) +
-                   " times the raw variance or more): start again from lower values of the matrix,");
-    note.push_back("     hold the matrix at its values (FIXVAR) or leave the effect out of the model (this run exits with status " +
-                   std::to_string(unconverged_status) + ")");
+    const std::string status = " (this run exits with status " + std::to_string(unconverged_status) + ")";
+    refused_point_lines(grown, kept.has_value(), which, status, note);
   };
   if (kept) {
     // BestPoint keeps a better point of this model and data.
@@ -225,6 +243,13 @@ std::vector<std::string> kept_point_note() {
   const auto [own, better] = two_logls(estimates.xbest, *kept);
   note.push_back(" *** The results are those of this run's best point (log L = " + own +
                  "), below the point of this model");
+  // The advice of -c holds only where a continuation takes the kept point
+  // (the check of its starting values, as in the unconverged note).
+  if (const std::vector<StartRefused> grown = kept_point_refused(); !grown.empty()) {
+    note.push_back("     and data that \"BestPoint\" keeps (log L = " + better + ")");
+    refused_point_lines(grown, true, "the point of \"BestPoint\"", "", note);
+    return note;
+  }
   note.push_back("     and data that \"BestPoint\" keeps (log L = " + better +
                  "): run option -c continues the estimation from that");
   return note;

@@ -111,7 +111,11 @@ std::string earlier_version(const std::string& written, const Point& p) {
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
-TEST(DenseRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero) {
+// The dense maximum at rank 1 and every run from the point AI-REML on the
+// dense equations reaches (the maximisers on them, each from the
+// parameter file, in the test of the dense and sparse equations below,
+// which runs them).
+TEST(DenseRowsAtZero, EveryRunFromThePointKeepsTheRowAtZero) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
@@ -128,17 +132,6 @@ TEST(DenseRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero) {
       Point out = top;
       out.g = {top.g[0] + t * w1 * w1, top.g[1] + t * w1 * w2, top.g[2] + t * w2 * w2};
       ASSERT_LT(dense_logl(d, out), maximum - 1e-6);
-    }
-    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
-      SCOPED_TRACE(road);
-      TempDir dir;
-      write_case(dir, d, unit);
-      const RunResult r = run_tarsil(dir.path(), {"--dense", "--batch", road, "m.par"});
-      ASSERT_EQ(r.status, 0) << tail(r.out);
-      const Stored s = stored_point(dir);
-      ASSERT_TRUE(s.ok) << dir.read("BestPoint");
-      EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
-      EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
     }
     // AI-REML on the dense equations, then every run from its point (each
     // on the dense equations), and from the point as an earlier version
@@ -184,14 +177,17 @@ TEST(DenseRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero) {
 }
 
 // Each maximiser on the dense and on the sparse equations from the same
-// start: the same point (every element within 1e-8 of the trait's scale,
-// the unit squared) and the same log L of it (1e-8 by the dense
-// reference), in two units.
-TEST(DenseRowsAtZero, DenseAndSparseEquationsReachTheSamePoint) {
+// start: on the dense equations the dense maximum at rank 1 within 1e-6,
+// with status 0, and on both the same point (every element within 1e-8 of
+// the trait's scale, the unit squared) and the same log L of it (1e-8 by
+// the dense reference), in two units. (Each run once: the dense ones are
+// those whose maximum the test of the runs from the point needs too.)
+TEST(DenseRowsAtZero, EveryMaximiserOnDenseAndSparseEquationsReachesTheMaximumAtTheSamePoint) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
     const Records d = records(unit);
+    const double maximum = dense_logl(d, dense_maximum(d, unit));
     for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
       SCOPED_TRACE(road);
       std::array<Stored, 2> s;
@@ -204,6 +200,10 @@ TEST(DenseRowsAtZero, DenseAndSparseEquationsReachTheSamePoint) {
         ASSERT_EQ(r.status, 0) << (dense ? "dense: " : "sparse: ") << tail(r.out);
         s[dense ? 1 : 0] = stored_point(dir);
         ASSERT_TRUE(s[dense ? 1 : 0].ok) << dir.read("BestPoint");
+        if (dense) {
+          EXPECT_NEAR(s[1].logl, maximum, 1e-6) << dir.read("BestPoint");
+          EXPECT_NEAR(dense_logl(d, s[1].p), maximum, 1e-6) << dir.read("BestPoint");
+        }
       }
       for (std::size_t k = 0; k < 3; ++k) {
         EXPECT_NEAR(s[1].p.g[k], s[0].p.g[k], 1e-8 * unit * unit) << "G element " << k;

@@ -584,48 +584,59 @@ TEST(FeatureSweepRows, TightCriterionAtVariancesAtZeroEndsConvergedAtTheMaximum)
 // columns), and a continuation from its point starts in it; c11, beside
 // explicit genetic groups of a held matrix, ends its estimation converged
 // at the working pivot (its line search's end, no hand-over), and a
-// continuation from its point starts in the factor form too.
-TEST(FeatureSweepRows, TightCriterionWithRowsAtTheirWorkingPivotEndsConvergedAtTheMaximum) {
+// continuation from its point starts in the factor form too. Each row and
+// unit is a test of its own.
+struct RowInUnit {
+  const char* name;
+  double unit;
+  const char* label;
+  friend std::ostream& operator<<(std::ostream& o, const RowInUnit& c) { return o << c.name << " in the unit " << c.unit; }
+};
+
+class TightCriterionWithRowsAtTheirWorkingPivot : public ::testing::TestWithParam<RowInUnit> {};
+
+TEST_P(TightCriterionWithRowsAtTheirWorkingPivot, EndsConvergedAtTheMaximum) {
   OneThread one;
-  const std::vector<std::pair<std::string, std::vector<double>>> rows = {{"c11", {1e-3, 37.0}}, {"c04", {1e3, 0.007}}};
-  for (const auto& [name, units] : rows) {
-    const auto row = std::find_if(sweep_table.begin(), sweep_table.end(), [&](const SweepCase& c) { return c.name == name; });
-    ASSERT_NE(row, sweep_table.end()) << name;
-    std::vector<Feature> features = row->features;
-    features.erase(std::remove_if(features.begin(), features.end(),
-                                  [](Feature f) { return f == Feature::large_scale || f == Feature::small_scale; }),
-                   features.end());
-    for (const double unit : units) {
-      SCOPED_TRACE("row " + name + ", records in the unit " + std::to_string(unit));
-      const GeneratedCase g = generate(features, row->seed, unit);
-      TempDir dir;
-      write_case(g.description, dir.path());
-      const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "m"});
-      ASSERT_EQ(r.status, 0) << dir.read("Iterates") << r.err;
-      const bool factor_form = name == "c04";
-      EXPECT_EQ(dir.read("Iterates").find("the equations are set up again with the random effects through the factors") !=
-                    std::string::npos,
-                factor_form)
-          << dir.read("Iterates");
-      ReferenceCheck o;
-      o.estimates = true;
-      o.truth = &g.truth;
-      o.blup_words = {"--batch", "--blup", "-c", "m"};
-      const Differences diffs = check_with_reference(g.description, dir.path(), o);
-      EXPECT_TRUE(diffs.empty()) << diffs.text();
-      // A continuation from that point stays at it, converged (its steps,
-      // all cut short at the maximum, are no sign of a stall there).
-      const RunResult c = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "-c", "m"});
-      ASSERT_EQ(c.status, 0) << c.out.substr(c.out.size() > 3000 ? c.out.size() - 3000 : 0) << c.err;
-      EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
-          << c.out.substr(c.out.size() > 3000 ? c.out.size() - 3000 : 0);
-      ReferenceCheck at_point;
-      at_point.truth = &g.truth;
-      const Differences again = check_with_reference(g.description, dir.path(), at_point);
-      EXPECT_TRUE(again.empty()) << again.text();
-    }
-  }
+  const std::string name = GetParam().name;
+  const double unit = GetParam().unit;
+  const auto row = std::find_if(sweep_table.begin(), sweep_table.end(), [&](const SweepCase& c) { return c.name == name; });
+  ASSERT_NE(row, sweep_table.end()) << name;
+  std::vector<Feature> features = row->features;
+  features.erase(std::remove_if(features.begin(), features.end(),
+                                [](Feature f) { return f == Feature::large_scale || f == Feature::small_scale; }),
+                 features.end());
+  const GeneratedCase g = generate(features, row->seed, unit);
+  TempDir dir;
+  write_case(g.description, dir.path());
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "m"});
+  ASSERT_EQ(r.status, 0) << dir.read("Iterates") << r.err;
+  const bool factor_form = name == "c04";
+  EXPECT_EQ(dir.read("Iterates").find("the equations are set up again with the random effects through the factors") !=
+                std::string::npos,
+            factor_form)
+      << dir.read("Iterates");
+  ReferenceCheck o;
+  o.estimates = true;
+  o.truth = &g.truth;
+  o.blup_words = {"--batch", "--blup", "-c", "m"};
+  const Differences diffs = check_with_reference(g.description, dir.path(), o);
+  EXPECT_TRUE(diffs.empty()) << diffs.text();
+  // A continuation from that point stays at it, converged (its steps, all
+  // cut short at the maximum, are no sign of a stall there).
+  const RunResult c = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "-c", "m"});
+  ASSERT_EQ(c.status, 0) << c.out.substr(c.out.size() > 3000 ? c.out.size() - 3000 : 0) << c.err;
+  EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"), std::string::npos)
+      << c.out.substr(c.out.size() > 3000 ? c.out.size() - 3000 : 0);
+  ReferenceCheck at_point;
+  at_point.truth = &g.truth;
+  const Differences again = check_with_reference(g.description, dir.path(), at_point);
+  EXPECT_TRUE(again.empty()) << again.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(FeatureSweepRows, TightCriterionWithRowsAtTheirWorkingPivot,
+                         ::testing::Values(RowInUnit{"c11", 1e-3, "c11_unit1e_3"}, RowInUnit{"c11", 37.0, "c11_unit37"},
+                                           RowInUnit{"c04", 1e3, "c04_unit1e3"}, RowInUnit{"c04", 0.007, "c04_unit0_007"}),
+                         [](const ::testing::TestParamInfo<RowInUnit>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tarsil::testing

@@ -774,6 +774,90 @@ TEST(EstimatedGroupsWithoutMaximum, TheEstimationEndsUnconverged) {
   }
 }
 
+// A run that converges below the better point BestPoint keeps from an
+// earlier run of the same model and data (EM, PX-EM or AI-REML under a
+// criterion of 100 or 1000 on the change in log L, which each end at
+// their first point) ends with status 0 at its own point and says so on
+// the screen, in TARSIL.log and at the top of SumEstimates.out, with the
+// log L BestPoint keeps; it advises -c from that point only where a
+// continuation takes it. Where the kept point is the one of records whose
+// groups' variance has no finite maximum (its variance of the groups some
+// 7800 times the raw variance of trait 1, and a starting variance of 5
+// times it or more is refused), the note names the variances as they
+// stand there, says a continuation from the point is refused and advises
+// FIXVAR or leaving the effect out, and -c is refused (status 1); where it
+// is the maximum of the groups held at their large variance, the note
+// advises -c and -c takes the point (status 0) and stays at it. BestPoint
+// keeps its point through every such run; in two units. (Before, the note
+// advised -c whatever the kept point held, and -c then refused it.)
+class KeptPointNote : public ::testing::TestWithParam<std::tuple<FeatureCase, double>> {};
+
+TEST_P(KeptPointNote, AdvisesAContinuationOnlyWhereItTakesTheKeptPoint) {
+  OneThread one;
+  const FeatureCase& fc = std::get<0>(GetParam());
+  const double unit = std::get<1>(GetParam());
+  const bool refused = fc.groups_estimated;
+  const Description d = case_at_rank_one(fc, unit);
+  TempDir dir;
+  write_case(d, dir.path());
+  const RunResult first = run_tarsil(dir.path(), {"--batch", "m.par"});
+  ASSERT_EQ(first.status, refused ? 4 : 0) << tail(first.out);
+  const std::string point = dir.read("BestPoint");
+  // The log L BestPoint states for its point, as the note prints it.
+  double stated = 0.0;
+  ASSERT_TRUE(static_cast<bool>(std::istringstream(point) >> stated)) << point;
+  char kept_logl[40];
+  std::snprintf(kept_logl, sizeof kept_logl, "%.3f", stated);
+  for (const char* road : {"--emalg5000,100", "--pxem5000,100", "--aireml5,1e3"}) {
+    SCOPED_TRACE(road);
+    dir.write("BestPoint", point);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_EQ(dir.read("BestPoint"), point) << tail(r.out);
+    for (const std::string& text : {r.out, dir.read("TARSIL.log"), dir.read("SumEstimates.out")}) {
+      EXPECT_NE(text.find("*** The results are those of this run's best point (log L = "), std::string::npos)
+          << tail(text);
+      EXPECT_NE(text.find("and data that \"BestPoint\" keeps (log L = " + std::string(kept_logl) + ")"),
+                std::string::npos)
+          << tail(text);
+      const bool advises = text.find("run option -c continues the estimation from that") != std::string::npos;
+      EXPECT_EQ(advises, !refused) << tail(text);
+      if (!refused) continue;
+      EXPECT_NE(text.find("The variance of trait 1 \"y1\" in \"gg\" stands there at "), std::string::npos) << tail(text);
+      EXPECT_NE(text.find("and a continuation from the point of \"BestPoint\" is refused"), std::string::npos)
+          << tail(text);
+      EXPECT_NE(text.find("hold the matrix at its values (FIXVAR) or leave the effect out of the model"),
+                std::string::npos)
+          << tail(text);
+      EXPECT_EQ(text.find("run option -c"), std::string::npos) << tail(text);
+    }
+  }
+  // The continuation the note advises, or not, from the kept point.
+  dir.write("BestPoint", point);
+  const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
+  if (refused) {
+    EXPECT_EQ(c.status, 1) << tail(c.out);
+    EXPECT_NE(c.out.find("is refused"), std::string::npos) << tail(c.out);
+    return;
+  }
+  ASSERT_EQ(c.status, 0) << tail(c.out);
+  double again = 0.0;
+  ASSERT_TRUE(static_cast<bool>(std::istringstream(dir.read("BestPoint")) >> again)) << dir.read("BestPoint");
+  // (From the maximum it gains less than the criterion on the change in
+  // log L, and no run replaces a better point with a worse one.)
+  EXPECT_GE(again, stated) << dir.read("BestPoint");
+  EXPECT_LT(again - stated, kCriterion) << dir.read("BestPoint");
+}
+
+const FeatureCase kGroupsWithoutMaximum{"groups_without_maximum",
+                                        {Feature::two_traits, Feature::groups_explicit},
+                                        1, 0, true, "", true, "", true};
+
+INSTANTIATE_TEST_SUITE_P(Units, KeptPointNote,
+                         ::testing::Combine(::testing::Values(kGroupsWithoutMaximum, kCases[3]),
+                                            ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
 // At a point off the maximum (the groups' matrix moved from it, the
 // genetic matrix at rank one), the first derivatives of log L that a
 // continuation in the factor form forms (printed by -d) by the elements of

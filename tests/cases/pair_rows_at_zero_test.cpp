@@ -17,7 +17,7 @@
 // continuation by each maximiser, --best, --blup -c, --like1 -c) keeps
 // it, from BestPoint as written and from an earlier version's file (the
 // row at zero at 1e-8 of its trait's variance); in two units of the
-// records. (Before, a pair of effects not fitted for every trait held its
+// records, each layout and unit a test of its own. (Before, a pair of effects not fitted for every trait held its
 // row at zero at the small pivot of the inverses, or, without the direct
 // effect for a trait, stopped at its first iterate.)
 #include <gtest/gtest.h>
@@ -152,105 +152,132 @@ std::string case_name(const ::testing::TestParamInfo<OneTrait>& info) {
   return std::string(info.param.effect == 1 ? "Maternal" : "Direct") + "OfTrait" + std::to_string(info.param.trait);
 }
 
-class OneEffectOfOneTrait : public ::testing::TestWithParam<OneTrait> {};
+// A layout in one unit of the records.
+struct InUnit {
+  OneTrait layout;
+  double unit;
+  friend std::ostream& operator<<(std::ostream& o, const InUnit& c) {
+    return o << c.layout << ", records times " << c.unit;
+  }
+};
+
+// Each layout in both units of the records.
+std::vector<InUnit> in_both_units(const std::vector<OneTrait>& layouts) {
+  std::vector<InUnit> cases;
+  for (const OneTrait& c : layouts)
+    for (const double unit : {0.007, 37.0}) cases.push_back({c, unit});
+  return cases;
+}
+
+std::string unit_case_name(const ::testing::TestParamInfo<InUnit>& info) {
+  std::string unit = std::to_string(info.param.unit);
+  unit.erase(unit.find_last_not_of('0') + 1);
+  if (unit.back() == '.') unit.pop_back();
+  for (char& ch : unit)
+    if (ch == '.') ch = '_';
+  return case_name({info.param.layout, info.index}) + "_RecordsTimes" + unit;
+}
+
+class OneEffectOfOneTrait : public ::testing::TestWithParam<InUnit> {};
 
 TEST_P(OneEffectOfOneTrait, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero) {
   OneThread one;
-  const OneTrait& c = GetParam();
-  for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records times " + std::to_string(unit));
-    const GeneratedCase g = one_effect_of_one_trait(c, unit);
-    const Description& d = g.description;
-    // AI-REML first: the dense maximum at rank 2 from its point (the
-    // reference's own Newton steps), the maximum over the semi-definite
-    // matrices there: log L falls into every direction that would raise
-    // the rank. (From the reference's search over the ranks alone the
-    // steps stop some 1e-6 short of it.)
-    TempDir dir;
-    write_case(d, dir.path(), {});
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
-    ASSERT_EQ(r.status, 0) << tail(r.out);
-    EXPECT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
-    const std::string written = dir.read("BestPoint");
-    const Taken first = taken(d, written);
-    ASSERT_TRUE(first.ok) << written;
-    // The information at the point, in the parameters of rank 2, and what
-    // derives from it.
-    {
-      ReferenceCheck o;
-      o.estimates = true;
-      o.rows_as_written = true;
-      const Differences diffs = check_with_reference(d, dir.path(), o);
-      EXPECT_TRUE(diffs.empty()) << diffs.text();
-    }
-    double maximum = 0.0;
-    {
-      Description at_rank = d;
-      at_rank.matrices[joint_matrix(d)].rank = 2;
-      Reference ref(at_rank);
-      ref.set_point(first.point);
-      maximum = ref.maximise(60);
-      ASSERT_LT(ref.slope_into_semidefinite(1e-6, true), -1.0);
-    }
-    // Each other maximiser from the values of the parameter file: EM and
-    // PX-EM creep towards the row at zero, each round gaining less than
-    // the one before; AI-REML takes their point on, as it does the
-    // derivative-free searches' points, whether they met a criterion of
-    // 1e-4 or, at their default one of 1e-6, reached their limit of 5000
-    // rounds some 0.03 below the maximum (before, that run ended there
-    // unconverged, with status 4).
-    for (const std::vector<std::string>& road :
-         {std::vector<std::string>{"--emalg5000,1e-4"}, {"--pxem5000,1e-4"}, {"--emalg"}, {"--pxem"}, {"--powell"},
-          {"--simplex"}}) {
-      SCOPED_TRACE(road[0]);
-      TempDir other;
-      write_case(d, other.path(), {});
-      std::vector<std::string> args = road;
-      args.insert(args.end(), {"--batch", "m"});
-      const RunResult e = run_tarsil(other.path(), args);
-      ASSERT_EQ(e.status, 0) << tail(e.out);
-      const Taken t = taken(d, other.read("BestPoint"));
-      ASSERT_TRUE(t.ok) << other.read("BestPoint");
-      EXPECT_NEAR(t.logl, maximum, 1e-6) << other.read("BestPoint");
-      EXPECT_NEAR(t.stated, maximum, 1e-6) << other.read("BestPoint");
-    }
-    // Every run from the AI-REML point, and from the point as an earlier
-    // version wrote it.
-    // The row at zero is 0 in the file and in the equations: the log L
-    // stated is that of the matrices as written, to the rounding of its
-    // ten printed digits.
-    EXPECT_LT(smallest_relative_eigenvalue(d, first.point), 1e-12) << written;
-    EXPECT_NEAR(first.stated, first.logl, printed_rounding(first.stated));
-    EXPECT_NEAR(first.logl, maximum, 1e-6);
-    const std::string earlier = earlier_version(d, c, written, first.point);
-    // The continuations by EM and PX-EM at their criterion of the first
-    // runs (they start from the row at zero raised to the limit for small
-    // pivots, which they hold no row at zero below).
-    std::vector<RunFromPoint> runs = every_run_from_point();
-    for (RunFromPoint& run : runs)
-      if (run.options[0] == "--emalg" || run.options[0] == "--pxem") run.options[0] += "5000,1e-4";
-    for (const std::string& file : {written, earlier}) {
-      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      each_run_from_point(dir, file, runs, "m", [&](const RunFromPoint& run, const RunResult& c) {
-        EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
-        if (run.options[0] == "--like1") {
-          EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
-        }
-        const Taken t = taken(d, dir.read("BestPoint"));
-        ASSERT_TRUE(t.ok) << dir.read("BestPoint");
-        EXPECT_NEAR(t.logl, maximum, 1e-6) << dir.read("BestPoint");
-        EXPECT_NEAR(t.stated, maximum, 1e-6) << dir.read("BestPoint");
-        if (run.estimates && run.options[0] == "-c") {
-          EXPECT_LT(smallest_relative_eigenvalue(d, t.point), 1e-12) << dir.read("BestPoint");
-          EXPECT_NEAR(t.stated, t.logl, printed_rounding(t.stated));
-        }
-      });
-    }
+  const OneTrait& c = GetParam().layout;
+  const double unit = GetParam().unit;
+  const GeneratedCase g = one_effect_of_one_trait(c, unit);
+  const Description& d = g.description;
+  // AI-REML first: the dense maximum at rank 2 from its point (the
+  // reference's own Newton steps), the maximum over the semi-definite
+  // matrices there: log L falls into every direction that would raise
+  // the rank. (From the reference's search over the ranks alone the
+  // steps stop some 1e-6 short of it.)
+  TempDir dir;
+  write_case(d, dir.path(), {});
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m"});
+  ASSERT_EQ(r.status, 0) << tail(r.out);
+  EXPECT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
+  const std::string written = dir.read("BestPoint");
+  const Taken first = taken(d, written);
+  ASSERT_TRUE(first.ok) << written;
+  // The information at the point, in the parameters of rank 2, and what
+  // derives from it.
+  {
+    ReferenceCheck o;
+    o.estimates = true;
+    o.rows_as_written = true;
+    const Differences diffs = check_with_reference(d, dir.path(), o);
+    EXPECT_TRUE(diffs.empty()) << diffs.text();
+  }
+  double maximum = 0.0;
+  {
+    Description at_rank = d;
+    at_rank.matrices[joint_matrix(d)].rank = 2;
+    Reference ref(at_rank);
+    ref.set_point(first.point);
+    maximum = ref.maximise(60);
+    ASSERT_LT(ref.slope_into_semidefinite(1e-6, true), -1.0);
+  }
+  // Each other maximiser from the values of the parameter file: EM and
+  // PX-EM creep towards the row at zero, each round gaining less than
+  // the one before; AI-REML takes their point on, as it does the
+  // derivative-free searches' points, whether they met a criterion of
+  // 1e-4 or, at their default one of 1e-6, reached their round limit
+  // short of the maximum (before, that run ended there unconverged, with
+  // status 4). At the default limit of 5000 rounds they still gain some
+  // 6.5e-6 a round, 0.03 below the maximum; a limit of 300 rounds ends
+  // them by the same limit, further below it, at a sixteenth of the cost.
+  for (const std::vector<std::string>& road :
+       {std::vector<std::string>{"--emalg5000,1e-4"}, {"--pxem5000,1e-4"}, {"--emalg300"}, {"--pxem300"},
+        {"--powell"}, {"--simplex"}}) {
+    SCOPED_TRACE(road[0]);
+    TempDir other;
+    write_case(d, other.path(), {});
+    std::vector<std::string> args = road;
+    args.insert(args.end(), {"--batch", "m"});
+    const RunResult e = run_tarsil(other.path(), args);
+    ASSERT_EQ(e.status, 0) << tail(e.out);
+    const Taken t = taken(d, other.read("BestPoint"));
+    ASSERT_TRUE(t.ok) << other.read("BestPoint");
+    EXPECT_NEAR(t.logl, maximum, 1e-6) << other.read("BestPoint");
+    EXPECT_NEAR(t.stated, maximum, 1e-6) << other.read("BestPoint");
+  }
+  // Every run from the AI-REML point, and from the point as an earlier
+  // version wrote it.
+  // The row at zero is 0 in the file and in the equations: the log L
+  // stated is that of the matrices as written, to the rounding of its
+  // ten printed digits.
+  EXPECT_LT(smallest_relative_eigenvalue(d, first.point), 1e-12) << written;
+  EXPECT_NEAR(first.stated, first.logl, printed_rounding(first.stated));
+  EXPECT_NEAR(first.logl, maximum, 1e-6);
+  const std::string earlier = earlier_version(d, c, written, first.point);
+  // The continuations by EM and PX-EM at their criterion of the first
+  // runs (they start from the row at zero raised to the limit for small
+  // pivots, which they hold no row at zero below).
+  std::vector<RunFromPoint> runs = every_run_from_point();
+  for (RunFromPoint& run : runs)
+    if (run.options[0] == "--emalg" || run.options[0] == "--pxem") run.options[0] += "5000,1e-4";
+  for (const std::string& file : {written, earlier}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    each_run_from_point(dir, file, runs, "m", [&](const RunFromPoint& run, const RunResult& c) {
+      EXPECT_EQ(c.out.find("the file was changed after it was written"), std::string::npos) << tail(c.out);
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
+      }
+      const Taken t = taken(d, dir.read("BestPoint"));
+      ASSERT_TRUE(t.ok) << dir.read("BestPoint");
+      EXPECT_NEAR(t.logl, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(t.stated, maximum, 1e-6) << dir.read("BestPoint");
+      if (run.estimates && run.options[0] == "-c") {
+        EXPECT_LT(smallest_relative_eigenvalue(d, t.point), 1e-12) << dir.read("BestPoint");
+        EXPECT_NEAR(t.stated, t.logl, printed_rounding(t.stated));
+      }
+    });
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PairRowsAtZero, OneEffectOfOneTrait, ::testing::Values(OneTrait{1, 1, 4}, OneTrait{1, 2, 4}, OneTrait{0, 1, 1}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(PairRowsAtZero, OneEffectOfOneTrait,
+                         ::testing::ValuesIn(in_both_units({OneTrait{1, 1, 4}, OneTrait{1, 2, 4}, OneTrait{0, 1, 1}})),
+                         unit_case_name);
 
 // The working values of the information from the residual sums (run
 // option --super) and from the rows of the equations (the default at a

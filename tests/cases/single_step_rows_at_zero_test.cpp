@@ -401,143 +401,149 @@ void expect_same_solutions(const std::map<std::pair<int, int>, double>& sol,
   EXPECT_EQ(bad, 0);
 }
 
-TEST(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero) {
+// Each unit of the records a test of its own.
+class SingleStepRowsAtZero : public ::testing::TestWithParam<double> {};
+
+TEST_P(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero) {
   OneThread one;
-  for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records times " + std::to_string(unit));
-    const Case c = make_case(unit);
-    const Point top = dense_maximum(c, {unit, 0.6 * unit, 1.4 * unit * unit, 0.5 * unit * unit, 0.9 * unit * unit});
-    const double maximum = dense_logl(c, top);
-    // log L falls out of rank 1: along K + t v v', v orthogonal to the
-    // column of K (a one-sided difference of a thousandth of k11).
-    {
-      Point up = top;
-      const double t = 1e-3 * top.k[0], norm = top.k[0] * top.k[0] + top.k[1] * top.k[1];
-      up.k[0] += t * top.k[1] * top.k[1] / norm;
-      up.k[1] -= t * top.k[0] * top.k[1] / norm;
-      up.k[2] += t * top.k[0] * top.k[0] / norm;
-      ASSERT_LT(dense_logl(c, up), maximum - 1e-6);
+  const double unit = GetParam();
+  const Case c = make_case(unit);
+  const Point top = dense_maximum(c, {unit, 0.6 * unit, 1.4 * unit * unit, 0.5 * unit * unit, 0.9 * unit * unit});
+  const double maximum = dense_logl(c, top);
+  // log L falls out of rank 1: along K + t v v', v orthogonal to the
+  // column of K (a one-sided difference of a thousandth of k11).
+  {
+    Point up = top;
+    const double t = 1e-3 * top.k[0], norm = top.k[0] * top.k[0] + top.k[1] * top.k[1];
+    up.k[0] += t * top.k[1] * top.k[1] / norm;
+    up.k[1] -= t * top.k[0] * top.k[1] / norm;
+    up.k[2] += t * top.k[0] * top.k[0] / norm;
+    ASSERT_LT(dense_logl(c, up), maximum - 1e-6);
+  }
+  for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+    SCOPED_TRACE(road);
+    TempDir dir;
+    write_estimation(dir, c, unit);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored s = stored_point(dir);
+    EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+    EXPECT_NEAR(dense_logl(c, s.p), maximum, 1e-6) << dir.read("BestPoint");
+  }
+  TempDir dir;
+  write_estimation(dir, c, unit);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+  ASSERT_EQ(r.status, 0) << tail(r.out);
+  const std::string written = dir.read("BestPoint");
+  const Stored first = stored_point(dir);
+  EXPECT_NEAR(first.logl, maximum, 1e-6);
+  // The row at zero written as 0 (to the printed digits of k22), and the
+  // log L BestPoint states that of its matrices as written.
+  EXPECT_LE(std::abs(second_pivot(first.p)), 1e-6 * first.p.k[2]) << written;
+  EXPECT_NEAR(first.logl, dense_logl(c, first.p), 1e-7) << written;
+  // The additions held in memory (INCORE HIN): the set-up again in the
+  // factor form takes them as the first set-up did, and so does a
+  // continuation.
+  {
+    SCOPED_TRACE("the additions in memory");
+    TempDir mem;
+    write_estimation(mem, c, unit, "INCORE HIN\n");
+    for (const char* run : {"--aireml", "-c"}) {
+      SCOPED_TRACE(run);
+      const RunResult m = run_tarsil(mem.path(), {run, "--batch", "m.par"});
+      ASSERT_EQ(m.status, 0) << tail(m.out);
+      const Stored s = stored_point(mem);
+      EXPECT_NEAR(s.logl, maximum, 1e-6) << mem.read("BestPoint");
+      EXPECT_LE(std::abs(second_pivot(s.p)), 1e-6 * s.p.k[2]) << mem.read("BestPoint");
+      EXPECT_NEAR(s.logl, dense_logl(c, s.p), 1e-7) << mem.read("BestPoint");
     }
-    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
-      SCOPED_TRACE(road);
-      TempDir dir;
-      write_estimation(dir, c, unit);
-      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
-      ASSERT_EQ(r.status, 0) << tail(r.out);
+  }
+  const std::string earlier = earlier_version(written);
+  ASSERT_FALSE(earlier.empty()) << written;
+  const std::vector<double> blup = dense_blup(c, first.p);
+  double biggest = 0.0;
+  for (const double u : blup) biggest = std::max(biggest, std::abs(u));
+  // The solutions of --blup -c from BestPoint as written; from the file
+  // of an earlier version, the same point, the same printed solutions
+  // (its pivot taken as written moved them by some 1e-5 of their size).
+  std::map<std::pair<int, int>, double> from_written;
+  for (const std::string& file : {written, earlier}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& m) {
+      EXPECT_EQ(m.out.find("the file was changed after it was written"), std::string::npos) << tail(m.out);
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(printed_logl(m), maximum, 1e-6);
+      }
       const Stored s = stored_point(dir);
       EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
       EXPECT_NEAR(dense_logl(c, s.p), maximum, 1e-6) << dir.read("BestPoint");
-    }
-    TempDir dir;
-    write_estimation(dir, c, unit);
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
-    ASSERT_EQ(r.status, 0) << tail(r.out);
-    const std::string written = dir.read("BestPoint");
-    const Stored first = stored_point(dir);
-    EXPECT_NEAR(first.logl, maximum, 1e-6);
-    // The row at zero written as 0 (to the printed digits of k22), and the
-    // log L BestPoint states that of its matrices as written.
-    EXPECT_LE(std::abs(second_pivot(first.p)), 1e-6 * first.p.k[2]) << written;
-    EXPECT_NEAR(first.logl, dense_logl(c, first.p), 1e-7) << written;
-    // The additions held in memory (INCORE HIN): the set-up again in the
-    // factor form takes them as the first set-up did, and so does a
-    // continuation.
-    {
-      SCOPED_TRACE("the additions in memory");
-      TempDir mem;
-      write_estimation(mem, c, unit, "INCORE HIN\n");
-      for (const char* run : {"--aireml", "-c"}) {
-        SCOPED_TRACE(run);
-        const RunResult m = run_tarsil(mem.path(), {run, "--batch", "m.par"});
-        ASSERT_EQ(m.status, 0) << tail(m.out);
-        const Stored s = stored_point(mem);
-        EXPECT_NEAR(s.logl, maximum, 1e-6) << mem.read("BestPoint");
-        EXPECT_LE(std::abs(second_pivot(s.p)), 1e-6 * s.p.k[2]) << mem.read("BestPoint");
-        EXPECT_NEAR(s.logl, dense_logl(c, s.p), 1e-7) << mem.read("BestPoint");
+      if (run.estimates && run.options[0] == "-c") {
+        EXPECT_LE(std::abs(second_pivot(s.p)), 1e-6 * s.p.k[2]) << dir.read("BestPoint");
+        EXPECT_NEAR(s.logl, dense_logl(c, s.p), 1e-7);
       }
-    }
-    const std::string earlier = earlier_version(written);
-    ASSERT_FALSE(earlier.empty()) << written;
-    const std::vector<double> blup = dense_blup(c, first.p);
-    double biggest = 0.0;
-    for (const double u : blup) biggest = std::max(biggest, std::abs(u));
-    // The solutions of --blup -c from BestPoint as written; from the file
-    // of an earlier version, the same point, the same printed solutions
-    // (its pivot taken as written moved them by some 1e-5 of their size).
-    std::map<std::pair<int, int>, double> from_written;
-    for (const std::string& file : {written, earlier}) {
-      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& m) {
-        EXPECT_EQ(m.out.find("the file was changed after it was written"), std::string::npos) << tail(m.out);
-        if (run.options[0] == "--like1") {
-          EXPECT_NEAR(printed_logl(m), maximum, 1e-6);
-        }
-        const Stored s = stored_point(dir);
-        EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
-        EXPECT_NEAR(dense_logl(c, s.p), maximum, 1e-6) << dir.read("BestPoint");
-        if (run.estimates && run.options[0] == "-c") {
-          EXPECT_LE(std::abs(second_pivot(s.p)), 1e-6 * s.p.k[2]) << dir.read("BestPoint");
-          EXPECT_NEAR(s.logl, dense_logl(c, s.p), 1e-7);
-        }
-        if (run.options[0] == "--blup") {
-          const auto sol = animal_solutions(dir.read("RnSoln_animal.dat"));
-          ASSERT_EQ(sol.size(), 2u * kAnimals);
-          for (const auto& [at, v] : sol)
-            EXPECT_NEAR(v, blup[static_cast<std::size_t>((at.second - 1) * kAnimals + at.first - 1)], 1e-6 * biggest)
-                << "animal " << at.first << " trait " << at.second;
-          if (file == written) from_written = sol;
-          else
-            expect_same_solutions(sol, from_written, biggest);
-        }
-      });
-    }
-    // The single-step solve from the point of the same estimation with the
-    // whole H-inverse given (which reaches the same maximum): converged at
-    // a criterion of 1e-12 under the SSOR and the block preconditioners,
-    // at the dense BLUP.
-    TempDir ss;
-    write_single_step(ss, c, unit);
-    const RunResult e = run_tarsil(ss.path(), {"--batch", "m.par"});
-    ASSERT_EQ(e.status, 0) << tail(e.out);
-    const std::string point = ss.read("BestPoint");
-    const Stored given = stored_point(ss);
-    EXPECT_NEAR(given.logl, maximum, 1e-6) << point;
-    EXPECT_LE(std::abs(second_pivot(given.p)), 1e-6 * given.p.k[2]) << point;
-    const std::vector<double> want = dense_blup(c, given.p);
-    biggest = 0.0;
-    for (const double u : want) biggest = std::max(biggest, std::abs(u));
-    // From BestPoint as written and as an earlier version wrote it, and
-    // at the values of the point copied into the parameter file.
-    const std::string as_given = ss.read("m.par");
-    const std::string copied = as_given.substr(0, as_given.find("VAR animal")) + var_lines(given.p);
-    std::map<std::string, std::map<std::pair<int, int>, double>> solved_from_written;
-    for (const std::string& file : {point, earlier_version(point), std::string()}) {
-      SCOPED_TRACE(file == point ? "BestPoint as written"
-                   : file.empty() ? "the point in the parameter file"
-                                  : "BestPoint of an earlier version");
-      for (const char* solver : {"--s1step12", "--s1stepb12", "--s2step12"}) {
-        SCOPED_TRACE(solver);
-        ss.write("BestPoint", file.empty() ? point : file);
-        ss.write("m.par", file.empty() ? copied : as_given);
-        std::filesystem::remove(ss.path() / "RnSoln_animal.dat");
-        std::vector<std::string> args = {solver, "--batch", "m.par"};
-        if (!file.empty()) args.insert(args.begin() + 1, "-c");
-        const RunResult m = run_tarsil(ss.path(), args);
-        ASSERT_EQ(m.status, 0) << tail(m.out);
-        EXPECT_NE(m.out.find("Iterative solution converged"), std::string::npos) << tail(m.out);
-        const auto sol = animal_solutions(ss.read("RnSoln_animal.dat"));
+      if (run.options[0] == "--blup") {
+        const auto sol = animal_solutions(dir.read("RnSoln_animal.dat"));
         ASSERT_EQ(sol.size(), 2u * kAnimals);
-        for (const auto& [k, v] : sol)
-          EXPECT_NEAR(v, want[static_cast<std::size_t>((k.second - 1) * kAnimals + k.first - 1)], 1e-6 * biggest)
-              << "animal " << k.first << " trait " << k.second;
-        if (file == point)
-          solved_from_written[solver] = sol;
-        else if (!file.empty())
-          expect_same_solutions(sol, solved_from_written[solver], biggest);
+        for (const auto& [at, v] : sol)
+          EXPECT_NEAR(v, blup[static_cast<std::size_t>((at.second - 1) * kAnimals + at.first - 1)], 1e-6 * biggest)
+              << "animal " << at.first << " trait " << at.second;
+        if (file == written) from_written = sol;
+        else
+          expect_same_solutions(sol, from_written, biggest);
       }
+    });
+  }
+  // The single-step solve from the point of the same estimation with the
+  // whole H-inverse given (which reaches the same maximum): converged at
+  // a criterion of 1e-12 under the SSOR and the block preconditioners,
+  // at the dense BLUP.
+  TempDir ss;
+  write_single_step(ss, c, unit);
+  const RunResult e = run_tarsil(ss.path(), {"--batch", "m.par"});
+  ASSERT_EQ(e.status, 0) << tail(e.out);
+  const std::string point = ss.read("BestPoint");
+  const Stored given = stored_point(ss);
+  EXPECT_NEAR(given.logl, maximum, 1e-6) << point;
+  EXPECT_LE(std::abs(second_pivot(given.p)), 1e-6 * given.p.k[2]) << point;
+  const std::vector<double> want = dense_blup(c, given.p);
+  biggest = 0.0;
+  for (const double u : want) biggest = std::max(biggest, std::abs(u));
+  // From BestPoint as written and as an earlier version wrote it, and
+  // at the values of the point copied into the parameter file.
+  const std::string as_given = ss.read("m.par");
+  const std::string copied = as_given.substr(0, as_given.find("VAR animal")) + var_lines(given.p);
+  std::map<std::string, std::map<std::pair<int, int>, double>> solved_from_written;
+  for (const std::string& file : {point, earlier_version(point), std::string()}) {
+    SCOPED_TRACE(file == point ? "BestPoint as written"
+                 : file.empty() ? "the point in the parameter file"
+                                : "BestPoint of an earlier version");
+    for (const char* solver : {"--s1step12", "--s1stepb12", "--s2step12"}) {
+      SCOPED_TRACE(solver);
+      ss.write("BestPoint", file.empty() ? point : file);
+      ss.write("m.par", file.empty() ? copied : as_given);
+      std::filesystem::remove(ss.path() / "RnSoln_animal.dat");
+      std::vector<std::string> args = {solver, "--batch", "m.par"};
+      if (!file.empty()) args.insert(args.begin() + 1, "-c");
+      const RunResult m = run_tarsil(ss.path(), args);
+      ASSERT_EQ(m.status, 0) << tail(m.out);
+      EXPECT_NE(m.out.find("Iterative solution converged"), std::string::npos) << tail(m.out);
+      const auto sol = animal_solutions(ss.read("RnSoln_animal.dat"));
+      ASSERT_EQ(sol.size(), 2u * kAnimals);
+      for (const auto& [k, v] : sol)
+        EXPECT_NEAR(v, want[static_cast<std::size_t>((k.second - 1) * kAnimals + k.first - 1)], 1e-6 * biggest)
+            << "animal " << k.first << " trait " << k.second;
+      if (file == point)
+        solved_from_written[solver] = sol;
+      else if (!file.empty())
+        expect_same_solutions(sol, solved_from_written[solver], biggest);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Units, SingleStepRowsAtZero, ::testing::Values(0.007, 37.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return std::string(info.param < 1.0 ? "RecordsTimes0_007" : "RecordsTimes37");
+                         });
 
 }  // namespace
 }  // namespace tarsil::testing
