@@ -105,6 +105,38 @@ Case repeated() {
           {}};
 }
 
+// Three traits recorded one to three times per animal (some values
+// missing), the permanent environment of the three carried by the
+// residuals (PEQ, the records of a time in one block), a quadratic
+// covariable and a covariable nested within herds: the residual
+// parameters' blocks reach the covariables' right-hand sides and block,
+// and places of the store that a trait's covariables do not have.
+Case repeated_three_traits() {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13) continue;
+    for (int r = 0; r < 1 + a.id % 3; ++r) {
+      const double age = 1.0 + 0.37 * ((a.id * 3 + r) % 11), len = 0.5 + 0.11 * ((a.id + 5 * r) % 7);
+      dat << a.id << " " << a.id << " " << a.herd << " " << age << " " << len << " " << r + 1;
+      for (int t = 0; t < 3; ++t) {
+        const bool missing = (a.id + 2 * r + t) % 5 == 0;
+        const double y = a.y[t] + 0.4 * age - 0.2 * age * age * (t == 1) + 0.3 * len * (a.herd - 10) - 0.5 * r;
+        dat << " " << (missing ? -99.0 : y);
+      }
+      dat << "\n";
+    }
+  }
+  return {"RepeatedThreeTraitsWithCovariables",
+          "DATA d.dat\nanimal\npe 100\nherd 3\nage\nlen\ntime 3\ny1\ny2\ny3\nEND\nPEDS p.ped\n"
+          "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nCOV age(2)\nCOV herd*len(1)\nRAN animal NRM\nRAN pe PEQ\n"
+          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+          "VAR animal 3\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR pe 3\n1.0 0.3 0.2\n0.8 0.1\n0.6\n"
+          "VAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\nSPECIAL\nRPTCOV TSELECT time\nEND\n",
+          {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}},
+          {}};
+}
+
 // A plant effect with a user-supplied inverse (tridiagonal, diagonally
 // dominant) beside a herd-by-sex effect with identity.
 Case user_inverse() {
@@ -257,6 +289,7 @@ std::vector<Case> cases() {
   std::vector<Case> base = {{"Univariate", uni_par(), animal_files(), {}},
                             {"ThreeTraitsMissing", muv_par(), animal_files(), {}},
                             repeated(),
+                            repeated_three_traits(),
                             {"DirectMaternal", maternal_par(), animal_files(), {}},
                             user_inverse(),
                             held_first_matrix(),
@@ -456,6 +489,34 @@ TEST_P(Derivatives, EqualCentralDifferences) {
         << "parameter " << k + 1 << " (matrix " << comp[k].matrix << ", " << comp[k].i << ", " << comp[k].j << ")";
   }
   EXPECT_NEAR(derivs.lnorm, std::sqrt(norm), 1e-12 * (1.0 + std::sqrt(norm)));
+  // The residual parameters' traces from one pass over the subjects (the
+  // road of the steps on the factors' columns), each subject's records
+  // weighed against the adjoints at the places of its block, meet the
+  // central differences and are those of a pass per parameter that adds
+  // its blocks to the store and weighs the store whole (the same sums in
+  // another order: to 1e-11 relative).
+  if (estimates.nrderivs > 0) {
+    const base::Vec<double> per_parameter = derivs.devl1;
+    release_adjoints();
+    evaluate(1);
+    if (options.randreg) {
+      const Outcome ai = capture([] { average_info(1); });
+      ASSERT_FALSE(ai.stopped) << ai.stop << ai.out;
+    }
+    Outcome by;
+    {
+      const derivatives::ResidualTracesBySubject by_subject;
+      by = capture([] { derivatives_mmm(); });
+    }
+    ASSERT_FALSE(by.stopped) << by.stop << by.out;
+    for (int k = 1; k <= estimates.nparm; ++k)
+      EXPECT_NEAR(derivs.devl1(k), per_parameter(k), 1e-11 * (1.0 + std::abs(per_parameter(k)))) << "parameter " << k;
+    for (int k = 1; k <= estimates.nparm; ++k) {
+      if (fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(k)) continue;
+      const double want = fd[static_cast<std::size_t>(k - 1)];
+      EXPECT_NEAR(derivs.devl1(k), want, 2e-5 * (1.0 + std::abs(want))) << "parameter " << k;
+    }
+  }
   // The store no longer holds the factor: the next evaluation builds again.
   for (int k = 1; k <= estimates.nparm; ++k) EXPECT_NE(likelihoods.current(k), estimates.parvec(k));
   EXPECT_FALSE(sparse.fdia.allocated());
