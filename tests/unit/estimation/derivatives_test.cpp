@@ -3,13 +3,16 @@
 // the model's starting matrices, the parameter vector is formed again and
 // log L evaluated; the derivative driver runs at the unmoved point. A
 // table of models (univariate, three traits with missing values, repeated
-// records with a permanent environment carried by the residuals, direct
+// records with a permanent environment carried by the residuals, of one
+// trait and of three with covariables, direct
 // and maternal effects, a user-supplied inverse beside an identity (and
 // with its matrix held at its values), an X-linked effect, a sire model,
 // weighted analyses (also of a random regression), a diagonal matrix on
 // the scale of its variances), each on the default route (backward
 // differentiation, supernodal and column-wise) and on the sparse-inverse
-// route. The dense
+// route; the residual parameters' traces from one pass over the subjects
+// (the road of the steps on the factors' columns) against the central
+// differences and the passes per parameter. The dense
 // kernels are checked against dense products formed in the test. A
 // reduced-rank model of direct and maternal effects is checked against a
 // dense log L, its derivatives and its average-information matrix.
