@@ -563,6 +563,30 @@ TEST_P(Derivatives, EqualCentralDifferences) {
     if (options.supernode2) {
       EXPECT_TRUE(options.supernode ? shared_work::held() : sparse.foff.allocated()) << threads << " threads";
     }
+    // The residual parameters' traces by subject from a team that forms
+    // the subjects in chunks of three, and from one thread (a data pass
+    // too short for a team): the same bits.
+    if (estimates.nrderivs > 0) {
+      const derivatives::ResidualTracesBySubject by_subject;
+      std::vector<base::Vec<double>> got;
+      for (const std::int64_t least : {std::int64_t{1} << 40, std::int64_t{0}}) {
+        evaluate(1);
+        if (options.randreg) {
+          const Outcome ai = capture([] { average_info(1); });
+          ASSERT_FALSE(ai.stopped) << ai.stop << ai.out;
+        }
+        const double per_thread = pass_records_per_thread;
+        parallel_assembly_min = least;
+        if (least == 0) pass_records_per_thread = 0.0;  // a whole team for any pass
+        const Outcome by = capture([] { derivatives_mmm(); });
+        parallel_assembly_min = 0;
+        pass_records_per_thread = per_thread;
+        ASSERT_FALSE(by.stopped) << by.stop << by.out;
+        got.push_back(derivs.devl1);
+      }
+      for (int k = 1; k <= estimates.nparm; ++k)
+        EXPECT_EQ(got[1](k), got[0](k)) << threads << " threads, parameter " << k;
+    }
   }
   derivs.adjoints.rule = DerivsBlock::Rule::by_peak;
   release_adjoints();
