@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "state/geneticgroups.h"
 #include "state/mmequations.h"
 #include "state/model.h"
+#include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
@@ -401,6 +403,134 @@ void row2qhq(std::int32_t l, std::int32_t iq, const base::Vec<double>& row, cons
   const std::int32_t f = model.krfit(rg);
   const std::int32_t off = model.iqrun(iq, j);
   for (std::int32_t i = 1; i <= d.ngg1; ++i) add2qhq(kk + i, d.nr + (i - 1) * f + off);
+}
+
+namespace mmmrows {
+
+// The weight of sparse.xhx(j, i), j <= i, at its place after xrhs2spar
+// (0 where it is not moved); false: no place.
+bool covariable_weight(StoreWeights& w, std::int32_t j, std::int32_t i, double& out) {
+  const std::int32_t lim1 = numbers.lim1;
+  const auto at = static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(lim1) + static_cast<std::size_t>(j - 1);
+  if (w.known.size() != static_cast<std::size_t>(lim1) * static_cast<std::size_t>(lim1)) {
+    w.known.assign(static_cast<std::size_t>(lim1) * static_cast<std::size_t>(lim1), 0);
+    w.covariables.assign(w.known.size(), 0.0);
+  }
+  if (w.known[at] == 0) {
+    const std::int32_t base = mudmap.cv_start11 + mmequations.cv_minus;
+    const std::int32_t irnew = orders.ieqnew(base + i);
+    double v = 0.0;
+    signed char k = 1;
+    if (irnew != 0 && j == i) {
+      v = w.dia[irnew - 1];
+    } else if (irnew != 0 && j < i) {
+      const std::int32_t jrow = orders.ieqnew(base + j);
+      if (jrow > 0) {
+        const std::int64_t kk = isplok(irnew, jrow);
+        if (kk == 0) k = -1;
+        else v = w.off[kk - 1];
+      }
+    }
+    w.known[at] = k;
+    w.covariables[at] = v;
+  }
+  out = w.covariables[at];
+  return w.known[at] > 0;
+}
+
+}  // namespace mmmrows
+
+bool subject_phi_against(const StorePlaces& p, StoreWeights& w, std::vector<double>& phi) {
+  if (geneticgroups.gengroups || spline_factor_rows.active() || options.weighted || residualvars.res_identity)
+    return false;
+  const DatavecsBlock& d = datavecs;
+  const DdvecsBlock& dv = ddvecs;
+  const std::int32_t nobs = d.nobs, nrgg = d.nrgg, lim1 = numbers.lim1, nsrow = numbers.nsrow;
+  const std::int32_t cvm = mmequations.cv_minus;
+  const std::int32_t* jv = d.jvec.data();
+  const auto ld = static_cast<std::size_t>(lim1 + nrgg + 1);
+  // The weight of each element of the block (rows 0 .. lim1 + nrgg of
+  // column m) where qhq2mmm(true) and xrhs2spar place it: 0 where they drop
+  // it (another half of the pairs, a covariable not in the system), NaN
+  // where the store has no place for it (a phi that meets one is not
+  // finite: the block of that inverse is formed and placed as it comes).
+  const double unplaced = std::numeric_limits<double>::quiet_NaN();
+  thread_local std::vector<double> wt, rows, v;
+  wt.assign(ld * static_cast<std::size_t>(nrgg), 0.0);
+  const std::int64_t* place = p.place;
+  for (std::int32_t m = 1; m <= nrgg; ++m) {
+    const std::int32_t ii = jv[m - 1];
+    if (ii < 1) continue;
+    double* col = wt.data() + static_cast<std::size_t>(m - 1) * ld;
+    const std::int64_t r = rhs_place(ii);
+    col[0] = r == 0 ? unplaced : w.off[r - 1];
+    for (std::int32_t j = 1; j <= lim1; ++j) {
+      const std::int64_t kk = *place++;
+      if (kk == 0) col[j] = unplaced;
+      else if (kk > 0) col[j] = w.off[kk - 1];
+    }
+    col[lim1 + m] = w.dia[ii - 1];
+  }
+  for (const std::uint64_t* c = p.column; c != p.last; ++c, ++place) {
+    const auto qa = static_cast<std::int32_t>(*c >> 32);
+    const auto pb = static_cast<std::int32_t>(*c & 0xffffffffu);
+    wt[static_cast<std::size_t>(pb - 1) * ld + static_cast<std::size_t>(lim1 + qa)] =
+        *place == 0 ? unplaced : w.off[*place - 1];
+  }
+  // v_l: the weights that record l's row meets (its effects' columns, its
+  // y'R^-1y and covariable sums); x_i: record i's own row.
+  const bool with_y = !options.solvitonly && !options.s1step;
+  rows.assign(ld * static_cast<std::size_t>(nobs), 0.0);
+  v.assign(ld * static_cast<std::size_t>(nobs), 0.0);
+  base::Vec<double>& row = sparse.row;
+  for (std::int32_t l = 1; l <= nobs; ++l) {
+    const std::int32_t iq = d.ynq(l);
+    double* vl = v.data() + static_cast<std::size_t>(l - 1) * ld;
+    if (with_y) vl[0] += d.yvec(l) * w.dia[nsrow - 1];
+    for (std::int32_t ii = 1; ii <= numbers.nfr(iq); ++ii) {
+      const double x = d.xcov(ii, l);
+      if (x == 0.0) continue;
+      const std::int32_t e = d.icov(ii, l);
+      const std::int32_t enew = orders.ieqnew(e);
+      if (enew > 0 && enew < nsrow) {
+        const std::int64_t r = rhs_place(enew);
+        vl[0] += x * (r == 0 ? unplaced : w.off[r - 1]);
+      }
+      const std::int32_t q = e - cvm;
+      for (std::int32_t k = 1; k <= q; ++k) {
+        double hk = 0.0;
+        if (!mmmrows::covariable_weight(w, k, q, hk)) hk = unplaced;
+        vl[k] += x * hk;
+      }
+    }
+    for (std::int32_t j = 1; j <= numbers.neff(iq); ++j) {
+      if (!dv.lldd(j, l)) continue;
+      const std::int32_t m = d.ieqnr(j, l);
+      if (m <= 0) continue;
+      const double c = dv.l1dd(j, l) ? 1.0 : dv.dd(j, l);
+      const double* col = wt.data() + static_cast<std::size_t>(m - 1) * ld;
+      for (std::size_t k = 0; k < ld; ++k) vl[k] += c * col[k];
+    }
+    mmmrows::clear_row(row, sparse.lrow, static_cast<std::int64_t>(ld) - 1);
+    mmmrows::add_bits2row<false>(l, 1.0, row);
+    std::copy(row.ptr(0), row.ptr(0) + ld, rows.data() + static_cast<std::size_t>(l - 1) * ld);
+  }
+  mmmrows::clear_row(row, sparse.lrow, static_cast<std::int64_t>(ld) - 1);
+  phi.assign(static_cast<std::size_t>(nobs) * static_cast<std::size_t>(nobs), 0.0);
+  std::vector<std::int32_t>& nz = mmmrows::nonzero;
+  for (std::int32_t i = 1; i <= nobs; ++i) {
+    const double* xi = rows.data() + static_cast<std::size_t>(i - 1) * ld;
+    nz.clear();
+    for (std::size_t k = 0; k < ld; ++k)
+      if (xi[k] != 0.0) nz.push_back(static_cast<std::int32_t>(k));
+    for (std::int32_t l = 1; l <= nobs; ++l) {
+      const double* vl = v.data() + static_cast<std::size_t>(l - 1) * ld;
+      double s = 0.0;
+      for (const std::int32_t k : nz) s += xi[k] * vl[k];
+      phi[static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(nobs) + static_cast<std::size_t>(i - 1)] = s;
+    }
+  }
+  return true;
 }
 
 }  // namespace tarsil

@@ -35,7 +35,9 @@
 #include "services/trzroutines.h"
 #include "equations/dense/dense_equations.h"
 #include "state/errorlines.h"
+#include "state/datavecs.h"
 #include "state/mmequations.h"
+#include "state/mudmap.h"
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
@@ -586,6 +588,126 @@ void write_mmm(std::ostream& out) {
   static const base::Format f("(2i13,f20.8,i12)");
   for (const Entry& e : entries) out << f(e.row, e.col, e.value, static_cast<long long>(e.pos));
   out.flush();
+}
+
+// ---- A block weighed against the store
+
+std::int64_t rhs_place(std::int32_t e) {
+  const std::int32_t nsrow = numbers.nsrow;
+  if (e < 1 || e >= nsrow) return 0;
+  const std::int64_t first = sparse.ixvec1(e), len = sparse.ixvec1(e + 1) - first;
+  if (len <= 0 || sparse.ixsub(static_cast<std::int32_t>(sparse.ixvec2(e) + len - 1)) != nsrow) return 0;
+  return first + len - 1;
+}
+
+bool noted_places_hold() {
+  const mmmstore::SubjectPlaces& sp = mmmstore::subject_places;
+  return sp.kept && sparse.ixvec1.allocated() && sparse.xspars.allocated() && sp.key == mmmstore::subject_places_key();
+}
+
+bool noted_places_of_subject(std::int32_t isubj, bool noted, StorePlaces& p) {
+  const mmmstore::SubjectPlaces& sp = mmmstore::subject_places;
+  if (!noted || !sp.kept || !mmmstore::noted_alike(sp, isubj, datavecs.nrgg, datavecs.jvec.data())) return false;
+  const auto k = static_cast<std::size_t>(isubj - 1);
+  p.place = sp.places.data() + sp.place_start[k];
+  p.column = sp.columns.data() + sp.column_start[k];
+  p.last = sp.columns.data() + sp.column_start[k + 1];
+  return true;
+}
+
+void places_of_subject(std::int32_t isubj, bool noted, StorePlaces& p) {
+  if (noted_places_of_subject(isubj, noted, p)) return;
+  const std::int32_t nrgg = datavecs.nrgg;
+  const std::int32_t* jv = datavecs.jvec.data();
+  p.places.clear();
+  p.columns.clear();
+  mmmstore::BlockNotes notes{p.places, p.columns};
+  mmmstore::note_block(nrgg, jv, notes);
+  p.place = p.places.data();
+  p.column = p.columns.data();
+  p.last = p.columns.data() + p.columns.size();
+}
+
+double subject_block_against(const StorePlaces& p, const double* wdia, const double* woff, bool& missing) {
+  const std::int32_t lim1 = numbers.lim1, nrgg = datavecs.nrgg;
+  const std::int32_t* jv = datavecs.jvec.data();
+  const double* q = sparse.qhq.ptr(0, 1);
+  const std::int64_t ld = sparse.qhq.rows();
+  const std::int64_t* place = p.place;
+  double s = 0.0;
+  for (std::int32_t i = 1; i <= nrgg; ++i) {
+    const std::int32_t ii = jv[i - 1];
+    if (ii < 1) continue;
+    const double* col = q + (i - 1) * ld;
+    if (col[0] != 0.0) {
+      const std::int64_t r = rhs_place(ii);
+      if (r == 0) missing = true;
+      else s += col[0] * woff[r - 1];
+    }
+    for (std::int32_t j = 1; j <= lim1; ++j) {
+      const double v = col[j];
+      const std::int64_t kk = *place++;
+      if (v == 0.0 || kk < 0) continue;
+      if (kk == 0) missing = true;
+      else s += v * woff[kk - 1];
+    }
+    const double d = col[lim1 + i];
+    if (d != 0.0) s += d * wdia[ii - 1];
+  }
+  for (const std::uint64_t* c = p.column; c != p.last; ++c, ++place) {
+    const auto qa = static_cast<std::int32_t>(*c >> 32);
+    const auto pb = static_cast<std::int32_t>(*c & 0xffffffffu);
+    const double v = q[(pb - 1) * ld + lim1 + qa];
+    if (v == 0.0) continue;
+    if (*place == 0) missing = true;
+    else s += v * woff[*place - 1];
+  }
+  return s;
+}
+
+double small_terms_against(const SmallTerms& t, const double* wdia, const double* woff, bool& missing) {
+  const std::int32_t nsrow = numbers.nsrow, lim1 = numbers.lim1;
+  const double* y = nsrow >= 1 ? &sparse.dia(nsrow) : nullptr;
+  const double* rhs = sparse.xrhs.allocated() ? sparse.xrhs.data() : nullptr;
+  const std::int64_t nrhs = rhs != nullptr ? sparse.xrhs.size() : 0;
+  const double* hx = sparse.xhx.allocated() && lim1 >= 1 ? &sparse.xhx(1, 1) : nullptr;
+  const std::int64_t ld = hx != nullptr ? sparse.xhx.rows() : 0;
+  const std::int32_t base = mudmap.cv_start11 + mmequations.cv_minus;
+  double s = 0.0;
+  for (std::size_t k = 0; k < t.at.size(); ++k) {
+    const double v = t.value[k];
+    const double* at = t.at[k];
+    if (v == 0.0) continue;
+    if (at == y) {
+      s += v * wdia[nsrow - 1];
+    } else if (rhs != nullptr && at >= rhs && at < rhs + nrhs) {
+      // sparse.xrhs(e), e = 1 .. : moved to the right-hand side's place
+      // (that of row nsrow is not moved).
+      const auto e = static_cast<std::int32_t>(at - rhs) + 1;
+      if (e >= nsrow) continue;
+      const std::int64_t r = rhs_place(e);
+      if (r == 0) missing = true;
+      else s += v * woff[r - 1];
+    } else if (hx != nullptr && at >= hx && at < hx + ld * lim1) {
+      // sparse.xhx(j, i), j <= i: element (i, j) of the covariables.
+      const std::int64_t off = at - hx;
+      const auto j = static_cast<std::int32_t>(off % ld) + 1, i = static_cast<std::int32_t>(off / ld) + 1;
+      const std::int32_t irnew = orders.ieqnew(base + i);
+      if (j > i || irnew == 0) continue;
+      if (j == i) {
+        s += v * wdia[irnew - 1];
+        continue;
+      }
+      const std::int32_t jrow = orders.ieqnew(base + j);
+      if (jrow <= 0) continue;
+      const std::int64_t kk = isplok(irnew, jrow);
+      if (kk == 0) missing = true;
+      else s += v * woff[kk - 1];
+    } else {
+      missing = true;  // a sum of no place of the store
+    }
+  }
+  return s;
 }
 
 }  // namespace tarsil

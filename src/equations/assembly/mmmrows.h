@@ -186,6 +186,73 @@ constexpr int max_assembly_team = 64;
 std::vector<std::int32_t> store_column_split(int nt);
 // The thread that owns a column under that split.
 int column_owner(const std::vector<std::int32_t>& first, std::int32_t column);
+// ---- A block weighed against the store
+//
+// The trace of a derivative against weights held at the places of the
+// store (the adjoints of the factor) is linear in the blocks that build
+// the derivative: each subject's block may be weighed as it is formed, in
+// place of being added to a store that is then weighed whole. The places
+// of the block of the subject in hand (datavecs.jvec), as scatter_block
+// finds them: those of its covariable rows (-1: the covariable is not in
+// the system), then those of its pairs of equations, each with its two
+// columns of the block (0: no place). Those a data pass noted of subject
+// isubj where it has the same equations and noted holds (no subscripts
+// of the store searched), else found afresh. noted_places_hold: the
+// notes of the data passes rest on the store as it stands (read once for
+// a pass: it sums the store's pattern).
+struct StorePlaces {
+  const std::int64_t* place = nullptr;
+  const std::uint64_t* column = nullptr;
+  const std::uint64_t* last = nullptr;
+  std::vector<std::int64_t> places;  // found afresh
+  std::vector<std::uint64_t> columns;
+};
+bool noted_places_hold();
+void places_of_subject(std::int32_t isubj, bool noted, StorePlaces& p);
+// Those noted alone: false (p not set) where the notes do not hold the
+// subject's block.
+bool noted_places_of_subject(std::int32_t isubj, bool noted, StorePlaces& p);
+// The sum of the elements that the subject's block (sparse.qhq, as
+// qhq2mmm(true) adds it) and then xrhs2spar put in the store, each times
+// the weight at its place: wdia[e - 1] for the diagonal of equation e,
+// woff[p - 1] for position p of sparse.xspars (the right-hand side of an
+// equation at the last position of its column). missing: an element that
+// is not 0 has no place (the sum is then not whole).
+double subject_block_against(const StorePlaces& p, const double* wdia, const double* woff, bool& missing);
+// The same for small sums a subject added (SmallTerms: y'R^-1y, the
+// covariables' right-hand sides and block), at the places xrhs2spar gives
+// them.
+double small_terms_against(const SmallTerms& t, const double* wdia, const double* woff, bool& missing);
+
+// The place of the right-hand side of equation e (1 .. nsrow - 1) in the
+// store, as xrhs2spar finds it: the last position of its column, where
+// that holds row nsrow (0: no place).
+std::int64_t rhs_place(std::int32_t e);
+// The weights of the store (the adjoints of the factor: dia[e - 1] of the
+// diagonal of equation e, off[p - 1] of position p of sparse.xspars), and
+// those of the covariables' block as xrhs2spar places it, found as they
+// are asked for.
+struct StoreWeights {
+  const double* dia = nullptr;
+  const double* off = nullptr;
+  std::vector<double> covariables;  // of sparse.xhx(j, i) at (i - 1) * lim1 + j - 1
+  std::vector<signed char> known;   // 0: not found yet, 1: found, -1: no place
+};
+// The block of the subject in hand is linear in its residual inverse
+// R^-1 (ddvecs.zig): record l's row is sum_i R^-1(i, l) x_i, x_i record
+// i's own design row. So its weighed sum (subject_block_against plus
+// small_terms_against) is sum_{i,l} R^-1(i, l) phi(i, l), phi(i, l) that
+// of the block of record l with x_i for its row. phi (nobs x nobs, by
+// columns: phi[(l - 1) nobs + i - 1]) of the subject's records and design
+// (get_recdata, get_dvec_muv done) against the weights: one formation for
+// every residual inverse and its derivatives. An element of phi whose
+// block meets a place the store does not have (its value may be 0 in a
+// block formed: the pattern holds every place a block can fill) is NaN.
+// False, phi not formed, where the subject's rows take another form
+// (genetic groups, splines in the factor form, weights, a residual held at
+// the identity): the blocks are then formed for each inverse.
+bool subject_phi_against(const StorePlaces& p, StoreWeights& w, std::vector<double>& phi);
+
 // Moves the right-hand sides into the augmented column and the covariable
 // block (ncv covariables; 0: right-hand sides only) into the store. redo:
 // a non-zero value has no place (the equations must be ordered again).

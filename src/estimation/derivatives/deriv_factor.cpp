@@ -73,11 +73,16 @@ class SubjectPartners {
  public:
   // nr: the subject's equations (with explicit genetic groups those of
   // the groups appended to them, which a record's row takes).
-  void start(std::int32_t nr) {
+  // noted: the places the build of the equations noted of the subject's
+  // block (isubj's, in hand), where they hold (noted_places_of_subject):
+  // read from them, not searched in the store's subscripts.
+  void start(std::int32_t nr, std::int32_t isubj = 0, bool noted = false) {
     nr_ = nr;
     ld_ = static_cast<std::size_t>(numbers.lim1) + static_cast<std::size_t>(nr) + 1;
     values_.resize(ld_ * static_cast<std::size_t>(std::max(nr, 1)));
     have_.assign(static_cast<std::size_t>(nr) + 1, 0);
+    by_notes_ = noted && noted_places_of_subject(isubj, true, places_);
+    if (by_notes_) note_places();
   }
   std::int32_t equations() const { return nr_; }
   const double* column(std::int32_t m) {
@@ -102,7 +107,8 @@ class SubjectPartners {
         p[j] = 0.0;  // a covariable without an equation takes nothing
         continue;
       }
-      const std::int64_t kk = isplok(ii, jj);
+      const std::int64_t kk =
+          by_notes_ ? covariable_place_[static_cast<std::size_t>(m - 1) * lim1 + j - 1] : isplok(ii, jj);
       p[j] = kk > 0 ? sp.foff(kk) : none;
     }
     for (std::int32_t q = 1; q <= nr_; ++q) {
@@ -113,7 +119,7 @@ class SubjectPartners {
       } else if (jq < 1) {
         v = 0.0;
       } else {
-        const std::int64_t kk = isplok(ii, jq);
+        const std::int64_t kk = by_notes_ ? pair_place_[static_cast<std::size_t>(m - 1) * nrgg_ + q - 1] : isplok(ii, jq);
         v = kk > 0 ? sp.foff(kk) : none;
       }
     }
@@ -121,10 +127,35 @@ class SubjectPartners {
   }
 
  private:
+  // The noted places by the block's columns: covariable row j of column m
+  // at (m - 1) lim1 + j - 1, the pair of columns m and q (either order) at
+  // (m - 1) nrgg + q - 1 (0: no place).
+  void note_places() {
+    const DatavecsBlock& d = datavecs;
+    const std::int32_t lim1 = numbers.lim1;
+    nrgg_ = d.nrgg;
+    const auto n = static_cast<std::size_t>(std::max(nrgg_, 1));
+    covariable_place_.assign(n * static_cast<std::size_t>(std::max(lim1, 0)), 0);
+    pair_place_.assign(n * n, 0);
+    const std::int64_t* place = places_.place;
+    for (std::int32_t i = 1; i <= nrgg_; ++i) {
+      if (d.jvec(i) < 1) continue;
+      for (std::int32_t j = 1; j <= lim1; ++j)
+        covariable_place_[static_cast<std::size_t>(i - 1) * lim1 + j - 1] = *place++;
+    }
+    for (const std::uint64_t* c = places_.column; c != places_.last; ++c, ++place) {
+      const auto qa = static_cast<std::size_t>(*c >> 32), pb = static_cast<std::size_t>(*c & 0xffffffffu);
+      pair_place_[(qa - 1) * n + pb - 1] = pair_place_[(pb - 1) * n + qa - 1] = *place;
+    }
+  }
   std::int32_t nr_ = 0;
   std::size_t ld_ = 0;
   std::vector<double> values_;
   std::vector<char> have_;
+  bool by_notes_ = false;
+  std::int32_t nrgg_ = 0;
+  StorePlaces places_;
+  std::vector<std::int64_t> covariable_place_, pair_place_;
 };
 
 // The sums h(b) = sum_j F(m_b, j) w~(j) of record iobs (its row in
@@ -171,7 +202,8 @@ void weights_on_residual_inverse() {
 // The part of subject isubj in the gathered values g (zero on entry),
 // formed as the derivative pass forms the subject. A record whose
 // derivative would have an element outside the factor stops the run.
-void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, SubjectPartners& partners, double* g) {
+void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, SubjectPartners& partners, double* g,
+                  bool noted) {
   const DatavecsBlock& d = datavecs;
   std::vector<double> h;
   get_recdata(isubj, 52, 53);
@@ -183,7 +215,7 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
     bool flag = false;
     get_rinv_muv(0, d.icombi, d.nobs, flag);
     weights_on_residual_inverse();
-    partners.start(geneticgroups.gengroups ? d.nrgg : d.nr);
+    partners.start(geneticgroups.gengroups ? d.nrgg : d.nr, isubj, noted);
     for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
       const std::int32_t iq = d.ynq(iobs);
       bool rowed = false;
@@ -215,7 +247,7 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
   std::int32_t status = 0;
   get_rinv_rreg(isubj, 0, 0, true, 0, status);
   weights_on_residual_inverse();
-  partners.start(d.nr);
+  partners.start(d.nr, isubj, noted);
   for (std::int32_t iobs = 1; iobs <= d.nobs; ++iobs) {
     const std::int32_t iq = numbers.nq >= 2 ? d.ynq(iobs) : 1;
     get_row_rreg(iobs, iq, sparse.row, sparse.lrow);
@@ -316,6 +348,9 @@ void factor_traces() {
     for (std::size_t i = 0; i < size; ++i) sum[i] += part[i];
   };
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
+  // The places of the subjects' blocks that the build noted, where they
+  // hold: the adjoints read from them (the same values as searched).
+  const bool noted = noted_places_hold();
   const int team = data_pass_team();
   if (team > 1 && numbers.nsrow >= 2 * team && subjects_formed_by_threads()) {
     const std::int32_t nchunks = recoded_chunks();
@@ -351,7 +386,8 @@ void factor_traces() {
             std::vector<double>& kept = parts[static_cast<std::size_t>(c)];
             kept.assign(static_cast<std::size_t>(std::max(last - first + 1, 0)) * size, 0.0);
             for (std::int32_t isubj = first; isubj <= last; ++isubj)
-              subject_part(isubj, effects, partners, kept.data() + static_cast<std::size_t>(isubj - first) * size);
+              subject_part(isubj, effects, partners, kept.data() + static_cast<std::size_t>(isubj - first) * size,
+                           noted);
             reader->finish(r0 + c);
           } catch (...) {
             keep_first_failure(failure);
@@ -373,7 +409,7 @@ void factor_traces() {
     std::vector<double> part(size);
     for (std::int32_t isubj = 1; isubj <= numbers.nsubject; ++isubj) {
       std::fill(part.begin(), part.end(), 0.0);
-      subject_part(isubj, effects, partners, part.data());
+      subject_part(isubj, effects, partners, part.data(), noted);
       add_part(part.data());
     }
   }

@@ -472,7 +472,9 @@ void sparse_route(Driver& d) {
   // another point, or none after an evaluation alone).
   if (options.randreg && residualvars.trres1.allocated()) residualvars.trres1.fill(0.0);
   zero_trres1();
-  for (std::int32_t k = 1; k <= estimates.nrderivs; ++k) {
+  const bool by_subject = !invert && residual_traces_apply();
+  if (by_subject) residual_traces();
+  for (std::int32_t k = 1; k <= estimates.nrderivs && !by_subject; ++k) {
     if (fixparameters.fixcovparm(k)) continue;
     clear_store();
     // The derivative has the pattern of the equations themselves: an

@@ -171,6 +171,35 @@ bool factor_traces_apply();
 // for any number of threads.
 void factor_traces();
 
+// Route "audiff", univariate and multivariate analyses without weights,
+// while residual_traces_by_subject is set: the traces of every free
+// residual parameter from one pass over the subjects, each subject's
+// records weighed against the adjoints (sparse.fdia, sparse.foff) at the
+// places of its block (deriv_residual_traces.cpp), in place of a data
+// pass, a move of the right-hand sides and a trace of the whole store for
+// each. The store itself is not touched. The same traces to rounding, in
+// another order of the sums: the steps on the factors' columns, which take
+// a slopes pass for each free parameter, set it for their passes
+// (ResidualTracesBySubject); the other estimations keep the passes per
+// parameter, on whose bits their tested iterates rest (near a boundary
+// with rows held at their working pivot the information is so far from
+// well conditioned that a change of the gradient in its 14th digit moves
+// an AI-REML step in its 3rd).
+inline bool residual_traces_by_subject = false;
+bool residual_traces_apply();
+void residual_traces();
+// Sets residual_traces_by_subject while it lives.
+class ResidualTracesBySubject {
+ public:
+  ResidualTracesBySubject() : before_(residual_traces_by_subject) { residual_traces_by_subject = true; }
+  ~ResidualTracesBySubject() { residual_traces_by_subject = before_; }
+  ResidualTracesBySubject(const ResidualTracesBySubject&) = delete;
+  ResidualTracesBySubject& operator=(const ResidualTracesBySubject&) = delete;
+
+ private:
+  bool before_;
+};
+
 // Dense store: derivs.devc(d.k) := tr(C^-1 dC), the derivative in the
 // lower triangle and diagonal of densemme.zhzfull, C^-1 in its strict upper
 // triangle and in densemme.zhzdia.

@@ -3,13 +3,16 @@
 // the model's starting matrices, the parameter vector is formed again and
 // log L evaluated; the derivative driver runs at the unmoved point. A
 // table of models (univariate, three traits with missing values, repeated
-// records with a permanent environment carried by the residuals, direct
+// records with a permanent environment carried by the residuals, of one
+// trait and of three with covariables, direct
 // and maternal effects, a user-supplied inverse beside an identity (and
 // with its matrix held at its values), an X-linked effect, a sire model,
 // weighted analyses (also of a random regression), a diagonal matrix on
 // the scale of its variances), each on the default route (backward
 // differentiation, supernodal and column-wise) and on the sparse-inverse
-// route. The dense
+// route; the residual parameters' traces from one pass over the subjects
+// (the road of the steps on the factors' columns) against the central
+// differences and the passes per parameter. The dense
 // kernels are checked against dense products formed in the test. A
 // reduced-rank model of direct and maternal effects is checked against a
 // dense log L, its derivatives and its average-information matrix.
@@ -101,6 +104,38 @@ Case repeated() {
   return {"RepeatedRecords",
           "DATA d.dat\nanimal\npe 100\nherd 3\ny\nEND\nPEDS p.ped\nANALYSIS UNI\nMODEL\nFIX herd\nRAN animal NRM\n"
           "RAN pe PEQ\nTRAIT y -99\nEND MODEL\nVAR animal 1\n2.0\nVAR pe 1\n1.0\nVAR residual 1\n3.0\n",
+          {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}},
+          {}};
+}
+
+// Three traits recorded one to three times per animal (some values
+// missing), the permanent environment of the three carried by the
+// residuals (PEQ, the records of a time in one block), a quadratic
+// covariable and a covariable nested within herds: the residual
+// parameters' blocks reach the covariables' right-hand sides and block,
+// and places of the store that a trait's covariables do not have.
+Case repeated_three_traits() {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (const Animal& a : animals(true)) {
+    if (a.id < 13) continue;
+    for (int r = 0; r < 1 + a.id % 3; ++r) {
+      const double age = 1.0 + 0.37 * ((a.id * 3 + r) % 11), len = 0.5 + 0.11 * ((a.id + 5 * r) % 7);
+      dat << a.id << " " << a.id << " " << a.herd << " " << age << " " << len << " " << r + 1;
+      for (int t = 0; t < 3; ++t) {
+        const bool missing = (a.id + 2 * r + t) % 5 == 0;
+        const double y = a.y[t] + 0.4 * age - 0.2 * age * age * (t == 1) + 0.3 * len * (a.herd - 10) - 0.5 * r;
+        dat << " " << (missing ? -99.0 : y);
+      }
+      dat << "\n";
+    }
+  }
+  return {"RepeatedThreeTraitsWithCovariables",
+          "DATA d.dat\nanimal\npe 100\nherd 3\nage\nlen\ntime 3\ny1\ny2\ny3\nEND\nPEDS p.ped\n"
+          "ANALYSIS MUV 3\nMODEL EQ\nFIX herd\nCOV age(2)\nCOV herd*len(1)\nRAN animal NRM\nRAN pe PEQ\n"
+          "TRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\n"
+          "VAR animal 3\n2.0 0.5 0.3\n1.5 0.2\n1.0\nVAR pe 3\n1.0 0.3 0.2\n0.8 0.1\n0.6\n"
+          "VAR residual 3\n3.0 0.8 0.4\n2.5 0.6\n2.0\nSPECIAL\nRPTCOV TSELECT time\nEND\n",
           {{"d.dat", dat.str()}, {"p.ped", ped_text(true)}},
           {}};
 }
@@ -257,6 +292,7 @@ std::vector<Case> cases() {
   std::vector<Case> base = {{"Univariate", uni_par(), animal_files(), {}},
                             {"ThreeTraitsMissing", muv_par(), animal_files(), {}},
                             repeated(),
+                            repeated_three_traits(),
                             {"DirectMaternal", maternal_par(), animal_files(), {}},
                             user_inverse(),
                             held_first_matrix(),
@@ -456,6 +492,34 @@ TEST_P(Derivatives, EqualCentralDifferences) {
         << "parameter " << k + 1 << " (matrix " << comp[k].matrix << ", " << comp[k].i << ", " << comp[k].j << ")";
   }
   EXPECT_NEAR(derivs.lnorm, std::sqrt(norm), 1e-12 * (1.0 + std::sqrt(norm)));
+  // The residual parameters' traces from one pass over the subjects (the
+  // road of the steps on the factors' columns), each subject's records
+  // weighed against the adjoints at the places of its block, meet the
+  // central differences and are those of a pass per parameter that adds
+  // its blocks to the store and weighs the store whole (the same sums in
+  // another order: to 1e-11 relative).
+  if (estimates.nrderivs > 0) {
+    const base::Vec<double> per_parameter = derivs.devl1;
+    release_adjoints();
+    evaluate(1);
+    if (options.randreg) {
+      const Outcome ai = capture([] { average_info(1); });
+      ASSERT_FALSE(ai.stopped) << ai.stop << ai.out;
+    }
+    Outcome by;
+    {
+      const derivatives::ResidualTracesBySubject by_subject;
+      by = capture([] { derivatives_mmm(); });
+    }
+    ASSERT_FALSE(by.stopped) << by.stop << by.out;
+    for (int k = 1; k <= estimates.nparm; ++k)
+      EXPECT_NEAR(derivs.devl1(k), per_parameter(k), 1e-11 * (1.0 + std::abs(per_parameter(k)))) << "parameter " << k;
+    for (int k = 1; k <= estimates.nparm; ++k) {
+      if (fixparameters.fixcovparm.allocated() && fixparameters.fixcovparm(k)) continue;
+      const double want = fd[static_cast<std::size_t>(k - 1)];
+      EXPECT_NEAR(derivs.devl1(k), want, 2e-5 * (1.0 + std::abs(want))) << "parameter " << k;
+    }
+  }
   // The store no longer holds the factor: the next evaluation builds again.
   for (int k = 1; k <= estimates.nparm; ++k) EXPECT_NE(likelihoods.current(k), estimates.parvec(k));
   EXPECT_FALSE(sparse.fdia.allocated());
@@ -498,6 +562,30 @@ TEST_P(Derivatives, EqualCentralDifferences) {
     // route in the work array shared with the factorisation.
     if (options.supernode2) {
       EXPECT_TRUE(options.supernode ? shared_work::held() : sparse.foff.allocated()) << threads << " threads";
+    }
+    // The residual parameters' traces by subject from a team that forms
+    // the subjects in chunks of three, and from one thread (a data pass
+    // too short for a team): the same bits.
+    if (estimates.nrderivs > 0) {
+      const derivatives::ResidualTracesBySubject by_subject;
+      std::vector<base::Vec<double>> got;
+      for (const std::int64_t least : {std::int64_t{1} << 40, std::int64_t{0}}) {
+        evaluate(1);
+        if (options.randreg) {
+          const Outcome ai = capture([] { average_info(1); });
+          ASSERT_FALSE(ai.stopped) << ai.stop << ai.out;
+        }
+        const double per_thread = pass_records_per_thread;
+        parallel_assembly_min = least;
+        if (least == 0) pass_records_per_thread = 0.0;  // a whole team for any pass
+        const Outcome by = capture([] { derivatives_mmm(); });
+        parallel_assembly_min = 0;
+        pass_records_per_thread = per_thread;
+        ASSERT_FALSE(by.stopped) << by.stop << by.out;
+        got.push_back(derivs.devl1);
+      }
+      for (int k = 1; k <= estimates.nparm; ++k)
+        EXPECT_EQ(got[1](k), got[0](k)) << threads << " threads, parameter " << k;
     }
   }
   derivs.adjoints.rule = DerivsBlock::Rule::by_peak;

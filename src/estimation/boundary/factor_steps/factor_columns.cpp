@@ -29,6 +29,7 @@
 #include "estimation/step_rules/factor_columns_layout.h"
 #include "estimation/step_rules/left_out_curvature.h"
 #include "estimation/step_rules/trust_region_step.h"
+#include "estimation/derivatives/derivatives.h"
 #include "estimation/likelihood/likelihood.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/jacobians.h"
@@ -861,6 +862,10 @@ bool trust_region_road(const Layout& factors) {
 
 ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t limit) {
   using namespace factor_columns_internal;
+  // Every derivative pass of the steps (a slopes pass for each free
+  // parameter where they observe the curvature) takes the residual
+  // parameters' traces from one pass over the subjects.
+  const derivatives::ResidualTracesBySubject by_subject;
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
   Layout factors;
   if (!factor_columns_of_point(factors)) return ActiveSetEnd::not_taken;
