@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -783,6 +784,44 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
           EXPECT_NEAR(it->second, w, 1e-7 * size) << "element " << a << ", " << b << "\n" << info;
         }
     }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// The dense equations do not take a penalised spline: --dense (estimating
+// or solving) is refused before the data are read, by a first line that
+// names the parameter file and the line of the spline's covariable, then
+// what to give; the run ends nonzero.
+TEST(SplineRowsAtZero, TheDenseEquationsRefuseAPenalisedSplineByItsLine) {
+  OneThread one;
+  const Records d = records(1.0);
+  TempDir dir;
+  write_case(dir, d, 1.0);
+  // The line of the spline's covariable, counted in the file as written.
+  std::istringstream par(dir.read("m.par"));
+  int line = 0, cov = 0;
+  for (std::string text; std::getline(par, text);)
+    if (++line, text.rfind("COV age(4,PSPQ)", 0) == 0) cov = line;
+  ASSERT_GT(cov, 0);
+  const std::string place = "\"m.par\", line " + std::to_string(cov) + ": the covariable \"age(4,PSPQ)\" is a penalised spline";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--batch", "--dense", "m.par"}, {"--batch", "--dense", "--blup", "m.par"}}) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    const RunResult r = run_tarsil(dir.path(), args);
+    EXPECT_NE(r.status, 0) << tail(r.out);
+    const auto at = r.out.find("ERROR");
+    ASSERT_NE(at, std::string::npos) << tail(r.out);
+    const std::string message = r.out.substr(at);
+    EXPECT_NE(message.find(place), std::string::npos) << message;
+    EXPECT_NE(message.find("dense equations"), std::string::npos) << message;
+    EXPECT_NE(message.find("leave out --dense"), std::string::npos) << message;
+    EXPECT_EQ(r.out.find("DensePEDS"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "recoded1.bin")) << "the data were read";
   }
 }
 
