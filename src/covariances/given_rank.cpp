@@ -339,12 +339,13 @@ namespace {
 // reached where the trend is fitted (a two-trait spline whose maximum is
 // at rank one reaches it from starts of the traits' raw variances, and
 // every maximiser ends there), and the covariable does not keep the
-// estimation from the factor form; beside other random effects it does
-// (a two-trait spline beside a random effect of groups reached the
-// groups' matrix at rank 0 some 26 below the maximum, and the steps on the
-// factors' columns, freeing one column at a time, ended at their limit of
-// 12 iterates some 0.07 below the maximum, status 4, which a continuation
-// from there reached).
+// estimation from the factor form; beside other random effects it keeps
+// the hand-over at the first row at zero away (a two-trait spline beside
+// a random effect of groups reached the groups' matrix at rank 0 some 26
+// below the maximum, and the steps on the factors' columns, freeing one
+// column at a time, ended at their limit of 12 iterates some 0.07 below
+// the maximum, status 4), but not that of the end of AI-REML on the road
+// of the inverses (converged_end_takes_factor_form).
 bool penalised_spline_covariable(std::int32_t j, std::int32_t t) {
   if (!options.semipar || !model.covcov.allocated() || !base::same_text(mudmap.cv_type(j, t), "BSP")) return false;
   const std::string s3 = (model.covcov(j, t) + "   ").substr(0, 3);
@@ -356,21 +357,35 @@ bool penalised_spline_covariable(std::int32_t j, std::int32_t t) {
 // B-splines or by functions of the user's, or the covariables of an SNP
 // analysis (the scan fits the powers of the covariables fitted as
 // polynomials, checkraw.h).
-bool covariables_beside_start_scale() {
+// (spline_only_beside: penalised splines beside other random effects
+// count as not keeping it.)
+bool covariables_beside_start_scale(bool spline_only_beside = false) {
   if (!numbers.ncov.allocated() || !mudmap.cv_type.allocated()) return false;
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
       const std::string& type = mudmap.cv_type(j, t);
-      if (penalised_spline_covariable(j, t) && numbers.krand == 1) continue;
+      if (penalised_spline_covariable(j, t) && (numbers.krand == 1 || spline_only_beside)) continue;
       if (options.snipit || (type != "POL" && type != "LEG")) return true;
     }
+  return false;
+}
+
+// The conditions of estimation_may_reach_factor_form but for the
+// covariables whose trend the starting values are brought to, of which
+// those other than penalised splines beside other random effects count
+// (spline_only_beside) or all do.
+bool may_reach_factor_form(bool spline_only_beside) {
+  if (given_point_in_factor_form() || !options.estimate || !estimation_of_its_own()) return false;
+  if (covariables_beside_start_scale(spline_only_beside)) return false;
+  if (!layout_carries_factor_form() || !factor_steps_serve_layout()) return false;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k)
+    if (model.kkfit(k) >= 2) return true;
   return false;
 }
 
 }  // namespace
 
 bool estimation_may_reach_factor_form() {
-  if (given_point_in_factor_form() || !options.estimate || !estimation_of_its_own()) return false;
   // (Not a model with a covariable whose trend the starting values are
   // brought to: the spread of the records within the classes of the fixed
   // effects then holds the trend, which may lie far above the variance the
@@ -381,11 +396,15 @@ bool estimation_may_reach_factor_form() {
   // seed lots with a trend given as functions of the user's, its start
   // taken 2253 times as large, ends the built-in 10 iterates 11.5 below its
   // maximum, which the road of the inverses reaches.)
-  if (covariables_beside_start_scale()) return false;
-  if (!layout_carries_factor_form() || !factor_steps_serve_layout()) return false;
-  for (std::int32_t k = 1; k <= numbers.krand; ++k)
-    if (model.kkfit(k) >= 2) return true;
-  return false;
+  return may_reach_factor_form(false);
+}
+
+bool converged_end_may_take_factor_form() {
+  return !may_reach_factor_form(false) && may_reach_factor_form(true);
+}
+
+bool converged_end_takes_factor_form(const base::Mat<double>& covs) {
+  return converged_end_may_take_factor_form() && rows_at_zero_take_factor_form(covs);
 }
 
 bool reached_point_takes_factor_form(const base::Mat<double>& covs) {

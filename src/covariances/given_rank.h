@@ -71,6 +71,18 @@ bool reached_point_takes_factor_form(const base::Mat<double>& covs);
 // ordered, so that the set-up again can take their order over).
 bool estimation_may_reach_factor_form();
 
+// Whether AI-REML on the road of the inverses that ends converged at covs
+// (as above), a row held at the pivot of a row at zero, goes on from it in
+// the factor form, as a continuation by AI-REML from that point would: a
+// model whose penalised splines beside other random effects alone keep
+// the hand-over at the first row at zero away. Held at the pivot, such a
+// row's rows beside it did not reach their maximum: a two-trait spline
+// beside a random effect of groups, both matrices at rank one, ended
+// converged 0.03 below the maximum the form then reached.
+bool converged_end_takes_factor_form(const base::Mat<double>& covs);
+// The part of that decision that needs no point.
+bool converged_end_may_take_factor_form();
+
 // The starting values become covs (as above) and the equations that are
 // set up next carry every random effect in the factor form at its full
 // order, as a continuation from such a point takes it: called before the

@@ -556,7 +556,7 @@ void run_steps(int argc, char** argv) {
     if (omp_get_max_threads() > 1) work_beside_ordering = gather_fixsolns_counts;
     // (An estimation that may go on in the factor form keeps what tells
     // its order, for the set-up again.)
-    if (estimation_may_reach_factor_form())
+    if (estimation_may_reach_factor_form() || converged_end_may_take_factor_form())
       first_order = eqnorders_kept();
     else
       eqnorders();

@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -114,13 +115,23 @@ struct Point {
   std::array<double, 3> s{}, r{};
 };
 
+// The groups of five records in the order of the data, for a random
+// effect of groups beside the spline.
+constexpr int kPerGroup = 5, kGroups = kRecords / kPerGroup;
+
 // Dense REML log L (-1/2 of -2 log L), -inf where R is not positive
-// definite or the spline matrix not semi-definite.
-double dense_logl(const Records& d, const Point& at) {
+// definite or the spline matrix not semi-definite; with groups, the
+// matrix (g11, g12, g22) of a random effect of the groups of kPerGroup
+// records as well.
+double dense_logl(const Records& d, const Point& at, const std::array<double, 3>* groups = nullptr) {
   const auto& s = at.s;
   const auto& r = at.r;
   if (!(r[0] > 0.0 && r[2] > 0.0 && r[0] * r[2] > r[1] * r[1])) return -1e300;
   if (!(s[0] >= 0.0 && s[2] >= 0.0 && s[0] * s[2] - s[1] * s[1] >= -1e-12 * s[0] * s[2])) return -1e300;
+  const std::array<double, 3> g0{};
+  const std::array<double, 3>& gr = groups != nullptr ? *groups : g0;
+  if (!(gr[0] >= 0.0 && gr[2] >= 0.0 && gr[0] * gr[2] - gr[1] * gr[1] >= -1e-12 * gr[0] * gr[2])) return -1e300;
+  const std::array<double, 4> gm{gr[0], gr[1], gr[1], gr[2]};
   std::vector<double> k;
   std::vector<std::vector<double>> null;
   structure(k, null);
@@ -151,7 +162,8 @@ double dense_logl(const Records& d, const Point& at) {
             for (int c = 0; c < kCoef; ++c)
               g += b[ui][static_cast<std::size_t>(a)] * k[static_cast<std::size_t>(c * kCoef + a)] * b[uj][static_cast<std::size_t>(c)];
           v[static_cast<std::size_t>(u * kRecords + j) * n + row] =
-              sm[static_cast<std::size_t>(2 * t + u)] * g + (i == j ? rm[static_cast<std::size_t>(2 * t + u)] : 0.0);
+              sm[static_cast<std::size_t>(2 * t + u)] * g + (i == j ? rm[static_cast<std::size_t>(2 * t + u)] : 0.0) +
+              (i / kPerGroup == j / kPerGroup ? gm[static_cast<std::size_t>(2 * t + u)] : 0.0);
         }
     }
   return -0.5 * reml_minus2logl(std::move(v), xy, n, p);
@@ -782,6 +794,168 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
                                         want[static_cast<std::size_t>(b - 1)][static_cast<std::size_t>(b - 1)]);
           EXPECT_NEAR(it->second, w, 1e-7 * size) << "element " << a << ", " << b << "\n" << info;
         }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// The dense equations do not take a penalised spline: --dense (estimating
+// or solving) is refused before the data are read, by a first line that
+// names the parameter file and the line of the spline's covariable, then
+// what to give; the run ends nonzero.
+TEST(SplineRowsAtZero, TheDenseEquationsRefuseAPenalisedSplineByItsLine) {
+  OneThread one;
+  const Records d = records(1.0);
+  TempDir dir;
+  write_case(dir, d, 1.0);
+  // The line of the spline's covariable, counted in the file as written.
+  std::istringstream par(dir.read("m.par"));
+  int line = 0, cov = 0;
+  for (std::string text; std::getline(par, text);)
+    if (++line, text.rfind("COV age(4,PSPQ)", 0) == 0) cov = line;
+  ASSERT_GT(cov, 0);
+  const std::string place = "\"m.par\", line " + std::to_string(cov) + ": the covariable \"age(4,PSPQ)\" is a penalised spline";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--batch", "--dense", "m.par"}, {"--batch", "--dense", "--blup", "m.par"}}) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    const RunResult r = run_tarsil(dir.path(), args);
+    EXPECT_NE(r.status, 0) << tail(r.out);
+    const auto at = r.out.find("ERROR");
+    ASSERT_NE(at, std::string::npos) << tail(r.out);
+    const std::string message = r.out.substr(at);
+    EXPECT_NE(message.find(place), std::string::npos) << message;
+    EXPECT_NE(message.find("dense equations"), std::string::npos) << message;
+    EXPECT_NE(message.find("leave out --dense"), std::string::npos) << message;
+    EXPECT_EQ(r.out.find("DensePEDS"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "recoded1.bin")) << "the data were read";
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// The spline beside a random effect of groups: both matrices at rank one,
+// l (the spline's) and m (the groups'), and the residual matrix.
+struct BesideGroups {
+  Point p;
+  std::array<double, 3> g{};
+};
+BesideGroups beside_groups_at_rank_one(const std::array<double, 7>& x) {
+  BesideGroups b;
+  b.p = at_rank_one({x[0], x[1], x[4], x[5], x[6]});
+  b.g = {x[2] * x[2], x[2] * x[3], x[3] * x[3]};
+  return b;
+}
+double dense_logl(const Records& d, const BesideGroups& b) { return dense_logl(d, b.p, &b.g); }
+
+// Its maximum at rank one in both by the steps of dense_maximum, in
+// (l, m, R) from x.
+std::array<double, 7> dense_maximum_beside_groups(const Records& d, std::array<double, 7> x) {
+  constexpr std::size_t m = 7;
+  auto f = [&](const std::array<double, 7>& y) { return dense_logl(d, beside_groups_at_rank_one(y)); };
+  double lambda = 1e-3;
+  for (int it = 0; it < 400; ++it) {
+    std::vector<double> h, g;
+    for (std::size_t a = 0; a < m; ++a)
+      h.push_back(1e-4 * std::max(std::abs(x[a]), 1e-3 * std::abs(x[a < 2 ? 0 : a < 4 ? 2 : 4])));
+    std::vector<std::vector<double>> neg;
+    central_differences(f, x, {0, 1, 2, 3, 4, 5, 6}, h, g, neg);
+    for (auto& row : neg)
+      for (double& e : row) e = -e;
+    const double f0 = f(x);
+    bool rose = false;
+    for (int tries = 0; tries < 60 && !rose; ++tries) {
+      std::vector<std::vector<double>> sys = neg;
+      for (std::size_t a = 0; a < m; ++a) sys[a][a] += lambda * std::abs(neg[a][a]);
+      const std::vector<double> step = gauss_jordan_solve(sys, g);
+      std::array<double, 7> next = x;
+      for (std::size_t a = 0; a < m; ++a) next[a] += step[a];
+      const double f1 = f(next);
+      if (f1 > f0) {
+        rose = true;
+        x = next;
+        lambda = std::max(lambda / 10.0, 1e-9);
+        if (f1 - f0 < 1e-12) return x;
+      } else {
+        lambda *= 10.0;
+      }
+    }
+    if (!rose) break;
+  }
+  return x;
+}
+
+// The spline beside a random effect of groups (of five records): REML puts
+// both matrices at rank one. AI-REML on the road of the inverses ended
+// "converged" (status 0) with both rows held at the pivot of a row at
+// zero, 0.03 below the maximum; its converged end goes on in the factor
+// form, and the run ends at the dense maximum, by AI-REML and by Powell's
+// search, in two units.
+TEST(SplineRowsAtZero, BesideGroupsTheEndOfTheInversesGoesOnToTheMaximum) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const double u2 = unit * unit;
+    const std::array<double, 7> top = dense_maximum_beside_groups(
+        d, {8.0 * unit, 6.0 * unit, 0.05 * unit, -0.15 * unit, 1.0 * u2, 0.3 * u2, 1.0 * u2});
+    const BesideGroups best = beside_groups_at_rank_one(top);
+    const double maximum = dense_logl(d, best);
+    // Both at rank one: log L falls out of each into the direction of its
+    // row at zero.
+    for (const double e : {1e-2, 1e-3}) {
+      BesideGroups up = best;
+      up.p.s = {best.p.s[0] + e * top[1] * top[1], best.p.s[1] - e * top[0] * top[1], best.p.s[2] + e * top[0] * top[0]};
+      ASSERT_LT(dense_logl(d, up), maximum) << "the spline's, a step of " << e;
+      up = best;
+      up.g = {best.g[0] + e * top[3] * top[3], best.g[1] - e * top[2] * top[3], best.g[2] + e * top[2] * top[2]};
+      ASSERT_LT(dense_logl(d, up), maximum) << "the groups', a step of " << e;
+    }
+    ASSERT_GT(best.g[0], 1e-6 * u2);  // the groups' row of trait 1 off zero
+    TempDir dir;
+    std::ostringstream dat;
+    dat.precision(17);
+    for (int i = 0; i < kRecords; ++i) {
+      const auto u = static_cast<std::size_t>(i);
+      dat << i + 1 << " " << d.herd[u] << " " << d.age[u] << " " << d.y1[u] << " " << d.y2[u] << " " << 1 + i / kPerGroup << "\n";
+    }
+    dir.write("d.dat", dat.str());
+    std::ostringstream par;
+    par.precision(17);
+    par << "DATA d.dat\nid " << kRecords << "\nherd 3\nage\ny1\ny2\ngrp " << kGroups << "\nEND\nANALYSIS MUV 2\nMODEL EQ\n"
+        << "SUBJ id\nFIX herd\nRAN grp IDE\nCOV age(4,PSPQ) DD2\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2\n"
+        << 0.365 * u2 << " " << 0.0365 * u2 << "\n" << 0.365 * u2 << "\nVAR age 2\n" << u2 << " " << 0.2 * u2 << "\n" << u2
+        << "\nVAR residual 2\n" << 2.0 * u2 << " " << 0.3 * u2 << "\n" << 2.0 * u2 << "\n";
+    dir.write("m.par", par.str());
+    for (const std::string maximiser : {"", "--powell"}) {
+      SCOPED_TRACE("maximiser [" + maximiser + "]");
+      std::vector<std::string> args{"--batch"};
+      if (!maximiser.empty()) args.push_back(maximiser);
+      args.push_back("m.par");
+      std::filesystem::remove(dir.path() / "BestPoint");
+      const RunResult r = run_tarsil(dir.path(), args);
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      // BestPoint: log L, then R, the groups' matrix and the spline's.
+      const auto lines = numbers_by_line(dir.read("BestPoint"));
+      ASSERT_GE(lines.size(), 4u) << dir.read("BestPoint");
+      BesideGroups got;
+      got.p.r = {lines[1][0], lines[1][1], lines[1][2]};
+      got.g = {lines[2][0], lines[2][1], lines[2][2]};
+      got.p.s = {lines[3][0], lines[3][1], lines[3][2]};
+      EXPECT_NEAR(lines[0][0], maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(dense_logl(d, got), maximum, 1e-6) << dir.read("BestPoint");
+      // Both rows at zero at exactly 0: each matrix singular in its digits.
+      EXPECT_NEAR(got.g[0] * got.g[2] - got.g[1] * got.g[1], 0.0, 1e-9 * got.g[0] * got.g[2]) << dir.read("BestPoint");
+      EXPECT_NEAR(got.p.s[0] * got.p.s[2] - got.p.s[1] * got.p.s[1], 0.0, 1e-9 * got.p.s[0] * got.p.s[2])
+          << dir.read("BestPoint");
     }
   }
 }

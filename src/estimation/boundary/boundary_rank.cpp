@@ -165,13 +165,19 @@ bool go_on_from(const base::Mat<double>& covs, double& xlike, std::int32_t iter)
 // With the rows held at the working pivot, AI-REML under a tight criterion
 // ended there with status 4: its line search found no rise along steps
 // that promised less than the offset of the pivot from zero.
+// So does such an end beside penalised splines and other random effects
+// (converged_end_takes_factor_form): in records times 0.007 the line
+// search of AI-REML found no rise with both rows held, 0.03 below the
+// maximum the form then reached.
 void hand_over_unconverged_end(std::int32_t iter) {
-  if (!residualvars.peq_model || !FactorFormHandOverTaken::taken() || maximise.converged ||
+  const bool peq = residualvars.peq_model;
+  if (!(peq || converged_end_may_take_factor_form()) || !FactorFormHandOverTaken::taken() || maximise.converged ||
       maximise.last_phase != Maximiser::aireml || !any_parameter_at_zero() ||
       maximise.unconv_reason.starts_with("AI-REML: the limit of"))
     return;
   base::Mat<double> covs = matrices_with_pivots_at_zero(estimates.parbest, {});
-  if (reached_point_takes_factor_form(covs)) throw FactorFormHandOver{std::move(covs), iter, estimates.xbest, std::nullopt};
+  if (peq ? reached_point_takes_factor_form(covs) : converged_end_takes_factor_form(covs))
+    throw FactorFormHandOver{std::move(covs), iter, estimates.xbest, std::nullopt};
 }
 
 // How a line search along the directions out of the rows at zero ended.
@@ -612,7 +618,18 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
   base::Mat<double> kept("point at the rank fitted");
   const bool compare = maximise.last_phase == Maximiser::aireml && lower_reduced_rank(ai_its, iter, xlike, kept);
   const double cost = settle_rounds(ai_its, iter, xlike);
-  return compare ? keep_higher_end(ai_its, iter, xlike, kept, cost) : cost;
+  const double end = compare ? keep_higher_end(ai_its, iter, xlike, kept, cost) : cost;
+  // A converged end with rows held at the pivot of a row at zero, in a
+  // layout that kept the hand-over at the first row at zero away (penalised
+  // splines beside other random effects): the point goes on in the factor
+  // form, where the rows stand at exactly 0 and the rows beside them reach
+  // their maximum (converged_end_takes_factor_form).
+  if (maximise.converged && maximise.last_phase == Maximiser::aireml && FactorFormHandOverTaken::taken() &&
+      any_parameter_at_zero()) {
+    base::Mat<double> covs = matrices_with_pivots_at_zero(estimates.parbest, {});
+    if (converged_end_takes_factor_form(covs)) throw FactorFormHandOver{std::move(covs), iter, estimates.xbest, std::nullopt};
+  }
+  return end;
 }
 
 }  // namespace tarsil

@@ -923,6 +923,27 @@ void groups_beside_principal() {
              " without PC (every matrix at full rank), or leave the genetic groups out");
 }
 
+// The dense equations (run option --dense) hold the blocks of random
+// effects with an identity, relationship or given inverse matrix among
+// their levels; a penalised spline's coefficients have the penalty's
+// structure, which they do not take. Refused here, naming the line of the
+// spline, before any data are read.
+void penalised_spline_beside_dense() {
+  if (!options.dense_mme || options.hinvonly || !options.semipar || !model.covcov.allocated()) return;
+  for (std::int32_t q = 1; q <= numbers.nq; ++q)
+    for (std::int32_t j = 1; j <= numbers.ncov(q); ++j) {
+      const std::string code = rtrim(model.covcov(j, q));
+      if (code == "XXX") continue;
+      const std::string name = rtrim(model.covar(j, q));
+      const std::int32_t line = given_line(Line::covariable, name + '\x1f' + std::to_string(q));
+      errorlines.print_curline = false;
+      parerr("\"" + rtrim(filenames.parfile) + "\"" + (line > 0 ? ", line " + std::to_string(line) : std::string()) +
+                 ": the covariable \"" + name + "\" is a penalised spline (covariance structure " + code +
+                 "), which the dense equations of run option --dense do not take",
+             "leave out --dense: the sparse equations estimate and solve a model with penalised splines");
+    }
+}
+
 }  // namespace
 
 void end_checks() {
@@ -977,6 +998,7 @@ void end_checks() {
     pseudofix_names();
     check_controls();
     groups_beside_principal();
+    penalised_spline_beside_dense();
     peq_at_full_rank();
     refuse_unbuilt_pairs();
   } else if (options.poolcovs && !local.errvar_set) {
