@@ -308,6 +308,28 @@ std::int32_t continued_factor() {
   throw ProgrammedStop("bending");  // not reached
 }
 
+// The range of the order statistics of canonical eigenvalues that the
+// block of factor 0 in PenEstimates.dat gives ("Range for lambdas =", the
+// largest and the smallest eigenvalue of the unpenalised estimates), if
+// it is there.
+std::optional<std::pair<double, double>> range_of_factor_zero() {
+  bool in_block = false;
+  for (const std::string& line : lines_of(std::string(base::trim_right(penfiles.bendfile2)))) {
+    if (line.rfind("Tuning factor", 0) == 0) {
+      if (in_block) return std::nullopt;
+      const std::size_t eq = line.find('=');
+      const std::optional<double> f = eq == std::string::npos ? std::nullopt : leading_number(line.substr(eq + 1));
+      in_block = f && *f == 0.0;
+    } else if (in_block && line.rfind("Range for lambdas", 0) == 0) {
+      std::istringstream in(line.substr(line.find('=') + 1));
+      double upp = 0.0, low = 0.0;
+      if (in >> upp >> low && low >= 0.0 && low <= upp && upp <= 1.0) return std::pair{upp, low};
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 // A continuation at factor number j: the target its estimation used, read
 // from PenTargetMatrix (with PHENV the series wrote it there before its
 // penalised estimations); the unpenalised maximum of factor 0 and, for the
@@ -375,6 +397,14 @@ void take_up_continuation(std::int32_t j) {
       pe.lambda_upp = eig.front();
       pe.lambda_low = eig.back();
       pe.lrange_set = true;
+      // The range itself from the block of factor 0 in PenEstimates.dat,
+      // with 10 decimals where PenCanEigvalues.dat gives 4: the penalty of
+      // an eigenvalue near the lower end moves with the last of them (BETA
+      // at 1e-4: 2e-6 in log L).
+      if (const std::optional<std::pair<double, double>> range = range_of_factor_zero()) {
+        pe.lambda_upp = range->first;
+        pe.lambda_low = range->second;
+      }
     }
   }
 }
@@ -507,6 +537,16 @@ void bending() {
 
   const std::int32_t last = pe.npenal;
   for (std::int32_t iq = i1; iq <= last; ++iq) {
+    // A continuation starts at BestPoint's point under the bounds of its
+    // own factor, those its evaluations hold (parvec2covs): the lower
+    // margin of CANEIG LOG and BETA follows the factor, and a maximum below
+    // the margin of factor 0 (BETA at 1e-4: lambda_2 near 6e-7) stays where
+    // it is. A factor after another starts from the maximum before it
+    // under the margin of factor 0, 0.0001 (from a lambda_2 near the
+    // barrier of a larger factor AI-REML's first iterates are
+    // ill-conditioned: BETA at 2 after 1e-4 reached no convergence in 25).
+    pe.ptune = iq == continued ? pe.ptvec(iq) : 0.0;
+    if (iq == continued && caneig) pe.ceig_min = std::min(pe.ceig_min, caneig_lower_margin());
     start_point(pe.ptvec(iq));
     const FactorResult r = get_bend_ests(iq, ai_its_given);
     unconverged = unconverged || maximise.unconverged;
