@@ -34,6 +34,7 @@
 #include "linalg/qjroutines.h"
 #include "services/ending_signal.h"
 #include "services/trzroutines.h"
+#include "services/tuning_factor.h"
 #include "state/bestpoint_reads.h"
 #include "state/datafile.h"
 #include "state/errorlines.h"
@@ -192,11 +193,13 @@ int leading_items() {
 
 std::string first_record() {
   std::string line;
-  if (options.penalize)
-    line = base::format_of("(g20.10,i6,f10.3,i16,2g20.10)")(
-        estimates.xbest, estimates.nparm, penalties.ptune, mmequations.neqns, estimates.xbest00,
-        estimates.xbest00 - estimates.xbest);
-  else if (hhinverse.hlambda >= 0.0)
+  if (options.penalize) {
+    // The factor in f10.3, or with more digits where those do not hold it.
+    line = base::format_of("(g20.10,i6)")(estimates.xbest, estimates.nparm);
+    line.pop_back();
+    line += tuning_factor_field(penalties.ptune, 10, 3) +
+            base::format_of("(i16,2g20.10)")(mmequations.neqns, estimates.xbest00, estimates.xbest00 - estimates.xbest);
+  } else if (hhinverse.hlambda >= 0.0)
     line = base::format_of("(g20.10,i6,i16,f12.6,a)")(estimates.xbest, estimates.nparm,
                                                       mmequations.neqns, hhinverse.hlambda,
                                                       "  h_lambda");
@@ -706,8 +709,7 @@ bool same_estimation(const base::FreeReader& in, const StoredHead& h, bool with_
     // list, the estimation that starts from the file.
     double own = penalties.ptune;
     if (own < 0.0 && penalties.ptvec.allocated() && penalties.ptvec.ubound() >= 1) own = penalties.ptvec(1);
-    const std::optional<double> tune = base::to_real(in.item_text(3));
-    return tune && std::fabs(*tune - own) <= 5e-4 * std::max(1.0, std::fabs(own));
+    return same_tuning_factor_as_written(in.item_text(3), own);
   }
   if (h.form == BestPointForm::lambda) {
     const std::optional<double> lambda = base::to_real(in.item_text(4));
@@ -983,9 +985,7 @@ std::optional<double> stored_bestpoint_logl(double* unpenalised) {
   const std::optional<std::int32_t> nparm = base::to_int32(in.item_text(2));
   if (!xlike || !std::isfinite(*xlike) || !nparm || *nparm != estimates.nparm) return std::nullopt;
   if (pen) {
-    const std::optional<double> tune = base::to_real(in.item_text(3));
-    if (!tune || std::fabs(*tune - penalties.ptune) > 5e-4 * std::max(1.0, std::fabs(penalties.ptune)))
-      return std::nullopt;
+    if (!same_tuning_factor_as_written(in.item_text(3), penalties.ptune)) return std::nullopt;
     if (unpenalised) {
       const std::optional<double> plain = base::to_real(in.item_text(5));
       *unpenalised = plain && std::isfinite(*plain) ? *plain : std::numeric_limits<double>::quiet_NaN();

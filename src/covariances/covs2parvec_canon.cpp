@@ -21,13 +21,15 @@
 namespace tarsil::covs2pv {
 
 void place_canon(std::int32_t n, const base::Vec<double>& lambda, const base::Mat<double>& tt) {
-  const double small = numbers.caneig_margin;
+  // (The lower end by the lower margin of the penalty and factor,
+  // caneig_lower_margin: a continued maximum below 0.0001 stays.)
+  const double small = numbers.caneig_margin, low = caneig_lower_margin();
   const std::int32_t base_pos = estimates.npreres;
   const std::string& form = penalties.can_form;
   const std::string prefix = form == "ORIGINAL" ? "CEIG" : form == "LOGARITH" ? "LEIG" : "TEIG";
   for (std::int32_t i = 1; i <= n; ++i) {
     double x = lambda(i);
-    if (x < small) x = 1.01 * small;
+    if (x < low) x = 1.01 * low;
     if (x > 1.0 - small) x = 1.0 - 1.01 * small;
     double p = x;
     if (form == "LOGARITH") {

@@ -748,5 +748,85 @@ TEST(PenalisedRowsAtZero, AnEigenvalueHeldAtTheCanonicalBoundBelowTheMaximumIsNo
   }
 }
 
+// A factor below 0.0005 (CANEIG BETA at 1e-4 and 1e-5, the series 0, f)
+// is written with the digits that hold it (BestPoint's f10.3 once gave
+// 0.000) and read back as itself: --like1 -c states the dense penalised log
+// L of BestPoint's matrices at that factor (it once took the point for one
+// of factor 0 and stated its log L without the penalty, with status 0), and
+// -c goes on at the factor rather than starting the series again (by each
+// maximiser), ending at the dense penalised maximum, its records in
+// PenCanEigvalues.dat and PenBestPoints.dat one each. (It went on from
+// lambda_2 raised to the margin of factor 0, 0.0001, with the range of
+// BETA from the eigenvalues of factor 0 to 4 decimals: --like1 -c then
+// stated 0.004 below the point's penalised log L.) A
+// BestPoint of an earlier version, the factor written 0.000, reads as
+// before, as the point of factor 0: --like1 -c states its log L without
+// penalty, -c starts the series afresh at factor 0. In two units.
+TEST(PenalisedRowsAtZero, AFactorBelowTheThirdDecimalIsWrittenAndReadAsItself) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0})
+    for (const auto& [factor, text] : {std::pair{1e-4, "0.0001"}, std::pair{1e-5, "1e-05"}}) {
+      SCOPED_TRACE("records times " + std::to_string(unit) + ", factor " + text);
+      const Records d = records(unit);
+      TempDir dir;
+      write_case(dir, d, unit, std::string("CANEIG BETA 2\n0 ") + text);
+      ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m.par"}).status, 0);
+      const std::string best = dir.read("BestPoint");
+      const auto lines = numbers_by_line(best);
+      ASSERT_EQ(lines.size(), 3u) << best;
+      ASSERT_GE(lines[0].size(), 3u) << best;
+      EXPECT_EQ(lines[0][2], factor) << best;
+      const auto eig = numbers_by_line(dir.read("PenCanEigvalues.dat"));
+      ASSERT_EQ(eig.size(), 2u) << dir.read("PenCanEigvalues.dat");
+      EXPECT_EQ(eig[1][1], factor) << dir.read("PenCanEigvalues.dat");
+      const auto points = numbers_by_line(dir.read("PenBestPoints.dat"));
+      ASSERT_EQ(points.size(), 6u) << dir.read("PenBestPoints.dat");
+      const PenalisedForm penalised{Kind::beta, factor, point_of(points, 1)};
+      const Point p = point_of(lines, 1);
+      // The penalty at the point is well above the tolerance.
+      ASSERT_GT(dense_logl(d, p) - penalised(d, p), 2e-5);
+
+      const RunResult once = run_tarsil(dir.path(), {"--like1", "-c", "m.par"});
+      ASSERT_EQ(once.status, 0) << tail(once.out);
+      EXPECT_NEAR(printed_logl(once), penalised(d, p), 1e-6) << tail(once.out);
+      const auto after = numbers_by_line(dir.read("BestPoint"));
+      ASSERT_EQ(after.size(), 3u) << dir.read("BestPoint");
+      EXPECT_EQ(after[0][2], factor) << dir.read("BestPoint");
+      EXPECT_NEAR(after[0][0], penalised(d, point_of(after, 1)), 1e-6) << dir.read("BestPoint");
+
+      for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+        SCOPED_TRACE(road);
+        const RunResult on = run_tarsil(dir.path(), {road, "-c", "--batch", "m.par"});
+        ASSERT_EQ(on.status, 0) << tail(on.out);
+        EXPECT_NE(on.out.find(std::string("holds the penalised estimates of tuning factor ") + text),
+                  std::string::npos)
+            << tail(on.out);
+        const auto again = numbers_by_line(dir.read("PenBestPoints.dat"));
+        ASSERT_EQ(again.size(), 6u) << dir.read("PenBestPoints.dat");
+        EXPECT_EQ(again[0], points[0]);
+        EXPECT_EQ(again[3][0], factor);
+        EXPECT_NEAR(again[3][1], penalised(d, point_of(again, 4)), 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(again[3][1], points[3][1], 1e-6);
+        EXPECT_EQ(numbers_by_line(dir.read("PenCanEigvalues.dat")).size(), 2u) << dir.read("PenCanEigvalues.dat");
+      }
+
+      // An earlier version's BestPoint: the factor 0.000 in its f10.3.
+      std::string old = dir.read("BestPoint");
+      const std::size_t at = old.find(std::string(10 - std::string(text).size(), ' ') + text);
+      ASSERT_NE(at, std::string::npos) << old;
+      dir.write("BestPoint", old.replace(at, 10, "     0.000"));
+      const RunResult old_once = run_tarsil(dir.path(), {"--like1", "-c", "m.par"});
+      ASSERT_EQ(old_once.status, 0) << tail(old_once.out);
+      EXPECT_NEAR(printed_logl(old_once), dense_logl(d, point_of(numbers_by_line(old), 1)), 1e-6)
+          << tail(old_once.out);
+      const RunResult afresh = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
+      ASSERT_EQ(afresh.status, 0) << tail(afresh.out);
+      EXPECT_EQ(afresh.out.find("Continuation run (-c): \""), std::string::npos) << tail(afresh.out);
+      const auto anew = numbers_by_line(dir.read("PenBestPoints.dat"));
+      ASSERT_EQ(anew.size(), 6u) << dir.read("PenBestPoints.dat");
+      EXPECT_NEAR(anew[3][1], penalised(d, point_of(anew, 4)), 1e-6) << dir.read("PenBestPoints.dat");
+    }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

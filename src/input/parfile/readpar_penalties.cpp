@@ -22,6 +22,7 @@
 #include "input/parfile/readparfile_internal.h"
 #include "input/parfile/readparfile_options.h"
 #include "services/trzroutines.h"
+#include "services/tuning_factor.h"
 #include "state/filenames.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -352,9 +353,9 @@ void summary() {
     std::cout << " Penalized estimation: single tuning factor  =" << num(penalties.ptvec(1)) << "\n";
   } else {
     std::cout << " Penalized estimation: no. of tuning factors =" << num((long long)penalties.npenal) << "\n";
-    if (penalties.npenal > 0)
-      std::cout << base::format_of("(10f10.3)")(
-          std::span<const double>(penalties.ptvec.ptr(1), std::size_t(penalties.npenal)));
+    // Ten a line, in f10.3 or with more digits where those do not hold one.
+    for (std::int32_t k = 1; k <= penalties.npenal; ++k)
+      std::cout << tuning_factor_field(penalties.ptvec(k), 10, 3) << (k % 10 == 0 || k == penalties.npenal ? "\n" : "");
   }
   if (penalties.limitlogl)
     std::cout << " Stop when change in log L exceeds:  value   = " << num(penalties.penliklim) << "\n";

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -34,6 +35,7 @@
 #include "estimation/maximisers/eztimates.h"
 #include "output/write_estimates.h"
 #include "services/trzroutines.h"
+#include "services/tuning_factor.h"
 #include "state/penfiles.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -181,10 +183,6 @@ void betaords_range() {
   pe.ceig_max = pe.lambda_upp - numbers.caneig_margin;
 }
 
-// Two tuning factors are one where they agree to the 3 decimals the result
-// files give them.
-bool same_factor(double a, double b) { return std::fabs(a - b) <= 5e-4 * std::max(1.0, std::fabs(b)); }
-
 // The lines of a text file; none where there is no file.
 std::vector<std::string> lines_of(const std::string& name) {
   std::vector<std::string> lines;
@@ -205,11 +203,12 @@ std::optional<double> leading_number(const std::string& text) {
 // a record of many eigenvalues runs on over lines that begin with one, a
 // point in their fourth column), or of the head line of a block of
 // PenBestPoints.dat (its first value).
-std::optional<double> eigen_record_factor(const std::string& line) {
+std::optional<std::string> eigen_record_factor(const std::string& line) {
   if (line.size() >= 4 && line[3] == '.') return std::nullopt;  // the rest of a record
   std::istringstream in(line);
-  double iq = 0.0, factor = 0.0;
-  if (in >> iq >> factor) return factor;
+  double iq = 0.0;
+  std::string factor;
+  if (in >> iq >> factor && base::to_real(factor)) return factor;
   return std::nullopt;
 }
 
@@ -227,13 +226,19 @@ void rewrite(const std::string& name, const std::vector<std::string>& lines) {
 // written afresh by a series that starts anew, and by a continuation kept
 // up to the block of its factor.
 void start_result_files(double from, bool continued) {
-  auto kept = [&](double factor) { return factor < from && !same_factor(factor, from); };
+  // (PenCanEigvalues.dat gives its factors with 3 decimals where those
+  // hold them, as earlier versions gave every factor; PenBestPoints.dat and
+  // PenEstimates.dat with all their digits.)
+  auto kept = [&](double factor) { return factor < from && !same_tuning_factor(factor, from); };
+  auto kept_as_written = [&](const std::string& text) {
+    return *base::to_real(text) < from && !same_tuning_factor_as_written(text, from);
+  };
   const std::string eig_name(base::trim_right(penfiles.bendfile1));
   if (std::filesystem::exists(eig_name)) {
     std::vector<std::string> keep;
     bool keeping = true;
     for (const std::string& line : lines_of(eig_name)) {
-      if (const std::optional<double> f = eigen_record_factor(line)) keeping = kept(*f);
+      if (const std::optional<std::string> f = eigen_record_factor(line)) keeping = kept_as_written(*f);
       if (keeping) keep.push_back(line);
     }
     rewrite(eig_name, keep);
@@ -293,14 +298,36 @@ std::int32_t continued_factor() {
   const std::optional<double> factor = base::to_real(in.item_text(3));
   if (!factor || *factor <= 0.0) return 0;
   for (std::int32_t j = 1; j <= pe.npenal; ++j)
-    if (same_factor(pe.ptvec(j), *factor)) return j;
+    if (same_tuning_factor_as_written(in.item_text(3), pe.ptvec(j))) return j;
   MessageBuffer& errl = errorlines.errl;
   errl.set(1, " Continuation run (-c): \"" + name + "\" holds the penalised estimates of tuning factor " +
-                  std::string(base::trim(base::format_of("(f10.3)")(*factor))) + ",");
+                  std::string(base::trim(in.item_text(3))) + ",");
   errl.set(2, " ... a factor that the list of the PENALTY line does not hold: give a list with it (the estimation");
   errl.set(3, "     goes on there and takes the later factors), or run without -c to start the series afresh");
   write_errlines(1, 3, true);
   throw ProgrammedStop("bending");  // not reached
+}
+
+// The range of the order statistics of canonical eigenvalues that the
+// block of factor 0 in PenEstimates.dat gives ("Range for lambdas =", the
+// largest and the smallest eigenvalue of the unpenalised estimates), if
+// it is there.
+std::optional<std::pair<double, double>> range_of_factor_zero() {
+  bool in_block = false;
+  for (const std::string& line : lines_of(std::string(base::trim_right(penfiles.bendfile2)))) {
+    if (line.rfind("Tuning factor", 0) == 0) {
+      if (in_block) return std::nullopt;
+      const std::size_t eq = line.find('=');
+      const std::optional<double> f = eq == std::string::npos ? std::nullopt : leading_number(line.substr(eq + 1));
+      in_block = f && *f == 0.0;
+    } else if (in_block && line.rfind("Range for lambdas", 0) == 0) {
+      std::istringstream in(line.substr(line.find('=') + 1));
+      double upp = 0.0, low = 0.0;
+      if (in >> upp >> low && low >= 0.0 && low <= upp && upp <= 1.0) return std::pair{upp, low};
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 // A continuation at factor number j: the target its estimation used, read
@@ -313,7 +340,7 @@ void take_up_continuation(std::int32_t j) {
   const double factor = pe.ptvec(j);
   const bool covs = base::same_text(pe.penchoice, "COVARM") || base::same_text(pe.penchoice, "CORREL");
   const std::string target(base::trim_right(penfiles.ptargetfile));
-  const std::string tau = std::string(base::trim(base::format_of("(f10.3)")(factor)));
+  const std::string tau = tuning_factor_text(factor, 10, 3);
   if (covs && !std::filesystem::is_regular_file(target)) {
     MessageBuffer& errl = errorlines.errl;
     errl.set(1, " Continuation run (-c) at tuning factor " + tau + ": the estimation goes on with its target, the file \"" +
@@ -337,7 +364,7 @@ void take_up_continuation(std::int32_t j) {
   if (!points.empty()) {
     std::istringstream head(points.front());
     double f = -1.0, pen = 0.0, unpen = 0.0;
-    if (head >> f >> pen >> unpen && same_factor(f, 0.0)) pe.xlikup0 = unpen;
+    if (head >> f >> pen >> unpen && f == 0.0) pe.xlikup0 = unpen;
   }
   if (pe.limitlogl && pe.xlikup0 == 0.0) {
     MessageBuffer& errl = errorlines.errl;
@@ -351,9 +378,9 @@ void take_up_continuation(std::int32_t j) {
     std::vector<double> eig;
     bool in_record = false;
     for (const std::string& line : lines_of(std::string(base::trim_right(penfiles.bendfile1)))) {
-      if (const std::optional<double> f = eigen_record_factor(line)) {
+      if (const std::optional<std::string> f = eigen_record_factor(line)) {
         if (in_record) break;
-        if (!same_factor(*f, 0.0)) continue;
+        if (*base::to_real(*f) != 0.0) continue;
         in_record = true;
         std::istringstream in(line);
         double skip = 0.0;
@@ -370,6 +397,14 @@ void take_up_continuation(std::int32_t j) {
       pe.lambda_upp = eig.front();
       pe.lambda_low = eig.back();
       pe.lrange_set = true;
+      // The range itself from the block of factor 0 in PenEstimates.dat,
+      // with 10 decimals where PenCanEigvalues.dat gives 4: the penalty of
+      // an eigenvalue near the lower end moves with the last of them (BETA
+      // at 1e-4: 2e-6 in log L).
+      if (const std::optional<std::pair<double, double>> range = range_of_factor_zero()) {
+        pe.lambda_upp = range->first;
+        pe.lambda_low = range->second;
+      }
     }
   }
 }
@@ -502,6 +537,16 @@ void bending() {
 
   const std::int32_t last = pe.npenal;
   for (std::int32_t iq = i1; iq <= last; ++iq) {
+    // A continuation starts at BestPoint's point under the bounds of its
+    // own factor, those its evaluations hold (parvec2covs): the lower
+    // margin of CANEIG LOG and BETA follows the factor, and a maximum below
+    // the margin of factor 0 (BETA at 1e-4: lambda_2 near 6e-7) stays where
+    // it is. A factor after another starts from the maximum before it
+    // under the margin of factor 0, 0.0001 (from a lambda_2 near the
+    // barrier of a larger factor AI-REML's first iterates are
+    // ill-conditioned: BETA at 2 after 1e-4 reached no convergence in 25).
+    pe.ptune = iq == continued ? pe.ptvec(iq) : 0.0;
+    if (iq == continued && caneig) pe.ceig_min = std::min(pe.ceig_min, caneig_lower_margin());
     start_point(pe.ptvec(iq));
     const FactorResult r = get_bend_ests(iq, ai_its_given);
     unconverged = unconverged || maximise.unconverged;

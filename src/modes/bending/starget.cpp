@@ -29,6 +29,7 @@
 #include "output/covmat_report.h"
 #include "penalties/pentarget.h"
 #include "services/trzroutines.h"
+#include "services/tuning_factor.h"
 #include "state/penfiles.h"
 #include "state/eigendec.h"
 #include "state/errorlines.h"
@@ -426,7 +427,11 @@ void validation() {
       block_refused(ntune, pptune, head_line, head_line,
                     "the log likelihood cannot be evaluated at its matrices (an invalid point)",
                     "give the penalised estimates of this model");
-    const std::string line = base::format_of("(i4,f10.3,3f20.4)")(ntune, pptune, xlvalid, xlikepen, xlike0);
+    // The factor in f10.3, or with more digits where those do not hold it.
+    std::string number = base::format_of("(i4)")(ntune);
+    number.pop_back();
+    const std::string line =
+        number + tuning_factor_field(pptune, 10, 3) + base::format_of("(3f20.4)")(xlvalid, xlikepen, xlike0);
     results += line;
     std::cout << line;
   }

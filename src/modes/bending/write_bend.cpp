@@ -18,6 +18,7 @@
 #include "modes/bending/bending.h"
 #include "output/covmat_report.h"
 #include "services/trzroutines.h"
+#include "services/tuning_factor.h"
 #include "state/penfiles.h"
 #include "state/estimates.h"
 #include "state/filenames.h"
@@ -115,14 +116,18 @@ void eigen_record_line(std::int32_t iq, double ptune, double xlike_pen, double x
                        bool known, std::span<const double> eigs) {
   const PenaltiesBlock& pe = penalties;
   base::TextOutFile out(penfiles.bendfile1, base::TextOutFile::Mode::append);
+  // The factor in f9.3, or with more digits where those do not hold it.
+  std::string head = base::format_of("(i3)")(iq);
+  head.pop_back();
+  out << head << tuning_factor_field(ptune, 9, 3);
   if (eigen_listed && known)
-    out << base::format_of("(i3,f9.3,2f16.3,(10f8.4))")(iq, ptune, xlike_pen, xlike_unpen, eigs);
+    out << base::format_of("(2f16.3,(10f8.4))")(xlike_pen, xlike_unpen, eigs);
   else if (eigen_listed)
-    out << base::format_of("(i3,f9.3,2f16.3)")(iq, ptune, xlike_pen, xlike_unpen);
+    out << base::format_of("(2f16.3)")(xlike_pen, xlike_unpen);
   else if (pe.xlikup0 != 0.0)
-    out << base::format_of("(i3,f9.3,3f16.3)")(iq, ptune, xlike_pen, xlike_unpen, xlike_unpen - pe.xlikup0);
+    out << base::format_of("(3f16.3)")(xlike_pen, xlike_unpen, xlike_unpen - pe.xlikup0);
   else
-    out << base::format_of("(i3,f9.3,2f16.3)")(iq, ptune, xlike_pen, xlike_unpen);
+    out << base::format_of("(2f16.3)")(xlike_pen, xlike_unpen);
   out.commit();
 }
 
@@ -145,9 +150,7 @@ void validation_block(double ptune, double xlike_pen, double xlike_unpen) {
 
 // The best point of the factor in a file of its own.
 void own_best_point(double ptune, double xlike_pen, double xlike_unpen) {
-  std::string tau = base::format_of("(f10.3)")(ptune);
-  while (!tau.empty() && (tau.back() == '\n')) tau.pop_back();
-  tau = std::string(base::trim(tau));
+  const std::string tau = tuning_factor_text(ptune, 10, 3);
   std::string own(base::trim_right(filenames.bestfile));
   own.append(".tau=").append(tau);
   if (ptune < 1000.0 && own.size() <= 30) {
@@ -221,7 +224,8 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
 
   const base::Format& a1 = base::format_of("(a,f20.10)");
   const base::Format& a2 = base::format_of("(a,2f20.10)");
-  std::cout << a1("Tuning factor     = ", ptune) << a1("Scaling factor    = ", pe.penscale)
+  std::cout << "Tuning factor     = " << tuning_factor_field(ptune, 20, 10) << "\n"
+            << a1("Scaling factor    = ", pe.penscale)
             << a1("Penalized log L   = ", xlike_pen);
   if (pe.xlikup0 != 0.0)
     std::cout << a2("Unpenalized log L = ", xlike_unpen, xlike_unpen - pe.xlikup0);
@@ -236,10 +240,12 @@ void write_bend(std::int32_t iq, double ptune, double xlike_pen, double xlike_un
 
   base::TextOutFile out(penfiles.bendfile2, base::TextOutFile::Mode::append);
   out << "\n" << std::string(78, '*') << "\n";
+  // The factor in f20.10, or with more digits where those do not hold it.
+  out << "Tuning factor     = " << tuning_factor_field(ptune, 20, 10);
   if (caneig)
-    out << base::format_of("(a,2f20.10,4x,a)")("Tuning factor     = ", ptune, pe.penscale, pe.pen_form);
+    out << base::format_of("(f20.10,4x,a)")(pe.penscale, pe.pen_form);
   else
-    out << a2("Tuning factor     = ", ptune, pe.penscale);
+    out << base::format_of("(f20.10)")(pe.penscale);
   if (caneig && base::same_text(pe.pen_form, "BETAORDS"))
     out << a2("Range for lambdas = ", pe.lambda_upp, pe.lambda_low);
   // An estimation that did not converge is marked where its results stand.
