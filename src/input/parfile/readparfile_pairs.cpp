@@ -71,11 +71,39 @@ void joint_matrix_in_multitrait_regression() {
   }
 }
 
+// The joint matrix of a direct and a social effect in a random regression
+// of several traits holds each effect's coefficients of every trait; its
+// equations are those of its factor (given_rank.cpp), which the runs that
+// take a point as it stands (--like1, --blup, --best) form; the
+// estimations, sampling and the other run modes form none for it.
+void social_matrix_in_multitrait_regression() {
+  if (!options.randreg || numbers.nq < 2 || !options.socialint || options.principal) return;
+  if (options.loglikeonly || options.bluponly || options.bestonly) return;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    const std::string name = rtrim(model.krandom(k));
+    const std::size_t plus = name.find('+');
+    if (plus == std::string::npos) continue;
+    const bool known = model.cov_place.allocated() && k <= model.cov_place.ubound() && !model.cov_place(k).empty();
+    const std::int32_t social = given_line(Line::special_option, "SOCIAL");
+    errorlines.print_curline = false;
+    parerr(std::string("\"").append(rtrim(filenames.parfile))
+               .append("\": a direct and social joint matrix in MRR is not estimated"),
+           (known ? model.cov_place(k) : "VAR " + name) + " joins \"" + name.substr(0, plus) +
+               "\" and the social effect \"" + name.substr(plus + 1) + "\"" +
+               (social > 0 ? " (the SOCIAL line" + at_line(social) + ")" : std::string()) + " in a random regression of " +
+               std::to_string(numbers.nq) + " traits (the ANALYSIS line" +
+               at_line(given_line(Line::analysis, "")) + "):\nits covariances are not estimated there: evaluate a " +
+               "given point with --like1, --blup or --best\n(-c: that of BestPoint), or estimate them for one trait " +
+               "(ANALYSIS RR)");
+  }
+}
+
 }  // namespace
 
 void refuse_unbuilt_pairs() {
   peq_in_random_regression();
   joint_matrix_in_multitrait_regression();
+  social_matrix_in_multitrait_regression();
 }
 
 }  // namespace tarsil::readparfile
