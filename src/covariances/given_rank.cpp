@@ -17,6 +17,7 @@
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
+#include "state/maximise.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -77,13 +78,10 @@ namespace {
 
 // The joint matrix of a direct and a social effect in a random regression
 // of several traits (the parameter file refuses another joint matrix
-// there), in a run that takes its point as it stands (--like1, --blup,
-// --best: the parameter file refuses the others). Its equations are those
-// of the factor of the matrix, at every point (the equations of the
-// inverses hold one trait's coefficients per pair).
+// there) in the runs social_matrix_of_traits_carried names.
 bool joint_social_matrix_of_traits() {
   if (!options.sigam || !options.socialint || !options.randreg || numbers.nq < 2) return false;
-  return options.loglikeonly || options.bluponly || options.bestonly;
+  return social_matrix_of_traits_carried();
 }
 
 // A run that estimates, not one of a run mode of its own.
@@ -239,6 +237,16 @@ void take_factor_form(std::int32_t said) {
 
 bool factor_form_carries_layout() { return layout_carries_factor_form(); }
 
+bool social_matrix_of_traits_carried() {
+  if (options.loglikeonly || options.bluponly || options.bestonly) return true;
+  if (!options.estimate || !estimation_of_its_own() || options.simulonly || options.setup_only) return false;
+  // EM or PX-EM rounds stay where a run option asked for them (--emalg,
+  // --pxem, --emai, --pxai, --bad): the default rounds before AI-REML are
+  // dropped beside a correlated pair (tweak_options), before or after which
+  // this is asked.
+  return !((options.emalgorithm || options.pxem) && (options.pxai_set || maximise.bad_start));
+}
+
 bool rows_at_zero_continue_in_factor_form() {
   if (!layout_carries_factor_form() || !factor_steps_serve_layout()) return false;
   bool at_zero = false;
@@ -358,6 +366,13 @@ void take_given_point_at_its_rank() {
   if (options.penalize && options.estimate && estimation_of_its_own() && penalty_carried_in_factor_form() &&
       layout_carries_factor_form() && factor_steps_serve_layout() && model.kkfit(1) >= 2) {
     take_factor_form(0);
+    return;
+  }
+  // The joint matrix of a direct and a social effect of several traits'
+  // regressions: an estimation runs in the form from its start (the
+  // equations of the inverses hold one trait's coefficients per pair).
+  if (options.estimate && estimation_of_its_own() && joint_social_matrix_of_traits() && layout_carries_factor_form()) {
+    take_factor_form(-2);
     return;
   }
   if (!layout_takes_factor_form()) return;

@@ -7,13 +7,15 @@
 // the direct effect of trait 1, so that the REML maximum over the
 // semi-definite matrices (from the dense reference) holds rows at zero.
 // The runs that take a point as they stand (--like1, --blup, --best, from
-// the parameter file's values or BestPoint's) carry the matrix by its
-// factor; the estimations are refused with the parameter file.
+// the parameter file's values or BestPoint's) and the estimations by
+// AI-REML carry the matrix by its factor; EM and PX-EM rounds and the
+// other run modes are refused with the parameter file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -285,29 +287,99 @@ TEST(SocialTraits, RunsFromBestPointTakeTheRowsAtZeroAsZeros) {
   }
 }
 
-// The estimations refuse the layout with the parameter file, before any
+// The estimations by AI-REML take the factor form from their start: every
+// maximiser that ends in AI-REML iterates (the default road, AI-REML to a
+// criterion of 1e-7, Powell's search and the simplex, given 5000 iterates
+// for its 13 parameters: the 1000 of its default end honestly unconverged,
+// status 4, 0.03 short) ends with status 0 at the dense maximum over the
+// semi-definite matrices, the log L of BestPoint's matrices within 1e-6 of
+// it (the criterion of the AI-REML iterates that end every road, 5e-4 in
+// log L on the default one, leaves well under that at this quadratic end),
+// with as many rows at zero; and a continuation (-c) from that BestPoint,
+// as written and as an earlier version's file, ends there with status 0.
+// (Before, the joint matrix of order 4 was refused as the order 2 of one
+// trait's coefficients, and with that order every estimation stopped after
+// the pedigree with the bare words "sigam with mrr".)
+TEST(SocialTraits, EveryMaximiserEndingInAiRemlReachesTheDenseMaximum) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Maximum m = dense_maximum(u.unit);
+    const int rows_at_zero = null_dimension(m.point[1], 1e-8);
+    ASSERT_GE(rows_at_zero, 1);
+    Reference start(m.d);
+    const std::vector<Dense> p0 = start.point();
+    for (const std::vector<std::string>& road :
+         {std::vector<std::string>{}, {"--aireml50,1e-7"}, {"--powell"}, {"--simplex5000"}}) {
+      SCOPED_TRACE(road.empty() ? std::string("the default road") : road[0]);
+      TempDir dir;
+      write_case(dir, m.d, p0);
+      std::vector<std::string> args = road;
+      args.insert(args.end(), {"--batch", "m.par"});
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const std::string written = dir.read("BestPoint");
+      const std::vector<Dense> p = best_point(written);
+      ASSERT_EQ(p.size(), 2u) << written;
+      Reference at(m.d);
+      at.set_point(p);
+      const double logl = at.logl();
+      // (The dense maximum stops once a step gains less than 1e-6, some
+      // 6e-8 short of the point here: within 1e-6 both ways.)
+      EXPECT_NEAR(logl, m.logl, 1e-6) << std::setprecision(17) << logl << " " << m.logl << "\n" << written;
+      EXPECT_EQ(null_dimension(p[1], 1e-12), rows_at_zero) << written;
+      if (!road.empty() && road[0] != "--aireml50,1e-7") continue;
+      // The continuations, from the file as written and as an earlier
+      // version wrote it (the rows at zero at their pivot).
+      Dense g = p[1];
+      const std::vector<double> units = bestpoint_units(written);
+      ASSERT_EQ(units.size(), 2u) << written;
+      rows_at_zero_at_their_pivot(4, [&](int i, int j) -> double& { return g(i, j); },
+                                  {units[0], units[1], units[0], units[1]},
+                                  {p[0](0, 0), p[0](1, 1), p[0](0, 0), p[0](1, 1)});
+      const std::string earlier = with_bestpoint_line(written, 2, reference::upper_of(g));
+      for (const std::string* file : {&written, &earlier}) {
+        SCOPED_TRACE(file == &written ? "-c from BestPoint as written" : "-c from an earlier version's BestPoint");
+        each_run_from_point(dir, *file, {{{"-c"}, true}}, "m.par", [&](const RunFromPoint&, const RunResult&) {
+          const std::vector<Dense> c = best_point(dir.read("BestPoint"));
+          ASSERT_EQ(c.size(), 2u) << dir.read("BestPoint");
+          Reference again(m.d);
+          again.set_point(c);
+          EXPECT_NEAR(again.logl(), m.logl, 1e-6) << dir.read("BestPoint");
+          EXPECT_EQ(null_dimension(c[1], 1e-12), rows_at_zero) << dir.read("BestPoint");
+        });
+      }
+    }
+  }
+}
+
+// The other runs refuse the layout with the parameter file, before any
 // data, with status 1: a line names the file, the VAR line of the joint
-// matrix, the SOCIAL line and the runs that take it. (Before, an
-// estimation with the joint matrix at the order of one trait's
-// coefficients stopped after the pedigree with the bare words "sigam with
-// mrr".)
-TEST(SocialTraits, EstimationsAreRefusedNamingTheLines) {
+// matrix, the SOCIAL line and the runs that take it (the EM and PX-EM
+// rounds that run options ask for, alone or before AI-REML, work on the
+// equations of the inverses, which hold one trait's coefficients per
+// pair). (Before, such a run with the joint matrix at the order of one
+// trait's coefficients stopped after the pedigree with the bare words
+// "sigam with mrr".)
+TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
   const Description d = two_trait_case(1.0, 7ul);
   TempDir dir;
   write_case(dir, d, Reference(d).point());
-  const std::vector<std::vector<std::string>> runs = {
-      {}, {"--emalg"}, {"--pxem"}, {"--powell"}, {"--simplex"}, {"-c"}, {"--solvit"}};
+  const std::vector<std::vector<std::string>> runs = {{"--emalg"}, {"--pxem"}, {"--emai"}, {"--pxai"}, {"--solvit"},
+                                                      {"--simul"}};
   for (const std::vector<std::string>& options : runs) {
     std::vector<std::string> args = options;
-    SCOPED_TRACE(options.empty() ? std::string("AI-REML") : options[0]);
+    SCOPED_TRACE(options[0]);
     args.insert(args.end(), {"--batch", "m.par"});
     const RunResult r = run_tarsil(dir.path(), args);
     EXPECT_EQ(r.status, 1) << tail(r.out);
-    EXPECT_NE(r.out.find("\"m.par\": a direct and social joint matrix in MRR is not estimated"), std::string::npos)
+    EXPECT_NE(r.out.find("\"m.par\": a direct and social joint matrix in MRR is not taken by this run"),
+              std::string::npos)
         << tail(r.out);
     EXPECT_NE(r.out.find("VAR id+soc on line 20 of \"m.par\""), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("the SOCIAL line (line 36)"), std::string::npos) << tail(r.out);
-    EXPECT_NE(r.out.find("--like1, --blup or --best"), std::string::npos) << tail(r.out);
+    EXPECT_NE(r.out.find("EM and PX-EM rounds, sampling and the other run modes take none"), std::string::npos)
+        << tail(r.out);
     EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";
   }
 }
