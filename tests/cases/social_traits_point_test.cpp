@@ -42,7 +42,9 @@ constexpr int kFounders = 12, kAnimals = 48, kPen = 4;
 // The records of two traits in unit: trait 1 carries the direct effect a
 // of its animal and 0.6 a of each pen mate, trait 2 0.5 a and 0.3 a, plus
 // residuals of variance 1 and 2 (correlated 0.2).
-Description two_trait_case(double unit, unsigned long seed) {
+// Each effect of order `order` on its basis (1: ONE; 2: LEG, on the two
+// values of the control variable sex).
+Description two_trait_case(double unit, unsigned long seed, int order = 1) {
   Description d;
   d.title = "direct and social effects of two traits";
   d.random_regression = true;
@@ -57,8 +59,8 @@ Description two_trait_case(double unit, unsigned long seed) {
   reference::RandomTerm direct;
   direct.column = "id";
   direct.structure = reference::Structure::nrm;
-  direct.rr_order = 1;
-  direct.basis = reference::Basis::one;
+  direct.rr_order = order;
+  direct.basis = order == 1 ? reference::Basis::one : reference::Basis::leg;
   reference::RandomTerm social = direct;
   social.column = "soc";
   d.randoms = {direct, social};
@@ -89,6 +91,10 @@ Description two_trait_case(double unit, unsigned long seed) {
   g.effects = {0, 1};
   g.value = reference::from_upper(4, {0.5 * u2, 0.1 * u2, 0.1 * u2, 0.05 * u2, 0.4 * u2, 0.05 * u2, 0.05 * u2, 0.2 * u2,
                                       0.02 * u2, 0.2 * u2});
+  if (order != 1) {
+    g.value = Dense(4 * order, 4 * order);
+    for (int i = 0; i < 4 * order; ++i) g.value(i, i) = (0.5 - 0.05 * i) * u2;
+  }
   d.matrices = {g};
   d.residual = {{1, 2, reference::from_upper(2, {1.5 * u2, 0.1 * u2, 1.5 * u2})}};
   return d;
@@ -107,10 +113,13 @@ std::string upper_text(const Dense& m) {
 // The parameter file of d at the point p (the residual, then the joint
 // matrix), its ANALYSIS line first.
 std::string parameter_file(const std::vector<Dense>& p) {
+  const int order = p[1].rows / 4;
+  const std::string fit = order == 1 ? "(1,ONE)" : "(" + std::to_string(order) + ",LEG)";
   std::ostringstream f;
   f << "ANALYSIS MRR 2\nDATA d.dat\nid\nsoc\npen " << kAnimals / kPen << "\nsex 2\ny1\ny2\nEND\nPEDS p.ped\n"
-    << "MODEL EQ\nFIX sex\nEXT pen\nRAN id(1,ONE) NRM\nRAN soc(1,ONE) NRM\nRRC sex\nTRAIT y1 1 -999999\n"
-    << "TRAIT y2 2 -999999\nEND\nVAR id+soc 4\n" << upper_text(p[1]) << "\nVAR residual 2 HOM\n" << upper_text(p[0])
+    << "MODEL EQ\nFIX sex\nEXT pen\nRAN id" << fit << " NRM\nRAN soc" << fit << " NRM\nRRC sex\nTRAIT y1 1 -999999\n"
+    << "TRAIT y2 2 -999999\nEND\nVAR id+soc " << p[1].rows << "\n" << upper_text(p[1]) << "\nVAR residual 2 HOM\n"
+    << upper_text(p[0])
     << "\nSPECIAL\nSOCIAL soc pen " << kPen << "\nEND\n";
   return f.str();
 }
@@ -124,35 +133,34 @@ std::vector<Dense> best_point(const std::string& text) {
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
-// The eigenvalues of the 4 x 4 joint matrix below rel of its largest: its
-// rows at zero (by Jacobi rotations, independent of the program's pivoted
+// The eigenvalues of the joint matrix below rel of its largest: its rows
+// at zero (by Jacobi rotations, independent of the program's pivoted
 // factorisation).
 int null_dimension(const Dense& g, double rel) {
-  double a[4][4];
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) a[i][j] = g(i, j);
+  const int n = g.rows;
+  Dense a = g;
   for (int sweep = 0; sweep < 60; ++sweep)
-    for (int p = 0; p < 4; ++p)
-      for (int q = p + 1; q < 4; ++q) {
-        if (std::abs(a[p][q]) < 1e-300) continue;
-        const double th = 0.5 * std::atan2(2.0 * a[p][q], a[q][q] - a[p][p]);
+    for (int p = 0; p < n; ++p)
+      for (int q = p + 1; q < n; ++q) {
+        if (std::abs(a(p, q)) < 1e-300) continue;
+        const double th = 0.5 * std::atan2(2.0 * a(p, q), a(q, q) - a(p, p));
         const double c = std::cos(th), s = std::sin(th);
-        for (int k = 0; k < 4; ++k) {
-          const double kp = a[k][p], kq = a[k][q];
-          a[k][p] = c * kp - s * kq;
-          a[k][q] = s * kp + c * kq;
+        for (int k = 0; k < n; ++k) {
+          const double kp = a(k, p), kq = a(k, q);
+          a(k, p) = c * kp - s * kq;
+          a(k, q) = s * kp + c * kq;
         }
-        for (int k = 0; k < 4; ++k) {
-          const double pk = a[p][k], qk = a[q][k];
-          a[p][k] = c * pk - s * qk;
-          a[q][k] = s * pk + c * qk;
+        for (int k = 0; k < n; ++k) {
+          const double pk = a(p, k), qk = a(q, k);
+          a(p, k) = c * pk - s * qk;
+          a(q, k) = s * pk + c * qk;
         }
       }
   double top = 0.0;
-  for (int i = 0; i < 4; ++i) top = std::max(top, a[i][i]);
-  int n = 0;
-  for (int i = 0; i < 4; ++i) n += a[i][i] < rel * top ? 1 : 0;
-  return n;
+  for (int i = 0; i < n; ++i) top = std::max(top, a(i, i));
+  int zeros = 0;
+  for (int i = 0; i < n; ++i) zeros += a(i, i) < rel * top ? 1 : 0;
+  return zeros;
 }
 
 struct UnitCase {
@@ -283,6 +291,49 @@ TEST(SocialTraits, RunsFromBestPointTakeTheRowsAtZeroAsZeros) {
                               EXPECT_TRUE(diffs.empty()) << diffs.text();
                             }
                           });
+    }
+  }
+}
+
+// Two Legendre coefficients of each effect and trait (a joint matrix of
+// order 8: the direct effect's coefficients of trait 1, of trait 2, then
+// the social effect's), at a point of rank 5 (G = L L', L of 8 x 5, three
+// rows at zero) and at one inside (G + 0.1 u^2 I): --like1 gives the dense
+// log L to 1e-9 of it and --blup the dense solutions, in two units (the
+// rows of every trait and coefficient in their place and unit).
+TEST(SocialTraits, LegendreCoefficientsOfTwoTraitsTakeTheirRows) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Description d = two_trait_case(u.unit, 7ul, 2);
+    const double u2 = u.unit * u.unit;
+    Lcg r{23ul};
+    std::vector<double> l(8 * 5);
+    for (double& x : l) x = 0.6 * r.normal();
+    for (const bool inside : {false, true}) {
+      SCOPED_TRACE(inside ? "inside" : "at rank 5");
+      Reference at(d);
+      std::vector<Dense> p = at.point();
+      Dense g(8, 8);
+      for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) {
+          for (int c = 0; c < 5; ++c) g(i, j) += l[static_cast<std::size_t>(i * 5 + c)] * l[static_cast<std::size_t>(j * 5 + c)] * u2;
+          if (inside && i == j) g(i, j) += 0.1 * u2;
+        }
+      p[1] = g;
+      at.set_point(p);
+      ASSERT_EQ(null_dimension(g, 1e-12), inside ? 0 : 3);
+      const double logl = at.logl();
+      TempDir dir;
+      write_case(dir, d, p);
+      const RunResult l1 = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+      ASSERT_EQ(l1.status, 0) << tail(l1.out);
+      EXPECT_NEAR(printed_logl(l1), logl, 1e-9 * std::abs(logl));
+      const RunResult b = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
+      ASSERT_EQ(b.status, 0) << tail(b.out);
+      reference::Differences diffs;
+      reference::compare_solutions(at, dir.path(), diffs, 1e-6);
+      EXPECT_TRUE(diffs.empty()) << diffs.text();
     }
   }
 }
