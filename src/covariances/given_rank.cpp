@@ -19,6 +19,7 @@
 #include "state/estimates.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
+#include "state/maximise.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -121,6 +122,14 @@ bool penalty_carried_in_factor_form() {
 
 namespace {
 
+// The joint matrix of a direct and a social effect in a random regression
+// of several traits (the parameter file refuses another joint matrix
+// there) in the runs social_matrix_of_traits_carried names.
+bool joint_social_matrix_of_traits() {
+  if (!options.sigam || !options.socialint || !options.randreg || numbers.nq < 2) return false;
+  return social_matrix_of_traits_carried();
+}
+
 // A run that estimates, not one of a run mode of its own.
 bool estimation_of_its_own() {
   return !(options.loglikeonly || options.bluponly || options.solvitonly || options.bestonly || options.aisample_only ||
@@ -133,11 +142,14 @@ bool estimation_of_its_own() {
 // fitted for every trait or some of them (the working values of the
 // information take a record's rows of the pair's matrix from the effects
 // its trait has, at their own rows of the matrix), in a random regression
-// of one trait only (a direct and a social effect among them).
+// of one trait (a direct and a social effect among them); in a random
+// regression of several traits the joint matrix of a direct and a social
+// effect (each effect's coefficients of every trait), in the runs that
+// take a point as it stands (joint_social_matrix_of_traits).
 bool pairs_take_factor_form() {
   if (!options.sigam) return true;
   if (!model.ksigam.allocated() || !model.kranno.allocated() || !model.kranno2.allocated()) return false;
-  if (options.randreg && numbers.nq > 1) return false;
+  if (options.randreg && numbers.nq > 1) return joint_social_matrix_of_traits();
   return true;
 }
 
@@ -276,7 +288,8 @@ bool rows_at_zero_take_factor_form(const base::Mat<double>& covs) {
 // full order, each diagonal of the factors on its natural scale, where a
 // row at zero is 0 (the iterates of an estimation hold it there exactly).
 // said: the matrix whose pivot the note names (0: a penalised series
-// taken in the form from its start; -1: the points of a validation run).
+// taken in the form from its start; -1: the points of a validation run;
+// -2: a joint direct-social matrix of several traits' regressions).
 void take_factor_form(std::int32_t said) {
   options.given_factor_form = true;
   options.principal = true;
@@ -292,6 +305,9 @@ void take_factor_form(std::int32_t said) {
               << (base::same_text(penalties.penchoice, "KORREL") ? "correlations" : "canonical eigenvalues")
               << " is taken by the elements of the factors of the matrices:\n"
               << " the random effects enter the equations through the factors of their matrices\n";
+  else if (said == -2)
+    std::cout << " The joint matrix of a direct and a social effect of several traits' regressions:\n"
+              << " the random effects enter the equations through the factors of their matrices\n";
   else if (said < 0)
     std::cout << " The points of \"" << base::trim_right(penfiles.bendfile3) << "\" are evaluated as they stand, a row "
               << "at zero at 0:\n the random effects enter the equations through the factors of their matrices\n";
@@ -303,6 +319,16 @@ void take_factor_form(std::int32_t said) {
 }  // namespace
 
 bool factor_form_carries_layout() { return layout_carries_factor_form(); }
+
+bool social_matrix_of_traits_carried() {
+  if (options.loglikeonly || options.bluponly || options.bestonly) return true;
+  if (!options.estimate || !estimation_of_its_own() || options.simulonly || options.setup_only) return false;
+  // EM or PX-EM rounds stay where a run option asked for them (--emalg,
+  // --pxem, --emai, --pxai, --bad): the default rounds before AI-REML are
+  // dropped beside a correlated pair (tweak_options), before or after which
+  // this is asked.
+  return !((options.emalgorithm || options.pxem) && (options.pxai_set || maximise.bad_start));
+}
 
 bool rows_at_zero_continue_in_factor_form() {
   if (!layout_carries_factor_form() || !factor_steps_serve_layout()) return false;
@@ -465,6 +491,13 @@ void take_given_point_at_its_rank() {
     take_factor_form(0);
     return;
   }
+  // The joint matrix of a direct and a social effect of several traits'
+  // regressions: an estimation runs in the form from its start (the
+  // equations of the inverses hold one trait's coefficients per pair).
+  if (options.estimate && estimation_of_its_own() && joint_social_matrix_of_traits() && layout_carries_factor_form()) {
+    take_factor_form(-2);
+    return;
+  }
   if (!layout_takes_factor_form()) return;
   // The validation run evaluates each point of PenBestPoints.dat as it
   // stands, read block by block once the equations are set up: any of them
@@ -499,7 +532,10 @@ void take_given_point_at_its_rank() {
   // small pivots are all above zero (inside the semi-definite matrices,
   // where the steps of AI-REML go on as from any other point).
   if (below > 0 && continues_estimation_by_ai_reml() && !rows_at_zero_take_factor_form(covs)) return;
-  if (below > 0) take_factor_form(below);
+  if (below > 0)
+    take_factor_form(below);
+  else if (joint_social_matrix_of_traits())  // inside the semi-definite matrices too
+    take_factor_form(-2);
 }
 
 }  // namespace tarsil

@@ -34,6 +34,17 @@ bool given_point_in_factor_form();
 // start (take_given_point_at_its_rank), its matrices by their factors.
 bool penalty_carried_in_factor_form();
 
+// Whether the run is one that carries the joint matrix of a direct and a
+// social effect in a random regression of several traits (decided on the
+// run options alone, as the parameter file is read): --like1, --blup and
+// --best at a point, and the estimations by AI-REML (from the start, or
+// after a derivative-free search), the random effects entering the
+// equations through the factor of the matrix at every point; not EM or
+// PX-EM rounds (their steps on the equations of the inverses hold one
+// trait's coefficients per pair), sampling, simulation or the other run
+// modes.
+bool social_matrix_of_traits_carried();
+
 // Whether the run is an estimation by AI-REML (no EM or PX-EM rounds, no
 // run mode of its own) that continues from the point of BestPoint (-c).
 bool continues_estimation_by_ai_reml();

@@ -85,6 +85,10 @@ double basis_function_unit(std::int32_t k, std::int32_t r) {
   if (!options.randreg || k < 1 || r < 1 || !u.allocated() || !model.kkmeta.allocated() || !model.ksfit.allocated() ||
       k > model.kkmeta.ubound() || k > model.ksfit.ubound(1))
     return 1.0;
+  const std::int32_t functions = model.krfit.allocated() && k <= model.krfit.ubound() ? model.krfit(k) : 0;
+  const std::int32_t b = model.kkmeta(k);
+  if (JointRow joint; joint_row_of_traits(k, r, joint))
+    return b >= 1 && b <= u.ubound(2) && joint.place <= u.ubound(1) ? u(joint.place, b) : 1.0;
   // The row's place in the block of its trait (or past the blocks, the
   // second effect of a joint matrix of one trait): the coefficients of the
   // functions of the matrix's basis in their order, those of the second
@@ -95,9 +99,8 @@ double basis_function_unit(std::int32_t k, std::int32_t r) {
     if (r <= start + n) break;
     start += n;
   }
-  const std::int32_t functions = model.krfit.allocated() && k <= model.krfit.ubound() ? model.krfit(k) : 0;
   if (functions < 1) return 1.0;
-  const std::int32_t b = model.kkmeta(k), f = (r - start - 1) % functions + 1;
+  const std::int32_t f = (r - start - 1) % functions + 1;
   return b >= 1 && b <= u.ubound(2) && f <= u.ubound(1) ? u(f, b) : 1.0;
 }
 

@@ -188,10 +188,31 @@ double coefficient_unit(std::int32_t j, std::int32_t t, std::int32_t p) {
   return c == 1.0 ? trait_unit(t) : trait_unit(t) / std::pow(c, p);
 }
 
+bool joint_row_of_traits(std::int32_t k, std::int32_t r, JointRow& row) {
+  const std::int32_t nq = numbers.nq;
+  if (!options.randreg || !options.sigam || !options.socialint || nq < 2 || k < 1 || r < 1) return false;
+  if (!model.ksigam.allocated() || k > model.ksigam.ubound() || model.ksigam(k) == 0) return false;
+  if (!model.kranno2.allocated() || !model.kzfit.allocated() || k > model.kranno2.ubound(1)) return false;
+  std::int32_t end = 0;
+  for (const base::Mat<std::int32_t>* terms : {&model.kranno, &model.kranno2})
+    for (std::int32_t q = 1; q <= nq; ++q) {
+      const std::int32_t i = (*terms)(k, q);
+      if (i < 1) continue;
+      const std::int32_t n = model.kzfit(i, q);
+      if (r <= end + n) {
+        row = {q, r - end};
+        return true;
+      }
+      end += n;
+    }
+  return false;
+}
+
 std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r) {
   const std::int32_t nq = numbers.nq;
   if (nq <= 1) return 1;
   if (r < 1) return 0;
+  if (JointRow joint; joint_row_of_traits(k, r, joint)) return joint.trait;
   // The residual matrix (of each step of a random regression): one row per
   // trait.
   if (k == 0) return r <= nq ? r : 0;

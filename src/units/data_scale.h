@@ -83,6 +83,16 @@ double coefficient_unit(std::int32_t j, std::int32_t t, std::int32_t p);
 // the model gives the row no trait.
 std::int32_t matrix_row_trait(std::int32_t k, std::int32_t r);
 
+// Row r of joint matrix k of a random regression of several traits (that
+// of a direct and a social effect): the first effect's coefficients of
+// each trait in turn, then the second effect's (model.add_sigam). Its
+// trait and its place (from 1) among its trait's coefficients of its
+// effect; false where k is no such matrix or r no row of it.
+struct JointRow {
+  std::int32_t trait = 0, place = 0;
+};
+bool joint_row_of_traits(std::int32_t k, std::int32_t r, JointRow& row);
+
 // The unit that the basis of covariance matrix k of a random regression
 // carries (phimat.unit of its basis: that of the user's covariance file of
 // an eigenvector basis of its correlations, EIG2); 1 for every other

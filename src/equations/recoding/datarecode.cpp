@@ -873,7 +873,12 @@ void count_codes_per_record() {
         if (k > 0) {
           // The second effect of a pair counts with its own number.
           const std::int32_t n = get_nn(k, iq, model.nranno2(k, iq));
-          if (options.randreg && nq > 1 && !options.principal) throw ProgrammedStop("sigam with mrr");
+          // (A joint matrix of a random regression of several traits, that
+          // of a direct and a social effect, is carried by its factor only:
+          // the parameter file's refusal names the runs that take it.)
+          if (options.randreg && nq > 1 && !options.principal)
+            internal_fault("count_codes_per_record: a joint matrix of a random regression of several traits outside "
+                           "the equations of its factor");
           // (A point taken as it stands with rows at zero carries the pair's
           // joint matrix by its factor of full order: given_rank.h.)
           if (options.principal && !options.randreg && !given_point_in_factor_form()) {

@@ -73,69 +73,75 @@ void collect_socgroups(std::int32_t iun_dat, std::int32_t nn, base::Vec<double>&
     getrec_dvec(dvec, nn, iun_dat, datafile.ndatrec, datafile.ndatsub, iq, llskip, endfil);
     if (endfil) break;
     if (llskip) continue;
-    const std::int32_t q = options.equal_model ? iq : nint_code(dvec(1));
-    // The animal.
-    const std::int32_t k = se.ksocial(q);
-    std::int32_t r = model.nranno(k, q);
-    if (options.sigam && r == 0) r = model.nranno2(k, q);
-    const std::string& cov = model.covrand(k, q);
-    const bool animal = cov == "NRM" || cov == "SEX";
-    const double xa = dvec(mudmap.rn_dcolno(k, q));
-    const std::int32_t acode = animal ? nint_code(xa) : scan_code(xa);
-    const std::int32_t nlev = levels.rn_nlev(r, 1);
-    const std::int32_t ia = animal
-                                ? find_code(acode, nlev, pedigreelist.idwec.col(pedigreelist.iranno(r)))
-                                : find_code(acode, nlev, levels.rn_codes.col(r, 1));
-    if (ia == 0) not_found(acode, k, q, 1, nlev);
-    // Its group.
-    const std::int32_t l = se.lsocial(q);
-    std::int32_t j = 0;
-    std::int32_t g = 0;  // the group's code
-    if (l <= 0) {
-      g = scan_code(dvec(mudmap.ex_dcolno(-l, q)));
-      j = find_code(g, levels.ex_nlev(-l, q), levels.ex_codes.col(-l, q));
-      if (j == 0) {
-        ScreenAndLog() << " " << datfile_record_place() << ": the social group code " << g << " of \""
-                       << base::trim_right(se.social_group) << "\" is not among the "
-                       << levels.ex_nlev(-l, q) << " codes the first pass over the data found\n"
-                       << " ... give the group's code in its column of every record (the data file may have changed "
-                          "since the set-up: run the analysis again from the start)\n";
+    // The traits of the line's records: in the layout of all traits on a
+    // line each trait whose value is given there (one trait: iq).
+    const auto member = [&](std::int32_t q) {
+      // The animal.
+      const std::int32_t k = se.ksocial(q);
+      std::int32_t r = model.nranno(k, q);
+      if (options.sigam && r == 0) r = model.nranno2(k, q);
+      const std::string& cov = model.covrand(k, q);
+      const bool animal = cov == "NRM" || cov == "SEX";
+      const double xa = dvec(mudmap.rn_dcolno(k, q));
+      const std::int32_t acode = animal ? nint_code(xa) : scan_code(xa);
+      const std::int32_t nlev = levels.rn_nlev(r, 1);
+      const std::int32_t ia = animal
+                                  ? find_code(acode, nlev, pedigreelist.idwec.col(pedigreelist.iranno(r)))
+                                  : find_code(acode, nlev, levels.rn_codes.col(r, 1));
+      if (ia == 0) not_found(acode, k, q, 1, nlev);
+      // Its group.
+      const std::int32_t l = se.lsocial(q);
+      std::int32_t j = 0;
+      std::int32_t g = 0;  // the group's code
+      if (l <= 0) {
+        g = scan_code(dvec(mudmap.ex_dcolno(-l, q)));
+        j = find_code(g, levels.ex_nlev(-l, q), levels.ex_codes.col(-l, q));
+        if (j == 0) {
+          ScreenAndLog() << " " << datfile_record_place() << ": the social group code " << g << " of \""
+                         << base::trim_right(se.social_group) << "\" is not among the "
+                         << levels.ex_nlev(-l, q) << " codes the first pass over the data found\n"
+                         << " ... give the group's code in its column of every record (the data file may have changed "
+                            "since the set-up: run the analysis again from the start)\n";
+          stoptarsil();
+        }
+      } else {
+        g = scan_code(dvec(mudmap.fx_dcolno(l, q)));
+        j = find_code(g, levels.fx_nlev(l, q), levels.fx_codes.col(l, q));
+        if (j == 0) not_found(g, l, q, 2, levels.fx_nlev(l, q));
+      }
+      if (j < 1 || j > mm)
+        throw ProgrammedStop(datfile_record_place() + ": social group " + std::to_string(g) + " of \"" +
+                             std::string(base::trim_right(se.social_group)) + "\" (trait " + std::to_string(q) +
+                             ") is its level " + std::to_string(j) + ", beyond the " + std::to_string(mm) +
+                             " groups the set-up counted\n ... give each record the code of one of the groups of the "
+                             "first pass over the data (the data file may have changed since: run again from the start)");
+      // A group lists each of its animals once, however many records the
+      // animal has in it: every record carries each mate's social effect once.
+      bool listed = false;
+      for (std::int32_t m = 1; m <= se.nmates(j, q) && !listed; ++m) listed = se.idmates(m, j, q) == ia;
+      if (listed) return;
+      se.nmates(j, q) += 1;
+      if (se.nmates(j, q) > se.mxsgsize) {
+        errorlines.errl.set(1, base::list_line("Maximum size given for social group exceeded!",
+                                               se.mxsgsize));
+        errorlines.errl.put(2, " ... group " + std::to_string(g) + " of \"" +
+                                   std::string(base::trim_right(se.social_group)) + "\" takes animal " +
+                                   std::to_string(acode) + " as its member " + std::to_string(se.nmates(j, q)) + " in " +
+                                   datfile_record_place());
+        errorlines.errl.put(3, " -> give the size of the largest social group on the SOCIAL line" +
+                                   (se.mxsg_place.empty() ? std::string() : " (" + se.mxsg_place + ")"));
+        write_errlines(1, 3, true);
         stoptarsil();
       }
+      se.idmates(se.nmates(j, q), j, q) = ia;
+    };
+    if (options.equal_model && !datafile.renumber_iq && nq > 1) {
+      for (std::int32_t t = 1; t <= nq; ++t)
+        if (dvec(mudmap.tr_dcolno(t)) != static_cast<double>(datafile.missvalue(t))) member(t);
     } else {
-      g = scan_code(dvec(mudmap.fx_dcolno(l, q)));
-      j = find_code(g, levels.fx_nlev(l, q), levels.fx_codes.col(l, q));
-      if (j == 0) not_found(g, l, q, 2, levels.fx_nlev(l, q));
+      member(options.equal_model ? iq : nint_code(dvec(1)));
     }
-    if (j < 1 || j > mm)
-      throw ProgrammedStop(datfile_record_place() + ": social group " + std::to_string(g) + " of \"" +
-                           std::string(base::trim_right(se.social_group)) + "\" (trait " + std::to_string(q) +
-                           ") is its level " + std::to_string(j) + ", beyond the " + std::to_string(mm) +
-                           " groups the set-up counted\n ... give each record the code of one of the groups of the "
-                           "first pass over the data (the data file may have changed since: run again from the start)");
-    // A group lists each of its animals once, however many records the
-    // animal has in it: every record carries each mate's social effect once.
-    bool listed = false;
-    for (std::int32_t m = 1; m <= se.nmates(j, q) && !listed; ++m) listed = se.idmates(m, j, q) == ia;
-    if (listed) {
-      if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
-      continue;
-    }
-    se.nmates(j, q) += 1;
-    if (se.nmates(j, q) > se.mxsgsize) {
-      errorlines.errl.set(1, base::list_line("Maximum size given for social group exceeded!",
-                                             se.mxsgsize));
-      errorlines.errl.put(2, " ... group " + std::to_string(g) + " of \"" +
-                                 std::string(base::trim_right(se.social_group)) + "\" takes animal " +
-                                 std::to_string(acode) + " as its member " + std::to_string(se.nmates(j, q)) + " in " +
-                                 datfile_record_place());
-      errorlines.errl.put(3, " -> give the size of the largest social group on the SOCIAL line" +
-                                 (se.mxsg_place.empty() ? std::string() : " (" + se.mxsg_place + ")"));
-      write_errlines(1, 3, true);
-      stoptarsil();
-    }
-    se.idmates(se.nmates(j, q), j, q) = ia;
-    if (options.nreconly && datafile.ndatsub >= datafile.nr_only) break;
+    if ((options.nreconly && datafile.ndatsub >= datafile.nr_only)) break;
   }
   datavecs.igroup.fill(0);
   se.mxmates = 0;

@@ -724,6 +724,10 @@ std::optional<InfoRefusal> unsupported_info_model() {
       if (model.krandom.allocated() && irand <= model.krandom.ubound())
         pair += " (" + std::string(base::trim(model.krandom(irand))) + ")";
       if (options.randreg && numbers.nq > 1) {
+        // (The joint matrix of a direct and a social effect in the factor
+        // form: its working values come from the residual sums, each
+        // effect's coefficients of a record's trait at their own rows.)
+        if (options.socialint && given_point_in_factor_form()) continue;
         if (!options.principal)
           return InfoRefusal{"correlated random regressions are not available with more than one trait", pair,
                              "nq>1 for sigam randreg"};

@@ -294,10 +294,14 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
         ScreenAndLog() << base::list_line("weighted design, sigam not done");
         trz_notyet();
       }
-      if (numbers.nq >= 2)
-        throw ProgrammedStop(
-            "sigam not implemented for mrr: a correlated pair of random-regression effects is not available in "
-            "analyses of several traits");
+      // (In a random regression of several traits the joint matrix of a
+      // direct and a social effect, whose equations are those of its
+      // factor: the working values come from the residual sums.)
+      const bool of_traits = numbers.nq >= 2;
+      if (of_traits && !information_from_residual_sums())
+        throw ProgrammedStop("sigam not implemented for mrr: the joint matrix " + std::to_string(j) +
+                             " of a random regression of several traits takes its working values from the residual "
+                             "sums only, in the equations of its factor");
       const std::int32_t jrand2 = model.kranno2(j, iq);
       if (jrand2 == 0) {
         errorlines.errl.put(1, " bmat2: sigam PC - need both effects fitted");
@@ -305,11 +309,19 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
       }
       const std::int32_t kks1 = model.kzfit(jrand, iq), kks2 = model.kzfit(jrand2, iq);
       const std::int32_t kks = kks1 + kks2;
-      if (kks != kfit) counts_disagree(j, iobs, kfit, kks);
+      // The rows of the record's trait: of one trait, the first effect's
+      // then the second's; of several, where each effect's coefficients of
+      // the trait stand in the matrix (model.add_sigam), every other row 0.
+      const std::int32_t at1 = of_traits ? model.add_sigam(jrand, iq) : 0;
+      const std::int32_t at2 = of_traits ? model.add_sigam(jrand2, iq) : kks1;
+      if (of_traits ? std::max(at1 + kks1, at2 + kks2) > kfit : kks != kfit)
+        counts_disagree(j, iobs, kfit, of_traits ? std::max(at1 + kks1, at2 + kks2) : kks);
+      if (of_traits)
+        for (std::int32_t i = 1; i <= kfit; ++i) llpvec(i) = false;
       // The pair's basis row: the first effect's values, then the second's,
       // both from the pair's basis matrix at the record's level.
-      basis_values(jmeta, iage, kks1, 0, pvec, llpvec);
-      basis_values(jmeta, iage, kks2, kks1, pvec, llpvec);
+      basis_values(jmeta, iage, kks1, at1, pvec, llpvec);
+      basis_values(jmeta, iage, kks2, at2, pvec, llpvec);
       const std::int32_t lv1 = d.iraand(jrand, iobs);
       const bool social2 = socialeffects.social.allocated() && socialeffects.social(jrand2, iq);
       if (information_from_residual_sums()) {
@@ -322,11 +334,11 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
         // Each effect's positions take the sums of every column at the
         // level of that effect in the record.
         for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(lv1, i, j);
-        add_products(dk, iobs, kparm, kk, 1, kks1, kfit, 0, llpvec, pvec, tvec, &listed);
+        add_products(dk, iobs, kparm, kk, at1 + 1, at1 + kks1, kfit, 0, llpvec, pvec, tvec, &listed);
         if (!social2) {
           const std::int32_t lv2 = d.iraand(jrand2, iobs);
           for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(lv2, i, j);
-          add_products(dk, iobs, kparm, kk, kks1 + 1, kfit, kfit, 0, llpvec, pvec, tvec, &listed);
+          add_products(dk, iobs, kparm, kk, at2 + 1, at2 + kks2, kfit, 0, llpvec, pvec, tvec, &listed);
           continue;
         }
         // A social second effect: at the level of each other member of
@@ -336,13 +348,13 @@ void b_matrix_rreg(std::int32_t j, std::int32_t kfit, std::int32_t krf, std::int
         const std::int32_t nn = socialeffects.nmates(igr, iq);
         if (nn <= 1) continue;
         const double xx = get_dilution(nn, iq);
-        for (std::int32_t i = kks1 + 1; i <= kks; ++i) pvec(i) *= xx;
+        for (std::int32_t i = at2 + 1; i <= at2 + kks2; ++i) pvec(i) *= xx;
         const std::int32_t own = d.iraand(jrand2, iobs);
         for (std::int32_t t = 1; t <= nn; ++t) {
           const std::int32_t jmate = socialeffects.idmates(t, igr, iq);
           if (jmate == own) continue;
           for (std::int32_t i = 1; i <= kfit; ++i) tvec(i) = w.zre(jmate, i, j);
-          add_products(dk, iobs, kparm, kk, kks1 + 1, kfit, kfit, 0, llpvec, pvec, tvec, &listed);
+          add_products(dk, iobs, kparm, kk, at2 + 1, at2 + kks2, kfit, 0, llpvec, pvec, tvec, &listed);
         }
         continue;
       }
@@ -463,6 +475,10 @@ void zre_rreg_subject() {
       std::int32_t offset = 0;
       for (std::int32_t t = 1; t < iq; ++t) offset += model.ksfit(irand, t);
       const std::int32_t nfit = pair ? model.kzfit(jrand, iq) : model.ksfit(irand, iq);
+      // A pair of several traits (a direct and a social effect): each
+      // effect's coefficients of the trait where they stand in the matrix.
+      const bool of_traits = pair && numbers.nq >= 2;
+      if (of_traits) offset = model.add_sigam(jrand, iq);
       const std::int32_t jmeta = model.kkmeta(irand);
       const std::int32_t iage = control_level(jmeta, iobs);
       const base::Mat<double>& phi = phimat.phi(jmeta);
@@ -478,6 +494,7 @@ void zre_rreg_subject() {
       // apart.
       const std::int32_t irow2 = d.iraand(jrand2, iobs);
       const std::int32_t nfit2 = model.kzfit(jrand2, iq);
+      const std::int32_t at2 = of_traits ? model.add_sigam(jrand2, iq) : offset + nfit;
       if (socialeffects.social.allocated() && socialeffects.social(jrand2, iq)) {
         // A social second effect: the sums at the level of each other
         // member of the record's group, diluted by the group's size.
@@ -489,12 +506,12 @@ void zre_rreg_subject() {
           const std::int32_t jmate = socialeffects.idmates(t, igr, iq);
           if (jmate == irow2) continue;
           for (std::int32_t k = 1; k <= nfit2; ++k)
-            if (llphi(iage, k)) w.zre(jmate, offset + nfit + k, irand) += f * phi(iage, k);
+            if (llphi(iage, k)) w.zre(jmate, at2 + k, irand) += f * phi(iage, k);
         }
         continue;
       }
       for (std::int32_t k = 1; k <= nfit2; ++k)
-        if (llphi(iage, k)) w.zre(irow2, offset + nfit + k, irand) += xx * phi(iage, k);
+        if (llphi(iage, k)) w.zre(irow2, at2 + k, irand) += xx * phi(iage, k);
     }
   }
 }

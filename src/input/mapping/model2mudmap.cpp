@@ -920,6 +920,34 @@ void copy_numbering() {
   }
 }
 
+// The rows of each trait's coefficients in the joint matrix of a direct
+// and a social effect in a random regression of several traits:
+// the first effect's coefficients of trait 1, 2, ..., then the second
+// effect's in the same order. A term of trait q starts at add_sigam(i, q)
+// within the matrix (copy_numbering gave every trait those of trait 1).
+void joint_rows_of_traits() {
+  if (!options.sigam || !options.socialint || !options.randreg || numbers.nq < 2) return;
+  const std::int32_t nq = numbers.nq;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    if (model.ksigam(k) == 0) continue;
+    std::int32_t first_rows = 0;
+    for (std::int32_t t = 1; t <= nq; ++t)
+      if (model.kranno(k, t) > 0) first_rows += model.kzfit(model.kranno(k, t), t);
+    std::int32_t at1 = 0, at2 = first_rows;
+    for (std::int32_t t = 1; t <= nq; ++t) {
+      const std::int32_t i1 = model.kranno(k, t), i2 = model.kranno2(k, t);
+      if (i1 > 0) {
+        model.add_sigam(i1, t) = at1;
+        at1 += model.kzfit(i1, t);
+      }
+      if (i2 > 0) {
+        model.add_sigam(i2, t) = at2;
+        at2 += model.kzfit(i2, t);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // ---- column lookup and the error report
@@ -1100,6 +1128,7 @@ void model2mudmap() {
   genetic_group_effect();
   check4fa_model();
   copy_numbering();
+  joint_rows_of_traits();
   model.model_key = model_key();
 }
 

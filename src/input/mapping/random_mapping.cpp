@@ -245,6 +245,11 @@ void random_sigam(std::int32_t k, std::int32_t p) {
   std::string option = "XXX";
   std::int32_t fit1 = 0, fit2 = 0;
 
+  // A direct and a social effect in a random regression of several traits
+  // (another pair is refused there with the parameter file): the joint
+  // matrix holds each effect's coefficients of every trait in turn.
+  const bool of_traits = options.randreg && numbers.nq > 1 && options.socialint;
+  std::int32_t all1 = 0, all2 = 0;
   const std::string first = chars(name, 1, p - 1);
   for (std::int32_t q = 1; q <= nqmap; ++q) {
     std::int32_t i = matching_term(first, q);
@@ -254,6 +259,7 @@ void random_sigam(std::int32_t k, std::int32_t p) {
       std::int32_t kfit = 0;
       if (order_of_fit(term, kfit)) {
         fit1 = kfit;
+        all1 += kfit;
         model.kzfit(i, q) = kfit;
       }
     }
@@ -276,6 +282,7 @@ void random_sigam(std::int32_t k, std::int32_t p) {
   }
 
   extend_to_all_traits(k, model.nnq(k), 1);
+  if (options.equal_model) all1 = fit1 * model.nnq(k);
 
   const std::string second = chars(name, p + 1, name_length);
   for (std::int32_t q = 1; q <= nqmap; ++q) {
@@ -286,6 +293,7 @@ void random_sigam(std::int32_t k, std::int32_t p) {
       std::int32_t kfit = 0;
       if (!order_of_fit(term, kfit)) misspecified_rr(term);
       fit2 = kfit;
+      all2 += kfit;
       model.kzfit(i, q) = kfit;
     }
     std::string opt = base::pad(model.covrand(i, q), 3).substr(0, 3);
@@ -309,9 +317,10 @@ void random_sigam(std::int32_t k, std::int32_t p) {
   }
 
   extend_to_all_traits(k, model.nnq2(k), model.nnq(k) + 1);
+  if (options.equal_model) all2 = fit2 * model.nnq2(k);
 
-  std::int32_t a = options.randreg ? fit1 : model.nnq(k);
-  std::int32_t b = options.randreg ? fit2 : model.nnq2(k);
+  std::int32_t a = options.randreg ? (of_traits ? all1 : fit1) : model.nnq(k);
+  std::int32_t b = options.randreg ? (of_traits ? all2 : fit2) : model.nnq2(k);
   if (std::int64_t(a) + b != model.kkfit(k)) {
     line(2, "Correlated random effects " + quoted(first) + " and " + quoted(second) + ": their joint VAR matrix " +
                 quoted(name) + " has order " + std::to_string(model.kkfit(k)));

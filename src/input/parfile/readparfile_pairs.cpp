@@ -3,6 +3,7 @@
 // refusal names the combination, the lines that give it and what to drop.
 #include <string>
 
+#include "covariances/given_rank.h"
 #include "input/parfile/readparfile_internal.h"
 #include "services/trzroutines.h"
 #include "state/filenames.h"
@@ -71,11 +72,40 @@ void joint_matrix_in_multitrait_regression() {
   }
 }
 
+// The joint matrix of a direct and a social effect in a random regression
+// of several traits holds each effect's coefficients of every trait; its
+// equations are those of its factor (given_rank.cpp), which AI-REML and
+// the runs that take a point as it stands (--like1, --blup, --best) form;
+// EM and PX-EM rounds, sampling and the other run modes form none for it
+// (social_matrix_of_traits_carried).
+void social_matrix_in_multitrait_regression() {
+  if (!options.randreg || numbers.nq < 2 || !options.socialint || options.principal) return;
+  if (social_matrix_of_traits_carried()) return;
+  for (std::int32_t k = 1; k <= numbers.krand; ++k) {
+    const std::string name = rtrim(model.krandom(k));
+    const std::size_t plus = name.find('+');
+    if (plus == std::string::npos) continue;
+    const bool known = model.cov_place.allocated() && k <= model.cov_place.ubound() && !model.cov_place(k).empty();
+    const std::int32_t social = given_line(Line::special_option, "SOCIAL");
+    errorlines.print_curline = false;
+    parerr(std::string("\"").append(rtrim(filenames.parfile))
+               .append("\": a direct and social joint matrix in MRR is not taken by this run"),
+           (known ? model.cov_place(k) : "VAR " + name) + " joins \"" + name.substr(0, plus) +
+               "\" and the social effect \"" + name.substr(plus + 1) + "\"" +
+               (social > 0 ? " (the SOCIAL line" + at_line(social) + ")" : std::string()) + " in a random regression of " +
+               std::to_string(numbers.nq) + " traits (the ANALYSIS line" +
+               at_line(given_line(Line::analysis, "")) + "):\nits equations are those of the factor of the matrix, " +
+               "which AI-REML (the default, also after --powell or --simplex)\nand --like1, --blup and --best take; " +
+               "EM and PX-EM rounds, sampling and the other run modes take none");
+  }
+}
+
 }  // namespace
 
 void refuse_unbuilt_pairs() {
   peq_in_random_regression();
   joint_matrix_in_multitrait_regression();
+  social_matrix_in_multitrait_regression();
 }
 
 }  // namespace tarsil::readparfile

@@ -337,14 +337,23 @@ TEST(SocialLine, TableOfDilutionFactors) {
   EXPECT_EQ(socialeffects.kksocial, 2);  // the names are resolved after the table
 }
 
+// (The joint matrix of a direct and a social effect of an MRR analysis is
+// taken by --like1 here, and by AI-REML; EM rounds asked for refuse it once
+// the parameter file is read.)
 TEST(SocialLine, SharedMatrixFoundBySocialName) {
   const std::string joint = "VAR ani+soc 8\n" + std::string("1 0 0 0 0 0 0 0 1 0 0 0 0 0 0 1 0 0 0 0 0 1 0 0 0 0 1 0 0 0 1 0 0 1 0 1\n");
-  ReadResult r = read_special(mrr("", joint), "SOCIAL soc pen 12\n");
+  const auto at_a_point = [] { options.loglikeonly = true; };
+  ReadResult r = read_special(mrr("", joint), "SOCIAL soc pen 12\n", at_a_point);
   ASSERT_FALSE(r.stopped) << r.out;
   EXPECT_TRUE(options.sigam);
   EXPECT_EQ(socialeffects.kksocial, 1);
-  r = read_special(mrr("", joint), "SOCIAL ani+soc pen 12\n");
+  r = read_special(mrr("", joint), "SOCIAL ani+soc pen 12\n", at_a_point);
   EXPECT_REFUSAL(r, " No match found among RE for \"social\" effect");
+  r = read_special(mrr("", joint), "SOCIAL soc pen 12\n", [] { options.estimate = options.aireml = true; });
+  EXPECT_FALSE(r.stopped) << r.out;  // AI-REML takes it
+  r = read_special(mrr("", joint), "SOCIAL soc pen 12\n",
+                   [] { options.estimate = options.emalgorithm = options.pxai_set = true; });
+  EXPECT_REFUSAL(r, "\"tarsil.par\": a direct and social joint matrix in MRR is not taken by this run");
 }
 
 TEST(SocialLine, WarningForAnEffectWithoutRelationships) {

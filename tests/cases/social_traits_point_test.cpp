@@ -1,0 +1,439 @@
+// The joint matrix of a direct and a social effect in a random regression
+// of two traits (ANALYSIS MRR 2, both traits on a line, one coefficient of
+// each effect a trait): its order 4 holds the direct effect of trait 1 and
+// trait 2, then the social effect of trait 1 and trait 2. Pens of four, the
+// social effects of the three pen mates on every record; the records drawn
+// with the direct effect of trait 2 and the social effects multiples of
+// the direct effect of trait 1, so that the REML maximum over the
+// semi-definite matrices (from the dense reference) holds rows at zero.
+// The runs that take a point as they stand (--like1, --blup, --best, from
+// the parameter file's values or BestPoint's) and the estimations by
+// AI-REML carry the matrix by its factor; EM and PX-EM rounds and the
+// other run modes are refused with the parameter file.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <iomanip>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_loglike.h"
+#include "lcg.h"
+#include "reference/reference_check.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "runs_from_point.h"
+#include "stored_zero_rows.h"
+
+namespace tarsil::testing {
+namespace {
+
+using reference::Dense;
+using reference::Description;
+using reference::Reference;
+
+constexpr int kFounders = 12, kAnimals = 48, kPen = 4;
+
+// The records of two traits in unit: trait 1 carries the direct effect a
+// of its animal and 0.6 a of each pen mate, trait 2 0.5 a and 0.3 a, plus
+// residuals of variance 1 and 2 (correlated 0.2).
+// Each effect of order `order` on its basis (1: ONE; 2: LEG, on the two
+// values of the control variable sex).
+Description two_trait_case(double unit, unsigned long seed, int order = 1) {
+  Description d;
+  d.title = "direct and social effects of two traits";
+  d.random_regression = true;
+  d.ntraits = 2;
+  d.traits_on_one_line = true;
+  d.control = "sex";
+  d.columns = {{"id", kFounders + kAnimals}, {"soc", kFounders + kAnimals}, {"pen", kAnimals / kPen}, {"sex", 2},
+               {"y1", 0}, {"y2", 0}};
+  d.trait_columns = {"y1", "y2"};
+  d.missing = {-999999, -999999};
+  d.fixed = {{"sex", "", {}}};
+  reference::RandomTerm direct;
+  direct.column = "id";
+  direct.structure = reference::Structure::nrm;
+  direct.rr_order = order;
+  direct.basis = order == 1 ? reference::Basis::one : reference::Basis::leg;
+  reference::RandomTerm social = direct;
+  social.column = "soc";
+  d.randoms = {direct, social};
+  d.social = {"soc", "pen", 0.0};
+  Lcg r{seed};
+  std::vector<double> a(kFounders + kAnimals + 1, 0.0);
+  for (int i = 1; i <= kFounders; ++i) {
+    d.pedigree.push_back({i, 0, 0});
+    a[i] = r.normal();
+  }
+  for (int i = kFounders + 1; i <= kFounders + kAnimals; ++i) {
+    const long s = 1 + static_cast<long>(r.uniform() * kFounders / 2), m = kFounders / 2 + 1 + static_cast<long>(r.uniform() * kFounders / 2);
+    d.pedigree.push_back({i, s, m});
+    a[i] = 0.5 * (a[s] + a[m]) + std::sqrt(0.5) * r.normal();
+  }
+  for (int k = 0; k < kAnimals; ++k) {
+    const int pen = k / kPen + 1, id = kFounders + 1 + k, sex = 1 + k % 2;
+    double mates = 0.0;
+    for (int j = (pen - 1) * kPen; j < pen * kPen; ++j)
+      if (j != k) mates += a[kFounders + 1 + j];
+    const double e1 = r.normal(), e2 = 0.2 * std::sqrt(2.0) * e1 + std::sqrt(2.0 * (1.0 - 0.04)) * r.normal();
+    const double y1 = 10.0 + (sex == 2 ? 1.0 : 0.0) + a[id] + 0.6 * mates + e1;
+    const double y2 = 5.0 + 0.5 * a[id] + 0.3 * mates + e2;
+    d.lines.push_back({0, {double(id), double(id), double(pen), double(sex), unit * y1, unit * y2}});
+  }
+  const double u2 = unit * unit;
+  reference::CovarianceMatrix g;
+  g.effects = {0, 1};
+  g.value = reference::from_upper(4, {0.5 * u2, 0.1 * u2, 0.1 * u2, 0.05 * u2, 0.4 * u2, 0.05 * u2, 0.05 * u2, 0.2 * u2,
+                                      0.02 * u2, 0.2 * u2});
+  if (order != 1) {
+    g.value = Dense(4 * order, 4 * order);
+    for (int i = 0; i < 4 * order; ++i) g.value(i, i) = (0.5 - 0.05 * i) * u2;
+  }
+  d.matrices = {g};
+  d.residual = {{1, 2, reference::from_upper(2, {1.5 * u2, 0.1 * u2, 1.5 * u2})}};
+  return d;
+}
+
+// The upper triangle of m by rows, to 17 digits, a value a line (within
+// the 90 columns of a line read).
+std::string upper_text(const Dense& m) {
+  std::ostringstream o;
+  o.precision(17);
+  for (int i = 0; i < m.rows; ++i)
+    for (int j = i; j < m.rows; ++j) o << (i + j > 0 ? "\n" : "") << m(i, j);
+  return o.str();
+}
+
+// The parameter file of d at the point p (the residual, then the joint
+// matrix), its ANALYSIS line first.
+std::string parameter_file(const std::vector<Dense>& p) {
+  const int order = p[1].rows / 4;
+  const std::string fit = order == 1 ? "(1,ONE)" : "(" + std::to_string(order) + ",LEG)";
+  std::ostringstream f;
+  f << "ANALYSIS MRR 2\nDATA d.dat\nid\nsoc\npen " << kAnimals / kPen << "\nsex 2\ny1\ny2\nEND\nPEDS p.ped\n"
+    << "MODEL EQ\nFIX sex\nEXT pen\nRAN id" << fit << " NRM\nRAN soc" << fit << " NRM\nRRC sex\nTRAIT y1 1 -999999\n"
+    << "TRAIT y2 2 -999999\nEND\nVAR id+soc " << p[1].rows << "\n" << upper_text(p[1]) << "\nVAR residual 2 HOM\n"
+    << upper_text(p[0])
+    << "\nSPECIAL\nSOCIAL soc pen " << kPen << "\nEND\n";
+  return f.str();
+}
+
+// The point of BestPoint's text: the residual, then the joint matrix.
+std::vector<Dense> best_point(const std::string& text) {
+  const reference::BestPoint b = reference::read_best_point(text);
+  if (!b.ok || b.matrices.size() != 2 || b.matrices[0].size() != 3 || b.matrices[1].size() != 10) return {};
+  return {reference::from_upper(2, b.matrices[0]), reference::from_upper(4, b.matrices[1])};
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+// The eigenvalues of the joint matrix below rel of its largest: its rows
+// at zero (by Jacobi rotations, independent of the program's pivoted
+// factorisation).
+int null_dimension(const Dense& g, double rel) {
+  const int n = g.rows;
+  Dense a = g;
+  for (int sweep = 0; sweep < 60; ++sweep)
+    for (int p = 0; p < n; ++p)
+      for (int q = p + 1; q < n; ++q) {
+        if (std::abs(a(p, q)) < 1e-300) continue;
+        const double th = 0.5 * std::atan2(2.0 * a(p, q), a(q, q) - a(p, p));
+        const double c = std::cos(th), s = std::sin(th);
+        for (int k = 0; k < n; ++k) {
+          const double kp = a(k, p), kq = a(k, q);
+          a(k, p) = c * kp - s * kq;
+          a(k, q) = s * kp + c * kq;
+        }
+        for (int k = 0; k < n; ++k) {
+          const double pk = a(p, k), qk = a(q, k);
+          a(p, k) = c * pk - s * qk;
+          a(q, k) = s * pk + c * qk;
+        }
+      }
+  double top = 0.0;
+  for (int i = 0; i < n; ++i) top = std::max(top, a(i, i));
+  int zeros = 0;
+  for (int i = 0; i < n; ++i) zeros += a(i, i) < rel * top ? 1 : 0;
+  return zeros;
+}
+
+struct UnitCase {
+  double unit;
+  const char* name;
+};
+const UnitCase kUnits[] = {{0.007, "records x 0.007"}, {37.0, "records x 37"}};
+
+// The dense maximum over the semi-definite matrices of the case in unit
+// holds rows at zero of the joint matrix, and log L falls into every
+// direction that would raise its rank.
+struct Maximum {
+  Description d;
+  std::vector<Dense> point;
+  double logl;
+};
+Maximum dense_maximum(double unit) {
+  Maximum m{two_trait_case(unit, 7ul), {}, 0.0};
+  Reference ref(m.d);
+  m.logl = ref.maximise_semidefinite();
+  m.point = ref.point();
+  return m;
+}
+
+// --like1 and --blup at the dense maximum as the parameter file gives it
+// (its rows at zero to 17 digits) and at the parameter file's start inside
+// the semi-definite matrices: log L within 1e-9 of the dense log L at the
+// point (the 16 printed digits and the rounding of the two factorisations
+// of 300 equations, some 1e-12 of it), the solutions within 1e-6 of the
+// dense ones; BestPoint (which --like1 writes) holds the rows at zero as
+// zeros. (Before, the joint matrix of order 4 was refused as the order 2
+// of one trait's coefficients, and with that order the run stopped with
+// the bare words "sigam with mrr".)
+TEST(SocialTraits, PointTakenAsItStandsHasTheDenseLogLAndSolutions) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Maximum m = dense_maximum(u.unit);
+    ASSERT_GE(null_dimension(m.point[1], 1e-8), 1) << upper_text(m.point[1]);
+    Reference check(m.d);
+    check.set_point(m.point);
+    ASSERT_LT(check.slope_into_semidefinite(1e-6, true), 0.0);
+    for (const bool at_maximum : {true, false}) {
+      SCOPED_TRACE(at_maximum ? "at the dense maximum" : "at the start");
+      Reference at(m.d);
+      if (at_maximum) at.set_point(m.point);
+      const std::vector<Dense> p = at.point();
+      const double logl = at.logl();
+      TempDir dir;
+      dir.write("d.dat", reference::data_file(m.d));
+      dir.write("p.ped", reference::pedigree_file(m.d));
+      dir.write("m.par", parameter_file(p));
+      const RunResult l = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+      ASSERT_EQ(l.status, 0) << tail(l.out);
+      EXPECT_NEAR(printed_logl(l), logl, 1e-9 * std::abs(logl));
+      const std::vector<Dense> b = best_point(dir.read("BestPoint"));
+      ASSERT_EQ(b.size(), 2u) << dir.read("BestPoint");
+      EXPECT_EQ(null_dimension(b[1], 1e-12), at_maximum ? null_dimension(p[1], 1e-8) : 0) << dir.read("BestPoint");
+      const RunResult s = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
+      ASSERT_EQ(s.status, 0) << tail(s.out);
+      reference::Differences diffs;
+      reference::compare_solutions(at, dir.path(), diffs, 1e-6);
+      EXPECT_TRUE(diffs.empty()) << diffs.text();
+    }
+  }
+}
+
+// The files of the case at the point p written in dir.
+void write_case(const TempDir& dir, const Description& d, const std::vector<Dense>& p) {
+  dir.write("d.dat", reference::data_file(d));
+  dir.write("p.ped", reference::pedigree_file(d));
+  dir.write("m.par", parameter_file(p));
+}
+
+// --like1 -c, --blup -c and --best from BestPoint at the dense maximum, as
+// --like1 wrote it (its rows at zero as zeros) and as an earlier version's
+// file with each row at zero at its pivot, 1e-8 of its trait's variance
+// (stored_zero_rows.h): every run ends with status 0 and takes the rows at
+// zero as zeros (they are below the limit for small pivots), --like1 -c
+// with the dense log L of the singular matrix to 1e-9 of it (and BestPoint
+// states it; from the file as written, BestPoint stays as it was), --blup
+// -c with its dense solutions.
+TEST(SocialTraits, RunsFromBestPointTakeTheRowsAtZeroAsZeros) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Maximum m = dense_maximum(u.unit);
+    TempDir dir;
+    write_case(dir, m.d, m.point);
+    const RunResult first = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+    ASSERT_EQ(first.status, 0) << tail(first.out);
+    const std::string written = dir.read("BestPoint");
+    const std::vector<Dense> p = best_point(written);
+    ASSERT_EQ(p.size(), 2u) << written;
+    const int rows_at_zero = null_dimension(p[1], 1e-12);
+    ASSERT_GE(rows_at_zero, 1) << written;
+    Reference at(m.d);
+    at.set_point(p);
+    const double logl = at.logl();
+    // The earlier version's file: the rows at zero at their pivot.
+    Dense g = p[1];
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 2u) << written;
+    const std::vector<double> row_unit = {units[0], units[1], units[0], units[1]};
+    const std::vector<double> row_residual = {p[0](0, 0), p[0](1, 1), p[0](0, 0), p[0](1, 1)};
+    rows_at_zero_at_their_pivot(4, [&](int i, int j) -> double& { return g(i, j); }, row_unit, row_residual);
+    bool moved = false;
+    for (int i = 0; i < 4; ++i) moved = moved || g(i, i) > p[1](i, i);
+    ASSERT_TRUE(moved) << "no row of the file at its pivot\n" << written;
+    const std::string earlier = with_bestpoint_line(written, 2, reference::upper_of(g));
+    for (const std::string* file : {&written, &earlier}) {
+      SCOPED_TRACE(file == &written ? "BestPoint as written" : "an earlier version's BestPoint");
+      each_run_from_point(dir, *file, {{{"--like1", "-c"}, false}, {{"--blup", "-c"}, false}, {{"--best"}, false}}, "m.par",
+                          [&](const RunFromPoint& run, const RunResult& r) {
+                            if (run.options[0] == "--like1") {
+                              EXPECT_NEAR(printed_logl(r), logl, 1e-9 * std::abs(logl));
+                              // BestPoint states that log L to its ten digits,
+                              // at the file's own matrices.
+                              const std::string again = dir.read("BestPoint");
+                              const reference::BestPoint b = reference::read_best_point(again);
+                              ASSERT_TRUE(b.ok) << again;
+                              const double digit = std::pow(10.0, std::floor(std::log10(std::abs(logl))) - 9.0);
+                              EXPECT_NEAR(std::stod(again), logl, 0.5 * digit + 1e-9 * std::abs(logl)) << again;
+                              if (file == &written) EXPECT_EQ(again, written);
+                            } else if (run.options[0] == "--blup") {
+                              reference::Differences diffs;
+                              reference::compare_solutions(at, dir.path(), diffs, 1e-6);
+                              EXPECT_TRUE(diffs.empty()) << diffs.text();
+                            }
+                          });
+    }
+  }
+}
+
+// Two Legendre coefficients of each effect and trait (a joint matrix of
+// order 8: the direct effect's coefficients of trait 1, of trait 2, then
+// the social effect's), at a point of rank 5 (G = L L', L of 8 x 5, three
+// rows at zero) and at one inside (G + 0.1 u^2 I): --like1 gives the dense
+// log L to 1e-9 of it and --blup the dense solutions, in two units (the
+// rows of every trait and coefficient in their place and unit).
+TEST(SocialTraits, LegendreCoefficientsOfTwoTraitsTakeTheirRows) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Description d = two_trait_case(u.unit, 7ul, 2);
+    const double u2 = u.unit * u.unit;
+    Lcg r{23ul};
+    std::vector<double> l(8 * 5);
+    for (double& x : l) x = 0.6 * r.normal();
+    for (const bool inside : {false, true}) {
+      SCOPED_TRACE(inside ? "inside" : "at rank 5");
+      Reference at(d);
+      std::vector<Dense> p = at.point();
+      Dense g(8, 8);
+      for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j) {
+          for (int c = 0; c < 5; ++c) g(i, j) += l[static_cast<std::size_t>(i * 5 + c)] * l[static_cast<std::size_t>(j * 5 + c)] * u2;
+          if (inside && i == j) g(i, j) += 0.1 * u2;
+        }
+      p[1] = g;
+      at.set_point(p);
+      ASSERT_EQ(null_dimension(g, 1e-12), inside ? 0 : 3);
+      const double logl = at.logl();
+      TempDir dir;
+      write_case(dir, d, p);
+      const RunResult l1 = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+      ASSERT_EQ(l1.status, 0) << tail(l1.out);
+      EXPECT_NEAR(printed_logl(l1), logl, 1e-9 * std::abs(logl));
+      const RunResult b = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
+      ASSERT_EQ(b.status, 0) << tail(b.out);
+      reference::Differences diffs;
+      reference::compare_solutions(at, dir.path(), diffs, 1e-6);
+      EXPECT_TRUE(diffs.empty()) << diffs.text();
+    }
+  }
+}
+
+// The estimations by AI-REML take the factor form from their start: every
+// maximiser that ends in AI-REML iterates (the default road, AI-REML to a
+// criterion of 1e-7, Powell's search and the simplex, given 5000 iterates
+// for its 13 parameters: the 1000 of its default end honestly unconverged,
+// status 4, 0.03 short) ends with status 0 at the dense maximum over the
+// semi-definite matrices, the log L of BestPoint's matrices within 1e-6 of
+// it (the criterion of the AI-REML iterates that end every road, 5e-4 in
+// log L on the default one, leaves well under that at this quadratic end),
+// with as many rows at zero; and a continuation (-c) from that BestPoint,
+// as written and as an earlier version's file, ends there with status 0.
+// (Before, the joint matrix of order 4 was refused as the order 2 of one
+// trait's coefficients, and with that order every estimation stopped after
+// the pedigree with the bare words "sigam with mrr".)
+TEST(SocialTraits, EveryMaximiserEndingInAiRemlReachesTheDenseMaximum) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Maximum m = dense_maximum(u.unit);
+    const int rows_at_zero = null_dimension(m.point[1], 1e-8);
+    ASSERT_GE(rows_at_zero, 1);
+    Reference start(m.d);
+    const std::vector<Dense> p0 = start.point();
+    for (const std::vector<std::string>& road :
+         {std::vector<std::string>{}, {"--aireml50,1e-7"}, {"--powell"}, {"--simplex5000"}}) {
+      SCOPED_TRACE(road.empty() ? std::string("the default road") : road[0]);
+      TempDir dir;
+      write_case(dir, m.d, p0);
+      std::vector<std::string> args = road;
+      args.insert(args.end(), {"--batch", "m.par"});
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const std::string written = dir.read("BestPoint");
+      const std::vector<Dense> p = best_point(written);
+      ASSERT_EQ(p.size(), 2u) << written;
+      Reference at(m.d);
+      at.set_point(p);
+      const double logl = at.logl();
+      // (The dense maximum stops once a step gains less than 1e-6, some
+      // 6e-8 short of the point here: within 1e-6 both ways.)
+      EXPECT_NEAR(logl, m.logl, 1e-6) << std::setprecision(17) << logl << " " << m.logl << "\n" << written;
+      EXPECT_EQ(null_dimension(p[1], 1e-12), rows_at_zero) << written;
+      if (!road.empty() && road[0] != "--aireml50,1e-7") continue;
+      // The continuations, from the file as written and as an earlier
+      // version wrote it (the rows at zero at their pivot).
+      Dense g = p[1];
+      const std::vector<double> units = bestpoint_units(written);
+      ASSERT_EQ(units.size(), 2u) << written;
+      rows_at_zero_at_their_pivot(4, [&](int i, int j) -> double& { return g(i, j); },
+                                  {units[0], units[1], units[0], units[1]},
+                                  {p[0](0, 0), p[0](1, 1), p[0](0, 0), p[0](1, 1)});
+      const std::string earlier = with_bestpoint_line(written, 2, reference::upper_of(g));
+      for (const std::string* file : {&written, &earlier}) {
+        SCOPED_TRACE(file == &written ? "-c from BestPoint as written" : "-c from an earlier version's BestPoint");
+        each_run_from_point(dir, *file, {{{"-c"}, true}}, "m.par", [&](const RunFromPoint&, const RunResult&) {
+          const std::vector<Dense> c = best_point(dir.read("BestPoint"));
+          ASSERT_EQ(c.size(), 2u) << dir.read("BestPoint");
+          Reference again(m.d);
+          again.set_point(c);
+          EXPECT_NEAR(again.logl(), m.logl, 1e-6) << dir.read("BestPoint");
+          EXPECT_EQ(null_dimension(c[1], 1e-12), rows_at_zero) << dir.read("BestPoint");
+        });
+      }
+    }
+  }
+}
+
+// The other runs refuse the layout with the parameter file, before any
+// data, with status 1: a line names the file, the VAR line of the joint
+// matrix, the SOCIAL line and the runs that take it (the EM and PX-EM
+// rounds that run options ask for, alone or before AI-REML, work on the
+// equations of the inverses, which hold one trait's coefficients per
+// pair). (Before, such a run with the joint matrix at the order of one
+// trait's coefficients stopped after the pedigree with the bare words
+// "sigam with mrr".)
+TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
+  const Description d = two_trait_case(1.0, 7ul);
+  TempDir dir;
+  write_case(dir, d, Reference(d).point());
+  const std::vector<std::vector<std::string>> runs = {{"--emalg"}, {"--pxem"}, {"--emai"}, {"--pxai"}, {"--solvit"},
+                                                      {"--simul"}};
+  for (const std::vector<std::string>& options : runs) {
+    std::vector<std::string> args = options;
+    SCOPED_TRACE(options[0]);
+    args.insert(args.end(), {"--batch", "m.par"});
+    const RunResult r = run_tarsil(dir.path(), args);
+    EXPECT_EQ(r.status, 1) << tail(r.out);
+    EXPECT_NE(r.out.find("\"m.par\": a direct and social joint matrix in MRR is not taken by this run"),
+              std::string::npos)
+        << tail(r.out);
+    EXPECT_NE(r.out.find("VAR id+soc on line 20 of \"m.par\""), std::string::npos) << tail(r.out);
+    EXPECT_NE(r.out.find("the SOCIAL line (line 36)"), std::string::npos) << tail(r.out);
+    EXPECT_NE(r.out.find("EM and PX-EM rounds, sampling and the other run modes take none"), std::string::npos)
+        << tail(r.out);
+    EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
