@@ -105,7 +105,10 @@ bool residual_holds_zeros() {
 // factor moves too): finite at a singular matrix whose correlations lie
 // inside (-1, 1), so that its maximum can hold a row at zero (towards 0, of
 // two traits a singular matrix has a correlation of 1 or -1, where it is
-// infinite). Not on the residual's matrix, nor beside a residual matrix
+// infinite). So is KORREL PHENV of two traits: there r and t are limited
+// to [-0.99, 0.99], so that the penalty is finite at a correlation of 1 or
+// -1 and flat in r beyond the limits (a matrix of rank 1 holds r at its
+// limit: its slopes in the factors' elements come from t alone). Not on the residual's matrix, nor beside a residual matrix
 // that holds an element at zero (the form estimates every element of the
 // residual's factor; there the inverses hold it at zero, as before).
 bool penalty_carried_in_factor_form() {
@@ -114,7 +117,8 @@ bool penalty_carried_in_factor_form() {
   if (options.poolcovs || options.randreg || numbers.krand != 1) return false;
   if (base::same_text(pe.penchoice, "KORREL"))
     return penpac.pacpac && pe.iirndpen.allocated() && pe.iirndpen(0) == 0 &&
-           pe.iirndpen(1) != 0 && model.kkfit(1) >= 3 && !residual_holds_zeros();
+           pe.iirndpen(1) != 0 && (model.kkfit(1) >= 3 || (model.kkfit(1) == 2 && penpac.make_target)) &&
+           !residual_holds_zeros();
   if (penpac.pacpac) return false;
   return base::same_text(pe.penchoice, "CANEIG") && base::same_text(pe.pen_form, "ORIGINAL") &&
          (base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL"));

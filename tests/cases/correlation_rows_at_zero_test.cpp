@@ -43,6 +43,7 @@
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "runs_from_point.h"
+#include "sampling_covariances_file.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
 
@@ -429,6 +430,7 @@ TEST(CorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExa
       for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
         SCOPED_TRACE(*road ? road : "default road");
         std::filesystem::remove(dir.path() / "BestPoint");
+        std::filesystem::remove(dir.path() / "AvInfoCovs");
         std::vector<std::string> args{"--batch", "m.par"};
         if (*road) args.insert(args.begin(), road);
         const RunResult r = run_tarsil(dir.path(), args);
@@ -446,6 +448,18 @@ TEST(CorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExa
         EXPECT_NE(r.out.find("The penalty on correlations is taken by the elements of the factors of the matrices"),
                   std::string::npos)
             << tail(r.out);
+        // AvInfoCovs holds the sampling covariances of the components at
+        // rank 2, and the screen says nothing else (it said the file was
+        // not written, which the sampling errors then wrote).
+        EXPECT_EQ(r.out.find("not written"), std::string::npos) << tail(r.out);
+        ASSERT_TRUE(std::filesystem::exists(dir.path() / "AvInfoCovs"));
+        const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
+        ASSERT_EQ(c.n, 12) << dir.read("AvInfoCovs");
+        EXPECT_NEAR(c.logl, lines[0][0], 1e-6);
+        const std::array<double, 3> nv = null_vector(p.g);
+        double variance = 0.0, scale = 0.0;
+        variance_along_null_vector(c, 6, {nv.begin(), nv.end()}, variance, scale);
+        EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
       }
       // Every run from the point of BestPoint, and from that point as an
       // earlier version wrote it (G's row at zero at its pivot: 1e-8 of its

@@ -40,6 +40,7 @@
 #include "linalg/blas_lapack.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "sampling_covariances_file.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
 #include "two_trait_groups.h"
@@ -320,6 +321,44 @@ TEST(PenalisedRowsAtZero, ASingleEvaluationLeavesTheResultsOfTheSeriesAsTheyAre)
     ASSERT_EQ(lines.size(), 3u) << dir.read("BestPoint");
     EXPECT_NEAR(printed_logl(r), penalised_logl(d, point_of(lines, 1), kFactor), 1e-6) << tail(r.out);
     for (const auto& [name, text] : written) EXPECT_EQ(dir.read(name), text) << name;
+  }
+}
+
+// One tuning factor, whose run gives sampling errors: at its penalised
+// maximum at rank 1 AvInfoCovs holds the sampling covariances of the
+// components at that rank (v' G v has none, v = (-g12, g11) G's null
+// vector), under the log L of BestPoint, and the screen says nothing else
+// (it said the file was not written, which the sampling errors then
+// wrote), by every maximiser, in two units.
+TEST(PenalisedRowsAtZero, AvInfoCovsOfAPointAtLowerRankHoldsTheSamplingCovariancesAtThatRank) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const Point top = dense_maximum(d, kFactor, unit);
+    const double top_max = penalised_logl(d, top, kFactor);
+    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(*road ? road : "default road");
+      TempDir dir;
+      write_case(dir, d, unit, "CANEIG ORG 1\n" + std::to_string(kFactor));
+      std::vector<std::string> args{"--batch", "m.par"};
+      if (*road) args.insert(args.begin(), road);
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const auto lines = numbers_by_line(dir.read("BestPoint"));
+      ASSERT_EQ(lines.size(), 3u) << dir.read("BestPoint");
+      const Point p = point_of(lines, 1);
+      EXPECT_NEAR(lines[0][0], top_max, 1e-6) << dir.read("BestPoint");
+      EXPECT_LT(std::abs(relative_pivot(p)), 1e-9) << dir.read("BestPoint");
+      EXPECT_EQ(r.out.find("not written"), std::string::npos) << tail(r.out);
+      ASSERT_TRUE(std::filesystem::exists(dir.path() / "AvInfoCovs"));
+      const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
+      ASSERT_EQ(c.n, 6) << dir.read("AvInfoCovs");
+      EXPECT_NEAR(c.logl, lines[0][0], 1e-6);
+      double variance = 0.0, scale = 0.0;
+      variance_along_null_vector(c, 3, {-p.g[1], p.g[0]}, variance, scale);
+      EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
+    }
   }
 }
 

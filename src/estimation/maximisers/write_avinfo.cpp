@@ -18,6 +18,7 @@
 #include "base/stops.h"
 #include "base/text.h"
 #include "covariances/given_rank.h"
+#include "covariances/pivot_limit.h"
 #include "penalties/caneig_factors.h"
 #include "penalties/caninfo.h"
 #include "state/derivs.h"
@@ -68,6 +69,16 @@ void write_avinfo(double flike, const base::Vec<double>& point) {
   // information of the canonical decomposition's road is written so too.)
   const bool penalised_by_factors = given_point_in_factor_form() && penalty_carried_in_factor_form();
   if (options.principal && !penalised_by_factors) return;
+  if (penalised_by_factors && any_parameter_at_zero()) {
+    // At a point with rows at zero the factors' elements do not move the
+    // components independently: the file then holds the sampling
+    // covariances of the components at the rank of the point, which the
+    // sampling errors write (approxai_covs), as for the factor form without
+    // a penalty. One of an earlier iterate is of another point.
+    std::error_code ec;
+    std::filesystem::remove(std::string(base::trim_right(filenames.aicovsfile)), ec);
+    return;
+  }
   const std::int64_t npp = static_cast<std::int64_t>(nparm) * (nparm + 1) / 2;
   base::Vec<double> covs(std::max<std::int64_t>(npp, 1), "AvInfoCovs");
   for (std::int64_t k = 1; k <= npp; ++k) covs(k) = -derivs.devl2(k);
