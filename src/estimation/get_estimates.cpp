@@ -614,6 +614,13 @@ void simplex_restarted(double& fvalue) {
     maximise.simplx_its = limit - made;
     made += simplex(fvalue, estimates.parvec, estimates.nparm);
     settled = !first && maximise.converged && 0.5 * (previous - fvalue) < maximise.aiconv_like;
+    // The two criteria told apart on the screen: the one given with
+    // --simplex ends each start, this one the restarts.
+    if (!first && maximise.converged)
+      std::cout << "Simplex: the new polytope gained " << base::printed("%g", 0.5 * (previous - fvalue))
+                << " in log L (restarts end below " << base::printed("%g", maximise.aiconv_like)
+                << ", AI-REML's criterion on log L)\n"
+                << std::flush;
     first = false;
     // Each new polytope is half the size of the one before, and its
     // vertex values must come a hundred times closer: on a narrow ridge

@@ -304,7 +304,11 @@ std::int32_t simplex(double& fmin, base::Vec<double>& xvec, std::int32_t nparm) 
   }
   for (std::int32_t i = 1; i <= nparm; ++i) xvec(i) = poly(i, imin);
   std::cout << base::list_line("Simplex: no. of iterates     =", nround)
-            << base::list_line("         max. log likelihood =", -0.5 * fmin) << std::flush;
+            << base::list_line("         max. log likelihood =", -0.5 * fmin)
+            << "         vertex variance of -2 log L = " << base::printed("%g", fss)
+            << " (criterion " << base::printed("%g", maximise.simplx_conv)
+            << ": --simplex's, /100 per restart)\n"
+            << std::flush;
   options.verbose = true;
   for (std::int32_t i = 1; i <= nparm; ++i)
     if (jvec[static_cast<std::size_t>(i)] > 0) print_estimates(Maximiser::derivative_free, i, 0, xvec0[static_cast<std::size_t>(i)], xvec(i));
