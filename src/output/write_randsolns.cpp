@@ -727,12 +727,13 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
       for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
     }
     const bool animal_of_groups = ngroups > 0 && !group_level;
-    if (animal_of_groups)
-      for (std::int32_t g = 1; g <= ngroups; ++g) {
-        const double share = randasfix.group_shares(g, l);
-        const std::int32_t e = group_equation(g, k);
-        if (share != 0.0 && e >= 1) x += share * solutions.solsave(e);
-      }
+    const RandasfixBlock& rf = randasfix;
+    const base::index_t first = animal_of_groups ? rf.share_start(l) : 0;
+    const base::index_t last = animal_of_groups ? rf.share_start(l + 1) : 0;
+    for (base::index_t s = first; s < last; ++s) {
+      const std::int32_t e = group_equation(rf.share_group(s), k);
+      if (e >= 1) x += rf.share_value(s) * solutions.solsave(e);
+    }
     const double prior = sii * reduced_variance(k);
     if (with_pev && group_level) {
       solutions.serrpc = cc(k, k);
@@ -742,16 +743,14 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
         for (std::int32_t j = 1; j <= krfit; ++j) v += hh(k, i) * cc(j, i) * hh(k, j);
       if (animal_of_groups) {
         if (!inverse_held()) internal_fault("transformed_lines: groups on the traits' scale without the inverse");
-        for (std::int32_t g = 1; g <= ngroups; ++g) {
-          const double share = randasfix.group_shares(g, l);
-          const std::int32_t e = group_equation(g, k);
-          if (share == 0.0 || e < 1) continue;
+        for (base::index_t s = first; s < last; ++s) {
+          const double share = rf.share_value(s);
+          const std::int32_t e = group_equation(rf.share_group(s), k);
+          if (e < 1) continue;
           for (std::int32_t j = 1; j <= krfit; ++j)
             v += 2.0 * share * hh(k, j) * inverse_element(orders.ieqnew(ieq0 + j), e);
-          for (std::int32_t h = 1; h <= ngroups; ++h) {
-            const double other = randasfix.group_shares(h, l);
-            if (other != 0.0) v += share * other * inverse_element(e, group_equation(h, k));
-          }
+          for (base::index_t t = first; t < last; ++t)
+            v += share * rf.share_value(t) * inverse_element(e, group_equation(rf.share_group(t), k));
         }
       }
       solutions.serrpc = v;

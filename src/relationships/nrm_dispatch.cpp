@@ -216,7 +216,9 @@ void form_group_shares() {
   rf.traits_scale_effect = 0;
   rf.level_of_group.deallocate();
   rf.group_of_level.deallocate();
-  rf.group_shares.deallocate();
+  rf.share_start.deallocate();
+  rf.share_group.deallocate();
+  rf.share_value.deallocate();
   if (!fixed_levels_on_traits_scale()) return;
   std::int32_t k = 0;
   for (std::int32_t j = 1; j <= numbers.krand && k == 0; ++j)
@@ -232,23 +234,69 @@ void form_group_shares() {
   rf.traits_scale_effect = k;
   rf.level_of_group.assign(1, ng, 0);
   rf.group_of_level.assign(1, std::max(nan, 1), 0);
-  rf.group_shares.assign(ng, std::max(nan, 1), 0.0);
   for (std::int32_t a = 1, g = 0; a <= nan; ++a)
     if (fixed[static_cast<std::size_t>(a)]) {
       rf.level_of_group(++g) = a;
       rf.group_of_level(a) = g;
     }
-  // Half of each parent's (parents are numbered below their offspring).
+  const std::int32_t nlev = std::max(nan, 1);
+  std::vector<std::int32_t> sire(static_cast<std::size_t>(nlev) + 1, 0), dam(sire), group(sire);
   for (std::int32_t a = 1; a <= nan; ++a) {
-    if (const std::int32_t own = rf.group_of_level(a); own > 0) {
-      rf.group_shares(own, a) = 1.0;
+    sire[static_cast<std::size_t>(a)] = pl.jdwec(a, irunno);
+    dam[static_cast<std::size_t>(a)] = pl.kdwec(a, irunno);
+    group[static_cast<std::size_t>(a)] = rf.group_of_level(a);
+  }
+  form_share_lists(sire, dam, group, ng, rf.share_start, rf.share_group, rf.share_value);
+}
+
+void form_share_lists(std::span<const std::int32_t> sire, std::span<const std::int32_t> dam,
+                      std::span<const std::int32_t> group, std::int32_t ng, base::Vec<std::int64_t>& start,
+                      base::Vec<std::int32_t>& shared, base::Vec<double>& value) {
+  // Half of each parent's (parents are numbered below their offspring),
+  // the two parents' lists merged by group: the sire's half first, then
+  // the dam's added, as a value per level and group would sum them. A
+  // share that halves to 0 is left out, as such a value would be 0.
+  const std::int32_t nlev = static_cast<std::int32_t>(std::max<std::size_t>(group.size(), 2) - 1);
+  start.assign(1, static_cast<base::index_t>(nlev) + 1, 0);
+  base::index_t used = 0, room = std::max<base::index_t>(nlev, 16);
+  shared.allocate(1, room);
+  value.allocate(1, room);
+  const auto push = [&](std::int32_t g, double v) {
+    if (used == room) {
+      room *= 2;
+      shared.resize(room);
+      value.resize(room);
+    }
+    ++used;
+    shared(used) = g;
+    value(used) = v;
+  };
+  const auto parent = [&](std::span<const std::int32_t> p, std::int32_t a) {
+    const std::int32_t x = static_cast<std::size_t>(a) < p.size() ? p[static_cast<std::size_t>(a)] : 0;
+    return x >= 1 && x < a ? x : 0;
+  };
+  for (std::int32_t a = 1; a <= nlev; ++a) {
+    start(a) = used + 1;
+    if (static_cast<std::size_t>(a) >= group.size()) continue;
+    if (const std::int32_t own = group[static_cast<std::size_t>(a)]; own > 0) {
+      push(own, 1.0);
       continue;
     }
-    for (const std::int32_t p : {pl.jdwec(a, irunno), pl.kdwec(a, irunno)}) {
-      if (p < 1) continue;
-      for (std::int32_t g = 1; g <= ng; ++g) rf.group_shares(g, a) += 0.5 * rf.group_shares(g, p);
+    const std::int32_t s = parent(sire, a), d = parent(dam, a);
+    base::index_t i = s >= 1 ? start(s) : 0, ie = s >= 1 ? start(s + 1) : 0;
+    base::index_t j = d >= 1 ? start(d) : 0, je = d >= 1 ? start(d + 1) : 0;
+    while (i < ie || j < je) {
+      const std::int32_t gs = i < ie ? shared(i) : ng + 1, gd = j < je ? shared(j) : ng + 1;
+      const std::int32_t g = std::min(gs, gd);
+      double v = 0.0;
+      if (gs == g) v += 0.5 * value(i++);
+      if (gd == g) v += 0.5 * value(j++);
+      if (v != 0.0) push(g, v);
     }
   }
+  start(static_cast<base::index_t>(nlev) + 1) = used + 1;
+  shared.resize(std::max<base::index_t>(used, 1));
+  value.resize(std::max<base::index_t>(used, 1));
 }
 
 namespace nrm_inverse {

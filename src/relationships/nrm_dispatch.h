@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -75,9 +76,22 @@ bool fixed_levels_carried_in_factor_form();
 bool fixed_levels_on_traits_scale();
 
 // The proportions of randasfix (traits_scale_effect, level_of_group,
-// group_of_level, group_shares) from the pedigree, where the run carries the
+// group_of_level and the sparse shares: form_share_lists) from the pedigree, where the run carries the
 // levels treated as fixed on the traits' scale; emptied elsewhere.
 void form_group_shares();
+
+// The groups' proportions of levels 1..n, held sparse as randasfix holds
+// them (start 1..n + 1, the groups and values of level l at start(l) ..
+// start(l + 1) - 1, groups ascending, every value positive), from the
+// parents of each level (sire[a], dam[a]: 0 unknown; a parent not numbered
+// below its offspring is taken as unknown) and the group of each level
+// (group[a], 1..ng for a group's own level, 0 for an animal); element 0
+// of each span is not read, n = group.size() - 1. A level's shares are half
+// its sire's and half its dam's; a group's own level has its group's
+// share 1 alone. Takes the shares' numbers alone, not levels x groups.
+void form_share_lists(std::span<const std::int32_t> sire, std::span<const std::int32_t> dam,
+                      std::span<const std::int32_t> group, std::int32_t ng, base::Vec<std::int64_t>& start,
+                      base::Vec<std::int32_t>& shared, base::Vec<double>& value);
 
 // Alternative inverse with inbreeding (Quaas).
 void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n);

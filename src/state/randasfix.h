@@ -30,14 +30,27 @@ struct RandasfixBlock {
   // fixed on the scale of the traits (fixed_levels_on_traits_scale,
   // relationships/nrm_dispatch.h): the random effect that has them (0:
   // none), the level of each group (1..ngroups), the group of each level
-  // (0 for an animal; 1..nlevels) and the groups' proportions of every
-  // level, (group, level) (a group's own is 1).
+  // (0 for an animal; 1..nlevels) and each level's proportions of the
+  // groups it descends from alone (a group's own is 1), held sparse: the
+  // shares of level l are share_group/share_value(share_start(l) ..
+  // share_start(l + 1) - 1), groups ascending, every value positive.
+  // Many animals descend from few groups, so they take the animals' shares
+  // in place of animals x groups numbers.
   std::int32_t traits_scale_effect = 0;
   base::Vec<std::int32_t> level_of_group{"level_of_group"};
   base::Vec<std::int32_t> group_of_level{"group_of_level"};
-  base::Mat<double> group_shares{"group_shares"};
+  // Named for a memory report as a user reads it.
+  base::Vec<std::int64_t> share_start{"share_start (where each animal's group proportions begin, PSEUDOFIX)"};
+  base::Vec<std::int32_t> share_group{"share_group (the groups of the animals' proportions, PSEUDOFIX)"};
+  base::Vec<double> share_value{"share_value (the animals' proportions of the groups, PSEUDOFIX)"};
 };
 inline RandasfixBlock randasfix;
+
+// The levels that have proportions of the groups (0 where none are held).
+inline std::int32_t share_levels() {
+  const RandasfixBlock& rf = randasfix;
+  return rf.share_start.allocated() ? static_cast<std::int32_t>(rf.share_start.size() - 1) : 0;
+}
 
 // The number of levels of random effect irand treated as fixed (0 without a
 // PSEUDOFIX block): they have no variance of their own, so they are no

@@ -163,12 +163,18 @@ void traits_scale_group_slots(std::int32_t kpar) {
           if (kpar > 0) dv.d1vec(k0 + m, i) = 0.0;
         }
       for (std::int32_t g = 1; g <= ng; ++g) {
-        const double x = rf.group_shares(g, l);
         const std::int32_t k = k0 + kk + g;
-        dv.dd(k, i) = x;
-        dv.lldd(k, i) = x != 0.0;
-        dv.l1dd(k, i) = x == 1.0;
+        dv.dd(k, i) = 0.0;
+        dv.lldd(k, i) = false;
+        dv.l1dd(k, i) = false;
         if (kpar > 0) dv.d1vec(k, i) = 0.0;
+      }
+      for (base::index_t s = rf.share_start(l); s < rf.share_start(l + 1); ++s) {
+        const double x = rf.share_value(s);
+        const std::int32_t k = k0 + kk + rf.share_group(s);
+        dv.dd(k, i) = x;
+        dv.lldd(k, i) = true;
+        dv.l1dd(k, i) = x == 1.0;
       }
     }
   }

@@ -253,11 +253,11 @@ void traits_scale_group_blocks(std::int32_t r, std::int32_t q) {
   if (ng < 1) return;
   const RandasfixBlock& rf = randasfix;
   LevelRows whole(r, q, false);
-  const std::int32_t nlev = static_cast<std::int32_t>(rf.group_shares.cols());
+  const std::int32_t nlev = share_levels();
   for (std::int32_t l = 1; l <= nlev; ++l) {
     if (rf.group_of_level(l) > 0) continue;
-    for (std::int32_t g = 1; g <= ng; ++g)
-      if (rf.group_shares(g, l) != 0.0) whole.add(l, rf.level_of_group(g));
+    for (base::index_t s = rf.share_start(l); s < rf.share_start(l + 1); ++s)
+      whole.add(l, rf.level_of_group(rf.share_group(s)));
     whole.flush();
   }
   for (std::int32_t g = 1; g <= ng; ++g) {

@@ -120,8 +120,12 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
         // the group's proportion of the animal); a group of no share in
         // the animal takes no equation of the subject's (its slot names
         // the level's first, of coefficient 0).
-        for (std::int32_t g = 1; g <= traits_scale_groups(irand); ++g) {
-          if (randasfix.group_shares(g, l) != 0.0) {
+        const std::int32_t ng = traits_scale_groups(irand);
+        base::index_t at = ng > 0 ? randasfix.share_start(l) : 0;
+        const base::index_t end = ng > 0 ? randasfix.share_start(l + 1) : 0;
+        for (std::int32_t g = 1; g <= ng; ++g) {
+          if (at < end && randasfix.share_group(at) == g) {
+            ++at;
             store(rec, s + (randasfix.level_of_group(g) - 1) * kk + model.iqrun(q, j));
           } else {
             next_slot(rec);
