@@ -186,13 +186,15 @@ T element_penalty(const T& r, const T& t, double nu) {
   }
 }
 
-// A value limited to [-0.99, 0.99], its derivatives kept.
+// A value limited to [-0.99, 0.99]: beyond the limits a constant, whose
+// derivatives are 0 (the penalty is flat there in that value); at the
+// limits themselves the value and derivatives of the inside.
 template <class T>
 T clipped(T x) {
   if constexpr (std::is_same_v<T, double>) {
     return std::fabs(x) > 0.99 ? std::copysign(0.99, x) : x;
   } else {
-    if (std::fabs(x.v) > 0.99) x.v = std::copysign(0.99, x.v);
+    if (std::fabs(x.v) > 0.99) return T{std::copysign(0.99, x.v), 0.0, 0.0, 0.0};
     return x;
   }
 }

@@ -588,3 +588,69 @@ TEST_F(Penalties, CorrelationPenaltyByTheElementsOfAFactor) {
 }
 
 }  // namespace tarsil::testing
+
+namespace tarsil::testing {
+
+// The Beta penalty towards the phenotypic matrix takes the penalised value
+// and its target limited to [-0.99, 0.99]: past the limits the penalty is
+// flat in that value, so its slopes and curvature there are those of the
+// target's part alone. The genetic correlation of traits 1 and 2 (held as
+// the matrix itself) on either side of each limit, 0.98 and 0.995, -0.98
+// and -0.995: the slopes and curvature the evaluation leaves against
+// central differences of the value. Step 3e-5: at 0.98 the truncation
+// error is about 5e-7 of the slope and 3e-6 of the curvature, the rounding
+// error of the curvature about 4e-6 (value about 17, 4 terms / 4 h^2).
+TEST_F(Penalties, CorrelationPenaltyPastTheLimitsIsFlat) {
+  for (const char* choice : {"PACPAC", "KORREL"})
+    for (double rho : {0.98, 0.995, -0.98, -0.995}) {
+      SCOPED_TRACE(std::string(choice) + " at a genetic correlation of " + std::to_string(rho));
+      // The residual's covariances away from 0, so that it holds none of its
+      // elements and every parameter moves the target.
+      std::string par = model_par({1.0, 1.5, 2.0}, {1.0, 2.0, 3.0});
+      const std::string diagonal = "VAR residual 3\n1 0 0 \n2 0 \n3 \n";
+      ASSERT_NE(par.find(diagonal), std::string::npos);
+      par.replace(par.find(diagonal), diagonal.size(), "VAR residual 3\n1 0.3 -0.2\n2 0.4\n3\n");
+      set_up_penalty_of(par, three_traits_data(), choice, 0.0, 1.0, true);
+      ASSERT_EQ(estimates.para_form(1), "Original");
+      penpac.pacpac = true;
+      penpac.xness.assign(0, numbers.krand, 0.0);
+      penpac.xness(1) = 10.0;
+      const std::int32_t np = estimates.nparm;
+      bool found = false;
+      for (std::int32_t k = 1; k <= np; ++k)
+        if (estimates.iparnos(1, k) == 1 && std::min(estimates.iparnos(2, k), estimates.iparnos(3, k)) == 1 &&
+            std::max(estimates.iparnos(2, k), estimates.iparnos(3, k)) == 2) {
+          estimates.parvec(k) = rho * std::sqrt(1.0 * 1.5);
+          found = true;
+        }
+      ASSERT_TRUE(found);
+      double m2 = 0.0, logl = 0.0;
+      const Outcome r = capture([&] { loglike(estimates.parvec, np, m2, logl, 1); });
+      ASSERT_FALSE(r.stopped) << r.stop;
+      ASSERT_TRUE(penfiles.derivs_current);
+      const base::Vec<double> x = estimates.parvec;
+      const std::vector<double> d1(penpac.d1pen.ptr(1), penpac.d1pen.ptr(1) + np);
+      const std::vector<double> d2(penpac.d2pen.ptr(1), penpac.d2pen.ptr(1) + np * (np + 1) / 2);
+      auto value = [&](std::int32_t a, double ha, std::int32_t b, double hb) {
+        base::Vec<double> y = x;
+        y(a) += ha;
+        y(b) += hb;
+        double v = 0.0;
+        EXPECT_TRUE(pac_penalise(0, v, y));
+        return v;
+      };
+      const double h = 3e-5;
+      for (std::int32_t a = 1; a <= np; ++a) {
+        const double g = (value(a, h, a, 0.0) - value(a, -h, a, 0.0)) / (2 * h);
+        EXPECT_NEAR(d1[static_cast<std::size_t>(a - 1)], g, 1e-6 * std::max(1.0, std::fabs(g))) << a;
+        for (std::int32_t b = a; b <= np; ++b) {
+          const double hess =
+              (value(a, h, b, h) - value(a, h, b, -h) - value(a, -h, b, h) + value(a, -h, b, -h)) / (4 * h * h);
+          EXPECT_NEAR(d2[static_cast<std::size_t>(ihmssf(a, b, np) - 1)], hess, 2e-5 * std::max(1.0, std::fabs(hess)))
+              << a << " " << b;
+        }
+      }
+    }
+}
+
+}  // namespace tarsil::testing
