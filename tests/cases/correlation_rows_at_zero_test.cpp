@@ -427,40 +427,23 @@ TEST(CorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExa
       TempDir dir;
       dir.write("d.dat", records_file(d));
       dir.write("m.par", parfile(unit, set.nu, set.phenv));
-      for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
-        SCOPED_TRACE(*road ? road : "default road");
-        std::filesystem::remove(dir.path() / "BestPoint");
-        std::filesystem::remove(dir.path() / "AvInfoCovs");
-        std::vector<std::string> args{"--batch", "m.par"};
-        if (*road) args.insert(args.begin(), road);
-        const RunResult r = run_tarsil(dir.path(), args);
-        ASSERT_EQ(r.status, 0) << tail(r.out);
-        const std::string best = dir.read("BestPoint");
-        const auto lines = numbers_by_line(best);
-        ASSERT_EQ(lines.size(), 3u) << best;
-        const Point p = point_of(best);
-        EXPECT_NEAR(lines[0][0], top_max, 1e-6) << best;
-        EXPECT_NEAR(penalised_logl(s, p), top_max, 1e-6) << best;
-        // (BestPoint states log L to six decimals: within half a unit of
-        // the last.)
-        EXPECT_NEAR(lines[0][0], penalised_logl(s, p), 5.0001e-7) << best;
-        EXPECT_LT(std::abs(relative_pivot(p.g)), 1e-9) << best;
-        EXPECT_NE(r.out.find("The penalty on correlations is taken by the elements of the factors of the matrices"),
-                  std::string::npos)
-            << tail(r.out);
-        // AvInfoCovs holds the sampling covariances of the components at
-        // rank 2, and the screen says nothing else (it said the file was
-        // not written, which the sampling errors then wrote).
-        EXPECT_EQ(r.out.find("not written"), std::string::npos) << tail(r.out);
-        ASSERT_TRUE(std::filesystem::exists(dir.path() / "AvInfoCovs"));
-        const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
-        ASSERT_EQ(c.n, 12) << dir.read("AvInfoCovs");
-        EXPECT_NEAR(c.logl, lines[0][0], 1e-6);
-        const std::array<double, 3> nv = null_vector(p.g);
-        double variance = 0.0, scale = 0.0;
-        variance_along_null_vector(c, 6, {nv.begin(), nv.end()}, variance, scale);
-        EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
-      }
+      ASSERT_NO_FATAL_FAILURE(each_maximiser_to_the_penalised_maximum(
+          dir, "m.par", top_max, [&](const std::string& best) { return penalised_logl(s, point_of(best)); },
+          [](const std::string& best) { return relative_pivot(point_of(best).g); },
+          [&](const RunResult&, const std::string& best, const std::vector<std::vector<double>>& lines) {
+            const Point p = point_of(best);
+            // AvInfoCovs holds the sampling covariances of the components
+            // at rank 2 (the screen said before that it was not written,
+            // which the sampling errors then wrote).
+            ASSERT_TRUE(std::filesystem::exists(dir.path() / "AvInfoCovs"));
+            const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
+            ASSERT_EQ(c.n, 12) << dir.read("AvInfoCovs");
+            EXPECT_NEAR(c.logl, lines[0][0], 1e-6);
+            const std::array<double, 3> nv = null_vector(p.g);
+            double variance = 0.0, scale = 0.0;
+            variance_along_null_vector(c, 6, {nv.begin(), nv.end()}, variance, scale);
+            EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
+          }));
       // Every run from the point of BestPoint, and from that point as an
       // earlier version wrote it (G's row at zero at its pivot: 1e-8 of its
       // trait's variance in standard units).

@@ -113,6 +113,17 @@ Point dense_maximum(const Records& d, Point x, Weights weighted = Weights::none)
   });
 }
 
+// The dense maximum of the model weighted so from start, and its log L:
+// trait 2's group variance lies at zero there (raised to 1e-3 of trait
+// 1's, log L falls by more than 1e-6).
+void dense_maximum_at_zero(const Records& d, const Point& start, Weights weighted, Point& top, double& maximum) {
+  top = dense_maximum(d, start, weighted);
+  maximum = dense_logl(d, top, weighted);
+  Point up = top;
+  up[1] = 1e-3 * top[0];
+  ASSERT_LT(dense_logl(d, up, weighted), maximum - 1e-6);
+}
+
 // The case's files, the starting values unit^2 (1, 1, 2, 0.1, 3) in the
 // order of Point, or start where given.
 void write_case(const TempDir& dir, const Records& d, double unit, const std::string& special = "",
@@ -187,15 +198,11 @@ TEST(DiagonalRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheVarianceAtZ
     SCOPED_TRACE("records times " + std::to_string(unit));
     const Records d = records(unit);
     Point start{unit * unit, unit * unit, 2.0 * unit * unit, 0.1 * unit * unit, 3.0 * unit * unit};
-    const Point top = dense_maximum(d, start);
-    const double maximum = dense_logl(d, top);
     // The maximum over the semi-definite matrices lies at v2 = 0: log L
     // falls out of it (a one-sided difference of a thousandth of v1).
-    {
-      Point up = top;
-      up[1] = 1e-3 * top[0];
-      ASSERT_LT(dense_logl(d, up), maximum - 1e-6);
-    }
+    Point top{};
+    double maximum = 0.0;
+    ASSERT_NO_FATAL_FAILURE(dense_maximum_at_zero(d, start, Weights::none, top, maximum));
     // Each maximiser from the values of the parameter file.
     for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
       SCOPED_TRACE(road);
@@ -384,6 +391,30 @@ void expect_weighted_runs_from_point(const Records& d, double unit, Weights weig
   }
 }
 
+// The estimation by each road (the options before --batch m.par) of the
+// case written with FORCE-SE and AOM-RAN under the weights given, from
+// start where given: it ends with status 0, check(road, result) follows,
+// and the point of BestPoint lies within 1e-6 of the dense maximum, with
+// RnSoln_grp.dat holding the dense terms there.
+template <class Check>
+void expect_each_road_at_the_maximum(const Records& d, double unit, Weights weighted, const Point* start,
+                                     double maximum, const std::vector<std::vector<std::string>>& roads,
+                                     Check check) {
+  for (const std::vector<std::string>& road : roads) {
+    SCOPED_TRACE(road.back());
+    TempDir dir;
+    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", weighted, start);
+    std::vector<std::string> args = road;
+    args.insert(args.end(), {"--batch", "m.par"});
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    check(road, r);
+    const Stored s = stored_point(dir);
+    EXPECT_NEAR(dense_logl(d, s.p, weighted), maximum, 1e-6) << dir.read("BestPoint");
+    expect_group_outlier_terms(dir, d, s.p, weighted);
+  }
+}
+
 // The same outlier statistics with the records weighted (WEIGHT w
 // RESIDUAL: a record's residual matrix w times the model's), whose
 // maximum still holds trait 2's group variance at zero: every maximiser
@@ -401,23 +432,12 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfWeightedRecordsBesideTheVarianceAtZe
     SCOPED_TRACE("records times " + std::to_string(unit));
     const Records d = records(unit);
     Point start{unit * unit, unit * unit, 2.0 * unit * unit, 0.1 * unit * unit, 3.0 * unit * unit};
-    const Point top = dense_maximum(d, start, Weights::residual);
-    const double maximum = dense_logl(d, top, Weights::residual);
-    {
-      Point up = top;
-      up[1] = 1e-3 * top[0];
-      ASSERT_LT(dense_logl(d, up, Weights::residual), maximum - 1e-6);
-    }
-    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
-      SCOPED_TRACE(road);
-      TempDir dir;
-      write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::residual);
-      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
-      ASSERT_EQ(r.status, 0) << tail(r.out);
-      const Stored s = stored_point(dir);
-      EXPECT_NEAR(dense_logl(d, s.p, Weights::residual), maximum, 1e-6) << dir.read("BestPoint");
-      expect_group_outlier_terms(dir, d, s.p, Weights::residual);
-    }
+    Point top{};
+    double maximum = 0.0;
+    ASSERT_NO_FATAL_FAILURE(dense_maximum_at_zero(d, start, Weights::residual, top, maximum));
+    ASSERT_NO_FATAL_FAILURE(expect_each_road_at_the_maximum(
+        d, unit, Weights::residual, nullptr, maximum, {{"--aireml"}, {"--emalg"}, {"--pxem"}, {"--powell"}, {"--simplex"}},
+        [](const std::vector<std::string>&, const RunResult&) {}));
     expect_weighted_runs_from_point(d, unit, Weights::residual, maximum);
   }
 }
@@ -467,32 +487,19 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedOnTheDesign) {
       }
       start[0] = 0.01 * start[2];
     }
-    const Point top = dense_maximum(d, start, Weights::design);
-    const double maximum = dense_logl(d, top, Weights::design);
-    {
-      Point up = top;
-      up[1] = 1e-3 * top[0];
-      ASSERT_LT(dense_logl(d, up, Weights::design), maximum - 1e-6);
-    }
+    Point top{};
+    double maximum = 0.0;
+    ASSERT_NO_FATAL_FAILURE(dense_maximum_at_zero(d, start, Weights::design, top, maximum));
     // (EM and PX-EM under weights on the design hand the estimation to
     // AI-REML, which takes its limit of iterates given.)
-    for (const std::vector<std::string>& road :
-         {std::vector<std::string>{"--aireml50"}, {"--aireml50", "--emalg"}, {"--aireml50", "--pxem"}, {"--powell"},
-          {"--simplex"}}) {
-      SCOPED_TRACE(road.back());
-      TempDir dir;
-      write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::design);
-      std::vector<std::string> args = road;
-      args.insert(args.end(), {"--batch", "m.par"});
-      const RunResult r = run_tarsil(dir.path(), args);
-      ASSERT_EQ(r.status, 0) << tail(r.out);
-      if (road.back() == "--emalg" || road.back() == "--pxem") {
-        EXPECT_NE(r.out.find("switching to AI-REML only"), std::string::npos) << tail(r.out);
-      }
-      const Stored s = stored_point(dir);
-      EXPECT_NEAR(dense_logl(d, s.p, Weights::design), maximum, 1e-6) << dir.read("BestPoint");
-      expect_group_outlier_terms(dir, d, s.p, Weights::design);
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_each_road_at_the_maximum(
+        d, unit, Weights::design, nullptr, maximum,
+        {{"--aireml50"}, {"--aireml50", "--emalg"}, {"--aireml50", "--pxem"}, {"--powell"}, {"--simplex"}},
+        [](const std::vector<std::string>& road, const RunResult& r) {
+          if (road.back() == "--emalg" || road.back() == "--pxem") {
+            EXPECT_NE(r.out.find("switching to AI-REML only"), std::string::npos) << tail(r.out);
+          }
+        }));
     expect_weighted_runs_from_point(d, unit, Weights::design, maximum, "--aireml50");
   }
 }
@@ -745,23 +752,12 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedByTheResidualVariance
       }
       start = {0.1 * var[0], 0.1 * var[1], std::sqrt(var[0]), 0.05 * std::sqrt(var[0]), std::sqrt(var[1])};
     }
-    const Point top = dense_maximum(d, start, Weights::mace);
-    const double maximum = dense_logl(d, top, Weights::mace);
-    {
-      Point up = top;
-      up[1] = 1e-3 * top[0];
-      ASSERT_LT(dense_logl(d, up, Weights::mace), maximum - 1e-6);
-    }
-    for (const char* road : {"--aireml", "--powell", "--simplex"}) {
-      SCOPED_TRACE(road);
-      TempDir dir;
-      write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::mace, &start);
-      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
-      ASSERT_EQ(r.status, 0) << tail(r.out);
-      const Stored s = stored_point(dir);
-      EXPECT_NEAR(dense_logl(d, s.p, Weights::mace), maximum, 1e-6) << dir.read("BestPoint");
-      expect_group_outlier_terms(dir, d, s.p, Weights::mace);
-    }
+    Point top{};
+    double maximum = 0.0;
+    ASSERT_NO_FATAL_FAILURE(dense_maximum_at_zero(d, start, Weights::mace, top, maximum));
+    ASSERT_NO_FATAL_FAILURE(expect_each_road_at_the_maximum(d, unit, Weights::mace, &start, maximum,
+                                                            {{"--aireml"}, {"--powell"}, {"--simplex"}},
+                                                            [](const std::vector<std::string>&, const RunResult&) {}));
     // (EM and PX-EM rounds refuse weights that follow the point.)
     TempDir dir;
     write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::mace, &start);

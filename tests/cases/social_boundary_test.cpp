@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dense_loglike.h"
+#include "founders_and_offspring.h"
 #include "dense_solutions.h"
 #include "gauss_jordan.h"
 #include "lower_rank_runs.h"
@@ -76,16 +77,7 @@ Description social_case(double unit, unsigned long seed, const Pens& pens = kFou
   d.randoms = {direct, social};
   d.social = {"soc", "pen", pens.dilution};
   Lcg r{seed};
-  std::vector<double> a(kFounders + kAnimals + 1, 0.0);
-  for (int i = 1; i <= kFounders; ++i) {
-    d.pedigree.push_back({i, 0, 0});
-    a[i] = r.normal();
-  }
-  for (int i = kFounders + 1; i <= kFounders + kAnimals; ++i) {
-    const long s = 1 + static_cast<long>(r.uniform() * kFounders / 2), m = kFounders / 2 + 1 + static_cast<long>(r.uniform() * kFounders / 2);
-    d.pedigree.push_back({i, s, m});
-    a[i] = 0.5 * (a[s] + a[m]) + std::sqrt(0.5) * r.normal();
-  }
+  const std::vector<double> a = founders_and_offspring(d.pedigree, r, kFounders, kAnimals);
   for (int k = 0; k < kAnimals; ++k) {
     const std::vector<int> at = pens.starts();
     const int pen = static_cast<int>(std::upper_bound(at.begin(), at.end(), k) - at.begin());

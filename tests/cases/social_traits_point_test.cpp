@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dense_loglike.h"
+#include "founders_and_offspring.h"
 #include "lcg.h"
 #include "reference/reference_check.h"
 #include "reference/reference_files.h"
@@ -66,16 +67,7 @@ Description two_trait_case(double unit, unsigned long seed, int order = 1) {
   d.randoms = {direct, social};
   d.social = {"soc", "pen", 0.0};
   Lcg r{seed};
-  std::vector<double> a(kFounders + kAnimals + 1, 0.0);
-  for (int i = 1; i <= kFounders; ++i) {
-    d.pedigree.push_back({i, 0, 0});
-    a[i] = r.normal();
-  }
-  for (int i = kFounders + 1; i <= kFounders + kAnimals; ++i) {
-    const long s = 1 + static_cast<long>(r.uniform() * kFounders / 2), m = kFounders / 2 + 1 + static_cast<long>(r.uniform() * kFounders / 2);
-    d.pedigree.push_back({i, s, m});
-    a[i] = 0.5 * (a[s] + a[m]) + std::sqrt(0.5) * r.normal();
-  }
+  const std::vector<double> a = founders_and_offspring(d.pedigree, r, kFounders, kAnimals);
   for (int k = 0; k < kAnimals; ++k) {
     const int pen = k / kPen + 1, id = kFounders + 1 + k, sex = 1 + k % 2;
     double mates = 0.0;

@@ -177,19 +177,21 @@ Point at_rank_one(const std::array<double, 5>& x) {
   return p;
 }
 
-// The maximum at rank one: steps of Levenberg and Marquardt on central
-// differences in l and the residual matrix from start, (-H + lambda
-// diag|H|) s = g with lambda raised until log L rises and lowered after
-// each step that does, until no step of any lambda rises.
-std::array<double, 5> dense_maximum(const Records& d, std::array<double, 5> x) {
-  constexpr std::size_t m = 5;
-  auto f = [&](const std::array<double, 5>& y) { return dense_logl(d, at_rank_one(y)); };
+// Steps of Levenberg and Marquardt on central differences of f from x,
+// (-H + lambda diag|H|) s = g with lambda raised until f rises and lowered
+// after each step that does, until no step of any lambda rises; the
+// difference step of element a is 1e-4 of |x_a|, or of 1e-3 of
+// |x_lead(a)| where that is larger.
+template <std::size_t M, class F, class Lead>
+std::array<double, M> levenberg_marquardt_maximum(const F& f, std::array<double, M> x, const Lead& lead) {
+  std::vector<std::size_t> all(M);
+  for (std::size_t a = 0; a < M; ++a) all[a] = a;
   double lambda = 1e-3;
   for (int it = 0; it < 400; ++it) {
     std::vector<double> h, g;
-    for (std::size_t a = 0; a < m; ++a) h.push_back(1e-4 * std::max(std::abs(x[a]), 1e-3 * std::abs(x[a < 2 ? 0 : 2])));
+    for (std::size_t a = 0; a < M; ++a) h.push_back(1e-4 * std::max(std::abs(x[a]), 1e-3 * std::abs(x[lead(a)])));
     std::vector<std::vector<double>> neg;  // -H
-    central_differences(f, x, {0, 1, 2, 3, 4}, h, g, neg);
+    central_differences(f, x, all, h, g, neg);
     for (auto& row : neg)
       for (double& e : row) e = -e;
     const double f0 = f(x);
@@ -197,10 +199,10 @@ std::array<double, 5> dense_maximum(const Records& d, std::array<double, 5> x) {
     for (int tries = 0; tries < 60 && !rose; ++tries) {
       // (-H + lambda diag|H|) s = g.
       std::vector<std::vector<double>> sys = neg;
-      for (std::size_t a = 0; a < m; ++a) sys[a][a] += lambda * std::abs(neg[a][a]);
+      for (std::size_t a = 0; a < M; ++a) sys[a][a] += lambda * std::abs(neg[a][a]);
       const std::vector<double> step = gauss_jordan_solve(sys, g);
-      std::array<double, 5> next = x;
-      for (std::size_t a = 0; a < m; ++a) next[a] += step[a];
+      std::array<double, M> next = x;
+      for (std::size_t a = 0; a < M; ++a) next[a] += step[a];
       const double f1 = f(next);
       if (f1 > f0) {
         rose = true;
@@ -214,6 +216,14 @@ std::array<double, 5> dense_maximum(const Records& d, std::array<double, 5> x) {
     if (!rose) break;
   }
   return x;
+}
+
+// The maximum at rank one by those steps, in l and the residual matrix
+// from start.
+std::array<double, 5> dense_maximum(const Records& d, std::array<double, 5> x) {
+  return levenberg_marquardt_maximum(
+      [&](const std::array<double, 5>& y) { return dense_logl(d, at_rank_one(y)); }, x,
+      [](std::size_t a) -> std::size_t { return a < 2 ? 0 : 2; });
 }
 
 // The parameter file's starting values: (s11, s12, s22) of the spline and
@@ -859,38 +869,9 @@ double dense_logl(const Records& d, const BesideGroups& b) { return dense_logl(d
 // Its maximum at rank one in both by the steps of dense_maximum, in
 // (l, m, R) from x.
 std::array<double, 7> dense_maximum_beside_groups(const Records& d, std::array<double, 7> x) {
-  constexpr std::size_t m = 7;
-  auto f = [&](const std::array<double, 7>& y) { return dense_logl(d, beside_groups_at_rank_one(y)); };
-  double lambda = 1e-3;
-  for (int it = 0; it < 400; ++it) {
-    std::vector<double> h, g;
-    for (std::size_t a = 0; a < m; ++a)
-      h.push_back(1e-4 * std::max(std::abs(x[a]), 1e-3 * std::abs(x[a < 2 ? 0 : a < 4 ? 2 : 4])));
-    std::vector<std::vector<double>> neg;
-    central_differences(f, x, {0, 1, 2, 3, 4, 5, 6}, h, g, neg);
-    for (auto& row : neg)
-      for (double& e : row) e = -e;
-    const double f0 = f(x);
-    bool rose = false;
-    for (int tries = 0; tries < 60 && !rose; ++tries) {
-      std::vector<std::vector<double>> sys = neg;
-      for (std::size_t a = 0; a < m; ++a) sys[a][a] += lambda * std::abs(neg[a][a]);
-      const std::vector<double> step = gauss_jordan_solve(sys, g);
-      std::array<double, 7> next = x;
-      for (std::size_t a = 0; a < m; ++a) next[a] += step[a];
-      const double f1 = f(next);
-      if (f1 > f0) {
-        rose = true;
-        x = next;
-        lambda = std::max(lambda / 10.0, 1e-9);
-        if (f1 - f0 < 1e-12) return x;
-      } else {
-        lambda *= 10.0;
-      }
-    }
-    if (!rose) break;
-  }
-  return x;
+  return levenberg_marquardt_maximum(
+      [&](const std::array<double, 7>& y) { return dense_logl(d, beside_groups_at_rank_one(y)); }, x,
+      [](std::size_t a) -> std::size_t { return a < 2 ? 0 : a < 4 ? 2 : 4; });
 }
 
 // The spline beside a random effect of groups (of five records): REML puts
