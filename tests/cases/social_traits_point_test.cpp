@@ -276,7 +276,9 @@ TEST(SocialTraits, RunsFromBestPointTakeTheRowsAtZeroAsZeros) {
                               ASSERT_TRUE(b.ok) << again;
                               const double digit = std::pow(10.0, std::floor(std::log10(std::abs(logl))) - 9.0);
                               EXPECT_NEAR(std::stod(again), logl, 0.5 * digit + 1e-9 * std::abs(logl)) << again;
-                              if (file == &written) EXPECT_EQ(again, written);
+                              if (file == &written) {
+                                EXPECT_EQ(again, written);
+                              }
                             } else if (run.options[0] == "--blup") {
                               reference::Differences diffs;
                               reference::compare_solutions(at, dir.path(), diffs, 1e-6);
