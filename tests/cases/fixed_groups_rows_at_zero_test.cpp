@@ -99,7 +99,9 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
       EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
                 std::string::npos)
           << r.out;
-      if (*c.absorbed != '\0') EXPECT_NE(r.out.find(c.absorbed), std::string::npos) << r.out;
+      if (*c.absorbed != '\0') {
+        EXPECT_NE(r.out.find(c.absorbed), std::string::npos) << r.out;
+      }
       // Within the rounding of the pivot at zero as the run reads it from
       // the parameter file (some 1e-16 of its trait's variance) and of the
       // log pivots of some 600 equations: it stood within 4.3e-10 (where

@@ -308,6 +308,42 @@ TEST_F(Penalties, OrderOneMatricesLeaveNothingToPenalise) {
 
 namespace tarsil::testing {
 
+namespace {
+
+// At the point of estimates.parvec: the slopes and curvature of the penalty
+// that an evaluation of log L leaves, against central differences of
+// the penalty's value with step h.
+void expect_penalty_derivatives_by_differences(double h) {
+  const std::int32_t np = estimates.nparm;
+  double m2 = 0.0, logl = 0.0;
+  const Outcome r = capture([&] { loglike(estimates.parvec, np, m2, logl, 1); });
+  ASSERT_FALSE(r.stopped) << r.stop;
+  ASSERT_TRUE(penfiles.derivs_current);
+  const base::Vec<double> x = estimates.parvec;
+  const std::vector<double> d1(penpac.d1pen.ptr(1), penpac.d1pen.ptr(1) + np);
+  const std::vector<double> d2(penpac.d2pen.ptr(1), penpac.d2pen.ptr(1) + np * (np + 1) / 2);
+  auto value = [&](std::int32_t a, double ha, std::int32_t b, double hb) {
+    base::Vec<double> y = x;
+    y(a) += ha;
+    y(b) += hb;
+    double v = 0.0;
+    EXPECT_TRUE(pac_penalise(0, v, y));
+    return v;
+  };
+  for (std::int32_t a = 1; a <= np; ++a) {
+    const double g = (value(a, h, a, 0.0) - value(a, -h, a, 0.0)) / (2 * h);
+    EXPECT_NEAR(d1[static_cast<std::size_t>(a - 1)], g, 1e-6 * std::max(1.0, std::fabs(g))) << a;
+    for (std::int32_t b = a; b <= np; ++b) {
+      const double hess =
+          (value(a, h, b, h) - value(a, h, b, -h) - value(a, -h, b, h) + value(a, -h, b, -h)) / (4 * h * h);
+      EXPECT_NEAR(d2[static_cast<std::size_t>(ihmssf(a, b, np) - 1)], hess, 2e-5 * std::max(1.0, std::fabs(hess)))
+          << a << " " << b;
+    }
+  }
+}
+
+}  // namespace
+
 // The Beta penalty on partial autocorrelations or correlations: the value
 // worked out by hand at a diagonal matrix, and the derivatives that the
 // evaluation leaves against central differences of the value, towards
@@ -332,32 +368,7 @@ TEST_F(Penalties, PartialAutocorrelationPenalty) {
         if (estimates.iparnos(2, k) != estimates.iparnos(3, k))
           estimates.parvec(k) = 0.15 * estimates.iparnos(2, k) - 0.1 * estimates.iparnos(3, k) +
                                 0.05 * estimates.iparnos(1, k);
-      double m2 = 0.0, logl = 0.0;
-      const Outcome r = capture([&] { loglike(estimates.parvec, np, m2, logl, 1); });
-      ASSERT_FALSE(r.stopped) << r.stop;
-      ASSERT_TRUE(penfiles.derivs_current);
-      const base::Vec<double> x = estimates.parvec;
-      const std::vector<double> d1(penpac.d1pen.ptr(1), penpac.d1pen.ptr(1) + np);
-      const std::vector<double> d2(penpac.d2pen.ptr(1), penpac.d2pen.ptr(1) + np * (np + 1) / 2);
-      auto value = [&](std::int32_t a, double ha, std::int32_t b, double hb) {
-        base::Vec<double> y = x;
-        y(a) += ha;
-        y(b) += hb;
-        double v = 0.0;
-        EXPECT_TRUE(pac_penalise(0, v, y));
-        return v;
-      };
-      const double h = 1e-4;
-      for (std::int32_t a = 1; a <= np; ++a) {
-        const double g = (value(a, h, a, 0.0) - value(a, -h, a, 0.0)) / (2 * h);
-        EXPECT_NEAR(d1[static_cast<std::size_t>(a - 1)], g, 1e-6 * std::max(1.0, std::fabs(g))) << a;
-        for (std::int32_t b = a; b <= np; ++b) {
-          const double hess =
-              (value(a, h, b, h) - value(a, h, b, -h) - value(a, -h, b, h) + value(a, -h, b, -h)) / (4 * h * h);
-          EXPECT_NEAR(d2[static_cast<std::size_t>(ihmssf(a, b, np) - 1)], hess, 2e-5 * std::max(1.0, std::fabs(hess)))
-              << a << " " << b;
-        }
-      }
+      expect_penalty_derivatives_by_differences(1e-4);
     }
 }
 
@@ -624,32 +635,7 @@ TEST_F(Penalties, CorrelationPenaltyPastTheLimitsIsFlat) {
           found = true;
         }
       ASSERT_TRUE(found);
-      double m2 = 0.0, logl = 0.0;
-      const Outcome r = capture([&] { loglike(estimates.parvec, np, m2, logl, 1); });
-      ASSERT_FALSE(r.stopped) << r.stop;
-      ASSERT_TRUE(penfiles.derivs_current);
-      const base::Vec<double> x = estimates.parvec;
-      const std::vector<double> d1(penpac.d1pen.ptr(1), penpac.d1pen.ptr(1) + np);
-      const std::vector<double> d2(penpac.d2pen.ptr(1), penpac.d2pen.ptr(1) + np * (np + 1) / 2);
-      auto value = [&](std::int32_t a, double ha, std::int32_t b, double hb) {
-        base::Vec<double> y = x;
-        y(a) += ha;
-        y(b) += hb;
-        double v = 0.0;
-        EXPECT_TRUE(pac_penalise(0, v, y));
-        return v;
-      };
-      const double h = 3e-5;
-      for (std::int32_t a = 1; a <= np; ++a) {
-        const double g = (value(a, h, a, 0.0) - value(a, -h, a, 0.0)) / (2 * h);
-        EXPECT_NEAR(d1[static_cast<std::size_t>(a - 1)], g, 1e-6 * std::max(1.0, std::fabs(g))) << a;
-        for (std::int32_t b = a; b <= np; ++b) {
-          const double hess =
-              (value(a, h, b, h) - value(a, h, b, -h) - value(a, -h, b, h) + value(a, -h, b, -h)) / (4 * h * h);
-          EXPECT_NEAR(d2[static_cast<std::size_t>(ihmssf(a, b, np) - 1)], hess, 2e-5 * std::max(1.0, std::fabs(hess)))
-              << a << " " << b;
-        }
-      }
+      expect_penalty_derivatives_by_differences(3e-5);
     }
 }
 
