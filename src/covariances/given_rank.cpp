@@ -177,12 +177,19 @@ bool groups_take_factor_form() {
 // a road that AI-REML ends (EM, PX-EM, Powell's search, the simplex), the
 // form reached where the estimation hands a point with a row at zero over
 // to it. Its derivatives by the factor's elements take the spline's rows
-// of the records from the sparse equations, unweighted (the derivative
-// passes per parameter, mmm_princ_der1; the information's working values
-// from the residual sums, b_matrix_muv): not the dense equations, nor
-// weighted records, which keep the equations of the inverses.
+// of the records from the sparse equations (the derivative passes per
+// parameter, mmm_princ_der1; the information's working values from the
+// residual sums, b_matrix_muv), with the records' weights as the
+// equations take them: on the residuals (the residual inverse scaled) or
+// on the design (the basis values scaled), scale_obs. Not the dense
+// equations, nor weights that follow the variances of the point (MACE,
+// SD-M) or scale the records before the analysis, which keep the
+// equations of the inverses.
 bool spline_estimation_in_factor_form() {
-  return options.estimate && estimation_of_its_own() && !options.dense_mme && !options.weighted;
+  if (!options.estimate || !estimation_of_its_own() || options.dense_mme) return false;
+  if (!options.weighted) return true;
+  const std::string kind = weightedanal.weigh_type.substr(0, 6);
+  return kind == "covres" || kind == "design";
 }
 
 // Semi-parametric effects (penalised splines) in the runs that take a

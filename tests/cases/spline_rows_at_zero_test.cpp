@@ -119,11 +119,25 @@ struct Point {
 // effect of groups beside the spline.
 constexpr int kPerGroup = 5, kGroups = kRecords / kPerGroup;
 
+// How the records are weighted: not at all, on the residuals (WEIGHT w
+// RESIDUAL: both traits' residual matrix of the record w times the
+// model's), or on the design (WEIGHT w DESIGN: the record's rows of the
+// herds, of the spline's null space and of its coefficients w times the
+// unweighted ones, the record taken raw). The weight of record i (from 0)
+// is 0.5, 1 and 2.5 in turn, a function of neither the herd nor the age.
+enum class Weights { none, residual, design };
+double weight_of(int i, Weights weighted) {
+  return weighted == Weights::none ? 1.0 : i % 3 == 0 ? 0.5 : i % 3 == 1 ? 1.0 : 2.5;
+}
+double residual_weight(int i, Weights weighted) { return weighted == Weights::residual ? weight_of(i, weighted) : 1.0; }
+double design_weight(int i, Weights weighted) { return weighted == Weights::design ? weight_of(i, weighted) : 1.0; }
+
 // Dense REML log L (-1/2 of -2 log L), -inf where R is not positive
 // definite or the spline matrix not semi-definite; with groups, the
 // matrix (g11, g12, g22) of a random effect of the groups of kPerGroup
-// records as well.
-double dense_logl(const Records& d, const Point& at, const std::array<double, 3>* groups = nullptr) {
+// records as well; the records weighted so.
+double dense_logl(const Records& d, const Point& at, const std::array<double, 3>* groups = nullptr,
+                  Weights weighted = Weights::none) {
   const auto& s = at.s;
   const auto& r = at.r;
   if (!(r[0] > 0.0 && r[2] > 0.0 && r[0] * r[2] > r[1] * r[1])) return -1e300;
@@ -147,11 +161,12 @@ double dense_logl(const Records& d, const Point& at, const std::array<double, 3>
     for (int i = 0; i < kRecords; ++i) {
       const int row = t * kRecords + i;
       const auto ui = static_cast<std::size_t>(i);
-      xy[static_cast<std::size_t>(t * 5 + d.herd[ui] - 1) * n + row] = 1.0;
+      const double wi = design_weight(i, weighted);
+      xy[static_cast<std::size_t>(t * 5 + d.herd[ui] - 1) * n + row] = wi;
       for (std::size_t z = 0; z < 2; ++z) {
         double x = 0.0;
         for (int c = 0; c < kCoef; ++c) x += b[ui][static_cast<std::size_t>(c)] * null[z][static_cast<std::size_t>(c)];
-        xy[static_cast<std::size_t>(t * 5 + 3 + static_cast<int>(z)) * n + row] = x;
+        xy[static_cast<std::size_t>(t * 5 + 3 + static_cast<int>(z)) * n + row] = wi * x;
       }
       xy[static_cast<std::size_t>(p) * n + row] = t == 0 ? d.y1[ui] : d.y2[ui];
       for (int u = 0; u < 2; ++u)
@@ -161,9 +176,11 @@ double dense_logl(const Records& d, const Point& at, const std::array<double, 3>
           for (int a = 0; a < kCoef; ++a)
             for (int c = 0; c < kCoef; ++c)
               g += b[ui][static_cast<std::size_t>(a)] * k[static_cast<std::size_t>(c * kCoef + a)] * b[uj][static_cast<std::size_t>(c)];
+          const double ww = wi * design_weight(j, weighted);
           v[static_cast<std::size_t>(u * kRecords + j) * n + row] =
-              sm[static_cast<std::size_t>(2 * t + u)] * g + (i == j ? rm[static_cast<std::size_t>(2 * t + u)] : 0.0) +
-              (i / kPerGroup == j / kPerGroup ? gm[static_cast<std::size_t>(2 * t + u)] : 0.0);
+              ww * sm[static_cast<std::size_t>(2 * t + u)] * g +
+              (i == j ? residual_weight(i, weighted) * rm[static_cast<std::size_t>(2 * t + u)] : 0.0) +
+              (i / kPerGroup == j / kPerGroup ? ww * gm[static_cast<std::size_t>(2 * t + u)] : 0.0);
         }
     }
   return -0.5 * reml_minus2logl(std::move(v), xy, n, p);
@@ -220,27 +237,32 @@ std::array<double, M> levenberg_marquardt_maximum(const F& f, std::array<double,
 
 // The maximum at rank one by those steps, in l and the residual matrix
 // from start.
-std::array<double, 5> dense_maximum(const Records& d, std::array<double, 5> x) {
+std::array<double, 5> dense_maximum(const Records& d, std::array<double, 5> x, Weights weighted = Weights::none) {
   return levenberg_marquardt_maximum(
-      [&](const std::array<double, 5>& y) { return dense_logl(d, at_rank_one(y)); }, x,
+      [&](const std::array<double, 5>& y) { return dense_logl(d, at_rank_one(y), nullptr, weighted); }, x,
       [](std::size_t a) -> std::size_t { return a < 2 ? 0 : 2; });
 }
 
 // The parameter file's starting values: (s11, s12, s22) of the spline and
 // (r11, r12, r22) of the residual, in the units of the records; empty:
-// those of the order of the traits' raw variances.
-void write_case(const TempDir& dir, const Records& d, double unit, const Point* start = nullptr) {
+// those of the order of the traits' raw variances; the records weighted
+// so (a column w after the traits).
+void write_case(const TempDir& dir, const Records& d, double unit, const Point* start = nullptr,
+                Weights weighted = Weights::none) {
   std::ostringstream dat;
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i) {
     const auto u = static_cast<std::size_t>(i);
-    dat << i + 1 << " " << d.herd[u] << " " << d.age[u] << " " << d.y1[u] << " " << d.y2[u] << "\n";
+    dat << i + 1 << " " << d.herd[u] << " " << d.age[u] << " " << d.y1[u] << " " << d.y2[u];
+    if (weighted != Weights::none) dat << " " << weight_of(i, weighted);
+    dat << "\n";
   }
   dir.write("d.dat", dat.str());
   std::ostringstream par;
   par.precision(17);
   const double u2 = unit * unit;
-  par << "DATA d.dat\nid " << kRecords << "\nherd 3\nage\ny1\ny2\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX herd\n"
+  par << "DATA d.dat\nid " << kRecords << "\nherd 3\nage\ny1\ny2\n" << (weighted != Weights::none ? "w\n" : "")
+      << "END\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\nFIX herd\n"
       << "COV age(4,PSPQ) DD2\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR age 2\n";
   if (start == nullptr)
     par << u2 << " " << 0.2 * u2 << "\n" << u2 << "\nVAR residual 2\n" << 2.0 * u2 << " " << 0.3 * u2 << "\n" << 2.0 * u2
@@ -248,6 +270,8 @@ void write_case(const TempDir& dir, const Records& d, double unit, const Point* 
   else
     par << start->s[0] << " " << start->s[1] << "\n" << start->s[2] << "\nVAR residual 2\n" << start->r[0] << " "
         << start->r[1] << "\n" << start->r[2] << "\n";
+  if (weighted != Weights::none)
+    par << "SPECIAL\nWEIGHT w " << (weighted == Weights::residual ? "RESIDUAL" : "DESIGN") << "\nEND\n";
   dir.write("m.par", par.str());
 }
 
@@ -552,13 +576,14 @@ struct PivotedFactor {
   }
 };
 
-// The dense model at a point: the records' part of the spline, g0 = B K
-// B', V of a spline matrix and a residual matrix (each (m11, m12, m22)),
-// and at the point P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 and P y.
+// The dense model at a point: the records' part of the spline, g0 = W B K
+// B' W (W the design weights), the residual weights wr, V of a spline
+// matrix and a residual matrix (each (m11, m12, m22)), and at the point
+// P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 and P y.
 struct DenseProjection {
   int n = 2 * kRecords;
   Matrix g0, pm;
-  std::vector<double> py;
+  std::vector<double> wr, py;
   Matrix v(const std::array<double, 3>& sm, const std::array<double, 3>& rm) const {
     Matrix m = zeros(n);
     for (int t = 0; t < 2; ++t)
@@ -566,7 +591,7 @@ struct DenseProjection {
         const auto e = static_cast<std::size_t>(t + u);
         for (int i = 0; i < kRecords; ++i) {
           for (int j = 0; j < kRecords; ++j) m[t * kRecords + i][u * kRecords + j] = sm[e] * g0[i][j];
-          m[t * kRecords + i][u * kRecords + i] += rm[e];
+          m[t * kRecords + i][u * kRecords + i] += wr[static_cast<std::size_t>(i)] * rm[e];
         }
       }
     return m;
@@ -579,8 +604,9 @@ struct DenseProjection {
   }
 };
 
-DenseProjection dense_projection(const Records& d, const Point& at) {
+DenseProjection dense_projection(const Records& d, const Point& at, Weights weighted = Weights::none) {
   DenseProjection dp;
+  for (int i = 0; i < kRecords; ++i) dp.wr.push_back(residual_weight(i, weighted));
   std::vector<double> k;
   std::vector<std::vector<double>> null;
   structure(k, null);
@@ -596,14 +622,17 @@ DenseProjection dense_projection(const Records& d, const Point& at) {
   for (int i = 0; i < kRecords; ++i)
     for (int j = 0; j < kRecords; ++j)
       for (int a = 0; a < kCoef; ++a)
-        for (int c = 0; c < kCoef; ++c) dp.g0[i][j] += b[i][a] * k[static_cast<std::size_t>(c * kCoef + a)] * b[j][c];
+        for (int c = 0; c < kCoef; ++c)
+          dp.g0[i][j] += design_weight(i, weighted) * b[i][a] * k[static_cast<std::size_t>(c * kCoef + a)] * b[j][c] *
+                         design_weight(j, weighted);
   for (int t = 0; t < 2; ++t)
     for (int i = 0; i < kRecords; ++i) {
       const int row = t * kRecords + i;
       const auto ui = static_cast<std::size_t>(i);
-      x[row][t * 5 + d.herd[ui] - 1] = 1.0;
+      const double wi = design_weight(i, weighted);
+      x[row][t * 5 + d.herd[ui] - 1] = wi;
       for (std::size_t z = 0; z < 2; ++z)
-        for (int c = 0; c < kCoef; ++c) x[row][t * 5 + 3 + static_cast<int>(z)] += b[ui][c] * null[z][c];
+        for (int c = 0; c < kCoef; ++c) x[row][t * 5 + 3 + static_cast<int>(z)] += wi * b[ui][c] * null[z][c];
       y[row] = t == 0 ? d.y1[ui] : d.y2[ui];
     }
   const Matrix vi = inverse(dp.v(at.s, at.r));
@@ -638,10 +667,11 @@ std::vector<double> dense_residuals(const Records& d, const Point& at) {
 
 // The dense average information y'P V_a P V_b P y / 2 at point p in the
 // elements of the factors (the residual's three, then the spline's; V_a
-// the derivative of V = Sigma_s (x) B K B' + R (x) I by element a).
+// the derivative of V = Sigma_s (x) W B K B' W + R (x) diag(wr) by element
+// a), the records weighted so.
 Matrix dense_average_information(const Records& d, const Point& at, const PivotedFactor& res,
-                                 const PivotedFactor& spl) {
-  const DenseProjection dp = dense_projection(d, at);
+                                 const PivotedFactor& spl, Weights weighted = Weights::none) {
+  const DenseProjection dp = dense_projection(d, at, weighted);
   const int n = dp.n;
   const auto& py = dp.py;
   const auto vmat = [&](const std::array<double, 3>& sm, const std::array<double, 3>& rm) { return dp.v(sm, rm); };
@@ -691,15 +721,22 @@ std::array<int, 2> rows_first(const std::string& text) {
 //   BestPoint, to 1e-7 of the square root of the product of its diagonal
 //   elements (the element of the spline's column at zero, and its row and
 //   column, exactly 0).
+// Unweighted, and with the records weighted on their residuals and on the
+// design (the information's sums of the basis values times R^-1 e take
+// the weight once: under design weights the values carry it).
 // (Before, the information of a penalised spline was refused in the form,
 // and its slopes left out the spline's design.)
 TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
   OneThread one;
+  for (const Weights weighted : {Weights::none, Weights::residual, Weights::design})
   for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records times " + std::to_string(unit));
+    SCOPED_TRACE(std::string(weighted == Weights::none       ? "unweighted"
+                             : weighted == Weights::residual ? "WEIGHT w RESIDUAL"
+                                                             : "WEIGHT w DESIGN") +
+                 ", records times " + std::to_string(unit));
     const Records d = records(unit);
     TempDir dir;
-    write_case(dir, d, unit);
+    write_case(dir, d, unit, nullptr, weighted);
     const RunResult first = run_tarsil(dir.path(), {"--batch", "m.par"});
     ASSERT_EQ(first.status, 0) << tail(first.out);
     ASSERT_TRUE(went_on_in_factor_form(dir.path())) << tail(first.out);
@@ -716,10 +753,10 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
     {
       std::ostringstream logl;
       logl.precision(17);
-      logl << "    " << dense_logl(d, off);
+      logl << "    " << dense_logl(d, off, nullptr, weighted);
       file = logl.str() + file.substr(file.find(' ', file.find_first_not_of(' ')));
     }
-    ASSERT_LT(dense_logl(d, off), top.logl - 0.05);
+    ASSERT_LT(dense_logl(d, off, nullptr, weighted), top.logl - 0.05);
     for (const bool at_maximum : {true, false}) {
       SCOPED_TRACE(at_maximum ? "at the maximum" : "off the maximum");
       const Point at = at_maximum ? top.p : off;
@@ -759,7 +796,7 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
         const auto f = [&](const std::array<double, 3>& l) {
           Point q = at;
           (spline ? q.s : q.r) = pf.matrix(l);
-          return dense_logl(d, q);
+          return dense_logl(d, q, nullptr, weighted);
         };
         std::array<std::vector<double>, 3> g;
         std::vector<std::vector<double>> hess;
@@ -791,7 +828,7 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
       res.first = order[0];
       spl.first = order[1];
       ASSERT_EQ(spl.elements(end.p.s)[2], 0.0) << "the spline's matrix not at rank one\n" << dir.read("BestPoint");
-      const Matrix want = dense_average_information(d, end.p, res, spl);
+      const Matrix want = dense_average_information(d, end.p, res, spl, weighted);
       std::map<std::pair<int, int>, double> got;
       for (std::size_t k = 1; k < lines.size(); ++k)
         if (lines[k].size() == 3) got[{static_cast<int>(lines[k][0]), static_cast<int>(lines[k][1])}] = lines[k][2];
@@ -939,6 +976,106 @@ TEST(SplineRowsAtZero, BesideGroupsTheEndOfTheInversesGoesOnToTheMaximum) {
           << dir.read("BestPoint");
     }
   }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// Records weighted on their residuals and on the design (Weights): the
+// maximum over the semi-definite matrices still holds the spline's matrix
+// at rank one (log L of the dense model so weighted falls out of it into
+// the direction of the row at zero). Each maximiser from the parameter
+// file's values reaches it within 1e-6 and ends normally, at rank one, in
+// the factor form; every run from the point the default road writes (a
+// continuation by each maximiser, --best, --blup -c, --like1 -c), as
+// written and as an earlier version's file with the row at its pivot,
+// takes it: --like1 gives the dense log L of the singular matrix, --blup
+// the coefficients of a matrix of rank one, the continuations end at the
+// maximum; in two units of the records. (Before, weighted records kept the
+// equations of the inverses, the row at zero at its pivot.)
+TEST(SplineRowsAtZero, UnderWeightsEveryMaximiserAndRunFromThePointTakeTheMaximum) {
+  OneThread one;
+  for (const Weights weighted : {Weights::residual, Weights::design})
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE(std::string(weighted == Weights::residual ? "WEIGHT w RESIDUAL" : "WEIGHT w DESIGN") +
+                   ", records times " + std::to_string(unit));
+      const Records d = records(unit);
+      const double u2 = unit * unit;
+      const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2}, weighted);
+      const Point best = at_rank_one(top);
+      const auto logl = [&](const Point& p) { return dense_logl(d, p, nullptr, weighted); };
+      const double maximum = logl(best);
+      for (const double e : {1e-2, 1e-3, 1e-4}) {
+        Point up = best;
+        up.s = {best.s[0] + e * top[1] * top[1], best.s[1] - e * top[0] * top[1], best.s[2] + e * top[0] * top[0]};
+        ASSERT_LT(logl(up), maximum) << "a step of " << e << " out of rank one climbs";
+      }
+      TempDir dir;
+      write_case(dir, d, unit, nullptr, weighted);
+      std::string written;
+      for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+        SCOPED_TRACE(*road ? road : "AI-REML");
+        std::filesystem::remove(dir.path() / "BestPoint");
+        std::vector<std::string> args{"--batch", "m.par"};
+        if (*road) args.insert(args.begin(), road);
+        const RunResult r = run_tarsil(dir.path(), args);
+        EXPECT_EQ(r.status, 0) << tail(r.out);
+        EXPECT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
+        EXPECT_NE(as_one_line(r.out).find("\"age\" estimated at rank 1 of its order 2"), std::string::npos) << tail(r.out);
+        const Stored s = stored_point(dir);
+        ASSERT_TRUE(s.read) << dir.read("BestPoint");
+        EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+        EXPECT_NEAR(logl(s.p), maximum, 1e-6) << dir.read("BestPoint");
+        if (!*road && r.status == 0) written = dir.read("BestPoint");
+      }
+      ASSERT_FALSE(written.empty());
+      dir.write("BestPoint", written);
+      const Stored at = stored_point(dir);
+      ASSERT_TRUE(at.read) << written;
+      std::array<double, 4> g{at.p.s[0], at.p.s[1], at.p.s[1], at.p.s[2]};
+      rows_at_zero_at_their_pivot(
+          2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(2 * j + i)]; }, bestpoint_units(written),
+          {at.p.r[0], at.p.r[2]});
+      ASSERT_NE(g[0] + g[3], at.p.s[0] + at.p.s[2]) << "no row of the spline's matrix at zero\n" << written;
+      const std::string earlier = with_bestpoint_line(written, 2, {g[0], g[1], g[3]});
+      std::vector<double> k;
+      std::vector<std::vector<double>> null;
+      structure(k, null);
+      for (const std::string& file : {written, earlier}) {
+        SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+        each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+          if (run.options[0] == "--like1" || run.options[0] == "--blup") {
+            EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
+          }
+          if (run.options[0] == "--like1") {
+            EXPECT_NEAR(printed_logl(c), logl(at.p), 1e-8);
+          }
+          if (run.options[0] == "--blup") {
+            // The coefficients' parts in the range of the penalty l_t
+            // times one vector, to the six digits of the file.
+            const auto b = spline_solutions(dir.read("FixSolutions.out"));
+            const auto r1 = range_part(b[0], null), r2 = range_part(b[1], null);
+            const double l1 = std::sqrt(at.p.s[0]), l2 = at.p.s[1] / l1;
+            double size = 0.0;
+            for (const double x : b[0]) size = std::max(size, std::abs(x) * std::abs(l2));
+            for (const double x : b[1]) size = std::max(size, std::abs(x) * std::abs(l1));
+            for (std::size_t c2 = 0; c2 < kCoef; ++c2) EXPECT_NEAR(r1[c2] * l2, r2[c2] * l1, 1e-5 * size) << c2;
+          }
+          const Stored s = stored_point(dir);
+          ASSERT_TRUE(s.read) << dir.read("BestPoint");
+          if (run.estimates) {
+            EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
+            EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+            EXPECT_NEAR(logl(s.p), maximum, 1e-6) << dir.read("BestPoint");
+          } else {
+            EXPECT_EQ(dir.read("BestPoint"), file);
+          }
+        });
+      }
+    }
 }
 
 }  // namespace

@@ -570,13 +570,15 @@ void get_zre() {
             if (z != 0.0) xx += z * datavecs.yvec(j);
           }
         }
-        if (design) xx *= weightedanal.weight(iobs);
         const std::int32_t iq = numbers.nq > 1 ? datavecs.ynq(iobs) : 1;
+        // (Under design weights the covariables' values carry the weight
+        // already: scale_obs has multiplied them by it.)
         if (splines.active())
           for (std::int32_t k = 1; k <= numbers.nfr(iq); ++k) {
             const auto eq = static_cast<std::size_t>(datavecs.icov(k, iobs) - mmequations.cv_minus);
             if (splines.place[eq] != 0) w.spline_zre[eq] += datavecs.xcov(k, iobs) * xx;
           }
+        if (design) xx *= weightedanal.weight(iobs);
         for (std::int32_t irand = 1; irand <= numbers.krand; ++irand) {
           if (irand == peq || is_semip(irand)) continue;  // a spline's come from its solutions
           // Explicit genetic groups have no level in the record: their
