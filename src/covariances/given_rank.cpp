@@ -181,12 +181,12 @@ bool groups_take_factor_form() {
 // parameter, mmm_princ_der1; the information's working values from the
 // residual sums, b_matrix_muv), with the records' weights as the
 // equations take them: on the residuals (the residual inverse scaled) or
-// on the design (the basis values scaled), scale_obs. Not the dense
-// equations, nor weights that follow the variances of the point (MACE,
-// SD-M) or scale the records before the analysis, which keep the
+// on the design (the basis values scaled), scale_obs; on the sparse or
+// the dense equations. Not weights that follow the variances of the point
+// (MACE, SD-M) or scale the records before the analysis, which keep the
 // equations of the inverses.
 bool spline_estimation_in_factor_form() {
-  if (!options.estimate || !estimation_of_its_own() || options.dense_mme) return false;
+  if (!options.estimate || !estimation_of_its_own()) return false;
   if (!options.weighted) return true;
   const std::string kind = weightedanal.weigh_type.substr(0, 6);
   return kind == "covres" || kind == "design";

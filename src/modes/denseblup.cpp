@@ -21,6 +21,7 @@
 #include "linalg/nodes_sweep.h"
 #include "output/write_estimates.h"
 #include "relationships/ginverse.h"
+#include "equations/assembly/spline_factor_rows.h"
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
 #include "services/trzroutines.h"
@@ -158,6 +159,14 @@ void denseblup() {
   for (std::int64_t i = s.lbound(); i <= s.ubound(); ++i) solutions.solsave(i) = s(i);
   if (solutions.solserrors)
     for (std::int32_t i = 1; i <= n; ++i) solutions.solerrs(i) = get4_densemme(i, i, n);
+  // The coefficients of penalised splines from their equations in the
+  // factor form, their error variances through the inverse in the store.
+  if (spline_factor_rows.solutions_in_form())
+    spline_coefficients_from_factor_form(solutions.solsave, solutions.solserrors ? &solutions.solerrs : nullptr,
+                                         [n](std::int32_t i, std::int32_t j, double& x) {
+                                           x = solutions.solserrors ? get4_densemme(i, j, n) : 0.0;
+                                           return solutions.solserrors;
+                                         });
   write_fixsolns();
   write_randsolns();
   write_residuals();

@@ -723,17 +723,28 @@ std::array<int, 2> rows_first(const std::string& text) {
 //   column, exactly 0).
 // Unweighted, and with the records weighted on their residuals and on the
 // design (the information's sums of the basis values times R^-1 e take
-// the weight once: under design weights the values carry it).
+// the weight once: under design weights the values carry it); on the
+// sparse and on the dense equations (--dense: the derivative of the
+// covariables' block in the dense store, its diagonal once, which the
+// quadratic part doubles).
 // (Before, the information of a penalised spline was refused in the form,
 // and its slopes left out the spline's design.)
 TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
   OneThread one;
+  for (const bool dense : {false, true})
   for (const Weights weighted : {Weights::none, Weights::residual, Weights::design})
   for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE(std::string(weighted == Weights::none       ? "unweighted"
-                             : weighted == Weights::residual ? "WEIGHT w RESIDUAL"
-                                                             : "WEIGHT w DESIGN") +
+    SCOPED_TRACE(std::string(dense ? "--dense, " : "") +
+                 (weighted == Weights::none       ? "unweighted"
+                  : weighted == Weights::residual ? "WEIGHT w RESIDUAL"
+                                                  : "WEIGHT w DESIGN") +
                  ", records times " + std::to_string(unit));
+    // (The point from the estimation on the sparse equations, the same in
+    // both: the continuation takes the equations given.)
+    const auto with = [&](std::vector<std::string> args) {
+      if (dense) args.insert(args.begin(), "--dense");
+      return args;
+    };
     const Records d = records(unit);
     TempDir dir;
     write_case(dir, d, unit, nullptr, weighted);
@@ -762,7 +773,7 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
       const Point at = at_maximum ? top.p : off;
       dir.write("BestPoint", at_maximum ? written : file);
       // One iterate of a continuation: its slopes at the point of the file.
-      const RunResult r = run_tarsil(dir.path(), {"-d", "-c", "--aireml1", "--batch", "m.par"});
+      const RunResult r = run_tarsil(dir.path(), with({"-d", "-c", "--aireml1", "--batch", "m.par"}));
       EXPECT_NE(r.out.find("through the factors of their matrices"), std::string::npos) << tail(r.out);
       const std::size_t norm = r.out.find("Norm of gradient vector");
       ASSERT_NE(norm, std::string::npos) << tail(r.out);
@@ -851,10 +862,13 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
 namespace tarsil::testing {
 namespace {
 
-// The dense equations do not take a penalised spline: --dense (estimating
-// or solving) is refused before the data are read, by a first line that
-// names the parameter file and the line of the spline's covariable, then
-// what to give; the run ends nonzero.
+// The runs of their own on the dense equations do not take a penalised
+// spline (the iterative solution, --solve; the equation files, --blupm,
+// which would hold those of the factor form): each is refused before the
+// data are read, by a first line that names the parameter file and the
+// line of the spline's covariable, then what to give; the run ends
+// nonzero. (--dense estimating or solving takes it: the test on the dense
+// equations below.)
 TEST(SplineRowsAtZero, TheDenseEquationsRefuseAPenalisedSplineByItsLine) {
   OneThread one;
   const Records d = records(1.0);
@@ -868,7 +882,8 @@ TEST(SplineRowsAtZero, TheDenseEquationsRefuseAPenalisedSplineByItsLine) {
   ASSERT_GT(cov, 0);
   const std::string place = "\"m.par\", line " + std::to_string(cov) + ": the covariable \"age(4,PSPQ)\" is a penalised spline";
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--batch", "--dense", "m.par"}, {"--batch", "--dense", "--blup", "m.par"}}) {
+       {std::vector<std::string>{"--batch", "--dense", "--blupm", "m.par"}, {"--batch", "--solve", "m.par"}}) {
+    const std::string option = args[args.size() - 2];
     SCOPED_TRACE(args[1] + " " + args[2]);
     const RunResult r = run_tarsil(dir.path(), args);
     EXPECT_NE(r.status, 0) << tail(r.out);
@@ -877,7 +892,8 @@ TEST(SplineRowsAtZero, TheDenseEquationsRefuseAPenalisedSplineByItsLine) {
     const std::string message = r.out.substr(at);
     EXPECT_NE(message.find(place), std::string::npos) << message;
     EXPECT_NE(message.find("dense equations"), std::string::npos) << message;
-    EXPECT_NE(message.find("leave out --dense"), std::string::npos) << message;
+    EXPECT_NE(message.find("run option " + option), std::string::npos) << message;
+    EXPECT_NE(message.find("leave out " + option), std::string::npos) << message;
     EXPECT_EQ(r.out.find("DensePEDS"), std::string::npos) << message;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "recoded1.bin")) << "the data were read";
   }
@@ -996,86 +1012,107 @@ namespace {
 // the coefficients of a matrix of rank one, the continuations end at the
 // maximum; in two units of the records. (Before, weighted records kept the
 // equations of the inverses, the row at zero at its pivot.)
-TEST(SplineRowsAtZero, UnderWeightsEveryMaximiserAndRunFromThePointTakeTheMaximum) {
-  OneThread one;
-  for (const Weights weighted : {Weights::residual, Weights::design})
-    for (const double unit : {0.007, 37.0}) {
-      SCOPED_TRACE(std::string(weighted == Weights::residual ? "WEIGHT w RESIDUAL" : "WEIGHT w DESIGN") +
-                   ", records times " + std::to_string(unit));
-      const Records d = records(unit);
-      const double u2 = unit * unit;
-      const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2}, weighted);
-      const Point best = at_rank_one(top);
-      const auto logl = [&](const Point& p) { return dense_logl(d, p, nullptr, weighted); };
-      const double maximum = logl(best);
-      for (const double e : {1e-2, 1e-3, 1e-4}) {
-        Point up = best;
-        up.s = {best.s[0] + e * top[1] * top[1], best.s[1] - e * top[0] * top[1], best.s[2] + e * top[0] * top[0]};
-        ASSERT_LT(logl(up), maximum) << "a step of " << e << " out of rank one climbs";
-      }
-      TempDir dir;
-      write_case(dir, d, unit, nullptr, weighted);
-      std::string written;
-      for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
-        SCOPED_TRACE(*road ? road : "AI-REML");
-        std::filesystem::remove(dir.path() / "BestPoint");
-        std::vector<std::string> args{"--batch", "m.par"};
-        if (*road) args.insert(args.begin(), road);
-        const RunResult r = run_tarsil(dir.path(), args);
-        EXPECT_EQ(r.status, 0) << tail(r.out);
-        EXPECT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
-        EXPECT_NE(as_one_line(r.out).find("\"age\" estimated at rank 1 of its order 2"), std::string::npos) << tail(r.out);
+// The walk of every maximiser and every run from the point of the case
+// weighted so, on the equations that the options give (--dense or none).
+void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<std::string>& equations) {
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE(std::string(weighted == Weights::none       ? "unweighted"
+                             : weighted == Weights::residual ? "WEIGHT w RESIDUAL"
+                                                             : "WEIGHT w DESIGN") +
+                 ", records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const double u2 = unit * unit;
+    const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2}, weighted);
+    const Point best = at_rank_one(top);
+    const auto logl = [&](const Point& p) { return dense_logl(d, p, nullptr, weighted); };
+    const double maximum = logl(best);
+    for (const double e : {1e-2, 1e-3, 1e-4}) {
+      Point up = best;
+      up.s = {best.s[0] + e * top[1] * top[1], best.s[1] - e * top[0] * top[1], best.s[2] + e * top[0] * top[0]};
+      ASSERT_LT(logl(up), maximum) << "a step of " << e << " out of rank one climbs";
+    }
+    TempDir dir;
+    write_case(dir, d, unit, nullptr, weighted);
+    std::string written;
+    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(*road ? road : "AI-REML");
+      std::filesystem::remove(dir.path() / "BestPoint");
+      std::vector<std::string> args = equations;
+      args.insert(args.end(), {"--batch", "m.par"});
+      if (*road) args.insert(args.begin(), road);
+      const RunResult r = run_tarsil(dir.path(), args);
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
+      EXPECT_NE(as_one_line(r.out).find("\"age\" estimated at rank 1 of its order 2"), std::string::npos) << tail(r.out);
+      const Stored s = stored_point(dir);
+      ASSERT_TRUE(s.read) << dir.read("BestPoint");
+      EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(logl(s.p), maximum, 1e-6) << dir.read("BestPoint");
+      if (!*road && r.status == 0) written = dir.read("BestPoint");
+    }
+    ASSERT_FALSE(written.empty());
+    dir.write("BestPoint", written);
+    const Stored at = stored_point(dir);
+    ASSERT_TRUE(at.read) << written;
+    std::array<double, 4> g{at.p.s[0], at.p.s[1], at.p.s[1], at.p.s[2]};
+    rows_at_zero_at_their_pivot(
+        2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(2 * j + i)]; }, bestpoint_units(written),
+        {at.p.r[0], at.p.r[2]});
+    ASSERT_NE(g[0] + g[3], at.p.s[0] + at.p.s[2]) << "no row of the spline's matrix at zero\n" << written;
+    const std::string earlier = with_bestpoint_line(written, 2, {g[0], g[1], g[3]});
+    std::vector<double> k;
+    std::vector<std::vector<double>> null;
+    structure(k, null);
+    for (const std::string& file : {written, earlier}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      std::vector<RunFromPoint> runs = every_run_from_point();
+      for (RunFromPoint& run : runs) run.options.insert(run.options.end(), equations.begin(), equations.end());
+      each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+        if (run.options[0] == "--like1" || run.options[0] == "--blup") {
+          EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
+        }
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), logl(at.p), 1e-8);
+        }
+        if (run.options[0] == "--blup") {
+          // The coefficients' parts in the range of the penalty l_t
+          // times one vector, to the six digits of the file.
+          const auto b = spline_solutions(dir.read("FixSolutions.out"));
+          const auto r1 = range_part(b[0], null), r2 = range_part(b[1], null);
+          const double l1 = std::sqrt(at.p.s[0]), l2 = at.p.s[1] / l1;
+          double size = 0.0;
+          for (const double x : b[0]) size = std::max(size, std::abs(x) * std::abs(l2));
+          for (const double x : b[1]) size = std::max(size, std::abs(x) * std::abs(l1));
+          for (std::size_t c2 = 0; c2 < kCoef; ++c2) EXPECT_NEAR(r1[c2] * l2, r2[c2] * l1, 1e-5 * size) << c2;
+        }
         const Stored s = stored_point(dir);
         ASSERT_TRUE(s.read) << dir.read("BestPoint");
-        EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
-        EXPECT_NEAR(logl(s.p), maximum, 1e-6) << dir.read("BestPoint");
-        if (!*road && r.status == 0) written = dir.read("BestPoint");
-      }
-      ASSERT_FALSE(written.empty());
-      dir.write("BestPoint", written);
-      const Stored at = stored_point(dir);
-      ASSERT_TRUE(at.read) << written;
-      std::array<double, 4> g{at.p.s[0], at.p.s[1], at.p.s[1], at.p.s[2]};
-      rows_at_zero_at_their_pivot(
-          2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(2 * j + i)]; }, bestpoint_units(written),
-          {at.p.r[0], at.p.r[2]});
-      ASSERT_NE(g[0] + g[3], at.p.s[0] + at.p.s[2]) << "no row of the spline's matrix at zero\n" << written;
-      const std::string earlier = with_bestpoint_line(written, 2, {g[0], g[1], g[3]});
-      std::vector<double> k;
-      std::vector<std::vector<double>> null;
-      structure(k, null);
-      for (const std::string& file : {written, earlier}) {
-        SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-        each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& c) {
-          if (run.options[0] == "--like1" || run.options[0] == "--blup") {
-            EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
-          }
-          if (run.options[0] == "--like1") {
-            EXPECT_NEAR(printed_logl(c), logl(at.p), 1e-8);
-          }
-          if (run.options[0] == "--blup") {
-            // The coefficients' parts in the range of the penalty l_t
-            // times one vector, to the six digits of the file.
-            const auto b = spline_solutions(dir.read("FixSolutions.out"));
-            const auto r1 = range_part(b[0], null), r2 = range_part(b[1], null);
-            const double l1 = std::sqrt(at.p.s[0]), l2 = at.p.s[1] / l1;
-            double size = 0.0;
-            for (const double x : b[0]) size = std::max(size, std::abs(x) * std::abs(l2));
-            for (const double x : b[1]) size = std::max(size, std::abs(x) * std::abs(l1));
-            for (std::size_t c2 = 0; c2 < kCoef; ++c2) EXPECT_NEAR(r1[c2] * l2, r2[c2] * l1, 1e-5 * size) << c2;
-          }
-          const Stored s = stored_point(dir);
-          ASSERT_TRUE(s.read) << dir.read("BestPoint");
-          if (run.estimates) {
-            EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
-            EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
-            EXPECT_NEAR(logl(s.p), maximum, 1e-6) << dir.read("BestPoint");
-          } else {
-            EXPECT_EQ(dir.read("BestPoint"), file);
-          }
-        });
-      }
+        if (run.estimates) {
+          EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
+          EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+          EXPECT_NEAR(logl(s.p), maximum, 1e-6) << dir.read("BestPoint");
+        } else {
+          EXPECT_EQ(dir.read("BestPoint"), file);
+        }
+      });
     }
+  }
+}
+
+TEST(SplineRowsAtZero, UnderWeightsEveryMaximiserAndRunFromThePointTakeTheMaximum) {
+  OneThread one;
+  for (const Weights weighted : {Weights::residual, Weights::design}) every_maximiser_and_run_from_the_point(weighted, {});
+}
+
+// The same on the dense equations (--dense), unweighted and under both
+// weights: the spline's structure among its coefficients in the dense
+// store, in the equations of the inverses and in the factor form, and the
+// same maximum and points as on the sparse ones. (Before, --dense was
+// refused beside a penalised spline.)
+TEST(SplineRowsAtZero, OnTheDenseEquationsEveryMaximiserAndRunFromThePointTakeTheMaximum) {
+  OneThread one;
+  for (const Weights weighted : {Weights::none, Weights::residual, Weights::design})
+    every_maximiser_and_run_from_the_point(weighted, {"--dense"});
 }
 
 }  // namespace

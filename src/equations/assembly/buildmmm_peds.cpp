@@ -615,30 +615,34 @@ void add_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, 
 
 void add_block_cov(std::int32_t ii, std::int32_t jj, std::int32_t ksemip, double xx, const base::Mat<double>& zig,
                    const base::Mat<bool>& llzig) {
-  if (options.dense_mme) trz_notyet();
   const std::int32_t n = ssplines.bsplnn(ksemip);
   auto equation = [&](std::int32_t c, std::int32_t t) {
     return orders.ieqnew(c + mudmap.cv_start(ssplines.bsplmap(t, 1, ksemip), ssplines.bsplmap(t, 2, ksemip)));
   };
+  // Element (a, b) of the equations (one of each symmetric pair), in the
+  // sparse or the dense store.
+  auto add = [](std::int32_t a, std::int32_t b, double v) {
+    if (options.dense_mme)
+      add2_densemme(a, b, v);
+    else if (a == b)
+      sparse.dia(a) += v;
+    else
+      sparse.xspars(isploc(a, b)) += v;
+  };
   if (options.principal) {
     // The factor form: P (x) I over the columns of the factor.
-    for (std::int32_t i = 1; i <= n; ++i) {
-      if (ii == jj)
-        sparse.dia(equation(ii, i)) += xx;
-      else
-        sparse.xspars(isploc(equation(ii, i), equation(jj, i))) += xx;
-    }
+    for (std::int32_t i = 1; i <= n; ++i) add(equation(ii, i), equation(jj, i), xx);
     return;
   }
   for (std::int32_t i = 1; i <= n; ++i) {
     const std::int32_t iirow = equation(ii, i);
     if (ii == jj) {
       for (std::int32_t j = 1; j < i; ++j)
-        if (llzig(j, i)) sparse.xspars(isploc(iirow, equation(jj, j))) += xx * zig(j, i);
-      if (llzig(i, i)) sparse.dia(iirow) += xx * zig(i, i);
+        if (llzig(j, i)) add(iirow, equation(jj, j), xx * zig(j, i));
+      if (llzig(i, i)) add(iirow, iirow, xx * zig(i, i));
     } else {
       for (std::int32_t j = 1; j <= n; ++j)
-        if (llzig(j, i)) sparse.xspars(isploc(iirow, equation(jj, j))) += xx * zig(j, i);
+        if (llzig(j, i)) add(iirow, equation(jj, j), xx * zig(j, i));
     }
   }
 }

@@ -18,6 +18,8 @@
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/assembly/mmmrows.h"
+#include "equations/assembly/spline_factor_rows.h"
+#include "equations/assembly/spline_structure.h"
 #include "equations/dense/dense_equations.h"
 #include "equations/recoding/recodedata.h"
 #include "linalg/blas_lapack.h"
@@ -276,6 +278,13 @@ void mmm_dense_peds() {
       gin45(r, llzig, zig, true, true, nullptr);
     } else if (kov == "PEQ") {
       continue;
+    } else if (is_spline_effect(r)) {
+      // A penalised spline: the structure of its coefficients, as on the
+      // sparse road.
+      const std::int32_t k = model.semipno(r);
+      each_spline_element(k, rv.detl(r), [&](std::int32_t a, std::int32_t b, double v, const base::RecordReader&) {
+        add_block_cov(a, b, k, v, zig, llzig);
+      });
     } else {
       char num[16];
       std::snprintf(num, sizeof num, "%8d", r);
@@ -292,6 +301,7 @@ void build_dense(bool& invalid_point) {
   alloc_qhq(numbers.maxnr);
   setup_recdata(52, 53, numbers.meff, numbers.maxnr, filenames.recdatfil3);
   init_densemme(0);
+  prepare_spline_factor_rows();
   weightedanal.detwts = 0.0;
   if (sparse.dia.allocated()) sparse.dia.fill(0.0);
   build_dense_internal::data_pass();

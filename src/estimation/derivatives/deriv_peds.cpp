@@ -49,13 +49,8 @@ void mmm_peds_der1(std::int32_t ieff, std::int32_t ipar) {
   base::Mat<bool> llzig;
   if (!covariance_inverse_derivative(ieff, ipar, zig, llzig)) return;  // the parameter does not move this effect's matrix
 
-  const bool semip = model.semiprnd.allocated() && ieff <= model.semiprnd.ubound() && model.semiprnd(ieff) != 0;
-  const std::string kov = (model.kovrnd(ieff) + "   ").substr(0, 3);
-  if (semip && options.dense_mme && kov != "IDE" && kov != "NRM" && kov != "SEX" && kov != "HIN" && kov != "GIN") {
-    ScreenAndLog() << " dense add block cov\n";
-    trz_notyet();
-  }
-  // "PEQ" and any other option have no relationship part.
+  // "PEQ" and any other option have no relationship part. (A penalised
+  // spline's structure goes to the sparse or the dense store alike.)
   add_relationship_blocks(ieff, llzig, zig);
 }
 

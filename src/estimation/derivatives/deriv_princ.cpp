@@ -146,13 +146,16 @@ void spline_d1_row(std::int32_t ieff, std::int32_t ipar, std::int32_t iobs) {
   const base::Vec<double>& row = sparse.row;
   const base::Vec<bool>& lrow = sparse.lrow;
   const std::int32_t lim1 = numbers.lim1, nr = datavecs.nrgg;
+  // (The dense store holds the diagonal of A_k once: ypy_princ_der1
+  // doubles it.)
+  const double diagonal = options.dense_mme ? 1.0 : 2.0;
   for (const auto& [q, dx] : design) {
     const std::int32_t enew = orders.ieqnew(q + mmequations.cv_minus);
     if (enew > 0) sparse.xrhs(enew) += dx * row(0);
     for (std::int32_t k = 1; k <= lim1; ++k) {
       if (!lrow(k)) continue;
       if (k == q)
-        sparse.xhx(q, q) += 2.0 * dx * row(q);
+        sparse.xhx(q, q) += diagonal * dx * row(q);
       else
         sparse.xhx(std::min(k, q), std::max(k, q)) += dx * row(k);
     }
@@ -177,9 +180,9 @@ void mmm_princ_der1(std::int32_t ipar, std::int32_t ieff, std::int32_t nrow, std
   // (A penalised spline in the factor form has no slots of its own: its
   // factor enters the records through their covariables.)
   const bool spline = spline_factor_rows.active() && is_spline_effect(ieff);
-  if (spline && (model.anal_type > 2 || options.dense_mme))
-    internal_fault("mmm_princ_der1: a penalised spline in the factor form outside the sparse equations of "
-                   "univariate and multivariate analyses");
+  if (spline && model.anal_type > 2)
+    internal_fault("mmm_princ_der1: a penalised spline in the factor form outside univariate and multivariate "
+                   "analyses");
   if (!groups && !spline)
     for (std::int32_t j = 1; j <= ncol; ++j)
       for (std::int32_t k = 1; k <= nrow; ++k) hh(k, j) = randomvars.td0(k, j, ipar);
@@ -241,6 +244,8 @@ void mmm_princ_der1(std::int32_t ipar, std::int32_t ieff, std::int32_t nrow, std
   if (!options.dense_mme) {
     base::Vec<double>& dia = sparse.dia;
     for (std::int64_t i = dia.lbound(); i <= dia.ubound(); ++i) dia(i) += dia(i);
+  } else if (spline) {
+    xhx2dense(numbers.lim1);  // the covariables' block of A_k
   }
 }
 

@@ -23,6 +23,7 @@
 #include "linalg/blas_lapack.h"
 #include "services/trzroutines.h"
 #include "equations/assembly/mmm_data_rr.h"
+#include "equations/assembly/spline_structure.h"
 #include "relationships/ginverse.h"
 #include "relationships/h22add.h"
 #include "relationships/inverse_elements.h"
@@ -33,14 +34,17 @@
 #include "state/derivs.h"
 #include "state/filenames.h"
 #include "state/levels.h"
+#include "state/model.h"
 #include "state/mudmap.h"
 #include "state/nnrminverse.h"
+#include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/pedigreelist.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/solutions.h"
+#include "state/ssplines.h"
 #include "state/sparse.h"
 #include "state/weightedanal.h"
 
@@ -155,9 +159,48 @@ void finish_product(std::int32_t irn, std::int32_t istrt, std::int32_t q, std::i
   }
 }
 
+// The same of a penalised spline's effect irn (its matrix Sigma over the
+// occurrences of its set): G^-1 U' P U G^-1 with U the coefficients of
+// each occurrence at the covariable's equations and P the structure among
+// them (one triangle in its file, as get_aauu takes it).
+void spline_quads(std::int32_t irn, std::int32_t istrt) {
+  const std::int32_t k = model.semipno(irn), nr = model.kkfit(irn);
+  struct Element {
+    std::int32_t a, b;
+    double v;
+  };
+  std::vector<Element> structure;
+  std::int32_t ncoef = 0;
+  double detl = 0.0;
+  each_spline_element(k, detl, [&](std::int32_t a, std::int32_t b, double v, const base::RecordReader&) {
+    structure.push_back({a, b, v});
+    ncoef = std::max({ncoef, a, b});
+  });
+  base::Mat<double> uu(std::max(numbers.mfit, 1), std::max(ncoef, 1), "UU spline");
+  uu.fill(0.0);
+  base::Vec<double> vec(std::max(nr, 1), "VEC spline");
+  for (std::int32_t a = 1; a <= ncoef; ++a) {
+    for (std::int32_t m = 1; m <= nr; ++m) {
+      const std::int32_t pos =
+          orders.ieqnew(a + mudmap.cv_start(ssplines.bsplmap(m, 1, k), ssplines.bsplmap(m, 2, k)));
+      vec(m) = pos > 0 ? solutions.solns(pos) : 0.0;
+    }
+    for (std::int32_t l = 1; l <= nr; ++l) {
+      double s = 0.0;
+      for (std::int32_t m = 1; m <= nr; ++m) s += randomvars.sigs(l, m, irn) * vec(m);
+      uu(l, a) = s;
+    }
+  }
+  for (const Element& e : structure) get_aauu(istrt, irn, e.a, e.b, nr, e.v, uu);
+}
+
 // The random-effect quadratic part of every parameter of effect irn; istrt
 // is the position before its first parameter.
 void uu_quads(std::int32_t irn, std::int32_t istrt) {
+  if (is_spline_effect(irn)) {
+    spline_quads(irn, istrt);
+    return;
+  }
   const std::int32_t nlev = levels.rn_nlev(irn, 1);
   const std::int32_t q = model.krfit(irn), nr = model.kkfit(irn);
   const std::int32_t mfit = std::max(numbers.mfit, 1);

@@ -923,13 +923,19 @@ void groups_beside_principal() {
              " without PC (every matrix at full rank), or leave the genetic groups out");
 }
 
-// The dense equations (run option --dense) hold the blocks of random
-// effects with an identity, relationship or given inverse matrix among
-// their levels; a penalised spline's coefficients have the penalty's
-// structure, which they do not take. Refused here, naming the line of the
-// spline, before any data are read.
+// The dense equations (run option --dense) take a penalised spline as the
+// sparse ones do (the structure of its coefficients in the dense store),
+// but not the runs of their own on them: the iterative solution (--solve),
+// the equation files (--blupm), which would hold the equations of the
+// factor form of a point with a row at zero, and the marker runs (--snpb).
+// Refused here, naming the line of the spline, before any data are read.
 void penalised_spline_beside_dense() {
   if (!options.dense_mme || options.hinvonly || !options.semipar || !model.covcov.allocated()) return;
+  const std::string option = options.snpblup      ? "--snpb"
+                             : options.writemme   ? "--blupm"
+                             : options.solvitonly ? "--solve"
+                                                  : "";
+  if (option.empty()) return;
   for (std::int32_t q = 1; q <= numbers.nq; ++q)
     for (std::int32_t j = 1; j <= numbers.ncov(q); ++j) {
       const std::string code = rtrim(model.covcov(j, q));
@@ -939,8 +945,8 @@ void penalised_spline_beside_dense() {
       errorlines.print_curline = false;
       parerr("\"" + rtrim(filenames.parfile) + "\"" + (line > 0 ? ", line " + std::to_string(line) : std::string()) +
                  ": the covariable \"" + name + "\" is a penalised spline (covariance structure " + code +
-                 "), which the dense equations of run option --dense do not take",
-             "leave out --dense: the sparse equations estimate and solve a model with penalised splines");
+                 "), which the dense equations of run option " + option + " do not take",
+             "leave out " + option + ": --dense --blup solves a model with penalised splines, --dense estimates it");
     }
 }
 
