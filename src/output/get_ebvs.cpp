@@ -15,6 +15,7 @@
 #include "equations/assembly/buildmmm.h"
 #include "equations/assembly/mmmrows.h"
 #include "equations/assembly/spline_factor_rows.h"
+#include "equations/dense/dense_equations.h"
 #include "estimation/invalid_start_report.h"
 #include "estimation/likelihood/factorise.h"
 #include "linalg/takahashi.h"
@@ -25,6 +26,7 @@
 #include "output/write_fixsolns.h"
 #include "output/write_randsolns.h"
 #include "state/errorlines.h"
+#include "state/densemme.h"
 #include "state/estimates.h"
 #include "state/means.h"
 #include "state/numbers.h"
@@ -73,9 +75,19 @@ bool assemble_and_factorise(bool by_columns) {
 
 void spline_coefficients_for_results(bool inverse_in_store) {
   if (!spline_factor_rows.solutions_in_form()) return;
+  // The dense equations of an estimation leave in their store the inverse
+  // whose diagonal the standard errors took: held where the diagonal is
+  // theirs.
+  const bool dense = options.dense_mme && solutions.solserrors && densemme.zhzfull.allocated();
+  const std::int32_t nsrow = numbers.nsrow;
   spline_coefficients_from_factor_form(solutions.solsave, solutions.solserrors ? &solutions.solerrs : nullptr,
-                                       [inverse_in_store](std::int32_t i, std::int32_t j, double& x) {
+                                       [inverse_in_store, dense, nsrow](std::int32_t i, std::int32_t j, double& x) {
                                          x = 0.0;
+                                         if (dense) {
+                                           x = get4_densemme(i, j, nsrow);
+                                           return get4_densemme(i, i, nsrow) == solutions.solerrs(i) &&
+                                                  get4_densemme(j, j, nsrow) == solutions.solerrs(j);
+                                         }
                                          if (!inverse_in_store) return false;
                                          if (i == j) {
                                            x = sparse.dia(i);

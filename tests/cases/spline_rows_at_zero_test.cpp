@@ -298,7 +298,8 @@ std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.siz
 
 // The spline's coefficients of each trait in FixSolutions.out (the lines
 // of the covariable, trait 1's first: number, coefficient, solution...).
-std::array<std::array<double, kCoef>, 2> spline_solutions(const std::string& text) {
+std::array<std::array<double, kCoef>, 2> spline_solutions(const std::string& text,
+                                                          std::array<std::array<double, kCoef>, 2>* errors = nullptr) {
   std::array<std::array<double, kCoef>, 2> b{};
   std::istringstream in(text);
   std::string line;
@@ -311,6 +312,9 @@ std::array<std::array<double, kCoef>, 2> spline_solutions(const std::string& tex
     double value = 0.0;
     if (!(rest >> coefficient >> value) || coefficient < 1 || coefficient > kCoef) continue;
     b[static_cast<std::size_t>(seen / kCoef)][static_cast<std::size_t>(coefficient - 1)] = value;
+    double error = -1.0;
+    if (errors != nullptr && (rest >> error))
+      (*errors)[static_cast<std::size_t>(seen / kCoef)][static_cast<std::size_t>(coefficient - 1)] = error;
     ++seen;
   }
   EXPECT_EQ(seen, 2 * kCoef) << text;
@@ -584,6 +588,11 @@ struct DenseProjection {
   int n = 2 * kRecords;
   Matrix g0, pm;
   std::vector<double> wr, py;
+  // V^-1 X and (X'V^-1 X)^-1, and the coefficients' functions B of each
+  // record (times its design weight) and the structure K.
+  Matrix vix, xvxi, wb;
+  std::vector<double> k;
+  std::vector<std::vector<double>> null;
   Matrix v(const std::array<double, 3>& sm, const std::array<double, 3>& rm) const {
     Matrix m = zeros(n);
     for (int t = 0; t < 2; ++t)
@@ -644,6 +653,13 @@ DenseProjection dense_projection(const Records& d, const Point& at, Weights weig
     for (int c = 0; c < p; ++c)
       for (int i = 0; i < n; ++i) xvx[a][c] += x[i][a] * vix[i][c];
   const Matrix xvxi = inverse(xvx);
+  dp.vix = vix;
+  dp.xvxi = xvxi;
+  dp.k = k;
+  dp.null = null;
+  dp.wb = zeros(kRecords, kCoef);
+  for (int i = 0; i < kRecords; ++i)
+    for (int a = 0; a < kCoef; ++a) dp.wb[i][a] = design_weight(i, weighted) * b[i][a];
   dp.pm = vi;
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j)
@@ -663,6 +679,51 @@ std::vector<double> dense_residuals(const Records& d, const Point& at) {
     e[kRecords + i] = at.r[1] * dp.py[i] + at.r[2] * dp.py[kRecords + i];
   }
   return e;
+}
+
+// The prediction error variances of the spline's coefficients of each
+// trait at a point, b_t = N beta_t + u_t (beta_t the trait's fixed
+// coefficients of the null space N, u_t random, Cov(u_t, u_s) = Sigma_ts
+// K): with F = Cov(u, y) = G Z' and Q = (X'V^-1 X)^-1, Var(beta^ - beta) =
+// Q, Var(u^ - u) = G - F P F', Cov(beta^ - beta, u^ - u) = -Q X'V^-1 F'.
+std::array<std::array<double, kCoef>, 2> dense_coefficient_errors(const Records& d, const Point& at, Weights weighted) {
+  const DenseProjection dp = dense_projection(d, at, weighted);
+  const int n = dp.n;
+  const std::array<double, 4> sm{at.s[0], at.s[1], at.s[1], at.s[2]};
+  // F: row (t, a) of u, column (s, j) of the records.
+  Matrix f = zeros(2 * kCoef, n);
+  for (int t = 0; t < 2; ++t)
+    for (int a = 0; a < kCoef; ++a)
+      for (int u = 0; u < 2; ++u)
+        for (int j = 0; j < kRecords; ++j) {
+          double kb = 0.0;
+          for (int c = 0; c < kCoef; ++c) kb += dp.k[static_cast<std::size_t>(c * kCoef + a)] * dp.wb[j][c];
+          f[t * kCoef + a][u * kRecords + j] = sm[static_cast<std::size_t>(2 * t + u)] * kb;
+        }
+  std::array<std::array<double, kCoef>, 2> se{};
+  for (int t = 0; t < 2; ++t)
+    for (int a = 0; a < kCoef; ++a) {
+      const std::vector<double>& fr = f[t * kCoef + a];
+      const std::vector<double> pf = dp.times(dp.pm, fr);
+      double fpf = 0.0;
+      for (int i = 0; i < n; ++i) fpf += fr[i] * pf[i];
+      const double g = sm[static_cast<std::size_t>(3 * t)] * dp.k[static_cast<std::size_t>(a * kCoef + a)];
+      // n_a on the trait's two fixed coefficients of the null space.
+      std::array<double, 2> na{dp.null[0][static_cast<std::size_t>(a)], dp.null[1][static_cast<std::size_t>(a)]};
+      const int c0 = t * 5 + 3;
+      double fixed = 0.0, cross = 0.0;
+      for (int z = 0; z < 2; ++z) {
+        for (int w = 0; w < 2; ++w) fixed += na[z] * dp.xvxi[c0 + z][c0 + w] * na[w];
+        // (Q X'V^-1 F')(c0 + z, (t, a)).
+        for (int c = 0; c < static_cast<int>(dp.xvxi.size()); ++c) {
+          double xvf = 0.0;
+          for (int i = 0; i < n; ++i) xvf += dp.vix[i][c] * fr[i];
+          cross -= na[z] * dp.xvxi[c0 + z][c] * xvf;
+        }
+      }
+      se[static_cast<std::size_t>(t)][static_cast<std::size_t>(a)] = std::sqrt(fixed + g - fpf + 2.0 * cross);
+    }
+  return se;
 }
 
 // The dense average information y'P V_a P V_b P y / 2 at point p in the
@@ -1012,6 +1073,15 @@ namespace {
 // the coefficients of a matrix of rank one, the continuations end at the
 // maximum; in two units of the records. (Before, weighted records kept the
 // equations of the inverses, the row at zero at its pivot.)
+// Standard errors of the coefficients (FixSolutions.out) against want, to
+// the six digits of the file.
+void expect_coefficient_errors(const std::array<std::array<double, kCoef>, 2>& got,
+                               const std::array<std::array<double, kCoef>, 2>& want) {
+  for (std::size_t t = 0; t < 2; ++t)
+    for (std::size_t c = 0; c < kCoef; ++c)
+      EXPECT_NEAR(got[t][c], want[t][c], 1e-5 * want[t][c]) << "trait " << t + 1 << ", coefficient " << c + 1;
+}
+
 // The walk of every maximiser and every run from the point of the case
 // weighted so, on the equations that the options give (--dense or none).
 void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<std::string>& equations) {
@@ -1049,6 +1119,13 @@ void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<
       EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
       EXPECT_NEAR(logl(s.p), maximum, 1e-6) << dir.read("BestPoint");
       if (!*road && r.status == 0) written = dir.read("BestPoint");
+      // The dense equations give the standard errors of the solutions at
+      // the estimates: the spline's coefficients' too.
+      if (!*road && !equations.empty()) {
+        std::array<std::array<double, kCoef>, 2> errors{};
+        spline_solutions(dir.read("FixSolutions.out"), &errors);
+        expect_coefficient_errors(errors, dense_coefficient_errors(d, s.p, weighted));
+      }
     }
     ASSERT_FALSE(written.empty());
     dir.write("BestPoint", written);
@@ -1076,8 +1153,11 @@ void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<
         }
         if (run.options[0] == "--blup") {
           // The coefficients' parts in the range of the penalty l_t
-          // times one vector, to the six digits of the file.
-          const auto b = spline_solutions(dir.read("FixSolutions.out"));
+          // times one vector, to the six digits of the file, and their
+          // standard errors those of the dense model at the point.
+          std::array<std::array<double, kCoef>, 2> errors{};
+          const auto b = spline_solutions(dir.read("FixSolutions.out"), &errors);
+          expect_coefficient_errors(errors, dense_coefficient_errors(d, at.p, weighted));
           const auto r1 = range_part(b[0], null), r2 = range_part(b[1], null);
           const double l1 = std::sqrt(at.p.s[0]), l2 = at.p.s[1] / l1;
           double size = 0.0;
