@@ -389,6 +389,20 @@ bool penalised_spline_covariable(std::int32_t j, std::int32_t t) {
   return s3 == "DD1" || s3 == "DD2" || s3 == "CAN";
 }
 
+// Whether a penalised spline, the only random effect, lets the estimation
+// hand the first point with a row at zero over to the factor form: so on
+// unweighted records and on the dense equations; records weighted on the
+// sparse equations keep the road of the inverses up to the end of
+// AI-REML, as beside other random effects (a two-trait spline of 90
+// records under residual weights whose maximum lies at full rank met a
+// row at zero at log L -144.3, 35 below the maximum, and the steps on the
+// factors' columns ended their 10 iterates 0.074 below it, status 4, where
+// the inverses end converged, status 0), from which a row held at the
+// pivot goes on in the form (converged_end_takes_factor_form).
+bool spline_alone_takes_first_row_at_zero() {
+  return numbers.krand == 1 && (!options.weighted || options.dense_mme);
+}
+
 // Whether a trait has a covariable whose trend the first scan leaves in the
 // spread that starting values far below it are brought to: one fitted by
 // B-splines or by functions of the user's, or the covariables of an SNP
@@ -401,7 +415,7 @@ bool covariables_beside_start_scale(bool spline_only_beside = false) {
   for (std::int32_t t = 1; t <= numbers.nq; ++t)
     for (std::int32_t j = 1; j <= numbers.ncov(t); ++j) {
       const std::string& type = mudmap.cv_type(j, t);
-      if (penalised_spline_covariable(j, t) && (numbers.krand == 1 || spline_only_beside)) continue;
+      if (penalised_spline_covariable(j, t) && (spline_alone_takes_first_row_at_zero() || spline_only_beside)) continue;
       if (options.snipit || (type != "POL" && type != "LEG")) return true;
     }
   return false;
