@@ -24,6 +24,13 @@ struct PenaltiesBlock {
   // Read from the PENALTY lines of the SPECIAL block.
   std::string pen_form;   // scale of the penalty on canonical eigenvalues (8 characters)
   std::string can_form;   // parameterisation of the canonical eigenvalues (8 characters)
+  // The parameterisation the PENALTY line gave (can_form at the first
+  // canonical decomposition; empty before it), and whether the estimation
+  // of the tuning factor in hand holds the eigenvalues as themselves in
+  // its place (CANEIG LOG on the logarithms that met their margin:
+  // estimation/get_estimates.cpp), which each conversion then takes.
+  std::string can_form_given;
+  bool eigenvalues_as_themselves = false;
   bool bothlogs = false;  // the LOG scale applies to both eigenvalue terms (LOGB)
   double lambda_low = 0, lambda_upp = 0;  // range of order statistics of canonical eigenvalues (EIGRA)
   double ceig_min = 0, ceig_max = 0;      // bounds of the canonical eigenvalues

@@ -118,6 +118,9 @@ bool caneig_of_matrices(base::Vec<double>& eig, std::int32_t& n) {
 // The starting point of a penalised estimation is formed; one that the
 // covariance inverses refuse ends the run with a message.
 void start_point(double factor) {
+  // (Each factor starts on the scale of the eigenvalues the PENALTY line
+  // gives.)
+  penalties.eigenvalues_as_themselves = false;
   covs2parvec(false, true, chosen_maximiser(), true, false, any_parameter_at_zero());
   bool invalid = false;
   rinverse(estimates.parvec, estimates.nparm, 1, invalid);
