@@ -15,6 +15,10 @@ struct PenaltiesBlock {
   bool singlepen = false;    // only a single tuning factor is used
   bool no_canon = false;     // the penalty is not applied to canonical eigenvalues
   double ptune = 0;          // tuning factor
+  // The tuning factor whose bounds of the canonical eigenvalues an
+  // evaluation without the penalty keeps (the unpenalised log L of a
+  // factor's estimates, caneig_lower_margin); 0 otherwise.
+  double bounds_of_factor = 0;
   std::string penchoice;     // kind of penalty (6 characters), e.g. "CANEIG", "PACPAC"
   // Defaults the parameter-file reader sets before the file is read.
   bool no_unpen = true, read_pentarget = true, kulleib = false;

@@ -730,6 +730,16 @@ TEST(PenalisedRowsAtZero, AnEigenvalueBelowTheFixedMarginIsReachedWhereThePenalt
         const auto l1 = canonical_eigenvalues(p1);
         EXPECT_LT(l1[1], 2.0 * c.lambda);
         EXPECT_GT(l1[1], 0.5 * c.lambda);
+        // The unpenalised log L and the eigenvalues stated are those of the
+        // point (they were of the point with lambda_2 raised to 0.0001, the
+        // margin of factor 0, 0.004 lower; PenCanEigvalues.dat gives them to
+        // four decimals).
+        EXPECT_NEAR(lines[3][2], dense_logl(d, p1), 1e-6) << dir.read("PenBestPoints.dat");
+        const auto eig = numbers_by_line(dir.read("PenCanEigvalues.dat"));
+        ASSERT_EQ(eig.size(), 2u) << dir.read("PenCanEigvalues.dat");
+        ASSERT_EQ(eig[1].size(), 6u) << dir.read("PenCanEigvalues.dat");
+        EXPECT_NEAR(eig[1][4], l1[0], 5.0001e-5) << dir.read("PenCanEigvalues.dat");
+        EXPECT_NEAR(eig[1][5], l1[1], 5.0001e-5) << dir.read("PenCanEigvalues.dat");
         const std::array<double, 3> now{l1[0], l1[1], lines[3][1] + (2.0 * kRecords - 2.0) * std::log(unit)};
         if (unit == 0.007) {
           first.push_back(now);
