@@ -18,7 +18,8 @@ namespace tarsil {
 
 double caneig_lower_margin() {
   const PenaltiesBlock& pe = penalties;
-  if (!options.penalize || !(pe.ptune > 0.0) || !base::same_text(pe.penchoice, "CANEIG")) return numbers.caneig_margin;
+  if (!options.penalize || !(pe.ptune > 0.0 || pe.bounds_of_factor > 0.0) || !base::same_text(pe.penchoice, "CANEIG"))
+    return numbers.caneig_margin;
   if (!base::same_text(pe.pen_form, "LOGARITH") && !base::same_text(pe.pen_form, "BETAORDS"))
     return numbers.caneig_margin;
   if (!base::same_text(pe.can_form, "ORIGINAL")) return numbers.caneig_margin;

@@ -127,9 +127,10 @@ void get_caneig(std::int32_t n, const base::Vec<double>& g, const base::Vec<doub
 // times the operational zero (1e-7), at most numbers.caneig_margin. (Held
 // as their logarithms, LOG's default, AI-REML's iterates creep towards
 // such a maximum, the slope's share of the curvature in the logarithm left
-// out of the average information, and stop on the change in log L up to
-// 7e-5 below it: those keep the fixed margin, where the run says the bound
-// holds the eigenvalue.) An
+// out of the average information, and stop on the change in log L short
+// of it: those keep the fixed margin, and an estimation held there below
+// its maximum goes on with the eigenvalues as themselves, estimation/
+// get_estimates.cpp.) An
 // eigenvalue lambda is the share of the phenotypic variance that G holds
 // along its canonical vector (of order 1 in standard units), and the
 // generalised inverse of G in the equations leaves out an eigenvalue of G

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "base/text.h"
 #include "covariances/given_rank.h"
 #include "covariances/covparams.h"
 #include "state/combinations.h"
@@ -291,8 +292,10 @@ void covs2parvec(bool first, bool /*second*/, Maximiser maximiser, bool may_take
   // estimation (also before the plain estimation a list of tuning factors
   // may begin with, which would hold it). So is one of a penalty on
   // canonical eigenvalues the factor form takes by the factors' elements,
-  // which estimates every element of the residual matrix too.
-  const bool by_factors = given_point_in_factor_form() && penalty_carried_in_factor_form();
+  // which estimates every element of the residual matrix too (the penalty
+  // on correlations there holds it at zero, as the inverses do).
+  const bool by_factors = given_point_in_factor_form() && penalty_carried_in_factor_form() &&
+                          base::same_text(penalties.penchoice, "CANEIG");
   if (first && (estimates.para_form(0) == "CanonDec" || by_factors)) refuse_zero_residuals_canonical();
   std::int32_t np = 0;
   set_nparms(np);

@@ -93,6 +93,11 @@ void covs2canon() {
   }
   get_caneig(n, g, e, tt, penalties.caneig);
   estimates.npreres = options.randreg ? estimates.nrparm1 : 0;
+  // The scale of the eigenvalues: that of the PENALTY line, or themselves
+  // where the estimation of the factor in hand took them so.
+  PenaltiesBlock& pe = penalties;
+  if (pe.can_form_given.empty()) pe.can_form_given = pe.can_form;
+  pe.can_form = pe.eigenvalues_as_themselves ? std::string("ORIGINAL") : pe.can_form_given;
   place_canon(n, penalties.caneig, tt);
 }
 

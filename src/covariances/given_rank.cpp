@@ -58,38 +58,6 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
   return smallest;
 }
 
-namespace {
-
-// Whether the residual matrix holds an element at zero: a diagonal matrix,
-// covariances left out of the model (RPTCOV ZEROALL), or the elements
-// fixresvars holds (before it has run: a covariance that starts at 0, or
-// of two traits never recorded together).
-bool residual_holds_zeros() {
-  if (!model.kkfit.allocated() || !model.cov.allocated()) return false;
-  const std::int32_t n = model.kkfit(0);
-  if (n < 2) return false;
-  if (model.diagonal(0) || (residualvars.repeat_set && base::same_text(residualvars.repeat_resids, "ZEROALL")))
-    return true;
-  const auto& fixres = residualvars.fixres;
-  if (fixres.allocated() && fixres.size() >= n * (n + 1) / 2) {
-    for (std::int32_t q = 1; q <= n * (n + 1) / 2; ++q)
-      if (fixres(q)) return true;
-    return false;
-  }
-  const auto& pairs = combinations.pairs;
-  const bool pairs_known = pairs.allocated() && pairs.lbound(1) <= 1 && pairs.lbound(2) <= 1 &&
-                           pairs.ubound(1) >= n && pairs.ubound(2) >= n;
-  std::int32_t q = 0;
-  for (std::int32_t i = 1; i <= n; ++i)
-    for (std::int32_t j = i; j <= n; ++j) {
-      ++q;
-      if (i != j && (model.cov(q, 0) == 0.0 || (pairs_known && pairs(j, i) < 1))) return true;
-    }
-  return false;
-}
-
-}  // namespace
-
 // Penalised REML whose penalty the factor form takes by the factors'
 // elements: the spread of the canonical eigenvalues of the one random
 // effect's matrix against the residual's on their own scale (CANEIG ORG,
@@ -108,9 +76,14 @@ bool residual_holds_zeros() {
 // infinite). So is KORREL PHENV of two traits: there r and t are limited
 // to [-0.99, 0.99], so that the penalty is finite at a correlation of 1 or
 // -1 and flat in r beyond the limits (a matrix of rank 1 holds r at its
-// limit: its slopes in the factors' elements come from t alone). Not on the residual's matrix, nor beside a residual matrix
-// that holds an element at zero (the form estimates every element of the
-// residual's factor; there the inverses hold it at zero, as before).
+// limit: its slopes in the factors' elements come from t alone). Not on the residual's matrix. Beside a
+// residual matrix that holds an element at zero (a covariance that starts
+// at 0, RPTCOV ZEROALL, two traits never recorded together) the form holds
+// its parameter at zero as the inverses do (fixresvars; the steps on the
+// factors' columns take the residual's elements beside the factors where
+// no pivot order keeps it at zero by the factor); not beside a diagonal
+// residual, which those steps do not serve (the inverses hold a row at
+// zero there at the limit for small pivots, as before).
 bool penalty_carried_in_factor_form() {
   const PenaltiesBlock& pe = penalties;
   // (The estimation of tuning factor 0 runs with options.penalize off.)
@@ -118,7 +91,7 @@ bool penalty_carried_in_factor_form() {
   if (base::same_text(pe.penchoice, "KORREL"))
     return penpac.pacpac && pe.iirndpen.allocated() && pe.iirndpen(0) == 0 &&
            pe.iirndpen(1) != 0 && (model.kkfit(1) >= 3 || (model.kkfit(1) == 2 && penpac.make_target)) &&
-           !residual_holds_zeros();
+           !(model.diagonal.allocated() && model.diagonal(0));
   if (penpac.pacpac) return false;
   return base::same_text(pe.penchoice, "CANEIG") && base::same_text(pe.pen_form, "ORIGINAL") &&
          (base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL"));

@@ -903,11 +903,13 @@ void start_of_road(std::int32_t type, const EstimationRoad& road) {
   aireml_terms.myjacob = options.randreg ? "spsjacob" : "newjacob";
 }
 
+std::optional<std::string> caneig_held_at_bound();
+
 // The penalised road of AI-REML from the point in hand: AI-REML, then, where
 // canonical eigenvalues meet at its best point, the iterates that move them as
 // one; where AI-REML met none of its criteria, Powell-then-AI rounds, which
 // confirm a point at which the penalty leaves a gradient.
-void penalised_ai_road(double& fvalue, double& xlike, std::int32_t& iter) {
+void penalised_ai_phase(double& fvalue, double& xlike, std::int32_t& iter) {
   ai_reml(ai_limit(std::max(25, 2 * estimates.nparm)), iter, xlike);
   // The iterates the run options allow are made: the estimation ends
   // here, converged or not.
@@ -946,6 +948,47 @@ void penalised_ai_road(double& fvalue, double& xlike, std::int32_t& iter) {
     std::cout << line << '\n';
     ListingFile("Iterates") << line << '\n';
   }
+}
+
+// CANEIG LOG with the eigenvalues held as their logarithms (its default):
+// an end of the penalised road with an eigenvalue held at the
+// margin those keep from 0 (numbers.caneig_margin) where the penalised log
+// L still rises below it (caneig_held_at_bound) goes on from the best
+// point with the eigenvalues held as themselves (ORG) for the rest of the
+// factor's estimation, at that scale's lower margin (caneig_lower_margin,
+// 1e-7), as LOG ORG does. On the logarithms AI-REML's Newton matrix leaves
+// out lambda times the slope of log L in lambda (the Newton matrix on the
+// log scale is lambda^2 H + lambda g, the average information lambda^2 H),
+// and the ridge its steps add to an information below 0.001 outweighs the
+// curvature left there, so that at the margin of 1e-7 its iterates crept,
+// stopping on the change in log L up to 1.5e-5 below such a maximum with
+// status 0 (LOG at 1e-5 on the two-trait groups of the tests, lambda_2 near
+// 7.8e-7) or at their iterate limit. A factor whose maximum lies above the
+// margin keeps its road on the logarithms, iterates unchanged.
+bool eigenvalues_go_on_as_themselves(double& xlike, std::int32_t iter) {
+  PenaltiesBlock& pe = penalties;
+  if (!options.penalize || pe.eigenvalues_as_themselves || !(pe.ptune > 0.0) ||
+      !base::same_text(pe.penchoice, "CANEIG") || !base::same_text(pe.pen_form, "LOGARITH") ||
+      !base::same_text(pe.can_form, "LOGARITH") || given_point_in_factor_form())
+    return false;
+  // (Converged, or stopped where no step along the bound rose: a line
+  // search that failed at the margin.)
+  if (ai_limit_spent(iter) || !caneig_held_at_bound()) return false;
+  pe.eigenvalues_as_themselves = true;
+  const std::string line = " *** A canonical eigenvalue is held at " + base::printed("%g", numbers.caneig_margin) +
+                           ", the margin of their logarithms, below the penalised maximum:\n" +
+                           "     the eigenvalues are held as themselves (ORG) from the best point on";
+  std::cout << line << '\n';
+  ListingFile("Iterates") << line << '\n';
+  restart(xlike, true, Maximiser::aireml);
+  maximise.converged = false;
+  maximise.fakeconv = false;
+  return true;
+}
+
+void penalised_ai_road(double& fvalue, double& xlike, std::int32_t& iter) {
+  penalised_ai_phase(fvalue, xlike, iter);
+  if (eigenvalues_go_on_as_themselves(xlike, iter)) penalised_ai_phase(fvalue, xlike, iter);
 }
 
 // Whether penalised AI-REML iterates take the penalty of the run in the

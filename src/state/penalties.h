@@ -15,6 +15,10 @@ struct PenaltiesBlock {
   bool singlepen = false;    // only a single tuning factor is used
   bool no_canon = false;     // the penalty is not applied to canonical eigenvalues
   double ptune = 0;          // tuning factor
+  // The tuning factor whose bounds of the canonical eigenvalues an
+  // evaluation without the penalty keeps (the unpenalised log L of a
+  // factor's estimates, caneig_lower_margin); 0 otherwise.
+  double bounds_of_factor = 0;
   std::string penchoice;     // kind of penalty (6 characters), e.g. "CANEIG", "PACPAC"
   // Defaults the parameter-file reader sets before the file is read.
   bool no_unpen = true, read_pentarget = true, kulleib = false;
@@ -24,6 +28,13 @@ struct PenaltiesBlock {
   // Read from the PENALTY lines of the SPECIAL block.
   std::string pen_form;   // scale of the penalty on canonical eigenvalues (8 characters)
   std::string can_form;   // parameterisation of the canonical eigenvalues (8 characters)
+  // The parameterisation the PENALTY line gave (can_form at the first
+  // canonical decomposition; empty before it), and whether the estimation
+  // of the tuning factor in hand holds the eigenvalues as themselves in
+  // its place (CANEIG LOG on the logarithms that met their margin:
+  // estimation/get_estimates.cpp), which each conversion then takes.
+  std::string can_form_given;
+  bool eigenvalues_as_themselves = false;
   bool bothlogs = false;  // the LOG scale applies to both eigenvalue terms (LOGB)
   double lambda_low = 0, lambda_upp = 0;  // range of order statistics of canonical eigenvalues (EIGRA)
   double ceig_min = 0, ceig_max = 0;      // bounds of the canonical eigenvalues

@@ -67,10 +67,18 @@ constexpr RecordSet kSets[] = {{"draws 20270104, pull 0.9, nu 3", 20270104, 0.9,
                                {"draws 7, pull 0.9, nu 4", 7, 0.9, 4.0, false},
                                {"draws 7, pull 0.9, nu 4, towards the phenotypic matrix", 7, 0.9, 4.0, true}};
 
-// Record i of trait t is y[t][i], group by group.
+// Record i of trait t is y[t][i], group by group; apart: traits 1 and 2
+// never recorded together (trait 1 missing on the records of odd numbers,
+// trait 2 on the others; their values are still drawn).
 struct Records {
   std::array<std::vector<double>, kTraits> y;
+  bool apart = false;
 };
+
+bool recorded(const Records& d, int t, int i) {
+  const bool odd = (i + 1) % 2 == 1;
+  return !(d.apart && ((t == 0 && odd) || (t == 1 && !odd)));
+}
 
 Records records(double unit, const RecordSet& set) {
   Lcg r{set.seed};
@@ -94,24 +102,36 @@ std::string records_file(const Records& d) {
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i) {
     dat << i + 1 << " " << 1 + i / kPerGroup << " 1";
-    for (int t = 0; t < kTraits; ++t) dat << " " << d.y[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+    for (int t = 0; t < kTraits; ++t) {
+      dat << " ";
+      if (recorded(d, t, i))
+        dat << d.y[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+      else
+        dat << -99;
+    }
     dat << "\n";
   }
   return dat.str();
 }
 
-std::string parfile(double unit, double nu, bool phenv = false) {
+// held: the places of the residual's covariances (1: traits 1 and 2, 2:
+// 1 and 3, 4: 2 and 3, as in a Sym below) that start at 0, which holds
+// them at zero.
+std::string parfile(double unit, double nu, bool phenv = false, const std::vector<std::size_t>& held = {}) {
   std::ostringstream par;
   par.precision(17);
   const double u2 = unit * unit;
+  const auto cov = [&](std::size_t place) {
+    return std::find(held.begin(), held.end(), place) != held.end() ? 0.0 : 0.1 * u2;
+  };
   par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\ny3\nEND\nANALYSIS MUV 3\nMODEL EQ\nSUBJ id\n"
       << "FIX one\nRAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nTRAIT y3 3 -99\nEND MODEL\nVAR grp 3\n"
       << u2 << " " << 0.1 * u2 << " " << 0.1 * u2 << "\n"
       << u2 << " " << 0.1 * u2 << "\n"
       << u2 << "\n"
       << "VAR residual 3\n"
-      << 2.0 * u2 << " " << 0.1 * u2 << " " << 0.1 * u2 << "\n"
-      << 3.0 * u2 << " " << 0.1 * u2 << "\n"
+      << 2.0 * u2 << " " << cov(1) << " " << cov(2) << "\n"
+      << 3.0 * u2 << " " << cov(4) << "\n"
       << 3.0 * u2 << "\nSPECIAL\nPENALTY KORREL " << (phenv ? "PHENV " : "") << "grp " << nu
       << "\nEND\n";
   return par.str();
@@ -149,17 +169,21 @@ bool logdet_and_trace(const Sym& s, const std::vector<double>& b, double& logdet
   return info == 0;
 }
 
-// The sums of squares and products within (w) and between (b) the groups,
-// and the penalty's effective sample size.
+// The sums of squares and products within (w) and between (b) the groups
+// (of every value drawn), and the penalty's effective sample size; the
+// records, where traits 1 and 2 are apart (the closed form then does not
+// hold).
 struct Sums {
   std::vector<double> w = std::vector<double>(9, 0.0), b = std::vector<double>(9, 0.0);
   double nu = 0.0;
   bool phenv = false;
+  Records records;
 };
 Sums sums(const Records& d, double nu, bool phenv = false) {
   Sums s;
   s.nu = nu;
   s.phenv = phenv;
+  s.records = d;
   std::array<double, kTraits> grand{};
   for (int t = 0; t < kTraits; ++t)
     for (const double y : d.y[static_cast<std::size_t>(t)]) grand[static_cast<std::size_t>(t)] += y / kRecords;
@@ -185,9 +209,13 @@ Sums sums(const Records& d, double nu, bool phenv = false) {
   return s;
 }
 
-// REML log L by the closed form of balanced groups: -1e300 where E or
-// E + nG is not positive definite.
+double grouped_logl(const Records& d, const Point& p);
+
+// REML log L by the closed form of balanced groups (of the records apart,
+// by their groups: grouped_logl): -1e300 where E or E + nG is not
+// positive definite.
 double logl(const Sums& s, const Point& p) {
+  if (s.records.apart) return grouped_logl(s.records, p);
   Sym v = p.e;
   for (std::size_t k = 0; k < 6; ++k) v[k] += kPerGroup * p.g[k];
   double le = 0.0, te = 0.0, lv = 0.0, tv = 0.0;
@@ -197,27 +225,73 @@ double logl(const Sums& s, const Point& p) {
   return -0.5 * m2;
 }
 
-// The same by the dense reference: V of the 360 records formed from G and
-// E, a mean for each trait.
+// The same by the dense reference: V of the 360 records (of those
+// recorded) formed from G and E, a mean for each trait.
 double dense_logl(const Records& d, const Point& p) {
-  const int n = kTraits * kRecords;
-  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * (kTraits + 1), 0.0);
-  const auto row = [](int t, int i) { return t * kRecords + i; };
-  for (int ti = 0; ti < kTraits; ++ti)
-    for (int tj = 0; tj < kTraits; ++tj)
-      for (int i = 0; i < kRecords; ++i)
-        for (int j = 0; j < kRecords; ++j) {
-          double x = i / kPerGroup == j / kPerGroup ? at(p.g, ti, tj) : 0.0;
-          if (i == j) x += at(p.e, ti, tj);
-          v[static_cast<std::size_t>(row(tj, j)) * n + static_cast<std::size_t>(row(ti, i))] = x;
-        }
+  std::vector<std::array<int, 2>> rows;  // (trait, record)
   for (int t = 0; t < kTraits; ++t)
-    for (int i = 0; i < kRecords; ++i) {
-      xy[static_cast<std::size_t>(t) * n + static_cast<std::size_t>(row(t, i))] = 1.0;
-      xy[static_cast<std::size_t>(kTraits) * n + static_cast<std::size_t>(row(t, i))] =
-          d.y[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+    for (int i = 0; i < kRecords; ++i)
+      if (recorded(d, t, i)) rows.push_back({t, i});
+  const int n = static_cast<int>(rows.size());
+  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * (kTraits + 1), 0.0);
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b) {
+      const auto [ti, i] = rows[static_cast<std::size_t>(a)];
+      const auto [tj, j] = rows[static_cast<std::size_t>(b)];
+      double x = i / kPerGroup == j / kPerGroup ? at(p.g, ti, tj) : 0.0;
+      if (i == j) x += at(p.e, ti, tj);
+      v[static_cast<std::size_t>(b) * n + static_cast<std::size_t>(a)] = x;
     }
+  for (int a = 0; a < n; ++a) {
+    const auto [t, i] = rows[static_cast<std::size_t>(a)];
+    xy[static_cast<std::size_t>(t) * n + static_cast<std::size_t>(a)] = 1.0;
+    xy[static_cast<std::size_t>(kTraits) * n + static_cast<std::size_t>(a)] =
+        d.y[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+  }
   return -0.5 * reml_minus2logl(std::move(v), xy, n, kTraits);
+}
+
+// The same group by group (V is block diagonal by the groups):
+// -2 log L = sum_g log|V_g| + log|X'V^-1 X| + y'Py, [X y]'V^-1 [X y]
+// summed over the groups; -1e300 where a block or X'V^-1 X is not
+// positive definite.
+double grouped_logl(const Records& d, const Point& p) {
+  double m2 = 0.0;
+  std::vector<double> w(16, 0.0);  // [X y]'V^-1 [X y], 4 x 4 by columns
+  for (int g = 0; g < kGroups; ++g) {
+    std::vector<std::array<int, 2>> rows;
+    for (int k = 0; k < kPerGroup; ++k)
+      for (int t = 0; t < kTraits; ++t)
+        if (recorded(d, t, g * kPerGroup + k)) rows.push_back({t, g * kPerGroup + k});
+    int n = static_cast<int>(rows.size()), four = 4, info = 0;
+    std::vector<double> v(static_cast<std::size_t>(n) * n), xy(static_cast<std::size_t>(n) * 4, 0.0);
+    for (int a = 0; a < n; ++a) {
+      const auto [ti, i] = rows[static_cast<std::size_t>(a)];
+      for (int b = 0; b < n; ++b) {
+        const auto [tj, j] = rows[static_cast<std::size_t>(b)];
+        v[static_cast<std::size_t>(b) * n + static_cast<std::size_t>(a)] =
+            at(p.g, ti, tj) + (i == j ? at(p.e, ti, tj) : 0.0);
+      }
+      xy[static_cast<std::size_t>(ti) * n + static_cast<std::size_t>(a)] = 1.0;
+      xy[static_cast<std::size_t>(3) * n + static_cast<std::size_t>(a)] =
+          d.y[static_cast<std::size_t>(ti)][static_cast<std::size_t>(i)];
+    }
+    dpotrf_("L", &n, v.data(), &n, &info, 1);
+    if (info != 0) return -1e300;
+    for (int a = 0; a < n; ++a) m2 += 2.0 * std::log(v[static_cast<std::size_t>(a) * n + a]);
+    std::vector<double> solved = xy;
+    dpotrs_("L", &n, &four, v.data(), &n, solved.data(), &n, &info, 1);
+    for (int c = 0; c < 4; ++c)
+      for (int r = 0; r < 4; ++r)
+        for (int a = 0; a < n; ++a)
+          w[static_cast<std::size_t>(c * 4 + r)] +=
+              xy[static_cast<std::size_t>(r) * n + a] * solved[static_cast<std::size_t>(c) * n + a];
+  }
+  int four = 4, info = 0;
+  dpotrf_("L", &four, w.data(), &four, &info, 1);
+  if (info != 0) return -1e300;
+  for (int r = 0; r < 3; ++r) m2 += 2.0 * std::log(w[static_cast<std::size_t>(r * 4 + r)]);
+  return -0.5 * (m2 + w[15] * w[15]);
 }
 
 // The penalty on log L (half that on -2 log L), written out: per pair
@@ -274,7 +348,10 @@ Point at_rank_two(const std::array<double, 11>& x) {
 // definite), from the moment estimates E = W / (k(n -
 // 1)) and nG = B / (k - 1) - E, G cut to its two largest eigenvalues by
 // LAPACK (a start far off stopped on a ridge below the maximum).
-Point dense_maximum(const Sums& s, double unit) {
+// held: the places (in a Sym) of E's covariances held at zero; there E
+// is taken by its own elements, the held ones 0 (its factor's elements
+// would not hold them at zero in every pivot order).
+Point dense_maximum(const Sums& s, double unit, const std::vector<std::size_t>& held = {}) {
   std::vector<double> e(9), g(9);
   for (std::size_t k = 0; k < 9; ++k) {
     e[k] = s.w[k] / (kGroups * (kPerGroup - 1));
@@ -302,23 +379,42 @@ Point dense_maximum(const Sums& s, double unit) {
   };
   const std::array<double, 6> lg = factor(g2, true), le = factor(e0, false);
   std::array<double, 11> x{lg[0], lg[1], lg[2], lg[3], lg[4], le[0], le[1], le[2], le[3], le[4], le[5]};
+  // By E's elements: x[5 + k] is E's element k, the held ones 0 and not
+  // moved.
+  const bool by_elements = !held.empty();
+  std::vector<std::size_t> free{0, 1, 2, 3, 4};
+  if (by_elements)
+    for (std::size_t k = 0; k < 6; ++k) {
+      const bool zero = std::find(held.begin(), held.end(), k) != held.end();
+      x[5 + k] = zero ? 0.0 : e0[k];
+      if (!zero) free.push_back(5 + k);
+    }
+  else
+    for (std::size_t k = 5; k < 11; ++k) free.push_back(k);
+  const auto point = [&](const std::array<double, 11>& y) {
+    Point p = at_rank_two(y);
+    if (by_elements)
+      for (std::size_t k = 0; k < 6; ++k) p.e[k] = y[5 + k];
+    return p;
+  };
   // Newton steps with a ridge added to -H until it is positive definite
   // (a ridge where it is not), each halved until the function rises.
-  const auto value = [&](const std::array<double, 11>& y) { return penalised_logl(s, at_rank_two(y)); };
-  const std::vector<std::size_t> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const auto value = [&](const std::array<double, 11>& y) { return penalised_logl(s, point(y)); };
+  const std::size_t nf = free.size();
   for (int it = 0; it < 200; ++it) {
     std::vector<double> h, grad;
     std::vector<std::vector<double>> hess;
-    for (const double v : x) h.push_back(1e-4 * std::max(std::abs(v), 1e-2 * unit));
-    central_differences(value, x, all, h, grad, hess);
+    for (const std::size_t k : free)
+      h.push_back(1e-4 * std::max(std::abs(x[k]), k >= 5 && by_elements ? 1e-2 * unit * unit : 1e-2 * unit));
+    central_differences(value, x, free, h, grad, hess);
     double scale = 0.0;
-    for (std::size_t k = 0; k < 11; ++k) scale = std::max(scale, std::abs(hess[k][k]));
+    for (std::size_t k = 0; k < nf; ++k) scale = std::max(scale, std::abs(hess[k][k]));
     std::vector<double> step;
     for (double ridge = 0.0;; ridge = ridge == 0.0 ? 1e-8 : 10.0 * ridge) {
-      std::vector<double> m(121);
-      for (std::size_t a = 0; a < 11; ++a)
-        for (std::size_t b = 0; b < 11; ++b) m[a * 11 + b] = -hess[a][b] + (a == b ? ridge * scale : 0.0);
-      int n = 11, one = 1, info = 0;
+      std::vector<double> m(nf * nf);
+      for (std::size_t a = 0; a < nf; ++a)
+        for (std::size_t b = 0; b < nf; ++b) m[a * nf + b] = -hess[a][b] + (a == b ? ridge * scale : 0.0);
+      int n = static_cast<int>(nf), one = 1, info = 0;
       dpotrf_("L", &n, m.data(), &n, &info, 1);
       if (info != 0) continue;
       step = grad;
@@ -326,19 +422,19 @@ Point dense_maximum(const Sums& s, double unit) {
       break;
     }
     double gain = 0.0;
-    for (std::size_t k = 0; k < 11; ++k) gain += 0.5 * grad[k] * step[k];
+    for (std::size_t k = 0; k < nf; ++k) gain += 0.5 * grad[k] * step[k];
     if (gain < 1e-13) break;
     const double now = value(x);
     for (double t = 1.0; t > 1e-6; t *= 0.5) {
       std::array<double, 11> y = x;
-      for (std::size_t k = 0; k < 11; ++k) y[k] += t * step[k];
+      for (std::size_t k = 0; k < nf; ++k) y[free[k]] += t * step[k];
       if (value(y) > now) {
         x = y;
         break;
       }
     }
   }
-  return at_rank_two(x);
+  return point(x);
 }
 
 // The null vector of G of rank 2 (the cross product of two of its rows),
@@ -389,96 +485,136 @@ Point point_of(const std::string& bestpoint) {
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
+// The penalised maximum of the records of set in unit, the residual's
+// covariances at the places held at zero (starting at 0, or with apart of
+// traits 1 and 2 never recorded together), reached by every maximiser and
+// kept by every run from its point, the row at exactly zero and the held
+// covariances at exactly 0.
+void every_road_to_the_maximum_and_every_run_from_it(const RecordSet& set, double unit,
+                                                     const std::vector<std::size_t>& held = {}, bool apart = false) {
+  SCOPED_TRACE(std::string(set.what) + ", records times " + std::to_string(unit));
+  Records d = records(unit, set);
+  d.apart = apart;
+  const Sums s = sums(d, set.nu, set.phenv);
+  const Point top = dense_maximum(s, unit, held);
+  for (const std::size_t k : held) ASSERT_EQ(top.e[k], 0.0);
+  const double top_max = penalised_logl(s, top);
+  // The closed form (or the groups' blocks) is the dense REML log L (at the
+  // maximum, and off it).
+  EXPECT_NEAR(logl(s, top), dense_logl(d, top), 1e-8);
+  Point off = top;
+  off.g[5] *= 1.3;
+  off.e[1] += 0.1 * unit * unit;
+  EXPECT_NEAR(logl(s, off), dense_logl(d, off), 1e-8);
+  // The maximum over the semi-definite matrices lies at rank 2: the
+  // penalised log L falls as G leaves it (v v' added, v its null
+  // vector, a thousandth and a millionth of G's trace), at first order
+  // (by more than 10 times that share: a slope out of the row at zero,
+  // not the curvature of a maximum inside), and the penalty is finite
+  // there.
+  ASSERT_LT(std::abs(relative_pivot(top.g)), 1e-12);
+  ASSERT_LT(penalty(top, set.nu, set.phenv), 10.0);
+  const std::array<double, 3> v = null_vector(top.g);
+  for (const double share : {1e-3, 1e-6}) {
+    const double delta = share * (top.g[0] + top.g[3] + top.g[5]);
+    Point up = top;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j)
+        up.g[static_cast<std::size_t>(i == 0   ? j
+                                      : i == 1 ? 2 + j
+                                               : 5)] +=
+            delta * v[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(j)];
+    ASSERT_LT(penalised_logl(s, up), top_max - 10.0 * share) << share;
+  }
+  TempDir dir;
+  dir.write("d.dat", records_file(d));
+  dir.write("m.par", parfile(unit, set.nu, set.phenv, apart ? std::vector<std::size_t>{} : held));
+  ASSERT_NO_FATAL_FAILURE(each_maximiser_to_the_penalised_maximum(
+      dir, "m.par", top_max, [&](const std::string& best) { return penalised_logl(s, point_of(best)); },
+      [](const std::string& best) { return relative_pivot(point_of(best).g); },
+      [&](const RunResult&, const std::string& best, const std::vector<std::vector<double>>& lines) {
+        const Point p = point_of(best);
+        for (const std::size_t k : held) EXPECT_EQ(p.e[k], 0.0) << best;
+        // AvInfoCovs holds the sampling covariances of the components
+        // at rank 2 (the screen said before that it was not written,
+        // which the sampling errors then wrote).
+        ASSERT_TRUE(std::filesystem::exists(dir.path() / "AvInfoCovs"));
+        const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
+        ASSERT_EQ(c.n, 12) << dir.read("AvInfoCovs");
+        // (A held covariance has no sampling variance.)
+        for (const std::size_t k : held) EXPECT_EQ(c.at(int(k) + 1, int(k) + 1), 0.0) << dir.read("AvInfoCovs");
+        EXPECT_NEAR(c.logl, lines[0][0], 1e-6);
+        const std::array<double, 3> nv = null_vector(p.g);
+        double variance = 0.0, scale = 0.0;
+        variance_along_null_vector(c, 6, {nv.begin(), nv.end()}, variance, scale);
+        EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
+      }));
+  // Every run from the point of BestPoint, and from that point as an
+  // earlier version wrote it (G's row at zero at its pivot: 1e-8 of its
+  // trait's variance in standard units).
+  const std::string written = dir.read("BestPoint");
+  const Point p = point_of(written);
+  const std::vector<double> units = bestpoint_units(written);
+  ASSERT_EQ(units.size(), 3u) << written;
+  Sym raised = p.g;
+  rows_at_zero_at_their_pivot(3,
+                              [&](int i, int j) -> double& {
+                                if (i > j) std::swap(i, j);
+                                return raised[static_cast<std::size_t>(i == 0 ? j : i == 1 ? 2 + j : 5)];
+                              },
+                              units, {p.e[0], p.e[3], p.e[5]});
+  ASSERT_GT(relative_pivot(raised), 1e-10);
+  const std::string earlier = with_bestpoint_line(written, 2, {raised.begin(), raised.end()});
+  for (const std::string& file : {written, earlier}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    each_run_from_point(
+        dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& r) {
+          for (const char* line : {"Continue setting this pivot", "Continue?", "Programmed \"pause\""})
+            EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << tail(r.out);
+          if (run.options[0] == "--like1") {
+            EXPECT_NEAR(printed_logl(r), top_max, 1e-6) << tail(r.out);
+          }
+          const std::string now = dir.read("BestPoint");
+          const auto lines = numbers_by_line(now);
+          ASSERT_EQ(lines.size(), 3u) << now;
+          EXPECT_NEAR(lines[0][0], top_max, 1e-6) << now;
+          EXPECT_NEAR(penalised_logl(s, point_of(now)), top_max, 1e-6) << now;
+          for (const std::size_t k : held) EXPECT_EQ(point_of(now).e[k], 0.0) << now;
+          if (run.estimates) {
+            EXPECT_LT(std::abs(relative_pivot(point_of(now).g)), 1e-9) << now;
+          }
+        });
+  }
+}
+
 TEST(CorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExactlyZero) {
   OneThread one;
   for (const RecordSet& set : kSets)
+    for (const double unit : {0.007, 37.0}) every_road_to_the_maximum_and_every_run_from_it(set, unit);
+}
+
+// Beside a residual matrix that holds elements at zero (covariances that
+// start at 0, of two traits never recorded together) the factor form holds
+// them there as the inverses do, and reaches the penalised maximum over G
+// of rank 2 and E with those covariances at 0 (the inverses held G's row
+// at the limit for small pivots, 0.06 below it, saying they had converged;
+// of two traits never recorded together the run was refused once the
+// equations were set up, as a combination not yet available).
+TEST(CorrelationRowsAtZero, BesideResidualCovariancesHeldAtZeroEveryMaximiserAndEveryRunFromThePointHoldTheRow) {
+  OneThread one;
+  struct Held {
+    const char* what;
+    const RecordSet& set;
+    std::vector<std::size_t> places;
+    bool apart;
+  };
+  const Held cases[] = {{"the covariance of traits 1 and 2 starts at 0", kSets[1], {1}, false},
+                        {"every residual covariance starts at 0", kSets[0], {1, 2, 4}, false},
+                        {"traits 1 and 2 never recorded together", kSets[0], {1}, true}};
+  for (const Held& h : cases)
     for (const double unit : {0.007, 37.0}) {
-      SCOPED_TRACE(std::string(set.what) + ", records times " + std::to_string(unit));
-      const Records d = records(unit, set);
-      const Sums s = sums(d, set.nu, set.phenv);
-      const Point top = dense_maximum(s, unit);
-      const double top_max = penalised_logl(s, top);
-      // The closed form is the dense REML log L (at the maximum, and off it).
-      EXPECT_NEAR(logl(s, top), dense_logl(d, top), 1e-8);
-      Point off = top;
-      off.g[5] *= 1.3;
-      off.e[1] += 0.1 * unit * unit;
-      EXPECT_NEAR(logl(s, off), dense_logl(d, off), 1e-8);
-      // The maximum over the semi-definite matrices lies at rank 2: the
-      // penalised log L falls as G leaves it (v v' added, v its null
-      // vector, a thousandth and a millionth of G's trace), at first order
-      // (by more than 10 times that share: a slope out of the row at zero,
-      // not the curvature of a maximum inside), and the penalty is finite
-      // there.
-      ASSERT_LT(std::abs(relative_pivot(top.g)), 1e-12);
-      ASSERT_LT(penalty(top, set.nu, set.phenv), 10.0);
-      const std::array<double, 3> v = null_vector(top.g);
-      for (const double share : {1e-3, 1e-6}) {
-        const double delta = share * (top.g[0] + top.g[3] + top.g[5]);
-        Point up = top;
-        for (int i = 0; i < 3; ++i)
-          for (int j = i; j < 3; ++j)
-            up.g[static_cast<std::size_t>(i == 0   ? j
-                                          : i == 1 ? 2 + j
-                                                   : 5)] +=
-                delta * v[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(j)];
-        ASSERT_LT(penalised_logl(s, up), top_max - 10.0 * share) << share;
-      }
-      TempDir dir;
-      dir.write("d.dat", records_file(d));
-      dir.write("m.par", parfile(unit, set.nu, set.phenv));
-      ASSERT_NO_FATAL_FAILURE(each_maximiser_to_the_penalised_maximum(
-          dir, "m.par", top_max, [&](const std::string& best) { return penalised_logl(s, point_of(best)); },
-          [](const std::string& best) { return relative_pivot(point_of(best).g); },
-          [&](const RunResult&, const std::string& best, const std::vector<std::vector<double>>& lines) {
-            const Point p = point_of(best);
-            // AvInfoCovs holds the sampling covariances of the components
-            // at rank 2 (the screen said before that it was not written,
-            // which the sampling errors then wrote).
-            ASSERT_TRUE(std::filesystem::exists(dir.path() / "AvInfoCovs"));
-            const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
-            ASSERT_EQ(c.n, 12) << dir.read("AvInfoCovs");
-            EXPECT_NEAR(c.logl, lines[0][0], 1e-6);
-            const std::array<double, 3> nv = null_vector(p.g);
-            double variance = 0.0, scale = 0.0;
-            variance_along_null_vector(c, 6, {nv.begin(), nv.end()}, variance, scale);
-            EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
-          }));
-      // Every run from the point of BestPoint, and from that point as an
-      // earlier version wrote it (G's row at zero at its pivot: 1e-8 of its
-      // trait's variance in standard units).
-      const std::string written = dir.read("BestPoint");
-      const Point p = point_of(written);
-      const std::vector<double> units = bestpoint_units(written);
-      ASSERT_EQ(units.size(), 3u) << written;
-      Sym raised = p.g;
-      rows_at_zero_at_their_pivot(3,
-                                  [&](int i, int j) -> double& {
-                                    if (i > j) std::swap(i, j);
-                                    return raised[static_cast<std::size_t>(i == 0 ? j : i == 1 ? 2 + j : 5)];
-                                  },
-                                  units, {p.e[0], p.e[3], p.e[5]});
-      ASSERT_GT(relative_pivot(raised), 1e-10);
-      const std::string earlier = with_bestpoint_line(written, 2, {raised.begin(), raised.end()});
-      for (const std::string& file : {written, earlier}) {
-        SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-        each_run_from_point(
-            dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& r) {
-              for (const char* line : {"Continue setting this pivot", "Continue?", "Programmed \"pause\""})
-                EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << tail(r.out);
-              if (run.options[0] == "--like1") {
-                EXPECT_NEAR(printed_logl(r), top_max, 1e-6) << tail(r.out);
-              }
-              const std::string now = dir.read("BestPoint");
-              const auto lines = numbers_by_line(now);
-              ASSERT_EQ(lines.size(), 3u) << now;
-              EXPECT_NEAR(lines[0][0], top_max, 1e-6) << now;
-              EXPECT_NEAR(penalised_logl(s, point_of(now)), top_max, 1e-6) << now;
-              if (run.estimates) {
-                EXPECT_LT(std::abs(relative_pivot(point_of(now).g)), 1e-9) << now;
-              }
-            });
-      }
+      SCOPED_TRACE(h.what);
+      every_road_to_the_maximum_and_every_run_from_it(h.set, unit, h.places, h.apart);
     }
 }
 
@@ -572,44 +708,44 @@ TEST(CorrelationRowsAtZero, TheValidationRunScoresEachPointAsWritten) {
 namespace tarsil::testing {
 namespace {
 
-// A residual covariance that starts at 0 is held at zero, as before: the
-// factor form, which estimates every element of the residual's factor,
-// does not take that layout (it refused the run, saying a penalty on
-// canonical eigenvalues estimates every element of the residual matrix),
-// so the inverses hold it, and the run ends with status 0, the covariance
-// at exactly 0 and the log L it states that of its matrices by the closed
-// form; in two units.
-TEST(CorrelationRowsAtZero, AResidualCovarianceHeldAtZeroKeepsTheInverses) {
+// A residual covariance that starts at 0 is held at zero, as the inverses
+// held it: the factor form (which once refused the run, saying a penalty
+// on canonical eigenvalues estimates every element of the residual
+// matrix, and then left the layout to the inverses, which held G's row at
+// the limit for small pivots, 0.058 below the maximum, saying they had
+// converged) holds its parameter, and the run ends with status 0, the
+// covariance at exactly 0, the log L it states that of its matrices by the
+// closed form, and at the penalised maximum over G of rank 2 and E with
+// that covariance at 0, G's row at exactly zero; in two units. (This set's
+// simplex reaches its limit of 1000 iterates at the pivot limit before its
+// restarts gain less than AI-REML's criterion: status 4, said so.)
+TEST(CorrelationRowsAtZero, AResidualCovarianceHeldAtZeroIsHeldSoInTheFactorForm) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
     const RecordSet& set = kSets[0];
     const Records d = records(unit, set);
     const Sums s = sums(d, set.nu);
+    const Point top = dense_maximum(s, unit, {1});
+    ASSERT_LT(std::abs(relative_pivot(top.g)), 1e-12);
     TempDir dir;
     dir.write("d.dat", records_file(d));
-    std::string par = parfile(unit, set.nu);
-    // The residual's first line: its variance, then the covariances with
-    // traits 2 and 3; the first covariance starts at 0.
-    std::ostringstream line;
-    line.precision(17);
-    line << 2.0 * unit * unit << " " << 0.1 * unit * unit << " " << 0.1 * unit * unit << "\n";
-    std::ostringstream held;
-    held.precision(17);
-    held << 2.0 * unit * unit << " 0 " << 0.1 * unit * unit << "\n";
-    const std::size_t at = par.find(line.str(), par.find("VAR residual"));
-    ASSERT_NE(at, std::string::npos) << par;
-    par.replace(at, line.str().size(), held.str());
-    dir.write("m.par", par);
+    // The residual's covariance of traits 1 and 2 starts at 0.
+    dir.write("m.par", parfile(unit, set.nu, false, {1}));
     const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
     ASSERT_EQ(r.status, 0) << tail(r.out);
-    EXPECT_EQ(r.out.find("taken by the elements of the factors"), std::string::npos) << tail(r.out);
+    EXPECT_NE(r.out.find("taken by the elements of the factors"), std::string::npos) << tail(r.out);
+    EXPECT_NE(r.out.find("Residual covariance of traits \"y1\" and \"y2\" held at zero: its starting value is 0"),
+              std::string::npos)
+        << tail(r.out);
     const std::string best = dir.read("BestPoint");
     const auto lines = numbers_by_line(best);
     ASSERT_EQ(lines.size(), 3u) << best;
     const Point p = point_of(best);
     EXPECT_EQ(p.e[1], 0.0) << best;
     EXPECT_NEAR(lines[0][0], penalised_logl(s, p), 5.0001e-7) << best;
+    EXPECT_NEAR(lines[0][0], penalised_logl(s, top), 1e-6) << best;
+    EXPECT_LT(std::abs(relative_pivot(p.g)), 1e-9) << best;
   }
 }
 

@@ -674,7 +674,14 @@ TEST(PenalisedRowsAtZero, PenaltiesInfiniteAtAnEigenvalueOfZeroEndInside) {
 // every maximiser and in two units (which give one analysis: the same
 // eigenvalues and penalised log L up to the unit's constant, -(n - p) log
 // c). (LOG at 1e-5: lambda_2 near f log(lambda_1 / lambda_2) / (4 x 42),
-// 7.8e-7.)
+// 7.8e-7.) So does LOG on the logarithms of the eigenvalues, its default:
+// its estimation ends held at the margin of 0.0001 the logarithms keep,
+// below the maximum, and goes on from its best point with the eigenvalues
+// held as themselves, saying so (at the margin of 1e-7 on the logarithms
+// the iterates, their Newton matrix without lambda times the slope of log L
+// in lambda and a ridge of 0.001 added to what is left, crept and ended
+// unconverged at their limit of 25 iterates, or, with that term, at 1.7e-6
+// with status 0, 1.5e-5 below the maximum).
 TEST(PenalisedRowsAtZero, AnEigenvalueBelowTheFixedMarginIsReachedWhereThePenaltyHasABarrierAtZero) {
   OneThread one;
   struct Case {
@@ -684,7 +691,8 @@ TEST(PenalisedRowsAtZero, AnEigenvalueBelowTheFixedMarginIsReachedWhereThePenalt
     double lambda;  // lambda_2 of the dense maximum, within 15 %
   };
   const std::vector<Case> cases{{"CANEIG BETA 2\n0 1e-4", Kind::beta, 1e-4, 6e-7},
-                                {"CANEIG LOG ORG 2\n0 1e-5", Kind::logs, 1e-5, 7.8e-7}};
+                                {"CANEIG LOG ORG 2\n0 1e-5", Kind::logs, 1e-5, 7.8e-7},
+                                {"CANEIG LOG 2\n0 1e-5", Kind::logs, 1e-5, 7.8e-7}};
   std::vector<std::array<double, 3>> first;
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
@@ -697,6 +705,10 @@ TEST(PenalisedRowsAtZero, AnEigenvalueBelowTheFixedMarginIsReachedWhereThePenalt
         const RunResult r = run_tarsil(dir.path(), {road, "--batch", "m.par"});
         ASSERT_EQ(r.status, 0) << tail(r.out);
         EXPECT_EQ(r.out.find("held at the bound"), std::string::npos) << tail(r.out);
+        const bool on_logarithms = std::string(c.line).find("LOG 2") != std::string::npos;
+        EXPECT_EQ(r.out.find("the eigenvalues are held as themselves (ORG) from the best point on") != std::string::npos,
+                  on_logarithms)
+            << tail(r.out);
         const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
         ASSERT_EQ(lines.size(), 6u) << dir.read("PenBestPoints.dat");
         const Point p0 = point_of(lines, 1), p1 = point_of(lines, 4);
@@ -708,7 +720,7 @@ TEST(PenalisedRowsAtZero, AnEigenvalueBelowTheFixedMarginIsReachedWhereThePenalt
         // penalised log L: the maximum lies inside.
         const double pivot = p1.g[2] - p1.g[1] * p1.g[1] / p1.g[0];
         const Point top = full_maximum(value, p1, pivot);
-        EXPECT_NEAR(value(p1), value(top), 1e-6);
+        EXPECT_NEAR(value(p1), value(top), 1e-6) << tail(r.out);
         EXPECT_NEAR(canonical_eigenvalues(top)[1], c.lambda, 0.15 * c.lambda);
         for (const double times : {0.5, 2.0}) {
           Point moved = p1;
@@ -718,6 +730,16 @@ TEST(PenalisedRowsAtZero, AnEigenvalueBelowTheFixedMarginIsReachedWhereThePenalt
         const auto l1 = canonical_eigenvalues(p1);
         EXPECT_LT(l1[1], 2.0 * c.lambda);
         EXPECT_GT(l1[1], 0.5 * c.lambda);
+        // The unpenalised log L and the eigenvalues stated are those of the
+        // point (they were of the point with lambda_2 raised to 0.0001, the
+        // margin of factor 0, 0.004 lower; PenCanEigvalues.dat gives them to
+        // four decimals).
+        EXPECT_NEAR(lines[3][2], dense_logl(d, p1), 1e-6) << dir.read("PenBestPoints.dat");
+        const auto eig = numbers_by_line(dir.read("PenCanEigvalues.dat"));
+        ASSERT_EQ(eig.size(), 2u) << dir.read("PenCanEigvalues.dat");
+        ASSERT_EQ(eig[1].size(), 6u) << dir.read("PenCanEigvalues.dat");
+        EXPECT_NEAR(eig[1][4], l1[0], 5.0001e-5) << dir.read("PenCanEigvalues.dat");
+        EXPECT_NEAR(eig[1][5], l1[1], 5.0001e-5) << dir.read("PenCanEigvalues.dat");
         const std::array<double, 3> now{l1[0], l1[1], lines[3][1] + (2.0 * kRecords - 2.0) * std::log(unit)};
         if (unit == 0.007) {
           first.push_back(now);
@@ -735,14 +757,13 @@ TEST(PenalisedRowsAtZero, AnEigenvalueBelowTheFixedMarginIsReachedWhereThePenalt
 // Where the maximum lies below the margin all the same, the estimation
 // stops at it: with the operational zero at 1e-6 (--zero6) the margin is
 // 1e-5, above the maxima of CANEIG BETA at 1e-4 (lambda_2 near 6e-7) and
-// LOG ORG at 1e-6 (lower still); the eigenvalues held as their logarithms
-// (LOG's default) keep the margin of 0.0001 (the iterates of AI-REML on a
-// logarithm stop on the change in log L up to 7e-5 below such a maximum,
-// the slope's share of its curvature left out). The run ends unconverged
-// (status 4), saying which eigenvalue the bound holds, and the dense
-// penalised maximum lies above its point by more than the criterion on the
-// change in log L; in two units. (Under the fixed margin such a run stated
-// it had converged, status 0.)
+// LOG at 1e-6 (lower still), ORG or on the logarithms (LOG's default, which
+// a factor that starts at the margin of 0.0001 of the logarithms, from the
+// plain REML's point, takes on the eigenvalues themselves). The run ends
+// unconverged (status 4), saying which eigenvalue the bound holds, and the
+// dense penalised maximum lies above its point by more than the criterion
+// on the change in log L; in two units. (Under the fixed margin such a run
+// stated it had converged, status 0.)
 TEST(PenalisedRowsAtZero, AnEigenvalueHeldAtTheCanonicalBoundBelowTheMaximumIsNoConvergence) {
   OneThread one;
   struct Case {
@@ -756,7 +777,7 @@ TEST(PenalisedRowsAtZero, AnEigenvalueHeldAtTheCanonicalBoundBelowTheMaximumIsNo
     const Records d = records(unit);
     for (const Case c : {Case{{"CANEIG BETA", Kind::beta}, 1e-4, "--zero6", 1e-5},
                          Case{{"CANEIG LOG ORG", Kind::logs}, 1e-6, "--zero6", 1e-5},
-                         Case{{"CANEIG LOG", Kind::logs}, 1e-6, "", 1e-4}}) {
+                         Case{{"CANEIG LOG", Kind::logs}, 1e-6, "--zero6", 1e-5}}) {
       SCOPED_TRACE(std::string(c.form.line) + " " + c.zero);
       TempDir dir;
       std::ostringstream pen;

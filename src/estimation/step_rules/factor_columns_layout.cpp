@@ -18,6 +18,7 @@
 #include "state/model.h"
 #include "state/numbers.h"
 #include "state/options.h"
+#include "state/penalties.h"
 #include "state/residualvars.h"
 
 namespace tarsil {
@@ -32,6 +33,23 @@ bool peq_on_rank_road() {
   return m > 0 && model.kkfit(m) > 1 && matrix_may_lower_rank(m) && pivots_go_to_zero(m);
 }
 
+// The residual by its own elements beside the factors: the penalty on
+// correlations the factor form takes by the factors' elements, beside a
+// residual matrix that holds an element at zero (fixresvars: its
+// parameter held, every pivot order leaving it at zero only by the
+// elements themselves). Its parameters are not the factors' (the steps
+// keep them on their own scale, the held one where it stands).
+bool residual_elements_beside_factors() {
+  if (!options.penalize || !given_point_in_factor_form() || !penalty_carried_in_factor_form() ||
+      !base::same_text(penalties.penchoice, "KORREL") || !base::same_text(estimates.para_form(0), "Original"))
+    return false;
+  const auto& held = residualvars.fixres;
+  if (!held.allocated()) return false;
+  for (std::int32_t q = held.lbound(); q <= held.ubound(); ++q)
+    if (held(q)) return true;
+  return false;
+}
+
 }  // namespace
 
 bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
@@ -44,7 +62,9 @@ bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
     return false;
   const std::int32_t n = estimates.nparm;
   for (std::int32_t m = 0; m <= numbers.krand; ++m) {
-    if (!base::same_text(estimates.para_form(m), "Cholesky") || common_variance(m)) return false;
+    if (!(base::same_text(estimates.para_form(m), "Cholesky") || (m == 0 && residual_elements_beside_factors())) ||
+        common_variance(m))
+      return false;
     // A matrix of full order takes the steps where the equations carry its
     // factor (a continuation from a point with rows at zero: covariances/
     // given_rank.h), its rows at zero the columns at zero.

@@ -118,6 +118,9 @@ bool caneig_of_matrices(base::Vec<double>& eig, std::int32_t& n) {
 // The starting point of a penalised estimation is formed; one that the
 // covariance inverses refuse ends the run with a message.
 void start_point(double factor) {
+  // (Each factor starts on the scale of the eigenvalues the PENALTY line
+  // gives.)
+  penalties.eigenvalues_as_themselves = false;
   covs2parvec(false, true, chosen_maximiser(), true, false, any_parameter_at_zero());
   bool invalid = false;
   rinverse(estimates.parvec, estimates.nparm, 1, invalid);
@@ -159,7 +162,13 @@ FactorResult get_bend_ests(std::int32_t iq, std::int32_t ai_its_given) {
   for (std::int64_t i = estimates.parbest.lbound(); i <= estimates.parbest.ubound(); ++i)
     estimates.parvec(i) = estimates.parbest(i);
   double m2 = 0.0;
+  // The unpenalised log L of the factor's estimates: under the bounds of
+  // the eigenvalues of that factor, not of factor 0 (whose lower margin of
+  // 0.0001 raised an estimate below it, BETA at 1e-4 near 6e-7, to 0.0001
+  // in this evaluation and in the eigenvalues reported after it).
+  pe.bounds_of_factor = factor;
   loglike(estimates.parvec, estimates.nparm, m2, r.xlike_unpen, -2);
+  pe.bounds_of_factor = 0.0;
   pe.ptune = factor;
   write_bend(iq, factor, r.xlike_pen, r.xlike_unpen);
   return r;

@@ -345,23 +345,51 @@ void expect_penalty_derivatives_by_differences(double h) {
 }  // namespace
 
 // The Beta penalty on partial autocorrelations or correlations: the value
-// worked out by hand at a diagonal matrix, and the derivatives that the
-// evaluation leaves against central differences of the value, towards
-// zero and towards the phenotypic matrix.
+// worked out by hand at a diagonal genetic matrix, and the derivatives that
+// the evaluation leaves against central differences of the value, towards
+// zero and towards the phenotypic matrix (the target the set-up is given,
+// not a flag set before the set-up, which starts every block afresh).
+// Towards it the residual's covariances stand away from 0, so that the
+// residual holds none of its elements and every parameter moves the
+// target; with G diagonal every r is 0 and each pair adds
+// lgamma(a + 1) + lgamma(b + 1) - lgamma(nu) + (nu - 1) log 2, a = c(1 + t),
+// b = c(1 - t), c = (nu - 2) / 2, t that of P = G + E (towards 0, t = 0:
+// 3 log(256 / 315) for nu = 10): the correlations of P, or (PACPAC) those
+// of traits 1 and 2 and of 2 and 3 and the partial correlation of 1 and 3
+// given 2, (t13 - t12 t23) / sqrt((1 - t12^2)(1 - t23^2)).
 TEST_F(Penalties, PartialAutocorrelationPenalty) {
+  const double nu = 10.0, c = 0.5 * (nu - 2.0);
+  const auto pair_term = [&](double t) {
+    return std::lgamma(c * (1.0 + t) + 1.0) + std::lgamma(c * (1.0 - t) + 1.0) - std::lgamma(nu) +
+           (nu - 1.0) * std::log(2.0);
+  };
+  // P = G + E with E's covariances 0.3, -0.2 and 0.4.
+  const double p11 = 2.0, p22 = 3.5, p33 = 5.0, p12 = 0.3, p13 = -0.2, p23 = 0.4;
+  const double t12 = p12 / std::sqrt(p11 * p22), t13 = p13 / std::sqrt(p11 * p33), t23 = p23 / std::sqrt(p22 * p33);
+  const double t13_2 = (t13 - t12 * t23) / std::sqrt((1.0 - t12 * t12) * (1.0 - t23 * t23));
   for (const char* choice : {"PACPAC", "KORREL"})
     for (bool target : {false, true}) {
       SCOPED_TRACE(std::string(choice) + (target ? " towards the phenotypic matrix" : " towards 0"));
-      penpac.make_target = target;
-      set_up_penalty({1.0, 1.5, 2.0}, {1.0, 2.0, 3.0}, choice, 0.0);
+      std::string par = model_par({1.0, 1.5, 2.0}, {1.0, 2.0, 3.0});
+      if (target) {
+        const std::string diagonal = "VAR residual 3\n1 0 0 \n2 0 \n3 \n";
+        ASSERT_NE(par.find(diagonal), std::string::npos);
+        par.replace(par.find(diagonal), diagonal.size(), "VAR residual 3\n1 0.3 -0.2\n2 0.4\n3\n");
+      }
+      set_up_penalty_of(par, three_traits_data(), choice, 0.0, 1.0, target);
+      ASSERT_EQ(penpac.make_target, target);
       penpac.pacpac = true;
       penpac.xness.assign(0, numbers.krand, 0.0);
-      penpac.xness(1) = 10.0;
+      penpac.xness(1) = nu;
       const std::int32_t np = estimates.nparm;
       double p = 0.0;
       ASSERT_TRUE(pac_penalise(0, p, estimates.parvec));
+      const bool pac = std::string(choice) == "PACPAC";
+      const double want = !target ? 3.0 * std::log(256.0 / 315.0)
+                                  : pair_term(t12) + pair_term(t23) + pair_term(pac ? t13_2 : t13);
+      EXPECT_NEAR(p, want, 1e-12);
       if (!target) {
-        EXPECT_NEAR(p, 3.0 * std::log(256.0 / 315.0), 1e-12);
+        EXPECT_NEAR(3.0 * pair_term(0.0), want, 1e-12);
       }
       // Correlated matrices: the elements off the diagonal of both.
       for (std::int32_t k = 1; k <= np; ++k)
