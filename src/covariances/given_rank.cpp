@@ -275,15 +275,17 @@ bool factor_steps_serve_layout() {
 // can hold rows at zero, in standard units) in the factor form: some
 // matrix holds a row at zero, and every matrix with a pivot below the
 // limit for small pivots is of order 2 or more and at zero there (exactly,
-// or at the pivot of a row at zero of earlier versions' files).
-bool rows_at_zero_take_factor_form(const base::Mat<double>& covs) {
+// or at the pivot of a row at zero of earlier versions' files; stored: covs
+// read from BestPoint, whose such pivots are judged at its own residual).
+bool rows_at_zero_take_factor_form(const base::Mat<double>& covs, bool stored = false) {
   if (!factor_steps_serve_layout()) return false;
   bool at_zero = false;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const SmallestPivot p = smallest_pivot(covs, k);
     if (!(p.pivot < numbers.psmall)) continue;
     if (model.kkfit(k) < 2) return false;
-    at_zero = at_zero || exact_zero_pivot(p.pivot, k, p.row) || given_pivot_at_zero(p.pivot, k, p.row);
+    at_zero = at_zero || exact_zero_pivot(p.pivot, k, p.row) ||
+              (stored ? stored_pivot_at_zero(p.pivot, k, p.row, covs) : given_pivot_at_zero(p.pivot, k, p.row));
   }
   return at_zero;
 }
@@ -535,7 +537,7 @@ void take_given_point_at_its_rank() {
   // zero keeps the equations of the inverses, and so does a point whose
   // small pivots are all above zero (inside the semi-definite matrices,
   // where the steps of AI-REML go on as from any other point).
-  if (below > 0 && continues_estimation_by_ai_reml() && !rows_at_zero_take_factor_form(covs)) return;
+  if (below > 0 && continues_estimation_by_ai_reml() && !rows_at_zero_take_factor_form(covs, stored.has_value())) return;
   if (below > 0)
     take_factor_form(below);
   else if (joint_social_matrix_of_traits())  // inside the semi-definite matrices too

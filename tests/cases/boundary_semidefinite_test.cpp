@@ -694,5 +694,105 @@ TEST(BoundarySemidefinite, OutlierStatisticsOfWeightedRecordsAtLowerRank) {
   }
 }
 
+// The lots' growth curve weighted on the design (WEIGHT w DESIGN: a
+// record's rows of the mean, of the fixed quadratic of age and of the
+// lots' Legendre coefficients w times the unweighted ones, the record
+// taken raw), each record w times its height, in records times unit:
+// the dense maximum of the model weighted so lies at rank 2 of the lots'
+// matrix (its smallest eigenvalue under 1e-6 of its largest), and the run
+// starts from a full-rank point near it (the lots' matrix 1.2 times that
+// of the maximum plus a hundredth of its diagonal, the residual 1.3 times
+// its own).
+Description design_weighted_growth(double unit, Maximum& top) {
+  Description d = with_design_weights(growth(3.0, 1.0 / unit), "ht");
+  top = maximum_at_lower_rank(d);
+  Dense g = top.point[1];
+  for (int i = 0; i < g.rows; ++i)
+    for (int j = 0; j < g.rows; ++j) g(i, j) = 1.2 * g(i, j) + (i == j ? 0.01 * g(i, i) : 0.0);
+  d.matrices[0].value = g;
+  d.residual[0].value = from_upper(1, {1.3 * top.point[0](0, 0)});
+  return d;
+}
+
+// RnSoln_lot.dat against the dense model at BestPoint's point (the row at
+// zero as written): every lot's solutions to six digits and 1e-9 of the
+// largest.
+void expect_lot_solutions(const Description& d, const TempDir& dir) {
+  Reference at(d);
+  Differences diffs;
+  double printed = 0.0;
+  ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+  at.solve();
+  const std::vector<RandomLevel>& levels = at.random_levels();
+  const std::vector<Solution>& sols = at.random_solutions();
+  std::map<std::pair<long, int>, double> value;
+  double largest = 0.0;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    value[{levels[i].code, levels[i].row}] = sols[i].value;
+    largest = std::max(largest, std::abs(sols[i].value));
+  }
+  std::size_t seen = 0;
+  for (const auto& [key, line] : solution_lines(dir.read("RnSoln_lot.dat"))) {
+    const auto it = value.find(key);
+    ASSERT_NE(it, value.end());
+    EXPECT_NEAR(line.sol, it->second, 5e-6 * std::abs(it->second) + 1e-9 * largest)
+        << "lot " << key.first << " coefficient " << key.second;
+    ++seen;
+  }
+  EXPECT_EQ(seen, value.size());
+}
+
+// A continuation (-c) from the lots' maximum at rank 2 weighted on the
+// design, BestPoint as an earlier version wrote it: the row at zero at its
+// pivot, 1e-6 of the residual variance of the point (far below 1e-8 of the
+// trait's variance: the raw records do not follow the weights about their
+// mean), the parameter file's residual another. The run takes the row as
+// 0 from its start, in the factor form (before, the pivot was judged at
+// the parameter file's residual and missed: the run started in the
+// equations of the inverses, the row at the working pivot, and was handed
+// over to the factor form after its first iterate), and BestPoint states
+// the point of its results, the row at zero exactly 0 (before, a run
+// whose iterates found no rise above the log L the file stated left the
+// file's pivot beside its solutions at 0), within 1e-6 of the dense
+// maximum, the lots' solutions the dense ones there, in records times
+// 0.007 and 37.
+TEST(BoundarySemidefinite, ContinuationFromAnEarlierVersionsRowAtItsShareOfTheResidual) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    Maximum top;
+    const Description d = design_weighted_growth(unit, top);
+    TempDir dir;
+    write_case(d, dir.path(), {"FORCE-SE"});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml0,1e-7", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::string written = dir.read("BestPoint");
+    const Stored first = stored_point(d, dir, true);
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 1u) << written;
+    Dense g = first.point[1];
+    const double residual = first.point[0](0, 0);
+    // (The pivot is the residual's share.)
+    ASSERT_LT(1e-6 * residual / (units[0] * units[0]), 1e-8);
+    rows_at_zero_at_their_pivot(
+        3, [&](int i, int j) -> double& { return g(i, j); }, {units[0], units[0], units[0]},
+        {residual, residual, residual});
+    const std::string earlier = with_bestpoint_line(written, 2, upper_of(g));
+    ASSERT_NE(earlier, written);
+    dir.write("BestPoint", earlier);
+    const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
+    ASSERT_EQ(c.status, 0) << tail(c.out);
+    EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+              std::string::npos)
+        << tail(c.out);
+    EXPECT_EQ(c.out.find("the equations are set up again"), std::string::npos) << tail(c.out);
+    const std::string now = dir.read("BestPoint");
+    const Stored s = stored_point(d, dir, true);
+    EXPECT_LT(relative_eigenvalues(s.point[1]).back(), 1e-12) << now;
+    EXPECT_NEAR(s.logl, top.logl, 1e-6) << now;
+    expect_lot_solutions(d, dir);
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
