@@ -204,17 +204,17 @@ bool semipar_point_taken_in_factor_form() {
 
 // Whether the records' pass of the outlier statistics of random effects at
 // a row at zero takes the records' weights as the equations do: none, on
-// the residuals, or on the design outside random regressions (whose
-// records' coefficients of the basis the pass weighs too, but no case of
-// a random regression under such weights is checked against a dense
-// model); MACE weights too (the pass takes them at the variances of the
+// the residuals, or on the design (a random regression's coefficients of
+// the basis weighed too; its estimations take the factor form at their
+// first row at zero, rows_at_zero_leave_the_inverses); MACE weights too
+// (the pass takes them at the variances of the
 // point of the equations, as they do), where the matrix of the weights
 // cannot hold a row at zero (a variance of 0 gives no weight): the
 // residual's, or one of order 1. Not sire-dam weights.
 bool outlier_weights_carried() {
   if (!options.weighted) return true;
   const std::string kind = weightedanal.weigh_type.substr(0, 6);
-  if (kind == "covres" || (kind == "design" && !options.randreg)) return true;
+  if (kind == "covres" || kind == "design") return true;
   if (kind != "macewt") return false;
   const std::int32_t k = weightedanal.imace;
   return k == 0 || (k >= 1 && k <= numbers.krand && model.kkfit(k) < 2);
@@ -429,6 +429,11 @@ bool estimation_may_reach_factor_form() {
   // taken 2253 times as large, ends the built-in 10 iterates 11.5 below its
   // maximum, which the road of the inverses reaches.)
   return may_reach_factor_form(false);
+}
+
+bool rows_at_zero_leave_the_inverses() {
+  return options.aomran && options.randreg && options.weighted && weightedanal.weigh_type.substr(0, 6) == "design" &&
+         estimation_may_reach_factor_form();
 }
 
 bool converged_end_may_take_factor_form() {

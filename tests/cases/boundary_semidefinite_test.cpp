@@ -570,11 +570,14 @@ TEST(BoundarySemidefinite, ResidualFarBelowItsUnitInTheFactorForm) {
 // RnSoln_lot.dat against the dense model at BestPoint's matrices: T_ii
 // and (G^-1 u)_i of every lot and coefficient are the diagonal of Z'PZ and
 // Z'Py (the row at zero 0, where G has no inverse), with the statistic.
-void expect_lot_outlier_terms(const Description& d, const TempDir& dir) {
+// (point: the text of BestPoint at whose point the run formed them, where
+// not the file's: a run that takes the point as it stands from an earlier
+// version's file holds its row at zero at 0.)
+void expect_lot_outlier_terms(const Description& d, const TempDir& dir, const std::string& point = "") {
   Reference at(d);
   Differences diffs;
   double printed = 0.0;
-  ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+  ASSERT_TRUE(take_best_point(at, point.empty() ? dir.read("BestPoint") : point, diffs, &printed, true)) << diffs.text();
   at.solve();
   const std::vector<RandomLevel>& levels = at.random_levels();
   const std::vector<Solution>& sols = at.random_solutions();
@@ -712,6 +715,99 @@ Description design_weighted_growth(double unit, Maximum& top) {
   d.matrices[0].value = g;
   d.residual[0].value = from_upper(1, {1.3 * top.point[0](0, 0)});
   return d;
+}
+
+// The log L of the dense model at the point of BestPoint's text (its rows
+// at zero as written) is within 1e-6 of the maximum.
+void expect_within_1e6_of(const Description& d, const std::string& point, const Maximum& top) {
+  Reference at(d);
+  Differences diffs;
+  double printed = 0.0;
+  ASSERT_TRUE(take_best_point(at, point, diffs, &printed, true)) << diffs.text();
+  EXPECT_NEAR(at.logl(), top.logl, 1e-6) << point;
+}
+
+// The outlier statistics of the lots (AOM-RAN) with the records weighted
+// on the design: AI-REML, EM and PX-EM (which hand such weights to
+// AI-REML), Powell and the simplex end with status 0 within 1e-6 of the
+// dense maximum of the weighted model (X and Z with the weights), the
+// lots' T_ii and G^-1 u the dense Z'PZ and Z'Py at BestPoint's point
+// (AI-REML under a criterion of 1e-7 on the change in log L: its default
+// of 5e-4 ended 1.5e-6 below the maximum; the simplex given 5000 iterates
+// in all: from its start some 270 below the maximum, where the row near
+// zero costs that much, it restarts at 48, 172 and 251.5, and the third
+// search took more than the 1000 of its default); from AI-REML's BestPoint, as
+// written and as an earlier version wrote it (the row at zero at its
+// pivot, 1e-6 of the residual variance here, far below 1e-8 of the
+// trait's), a continuation by AI-REML, Powell and the simplex, --best,
+// --blup -c and --like1 -c end there with those terms at the point with
+// the row at zero exactly 0, the continuations in the factor form, in
+// records times 0.007 and 37. (Before, this layout kept the inverses of
+// the matrices.)
+TEST(BoundarySemidefinite, OutlierStatisticsOfRecordsWeightedOnTheDesignAtLowerRank) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    Maximum top;
+    const Description d = design_weighted_growth(unit, top);
+    for (const std::vector<std::string>& road : std::vector<std::vector<std::string>>{
+             {"--aireml0,1e-7"}, {"--aireml0,1e-7", "--emalg"}, {"--aireml0,1e-7", "--pxem"}, {"--powell"}, {"--simplex5000"}}) {
+      SCOPED_TRACE(road.back());
+      TempDir dir;
+      write_case(d, dir.path(), {"FORCE-SE", "AOM-RAN"});
+      std::vector<std::string> args = road;
+      args.insert(args.begin(), "--batch");
+      args.push_back("m.par");
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      expect_within_1e6_of(d, dir.read("BestPoint"), top);
+      expect_lot_outlier_terms(d, dir);
+    }
+    TempDir dir;
+    write_case(d, dir.path(), {"FORCE-SE", "AOM-RAN"});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml0,1e-7", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::string written = dir.read("BestPoint");
+    const Stored first = stored_point(d, dir, true);
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 1u) << written;
+    Dense g = first.point[1];
+    const double residual = first.point[0](0, 0);
+    rows_at_zero_at_their_pivot(
+        3, [&](int i, int j) -> double& { return g(i, j); }, {units[0], units[0], units[0]},
+        {residual, residual, residual});
+    const std::string earlier = with_bestpoint_line(written, 2, upper_of(g));
+    ASSERT_NE(earlier, written);
+    const std::vector<RunFromPoint> runs{{{"-c"}, true},     {{"--powell", "-c"}, true}, {{"--simplex", "-c"}, true},
+                                         {{"--best"}, false}, {{"--blup", "-c"}, false}, {{"--like1", "-c"}, false}};
+    for (const std::string& file : {written, earlier}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+        if (run.options[0] == "-c") {
+          EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+                    std::string::npos)
+              << tail(c.out);
+          // From its start: not handed over from the equations of the
+          // inverses, the row at zero at a pivot.
+          EXPECT_EQ(c.out.find("the equations are set up again"), std::string::npos) << tail(c.out);
+        }
+        // The point the run took: BestPoint's as it stands after a
+        // continuation, else the file's with the row at zero 0.
+        const std::string point = run.estimates ? dir.read("BestPoint") : written;
+        if (run.estimates) {
+          // (BestPoint states the row at zero as 0.)
+          expect_within_1e6_of(d, point, top);
+          const Stored s = stored_point(d, dir, true);
+          EXPECT_LT(relative_eigenvalues(s.point[1]).back(), 1e-12) << point;
+        }
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), top.logl, 1e-6);
+          return;
+        }
+        if (run.options[0] != "--best") expect_lot_outlier_terms(d, dir, point);
+      });
+    }
+  }
 }
 
 // RnSoln_lot.dat against the dense model at BestPoint's point (the row at
