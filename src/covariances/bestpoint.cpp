@@ -303,7 +303,9 @@ double weight_variance(std::int32_t k, std::int32_t q, bool second) {
   if (row < 1 || row > n) return std::nan("");
   const base::Mat<double>& point = weightedanal.point_cov;
   const bool formed = point.allocated() && k <= point.ubound(2);
-  return (formed ? point : model.cov)(ihmii(row, n), k);
+  // (A diagonal matrix holds its variances by row.)
+  const std::int32_t place = model.diagonal(k) ? row : ihmii(row, n);
+  return (formed ? point : model.cov)(place, k);
 }
 
 bool better_best_point(double logl, bool left_out) {

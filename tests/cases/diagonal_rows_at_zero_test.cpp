@@ -52,8 +52,10 @@ using Point = std::array<double, 5>;
 // the residual variances of the point (WEIGHT w MACE residual: the
 // residual variance of trait t of the record that of the model times its
 // own over w, the covariance of the two traits their elements' times the
-// roots of both variances over w).
-enum class Weights { none, residual, design, mace };
+// roots of both variances over w), or following the groups' variances of
+// the point (WEIGHT w MACE grp: as MACE residual, the groups' variance of
+// each trait in place of the residual's).
+enum class Weights { none, residual, design, mace, mace_groups };
 
 // The weight of record i where the records are weighted, 0.5, 1 and 2.5 in
 // turn (not a function of the group); 1 where they are not.
@@ -69,6 +71,10 @@ std::array<double, 3> residual_matrix(int i, Weights weighted, const Point& p) {
   if (weighted == Weights::mace) {
     const double w = weight_of(i, weighted);
     return {p[2] * p[2] / w, p[3] * std::sqrt(p[2] * p[4]) / w, p[4] * p[4] / w};
+  }
+  if (weighted == Weights::mace_groups) {
+    const double w = weight_of(i, weighted);
+    return {p[2] * p[0] / w, p[3] * std::sqrt(p[0] * p[1]) / w, p[4] * p[1] / w};
   }
   const double w = residual_weight(i, weighted);
   return {w * p[2], w * p[3], w * p[4]};
@@ -150,6 +156,7 @@ void write_case(const TempDir& dir, const Records& d, double unit, const std::st
         << (weighted == Weights::residual ? "WEIGHT w RESIDUAL\n"
             : weighted == Weights::design ? "WEIGHT w DESIGN\n"
             : weighted == Weights::mace   ? "WEIGHT w MACE residual\n"
+            : weighted == Weights::mace_groups ? "WEIGHT w MACE grp\n"
                                           : "")
         << "END\n";
   dir.write("m.par", par.str());
@@ -710,6 +717,30 @@ TEST(DiagonalRowsAtZero, RunsFromThePointOfWeightsThatFollowTheResidualTakeItsVa
     ASSERT_EQ(c.status, 0) << tail(c.out);
     const double logl = dense_logl(d, s.p, Weights::mace);
     EXPECT_NEAR(printed_logl(c), logl, printed_rounding(logl)) << tail(c.out);
+  }
+}
+
+// Weights that follow the groups' diagonal matrix (WEIGHT w MACE grp): a
+// single evaluation at the parameter file's values gives the dense log L
+// of the model weighted so (trait t's residual variance of a record the
+// model's times the groups' variance of t over w), within the rounding of
+// its ten printed digits, in two units. (Before, the weights read trait
+// 2's variance of a diagonal matrix at the place of an element of a full
+// one, 0, and the run refused the starting values as a residual matrix
+// that is not positive definite.)
+TEST(DiagonalRowsAtZero, WeightsThatFollowTheGroupsDiagonalMatrix) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit, "", Weights::mace_groups);
+    const double u2 = unit * unit;
+    const Point p{u2, u2, 2.0 * u2, 0.1 * u2, 3.0 * u2};
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const double logl = dense_logl(d, p, Weights::mace_groups);
+    EXPECT_NEAR(printed_logl(r), logl, printed_rounding(logl)) << tail(r.out);
   }
 }
 
