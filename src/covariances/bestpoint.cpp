@@ -304,7 +304,7 @@ double weight_variance(std::int32_t k, std::int32_t q, bool second) {
   const base::Mat<double>& point = weightedanal.point_cov;
   const bool formed = point.allocated() && k <= point.ubound(2);
   // (A diagonal matrix holds its variances by row.)
-  const std::int32_t place = model.diagonal(k) ? row : ihmii(row, n);
+  const std::int32_t place = model.diagonal.allocated() && model.diagonal(k) ? row : ihmii(row, n);
   return (formed ? point : model.cov)(place, k);
 }
 

@@ -740,7 +740,8 @@ void expect_within_1e6_of(const Description& d, const std::string& point, const 
 // written and as an earlier version wrote it (the row at zero at its
 // pivot, 1e-6 of the residual variance here, far below 1e-8 of the
 // trait's), a continuation by AI-REML, Powell and the simplex, --best,
-// --blup -c and --like1 -c end there with those terms at the point with
+// --blup -c (on the sparse and the dense equations) and --like1 -c end
+// there with those terms at the point with
 // the row at zero exactly 0, the continuations in the factor form, in
 // records times 0.007 and 37. (Before, this layout kept the inverses of
 // the matrices.)
@@ -778,8 +779,13 @@ TEST(BoundarySemidefinite, OutlierStatisticsOfRecordsWeightedOnTheDesignAtLowerR
         {residual, residual, residual});
     const std::string earlier = with_bestpoint_line(written, 2, upper_of(g));
     ASSERT_NE(earlier, written);
-    const std::vector<RunFromPoint> runs{{{"-c"}, true},     {{"--powell", "-c"}, true}, {{"--simplex", "-c"}, true},
-                                         {{"--best"}, false}, {{"--blup", "-c"}, false}, {{"--like1", "-c"}, false}};
+    const std::vector<RunFromPoint> runs{{{"-c"}, true},
+                                         {{"--powell", "-c"}, true},
+                                         {{"--simplex", "-c"}, true},
+                                         {{"--best"}, false},
+                                         {{"--blup", "-c"}, false},
+                                         {{"--blup", "-c", "--dense"}, false},
+                                         {{"--like1", "-c"}, false}};
     for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
       each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
