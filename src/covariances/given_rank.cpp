@@ -17,6 +17,7 @@
 #include "state/combinations.h"
 #include "state/ddvecs.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/maximise.h"
@@ -347,6 +348,26 @@ bool rows_at_zero_continue_in_factor_form() {
   return at_zero;
 }
 
+namespace {
+
+// Whether the run continues from the point of BestPoint (covs, its rows at
+// zero as the file holds them) by EM or PX-EM rounds (alone or before
+// AI-REML, as a run option asked) where the factor form carries the layout
+// and takes those rows: the rounds hold no row at zero (they raised it to
+// the limit for small pivots and started below the file's point: 0.04 of
+// log L below it beside a diagonal matrix, 0.12 in a growth curve, 24 in a
+// growth curve weighted on the design, which then ended 4e-7 below it with
+// status 0). The continuation then goes on at once with AI-REML from the point in
+// that form, as rounds that reach their limit hand over to its check.
+bool rounds_continue_by_ai_reml(const base::Mat<double>& covs) {
+  if (!options.continew || !(options.emalgorithm || options.pxem) || !options.estimate || !estimation_of_its_own() ||
+      options.penalize || numbers.psmall_given || !layout_carries_factor_form())
+    return false;
+  return rows_at_zero_take_factor_form(covs, true);
+}
+
+}  // namespace
+
 bool continues_estimation_by_ai_reml() {
   if (!options.continew || !options.aireml || options.emalgorithm || options.pxem) return false;
   return estimation_of_its_own();
@@ -508,6 +529,16 @@ void take_given_point_at_its_rank() {
   if (options.estimate && estimation_of_its_own() && joint_social_matrix_of_traits() && layout_carries_factor_form()) {
     take_factor_form(-2);
     return;
+  }
+  if (options.continew && (options.emalgorithm || options.pxem) && options.estimate && layout_carries_factor_form()) {
+    const std::optional<base::Mat<double>> stored = stored_point_matrices();
+    if (stored && rounds_continue_by_ai_reml(*stored)) {
+      std::cout << " EM and PX-EM rounds take no step from the rows at zero of the point of \""
+                << base::trim_right(filenames.bestfile) << "\":\n AI-REML goes on from that point at once\n";
+      maximise.search_type = 1;
+      options.emalgorithm = options.pxem = options.pxai = false;
+      options.aireml = options.pxai_set = true;
+    }
   }
   if (!layout_takes_factor_form()) return;
   // The validation run evaluates each point of PenBestPoints.dat as it

@@ -896,5 +896,87 @@ TEST(BoundarySemidefinite, ContinuationFromAnEarlierVersionsRowAtItsShareOfTheRe
   }
 }
 
+// The log L of a run's start and of its factor iterates: the start as
+// TARSIL.log gives it (17 digits), the iterates as the screen does (six
+// decimals).
+std::vector<double> iterates_logl(const std::string& log, const std::string& screen) {
+  std::vector<double> logl;
+  for (const auto& [text, key] : {std::pair{&log, std::string("Starting AI-REML Iterates -- log L = ")},
+                                  std::pair{&screen, std::string("Factor iterate ")}}) {
+    for (std::size_t at = text->find(key); at != std::string::npos; at = text->find(key, at + 1)) {
+      const std::size_t l = text->find("log L = ", at);
+      if (l != std::string::npos) logl.push_back(std::strtod(text->c_str() + l + 8, nullptr));
+    }
+  }
+  return logl;
+}
+
+// A continuation by EM or PX-EM rounds (-c --emalg, -c --pxem) from
+// BestPoint at the lots' maximum at rank 2, unweighted and weighted on the
+// design: the rounds hold no row at zero, and the run goes on at once with
+// AI-REML from the point, in the factor form: every iterate within 1e-6 of
+// the dense maximum, status 0, BestPoint at exact rank 2 within 1e-6 of
+// that maximum, stating the log L of its matrices, in records times 0.007
+// and 37. (Before, the rounds raised the row to the limit for small
+// pivots and started below the file's point, 0.12 below unweighted, 24
+// weighted on the design, where the run then ended 4e-7 below the file's
+// point with status 0 and wrote results of its own point.)
+TEST(BoundarySemidefinite, ContinuationByEmRoundsTakesTheRowAtZeroOfItsPoint) {
+  OneThread one;
+  for (const bool weighted : {false, true}) {
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE(std::string(weighted ? "weighted on the design" : "unweighted") + ", records times " +
+                   std::to_string(unit));
+      Maximum top;
+      Description d;
+      if (weighted) {
+        d = design_weighted_growth(unit, top);
+      } else {
+        d = growth(0.0, 1.0 / unit);
+        top = maximum_at_lower_rank(d);
+      }
+      TempDir dir;
+      write_case(d, dir.path(), {});
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml0,1e-7", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const std::string written = dir.read("BestPoint");
+      const Stored first = stored_point(d, dir, true);
+      ASSERT_LT(relative_eigenvalues(first.point[1]).back(), 1e-12) << written;
+      ASSERT_NEAR(first.logl, top.logl, 1e-6) << written;
+      // The continuation by AI-REML first: the rounds' end is its end.
+      std::string by_ai;
+      for (const char* rounds : {"--aireml", "--emalg", "--pxem"}) {
+        SCOPED_TRACE(rounds);
+        dir.write("BestPoint", written);
+        // (The log of a run adds to that of the runs before.)
+        dir.write("TARSIL.log", "");
+        const RunResult c = run_tarsil(dir.path(), {"--batch", rounds, "-c", "m.par"});
+        ASSERT_EQ(c.status, 0) << tail(c.out);
+        EXPECT_EQ(c.out.find("raised"), std::string::npos) << tail(c.out);
+        if (std::string(rounds) != "--aireml")
+          EXPECT_NE(c.out.find("AI-REML goes on from that point at once"), std::string::npos) << tail(c.out);
+        // (The factor iterates' log L printed to six decimals.)
+        const std::vector<double> logl = iterates_logl(dir.read("TARSIL.log"), c.out);
+        ASSERT_FALSE(logl.empty()) << tail(c.out);
+        for (const double x : logl) EXPECT_GE(x, top.logl - 1.5e-6) << tail(c.out);
+        const std::string now = dir.read("BestPoint");
+        const Stored s = stored_point(d, dir, true);
+        EXPECT_LT(relative_eigenvalues(s.point[1]).back(), 1e-12) << now;
+        EXPECT_NEAR(s.logl, top.logl, 1e-6) << now;
+        // Unweighted, the log L BestPoint states is that of its matrices.
+        // (Weighted on the design, the file that the estimation from the
+        // parameter file wrote states 5.5e-7 more than the dense log L of
+        // its matrices, at 0.007, and 5.8e-7 less, at 37; every
+        // continuation keeps that file.)
+        if (!weighted) EXPECT_NEAR(s.printed, s.logl, 1e-7) << now;
+        if (by_ai.empty())
+          by_ai = now;
+        else
+          EXPECT_EQ(now, by_ai);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
