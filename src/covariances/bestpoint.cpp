@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -302,7 +303,9 @@ double weight_variance(std::int32_t k, std::int32_t q, bool second) {
   if (row < 1 || row > n) return std::nan("");
   const base::Mat<double>& point = weightedanal.point_cov;
   const bool formed = point.allocated() && k <= point.ubound(2);
-  return (formed ? point : model.cov)(ihmii(row, n), k);
+  // (A diagonal matrix holds its variances by row.)
+  const std::int32_t place = model.diagonal.allocated() && model.diagonal(k) ? row : ihmii(row, n);
+  return (formed ? point : model.cov)(place, k);
 }
 
 bool better_best_point(double logl, bool left_out) {
@@ -1042,6 +1045,29 @@ std::optional<double> noted_bestpoint_logl() {
 
 std::string stored_bestpoint_text() {
   return readbestpoint_internal::file_text(std::string(base::trim_right(filenames.bestfile)));
+}
+
+bool bestpoint_holds_matrices_of(const base::Vec<double>& x) {
+  base::Mat<double> covs("point in the file");
+  base::Vec<double> at = x;
+  point_matrices(at, covs);
+  writebestpoint_internal::rows_at_zero_exact(x, covs);
+  std::vector<double> values;
+  for (std::int32_t k = 0; k <= numbers.krand; ++k) {
+    const std::int32_t n = writebestpoint_internal::record_size(k);
+    std::vector<double> record(covs.ptr(1, k), covs.ptr(1, k) + n);
+    matrix_to_user(record, k);
+    values.insert(values.end(), record.begin(), record.end());
+  }
+  const std::string file = stored_bestpoint_text();
+  const std::size_t after = file.find('\n');
+  if (after == std::string::npos) return false;
+  std::istringstream in(file.substr(after + 1));
+  for (const double v : values) {
+    double f = 0.0;
+    if (!(in >> f) || std::fabs(f - v) > 1e-9 * std::max(std::fabs(f), std::fabs(v))) return false;
+  }
+  return true;
 }
 
 void put_back_bestpoint(const std::string& text) {

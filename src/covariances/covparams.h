@@ -271,6 +271,12 @@ void keep_bestpoint_quietly();
 // does not replace it.
 void keep_exact_bestpoint_logl(double logl);
 
+// Whether BestPoint holds the matrices of the point x as writebestpoint
+// writes them (its records after the first, the rows at zero exact zeros),
+// to 1e-9 of each element: the rounding of digits written to 10 or more
+// significant digits, not a row at zero held at a pivot.
+bool bestpoint_holds_matrices_of(const base::Vec<double>& x);
+
 // The log L of the point BestPoint keeps while the run's best point is held
 // in memory below it; nothing when the file holds the run's point.
 std::optional<double> kept_bestpoint_logl();

@@ -17,6 +17,7 @@
 #include "state/combinations.h"
 #include "state/ddvecs.h"
 #include "state/estimates.h"
+#include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
 #include "state/maximise.h"
@@ -184,17 +185,17 @@ bool semipar_point_taken_in_factor_form() {
 
 // Whether the records' pass of the outlier statistics of random effects at
 // a row at zero takes the records' weights as the equations do: none, on
-// the residuals, or on the design outside random regressions (whose
-// records' coefficients of the basis the pass weighs too, but no case of
-// a random regression under such weights is checked against a dense
-// model); MACE weights too (the pass takes them at the variances of the
+// the residuals, or on the design (a random regression's coefficients of
+// the basis weighed too; its estimations take the factor form at their
+// first row at zero, rows_at_zero_leave_the_inverses); MACE weights too
+// (the pass takes them at the variances of the
 // point of the equations, as they do), where the matrix of the weights
 // cannot hold a row at zero (a variance of 0 gives no weight): the
 // residual's, or one of order 1. Not sire-dam weights.
 bool outlier_weights_carried() {
   if (!options.weighted) return true;
   const std::string kind = weightedanal.weigh_type.substr(0, 6);
-  if (kind == "covres" || (kind == "design" && !options.randreg)) return true;
+  if (kind == "covres" || kind == "design") return true;
   if (kind != "macewt") return false;
   const std::int32_t k = weightedanal.imace;
   return k == 0 || (k >= 1 && k <= numbers.krand && model.kkfit(k) < 2);
@@ -255,15 +256,17 @@ bool factor_steps_serve_layout() {
 // can hold rows at zero, in standard units) in the factor form: some
 // matrix holds a row at zero, and every matrix with a pivot below the
 // limit for small pivots is of order 2 or more and at zero there (exactly,
-// or at the pivot of a row at zero of earlier versions' files).
-bool rows_at_zero_take_factor_form(const base::Mat<double>& covs) {
+// or at the pivot of a row at zero of earlier versions' files; stored: covs
+// read from BestPoint, whose such pivots are judged at its own residual).
+bool rows_at_zero_take_factor_form(const base::Mat<double>& covs, bool stored = false) {
   if (!factor_steps_serve_layout()) return false;
   bool at_zero = false;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const SmallestPivot p = smallest_pivot(covs, k);
     if (!(p.pivot < numbers.psmall)) continue;
     if (model.kkfit(k) < 2) return false;
-    at_zero = at_zero || exact_zero_pivot(p.pivot, k, p.row) || given_pivot_at_zero(p.pivot, k, p.row);
+    at_zero = at_zero || exact_zero_pivot(p.pivot, k, p.row) ||
+              (stored ? stored_pivot_at_zero(p.pivot, k, p.row, covs) : given_pivot_at_zero(p.pivot, k, p.row));
   }
   return at_zero;
 }
@@ -324,6 +327,26 @@ bool rows_at_zero_continue_in_factor_form() {
   }
   return at_zero;
 }
+
+namespace {
+
+// Whether the run continues from the point of BestPoint (covs, its rows at
+// zero as the file holds them) by EM or PX-EM rounds (alone or before
+// AI-REML, as a run option asked) where the factor form carries the layout
+// and takes those rows: the rounds hold no row at zero (they raised it to
+// the limit for small pivots and started below the file's point: 0.04 of
+// log L below it beside a diagonal matrix, 0.12 in a growth curve, 24 in a
+// growth curve weighted on the design, which then ended 4e-7 below it with
+// status 0). The continuation then goes on at once with AI-REML from the point in
+// that form, as rounds that reach their limit hand over to its check.
+bool rounds_continue_by_ai_reml(const base::Mat<double>& covs) {
+  if (!options.continew || !(options.emalgorithm || options.pxem) || !options.estimate || !estimation_of_its_own() ||
+      options.penalize || numbers.psmall_given || !layout_carries_factor_form())
+    return false;
+  return rows_at_zero_take_factor_form(covs, true);
+}
+
+}  // namespace
 
 bool continues_estimation_by_ai_reml() {
   if (!options.continew || !options.aireml || options.emalgorithm || options.pxem) return false;
@@ -423,6 +446,11 @@ bool estimation_may_reach_factor_form() {
   return may_reach_factor_form(false);
 }
 
+bool rows_at_zero_leave_the_inverses() {
+  return options.aomran && options.randreg && options.weighted && weightedanal.weigh_type.substr(0, 6) == "design" &&
+         estimation_may_reach_factor_form();
+}
+
 bool converged_end_may_take_factor_form() {
   return !may_reach_factor_form(false) && may_reach_factor_form(true);
 }
@@ -496,6 +524,16 @@ void take_given_point_at_its_rank() {
     take_factor_form(-2);
     return;
   }
+  if (options.continew && (options.emalgorithm || options.pxem) && options.estimate && layout_carries_factor_form()) {
+    const std::optional<base::Mat<double>> stored = stored_point_matrices();
+    if (stored && rounds_continue_by_ai_reml(*stored)) {
+      std::cout << " EM and PX-EM rounds take no step from the rows at zero of the point of \""
+                << base::trim_right(filenames.bestfile) << "\":\n AI-REML goes on from that point at once\n";
+      maximise.search_type = 1;
+      options.emalgorithm = options.pxem = options.pxai = false;
+      options.aireml = options.pxai_set = true;
+    }
+  }
   if (!layout_takes_factor_form()) return;
   // The validation run evaluates each point of PenBestPoints.dat as it
   // stands, read block by block once the equations are set up: any of them
@@ -529,7 +567,7 @@ void take_given_point_at_its_rank() {
   // zero keeps the equations of the inverses, and so does a point whose
   // small pivots are all above zero (inside the semi-definite matrices,
   // where the steps of AI-REML go on as from any other point).
-  if (below > 0 && continues_estimation_by_ai_reml() && !rows_at_zero_take_factor_form(covs)) return;
+  if (below > 0 && continues_estimation_by_ai_reml() && !rows_at_zero_take_factor_form(covs, stored.has_value())) return;
   if (below > 0)
     take_factor_form(below);
   else if (joint_social_matrix_of_traits())  // inside the semi-definite matrices too

@@ -82,6 +82,16 @@ bool reached_point_takes_factor_form(const base::Mat<double>& covs);
 // ordered, so that the set-up again can take their order over).
 bool estimation_may_reach_factor_form();
 
+// Whether a point with rows at zero that AI-REML on the road of the
+// inverses reaches goes on in the factor form though its log L there is
+// not below the best point's (reached_point_takes_factor_form deciding
+// for the point): the outlier statistics of random effects under weights
+// on the design in a random regression, whose terms at the working pivot
+// of a row at zero stand some 1e-5 of their size from those at 0, and
+// whose log L at 0 the line through the working pivots overstated by some
+// 5e-7, so that a continuation kept that point above its own.
+bool rows_at_zero_leave_the_inverses();
+
 // Whether AI-REML on the road of the inverses that ends converged at covs
 // (as above), a row held at the pivot of a row at zero, goes on from it in
 // the factor form, as a continuation by AI-REML from that point would: a

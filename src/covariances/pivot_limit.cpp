@@ -30,9 +30,9 @@ void set_limit(double limit) {
 constexpr double share_of_residual = 1e-6;
 
 // The residual variance of trait t in standard units (the smallest of its
-// classes or steps), 1 where there is none to read.
-double residual_variance(std::int32_t t) {
-  const auto& cov = model.cov;
+// classes or steps) in the matrices cov (laid out as model.cov), 1 where
+// there is none to read.
+double residual_variance(const base::Mat<double>& cov, std::int32_t t) {
   if (!cov.allocated() || cov.lbound(2) > 0 || !model.kkfit.allocated() || model.kkfit.lbound() > 0) return 1.0;
   const std::int32_t q = model.kkfit(0);
   std::int32_t row = 0;
@@ -122,7 +122,8 @@ bool pivots_go_to_zero(std::int32_t irand) {
 }
 
 double zero_pivot(std::int32_t irand, std::int32_t row, ZeroPivot which) {
-  const double stored = std::min(zero_pivot_share_of_trait, share_of_residual * residual_variance(matrix_row_trait(irand, row)));
+  const double stored =
+      std::min(zero_pivot_share_of_trait, share_of_residual * residual_variance(model.cov, matrix_row_trait(irand, row)));
   return which == ZeroPivot::working ? working_pivot_factor * stored : stored;
 }
 
@@ -150,6 +151,12 @@ bool exact_zero_pivot(double pivot, std::int32_t irand, std::int32_t row) {
 
 bool given_pivot_at_zero(double pivot, std::int32_t irand, std::int32_t row) {
   const double at = zero_pivot(irand, row);
+  return exact_zero_pivot(pivot, irand, row) || std::abs(pivot - at) <= given_pivot_rounding * at;
+}
+
+bool stored_pivot_at_zero(double pivot, std::int32_t irand, std::int32_t row, const base::Mat<double>& covs) {
+  const double at =
+      std::min(zero_pivot_share_of_trait, share_of_residual * residual_variance(covs, matrix_row_trait(irand, row)));
   return exact_zero_pivot(pivot, irand, row) || std::abs(pivot - at) <= given_pivot_rounding * at;
 }
 

@@ -217,6 +217,12 @@ bool exact_zero_pivot(double pivot, std::int32_t irand, std::int32_t row);
 // written instead, and --best takes one above 0 as written.
 bool given_pivot_at_zero(double pivot, std::int32_t irand, std::int32_t row);
 
+// The same for a point read from BestPoint before the run takes it (covs,
+// laid out as model.cov): the pivot of a row at zero an earlier version
+// stored is a share of the residual variance of that point (where that is
+// below 1e-8 of the trait's variance), not of the parameter file's.
+bool stored_pivot_at_zero(double pivot, std::int32_t irand, std::int32_t row, const base::Mat<double>& covs);
+
 // Whether parameter p of estimates.parvec is an element of a column of a
 // factor held at zero (estimates.at_zero): the diagonal at the zero pivot,
 // the elements below it 0.

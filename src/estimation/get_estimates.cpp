@@ -869,6 +869,18 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
                        ") and replace the point only above its log L"});
       }
     }
+    // In the factor form a row at zero that the file holds at the pivot at
+    // which earlier versions stored it is 0 from the start: the file's
+    // point is this one, written otherwise, and the file states it as the
+    // run's equations and results hold it from here on, at the run's log
+    // L (a run whose iterates found no rise above the log L the file
+    // stated ended with its solutions at 0 beside a file holding the
+    // pivot).
+    if (continued && given_point_in_factor_form() && !options.penalize && !bestpoint_reads.rows_raised &&
+        !bestpoint_holds_matrices_of(estimates.parbest)) {
+      forget_stored_bestpoint();
+      writebestpoint(0, 0);
+    }
   }
 }
 

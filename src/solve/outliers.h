@@ -32,9 +32,9 @@ void calc_pdiag(bool& full, base::Vec<double>& pdia);
 // Whether the terms of the outlier statistics of a random effect carried
 // through the factor of its matrix can be formed from the records
 // (outlier_terms_by_records): the equations of the factors, not dense,
-// weights on the residuals (RESIDUAL, MACE) or on the design (DESIGN,
-// outside random regressions) if any. (Social effects come only in random
-// regressions, whose records' designs lay out the mates' slots.)
+// weights on the residuals (RESIDUAL, MACE) or on the design (DESIGN) if
+// any. (Social effects come only in random regressions, whose records'
+// designs lay out the mates' slots.)
 bool outlier_terms_from_records();
 
 // gu(k, l) := (G^-1 u) and tii(k, l) := the diagonal of G^-1 - G^-1 C G^-1

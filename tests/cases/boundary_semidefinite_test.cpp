@@ -570,11 +570,14 @@ TEST(BoundarySemidefinite, ResidualFarBelowItsUnitInTheFactorForm) {
 // RnSoln_lot.dat against the dense model at BestPoint's matrices: T_ii
 // and (G^-1 u)_i of every lot and coefficient are the diagonal of Z'PZ and
 // Z'Py (the row at zero 0, where G has no inverse), with the statistic.
-void expect_lot_outlier_terms(const Description& d, const TempDir& dir) {
+// (point: the text of BestPoint at whose point the run formed them, where
+// not the file's: a run that takes the point as it stands from an earlier
+// version's file holds its row at zero at 0.)
+void expect_lot_outlier_terms(const Description& d, const TempDir& dir, const std::string& point = "") {
   Reference at(d);
   Differences diffs;
   double printed = 0.0;
-  ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+  ASSERT_TRUE(take_best_point(at, point.empty() ? dir.read("BestPoint") : point, diffs, &printed, true)) << diffs.text();
   at.solve();
   const std::vector<RandomLevel>& levels = at.random_levels();
   const std::vector<Solution>& sols = at.random_solutions();
@@ -690,6 +693,287 @@ TEST(BoundarySemidefinite, OutlierStatisticsOfWeightedRecordsAtLowerRank) {
         expect_at_maximum(d, dir, top, true);
         if (run.options[0] != "--best") expect_lot_outlier_terms(d, dir);
       });
+    }
+  }
+}
+
+// The lots' growth curve weighted on the design (WEIGHT w DESIGN: a
+// record's rows of the mean, of the fixed quadratic of age and of the
+// lots' Legendre coefficients w times the unweighted ones, the record
+// taken raw), each record w times its height, in records times unit:
+// the dense maximum of the model weighted so lies at rank 2 of the lots'
+// matrix (its smallest eigenvalue under 1e-6 of its largest), and the run
+// starts from a full-rank point near it (the lots' matrix 1.2 times that
+// of the maximum plus a hundredth of its diagonal, the residual 1.3 times
+// its own).
+Description design_weighted_growth(double unit, Maximum& top) {
+  Description d = with_design_weights(growth(3.0, 1.0 / unit), "ht");
+  top = maximum_at_lower_rank(d);
+  Dense g = top.point[1];
+  for (int i = 0; i < g.rows; ++i)
+    for (int j = 0; j < g.rows; ++j) g(i, j) = 1.2 * g(i, j) + (i == j ? 0.01 * g(i, i) : 0.0);
+  d.matrices[0].value = g;
+  d.residual[0].value = from_upper(1, {1.3 * top.point[0](0, 0)});
+  return d;
+}
+
+// The log L of the dense model at the point of BestPoint's text (its rows
+// at zero as written) is within 1e-6 of the maximum.
+void expect_within_1e6_of(const Description& d, const std::string& point, const Maximum& top) {
+  Reference at(d);
+  Differences diffs;
+  double printed = 0.0;
+  ASSERT_TRUE(take_best_point(at, point, diffs, &printed, true)) << diffs.text();
+  EXPECT_NEAR(at.logl(), top.logl, 1e-6) << point;
+}
+
+// The outlier statistics of the lots (AOM-RAN) with the records weighted
+// on the design: AI-REML, EM and PX-EM (which hand such weights to
+// AI-REML), Powell and the simplex end with status 0 within 1e-6 of the
+// dense maximum of the weighted model (X and Z with the weights), the
+// lots' T_ii and G^-1 u the dense Z'PZ and Z'Py at BestPoint's point
+// (AI-REML under a criterion of 1e-7 on the change in log L: its default
+// of 5e-4 ended 1.5e-6 below the maximum; the simplex given 5000 iterates
+// in all: from its start some 270 below the maximum, where the row near
+// zero costs that much, it restarts at 48, 172 and 251.5, and the third
+// search took more than the 1000 of its default); from AI-REML's BestPoint, as
+// written and as an earlier version wrote it (the row at zero at its
+// pivot, 1e-6 of the residual variance here, far below 1e-8 of the
+// trait's), a continuation by AI-REML, Powell and the simplex, --best,
+// --blup -c (on the sparse and the dense equations) and --like1 -c end
+// there with those terms at the point with
+// the row at zero exactly 0, the continuations in the factor form, in
+// records times 0.007 and 37. (Before, this layout kept the inverses of
+// the matrices.)
+TEST(BoundarySemidefinite, OutlierStatisticsOfRecordsWeightedOnTheDesignAtLowerRank) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    Maximum top;
+    const Description d = design_weighted_growth(unit, top);
+    for (const std::vector<std::string>& road : std::vector<std::vector<std::string>>{
+             {"--aireml0,1e-7"}, {"--aireml0,1e-7", "--emalg"}, {"--aireml0,1e-7", "--pxem"}, {"--powell"}, {"--simplex5000"}}) {
+      SCOPED_TRACE(road.back());
+      TempDir dir;
+      write_case(d, dir.path(), {"FORCE-SE", "AOM-RAN"});
+      std::vector<std::string> args = road;
+      args.insert(args.begin(), "--batch");
+      args.push_back("m.par");
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      expect_within_1e6_of(d, dir.read("BestPoint"), top);
+      expect_lot_outlier_terms(d, dir);
+    }
+    TempDir dir;
+    write_case(d, dir.path(), {"FORCE-SE", "AOM-RAN"});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml0,1e-7", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::string written = dir.read("BestPoint");
+    const Stored first = stored_point(d, dir, true);
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 1u) << written;
+    Dense g = first.point[1];
+    const double residual = first.point[0](0, 0);
+    rows_at_zero_at_their_pivot(
+        3, [&](int i, int j) -> double& { return g(i, j); }, {units[0], units[0], units[0]},
+        {residual, residual, residual});
+    const std::string earlier = with_bestpoint_line(written, 2, upper_of(g));
+    ASSERT_NE(earlier, written);
+    const std::vector<RunFromPoint> runs{{{"-c"}, true},
+                                         {{"--powell", "-c"}, true},
+                                         {{"--simplex", "-c"}, true},
+                                         {{"--best"}, false},
+                                         {{"--blup", "-c"}, false},
+                                         {{"--blup", "-c", "--dense"}, false},
+                                         {{"--like1", "-c"}, false}};
+    for (const std::string& file : {written, earlier}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+        if (run.options[0] == "-c") {
+          EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+                    std::string::npos)
+              << tail(c.out);
+          // From its start: not handed over from the equations of the
+          // inverses, the row at zero at a pivot.
+          EXPECT_EQ(c.out.find("the equations are set up again"), std::string::npos) << tail(c.out);
+        }
+        // The point the run took: BestPoint's as it stands after a
+        // continuation, else the file's with the row at zero 0.
+        const std::string point = run.estimates ? dir.read("BestPoint") : written;
+        if (run.estimates) {
+          // (BestPoint states the row at zero as 0.)
+          expect_within_1e6_of(d, point, top);
+          const Stored s = stored_point(d, dir, true);
+          EXPECT_LT(relative_eigenvalues(s.point[1]).back(), 1e-12) << point;
+        }
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), top.logl, 1e-6);
+          return;
+        }
+        if (run.options[0] != "--best") expect_lot_outlier_terms(d, dir, point);
+      });
+    }
+  }
+}
+
+// RnSoln_lot.dat against the dense model at BestPoint's point (the row at
+// zero as written): every lot's solutions to six digits and 1e-9 of the
+// largest.
+void expect_lot_solutions(const Description& d, const TempDir& dir) {
+  Reference at(d);
+  Differences diffs;
+  double printed = 0.0;
+  ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &printed, true)) << diffs.text();
+  at.solve();
+  const std::vector<RandomLevel>& levels = at.random_levels();
+  const std::vector<Solution>& sols = at.random_solutions();
+  std::map<std::pair<long, int>, double> value;
+  double largest = 0.0;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    value[{levels[i].code, levels[i].row}] = sols[i].value;
+    largest = std::max(largest, std::abs(sols[i].value));
+  }
+  std::size_t seen = 0;
+  for (const auto& [key, line] : solution_lines(dir.read("RnSoln_lot.dat"))) {
+    const auto it = value.find(key);
+    ASSERT_NE(it, value.end());
+    EXPECT_NEAR(line.sol, it->second, 5e-6 * std::abs(it->second) + 1e-9 * largest)
+        << "lot " << key.first << " coefficient " << key.second;
+    ++seen;
+  }
+  EXPECT_EQ(seen, value.size());
+}
+
+// A continuation (-c) from the lots' maximum at rank 2 weighted on the
+// design, BestPoint as an earlier version wrote it: the row at zero at its
+// pivot, 1e-6 of the residual variance of the point (far below 1e-8 of the
+// trait's variance: the raw records do not follow the weights about their
+// mean), the parameter file's residual another. The run takes the row as
+// 0 from its start, in the factor form (before, the pivot was judged at
+// the parameter file's residual and missed: the run started in the
+// equations of the inverses, the row at the working pivot, and was handed
+// over to the factor form after its first iterate), and BestPoint states
+// the point of its results, the row at zero exactly 0 (before, a run
+// whose iterates found no rise above the log L the file stated left the
+// file's pivot beside its solutions at 0), within 1e-6 of the dense
+// maximum, the lots' solutions the dense ones there, in records times
+// 0.007 and 37.
+TEST(BoundarySemidefinite, ContinuationFromAnEarlierVersionsRowAtItsShareOfTheResidual) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    Maximum top;
+    const Description d = design_weighted_growth(unit, top);
+    TempDir dir;
+    write_case(d, dir.path(), {"FORCE-SE"});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml0,1e-7", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::string written = dir.read("BestPoint");
+    const Stored first = stored_point(d, dir, true);
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 1u) << written;
+    Dense g = first.point[1];
+    const double residual = first.point[0](0, 0);
+    // (The pivot is the residual's share.)
+    ASSERT_LT(1e-6 * residual / (units[0] * units[0]), 1e-8);
+    rows_at_zero_at_their_pivot(
+        3, [&](int i, int j) -> double& { return g(i, j); }, {units[0], units[0], units[0]},
+        {residual, residual, residual});
+    const std::string earlier = with_bestpoint_line(written, 2, upper_of(g));
+    ASSERT_NE(earlier, written);
+    dir.write("BestPoint", earlier);
+    const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
+    ASSERT_EQ(c.status, 0) << tail(c.out);
+    EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+              std::string::npos)
+        << tail(c.out);
+    EXPECT_EQ(c.out.find("the equations are set up again"), std::string::npos) << tail(c.out);
+    const std::string now = dir.read("BestPoint");
+    const Stored s = stored_point(d, dir, true);
+    EXPECT_LT(relative_eigenvalues(s.point[1]).back(), 1e-12) << now;
+    EXPECT_NEAR(s.logl, top.logl, 1e-6) << now;
+    expect_lot_solutions(d, dir);
+  }
+}
+
+// The log L of a run's start and of its factor iterates: the start as
+// TARSIL.log gives it (17 digits), the iterates as the screen does (six
+// decimals).
+std::vector<double> iterates_logl(const std::string& log, const std::string& screen) {
+  std::vector<double> logl;
+  for (const auto& [text, key] : {std::pair{&log, std::string("Starting AI-REML Iterates -- log L = ")},
+                                  std::pair{&screen, std::string("Factor iterate ")}}) {
+    for (std::size_t at = text->find(key); at != std::string::npos; at = text->find(key, at + 1)) {
+      const std::size_t l = text->find("log L = ", at);
+      if (l != std::string::npos) logl.push_back(std::strtod(text->c_str() + l + 8, nullptr));
+    }
+  }
+  return logl;
+}
+
+// A continuation by EM or PX-EM rounds (-c --emalg, -c --pxem) from
+// BestPoint at the lots' maximum at rank 2, unweighted and weighted on the
+// design: the rounds hold no row at zero, and the run goes on at once with
+// AI-REML from the point, in the factor form: every iterate within 1e-6 of
+// the dense maximum, status 0, BestPoint at exact rank 2 within 1e-6 of
+// that maximum, stating the log L of its matrices, in records times 0.007
+// and 37. (Before, the rounds raised the row to the limit for small
+// pivots and started below the file's point, 0.12 below unweighted, 24
+// weighted on the design, where the run then ended 4e-7 below the file's
+// point with status 0 and wrote results of its own point.)
+TEST(BoundarySemidefinite, ContinuationByEmRoundsTakesTheRowAtZeroOfItsPoint) {
+  OneThread one;
+  for (const bool weighted : {false, true}) {
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE(std::string(weighted ? "weighted on the design" : "unweighted") + ", records times " +
+                   std::to_string(unit));
+      Maximum top;
+      Description d;
+      if (weighted) {
+        d = design_weighted_growth(unit, top);
+      } else {
+        d = growth(0.0, 1.0 / unit);
+        top = maximum_at_lower_rank(d);
+      }
+      TempDir dir;
+      write_case(d, dir.path(), {});
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml0,1e-7", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const std::string written = dir.read("BestPoint");
+      const Stored first = stored_point(d, dir, true);
+      ASSERT_LT(relative_eigenvalues(first.point[1]).back(), 1e-12) << written;
+      ASSERT_NEAR(first.logl, top.logl, 1e-6) << written;
+      // The continuation by AI-REML first: the rounds' end is its end.
+      std::string by_ai;
+      for (const char* rounds : {"--aireml", "--emalg", "--pxem"}) {
+        SCOPED_TRACE(rounds);
+        dir.write("BestPoint", written);
+        // (The log of a run adds to that of the runs before.)
+        dir.write("TARSIL.log", "");
+        const RunResult c = run_tarsil(dir.path(), {"--batch", rounds, "-c", "m.par"});
+        ASSERT_EQ(c.status, 0) << tail(c.out);
+        EXPECT_EQ(c.out.find("raised"), std::string::npos) << tail(c.out);
+        if (std::string(rounds) != "--aireml")
+          EXPECT_NE(c.out.find("AI-REML goes on from that point at once"), std::string::npos) << tail(c.out);
+        // (The factor iterates' log L printed to six decimals.)
+        const std::vector<double> logl = iterates_logl(dir.read("TARSIL.log"), c.out);
+        ASSERT_FALSE(logl.empty()) << tail(c.out);
+        for (const double x : logl) EXPECT_GE(x, top.logl - 1.5e-6) << tail(c.out);
+        const std::string now = dir.read("BestPoint");
+        const Stored s = stored_point(d, dir, true);
+        EXPECT_LT(relative_eigenvalues(s.point[1]).back(), 1e-12) << now;
+        EXPECT_NEAR(s.logl, top.logl, 1e-6) << now;
+        // Unweighted, the log L BestPoint states is that of its matrices.
+        // (Weighted on the design, the file that the estimation from the
+        // parameter file wrote states 5.5e-7 more than the dense log L of
+        // its matrices, at 0.007, and 5.8e-7 less, at 37; every
+        // continuation keeps that file.)
+        if (!weighted) EXPECT_NEAR(s.printed, s.logl, 1e-7) << now;
+        if (by_ai.empty())
+          by_ai = now;
+        else
+          EXPECT_EQ(now, by_ai);
+      }
     }
   }
 }

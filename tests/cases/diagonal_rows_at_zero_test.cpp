@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,8 +53,10 @@ using Point = std::array<double, 5>;
 // the residual variances of the point (WEIGHT w MACE residual: the
 // residual variance of trait t of the record that of the model times its
 // own over w, the covariance of the two traits their elements' times the
-// roots of both variances over w).
-enum class Weights { none, residual, design, mace };
+// roots of both variances over w), or following the groups' variances of
+// the point (WEIGHT w MACE grp: as MACE residual, the groups' variance of
+// each trait in place of the residual's).
+enum class Weights { none, residual, design, mace, mace_groups };
 
 // The weight of record i where the records are weighted, 0.5, 1 and 2.5 in
 // turn (not a function of the group); 1 where they are not.
@@ -69,6 +72,10 @@ std::array<double, 3> residual_matrix(int i, Weights weighted, const Point& p) {
   if (weighted == Weights::mace) {
     const double w = weight_of(i, weighted);
     return {p[2] * p[2] / w, p[3] * std::sqrt(p[2] * p[4]) / w, p[4] * p[4] / w};
+  }
+  if (weighted == Weights::mace_groups) {
+    const double w = weight_of(i, weighted);
+    return {p[2] * p[0] / w, p[3] * std::sqrt(p[0] * p[1]) / w, p[4] * p[1] / w};
   }
   const double w = residual_weight(i, weighted);
   return {w * p[2], w * p[3], w * p[4]};
@@ -150,6 +157,7 @@ void write_case(const TempDir& dir, const Records& d, double unit, const std::st
         << (weighted == Weights::residual ? "WEIGHT w RESIDUAL\n"
             : weighted == Weights::design ? "WEIGHT w DESIGN\n"
             : weighted == Weights::mace   ? "WEIGHT w MACE residual\n"
+            : weighted == Weights::mace_groups ? "WEIGHT w MACE grp\n"
                                           : "")
         << "END\n";
   dir.write("m.par", par.str());
@@ -713,6 +721,30 @@ TEST(DiagonalRowsAtZero, RunsFromThePointOfWeightsThatFollowTheResidualTakeItsVa
   }
 }
 
+// Weights that follow the groups' diagonal matrix (WEIGHT w MACE grp): a
+// single evaluation at the parameter file's values gives the dense log L
+// of the model weighted so (trait t's residual variance of a record the
+// model's times the groups' variance of t over w), within the rounding of
+// its ten printed digits, in two units. (Before, the weights read trait
+// 2's variance of a diagonal matrix at the place of an element of a full
+// one, 0, and the run refused the starting values as a residual matrix
+// that is not positive definite.)
+TEST(DiagonalRowsAtZero, WeightsThatFollowTheGroupsDiagonalMatrix) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit, "", Weights::mace_groups);
+    const double u2 = unit * unit;
+    const Point p{u2, u2, 2.0 * u2, 0.1 * u2, 3.0 * u2};
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const double logl = dense_logl(d, p, Weights::mace_groups);
+    EXPECT_NEAR(printed_logl(r), logl, printed_rounding(logl)) << tail(r.out);
+  }
+}
+
 // The same case with weights that follow the residual variances of the
 // point (WEIGHT w MACE residual: trait t's residual variance of a record
 // that of the model times its own over w), whose maximum holds trait 2's
@@ -868,6 +900,58 @@ TEST(DiagonalRowsAtZero, RunsThatTakeThePointReadAnEarlierVersionsRowAsZero) {
     const RunResult l = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
     ASSERT_EQ(l.status, 0) << tail(l.out);
     EXPECT_NEAR(printed_logl(l), at_given, 1e-7) << tail(l.out);
+  }
+}
+
+// A continuation by EM or PX-EM rounds (-c --emalg, -c --pxem) from
+// BestPoint at the maximum, trait 2's group variance at zero, as written
+// and as an earlier version wrote it (1e-8 of the variance of trait 2's
+// records): the rounds hold no variance at zero, and the run goes on at
+// once with AI-REML from the point, in the factor form: every iterate
+// within 1e-6 of the dense maximum, status 0, BestPoint's variance exactly
+// 0 within 1e-6 of that maximum, stating the log L of its matrices, in
+// records times 0.007 and 37. (Before, the rounds raised the variance to
+// the limit for small pivots and started 0.04 below the file's point.)
+TEST(DiagonalRowsAtZero, ContinuationByEmRoundsTakesTheVarianceAtZeroOfItsPoint) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    Point start{unit * unit, unit * unit, 2.0 * unit * unit, 0.1 * unit * unit, 3.0 * unit * unit};
+    Point top{};
+    double maximum = 0.0;
+    ASSERT_NO_FATAL_FAILURE(dense_maximum_at_zero(d, start, Weights::none, top, maximum));
+    TempDir dir;
+    write_case(dir, d, unit);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const Stored first = stored_point(dir);
+    ASSERT_EQ(first.p[1], 0.0) << dir.read("BestPoint");
+    const std::string written = dir.read("BestPoint");
+    for (const std::string& file : {written, earlier_version(written, d, first.p)}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      for (const char* rounds : {"--emalg", "--pxem"}) {
+        SCOPED_TRACE(rounds);
+        dir.write("BestPoint", file);
+        const RunResult c = run_tarsil(dir.path(), {"--batch", rounds, "-c", "m.par"});
+        ASSERT_EQ(c.status, 0) << tail(c.out);
+        EXPECT_EQ(c.out.find("raised"), std::string::npos) << tail(c.out);
+        EXPECT_NE(c.out.find("AI-REML goes on from that point at once"), std::string::npos) << tail(c.out);
+        // The log L of each factor iterate on the screen.
+        int iterates = 0;
+        const std::string key = "Factor iterate ";
+        for (std::size_t at = c.out.find(key); at != std::string::npos; at = c.out.find(key, at + 1), ++iterates) {
+          const std::size_t l = c.out.find("log L = ", at);
+          ASSERT_NE(l, std::string::npos);
+          EXPECT_GE(std::strtod(c.out.c_str() + l + 8, nullptr), maximum - 1e-6) << tail(c.out);
+        }
+        EXPECT_GT(iterates, 0) << tail(c.out);
+        const Stored s = stored_point(dir);
+        EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
+        EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+        EXPECT_NEAR(s.logl, dense_logl(d, s.p), 1e-7) << dir.read("BestPoint");
+      }
+    }
   }
 }
 

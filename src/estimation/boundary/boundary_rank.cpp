@@ -146,6 +146,10 @@ void back_to_best(double& xlike) {
 bool go_on_from(const base::Mat<double>& covs, double& xlike, std::int32_t iter) {
   const double best = estimates.xbest;
   xlike = log_l_of_matrices(covs);
+  // (A layout whose rows at zero leave the inverses goes on in the factor
+  // form from any such point: rows_at_zero_leave_the_inverses.)
+  if (FactorFormHandOverTaken::taken() && rows_at_zero_leave_the_inverses() && reached_point_takes_factor_form(covs))
+    throw FactorFormHandOver{covs, iter, xlike, std::nullopt};
   if (not_below_best(xlike, best)) {
     take_as_best(xlike);
     return true;

@@ -41,6 +41,8 @@ bool fixed(std::int32_t p) {
 double point_element(std::int32_t k, std::int32_t i, std::int32_t j) {
   const base::Mat<double>& point = weightedanal.point_cov;
   const bool formed = point.allocated() && k <= point.ubound(2);
+  // (A diagonal matrix holds its variances by row.)
+  if (model.diagonal.allocated() && model.diagonal(k)) return i == j ? (formed ? point : model.cov)(i, k) : 0.0;
   return (formed ? point : model.cov)(ihmssf(i, j, model.kkfit(k)), k);
 }
 

@@ -261,7 +261,7 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
     s << "END\n";
   }
   std::vector<std::string> special = extra_special;
-  if (!d.weight.empty()) special.push_back("WEIGHT " + d.weight + " RESIDUAL");
+  if (!d.weight.empty()) special.push_back("WEIGHT " + d.weight + (d.weight_on_design ? " DESIGN" : " RESIDUAL"));
   if (!d.time.empty()) special.push_back("RPTCOV TSELECT " + d.time);
   if (!d.group_effect.empty())
     special.push_back("GENGROUPS " + d.group_effect + " " + std::to_string(d.ngroups) + " " + number(d.group_scale));

@@ -104,7 +104,7 @@ void Reference::build() {
     for (const auto& o : obs_)
       if (o.trait == t) s += o.raw, ++c;
     for (auto& o : obs_)
-      if (o.trait == t) o.y = o.raw - s / c;
+      if (o.trait == t) o.y = d_.weight_on_design ? o.raw : o.raw - s / c;
   }
   build_relationships();
   build_fixed();
@@ -274,7 +274,7 @@ void Reference::build_fixed() {
         const long b = f.b.empty() ? 0 : static_cast<long>(d_.value(line_of(i), f.b));
         auto& c = cols[{a, b}];
         if (c.empty()) c.assign(static_cast<std::size_t>(n_), 0.0);
-        c[static_cast<std::size_t>(i)] = 1.0;
+        c[static_cast<std::size_t>(i)] = design_weight(line_of(i));
       }
       for (auto& [code, c] : cols) {
         FixedColumn fc;
@@ -314,6 +314,7 @@ void Reference::build_fixed() {
             c[static_cast<std::size_t>(i)] = cv.basis == Basis::leg     ? legendre_normalised(k, -1.0 + 2.0 * (x - lo) / (hi - lo))
                                              : cv.basis == Basis::table ? cv.table.at(x).at(static_cast<std::size_t>(k - 1))
                                                                         : std::pow(x - mean, k);
+            c[static_cast<std::size_t>(i)] *= design_weight(line_of(i));
           }
           FixedColumn fc;
           fc.trait = t;
@@ -426,20 +427,25 @@ void Reference::build_random() {
               r.rr_order == 0 ? std::vector<double>{1.0} : basis(static_cast<int>(k), d_.value(line, d_.control));
           for (const auto& [mate, f] : mates[static_cast<std::size_t>(i)])
             for (int c = 0; c < std::max(1, r.rr_order); ++c)
-              v.entries.push_back({i, at.at(mate), offset + tpos * rows_per_trait + c, f * phi[static_cast<std::size_t>(c)]});
+              v.entries.push_back(
+                  {i, at.at(mate), offset + tpos * rows_per_trait + c, design_weight(line) * f * phi[static_cast<std::size_t>(c)]});
           continue;
         }
         // A permanent environment carried with the residual takes the
         // weights of the residual: its part of the record's residual
         // covariances is scaled as the temporary part.
-        const double w = r.structure == Structure::peq && !d_.weight.empty() ? std::sqrt(d_.value(line, d_.weight)) : 1.0;
+        // Weights on the design scale the record's row of every effect.
+        const double w = d_.weight_on_design                                  ? design_weight(line)
+                         : r.structure == Structure::peq && !d_.weight.empty() ? std::sqrt(d_.value(line, d_.weight))
+                                                                               : 1.0;
         if (r.rr_order == 0) {
           v.entries.push_back({i, level, offset + tpos, w});
         } else {
           const double x = d_.value(line, d_.control);
           const std::vector<double> phi = basis(static_cast<int>(k), x);
+          const double wd = design_weight(line);
           for (int c = 0; c < r.rr_order; ++c)
-            v.entries.push_back({i, level, offset + tpos * rows_per_trait + c, phi[static_cast<std::size_t>(c)]});
+            v.entries.push_back({i, level, offset + tpos * rows_per_trait + c, wd * phi[static_cast<std::size_t>(c)]});
         }
       }
       offset += static_cast<int>(traits.size()) * rows_per_trait;
@@ -528,7 +534,7 @@ void Reference::build_residual() {
                                                : s;
         unit = unit_of.emplace(key, static_cast<int>(unit_of.size())).first->second;
       }
-      const double w = d_.weight.empty() ? 1.0 : std::sqrt(d_.value(line, d_.weight));
+      const double w = d_.weight.empty() || d_.weight_on_design ? 1.0 : std::sqrt(d_.value(line, d_.weight));
       v.entries.push_back({i, unit, o.trait - 1, w});
     }
     v.nlevels = static_cast<int>(d_.lines.size() + unit_of.size());

@@ -159,6 +159,11 @@ struct Description {
   std::vector<ResidualClass> residual;     // one class, or the classes of a HET residual
   std::string control;                     // the control variable of random regressions
   std::string weight;                      // a weight column (WEIGHT ... RESIDUAL: var(e) = w s2)
+  // The weights on the design (WEIGHT ... DESIGN) in place of the
+  // residual: a record's rows of X and Z (the basis values of a random
+  // regression too) w times the unweighted ones, the record taken raw (not
+  // about its trait's mean: w times a constant is not a column of X).
+  bool weight_on_design = false;
   std::string time;                        // RPTCOV TSELECT column of repeated records of several traits
   std::string group_effect;                // name of the explicit group effect (GENGROUPS)
   bool rrcrpt0 = false;                    // SPECIAL RRCRPT0
@@ -393,6 +398,9 @@ class Reference {
   // The basis of random term k (a random regression) at the value x of the
   // control variable: its rr_order functions.
   std::vector<double> basis(int term, double x) const;
+  // The factor of a record's design rows: its weight under weights on the
+  // design, else 1.
+  double design_weight(const DataLine& line) const { return d_.weight_on_design ? d_.value(line, d_.weight) : 1.0; }
 
   // The relationship matrix of a random term among its levels (the
   // order of its levels in random_levels).
