@@ -968,6 +968,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     for (std::int32_t p = 1; p <= n; ++p) estimates.parbest(p) = x(p);
   }
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
+  std::int32_t columns = 0;
+  for (const FactorColumns& f : factors) columns += f.r;
+  const std::int32_t most_in_all = most * (columns + 1);
   double last_gain = 0.0, gain_before = 0.0;
   // The radius of the trust region, in the free parameters over their
   // standard errors by the average information (0: not set yet).
@@ -1264,19 +1267,22 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       ++iter;
       continue;
     }
-    // (In a layout with a PEQ matrix the limit is that of the steps at one
-    // set of ranks, as the older road's is that of a phase: from a point far
-    // below the maximum the first steps took a factor to rank 0, and the
-    // columns freed one by one took 32 iterates in all.)
+    // The limit is that of the steps at one set of ranks, as the older
+    // road's is that of a phase: from a point far below the maximum the
+    // first steps took a factor to rank 0, and the columns freed one by one
+    // took 32 iterates in all. Over all sets of ranks the steps take at most
+    // that limit for each column of the factors and one more, so that ranks
+    // that go on changing end too.
     if (ranks_said(factors, theta) != face_ranks) {
       face_ranks = ranks_said(factors, theta);
       face_start = it;
     }
-    if ((entry ? it - face_start + 1 : it) >= most) {
+    if (it - face_start + 1 >= most || it >= most_in_all) {
       equations_at(factors, theta);
       maximise.converged = false;
-      maximise.unconv_reason = "AI-REML: the steps of the factors of reduced rank did not settle in " + std::to_string(most) +
-                               " iterates";
+      maximise.unconv_reason = "AI-REML: the steps of the factors of reduced rank did not settle in " +
+                               std::to_string(it - face_start + 1 >= most ? most : most_in_all) + " iterates" +
+                               (it - face_start + 1 >= most ? "" : " in all");
       return ActiveSetEnd::unconverged;
     }
     // The projected step, halved while log L does not rise. A step by the
