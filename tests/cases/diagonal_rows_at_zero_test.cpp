@@ -955,5 +955,53 @@ TEST(DiagonalRowsAtZero, ContinuationByEmRoundsTakesTheVarianceAtZeroOfItsPoint)
   }
 }
 
+// AI-REML from the parameter file's start: after its third iterate trait
+// 2's group variance, held at the limit for small pivots, is set to zero,
+// and the point with it at 0 lies above the best one. The run goes on from
+// there in the factor form (the variance exactly 0 in the equations), as it
+// does where that point lies below the best one: BestPoint states the
+// dense maximum with the variance at 0 (within 1e-6) and the log L of its
+// matrices, and the solutions of the run's end are the dense BLUP there,
+// trait 2's groups exactly 0; in two units. (Kept in the inverses, the
+// variance stood at its working pivot, 1e-6 of its trait's variance, to
+// the end: trait 2's groups' solutions some 1e-10 of the records' units
+// off 0, 6e-11 at the first group in units of 0.007.)
+TEST(DiagonalRowsAtZero, TheVarianceSetToZeroAtAHigherPointGoesOnInTheFactorForm) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case(dir, d, unit);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    // (The road of the case: the variance set to zero at a higher point.)
+    const std::string iterates = dir.read("Iterates");
+    ASSERT_NE(iterates.find("held at the limit for small pivots cost about"), std::string::npos) << iterates;
+    const Stored s = stored_point(dir);
+    ASSERT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
+    const Point top = dense_maximum(d, s.p);
+    EXPECT_NEAR(s.logl, dense_logl(d, top), 1e-6) << dir.read("BestPoint");
+    // (Ten significant digits printed: 5e-8 at most here.)
+    EXPECT_NEAR(s.logl, dense_logl(d, s.p), 1e-7);
+    const DenseSolution sol = solve_dense(dense_model(d, s.p));
+    const auto at = [](long id, int tr) { return id >= 1 && id <= kGroups ? 2 * static_cast<int>(id - 1) + tr - 1 : -1; };
+    const auto prior = [&](int k) { return k % 2 == 0 ? s.p[0] : s.p[1]; };
+    // (The run's end writes the solutions without their errors: six
+    // digits and 1e-6 of the groups' standard deviation, trait 2's groups
+    // exactly 0.)
+    int compared = 0;
+    for (const auto& [key, line] : solution_lines(dir.read("RnSoln_grp.dat"))) {
+      const int k = at(key.first, key.second);
+      if (k < 0) continue;
+      ++compared;
+      const double u = sol.u[0][static_cast<std::size_t>(k)];
+      EXPECT_NEAR(line.sol, u, 5e-6 * std::abs(u) + 1e-6 * std::sqrt(prior(k)))
+          << "group " << key.first << " trait " << key.second;
+    }
+    EXPECT_EQ(compared, 2 * kGroups);
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

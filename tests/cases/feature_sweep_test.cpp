@@ -580,12 +580,12 @@ TEST(FeatureSweepRows, TightCriterionAtVariancesAtZeroEndsConvergedAtTheMaximum)
 // two units each, and a continuation (-c) stays there. The factor form now
 // carries the PEQ layout: c04 (no explicit groups) goes on in it once its
 // rows reach zero, their rows at exactly 0 (in the row's own unit 43
-// iterates at the working pivot before; now 13, then 5 on the factors'
-// columns), and a continuation from its point starts in it; c11, beside
-// explicit genetic groups of a held matrix, ends its estimation converged
-// at the working pivot (its line search's end, no hand-over), and a
-// continuation from its point starts in the factor form too. Each row and
-// unit is a test of its own.
+// iterates at the working pivot before; now 13, then 12 on the factors'
+// columns), and a continuation from its point starts in it; so does c11,
+// beside explicit genetic groups of a held matrix, whose pivots held at
+// the limit, set to zero, put the point above the best one (it ended its
+// estimation converged at the working pivot before, its line search's
+// end). Each row and unit is a test of its own.
 struct RowInUnit {
   const char* name;
   double unit;
@@ -610,10 +610,8 @@ TEST_P(TightCriterionWithRowsAtTheirWorkingPivot, EndsConvergedAtTheMaximum) {
   write_case(g.description, dir.path());
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--aireml60,1e-9", "m"});
   ASSERT_EQ(r.status, 0) << dir.read("Iterates") << r.err;
-  const bool factor_form = name == "c04";
-  EXPECT_EQ(dir.read("Iterates").find("the equations are set up again with the random effects through the factors") !=
-                std::string::npos,
-            factor_form)
+  EXPECT_NE(dir.read("Iterates").find("the equations are set up again with the random effects through the factors"),
+            std::string::npos)
       << dir.read("Iterates");
   ReferenceCheck o;
   o.estimates = true;

@@ -257,7 +257,8 @@ struct BelowTheMaximum {
   Case c;
   std::vector<std::vector<double>> loadings;
 };
-void expect_continuation_frees_a_column(const std::vector<BelowTheMaximum>& starts) {
+void expect_continuation_frees_a_column(const std::vector<BelowTheMaximum>& starts,
+                                        const std::vector<std::string>& options = {}) {
   for (const BelowTheMaximum& start : starts) {
     SCOPED_TRACE(start.c.what);
     const CaseMaximum& cm = maximum_of(start.c);
@@ -287,7 +288,10 @@ void expect_continuation_frees_a_column(const std::vector<BelowTheMaximum>& star
         best << "\n";
       }
       dir.write("BestPoint", best.str());
-      const RunResult r = run_tarsil(dir.path(), {"--batch", "-c", "m"});
+      std::vector<std::string> args{"--batch"};
+      args.insert(args.end(), options.begin(), options.end());
+      args.insert(args.end(), {"-c", "m"});
+      const RunResult r = run_tarsil(dir.path(), args);
       EXPECT_EQ(r.status, 0) << tail(r.out);
       EXPECT_NE(r.out.find("enter the equations through the factors of their matrices"), std::string::npos) << tail(r.out);
       const Stored p = stored_point(d, dir.path(), true);
@@ -310,6 +314,21 @@ TEST(ContinuationInTheFactorForm, FreesAZeroColumnAndEndsAtTheMaximum) {
        {{"six environments unstructured, maximum at rank 3", [] { return six_environments(2, 0); }, 3,
          {{}, {1e2, 1e2, 1e2, 1e2, 1e2, 1e2}}},
         {{0.9, 0.8, 0.7, 0.6, 0.8, 0.9}, {0.5, 0.2, -0.1, -0.4, -0.2, 0.3}}}});
+}
+
+// The six environments from rank 2 under a limit of 12 iterates given
+// (--aireml12): the steps take 9 iterates at rank 2, free a column and take
+// 8 to 10 more at rank 3, 17 to 19 in all. The limit counts the iterates
+// since the ranks last changed: the run ends with status 0 at the dense
+// maximum, at rank 3, in both units (counted from the steps' start, it
+// stopped the run at iterate 12 with status 4, short of the maximum).
+TEST(ContinuationInTheFactorForm, TheLimitOfIteratesCountsThoseSinceTheRanksLastChanged) {
+  OneThread one;
+  expect_continuation_frees_a_column(
+      {{{"six environments unstructured, maximum at rank 3", [] { return six_environments(2, 0); }, 3,
+         {{}, {1e2, 1e2, 1e2, 1e2, 1e2, 1e2}}},
+        {{0.9, 0.8, 0.7, 0.6, 0.8, 0.9}, {0.5, 0.2, -0.1, -0.4, -0.2, 0.3}}}},
+      {"--aireml12"});
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return name_of(info.param.what); }

@@ -172,11 +172,14 @@ TEST_P(PermanentEnvironmentFiles, SolutionsAndResidualsAreThoseOfTheDenseModel) 
   const Matrix e = take_matrix(best.values, at, 2);
   Matrix g = take_matrix(best.values, at, 4);
   // A row at zero of the joint matrix (0 in BestPoint) at the pivot the
-  // program holds it at: rows direct 1, 2, then maternal 1, 2.
+  // program holds it at: rows direct 1, 2, then maternal 1, 2; exactly 0
+  // where the run went on with the random effects through the factors of
+  // their matrices.
   const std::vector<double> units = bestpoint_units(dir.read("BestPoint"));
   ASSERT_EQ(units.size(), 2u);
-  rows_at_zero_at_their_pivot(4, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]; },
-                              {units[0], units[1], units[0], units[1]}, {e[0][0], e[1][1], e[0][0], e[1][1]});
+  if (dir.read("Iterates").find("through the factors of their matrices") == std::string::npos)
+    rows_at_zero_at_their_pivot(4, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]; },
+                                {units[0], units[1], units[0], units[1]}, {e[0][0], e[1][1], e[0][0], e[1][1]});
   Matrix spe = take_matrix(best.values, at, 2);
   ASSERT_EQ(at, best.values.size());
   if (pairing.second_once) spe[1][1] = 0.0;

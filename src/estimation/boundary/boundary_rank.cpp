@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -134,6 +135,14 @@ void back_to_best(double& xlike) {
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
 }
 
+// Whether a diagonal matrix of a random effect stands beside other random
+// effects.
+bool diagonal_beside_others() {
+  bool diagonal = false;
+  for (std::int32_t m = 1; m <= numbers.krand; ++m) diagonal = diagonal || model.diagonal(m);
+  return diagonal && numbers.krand > 1;
+}
+
 // The run goes on from the covariance matrices covs: true when their log L
 // (xlike) is not below the best point's; else it stays at the best point.
 // The equations of the inverses hold the rows at zero of covs (exact
@@ -143,19 +152,32 @@ void back_to_best(double& xlike) {
 // (reached_point_takes_factor_form; FactorFormHandOver, thrown, iter the
 // AI-REML iterates so far). That form goes on at full order, and frees
 // those rows again where log L rises out of them.
-bool go_on_from(const base::Mat<double>& covs, double& xlike, std::int32_t iter) {
+// A point not below the best one goes on in that form too, said first
+// (said, with its log L): kept in the inverses, its rows stood at the
+// working pivot to the end, and the other components and the statistics
+// of the end carried that offset (the diagonal case of two traits ended
+// with trait 2's group solutions 6e-11 off 0). Not beside a diagonal
+// matrix among other random effects (diagonal_beside_others): at such a
+// point the form's report files are not yet those of the point (the
+// estimates summary without the diagonal's components, the average
+// information of its variance at zero, beside a PEQ matrix its variance
+// at 2e-6 for 0; the feature sweep's rows of a litter effect's diagonal
+// matrix).
+bool go_on_from(const base::Mat<double>& covs, double& xlike, std::int32_t iter,
+                const std::function<void(double)>& said) {
   const double best = estimates.xbest;
   xlike = log_l_of_matrices(covs);
+  const bool factor_form = FactorFormHandOverTaken::taken() && reached_point_takes_factor_form(covs);
   // (A layout whose rows at zero leave the inverses goes on in the factor
   // form from any such point: rows_at_zero_leave_the_inverses.)
-  if (FactorFormHandOverTaken::taken() && rows_at_zero_leave_the_inverses() && reached_point_takes_factor_form(covs))
-    throw FactorFormHandOver{covs, iter, xlike, std::nullopt};
+  if (factor_form && rows_at_zero_leave_the_inverses()) throw FactorFormHandOver{covs, iter, xlike, std::nullopt};
   if (not_below_best(xlike, best)) {
+    said(xlike);
+    if (factor_form && !diagonal_beside_others()) throw FactorFormHandOver{covs, iter, xlike, std::nullopt};
     take_as_best(xlike);
     return true;
   }
-  if (FactorFormHandOverTaken::taken() && reached_point_takes_factor_form(covs))
-    throw FactorFormHandOver{covs, iter, xlike, std::nullopt};
+  if (factor_form) throw FactorFormHandOver{covs, iter, xlike, std::nullopt};
   back_to_best(xlike);
   return false;
 }
@@ -482,8 +504,8 @@ double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     // maximum lies at rank 1, reached after EM with the two other pivots at
     // the limit, 1.3e-3 below that maximum, had the point with those rows
     // at their working pivot 0.024 below it, and stopped there.
-    if (!to_zero.empty() && go_on_from(matrices_with_pivots_at_zero(estimates.parbest, to_zero), xlike, iter)) {
-      const std::string from = "AI-REML goes on at lower rank from log L = " + base::printed("%.6f", xlike);
+    const auto said = [&](double at) {
+      const std::string from = "AI-REML goes on at lower rank from log L = " + base::printed("%.6f", at);
       if (at_limit > 0)
         say_in_iterates(" *** " + std::string(at_limit == 1 ? "A variance" : "Variances") +
             " held at the limit for small pivots cost about " + base::printed("%.1e", zero_cost) + " in log L: set to zero, " +
@@ -491,6 +513,8 @@ double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
       if (to_zero.size() > at_limit)
         say_in_iterates(" *** " + std::string(to_zero.size() - at_limit == 1 ? "A variance" : "Variances") +
             " below the limit for small pivots moving towards zero: set to zero, " + from);
+    };
+    if (!to_zero.empty() && go_on_from(matrices_with_pivots_at_zero(estimates.parbest, to_zero), xlike, iter, said)) {
       say_ranks();
       go_on(false);
       continue;

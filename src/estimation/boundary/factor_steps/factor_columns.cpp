@@ -858,6 +858,67 @@ bool trust_region_road(const Layout& factors) {
   return size > kDifferencesUpTo && size <= kTrustRegionUpTo && !residual_in_chart().empty();
 }
 
+// The columns of the factors that a step along `along` (over the free
+// parameters `free`) as short as `alpha` of it already runs through their
+// threshold of zero, from theta where they stand above it.
+std::vector<std::pair<std::size_t, std::int32_t>> columns_run_through(const Layout& factors, const Values& theta,
+                                                                      const std::vector<std::int32_t>& free,
+                                                                      const std::vector<double>& along, double alpha) {
+  Values trial = theta;
+  for (std::size_t u = 0; u < free.size(); ++u) trial[static_cast<std::size_t>(free[u])] += alpha * along[u];
+  std::vector<std::pair<std::size_t, std::int32_t>> through;
+  for (std::size_t k = 0; k < factors.size(); ++k)
+    for (std::int32_t c = 0; c < factors[k].r; ++c) {
+      const auto head = static_cast<std::size_t>(factors[k].at(c, c));
+      if (theta[head] != 0.0 && trial[head] <= column_threshold(factors[k], c)) through.emplace_back(k, c);
+    }
+  return through;
+}
+
+// The step onto the face of the columns `through` at zero: those columns'
+// elements to 0, the other free parameters by the quadratic model of the
+// matrix `model` (nf x nf over `free`, gradient g) given that move,
+// A_FF d_F = g_F - A_FZ d_Z. Empty where that system is not definite or no
+// free parameter is left. (The step of the information in the head of a
+// small column, whose information is of the order of its square, is far
+// too long: every shortening of it still runs the column through zero, and
+// the point with the column at zero and the other parameters moved along
+// a share of that step lies lower than the point in hand.)
+std::vector<double> step_onto_face(const Layout& factors, const Values& theta, const std::vector<std::int32_t>& free,
+                                   const std::vector<double>& model, const std::vector<double>& g,
+                                   const std::vector<std::pair<std::size_t, std::int32_t>>& through) {
+  const int nf = static_cast<int>(free.size());
+  std::vector<bool> on_face(free.size(), false);
+  for (const auto& [k, c] : through)
+    for (std::int32_t b = c; b < factors[k].q; ++b) {
+      const auto it = std::find(free.begin(), free.end(), factors[k].at(b, c));
+      if (it != free.end()) on_face[static_cast<std::size_t>(it - free.begin())] = true;
+    }
+  std::vector<int> rest;
+  for (int u = 0; u < nf; ++u)
+    if (!on_face[static_cast<std::size_t>(u)]) rest.push_back(u);
+  const int nr = static_cast<int>(rest.size());
+  if (nr == 0 || nr == nf) return {};
+  std::vector<double> along(static_cast<std::size_t>(nf), 0.0);
+  for (int u = 0; u < nf; ++u)
+    if (on_face[static_cast<std::size_t>(u)]) along[static_cast<std::size_t>(u)] = -theta[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])];
+  std::vector<double> a(static_cast<std::size_t>(nr * nr)), rhs(static_cast<std::size_t>(nr));
+  for (int i = 0; i < nr; ++i) {
+    const int u = rest[static_cast<std::size_t>(i)];
+    double r = g[static_cast<std::size_t>(u)];
+    for (int v = 0; v < nf; ++v)
+      if (on_face[static_cast<std::size_t>(v)]) r -= model[static_cast<std::size_t>(v * nf + u)] * along[static_cast<std::size_t>(v)];
+    rhs[static_cast<std::size_t>(i)] = r;
+    for (int j = 0; j < nr; ++j)
+      a[static_cast<std::size_t>(j * nr + i)] = model[static_cast<std::size_t>(rest[static_cast<std::size_t>(j)] * nf + u)];
+  }
+  bool definite = false;
+  const std::vector<double> d = linalg::solve_over_eigenvectors(a, rhs, nr, &definite);
+  if (!definite) return {};
+  for (int i = 0; i < nr; ++i) along[static_cast<std::size_t>(rest[static_cast<std::size_t>(i)])] = d[static_cast<std::size_t>(i)];
+  return along;
+}
+
 }  // namespace factor_columns_internal
 
 ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t limit) {
@@ -907,6 +968,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     for (std::int32_t p = 1; p <= n; ++p) estimates.parbest(p) = x(p);
   }
   const std::int32_t most = maximise.aireml_its > 0 ? std::max(limit, 3) : 30;
+  std::int32_t columns = 0;
+  for (const FactorColumns& f : factors) columns += f.r;
+  const std::int32_t most_in_all = most * (columns + 1);
   double last_gain = 0.0, gain_before = 0.0;
   // The radius of the trust region, in the free parameters over their
   // standard errors by the average information (0: not set yet).
@@ -1203,19 +1267,22 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       ++iter;
       continue;
     }
-    // (In a layout with a PEQ matrix the limit is that of the steps at one
-    // set of ranks, as the older road's is that of a phase: from a point far
-    // below the maximum the first steps took a factor to rank 0, and the
-    // columns freed one by one took 32 iterates in all.)
+    // The limit is that of the steps at one set of ranks, as the older
+    // road's is that of a phase: from a point far below the maximum the
+    // first steps took a factor to rank 0, and the columns freed one by one
+    // took 32 iterates in all. Over all sets of ranks the steps take at most
+    // that limit for each column of the factors and one more, so that ranks
+    // that go on changing end too.
     if (ranks_said(factors, theta) != face_ranks) {
       face_ranks = ranks_said(factors, theta);
       face_start = it;
     }
-    if ((entry ? it - face_start + 1 : it) >= most) {
+    if (it - face_start + 1 >= most || it >= most_in_all) {
       equations_at(factors, theta);
       maximise.converged = false;
-      maximise.unconv_reason = "AI-REML: the steps of the factors of reduced rank did not settle in " + std::to_string(most) +
-                               " iterates";
+      maximise.unconv_reason = "AI-REML: the steps of the factors of reduced rank did not settle in " +
+                               std::to_string(it - face_start + 1 >= most ? most : most_in_all) + " iterates" +
+                               (it - face_start + 1 >= most ? "" : " in all");
       return ActiveSetEnd::unconverged;
     }
     // The projected step, halved while log L does not rise. A step by the
@@ -1337,6 +1404,19 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       bool definite_af = false;
       const std::vector<double> by_information = linalg::solve_over_eigenvectors(af, gf, nf, &definite_af);
       if (definite_af) search(by_information);
+    }
+    // A step that runs columns through zero at its shortest trial: the
+    // step onto the face of those columns at zero, by the average
+    // information (a point handed over from the equations of the inverses
+    // with a small column whose head the first step of the information ran
+    // through zero at every halving stayed where it was, and the road that
+    // took it on lost its rows at zero, 0.035 below it).
+    if (!rose && !trust_step) {
+      const std::vector<std::pair<std::size_t, std::int32_t>> through = columns_run_through(factors, theta, free, step, 1.0 / 512.0);
+      if (!through.empty()) {
+        const std::vector<double> on_face = step_onto_face(factors, theta, free, af, gf, through);
+        if (!on_face.empty()) search(on_face);
+      }
     }
     if (!rose) {
       xlike = evaluate(factors, theta);
