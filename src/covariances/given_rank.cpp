@@ -100,7 +100,9 @@ namespace {
 // environment's matrix rarely goes below full rank), 0 at a G1 of lower
 // rank. Its starting values positive definite, G2 is taken so; where they
 // are not, G1 + G2 can be singular, where the eigenvalues have no value,
-// and the equations of the inverses hold the matrices as before.
+// and the equations of the inverses hold the matrices as before (a point
+// of the iterates in the form where G1 + G2 is singular is refused:
+// can1_penalise).
 bool caneig_of_two_regressions() {
   const PenaltiesBlock& pe = penalties;
   if (!options.randreg || numbers.krand != 2 || !model.kkfit.allocated() || model.kkfit(0) != 1 ||
@@ -109,6 +111,8 @@ bool caneig_of_two_regressions() {
   if (!base::same_text(pe.penchoice, "CANEIG") || !base::same_text(pe.pen_form, "ORIGINAL") ||
       !(base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL")))
     return false;
+  // (Taken at the start, the form holds for the run, wherever G2 goes.)
+  if (given_point_in_factor_form()) return true;
   return !given_matrix_may_hold_zeros(2) || smallest_pivot(model.cov, 2).pivot >= numbers.psmall;
 }
 
