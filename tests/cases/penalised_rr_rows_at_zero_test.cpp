@@ -102,11 +102,9 @@ UnitCase unit_case(const GeneratedCase& g, double unit) {
   // column of a thousandth of its trace, off its first).
   for (const double factor : {0.0, kFactor}) {
     Reference r(c.d);
-    std::vector<int> one = ranks;
-    one[static_cast<std::size_t>(c.a)] = 1;
-    r.set_point(truth);
+    r.set_point(factor == 0.0 ? plain.point() : at_one.point());
     r.set_canonical_penalty({c.a, c.p, factor});
-    const double here = r.maximise_by_factors(one);
+    const double here = r.penalised_logl();
     std::vector<Dense> up = r.point();
     Dense& g1 = up[static_cast<std::size_t>(c.a)];
     const double len = g1(0, 0) + g1(1, 1), u = std::sqrt(g1(0, 0)), v = g1(0, 1) / u, n = std::sqrt(u * u + v * v);
