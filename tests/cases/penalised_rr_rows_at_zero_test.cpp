@@ -301,5 +301,47 @@ TEST(PenalisedRegressionsRowsAtZero, AMaximumInsideIsReachedFromFactorZerosPoint
   }
 }
 
+// Starting values of G2 at rank 1 (G1 + G2 positive definite) keep the
+// road of the inverses (the canonical decomposition) on every maximiser,
+// as before: the run does not say that the factors take the penalty, and
+// it ends status 0 only at the dense penalised maximum (within 1e-6) and
+// at that maximum only with status 0 (a run short of it says it has not
+// converged); the log L it states is the dense penalised log L of the
+// matrices it writes. In two units of the records. As measured: every
+// maximiser ends status 4, the canonical eigenvalue held at its margin
+// above 0, 7e-5 below the maximum (AI-REML, EM, PX-EM) or 4e-5 (Powell's
+// search, the simplex).
+TEST(PenalisedRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartKeepsTheInversesAndSaysWhereItEnds) {
+  OneThread one;
+  GeneratedCase g = two_regressions();
+  {
+    Description& d = g.description;
+    const std::size_t p = matrix_index(d, "pe");
+    d.matrices[p - d.residual.size()].value = from_upper(2, {1.0, 0.1, 0.01});
+  }
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const UnitCase c = unit_case(g, unit);
+    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(*road ? road : "default road");
+      TempDir dir;
+      write_penalised_case(c, dir);
+      std::vector<std::string> args{"--batch", "m"};
+      if (*road) args.insert(args.begin(), road);
+      const RunResult r = run_tarsil(dir.path(), args);
+      EXPECT_EQ(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+          << tail(r.out);
+      ASSERT_TRUE(r.status == 0 || r.status == 4) << r.status << tail(r.out);
+      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+      ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+      const double stated = lines[4][1], dense = penalised(c, point_at(c, lines, 5), kFactor);
+      EXPECT_NEAR(stated, dense, 1e-6) << dir.read("PenBestPoints.dat");
+      EXPECT_LT(dense, c.top + 1e-6);
+      EXPECT_EQ(r.status == 0, dense > c.top - 1e-6)
+          << "status " << r.status << ", " << c.top - dense << " below the penalised maximum";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
