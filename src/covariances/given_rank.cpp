@@ -59,6 +59,34 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
   return smallest;
 }
 
+namespace {
+
+// CANEIG ORG (canonical decomposition not asked for) in a random
+// regression of one trait with two random effects of one order (a genetic
+// and a permanent environmental regression): the canonical eigenvalues are those
+// of the first matrix G1 against G1 + G2, G2 the second's, a smooth
+// function of both where G2 is positive definite (the permanent
+// environment's matrix rarely goes below full rank), 0 at a G1 of lower
+// rank. Its starting values positive definite, G2 is taken so; where they
+// are not, G1 + G2 can be singular, where the eigenvalues have no value,
+// and the equations of the inverses hold the matrices as before (a point
+// of the iterates in the form where G1 + G2 is singular is refused:
+// can1_penalise).
+bool caneig_of_two_regressions() {
+  const PenaltiesBlock& pe = penalties;
+  if (!options.randreg || numbers.krand != 2 || !model.kkfit.allocated() || model.kkfit(0) != 1 ||
+      model.kkfit(1) != model.kkfit(2) || !model.cov.allocated())
+    return false;
+  if (!base::same_text(pe.penchoice, "CANEIG") || !base::same_text(pe.pen_form, "ORIGINAL") ||
+      !(base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL")))
+    return false;
+  // (Taken at the start, the form holds for the run, wherever G2 goes.)
+  if (given_point_in_factor_form()) return true;
+  return !given_matrix_may_hold_zeros(2) || smallest_pivot(model.cov, 2).pivot >= numbers.psmall;
+}
+
+}  // namespace
+
 // Penalised REML whose penalty the factor form takes by the factors'
 // elements: the spread of the canonical eigenvalues of the one random
 // effect's matrix against the residual's on their own scale (CANEIG ORG,
@@ -77,7 +105,9 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
 // infinite). So is KORREL PHENV of two traits: there r and t are limited
 // to [-0.99, 0.99], so that the penalty is finite at a correlation of 1 or
 // -1 and flat in r beyond the limits (a matrix of rank 1 holds r at its
-// limit: its slopes in the factors' elements come from t alone). Not on the residual's matrix. Beside a
+// limit: its slopes in the factors' elements come from t alone). In a
+// random regression: CANEIG ORG of two regressions (caneig_of_two_regressions).
+// Not on the residual's matrix. Beside a
 // residual matrix that holds an element at zero (a covariance that starts
 // at 0, RPTCOV ZEROALL, two traits never recorded together) the form holds
 // its parameter at zero as the inverses do (fixresvars; the steps on the
@@ -88,7 +118,8 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
 bool penalty_carried_in_factor_form() {
   const PenaltiesBlock& pe = penalties;
   // (The estimation of tuning factor 0 runs with options.penalize off.)
-  if (options.poolcovs || options.randreg || numbers.krand != 1) return false;
+  if (options.poolcovs) return false;
+  if (options.randreg || numbers.krand != 1) return caneig_of_two_regressions();
   if (base::same_text(pe.penchoice, "KORREL"))
     return penpac.pacpac && pe.iirndpen.allocated() && pe.iirndpen(0) == 0 &&
            pe.iirndpen(1) != 0 && (model.kkfit(1) >= 3 || (model.kkfit(1) == 2 && penpac.make_target)) &&

@@ -7,9 +7,10 @@
 
 namespace tarsil {
 
-void invvert(base::Mat<double>& a, std::int32_t ndim, std::int32_t n, bool& singular) {
+void invvert(base::Mat<double>& a, std::int32_t ndim, std::int32_t n, bool& singular, std::int32_t* singular_column) {
   constexpr double threshold = 1e-12;  // absolute, whatever the run's operational zero
   singular = false;
+  if (singular_column) *singular_column = 0;
   dense_support::check_full(a, ndim, n);
   base::Vec<std::int32_t> r(n, "invvert exchanges");
   for (std::int32_t i = 1; i <= n; ++i) r(i) = i;
@@ -23,8 +24,10 @@ void invvert(base::Mat<double>& a, std::int32_t ndim, std::int32_t n, bool& sing
         m = k;
       }
     if (x < threshold) {
-      dense_support::show("\"INVVRT\": pivot < op. zero", x, threshold);
+      // The caller says in words which equations are singular: column j
+      // depends on the columns before it.
       singular = true;
+      if (singular_column) *singular_column = j;
       return;
     }
     if (m > j) {

@@ -103,9 +103,12 @@ void eigem_relative(const base::Vec<double>& sig, base::Vec<double>& eig, double
 
 // Inverts the leading n x n block of a (any square matrix) in place by
 // Gauss-Jordan elimination with row pivoting. A pivot column whose largest
-// candidate is below 1e-12 is reported on standard output and gives
-// singular = true; a is then left partly transformed.
-void invvert(base::Mat<double>& a, std::int32_t ndim, std::int32_t n, bool& singular);
+// candidate is below 1e-12 gives singular = true and, where asked for, its
+// column in singular_column (a column that depends on those before it;
+// 0 otherwise); nothing is written, the caller says which equations are
+// singular. a is then left partly transformed.
+void invvert(base::Mat<double>& a, std::int32_t ndim, std::int32_t n, bool& singular,
+             std::int32_t* singular_column = nullptr);
 
 // Generalised inverse of the half-stored symmetric matrix sig, in place,
 // from its eigen decomposition, dropping eigenvalues below 1.01 x zero.

@@ -11,6 +11,7 @@
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"
+#include "state/options.h"
 #include "state/penalties.h"
 
 namespace tarsil {
@@ -23,9 +24,12 @@ base::Mat<double> caneig_slopes_by_parameters() {
     internal_fault("caneig_slopes_by_parameters: no canonical vectors or derivatives of the matrices at the point");
   base::Mat<double> d(m, np, "slopes of canonical eigenvalues");
   d.fill(0.0);
+  // E: the residual's matrix, in a random regression the second random
+  // effect's (whose residual the penalty leaves out).
+  const std::int32_t e_matrix = options.randreg ? 2 : 0;
   for (std::int32_t k = 1; k <= np; ++k) {
     const std::int32_t r = estimates.iparnos(1, k);
-    if (r != 0 && r != 1) continue;
+    if (r != e_matrix && r != 1) continue;
     for (std::int32_t i = 1; i <= m; ++i) {
       const double lam = pe.caneig(i);
       // w_i' dSigma w_i
@@ -76,12 +80,18 @@ void add_caneig_factor_information(base::Vec<double>& dypy2) {
 bool factor_info_to_covariances(base::Vec<double>& info, std::string& why) {
   const std::int32_t nparm = estimates.nparm, n = numbers.mfit, half = n * (n + 1) / 2;
   const PenaltiesBlock& pe = penalties;
-  if (nparm != 2 * half || numbers.krand != 1 || model.kkfit(0) != n || model.kkfit(1) != n || !pe.ddsig.allocated() ||
-      pe.ddsig.ubound(3) < nparm) {
+  // In a random regression the pair is that of the two random effects,
+  // after the residual's parameters (of one trait: each class's variance
+  // x^2 by the element x of its factor, estimates.parvec at the point).
+  const bool rr = options.randreg;
+  const std::int32_t nres = rr ? estimates.npreres : 0;
+  const bool pair = rr ? numbers.krand == 2 && model.kkfit(0) == 1 && model.kkfit(2) == n
+                       : numbers.krand == 1 && model.kkfit(0) == n;
+  if (!pair || nparm != nres + 2 * half || model.kkfit(1) != n || !pe.ddsig.allocated() || pe.ddsig.ubound(3) < nparm) {
     why = "the parameters are not the factors of one pair of matrices of order " + std::to_string(n);
     return false;
   }
-  // J(c, q): component c (the residual's, then the random effect's) by
+  // J(c, q): component c (the residual's, then the random effects') by
   // parameter q.
   int nb = nparm;
   std::vector<double> jac(static_cast<std::size_t>(nb) * nb, 0.0);
@@ -90,9 +100,14 @@ bool factor_info_to_covariances(base::Vec<double>& info, std::string& why) {
   };
   for (std::int32_t q = 1; q <= nparm; ++q) {
     const std::int32_t r = estimates.iparnos(1, q);
-    if (r != 0 && r != 1) continue;
+    if (rr && r == 0 && q <= nres) {
+      at(q, q) = 2.0 * estimates.parvec(q);  // the variance x^2 of the element x
+      continue;
+    }
+    if (rr ? (r != 1 && r != 2) : (r != 0 && r != 1)) continue;
+    const std::int32_t first = rr ? nres + (r - 1) * half : r * half;
     for (std::int32_t a = 1; a <= n; ++a)
-      for (std::int32_t b = a; b <= n; ++b) at(r * half + ihmssf(a, b, n), q) = pe.ddsig(a, b, q);
+      for (std::int32_t b = a; b <= n; ++b) at(first + ihmssf(a, b, n), q) = pe.ddsig(a, b, q);
   }
   double jnorm = 0.0;
   for (double x : jac) jnorm = std::max(jnorm, std::fabs(x));

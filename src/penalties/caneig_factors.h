@@ -12,7 +12,8 @@
 namespace tarsil {
 
 // The slopes of the canonical eigenvalues lambda_i of the random effect's
-// matrix G against the residual's E by the parameters: with w_i the
+// matrix G against the residual's E (in a random regression of two random
+// effects, the first's G against the second's E) by the parameters: with w_i the
 // canonical vector of lambda_i (penalties.canvec: w_i' (G + E) w_i = 1,
 // w_i' G w_i = lambda_i) and dG, dE the derivatives of the matrices by a
 // parameter (penalties.ddsig, in the slice of that parameter's matrix),
@@ -35,7 +36,8 @@ void add_caneig_factor_information(base::Vec<double>& dypy2);
 
 // The information of the parameters (info, half stored) carried to the
 // covariance components of the residual's and the random effect's matrix
-// (each its upper triangle by rows, the residual's first, as the canonical
+// (in a random regression of one trait, the residual's classes, then the
+// two random effects' matrices; each its upper triangle by rows, the residual's first, as the canonical
 // decomposition's information is carried: penalties/caninfo.h), K' I K with
 // K the inverse of the Jacobian of the components in the factors' elements
 // (penalties.ddsig at the point). false, with the reason, where the

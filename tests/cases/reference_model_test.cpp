@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -227,6 +228,84 @@ TEST(ReferenceModel, PenalisedMaximumSolvesTheScoreEquations) {
     at.set_point({from_upper(1, {std::exp(le)}), from_upper(1, {std::exp(lg)})});
     EXPECT_NEAR(top, at.penalised_logl(), 1e-5) << "factor " << c.factor << " target " << c.target;
     EXPECT_LE(top, at.penalised_logl() + 1e-9);
+  }
+}
+
+// The penalty on the spread of the canonical eigenvalues against closed
+// forms: of two matrices of order 1 lambda = a / (a + b); of diagonal
+// matrices lambda_i = a_ii / (a_ii + b_ii); of full matrices of order 2
+// the roots of det(A - lambda (A + B)) = 0. The term is -f / (2 q) sum_i
+// (lambda_i - mean)^2, -f / 8 (lambda_1 - lambda_2)^2 of order 2, 0 of
+// order 1 and -inf where A + B is singular. The maximiser over factors of
+// given ranks reaches the balanced one-way model's REML maximum at each
+// rank of the groups' variance: the ANOVA estimates at rank 1, at rank 0
+// the residual variance SS / (N - 1).
+TEST(ReferenceModel, CanonicalEigenvaluePenaltyAgainstItsClosedForms) {
+  struct Pair {
+    std::vector<double> a, b;  // upper triangles
+  };
+  for (const Pair& c : std::vector<Pair>{{{2.0}, {6.0}}, {{1e-6}, {3.0}}, {{0.0}, {0.5}}, {{40.0}, {1e-3}}}) {
+    const std::vector<double> l = Reference::canonical_eigenvalues(from_upper(1, c.a), from_upper(1, c.b));
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_NEAR(l[0], c.a[0] / (c.a[0] + c.b[0]), 1e-14);
+  }
+  for (const Pair& c : std::vector<Pair>{{{2.0, 0.0, 0.0}, {6.0, 0.0, 1.0}}, {{0.3, 0.0, 5.0}, {0.7, 0.0, 5.0}}}) {
+    const std::vector<double> l = Reference::canonical_eigenvalues(from_upper(2, c.a), from_upper(2, c.b));
+    std::vector<double> want{c.a[0] / (c.a[0] + c.b[0]), c.a[2] / (c.a[2] + c.b[2])};
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(l.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(l[i], want[i], 1e-14);
+  }
+  for (const Pair& c : std::vector<Pair>{{{1.0, 0.6, 0.36}, {2.0, -0.3, 1.0}}, {{3.0, 1.0, 2.0}, {1.0, 0.5, 4.0}}}) {
+    const double s11 = c.a[0] + c.b[0], s12 = c.a[1] + c.b[1], s22 = c.a[2] + c.b[2];
+    const double qa = s11 * s22 - s12 * s12, qb = -(c.a[0] * s22 + c.a[2] * s11 - 2.0 * c.a[1] * s12),
+                 qc = c.a[0] * c.a[2] - c.a[1] * c.a[1];
+    const double root = std::sqrt(qb * qb - 4.0 * qa * qc);
+    const std::vector<double> l = Reference::canonical_eigenvalues(from_upper(2, c.a), from_upper(2, c.b));
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_NEAR(l[0], (-qb - root) / (2.0 * qa), 1e-12);
+    EXPECT_NEAR(l[1], (-qb + root) / (2.0 * qa), 1e-12);
+  }
+  EXPECT_TRUE(Reference::canonical_eigenvalues(from_upper(2, {1.0, 1.0, 1.0}), from_upper(2, {0.0, 0.0, 0.0})).empty());
+  {
+    // Two traits, a random effect of three groups: A the groups' matrix, B
+    // the residual's.
+    Description d;
+    d.columns = {{"g", 3}, {"y1", 0}, {"y2", 0}};
+    d.trait_columns = {"y1", "y2"};
+    d.missing = {-99, -99};
+    d.ntraits = 2;
+    for (int i = 0; i < 6; ++i) d.lines.push_back({0, {double(1 + i % 3), 0.3 * i, 1.0 - 0.2 * i}});
+    d.randoms = {{"g", Structure::identity, {}}};
+    d.matrices = {{{0}, from_upper(2, {2.0, 0.0, 0.5})}};
+    d.residual = {{0, 0, from_upper(2, {6.0, 0.0, 0.5})}};
+    Reference ref(d);
+    const double plain = ref.logl();
+    ref.set_canonical_penalty({1, 0, 8.0});
+    // lambda = 1/4 and 1/2.
+    EXPECT_NEAR(ref.penalty_term(), -8.0 / 8.0 * 0.25 * 0.25, 1e-13);
+    EXPECT_NEAR(ref.penalised_logl(), plain - 0.0625, 1e-12);
+    ref.set_point({from_upper(2, {1.0, 0.0, 1.0}), from_upper(2, {1.0, 1.0, 1.0})});
+    // A = 1 1', B = I: lambda = 0 (along (1, -1)) and 2 / 3 (along 1).
+    EXPECT_NEAR(ref.penalty_term(), -8.0 / 8.0 * (2.0 / 3.0) * (2.0 / 3.0), 1e-13);
+    ref.set_point({from_upper(2, {0.0, 0.0, 0.0}), from_upper(2, {1.0, 1.0, 1.0})});
+    EXPECT_EQ(ref.penalty_term(), -std::numeric_limits<double>::infinity());
+  }
+  OneThread one;
+  const OneWay w = balanced_one_way();
+  const double n = static_cast<double>(w.groups * w.k), msw = w.ssw / (w.groups * (w.k - 1)), msb = w.ssb / (w.groups - 1);
+  ASSERT_GT(msb, msw);
+  for (const int rank : {1, 0}) {
+    Reference ref(w.d);
+    ref.set_point({from_upper(1, {2.0 * msw}), from_upper(1, {0.3 * msw})});
+    const double top = ref.maximise_by_factors({-1, rank});
+    const auto pt = ref.point();
+    const double ve = rank == 1 ? msw : (w.ssb + w.ssw) / (n - 1), vg = rank == 1 ? (msb - msw) / w.k : 0.0;
+    EXPECT_NEAR(pt[0](0, 0), ve, 1e-7 * ve) << "rank " << rank;
+    EXPECT_NEAR(pt[1](0, 0), vg, 1e-7 * ve) << "rank " << rank;
+    Reference at(w.d);
+    at.set_point({from_upper(1, {ve}), from_upper(1, {vg})});
+    EXPECT_NEAR(top, at.logl(), 1e-9) << "rank " << rank;
   }
 }
 

@@ -280,6 +280,7 @@ void expect_says(const RunResult& r, bool stops, const std::vector<std::string>&
                                       "nnops",       "maxlnz",    "dpotrf",    "dpftrf",    "krnpeq",   "recompile",
                                       "NRMInv",      "PAdjac",    "DAdjac",    "LSQFix",    "find_anim", "find_code",
                                       "iranno",      "IJDENSE",   "TAKAHASHI", "AutoDiff",
+                                      "INVVRT",      "Subroutine ", "PXEM_SOLVE", "solve_all", "op. zero",
                                       // the detail lines of -v
                                       "zero soln.s", "LSQ :", "end of peds", "end gin elems", "START: denseblup",
                                       "nsnp", "how_", "Pruning : loop", "alt NRM", "inverted aicovs", "in MMM", "in ZHZ",

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "base/stops.h"
@@ -171,6 +172,14 @@ void can1_penalise(double& penalty, base::Vec<double>& x) {
     std::int32_t count = 0;
     full2half(hh1, www, m, m);
     eigem(www, eig, numbers.zero, numbers.eigzer, trace_sum, m, vv, m, count);
+    // A singular G + E (in a random regression, two matrices with a
+    // direction at zero in common) has no canonical eigenvalues: the point
+    // is refused (the evaluation takes a penalty that is not finite so).
+    for (std::int32_t j = 1; j <= m; ++j)
+      if (!(eig(j) > 0.0)) {
+        penalty = std::numeric_limits<double>::infinity();
+        return;
+      }
     for (std::int32_t j = 1; j <= m; ++j) {
       const double r = 1.0 / std::sqrt(eig(j));
       for (std::int32_t i = 1; i <= m; ++i) lmat(i, j) = vv(i, j) * r;

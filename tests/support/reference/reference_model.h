@@ -315,6 +315,31 @@ class Reference {
     double factor = 0, scale = 1, weight = 1;
   };
   void set_penalty(const Penalty& p);
+  // The penalty on the spread of the canonical eigenvalues on their own
+  // scale (CANEIG ORG): lambda_1..lambda_q the roots of
+  // |A - lambda (A + B)| = 0 for the matrices first (A) and second (B) of
+  // point(), both of order q (outside random regressions the first random
+  // effect's matrix against the residual's, in them the first random
+  // effect's against the second's); its term of the penalised log L is
+  // -factor / (2 q) sum_i (lambda_i - mean lambda)^2. A factor of 0 is
+  // none. maximise() does not climb it: maximise_by_factors() does.
+  struct CanonicalPenalty {
+    int first = 0, second = 0;
+    double factor = 0;
+  };
+  void set_canonical_penalty(const CanonicalPenalty& p) { canonical_ = p; }
+  // The roots lambda of |A - lambda (A + B)| = 0, ascending (the symmetric
+  // generalised eigenproblem A x = lambda (A + B) x); empty where A + B is
+  // not positive definite.
+  static std::vector<double> canonical_eigenvalues(const Dense& a, const Dense& b);
+  // The maximum of the penalised log L (both penalties) over the matrices
+  // not held, each as L L' with L lower trapezoidal of the rank given (one
+  // rank per matrix of point(); below 0: its order), from the current
+  // point cut to those ranks (the leading eigenvectors): Newton steps on
+  // central differences in the elements of the factors, each halved until
+  // the penalised log L rises, until none does. Returns the penalised log L
+  // there, where the point is left.
+  double maximise_by_factors(const std::vector<int>& ranks, int iterates = 40);
   // Pivots of the Cholesky factors (the index of a matrix in point(), its
   // row from 0) that maximise() keeps where they stand: the variances an
   // estimation holds at its limit for small pivots.
@@ -450,6 +475,8 @@ class Reference {
   // to the information) in the free components.
   void add_penalty_derivatives(std::vector<double>& g, std::vector<std::vector<double>>& info) const;
   Penalty penalty_;
+  CanonicalPenalty canonical_;
+  double canonical_term() const;
   std::vector<std::pair<int, int>> held_pivots_;
   Dense effective(int m) const;  // the covariance matrix m as it enters V
 

@@ -1,10 +1,14 @@
 // The inverse-Wishart penalty of penalised REML on the covariance matrices
 // named, towards a target T, and its derivatives in the free components:
 // for each matrix M, P(M) = tr(M^-1 T) + w log|M|, and the penalised log L
-// is log L - factor x scale / 2 x sum_M P(M).
+// is log L - factor x scale / 2 x sum_M P(M). The penalty on the spread of
+// the canonical eigenvalues of two matrices, and the maximum of the
+// penalised log L over matrices held by factors of given ranks.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "reference/reference_estimates.h"
 #include "reference/reference_lapack.h"
 #include "reference/reference_model.h"
 
@@ -54,7 +58,8 @@ double trace_pair(const Dense& x, const Dense& y, int r, int s, int t, int u) {
 void Reference::set_penalty(const Penalty& p) { penalty_ = p; }
 
 double Reference::penalty_term() const {
-  if (penalty_.factor == 0.0) return 0.0;
+  const double canonical = canonical_term();
+  if (penalty_.factor == 0.0) return canonical;
   double sum = 0.0;
   for (int m : penalty_.matrices) {
     Dense inv;
@@ -64,7 +69,139 @@ double Reference::penalty_term() const {
       for (int k = 0; k < inv.rows; ++k) sum += inv(i, k) * penalty_.target(k, i);
     sum += penalty_.weight * logdet;
   }
-  return -0.5 * penalty_.factor * penalty_.scale * sum;
+  return canonical - 0.5 * penalty_.factor * penalty_.scale * sum;
+}
+
+std::vector<double> Reference::canonical_eigenvalues(const Dense& a, const Dense& b) {
+  int n = a.rows, info = 0, itype = 1, lwork = 64 * std::max(1, n) + 64;
+  if (n == 0 || b.rows != n) return {};
+  std::vector<double> x = a.a, s = a.a, w(static_cast<std::size_t>(n)), work(static_cast<std::size_t>(lwork));
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] += b.a[i];
+  dsygv_(&itype, "N", "L", &n, x.data(), &n, s.data(), &n, w.data(), work.data(), &lwork, &info, 1, 1);
+  if (info != 0) return {};
+  return w;
+}
+
+double Reference::canonical_term() const {
+  if (canonical_.factor == 0.0) return 0.0;
+  const std::vector<double> l = canonical_eigenvalues(mats_[static_cast<std::size_t>(canonical_.first)],
+                                                      mats_[static_cast<std::size_t>(canonical_.second)]);
+  if (l.empty()) return -std::numeric_limits<double>::infinity();
+  const double q = static_cast<double>(l.size());
+  double mean = 0.0, spread = 0.0;
+  for (double x : l) mean += x / q;
+  for (double x : l) spread += (x - mean) * (x - mean);
+  return -canonical_.factor / (2.0 * q) * spread;
+}
+
+double Reference::maximise_by_factors(const std::vector<int>& ranks, int iterates) {
+  // The elements of each factor: (matrix, row, column), and the scale of
+  // each matrix (the root of its mean variance) for the steps of the
+  // differences.
+  struct Place {
+    int matrix, row, col;
+  };
+  std::vector<Place> places;
+  std::vector<double> x, scale;
+  std::vector<Dense> start = mats_;
+  for (std::size_t m = 0; m < mats_.size(); ++m) {
+    const Dense& g = mats_[m];
+    const int q = g.rows;
+    int r = m < ranks.size() && ranks[m] >= 0 ? std::min(ranks[m], q) : q;
+    if (held_[m]) r = 0;
+    double mean = 0.0;
+    for (int i = 0; i < q; ++i) mean += g(i, i) / q;
+    if (r == 0) {  // a matrix held, or at rank 0
+      if (!held_[m]) std::fill(start[m].a.begin(), start[m].a.end(), 0.0);
+      continue;
+    }
+    // The point cut to rank r: F = V_r D_r^(1/2) of its leading
+    // eigenvectors, then the lower trapezoidal L with L L' = F F' (the
+    // Cholesky factor of its leading block, the rows below by it).
+    const Eigen e = eigen(g);
+    Dense c(q, q);
+    for (int k = 0; k < r; ++k)
+      for (int i = 0; i < q; ++i)
+        for (int j = 0; j < q; ++j) c(i, j) += std::max(e.values[static_cast<std::size_t>(k)], 0.0) * e.vectors(i, k) * e.vectors(j, k);
+    Dense l(q, r);
+    for (int j = 0; j < r; ++j)
+      for (int i = j; i < q; ++i) {
+        double t = c(i, j);
+        for (int k = 0; k < j; ++k) t -= l(i, k) * l(j, k);
+        l(i, j) = i == j ? std::sqrt(std::max(t, 0.0)) : (l(j, j) > 0.0 ? t / l(j, j) : 0.0);
+      }
+    for (int j = 0; j < r; ++j)
+      for (int i = j; i < q; ++i) {
+        places.push_back({static_cast<int>(m), i, j});
+        x.push_back(l(i, j));
+        scale.push_back(std::sqrt(std::max(mean, 0.0)));
+      }
+  }
+  const auto value = [&](const std::vector<double>& y) {
+    std::vector<Dense> pt = start;
+    for (const Place& p : places) {
+      Dense& g = pt[static_cast<std::size_t>(p.matrix)];
+      std::fill(g.a.begin(), g.a.end(), 0.0);
+    }
+    for (std::size_t a = 0; a < places.size(); ++a)
+      for (std::size_t b = 0; b < places.size(); ++b)
+        if (places[a].matrix == places[b].matrix && places[a].col == places[b].col)
+          pt[static_cast<std::size_t>(places[a].matrix)](places[a].row, places[b].row) += y[a] * y[b];
+    set_point(pt);
+    const double v = penalised_logl();
+    return std::isfinite(v) ? v : -std::numeric_limits<double>::infinity();
+  };
+  const std::size_t n = x.size();
+  double now = value(x);
+  for (int it = 0; it < iterates && n > 0; ++it) {
+    std::vector<double> h(n), g(n), hess(n * n);
+    for (std::size_t a = 0; a < n; ++a) h[a] = 1e-4 * std::max(std::abs(x[a]), 1e-2 * scale[a]);
+    const auto moved = [&](std::size_t a, double sa, std::size_t b, double sb) {
+      std::vector<double> y = x;
+      y[a] += sa * h[a];
+      y[b] += sb * h[b];
+      return value(y);
+    };
+    for (std::size_t a = 0; a < n; ++a) {
+      const double up = moved(a, 1, a, 0), down = moved(a, -1, a, 0);
+      g[a] = (up - down) / (2.0 * h[a]);
+      hess[a * n + a] = -(up - 2.0 * now + down) / (h[a] * h[a]);
+      for (std::size_t b = 0; b < a; ++b)
+        hess[a * n + b] = hess[b * n + a] =
+            -(moved(a, 1, b, 1) - moved(a, 1, b, -1) - moved(a, -1, b, 1) + moved(a, -1, b, -1)) / (4.0 * h[a] * h[b]);
+    }
+    // The Newton step on -H, a ridge added where it is not positive definite.
+    std::vector<double> step;
+    double largest = 0.0;
+    for (std::size_t a = 0; a < n; ++a) largest = std::max(largest, std::abs(hess[a * n + a]));
+    for (double ridge = 0.0; ridge < 1e6; ridge = ridge == 0.0 ? 1e-10 : 10.0 * ridge) {
+      std::vector<double> m = hess;
+      for (std::size_t a = 0; a < n; ++a) m[a * n + a] += ridge * largest;
+      int k = static_cast<int>(n), one = 1, info = 0;
+      dpotrf_("L", &k, m.data(), &k, &info, 1);
+      if (info != 0) continue;
+      step = g;
+      dpotrs_("L", &k, &one, m.data(), &k, step.data(), &k, &info, 1);
+      break;
+    }
+    if (step.empty()) break;
+    double gain = 0.0;
+    for (std::size_t a = 0; a < n; ++a) gain += 0.5 * g[a] * step[a];
+    if (!(gain > 1e-12)) break;
+    bool rose = false;
+    for (double t = 1.0; t > 1e-8 && !rose; t *= 0.5) {
+      std::vector<double> y = x;
+      for (std::size_t a = 0; a < n; ++a) y[a] += t * step[a];
+      const double v = value(y);
+      if (v > now) {
+        x = y;
+        now = v;
+        rose = true;
+      }
+    }
+    if (!rose) break;
+  }
+  return value(x);
 }
 
 double Reference::penalised_logl() { return logl() + penalty_term(); }

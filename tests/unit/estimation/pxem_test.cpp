@@ -155,13 +155,21 @@ TEST_F(Likelihood, PxemJointSolveOnAWorkedCase) {
   const Outcome none = capture([&] { pxem_solve_all(npx, 1, 2, 1, quads, traces, true, alphopt); });
   EXPECT_REFUSAL(none, "random effect 1 (animal) has no levels to estimate its covariances from");
 
-  // Singular equations are refused.
+  // Singular equations are refused in words, naming the effect whose
+  // unknown depends on those before it; no routine name or internal label
+  // is written.
   levels.rn_nlev(1, 1) = 2;
   fill();
   pxempc.pxlhs(1, 1) = 0, pxempc.pxlhs(1, 2) = pxempc.pxlhs(2, 1) = 0;
   const Outcome sing = capture([&] { pxem_solve_all(npx, 1, 2, 1, quads, traces, true, alphopt); });
-  EXPECT_REFUSAL(sing, "The equations of the parameter-expanded EM step are singular");
-  EXPECT_NE(sing.out.find("Subroutine PXEM_SOLVE: Matrix of LHS is singular"), std::string::npos) << sing.out;
+  EXPECT_REFUSAL(sing,
+                 "The equations of the parameter-expanded EM step are singular at the expansion matrix of random "
+                 "effect 1 (\"animal\"): the records do not tell the elements of its expansion matrix apart; use the "
+                 "plain EM algorithm (--emalg) or AI-REML (--aireml)");
+  for (const char* word : {"Subroutine", "PXEM", "solve_all", "INVVRT", "LHS"}) {
+    EXPECT_EQ(sing.out.find(word), std::string::npos) << word << ": " << sing.out;
+    EXPECT_EQ(sing.stop.find(word), std::string::npos) << word << ": " << sing.stop;
+  }
   pxem_release();
   fixparameters.fixedrand.deallocate();
   fixparameters.fix_ivarno.deallocate();

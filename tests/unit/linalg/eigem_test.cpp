@@ -377,11 +377,22 @@ TEST(PivotedInverse, SmallCases) {
     EXPECT_EQ(a(2, 2), 0);
   }
   {
+    // Column 2 is twice column 1: singular there, nothing written (the
+    // caller says in words which equations are singular).
     auto a = mat2(1, 2, 2, 4);
+    std::int32_t column = -1;
     testing::internal::CaptureStdout();
-    invvert(a, 2, 2, singular);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), " \"INVVRT\": pivot < op. zero 0 1e-12\n");
+    invvert(a, 2, 2, singular, &column);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(singular);
+    EXPECT_EQ(column, 2);
+  }
+  {
+    auto a = mat2(0, 1, 0, 1);  // column 1 zero
+    std::int32_t column = -1;
+    invvert(a, 2, 2, singular, &column);
+    EXPECT_TRUE(singular);
+    EXPECT_EQ(column, 1);
   }
   {
     base::Mat<double> a(1, 1, "a");

@@ -279,11 +279,40 @@ void form_lhs(Want&& want) {
   });
 }
 
-// Stops the run for singular equations of the regression.
-[[noreturn]] void singular_lhs() {
-  throw ProgrammedStop(
-      "The equations of the parameter-expanded EM step are singular: the expansion matrices cannot be "
-      "estimated; use the plain EM algorithm (--emalg) or AI-REML (--aireml)");
+// Stops the run for singular equations of the regression, naming the
+// random effect whose unknown the elimination found to depend on those
+// before it (0: none known) and, for a regression on basis functions that
+// are all 1, why.
+[[noreturn]] void singular_lhs(std::int32_t irand) {
+  std::string text = "The equations of the parameter-expanded EM step are singular";
+  if (irand > 0) {
+    const std::string name(base::trim(model.krandom(irand)));
+    const auto at = model.given_at.find(name);
+    text += " at the expansion matrix of random effect " + std::to_string(irand) + " (" +
+            (at != model.given_at.end() ? at->second : "\"" + name + "\"") + ")";
+    const std::int32_t order = model.kkfit(irand);
+    if (model.rrtype.allocated() && irand <= static_cast<std::int32_t>(model.rrtype.ubound()) && model.rrtype(irand) == 8 && order > 1)
+      text += ": its " + std::to_string(order) +
+              " basis functions ONE are all 1, so its regression coefficients are confounded; give an order of "
+              "fit of 1 with ONE or another basis, or";
+    else
+      text += ": the records do not tell the elements of its expansion matrix apart;";
+  } else {
+    text += ": the expansion matrices cannot be estimated;";
+  }
+  throw ProgrammedStop(text + " use the plain EM algorithm (--emalg) or AI-REML (--aireml)");
+}
+
+// The random effect of unknown v of the joint equations (0: none).
+std::int32_t effect_of_unknown(std::int32_t v, std::int32_t krand) {
+  if (v <= 0 || !pxempc.ijndx.allocated()) return 0;
+  for (std::int32_t r = 1; r <= krand; ++r) {
+    const std::int32_t q = model.kkfit(r);
+    for (std::int32_t a = 1; a <= q; ++a)
+      for (std::int32_t b = 1; b <= q; ++b)
+        if (pxempc.px_unknown(a, b, r) == v) return r;
+  }
+  return 0;
 }
 
 // alpha S alpha' of effect irand (order q; S in pxempc.hh, alpha in
@@ -497,11 +526,7 @@ void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t krfit, std::int
                                  model.diagonal(k));
   bool singular = false;
   invvert(pxempc.pxlhs, ld, nlhs, singular);
-  if (singular) {
-    errorlines.errl.put(1, base::list_line("Subroutine PXEST: Matrix of LHS is singular"));
-    write_errlines(1, 1, false);
-    singular_lhs();
-  }
+  if (singular) singular_lhs(k);
   base::Mat<double> ww{"WW"};
   take(ww, std::int64_t{1}, std::int64_t{kkfit}, std::int64_t{1}, std::int64_t{kkfit});
   ww.fill(0.0);
@@ -579,12 +604,9 @@ void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std
       }
   }
   bool singular = false;
-  invvert(pxempc.pxlhs, ld, npx, singular);
-  if (singular) {
-    std::cout << base::list_line("Subroutine PXEM_SOLVE: Matrix of LHS is singular");
-    std::cout << base::list_line("solve_all");
-    singular_lhs();
-  }
+  std::int32_t column = 0;
+  invvert(pxempc.pxlhs, ld, npx, singular, &column);
+  if (singular) singular_lhs(effect_of_unknown(column, krand));
   base::Vec<double> qq{"QQ"};
   take(qq, std::int64_t{1}, std::int64_t{std::max(npx, 1)});
   qq.fill(0.0);

@@ -1,0 +1,347 @@
+// The penalty on the spread of the canonical eigenvalues on their own
+// scale (PENALTY CANEIG ORG, the factors 0 and 1) in a random regression
+// with two random effects: a genetic and a permanent environmental
+// regression of one trait on Legendre polynomials of order 2, the records
+// drawn at a genetic matrix of rank 1. The canonical eigenvalues are those
+// of the genetic matrix G1 against G1 + G2, G2 the permanent
+// environment's,
+//   penalised log L = log L - 1 / (2 x 2) sum_i (lambda_i - mean)^2,
+// and its maximum over the semi-definite matrices lies at rank 1 of G1
+// (as does the REML maximum of factor 0): the dense reference's climb over
+// factors of full rank from inside ends at its climb's point at rank 1
+// (lambda_2 = 0). The canonical decomposition held lambda_2 at 0.0001 above
+// 0 at least and ended 7e-5 below that maximum (AI-REML, EM, PX-EM; 4e-5
+// by Powell's search and the simplex), unconverged. With G2 positive
+// definite the matrices are held by their factors: every maximiser's run
+// reaches the maximum within 1e-6 with status 0, G1's row at exactly 0,
+// and states the dense penalised log L of the matrices it writes; every
+// run from the point BestPoint holds (a continuation by each maximiser,
+// --like1 -c, --blup -c, --best) keeps that point, as a file of an
+// earlier version does that holds the row at zero at the pivot of a row at
+// zero; in two units of the records.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lower_rank_runs.h"
+#include "reference/reference_files.h"
+#include "dense_loglike.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "stored_zero_rows.h"
+#include "text_files.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+using namespace lower_rank;
+
+constexpr double kFactor = 1.0;
+
+// The genetic (animal) and permanent environmental (pe) regressions of
+// order 2, the genetic matrix drawn at rank 1.
+GeneratedCase two_regressions() {
+  GeneratedCase g = generate({Feature::random_regression}, 5);
+  Description& d = g.description;
+  const std::size_t a = matrix_index(d, "animal"), p = matrix_index(d, "pe");
+  RandomTerm& ra = d.randoms[static_cast<std::size_t>(d.matrices[a - d.residual.size()].effects[0])];
+  RandomTerm& rp = d.randoms[static_cast<std::size_t>(d.matrices[p - d.residual.size()].effects[0])];
+  ra.rr_order = rp.rr_order = 2;
+  rp.basis = ra.basis;
+  d.matrices[a - d.residual.size()].value = from_upper(2, {1.0, 0.1, 0.5});
+  d.matrices[p - d.residual.size()].value = from_upper(2, {1.0, 0.1, 0.5});
+  g.truth[a] = of_loadings({{1.1, 0.4}});
+  g.truth[p] = from_upper(2, {0.8, 0.1, 0.4});
+  for (double& x : g.truth[0].a) x *= 0.5;
+  redraw(g, 5, 1.0);
+  return g;
+}
+
+// The case in a unit of its records with the dense maxima: of the
+// penalised log L at factor 1 and of log L (factor 0), each climbed at rank
+// 1 of G1 from the truth in that unit, and the penalised one over full
+// rank from inside too.
+struct UnitCase {
+  Description d;
+  int a = 0, p = 0;
+  double plain = 0.0, top = 0.0;
+};
+
+UnitCase unit_case(const GeneratedCase& g, double unit) {
+  UnitCase c;
+  c.d = in_units(g.description, {unit});
+  c.a = static_cast<int>(matrix_index(c.d, "animal"));
+  c.p = static_cast<int>(matrix_index(c.d, "pe"));
+  std::vector<Dense> truth = g.truth;
+  for (Dense& m : truth)
+    for (double& x : m.a) x *= unit * unit;
+  std::vector<int> ranks(truth.size(), -1);
+  ranks[static_cast<std::size_t>(c.a)] = 1;
+  Reference plain(c.d), at_one(c.d), at_two(c.d);
+  plain.set_point(truth);
+  c.plain = plain.maximise_by_factors(ranks);
+  at_one.set_point(truth);
+  at_one.set_canonical_penalty({c.a, c.p, kFactor});
+  c.top = at_one.maximise_by_factors(ranks);
+  std::vector<Dense> inside = at_one.point();
+  inside[static_cast<std::size_t>(c.a)](1, 1) += 0.05 * unit * unit;
+  at_two.set_point(inside);
+  at_two.set_canonical_penalty({c.a, c.p, kFactor});
+  ranks[static_cast<std::size_t>(c.a)] = 2;
+  const double full = at_two.maximise_by_factors(ranks);
+  EXPECT_LT(full, c.top + 1e-7);
+  const auto l = Reference::canonical_eigenvalues(at_two.point()[static_cast<std::size_t>(c.a)],
+                                                  at_two.point()[static_cast<std::size_t>(c.p)]);
+  EXPECT_LT(l.at(0), 1e-6);
+  // log L and the penalised log L fall as G1 leaves rank 1 (a second
+  // column of a thousandth of its trace, off its first).
+  for (const double factor : {0.0, kFactor}) {
+    Reference r(c.d);
+    r.set_point(factor == 0.0 ? plain.point() : at_one.point());
+    r.set_canonical_penalty({c.a, c.p, factor});
+    const double here = r.penalised_logl();
+    std::vector<Dense> up = r.point();
+    Dense& g1 = up[static_cast<std::size_t>(c.a)];
+    const double len = g1(0, 0) + g1(1, 1), u = std::sqrt(g1(0, 0)), v = g1(0, 1) / u, n = std::sqrt(u * u + v * v);
+    const std::array<double, 2> off{-v / n, u / n};
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) g1(i, j) += 1e-3 * len * off[static_cast<std::size_t>(i)] * off[static_cast<std::size_t>(j)];
+    r.set_point(up);
+    EXPECT_LT(r.penalised_logl(), here - 1e-6) << "factor " << factor;
+  }
+  return c;
+}
+
+// The point of a block of PenBestPoints.dat or of BestPoint: the residual,
+// G1, G2 on the lines after first.
+std::vector<Dense> point_at(const UnitCase& c, const std::vector<std::vector<double>>& lines, std::size_t first) {
+  std::vector<Dense> pt = Reference(c.d).point();
+  if (lines.size() < first + 3 || lines[first].size() != 1 || lines[first + 1].size() != 3 || lines[first + 2].size() != 3) {
+    ADD_FAILURE() << "no point on lines " << first + 1 << " to " << first + 3;
+    return pt;
+  }
+  pt[0] = from_upper(1, lines[first]);
+  pt[static_cast<std::size_t>(c.a)] = from_upper(2, lines[first + 1]);
+  pt[static_cast<std::size_t>(c.p)] = from_upper(2, lines[first + 2]);
+  return pt;
+}
+
+double penalised(const UnitCase& c, const std::vector<Dense>& pt, double factor) {
+  Reference r(c.d);
+  r.set_point(pt);
+  r.set_canonical_penalty({c.a, c.p, factor});
+  return r.penalised_logl();
+}
+
+// The pivot of G1's second row after its first (largest variance first),
+// over its variance: 0 at rank 1 (up to the rounding of 17 digits).
+double relative_pivot(const Dense& g) {
+  const bool first = g(0, 0) >= g(1, 1);
+  const double big = first ? g(0, 0) : g(1, 1), small = first ? g(1, 1) : g(0, 0);
+  return (small - g(0, 1) * g(0, 1) / big) / small;
+}
+
+void write_penalised_case(const UnitCase& c, const TempDir& dir) {
+  write_case(c.d, dir.path(), {"PENALTY CANEIG ORG 2", "0 " + std::to_string(kFactor)});
+}
+
+TEST(PenalisedRegressionsRowsAtZero, EveryMaximiserReachesTheMaximumWithTheGeneticRowAtExactlyZero) {
+  OneThread one;
+  const GeneratedCase g = two_regressions();
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const UnitCase c = unit_case(g, unit);
+    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(*road ? road : "default road");
+      TempDir dir;
+      write_penalised_case(c, dir);
+      std::vector<std::string> args{"--batch", "m"};
+      if (*road) args.insert(args.begin(), road);
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+          << tail(r.out);
+      // PenBestPoints.dat: per factor, the factor, the penalised and the
+      // unpenalised log L, the scale, then the matrices.
+      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+      ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+      const std::vector<Dense> p0 = point_at(c, lines, 1), p1 = point_at(c, lines, 5);
+      EXPECT_NEAR(lines[0][1], c.plain, 1e-6);
+      EXPECT_NEAR(penalised(c, p0, 0.0), c.plain, 1e-6);
+      EXPECT_NEAR(lines[4][1], c.top, 1e-6) << dir.read("PenBestPoints.dat");
+      EXPECT_NEAR(penalised(c, p1, kFactor), c.top, 1e-6) << dir.read("PenBestPoints.dat");
+      // The log L stated is that of the matrices as written (17 digits),
+      // the row at zero 0 in the equations.
+      EXPECT_NEAR(lines[4][1], penalised(c, p1, kFactor), 1e-8);
+      EXPECT_NEAR(lines[4][2], penalised(c, p1, 0.0), 1e-8);
+      for (const auto* pt : {&p0, &p1})
+        EXPECT_LT(std::abs(relative_pivot((*pt)[static_cast<std::size_t>(c.a)])), 1e-9) << dir.read("PenBestPoints.dat");
+    }
+  }
+}
+
+TEST(PenalisedRegressionsRowsAtZero, EveryRunFromThePointKeepsIt) {
+  OneThread one;
+  const GeneratedCase g = two_regressions();
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const UnitCase c = unit_case(g, unit);
+    TempDir dir;
+    write_penalised_case(c, dir);
+    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m"}).status, 0);
+    const std::string written = dir.read("BestPoint");
+    // The point as an earlier version wrote it: G1's row at zero at its
+    // pivot, 1e-8 of its trait's variance in standard units.
+    std::string earlier;
+    {
+      const auto lines = numbers_by_line(written);
+      ASSERT_EQ(lines.size(), 4u) << written;
+      const std::vector<Dense> pt = point_at(c, lines, 1);
+      const std::vector<double> units = bestpoint_units(written);
+      ASSERT_EQ(units.size(), 1u) << written;
+      Dense g1 = pt[static_cast<std::size_t>(c.a)];
+      const double before = g1(1, 1) + g1(0, 0);
+      rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return g1(i, j); }, {units[0], units[0]},
+                                  {pt[0](0, 0), pt[0](0, 0)});
+      ASSERT_GT(g1(1, 1) + g1(0, 0), before);
+      std::istringstream in(written);
+      std::ostringstream out;
+      out.precision(17);
+      std::string line;
+      for (int k = 0; std::getline(in, line); ++k)
+        if (k == 2)
+          out << " " << g1(0, 0) << " " << g1(0, 1) << " " << g1(1, 1) << "\n";
+        else
+          out << line << "\n";
+      earlier = out.str();
+    }
+    for (const std::string& file : {written, earlier}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{{"-c"},
+                                                                                      {"--emalg", "-c"},
+                                                                                      {"--pxem", "-c"},
+                                                                                      {"--powell", "-c"},
+                                                                                      {"--simplex", "-c"},
+                                                                                      {"--like1", "-c"},
+                                                                                      {"--blup", "-c"},
+                                                                                      {"--best"}}) {
+        SCOPED_TRACE(run[0]);
+        dir.write("BestPoint", file);
+        std::vector<std::string> args = run;
+        args.insert(args.begin(), "--batch");
+        args.push_back("m");
+        const RunResult r = run_tarsil(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        if (run[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(r), c.top, 1e-6) << tail(r.out);
+        }
+        const auto lines = numbers_by_line(dir.read("BestPoint"));
+        ASSERT_EQ(lines.size(), 4u) << dir.read("BestPoint");
+        const std::vector<Dense> pt = point_at(c, lines, 1);
+        EXPECT_NEAR(lines[0][0], c.top, 1e-6) << dir.read("BestPoint");
+        EXPECT_NEAR(penalised(c, pt, kFactor), c.top, 1e-6) << dir.read("BestPoint");
+        if (run.back() == "-c" && run[0] != "--like1" && run[0] != "--blup") {
+          EXPECT_LT(std::abs(relative_pivot(pt[static_cast<std::size_t>(c.a)])), 1e-9) << dir.read("BestPoint");
+        }
+      }
+    }
+  }
+}
+
+// At factor 4 the penalty draws lambda_2 off 0: the penalised maximum lies
+// inside (lambda_2 near 0.0128, the dense climb over factors of full rank
+// from inside; at rank 1 of G1 it is lower). The canonical decomposition,
+// its eigenvalues held as their logarithms from factor 0's point at their
+// bound of 0.0001, crept up to 0.0002 and stopped there saying it had
+// converged (status 0), 0.0014 below the maximum, by AI-REML, EM and
+// PX-EM; by the factors each reaches it within 1e-6, in two units.
+TEST(PenalisedRegressionsRowsAtZero, AMaximumInsideIsReachedFromFactorZerosPointAtRankOne) {
+  OneThread one;
+  const GeneratedCase g = two_regressions();
+  constexpr double factor = 4.0;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    UnitCase c;
+    c.d = in_units(g.description, {unit});
+    c.a = static_cast<int>(matrix_index(c.d, "animal"));
+    c.p = static_cast<int>(matrix_index(c.d, "pe"));
+    std::vector<Dense> inside = g.truth;
+    for (Dense& m : inside)
+      for (double& x : m.a) x *= unit * unit;
+    inside[static_cast<std::size_t>(c.a)](1, 1) += 0.05 * unit * unit;
+    Reference r(c.d), low(c.d);
+    r.set_point(inside);
+    r.set_canonical_penalty({c.a, c.p, factor});
+    const double top = r.maximise_by_factors(std::vector<int>(inside.size(), -1));
+    const auto l = Reference::canonical_eigenvalues(r.point()[static_cast<std::size_t>(c.a)], r.point()[static_cast<std::size_t>(c.p)]);
+    ASSERT_GT(l.at(0), 0.005);
+    std::vector<int> ranks(inside.size(), -1);
+    ranks[static_cast<std::size_t>(c.a)] = 1;
+    low.set_point(r.point());
+    low.set_canonical_penalty({c.a, c.p, factor});
+    ASSERT_LT(low.maximise_by_factors(ranks), top - 1e-4);
+    for (const char* road : {"", "--emalg", "--pxem"}) {
+      SCOPED_TRACE(*road ? road : "default road");
+      TempDir dir;
+      write_case(c.d, dir.path(), {"PENALTY CANEIG ORG 2", "0 4"});
+      std::vector<std::string> args{"--batch", "m"};
+      if (*road) args.insert(args.begin(), road);
+      const RunResult run = run_tarsil(dir.path(), args);
+      ASSERT_EQ(run.status, 0) << tail(run.out);
+      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+      ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+      EXPECT_NEAR(lines[4][1], top, 1e-6) << dir.read("PenBestPoints.dat");
+      EXPECT_NEAR(penalised(c, point_at(c, lines, 5), factor), top, 1e-6) << dir.read("PenBestPoints.dat");
+    }
+  }
+}
+
+// Starting values of G2 at rank 1 (G1 + G2 positive definite) keep the
+// road of the inverses (the canonical decomposition) on every maximiser,
+// as before: the run does not say that the factors take the penalty, and
+// it ends status 0 only at the dense penalised maximum (within 1e-6) and
+// at that maximum only with status 0 (a run short of it says it has not
+// converged); the log L it states is the dense penalised log L of the
+// matrices it writes. In two units of the records. As measured: every
+// maximiser ends status 4, the canonical eigenvalue held at its margin
+// above 0, 7e-5 below the maximum (AI-REML, EM, PX-EM) or 4e-5 (Powell's
+// search, the simplex).
+TEST(PenalisedRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartKeepsTheInversesAndSaysWhereItEnds) {
+  OneThread one;
+  GeneratedCase g = two_regressions();
+  {
+    Description& d = g.description;
+    const std::size_t p = matrix_index(d, "pe");
+    d.matrices[p - d.residual.size()].value = from_upper(2, {1.0, 0.1, 0.01});
+  }
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const UnitCase c = unit_case(g, unit);
+    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(*road ? road : "default road");
+      TempDir dir;
+      write_penalised_case(c, dir);
+      std::vector<std::string> args{"--batch", "m"};
+      if (*road) args.insert(args.begin(), road);
+      const RunResult r = run_tarsil(dir.path(), args);
+      EXPECT_EQ(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+          << tail(r.out);
+      ASSERT_TRUE(r.status == 0 || r.status == 4) << r.status << tail(r.out);
+      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+      ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+      const double stated = lines[4][1], dense = penalised(c, point_at(c, lines, 5), kFactor);
+      EXPECT_NEAR(stated, dense, 1e-6) << dir.read("PenBestPoints.dat");
+      EXPECT_LT(dense, c.top + 1e-6);
+      EXPECT_EQ(r.status == 0, dense > c.top - 1e-6)
+          << "status " << r.status << ", " << c.top - dense << " below the penalised maximum";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
