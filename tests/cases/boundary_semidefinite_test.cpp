@@ -953,8 +953,9 @@ TEST(BoundarySemidefinite, ContinuationByEmRoundsTakesTheRowAtZeroOfItsPoint) {
         const RunResult c = run_tarsil(dir.path(), {"--batch", rounds, "-c", "m.par"});
         ASSERT_EQ(c.status, 0) << tail(c.out);
         EXPECT_EQ(c.out.find("raised"), std::string::npos) << tail(c.out);
-        if (std::string(rounds) != "--aireml")
+        if (std::string(rounds) != "--aireml") {
           EXPECT_NE(c.out.find("AI-REML goes on from that point at once"), std::string::npos) << tail(c.out);
+        }
         // (The factor iterates' log L printed to six decimals.)
         const std::vector<double> logl = iterates_logl(dir.read("TARSIL.log"), c.out);
         ASSERT_FALSE(logl.empty()) << tail(c.out);
@@ -968,7 +969,9 @@ TEST(BoundarySemidefinite, ContinuationByEmRoundsTakesTheRowAtZeroOfItsPoint) {
         // parameter file wrote states 5.5e-7 more than the dense log L of
         // its matrices, at 0.007, and 5.8e-7 less, at 37; every
         // continuation keeps that file.)
-        if (!weighted) EXPECT_NEAR(s.printed, s.logl, 1e-7) << now;
+        if (!weighted) {
+          EXPECT_NEAR(s.printed, s.logl, 1e-7) << now;
+        }
         if (by_ai.empty())
           by_ai = now;
         else
