@@ -190,8 +190,21 @@ void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32
 
 bool fixed_levels_carried_in_factor_form() {
   if (!options.pseudofix) return true;
-  if (!(options.loglikeonly || options.bluponly || options.bestonly)) return false;
+  // (An estimation of its own: not a run of a mode that takes the
+  // estimates of another, such as sampling, validation or pooling.)
+  const bool estimation = options.estimate && !(options.solvitonly || options.aisample_only || options.poolcovs ||
+                                                options.invertonly || options.quapponly || options.validateonly ||
+                                                options.imputeonly || options.gibbsonly || options.nreconly ||
+                                                options.thrmodel);
+  const bool point_run = options.loglikeonly || options.bluponly || options.bestonly;
+  if (!(point_run || estimation)) return false;
   if (options.solvitonly || options.s1step || options.hinvonly) return false;
+  // An estimation of two traits: at order 3 and rank 2 the steps on the
+  // factors' columns crept beside the levels treated as fixed (a
+  // three-trait case ended the 16 iterates of those steps 1.1e-4 below the
+  // dense maximum, status 4, gaining a share of what was left each
+  // iterate, where the equations of the inverses ended within 3e-7 of it).
+  if (!point_run && numbers.nq != 2) return false;
   if (options.randreg || options.sigam || options.socialint || options.siremodel || options.metafounder ||
       options.quaasnrm || options.dense_mme || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)
