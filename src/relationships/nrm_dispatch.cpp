@@ -196,9 +196,9 @@ bool fixed_levels_carried_in_factor_form() {
                                                 options.invertonly || options.quapponly || options.validateonly ||
                                                 options.imputeonly || options.gibbsonly || options.nreconly ||
                                                 options.thrmodel);
-  const bool point_run = options.loglikeonly || options.bluponly || options.bestonly;
+  const bool point_run = options.loglikeonly || options.bluponly || options.bestonly || options.solvitonly;
   if (!(point_run || estimation)) return false;
-  if (options.solvitonly || options.s1step || options.hinvonly) return false;
+  if (options.s1step || options.hinvonly) return false;
   // An estimation of two traits: at order 3 and rank 2 the steps on the
   // factors' columns crept beside the levels treated as fixed (a
   // three-trait case ended the 16 iterates of those steps 1.1e-4 below the

@@ -1032,20 +1032,27 @@ std::vector<FeatureCase> continued_rows() {
 
 // The same genetic matrix of two traits at rank one beside genetic groups
 // given as pseudo-animals treated as fixed (PSEUDOFIX), in the units 0.007
-// and 37 of the records. At the point the equations hold the row at zero
-// at the pivot of a row at zero, and the levels treated as fixed, carried
-// down to their descendants, span directions along it that the equations
-// take from the records alone, some 1e8 below the others: the conjugate
-// gradients preconditioned by the diagonals (--solvita -c) and
+// and 37 of the records. In the equations of the inverses the row at zero
+// stands at the pivot of a row at zero, and the levels treated as fixed,
+// carried down to their descendants, span directions along it that the
+// equations take from the records alone, some 1e8 below the others: the
+// conjugate gradients preconditioned by the diagonals (--solvita -c) and
 // Gauss-Seidel (--solvitgs -c) stalled there and ended with status 4
 // (after 756 and 1,060 iterates in unit 1), their solutions not those of
-// the equations, and so did the single-step solvers of preconditioners a
-// to d (after some 760 to 800). Each is refused before it solves anything,
-// naming the matrix, the level treated as fixed and what to give, and
-// writes no solution file; --solvit -c and --s1step -c (preconditioned by
-// over-relaxation), which the refusals name, end at the dense solutions of
-// the random effects there (within the bound check_solvers asks), and at
-// the parameter file's values (of full rank) every solver does.
+// the equations. The iterative solvers now take the point in the factor
+// form, the row at zero exactly 0 and the groups on the traits' scale:
+// --solvit -c, --solvita -c and --solvitgs -c end at the dense solutions
+// of the random effects, the groups' among them (within the bound
+// check_solvers asks; before their relationship inverse left out the
+// groups' elements, the groups' effects took a prior among the animals'
+// and moved along the factor's column against them, group 1 at -100.0 in
+// place of -144.0). The single-step solvers keep the inverses: those of
+// preconditioners a to d stalled so too (after some 760 to 800 iterates)
+// and are refused before they solve anything, naming the matrix, the
+// level treated as fixed and what to give, writing no solution file;
+// --s1step -c (preconditioned by over-relaxation), which the refusals
+// name, ends at the dense solutions, and at the parameter file's values
+// (of full rank) every solver does.
 class FixedGroupsBesideRowAtZero : public LowerRankFeatures {};
 
 TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused) {
@@ -1067,10 +1074,6 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
     const char* said;
     const char* give;
   } refused[] = {
-      {"--solvita", "SOLVIT", "the conjugate gradients preconditioned by the diagonals (--solvita) do not converge",
-       "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup"},
-      {"--solvitgs", "SOLVIT", "Gauss-Seidel iteration (--solvitgs) does not converge",
-       "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup"},
       {"--s1stepa", "S1STEP", "the conjugate gradients (preconditioner: the diagonals) do not converge",
        "solve with --s1step (preconditioned by symmetric successive over-relaxation) or with --blup"},
       {"--s1stepb", "S1STEP", "the conjugate gradients (preconditioner: a block for each genotyped animal) do not converge",
@@ -1097,7 +1100,8 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
     Reference at = reference(at_point);
     at.solve();
     for (const char* solver : {"--solvit", "--s1step", "--solvita", "--solvitgs", "--s1stepa", "--s1stepb"}) {
-      if (at_point && std::string(solver) != "--solvit" && std::string(solver) != "--s1step") continue;
+      const bool in_factors = std::string(solver).rfind("--solvit", 0) == 0;
+      if (at_point && !in_factors && std::string(solver) != "--s1step") continue;
       SCOPED_TRACE(solver);
       remove_solution_files();
       std::vector<std::string> args = {solver, "--batch", "m.par"};
@@ -1105,6 +1109,11 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
       const RunResult run = run_tarsil(dir.path(), args);
       ASSERT_TRUE(ended_normally(run)) << tail(run.out);
       EXPECT_NE(run.out.find("Iterative solution converged after"), std::string::npos) << tail(run.out);
+      if (at_point && in_factors) {
+        EXPECT_NE(run.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(run.out);
+      }
       EXPECT_LE(worst_random_solutions(d, at, dir), 2e-4);
     }
   }
