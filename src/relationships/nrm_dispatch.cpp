@@ -205,6 +205,10 @@ bool fixed_levels_carried_in_factor_form() {
   // dense maximum, status 4, gaining a share of what was left each
   // iterate, where the equations of the inverses ended within 3e-7 of it).
   if (!point_run && numbers.nq != 2) return false;
+  // (Not a penalised estimation: one whose penalty the form takes by the
+  // factors' elements runs in the form from its start, which no case
+  // beside levels treated as fixed is checked in.)
+  if (!point_run && options.penalize) return false;
   if (options.randreg || options.sigam || options.socialint || options.siremodel || options.metafounder ||
       options.quaasnrm || options.dense_mme || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)

@@ -111,5 +111,27 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
     }
 }
 
+// A penalised estimation beside groups treated as fixed keeps the equations
+// of the inverses, whose iterates it had before the estimations of two
+// traits took the factor form: a penalty on the canonical eigenvalues
+// (CANEIG ORG, which the form takes by the factors' elements from the
+// start of its series elsewhere) on the two-trait case at full rank ends
+// converged, status 0, in both units. (Carried in the form from its start
+// it ran other iterates and ended unconverged, status 4.)
+TEST(FixedGroupsAtRowAtZero, PenalisedEstimationKeepsTheInverses) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("unit " + std::to_string(unit));
+    const Description d = generate({Feature::two_traits, Feature::groups_fixed}, 1, unit).description;
+    TempDir dir;
+    write_case(d, dir.path());
+    dir.write("m.par", dir.read("m.par") + "SPECIAL\nPENALTY CANEIG ORG 2\n0 0.5\nEND\n");
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    EXPECT_NE(r.out.find("AIREML has converged"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("through the factors of their matrices"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
