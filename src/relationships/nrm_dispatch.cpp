@@ -199,12 +199,6 @@ bool fixed_levels_carried_in_factor_form() {
   const bool point_run = options.loglikeonly || options.bluponly || options.bestonly || options.solvitonly;
   if (!(point_run || estimation)) return false;
   if (options.s1step || options.hinvonly) return false;
-  // An estimation of two traits: at order 3 and rank 2 the steps on the
-  // factors' columns crept beside the levels treated as fixed (a
-  // three-trait case ended the 16 iterates of those steps 1.1e-4 below the
-  // dense maximum, status 4, gaining a share of what was left each
-  // iterate, where the equations of the inverses ended within 3e-7 of it).
-  if (!point_run && numbers.nq != 2) return false;
   // (Not a penalised estimation: one whose penalty the form takes by the
   // factors' elements runs in the form from its start, which no case
   // beside levels treated as fixed is checked in.)
