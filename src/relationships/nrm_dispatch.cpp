@@ -190,8 +190,19 @@ void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32
 
 bool fixed_levels_carried_in_factor_form() {
   if (!options.pseudofix) return true;
-  if (!(options.loglikeonly || options.bluponly || options.bestonly)) return false;
-  if (options.solvitonly || options.s1step || options.hinvonly) return false;
+  // (An estimation of its own: not a run of a mode that takes the
+  // estimates of another, such as sampling, validation or pooling.)
+  const bool estimation = options.estimate && !(options.solvitonly || options.aisample_only || options.poolcovs ||
+                                                options.invertonly || options.quapponly || options.validateonly ||
+                                                options.imputeonly || options.gibbsonly || options.nreconly ||
+                                                options.thrmodel);
+  const bool point_run = options.loglikeonly || options.bluponly || options.bestonly || options.solvitonly;
+  if (!(point_run || estimation)) return false;
+  if (options.s1step || options.hinvonly) return false;
+  // (Not a penalised estimation: one whose penalty the form takes by the
+  // factors' elements runs in the form from its start, which no case
+  // beside levels treated as fixed is checked in.)
+  if (!point_run && options.penalize) return false;
   if (options.randreg || options.sigam || options.socialint || options.siremodel || options.metafounder ||
       options.quaasnrm || options.dense_mme || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)

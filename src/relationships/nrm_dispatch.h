@@ -61,9 +61,12 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // at zero of the animal's matrix is 0 exactly, where those equations held
 // it at the pivot of a row at zero; the solutions of the animals are
 // written back as a + Q g (output/write_randsolns.cpp). Carried: a single
-// evaluation (--like1), the solutions at a point (--blup) and the report
+// evaluation (--like1), the solutions at a point (--blup), the report
 // of a point (--best, which builds no equations, states the row at zero
-// so)
+// so), the iterative solvers (--solvit*, their inverse the animals' block
+// as the assembly's) and an estimation, not penalised (the slopes by T's
+// elements through Z (T (x) I) w alone, the groups' slots of derivative
+// rows 0; not the single-step solvers)
 // of an animal model fitted by one random effect with levels treated as
 // fixed (of diagonal 0, the one effect with relationships from the
 // pedigree), not in

@@ -336,6 +336,16 @@ void lladd_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx
     if (loffdiag) llbuild::add_off(r, c, v, lvalues);
   };
   if (options.principal) {
+    // Levels treated as fixed on the traits' scale beside the factor form
+    // (traits_scale_groups): the groups' effects have no prior, and the
+    // animals' block of the inverse is that of the animals' effects a, the
+    // groups as unknown parents, as the assembly of the direct equations
+    // takes it (add_block). (With the groups' elements the group levels'
+    // equations, which hold the groups' effects on the traits' scale, took
+    // a prior among the animals' factor scale, and the groups' solutions
+    // moved along the factor's column against those of the animals.)
+    if (traits_scale_groups(irand) > 0 && (randasfix.group_of_level(ii) > 0 || randasfix.group_of_level(jj) > 0))
+      return;
     if (ii == jj) {
       if (lvalues)
         for (std::int32_t k = 1; k <= nfit; ++k) {

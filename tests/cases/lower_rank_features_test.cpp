@@ -880,7 +880,7 @@ struct PivotedFactor {
     const int a = swapped ? 1 : 0, b = 1 - a;
     const double l11 = std::sqrt(m(a, a) / (u[a] * u[a]));
     const double l21 = m(b, a) / (u[a] * u[b]) / l11;
-    return {l11, l21, std::sqrt(m(b, b) / (u[b] * u[b]) - l21 * l21)};
+    return {l11, l21, std::sqrt(std::max(0.0, m(b, b) / (u[b] * u[b]) - l21 * l21))};
   }
   Dense matrix(const std::vector<double>& l) const {
     const int a = swapped ? 1 : 0, b = 1 - a;
@@ -1017,13 +1017,12 @@ INSTANTIATE_TEST_SUITE_P(Units, EstimatedGroupMatrix,
 // at the working pivot but not to the point of the file.)
 // And the genetic matrix of two traits at rank one beside genetic groups
 // given as pseudo-animals treated as fixed (PSEUDOFIX), whose estimations
-// and continuations keep the equations of the inverses: the groups are
-// levels of the animal effect, which carried through the factor of its
-// matrix would lose the direction of the row at zero (log L at the point,
-// 60.7 lower in unit 1, is then that of other fixed effects); --like1 -c
-// and --blup -c take the point in the factor form with the groups on the
-// traits' scale.
-const FeatureCase kFixedGroups = {"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", false};
+// and continuations, as --like1 -c and --blup -c, take the point in the
+// factor form with the groups on the traits' scale (the animals' effects
+// through the factor of their matrix, the groups' effects of no prior):
+// its continuations started at the working pivot of the row at zero, some
+// 8.5e-6 below the log L of BestPoint in unit 1.
+const FeatureCase kFixedGroups = {"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", true};
 
 std::vector<FeatureCase> continued_rows() {
   std::vector<FeatureCase> rows(std::begin(kCases), std::end(kCases));
@@ -1033,20 +1032,27 @@ std::vector<FeatureCase> continued_rows() {
 
 // The same genetic matrix of two traits at rank one beside genetic groups
 // given as pseudo-animals treated as fixed (PSEUDOFIX), in the units 0.007
-// and 37 of the records. At the point the equations hold the row at zero
-// at the pivot of a row at zero, and the levels treated as fixed, carried
-// down to their descendants, span directions along it that the equations
-// take from the records alone, some 1e8 below the others: the conjugate
-// gradients preconditioned by the diagonals (--solvita -c) and
+// and 37 of the records. In the equations of the inverses the row at zero
+// stands at the pivot of a row at zero, and the levels treated as fixed,
+// carried down to their descendants, span directions along it that the
+// equations take from the records alone, some 1e8 below the others: the
+// conjugate gradients preconditioned by the diagonals (--solvita -c) and
 // Gauss-Seidel (--solvitgs -c) stalled there and ended with status 4
 // (after 756 and 1,060 iterates in unit 1), their solutions not those of
-// the equations, and so did the single-step solvers of preconditioners a
-// to d (after some 760 to 800). Each is refused before it solves anything,
-// naming the matrix, the level treated as fixed and what to give, and
-// writes no solution file; --solvit -c and --s1step -c (preconditioned by
-// over-relaxation), which the refusals name, end at the dense solutions of
-// the random effects there (within the bound check_solvers asks), and at
-// the parameter file's values (of full rank) every solver does.
+// the equations. The iterative solvers now take the point in the factor
+// form, the row at zero exactly 0 and the groups on the traits' scale:
+// --solvit -c, --solvita -c and --solvitgs -c end at the dense solutions
+// of the random effects, the groups' among them (within the bound
+// check_solvers asks; before their relationship inverse left out the
+// groups' elements, the groups' effects took a prior among the animals'
+// and moved along the factor's column against them, group 1 at -100.0 in
+// place of -144.0). The single-step solvers keep the inverses: those of
+// preconditioners a to d stalled so too (after some 760 to 800 iterates)
+// and are refused before they solve anything, naming the matrix, the
+// level treated as fixed and what to give, writing no solution file;
+// --s1step -c (preconditioned by over-relaxation), which the refusals
+// name, ends at the dense solutions, and at the parameter file's values
+// (of full rank) every solver does.
 class FixedGroupsBesideRowAtZero : public LowerRankFeatures {};
 
 TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused) {
@@ -1068,10 +1074,6 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
     const char* said;
     const char* give;
   } refused[] = {
-      {"--solvita", "SOLVIT", "the conjugate gradients preconditioned by the diagonals (--solvita) do not converge",
-       "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup"},
-      {"--solvitgs", "SOLVIT", "Gauss-Seidel iteration (--solvitgs) does not converge",
-       "solve with --solvit (preconditioned by symmetric successive over-relaxation) or with --blup"},
       {"--s1stepa", "S1STEP", "the conjugate gradients (preconditioner: the diagonals) do not converge",
        "solve with --s1step (preconditioned by symmetric successive over-relaxation) or with --blup"},
       {"--s1stepb", "S1STEP", "the conjugate gradients (preconditioner: a block for each genotyped animal) do not converge",
@@ -1098,7 +1100,8 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
     Reference at = reference(at_point);
     at.solve();
     for (const char* solver : {"--solvit", "--s1step", "--solvita", "--solvitgs", "--s1stepa", "--s1stepb"}) {
-      if (at_point && std::string(solver) != "--solvit" && std::string(solver) != "--s1step") continue;
+      const bool in_factors = std::string(solver).rfind("--solvit", 0) == 0;
+      if (at_point && !in_factors && std::string(solver) != "--s1step") continue;
       SCOPED_TRACE(solver);
       remove_solution_files();
       std::vector<std::string> args = {solver, "--batch", "m.par"};
@@ -1106,6 +1109,11 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
       const RunResult run = run_tarsil(dir.path(), args);
       ASSERT_TRUE(ended_normally(run)) << tail(run.out);
       EXPECT_NE(run.out.find("Iterative solution converged after"), std::string::npos) << tail(run.out);
+      if (at_point && in_factors) {
+        EXPECT_NE(run.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(run.out);
+      }
       EXPECT_LE(worst_random_solutions(d, at, dir), 2e-4);
     }
   }
@@ -1164,12 +1172,196 @@ TEST_P(FixedGroupsBesideRowAtZero, BestStatesTheRowAtZeroExactly) {
   }
 }
 
+// At a point off the maximum (the residual matrix moved, the genetic
+// matrix still at rank one, its column turned), a continuation in the
+// factor form forms the first derivatives of log L (printed by -d) by the
+// elements of the factors of the residual and the genetic matrix through
+// the records' designs alone, Z (T (x) I) w (the groups' equations have no
+// prior and take no derivative): those of central differences of the
+// dense log L, the groups among the fixed effects, in those elements
+// (standard units, rows in the order of pivoting, each diagonal on its
+// natural scale), the element of the column at zero 0. And the information
+// on those elements it writes (AvInfoParms, at the point BestPoint then
+// holds, in the units of the traits) is J' AI J of the dense average
+// information of the components, AI(a, b) = y'P V_a P V_b P y / 2, J the
+// derivatives of the components by the elements.
+TEST_P(FixedGroupsBesideRowAtZero, SlopesAndInformationInTheElementsOfTheFactors) {
+  ASSERT_EQ(point[0].rows, 2);
+  ASSERT_EQ(point[static_cast<std::size_t>(pm)].rows, 2);
+  std::vector<Dense> off = point;
+  Dense& r = off[0];
+  r(0, 0) *= 1.3;
+  r(1, 1) *= 0.8;
+  r(0, 1) = r(1, 0) = 0.1 * std::sqrt(r(0, 0) * r(1, 1));
+  Dense& g = off[static_cast<std::size_t>(pm)];
+  const double v0 = 1.2 * std::sqrt(g(0, 0)), v1 = 0.7 * std::copysign(std::sqrt(g(1, 1)), g(0, 1));
+  g(0, 0) = v0 * v0;
+  g(0, 1) = g(1, 0) = v0 * v1;
+  g(1, 1) = v1 * v1;
+  const std::string written = dir.read("BestPoint");
+  const std::vector<double> units = bestpoint_units(written);
+  ASSERT_EQ(units.size(), 2u) << written;
+  {
+    std::istringstream lines(written);
+    std::ostringstream out;
+    out.precision(17);
+    std::string line;
+    for (std::size_t k = 0; std::getline(lines, line); ++k)
+      if (k == 1 || k == static_cast<std::size_t>(pm) + 1) {
+        const Dense& m = off[k - 1];
+        out << " " << m(0, 0) << " " << m(0, 1) << " " << m(1, 1) << "\n";
+      } else {
+        out << line << "\n";
+      }
+    dir.write("BestPoint", out.str());
+  }
+  const RunResult run = run_tarsil(dir.path(), {"-d", "-c", "--aireml1", "--batch", "m.par"});
+  EXPECT_NE(run.out.find("the random effects enter the equations through the factors of their matrices"),
+            std::string::npos)
+      << tail(run.out);
+  // The lines "k devl1 devc slope" before the first norm of the gradient,
+  // one per parameter: the residual's three, the genetic matrix's three.
+  const std::size_t at = run.out.find("Norm of gradient vector");
+  ASSERT_NE(at, std::string::npos) << tail(run.out);
+  std::vector<double> slope;
+  {
+    std::vector<std::string> before;
+    std::istringstream in(run.out.substr(0, at));
+    for (std::string l; std::getline(in, l);) before.push_back(l);
+    ASSERT_GE(before.size(), 6u);
+    for (std::size_t k = before.size() - 6; k < before.size(); ++k) {
+      std::istringstream f(before[k]);
+      int index = 0;
+      double devl1 = 0, devc = 0, s = 0;
+      ASSERT_TRUE(static_cast<bool>(f >> index >> devl1 >> devc >> s)) << before[k];
+      ASSERT_EQ(index, static_cast<int>(slope.size()) + 1) << before[k];
+      slope.push_back(s);
+    }
+  }
+  // The order of the rows of each factor, that of the run (the lines of
+  // the parameterisation after the information in AvInfoParms: the form,
+  // the flag of log diagonals, the rows in order), the second row first
+  // or not.
+  const std::string avinfo = dir.read("AvInfoParms");
+  std::vector<bool> second_first;
+  {
+    std::istringstream in(avinfo);
+    for (std::string l; std::getline(in, l);) {
+      std::istringstream f(l);
+      std::string form, logs;
+      int a = 0, b = 0;
+      if (f >> form >> logs >> a >> b && form == "Cholesky") second_first.push_back(a == 2);
+    }
+  }
+  ASSERT_EQ(second_first.size(), 2u) << avinfo;
+  const auto pivoted = [&](const std::vector<double>& u, int m) {
+    PivotedFactor pf{u};
+    pf.swapped = second_first[m == 0 ? 0 : 1];
+    return pf;
+  };
+  Reference ref = reference(true);
+  for (const int m : {0, pm}) {
+    SCOPED_TRACE(m == 0 ? "the residual" : "the genetic matrix");
+    const PivotedFactor pf = pivoted(units, m);
+    const std::vector<double> x = pf.elements(off[static_cast<std::size_t>(m)]);
+    const auto f = [&](const std::vector<double>& l) {
+      std::vector<Dense> p = off;
+      p[static_cast<std::size_t>(m)] = pf.matrix(l);
+      ref.set_point(p);
+      return ref.logl();
+    };
+    // Steps h and h/2 of the leading element, taken together to cancel
+    // the error in h^2 of either (as for the explicit groups' matrix): the
+    // printed slopes (to 5e-6) are checked to their last digit.
+    std::vector<double> g1, g2;
+    std::vector<std::vector<double>> hess;
+    central_differences(f, x, {0, 1, 2}, std::vector<double>(3, 2e-5 * x[0]), g1, hess);
+    central_differences(f, x, {0, 1, 2}, std::vector<double>(3, 1e-5 * x[0]), g2, hess);
+    const std::size_t first = m == 0 ? 0 : 3;
+    for (std::size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_NEAR(g1[k], g2[k], 1e-6) << "the dense differences are not settled";
+      EXPECT_NEAR(slope[first + k], g2[k] + (g2[k] - g1[k]) / 3.0, 5e-6 + 1e-6);
+    }
+    EXPECT_EQ(slope[first + 2] == 0.0, m == pm) << "the element of the column at zero";
+  }
+  // The information the run wrote, at the point of BestPoint.
+  const std::string best = dir.read("BestPoint");
+  Reference there = reference(false);
+  Differences diffs;
+  double stated = 0;
+  ASSERT_TRUE(take_best_point(there, best, diffs, &stated, true)) << diffs.text();
+  const std::vector<Dense> now = there.point();
+  ASSERT_EQ(lower_rank::rank_of(now[static_cast<std::size_t>(pm)]), 1) << best;
+  std::istringstream file(avinfo);
+  double flike = 0;
+  int nparm = 0;
+  ASSERT_TRUE(static_cast<bool>(file >> flike >> nparm));
+  ASSERT_EQ(nparm, 6);
+  EXPECT_NEAR(flike, stated, 5.0001e-7) << "AvInfoParms is not of the point of BestPoint";
+  std::vector<std::vector<double>> info(6, std::vector<double>(6, 0.0));
+  for (int e = 0; e < 21; ++e) {
+    int i = 0, j = 0;
+    double v = 0;
+    ASSERT_TRUE(static_cast<bool>(file >> i >> j >> v));
+    ASSERT_TRUE(i >= 1 && j >= i && j <= 6);
+    info[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = v;
+    info[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
+  }
+  // J: the components (the reference's, matrix, row, col) by the elements
+  // of the factors in the units of the traits, G(a, a) = l11^2, G(a, b) =
+  // l11 l21, G(b, b) = l21^2 + l22^2 for the rows a, b in their order.
+  const auto& comps = there.components();
+  const std::vector<std::vector<double>> ai = there.average_information();
+  std::vector<std::vector<double>> jac(comps.size(), std::vector<double>(6, 0.0));
+  for (const int m : {0, pm}) {
+    const PivotedFactor pf = pivoted(units, m);
+    const std::vector<double> l = PivotedFactor{{1.0, 1.0}, pf.swapped}.elements(now[static_cast<std::size_t>(m)]);
+    const int a = pf.swapped ? 1 : 0;
+    const std::size_t first = m == 0 ? 0 : 3;
+    for (std::size_t c = 0; c < comps.size(); ++c) {
+      if (comps[c].matrix != m) continue;
+      const bool aa = comps[c].row == a && comps[c].col == a, bb = comps[c].row != a && comps[c].col != a;
+      std::vector<double>& row = jac[c];
+      if (aa) {
+        row[first] = 2.0 * l[0];
+      } else if (bb) {
+        row[first + 1] = 2.0 * l[1];
+        row[first + 2] = 2.0 * l[2];
+      } else {
+        row[first] = l[1];
+        row[first + 1] = l[0];
+      }
+    }
+  }
+  double size = 0;
+  std::vector<std::vector<double>> want(6, std::vector<double>(6, 0.0));
+  for (std::size_t p = 0; p < 6; ++p)
+    for (std::size_t q = 0; q < 6; ++q) {
+      for (std::size_t c = 0; c < comps.size(); ++c)
+        for (std::size_t e = 0; e < comps.size(); ++e) want[p][q] += jac[c][p] * ai[c][e] * jac[e][q];
+      size = std::max(size, std::abs(want[p][q]));
+    }
+  for (std::size_t p = 0; p < 6; ++p)
+    for (std::size_t q = p; q < 6; ++q) EXPECT_NEAR(info[p][q], want[p][q], 1e-8 * size) << p + 1 << " " << q + 1;
+}
+
 INSTANTIATE_TEST_SUITE_P(Units, FixedGroupsBesideRowAtZero,
                          ::testing::Combine(::testing::Values(kFixedGroups), ::testing::Values(0.007, 37.0)),
                          [](const ::testing::TestParamInfo<FixedGroupsBesideRowAtZero::ParamType>& p) {
                            return std::string(std::get<0>(p.param).name) +
                                   (std::get<1>(p.param) < 1.0 ? "_unit0_007" : "_unit37");
                          });
+
+// The same layout on every road, in the units 0.007 and 37: from the
+// start AI-REML, EM and PX-EM (through the hand-over of a point with a row
+// at zero), Powell's search and the simplex end at the dense maximum, the
+// row at zero exactly 0, and so does every run from BestPoint. (Before,
+// an estimation held the row at the working pivot and stated log L up to
+// 3.3e-6 from the dense maximum.)
+INSTANTIATE_TEST_SUITE_P(FixedGroups, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::Values(kFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
 
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,
                          ::testing::Combine(::testing::ValuesIn(continued_rows()), ::testing::Values(1.0, 1e3)), case_name);

@@ -698,9 +698,36 @@ struct Learnt {
   step_rules::LeftOutCurvature left;
   // Whether the Newton matrix from differences of the gradient failed at
   // these free parameters and ranks (not definite, or its step did not
-  // rise whole): it is not formed again until they change.
+  // rise whole), at what log L, and how often: it is formed again only
+  // near the maximum, once a step rose from that log L by less than the
+  // criterion (a failure far below the maximum says nothing of the
+  // curvature near it, and the rule that ends the steps there asks for a
+  // Newton matrix that is definite), at most kDifferencesFailures failures
+  // in all at these free parameters and ranks.
   bool differences_failed = false;
+  double failed_at = 0.0;
+  int differences_failures = 0;
 };
+
+// The failures of the Newton matrix from differences of the gradient at
+// one set of free parameters and ranks after which it is not formed
+// again there (each costs a derivative pass for each free parameter).
+inline constexpr int kDifferencesFailures = 3;
+
+// Whether the Newton matrix from differences may be formed again after a
+// failure: a step rose since, the last by less than the criterion
+// (near), and the failures have not reached their bound.
+bool differences_tried_again(const Learnt& learnt, double xlike, bool near) {
+  return !learnt.differences_failed ||
+         (near && xlike > learnt.failed_at && learnt.differences_failures < kDifferencesFailures);
+}
+
+// A failure of the Newton matrix from differences at log L xlike.
+void differences_fail(Learnt& learnt, double xlike) {
+  learnt.differences_failed = true;
+  learnt.failed_at = xlike;
+  ++learnt.differences_failures;
+}
 
 // D = dlog L / dG on the places after the rank of factor f (r .. q - 1,
 // (q - r) x (q - r) by columns) at the point theta, every column free: the
@@ -1206,13 +1233,14 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     const std::vector<double> today = step;
     std::vector<double> by_differences;
     bool differences_step = false;
-    if (!trust && !observe && same_as_before && !learnt.differences_failed && nf > 0 &&
+    if (!trust && !observe && same_as_before && differences_tried_again(learnt, xlike, last_gain < criterion) && nf > 0 &&
         static_cast<std::int64_t>(nf) * mmequations.neqns <= kDifferencesUpTo) {
       by_differences = curvature_by_differences(factors, theta, free, gf, af, iter);
       bool fd_definite = false;
       std::vector<double> fd_step;
       if (!by_differences.empty()) fd_step = linalg::solve_over_eigenvectors(by_differences, gf, nf, &fd_definite);
-      learnt.differences_failed = !fd_definite;
+      if (!fd_definite) differences_fail(learnt, xlike);
+      else learnt.differences_failed = false;
       if (fd_definite) {
         step = fd_step;
         differences_step = true;
@@ -1353,7 +1381,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
         if (alpha < 1.0 && differences_step) {
           differences_step = false;
-          learnt.differences_failed = true;
+          differences_fail(learnt, xlike);
           along = today;
           alpha = 1.0;
         } else if (alpha < 1.0 && learnt_step) {
