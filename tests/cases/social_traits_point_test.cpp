@@ -8,8 +8,8 @@
 // semi-definite matrices (from the dense reference) holds rows at zero.
 // The runs that take a point as they stand (--like1, --blup, --best, from
 // the parameter file's values or BestPoint's) and the estimations by
-// AI-REML carry the matrix by its factor; EM and PX-EM rounds and the
-// other run modes are refused with the parameter file.
+// AI-REML and EM rounds carry the matrix by its factor; the other run
+// modes are refused with the parameter file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -398,20 +398,82 @@ TEST(SocialTraits, EveryMaximiserEndingInAiRemlReachesTheDenseMaximum) {
   }
 }
 
+// EM rounds asked for by a run option take the joint matrix by the columns
+// of its factor (the equations hold w, u = T w: each round's new matrix is
+// T S T', S the columns' sums of squares and products over the inverse of
+// the relationships plus the traces of the inverse's blocks, by levels).
+// From the parameter file's start, the rounds alone (--emalg, --pxem:
+// correlated random effects take PX-EM rounds as plain EM rounds; they
+// creep towards the rows at zero and hand their best point to the AI-REML
+// check at their limit of 5000 rounds) and before AI-REML (--emai, --pxai)
+// end with status 0 at the dense maximum over the semi-definite matrices,
+// within 1e-6 of its log L (the dense maximum stops once a step gains less
+// than 1e-6), with as many rows at zero, in two units; and the runs from
+// that BestPoint (-c, --best, --blup -c, --like1 -c) take it: -c stays at
+// the maximum, --like1 -c gives the dense log L of the point to 1e-9 of
+// it, --blup -c the dense solutions. (Before, these runs were refused with
+// the parameter file.)
+TEST(SocialTraits, EmRoundsReachTheDenseMaximumAndRunsTakeTheirPoint) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Maximum m = dense_maximum(u.unit);
+    const int rows_at_zero = null_dimension(m.point[1], 1e-8);
+    ASSERT_GE(rows_at_zero, 1) << upper_text(m.point[1]);
+    Reference start(m.d);
+    const std::vector<Dense> p0 = start.point();
+    for (const char* road : {"--emalg", "--pxem", "--emai", "--pxai"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      write_case(dir, m.d, p0);
+      const RunResult r = run_tarsil(dir.path(), {road, "--batch", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find("EM round"), std::string::npos) << tail(r.out);
+      if (std::string(road).rfind("--px", 0) == 0) {
+        EXPECT_NE(r.out.find("switching to plain EM instead"), std::string::npos) << tail(r.out);
+      }
+      const std::string written = dir.read("BestPoint");
+      const std::vector<Dense> p = best_point(written);
+      ASSERT_EQ(p.size(), 2u) << written;
+      Reference at(m.d);
+      at.set_point(p);
+      const double logl = at.logl();
+      EXPECT_NEAR(logl, m.logl, 1e-6) << std::setprecision(17) << logl << " " << m.logl << "\n" << written;
+      EXPECT_EQ(null_dimension(p[1], 1e-12), rows_at_zero) << written;
+      each_run_from_point(dir, written, {{{"-c"}, true}, {{"--best"}, false}, {{"--blup", "-c"}, false},
+                                         {{"--like1", "-c"}, false}},
+                          "m.par", [&](const RunFromPoint& run, const RunResult& rr) {
+                            if (run.options[0] == "-c") {
+                              const std::vector<Dense> c = best_point(dir.read("BestPoint"));
+                              ASSERT_EQ(c.size(), 2u) << dir.read("BestPoint");
+                              Reference again(m.d);
+                              again.set_point(c);
+                              EXPECT_NEAR(again.logl(), m.logl, 1e-6) << dir.read("BestPoint");
+                              EXPECT_EQ(null_dimension(c[1], 1e-12), rows_at_zero) << dir.read("BestPoint");
+                            } else if (run.options[0] == "--like1") {
+                              EXPECT_NEAR(printed_logl(rr), logl, 1e-9 * std::abs(logl));
+                            } else if (run.options[0] == "--blup") {
+                              reference::Differences diffs;
+                              reference::compare_solutions(at, dir.path(), diffs, 1e-6);
+                              EXPECT_TRUE(diffs.empty()) << diffs.text();
+                            }
+                          });
+    }
+  }
+}
+
 // The other runs refuse the layout with the parameter file, before any
 // data, with status 1: a line names the file, the VAR line of the joint
-// matrix, the SOCIAL line and the runs that take it (the EM and PX-EM
-// rounds that run options ask for, alone or before AI-REML, work on the
-// equations of the inverses, which hold one trait's coefficients per
-// pair). (Before, such a run with the joint matrix at the order of one
-// trait's coefficients stopped after the pedigree with the bare words
-// "sigam with mrr".)
+// matrix, the SOCIAL line and the runs that take it (the iterative solver,
+// simulation and sampling do not take the equations of the factor).
+// (Before, such a run with the joint matrix at the order of one trait's
+// coefficients stopped after the pedigree with the bare words "sigam with
+// mrr".)
 TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
   const Description d = two_trait_case(1.0, 7ul);
   TempDir dir;
   write_case(dir, d, Reference(d).point());
-  const std::vector<std::vector<std::string>> runs = {{"--emalg"}, {"--pxem"}, {"--emai"}, {"--pxai"}, {"--solvit"},
-                                                      {"--simul"}};
+  const std::vector<std::vector<std::string>> runs = {{"--solvit"}, {"--simul"}, {"--sample"}};
   for (const std::vector<std::string>& options : runs) {
     std::vector<std::string> args = options;
     SCOPED_TRACE(options[0]);
@@ -423,7 +485,7 @@ TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
         << tail(r.out);
     EXPECT_NE(r.out.find("VAR id+soc on line 20 of \"m.par\""), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("the SOCIAL line (line 36)"), std::string::npos) << tail(r.out);
-    EXPECT_NE(r.out.find("EM and PX-EM rounds, sampling and the other run modes take none"), std::string::npos)
+    EXPECT_NE(r.out.find("sampling, simulation, --solvit and the other run modes take none"), std::string::npos)
         << tail(r.out);
     EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";
   }
