@@ -503,6 +503,78 @@ TEST(SocialTraits, EmRoundsReachTheDenseMaximumAndRunsTakeTheirPoint) {
   }
 }
 
+// A continuation (-c) from BestPoint at the dense maximum whose residual
+// matrix was changed to pivots of 1.25e-5 and 8e-6 of the square of each
+// trait's unit: the first lowers the run's limit for small pivots to 1e-5
+// (the lowest a run lowers it to by itself), the second lies below that.
+// The run refuses the point with status 1, naming BestPoint's line and the
+// limit that takes it as written, and --pivot1e-06 -c takes it: status 0,
+// BestPoint's log L (its header) that of the dense reference at its
+// matrices, and no lower than the dense log L of the changed point. (Before,
+// the second pivot was judged against the limit of 1e-3 the read was
+// called with and raised to it, below the limit stated: the run went on
+// from another point than the file's, here to its limit of iterates with
+// status 4 and BestPoint replaced; on other records the steps on the
+// factors' columns met a probe without an inverse and the run stopped with
+// "Internal error: derivatives_mmm ...", status 3.)
+TEST(SocialTraits, ContinuationRefusesAResidualPivotBelowTheLoweredLimit) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Maximum m = dense_maximum(u.unit);
+    TempDir dir;
+    write_case(dir, m.d, m.point);
+    const RunResult first = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+    ASSERT_EQ(first.status, 0) << tail(first.out);
+    const std::string written = dir.read("BestPoint");
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 2u) << written;
+    // Pivots 1.25e-5 u1^2 and 8e-6 u2^2, the correlation 0.3 of the first
+    // pivot's root with the second's.
+    const double a = 1.25e-5 * units[0] * units[0], second = 8e-6 * units[1] * units[1];
+    const double c = 0.3 * std::sqrt(a * second);
+    Dense r(2, 2);
+    r(0, 0) = a;
+    r(0, 1) = r(1, 0) = c;
+    r(1, 1) = second + c * c / a;
+    const std::string edited = with_bestpoint_line(written, 1, reference::upper_of(r));
+    const std::vector<Dense> point = best_point(edited);
+    ASSERT_EQ(point.size(), 2u) << edited;
+    Reference at(m.d);
+    at.set_point(point);
+    const double logl = at.logl();
+    // Its first line stating the log L of the changed point (the dense
+    // one), as if an estimation had written it.
+    std::ostringstream header;
+    header << std::setprecision(12) << logl << edited.substr(edited.find(' ', edited.find_first_not_of(' ')));
+    const std::string changed = header.str();
+
+    dir.write("BestPoint", changed);
+    const RunResult refused = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
+    EXPECT_EQ(refused.status, 1) << tail(refused.out);
+    EXPECT_EQ(refused.out.find("Internal error"), std::string::npos) << tail(refused.out);
+    EXPECT_NE(refused.out.find("\"BestPoint\": pivot 2 of the residual covariance matrix (\"BestPoint\", line 2)"),
+              std::string::npos)
+        << tail(refused.out);
+    EXPECT_NE(refused.out.find("give run option --pivot1e-06 or smaller"), std::string::npos) << tail(refused.out);
+    EXPECT_EQ(dir.read("BestPoint"), changed) << "the refused point is kept";
+
+    // (From a residual far below the maximum the continuation may end at
+    // its limit of iterates, status 4, with the best point in BestPoint.)
+    const RunResult taken = run_tarsil(dir.path(), {"-c", "--pivot1e-06", "--batch", "m.par"});
+    ASSERT_TRUE(taken.status == 0 || taken.status == 4) << tail(taken.out);
+    EXPECT_EQ(taken.out.find("Internal error"), std::string::npos) << tail(taken.out);
+    const std::string after = dir.read("BestPoint");
+    const std::vector<Dense> b = best_point(after);
+    ASSERT_EQ(b.size(), 2u) << after;
+    Reference end(m.d);
+    end.set_point(b);
+    const double reached = end.logl();
+    EXPECT_NEAR(std::stod(after), reached, 1e-6 + 1e-9 * std::abs(reached)) << after;
+    EXPECT_GE(reached, logl - 1e-6) << std::setprecision(17) << reached << " " << logl;
+  }
+}
+
 // The other runs refuse the layout with the parameter file, before any
 // data, with status 1: a line names the file, the VAR line of the joint
 // matrix, the SOCIAL line and the runs that take it (the iterative solver,
