@@ -104,6 +104,38 @@ bool raise_stored_row_at_zero(PivotCheck& c) {
   return true;
 }
 
+// A pivot of the point of BestPoint that a continuation in the factor form
+// (-c) reads below the lowest limit the run lowers its limit to by itself,
+// where this read lowered the limit for another pivot of the point: no
+// estimation of this version stores such a pair (the file was changed), a
+// pivot raised to the limit is not the file's point, and the steps on the
+// factors' columns from it under the lowered limit met a probe without an
+// inverse. Refused, naming the file's line and the limit that takes the
+// point as written; false for any other pivot.
+bool refuse_pivot_below_lowered_limit(const PivotCheck& c) {
+  if (!c.start || !options.continew || !starting_values_from_bestpoint() || starting_values_reached_in_run() ||
+      run_takes_point_as_it_stands() || options.aisample_only || numbers.psmall_given ||
+      !(numbers.psmall_lowered_from > 0.0) || !given_point_in_factor_form() || !(c.pp > 0.0) ||
+      !(c.pp < limit_up_to_rounding(lowest_pivot_limit)))
+    return false;
+  const std::string file = std::string(base::trim_right(filenames.bestfile));
+  const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")
+                                         : "the covariance matrix of \"" + covariance_matrix_name(c.irand) + "\"";
+  const std::string place = start_place(c.irand);
+  const double keep = std::pow(10.0, std::floor(std::log10(c.pp)));
+  char option[32];
+  std::snprintf(option, sizeof option, "--pivot%.0e", keep);
+  put_line(1, "\"" + file + "\": pivot " + std::to_string(c.k) + " of " + which +
+                  (place.empty() ? "" : " (" + place + ")") + " is " + shown(c.pp) +
+                  " times the square of its trait's unit,");
+  put_line(2, "   below " + shown(lowest_pivot_limit) + ", the lowest limit for small pivots a run lowers its limit to by itself,");
+  put_line(3, "   which it lowered to for a pivot of the same point: the estimation that writes the file stores no such point");
+  put_line(4, "   -> to continue from the point as written give run option " + std::string(option) +
+                  " or smaller; else correct \"" + file + "\" or run without -c");
+  write_errlines(1, 4, true);
+  return true;
+}
+
 // Decides on a pivot below the limit: repairs it, refuses it (failed) or
 // stops the run, with the messages that fit starting values or not.
 void modify_pivot(PivotCheck& c) {
@@ -214,6 +246,7 @@ void modify_pivot(PivotCheck& c) {
   // units of the pivot's row (times c2).
   const double c2 = c.c2;
   if (raise_stored_row_at_zero(c)) return;
+  if (refuse_pivot_below_lowered_limit(c)) return;
   if (c.start && starting_values_from_bestpoint() && !starting_values_reached_in_run()) {
     put_line(1, "The starting values below were read from \"" + std::string(base::trim_right(filenames.bestfile)) +
                     "\" (continuation run): correct that file or run without -c / --best");
@@ -419,6 +452,7 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     rows->places.clear();
     rows->below.clear();
   }
+  const bool follows_run_limit = limit == numbers.psmall;
   auto judge = [&](std::int32_t k, std::int32_t r, double pp) -> std::optional<double> {
     if (options.details) std::cout << base::format_of("(a,2i4,g14.6)")("pivot", k, estimates.reorder ? r : k, pp);
     // A row of a point the estimation left at a lower rank: its pivot (and,
@@ -458,7 +492,11 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
       rows->below.push_back(k);
       return pp;
     }
-    const double row_limit = limit;
+    // The limit in force: where the check of an earlier pivot of this
+    // matrix lowered the run's limit for the point of BestPoint
+    // (modify_pivot), the later pivots are judged against the limit the
+    // run stated, not the one it was called with.
+    const double row_limit = follows_run_limit ? numbers.psmall : limit;
     const double unit = row_unit(irand, row(k));
     // A pivot at the limit up to rounding (a variance held there, its
     // matrix factorised again, or read back from the best point of an

@@ -20,7 +20,6 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
-#include "state/maximise.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
@@ -341,11 +340,14 @@ bool factor_form_carries_layout() { return layout_carries_factor_form(); }
 bool social_matrix_of_traits_carried() {
   if (options.loglikeonly || options.bluponly || options.bestonly) return true;
   if (!options.estimate || !estimation_of_its_own() || options.simulonly || options.setup_only) return false;
-  // EM or PX-EM rounds stay where a run option asked for them (--emalg,
-  // --pxem, --emai, --pxai, --bad): the default rounds before AI-REML are
-  // dropped beside a correlated pair (tweak_options), before or after which
-  // this is asked.
-  return !((options.emalgorithm || options.pxem) && (options.pxai_set || maximise.bad_start));
+  // EM and PX-EM rounds (--emalg, --pxem, --emai, --pxai, --bad) take the
+  // new matrices from the columns' solutions (em_rounds_on_factor_columns).
+  return true;
+}
+
+bool em_rounds_on_factor_columns() {
+  return options.given_factor_form && options.principal_not_asked && options.sigam && options.socialint &&
+         options.randreg && numbers.nq > 1;
 }
 
 bool rows_at_zero_continue_in_factor_form() {

@@ -45,6 +45,15 @@ bool penalty_carried_in_factor_form();
 // modes.
 bool social_matrix_of_traits_carried();
 
+// Whether the equations of an estimation hold the random effects by the
+// columns of their factors at full order from its start, so that EM rounds
+// take the new matrices from the columns' solutions (u = T w: T S T'), not
+// from the equations of the inverses nor from a reduced-rank regression:
+// the joint matrix of a direct and a social effect in a random regression
+// of several traits, in the factor form (the equations of the inverses hold
+// one trait's coefficients per pair).
+bool em_rounds_on_factor_columns();
+
 // Whether the run is an estimation by AI-REML (no EM or PX-EM rounds, no
 // run mode of its own) that continues from the point of BestPoint (-c).
 bool continues_estimation_by_ai_reml();

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "covariances/covs2parvec.h"
+#include "covariances/given_rank.h"
 #include "services/trzroutines.h"
 #include "state/errorlines.h"
 #include "state/estimates.h"
@@ -277,8 +278,11 @@ void tweak_more() {
       break;
     }
   }
-  // 7. Reduced-rank multivariate random regression.
-  if (!options.daredevil && options.principal && model.anal_type == 4 && !search_type_in_1_to_3()) {
+  // 7. Reduced-rank multivariate random regression (not the factor form at
+  // full order of a direct and social joint matrix of several traits, whose
+  // EM rounds take the factor's columns).
+  if (!options.daredevil && options.principal && model.anal_type == 4 && !search_type_in_1_to_3() &&
+      !em_rounds_on_factor_columns()) {
     message("Reduced rank MRR analysis --> switching to AI-REML ");
     force_aireml();
   }

@@ -8,8 +8,8 @@
 // semi-definite matrices (from the dense reference) holds rows at zero.
 // The runs that take a point as they stand (--like1, --blup, --best, from
 // the parameter file's values or BestPoint's) and the estimations by
-// AI-REML carry the matrix by its factor; EM and PX-EM rounds and the
-// other run modes are refused with the parameter file.
+// AI-REML and EM rounds carry the matrix by its factor; the other run
+// modes are refused with the parameter file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,15 +44,21 @@ constexpr int kFounders = 12, kAnimals = 48, kPen = 4;
 // of its animal and 0.6 a of each pen mate, trait 2 0.5 a and 0.3 a, plus
 // residuals of variance 1 and 2 (correlated 0.2).
 // Each effect of order `order` on its basis (1: ONE; 2: LEG, on the two
-// values of the control variable sex).
-Description two_trait_case(double unit, unsigned long seed, int order = 1) {
+// values of the control variable sex). A case of full rank (independent)
+// draws the four rows apart on eight times the founders, animals and pens:
+// trait 1 carries 1.5 a of its animal and 0.7 s of each pen mate, trait 2
+// 1.5 b and 0.7 c, a, b, s and c independent breeding values (on 48
+// animals, or 192 with effects half as large, the REML maximum kept a row
+// at zero).
+Description two_trait_case(double unit, unsigned long seed, int order = 1, bool independent = false) {
   Description d;
   d.title = "direct and social effects of two traits";
   d.random_regression = true;
   d.ntraits = 2;
   d.traits_on_one_line = true;
   d.control = "sex";
-  d.columns = {{"id", kFounders + kAnimals}, {"soc", kFounders + kAnimals}, {"pen", kAnimals / kPen}, {"sex", 2},
+  const int founders = independent ? 8 * kFounders : kFounders, animals = independent ? 8 * kAnimals : kAnimals;
+  d.columns = {{"id", founders + animals}, {"soc", founders + animals}, {"pen", animals / kPen}, {"sex", 2},
                {"y1", 0}, {"y2", 0}};
   d.trait_columns = {"y1", "y2"};
   d.missing = {-999999, -999999};
@@ -67,15 +73,33 @@ Description two_trait_case(double unit, unsigned long seed, int order = 1) {
   d.randoms = {direct, social};
   d.social = {"soc", "pen", 0.0};
   Lcg r{seed};
-  const std::vector<double> a = founders_and_offspring(d.pedigree, r, kFounders, kAnimals);
-  for (int k = 0; k < kAnimals; ++k) {
-    const int pen = k / kPen + 1, id = kFounders + 1 + k, sex = 1 + k % 2;
+  const std::vector<double> a = founders_and_offspring(d.pedigree, r, founders, animals);
+  // The other three rows' values of the case of full rank, on the same
+  // pedigree (drawn there only, so that the other cases keep their data).
+  std::vector<std::vector<double>> b(independent ? 3 : 0, std::vector<double>(a.size(), 0.0));
+  for (std::vector<double>& v : b)
+    for (const reference::PedigreeLine& p : d.pedigree)
+      v[static_cast<std::size_t>(p.id)] = (p.sire > 0 ? 0.5 * v[static_cast<std::size_t>(p.sire)] : 0.0) +
+                                          (p.dam > 0 ? 0.5 * v[static_cast<std::size_t>(p.dam)] : 0.0) +
+                                          (p.sire > 0 ? std::sqrt(0.5) : 1.0) * r.normal();
+  for (int k = 0; k < animals; ++k) {
+    const int pen = k / kPen + 1, id = founders + 1 + k, sex = 1 + k % 2;
     double mates = 0.0;
     for (int j = (pen - 1) * kPen; j < pen * kPen; ++j)
-      if (j != k) mates += a[kFounders + 1 + j];
+      if (j != k) mates += a[founders + 1 + j];
     const double e1 = r.normal(), e2 = 0.2 * std::sqrt(2.0) * e1 + std::sqrt(2.0 * (1.0 - 0.04)) * r.normal();
-    const double y1 = 10.0 + (sex == 2 ? 1.0 : 0.0) + a[id] + 0.6 * mates + e1;
-    const double y2 = 5.0 + 0.5 * a[id] + 0.3 * mates + e2;
+    double y1 = 10.0 + (sex == 2 ? 1.0 : 0.0) + a[id] + 0.6 * mates + e1;
+    double y2 = 5.0 + 0.5 * a[id] + 0.3 * mates + e2;
+    if (independent) {
+      double s1 = 0.0, s2 = 0.0;
+      for (int j = (pen - 1) * kPen; j < pen * kPen; ++j)
+        if (j != k) {
+          s1 += b[1][static_cast<std::size_t>(founders + 1 + j)];
+          s2 += b[2][static_cast<std::size_t>(founders + 1 + j)];
+        }
+      y1 = 10.0 + (sex == 2 ? 1.0 : 0.0) + 1.5 * a[id] + 0.7 * s1 + e1;
+      y2 = 5.0 + 1.5 * b[0][static_cast<std::size_t>(id)] + 0.7 * s2 + e2;
+    }
     d.lines.push_back({0, {double(id), double(id), double(pen), double(sex), unit * y1, unit * y2}});
   }
   const double u2 = unit * unit;
@@ -103,12 +127,12 @@ std::string upper_text(const Dense& m) {
 }
 
 // The parameter file of d at the point p (the residual, then the joint
-// matrix), its ANALYSIS line first.
-std::string parameter_file(const std::vector<Dense>& p) {
+// matrix), its ANALYSIS line first, of the given number of pens.
+std::string parameter_file(const std::vector<Dense>& p, int pens = kAnimals / kPen) {
   const int order = p[1].rows / 4;
   const std::string fit = order == 1 ? "(1,ONE)" : "(" + std::to_string(order) + ",LEG)";
   std::ostringstream f;
-  f << "ANALYSIS MRR 2\nDATA d.dat\nid\nsoc\npen " << kAnimals / kPen << "\nsex 2\ny1\ny2\nEND\nPEDS p.ped\n"
+  f << "ANALYSIS MRR 2\nDATA d.dat\nid\nsoc\npen " << pens << "\nsex 2\ny1\ny2\nEND\nPEDS p.ped\n"
     << "MODEL EQ\nFIX sex\nEXT pen\nRAN id" << fit << " NRM\nRAN soc" << fit << " NRM\nRRC sex\nTRAIT y1 1 -999999\n"
     << "TRAIT y2 2 -999999\nEND\nVAR id+soc " << p[1].rows << "\n" << upper_text(p[1]) << "\nVAR residual 2 HOM\n"
     << upper_text(p[0])
@@ -177,6 +201,17 @@ Maximum dense_maximum(double unit) {
   return m;
 }
 
+// The dense maximum of the case of full rank in unit, at full rank (the
+// dense Newton steps hold the matrices positive definite: its maximum
+// inside the semi-definite matrices).
+Maximum dense_maximum_inside(double unit) {
+  Maximum m{two_trait_case(unit, 7ul, 1, true), {}, 0.0};
+  Reference ref(m.d);
+  m.logl = ref.maximise();
+  m.point = ref.point();
+  return m;
+}
+
 // --like1 and --blup at the dense maximum as the parameter file gives it
 // (its rows at zero to 17 digits) and at the parameter file's start inside
 // the semi-definite matrices: log L within 1e-9 of the dense log L at the
@@ -224,7 +259,7 @@ TEST(SocialTraits, PointTakenAsItStandsHasTheDenseLogLAndSolutions) {
 void write_case(const TempDir& dir, const Description& d, const std::vector<Dense>& p) {
   dir.write("d.dat", reference::data_file(d));
   dir.write("p.ped", reference::pedigree_file(d));
-  dir.write("m.par", parameter_file(p));
+  dir.write("m.par", parameter_file(p, d.columns[2].levels));
 }
 
 // --like1 -c, --blup -c and --best from BestPoint at the dense maximum, as
@@ -398,20 +433,160 @@ TEST(SocialTraits, EveryMaximiserEndingInAiRemlReachesTheDenseMaximum) {
   }
 }
 
+// EM rounds asked for by a run option take the joint matrix by the columns
+// of its factor (the equations hold w, u = T w: each round's new matrix is
+// T S T', S the columns' sums of squares and products over the inverse of
+// the relationships plus the traces of the inverse's blocks, by levels).
+// From the parameter file's start, the rounds alone (--emalg, --pxem:
+// correlated random effects take PX-EM rounds as plain EM rounds) and
+// before AI-REML (--emai, --pxai) end with status 0 at the dense maximum
+// over the semi-definite matrices, within 1e-6 of its log L (the dense
+// maximum stops once a step gains less than 1e-6), with as many rows at
+// zero, in two units: at the maximum with rows at zero (the rounds creep
+// towards them and hand their best point to the AI-REML check at their
+// limit of 5000 rounds) and at one inside (the case of full rank; its
+// dense maximum at full rank, of no row below 1e-8 of the largest
+// eigenvalue, which the rounds meet by their criterion); and the runs
+// from that BestPoint (-c, --best, --blup -c, --like1 -c) take it: -c
+// stays at the maximum, --like1 -c gives the dense log L of the point to
+// 1e-9 of it, --blup -c the dense solutions. (Before, these runs were
+// refused with the parameter file.)
+TEST(SocialTraits, EmRoundsReachTheDenseMaximumAndRunsTakeTheirPoint) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    for (const bool inside : {false, true}) {
+      SCOPED_TRACE(inside ? "the maximum inside" : "the maximum with rows at zero");
+      const Maximum m = inside ? dense_maximum_inside(u.unit) : dense_maximum(u.unit);
+      const int rows_at_zero = null_dimension(m.point[1], 1e-8);
+      ASSERT_EQ(rows_at_zero == 0, inside) << upper_text(m.point[1]);
+      Reference start(m.d);
+      const std::vector<Dense> p0 = start.point();
+      for (const char* road : {"--emalg", "--pxem", "--emai", "--pxai"}) {
+        SCOPED_TRACE(road);
+        TempDir dir;
+        write_case(dir, m.d, p0);
+        const RunResult r = run_tarsil(dir.path(), {road, "--batch", "m.par"});
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        EXPECT_NE(r.out.find("EM round"), std::string::npos) << tail(r.out);
+        if (std::string(road).rfind("--px", 0) == 0) {
+          EXPECT_NE(r.out.find("switching to plain EM instead"), std::string::npos) << tail(r.out);
+        }
+        const std::string written = dir.read("BestPoint");
+        const std::vector<Dense> p = best_point(written);
+        ASSERT_EQ(p.size(), 2u) << written;
+        Reference at(m.d);
+        at.set_point(p);
+        const double logl = at.logl();
+        EXPECT_NEAR(logl, m.logl, 1e-6) << std::setprecision(17) << logl << " " << m.logl << "\n" << written;
+        EXPECT_EQ(null_dimension(p[1], 1e-12), rows_at_zero) << written;
+        each_run_from_point(dir, written, {{{"-c"}, true}, {{"--best"}, false}, {{"--blup", "-c"}, false},
+                                           {{"--like1", "-c"}, false}},
+                            "m.par", [&](const RunFromPoint& run, const RunResult& rr) {
+                              if (run.options[0] == "-c") {
+                                const std::vector<Dense> c = best_point(dir.read("BestPoint"));
+                                ASSERT_EQ(c.size(), 2u) << dir.read("BestPoint");
+                                Reference again(m.d);
+                                again.set_point(c);
+                                EXPECT_NEAR(again.logl(), m.logl, 1e-6) << dir.read("BestPoint");
+                                EXPECT_EQ(null_dimension(c[1], 1e-12), rows_at_zero) << dir.read("BestPoint");
+                              } else if (run.options[0] == "--like1") {
+                                EXPECT_NEAR(printed_logl(rr), logl, 1e-9 * std::abs(logl));
+                              } else if (run.options[0] == "--blup") {
+                                reference::Differences diffs;
+                                reference::compare_solutions(at, dir.path(), diffs, 1e-6);
+                                EXPECT_TRUE(diffs.empty()) << diffs.text();
+                              }
+                            });
+      }
+    }
+  }
+}
+
+// A continuation (-c) from BestPoint at the dense maximum whose residual
+// matrix was changed to pivots of 1.25e-5 and 8e-6 of the square of each
+// trait's unit: the first lowers the run's limit for small pivots to 1e-5
+// (the lowest a run lowers it to by itself), the second lies below that.
+// The run refuses the point with status 1, naming BestPoint's line and the
+// limit that takes it as written, and --pivot1e-06 -c takes it: status 0,
+// BestPoint's log L (its header) that of the dense reference at its
+// matrices, and no lower than the dense log L of the changed point. (Before,
+// the second pivot was judged against the limit of 1e-3 the read was
+// called with and raised to it, below the limit stated: the run went on
+// from another point than the file's, here to its limit of iterates with
+// status 4 and BestPoint replaced; on other records the steps on the
+// factors' columns met a probe without an inverse and the run stopped with
+// "Internal error: derivatives_mmm ...", status 3.)
+TEST(SocialTraits, ContinuationRefusesAResidualPivotBelowTheLoweredLimit) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Maximum m = dense_maximum(u.unit);
+    TempDir dir;
+    write_case(dir, m.d, m.point);
+    const RunResult first = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+    ASSERT_EQ(first.status, 0) << tail(first.out);
+    const std::string written = dir.read("BestPoint");
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 2u) << written;
+    // Pivots 1.25e-5 u1^2 and 8e-6 u2^2, the correlation 0.3 of the first
+    // pivot's root with the second's.
+    const double a = 1.25e-5 * units[0] * units[0], second = 8e-6 * units[1] * units[1];
+    const double c = 0.3 * std::sqrt(a * second);
+    Dense r(2, 2);
+    r(0, 0) = a;
+    r(0, 1) = r(1, 0) = c;
+    r(1, 1) = second + c * c / a;
+    const std::string edited = with_bestpoint_line(written, 1, reference::upper_of(r));
+    const std::vector<Dense> point = best_point(edited);
+    ASSERT_EQ(point.size(), 2u) << edited;
+    Reference at(m.d);
+    at.set_point(point);
+    const double logl = at.logl();
+    // Its first line stating the log L of the changed point (the dense
+    // one), as if an estimation had written it.
+    std::ostringstream header;
+    header << std::setprecision(12) << logl << edited.substr(edited.find(' ', edited.find_first_not_of(' ')));
+    const std::string changed = header.str();
+
+    dir.write("BestPoint", changed);
+    const RunResult refused = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
+    EXPECT_EQ(refused.status, 1) << tail(refused.out);
+    EXPECT_EQ(refused.out.find("Internal error"), std::string::npos) << tail(refused.out);
+    EXPECT_NE(refused.out.find("\"BestPoint\": pivot 2 of the residual covariance matrix (\"BestPoint\", line 2)"),
+              std::string::npos)
+        << tail(refused.out);
+    EXPECT_NE(refused.out.find("give run option --pivot1e-06 or smaller"), std::string::npos) << tail(refused.out);
+    EXPECT_EQ(dir.read("BestPoint"), changed) << "the refused point is kept";
+
+    // (From a residual far below the maximum the continuation may end at
+    // its limit of iterates, status 4, with the best point in BestPoint.)
+    const RunResult taken = run_tarsil(dir.path(), {"-c", "--pivot1e-06", "--batch", "m.par"});
+    ASSERT_TRUE(taken.status == 0 || taken.status == 4) << tail(taken.out);
+    EXPECT_EQ(taken.out.find("Internal error"), std::string::npos) << tail(taken.out);
+    const std::string after = dir.read("BestPoint");
+    const std::vector<Dense> b = best_point(after);
+    ASSERT_EQ(b.size(), 2u) << after;
+    Reference end(m.d);
+    end.set_point(b);
+    const double reached = end.logl();
+    EXPECT_NEAR(std::stod(after), reached, 1e-6 + 1e-9 * std::abs(reached)) << after;
+    EXPECT_GE(reached, logl - 1e-6) << std::setprecision(17) << reached << " " << logl;
+  }
+}
+
 // The other runs refuse the layout with the parameter file, before any
 // data, with status 1: a line names the file, the VAR line of the joint
-// matrix, the SOCIAL line and the runs that take it (the EM and PX-EM
-// rounds that run options ask for, alone or before AI-REML, work on the
-// equations of the inverses, which hold one trait's coefficients per
-// pair). (Before, such a run with the joint matrix at the order of one
-// trait's coefficients stopped after the pedigree with the bare words
-// "sigam with mrr".)
+// matrix, the SOCIAL line and the runs that take it (the iterative solver,
+// simulation and sampling do not take the equations of the factor).
+// (Before, such a run with the joint matrix at the order of one trait's
+// coefficients stopped after the pedigree with the bare words "sigam with
+// mrr".)
 TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
   const Description d = two_trait_case(1.0, 7ul);
   TempDir dir;
   write_case(dir, d, Reference(d).point());
-  const std::vector<std::vector<std::string>> runs = {{"--emalg"}, {"--pxem"}, {"--emai"}, {"--pxai"}, {"--solvit"},
-                                                      {"--simul"}};
+  const std::vector<std::vector<std::string>> runs = {{"--solvit"}, {"--simul"}, {"--sample"}};
   for (const std::vector<std::string>& options : runs) {
     std::vector<std::string> args = options;
     SCOPED_TRACE(options[0]);
@@ -423,7 +598,7 @@ TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
         << tail(r.out);
     EXPECT_NE(r.out.find("VAR id+soc on line 20 of \"m.par\""), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("the SOCIAL line (line 36)"), std::string::npos) << tail(r.out);
-    EXPECT_NE(r.out.find("EM and PX-EM rounds, sampling and the other run modes take none"), std::string::npos)
+    EXPECT_NE(r.out.find("sampling, simulation, --solvit and the other run modes take none"), std::string::npos)
         << tail(r.out);
     EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";
   }

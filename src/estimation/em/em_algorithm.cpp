@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "equations/assembly/spline_structure.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/residualcovs.h"
 #include "estimation/likelihood/likelihood.h"
@@ -302,6 +303,9 @@ struct Phase {
   double xlpre = 0.0, xlike = 0.0, xx = 0.0;
   std::string why;                  // how the rounds ended, when not by convergence or the round limit
   std::vector<double> inverted_at;  // the point of the last inverse step
+  // The equations hold the effects of the factor's columns at full order
+  // (u = T w): the rounds take T S T' from the columns' solutions.
+  bool on_factor_columns = false;
   // The maximiser of the rounds as they are now.
   Maximiser rounds() const { return expanded ? Maximiser::pxem : Maximiser::em; }
 };
@@ -344,7 +348,11 @@ Phase start_phase(Maximiser maximiser, bool then_ai, double gainlim, double xlog
   ph.gainlim = gainlim;
   // Not with levels treated as fixed or semiparametric effects.
   ph.expanded = maximiser == Maximiser::pxem && !options.pseudofix && !options.semipar;
-  ph.pc = options.principal;
+  ph.on_factor_columns = em_rounds_on_factor_columns();
+  ph.pc = options.principal && !ph.on_factor_columns;
+  // (Correlated random effects take no expansion, tweak_options: their
+  // PX-EM rounds are plain EM rounds.)
+  if (ph.on_factor_columns) ph.expanded = false;
   w.pxjoint = numbers.krand >= 2 && (ph.pc || ph.expanded);
   ph.pxem_now = ph.expanded;
   w.nopx = !ph.expanded && !ph.pc;
@@ -408,6 +416,15 @@ void new_random_matrices(Phase& ph) {
   const std::int32_t krand = numbers.krand;
   bool alphopt = false;
   std::int32_t kpx = estimates.nrparm;
+  if (ph.on_factor_columns) {
+    // The columns' solutions give T S T'.
+    for (std::int32_t k = 1; k <= krand; ++k) {
+      if (!takes_part(k)) continue;
+      std::int32_t kpar = parameter_start(k);
+      factor_em_matrix(k, levels.rn_nlev(k, 1) - pseudo_fixed_levels(k), kpar);
+    }
+    return;
+  }
   if (w.pxjoint) {
     for (std::int32_t k = 1; k <= krand; ++k)
       if (takes_part(k)) pxem_rhs(k, model.krfit(k), model.kkfit(k), levels.rn_nlev(k, 1));

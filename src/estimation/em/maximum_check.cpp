@@ -216,6 +216,9 @@ std::string round_limit_reason(std::int32_t maxround) {
 }
 
 bool round_limit_hands_over() {
+  // (The joint matrix of a direct and a social effect of several traits'
+  // regressions, whose rounds take the factor's columns, creeps so too.)
+  if (em_rounds_on_factor_columns() && average_information_checks_model()) return true;
   if (!options.sigam || !average_information_checks_model() || !factor_form_carries_layout()) return false;
   if (!model.ksigam.allocated() || !model.kranno.allocated() || !model.kranno2.allocated()) return false;
   for (std::int32_t j = 1; j <= numbers.krand; ++j) {

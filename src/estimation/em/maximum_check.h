@@ -86,7 +86,9 @@ std::string round_limit_reason(std::int32_t maxround);
 // one before (a pivot p falls by about p^2 times the slope of log L per
 // round, so the gains fall as 1/n^2 and stay above the criterion for
 // thousands of rounds), while AI-REML from their point goes on to the
-// maximum over the semi-definite matrices.
+// maximum over the semi-definite matrices. So do the rounds on the
+// columns of the factor of a direct and social joint matrix of several
+// traits' regressions (em_rounds_on_factor_columns).
 bool round_limit_hands_over();
 
 }  // namespace tarsil

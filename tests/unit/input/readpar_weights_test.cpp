@@ -338,8 +338,8 @@ TEST(SocialLine, TableOfDilutionFactors) {
 }
 
 // (The joint matrix of a direct and a social effect of an MRR analysis is
-// taken by --like1 here, and by AI-REML; EM rounds asked for refuse it once
-// the parameter file is read.)
+// taken by --like1 here, and by AI-REML and EM rounds asked for; the
+// iterative solver refuses it once the parameter file is read.)
 TEST(SocialLine, SharedMatrixFoundBySocialName) {
   const std::string joint = "VAR ani+soc 8\n" + std::string("1 0 0 0 0 0 0 0 1 0 0 0 0 0 0 1 0 0 0 0 0 1 0 0 0 0 1 0 0 0 1 0 0 1 0 1\n");
   const auto at_a_point = [] { options.loglikeonly = true; };
@@ -353,6 +353,8 @@ TEST(SocialLine, SharedMatrixFoundBySocialName) {
   EXPECT_FALSE(r.stopped) << r.out;  // AI-REML takes it
   r = read_special(mrr("", joint), "SOCIAL soc pen 12\n",
                    [] { options.estimate = options.emalgorithm = options.pxai_set = true; });
+  EXPECT_FALSE(r.stopped) << r.out;  // and so do EM rounds
+  r = read_special(mrr("", joint), "SOCIAL soc pen 12\n", [] { options.estimate = options.solvitonly = true; });
   EXPECT_REFUSAL(r, "\"tarsil.par\": a direct and social joint matrix in MRR is not taken by this run");
 }
 

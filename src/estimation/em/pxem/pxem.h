@@ -40,6 +40,16 @@ void pxem_solve(std::int32_t k, std::int32_t& kpar, std::int32_t nrfit, std::int
 // has become negligible.
 void pxem_solve_all(std::int32_t npx, std::int32_t mfit, std::int32_t krand, std::int32_t nrparm,
                     const base::Mat<double>& quads, const base::Mat<double>& traces, bool expanded, bool& alphopt);
+// The EM update of random effect irand where the equations hold the
+// effects of the columns of its factor T at the matrix's full order (u =
+// T w, the joint matrix of a direct and a social effect in a random
+// regression of several traits): T S T', S the sums of squares and
+// products of the columns' solutions over the relationship inverse plus
+// the traces of the inverse's blocks (emwork.quads, emwork.traces) divided
+// by the nlev levels; its factor (pivot order kept) becomes the parameters
+// from kpar + 1 on, kpar advanced past them. A new matrix without a factor
+// marks the round for rejection (emwork.factor_failed).
+void factor_em_matrix(std::int32_t irand, std::int32_t nlev, std::int32_t& kpar);
 // Copies the solutions to solutions.solsave and rescales those of effect k
 // by the expansion matrix.
 void pxem_update(std::int32_t k, std::int32_t nrfit, std::int32_t nkfit, std::int32_t nlev);

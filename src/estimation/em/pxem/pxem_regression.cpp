@@ -396,7 +396,8 @@ void present_factor(std::int32_t irand, std::int32_t q, std::int32_t r, std::int
 // them. A matrix without such a factor leaves the parameters as they are
 // and marks the round for rejection.
 void pc_factor(std::int32_t irand, std::int32_t q, std::int32_t r, const base::Mat<double>& ww, bool expand,
-               double floor, std::int32_t& npar) {
+               double floor, std::int32_t& npar, const base::Mat<double>* middle = nullptr) {
+  const base::Mat<double>& a = middle != nullptr ? *middle : pxempc.alpha;
   auto index = [irand](std::int32_t k) { return estimates.index(k, irand); };
   base::Mat<double> h1{"HH1"}, h2{"HH2"};
   base::Vec<double> www{"WWW"};
@@ -407,7 +408,7 @@ void pc_factor(std::int32_t irand, std::int32_t q, std::int32_t r, const base::M
     for (std::int32_t k = 1; k <= r; ++k) {
       double t = 0.0;
       if (expand)
-        for (std::int32_t l = 1; l <= r; ++l) t += ww(i, l) * pxempc.alpha(l, k);
+        for (std::int32_t l = 1; l <= r; ++l) t += ww(i, l) * a(l, k);
       else
         t = ww(i, k);
       h1(i, k) = t;
@@ -454,6 +455,34 @@ void pc_factor(std::int32_t irand, std::int32_t q, std::int32_t r, const base::M
 }  // namespace pxem_regression
 
 using namespace pxem_regression;
+
+void factor_em_matrix(std::int32_t irand, std::int32_t nlev, std::int32_t& kpar) {
+  const std::int32_t q = model.kkfit(irand), r = model.krfit(irand);
+  const base::Mat<double>& quads = em_algorithm_internal::emwork.quads;
+  const base::Mat<double>& traces = em_algorithm_internal::emwork.traces;
+  if (nlev < 1)
+    throw ProgrammedStop("EM algorithm: random effect " + std::to_string(irand) + " (" +
+                         std::string(base::trim(model.krandom(irand))) +
+                         ") has no levels left to estimate its covariances from");
+  // S = E[sum A^-1 w w' | y] / levels, w the columns' effects the
+  // equations hold.
+  base::Mat<double> s{"factor EM S"};
+  take(s, std::int64_t{1}, std::int64_t{std::max(r, 1)}, std::int64_t{1}, std::int64_t{std::max(r, 1)});
+  std::int32_t ij = 0;
+  for (std::int32_t i = 1; i <= r; ++i)
+    for (std::int32_t j = i; j <= r; ++j) {
+      ++ij;
+      s(i, j) = s(j, i) = (quads(ij, irand) + traces(ij, irand)) / static_cast<double>(nlev);
+    }
+  base::Mat<double> t{"factor EM T"};
+  take(t, std::int64_t{1}, std::int64_t{q}, std::int64_t{1}, std::int64_t{std::max(r, 1)});
+  t.fill(0.0);
+  present_factor(irand, q, r, kpar, t);
+  // u = T w, so E[u u' | y] = T E[w w' | y] T': the new matrix T S T', the
+  // elements of its factor the new parameters (a pivot below
+  // numbers.pxem_pivot raised to it, the round marked at its bound).
+  pc_factor(irand, q, r, t, true, 0.0, kpar, &s);
+}
 
 void pxem_lhs(std::int32_t k, std::int32_t, std::int32_t, std::int32_t) {
   if (options.details) std::cout << base::list_line("start of PXEM_LHS (single RE)");

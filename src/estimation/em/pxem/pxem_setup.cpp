@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/stops.h"
+#include "covariances/given_rank.h"
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/em/pxem/pxem.h"
 #include "estimation/em/fullmodel/fullmodel.h"
@@ -137,7 +138,8 @@ void pxem_setup() {
   close_trzlog();
   px_lnklst.dense_mme2 = options.dense_mme;
   pxempc.nsrow2 = numbers.nsrow;
-  if (options.principal) {
+  // (The rounds on the columns of factors at full order need no full model.)
+  if (options.principal && !em_rounds_on_factor_columns()) {
     allocate_numbering();
     std::int32_t n = 0;
     equation_nos_full(n);
