@@ -20,6 +20,7 @@
 #include "state/filenames.h"
 #include "state/fixparameters.h"
 #include "state/geneticgroups.h"
+#include "state/maximise.h"
 #include "state/model.h"
 #include "state/mudmap.h"
 #include "state/numbers.h"
