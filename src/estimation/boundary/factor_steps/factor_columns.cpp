@@ -1067,7 +1067,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     for (const FactorColumns& f : factors) {
       if (!pivot_free_columns_first(f, theta)) continue;
       std::string rows;
-      for (std::int32_t b = 1; b <= f.q; ++b) rows += " " + std::to_string(estimates.index(b, f.m));
+      for (std::int32_t b = 1; b <= f.q; ++b) rows.append(" ").append(std::to_string(estimates.index(b, f.m)));
       said += std::string(said.empty() ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(f.m))) + "\" by rows" + rows;
     }
     if (said.empty()) return;
