@@ -18,14 +18,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dense_loglike.h"
 #include "lower_rank_runs.h"
 #include "row_matrix.h"
+#include "runs_from_point.h"
 
 namespace tarsil::testing {
 namespace {
@@ -415,6 +420,83 @@ TEST_P(PcBelowItsRankBeside, EndsAtTheDenseMaximum) {
 }
 
 std::string layout_name(const ::testing::TestParamInfo<Layout>& info) { return name_of(info.param.what); }
+
+// The points at which the steps on the factors' columns settled (a factor
+// iterate whose promise is below 1e-9) at the ranks of their last iterate:
+// log L of each, from the lines " *** Factor iterate k: log L = x, <ranks>,
+// promise p, gradient g" of Iterates.
+std::vector<double> settled_at_the_end_ranks(const std::string& iterates) {
+  static const std::regex line(R"(Factor iterate \d+: log L = (\S+), (.*), promise (\S+), gradient)");
+  std::vector<std::pair<std::string, std::pair<double, double>>> seen;
+  std::istringstream in(iterates);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (std::regex_search(text, m, line)) seen.push_back({m[2].str(), {std::stod(m[1].str()), std::stod(m[3].str())}});
+  }
+  std::vector<double> settled;
+  for (const auto& [ranks, at] : seen)
+    if (ranks == seen.back().first && at.second < 1e-9) settled.push_back(at.first);
+  return settled;
+}
+
+// The PEQ layout of seed 25: on the way to its maximum (the genetic matrix
+// at rank 1, the PEQ matrix at rank 2) the first column of the PEQ matrix's
+// factor went to zero while its second and third stayed free, so that the
+// free columns could not reach the first trait's row: the steps settled at
+// the maximum's ranks 0.109 below it (its promise 8e-18), and reached it
+// only through a column freed out of that point at a promise of 1.1e-2,
+// the PEQ matrix at rank 3 and back (19 iterates by AI-REML at 1e-9, 17 by
+// default). The factor now takes its rows in a new pivot order there, its
+// column at zero last: every point at which the steps settle at those
+// ranks is the dense maximum (within 1e-6 in log L), on both roads and
+// units of the layout, and so does every run from the point it keeps.
+TEST(PcBesideDiagonal, AColumnAtZeroBeforeFreeOnesTakesANewPivotOrder) {
+  OneThread one;
+  const auto at = std::find_if(layouts().begin(), layouts().end(),
+                               [](const Layout& l) { return std::string(l.what) == "PEQ permanent environment"; });
+  ASSERT_NE(at, layouts().end());
+  const Layout& l = *at;
+  const LayoutMaximum& lm = maximum_of(l);
+  const Description& drawn = lm.g.description;
+  for (const Road& road : l.roads) {
+    SCOPED_TRACE(std::string(road.option) +
+                 (road.factor.empty() ? " records as drawn" : " records times " + std::to_string(road.factor[0])));
+    const Description d = in_units(drawn, road.factor);
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--batch", road.option, "m"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::string iterates = dir.read("Iterates");
+    EXPECT_NE(iterates.find("\"pe\" by rows"), std::string::npos) << iterates;
+    const double maximum = lm.top.logl + logl_shift(drawn, road.factor);
+    const std::vector<double> settled = settled_at_the_end_ranks(iterates);
+    ASSERT_FALSE(settled.empty()) << iterates;
+    // (Iterates states log L to six decimals.)
+    for (const double x : settled) EXPECT_NEAR(x, maximum, 1e-6 + 5e-7) << iterates;
+    // Each run from the point AI-REML keeps (a continuation by each
+    // maximiser, --best, --blup -c, --like1 -c), and Powell's search from
+    // the parameter file, end at the maximum (within the road's distance:
+    // 1e-6 on the tight criterion) with status 0. (The simplex from the
+    // parameter file, 18 parameters, ends at its limit of 1000 iterates
+    // some 0.12 below, status 4, before any row reaches zero.)
+    const auto at_the_maximum = [&]() {
+      const Stored p = stored_point(d, dir.path());
+      ASSERT_TRUE(p.ok) << dir.read("BestPoint");
+      EXPECT_NEAR(p.logl, maximum, road.within) << dir.read("BestPoint");
+    };
+    const std::string written = dir.read("BestPoint");
+    each_run_from_point(dir, written, every_run_from_point(), "m", [&](const RunFromPoint& run, const RunResult& c) {
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(printed_logl(c), maximum, road.within) << tail(c.out);
+      }
+      at_the_maximum();
+    });
+    std::filesystem::remove(dir.path() / "BestPoint");
+    const RunResult f = run_tarsil(dir.path(), {"--batch", "--powell", "m"});
+    EXPECT_EQ(f.status, 0) << tail(f.out);
+    if (f.status == 0) at_the_maximum();
+  }
+}
 
 // A continuation from a point whose diagonal matrix has a variance at zero
 // that log L rises out of (the maximum has the matrix at full rank): the

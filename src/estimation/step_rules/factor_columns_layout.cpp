@@ -12,6 +12,7 @@
 #include "covariances/covparams.h"
 #include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
+#include "linalg/pivoted_cholesky.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
 #include "state/fixparameters.h"
@@ -33,6 +34,67 @@ bool peq_on_rank_road() {
 }
 
 }  // namespace
+
+namespace {
+
+// Element l_bc of chart t (1 on the diagonal).
+double loading(const ColumnChart& t, std::int32_t b, std::int32_t c) {
+  return b == c ? 1.0 : t.l[static_cast<std::size_t>(c * t.q + b)];
+}
+
+// Whether chart t holds a column at zero before a free one.
+bool zero_before_free(const ColumnChart& t) {
+  bool zero_before = false;
+  for (std::int32_t c = 0; c < t.r; ++c) {
+    if (t.d[static_cast<std::size_t>(c)] == 0.0)
+      zero_before = true;
+    else if (zero_before)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PivotedColumns free_columns_first(const ColumnChart& t, const std::vector<double>& thresholds) {
+  PivotedColumns out;
+  if (!zero_before_free(t)) return out;
+  const std::int32_t q = t.q;
+  std::int32_t nfree = 0;
+  for (std::int32_t c = 0; c < t.r; ++c) nfree += t.d[static_cast<std::size_t>(c)] != 0.0 ? 1 : 0;
+  // G by places, from T_bc = sqrt(d_c) l_bc; the accessor's rows 1-based.
+  std::vector<double> g(static_cast<std::size_t>(q * q), 0.0);
+  for (std::int32_t a = 0; a < q; ++a)
+    for (std::int32_t b = a; b < q; ++b) {
+      double v = 0.0;
+      for (std::int32_t c = 0; c < t.r && c <= a; ++c) v += t.d[static_cast<std::size_t>(c)] * loading(t, a, c) * loading(t, b, c);
+      g[static_cast<std::size_t>(a * q + b)] = v;
+    }
+  const auto at = [&](std::int32_t a, std::int32_t b) -> double& {
+    return a >= b ? g[static_cast<std::size_t>((b - 1) * q + a - 1)] : g[static_cast<std::size_t>((a - 1) * q + b - 1)];
+  };
+  RowOrder order(q);
+  if (pivoted_cholesky(at, order, q, nfree, true, positive_finite_pivot) < nfree) return out;
+  std::vector<std::int32_t> rows = order.rows();
+  std::sort(rows.begin() + nfree, rows.end());
+  ColumnChart n;
+  n.q = q;
+  n.r = t.r;
+  n.d.assign(static_cast<std::size_t>(t.r), 0.0);
+  n.l.assign(static_cast<std::size_t>(q * t.r), 0.0);
+  for (std::int32_t c = 0; c < nfree; ++c) {
+    const std::int32_t head = rows[static_cast<std::size_t>(c)];
+    const double l = at(head, head);
+    n.d[static_cast<std::size_t>(c)] = l * l;
+    if (!(l * l > thresholds[static_cast<std::size_t>(head - 1)])) return out;
+    for (std::int32_t b = c + 1; b < q; ++b) n.l[static_cast<std::size_t>(c * q + b)] = at(rows[static_cast<std::size_t>(b)], head) / l;
+  }
+  for (std::int32_t& r : rows) --r;
+  out.taken = true;
+  out.rows = std::move(rows);
+  out.chart = std::move(n);
+  return out;
+}
 
 bool factor_columns_of_point(std::vector<FactorColumns>& factors) {
   factors.clear();

@@ -22,6 +22,38 @@ struct FactorColumns {
   std::int32_t at(std::int32_t b, std::int32_t c) const { return p[static_cast<std::size_t>(c * q + b)]; }
 };
 
+// One factor in the chart of its columns, T_c = sqrt(d_c) l_c (places
+// 0 .. q - 1 of its pivot order, columns 0 .. r - 1, r <= q): d_c (0 for
+// a column at zero) and l_bc, b > c, at l[c * q + b] (the other elements
+// are not read).
+struct ColumnChart {
+  std::int32_t q = 0, r = 0;
+  std::vector<double> d, l;
+};
+
+// The chart of a factor in a new pivot order of its rows: new place b
+// holds old place rows[b] (0-based), G = T T' as it was.
+struct PivotedColumns {
+  bool taken = false;
+  std::vector<std::int32_t> rows;
+  ColumnChart chart;
+};
+
+// Factor t (its columns free or at zero) factorised again where a column
+// at zero stands before a free one (a free column has no element at the
+// places before its own, so that the rows of the matrix there could not
+// move: the variance of a trait whose column went to zero first, and its
+// covariances, would stay at 0 below the maximum, however the free
+// columns after it moved): G = T T' is factorised with its rows taken
+// largest remaining variance first for as many pivots as t has free
+// columns, so that the free columns come first and span every trait they
+// can, and the columns at zero come last, 0 whole, the places after the
+// free ones in the order they stood. thresholds[b]: the threshold of zero
+// of a column whose head is old place b. Not taken where the order stands:
+// no column at zero before a free one, or a pivot of the new factor at or
+// below its threshold.
+PivotedColumns free_columns_first(const ColumnChart& t, const std::vector<double>& thresholds);
+
 // The matrices fitted at reduced rank of the parameter vector in force,
 // each of its parameters found once; false where the layout is not one
 // the steps serve: every matrix by its factor ("Cholesky"), none of one

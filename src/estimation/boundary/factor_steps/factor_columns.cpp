@@ -634,6 +634,38 @@ bool free_columns(const Layout& factors, Values& theta, double& xlike, std::int3
   return false;
 }
 
+// Factor f in theta in a new pivot order of its rows where it needs one
+// (free_columns_first, step_rules/factor_columns_layout.h): its chart's
+// values and the rows of its matrix (estimates.index) in that order, G as
+// it was. True where it took one.
+bool pivot_free_columns_first(const FactorColumns& f, Values& theta) {
+  const std::int32_t q = f.q;
+  ColumnChart t;
+  t.q = q;
+  t.r = f.r;
+  t.d.assign(static_cast<std::size_t>(f.r), 0.0);
+  t.l.assign(static_cast<std::size_t>(q * f.r), 0.0);
+  for (std::int32_t c = 0; c < f.r; ++c) {
+    t.d[static_cast<std::size_t>(c)] = theta[static_cast<std::size_t>(f.at(c, c))];
+    for (std::int32_t b = c + 1; b < q; ++b) t.l[static_cast<std::size_t>(c * q + b)] = theta[static_cast<std::size_t>(f.at(b, c))];
+  }
+  std::vector<std::int32_t> index(static_cast<std::size_t>(q));
+  std::vector<double> thresholds(static_cast<std::size_t>(q));
+  for (std::int32_t b = 0; b < q; ++b) {
+    index[static_cast<std::size_t>(b)] = estimates.index(b + 1, f.m);
+    thresholds[static_cast<std::size_t>(b)] = zero_pivot_threshold(f.m, index[static_cast<std::size_t>(b)]);
+  }
+  const PivotedColumns p = free_columns_first(t, thresholds);
+  if (!p.taken) return false;
+  for (std::int32_t c = 0; c < f.r; ++c) {
+    theta[static_cast<std::size_t>(f.at(c, c))] = p.chart.d[static_cast<std::size_t>(c)];
+    for (std::int32_t b = c + 1; b < q; ++b) theta[static_cast<std::size_t>(f.at(b, c))] = p.chart.l[static_cast<std::size_t>(c * q + b)];
+  }
+  for (std::int32_t b = 0; b < q; ++b)
+    estimates.index(b + 1, f.m) = index[static_cast<std::size_t>(p.rows[static_cast<std::size_t>(b)])];
+  return true;
+}
+
 }  // namespace factor_columns_internal
 
 namespace factor_columns_internal {
@@ -1000,6 +1032,28 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   // factors of full order.
   bool beside_diagonal = false;
   for (std::int32_t p = 1; p <= n && !beside_diagonal; ++p) beside_diagonal = bounded_variance(p);
+  // The factors whose rows take a new pivot order (pivot_free_columns_first):
+  // the point evaluated again in it (G as it stood) and the best one, what
+  // was learnt in the old chart dropped.
+  const auto take_pivot_orders = [&]() {
+    std::string said;
+    for (const FactorColumns& f : factors) {
+      if (!pivot_free_columns_first(f, theta)) continue;
+      std::string rows;
+      for (std::int32_t b = 1; b <= f.q; ++b) rows += " " + std::to_string(estimates.index(b, f.m));
+      said += std::string(said.empty() ? "" : ", ") + "\"" + std::string(base::trim_right(model.krandom(f.m))) + "\" by rows" + rows;
+    }
+    if (said.empty()) return;
+    xlike = evaluate(factors, theta);
+    for (std::int32_t p = 1; p <= n; ++p) estimates.parbest(p) = estimates.parvec(p);
+    estimates.xbest = xlike;
+    dg.clear();
+    after_rank.clear();
+    learnt = Learnt{};
+    slopes_known = false;
+    say_in_iterates(" *** The factor of " + said + " in a new pivot order, its columns at zero last: log L = " +
+                    base::printed("%.6f", xlike));
+  };
   // A column at zero is freed at the end where its way out rises by more
   // than the steps' own end asks of a promise (a thousandth of the
   // criterion, or the rounding of log L): the maximum lies that near
@@ -1039,6 +1093,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       theta = chart_of(factors, x);
       learnt = Learnt{};
     }
+    // A factor with a column at zero before a free one takes its rows in a
+    // new pivot order, its columns at zero last.
+    take_pivot_orders();
     Values gx;
     std::vector<double> ix;
     equations_at(factors, theta);
