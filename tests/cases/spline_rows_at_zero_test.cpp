@@ -981,11 +981,54 @@ BesideGroups beside_groups_at_rank_one(const std::array<double, 7>& x) {
 double dense_logl(const Records& d, const BesideGroups& b) { return dense_logl(d, b.p, &b.g); }
 
 // Its maximum at rank one in both by the steps of dense_maximum, in
-// (l, m, R) from x.
-std::array<double, 7> dense_maximum_beside_groups(const Records& d, std::array<double, 7> x) {
+// (l, m, R), from a start in the records' unit.
+std::array<double, 7> dense_maximum_beside_groups(const Records& d, double unit) {
+  const double u2 = unit * unit;
   return levenberg_marquardt_maximum(
-      [&](const std::array<double, 7>& y) { return dense_logl(d, beside_groups_at_rank_one(y)); }, x,
+      [&](const std::array<double, 7>& y) { return dense_logl(d, beside_groups_at_rank_one(y)); },
+      std::array<double, 7>{8.0 * unit, 6.0 * unit, 0.05 * unit, -0.15 * unit, 1.0 * u2, 0.3 * u2, 1.0 * u2},
       [](std::size_t a) -> std::size_t { return a < 2 ? 0 : a < 4 ? 2 : 4; });
+}
+
+// The records with their groups (d.dat) and the parameter file (m.par) of
+// the spline beside a random effect of the groups, both matrices of two
+// traits started off rank one.
+void write_beside_groups(const TempDir& dir, const Records& d, double unit) {
+  const double u2 = unit * unit;
+  std::ostringstream dat;
+  dat.precision(17);
+  for (int i = 0; i < kRecords; ++i) {
+    const auto u = static_cast<std::size_t>(i);
+    dat << i + 1 << " " << d.herd[u] << " " << d.age[u] << " " << d.y1[u] << " " << d.y2[u] << " " << 1 + i / kPerGroup << "\n";
+  }
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  par << "DATA d.dat\nid " << kRecords << "\nherd 3\nage\ny1\ny2\ngrp " << kGroups << "\nEND\nANALYSIS MUV 2\nMODEL EQ\n"
+      << "SUBJ id\nFIX herd\nRAN grp IDE\nCOV age(4,PSPQ) DD2\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2\n"
+      << 0.365 * u2 << " " << 0.0365 * u2 << "\n" << 0.365 * u2 << "\nVAR age 2\n" << u2 << " " << 0.2 * u2 << "\n" << u2
+      << "\nVAR residual 2\n" << 2.0 * u2 << " " << 0.3 * u2 << "\n" << 2.0 * u2 << "\n";
+  dir.write("m.par", par.str());
+}
+
+// BestPoint of the spline beside groups: log L, then R, the groups' matrix
+// and the spline's.
+struct BesideGroupsPoint {
+  double logl = 0.0;
+  BesideGroups at;
+};
+BesideGroupsPoint read_beside_groups(const std::string& best) {
+  const auto lines = numbers_by_line(best);
+  BesideGroupsPoint b;
+  if (lines.size() < 4u || lines[0].empty() || lines[1].size() < 3u || lines[2].size() < 3u || lines[3].size() < 3u) {
+    ADD_FAILURE() << "BestPoint not of four lines of the matrices\n" << best;
+    return b;
+  }
+  b.logl = lines[0][0];
+  b.at.p.r = {lines[1][0], lines[1][1], lines[1][2]};
+  b.at.g = {lines[2][0], lines[2][1], lines[2][2]};
+  b.at.p.s = {lines[3][0], lines[3][1], lines[3][2]};
+  return b;
 }
 
 // The spline beside a random effect of groups (of five records): REML puts
@@ -1000,8 +1043,7 @@ TEST(SplineRowsAtZero, BesideGroupsTheEndOfTheInversesGoesOnToTheMaximum) {
     SCOPED_TRACE("records times " + std::to_string(unit));
     const Records d = records(unit);
     const double u2 = unit * unit;
-    const std::array<double, 7> top = dense_maximum_beside_groups(
-        d, {8.0 * unit, 6.0 * unit, 0.05 * unit, -0.15 * unit, 1.0 * u2, 0.3 * u2, 1.0 * u2});
+    const std::array<double, 7> top = dense_maximum_beside_groups(d, unit);
     const BesideGroups best = beside_groups_at_rank_one(top);
     const double maximum = dense_logl(d, best);
     // Both at rank one: log L falls out of each into the direction of its
@@ -1016,20 +1058,7 @@ TEST(SplineRowsAtZero, BesideGroupsTheEndOfTheInversesGoesOnToTheMaximum) {
     }
     ASSERT_GT(best.g[0], 1e-6 * u2);  // the groups' row of trait 1 off zero
     TempDir dir;
-    std::ostringstream dat;
-    dat.precision(17);
-    for (int i = 0; i < kRecords; ++i) {
-      const auto u = static_cast<std::size_t>(i);
-      dat << i + 1 << " " << d.herd[u] << " " << d.age[u] << " " << d.y1[u] << " " << d.y2[u] << " " << 1 + i / kPerGroup << "\n";
-    }
-    dir.write("d.dat", dat.str());
-    std::ostringstream par;
-    par.precision(17);
-    par << "DATA d.dat\nid " << kRecords << "\nherd 3\nage\ny1\ny2\ngrp " << kGroups << "\nEND\nANALYSIS MUV 2\nMODEL EQ\n"
-        << "SUBJ id\nFIX herd\nRAN grp IDE\nCOV age(4,PSPQ) DD2\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2\n"
-        << 0.365 * u2 << " " << 0.0365 * u2 << "\n" << 0.365 * u2 << "\nVAR age 2\n" << u2 << " " << 0.2 * u2 << "\n" << u2
-        << "\nVAR residual 2\n" << 2.0 * u2 << " " << 0.3 * u2 << "\n" << 2.0 * u2 << "\n";
-    dir.write("m.par", par.str());
+    write_beside_groups(dir, d, unit);
     for (const std::string maximiser : {"", "--powell"}) {
       SCOPED_TRACE("maximiser [" + maximiser + "]");
       std::vector<std::string> args{"--batch"};
@@ -1038,20 +1067,49 @@ TEST(SplineRowsAtZero, BesideGroupsTheEndOfTheInversesGoesOnToTheMaximum) {
       std::filesystem::remove(dir.path() / "BestPoint");
       const RunResult r = run_tarsil(dir.path(), args);
       EXPECT_EQ(r.status, 0) << tail(r.out);
-      // BestPoint: log L, then R, the groups' matrix and the spline's.
-      const auto lines = numbers_by_line(dir.read("BestPoint"));
-      ASSERT_GE(lines.size(), 4u) << dir.read("BestPoint");
-      BesideGroups got;
-      got.p.r = {lines[1][0], lines[1][1], lines[1][2]};
-      got.g = {lines[2][0], lines[2][1], lines[2][2]};
-      got.p.s = {lines[3][0], lines[3][1], lines[3][2]};
-      EXPECT_NEAR(lines[0][0], maximum, 1e-6) << dir.read("BestPoint");
+      const BesideGroupsPoint end = read_beside_groups(dir.read("BestPoint"));
+      const BesideGroups& got = end.at;
+      EXPECT_NEAR(end.logl, maximum, 1e-6) << dir.read("BestPoint");
       EXPECT_NEAR(dense_logl(d, got), maximum, 1e-6) << dir.read("BestPoint");
       // Both rows at zero at exactly 0: each matrix singular in its digits.
       EXPECT_NEAR(got.g[0] * got.g[2] - got.g[1] * got.g[1], 0.0, 1e-9 * got.g[0] * got.g[2]) << dir.read("BestPoint");
       EXPECT_NEAR(got.p.s[0] * got.p.s[2] - got.p.s[1] * got.p.s[1], 0.0, 1e-9 * got.p.s[0] * got.p.s[2])
           << dir.read("BestPoint");
     }
+  }
+}
+
+// A continuation by AI-REML from the maximum with the groups' matrix at 0
+// (BestPoint's line of it at rank 0): the steps on the factors free the
+// groups' columns one at a time to rank 2, then trait 1's column goes to
+// zero ahead of the free one. Held in the factor's first pivot order, the
+// steps ended "converged" (status 0) at rank one on a face that does not
+// hold the maximum, 0.0198 below it in both units; the factor taken to the
+// order with its column at zero last goes on to the dense maximum, with
+// both matrices at rank one.
+TEST(SplineRowsAtZero, BesideGroupsAContinuationFromTheGroupsAtZeroReachesTheMaximum) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const BesideGroups best = beside_groups_at_rank_one(dense_maximum_beside_groups(d, unit));
+    const double maximum = dense_logl(d, best);
+    TempDir dir;
+    write_beside_groups(dir, d, unit);
+    const RunResult first = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(first.status, 0) << tail(first.out);
+    ASSERT_NEAR(read_beside_groups(dir.read("BestPoint")).logl, maximum, 1e-6) << dir.read("BestPoint");
+    dir.write("BestPoint", with_bestpoint_line(dir.read("BestPoint"), 2, {0.0, 0.0, 0.0}));
+    const RunResult r = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    const BesideGroupsPoint end = read_beside_groups(dir.read("BestPoint"));
+    EXPECT_NEAR(end.logl, maximum, 1e-6) << dir.read("BestPoint");
+    EXPECT_NEAR(dense_logl(d, end.at), maximum, 1e-6) << dir.read("BestPoint");
+    const std::array<double, 3>& g = end.at.g;
+    EXPECT_GT(g[0], 1e-6 * unit * unit) << dir.read("BestPoint");  // the groups' row of trait 1 off zero
+    EXPECT_NEAR(g[0] * g[2] - g[1] * g[1], 0.0, 1e-9 * g[0] * g[2]) << dir.read("BestPoint");
+    const std::array<double, 3>& sp = end.at.p.s;
+    EXPECT_NEAR(sp[0] * sp[2] - sp[1] * sp[1], 0.0, 1e-9 * sp[0] * sp[2]) << dir.read("BestPoint");
   }
 }
 
