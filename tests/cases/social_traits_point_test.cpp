@@ -49,15 +49,16 @@ constexpr int kFounders = 12, kAnimals = 48, kPen = 4;
 // trait 1 carries 1.5 a of its animal and 0.7 s of each pen mate, trait 2
 // 1.5 b and 0.7 c, a, b, s and c independent breeding values (on 48
 // animals, or 192 with effects half as large, the REML maximum kept a row
-// at zero).
-Description two_trait_case(double unit, unsigned long seed, int order = 1, bool independent = false) {
+// at zero); times 1 draws them on 48 animals, whose REML maximum holds the
+// residual matrix at rank 0.
+Description two_trait_case(double unit, unsigned long seed, int order = 1, bool independent = false, int times = 8) {
   Description d;
   d.title = "direct and social effects of two traits";
   d.random_regression = true;
   d.ntraits = 2;
   d.traits_on_one_line = true;
   d.control = "sex";
-  const int founders = independent ? 8 * kFounders : kFounders, animals = independent ? 8 * kAnimals : kAnimals;
+  const int founders = independent ? times * kFounders : kFounders, animals = independent ? times * kAnimals : kAnimals;
   d.columns = {{"id", founders + animals}, {"soc", founders + animals}, {"pen", animals / kPen}, {"sex", 2},
                {"y1", 0}, {"y2", 0}};
   d.trait_columns = {"y1", "y2"};
@@ -503,6 +504,42 @@ TEST(SocialTraits, EmRoundsReachTheDenseMaximumAndRunsTakeTheirPoint) {
   }
 }
 
+// BestPoint of the case at the dense maximum as --like1 writes it in dir,
+// its residual matrix changed to pivots of 1.25e-5 of the square of trait
+// 1's unit and `second` of trait 2's (the correlation 0.3 of the first
+// pivot's root with the second's), its first line stating the dense log L
+// of the changed point as if an estimation had written it; the log L.
+struct ChangedPoint {
+  std::string text;
+  double logl = 0.0;
+};
+ChangedPoint residual_changed(const TempDir& dir, const Maximum& m, double second) {
+  const RunResult first = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+  EXPECT_EQ(first.status, 0) << tail(first.out);
+  const std::string written = dir.read("BestPoint");
+  const std::vector<double> units = bestpoint_units(written);
+  EXPECT_EQ(units.size(), 2u) << written;
+  if (units.size() != 2u) return {};
+  const double a = 1.25e-5 * units[0] * units[0], b = second * units[1] * units[1];
+  const double c = 0.3 * std::sqrt(a * b);
+  Dense r(2, 2);
+  r(0, 0) = a;
+  r(0, 1) = r(1, 0) = c;
+  r(1, 1) = b + c * c / a;
+  const std::string edited = with_bestpoint_line(written, 1, reference::upper_of(r));
+  const std::vector<Dense> point = best_point(edited);
+  EXPECT_EQ(point.size(), 2u) << edited;
+  if (point.size() != 2u) return {};
+  Reference at(m.d);
+  at.set_point(point);
+  ChangedPoint out;
+  out.logl = at.logl();
+  std::ostringstream header;
+  header << std::setprecision(12) << out.logl << edited.substr(edited.find(' ', edited.find_first_not_of(' ')));
+  out.text = header.str();
+  return out;
+}
+
 // A continuation (-c) from BestPoint at the dense maximum whose residual
 // matrix was changed to pivots of 1.25e-5 and 8e-6 of the square of each
 // trait's unit: the first lowers the run's limit for small pivots to 1e-5
@@ -524,30 +561,11 @@ TEST(SocialTraits, ContinuationRefusesAResidualPivotBelowTheLoweredLimit) {
     const Maximum m = dense_maximum(u.unit);
     TempDir dir;
     write_case(dir, m.d, m.point);
-    const RunResult first = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
-    ASSERT_EQ(first.status, 0) << tail(first.out);
-    const std::string written = dir.read("BestPoint");
-    const std::vector<double> units = bestpoint_units(written);
-    ASSERT_EQ(units.size(), 2u) << written;
-    // Pivots 1.25e-5 u1^2 and 8e-6 u2^2, the correlation 0.3 of the first
-    // pivot's root with the second's.
-    const double a = 1.25e-5 * units[0] * units[0], second = 8e-6 * units[1] * units[1];
-    const double c = 0.3 * std::sqrt(a * second);
-    Dense r(2, 2);
-    r(0, 0) = a;
-    r(0, 1) = r(1, 0) = c;
-    r(1, 1) = second + c * c / a;
-    const std::string edited = with_bestpoint_line(written, 1, reference::upper_of(r));
-    const std::vector<Dense> point = best_point(edited);
-    ASSERT_EQ(point.size(), 2u) << edited;
-    Reference at(m.d);
-    at.set_point(point);
-    const double logl = at.logl();
-    // Its first line stating the log L of the changed point (the dense
-    // one), as if an estimation had written it.
-    std::ostringstream header;
-    header << std::setprecision(12) << logl << edited.substr(edited.find(' ', edited.find_first_not_of(' ')));
-    const std::string changed = header.str();
+    // Pivots 1.25e-5 u1^2 and 8e-6 u2^2.
+    const ChangedPoint p = residual_changed(dir, m, 8e-6);
+    ASSERT_FALSE(p.text.empty());
+    const std::string& changed = p.text;
+    const double logl = p.logl;
 
     dir.write("BestPoint", changed);
     const RunResult refused = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
@@ -572,6 +590,53 @@ TEST(SocialTraits, ContinuationRefusesAResidualPivotBelowTheLoweredLimit) {
     const double reached = end.logl();
     EXPECT_NEAR(std::stod(after), reached, 1e-6 + 1e-9 * std::abs(reached)) << after;
     EXPECT_GE(reached, logl - 1e-6) << std::setprecision(17) << reached << " " << logl;
+  }
+}
+
+// A continuation (-c) from BestPoint at the dense maximum whose residual
+// pivots were changed to 1.25e-5 and 2e-5 of the square of each trait's
+// unit: both lie above 1e-5, the limit the run lowers to for them, and the
+// steps on the factors' columns go on under it. A probe of the columns at
+// zero whose evaluation is refused gives no slopes, and the steps go on
+// from the point: status 0 at the dense maximum, or status 4 said in words
+// (the estimation ended without convergence), with BestPoint's log L (its
+// header) that of the dense reference at its matrices and no lower than
+// the dense log L of the changed point. (Before, the probe's refused
+// evaluation left no equations, its slopes were taken all the same, and
+// the run stopped with "Internal error: derivatives_mmm ...", status 3.)
+TEST(SocialTraits, ContinuationUnderTheLoweredLimitTakesNoSlopesFromARefusedProbe) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    Maximum m{two_trait_case(u.unit, 7ul, 1, true, 1), {}, 0.0};
+    Reference semidefinite(m.d);
+    m.logl = semidefinite.maximise_semidefinite();
+    m.point = semidefinite.point();
+    TempDir dir;
+    write_case(dir, m.d, m.point);
+    const ChangedPoint p = residual_changed(dir, m, 2e-5);
+    ASSERT_FALSE(p.text.empty());
+    dir.write("BestPoint", p.text);
+    const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
+    EXPECT_TRUE(c.status == 0 || c.status == 4) << "status " << c.status << "\n" << tail(c.out);
+    EXPECT_EQ(c.out.find("Internal error"), std::string::npos) << tail(c.out);
+    EXPECT_EQ(c.err.find("Internal error"), std::string::npos) << c.err;
+    if (c.status != 0 && c.status != 4) continue;
+    if (c.status == 4) {
+      EXPECT_NE(c.out.find("Estimation ended WITHOUT CONVERGENCE"), std::string::npos) << tail(c.out);
+      EXPECT_NE(c.out.find("continue the estimation from it with run option -c"), std::string::npos) << tail(c.out);
+    }
+    const std::string after = dir.read("BestPoint");
+    const std::vector<Dense> b = best_point(after);
+    ASSERT_EQ(b.size(), 2u) << after;
+    Reference end(m.d);
+    end.set_point(b);
+    const double reached = end.logl();
+    EXPECT_NEAR(std::stod(after), reached, 1e-6 + 1e-9 * std::abs(reached)) << after;
+    EXPECT_GE(reached, p.logl - 1e-6) << std::setprecision(17) << reached << " " << p.logl;
+    if (c.status == 0) {
+      EXPECT_NEAR(reached, m.logl, 1e-6) << after;
+    }
   }
 }
 

@@ -317,7 +317,10 @@ std::vector<std::vector<double>> slopes_in_one_pass(const Layout& factors, const
   base::Vec<double> at;
   {
     const ProbesNotKept probes;
-    evaluate(factors, probe);
+    // A probe the evaluation refuses (-1e36: no inverse, its equations
+    // not formed) gives no slopes: a failed pass, and the steps go on from
+    // theta (evaluated again where they next need its equations).
+    if (!(evaluate(factors, probe) > -1e35)) return out;
     at = estimates.parvec;
     g = slopes_here(iter);
   }
