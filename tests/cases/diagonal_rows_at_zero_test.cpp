@@ -824,6 +824,25 @@ TEST(DiagonalRowsAtZero, OutlierStatisticsOfRecordsWeightedByTheResidualVariance
   }
 }
 
+// The groups' solutions of a run's end, written without their errors: each
+// against the dense u within six digits and 1e-6 of its group's standard
+// deviation (trait 2's groups exactly 0 at a variance of 0); at: a line's
+// place in u, -1 for no group; prior: a place's variance. The number of
+// lines compared.
+template <class At, class Prior>
+int expect_group_solutions_to_six_digits(const std::string& text, const std::vector<double>& u, At at, Prior prior) {
+  int compared = 0;
+  for (const auto& [key, line] : solution_lines(text)) {
+    const int k = at(key.first, key.second);
+    if (k < 0) continue;
+    ++compared;
+    const double x = u[static_cast<std::size_t>(k)];
+    EXPECT_NEAR(line.sol, x, 5e-6 * std::abs(x) + 1e-6 * std::sqrt(prior(k)))
+        << "group " << key.first << " trait " << key.second;
+  }
+  return compared;
+}
+
 // The runs that take the point of BestPoint as it stands (--blup -c,
 // --solvit -c, --like1 -c) at the maximum with the variance at zero, from
 // BestPoint as written and as an earlier version wrote it (the variance at
@@ -869,18 +888,8 @@ TEST(DiagonalRowsAtZero, RunsThatTakeThePointReadAnEarlierVersionsRowAsZero) {
           EXPECT_EQ(expect_solution_lines("RnSoln_grp.dat", dir.read("RnSoln_grp.dat"), s.u[0], s.pev[0], at, prior),
                     2 * kGroups);
         } else {
-          // The iterative solution, to six digits and 1e-6 of the groups'
-          // standard deviation; trait 2's groups exactly 0.
-          int compared = 0;
-          for (const auto& [key, line] : solution_lines(dir.read("RnSoln_grp.dat"))) {
-            const int k = at(key.first, key.second);
-            if (k < 0) continue;
-            ++compared;
-            const double u = s.u[0][static_cast<std::size_t>(k)];
-            EXPECT_NEAR(line.sol, u, 5e-6 * std::abs(u) + 1e-6 * std::sqrt(prior(k)))
-                << "group " << key.first << " trait " << key.second;
-          }
-          EXPECT_EQ(compared, 2 * kGroups);
+          // The iterative solution.
+          EXPECT_EQ(expect_group_solutions_to_six_digits(dir.read("RnSoln_grp.dat"), s.u[0], at, prior), 2 * kGroups);
         }
       }
     }
@@ -987,19 +996,8 @@ TEST(DiagonalRowsAtZero, TheVarianceSetToZeroAtAHigherPointGoesOnInTheFactorForm
     const DenseSolution sol = solve_dense(dense_model(d, s.p));
     const auto at = [](long id, int tr) { return id >= 1 && id <= kGroups ? 2 * static_cast<int>(id - 1) + tr - 1 : -1; };
     const auto prior = [&](int k) { return k % 2 == 0 ? s.p[0] : s.p[1]; };
-    // (The run's end writes the solutions without their errors: six
-    // digits and 1e-6 of the groups' standard deviation, trait 2's groups
-    // exactly 0.)
-    int compared = 0;
-    for (const auto& [key, line] : solution_lines(dir.read("RnSoln_grp.dat"))) {
-      const int k = at(key.first, key.second);
-      if (k < 0) continue;
-      ++compared;
-      const double u = sol.u[0][static_cast<std::size_t>(k)];
-      EXPECT_NEAR(line.sol, u, 5e-6 * std::abs(u) + 1e-6 * std::sqrt(prior(k)))
-          << "group " << key.first << " trait " << key.second;
-    }
-    EXPECT_EQ(compared, 2 * kGroups);
+    // (The run's end writes the solutions without their errors.)
+    EXPECT_EQ(expect_group_solutions_to_six_digits(dir.read("RnSoln_grp.dat"), sol.u[0], at, prior), 2 * kGroups);
   }
 }
 
