@@ -121,9 +121,18 @@ bool pivots_go_to_zero(std::int32_t irand) {
   return r.allocated() && irand >= r.lbound() && irand <= r.ubound() && r(irand);
 }
 
+namespace {
+
+// The stored pivot of a row at zero of random effect irand at the
+// residual variances of the matrices cov (laid out as model.cov).
+double stored_pivot_in(const base::Mat<double>& cov, std::int32_t irand, std::int32_t row) {
+  return std::min(zero_pivot_share_of_trait, share_of_residual * residual_variance(cov, matrix_row_trait(irand, row)));
+}
+
+}  // namespace
+
 double zero_pivot(std::int32_t irand, std::int32_t row, ZeroPivot which) {
-  const double stored =
-      std::min(zero_pivot_share_of_trait, share_of_residual * residual_variance(model.cov, matrix_row_trait(irand, row)));
+  const double stored = stored_pivot_in(model.cov, irand, row);
   return which == ZeroPivot::working ? working_pivot_factor * stored : stored;
 }
 
@@ -150,13 +159,11 @@ bool exact_zero_pivot(double pivot, std::int32_t irand, std::int32_t row) {
 }
 
 bool given_pivot_at_zero(double pivot, std::int32_t irand, std::int32_t row) {
-  const double at = zero_pivot(irand, row);
-  return exact_zero_pivot(pivot, irand, row) || std::abs(pivot - at) <= given_pivot_rounding * at;
+  return stored_pivot_at_zero(pivot, irand, row, model.cov);
 }
 
 bool stored_pivot_at_zero(double pivot, std::int32_t irand, std::int32_t row, const base::Mat<double>& covs) {
-  const double at =
-      std::min(zero_pivot_share_of_trait, share_of_residual * residual_variance(covs, matrix_row_trait(irand, row)));
+  const double at = stored_pivot_in(covs, irand, row);
   return exact_zero_pivot(pivot, irand, row) || std::abs(pivot - at) <= given_pivot_rounding * at;
 }
 

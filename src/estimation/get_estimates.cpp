@@ -990,8 +990,7 @@ bool eigenvalues_go_on_as_themselves(double& xlike, std::int32_t iter) {
   const std::string line = " *** A canonical eigenvalue is held at " + base::printed("%g", numbers.caneig_margin) +
                            ", the margin of their logarithms, below the penalised maximum:\n" +
                            "     the eigenvalues are held as themselves (ORG) from the best point on";
-  std::cout << line << '\n';
-  ListingFile("Iterates") << line << '\n';
+  say_in_iterates(line);
   restart(xlike, true, Maximiser::aireml);
   maximise.converged = false;
   maximise.fakeconv = false;

@@ -51,10 +51,6 @@ bool residual_elements_beside_factors() {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Element l_bc of chart t (1 on the diagonal).
 double loading(const ColumnChart& t, std::int32_t b, std::int32_t c) {
   return b == c ? 1.0 : t.l[static_cast<std::size_t>(c * t.q + b)];
