@@ -1039,20 +1039,22 @@ std::vector<FeatureCase> continued_rows() {
 // conjugate gradients preconditioned by the diagonals (--solvita -c) and
 // Gauss-Seidel (--solvitgs -c) stalled there and ended with status 4
 // (after 756 and 1,060 iterates in unit 1), their solutions not those of
-// the equations. The iterative solvers now take the point in the factor
-// form, the row at zero exactly 0 and the groups on the traits' scale:
-// --solvit -c, --solvita -c and --solvitgs -c end at the dense solutions
+// the equations. The iterative and the single-step solvers take the point
+// in the factor form, the row at zero exactly 0 and the groups on the
+// traits' scale: --solvit -c, --solvita -c, --solvitgs -c and --s1step -c
+// with every preconditioner (and --s2step -c) end at the dense solutions
 // of the random effects, the groups' among them (within the bound
 // check_solvers asks; before their relationship inverse left out the
 // groups' elements, the groups' effects took a prior among the animals'
 // and moved along the factor's column against them, group 1 at -100.0 in
-// place of -144.0). The single-step solvers keep the inverses: those of
-// preconditioners a to d stalled so too (after some 760 to 800 iterates)
-// and are refused before they solve anything, naming the matrix, the
-// level treated as fixed and what to give, writing no solution file;
-// --s1step -c (preconditioned by over-relaxation), which the refusals
-// name, ends at the dense solutions, and at the parameter file's values
-// (of full rank) every solver does.
+// place of -144.0). Held at the pivot the single-step solvers of
+// preconditioners a to d stalled so too (after some 760 to 800 iterates),
+// and --s1step -c took 1,521 iterates where the form takes 28 in unit 37.
+// Where the form does not carry the layout (the inverse with inbreeding
+// of --quaas) those stay refused before they solve anything, naming the
+// matrix, the level treated as fixed and what to give, writing no
+// solution file. At the parameter file's values (of full rank) every
+// solver ends at the dense solutions.
 class FixedGroupsBesideRowAtZero : public LowerRankFeatures {};
 
 TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused) {
@@ -1086,7 +1088,7 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
   for (const auto& r : refused) {
     SCOPED_TRACE(r.solver);
     remove_solution_files();
-    const RunResult run = run_tarsil(dir.path(), {r.solver, "-c", "--batch", "m.par"});
+    const RunResult run = run_tarsil(dir.path(), {r.solver, "-c", "--quaas", "--batch", "m.par"});
     EXPECT_TRUE(stopped_with(run, std::string("\"") + r.mode + "\": the covariance matrix of \"" + name +
                                       "\" has a row at zero, held in the equations at the pivot of a row at zero,\n"
                                       "   and levels of \"animal\" are treated as fixed (PSEUDOFIX level 1, line "))
@@ -1099,9 +1101,8 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
     SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
     Reference at = reference(at_point);
     at.solve();
-    for (const char* solver : {"--solvit", "--s1step", "--solvita", "--solvitgs", "--s1stepa", "--s1stepb"}) {
-      const bool in_factors = std::string(solver).rfind("--solvit", 0) == 0;
-      if (at_point && !in_factors && std::string(solver) != "--s1step") continue;
+    for (const char* solver : {"--solvit", "--s1step", "--solvita", "--solvitgs", "--s1stepa", "--s1stepb", "--s1stepc",
+                               "--s1stepd", "--s2step"}) {
       SCOPED_TRACE(solver);
       remove_solution_files();
       std::vector<std::string> args = {solver, "--batch", "m.par"};
@@ -1109,7 +1110,7 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
       const RunResult run = run_tarsil(dir.path(), args);
       ASSERT_TRUE(ended_normally(run)) << tail(run.out);
       EXPECT_NE(run.out.find("Iterative solution converged after"), std::string::npos) << tail(run.out);
-      if (at_point && in_factors) {
+      if (at_point) {
         EXPECT_NE(run.out.find("the random effects enter the equations through the factors of their matrices"),
                   std::string::npos)
             << tail(run.out);
