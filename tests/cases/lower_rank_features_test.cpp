@@ -1173,6 +1173,75 @@ TEST_P(FixedGroupsBesideRowAtZero, BestStatesTheRowAtZeroExactly) {
   }
 }
 
+// The validation run (--valid) scores each point of PenBestPoints.dat as
+// it stands in the factor form, as --like1 does: the point of BestPoint
+// (the row at zero exactly 0), the same point as an earlier version's file
+// holds it (the row at 1e-8 of its trait's variance: log L within far less
+// than the file's last digit of that at 0), and a point inside (the
+// genetic matrix of full rank), each against the dense log L of its
+// matrices, the groups among the fixed effects, to half a unit of the
+// file's F20.4. (It held the rows at zero at the pivot of a row at zero,
+// and did not say how it took the points.)
+TEST_P(FixedGroupsBesideRowAtZero, ValidationScoresEachPointInTheFactorForm) {
+  const std::string written = dir.read("BestPoint");
+  const auto records_of = [](const std::string& best) {
+    std::istringstream in(best);
+    std::string line, out;
+    for (int k = 0; std::getline(in, line); ++k)
+      if (k >= 1) out += line + "\n";
+    return out;
+  };
+  std::vector<Dense> inside = point;
+  Dense& g = inside[static_cast<std::size_t>(pm)];
+  g(zero, zero) += 0.25 * g(zero, zero) + 0.05 * g(kept, kept);
+  std::ostringstream inside_records;
+  inside_records.precision(17);
+  for (const Dense& m : inside) {
+    for (int i = 0; i < m.rows; ++i)
+      for (int j = i; j < m.rows; ++j) inside_records << " " << m(i, j);
+    inside_records << "\n";
+  }
+  Reference at = reference(true);
+  const double at_zero = at.logl();
+  at.set_point(inside);
+  const double within = at.logl();
+  ASSERT_GT(std::abs(within - at_zero), 1e-2) << "the point inside is not another point";
+  const struct {
+    const char* what;
+    std::string records;
+    double want;
+  } blocks[] = {
+      {"the row at zero as written", records_of(written), at_zero},
+      {"the row at zero of an earlier version", records_of(earlier_version()), at_zero},
+      {"inside", inside_records.str(), within},
+  };
+  std::ostringstream file;
+  file.precision(17);
+  for (const auto& b : blocks) file << " 0.5 " << b.want << " " << b.want << " 1.0\n" << b.records;
+  dir.write("PenBestPoints.dat", file.str());
+  // The parameter file as given, and with the penalty of the estimation
+  // that writes such points (the validation run evaluates them unpenalised).
+  dir.write("pen.par", dir.read("m.par") + "SPECIAL\nPENALTY CANEIG ORG 2\n0 0.5\nEND\n");
+  for (const char* par : {"m.par", "pen.par"}) {
+    SCOPED_TRACE(par);
+    std::filesystem::remove(dir.path() / "ValidateLogLike.dat");
+    const RunResult r = run_tarsil(dir.path(), {"--valid", "--batch", par});
+    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+    EXPECT_NE(r.out.find("The points of \"PenBestPoints.dat\" are evaluated as they stand, a row at zero at 0:\n"
+                         " the random effects enter the equations through the factors of their matrices"),
+              std::string::npos)
+        << tail(r.out);
+    const auto scores = numbers_by_line(dir.read("ValidateLogLike.dat"));
+    ASSERT_EQ(scores.size(), std::size(blocks)) << dir.read("ValidateLogLike.dat");
+    for (std::size_t k = 0; k < std::size(blocks); ++k) {
+      SCOPED_TRACE(blocks[k].what);
+      ASSERT_EQ(scores[k].size(), 5u) << dir.read("ValidateLogLike.dat");
+      EXPECT_NEAR(scores[k][2], blocks[k].want, 5.0001e-5) << dir.read("ValidateLogLike.dat");
+    }
+  }
+  EXPECT_EQ(dir.read("BestPoint"), written) << "--valid rewrote BestPoint";
+}
+
 // At a point off the maximum (the residual matrix moved, the genetic
 // matrix still at rank one, its column turned), a continuation in the
 // factor form forms the first derivatives of log L (printed by -d) by the
