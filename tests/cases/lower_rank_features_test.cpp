@@ -1173,6 +1173,23 @@ TEST_P(FixedGroupsBesideRowAtZero, BestStatesTheRowAtZeroExactly) {
   }
 }
 
+// The sampling runs build no equations: from BestPoint as written and
+// from an earlier version's file they draw at the rank of the point, the
+// columns of the genetic factor at zero held at exactly 0, and the draws
+// have the sampling covariances of the dense information at that rank,
+// (J' AI J)^-1 (check_samplecov, on the scale of the components and of the
+// parameters); the sampling errors of --best --readai are those of the
+// matrix at rank one, J (J' AI J)^-1 J'.
+TEST_P(FixedGroupsBesideRowAtZero, SamplingDrawsAtTheRankOfThePoint) {
+  check_readai();
+  const std::string earlier = earlier_version();
+  for (const std::string& stored : {std::string(), earlier}) {
+    SCOPED_TRACE(stored.empty() ? "BestPoint as written" : "BestPoint of an earlier version");
+    check_samplecov("--samplecov", stored);
+    check_samplecov("--sample", stored);
+  }
+}
+
 // The validation run (--valid) scores each point of PenBestPoints.dat as
 // it stands in the factor form, as --like1 does: the point of BestPoint
 // (the row at zero exactly 0), the same point as an earlier version's file
