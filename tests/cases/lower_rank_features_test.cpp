@@ -1043,7 +1043,8 @@ std::vector<FeatureCase> continued_rows() {
 // in the factor form, the row at zero exactly 0 and the groups on the
 // traits' scale: --solvit -c, --solvita -c, --solvitgs -c and --s1step -c
 // with every preconditioner (and --s2step -c) end at the dense solutions
-// of the random effects, the groups' among them (within the bound
+// of the random effects, the groups' among them, from BestPoint as
+// written and as an earlier version's file holds it (within the bound
 // check_solvers asks; before their relationship inverse left out the
 // groups' elements, the groups' effects took a prior among the animals'
 // and moved along the factor's column against them, group 1 at -100.0 in
@@ -1097,20 +1098,34 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
     EXPECT_NE(run.out.find(r.give), std::string::npos) << tail(run.out);
     EXPECT_EQ(solution_files(), 0);
   }
-  for (const bool at_point : {false, true}) {
-    SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
-    Reference at = reference(at_point);
+  // At the point: from BestPoint as written and from an earlier version's
+  // file (the row at zero at 1e-8 of its trait's variance, read as the
+  // row at zero), the same dense solutions.
+  const std::string written = dir.read("BestPoint");
+  const struct {
+    const char* what;
+    bool at_point;
+    std::string stored;
+  } starts[] = {
+      {"at the starting values", false, written},
+      {"at the point of rank one", true, written},
+      {"at the point of rank one, BestPoint of an earlier version", true, earlier_version()},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.what);
+    dir.write("BestPoint", start.stored);
+    Reference at = reference(start.at_point);
     at.solve();
     for (const char* solver : {"--solvit", "--s1step", "--solvita", "--solvitgs", "--s1stepa", "--s1stepb", "--s1stepc",
                                "--s1stepd", "--s2step"}) {
       SCOPED_TRACE(solver);
       remove_solution_files();
       std::vector<std::string> args = {solver, "--batch", "m.par"};
-      if (at_point) args.insert(args.begin() + 1, "-c");
+      if (start.at_point) args.insert(args.begin() + 1, "-c");
       const RunResult run = run_tarsil(dir.path(), args);
       ASSERT_TRUE(ended_normally(run)) << tail(run.out);
       EXPECT_NE(run.out.find("Iterative solution converged after"), std::string::npos) << tail(run.out);
-      if (at_point) {
+      if (start.at_point) {
         EXPECT_NE(run.out.find("the random effects enter the equations through the factors of their matrices"),
                   std::string::npos)
             << tail(run.out);
@@ -1118,6 +1133,7 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
       EXPECT_LE(worst_random_solutions(d, at, dir), 2e-4);
     }
   }
+  dir.write("BestPoint", written);
 }
 
 // --like1 -c at the point gives the dense log L of its matrices with the
