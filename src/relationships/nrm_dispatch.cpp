@@ -191,14 +191,17 @@ void pseudo_fix(std::int32_t irand, std::int32_t, std::int32_t nanim, std::int32
 bool fixed_levels_carried_in_factor_form() {
   if (!options.pseudofix) return true;
   // (An estimation of its own: not a run of a mode that takes the
-  // estimates of another, such as sampling, validation or pooling.)
+  // estimates of another, such as sampling or pooling. The validation
+  // run evaluates its points as --like1 does, the single-step solvers
+  // solve at the point as the iterative ones.)
   const bool estimation = options.estimate && !(options.solvitonly || options.aisample_only || options.poolcovs ||
                                                 options.invertonly || options.quapponly || options.validateonly ||
                                                 options.imputeonly || options.gibbsonly || options.nreconly ||
                                                 options.thrmodel);
-  const bool point_run = options.loglikeonly || options.bluponly || options.bestonly || options.solvitonly;
+  const bool point_run = options.loglikeonly || options.bluponly || options.bestonly || options.solvitonly ||
+                         options.s1step || options.validateonly;
   if (!(point_run || estimation)) return false;
-  if (options.s1step || options.hinvonly) return false;
+  if (options.hinvonly) return false;
   // (Not a penalised estimation: one whose penalty the form takes by the
   // factors' elements runs in the form from its start, which no case
   // beside levels treated as fixed is checked in.)

@@ -63,10 +63,11 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // written back as a + Q g (output/write_randsolns.cpp). Carried: a single
 // evaluation (--like1), the solutions at a point (--blup), the report
 // of a point (--best, which builds no equations, states the row at zero
-// so), the iterative solvers (--solvit*, their inverse the animals' block
-// as the assembly's) and an estimation, not penalised (the slopes by T's
-// elements through Z (T (x) I) w alone, the groups' slots of derivative
-// rows 0; not the single-step solvers)
+// so), the iterative and the single-step solvers (--solvit*, --s1step*,
+// their inverse the animals' block as the assembly's), the validation run
+// (--valid, each point as --like1 takes it) and an estimation, not
+// penalised (the slopes by T's elements through Z (T (x) I) w alone, the
+// groups' slots of derivative rows 0)
 // of an animal model fitted by one random effect with levels treated as
 // fixed (of diagonal 0, the one effect with relationships from the
 // pedigree), not in

@@ -10,7 +10,7 @@
 // stand on their own, where the fixed effects absorb some of them (the
 // check of dependencies sets those to zero in this layout too), and in a
 // matrix of three traits at rank two, in the units 0.007 and 37 of the
-// records.
+// records; and so are those of the iterative and single-step solvers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,6 +97,26 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
       ASSERT_TRUE(diffs.empty()) << diffs.text();
       compare_solutions(ref, dir.path(), diffs, 1e-6);
       EXPECT_TRUE(diffs.empty()) << diffs.text();
+      // The iterative and the single-step solvers take the point in the
+      // form too, and end at the dense solutions of the animals and the
+      // groups (within the bound of their criterion, as the solvers of the
+      // lower-rank feature tests). Where the fixed effects absorb groups
+      // they solve the equations as they stand (they run no check of
+      // dependencies), so their solutions of those groups are another
+      // solution of the same equations: left out there.
+      if (c.zeroout) {
+        ref.solve();
+        for (const char* solver : {"--solvit", "--s1step", "--s1stepa", "--s1stepd"}) {
+          SCOPED_TRACE(solver);
+          const RunResult s = run_tarsil(dir.path(), {solver, "--batch", "m.par"});
+          ASSERT_TRUE(ended_normally(s)) << s.out;
+          EXPECT_NE(s.out.find("Iterative solution converged after"), std::string::npos) << s.out;
+          EXPECT_NE(s.out.find("the random effects enter the equations through the factors of their matrices"),
+                    std::string::npos)
+              << s.out;
+          EXPECT_LE(lower_rank::worst_random_solutions(d, ref, dir), 2e-4);
+        }
+      }
       const double want = ref.logl();
       ASSERT_TRUE(std::isfinite(want));
       const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});

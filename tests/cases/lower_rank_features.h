@@ -34,6 +34,8 @@ namespace {
 
 using namespace reference;
 
+using lower_rank::worst_random_solutions;
+
 constexpr double kCriterion = 5e-4;  // the built-in criterion on the change in log L
 
 struct FeatureCase {
@@ -457,42 +459,6 @@ void LowerRankFeatures::check_samplecov(const std::string& option, const std::st
               std::string::npos)
         << summary;
   }
-}
-
-// The random effects of every matrix estimated in the solution files of the
-// folder against the reference's: the largest difference, beyond the
-// rounding of the printed digits, over the root mean square of the
-// reference's solutions of the file.
-double worst_random_solutions(const Description& d, const Reference& at, const TempDir& dir) {
-  double worst = 0.0;
-  for (std::size_t k = 0; k < d.matrices.size(); ++k) {
-    const CovarianceMatrix& cm = d.matrices[k];
-    if (cm.held) continue;
-    std::map<std::pair<long, int>, double> want;
-    int rows = 0;
-    double squares = 0.0;
-    for (const int e : cm.effects) {
-      int q = 0;
-      for (std::size_t i = 0; i < at.random_levels().size(); ++i) {
-        const RandomLevel& lv = at.random_levels()[i];
-        if (lv.term != e) continue;
-        q = std::max(q, lv.row);
-        const double v = at.random_solutions()[i].value;
-        want[{lv.code, rows + lv.row}] = v;
-        squares += v * v;
-      }
-      rows += q;
-    }
-    const double rms = std::sqrt(squares / static_cast<double>(want.size()));
-    const auto lines = read_random_solutions(dir.read("RnSoln_" + matrix_name(d, static_cast<int>(k)) + ".dat"));
-    if (lines.empty()) return HUGE_VAL;
-    for (const RandomLine& l : lines) {
-      const auto it = want.find({l.code, l.row});
-      if (it == want.end()) return HUGE_VAL;
-      worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
-    }
-  }
-  return worst;
 }
 
 void LowerRankFeatures::check_solvers() {

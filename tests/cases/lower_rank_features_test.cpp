@@ -1039,20 +1039,23 @@ std::vector<FeatureCase> continued_rows() {
 // conjugate gradients preconditioned by the diagonals (--solvita -c) and
 // Gauss-Seidel (--solvitgs -c) stalled there and ended with status 4
 // (after 756 and 1,060 iterates in unit 1), their solutions not those of
-// the equations. The iterative solvers now take the point in the factor
-// form, the row at zero exactly 0 and the groups on the traits' scale:
-// --solvit -c, --solvita -c and --solvitgs -c end at the dense solutions
-// of the random effects, the groups' among them (within the bound
+// the equations. The iterative and the single-step solvers take the point
+// in the factor form, the row at zero exactly 0 and the groups on the
+// traits' scale: --solvit -c, --solvita -c, --solvitgs -c and --s1step -c
+// with every preconditioner (and --s2step -c) end at the dense solutions
+// of the random effects, the groups' among them, from BestPoint as
+// written and as an earlier version's file holds it (within the bound
 // check_solvers asks; before their relationship inverse left out the
 // groups' elements, the groups' effects took a prior among the animals'
 // and moved along the factor's column against them, group 1 at -100.0 in
-// place of -144.0). The single-step solvers keep the inverses: those of
-// preconditioners a to d stalled so too (after some 760 to 800 iterates)
-// and are refused before they solve anything, naming the matrix, the
-// level treated as fixed and what to give, writing no solution file;
-// --s1step -c (preconditioned by over-relaxation), which the refusals
-// name, ends at the dense solutions, and at the parameter file's values
-// (of full rank) every solver does.
+// place of -144.0). Held at the pivot the single-step solvers of
+// preconditioners a to d stalled so too (after some 760 to 800 iterates),
+// and --s1step -c took 1,521 iterates where the form takes 28 in unit 37.
+// Where the form does not carry the layout (the inverse with inbreeding
+// of --quaas) those stay refused before they solve anything, naming the
+// matrix, the level treated as fixed and what to give, writing no
+// solution file. At the parameter file's values (of full rank) every
+// solver ends at the dense solutions.
 class FixedGroupsBesideRowAtZero : public LowerRankFeatures {};
 
 TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused) {
@@ -1086,7 +1089,7 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
   for (const auto& r : refused) {
     SCOPED_TRACE(r.solver);
     remove_solution_files();
-    const RunResult run = run_tarsil(dir.path(), {r.solver, "-c", "--batch", "m.par"});
+    const RunResult run = run_tarsil(dir.path(), {r.solver, "-c", "--quaas", "--batch", "m.par"});
     EXPECT_TRUE(stopped_with(run, std::string("\"") + r.mode + "\": the covariance matrix of \"" + name +
                                       "\" has a row at zero, held in the equations at the pivot of a row at zero,\n"
                                       "   and levels of \"animal\" are treated as fixed (PSEUDOFIX level 1, line "))
@@ -1095,21 +1098,34 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
     EXPECT_NE(run.out.find(r.give), std::string::npos) << tail(run.out);
     EXPECT_EQ(solution_files(), 0);
   }
-  for (const bool at_point : {false, true}) {
-    SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
-    Reference at = reference(at_point);
+  // At the point: from BestPoint as written and from an earlier version's
+  // file (the row at zero at 1e-8 of its trait's variance, read as the
+  // row at zero), the same dense solutions.
+  const std::string written = dir.read("BestPoint");
+  const struct {
+    const char* what;
+    bool at_point;
+    std::string stored;
+  } starts[] = {
+      {"at the starting values", false, written},
+      {"at the point of rank one", true, written},
+      {"at the point of rank one, BestPoint of an earlier version", true, earlier_version()},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.what);
+    dir.write("BestPoint", start.stored);
+    Reference at = reference(start.at_point);
     at.solve();
-    for (const char* solver : {"--solvit", "--s1step", "--solvita", "--solvitgs", "--s1stepa", "--s1stepb"}) {
-      const bool in_factors = std::string(solver).rfind("--solvit", 0) == 0;
-      if (at_point && !in_factors && std::string(solver) != "--s1step") continue;
+    for (const char* solver : {"--solvit", "--s1step", "--solvita", "--solvitgs", "--s1stepa", "--s1stepb", "--s1stepc",
+                               "--s1stepd", "--s2step"}) {
       SCOPED_TRACE(solver);
       remove_solution_files();
       std::vector<std::string> args = {solver, "--batch", "m.par"};
-      if (at_point) args.insert(args.begin() + 1, "-c");
+      if (start.at_point) args.insert(args.begin() + 1, "-c");
       const RunResult run = run_tarsil(dir.path(), args);
       ASSERT_TRUE(ended_normally(run)) << tail(run.out);
       EXPECT_NE(run.out.find("Iterative solution converged after"), std::string::npos) << tail(run.out);
-      if (at_point && in_factors) {
+      if (start.at_point) {
         EXPECT_NE(run.out.find("the random effects enter the equations through the factors of their matrices"),
                   std::string::npos)
             << tail(run.out);
@@ -1117,6 +1133,7 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
       EXPECT_LE(worst_random_solutions(d, at, dir), 2e-4);
     }
   }
+  dir.write("BestPoint", written);
 }
 
 // --like1 -c at the point gives the dense log L of its matrices with the
@@ -1170,6 +1187,92 @@ TEST_P(FixedGroupsBesideRowAtZero, BestStatesTheRowAtZeroExactly) {
     EXPECT_NE(best.find("the rows before it in the factor's order, exactly 0,"), std::string::npos) << best;
     EXPECT_EQ(best.find("held at"), std::string::npos) << best;
   }
+}
+
+// The sampling runs build no equations: from BestPoint as written and
+// from an earlier version's file they draw at the rank of the point, the
+// columns of the genetic factor at zero held at exactly 0, and the draws
+// have the sampling covariances of the dense information at that rank,
+// (J' AI J)^-1 (check_samplecov, on the scale of the components and of the
+// parameters); the sampling errors of --best --readai are those of the
+// matrix at rank one, J (J' AI J)^-1 J'.
+TEST_P(FixedGroupsBesideRowAtZero, SamplingDrawsAtTheRankOfThePoint) {
+  check_readai();
+  const std::string earlier = earlier_version();
+  for (const std::string& stored : {std::string(), earlier}) {
+    SCOPED_TRACE(stored.empty() ? "BestPoint as written" : "BestPoint of an earlier version");
+    check_samplecov("--samplecov", stored);
+    check_samplecov("--sample", stored);
+  }
+}
+
+// The validation run (--valid) scores each point of PenBestPoints.dat as
+// it stands in the factor form, as --like1 does: the point of BestPoint
+// (the row at zero exactly 0), the same point as an earlier version's file
+// holds it (the row at 1e-8 of its trait's variance: log L within far less
+// than the file's last digit of that at 0), and a point inside (the
+// genetic matrix of full rank), each against the dense log L of its
+// matrices, the groups among the fixed effects, to half a unit of the
+// file's F20.4. (It held the rows at zero at the pivot of a row at zero,
+// and did not say how it took the points.)
+TEST_P(FixedGroupsBesideRowAtZero, ValidationScoresEachPointInTheFactorForm) {
+  const std::string written = dir.read("BestPoint");
+  const auto records_of = [](const std::string& best) {
+    std::istringstream in(best);
+    std::string line, out;
+    for (int k = 0; std::getline(in, line); ++k)
+      if (k >= 1) out += line + "\n";
+    return out;
+  };
+  std::vector<Dense> inside = point;
+  Dense& g = inside[static_cast<std::size_t>(pm)];
+  g(zero, zero) += 0.25 * g(zero, zero) + 0.05 * g(kept, kept);
+  std::ostringstream inside_records;
+  inside_records.precision(17);
+  for (const Dense& m : inside) {
+    for (int i = 0; i < m.rows; ++i)
+      for (int j = i; j < m.rows; ++j) inside_records << " " << m(i, j);
+    inside_records << "\n";
+  }
+  Reference at = reference(true);
+  const double at_zero = at.logl();
+  at.set_point(inside);
+  const double within = at.logl();
+  ASSERT_GT(std::abs(within - at_zero), 1e-2) << "the point inside is not another point";
+  const struct {
+    const char* what;
+    std::string records;
+    double want;
+  } blocks[] = {
+      {"the row at zero as written", records_of(written), at_zero},
+      {"the row at zero of an earlier version", records_of(earlier_version()), at_zero},
+      {"inside", inside_records.str(), within},
+  };
+  std::ostringstream file;
+  file.precision(17);
+  for (const auto& b : blocks) file << " 0.5 " << b.want << " " << b.want << " 1.0\n" << b.records;
+  dir.write("PenBestPoints.dat", file.str());
+  // The parameter file as given, and with the penalty of the estimation
+  // that writes such points (the validation run evaluates them unpenalised).
+  dir.write("pen.par", dir.read("m.par") + "SPECIAL\nPENALTY CANEIG ORG 2\n0 0.5\nEND\n");
+  for (const char* par : {"m.par", "pen.par"}) {
+    SCOPED_TRACE(par);
+    std::filesystem::remove(dir.path() / "ValidateLogLike.dat");
+    const RunResult r = run_tarsil(dir.path(), {"--valid", "--batch", par});
+    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+    EXPECT_NE(r.out.find("The points of \"PenBestPoints.dat\" are evaluated as they stand, a row at zero at 0:\n"
+                         " the random effects enter the equations through the factors of their matrices"),
+              std::string::npos)
+        << tail(r.out);
+    const auto scores = numbers_by_line(dir.read("ValidateLogLike.dat"));
+    ASSERT_EQ(scores.size(), std::size(blocks)) << dir.read("ValidateLogLike.dat");
+    for (std::size_t k = 0; k < std::size(blocks); ++k) {
+      SCOPED_TRACE(blocks[k].what);
+      ASSERT_EQ(scores[k].size(), 5u) << dir.read("ValidateLogLike.dat");
+      EXPECT_NEAR(scores[k][2], blocks[k].want, 5.0001e-5) << dir.read("ValidateLogLike.dat");
+    }
+  }
+  EXPECT_EQ(dir.read("BestPoint"), written) << "--valid rewrote BestPoint";
 }
 
 // At a point off the maximum (the residual matrix moved, the genetic

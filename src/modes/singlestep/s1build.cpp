@@ -36,6 +36,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/px_lnklst.h"
+#include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/singlestep.h"
 #include "state/sparse.h"
@@ -256,6 +257,11 @@ void s1add_block(std::int32_t lrow, std::int32_t lcol, std::int32_t irand, doubl
   const std::int32_t start = mudmap.rn_start(irand);
   const std::int32_t irow = start + (lrow - 1) * n;
   if (options.principal) {
+    // Levels treated as fixed on the traits' scale (traits_scale_groups):
+    // the groups' effects have no prior, and the animals' block is that of
+    // the animals' effects, the groups as unknown parents (as lladd_block).
+    if (traits_scale_groups(irand) > 0 && (randasfix.group_of_level(lrow) > 0 || randasfix.group_of_level(lcol) > 0))
+      return;
     if (lrow == lcol) {
       if (!values) return;
       for (std::int32_t i = 1; i <= n; ++i) {
