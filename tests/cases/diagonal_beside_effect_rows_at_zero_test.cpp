@@ -28,6 +28,8 @@
 #include "central_differences.h"
 #include "dense_loglike.h"
 #include "lcg.h"
+#include "reference/reference_model.h"
+#include "reference_point.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "runs_from_point.h"
@@ -148,6 +150,44 @@ void write_case(const TempDir& dir, const Records& d, double unit) {
   dir.write("m.par", par.str());
 }
 
+// The case for the dense reference's check of the result files at the
+// program's point (the parameter file's model, its starting values).
+reference::Description description(const Records& d, double unit) {
+  using namespace reference;
+  const double u2 = unit * unit;
+  Description r;
+  r.title = "groups beside blocks";
+  r.ntraits = 2;
+  r.columns = {{"id", 0}, {"grp", kGroups}, {"blk", kBlocks}, {"one", 1}, {"y1", 0}, {"y2", 0}};
+  r.trait_columns = {"y1", "y2"};
+  r.missing = {-99, -99};
+  r.subject = "id";
+  for (int i = 0; i < kRecords; ++i)
+    r.lines.push_back({0, {double(i + 1), double(1 + i / kPerGroup), double(1 + block_of(i)), 1.0,
+                           d.y1[static_cast<std::size_t>(i)], d.y2[static_cast<std::size_t>(i)]}});
+  r.fixed = {{"one", "", {}}};
+  r.randoms = {{"grp", Structure::identity, {}}, {"blk", Structure::identity, {}}};
+  CovarianceMatrix g{{0}, from_upper(2, {u2, 0.0, u2})};
+  g.diagonal = true;
+  r.matrices = {g, {{1}, from_upper(2, {u2, 0.1 * u2, u2})}};
+  r.residual = {{0, 0, from_upper(2, {2.0 * u2, 0.1 * u2, 3.0 * u2})}};
+  r.unit = unit;
+  return r;
+}
+
+// The files of the run in dir against the dense reference at its point:
+// log L, the solutions, the summary's components and parameters with their
+// sampling errors, AvInfoParms and AvInfoCovs against the reference's
+// information (J' AI J in the parameters), and the point at the maximum
+// over the semi-definite matrices.
+void expect_files_at_reference(const Records& d, double unit, const TempDir& dir) {
+  ReferenceCheck o;
+  o.estimates = true;
+  o.rows_as_written = true;
+  const reference::Differences diffs = check_with_reference(description(d, unit), dir.path(), o);
+  EXPECT_TRUE(diffs.empty()) << diffs.text();
+}
+
 struct Stored {
   double logl = 0.0;
   Point p{};
@@ -258,6 +298,7 @@ TEST(DiagonalBesideEffectRowsAtZero, EveryMaximiserAndEveryRunFromThePointAboveT
     // the rounding of its ten printed digits.
     EXPECT_NEAR(first.logl, dense_logl(d, first.p), printed_rounding(first.logl)) << dir.read("BestPoint");
     expect_files_of_the_point(dir);
+    expect_files_at_reference(d, unit, dir);
     const std::string written = dir.read("BestPoint");
     const std::string earlier = with_bestpoint_line(written, 2, {first.p[0], stored_pivot(d)});
     for (const std::string& file : {written, earlier}) {
@@ -276,6 +317,7 @@ TEST(DiagonalBesideEffectRowsAtZero, EveryMaximiserAndEveryRunFromThePointAboveT
           EXPECT_EQ(s.p[1], 0.0) << dir.read("BestPoint");
           EXPECT_NEAR(s.logl, dense_logl(d, s.p), printed_rounding(s.logl)) << dir.read("BestPoint");
           expect_files_of_the_point(dir);
+          expect_files_at_reference(d, unit, dir);
         }
       });
     }
