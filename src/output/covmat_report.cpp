@@ -292,6 +292,12 @@ std::vector<std::int32_t> rows_held_at_zero(std::int32_t irand) {
   return rows;
 }
 
+// Whether row i of random effect irand's matrix is held at zero.
+bool held_row(std::int32_t irand, std::int32_t i) {
+  const std::vector<std::int32_t> zero = rows_held_at_zero(irand);
+  return std::find(zero.begin(), zero.end(), i) != zero.end();
+}
+
 // Under the matrix of a random effect estimated at lower rank: the order
 // of its rows in its factor, on which a row at zero depends (it is a
 // combination of the rows before it).
@@ -379,7 +385,11 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
           se = v;
         } else {
           keep(ipar, base::format_of("(i4,2x,a,2g15.6)")(ipar, name_of(ipar), zig(j, i), 0.0));
-          if (zig(j, i) == 0.0) continue;
+          // (A component at 0 without information is left out, but for a
+          // variance of a row at zero of the estimation, a component of the
+          // point: exactly 0 where the factor form holds the row, beside a
+          // diagonal matrix's other variances.)
+          if (zig(j, i) == 0.0 && !(j == i && irand >= 1 && irand <= krand && held_row(irand, i))) continue;
         }
         double yy = 0.0;
         std::string label;

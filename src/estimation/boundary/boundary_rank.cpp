@@ -135,14 +135,6 @@ void back_to_best(double& xlike) {
   for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parbest(i) = estimates.parvec(i);
 }
 
-// Whether a diagonal matrix of a random effect stands beside other random
-// effects.
-bool diagonal_beside_others() {
-  bool diagonal = false;
-  for (std::int32_t m = 1; m <= numbers.krand; ++m) diagonal = diagonal || model.diagonal(m);
-  return diagonal && numbers.krand > 1;
-}
-
 // The run goes on from the covariance matrices covs: true when their log L
 // (xlike) is not below the best point's; else it stays at the best point.
 // The equations of the inverses hold the rows at zero of covs (exact
@@ -156,13 +148,11 @@ bool diagonal_beside_others() {
 // (said, with its log L): kept in the inverses, its rows stood at the
 // working pivot to the end, and the other components and the statistics
 // of the end carried that offset (the diagonal case of two traits ended
-// with trait 2's group solutions 6e-11 off 0). Not beside a diagonal
-// matrix among other random effects (diagonal_beside_others): at such a
-// point the form's report files are not yet those of the point (the
-// estimates summary without the diagonal's components, the average
-// information of its variance at zero, beside a PEQ matrix its variance
-// at 2e-6 for 0; the feature sweep's rows of a litter effect's diagonal
-// matrix).
+// with trait 2's group solutions 6e-11 off 0). So does one beside a
+// diagonal matrix among other random effects: kept in the inverses, its
+// variance at zero stood in the summary at the pivot (2e-12 for 0 in
+// records times 0.007), its group solutions 2e-11 off 0 and its row of
+// AvInfoParms some 1e-5 off 0.
 bool go_on_from(const base::Mat<double>& covs, double& xlike, std::int32_t iter,
                 const std::function<void(double)>& said) {
   const double best = estimates.xbest;
@@ -173,7 +163,7 @@ bool go_on_from(const base::Mat<double>& covs, double& xlike, std::int32_t iter,
   if (factor_form && rows_at_zero_leave_the_inverses()) throw FactorFormHandOver{covs, iter, xlike, std::nullopt};
   if (not_below_best(xlike, best)) {
     said(xlike);
-    if (factor_form && !diagonal_beside_others()) throw FactorFormHandOver{covs, iter, xlike, std::nullopt};
+    if (factor_form) throw FactorFormHandOver{covs, iter, xlike, std::nullopt};
     take_as_best(xlike);
     return true;
   }

@@ -230,7 +230,8 @@ bool factor_in_order(const Dense& g, const std::vector<int>& perm, int rank, boo
     l = Dense(q, q);
     for (int i = 0; i < q; ++i) {
       const double v = g(perm[static_cast<std::size_t>(i)], perm[static_cast<std::size_t>(i)]);
-      if (v <= 0) return false;
+      // (A variance at zero as written: its column of the factor is 0.)
+      if (v < 0) return false;
       l(i, i) = std::sqrt(v);
     }
     return true;

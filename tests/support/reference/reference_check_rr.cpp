@@ -243,10 +243,16 @@ void compare_random_regression(Reference& ref, const std::filesystem::path& dir,
         for (std::size_t k = 0; k < cols; ++k) {
           const bool phen = k == f.names.size();
           const std::string where = at + " " + (phen ? std::string("Phenotypic") : f.names[k]);
+          // (An effect without variance at either value, a variance at
+          // zero of its matrix, has no correlation there: the file writes
+          // 0, without a sampling error.)
           auto fn = [&, e = static_cast<int>(k)](const std::vector<Dense>& pt) {
             if (phen) return f.phenotypic_covariance(pt, l, v) / std::sqrt(f.phenotypic(pt, l) * f.phenotypic(pt, v));
-            return f.covariance(pt, e, l, v) / std::sqrt(f.covariance(pt, e, l, l) * f.covariance(pt, e, v, v));
+            const double vv = f.covariance(pt, e, l, l) * f.covariance(pt, e, v, v);
+            return vv > 0.0 ? f.covariance(pt, e, l, v) / std::sqrt(vv) : 0.0;
           };
+          const bool no_variance =
+              !phen && !(f.covariance(x.point, static_cast<int>(k), l, l) * f.covariance(x.point, static_cast<int>(k), v, v) > 0.0);
           cor.check(where, r.x[k], fn(x.point));
           // A correlation at +-1 of a matrix estimated at lower rank stays
           // there whatever the estimates at that rank: its sampling error is
@@ -262,7 +268,8 @@ void compare_random_regression(Reference& ref, const std::filesystem::path& dir,
           }
           if (b.with_se && converged)
             check_se(cor_se, where, r, k,
-                     v == l || fixed_by_rank ? 0.0 : root_or_failed(x.delta_variance(fn), fn(x.point)), loose);
+                     v == l || fixed_by_rank || no_variance ? 0.0 : root_or_failed(x.delta_variance(fn), fn(x.point)),
+                     loose);
         }
       }
     }

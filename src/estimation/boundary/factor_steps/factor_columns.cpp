@@ -475,10 +475,16 @@ bool free_variances(const Layout& factors, Values& theta, double& xlike, const V
   // In the factor form a variance at zero is 0 in the equations, where its
   // slope by the factor is 0: its slope and information come from a pass
   // off the point, each variance at zero at its working pivot (as the
-  // equations of the inverses hold it at the point itself).
+  // equations of the inverses hold it at the point itself). That pass is
+  // no candidate for the best point: where the slope out of zero promises
+  // less than the criterion, log L there can lie above the point's, and
+  // beside a PEQ effect the run then ended with the litter's variance at
+  // zero at its working pivot in the summary and the solutions, the
+  // point of BestPoint at 0.
   Values g_off;
   std::vector<double> i_off;
   if (given_point_in_factor_form()) {
+    const ProbesNotKept probes;
     base::Vec<double> x = parameters_of(factors, theta);
     bool any = false;
     for (std::int32_t p = 1; p <= n; ++p)
