@@ -64,9 +64,10 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // evaluation (--like1), the solutions at a point (--blup), the report
 // of a point (--best, which builds no equations, states the row at zero
 // so), the iterative solvers (--solvit*, their inverse the animals' block
-// as the assembly's) and an estimation, not penalised (the slopes by T's
-// elements through Z (T (x) I) w alone, the groups' slots of derivative
-// rows 0; not the single-step solvers)
+// as the assembly's) and an estimation, a penalised one too, which runs in
+// the form from the start of its series (the slopes by T's elements
+// through Z (T (x) I) w alone, the groups' slots of derivative rows 0, no
+// log|Q'Q| taken back for the groups; not the single-step solvers)
 // of an animal model fitted by one random effect with levels treated as
 // fixed (of diagonal 0, the one effect with relationships from the
 // pedigree), not in
