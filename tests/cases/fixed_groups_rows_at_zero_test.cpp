@@ -423,6 +423,102 @@ TEST(FixedGroupsAtRowAtZero, PenalisedSlopesAtFullRankAreThoseOfTheDenseLogL) {
   }
 }
 
+// The penalty on the correlations of the genetic matrix of three traits
+// beside groups treated as fixed (PENALTY KORREL animal 10, towards 0),
+// which the factor form takes by the factors' elements from the start of
+// the estimation: per pair of traits it adds to -2 log L
+//   -c log(1 + r) - c log(1 - r) + 2 lgamma(c + 1) - lgamma(10) + 9 log 2,
+// c = 4, r the pair's correlation. Its penalised maximum lies inside, at
+// full rank: from the parameter file's values AI-REML, EM and PX-EM (which
+// hand over to it), Powell's search and the simplex end with status 0 in
+// the factor form, BestPoint stating the dense penalised log L of its
+// matrices (the groups among the fixed effects), its penalty that closed
+// form, within 1e-6 of the dense penalised maximum (Newton steps on
+// central differences in the components, from the run's point), in the
+// units 0.007 and 37. (In the equations of the inverses the estimation
+// ended 1.3e-5 below it in unit 0.007.)
+TEST(FixedGroupsAtRowAtZero, PenalisedCorrelationsOfThreeTraitsReachTheirMaximumOnEveryRoad) {
+  OneThread one;
+  const auto tail = [](const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); };
+  const std::string form = "the random effects enter the equations through the factors of their matrices";
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("unit " + std::to_string(unit));
+    Description d = generate({Feature::three_traits, Feature::groups_fixed}, 3, unit).description;
+    const int pm = static_cast<int>(d.residual.size()) + static_cast<int>(&animal_matrix(d) - d.matrices.data());
+    TempDir dir;
+    write_case(d, dir.path());
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--blup", "--batch", "m.par"})));
+    Reference ref(d);
+    Differences diffs;
+    ref.set_zero(take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs));
+    ASSERT_TRUE(diffs.empty()) << diffs.text();
+    dir.write("m.par", dir.read("m.par") + "SPECIAL\nPENALTY KORREL animal 10\nEND\n");
+    // The penalty on log L (half that on -2 log L) of G's upper triangle.
+    const auto penalty = [](const std::vector<double>& g) {
+      const double c = 4.0;
+      const int at[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+      double sum = 0.0;
+      for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j) {
+          const double r = g[at[i][j]] / std::sqrt(g[at[i][i]] * g[at[j][j]]);
+          sum += -c * std::log(1.0 + r) - c * std::log(1.0 - r) + 2.0 * std::lgamma(c + 1.0) - std::lgamma(10.0) +
+                 9.0 * std::log(2.0);
+        }
+      return 0.5 * sum;
+    };
+    // The dense penalised log L of the components (the residual's upper
+    // triangle, then G's).
+    const auto penalised = [&](const std::vector<double>& x) {
+      const std::vector<double> e(x.begin(), x.begin() + 6), g(x.begin() + 6, x.end());
+      std::vector<Dense> p = ref.point();
+      p[0] = from_upper(3, e);
+      p[static_cast<std::size_t>(pm)] = from_upper(3, g);
+      ref.set_point(p);
+      const double l = ref.logl();
+      return std::isfinite(l) ? l - penalty(g) : -1e300;
+    };
+    const auto components = [](const std::string& text) {
+      const auto lines = numbers_by_line(text);
+      std::vector<double> x;
+      if (lines.size() != 3 || lines[1].size() != 6 || lines[2].size() != 6) return x;
+      x = lines[1];
+      x.insert(x.end(), lines[2].begin(), lines[2].end());
+      return x;
+    };
+    std::vector<double> top;
+    double maximum = 0.0;
+    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex3000"}) {
+      SCOPED_TRACE(road);
+      TempDir from_start;
+      for (const char* file : {"m.par", "d.dat", "p.ped"}) from_start.write(file, dir.read(file));
+      const RunResult r = run_tarsil(from_start.path(), {road, "--batch", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find(form), std::string::npos) << tail(r.out);
+      const std::string text = from_start.read("BestPoint");
+      const std::vector<double> x = components(text);
+      ASSERT_EQ(x.size(), 12u) << text;
+      const auto first = numbers_by_line(text).front();
+      ASSERT_GE(first.size(), 6u) << text;
+      // The penalised and the unpenalised log L, and the penalty.
+      EXPECT_NEAR(first[5], penalty({x.begin() + 6, x.end()}), 1e-8) << text;
+      if (top.empty()) {
+        top = newton_on_differences(penalised, x, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, [](const std::vector<double>& y) {
+          std::vector<double> h;
+          for (const double v : y) h.push_back(1e-4 * std::max(std::abs(v), 1e-3 * std::abs(y[0])));
+          return h;
+        });
+        maximum = penalised(top);
+        const std::vector<double> g(top.begin() + 6, top.end());
+        const double det = g[0] * (g[3] * g[5] - g[4] * g[4]) - g[1] * (g[1] * g[5] - g[4] * g[2]) +
+                           g[2] * (g[1] * g[4] - g[3] * g[2]);
+        ASSERT_GT(det, 1e-3 * g[0] * g[3] * g[5]) << "the maximum is not inside";
+      }
+      EXPECT_NEAR(first[0], maximum, 1e-6) << text;
+      EXPECT_NEAR(penalised(x), maximum, 1e-6) << text;
+    }
+  }
+}
+
 // The estimation of three traits beside groups treated as fixed, its
 // genetic matrix at rank two of three at the dense maximum over the
 // semi-definite matrices (log L falling into the direction of rank three),
