@@ -202,10 +202,6 @@ bool fixed_levels_carried_in_factor_form() {
                          options.s1step || options.validateonly;
   if (!(point_run || estimation)) return false;
   if (options.hinvonly) return false;
-  // (Not a penalised estimation: one whose penalty the form takes by the
-  // factors' elements runs in the form from its start, which no case
-  // beside levels treated as fixed is checked in.)
-  if (!point_run && options.penalize) return false;
   if (options.randreg || options.sigam || options.socialint || options.siremodel || options.metafounder ||
       options.quaasnrm || options.dense_mme || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)

@@ -65,9 +65,10 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // of a point (--best, which builds no equations, states the row at zero
 // so), the iterative and the single-step solvers (--solvit*, --s1step*,
 // their inverse the animals' block as the assembly's), the validation run
-// (--valid, each point as --like1 takes it) and an estimation, not
-// penalised (the slopes by T's elements through Z (T (x) I) w alone, the
-// groups' slots of derivative rows 0)
+// (--valid, each point as --like1 takes it) and an estimation, a penalised
+// one too, which runs in the form from the start of its series (the slopes
+// by T's elements through Z (T (x) I) w alone, the groups' slots of
+// derivative rows 0, no log|Q'Q| taken back for the groups)
 // of an animal model fitted by one random effect with levels treated as
 // fixed (of diagonal 0, the one effect with relationships from the
 // pedigree), not in

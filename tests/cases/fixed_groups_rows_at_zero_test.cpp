@@ -14,11 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "central_differences.h"
 #include "dense_loglike.h"
 #include "lower_rank_runs.h"
 #include "reference/reference_cases.h"
@@ -29,6 +33,7 @@
 #include "run_tarsil.h"
 #include "runs_from_point.h"
 #include "stored_zero_rows.h"
+#include "text_files.h"
 
 namespace tarsil::testing {
 namespace {
@@ -136,25 +141,401 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
     }
 }
 
-// A penalised estimation beside groups treated as fixed keeps the equations
-// of the inverses, whose iterates it had before the estimations of two
-// traits took the factor form: a penalty on the canonical eigenvalues
-// (CANEIG ORG, which the form takes by the factors' elements from the
-// start of its series elsewhere) on the two-trait case at full rank ends
-// converged, status 0, in both units. (Carried in the form from its start
-// it ran other iterates and ended unconverged, status 4.)
-TEST(FixedGroupsAtRowAtZero, PenalisedEstimationKeepsTheInverses) {
+// A penalised estimation beside groups treated as fixed, the penalty on
+// the spread of the canonical eigenvalues on their own scale (PENALTY
+// CANEIG ORG, the series of factors 0 and 0.5: penalised log L = log L -
+// 0.5 / (2 x 2) sum_i (lambda_i - mean)^2, lambda_i the eigenvalues of
+// (G + E)^-1 G), runs in the factor form from the start of its series.
+// Two cases of two traits, in the units 0.007 and 37 of the records: one
+// drawn at a genetic matrix of rank one, whose penalised maximum over the
+// semi-definite matrices lies at rank one (the penalised log L falling
+// out of it), and one whose maximum lies inside, at full rank. From the
+// parameter file's values AI-REML, EM and PX-EM (which hand over to it),
+// Powell's search and the simplex end with status 0, each factor's point
+// of PenBestPoints.dat within 1e-6 of the dense maximum of its factor (the
+// groups among the fixed effects, the levels the fixed effects absorb set
+// to zero as the solutions at the point set them), the row at zero
+// exactly 0; and so does every run from BestPoint of the case at rank one,
+// as written and as an earlier version's file holds it (the row at zero at
+// 1e-8 of its trait's variance): a continuation by each maximiser, --best,
+// --blup -c and --like1 -c. (Its slopes by the diagonal elements of the
+// genetic factor took back the groups' share of log|Q'Q|, a term the log L
+// of the groups on the traits' scale has not: at full rank AI-REML ended
+// on a failed line search 0.45 below the maximum, status 4. The equations
+// of the inverses held the case at rank one at the bound of the canonical
+// decomposition, 9.5e-4 below its maximum, status 4.)
+TEST(FixedGroupsAtRowAtZero, PenalisedEstimationReachesItsMaximumOnEveryRoad) {
   OneThread one;
+  constexpr double kFactor = 0.5;
+  const std::string penalty = "SPECIAL\nPENALTY CANEIG ORG 2\n0 " + std::to_string(kFactor) + "\nEND\n";
+  const std::string form = "the random effects enter the equations through the factors of their matrices";
+  const auto tail = [](const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); };
+  const struct {
+    const char* name;
+    unsigned seed;
+    bool drawn_at_rank_one;
+  } cases[] = {{"maximum at rank one", 3, true}, {"maximum at full rank", 1, false}};
+  for (const auto& c : cases)
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE(std::string(c.name) + ", unit " + std::to_string(unit));
+      GeneratedCase g = generate({Feature::two_traits, Feature::groups_fixed}, c.seed, unit);
+      Description& d = g.description;
+      const int pm = static_cast<int>(d.residual.size()) + static_cast<int>(&animal_matrix(d) - d.matrices.data());
+      if (c.drawn_at_rank_one) {
+        const Dense& t = g.truth[static_cast<std::size_t>(pm)];
+        const double root = std::sqrt(t(0, 0));
+        g.truth[static_cast<std::size_t>(pm)] = lower_rank::of_loadings({{root, t(0, 1) / root}});
+        lower_rank::redraw(g, c.seed, unit);
+      }
+      TempDir dir;
+      write_case(d, dir.path());
+      // The levels the fixed effects absorb, as the solutions at the
+      // parameter file's values set them to zero (the series writes no
+      // solutions of its own).
+      ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--blup", "--batch", "m.par"})));
+      Differences diffs;
+      std::vector<std::pair<int, std::string>> zeroed;
+      {
+        Reference r(d);
+        zeroed = take_zeroed_levels(r, dir.read("FixSolutions.out"), diffs);
+        ASSERT_TRUE(diffs.empty()) << diffs.text();
+      }
+      dir.write("m.par", dir.read("m.par") + penalty);
+      // The dense maxima of factors 0 and 0.5, over factors of G of the rank
+      // of the case from the parameter file's values; the other rank's
+      // maximum lies below, and at rank one the penalised log L falls as G
+      // leaves it (a second column of a thousandth of its trace, off its
+      // first).
+      const int rank = c.drawn_at_rank_one ? 1 : 2;
+      const auto reference_of = [&](double factor) {
+        Reference r(d);
+        r.set_zero(zeroed);
+        r.set_canonical_penalty({pm, 0, factor});
+        return r;
+      };
+      std::array<double, 2> maximum{};
+      Reference top = reference_of(kFactor);
+      for (const double factor : {0.0, kFactor}) {
+        SCOPED_TRACE("factor " + std::to_string(factor));
+        std::array<double, 2> at_rank{};
+        std::vector<Dense> best;
+        for (const int r : {1, 2}) {
+          Reference m = reference_of(factor);
+          std::vector<int> ranks(m.point().size(), -1);
+          ranks[static_cast<std::size_t>(pm)] = r;
+          at_rank[static_cast<std::size_t>(r - 1)] = m.maximise_by_factors(ranks, 200);
+          if (r == rank) best = m.point();
+        }
+        ASSERT_GT(at_rank[static_cast<std::size_t>(rank - 1)], at_rank[static_cast<std::size_t>(2 - rank)] - 1e-9);
+        maximum[factor == 0.0 ? 0 : 1] = at_rank[static_cast<std::size_t>(rank - 1)];
+        const auto l = Reference::canonical_eigenvalues(best[static_cast<std::size_t>(pm)], best[0]);
+        ASSERT_EQ(l.size(), 2u);
+        if (c.drawn_at_rank_one) {
+          EXPECT_LT(std::abs(l[0]), 1e-9);
+          Reference r = reference_of(factor);
+          std::vector<Dense> up = best;
+          Dense& gm = up[static_cast<std::size_t>(pm)];
+          const double len = gm(0, 0) + gm(1, 1), u = std::sqrt(gm(0, 0)), v = gm(0, 1) / u, n = std::hypot(u, v);
+          const std::array<double, 2> off{-v / n, u / n};
+          for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+              gm(i, j) += 1e-3 * len * off[static_cast<std::size_t>(i)] * off[static_cast<std::size_t>(j)];
+          r.set_point(up);
+          EXPECT_LT(r.penalised_logl(), at_rank[0] - 1e-6);
+        } else {
+          EXPECT_GT(l[0], 0.1);
+          EXPECT_GT(at_rank[1], at_rank[0] + 0.1);
+        }
+      }
+      // The dense penalised log L of a point of matrices (the residual,
+      // then G) as a file holds them, each row at zero at 0.
+      const auto dense_at = [&](const std::vector<double>& e, const std::vector<double>& gv) {
+        std::vector<Dense> p = top.point();
+        p[0] = from_upper(2, e);
+        p[static_cast<std::size_t>(pm)] = from_upper(2, gv);
+        Reference r = reference_of(kFactor);
+        r.set_point(p);
+        return r.penalised_logl();
+      };
+      const auto keeps_maximum = [&](const TempDir& at_dir) {
+        const std::string text = at_dir.read("BestPoint");
+        const auto lines = numbers_by_line(text);
+        ASSERT_EQ(lines.size(), 3u) << text;
+        EXPECT_NEAR(lines[0][0], maximum[1], 1e-6) << text;
+        EXPECT_NEAR(dense_at(lines[1], lines[2]), maximum[1], 1e-6) << text;
+        if (c.drawn_at_rank_one) {
+          EXPECT_EQ(lower_rank::rank_of(from_upper(2, lines[2])), 1) << text;
+        }
+      };
+      for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+        SCOPED_TRACE(road);
+        TempDir from_start;
+        for (const char* file : {"m.par", "d.dat", "p.ped"}) from_start.write(file, dir.read(file));
+        const RunResult r = run_tarsil(from_start.path(), {road, "--batch", "m.par"});
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        EXPECT_NE(r.out.find(form), std::string::npos) << tail(r.out);
+        // PenBestPoints.dat: per factor, the factor, the penalised and the
+        // unpenalised log L, the scale, then the matrices.
+        const std::string series = from_start.read("PenBestPoints.dat");
+        const auto lines = numbers_by_line(series);
+        ASSERT_EQ(lines.size(), 6u) << series;
+        for (const std::size_t f : {0u, 1u}) {
+          const std::size_t first = 3 * f;
+          Reference at = reference_of(f == 0 ? 0.0 : kFactor);
+          std::vector<Dense> p = at.point();
+          p[0] = from_upper(2, lines[first + 1]);
+          p[static_cast<std::size_t>(pm)] = from_upper(2, lines[first + 2]);
+          at.set_point(p);
+          EXPECT_NEAR(lines[first][1], maximum[f], 1e-6) << series;
+          EXPECT_NEAR(at.penalised_logl(), maximum[f], 1e-6) << series;
+          // Factor 0.5 starts at factor 0's point, at its penalised log L
+          // (to the screen's five decimals): the roads of AI-REML, which
+          // EM and PX-EM take beside levels treated as fixed, state it.
+          // (Factor 0 went on with the genetic diagonal on the log scale,
+          // and the next took its natural values for logarithms: it
+          // started 118 below, at 1544.05 in unit 0.007.)
+          if (f == 0 && std::string(road) != "--powell" && std::string(road) != "--simplex") {
+            static const std::regex start(R"(AI iterate\s+0\s+log L =\s+(-?[0-9]+\.[0-9]+))");
+            std::vector<double> starts;
+            for (auto m = std::sregex_iterator(r.out.begin(), r.out.end(), start); m != std::sregex_iterator(); ++m)
+              starts.push_back(std::stod((*m)[1].str()));
+            ASSERT_EQ(starts.size(), 2u) << tail(r.out);
+            Reference next = reference_of(kFactor);
+            next.set_point(p);
+            EXPECT_NEAR(starts[1], next.penalised_logl(), 5e-6 + 1e-6) << tail(r.out);
+          }
+          if (c.drawn_at_rank_one) {
+            const std::vector<double>& gv = lines[first + 2];
+            // (Its pivot, of the rounding of the 17 digits written.)
+            EXPECT_LT(std::abs(gv[0] * gv[2] - gv[1] * gv[1]), 1e-12 * gv[0] * gv[2]) << series;
+          }
+        }
+        keeps_maximum(from_start);
+      }
+      if (!c.drawn_at_rank_one) continue;
+      ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m.par"}).status, 0);
+      const std::string written = dir.read("BestPoint");
+      // The file of an earlier version: the row at zero of G at its pivot.
+      const auto lines = numbers_by_line(written);
+      ASSERT_EQ(lines.size(), 3u) << written;
+      const std::vector<double> units = bestpoint_units(written);
+      ASSERT_EQ(units.size(), 2u) << written;
+      std::vector<double> gv = lines[2];
+      std::array<double, 4> full{gv[0], gv[1], gv[1], gv[2]};
+      rows_at_zero_at_their_pivot(
+          2, [&](int i, int j) -> double& { return full[static_cast<std::size_t>(j * 2 + i)]; }, units,
+          {lines[1][0], lines[1][2]});
+      ASSERT_GT(full[0] + full[3], gv[0] + gv[2]) << "no row at zero raised to its pivot";
+      const std::string earlier = with_bestpoint_line(written, pm + 1, {full[0], full[2], full[3]});
+      for (const std::string& file : {written, earlier}) {
+        SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+        each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& r) {
+          EXPECT_EQ(r.out.find("the file was changed after it was written"), std::string::npos) << tail(r.out);
+          // (--best forms no equations.)
+          if (run.options.front() != "--best") {
+            EXPECT_NE(r.out.find(form), std::string::npos) << tail(r.out);
+          }
+          if (run.options.front() == "--like1") {
+            EXPECT_NEAR(printed_logl(r), maximum[1], 1e-6) << tail(r.out);
+          }
+          if (run.estimates) keeps_maximum(dir);
+        });
+      }
+    }
+}
+
+// The slopes of log L by the elements of the factors that a penalised
+// estimation beside groups treated as fixed takes from the start of its
+// series, at full rank: those -d prints at the parameter file's values
+// (the residual's three elements, then the genetic factor's, in standard
+// units, the rows in the order of pivoting, each diagonal on its natural
+// scale; log L's own, before the penalty's) are those of central
+// differences of the dense log L, the groups among the fixed effects, in
+// those elements, in the units 0.007 and 37 of the records. (The
+// genetic factor's diagonal elements took back the groups' share of
+// log|Q'Q|, which the log L of groups on the traits' scale has not: their
+// slopes stood 4.2 and 6.3 from those of log L, -17.43 for -21.64 and
+// -44.78 for -51.12.)
+TEST(FixedGroupsAtRowAtZero, PenalisedSlopesAtFullRankAreThoseOfTheDenseLogL) {
+  OneThread one;
+  const auto tail = [](const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); };
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("unit " + std::to_string(unit));
-    const Description d = generate({Feature::two_traits, Feature::groups_fixed}, 1, unit).description;
+    Description d = generate({Feature::two_traits, Feature::groups_fixed}, 1, unit).description;
+    const int pm = static_cast<int>(d.residual.size()) + static_cast<int>(&animal_matrix(d) - d.matrices.data());
     TempDir dir;
     write_case(d, dir.path());
-    dir.write("m.par", dir.read("m.par") + "SPECIAL\nPENALTY CANEIG ORG 2\n0 0.5\nEND\n");
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
-    EXPECT_EQ(r.status, 0) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
-    EXPECT_NE(r.out.find("AIREML has converged"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("through the factors of their matrices"), std::string::npos) << r.out;
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--blup", "--batch", "m.par"})));
+    Reference ref(d);
+    Differences diffs;
+    ref.set_zero(take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs));
+    ASSERT_TRUE(diffs.empty()) << diffs.text();
+    dir.write("m.par", dir.read("m.par") + "SPECIAL\nPENALTY CANEIG ORG 1\n0.5\nEND\n");
+    const RunResult run = run_tarsil(dir.path(), {"-d", "--aireml1", "--batch", "m.par"});
+    EXPECT_NE(run.out.find("the random effects enter the equations through the factors of their matrices"),
+              std::string::npos)
+        << tail(run.out);
+    // The lines "k devl1 devc slope" before the first norm of the gradient.
+    const std::size_t at = run.out.find("Norm of gradient vector");
+    ASSERT_NE(at, std::string::npos) << tail(run.out);
+    std::vector<double> slope;
+    {
+      std::vector<std::string> before;
+      std::istringstream in(run.out.substr(0, at));
+      for (std::string l; std::getline(in, l);) before.push_back(l);
+      ASSERT_GE(before.size(), 6u);
+      for (std::size_t k = before.size() - 6; k < before.size(); ++k) {
+        std::istringstream f(before[k]);
+        int index = 0;
+        double devl1 = 0, devc = 0, s = 0;
+        ASSERT_TRUE(static_cast<bool>(f >> index >> devl1 >> devc >> s)) << before[k];
+        ASSERT_EQ(index, static_cast<int>(slope.size()) + 1) << before[k];
+        slope.push_back(s);
+      }
+    }
+    // The order of each factor's rows (AvInfoParms: the form, the flag of
+    // log diagonals, the rows in order) and the units of the traits.
+    const std::string avinfo = dir.read("AvInfoParms");
+    std::vector<bool> second_first;
+    {
+      std::istringstream in(avinfo);
+      for (std::string l; std::getline(in, l);) {
+        std::istringstream f(l);
+        std::string kind, logs;
+        int a = 0, b = 0;
+        if (f >> kind >> logs >> a >> b && kind == "Cholesky") second_first.push_back(a == 2);
+      }
+    }
+    ASSERT_EQ(second_first.size(), 2u) << avinfo;
+    const std::vector<double> u = bestpoint_units(dir.read("BestPoint"));
+    ASSERT_EQ(u.size(), 2u);
+    const std::vector<Dense> start = ref.point();
+    for (const int m : {0, pm}) {
+      SCOPED_TRACE(m == 0 ? "the residual" : "the genetic matrix");
+      const int a = second_first[m == 0 ? 0 : 1] ? 1 : 0, b = 1 - a;
+      const double ua = u[static_cast<std::size_t>(a)], ub = u[static_cast<std::size_t>(b)];
+      const Dense& s = start[static_cast<std::size_t>(m)];
+      const double l11 = std::sqrt(s(a, a)) / ua, l21 = s(b, a) / (ua * ub) / l11;
+      const std::vector<double> x{l11, l21, std::sqrt(s(b, b) / (ub * ub) - l21 * l21)};
+      const auto f = [&](const std::vector<double>& l) {
+        std::vector<Dense> p = start;
+        Dense& q = p[static_cast<std::size_t>(m)];
+        q(a, a) = l[0] * l[0] * ua * ua;
+        q(b, a) = q(a, b) = l[0] * l[1] * ua * ub;
+        q(b, b) = (l[1] * l[1] + l[2] * l[2]) * ub * ub;
+        ref.set_point(p);
+        return ref.logl();
+      };
+      // Steps h and h/2 taken together to cancel the error in h^2 of
+      // either: the printed slopes (to 5e-6) are checked to their last
+      // digit.
+      std::vector<double> g1, g2;
+      std::vector<std::vector<double>> hess;
+      central_differences(f, x, {0, 1, 2}, std::vector<double>(3, 2e-5 * x[0]), g1, hess);
+      central_differences(f, x, {0, 1, 2}, std::vector<double>(3, 1e-5 * x[0]), g2, hess);
+      const std::size_t first = m == 0 ? 0 : 3;
+      for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NEAR(g1[k], g2[k], 1e-6) << "the dense differences are not settled";
+        EXPECT_NEAR(slope[first + k], g2[k] + (g2[k] - g1[k]) / 3.0, 5e-6 + 1e-6);
+      }
+    }
+  }
+}
+
+// The penalty on the correlations of the genetic matrix of three traits
+// beside groups treated as fixed (PENALTY KORREL animal 10, towards 0),
+// which the factor form takes by the factors' elements from the start of
+// the estimation: per pair of traits it adds to -2 log L
+//   -c log(1 + r) - c log(1 - r) + 2 lgamma(c + 1) - lgamma(10) + 9 log 2,
+// c = 4, r the pair's correlation. Its penalised maximum lies inside, at
+// full rank: from the parameter file's values AI-REML, EM and PX-EM (which
+// hand over to it), Powell's search and the simplex end with status 0 in
+// the factor form, BestPoint stating the dense penalised log L of its
+// matrices (the groups among the fixed effects), its penalty that closed
+// form, within 1e-6 of the dense penalised maximum (Newton steps on
+// central differences in the components, from the run's point), in the
+// units 0.007 and 37. (In the equations of the inverses the estimation
+// ended 1.3e-5 below it in unit 0.007.)
+TEST(FixedGroupsAtRowAtZero, PenalisedCorrelationsOfThreeTraitsReachTheirMaximumOnEveryRoad) {
+  OneThread one;
+  const auto tail = [](const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); };
+  const std::string form = "the random effects enter the equations through the factors of their matrices";
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("unit " + std::to_string(unit));
+    Description d = generate({Feature::three_traits, Feature::groups_fixed}, 3, unit).description;
+    const int pm = static_cast<int>(d.residual.size()) + static_cast<int>(&animal_matrix(d) - d.matrices.data());
+    TempDir dir;
+    write_case(d, dir.path());
+    ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--blup", "--batch", "m.par"})));
+    Reference ref(d);
+    Differences diffs;
+    ref.set_zero(take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs));
+    ASSERT_TRUE(diffs.empty()) << diffs.text();
+    dir.write("m.par", dir.read("m.par") + "SPECIAL\nPENALTY KORREL animal 10\nEND\n");
+    // The penalty on log L (half that on -2 log L) of G's upper triangle.
+    const auto penalty = [](const std::vector<double>& g) {
+      const double c = 4.0;
+      const int at[3][3] = {{0, 1, 2}, {1, 3, 4}, {2, 4, 5}};
+      double sum = 0.0;
+      for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j) {
+          const double r = g[at[i][j]] / std::sqrt(g[at[i][i]] * g[at[j][j]]);
+          sum += -c * std::log(1.0 + r) - c * std::log(1.0 - r) + 2.0 * std::lgamma(c + 1.0) - std::lgamma(10.0) +
+                 9.0 * std::log(2.0);
+        }
+      return 0.5 * sum;
+    };
+    // The dense penalised log L of the components (the residual's upper
+    // triangle, then G's).
+    const auto penalised = [&](const std::vector<double>& x) {
+      const std::vector<double> e(x.begin(), x.begin() + 6), g(x.begin() + 6, x.end());
+      std::vector<Dense> p = ref.point();
+      p[0] = from_upper(3, e);
+      p[static_cast<std::size_t>(pm)] = from_upper(3, g);
+      ref.set_point(p);
+      const double l = ref.logl();
+      return std::isfinite(l) ? l - penalty(g) : -1e300;
+    };
+    const auto components = [](const std::string& text) {
+      const auto lines = numbers_by_line(text);
+      std::vector<double> x;
+      if (lines.size() != 3 || lines[1].size() != 6 || lines[2].size() != 6) return x;
+      x = lines[1];
+      x.insert(x.end(), lines[2].begin(), lines[2].end());
+      return x;
+    };
+    std::vector<double> top;
+    double maximum = 0.0;
+    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex3000"}) {
+      SCOPED_TRACE(road);
+      TempDir from_start;
+      for (const char* file : {"m.par", "d.dat", "p.ped"}) from_start.write(file, dir.read(file));
+      const RunResult r = run_tarsil(from_start.path(), {road, "--batch", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find(form), std::string::npos) << tail(r.out);
+      const std::string text = from_start.read("BestPoint");
+      const std::vector<double> x = components(text);
+      ASSERT_EQ(x.size(), 12u) << text;
+      const auto first = numbers_by_line(text).front();
+      ASSERT_GE(first.size(), 6u) << text;
+      // The penalised and the unpenalised log L, and the penalty.
+      EXPECT_NEAR(first[5], penalty({x.begin() + 6, x.end()}), 1e-8) << text;
+      if (top.empty()) {
+        top = newton_on_differences(penalised, x, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, [](const std::vector<double>& y) {
+          std::vector<double> h;
+          for (const double v : y) h.push_back(1e-4 * std::max(std::abs(v), 1e-3 * std::abs(y[0])));
+          return h;
+        });
+        maximum = penalised(top);
+        const std::vector<double> g(top.begin() + 6, top.end());
+        const double det = g[0] * (g[3] * g[5] - g[4] * g[4]) - g[1] * (g[1] * g[5] - g[4] * g[2]) +
+                           g[2] * (g[1] * g[4] - g[3] * g[2]);
+        ASSERT_GT(det, 1e-3 * g[0] * g[3] * g[5]) << "the maximum is not inside";
+      }
+      EXPECT_NEAR(first[0], maximum, 1e-6) << text;
+      EXPECT_NEAR(penalised(x), maximum, 1e-6) << text;
+    }
   }
 }
 

@@ -882,12 +882,15 @@ void derivatives_mmm(SweepMemory memory) {
     }
   }
   // A matrix held as its factor in the design: the levels treated as fixed
-  // take back their log|Q'Q| (as in log L), and so its slope.
+  // take back their log|Q'Q| (as in log L), and so its slope; not those on
+  // the traits' scale beside the factor form, the groups' own equations,
+  // which log L takes no such term for.
   for (std::int32_t k = estimates.ngdstrt + 1; k <= estimates.ngdend; ++k) {
     const std::int32_t r = estimates.iparnos(1, k);
     if (r < 1 || r > numbers.krand || skipped_effect(r) || fixparameters.fixcovparm(k)) continue;
     const std::int32_t fixed = pseudo_fixed_levels(r);
-    if (fixed > 0 && factor_in_design(r)) devl1(k) -= fixed * factor_logdet_slope(r, k);
+    if (fixed > 0 && factor_in_design(r) && traits_scale_groups(r) < 1)
+      devl1(k) -= fixed * factor_logdet_slope(r, k);
   }
   // Weights scaled by variances of the point: those variances' derivatives
   // take the part through the residual covariances.

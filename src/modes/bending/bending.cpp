@@ -121,6 +121,12 @@ void start_point(double factor) {
   // (Each factor starts on the scale of the eigenvalues the PENALTY line
   // gives.)
   penalties.eigenvalues_as_themselves = false;
+  // (Matrices held by their factors start each factor with their
+  // diagonals on the natural scale, as the series starts: the conversion
+  // forms no logarithms there, and a matrix whose diagonal the estimation
+  // before went on with on the log scale would take the natural values for
+  // logarithms.)
+  if (given_point_in_factor_form() && estimates.logdiagonals.allocated()) estimates.logdiagonals.fill(false);
   covs2parvec(false, true, chosen_maximiser(), true, false, any_parameter_at_zero());
   bool invalid = false;
   rinverse(estimates.parvec, estimates.nparm, 1, invalid);
