@@ -37,12 +37,12 @@ bool penalty_carried_in_factor_form();
 // Whether the run is one that carries the joint matrix of a direct and a
 // social effect in a random regression of several traits (decided on the
 // run options alone, as the parameter file is read): --like1, --blup and
-// --best at a point, and the estimations by AI-REML (from the start, or
-// after a derivative-free search), the random effects entering the
-// equations through the factor of the matrix at every point; not EM or
-// PX-EM rounds (their steps on the equations of the inverses hold one
-// trait's coefficients per pair), sampling, simulation or the other run
-// modes.
+// --best at a point, the iterative solvers (--solvit and its forms, the
+// dense --solve), and the estimations by AI-REML (from the start, or
+// after a derivative-free search) and EM rounds, the random effects
+// entering the equations through the factor of the matrix at every point;
+// not sampling, simulation or the other run modes (the equations of the
+// inverses hold one trait's coefficients per pair).
 bool social_matrix_of_traits_carried();
 
 // Whether the equations of an estimation hold the random effects by the

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <filesystem>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -640,10 +641,145 @@ TEST(SocialTraits, ContinuationUnderTheLoweredLimitTakesNoSlopesFromARefusedProb
   }
 }
 
+// The iterative solvers (--solvit: the conjugate gradients preconditioned
+// by over-relaxation; --solvita: by the diagonal blocks; --solvitgs:
+// Gauss-Seidel) solve the equations of the factor of the joint matrix,
+// u = T w, the rows at zero exactly 0: at the dense maximum over the
+// semi-definite matrices as the parameter file gives it and from
+// BestPoint as --like1 writes it (-c) and as an earlier version's file
+// (each row at zero at its pivot, 1e-8 of its trait's variance, which the
+// run takes as 0), at the parameter file's start and at the maximum of the
+// case of full rank (both inside): status 0, converged, the fixed and
+// random solutions within 1e-6 (relative to the larger of each and the
+// root mean square of its kind) of the dense solutions at the point, in
+// two units (the solvers write no residuals). (Before, the runs were refused with the parameter file.)
+TEST(SocialTraits, IterativeSolversEndAtTheDenseSolutions) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Maximum m = dense_maximum(u.unit);
+    const Maximum inside = dense_maximum_inside(u.unit);
+    ASSERT_GE(null_dimension(m.point[1], 1e-8), 1) << upper_text(m.point[1]);
+    ASSERT_EQ(null_dimension(inside.point[1], 1e-8), 0) << upper_text(inside.point[1]);
+    // Each solver's options, and whether it writes the residuals (the
+    // dense solution does).
+    const struct {
+      std::vector<std::string> options;
+      bool residuals;
+    } solvers[] = {{{"--solvit12"}, false},           {{"--solvita12"}, false}, {{"--solvitgs14"}, false},
+                   {{"--solvit12", "--donly"}, false}, {{"--solve"}, true}};
+    const auto solve_each = [&](const TempDir& dir, Reference& at, const std::vector<std::string>& extra) {
+      for (const auto& solver : solvers) {
+        std::vector<std::string> args = solver.options;
+        SCOPED_TRACE(args.back());
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--batch", "m.par"});
+        for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+          if (f.path().filename().string().rfind("RnSoln_", 0) == 0 || f.path().filename() == "FixSolutions.out" ||
+              f.path().filename() == "Residuals.dat")
+            std::filesystem::remove(f.path());
+        const RunResult r = run_tarsil(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        if (!solver.residuals) {
+          EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << tail(r.out);
+        }
+        EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(r.out);
+        reference::Differences diffs;
+        reference::compare_solutions(at, dir.path(), diffs, 1e-6, solver.residuals);
+        EXPECT_TRUE(diffs.empty()) << diffs.text();
+      }
+    };
+    // The points as the parameter file gives them.
+    const struct {
+      const char* name;
+      const Maximum* of;
+      bool start;
+    } points[] = {{"at the dense maximum", &m, false}, {"at the start", &m, true}, {"at the maximum inside", &inside, false}};
+    for (const auto& p : points) {
+      SCOPED_TRACE(p.name);
+      Reference at(p.of->d);
+      if (!p.start) at.set_point(p.of->point);
+      TempDir dir;
+      write_case(dir, p.of->d, at.point());
+      solve_each(dir, at, {});
+    }
+    // From BestPoint at the dense maximum.
+    TempDir dir;
+    write_case(dir, m.d, m.point);
+    const RunResult first = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+    ASSERT_EQ(first.status, 0) << tail(first.out);
+    const std::string written = dir.read("BestPoint");
+    const std::vector<Dense> p = best_point(written);
+    ASSERT_EQ(p.size(), 2u) << written;
+    Reference at(m.d);
+    at.set_point(p);
+    Dense g = p[1];
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 2u) << written;
+    rows_at_zero_at_their_pivot(4, [&](int i, int j) -> double& { return g(i, j); },
+                                {units[0], units[1], units[0], units[1]},
+                                {p[0](0, 0), p[0](1, 1), p[0](0, 0), p[0](1, 1)});
+    const std::string earlier = with_bestpoint_line(written, 2, reference::upper_of(g));
+    for (const std::string* file : {&written, &earlier}) {
+      SCOPED_TRACE(file == &written ? "-c from BestPoint as written" : "-c from an earlier version's BestPoint");
+      dir.write("BestPoint", *file);
+      solve_each(dir, at, {"-c"});
+      EXPECT_EQ(dir.read("BestPoint"), *file) << "the solvers leave BestPoint as it was";
+    }
+  }
+}
+
+// --ampair lays each record's random effects at its own individual's
+// equations, and a social effect acts at those of the record's group
+// mates: beside a SOCIAL line the run is refused once the data are read,
+// status 1, naming the social effect, the SOCIAL line and the solvers to
+// give, writing no solution file; in one trait (the example of pens of
+// four) and in two. (Before, the example ended with status 0 and
+// solutions up to 1.6 from those of --solvit and --blup, whose root mean
+// square is 0.82; the case of two traits was refused with the parameter
+// file.)
+TEST(SocialTraits, PairedRecodingIsRefusedBesideSocialEffects) {
+  const struct {
+    const char* name;
+    bool example;
+    const char* place;
+  } cases[] = {{"one trait: the example", true, "line 33 of \"social.par\""}, {"two traits", false, "line 36 of \"m.par\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string par = "m.par";
+    if (c.example) {
+      par = "social.par";
+      for (const char* f : {"social.par", "social.dat", "social.ped"})
+        dir.write(f, read_file(source_path(std::string("examples/social/") + f)));
+    } else {
+      const Description d = two_trait_case(1.0, 7ul);
+      write_case(dir, d, Reference(d).point());
+    }
+    const RunResult r = run_tarsil(dir.path(), {"--ampair", "--batch", par});
+    EXPECT_EQ(r.status, 1) << tail(r.out);
+    EXPECT_NE(r.out.find("\"SOLVIT\": run option --ampair solves each record's random effects at its own individual's equations,"),
+              std::string::npos)
+        << tail(r.out);
+    EXPECT_NE(r.out.find(std::string("the social effect \"") + (c.example ? "social" : "soc") +
+                         "\" (SPECIAL SOCIAL, " + c.place + ") acts at those of\n"),
+              std::string::npos)
+        << tail(r.out);
+    EXPECT_NE(r.out.find("the group mates of each record: solve with --solvit (or --solvita, --solvitgs) instead"),
+              std::string::npos)
+        << tail(r.out);
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_NE(f.path().filename().string().rfind("RnSoln_", 0), 0u) << f.path();
+  }
+}
+
 // The other runs refuse the layout with the parameter file, before any
 // data, with status 1: a line names the file, the VAR line of the joint
-// matrix, the SOCIAL line and the runs that take it (the iterative solver,
-// simulation and sampling do not take the equations of the factor).
+// matrix, the SOCIAL line and the runs that take it (simulation and
+// sampling do not take the equations of the factor; the iterative solvers
+// do, IterativeSolversEndAtTheDenseSolutions).
 // (Before, such a run with the joint matrix at the order of one trait's
 // coefficients stopped after the pedigree with the bare words "sigam with
 // mrr".)
@@ -651,7 +787,7 @@ TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
   const Description d = two_trait_case(1.0, 7ul);
   TempDir dir;
   write_case(dir, d, Reference(d).point());
-  const std::vector<std::vector<std::string>> runs = {{"--solvit"}, {"--simul"}, {"--sample"}};
+  const std::vector<std::vector<std::string>> runs = {{"--simul"}, {"--sample"}};
   for (const std::vector<std::string>& options : runs) {
     std::vector<std::string> args = options;
     SCOPED_TRACE(options[0]);
@@ -663,7 +799,9 @@ TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
         << tail(r.out);
     EXPECT_NE(r.out.find("VAR id+soc on line 20 of \"m.par\""), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("the SOCIAL line (line 36)"), std::string::npos) << tail(r.out);
-    EXPECT_NE(r.out.find("sampling, simulation, --solvit and the other run modes take none"), std::string::npos)
+    EXPECT_NE(r.out.find("EM rounds, --like1, --blup, --best and the iterative solvers (--solvit, --solvita, --solvitgs, "
+                         "--solve)\n    take; sampling, simulation and the other run modes take none"),
+              std::string::npos)
         << tail(r.out);
     EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";
   }

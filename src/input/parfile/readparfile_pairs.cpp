@@ -75,9 +75,10 @@ void joint_matrix_in_multitrait_regression() {
 // The joint matrix of a direct and a social effect in a random regression
 // of several traits holds each effect's coefficients of every trait; its
 // equations are those of its factor (given_rank.cpp), which AI-REML, EM
-// rounds and the runs that take a point as it stands (--like1, --blup,
-// --best) form; sampling, simulation and the other run modes form none for
-// it (social_matrix_of_traits_carried).
+// rounds, the runs that take a point as it stands (--like1, --blup,
+// --best) and the iterative solvers (--solvit and its forms) form;
+// sampling, simulation and the other run modes form none for it
+// (social_matrix_of_traits_carried).
 void social_matrix_in_multitrait_regression() {
   if (!options.randreg || numbers.nq < 2 || !options.socialint || options.principal) return;
   if (social_matrix_of_traits_carried()) return;
@@ -95,8 +96,9 @@ void social_matrix_in_multitrait_regression() {
                (social > 0 ? " (the SOCIAL line" + at_line(social) + ")" : std::string()) + " in a random regression of " +
                std::to_string(numbers.nq) + " traits (the ANALYSIS line" +
                at_line(given_line(Line::analysis, "")) + "):\nits equations are those of the factor of the matrix, " +
-               "which AI-REML (the default, also after --powell or --simplex), EM rounds\nand --like1, --blup and " +
-               "--best take; sampling, simulation, --solvit and the other run modes take none");
+               "which AI-REML (the default, also after --powell or --simplex),\nEM rounds, --like1, --blup, " +
+               "--best and the iterative solvers (--solvit, --solvita, --solvitgs, --solve)\n" +
+               "take; sampling, simulation and the other run modes take none");
   }
 }
 
