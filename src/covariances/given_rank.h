@@ -45,6 +45,16 @@ bool penalty_carried_in_factor_form();
 // inverses hold one trait's coefficients per pair).
 bool social_matrix_of_traits_carried();
 
+// Whether a simulation (--simul) draws the effects of random effect k as
+// T w, T the factor of its matrix as given, w standard normal, with its
+// rows at zero (pivots that are exact zeros, exact_zero_pivot) at zero
+// columns of T, so that the combinations at zero are drawn as exactly 0:
+// the joint matrix of a direct and a social effect in a random regression
+// of several traits, which the factor form carries at every point. Other
+// matrices are drawn at the rank they are fitted at, every pivot above the
+// simulation's tolerance.
+bool simulation_draws_rows_at_zero(std::int32_t k);
+
 // Whether the equations of an estimation hold the random effects by the
 // columns of their factors at full order from its start, so that EM rounds
 // take the new matrices from the columns' solutions (u = T w: T S T'), not

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
 #include <filesystem>
 #include <iomanip>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "dense_loglike.h"
+#include "dense_nrm.h"
 #include "founders_and_offspring.h"
 #include "lcg.h"
 #include "reference/reference_check.h"
@@ -731,6 +734,184 @@ TEST(SocialTraits, IterativeSolversEndAtTheDenseSolutions) {
   }
 }
 
+// The case of d (its records one trait a line, as a simulation takes them:
+// trait 1's record of each animal, then trait 2's) at the point p in dir.
+void write_trait_lines_case(const TempDir& dir, const Description& d, const std::vector<Dense>& p) {
+  Description lines = d;
+  lines.traits_on_one_line = false;
+  lines.lines.clear();
+  for (const reference::DataLine& l : d.lines)
+    for (int t = 1; t <= 2; ++t) lines.lines.push_back({t, l.values});
+  dir.write("d.dat", reference::data_file(lines));
+  dir.write("p.ped", reference::pedigree_file(d));
+  std::ostringstream f;
+  f << "ANALYSIS MRR 2\nDATA d.dat\n";
+  for (int t = 1; t <= 2; ++t) f << "TR" << t << " trait\nid\nsoc\npen " << d.columns[2].levels << "\nsex 2\ny" << t << "\n";
+  f << "END\nPEDS p.ped\nMODEL\nFIX sex 1 2\nEXT pen 1 2\nRAN id(1,ONE) NRM 1 2\nRAN soc(1,ONE) NRM 1 2\nRRC sex\n"
+    << "TRAIT y1 1 -999999\nTRAIT y2 2 -999999\nEND\nVAR id+soc 4\n" << upper_text(p[1]) << "\nVAR residual 2 HOM\n"
+    << upper_text(p[0]) << "\nSPECIAL\nSOCIAL soc pen " << kPen << "\nEND\n";
+  dir.write("m.par", f.str());
+}
+
+// The simulation (--simul) draws the effects of the joint matrix as T w,
+// T its factor as given, w standard normal, through the pedigree, and each
+// record carries its animal's direct effect and the social effects of its
+// three pen mates. From 300 replicates of the 48 animals with records (two
+// records each, one a trait): the sample covariance S of each animal's four
+// effects (the parts of its records: the direct effect of each trait and its
+// own social effect of each trait) lies within five standard errors of its
+// expectation, G times the mean of the diagonal of the relationships A among
+// those animals: S_jk = sum u_ij u_ik / (N R) of N animals and R replicates,
+// Var(S_jk) = (G_jj G_kk + G_jk^2) sum_il A_il^2 / (N^2 R) (the effects
+// normal, u = (A^(1/2) x T) w). Every record is its trait's mean, its
+// residual, its direct effect and the sum of its mates' social effects of
+// its trait, to the printed digits. At a point with rows at zero, the
+// social effect of trait 1 six tenths of the direct one and that of trait 2
+// 0 (rank 2), the social effect of trait 2 is exactly 0 in every record and
+// the social effect of trait 1 is 0.6 times the direct one to the rounding;
+// in two units. (Before, the run was refused with the parameter file; a
+// matrix below full rank is refused before the data, as it was, for every
+// other random effect.)
+TEST(SocialTraits, SimulationDrawsTheEffectsByTheFactor) {
+  constexpr int kReplicates = 300;
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Description d = two_trait_case(u.unit, 7ul);
+    const double u2 = u.unit * u.unit;
+    std::vector<Dense> full = Reference(d).point();
+    std::vector<Dense> at_zero = full;
+    {
+      const double a = 0.5 * u2, b = 0.4 * u2, c = 0.1 * u2;
+      at_zero[1] = reference::from_upper(4, {a, c, 0.6 * a, 0.0, b, 0.6 * c, 0.0, 0.36 * a, 0.0, 0.0});
+    }
+    ASSERT_EQ(null_dimension(full[1], 1e-12), 0);
+    ASSERT_EQ(null_dimension(at_zero[1], 1e-12), 2);
+    // The relationships among the animals with records.
+    std::vector<std::array<int, 3>> ped;
+    for (const reference::PedigreeLine& p : d.pedigree)
+      ped.push_back({static_cast<int>(p.id), static_cast<int>(p.sire), static_cast<int>(p.dam)});
+    const std::vector<double> nrm = tabular_nrm(ped);
+    const int na = static_cast<int>(ped.size());
+    double trace = 0.0, squares = 0.0;
+    for (int i = kFounders; i < na; ++i) {
+      trace += nrm[static_cast<std::size_t>(i * na + i)];
+      for (int l = kFounders; l < na; ++l) squares += std::pow(nrm[static_cast<std::size_t>(l * na + i)], 2);
+    }
+    const double n = kAnimals;
+    for (const bool rows_at_zero : {false, true}) {
+      SCOPED_TRACE(rows_at_zero ? "at a point with rows at zero" : "at a point of full rank");
+      const Dense& g = (rows_at_zero ? at_zero : full)[1];
+      TempDir dir;
+      write_trait_lines_case(dir, d, rows_at_zero ? at_zero : full);
+      const RunResult r = run_tarsil(dir.path(), {"--simul" + std::to_string(kReplicates), "--fixseeds", "--batch", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      Dense s(4, 4);
+      int zeros = 0, multiples = 0, consistent = 0, records = 0;
+      for (int rep = 1; rep <= kReplicates; ++rep) {
+        char name[32];
+        std::snprintf(name, sizeof name, "SimData%03d.dat", rep);
+        std::istringstream in(dir.read(name));
+        // Each line: trait, id, soc, pen, sex, record, residual, direct
+        // part, own social part.
+        struct Line {
+          int trait, id, pen;
+          double y, e, direct, social;
+        };
+        std::vector<Line> lines;
+        for (std::string text; std::getline(in, text);) {
+          std::istringstream f(text);
+          Line l{};
+          double soc = 0, sex = 0;
+          ASSERT_TRUE(f >> l.trait >> l.id >> soc >> l.pen >> sex >> l.y >> l.e >> l.direct >> l.social) << text;
+          lines.push_back(l);
+        }
+        ASSERT_EQ(lines.size(), 2u * kAnimals) << name;
+        std::vector<std::array<double, 4>> effects(static_cast<std::size_t>(na + 1), std::array<double, 4>{});
+        for (const Line& l : lines) {
+          effects[static_cast<std::size_t>(l.id)][static_cast<std::size_t>(l.trait - 1)] = l.direct;
+          effects[static_cast<std::size_t>(l.id)][static_cast<std::size_t>(l.trait + 1)] = l.social;
+        }
+        // The record less its residual, direct effect and mates' social
+        // effects: the trait's mean, the same in every record of the trait.
+        std::array<std::vector<double>, 2> mean;
+        for (const Line& l : lines) {
+          double mates = 0.0;
+          for (const Line& m : lines)
+            if (m.trait == l.trait && m.pen == l.pen && m.id != l.id) mates += m.social;
+          mean[static_cast<std::size_t>(l.trait - 1)].push_back(l.y - l.e - l.direct - mates);
+        }
+        for (int t = 0; t < 2; ++t)
+          for (const double m : mean[static_cast<std::size_t>(t)]) {
+            ++records;
+            if (std::abs(m - mean[static_cast<std::size_t>(t)][0]) <= 1e-9 * u.unit * 10.0) ++consistent;
+          }
+        for (int id = kFounders + 1; id <= na; ++id) {
+          const std::array<double, 4>& v = effects[static_cast<std::size_t>(id)];
+          for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 4; ++k) s(j, k) += v[static_cast<std::size_t>(j)] * v[static_cast<std::size_t>(k)];
+          if (rows_at_zero) {
+            if (v[3] == 0.0) ++zeros;
+            if (std::abs(v[2] - 0.6 * v[0]) <= 1e-12 * std::sqrt(g(0, 0)) * 10.0) ++multiples;
+          }
+        }
+      }
+      EXPECT_EQ(consistent, records);
+      if (rows_at_zero) {
+        EXPECT_EQ(zeros, kAnimals * kReplicates);
+        EXPECT_EQ(multiples, kAnimals * kReplicates);
+      }
+      for (int j = 0; j < 4; ++j)
+        for (int k = j; k < 4; ++k) {
+          const double mean_s = s(j, k) / (n * kReplicates), expected = g(j, k) * trace / n;
+          const double sd = std::sqrt((g(j, j) * g(k, k) + g(j, k) * g(j, k)) * squares / (n * n * kReplicates));
+          EXPECT_LE(std::abs(mean_s - expected), 5.0 * sd + 1e-12 * u2)
+              << "element (" << j + 1 << "," << k + 1 << "): " << mean_s << " for " << expected << ", s.e. " << sd;
+        }
+    }
+    // On both sides of the rounding of an exact zero (1e-13 of the matrix's
+    // largest variance): the social variance of trait 2 at -1e-15 u^2 is a
+    // row at zero, drawn as exactly 0; at -1e-9 u^2 the matrix is not
+    // semi-definite and is refused before the data, naming its VAR line.
+    for (const double pivot : {-1e-15, -1e-9}) {
+      SCOPED_TRACE(pivot);
+      std::vector<Dense> p = at_zero;
+      p[1](3, 3) = pivot * u2;
+      TempDir dir;
+      write_trait_lines_case(dir, d, p);
+      const RunResult r = run_tarsil(dir.path(), {"--simul", "--fixseeds", "--batch", "m.par"});
+      if (pivot > -1e-12) {
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        std::istringstream in(dir.read("SimData001.dat"));
+        // Each line: trait, id, soc, pen, sex, record, residual, direct part,
+        // own social part; trait 2's social parts exactly 0, trait 1's not.
+        int lines = 0, second = 0, zeros = 0;
+        for (std::string text; std::getline(in, text); ++lines) {
+          std::istringstream f(text);
+          double v[9] = {};
+          for (double& x : v) f >> x;
+          if (v[0] == 2.0) ++second;
+          if ((v[8] == 0.0) == (v[0] == 2.0)) ++zeros;
+        }
+        EXPECT_EQ(lines, 2 * kAnimals);
+        EXPECT_EQ(second, kAnimals);
+        EXPECT_EQ(zeros, lines);
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << tail(r.out);
+      EXPECT_NE(r.out.find("VAR id+soc on line 26 of \"m.par\": the covariance matrix is not positive semi-definite\n"
+                           "  ... the simulation draws from it as given\n    pivot no. 4 is"),
+                std::string::npos)
+          << tail(r.out);
+      EXPECT_NE(r.out.find("-> give a positive semi-definite matrix: each pivot above zero, or a row at zero\n"
+                           "     an exact combination of the rows before it (its pivot 0)"),
+                std::string::npos)
+          << tail(r.out);
+      EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";
+    }
+  }
+}
+
 // --ampair lays each record's random effects at its own individual's
 // equations, and a social effect acts at those of the record's group
 // mates: beside a SOCIAL line the run is refused once the data are read,
@@ -777,9 +958,10 @@ TEST(SocialTraits, PairedRecodingIsRefusedBesideSocialEffects) {
 
 // The other runs refuse the layout with the parameter file, before any
 // data, with status 1: a line names the file, the VAR line of the joint
-// matrix, the SOCIAL line and the runs that take it (simulation and
-// sampling do not take the equations of the factor; the iterative solvers
-// do, IterativeSolversEndAtTheDenseSolutions).
+// matrix, the SOCIAL line and the runs that take it (sampling does not
+// take the equations of the factor; the iterative solvers do,
+// IterativeSolversEndAtTheDenseSolutions, and the simulation draws from
+// the factor, SimulationDrawsTheEffectsByTheFactor).
 // (Before, such a run with the joint matrix at the order of one trait's
 // coefficients stopped after the pedigree with the bare words "sigam with
 // mrr".)
@@ -787,7 +969,7 @@ TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
   const Description d = two_trait_case(1.0, 7ul);
   TempDir dir;
   write_case(dir, d, Reference(d).point());
-  const std::vector<std::vector<std::string>> runs = {{"--simul"}, {"--sample"}};
+  const std::vector<std::vector<std::string>> runs = {{"--sample"}, {"--samplecov"}};
   for (const std::vector<std::string>& options : runs) {
     std::vector<std::string> args = options;
     SCOPED_TRACE(options[0]);
@@ -800,7 +982,8 @@ TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
     EXPECT_NE(r.out.find("VAR id+soc on line 20 of \"m.par\""), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("the SOCIAL line (line 36)"), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("EM rounds, --like1, --blup, --best and the iterative solvers (--solvit, --solvita, --solvitgs, "
-                         "--solve)\n    take; sampling, simulation and the other run modes take none"),
+                         "--solve)\n    take, and a simulation (--simul) draws from that factor; sampling and the other run modes take "
+                         "none"),
               std::string::npos)
         << tail(r.out);
     EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";

@@ -76,9 +76,9 @@ void joint_matrix_in_multitrait_regression() {
 // of several traits holds each effect's coefficients of every trait; its
 // equations are those of its factor (given_rank.cpp), which AI-REML, EM
 // rounds, the runs that take a point as it stands (--like1, --blup,
-// --best) and the iterative solvers (--solvit and its forms) form;
-// sampling, simulation and the other run modes form none for it
-// (social_matrix_of_traits_carried).
+// --best) and the iterative solvers (--solvit and its forms) form, and
+// from whose factor a simulation draws; sampling and the other run modes
+// form none for it (social_matrix_of_traits_carried).
 void social_matrix_in_multitrait_regression() {
   if (!options.randreg || numbers.nq < 2 || !options.socialint || options.principal) return;
   if (social_matrix_of_traits_carried()) return;
@@ -98,7 +98,7 @@ void social_matrix_in_multitrait_regression() {
                at_line(given_line(Line::analysis, "")) + "):\nits equations are those of the factor of the matrix, " +
                "which AI-REML (the default, also after --powell or --simplex),\nEM rounds, --like1, --blup, " +
                "--best and the iterative solvers (--solvit, --solvita, --solvitgs, --solve)\n" +
-               "take; sampling, simulation and the other run modes take none");
+               "take, and a simulation (--simul) draws from that factor; sampling and the other run modes take none");
   }
 }
 
