@@ -958,8 +958,8 @@ TEST(SocialTraits, PairedRecodingIsRefusedBesideSocialEffects) {
 
 // The other runs refuse the layout with the parameter file, before any
 // data, with status 1: a line names the file, the VAR line of the joint
-// matrix, the SOCIAL line and the runs that take it (sampling does not
-// take the equations of the factor; the iterative solvers do,
+// matrix, the SOCIAL line and the runs that take it (sampling takes no
+// random regression analysis at all; the iterative solvers take it,
 // IterativeSolversEndAtTheDenseSolutions, and the simulation draws from
 // the factor, SimulationDrawsTheEffectsByTheFactor).
 // (Before, such a run with the joint matrix at the order of one trait's
@@ -982,8 +982,8 @@ TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
     EXPECT_NE(r.out.find("VAR id+soc on line 20 of \"m.par\""), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("the SOCIAL line (line 36)"), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("EM rounds, --like1, --blup, --best and the iterative solvers (--solvit, --solvita, --solvitgs, "
-                         "--solve)\n    take, and a simulation (--simul) draws from that factor; sampling and the other run modes take "
-                         "none"),
+                         "--solve)\n    take, and a simulation (--simul) draws from that factor; sampling (--sample, --samplecov) "
+                         "takes\n    no random regression analysis, and the other run modes take none"),
               std::string::npos)
         << tail(r.out);
     EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";
