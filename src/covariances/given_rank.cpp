@@ -339,7 +339,9 @@ void take_factor_form(std::int32_t said) {
 bool factor_form_carries_layout() { return layout_carries_factor_form(); }
 
 bool social_matrix_of_traits_carried() {
-  if (options.loglikeonly || options.bluponly || options.bestonly || options.solvitonly || options.simulonly) return true;
+  if (options.loglikeonly || options.bluponly || options.bestonly || options.solvitonly || options.simulonly ||
+      options.aisample_only)
+    return true;
   if (!options.estimate || !estimation_of_its_own() || options.setup_only) return false;
   // EM and PX-EM rounds (--emalg, --pxem, --emai, --pxai, --bad) take the
   // new matrices from the columns' solutions (em_rounds_on_factor_columns).

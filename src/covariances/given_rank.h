@@ -41,8 +41,10 @@ bool penalty_carried_in_factor_form();
 // dense --solve), and the estimations by AI-REML (from the start, or
 // after a derivative-free search) and EM rounds, the random effects
 // entering the equations through the factor of the matrix at every point;
-// not sampling, simulation or the other run modes (the equations of the
-// inverses hold one trait's coefficients per pair).
+// a simulation, which draws from that factor (simulation_draws_rows_at_zero),
+// and sampling, from the sampling covariances of such an estimation; not
+// the other run modes (the equations of the inverses hold one trait's
+// coefficients per pair).
 bool social_matrix_of_traits_carried();
 
 // Whether a simulation (--simul) draws the effects of random effect k as

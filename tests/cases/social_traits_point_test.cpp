@@ -33,6 +33,7 @@
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "runs_from_point.h"
+#include "sampling_covariances_file.h"
 #include "stored_zero_rows.h"
 
 namespace tarsil::testing {
@@ -912,6 +913,115 @@ TEST(SocialTraits, SimulationDrawsTheEffectsByTheFactor) {
   }
 }
 
+// Sampling (--samplecov on the scale of the covariances, --sample on that
+// of the parameters) from the files of an estimation in the factor form,
+// in two units: at the maximum of the case of full rank (inside) and at the
+// dense maximum with rows at zero. AvInfoCovs holds the sampling
+// covariances of the 13 components (the residual's, then the joint
+// matrix's), the inverse of the dense average information at BestPoint's
+// point (at the rank of the point where it has rows at zero, the
+// reference's matrix fitted at that rank), to 1e-6 of the root of the
+// product of their variances. Inside, the 4000 draws on the covariance
+// scale have the estimates as their mean within five standard errors
+// (sqrt(v / N)) and those variances within five standard errors of a
+// sample variance of normal draws (v sqrt(2 / (N - 1))); at the maximum
+// with rows at zero every draw of the joint matrix, on either scale, keeps
+// its rows at zero (its eigenvalues below 1e-10 of the largest as many as
+// the point's), and the summary counts no draw off the semi-definite
+// matrices. Beside residual classes of the control variable (HET) the runs
+// are refused, as in every other random regression, status 1, nothing
+// drawn. (Before, the runs were refused with the parameter file.)
+TEST(SocialTraits, SamplingDrawsFromTheDenseSamplingCovariances) {
+  constexpr int kDraws = 4000;
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    for (const bool inside : {true, false}) {
+      SCOPED_TRACE(inside ? "the maximum inside" : "the maximum with rows at zero");
+      const Maximum m = inside ? dense_maximum_inside(u.unit) : dense_maximum(u.unit);
+      const int rows_at_zero = null_dimension(m.point[1], 1e-8);
+      ASSERT_EQ(rows_at_zero == 0, inside) << upper_text(m.point[1]);
+      TempDir dir;
+      write_case(dir, m.d, Reference(m.d).point());
+      const RunResult e = run_tarsil(dir.path(), {"--batch", "m.par"});
+      ASSERT_EQ(e.status, 0) << tail(e.out);
+      const std::vector<Dense> p = best_point(dir.read("BestPoint"));
+      ASSERT_EQ(p.size(), 2u) << dir.read("BestPoint");
+      ASSERT_EQ(null_dimension(p[1], 1e-12), rows_at_zero) << dir.read("BestPoint");
+      Reference at(m.d);
+      at.set_point(p);
+      if (!inside) at.set_fitted_rank(1, 4 - rows_at_zero);
+      const auto dense = at.sampling_covariances();
+      const SamplingCovariances file = sampling_covariances(dir.read("AvInfoCovs"));
+      ASSERT_EQ(file.n, 13) << dir.read("AvInfoCovs");
+      ASSERT_EQ(dense.h.size(), 13u);
+      for (int i = 1; i <= 13; ++i)
+        for (int j = i; j <= 13; ++j) {
+          const double want = dense.h[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+          const double scale = std::sqrt(std::abs(dense.h[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(i - 1)] *
+                                                  dense.h[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(j - 1)]));
+          EXPECT_NEAR(file.at(i, j), want, 1e-6 * scale + 1e-300) << "(" << i << "," << j << ")";
+        }
+      for (const char* run : {"--samplecov", "--sample"}) {
+        SCOPED_TRACE(run);
+        const RunResult r = run_tarsil(dir.path(), {run + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+        ASSERT_EQ(draws.size(), static_cast<std::size_t>(kDraws));
+        const std::string summary = dir.read("SumSampleAI.out");
+        if (!inside) {
+          int kept = 0;
+          for (const auto& d : draws) {
+            ASSERT_EQ(d.size(), 13u);
+            const Dense g = reference::from_upper(4, std::vector<double>(d.begin() + 3, d.end()));
+            if (null_dimension(g, 1e-10) == rows_at_zero) ++kept;
+          }
+          EXPECT_EQ(kept, kDraws);
+          EXPECT_NE(summary.find("No. of samples not positive semi-definite = 0 of"), std::string::npos) << summary;
+          continue;
+        }
+        if (std::string(run) != "--samplecov") continue;
+        // The estimates: the residual's, then the joint matrix's.
+        std::vector<double> estimate = reference::upper_of(p[0]);
+        for (const double x : reference::upper_of(p[1])) estimate.push_back(x);
+        for (int c = 0; c < 13; ++c) {
+          double mean = 0.0, var = 0.0;
+          for (const auto& d : draws) mean += d[static_cast<std::size_t>(c)] / kDraws;
+          for (const auto& d : draws) var += std::pow(d[static_cast<std::size_t>(c)] - mean, 2) / (kDraws - 1);
+          const double v = dense.h[static_cast<std::size_t>(c)][static_cast<std::size_t>(c)];
+          EXPECT_NEAR(mean, estimate[static_cast<std::size_t>(c)], 5.0 * std::sqrt(v / kDraws)) << "component " << c + 1;
+          EXPECT_NEAR(var, v, 5.0 * v * std::sqrt(2.0 / (kDraws - 1))) << "component " << c + 1;
+        }
+      }
+    }
+  }
+  // A residual matrix for each sex (HET 2): not sampled.
+  const Description d = two_trait_case(1.0, 7ul);
+  TempDir dir;
+  write_case(dir, d, Reference(d).point());
+  std::string par = dir.read("m.par");
+  const std::size_t at = par.find("VAR residual 2 HOM\n"), end = par.find("SPECIAL\n");
+  ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << par;
+  std::istringstream values(par.substr(at + 19, end - at - 19));
+  std::string classes = "VAR residual 2 HET 2\n";
+  std::string line, upper;
+  while (std::getline(values, line)) upper += " " + line;
+  classes += "1 1" + upper + "\n2 2" + upper + "\n";
+  dir.write("m.par", par.substr(0, at) + classes + par.substr(end));
+  for (const char* run : {"--sample10", "--samplecov10"}) {
+    SCOPED_TRACE(run);
+    const RunResult r = run_tarsil(dir.path(), {run, "--fixseeds", "--batch", "m.par"});
+    EXPECT_EQ(r.status, 1) << tail(r.out);
+    EXPECT_NE(r.out.find(" --sample not implemented for random regression analyses\n"
+                         " ... \"m.par\" is a random-regression analysis: sampling (--sample, --samplecov) takes none, "
+                         "nothing is drawn\n ... (but the joint matrix of a direct and a social effect of several traits "
+                         "beside one residual matrix)"),
+              std::string::npos)
+        << tail(r.out);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "CovSamples_ALL.dat"));
+  }
+}
+
 // --ampair lays each record's random effects at its own individual's
 // equations, and a social effect acts at those of the record's group
 // mates: beside a SOCIAL line the run is refused once the data are read,
@@ -958,10 +1068,12 @@ TEST(SocialTraits, PairedRecodingIsRefusedBesideSocialEffects) {
 
 // The other runs refuse the layout with the parameter file, before any
 // data, with status 1: a line names the file, the VAR line of the joint
-// matrix, the SOCIAL line and the runs that take it (sampling takes no
-// random regression analysis at all; the iterative solvers take it,
-// IterativeSolversEndAtTheDenseSolutions, and the simulation draws from
-// the factor, SimulationDrawsTheEffectsByTheFactor).
+// matrix, the SOCIAL line and the runs that take it (the single step,
+// the validation of penalised points, the summary of iterates and Gibbs
+// sampling take no equations of the factor; the iterative solvers take it,
+// IterativeSolversEndAtTheDenseSolutions, the simulation draws from the
+// factor, SimulationDrawsTheEffectsByTheFactor, and sampling from the
+// sampling covariances, SamplingDrawsFromTheDenseSamplingCovariances).
 // (Before, such a run with the joint matrix at the order of one trait's
 // coefficients stopped after the pedigree with the bare words "sigam with
 // mrr".)
@@ -969,7 +1081,7 @@ TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
   const Description d = two_trait_case(1.0, 7ul);
   TempDir dir;
   write_case(dir, d, Reference(d).point());
-  const std::vector<std::vector<std::string>> runs = {{"--sample"}, {"--samplecov"}};
+  const std::vector<std::vector<std::string>> runs = {{"--s1step"}, {"--valid"}, {"--itsum"}, {"--gibbs"}};
   for (const std::vector<std::string>& options : runs) {
     std::vector<std::string> args = options;
     SCOPED_TRACE(options[0]);
@@ -982,8 +1094,8 @@ TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
     EXPECT_NE(r.out.find("VAR id+soc on line 20 of \"m.par\""), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("the SOCIAL line (line 36)"), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("EM rounds, --like1, --blup, --best and the iterative solvers (--solvit, --solvita, --solvitgs, "
-                         "--solve)\n    take, and a simulation (--simul) draws from that factor; sampling (--sample, --samplecov) "
-                         "takes\n    no random regression analysis, and the other run modes take none"),
+                         "--solve)\n    take, a simulation (--simul) draws from that factor and sampling (--sample, --samplecov) "
+                         "from the\n    sampling covariances of its estimation; the other run modes take none"),
               std::string::npos)
         << tail(r.out);
     EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";

@@ -77,9 +77,9 @@ void joint_matrix_in_multitrait_regression() {
 // equations are those of its factor (given_rank.cpp), which AI-REML, EM
 // rounds, the runs that take a point as it stands (--like1, --blup,
 // --best) and the iterative solvers (--solvit and its forms) form, and
-// from whose factor a simulation draws; sampling (which takes no random
-// regression: sample_aimatrix's refuse_runs_not_sampled, after the data)
-// and the other run modes form none for it
+// from whose factor a simulation draws, and sampling takes the sampling
+// covariances its estimation writes; the other run modes (the single
+// step, the validation, Gibbs sampling, ...) form none for it
 // (social_matrix_of_traits_carried).
 void social_matrix_in_multitrait_regression() {
   if (!options.randreg || numbers.nq < 2 || !options.socialint || options.principal) return;
@@ -100,8 +100,8 @@ void social_matrix_in_multitrait_regression() {
                at_line(given_line(Line::analysis, "")) + "):\nits equations are those of the factor of the matrix, " +
                "which AI-REML (the default, also after --powell or --simplex),\nEM rounds, --like1, --blup, " +
                "--best and the iterative solvers (--solvit, --solvita, --solvitgs, --solve)\n" +
-               "take, and a simulation (--simul) draws from that factor; sampling (--sample, --samplecov) takes\n" +
-               "no random regression analysis, and the other run modes take none");
+               "take, a simulation (--simul) draws from that factor and sampling (--sample, --samplecov) from the\n" +
+               "sampling covariances of its estimation; the other run modes take none");
   }
 }
 
