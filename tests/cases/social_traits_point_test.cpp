@@ -927,8 +927,9 @@ TEST(SocialTraits, SimulationDrawsTheEffectsByTheFactor) {
 // sample variance of normal draws (v sqrt(2 / (N - 1))); at the maximum
 // with rows at zero every draw of the joint matrix, on either scale, keeps
 // its rows at zero (its eigenvalues below 1e-10 of the largest as many as
-// the point's), and the summary counts no draw off the semi-definite
-// matrices. Beside residual classes of the control variable (HET) the runs
+// the point's), from BestPoint as written and from an earlier version's
+// file (the rows at zero at their pivot, 1e-8 of the trait's variance),
+// and the summary counts no draw off the semi-definite matrices. Beside residual classes of the control variable (HET) the runs
 // are refused, as in every other random regression, status 1, nothing
 // drawn. (Before, the runs were refused with the parameter file.)
 TEST(SocialTraits, SamplingDrawsFromTheDenseSamplingCovariances) {
@@ -960,37 +961,54 @@ TEST(SocialTraits, SamplingDrawsFromTheDenseSamplingCovariances) {
           const double want = dense.h[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
           const double scale = std::sqrt(std::abs(dense.h[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(i - 1)] *
                                                   dense.h[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(j - 1)]));
-          EXPECT_NEAR(file.at(i, j), want, 1e-6 * scale + 1e-300) << "(" << i << "," << j << ")";
+          EXPECT_NEAR(file.at(i, j), want, 1e-6 * scale) << "(" << i << "," << j << ")";
         }
-      for (const char* run : {"--samplecov", "--sample"}) {
-        SCOPED_TRACE(run);
-        const RunResult r = run_tarsil(dir.path(), {run + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
-        ASSERT_EQ(r.status, 0) << tail(r.out);
-        const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
-        ASSERT_EQ(draws.size(), static_cast<std::size_t>(kDraws));
-        const std::string summary = dir.read("SumSampleAI.out");
-        if (!inside) {
-          int kept = 0;
-          for (const auto& d : draws) {
-            ASSERT_EQ(d.size(), 13u);
-            const Dense g = reference::from_upper(4, std::vector<double>(d.begin() + 3, d.end()));
-            if (null_dimension(g, 1e-10) == rows_at_zero) ++kept;
+      // BestPoint as written and, at rows at zero, as an earlier version's
+      // file (each row at zero at its pivot, 1e-8 of its trait's variance).
+      const std::string written = dir.read("BestPoint");
+      std::vector<std::string> files = {written};
+      if (!inside) {
+        Dense g = p[1];
+        const std::vector<double> units = bestpoint_units(written);
+        ASSERT_EQ(units.size(), 2u) << written;
+        rows_at_zero_at_their_pivot(4, [&](int i, int j) -> double& { return g(i, j); },
+                                    {units[0], units[1], units[0], units[1]},
+                                    {p[0](0, 0), p[0](1, 1), p[0](0, 0), p[0](1, 1)});
+        files.push_back(with_bestpoint_line(written, 2, reference::upper_of(g)));
+      }
+      for (const std::string& file : files) {
+        for (const char* run : {"--samplecov", "--sample"}) {
+          SCOPED_TRACE(run);
+          SCOPED_TRACE(&file == &files[0] ? "BestPoint as written" : "an earlier version's BestPoint");
+          dir.write("BestPoint", file);
+          const RunResult r = run_tarsil(dir.path(), {run + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
+          ASSERT_EQ(r.status, 0) << tail(r.out);
+          const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+          ASSERT_EQ(draws.size(), static_cast<std::size_t>(kDraws));
+          const std::string summary = dir.read("SumSampleAI.out");
+          if (!inside) {
+            int kept = 0;
+            for (const auto& d : draws) {
+              ASSERT_EQ(d.size(), 13u);
+              const Dense g = reference::from_upper(4, std::vector<double>(d.begin() + 3, d.end()));
+              if (null_dimension(g, 1e-10) == rows_at_zero) ++kept;
+            }
+            EXPECT_EQ(kept, kDraws);
+            EXPECT_NE(summary.find("No. of samples not positive semi-definite = 0 of"), std::string::npos) << summary;
+            continue;
           }
-          EXPECT_EQ(kept, kDraws);
-          EXPECT_NE(summary.find("No. of samples not positive semi-definite = 0 of"), std::string::npos) << summary;
-          continue;
-        }
-        if (std::string(run) != "--samplecov") continue;
-        // The estimates: the residual's, then the joint matrix's.
-        std::vector<double> estimate = reference::upper_of(p[0]);
-        for (const double x : reference::upper_of(p[1])) estimate.push_back(x);
-        for (int c = 0; c < 13; ++c) {
-          double mean = 0.0, var = 0.0;
-          for (const auto& d : draws) mean += d[static_cast<std::size_t>(c)] / kDraws;
-          for (const auto& d : draws) var += std::pow(d[static_cast<std::size_t>(c)] - mean, 2) / (kDraws - 1);
-          const double v = dense.h[static_cast<std::size_t>(c)][static_cast<std::size_t>(c)];
-          EXPECT_NEAR(mean, estimate[static_cast<std::size_t>(c)], 5.0 * std::sqrt(v / kDraws)) << "component " << c + 1;
-          EXPECT_NEAR(var, v, 5.0 * v * std::sqrt(2.0 / (kDraws - 1))) << "component " << c + 1;
+          if (std::string(run) != "--samplecov") continue;
+          // The estimates: the residual's, then the joint matrix's.
+          std::vector<double> estimate = reference::upper_of(p[0]);
+          for (const double x : reference::upper_of(p[1])) estimate.push_back(x);
+          for (int c = 0; c < 13; ++c) {
+            double mean = 0.0, var = 0.0;
+            for (const auto& d : draws) mean += d[static_cast<std::size_t>(c)] / kDraws;
+            for (const auto& d : draws) var += std::pow(d[static_cast<std::size_t>(c)] - mean, 2) / (kDraws - 1);
+            const double v = dense.h[static_cast<std::size_t>(c)][static_cast<std::size_t>(c)];
+            EXPECT_NEAR(mean, estimate[static_cast<std::size_t>(c)], 5.0 * std::sqrt(v / kDraws)) << "component " << c + 1;
+            EXPECT_NEAR(var, v, 5.0 * v * std::sqrt(2.0 / (kDraws - 1))) << "component " << c + 1;
+          }
         }
       }
     }
