@@ -334,8 +334,8 @@ TEST(SocialTraits, RunsFromBestPointTakeTheRowsAtZeroAsZeros) {
 // order 8: the direct effect's coefficients of trait 1, of trait 2, then
 // the social effect's), at a point of rank 5 (G = L L', L of 8 x 5, three
 // rows at zero) and at one inside (G + 0.1 u^2 I): --like1 gives the dense
-// log L to 1e-9 of it and --blup the dense solutions, in two units (the
-// rows of every trait and coefficient in their place and unit).
+// log L to 1e-9 of it and --blup and --solvit the dense solutions, in two
+// units (the rows of every trait and coefficient in their place and unit).
 TEST(SocialTraits, LegendreCoefficientsOfTwoTraitsTakeTheirRows) {
   for (const UnitCase& u : kUnits) {
     SCOPED_TRACE(u.name);
@@ -369,6 +369,14 @@ TEST(SocialTraits, LegendreCoefficientsOfTwoTraitsTakeTheirRows) {
       reference::Differences diffs;
       reference::compare_solutions(at, dir.path(), diffs, 1e-6);
       EXPECT_TRUE(diffs.empty()) << diffs.text();
+      // The iterative solver lays the coefficients out so too (the files of
+      // --blup removed first).
+      for (const char* f : {"RnSoln_id+soc.dat", "FixSolutions.out"}) std::filesystem::remove(dir.path() / f);
+      const RunResult s = run_tarsil(dir.path(), {"--solvit12", "--batch", "m.par"});
+      ASSERT_EQ(s.status, 0) << tail(s.out);
+      reference::Differences iterated;
+      reference::compare_solutions(at, dir.path(), iterated, 1e-6, false);
+      EXPECT_TRUE(iterated.empty()) << iterated.text();
     }
   }
 }
