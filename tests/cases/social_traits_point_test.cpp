@@ -6,10 +6,12 @@
 // with the direct effect of trait 2 and the social effects multiples of
 // the direct effect of trait 1, so that the REML maximum over the
 // semi-definite matrices (from the dense reference) holds rows at zero.
-// The runs that take a point as they stand (--like1, --blup, --best, from
-// the parameter file's values or BestPoint's) and the estimations by
-// AI-REML and EM rounds carry the matrix by its factor; the other run
-// modes are refused with the parameter file.
+// The runs that take a point as they stand (--like1, --blup, --best and
+// the iterative solvers, from the parameter file's values or BestPoint's)
+// and the estimations by AI-REML and EM rounds carry the matrix by its
+// factor, the simulation draws from that factor and sampling from the
+// sampling covariances of an estimation; the other run modes are refused
+// with the parameter file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
