@@ -339,11 +339,18 @@ void take_factor_form(std::int32_t said) {
 bool factor_form_carries_layout() { return layout_carries_factor_form(); }
 
 bool social_matrix_of_traits_carried() {
-  if (options.loglikeonly || options.bluponly || options.bestonly) return true;
-  if (!options.estimate || !estimation_of_its_own() || options.simulonly || options.setup_only) return false;
+  if (options.loglikeonly || options.bluponly || options.bestonly || options.solvitonly || options.simulonly ||
+      options.aisample_only)
+    return true;
+  if (!options.estimate || !estimation_of_its_own() || options.setup_only) return false;
   // EM and PX-EM rounds (--emalg, --pxem, --emai, --pxai, --bad) take the
   // new matrices from the columns' solutions (em_rounds_on_factor_columns).
   return true;
+}
+
+bool simulation_draws_rows_at_zero(std::int32_t k) {
+  if (!options.simulonly || !joint_social_matrix_of_traits()) return false;
+  return model.ksigam.allocated() && k >= 1 && k <= model.ksigam.ubound() && model.ksigam(k) != 0;
 }
 
 bool em_rounds_on_factor_columns() {

@@ -37,13 +37,25 @@ bool penalty_carried_in_factor_form();
 // Whether the run is one that carries the joint matrix of a direct and a
 // social effect in a random regression of several traits (decided on the
 // run options alone, as the parameter file is read): --like1, --blup and
-// --best at a point, and the estimations by AI-REML (from the start, or
-// after a derivative-free search), the random effects entering the
-// equations through the factor of the matrix at every point; not EM or
-// PX-EM rounds (their steps on the equations of the inverses hold one
-// trait's coefficients per pair), sampling, simulation or the other run
-// modes.
+// --best at a point, the iterative solvers (--solvit and its forms, the
+// dense --solve), and the estimations by AI-REML (from the start, or
+// after a derivative-free search) and EM rounds, the random effects
+// entering the equations through the factor of the matrix at every point;
+// a simulation, which draws from that factor (simulation_draws_rows_at_zero),
+// and sampling, from the sampling covariances of such an estimation; not
+// the other run modes (the equations of the inverses hold one trait's
+// coefficients per pair).
 bool social_matrix_of_traits_carried();
+
+// Whether a simulation (--simul) draws the effects of random effect k as
+// T w, T the factor of its matrix as given, w standard normal, with its
+// rows at zero (pivots that are exact zeros, exact_zero_pivot) at zero
+// columns of T, so that the combinations at zero are drawn as exactly 0:
+// the joint matrix of a direct and a social effect in a random regression
+// of several traits, which the factor form carries at every point. Other
+// matrices are drawn at the rank they are fitted at, every pivot above the
+// simulation's tolerance.
+bool simulation_draws_rows_at_zero(std::int32_t k);
 
 // Whether the equations of an estimation hold the random effects by the
 // columns of their factors at full order from its start, so that EM rounds

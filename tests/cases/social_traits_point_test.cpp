@@ -6,21 +6,27 @@
 // with the direct effect of trait 2 and the social effects multiples of
 // the direct effect of trait 1, so that the REML maximum over the
 // semi-definite matrices (from the dense reference) holds rows at zero.
-// The runs that take a point as they stand (--like1, --blup, --best, from
-// the parameter file's values or BestPoint's) and the estimations by
-// AI-REML and EM rounds carry the matrix by its factor; the other run
-// modes are refused with the parameter file.
+// The runs that take a point as they stand (--like1, --blup, --best and
+// the iterative solvers, from the parameter file's values or BestPoint's)
+// and the estimations by AI-REML and EM rounds carry the matrix by its
+// factor, the simulation draws from that factor and sampling from the
+// sampling covariances of an estimation; the other run modes are refused
+// with the parameter file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstddef>
+#include <filesystem>
 #include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "dense_loglike.h"
+#include "dense_nrm.h"
 #include "founders_and_offspring.h"
 #include "lcg.h"
 #include "reference/reference_check.h"
@@ -29,6 +35,7 @@
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "runs_from_point.h"
+#include "sampling_covariances_file.h"
 #include "stored_zero_rows.h"
 
 namespace tarsil::testing {
@@ -329,8 +336,8 @@ TEST(SocialTraits, RunsFromBestPointTakeTheRowsAtZeroAsZeros) {
 // order 8: the direct effect's coefficients of trait 1, of trait 2, then
 // the social effect's), at a point of rank 5 (G = L L', L of 8 x 5, three
 // rows at zero) and at one inside (G + 0.1 u^2 I): --like1 gives the dense
-// log L to 1e-9 of it and --blup the dense solutions, in two units (the
-// rows of every trait and coefficient in their place and unit).
+// log L to 1e-9 of it and --blup and --solvit the dense solutions, in two
+// units (the rows of every trait and coefficient in their place and unit).
 TEST(SocialTraits, LegendreCoefficientsOfTwoTraitsTakeTheirRows) {
   for (const UnitCase& u : kUnits) {
     SCOPED_TRACE(u.name);
@@ -364,6 +371,14 @@ TEST(SocialTraits, LegendreCoefficientsOfTwoTraitsTakeTheirRows) {
       reference::Differences diffs;
       reference::compare_solutions(at, dir.path(), diffs, 1e-6);
       EXPECT_TRUE(diffs.empty()) << diffs.text();
+      // The iterative solver lays the coefficients out so too (the files of
+      // --blup removed first).
+      for (const char* f : {"RnSoln_id+soc.dat", "FixSolutions.out"}) std::filesystem::remove(dir.path() / f);
+      const RunResult s = run_tarsil(dir.path(), {"--solvit12", "--batch", "m.par"});
+      ASSERT_EQ(s.status, 0) << tail(s.out);
+      reference::Differences iterated;
+      reference::compare_solutions(at, dir.path(), iterated, 1e-6, false);
+      EXPECT_TRUE(iterated.empty()) << iterated.text();
     }
   }
 }
@@ -640,10 +655,453 @@ TEST(SocialTraits, ContinuationUnderTheLoweredLimitTakesNoSlopesFromARefusedProb
   }
 }
 
+// The iterative solvers (--solvit: the conjugate gradients preconditioned
+// by over-relaxation; --solvita: by the diagonal blocks; --solvitgs:
+// Gauss-Seidel) solve the equations of the factor of the joint matrix,
+// u = T w, the rows at zero exactly 0: at the dense maximum over the
+// semi-definite matrices as the parameter file gives it and from
+// BestPoint as --like1 writes it (-c) and as an earlier version's file
+// (each row at zero at its pivot, 1e-8 of its trait's variance, which the
+// run takes as 0), at the parameter file's start and at the maximum of the
+// case of full rank (both inside): status 0, converged, the fixed and
+// random solutions within 1e-6 (relative to the larger of each and the
+// root mean square of its kind) of the dense solutions at the point, in
+// two units (the solvers write no residuals). (Before, the runs were refused with the parameter file.)
+TEST(SocialTraits, IterativeSolversEndAtTheDenseSolutions) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Maximum m = dense_maximum(u.unit);
+    const Maximum inside = dense_maximum_inside(u.unit);
+    ASSERT_GE(null_dimension(m.point[1], 1e-8), 1) << upper_text(m.point[1]);
+    ASSERT_EQ(null_dimension(inside.point[1], 1e-8), 0) << upper_text(inside.point[1]);
+    // Each solver's options, and whether it writes the residuals (the
+    // dense solution does).
+    const struct {
+      std::vector<std::string> options;
+      bool residuals;
+    } solvers[] = {{{"--solvit12"}, false},           {{"--solvita12"}, false}, {{"--solvitgs14"}, false},
+                   {{"--solvit12", "--donly"}, false}, {{"--solve"}, true}};
+    const auto solve_each = [&](const TempDir& dir, Reference& at, const std::vector<std::string>& extra) {
+      for (const auto& solver : solvers) {
+        std::vector<std::string> args = solver.options;
+        SCOPED_TRACE(args.back());
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"--batch", "m.par"});
+        for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+          if (f.path().filename().string().rfind("RnSoln_", 0) == 0 || f.path().filename() == "FixSolutions.out" ||
+              f.path().filename() == "Residuals.dat")
+            std::filesystem::remove(f.path());
+        const RunResult r = run_tarsil(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        if (!solver.residuals) {
+          EXPECT_NE(r.out.find("Iterative solution converged after"), std::string::npos) << tail(r.out);
+        }
+        EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(r.out);
+        reference::Differences diffs;
+        reference::compare_solutions(at, dir.path(), diffs, 1e-6, solver.residuals);
+        EXPECT_TRUE(diffs.empty()) << diffs.text();
+      }
+    };
+    // The points as the parameter file gives them.
+    const struct {
+      const char* name;
+      const Maximum* of;
+      bool start;
+    } points[] = {{"at the dense maximum", &m, false}, {"at the start", &m, true}, {"at the maximum inside", &inside, false}};
+    for (const auto& p : points) {
+      SCOPED_TRACE(p.name);
+      Reference at(p.of->d);
+      if (!p.start) at.set_point(p.of->point);
+      TempDir dir;
+      write_case(dir, p.of->d, at.point());
+      solve_each(dir, at, {});
+    }
+    // From BestPoint at the dense maximum.
+    TempDir dir;
+    write_case(dir, m.d, m.point);
+    const RunResult first = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
+    ASSERT_EQ(first.status, 0) << tail(first.out);
+    const std::string written = dir.read("BestPoint");
+    const std::vector<Dense> p = best_point(written);
+    ASSERT_EQ(p.size(), 2u) << written;
+    Reference at(m.d);
+    at.set_point(p);
+    Dense g = p[1];
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 2u) << written;
+    rows_at_zero_at_their_pivot(4, [&](int i, int j) -> double& { return g(i, j); },
+                                {units[0], units[1], units[0], units[1]},
+                                {p[0](0, 0), p[0](1, 1), p[0](0, 0), p[0](1, 1)});
+    const std::string earlier = with_bestpoint_line(written, 2, reference::upper_of(g));
+    for (const std::string* file : {&written, &earlier}) {
+      SCOPED_TRACE(file == &written ? "-c from BestPoint as written" : "-c from an earlier version's BestPoint");
+      dir.write("BestPoint", *file);
+      solve_each(dir, at, {"-c"});
+      EXPECT_EQ(dir.read("BestPoint"), *file) << "the solvers leave BestPoint as it was";
+    }
+  }
+}
+
+// The case of d (its records one trait a line, as a simulation takes them:
+// trait 1's record of each animal, then trait 2's) at the point p in dir.
+void write_trait_lines_case(const TempDir& dir, const Description& d, const std::vector<Dense>& p) {
+  Description lines = d;
+  lines.traits_on_one_line = false;
+  lines.lines.clear();
+  for (const reference::DataLine& l : d.lines)
+    for (int t = 1; t <= 2; ++t) lines.lines.push_back({t, l.values});
+  dir.write("d.dat", reference::data_file(lines));
+  dir.write("p.ped", reference::pedigree_file(d));
+  std::ostringstream f;
+  f << "ANALYSIS MRR 2\nDATA d.dat\n";
+  for (int t = 1; t <= 2; ++t) f << "TR" << t << " trait\nid\nsoc\npen " << d.columns[2].levels << "\nsex 2\ny" << t << "\n";
+  f << "END\nPEDS p.ped\nMODEL\nFIX sex 1 2\nEXT pen 1 2\nRAN id(1,ONE) NRM 1 2\nRAN soc(1,ONE) NRM 1 2\nRRC sex\n"
+    << "TRAIT y1 1 -999999\nTRAIT y2 2 -999999\nEND\nVAR id+soc 4\n" << upper_text(p[1]) << "\nVAR residual 2 HOM\n"
+    << upper_text(p[0]) << "\nSPECIAL\nSOCIAL soc pen " << kPen << "\nEND\n";
+  dir.write("m.par", f.str());
+}
+
+// The simulation (--simul) draws the effects of the joint matrix as T w,
+// T its factor as given, w standard normal, through the pedigree, and each
+// record carries its animal's direct effect and the social effects of its
+// three pen mates. From 300 replicates of the 48 animals with records (two
+// records each, one a trait): the sample covariance S of each animal's four
+// effects (the parts of its records: the direct effect of each trait and its
+// own social effect of each trait) lies within five standard errors of its
+// expectation, G times the mean of the diagonal of the relationships A among
+// those animals: S_jk = sum u_ij u_ik / (N R) of N animals and R replicates,
+// Var(S_jk) = (G_jj G_kk + G_jk^2) sum_il A_il^2 / (N^2 R) (the effects
+// normal, u = (A^(1/2) x T) w). Every record is its trait's mean, its
+// residual, its direct effect and the sum of its mates' social effects of
+// its trait, to the printed digits. At a point with rows at zero, the
+// social effect of trait 1 six tenths of the direct one and that of trait 2
+// 0 (rank 2), the social effect of trait 2 is exactly 0 in every record and
+// the social effect of trait 1 is 0.6 times the direct one to the rounding;
+// in two units. (Before, the run was refused with the parameter file; a
+// matrix below full rank is refused before the data, as it was, for every
+// other random effect.)
+TEST(SocialTraits, SimulationDrawsTheEffectsByTheFactor) {
+  constexpr int kReplicates = 300;
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Description d = two_trait_case(u.unit, 7ul);
+    const double u2 = u.unit * u.unit;
+    std::vector<Dense> full = Reference(d).point();
+    std::vector<Dense> at_zero = full;
+    {
+      const double a = 0.5 * u2, b = 0.4 * u2, c = 0.1 * u2;
+      at_zero[1] = reference::from_upper(4, {a, c, 0.6 * a, 0.0, b, 0.6 * c, 0.0, 0.36 * a, 0.0, 0.0});
+    }
+    ASSERT_EQ(null_dimension(full[1], 1e-12), 0);
+    ASSERT_EQ(null_dimension(at_zero[1], 1e-12), 2);
+    // The relationships among the animals with records.
+    std::vector<std::array<int, 3>> ped;
+    for (const reference::PedigreeLine& p : d.pedigree)
+      ped.push_back({static_cast<int>(p.id), static_cast<int>(p.sire), static_cast<int>(p.dam)});
+    const std::vector<double> nrm = tabular_nrm(ped);
+    const int na = static_cast<int>(ped.size());
+    double trace = 0.0, squares = 0.0;
+    for (int i = kFounders; i < na; ++i) {
+      trace += nrm[static_cast<std::size_t>(i * na + i)];
+      for (int l = kFounders; l < na; ++l) squares += std::pow(nrm[static_cast<std::size_t>(l * na + i)], 2);
+    }
+    const double n = kAnimals;
+    for (const bool rows_at_zero : {false, true}) {
+      SCOPED_TRACE(rows_at_zero ? "at a point with rows at zero" : "at a point of full rank");
+      const Dense& g = (rows_at_zero ? at_zero : full)[1];
+      TempDir dir;
+      write_trait_lines_case(dir, d, rows_at_zero ? at_zero : full);
+      const RunResult r = run_tarsil(dir.path(), {"--simul" + std::to_string(kReplicates), "--fixseeds", "--batch", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      Dense s(4, 4);
+      int zeros = 0, multiples = 0, consistent = 0, records = 0;
+      for (int rep = 1; rep <= kReplicates; ++rep) {
+        char name[32];
+        std::snprintf(name, sizeof name, "SimData%03d.dat", rep);
+        std::istringstream in(dir.read(name));
+        // Each line: trait, id, soc, pen, sex, record, residual, direct
+        // part, own social part.
+        struct Line {
+          int trait, id, pen;
+          double y, e, direct, social;
+        };
+        std::vector<Line> lines;
+        for (std::string text; std::getline(in, text);) {
+          std::istringstream f(text);
+          Line l{};
+          double soc = 0, sex = 0;
+          ASSERT_TRUE(f >> l.trait >> l.id >> soc >> l.pen >> sex >> l.y >> l.e >> l.direct >> l.social) << text;
+          lines.push_back(l);
+        }
+        ASSERT_EQ(lines.size(), 2u * kAnimals) << name;
+        std::vector<std::array<double, 4>> effects(static_cast<std::size_t>(na + 1), std::array<double, 4>{});
+        for (const Line& l : lines) {
+          effects[static_cast<std::size_t>(l.id)][static_cast<std::size_t>(l.trait - 1)] = l.direct;
+          effects[static_cast<std::size_t>(l.id)][static_cast<std::size_t>(l.trait + 1)] = l.social;
+        }
+        // The record less its residual, direct effect and mates' social
+        // effects: the trait's mean, the same in every record of the trait.
+        std::array<std::vector<double>, 2> mean;
+        for (const Line& l : lines) {
+          double mates = 0.0;
+          for (const Line& m : lines)
+            if (m.trait == l.trait && m.pen == l.pen && m.id != l.id) mates += m.social;
+          mean[static_cast<std::size_t>(l.trait - 1)].push_back(l.y - l.e - l.direct - mates);
+        }
+        for (int t = 0; t < 2; ++t)
+          for (const double m : mean[static_cast<std::size_t>(t)]) {
+            ++records;
+            if (std::abs(m - mean[static_cast<std::size_t>(t)][0]) <= 1e-9 * u.unit * 10.0) ++consistent;
+          }
+        for (int id = kFounders + 1; id <= na; ++id) {
+          const std::array<double, 4>& v = effects[static_cast<std::size_t>(id)];
+          for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 4; ++k) s(j, k) += v[static_cast<std::size_t>(j)] * v[static_cast<std::size_t>(k)];
+          if (rows_at_zero) {
+            if (v[3] == 0.0) ++zeros;
+            if (std::abs(v[2] - 0.6 * v[0]) <= 1e-12 * std::sqrt(g(0, 0)) * 10.0) ++multiples;
+          }
+        }
+      }
+      EXPECT_EQ(consistent, records);
+      if (rows_at_zero) {
+        EXPECT_EQ(zeros, kAnimals * kReplicates);
+        EXPECT_EQ(multiples, kAnimals * kReplicates);
+      }
+      for (int j = 0; j < 4; ++j)
+        for (int k = j; k < 4; ++k) {
+          const double mean_s = s(j, k) / (n * kReplicates), expected = g(j, k) * trace / n;
+          const double sd = std::sqrt((g(j, j) * g(k, k) + g(j, k) * g(j, k)) * squares / (n * n * kReplicates));
+          EXPECT_LE(std::abs(mean_s - expected), 5.0 * sd + 1e-12 * u2)
+              << "element (" << j + 1 << "," << k + 1 << "): " << mean_s << " for " << expected << ", s.e. " << sd;
+        }
+    }
+    // On both sides of the rounding of an exact zero (1e-13 of the matrix's
+    // largest variance): the social variance of trait 2 at -1e-15 u^2 is a
+    // row at zero, drawn as exactly 0; at -1e-9 u^2 the matrix is not
+    // semi-definite and is refused before the data, naming its VAR line.
+    for (const double pivot : {-1e-15, -1e-9}) {
+      SCOPED_TRACE(pivot);
+      std::vector<Dense> p = at_zero;
+      p[1](3, 3) = pivot * u2;
+      TempDir dir;
+      write_trait_lines_case(dir, d, p);
+      const RunResult r = run_tarsil(dir.path(), {"--simul", "--fixseeds", "--batch", "m.par"});
+      if (pivot > -1e-12) {
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        std::istringstream in(dir.read("SimData001.dat"));
+        // Each line: trait, id, soc, pen, sex, record, residual, direct part,
+        // own social part; trait 2's social parts exactly 0, trait 1's not.
+        int lines = 0, second = 0, zeros = 0;
+        for (std::string text; std::getline(in, text); ++lines) {
+          std::istringstream f(text);
+          double v[9] = {};
+          for (double& x : v) f >> x;
+          if (v[0] == 2.0) ++second;
+          if ((v[8] == 0.0) == (v[0] == 2.0)) ++zeros;
+        }
+        EXPECT_EQ(lines, 2 * kAnimals);
+        EXPECT_EQ(second, kAnimals);
+        EXPECT_EQ(zeros, lines);
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << tail(r.out);
+      EXPECT_NE(r.out.find("VAR id+soc on line 26 of \"m.par\": the covariance matrix is not positive semi-definite\n"
+                           "  ... the simulation draws from it as given\n    pivot no. 4 is"),
+                std::string::npos)
+          << tail(r.out);
+      EXPECT_NE(r.out.find("-> give a positive semi-definite matrix: each pivot above zero, or a row at zero\n"
+                           "     an exact combination of the rows before it (its pivot 0)"),
+                std::string::npos)
+          << tail(r.out);
+      EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";
+    }
+  }
+}
+
+// Sampling (--samplecov on the scale of the covariances, --sample on that
+// of the parameters) from the files of an estimation in the factor form,
+// in two units: at the maximum of the case of full rank (inside) and at the
+// dense maximum with rows at zero. AvInfoCovs holds the sampling
+// covariances of the 13 components (the residual's, then the joint
+// matrix's), the inverse of the dense average information at BestPoint's
+// point (at the rank of the point where it has rows at zero, the
+// reference's matrix fitted at that rank), to 1e-6 of the root of the
+// product of their variances. Inside, the 4000 draws on the covariance
+// scale have the estimates as their mean within five standard errors
+// (sqrt(v / N)) and those variances within five standard errors of a
+// sample variance of normal draws (v sqrt(2 / (N - 1))); at the maximum
+// with rows at zero every draw of the joint matrix, on either scale, keeps
+// its rows at zero (its eigenvalues below 1e-10 of the largest as many as
+// the point's), from BestPoint as written and from an earlier version's
+// file (the rows at zero at their pivot, 1e-8 of the trait's variance),
+// and the summary counts no draw off the semi-definite matrices. Beside residual classes of the control variable (HET) the runs
+// are refused, as in every other random regression, status 1, nothing
+// drawn. (Before, the runs were refused with the parameter file.)
+TEST(SocialTraits, SamplingDrawsFromTheDenseSamplingCovariances) {
+  constexpr int kDraws = 4000;
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    for (const bool inside : {true, false}) {
+      SCOPED_TRACE(inside ? "the maximum inside" : "the maximum with rows at zero");
+      const Maximum m = inside ? dense_maximum_inside(u.unit) : dense_maximum(u.unit);
+      const int rows_at_zero = null_dimension(m.point[1], 1e-8);
+      ASSERT_EQ(rows_at_zero == 0, inside) << upper_text(m.point[1]);
+      TempDir dir;
+      write_case(dir, m.d, Reference(m.d).point());
+      const RunResult e = run_tarsil(dir.path(), {"--batch", "m.par"});
+      ASSERT_EQ(e.status, 0) << tail(e.out);
+      const std::vector<Dense> p = best_point(dir.read("BestPoint"));
+      ASSERT_EQ(p.size(), 2u) << dir.read("BestPoint");
+      ASSERT_EQ(null_dimension(p[1], 1e-12), rows_at_zero) << dir.read("BestPoint");
+      Reference at(m.d);
+      at.set_point(p);
+      if (!inside) at.set_fitted_rank(1, 4 - rows_at_zero);
+      const auto dense = at.sampling_covariances();
+      const SamplingCovariances file = sampling_covariances(dir.read("AvInfoCovs"));
+      ASSERT_EQ(file.n, 13) << dir.read("AvInfoCovs");
+      ASSERT_EQ(dense.h.size(), 13u);
+      for (int i = 1; i <= 13; ++i)
+        for (int j = i; j <= 13; ++j) {
+          const double want = dense.h[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)];
+          const double scale = std::sqrt(std::abs(dense.h[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(i - 1)] *
+                                                  dense.h[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(j - 1)]));
+          EXPECT_NEAR(file.at(i, j), want, 1e-6 * scale) << "(" << i << "," << j << ")";
+        }
+      // BestPoint as written and, at rows at zero, as an earlier version's
+      // file (each row at zero at its pivot, 1e-8 of its trait's variance).
+      const std::string written = dir.read("BestPoint");
+      std::vector<std::string> files = {written};
+      if (!inside) {
+        Dense g = p[1];
+        const std::vector<double> units = bestpoint_units(written);
+        ASSERT_EQ(units.size(), 2u) << written;
+        rows_at_zero_at_their_pivot(4, [&](int i, int j) -> double& { return g(i, j); },
+                                    {units[0], units[1], units[0], units[1]},
+                                    {p[0](0, 0), p[0](1, 1), p[0](0, 0), p[0](1, 1)});
+        files.push_back(with_bestpoint_line(written, 2, reference::upper_of(g)));
+      }
+      for (const std::string& file : files) {
+        for (const char* run : {"--samplecov", "--sample"}) {
+          SCOPED_TRACE(run);
+          SCOPED_TRACE(&file == &files[0] ? "BestPoint as written" : "an earlier version's BestPoint");
+          dir.write("BestPoint", file);
+          const RunResult r = run_tarsil(dir.path(), {run + std::to_string(kDraws), "--fixseeds", "--batch", "m.par"});
+          ASSERT_EQ(r.status, 0) << tail(r.out);
+          const auto draws = numbers_by_line(dir.read("CovSamples_ALL.dat"));
+          ASSERT_EQ(draws.size(), static_cast<std::size_t>(kDraws));
+          const std::string summary = dir.read("SumSampleAI.out");
+          if (!inside) {
+            int kept = 0;
+            for (const auto& d : draws) {
+              ASSERT_EQ(d.size(), 13u);
+              const Dense g = reference::from_upper(4, std::vector<double>(d.begin() + 3, d.end()));
+              if (null_dimension(g, 1e-10) == rows_at_zero) ++kept;
+            }
+            EXPECT_EQ(kept, kDraws);
+            EXPECT_NE(summary.find("No. of samples not positive semi-definite = 0 of"), std::string::npos) << summary;
+            continue;
+          }
+          if (std::string(run) != "--samplecov") continue;
+          // The estimates: the residual's, then the joint matrix's.
+          std::vector<double> estimate = reference::upper_of(p[0]);
+          for (const double x : reference::upper_of(p[1])) estimate.push_back(x);
+          for (int c = 0; c < 13; ++c) {
+            double mean = 0.0, var = 0.0;
+            for (const auto& d : draws) mean += d[static_cast<std::size_t>(c)] / kDraws;
+            for (const auto& d : draws) var += std::pow(d[static_cast<std::size_t>(c)] - mean, 2) / (kDraws - 1);
+            const double v = dense.h[static_cast<std::size_t>(c)][static_cast<std::size_t>(c)];
+            EXPECT_NEAR(mean, estimate[static_cast<std::size_t>(c)], 5.0 * std::sqrt(v / kDraws)) << "component " << c + 1;
+            EXPECT_NEAR(var, v, 5.0 * v * std::sqrt(2.0 / (kDraws - 1))) << "component " << c + 1;
+          }
+        }
+      }
+    }
+  }
+  // A residual matrix for each sex (HET 2): not sampled.
+  const Description d = two_trait_case(1.0, 7ul);
+  TempDir dir;
+  write_case(dir, d, Reference(d).point());
+  std::string par = dir.read("m.par");
+  const std::size_t at = par.find("VAR residual 2 HOM\n"), end = par.find("SPECIAL\n");
+  ASSERT_TRUE(at != std::string::npos && end != std::string::npos) << par;
+  std::istringstream values(par.substr(at + 19, end - at - 19));
+  std::string classes = "VAR residual 2 HET 2\n";
+  std::string line, upper;
+  while (std::getline(values, line)) upper += " " + line;
+  classes += "1 1" + upper + "\n2 2" + upper + "\n";
+  dir.write("m.par", par.substr(0, at) + classes + par.substr(end));
+  for (const char* run : {"--sample10", "--samplecov10"}) {
+    SCOPED_TRACE(run);
+    const RunResult r = run_tarsil(dir.path(), {run, "--fixseeds", "--batch", "m.par"});
+    EXPECT_EQ(r.status, 1) << tail(r.out);
+    EXPECT_NE(r.out.find(" --sample not implemented for random regression analyses\n"
+                         " ... \"m.par\" is a random-regression analysis: sampling (--sample, --samplecov) takes none, "
+                         "nothing is drawn\n ... (but the joint matrix of a direct and a social effect of several traits "
+                         "beside one residual matrix)"),
+              std::string::npos)
+        << tail(r.out);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "CovSamples_ALL.dat"));
+  }
+}
+
+// --ampair lays each record's random effects at its own individual's
+// equations, and a social effect acts at those of the record's group
+// mates: beside a SOCIAL line the run is refused once the data are read,
+// status 1, naming the social effect, the SOCIAL line and the solvers to
+// give, writing no solution file; in one trait (the example of pens of
+// four) and in two. (Before, the example ended with status 0 and
+// solutions up to 1.6 from those of --solvit and --blup, whose root mean
+// square is 0.82; the case of two traits was refused with the parameter
+// file.)
+TEST(SocialTraits, PairedRecodingIsRefusedBesideSocialEffects) {
+  const struct {
+    const char* name;
+    bool example;
+    const char* place;
+  } cases[] = {{"one trait: the example", true, "line 33 of \"social.par\""}, {"two traits", false, "line 36 of \"m.par\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string par = "m.par";
+    if (c.example) {
+      par = "social.par";
+      for (const char* f : {"social.par", "social.dat", "social.ped"})
+        dir.write(f, read_file(source_path(std::string("examples/social/") + f)));
+    } else {
+      const Description d = two_trait_case(1.0, 7ul);
+      write_case(dir, d, Reference(d).point());
+    }
+    const RunResult r = run_tarsil(dir.path(), {"--ampair", "--batch", par});
+    EXPECT_EQ(r.status, 1) << tail(r.out);
+    EXPECT_NE(r.out.find("\"SOLVIT\": run option --ampair solves each record's random effects at its own individual's equations,"),
+              std::string::npos)
+        << tail(r.out);
+    EXPECT_NE(r.out.find(std::string("the social effect \"") + (c.example ? "social" : "soc") +
+                         "\" (SPECIAL SOCIAL, " + c.place + ") acts at those of\n"),
+              std::string::npos)
+        << tail(r.out);
+    EXPECT_NE(r.out.find("the group mates of each record: solve with --solvit (or --solvita, --solvitgs) instead"),
+              std::string::npos)
+        << tail(r.out);
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+      EXPECT_NE(f.path().filename().string().rfind("RnSoln_", 0), 0u) << f.path();
+  }
+}
+
 // The other runs refuse the layout with the parameter file, before any
 // data, with status 1: a line names the file, the VAR line of the joint
-// matrix, the SOCIAL line and the runs that take it (the iterative solver,
-// simulation and sampling do not take the equations of the factor).
+// matrix, the SOCIAL line and the runs that take it (the single step,
+// the validation of penalised points, the summary of iterates and Gibbs
+// sampling take no equations of the factor; the iterative solvers take it,
+// IterativeSolversEndAtTheDenseSolutions, the simulation draws from the
+// factor, SimulationDrawsTheEffectsByTheFactor, and sampling from the
+// sampling covariances, SamplingDrawsFromTheDenseSamplingCovariances).
 // (Before, such a run with the joint matrix at the order of one trait's
 // coefficients stopped after the pedigree with the bare words "sigam with
 // mrr".)
@@ -651,7 +1109,7 @@ TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
   const Description d = two_trait_case(1.0, 7ul);
   TempDir dir;
   write_case(dir, d, Reference(d).point());
-  const std::vector<std::vector<std::string>> runs = {{"--solvit"}, {"--simul"}, {"--sample"}};
+  const std::vector<std::vector<std::string>> runs = {{"--s1step"}, {"--valid"}, {"--itsum"}, {"--gibbs"}};
   for (const std::vector<std::string>& options : runs) {
     std::vector<std::string> args = options;
     SCOPED_TRACE(options[0]);
@@ -663,7 +1121,10 @@ TEST(SocialTraits, OtherRunsAreRefusedNamingTheLines) {
         << tail(r.out);
     EXPECT_NE(r.out.find("VAR id+soc on line 20 of \"m.par\""), std::string::npos) << tail(r.out);
     EXPECT_NE(r.out.find("the SOCIAL line (line 36)"), std::string::npos) << tail(r.out);
-    EXPECT_NE(r.out.find("sampling, simulation, --solvit and the other run modes take none"), std::string::npos)
+    EXPECT_NE(r.out.find("EM rounds, --like1, --blup, --best and the iterative solvers (--solvit, --solvita, --solvitgs, "
+                         "--solve)\n    take, a simulation (--simul) draws from that factor and sampling (--sample, --samplecov) "
+                         "from the\n    sampling covariances of its estimation; the other run modes take none"),
+              std::string::npos)
         << tail(r.out);
     EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";
   }

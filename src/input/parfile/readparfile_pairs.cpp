@@ -75,9 +75,12 @@ void joint_matrix_in_multitrait_regression() {
 // The joint matrix of a direct and a social effect in a random regression
 // of several traits holds each effect's coefficients of every trait; its
 // equations are those of its factor (given_rank.cpp), which AI-REML, EM
-// rounds and the runs that take a point as it stands (--like1, --blup,
-// --best) form; sampling, simulation and the other run modes form none for
-// it (social_matrix_of_traits_carried).
+// rounds, the runs that take a point as it stands (--like1, --blup,
+// --best) and the iterative solvers (--solvit and its forms) form, and
+// from whose factor a simulation draws, and sampling takes the sampling
+// covariances its estimation writes; the other run modes (the single
+// step, the validation, Gibbs sampling, ...) form none for it
+// (social_matrix_of_traits_carried).
 void social_matrix_in_multitrait_regression() {
   if (!options.randreg || numbers.nq < 2 || !options.socialint || options.principal) return;
   if (social_matrix_of_traits_carried()) return;
@@ -95,8 +98,10 @@ void social_matrix_in_multitrait_regression() {
                (social > 0 ? " (the SOCIAL line" + at_line(social) + ")" : std::string()) + " in a random regression of " +
                std::to_string(numbers.nq) + " traits (the ANALYSIS line" +
                at_line(given_line(Line::analysis, "")) + "):\nits equations are those of the factor of the matrix, " +
-               "which AI-REML (the default, also after --powell or --simplex), EM rounds\nand --like1, --blup and " +
-               "--best take; sampling, simulation, --solvit and the other run modes take none");
+               "which AI-REML (the default, also after --powell or --simplex),\nEM rounds, --like1, --blup, " +
+               "--best and the iterative solvers (--solvit, --solvita, --solvitgs, --solve)\n" +
+               "take, a simulation (--simul) draws from that factor and sampling (--sample, --samplecov) from the\n" +
+               "sampling covariances of its estimation; the other run modes take none");
   }
 }
 

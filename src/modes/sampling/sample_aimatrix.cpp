@@ -359,6 +359,17 @@ struct Sizes {
 // The runs that cannot be sampled: fewer than two replicates (means and
 // covariances over replicates need two at least), diagonal matrices and
 // random-regression analyses.
+// A random regression of several traits whose only joint matrix is that of
+// a direct and a social effect, with one residual matrix (no classes of the
+// control variable): its estimation in the factor form writes the sampling
+// covariances and the information of that matrix and of the residual as
+// those of any matrix of covariances (AvInfoCovs, AvInfoParms), which
+// the draws take. Other random regressions are not sampled.
+bool social_matrix_of_traits_sampled() {
+  return options.randreg && options.sigam && options.socialint && numbers.nq > 1 && model.rr_resteps <= 1 &&
+         social_matrix_of_traits_carried();
+}
+
 void refuse_runs_not_sampled() {
   MessageBuffer& errl = errorlines.errl;
   if (ssimulation.nrepsim < 2) {
@@ -368,7 +379,7 @@ void refuse_runs_not_sampled() {
   }
   ssimulation.seeds_set = false;
 
-  if (options.daredevil || model.anal_type == 1 || model.anal_type == 2) {
+  if (options.daredevil || model.anal_type == 1 || model.anal_type == 2 || social_matrix_of_traits_sampled()) {
     for (std::int32_t k = 0; k <= numbers.krand; ++k) {
       if (model.diagonal(k)) {
         errl.set(1, base::list_line("--sample not implemented for diagonal matrices"));
@@ -387,7 +398,8 @@ void refuse_runs_not_sampled() {
     errl.set(1, base::list_line("--sample not implemented for random regression analyses"));
     errl.put(2, "... \"" + std::string(base::trim_right(filenames.parfile)) +
                     "\" is a random-regression analysis: sampling (--sample, --samplecov) takes none, nothing is drawn");
-    write_errlines(1, 2, true);
+    errl.put(3, "... (but the joint matrix of a direct and a social effect of several traits beside one residual matrix)");
+    write_errlines(1, 3, true);
   }
 }
 

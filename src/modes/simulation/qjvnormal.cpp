@@ -10,6 +10,7 @@
 #include "base/records.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/pivot_limit.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
@@ -28,14 +29,17 @@
 namespace tarsil {
 
 void qjvninitial(const base::Vec<double>& cov, base::Mat<double>& chol, double tol, base::Mat<bool>& llchol,
-                 std::int32_t n, std::int32_t npiv, std::int32_t m) {
+                 std::int32_t n, std::int32_t npiv, std::int32_t m, std::int32_t zeros_of) {
   base::Vec<double> zig(std::max(n * (n + 1) / 2, 1), "zig");
   for (std::int32_t h = 1; h <= n * (n + 1) / 2; ++h) zig(h) = cov(h);
   base::Vec<std::int32_t> index(std::max(n, 1), "index");
   for (std::int32_t j = 1; j <= n; ++j) index(j) = j;
   auto elem = [&](std::int32_t a, std::int32_t b) -> double& { return zig(ihmssf(a, b, n)); };
   auto place = [&](std::int32_t k) -> std::int32_t& { return index(k); };
-  auto judge = [&](std::int32_t i, std::int32_t, double best) -> std::optional<double> {
+  auto judge = [&](std::int32_t i, std::int32_t row, double best) -> std::optional<double> {
+    // A row at zero: its column of the factor is 0, and so is its share of
+    // every draw (the rows after it, largest first, are at zero too).
+    if (zeros_of > 0 && exact_zero_pivot(best, zeros_of, row)) return 0.0;
     if (!(best >= tol)) {
       MessageBuffer& errl = errorlines.errl;
       errl.set(1, base::list_line("***** The Cholesky factor of the covariance matrix to sample from has a negative or small pivot:"));

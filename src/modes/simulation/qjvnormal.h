@@ -14,9 +14,12 @@ namespace tarsil {
 // chol' chol = cov when npiv = n; llchol marks the non-zero elements. A
 // pivot below tol stops the run with a message (the matrices are in
 // standard units, units/data_scale.h: of order 1 in any unit of the
-// traits).
+// traits). zeros_of: the random effect whose matrix is drawn as T w at
+// its rank (simulation_draws_rows_at_zero, covariances/given_rank.h), a
+// pivot that is an exact zero (exact_zero_pivot, covariances/pivot_limit.h)
+// taken as 0, its column of T 0; 0 for none.
 void qjvninitial(const base::Vec<double>& cov, base::Mat<double>& chol, double tol, base::Mat<bool>& llchol,
-                 std::int32_t n, std::int32_t npiv, std::int32_t m);
+                 std::int32_t n, std::int32_t npiv, std::int32_t m, std::int32_t zeros_of = 0);
 // rrvec(1..n) = chol' z for ns fresh standard normal deviates z, drawn
 // first, in order.
 void qjvnormal(const base::Mat<double>& chol, const base::Mat<bool>& llchol, base::Vec<double>& rrvec,

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/whole_files.h"
 #include "units/data_scale.h"
+#include "covariances/given_rank.h"
 #include "covariances/residualcovs.h"
 #include "equations/recoding/covarvec.h"
 #include "equations/recoding/data_recode.h"
@@ -327,7 +328,7 @@ void factor_randeffs() {
     }
     f.chol.allocate(f.q, f.q);
     f.llchol.allocate(f.q, f.q);
-    qjvninitial(sig, f.chol, w.ztol, f.llchol, f.q, f.r, f.q);
+    qjvninitial(sig, f.chol, w.ztol, f.llchol, f.q, f.r, f.q, simulation_draws_rows_at_zero(e) ? e : 0);
   }
 }
 

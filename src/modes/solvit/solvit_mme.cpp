@@ -43,6 +43,7 @@
 #include "state/orders.h"
 #include "state/px_lnklst.h"
 #include "state/singlestep.h"
+#include "state/socialeffects.h"
 #include "state/solutions.h"
 #include "state/solveits.h"
 #include "state/sparse.h"
@@ -94,6 +95,18 @@ void refuse_unsupported() {
     errorlines.errl.put(1, "\"SOLVIT\": outlier statistics of random effects (SPECIAL AOM-RAN) need the factorised");
     errorlines.errl.put(2, "    coefficient matrix, which the iterative solution never forms: remove AOM-RAN");
     write_errlines(1, 2, true);
+  }
+  // The recoding of --ampair lays each record's random effects at its own
+  // individual's equations: a social effect acts at those of the record's
+  // group mates (recodedata's rec_standard), which it would leave out.
+  if (options.ampaired && options.socialint) {
+    const std::string social(base::trim_right(socialeffects.social_effect));
+    errorlines.errl.put(1, "\"SOLVIT\": run option --ampair solves each record's random effects at its own individual's equations,");
+    errorlines.errl.put(2, "    and the social effect \"" + social + "\" (SPECIAL SOCIAL" +
+                               (socialeffects.mxsg_place.empty() ? std::string() : ", " + socialeffects.mxsg_place) +
+                               ") acts at those of");
+    errorlines.errl.put(3, "    the group mates of each record: solve with --solvit (or --solvita, --solvitgs) instead");
+    write_errlines(1, 3, true);
   }
   if (options.sweetfa) {
     const std::int32_t pairs = numbers.isweet, krand = numbers.krand;

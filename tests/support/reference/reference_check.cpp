@@ -222,7 +222,8 @@ std::vector<std::pair<int, std::string>> take_zeroed_levels(Reference& ref, cons
   return given;
 }
 
-void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs, double relative) {
+void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs, double relative,
+                       bool residuals) {
   const Description& d = ref.description();
   // Explicit groups that the program sets to zero (marked ** in their
   // file): the reference's own choice of the groups the fixed effects
@@ -397,7 +398,7 @@ void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differe
     }
   }
   // Residuals and fitted values, in the order of the observations.
-  {
+  if (residuals) {
     Tally res{"Residuals.dat residuals"}, fit{"Residuals.dat fitted values"}, obs{"Residuals.dat observations"};
     const auto lines = read_residuals(read_file(dir / "Residuals.dat"));
     const auto& fits = ref.fits();

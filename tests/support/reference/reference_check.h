@@ -30,8 +30,11 @@ bool take_best_point(Reference& ref, const std::string& best_point, Differences&
 // Compares the solution files in dir with the reference at its point:
 // FixSolutions.out, RnSoln_<effect>.dat (and -tr for reduced rank),
 // Residuals.dat; standard errors and accuracies where the files give
-// them. relative: the agreement asked of the random effects' solutions.
-void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs, double relative = 1e-6);
+// them. relative: the agreement asked of the random effects' solutions;
+// residuals false: a run that writes no Residuals.dat (the iterative
+// solvers), whose residuals are not compared.
+void compare_solutions(Reference& ref, const std::filesystem::path& dir, Differences& diffs, double relative = 1e-6,
+                       bool residuals = true);
 
 // Compares the summary of an estimation in dir with the reference at its
 // point: SumEstimates.out (log L and the information criteria, the

@@ -338,8 +338,9 @@ TEST(SocialLine, TableOfDilutionFactors) {
 }
 
 // (The joint matrix of a direct and a social effect of an MRR analysis is
-// taken by --like1 here, and by AI-REML and EM rounds asked for; the
-// iterative solver refuses it once the parameter file is read.)
+// taken by --like1 here, by AI-REML and EM rounds asked for and by the
+// iterative solver, a simulation and sampling; the validation of
+// penalised points refuses it once the parameter file is read.)
 TEST(SocialLine, SharedMatrixFoundBySocialName) {
   const std::string joint = "VAR ani+soc 8\n" + std::string("1 0 0 0 0 0 0 0 1 0 0 0 0 0 0 1 0 0 0 0 0 1 0 0 0 0 1 0 0 0 1 0 0 1 0 1\n");
   const auto at_a_point = [] { options.loglikeonly = true; };
@@ -354,7 +355,19 @@ TEST(SocialLine, SharedMatrixFoundBySocialName) {
   r = read_special(mrr("", joint), "SOCIAL soc pen 12\n",
                    [] { options.estimate = options.emalgorithm = options.pxai_set = true; });
   EXPECT_FALSE(r.stopped) << r.out;  // and so do EM rounds
-  r = read_special(mrr("", joint), "SOCIAL soc pen 12\n", [] { options.estimate = options.solvitonly = true; });
+  r = read_special(mrr("", joint), "SOCIAL soc pen 12\n", [] {
+    options.solvitonly = true;
+    options.estimate = false;
+  });
+  EXPECT_FALSE(r.stopped) << r.out;  // the iterative solver takes it
+  r = read_special(mrr("", joint), "SOCIAL soc pen 12\n", [] { options.estimate = options.simulonly = true; });
+  EXPECT_FALSE(r.stopped) << r.out;  // the simulation draws from its factor
+  r = read_special(mrr("", joint), "SOCIAL soc pen 12\n", [] {
+    options.aisample_only = true;
+    options.estimate = false;
+  });
+  EXPECT_FALSE(r.stopped) << r.out;  // sampling takes its estimation's sampling covariances
+  r = read_special(mrr("", joint), "SOCIAL soc pen 12\n", [] { options.estimate = options.validateonly = true; });
   EXPECT_REFUSAL(r, "\"tarsil.par\": a direct and social joint matrix in MRR is not taken by this run");
 }
 
