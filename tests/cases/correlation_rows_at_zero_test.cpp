@@ -649,14 +649,16 @@ TEST(CorrelationRowsAtZero, BesideResidualCovariancesHeldAtZeroEveryMaximiserAnd
     }
 }
 
-// Beside a diagonal residual (a full matrix of traits never recorded
-// together, whose covariances the records hold at zero whatever the
-// parameter file states) the factor form reaches the penalised maximum
+// Beside a diagonal residual (DIA, or a full matrix of traits never
+// recorded together, whose covariances the records hold at zero whatever
+// the parameter file states) the factor form reaches the penalised maximum
 // over G of rank 2 and E diagonal, G's row at exactly zero and E's
 // covariances exactly 0, on every maximiser and in every run from the
-// point. (Of traits each recorded alone the factors reached it, but the
-// covariances held at zero stood at 1e-19 and 5e-35 in BestPoint, moved
-// off 0 by AI-REML's steps.)
+// point. (Beside DIA the inverses held G's row at the limit for small
+// pivots, 0.06 below that maximum, 0.014 towards the phenotypic matrix,
+// saying they had converged; of traits each recorded alone the factors
+// reached it, but the covariances held at zero stood at 1e-19 and 5e-35 in
+// BestPoint, moved off 0 by AI-REML's steps.)
 TEST(CorrelationRowsAtZero, BesideADiagonalResidualEveryMaximiserAndEveryRunFromThePointHoldTheRow) {
   OneThread one;
   struct Diagonal {
@@ -665,7 +667,9 @@ TEST(CorrelationRowsAtZero, BesideADiagonalResidualEveryMaximiserAndEveryRunFrom
     Apart apart;
     bool diagonal;
   };
-  const Diagonal cases[] = {{"a full residual of traits never recorded together", kAloneSet, Apart::every_trait, false}};
+  const Diagonal cases[] = {{"a diagonal residual (DIA)", kSets[0], Apart::none, true},
+                            {"a diagonal residual (DIA) towards the phenotypic matrix", kSets[2], Apart::none, true},
+                            {"a full residual of traits never recorded together", kAloneSet, Apart::every_trait, false}};
   for (const Diagonal& c : cases)
     for (const double unit : {0.007, 37.0}) {
       SCOPED_TRACE(c.what);
