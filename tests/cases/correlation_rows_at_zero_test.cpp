@@ -669,7 +669,7 @@ TEST(CorrelationRowsAtZero, BesideADiagonalResidualEveryMaximiserAndEveryRunFrom
   };
   const Diagonal cases[] = {{"a diagonal residual (DIA)", kSets[0], Apart::none, true},
                             {"a diagonal residual (DIA) towards the phenotypic matrix", kSets[2], Apart::none, true},
-                            {"a full residual of traits never recorded together", kAloneSet, Apart::every_trait, false}};
+                            {"a full residual of traits each recorded alone", kAloneSet, Apart::every_trait, false}};
   for (const Diagonal& c : cases)
     for (const double unit : {0.007, 37.0}) {
       SCOPED_TRACE(c.what);
