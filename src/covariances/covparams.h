@@ -104,7 +104,9 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
 void fixresvars();
 
 // Stops the run when a residual covariance starts at 0 under the
-// canonical decomposition, which cannot hold an element at zero.
+// canonical decomposition, which cannot hold an element at zero, or the
+// residual matrix of two traits or more is diagonal (DIA), which holds
+// every covariance there.
 void refuse_zero_residuals_canonical();
 
 // One line for each residual element held at zero, saying why: its

@@ -128,7 +128,17 @@ std::string residual_trait_name(std::int32_t t, std::int32_t n) {
 
 void refuse_zero_residuals_canonical() {
   const std::int32_t n = model.kkfit.allocated() ? model.kkfit(0) : 0;
-  if (n < 2 || model.diagonal(0)) return;
+  if (n < 2) return;
+  if (model.diagonal.allocated() && model.diagonal(0)) {
+    // (Its decomposition read the diagonal's n values as a whole matrix.)
+    errorlines.errl.set(1, " The residual matrix is diagonal (DIA), which holds its covariances at zero,");
+    errorlines.errl.set(2, " but a penalty on canonical eigenvalues estimates every element of the residual matrix");
+    const std::string place = starting_values_place(0);
+    errorlines.errl.set(3, " Give it whole, its upper triangle by rows (small covariances will do)" +
+                               (place.empty() ? std::string() : std::string(", ") + place));
+    write_errlines(1, 3, true);
+    return;
+  }
   std::int32_t q = 0;
   for (std::int32_t i = 1; i <= n; ++i)
     for (std::int32_t j = i; j <= n; ++j) {

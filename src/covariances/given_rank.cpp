@@ -112,9 +112,9 @@ bool caneig_of_two_regressions() {
 // at 0, RPTCOV ZEROALL, two traits never recorded together) the form holds
 // its parameter at zero as the inverses do (fixresvars; the steps on the
 // factors' columns take the residual's elements beside the factors where
-// no pivot order keeps it at zero by the factor); not beside a diagonal
-// residual, which those steps do not serve (the inverses hold a row at
-// zero there at the limit for small pivots, as before).
+// no pivot order keeps it at zero by the factor); beside a diagonal
+// residual (DIA) the steps take its variances beside the factors
+// (diagonal_residual_beside_correlations).
 bool penalty_carried_in_factor_form() {
   const PenaltiesBlock& pe = penalties;
   // (The estimation of tuning factor 0 runs with options.penalize off.)
@@ -122,14 +122,22 @@ bool penalty_carried_in_factor_form() {
   if (options.randreg || numbers.krand != 1) return caneig_of_two_regressions();
   if (base::same_text(pe.penchoice, "KORREL"))
     return penpac.pacpac && pe.iirndpen.allocated() && pe.iirndpen(0) == 0 &&
-           pe.iirndpen(1) != 0 && (model.kkfit(1) >= 3 || (model.kkfit(1) == 2 && penpac.make_target)) &&
-           !(model.diagonal.allocated() && model.diagonal(0));
+           pe.iirndpen(1) != 0 && (model.kkfit(1) >= 3 || (model.kkfit(1) == 2 && penpac.make_target));
   if (penpac.pacpac) return false;
   return base::same_text(pe.penchoice, "CANEIG") && base::same_text(pe.pen_form, "ORIGINAL") &&
          (base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL"));
 }
 
 namespace {
+
+// The penalty on correlations carried in the factor form beside a
+// diagonal residual (DIA): the steps on the factors' columns take the
+// residual's variances (each a diagonal of its factor, held positive at
+// the limit for small pivots as every residual is) beside the factors.
+bool diagonal_residual_beside_correlations() {
+  return model.diagonal.allocated() && model.diagonal(0) && !options.randreg &&
+         base::same_text(penalties.penchoice, "KORREL") && penalty_carried_in_factor_form();
+}
 
 // The joint matrix of a direct and a social effect in a random regression
 // of several traits (the parameter file refuses another joint matrix
@@ -267,8 +275,9 @@ bool layout_carries_factor_form() {
 // factor, a random effect's diagonal matrix by its variances (bounded in
 // the steps' chart: one at zero is a zero column of its factor, whose
 // slope out of zero the steps take from a pass off the point), none of one
-// common variance, the residual not diagonal (its classes of a random
-// regression are parameters beside the factors), a PEQ matrix of order 2
+// common variance, the residual not diagonal but beside the penalty on
+// correlations (diagonal_residual_beside_correlations; its classes of a
+// random regression are parameters beside the factors), a PEQ matrix of order 2
 // or more that can hold rows at zero (the steps carry it as a factor of
 // full order; one whose layout has gaps, a trait never recorded twice,
 // they do not take), no limit given with --pivot. Elsewhere a column at
@@ -279,7 +288,7 @@ bool factor_steps_serve_layout() {
       (model.kkfit(residualvars.krndpeq) < 2 || !given_matrix_may_hold_zeros(residualvars.krndpeq)))
     return false;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
-    if ((k == 0 && model.diagonal(k)) || common_variance(k)) return false;
+    if ((k == 0 && model.diagonal(k) && !diagonal_residual_beside_correlations()) || common_variance(k)) return false;
   return true;
 }
 

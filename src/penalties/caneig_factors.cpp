@@ -87,7 +87,12 @@ bool factor_info_to_covariances(base::Vec<double>& info, std::string& why) {
   const std::int32_t nres = rr ? estimates.npreres : 0;
   const bool pair = rr ? numbers.krand == 2 && model.kkfit(0) == 1 && model.kkfit(2) == n
                        : numbers.krand == 1 && model.kkfit(0) == n;
-  if (!pair || nparm != nres + 2 * half || model.kkfit(1) != n || !pe.ddsig.allocated() || pe.ddsig.ubound(3) < nparm) {
+  // (Outside random regressions a diagonal residual has its variances
+  // alone: n components.)
+  const bool diagonal_residual = !rr && model.diagonal.allocated() && model.diagonal(0);
+  const std::int32_t of_e = diagonal_residual ? n : half;
+  if (!pair || nparm != nres + of_e + half || model.kkfit(1) != n || !pe.ddsig.allocated() ||
+      pe.ddsig.ubound(3) < nparm) {
     why = "the parameters are not the factors of one pair of matrices of order " + std::to_string(n);
     return false;
   }
@@ -105,7 +110,11 @@ bool factor_info_to_covariances(base::Vec<double>& info, std::string& why) {
       continue;
     }
     if (rr ? (r != 1 && r != 2) : (r != 0 && r != 1)) continue;
-    const std::int32_t first = rr ? nres + (r - 1) * half : r * half;
+    if (r == 0 && diagonal_residual) {
+      for (std::int32_t a = 1; a <= n; ++a) at(a, q) = pe.ddsig(a, a, q);
+      continue;
+    }
+    const std::int32_t first = rr ? nres + (r - 1) * half : r * of_e;
     for (std::int32_t a = 1; a <= n; ++a)
       for (std::int32_t b = a; b <= n; ++b) at(first + ihmssf(a, b, n), q) = pe.ddsig(a, b, q);
   }

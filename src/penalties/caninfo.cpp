@@ -28,8 +28,15 @@ double canonical_component_unit(std::int32_t c) {
   const std::int32_t n = numbers.mfit, m = estimates.npreres, half = n * (n + 1) / 2;
   // The components before the block keep their own units.
   if (c <= m) return component_unit(c);
-  const std::int32_t local = c - m;
-  if (local > 2 * half || n < 1) return 1.0;
+  std::int32_t local = c - m;
+  if (n < 1) return 1.0;
+  // A diagonal residual beside the random effect's matrix (the factor form
+  // of a penalty on correlations) has its n variances first.
+  if (!options.randreg && model.diagonal.allocated() && model.diagonal(0)) {
+    if (local <= n) return row_unit(0, local) * row_unit(0, local);
+    local += half - n;
+  }
+  if (local > 2 * half) return 1.0;
   // The first matrix of the block and the second, each its upper triangle
   // by rows.
   const std::int32_t matrix = local <= half ? (options.randreg ? 1 : 0) : (options.randreg ? 2 : 1);

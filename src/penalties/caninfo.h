@@ -25,7 +25,9 @@ bool canonical_parameters();
 bool canonical_info_to_covariances(const base::Vec<double>& par, base::Vec<double>& info, std::string& why);
 
 // The unit of covariance component c (1..estimates.nparm) in the order of
-// the components that canonical_info_to_covariances gives: the product of
+// the components that canonical_info_to_covariances gives (and
+// factor_info_to_covariances, whose diagonal residual has its n variances
+// before the random effect's matrix): the product of
 // the units of its row and column (units/data_scale.h). The
 // information in the units of the traits is that in standard units over
 // the units of its two components.

@@ -66,18 +66,34 @@ struct RecordSet {
 constexpr RecordSet kSets[] = {{"draws 20270104, pull 0.9, nu 3", 20270104, 0.9, 3.0, false},
                                {"draws 7, pull 0.9, nu 4", 7, 0.9, 4.0, false},
                                {"draws 7, pull 0.9, nu 4, towards the phenotypic matrix", 7, 0.9, 4.0, true}};
+// Of one trait a record (Apart::every_trait) the first sets' maxima are
+// not at rank 2 by a slope; this one's is.
+constexpr RecordSet kAloneSet{"draws 13, pull 0.9, nu 3", 13, 0.9, 3.0, false};
 
-// Record i of trait t is y[t][i], group by group; apart: traits 1 and 2
-// never recorded together (trait 1 missing on the records of odd numbers,
-// trait 2 on the others; their values are still drawn).
+// Which traits a record holds: every one; traits 1 and 2 never together
+// (trait 1 missing on the records of odd numbers, trait 2 on the others);
+// or one trait each (record i holds trait i mod 3 + 1 alone, so that no two
+// traits are ever recorded together). The values missing are still drawn.
+enum class Apart { none, first_two, every_trait };
+
+// Record i of trait t is y[t][i], group by group.
 struct Records {
   std::array<std::vector<double>, kTraits> y;
-  bool apart = false;
+  Apart apart = Apart::none;
 };
 
 bool recorded(const Records& d, int t, int i) {
-  const bool odd = (i + 1) % 2 == 1;
-  return !(d.apart && ((t == 0 && odd) || (t == 1 && !odd)));
+  switch (d.apart) {
+    case Apart::none:
+      return true;
+    case Apart::first_two: {
+      const bool odd = (i + 1) % 2 == 1;
+      return !((t == 0 && odd) || (t == 1 && !odd));
+    }
+    case Apart::every_trait:
+      return i % kTraits == t;
+  }
+  return true;
 }
 
 Records records(double unit, const RecordSet& set) {
@@ -116,8 +132,10 @@ std::string records_file(const Records& d) {
 
 // held: the places of the residual's covariances (1: traits 1 and 2, 2:
 // 1 and 3, 4: 2 and 3, as in a Sym below) that start at 0, which holds
-// them at zero.
-std::string parfile(double unit, double nu, bool phenv = false, const std::vector<std::size_t>& held = {}) {
+// them at zero; diagonal: the residual a diagonal matrix (DIA) of its
+// variances alone.
+std::string parfile(double unit, double nu, bool phenv = false, const std::vector<std::size_t>& held = {},
+                    bool diagonal = false) {
   std::ostringstream par;
   par.precision(17);
   const double u2 = unit * unit;
@@ -129,10 +147,15 @@ std::string parfile(double unit, double nu, bool phenv = false, const std::vecto
       << u2 << " " << 0.1 * u2 << " " << 0.1 * u2 << "\n"
       << u2 << " " << 0.1 * u2 << "\n"
       << u2 << "\n"
-      << "VAR residual 3\n"
-      << 2.0 * u2 << " " << cov(1) << " " << cov(2) << "\n"
-      << 3.0 * u2 << " " << cov(4) << "\n"
-      << 3.0 * u2 << "\nSPECIAL\nPENALTY KORREL " << (phenv ? "PHENV " : "") << "grp " << nu
+      << "VAR residual 3";
+  if (diagonal)
+    par << " DIA\n" << 2.0 * u2 << " " << 3.0 * u2 << " " << 3.0 * u2;
+  else
+    par << "\n"
+        << 2.0 * u2 << " " << cov(1) << " " << cov(2) << "\n"
+        << 3.0 * u2 << " " << cov(4) << "\n"
+        << 3.0 * u2;
+  par << "\nSPECIAL\nPENALTY KORREL " << (phenv ? "PHENV " : "") << "grp " << nu
       << "\nEND\n";
   return par.str();
 }
@@ -215,7 +238,7 @@ double grouped_logl(const Records& d, const Point& p);
 // by their groups: grouped_logl): -1e300 where E or E + nG is not
 // positive definite.
 double logl(const Sums& s, const Point& p) {
-  if (s.records.apart) return grouped_logl(s.records, p);
+  if (s.records.apart != Apart::none) return grouped_logl(s.records, p);
   Sym v = p.e;
   for (std::size_t k = 0; k < 6; ++k) v[k] += kPerGroup * p.g[k];
   double le = 0.0, te = 0.0, lv = 0.0, tv = 0.0;
@@ -471,27 +494,30 @@ double relative_pivot(const Sym& g) {
   return last / big;
 }
 
-// The residual and G of BestPoint (its second and third lines).
+// The residual and G of BestPoint (its second and third lines; a
+// diagonal residual's line holds its three variances).
 Point point_of(const std::string& bestpoint) {
   const auto lines = numbers_by_line(bestpoint);
   Point p;
-  if (lines.size() < 3 || lines[1].size() < 6 || lines[2].size() < 6) return p;
-  for (std::size_t k = 0; k < 6; ++k) {
-    p.e[k] = lines[1][k];
-    p.g[k] = lines[2][k];
-  }
+  if (lines.size() < 3 || !(lines[1].size() == 3 || lines[1].size() >= 6) || lines[2].size() < 6) return p;
+  for (std::size_t k = 0; k < 6; ++k) p.g[k] = lines[2][k];
+  if (lines[1].size() == 3)
+    p.e = {lines[1][0], 0.0, 0.0, lines[1][1], 0.0, lines[1][2]};
+  else
+    for (std::size_t k = 0; k < 6; ++k) p.e[k] = lines[1][k];
   return p;
 }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
 // The penalised maximum of the records of set in unit, the residual's
-// covariances at the places held at zero (starting at 0, or with apart of
-// traits 1 and 2 never recorded together), reached by every maximiser and
-// kept by every run from its point, the row at exactly zero and the held
-// covariances at exactly 0.
+// covariances at the places held at zero (starting at 0, of traits never
+// recorded together as apart says, or of a residual given as a diagonal
+// matrix), reached by every maximiser and kept by every run from its
+// point, the row at exactly zero and the held covariances at exactly 0.
 void every_road_to_the_maximum_and_every_run_from_it(const RecordSet& set, double unit,
-                                                     const std::vector<std::size_t>& held = {}, bool apart = false) {
+                                                     const std::vector<std::size_t>& held = {},
+                                                     Apart apart = Apart::none, bool diagonal = false) {
   SCOPED_TRACE(std::string(set.what) + ", records times " + std::to_string(unit));
   Records d = records(unit, set);
   d.apart = apart;
@@ -528,7 +554,8 @@ void every_road_to_the_maximum_and_every_run_from_it(const RecordSet& set, doubl
   }
   TempDir dir;
   dir.write("d.dat", records_file(d));
-  dir.write("m.par", parfile(unit, set.nu, set.phenv, apart ? std::vector<std::size_t>{} : held));
+  dir.write("m.par",
+            parfile(unit, set.nu, set.phenv, apart != Apart::none ? std::vector<std::size_t>{} : held, diagonal));
   ASSERT_NO_FATAL_FAILURE(each_maximiser_to_the_penalised_maximum(
       dir, "m.par", top_max, [&](const std::string& best) { return penalised_logl(s, point_of(best)); },
       [](const std::string& best) { return relative_pivot(point_of(best).g); },
@@ -539,14 +566,18 @@ void every_road_to_the_maximum_and_every_run_from_it(const RecordSet& set, doubl
         // at rank 2 (the screen said before that it was not written,
         // which the sampling errors then wrote).
         ASSERT_TRUE(std::filesystem::exists(dir.path() / "AvInfoCovs"));
+        // (A diagonal residual has its three variances alone.)
+        const int residual_components = diagonal ? 3 : 6;
         const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
-        ASSERT_EQ(c.n, 12) << dir.read("AvInfoCovs");
+        ASSERT_EQ(c.n, residual_components + 6) << dir.read("AvInfoCovs");
         // (A held covariance has no sampling variance.)
-        for (const std::size_t k : held) EXPECT_EQ(c.at(int(k) + 1, int(k) + 1), 0.0) << dir.read("AvInfoCovs");
+        if (!diagonal) {
+          for (const std::size_t k : held) EXPECT_EQ(c.at(int(k) + 1, int(k) + 1), 0.0) << dir.read("AvInfoCovs");
+        }
         EXPECT_NEAR(c.logl, lines[0][0], 1e-6);
         const std::array<double, 3> nv = null_vector(p.g);
         double variance = 0.0, scale = 0.0;
-        variance_along_null_vector(c, 6, {nv.begin(), nv.end()}, variance, scale);
+        variance_along_null_vector(c, residual_components, {nv.begin(), nv.end()}, variance, scale);
         EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
       }));
   // Every run from the point of BestPoint, and from that point as an
@@ -606,15 +637,43 @@ TEST(CorrelationRowsAtZero, BesideResidualCovariancesHeldAtZeroEveryMaximiserAnd
     const char* what;
     const RecordSet& set;
     std::vector<std::size_t> places;
-    bool apart;
+    Apart apart;
   };
-  const Held cases[] = {{"the covariance of traits 1 and 2 starts at 0", kSets[1], {1}, false},
-                        {"every residual covariance starts at 0", kSets[0], {1, 2, 4}, false},
-                        {"traits 1 and 2 never recorded together", kSets[0], {1}, true}};
+  const Held cases[] = {{"the covariance of traits 1 and 2 starts at 0", kSets[1], {1}, Apart::none},
+                        {"every residual covariance starts at 0", kSets[0], {1, 2, 4}, Apart::none},
+                        {"traits 1 and 2 never recorded together", kSets[0], {1}, Apart::first_two}};
   for (const Held& h : cases)
     for (const double unit : {0.007, 37.0}) {
       SCOPED_TRACE(h.what);
       every_road_to_the_maximum_and_every_run_from_it(h.set, unit, h.places, h.apart);
+    }
+}
+
+// Beside a diagonal residual (DIA, or a full matrix of traits never
+// recorded together, whose covariances the records hold at zero whatever
+// the parameter file states) the factor form reaches the penalised maximum
+// over G of rank 2 and E diagonal, G's row at exactly zero and E's
+// covariances exactly 0, on every maximiser and in every run from the
+// point. (Beside DIA the inverses held G's row at the limit for small
+// pivots, 0.06 below that maximum, 0.014 towards the phenotypic matrix,
+// saying they had converged; of traits each recorded alone the factors
+// reached it, but the covariances held at zero stood at 1e-19 and 5e-35 in
+// BestPoint, moved off 0 by AI-REML's steps.)
+TEST(CorrelationRowsAtZero, BesideADiagonalResidualEveryMaximiserAndEveryRunFromThePointHoldTheRow) {
+  OneThread one;
+  struct Diagonal {
+    const char* what;
+    const RecordSet& set;
+    Apart apart;
+    bool diagonal;
+  };
+  const Diagonal cases[] = {{"a diagonal residual (DIA)", kSets[0], Apart::none, true},
+                            {"a diagonal residual (DIA) towards the phenotypic matrix", kSets[2], Apart::none, true},
+                            {"a full residual of traits each recorded alone", kAloneSet, Apart::every_trait, false}};
+  for (const Diagonal& c : cases)
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE(c.what);
+      every_road_to_the_maximum_and_every_run_from_it(c.set, unit, {1, 2, 4}, c.apart, c.diagonal);
     }
 }
 

@@ -21,12 +21,20 @@
 namespace tarsil::testing {
 namespace {
 
-// The example's files in dir, with the SPECIAL block given (empty: none).
-void set_up_example(const TempDir& dir, const std::string& special) {
+// The example's files in dir, with the SPECIAL block given (empty: none);
+// diagonal_residual: its residual matrix a diagonal one (DIA) of the same
+// variances.
+void set_up_example(const TempDir& dir, const std::string& special, bool diagonal_residual = false) {
   for (const char* f : {"traits3.dat", "traits3.ped"})
     dir.write(f, read_file(source_path(std::string("examples/penalised/") + f)));
   std::string par = read_file(source_path("examples/penalised/penalised.par"));
   par = par.substr(0, par.find("SPECIAL"));
+  if (diagonal_residual) {
+    const std::string full = "VAR residual 3\n4.0 1.8 0.6\n20.0 1.3\n2.0\n";
+    const std::size_t at = par.find(full);
+    EXPECT_NE(at, std::string::npos) << par;
+    if (at != std::string::npos) par.replace(at, full.size(), "VAR residual 3 DIA\n4.0 20.0 2.0\n");
+  }
   dir.write("p.par", par + special);
 }
 
@@ -359,56 +367,76 @@ TEST(PenalisedInformation, PenaltyOnTheFactorsCarriedToTheComponents) {
 // and constants, a = c(1 + t), b = c(1 - t), c = (nu - 2) / 2, t the
 // target, 0 or the correlation of the sum of the two matrices, which moves
 // with the residual's components too), P written out and its curvature by
-// central differences.
+// central differences. Beside a diagonal residual (DIA) the components are
+// its three variances and the genetic ones: the information of the twelve
+// components of the matrices at the point (the residual's covariances 0)
+// on those nine (AvInfoCovs was not written, the screen saying the
+// parameters were not the factors of one pair of matrices).
 TEST(PenalisedInformation, CorrelationPenaltyOnTheFactorsCarriedToTheComponents) {
-  for (const bool phenv : {false, true}) {
-    SCOPED_TRACE(phenv ? "towards the phenotypic matrix" : "towards 0");
-    TempDir pen;
-    set_up_example(pen, std::string("SPECIAL\nPENALTY KORREL ") + (phenv ? "PHENV " : "") + "animal 10\nEND\n");
-    const RunResult r = run_tarsil(pen.path(), {"--batch", "p.par"});
-    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-    EXPECT_NE(r.out.find("The penalty on correlations is taken by the elements of the factors"), std::string::npos)
-        << r.out;
-    const std::vector<double> comp = best_point_components(pen.read("BestPoint"));
-    ASSERT_EQ(comp.size(), 12u);
-    const std::vector<double> info = read_info(pen.read("AvInfoCovs"), 12);
-    const std::vector<double> dense = dense_information(pen.read("traits3.dat"), pen.read("traits3.ped"), comp);
-    // P of the components x: the residual's (11, 12, 13, 22, 23, 33),
-    // then the genetic ones.
-    const double nu = 10.0, c = 0.5 * (nu - 2.0);
-    const auto penalty = [&](const std::vector<double>& x) {
-      const int first[3] = {0, 0, 3}, second[3] = {3, 5, 5}, cov[3] = {1, 2, 4};
-      double sum = 0.0;
-      for (int k = 0; k < 3; ++k) {
-        const auto correlation = [&](int off) {
-          const auto v = [&](int place) {
-            return x[static_cast<std::size_t>(6 + place)] + (off == 0 ? 0.0 : x[static_cast<std::size_t>(place)]);
+  for (const bool diagonal : {false, true})
+    for (const bool phenv : {false, true}) {
+      SCOPED_TRACE(std::string(phenv ? "towards the phenotypic matrix" : "towards 0") +
+                   (diagonal ? ", beside a diagonal residual" : ""));
+      TempDir pen;
+      set_up_example(pen, std::string("SPECIAL\nPENALTY KORREL ") + (phenv ? "PHENV " : "") + "animal 10\nEND\n",
+                     diagonal);
+      const RunResult r = run_tarsil(pen.path(), {"--batch", "p.par"});
+      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+      EXPECT_NE(r.out.find("The penalty on correlations is taken by the elements of the factors"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("not written"), std::string::npos) << r.out;
+      // The components of BestPoint on the twelve places (a diagonal
+      // residual's covariances 0), and the places AvInfoCovs holds.
+      std::vector<double> comp = best_point_components(pen.read("BestPoint"));
+      std::vector<int> kept(12);
+      std::iota(kept.begin(), kept.end(), 0);
+      if (diagonal) {
+        ASSERT_EQ(comp.size(), 9u);
+        comp.insert(comp.begin() + 1, {0.0, 0.0});
+        comp.insert(comp.begin() + 4, 0.0);
+        kept = {0, 3, 5, 6, 7, 8, 9, 10, 11};
+      }
+      ASSERT_EQ(comp.size(), 12u);
+      const int nk = static_cast<int>(kept.size());
+      const std::vector<double> info = read_info(pen.read("AvInfoCovs"), nk);
+      const std::vector<double> dense = dense_information(pen.read("traits3.dat"), pen.read("traits3.ped"), comp);
+      // P of the components x: the residual's (11, 12, 13, 22, 23, 33),
+      // then the genetic ones.
+      const double nu = 10.0, c = 0.5 * (nu - 2.0);
+      const auto penalty = [&](const std::vector<double>& x) {
+        const int first[3] = {0, 0, 3}, second[3] = {3, 5, 5}, cov[3] = {1, 2, 4};
+        double sum = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          const auto correlation = [&](int off) {
+            const auto v = [&](int place) {
+              return x[static_cast<std::size_t>(6 + place)] + (off == 0 ? 0.0 : x[static_cast<std::size_t>(place)]);
+            };
+            return v(cov[k]) / std::sqrt(v(first[k]) * v(second[k]));
           };
-          return v(cov[k]) / std::sqrt(v(first[k]) * v(second[k]));
-        };
-        const double rho = correlation(0), t = phenv ? correlation(1) : 0.0;
-        const double a = c * (1.0 + t), b = c * (1.0 - t);
-        sum += -a * std::log(1.0 + rho) - b * std::log(1.0 - rho) + std::lgamma(a + 1.0) + std::lgamma(b + 1.0) -
-               std::lgamma(nu) + (nu - 1.0) * std::log(2.0);
-      }
-      return sum;
-    };
-    for (int a = 0; a < 12; ++a)
-      for (int b = a; b < 12; ++b) {
-        SCOPED_TRACE(std::to_string(a + 1) + " " + std::to_string(b + 1));
-        const double ha = 1e-4 * std::abs(comp[static_cast<std::size_t>(a)]) + 1e-4 * comp[6],
-                     hb = 1e-4 * std::abs(comp[static_cast<std::size_t>(b)]) + 1e-4 * comp[6];
-        const auto at = [&](double sa, double sb) {
-          std::vector<double> x = comp;
-          x[static_cast<std::size_t>(a)] += sa * ha;
-          x[static_cast<std::size_t>(b)] += sb * hb;
-          return penalty(x);
-        };
-        const double curvature = 0.5 * (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4.0 * ha * hb);
-        EXPECT_NEAR(info[static_cast<std::size_t>(b) * 12 + a], dense[static_cast<std::size_t>(b) * 12 + a] + curvature,
-                    1e-6 * std::sqrt(dense[static_cast<std::size_t>(a) * 13] * dense[static_cast<std::size_t>(b) * 13]));
-      }
-  }
+          const double rho = correlation(0), t = phenv ? correlation(1) : 0.0;
+          const double a = c * (1.0 + t), b = c * (1.0 - t);
+          sum += -a * std::log(1.0 + rho) - b * std::log(1.0 - rho) + std::lgamma(a + 1.0) + std::lgamma(b + 1.0) -
+                 std::lgamma(nu) + (nu - 1.0) * std::log(2.0);
+        }
+        return sum;
+      };
+      for (int ka = 0; ka < nk; ++ka)
+        for (int kb = ka; kb < nk; ++kb) {
+          const int a = kept[static_cast<std::size_t>(ka)], b = kept[static_cast<std::size_t>(kb)];
+          SCOPED_TRACE(std::to_string(a + 1) + " " + std::to_string(b + 1));
+          const double ha = 1e-4 * std::abs(comp[static_cast<std::size_t>(a)]) + 1e-4 * comp[6],
+                       hb = 1e-4 * std::abs(comp[static_cast<std::size_t>(b)]) + 1e-4 * comp[6];
+          const auto at = [&](double sa, double sb) {
+            std::vector<double> x = comp;
+            x[static_cast<std::size_t>(a)] += sa * ha;
+            x[static_cast<std::size_t>(b)] += sb * hb;
+            return penalty(x);
+          };
+          const double curvature = 0.5 * (at(1, 1) - at(1, -1) - at(-1, 1) + at(-1, -1)) / (4.0 * ha * hb);
+          EXPECT_NEAR(info[static_cast<std::size_t>(kb) * nk + ka], dense[static_cast<std::size_t>(b) * 12 + a] + curvature,
+                      1e-6 * std::sqrt(dense[static_cast<std::size_t>(a) * 13] * dense[static_cast<std::size_t>(b) * 13]));
+        }
+    }
 }
 
 // The files written during the iterates hold the information of the point

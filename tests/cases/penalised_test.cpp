@@ -182,30 +182,51 @@ TEST(PenalisedEstimation, FactorZeroOfAListIsPlainRemlInEveryResultFile) {
 // A residual covariance that starts at 0 is held at zero, which the
 // canonical decomposition of a penalty on canonical eigenvalues cannot do:
 // each such form is refused before anything is estimated, whether or not
-// its list of factors begins with plain REML. A covariance penalty holds
-// the element as plain REML does and runs.
+// its list of factors begins with plain REML, and so is a diagonal residual
+// matrix (DIA), which holds every covariance at zero (its decomposition
+// read the diagonal as a whole matrix, and the run ended by a signal). A
+// covariance penalty holds the elements as plain REML does and runs.
 TEST(PenalisedEstimation, ZeroStartingResidualCovarianceUnderCanonicalPenalties) {
-  auto run_with = [](const TempDir& dir, const std::string& penalty) {
-    for (const char* f : {"gryphon.dat", "gryphon.ped"})
-      dir.write(f, read_file(source_path(std::string("examples/") + f)));
-    std::string par = read_file(source_path("examples/bivariate/bivariate.par"));
-    par.replace(par.find("4.0 1.0"), 7, "4.0 0.0");
-    dir.write("b.par", par + "SPECIAL\nPENALTY " + penalty + "\nEND\n");
-    return run_tarsil(dir.path(), {"--batch", "b.par"});
+  struct Residual {
+    const char* from;
+    const char* to;
+    const char* refused;  // the first line of the refusal
+    const char* give;     // what the refusal asks for
+    const char* held;     // the line of the covariance penalty's run
   };
-  for (const char* penalty : {"CANEIG ORG 5.0", "CANEIG BETA 2\n0 10", "KANEIG 8"}) {
-    SCOPED_TRACE(penalty);
+  const Residual forms[] = {
+      {"VAR residual 2\n4.0 1.0\n", "VAR residual 2\n4.0 0.0\n",
+       "Residual covariance of traits \"bwt\" and \"tarsus\" starts at 0", "Give it a non-zero starting value",
+       "Residual covariance of traits \"bwt\" and \"tarsus\" held at zero"},
+      {"VAR residual 2\n4.0 1.0\n12.0\n", "VAR residual 2 DIA\n4.0 12.0\n",
+       "The residual matrix is diagonal (DIA), which holds its covariances at zero",
+       "Give it whole, its upper triangle by rows", ""}};
+  for (const Residual& form : forms) {
+    SCOPED_TRACE(form.to);
+    auto run_with = [&](const TempDir& dir, const std::string& penalty) {
+      for (const char* f : {"gryphon.dat", "gryphon.ped"})
+        dir.write(f, read_file(source_path(std::string("examples/") + f)));
+      std::string par = read_file(source_path("examples/bivariate/bivariate.par"));
+      const std::size_t at = par.find(form.from);
+      EXPECT_NE(at, std::string::npos) << par;
+      if (at != std::string::npos) par.replace(at, std::string(form.from).size(), form.to);
+      dir.write("b.par", par + "SPECIAL\nPENALTY " + penalty + "\nEND\n");
+      return run_tarsil(dir.path(), {"--batch", "b.par"});
+    };
+    for (const char* penalty : {"CANEIG ORG 5.0", "CANEIG BETA 2\n0 10", "KANEIG 8"}) {
+      SCOPED_TRACE(penalty);
+      TempDir dir;
+      const RunResult r = run_with(dir, penalty);
+      EXPECT_TRUE(stopped_with(r, form.refused)) << r.out;
+      EXPECT_NE(r.out.find(form.give), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("VAR residual on line 27 of \"b.par\""), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("log L ="), std::string::npos) << r.out;
+    }
     TempDir dir;
-    const RunResult r = run_with(dir, penalty);
-    EXPECT_TRUE(stopped_with(r, "Residual covariance of traits \"bwt\" and \"tarsus\" starts at 0")) << r.out;
-    EXPECT_NE(r.out.find("Give it a non-zero starting value"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("log L ="), std::string::npos) << r.out;
+    const RunResult r = run_with(dir, "COVARM animal PHENV 5.0");
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find(form.held), std::string::npos) << r.out;
   }
-  TempDir dir;
-  const RunResult r = run_with(dir, "COVARM animal PHENV 5.0");
-  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-  EXPECT_NE(r.out.find("Residual covariance of traits \"bwt\" and \"tarsus\" held at zero"), std::string::npos)
-      << r.out;
 }
 
 // The canonical eigenvalues of G against E + G (largest first) by LAPACK,

@@ -91,16 +91,19 @@ Point at_rank_one(const std::array<double, 5>& x) {
 }
 
 // The penalised maximum at rank 1: Newton steps on central differences,
-// from G with a correlation of 1 and E near the records' residual matrix.
-Point dense_maximum(const TwoTraitGroups& d, double unit) {
-  const std::array<double, 5> start{2.0 * unit, 1.6 * unit, 2.0 * unit, 1.2 * unit, 1.5 * unit};
+// from G with a correlation of 1 and E near the records' residual matrix
+// (diagonal: E diagonal, f21 held at 0).
+Point dense_maximum(const TwoTraitGroups& d, double unit, bool diagonal = false) {
+  const std::array<double, 5> start{2.0 * unit, 1.6 * unit, 2.0 * unit, diagonal ? 0.0 : 1.2 * unit, 1.5 * unit};
   const auto value = [&](const std::array<double, 5>& x) { return penalised_logl(d, at_rank_one(x)); };
   const auto steps = [&](const std::array<double, 5>& x) {
     std::vector<double> h;
     for (const double v : x) h.push_back(1e-4 * std::max(std::abs(v), 1e-2 * unit));
     return h;
   };
-  return at_rank_one(newton_on_differences(value, start, {0, 1, 2, 3, 4}, steps, 100));
+  const std::vector<std::size_t> free =
+      diagonal ? std::vector<std::size_t>{0, 1, 2, 4} : std::vector<std::size_t>{0, 1, 2, 3, 4};
+  return at_rank_one(newton_on_differences(value, start, free, steps, 100));
 }
 
 // G's pivot of its second row after its first over its variance: 0 at
@@ -112,24 +115,47 @@ double relative_pivot(const Point& p) {
   return (small - g[1] * g[1] / big) / small;
 }
 
-// The residual and G of BestPoint (its second and third lines).
+// The residual and G of BestPoint (its second and third lines; a diagonal
+// residual's line holds its two variances).
 Point point_of(const std::string& bestpoint) {
   const auto lines = numbers_by_line(bestpoint);
   Point p;
-  if (lines.size() < 3 || lines[1].size() < 3 || lines[2].size() < 3) return p;
-  p.e = {lines[1][0], lines[1][1], lines[1][2]};
+  if (lines.size() < 3 || lines[1].size() < 2 || lines[2].size() < 3) return p;
+  p.e = lines[1].size() == 2 ? std::array<double, 3>{lines[1][0], 0.0, lines[1][1]}
+                             : std::array<double, 3>{lines[1][0], lines[1][1], lines[1][2]};
   p.g = {lines[2][0], lines[2][1], lines[2][2]};
   return p;
 }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
-TEST(TwoTraitCorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExactlyZero) {
+// The parameter file, its residual a diagonal matrix (DIA) of the same
+// variances where diagonal.
+std::string parfile(double unit, bool diagonal) {
+  std::string par = two_trait_groups_parfile(unit);
+  const std::size_t at = par.find("VAR residual 2\n");
+  if (diagonal && at != std::string::npos) {
+    std::ostringstream e;
+    e.precision(17);
+    e << "VAR residual 2 DIA\n" << 2.0 * unit * unit << " " << 3.0 * unit * unit << "\n";
+    par = par.substr(0, at) + e.str();
+  }
+  std::ostringstream nu;
+  nu << kNu;
+  return par + "SPECIAL\nPENALTY KORREL PHENV grp " + nu.str() + "\nEND\n";
+}
+
+// Every maximiser to the penalised maximum and every run from its point,
+// beside a full residual or a diagonal one (diagonal; the dense maximum
+// then with E diagonal).
+void every_road_and_every_run_from_the_point(bool diagonal) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records times " + std::to_string(unit));
+    SCOPED_TRACE(std::string("records times ") + std::to_string(unit) +
+                 (diagonal ? ", beside a diagonal residual" : ""));
     const TwoTraitGroups d = records(unit);
-    const Point top = dense_maximum(d, unit);
+    const Point top = dense_maximum(d, unit, diagonal);
+    if (diagonal) ASSERT_EQ(top.e[1], 0.0);
     const double top_max = penalised_logl(d, top);
     // The maximum over the semi-definite matrices lies at rank 1, its
     // correlation 1 (the penalty's r at its limit): the penalised log L
@@ -149,19 +175,19 @@ TEST(TwoTraitCorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldThe
     }
     TempDir dir;
     dir.write("d.dat", two_trait_groups_records_file(d));
-    std::ostringstream nu;
-    nu << kNu;
-    dir.write("m.par", two_trait_groups_parfile(unit) + "SPECIAL\nPENALTY KORREL PHENV grp " + nu.str() + "\nEND\n");
+    dir.write("m.par", parfile(unit, diagonal));
     ASSERT_NO_FATAL_FAILURE(each_maximiser_to_the_penalised_maximum(
         dir, "m.par", top_max, [&](const std::string& best) { return penalised_logl(d, point_of(best)); },
         [](const std::string& best) { return relative_pivot(point_of(best)); },
         [&](const RunResult&, const std::string& best, const std::vector<std::vector<double>>&) {
           const Point p = point_of(best);
           // AvInfoCovs: the sampling covariances at rank 1 (v' G v has none).
+          // (A diagonal residual has its two variances alone.)
+          const int residual_components = diagonal ? 2 : 3;
           const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
-          ASSERT_EQ(c.n, 6) << dir.read("AvInfoCovs");
+          ASSERT_EQ(c.n, residual_components + 3) << dir.read("AvInfoCovs");
           double variance = 0.0, scale = 0.0;
-          variance_along_null_vector(c, 3, {-p.g[1], p.g[0]}, variance, scale);
+          variance_along_null_vector(c, residual_components, {-p.g[1], p.g[0]}, variance, scale);
           EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
         }));
     // Every run from the point of BestPoint, and from that point as an
@@ -199,6 +225,17 @@ TEST(TwoTraitCorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldThe
       });
     }
   }
+}
+
+TEST(TwoTraitCorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExactlyZero) {
+  every_road_and_every_run_from_the_point(false);
+}
+
+// Beside a diagonal residual (DIA) the same, the penalised maximum over G
+// of rank 1 and E diagonal (the inverses held G's row at the limit for
+// small pivots, 0.037 below it, saying they had converged).
+TEST(TwoTraitCorrelationRowsAtZero, BesideADiagonalResidualEveryMaximiserAndEveryRunFromThePointHoldTheRow) {
+  every_road_and_every_run_from_the_point(true);
 }
 
 }  // namespace

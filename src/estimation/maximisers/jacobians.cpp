@@ -14,6 +14,7 @@
 #include "linalg/qjroutines.h"
 #include "state/combinations.h"
 #include "state/derivs.h"
+#include "state/fixparameters.h"
 #include "state/options.h"
 
 namespace tarsil {
@@ -195,7 +196,13 @@ bool solve_dense(base::Mat<double>& a, base::Vec<double>& b, std::int32_t n) {
 // terms keep the step of the elements beside it from running off (their
 // average information vanishes with the held pivot). Subtracted from der2
 // (the information); nothing changes when D J is not square (a factor of
-// reduced rank) or cannot be inverted.
+// reduced rank) or cannot be inverted. A parameter held at its value
+// (fixcovparm: a residual covariance held at zero, FIXVAR) takes no step
+// and none of these terms: of a factor's element held at 0 beside a free
+// diagonal they are g of that diagonal's variance, a curvature that made
+// it a pivot of the step, which then moved it off 0 by the rounding of its
+// slope (a covariance of two traits never recorded together, held at
+// zero, stood at 1e-19 in BestPoint under a penalty on correlations).
 void add_factor_second_terms() {
   const std::int32_t nparm = estimates.nparm;
   bool any_cholesky = false;
@@ -233,9 +240,13 @@ void add_factor_second_terms() {
     jack.fill(0.0);
     Walk second{true, true, position_list(), x, g, jack, jaclog};
     walk_matrices([&](std::int32_t m) { second.get_jacob(m); });
+    const auto& fixed = fixparameters.fixcovparm;
+    const auto held = [&](std::int32_t k) { return fixed.allocated() && k >= fixed.lbound() && k <= fixed.ubound() && fixed(k); };
     for (std::int32_t i = 1; i <= nparm; ++i)
-      for (std::int32_t j = i; j <= nparm; ++j)
+      for (std::int32_t j = i; j <= nparm; ++j) {
+        if (held(i) || held(j)) continue;
         derivs.der2(ihmssf(i, j, nparm)) -= jaclog(i) * jaclog(j) * derivs.der22(ihmssf(i, j, nparm));
+      }
     if (llogdia) {
       std::int32_t r = 0;
       walk_matrices([&](std::int32_t m) {
