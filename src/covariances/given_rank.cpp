@@ -62,8 +62,9 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
 namespace {
 
 // CANEIG ORG (canonical decomposition not asked for) in a random
-// regression of one trait with two random effects of one order (a genetic
-// and a permanent environmental regression): the canonical eigenvalues are those
+// regression of one trait or several with two random effects of one order
+// (a genetic and a permanent environmental regression of each trait; the
+// residual of several traits a matrix of theirs in each class): the canonical eigenvalues are those
 // of the first matrix G1 against G1 + G2, G2 the second's, a smooth
 // function of both where G2 is positive definite (the permanent
 // environment's matrix rarely goes below full rank), 0 at a G1 of lower
@@ -74,8 +75,8 @@ namespace {
 // can1_penalise).
 bool caneig_of_two_regressions() {
   const PenaltiesBlock& pe = penalties;
-  if (!options.randreg || numbers.krand != 2 || !model.kkfit.allocated() || model.kkfit(0) != 1 ||
-      model.kkfit(1) != model.kkfit(2) || !model.cov.allocated())
+  if (!options.randreg || numbers.krand != 2 || !model.kkfit.allocated() || model.kkfit(1) != model.kkfit(2) ||
+      !model.cov.allocated())
     return false;
   if (!base::same_text(pe.penchoice, "CANEIG") || !base::same_text(pe.pen_form, "ORIGINAL") ||
       !(base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL")))
