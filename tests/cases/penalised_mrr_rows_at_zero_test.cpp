@@ -31,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "lower_rank_runs.h"
@@ -301,6 +302,49 @@ TEST(PenalisedTwoTraitRegressionsRowsAtZero, EveryRunFromThePointKeepsIt) {
         if (run.back() == "-c" && run[0] != "--like1" && run[0] != "--blup") {
           EXPECT_LT(std::abs(smallest_relative_pivot(pt[1])), 1e-9) << dir.read("BestPoint");
         }
+      }
+    }
+  }
+}
+
+// Starting values of a singular G2 beside G1 + G2 positive definite (its
+// last variance at 1e-5 of the others, below the limit for small pivots,
+// or G2 of rank 3 exactly, the sum of three columns' squares): the
+// matrices are held by their factors from the start, and every maximiser
+// ends status 0 at the dense maxima of both factors (within 1e-6), the
+// log L stated that of the matrices written, G1's row at exactly 0 (the
+// canonical decomposition, which such a start had kept, ended status 4
+// 1.3e-3 below the maximum, 2.5 below by the simplex); in two units.
+TEST(PenalisedTwoTraitRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartBesideAPositiveDefiniteSumReachesTheMaximum) {
+  OneThread one;
+  const std::vector<std::pair<const char*, Dense>> starts{
+      {"a variance at 1e-5", from_upper(4, {1.0, 0.1, 0.2, 0.0, 0.5, 0.0, 0.0, 1.0, 0.0, 1e-5})},
+      {"rank 3", of_loadings({{1.0, 0.1, 0.2, 0.0}, {0.0, 0.7, 0.0, 0.1}, {0.0, 0.0, 1.0, 0.1}})}};
+  for (const auto& [name, start] : starts) {
+    SCOPED_TRACE(std::string("G2 starting at ") + name);
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE("records times " + std::to_string(unit));
+      UnitCase c = unit_case(unit);
+      Dense& g2 = c.d.matrices[1].value;
+      g2 = start;
+      for (double& x : g2.a) x *= unit * unit;
+      for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+        SCOPED_TRACE(*road ? road : "default road");
+        TempDir dir;
+        write_penalised_case(c, dir);
+        std::vector<std::string> args{"--batch", "m"};
+        if (*road) args.insert(args.begin(), road);
+        const RunResult r = run_tarsil(dir.path(), args);
+        EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+            << tail(r.out);
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+        ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+        const std::vector<Dense> p0 = point_at(lines, 1), p1 = point_at(lines, 5);
+        EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(penalised(c.d, p1, kFactor), c.top, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(lines[4][1], penalised(c.d, p1, kFactor), 1e-8);
+        EXPECT_LT(std::abs(smallest_relative_pivot(p1[1])), 1e-9) << dir.read("PenBestPoints.dat");
       }
     }
   }
