@@ -62,27 +62,32 @@ SmallestPivot smallest_pivot(const base::Mat<double>& covs, std::int32_t k) {
 namespace {
 
 // CANEIG ORG (canonical decomposition not asked for) in a random
-// regression of one trait with two random effects of one order (a genetic
-// and a permanent environmental regression): the canonical eigenvalues are those
-// of the first matrix G1 against G1 + G2, G2 the second's, a smooth
-// function of both where G2 is positive definite (the permanent
-// environment's matrix rarely goes below full rank), 0 at a G1 of lower
-// rank. Its starting values positive definite, G2 is taken so; where they
-// are not, G1 + G2 can be singular, where the eigenvalues have no value,
-// and the equations of the inverses hold the matrices as before (a point
-// of the iterates in the form where G1 + G2 is singular is refused:
-// can1_penalise).
+// regression of one trait or several with two random effects of one order
+// (a genetic and a permanent environmental regression of each trait; the
+// residual of several traits a matrix of theirs in each class): the
+// canonical eigenvalues are those of the first matrix G1 against G1 + G2,
+// G2 the second's, a smooth function of both where G1 + G2 is positive
+// definite, 0 at a G1 of lower rank (1 at a G2 of lower rank). Its
+// starting values positive definite, G1 + G2 is taken so, whatever the
+// rank of G2's (the permanent environment's matrix given singular, a row
+// at zero in the form that the steps free where log L rises out of it);
+// where they are not, the eigenvalues have no value, and the equations of
+// the inverses hold the matrices as before (a point of the iterates in the
+// form where G1 + G2 is singular is refused: can1_penalise).
 bool caneig_of_two_regressions() {
   const PenaltiesBlock& pe = penalties;
-  if (!options.randreg || numbers.krand != 2 || !model.kkfit.allocated() || model.kkfit(0) != 1 ||
-      model.kkfit(1) != model.kkfit(2) || !model.cov.allocated())
+  if (!options.randreg || numbers.krand != 2 || !model.kkfit.allocated() || model.kkfit(1) != model.kkfit(2) ||
+      !model.cov.allocated())
     return false;
   if (!base::same_text(pe.penchoice, "CANEIG") || !base::same_text(pe.pen_form, "ORIGINAL") ||
       !(base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL")))
     return false;
   // (Taken at the start, the form holds for the run, wherever G2 goes.)
   if (given_point_in_factor_form()) return true;
-  return !given_matrix_may_hold_zeros(2) || smallest_pivot(model.cov, 2).pivot >= numbers.psmall;
+  if (!given_matrix_may_hold_zeros(2)) return true;
+  base::Mat<double> sum = model.cov;  // G1 + G2 in the place of G2
+  for (std::int32_t i = sum.lbound(1); i <= sum.ubound(1); ++i) sum(i, 2) = model.cov(i, 1) + model.cov(i, 2);
+  return smallest_pivot(sum, 2).pivot >= numbers.psmall;
 }
 
 }  // namespace

@@ -77,16 +77,35 @@ void add_caneig_factor_information(base::Vec<double>& dypy2) {
     }
 }
 
+std::vector<ResidualComponent> factor_residual_components() {
+  std::vector<ResidualComponent> c;
+  if (!options.randreg || !model.kkfit.allocated()) return c;
+  const std::int32_t k = model.kkfit(0);
+  for (std::int32_t q = 1; q <= estimates.npreres; ++q) {
+    if (estimates.iparnos(1, q) != 0) return {};
+    const std::int32_t s = estimates.iparnos(4, q), off = k * (s - 1);
+    const std::int32_t a = estimates.index(off + estimates.iparnos(2, q), 0), b = estimates.index(off + estimates.iparnos(3, q), 0);
+    c.push_back({s, std::min(a, b), std::max(a, b)});
+  }
+  std::sort(c.begin(), c.end(), [](const ResidualComponent& x, const ResidualComponent& y) {
+    return x.step != y.step ? x.step < y.step : x.row != y.row ? x.row < y.row : x.col < y.col;
+  });
+  for (std::size_t i = 1; i < c.size(); ++i)
+    if (c[i].step == c[i - 1].step && c[i].row == c[i - 1].row && c[i].col == c[i - 1].col) return {};
+  return c;
+}
+
 bool factor_info_to_covariances(base::Vec<double>& info, std::string& why) {
   const std::int32_t nparm = estimates.nparm, n = numbers.mfit, half = n * (n + 1) / 2;
   const PenaltiesBlock& pe = penalties;
   // In a random regression the pair is that of the two random effects,
-  // after the residual's parameters (of one trait: each class's variance
-  // x^2 by the element x of its factor, estimates.parvec at the point).
+  // after the residual's parameters: the elements of the factor of each
+  // class's matrix of the traits (of one trait the element x of its
+  // variance x^2; estimates.parvec at the point, a diagonal element on the
+  // log scale where its parameter is).
   const bool rr = options.randreg;
   const std::int32_t nres = rr ? estimates.npreres : 0;
-  const bool pair = rr ? numbers.krand == 2 && model.kkfit(0) == 1 && model.kkfit(2) == n
-                       : numbers.krand == 1 && model.kkfit(0) == n;
+  const bool pair = rr ? numbers.krand == 2 && model.kkfit(2) == n : numbers.krand == 1 && model.kkfit(0) == n;
   // (Outside random regressions a diagonal residual has its variances
   // alone: n components.)
   const bool diagonal_residual = !rr && model.diagonal.allocated() && model.diagonal(0);
@@ -96,6 +115,11 @@ bool factor_info_to_covariances(base::Vec<double>& info, std::string& why) {
     why = "the parameters are not the factors of one pair of matrices of order " + std::to_string(n);
     return false;
   }
+  const std::vector<ResidualComponent> res = factor_residual_components();
+  if (static_cast<std::int32_t>(res.size()) != nres) {
+    why = "the parameters of the residual are not the elements of the factors of its classes";
+    return false;
+  }
   // J(c, q): component c (the residual's, then the random effects') by
   // parameter q.
   int nb = nparm;
@@ -103,12 +127,38 @@ bool factor_info_to_covariances(base::Vec<double>& info, std::string& why) {
   auto at = [&](std::int32_t c, std::int32_t q) -> double& {
     return jac[static_cast<std::size_t>(q - 1) * nb + static_cast<std::size_t>(c - 1)];
   };
-  for (std::int32_t q = 1; q <= nparm; ++q) {
-    const std::int32_t r = estimates.iparnos(1, q);
-    if (rr && r == 0 && q <= nres) {
-      at(q, q) = 2.0 * estimates.parvec(q);  // the variance x^2 of the element x
-      continue;
+  // The residual: the factor F of each class (rows in the traits' order,
+  // columns in the pivot order of its parameters), and E = F F' moved by
+  // the element F(r, i) of parameter q as dE(a, b) = d ([a = r] F(b, i) +
+  // [b = r] F(a, i)), d = 1, or F(r, i) for a diagonal element on the log
+  // scale.
+  if (nres > 0) {
+    const std::int32_t k = model.kkfit(0);
+    std::int32_t steps = 0;
+    for (const ResidualComponent& c : res) steps = std::max(steps, c.step);
+    std::vector<double> f(static_cast<std::size_t>(k) * k * static_cast<std::size_t>(steps), 0.0);
+    auto fac = [&](std::int32_t s, std::int32_t r, std::int32_t i) -> double& {
+      return f[(static_cast<std::size_t>(s - 1) * k + static_cast<std::size_t>(i - 1)) * k + static_cast<std::size_t>(r - 1)];
+    };
+    auto row_of = [&](std::int32_t q) {
+      return estimates.index(k * (estimates.iparnos(4, q) - 1) + estimates.iparnos(3, q), 0);
+    };
+    auto on_logs = [&](std::int32_t q) { return estimates.parlogs(q) && estimates.iparnos(2, q) == estimates.iparnos(3, q); };
+    for (std::int32_t q = 1; q <= nres; ++q)
+      fac(estimates.iparnos(4, q), row_of(q), estimates.iparnos(2, q)) =
+          on_logs(q) ? std::exp(estimates.parvec(q)) : estimates.parvec(q);
+    for (std::int32_t q = 1; q <= nres; ++q) {
+      const std::int32_t s = estimates.iparnos(4, q), r = row_of(q), i = estimates.iparnos(2, q);
+      const double d = on_logs(q) ? fac(s, r, i) : 1.0;
+      for (std::int32_t c = 1; c <= nres; ++c) {
+        const ResidualComponent& e = res[static_cast<std::size_t>(c - 1)];
+        if (e.step != s) continue;
+        at(c, q) = d * ((e.row == r ? fac(s, e.col, i) : 0.0) + (e.col == r ? fac(s, e.row, i) : 0.0));
+      }
     }
+  }
+  for (std::int32_t q = nres + 1; q <= nparm; ++q) {
+    const std::int32_t r = estimates.iparnos(1, q);
     if (rr ? (r != 1 && r != 2) : (r != 0 && r != 1)) continue;
     if (r == 0 && diagonal_residual) {
       for (std::int32_t a = 1; a <= n; ++a) at(a, q) = pe.ddsig(a, a, q);

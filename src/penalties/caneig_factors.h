@@ -5,7 +5,9 @@
 // slopes of the eigenvalues by the covariance matrices.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 
@@ -34,11 +36,23 @@ void add_caneig_factor_slopes(base::Vec<double>& devl1);
 // which the information of log L leaves out alike), positive semi-definite.
 void add_caneig_factor_information(base::Vec<double>& dypy2);
 
+// The covariance components of the residual in a random regression whose
+// parameters are the elements of the factors of its classes' matrices
+// (one parameter an element of a factor of full rank): element (row, col),
+// row <= col in the traits' order, of class step, by class and then its
+// upper triangle by rows, as the canonical decomposition numbers them.
+// Empty where the residual's parameters are not such elements.
+struct ResidualComponent {
+  std::int32_t step = 0, row = 0, col = 0;
+};
+std::vector<ResidualComponent> factor_residual_components();
+
 // The information of the parameters (info, half stored) carried to the
 // covariance components of the residual's and the random effect's matrix
-// (in a random regression of one trait, the residual's classes, then the
-// two random effects' matrices; each its upper triangle by rows, the residual's first, as the canonical
-// decomposition's information is carried: penalties/caninfo.h), K' I K with
+// (in a random regression, the residual's classes (factor_residual_components),
+// then the two random effects' matrices; each its upper triangle by rows,
+// the residual's first, as the canonical decomposition's information is
+// carried: penalties/caninfo.h), K' I K with
 // K the inverse of the Jacobian of the components in the factors' elements
 // (penalties.ddsig at the point). false, with the reason, where the
 // Jacobian is singular (a matrix at lower rank, whose components the

@@ -8,9 +8,11 @@
 
 #include "base/text.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "units/data_scale.h"
 #include "linalg/blas_lapack.h"
 #include "linalg/qjroutines.h"
+#include "penalties/caneig_factors.h"
 #include "state/estimates.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -26,8 +28,17 @@ bool canonical_parameters() {
 
 double canonical_component_unit(std::int32_t c) {
   const std::int32_t n = numbers.mfit, m = estimates.npreres, half = n * (n + 1) / 2;
-  // The components before the block keep their own units.
-  if (c <= m) return component_unit(c);
+  // The components before the block keep their own units; in a random
+  // regression whose matrices the factor form holds under the penalty (the
+  // residual by the factors of its classes), those of the elements the
+  // information is carried to (the traits' order: factor_info_to_covariances).
+  if (c <= m) {
+    if (!options.randreg || !given_point_in_factor_form() || !penalty_carried_in_factor_form()) return component_unit(c);
+    const std::vector<ResidualComponent> res = factor_residual_components();
+    if (static_cast<std::int32_t>(res.size()) != m) return component_unit(c);
+    const ResidualComponent& e = res[static_cast<std::size_t>(c - 1)];
+    return row_unit(0, e.row) * row_unit(0, e.col);
+  }
   std::int32_t local = c - m;
   if (n < 1) return 1.0;
   // A diagonal residual beside the random effect's matrix (the factor form

@@ -18,7 +18,8 @@
 // run from the point BestPoint holds (a continuation by each maximiser,
 // --like1 -c, --blup -c, --best) keeps that point, as a file of an
 // earlier version does that holds the row at zero at the pivot of a row at
-// zero; in two units of the records.
+// zero; in two units of the records. So do starting values of a singular
+// G2 beside G1 + G2 positive definite.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -301,17 +302,15 @@ TEST(PenalisedRegressionsRowsAtZero, AMaximumInsideIsReachedFromFactorZerosPoint
   }
 }
 
-// Starting values of G2 at rank 1 (G1 + G2 positive definite) keep the
-// road of the inverses (the canonical decomposition) on every maximiser,
-// as before: the run does not say that the factors take the penalty, and
-// it ends status 0 only at the dense penalised maximum (within 1e-6) and
-// at that maximum only with status 0 (a run short of it says it has not
-// converged); the log L it states is the dense penalised log L of the
-// matrices it writes. In two units of the records. As measured: every
-// maximiser ends status 4, the canonical eigenvalue held at its margin
-// above 0, 7e-5 below the maximum (AI-REML, EM, PX-EM) or 4e-5 (Powell's
-// search, the simplex).
-TEST(PenalisedRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartKeepsTheInversesAndSaysWhereItEnds) {
+// Starting values of G2 at rank 1 beside G1 + G2 positive definite: the
+// matrices are held by their factors from the start too (the canonical
+// decomposition, which such a start had kept, ended status 4 on every
+// maximiser, the canonical eigenvalue held at its margin above 0, 7e-5
+// below the maximum by AI-REML, EM and PX-EM, 4e-5 by Powell's search and
+// the simplex): every maximiser ends status 0 at the dense penalised
+// maximum (within 1e-6), the log L it states the dense penalised log L of
+// the matrices it writes, in two units of the records.
+TEST(PenalisedRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartBesideAPositiveDefiniteSumReachesTheMaximum) {
   OneThread one;
   GeneratedCase g = two_regressions();
   {
@@ -329,16 +328,15 @@ TEST(PenalisedRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartKeepsTheInve
       std::vector<std::string> args{"--batch", "m"};
       if (*road) args.insert(args.begin(), road);
       const RunResult r = run_tarsil(dir.path(), args);
-      EXPECT_EQ(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+      EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
           << tail(r.out);
-      ASSERT_TRUE(r.status == 0 || r.status == 4) << r.status << tail(r.out);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
       const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
       ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
       const double stated = lines[4][1], dense = penalised(c, point_at(c, lines, 5), kFactor);
       EXPECT_NEAR(stated, dense, 1e-6) << dir.read("PenBestPoints.dat");
-      EXPECT_LT(dense, c.top + 1e-6);
-      EXPECT_EQ(r.status == 0, dense > c.top - 1e-6)
-          << "status " << r.status << ", " << c.top - dense << " below the penalised maximum";
+      EXPECT_NEAR(dense, c.top, 1e-6) << dir.read("PenBestPoints.dat");
+      EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
     }
   }
 }
