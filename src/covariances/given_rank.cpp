@@ -187,9 +187,10 @@ bool groups_take_factor_form() {
 // residual sums, b_matrix_muv), with the records' weights as the
 // equations take them: on the residuals (the residual inverse scaled) or
 // on the design (the basis values scaled), scale_obs; on the sparse or
-// the dense equations. Not weights that follow the variances of the point
-// (MACE, SD-M) or scale the records before the analysis, which keep the
-// equations of the inverses.
+// the dense equations; records weighted before the analysis are
+// unweighted ones here (options.weighted unset). Not weights that follow
+// the variances of the point (MACE, SD-M), which keep the equations of the
+// inverses.
 bool spline_estimation_in_factor_form() {
   if (!options.estimate || !estimation_of_its_own()) return false;
   if (!options.weighted) return true;

@@ -121,16 +121,59 @@ constexpr int kPerGroup = 5, kGroups = kRecords / kPerGroup;
 
 // How the records are weighted: not at all, on the residuals (WEIGHT w
 // RESIDUAL: both traits' residual matrix of the record w times the
-// model's), or on the design (WEIGHT w DESIGN: the record's rows of the
+// model's), on the design (WEIGHT w DESIGN: the record's rows of the
 // herds, of the spline's null space and of its coefficients w times the
-// unweighted ones, the record taken raw). The weight of record i (from 0)
-// is 0.5, 1 and 2.5 in turn, a function of neither the herd nor the age.
-enum class Weights { none, residual, design };
+// unweighted ones, the record taken raw), before the analysis (WEIGHT w:
+// the record of trait t taken as w (y - mean of trait t's records),
+// unweighted), or following the residual variances of the point (WEIGHT
+// w MACE residual: the record's residual variance of trait t the model's
+// times its own over w, the covariance of the two traits their element
+// times the roots of both variances over w) or the spline's (WEIGHT w
+// MACE age: as MACE residual, the spline's variance of each trait in
+// place of the residual's). The weight of record i (from 0) is 0.5, 1
+// and 2.5 in turn, a function of neither the herd nor the age.
+enum class Weights { none, residual, design, prior, mace, mace_spline };
 double weight_of(int i, Weights weighted) {
   return weighted == Weights::none ? 1.0 : i % 3 == 0 ? 0.5 : i % 3 == 1 ? 1.0 : 2.5;
 }
 double residual_weight(int i, Weights weighted) { return weighted == Weights::residual ? weight_of(i, weighted) : 1.0; }
 double design_weight(int i, Weights weighted) { return weighted == Weights::design ? weight_of(i, weighted) : 1.0; }
+
+// The WEIGHT line of the parameter file (empty: none).
+std::string weight_line(Weights weighted) {
+  switch (weighted) {
+    case Weights::none: return "";
+    case Weights::residual: return "WEIGHT w RESIDUAL";
+    case Weights::design: return "WEIGHT w DESIGN";
+    case Weights::prior: return "WEIGHT w";
+    case Weights::mace: return "WEIGHT w MACE residual";
+    case Weights::mace_spline: return "WEIGHT w MACE age";
+  }
+  return "";
+}
+std::string weights_said(Weights weighted) {
+  return weighted == Weights::none ? std::string("unweighted") : weight_line(weighted);
+}
+
+// The factor of trait t's row and column of record i's residual matrix
+// at the spline's and the residual's matrices (s, r): its residual matrix
+// is residual_weight(i) times r with each element (t, u) times f_t f_u
+// (under MACE weights the root of trait t's variance in the residual's or
+// the spline's matrix over the root of w).
+double residual_root(int i, int t, Weights weighted, const std::array<double, 3>& s, const std::array<double, 3>& r) {
+  if (weighted != Weights::mace && weighted != Weights::mace_spline) return 1.0;
+  const std::array<double, 3>& m = weighted == Weights::mace ? r : s;
+  return std::sqrt((t == 0 ? m[0] : m[2]) / weight_of(i, weighted));
+}
+
+// The value of trait t (0, 1) of record i as the analysis takes it.
+double record_value(const std::vector<double>& y, int i, Weights weighted) {
+  const auto ui = static_cast<std::size_t>(i);
+  if (weighted != Weights::prior) return y[ui];
+  double mean = 0.0;
+  for (const double x : y) mean += x / static_cast<double>(y.size());
+  return weight_of(i, weighted) * (y[ui] - mean);
+}
 
 // Dense REML log L (-1/2 of -2 log L), -inf where R is not positive
 // definite or the spline matrix not semi-definite; with groups, the
@@ -168,7 +211,7 @@ double dense_logl(const Records& d, const Point& at, const std::array<double, 3>
         for (int c = 0; c < kCoef; ++c) x += b[ui][static_cast<std::size_t>(c)] * null[z][static_cast<std::size_t>(c)];
         xy[static_cast<std::size_t>(t * 5 + 3 + static_cast<int>(z)) * n + row] = wi * x;
       }
-      xy[static_cast<std::size_t>(p) * n + row] = t == 0 ? d.y1[ui] : d.y2[ui];
+      xy[static_cast<std::size_t>(p) * n + row] = record_value(t == 0 ? d.y1 : d.y2, i, weighted);
       for (int u = 0; u < 2; ++u)
         for (int j = 0; j < kRecords; ++j) {
           const auto uj = static_cast<std::size_t>(j);
@@ -179,7 +222,9 @@ double dense_logl(const Records& d, const Point& at, const std::array<double, 3>
           const double ww = wi * design_weight(j, weighted);
           v[static_cast<std::size_t>(u * kRecords + j) * n + row] =
               ww * sm[static_cast<std::size_t>(2 * t + u)] * g +
-              (i == j ? residual_weight(i, weighted) * rm[static_cast<std::size_t>(2 * t + u)] : 0.0) +
+              (i == j ? residual_weight(i, weighted) * residual_root(i, t, weighted, s, r) *
+                            residual_root(i, u, weighted, s, r) * rm[static_cast<std::size_t>(2 * t + u)]
+                      : 0.0) +
               (i / kPerGroup == j / kPerGroup ? ww * gm[static_cast<std::size_t>(2 * t + u)] : 0.0);
         }
     }
@@ -270,9 +315,33 @@ void write_case(const TempDir& dir, const Records& d, double unit, const Point* 
   else
     par << start->s[0] << " " << start->s[1] << "\n" << start->s[2] << "\nVAR residual 2\n" << start->r[0] << " "
         << start->r[1] << "\n" << start->r[2] << "\n";
-  if (weighted != Weights::none)
-    par << "SPECIAL\nWEIGHT w " << (weighted == Weights::residual ? "RESIDUAL" : "DESIGN") << "\nEND\n";
+  if (weighted != Weights::none) par << "SPECIAL\n" << weight_line(weighted) << "\nEND\n";
   dir.write("m.par", par.str());
+}
+
+// The residual's starting values (r11, r12, r22) of write_case's
+// parameter file: those of the order of the traits' raw variances (2 u^2
+// and a covariance of 0.3 u^2, u the unit of the records), but under
+// weights that follow the point, where a record's residual variance is
+// the residual's element times a variance of the point over w: under MACE
+// residual the root of 2 u^2 (its square 2 u^2) and the covariance 0.3 u^2
+// over it, under MACE age (the spline's variances at the start u^2) 2 and
+// 0.3.
+std::array<double, 3> residual_start(Weights weighted, double unit) {
+  const double u2 = unit * unit;
+  if (weighted == Weights::mace) return {std::sqrt(2.0) * unit, 0.3 * unit / std::sqrt(2.0), std::sqrt(2.0) * unit};
+  if (weighted == Weights::mace_spline) return {2.0, 0.3, 2.0};
+  return {2.0 * u2, 0.3 * u2, 2.0 * u2};
+}
+
+// write_case with the starting values of the weighting: under weights that
+// follow the point the spline's of the default and residual_start.
+void write_case_weighted(const TempDir& dir, const Records& d, double unit, Weights weighted) {
+  if (weighted != Weights::mace && weighted != Weights::mace_spline) return write_case(dir, d, unit, nullptr, weighted);
+  Point start;
+  start.s = {unit * unit, 0.2 * unit * unit, unit * unit};
+  start.r = residual_start(weighted, unit);
+  write_case(dir, d, unit, &start, weighted);
 }
 
 struct Stored {
@@ -581,13 +650,15 @@ struct PivotedFactor {
 };
 
 // The dense model at a point: the records' part of the spline, g0 = W B K
-// B' W (W the design weights), the residual weights wr, V of a spline
+// B' W (W the design weights), the residual weights wr and the roots rr
+// of each record's traits (residual_root at the point), V of a spline
 // matrix and a residual matrix (each (m11, m12, m22)), and at the point
 // P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 and P y.
 struct DenseProjection {
   int n = 2 * kRecords;
   Matrix g0, pm;
   std::vector<double> wr, py;
+  std::vector<std::array<double, 2>> rr;
   // V^-1 X and (X'V^-1 X)^-1, and the coefficients' functions B of each
   // record (times its design weight) and the structure K.
   Matrix vix, xvxi, wb;
@@ -600,7 +671,8 @@ struct DenseProjection {
         const auto e = static_cast<std::size_t>(t + u);
         for (int i = 0; i < kRecords; ++i) {
           for (int j = 0; j < kRecords; ++j) m[t * kRecords + i][u * kRecords + j] = sm[e] * g0[i][j];
-          m[t * kRecords + i][u * kRecords + i] += wr[static_cast<std::size_t>(i)] * rm[e];
+          m[t * kRecords + i][u * kRecords + i] += wr[static_cast<std::size_t>(i)] * rr[static_cast<std::size_t>(i)][t] *
+                                                   rr[static_cast<std::size_t>(i)][u] * rm[e];
         }
       }
     return m;
@@ -615,7 +687,10 @@ struct DenseProjection {
 
 DenseProjection dense_projection(const Records& d, const Point& at, Weights weighted = Weights::none) {
   DenseProjection dp;
-  for (int i = 0; i < kRecords; ++i) dp.wr.push_back(residual_weight(i, weighted));
+  for (int i = 0; i < kRecords; ++i) {
+    dp.wr.push_back(residual_weight(i, weighted));
+    dp.rr.push_back({residual_root(i, 0, weighted, at.s, at.r), residual_root(i, 1, weighted, at.s, at.r)});
+  }
   std::vector<double> k;
   std::vector<std::vector<double>> null;
   structure(k, null);
@@ -642,7 +717,7 @@ DenseProjection dense_projection(const Records& d, const Point& at, Weights weig
       x[row][t * 5 + d.herd[ui] - 1] = wi;
       for (std::size_t z = 0; z < 2; ++z)
         for (int c = 0; c < kCoef; ++c) x[row][t * 5 + 3 + static_cast<int>(z)] += wi * b[ui][c] * null[z][c];
-      y[row] = t == 0 ? d.y1[ui] : d.y2[ui];
+      y[row] = record_value(t == 0 ? d.y1 : d.y2, i, weighted);
     }
   const Matrix vi = inverse(dp.v(at.s, at.r));
   Matrix vix = zeros(n, p), xvx = zeros(p);
@@ -795,11 +870,8 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
   for (const bool dense : {false, true})
   for (const Weights weighted : {Weights::none, Weights::residual, Weights::design})
   for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE(std::string(dense ? "--dense, " : "") +
-                 (weighted == Weights::none       ? "unweighted"
-                  : weighted == Weights::residual ? "WEIGHT w RESIDUAL"
-                                                  : "WEIGHT w DESIGN") +
-                 ", records times " + std::to_string(unit));
+    SCOPED_TRACE(std::string(dense ? "--dense, " : "") + weights_said(weighted) + ", records times " +
+                 std::to_string(unit));
     // (The point from the estimation on the sparse equations, the same in
     // both: the continuation takes the equations given.)
     const auto with = [&](std::vector<std::string> args) {
@@ -808,7 +880,7 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
     };
     const Records d = records(unit);
     TempDir dir;
-    write_case(dir, d, unit, nullptr, weighted);
+    write_case_weighted(dir, d, unit, weighted);
     const RunResult first = run_tarsil(dir.path(), {"--batch", "m.par"});
     ASSERT_EQ(first.status, 0) << tail(first.out);
     ASSERT_TRUE(went_on_in_factor_form(dir.path())) << tail(first.out);
@@ -1144,13 +1216,10 @@ void expect_coefficient_errors(const std::array<std::array<double, kCoef>, 2>& g
 // weighted so, on the equations that the options give (--dense or none).
 void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<std::string>& equations) {
   for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE(std::string(weighted == Weights::none       ? "unweighted"
-                             : weighted == Weights::residual ? "WEIGHT w RESIDUAL"
-                                                             : "WEIGHT w DESIGN") +
-                 ", records times " + std::to_string(unit));
+    SCOPED_TRACE(weights_said(weighted) + ", records times " + std::to_string(unit));
     const Records d = records(unit);
-    const double u2 = unit * unit;
-    const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2}, weighted);
+    const std::array<double, 3> r0 = residual_start(weighted, unit);
+    const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, r0[0], r0[1], r0[2]}, weighted);
     const Point best = at_rank_one(top);
     const auto logl = [&](const Point& p) { return dense_logl(d, p, nullptr, weighted); };
     const double maximum = logl(best);
@@ -1160,7 +1229,7 @@ void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<
       ASSERT_LT(logl(up), maximum) << "a step of " << e << " out of rank one climbs";
     }
     TempDir dir;
-    write_case(dir, d, unit, nullptr, weighted);
+    write_case_weighted(dir, d, unit, weighted);
     std::string written;
     for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
       SCOPED_TRACE(*road ? road : "AI-REML");
@@ -1240,6 +1309,56 @@ void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<
 TEST(SplineRowsAtZero, UnderWeightsEveryMaximiserAndRunFromThePointTakeTheMaximum) {
   OneThread one;
   for (const Weights weighted : {Weights::residual, Weights::design}) every_maximiser_and_run_from_the_point(weighted, {});
+}
+
+// Records weighted before the analysis (WEIGHT w: the record of trait t
+// taken as w (y - mean of trait t's records)), which the estimation takes
+// as unweighted records: the same walk to the maximum of the dense model
+// of those values.
+TEST(SplineRowsAtZero, WeightedBeforeTheAnalysisEveryMaximiserAndRunFromThePointTakeTheMaximum) {
+  OneThread one;
+  every_maximiser_and_run_from_the_point(Weights::prior, {});
+}
+
+// Weights that follow the variances of the point, the residual's (WEIGHT
+// w MACE residual) or the spline's own (WEIGHT w MACE age: the spline's
+// matrix holds no random effect of the traits, its row of trait t is the
+// trait's place among its traits): a single evaluation gives the dense
+// log L of the model weighted so at the parameter file's values (full
+// rank) and, --like1 -c, at the dense maximum of rank one written into
+// BestPoint (the spline's variances there positive, so that the weights
+// have their values), in two units. (Before, the weights of the spline's
+// matrix read no variance of the trait, not a number, and the run
+// stopped at its first evaluation.)
+TEST(SplineRowsAtZero, WeightsThatFollowTheSplinesOrTheResidualsVariances) {
+  OneThread one;
+  for (const Weights weighted : {Weights::mace, Weights::mace_spline})
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE(weights_said(weighted) + ", records times " + std::to_string(unit));
+      const Records d = records(unit);
+      const std::array<double, 3> r0 = residual_start(weighted, unit);
+      const auto logl = [&](const Point& p) { return dense_logl(d, p, nullptr, weighted); };
+      TempDir dir;
+      write_case_weighted(dir, d, unit, weighted);
+      Point start;
+      start.s = {unit * unit, 0.2 * unit * unit, unit * unit};
+      start.r = r0;
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NEAR(printed_logl(r), logl(start), 1e-8) << tail(r.out);
+      // A BestPoint of this model and data to write the point into.
+      const RunResult p = run_tarsil(dir.path(), {"--batch", "--powell", "m.par"});
+      ASSERT_EQ(p.status, 0) << tail(p.out);
+      const Point top = at_rank_one(dense_maximum(d, {0.8 * unit, 0.4 * unit, r0[0], r0[1], r0[2]}, weighted));
+      ASSERT_GT(logl(top), logl(start));
+      std::string file = with_bestpoint_line(dir.read("BestPoint"), 1, {top.r[0], top.r[1], top.r[2]});
+      file = with_bestpoint_line(file, 2, {top.s[0], top.s[1], top.s[2]});
+      dir.write("BestPoint", file);
+      const RunResult c = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m.par"});
+      ASSERT_EQ(c.status, 0) << tail(c.out);
+      EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
+      EXPECT_NEAR(printed_logl(c), logl(top), 1e-8) << tail(c.out);
+    }
 }
 
 // The same on the dense equations (--dense), unweighted and under both

@@ -54,12 +54,7 @@ std::int32_t diagonal_parameter(std::int32_t k, std::int32_t i) {
 }
 
 // The row of trait q in matrix k (as the weights read it), 0 where none.
-std::int32_t trait_row(std::int32_t k, std::int32_t q) {
-  if (k == 0) return q;
-  for (std::int32_t j = 1; j <= numbers.nrand(q); ++j)
-    if (model.nranno(j, q) == k) return model.iqrun(q, j);
-  return 0;
-}
+std::int32_t trait_row(std::int32_t k, std::int32_t q) { return weight_trait_row(k, q, false); }
 
 struct Term {
   std::int32_t to, from;  // the weight variance's parameter, the residual parameter
