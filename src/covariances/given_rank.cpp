@@ -188,14 +188,21 @@ bool groups_take_factor_form() {
 // equations take them: on the residuals (the residual inverse scaled) or
 // on the design (the basis values scaled), scale_obs; on the sparse or
 // the dense equations; records weighted before the analysis are
-// unweighted ones here (options.weighted unset). Not weights that follow
-// the variances of the point (MACE, SD-M), which keep the equations of the
-// inverses.
+// unweighted ones here (options.weighted unset); MACE weights of the
+// residual's variances, whose part of the slopes goes through the elements
+// of the residual's factor (weight_derivs.h), the residual positive
+// definite wherever the spline's matrix goes. Not MACE weights of the
+// spline's own variances (in the form from a full-rank start AI-REML's
+// steps on the factor's columns did not settle: the spline of two traits
+// on records times 37 ended 40 iterates with its slopes at 1.7e4, status
+// 4) nor
+// sire-dam weights (univariate: the spline's matrix of order 1 holds no
+// row at zero of the form), which keep the equations of the inverses.
 bool spline_estimation_in_factor_form() {
   if (!options.estimate || !estimation_of_its_own()) return false;
   if (!options.weighted) return true;
   const std::string kind = weightedanal.weigh_type.substr(0, 6);
-  return kind == "covres" || kind == "design";
+  return kind == "covres" || kind == "design" || (kind == "macewt" && weightedanal.imace == 0);
 }
 
 // Semi-parametric effects (penalised splines) in the runs that take a
