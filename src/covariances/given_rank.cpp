@@ -297,8 +297,28 @@ bool factor_steps_serve_layout() {
 // limit for small pivots is of order 2 or more and at zero there (exactly,
 // or at the pivot of a row at zero of earlier versions' files; stored: covs
 // read from BestPoint, whose such pivots are judged at its own residual).
+// Whether MACE weights read a variance of a trait that is not above 0 in
+// covs (a whole row of their matrix at zero): the weights have no value
+// there, a record's residual variance would be 0, and log L has no limit
+// that the point could stand for (along the row going to zero with the
+// residual held it goes to minus infinity; the residual's element can
+// rise against it without end).
+bool weights_variance_at_zero(const base::Mat<double>& covs) {
+  if (!options.weighted || weightedanal.weigh_type.substr(0, 6) != "macewt") return false;
+  const std::int32_t k = weightedanal.imace;
+  if (k < 1 || k > numbers.krand) return false;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+    const std::int32_t row = weight_trait_row(k, t, false);
+    if (row < 1) continue;
+    const double v = covs(model.diagonal(k) ? row : ihmii(row, model.kkfit(k)), k);
+    if (!(v > 0.0)) return true;
+  }
+  return false;
+}
+
 bool rows_at_zero_take_factor_form(const base::Mat<double>& covs, bool stored = false) {
   if (!factor_steps_serve_layout()) return false;
+  if (weights_variance_at_zero(covs)) return false;
   bool at_zero = false;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const SmallestPivot p = smallest_pivot(covs, k);

@@ -59,6 +59,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
+#include "state/weightedanal.h"
 #include "units/data_scale.h"
 
 namespace tarsil {
@@ -260,6 +261,7 @@ std::vector<std::string> pivot_bound_note(double cost) {
   if (!estimates.parlogs.allocated() || !estimates.iparnos.allocated()) return note;
   const double ps = std::abs(numbers.psmall);
   double held_at = 0.0;  // the smallest variance held
+  bool weights_held = false;  // a variance that scales MACE weights among them
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
     if (!diagonal_at_pivot_limit(p)) continue;
     const std::int32_t irand = estimates.iparnos(1, p);
@@ -267,6 +269,8 @@ std::vector<std::string> pivot_bound_note(double cost) {
         irand == 0 ? std::string("residual") : "random effect \"" + std::string(base::trim_right(model.krandom(irand))) + "\"";
     note.push_back(" *** Variance held at its lower bound: " + effect + ", pivot " +
                    std::to_string(estimates.iparnos(2, p)) + " of its Cholesky factor");
+    weights_held = weights_held || (irand >= 1 && options.weighted && weightedanal.weigh_type.substr(0, 6) == "macewt" &&
+                                    irand == weightedanal.imace);
     // The factor's diagonal stops at the square root of the limit, on the
     // log scale and on the natural one: a pivot of ps, ps s^2 in the units
     // of the row's trait.
@@ -283,6 +287,17 @@ std::vector<std::string> pivot_bound_note(double cost) {
     note.push_back("     Holding it there costs about " + base::printed("%.1e", cost) +
                    " in log L against a pivot of 0 (criterion on the change in log L " +
                    base::printed("%g", maximise.aiconv_like) + ")");
+  // A variance that scales MACE weights: at 0 the weights have no value
+  // (a record's residual variance would be 0), and no point there is a
+  // maximum of log L: a lower limit only moves the end along.
+  if (weights_held) {
+    note.push_back("     The MACE weights (\"WEIGHT " + std::string(base::trim_right(weightedanal.weightname)) + " MACE " +
+                   std::string(base::trim_right(weightedanal.macevar)) + "\") follow this variance: at 0 they have no value");
+    note.push_back("     (a record's residual variance would be 0), so the bound is no maximum of log L, whatever its limit:");
+    note.push_back("     log L can rise towards 0 there, the residual's variance of the trait rising against it, without a");
+    note.push_back("     maximum the model holds");
+    return note;
+  }
   const double suggested = std::pow(10.0, std::floor(std::log10(ps)) - 3.0);
   note.push_back("     Run option --pivot<value> moves it: try --pivot" + base::printed("%.1e", suggested));
   return note;
