@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/pivot_limit.h"
@@ -192,10 +193,7 @@ bool groups_take_factor_form() {
 // residual's variances, whose part of the slopes goes through the elements
 // of the residual's factor (weight_derivs.h), the residual positive
 // definite wherever the spline's matrix goes. Not MACE weights of the
-// spline's own variances (in the form from a full-rank start AI-REML's
-// steps on the factor's columns did not settle: the spline of two traits
-// on records times 37 ended 40 iterates with its slopes at 1.7e4, status
-// 4) nor
+// spline's own variances (refused, take_given_point_at_its_rank) nor
 // sire-dam weights (univariate: the spline's matrix of order 1 holds no
 // row at zero of the form), which keep the equations of the inverses.
 bool spline_estimation_in_factor_form() {
@@ -203,6 +201,13 @@ bool spline_estimation_in_factor_form() {
   if (!options.weighted) return true;
   const std::string kind = weightedanal.weigh_type.substr(0, 6);
   return kind == "covres" || kind == "design" || (kind == "macewt" && weightedanal.imace == 0);
+}
+
+// MACE weights of a penalised spline's matrix.
+bool weights_of_a_splines_matrix() {
+  if (!options.weighted || weightedanal.weigh_type.substr(0, 6) != "macewt") return false;
+  const std::int32_t k = weightedanal.imace;
+  return k >= 1 && model.semiprnd.allocated() && k <= model.semiprnd.ubound() && model.semiprnd(k) != 0;
 }
 
 // Semi-parametric effects (penalised splines) in the runs that take a
@@ -585,6 +590,19 @@ void take_given_point_at_its_rank() {
   if (options.estimate && estimation_of_its_own() && joint_social_matrix_of_traits() && layout_carries_factor_form()) {
     take_factor_form(-2);
     return;
+  }
+  // An estimation under MACE weights of a penalised spline's own matrix is
+  // refused: on a spline of two traits whose maximum lies at rank one
+  // AI-REML ended converged some 24 below it (records times 0.007), and
+  // Powell's search, its end left unchecked, 4e-3 below it with status 0.
+  // The runs that take a point as it stands take it.
+  if (options.estimate && estimation_of_its_own() && weights_of_a_splines_matrix()) {
+    const WeightedanalBlock& w = weightedanal;
+    throw ProgrammedStop("Parameter file \"" + std::string(base::trim_right(filenames.parfile)) + "\", WEIGHT " +
+                         std::string(base::trim_right(w.weightname)) + " MACE " + std::string(base::trim_right(w.macevar)) +
+                         ": the weights follow the variances of the matrix of a penalised spline, which no estimation "
+                         "takes (its maximisers end off the maximum); give MACE weights of the residual or of a "
+                         "random effect, or evaluate the point as it stands (--like1, --blup, --best)");
   }
   if (options.continew && (options.emalgorithm || options.pxem) && options.estimate && layout_carries_factor_form()) {
     const std::optional<base::Mat<double>> stored = stored_point_matrices();

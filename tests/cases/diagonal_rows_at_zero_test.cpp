@@ -757,10 +757,14 @@ TEST(DiagonalRowsAtZero, WeightsThatFollowTheGroupsDiagonalMatrix) {
 // simplex end unconverged (status 4), each with both variances above 0
 // in BestPoint, and where the end holds the groups' variance at
 // the limit for small pivots the screen says that this bound, which the
-// weights follow, is no maximum; in two units. (Before, AI-REML on the
-// records times 37 set the variance to zero and the equations up again in
-// the factors of the matrices, where the weights have no value, and
-// stopped, status 1, calling the residual matrix not positive definite.)
+// weights follow, is no maximum, and states no cost of holding it there
+// against a pivot of 0 (where the weights have no value); in two units.
+// (Before, AI-REML on the records times 37 set the variance to zero and
+// the equations up again in the factors of the matrices, where the weights
+// have no value, and stopped, status 1, calling the residual matrix not
+// positive definite; with the information's factors of the records in the
+// ratio of the traits' own variances it met its criteria there with both
+// variances held, status 0, and a cost of 0.0e+00 against a pivot of 0.)
 TEST(DiagonalRowsAtZero, WeightsThatFollowAVarianceGoingToZeroEndUnconvergedSayingWhy) {
   OneThread one;
   for (const double unit : {0.007, 37.0})
@@ -801,6 +805,8 @@ TEST(DiagonalRowsAtZero, WeightsThatFollowAVarianceGoingToZeroEndUnconvergedSayi
                   std::string::npos)
             << tail(r.out);
         EXPECT_NE(said.find("so the bound is no maximum of log L"), std::string::npos) << tail(r.out);
+        // (No cost against a pivot of 0, where the weights have no value.)
+        EXPECT_EQ(said.find("Holding it there costs about"), std::string::npos) << tail(r.out);
       }
     }
 }

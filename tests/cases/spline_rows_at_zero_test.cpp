@@ -868,8 +868,15 @@ Matrix dense_average_information(const Records& d, const Point& at, const Pivote
   const Matrix& pm = dp.pm;
   std::vector<std::vector<double>> w, pw;
   const std::array<double, 3> none{};
-  for (const auto& dm : res.derivatives(res.elements(at.r))) w.push_back(times(vmat(none, dm), py));
-  for (const auto& dm : spl.derivatives(spl.elements(at.s))) w.push_back(times(vmat(dm, none), py));
+  if (weighted == Weights::mace || weighted == Weights::mace_spline) {
+    // The weights follow the point: V_a with the weights' part.
+    for (const bool spline : {false, true})
+      for (const Matrix& va : following_weights_derivatives(dp, at, spline ? spl : res, spline, weighted))
+        w.push_back(times(va, py));
+  } else {
+    for (const auto& dm : res.derivatives(res.elements(at.r))) w.push_back(times(vmat(none, dm), py));
+    for (const auto& dm : spl.derivatives(spl.elements(at.s))) w.push_back(times(vmat(dm, none), py));
+  }
   for (const auto& v : w) pw.push_back(times(pm, v));
   Matrix ai = zeros(6);
   for (std::size_t a = 0; a < 6; ++a)
@@ -995,7 +1002,7 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
           (spline ? q.s : q.r) = pf.matrix(l);
           return dense_logl(d, q, nullptr, weighted);
         };
-        if (weighted == Weights::mace) {
+        if (weighted == Weights::mace || weighted == Weights::mace_spline) {
           // Weights that follow the point: log L is of higher order in
           // the elements there (the records' residual variances go with
           // the products of the elements of the factor whose variances
@@ -1020,12 +1027,6 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
           EXPECT_NEAR(slope[(spline ? 3 : 0) + k], fine, 5e-6 + 1e-6);
         }
       }
-      // (Under weights that follow the point the information is left
-      // unchecked: AI-REML's stands off the dense model's in the rows of
-      // the residual's elements, by some 2e-3 of its diagonal elements and
-      // up to 0.3 of the root of the product of the two diagonals off it,
-      // while the estimations reach the maximum.)
-      if (weighted == Weights::mace) continue;
       // The information at the point the run ended at (the maximum, or
       // three iterates on from the point off it), in the order of rows
       // that AvInfoParms names.
@@ -1404,6 +1405,35 @@ TEST(SplineRowsAtZero, UnderWeightsThatFollowTheResidualEveryMaximiserAndRunFrom
   every_maximiser_and_run_from_the_point(Weights::mace, {});
 }
 
+// Weights that follow the spline's own variances (WEIGHT w MACE age):
+// every estimation (AI-REML, EM, Powell's search, the simplex) is refused
+// before its first step by a line that names the parameter file and the
+// WEIGHT line, and says what to give, exit status not 0; in two units.
+// (Before, the weights read no variance and every run stopped at its
+// first evaluation; with them read, AI-REML on the records times 0.007
+// ended converged some 24 below the dense maximum, status 0.) The runs
+// that take the point as it stands take it (the single evaluations
+// above).
+TEST(SplineRowsAtZero, EstimationsUnderWeightsThatFollowTheSplinesOwnVariancesAreRefusedByTheirLine) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case_weighted(dir, d, unit, Weights::mace_spline);
+    for (const char* road : {"--aireml", "--emalg", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      EXPECT_NE(r.status, 0) << tail(r.out);
+      EXPECT_NE(as_one_line(r.err).find("Parameter file \"m.par\", WEIGHT w MACE age: the weights follow the variances of "
+                                        "the matrix of a penalised spline, which no estimation takes"),
+                std::string::npos)
+          << r.err << tail(r.out);
+      EXPECT_FALSE(dir.exists("BestPoint")) << dir.read("BestPoint");
+    }
+  }
+}
+
 // Weights that follow the variances of the point, the residual's (WEIGHT
 // w MACE residual) or the spline's own (WEIGHT w MACE age: the spline's
 // matrix holds no random effect of the traits, its row of trait t is the
@@ -1430,12 +1460,11 @@ TEST(SplineRowsAtZero, WeightsThatFollowTheSplinesOrTheResidualsVariances) {
       const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
       ASSERT_EQ(r.status, 0) << tail(r.out);
       EXPECT_NEAR(printed_logl(r), logl(start), 1e-8) << tail(r.out);
-      // A BestPoint of this model and data to write the point into.
-      const RunResult p = run_tarsil(dir.path(), {"--batch", "--powell", "m.par"});
-      ASSERT_EQ(p.status, 0) << tail(p.out);
+      // The point of this model and data that the single evaluation
+      // wrote (LogLikeOnly, as BestPoint holds one) to write the point into.
       const Point top = at_rank_one(dense_maximum(d, {0.8 * unit, 0.4 * unit, r0[0], r0[1], r0[2]}, weighted));
       ASSERT_GT(logl(top), logl(start));
-      std::string file = with_bestpoint_line(dir.read("BestPoint"), 1, {top.r[0], top.r[1], top.r[2]});
+      std::string file = with_bestpoint_line(dir.read("LogLikeOnly"), 1, {top.r[0], top.r[1], top.r[2]});
       file = with_bestpoint_line(file, 2, {top.s[0], top.s[1], top.s[2]});
       dir.write("BestPoint", file);
       const RunResult c = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m.par"});

@@ -27,6 +27,7 @@
 #include "state/options.h"
 #include "state/residualvars.h"
 #include "state/weightedanal.h"
+#include "units/data_scale.h"
 
 namespace tarsil {
 
@@ -286,9 +287,14 @@ void add_weight_path_info(base::Vec<double>& h) {
 double point_residual_factor(std::int32_t i) {
   using namespace weight_derivs;
   if (!weights_follow_point() || kind() != "macewt") return 1.0;
-  const std::int32_t row = trait_row(weightedanal.imace, datavecs.ynq(i));
+  const std::int32_t q = datavecs.ynq(i);
+  const std::int32_t row = trait_row(weightedanal.imace, q);
   if (row < 1) return 1.0;
-  return point_element(weightedanal.imace, row, row) / weightedanal.weight(i);
+  // The weight is relative to the trait's variance in its own units, as
+  // the equations take it (scale_obs): the factors of records of two traits
+  // stand in the ratio of those variances, not of the standard ones.
+  const double unit = trait_unit(q);
+  return point_element(weightedanal.imace, row, row) * unit * unit / weightedanal.weight(i);
 }
 
 void refuse_em_with_point_weights() {
