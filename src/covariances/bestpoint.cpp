@@ -288,17 +288,25 @@ void point_matrices(base::Vec<double>& x, base::Mat<double>& covs) {
   }
 }
 
-double weight_variance(std::int32_t k, std::int32_t q, bool second) {
-  std::int32_t row = 0;
-  if (k == 0) {
-    row = q;
-  } else {
-    for (std::int32_t j = 1; j <= numbers.nrand(q) && row == 0; ++j) {
-      if (!second && model.nranno(j, q) == k) row = model.iqrun(q, j);
-      if (second && model.nranno(j, q) == 0 && model.nranno2.allocated() && model.nranno2(j, q) == k)
-        row = model.add_sigam(j, q) + model.iqrun(q, j);
-    }
+std::int32_t weight_trait_row(std::int32_t k, std::int32_t q, bool second) {
+  if (k == 0) return q;
+  for (std::int32_t j = 1; j <= numbers.nrand(q); ++j) {
+    if (!second && model.nranno(j, q) == k) return model.iqrun(q, j);
+    if (second && model.nranno(j, q) == 0 && model.nranno2.allocated() && model.nranno2(j, q) == k)
+      return model.add_sigam(j, q) + model.iqrun(q, j);
   }
+  // A penalised spline's matrix: one row for each of its traits, in the
+  // order of the traits.
+  const bool spline = !second && model.semiprnd.allocated() && k >= model.semiprnd.lbound() &&
+                      k <= model.semiprnd.ubound() && model.semiprnd(k) != 0;
+  if (spline)
+    for (std::int32_t n = 1; n <= model.nnq(k); ++n)
+      if (model.kqrun(n, k) == q) return n;
+  return 0;
+}
+
+double weight_variance(std::int32_t k, std::int32_t q, bool second) {
+  const std::int32_t row = weight_trait_row(k, q, second);
   const std::int32_t n = model.kkfit(k);
   if (row < 1 || row > n) return std::nan("");
   const base::Mat<double>& point = weightedanal.point_cov;

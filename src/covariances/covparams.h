@@ -191,6 +191,12 @@ void point_matrices(base::Vec<double>& x, base::Mat<double>& covs);
 // trait: not a number.
 double weight_variance(std::int32_t k, std::int32_t q, bool second);
 
+// The row of trait q in covariance matrix k as the weights read it (0 the
+// residual matrix: row q; second: the trait's row in the second block of a
+// joined pair; a penalised spline's matrix, of no random effect of the
+// trait: the trait's place among its traits), 0 where the matrix has none.
+std::int32_t weight_trait_row(std::int32_t k, std::int32_t q, bool second);
+
 // Whether a point of log L logl becomes the run's best point (BestPoint):
 // a log L above the best one's. A point whose log determinant of a
 // covariance matrix left out eigenvalues within its rank of fit

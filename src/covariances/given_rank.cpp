@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stops.h"
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/pivot_limit.h"
@@ -200,14 +201,26 @@ bool groups_take_factor_form() {
 // residual sums, b_matrix_muv), with the records' weights as the
 // equations take them: on the residuals (the residual inverse scaled) or
 // on the design (the basis values scaled), scale_obs; on the sparse or
-// the dense equations. Not weights that follow the variances of the point
-// (MACE, SD-M) or scale the records before the analysis, which keep the
-// equations of the inverses.
+// the dense equations; records weighted before the analysis are
+// unweighted ones here (options.weighted unset); MACE weights of the
+// residual's variances, whose part of the slopes goes through the elements
+// of the residual's factor (weight_derivs.h), the residual positive
+// definite wherever the spline's matrix goes. Not MACE weights of the
+// spline's own variances (refused, take_given_point_at_its_rank) nor
+// sire-dam weights (univariate: the spline's matrix of order 1 holds no
+// row at zero of the form), which keep the equations of the inverses.
 bool spline_estimation_in_factor_form() {
   if (!options.estimate || !estimation_of_its_own()) return false;
   if (!options.weighted) return true;
   const std::string kind = weightedanal.weigh_type.substr(0, 6);
-  return kind == "covres" || kind == "design";
+  return kind == "covres" || kind == "design" || (kind == "macewt" && weightedanal.imace == 0);
+}
+
+// MACE weights of a penalised spline's matrix.
+bool weights_of_a_splines_matrix() {
+  if (!options.weighted || weightedanal.weigh_type.substr(0, 6) != "macewt") return false;
+  const std::int32_t k = weightedanal.imace;
+  return k >= 1 && model.semiprnd.allocated() && k <= model.semiprnd.ubound() && model.semiprnd(k) != 0;
 }
 
 // Semi-parametric effects (penalised splines) in the runs that take a
@@ -303,8 +316,28 @@ bool factor_steps_serve_layout() {
 // limit for small pivots is of order 2 or more and at zero there (exactly,
 // or at the pivot of a row at zero of earlier versions' files; stored: covs
 // read from BestPoint, whose such pivots are judged at its own residual).
+// Whether MACE weights read a variance of a trait that is not above 0 in
+// covs (a whole row of their matrix at zero): the weights have no value
+// there, a record's residual variance would be 0, and log L has no limit
+// that the point could stand for (along the row going to zero with the
+// residual held it goes to minus infinity; the residual's element can
+// rise against it without end).
+bool weights_variance_at_zero(const base::Mat<double>& covs) {
+  if (!options.weighted || weightedanal.weigh_type.substr(0, 6) != "macewt") return false;
+  const std::int32_t k = weightedanal.imace;
+  if (k < 1 || k > numbers.krand) return false;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) {
+    const std::int32_t row = weight_trait_row(k, t, false);
+    if (row < 1) continue;
+    const double v = covs(model.diagonal(k) ? row : ihmii(row, model.kkfit(k)), k);
+    if (!(v > 0.0)) return true;
+  }
+  return false;
+}
+
 bool rows_at_zero_take_factor_form(const base::Mat<double>& covs, bool stored = false) {
   if (!factor_steps_serve_layout()) return false;
+  if (weights_variance_at_zero(covs)) return false;
   bool at_zero = false;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     const SmallestPivot p = smallest_pivot(covs, k);
@@ -578,6 +611,19 @@ void take_given_point_at_its_rank() {
   if (options.estimate && estimation_of_its_own() && joint_social_matrix_of_traits() && layout_carries_factor_form()) {
     take_factor_form(-2);
     return;
+  }
+  // An estimation under MACE weights of a penalised spline's own matrix is
+  // refused: on a spline of two traits whose maximum lies at rank one
+  // AI-REML ended converged some 24 below it (records times 0.007), and
+  // Powell's search, its end left unchecked, 4e-3 below it with status 0.
+  // The runs that take a point as it stands take it.
+  if (options.estimate && estimation_of_its_own() && weights_of_a_splines_matrix()) {
+    const WeightedanalBlock& w = weightedanal;
+    throw ProgrammedStop("Parameter file \"" + std::string(base::trim_right(filenames.parfile)) + "\", WEIGHT " +
+                         std::string(base::trim_right(w.weightname)) + " MACE " + std::string(base::trim_right(w.macevar)) +
+                         ": the weights follow the variances of the matrix of a penalised spline, which no estimation "
+                         "takes (its maximisers end off the maximum); give MACE weights of the residual or of a "
+                         "random effect, or evaluate the point as it stands (--like1, --blup, --best)");
   }
   if (options.continew && (options.emalgorithm || options.pxem) && options.estimate && layout_carries_factor_form()) {
     const std::optional<base::Mat<double>> stored = stored_point_matrices();

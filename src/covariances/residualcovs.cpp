@@ -393,6 +393,7 @@ void rinverse(base::Vec<double>& xvec, std::int32_t nparm, std::int32_t iopt, bo
   if (options.weighted && (weigh == "macewt" || weigh == "sirdam")) {
     const std::int32_t mestep = estimates.mestep;
     point_matrices(xvec, weightedanal.point_cov);
+    weightedanal.point_x = xvec;
     estimates.mestep = mestep;
     // A variance that scales the weights must be positive at the point:
     // one that is not makes the point invalid (traits without the matrix

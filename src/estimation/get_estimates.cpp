@@ -59,6 +59,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/residualvars.h"
+#include "state/weightedanal.h"
 #include "units/data_scale.h"
 
 namespace tarsil {
@@ -255,11 +256,47 @@ std::vector<std::string> kept_point_note() {
   return note;
 }
 
+namespace {
+
+// Whether parameter p, held at the pivot limit, holds a variance that
+// MACE weights follow there: the pivot of a trait's row of their matrix
+// whose variance is that pivot alone (the rest of its row of the factor
+// at 0; a pivot of a row at zero after other rows leaves the variance of
+// its trait, and the weights, as they are).
+bool scales_mace_weights(std::int32_t p) {
+  const std::int32_t irand = estimates.iparnos(1, p);
+  if (!(irand >= 1 && options.weighted && weightedanal.weigh_type.substr(0, 6) == "macewt" &&
+        irand == weightedanal.imace))
+    return false;
+  const std::int32_t row = parameter_row(p);
+  bool read = false;
+  for (std::int32_t t = 1; t <= numbers.nq; ++t) read = read || weight_trait_row(irand, t, false) == row;
+  if (!read || !estimates.parbest.allocated()) return false;
+  base::Vec<double> x = estimates.parbest;
+  base::Mat<double> covs("held weights' variance");
+  point_matrices(x, covs);
+  const double v = covs(model.diagonal(irand) ? row : ihmii(row, model.kkfit(irand)), irand);
+  const bool logs = estimates.parlogs.allocated() && estimates.parlogs(p);
+  const double pivot = logs ? std::exp(2.0 * x(p)) : x(p) * x(p);
+  return v <= 1.5 * pivot;
+}
+
+// Whether the end holds such a variance at the pivot limit.
+bool mace_weights_variance_held() {
+  if (!estimates.iparnos.allocated() || !estimates.parlogs.allocated()) return false;
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p)
+    if (diagonal_at_pivot_limit(p) && scales_mace_weights(p)) return true;
+  return false;
+}
+
+}  // namespace
+
 std::vector<std::string> pivot_bound_note(double cost) {
   std::vector<std::string> note;
   if (!estimates.parlogs.allocated() || !estimates.iparnos.allocated()) return note;
   const double ps = std::abs(numbers.psmall);
   double held_at = 0.0;  // the smallest variance held
+  bool weights_held = false;  // a variance that scales MACE weights among them
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
     if (!diagonal_at_pivot_limit(p)) continue;
     const std::int32_t irand = estimates.iparnos(1, p);
@@ -267,6 +304,7 @@ std::vector<std::string> pivot_bound_note(double cost) {
         irand == 0 ? std::string("residual") : "random effect \"" + std::string(base::trim_right(model.krandom(irand))) + "\"";
     note.push_back(" *** Variance held at its lower bound: " + effect + ", pivot " +
                    std::to_string(estimates.iparnos(2, p)) + " of its Cholesky factor");
+    weights_held = weights_held || scales_mace_weights(p);
     // The factor's diagonal stops at the square root of the limit, on the
     // log scale and on the natural one: a pivot of ps, ps s^2 in the units
     // of the row's trait.
@@ -279,10 +317,23 @@ std::vector<std::string> pivot_bound_note(double cost) {
   // effects (units/data_scale.h): the same in every unit.
   note.push_back("     The bound is the limit for \"small\" pivots, " + base::printed("%.1e", ps) + " times the variance of the trait");
   note.push_back("     within the classes of its fixed effects (a pivot of " + base::printed("%.3e", held_at) + ")");
-  if (cost >= 0.0)
+  // (At a pivot of 0 of a variance that MACE weights follow the weights
+  // have no value: no cost against it, which had read 0.)
+  if (cost >= 0.0 && !weights_held)
     note.push_back("     Holding it there costs about " + base::printed("%.1e", cost) +
                    " in log L against a pivot of 0 (criterion on the change in log L " +
                    base::printed("%g", maximise.aiconv_like) + ")");
+  // A variance that scales MACE weights: at 0 the weights have no value
+  // (a record's residual variance would be 0), and no point there is a
+  // maximum of log L: a lower limit only moves the end along.
+  if (weights_held) {
+    note.push_back("     The MACE weights (\"WEIGHT " + std::string(base::trim_right(weightedanal.weightname)) + " MACE " +
+                   std::string(base::trim_right(weightedanal.macevar)) + "\") follow this variance: at 0 they have no value");
+    note.push_back("     (a record's residual variance would be 0), so the bound is no maximum of log L, whatever its limit:");
+    note.push_back("     log L can rise towards 0 there, the residual's variance of the trait rising against it, without a");
+    note.push_back("     maximum the model holds");
+    return note;
+  }
   const double suggested = std::pow(10.0, std::floor(std::log10(ps)) - 3.0);
   note.push_back("     Run option --pivot<value> moves it: try --pivot" + base::printed("%.1e", suggested));
   return note;
@@ -1283,6 +1334,17 @@ double end_of_road(std::int32_t type, std::int32_t ai_its, double& xlike, std::i
         maximise.unconv_reason = *held;
       }
     if (maximise.unconverged) show_note(unconverged_note());
+  }
+  // An end that holds a variance that MACE weights follow at the limit for
+  // small pivots is no maximum of log L, whatever its criteria (at 0 the
+  // weights have no value, and log L can rise on towards it): a growth of
+  // two traits' groups under MACE weights of their variances met AI-REML's
+  // criteria with both held there.
+  if (!maximise.unconverged && mace_weights_variance_held()) {
+    maximise.unconverged = true;
+    maximise.unconv_reason = "a variance that the MACE weights follow is held at the limit for small pivots, no maximum of "
+                             "log L";
+    show_note(unconverged_note());
   }
   say_converged();
   // The derivative-free searches say whether they ended short of the

@@ -33,6 +33,7 @@ struct WeightedanalBlock {
   // point whose residual inverses were formed last; the weights take their
   // variances from it, so that log L is a function of its point alone.
   base::Mat<double> point_cov{"point_cov"};
+  base::Vec<double> point_x{"point_x"};  // the parameter vector of that point
 };
 
 inline WeightedanalBlock weightedanal;

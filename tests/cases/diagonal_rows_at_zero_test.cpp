@@ -745,6 +745,72 @@ TEST(DiagonalRowsAtZero, WeightsThatFollowTheGroupsDiagonalMatrix) {
   }
 }
 
+// Weights that follow the groups' diagonal matrix (WEIGHT w MACE grp)
+// where the records hold no group variance of trait 2: a record's
+// residual variance of trait t is r_tt v_t / w, so that log L has no
+// maximum the model holds. Along v_t -> v_t / 2, r_tt -> 2 r_tt, r12 ->
+// r12 sqrt 2 the residual matrices of the records stand still and only the
+// groups' part of trait t falls (the road goes on towards v_t = 0, where
+// the weights have no value), and the dense log L at the end of each run
+// rises along it or along a step of one of the parameters; no maximiser
+// may end normally there: AI-REML, Powell and the
+// simplex end unconverged (status 4), each with both variances above 0
+// in BestPoint, and where the end holds the groups' variance at
+// the limit for small pivots the screen says that this bound, which the
+// weights follow, is no maximum, and states no cost of holding it there
+// against a pivot of 0 (where the weights have no value); in two units.
+// (Before, AI-REML on the records times 37 set the variance to zero and
+// the equations up again in the factors of the matrices, where the weights
+// have no value, and stopped, status 1, calling the residual matrix not
+// positive definite; with the information's factors of the records in the
+// ratio of the traits' own variances it met its criteria there with both
+// variances held, status 0, and a cost of 0.0e+00 against a pivot of 0.)
+TEST(DiagonalRowsAtZero, WeightsThatFollowAVarianceGoingToZeroEndUnconvergedSayingWhy) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0})
+    for (const char* road : {"--aireml", "--powell", "--simplex"}) {
+      SCOPED_TRACE(std::string(road) + ", records times " + std::to_string(unit));
+      const Records d = records(unit);
+      TempDir dir;
+      write_case(dir, d, unit, "", Weights::mace_groups);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      EXPECT_EQ(r.status, 4) << tail(r.out);
+      EXPECT_EQ(r.out.find("(not positive definite)"), std::string::npos) << tail(r.out);
+      const Stored s = stored_point(dir);
+      ASSERT_EQ(s.lines.size(), 3u) << dir.read("BestPoint");
+      EXPECT_GT(s.p[0], 0.0) << dir.read("BestPoint");
+      EXPECT_GT(s.p[1], 0.0) << dir.read("BestPoint");
+      // The end is no maximum: the road of either trait's variance, or a
+      // step of 1e-3 of any one parameter, raises the dense log L (by more
+      // than its rounding, some 1e-11).
+      double higher = -1e300;
+      for (const std::size_t t : {0u, 1u}) {
+        Point on = s.p;
+        on[t] = s.p[t] / 2.0;
+        on[t == 0 ? 2 : 4] = 2.0 * s.p[t == 0 ? 2 : 4];
+        on[3] = std::sqrt(2.0) * s.p[3];
+        higher = std::max(higher, dense_logl(d, on, Weights::mace_groups));
+      }
+      for (std::size_t a = 0; a < 5; ++a)
+        for (const double sign : {-1.0, 1.0}) {
+          Point on = s.p;
+          on[a] = s.p[a] * (1.0 + sign * 1e-3);
+          higher = std::max(higher, dense_logl(d, on, Weights::mace_groups));
+        }
+      EXPECT_GT(higher, dense_logl(d, s.p, Weights::mace_groups) + 1e-9) << "the end is a maximum\n"
+                                                                        << dir.read("BestPoint");
+      const std::string said = as_one_line(r.out);
+      if (said.find("Variance held at its lower bound: random effect \"grp\"") != std::string::npos) {
+        EXPECT_NE(said.find("The MACE weights (\"WEIGHT w MACE grp\") follow this variance: at 0 they have no value"),
+                  std::string::npos)
+            << tail(r.out);
+        EXPECT_NE(said.find("so the bound is no maximum of log L"), std::string::npos) << tail(r.out);
+        // (No cost against a pivot of 0, where the weights have no value.)
+        EXPECT_EQ(said.find("Holding it there costs about"), std::string::npos) << tail(r.out);
+      }
+    }
+}
+
 // The same case with weights that follow the residual variances of the
 // point (WEIGHT w MACE residual: trait t's residual variance of a record
 // that of the model times its own over w), whose maximum holds trait 2's

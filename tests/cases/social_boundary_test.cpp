@@ -753,8 +753,10 @@ TEST(SocialBoundary, OutlierStatisticsOfWeightedRecordsAtRankOne) {
 // AI-REML and EM (whose rounds hold the weights fixed) stop with a status
 // other than 0, their message naming first the parameter file and the
 // WEIGHT line, then what to give, the maximisers by log L alone, and
-// Powell ends normally, in two units. (Before, the run ended with a line
-// that began with the routine's name, "average_info:", and named no file.)
+// Powell takes the layout, in two units. (Before, the run ended with a line
+// that began with the routine's name, "average_info:", and named no file;
+// Powell's search ended normally at its start, the variance that the
+// weights follow at the limit for small pivots.)
 TEST(SocialBoundary, WeightsThatFollowThePointSendTheSocialLayoutToTheMaximisersByLogL) {
   OneThread one;
   for (const double unit : {1e-4, 1e4}) {
@@ -777,8 +779,21 @@ TEST(SocialBoundary, WeightsThatFollowThePointSendTheSocialLayoutToTheMaximisers
       EXPECT_EQ(said.find("average_info:"), std::string::npos) << tail(said);
       EXPECT_NE(said.find("--powell or --simplex", first == std::string::npos ? 0 : first), std::string::npos) << tail(said);
     }
+    // Powell's search takes the layout: it ends normally, or, in the unit
+    // 1e4, stays at its start, where the direct variance that the weights
+    // follow stands at the limit for small pivots (its whole row of the
+    // factor there, the residual's pivot with it), no maximum of log L,
+    // which at 0 has no weights: unconverged, saying so.
     const RunResult p = run_tarsil(dir.path(), {"--powell", "--batch", "m.par"});
-    EXPECT_TRUE(ended_normally(p)) << tail(p.out);
+    if (unit > 1.0) {
+      EXPECT_EQ(p.status, 4) << tail(p.out);
+      EXPECT_NE(p.out.find("a variance that the MACE weights follow is held at the limit for small pivots, no maximum of "
+                           "log L"),
+                std::string::npos)
+          << tail(p.out);
+    } else {
+      EXPECT_TRUE(ended_normally(p)) << tail(p.out);
+    }
   }
 }
 

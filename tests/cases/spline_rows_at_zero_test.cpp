@@ -121,16 +121,59 @@ constexpr int kPerGroup = 5, kGroups = kRecords / kPerGroup;
 
 // How the records are weighted: not at all, on the residuals (WEIGHT w
 // RESIDUAL: both traits' residual matrix of the record w times the
-// model's), or on the design (WEIGHT w DESIGN: the record's rows of the
+// model's), on the design (WEIGHT w DESIGN: the record's rows of the
 // herds, of the spline's null space and of its coefficients w times the
-// unweighted ones, the record taken raw). The weight of record i (from 0)
-// is 0.5, 1 and 2.5 in turn, a function of neither the herd nor the age.
-enum class Weights { none, residual, design };
+// unweighted ones, the record taken raw), before the analysis (WEIGHT w:
+// the record of trait t taken as w (y - mean of trait t's records),
+// unweighted), or following the residual variances of the point (WEIGHT
+// w MACE residual: the record's residual variance of trait t the model's
+// times its own over w, the covariance of the two traits their element
+// times the roots of both variances over w) or the spline's (WEIGHT w
+// MACE age: as MACE residual, the spline's variance of each trait in
+// place of the residual's). The weight of record i (from 0) is 0.5, 1
+// and 2.5 in turn, a function of neither the herd nor the age.
+enum class Weights { none, residual, design, prior, mace, mace_spline };
 double weight_of(int i, Weights weighted) {
   return weighted == Weights::none ? 1.0 : i % 3 == 0 ? 0.5 : i % 3 == 1 ? 1.0 : 2.5;
 }
 double residual_weight(int i, Weights weighted) { return weighted == Weights::residual ? weight_of(i, weighted) : 1.0; }
 double design_weight(int i, Weights weighted) { return weighted == Weights::design ? weight_of(i, weighted) : 1.0; }
+
+// The WEIGHT line of the parameter file (empty: none).
+std::string weight_line(Weights weighted) {
+  switch (weighted) {
+    case Weights::none: return "";
+    case Weights::residual: return "WEIGHT w RESIDUAL";
+    case Weights::design: return "WEIGHT w DESIGN";
+    case Weights::prior: return "WEIGHT w";
+    case Weights::mace: return "WEIGHT w MACE residual";
+    case Weights::mace_spline: return "WEIGHT w MACE age";
+  }
+  return "";
+}
+std::string weights_said(Weights weighted) {
+  return weighted == Weights::none ? std::string("unweighted") : weight_line(weighted);
+}
+
+// The factor of trait t's row and column of record i's residual matrix
+// at the spline's and the residual's matrices (s, r): its residual matrix
+// is residual_weight(i) times r with each element (t, u) times f_t f_u
+// (under MACE weights the root of trait t's variance in the residual's or
+// the spline's matrix over the root of w).
+double residual_root(int i, int t, Weights weighted, const std::array<double, 3>& s, const std::array<double, 3>& r) {
+  if (weighted != Weights::mace && weighted != Weights::mace_spline) return 1.0;
+  const std::array<double, 3>& m = weighted == Weights::mace ? r : s;
+  return std::sqrt((t == 0 ? m[0] : m[2]) / weight_of(i, weighted));
+}
+
+// The value of trait t (0, 1) of record i as the analysis takes it.
+double record_value(const std::vector<double>& y, int i, Weights weighted) {
+  const auto ui = static_cast<std::size_t>(i);
+  if (weighted != Weights::prior) return y[ui];
+  double mean = 0.0;
+  for (const double x : y) mean += x / static_cast<double>(y.size());
+  return weight_of(i, weighted) * (y[ui] - mean);
+}
 
 // Dense REML log L (-1/2 of -2 log L), -inf where R is not positive
 // definite or the spline matrix not semi-definite; with groups, the
@@ -168,7 +211,7 @@ double dense_logl(const Records& d, const Point& at, const std::array<double, 3>
         for (int c = 0; c < kCoef; ++c) x += b[ui][static_cast<std::size_t>(c)] * null[z][static_cast<std::size_t>(c)];
         xy[static_cast<std::size_t>(t * 5 + 3 + static_cast<int>(z)) * n + row] = wi * x;
       }
-      xy[static_cast<std::size_t>(p) * n + row] = t == 0 ? d.y1[ui] : d.y2[ui];
+      xy[static_cast<std::size_t>(p) * n + row] = record_value(t == 0 ? d.y1 : d.y2, i, weighted);
       for (int u = 0; u < 2; ++u)
         for (int j = 0; j < kRecords; ++j) {
           const auto uj = static_cast<std::size_t>(j);
@@ -179,7 +222,9 @@ double dense_logl(const Records& d, const Point& at, const std::array<double, 3>
           const double ww = wi * design_weight(j, weighted);
           v[static_cast<std::size_t>(u * kRecords + j) * n + row] =
               ww * sm[static_cast<std::size_t>(2 * t + u)] * g +
-              (i == j ? residual_weight(i, weighted) * rm[static_cast<std::size_t>(2 * t + u)] : 0.0) +
+              (i == j ? residual_weight(i, weighted) * residual_root(i, t, weighted, s, r) *
+                            residual_root(i, u, weighted, s, r) * rm[static_cast<std::size_t>(2 * t + u)]
+                      : 0.0) +
               (i / kPerGroup == j / kPerGroup ? ww * gm[static_cast<std::size_t>(2 * t + u)] : 0.0);
         }
     }
@@ -270,9 +315,33 @@ void write_case(const TempDir& dir, const Records& d, double unit, const Point* 
   else
     par << start->s[0] << " " << start->s[1] << "\n" << start->s[2] << "\nVAR residual 2\n" << start->r[0] << " "
         << start->r[1] << "\n" << start->r[2] << "\n";
-  if (weighted != Weights::none)
-    par << "SPECIAL\nWEIGHT w " << (weighted == Weights::residual ? "RESIDUAL" : "DESIGN") << "\nEND\n";
+  if (weighted != Weights::none) par << "SPECIAL\n" << weight_line(weighted) << "\nEND\n";
   dir.write("m.par", par.str());
+}
+
+// The residual's starting values (r11, r12, r22) of write_case's
+// parameter file: those of the order of the traits' raw variances (2 u^2
+// and a covariance of 0.3 u^2, u the unit of the records), but under
+// weights that follow the point, where a record's residual variance is
+// the residual's element times a variance of the point over w: under MACE
+// residual the root of 2 u^2 (its square 2 u^2) and the covariance 0.3 u^2
+// over it, under MACE age (the spline's variances at the start u^2) 2 and
+// 0.3.
+std::array<double, 3> residual_start(Weights weighted, double unit) {
+  const double u2 = unit * unit;
+  if (weighted == Weights::mace) return {std::sqrt(2.0) * unit, 0.3 * unit / std::sqrt(2.0), std::sqrt(2.0) * unit};
+  if (weighted == Weights::mace_spline) return {2.0, 0.3, 2.0};
+  return {2.0 * u2, 0.3 * u2, 2.0 * u2};
+}
+
+// write_case with the starting values of the weighting: under weights that
+// follow the point the spline's of the default and residual_start.
+void write_case_weighted(const TempDir& dir, const Records& d, double unit, Weights weighted) {
+  if (weighted != Weights::mace && weighted != Weights::mace_spline) return write_case(dir, d, unit, nullptr, weighted);
+  Point start;
+  start.s = {unit * unit, 0.2 * unit * unit, unit * unit};
+  start.r = residual_start(weighted, unit);
+  write_case(dir, d, unit, &start, weighted);
 }
 
 struct Stored {
@@ -581,18 +650,28 @@ struct PivotedFactor {
 };
 
 // The dense model at a point: the records' part of the spline, g0 = W B K
-// B' W (W the design weights), the residual weights wr, V of a spline
+// B' W (W the design weights), the residual weights wr and the roots rr
+// of each record's traits (residual_root at the point), V of a spline
 // matrix and a residual matrix (each (m11, m12, m22)), and at the point
 // P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1 and P y.
 struct DenseProjection {
   int n = 2 * kRecords;
   Matrix g0, pm;
   std::vector<double> wr, py;
+  std::vector<std::array<double, 2>> rr;
   // V^-1 X and (X'V^-1 X)^-1, and the coefficients' functions B of each
   // record (times its design weight) and the structure K.
   Matrix vix, xvxi, wb;
   std::vector<double> k;
   std::vector<std::vector<double>> null;
+  // V at the point q, the roots of the records' traits taken at q (under
+  // MACE weights they follow the point).
+  Matrix v_at(const Point& q, Weights weighted) const {
+    DenseProjection at = *this;
+    for (int i = 0; i < kRecords; ++i)
+      at.rr[static_cast<std::size_t>(i)] = {residual_root(i, 0, weighted, q.s, q.r), residual_root(i, 1, weighted, q.s, q.r)};
+    return at.v(q.s, q.r);
+  }
   Matrix v(const std::array<double, 3>& sm, const std::array<double, 3>& rm) const {
     Matrix m = zeros(n);
     for (int t = 0; t < 2; ++t)
@@ -600,7 +679,8 @@ struct DenseProjection {
         const auto e = static_cast<std::size_t>(t + u);
         for (int i = 0; i < kRecords; ++i) {
           for (int j = 0; j < kRecords; ++j) m[t * kRecords + i][u * kRecords + j] = sm[e] * g0[i][j];
-          m[t * kRecords + i][u * kRecords + i] += wr[static_cast<std::size_t>(i)] * rm[e];
+          m[t * kRecords + i][u * kRecords + i] += wr[static_cast<std::size_t>(i)] * rr[static_cast<std::size_t>(i)][t] *
+                                                   rr[static_cast<std::size_t>(i)][u] * rm[e];
         }
       }
     return m;
@@ -615,7 +695,10 @@ struct DenseProjection {
 
 DenseProjection dense_projection(const Records& d, const Point& at, Weights weighted = Weights::none) {
   DenseProjection dp;
-  for (int i = 0; i < kRecords; ++i) dp.wr.push_back(residual_weight(i, weighted));
+  for (int i = 0; i < kRecords; ++i) {
+    dp.wr.push_back(residual_weight(i, weighted));
+    dp.rr.push_back({residual_root(i, 0, weighted, at.s, at.r), residual_root(i, 1, weighted, at.s, at.r)});
+  }
   std::vector<double> k;
   std::vector<std::vector<double>> null;
   structure(k, null);
@@ -642,7 +725,7 @@ DenseProjection dense_projection(const Records& d, const Point& at, Weights weig
       x[row][t * 5 + d.herd[ui] - 1] = wi;
       for (std::size_t z = 0; z < 2; ++z)
         for (int c = 0; c < kCoef; ++c) x[row][t * 5 + 3 + static_cast<int>(z)] += wi * b[ui][c] * null[z][c];
-      y[row] = t == 0 ? d.y1[ui] : d.y2[ui];
+      y[row] = record_value(t == 0 ? d.y1 : d.y2, i, weighted);
     }
   const Matrix vi = inverse(dp.v(at.s, at.r));
   Matrix vix = zeros(n, p), xvx = zeros(p);
@@ -726,6 +809,51 @@ std::array<std::array<double, kCoef>, 2> dense_coefficient_errors(const Records&
   return se;
 }
 
+// V_a of the elements of factor pf (the spline's or the residual's) at the
+// point at under weights that follow the point: central differences of V
+// in each element (steps of 1e-6 of the largest element of the factor; V
+// is smooth there, the error in h^2 some 1e-12 of V).
+std::vector<Matrix> following_weights_derivatives(const DenseProjection& dp, const Point& at, const PivotedFactor& pf,
+                                                 bool spline, Weights weighted) {
+  std::vector<Matrix> vs;
+  const std::array<double, 3> l = pf.elements(spline ? at.s : at.r);
+  const double h = 1e-6 * std::max({std::abs(l[0]), std::abs(l[1]), std::abs(l[2])});
+  for (std::size_t e = 0; e < 3; ++e) {
+    std::array<Point, 2> q{at, at};
+    for (std::size_t side = 0; side < 2; ++side) {
+      std::array<double, 3> m = l;
+      m[e] += side == 0 ? h : -h;
+      (spline ? q[side].s : q[side].r) = pf.matrix(m);
+    }
+    Matrix va = dp.v_at(q[0], weighted);
+    const Matrix vb = dp.v_at(q[1], weighted);
+    for (int i = 0; i < dp.n; ++i)
+      for (int j = 0; j < dp.n; ++j) va[i][j] = (va[i][j] - vb[i][j]) / (2.0 * h);
+    vs.push_back(std::move(va));
+  }
+  return vs;
+}
+
+// The slopes of the dense REML log L in the elements of factor pf at the
+// point at, (y'P V_a P y - tr(P V_a)) / 2, under weights that follow the
+// point.
+std::array<double, 3> dense_slopes(const Records& d, const Point& at, const PivotedFactor& pf, bool spline,
+                                   Weights weighted) {
+  const DenseProjection dp = dense_projection(d, at, weighted);
+  std::array<double, 3> g{};
+  const std::vector<Matrix> vs = following_weights_derivatives(dp, at, pf, spline, weighted);
+  for (std::size_t e = 0; e < 3; ++e) {
+    const std::vector<double> vpy = dp.times(vs[e], dp.py);
+    double quad = 0.0, trace = 0.0;
+    for (int i = 0; i < dp.n; ++i) {
+      quad += dp.py[static_cast<std::size_t>(i)] * vpy[static_cast<std::size_t>(i)];
+      for (int j = 0; j < dp.n; ++j) trace += dp.pm[i][j] * vs[e][j][i];
+    }
+    g[e] = 0.5 * (quad - trace);
+  }
+  return g;
+}
+
 // The dense average information y'P V_a P V_b P y / 2 at point p in the
 // elements of the factors (the residual's three, then the spline's; V_a
 // the derivative of V = Sigma_s (x) W B K B' W + R (x) diag(wr) by element
@@ -740,8 +868,15 @@ Matrix dense_average_information(const Records& d, const Point& at, const Pivote
   const Matrix& pm = dp.pm;
   std::vector<std::vector<double>> w, pw;
   const std::array<double, 3> none{};
-  for (const auto& dm : res.derivatives(res.elements(at.r))) w.push_back(times(vmat(none, dm), py));
-  for (const auto& dm : spl.derivatives(spl.elements(at.s))) w.push_back(times(vmat(dm, none), py));
+  if (weighted == Weights::mace || weighted == Weights::mace_spline) {
+    // The weights follow the point: V_a with the weights' part.
+    for (const bool spline : {false, true})
+      for (const Matrix& va : following_weights_derivatives(dp, at, spline ? spl : res, spline, weighted))
+        w.push_back(times(va, py));
+  } else {
+    for (const auto& dm : res.derivatives(res.elements(at.r))) w.push_back(times(vmat(none, dm), py));
+    for (const auto& dm : spl.derivatives(spl.elements(at.s))) w.push_back(times(vmat(dm, none), py));
+  }
   for (const auto& v : w) pw.push_back(times(pm, v));
   Matrix ai = zeros(6);
   for (std::size_t a = 0; a < 6; ++a)
@@ -793,13 +928,10 @@ std::array<int, 2> rows_first(const std::string& text) {
 TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
   OneThread one;
   for (const bool dense : {false, true})
-  for (const Weights weighted : {Weights::none, Weights::residual, Weights::design})
+  for (const Weights weighted : {Weights::none, Weights::residual, Weights::design, Weights::mace})
   for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE(std::string(dense ? "--dense, " : "") +
-                 (weighted == Weights::none       ? "unweighted"
-                  : weighted == Weights::residual ? "WEIGHT w RESIDUAL"
-                                                  : "WEIGHT w DESIGN") +
-                 ", records times " + std::to_string(unit));
+    SCOPED_TRACE(std::string(dense ? "--dense, " : "") + weights_said(weighted) + ", records times " +
+                 std::to_string(unit));
     // (The point from the estimation on the sparse equations, the same in
     // both: the continuation takes the equations given.)
     const auto with = [&](std::vector<std::string> args) {
@@ -808,7 +940,7 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
     };
     const Records d = records(unit);
     TempDir dir;
-    write_case(dir, d, unit, nullptr, weighted);
+    write_case_weighted(dir, d, unit, weighted);
     const RunResult first = run_tarsil(dir.path(), {"--batch", "m.par"});
     ASSERT_EQ(first.status, 0) << tail(first.out);
     ASSERT_TRUE(went_on_in_factor_form(dir.path())) << tail(first.out);
@@ -870,6 +1002,19 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
           (spline ? q.s : q.r) = pf.matrix(l);
           return dense_logl(d, q, nullptr, weighted);
         };
+        if (weighted == Weights::mace || weighted == Weights::mace_spline) {
+          // Weights that follow the point: log L is of higher order in
+          // the elements there (the records' residual variances go with
+          // the products of the elements of the factor whose variances
+          // scale them), where the differences of log L do not settle to
+          // 1e-6 on the records times 37; the slopes are those of the
+          // REML formula, (y'P V_a P y - tr(P V_a)) / 2, V_a by central
+          // differences of V (dense_slopes).
+          const std::array<double, 3> want = dense_slopes(d, at, pf, spline, weighted);
+          for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(slope[(spline ? 3 : 0) + k], want[k], 5e-6 + 1e-6) << "element " << k + 1;
+          continue;
+        }
         std::array<std::vector<double>, 3> g;
         std::vector<std::vector<double>> hess;
         for (std::size_t e = 0; e < 3; ++e)
@@ -1144,13 +1289,10 @@ void expect_coefficient_errors(const std::array<std::array<double, kCoef>, 2>& g
 // weighted so, on the equations that the options give (--dense or none).
 void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<std::string>& equations) {
   for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE(std::string(weighted == Weights::none       ? "unweighted"
-                             : weighted == Weights::residual ? "WEIGHT w RESIDUAL"
-                                                             : "WEIGHT w DESIGN") +
-                 ", records times " + std::to_string(unit));
+    SCOPED_TRACE(weights_said(weighted) + ", records times " + std::to_string(unit));
     const Records d = records(unit);
-    const double u2 = unit * unit;
-    const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2}, weighted);
+    const std::array<double, 3> r0 = residual_start(weighted, unit);
+    const std::array<double, 5> top = dense_maximum(d, {0.8 * unit, 0.4 * unit, r0[0], r0[1], r0[2]}, weighted);
     const Point best = at_rank_one(top);
     const auto logl = [&](const Point& p) { return dense_logl(d, p, nullptr, weighted); };
     const double maximum = logl(best);
@@ -1160,7 +1302,7 @@ void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<
       ASSERT_LT(logl(up), maximum) << "a step of " << e << " out of rank one climbs";
     }
     TempDir dir;
-    write_case(dir, d, unit, nullptr, weighted);
+    write_case_weighted(dir, d, unit, weighted);
     std::string written;
     for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
       SCOPED_TRACE(*road ? road : "AI-REML");
@@ -1240,6 +1382,96 @@ void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<
 TEST(SplineRowsAtZero, UnderWeightsEveryMaximiserAndRunFromThePointTakeTheMaximum) {
   OneThread one;
   for (const Weights weighted : {Weights::residual, Weights::design}) every_maximiser_and_run_from_the_point(weighted, {});
+}
+
+// Records weighted before the analysis (WEIGHT w: the record of trait t
+// taken as w (y - mean of trait t's records)), which the estimation takes
+// as unweighted records: the same walk to the maximum of the dense model
+// of those values.
+TEST(SplineRowsAtZero, WeightedBeforeTheAnalysisEveryMaximiserAndRunFromThePointTakeTheMaximum) {
+  OneThread one;
+  every_maximiser_and_run_from_the_point(Weights::prior, {});
+}
+
+// Weights that follow the residual variances of the point (WEIGHT w MACE
+// residual), whose maximum holds the spline's matrix at rank one too
+// (the residual, whose variances scale the weights, positive definite):
+// the same walk of every maximiser and every run from the point, EM and
+// PX-EM handing such weights to AI-REML, in the factor form from the
+// first row at zero. (Before, the estimation kept the equations of the
+// inverses, the row at zero at its pivot.)
+TEST(SplineRowsAtZero, UnderWeightsThatFollowTheResidualEveryMaximiserAndRunFromThePointTakeTheMaximum) {
+  OneThread one;
+  every_maximiser_and_run_from_the_point(Weights::mace, {});
+}
+
+// Weights that follow the spline's own variances (WEIGHT w MACE age):
+// every estimation (AI-REML, EM, Powell's search, the simplex) is refused
+// before its first step by a line that names the parameter file and the
+// WEIGHT line, and says what to give, exit status not 0; in two units.
+// (Before, the weights read no variance and every run stopped at its
+// first evaluation; with them read, AI-REML on the records times 0.007
+// ended converged some 24 below the dense maximum, status 0.) The runs
+// that take the point as it stands take it (the single evaluations
+// above).
+TEST(SplineRowsAtZero, EstimationsUnderWeightsThatFollowTheSplinesOwnVariancesAreRefusedByTheirLine) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    TempDir dir;
+    write_case_weighted(dir, d, unit, Weights::mace_spline);
+    for (const char* road : {"--aireml", "--emalg", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      EXPECT_NE(r.status, 0) << tail(r.out);
+      EXPECT_NE(as_one_line(r.err).find("Parameter file \"m.par\", WEIGHT w MACE age: the weights follow the variances of "
+                                        "the matrix of a penalised spline, which no estimation takes"),
+                std::string::npos)
+          << r.err << tail(r.out);
+      EXPECT_FALSE(dir.exists("BestPoint")) << dir.read("BestPoint");
+    }
+  }
+}
+
+// Weights that follow the variances of the point, the residual's (WEIGHT
+// w MACE residual) or the spline's own (WEIGHT w MACE age: the spline's
+// matrix holds no random effect of the traits, its row of trait t is the
+// trait's place among its traits): a single evaluation gives the dense
+// log L of the model weighted so at the parameter file's values (full
+// rank) and, --like1 -c, at the dense maximum of rank one written into
+// BestPoint (the spline's variances there positive, so that the weights
+// have their values), in two units. (Before, the weights of the spline's
+// matrix read no variance of the trait, not a number, and the run
+// stopped at its first evaluation.)
+TEST(SplineRowsAtZero, WeightsThatFollowTheSplinesOrTheResidualsVariances) {
+  OneThread one;
+  for (const Weights weighted : {Weights::mace, Weights::mace_spline})
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE(weights_said(weighted) + ", records times " + std::to_string(unit));
+      const Records d = records(unit);
+      const std::array<double, 3> r0 = residual_start(weighted, unit);
+      const auto logl = [&](const Point& p) { return dense_logl(d, p, nullptr, weighted); };
+      TempDir dir;
+      write_case_weighted(dir, d, unit, weighted);
+      Point start;
+      start.s = {unit * unit, 0.2 * unit * unit, unit * unit};
+      start.r = r0;
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NEAR(printed_logl(r), logl(start), 1e-8) << tail(r.out);
+      // The point of this model and data that the single evaluation
+      // wrote (LogLikeOnly, as BestPoint holds one) to write the point into.
+      const Point top = at_rank_one(dense_maximum(d, {0.8 * unit, 0.4 * unit, r0[0], r0[1], r0[2]}, weighted));
+      ASSERT_GT(logl(top), logl(start));
+      std::string file = with_bestpoint_line(dir.read("LogLikeOnly"), 1, {top.r[0], top.r[1], top.r[2]});
+      file = with_bestpoint_line(file, 2, {top.s[0], top.s[1], top.s[2]});
+      dir.write("BestPoint", file);
+      const RunResult c = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m.par"});
+      ASSERT_EQ(c.status, 0) << tail(c.out);
+      EXPECT_NE(c.out.find("through the factors of their matrices"), std::string::npos) << tail(c.out);
+      EXPECT_NEAR(printed_logl(c), logl(top), 1e-8) << tail(c.out);
+    }
 }
 
 // The same on the dense equations (--dense), unweighted and under both

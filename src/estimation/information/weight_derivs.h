@@ -29,7 +29,11 @@ void check_point_weights(const char* who);
 // dR/ds2_t = sum_e R0_e (d_at + d_bt) / (2 s2_t) dR/dR0_e over the residual
 // parameters e of traits a and b. add_weight_path_gradient adds that
 // combination of the derivatives g (covariance scale, parameter order) to
-// each such variance's own; add_weight_path_info carries a half-stored
+// each such variance's own (where the random effects enter the equations
+// through the factors of the matrices, g by the factors' elements: the
+// combination goes through them, from the direction of the residual's
+// elements that scales R0's row and column t by a half to each element
+// of the weights' matrix by its slope of s2_t); add_weight_path_info carries a half-stored
 // matrix of products of working variables (order estimates.nparm) to the
 // working variables that include it (T H T' with T = I + that map).
 void add_weight_path_gradient(base::Vec<double>& g);
