@@ -627,26 +627,40 @@ namespace {
 
 // Pivoted Cholesky of a matrix held as its upper triangle by rows: the
 // largest remaining diagonal element is taken first, npiv pivots; returns
-// the number of the first pivot below tol (0 when none is).
-// rows_at_zero: pivots that are exact zeros are taken as 0, as the
-// simulation draws the matrix (simulation_draws_rows_at_zero): the values
-// stand in the traits' own units here, before the data, so an exact zero
-// is one within exact_zero_share of the pivot of a row at zero of the
-// matrix's largest variance (exact_zero_pivot takes that share of the
-// trait's variance in standard units, where the matrix's variances lie
-// below it).
+// the number of the first pivot below tol (0 when none is), value that
+// pivot in the matrix's units.
+// shares: the simulation's check, in the traits' own units before the
+// data: each row and column is taken over the square root of its row's
+// variance (simulation_row_scale), so that the order of the pivots and
+// each pivot, the share of its row's variance that the rows before it
+// leave free, are the same in every unit of every trait; share is that
+// of the pivot refused. rows_at_zero: pivots that are exact zeros are
+// taken as 0, as the simulation draws the matrix
+// (simulation_draws_rows_at_zero): the values stand in the traits' own
+// units here, so an exact zero is a pivot (in those units) within
+// exact_zero_share of the pivot of a row at zero of the matrix's largest
+// variance (exact_zero_pivot takes that share of the trait's variance in
+// standard units, where the matrix's variances lie below it).
 std::int32_t first_bad_pivot(std::vector<double> h, std::int32_t n, std::int32_t npiv, double tol, double& value,
-                             bool rows_at_zero = false) {
+                             double& share, bool shares, bool rows_at_zero = false) {
   auto at = [&](std::int32_t a, std::int32_t b) -> double& { return h[static_cast<std::size_t>(ihmssf(a, b, n) - 1)]; };
   double largest = 0.0;
   for (std::int32_t i = 1; i <= n; ++i) largest = std::max(largest, at(i, i));
+  std::vector<double> scale(static_cast<std::size_t>(n) + 1, 1.0);
+  if (shares) {
+    for (std::int32_t i = 1; i <= n; ++i) scale[static_cast<std::size_t>(i)] = simulation_row_scale(at(i, i), largest);
+    for (std::int32_t i = 1; i <= n; ++i)
+      for (std::int32_t j = i; j <= n; ++j)
+        at(i, j) /= std::sqrt(scale[static_cast<std::size_t>(i)] * scale[static_cast<std::size_t>(j)]);
+  }
   const double exact_zero = exact_zero_share * zero_pivot_share_of_trait * largest;
   RowOrder order(n);
   // An infinite pivot is as bad as a small one.
-  auto judge = [&](std::int32_t, std::int32_t, double pp) -> std::optional<double> {
-    if (rows_at_zero && std::abs(pp) < exact_zero) return 0.0;
+  auto judge = [&](std::int32_t, std::int32_t row, double pp) -> std::optional<double> {
+    if (rows_at_zero && std::abs(pp * scale[static_cast<std::size_t>(row)]) < exact_zero) return 0.0;
     if (!(pp >= tol) || !std::isfinite(pp)) {
-      value = pp;
+      share = pp;
+      value = pp * scale[static_cast<std::size_t>(row)];
       return std::nullopt;
     }
     return pp;
@@ -741,12 +755,13 @@ void check_matrices_as_given() {
     const std::int32_t npiv = m > 0 && model.krfit.allocated() ? std::clamp(model.krfit(m), 1, n) : n;
     const std::int32_t steps = m == 0 && options.randreg && !model.diagonal(0) ? std::max(model.rr_resteps, 1) : 1;
     for (std::int32_t s = 1; s <= steps; ++s) {
-      double value = 0.0;
+      double value = 0.0, share = 0.0;
       const bool rows_at_zero = m > 0 && simulation_draws_rows_at_zero(m);
+      // The simulation judges each pivot as a share of its row's variance:
+      // the traits' units are not known before the data.
+      const double tol = options.simulonly ? numbers.zero * 0.001 : std::numeric_limits<double>::min();
       const std::int32_t bad =
-          first_bad_pivot(given_matrix(m, n, s), n, npiv,
-                          options.simulonly ? numbers.zero * 0.001 : std::numeric_limits<double>::min(), value,
-                          rows_at_zero);
+          first_bad_pivot(given_matrix(m, n, s), n, npiv, tol, value, share, options.simulonly, rows_at_zero);
       if (bad == 0) continue;
       const std::string place = matrix_place(m);
       auto& e = errorlines.errl;
@@ -754,6 +769,9 @@ void check_matrices_as_given() {
       e.put(++last, place + ": the covariance matrix is not positive " + (rows_at_zero ? "semi-" : "") + "definite");
       e.put(++last, options.simulonly ? " ... the simulation draws from it as given" : " ... BLUP inverts it as given");
       if (n > 1) e.set(++last, base::list_line("   pivot no.", bad, "is", value));
+      if (options.simulonly && n > 1 && value > 0.0)
+        e.set(++last, base::list_line("   a share", share, "of the variance of its row, below", tol,
+                                      "(the share the rows before it leave free)"));
       if (rows_at_zero) {
         e.put(++last, " -> give a positive semi-definite matrix: each pivot above zero, or a row at zero");
         e.put(++last, "    an exact combination of the rows before it (its pivot 0)");

@@ -206,6 +206,16 @@ double given_pivot_floor(std::int32_t irand, std::int32_t row);
 inline constexpr double exact_zero_share = 1e-5;
 bool exact_zero_pivot(double pivot, std::int32_t irand, std::int32_t row);
 
+// The variance by which the simulation judges the pivot of a row of a
+// matrix it draws from (its check before the data, in the traits' own
+// units, and its factor, in standard units): the row's own variance, or
+// the matrix's largest where that is not above zero (1 where none is).
+// A pivot over it is the share of the row's variance that the rows
+// before it leave free, the same in every unit of every trait.
+inline double simulation_row_scale(double own_variance, double largest_variance) {
+  return own_variance > 0.0 ? own_variance : largest_variance > 0.0 ? largest_variance : 1.0;
+}
+
 // Whether a pivot of row of matrix irand in values a run takes as given
 // (--like1, --blup, --best, sampling) is a row at zero: an exact zero
 // (exact_zero_pivot, on either side), or the pivot of a row at zero within

@@ -339,6 +339,83 @@ TEST(Simulation, RecordsInAnyUnitsAreTheDrawsOfUnitOneInThoseUnits) {
   }
 }
 
+// The check of the matrices before the data judges each pivot as a share
+// of its row's variance, the share the rows before it leave free: the
+// traits' units are not known there. The animal matrix of two traits
+// [[f1^2, 0.5 f1 f2], [0.5 f1 f2, (0.25 + x) f2^2]] has the second pivot
+// x f2^2, a share x / (0.25 + x) of its row's variance (1 - r^2, r the
+// correlation). A share below 1e-11 (the operational zero times 0.001) is
+// refused, naming the VAR line, the pivot in the traits' units and its
+// share; an exact zero and a negative pivot too. The verdict is the same
+// in every unit of the records (each trait's in the same or in units far
+// apart), where before a tiny pivot was judged in the units it was given in
+// (1e-9 of the variance refused in records x 1e-4, 1e-15 accepted in
+// records x 1e4).
+TEST(Simulation, PivotsAreJudgedAsSharesOfTheirRowsVarianceInEveryUnit) {
+  struct Pivot {
+    double x;
+    bool accepted;
+  };
+  const Pivot pivots[] = {{0.0, false}, {1e-15, false}, {1e-9, true}, {1e-3, true}, {-1e-3, false}};
+  const std::vector<std::vector<double>> units = {{1e-4, 1e-4}, {0.007, 0.007}, {1.0, 1.0},
+                                                  {37.0, 37.0}, {1e4, 1e4},     {0.007, 1e4}};
+  for (const std::vector<double>& f : units) {
+    for (const Pivot& p : pivots) {
+      std::ostringstream what;
+      what << "units " << f[0] << ", " << f[1] << "; pivot " << p.x << " of the trait's variance";
+      SCOPED_TRACE(what.str());
+      TempDir dir;
+      std::string dat;
+      for (int id = 1; id <= 30; ++id)
+        for (int t = 1; t <= 2; ++t) {
+          std::ostringstream v;
+          v.precision(17);
+          v << 5.0 * (id % 3 + 0.25 * t * (id % 5)) * f[static_cast<std::size_t>(t - 1)];
+          dat += std::to_string(t) + " " + std::to_string(id) + " " + v.str() + "\n";
+        }
+      dir.write("d.dat", dat);
+      std::ostringstream par;
+      par.precision(17);
+      par << "ANALYSIS MUV 2\nDATA d.dat\nTR1 trait\nanimal 30\ny1\nTR2 trait\nanimal 30\ny2\nEND\nMODEL\n"
+             "RAN animal IDE 1 2\nTRAIT y1 1\nTRAIT y2 2\nEND MODEL\nVAR animal 2\n"
+          << f[0] * f[0] << " " << 0.5 * f[0] * f[1] << "\n" << (0.25 + p.x) * f[1] * f[1] << "\nVAR residual 2\n"
+          << 4.0 * f[0] * f[0] << " " << 1.8 * f[0] * f[1] << "\n" << 9.0 * f[1] * f[1] << "\n";
+      dir.write("m.par", par.str());
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--fixseeds", "--simul1", "m.par"});
+      if (p.accepted) {
+        EXPECT_TRUE(ended_normally(r)) << r.out << r.err;
+        EXPECT_TRUE(dir.exists("SimData001.dat"));
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_FALSE(dir.exists("SimData001.dat"));
+      EXPECT_TRUE(stopped_with(r, "VAR animal on line 15 of \"m.par\": the covariance matrix is not positive definite"));
+      EXPECT_TRUE(stopped_with(r, "... the simulation draws from it as given"));
+      EXPECT_TRUE(stopped_with(r, "pivot no. 2 is"));
+      EXPECT_TRUE(stopped_with(r, "-> give a positive definite matrix: variances greater than zero, correlations "
+                                  "between -1 and 1"));
+      // Refused with the parameter file, before the data are scanned.
+      EXPECT_EQ(r.out.find("Cholesky factor of the covariance matrix to sample from"), std::string::npos) << r.out;
+      if (p.x > 0.0) {
+        // The share and the pivot, in the traits' units: x / (0.25 + x)
+        // and x f2^2, within their printed digits and the rounding of a
+        // difference of elements of order 1 (some 1e-15 of the share; of
+        // the row's variance for the pivot).
+        EXPECT_TRUE(stopped_with(r, "of the variance of its row, below")) << r.out;
+        // (The number after a label; NaN where the label is missing.)
+        auto after = [&](const std::string& label) {
+          const std::size_t at = r.out.find(label);
+          double v = std::nan("");
+          if (at != std::string::npos) std::istringstream(r.out.substr(at + label.size())) >> v;
+          return v;
+        };
+        EXPECT_NEAR(after("pivot no. 2 is"), p.x * f[1] * f[1], (1e-4 * p.x + 1e-15) * f[1] * f[1]);
+        EXPECT_NEAR(after("a share"), p.x / (0.25 + p.x), 1e-4 * p.x / (0.25 + p.x) + 4e-15);
+      }
+    }
+  }
+}
+
 TEST(Simulation, Refusals) {
   TempDir dir;
   for (const char* f : {"gryphon.dat", "gryphon.ped"})

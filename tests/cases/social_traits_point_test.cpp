@@ -1050,6 +1050,70 @@ TEST(SocialTraits, SamplingDrawsFromTheDenseSamplingCovariances) {
   }
 }
 
+// The check of the joint matrix before the data, in every unit of the
+// records: the social effect of each trait 0.6 times its direct effect
+// (rank 2), the social variance of trait 2 raised by x u^2, so that the
+// pivot of its row after the direct rows is x u^2, a share x / (0.36 b + x)
+// of its row's variance (b = 0.4 the direct variance of trait 2 over u^2).
+// An exact zero (within 1e-13 of the matrix's largest variance, 0.5 u^2) is
+// a row at zero: the run draws the social effect of trait 2 as 0.6 times
+// the direct one, to the rounding; a pivot above it whose share is at least
+// 1e-11 is drawn as given; one below zero is refused before the data,
+// naming the VAR line. (Before, the pivot was judged in the units it was
+// given in: 1e-9 u^2 refused in records x 1e-4 and x 0.007.)
+TEST(SocialTraits, SimulationJudgesThePivotsOfTheJointMatrixInEveryUnit) {
+  struct Pivot {
+    double x;
+    bool accepted, at_zero;
+  };
+  const Pivot pivots[] = {{0.0, true, true},    {-1e-15, true, true}, {1e-15, true, true},
+                          {1e-9, true, false},  {1e-3, true, false},  {-1e-9, false, false}};
+  for (const double unit : {1e-4, 0.007, 1.0, 37.0, 1e4}) {
+    const Description d = two_trait_case(unit, 7ul);
+    const double u2 = unit * unit, a = 0.5 * u2, b = 0.4 * u2, c = 0.1 * u2;
+    std::vector<Dense> p = Reference(d).point();
+    for (const Pivot& v : pivots) {
+      std::ostringstream what;
+      what << "records x " << unit << ", pivot " << v.x << " u^2";
+      SCOPED_TRACE(what.str());
+      p[1] = reference::from_upper(4, {a, c, 0.6 * a, 0.6 * c, b, 0.6 * c, 0.6 * b, 0.36 * a, 0.36 * c,
+                                       0.36 * b + v.x * u2});
+      TempDir dir;
+      write_trait_lines_case(dir, d, p);
+      const RunResult r = run_tarsil(dir.path(), {"--simul", "--fixseeds", "--batch", "m.par"});
+      if (!v.accepted) {
+        EXPECT_EQ(r.status, 1) << tail(r.out);
+        EXPECT_NE(r.out.find("VAR id+soc on line 26 of \"m.par\": the covariance matrix is not positive semi-definite"),
+                  std::string::npos)
+            << tail(r.out);
+        EXPECT_EQ(r.out.find("Pedigree file"), std::string::npos) << "refused before the data";
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      if (r.status != 0) continue;
+      // Each line: trait, id, soc, pen, sex, record, residual, direct part,
+      // own social part; trait 2's social part 0.6 times its direct part
+      // at a row at zero, and apart from it by some sqrt(x) u (a
+      // deviation of 1e-9 u^2 lies below the printed digits).
+      std::istringstream in(dir.read("SimData001.dat"));
+      int lines = 0, multiples = 0, drawn = 0;
+      for (std::string text; std::getline(in, text);) {
+        std::istringstream f(text);
+        double x[9] = {};
+        for (double& e : x) f >> e;
+        if (x[0] != 2.0) continue;
+        ++lines;
+        if (x[7] != 0.0) ++drawn;
+        if (std::abs(x[8] - 0.6 * x[7]) <= 1e-12 * std::sqrt(b) * 10.0) ++multiples;
+      }
+      EXPECT_EQ(lines, kAnimals);
+      EXPECT_EQ(drawn, lines);
+      if (v.at_zero) EXPECT_EQ(multiples, lines);
+      if (v.x >= 1e-3) EXPECT_LT(multiples, lines / 2);
+    }
+  }
+}
+
 // --ampair lays each record's random effects at its own individual's
 // equations, and a social effect acts at those of the record's group
 // mates: beside a SOCIAL line the run is refused once the data are read,

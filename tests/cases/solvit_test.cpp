@@ -567,8 +567,9 @@ TEST(IterativeSolution, GeneticGroupsWithTheirOwnVariance) {
 
   // The direct solve of the same model with the groups fitted explicitly,
   // as an effect of their own with the proportions in the pedigree file:
-  // u + Q g and g are the solutions above.
-  TempDir dir;
+  // u + Q g and g are the solutions above; so too of the iterative
+  // solution of pairs (--ampair), whose recoding gives the groups' effect,
+  // without a data column, no equation of a level of its own.
   std::ostringstream explicit_ped;
   for (int i = ng; i < n; ++i) {
     const auto& p = ped[static_cast<std::size_t>(i)];
@@ -578,26 +579,30 @@ TEST(IterativeSolution, GeneticGroupsWithTheirOwnVariance) {
     for (int g = 0; g < ng; ++g) explicit_ped << " " << std::lround(10000.0 * q[static_cast<std::size_t>(i)][static_cast<std::size_t>(g)]);
     explicit_ped << "\n";
   }
-  dir.write("data.txt", grouped_data);
-  dir.write("ped.txt", explicit_ped.str());
-  dir.write("m.par",
-            "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS ped.txt +GGRP 2\nANALYSIS UNI\n"
-            "MODEL\nFIX sex\nRAN calf NRM\nRAN gg IDE\nTRAIT gain -99\nEND MODEL\n"
-            "VAR calf 1\n20.0\nVAR gg 1\n5.0\nVAR residual 1\n40.0\nSPECIAL\nGENGROUPS gg 2 10000\nEND\n");
-  const RunResult r = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
-  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-  const auto u = random_solutions(dir.read("RnSoln_calf.dat"));
-  std::vector<double> g;
-  for (const auto& w : words_by_line(dir.read("RnSoln_gg.dat")))
-    if (w.size() >= 4 && w[0] != "Run") g.push_back(std::stod(w[3]));
-  ASSERT_EQ(static_cast<int>(u.size()), na);
-  ASSERT_EQ(static_cast<int>(g.size()), ng);
-  for (int k = 0; k < ng; ++k) EXPECT_NEAR(g[static_cast<std::size_t>(k)], wide[static_cast<std::size_t>(2 + k)], 2e-6) << "group " << k + 1;
-  for (int i = ng; i < n; ++i) {
-    const int id = ped[static_cast<std::size_t>(i)][0];
-    double ustar = u.at(id).at(0);
-    for (int k = 0; k < ng; ++k) ustar += q[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)] * g[static_cast<std::size_t>(k)];
-    EXPECT_NEAR(ustar, wide[static_cast<std::size_t>(2 + i)], 4e-6) << "animal " << id;
+  for (const char* option : {"--blup", "--ampair"}) {
+    SCOPED_TRACE(option);
+    TempDir dir;
+    dir.write("data.txt", grouped_data);
+    dir.write("ped.txt", explicit_ped.str());
+    dir.write("m.par",
+              "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\nEND\nPEDS ped.txt +GGRP 2\nANALYSIS UNI\n"
+              "MODEL\nFIX sex\nRAN calf NRM\nRAN gg IDE\nTRAIT gain -99\nEND MODEL\n"
+              "VAR calf 1\n20.0\nVAR gg 1\n5.0\nVAR residual 1\n40.0\nSPECIAL\nGENGROUPS gg 2 10000\nEND\n");
+    const RunResult r = run_tarsil(dir.path(), {option, "--batch", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    const auto u = random_solutions(dir.read("RnSoln_calf.dat"));
+    std::vector<double> g;
+    for (const auto& w : words_by_line(dir.read("RnSoln_gg.dat")))
+      if (w.size() >= 4 && w[0] != "Run") g.push_back(std::stod(w[3]));
+    ASSERT_EQ(static_cast<int>(u.size()), na);
+    ASSERT_EQ(static_cast<int>(g.size()), ng);
+    for (int k = 0; k < ng; ++k) EXPECT_NEAR(g[static_cast<std::size_t>(k)], wide[static_cast<std::size_t>(2 + k)], 2e-6) << "group " << k + 1;
+    for (int i = ng; i < n; ++i) {
+      const int id = ped[static_cast<std::size_t>(i)][0];
+      double ustar = u.at(id).at(0);
+      for (int k = 0; k < ng; ++k) ustar += q[static_cast<std::size_t>(i)][static_cast<std::size_t>(k)] * g[static_cast<std::size_t>(k)];
+      EXPECT_NEAR(ustar, wide[static_cast<std::size_t>(2 + i)], 4e-6) << "animal " << id;
+    }
   }
 }
 

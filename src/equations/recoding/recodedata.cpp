@@ -180,7 +180,16 @@ void rec_sigam(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit,
     // The second effect of a joined pair uses the level blocks of the joined
     // matrix, so their size too (its own number is 0, the residual's entry).
     const std::int32_t kk = kxfit(irand);
-    const std::int32_t b = kk * (datavecs.iraand(j, rec.r) - 1) + rn_start[irand - 1];
+    const std::int32_t l = datavecs.iraand(j, rec.r);
+    if (l < 1) {
+      // The effect of the genetic groups (no data column, no level): its
+      // slots without equations, as many as it takes at a level (the
+      // record's group coefficients are placed with the proportions).
+      rec.k += prince ? kk : 1;
+      if (rec.k > datavecs.ieqnr.rows()) beyond_the_slots(rec.r);
+      continue;
+    }
+    const std::int32_t b = kk * (l - 1) + rn_start[irand - 1];
     if (options.randreg && numbers.nq >= 2 && !options.principal) {
       ScreenAndLog() << " Parameter file \"" << recodedata::trimmed(filenames.parfile)
                      << "\": a joint covariance matrix of two random regressions of several traits (MRR) is fitted "

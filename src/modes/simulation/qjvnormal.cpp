@@ -36,16 +36,22 @@ void qjvninitial(const base::Vec<double>& cov, base::Mat<double>& chol, double t
   for (std::int32_t j = 1; j <= n; ++j) index(j) = j;
   auto elem = [&](std::int32_t a, std::int32_t b) -> double& { return zig(ihmssf(a, b, n)); };
   auto place = [&](std::int32_t k) -> std::int32_t& { return index(k); };
+  // Each pivot is judged as a share of its row's variance (the share the
+  // rows before it leave free), the same verdict in every unit.
+  double largest = 0.0;
+  for (std::int32_t j = 1; j <= n; ++j) largest = std::max(largest, cov(ihmii(j, n)));
   auto judge = [&](std::int32_t i, std::int32_t row, double best) -> std::optional<double> {
     // A row at zero: its column of the factor is 0, and so is its share of
     // every draw (the rows after it, largest first, are at zero too).
     if (zeros_of > 0 && exact_zero_pivot(best, zeros_of, row)) return 0.0;
-    if (!(best >= tol)) {
+    const double scale = simulation_row_scale(cov(ihmii(row, n)), largest);
+    if (!(best >= tol * scale) || !std::isfinite(best)) {
       MessageBuffer& errl = errorlines.errl;
       errl.set(1, base::list_line("***** The Cholesky factor of the covariance matrix to sample from has a negative or small pivot:"));
       errl.set(2, base::list_line("      No. of effects    =", n, npiv));
       errl.set(3, base::list_line("      Pivot no.         =", i, best));
-      write_errlines(1, 3, true);
+      errl.set(4, base::list_line("      Share of its row's variance left free =", best / scale, "below", tol));
+      write_errlines(1, 4, true);
     }
     return best;
   };

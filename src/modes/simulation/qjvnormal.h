@@ -12,9 +12,10 @@ namespace tarsil {
 // pivoting, npiv pivots: row I of chol (m x m) is column I of the pivoted
 // lower factor placed in the matrix's own order of elements, so that
 // chol' chol = cov when npiv = n; llchol marks the non-zero elements. A
-// pivot below tol stops the run with a message (the matrices are in
-// standard units, units/data_scale.h: of order 1 in any unit of the
-// traits). zeros_of: the random effect whose matrix is drawn as T w at
+// pivot below tol times its row's variance (simulation_row_scale,
+// covariances/pivot_limit.h: the share of the row's variance the rows
+// before it leave free, the same in any unit of the traits), or one of 0
+// or below, stops the run with a message. zeros_of: the random effect whose matrix is drawn as T w at
 // its rank (simulation_draws_rows_at_zero, covariances/given_rank.h), a
 // pivot that is an exact zero (exact_zero_pivot, covariances/pivot_limit.h)
 // taken as 0, its column of T 0; 0 for none.

@@ -465,6 +465,20 @@ TEST_F(RecodeSubject, PairedEffectVariantsOfTheSolveOnlyModes) {
   EXPECT_EQ(run(false), (std::vector<std::int32_t>{103, 106}));
   // With principal components both fill the level block of matrix 1, K = 2.
   EXPECT_EQ(run(true), (std::vector<std::int32_t>{101, 102, 105, 106}));
+  // An effect without a level (the genetic groups' effect, no data
+  // column): its slot names no equation, where before it named one of
+  // the level before the effect's first (100 - 2 + 1 + 2 = 101, of
+  // matrix 1's level 1; 99 and 100 of principal components). The other
+  // effect keeps its equations, 106 (105 and 106).
+  datavecs.iraand(2, 1) = 0;
+  datavecs.ieqnr.fill(-9);
+  EXPECT_EQ(run(false), (std::vector<std::int32_t>{106}));
+  EXPECT_EQ(datavecs.ieqnr(2, 1), -9);
+  datavecs.ieqnr.fill(-9);
+  EXPECT_EQ(run(true), (std::vector<std::int32_t>{105, 106}));
+  EXPECT_EQ(datavecs.ieqnr(3, 1), -9);
+  EXPECT_EQ(datavecs.ieqnr(4, 1), -9);
+  datavecs.iraand(2, 1) = 1;
   options.ampaired = false;
   options.sigam = false;
 

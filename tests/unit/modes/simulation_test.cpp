@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <string>
 #include <tuple>
@@ -111,6 +112,45 @@ TEST_F(SimulationOps, PivotedFactorOfACovarianceMatrix) {
       double s = 0;
       for (std::int32_t k = 1; k <= 2; ++k) s += c2(k, i) * c2(k, j);
       EXPECT_NEAR(s, g[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)], 1e-12);
+    }
+}
+
+// Each pivot is judged as a share of its row's variance: the matrix
+// [[s, 0.5 s], [0.5 s, (0.25 + x) s]] has the second pivot x s, a share
+// x / (0.25 + x) of its row's variance, the same at every size s of the
+// matrix (a trait whose records' spread lies far from its variances
+// gives such a matrix in standard units). A share below the tolerance,
+// 1e-11, stops the run, saying the share; a pivot of 0 or below too; any
+// other factorises, chol' chol giving the matrix back. (Before, the
+// pivot x s itself was judged: 1e-9 refused at s = 1e-4, 1e-15 taken at
+// s = 1e8.)
+TEST_F(SimulationOps, PivotsAreJudgedAsSharesOfTheirRowsVariance) {
+  struct Pivot {
+    double x;
+    bool accepted;
+  };
+  const Pivot pivots[] = {{0.0, false}, {1e-15, false}, {1e-9, true}, {1e-3, true}, {-1e-3, false}};
+  base::Mat<double> c2(2, 2, "c2");
+  base::Mat<bool> l2(2, 2, "l2");
+  for (const double size : {1e-8, 1e-4, 1.0, 1e4, 1e8})
+    for (const Pivot& p : pivots) {
+      std::ostringstream what;
+      what << "size " << size << ", share of trait " << p.x;
+      SCOPED_TRACE(what.str());
+      const std::vector<std::vector<double>> m = {{size, 0.5 * size}, {0.5 * size, (0.25 + p.x) * size}};
+      const auto r = capture([&] { qjvninitial(half(m), c2, 1e-11, l2, 2, 2, 2); });
+      if (!p.accepted) {
+        EXPECT_REFUSAL(r, "***** The Cholesky factor of the covariance matrix to sample from has a negative or small pivot:");
+        EXPECT_NE(r.out.find("Share of its row's variance left free ="), std::string::npos) << r.out;
+        continue;
+      }
+      EXPECT_EQ(r.out, "");
+      for (std::int32_t i = 1; i <= 2; ++i)
+        for (std::int32_t j = 1; j <= 2; ++j) {
+          double s = 0;
+          for (std::int32_t k = 1; k <= 2; ++k) s += c2(k, i) * c2(k, j);
+          EXPECT_NEAR(s, m[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)], 1e-14 * size);
+        }
     }
 }
 
