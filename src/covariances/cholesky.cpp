@@ -409,6 +409,90 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
   return m;
 }
 
+namespace {
+
+// The pivots of the matrix ww (n x n, upper triangle packed) over its
+// first mmfit rows: in the order of the largest remaining variance first
+// (largest), else in the order `order` (its places 1 .. n), or, where
+// `order` is empty, with the smallest remaining variance first, the order
+// then left in `order`; the smallest of them (0 where a pivot is not above
+// 0).
+template <typename Eligible>
+double least_pivot(const base::Vec<double>& ww, std::int32_t n, std::int32_t mmfit, bool largest,
+                   std::vector<std::int32_t>& order, Eligible&& eligible) {
+  base::Vec<double> copy = ww;
+  const bool smallest = !largest && order.empty();
+  if (order.empty())
+    for (std::int32_t i = 1; i <= n; ++i) order.push_back(i);
+  auto at = [&](std::int32_t a, std::int32_t b) -> double& { return copy(ihmssf(a, b, n)); };
+  auto place = [&](std::int32_t k) -> std::int32_t& { return order[static_cast<std::size_t>(k - 1)]; };
+  double least = HUGE_VAL;
+  for (std::int32_t k = 1; k <= mmfit && smallest; ++k) {
+    // (The smallest remaining conditional variance next, among the rows
+    // the order may take.)
+    bool any = false;
+    for (std::int32_t i = k; i <= n && !any; ++i) any = eligible(place(i));
+    std::int32_t pick = 0;
+    for (std::int32_t i = k; i <= n; ++i)
+      if ((!any || eligible(place(i))) && (pick == 0 || at(place(i), place(i)) < at(place(pick), place(pick)))) pick = i;
+    std::swap(place(k), place(pick));
+    const std::int32_t r = place(k);
+    const double pp = at(r, r);
+    if (!(pp > 0.0)) return 0.0;
+    least = std::min(least, pp);
+    const double l = std::sqrt(pp);
+    at(r, r) = l;
+    for (std::int32_t i = k + 1; i <= n; ++i) {
+      const std::int32_t ri = place(i);
+      double& e = at(r, ri);
+      e /= l;
+      for (std::int32_t j = k + 1; j <= i; ++j) at(ri, place(j)) -= e * at(r, place(j));
+    }
+  }
+  if (smallest) return least;
+  auto judge = [&](std::int32_t, std::int32_t, double pp) -> std::optional<double> {
+    least = std::min(least, pp);
+    if (!(pp > 0.0)) return std::nullopt;
+    return pp;
+  };
+  if (pivoted_cholesky(at, place, n, mmfit, largest, judge, eligible) < mmfit) return 0.0;
+  return least;
+}
+
+// A matrix of the point of BestPoint that a continuation reads, of a
+// matrix whose rank cannot be lowered, whose pivots in the order of the
+// largest remaining variance first go below the lowest limit the run
+// lowers its limit to by itself: the estimation that stored it held its
+// factor in another order, its pivots at their floor there (a residual
+// going singular, each conditional variance at 1e-5 of its trait's
+// variance, read largest first had its second pivot at 8.3e-6 and was
+// refused, though the estimation held it at 1e-5). The order it is
+// factorised in, as stored: the natural one, else the smallest remaining
+// variance first, where every pivot stands at or above that limit there;
+// empty where none does, or the order of the largest first serves.
+template <typename Eligible>
+std::vector<std::int32_t> stored_order(const base::Vec<double>& ww, std::int32_t n, std::int32_t mmfit,
+                                       std::int32_t irand, Eligible&& eligible) {
+  if (!starting_values_from_bestpoint() || numbers.psmall_given || pivots_go_to_zero(irand) || n < 2 ||
+      given_matrix_may_hold_zeros(irand))
+    return {};
+  const double floor = limit_up_to_rounding(lowest_pivot_limit);
+  std::vector<std::int32_t> order;
+  if (least_pivot(ww, n, mmfit, true, order, eligible) >= floor) return {};
+  order.clear();
+  for (std::int32_t i = 1; i <= n; ++i) order.push_back(i);
+  if (least_pivot(ww, n, mmfit, false, order, eligible) >= floor) {
+    order.clear();
+    for (std::int32_t i = 1; i <= n; ++i) order.push_back(i);
+    return order;
+  }
+  order.clear();
+  if (least_pivot(ww, n, mmfit, false, order, eligible) >= floor) return order;
+  return {};
+}
+
+}  // namespace
+
 void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t mmfit,
               std::int32_t ipar, std::int32_t irand, bool start, bool pivoting, bool& modified,
               bool& failed, bool* indefinite, bool may_take_logs, RowsAtZero* rows) {
@@ -517,7 +601,13 @@ void cholesky(base::Vec<double>& ww, double limit, std::int32_t n, std::int32_t 
     }
     return pp;
   };
-  pivoted_cholesky(elem, place, n, mmfit, estimates.reorder && pivoting, judge, repeated);
+  bool choose = estimates.reorder && pivoting;
+  if (choose && start) {
+    const std::vector<std::int32_t> stored = stored_order(ww, n, mmfit, irand, repeated);
+    for (std::int32_t k = 1; k <= static_cast<std::int32_t>(stored.size()); ++k) place(k) = stored[static_cast<std::size_t>(k - 1)];
+    choose = stored.empty();
+  }
+  pivoted_cholesky(elem, place, n, mmfit, choose, judge, repeated);
   if (failed) return;
   if (rows != nullptr)
     for (const std::int32_t k : rows->places)

@@ -613,12 +613,26 @@ TEST(SocialTraits, ContinuationRefusesAResidualPivotBelowTheLoweredLimit) {
 // unit: both lie above 1e-5, the limit the run lowers to for them, and the
 // steps on the factors' columns go on under it. A probe of the columns at
 // zero whose evaluation is refused gives no slopes, and the steps go on
-// from the point: status 0 at the dense maximum, or status 4 said in words
+// from the point: status 0 at the maximum (the residual at rank 0, the
+// joint matrix at rank 3, residual_at_rank_zero_top, within the criterion
+// below it), or status 4 said in words
 // (the estimation ended without convergence), with BestPoint's log L (its
 // header) that of the dense reference at its matrices and no lower than
 // the dense log L of the changed point. (Before, the probe's refused
 // evaluation left no equations, its slopes were taken all the same, and
 // the run stopped with "Internal error: derivatives_mmm ...", status 3.)
+// The REML maximum of the case of full rank drawn on 48 animals over the
+// matrices at the ranks it takes: the residual at rank 0 (each recorded
+// animal's direct effect takes the whole residual), the joint matrix at
+// rank 3, by the dense steps from the point `from`.
+double residual_at_rank_zero_top(const Description& d, const std::vector<Dense>& from) {
+  Reference at_zero(d);
+  at_zero.set_point(from);
+  at_zero.set_fitted_rank(0, 0);
+  at_zero.set_fitted_rank(1, 3);
+  return at_zero.maximise(3000);
+}
+
 TEST(SocialTraits, ContinuationUnderTheLoweredLimitTakesNoSlopesFromARefusedProbe) {
   for (const UnitCase& u : kUnits) {
     SCOPED_TRACE(u.name);
@@ -649,8 +663,135 @@ TEST(SocialTraits, ContinuationUnderTheLoweredLimitTakesNoSlopesFromARefusedProb
     const double reached = end.logl();
     EXPECT_NEAR(std::stod(after), reached, 1e-6 + 1e-9 * std::abs(reached)) << after;
     EXPECT_GE(reached, p.logl - 1e-6) << std::setprecision(17) << reached << " " << p.logl;
+    // (The maximum lies at the residual of rank 0, above the dense steps'
+    // maximum over the semi-definite matrices from the point, m.logl: the
+    // estimation holds the residual's pivots at the lowest limit, within
+    // the criterion on the change in log L, 5e-4, below it.)
     if (c.status == 0) {
-      EXPECT_NEAR(reached, m.logl, 1e-6) << after;
+      const double top = residual_at_rank_zero_top(m.d, m.point);
+      EXPECT_GT(reached, top - 5e-4) << std::setprecision(17) << reached << " " << top << "\n" << after;
+      EXPECT_LT(reached, top + 1e-6) << std::setprecision(17) << reached << " " << top;
+    }
+  }
+}
+
+// The case of full rank drawn on the animals of the others (48, in 12
+// pens): its REML maximum over the semi-definite matrices, the residual's
+// included, lies at a residual matrix of 0 (each recorded animal's direct
+// effect takes the whole residual) with the joint matrix at rank 3: the
+// dense maximum there (residual at rank 0, the joint matrix at rank 3)
+// stands above every other combination of ranks the dense steps reach,
+// the same in both units to 1e-8. The estimation holds the residual's
+// pivots at the lowest limit for small pivots (1e-5 of the square of their
+// trait's unit), which costs about 1e-4 in log L against pivots of 0, so
+// that its maximum lies within the criterion on the change in log L
+// (5e-4) below that one and never above it. AI-REML from the parameter
+// file, AI-REML after EM or PX-EM rounds and Powell's search end there
+// with status 0, in two units, the joint matrix at rank 3 (a row at zero
+// in BestPoint); the simplex ends at its limit of iterates with status 4,
+// said in words, and -c from its end rises (it may end short of the
+// maximum, said in words). -c from each other end's BestPoint ends there
+// with status 0
+// (the point read as the estimation held it: in the order of the largest
+// variance first the residual's second pivot of the point stood at 8.3e-6
+// of its trait's variance, below the lowest limit, and the continuation
+// refused the file), and -c once more stays there with status 0, its
+// note of the pivots held at the limit stating what they cost. Each
+// BestPoint states the dense log L of its matrices. (Before, AI-REML and
+// EM or PX-EM rounds ended with status 4 about 3.0 and 2.5 below it: the
+// steps on the factor's columns, handed the point where an iterate of
+// AI-REML rose by less than 1, found no rise along the step of the
+// average information at any halving down to a thousandth, the
+// residual's last pivot at its floor, and ended the estimation; Powell's
+// search ended 0.008 below it the same way, and -c from the maximum the
+// same way with status 4, its promise of 1.9 that of the pivots held at
+// their floor, and -c from AI-REML's end refused its own BestPoint; a
+// continuation that the steps on the factors' columns ended noted a cost
+// of 0.0e+00.)
+TEST(SocialTraits, ResidualGoingSingularEndsAtTheMaximumWithinTheLimitForSmallPivots) {
+  for (const UnitCase& u : kUnits) {
+    SCOPED_TRACE(u.name);
+    OneThread one;
+    const Description d = two_trait_case(u.unit, 7ul, 1, true, 1);
+    Reference semidefinite(d);
+    const double with_residual = semidefinite.maximise_semidefinite();
+    ASSERT_EQ(null_dimension(semidefinite.point()[1], 1e-8), 1) << upper_text(semidefinite.point()[1]);
+    const double top = residual_at_rank_zero_top(d, semidefinite.point());
+    ASSERT_GT(top, with_residual + 0.1);
+    Reference start(d);
+    const std::vector<Dense> p0 = start.point();
+    // BestPoint's matrices in dir: the dense log L there, checked against
+    // the file's own header.
+    auto logl_of_file = [&](const TempDir& dir) {
+      const std::string written = dir.read("BestPoint");
+      const std::vector<Dense> p = best_point(written);
+      EXPECT_EQ(p.size(), 2u) << written;
+      if (p.size() != 2u) return -HUGE_VAL;
+      Reference at(d);
+      at.set_point(p);
+      const double logl = at.logl();
+      EXPECT_NEAR(std::stod(written), logl, 1e-6 + 1e-9 * std::abs(logl)) << written;
+      EXPECT_EQ(null_dimension(p[1], 1e-12), 1) << written;
+      return logl;
+    };
+    for (const char* road : {"AI-REML", "--emai", "--pxai", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      const bool simplex = std::string(road) == "--simplex";
+      TempDir dir;
+      write_case(dir, d, p0);
+      std::vector<std::string> args;
+      if (road[0] == '-') args.push_back(road);
+      args.insert(args.end(), {"--batch", "m.par"});
+      const RunResult run = run_tarsil(dir.path(), args);
+      if (simplex) {
+        EXPECT_EQ(run.status, 4) << tail(run.out);
+        EXPECT_NE(run.out.find("Estimation ended WITHOUT CONVERGENCE"), std::string::npos) << tail(run.out);
+        EXPECT_NE(run.out.find("SIMPLEX: the iterate limit"), std::string::npos) << tail(run.out);
+      } else {
+        EXPECT_EQ(run.status, 0) << tail(run.out);
+        const double logl = logl_of_file(dir);
+        EXPECT_GT(logl, top - 5e-4) << std::setprecision(17) << logl << " " << top;
+        EXPECT_LT(logl, top + 1e-6) << std::setprecision(17) << logl << " " << top;
+      }
+      // (From the simplex's end, 0.48 below the maximum with the joint
+      // matrix at full rank, -c rises but may end short of it, status 4
+      // said in words, no lower than that end.)
+      if (simplex) {
+        const std::vector<Dense> s = best_point(dir.read("BestPoint"));
+        ASSERT_EQ(s.size(), 2u);
+        Reference at(d);
+        at.set_point(s);
+        const double end = at.logl();
+        const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
+        ASSERT_TRUE(c.status == 0 || c.status == 4) << tail(c.out);
+        const std::vector<Dense> b = best_point(dir.read("BestPoint"));
+        ASSERT_EQ(b.size(), 2u);
+        Reference from(d);
+        from.set_point(b);
+        EXPECT_GT(from.logl(), end + 0.05) << std::setprecision(17) << from.logl() << " " << end;
+        if (c.status == 4) {
+          EXPECT_NE(c.out.find("Estimation ended WITHOUT CONVERGENCE"), std::string::npos) << tail(c.out);
+          continue;
+        }
+      }
+      for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again == 0 ? "-c" : "-c again");
+        const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
+        EXPECT_EQ(c.status, 0) << tail(c.out);
+        const double logl = logl_of_file(dir);
+        EXPECT_GT(logl, top - 5e-4) << std::setprecision(17) << logl << " " << top;
+        EXPECT_LT(logl, top + 1e-6) << std::setprecision(17) << logl << " " << top;
+        // The note of the held pivots states their cost: to first order
+        // log L at pivots of 0, top, less log L at the pivots held, as
+        // log L is linear in a pivot near 0 (half the slope in the factor's
+        // diagonal times the diagonal); the end lies within its own
+        // convergence of the maximum under the limit, so within 30 %.
+        const std::string said = "Holding it there costs about ";
+        const std::size_t at = c.out.find(said);
+        ASSERT_NE(at, std::string::npos) << tail(c.out);
+        const double cost = std::stod(c.out.substr(at + said.size()));
+        EXPECT_NEAR(cost, top - logl, 0.3 * (top - logl)) << std::setprecision(17) << cost << " " << top - logl;
+      }
     }
   }
 }

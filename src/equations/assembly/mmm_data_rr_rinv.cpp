@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/stops.h"
 #include "base/text.h"
+#include "covariances/pivot_limit.h"
 #include "covariances/residualcovs.h"
 #include "equations/assembly/mmm_data_rr.h"
 #include "equations/assembly/mmmrows.h"
@@ -218,8 +219,19 @@ bool invert_residual_covariances(std::int32_t isubj, std::int32_t n, std::int32_
   const double tol = numbers.zero * std::max(scale, 1e-300);
   double det = 0.0;
   std::int32_t rank = n;
-  const ResidInverse r = n == 0 ? ResidInverse::ok
-                                : invert_residual(ww, n, diagonal, tol, dv.zig.data(), dv.zig.rows(), det, rank);
+  ResidInverse r = n == 0 ? ResidInverse::ok
+                          : invert_residual(ww, n, diagonal, tol, dv.zig.data(), dv.zig.rows(), det, rank);
+  // Below full rank with no two records of a trait at one value of the
+  // control variable: the residual matrix of the parameters is nearly
+  // singular (a pivot below the operational zero times its largest
+  // variance), a point an estimation's step reached, not a fault of the
+  // data: refused as a point that is not positive definite, and the step
+  // is cut (a residual going singular, its first pivot at the floor of
+  // 1e-5 of its trait's variance, met a trial of AI-REML whose second
+  // variance stood 2e3 times above it, and the run stopped here with
+  // status 1 naming the first record's individual).
+  if (r == ResidInverse::rank_deficient && !warn && !run_takes_point_as_it_stands())
+    r = ResidInverse::not_positive_definite;
   if (r == ResidInverse::rank_deficient) {
     // Records of one trait at one value of the control variable: what to
     // give, with the line of the parameter file that names its column.

@@ -12,8 +12,11 @@ namespace tarsil {
 
 // How the active-set steps ended: not taken (the point has no matrix on the
 // rank road, or a layout they do not serve: the road before them decides),
-// converged, or not.
-enum class ActiveSetEnd { not_taken, converged, unconverged };
+// converged, or not; the steps on the factors' columns also give their best
+// point back to the road before them where the residual goes singular
+// (residual_at_floor: its rounds take the residual's pivots to their
+// floor, and the steps go on from their end).
+enum class ActiveSetEnd { not_taken, converged, unconverged, residual_at_floor };
 
 // The equations up to which the boundary steps take derivatives from
 // differences, a pass for each parameter (or three or four evaluations of

@@ -625,17 +625,46 @@ double settle_boundary(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     say_in_iterates(std::string(" *** ") + (maximise.creeping.size() == 1 ? "Variance " : "Variances ") + names +
         " creeping to zero on the log scale: the steps on the factors' columns go on");
   }
+  bool gave_way = false;
   if (maximise.last_phase == Maximiser::aireml &&
       (factor_columns_take(estimates.parbest) || creeping || column_to_zero_beside_diagonal(iter, xlike))) {
-    const ActiveSetEnd end = factor_column_steps(iter, xlike, ai_its);
-    if (end != ActiveSetEnd::not_taken) {
+    // (A converged end returns what its pivots held at their floor cost,
+    // for the note of the held pivots.)
+    double held = 0.0;
+    const ActiveSetEnd end = factor_column_steps(iter, xlike, ai_its, &held);
+    gave_way = end == ActiveSetEnd::residual_at_floor;
+    if (end != ActiveSetEnd::not_taken && !gave_way) {
       for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
-      return end == ActiveSetEnd::converged ? 0.0 : -1.0;
+      return end == ActiveSetEnd::converged ? held : -1.0;
     }
   }
   base::Mat<double> kept("point at the rank fitted");
   const bool compare = maximise.last_phase == Maximiser::aireml && lower_reduced_rank(ai_its, iter, xlike, kept);
   const double cost = settle_rounds(ai_its, iter, xlike);
+  // Steps on the factors' columns that gave their point back where the
+  // residual went singular go on from the rounds' end, its pivots held at
+  // the floor there, once: the factor's columns go to their maximum (at
+  // the end of the rounds alone the joint matrix of a direct and a social
+  // effect stood at full rank, its last pivot small, 3e-4 below the
+  // maximum at its rank, and -c from that point ended with status 4).
+  // Where they give it back again, no step rose from a point whose step
+  // promised more than the criterion: the end is unconverged, as the
+  // steps' own end is there (taken as the rounds' end after Powell's
+  // search, it ended with status 0 0.008 below the maximum).
+  if (gave_way && !compare && maximise.last_phase == Maximiser::aireml) {
+    double held = 0.0;
+    const ActiveSetEnd again = factor_column_steps(iter, xlike, ai_its, &held);
+    for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+    if (again == ActiveSetEnd::converged) return held;
+    if (again == ActiveSetEnd::unconverged) return -1.0;
+    if (again == ActiveSetEnd::residual_at_floor) {
+      for (std::int32_t i = 1; i <= estimates.nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
+      xlike = estimates.xbest;
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: no point along the step of the factors of reduced rank raises log L";
+      return -1.0;
+    }
+  }
   const double end = compare ? keep_higher_end(ai_its, iter, xlike, kept, cost) : cost;
   // A converged end with rows held at the pivot of a row at zero, in a
   // layout that kept the hand-over at the first row at zero away (penalised

@@ -311,8 +311,49 @@ Values gradient_in_chart(const Layout& factors, const Values& theta, const Value
   return g;
 }
 
+// The part of the curvature of log L in the elements of the residual's
+// factor L (R = L L', every element free, of one class, in the steps'
+// values theta) that the average information leaves out, added to
+// `curvature` (n x n by columns): sum_ij D_ij d2 R_ij / dL_ab dL_cd =
+// 2 D_ac where b = d, D = dlog L / dR (symmetric), which follows from the
+// slopes gx in L, dlog L / dL = 2 D L on and below the diagonal, column by
+// column from the last (a triangular system). Along an element whose
+// matrix's share goes to zero with it (the residual's covariance as its
+// first pivot stands at the floor) the information falls with its square,
+// and the step of the information alone swung it to and fro (0.0015 to
+// -3.9 and back, with 2.5e-3 of information and a slope of -2.5e-3),
+// where this term, -2 D_22 there, holds it.
+void add_residual_second_terms(const Layout& factors, const Values& theta, const Values& gx,
+                               std::vector<double>& curvature) {
+  const std::vector<FactorColumns> in = residual_in_chart();
+  if (in.empty()) return;
+  const FactorColumns& f = in.front();
+  const std::int32_t q = f.q, n = estimates.nparm;
+  for (std::int32_t c = 0; c < q; ++c)
+    for (std::int32_t b = c; b < q; ++b)
+      if (is_factor_parameter(factors, f.at(b, c)) || kept_parameter(factors, f.at(b, c))) return;
+  auto l = [&](std::int32_t b, std::int32_t c) { return theta[static_cast<std::size_t>(f.at(b, c))]; };
+  std::vector<double> d(static_cast<std::size_t>(q * q), 0.0);
+  auto dd = [&](std::int32_t a, std::int32_t b) -> double& { return d[static_cast<std::size_t>(std::max(a, b) * q + std::min(a, b))]; };
+  for (std::int32_t b = q - 1; b >= 0; --b) {
+    const double lbb = l(b, b);
+    if (lbb == 0.0) return;
+    for (std::int32_t a = q - 1; a >= b; --a) {
+      double s = 0.5 * gx[static_cast<std::size_t>(f.at(a, b))];
+      for (std::int32_t j = b + 1; j < q; ++j) s -= dd(a, j) * l(j, b);
+      dd(a, b) = s / lbb;
+    }
+  }
+  for (std::int32_t b = 0; b < q; ++b)
+    for (std::int32_t a = b; a < q; ++a)
+      for (std::int32_t c = b; c < q; ++c) {
+        const std::int32_t u = f.at(a, b), v = f.at(c, b);
+        curvature[static_cast<std::size_t>((v - 1) * n + u - 1)] += 2.0 * dd(a, c);
+      }
+}
+
 InChart in_chart(const Layout& factors, const Values& theta, const Values& gx, const std::vector<double>& ix,
-                 const std::vector<std::vector<double>>& dg) {
+                 const std::vector<std::vector<double>>& dg, bool residual_terms) {
   const std::int32_t n = estimates.nparm;
   const std::vector<double> jac = chart_jacobian(factors, theta);
   auto jj = [&](std::int32_t x, std::int32_t t) { return jac[static_cast<std::size_t>((t - 1) * n + x - 1)]; };
@@ -342,6 +383,7 @@ InChart in_chart(const Layout& factors, const Values& theta, const Values& gx, c
       cc(pd, pd) = known ? 0.0 : second;
     }
   }
+  if (residual_terms) add_residual_second_terms(factors, theta, gx, out.curvature);
   out.g.assign(static_cast<std::size_t>(n + 1), 0.0);
   for (std::int32_t t = 1; t <= n; ++t)
     for (std::int32_t x = 1; x <= n; ++x) out.g[static_cast<std::size_t>(t)] += jj(x, t) * gx[static_cast<std::size_t>(x)];
@@ -362,6 +404,61 @@ InChart in_chart(const Layout& factors, const Values& theta, const Values& gx, c
   return out;
 }
 
+// A diagonal parameter that keep_floors holds at its floor.
+bool floored_diagonal(const Layout& factors, std::int32_t p) {
+  return !is_factor_parameter(factors, p) && !kept_parameter(factors, p) && !bounded_variance(p) &&
+         estimates.iparnos(2, p) == estimates.iparnos(3, p);
+}
+
+// The information of such a diagonal x falls with x^2 as its pivot x^2
+// goes to zero, so the step of the information in x grows as 1 / x (a
+// residual going singular, its second diagonal at its floor of -0.03 in
+// standard units, took a step of +27 there, through zero to a pivot far
+// above, and no halving down to a thousandth of it rose).
+bool held_at_floor(const Layout& factors, const Values& theta, const Values& gx, std::int32_t p) {
+  return floored_diagonal(factors, p) && free_parameter(p) && at_floor(theta, p) &&
+         gx[static_cast<std::size_t>(p)] * theta[static_cast<std::size_t>(p)] < 0.0;
+}
+
+bool at_floor(const Values& theta, std::int32_t p) {
+  return at_pivot_limit(theta[static_cast<std::size_t>(p)], false, parameter_floor(p));
+}
+
+bool any_diagonal_at_floor(const Layout& factors, const Values& theta) {
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p)
+    if (floored_diagonal(factors, p) && free_parameter(p) && at_floor(theta, p)) return true;
+  return false;
+}
+
+// What holding the diagonals that keep_floors holds (free, at their floor,
+// their slope gx at theta pointing below it) costs in log L: half their
+// slope times their value, as held_pivot_cost takes it.
+double held_floors_cost(const Layout& factors, const Values& theta, const Values& gx) {
+  double cost = 0.0;
+  const base::Vec<double> at = parameters_of(factors, theta);
+  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
+    if (!free_parameter(p) || is_factor_parameter(factors, p) || bounded_variance(p) ||
+        estimates.iparnos(2, p) != estimates.iparnos(3, p))
+      continue;
+    const double x = at(p), g = gx[static_cast<std::size_t>(p)];
+    if (at_pivot_limit(x, false, parameter_floor(p)) && g * x < 0.0) cost += 0.5 * std::abs(g * x);
+  }
+  return cost;
+}
+
+// Whether the step `along` (over the free parameters `free`) takes a
+// diagonal that keep_floors holds from theta through its floor or zero.
+bool through_floor(const Layout& factors, const Values& theta, const std::vector<std::int32_t>& free,
+                   const std::vector<double>& along) {
+  for (std::size_t u = 0; u < free.size() && u < along.size(); ++u) {
+    const std::int32_t p = free[u];
+    if (!floored_diagonal(factors, p)) continue;
+    const double x = theta[static_cast<std::size_t>(p)], to = x + along[u];
+    if ((to < 0.0) != (x < 0.0) || to * to < parameter_floor(p)) return true;
+  }
+  return false;
+}
+
 // The diagonal parameters of the factors of full rank (the residual's, a
 // matrix of another random effect) keep their floor: the limit for small
 // pivots.
@@ -374,9 +471,7 @@ void keep_floors(const Layout& factors, Values& theta) {
       for (std::int32_t b = c; b < f.q; ++b) theta[static_cast<std::size_t>(f.at(b, c))] = r[static_cast<std::size_t>(c * f.q + b)];
   }
   for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
-    if (is_factor_parameter(factors, p) || kept_parameter(factors, p) || bounded_variance(p) ||
-        estimates.iparnos(2, p) != estimates.iparnos(3, p))
-      continue;
+    if (!floored_diagonal(factors, p)) continue;
     double& x = theta[static_cast<std::size_t>(p)];
     const double floor = std::sqrt(parameter_floor(p));
     if (std::abs(x) < floor) x = x < 0.0 ? -floor : floor;

@@ -84,10 +84,29 @@ struct InChart {
 
 std::vector<double> chart_jacobian(const Layout& factors, const Values& theta);
 Values gradient_in_chart(const Layout& factors, const Values& theta, const Values& gx);
+// (residual_terms: the curvature takes the terms of the residual's factor
+// that the information leaves out, add_residual_second_terms, where a
+// diagonal of it is held at its floor.)
 InChart in_chart(const Layout& factors, const Values& theta, const Values& gx, const std::vector<double>& ix,
-                 const std::vector<std::vector<double>>& dg);
+                 const std::vector<std::vector<double>>& dg, bool residual_terms = false);
+void add_residual_second_terms(const Layout& factors, const Values& theta, const Values& gx,
+                               std::vector<double>& curvature);
 // Each diagonal of a factor of full rank kept at its floor (a kept
 // factor's matrix on the nearest one whose pivots stand at their floors).
 void keep_floors(const Layout& factors, Values& theta);
+// Whether p is a diagonal that keep_floors holds (the residual's, on its
+// natural scale); whether it stands at its floor in theta; whether it is
+// free and stands there with the slope gx pointing below it (the steps
+// hold it there); whether any free one stands at its floor.
+bool floored_diagonal(const Layout& factors, std::int32_t p);
+bool at_floor(const Values& theta, std::int32_t p);
+bool held_at_floor(const Layout& factors, const Values& theta, const Values& gx, std::int32_t p);
+bool any_diagonal_at_floor(const Layout& factors, const Values& theta);
+// What the diagonals held at their floor cost in log L (half their slope
+// times their value); whether the step `along` over the free parameters
+// `free` takes such a diagonal from theta through its floor or zero.
+double held_floors_cost(const Layout& factors, const Values& theta, const Values& gx);
+bool through_floor(const Layout& factors, const Values& theta, const std::vector<std::int32_t>& free,
+                   const std::vector<double>& along);
 
 }  // namespace tarsil::factor_columns_internal

@@ -66,15 +66,7 @@ namespace factor_columns_internal {
 bool lower_limit_of_held_floors(const Layout& factors, const Values& theta, const Values& gx,
                                 double criterion, double xlike) {
   const double before = std::abs(numbers.psmall);
-  double cost = 0.0;
-  const base::Vec<double> at = parameters_of(factors, theta);
-  for (std::int32_t p = 1; p <= estimates.nparm; ++p) {
-    if (!free_parameter(p) || is_factor_parameter(factors, p) || bounded_variance(p) ||
-        estimates.iparnos(2, p) != estimates.iparnos(3, p))
-      continue;
-    const double x = at(p), g = gx[static_cast<std::size_t>(p)];
-    if (at_pivot_limit(x, false, parameter_floor(p)) && g * x < 0.0) cost += 0.5 * std::abs(g * x);
-  }
+  const double cost = held_floors_cost(factors, theta, gx);
   if (!(cost > criterion) || !lower_pivot_limit()) return false;
   say_in_iterates(" *** A variance held at the limit for small pivots, " + base::printed("%.1e", before) +
                   " times its trait's variance, costs about " + base::printed("%.1e", cost) +
@@ -903,7 +895,7 @@ std::vector<double> step_onto_face(const Layout& factors, const Values& theta, c
 
 }  // namespace factor_columns_internal
 
-ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t limit) {
+ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t limit, double* held_cost) {
   using namespace factor_columns_internal;
   // Every derivative pass of the steps (a slopes pass for each free
   // parameter where they observe the curvature) takes the residual
@@ -1008,8 +1000,8 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   // than the steps' own end asks of a promise (a thousandth of the
   // criterion, or the rounding of log L): the maximum lies that near
   // inside, where the steps at the higher rank go to it.
-  auto settled = [&](const Values& gx, const std::vector<double>& ix, double rounding) {
-    if (free_variances(factors, theta, xlike, gx, ix, criterion, iter)) return false;
+  auto settled = [&](const Values& gx, const std::vector<double>& ix, double rounding) -> std::optional<ActiveSetEnd> {
+    if (free_variances(factors, theta, xlike, gx, ix, criterion, iter)) return std::nullopt;
     // Factors of full order: the end judges the slopes out of the columns
     // at zero on D of the point itself.
     if (one_pass && !slopes_known) {
@@ -1021,14 +1013,27 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     for (std::size_t k = 0; k < factors.size() && !rising; ++k)
       rising = k >= dg.size() || dg[k].size() != static_cast<std::size_t>(factors[k].q * factors[k].q) ||
                slope_out(factors[k], theta, dg[k]) > maximise.aiconv_norm;
-    if (rising && free_columns(factors, theta, xlike, iter, std::max(1e-3 * criterion, rounding))) return false;
+    if (rising && free_columns(factors, theta, xlike, iter, std::max(1e-3 * criterion, rounding))) return std::nullopt;
+    // The diagonals held at their floor: where holding them costs more
+    // than the criterion the limit goes down once and the steps go on;
+    // at the lowest limit (or one given) the end says what they cost.
+    if (lower_limit_of_held_floors(factors, theta, gx, criterion, xlike)) return std::nullopt;
+    const double held = held_floors_cost(factors, theta, gx);
     // The end's equations (its solutions, the information that follows)
     // are those of the point, not of a probe.
     equations_at(factors, theta);
+    if (held > criterion && !numbers.psmall_given) {
+      maximise.converged = false;
+      maximise.unconv_reason = "AI-REML: a variance held at the lowest limit for small pivots, " +
+                               base::printed("%.1e", std::abs(numbers.psmall)) + ", costs " + base::printed("%.1e", held) +
+                               " in log L, more than the criterion on its change";
+      return ActiveSetEnd::unconverged;
+    }
+    if (held_cost != nullptr) *held_cost = held;
     maximise.converged = true;
     maximise.fakeconv = false;
     maximise.unconv_reason.clear();
-    return true;
+    return ActiveSetEnd::converged;
   };
   for (std::int32_t it = 1;; ++it) {
     likelihoods.lcall = 0;
@@ -1086,11 +1091,32 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     for (std::size_t k = 0; k < factors.size() && k < after_rank.size(); ++k)
       if (!after_rank[k].empty() && first_zero_column(factors[k], theta) < 0 && k < dg.size())
         dg[k] = slopes_at_rank_fitted(factors, theta, factors[k], gx, after_rank[k]);
-    const InChart ch = in_chart(factors, theta, gx, ix, dg);
-    // The free parameters: not held, not of a column at zero.
+    // The diagonals at their floor are held there unless holding them
+    // costs more than the criterion where the limit is still to go down
+    // (lower_limit_of_held_floors, before the line search): the step takes
+    // them on under the lower floor (held at the old one, the step of the
+    // others alone rose by a tenth as much, and a continuation of a
+    // residual far below its unit ran out of iterates). Where any stands
+    // at its floor the curvature in the residual's factor takes the terms
+    // the information leaves out (add_residual_second_terms); where the
+    // limit is still to go down, only while holding them costs less than
+    // kNearMaximum: far from the maximum under the lower floor (that
+    // continuation's diagonal cost 34 in log L at the old one) the
+    // curvature at the old floor misleads, and the plain step took the
+    // continuation to its maximum one iterate sooner.
+    const double floors_cost = held_floors_cost(factors, theta, gx);
+    const bool floors_held = !(floors_cost > criterion && !numbers.psmall_given &&
+                               limit_up_to_rounding(numbers.psmall) > lowest_pivot_limit);
+    const InChart ch = in_chart(factors, theta, gx, ix, dg,
+                                any_diagonal_at_floor(factors, theta) && (floors_held || floors_cost <= kNearMaximum));
+    // The free parameters: not held, not of a column at zero, no diagonal
+    // held at its floor with its slope pointing below it (its information
+    // falls with its square there: its step, far too long, would be cut
+    // back to the floor, and the promise of the others' step would be
+    // lost in its own).
     std::vector<std::int32_t> free;
     for (std::int32_t p = 1; p <= n; ++p) {
-      if (!free_parameter(p)) continue;
+      if (!free_parameter(p) || (floors_held && held_at_floor(factors, theta, gx, p))) continue;
       bool zero = bounded_variance(p) && theta[static_cast<std::size_t>(p)] == 0.0;
       for (const FactorColumns& f : factors)
         if (f.m == estimates.iparnos(1, p)) zero = theta[static_cast<std::size_t>(f.at(estimates.iparnos(2, p) - 1, estimates.iparnos(2, p) - 1))] == 0.0;
@@ -1270,7 +1296,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     const bool promise_judges = !trust_step || newton;
     if ((promise_judges && promise < std::max(1e-3 * criterion, rounding)) ||
         (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {
-      if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
+      if (const std::optional<ActiveSetEnd> end = settled(gx, ix, rounding)) return *end;
       last_gain = HUGE_VAL;
       ++iter;
       continue;
@@ -1395,7 +1421,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       // below it, the point is the maximum at these ranks (as where no
       // step rises, below).
       if (rose && promise_judges && promise < criterion && last_gain < criterion) {
-        if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
+        if (const std::optional<ActiveSetEnd> end = settled(gx, ix, rounding)) return *end;
         last_gain = HUGE_VAL;
         ++iter;
         continue;
@@ -1429,7 +1455,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     if (!rose) {
       xlike = evaluate(factors, theta);
       if ((promise_judges && promise < criterion) || gnorm < maximise.aiconv_norm) {
-        if (settled(gx, ix, rounding)) return ActiveSetEnd::converged;
+        if (const std::optional<ActiveSetEnd> end = settled(gx, ix, rounding)) return *end;
         last_gain = HUGE_VAL;
         ++iter;
         continue;
@@ -1440,6 +1466,20 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         xlike = estimates.xbest;
         say_in_iterates(" *** No step on the factors' columns raises log L from this point: AI-REML goes on");
         return ActiveSetEnd::not_taken;
+      }
+      // A diagonal of the residual at its floor, or one that the step
+      // took through its floor (the residual going singular): the road it
+      // came from goes on from the best point, whose rounds hold such
+      // pivots at the limit and lower it where they cost more than the
+      // criterion (the steps in the chart of the residual's factor, whose
+      // information falls with the square of a diagonal, found no rise
+      // along a step that took a diagonal through zero: AI-REML ended
+      // with status 4 3.0 below the maximum, EM rounds then AI-REML 2.5
+      // below it, and -c from the maximum with status 4 there).
+      if (any_diagonal_at_floor(factors, theta) || through_floor(factors, theta, free, step)) {
+        say_in_iterates(" *** No step on the factors' columns raises log L beside a pivot of the residual at its floor: "
+                        "AI-REML goes on from log L = " + base::printed("%.6f", estimates.xbest));
+        return ActiveSetEnd::residual_at_floor;
       }
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: no point along the step of the factors of reduced rank raises log L";

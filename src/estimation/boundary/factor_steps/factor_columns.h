@@ -49,7 +49,11 @@ std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::i
 // diagonal matrix at zero likewise, by its slope and information there);
 // else the point is the maximum. Each iterate is said on the screen and in Iterates; xlike
 // receives the log L of the best point. limit: the run's limit of AI-REML
-// iterates where the run options gave it (else 30).
-ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t limit);
+// iterates where the run options gave it (else 30). Where no step rises
+// beside a diagonal of the residual at its floor, or along a step that takes
+// one through it, the best point goes back to the road before
+// (ActiveSetEnd::residual_at_floor). held (where given) receives, at a
+// converged end, what the diagonals held at their floor cost in log L.
+ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t limit, double* held = nullptr);
 
 }  // namespace tarsil
