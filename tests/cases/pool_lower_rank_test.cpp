@@ -91,32 +91,38 @@ Matrix inverse(const Matrix& a, double& logdet) {
   return inv;
 }
 
-// A part: its traits and its residual and genetic matrices.
+// A part: its traits and its residual, genetic and (full sibs) common
+// environment matrices.
 struct Part {
   Traits traits;
-  Matrix e, g;
+  Matrix e, g, c;
 };
 
 std::vector<Part> pairs_of(const Matrix& e, const Matrix& g) {
   std::vector<Part> parts;
-  for (const Traits& t : kPairs) parts.push_back({t, block(e, t), block(g, t)});
+  for (const Traits& t : kPairs) parts.push_back({t, block(e, t), block(g, t), {}});
   return parts;
 }
 
-// The kinds of mean-square matrix: degrees of freedom and the coefficient
-// of G in the expectation.
+// The kinds of mean-square matrix: degrees of freedom and the
+// coefficients of G and C in the expectation.
 struct Kind {
-  double df, g;
+  double df, g, c;
 };
-const std::vector<Kind> kKinds = {{(kOffspring - 1.0) * kFamilies, 0.75},
-                                  {kFamilies - 1.0, 0.75 + 0.25 * kOffspring}};
+const std::vector<Kind> kKinds = {{(kOffspring - 1.0) * kFamilies, 0.75, 0.0},
+                                  {kFamilies - 1.0, 0.75 + 0.25 * kOffspring, 0.0}};
 
-double pooling_s(const std::vector<Part>& parts, const Matrix& e, const Matrix& g) {
+double pooling_s(const std::vector<Part>& parts, const Matrix& e, const Matrix& g,
+                 const std::vector<Kind>& kinds = kKinds, const Matrix& c = {}) {
   double s = 0.0;
   for (const Part& p : parts)
-    for (const Kind& k : kKinds) {
-      const Matrix v = sum(block(e, p.traits), 1.0, block(g, p.traits), k.g);
-      const Matrix m = sum(p.e, 1.0, p.g, k.g);
+    for (const Kind& k : kinds) {
+      Matrix v = sum(block(e, p.traits), 1.0, block(g, p.traits), k.g);
+      Matrix m = sum(p.e, 1.0, p.g, k.g);
+      if (!c.empty()) {
+        v = sum(v, 1.0, block(c, p.traits), k.c);
+        m = sum(m, 1.0, p.c, k.c);
+      }
       double logdet = 0.0;
       const Matrix vm = product(inverse(v, logdet), m);
       double trace = 0.0;
@@ -164,14 +170,15 @@ std::string number(double v) {
 }
 
 // The single file of parts: traits, then the upper triangles of the
-// residual and the genetic matrix.
+// residual, the genetic and (when held) the common environment matrix.
 std::string single_file(const std::vector<Part>& parts) {
   std::string f;
   for (const Part& p : parts) {
     f += std::to_string(p.traits.size());
     for (int t : p.traits) f += " " + std::to_string(t);
     f += "\n";
-    for (const Matrix* m : {&p.e, &p.g}) {
+    for (const Matrix* m : {&p.e, &p.g, &p.c}) {
+      if (m->empty()) continue;
       for (std::size_t i = 0; i < p.traits.size(); ++i)
         for (std::size_t j = i; j < p.traits.size(); ++j) f += " " + number((*m)[i][j]);
       f += "\n";
@@ -324,6 +331,52 @@ TEST(PoolingAtLowerRank, PartsOfAMatrixWithASmallPivotStayAtFullRank) {
         EXPECT_NEAR(pt.g[i][j], gu[i][j], 2e-3 * u2) << i << j;
       }
     EXPECT_GT(pt.g[2][2], 0.01 * u2);
+  }
+}
+
+// Two singular matrices at once, under the full-sib design of s = 10
+// sires of d = 3 dams of n = 4 offspring: a genetic matrix of rank one and
+// a common environment matrix of rank one whose second trait has none
+// (kinds within dams, d.f. (n - 1) d s, V = E + G/2; dams within sires,
+// (d - 1) s, V + n (G/4 + C); sires, s - 1, that + n d G/4). Each pools
+// back to its source, its zeros written as 0, at the log L of the formula.
+TEST(PoolingAtLowerRank, TwoSingularMatricesOfAFullSibDesignPoolBack) {
+  const double s = 10.0, d = 3.0, n = 4.0;
+  const std::vector<Kind> kinds = {{(n - 1.0) * d * s, 0.5, 0.0},
+                                   {(d - 1.0) * s, 0.5 + 0.25 * n, n},
+                                   {s - 1.0, 0.5 + 0.25 * n + 0.25 * n * d, n}};
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE(unit);
+    const double u2 = unit * unit;
+    const Matrix e = scaled(kE, u2), g = scaled(outer({1.0, 0.5, -0.8}), u2), c = scaled(outer({0.6, 0.0, 0.3}), u2);
+    std::vector<Part> parts;
+    for (const Traits& t : kPairs) parts.push_back({t, block(e, t), block(g, t), block(c, t)});
+    TempDir dir;
+    dir.write("parts.dat", single_file(parts));
+    dir.write("tarsil.par",
+              "ANALYSIS MUV 3\nVAR animal 3 NOSTART\nVAR litter 3 NOSTART\nVAR residual 3 NOSTART\nPOOL\nMINPAR\n"
+              "PSEUPED HFS 10 3 4\nDIRADD animal\nMATPE litter\nSINGLE parts.dat\nEND\n");
+    const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+    EXPECT_NE(r.out.find("Pooled matrix of \"animal\" at rank 1 of 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Pooled matrix of \"litter\" at rank 1 of 3, rows at zero: 2\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("WARNING: pooled"), std::string::npos) << r.out;
+    const auto lines = words_by_line(dir.read("PoolBestPoint"));
+    ASSERT_EQ(lines.size(), 4u) << dir.read("PoolBestPoint");
+    for (std::size_t l = 1; l <= 3; ++l) {
+      const Matrix& want = l == 1 ? e : l == 2 ? g : c;
+      ASSERT_EQ(lines[l].size(), 6u);
+      std::size_t at = 0;
+      for (int i = 0; i < 3; ++i)
+        for (int j = i; j < 3; ++j, ++at) {
+          if (want[i][j] == 0.0)
+            EXPECT_EQ(lines[l][at], "0") << l << ":" << i << j;
+          else
+            EXPECT_NEAR(std::stod(lines[l][at]), want[i][j], 1e-6 * std::fabs(want[i][j])) << l << ":" << i << j;
+        }
+    }
+    const double logl = -0.5 * pooling_s(parts, e, g, kinds, c);
+    EXPECT_NEAR(std::stod(lines[0][0]), logl, 1e-6 + 1e-9 * std::fabs(logl));
   }
 }
 
