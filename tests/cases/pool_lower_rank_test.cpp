@@ -201,11 +201,16 @@ std::string estimates_file(const Part& p) {
   return f + " \n 100 100\n 100 60 100\n 300\n";
 }
 
-void write_run(const TempDir& dir, const std::vector<Part>& parts, bool single, bool diagonal = false) {
+// The run of the parts (the POOL block's further lines pool_lines): a
+// diagonal genetic matrix, or a level of the genetic effect treated as
+// fixed, where asked.
+void write_run(const TempDir& dir, const std::vector<Part>& parts, bool single, bool diagonal = false,
+               bool pseudofix = false, const std::string& pool_lines = "") {
   const std::string head = std::string("ANALYSIS MUV 3\nVAR animal 3 ") + (diagonal ? "DIA NOS" : "NOSTART") +
-                           "\nVAR residual 3 NOSTART\nPOOL\nMINPAR\nPSEUPED PHS " +
+                           "\nVAR residual 3 NOSTART\n" + (pseudofix ? "PSEUDOFIX\nanimal 2531\nEND\n" : "") +
+                           "POOL\nMINPAR\nPSEUPED PHS " +
                            std::to_string(static_cast<int>(kFamilies)) + " " +
-                           std::to_string(static_cast<int>(kOffspring)) + "\nDIRADD animal\n";
+                           std::to_string(static_cast<int>(kOffspring)) + "\nDIRADD animal\n" + pool_lines;
   if (single) {
     dir.write("parts.dat", single_file(parts));
     dir.write("tarsil.par", head + "SINGLE parts.dat\nEND\n");
@@ -262,15 +267,18 @@ TEST(PoolingAtLowerRank, PartsOfOneSingularMatrixPoolBackToIt) {
   struct Case {
     const char* name;
     Matrix g;
-    bool diagonal;
+    bool diagonal, pseudofix;
     std::string said;
   };
   const std::vector<Case> cases = {
-      {"RankOne", outer({1.0, 0.5, -0.8}), false, "Pooled matrix of \"animal\" at rank 1 of 3\n"},
-      {"RowAtZero", {{1.0, 0.3, 0.0}, {0.3, 0.25, 0.0}, {0.0, 0.0, 0.0}}, false,
+      {"RankOne", outer({1.0, 0.5, -0.8}), false, false, "Pooled matrix of \"animal\" at rank 1 of 3\n"},
+      // (A level treated as fixed changes nothing in a pooling run.)
+      {"RankOneBesideALevelTreatedAsFixed", outer({1.0, 0.5, -0.8}), false, true,
+       "Pooled matrix of \"animal\" at rank 1 of 3\n"},
+      {"RowAtZero", {{1.0, 0.3, 0.0}, {0.3, 0.25, 0.0}, {0.0, 0.0, 0.0}}, false, false,
        "Pooled matrix of \"animal\" at rank 2 of 3, rows at zero: 3\n"},
       // A diagonal matrix (DIA) with a variance at zero.
-      {"DiagonalRowAtZero", {{1.0, 0.0, 0.0}, {0.0, 0.25, 0.0}, {0.0, 0.0, 0.0}}, true,
+      {"DiagonalRowAtZero", {{1.0, 0.0, 0.0}, {0.0, 0.25, 0.0}, {0.0, 0.0, 0.0}}, true, false,
        "Pooled matrix of \"animal\" at rank 2 of 3, rows at zero: 3\n"},
   };
   for (const Case& c : cases)
@@ -280,7 +288,7 @@ TEST(PoolingAtLowerRank, PartsOfOneSingularMatrixPoolBackToIt) {
         const Matrix e = scaled(kE, unit * unit), g = scaled(c.g, unit * unit);
         const std::vector<Part> parts = pairs_of(e, g);
         TempDir dir;
-        write_run(dir, parts, single, c.diagonal);
+        write_run(dir, parts, single, c.diagonal, c.pseudofix);
         const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
         ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
         EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
@@ -305,6 +313,44 @@ TEST(PoolingAtLowerRank, PartsOfOneSingularMatrixPoolBackToIt) {
         const double logl = -0.5 * pooling_s(parts, e, g);
         EXPECT_NEAR(pt.logl, logl, 1e-6 + 1e-9 * std::fabs(logl));
       }
+}
+
+// Penalised estimations after an estimation at a lower rank: the
+// estimation without penalty is the rank-one source (PoolBestPoint_unpen),
+// and each penalised one, started inside the positive definite matrices
+// again, ends normally with its best point written, of log L no higher
+// than the unpenalised maximum by the formula.
+TEST(PoolingAtLowerRank, PenalisedEstimationsFollowAnEstimationAtALowerRank) {
+  const Matrix g = outer({1.0, 0.5, -0.8});
+  const std::vector<Part> parts = pairs_of(kE, g);
+  TempDir dir;
+  write_run(dir, parts, true, false, false, "PENALTY CANEIG ORG -2\n0.5 2\n");
+  const RunResult r = run_tarsil(dir.path(), {"--pool", "--batch", "tarsil.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  EXPECT_NE(r.out.find("Pooled matrix of \"animal\" at rank 1 of 3\n"), std::string::npos) << r.out;
+  const double top = -0.5 * pooling_s(parts, kE, g);
+  const auto unpen = words_by_line(dir.read("PoolBestPoint_unpen"));
+  ASSERT_EQ(unpen.size(), 3u);
+  ASSERT_EQ(unpen[2].size(), 6u);
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j, ++at) EXPECT_NEAR(std::stod(unpen[2][at]), g[i][j], 1e-6 * std::fabs(g[i][j]));
+  EXPECT_NEAR(std::stod(unpen[0][0]), top, 1e-6 + 1e-9 * std::fabs(top));
+  for (const char* name : {"PoolBestPoint_t0.500000", "PoolBestPoint_t2.00000"}) {
+    SCOPED_TRACE(name);
+    const auto lines = words_by_line(dir.read(name));
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines[1].size(), 6u);
+    ASSERT_EQ(lines[2].size(), 6u);
+    Matrix e1(3, std::vector<double>(3)), g1 = e1;
+    std::size_t k = 0;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j, ++k) {
+        e1[i][j] = e1[j][i] = std::stod(lines[1][k]);
+        g1[i][j] = g1[j][i] = std::stod(lines[2][k]);
+      }
+    EXPECT_LE(-0.5 * pooling_s(parts, e1, g1), top + 1e-9 * std::fabs(top));
+  }
 }
 
 // The other side of the level at which a matrix is tried at a lower rank:
