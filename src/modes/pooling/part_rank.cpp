@@ -343,8 +343,12 @@ bool try_structure(std::int32_t extra) {
   std::int32_t first = 0;
   for (std::int32_t k = 0; k <= krand; ++k) {
     const std::int32_t size = parameters_of(k);
+    // (A matrix with a parameter held by the parameter file keeps its
+    // parameters: a new pivot order would move what is held.)
+    bool all_free = true;
+    for (std::int32_t p = first + 1; p <= first + size; ++p) all_free = all_free && kept.notfixed(p);
     if (k >= 1 && model.kkfit(k) >= 1 && estimates.para_form(k) == "Cholesky" &&
-        model.krfit(k) == model.kkfit(k))
+        model.krfit(k) == model.kkfit(k) && all_free)
       if (std::optional<Lowered> m = lowered_structure(x, k, first, extra)) lowered.push_back(*m);
     first += size;
   }
