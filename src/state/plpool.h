@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/array.h"
 #include "base/arraynd.h"
@@ -59,6 +60,14 @@ struct PlpoolBlock {
   base::Vec<double> fnormp{"fnormp"};  // (1..npenal)
   std::int32_t krand1 = 0;  // krand + 1 with random effects, else 0
   bool caneig_constant_said = false;  // the constant "CANEIG" penalty has been reported (once a run)
+  // (0..krand, empty for none) matrix k held at a lower rank: its factor's
+  // columns past the rank and its rows at zero are parameters held at
+  // exactly 0, its rows in the pivot order estimates.index gives, and no
+  // floor stands on its pivots or eigenvalues (modes/pooling/part_rank.cpp).
+  std::vector<bool> lowered;
+  bool is_lowered(std::int32_t k) const {
+    return k >= 0 && static_cast<std::size_t>(k) < lowered.size() && lowered[static_cast<std::size_t>(k)];
+  }
 };
 inline PlpoolBlock plpool;
 

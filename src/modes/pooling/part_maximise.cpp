@@ -40,13 +40,18 @@ void part_parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_
   hh.fill(0.0);
   chol.fill(0.0);
   const std::string& form = estimates.para_form(irand);
+  // A matrix held at a lower rank is positive semi-definite by its factor:
+  // its parameters held at 0 stay exactly 0, and no floor stands on it.
+  const bool lowered = plpool.is_lowered(irand);
   if (form == "Cholesky" || form == "Variance") {
     for (std::int32_t i = 1; i <= kr; ++i)
       for (std::int32_t j = i; j <= kk; ++j) {
         if (model.diagonal(irand) && j > i) break;
         const std::int32_t jj = estimates.index(j + (estimates.mestep - 1) * kk, irand);
         double x = parvec(++p);
-        if (j == i && estimates.logdiagonals(irand)) {
+        if (lowered && !estimates.notfixed(p)) {
+          chol(jj, i) = x;
+        } else if (j == i && estimates.logdiagonals(irand)) {
           const double lo = std::log(plpool.part_small);
           if (x < lo) x = lo;
           if (x > 22.0) x = 22.0;
@@ -78,7 +83,7 @@ void part_parvec2covs(base::Vec<double>& parvec, std::int32_t irand, std::int32_
         hh(j, i) = x;
       }
   }
-  if (kk >= 1) {
+  if (kk >= 1 && !lowered) {
     base::Vec<double> w(kk * (kk + 1) / 2, "part_parvec2covs w");
     full2half(hh, w, n, kk);
     alloc_eig(numbers.mfit);
@@ -120,6 +125,11 @@ void part_covs2parvec(base::Vec<double>& parvec) {
   for (std::int32_t irand = 0; irand <= numbers.krand; ++irand) {
     const std::int32_t k = model.kkfit(irand), r = model.krfit(irand);
     if (k < 1) continue;
+    if (plpool.is_lowered(irand)) {
+      // Kept as the vector holds it, in its pivot order and at its rank.
+      nstored += model.diagonal(irand) ? k : r * (2 * k - r + 1) / 2;
+      continue;
+    }
     base::Vec<double> w(k * (k + 1) / 2, "part_covs2parvec w");
     w.fill(0.0);
     if (model.diagonal(irand)) {
@@ -175,7 +185,7 @@ void constrain(base::Vec<double>& x) {
     const std::int32_t kfit = model.kkfit(irand);
     bool invalid = false;
     part_parvec2covs(x, irand, ij, q, sig, hh, invalid);
-    if (kfit >= 1) {
+    if (kfit >= 1 && !plpool.is_lowered(irand)) {
       full2half(sig, www, q, kfit);
       eigem(www, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, kfit, eigendec.ineg);
       bool low = false;
@@ -517,6 +527,7 @@ bool get_partests(std::int32_t nscore, const FreeParameters& free) {
     stoptarsil();
   }
   const std::int32_t nparm = estimates.nparm;
+  if (options.penalize) restore_full_ranks();
   double fvalue = 1e36, logl = 0.0;
   estimates.xbest = -1e36;
   auto restart = [&]() {
@@ -555,6 +566,7 @@ bool get_partests(std::int32_t nscore, const FreeParameters& free) {
     maximise.unconverged = true;
     maximise.unconv_reason = "pooled estimation: round limit of 100 reached";
   }
+  if (converged && !options.penalize) lower_pooled_ranks();
   for (std::int32_t i = 1; i <= nparm; ++i) estimates.parvec(i) = estimates.parbest(i);
   constrain(estimates.parbest);
   writebestpoint(-2, 0, nullptr);

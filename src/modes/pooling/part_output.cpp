@@ -149,10 +149,19 @@ void average_covs() {
   alloc_eig(q);
   base::Vec<double> ww(q * (q + 1) / 2, "ww");
   base::Mat<double> hh(q, q, "hh"), hh2(q, q, "hh2");
+  // The traits some part holds: a random effect's variance that every part
+  // of its trait gives as 0 is an estimate at zero (a row at zero), the
+  // start of its row.
+  std::vector<bool> covered(static_cast<std::size_t>(q) + 1, false);
+  for (std::int32_t p = 1; p <= itsum.nfiles; ++p)
+    for (std::int32_t i = 1; i <= plpool.itr(0, p); ++i) covered[static_cast<std::size_t>(plpool.itr(i, p))] = true;
+  auto at_zero = [&](std::int32_t i, std::int32_t k) {
+    return k >= 1 && covbar(i, i, k) == 0.0 && covered[static_cast<std::size_t>(i)];
+  };
   for (std::int32_t k = 0; k <= krand; ++k) {
     const std::int32_t qk = model.kkfit(k);
     for (std::int32_t i = 1; i <= qk; ++i)
-      if (!(covbar(i, i, k) > 0.0))
+      if (!(covbar(i, i, k) > 0.0) && !at_zero(i, k))
         part_output_internal::stop_lines(
             {"Pooling: no partial analysis estimates the variance of trait " + std::to_string(i) + " for " +
                  (k == 0 ? std::string("the residual") : "RE " + part_output_internal::quoted(model.krandom(k))),
@@ -176,7 +185,8 @@ void average_covs() {
     std::int32_t e = 0;
     for (std::int32_t i = 1; i <= qk; ++i) {
       ww(++e) = 1.0;
-      for (std::int32_t j = i + 1; j <= qk; ++j) ww(++e) = covbar(j, i, k) / std::sqrt(covbar(i, i, k) * covbar(j, j, k));
+      for (std::int32_t j = i + 1; j <= qk; ++j)
+        ww(++e) = at_zero(i, k) || at_zero(j, k) ? 0.0 : covbar(j, i, k) / std::sqrt(covbar(i, i, k) * covbar(j, j, k));
     }
     eigem(ww, eigendec.eig, numbers.zero, numbers.eigzer, eigendec.es, q, eigendec.vv, qk, eigendec.ineg);
     const double floor = 1.01 * plpool.part_small;
@@ -278,7 +288,10 @@ void write_partinfo() {
               if (!((a == i && c == j) || (a == j && c == i))) continue;
               // In the units of the traits.
               const double x = plpool.pcovs(p, qq, r, k) * row_unit(r, i) * row_unit(r, j);
-              if (x == 0.0) continue;
+              // A 0 on a row at zero of the part (its variance 0) is an
+              // estimate at zero; any other 0 is no estimate.
+              const bool row_at_zero = plpool.pcovs(p, p, r, k) == 0.0 || plpool.pcovs(qq, qq, r, k) == 0.0;
+              if (x == 0.0 && !row_at_zero) continue;
               ++n;
               sum += x;
               if (x < lo) lo = x;
@@ -409,12 +422,14 @@ void copy_best_point(const std::string& copy_name, const PooledPoint& pt, std::i
 }
 
 // The eigenvalues of each pooled matrix raised to the floor of the parts
-// (plpool.part_small) where one lies below it.
+// (plpool.part_small) where one lies below it; a matrix held at a lower
+// rank is written at its rank.
 void floor_pooled_eigenvalues(std::int32_t q) {
   const std::int32_t krand = numbers.krand;
   base::Vec<double> www(q * (q + 1) / 2, "www");
   base::Mat<double> s(q, q, "s");
   for (std::int32_t k = 0; k <= krand; ++k) {
+    if (plpool.is_lowered(k)) continue;
     const std::int32_t qk = model.kkfit(k);
     for (std::int32_t j = 1; j <= q; ++j)
       for (std::int32_t i = 1; i <= q; ++i) s(i, j) = plpool.sig(i, j, k);

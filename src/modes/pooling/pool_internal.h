@@ -117,6 +117,16 @@ void part_mscore(std::int32_t nscore, std::int32_t nparm, const FreeParameters& 
                  double& fvalue, double& logl);
 void part_powell(double& fmin, base::Vec<double>& xvec, std::int32_t nparm, std::int32_t maxround);
 void part_simplex(double& fmin, base::Vec<double>& xvec, std::int32_t n);
+// After an estimation without penalty: each random effect's matrix with
+// a pivot below a hundredth of the phenotypic variance is tried at a lower
+// rank (part_rank.cpp); the point at the lower rank replaces the
+// estimation's best point when it is at least as good and no further
+// dimension would raise log L, and its matrices stay at that rank
+// (plpool.lowered) until restore_full_ranks.
+void lower_pooled_ranks();
+// The matrices held at a lower rank back in the full parameterisation,
+// inside the positive definite matrices (for the penalised estimations).
+void restore_full_ranks();
 // One pooled estimation, the scoring steps on the free parameters free
 // (pool_setup); returns false when the round limit was reached.
 bool get_partests(std::int32_t nscore, const FreeParameters& free);
