@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "lower_rank_runs.h"
+#include "reference/reference_estimates.h"
 #include "reference/reference_files.h"
 #include "dense_loglike.h"
 #include "row_matrix.h"
@@ -346,6 +347,61 @@ TEST(PenalisedTwoTraitRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartBesi
         EXPECT_NEAR(lines[4][1], penalised(c.d, p1, kFactor), 1e-8);
         EXPECT_LT(std::abs(smallest_relative_pivot(p1[1])), 1e-9) << dir.read("PenBestPoints.dat");
       }
+    }
+  }
+}
+
+// The estimation of tuning factor 0 (no penalty) of records drawn at G1 of
+// rank 2 (48 offspring, seed 3): AI-REML in the form holds a pivot of G1
+// going to zero at the limit for small pivots and hands the point to the
+// steps on the factors' columns, which take that column to zero at their
+// entry (as the inverses' hand-over did); the steps at the rank fitted
+// from it found no step that rose (status 4, 35 below the maximum). The
+// maximum over the semi-definite matrices, by the dense climb at G1 of
+// rank 2 and G2 of rank 3 from the truth: no direction out of either
+// matrix's null space raises log L there (slope_into_semidefinite at most
+// 0, its scale relative to the largest eigenvalue), and a column along
+// each null vector lowers it. Every maximiser ends status 0 within 1e-6
+// of that maximum, the matrices written of that log L, G1's rows at
+// exactly 0; in two units.
+TEST(PenalisedTwoTraitRegressionsRowsAtZero, FactorZeroFromAPivotHeldAtTheLimitReachesTheMaximumAtLowerRank) {
+  OneThread one;
+  const GeneratedCase g = two_trait_regressions(truth(), 3, 16, 48);
+  Reference r(g.description);
+  r.set_point(truth());
+  const double top = r.maximise_by_factors({-1, 2, 3});
+  const std::vector<Dense> at_top = r.point();
+  EXPECT_LE(r.slope_into_semidefinite(1e-9, true), 1e-7);
+  for (int m = 1; m <= 2; ++m) {
+    const Eigen e = eigen(at_top[static_cast<std::size_t>(m)]);
+    const double len = e.values[0];
+    for (int k = m == 1 ? 2 : 3; k < 4; ++k) {
+      std::vector<Dense> up = at_top;
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) up[static_cast<std::size_t>(m)](i, j) += 1e-3 * len * e.vectors(i, k) * e.vectors(j, k);
+      EXPECT_LT(penalised(g.description, up, 0.0), top - 1e-7) << "matrix " << m << ", null vector " << k;
+    }
+  }
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    UnitCase c;
+    c.unit = unit;
+    c.d = in_units(g.description, {unit, unit});
+    c.plain = penalised(c.d, scaled(at_top, unit), 0.0);
+    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(*road ? road : "default road");
+      TempDir dir;
+      write_penalised_case(c, dir, "0");
+      std::vector<std::string> args{"--batch", "m"};
+      if (*road) args.insert(args.begin(), road);
+      const RunResult run = run_tarsil(dir.path(), args);
+      ASSERT_EQ(run.status, 0) << tail(run.out);
+      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+      ASSERT_EQ(lines.size(), 4u) << dir.read("PenBestPoints.dat");
+      const std::vector<Dense> p0 = point_at(lines, 1);
+      EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
+      EXPECT_NEAR(lines[0][1], penalised(c.d, p0, 0.0), 1e-8) << dir.read("PenBestPoints.dat");
+      EXPECT_LT(std::abs(smallest_relative_pivot(p0[1])), 1e-9) << dir.read("PenBestPoints.dat");
     }
   }
 }

@@ -20,6 +20,8 @@
 #include "reference/reference_cases.h"
 #include "reference/reference_model.h"
 #include "row_matrix.h"
+#include "two_trait_regressions.h"
+#include "lower_rank_runs.h"
 #include "run_tarsil.h"
 
 namespace tarsil::testing {
@@ -307,6 +309,69 @@ TEST(ReferenceModel, CanonicalEigenvaluePenaltyAgainstItsClosedForms) {
     at.set_point({from_upper(1, {ve}), from_upper(1, {vg})});
     EXPECT_NEAR(top, at.logl(), 1e-9) << "rank " << rank;
   }
+}
+
+// The slopes of the penalised log L in the elements of the factors that
+// the climb over factors steps on (the analytic gradient in the components
+// carried by the chain rule) against central differences of the penalised
+// log L in those elements, the matrices formed here as sum_k L_k L_k': a
+// random regression of two traits, two regressions each, at its starting
+// values (positive definite), G1 (matrix 1) or G2 (matrix 2) cut to a
+// lower rank or none, with the canonical eigenvalue penalty at factor 0
+// or 1.5, in two units of the records. The differences at h = 1e-3 of the
+// matrix's scale and h / 2 extrapolated ((4 D(h / 2) - D(h)) / 3, whose
+// truncation is of order h^4): it and the rounding (some 1e-13 of log L
+// over h) stay below 1e-7 (1 + |slope|).
+TEST(ReferenceModel, SlopesInTheElementsOfFactorsAgainstDifferences) {
+  OneThread one;
+  const std::vector<Dense> truth{from_upper(2, {0.3, 0.05, 0.4}), from_upper(4, {1.2, 0.3, 0.5, 0.1, 0.6, 0.1, 0.2, 1.4, 0.3, 0.7}),
+                                 from_upper(4, {1.5, 0.2, 0.3, 0.0, 1.0, 0.0, 0.1, 1.5, 0.2, 1.0})};
+  const GeneratedCase g = two_trait_regressions(truth, 5, 8, 20);
+  struct Case {
+    std::vector<int> ranks;
+    double factor;
+  };
+  for (const double unit : {0.007, 37.0})
+    for (const Case& c : std::vector<Case>{{{-1, -1, -1}, 0.0}, {{-1, 3, -1}, 0.0}, {{-1, 3, -1}, 1.5}, {{-1, -1, 2}, 1.5}, {{-1, 2, -1}, 0.0}}) {
+      SCOPED_TRACE("unit " + std::to_string(unit) + ", ranks " + std::to_string(c.ranks[1]) + " " + std::to_string(c.ranks[2]) +
+                   ", factor " + std::to_string(c.factor));
+      Reference ref(lower_rank::in_units(g.description, {unit, unit}));
+      ref.set_canonical_penalty({1, 2, c.factor});
+      const Reference::FactorSlopes s = ref.slopes_by_factors(c.ranks);
+      ASSERT_EQ(s.slopes.size(), s.values.size());
+      // 3 elements of the residual's factor, 4 + 3 + ... of r columns of
+      // each other.
+      std::size_t expected = 3;
+      for (int m = 1; m < 3; ++m) {
+        const int r = c.ranks[static_cast<std::size_t>(m)] < 0 ? 4 : c.ranks[static_cast<std::size_t>(m)];
+        expected += static_cast<std::size_t>(r * (9 - r) / 2);
+      }
+      ASSERT_EQ(s.values.size(), expected);
+      const std::vector<Dense> start = ref.point();
+      const auto at = [&](const std::vector<double>& y) {
+        std::vector<Dense> pt = start;
+        for (const auto& p : s.places) std::fill(pt[static_cast<std::size_t>(p.matrix)].a.begin(), pt[static_cast<std::size_t>(p.matrix)].a.end(), 0.0);
+        for (std::size_t a = 0; a < y.size(); ++a)
+          for (std::size_t b = 0; b < y.size(); ++b)
+            if (s.places[a].matrix == s.places[b].matrix && s.places[a].col == s.places[b].col)
+              pt[static_cast<std::size_t>(s.places[a].matrix)](s.places[a].row, s.places[b].row) += y[a] * y[b];
+        ref.set_point(pt);
+        return ref.penalised_logl();
+      };
+      for (std::size_t a = 0; a < s.values.size(); ++a) {
+        SCOPED_TRACE("element " + std::to_string(a));
+        const Dense& m = start[static_cast<std::size_t>(s.places[a].matrix)];
+        const double h = 1e-3 * std::sqrt(m(0, 0) + m(1, 1)), x = s.values[a];
+        const auto central = [&](double step) {
+          std::vector<double> up = s.values, down = s.values;
+          up[a] = x + step;
+          down[a] = x - step;
+          return (at(up) - at(down)) / (2.0 * step);
+        };
+        const double want = (4.0 * central(h / 2.0) - central(h)) / 3.0;
+        EXPECT_NEAR(s.slopes[a], want, 1e-7 * (1.0 + std::abs(want)));
+      }
+    }
 }
 
 TEST(ReferenceModel, RelationshipsOfInbredPedigrees) {

@@ -335,11 +335,30 @@ class Reference {
   // The maximum of the penalised log L (both penalties) over the matrices
   // not held, each as L L' with L lower trapezoidal of the rank given (one
   // rank per matrix of point(); below 0: its order), from the current
-  // point cut to those ranks (the leading eigenvectors): Newton steps on
-  // central differences in the elements of the factors, each halved until
-  // the penalised log L rises, until none does. Returns the penalised log L
-  // there, where the point is left.
+  // point cut to those ranks (the leading eigenvectors): Newton steps in
+  // the elements of the factors, each halved until the penalised log L
+  // rises, until none does (or promises a gain of 1e-12). Where every
+  // element of the matrices factored is a free component, the steps take
+  // the slopes of slopes_by_factors() and the curvature J' AI J - sum_c g_c
+  // d2G_c (AI the average information in the components, J = dG / dL, the
+  // penalties' part by central differences), at most 10 x iterates of
+  // them; else the slopes and curvature of the penalised log L by central
+  // differences, at most iterates. Returns the penalised log L there, where
+  // the point is left.
   double maximise_by_factors(const std::vector<int>& ranks, int iterates = 40);
+  // The slopes of the penalised log L in the elements of the factors L of
+  // the current point cut to the ranks given, as maximise_by_factors()
+  // holds them (places: matrix, row, column of each element of L; values
+  // their values): the chain rule on the analytic gradient in the
+  // components, dG_ij / dL_ak = [i = a] L_jk + [j = a] L_ik, and the
+  // penalties' terms by central differences. Slopes empty where a matrix
+  // factored has an element that is not a free component (a diagonal
+  // matrix) or the point gives no finite log L. The point stays.
+  struct FactorSlopes {
+    std::vector<Component> places;
+    std::vector<double> values, slopes;
+  };
+  FactorSlopes slopes_by_factors(const std::vector<int>& ranks);
   // Pivots of the Cholesky factors (the index of a matrix in point(), its
   // row from 0) that maximise() keeps where they stand: the variances an
   // estimation holds at its limit for small pivots.
@@ -433,6 +452,23 @@ class Reference {
   std::vector<long> level_codes(int term) const;
 
  private:
+  // The matrices not held as factors L (lower trapezoidal of the ranks
+  // given) of the current point cut to those ranks: the place of each
+  // element (matrix, row, column of L), its value, the root of its
+  // matrix's mean variance; the point with those matrices at zero.
+  struct Factors {
+    std::vector<Component> places;
+    std::vector<double> x, scale;
+    std::vector<Dense> start;
+  };
+  Factors factors_of_point(const std::vector<int>& ranks) const;
+  // The point of the factors' elements y (each matrix sum_k L_k L_k').
+  void set_factors(const Factors& f, const std::vector<double>& y);
+  // The slopes g of the penalised log L at y and, given hess, the
+  // curvature -H (by rows); the penalties' differences at steps h. False
+  // where they do not stand (see slopes_by_factors()).
+  bool factor_slopes(const Factors& f, const std::vector<double>& y, const std::vector<double>& h, std::vector<double>& g,
+                     std::vector<double>* hess);
   struct Entry {
     int obs, level, row;
     double z;

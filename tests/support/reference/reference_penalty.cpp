@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include "reference/reference_estimates.h"
 #include "reference/reference_lapack.h"
@@ -94,16 +96,12 @@ double Reference::canonical_term() const {
   return -canonical_.factor / (2.0 * q) * spread;
 }
 
-double Reference::maximise_by_factors(const std::vector<int>& ranks, int iterates) {
+Reference::Factors Reference::factors_of_point(const std::vector<int>& ranks) const {
   // The elements of each factor: (matrix, row, column), and the scale of
   // each matrix (the root of its mean variance) for the steps of the
   // differences.
-  struct Place {
-    int matrix, row, col;
-  };
-  std::vector<Place> places;
-  std::vector<double> x, scale;
-  std::vector<Dense> start = mats_;
+  Factors f;
+  f.start = mats_;
   for (std::size_t m = 0; m < mats_.size(); ++m) {
     const Dense& g = mats_[m];
     const int q = g.rows;
@@ -112,7 +110,7 @@ double Reference::maximise_by_factors(const std::vector<int>& ranks, int iterate
     double mean = 0.0;
     for (int i = 0; i < q; ++i) mean += g(i, i) / q;
     if (r == 0) {  // a matrix held, or at rank 0
-      if (!held_[m]) std::fill(start[m].a.begin(), start[m].a.end(), 0.0);
+      if (!held_[m]) std::fill(f.start[m].a.begin(), f.start[m].a.end(), 0.0);
       continue;
     }
     // The point cut to rank r: F = V_r D_r^(1/2) of its leading
@@ -132,43 +130,161 @@ double Reference::maximise_by_factors(const std::vector<int>& ranks, int iterate
       }
     for (int j = 0; j < r; ++j)
       for (int i = j; i < q; ++i) {
-        places.push_back({static_cast<int>(m), i, j});
-        x.push_back(l(i, j));
-        scale.push_back(std::sqrt(std::max(mean, 0.0)));
+        f.places.push_back({static_cast<int>(m), i, j});
+        f.x.push_back(l(i, j));
+        f.scale.push_back(std::sqrt(std::max(mean, 0.0)));
       }
   }
-  const auto value = [&](const std::vector<double>& y) {
-    std::vector<Dense> pt = start;
-    for (const Place& p : places) {
-      Dense& g = pt[static_cast<std::size_t>(p.matrix)];
-      std::fill(g.a.begin(), g.a.end(), 0.0);
+  return f;
+}
+
+void Reference::set_factors(const Factors& f, const std::vector<double>& y) {
+  std::vector<Dense> pt = f.start;
+  for (const Component& p : f.places) {
+    Dense& g = pt[static_cast<std::size_t>(p.matrix)];
+    std::fill(g.a.begin(), g.a.end(), 0.0);
+  }
+  for (std::size_t a = 0; a < f.places.size(); ++a)
+    for (std::size_t b = 0; b < f.places.size(); ++b)
+      if (f.places[a].matrix == f.places[b].matrix && f.places[a].col == f.places[b].col)
+        pt[static_cast<std::size_t>(f.places[a].matrix)](f.places[a].row, f.places[b].row) += y[a] * y[b];
+  set_point(pt);
+}
+
+bool Reference::factor_slopes(const Factors& f, const std::vector<double>& y, const std::vector<double>& h, std::vector<double>& g,
+                              std::vector<double>* hess) {
+  // The component of each element (i, j), i <= j, of a matrix held by a
+  // factor: every one must be free (not so in a diagonal matrix).
+  const std::size_t n = f.places.size(), nc = comps_.size();
+  std::map<std::tuple<int, int, int>, std::size_t> component, place;
+  for (std::size_t c = 0; c < nc; ++c)
+    component[{comps_[c].matrix, std::min(comps_[c].row, comps_[c].col), std::max(comps_[c].row, comps_[c].col)}] = c;
+  for (std::size_t a = 0; a < n; ++a) place[{f.places[a].matrix, f.places[a].row, f.places[a].col}] = a;
+  for (const Component& p : f.places)
+    for (int j = 0; j < mats_[static_cast<std::size_t>(p.matrix)].rows; ++j)
+      if (!component.count({p.matrix, std::min(p.row, j), std::max(p.row, j)})) return false;
+  const auto element = [&](int m, int i, int k) {
+    const auto it = place.find({m, i, k});
+    return it == place.end() ? 0.0 : y[it->second];
+  };
+  set_factors(f, y);
+  if (!std::isfinite(logl())) return false;
+  const std::vector<double> gc = gradient();
+  // J(c, a) = dG_c / dL_a at c * n + a: dG_ij / dL_ik = L_jk (i != j),
+  // dG_ii / dL_ik = 2 L_ik.
+  std::vector<double> jac(nc * n, 0.0);
+  for (std::size_t a = 0; a < n; ++a) {
+    const Component& p = f.places[a];
+    for (int j = 0; j < mats_[static_cast<std::size_t>(p.matrix)].rows; ++j)
+      jac[component.at({p.matrix, std::min(p.row, j), std::max(p.row, j)}) * n + a] +=
+          (p.row == j ? 2.0 : 1.0) * element(p.matrix, j, p.col);
+  }
+  g.assign(n, 0.0);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t c = 0; c < nc; ++c) g[a] += gc[c] * jac[c * n + a];
+  if (hess) {
+    // -H = J' AI J - sum_c g_c d2G_c / dL_a dL_b, where
+    // d2G_ij / dL_ak dL_bk = [i = a][j = b] + [i = b][j = a] (0 between
+    // columns).
+    const std::vector<std::vector<double>> ai = average_information();
+    std::vector<double> aij(nc * n, 0.0);  // AI J
+    for (std::size_t c = 0; c < nc; ++c)
+      for (std::size_t d = 0; d < nc; ++d)
+        if (ai[c][d] != 0.0)
+          for (std::size_t a = 0; a < n; ++a) aij[c * n + a] += ai[c][d] * jac[d * n + a];
+    hess->assign(n * n, 0.0);
+    for (std::size_t a = 0; a < n; ++a)
+      for (std::size_t b = 0; b < n; ++b) {
+        double s = 0.0;
+        for (std::size_t c = 0; c < nc; ++c) s += jac[c * n + a] * aij[c * n + b];
+        const Component &pa = f.places[a], &pb = f.places[b];
+        if (pa.matrix == pb.matrix && pa.col == pb.col)
+          s -= (pa.row == pb.row ? 2.0 : 1.0) * gc[component.at({pa.matrix, std::min(pa.row, pb.row), std::max(pa.row, pb.row)})];
+        (*hess)[a * n + b] = s;
+      }
+  }
+  // The penalties' terms (no V to factor) by central differences.
+  const auto penalty_at = [&](const std::vector<double>& z) {
+    set_factors(f, z);
+    return penalty_term();
+  };
+  const auto moved = [&](std::size_t a, double sa, std::size_t b, double sb) {
+    std::vector<double> z = y;
+    z[a] += sa * h[a];
+    z[b] += sb * h[b];
+    return penalty_at(z);
+  };
+  const double here = penalty_at(y);
+  if (!std::isfinite(here)) return false;
+  for (std::size_t a = 0; a < n; ++a) {
+    // The slope extrapolated from the steps h and h / 2 (Richardson's
+    // (4 D(h / 2) - D(h)) / 3, its truncation of order h^4).
+    const double up = moved(a, 1, a, 0), down = moved(a, -1, a, 0), half_up = moved(a, 0.5, a, 0), half_down = moved(a, -0.5, a, 0);
+    if (!std::isfinite(up) || !std::isfinite(down) || !std::isfinite(half_up) || !std::isfinite(half_down)) return false;
+    g[a] += (4.0 * (half_up - half_down) / h[a] - (up - down) / (2.0 * h[a])) / 3.0;
+    if (!hess) continue;
+    (*hess)[a * n + a] -= (up - 2.0 * here + down) / (h[a] * h[a]);
+    for (std::size_t b = 0; b < a; ++b) {
+      const double c = (moved(a, 1, b, 1) - moved(a, 1, b, -1) - moved(a, -1, b, 1) + moved(a, -1, b, -1)) / (4.0 * h[a] * h[b]);
+      if (!std::isfinite(c)) return false;
+      (*hess)[a * n + b] -= c;
+      (*hess)[b * n + a] -= c;
     }
-    for (std::size_t a = 0; a < places.size(); ++a)
-      for (std::size_t b = 0; b < places.size(); ++b)
-        if (places[a].matrix == places[b].matrix && places[a].col == places[b].col)
-          pt[static_cast<std::size_t>(places[a].matrix)](places[a].row, places[b].row) += y[a] * y[b];
-    set_point(pt);
+  }
+  return true;
+}
+
+namespace {
+// The steps of the central differences in the elements of the factors.
+std::vector<double> difference_steps(const std::vector<double>& x, const std::vector<double>& scale) {
+  std::vector<double> h(x.size());
+  for (std::size_t a = 0; a < x.size(); ++a) h[a] = 1e-4 * std::max(std::abs(x[a]), 1e-2 * scale[a]);
+  return h;
+}
+}  // namespace
+
+Reference::FactorSlopes Reference::slopes_by_factors(const std::vector<int>& ranks) {
+  const std::vector<Dense> here = mats_;
+  const Factors f = factors_of_point(ranks);
+  FactorSlopes s{f.places, f.x, {}};
+  if (!factor_slopes(f, f.x, difference_steps(f.x, f.scale), s.slopes, nullptr)) s.slopes.clear();
+  set_point(here);
+  return s;
+}
+
+double Reference::maximise_by_factors(const std::vector<int>& ranks, int iterates) {
+  const Factors f = factors_of_point(ranks);
+  std::vector<double> x = f.x;
+  const auto value = [&](const std::vector<double>& y) {
+    set_factors(f, y);
     const double v = penalised_logl();
     return std::isfinite(v) ? v : -std::numeric_limits<double>::infinity();
   };
   const std::size_t n = x.size();
   double now = value(x);
-  for (int it = 0; it < iterates && n > 0; ++it) {
-    std::vector<double> h(n), g(n), hess(n * n);
-    for (std::size_t a = 0; a < n; ++a) h[a] = 1e-4 * std::max(std::abs(x[a]), 1e-2 * scale[a]);
-    const auto moved = [&](std::size_t a, double sa, std::size_t b, double sb) {
-      std::vector<double> y = x;
-      y[a] += sa * h[a];
-      y[b] += sb * h[b];
-      return value(y);
-    };
-    for (std::size_t a = 0; a < n; ++a) {
-      const double up = moved(a, 1, a, 0), down = moved(a, -1, a, 0);
-      g[a] = (up - down) / (2.0 * h[a]);
-      hess[a * n + a] = -(up - 2.0 * now + down) / (h[a] * h[a]);
-      for (std::size_t b = 0; b < a; ++b)
-        hess[a * n + b] = hess[b * n + a] =
-            -(moved(a, 1, b, 1) - moved(a, 1, b, -1) - moved(a, -1, b, 1) + moved(a, -1, b, -1)) / (4.0 * h[a] * h[b]);
+  // Where the analytic slopes stand (every element of the matrices free),
+  // their Newton steps on the average information converge linearly: ten
+  // times the steps are allowed.
+  std::vector<double> probe;
+  const bool analytic = n > 0 && factor_slopes(f, x, difference_steps(x, f.scale), probe, nullptr);
+  for (int it = 0; it < (analytic ? 10 * iterates : iterates) && n > 0; ++it) {
+    const std::vector<double> h = difference_steps(x, f.scale);
+    std::vector<double> g(n), hess(n * n);
+    if (!analytic || !factor_slopes(f, x, h, g, &hess)) {
+      const auto moved = [&](std::size_t a, double sa, std::size_t b, double sb) {
+        std::vector<double> y = x;
+        y[a] += sa * h[a];
+        y[b] += sb * h[b];
+        return value(y);
+      };
+      for (std::size_t a = 0; a < n; ++a) {
+        const double up = moved(a, 1, a, 0), down = moved(a, -1, a, 0);
+        g[a] = (up - down) / (2.0 * h[a]);
+        hess[a * n + a] = -(up - 2.0 * now + down) / (h[a] * h[a]);
+        for (std::size_t b = 0; b < a; ++b)
+          hess[a * n + b] = hess[b * n + a] =
+              -(moved(a, 1, b, 1) - moved(a, 1, b, -1) - moved(a, -1, b, 1) + moved(a, -1, b, -1)) / (4.0 * h[a] * h[b]);
+      }
     }
     // The Newton step on -H, a ridge added where it is not positive definite.
     std::vector<double> step;

@@ -128,6 +128,49 @@ struct Freeing {
   std::vector<double> column;
 };
 
+// Where no step rises from the point in a random regression of several
+// traits whose CANEIG penalty the factor form takes, what the hand-over of
+// the inverses' road did with it: a column whose pivot stands at or below
+// the threshold of a row at zero is at zero, and one held at its floor
+// (the limit for small pivots) is at zero where log L there is no lower
+// (rounding aside), smallest pivot first; true where any went to zero
+// (the steps go on from there). The iterates of AI-REML hold a pivot going
+// to zero at the limit, and from that column at the rank fitted (its
+// slope 6.4e3, the curvature of its tiny loadings) no step rose: status 4,
+// 35 below the maximum at the lower rank. xlike is log L at theta.
+bool held_columns_to_zero(const Layout& factors, Values& theta, double& xlike) {
+  if (!options.randreg || numbers.nq < 2 || !penalty_carried_in_factor_form()) return false;
+  bool any = columns_to_zero(factors, theta);
+  if (any) xlike = evaluate(factors, theta);
+  struct Column {
+    std::size_t k;
+    std::int32_t c;
+    double d;
+  };
+  std::vector<Column> held;
+  for (std::size_t k = 0; k < factors.size(); ++k)
+    for (std::int32_t c = 0; c < factors[k].r; ++c) {
+      const std::int32_t p = factors[k].at(c, c);
+      const double d = theta[static_cast<std::size_t>(p)];
+      if (d > 0.0 && d <= parameter_floor(p) * (1.0 + 1e-9)) held.push_back({k, c, d});
+    }
+  std::sort(held.begin(), held.end(), [](const Column& a, const Column& b) { return a.d < b.d; });
+  for (const Column& h : held) {
+    const FactorColumns& f = factors[h.k];
+    Values trial = theta;
+    for (std::int32_t b = h.c; b < f.q; ++b) trial[static_cast<std::size_t>(f.at(b, h.c))] = 0.0;
+    const double at = evaluate(factors, trial);
+    if (!(at >= xlike - 1e-9 * std::max(1.0, std::abs(xlike)))) continue;
+    theta = trial;
+    xlike = at;
+    any = true;
+    say_in_iterates(" *** A column of a factor held at the limit for small pivots goes to zero: " + ranks_said(factors, theta) +
+                    ", from log L = " + base::printed("%.6f", xlike));
+  }
+  xlike = evaluate(factors, theta);
+  return any;
+}
+
 // The scale of the probes of a factor: a thousandth of the square root of
 // its largest d_c (1 where every column is at zero), at least twice the
 // floor of a free diagonal (the probe's slope is that of log L out of the
@@ -1457,6 +1500,10 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       if ((promise_judges && promise < criterion) || gnorm < maximise.aiconv_norm) {
         if (const std::optional<ActiveSetEnd> end = settled(gx, ix, rounding)) return *end;
         last_gain = HUGE_VAL;
+        ++iter;
+        continue;
+      }
+      if (held_columns_to_zero(factors, theta, xlike)) {
         ++iter;
         continue;
       }
