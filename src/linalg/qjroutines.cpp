@@ -122,13 +122,16 @@ void dqjxhf(base::Vec<double>& a, double& logdet, double tol, std::int32_t& rank
     c(p) = 0.0;
 
     // Rows above the pivot row: the pivot-column element becomes c(k)/piv.
+    // The update runs over the whole row without tests, as below the pivot
+    // (c(p) is 0, and an element whose c(l) is 0 loses t * 0): a loop the
+    // compiler vectorises, whose speed does not hang on where its branches
+    // fall in the code.
     for (std::int32_t k = 1; k < p; ++k) {
       if (c(k) == 0.0) continue;
       const double t = c(k) * r;
       d(k) -= c(k) * t;
       const std::int32_t rk = row_start(k);
-      for (std::int32_t l = k + 1; l <= n; ++l)
-        if (l != p && c(l) != 0.0) a(rk + l) -= t * c(l);
+      for (std::int32_t l = k + 1; l <= n; ++l) a(rk + l) -= t * c(l);
       a(rk + p) = t;
     }
     // The pivot row.
