@@ -47,7 +47,11 @@
 //   (transform_covs.cpp), a diagonal matrix's variance at zero in the
 //   chart of the steps (factor_chart.cpp), and the average information at
 //   the end where the residual sums do not take the model (social
-//   effects, genetic groups fitted explicitly).
+//   effects, genetic groups fitted explicitly). In the factor form too, the
+//   slope out of a diagonal matrix's variance at zero comes from a pass
+//   off the point with that variance at the working pivot (its slope by
+//   the factor is 0 at 0: factor_columns.cpp), no candidate for the best
+//   point.
 // - The stored pivot: the point every result and BestPoint give on the
 //   road of the inverses (get_estimates.cpp: the first evaluation, the
 //   log L stated at 0 by the line through the working pivots), a row at
