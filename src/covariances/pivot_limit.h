@@ -21,6 +21,53 @@
 // the first steps of a pivot (a Newton step from far away that would take
 // it near zero goes to the limit), and nothing holds a pivot of such a
 // matrix at a limit at the end.
+//
+// What each level below serves. In the factor form (given_rank.h) a row
+// at zero is exactly 0 in the equations, so that no pivot of a row at
+// zero stands there; the levels stay for what that form does not take:
+// - The built-in limit and a limit given with --pivot: every matrix whose
+//   rank cannot be lowered, on either road, and the first steps of a pivot
+//   of one whose rank can (a limit given holds every pivot at it).
+// - The lowered limit (lower_pivot_limit, LimitOfStoredPoint): the
+//   matrices whose rank cannot be lowered alone: AI-REML's pivots held at
+//   the limit on the road of the inverses (boundary_rank.cpp) and on the
+//   factors' columns (factor_columns.cpp), the pivot of a point an
+//   estimation stored after lowering it (cholesky.cpp), and the judging of
+//   the point BestPoint keeps (get_estimates.cpp).
+// - The working pivot: an estimation on the road of the inverses holds a
+//   row at zero there, from its start up to the hand-over to the factor
+//   form (boundary_rank.cpp, active_set.cpp), and to its end where no
+//   hand-over comes: a layout layout_carries_factor_form leaves out, one
+//   the steps on the factors' columns do not serve (a diagonal residual,
+//   one common variance, a PEQ matrix with gaps), a covariable whose trend
+//   the starting values are brought to, a pivot below the limit of a
+//   random effect of one trait. It enters the factor of such a point
+//   (cholesky.cpp), the best point taken to the form in hand and the
+//   derivatives at it (boundary_rank.cpp), the conversion of a point
+//   (transform_covs.cpp), a diagonal matrix's variance at zero in the
+//   chart of the steps (factor_chart.cpp), and the average information at
+//   the end where the residual sums do not take the model (social
+//   effects, genetic groups fitted explicitly). In the factor form too, the
+//   slope out of a diagonal matrix's variance at zero comes from a pass
+//   off the point with that variance at the working pivot (its slope by
+//   the factor is 0 at 0: factor_columns.cpp), no candidate for the best
+//   point.
+// - The stored pivot: the point every result and BestPoint give on the
+//   road of the inverses (get_estimates.cpp: the first evaluation, the
+//   log L stated at 0 by the line through the working pivots), a row at
+//   zero of an earlier version's file (1e-8 of the trait's variance, or
+//   1e-6 of its residual's; bestpoint.cpp takes the units of a file that
+//   keeps none from it), and the runs that take a point as it stands
+//   (--like1, --blup, --best, sampling, validation, the solvers, SNP-BLUP)
+//   in a layout the factor form does not carry.
+// - The threshold, 316 times the stored pivot: the test of a row at zero
+//   of any point, on both roads, and the floor of a pivot free below the
+//   limit (the steps on the factors' columns and the active-set steps hold
+//   a column there); sampling judges a point at lower rank by it at its
+//   largest share of the trait's variance.
+// - given_pivot_rounding and exact_zero_share: the reading of values given
+//   to a run and of BestPoint (an exact 0 as written, or the stored pivot
+//   within the rounding of printed digits), in every layout.
 #pragma once
 
 #include <cstdint>
@@ -138,8 +185,8 @@ bool pivots_go_to_zero(std::int32_t irand);
 // parameters feel, is at most 1e-6 however far the trait's unit lies above
 // its residual). The matrix keeps an inverse in the equations, and log L
 // differs from that at the singular matrix by that share of its slope.
-// Working: the pivot the iterates of AI-REML hold, a hundred times the
-// stored one: the first derivatives come from the inverse of the matrix
+// Working: the pivot the iterates of AI-REML on the road of the inverses
+// hold, a hundred times the stored one: the first derivatives come from the inverse of the matrix
 // through the equations, and their rounding in the directions of the rows
 // at zero grows as the inverse of its square (at the stored pivot it
 // swamps them, at the working one they keep their digits); the other
