@@ -819,19 +819,25 @@ namespace tarsil::testing {
 namespace {
 
 // Without a penalty, the records of the first set beside a diagonal
-// residual (DIA): REML's maximum over G semi-definite and E diagonal lies
-// at G of rank 2, and the factor form reaches it on every maximiser, G's
-// row at exactly zero, and every run from the point keeps it, from
-// BestPoint as written and as an earlier version wrote it; in two units.
-// (The inverses held the row at the stored pivot of a row at zero,
-// 1e-8 of its trait's variance in standard units.)
+// residual (DIA), every trait recorded or traits 1 and 2 never together:
+// REML's maximum over G semi-definite and E diagonal lies at G of rank 2,
+// and the factor form reaches it on every maximiser, G's row at exactly
+// zero, and every run from the point keeps it, from BestPoint as written
+// and as an earlier version wrote it; in two units. (The inverses held the
+// row at the stored pivot of a row at zero, 1e-8 of its trait's variance
+// in standard units: 1.2e-6 below the maximum of every trait recorded,
+// 5e-5 below that of traits apart, and BestPoint stated the log L of that
+// pivot beside the point with the row at 0 it wrote.)
 TEST(DiagonalResidualRowsAtZero, WithoutAPenaltyEveryMaximiserAndEveryRunFromThePointHoldTheRowAtExactlyZero) {
   OneThread one;
   const RecordSet set{"draws 20270104, pull 0.9, no penalty", 20270104, 0.9, 0.0, false};
   const std::vector<std::size_t> off_diagonal{1, 2, 4};
+  for (const Apart apart : {Apart::none, Apart::first_two})
   for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records times " + std::to_string(unit));
-    const Records d = records(unit, set);
+    SCOPED_TRACE(std::string(apart == Apart::none ? "every trait recorded" : "traits 1 and 2 never recorded together") +
+                 ", records times " + std::to_string(unit));
+    Records d = records(unit, set);
+    d.apart = apart;
     const Sums s = sums(d, set.nu);
     const Point top = dense_maximum(s, unit, off_diagonal);
     const double top_max = logl(s, top);
