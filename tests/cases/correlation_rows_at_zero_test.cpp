@@ -865,6 +865,7 @@ TEST(DiagonalResidualRowsAtZero, WithoutAPenaltyEveryMaximiserAndEveryRunFromThe
     for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
       SCOPED_TRACE(*road ? road : "default road");
       std::filesystem::remove(dir.path() / "BestPoint");
+      std::filesystem::remove(dir.path() / "AvInfoCovs");
       std::vector<std::string> args{"--batch", "m.par"};
       if (*road) args.insert(args.begin(), road);
       const RunResult r = run_tarsil(dir.path(), args);
@@ -873,6 +874,17 @@ TEST(DiagonalResidualRowsAtZero, WithoutAPenaltyEveryMaximiserAndEveryRunFromThe
       const auto lines = numbers_by_line(best);
       ASSERT_EQ(lines.size(), 3u) << best;
       ASSERT_EQ(lines[1].size(), 3u) << best;  // the residual's three variances
+      // AvInfoCovs: the sampling covariances of E's three variances and G's
+      // six elements at rank 2, none along G's null vector.
+      ASSERT_TRUE(std::filesystem::exists(dir.path() / "AvInfoCovs")) << tail(r.out);
+      const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
+      ASSERT_EQ(c.n, 9) << dir.read("AvInfoCovs");
+      EXPECT_NEAR(c.logl, lines[0][0], 1e-6);
+      const std::array<double, 3> nv = null_vector(point_of(best).g);
+      double variance = 0.0, scale = 0.0;
+      variance_along_null_vector(c, 3, {nv.begin(), nv.end()}, variance, scale);
+      EXPECT_GT(scale, 0.0);
+      EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
       EXPECT_NEAR(lines[0][0], top_max, 1e-6) << best;
       EXPECT_NEAR(logl(s, point_of(best)), top_max, 1e-6) << best;
       EXPECT_NEAR(lines[0][0], logl(s, point_of(best)), 5.0001e-7) << best;
