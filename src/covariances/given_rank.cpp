@@ -145,6 +145,23 @@ bool diagonal_residual_beside_correlations() {
          base::same_text(penalties.penchoice, "KORREL") && penalty_carried_in_factor_form();
 }
 
+// A residual given as a diagonal matrix (DIA) beside the factors: its
+// variances are parameters beside them (each a diagonal of its factor,
+// held positive at the limit for small pivots as every residual is), in
+// an estimation without a penalty (traits recorded together or apart),
+// and beside the penalty on correlations
+// (diagonal_residual_beside_correlations). Not beside a penalty on
+// canonical eigenvalues, whose decomposition takes the residual whole (the
+// parameter file refuses it beside a diagonal one); nor, as yet, in a
+// random regression (HOM or HET classes given DIA), beside a PEQ effect,
+// whose matrix joins the residual's in a subject's records, or beside
+// explicit genetic groups: no run of those layouts has been followed to a
+// row at zero in the form, and they keep the equations of the inverses.
+bool diagonal_residual_beside_factors() {
+  if (options.penalize) return diagonal_residual_beside_correlations();
+  return !options.randreg && !residualvars.peq_model && !geneticgroups.gengroups;
+}
+
 // The joint matrix of a direct and a social effect in a random regression
 // of several traits (the parameter file refuses another joint matrix
 // there) in the runs social_matrix_of_traits_carried names.
@@ -293,9 +310,10 @@ bool layout_carries_factor_form() {
 // factor, a random effect's diagonal matrix by its variances (bounded in
 // the steps' chart: one at zero is a zero column of its factor, whose
 // slope out of zero the steps take from a pass off the point), none of one
-// common variance, the residual not diagonal but beside the penalty on
-// correlations (diagonal_residual_beside_correlations; its classes of a
-// random regression are parameters beside the factors), a PEQ matrix of order 2
+// common variance, a diagonal residual's variances beside the factors but
+// under a penalty other than that on correlations
+// (diagonal_residual_beside_factors; a residual's classes of a random
+// regression are parameters beside the factors), a PEQ matrix of order 2
 // or more that can hold rows at zero (the steps carry it as a factor of
 // full order; one whose layout has gaps, a trait never recorded twice,
 // they do not take), no limit given with --pivot. Elsewhere a column at
@@ -306,7 +324,7 @@ bool factor_steps_serve_layout() {
       (model.kkfit(residualvars.krndpeq) < 2 || !given_matrix_may_hold_zeros(residualvars.krndpeq)))
     return false;
   for (std::int32_t k = 0; k <= numbers.krand; ++k)
-    if ((k == 0 && model.diagonal(k) && !diagonal_residual_beside_correlations()) || common_variance(k)) return false;
+    if ((k == 0 && model.diagonal(k) && !diagonal_residual_beside_factors()) || common_variance(k)) return false;
   return true;
 }
 

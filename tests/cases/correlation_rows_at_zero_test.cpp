@@ -155,8 +155,11 @@ std::string parfile(double unit, double nu, bool phenv = false, const std::vecto
         << 2.0 * u2 << " " << cov(1) << " " << cov(2) << "\n"
         << 3.0 * u2 << " " << cov(4) << "\n"
         << 3.0 * u2;
-  par << "\nSPECIAL\nPENALTY KORREL " << (phenv ? "PHENV " : "") << "grp " << nu
-      << "\nEND\n";
+  // (nu 0: no penalty.)
+  if (nu == 0.0)
+    par << "\n";
+  else
+    par << "\nSPECIAL\nPENALTY KORREL " << (phenv ? "PHENV " : "") << "grp " << nu << "\nEND\n";
   return par.str();
 }
 
@@ -324,6 +327,7 @@ double grouped_logl(const Records& d, const Point& p) {
 // 1e300 where a variance is not positive or (towards 0) a correlation not
 // inside (-1, 1).
 double penalty(const Point& p, double nu, bool phenv) {
+  if (nu == 0.0) return 0.0;  // no penalty
   const double c = 0.5 * (nu - 2.0);
   const auto& g = p.g;
   Sym total = p.g;
@@ -805,6 +809,122 @@ TEST(CorrelationRowsAtZero, AResidualCovarianceHeldAtZeroIsHeldSoInTheFactorForm
     EXPECT_NEAR(lines[0][0], penalised_logl(s, p), 5.0001e-7) << best;
     EXPECT_NEAR(lines[0][0], penalised_logl(s, top), 1e-6) << best;
     EXPECT_LT(std::abs(relative_pivot(p.g)), 1e-9) << best;
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// Without a penalty, the records of the first set beside a diagonal
+// residual (DIA), every trait recorded or traits 1 and 2 never together:
+// REML's maximum over G semi-definite and E diagonal lies at G of rank 2,
+// and the factor form reaches it on every maximiser, G's row at exactly
+// zero, and every run from the point keeps it, from BestPoint as written
+// and as an earlier version wrote it; in two units. (The inverses held the
+// row at the stored pivot of a row at zero, 1e-8 of its trait's variance
+// in standard units: 1.2e-6 below the maximum of every trait recorded,
+// 5e-5 below that of traits apart, and BestPoint stated the log L of that
+// pivot beside the point with the row at 0 it wrote.)
+TEST(DiagonalResidualRowsAtZero, WithoutAPenaltyEveryMaximiserAndEveryRunFromThePointHoldTheRowAtExactlyZero) {
+  OneThread one;
+  const RecordSet set{"draws 20270104, pull 0.9, no penalty", 20270104, 0.9, 0.0, false};
+  const std::vector<std::size_t> off_diagonal{1, 2, 4};
+  for (const Apart apart : {Apart::none, Apart::first_two})
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE(std::string(apart == Apart::none ? "every trait recorded" : "traits 1 and 2 never recorded together") +
+                 ", records times " + std::to_string(unit));
+    Records d = records(unit, set);
+    d.apart = apart;
+    const Sums s = sums(d, set.nu);
+    const Point top = dense_maximum(s, unit, off_diagonal);
+    const double top_max = logl(s, top);
+    EXPECT_NEAR(top_max, dense_logl(d, top), 1e-8);
+    Point off = top;
+    off.g[5] *= 1.3;
+    off.e[3] *= 1.2;
+    EXPECT_NEAR(logl(s, off), dense_logl(d, off), 1e-8);
+    // At rank 2 by a slope: log L falls as G leaves it along its null
+    // vector by more than ten times the share of G's trace added.
+    ASSERT_LT(std::abs(relative_pivot(top.g)), 1e-12);
+    const std::array<double, 3> v = null_vector(top.g);
+    for (const double share : {1e-3, 1e-6}) {
+      const double delta = share * (top.g[0] + top.g[3] + top.g[5]);
+      Point up = top;
+      for (int i = 0; i < 3; ++i)
+        for (int j = i; j < 3; ++j)
+          up.g[static_cast<std::size_t>(i == 0 ? j : i == 1 ? 2 + j : 5)] +=
+              delta * v[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(j)];
+      ASSERT_LT(logl(s, up), top_max - 10.0 * share) << share;
+    }
+    TempDir dir;
+    dir.write("d.dat", records_file(d));
+    dir.write("m.par", parfile(unit, 0.0, false, {}, true));
+    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(*road ? road : "default road");
+      std::filesystem::remove(dir.path() / "BestPoint");
+      std::filesystem::remove(dir.path() / "AvInfoCovs");
+      std::vector<std::string> args{"--batch", "m.par"};
+      if (*road) args.insert(args.begin(), road);
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const std::string best = dir.read("BestPoint");
+      const auto lines = numbers_by_line(best);
+      ASSERT_EQ(lines.size(), 3u) << best;
+      ASSERT_EQ(lines[1].size(), 3u) << best;  // the residual's three variances
+      // AvInfoCovs: the sampling covariances of E's three variances and G's
+      // six elements at rank 2, none along G's null vector.
+      ASSERT_TRUE(std::filesystem::exists(dir.path() / "AvInfoCovs")) << tail(r.out);
+      const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
+      ASSERT_EQ(c.n, 9) << dir.read("AvInfoCovs");
+      EXPECT_NEAR(c.logl, lines[0][0], 1e-6);
+      const std::array<double, 3> nv = null_vector(point_of(best).g);
+      double variance = 0.0, scale = 0.0;
+      variance_along_null_vector(c, 3, {nv.begin(), nv.end()}, variance, scale);
+      EXPECT_GT(scale, 0.0);
+      EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
+      EXPECT_NEAR(lines[0][0], top_max, 1e-6) << best;
+      EXPECT_NEAR(logl(s, point_of(best)), top_max, 1e-6) << best;
+      EXPECT_NEAR(lines[0][0], logl(s, point_of(best)), 5.0001e-7) << best;
+      EXPECT_LT(std::abs(relative_pivot(point_of(best).g)), 1e-9) << best;
+      // (The row at zero is a zero column of G's factor in the equations.)
+      EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+                std::string::npos)
+          << tail(r.out);
+    }
+    const std::string written = dir.read("BestPoint");
+    const Point p = point_of(written);
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 3u) << written;
+    Sym raised = p.g;
+    rows_at_zero_at_their_pivot(3,
+                                [&](int i, int j) -> double& {
+                                  if (i > j) std::swap(i, j);
+                                  return raised[static_cast<std::size_t>(i == 0 ? j : i == 1 ? 2 + j : 5)];
+                                },
+                                units, {p.e[0], p.e[3], p.e[5]});
+    ASSERT_GT(relative_pivot(raised), 1e-10);
+    const std::string earlier = with_bestpoint_line(written, 2, {raised.begin(), raised.end()});
+    for (const std::string& file : {written, earlier}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& r) {
+        for (const char* line : {"Continue setting this pivot", "Continue?", "Programmed \"pause\""})
+          EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << tail(r.out);
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(r), top_max, 1e-6) << tail(r.out);
+        }
+        const std::string now = dir.read("BestPoint");
+        const auto lines = numbers_by_line(now);
+        ASSERT_EQ(lines.size(), 3u) << now;
+        EXPECT_NEAR(lines[0][0], top_max, 1e-6) << now;
+        EXPECT_NEAR(logl(s, point_of(now)), top_max, 1e-6) << now;
+        if (run.estimates) {
+          EXPECT_LT(std::abs(relative_pivot(point_of(now).g)), 1e-9) << now;
+        }
+      });
+    }
   }
 }
 
