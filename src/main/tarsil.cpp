@@ -546,8 +546,11 @@ void run_steps(int argc, char** argv) {
   write_modelsum();
   covs2parvec(true, false, chosen_maximiser());
   OrderInHand first_order;
-  if (options.solvitonly && !options.dense_mme) solvit_mme();
+  // The check of dependent fixed levels comes before the iterative solve
+  // too: the levels it sets to zero are left out of the equations it
+  // solves, as --blup leaves them out, and the solutions are the same.
   lsq_fixed();
+  if (options.solvitonly && !options.dense_mme) solvit_mme();
   phase_done("least squares");
   if (!options.dense_mme) {
     // The counts of the levels for FixSolutions.out need nothing of the

@@ -106,10 +106,9 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
       // form too, and end at the dense solutions of the animals and the
       // groups (within the bound of their criterion, as the solvers of the
       // lower-rank feature tests). Where the fixed effects absorb groups
-      // they solve the equations as they stand (they run no check of
-      // dependencies), so their solutions of those groups are another
-      // solution of the same equations: left out there.
-      if (c.zeroout) {
+      // they run the check of dependencies as --blup does and hold the
+      // same groups at zero.
+      {
         ref.solve();
         for (const char* solver : {"--solvit", "--s1step", "--s1stepa", "--s1stepd"}) {
           SCOPED_TRACE(solver);
@@ -119,6 +118,9 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
           EXPECT_NE(s.out.find("the random effects enter the equations through the factors of their matrices"),
                     std::string::npos)
               << s.out;
+          if (*c.absorbed != '\0') {
+            EXPECT_NE(s.out.find(c.absorbed), std::string::npos) << s.out;
+          }
           EXPECT_LE(lower_rank::worst_random_solutions(d, ref, dir), 2e-4);
         }
       }

@@ -145,6 +145,9 @@ std::int32_t fixed_level_rows() {
   std::uint64_t bytes = 0;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
     if (pseudo_fixed_levels(k) < 1 || !base::same_text(model.kovrnd(k), "NRM")) continue;
+    // (Groups given a covariance matrix of their own, GGROUP of the
+    // iterative solver, are random: their equations take its inverse.)
+    if (randasfix.ggrand == k && randasfix.covgg.allocated()) continue;
     if (k > pedigreelist.iranno.ubound()) continue;
     const std::int32_t irunno = pedigreelist.iranno(k);
     if (irunno < 1) continue;
@@ -273,6 +276,10 @@ std::int32_t group_rows() {
   const std::int32_t g = gg.krndggrp;
   if (g < 1 || g > numbers.krand || gg.nggroups < 1 || !mudmap.rn_start.allocated()) return 0;
   if (!(matrix_held(g) || options.bluponly || options.loglikeonly)) return 0;
+  // The iterative and single-step solvers solve the groups' equations with
+  // their variance as they stand (they form no log L whose rounding the
+  // combination would carry).
+  if (options.solvitonly) return 0;
   if (!(smallest_scaled_variance(g) >= groups_as_fixed)) return 0;
   return gg.nggroups * model.krfit(g);
 }

@@ -48,14 +48,16 @@ inline constexpr double group_pivot_rounding = 1e-10;
 // when the groups act as fixed: their matrix held at its values (FIXVAR),
 // or a run that estimates nothing (--blup, --like1), and every eigenvalue
 // of the matrix in the scales of its traits at least groups_as_fixed; 0
-// otherwise (no further rows).
+// otherwise (no further rows), and in the iterative and single-step
+// solvers, which solve the groups' equations with their variance.
 std::int32_t group_rows();
 
 // The rows of the groups treated as fixed (PSEUDOFIX) after those of
 // group_rows: for each random effect with such levels (an animal effect of
 // its own relationship matrix; not in principal components, joint
 // matrices of two effects, social effects or sire models, nor where
-// PSEUDOFIX gives the levels a diagonal), its groups x order of fit (in a
+// PSEUDOFIX gives the levels a diagonal, nor the groups SPECIAL GGROUP
+// gives a covariance matrix), its groups x order of fit (in a
 // random regression each group has the coefficients of the regression). Forms the proportions of the animals of their matrices;
 // 0 without such levels (nothing formed). Held until
 // release_fixed_level_groups.

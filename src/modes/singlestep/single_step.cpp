@@ -287,6 +287,9 @@ void single_step() {
   data_recode();
   write_modelsum();
   covs2parvec(true, false, chosen_maximiser());
+  // The levels the check of dependent fixed levels sets to zero are left
+  // out of the equations solved (their solutions 0), as in --blup.
+  lsq_fixed();
   s1step_setup2();
   // The preconditioners other than over-relaxation stall beside levels
   // treated as fixed and a row at zero held at its pivot (solvit_setup.h).
