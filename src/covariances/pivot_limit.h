@@ -50,7 +50,7 @@
 //   effects, genetic groups fitted explicitly). In the factor form too, the
 //   slope out of a diagonal matrix's variance at zero comes from a pass
 //   off the point with that variance at the working pivot (its slope by
-//   the factor is 0 at 0: factor_columns.cpp), no candidate for the best
+//   the factor is 0 at 0: factor_freeing.cpp), no candidate for the best
 //   point.
 // - The stored pivot: the point every result and BestPoint give on the
 //   road of the inverses (get_estimates.cpp: the first evaluation, the

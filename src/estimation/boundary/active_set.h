@@ -23,7 +23,7 @@ enum class ActiveSetEnd { not_taken, converged, unconverged, residual_at_floor }
 // log L), where those of one pass lose digits or leave out curvature: the
 // slopes of a matrix with a row at zero from log L (active_set.cpp), the
 // Newton matrix of the steps on the factors' columns from differences of
-// the gradient (factor_columns.cpp). Above, such passes cost what users
+// the gradient (factor_curvature.cpp). Above, such passes cost what users
 // notice (some forty on the two-trait test day of the benchmarks, 139,242
 // equations at 1.5 s each, where its steps take 37 s in all), and the
 // derivatives of one pass stand.
