@@ -1249,8 +1249,12 @@ TEST(SocialTraits, SimulationJudgesThePivotsOfTheJointMatrixInEveryUnit) {
       }
       EXPECT_EQ(lines, kAnimals);
       EXPECT_EQ(drawn, lines);
-      if (v.at_zero) EXPECT_EQ(multiples, lines);
-      if (v.x >= 1e-3) EXPECT_LT(multiples, lines / 2);
+      if (v.at_zero) {
+        EXPECT_EQ(multiples, lines);
+      }
+      if (v.x >= 1e-3) {
+        EXPECT_LT(multiples, lines / 2);
+      }
     }
   }
 }

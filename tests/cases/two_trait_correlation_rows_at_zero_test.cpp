@@ -155,7 +155,9 @@ void every_road_and_every_run_from_the_point(bool diagonal) {
                  (diagonal ? ", beside a diagonal residual" : ""));
     const TwoTraitGroups d = records(unit);
     const Point top = dense_maximum(d, unit, diagonal);
-    if (diagonal) ASSERT_EQ(top.e[1], 0.0);
+    if (diagonal) {
+      ASSERT_EQ(top.e[1], 0.0);
+    }
     const double top_max = penalised_logl(d, top);
     // The maximum over the semi-definite matrices lies at rank 1, its
     // correlation 1 (the penalty's r at its limit): the penalised log L
