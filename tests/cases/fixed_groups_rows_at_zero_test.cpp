@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "central_differences.h"
+#include "debug_slopes.h"
 #include "dense_loglike.h"
 #include "lower_rank_runs.h"
 #include "reference/reference_cases.h"
@@ -378,36 +379,13 @@ TEST(FixedGroupsAtRowAtZero, PenalisedSlopesAtFullRankAreThoseOfTheDenseLogL) {
               std::string::npos)
         << tail(run.out);
     // The lines "k devl1 devc slope" before the first norm of the gradient.
-    const std::size_t at = run.out.find("Norm of gradient vector");
-    ASSERT_NE(at, std::string::npos) << tail(run.out);
-    std::vector<double> slope;
-    {
-      std::vector<std::string> before;
-      std::istringstream in(run.out.substr(0, at));
-      for (std::string l; std::getline(in, l);) before.push_back(l);
-      ASSERT_GE(before.size(), 6u);
-      for (std::size_t k = before.size() - 6; k < before.size(); ++k) {
-        std::istringstream f(before[k]);
-        int index = 0;
-        double devl1 = 0, devc = 0, s = 0;
-        ASSERT_TRUE(static_cast<bool>(f >> index >> devl1 >> devc >> s)) << before[k];
-        ASSERT_EQ(index, static_cast<int>(slope.size()) + 1) << before[k];
-        slope.push_back(s);
-      }
-    }
+    std::string why;
+    const std::vector<double> slope = first_iterate_slopes(run.out, 6, why);
+    ASSERT_EQ(slope.size(), 6u) << why << "\n" << tail(run.out);
     // The order of each factor's rows (AvInfoParms: the form, the flag of
     // log diagonals, the rows in order) and the units of the traits.
     const std::string avinfo = dir.read("AvInfoParms");
-    std::vector<bool> second_first;
-    {
-      std::istringstream in(avinfo);
-      for (std::string l; std::getline(in, l);) {
-        std::istringstream f(l);
-        std::string kind, logs;
-        int a = 0, b = 0;
-        if (f >> kind >> logs >> a >> b && kind == "Cholesky") second_first.push_back(a == 2);
-      }
-    }
+    const std::vector<bool> second_first = factors_second_row_first(avinfo);
     ASSERT_EQ(second_first.size(), 2u) << avinfo;
     const std::vector<double> u = bestpoint_units(dir.read("BestPoint"));
     ASSERT_EQ(u.size(), 2u);

@@ -43,6 +43,7 @@
 
 #include "basis_reference.h"
 #include "central_differences.h"
+#include "debug_slopes.h"
 #include "dense_loglike.h"
 #include "lcg.h"
 #include "reference_point.h"
@@ -968,23 +969,9 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
       // One iterate of a continuation: its slopes at the point of the file.
       const RunResult r = run_tarsil(dir.path(), with({"-d", "-c", "--aireml1", "--batch", "m.par"}));
       EXPECT_NE(r.out.find("through the factors of their matrices"), std::string::npos) << tail(r.out);
-      const std::size_t norm = r.out.find("Norm of gradient vector");
-      ASSERT_NE(norm, std::string::npos) << tail(r.out);
-      std::vector<double> slope;
-      {
-        std::vector<std::string> before;
-        std::istringstream in(r.out.substr(0, norm));
-        for (std::string l; std::getline(in, l);) before.push_back(l);
-        ASSERT_GE(before.size(), 6u);
-        for (std::size_t k = before.size() - 6; k < before.size(); ++k) {
-          std::istringstream f(before[k]);
-          int index = 0;
-          double devl1 = 0, devc = 0, g = 0;
-          ASSERT_TRUE(static_cast<bool>(f >> index >> devl1 >> devc >> g)) << before[k];
-          ASSERT_EQ(index, static_cast<int>(slope.size()) + 1) << before[k];
-          slope.push_back(g);
-        }
-      }
+      std::string why;
+      const std::vector<double> slope = first_iterate_slopes(r.out, 6, why);
+      ASSERT_EQ(slope.size(), 6u) << why << "\n" << tail(r.out);
       // The program's pivot order at a point: the larger variance in
       // standard units first.
       const auto factor_of = [&](const std::array<double, 3>& m) {
