@@ -33,6 +33,7 @@
 #include "dense_loglike.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "runs_from_point.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
 
@@ -223,22 +224,8 @@ TEST(PenalisedRegressionsRowsAtZero, EveryRunFromThePointKeepsIt) {
     }
     for (const std::string& file : {written, earlier}) {
       SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{{"-c"},
-                                                                                      {"--emalg", "-c"},
-                                                                                      {"--pxem", "-c"},
-                                                                                      {"--powell", "-c"},
-                                                                                      {"--simplex", "-c"},
-                                                                                      {"--like1", "-c"},
-                                                                                      {"--blup", "-c"},
-                                                                                      {"--best"}}) {
-        SCOPED_TRACE(run[0]);
-        dir.write("BestPoint", file);
-        std::vector<std::string> args = run;
-        args.insert(args.begin(), "--batch");
-        args.push_back("m");
-        const RunResult r = run_tarsil(dir.path(), args);
-        ASSERT_EQ(r.status, 0) << tail(r.out);
-        if (run[0] == "--like1") {
+      each_run_from_point(dir, file, every_run_from_point(), "m", [&](const RunFromPoint& run, const RunResult& r) {
+        if (run.options[0] == "--like1") {
           EXPECT_NEAR(printed_logl(r), c.top, 1e-6) << tail(r.out);
         }
         const auto lines = numbers_by_line(dir.read("BestPoint"));
@@ -246,10 +233,10 @@ TEST(PenalisedRegressionsRowsAtZero, EveryRunFromThePointKeepsIt) {
         const std::vector<Dense> pt = point_at(c, lines, 1);
         EXPECT_NEAR(lines[0][0], c.top, 1e-6) << dir.read("BestPoint");
         EXPECT_NEAR(penalised(c, pt, kFactor), c.top, 1e-6) << dir.read("BestPoint");
-        if (run.back() == "-c" && run[0] != "--like1" && run[0] != "--blup") {
+        if (run.estimates) {
           EXPECT_LT(std::abs(relative_pivot(pt[static_cast<std::size_t>(c.a)])), 1e-9) << dir.read("BestPoint");
         }
-      }
+      });
     }
   }
 }
