@@ -636,7 +636,10 @@ void Writer::normal_re() {
       }
       if (!trait_scale) {
         std::string line = randsolns::solution_line(1, l, code, k, ieq, irand, x, ff, sii, gu, tdia(k), aomstat, stars);
-        if (ieq < 1 && absorbed_group(irand, (l - 1) * krfit + k)) line.insert(line.size() - 1, "  **");
+        // (The iterative and single-step solvers keep its equation, of
+        // zeros, in their numbering.)
+        if ((ieq < 1 || options.solvitonly) && absorbed_group(irand, (l - 1) * krfit + k))
+          line.insert(line.size() - 1, "  **");
         sol.put(line);
       }
       if (principal) {

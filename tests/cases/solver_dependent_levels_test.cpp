@@ -128,5 +128,158 @@ TEST(SolverDependentLevels, EverySolverGivesTheSolutionsOfBlup) {
     }
 }
 
+// The largest difference of a random solution, of every random effect
+// (the groups' too), from the reference's beyond the rounding of its
+// printed digits, over the root mean square of the reference's solutions
+// of that effect; HUGE_VAL where a file or a level is missing. Where
+// zeroed is given, the levels each file marks ** (code, row).
+double worst_of_every_random_effect(const Description& d, const Reference& ref, const TempDir& dir,
+                                    std::vector<std::pair<long, int>>* zeroed = nullptr) {
+  if (zeroed != nullptr) zeroed->clear();
+  double worst = 0.0;
+  for (std::size_t e = 0; e < d.randoms.size(); ++e) {
+    std::map<std::pair<long, int>, double> want;
+    double squares = 0.0;
+    for (std::size_t i = 0; i < ref.random_levels().size(); ++i) {
+      const RandomLevel& lv = ref.random_levels()[i];
+      if (lv.term != static_cast<int>(e)) continue;
+      const double v = ref.random_solutions()[i].value;
+      want[{lv.code, lv.row}] = v;
+      squares += v * v;
+    }
+    if (want.empty()) continue;
+    const double rms = std::sqrt(squares / static_cast<double>(want.size()));
+    const std::string file = "RnSoln_" + effect_name(d, static_cast<int>(e)) + ".dat";
+    if (!dir.exists(file)) return HUGE_VAL;
+    const auto lines = read_random_solutions(dir.read(file));
+    if (lines.size() != want.size()) return HUGE_VAL;
+    for (const RandomLine& l : lines) {
+      const auto it = want.find({l.code, l.row});
+      if (it == want.end()) return HUGE_VAL;
+      worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
+      if (zeroed != nullptr && l.zeroed) zeroed->push_back({l.code, l.row});
+    }
+  }
+  return worst;
+}
+
+// Genetic groups fitted explicitly (GENGROUPS) beside the animal effect,
+// their proportions summing to one in every animal, so that the fixed
+// effects absorb one combination of them for each trait. Of a huge
+// variance (1e6 times the square of the records' unit, held) they act as
+// fixed effects: --blup sets one group of each combination to zero, and
+// every iterative and single-step solver now does the same, with the same
+// line, the group's solution 0 and marked **, every other solution (fixed,
+// animals, groups) that of --blup and of the dense equations without
+// those groups (the reference's own elimination); so does the dense solve
+// of --solve. Before, the solvers solved all the groups' equations with
+// their variance: another solution of the equations, the fixed solutions
+// 0.38 to 1.04 of their RMS from the dense ones, the random solutions (the
+// groups') 1.3 to 8.2 of theirs. The block preconditioners of --s1stepb,
+// c and d factorise the groups' block whole: with the group left out they
+// stopped on its row of zeros ("not positive definite"). Of a
+// moderate variance (twice the square of the unit) the groups are random:
+// none is set to zero and every solver gives the dense solutions with
+// their prior. In records times 0.007 and 37.
+TEST(SolverDependentLevels, ExplicitGroupsAsBlupTakesThem) {
+  const struct {
+    const char* name;
+    std::vector<Feature> features;
+    double variance;     // the groups' variance over the square of the unit; 0: the generator's (1e6)
+    const char* zeroed;  // the line of the groups set to zero; nullptr: none
+  } cases[] = {
+      {"groups of a huge variance", {Feature::groups_explicit}, 0.0,
+       " -> set to zero as a level of a fixed effect: group 3;"},
+      {"two traits, groups of a huge variance", {Feature::groups_explicit, Feature::two_traits}, 0.0,
+       " -> set to zero as a level of a fixed effect: group 3 (trait 1), group 3 (trait 2);"},
+      {"groups of a moderate variance", {Feature::groups_explicit}, 2.0, nullptr},
+  };
+  // (--solve: the dense solve of the same equations, which took them as
+  // the iterative solvers did.)
+  const char* solvers[] = {"--solvit",  "--solvita", "--solvitgs", "--s1step", "--s1stepa",
+                           "--s1stepb", "--s1stepc", "--s1stepd",  "--s2step", "--solve"};
+  for (const auto& c : cases)
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE(std::string(c.name) + ", unit " + std::to_string(unit));
+      Description d = generate(c.features, 1, unit).description;
+      if (c.variance > 0.0)
+        for (CovarianceMatrix& m : d.matrices)
+          if (d.randoms[static_cast<std::size_t>(m.effects[0])].structure == Structure::groups)
+            for (int t = 0; t < m.value.rows; ++t) m.value(t, t) = c.variance * unit * unit;
+      TempDir dir;
+      write_case(d, dir.path());
+      const RunResult blup = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
+      ASSERT_TRUE(ended_normally(blup)) << blup.out;
+      const std::vector<std::string> said = zero_lines(blup.out);
+      if (c.zeroed != nullptr) {
+        EXPECT_NE(blup.out.find(c.zeroed), std::string::npos) << blup.out;
+      } else {
+        EXPECT_EQ(blup.out.find("Genetic groups \""), std::string::npos) << blup.out;
+      }
+      const std::string blup_fixed = dir.read("FixSolutions.out");
+      const std::vector<std::pair<int, std::string>> fixed_zeroed = zeroed_levels(blup_fixed);
+      Reference ref(d);
+      Differences diffs;
+      ref.set_zero(take_zeroed_levels(ref, blup_fixed, diffs));
+      ASSERT_TRUE(diffs.empty()) << diffs.text();
+      // The groups the reference finds absorbed: those --blup sets to zero
+      // where the groups act as fixed, left out of its equations.
+      std::vector<std::pair<long, int>> absorbed;
+      for (const auto& [group, row] : ref.absorbed_groups()) absorbed.push_back({group, row});
+      ASSERT_FALSE(absorbed.empty());
+      // (The groups marked ** in every run: those, where they act as fixed.)
+      const std::vector<std::pair<long, int>> marked = c.zeroed != nullptr ? absorbed : std::vector<std::pair<long, int>>{};
+      if (c.zeroed != nullptr) ref.leave_out_groups(true);
+      ref.solve();
+      std::vector<std::pair<long, int>> zeroed;
+      EXPECT_LE(worst_fixed_solutions(ref, dir), 1e-6);
+      EXPECT_LE(worst_of_every_random_effect(d, ref, dir, &zeroed), 1e-6);
+      EXPECT_EQ(zeroed, marked);
+      // --blup's own solutions, every effect, as the solvers meet them.
+      std::map<std::string, std::vector<RandomLine>> blup_random;
+      for (std::size_t e = 0; e < d.randoms.size(); ++e) {
+        const std::string file = "RnSoln_" + effect_name(d, static_cast<int>(e)) + ".dat";
+        blup_random[file] = read_random_solutions(dir.read(file));
+      }
+      for (const char* solver : solvers) {
+        SCOPED_TRACE(solver);
+        const bool iterative = std::string(solver) != "--solve";
+        const RunResult s = run_tarsil(dir.path(), {solver, "--batch", "m.par"});
+        ASSERT_TRUE(ended_normally(s)) << s.out;
+        if (iterative) {
+          EXPECT_NE(s.out.find("Iterative solution converged after"), std::string::npos) << s.out;
+        }
+        EXPECT_EQ(zero_lines(s.out), said) << s.out;
+        EXPECT_EQ(zeroed_levels(dir.read("FixSolutions.out")), fixed_zeroed);
+        // Within the bound of the solvers' criterion (as above), or of the
+        // rounding of a factorisation.
+        const double bound = iterative ? 2e-4 : 1e-6;
+        EXPECT_LE(worst_fixed_solutions(ref, dir), bound);
+        EXPECT_LE(worst_of_every_random_effect(d, ref, dir, &zeroed), bound);
+        EXPECT_EQ(zeroed, marked);
+        for (const auto& [file, lines] : blup_random) {
+          SCOPED_TRACE(file);
+          const auto now = read_random_solutions(dir.read(file));
+          ASSERT_EQ(now.size(), lines.size());
+          double squares = 0.0;
+          for (const RandomLine& l : lines) squares += l.solution.value * l.solution.value;
+          const double rms = std::sqrt(squares / static_cast<double>(lines.size()));
+          for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(now[i].code, lines[i].code);
+            EXPECT_EQ(now[i].row, lines[i].row);
+            EXPECT_EQ(now[i].zeroed, lines[i].zeroed) << "level " << lines[i].code;
+            if (lines[i].zeroed) {
+              EXPECT_EQ(now[i].solution.value, 0.0) << "level " << lines[i].code;
+            }
+            EXPECT_LE(std::abs(now[i].solution.value - lines[i].solution.value) -
+                          now[i].solution.half_unit - lines[i].solution.half_unit,
+                      2 * bound * rms)
+                << "level " << lines[i].code << " row " << lines[i].row;
+          }
+        }
+      }
+    }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -346,29 +346,39 @@ TEST(IterativeSolution, SweetRefusesPairsOfEffectsWithLevelsOfTheirOwn) {
 
 // ---- Two unknown-parent groups fitted explicitly (an "IDE" effect of a
 // very large variance), against the printed solutions through estimable
-// functions (sex and groups are confounded). The conjugate gradients meet
-// the bound of the error at 1e-12. At 1e-14 the residual that the conjugate
-// gradients carry falls on below the true residual b - C x: they once
-// said they converged on it; they go on now from the true one, and say
-// what holds them (status 4): the rounding of the numbers, which holds the
-// true residual of the scaled solver above its limit (a restart from it
-// gets no further), and the bound of the diagonal preconditioner, which
-// stops falling at some 30 times its limit. The combination of sex and
-// groups that only the variance of 1e10 decides moves Gauss-Seidel by
-// some 1e-9 an iterate, shrinking by a factor of 1 - 1e-10: its error in
-// the norm of the equations stays at 6.9e-6 of the solutions' (the dense
-// solution of the 12 equations) from iterate 300 on, so at 1e-12 as at
-// 1e-14 its bound stops falling above its limit (1.5e-5 after 860
-// iterates) and the run says so (status 4), where the bound from the
-// changes of single iterates said it converged at 1e-12 after 420. At
-// 1e-8 and 1e-10 the bound of its falls said it converged after 260 and
-// 360 iterates with that error (limits 1e-6 and 1e-8), the groups at
-// 0.7857 and -0.9830 where the dense solution of the equations has them
-// at 0.8844 and -0.8844; the conjugate gradients on the equations of the
-// error now find it above the limit and the iterations go on from their
-// step. The estimable functions are right in every run; where the run says
-// it converged, the groups and the animals are those of the dense
-// solution (the data less their mean move only sex).
+// functions (sex and groups are confounded). The solvers run the check of
+// dependent fixed levels as --blup does: the groups act as fixed effects,
+// and group 2, which completes the combination the sexes absorb, is set to
+// zero with the line --blup writes, its solution 0 marked ** as there; the
+// others are the dense solution of the equations without it (group 1 at
+// 1.76875, the difference of the groups), which every solver reaches at
+// every criterion, 1e-14 too (their equations no longer hold the
+// eigenvalue of 1e-10).
+//
+// With --nolsq the solvers solve the 12 equations as they stand, the
+// combination of the groups decided by their variance alone. The conjugate
+// gradients meet the bound of the error at 1e-12. At 1e-14 the residual
+// that the conjugate gradients carry falls on below the true residual
+// b - C x: they once said they converged on it; they go on now from the
+// true one, and say what holds them (status 4): the rounding of the
+// numbers, which holds the true residual of the scaled solver above its
+// limit (a restart from it gets no further), and the bound of the
+// diagonal preconditioner, which stops falling at some 30 times its
+// limit. The combination of sex and groups that only the variance of 1e10
+// decides moves Gauss-Seidel by some 1e-9 an iterate, shrinking by a
+// factor of 1 - 1e-10: its error in the norm of the equations stays at
+// 6.9e-6 of the solutions' (the dense solution of the 12 equations) from
+// iterate 300 on, so at 1e-12 as at 1e-14 its bound stops falling above
+// its limit (1.5e-5 after 860 iterates) and the run says so (status 4),
+// where the bound from the changes of single iterates said it converged
+// at 1e-12 after 420. At 1e-8 and 1e-10 the bound of its falls said it
+// converged after 260 and 360 iterates with that error (limits 1e-6 and
+// 1e-8), the groups at 0.7857 and -0.9830 where the dense solution of the
+// equations has them at 0.8844 and -0.8844; the conjugate gradients on the
+// equations of the error now find it above the limit and the iterations
+// go on from their step. The estimable functions are right in every run;
+// where the run says it converged, the groups and the animals are those of
+// the dense solution (the data less their mean move only sex).
 TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
   const double q1[8] = {0.5, 0.5, 0.5, 0.25, 0.5, 0.5, 0.375, 0.5};
   const double book_u[8] = {-0.76706148, -0.92310585, -0.96296296, -1.26790750,
@@ -376,22 +386,45 @@ TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
   const double book_g2 = -1.76875353;
   const testing::ExplicitGroups groups;
   const std::vector<long double> dense = testing::dense_solution(groups.n, groups.c, groups.b);
+  // The equations without group 2 (equation 3 from 0), its solution 0.
+  const std::vector<long double> without_group2 = [&] {
+    const int m = groups.n - 1;
+    std::vector<double> c, b;
+    for (int i = 0; i < groups.n; ++i) {
+      if (i == 3) continue;
+      b.push_back(groups.b[static_cast<std::size_t>(i)]);
+      for (int j = 0; j < groups.n; ++j)
+        if (j != 3) c.push_back(groups.c[static_cast<std::size_t>(i * groups.n + j)]);
+    }
+    std::vector<long double> x = testing::dense_solution(m, c, b);
+    x.insert(x.begin() + 3, 0.0L);
+    return x;
+  }();
   const struct {
     const char* option;
+    bool nolsq;       // the check of dependent levels skipped
     const char* end;  // nullptr: converged
-  } cases[] = {{"--solvit12", nullptr},
-               {"--solvita12", nullptr},
-               {"--solvitgs8", nullptr},
-               {"--solvitgs10", nullptr},
-               {"--solvitgs12", "stopped falling above its limit"},
-               {"--solvit14", "the rounding of the numbers keeps that residual from falling further"},
-               {"--solvita14", "stopped falling above its limit"},
-               {"--solvitgs14", "stopped falling above its limit"}};
+  } cases[] = {{"--solvit12", false, nullptr},
+               {"--solvit14", false, nullptr},
+               {"--solvita14", false, nullptr},
+               {"--solvitgs8", false, nullptr},
+               {"--solvitgs12", false, nullptr},
+               {"--solvitgs14", false, nullptr},
+               {"--solvit12", true, nullptr},
+               {"--solvita12", true, nullptr},
+               {"--solvitgs8", true, nullptr},
+               {"--solvitgs10", true, nullptr},
+               {"--solvitgs12", true, "stopped falling above its limit"},
+               {"--solvit14", true, "the rounding of the numbers keeps that residual from falling further"},
+               {"--solvita14", true, "stopped falling above its limit"},
+               {"--solvitgs14", true, "stopped falling above its limit"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.option);
+    SCOPED_TRACE(std::string(c.option) + (c.nolsq ? " --nolsq" : ""));
     TempDir dir;
     write_genetic_groups_example(dir);
-    const RunResult r = run_tarsil(dir.path(), {c.option, "--batch", "m.par"});
+    std::vector<std::string> args = {c.option, "--batch", "m.par"};
+    if (c.nolsq) args.insert(args.begin(), "--nolsq");
+    const RunResult r = run_tarsil(dir.path(), args);
     if (c.end != nullptr) {
       ASSERT_EQ(r.status, unconverged_exit_status) << r.out << r.err;
       EXPECT_NE(r.out.find("the bound on the relative error"), std::string::npos) << r.out;
@@ -401,9 +434,12 @@ TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
       ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
       EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
     }
+    const char* zeroed = " -> set to zero as a level of a fixed effect: group 2;";
+    EXPECT_EQ(r.out.find(zeroed) != std::string::npos, !c.nolsq) << r.out;
     const auto u = random_solutions(dir.read("RnSoln_calf.dat"));
     ASSERT_EQ(u.size(), 8u);
     std::vector<double> g;
+    std::vector<bool> marked;
     {
       bool first = true;
       for (const auto& w : words_by_line(dir.read("RnSoln_gg.dat"))) {
@@ -411,20 +447,28 @@ TEST(IterativeSolution, GeneticGroupsThroughEstimableFunctions) {
           first = false;
           continue;
         }
-        if (w.size() >= 4) g.push_back(std::stod(w[3]));
+        if (w.size() >= 4) {
+          g.push_back(std::stod(w[3]));
+          marked.push_back(w.back() == "**");
+        }
       }
     }
     ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(marked, (std::vector<bool>{false, !c.nolsq}));
+    if (!c.nolsq) {
+      EXPECT_EQ(g[1], 0.0);
+    }
     EXPECT_NEAR(g[1] - g[0], book_g2, 2e-5);
     std::vector<double> ustar(8);
     for (int i = 0; i < 8; ++i) ustar[static_cast<std::size_t>(i)] = u.at(i + 1).at(0) + q1[i] * g[0] + (1.0 - q1[i]) * g[1];
     for (int i = 0; i < 8; ++i)
       EXPECT_NEAR(ustar[static_cast<std::size_t>(i)] - ustar[0], book_u[i] - book_u[0], 2e-5) << "animal " << i + 1;
     if (c.end == nullptr) {
+      const std::vector<long double>& x = c.nolsq ? dense : without_group2;
       for (int k = 0; k < 2; ++k)
-        EXPECT_NEAR(g[static_cast<std::size_t>(k)], static_cast<double>(dense[2 + k]), 2e-5) << "group " << k + 1;
+        EXPECT_NEAR(g[static_cast<std::size_t>(k)], static_cast<double>(x[2 + k]), 2e-5) << "group " << k + 1;
       for (int i = 0; i < 8; ++i)
-        EXPECT_NEAR(u.at(i + 1).at(0), static_cast<double>(dense[4 + i]), 2e-5) << "animal " << i + 1;
+        EXPECT_NEAR(u.at(i + 1).at(0), static_cast<double>(x[4 + i]), 2e-5) << "animal " << i + 1;
     }
   }
 }

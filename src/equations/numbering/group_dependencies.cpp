@@ -275,11 +275,9 @@ std::int32_t group_rows() {
   if (!gg.gengroups || (options.principal && !given_point_in_factor_form()) || options.randreg || options.skiplsq) return 0;
   const std::int32_t g = gg.krndggrp;
   if (g < 1 || g > numbers.krand || gg.nggroups < 1 || !mudmap.rn_start.allocated()) return 0;
-  if (!(matrix_held(g) || options.bluponly || options.loglikeonly)) return 0;
-  // The iterative and single-step solvers solve the groups' equations with
-  // their variance as they stand (they form no log L whose rounding the
-  // combination would carry).
-  if (options.solvitonly) return 0;
+  // (The iterative and single-step solvers estimate nothing either: they
+  // take the groups as --blup does, so that their solutions are the same.)
+  if (!(matrix_held(g) || options.bluponly || options.loglikeonly || options.solvitonly)) return 0;
   if (!(smallest_scaled_variance(g) >= groups_as_fixed)) return 0;
   return gg.nggroups * model.krfit(g);
 }

@@ -46,10 +46,10 @@ inline constexpr double group_pivot_rounding = 1e-10;
 // The rows the groups' equations take in the least-squares pass after
 // those of the fixed part, nggroups x order of fit of the groups' effect,
 // when the groups act as fixed: their matrix held at its values (FIXVAR),
-// or a run that estimates nothing (--blup, --like1), and every eigenvalue
-// of the matrix in the scales of its traits at least groups_as_fixed; 0
-// otherwise (no further rows), and in the iterative and single-step
-// solvers, which solve the groups' equations with their variance.
+// or a run that estimates nothing (--blup, --like1, the iterative and
+// single-step solvers, --solve), and every eigenvalue of the matrix in the
+// scales of its traits at least groups_as_fixed; 0 otherwise (no further
+// rows).
 std::int32_t group_rows();
 
 // The rows of the groups treated as fixed (PSEUDOFIX) after those of

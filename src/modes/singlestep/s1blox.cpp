@@ -176,16 +176,34 @@ void alloc_dense_diagonals() {
 }
 
 // The genetic-group block: its inverse (block schemes) or its factor
-// ("diaggenos").
+// ("diaggenos"). A group equation set to zero (one of each combination
+// of groups the fixed effects absorb, as --blup leaves it out) has a row
+// and column of zeros in the block: the preconditioner takes the identity
+// there, apart from the rest, and leaves it at 0 (counted as a diagonal
+// of zero), so that the block of the groups kept is factorised as it
+// stands and the solution of the group set to zero stays at 0.
 void group_setup(bool invert) {
   const GeneticgroupsBlock& g = geneticgroups;
-  dense_setup(group_block(), g.kkgrps, g.kkgrps, s1blox.zdia3.ptr(g.kghg1), s1blox.zdia3c.ptr(g.kghg1), invert,
-              "block of the genetic groups");
+  const std::int32_t m = g.kkgrps;
+  double* a = group_block();
+  s1blox.group_rows_out.clear();
+  for (std::int32_t i = 1; i <= m; ++i) {
+    bool empty = true;
+    for (std::int32_t j = 1; j <= m && empty; ++j) empty = at(a, m, std::min(i, j), std::max(i, j)) == 0.0;
+    if (!empty) continue;
+    s1blox.group_rows_out.push_back(i);
+    note_small(g.kghg1 + i - 1);
+    at(a, m, i, i) = 1.0;
+  }
+  dense_setup(a, m, m, s1blox.zdia3.ptr(g.kghg1), s1blox.zdia3c.ptr(g.kghg1), invert, "block of the genetic groups");
+  // The coefficient of such a row, put back in the products, is its 0.
+  for (const std::int32_t i : s1blox.group_rows_out) s1blox.zdia3(g.kghg1 + i - 1) = 0.0;
 }
 void group_apply(bool inverted) {
   const GeneticgroupsBlock& g = geneticgroups;
   dense_apply(group_block(), g.kkgrps, g.kkgrps, inverted, solveits.adjold.ptr(g.kghg1), solveits.adj2.ptr(g.kghg1),
               "block of the genetic groups");
+  for (const std::int32_t i : s1blox.group_rows_out) solveits.adj2(g.kghg1 + i - 1) = 0.0;
 }
 
 std::string sub_name(std::int32_t s) {

@@ -57,6 +57,9 @@ struct S1BloxState {
   base::Vec<double> zdia2{"zdia2"}, zdia2c{"zdia2c"}, zdia3{"zdia3"}, zdia3c{"zdia3c"};
   // The dense blocks hold the preconditioner (lower triangle, diagonal).
   bool dense_prec = false;
+  // The rows of the group block (from 1) whose equations are set to zero:
+  // the identity in its preconditioner, their results 0.
+  std::vector<std::int32_t> group_rows_out;
   // Genotyped sub-blocks are inverted (up to invert_max equations) or
   // kept as Cholesky factors.
   bool zhz_invert = true;
