@@ -964,18 +964,94 @@ TEST(BoundarySemidefinite, ContinuationByEmRoundsTakesTheRowAtZeroOfItsPoint) {
         const Stored s = stored_point(d, dir, true);
         EXPECT_LT(relative_eigenvalues(s.point[1]).back(), 1e-12) << now;
         EXPECT_NEAR(s.logl, top.logl, 1e-6) << now;
-        // Unweighted, the log L BestPoint states is that of its matrices.
-        // (Weighted on the design, the file that the estimation from the
-        // parameter file wrote states 5.5e-7 more than the dense log L of
-        // its matrices, at 0.007, and 5.8e-7 less, at 37; every
-        // continuation keeps that file.)
-        if (!weighted) {
-          EXPECT_NEAR(s.printed, s.logl, 1e-7) << now;
-        }
+        // The log L BestPoint states is that of its matrices, weighted on
+        // the design too (BestPointWeightedOnTheDesignIsThePointOfTheEnd).
+        EXPECT_NEAR(s.printed, s.logl, 1e-7) << now;
         if (by_ai.empty())
           by_ai = now;
         else
           EXPECT_EQ(now, by_ai);
+      }
+    }
+  }
+}
+
+// The first number of AvInfoCovs: the log L of the point of the run's end,
+// to 16 digits; NaN where the file has none.
+double end_logl(const TempDir& dir) {
+  if (!dir.exists("AvInfoCovs")) return std::nan("");
+  for (const auto& w : words_by_line(dir.read("AvInfoCovs")))
+    if (!w.empty() && w[0] != "#") return std::stod(w[0]);
+  return std::nan("");
+}
+
+// The lots' growth curve weighted on the design, its maximum at rank 2: on
+// every maximiser the estimation ends with status 0 and BestPoint is the
+// point of its end. The log L it states is the dense log L of its matrices
+// as written (the row at zero 0), to half a unit of its last digit; a
+// single evaluation from it (--like1 -c) gives the log L of the run's end
+// (AvInfoCovs, to the rounding of an evaluation) and the dense log L of
+// the file's matrices; --blup -c the dense solutions there; and a
+// continuation by AI-REML (-c) ends with status 0 where it began, BestPoint
+// stating the same log L of the same matrices, in records times 0.007 and
+// 37. (Before a point whose pivots held at the limit are set to zero went
+// on in the factor form above the best point too, the estimation ended in
+// the equations of the inverses with the row at zero at its working pivot:
+// BestPoint, its row written as 0, stated the log L of the line through
+// the working pivots, 5.5e-7 above the log L of its matrices at 0.007 and
+// 5.8e-7 at 37, which a single evaluation from it gave, and AvInfoCovs
+// that of the point at the pivot, 1.2e-5 below.)
+TEST(BoundarySemidefinite, BestPointWeightedOnTheDesignIsThePointOfTheEnd) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    Maximum top;
+    const Description d = design_weighted_growth(unit, top);
+    for (const std::vector<std::string>& road : std::vector<std::vector<std::string>>{
+             {"--aireml"}, {"--aireml0,1e-7"}, {"--aireml0,1e-7", "--emalg"}, {"--aireml0,1e-7", "--pxem"},
+             {"--powell"}, {"--simplex5000"}}) {
+      SCOPED_TRACE(road.back());
+      TempDir dir;
+      write_case(d, dir.path(), {});
+      std::vector<std::string> args = road;
+      args.insert(args.begin(), "--batch");
+      args.push_back("m.par");
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const std::string written = dir.read("BestPoint");
+      const BestPoint file = read_best_point(written);
+      ASSERT_TRUE(file.ok && file.logl.ok) << written;
+      const Stored s = stored_point(d, dir, true);
+      // (Two evaluations of one point, the program's in their own orders
+      // and the dense one, differ by up to 2.5e-9 on these runs, some 7e-12
+      // of log L: the rounding of their sums; 1e-8 bounds it.)
+      EXPECT_LE(std::abs(s.printed - s.logl), file.logl.half_unit + 1e-8) << written;
+      EXPECT_NEAR(s.logl, top.logl, 1e-6) << written;
+      const double end = end_logl(dir);
+      const RunResult l = run_tarsil(dir.path(), {"--batch", "--like1", "-c", "m.par"});
+      ASSERT_TRUE(ended_normally(l)) << tail(l.out);
+      const double single = printed_logl(l);
+      EXPECT_NEAR(single, s.logl, 1e-8);
+      if (!std::isnan(end)) {
+        EXPECT_NEAR(single, end, 1e-8);
+      }
+      EXPECT_EQ(dir.read("BestPoint"), written);
+      const RunResult b = run_tarsil(dir.path(), {"--batch", "--blup", "-c", "m.par"});
+      ASSERT_TRUE(ended_normally(b)) << tail(b.out);
+      expect_lot_solutions(d, dir);
+      const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
+      ASSERT_EQ(c.status, 0) << tail(c.out);
+      const std::string now = dir.read("BestPoint");
+      const BestPoint after = read_best_point(now);
+      ASSERT_TRUE(after.ok && after.logl.ok) << now;
+      EXPECT_EQ(after.logl.value, file.logl.value) << now;
+      ASSERT_EQ(after.matrices.size(), file.matrices.size()) << now;
+      for (std::size_t m = 0; m < file.matrices.size(); ++m) {
+        ASSERT_EQ(after.matrices[m].size(), file.matrices[m].size()) << now;
+        double largest = 0.0;
+        for (const double x : file.matrices[m]) largest = std::max(largest, std::abs(x));
+        for (std::size_t e = 0; e < file.matrices[m].size(); ++e)
+          EXPECT_NEAR(after.matrices[m][e], file.matrices[m][e], 1e-12 * largest) << "matrix " << m << " element " << e;
       }
     }
   }
