@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "linalg/blas_lapack.h"
+#include "reference/reference_files.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "single_step_textbook.h"
@@ -78,53 +79,80 @@ const std::vector<std::vector<int>> group_props = {{5000, 5000}, {5000, 5000}, {
 // Gain = sex + u + q'g + e: the groups an "IDE" effect with a finite
 // variance (so that the equations have one solution although groups and
 // sexes are confounded); variances 20 (animal), 2 (groups), 40 (residual).
+// Of a huge variance (1e10) the groups act as fixed effects, as in --blup:
+// the check of dependent fixed levels sets group 2, which completes the
+// combination the sexes absorb, to zero (its line, its solution 0 marked
+// **), and the others are the dense solve without its equation. Every
+// preconditioner of the single step, beside the block of the genotyped
+// animals: those of blocks (b, c, d) factorise the groups' block whole and
+// take the identity at the row of zeros of the group left out (they had
+// stopped there, "not positive definite").
 TEST(SingleStepGroups, GeneticGroupSolutionsEqualTheDenseSolve) {
   const OneThread one;
   const Matrix hinv = textbook_h_inverse(geno);
-  const double va = 20.0, vg = 2.0, ve = 40.0;
-  // Unknowns: sex 1, 2 (0, 1), animals 1..8 (2..9), groups 1, 2 (10, 11).
-  Matrix c = zeros(12);
-  std::vector<double> b(12, 0.0);
-  for (const Record& r : recs) {
-    std::vector<std::pair<int, double>> w = {{r.sex - 1, 1.0}, {1 + r.animal, 1.0}};
-    for (int g = 0; g < 2; ++g)
-      w.push_back({10 + g, group_props[static_cast<std::size_t>(r.animal - 1)][static_cast<std::size_t>(g)] / 10000.0});
-    for (const auto& [x, vx] : w) {
-      b[x] += vx * r.gain / ve;
-      for (const auto& [y, vy] : w) c[x][y] += vx * vy / ve;
+  const double va = 20.0, ve = 40.0;
+  for (const double vg : {2.0, 1e10}) {
+    SCOPED_TRACE("groups' variance " + std::to_string(vg));
+    const bool fixed = vg >= 1e4;  // the groups act as fixed effects
+    // Unknowns: sex 1, 2 (0, 1), animals 1..8 (2..9), groups 1, 2 (10, 11);
+    // with fixed groups, group 2 left out.
+    const int n = fixed ? 11 : 12;
+    Matrix c = zeros(n);
+    std::vector<double> b(static_cast<std::size_t>(n), 0.0);
+    for (const Record& r : recs) {
+      std::vector<std::pair<int, double>> w = {{r.sex - 1, 1.0}, {1 + r.animal, 1.0}};
+      for (int g = 0; g < n - 10; ++g)
+        w.push_back({10 + g, group_props[static_cast<std::size_t>(r.animal - 1)][static_cast<std::size_t>(g)] / 10000.0});
+      for (const auto& [x, vx] : w) {
+        b[x] += vx * r.gain / ve;
+        for (const auto& [y, vy] : w) c[x][y] += vx * vy / ve;
+      }
     }
-  }
-  for (int i = 0; i < 8; ++i)
-    for (int j = 0; j < 8; ++j) c[2 + i][2 + j] += hinv[i][j] / va;
-  for (int g = 0; g < 2; ++g) c[10 + g][10 + g] += 1.0 / vg;
-  const std::vector<double> x = solve(c, b);
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 8; ++j) c[2 + i][2 + j] += hinv[i][j] / va;
+    for (int g = 0; g < n - 10; ++g) c[10 + g][10 + g] += 1.0 / vg;
+    std::vector<double> x = solve(c, b);
+    if (fixed) x.push_back(0.0);
 
-  TempDir dir;
-  write_inverse(dir, hinv, group_props);
-  dir.write("m.par",
-            "DATA data.txt\ncalf 8\nsex 2\ngain\nweight\nEND\nANALYSIS UNI\nMODEL\nSUBJ calf\nFIX sex\nRAN calf GIN\n"
-            "RAN gg IDE\nTRAIT gain -99\nEND MODEL\nVAR calf 1\n20.0\nVAR gg 1\n2.0\nVAR residual 1\n40.0\n"
-            "SPECIAL\nGENGROUPS gg 2 10000\nEND\n");
-  const RunResult r = run_tarsil(dir.path(), {"--s1step12", "--batch", "m.par"});
-  ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
-  EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
-  const auto u = solutions(dir.read("RnSoln_calf.dat"));
-  ASSERT_EQ(u.size(), 8u) << dir.read("RnSoln_calf.dat");
-  for (int i = 1; i <= 8; ++i) EXPECT_NEAR(u.at({i, 1}), x[static_cast<std::size_t>(1 + i)], 2e-6) << "animal " << i;
-  std::vector<double> g;
-  {
-    std::istringstream in(dir.read("RnSoln_gg.dat"));
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream l(line);
-      std::vector<std::string> w;
-      for (std::string t; l >> t;) w.push_back(t);
-      if (w.size() >= 4) g.push_back(std::stod(w[3]));
+    for (const char* option : {"--s1step12", "--s1stepa12", "--s1stepb12", "--s1stepc12", "--s1stepd12", "--s2step12"}) {
+      SCOPED_TRACE(option);
+      TempDir dir;
+      write_inverse(dir, hinv, group_props);
+      std::ostringstream par;
+      par << "DATA data.txt\ncalf 8\nsex 2\ngain\nweight\nEND\nANALYSIS UNI\nMODEL\nSUBJ calf\nFIX sex\nRAN calf GIN\n"
+             "RAN gg IDE\nTRAIT gain -99\nEND MODEL\nVAR calf 1\n20.0\nVAR gg 1\n"
+          << vg << "\nVAR residual 1\n40.0\nSPECIAL\nGENGROUPS gg 2 10000\nEND\n";
+      dir.write("m.par", par.str());
+      const RunResult r = run_tarsil(dir.path(), {option, "--batch", "m.par"});
+      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+      EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find(" -> set to zero as a level of a fixed effect: group 2;") != std::string::npos, fixed) << r.out;
+      const auto u = solutions(dir.read("RnSoln_calf.dat"));
+      ASSERT_EQ(u.size(), 8u) << dir.read("RnSoln_calf.dat");
+      for (int i = 1; i <= 8; ++i) EXPECT_NEAR(u.at({i, 1}), x[static_cast<std::size_t>(1 + i)], 2e-6) << "animal " << i;
+      std::vector<double> g, half_unit;  // half a unit of the last digit printed
+      std::vector<bool> marked;
+      {
+        std::istringstream in(dir.read("RnSoln_gg.dat"));
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+          std::istringstream l(line);
+          std::vector<std::string> w;
+          for (std::string t; l >> t;) w.push_back(t);
+          if (w.size() >= 4) {
+            g.push_back(std::stod(w[3]));
+            half_unit.push_back(reference::printed(w[3]).half_unit);
+            marked.push_back(w.back() == "**");
+          }
+        }
+      }
+      ASSERT_EQ(g.size(), 2u) << dir.read("RnSoln_gg.dat");
+      // (To the digits printed: the group of a fixed variance stands at 1.76.)
+      for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(g[k], x[10 + k], 2e-6 + half_unit[k]) << "group " << k + 1;
+      EXPECT_EQ(marked, (std::vector<bool>{false, fixed}));
     }
   }
-  ASSERT_EQ(g.size(), 2u) << dir.read("RnSoln_gg.dat");
-  for (int k = 0; k < 2; ++k) EXPECT_NEAR(g[static_cast<std::size_t>(k)], x[static_cast<std::size_t>(10 + k)], 2e-6);
 }
 
 // Two traits, the animal effect fitted at rank 1 of its covariance matrix
