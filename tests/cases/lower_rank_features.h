@@ -35,6 +35,7 @@ namespace {
 using namespace reference;
 
 using lower_rank::worst_random_solutions;
+using lower_rank::worst_of_every_random_effect;
 
 constexpr double kCriterion = 5e-4;  // the built-in criterion on the change in log L
 
@@ -469,9 +470,20 @@ void LowerRankFeatures::check_solvers() {
     return;
   }
   if (!*fc.single_step_refusal) solvers.insert(solvers.end(), {"--s1step", "--s1stepb"});
+  // Groups of a held matrix of a huge variance act as fixed effects: the
+  // solvers leave out those the fixed effects absorb, as --blup does, and
+  // solve the equations without them.
+  bool groups_held = false;
+  for (const CovarianceMatrix& m : d.matrices)
+    groups_held = groups_held || (m.held && d.randoms[static_cast<std::size_t>(m.effects[0])].structure == Structure::groups);
   for (const bool at_point : {false, true}) {
     SCOPED_TRACE(at_point ? "at the point of rank one" : "at the starting values");
     Reference at = reference(at_point);
+    std::vector<std::pair<long, int>> absorbed;
+    if (groups_held) {
+      for (const auto& [group, row] : at.absorbed_groups()) absorbed.push_back({group, row});
+      at.leave_out_groups(true);
+    }
     at.solve();
     for (const char* solver : solvers) {
       SCOPED_TRACE(solver);
@@ -485,6 +497,12 @@ void LowerRankFeatures::check_solvers() {
       // The random effects of every matrix estimated, file by file (a joint
       // matrix: the rows of the first effect, then those of the second).
       EXPECT_LE(worst_random_solutions(d, at, dir), 2e-4);
+      if (groups_held) {
+        // Every effect, the groups too, those left out 0 and marked **.
+        std::vector<std::pair<long, int>> zeroed;
+        EXPECT_LE(worst_of_every_random_effect(d, at, dir, &zeroed), 2e-4);
+        EXPECT_EQ(zeroed, absorbed);
+      }
     }
   }
 }

@@ -372,4 +372,39 @@ inline double worst_random_solutions(const Description& d, const Reference& at, 
   return worst;
 }
 
+// The largest difference of a random solution, of every random effect
+// (the groups' too), from the reference's beyond the rounding of its
+// printed digits, over the root mean square of the reference's solutions
+// of that effect; HUGE_VAL where a file or a level is missing. Where
+// zeroed is given, the levels each file marks ** (code, row).
+inline double worst_of_every_random_effect(const Description& d, const Reference& ref, const TempDir& dir,
+                                           std::vector<std::pair<long, int>>* zeroed = nullptr) {
+  if (zeroed != nullptr) zeroed->clear();
+  double worst = 0.0;
+  for (std::size_t e = 0; e < d.randoms.size(); ++e) {
+    std::map<std::pair<long, int>, double> want;
+    double squares = 0.0;
+    for (std::size_t i = 0; i < ref.random_levels().size(); ++i) {
+      const RandomLevel& lv = ref.random_levels()[i];
+      if (lv.term != static_cast<int>(e)) continue;
+      const double v = ref.random_solutions()[i].value;
+      want[{lv.code, lv.row}] = v;
+      squares += v * v;
+    }
+    if (want.empty()) continue;
+    const double rms = std::sqrt(squares / static_cast<double>(want.size()));
+    const std::string file = "RnSoln_" + effect_name(d, static_cast<int>(e)) + ".dat";
+    if (!dir.exists(file)) return HUGE_VAL;
+    const auto lines = read_random_solutions(dir.read(file));
+    if (lines.size() != want.size()) return HUGE_VAL;
+    for (const RandomLine& l : lines) {
+      const auto it = want.find({l.code, l.row});
+      if (it == want.end()) return HUGE_VAL;
+      worst = std::max(worst, (std::abs(l.solution.value - it->second) - l.solution.half_unit) / rms);
+      if (zeroed != nullptr && l.zeroed) zeroed->push_back({l.code, l.row});
+    }
+  }
+  return worst;
+}
+
 }  // namespace tarsil::testing::lower_rank
