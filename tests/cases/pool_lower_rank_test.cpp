@@ -293,7 +293,9 @@ std::vector<std::vector<double>> pooled_correlations(const std::string& text) {
 // matrix's rank said and no pooled value warned about. PoolEstimates.out
 // gives the source's correlations and its ratios to the phenotypic
 // variances (E + G), a correlation with a variance of 0 written as 0 (it
-// has no value; it was NaN).
+// has no value; it was NaN); the singular start from the averages of the
+// parts is said as the pooling's road, not as a fault of the parameter
+// file ("Automatic fix").
 TEST(PoolingAtLowerRank, PartsOfOneSingularMatrixPoolBackToIt) {
   struct Case {
     const char* name;
@@ -343,6 +345,11 @@ TEST(PoolingAtLowerRank, PartsOfOneSingularMatrixPoolBackToIt) {
         // (Record 1 holds ten significant digits.)
         const double logl = -0.5 * pooling_s(parts, e, g);
         EXPECT_NEAR(pt.logl, logl, 1e-6 + 1e-9 * std::fabs(logl));
+        EXPECT_EQ(r.out.find("Automatic fix"), std::string::npos) << r.out;
+        if (!c.diagonal) {
+          EXPECT_NE(r.out.find("The pooling's start from the parts' estimates of \"animal\" is "), std::string::npos)
+              << r.out;
+        }
         const std::string report = dir.read("PoolEstimates.out");
         EXPECT_EQ(report.find("NaN"), std::string::npos) << report;
         const std::vector<std::vector<double>> cor = pooled_correlations(report);
