@@ -32,6 +32,11 @@ using namespace reference;
 
 constexpr int kLots = 20, kPerLot = 5;
 
+// Two traits of kLots lots of kPerLot records, the residuals correlated,
+// the lots' effects on each trait scaled so that the mean square between
+// lots is half that within; the sexes alike in every lot (1 2 1 2 1), so
+// that the fixed effect of sex moves no lot's mean from another's. Every
+// record times unit.
 Description lots(double unit) {
   Description d;
   d.title = "two traits of lots";
