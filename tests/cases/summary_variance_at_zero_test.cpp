@@ -132,7 +132,9 @@ TEST(SummaryVarianceAtZero, CorrelationsWithoutValueAndEveryComponentListed) {
     }
     for (const bool again : {false, true}) {
       SCOPED_TRACE(again ? "--best" : "the estimation");
-      if (again) ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--best", "--batch", "m"})));
+      if (again) {
+        ASSERT_TRUE(ended_normally(run_tarsil(dir.path(), {"--best", "--batch", "m"})));
+      }
       const std::string summary = dir.read("SumEstimates.out");
       ASSERT_NE(summary.find("*** Covariance matrix of \"lot\" estimated at rank 0 of its order 2"), std::string::npos)
           << summary;
