@@ -309,6 +309,25 @@ void modify_pivot(PivotCheck& c) {
       c.pp = c.limit;
       c.modified = true;
       if (!peq) write_errlines(1, l, false);
+    } else if (options.poolcovs) {
+      // The start of a pooling is the average of the parts' estimates,
+      // element by element: parts of a singular matrix (or that do not fit
+      // together) leave it singular, which is no fault of the parameter
+      // file. The pooling starts inside the positive definite matrices and,
+      // after its estimation without penalty, tries each random effect's
+      // matrix at a lower rank (modes/pooling/part_rank.cpp).
+      const std::string which = c.irand == 0 ? std::string("the residual matrix")
+                                             : "\"" + covariance_matrix_name(c.irand) + "\"";
+      const std::string kind = c.pp > 0.0 ? "nearly singular" : c.pp == 0.0 ? "singular" : "not positive definite";
+      put_line(1, "The pooling's start from the parts' estimates of " + which + " is " + kind + " (pivot " + std::to_string(c.k) +
+                      " of its factor " + shown(c.pp * c2) + ", limit " + shown(c.limit * c2) + "):");
+      put_line(2, "... the pooling starts with that pivot at " + shown(0.01 * c2) + ", inside the positive definite matrices" +
+                      (c.irand == 0 ? "" : ","));
+      if (c.irand != 0) put_line(3, "... and tries the matrix at a lower rank after its estimation without penalty");
+      c.pp = 0.01;
+      c.modified = true;
+      write_errlines(1, c.irand == 0 ? 2 : 3, false);
+      if (c.limit > 0.01) c.failed = true;
     } else {
       put_line(l++, "   Automatic fix: setting this pivot to " + shown(0.01 * c2) + " ...");
       put_line(l, "   (to start from values of your own, give a safely positive definite matrix there)");

@@ -62,6 +62,8 @@ struct EstimationEnd {
 };
 EstimationEnd get_estimates(const EstimationRoad& road);
 
+// The notes of the end of an estimation (in end_notes.cpp).
+
 // The lines of the note of an estimation that ended without converging
 // (maximise.unconverged): which phase stopped and why (maximise.last_phase
 // and maximise.unconv_reason), the criteria it did

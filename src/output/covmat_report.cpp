@@ -389,13 +389,21 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
           // variance of a row at zero of the estimation, a component of the
           // point: exactly 0 where the factor form holds the row, beside a
           // diagonal matrix's other variances.)
-          if (zig(j, i) == 0.0 && !(j == i && irand >= 1 && irand <= krand && held_row(irand, i))) continue;
+          // So is a covariance between two rows held at zero (a full matrix
+          // at rank 0), exactly 0 as their variances are.
+          if (zig(j, i) == 0.0 &&
+              !(irand >= 1 && irand <= krand && held_row(irand, i) && (j == i || held_row(irand, j))))
+            continue;
         }
         double yy = 0.0;
         std::string label;
+        // A correlation with a variance of exactly 0 has no value: 0, as in
+        // the matrix of correlations above, without a sampling error.
+        const bool without_value = j > i && (zig(i, i) == 0.0 || zig(j, j) == 0.0);
         if (j > i && !(irand == residualvars.krndpeq && j > numbers.nq_repeats)) {
-          corr_se(ipar, derivs.cov2vec(i, i, irand), derivs.cov2vec(j, j, irand), at_rank(j, i), at_rank(i, i),
-                  at_rank(j, j), yy);
+          if (!without_value)
+            corr_se(ipar, derivs.cov2vec(i, i, irand), derivs.cov2vec(j, j, irand), at_rank(j, i), at_rank(i, i),
+                    at_rank(j, j), yy);
           label = "corr";
         } else if (ratios) {
           const std::int32_t iq = get_iq(irand, i);
@@ -415,6 +423,8 @@ void write_serrors(std::ostream& out, std::int32_t irand, std::int32_t nfit, std
           const double r = hh(j, i);
           if (r < -2.0)
             line = base::format_of("(i4,2x,a,2g15.6)")(ipar, name_of(ipar), zig(j, i), se);
+          else if (without_value && label == "corr")
+            line = base::format_of("(i4,2x,a,2g15.6,3x,a,2x,f8.3)")(ipar, name_of(ipar), zig(j, i), se, label, r);
           else if (yy < 1.0)
             line = long_line(ipar, name_of(ipar), zig(j, i), se, label, r, yy);
           else
@@ -545,7 +555,8 @@ void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std:
     for (std::int32_t i = 1; i <= nrank; ++i) {
       if (eigendec.eig(i) < 0.0 && eigendec.eig(i) >= -1e-9 * largest) eigendec.eig(i) = 0.0;
       ev.push_back(eigendec.eig(i));
-      pc.push_back(100.0 * eigendec.eig(i) / eigendec.es);
+      // (The shares of a matrix of trace 0, at rank 0, have no value: 0.)
+      pc.push_back(eigendec.es == 0.0 ? 0.0 : 100.0 * eigendec.eig(i) / eigendec.es);
       trace += eigendec.eig(i);
     }
     out << labelled("Value", ev) << labelled("  (%)", pc) << labelled("Trace", {trace});
@@ -593,7 +604,11 @@ void write_covmat(std::ostream& out, std::int32_t irand, std::int32_t nfit, std:
     out << head(ratios ? "Matrix of correlations and variance ratios" : "Correlation matrix");
     hh.fill(-9.0);
     for (std::int32_t i = 1; i <= kk; ++i) {
-      for (std::int32_t j = 1; j < i; ++j) hh(j, i) = hh(i, j) = zig(j, i) / std::sqrt(zig(i, i) * zig(j, j));
+      // A correlation with a variance of exactly 0 (a row at zero without
+      // variance, as the factor form holds it) has no value: written as 0,
+      // as RanRegCorrels.dat writes it.
+      for (std::int32_t j = 1; j < i; ++j)
+        hh(j, i) = hh(i, j) = zig(i, i) == 0.0 || zig(j, j) == 0.0 ? 0.0 : zig(j, i) / std::sqrt(zig(i, i) * zig(j, j));
       if (ratios) {
         const std::int32_t iq = get_iq(irand, i);
         hh(i, i) = zig(i, i) / sigp(iq, iq);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -256,13 +257,45 @@ PooledPoint pooled_point(const TempDir& dir) {
   return pt;
 }
 
+// The block of the correlations with the variance ratios on the diagonal
+// (or of the ratios of a diagonal matrix) of random effect "animal" in
+// PoolEstimates.out, by rows of the lower triangle (a word that is no
+// number read as NaN); empty where the file has none.
+std::vector<std::vector<double>> pooled_correlations(const std::string& text) {
+  std::vector<std::vector<double>> rows;
+  const std::size_t block = text.find("Estimates for RE  1   \"animal\"");
+  if (block == std::string::npos) return rows;
+  std::size_t at = text.find("Matrix of correlations and variance ratios", block);
+  if (at == std::string::npos) at = text.find("Variance ratios", block);
+  if (at == std::string::npos) return rows;
+  std::istringstream in(text.substr(text.find('\n', at) + 1));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream w(line);
+    int row = 0;
+    if (!(w >> row) || row != static_cast<int>(rows.size()) + 1) break;
+    std::vector<double> v;
+    for (std::string word; w >> word;) {
+      char* end = nullptr;
+      const double x = std::strtod(word.c_str(), &end);
+      v.push_back(end != nullptr && *end == '\0' && std::isfinite(x) ? x : std::nan(""));
+    }
+    rows.push_back(v);
+  }
+  return rows;
+}
+
 // Parts cut from one genetic matrix of rank one, and from one of rank two
 // whose third trait has no genetic variance (its parts hold a row at zero
 // written as 0), in two units of the records (every matrix times c^2), from
 // one file of parts and from estimates files of subset analyses: the
 // pooled matrices are the source (element by element within 1e-6 of it, a
 // zero written as 0), log L that of the formula at the source, the
-// matrix's rank said and no pooled value warned about.
+// matrix's rank said and no pooled value warned about. PoolEstimates.out
+// gives the source's correlations and its ratios to the phenotypic
+// variances (E + G), a correlation with a variance of 0 written as 0 (it
+// has no value; it was NaN); the singular start from the averages of the
+// parts is said as the pooling's road, not as a fault of the parameter
+// file ("Automatic fix").
 TEST(PoolingAtLowerRank, PartsOfOneSingularMatrixPoolBackToIt) {
   struct Case {
     const char* name;
@@ -312,6 +345,25 @@ TEST(PoolingAtLowerRank, PartsOfOneSingularMatrixPoolBackToIt) {
         // (Record 1 holds ten significant digits.)
         const double logl = -0.5 * pooling_s(parts, e, g);
         EXPECT_NEAR(pt.logl, logl, 1e-6 + 1e-9 * std::fabs(logl));
+        EXPECT_EQ(r.out.find("Automatic fix"), std::string::npos) << r.out;
+        if (!c.diagonal) {
+          EXPECT_NE(r.out.find("The pooling's start from the parts' estimates of \"animal\" is "), std::string::npos)
+              << r.out;
+        }
+        const std::string report = dir.read("PoolEstimates.out");
+        EXPECT_EQ(report.find("NaN"), std::string::npos) << report;
+        const std::vector<std::vector<double>> cor = pooled_correlations(report);
+        ASSERT_EQ(cor.size(), 3u) << report;
+        for (int i = 0; i < 3; ++i) {
+          // (A diagonal matrix gives its ratios alone.)
+          ASSERT_EQ(cor[i].size(), c.diagonal ? 1u : static_cast<std::size_t>(i + 1)) << report;
+          for (int j = c.diagonal ? i : 0; j <= i; ++j) {
+            const double vv = g[i][i] * g[j][j];
+            const double want = j == i ? g[i][i] / (e[i][i] + g[i][i]) : vv > 0.0 ? g[i][j] / std::sqrt(vv) : 0.0;
+            // (Four decimals.)
+            EXPECT_NEAR(cor[i][c.diagonal ? 0 : j], want, 5e-5 + 1e-9) << i << j << "\n" << report;
+          }
+        }
       }
 }
 

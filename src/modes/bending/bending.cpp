@@ -34,6 +34,9 @@
 #include "estimation/likelihood/penalise.h"
 #include "estimation/maximisers/eztimates.h"
 #include "output/write_estimates.h"
+#include "output/write_fixsolns.h"
+#include "output/write_randsolns.h"
+#include "relationships/gen_inverses.h"
 #include "services/trzroutines.h"
 #include "services/tuning_factor.h"
 #include "state/penfiles.h"
@@ -424,6 +427,20 @@ void take_up_continuation(std::int32_t j) {
   }
 }
 
+// The results of the estimation of a single tuning factor, as those of an
+// estimation without penalty: the solutions at its point (the best point's,
+// which the likelihood keeps; no penalty enters them), the residuals and
+// the summary.
+void write_solutions_and_estimates(const EstimationEnd& estimation) {
+  keep_sire_model_diagonals();
+  force_solerrors();
+  spline_coefficients_for_results(options.force_solerrs && !options.dense_mme);
+  write_fixsolns();
+  write_randsolns();
+  write_residuals(true);
+  write_estimates(estimation);
+}
+
 void end_of_run() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -469,7 +486,7 @@ void bending() {
     options.penalize = true;
     if (covs && !target_read) get_pentarget();
     const FactorResult r = get_bend_ests(1, ai_its_given);
-    write_estimates(r.estimation);
+    write_solutions_and_estimates(r.estimation);
     end_of_run();
   }
 

@@ -15,7 +15,11 @@ namespace tarsil::testing::reference {
 
 namespace {
 
-double correlation(const Dense& g, int i, int j) { return g(i, j) / std::sqrt(g(i, i) * g(j, j)); }
+// (A correlation with a variance of exactly 0 has no value: the summary
+// writes 0, as RanRegCorrels.dat does.)
+double correlation(const Dense& g, int i, int j) {
+  return g(i, i) == 0.0 || g(j, j) == 0.0 ? 0.0 : g(i, j) / std::sqrt(g(i, i) * g(j, j));
+}
 
 // A sampling error as the program gives it: the square root of a positive
 // sampling variance, -1 for one that is not.
@@ -109,7 +113,9 @@ void compare_matrix_blocks(const ModelAtPoint& x, const Estimates& e, bool with_
       } else {
         for (int k = 0; k < nrank; ++k) {
           eig.check(what + " eigenvalue " + std::to_string(k + 1), b.eigenvalues[static_cast<std::size_t>(k)], ev.values[static_cast<std::size_t>(k)]);
-          eig.check(what + " share " + std::to_string(k + 1), b.shares[static_cast<std::size_t>(k)], 100.0 * ev.values[static_cast<std::size_t>(k)] / all);
+          // (A matrix of trace 0, at rank 0, has shares of 0.)
+          eig.check(what + " share " + std::to_string(k + 1), b.shares[static_cast<std::size_t>(k)],
+                    all == 0.0 ? 0.0 : 100.0 * ev.values[static_cast<std::size_t>(k)] / all);
         }
         eig.check(what + " trace", b.trace, first);
       }
@@ -123,7 +129,7 @@ void compare_matrix_blocks(const ModelAtPoint& x, const Estimates& e, bool with_
             const double lk = ev.values[static_cast<std::size_t>(k)], top = std::abs(ev.values[0]);
             bool apart = true;
             for (int o = 0; o < q; ++o)
-              if (o != k && std::abs(ev.values[static_cast<std::size_t>(o)] - lk) < 1e-3 * top) apart = false;
+              if (o != k && std::abs(ev.values[static_cast<std::size_t>(o)] - lk) <= 1e-3 * top) apart = false;
             if (!apart) continue;
             double dot = 0.0;
             for (int i = 0; i < q; ++i)
@@ -234,8 +240,17 @@ void compare_matrix_blocks(const ModelAtPoint& x, const Estimates& e, bool with_
       }
       if (label.empty()) continue;
       rat.check(where, c.ratio, r);
+      // A correlation without value (a variance of exactly 0) has no
+      // sampling error.
+      if (j > i && (gc(i, i) == 0.0 || gc(j, j) == 0.0)) {
+        if (c.ratio_se.ok || c.ratio_failed) rat_se.fail(where, "a sampling error of a correlation without value");
+        continue;
+      }
       if (!with_se) continue;
-      const double yy = held || fixed_by_rank ? 0.0 : root_or_failed(rv);
+      // (A ratio that no free component moves, such as the residual's over
+      // the phenotypic variance beside matrices at rank 0, stays where it
+      // is: its sampling error is 0.)
+      const double yy = held || fixed_by_rank || rv == 0.0 ? 0.0 : root_or_failed(rv);
       if (c.ratio_failed) {
         rat_se.check(yy >= 1.0 - 1e-3 || (x.smallest < 1e-7), where, c.ratio_se, yy);
       } else if (c.ratio_se.ok && c.ratio_se.value < 0 && x.smallest < 1e-7) {

@@ -97,10 +97,14 @@ struct ModelAtPoint {
       set(was);
       g[c] = (up - down) / (2.0 * step);
     }
+    // (A component without sampling variance, such as an element of a
+    // matrix at rank 0, is a constant of the point: its difference, which
+    // may step out of the valid matrices, does not enter.)
     double v = 0.0;
     for (std::size_t a = 0; a < g.size(); ++a) {
-      if (g[a] == 0.0) continue;
-      for (std::size_t b = 0; b < g.size(); ++b) v += g[a] * h[a][b] * g[b];
+      if (g[a] == 0.0 || h[a][a] == 0.0) continue;
+      for (std::size_t b = 0; b < g.size(); ++b)
+        if (h[b][b] != 0.0) v += g[a] * h[a][b] * g[b];
     }
     return v;
   }
