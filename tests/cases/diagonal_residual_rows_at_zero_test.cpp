@@ -112,5 +112,49 @@ TEST(DiagonalResidualBesidePeq, LinksTheRecordsOfASubjectInTheEquations) {
   }
 }
 
+// A random regression's residual is diagonal as the one variance of one
+// trait for all records: of two traits on one line (its parameters were
+// counted as those of a whole matrix, and the genetic matrix's starting
+// values taken from the residual's, "cannot be inverted"), or of one trait
+// by classes (HET, whose lines of a range and a value were read as one
+// value, "no class holds the values ...", or IND) it is refused, naming
+// the residual's VAR line and what to give.
+TEST(DiagonalResidualInRandomRegressions, OfSeveralTraitsOrByClassesIsRefusedNamingItsLine) {
+  struct Refused {
+    const char* name;
+    std::vector<Feature> features;
+    std::string from, to;  // the residual's VAR line as written, and as given
+    const char* what;      // the refusal
+    const char* hint;      // what to give
+  };
+  const Refused cases[] = {
+      {"two traits, HOM", {Feature::mrr_one_line}, "VAR residual HOM\n", "VAR residual HOM DIA\n",
+       "DIA residual of a random regression of 2 traits is not available",
+       "give the residual whole, the upper triangle by rows,"},
+      {"one trait, HET", {Feature::random_regression, Feature::residual_classes}, "VAR residual HET 2\n",
+       "VAR residual HET 2 DIA\n", "DIA residual of a random regression by classes (HET) is not available",
+       "leave out DIA: the residual of one trait is its variance in each class"},
+      {"one trait, IND", {Feature::random_regression}, "VAR residual HOM\n", "VAR residual IND 2 MEVariances DIAG1\n",
+       "DIAG1 residual of a random regression by classes (IND) is not available",
+       "leave out DIAG1: the residual of one trait is its variance in each class"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GeneratedCase g = generate(c.features, 3);
+    TempDir dir;
+    write_case(g.description, dir.path(), {});
+    std::string par = dir.read("m.par");
+    const std::size_t at = par.find(c.from);
+    ASSERT_NE(at, std::string::npos) << par;
+    par.replace(at, c.from.size(), c.to);
+    dir.write("m.par", par);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    EXPECT_EQ(r.status, 1) << tail(r.out);
+    EXPECT_NE(r.out.find(c.what), std::string::npos) << tail(r.out);
+    EXPECT_NE(r.out.find("\"" + c.to.substr(0, c.to.size() - 1) + "\""), std::string::npos) << tail(r.out);
+    EXPECT_NE(r.out.find(c.hint), std::string::npos) << tail(r.out);
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
