@@ -1,10 +1,22 @@
-// A residual given as a diagonal matrix (DIA), without a penalty, in the
-// layouts where the residual meets more than the records' own covariances:
-// a random regression (of one trait, the residual one variance for all
+// A residual given as a diagonal matrix (DIA), without a penalty, beside
+// a random effect's matrix whose REML maximum over the semi-definite
+// matrices (the residual diagonal) holds a row at zero, in the layouts
+// where the residual meets more than the records' own covariances: a
+// random regression (of one trait, the residual one variance for all
 // records, HOM), a permanent environment carried with the residuals (PEQ,
 // its matrix joining the residual's in a subject's records) and explicit
-// genetic groups; the records of each case drawn at a matrix of rank 1
-// and a diagonal residual.
+// genetic groups (their coefficients beside the animals'). The dense
+// reference's maximum, over every rank of each matrix with the residual's
+// variances on their log scale, has the case's matrix below its order.
+// Every maximiser (AI-REML, EM, PX-EM, Powell's search, the simplex) ends
+// with status 0 within 1e-6 of it in the factor form, the rows at exactly
+// 0 in BestPoint and in the equations (the log L BestPoint states is the
+// dense one of the point it writes), and every run from that point (a
+// continuation by each maximiser, --best, --blup -c, --like1 -c) keeps it,
+// from BestPoint as written and from an earlier version's file that holds
+// the rows at the pivot of a row at zero (1e-8 of its trait's variance);
+// in two units of the records. A diagonal residual of a random regression
+// of several traits, or by classes, is refused with the parameter file.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -155,6 +167,214 @@ TEST(DiagonalResidualInRandomRegressions, OfSeveralTraitsOrByClassesIsRefusedNam
     EXPECT_NE(r.out.find(c.hint), std::string::npos) << tail(r.out);
   }
 }
+
+// The trait of each row of a matrix (from 0): its effects' traits in
+// turn, each as many rows as the effect's order of fit.
+std::vector<int> row_traits(const Description& d, const CovarianceMatrix& m) {
+  std::vector<int> rows;
+  for (const int e : m.effects) {
+    const RandomTerm& r = d.randoms[static_cast<std::size_t>(e)];
+    std::vector<int> traits = r.traits;
+    if (traits.empty())
+      for (int t = 1; t <= d.ntraits; ++t) traits.push_back(t);
+    for (const int t : traits)
+      for (int c = 0; c < std::max(1, r.rr_order); ++c) rows.push_back(t - 1);
+  }
+  return rows;
+}
+
+// The eigenvalues of a matrix not above 1e-9 of its largest: its rows at
+// zero (those of a row at the pivot of a row at zero are near 1e-8).
+int rows_at_zero(const Dense& g) {
+  int n = 0;
+  for (const double x : relative_eigenvalues(g)) n += x <= 1e-9 ? 1 : 0;
+  return n;
+}
+
+// The case of a layout in a unit of its records and its dense maximum.
+struct UnitCase {
+  Description d;
+  std::size_t m = 0;  // the matrix below its order, an index of the reference's point
+  int zero_rows = 0;  // its rows at zero at the maximum
+  double top = 0.0;
+};
+
+UnitCase unit_case(const GeneratedCase& g, const Layout& l, double unit) {
+  UnitCase c;
+  c.d = in_units(g.description, std::vector<double>(static_cast<std::size_t>(g.description.ntraits), unit));
+  c.m = matrix_index(c.d, l.column);
+  std::vector<Dense> start = g.truth;
+  for (Dense& x : start)
+    for (double& v : x.a) v *= unit * unit;
+  const Maximum top = semidefinite_maximum(c.d, &start, 80);
+  // Newton steps at that rank on from the point, to the rounding of log L.
+  Description at_rank = c.d;
+  const int q = top.point[c.m].rows;
+  at_rank.matrices[c.m - c.d.residual.size()].rank = rank_of(top.point[c.m]);
+  Reference more(at_rank);
+  more.set_point(top.point);
+  c.top = more.maximise(400);
+  EXPECT_LT(std::abs(c.top - top.logl), 1e-6);
+  c.zero_rows = q - rank_of(top.point[c.m]);
+  EXPECT_GE(c.zero_rows, 1) << "the maximum is not below the order of the matrix";
+  // At the lower rank by a slope: no direction out of the rows at zero
+  // raises log L.
+  Reference at(c.d);
+  at.set_point(more.point());
+  EXPECT_LT(at.slope_into_semidefinite(1e-6, true), 0.0);
+  return c;
+}
+
+// The point of BestPoint's text in the dense model, its rows at zero as
+// written, and log L there.
+double dense_logl_of(const UnitCase& c, const std::string& text, std::vector<Dense>* point = nullptr) {
+  Reference ref(c.d);
+  Differences diffs;
+  double stated = 0.0;
+  if (!take_best_point(ref, text, diffs, &stated, true)) {
+    ADD_FAILURE() << diffs.text() << text;
+    return 0.0;
+  }
+  if (point) *point = ref.point();
+  return ref.logl();
+}
+
+// BestPoint as an earlier version wrote it: the matrix below its order
+// with its rows at zero at the pivot of a row at zero.
+std::string earlier_version(const UnitCase& c, const std::string& written) {
+  std::vector<Dense> pt;
+  dense_logl_of(c, written, &pt);
+  const std::vector<double> units = bestpoint_units(written);
+  if (units.size() != static_cast<std::size_t>(c.d.ntraits) || pt.size() <= c.m) {
+    ADD_FAILURE() << "no units or no matrix in\n" << written;
+    return written;
+  }
+  Dense g = pt[c.m];
+  const int q = g.rows;
+  const std::vector<int> trait = row_traits(c.d, c.d.matrices[c.m - c.d.residual.size()]);
+  std::vector<double> unit, residual;
+  for (const int t : trait) {
+    unit.push_back(units[static_cast<std::size_t>(t)]);
+    residual.push_back(pt[0](t, t));
+  }
+  double before = 0.0, after = 0.0;
+  for (int i = 0; i < q; ++i) before += g(i, i);
+  rows_at_zero_at_their_pivot(q, [&](int i, int j) -> double& { return g(i, j); }, unit, residual);
+  for (int i = 0; i < q; ++i) after += g(i, i);
+  EXPECT_GT(after, before) << "no row at zero raised to its pivot";
+  EXPECT_EQ(rows_at_zero(g), 0);
+  return with_bestpoint_line(written, static_cast<int>(c.m) + 1 - static_cast<int>(c.d.residual.size()) + 1, upper_of(g));
+}
+
+// The sampling errors of SumEstimates.out those of the dense reference at
+// the point (its rows at zero as written) at the rank of each matrix there:
+// J (J' AI J)^-1 J' of the components, the residual's variances on their
+// own.
+void expect_sampling_errors_at_rank(const UnitCase& c, const std::vector<Dense>& pt, const std::string& summary) {
+  Reference at(c.d);
+  at.set_point(pt);
+  for (std::size_t m = c.d.residual.size(); m < pt.size(); ++m) {
+    if (c.d.matrices[m - c.d.residual.size()].held) continue;
+    const int r = rank_of(pt[m]);
+    if (r < pt[m].rows) at.set_fitted_rank(static_cast<int>(m), r);
+  }
+  const Reference::SamplingCovariances sc = at.sampling_covariances();
+  const auto& comps = at.components();
+  const Estimates e = read_estimates(summary);
+  ASSERT_TRUE(e.ok) << summary.substr(0, 2000);
+  std::size_t seen = 0;
+  for (const MatrixBlock& b : e.blocks)
+    for (const ComponentLine& line : b.components) {
+      if (line.matrix == 'T') continue;
+      const int m = line.matrix == 'Z' ? 0 : static_cast<int>(c.d.residual.size()) + (line.matrix - 'A');
+      std::size_t k = comps.size();
+      for (std::size_t i = 0; i < comps.size(); ++i)
+        if (comps[i].matrix == m && comps[i].row == line.row - 1 && comps[i].col == line.col - 1) k = i;
+      if (k == comps.size()) continue;  // a matrix held at its values
+      SCOPED_TRACE(std::string(1, line.matrix) + " " + std::to_string(line.row) + " " + std::to_string(line.col));
+      ++seen;
+      ASSERT_TRUE(line.se.ok);
+      const double want = std::sqrt(std::max(sc.h[k][k], 0.0));
+      EXPECT_NEAR(line.se.value, want, line.se.half_unit + 1e-5 * want);
+    }
+  EXPECT_EQ(seen, comps.size()) << summary.substr(0, 3000);
+}
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+class DiagonalResidualLayouts : public ::testing::TestWithParam<std::tuple<Layout, double>> {};
+
+TEST_P(DiagonalResidualLayouts, EveryMaximiserAndEveryRunFromThePointHoldTheRowsAtExactlyZero) {
+  OneThread one;
+  const Layout& l = std::get<0>(GetParam());
+  const double unit = std::get<1>(GetParam());
+  const UnitCase c = unit_case(layout_case(l), l, unit);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  TempDir dir;
+  write_case(c.d, dir.path(), {});
+  for (const char* road : {"", l.em, "--pxem", "--powell", "--simplex"}) {
+    SCOPED_TRACE(*road ? road : "default road");
+    std::filesystem::remove(dir.path() / "BestPoint");
+    std::vector<std::string> args{"--batch", "m"};
+    if (*road) args.insert(args.begin(), road);
+    const RunResult r = run_tarsil(dir.path(), args);
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "BestPoint")) << tail(r.out);
+    // (The rows at zero are zero columns of the matrix's factor in the
+    // equations.)
+    EXPECT_TRUE(r.out.find("the random effects enter the equations through the factors of their matrices") != std::string::npos ||
+                went_on_in_factor_form(dir.path()))
+        << tail(r.out);
+    const std::string best = dir.read("BestPoint");
+    std::vector<Dense> pt;
+    const double at = dense_logl_of(c, best, &pt);
+    const auto lines = numbers_by_line(best);
+    ASSERT_GE(lines.size(), 2u) << best;
+    EXPECT_NEAR(lines[0][0], c.top, 1e-6) << best;
+    EXPECT_NEAR(at, c.top, 1e-6) << best;
+    // (BestPoint states log L to six decimals: within half a unit of the
+    // last.)
+    EXPECT_NEAR(lines[0][0], at, 5.0001e-7) << best;
+    ASSERT_GT(pt.size(), c.m);
+    EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << best;
+    // The residual written by its variances.
+    EXPECT_EQ(lines[1].size(), static_cast<std::size_t>(c.d.ntraits)) << best;
+    expect_sampling_errors_at_rank(c, pt, dir.read("SumEstimates.out"));
+  }
+  const std::string written = dir.read("BestPoint");
+  const std::string earlier = earlier_version(c, written);
+  for (const std::string& file : {written, earlier}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    each_run_from_point(dir, file, every_run_from_point(), "m", [&](const RunFromPoint& run, const RunResult& r) {
+      for (const char* line : {"Continue setting this pivot", "Continue?", "Programmed \"pause\""})
+        EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << tail(r.out);
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(printed_logl(r), c.top, 1e-6) << tail(r.out);
+      }
+      const std::string now = dir.read("BestPoint");
+      std::vector<Dense> pt;
+      const double at = dense_logl_of(c, now, &pt);
+      const auto lines = numbers_by_line(now);
+      ASSERT_FALSE(lines.empty()) << now;
+      EXPECT_NEAR(lines[0][0], c.top, 1e-6) << now;
+      EXPECT_NEAR(at, c.top, 1e-6) << now;
+      if (run.estimates) {
+        ASSERT_GT(pt.size(), c.m);
+        EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << now;
+      }
+    });
+  }
+}
+
+std::string layout_name(const ::testing::TestParamInfo<std::tuple<Layout, double>>& info) {
+  std::string n = std::get<0>(info.param).name;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n + (std::get<1>(info.param) < 1.0 ? "_small_unit" : "_large_unit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DiagonalResidualLayouts,
+                         ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::Values(0.007, 37.0)), layout_name);
 
 }  // namespace
 }  // namespace tarsil::testing
