@@ -4,8 +4,9 @@
 // where the residual meets more than the records' own covariances: a
 // random regression (of one trait, the residual one variance for all
 // records, HOM), a permanent environment carried with the residuals (PEQ,
-// its matrix joining the residual's in a subject's records) and explicit
-// genetic groups (their coefficients beside the animals'). The dense
+// its matrix joining the residual's in a subject's records; it or the
+// genetic matrix at the lower rank) and explicit genetic groups (their
+// coefficients beside the animals', their matrix held). The dense
 // reference's maximum, over every rank of each matrix with the residual's
 // variances on their log scale, has the case's matrix below its order.
 // Every maximiser (AI-REML, EM, PX-EM, Powell's search, the simplex) ends
@@ -65,8 +66,10 @@ const Layout kLayouts[] = {
     // One trait's genetic and permanent environmental regressions of order
     // 2 on Legendre polynomials, the residual HOM DIA.
     {"random regression", {Feature::random_regression}, 5, "animal", "--emalg5000,1e-4"},
-    // Two traits, their permanent environment carried with the residuals.
+    // Two traits, their permanent environment carried with the residuals:
+    // its matrix at rank 1, or the genetic one beside it.
     {"PEQ", {Feature::two_traits, Feature::pe_peq}, 6, "pe"},
+    {"genetic matrix beside PEQ", {Feature::two_traits, Feature::pe_peq}, 2, "animal"},
     // Two traits beside explicit groups (their matrix held).
     {"explicit groups", {Feature::two_traits, Feature::groups_explicit}, 5, "animal"},
 };
