@@ -148,18 +148,17 @@ bool diagonal_residual_beside_correlations() {
 // A residual given as a diagonal matrix (DIA) beside the factors: its
 // variances are parameters beside them (each a diagonal of its factor,
 // held positive at the limit for small pivots as every residual is), in
-// an estimation without a penalty (traits recorded together or apart),
-// and beside the penalty on correlations
+// an estimation without a penalty (traits recorded together or apart;
+// beside a PEQ effect, whose matrix joins the residual's in a subject's
+// records, and beside explicit genetic groups too; in a random regression,
+// whose diagonal residual the parameter file takes as the one variance of
+// one trait for all records, HOM), and beside the penalty on correlations
 // (diagonal_residual_beside_correlations). Not beside a penalty on
 // canonical eigenvalues, whose decomposition takes the residual whole (the
-// parameter file refuses it beside a diagonal one); nor, as yet, in a
-// random regression (HOM or HET classes given DIA), beside a PEQ effect,
-// whose matrix joins the residual's in a subject's records, or beside
-// explicit genetic groups: no run of those layouts has been followed to a
-// row at zero in the form, and they keep the equations of the inverses.
+// parameter file refuses it beside a diagonal one).
 bool diagonal_residual_beside_factors() {
   if (options.penalize) return diagonal_residual_beside_correlations();
-  return !options.randreg && !residualvars.peq_model && !geneticgroups.gengroups;
+  return true;
 }
 
 // The joint matrix of a direct and a social effect in a random regression

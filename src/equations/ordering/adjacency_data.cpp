@@ -274,7 +274,11 @@ void rinv_structure(bool true_res, bool& ddiagonal, bool& getrinv) {
       throw ProgrammedStop("zzdiag: no room for the flags of " + std::to_string(ncombi) + " trait combinations");
     }
   }
-  const bool diag0 = model.diagonal.allocated() && model.diagonal(0);
+  // A diagonal residual leaves the records of a subject unlinked, but
+  // beside a PEQ effect of a full matrix, whose covariances join the
+  // residual's in them (records of two traits of a subject covary).
+  const bool peq_links = rv.peq_model && !model.diagonal(rv.krndpeq);
+  const bool diag0 = model.diagonal.allocated() && model.diagonal(0) && !peq_links;
   ddiagonal = (numbers.nq == 1 && options.randreg) || (numbers.nq == 1 && !rv.peq_model) || diag0;
   bool formed = false;
   if (!ddiagonal && true_res) {

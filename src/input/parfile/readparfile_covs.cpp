@@ -498,6 +498,21 @@ void var_options(std::int32_t m, std::int32_t k, std::int32_t numbers_allowed, s
         parerr("DIAG1 (one variance) not available for residuals of " + std::to_string(k) + " traits: give DIA instead");
       model.diagon1(m) = true;
     }
+    // A random regression's residual is diagonal as one variance for all
+    // records (HOM of one trait): its parameters, and the lines of its
+    // classes with their ranges, are those of whole matrices of each
+    // class, which a diagonal one of several traits or of classes does not
+    // give (its values were read as one class without a range).
+    if (m == 0 && options.randreg && (k > 1 || model.rr_resvar != "HOM")) {
+      const bool classes = model.rr_resvar != "HOM";
+      parerr(std::string(one ? "DIAG1" : "DIA") + " residual of a random regression " +
+                 (k > 1 ? "of " + std::to_string(k) + " traits" : std::string("by classes (") + model.rr_resvar + ")") +
+                 " is not available",
+             k > 1 ? "give the residual whole, the upper triangle by rows" + std::string(classes ? " of each class" : "") +
+                         ",\nits covariances 0: a residual covariance that starts at 0 is held at zero"
+                   : "leave out " + std::string(one ? "DIAG1" : "DIA") +
+                         ": the residual of one trait is its variance in each class");
+    }
   }
   if (nos && (options.quorl || options.poolcovs)) {
     model.nostart(m) = true;

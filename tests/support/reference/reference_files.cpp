@@ -215,10 +215,11 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
     s << "\n";
     values(cm.value, cm.diagonal);
   }
+  const bool diagonal_residual = d.residual.size() == 1 && d.residual[0].diagonal;
   if (d.random_regression) {
     if (d.residual.size() == 1) {
-      s << "VAR residual HOM\n";
-      values(d.residual[0].value, false);
+      s << "VAR residual HOM" << (diagonal_residual ? " DIA" : "") << "\n";
+      values(d.residual[0].value, diagonal_residual);
     } else {
       s << "VAR residual HET " << d.residual.size() << "\n";
       for (const auto& rc : d.residual) {
@@ -228,8 +229,8 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
       }
     }
   } else {
-    s << "VAR residual " << d.ntraits << "\n";
-    values(d.residual[0].value, false);
+    s << "VAR residual " << d.ntraits << (diagonal_residual ? " DIA" : "") << "\n";
+    values(d.residual[0].value, diagonal_residual);
   }
   if (!d.zeroout.empty()) {
     s << "ZEROOUT\n";

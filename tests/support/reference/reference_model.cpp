@@ -114,7 +114,7 @@ void Reference::build() {
   for (const auto& r : d_.residual) {
     mats_.push_back(r.value);
     held_.push_back(r.held);
-    diagonal_.push_back(false);
+    diagonal_.push_back(r.diagonal);
     rank_.push_back(r.value.rows);
   }
   for (const auto& m : d_.matrices) {

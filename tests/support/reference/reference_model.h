@@ -8,8 +8,8 @@
 // joint matrices of two effects, social effects of group mates, genetic groups (levels treated as fixed,
 // or an explicit effect), random regressions on a control variable,
 // covariance matrices full, diagonal on the log scale, of reduced rank or
-// held at their values, and residuals homogeneous, by class of the control
-// variable or with weights. It forms X, Z, G and R densely from the data
+// held at their values, and residuals homogeneous (a full or a diagonal
+// matrix), by class of the control variable or with weights. It forms X, Z, G and R densely from the data
 // lines and the pedigree (nothing of the program's mapping, recoding or
 // equations), and gives the REML log L with the manual's constant, its
 // gradient, the average information, its own maximum, BLUE with their
@@ -133,6 +133,9 @@ struct ResidualClass {
   double low = 0, high = 0;
   Dense value;
   bool held = false;
+  // DIA: the variances alone (covariances 0), estimated on their log
+  // scale; one class (HOM in a random regression).
+  bool diagonal = false;
 };
 
 struct Description {

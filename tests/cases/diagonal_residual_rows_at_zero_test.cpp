@@ -1,0 +1,383 @@
+// A residual given as a diagonal matrix (DIA), without a penalty, beside
+// a random effect's matrix whose REML maximum over the semi-definite
+// matrices (the residual diagonal) holds a row at zero, in the layouts
+// where the residual meets more than the records' own covariances: a
+// random regression (of one trait, the residual one variance for all
+// records, HOM), a permanent environment carried with the residuals (PEQ,
+// its matrix joining the residual's in a subject's records; it or the
+// genetic matrix at the lower rank) and explicit genetic groups (their
+// coefficients beside the animals', their matrix held). The dense
+// reference's maximum, over every rank of each matrix with the residual's
+// variances on their log scale, has the case's matrix below its order.
+// Every maximiser (AI-REML, EM, PX-EM, Powell's search, the simplex) ends
+// with status 0 within 1e-6 of it in the factor form, the rows at exactly
+// 0 in BestPoint and in the equations (the log L BestPoint states is the
+// dense one of the point it writes), and every run from that point (a
+// continuation by each maximiser, --best, --blup -c, --like1 -c) keeps it,
+// from BestPoint as written and from an earlier version's file that holds
+// the rows at the pivot of a row at zero (1e-8 of its trait's variance);
+// in two units of the records. A diagonal residual of a random regression
+// of several traits, or by classes, is refused with the parameter file.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstddef>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dense_loglike.h"
+#include "lower_rank_runs.h"
+#include "reference/reference_estimates.h"
+#include "reference/reference_files.h"
+#include "reference_point.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "runs_from_point.h"
+#include "stored_zero_rows.h"
+#include "text_files.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+using namespace lower_rank;
+
+// A layout: the generator's features and seed, the column of the effect
+// whose matrix is drawn (and lies) below its order, and the run options of
+// EM.
+struct Layout {
+  const char* name;
+  std::vector<Feature> features;
+  unsigned seed;
+  const char* column;
+  // (In a random regression of one trait EM's rounds creep to the row at
+  // zero, whatever the residual: 5000 of them end 0.013 below the maximum,
+  // the row's pivot 0.025 of its variance, a HOM residual given whole as
+  // one given DIA. At a criterion of 1e-4 they hand their point over to
+  // AI-REML, which goes on in the factor form.)
+  const char* em = "--emalg";
+};
+
+const Layout kLayouts[] = {
+    // One trait's genetic and permanent environmental regressions of order
+    // 2 on Legendre polynomials, the residual HOM DIA.
+    {"random regression", {Feature::random_regression}, 5, "animal", "--emalg5000,1e-4"},
+    // Two traits, their permanent environment carried with the residuals:
+    // its matrix at rank 1, or the genetic one beside it.
+    {"PEQ", {Feature::two_traits, Feature::pe_peq}, 6, "pe"},
+    {"genetic matrix beside PEQ", {Feature::two_traits, Feature::pe_peq}, 2, "animal"},
+    // Two traits beside explicit groups (their matrix held).
+    {"explicit groups", {Feature::two_traits, Feature::groups_explicit}, 5, "animal"},
+};
+
+// The case of a layout: its records drawn at the matrix of the column at
+// rank 1 and a diagonal residual, its description with the residual DIA,
+// in unit 1 of its records.
+GeneratedCase layout_case(const Layout& l) {
+  GeneratedCase g = generate(l.features, l.seed);
+  Description& d = g.description;
+  const std::size_t m = matrix_index(d, l.column);
+  if (d.random_regression && d.ntraits == 1) {
+    const std::size_t p = matrix_index(d, "pe");
+    RandomTerm& ra = d.randoms[static_cast<std::size_t>(d.matrices[m - d.residual.size()].effects[0])];
+    RandomTerm& rp = d.randoms[static_cast<std::size_t>(d.matrices[p - d.residual.size()].effects[0])];
+    ra.rr_order = rp.rr_order = 2;
+    rp.basis = ra.basis;
+    d.matrices[m - d.residual.size()].value = from_upper(2, {1.0, 0.1, 0.5});
+    d.matrices[p - d.residual.size()].value = from_upper(2, {1.0, 0.1, 0.5});
+    g.truth[m] = of_loadings({{1.1, 0.4}});
+    g.truth[p] = from_upper(2, {0.8, 0.1, 0.4});
+    for (double& x : g.truth[0].a) x *= 0.5;
+  } else {
+    g.truth[m] = of_loadings({{0.9, -0.6}});
+  }
+  for (ResidualClass& r : d.residual) {
+    r.diagonal = true;
+    for (int i = 0; i < r.value.rows; ++i)
+      for (int j = 0; j < r.value.rows; ++j)
+        if (i != j) r.value(i, j) = g.truth[0](i, j) = 0.0;
+  }
+  redraw(g, l.seed, 1.0);
+  return g;
+}
+
+// Beside a PEQ effect of a full matrix the records of a subject covary
+// under a diagonal residual too (the PEQ matrix joins the residual's in
+// them): the ordering of the equations took them as unlinked, every build
+// met elements outside its pattern, and each run stopped before its first
+// iterate ("Tried too many times to re-order equations", status 1). A
+// single evaluation at the starting values states the dense log L there,
+// in two units of the records.
+TEST(DiagonalResidualBesidePeq, LinksTheRecordsOfASubjectInTheEquations) {
+  OneThread one;
+  const GeneratedCase g = layout_case(kLayouts[1]);
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Description d = in_units(g.description, {unit, unit});
+    TempDir dir;
+    write_case(d, dir.path(), {});
+    const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    Reference start(d);
+    EXPECT_NEAR(printed_logl(r), start.logl(), 1e-6) << tail(r.out);
+  }
+}
+
+// A random regression's residual is diagonal as the one variance of one
+// trait for all records: of two traits on one line (its parameters were
+// counted as those of a whole matrix, and the genetic matrix's starting
+// values taken from the residual's, "cannot be inverted"), or of one trait
+// by classes (HET, whose lines of a range and a value were read as one
+// value, "no class holds the values ...", or IND) it is refused, naming
+// the residual's VAR line and what to give.
+TEST(DiagonalResidualInRandomRegressions, OfSeveralTraitsOrByClassesIsRefusedNamingItsLine) {
+  struct Refused {
+    const char* name;
+    std::vector<Feature> features;
+    std::string from, to;  // the residual's VAR line as written, and as given
+    const char* what;      // the refusal
+    const char* hint;      // what to give
+  };
+  const Refused cases[] = {
+      {"two traits, HOM", {Feature::mrr_one_line}, "VAR residual HOM\n", "VAR residual HOM DIA\n",
+       "DIA residual of a random regression of 2 traits is not available",
+       "give the residual whole, the upper triangle by rows,"},
+      {"one trait, HET", {Feature::random_regression, Feature::residual_classes}, "VAR residual HET 2\n",
+       "VAR residual HET 2 DIA\n", "DIA residual of a random regression by classes (HET) is not available",
+       "leave out DIA: the residual of one trait is its variance in each class"},
+      {"one trait, IND", {Feature::random_regression}, "VAR residual HOM\n", "VAR residual IND 2 MEVariances DIAG1\n",
+       "DIAG1 residual of a random regression by classes (IND) is not available",
+       "leave out DIAG1: the residual of one trait is its variance in each class"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GeneratedCase g = generate(c.features, 3);
+    TempDir dir;
+    write_case(g.description, dir.path(), {});
+    std::string par = dir.read("m.par");
+    const std::size_t at = par.find(c.from);
+    ASSERT_NE(at, std::string::npos) << par;
+    par.replace(at, c.from.size(), c.to);
+    dir.write("m.par", par);
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    EXPECT_EQ(r.status, 1) << tail(r.out);
+    EXPECT_NE(r.out.find(c.what), std::string::npos) << tail(r.out);
+    EXPECT_NE(r.out.find("\"" + c.to.substr(0, c.to.size() - 1) + "\""), std::string::npos) << tail(r.out);
+    EXPECT_NE(r.out.find(c.hint), std::string::npos) << tail(r.out);
+  }
+}
+
+// The trait of each row of a matrix (from 0): its effects' traits in
+// turn, each as many rows as the effect's order of fit.
+std::vector<int> row_traits(const Description& d, const CovarianceMatrix& m) {
+  std::vector<int> rows;
+  for (const int e : m.effects) {
+    const RandomTerm& r = d.randoms[static_cast<std::size_t>(e)];
+    std::vector<int> traits = r.traits;
+    if (traits.empty())
+      for (int t = 1; t <= d.ntraits; ++t) traits.push_back(t);
+    for (const int t : traits)
+      for (int c = 0; c < std::max(1, r.rr_order); ++c) rows.push_back(t - 1);
+  }
+  return rows;
+}
+
+// The eigenvalues of a matrix not above 1e-9 of its largest: its rows at
+// zero (those of a row at the pivot of a row at zero are near 1e-8).
+int rows_at_zero(const Dense& g) {
+  int n = 0;
+  for (const double x : relative_eigenvalues(g)) n += x <= 1e-9 ? 1 : 0;
+  return n;
+}
+
+// The case of a layout in a unit of its records and its dense maximum.
+struct UnitCase {
+  Description d;
+  std::size_t m = 0;  // the matrix below its order, an index of the reference's point
+  int zero_rows = 0;  // its rows at zero at the maximum
+  double top = 0.0;
+};
+
+UnitCase unit_case(const GeneratedCase& g, const Layout& l, double unit) {
+  UnitCase c;
+  c.d = in_units(g.description, std::vector<double>(static_cast<std::size_t>(g.description.ntraits), unit));
+  c.m = matrix_index(c.d, l.column);
+  std::vector<Dense> start = g.truth;
+  for (Dense& x : start)
+    for (double& v : x.a) v *= unit * unit;
+  const Maximum top = semidefinite_maximum(c.d, &start, 80);
+  // Newton steps at that rank on from the point, to the rounding of log L.
+  Description at_rank = c.d;
+  const int q = top.point[c.m].rows;
+  at_rank.matrices[c.m - c.d.residual.size()].rank = rank_of(top.point[c.m]);
+  Reference more(at_rank);
+  more.set_point(top.point);
+  c.top = more.maximise(400);
+  EXPECT_LT(std::abs(c.top - top.logl), 1e-6);
+  c.zero_rows = q - rank_of(top.point[c.m]);
+  EXPECT_GE(c.zero_rows, 1) << "the maximum is not below the order of the matrix";
+  // At the lower rank by a slope: no direction out of the rows at zero
+  // raises log L.
+  Reference at(c.d);
+  at.set_point(more.point());
+  EXPECT_LT(at.slope_into_semidefinite(1e-6, true), 0.0);
+  return c;
+}
+
+// The point of BestPoint's text in the dense model, its rows at zero as
+// written, and log L there.
+double dense_logl_of(const UnitCase& c, const std::string& text, std::vector<Dense>* point = nullptr) {
+  Reference ref(c.d);
+  Differences diffs;
+  double stated = 0.0;
+  if (!take_best_point(ref, text, diffs, &stated, true)) {
+    ADD_FAILURE() << diffs.text() << text;
+    return 0.0;
+  }
+  if (point) *point = ref.point();
+  return ref.logl();
+}
+
+// BestPoint as an earlier version wrote it: the matrix below its order
+// with its rows at zero at the pivot of a row at zero.
+std::string earlier_version(const UnitCase& c, const std::string& written) {
+  std::vector<Dense> pt;
+  dense_logl_of(c, written, &pt);
+  const std::vector<double> units = bestpoint_units(written);
+  if (units.size() != static_cast<std::size_t>(c.d.ntraits) || pt.size() <= c.m) {
+    ADD_FAILURE() << "no units or no matrix in\n" << written;
+    return written;
+  }
+  Dense g = pt[c.m];
+  const int q = g.rows;
+  const std::vector<int> trait = row_traits(c.d, c.d.matrices[c.m - c.d.residual.size()]);
+  std::vector<double> unit, residual;
+  for (const int t : trait) {
+    unit.push_back(units[static_cast<std::size_t>(t)]);
+    residual.push_back(pt[0](t, t));
+  }
+  double before = 0.0, after = 0.0;
+  for (int i = 0; i < q; ++i) before += g(i, i);
+  rows_at_zero_at_their_pivot(q, [&](int i, int j) -> double& { return g(i, j); }, unit, residual);
+  for (int i = 0; i < q; ++i) after += g(i, i);
+  EXPECT_GT(after, before) << "no row at zero raised to its pivot";
+  EXPECT_EQ(rows_at_zero(g), 0);
+  return with_bestpoint_line(written, static_cast<int>(c.m) + 1 - static_cast<int>(c.d.residual.size()) + 1, upper_of(g));
+}
+
+// The sampling errors of SumEstimates.out those of the dense reference at
+// the point (its rows at zero as written) at the rank of each matrix there:
+// J (J' AI J)^-1 J' of the components, the residual's variances on their
+// own.
+void expect_sampling_errors_at_rank(const UnitCase& c, const std::vector<Dense>& pt, const std::string& summary) {
+  Reference at(c.d);
+  at.set_point(pt);
+  for (std::size_t m = c.d.residual.size(); m < pt.size(); ++m) {
+    if (c.d.matrices[m - c.d.residual.size()].held) continue;
+    const int r = rank_of(pt[m]);
+    if (r < pt[m].rows) at.set_fitted_rank(static_cast<int>(m), r);
+  }
+  const Reference::SamplingCovariances sc = at.sampling_covariances();
+  const auto& comps = at.components();
+  const Estimates e = read_estimates(summary);
+  ASSERT_TRUE(e.ok) << summary.substr(0, 2000);
+  std::size_t seen = 0;
+  for (const MatrixBlock& b : e.blocks)
+    for (const ComponentLine& line : b.components) {
+      if (line.matrix == 'T') continue;
+      const int m = line.matrix == 'Z' ? 0 : static_cast<int>(c.d.residual.size()) + (line.matrix - 'A');
+      std::size_t k = comps.size();
+      for (std::size_t i = 0; i < comps.size(); ++i)
+        if (comps[i].matrix == m && comps[i].row == line.row - 1 && comps[i].col == line.col - 1) k = i;
+      if (k == comps.size()) continue;  // a matrix held at its values
+      SCOPED_TRACE(std::string(1, line.matrix) + " " + std::to_string(line.row) + " " + std::to_string(line.col));
+      ++seen;
+      ASSERT_TRUE(line.se.ok);
+      const double want = std::sqrt(std::max(sc.h[k][k], 0.0));
+      EXPECT_NEAR(line.se.value, want, line.se.half_unit + 1e-5 * want);
+    }
+  EXPECT_EQ(seen, comps.size()) << summary.substr(0, 3000);
+}
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+class DiagonalResidualLayouts : public ::testing::TestWithParam<std::tuple<Layout, double>> {};
+
+TEST_P(DiagonalResidualLayouts, EveryMaximiserAndEveryRunFromThePointHoldTheRowsAtExactlyZero) {
+  OneThread one;
+  const Layout& l = std::get<0>(GetParam());
+  const double unit = std::get<1>(GetParam());
+  const UnitCase c = unit_case(layout_case(l), l, unit);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  TempDir dir;
+  write_case(c.d, dir.path(), {});
+  for (const char* road : {"", l.em, "--pxem", "--powell", "--simplex"}) {
+    SCOPED_TRACE(*road ? road : "default road");
+    std::filesystem::remove(dir.path() / "BestPoint");
+    std::vector<std::string> args{"--batch", "m"};
+    if (*road) args.insert(args.begin(), road);
+    const RunResult r = run_tarsil(dir.path(), args);
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "BestPoint")) << tail(r.out);
+    // (The rows at zero are zero columns of the matrix's factor in the
+    // equations.)
+    EXPECT_TRUE(r.out.find("the random effects enter the equations through the factors of their matrices") != std::string::npos ||
+                went_on_in_factor_form(dir.path()))
+        << tail(r.out);
+    const std::string best = dir.read("BestPoint");
+    std::vector<Dense> pt;
+    const double at = dense_logl_of(c, best, &pt);
+    const auto lines = numbers_by_line(best);
+    ASSERT_GE(lines.size(), 2u) << best;
+    EXPECT_NEAR(lines[0][0], c.top, 1e-6) << best;
+    EXPECT_NEAR(at, c.top, 1e-6) << best;
+    // (BestPoint states log L to six decimals: within half a unit of the
+    // last.)
+    EXPECT_NEAR(lines[0][0], at, 5.0001e-7) << best;
+    ASSERT_GT(pt.size(), c.m);
+    EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << best;
+    // The residual written by its variances.
+    EXPECT_EQ(lines[1].size(), static_cast<std::size_t>(c.d.ntraits)) << best;
+    expect_sampling_errors_at_rank(c, pt, dir.read("SumEstimates.out"));
+  }
+  const std::string written = dir.read("BestPoint");
+  const std::string earlier = earlier_version(c, written);
+  for (const std::string& file : {written, earlier}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    each_run_from_point(dir, file, every_run_from_point(), "m", [&](const RunFromPoint& run, const RunResult& r) {
+      for (const char* line : {"Continue setting this pivot", "Continue?", "Programmed \"pause\""})
+        EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << tail(r.out);
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(printed_logl(r), c.top, 1e-6) << tail(r.out);
+      }
+      const std::string now = dir.read("BestPoint");
+      std::vector<Dense> pt;
+      const double at = dense_logl_of(c, now, &pt);
+      const auto lines = numbers_by_line(now);
+      ASSERT_FALSE(lines.empty()) << now;
+      EXPECT_NEAR(lines[0][0], c.top, 1e-6) << now;
+      EXPECT_NEAR(at, c.top, 1e-6) << now;
+      if (run.estimates) {
+        ASSERT_GT(pt.size(), c.m);
+        EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << now;
+      }
+    });
+  }
+}
+
+std::string layout_name(const ::testing::TestParamInfo<std::tuple<Layout, double>>& info) {
+  std::string n = std::get<0>(info.param).name;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n + (std::get<1>(info.param) < 1.0 ? "_small_unit" : "_large_unit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, DiagonalResidualLayouts,
+                         ::testing::Combine(::testing::ValuesIn(kLayouts), ::testing::Values(0.007, 37.0)), layout_name);
+
+}  // namespace
+}  // namespace tarsil::testing
