@@ -269,11 +269,13 @@ bool semipar_point_taken_in_factor_form() {
 // values (a whole row at zero, a variance of 0, gives no weights:
 // rows_at_zero_take_factor_form leaves such a point to the inverses). Not
 // a diagonal matrix of order 2 or more, whose rows at zero are variances
-// of 0, nor sire-dam weights.
+// of 0. Sire-dam weights (of one trait) too, taken as the equations take
+// them: their factor 1 - (F_s s2_s + F_d s2_d) / (s2_s + s2_d + s2_e)
+// keeps its value at a sire or dam variance of 0.
 bool outlier_weights_carried() {
   if (!options.weighted) return true;
   const std::string kind = weightedanal.weigh_type.substr(0, 6);
-  if (kind == "covres" || kind == "design") return true;
+  if (kind == "covres" || kind == "design" || kind == "sirdam") return true;
   if (kind != "macewt") return false;
   const std::int32_t k = weightedanal.imace;
   if (k == 0) return true;

@@ -18,15 +18,18 @@
 // within 1e-6; in two units of the records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "central_differences.h"
+#include "dense_solutions.h"
 #include "dense_loglike.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
@@ -210,6 +213,100 @@ TEST(SireDamWeightsRowsAtZero, SearchesTakeTheHeldSireVarianceDownToWithinTheCri
       const std::string said = r.out + r.err;
       EXPECT_NE(said.find("Parameter file \"m.par\", WEIGHT fs SD-M"), std::string::npos) << tail(said);
       EXPECT_NE(said.find("AI-REML is not available for this weighting"), std::string::npos) << tail(said);
+    }
+  }
+}
+
+
+// The dense model of the records at the variances v: the sires' effects,
+// then the dams', and each record's weighted residual variance.
+DenseModel sdm_model(const std::vector<double>& y, const Variances& v, bool weighted = true) {
+  DenseModel m;
+  const int n = kRecords;
+  m.y = y;
+  m.x = {std::vector<double>(static_cast<std::size_t>(n), 1.0)};
+  m.r = zeros(n);
+  DenseModel::Random sire{zeros(n, kSires), zeros(kSires)}, dam{zeros(n, kDams), zeros(kDams)};
+  const double sum = v[0] + v[1] + v[2];
+  for (int i = 0; i < n; ++i) {
+    sire.z[i][i / kPerSire] = 1.0;
+    dam.z[i][dam_of(i)] = 1.0;
+    m.r[i][i] = weighted ? v[2] * (1.0 - (sire_inbreeding(i) * v[0] + dam_inbreeding(i) * v[1]) / sum) : v[2];
+  }
+  for (int k = 0; k < kSires; ++k) sire.g[k][k] = v[0];
+  for (int k = 0; k < kDams; ++k) dam.g[k][k] = v[1];
+  m.random = {sire, dam};
+  return m;
+}
+
+// The outlier statistics of the sires and dams (AOM-RAN, FORCE-SE) at a
+// point with the sire variance at 0, as the parameter file gives it (the
+// dense maximum under the weights), with the weights and without them:
+// --blup and --like1 take the point in the factor form, the sires'
+// solutions and errors exactly 0, and the files hold the dense model's
+// BLUP of the dams with its errors, and Z'PZ and Z'Py of every sire and
+// dam (what G^-1 - G^-1 C G^-1 and G^-1 u are at a row at zero too), the
+// records' residual variances under the weights at that point; --like1
+// gives the dense log L there; in two units. (Before, under the weights
+// the layout kept the inverses of the matrices, the sire variance at its
+// pivot: log L 3.5e-7 off, the sires' solutions some 1e-10 and their
+// errors 1.2e-6; and in the factor form, with or without weights, the
+// dams' errors stood at 0 and their accuracies at 1, the factor of the
+// equations having replaced their inverse.)
+TEST(SireDamWeightsRowsAtZero, OutlierStatisticsAtThePointWithTheSireVarianceAtZero) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const std::vector<double> y = records(unit);
+    const Variances top = sdm_maximum(y, unit);
+    for (const bool weighted : {true, false}) {
+      SCOPED_TRACE(weighted ? "sire-dam weights" : "no weights");
+      TempDir dir;
+      dir.write("d.dat", data_file(y));
+      std::ostringstream par;
+      par.precision(17);
+      par << "DATA d.dat\nid\nsire " << kSires << "\ndam " << kDams << "\none 1\nfs\nfd\ny\nEND\nANALYSIS UNI\nMODEL\n"
+          << "SUBJ id\nFIX one\nRAN sire IDE\nRAN dam IDE\nTRAIT y -99\nEND MODEL\nVAR sire 1\n0\nVAR dam 1\n" << top[1]
+          << "\nVAR residual 1\n" << top[2] << "\nSPECIAL\n" << (weighted ? "WEIGHT fs SD-M sire fd dam\n" : "")
+          << "FORCE-SE\nAOM-RAN\nEND\n";
+      dir.write("m.par", par.str());
+      const DenseModel model = sdm_model(y, top, weighted);
+      const DenseSolution x = solve_dense(model);
+      {
+        const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(r.out);
+        if (weighted) EXPECT_NEAR(printed_logl(r), sdm_logl(y, top), 1e-8);
+      }
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--blup", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+                std::string::npos)
+          << tail(r.out);
+      const auto level = [](int count) {
+        return [count](long id, int tr) { return id >= 1 && id <= count && tr == 1 ? static_cast<int>(id - 1) : -1; };
+      };
+      for (const auto& [name, k, count, prior] :
+           {std::tuple{"RnSoln_sire.dat", 0, kSires, top[0]}, std::tuple{"RnSoln_dam.dat", 1, kDams, top[1]}}) {
+        SCOPED_TRACE(name);
+        const std::string text = dir.read(name);
+        const auto uk = static_cast<std::size_t>(k);
+        EXPECT_EQ(expect_solution_lines(name, text, x.u[uk], x.pev[uk], level(count), [&](int) { return prior; }), count);
+        // T_ii is the difference of two terms of the size of a level's
+        // records' R^-1 (six or nine records), rounded by eps times the order
+        // of the equations.
+        double largest_ri = 0.0;
+        for (int i = 0; i < kRecords; ++i) largest_ri = std::max(largest_ri, 1.0 / model.r[i][i]);
+        const double eps = 2.220446049250313e-16, equations = 1.0 + kSires + kDams;
+        expect_outlier_terms(name, text, x.zpy[uk], x.zpz[uk], level(count), 0,
+                             [&](int) { return (equations + 4.0) * 2.0 * eps * 9.0 * largest_ri; });
+      }
+      for (const auto& line : solution_lines(dir.read("RnSoln_sire.dat"))) {
+        EXPECT_EQ(line.second.sol, 0.0) << "sire " << line.first.first;
+        EXPECT_EQ(line.second.se, 0.0) << "sire " << line.first.first;
+      }
     }
   }
 }
