@@ -262,16 +262,24 @@ bool semipar_point_taken_in_factor_form() {
 // the basis weighed too; its estimations take the factor form at their
 // first row at zero, rows_at_zero_leave_the_inverses); MACE weights too
 // (the pass takes them at the variances of the
-// point of the equations, as they do), where the matrix of the weights
-// cannot hold a row at zero (a variance of 0 gives no weight): the
-// residual's, or one of order 1. Not sire-dam weights.
+// point of the equations, as they do), of the residual, of a matrix of
+// order 1, or of a full matrix of order 2 or more: a row at zero of such a
+// matrix whose traits' variances stay positive leaves the weights their
+// values (a whole row at zero, a variance of 0, gives no weights:
+// rows_at_zero_take_factor_form leaves such a point to the inverses). Not
+// a diagonal matrix of order 2 or more, whose rows at zero are variances
+// of 0. Sire-dam weights (of one trait) too, taken as the equations take
+// them: their factor 1 - (F_s s2_s + F_d s2_d) / (s2_s + s2_d + s2_e)
+// keeps its value at a sire or dam variance of 0.
 bool outlier_weights_carried() {
   if (!options.weighted) return true;
   const std::string kind = weightedanal.weigh_type.substr(0, 6);
-  if (kind == "covres" || kind == "design") return true;
+  if (kind == "covres" || kind == "design" || kind == "sirdam") return true;
   if (kind != "macewt") return false;
   const std::int32_t k = weightedanal.imace;
-  return k == 0 || (k >= 1 && k <= numbers.krand && model.kkfit(k) < 2);
+  if (k == 0) return true;
+  if (k < 1 || k > numbers.krand) return false;
+  return model.kkfit(k) < 2 || !(model.diagonal.allocated() && model.diagonal(k));
 }
 
 // The layouts whose random effects the factor form carries: joint matrices

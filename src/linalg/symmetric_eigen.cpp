@@ -1,7 +1,9 @@
 #include "linalg/symmetric_eigen.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "linalg/blas_lapack.h"
 
@@ -34,6 +36,23 @@ std::vector<double> solve_over_eigenvectors(std::vector<double> a, const std::ve
     for (int i = 0; i < n; ++i) c += a[static_cast<std::size_t>(k * n + i)] * g[static_cast<std::size_t>(i)];
     for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] += a[static_cast<std::size_t>(k * n + i)] * c / e;
   }
+  return x;
+}
+
+std::vector<double> solve_equilibrated_over_eigenvectors(const std::vector<double>& a, const std::vector<double>& g, int n,
+                                                         bool* definite) {
+  const auto un = static_cast<std::size_t>(std::max(n, 0));
+  std::vector<double> d(un, 1.0), scaled(a), gs(un);
+  for (std::size_t i = 0; i < un; ++i) {
+    const double aii = a[i * un + i];
+    if (aii > 0.0 && std::isfinite(aii)) d[i] = 1.0 / std::sqrt(aii);
+  }
+  for (std::size_t j = 0; j < un; ++j) {
+    gs[j] = g[j] * d[j];
+    for (std::size_t i = 0; i < un; ++i) scaled[j * un + i] *= d[i] * d[j];
+  }
+  std::vector<double> x = solve_over_eigenvectors(std::move(scaled), gs, n, definite);
+  for (std::size_t i = 0; i < un; ++i) x[i] *= d[i];
   return x;
 }
 

@@ -21,4 +21,14 @@ bool symmetric_eigen(double* a, int n, std::vector<double>& w);
 std::vector<double> solve_over_eigenvectors(std::vector<double> a, const std::vector<double>& g, int n,
                                             bool* definite = nullptr);
 
+// The same solve of the matrix scaled to a unit diagonal (D a D, D the
+// inverse roots of a's positive diagonal elements, 1 where an element is
+// not positive), its solution scaled back (x = D y, D a D y = D g): the
+// solve of a chart whose parameters stand on scales far apart, where the
+// eigenvalues of a itself spread beyond the cut of 1e-10 by the scales
+// alone and a direction that mixes them would be left out. definite:
+// that of the scaled matrix.
+std::vector<double> solve_equilibrated_over_eigenvectors(const std::vector<double>& a, const std::vector<double>& g, int n,
+                                                         bool* definite = nullptr);
+
 }  // namespace tarsil::linalg

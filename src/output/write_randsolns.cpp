@@ -681,7 +681,12 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
       static_cast<std::size_t>(irand) < pev_blocks.size() && !pev_blocks[static_cast<std::size_t>(irand)].empty()
           ? &pev_blocks[static_cast<std::size_t>(irand)]
           : nullptr;
-  const bool with_pev = solutions.solserrors && (inverse_held() || kept);
+  // (A level of one equation takes its variance from the diagonal of
+  // C^-1 kept with the solutions, cc(1, 1): with the outlier statistics the
+  // factor of the equations replaces the inverse before the lines are
+  // written, and the levels of a random effect of order 1 beside a matrix
+  // with a row at zero stood with errors of 0 and accuracies of 1.)
+  const bool with_pev = solutions.solserrors && (inverse_held() || kept || krfit == 1);
   if (krfit >= 2 && with_pev) {
     const std::size_t b = static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(krfit * krfit);
     for (std::int32_t k = 1; k <= krfit; ++k) {

@@ -482,7 +482,7 @@ void aom_numerator(std::int32_t irand) {
 bool outlier_terms_from_records() {
   const std::string kind = options.weighted ? weightedanal.weigh_type.substr(0, 6) : "";
   const bool design = kind == "design";
-  const bool weights = !kind.empty() && kind != "covres" && !design && kind != "macewt";
+  const bool weights = !kind.empty() && kind != "covres" && !design && kind != "macewt" && kind != "sirdam";
   return options.principal && (!options.dense_mme || options.given_factor_form) && !weights;
 }
 

@@ -290,5 +290,229 @@ TEST(DenseRowsAtZero, OutlierStatisticsAndSolutionsOfTheGroupsAtThePoint) {
   }
 }
 
+
+// The same records under weights that follow the groups' variances of
+// the point (WEIGHT w MACE grp, w 0.5, 1 and 2.5 in turn): record i's
+// residual matrix has e_tu sqrt(g_tt g_uu) / w_i for element (t, u), so
+// that at a row at zero of G (rank 1, both variances positive) the weights
+// keep their values. The dense REML log L of that model.
+double weight_of(int i) { return i % 3 == 0 ? 0.5 : i % 3 == 1 ? 1.0 : 2.5; }
+
+std::array<double, 3> mace_residual(int i, const Point& p) {
+  const double w = weight_of(i);
+  return {p.e[0] * p.g[0] / w, p.e[1] * std::sqrt(p.g[0] * p.g[2]) / w, p.e[2] * p.g[2] / w};
+}
+
+double mace_logl(const Records& d, const Point& p) {
+  const int n = 2 * kRecords;
+  if (!(p.e[0] > 0.0 && p.e[0] * p.e[2] > p.e[1] * p.e[1] && p.g[0] > 0.0 && p.g[2] > 0.0 &&
+        p.g[0] * p.g[2] - p.g[1] * p.g[1] >= -1e-12 * p.g[0] * p.g[2]))
+    return -1e300;
+  std::vector<double> v(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * 3, 0.0);
+  auto at = [&](int i, int j) -> double& { return v[static_cast<std::size_t>(j) * n + i]; };
+  for (int i = 0; i < kRecords; ++i) {
+    for (int j = 0; j < kRecords; ++j)
+      if (i / kPerGroup == j / kPerGroup) {
+        at(i, j) += p.g[0];
+        at(kRecords + i, kRecords + j) += p.g[2];
+        at(i, kRecords + j) += p.g[1];
+        at(kRecords + j, i) += p.g[1];
+      }
+    const std::array<double, 3> r = mace_residual(i, p);
+    at(i, i) += r[0];
+    at(kRecords + i, kRecords + i) += r[2];
+    at(i, kRecords + i) += r[1];
+    at(kRecords + i, i) += r[1];
+    xy[static_cast<std::size_t>(i)] = 1.0;
+    xy[static_cast<std::size_t>(n) + kRecords + i] = 1.0;
+    xy[static_cast<std::size_t>(2 * n) + i] = d.y1[static_cast<std::size_t>(i)];
+    xy[static_cast<std::size_t>(2 * n) + kRecords + i] = d.y2[static_cast<std::size_t>(i)];
+  }
+  return -0.5 * reml_minus2logl(std::move(v), xy, n, 2);
+}
+
+// Its dense model at p (dense_model's, the residual matrices weighted).
+DenseModel mace_model(const Records& d, const Point& p) {
+  DenseModel m = dense_model(d, p);
+  for (int i = 0; i < kRecords; ++i) {
+    const std::array<double, 3> r = mace_residual(i, p);
+    m.r[2 * i][2 * i] = r[0];
+    m.r[2 * i][2 * i + 1] = m.r[2 * i + 1][2 * i] = r[1];
+    m.r[2 * i + 1][2 * i + 1] = r[2];
+  }
+  return m;
+}
+
+// The weighted records and their parameter file: E starts at (2, 0.1; 3)
+// on the scale of 1 (a record's residual variance is e_tt g_tt / w), G at
+// (1, 0.1; 1) times the unit squared; the SPECIAL block's lines after the
+// WEIGHT line.
+void write_weighted_case(const TempDir& dir, const Records& d, double unit, const std::string& special) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (int i = 0; i < kRecords; ++i)
+    dat << i + 1 << " " << 1 + i / kPerGroup << " 1 " << d.y1[static_cast<std::size_t>(i)] << " "
+        << d.y2[static_cast<std::size_t>(i)] << " " << weight_of(i) << "\n";
+  dir.write("d.dat", dat.str());
+  std::ostringstream par;
+  par.precision(17);
+  const double u2 = unit * unit;
+  par << "DATA d.dat\nid\ngrp " << kGroups << "\none 1\ny1\ny2\nw\nEND\nANALYSIS MUV 2\nMODEL EQ\nSUBJ id\n"
+      << "FIX one\nRAN grp IDE\nTRAIT y1 1 -99\nTRAIT y2 2 -99\nEND MODEL\nVAR grp 2\n"
+      << u2 << " " << 0.1 * u2 << "\n" << u2 << "\nVAR residual 2\n2 0.1\n3\n"
+      << "SPECIAL\nWEIGHT w MACE grp\n" << special << "END\n";
+  dir.write("m.par", par.str());
+}
+
+// The outlier statistics of the groups (AOM-RAN) of the records under
+// MACE weights of the groups' full matrix, whose maximum holds G at rank 1
+// (checked as in the test of the runs from the point: log L falls out of
+// rank 1 along w w'), both variances of G positive there. The maximum lies
+// at the end of a long ridge: along it G's second variance falls as the
+// residual's element of trait 2 rises against it, the records' residual
+// variances held (from the start g_22 goes down some 50 times and e_22 up
+// as much), and in standard units the residual's elements stand some
+// 1 / u^2 times apart from the groups'. AI-REML from the parameter file at
+// a criterion of 1e-8 on log L ends with status 0 within 1e-6 of the dense
+// maximum of the model so weighted, the row at zero exactly 0,
+// RnSoln_grp.dat holding the dense Z'PZ and Z'Py at BestPoint's point.
+// Each maximiser at its default criterion (5e-4): AI-REML, EM and PX-EM
+// (which switch to AI-REML under such weights), Powell's search and the
+// simplex end with status 0 within the criterion of the maximum (the last
+// steps along the ridge rise some 0.05 to 0.4 of the step before: AI-REML
+// ended 1.3e-6 and 5.7e-6 below it, Powell's search 3e-5 below in the
+// unit 37), or, the searches, unconverged saying why; AI-REML goes on from
+// each end to the maximum. From AI-REML's BestPoint as written and as an
+// earlier version wrote it (the row at its pivot) a continuation by
+// AI-REML, Powell's search and the simplex, --best, --blup -c and
+// --like1 -c end there with those terms; in two units (two models: such
+// weights are not free of the units). The same estimation without the
+// outlier statistics reaches the maximum too. (Before, AI-REML took 60
+// iterates to end 0.81 below it with status 4, the shift of its steps
+// cutting those along the ridge, and in the factor form a step along it
+// was left out as an eigenvector of the Newton matrix below 1e-10 of its
+// largest eigenvalue; the outlier statistics kept the inverses of the
+// matrices, the row at zero at its pivot.)
+TEST(DenseRowsAtZero, OutlierStatisticsUnderWeightsThatFollowTheGroupsMatrix) {
+  OneThread one;
+  const std::string tight = "--aireml60,1e-8";
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const Factors start{0.8 * unit, 0.2 * unit, 1.7, 0.1, 1.7};
+    const std::vector<std::size_t> free{0, 1, 2, 3, 4};
+    const Factors x = newton_on_differences([&](const Factors& y) { return mace_logl(d, at_rank_one(y)); }, start, free,
+                                            [&](const Factors& y) {
+                                              std::vector<double> h;
+                                              for (const std::size_t a : free)
+                                                h.push_back(1e-4 * std::max(std::abs(y[a]), a < 2 ? 1e-2 * unit : 1e-2));
+                                              return h;
+                                            });
+    const Point top = at_rank_one(x);
+    const double maximum = mace_logl(d, top);
+    ASSERT_GT(top.g[2], 0.0);
+    {
+      const double g1 = std::sqrt(top.g[0]), g2 = top.g[1] / g1, t = 1e-3 * (top.g[0] + top.g[2]);
+      const double w1 = -g2 / std::hypot(g1, g2), w2 = g1 / std::hypot(g1, g2);
+      Point out = top;
+      out.g = {top.g[0] + t * w1 * w1, top.g[1] + t * w1 * w2, top.g[2] + t * w2 * w2};
+      ASSERT_LT(mace_logl(d, out), maximum - 1e-6);
+    }
+    const auto at = [](long id, int tr) { return id >= 1 && id <= kGroups ? 2 * static_cast<int>(id - 1) + tr - 1 : -1; };
+    // The terms of the outlier statistics in the files of a run at p.
+    const auto expect_terms = [&](const TempDir& dir, const Point& p) {
+      const DenseSolution s = solve_dense(mace_model(d, p));
+      double largest_ri = 0.0;
+      for (int i = 0; i < 3; ++i) {
+        const std::array<double, 3> r = mace_residual(i, p);
+        const Matrix ri = inverse(Matrix{{r[0], r[1]}, {r[1], r[2]}});
+        largest_ri = std::max({largest_ri, std::abs(ri[0][0]), std::abs(ri[0][1]), std::abs(ri[1][1])});
+      }
+      const double eps = 2.220446049250313e-16, equations = 2.0 + 2.0 * kGroups;
+      expect_outlier_terms("RnSoln_grp.dat", dir.read("RnSoln_grp.dat"), s.zpy[0], s.zpz[0], at, 0,
+                           [&](int) { return (equations + 4.0) * 2.0 * eps * kPerGroup * largest_ri; });
+    };
+    const auto at_maximum = [&](const TempDir& dir) {
+      const Stored s = stored_point(dir);
+      ASSERT_TRUE(s.ok) << dir.read("BestPoint");
+      EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(mace_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_LT(std::abs(relative_pivot(s.p)), 1e-9) << dir.read("BestPoint");
+    };
+    TempDir dir;
+    write_weighted_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n");
+    {
+      const RunResult r = run_tarsil(dir.path(), {"--batch", tight, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+                std::string::npos)
+          << tail(r.out);
+      at_maximum(dir);
+      expect_terms(dir, stored_point(dir).p);
+    }
+    const std::string written = dir.read("BestPoint");
+    // Each maximiser from the parameter file at its default criterion
+    // (5e-4 on log L): AI-REML, and EM and PX-EM, which switch to it under
+    // these weights, end converged below the maximum by no more than the
+    // criterion; Powell's search and the simplex so too, or unconverged,
+    // saying why; AI-REML goes on from each end to the maximum.
+    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      const bool derivative_free = std::string(road) == "--powell" || std::string(road) == "--simplex";
+      TempDir other;
+      write_weighted_case(other, d, unit, "FORCE-SE\nAOM-RAN\n");
+      const RunResult r = run_tarsil(other.path(), {"--batch", road, "m.par"});
+      if (r.status != 0 && derivative_free) {
+        EXPECT_EQ(r.status, 4) << tail(r.out);
+        EXPECT_NE(r.out.find("Estimation ended WITHOUT CONVERGENCE"), std::string::npos) << tail(r.out);
+        EXPECT_NE(r.out.find("continue the estimation from it with run option -c"), std::string::npos) << tail(r.out);
+      } else {
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        if (!derivative_free && std::string(road) != "--aireml")
+          EXPECT_NE(r.out.find("switching to AI-REML only"), std::string::npos) << tail(r.out);
+      }
+      const Stored s = stored_point(other);
+      ASSERT_TRUE(s.ok) << other.read("BestPoint");
+      // (BestPoint states log L to its seventh decimal.)
+      EXPECT_NEAR(s.logl, mace_logl(d, s.p), 1e-6) << other.read("BestPoint");
+      EXPECT_LT(s.logl, maximum + 1e-6) << other.read("BestPoint");
+      if (r.status == 0) {
+        EXPECT_GT(s.logl, maximum - 5e-4) << other.read("BestPoint");
+        EXPECT_LT(std::abs(relative_pivot(s.p)), 1e-9) << other.read("BestPoint");
+      }
+      const RunResult c = run_tarsil(other.path(), {"--batch", tight, "-c", "m.par"});
+      ASSERT_EQ(c.status, 0) << tail(c.out);
+      at_maximum(other);
+      expect_terms(other, stored_point(other).p);
+    }
+    const std::vector<RunFromPoint> runs{{{"-c"}, true},      {{"--powell", "-c"}, true}, {{"--simplex", "-c"}, true},
+                                         {{"--best"}, false}, {{"--blup", "-c"}, false},  {{"--like1", "-c"}, false}};
+    const Point point = stored_point(dir).p;
+    for (const std::string& file : {written, earlier_version(written, point)}) {
+      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+      each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+        if (run.options[0] == "--best") return;
+        EXPECT_NE(c.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(c.out);
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), maximum, 1e-6);
+          return;
+        }
+        // (The runs at the point as it stands take the row at zero as 0,
+        // from either file: the terms of the point as written.)
+        if (run.estimates) at_maximum(dir);
+        expect_terms(dir, run.estimates ? stored_point(dir).p : point);
+      });
+    }
+    // Without the outlier statistics: the same estimation.
+    TempDir plain;
+    write_weighted_case(plain, d, unit, "");
+    const RunResult r = run_tarsil(plain.path(), {"--batch", tight, "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    at_maximum(plain);
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

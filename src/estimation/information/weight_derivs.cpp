@@ -228,6 +228,12 @@ bool weights_follow_point() {
   return k == "macewt" || k == "sirdam";
 }
 
+bool weights_follow_a_joint_matrix() {
+  if (!weights_follow_point() || weight_derivs::kind() != "macewt") return false;
+  const std::int32_t k = weightedanal.imace;
+  return k >= 1 && k <= numbers.krand && model.kkfit(k) >= 2 && !(model.diagonal.allocated() && model.diagonal(k));
+}
+
 std::string point_weights_refusal() {
   using namespace weight_derivs;
   if (!weights_follow_point()) return "";

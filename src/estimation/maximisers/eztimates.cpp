@@ -23,6 +23,7 @@
 #include "linalg/modchol.h"
 #include "linalg/qjroutines.h"
 #include "services/trzroutines.h"
+#include "estimation/information/weight_derivs.h"
 #include "estimation/maximisers/print_iterate.h"
 #include "estimation/step_rules/check_hmatrix.h"
 #include "state/aireml_terms.h"
@@ -235,13 +236,21 @@ double newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& 
 // rows at zero stands small, its diagonal on the log scale carries an
 // information of the order of its pivot squared, and the shift tau of the
 // steps, set on the eigenvalues of the matrix as it is, would cut its step
-// to a sliver every iterate (the pivot then creeps). The step is that of
+// to a sliver every iterate (the pivot then creeps). So too under MACE
+// weights of a random effect's matrix of order 2 or more
+// (weights_follow_a_joint_matrix): the residual's elements stand on a
+// scale of their own there, and the shift cut the steps along which the
+// matrix's variance of a trait falls as the residual's element rises
+// against it (the two-trait groups in the unit 0.007, eigenvalues from
+// 1.7e-4 to 590 and a shift of 2.4e-3: 60 iterates ended 0.81 below the
+// maximum, each rising some 0.97 of the last). The step is that of
 // the matrix scaled to a unit diagonal (and its gradient with it), each
 // parameter's step scaled back.
 double equilibrated_newton_step(std::int32_t mode, std::int32_t nparm, const FreeParameters& free,
                                 base::Vec<double>& h, const base::Vec<double>& g, double& tau) {
   const std::int32_t n = free.nfree;
-  if (mode > 2 || n < 1 || !any_parameter_at_zero()) return newton_step(mode, nparm, free, h, g, tau);
+  if (mode > 2 || n < 1 || !(any_parameter_at_zero() || weights_follow_a_joint_matrix()))
+    return newton_step(mode, nparm, free, h, g, tau);
   // A pivot at the limit keeps its own scale: its information, of the
   // order of its square there, would take it far on a flat slope.
   std::vector<double> scale(static_cast<std::size_t>(n) + 1, 1.0);

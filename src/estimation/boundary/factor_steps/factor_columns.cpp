@@ -30,6 +30,7 @@
 #include "estimation/step_rules/left_out_curvature.h"
 #include "estimation/step_rules/trust_region_step.h"
 #include "estimation/derivatives/derivatives.h"
+#include "estimation/information/weight_derivs.h"
 #include "estimation/maximisers/ai_reml.h"
 #include "estimation/maximisers/jacobians.h"
 #include "estimation/maximisers/line_search.h"
@@ -51,6 +52,23 @@
 namespace tarsil {
 
 namespace factor_columns_internal {
+
+// The solve of a step's system a x = g over the free parameters (a, n x n
+// by columns): over the eigenvectors of a itself, or under MACE weights of
+// a random effect's matrix of order 2 or more of a scaled to a unit
+// diagonal. There the residual's elements stand on a scale of their own
+// in standard units (the two-trait groups in the unit 0.007: the first
+// diagonal of the residual's factor 1.2e3 beside the group matrix's 0.7,
+// its information 1.2e-4 beside 1.4e4), and the way along which the
+// matrix's variance of a trait falls as the residual's element of that
+// trait rises against it, the records' residual variances held, an
+// eigenvector whose eigenvalue stood below 1e-10 of the largest: left out,
+// the steps stopped 1.8e-3 below the maximum, converged by a promise of
+// 9e-8.
+std::vector<double> solve_step(const std::vector<double>& a, const std::vector<double>& g, int n, bool* definite = nullptr) {
+  return weights_follow_a_joint_matrix() ? linalg::solve_equilibrated_over_eigenvectors(a, g, n, definite)
+                                         : linalg::solve_over_eigenvectors(a, g, n, definite);
+}
 
 // A diagonal that keep_floors holds (of a matrix whose rank cannot be
 // lowered: the residual's) at the built-in limit for small pivots, its
@@ -735,14 +753,14 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     learnt.left.step.clear();
     bool definite = false;
     const std::vector<double> with_learnt = step_rules::with_left_out(learnt.left, nm);
-    std::vector<double> step = linalg::solve_over_eigenvectors(with_learnt, gf, nf, &definite);
+    std::vector<double> step = solve_step(with_learnt, gf, nf, &definite);
     bool learnt_step = definite && !learnt.left.steps.empty();
-    if (!definite) step = linalg::solve_over_eigenvectors(nm, gf, nf, &definite);
+    if (!definite) step = solve_step(nm, gf, nf, &definite);
     // (The curvature of log L in the chart, where the Newton matrix is
     // definite: the promise of its model is then one to judge by.)
     bool newton = definite;
     const std::vector<double>* model_matrix = learnt_step ? &with_learnt : definite ? &nm : &af;
-    if (!definite) step = linalg::solve_over_eigenvectors(af, gf, nf, &definite);
+    if (!definite) step = solve_step(af, gf, nf, &definite);
     // In a model of few equations and free parameters, at the same free
     // parameters and ranks as the iterate before, no PEQ matrix among the
     // factors (its own curvature above): the Newton matrix from
@@ -765,7 +783,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       by_differences = curvature_by_differences(factors, theta, free, gf, af, iter);
       bool fd_definite = false;
       std::vector<double> fd_step;
-      if (!by_differences.empty()) fd_step = linalg::solve_over_eigenvectors(by_differences, gf, nf, &fd_definite);
+      if (!by_differences.empty()) fd_step = solve_step(by_differences, gf, nf, &fd_definite);
       if (!fd_definite) differences_fail(learnt, xlike);
       else learnt.differences_failed = false;
       if (fd_definite) {
@@ -915,8 +933,8 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
           learnt_step = false;
           learnt.left = step_rules::LeftOutCurvature{};
           bool plain = false;
-          along = linalg::solve_over_eigenvectors(nm, gf, nf, &plain);
-          if (!plain) along = linalg::solve_over_eigenvectors(af, gf, nf, &plain);
+          along = solve_step(nm, gf, nf, &plain);
+          if (!plain) along = solve_step(af, gf, nf, &plain);
           alpha = 1.0;
         }
         Values trial = theta;
@@ -1014,7 +1032,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // step then far too long: the step of the average information alone.
     if (!rose && (observed_used || newton)) {
       bool definite_af = false;
-      const std::vector<double> by_information = linalg::solve_over_eigenvectors(af, gf, nf, &definite_af);
+      const std::vector<double> by_information = solve_step(af, gf, nf, &definite_af);
       if (definite_af) search(by_information);
     }
     // A step that runs columns through zero at its shortest trial: the

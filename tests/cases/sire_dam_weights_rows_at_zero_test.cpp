@@ -1,0 +1,315 @@
+// Sire-dam weights (WEIGHT fs SD-M sire fd dam) at a maximum with the
+// sire variance at zero: one trait on ninety records of fifteen sires (the
+// records of trait 2 of the two-trait groups, whose group means stand
+// closer together than the records within groups allow) and ten dams, the
+// sire's and the dam's inbreeding 0 to 0.19 and 0 to 0.2. A record's
+// residual variance is s2_e (1 - (F_s s2_s + F_d s2_d) / (s2_s + s2_d +
+// s2_e)), which keeps a value at s2_s = 0: log L there is the limit of its
+// values, and the maximum over s2_s >= 0 stands at 0 with log L falling
+// out of it. The dense REML log L of the model gives that maximum (Newton
+// steps on central differences in s2_d and s2_e at s2_s = 0). AI-REML and
+// EM do not take the weights' dependence on the variances and refuse the
+// model; Powell's search and the simplex hold the sire variance at the
+// limit for small pivots, where no AI-REML can settle the boundary: the
+// limit goes down and the search goes on from its best point, and the end
+// states the cost of the variance held at the lowest limit against 0, as
+// log L itself gives it, within AI-REML's criterion on log L; with a
+// limit given low enough (--pivot1e-9) the search ends at the maximum
+// within 1e-6; in two units of the records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "central_differences.h"
+#include "dense_solutions.h"
+#include "dense_loglike.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "runs_from_point.h"
+#include "text_files.h"
+#include "two_trait_groups.h"
+
+namespace tarsil::testing {
+namespace {
+
+constexpr int kSires = kGroupsOfTwoTraits, kPerSire = kPerGroupOfTwoTraits, kRecords = kSires * kPerSire, kDams = 10;
+
+int dam_of(int i) { return (i + 1) % kDams; }  // 0-based; record ids from 1
+double sire_inbreeding(int i) { return ((i + 1) % 4) * 0.0625; }
+double dam_inbreeding(int i) { return ((i + 2) % 3) * 0.1; }
+
+// The variances s2_s, s2_d, s2_e.
+using Variances = std::array<double, 3>;
+
+std::vector<double> records(double unit) { return two_trait_groups(unit, 0.3).y2; }
+
+// Dense REML log L of the records (a mean fixed): V = s2_s Z_s Z_s' +
+// s2_d Z_d Z_d' + the records' weighted residual variances; -1e300 off
+// the admissible variances.
+double sdm_logl(const std::vector<double>& y, const Variances& v) {
+  if (!(v[0] >= 0.0 && v[1] >= 0.0 && v[2] > 0.0)) return -1e300;
+  const int n = kRecords;
+  std::vector<double> m(static_cast<std::size_t>(n) * n, 0.0), xy(static_cast<std::size_t>(n) * 2, 0.0);
+  auto at = [&](int i, int j) -> double& { return m[static_cast<std::size_t>(j) * n + i]; };
+  const double sum = v[0] + v[1] + v[2];
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) {
+      if (i / kPerSire == j / kPerSire) at(i, j) += v[0];
+      if (dam_of(i) == dam_of(j)) at(i, j) += v[1];
+    }
+    at(i, i) += v[2] * (1.0 - (sire_inbreeding(i) * v[0] + dam_inbreeding(i) * v[1]) / sum);
+    xy[static_cast<std::size_t>(i)] = 1.0;
+    xy[static_cast<std::size_t>(n) + i] = y[static_cast<std::size_t>(i)];
+  }
+  return -0.5 * reml_minus2logl(std::move(m), xy, n, 1);
+}
+
+// The maximum with s2_s = 0.
+Variances sdm_maximum(const std::vector<double>& y, double unit) {
+  const double u2 = unit * unit;
+  const Variances start{0.0, 0.03 * u2, 0.9 * u2};
+  const std::vector<std::size_t> free{1, 2};
+  return newton_on_differences([&](const Variances& x) { return sdm_logl(y, x); }, start, free, [&](const Variances& x) {
+    return std::vector<double>{1e-4 * std::max(x[1], 1e-3 * u2), 1e-4 * x[2]};
+  });
+}
+
+std::string data_file(const std::vector<double>& y) {
+  std::ostringstream dat;
+  dat.precision(17);
+  for (int i = 0; i < kRecords; ++i)
+    dat << i + 1 << " " << 1 + i / kPerSire << " " << 1 + dam_of(i) << " 1 " << sire_inbreeding(i) << " "
+        << dam_inbreeding(i) << " " << y[static_cast<std::size_t>(i)] << "\n";
+  return dat.str();
+}
+
+std::string parameter_file(double unit) {
+  std::ostringstream par;
+  par.precision(17);
+  const double u2 = unit * unit;
+  par << "DATA d.dat\nid\nsire " << kSires << "\ndam " << kDams << "\none 1\nfs\nfd\ny\nEND\nANALYSIS UNI\nMODEL\n"
+      << "SUBJ id\nFIX one\nRAN sire IDE\nRAN dam IDE\nTRAIT y -99\nEND MODEL\nVAR sire 1\n" << 0.1 * u2
+      << "\nVAR dam 1\n" << 0.1 * u2 << "\nVAR residual 1\n" << 0.7 * u2 << "\nSPECIAL\nWEIGHT fs SD-M sire fd dam\nEND\n";
+  return par.str();
+}
+
+struct Stored {
+  double logl = 0.0;
+  Variances v{};
+  bool ok = false;
+};
+
+// BestPoint: log L, then the residual variance, then the sire's and the
+// dam's.
+Stored stored_point(const TempDir& dir) {
+  Stored s;
+  const auto lines = numbers_by_line(dir.read("BestPoint"));
+  if (lines.size() < 4 || lines[0].empty() || lines[1].empty() || lines[2].empty() || lines[3].empty()) return s;
+  s.logl = lines[0][0];
+  s.v = {lines[2][0], lines[3][0], lines[1][0]};
+  s.ok = true;
+  return s;
+}
+
+std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
+
+// The cost the end states of the variance held at the limit, against 0;
+// -1 where it states none.
+double stated_cost(const std::string& out) {
+  const std::string key = "Holding it there costs about ";
+  const std::size_t at = out.find(key);
+  return at == std::string::npos ? -1.0 : std::stod(out.substr(at + key.size()));
+}
+
+TEST(SireDamWeightsRowsAtZero, SearchesTakeTheHeldSireVarianceDownToWithinTheCriterionOfTheMaximum) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const std::vector<double> y = records(unit);
+    const Variances top = sdm_maximum(y, unit);
+    const double maximum = sdm_logl(y, top);
+    // The maximum over s2_s >= 0 stands at 0: log L falls out of it (its
+    // slope there, by a forward difference of a millionth of s2_e, below
+    // 0), and the dam variance stands inside.
+    {
+      Variances out = top;
+      out[0] = 1e-6 * top[2];
+      ASSERT_LT((sdm_logl(y, out) - maximum) / out[0], 0.0);
+      ASSERT_GT(top[1], 1e-3 * top[2]);
+    }
+    for (const char* road : {"--powell", "--simplex"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      dir.write("d.dat", data_file(y));
+      dir.write("m.par", parameter_file(unit));
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find("the weights follow it and keep a value at 0, so the search goes on"), std::string::npos) << tail(r.out);
+      const Stored s = stored_point(dir);
+      ASSERT_TRUE(s.ok) << dir.read("BestPoint");
+      // (BestPoint states log L to its seventh decimal.)
+      EXPECT_NEAR(s.logl, sdm_logl(y, s.v), 1e-6) << dir.read("BestPoint");
+      EXPECT_LT(s.logl, maximum + 1e-6) << dir.read("BestPoint");
+      // Within the criterion (5e-4), by about the cost the end states:
+      // log L is linear in the pivot near 0 (the pivot at the lowest limit
+      // 1e-5 of the trait's variance, some 1e-4 of the dam variance), the
+      // cost is printed to two digits (5 % of it), and each search stops
+      // where its round changes log L by less than its tolerance (Powell's
+      // 2e-5 and the simplex's restarts, below its polytope's 1e-7 times
+      // the parameters' scale, took 1.3e-4).
+      // (The simplex's last point, whose vertices close in on the limit,
+      // need not stand at it: the end then states no variance held.)
+      const bool powell = std::string(road) == "--powell";
+      const double cost = stated_cost(r.out);
+      if (powell) EXPECT_GT(cost, 0.0) << tail(r.out);
+      EXPECT_LT(maximum - s.logl, 5e-4) << dir.read("BestPoint");
+      if (cost > 0.0) EXPECT_NEAR(maximum - s.logl, cost, 0.05 * cost + (powell ? 2e-5 : 1.5e-4)) << tail(r.out);
+      EXPECT_LT(s.v[0], 2e-5 * (s.v[0] + s.v[1] + s.v[2])) << dir.read("BestPoint");
+      // From that point: a continuation by Powell's search ends no lower,
+      // a single evaluation and the solutions take the point as it stands.
+      const std::string written = dir.read("BestPoint");
+      const std::vector<RunFromPoint> runs{{{"--powell", "-c"}, true}, {{"--blup", "-c"}, false}, {{"--like1", "-c"}, false}};
+      each_run_from_point(dir, written, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(c), sdm_logl(y, s.v), 1e-6);
+          return;
+        }
+        const Stored t = stored_point(dir);
+        ASSERT_TRUE(t.ok) << dir.read("BestPoint");
+        EXPECT_GE(t.logl, s.logl - 1e-7) << dir.read("BestPoint");
+        EXPECT_LT(t.logl, maximum + 1e-6) << dir.read("BestPoint");
+      });
+    }
+    // A limit low enough given with the run: the search ends at the
+    // maximum.
+    {
+      TempDir dir;
+      dir.write("d.dat", data_file(y));
+      dir.write("m.par", parameter_file(unit));
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--powell", "--pivot1e-9", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      ASSERT_TRUE(s.ok) << dir.read("BestPoint");
+      EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(sdm_logl(y, s.v), maximum, 1e-6) << dir.read("BestPoint");
+    }
+    // AI-REML, EM and PX-EM refuse the weights, naming the parameter file
+    // and the WEIGHT line and the roads that take them.
+    for (const char* road : {"--aireml", "--emalg", "--pxem"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      dir.write("d.dat", data_file(y));
+      dir.write("m.par", parameter_file(unit));
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      EXPECT_NE(r.status, 0);
+      const std::string said = r.out + r.err;
+      EXPECT_NE(said.find("Parameter file \"m.par\", WEIGHT fs SD-M"), std::string::npos) << tail(said);
+      EXPECT_NE(said.find("AI-REML is not available for this weighting"), std::string::npos) << tail(said);
+    }
+  }
+}
+
+
+// The dense model of the records at the variances v: the sires' effects,
+// then the dams', and each record's weighted residual variance.
+DenseModel sdm_model(const std::vector<double>& y, const Variances& v, bool weighted = true) {
+  DenseModel m;
+  const int n = kRecords;
+  m.y = y;
+  m.x = {std::vector<double>(static_cast<std::size_t>(n), 1.0)};
+  m.r = zeros(n);
+  DenseModel::Random sire{zeros(n, kSires), zeros(kSires)}, dam{zeros(n, kDams), zeros(kDams)};
+  const double sum = v[0] + v[1] + v[2];
+  for (int i = 0; i < n; ++i) {
+    sire.z[i][i / kPerSire] = 1.0;
+    dam.z[i][dam_of(i)] = 1.0;
+    m.r[i][i] = weighted ? v[2] * (1.0 - (sire_inbreeding(i) * v[0] + dam_inbreeding(i) * v[1]) / sum) : v[2];
+  }
+  for (int k = 0; k < kSires; ++k) sire.g[k][k] = v[0];
+  for (int k = 0; k < kDams; ++k) dam.g[k][k] = v[1];
+  m.random = {sire, dam};
+  return m;
+}
+
+// The outlier statistics of the sires and dams (AOM-RAN, FORCE-SE) at a
+// point with the sire variance at 0, as the parameter file gives it (the
+// dense maximum under the weights), with the weights and without them:
+// --blup and --like1 take the point in the factor form, the sires'
+// solutions and errors exactly 0, and the files hold the dense model's
+// BLUP of the dams with its errors, and Z'PZ and Z'Py of every sire and
+// dam (what G^-1 - G^-1 C G^-1 and G^-1 u are at a row at zero too), the
+// records' residual variances under the weights at that point; --like1
+// gives the dense log L there; in two units. (Before, under the weights
+// the layout kept the inverses of the matrices, the sire variance at its
+// pivot: log L 3.5e-7 off, the sires' solutions some 1e-10 and their
+// errors 1.2e-6; and in the factor form, with or without weights, the
+// dams' errors stood at 0 and their accuracies at 1, the factor of the
+// equations having replaced their inverse.)
+TEST(SireDamWeightsRowsAtZero, OutlierStatisticsAtThePointWithTheSireVarianceAtZero) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const std::vector<double> y = records(unit);
+    const Variances top = sdm_maximum(y, unit);
+    for (const bool weighted : {true, false}) {
+      SCOPED_TRACE(weighted ? "sire-dam weights" : "no weights");
+      TempDir dir;
+      dir.write("d.dat", data_file(y));
+      std::ostringstream par;
+      par.precision(17);
+      par << "DATA d.dat\nid\nsire " << kSires << "\ndam " << kDams << "\none 1\nfs\nfd\ny\nEND\nANALYSIS UNI\nMODEL\n"
+          << "SUBJ id\nFIX one\nRAN sire IDE\nRAN dam IDE\nTRAIT y -99\nEND MODEL\nVAR sire 1\n0\nVAR dam 1\n" << top[1]
+          << "\nVAR residual 1\n" << top[2] << "\nSPECIAL\n" << (weighted ? "WEIGHT fs SD-M sire fd dam\n" : "")
+          << "FORCE-SE\nAOM-RAN\nEND\n";
+      dir.write("m.par", par.str());
+      const DenseModel model = sdm_model(y, top, weighted);
+      const DenseSolution x = solve_dense(model);
+      {
+        const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << tail(r.out);
+        if (weighted) EXPECT_NEAR(printed_logl(r), sdm_logl(y, top), 1e-8);
+      }
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "--blup", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+                std::string::npos)
+          << tail(r.out);
+      const auto level = [](int count) {
+        return [count](long id, int tr) { return id >= 1 && id <= count && tr == 1 ? static_cast<int>(id - 1) : -1; };
+      };
+      for (const auto& [name, k, count, prior] :
+           {std::tuple{"RnSoln_sire.dat", 0, kSires, top[0]}, std::tuple{"RnSoln_dam.dat", 1, kDams, top[1]}}) {
+        SCOPED_TRACE(name);
+        const std::string text = dir.read(name);
+        const auto uk = static_cast<std::size_t>(k);
+        EXPECT_EQ(expect_solution_lines(name, text, x.u[uk], x.pev[uk], level(count), [&](int) { return prior; }), count);
+        // T_ii is the difference of two terms of the size of a level's
+        // records' R^-1 (six or nine records), rounded by eps times the order
+        // of the equations.
+        double largest_ri = 0.0;
+        for (int i = 0; i < kRecords; ++i) largest_ri = std::max(largest_ri, 1.0 / model.r[i][i]);
+        const double eps = 2.220446049250313e-16, equations = 1.0 + kSires + kDams;
+        expect_outlier_terms(name, text, x.zpy[uk], x.zpz[uk], level(count), 0,
+                             [&](int) { return (equations + 4.0) * 2.0 * eps * 9.0 * largest_ri; });
+      }
+      for (const auto& line : solution_lines(dir.read("RnSoln_sire.dat"))) {
+        EXPECT_EQ(line.second.sol, 0.0) << "sire " << line.first.first;
+        EXPECT_EQ(line.second.se, 0.0) << "sire " << line.first.first;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
