@@ -66,6 +66,15 @@ bool simulation_draws_rows_at_zero(std::int32_t k);
 // one trait's coefficients per pair).
 bool em_rounds_on_factor_columns();
 
+// Whether EM and PX-EM rounds of the estimation of a penalised spline's
+// matrix (run in the equations of the inverses) hand a point whose row of
+// that matrix creeps towards zero over to AI-REML, which takes the row at
+// zero in the factor form: a spline estimation the form carries
+// (given_rank.cpp names its weights and equations), in a layout the steps
+// on the factors' columns serve. The rounds' update T A T' keeps the
+// column space of the factor T, so they reach no row at zero themselves.
+bool spline_rounds_hand_over_rows_at_zero();
+
 // Whether the run is an estimation by AI-REML (no EM or PX-EM rounds, no
 // run mode of its own) that continues from the point of BestPoint (-c).
 bool continues_estimation_by_ai_reml();

@@ -1474,3 +1474,82 @@ TEST(SplineRowsAtZero, OnTheDenseEquationsEveryMaximiserAndRunFromThePointTakeTh
 
 }  // namespace
 }  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// The number of EM rounds in Iterates (its lines of code EM or PX).
+int em_rounds(const std::string& iterates) {
+  int n = 0;
+  std::istringstream in(iterates);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string code;
+    int round = 0;
+    if (words >> code >> round && (code == "EM" || code == "PX") && round > 0) ++n;
+  }
+  return n;
+}
+
+// EM and PX-EM rounds (the spline's rounds run in the equations of the
+// inverses, PX-EM as plain EM beside a spline) towards the maximum at
+// rank one: the update T A T' of the factor T keeps its column space, so
+// the pivot of the row going to zero falls as 1/n a round, each gain
+// below the last. Before, from the parameter file's values the rounds met
+// their criterion after 1008 rounds 1.0e-3 below the maximum (the check by
+// AI-REML went on to it); from a start of correlation 1 (the pivot of the
+// row at zero raised to ten times the limit for small pivots, the loading
+// then turning by a few hundredths a round) they ended at their limit of
+// 5000 rounds 0.017 below it, status 4, in both units. Now the rounds hand
+// their point over to AI-REML once that pivot, below a hundred times the
+// limit, has fallen at each of four rounds that each gained: after 5 and
+// 10 rounds, 0.21 and 1.6 below the maximum; AI-REML takes the row at zero
+// in the factor form and ends at the maximum with status 0, the matrix at
+// rank one. Every run from the point of the start of correlation 1 takes
+// it.
+TEST(SplineRowsAtZero, EmRoundsCreepingTowardsTheRowAtZeroHandOverToAiReml) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const double u2 = unit * unit;
+    const double maximum =
+        dense_logl(d, at_rank_one(dense_maximum(d, {0.8 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2})));
+    Point correlated;
+    correlated.s = {u2, u2, u2};
+    correlated.r = {2.0 * u2, 0.3 * u2, 2.0 * u2};
+    for (const Point* start : std::array<const Point*, 2>{nullptr, &correlated})
+      for (const char* road : {"--emalg", "--pxem"}) {
+        SCOPED_TRACE(std::string(road) + (start == nullptr ? " from the parameter file's values" : " from correlation 1"));
+        TempDir dir;
+        write_case(dir, d, unit, start);
+        const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+        ASSERT_EQ(r.status, 0) << tail(r.out);
+        const std::string iterates = dir.read("Iterates");
+        EXPECT_NE(iterates.find("*** (PX-) EM rounds creep towards a row at zero of the matrix of \"age\""),
+                  std::string::npos)
+            << iterates.substr(0, 3000);
+        EXPECT_LE(em_rounds(iterates), 20) << iterates.substr(0, 3000);
+        EXPECT_TRUE(went_on_in_factor_form(dir.path())) << tail(r.out);
+        EXPECT_NE(as_one_line(r.out).find("\"age\" estimated at rank 1 of its order 2"), std::string::npos) << tail(r.out);
+        const Stored s = stored_point(dir);
+        ASSERT_TRUE(s.read) << dir.read("BestPoint");
+        EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+        EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+        if (start == nullptr || std::string(road) != "--emalg") continue;
+        const std::string written = dir.read("BestPoint");
+        each_run_from_point(dir, written, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult&) {
+          const Stored c = stored_point(dir);
+          ASSERT_TRUE(c.read) << dir.read("BestPoint");
+          if (run.estimates) {
+            EXPECT_NEAR(dense_logl(d, c.p), maximum, 1e-6) << dir.read("BestPoint");
+          } else {
+            EXPECT_EQ(dir.read("BestPoint"), written);
+          }
+        });
+      }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing
