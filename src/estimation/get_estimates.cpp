@@ -1071,15 +1071,24 @@ bool penalised_iterates_take_penalty() {
 // The Newton steps on differences (em/difference_check.h) from BestPoint,
 // on the penalised log L of the likelihood evaluations; the point ends at
 // the best point, fvalue -2 log L there, and a check that confirms no end
-// leaves the estimation unconverged.
-MaximumCheck check_penalised_search(const std::string& name, double& fvalue) {
+// leaves the estimation unconverged. (plain: the log L of an unpenalised
+// search, whose steps go on to a promise of a thousandth of the criterion,
+// the variances held at zero left where they stand; the gain reported from
+// the search's own end, log L start.)
+MaximumCheck check_penalised_search(const std::string& name, double& fvalue, bool plain = false, double start = 0.0) {
   const std::int32_t n = estimates.nparm;
   PenalisedSearch search;
-  search.logl = estimates.xbest;
+  search.logl = plain ? std::min(start, estimates.xbest) : estimates.xbest;
   for (std::int32_t i = 1; i <= n; ++i) {
     search.point.push_back(estimates.parbest(i));
-    search.free.push_back(estimates.notfixed(i));
+    search.free.push_back(estimates.notfixed(i) && !(plain && parameter_at_zero(i)));
     search.logs.push_back(estimates.parlogs(i));
+  }
+  if (plain) {
+    search.function = "log L";
+    search.maximum = "the maximum";
+    search.finish = 1e-3 * maximise.aiconv_like;
+    search.advice = ", or give the search a finer criterion";
   }
   base::Vec<double> x(std::max(n, 1), "difference check point");
   search.minus2 = [&](const std::vector<double>& y) {
@@ -1107,6 +1116,58 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue) {
     maximise.unconv_reason = end.unconverged_reason;
   }
   return end.found;
+}
+
+// Whether the records carry weights that follow the sire, dam and residual
+// variances of the point (SD-M): the average information does not take
+// the dependence of the weights on the variances, and no AI-REML iterates
+// check the end of a derivative-free search.
+bool sire_dam_weights() { return options.weighted && weightedanal.weigh_type == "sirdam"; }
+
+// The variances of the best point that a derivative-free search held at
+// the limit for small pivots (the matrices of order 1 of these weights,
+// which may lower their rank), put at zero (estimates.at_zero: the stored
+// pivot of a row at zero) where log L rises there; the likelihood keeps the
+// better point as the best one. Each is tried alone, in the order of the
+// parameters, from the best point so far.
+void held_variances_at_zero() {
+  const std::int32_t n = estimates.nparm;
+  if (!estimates.at_zero.allocated() || estimates.at_zero.ubound() < n) return;
+  for (std::int32_t p = 1; p <= n; ++p) {
+    for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
+    const std::int32_t k = estimates.iparnos(1, p);
+    if (k < 1 || model.kkfit(k) != 1 || !estimates.notfixed(p) || !matrix_may_lower_rank(k) || !diagonal_at_pivot_limit(p))
+      continue;
+    const double before = estimates.xbest;
+    estimates.at_zero(p) = true;
+    base::Vec<double> x = estimates.parbest;
+    put_pivots_at_zero(x, ZeroPivot::stored);
+    double f = 0.0, xl = 0.0;
+    likelihoods.lcall = 0;
+    loglike(x, n, f, xl, 0);
+    if (!(xl > before) || !(estimates.xbest > before)) estimates.at_zero(p) = false;
+  }
+  for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
+}
+
+// The end of an unpenalised derivative-free search that met its own
+// criteria: AI-REML goes on from its best point where the average
+// information takes the model (check_by_average_information); under
+// weights that follow the sire and dam variances, which it does not take,
+// the variances the search held at the limit for small pivots go to zero
+// where log L rises there, and Newton steps on differences of log L go on
+// from the best point (a univariate spline under these weights: Powell's
+// search ended 1.7e-6 below the maximum inside, and with the dam variance
+// held at the limit 0.034 below the maximum with it at zero, each with
+// status 0).
+MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter) {
+  if (!sire_dam_weights() || average_information_checks_model())
+    return check_by_average_information(name, maximise.aiconv_like, iter, xlike);
+  const double start = estimates.xbest;
+  held_variances_at_zero();
+  const MaximumCheck found = check_penalised_search(name, fvalue, true, start);
+  xlike = estimates.xbest;
+  return found;
 }
 
 // The end of a derivative-free search of the penalised roads that met its
@@ -1164,13 +1225,11 @@ MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_
     case 2:
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
       simplex_restarted(fvalue);
-      if (!maximise.unconverged)
-        check = check_by_average_information("SIMPLEX", maximise.aiconv_like, iter, xlike);
+      if (!maximise.unconverged) check = check_search_end("SIMPLEX", fvalue, xlike, iter);
       break;
     case 3:
       powell_restarted(fvalue, xlike, false);
-      if (!maximise.unconverged)
-        check = check_by_average_information("POWELL", maximise.aiconv_like, iter, xlike);
+      if (!maximise.unconverged) check = check_search_end("POWELL", fvalue, xlike, iter);
       break;
     case 5:
       maximise.last_phase = em_algorithm(em_phase, false, maximise.pxem_its, iter, xlike, 0.0);
