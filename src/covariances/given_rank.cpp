@@ -403,7 +403,7 @@ void take_factor_form(std::int32_t said) {
 
 bool factor_form_carries_layout() { return layout_carries_factor_form(); }
 
-bool spline_rounds_hand_over_rows_at_zero() {
+bool spline_estimation_carried_in_factor_form() {
   return options.semipar && spline_estimation_in_factor_form() && layout_carries_factor_form() &&
          factor_steps_serve_layout();
 }

@@ -1768,3 +1768,85 @@ TEST(SplineRowsAtZero, UnderSireAndDamWeightsTheSearchesReachTheMaximumInsideAnd
 
 }  // namespace
 }  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// The records of records(unit) with trait 2 off the curve of trait 1 (2
+// cos(0.9 age) in the records' unit added): the spline's matrix is of full
+// rank at the maximum.
+Records records_apart(double unit) {
+  Records d = records(unit);
+  for (std::size_t i = 0; i < d.y2.size(); ++i) d.y2[i] += unit * 2.0 * std::cos(0.9 * d.age[i]);
+  return d;
+}
+
+// The point of the spline's factor (l11, l21, l22) and the residual.
+Point at_full_rank(const std::array<double, 6>& x) {
+  Point p;
+  p.s = {x[0] * x[0], x[0] * x[1], x[1] * x[1] + x[2] * x[2]};
+  p.r = {x[3], x[4], x[5]};
+  return p;
+}
+
+// A continuation from a point at rank one (the first column of the
+// spline's matrix at the maximum, the row of trait 2 given trait 1 at zero;
+// BestPoint stating the dense log L there) whose maximum lies at full rank,
+// by each maximiser, in two units. EM and PX-EM rounds take no step from a
+// row at zero and go on at once by AI-REML, which frees the column; its
+// pivot d stands some 130 times below the maximum's, where log L along d
+// grows as a log d less b d, so that each Newton step of the steps on the
+// factors' columns at most doubled it, each rise 0.3 to 0.6 of the last:
+// AI-REML, EM and PX-EM ended at the limit of 10 iterates at rank 2 some
+// 0.0087 below the maximum, status 4 (13 iterates in all would have
+// reached it). A whole step that rises by more than its promise is now
+// taken on twice, four times ... as far while log L rises: each ends at
+// the dense maximum within 1e-6, status 0, at rank 2, in 7 iterates of
+// the factors' columns.
+TEST(SplineRowsAtZero, AContinuationFromRankOneReachesTheMaximumAtFullRank) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records_apart(unit);
+    const double u2 = unit * unit;
+    const std::array<double, 6> top = levenberg_marquardt_maximum(
+        [&](const std::array<double, 6>& y) { return dense_logl(d, at_full_rank(y)); },
+        std::array<double, 6>{0.8 * unit, 0.4 * unit, 0.4 * unit, 2.0 * u2, 0.3 * u2, 2.0 * u2},
+        [](std::size_t a) -> std::size_t { return a < 3 ? 0 : 3; });
+    const Point best = at_full_rank(top);
+    const double maximum = dense_logl(d, best);
+    // Well inside: the pivot of trait 2 given trait 1 a third of its
+    // variance.
+    ASSERT_GT(top[2] * top[2], 0.3 * best.s[2]);
+    Point from = best;
+    from.s[2] = best.s[1] * best.s[1] / best.s[0];
+    const double below = dense_logl(d, from);
+    ASSERT_LT(below, maximum - 10.0);
+    TempDir dir;
+    write_case(dir, d, unit);
+    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m.par"}).status, 0);
+    std::string file = dir.read("BestPoint");
+    file = with_bestpoint_line(file, 1, {from.r[0], from.r[1], from.r[2]});
+    file = with_bestpoint_line(file, 2, {from.s[0], from.s[1], from.s[2]});
+    std::ostringstream logl;
+    logl.precision(17);
+    logl << "    " << below;
+    file = logl.str() + file.substr(file.find(' ', file.find_first_not_of(' ')));
+    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+      SCOPED_TRACE(*road ? road : "AI-REML");
+      dir.write("BestPoint", file);
+      std::vector<std::string> args{"--batch", "-c", "m.par"};
+      if (*road) args.insert(args.begin(), road);
+      const RunResult r = run_tarsil(dir.path(), args);
+      EXPECT_EQ(r.status, 0) << tail(r.out);
+      const Stored s = stored_point(dir);
+      ASSERT_TRUE(s.read) << dir.read("BestPoint");
+      EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(dense_logl(d, s.p), maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_GT(s.p.s[0] * s.p.s[2] - s.p.s[1] * s.p.s[1], 0.3 * s.p.s[0] * s.p.s[2]) << dir.read("BestPoint");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarsil::testing

@@ -307,7 +307,7 @@ struct Phase {
   // (u = T w): the rounds take T S T' from the columns' solutions.
   bool on_factor_columns = false;
   // The matrices of penalised splines whose smallest pivot the rounds
-  // follow (spline_rounds_hand_over_rows_at_zero), that pivot at the end
+  // follow (spline_estimation_carried_in_factor_form), that pivot at the end
   // of each round (standard units) and log L there; the matrix whose pivot
   // crept towards zero (0: none).
   std::vector<std::int32_t> followed;
@@ -361,7 +361,7 @@ Phase start_phase(Maximiser maximiser, bool then_ai, double gainlim, double xlog
   // Rounds that end by their criterion (not those the default road cuts
   // short for AI-REML) on the matrix of a penalised spline, in the
   // equations of the inverses.
-  if ((!then_ai || options.pxai_set) && !options.principal && spline_rounds_hand_over_rows_at_zero() &&
+  if ((!then_ai || options.pxai_set) && !options.principal && spline_estimation_carried_in_factor_form() &&
       average_information_checks_model())
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
       if (is_spline_effect(k) && takes_part(k) && !model.diagonal(k) && model.kkfit(k) >= 2) ph.followed.push_back(k);

@@ -231,7 +231,7 @@ bool round_limit_hands_over() {
   // and the matrix of a penalised spline, whose rounds run in the
   // equations of the inverses.)
   if (em_rounds_on_factor_columns() && average_information_checks_model()) return true;
-  if (spline_rounds_hand_over_rows_at_zero() && average_information_checks_model()) return true;
+  if (spline_estimation_carried_in_factor_form() && average_information_checks_model()) return true;
   if (!options.sigam || !average_information_checks_model() || !factor_form_carries_layout()) return false;
   if (!model.ksigam.allocated() || !model.kranno.allocated() || !model.kranno2.allocated()) return false;
   for (std::int32_t j = 1; j <= numbers.krand; ++j) {

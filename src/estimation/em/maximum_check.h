@@ -96,7 +96,7 @@ bool rounds_crept(const std::string& reason);
 // maximum over the semi-definite matrices. So do the rounds on the
 // columns of the factor of a direct and social joint matrix of several
 // traits' regressions (em_rounds_on_factor_columns), and the rounds on the
-// matrix of a penalised spline (spline_rounds_hand_over_rows_at_zero).
+// matrix of a penalised spline (spline_estimation_carried_in_factor_form).
 bool round_limit_hands_over();
 
 }  // namespace tarsil
