@@ -410,6 +410,11 @@ void take_factor_form(std::int32_t said) {
 
 bool factor_form_carries_layout() { return layout_carries_factor_form(); }
 
+bool spline_estimation_carried_in_factor_form() {
+  return options.semipar && spline_estimation_in_factor_form() && layout_carries_factor_form() &&
+         factor_steps_serve_layout();
+}
+
 bool social_matrix_of_traits_carried() {
   if (options.loglikeonly || options.bluponly || options.bestonly || options.solvitonly || options.simulonly ||
       options.aisample_only)

@@ -66,6 +66,18 @@ bool simulation_draws_rows_at_zero(std::int32_t k);
 // one trait's coefficients per pair).
 bool em_rounds_on_factor_columns();
 
+// Whether the run estimates the matrix of a penalised spline in the factor
+// form (given_rank.cpp names the weights and equations of the estimations
+// the form carries), in a layout the steps on the factors' columns serve.
+// Its EM and PX-EM rounds (run in the equations of the inverses, whose
+// update T A T' keeps the column space of the factor T and reaches no row
+// at zero) hand a point whose row of that matrix creeps towards zero over
+// to AI-REML, which takes the row at zero in the factor form; and the steps
+// on the factors' columns take a whole step that rose by more than its
+// promise on twice, four times ... as far while log L rises
+// (factor_columns.cpp).
+bool spline_estimation_carried_in_factor_form();
+
 // Whether the run is an estimation by AI-REML (no EM or PX-EM rounds, no
 // run mode of its own) that continues from the point of BestPoint (-c).
 bool continues_estimation_by_ai_reml();

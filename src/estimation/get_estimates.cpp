@@ -25,6 +25,7 @@
 #include "covariances/covs2parvec.h"
 #include "estimation/derivatives/derivatives.h"
 #include "estimation/em/difference_check.h"
+#include "estimation/search_end_checks.h"
 #include "estimation/em/maximum_check.h"
 #include "estimation/information/average_info.h"
 #include "estimation/maximisers/ai_reml.h"
@@ -855,47 +856,6 @@ bool penalised_iterates_take_penalty() {
   return !(base::same_text(pe.pen_form, "LOGARITH") && pe.bothlogs && c_lgt);
 }
 
-// The Newton steps on differences (em/difference_check.h) from BestPoint,
-// on the penalised log L of the likelihood evaluations; the point ends at
-// the best point, fvalue -2 log L there, and a check that confirms no end
-// leaves the estimation unconverged.
-MaximumCheck check_penalised_search(const std::string& name, double& fvalue) {
-  const std::int32_t n = estimates.nparm;
-  PenalisedSearch search;
-  search.logl = estimates.xbest;
-  for (std::int32_t i = 1; i <= n; ++i) {
-    search.point.push_back(estimates.parbest(i));
-    search.free.push_back(estimates.notfixed(i));
-    search.logs.push_back(estimates.parlogs(i));
-  }
-  base::Vec<double> x(std::max(n, 1), "difference check point");
-  search.minus2 = [&](const std::vector<double>& y) {
-    for (std::int32_t i = 1; i <= n; ++i) x(i) = y[static_cast<std::size_t>(i - 1)];
-    double f = 0.0, xl = 0.0;
-    likelihoods.lcall = 0;
-    loglike(x, n, f, xl, 0);
-    return f;
-  };
-  // The limit for small pivots is judged at the point in estimates.parvec.
-  search.at_limit = [n](const std::vector<double>& y) {
-    std::vector<bool> held(static_cast<std::size_t>(n), false);
-    for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = y[static_cast<std::size_t>(i - 1)];
-    for (std::int32_t i = 1; i <= n; ++i) held[static_cast<std::size_t>(i - 1)] = diagonal_at_pivot_limit(i);
-    return held;
-  };
-  search.best_logl = [] { return estimates.xbest; };
-  const DifferenceCheck end = check_by_differences(name, maximise.aiconv_like, search);
-  for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
-  fvalue = -2.0 * estimates.xbest;
-  say_on_screen_and_in_iterates(end.lines);
-  if (!end.confirmed) {
-    maximise.converged = false;
-    maximise.unconverged = true;
-    maximise.unconv_reason = end.unconverged_reason;
-  }
-  return end.found;
-}
-
 // The end of a derivative-free search of the penalised roads that met its
 // own criteria (a search that gains less than the criterion along fresh
 // directions, or a polytope that collapses, can end further than the
@@ -951,15 +911,13 @@ MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_
     case 2:
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
       simplex_restarted(fvalue);
-      if (!maximise.unconverged)
-        check = check_by_average_information("SIMPLEX", maximise.aiconv_like, iter, xlike);
+      if (!maximise.unconverged) check = check_search_end("SIMPLEX", fvalue, xlike, iter);
       if (!maximise.unconverged && held_variances_go_down_by_search())
         check.held_cost = held_variances_down_by_search([&] { simplex_restarted(fvalue); });
       break;
     case 3:
       powell_restarted(fvalue, xlike, false);
-      if (!maximise.unconverged)
-        check = check_by_average_information("POWELL", maximise.aiconv_like, iter, xlike);
+      if (!maximise.unconverged) check = check_search_end("POWELL", fvalue, xlike, iter);
       if (!maximise.unconverged && held_variances_go_down_by_search())
         check.held_cost = held_variances_down_by_search([&] { powell_restarted(fvalue, xlike, false); });
       break;
@@ -967,6 +925,12 @@ MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_
       maximise.last_phase = em_algorithm(em_phase, false, maximise.pxem_its, iter, xlike, 0.0);
       if (maximise.converged) {
         check = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike);
+      } else if (rounds_crept(maximise.unconv_reason)) {
+        // Rounds on a spline's matrix whose pivot creeps towards zero: the
+        // check takes the row at zero (em_algorithm.cpp).
+        maximise.unconv_reason.clear();
+        check = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike,
+                                             "crept towards a row at zero");
       } else if (maximise.unconv_reason == round_limit_reason(maximise.pxem_its) && round_limit_hands_over()) {
         // Rounds that creep towards a row at zero: the check goes on from
         // their best point as from rounds that met their criterion.

@@ -55,9 +55,10 @@ DifferenceCheck check_by_differences(const std::string& road, double criterion, 
   const double start = search.logl;
   std::vector<double> x = search.point;
   const std::string limit = "(criterion " + base::printed("%g", criterion) + ")";
+  const double finish = search.finish > 0.0 ? std::min(search.finish, criterion) : criterion;
   bool confirmed = false, failed = false;
   double promised = 0.0;
-  for (int round = 1; round <= 10 && !confirmed && !failed; ++round) {
+  for (int round = 1; round <= 10 && !failed; ++round) {
     const std::vector<bool> held = search.at_limit(x);
     const double f0 = search.minus2(x);
     if (invalid(f0)) {
@@ -118,10 +119,8 @@ DifferenceCheck check_by_differences(const std::string& road, double criterion, 
     }
     // The gain in log L that the step promises: half the fall of -2 log L.
     promised = 0.5 * fall;
-    if (promised < criterion) {
-      confirmed = true;
-      break;
-    }
+    if (promised < criterion) confirmed = true;
+    if (promised < finish) break;
     bool moved = false;
     for (double t = 1.0; t > 1e-4 && !moved; t *= 0.5) {
       std::vector<double> y = x;
@@ -141,20 +140,23 @@ DifferenceCheck check_by_differences(const std::string& road, double criterion, 
   end.confirmed = confirmed;
   if (confirmed && gain < criterion) {
     end.lines = {"*** " + road + " has converged !",
-                 "    Newton steps on differences of the penalised log L from its best point gain " +
+                 "    Newton steps on differences of " + search.function + " from its best point gain " +
                      base::printed("%.1e", gain) + " " + limit};
   } else if (confirmed) {
     end.lines = {" *** " + road + " met its own criterion " + base::printed("%.2e", gain) +
-                     " below the penalised maximum " + limit + ":",
-                 "     Newton steps on differences of the penalised log L went on from its best point to the maximum"};
+                     " below " + search.maximum + " " + limit + ":",
+                 "     Newton steps on differences of " + search.function + " went on from its best point to the maximum"};
   } else {
     end.lines = {" *** " + road +
-                     " met its own criterion, but Newton steps on differences of the penalised log L from its best",
+                     " met its own criterion, but Newton steps on differences of " + search.function + " from its best",
                  "     point reach no point where a step promises less than the criterion: how near it lies to the maximum is",
                  "     not known"};
-    end.unconverged_reason = road + ": Newton steps on differences of the penalised log L do not confirm the end of the search (" +
-                             base::printed("%.1e", gain) + " gained from its point): continue from the best point with run option -c" +
-                             ", or give the penalty a form whose penalised AI-REML iterates end the search (without NOC; BETA with ORG)";
+    end.unconverged_reason = road + ": Newton steps on differences of " + search.function +
+                             " do not confirm the end of the search (" + base::printed("%.1e", gain) +
+                             " gained from its point): continue from the best point with run option -c" +
+                             (search.advice.empty() ? ", or give the penalty a form whose penalised AI-REML iterates end the "
+                                                      "search (without NOC; BETA with ORG)"
+                                                    : search.advice);
   }
   return end;
 }

@@ -34,6 +34,16 @@ struct PenalisedSearch {
   std::function<std::vector<bool>(const std::vector<double>&)> at_limit;
   // The log L of the best point found so far.
   std::function<double()> best_logl;
+  // What the lines call the function and its maximum.
+  std::string function = "the penalised log L";
+  std::string maximum = "the penalised maximum";
+  // The promise below which the steps end (0: the criterion). The search's
+  // point is the maximum where the first step promises less than the
+  // criterion, as before; a step promising more than this is still taken.
+  double finish = 0.0;
+  // The reason of an unconverged end, what to do (empty: that of a
+  // penalised search).
+  std::string advice;
 };
 
 // What the check found: the rise in log L from the search's point (gain,
@@ -52,7 +62,7 @@ struct DifferenceCheck {
 // central differences in the free parameters (a variance held at the
 // limit for small pivots stays there, unless log L rises as it leaves the
 // limit), Newton steps (halved until log L rises) while a step promises a
-// gain of the criterion or more, at most ten. The search's point was the
+// gain of the criterion or more (or search.finish), at most ten. The search's point was the
 // maximum where the first step promises less than the criterion; a check
 // that reaches no such point leaves the estimation unconverged, saying
 // what to do. road names the search in the lines ("POWELL", "SIMPLEX").

@@ -306,6 +306,14 @@ struct Phase {
   // The equations hold the effects of the factor's columns at full order
   // (u = T w): the rounds take T S T' from the columns' solutions.
   bool on_factor_columns = false;
+  // The matrices of penalised splines whose smallest pivot the rounds
+  // follow (spline_estimation_carried_in_factor_form), that pivot at the end
+  // of each round (standard units) and log L there; the matrix whose pivot
+  // crept towards zero (0: none).
+  std::vector<std::int32_t> followed;
+  std::vector<std::vector<double>> pivots;
+  std::vector<double> pivot_logls;
+  std::int32_t crept = 0;
   // The maximiser of the rounds as they are now.
   Maximiser rounds() const { return expanded ? Maximiser::pxem : Maximiser::em; }
 };
@@ -350,6 +358,14 @@ Phase start_phase(Maximiser maximiser, bool then_ai, double gainlim, double xlog
   ph.expanded = maximiser == Maximiser::pxem && !options.pseudofix && !options.semipar;
   ph.on_factor_columns = em_rounds_on_factor_columns();
   ph.pc = options.principal && !ph.on_factor_columns;
+  // Rounds that end by their criterion (not those the default road cuts
+  // short for AI-REML) on the matrix of a penalised spline, in the
+  // equations of the inverses.
+  if ((!then_ai || options.pxai_set) && !options.principal && spline_estimation_carried_in_factor_form() &&
+      average_information_checks_model())
+    for (std::int32_t k = 1; k <= numbers.krand; ++k)
+      if (is_spline_effect(k) && takes_part(k) && !model.diagonal(k) && model.kkfit(k) >= 2) ph.followed.push_back(k);
+  ph.pivots.resize(ph.followed.size());
   // (Correlated random effects take no expansion, tweak_options: their
   // PX-EM rounds are plain EM rounds.)
   if (ph.on_factor_columns) ph.expanded = false;
@@ -559,6 +575,52 @@ bool record_round(Phase& ph, std::int32_t& iter, double& xlogl) {
   return unmoved;
 }
 
+// Whether pivots v (standard units, at the ends of the rounds, oldest
+// first) fall towards zero, with log L at the same points: the last below
+// a hundred times the limit for small pivots, each of the last four rounds
+// lowering it, and each of them gaining.
+bool pivot_falls_towards_zero(const std::vector<double>& v, const std::vector<double>& logl) {
+  const std::size_t n = v.size();
+  if (n < 5 || logl.size() != n || !(v[n - 1] < 100.0 * std::abs(numbers.psmall))) return false;
+  for (std::size_t i = n - 4; i < n; ++i)
+    if (!(v[i] < v[i - 1]) || !(logl[i] > logl[i - 1])) return false;
+  return true;
+}
+
+// Whether the rounds creep towards a row at zero of a followed matrix at
+// the point in hand (estimates.parvec, after a round that gained ph.xlike):
+// its smallest pivot falls towards zero (pivot_falls_towards_zero). The EM
+// update of a matrix G = T T' is T A T', which keeps the column space of
+// T: towards a row at zero of the maximum a pivot p falls by about p^2
+// times the slope of log L a round, as 1/n, each gain below the last.
+// Rounds of a two-trait spline whose maximum has a row at zero met their
+// criterion after 1008 rounds 1.0e-3 below it, and from a start of
+// correlation 1 (its pivot raised to ten times the limit) turned the
+// loading by a few hundredths a round and ended at their limit of 5000
+// rounds 0.017 below it, status 4. AI-REML from the point takes the row
+// at zero in the factor form and goes on to the maximum. (Where a pivot so
+// small falls to a maximum inside, AI-REML goes on to that maximum as
+// well.) The matrix is ph.crept.
+bool rounds_creep_to_row_at_zero(Phase& ph) {
+  if (ph.followed.empty()) return false;
+  ph.pivot_logls.push_back(ph.xlike);
+  base::Mat<double> covs = model.cov;
+  for (std::size_t i = 0; i < ph.followed.size(); ++i) {
+    const std::int32_t k = ph.followed[i];
+    const std::int32_t q = model.kkfit(k), start = parameter_start(k);
+    for (std::int32_t e = 1; e <= q * (q + 1) / 2; ++e) covs(e, k) = estimates.parvec(start + e);
+    const double pivot = smallest_pivot(covs, k).pivot;
+    ph.pivots[i].push_back(pivot);
+    if (pivot_falls_towards_zero(ph.pivots[i], ph.pivot_logls)) {
+      ph.crept = k;
+      ph.why = rounds_creep_reason(covariance_matrix_name(k));
+      maximise.converged = false;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the round ends the phase: its new point held beyond the bounds
 // also with shorter steps (stuck), a loss of log L (the round's start
 // restored), convergence, or on the road that hands over to AI-REML a gain
@@ -641,6 +703,14 @@ void finish_phase(const Phase& ph, std::int32_t maxround) {
           std::cout << base::list_line("   Last change in log L", gain, maximise.emconv_like);
         it << base::list_line("    Last change in log L =", gain, maximise.emconv_like);
       }
+    } else if (ph.crept > 0) {
+      // (On the EM road the check decides the end; on a road of AI-REML
+      // after the rounds AI-REML goes on from their point.)
+      const std::string line = "*** (PX-) EM rounds creep towards a row at zero of the matrix of \"" +
+                               covariance_matrix_name(ph.crept) + "\"";
+      if (!options.terse) std::cout << line << ": AI-REML goes on from their best point\n";
+      it << line << "\n";
+      solutions.solserrors = false;
     } else if (!ph.then_ai && ph.why.empty() && round_limit_hands_over()) {
       // (The check decides the end: maximum_check.h.)
       const std::string line = "*** (PX-) EM rounds reached their limit of " + std::to_string(maxround) + " rounds";
@@ -709,7 +779,7 @@ Maximiser em_algorithm(Maximiser maximiser, bool then_ai, std::int32_t maxround,
     if (w.at_bound && ph.xlike - ph.xlpre < -1e-7 && log_scales() == logs_at_start)
       stuck = !shorten_step(ph.xlpre, ph.xlike);
     const bool unmoved = record_round(ph, iter, xlogl);
-    if (round_ends_phase(ph, stuck, unmoved)) break;
+    if (round_ends_phase(ph, stuck, unmoved) || rounds_creep_to_row_at_zero(ph)) break;
     ph.xlpre = ph.xlike;
     if (options.quorl && (iround < 10 || iround % 10 == 0)) writebestpoint(iround, 0);
   }

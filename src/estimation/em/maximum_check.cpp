@@ -215,10 +215,23 @@ std::string round_limit_reason(std::int32_t maxround) {
   return "(PX-)EM: the limit of " + std::to_string(maxround) + " rounds was reached";
 }
 
+std::string rounds_creep_reason(const std::string& name) {
+  return "(PX-)EM: the smallest pivot of the matrix of \"" + name + "\" crept towards zero";
+}
+
+bool rounds_crept(const std::string& reason) {
+  const std::string head = "(PX-)EM: the smallest pivot of the matrix of \"", tail = "\" crept towards zero";
+  return reason.size() > head.size() + tail.size() && reason.compare(0, head.size(), head) == 0 &&
+         reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 bool round_limit_hands_over() {
   // (The joint matrix of a direct and a social effect of several traits'
-  // regressions, whose rounds take the factor's columns, creeps so too.)
+  // regressions, whose rounds take the factor's columns, creeps so too;
+  // and the matrix of a penalised spline, whose rounds run in the
+  // equations of the inverses.)
   if (em_rounds_on_factor_columns() && average_information_checks_model()) return true;
+  if (spline_estimation_carried_in_factor_form() && average_information_checks_model()) return true;
   if (!options.sigam || !average_information_checks_model() || !factor_form_carries_layout()) return false;
   if (!model.ksigam.allocated() || !model.kranno.allocated() || !model.kranno2.allocated()) return false;
   for (std::int32_t j = 1; j <= numbers.krand; ++j) {

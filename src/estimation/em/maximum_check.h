@@ -78,6 +78,13 @@ MaximumCheck report_check(const std::string& road, const std::string& maximum, d
 // rounds without meeting their criterion.
 std::string round_limit_reason(std::int32_t maxround);
 
+// The reason of (PX-) EM rounds on the matrix of a penalised spline that
+// ended because its smallest pivot crept towards zero (named: the
+// matrix's), which hand their best point to the check.
+std::string rounds_creep_reason(const std::string& name);
+// Whether the reason of an unconverged end of EM rounds is such a creep.
+bool rounds_crept(const std::string& reason);
+
 // Whether (PX-) EM rounds that reached their round limit without meeting
 // their criterion hand their best point to the check all the same, as
 // rounds that met it do: in a joint matrix of a pair one of whose effects
@@ -88,7 +95,8 @@ std::string round_limit_reason(std::int32_t maxround);
 // thousands of rounds), while AI-REML from their point goes on to the
 // maximum over the semi-definite matrices. So do the rounds on the
 // columns of the factor of a direct and social joint matrix of several
-// traits' regressions (em_rounds_on_factor_columns).
+// traits' regressions (em_rounds_on_factor_columns), and the rounds on the
+// matrix of a penalised spline (spline_estimation_carried_in_factor_form).
 bool round_limit_hands_over();
 
 }  // namespace tarsil

@@ -412,6 +412,7 @@ inline constexpr double kNearMaximum = 1.0;
 // The tries of a step within the region, each a quarter as long as the one
 // before that did not rise.
 inline constexpr int kTrustTries = 12;
+inline constexpr double kLongestExtrapolation = 16.0;
 
 namespace factor_columns_internal {
 
@@ -922,6 +923,13 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // learnt is dropped.
     lower_limit_of_held_floors(factors, theta, gx, criterion, xlike);
     bool rose = false;
+    // (The estimation of a spline's matrix: a column freed from zero to a
+    // maximum inside, its pivot d far below the maximum's, where log L
+    // along d grows as a log d less b d: the Newton step at most doubles d,
+    // each rise 0.6 to 0.7 of the last, and a continuation of a two-trait
+    // spline from rank one, its maximum at full rank, ended at the limit of
+    // 10 iterates 0.0087 below it, status 4.)
+    const bool extrapolates = spline_estimation_carried_in_factor_form();
     const auto search = [&](std::vector<double> along) {
       for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
         if (alpha < 1.0 && differences_step) {
@@ -956,7 +964,30 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
             }
             learnt.left.gradient = gf;
           }
+          const Values from = theta;
           theta = trial;
+          // A whole step that rose by more than its model promised, where
+          // the steps go on past it (extrapolates): the same step twice,
+          // four times ... as long (up to kLongestExtrapolation), while log
+          // L rises further; the step learnt is the one taken.
+          if (alpha == 1.0 && !zeroed && extrapolates && last_gain > promise && promise > 0.0) {
+            for (double beta = 2.0; beta <= kLongestExtrapolation; beta *= 2.0) {
+              Values far = from;
+              for (int u = 0; u < nf; ++u)
+                far[static_cast<std::size_t>(free[static_cast<std::size_t>(u)])] += beta * along[static_cast<std::size_t>(u)];
+              if (columns_to_zero(factors, far)) break;
+              keep_floors(factors, far);
+              const double there = evaluate(factors, far);
+              if (!(there > xlike + rounding)) break;
+              last_gain += there - xlike;
+              xlike = there;
+              theta = far;
+              for (int u = 0; u < nf; ++u) {
+                const auto p = static_cast<std::size_t>(free[static_cast<std::size_t>(u)]);
+                learnt.left.step[static_cast<std::size_t>(u)] = far[p] - from[p];
+              }
+            }
+          }
           if (zeroed)
             say_in_iterates(std::string(beside_diagonal ? " *** A column of a factor of reduced rank or a variance of a diagonal "
                                                           "matrix goes to zero: "

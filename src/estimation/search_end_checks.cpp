@@ -1,0 +1,132 @@
+// The ends of derivative-free searches that no AI-REML iterates check:
+// Newton steps on differences of log L (em/difference_check.h) from the
+// best point (search_end_checks.h).
+#include "estimation/search_end_checks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/array.h"
+#include "covariances/covparams.h"
+#include "covariances/pivot_limit.h"
+#include "estimation/em/difference_check.h"
+#include "estimation/em/maximum_check.h"
+#include "estimation/likelihood/likelihood.h"
+#include "state/estimates.h"
+#include "state/likelihoods.h"
+#include "state/maximise.h"
+#include "state/model.h"
+#include "state/options.h"
+#include "state/weightedanal.h"
+
+namespace tarsil {
+
+namespace {
+
+// Whether the records carry weights that follow the sire, dam and residual
+// variances of the point (SD-M): the average information does not take
+// the dependence of the weights on the variances, and no AI-REML iterates
+// check the end of a derivative-free search.
+bool sire_dam_weights() { return options.weighted && weightedanal.weigh_type == "sirdam"; }
+
+// The variances of the best point that a derivative-free search held at
+// the limit for small pivots (the matrices of order 1 of these weights,
+// which may lower their rank), put at zero (estimates.at_zero: the stored
+// pivot of a row at zero) where log L rises there; the likelihood keeps the
+// better point as the best one. Each is tried alone, in the order of the
+// parameters, from the best point so far.
+void held_variances_at_zero() {
+  const std::int32_t n = estimates.nparm;
+  if (!estimates.at_zero.allocated() || estimates.at_zero.ubound() < n) return;
+  for (std::int32_t p = 1; p <= n; ++p) {
+    for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
+    const std::int32_t k = estimates.iparnos(1, p);
+    if (k < 1 || model.kkfit(k) != 1 || !estimates.notfixed(p) || !matrix_may_lower_rank(k) || !diagonal_at_pivot_limit(p))
+      continue;
+    const double before = estimates.xbest;
+    estimates.at_zero(p) = true;
+    base::Vec<double> x = estimates.parbest;
+    put_pivots_at_zero(x, ZeroPivot::stored);
+    double f = 0.0, xl = 0.0;
+    likelihoods.lcall = 0;
+    loglike(x, n, f, xl, 0);
+    if (!(xl > before) || !(estimates.xbest > before)) estimates.at_zero(p) = false;
+  }
+  for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
+}
+
+}  // namespace
+
+// The Newton steps on differences (em/difference_check.h) from BestPoint,
+// on the penalised log L of the likelihood evaluations; the point ends at
+// the best point, fvalue -2 log L there, and a check that confirms no end
+// leaves the estimation unconverged. (plain: the log L of an unpenalised
+// search, whose steps go on to a promise of a thousandth of the criterion,
+// the variances held at zero left where they stand; the gain reported from
+// the search's own end, log L start.)
+MaximumCheck check_penalised_search(const std::string& name, double& fvalue, bool plain, double start) {
+  const std::int32_t n = estimates.nparm;
+  PenalisedSearch search;
+  search.logl = plain ? std::min(start, estimates.xbest) : estimates.xbest;
+  for (std::int32_t i = 1; i <= n; ++i) {
+    search.point.push_back(estimates.parbest(i));
+    search.free.push_back(estimates.notfixed(i) && !(plain && parameter_at_zero(i)));
+    search.logs.push_back(estimates.parlogs(i));
+  }
+  if (plain) {
+    search.function = "log L";
+    search.maximum = "the maximum";
+    search.finish = 1e-3 * maximise.aiconv_like;
+    search.advice = ", or give the search a finer criterion";
+  }
+  base::Vec<double> x(std::max(n, 1), "difference check point");
+  search.minus2 = [&](const std::vector<double>& y) {
+    for (std::int32_t i = 1; i <= n; ++i) x(i) = y[static_cast<std::size_t>(i - 1)];
+    double f = 0.0, xl = 0.0;
+    likelihoods.lcall = 0;
+    loglike(x, n, f, xl, 0);
+    return f;
+  };
+  // The limit for small pivots is judged at the point in estimates.parvec.
+  search.at_limit = [n](const std::vector<double>& y) {
+    std::vector<bool> held(static_cast<std::size_t>(n), false);
+    for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = y[static_cast<std::size_t>(i - 1)];
+    for (std::int32_t i = 1; i <= n; ++i) held[static_cast<std::size_t>(i - 1)] = diagonal_at_pivot_limit(i);
+    return held;
+  };
+  search.best_logl = [] { return estimates.xbest; };
+  const DifferenceCheck end = check_by_differences(name, maximise.aiconv_like, search);
+  for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
+  fvalue = -2.0 * estimates.xbest;
+  say_on_screen_and_in_iterates(end.lines);
+  if (!end.confirmed) {
+    maximise.converged = false;
+    maximise.unconverged = true;
+    maximise.unconv_reason = end.unconverged_reason;
+  }
+  return end.found;
+}
+
+// The end of an unpenalised derivative-free search that met its own
+// criteria: AI-REML goes on from its best point where the average
+// information takes the model (check_by_average_information); under
+// weights that follow the sire and dam variances, which it does not take,
+// the variances the search held at the limit for small pivots go to zero
+// where log L rises there, and Newton steps on differences of log L go on
+// from the best point (a univariate spline under these weights: Powell's
+// search ended 1.7e-6 below the maximum inside, and with the dam variance
+// held at the limit 0.034 below the maximum with it at zero, each with
+// status 0).
+MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter) {
+  if (!sire_dam_weights() || average_information_checks_model())
+    return check_by_average_information(name, maximise.aiconv_like, iter, xlike);
+  const double start = estimates.xbest;
+  held_variances_at_zero();
+  const MaximumCheck found = check_penalised_search(name, fvalue, true, start);
+  xlike = estimates.xbest;
+  return found;
+}
+
+}  // namespace tarsil

@@ -1,0 +1,32 @@
+// The ends of derivative-free searches (Powell's, the simplex) that no
+// AI-REML iterates check: Newton steps on central differences of log L,
+// penalised or not (em/difference_check.h), from the search's best point.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "estimation/em/maximum_check.h"
+
+namespace tarsil {
+
+// The Newton steps on differences from BestPoint, on the penalised log L
+// of the likelihood evaluations; the point ends at the best point, fvalue
+// -2 log L there, and a check that confirms no end leaves the estimation
+// unconverged. plain: the log L of an unpenalised search, whose steps go
+// on to a promise of a thousandth of the criterion, the variances held at
+// zero left where they stand; the gain reported from the search's own
+// end, log L start.
+MaximumCheck check_penalised_search(const std::string& name, double& fvalue, bool plain = false, double start = 0.0);
+
+// The end of an unpenalised derivative-free search that met its own
+// criteria: AI-REML goes on from its best point where the average
+// information takes the model (check_by_average_information); under
+// weights that follow the sire and dam variances of the point (SD-M),
+// which it does not take, the variances the search held at the limit for
+// small pivots go to zero where log L rises there (the stored pivot of a
+// row at zero), and Newton steps on differences of log L go on from the
+// best point. xlike receives the log L of the best point.
+MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter);
+
+}  // namespace tarsil
