@@ -45,7 +45,6 @@
 #include "state/times.h"
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/end_notes.h"
-#include "estimation/held_by_search.h"
 #include "estimation/invalid_start_report.h"
 #include "services/trzroutines.h"
 #include "state/aireml_terms.h"
@@ -912,14 +911,10 @@ MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_
       if (maximise.simplx_its == 0) maximise.simplx_its = 1000;
       simplex_restarted(fvalue);
       if (!maximise.unconverged) check = check_search_end("SIMPLEX", fvalue, xlike, iter);
-      if (!maximise.unconverged && held_variances_go_down_by_search())
-        check.held_cost = held_variances_down_by_search([&] { simplex_restarted(fvalue); });
       break;
     case 3:
       powell_restarted(fvalue, xlike, false);
       if (!maximise.unconverged) check = check_search_end("POWELL", fvalue, xlike, iter);
-      if (!maximise.unconverged && held_variances_go_down_by_search())
-        check.held_cost = held_variances_down_by_search([&] { powell_restarted(fvalue, xlike, false); });
       break;
     case 5:
       maximise.last_phase = em_algorithm(em_phase, false, maximise.pxem_its, iter, xlike, 0.0);

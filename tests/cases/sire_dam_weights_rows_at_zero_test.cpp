@@ -10,12 +10,11 @@
 // steps on central differences in s2_d and s2_e at s2_s = 0). AI-REML and
 // EM do not take the weights' dependence on the variances and refuse the
 // model; Powell's search and the simplex hold the sire variance at the
-// limit for small pivots, where no AI-REML can settle the boundary: the
-// limit goes down and the search goes on from its best point, and the end
-// states the cost of the variance held at the lowest limit against 0, as
-// log L itself gives it, within AI-REML's criterion on log L; with a
-// limit given low enough (--pivot1e-9) the search ends at the maximum
-// within 1e-6; in two units of the records.
+// limit for small pivots, where no AI-REML can settle the boundary: their
+// end puts it at exactly 0, where log L rises there, and Newton steps on
+// differences of log L go on from that point to the maximum within 1e-6
+// (BestPoint writes the variance as 0); so does a search under a limit
+// given low enough (--pivot1e-9); in two units of the records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,15 +120,7 @@ Stored stored_point(const TempDir& dir) {
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }
 
-// The cost the end states of the variance held at the limit, against 0;
-// -1 where it states none.
-double stated_cost(const std::string& out) {
-  const std::string key = "Holding it there costs about ";
-  const std::size_t at = out.find(key);
-  return at == std::string::npos ? -1.0 : std::stod(out.substr(at + key.size()));
-}
-
-TEST(SireDamWeightsRowsAtZero, SearchesTakeTheHeldSireVarianceDownToWithinTheCriterionOfTheMaximum) {
+TEST(SireDamWeightsRowsAtZero, SearchesPutTheHeldSireVarianceAtZeroAndEndAtTheMaximum) {
   OneThread one;
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
@@ -152,27 +143,14 @@ TEST(SireDamWeightsRowsAtZero, SearchesTakeTheHeldSireVarianceDownToWithinTheCri
       dir.write("m.par", parameter_file(unit));
       const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
       ASSERT_EQ(r.status, 0) << tail(r.out);
-      EXPECT_NE(r.out.find("the weights follow it and keep a value at 0, so the search goes on"), std::string::npos) << tail(r.out);
+      EXPECT_NE(r.out.find("Newton steps on differences of log L went on from its best point"), std::string::npos) << tail(r.out);
+      EXPECT_EQ(r.out.find("Holding it there costs"), std::string::npos) << tail(r.out);
       const Stored s = stored_point(dir);
       ASSERT_TRUE(s.ok) << dir.read("BestPoint");
       // (BestPoint states log L to its seventh decimal.)
       EXPECT_NEAR(s.logl, sdm_logl(y, s.v), 1e-6) << dir.read("BestPoint");
-      EXPECT_LT(s.logl, maximum + 1e-6) << dir.read("BestPoint");
-      // Within the criterion (5e-4), by about the cost the end states:
-      // log L is linear in the pivot near 0 (the pivot at the lowest limit
-      // 1e-5 of the trait's variance, some 1e-4 of the dam variance), the
-      // cost is printed to two digits (5 % of it), and each search stops
-      // where its round changes log L by less than its tolerance (Powell's
-      // 2e-5 and the simplex's restarts, below its polytope's 1e-7 times
-      // the parameters' scale, took 1.3e-4).
-      // (The simplex's last point, whose vertices close in on the limit,
-      // need not stand at it: the end then states no variance held.)
-      const bool powell = std::string(road) == "--powell";
-      const double cost = stated_cost(r.out);
-      if (powell) EXPECT_GT(cost, 0.0) << tail(r.out);
-      EXPECT_LT(maximum - s.logl, 5e-4) << dir.read("BestPoint");
-      if (cost > 0.0) EXPECT_NEAR(maximum - s.logl, cost, 0.05 * cost + (powell ? 2e-5 : 1.5e-4)) << tail(r.out);
-      EXPECT_LT(s.v[0], 2e-5 * (s.v[0] + s.v[1] + s.v[2])) << dir.read("BestPoint");
+      EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_EQ(s.v[0], 0.0) << dir.read("BestPoint");
       // From that point: a continuation by Powell's search ends no lower,
       // a single evaluation and the solutions take the point as it stands.
       const std::string written = dir.read("BestPoint");
@@ -278,7 +256,9 @@ TEST(SireDamWeightsRowsAtZero, OutlierStatisticsAtThePointWithTheSireVarianceAtZ
         EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
                   std::string::npos)
             << tail(r.out);
-        if (weighted) EXPECT_NEAR(printed_logl(r), sdm_logl(y, top), 1e-8);
+        if (weighted) {
+          EXPECT_NEAR(printed_logl(r), sdm_logl(y, top), 1e-8);
+        }
       }
       const RunResult r = run_tarsil(dir.path(), {"--batch", "--blup", "m.par"});
       ASSERT_EQ(r.status, 0) << tail(r.out);
