@@ -203,7 +203,7 @@ bool fixed_levels_carried_in_factor_form() {
   if (!(point_run || estimation)) return false;
   if (options.hinvonly) return false;
   if (options.randreg || options.sigam || options.socialint || options.siremodel || options.metafounder ||
-      options.quaasnrm || options.dense_mme || options.semipar || options.aomran || options.aomres || options.snpblup ||
+      options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)
     return false;
   if (randasfix.psfixfact > 0.0) return false;

@@ -64,7 +64,8 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // evaluation (--like1), the solutions at a point (--blup), the report
 // of a point (--best, which builds no equations, states the row at zero
 // so), the iterative and the single-step solvers (--solvit*, --s1step*,
-// their inverse the animals' block as the assembly's), the validation run
+// --s2step, --s5step, their inverse the animals' block as the
+// assembly's), the validation run
 // (--valid, each point as --like1 takes it) and an estimation, a penalised
 // one too, which runs in the form from the start of its series (the slopes
 // by T's elements through Z (T (x) I) w alone, the groups' slots of
@@ -73,8 +74,8 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // fixed (of diagonal 0, the one effect with relationships from the
 // pedigree), not in
 // random regressions, beside joint matrices, social effects, metafounders,
-// explicit groups, dense equations, penalised splines or the outlier
-// statistics. fixed_levels_carried_in_factor_form: the layout is such a
+// explicit groups, penalised splines or the outlier statistics, on the
+// sparse equations and on the dense ones (--dense, --valid --dense). fixed_levels_carried_in_factor_form: the layout is such a
 // run (or has no levels treated as fixed); fixed_levels_on_traits_scale:
 // the run carries them so.
 bool fixed_levels_carried_in_factor_form();

@@ -68,6 +68,7 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "runs_from_point.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
 
@@ -1118,7 +1119,7 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
     Reference at = reference(start.at_point);
     at.solve();
     for (const char* solver : {"--solvit", "--s1step", "--solvita", "--solvitgs", "--s1stepa", "--s1stepb", "--s1stepc",
-                               "--s1stepd", "--s2step"}) {
+                               "--s1stepd", "--s2step", "--s5step"}) {
       SCOPED_TRACE(solver);
       remove_solution_files();
       std::vector<std::string> args = {solver, "--batch", "m.par"};
@@ -1256,24 +1257,108 @@ TEST_P(FixedGroupsBesideRowAtZero, ValidationScoresEachPointInTheFactorForm) {
   // The parameter file as given, and with the penalty of the estimation
   // that writes such points (the validation run evaluates them unpenalised).
   dir.write("pen.par", dir.read("m.par") + "SPECIAL\nPENALTY CANEIG ORG 2\n0 0.5\nEND\n");
-  for (const char* par : {"m.par", "pen.par"}) {
-    SCOPED_TRACE(par);
-    std::filesystem::remove(dir.path() / "ValidateLogLike.dat");
-    const RunResult r = run_tarsil(dir.path(), {"--valid", "--batch", par});
-    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
-    EXPECT_NE(r.out.find("The points of \"PenBestPoints.dat\" are evaluated as they stand, a row at zero at 0:\n"
-                         " the random effects enter the equations through the factors of their matrices"),
-              std::string::npos)
-        << tail(r.out);
-    const auto scores = numbers_by_line(dir.read("ValidateLogLike.dat"));
-    ASSERT_EQ(scores.size(), std::size(blocks)) << dir.read("ValidateLogLike.dat");
-    for (std::size_t k = 0; k < std::size(blocks); ++k) {
-      SCOPED_TRACE(blocks[k].what);
-      ASSERT_EQ(scores[k].size(), 5u) << dir.read("ValidateLogLike.dat");
-      EXPECT_NEAR(scores[k][2], blocks[k].want, 5.0001e-5) << dir.read("ValidateLogLike.dat");
+  for (const char* par : {"m.par", "pen.par"})
+    for (const bool dense : {false, true}) {
+      SCOPED_TRACE(std::string(par) + (dense ? ", dense equations" : ""));
+      std::filesystem::remove(dir.path() / "ValidateLogLike.dat");
+      std::vector<std::string> args = {"--valid", "--batch", par};
+      if (dense) args.insert(args.begin() + 1, "--dense");
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+      EXPECT_NE(r.out.find("The points of \"PenBestPoints.dat\" are evaluated as they stand, a row at zero at 0:\n"
+                           " the random effects enter the equations through the factors of their matrices"),
+                std::string::npos)
+          << tail(r.out);
+      const auto scores = numbers_by_line(dir.read("ValidateLogLike.dat"));
+      ASSERT_EQ(scores.size(), std::size(blocks)) << dir.read("ValidateLogLike.dat");
+      for (std::size_t k = 0; k < std::size(blocks); ++k) {
+        SCOPED_TRACE(blocks[k].what);
+        ASSERT_EQ(scores[k].size(), 5u) << dir.read("ValidateLogLike.dat");
+        EXPECT_NEAR(scores[k][2], blocks[k].want, 5.0001e-5) << dir.read("ValidateLogLike.dat");
+      }
     }
-  }
   EXPECT_EQ(dir.read("BestPoint"), written) << "--valid rewrote BestPoint";
+}
+
+// The dense equations (--dense) carry the layout in the factor form as
+// the sparse ones do: from the parameter file's values AI-REML, EM and
+// PX-EM (through the hand-over of a point with a row at zero), Powell's
+// search and the simplex on the dense equations end with status 0 at the
+// dense maximum over the semi-definite matrices (the genetic matrix at
+// rank one, log L falling out of it), BestPoint stating it within 1e-6,
+// the row at zero exactly 0; and from BestPoint as written and as an
+// earlier version's file holds it (the row at zero at 1e-8 of its trait's
+// variance) every run on the dense equations keeps that point: a
+// continuation by each maximiser, --best, --like1 -c (the dense log L of
+// the point to 1e-9) and --blup -c (the dense solutions, the groups' and
+// the animals' a + Q g, beyond their printed digits to 1e-9 of their
+// root mean square); the matrices of every BestPoint stand within 4.4e-9
+// of the maximum. (The dense equations kept the equations of the
+// inverses, the row at zero at the pivot of a row at zero: the matrices
+// of the estimations ended up to 2.5e-7 below the maximum (the simplex,
+// unit 0.007) and those of the continuations 2.9e-8 to 8.7e-8, --like1 -c
+// stood 3.6e-9 from the dense log L and the solutions of --blup -c 9.2e-8
+// and 6.3e-8 of their root mean square from the dense ones.)
+TEST_P(FixedGroupsBesideRowAtZero, DenseEquationsCarryTheRowAtZeroOnEveryRoad) {
+  const std::string form = "the random effects enter the equations through the factors of their matrices";
+  Reference top = reference(true);
+  top.set_fitted_rank(pm, 1);
+  double maximum = top.maximise();
+  for (int k = 0; k < 200; ++k) {
+    const double again = top.maximise();
+    const bool settled = !(again - maximum > 1e-9);
+    maximum = std::max(maximum, again);
+    if (settled) break;
+  }
+  ASSERT_LT(top.slope_into_semidefinite(1e-6, true), 0.0) << "the maximum at rank one is not the maximum";
+  const auto keeps_maximum = [&](const TempDir& at_dir) {
+    const std::string text = at_dir.read("BestPoint");
+    Reference at(d);
+    at.set_zero(zeroed);
+    Differences diffs;
+    double stated = 0;
+    ASSERT_TRUE(take_best_point(at, text, diffs, &stated, true)) << diffs.text();
+    EXPECT_NEAR(stated, maximum, 1e-6) << text;
+    EXPECT_NEAR(at.logl(), maximum, 1e-6) << text;
+    EXPECT_EQ(lower_rank::rank_of(at.point()[static_cast<std::size_t>(pm)]), 1) << text;  };
+  for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
+    SCOPED_TRACE(road);
+    TempDir from_start;
+    write_case(d, from_start.path());
+    const RunResult r = run_tarsil(from_start.path(), {road, "--dense", "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_NE(r.out.find(form), std::string::npos) << tail(r.out);
+    keeps_maximum(from_start);
+  }
+  const std::string written = dir.read("BestPoint");
+  Reference at(d);
+  at.set_zero(zeroed);
+  Differences diffs;
+  double printed = 0;
+  ASSERT_TRUE(take_best_point(at, written, diffs, &printed, true)) << diffs.text();
+  const double want = at.logl();
+  at.solve();
+  std::vector<RunFromPoint> runs = every_run_from_point();
+  for (RunFromPoint& run : runs) run.options.push_back("--dense");
+  const std::string earlier = earlier_version();
+  for (const std::string& file : {written, earlier}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& r) {
+      EXPECT_EQ(r.out.find("the file was changed after it was written"), std::string::npos) << tail(r.out);
+      // (--best forms no equations.)
+      if (run.options.front() != "--best") {
+        EXPECT_NE(r.out.find(form), std::string::npos) << tail(r.out);
+      }
+      if (run.options.front() == "--like1") {
+        EXPECT_NEAR(single_evaluation(r.out), want, 1e-9) << tail(r.out);
+      }
+      if (run.options.front() == "--blup") {
+        EXPECT_LE(worst_random_solutions(d, at, dir), 1e-9);
+      }
+      if (run.estimates) keeps_maximum(dir);
+    });
+  }
+  dir.write("BestPoint", written);
 }
 
 // At a point off the maximum (the residual matrix moved, the genetic
