@@ -202,7 +202,10 @@ bool fixed_levels_carried_in_factor_form() {
                          options.s1step || options.validateonly;
   if (!(point_run || estimation)) return false;
   if (options.hinvonly) return false;
-  if (options.randreg || options.sigam || options.socialint || options.siremodel || options.metafounder ||
+  // (A random regression of one trait: its groups take the coefficients
+  // of the regression, as the animals.)
+  if ((options.randreg && numbers.nq > 1) || options.sigam || options.socialint || options.siremodel ||
+      options.metafounder ||
       options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)
     return false;
@@ -224,6 +227,7 @@ bool fixed_levels_on_traits_scale() {
 void form_group_shares() {
   RandasfixBlock& rf = randasfix;
   rf.traits_scale_effect = 0;
+  rf.group_width = 1;
   rf.level_of_group.deallocate();
   rf.group_of_level.deallocate();
   rf.share_start.deallocate();
@@ -242,6 +246,8 @@ void form_group_shares() {
   for (std::int32_t a = 1; a <= nan; ++a) ng += fixed[static_cast<std::size_t>(a)] ? 1 : 0;
   if (ng < 1) return;
   rf.traits_scale_effect = k;
+  // (A random regression: each group's coefficients, as the animals'.)
+  rf.group_width = options.randreg ? std::max(model.krfit(k), 1) : 1;
   rf.level_of_group.assign(1, ng, 0);
   rf.group_of_level.assign(1, std::max(nan, 1), 0);
   for (std::int32_t a = 1, g = 0; a <= nan; ++a)

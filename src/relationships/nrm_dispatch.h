@@ -72,8 +72,11 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // derivative rows 0, no log|Q'Q| taken back for the groups)
 // of an animal model fitted by one random effect with levels treated as
 // fixed (of diagonal 0, the one effect with relationships from the
-// pedigree), not in
-// random regressions, beside joint matrices, social effects, metafounders,
+// pedigree) or a random regression of one trait (a group's effects the
+// coefficients of its own regression on the animals' basis, each record's
+// slots of the groups its animal's proportions times its basis values:
+// mmm_data_rr_rows.cpp), not in
+// random regressions of several traits, beside joint matrices, social effects, metafounders,
 // explicit groups, penalised splines or the outlier statistics, on the
 // sparse equations and on the dense ones (--dense, --valid --dense). fixed_levels_carried_in_factor_form: the layout is such a
 // run (or has no levels treated as fixed); fixed_levels_on_traits_scale:

@@ -37,6 +37,9 @@ struct RandasfixBlock {
   // Many animals descend from few groups, so they take the animals' shares
   // in place of animals x groups numbers.
   std::int32_t traits_scale_effect = 0;
+  // The equations of each group: one per trait in an animal model, one per
+  // coefficient of the regression in a random regression (of one trait).
+  std::int32_t group_width = 1;
   base::Vec<std::int32_t> level_of_group{"level_of_group"};
   base::Vec<std::int32_t> group_of_level{"group_of_level"};
   // Named for a memory report as a user reads it.
@@ -68,6 +71,13 @@ inline std::int32_t traits_scale_groups(std::int32_t irand) {
   const RandasfixBlock& rf = randasfix;
   if (irand < 1 || irand != rf.traits_scale_effect || !rf.level_of_group.allocated()) return 0;
   return rf.level_of_group.ubound();
+}
+
+// The slots those groups take in a record of random effect irand: one per
+// group in an animal model (the equation of the record's trait), one per
+// group and coefficient in a random regression; 0 elsewhere.
+inline std::int32_t traits_scale_slots(std::int32_t irand) {
+  return traits_scale_groups(irand) * randasfix.group_width;
 }
 
 }  // namespace tarsil

@@ -70,11 +70,21 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
     std::vector<Feature> features;
     bool zeroout;         // the generator's ZEROOUT line kept
     const char* absorbed;  // what the check of dependencies says (empty: nothing)
+    // A random regression of one trait (the groups' regressions on the
+    // traits' scale): the single-step solvers do not take it, nor a single
+    // evaluation on the dense equations (which do not estimate one).
+    bool regression = false;
   } cases[] = {
       {"two traits", {Feature::two_traits, Feature::groups_fixed}, true, ""},
       {"two traits, groups absorbed by the fixed effects", {Feature::two_traits, Feature::groups_fixed}, false,
        "absorb 2 combinations"},
       {"three traits at rank two", {Feature::three_traits, Feature::groups_fixed}, true, ""},
+      {"random regression", {Feature::random_regression, Feature::groups_fixed}, true, "", true},
+      {"random regression, groups absorbed by the fixed effects",
+       {Feature::random_regression, Feature::groups_fixed},
+       false,
+       "absorb 1 combination",
+       true},
   };
   for (const auto& c : cases)
     for (const double unit : {0.007, 37.0}) {
@@ -122,6 +132,7 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
       {
         ref.solve();
         for (const char* solver : {"--solvit", "--s1step", "--s1stepa", "--s1stepd", "--s5step"}) {
+          if (c.regression && std::string(solver) != "--solvit") continue;
           SCOPED_TRACE(solver);
           const RunResult s = run_tarsil(dir.path(), {solver, "--batch", "m.par"});
           ASSERT_TRUE(ended_normally(s)) << s.out;
@@ -138,6 +149,7 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
       const double want = ref.logl();
       ASSERT_TRUE(std::isfinite(want));
       for (const bool dense : {false, true}) {
+        if (dense && c.regression) continue;
         SCOPED_TRACE(dense ? "--like1, dense equations" : "--like1, sparse equations");
         std::vector<std::string> args = {"--like1", "--batch", "m.par"};
         if (dense) args.insert(args.begin() + 1, "--dense");

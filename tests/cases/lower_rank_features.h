@@ -60,6 +60,10 @@ struct FeatureCase {
   // The groups' matrix (estimated) lies at rank one at the maximum too: the
   // dense reference carries the groups in V (no inverse of their matrix).
   bool groups_at_rank_one = false;
+  // At the built-in criterion AI-REML (and EM and PX-EM through it) ends
+  // within that criterion of the maximum, not within 1e-6 of it: the roads
+  // from the start are taken at a tight criterion.
+  bool tight_criterion = false;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }

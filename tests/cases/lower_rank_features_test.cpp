@@ -387,7 +387,7 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
     EXPECT_NEAR(at.logl(), maximum, 1e-6) << text;
   };
   std::vector<std::string> roads = {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"};
-  if (fc.groups_at_rank_one) {
+  if (fc.groups_at_rank_one || fc.tight_criterion) {
     // With both matrices at rank one the steps of the factors near the
     // maximum gain a share of what is left each iterate: at the built-in
     // criterion (5e-4 on the change in log L) AI-REML, and EM and PX-EM
@@ -396,7 +396,10 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
     // 1000 iterates before its polytope settles. The criterion of the
     // change in log L tight, and the simplex given 3000 iterates, each
     // road ends at the maximum; at the built-in criterion AI-REML ends
-    // within that criterion of it.
+    // within that criterion of it. (So in the random regression beside
+    // groups treated as fixed, tight_criterion: at the built-in criterion
+    // AI-REML ends where its last step promises 1.5e-6, 1.3e-6 short of
+    // the maximum, in unit 0.007.)
     roads = {"--aireml60,1e-7", "--emalg5000,1e-9", "--pxem5000,1e-9", "--powell", "--simplex3000"};
     TempDir from_start;
     write_case(d, from_start.path());
@@ -404,7 +407,7 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
     ASSERT_EQ(r.status, 0) << tail(r.out);
     Reference at(d);
     at.set_zero(zeroed);
-    at.carry_groups_in_v(true);
+    at.carry_groups_in_v(fc.groups_at_rank_one);
     Differences diffs;
     double stated = 0;
     ASSERT_TRUE(take_best_point(at, from_start.read("BestPoint"), diffs, &stated, true)) << diffs.text();
@@ -434,10 +437,14 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
   {
     const BestPoint best = read_best_point(written);
     ASSERT_TRUE(best.ok) << written;
-    const std::vector<double> units = bestpoint_units(written);
-    ASSERT_EQ(units.size(), 2u) << written;
-    const std::vector<double>& r = best.matrices.at(0);
-    ASSERT_EQ(r.size(), 3u);
+    // Two traits, or a random regression of one (both rows of the
+    // matrix of that trait, its unit and residual variance).
+    const std::vector<double> traits = bestpoint_units(written);
+    ASSERT_TRUE(traits.size() == 2u || traits.size() == 1u) << written;
+    const std::vector<double> units = traits.size() == 2u ? traits : std::vector<double>{traits[0], traits[0]};
+    const std::vector<double>& e = best.matrices.at(0);
+    ASSERT_EQ(e.size(), traits.size() == 2u ? 3u : 1u);
+    const std::vector<double> r = traits.size() == 2u ? e : std::vector<double>{e[0], 0.0, e[0]};
     // The matrices at rank one: the genetic one, and the groups' where it
     // lies at rank one too; each row at zero written as an exact zero.
     std::vector<int> at_zero = {pm};
@@ -482,7 +489,15 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
       if (run.front() == "--like1") {
         EXPECT_NEAR(single_evaluation(c.out), maximum, 1e-6) << tail(c.out);
       }
-      keeps_maximum(dir);
+      // (The runs that take the point as it stands leave the file as it
+      // was: an earlier version's, its row at zero at the pivot, is not
+      // the maximum itself.)
+      const bool estimates = run.front() != "--best" && run.front() != "--blup" && run.front() != "--like1";
+      if (estimates || file == written) {
+        keeps_maximum(dir);
+      } else {
+        EXPECT_EQ(dir.read("BestPoint"), file) << "the run rewrote BestPoint";
+      }
     }
   }
 }
@@ -1527,6 +1542,206 @@ INSTANTIATE_TEST_SUITE_P(Units, FixedGroupsBesideRowAtZero,
 // 3.3e-6 from the dense maximum.)
 INSTANTIATE_TEST_SUITE_P(FixedGroups, RowsAtZeroOnEveryRoad,
                          ::testing::Combine(::testing::Values(kFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+// A random regression of one trait beside genetic groups given as
+// pseudo-animals treated as fixed (PSEUDOFIX), the genetic regression's
+// matrix at rank one at the maximum (log L falling out of it), in the
+// units 0.007 and 37 of the records: the groups' effects stand on the
+// traits' scale, a regression of their own on the animals' basis (each
+// record taking its animal's proportions of the groups times its basis
+// values), of no prior, the animals' coefficients through the factor of
+// their matrix. Every maximiser ends at the dense maximum (AI-REML, EM and
+// PX-EM at a tight criterion on the change in log L; at the built-in one
+// within it) and every run from BestPoint keeps it, the row at zero
+// exactly 0. (In the equations of
+// the inverses, the row at zero held at the working pivot, BestPoint
+// stated log L 1.3e-6 and 1.4e-6 below the maximum, and the matrices of
+// AI-REML, EM and PX-EM ended 2.5e-7 and 1.2e-7 below it.)
+const FeatureCase kRegressionFixedGroups = {"regression_fixed_groups",
+                                            {Feature::random_regression, Feature::groups_fixed},
+                                            1,
+                                            0,
+                                            false,
+                                            "RR for s1step not implemented",
+                                            true,
+                                            "",
+                                            false,
+                                            false,
+                                            true};
+
+// Every mode that takes the point (--like1 -c, --blup -c at the dense log L
+// and solutions, the groups' regressions and the animals' a + Q g among
+// them; --best, --best --readai, the iterative solvers) does so from
+// BestPoint as written and as an earlier version's file holds it.
+INSTANTIATE_TEST_SUITE_P(RegressionFixedGroups, LowerRankFeatures,
+                         ::testing::Combine(::testing::Values(kRegressionFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(RegressionFixedGroups, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::Values(kRegressionFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+// The slopes of log L by the elements of the factors that a continuation
+// of the random regression beside groups treated as fixed forms in the
+// factor form, at a point off the maximum (the residual variance moved,
+// the genetic matrix at rank one, its column turned): those -d prints (the
+// residual's element, the genetic factor's three, the permanent
+// environment's, each in standard units, the rows in the order of
+// pivoting) are those of central differences of the dense log L, the
+// groups among the fixed effects, in those elements; the element of the
+// column at zero 0. And the information it writes (AvInfoParms) is J' AI J
+// of the dense average information in the components, J the components by
+// the factors' elements. (The residuals from which the working values come
+// left out the groups' part of the records' values: the information of
+// the genetic and permanent environmental elements stood up to 30 times
+// the dense one, and AI-REML crept from the first row at zero it met, 1.3
+// below the maximum in unit 0.007, to its limit of iterates, status 4.)
+class RegressionFixedGroupsSlopes : public LowerRankFeatures {};
+
+TEST_P(RegressionFixedGroupsSlopes, SlopesInTheElementsOfTheFactorsAreThoseOfTheDenseLogL) {
+  ASSERT_EQ(point.size(), 3u);
+  ASSERT_EQ(point[static_cast<std::size_t>(pm)].rows, 2);
+  std::vector<Dense> off = point;
+  off[0](0, 0) *= 1.3;
+  Dense& g = off[static_cast<std::size_t>(pm)];
+  const double v0 = 1.2 * std::sqrt(g(0, 0)), v1 = 0.7 * std::copysign(std::sqrt(g(1, 1)), g(0, 1));
+  g(0, 0) = v0 * v0;
+  g(0, 1) = g(1, 0) = v0 * v1;
+  g(1, 1) = v1 * v1;
+  off[2](0, 0) *= 0.8;
+  const std::string written = dir.read("BestPoint");
+  const std::vector<double> units = bestpoint_units(written);
+  ASSERT_EQ(units.size(), 1u) << written;
+  {
+    std::istringstream lines(written);
+    std::ostringstream out;
+    out.precision(17);
+    std::string line;
+    for (std::size_t k = 0; std::getline(lines, line); ++k)
+      if (k >= 1 && k <= off.size()) {
+        const Dense& m = off[k - 1];
+        for (int i = 0; i < m.rows; ++i)
+          for (int j = i; j < m.rows; ++j) out << " " << m(i, j);
+        out << "\n";
+      } else {
+        out << line << "\n";
+      }
+    dir.write("BestPoint", out.str());
+  }
+  const RunResult run = run_tarsil(dir.path(), {"-d", "-c", "--aireml1", "--batch", "m.par"});
+  EXPECT_NE(run.out.find("the random effects enter the equations through the factors of their matrices"),
+            std::string::npos)
+      << tail(run.out);
+  std::string why;
+  const std::vector<double> slope = first_iterate_slopes(run.out, 5, why);
+  ASSERT_EQ(slope.size(), 5u) << why << "\n" << tail(run.out);
+  const std::vector<bool> second_first = factors_second_row_first(dir.read("AvInfoParms"));
+  ASSERT_EQ(second_first.size(), 3u) << dir.read("AvInfoParms");
+  Reference ref = reference(true);
+  const double u = units[0];
+  // The residual's and the permanent environment's element, sqrt(v) / u.
+  for (const int m : {0, 2}) {
+    SCOPED_TRACE(m == 0 ? "the residual" : "the permanent environment");
+    const auto f = [&](const std::vector<double>& l) {
+      std::vector<Dense> p = off;
+      p[static_cast<std::size_t>(m)](0, 0) = l[0] * l[0] * u * u;
+      ref.set_point(p);
+      return ref.logl();
+    };
+    const std::vector<double> x{std::sqrt(off[static_cast<std::size_t>(m)](0, 0)) / u};
+    std::vector<double> g1, g2;
+    std::vector<std::vector<double>> hess;
+    central_differences(f, x, {0}, {2e-5 * x[0]}, g1, hess);
+    central_differences(f, x, {0}, {1e-5 * x[0]}, g2, hess);
+    ASSERT_NEAR(g1[0], g2[0], 1e-6) << "the dense differences are not settled";
+    EXPECT_NEAR(slope[m == 0 ? 0 : 4], g2[0] + (g2[0] - g1[0]) / 3.0, 5e-6 + 1e-6);
+  }
+  {
+    SCOPED_TRACE("the genetic matrix");
+    const PivotedFactor pf{{u, u}, second_first[1]};
+    const std::vector<double> x = pf.elements(off[static_cast<std::size_t>(pm)]);
+    const auto f = [&](const std::vector<double>& l) {
+      std::vector<Dense> p = off;
+      p[static_cast<std::size_t>(pm)] = pf.matrix(l);
+      ref.set_point(p);
+      return ref.logl();
+    };
+    std::vector<double> g1, g2;
+    std::vector<std::vector<double>> hess;
+    central_differences(f, x, {0, 1, 2}, std::vector<double>(3, 2e-5 * x[0]), g1, hess);
+    central_differences(f, x, {0, 1, 2}, std::vector<double>(3, 1e-5 * x[0]), g2, hess);
+    for (std::size_t k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      ASSERT_NEAR(g1[k], g2[k], 1e-6) << "the dense differences are not settled";
+      EXPECT_NEAR(slope[1 + k], g2[k] + (g2[k] - g1[k]) / 3.0, 5e-6 + 1e-6);
+    }
+    EXPECT_EQ(slope[3], 0.0) << "the element of the column at zero";
+  }
+  // The information the run wrote (AvInfoParms, in the elements of the
+  // factors in the units of the traits), at the point of BestPoint then:
+  // J' AI J of the dense average information in the components.
+  const std::string avinfo = dir.read("AvInfoParms");
+  const std::string best = dir.read("BestPoint");
+  Reference there = reference(false);
+  Differences diffs;
+  double stated = 0;
+  ASSERT_TRUE(take_best_point(there, best, diffs, &stated, true)) << diffs.text();
+  const std::vector<Dense> now = there.point();
+  ASSERT_EQ(lower_rank::rank_of(now[static_cast<std::size_t>(pm)]), 1) << best;
+  std::istringstream file(avinfo);
+  double flike = 0;
+  int nparm = 0;
+  ASSERT_TRUE(static_cast<bool>(file >> flike >> nparm));
+  ASSERT_EQ(nparm, 5);
+  EXPECT_NEAR(flike, stated, 5.0001e-7) << "AvInfoParms is not of the point of BestPoint";
+  std::vector<std::vector<double>> info(5, std::vector<double>(5, 0.0));
+  for (int e = 0; e < 15; ++e) {
+    int i = 0, j = 0;
+    double v = 0;
+    ASSERT_TRUE(static_cast<bool>(file >> i >> j >> v));
+    ASSERT_TRUE(i >= 1 && j >= i && j <= 5);
+    info[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = v;
+    info[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
+  }
+  const auto& comps = there.components();
+  const std::vector<std::vector<double>> ai = there.average_information();
+  std::vector<std::vector<double>> jac(comps.size(), std::vector<double>(5, 0.0));
+  const PivotedFactor pf{{1.0, 1.0}, second_first[1]};
+  const std::vector<double> l = pf.elements(now[static_cast<std::size_t>(pm)]);
+  const int a = pf.swapped ? 1 : 0;
+  for (std::size_t c = 0; c < comps.size(); ++c) {
+    std::vector<double>& row = jac[c];
+    if (comps[c].matrix != pm) {
+      const std::size_t at = comps[c].matrix == 0 ? 0 : 4;
+      row[at] = 2.0 * std::sqrt(now[static_cast<std::size_t>(comps[c].matrix)](0, 0));
+      continue;
+    }
+    const bool aa = comps[c].row == a && comps[c].col == a, bb = comps[c].row != a && comps[c].col != a;
+    if (aa) {
+      row[1] = 2.0 * l[0];
+    } else if (bb) {
+      row[2] = 2.0 * l[1];
+      row[3] = 2.0 * l[2];
+    } else {
+      row[1] = l[1];
+      row[2] = l[0];
+    }
+  }
+  double size = 0;
+  std::vector<std::vector<double>> want(5, std::vector<double>(5, 0.0));
+  for (std::size_t p = 0; p < 5; ++p)
+    for (std::size_t q = 0; q < 5; ++q) {
+      for (std::size_t c = 0; c < comps.size(); ++c)
+        for (std::size_t e = 0; e < comps.size(); ++e) want[p][q] += jac[c][p] * ai[c][e] * jac[e][q];
+      size = std::max(size, std::abs(want[p][q]));
+    }
+  for (std::size_t p = 0; p < 5; ++p)
+    for (std::size_t q = p; q < 5; ++q) EXPECT_NEAR(info[p][q], want[p][q], 1e-8 * size) << p + 1 << " " << q + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(RegressionFixedGroups, RegressionFixedGroupsSlopes,
+                         ::testing::Combine(::testing::Values(kRegressionFixedGroups), ::testing::Values(0.007, 37.0)),
                          small_or_large_unit);
 
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,
