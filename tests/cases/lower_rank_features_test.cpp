@@ -399,8 +399,14 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
     // within that criterion of it. (So in the random regression beside
     // groups treated as fixed, tight_criterion: at the built-in criterion
     // AI-REML ends where its last step promises 1.5e-6, 1.3e-6 short of
-    // the maximum, in unit 0.007.)
+    // the maximum, in unit 0.007; and beside a direct and a maternal
+    // effect with groups, 3.1e-5 short. EM and PX-EM hand over to AI-REML
+    // there, whose steps on the factors' columns meet their limit of 12
+    // iterates before a change in log L of 1e-9 or 1e-7, with the gradient
+    // at 8.4e-4 (one iterate short): they are given 1e-6, within which the
+    // maximum lies one iterate before.)
     roads = {"--aireml60,1e-7", "--emalg5000,1e-9", "--pxem5000,1e-9", "--powell", "--simplex3000"};
+    if (!fc.groups_at_rank_one) roads = {"--aireml60,1e-7", "--emalg5000,1e-6", "--pxem5000,1e-6", "--powell", "--simplex3000"};
     TempDir from_start;
     write_case(d, from_start.path());
     const RunResult r = run_tarsil(from_start.path(), {"--aireml", "--batch", "m.par"});
@@ -1742,6 +1748,121 @@ TEST_P(RegressionFixedGroupsSlopes, SlopesInTheElementsOfTheFactorsAreThoseOfThe
 
 INSTANTIATE_TEST_SUITE_P(RegressionFixedGroups, RegressionFixedGroupsSlopes,
                          ::testing::Combine(::testing::Values(kRegressionFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+// A direct and a maternal genetic effect of two traits, each of its own
+// matrix, sharing the relationship inverse and so the genetic groups given
+// as pseudo-animals treated as fixed (PSEUDOFIX), in the units 0.007 and
+// 37 of the records: the direct matrix at rank one at the maximum, and
+// the maternal one. Both effects' groups stand on the traits' scale, each
+// record taking its animal's proportions of the groups in the direct
+// groups' equations and its dam's in the maternal ones. (The single-step
+// solvers take one effect of relationships from the pedigree alone. With
+// the direct matrix at rank one the form takes over from the first row at
+// zero, 11 below the maximum, and at the built-in criterion AI-REML ends
+// where its last step promises 3.1e-5, that far below it in unit 0.007:
+// tight_criterion.)
+constexpr const char* kTwoNrmEffects = "More than one \"NRM\" effect found in model";
+const FeatureCase kMaternalFixedGroups[] = {
+    {"maternal_fixed_groups_direct",
+     {Feature::two_traits, Feature::maternal, Feature::groups_fixed},
+     2,
+     0,
+     true,
+     kTwoNrmEffects,
+     true,
+     "",
+     false,
+     false,
+     true},
+    {"maternal_fixed_groups_maternal",
+     {Feature::two_traits, Feature::maternal, Feature::groups_fixed},
+     2,
+     1,
+     true,
+     kTwoNrmEffects,
+     true},
+};
+
+// The information a continuation in the factor form writes (AvInfoParms,
+// in the elements of the factors of the residual, the direct and the
+// maternal matrix, each in the units of the traits, its rows in the order
+// of pivoting) at the point of its BestPoint: J' AI J of the dense average
+// information in the components, the groups among the fixed effects.
+class MaternalFixedGroupsInformation : public LowerRankFeatures {};
+
+TEST_P(MaternalFixedGroupsInformation, InformationInTheElementsOfTheFactorsIsTheDenseOne) {
+  ASSERT_EQ(point.size(), 3u);
+  const RunResult run = run_tarsil(dir.path(), {"-c", "--aireml1", "--batch", "m.par"});
+  EXPECT_NE(run.out.find("the random effects enter the equations through the factors of their matrices"),
+            std::string::npos)
+      << tail(run.out);
+  const std::string avinfo = dir.read("AvInfoParms");
+  const std::vector<bool> second_first = factors_second_row_first(avinfo);
+  ASSERT_EQ(second_first.size(), 3u) << avinfo;
+  Reference there = reference(false);
+  Differences diffs;
+  double stated = 0;
+  ASSERT_TRUE(take_best_point(there, dir.read("BestPoint"), diffs, &stated, true)) << diffs.text();
+  const std::vector<Dense> now = there.point();
+  std::istringstream file(avinfo);
+  double flike = 0;
+  int nparm = 0;
+  ASSERT_TRUE(static_cast<bool>(file >> flike >> nparm));
+  ASSERT_EQ(nparm, 9);
+  EXPECT_NEAR(flike, stated, 5.0001e-7) << "AvInfoParms is not of the point of BestPoint";
+  std::vector<std::vector<double>> info(9, std::vector<double>(9, 0.0));
+  for (int e = 0; e < 45; ++e) {
+    int i = 0, j = 0;
+    double v = 0;
+    ASSERT_TRUE(static_cast<bool>(file >> i >> j >> v));
+    ASSERT_TRUE(i >= 1 && j >= i && j <= 9);
+    info[static_cast<std::size_t>(i - 1)][static_cast<std::size_t>(j - 1)] = v;
+    info[static_cast<std::size_t>(j - 1)][static_cast<std::size_t>(i - 1)] = v;
+  }
+  const auto& comps = there.components();
+  const std::vector<std::vector<double>> ai = there.average_information();
+  std::vector<std::vector<double>> jac(comps.size(), std::vector<double>(9, 0.0));
+  for (std::size_t c = 0; c < comps.size(); ++c) {
+    const int m = comps[c].matrix;
+    const PivotedFactor pf{{1.0, 1.0}, second_first[static_cast<std::size_t>(m)]};
+    const std::vector<double> l = pf.elements(now[static_cast<std::size_t>(m)]);
+    const int a = pf.swapped ? 1 : 0;
+    const std::size_t first = static_cast<std::size_t>(3 * m);
+    const bool aa = comps[c].row == a && comps[c].col == a, bb = comps[c].row != a && comps[c].col != a;
+    std::vector<double>& row = jac[c];
+    if (aa) {
+      row[first] = 2.0 * l[0];
+    } else if (bb) {
+      row[first + 1] = 2.0 * l[1];
+      row[first + 2] = 2.0 * l[2];
+    } else {
+      row[first] = l[1];
+      row[first + 1] = l[0];
+    }
+  }
+  double size = 0;
+  std::vector<std::vector<double>> want(9, std::vector<double>(9, 0.0));
+  for (std::size_t p = 0; p < 9; ++p)
+    for (std::size_t q = 0; q < 9; ++q) {
+      for (std::size_t c = 0; c < comps.size(); ++c)
+        for (std::size_t e = 0; e < comps.size(); ++e) want[p][q] += jac[c][p] * ai[c][e] * jac[e][q];
+      size = std::max(size, std::abs(want[p][q]));
+    }
+  for (std::size_t p = 0; p < 9; ++p)
+    for (std::size_t q = p; q < 9; ++q) EXPECT_NEAR(info[p][q], want[p][q], 1e-8 * size) << p + 1 << " " << q + 1;
+}
+
+INSTANTIATE_TEST_SUITE_P(MaternalFixedGroups, MaternalFixedGroupsInformation,
+                         ::testing::Combine(::testing::ValuesIn(kMaternalFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(MaternalFixedGroups, LowerRankFeatures,
+                         ::testing::Combine(::testing::ValuesIn(kMaternalFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(MaternalFixedGroups, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::ValuesIn(kMaternalFixedGroups), ::testing::Values(0.007, 37.0)),
                          small_or_large_unit);
 
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,

@@ -71,7 +71,7 @@ void group_slots(std::int32_t irand, std::int32_t iq, std::int32_t jrand, std::i
                  bool values) {
   const std::int32_t ng = traits_scale_groups(jrand);
   if (ng < 1) return;
-  const RandasfixBlock& rf = randasfix;
+  const TraitsScaleShares& rf = traits_scale_shares(jrand);
   DdvecsBlock& dv = ddvecs;
   const DatavecsBlock& d = datavecs;
   const std::int32_t l = d.iraand(irand, iobs);
@@ -87,8 +87,9 @@ void group_slots(std::int32_t irand, std::int32_t iq, std::int32_t jrand, std::i
       dv.lldd(kbegin + j, iobs) = false;
     }
   for (base::index_t s = rf.share_start(l); s < rf.share_start(l + 1); ++s) {
-    const std::int32_t at = kbegin + kk + (rf.share_group(s) - 1) * rf.group_width;
-    for (std::int32_t k = 1; k <= std::min(kkx, rf.group_width); ++k) {
+    const std::int32_t width = randasfix.group_width;
+    const std::int32_t at = kbegin + kk + (rf.share_group(s) - 1) * width;
+    for (std::int32_t k = 1; k <= std::min(kkx, width); ++k) {
       if (!llphi(iage, k)) continue;
       if (values) dv.dd(at + k, iobs) = rf.share_value(s) * phi(iage, k);
       dv.lldd(at + k, iobs) = true;

@@ -121,12 +121,13 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
         // the animal takes no equation of the subject's (its slot names
         // the level's first, of coefficient 0).
         const std::int32_t ng = traits_scale_groups(irand);
-        base::index_t at = ng > 0 ? randasfix.share_start(l) : 0;
-        const base::index_t end = ng > 0 ? randasfix.share_start(l + 1) : 0;
+        const TraitsScaleShares& rf = traits_scale_shares(irand);
+        base::index_t at = ng > 0 ? rf.share_start(l) : 0;
+        const base::index_t end = ng > 0 ? rf.share_start(l + 1) : 0;
         for (std::int32_t g = 1; g <= ng; ++g) {
-          if (at < end && randasfix.share_group(at) == g) {
+          if (at < end && rf.share_group(at) == g) {
             ++at;
-            store(rec, s + (randasfix.level_of_group(g) - 1) * kk + model.iqrun(q, j));
+            store(rec, s + (rf.level_of_group(g) - 1) * kk + model.iqrun(q, j));
           } else {
             next_slot(rec);
             datavecs.ieqnr(rec.k, rec.r) = s + (l - 1) * kk + 1;
@@ -159,14 +160,15 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
       // a group of no share in the animal takes no equation (its slots
       // name the level's first, of coefficient 0).
       const std::int32_t ng = traits_scale_groups(irand);
-      base::index_t at = ng > 0 ? randasfix.share_start(l) : 0;
-      const base::index_t end = ng > 0 ? randasfix.share_start(l + 1) : 0;
+      const TraitsScaleShares& rf = traits_scale_shares(irand);
+      base::index_t at = ng > 0 ? rf.share_start(l) : 0;
+      const base::index_t end = ng > 0 ? rf.share_start(l + 1) : 0;
       for (std::int32_t g = 1; g <= ng; ++g) {
-        const bool shared = at < end && randasfix.share_group(at) == g;
+        const bool shared = at < end && rf.share_group(at) == g;
         if (shared) ++at;
         for (std::int32_t k = 1; k <= randasfix.group_width; ++k) {
           if (shared) {
-            store(rec, s + (randasfix.level_of_group(g) - 1) * kk + k);
+            store(rec, s + (rf.level_of_group(g) - 1) * kk + k);
           } else {
             next_slot(rec);
             datavecs.ieqnr(rec.k, rec.r) = s + (l - 1) * kk + 1;
