@@ -212,11 +212,17 @@ bool fixed_levels_carried_in_factor_form() {
   if (randasfix.psfixfact > 0.0) return false;
   // Effects of relationships from the pedigree, one of them with the
   // levels (a maternal effect beside the direct one shares them where it
-  // shares the relationship inverse: form_group_shares).
+  // shares the relationship inverse: form_group_shares; in a random
+  // regression, whose groups take the coefficients of the one effect's
+  // regression, one such effect alone).
   bool named = false;
+  std::int32_t count = 0;
   for (std::int32_t k = 1; k <= numbers.krand; ++k)
-    named = named || (base::same_text(model.kovrnd(k), "NRM") && named_in_list(k));
-  return named;
+    if (base::same_text(model.kovrnd(k), "NRM")) {
+      named = named || named_in_list(k);
+      ++count;
+    }
+  return named && (count == 1 || !options.randreg);
 }
 
 bool fixed_levels_on_traits_scale() {
