@@ -717,9 +717,10 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
   // T C_ww T' + 2 T C_wg q + q' C_gg q (the pattern of the equations holds
   // every pair of an animal and its groups: traits_scale_group_blocks).
   const std::int32_t ngroups = traits_scale_groups(irand);
-  const bool group_level = ngroups > 0 && randasfix.group_of_level(l) > 0;
+  const TraitsScaleShares& rf = traits_scale_shares(irand);
+  const bool group_level = ngroups > 0 && rf.group_of_level(l) > 0;
   const auto group_equation = [&](std::int32_t g, std::int32_t k) {
-    return orders.ieqnew(rn_start + (randasfix.level_of_group(g) - 1) * krfit + k);
+    return orders.ieqnew(rn_start + (rf.level_of_group(g) - 1) * krfit + k);
   };
   const auto inverse_element = [&](std::int32_t i, std::int32_t j) {
     double x = 0.0;
@@ -735,7 +736,6 @@ void Writer::transformed_lines(std::int32_t l, std::int32_t code, std::int32_t i
       for (std::int32_t j = 1; j <= krfit; ++j) x += hh(k, j) * solpc(j);
     }
     const bool animal_of_groups = ngroups > 0 && !group_level;
-    const RandasfixBlock& rf = randasfix;
     const base::index_t first = animal_of_groups ? rf.share_start(l) : 0;
     const base::index_t last = animal_of_groups ? rf.share_start(l + 1) : 0;
     for (base::index_t s = first; s < last; ++s) {

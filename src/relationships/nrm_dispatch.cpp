@@ -202,19 +202,27 @@ bool fixed_levels_carried_in_factor_form() {
                          options.s1step || options.validateonly;
   if (!(point_run || estimation)) return false;
   if (options.hinvonly) return false;
-  if (options.randreg || options.sigam || options.socialint || options.siremodel || options.metafounder ||
-      options.quaasnrm || options.dense_mme || options.semipar || options.aomran || options.aomres || options.snpblup ||
+  // (A random regression of one trait: its groups take the coefficients
+  // of the regression, as the animals.)
+  if ((options.randreg && numbers.nq > 1) || options.sigam || options.socialint || options.siremodel ||
+      options.metafounder ||
+      options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)
     return false;
   if (randasfix.psfixfact > 0.0) return false;
-  // One effect of relationships from the pedigree, the one with the levels.
-  std::int32_t effect = 0, count = 0;
+  // Effects of relationships from the pedigree, one of them with the
+  // levels (a maternal effect beside the direct one shares them where it
+  // shares the relationship inverse: form_group_shares; in a random
+  // regression, whose groups take the coefficients of the one effect's
+  // regression, one such effect alone).
+  bool named = false;
+  std::int32_t count = 0;
   for (std::int32_t k = 1; k <= numbers.krand; ++k)
     if (base::same_text(model.kovrnd(k), "NRM")) {
-      effect = k;
+      named = named || named_in_list(k);
       ++count;
     }
-  return count == 1 && named_in_list(effect);
+  return named && (count == 1 || !options.randreg);
 }
 
 bool fixed_levels_on_traits_scale() {
@@ -222,17 +230,15 @@ bool fixed_levels_on_traits_scale() {
 }
 
 void form_group_shares() {
-  RandasfixBlock& rf = randasfix;
-  rf.traits_scale_effect = 0;
-  rf.level_of_group.deallocate();
-  rf.group_of_level.deallocate();
-  rf.share_start.deallocate();
-  rf.share_group.deallocate();
-  rf.share_value.deallocate();
+  randasfix.traits_scale.clear();
+  randasfix.group_width = 1;
   if (!fixed_levels_on_traits_scale()) return;
+  // The effect named in the list, and the effects of relationships from the
+  // pedigree that share its relationship inverse (a maternal effect beside
+  // the direct one), whose levels are its levels.
   std::int32_t k = 0;
   for (std::int32_t j = 1; j <= numbers.krand && k == 0; ++j)
-    if (base::same_text(model.kovrnd(j), "NRM")) k = j;
+    if (base::same_text(model.kovrnd(j), "NRM") && named_in_list(j)) k = j;
   const PedigreelistBlock& pl = pedigreelist;
   if (k < 1 || !pl.iranno.allocated() || k > pl.iranno.ubound() || pl.iranno(k) < 1)
     internal_fault("form_group_shares: the effect with levels treated as fixed has no pedigree");
@@ -241,7 +247,10 @@ void form_group_shares() {
   std::int32_t ng = 0;
   for (std::int32_t a = 1; a <= nan; ++a) ng += fixed[static_cast<std::size_t>(a)] ? 1 : 0;
   if (ng < 1) return;
-  rf.traits_scale_effect = k;
+  // (A random regression: each group's coefficients, as the animals'.)
+  randasfix.group_width = options.randreg ? std::max(model.krfit(k), 1) : 1;
+  TraitsScaleShares rf;
+  rf.effect = k;
   rf.level_of_group.assign(1, ng, 0);
   rf.group_of_level.assign(1, std::max(nan, 1), 0);
   for (std::int32_t a = 1, g = 0; a <= nan; ++a)
@@ -257,6 +266,13 @@ void form_group_shares() {
     group[static_cast<std::size_t>(a)] = rf.group_of_level(a);
   }
   form_share_lists(sire, dam, group, ng, rf.share_start, rf.share_group, rf.share_value);
+  for (std::int32_t j = 1; j <= numbers.krand; ++j) {
+    if (j == k || !base::same_text(model.kovrnd(j), "NRM") || !same_inverse(j, k)) continue;
+    TraitsScaleShares shared = rf;
+    shared.effect = j;
+    randasfix.traits_scale.push_back(std::move(shared));
+  }
+  randasfix.traits_scale.insert(randasfix.traits_scale.begin(), std::move(rf));
 }
 
 void form_share_lists(std::span<const std::int32_t> sire, std::span<const std::int32_t> dam,

@@ -64,25 +64,36 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // evaluation (--like1), the solutions at a point (--blup), the report
 // of a point (--best, which builds no equations, states the row at zero
 // so), the iterative and the single-step solvers (--solvit*, --s1step*,
-// their inverse the animals' block as the assembly's), the validation run
+// --s2step, --s5step, their inverse the animals' block as the
+// assembly's), the validation run
 // (--valid, each point as --like1 takes it) and an estimation, a penalised
 // one too, which runs in the form from the start of its series (the slopes
 // by T's elements through Z (T (x) I) w alone, the groups' slots of
 // derivative rows 0, no log|Q'Q| taken back for the groups)
-// of an animal model fitted by one random effect with levels treated as
-// fixed (of diagonal 0, the one effect with relationships from the
-// pedigree), not in
-// random regressions, beside joint matrices, social effects, metafounders,
-// explicit groups, dense equations, penalised splines or the outlier
-// statistics. fixed_levels_carried_in_factor_form: the layout is such a
-// run (or has no levels treated as fixed); fixed_levels_on_traits_scale:
-// the run carries them so.
+// of an animal model whose effects with relationships from the pedigree
+// have levels treated as fixed (of diagonal 0: the effect named, and the
+// effects that share its relationship inverse, such as a maternal effect
+// of a matrix of its own beside the direct one, each with the groups'
+// equations of its own, a record taking its dam's proportions in the
+// maternal ones) or of a random regression of one trait and one such
+// effect (a group's effects
+// the coefficients of its own regression on the animals' basis, each
+// record's slots of the groups its animal's proportions times its basis
+// values: mmm_data_rr_rows.cpp), not in random regressions of several
+// traits, beside joint matrices, social effects, metafounders, explicit
+// groups, penalised splines or the outlier statistics, on the sparse
+// equations and on the dense ones (--dense, --valid --dense).
+// fixed_levels_carried_in_factor_form: the layout is such a run (or has no
+// levels treated as fixed); fixed_levels_on_traits_scale: the run carries
+// them so.
 bool fixed_levels_carried_in_factor_form();
 bool fixed_levels_on_traits_scale();
 
-// The proportions of randasfix (traits_scale_effect, level_of_group,
-// group_of_level and the sparse shares: form_share_lists) from the pedigree, where the run carries the
-// levels treated as fixed on the traits' scale; emptied elsewhere.
+// The proportions of randasfix.traits_scale (per effect: level_of_group,
+// group_of_level and the sparse shares, form_share_lists) from the
+// pedigree, for the effect named in the list and those that share its
+// relationship inverse, where the run carries the levels treated as fixed
+// on the traits' scale; emptied elsewhere.
 void form_group_shares();
 
 // The groups' proportions of levels 1..n, held sparse as randasfix holds

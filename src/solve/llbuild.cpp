@@ -344,7 +344,8 @@ void lladd_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx
     // equations, which hold the groups' effects on the traits' scale, took
     // a prior among the animals' factor scale, and the groups' solutions
     // moved along the factor's column against those of the animals.)
-    if (traits_scale_groups(irand) > 0 && (randasfix.group_of_level(ii) > 0 || randasfix.group_of_level(jj) > 0))
+    if (traits_scale_groups(irand) > 0 && (traits_scale_shares(irand).group_of_level(ii) > 0 ||
+                                           traits_scale_shares(irand).group_of_level(jj) > 0))
       return;
     if (ii == jj) {
       if (lvalues)

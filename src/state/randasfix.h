@@ -3,11 +3,30 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 #include <string>
 
 #include "base/array.h"
 
 namespace tarsil {
+
+// Levels treated as fixed of one random effect on the traits' scale: the
+// effect (0: none), the level of each group (1..ngroups), the group of each
+// level (0 for an animal; 1..nlevels) and each level's proportions of the
+// groups it descends from alone (a group's own is 1), held sparse: the
+// shares of level l are share_group/share_value(share_start(l) ..
+// share_start(l + 1) - 1), groups ascending, every value positive. Many
+// animals descend from few groups, so they take the animals' shares in
+// place of animals x groups numbers.
+struct TraitsScaleShares {
+  std::int32_t effect = 0;
+  base::Vec<std::int32_t> level_of_group{"level_of_group"};
+  base::Vec<std::int32_t> group_of_level{"group_of_level"};
+  // Named for a memory report as a user reads it.
+  base::Vec<std::int64_t> share_start{"share_start (where each animal's group proportions begin, PSEUDOFIX)"};
+  base::Vec<std::int32_t> share_group{"share_group (the groups of the animals' proportions, PSEUDOFIX)"};
+  base::Vec<double> share_value{"share_value (the animals' proportions of the groups, PSEUDOFIX)"};
+};
 
 struct RandasfixBlock {
   double psfixfact = 0.0;
@@ -28,27 +47,30 @@ struct RandasfixBlock {
   base::Vec<bool> asfixed{"asfixed"};
   // A point taken as it stands in the factor form, its levels treated as
   // fixed on the scale of the traits (fixed_levels_on_traits_scale,
-  // relationships/nrm_dispatch.h): the random effect that has them (0:
-  // none), the level of each group (1..ngroups), the group of each level
-  // (0 for an animal; 1..nlevels) and each level's proportions of the
-  // groups it descends from alone (a group's own is 1), held sparse: the
-  // shares of level l are share_group/share_value(share_start(l) ..
-  // share_start(l + 1) - 1), groups ascending, every value positive.
-  // Many animals descend from few groups, so they take the animals' shares
-  // in place of animals x groups numbers.
-  std::int32_t traits_scale_effect = 0;
-  base::Vec<std::int32_t> level_of_group{"level_of_group"};
-  base::Vec<std::int32_t> group_of_level{"group_of_level"};
-  // Named for a memory report as a user reads it.
-  base::Vec<std::int64_t> share_start{"share_start (where each animal's group proportions begin, PSEUDOFIX)"};
-  base::Vec<std::int32_t> share_group{"share_group (the groups of the animals' proportions, PSEUDOFIX)"};
-  base::Vec<double> share_value{"share_value (the animals' proportions of the groups, PSEUDOFIX)"};
+  // relationships/nrm_dispatch.h): per random effect that has them (each
+  // effect of relationships from the pedigree, such as a direct and a
+  // maternal effect, has a relationship matrix and levels of its own),
+  // TraitsScaleShares.
+  std::vector<TraitsScaleShares> traits_scale;
+  // The equations of each group: one per trait in an animal model, one per
+  // coefficient of the regression in a random regression (of one trait).
+  std::int32_t group_width = 1;
 };
 inline RandasfixBlock randasfix;
 
-// The levels that have proportions of the groups (0 where none are held).
-inline std::int32_t share_levels() {
-  const RandasfixBlock& rf = randasfix;
+// The shares of random effect irand's levels treated as fixed on the
+// traits' scale (none, of no groups, where it has none).
+inline const TraitsScaleShares& traits_scale_shares(std::int32_t irand) {
+  static const TraitsScaleShares none;
+  for (const TraitsScaleShares& s : randasfix.traits_scale)
+    if (s.effect == irand) return s;
+  return none;
+}
+
+// The levels of random effect irand that have proportions of the groups (0
+// where none are held).
+inline std::int32_t share_levels(std::int32_t irand) {
+  const TraitsScaleShares& rf = traits_scale_shares(irand);
   return rf.share_start.allocated() ? static_cast<std::int32_t>(rf.share_start.size() - 1) : 0;
 }
 
@@ -63,11 +85,18 @@ inline std::int32_t pseudo_fixed_levels(std::int32_t irand) {
 
 // The groups' equations that the records of random effect irand take
 // beside its own, one per group, where its levels treated as fixed stand
-// on the scale of the traits (randasfix.traits_scale_effect); 0 elsewhere.
+// on the scale of the traits (randasfix.traits_scale); 0 elsewhere.
 inline std::int32_t traits_scale_groups(std::int32_t irand) {
-  const RandasfixBlock& rf = randasfix;
-  if (irand < 1 || irand != rf.traits_scale_effect || !rf.level_of_group.allocated()) return 0;
-  return rf.level_of_group.ubound();
+  if (irand < 1 || randasfix.traits_scale.empty()) return 0;
+  const TraitsScaleShares& rf = traits_scale_shares(irand);
+  return rf.level_of_group.allocated() ? rf.level_of_group.ubound() : 0;
+}
+
+// The slots those groups take in a record of random effect irand: one per
+// group in an animal model (the equation of the record's trait), one per
+// group and coefficient in a random regression; 0 elsewhere.
+inline std::int32_t traits_scale_slots(std::int32_t irand) {
+  return traits_scale_groups(irand) * randasfix.group_width;
 }
 
 }  // namespace tarsil

@@ -70,11 +70,21 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
     std::vector<Feature> features;
     bool zeroout;         // the generator's ZEROOUT line kept
     const char* absorbed;  // what the check of dependencies says (empty: nothing)
+    // A random regression of one trait (the groups' regressions on the
+    // traits' scale): the single-step solvers do not take it, nor a single
+    // evaluation on the dense equations (which do not estimate one).
+    bool regression = false;
   } cases[] = {
       {"two traits", {Feature::two_traits, Feature::groups_fixed}, true, ""},
       {"two traits, groups absorbed by the fixed effects", {Feature::two_traits, Feature::groups_fixed}, false,
        "absorb 2 combinations"},
       {"three traits at rank two", {Feature::three_traits, Feature::groups_fixed}, true, ""},
+      {"random regression", {Feature::random_regression, Feature::groups_fixed}, true, "", true},
+      {"random regression, groups absorbed by the fixed effects",
+       {Feature::random_regression, Feature::groups_fixed},
+       false,
+       "absorb 1 combination",
+       true},
   };
   for (const auto& c : cases)
     for (const double unit : {0.007, 37.0}) {
@@ -92,17 +102,27 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
       // row at zero at the stored pivot, agree to some 1e-5). log L depends
       // on the fixed levels set to zero (through log|X'V^-1 X|): the
       // reference sets those of the run's FixSolutions.out to zero.
-      const RunResult blup = run_tarsil(dir.path(), {"--blup", "--batch", "m.par"});
-      ASSERT_TRUE(ended_normally(blup)) << blup.out;
-      EXPECT_NE(blup.out.find("the random effects enter the equations through the factors of their matrices"),
-                std::string::npos)
-          << blup.out;
+      // The dense equations (--dense) solve the same equations: the same
+      // solutions, the same levels set to zero.
       Reference ref(d);
       Differences diffs;
-      ref.set_zero(take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs));
-      ASSERT_TRUE(diffs.empty()) << diffs.text();
-      compare_solutions(ref, dir.path(), diffs, 1e-6);
-      EXPECT_TRUE(diffs.empty()) << diffs.text();
+      for (const bool dense : {false, true}) {
+        SCOPED_TRACE(dense ? "dense equations" : "sparse equations");
+        std::vector<std::string> args = {"--blup", "--batch", "m.par"};
+        if (dense) args.insert(args.begin() + 1, "--dense");
+        const RunResult blup = run_tarsil(dir.path(), args);
+        ASSERT_TRUE(ended_normally(blup)) << blup.out;
+        EXPECT_NE(blup.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << blup.out;
+        if (!dense) {
+          ref.set_zero(take_zeroed_levels(ref, dir.read("FixSolutions.out"), diffs));
+          ASSERT_TRUE(diffs.empty()) << diffs.text();
+        }
+        compare_solutions(ref, dir.path(), diffs, 1e-6);
+        EXPECT_TRUE(diffs.empty()) << diffs.text();
+        diffs = Differences();
+      }
       // The iterative and the single-step solvers take the point in the
       // form too, and end at the dense solutions of the animals and the
       // groups (within the bound of their criterion, as the solvers of the
@@ -111,7 +131,8 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
       // same groups at zero.
       {
         ref.solve();
-        for (const char* solver : {"--solvit", "--s1step", "--s1stepa", "--s1stepd"}) {
+        for (const char* solver : {"--solvit", "--s1step", "--s1stepa", "--s1stepd", "--s5step"}) {
+          if (c.regression && std::string(solver) != "--solvit") continue;
           SCOPED_TRACE(solver);
           const RunResult s = run_tarsil(dir.path(), {solver, "--batch", "m.par"});
           ASSERT_TRUE(ended_normally(s)) << s.out;
@@ -127,20 +148,26 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
       }
       const double want = ref.logl();
       ASSERT_TRUE(std::isfinite(want));
-      const RunResult r = run_tarsil(dir.path(), {"--like1", "--batch", "m.par"});
-      ASSERT_TRUE(ended_normally(r)) << r.out;
-      EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
-                std::string::npos)
-          << r.out;
-      if (*c.absorbed != '\0') {
-        EXPECT_NE(r.out.find(c.absorbed), std::string::npos) << r.out;
+      for (const bool dense : {false, true}) {
+        if (dense && c.regression) continue;
+        SCOPED_TRACE(dense ? "--like1, dense equations" : "--like1, sparse equations");
+        std::vector<std::string> args = {"--like1", "--batch", "m.par"};
+        if (dense) args.insert(args.begin() + 1, "--dense");
+        const RunResult r = run_tarsil(dir.path(), args);
+        ASSERT_TRUE(ended_normally(r)) << r.out;
+        EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+                  std::string::npos)
+            << r.out;
+        if (*c.absorbed != '\0') {
+          EXPECT_NE(r.out.find(c.absorbed), std::string::npos) << r.out;
+        }
+        // Within the rounding of the pivot at zero as the run reads it from
+        // the parameter file (some 1e-16 of its trait's variance) and of the
+        // log pivots of some 600 equations: it stood within 4.3e-10 (where
+        // the equations of the inverses, the row at zero at the stored pivot,
+        // stood up to 2.1e-9 from it).
+        EXPECT_NEAR(printed_logl(r), want, 1e-9);
       }
-      // Within the rounding of the pivot at zero as the run reads it from
-      // the parameter file (some 1e-16 of its trait's variance) and of the
-      // log pivots of some 600 equations: it stood within 4.3e-10 (where
-      // the equations of the inverses, the row at zero at the stored pivot,
-      // stood up to 2.1e-9 from it).
-      EXPECT_NEAR(printed_logl(r), want, 1e-9);
     }
 }
 

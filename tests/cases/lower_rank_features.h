@@ -1,6 +1,6 @@
 // The feature cases of the tables of runs from a point with rows at zero,
 // their set-up and dense checks, and the fixture of those tables, for
-// lower_rank_features_test.cpp (which alone includes it).
+// lower_rank_features_test.cpp and fixed_groups_layouts_test.cpp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -61,6 +61,10 @@ struct FeatureCase {
   // The groups' matrix (estimated) lies at rank one at the maximum too: the
   // dense reference carries the groups in V (no inverse of their matrix).
   bool groups_at_rank_one = false;
+  // At the built-in criterion AI-REML (and EM and PX-EM through it) ends
+  // within that criterion of the maximum, not within 1e-6 of it: the roads
+  // from the start are taken at a tight criterion.
+  bool tight_criterion = false;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
@@ -239,7 +243,7 @@ class LowerRankFeatures : public ::testing::TestWithParam<std::tuple<FeatureCase
   std::vector<Dense> point;
 };
 
-void LowerRankFeatures::check_readai() {
+inline void LowerRankFeatures::check_readai() {
   SCOPED_TRACE("--best --readai");
   std::vector<std::string> lines;
   {
@@ -276,7 +280,7 @@ void LowerRankFeatures::check_readai() {
   check_sampling_errors(read_estimates(dir.read("BestSoFar.out")), point);
 }
 
-void LowerRankFeatures::check_sampling_errors(const Estimates& e, const std::vector<Dense>& at_point) const {
+inline void LowerRankFeatures::check_sampling_errors(const Estimates& e, const std::vector<Dense>& at_point) const {
   Reference at_rank = reference(true);
   at_rank.set_point(at_point);
   at_rank.set_fitted_rank(pm, 1);
@@ -310,7 +314,7 @@ void LowerRankFeatures::check_sampling_errors(const Estimates& e, const std::vec
   EXPECT_EQ(seen, static_cast<int>(comps.size()));
 }
 
-void LowerRankFeatures::check_samplecov(const std::string& option, const std::string& stored) {
+inline void LowerRankFeatures::check_samplecov(const std::string& option, const std::string& stored) {
   SCOPED_TRACE(option);
   // On the parameter scale the matrices of full rank are drawn in the
   // parameters of their factors, whose components have the moments of
@@ -462,7 +466,7 @@ void LowerRankFeatures::check_samplecov(const std::string& option, const std::st
   }
 }
 
-void LowerRankFeatures::check_solvers() {
+inline void LowerRankFeatures::check_solvers() {
   std::vector<const char*> solvers = {"--solvit", "--solvita", "--solvitgs"};
   if (*fc.iterative_refusal) {
     for (const char* solver : solvers)
@@ -528,7 +532,7 @@ double single_evaluation(const std::string& out) {
 // finite in the reference, moves the others by some 1e-8 of their root
 // mean square). Groups of an estimated matrix are random effects: none is
 // left out.
-void LowerRankFeatures::check_point_as_given(const std::string& stored) {
+inline void LowerRankFeatures::check_point_as_given(const std::string& stored) {
   const std::string written = dir.read("BestPoint");
   Reference at(d);
   at.set_zero(zeroed);
@@ -553,7 +557,7 @@ void LowerRankFeatures::check_point_as_given(const std::string& stored) {
   dir.write("BestPoint", written);
 }
 
-std::string LowerRankFeatures::earlier_version() const {
+inline std::string LowerRankFeatures::earlier_version() const {
   const std::string written = dir.read("BestPoint");
   const BestPoint best = read_best_point(written);
   EXPECT_TRUE(best.ok) << written;
@@ -590,7 +594,7 @@ std::string LowerRankFeatures::earlier_version() const {
 // matrices of the point, the row at zero exactly at zero (the matrix at
 // rank one has an eigenvalue of 0, to the printed digits, not that of a
 // pivot of 1e-8 of its trait's variance, 0.02 in unit 1e3).
-void LowerRankFeatures::check_best(const std::string& stored) {
+inline void LowerRankFeatures::check_best(const std::string& stored) {
   SCOPED_TRACE("--best");
   const std::string written = dir.read("BestPoint");
   Reference at(d);
@@ -622,6 +626,100 @@ void LowerRankFeatures::check_best(const std::string& stored) {
   EXPECT_GE(seen, 1);
   expect_no_negative_zero(e);
 }
+
+
+// The elements L(1,1), L(2,1), L(2,2) of the factor of the matrix m of
+// order 2 over the units u, its rows in the order of pivoting; and the
+// matrix of such elements.
+struct PivotedFactor {
+  std::vector<double> u;
+  bool swapped = false;  // the second row first
+  std::vector<double> elements(const Dense& m) const {
+    const int a = swapped ? 1 : 0, b = 1 - a;
+    const double l11 = std::sqrt(m(a, a) / (u[a] * u[a]));
+    const double l21 = m(b, a) / (u[a] * u[b]) / l11;
+    return {l11, l21, std::sqrt(std::max(0.0, m(b, b) / (u[b] * u[b]) - l21 * l21))};
+  }
+  Dense matrix(const std::vector<double>& l) const {
+    const int a = swapped ? 1 : 0, b = 1 - a;
+    Dense m(2, 2);
+    m(a, a) = l[0] * l[0] * u[a] * u[a];
+    m(b, a) = m(a, b) = l[0] * l[1] * u[a] * u[b];
+    m(b, b) = (l[1] * l[1] + l[2] * l[2]) * u[b] * u[b];
+    return m;
+  }
+};
+
+// The layouts of genetic groups given as pseudo-animals treated as fixed
+// (PSEUDOFIX) in the tables.
+// And the genetic matrix of two traits at rank one beside genetic groups
+// given as pseudo-animals treated as fixed (PSEUDOFIX), whose estimations
+// and continuations, as --like1 -c and --blup -c, take the point in the
+// factor form with the groups on the traits' scale (the animals' effects
+// through the factor of their matrix, the groups' effects of no prior):
+// its continuations started at the working pivot of the row at zero, some
+// 8.5e-6 below the log L of BestPoint in unit 1.
+const FeatureCase kFixedGroups = {"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", true};
+
+// A random regression of one trait beside genetic groups given as
+// pseudo-animals treated as fixed (PSEUDOFIX), the genetic regression's
+// matrix at rank one at the maximum (log L falling out of it), in the
+// units 0.007 and 37 of the records: the groups' effects stand on the
+// traits' scale, a regression of their own on the animals' basis (each
+// record taking its animal's proportions of the groups times its basis
+// values), of no prior, the animals' coefficients through the factor of
+// their matrix. Every maximiser ends at the dense maximum (AI-REML, EM and
+// PX-EM at a tight criterion on the change in log L; at the built-in one
+// within it) and every run from BestPoint keeps it, the row at zero
+// exactly 0. (In the equations of
+// the inverses, the row at zero held at the working pivot, BestPoint
+// stated log L 1.3e-6 and 1.4e-6 below the maximum, and the matrices of
+// AI-REML, EM and PX-EM ended 2.5e-7 and 1.2e-7 below it.)
+const FeatureCase kRegressionFixedGroups = {"regression_fixed_groups",
+                                            {Feature::random_regression, Feature::groups_fixed},
+                                            1,
+                                            0,
+                                            false,
+                                            "RR for s1step not implemented",
+                                            true,
+                                            "",
+                                            false,
+                                            false,
+                                            true};
+
+// A direct and a maternal genetic effect of two traits, each of its own
+// matrix, sharing the relationship inverse and so the genetic groups given
+// as pseudo-animals treated as fixed (PSEUDOFIX), in the units 0.007 and
+// 37 of the records: the direct matrix at rank one at the maximum, and
+// the maternal one. Both effects' groups stand on the traits' scale, each
+// record taking its animal's proportions of the groups in the direct
+// groups' equations and its dam's in the maternal ones. (The single-step
+// solvers take one effect of relationships from the pedigree alone. With
+// the direct matrix at rank one the form takes over from the first row at
+// zero, 11 below the maximum, and at the built-in criterion AI-REML ends
+// where its last step promises 3.1e-5, that far below it in unit 0.007:
+// tight_criterion.)
+constexpr const char* kTwoNrmEffects = "More than one \"NRM\" effect found in model";
+const FeatureCase kMaternalFixedGroups[] = {
+    {"maternal_fixed_groups_direct",
+     {Feature::two_traits, Feature::maternal, Feature::groups_fixed},
+     2,
+     0,
+     true,
+     kTwoNrmEffects,
+     true,
+     "",
+     false,
+     false,
+     true},
+    {"maternal_fixed_groups_maternal",
+     {Feature::two_traits, Feature::maternal, Feature::groups_fixed},
+     2,
+     1,
+     true,
+     kTwoNrmEffects,
+     true},
+};
 
 }  // namespace
 }  // namespace tarsil::testing

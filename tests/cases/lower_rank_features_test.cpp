@@ -386,7 +386,7 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
     EXPECT_NEAR(at.logl(), maximum, 1e-6) << text;
   };
   std::vector<std::string> roads = {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"};
-  if (fc.groups_at_rank_one) {
+  if (fc.groups_at_rank_one || fc.tight_criterion) {
     // With both matrices at rank one the steps of the factors near the
     // maximum gain a share of what is left each iterate: at the built-in
     // criterion (5e-4 on the change in log L) AI-REML, and EM and PX-EM
@@ -395,15 +395,24 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
     // 1000 iterates before its polytope settles. The criterion of the
     // change in log L tight, and the simplex given 3000 iterates, each
     // road ends at the maximum; at the built-in criterion AI-REML ends
-    // within that criterion of it.
+    // within that criterion of it. (So in the random regression beside
+    // groups treated as fixed, tight_criterion: at the built-in criterion
+    // AI-REML ends where its last step promises 1.5e-6, 1.3e-6 short of
+    // the maximum, in unit 0.007; and beside a direct and a maternal
+    // effect with groups, 3.1e-5 short. EM and PX-EM hand over to AI-REML
+    // there, whose steps on the factors' columns meet their limit of 12
+    // iterates before a change in log L of 1e-9 or 1e-7, with the gradient
+    // at 8.4e-4 (one iterate short): they are given 1e-6, within which the
+    // maximum lies one iterate before.)
     roads = {"--aireml60,1e-7", "--emalg5000,1e-9", "--pxem5000,1e-9", "--powell", "--simplex3000"};
+    if (!fc.groups_at_rank_one) roads = {"--aireml60,1e-7", "--emalg5000,1e-6", "--pxem5000,1e-6", "--powell", "--simplex3000"};
     TempDir from_start;
     write_case(d, from_start.path());
     const RunResult r = run_tarsil(from_start.path(), {"--aireml", "--batch", "m.par"});
     ASSERT_EQ(r.status, 0) << tail(r.out);
     Reference at(d);
     at.set_zero(zeroed);
-    at.carry_groups_in_v(true);
+    at.carry_groups_in_v(fc.groups_at_rank_one);
     Differences diffs;
     double stated = 0;
     ASSERT_TRUE(take_best_point(at, from_start.read("BestPoint"), diffs, &stated, true)) << diffs.text();
@@ -433,10 +442,14 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
   {
     const BestPoint best = read_best_point(written);
     ASSERT_TRUE(best.ok) << written;
-    const std::vector<double> units = bestpoint_units(written);
-    ASSERT_EQ(units.size(), 2u) << written;
-    const std::vector<double>& r = best.matrices.at(0);
-    ASSERT_EQ(r.size(), 3u);
+    // Two traits, or a random regression of one (both rows of the
+    // matrix of that trait, its unit and residual variance).
+    const std::vector<double> traits = bestpoint_units(written);
+    ASSERT_TRUE(traits.size() == 2u || traits.size() == 1u) << written;
+    const std::vector<double> units = traits.size() == 2u ? traits : std::vector<double>{traits[0], traits[0]};
+    const std::vector<double>& e = best.matrices.at(0);
+    ASSERT_EQ(e.size(), traits.size() == 2u ? 3u : 1u);
+    const std::vector<double> r = traits.size() == 2u ? e : std::vector<double>{e[0], 0.0, e[0]};
     // The matrices at rank one: the genetic one, and the groups' where it
     // lies at rank one too; each row at zero written as an exact zero.
     std::vector<int> at_zero = {pm};
@@ -481,7 +494,15 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
       if (run.front() == "--like1") {
         EXPECT_NEAR(single_evaluation(c.out), maximum, 1e-6) << tail(c.out);
       }
-      keeps_maximum(dir);
+      // (The runs that take the point as it stands leave the file as it
+      // was: an earlier version's, its row at zero at the pivot, is not
+      // the maximum itself.)
+      const bool estimates = run.front() != "--best" && run.front() != "--blup" && run.front() != "--like1";
+      if (estimates || file == written) {
+        keeps_maximum(dir);
+      } else {
+        EXPECT_EQ(dir.read("BestPoint"), file) << "the run rewrote BestPoint";
+      }
     }
   }
 }
@@ -871,28 +892,6 @@ INSTANTIATE_TEST_SUITE_P(Units, KeptPointNote,
 // information at the rank of the point.
 class EstimatedGroupMatrix : public LowerRankFeatures {};
 
-// The elements L(1,1), L(2,1), L(2,2) of the factor of the matrix m of
-// order 2 over the units u, its rows in the order of pivoting; and the
-// matrix of such elements.
-struct PivotedFactor {
-  std::vector<double> u;
-  bool swapped = false;  // the second row first
-  std::vector<double> elements(const Dense& m) const {
-    const int a = swapped ? 1 : 0, b = 1 - a;
-    const double l11 = std::sqrt(m(a, a) / (u[a] * u[a]));
-    const double l21 = m(b, a) / (u[a] * u[b]) / l11;
-    return {l11, l21, std::sqrt(std::max(0.0, m(b, b) / (u[b] * u[b]) - l21 * l21))};
-  }
-  Dense matrix(const std::vector<double>& l) const {
-    const int a = swapped ? 1 : 0, b = 1 - a;
-    Dense m(2, 2);
-    m(a, a) = l[0] * l[0] * u[a] * u[a];
-    m(b, a) = m(a, b) = l[0] * l[1] * u[a] * u[b];
-    m(b, b) = (l[1] * l[1] + l[2] * l[2]) * u[b] * u[b];
-    return m;
-  }
-};
-
 TEST_P(EstimatedGroupMatrix, SlopesAndInformationInTheElementsOfItsFactor) {
   check_readai();
   const std::size_t gm = point.size() - 1;  // the groups' matrix, the last
@@ -1016,14 +1015,6 @@ INSTANTIATE_TEST_SUITE_P(Units, EstimatedGroupMatrix,
 // rows at zero at the working pivot, the third ended with status 4, "below
 // the point of BestPoint", where its iterates had risen above their start
 // at the working pivot but not to the point of the file.)
-// And the genetic matrix of two traits at rank one beside genetic groups
-// given as pseudo-animals treated as fixed (PSEUDOFIX), whose estimations
-// and continuations, as --like1 -c and --blup -c, take the point in the
-// factor form with the groups on the traits' scale (the animals' effects
-// through the factor of their matrix, the groups' effects of no prior):
-// its continuations started at the working pivot of the row at zero, some
-// 8.5e-6 below the log L of BestPoint in unit 1.
-const FeatureCase kFixedGroups = {"fixed_groups", {Feature::two_traits, Feature::groups_fixed}, 1, 0, true, "", true};
 
 std::vector<FeatureCase> continued_rows() {
   std::vector<FeatureCase> rows(std::begin(kCases), std::end(kCases));
@@ -1118,7 +1109,7 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
     Reference at = reference(start.at_point);
     at.solve();
     for (const char* solver : {"--solvit", "--s1step", "--solvita", "--solvitgs", "--s1stepa", "--s1stepb", "--s1stepc",
-                               "--s1stepd", "--s2step"}) {
+                               "--s1stepd", "--s2step", "--s5step"}) {
       SCOPED_TRACE(solver);
       remove_solution_files();
       std::vector<std::string> args = {solver, "--batch", "m.par"};
@@ -1256,23 +1247,26 @@ TEST_P(FixedGroupsBesideRowAtZero, ValidationScoresEachPointInTheFactorForm) {
   // The parameter file as given, and with the penalty of the estimation
   // that writes such points (the validation run evaluates them unpenalised).
   dir.write("pen.par", dir.read("m.par") + "SPECIAL\nPENALTY CANEIG ORG 2\n0 0.5\nEND\n");
-  for (const char* par : {"m.par", "pen.par"}) {
-    SCOPED_TRACE(par);
-    std::filesystem::remove(dir.path() / "ValidateLogLike.dat");
-    const RunResult r = run_tarsil(dir.path(), {"--valid", "--batch", par});
-    ASSERT_TRUE(ended_normally(r)) << tail(r.out);
-    EXPECT_NE(r.out.find("The points of \"PenBestPoints.dat\" are evaluated as they stand, a row at zero at 0:\n"
-                         " the random effects enter the equations through the factors of their matrices"),
-              std::string::npos)
-        << tail(r.out);
-    const auto scores = numbers_by_line(dir.read("ValidateLogLike.dat"));
-    ASSERT_EQ(scores.size(), std::size(blocks)) << dir.read("ValidateLogLike.dat");
-    for (std::size_t k = 0; k < std::size(blocks); ++k) {
-      SCOPED_TRACE(blocks[k].what);
-      ASSERT_EQ(scores[k].size(), 5u) << dir.read("ValidateLogLike.dat");
-      EXPECT_NEAR(scores[k][2], blocks[k].want, 5.0001e-5) << dir.read("ValidateLogLike.dat");
+  for (const char* par : {"m.par", "pen.par"})
+    for (const bool dense : {false, true}) {
+      SCOPED_TRACE(std::string(par) + (dense ? ", dense equations" : ""));
+      std::filesystem::remove(dir.path() / "ValidateLogLike.dat");
+      std::vector<std::string> args = {"--valid", "--batch", par};
+      if (dense) args.insert(args.begin() + 1, "--dense");
+      const RunResult r = run_tarsil(dir.path(), args);
+      ASSERT_TRUE(ended_normally(r)) << tail(r.out);
+      EXPECT_NE(r.out.find("The points of \"PenBestPoints.dat\" are evaluated as they stand, a row at zero at 0:\n"
+                           " the random effects enter the equations through the factors of their matrices"),
+                std::string::npos)
+          << tail(r.out);
+      const auto scores = numbers_by_line(dir.read("ValidateLogLike.dat"));
+      ASSERT_EQ(scores.size(), std::size(blocks)) << dir.read("ValidateLogLike.dat");
+      for (std::size_t k = 0; k < std::size(blocks); ++k) {
+        SCOPED_TRACE(blocks[k].what);
+        ASSERT_EQ(scores[k].size(), 5u) << dir.read("ValidateLogLike.dat");
+        EXPECT_NEAR(scores[k][2], blocks[k].want, 5.0001e-5) << dir.read("ValidateLogLike.dat");
+      }
     }
-  }
   EXPECT_EQ(dir.read("BestPoint"), written) << "--valid rewrote BestPoint";
 }
 
@@ -1442,6 +1436,26 @@ INSTANTIATE_TEST_SUITE_P(Units, FixedGroupsBesideRowAtZero,
 // 3.3e-6 from the dense maximum.)
 INSTANTIATE_TEST_SUITE_P(FixedGroups, RowsAtZeroOnEveryRoad,
                          ::testing::Combine(::testing::Values(kFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+// Every mode that takes the point (--like1 -c, --blup -c at the dense log L
+// and solutions, the groups' regressions and the animals' a + Q g among
+// them; --best, --best --readai, the iterative solvers) does so from
+// BestPoint as written and as an earlier version's file holds it.
+INSTANTIATE_TEST_SUITE_P(RegressionFixedGroups, LowerRankFeatures,
+                         ::testing::Combine(::testing::Values(kRegressionFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(RegressionFixedGroups, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::Values(kRegressionFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(MaternalFixedGroups, LowerRankFeatures,
+                         ::testing::Combine(::testing::ValuesIn(kMaternalFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(MaternalFixedGroups, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::ValuesIn(kMaternalFixedGroups), ::testing::Values(0.007, 37.0)),
                          small_or_large_unit);
 
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,

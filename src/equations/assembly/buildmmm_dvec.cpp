@@ -135,15 +135,14 @@ void dvec_combs_muv(bool principal) {
 
 namespace {
 
-// Levels treated as fixed on the traits' scale (randasfix.traits_scale_effect):
+// Levels treated as fixed on the traits' scale (randasfix.traits_scale):
 // the slots of the groups' equations in each record of their effect take
 // the groups' proportions of the record's level, and a record on a level
 // treated as fixed takes nothing through the factor (its effect is the
 // group's own, 1 in its slot). The derivatives by the factor's elements
 // leave the groups' slots at 0.
 void traits_scale_group_slots(std::int32_t kpar) {
-  const RandasfixBlock& rf = randasfix;
-  if (rf.traits_scale_effect < 1) return;
+  if (randasfix.traits_scale.empty()) return;
   DdvecsBlock& dv = ddvecs;
   const DatavecsBlock& d = datavecs;
   for (std::int32_t i = 1; i <= d.nobs; ++i) {
@@ -154,6 +153,7 @@ void traits_scale_group_slots(std::int32_t kpar) {
       if (ng < 1) continue;
       const std::int32_t l = d.iraand(r, i);
       if (l < 1) continue;
+      const TraitsScaleShares& rf = traits_scale_shares(e);
       const std::int32_t k0 = dv.kkst(r, iq), kk = model.krfit(e);
       if (rf.group_of_level(l) > 0)
         for (std::int32_t m = 1; m <= kk; ++m) {

@@ -594,7 +594,8 @@ void add_block(std::int32_t ii, std::int32_t jj, std::int32_t irand, double xx, 
     // animals' block of the inverse is that of the animals' effects a, the
     // groups as unknown parents (their terms by the Mendelian-sampling
     // variances D, which take a group parent as unknown).
-    if (traits_scale_groups(irand) > 0 && (randasfix.group_of_level(ii) > 0 || randasfix.group_of_level(jj) > 0))
+    if (traits_scale_groups(irand) > 0 && (traits_scale_shares(irand).group_of_level(ii) > 0 ||
+                                           traits_scale_shares(irand).group_of_level(jj) > 0))
       return;
     const std::int32_t icol = start + (jj - 1) * k;
     for (std::int32_t i = 1; i <= k; ++i) add_pair(ieqnew(irow + i), ieqnew(icol + i), xx);

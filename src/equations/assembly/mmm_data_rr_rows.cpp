@@ -21,6 +21,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/phimat.h"
+#include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/residualvars.h"
 #include "state/socialeffects.h"
@@ -57,6 +58,45 @@ bool social_term(std::int32_t irand, std::int32_t iq) {
          s(irand, iq);
 }
 
+// Levels treated as fixed on the traits' scale beside the factor form
+// (traits_scale_slots): after the columns of the factor, the slots
+// of each group's coefficients take the group's proportion of the
+// record's level times the basis values (each group's slots in the order
+// of the groups, a group of no share in the level at 0), and a record on a
+// group's own level takes nothing through the factor (its effect is the
+// group's own, its share 1). The derivatives by the factor's elements
+// leave the groups' slots at 0 (get_d1vec_rreg writes the factor's
+// columns alone). With values false, the pattern alone (lldd).
+void group_slots(std::int32_t irand, std::int32_t iq, std::int32_t jrand, std::int32_t iobs, std::int32_t kbegin,
+                 bool values) {
+  const std::int32_t ng = traits_scale_groups(jrand);
+  if (ng < 1) return;
+  const TraitsScaleShares& rf = traits_scale_shares(jrand);
+  DdvecsBlock& dv = ddvecs;
+  const DatavecsBlock& d = datavecs;
+  const std::int32_t l = d.iraand(irand, iobs);
+  if (l < 1) return;
+  const std::int32_t kk = model.krfit(jrand), kkx = coefficients_of(irand, iq, jrand);
+  const std::int32_t jmeta = model.kkmeta(jrand);
+  const std::int32_t iage = d.imeta(model.irmeta(jmeta, iq), iobs);
+  const base::Mat<double>& phi = phimat.phi(jmeta);
+  const base::Mat<bool>& llphi = phimat.llphi(jmeta);
+  if (rf.group_of_level(l) > 0)
+    for (std::int32_t j = 1; j <= kk; ++j) {
+      if (values) dv.dd(kbegin + j, iobs) = 0.0;
+      dv.lldd(kbegin + j, iobs) = false;
+    }
+  for (base::index_t s = rf.share_start(l); s < rf.share_start(l + 1); ++s) {
+    const std::int32_t width = randasfix.group_width;
+    const std::int32_t at = kbegin + kk + (rf.share_group(s) - 1) * width;
+    for (std::int32_t k = 1; k <= std::min(kkx, width); ++k) {
+      if (!llphi(iage, k)) continue;
+      if (values) dv.dd(at + k, iobs) = rf.share_value(s) * phi(iage, k);
+      dv.lldd(at + k, iobs) = true;
+    }
+  }
+}
+
 }  // namespace dvec_rreg
 
 std::int32_t rr_block_size(std::int32_t irand, std::int32_t iq) {
@@ -65,7 +105,7 @@ std::int32_t rr_block_size(std::int32_t irand, std::int32_t iq) {
   if (jrand < 1) return 0;
   // A social term: a block for each group mate.
   const std::int32_t mates = social_term(irand, iq) ? std::max(socialeffects.mxmates - 1, 0) : 1;
-  if (options.principal) return mates * model.krfit(jrand);
+  if (options.principal) return mates * model.krfit(jrand) + (mates == 1 ? traits_scale_slots(jrand) : 0);
   return mates * coefficients_of(irand, iq, jrand);
 }
 
@@ -187,6 +227,7 @@ void get_dvec_rreg(bool principal) {
           dv.dd(kbegin + j, iobs) = xx;
           dv.lldd(kbegin + j, iobs) = basis;
         }
+        group_slots(irand, iq, jrand, iobs, kbegin, true);
       } else {
         for (std::int32_t k = 1; k <= kkx; ++k) dv.dd(kbegin + k, iobs) = phi(iage, k);
       }
@@ -353,6 +394,7 @@ void get_lldd_rreg(bool principal) {
             llxx = llphi(iage, k) && !(randomvars.sigs(kk + k, j, jrand) == 0.0);
           dv.lldd(base_pos + j, iobs) = llxx;
         }
+        group_slots(irand, iq, jrand, iobs, base_pos, false);
       } else {
         for (std::int32_t k = 1; k <= kkx && base_pos + k <= last; ++k) dv.lldd(base_pos + k, iobs) = llphi(iage, k);
       }

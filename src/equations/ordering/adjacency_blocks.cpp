@@ -251,9 +251,9 @@ namespace adjac {
 void traits_scale_group_blocks(std::int32_t r, std::int32_t q) {
   const std::int32_t ng = traits_scale_groups(r);
   if (ng < 1) return;
-  const RandasfixBlock& rf = randasfix;
+  const TraitsScaleShares& rf = traits_scale_shares(r);
   LevelRows whole(r, q, false);
-  const std::int32_t nlev = share_levels();
+  const std::int32_t nlev = share_levels(r);
   for (std::int32_t l = 1; l <= nlev; ++l) {
     if (rf.group_of_level(l) > 0) continue;
     for (base::index_t s = rf.share_start(l); s < rf.share_start(l + 1); ++s)

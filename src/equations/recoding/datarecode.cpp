@@ -102,7 +102,7 @@ std::int32_t get_nn(std::int32_t k, std::int32_t iq, std::int32_t e) {
   if (socialeffects.social.allocated() && socialeffects.social(k, iq))
     return (socialeffects.mxmates - 1) * (options.principal ? model.krfit(e) : model.ksfit(e, iq));
   if (options.randreg && numbers.nq > 1 && !options.principal) return model.ksfit(e, iq);
-  if (options.randreg || options.principal) return model.krfit(e) + (options.principal ? traits_scale_groups(e) : 0);
+  if (options.randreg || options.principal) return model.krfit(e) + (options.principal ? traits_scale_slots(e) : 0);
   return 1;
 }
 

@@ -121,12 +121,13 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
         // the animal takes no equation of the subject's (its slot names
         // the level's first, of coefficient 0).
         const std::int32_t ng = traits_scale_groups(irand);
-        base::index_t at = ng > 0 ? randasfix.share_start(l) : 0;
-        const base::index_t end = ng > 0 ? randasfix.share_start(l + 1) : 0;
+        const TraitsScaleShares& rf = traits_scale_shares(irand);
+        base::index_t at = ng > 0 ? rf.share_start(l) : 0;
+        const base::index_t end = ng > 0 ? rf.share_start(l + 1) : 0;
         for (std::int32_t g = 1; g <= ng; ++g) {
-          if (at < end && randasfix.share_group(at) == g) {
+          if (at < end && rf.share_group(at) == g) {
             ++at;
-            store(rec, s + (randasfix.level_of_group(g) - 1) * kk + model.iqrun(q, j));
+            store(rec, s + (rf.level_of_group(g) - 1) * kk + model.iqrun(q, j));
           } else {
             next_slot(rec);
             datavecs.ieqnr(rec.k, rec.r) = s + (l - 1) * kk + 1;
@@ -153,6 +154,27 @@ void rec_standard(Record& rec, bool prince, const base::Vec<std::int32_t>& kxfit
       }
     } else if (options.principal) {
       fill(rec, kk, s + (l - 1) * kk);
+      // Levels treated as fixed on the traits' scale: the equations of
+      // each group's coefficients on the group's level (get_dvec_rreg gives
+      // them the group's proportion of the animal times the basis values);
+      // a group of no share in the animal takes no equation (its slots
+      // name the level's first, of coefficient 0).
+      const std::int32_t ng = traits_scale_groups(irand);
+      const TraitsScaleShares& rf = traits_scale_shares(irand);
+      base::index_t at = ng > 0 ? rf.share_start(l) : 0;
+      const base::index_t end = ng > 0 ? rf.share_start(l + 1) : 0;
+      for (std::int32_t g = 1; g <= ng; ++g) {
+        const bool shared = at < end && rf.share_group(at) == g;
+        if (shared) ++at;
+        for (std::int32_t k = 1; k <= randasfix.group_width; ++k) {
+          if (shared) {
+            store(rec, s + (rf.level_of_group(g) - 1) * kk + k);
+          } else {
+            next_slot(rec);
+            datavecs.ieqnr(rec.k, rec.r) = s + (l - 1) * kk + 1;
+          }
+        }
+      }
     } else if (numbers.nq < 2) {
       const std::int32_t n = options.sigam ? get_kxx(irand, j, q, kxfit) : kk;
       fill(rec, n, s + a + (l - 1) * kk);

@@ -16,6 +16,7 @@
 #include "state/numbers.h"
 #include "state/options.h"
 #include "state/orders.h"
+#include "state/randasfix.h"
 #include "state/socialeffects.h"
 #include "state/solutions.h"
 
@@ -37,10 +38,12 @@ inline void add_ddxsoln(std::int32_t i, std::int32_t j, double& f) {
 }
 
 // Number of design positions of slot r of trait q in random-regression
-// analyses (before the social-group factor).
+// analyses (before the social-group factor); in the factor form, levels
+// treated as fixed on the traits' scale add their groups' coefficients
+// (traits_scale_slots).
 std::int32_t rr_slot_count(std::int32_t r, std::int32_t q) {
   const std::int32_t k = model.nranno(r, q);
-  if (k > 0) return options.principal ? model.krfit(k) : model.ksfit(k, q);
+  if (k > 0) return options.principal ? model.krfit(k) + traits_scale_slots(k) : model.ksfit(k, q);
   // (A pair's second effect: its coefficients, or the columns of the
   // joint matrix's factor where the equations carry it by its factor.)
   if (k == 0 && options.sigam) return options.principal ? model.krfit(model.nranno2(r, q)) : model.kzfit(r, q);

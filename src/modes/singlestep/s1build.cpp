@@ -260,7 +260,8 @@ void s1add_block(std::int32_t lrow, std::int32_t lcol, std::int32_t irand, doubl
     // Levels treated as fixed on the traits' scale (traits_scale_groups):
     // the groups' effects have no prior, and the animals' block is that of
     // the animals' effects, the groups as unknown parents (as lladd_block).
-    if (traits_scale_groups(irand) > 0 && (randasfix.group_of_level(lrow) > 0 || randasfix.group_of_level(lcol) > 0))
+    if (traits_scale_groups(irand) > 0 && (traits_scale_shares(irand).group_of_level(lrow) > 0 ||
+                                           traits_scale_shares(irand).group_of_level(lcol) > 0))
       return;
     if (lrow == lcol) {
       if (!values) return;
