@@ -686,9 +686,11 @@ TEST(SocialTraits, ContinuationUnderTheLoweredLimitTakesNoSlopesFromARefusedProb
 // trait's unit), which costs about 1e-4 in log L against pivots of 0, so
 // that its maximum lies within the criterion on the change in log L
 // (5e-4) below that one and never above it. AI-REML from the parameter
-// file, AI-REML after EM or PX-EM rounds and Powell's search end there
-// with status 0, in two units, the joint matrix at rank 3 (a row at zero
-// in BestPoint); the simplex ends at its limit of iterates with status 4,
+// file, AI-REML after EM or PX-EM rounds, plain EM and PX-EM rounds (the
+// check by AI-REML after them judging the pivots held at the lowest limit
+// by AI-REML's criterion, not by the rounds' finer 1e-6) and Powell's
+// search end there with status 0, in two units, the joint matrix at rank 3
+// (a row at zero in BestPoint); the simplex ends at its limit of iterates with status 4,
 // said in words, and -c from its end rises (it may end short of the
 // maximum, said in words). -c from each other end's BestPoint ends there
 // with status 0
@@ -707,7 +709,10 @@ TEST(SocialTraits, ContinuationUnderTheLoweredLimitTakesNoSlopesFromARefusedProb
 // same way with status 4, its promise of 1.9 that of the pivots held at
 // their floor, and -c from AI-REML's end refused its own BestPoint; a
 // continuation that the steps on the factors' columns ended noted a cost
-// of 0.0e+00.)
+// of 0.0e+00; after plain EM and PX-EM rounds, 5000 of them, the check
+// ended with status 4 at the maximum AI-REML ends at with status 0: it
+// judged the cost of the residual's pivots held at the lowest limit,
+// 9.9e-5, by the rounds' criterion, 1e-6.)
 TEST(SocialTraits, ResidualGoingSingularEndsAtTheMaximumWithinTheLimitForSmallPivots) {
   for (const UnitCase& u : kUnits) {
     SCOPED_TRACE(u.name);
@@ -734,7 +739,7 @@ TEST(SocialTraits, ResidualGoingSingularEndsAtTheMaximumWithinTheLimitForSmallPi
       EXPECT_EQ(null_dimension(p[1], 1e-12), 1) << written;
       return logl;
     };
-    for (const char* road : {"AI-REML", "--emai", "--pxai", "--powell", "--simplex"}) {
+    for (const char* road : {"AI-REML", "--emai", "--pxai", "--emalg", "--pxem", "--powell", "--simplex"}) {
       SCOPED_TRACE(road);
       const bool simplex = std::string(road) == "--simplex";
       TempDir dir;
