@@ -51,6 +51,12 @@ struct MaximiseBlock {
   double aiconv_like = 0;        // AI-REML criterion on the change in log likelihood
   double aiconv_norm = 0;        // AI-REML criterion on the norm of the gradient
   double emconv_like = 0;        // EM criterion on the change in log likelihood
+  // While AI-REML checks the end of another maximiser's road (at the
+  // finer of its criterion and the road's, em/maximum_check.h): AI-REML's
+  // own criterion on the change in log L, which judges the cost of the
+  // pivots held at the lowest limit for small pivots as the end of the
+  // AI-REML road judges it; 0 outside such a check (aiconv_like judges).
+  double aiconv_of_run = 0;
   bool aim_factor = false;       // the AI matrix is modified with the factor ff_aimfact
   double ff_aimfact = 0;         // factor used to modify the AI matrix
   double simplx_conv = 0;        // simplex convergence criterion

@@ -686,12 +686,14 @@ TEST(SocialTraits, ContinuationUnderTheLoweredLimitTakesNoSlopesFromARefusedProb
 // trait's unit), which costs about 1e-4 in log L against pivots of 0, so
 // that its maximum lies within the criterion on the change in log L
 // (5e-4) below that one and never above it. AI-REML from the parameter
-// file, AI-REML after EM or PX-EM rounds and Powell's search end there
-// with status 0, in two units, the joint matrix at rank 3 (a row at zero
-// in BestPoint); the simplex ends at its limit of iterates with status 4,
-// said in words, and -c from its end rises (it may end short of the
-// maximum, said in words). -c from each other end's BestPoint ends there
-// with status 0
+// file, AI-REML after EM or PX-EM rounds, plain EM and PX-EM rounds (the
+// check by AI-REML after them judging the pivots held at the lowest limit
+// by AI-REML's criterion, not by the rounds' finer 1e-6) and Powell's
+// search end there with status 0, in two units, the joint matrix at rank 3
+// (a row at zero in BestPoint); the simplex ends at its limit of iterates
+// with status 4, said in words, and -c from its end by each maximiser
+// ends at the maximum with status 0. -c from each other end's BestPoint
+// ends there with status 0
 // (the point read as the estimation held it: in the order of the largest
 // variance first the residual's second pivot of the point stood at 8.3e-6
 // of its trait's variance, below the lowest limit, and the continuation
@@ -707,7 +709,14 @@ TEST(SocialTraits, ContinuationUnderTheLoweredLimitTakesNoSlopesFromARefusedProb
 // same way with status 4, its promise of 1.9 that of the pivots held at
 // their floor, and -c from AI-REML's end refused its own BestPoint; a
 // continuation that the steps on the factors' columns ended noted a cost
-// of 0.0e+00.)
+// of 0.0e+00; after plain EM and PX-EM rounds, 5000 of them, the check
+// ended with status 4 at the maximum AI-REML ends at with status 0: it
+// judged the cost of the residual's pivots held at the lowest limit,
+// 9.9e-5, by the rounds' criterion, 1e-6; and -c by AI-REML from the
+// simplex's end stopped 0.28 below the maximum with status 4: each step of
+// the average information took the residual's first diagonal, on the log
+// scale, to its floor and the other parameters the whole step that
+// assumed it went further, and its iterates crept at a tenth of a step.)
 TEST(SocialTraits, ResidualGoingSingularEndsAtTheMaximumWithinTheLimitForSmallPivots) {
   for (const UnitCase& u : kUnits) {
     SCOPED_TRACE(u.name);
@@ -734,7 +743,7 @@ TEST(SocialTraits, ResidualGoingSingularEndsAtTheMaximumWithinTheLimitForSmallPi
       EXPECT_EQ(null_dimension(p[1], 1e-12), 1) << written;
       return logl;
     };
-    for (const char* road : {"AI-REML", "--emai", "--pxai", "--powell", "--simplex"}) {
+    for (const char* road : {"AI-REML", "--emai", "--pxai", "--emalg", "--pxem", "--powell", "--simplex"}) {
       SCOPED_TRACE(road);
       const bool simplex = std::string(road) == "--simplex";
       TempDir dir;
@@ -753,25 +762,27 @@ TEST(SocialTraits, ResidualGoingSingularEndsAtTheMaximumWithinTheLimitForSmallPi
         EXPECT_GT(logl, top - 5e-4) << std::setprecision(17) << logl << " " << top;
         EXPECT_LT(logl, top + 1e-6) << std::setprecision(17) << logl << " " << top;
       }
-      // (From the simplex's end, 0.48 below the maximum with the joint
-      // matrix at full rank, -c rises but may end short of it, status 4
-      // said in words, no lower than that end.)
+      // From the simplex's end (some 0.48 below the maximum, the joint
+      // matrix at full rank), -c by each maximiser ends at the maximum
+      // with status 0, the joint matrix at rank 3 (the simplex given 3000
+      // iterates: from that end its default 1000 end at their limit again,
+      // 0.017 below, with status 4; given more it meets its own criterion
+      // and the check by AI-REML goes on to the maximum); the runs from the
+      // point below go on from AI-REML's.
       if (simplex) {
-        const std::vector<Dense> s = best_point(dir.read("BestPoint"));
-        ASSERT_EQ(s.size(), 2u);
-        Reference at(d);
-        at.set_point(s);
-        const double end = at.logl();
-        const RunResult c = run_tarsil(dir.path(), {"-c", "--batch", "m.par"});
-        ASSERT_TRUE(c.status == 0 || c.status == 4) << tail(c.out);
-        const std::vector<Dense> b = best_point(dir.read("BestPoint"));
-        ASSERT_EQ(b.size(), 2u);
-        Reference from(d);
-        from.set_point(b);
-        EXPECT_GT(from.logl(), end + 0.05) << std::setprecision(17) << from.logl() << " " << end;
-        if (c.status == 4) {
-          EXPECT_NE(c.out.find("Estimation ended WITHOUT CONVERGENCE"), std::string::npos) << tail(c.out);
-          continue;
+        const std::string end = dir.read("BestPoint");
+        ASSERT_EQ(best_point(end).size(), 2u) << end;
+        for (const char* by : {"--emai", "--pxai", "--emalg", "--pxem", "--powell", "--simplex3000", "AI-REML"}) {
+          SCOPED_TRACE(std::string("-c by ") + by + " from the simplex's end");
+          dir.write("BestPoint", end);
+          std::vector<std::string> c_args = {"-c"};
+          if (by[0] == '-') c_args.push_back(by);
+          c_args.insert(c_args.end(), {"--batch", "m.par"});
+          const RunResult c = run_tarsil(dir.path(), c_args);
+          EXPECT_EQ(c.status, 0) << tail(c.out);
+          const double logl = logl_of_file(dir);
+          EXPECT_GT(logl, top - 5e-4) << std::setprecision(17) << logl << " " << top;
+          EXPECT_LT(logl, top + 1e-6) << std::setprecision(17) << logl << " " << top;
         }
       }
       for (int again = 0; again < 2; ++again) {

@@ -29,6 +29,7 @@
 #include "estimation/maximisers/jacobians.h"
 #include "estimation/maximisers/maximisers.h"
 #include "estimation/step_rules/check_hmatrix.h"
+#include "estimation/step_rules/convergence.h"
 #include "estimation/step_rules/factor_columns_layout.h"
 #include "estimation/step_rules/rows_at_zero.h"
 #include "services/trzroutines.h"
@@ -532,7 +533,7 @@ double settle_rounds(std::int32_t ai_its, std::int32_t& iter, double& xlike) {
     }
     // A limit given with --pivot stays as given: the note says what it
     // costs.
-    if (cost > criterion && !numbers.psmall_given) {
+    if (cost > step_rules::held_cost_criterion() && !numbers.psmall_given) {
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: a variance held at the lowest limit for small pivots, " +
                                base::printed("%.1e", numbers.psmall) + ", costs " + base::printed("%.1e", cost) +

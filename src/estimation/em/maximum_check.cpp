@@ -49,13 +49,19 @@ namespace {
 // the finest of its own, its built-in one and the road's. A criterion
 // given to EM or PX-EM rounds is AI-REML's too (--emalg, --pxem), however
 // coarse: the check still goes to the maximum at the built-in criterion
-// at least, as a run of AI-REML alone would.
+// at least, as a run of AI-REML alone would. The cost of pivots held at
+// the lowest limit is judged by AI-REML's own (held_cost_criterion), as
+// at the end of the AI-REML road: no finer criterion moves that end.
 class CriterionOfRoad {
  public:
   explicit CriterionOfRoad(double criterion) : own_(maximise.aiconv_like) {
     maximise.aiconv_like = std::min({own_, criterion, builtin_aiconv_like});
+    maximise.aiconv_of_run = own_;
   }
-  ~CriterionOfRoad() { maximise.aiconv_like = own_; }
+  ~CriterionOfRoad() {
+    maximise.aiconv_like = own_;
+    maximise.aiconv_of_run = 0.0;
+  }
   CriterionOfRoad(const CriterionOfRoad&) = delete;
   CriterionOfRoad& operator=(const CriterionOfRoad&) = delete;
 

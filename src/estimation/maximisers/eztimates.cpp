@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -286,6 +287,55 @@ double step_within_limits(std::int32_t mode, std::int32_t nparm, FreeParameters&
   return slope;
 }
 
+double steps_onto_floors(std::int32_t mode, std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h,
+                         base::Vec<double>& g, const base::Vec<double>& parvec, double& tau, double slope) {
+  // (Tied parameters take the steps of others: their steps stay.)
+  if (derivs.ntied > 0) return slope;
+  const bool zeros = any_parameter_at_zero();
+  const base::Vec<double> whole = derivs.newtsteps;
+  // Whether another diagonal of the matrix of diagonal k stands held at
+  // the limit for small pivots.
+  const auto beside_held = [&](std::int32_t k) {
+    for (std::int32_t j = 1; j <= nparm; ++j)
+      if (j != k && free.held(j) && estimates.iparnos(1, j) == estimates.iparnos(1, k) &&
+          estimates.iparnos(2, j) == estimates.iparnos(3, j) && diagonal_at_pivot_limit(j))
+        return true;
+    return false;
+  };
+  FreeParameters rest = free;
+  std::vector<std::pair<std::int32_t, double>> cut;
+  for (std::int32_t k = 1; k <= nparm; ++k) {
+    const double d = whole(k);
+    if (free.held(k) || !(d < 0.0) || !estimates.parlogs(k) || parameter_at_zero(k) ||
+        estimates.iparnos(2, k) != estimates.iparnos(3, k) || !(zeros || parameter_below_limit(k)))
+      continue;
+    const double floor = 0.5 * std::log(parameter_floor(k));
+    if (!(parvec(k) + d < floor) || !(parvec(k) > floor) || !beside_held(k)) continue;
+    cut.emplace_back(k, floor - parvec(k));
+    rest.held(k) = true;
+  }
+  if (cut.empty()) return slope;
+  rest.renumber();
+  if (rest.nfree < 1) return slope;
+  // H_FF d_F = g_F - H_FC d_C over the parameters F still free.
+  const std::int32_t n = rest.nfree;
+  get_hessian(nparm, rest, h, g);
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const std::int32_t pi = rest.parameter_at(i);
+    for (const auto& [c, dc] : cut) g(i) -= derivs.der2(ihmssf(std::min(pi, c), std::max(pi, c), nparm)) * dc;
+  }
+  double shift = 0.0;
+  (void)newton_step(mode, nparm, rest, h, g, shift);
+  for (const auto& [c, dc] : cut) derivs.newtsteps(c) = dc;
+  const double given = slope_of(nparm);
+  if (!(given < 0.0)) {
+    derivs.newtsteps = whole;
+    return slope;
+  }
+  tau = shift;
+  return given;
+}
+
 double steps_to_floors(std::int32_t nparm, const base::Vec<double>& parvec, double slope) {
   const bool zeros = any_parameter_at_zero();
   const base::Vec<double> whole = derivs.newtsteps;
@@ -365,6 +415,7 @@ std::int32_t eztimates(std::int32_t nparm, FreeParameters& free, double& tau, do
   get_hessian(nparm, free, h, g);
   std::int32_t held = 0;
   slope = step_within_limits(mode, nparm, free, h, g, parvec, tau, held);
+  slope = steps_onto_floors(mode, nparm, free, h, g, parvec, tau, slope);
   slope = steps_to_floors(nparm, parvec, slope);
   slope = steps_within_spline_factors(nparm, parvec, slope);
   for (std::int32_t k = 1; k <= nparm; ++k) {

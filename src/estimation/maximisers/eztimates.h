@@ -75,6 +75,22 @@ double step_within_limits(std::int32_t mode, std::int32_t nparm, FreeParameters&
 // (that of the whole step given: slope).
 double steps_to_floors(std::int32_t nparm, const base::Vec<double>& parvec, double slope);
 
+// Before that cut: a free diagonal on the log scale whose step goes below
+// its floor as steps_to_floors takes it, beside another diagonal of its
+// matrix that the iterate holds at the limit (a matrix going singular, its
+// pivots one by one to their floor), goes to its floor, and the other free
+// parameters take the step of the quadratic model given that move, H_FF
+// d_F = g_F - H_FC d_C (h and g formed afresh for them, mode and tau as for
+// newton_step), where that step still raises log L (slope below 0); else
+// the step stays as it was. Returns the slope of the step. (Cut alone,
+// the others' whole step assumed the diagonal went far below its floor: a
+// residual going singular, its second pivot held, took its first diagonal
+// to the floor at every iterate, the line search cut each step to a tenth
+// or less, and a continuation crept to its iterate limit 0.28 below the
+// maximum.)
+double steps_onto_floors(std::int32_t mode, std::int32_t nparm, const FreeParameters& free, base::Vec<double>& h,
+                         base::Vec<double>& g, const base::Vec<double>& parvec, double& tau, double slope);
+
 // The matrix of a penalised spline's coefficients (semi-parametric
 // effects): the variances of the coefficients carry little information
 // (a few directions of the basis), and far below their maximum (starting

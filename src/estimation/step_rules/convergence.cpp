@@ -184,6 +184,10 @@ bool boundary_decides(double held_cost, double rise_before) {
   return held_cost > maximise.aiconv_like && held_cost > 10.0 * rise_before;
 }
 
+double held_cost_criterion() {
+  return maximise.aiconv_of_run > 0.0 ? maximise.aiconv_of_run : maximise.aiconv_like;
+}
+
 std::int32_t iterates_still_needed(double gain, double previous_gain, double limit) {
   if (!(gain > 0.0) || !(previous_gain > 0.0)) return 0;
   if (gain < limit) return 1;

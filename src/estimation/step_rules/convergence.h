@@ -84,6 +84,17 @@ double predicted_rise(std::int32_t n, const base::Vec<double>& h, const base::Ve
 // others' step gains more, the phase goes on with them.
 bool boundary_decides(double held_cost, double rise_before);
 
+// The criterion that the cost of the pivots held at the lowest limit for
+// small pivots (in standard units, that no phase lowers further) is judged
+// by at the end of a phase on the boundary: AI-REML's own criterion on the
+// change in log L, also where AI-REML checks the end of an EM, PX-EM,
+// Powell or simplex road at the finer criterion of that road
+// (maximise.aiconv_of_run), so that the check ends where the AI-REML road
+// ends at the same point. (EM's 1e-6 once judged a residual's pivots held
+// at 1e-5 of their traits' variances, costing 9.9e-5, and the check ended
+// with status 4 at the maximum AI-REML ends at with status 0.)
+double held_cost_criterion();
+
 // Why a phase ended without converging, for the note of an unconverged
 // end: the line search failed, no better point was found along the step,
 // or the limit of maxits iterates was used up; then, where log L still rose

@@ -619,7 +619,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // The end's equations (its solutions, the information that follows)
     // are those of the point, not of a probe.
     equations_at(factors, theta);
-    if (held > criterion && !numbers.psmall_given) {
+    if (held > step_rules::held_cost_criterion() && !numbers.psmall_given) {
       maximise.converged = false;
       maximise.unconv_reason = "AI-REML: a variance held at the lowest limit for small pivots, " +
                                base::printed("%.1e", std::abs(numbers.psmall)) + ", costs " + base::printed("%.1e", held) +
