@@ -31,7 +31,11 @@ constexpr double share_of_residual = 1e-6;
 
 // The residual variance of trait t in standard units (the smallest of its
 // classes or steps) in the matrices cov (laid out as model.cov), 1 where
-// there is none to read.
+// there is none to read. (In the square of the trait's unit: under MACE
+// weights of the residual, whose rows are in the root of the trait's unit,
+// units/data_scale.h: residual_row_unit_under_weights, its diagonal over
+// the trait's unit, the share an earlier version took, so that its files'
+// rows at zero stand at the stored pivot.)
 double residual_variance(const base::Mat<double>& cov, std::int32_t t) {
   if (!cov.allocated() || cov.lbound(2) > 0 || !model.kkfit.allocated() || model.kkfit.lbound() > 0) return 1.0;
   const std::int32_t q = model.kkfit(0);
@@ -42,11 +46,12 @@ double residual_variance(const base::Mat<double>& cov, std::int32_t t) {
   const bool diagonal = model.diagonal.allocated() && model.diagonal(0);
   const std::int32_t block = diagonal ? q : q * (q + 1) / 2;
   const std::int32_t steps = std::max<std::int32_t>(model.rr_resteps, 1);
+  const double unit = residual_row_unit_under_weights(t) > 0.0 ? row_unit(0, row) / trait_unit(t) : 1.0;
   double least = 1.0;
   for (std::int32_t s = 1; s <= steps; ++s) {
     const auto at = static_cast<std::int64_t>(s - 1) * block + (diagonal ? row : ihmii(row, q));
     if (at < cov.lbound(1) || at > cov.ubound(1)) break;
-    const double v = cov(at, 0);
+    const double v = cov(at, 0) * unit * unit;
     if (v > 0.0 && std::isfinite(v)) least = std::min(least, v);
   }
   return least;

@@ -23,6 +23,7 @@
 #include "state/power_bases.h"
 #include "state/snp_analyses.h"
 #include "state/usrfuncs.h"
+#include "state/weightedanal.h"
 #include "units/covariable_units.h"
 
 namespace tarsil {
@@ -241,8 +242,22 @@ double basis_unit(std::int32_t k) {
   return b >= u.lbound() && b <= u.ubound() ? u(b) : 1.0;
 }
 
+double residual_row_unit_under_weights(std::int32_t t) {
+  if (!options.weighted || weightedanal.weigh_type.substr(0, 6) != "macewt" || weightedanal.imace != 0) return 0.0;
+  return std::sqrt(trait_unit(t));
+}
+
+double mace_variance_for_weights(double v, std::int32_t t, std::int32_t row) {
+  const double s = trait_unit(t);
+  if (weightedanal.imace != 0 || row < 1) return v * s * s;
+  const double of_weights = row_unit(0, row), of_residual = row_unit(0, t);
+  return v * (of_weights * of_weights * of_residual * of_residual / (s * s));
+}
+
 double row_unit(std::int32_t k, std::int32_t r) {
   const std::int32_t t = matrix_row_trait(k, r);
+  if (k == 0 && t >= 1)
+    if (const double u = residual_row_unit_under_weights(t); u > 0.0) return u;
   return (t >= 1 ? trait_unit(t) : 1.0) / (basis_unit(k) * basis_function_unit(k, r));
 }
 

@@ -102,8 +102,34 @@ double basis_unit(std::int32_t k);
 
 // The unit of row r of covariance matrix k: that of its trait (1 where the
 // row has none) over that of the matrix's basis and of the row's basis
-// function (units/covariable_units.h: basis_function_unit).
+// function (units/covariable_units.h: basis_function_unit); for the
+// residual under MACE weights, residual_row_unit_under_weights.
 double row_unit(std::int32_t k, std::int32_t r);
+
+// The unit of the residual's row of trait t under MACE weights of the
+// residual itself, 0 under any other. A record's residual variance of
+// trait t is then R_tt s2_t / w (s2_t trait t's variance in the matrix the
+// weights follow, w the record's weight), its covariance of traits t and u
+// R_tu sqrt(s2_t s2_u) / w: R is no variance of the records. Where the
+// weights follow the residual (s2_t = R_tt, so R_tt^2 / w is the variance)
+// R_tt is in the trait's unit s_t, R_tu in sqrt(s_t s_u): row unit
+// sqrt(s_t). In these units the analysis holds R of order 1 in any unit of
+// the records, so that the limit for small pivots and every other limit
+// judges it as it judges a variance. (Where they follow a random effect's
+// matrix R is a ratio, of unit 1; the residual keeps the trait's unit
+// there for now.)
+double residual_row_unit_under_weights(std::int32_t t);
+
+// Trait t's variance v (in standard units) at row of the matrix that MACE
+// weights follow, as a record's residual factor takes it: w over the value
+// returned is the factor in standard units. Where the weights follow the
+// residual, v times the product of the squared units of its row and of
+// trait t's row over the trait's squared unit (times 1: R_tt^2 / w in
+// standard units is R_tt / (w / R_tt) with R in the units of
+// residual_row_unit_under_weights); where they follow a random effect's
+// matrix, v times the square of the trait's unit (v s_t s_t, to the last
+// bit as before).
+double mace_variance_for_weights(double v, std::int32_t t, std::int32_t row);
 
 // The number of values of matrix k as model.cov and BestPoint hold them:
 // the upper triangle by rows; the diagonal of a diagonal matrix; one value

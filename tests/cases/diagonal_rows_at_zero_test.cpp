@@ -1067,5 +1067,78 @@ TEST(DiagonalRowsAtZero, TheVarianceSetToZeroAtAHigherPointGoesOnInTheFactorForm
   }
 }
 
+// Weights that follow the residual variances of the point (WEIGHT w MACE
+// residual: a record's residual variance of trait t r_tt^2 / w), on
+// records whose groups' variance of trait 2 is far from zero (trait 1's
+// group effect added to trait 2's records), so that the maximum lies
+// inside. r_tt is in the trait's unit, not its square: records times u
+// move the maximum to the groups' variances times u^2 and the residual's
+// elements times u, log L by -(N - 2) log u (N the 180 records, two
+// means), which the dense maximum in each unit shows against that of the
+// unit 1. AI-REML, EM and Powell end with status 0 at it, BestPoint's log L and
+// its dense log L within 1e-6 of the maximum and each value within 2e-3 of
+// the maximum's (a relative change d of one value lowers log L by about
+// N d^2 / 4 along its own axis, 1e-6 at d = 1.5e-4; its correlated
+// directions allow ten times that), from values on the records' scale
+// (EM rounds hand weights that follow the point to AI-REML), in
+// units 1e-4, 0.007, 1, 37 and 1e4. (Before, the residual was judged in the
+// square of the trait's unit: on the records times 37 and 1e4 its pivots,
+// some 1/u of the limit's scale, were held at the limit for small pivots
+// and the end lay off the maximum; on the records times 1e-4 they stood
+// 1e4 above it.)
+TEST(DiagonalRowsAtZero, WeightsThatFollowTheResidualReachTheMaximumInsideInEveryUnit) {
+  OneThread one;
+  constexpr double records_less_means = 2.0 * kRecords - 2.0;
+  // The dense maximum of the records times u, from values on their scale.
+  const auto maximum_of = [](const Records& d, double u, Point& top) {
+    const Point start{1.5 * u * u, u * u, 1.8 * u, 0.1 * u, 2.0 * u};
+    const auto logl = [&](const Point& p) { return dense_logl(d, p, Weights::mace); };
+    top = newton_on_differences(logl, start, {0, 1, 2, 3, 4}, [&](const Point& y) {
+      std::vector<double> h;
+      for (const double v : y) h.push_back(1e-4 * (std::abs(v) + 1e-2 * y[2]));
+      return h;
+    });
+    // A maximum: a step of 1e-3 of any one value lowers log L.
+    for (std::size_t a = 0; a < 5; ++a)
+      for (const double sign : {-1.0, 1.0}) {
+        Point on = top;
+        on[a] = top[a] + sign * 1e-3 * (std::abs(top[a]) + 1e-2 * top[2]);
+        EXPECT_LT(logl(on), logl(top)) << a;
+      }
+    return logl(top);
+  };
+  Point one_top{};
+  const double one_max = maximum_of(two_trait_groups(1.0, 1.0), 1.0, one_top);
+  // Inside: each variance and the residual's correlation well off 0 and 1.
+  ASSERT_GT(one_top[0], 0.5);
+  ASSERT_GT(one_top[1], 0.5);
+  ASSERT_LT(std::abs(one_top[3]) / std::sqrt(one_top[2] * one_top[4]), 0.9);
+  for (const double unit : {1e-4, 0.007, 1.0, 37.0, 1e4}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = two_trait_groups(unit, 1.0);
+    Point top{};
+    const double maximum = maximum_of(d, unit, top);
+    const Point scale{unit * unit, unit * unit, unit, unit, unit};
+    Point scaled{};
+    for (std::size_t a = 0; a < 5; ++a) scaled[a] = one_top[a] * scale[a];
+    EXPECT_NEAR(maximum, one_max - records_less_means * std::log(unit), 1e-6);
+    EXPECT_NEAR(dense_logl(d, scaled, Weights::mace), maximum, 1e-6);
+    const Point start{1.5 * unit * unit, unit * unit, 1.8 * unit, 0.1 * unit, 2.0 * unit};
+    for (const char* road : {"--aireml", "--powell", "--emalg"}) {
+      SCOPED_TRACE(road);
+      TempDir dir;
+      write_case(dir, d, unit, "", Weights::mace, &start);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_EQ(r.out.find("held at its lower bound"), std::string::npos) << tail(r.out);
+      const Stored s = stored_point(dir);
+      EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(dense_logl(d, s.p, Weights::mace), maximum, 1e-6) << dir.read("BestPoint");
+      for (std::size_t a = 0; a < 5; ++a)
+        EXPECT_NEAR(s.p[a] / scale[a], one_top[a], 2e-3 * std::abs(one_top[a == 3 ? 2 : a])) << dir.read("BestPoint");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -316,11 +316,13 @@ TEST(ContinuationInTheFactorForm, FreesAZeroColumnAndEndsAtTheMaximum) {
         {{0.9, 0.8, 0.7, 0.6, 0.8, 0.9}, {0.5, 0.2, -0.1, -0.4, -0.2, 0.3}}}});
 }
 
-// The six environments from rank 2 under a limit of 12 iterates given
-// (--aireml12): the steps take 9 iterates at rank 2, free a column and take
-// 8 to 10 more at rank 3, 17 to 19 in all. The limit counts the iterates
-// since the ranks last changed: the run ends with status 0 at the dense
-// maximum, at rank 3, in both units (counted from the steps' start, it
+// The six environments from rank 2 under a limit of 14 iterates given
+// (--aireml14): the steps take 9 iterates at rank 2, free a column and take
+// 8 to 12 more at rank 3, 17 to 21 in all (12 where the steps' last step
+// at rank 3 must meet its promise before they end: two steps in the unit
+// 1 met 1.3 and 0.56 of theirs). The limit counts the iterates since the
+// ranks last changed: the run ends with status 0 at the dense maximum, at
+// rank 3, in both units (counted from the steps' start, a limit of 12
 // stopped the run at iterate 12 with status 4, short of the maximum).
 TEST(ContinuationInTheFactorForm, TheLimitOfIteratesCountsThoseSinceTheRanksLastChanged) {
   OneThread one;
@@ -328,7 +330,7 @@ TEST(ContinuationInTheFactorForm, TheLimitOfIteratesCountsThoseSinceTheRanksLast
       {{{"six environments unstructured, maximum at rank 3", [] { return six_environments(2, 0); }, 3,
          {{}, {1e2, 1e2, 1e2, 1e2, 1e2, 1e2}}},
         {{0.9, 0.8, 0.7, 0.6, 0.8, 0.9}, {0.5, 0.2, -0.1, -0.4, -0.2, 0.3}}}},
-      {"--aireml12"});
+      {"--aireml14"});
 }
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) { return name_of(info.param.what); }

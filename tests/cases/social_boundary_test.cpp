@@ -404,15 +404,17 @@ void on_pens_cases(Body body) {
 // effects (the social rows of the factor through the pen mates' equations,
 // in the gradient's one pass and in the working values from the residual
 // sums): a continuation from the point of an estimation at rank 1 that
-// stopped short of the maximum (a criterion of 1e-2: at the default one its
-// steps reach the maximum, where no gain is left to compare) promises, in
-// its first iterate, the gain of a Newton step of the dense reference in
-// the parameters of that rank, to the two digits the screen shows, with
+// stopped short of the maximum (a criterion of 1e-1: at the default one its
+// steps reach the maximum, where no gain is left to compare; at 1e-2 they
+// take the step that promises 1e-5 before they end, and leave 3e-9)
+// promises, in its first iterate, the gain of a Newton step of the dense
+// reference in the parameters of that rank, to the two digits the screen
+// shows, with
 // one residual and with one for each sex, in two units. (Before, the
 // social layout took no iterate in the factor form.)
 TEST(SocialBoundary, FactorFormPromisesTheDenseNewtonGain) {
   on_pens_cases([](const Description& d, const TempDir& dir, bool by_sex) {
-    const RunResult r = run_tarsil(dir.path(), {"--aireml60,1e-2", "--batch", "m.par"});
+    const RunResult r = run_tarsil(dir.path(), {"--aireml60,1e-1", "--batch", "m.par"});
     ASSERT_TRUE(ended_normally(r)) << tail(r.out);
     const std::vector<Dense> p = best_point(dir.read("BestPoint"));
     ASSERT_EQ(p.size(), by_sex ? 3u : 2u) << dir.read("BestPoint");
@@ -422,6 +424,28 @@ TEST(SocialBoundary, FactorFormPromisesTheDenseNewtonGain) {
     EXPECT_EQ(c.status, 0) << tail(c.out);
     // (The screen shows two digits: within 6 % of the value.)
     EXPECT_NEAR(first_factor_promise(c.out), gain, 0.06 * gain) << tail(c.out);
+  });
+}
+
+// The end of the steps on the factor's columns at a coarse criterion c
+// (1e-1): they end at once only where the promise is below c / 1000 and
+// the step before met its own promise; a promise below c alone is taken
+// as the last step, and they end after it where it met its promise. The
+// rise a Newton step of the dense reference still promises from the end
+// (the distance to the maximum at rank 1, to the order of its square) is
+// then below c / 1000: 7.2e-7 and 1.0e-5 against 1e-4, with one residual
+// and with one for each sex, in two units. (Before, the steps ended
+// before a step that promised less than c, 1.0e-3 and 6.4e-3: the dense
+// Newton gain from the end 6.5e-4 and 6.1e-3, each end said to have
+// converged.)
+TEST(SocialBoundary, FactorStepsAtACoarseCriterionEndAfterTheirLastStep) {
+  on_pens_cases([](const Description& d, const TempDir& dir, bool by_sex) {
+    const RunResult r = run_tarsil(dir.path(), {"--aireml60,1e-1", "--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    ASSERT_NE(r.out.find("Factor iterate 2:"), std::string::npos) << tail(r.out);
+    const std::vector<Dense> p = best_point(dir.read("BestPoint"));
+    ASSERT_EQ(p.size(), by_sex ? 3u : 2u) << dir.read("BestPoint");
+    EXPECT_LT(dense_gain_at_rank_one(d, p), 1e-3 * 1e-1) << dir.read("BestPoint");
   });
 }
 

@@ -666,16 +666,19 @@ TEST(SplineRowsAtZero, SlopesAndInformationInTheFactorForm) {
       const std::vector<double> slope = first_iterate_slopes(r.out, 6, why);
       ASSERT_EQ(slope.size(), 6u) << why << "\n" << tail(r.out);
       // The program's pivot order at a point: the larger variance in
-      // standard units first.
-      const auto factor_of = [&](const std::array<double, 3>& m) {
+      // standard units first. (Under weights that follow the residual its
+      // diagonal r_tt, of which a record's residual variance is r_tt^2 / w,
+      // is in the trait's unit s_t: its rows' unit is sqrt(s_t).)
+      const auto factor_of = [&](const std::array<double, 3>& m, bool spline) {
         PivotedFactor pf;
         pf.u = {units[0], units[1]};
-        pf.first = m[2] / (units[1] * units[1]) > m[0] / (units[0] * units[0]) ? 1 : 0;
+        if (!spline && weighted == Weights::mace) pf.u = {std::sqrt(units[0]), std::sqrt(units[1])};
+        pf.first = m[2] / (pf.u[1] * pf.u[1]) > m[0] / (pf.u[0] * pf.u[0]) ? 1 : 0;
         return pf;
       };
       for (const bool spline : {false, true}) {
         SCOPED_TRACE(spline ? "the spline's factor" : "the residual's factor");
-        const PivotedFactor pf = factor_of(spline ? at.s : at.r);
+        const PivotedFactor pf = factor_of(spline ? at.s : at.r, spline);
         const std::array<double, 3> x = pf.elements(spline ? at.s : at.r);
         const auto f = [&](const std::array<double, 3>& l) {
           Point q = at;

@@ -167,11 +167,16 @@ void scale_obs(std::int32_t ipar, ResidualWeightRoots& roots) {
       const double wt = w.weight(i);
       if (!positive(wt)) refuse(i, "the weight " + value_text(wt) + " is not a positive number");
       // The weight is relative to the trait's variance in its own units
-      // (the analysis holds it in standard units).
-      const double var = weights::trait_variance(w.imace, q, false) * trait_unit(q) * trait_unit(q);
-      if (!positive(var))
+      // (units/data_scale.h: mace_variance_for_weights).
+      const std::int32_t row = weight_trait_row(w.imace, q, false);
+      const double standard = weights::trait_variance(w.imace, q, false);
+      const double var = mace_variance_for_weights(standard, q, row);
+      if (!positive(var)) {
+        // (In the matrix's own units.)
+        const double own = w.imace == 0 && row >= 1 ? standard * row_unit(0, row) * row_unit(0, row) : var;
         refuse(i, "the variance of the trait in matrix \"" + std::string(base::trim_right(model.krandom(w.imace))) +
-                      "\" is " + value_text(var) + ", not a positive number");
+                      "\" is " + value_text(own) + ", not a positive number");
+      }
       const double ww = wt / var;
       if (!positive(ww)) refuse(i, "the weight " + value_text(wt) + " gives the factor " + value_text(ww));
       // The residual variance is divided by ww: its log determinant falls

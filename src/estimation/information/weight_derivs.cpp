@@ -299,8 +299,7 @@ double point_residual_factor(std::int32_t i) {
   // The weight is relative to the trait's variance in its own units, as
   // the equations take it (scale_obs): the factors of records of two traits
   // stand in the ratio of those variances, not of the standard ones.
-  const double unit = trait_unit(q);
-  return point_element(weightedanal.imace, row, row) * unit * unit / weightedanal.weight(i);
+  return mace_variance_for_weights(point_element(weightedanal.imace, row, row), q, row) / weightedanal.weight(i);
 }
 
 void refuse_em_with_point_weights() {

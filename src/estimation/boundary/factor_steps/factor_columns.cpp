@@ -543,6 +543,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
   for (const FactorColumns& f : factors) columns += f.r;
   const std::int32_t most_in_all = most * (columns + 1);
   double last_gain = 0.0, gain_before = 0.0;
+  // Whether the last step that rose met its model's promise
+  // (met_its_promise, in the loop).
+  bool last_met = false;
   // The radius of the trust region, in the free parameters over their
   // standard errors by the average information (0: not set yet).
   double radius = 0.0;
@@ -891,8 +894,23 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // held at the edge of a region that shrank promises what the region
     // allows, however far the maximum lies.)
     const bool promise_judges = !trust_step || newton;
-    if ((promise_judges && promise < std::max(1e-3 * criterion, rounding)) ||
-        (it > 1 && last_gain < criterion && (gnorm < maximise.aiconv_norm || settles))) {
+    // Where that rule is met the step is still taken, and the steps end
+    // after it only where it rose by what its model promised
+    // (met_its_promise, below): a promise below the criterion judges the
+    // distance to the maximum only where the model holds along the step,
+    // and the point before the step lies that promise below the point
+    // after it (under weights that follow the residual, a spline on the
+    // records times 37 ended there 1.5e-4 below the maximum, the step not
+    // taken promising 1.5e-4; six environments at rank 3 2.1e-4 below it,
+    // the last two steps having met 1.2 and 1.3 of their promises). A
+    // promise below a thousandth of the criterion ends the steps at once
+    // where the last step that rose met its own promise (or none rose yet
+    // at these ranks, or the promise is below the rounding of log L); else
+    // that step too is taken as the last one.
+    const bool tiny = promise_judges && promise < std::max(1e-3 * criterion, rounding);
+    const bool judged = last_met || !(last_gain > 0.0) || last_gain == HUGE_VAL || promise < rounding;
+    const bool last_step = (it > 1 && settles) || (tiny && !judged);
+    if ((tiny && judged) || (it > 1 && last_gain < criterion && gnorm < maximise.aiconv_norm)) {
       if (const std::optional<ActiveSetEnd> end = settled(gx, ix, rounding)) return *end;
       last_gain = HUGE_VAL;
       ++iter;
@@ -930,6 +948,11 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // spline from rank one, its maximum at full rank, ended at the limit of
     // 10 iterates 0.0087 below it, status 4.)
     const bool extrapolates = spline_estimation_carried_in_factor_form();
+    // Whether the step that rose took a column or a bounded variance to
+    // zero (its face is another one, where the model of this one does not
+    // judge it).
+    bool zeroed_taken = false;
+    const Values from = theta;
     const auto search = [&](std::vector<double> along) {
       for (double alpha = 1.0; alpha > 1e-3 && !rose; alpha *= 0.5) {
         if (alpha < 1.0 && differences_step) {
@@ -964,7 +987,6 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
             }
             learnt.left.gradient = gf;
           }
-          const Values from = theta;
           theta = trial;
           // A whole step that rose by more than its model promised, where
           // the steps go on past it (extrapolates): the same step twice,
@@ -988,6 +1010,7 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
               }
             }
           }
+          zeroed_taken = zeroed;
           if (zeroed)
             say_in_iterates(std::string(beside_diagonal ? " *** A column of a factor of reduced rank or a variance of a diagonal "
                                                           "matrix goes to zero: "
@@ -1036,18 +1059,42 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         last_gain = at - xlike;
         xlike = at;
         theta = trial;
+        zeroed_taken = zeroed;
         if (zeroed)
           say_in_iterates(" *** A column of a factor of reduced rank goes to zero: " + ranks_said(factors, theta) +
                           ", from log L = " + base::printed("%.6f", xlike));
       }
     };
+    // Whether the step that rose met what the model of the iterate
+    // promised along it, s'g - s'M s / 2 over the free parameters (M the
+    // model's matrix), to a quarter of that promise and the rounding of
+    // log L: the model holds along the step, and what it left is of the
+    // order of the model's own error, far below the promise. (A step that
+    // rises by a quarter of its promise or by twice it shows a model that
+    // misjudges the curvature along it by a factor of two or more, whose
+    // promise says little of the distance still to go.)
+    const auto met_its_promise = [&]() {
+      if (!rose || zeroed_taken) return false;
+      std::vector<double> s(static_cast<std::size_t>(nf));
+      for (int u = 0; u < nf; ++u) {
+        const auto p = static_cast<std::size_t>(free[static_cast<std::size_t>(u)]);
+        s[static_cast<std::size_t>(u)] = theta[p] - from[p];
+      }
+      double rise = 0.0;
+      for (int u = 0; u < nf; ++u) {
+        double ms = 0.0;
+        for (int v = 0; v < nf; ++v) ms += (*model_matrix)[static_cast<std::size_t>(v * nf + u)] * s[static_cast<std::size_t>(v)];
+        rise += s[static_cast<std::size_t>(u)] * (gf[static_cast<std::size_t>(u)] - 0.5 * ms);
+      }
+      return rise > 0.0 && std::abs(last_gain - rise) <= 0.25 * rise + rounding;
+    };
     if (trust_step) {
       within_region();
       // A step whose model promised less than the criterion and that rose
-      // by less: the change in log L and what the model promised both
-      // below it, the point is the maximum at these ranks (as where no
-      // step rises, below).
-      if (rose && promise_judges && promise < criterion && last_gain < criterion) {
+      // by less and by what its model promised along it: the change in
+      // log L and what the model promised both below it, the point is the
+      // maximum at these ranks (as where no step rises, below).
+      if (rose && promise_judges && promise < criterion && last_gain < criterion && met_its_promise()) {
         if (const std::optional<ActiveSetEnd> end = settled(gx, ix, rounding)) return *end;
         last_gain = HUGE_VAL;
         ++iter;
@@ -1078,6 +1125,16 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
         const std::vector<double> on_face = step_onto_face(factors, theta, free, af, gf, through);
         if (!on_face.empty()) search(on_face);
       }
+    }
+    // The last step of the rules above: the end where it met its promise,
+    // else the steps go on.
+    const bool met = met_its_promise();
+    if (rose) last_met = met;
+    if (last_step && met) {
+      if (const std::optional<ActiveSetEnd> end = settled(gx, ix, rounding)) return *end;
+      last_gain = HUGE_VAL;
+      ++iter;
+      continue;
     }
     if (!rose) {
       xlike = evaluate(factors, theta);

@@ -38,11 +38,15 @@ std::vector<double> slopes_out_of_zero_column(const base::Vec<double>& x, std::i
 // that takes some d_c below the threshold of a row at zero puts that
 // column at zero, exactly; the step is halved while log L does not rise.
 // Where the model promises less than a thousandth of the criterion on the
-// change in log L, or the last rise is below it with the projected
-// gradient below its criterion (or, for factors of full order and beside
-// a diagonal matrix, with the promise and the rises still to come at the
-// rate of the last two below it, as AI-REML judges), or no step rises while the promise or the
-// gradient meets its criterion, the first column at zero of each matrix is
+// change in log L and the last step that rose met its own promise, or the
+// last rise is below the criterion with the projected gradient below its
+// criterion, or (for factors of full order and beside a diagonal matrix)
+// the promise, the last rise and the rises still to come at the rate of
+// the last two are below it, as AI-REML judges, and the step of that
+// promise then rises by what it promised to a quarter (a small promise
+// whose last step did not meet its own is taken that way too), or no step
+// rises while the promise or the gradient meets its criterion, the first
+// column at zero of each matrix is
 // checked: where the largest eigenvalue of D_SS is positive and the
 // quadratic model along its eigenvector promises at least the criterion,
 // the column is freed along it and the steps go on (a variance of a
