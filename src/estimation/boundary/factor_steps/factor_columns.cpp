@@ -926,6 +926,16 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
       face_ranks = ranks_said(factors, theta);
       face_start = it;
     }
+    // At the limit a point whose last step rose by what its model promised
+    // and whose next step promises less than the criterion lies nearer the
+    // maximum at these ranks than the criterion: it ends there, not
+    // unconverged for want of the step that would confirm it (MACE weights
+    // of a group matrix at rank 1 ended so at the tenth iterate, its step
+    // promising 2.1e-6).
+    if ((it - face_start + 1 >= most || it >= most_in_all) && last_met && promise_judges && promise < criterion &&
+        last_gain < criterion) {
+      if (const std::optional<ActiveSetEnd> end = settled(gx, ix, rounding)) return *end;
+    }
     if (it - face_start + 1 >= most || it >= most_in_all) {
       equations_at(factors, theta);
       maximise.converged = false;
