@@ -652,7 +652,14 @@ void first_evaluation(std::int32_t option, double& fvalue, double& xlike) {
   const std::string file_before = stored && option == 0 && !options.penalize ? stored_bestpoint_text() : std::string();
   if (stored && options.penalize) forget_stored_bestpoint();
   if (stored) keep_bestpoint_quietly();
-  if (!continued) check_stored_point();
+  // The file's point is judged once, at the run's first evaluation: the
+  // estimation handed over to the factor form from its own point starts
+  // again here with that point's pivot orders and rows at zero, which read
+  // the file's matrices as others (a kept point whose genetic matrix has
+  // its second row first and the groups' matrix at rank one was read with
+  // the genetic matrix at rank 0, called changed after it was written and
+  // replaced by the run's lower point).
+  if (!continued && !bestpoint_reads.starting_values_reached) check_stored_point();
   const bool rows_at_zero = any_parameter_at_zero();
   if (rows_at_zero) {
     base::Vec<double> at_rest = estimates.parvec;

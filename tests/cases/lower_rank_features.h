@@ -65,6 +65,9 @@ struct FeatureCase {
   // within that criterion of the maximum, not within 1e-6 of it: the roads
   // from the start are taken at a tight criterion.
   bool tight_criterion = false;
+  // The case built in the unit given by a builder of its own, in place of
+  // case_at_rank_one's draw (nullptr: that draw).
+  Description (*build)(double unit) = nullptr;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
@@ -103,6 +106,7 @@ double as_written(double v) {
 // case's matrix at rank one (the leading component of its generating
 // value), in the unit given.
 Description case_at_rank_one(const FeatureCase& fc, double unit) {
+  if (fc.build) return fc.build(unit);
   const GeneratedCase g = generate(fc.features, fc.seed, unit);
   Description d = g.description;
   std::vector<Dense> truth = g.truth;
@@ -134,6 +138,30 @@ Description case_at_rank_one(const FeatureCase& fc, double unit) {
     d.lines[static_cast<std::size_t>(obs[i].line)].values[static_cast<std::size_t>(d.column("y" + std::to_string(obs[i].trait)))] =
         as_written(unit * (10.0 * obs[i].trait) + y[i]);
   return d;
+}
+
+// Two traits beside explicit groups whose matrix is estimated, the
+// residual diagonal (DIA), the records drawn at a genetic matrix of rank
+// one and the groups' huge held variance (the generator's seed 5), in the
+// unit given. Its maximum holds both the genetic and the groups' matrix
+// at rank one, the groups' variances some 0.06 and 0.025 of the unit
+// squared; the parameter file starts the groups' matrix at (1, 0.3; 0.3,
+// 1.5) times the unit squared, some twenty to sixty times those.
+Description groups_started_far_above(double unit) {
+  GeneratedCase g = generate({Feature::two_traits, Feature::groups_explicit}, 5);
+  Description& d = g.description;
+  g.truth[lower_rank::matrix_index(d, "animal")] = lower_rank::of_loadings({{0.9, -0.6}});
+  for (ResidualClass& r : d.residual) {
+    r.diagonal = true;
+    r.value(0, 1) = r.value(1, 0) = g.truth[0](0, 1) = g.truth[0](1, 0) = 0.0;
+  }
+  lower_rank::redraw(g, 5, 1.0);
+  for (CovarianceMatrix& x : d.matrices)
+    if (d.randoms[static_cast<std::size_t>(x.effects[0])].structure == Structure::groups) {
+      x.held = false;
+      x.value = from_upper(2, {1.0, 0.3, 1.5});
+    }
+  return lower_rank::in_units(d, {unit, unit});
 }
 
 std::string tail(const std::string& s) { return s.substr(s.size() > 3000 ? s.size() - 3000 : 0); }

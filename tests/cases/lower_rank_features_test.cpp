@@ -68,6 +68,7 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "runs_from_point.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
 
@@ -290,14 +291,24 @@ int groups_matrix(const Description& d) {
 // (the groups in V) in the elements of the residual matrix and of the
 // leading columns l of the two matrices (G = l l'), from the point; log L
 // falls from it into each matrix's direction of rank two (e e', e
-// orthogonal to l).
-double maximum_with_groups_at_rank_one(Reference ref, const std::vector<Dense>& from, int genetic, int groups) {
+// orthogonal to l). A residual given as a diagonal matrix (DIA) keeps its
+// covariances at zero: only its variances move.
+double maximum_with_groups_at_rank_one(const Description& d, Reference ref, const std::vector<Dense>& from, int genetic,
+                                       int groups) {
   ref.carry_groups_in_v(true);
   std::vector<double> x;
-  std::vector<std::size_t> free;
+  std::vector<std::size_t> free, held;
   const auto at_rank_one = [&](int m) { return m == genetic || m == groups; };
   for (std::size_t m = 0; m < from.size(); ++m) {
     const Dense& g = from[m];
+    if (m < d.residual.size() && d.residual[m].diagonal) {
+      for (int j = 0; j < g.rows; ++j)
+        for (int i = 0; i <= j; ++i) {
+          if (i != j) held.push_back(x.size());
+          x.push_back(i == j ? g(i, j) : 0.0);
+        }
+      continue;
+    }
     if (at_rank_one(static_cast<int>(m))) {
       // l from the column of the larger diagonal element of the
       // matrix's leading component.
@@ -310,7 +321,8 @@ double maximum_with_groups_at_rank_one(Reference ref, const std::vector<Dense>& 
         for (int i = 0; i <= j; ++i) x.push_back(g(i, j));
     }
   }
-  for (std::size_t a = 0; a < x.size(); ++a) free.push_back(a);
+  for (std::size_t a = 0; a < x.size(); ++a)
+    if (std::find(held.begin(), held.end(), a) == held.end()) free.push_back(a);
   const auto point_of = [&](const std::vector<double>& v) {
     std::vector<Dense> pt = from;
     std::size_t at = 0;
@@ -361,7 +373,7 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
   const int gm = groups_matrix(d);
   double maximum = 0;
   if (fc.groups_at_rank_one) {
-    maximum = maximum_with_groups_at_rank_one(reference(false), point, pm, gm);
+    maximum = maximum_with_groups_at_rank_one(d, reference(false), point, pm, gm);
   } else {
     Reference top = reference(true);
     top.set_fitted_rank(pm, 1);
@@ -443,13 +455,17 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
     const BestPoint best = read_best_point(written);
     ASSERT_TRUE(best.ok) << written;
     // Two traits, or a random regression of one (both rows of the
-    // matrix of that trait, its unit and residual variance).
+    // matrix of that trait, its unit and residual variance); of two
+    // traits the residual whole, or diagonal: its variances alone.
     const std::vector<double> traits = bestpoint_units(written);
     ASSERT_TRUE(traits.size() == 2u || traits.size() == 1u) << written;
     const std::vector<double> units = traits.size() == 2u ? traits : std::vector<double>{traits[0], traits[0]};
     const std::vector<double>& e = best.matrices.at(0);
-    ASSERT_EQ(e.size(), traits.size() == 2u ? 3u : 1u);
-    const std::vector<double> r = traits.size() == 2u ? e : std::vector<double>{e[0], 0.0, e[0]};
+    if (traits.size() == 2u)
+      ASSERT_TRUE(e.size() == 3u || e.size() == 2u);
+    else
+      ASSERT_EQ(e.size(), 1u);
+    const std::vector<double> residual = {e.front(), e.back()};
     // The matrices at rank one: the genetic one, and the groups' where it
     // lies at rank one too; each row at zero written as an exact zero.
     std::vector<int> at_zero = {pm};
@@ -460,8 +476,7 @@ TEST_P(RowsAtZeroOnEveryRoad, EveryMaximiserAndEveryRunFromThePointKeepTheMaximu
       ASSERT_EQ(g.size(), 3u);
       const double before = g[2] + g[0];
       rows_at_zero_at_their_pivot(
-          2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(i + j)]; }, units,
-          {r[0], r[2]});
+          2, [&](int i, int j) -> double& { return g[static_cast<std::size_t>(i + j)]; }, units, residual);
       ASSERT_GT(g[2] + g[0], before) << "no row at zero raised to its pivot in matrix " << m;
       raised[m] = g;
     }
@@ -702,115 +717,112 @@ INSTANTIATE_TEST_SUITE_P(EstimatedGroups, RowsAtZeroOnEveryRoad,
                                             ::testing::Values(0.007, 37.0)),
                          small_or_large_unit);
 
-// The same layout on records whose groups' variance has no finite
-// maximum (log L still rising, by some 2e-6 an iterate at a gradient that
-// stays near 0.5, as the groups' matrix grows): the estimation ends
-// unconverged, status 4, never as a maximum; its note names the groups'
-// variance grown beyond the limit of starting values and advises holding
-// the matrix or leaving the effect out, not a continuation (which refuses
-// the point).
-TEST(EstimatedGroupsWithoutMaximum, TheEstimationEndsUnconverged) {
+// The same layout, the residual diagonal, the groups' matrix started some
+// twenty to sixty times its maximum (groups_started_far_above): the
+// average information's first steps took the groups' factor a hundred
+// thousand times its size, to a plateau of huge variances at a
+// correlation near one where log L falls as the matrix grows (the dense
+// log L some 2 to 4 lower for each tenfold of it) but the steps no longer
+// brought it back: AI-REML, and EM and PX-EM through it, ended there with
+// status 4, some 15 below the maximum, the note saying the groups'
+// variance rose towards no finite point (the dense log L there rises as
+// the matrix shrinks). A step of the groups' factor now at most doubles
+// the factor's size.
+const FeatureCase kGroupsStartedFarAbove{"estimated_groups_started_far_above",
+                                         {Feature::two_traits, Feature::groups_explicit},
+                                         5, 0, true, "", true, "", true, true, groups_started_far_above};
+
+INSTANTIATE_TEST_SUITE_P(EstimatedGroupsFarAbove, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::Values(kGroupsStartedFarAbove), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+// The same layout on the records of seed 1, groups' matrix started at its
+// draw: the first steps took the groups' variance of trait 1 some 7800
+// times the raw variance of trait 1, where log L crept up by some 2e-6 an
+// iterate; the run ended with status 4, 11.9 below the maximum, its note
+// saying that log L rose towards no finite point as the groups' variance
+// grew. Its maximum, with the groups' matrix at rank one as well as the
+// genetic one, is reached on every road.
+const FeatureCase kGroupsOnceRunningAway{"estimated_groups_once_running_away",
+                                         {Feature::two_traits, Feature::groups_explicit},
+                                         1, 0, true, "", true, "", true, true};
+
+INSTANTIATE_TEST_SUITE_P(EstimatedGroupsRunningAway, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::Values(kGroupsOnceRunningAway), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+// In both cases whose groups' matrix ran away, log L has a finite maximum
+// in it: at the point the estimation ends (status 0, no note of a variance
+// grown without end) the dense log L (the groups in V) falls at each
+// tenfold of the groups' matrix, so no higher point lies along it.
+TEST(EstimatedGroupsOnceRunningAway, TheDenseLogLFallsAsTheGroupsMatrixGrowsFromTheEnd) {
   OneThread one;
-  const FeatureCase rising{"estimated_groups_rising", {Feature::two_traits, Feature::groups_explicit}, 1, 0, true, "", true,
-                           "", true};
-  for (double unit : {0.007, 37.0}) {
-    SCOPED_TRACE(unit);
-    const Description d = case_at_rank_one(rising, unit);
-    TempDir dir;
-    write_case(d, dir.path());
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
-    EXPECT_EQ(r.status, 4) << tail(r.out);
-    EXPECT_NE(r.out.find("*** Estimation ended WITHOUT CONVERGENCE"), std::string::npos) << tail(r.out);
-    // The groups' variance of trait 1 has run far beyond the limit of the
-    // starting values (5 times the raw variance; BestPoint holds some
-    // 7800 times it), so the note names it and gives the ways on that are
-    // open, not a continuation: -c from this point is refused.
-    const std::string said = "The variance of trait 1 \"y1\" in \"gg\" has grown to ";
-    for (const std::string& text : {r.out, dir.read("TARSIL.log"), dir.read("SumEstimates.out")}) {
-      EXPECT_NE(text.find(said), std::string::npos) << tail(text);
-      EXPECT_NE(text.find("times its raw variance while log L still rises"), std::string::npos) << tail(text);
-      EXPECT_NE(text.find("along this run's iterates log L rises as it grows, towards no finite point"), std::string::npos) << tail(text);
-      EXPECT_NE(text.find("hold the matrix at its values (FIXVAR) or leave the effect out of the model"), std::string::npos)
-          << tail(text);
-      EXPECT_EQ(text.find("continue the estimation from it with run option -c"), std::string::npos) << tail(text);
-    }
-    // The size the note gives is that of BestPoint's variance of trait 1
-    // in "gg" (the first element of its line 4, in the records' units) over
-    // the variance of trait 1's records; and a continuation from the point
-    // is refused, as the note says.
-    {
-      const std::string written = dir.read("BestPoint");
-      std::istringstream lines(written);
-      std::string line;
-      for (int k = 0; k < 4; ++k) std::getline(lines, line);
-      double gg11 = 0.0;
-      ASSERT_TRUE(static_cast<bool>(std::istringstream(line) >> gg11)) << written;
-      double sum = 0.0, squares = 0.0;
-      int n = 0;
-      for (const DataLine& l : d.lines) {
-        const double v = d.value(l, d.trait_columns.at(0));
-        if (v == std::floor(v) && static_cast<long>(v) == d.missing.at(0)) continue;
-        sum += v, squares += v * v, ++n;
+  for (const FeatureCase& fc : {kGroupsOnceRunningAway, kGroupsStartedFarAbove})
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE(std::string(fc.name) + " unit " + std::to_string(unit));
+      const Description d = case_at_rank_one(fc, unit);
+      TempDir dir;
+      write_case(d, dir.path());
+      const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      EXPECT_EQ(r.out.find("times its raw variance while log L still rises"), std::string::npos) << tail(r.out);
+      Reference at(d);
+      at.carry_groups_in_v(true);
+      Differences diffs;
+      double stated = 0;
+      ASSERT_TRUE(take_best_point(at, dir.read("BestPoint"), diffs, &stated, true)) << diffs.text();
+      double before = at.logl();
+      EXPECT_NEAR(before, stated, 1e-6);
+      const int gm = groups_matrix(d);
+      std::vector<Dense> pt = at.point();
+      const Dense g = pt[static_cast<std::size_t>(gm)];
+      for (const double times : {10.0, 100.0, 1e4}) {
+        SCOPED_TRACE(times);
+        for (std::size_t k = 0; k < g.a.size(); ++k) pt[static_cast<std::size_t>(gm)].a[k] = times * g.a[k];
+        at.set_point(pt);
+        const double now = at.logl();
+        EXPECT_LT(now, before);
+        before = now;
       }
-      ASSERT_GT(n, 1);
-      const double raw = (squares - sum * sum / n) / (n - 1);
-      const double ratio = gg11 / raw;
-      const std::size_t at = r.out.find(said);
-      ASSERT_NE(at, std::string::npos);
-      const double printed = std::stod(r.out.substr(at + said.size()));
-      // Four digits printed.
-      EXPECT_NEAR(printed, ratio, 5e-4 * ratio) << r.out.substr(at, 200);
-      EXPECT_GT(ratio, 5.0);
     }
-    const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
-    EXPECT_EQ(c.status, 1) << tail(c.out);
-    EXPECT_NE(c.out.find("is refused"), std::string::npos) << tail(c.out);
-    // The message's first line names the file the value came from:
-    // BestPoint and the line of the groups' matrix (line 4: the log L, the
-    // residual, the genetic matrix, then the groups'), not the parameter
-    // file, in the message and in its advice.
-    const std::size_t first = c.out.find("Starting value ");
-    ASSERT_NE(first, std::string::npos) << tail(c.out);
-    const std::string line = c.out.substr(first, c.out.find('\n', first) - first);
-    EXPECT_NE(line.find("of the variance of trait 1 \"y1\" (\"BestPoint\", line 4, \"VAR gg\")"), std::string::npos)
-        << line;
-    EXPECT_EQ(c.out.find("parameter file, \"VAR"), std::string::npos) << tail(c.out);
-    EXPECT_NE(c.out.find("in the parameter file and start from it"), std::string::npos) << tail(c.out);
-    // A run from the parameter file that ends after one iterate, below the
-    // point BestPoint keeps, checks that point before it advises -c: the
-    // point's variance of the groups is refused as a start, so the note
-    // advises FIXVAR, and BestPoint keeps its point.
-    const std::string point = dir.read("BestPoint");
-    const RunResult again = run_tarsil(dir.path(), {"--batch", "--aireml1", "m.par"});
-    EXPECT_EQ(again.status, 4) << tail(again.out);
-    EXPECT_NE(again.out.find("\"BestPoint\" keeps a better point"), std::string::npos) << tail(again.out);
-    EXPECT_NE(again.out.find("and a continuation from the point of \"BestPoint\" is refused"), std::string::npos)
-        << tail(again.out);
-    EXPECT_NE(again.out.find("The variance of trait 1 \"y1\" in \"gg\" stands there at "), std::string::npos)
-        << tail(again.out);
-    EXPECT_NE(again.out.find("hold the matrix at its values (FIXVAR) or leave the effect out of the model"),
-              std::string::npos)
-        << tail(again.out);
-    EXPECT_EQ(again.out.find("run option -c"), std::string::npos) << tail(again.out);
-    EXPECT_EQ(dir.read("BestPoint"), point) << tail(again.out);
+}
+
+// BestPoint's text (its groups' matrix at index gm of the point) with the
+// groups' matrix times the factor given and the dense log L of that point
+// stated: the point a run whose groups' matrix ran away kept.
+std::string with_groups_times(const Description& d, const std::string& text, int gm, double times) {
+  Reference at(d);
+  at.carry_groups_in_v(true);
+  Differences diffs;
+  double stated = 0;
+  if (!take_best_point(at, text, diffs, &stated, true)) {
+    ADD_FAILURE() << diffs.text() << text;
+    return text;
   }
+  std::vector<Dense> pt = at.point();
+  Dense& g = pt[static_cast<std::size_t>(gm)];
+  for (double& v : g.a) v *= times;
+  at.set_point(pt);
+  char logl[40];
+  std::snprintf(logl, sizeof logl, "%.6f", at.logl());
+  std::string out = with_bestpoint_line(text, gm + 1, upper_of(g));
+  const std::size_t from = out.find_first_not_of(' '), to = out.find(' ', from);
+  return out.replace(from, to - from, logl);
 }
 
 // A run that converges below the better point BestPoint keeps from an
 // earlier run of the same model and data (EM, PX-EM or AI-REML under a
 // criterion of 100 or 1000 on the change in log L, which each end at
-// their first point) ends with status 0 at its own point and says so on
-// the screen, in TARSIL.log and at the top of SumEstimates.out, with the
-// log L BestPoint keeps; it advises -c from that point only where a
-// continuation takes it. Where the kept point is the one of records whose
-// groups' variance has no finite maximum (its variance of the groups some
-// 7800 times the raw variance of trait 1, and a starting variance of 5
-// times it or more is refused), the note names the variances as they
-// stand there, says a continuation from the point is refused and advises
-// FIXVAR or leaving the effect out, and -c is refused (status 1); where it
-// is the maximum of the groups held at their large variance, the note
-// advises -c and -c takes the point (status 0) and stays at it. BestPoint
-// keeps its point through every such run; in two units. (Before, the note
+// their first point or climb some way) ends with status 0 at its own
+// point and says so on the screen, in TARSIL.log and at the top of
+// SumEstimates.out, with the log L BestPoint keeps, and advises -c from
+// that point; -c takes the point (status 0) and stays at it. BestPoint
+// keeps its point through every such run, the groups' matrix estimated
+// (both matrices at rank one at the kept maximum, the genetic one with its
+// second row first: a run handed over to the factor form judged the kept
+// point again in that form, read its genetic matrix at rank 0, called the
+// file changed after it was written and replaced it with its own lower
+// point) or held at a large variance; in two units. (Before, the note
 // advised -c whatever the kept point held, and -c then refused it.)
 class KeptPointNote : public ::testing::TestWithParam<std::tuple<FeatureCase, double>> {};
 
@@ -818,12 +830,11 @@ TEST_P(KeptPointNote, AdvisesAContinuationOnlyWhereItTakesTheKeptPoint) {
   OneThread one;
   const FeatureCase& fc = std::get<0>(GetParam());
   const double unit = std::get<1>(GetParam());
-  const bool refused = fc.groups_estimated;
   const Description d = case_at_rank_one(fc, unit);
   TempDir dir;
   write_case(d, dir.path());
   const RunResult first = run_tarsil(dir.path(), {"--batch", "m.par"});
-  ASSERT_EQ(first.status, refused ? 4 : 0) << tail(first.out);
+  ASSERT_EQ(first.status, 0) << tail(first.out);
   const std::string point = dir.read("BestPoint");
   // The log L BestPoint states for its point, as the note prints it.
   double stated = 0.0;
@@ -842,26 +853,12 @@ TEST_P(KeptPointNote, AdvisesAContinuationOnlyWhereItTakesTheKeptPoint) {
       EXPECT_NE(text.find("and data that \"BestPoint\" keeps (log L = " + std::string(kept_logl) + ")"),
                 std::string::npos)
           << tail(text);
-      const bool advises = text.find("run option -c continues the estimation from that") != std::string::npos;
-      EXPECT_EQ(advises, !refused) << tail(text);
-      if (!refused) continue;
-      EXPECT_NE(text.find("The variance of trait 1 \"y1\" in \"gg\" stands there at "), std::string::npos) << tail(text);
-      EXPECT_NE(text.find("and a continuation from the point of \"BestPoint\" is refused"), std::string::npos)
-          << tail(text);
-      EXPECT_NE(text.find("hold the matrix at its values (FIXVAR) or leave the effect out of the model"),
-                std::string::npos)
-          << tail(text);
-      EXPECT_EQ(text.find("run option -c"), std::string::npos) << tail(text);
+      EXPECT_NE(text.find("run option -c continues the estimation from that"), std::string::npos) << tail(text);
     }
   }
-  // The continuation the note advises, or not, from the kept point.
+  // The continuation the note advises, from the kept point.
   dir.write("BestPoint", point);
   const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
-  if (refused) {
-    EXPECT_EQ(c.status, 1) << tail(c.out);
-    EXPECT_NE(c.out.find("is refused"), std::string::npos) << tail(c.out);
-    return;
-  }
   ASSERT_EQ(c.status, 0) << tail(c.out);
   double again = 0.0;
   ASSERT_TRUE(static_cast<bool>(std::istringstream(dir.read("BestPoint")) >> again)) << dir.read("BestPoint");
@@ -871,14 +868,41 @@ TEST_P(KeptPointNote, AdvisesAContinuationOnlyWhereItTakesTheKeptPoint) {
   EXPECT_LT(again - stated, kCriterion) << dir.read("BestPoint");
 }
 
-const FeatureCase kGroupsWithoutMaximum{"groups_without_maximum",
-                                        {Feature::two_traits, Feature::groups_explicit},
-                                        1, 0, true, "", true, "", true};
-
 INSTANTIATE_TEST_SUITE_P(Units, KeptPointNote,
-                         ::testing::Combine(::testing::Values(kGroupsWithoutMaximum, kCases[3]),
+                         ::testing::Combine(::testing::Values(kGroupsOnceRunningAway, kCases[3]),
                                             ::testing::Values(0.007, 37.0)),
                          small_or_large_unit);
+
+// A BestPoint whose groups' variance lies beyond the limit of starting
+// values (the maximum's groups' matrix times 1e4, its variance of trait 1
+// some 70 times the raw variance of trait 1, as a run whose groups' matrix
+// ran away kept it): a continuation from it is refused (status 1), the
+// message's first line naming the file the value came from, BestPoint and
+// the line of the groups' matrix (line 4: the log L, the residual, the
+// genetic matrix, then the groups'), not the parameter file, in the
+// message and in its advice; in two units.
+TEST(EstimatedGroupsBeyondTheStartingLimit, AContinuationIsRefusedNamingTheLineOfBestPoint) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE(unit);
+    const Description d = case_at_rank_one(kGroupsOnceRunningAway, unit);
+    TempDir dir;
+    write_case(d, dir.path());
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    dir.write("BestPoint", with_groups_times(d, dir.read("BestPoint"), groups_matrix(d), 1e4));
+    const RunResult c = run_tarsil(dir.path(), {"--batch", "-c", "m.par"});
+    EXPECT_EQ(c.status, 1) << tail(c.out);
+    EXPECT_NE(c.out.find("is refused"), std::string::npos) << tail(c.out);
+    const std::size_t first = c.out.find("Starting value ");
+    ASSERT_NE(first, std::string::npos) << tail(c.out);
+    const std::string line = c.out.substr(first, c.out.find('\n', first) - first);
+    EXPECT_NE(line.find("of the variance of trait 1 \"y1\" (\"BestPoint\", line 4, \"VAR gg\")"), std::string::npos)
+        << line;
+    EXPECT_EQ(c.out.find("parameter file, \"VAR"), std::string::npos) << tail(c.out);
+    EXPECT_NE(c.out.find("in the parameter file and start from it"), std::string::npos) << tail(c.out);
+  }
+}
 
 // At a point off the maximum (the groups' matrix moved from it, the
 // genetic matrix at rank one), the first derivatives of log L that a

@@ -30,6 +30,7 @@
 #include "state/aireml_terms.h"
 #include "state/derivs.h"
 #include "state/estimates.h"
+#include "state/geneticgroups.h"
 #include "state/maximise.h"
 #include "state/model.h"
 #include "state/numbers.h"
@@ -382,6 +383,36 @@ double steps_within_spline_factors(std::int32_t nparm, const base::Vec<double>& 
   return share * slope;
 }
 
+double steps_within_group_factors(std::int32_t nparm, const base::Vec<double>& parvec, double slope) {
+  const GeneticgroupsBlock& gg = geneticgroups;
+  if (!gg.gengroups || gg.krndggrp < 1 || gg.krndggrp > numbers.krand) return slope;
+  const std::int32_t m = gg.krndggrp;
+  // The factor's size after a share s of the step: the root of the sum of
+  // squares of its elements on their natural scale, a diagonal on the log
+  // scale by its value.
+  const auto size_after = [&](double s) {
+    double sum = 0.0;
+    for (std::int32_t k = 1; k <= nparm; ++k) {
+      if (estimates.iparnos(1, k) != m) continue;
+      const double x = parvec(k) + s * derivs.newtsteps(k);
+      const bool logs = estimates.parlogs(k) || (estimates.iparnos(2, k) == estimates.iparnos(3, k) && estimates.logdiagonals(m));
+      sum += logs ? std::exp(2.0 * x) : x * x;
+    }
+    return std::sqrt(sum);
+  };
+  const double now = size_after(0.0), most = 2.0 * now;
+  if (!(now > 0.0) || !(size_after(1.0) > most)) return slope;
+  // The share at which it doubles, by bisection (the size is not linear
+  // in the share where a diagonal is on the log scale).
+  double lo = 0.0, hi = 1.0;
+  for (int k = 0; k < 50; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    (size_after(mid) > most ? hi : lo) = mid;
+  }
+  for (std::int32_t k = 1; k <= nparm; ++k) derivs.newtsteps(k) *= lo;
+  return lo * slope;
+}
+
 void damage_control(base::Vec<double>& parnew) {
   const std::int32_t q = model.kkfit(0);
   const std::int32_t nn = q * (q + 1) / 2;
@@ -418,6 +449,7 @@ std::int32_t eztimates(std::int32_t nparm, FreeParameters& free, double& tau, do
   slope = steps_onto_floors(mode, nparm, free, h, g, parvec, tau, slope);
   slope = steps_to_floors(nparm, parvec, slope);
   slope = steps_within_spline_factors(nparm, parvec, slope);
+  slope = steps_within_group_factors(nparm, parvec, slope);
   for (std::int32_t k = 1; k <= nparm; ++k) {
     parnew(k) = alpha * derivs.newtsteps(k) + parvec(k);
     print_estimates(Maximiser::aireml, k, 0, parvec(k), parnew(k));

@@ -107,6 +107,22 @@ double steps_onto_floors(std::int32_t mode, std::int32_t nparm, const FreeParame
 // the slope of the step.
 double steps_within_spline_factors(std::int32_t nparm, const base::Vec<double>& parvec, double slope);
 
+// The matrix of explicit genetic groups (GENGROUPS) estimated: a few
+// levels, some of them all but absorbed by the fixed effects, carry
+// little information on it, and from starting values tens of times its
+// maximum the Newton step of its factor ran a hundred thousand times the
+// matrix's size, to a plateau of huge variances at a correlation near one
+// where log L falls as the matrix grows but the steps no longer brought it
+// back (two traits: 15 below the maximum, unconverged, the end note saying
+// the groups' variance rose towards no finite point). The step is
+// shortened as a whole so that the factor's size (the root of the sum of
+// squares of its elements, a diagonal on the log scale by its value) at
+// most doubles in an iterate; a step that shrinks or turns the factor is
+// taken whole. (A bound on every move, as the spline's, held an element
+// near zero there and ended a case 5 below its maximum.) Returns the
+// slope of the step.
+double steps_within_group_factors(std::int32_t nparm, const base::Vec<double>& parvec, double slope);
+
 // Repairs the trial vector in place: an "Original" residual matrix made
 // positive definite with its zero elements kept, else canonical eigenvalues
 // held within their bounds.
