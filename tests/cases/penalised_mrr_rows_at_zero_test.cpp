@@ -525,9 +525,12 @@ TEST(PenalisedTwoTraitRegressionsRowsAtZero, AvInfoCovsAtAPointOfFullRankHoldsTh
 // search, 3.4 and 0.55 by the simplex). Factor 0 is the unpenalised
 // estimation, which stops where the change in log L and the rise its
 // model promises are below its criterion on the change in log L (the
-// built-in 5e-4; the penalised factors take a twentieth of it): AI-REML's
-// factor 0 ends 8.6e-6 below its maximum from trait 2's rows at zero
-// (records times 37), within 1e-6 on the other roads. A list of factor 1
+// built-in 5e-4; the penalised factors take a twentieth of it), by
+// AI-REML in the form whatever the maximiser: it ends 8.6e-6 below its
+// maximum from trait 2's rows at zero (records times 37) and 1.5e-6 from
+// coefficient 2's (times 0.007), on every road (the equations of the
+// inverses had ended it 4.5e-5 below by AI-REML, 7.9 and 3.0 by the
+// simplex). A list of factor 1
 // alone is refused before any estimation, naming both VAR lines (it ended
 // status 1 saying the equations could not be factorised). In two units.
 TEST(PenalisedTwoTraitRegressionsRowsAtZero, ASingularSumAtTheStartReachesTheMaximumAfterFactorZeroOrIsRefused) {
