@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,27 +69,50 @@ namespace {
 // residual of several traits a matrix of theirs in each class): the
 // canonical eigenvalues are those of the first matrix G1 against G1 + G2,
 // G2 the second's, a smooth function of both where G1 + G2 is positive
-// definite, 0 at a G1 of lower rank (1 at a G2 of lower rank). Its
-// starting values positive definite, G1 + G2 is taken so, whatever the
-// rank of G2's (the permanent environment's matrix given singular, a row
-// at zero in the form that the steps free where log L rises out of it);
-// where they are not, the eigenvalues have no value, and the equations of
-// the inverses hold the matrices as before (a point of the iterates in the
-// form where G1 + G2 is singular is refused: can1_penalise).
-bool caneig_of_two_regressions() {
+// definite, 0 at a G1 of lower rank (1 at a G2 of lower rank).
+bool caneig_of_two_regressions_asked() {
   const PenaltiesBlock& pe = penalties;
   if (!options.randreg || numbers.krand != 2 || !model.kkfit.allocated() || model.kkfit(1) != model.kkfit(2) ||
       !model.cov.allocated())
     return false;
-  if (!base::same_text(pe.penchoice, "CANEIG") || !base::same_text(pe.pen_form, "ORIGINAL") ||
-      !(base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL")))
-    return false;
+  return base::same_text(pe.penchoice, "CANEIG") && base::same_text(pe.pen_form, "ORIGINAL") &&
+         (base::same_text(pe.can_form, "LOGARITH") || base::same_text(pe.can_form, "ORIGINAL"));
+}
+
+// Whether G1 + G2 of the point covs (laid out as model.cov) is singular
+// (its smallest pivot below the limit for small pivots): the two matrices
+// have a direction at zero in common, where the canonical eigenvalues, and
+// the penalty, have no value.
+bool sum_of_two_regressions_singular(const base::Mat<double>& covs) {
+  if (!given_matrix_may_hold_zeros(2)) return false;
+  base::Mat<double> sum = covs;  // G1 + G2 in the place of G2
+  for (std::int32_t i = sum.lbound(1); i <= sum.ubound(1); ++i) sum(i, 2) = covs(i, 1) + covs(i, 2);
+  return smallest_pivot(sum, 2).pivot < numbers.psmall;
+}
+
+// A series of tuning factors that begins with the unpenalised estimation
+// of factor 0 from the parameter file's values (not a continuation, nor a
+// single penalised estimation): the penalty takes no value at its start.
+bool series_begins_unpenalised() {
+  const PenaltiesBlock& pe = penalties;
+  return !pe.singlepen && !options.continew && pe.npenal >= 1 && pe.ptvec.allocated() && pe.ptvec.ubound() >= 1 &&
+         pe.ptvec(1) == 0.0;
+}
+
+// Its starting values with G1 + G2 positive definite, the matrices are
+// held by their factors from the start, whatever the rank of G2's (the
+// permanent environment's matrix given singular, a row at zero in the form
+// that the steps free where log L rises out of it). With G1 + G2 singular
+// so too where the series begins with factor 0, whose estimation takes no
+// penalty: its rows at zero are freed where log L rises out of them, and
+// each penalised factor starts from a point whose sum is positive definite
+// or is refused (refuse_penalised_start_of_singular_sum). A penalised
+// estimation from a singular sum is refused before it starts.
+bool caneig_of_two_regressions() {
+  if (!caneig_of_two_regressions_asked()) return false;
   // (Taken at the start, the form holds for the run, wherever G2 goes.)
   if (given_point_in_factor_form()) return true;
-  if (!given_matrix_may_hold_zeros(2)) return true;
-  base::Mat<double> sum = model.cov;  // G1 + G2 in the place of G2
-  for (std::int32_t i = sum.lbound(1); i <= sum.ubound(1); ++i) sum(i, 2) = model.cov(i, 1) + model.cov(i, 2);
-  return smallest_pivot(sum, 2).pivot >= numbers.psmall;
+  return !sum_of_two_regressions_singular(model.cov) || series_begins_unpenalised();
 }
 
 }  // namespace
@@ -622,8 +646,59 @@ void take_reached_point_at_its_rank(const base::Mat<double>& covs) {
 
 bool given_point_in_factor_form() { return options.given_factor_form && options.principal; }
 
+void refuse_penalised_start_of_singular_sum(double factor) {
+  // (An estimation, or the evaluation of the penalised log L at the point
+  // of BestPoint, --like1 -c.)
+  const bool evaluation = options.loglikeonly && options.continew;
+  if (!options.penalize || !options.estimate || !(estimation_of_its_own() || evaluation) ||
+      !caneig_of_two_regressions_asked())
+    return;
+  std::optional<base::Mat<double>> stored;
+  if (factor < 0.0) {
+    if (series_begins_unpenalised()) return;
+    if (options.continew) {
+      stored = stored_point_matrices();
+      if (!stored) return;  // the reading of the point says what is wrong with it
+    }
+  }
+  const base::Mat<double>& covs = stored ? *stored : model.cov;
+  if (!sum_of_two_regressions_singular(covs)) return;
+  const auto name = [&](std::int32_t k) {
+    std::string text = "\"";
+    text += base::trim_right(model.krandom(k));
+    text += '"';
+    const std::string place = stored || factor >= 0.0 ? std::string() : starting_values_place(k);
+    if (!place.empty()) text += " (" + place + ")";
+    return text;
+  };
+  const std::string pair = name(1) + " and " + name(2);
+  const std::string what = " have a direction at zero in common: their sum is singular, where the canonical eigenvalues of "
+                           "the first against the sum, and the penalty on them, have no value";
+  std::string text;
+  if (stored) {
+    text = "\"" + std::string(base::trim_right(filenames.bestfile)) + "\", PENALTY CANEIG: the matrices of " + pair +
+           " of its point" + what + "; " + (evaluation ? "evaluate" : "continue from") +
+           " a point whose sum is positive definite, or run the series without -c from starting values whose sum is "
+           "positive definite (or a list of tuning factors that begins with 0)";
+  } else if (factor < 0.0) {
+    text = "Parameter file \"" + std::string(base::trim_right(filenames.parfile)) +
+           "\", PENALTY CANEIG: the starting values of " + pair + what +
+           "; give starting values whose sum is positive definite (a small variance, in either matrix, for the rows at "
+           "zero in both), or begin the list of tuning factors with 0";
+  } else {
+    std::ostringstream f;
+    f << factor;
+    text = "Penalised estimation: at the starting point of tuning factor " + f.str() +
+           ", the estimates of the factor before, the matrices of " + pair + what +
+           " (the estimation before found no rise of log L out of that direction: the records hold no variance of "
+           "either there); fit the regressions at a lower order, or estimate without the penalty";
+  }
+  throw ProgrammedStop(text);
+}
+
 void take_given_point_at_its_rank() {
   options.given_factor_form = false;
+  refuse_penalised_start_of_singular_sum(-1.0);
   // A penalised estimation whose penalty the factor form takes runs in it
   // from the start of its series (by AI-REML, which the penalised road
   // takes, or by a derivative-free search, which that road checks; the

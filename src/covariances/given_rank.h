@@ -34,6 +34,15 @@ bool given_point_in_factor_form();
 // start (take_given_point_at_its_rank), its matrices by their factors.
 bool penalty_carried_in_factor_form();
 
+// Stops a penalised estimation whose penalty on canonical eigenvalues of
+// two regressions (CANEIG ORG, G1 against G1 + G2) has no value at its
+// start, G1 + G2 singular there: at the run's start (factor < 0), from the
+// parameter file's values or, with -c, the point of BestPoint, unless the
+// series begins with the unpenalised factor 0, naming the lines of the
+// starting values and what to give; at the start of a penalised factor
+// after another (factor its value), from the estimates before.
+void refuse_penalised_start_of_singular_sum(double factor);
+
 // Whether the run is one that carries the joint matrix of a direct and a
 // social effect in a random regression of several traits (decided on the
 // run options alone, as the parameter file is read): --like1, --blup and

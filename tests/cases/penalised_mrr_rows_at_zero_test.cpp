@@ -512,5 +512,75 @@ TEST(PenalisedTwoTraitRegressionsRowsAtZero, AvInfoCovsAtAPointOfFullRankHoldsTh
   }
 }
 
+
+// Starting values of G1 and G2 with rows at zero in common, G1 + G2
+// singular: trait 2's rows of both at zero, or the second coefficient of
+// trait 1 in both. A list of tuning factors that begins with 0 takes the
+// matrices by their factors from the start: factor 0 frees the rows where
+// log L rises out of them, and every maximiser ends status 0 at the dense
+// penalised maximum of factor 1 (within 1e-6), the log L stated that of
+// the matrices written, G1's row at exactly 0 (the equations of the
+// inverses, which such a start had kept, ended status 4 on every
+// maximiser, 1.3e-3 below it by AI-REML, EM and PX-EM, 1.4e-3 by Powell's
+// search, 3.4 and 0.55 by the simplex). Factor 0 is the unpenalised
+// estimation, which stops where the change in log L and the rise its
+// model promises are below its criterion on the change in log L (the
+// built-in 5e-4; the penalised factors take a twentieth of it), by
+// AI-REML in the form whatever the maximiser: it ends 8.6e-6 below its
+// maximum from trait 2's rows at zero (records times 37) and 1.5e-6 from
+// coefficient 2's (times 0.007), on every road (the equations of the
+// inverses had ended it 4.5e-5 below by AI-REML, 7.9 and 3.0 by the
+// simplex). A list of factor 1
+// alone is refused before any estimation, naming both VAR lines (it ended
+// status 1 saying the equations could not be factorised). In two units.
+TEST(PenalisedTwoTraitRegressionsRowsAtZero, ASingularSumAtTheStartReachesTheMaximumAfterFactorZeroOrIsRefused) {
+  OneThread one;
+  const std::vector<std::pair<const char*, Dense>> starts{
+      {"trait 2's rows at zero in both", from_upper(4, {1.0, 0.1, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0, 0.0, 0.0})},
+      {"coefficient 2 of trait 1 at zero in both", from_upper(4, {1.0, 0.0, 0.2, 0.0, 0.0, 0.0, 0.0, 1.0, 0.1, 0.5})}};
+  for (const auto& [name, start] : starts) {
+    SCOPED_TRACE(name);
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE("records times " + std::to_string(unit));
+      UnitCase c = unit_case(unit);
+      for (std::size_t m : {0u, 1u}) {
+        c.d.matrices[m].value = start;
+        for (double& x : c.d.matrices[m].value.a) x *= unit * unit;
+      }
+      for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+        SCOPED_TRACE(*road ? road : "default road");
+        std::vector<std::string> args{"--batch", "m"};
+        if (*road) args.insert(args.begin(), road);
+        {
+          TempDir dir;
+          write_penalised_case(c, dir, "1");
+          const RunResult r = run_tarsil(dir.path(), args);
+          EXPECT_NE(r.status, 0) << tail(r.out);
+          for (const char* said : {"PENALTY CANEIG", "(VAR animal on line", "(VAR pe on line", "sum is singular",
+                                   "give starting values whose sum is positive definite"})
+            EXPECT_NE(as_one_line(r.err).find(said), std::string::npos) << said << "\n" << r.err;
+          EXPECT_FALSE(std::filesystem::exists(dir.path() / "PenBestPoints.dat"));
+        }
+        TempDir dir;
+        write_penalised_case(c, dir);
+        const RunResult r = run_tarsil(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << tail(r.out) << r.err;
+        EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+            << tail(r.out);
+        const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+        ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+        const std::vector<Dense> p0 = point_at(lines, 1), p1 = point_at(lines, 5);
+        EXPECT_LT(lines[0][1], c.plain + 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_GT(lines[0][1], c.plain - 5e-4) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(penalised(c.d, p0, 0.0), lines[0][1], 1e-8) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(lines[4][1], c.top, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(penalised(c.d, p1, kFactor), c.top, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(lines[4][1], penalised(c.d, p1, kFactor), 1e-8);
+        EXPECT_LT(std::abs(smallest_relative_pivot(p1[1])), 1e-9) << dir.read("PenBestPoints.dat");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -24,8 +24,10 @@
 
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lower_rank_runs.h"
@@ -325,6 +327,146 @@ TEST(PenalisedRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartBesideAPosit
       EXPECT_NEAR(dense, c.top, 1e-6) << dir.read("PenBestPoints.dat");
       EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
     }
+  }
+}
+
+
+// Starting values of G1 and G2 with a row at zero for the same
+// coefficient in both (the second, or the first), G1 + G2 singular there:
+// the canonical eigenvalues, and the penalty, have no value at the start.
+// A list of tuning factors that begins with 0 takes the matrices by their
+// factors from the start: factor 0, unpenalised, frees the rows where log
+// L rises out of them, and factor 1 starts from its point, G1 + G2
+// positive definite; every maximiser ends status 0 at both dense maxima
+// (within 1e-6), the log L stated that of the matrices written, G1's row
+// at exactly 0. (The equations of the inverses, which such a start had
+// kept, ended status 4 on every maximiser, 7e-5 below the penalised
+// maximum by AI-REML, EM and PX-EM, 4e-5 by Powell's search and the
+// simplex.) A list of factor 1 alone is refused before any estimation,
+// naming both VAR lines and what to give (it ended status 1 too, but
+// saying the equations could not be factorised, that effects the data
+// cannot tell apart made them singular); so is every estimation and the
+// evaluation (--like1 -c) from a BestPoint whose sum is singular, naming
+// the file. In two units of the records.
+TEST(PenalisedRegressionsRowsAtZero, ASingularSumAtTheStartReachesTheMaximumAfterFactorZeroOrIsRefused) {
+  OneThread one;
+  const std::vector<std::pair<const char*, Dense>> starts{{"row 2 at zero in both", from_upper(2, {1.0, 0.0, 0.0})},
+                                                          {"row 1 at zero in both", from_upper(2, {0.0, 0.0, 0.5})}};
+  for (const auto& [name, start] : starts) {
+    SCOPED_TRACE(name);
+    GeneratedCase g = two_regressions();
+    {
+      Description& d = g.description;
+      for (const char* effect : {"animal", "pe"}) d.matrices[matrix_index(d, effect) - d.residual.size()].value = start;
+    }
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE("records times " + std::to_string(unit));
+      const UnitCase c = unit_case(g, unit);
+      for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+        SCOPED_TRACE(*road ? road : "default road");
+        std::vector<std::string> args{"--batch", "m"};
+        if (*road) args.insert(args.begin(), road);
+        {
+          TempDir dir;
+          write_case(c.d, dir.path(), {"PENALTY CANEIG ORG 1", "1"});
+          const RunResult r = run_tarsil(dir.path(), args);
+          EXPECT_NE(r.status, 0) << tail(r.out);
+          for (const char* said : {"PENALTY CANEIG", "VAR animal on line", "VAR pe on line", "sum is singular",
+                                   "give starting values whose sum is positive definite", "begin the list of tuning factors with 0"})
+            EXPECT_NE(as_one_line(r.err).find(said), std::string::npos) << said << "\n" << r.err;
+          EXPECT_FALSE(std::filesystem::exists(dir.path() / "PenBestPoints.dat"));
+        }
+        TempDir dir;
+        write_penalised_case(c, dir);
+        const RunResult r = run_tarsil(dir.path(), args);
+        ASSERT_EQ(r.status, 0) << tail(r.out) << r.err;
+        EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+            << tail(r.out);
+        const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+        ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+        const std::vector<Dense> p0 = point_at(c, lines, 1), p1 = point_at(c, lines, 5);
+        EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(penalised(c, p0, 0.0), c.plain, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(lines[4][1], c.top, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(penalised(c, p1, kFactor), c.top, 1e-6) << dir.read("PenBestPoints.dat");
+        EXPECT_NEAR(lines[4][1], penalised(c, p1, kFactor), 1e-8);
+        EXPECT_LT(std::abs(relative_pivot(p1[static_cast<std::size_t>(c.a)])), 1e-9) << dir.read("PenBestPoints.dat");
+      }
+      // BestPoint of the series with both matrices' row of the start at
+      // zero again: the penalty has no value at its point.
+      TempDir dir;
+      write_penalised_case(c, dir);
+      ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m"}).status, 0);
+      const std::string written = dir.read("BestPoint");
+      const auto lines = numbers_by_line(written);
+      ASSERT_EQ(lines.size(), 4u) << written;
+      std::vector<double> g1 = lines[2], g2 = lines[3];
+      const std::vector<std::size_t> zeros = start(0, 0) == 0.0 ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{1, 2};
+      for (const std::size_t e : zeros) g1[e] = g2[e] = 0.0;
+      const std::string file = with_bestpoint_line(with_bestpoint_line(written, 2, g1), 3, g2);
+      std::vector<RunFromPoint> runs = every_run_from_point();
+      std::erase_if(runs, [](const RunFromPoint& run) { return !run.estimates && run.options[0] != "--like1"; });
+      for (const RunFromPoint& run : runs) {
+        SCOPED_TRACE(run.options[0]);
+        dir.write("BestPoint", file);
+        std::vector<std::string> args = run.options;
+        args.insert(args.end(), {"--batch", "m"});
+        const RunResult r = run_tarsil(dir.path(), args);
+        EXPECT_NE(r.status, 0) << tail(r.out);
+        for (const char* said : {"\"BestPoint\", PENALTY CANEIG", "\"animal\" and \"pe\"", "sum is singular", "a point whose sum is positive definite"})
+          EXPECT_NE(as_one_line(r.err).find(said), std::string::npos) << said << "\n" << r.err << tail(r.out);
+        EXPECT_EQ(dir.read("BestPoint"), file);
+      }
+    }
+  }
+}
+
+
+// Records drawn without a permanent environmental variance (G2 = 0): from
+// starting values whose sum is positive definite, factor 0 reaches its
+// dense maximum with G1 and G2 both at rank 1, their second rows at zero
+// in one direction, G1 + G2 singular. Factor 1 has no point to start
+// from: the run stops there, saying so and what to do, with an exit status
+// other than 0 (before, the penalised road took that point, freed G1's
+// column out of it and crept along the edge where the sum goes singular,
+// ending status 4 after 11 iterates, the penalised log L still rising). In
+// two units of the records.
+TEST(PenalisedRegressionsRowsAtZero, FactorZerosMaximumWithASingularSumStopsTheSeriesBeforeFactorOne) {
+  OneThread one;
+  GeneratedCase g = two_regressions();
+  g.truth[matrix_index(g.description, "pe")] = from_upper(2, {0.0, 0.0, 0.0});
+  redraw(g, 8, 1.0);
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    UnitCase c;
+    c.d = in_units(g.description, {unit});
+    c.a = static_cast<int>(matrix_index(c.d, "animal"));
+    c.p = static_cast<int>(matrix_index(c.d, "pe"));
+    // The dense maximum at rank 1 of both, from the truth with a small G2
+    // along G1.
+    std::vector<Dense> start = g.truth;
+    start[static_cast<std::size_t>(c.p)] = start[static_cast<std::size_t>(c.a)];
+    for (double& x : start[static_cast<std::size_t>(c.p)].a) x *= 0.1;
+    for (Dense& m : start)
+      for (double& x : m.a) x *= unit * unit;
+    std::vector<int> ranks(start.size(), -1);
+    ranks[static_cast<std::size_t>(c.a)] = ranks[static_cast<std::size_t>(c.p)] = 1;
+    Reference r(c.d);
+    r.set_point(start);
+    const double plain = r.maximise_by_factors(ranks);
+    TempDir dir;
+    write_penalised_case(c, dir);
+    const RunResult run = run_tarsil(dir.path(), {"--batch", "m"});
+    EXPECT_NE(run.status, 0) << tail(run.out);
+    for (const char* said : {"starting point of tuning factor 1", "\"animal\"", "\"pe\"", "sum is singular",
+                             "fit the regressions at a lower order, or estimate without the penalty"})
+      EXPECT_NE(as_one_line(run.err).find(said), std::string::npos) << said << "\n" << run.err;
+    const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+    ASSERT_EQ(lines.size(), 4u) << dir.read("PenBestPoints.dat");
+    EXPECT_NEAR(lines[0][1], plain, 1e-6) << dir.read("PenBestPoints.dat");
+    const std::vector<Dense> p0 = point_at(c, lines, 1);
+    EXPECT_NEAR(penalised(c, p0, 0.0), plain, 1e-6);
+    for (const int m : {c.a, c.p}) EXPECT_LT(std::abs(relative_pivot(p0[static_cast<std::size_t>(m)])), 1e-9) << dir.read("PenBestPoints.dat");
   }
 }
 

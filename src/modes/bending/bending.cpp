@@ -130,6 +130,10 @@ void start_point(double factor) {
   // before went on with on the log scale would take the natural values for
   // logarithms.)
   if (given_point_in_factor_form() && estimates.logdiagonals.allocated()) estimates.logdiagonals.fill(false);
+  // (In the factor form the penalty on canonical eigenvalues of two
+  // regressions has no value where the estimates before hold G1 + G2
+  // singular.)
+  if (factor > 0.0 && given_point_in_factor_form()) refuse_penalised_start_of_singular_sum(factor);
   covs2parvec(false, true, chosen_maximiser(), true, false, any_parameter_at_zero());
   bool invalid = false;
   rinverse(estimates.parvec, estimates.nparm, 1, invalid);
