@@ -31,11 +31,12 @@ namespace tarsil {
 namespace diablox_internal {
 
 // A one-equation block (or an uncoupled equation of a block) whose
-// diagonal d is no larger than the operational zero: counted, the first
-// kept, and said.
-void zero_diagonal(std::int32_t equation, double d) {
-  if (solve_block_census.zero_diag++ == 0) solve_block_census.first_zero_diag = equation;
-  std::cout << base::list_line("zero diag ?", equation, d);
+// diagonal is no larger than the operational zero: counted and the first
+// by number kept (the blocks are not visited in the order of the
+// equations), for the one note of the solver (say_zero_diagonals).
+void zero_diagonal(std::int32_t equation) {
+  SolveBlockCensus& c = solve_block_census;
+  if (c.zero_diag++ == 0 || equation < c.first_zero_diag) c.first_zero_diag = equation;
 }
 
 // The layout of the current pass, formed at the start of each pass.
@@ -314,7 +315,7 @@ void diag_block(std::int32_t& position, std::int32_t n, bool diagonly) {
     if (std::abs(d) > numbers.zero) {
       solveits.diainv(position) = 1.0 / d;
     } else {
-      diablox_internal::zero_diagonal(position, d);
+      diablox_internal::zero_diagonal(position);
       solveits.diainv(position) = 0.0;
     }
     return;
@@ -327,7 +328,7 @@ void diag_block(std::int32_t& position, std::int32_t n, bool diagonly) {
   auto recip = [&](std::int32_t i) {
     const double d = ww[static_cast<std::size_t>(i - 1) * n + (i - 1)];
     if (std::abs(d) > numbers.zero) return 1.0 / d;
-    zero_diagonal(irow0 + i, d);
+    zero_diagonal(irow0 + i);
     return 0.0;
   };
   if (n1off == 0 || base::same_text(singlestep.how_precond, "diagonals")) {
@@ -359,7 +360,7 @@ void diag_block_fa(std::int32_t& position, std::int32_t n) {
     if (std::abs(d) > numbers.zero) {
       b.hh2[static_cast<std::size_t>(i - 1)] = 1.0 / d;
     } else {
-      zero_diagonal(irow0 + i, d);
+      zero_diagonal(irow0 + i);
     }
   }
   if (any) {

@@ -58,9 +58,9 @@ void write_mme_c(std::int32_t n) {
   for (std::int32_t j = 1; j <= n; ++j) {
     const std::int32_t e = orders.ieqnew(j);
     if (e >= 1 && e <= n) ieqold[static_cast<std::size_t>(e)] = j;
-    if (e != j) std::cout << base::list_line("ieq", j, e);
+    // The renumbered equations, for a verbose run's record only.
+    if (e != j && options.verbose) std::cout << base::list_line("ieq", j, e);
   }
-  std::cout << base::list_line("ieq diff");
   // The equations are in standard units, the file in those of the traits:
   // C(i, j) / (s_i s_j).
   const std::vector<double> by_equation = equation_units();

@@ -115,6 +115,8 @@ TEST(IterativeEquations, CoefficientMatrixFileHoldsEveryElementOfTheLowerTriangl
   dir.write("m.par", textbook_par(false));
   const RunResult r = run_tarsil(dir.path(), {"--solvit", "--mmeout", "--batch", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+  // The screen and the log in words (they once held a bare "ieq diff").
+  expect_plain_screen_and_log(r, dir.path());
   const std::vector<double> c = calf_equations();
   const int n = 10;
   // Equation number -> place in c, from the effect and level of each line.

@@ -727,7 +727,7 @@ const FeatureCase kRegressionFixedGroups = {"regression_fixed_groups",
 // zero, 11 below the maximum, and at the built-in criterion AI-REML ends
 // where its last step promises 3.1e-5, that far below it in unit 0.007:
 // tight_criterion.)
-constexpr const char* kTwoNrmEffects = "More than one \"NRM\" effect found in model";
+constexpr const char* kTwoNrmEffects = "2 random effects have the covariance option \"NRM\"; ";
 const FeatureCase kMaternalFixedGroups[] = {
     {"maternal_fixed_groups_direct",
      {Feature::two_traits, Feature::maternal, Feature::groups_fixed},

@@ -5,7 +5,11 @@
 // two GIN effects without that line, a PEQ effect, an animal effect
 // without its codes file and a GENOMIC line naming another kind of effect
 // are refused before the data are read, naming the lines and what to
-// give.
+// give. Of the pedigree (NRM): two effects (a direct and a maternal one)
+// are taken as a pair under one covariance matrix, the solutions those of
+// the dense equations; given as two effects with VAR lines of their own,
+// or with no GIN or NRM effect at all, the model is refused before the
+// data, in words, under every single-step option.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "dense_nrm.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "single_step_textbook.h"
+#include "text_files.h"
 
 namespace tarsil::testing {
 namespace {
@@ -147,6 +153,114 @@ TEST(SingleStepEffects, FormsItDoesNotTakeAreRefusedBeforeTheDataWithWhatToGive)
     EXPECT_EQ(r.out.find("subjects"), std::string::npos) << r.out;
     EXPECT_FALSE(dir.exists("recoded1.bin"));
   }
+}
+
+
+// ---- Two effects of the pedigree: the calves of the textbook pedigree,
+// the direct effect "calf" and a second effect "calfs" of the same codes
+// (as a maternal effect of the dam's codes would be).
+const char* calf_data = "4 1 1 0 4.5 4\n5 2 3 2 2.9 5\n6 2 1 2 3.9 6\n7 1 4 5 3.5 7\n8 1 3 6 5.0 8\n";
+
+std::string nrm_parfile(const std::string& random, const std::string& vars) {
+  return "DATA data.txt\ncalf\nsex 2\nsire\ndam\ngain\ncalfs\nEND\nPEDS animal.ped\nANALYSIS UNI\nMODEL\nFIX sex\n" + random +
+         "TRAIT gain -99\nEND MODEL\n" + vars + "VAR residual 1\n40.0\n";
+}
+
+TEST(SingleStepEffects, TwoEffectsOfThePedigreeAsAPairGiveTheDenseSolutions) {
+  const auto ped = read_pedigree(read_file(source_path("tests/cases/mrode/animal.ped")));
+  const std::vector<double> a = tabular_nrm(ped);
+  Matrix am = zeros(8);
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) am[i][j] = a[static_cast<std::size_t>(j * 8 + i)];
+  const Matrix ainv = inverse(am);
+  // Uncorrelated (the model of two VAR lines) and correlated.
+  for (const double cov : {0.0, 6.0}) {
+    SCOPED_TRACE(cov);
+    const Matrix ginv = inverse({{20.0, cov}, {cov, 10.0}});
+    // The dense equations: sex 1, 2, calf 1..8, calfs 1..8.
+    Matrix c = zeros(18);
+    std::vector<double> b(18, 0.0);
+    std::istringstream in(calf_data);
+    for (int id, sex, sire, dam, id2; in >> id >> sex >> sire >> dam;) {
+      double y = 0.0;
+      in >> y >> id2;
+      const int cols[3] = {sex - 1, 1 + id, 9 + id2};
+      for (int x : cols) {
+        b[x] += y / 40.0;
+        for (int z : cols) c[x][z] += 1.0 / 40.0;
+      }
+    }
+    for (int f = 0; f < 2; ++f)
+      for (int g = 0; g < 2; ++g)
+        for (int i = 0; i < 8; ++i)
+          for (int j = 0; j < 8; ++j) c[2 + 8 * f + i][2 + 8 * g + j] += ginv[f][g] * ainv[i][j];
+    const std::vector<double> x = solve(c, b);
+    for (const char* option : {"--s1step12", "--s1stepa12", "--s2step12", "--s5step12"}) {
+      SCOPED_TRACE(option);
+      TempDir dir;
+      dir.write("data.txt", calf_data);
+      dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+      std::ostringstream vars;
+      vars << "VAR calf+calfs 2\n20.0 " << cov << "\n10.0\n";
+      dir.write("m.par", nrm_parfile("RAN calf NRM\nRAN calfs NRM\n", vars.str()));
+      const RunResult r = run_tarsil(dir.path(), {option, "--batch", "m.par"});
+      ASSERT_TRUE(ended_normally(r)) << r.out << r.err;
+      EXPECT_NE(r.out.find("Iterative solution converged"), std::string::npos) << r.out;
+      // Run, code, factor, solution.
+      std::map<std::pair<int, int>, double> sol;
+      const auto lines = words_by_line(dir.read("RnSoln_calf+calfs.dat"));
+      for (std::size_t l = 1; l < lines.size(); ++l)
+        if (lines[l].size() >= 4) sol[{std::stoi(lines[l][1]), std::stoi(lines[l][2])}] = std::stod(lines[l][3]);
+      ASSERT_EQ(sol.size(), 16u) << dir.read("RnSoln_calf+calfs.dat");
+      for (int f = 0; f < 2; ++f)
+        for (int i = 1; i <= 8; ++i) EXPECT_NEAR(sol.at({i, f + 1}), x[1 + 8 * f + i], 2e-6) << "factor " << f + 1 << " calf " << i;
+    }
+  }
+}
+
+TEST(SingleStepEffects, TwoEffectsOfThePedigreeOrNoAnimalEffectAreRefusedInWords) {
+  struct Case {
+    const char* what;
+    std::string random, vars;
+    std::vector<std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"two NRM effects, each of its own matrix", "RAN calf NRM\nRAN calfs NRM\n", "VAR calf 1\n20.0\nVAR calfs 1\n10.0\n",
+       {"2 random effects have the covariance option \"NRM\"; ", "... \"calf\" (RAN calf on line 13 of \"m.par\")",
+        "... \"calfs\" (RAN calfs on line 14 of \"m.par\")",
+        "a second one (such as a maternal", "effect) only as a pair with it under one covariance matrix",
+        "VAR calf+calfs 2 (covariance 0 where uncorrelated); or solve this model with --blup or --solvit"}},
+      {"no GIN or NRM effect", "RAN calf IDE\nSUBJ calf\n", "VAR calf 1\n20.0\n",
+       {"no random effect has the covariance option \"GIN\" or \"NRM\"; ",
+        "the option NRM (relationships from the PEDS file) or GIN (a user-supplied inverse whose",
+        "or solve this model with --blup or --solvit"}},
+  };
+  for (const Case& c : cases)
+    for (const std::string option : {"--s1step", "--s1stepb", "--s2step", "--s5step"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + option);
+      TempDir dir;
+      dir.write("data.txt", calf_data);
+      dir.write("animal.ped", read_file(source_path("tests/cases/mrode/animal.ped")));
+      std::string par = nrm_parfile(c.random, c.vars);
+      // Without an NRM effect no pedigree is read, and the levels are given.
+      if (c.random.find("NRM") == std::string::npos) {
+        par.replace(par.find("PEDS animal.ped\n"), 16, "");
+        par.replace(par.find("DATA data.txt\ncalf\n"), 19, "DATA data.txt\ncalf 8\n");
+      }
+      dir.write("m.par", par);
+      const RunResult r = run_tarsil(dir.path(), {option, "--batch", "m.par"});
+      EXPECT_NE(r.status, 0);
+      // The first line names the parameter file and the run option.
+      const std::string run = option.substr(0, 8);
+      EXPECT_TRUE(stopped_with(r, "Parameter file \"m.par\": ")) << r.out;
+      EXPECT_NE(r.out.find(c.said[0] + run), std::string::npos) << r.out;
+      for (const std::string& text : c.said) EXPECT_TRUE(stopped_with(r, text)) << text;
+      expect_plain_screen_and_log(r, dir.path());
+      EXPECT_EQ(r.out.find("don't know which"), std::string::npos) << r.out;
+      // Refused before the data are read.
+      EXPECT_EQ(r.out.find("subjects"), std::string::npos) << r.out;
+      EXPECT_FALSE(dir.exists("recoded1.bin"));
+    }
 }
 
 }  // namespace

@@ -246,5 +246,70 @@ TEST(SolverDependentLevels, ExplicitGroupsAsBlupTakesThem) {
     }
 }
 
+
+// Every iterative and single-step solver says the equations it leaves at 0
+// for a diagonal of zero (the levels the check of dependent fixed levels
+// sets to zero, the explicit groups the fixed effects absorb) in the same
+// two lines: their count and the first of them, by its effect and level.
+// The count is that of the dense reference's own elimination (its
+// dependent fixed columns and absorbed groups). Before, --solvita,
+// --solvitgs and the block preconditioners of --s1stepb and c wrote a bare
+// line per equation ("zero diag ?", its number and diagonal) and the first
+// two a count with nothing of which equations they were.
+TEST(SolverDependentLevels, EverySolverSaysTheEquationsAtZeroAlike) {
+  const struct {
+    const char* name;
+    std::vector<Feature> features;
+    bool herd_by_sex;
+  } cases[] = {
+      {"herd by sex beside herd and sex", {}, true},
+      {"two traits, herd by sex beside herd and sex", {Feature::two_traits}, true},
+      {"explicit groups of a huge variance", {Feature::groups_explicit}, false},
+  };
+  // The solvers and how they hold such an equation at 0.
+  const char* set = "their solutions are set to 0";
+  const char* left = "the preconditioner leaves them at 0";
+  const std::pair<const char*, const char*> solvers[] = {
+      {"--solvit", set},    {"--solvita", left},  {"--solvitgs", set}, {"--s1step", set},  {"--s1stepa", left},
+      {"--s1stepb", left},  {"--s1stepc", left},  {"--s1stepd", left}, {"--s2step", left}, {"--s5step", left}};
+  for (const auto& c : cases)
+    for (const double unit : {0.007, 37.0}) {
+      SCOPED_TRACE(std::string(c.name) + ", unit " + std::to_string(unit));
+      Description d = generate(c.features, 1, unit).description;
+      d.zeroout.clear();
+      if (c.herd_by_sex) d.fixed.push_back({"herd", "sex", {}});
+      const Reference ref(d);
+      std::size_t count = ref.absorbed_groups().size();
+      for (const FixedColumn& fc : ref.fixed_columns()) count += fc.kept ? 0 : 1;
+      ASSERT_GE(count, 2u);
+      const std::string head = " " + std::to_string(count) + " equations have a diagonal of zero (at most";
+      TempDir dir;
+      write_case(d, dir.path());
+      std::string first;  // the line naming the first, as --solvit says it
+      for (const auto& [solver, how] : solvers) {
+        SCOPED_TRACE(solver);
+        const RunResult s = run_tarsil(dir.path(), {solver, "--batch", "m.par"});
+        ASSERT_TRUE(ended_normally(s)) << s.out;
+        const std::vector<std::string> lines = trimmed_lines_of(s.out);
+        const auto at = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return l.find(head) != std::string::npos; });
+        ASSERT_NE(at, lines.end()) << head << "\n" << s.out;
+        EXPECT_NE(at->find(std::string("in the units of the solvers): ") + how), std::string::npos) << *at;
+        ASSERT_NE(at + 1, lines.end());
+        const std::string next = *(at + 1);
+        EXPECT_NE(next.find(" ... the first is level "), std::string::npos) << next;
+        if (first.empty()) first = next;
+        EXPECT_EQ(next, first);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("a diagonal of zero") != std::string::npos; }),
+                  1);
+        EXPECT_TRUE(free_of_internal_words(s.out));
+      }
+      if (c.herd_by_sex) {
+        EXPECT_NE(first.find("of the fixed effect"), std::string::npos) << first;
+      }
+    }
+}
+
 }  // namespace
 }  // namespace tarsil::testing

@@ -284,7 +284,7 @@ void expect_says(const RunResult& r, bool stops, const std::vector<std::string>&
                                       // the detail lines of -v
                                       "zero soln.s", "LSQ :", "end of peds", "end gin elems", "START: denseblup",
                                       "nsnp", "how_", "Pruning : loop", "alt NRM", "inverted aicovs", "in MMM", "in ZHZ",
-                                      "w/out off-diag"};
+                                      "w/out off-diag", "zero diag ?", "don't know which", "ieq diff"};
   for (const char* w : words) {
     const std::size_t at = text.find(w);
     if (at == std::string::npos) continue;

@@ -49,7 +49,7 @@ bool dense_scheme(const std::string& how) {
 }
 
 void note_small(std::int32_t i) {
-  if (s1blox.nsmall == 0) s1blox.first_small = i;
+  if (s1blox.nsmall == 0 || i < s1blox.first_small) s1blox.first_small = i;
   ++s1blox.nsmall;
 }
 
@@ -478,7 +478,11 @@ void s1blox_setup(std::int32_t n, const std::string& how) {
                                 " system", std::llround(s1pcg::wall_seconds()), " trz", std::llround(times.wtim)));
     s1diablox(1, how);
     s1blox.dense_prec = true;
-    if (s1blox.nsmall == 0 && solve_block_census.zero_diag > 0) s1blox.first_small = solve_block_census.first_zero_diag;
+    // The first by number: the blocks are not visited in the order of
+    // the equations.
+    if (solve_block_census.zero_diag > 0 &&
+        (s1blox.nsmall == 0 || solve_block_census.first_zero_diag < s1blox.first_small))
+      s1blox.first_small = solve_block_census.first_zero_diag;
     s1blox.nsmall += solve_block_census.zero_diag;
     if (solve_block_census.indefinite > 0) {
       errorlines.errl.put(1, "\"S1STEP\": the mixed model equations are not positive definite (" +

@@ -52,7 +52,6 @@ void s1diag_block(std::int32_t& kk, std::int32_t n, bool diagsonly) {
     if (std::abs(d) > numbers.zero) {
       solveits.diainv(kk) = 1.0 / d;
     } else {
-      std::cout << base::list_line("zero diag ?", kk, d);
       note_small(kk);
       solveits.diainv(kk) = 0.0;
     }

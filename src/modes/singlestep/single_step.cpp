@@ -139,6 +139,43 @@ void s1step_precheck() {
     write_errlines(1, n, true);
   } else if (gins.size() == 1) {
     animal = gins[0];
+  } else {
+    // Without a GIN effect the animal effect is the one NRM effect, whose
+    // inverse the H-inverse replaces; nothing names one among several
+    // (S1STEP GENOMIC takes a GIN effect only). A second effect of the
+    // pedigree (a maternal effect) is taken as a pair with the animal
+    // effect under one matrix (VAR a+b), both then of the H-inverse.
+    std::vector<std::int32_t> nrms;
+    for (std::int32_t k = 1; k <= numbers.krand; ++k)
+      if (code3(model.kovrnd(k)) == "NRM") nrms.push_back(k);
+    const char* run = options.s5step ? "--s5step" : options.s2step ? "--s2step" : "--s1step";
+    if (nrms.empty() && !options.hinvonly) {
+      errorlines.errl.put(1, "Parameter file \"" + std::string(base::trim_right(filenames.parfile)) +
+                                 "\": no random effect has the covariance option \"GIN\" or \"NRM\"; " + run +
+                                 " needs the animal effect");
+      errorlines.errl.put(2, "  the single-step solvers put H-inverse in place of its relationships: give the animal effect");
+      errorlines.errl.put(3, "  the option NRM (relationships from the PEDS file) or GIN (a user-supplied inverse whose");
+      errorlines.errl.put(4, "  <effect>.codes carry the animal types), or solve this model with --blup or --solvit");
+      write_errlines(1, 4, true);
+    }
+    if (nrms.size() > 1) {
+      std::int32_t n = 1;
+      errorlines.errl.put(1, "Parameter file \"" + std::string(base::trim_right(filenames.parfile)) + "\": " +
+                                 std::to_string(nrms.size()) + " random effects have the covariance option \"NRM\"; " +
+                                 run + " takes one");
+      for (const std::int32_t k : nrms) errorlines.errl.put(++n, "  ... " + effect_named(k));
+      errorlines.errl.put(++n, "  the single-step solvers (--s1step, --s2step, --s5step) take one effect of relationships from the");
+      errorlines.errl.put(++n, "  pedigree, the animal's, whose relationships the genotypes enter; a second one (such as a maternal");
+      if (nrms.size() == 2) {
+        errorlines.errl.put(++n, "  effect) only as a pair with it under one covariance matrix, in place of their own VAR lines:");
+        errorlines.errl.put(++n, "  VAR " + std::string(base::trim_right(model.krandom(nrms[0]))) + "+" +
+                                     std::string(base::trim_right(model.krandom(nrms[1]))) +
+                                     " 2 (covariance 0 where uncorrelated); or solve this model with --blup or --solvit");
+      } else {
+        errorlines.errl.put(++n, "  effect) only as a pair with it: solve this model with --blup or --solvit (--solvita, --solvitgs)");
+      }
+      write_errlines(1, n, true);
+    }
   }
   // Its animal types come from its codes file, which must be at hand.
   if (animal >= 1) {

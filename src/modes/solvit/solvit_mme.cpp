@@ -301,8 +301,10 @@ void solvit_mme() {
   if (blocks_needed) {
     diablox(1, 0.0);
     const SolveBlockCensus& c = solve_block_census;
-    if (c.zero_diag > 0)
-      std::cout << base::list_line("No. of equations with zero diagonal (solution set to 0) =", c.zero_diag);
+    // The note --solvit and the single-step solvers write: the equations
+    // the preconditioner of the conjugate gradients (or the blocks of
+    // Gauss-Seidel) leaves at 0.
+    if (c.zero_diag > 0) say_zero_diagonals(c.zero_diag, c.first_zero_diag, !s.gauss);
     if (c.singular > 0 || c.indefinite > 0)
       std::cout << base::list_line("No. of diagonal blocks singular =", c.singular, " not positive definite =",
                                    c.indefinite);

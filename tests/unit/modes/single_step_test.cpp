@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,18 @@ TEST_F(SingleStepTest, SingleStepEffectAndInCoreOptionsRefusedFirst) {
   set_codes({"IDE", "HIN"});
   EXPECT_REFUSAL(capture([] { s1step_precheck(); }), "option \"GIN\" with the files");
   set_codes({"IDE", "NRM"});
+  EXPECT_FALSE(capture([] { s1step_precheck(); }).stopped);
+  // Without a GIN effect: two NRM effects, or none, are refused; beside a
+  // GIN animal effect an NRM effect is solved as any relationship inverse.
+  set_codes({"NRM", "IDE", "NRM"});
+  EXPECT_REFUSAL(capture([] { s1step_precheck(); }), "VAR effect1+effect3 2 (covariance 0 where uncorrelated)");
+  set_codes({"NRM", "NRM", "NRM"});
+  EXPECT_REFUSAL(capture([] { s1step_precheck(); }), "3 random effects have the covariance option \"NRM\"");
+  EXPECT_REFUSAL(capture([] { s1step_precheck(); }), "effect) only as a pair with it: solve this model with --blup");
+  set_codes({"IDE", "IDE"});
+  EXPECT_REFUSAL(capture([] { s1step_precheck(); }), "no random effect has the covariance option \"GIN\" or \"NRM\"");
+  set_codes({"GIN", "NRM", "NRM"});
+  std::ofstream("effect1.codes") << "1 1 2\n";
   EXPECT_FALSE(capture([] { s1step_precheck(); }).stopped);
   // A marker effect (named under --s5step) has no design in the build.
   singlestep.krndmark = 2;
