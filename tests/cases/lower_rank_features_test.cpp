@@ -730,7 +730,7 @@ INSTANTIATE_TEST_SUITE_P(EstimatedGroups, RowsAtZeroOnEveryRoad,
 // the factor's size.
 const FeatureCase kGroupsStartedFarAbove{"estimated_groups_started_far_above",
                                          {Feature::two_traits, Feature::groups_explicit},
-                                         5, 0, true, "", true, "", true, true, groups_started_far_above};
+                                         5, 0, true, "", true, "", true, true, false, groups_started_far_above};
 
 INSTANTIATE_TEST_SUITE_P(EstimatedGroupsFarAbove, RowsAtZeroOnEveryRoad,
                          ::testing::Combine(::testing::Values(kGroupsStartedFarAbove), ::testing::Values(0.007, 37.0)),
