@@ -348,7 +348,10 @@ TEST(PenalisedRegressionsRowsAtZero, AMaximumInsideIsReachedFromFactorZerosPoint
 // the simplex): every maximiser ends status 0 at the dense penalised
 // maximum (within 1e-6), the log L it states the dense penalised log L of
 // the matrices it writes, in two units of the records.
-TEST(PenalisedRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartBesideAPositiveDefiniteSumReachesTheMaximum) {
+// (Each unit and maximiser a test of its own.)
+class RegressionsFromASingularSecondMatrix : public ::testing::TestWithParam<UnitAndRoad> {};
+
+TEST_P(RegressionsFromASingularSecondMatrix, BesideAPositiveDefiniteSumReachesTheMaximum) {
   OneThread one;
   GeneratedCase g = two_regressions();
   {
@@ -356,28 +359,29 @@ TEST(PenalisedRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartBesideAPosit
     const std::size_t p = matrix_index(d, "pe");
     d.matrices[p - d.residual.size()].value = from_upper(2, {1.0, 0.1, 0.01});
   }
-  for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records times " + std::to_string(unit));
-    const UnitCase c = unit_case(g, unit);
-    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
-      SCOPED_TRACE(*road ? road : "default road");
-      TempDir dir;
-      write_penalised_case(c, dir);
-      std::vector<std::string> args{"--batch", "m"};
-      if (*road) args.insert(args.begin(), road);
-      const RunResult r = run_tarsil(dir.path(), args);
-      EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
-          << tail(r.out);
-      ASSERT_EQ(r.status, 0) << tail(r.out);
-      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
-      ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
-      const double stated = lines[4][1], dense = penalised(c, point_at(c, lines, 5), kFactor);
-      EXPECT_NEAR(stated, dense, 1e-6) << dir.read("PenBestPoints.dat");
-      EXPECT_NEAR(dense, c.top, 1e-6) << dir.read("PenBestPoints.dat");
-      EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
-    }
-  }
+  const double unit = GetParam().unit;
+  const char* road = GetParam().road;
+  SCOPED_TRACE("records times " + std::to_string(unit));
+  const UnitCase c = unit_case(g, unit);
+  SCOPED_TRACE(*road ? road : "default road");
+  TempDir dir;
+  write_penalised_case(c, dir);
+  std::vector<std::string> args{"--batch", "m"};
+  if (*road) args.insert(args.begin(), road);
+  const RunResult r = run_tarsil(dir.path(), args);
+  EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+      << tail(r.out);
+  ASSERT_EQ(r.status, 0) << tail(r.out);
+  const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+  ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+  const double stated = lines[4][1], dense = penalised(c, point_at(c, lines, 5), kFactor);
+  EXPECT_NEAR(stated, dense, 1e-6) << dir.read("PenBestPoints.dat");
+  EXPECT_NEAR(dense, c.top, 1e-6) << dir.read("PenBestPoints.dat");
+  EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
 }
+
+INSTANTIATE_TEST_SUITE_P(PenalisedRegressionsRowsAtZero, RegressionsFromASingularSecondMatrix,
+                         ::testing::ValuesIn(every_unit_and_road()), unit_and_road_name);
 
 }  // namespace
 }  // namespace tarsil::testing
