@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <iomanip>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -476,6 +477,10 @@ struct EmRoundsCase {
   bool inside;
   const char* road;
 };
+
+void PrintTo(const EmRoundsCase& c, std::ostream* os) {
+  *os << c.unit.name << ", " << (c.inside ? "the maximum inside" : "the maximum with rows at zero") << ", " << c.road;
+}
 
 class SocialEmRoundsFromTheStart : public ::testing::TestWithParam<EmRoundsCase> {};
 
