@@ -32,6 +32,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -622,11 +623,51 @@ void every_road_to_the_maximum_and_every_run_from_it(const RecordSet& set, doubl
   }
 }
 
-TEST(CorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExactlyZero) {
-  OneThread one;
-  for (const RecordSet& set : kSets)
-    for (const double unit : {0.007, 37.0}) every_road_to_the_maximum_and_every_run_from_it(set, unit);
+// One case of the roads to the maximum: what it is, its records, the
+// residual's covariances held at zero, which traits a record holds, a
+// diagonal residual, and the unit of the records. Each case is a test of
+// its own, so that the cases of a table run side by side.
+struct RoadCase {
+  const char* what;
+  const RecordSet* set;
+  std::vector<std::size_t> held;
+  Apart apart;
+  bool diagonal;
+  double unit;
+};
+
+void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.what << ", " << c.set->what << ", records times " << c.unit; }
+
+std::string road_case_name(const ::testing::TestParamInfo<RoadCase>& info) {
+  return "Case" + std::to_string(info.index / 2) + (info.param.unit < 1.0 ? "_RecordsTimes0_007" : "_RecordsTimes37");
 }
+
+// The cases of a table, each in the two units of the records.
+std::vector<RoadCase> in_two_units(const std::vector<RoadCase>& table) {
+  std::vector<RoadCase> cases;
+  for (const RoadCase& c : table)
+    for (const double unit : {0.007, 37.0}) {
+      cases.push_back(c);
+      cases.back().unit = unit;
+    }
+  return cases;
+}
+
+void every_road_of(const RoadCase& c) {
+  OneThread one;
+  SCOPED_TRACE(c.what);
+  every_road_to_the_maximum_and_every_run_from_it(*c.set, c.unit, c.held, c.apart, c.diagonal);
+}
+
+class CorrelationRowHeldAtExactlyZero : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(CorrelationRowHeldAtExactlyZero, EveryMaximiserAndEveryRunFromThePoint) { every_road_of(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(CorrelationRowsAtZero, CorrelationRowHeldAtExactlyZero,
+                         ::testing::ValuesIn(in_two_units({{"the first set", &kSets[0], {}, Apart::none, false, 0.0},
+                                                           {"the second set", &kSets[1], {}, Apart::none, false, 0.0},
+                                                           {"the third set", &kSets[2], {}, Apart::none, false, 0.0}})),
+                         road_case_name);
 
 // Beside a residual matrix that holds elements at zero (covariances that
 // start at 0, of two traits never recorded together) the factor form holds
@@ -635,23 +676,17 @@ TEST(CorrelationRowsAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExa
 // at the limit for small pivots, 0.06 below it, saying they had converged;
 // of two traits never recorded together the run was refused once the
 // equations were set up, as a combination not yet available).
-TEST(CorrelationRowsAtZero, BesideResidualCovariancesHeldAtZeroEveryMaximiserAndEveryRunFromThePointHoldTheRow) {
-  OneThread one;
-  struct Held {
-    const char* what;
-    const RecordSet& set;
-    std::vector<std::size_t> places;
-    Apart apart;
-  };
-  const Held cases[] = {{"the covariance of traits 1 and 2 starts at 0", kSets[1], {1}, Apart::none},
-                        {"every residual covariance starts at 0", kSets[0], {1, 2, 4}, Apart::none},
-                        {"traits 1 and 2 never recorded together", kSets[0], {1}, Apart::first_two}};
-  for (const Held& h : cases)
-    for (const double unit : {0.007, 37.0}) {
-      SCOPED_TRACE(h.what);
-      every_road_to_the_maximum_and_every_run_from_it(h.set, unit, h.places, h.apart);
-    }
-}
+class CorrelationBesideResidualCovariancesHeldAtZero : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(CorrelationBesideResidualCovariancesHeldAtZero, EveryMaximiserAndEveryRunFromThePointHoldTheRow) { every_road_of(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    CorrelationRowsAtZero, CorrelationBesideResidualCovariancesHeldAtZero,
+    ::testing::ValuesIn(in_two_units(
+        {{"the covariance of traits 1 and 2 starts at 0", &kSets[1], {1}, Apart::none, false, 0.0},
+         {"every residual covariance starts at 0", &kSets[0], {1, 2, 4}, Apart::none, false, 0.0},
+         {"traits 1 and 2 never recorded together", &kSets[0], {1}, Apart::first_two, false, 0.0}})),
+    road_case_name);
 
 // Beside a diagonal residual (DIA, or a full matrix of traits never
 // recorded together, whose covariances the records hold at zero whatever
@@ -663,23 +698,17 @@ TEST(CorrelationRowsAtZero, BesideResidualCovariancesHeldAtZeroEveryMaximiserAnd
 // saying they had converged; of traits each recorded alone the factors
 // reached it, but the covariances held at zero stood at 1e-19 and 5e-35 in
 // BestPoint, moved off 0 by AI-REML's steps.)
-TEST(CorrelationRowsAtZero, BesideADiagonalResidualEveryMaximiserAndEveryRunFromThePointHoldTheRow) {
-  OneThread one;
-  struct Diagonal {
-    const char* what;
-    const RecordSet& set;
-    Apart apart;
-    bool diagonal;
-  };
-  const Diagonal cases[] = {{"a diagonal residual (DIA)", kSets[0], Apart::none, true},
-                            {"a diagonal residual (DIA) towards the phenotypic matrix", kSets[2], Apart::none, true},
-                            {"a full residual of traits each recorded alone", kAloneSet, Apart::every_trait, false}};
-  for (const Diagonal& c : cases)
-    for (const double unit : {0.007, 37.0}) {
-      SCOPED_TRACE(c.what);
-      every_road_to_the_maximum_and_every_run_from_it(c.set, unit, {1, 2, 4}, c.apart, c.diagonal);
-    }
-}
+class CorrelationBesideADiagonalResidual : public ::testing::TestWithParam<RoadCase> {};
+
+TEST_P(CorrelationBesideADiagonalResidual, EveryMaximiserAndEveryRunFromThePointHoldTheRow) { every_road_of(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    CorrelationRowsAtZero, CorrelationBesideADiagonalResidual,
+    ::testing::ValuesIn(in_two_units(
+        {{"a diagonal residual (DIA)", &kSets[0], {1, 2, 4}, Apart::none, true, 0.0},
+         {"a diagonal residual (DIA) towards the phenotypic matrix", &kSets[2], {1, 2, 4}, Apart::none, true, 0.0},
+         {"a full residual of traits each recorded alone", &kAloneSet, {1, 2, 4}, Apart::every_trait, false, 0.0}})),
+    road_case_name);
 
 }  // namespace
 }  // namespace tarsil::testing
@@ -828,105 +857,127 @@ namespace {
 // in standard units: 1.2e-6 below the maximum of every trait recorded,
 // 5e-5 below that of traits apart, and BestPoint stated the log L of that
 // pivot beside the point with the row at 0 it wrote.)
-TEST(DiagonalResidualRowsAtZero, WithoutAPenaltyEveryMaximiserAndEveryRunFromThePointHoldTheRowAtExactlyZero) {
+// Which traits a record holds and the unit of the records: each its own
+// test, so that the four run side by side.
+struct WithoutAPenaltyCase {
+  Apart apart;
+  double unit;
+};
+
+void PrintTo(const WithoutAPenaltyCase& c, std::ostream* os) {
+  *os << (c.apart == Apart::none ? "every trait recorded" : "traits 1 and 2 never recorded together")
+      << ", records times " << c.unit;
+}
+
+class DiagonalResidualWithoutAPenalty : public ::testing::TestWithParam<WithoutAPenaltyCase> {};
+
+TEST_P(DiagonalResidualWithoutAPenalty, EveryMaximiserAndEveryRunFromThePointHoldTheRowAtExactlyZero) {
   OneThread one;
   const RecordSet set{"draws 20270104, pull 0.9, no penalty", 20270104, 0.9, 0.0, false};
   const std::vector<std::size_t> off_diagonal{1, 2, 4};
-  for (const Apart apart : {Apart::none, Apart::first_two})
-  for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE(std::string(apart == Apart::none ? "every trait recorded" : "traits 1 and 2 never recorded together") +
-                 ", records times " + std::to_string(unit));
-    Records d = records(unit, set);
-    d.apart = apart;
-    const Sums s = sums(d, set.nu);
-    const Point top = dense_maximum(s, unit, off_diagonal);
-    const double top_max = logl(s, top);
-    EXPECT_NEAR(top_max, dense_logl(d, top), 1e-8);
-    Point off = top;
-    off.g[5] *= 1.3;
-    off.e[3] *= 1.2;
-    EXPECT_NEAR(logl(s, off), dense_logl(d, off), 1e-8);
-    // At rank 2 by a slope: log L falls as G leaves it along its null
-    // vector by more than ten times the share of G's trace added.
-    ASSERT_LT(std::abs(relative_pivot(top.g)), 1e-12);
-    const std::array<double, 3> v = null_vector(top.g);
-    for (const double share : {1e-3, 1e-6}) {
-      const double delta = share * (top.g[0] + top.g[3] + top.g[5]);
-      Point up = top;
-      for (int i = 0; i < 3; ++i)
-        for (int j = i; j < 3; ++j)
-          up.g[static_cast<std::size_t>(i == 0 ? j : i == 1 ? 2 + j : 5)] +=
-              delta * v[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(j)];
-      ASSERT_LT(logl(s, up), top_max - 10.0 * share) << share;
-    }
-    TempDir dir;
-    dir.write("d.dat", records_file(d));
-    dir.write("m.par", parfile(unit, 0.0, false, {}, true));
-    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
-      SCOPED_TRACE(*road ? road : "default road");
-      std::filesystem::remove(dir.path() / "BestPoint");
-      std::filesystem::remove(dir.path() / "AvInfoCovs");
-      std::vector<std::string> args{"--batch", "m.par"};
-      if (*road) args.insert(args.begin(), road);
-      const RunResult r = run_tarsil(dir.path(), args);
-      ASSERT_EQ(r.status, 0) << tail(r.out);
-      const std::string best = dir.read("BestPoint");
-      const auto lines = numbers_by_line(best);
-      ASSERT_EQ(lines.size(), 3u) << best;
-      ASSERT_EQ(lines[1].size(), 3u) << best;  // the residual's three variances
-      // AvInfoCovs: the sampling covariances of E's three variances and G's
-      // six elements at rank 2, none along G's null vector.
-      ASSERT_TRUE(std::filesystem::exists(dir.path() / "AvInfoCovs")) << tail(r.out);
-      const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
-      ASSERT_EQ(c.n, 9) << dir.read("AvInfoCovs");
-      EXPECT_NEAR(c.logl, lines[0][0], 1e-6);
-      const std::array<double, 3> nv = null_vector(point_of(best).g);
-      double variance = 0.0, scale = 0.0;
-      variance_along_null_vector(c, 3, {nv.begin(), nv.end()}, variance, scale);
-      EXPECT_GT(scale, 0.0);
-      EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
-      EXPECT_NEAR(lines[0][0], top_max, 1e-6) << best;
-      EXPECT_NEAR(logl(s, point_of(best)), top_max, 1e-6) << best;
-      EXPECT_NEAR(lines[0][0], logl(s, point_of(best)), 5.0001e-7) << best;
-      EXPECT_LT(std::abs(relative_pivot(point_of(best).g)), 1e-9) << best;
-      // (The row at zero is a zero column of G's factor in the equations.)
-      EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
-                std::string::npos)
-          << tail(r.out);
-    }
-    const std::string written = dir.read("BestPoint");
-    const Point p = point_of(written);
-    const std::vector<double> units = bestpoint_units(written);
-    ASSERT_EQ(units.size(), 3u) << written;
-    Sym raised = p.g;
-    rows_at_zero_at_their_pivot(3,
-                                [&](int i, int j) -> double& {
-                                  if (i > j) std::swap(i, j);
-                                  return raised[static_cast<std::size_t>(i == 0 ? j : i == 1 ? 2 + j : 5)];
-                                },
-                                units, {p.e[0], p.e[3], p.e[5]});
-    ASSERT_GT(relative_pivot(raised), 1e-10);
-    const std::string earlier = with_bestpoint_line(written, 2, {raised.begin(), raised.end()});
-    for (const std::string& file : {written, earlier}) {
-      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& r) {
-        for (const char* line : {"Continue setting this pivot", "Continue?", "Programmed \"pause\""})
-          EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << tail(r.out);
-        if (run.options[0] == "--like1") {
-          EXPECT_NEAR(printed_logl(r), top_max, 1e-6) << tail(r.out);
-        }
-        const std::string now = dir.read("BestPoint");
-        const auto lines = numbers_by_line(now);
-        ASSERT_EQ(lines.size(), 3u) << now;
-        EXPECT_NEAR(lines[0][0], top_max, 1e-6) << now;
-        EXPECT_NEAR(logl(s, point_of(now)), top_max, 1e-6) << now;
-        if (run.estimates) {
-          EXPECT_LT(std::abs(relative_pivot(point_of(now).g)), 1e-9) << now;
-        }
-      });
-    }
+  const Apart apart = GetParam().apart;
+  const double unit = GetParam().unit;
+  SCOPED_TRACE(std::string(apart == Apart::none ? "every trait recorded" : "traits 1 and 2 never recorded together") +
+               ", records times " + std::to_string(unit));
+  Records d = records(unit, set);
+  d.apart = apart;
+  const Sums s = sums(d, set.nu);
+  const Point top = dense_maximum(s, unit, off_diagonal);
+  const double top_max = logl(s, top);
+  EXPECT_NEAR(top_max, dense_logl(d, top), 1e-8);
+  Point off = top;
+  off.g[5] *= 1.3;
+  off.e[3] *= 1.2;
+  EXPECT_NEAR(logl(s, off), dense_logl(d, off), 1e-8);
+  // At rank 2 by a slope: log L falls as G leaves it along its null
+  // vector by more than ten times the share of G's trace added.
+  ASSERT_LT(std::abs(relative_pivot(top.g)), 1e-12);
+  const std::array<double, 3> v = null_vector(top.g);
+  for (const double share : {1e-3, 1e-6}) {
+    const double delta = share * (top.g[0] + top.g[3] + top.g[5]);
+    Point up = top;
+    for (int i = 0; i < 3; ++i)
+      for (int j = i; j < 3; ++j)
+        up.g[static_cast<std::size_t>(i == 0 ? j : i == 1 ? 2 + j : 5)] +=
+            delta * v[static_cast<std::size_t>(i)] * v[static_cast<std::size_t>(j)];
+    ASSERT_LT(logl(s, up), top_max - 10.0 * share) << share;
+  }
+  TempDir dir;
+  dir.write("d.dat", records_file(d));
+  dir.write("m.par", parfile(unit, 0.0, false, {}, true));
+  for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+    SCOPED_TRACE(*road ? road : "default road");
+    std::filesystem::remove(dir.path() / "BestPoint");
+    std::filesystem::remove(dir.path() / "AvInfoCovs");
+    std::vector<std::string> args{"--batch", "m.par"};
+    if (*road) args.insert(args.begin(), road);
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const std::string best = dir.read("BestPoint");
+    const auto lines = numbers_by_line(best);
+    ASSERT_EQ(lines.size(), 3u) << best;
+    ASSERT_EQ(lines[1].size(), 3u) << best;  // the residual's three variances
+    // AvInfoCovs: the sampling covariances of E's three variances and G's
+    // six elements at rank 2, none along G's null vector.
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "AvInfoCovs")) << tail(r.out);
+    const SamplingCovariances c = sampling_covariances(dir.read("AvInfoCovs"));
+    ASSERT_EQ(c.n, 9) << dir.read("AvInfoCovs");
+    EXPECT_NEAR(c.logl, lines[0][0], 1e-6);
+    const std::array<double, 3> nv = null_vector(point_of(best).g);
+    double variance = 0.0, scale = 0.0;
+    variance_along_null_vector(c, 3, {nv.begin(), nv.end()}, variance, scale);
+    EXPECT_GT(scale, 0.0);
+    EXPECT_LT(std::abs(variance), 1e-8 * scale) << dir.read("AvInfoCovs");
+    EXPECT_NEAR(lines[0][0], top_max, 1e-6) << best;
+    EXPECT_NEAR(logl(s, point_of(best)), top_max, 1e-6) << best;
+    EXPECT_NEAR(lines[0][0], logl(s, point_of(best)), 5.0001e-7) << best;
+    EXPECT_LT(std::abs(relative_pivot(point_of(best).g)), 1e-9) << best;
+    // (The row at zero is a zero column of G's factor in the equations.)
+    EXPECT_NE(r.out.find("the random effects enter the equations through the factors of their matrices"),
+              std::string::npos)
+        << tail(r.out);
+  }
+  const std::string written = dir.read("BestPoint");
+  const Point p = point_of(written);
+  const std::vector<double> units = bestpoint_units(written);
+  ASSERT_EQ(units.size(), 3u) << written;
+  Sym raised = p.g;
+  rows_at_zero_at_their_pivot(3,
+                              [&](int i, int j) -> double& {
+                                if (i > j) std::swap(i, j);
+                                return raised[static_cast<std::size_t>(i == 0 ? j : i == 1 ? 2 + j : 5)];
+                              },
+                              units, {p.e[0], p.e[3], p.e[5]});
+  ASSERT_GT(relative_pivot(raised), 1e-10);
+  const std::string earlier = with_bestpoint_line(written, 2, {raised.begin(), raised.end()});
+  for (const std::string& file : {written, earlier}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    each_run_from_point(dir, file, every_run_from_point(), "m.par", [&](const RunFromPoint& run, const RunResult& r) {
+      for (const char* line : {"Continue setting this pivot", "Continue?", "Programmed \"pause\""})
+        EXPECT_EQ(r.out.find(line), std::string::npos) << line << "\n" << tail(r.out);
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(printed_logl(r), top_max, 1e-6) << tail(r.out);
+      }
+      const std::string now = dir.read("BestPoint");
+      const auto lines = numbers_by_line(now);
+      ASSERT_EQ(lines.size(), 3u) << now;
+      EXPECT_NEAR(lines[0][0], top_max, 1e-6) << now;
+      EXPECT_NEAR(logl(s, point_of(now)), top_max, 1e-6) << now;
+      if (run.estimates) {
+        EXPECT_LT(std::abs(relative_pivot(point_of(now).g)), 1e-9) << now;
+      }
+    });
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(DiagonalResidualRowsAtZero, DiagonalResidualWithoutAPenalty,
+                         ::testing::Values(WithoutAPenaltyCase{Apart::none, 0.007}, WithoutAPenaltyCase{Apart::none, 37.0},
+                                           WithoutAPenaltyCase{Apart::first_two, 0.007},
+                                           WithoutAPenaltyCase{Apart::first_two, 37.0}),
+                         [](const ::testing::TestParamInfo<WithoutAPenaltyCase>& info) {
+                           return std::string(info.param.apart == Apart::none ? "EveryTraitRecorded" : "FirstTwoApart") +
+                                  (info.param.unit < 1.0 ? "_RecordsTimes0_007" : "_RecordsTimes37");
+                         });
 
 }  // namespace
 }  // namespace tarsil::testing

@@ -517,53 +517,59 @@ TEST(FeatureSweepRows, PivotCreepingOnEitherScaleEndsAtTheMaximumAndAContinuatio
 // file's: read in the new order, it was another matrix, 0.13 below in the
 // unit 37, and the run ended with status 4, "below the point it started
 // from".
-TEST(FeatureSweepRows, TightCriterionAtVariancesAtZeroEndsConvergedAtTheMaximum) {
+// (Each unit is a test of its own.)
+class TightCriterionAtVariancesAtZero : public ::testing::TestWithParam<double> {};
+
+TEST_P(TightCriterionAtVariancesAtZero, EndsConvergedAtTheMaximum) {
   OneThread one;
   const auto row = std::find_if(sweep_table.begin(), sweep_table.end(),
                                 [](const SweepCase& c) { return c.name == "n11_groups_fixed_mrr_natural_scale"; });
   ASSERT_NE(row, sweep_table.end());
-  for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records in the unit " + std::to_string(unit));
-    const GeneratedCase g = generate(row->features, row->seed, unit);
-    TempDir dir;
-    write_case(g.description, dir.path());
-    const RunResult r = run_tarsil(dir.path(), {"--batch", "--nologd", "--aireml60,1e-9", "m"});
-    ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
-    EXPECT_NE(dir.read("Iterates").find("Active set iterate 1"), std::string::npos) << dir.read("Iterates");
-    ReferenceCheck o;
-    o.estimates = true;
-    o.truth = &g.truth;
-    o.blup_words = {"--batch", "--nologd", "--blup", "-c", "m"};
-    const Differences diffs = check_with_reference(g.description, dir.path(), o);
-    EXPECT_TRUE(diffs.empty()) << diffs.text();
-    const std::string reached = dir.read("BestPoint");
-    const double stated = numbers_by_line(reached)[0][0];
-    for (const char* criterion : {"", "--aireml60,1e-9"}) {
-      SCOPED_TRACE(std::string("-c ") + criterion);
-      dir.write("BestPoint", reached);
-      std::vector<std::string> words{"--batch", "--nologd"};
-      if (*criterion) words.push_back(criterion);
-      words.insert(words.end(), {"-c", "m"});
-      const RunResult c = run_tarsil(dir.path(), words);
-      ASSERT_EQ(c.status, 0) << c.out.substr(c.out.size() > 2500 ? c.out.size() - 2500 : 0) << c.err;
-      // The log L BestPoint states, to its ten significant digits (twice
-      // the rounding of 5e-7 at this log L).
-      EXPECT_NEAR(numbers_by_line(dir.read("BestPoint"))[0][0], stated, 1e-6) << dir.read("BestPoint");
-      // The point against the dense reference's maximum, the result files
-      // at it, at the default criterion. (Under the tight one, in the unit
-      // 0.007, the steps rise by the resolution of log L at rows at zero,
-      // about 1e-6, and BestPoint moves a few parts in 1e6 along the flat
-      // maximum: the result files of that run are not compared here.)
-      if (*criterion) continue;
-      ReferenceCheck again;
-      again.estimates = true;
-      again.truth = &g.truth;
-      const Differences at_end = check_with_reference(g.description, dir.path(), again);
-      EXPECT_TRUE(at_end.empty()) << at_end.text();
-    }
+  const double unit = GetParam();
+  SCOPED_TRACE("records in the unit " + std::to_string(unit));
+  const GeneratedCase g = generate(row->features, row->seed, unit);
+  TempDir dir;
+  write_case(g.description, dir.path());
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--nologd", "--aireml60,1e-9", "m"});
+  ASSERT_EQ(r.status, 0) << r.out.substr(r.out.size() > 2500 ? r.out.size() - 2500 : 0) << r.err;
+  EXPECT_NE(dir.read("Iterates").find("Active set iterate 1"), std::string::npos) << dir.read("Iterates");
+  ReferenceCheck o;
+  o.estimates = true;
+  o.truth = &g.truth;
+  o.blup_words = {"--batch", "--nologd", "--blup", "-c", "m"};
+  const Differences diffs = check_with_reference(g.description, dir.path(), o);
+  EXPECT_TRUE(diffs.empty()) << diffs.text();
+  const std::string reached = dir.read("BestPoint");
+  const double stated = numbers_by_line(reached)[0][0];
+  for (const char* criterion : {"", "--aireml60,1e-9"}) {
+    SCOPED_TRACE(std::string("-c ") + criterion);
+    dir.write("BestPoint", reached);
+    std::vector<std::string> words{"--batch", "--nologd"};
+    if (*criterion) words.push_back(criterion);
+    words.insert(words.end(), {"-c", "m"});
+    const RunResult c = run_tarsil(dir.path(), words);
+    ASSERT_EQ(c.status, 0) << c.out.substr(c.out.size() > 2500 ? c.out.size() - 2500 : 0) << c.err;
+    // The log L BestPoint states, to its ten significant digits (twice
+    // the rounding of 5e-7 at this log L).
+    EXPECT_NEAR(numbers_by_line(dir.read("BestPoint"))[0][0], stated, 1e-6) << dir.read("BestPoint");
+    // The point against the dense reference's maximum, the result files
+    // at it, at the default criterion. (Under the tight one, in the unit
+    // 0.007, the steps rise by the resolution of log L at rows at zero,
+    // about 1e-6, and BestPoint moves a few parts in 1e6 along the flat
+    // maximum: the result files of that run are not compared here.)
+    if (*criterion) continue;
+    ReferenceCheck again;
+    again.estimates = true;
+    again.truth = &g.truth;
+    const Differences at_end = check_with_reference(g.description, dir.path(), again);
+    EXPECT_TRUE(at_end.empty()) << at_end.text();
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(FeatureSweepRows, TightCriterionAtVariancesAtZero, ::testing::Values(0.007, 37.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return std::string(info.param < 1.0 ? "unit0_007" : "unit37");
+                         });
 
 // A tight criterion where the layout keeps the active-set steps off (a
 // PEQ permanent environment, three traits, X-linked): under

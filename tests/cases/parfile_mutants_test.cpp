@@ -21,8 +21,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -397,14 +399,20 @@ bool sanitizer_report(const std::string& err) {
   return false;
 }
 
-TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWithItsLine) {
+// Each example and its mutants are a test of their own, so that the
+// examples run side by side.
+class ParameterFileMutantsOf : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ParameterFileMutantsOf, EveryMutantIsReadAsWrittenOrRefusedWithItsLine) {
   TempDir scratch;
   const int seconds = 120;
   const std::vector<Example>& list = examples();
+  const std::size_t e = GetParam();
+  SCOPED_TRACE(list[e].par);
 
   // The pooling example pools the estimates of the pair analyses.
   const fs::path pooling = scratch.path() / "pairs";
-  {
+  if (list[e].results == Results::pooled) {
     const auto subsets = std::find_if(list.begin(), list.end(), [](const Example& x) { return x.results == Results::subset_files; });
     ASSERT_NE(subsets, list.end());
     copy_inputs(*subsets, pooling, pooling);
@@ -414,10 +422,10 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
       ASSERT_EQ(run_limited(pooling, {"--batch", pair}, seconds).status, 0) << pair;
   }
 
-  // The examples as they stand give the results to compare with.
+  // The example as it stands gives the results to compare with.
   std::vector<Outcome> own(list.size());
   std::vector<Mutant> mutants;
-  for (std::size_t e = 0; e < list.size(); ++e) {
+  {
     const Example& x = list[e];
     const fs::path dir = scratch.path() / ("example" + std::to_string(e));
     copy_inputs(x, dir, pooling);
@@ -434,9 +442,14 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
   }
 #ifdef TARSIL_CHECKED
   {
+    // The mutants' places in the walk of every example, the examples
+    // before this one's first.
+    std::size_t first = 0;
+    for (std::size_t k = 0; k < e; ++k)
+      first += mutants_of(k, read_file(source_path("examples/" + list[k].folder + "/" + list[k].par))).size();
     std::vector<Mutant> some;
     for (std::size_t i = 0; i < mutants.size(); ++i)
-      if (mutants[i].kind == "duplicate" || i % 5 == 0) some.push_back(std::move(mutants[i]));
+      if (mutants[i].kind == "duplicate" || (first + i) % 5 == 0) some.push_back(std::move(mutants[i]));
     mutants = std::move(some);
   }
 #endif
@@ -485,8 +498,18 @@ TEST(ParameterFileMutants, EveryMutantOfEveryExampleIsReadAsWrittenOrRefusedWith
   }
   std::ostringstream counts;
   for (const auto& [status, n] : statuses) counts << " status " << status << ": " << n << ";";
-  std::cout << " " << mutants.size() << " mutants:" << counts.str() << "\n";
+  std::cout << " " << list[e].par << ", " << mutants.size() << " mutants:" << counts.str() << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(ParameterFileMutants, ParameterFileMutantsOf, ::testing::Range(std::size_t{0}, examples().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           const Example& x = examples()[info.param];
+                           std::string name = x.folder == "." ? std::string("top") : x.folder;
+                           name += "_" + x.par.substr(0, x.par.find('.'));
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace tarsil::testing

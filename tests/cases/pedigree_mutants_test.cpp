@@ -12,9 +12,12 @@
 // table below, with the manual's words).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -184,7 +187,13 @@ std::vector<std::string> args_of(const Pedigree& p) {
   return a;
 }
 
-TEST(PedigreeFileMutants, EveryMutantIsReadAsWrittenOrRefusedWithItsLine) {
+// Each pedigree file and its mutants are a test of their own, so that the
+// files run side by side.
+class PedigreeFileMutantsOf : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(PedigreeFileMutantsOf, EveryMutantIsReadAsWrittenOrRefusedWithItsLine) {
+  const Pedigree& p = pedigrees[GetParam()];
+  SCOPED_TRACE(p.name);
   TempDir scratch;
   RunLimits limits;
   limits.seconds = 120;
@@ -195,7 +204,7 @@ TEST(PedigreeFileMutants, EveryMutantIsReadAsWrittenOrRefusedWithItsLine) {
     std::ofstream(dir / "p.ped") << ped;
   };
   std::map<const Pedigree*, std::map<std::string, double>> own;
-  for (const Pedigree& p : pedigrees) {
+  {
     const fs::path dir = scratch.path() / "own";
     folder_with(dir, p, p.text);
     const RunResult r = run_tarsil_under(dir, args_of(p), limits);
@@ -204,9 +213,7 @@ TEST(PedigreeFileMutants, EveryMutantIsReadAsWrittenOrRefusedWithItsLine) {
     ASSERT_FALSE(own[&p].empty()) << p.name;
     fs::remove_all(dir);
   }
-  std::vector<Mutant> mutants;
-  for (const Pedigree& p : pedigrees)
-    for (Mutant& m : mutants_of(p)) mutants.push_back(std::move(m));
+  std::vector<Mutant> mutants = mutants_of(p);
 
   struct Done {
     RunResult run;
@@ -251,8 +258,17 @@ TEST(PedigreeFileMutants, EveryMutantIsReadAsWrittenOrRefusedWithItsLine) {
   }
   std::ostringstream counts;
   for (const auto& [status, n] : statuses) counts << " status " << status << ": " << n << ";";
-  std::cout << " " << mutants.size() << " mutants:" << counts.str() << "\n";
+  std::cout << " " << p.name << ", " << mutants.size() << " mutants:" << counts.str() << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(PedigreeFileMutants, PedigreeFileMutantsOf,
+                         ::testing::Range(std::size_t{0}, std::size(pedigrees)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (const char* c = pedigrees[info.param].name; *c; ++c)
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace tarsil::testing

@@ -28,6 +28,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -205,95 +206,103 @@ void write_penalised_case(const UnitCase& c, const TempDir& dir, const std::stri
   write_case(c.d, dir.path(), {"PENALTY CANEIG ORG " + std::to_string(std::count(factors.begin(), factors.end(), ' ') + 1), factors});
 }
 
-TEST(PenalisedTwoTraitRegressionsRowsAtZero, EveryMaximiserReachesTheMaximumWithAGeneticRowAtExactlyZero) {
+// Each unit of the records a test of its own.
+class TwoTraitRegressionsInUnit : public ::testing::TestWithParam<double> {};
+
+std::string unit_name(const ::testing::TestParamInfo<double>& info) {
+  return info.param < 1.0 ? "RecordsTimes0_007" : "RecordsTimes37";
+}
+
+TEST_P(TwoTraitRegressionsInUnit, EveryMaximiserReachesTheMaximumWithAGeneticRowAtExactlyZero) {
   OneThread one;
-  for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records times " + std::to_string(unit));
-    const UnitCase c = unit_case(unit);
-    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
-      SCOPED_TRACE(*road ? road : "default road");
-      TempDir dir;
-      write_penalised_case(c, dir);
-      std::vector<std::string> args{"--batch", "m"};
-      if (*road) args.insert(args.begin(), road);
-      const RunResult r = run_tarsil(dir.path(), args);
-      ASSERT_EQ(r.status, 0) << tail(r.out);
-      EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
-          << tail(r.out);
-      EXPECT_EQ(r.out.find("not written"), std::string::npos) << tail(r.out);
-      // PenBestPoints.dat: per factor, the factor, the penalised and the
-      // unpenalised log L, the scale, the orders, then the matrices.
-      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
-      ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
-      const std::vector<Dense> p0 = point_at(lines, 1), p1 = point_at(lines, 5);
-      EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
-      EXPECT_NEAR(penalised(c.d, p0, 0.0), c.plain, 1e-6);
-      EXPECT_NEAR(lines[4][1], c.top, 1e-6) << dir.read("PenBestPoints.dat");
-      EXPECT_NEAR(penalised(c.d, p1, kFactor), c.top, 1e-6) << dir.read("PenBestPoints.dat");
-      // The log L stated is that of the matrices as written (17 digits),
-      // the row at zero 0 in the equations.
-      EXPECT_NEAR(lines[4][1], penalised(c.d, p1, kFactor), 1e-8);
-      EXPECT_NEAR(lines[4][2], penalised(c.d, p1, 0.0), 1e-8);
-      for (const auto* pt : {&p0, &p1}) EXPECT_LT(std::abs(smallest_relative_pivot((*pt)[1])), 1e-9) << dir.read("PenBestPoints.dat");
-      EXPECT_GT(smallest_relative_pivot(p1[2]), 1e-3) << dir.read("PenBestPoints.dat");
-    }
+  const double unit = GetParam();
+  SCOPED_TRACE("records times " + std::to_string(unit));
+  const UnitCase c = unit_case(unit);
+  for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+    SCOPED_TRACE(*road ? road : "default road");
+    TempDir dir;
+    write_penalised_case(c, dir);
+    std::vector<std::string> args{"--batch", "m"};
+    if (*road) args.insert(args.begin(), road);
+    const RunResult r = run_tarsil(dir.path(), args);
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+        << tail(r.out);
+    EXPECT_EQ(r.out.find("not written"), std::string::npos) << tail(r.out);
+    // PenBestPoints.dat: per factor, the factor, the penalised and the
+    // unpenalised log L, the scale, the orders, then the matrices.
+    const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+    ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+    const std::vector<Dense> p0 = point_at(lines, 1), p1 = point_at(lines, 5);
+    EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
+    EXPECT_NEAR(penalised(c.d, p0, 0.0), c.plain, 1e-6);
+    EXPECT_NEAR(lines[4][1], c.top, 1e-6) << dir.read("PenBestPoints.dat");
+    EXPECT_NEAR(penalised(c.d, p1, kFactor), c.top, 1e-6) << dir.read("PenBestPoints.dat");
+    // The log L stated is that of the matrices as written (17 digits),
+    // the row at zero 0 in the equations.
+    EXPECT_NEAR(lines[4][1], penalised(c.d, p1, kFactor), 1e-8);
+    EXPECT_NEAR(lines[4][2], penalised(c.d, p1, 0.0), 1e-8);
+    for (const auto* pt : {&p0, &p1}) EXPECT_LT(std::abs(smallest_relative_pivot((*pt)[1])), 1e-9) << dir.read("PenBestPoints.dat");
+    EXPECT_GT(smallest_relative_pivot(p1[2]), 1e-3) << dir.read("PenBestPoints.dat");
   }
 }
 
-TEST(PenalisedTwoTraitRegressionsRowsAtZero, EveryRunFromThePointKeepsIt) {
+TEST_P(TwoTraitRegressionsInUnit, EveryRunFromThePointKeepsIt) {
   OneThread one;
-  for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records times " + std::to_string(unit));
-    const UnitCase c = unit_case(unit);
-    TempDir dir;
-    write_penalised_case(c, dir);
-    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m"}).status, 0);
-    const std::string written = dir.read("BestPoint");
-    // The point as an earlier version wrote it: G1's row at zero at its
-    // pivot, 1e-8 of its trait's variance in standard units.
-    std::string earlier;
-    {
-      const auto lines = numbers_by_line(written);
-      ASSERT_EQ(lines.size(), 4u) << written;
+  const double unit = GetParam();
+  SCOPED_TRACE("records times " + std::to_string(unit));
+  const UnitCase c = unit_case(unit);
+  TempDir dir;
+  write_penalised_case(c, dir);
+  ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m"}).status, 0);
+  const std::string written = dir.read("BestPoint");
+  // The point as an earlier version wrote it: G1's row at zero at its
+  // pivot, 1e-8 of its trait's variance in standard units.
+  std::string earlier;
+  {
+    const auto lines = numbers_by_line(written);
+    ASSERT_EQ(lines.size(), 4u) << written;
+    const std::vector<Dense> pt = point_at(lines, 1);
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 2u) << written;
+    Dense g1 = pt[1];
+    const double before = g1(0, 0) + g1(1, 1) + g1(2, 2) + g1(3, 3);
+    rows_at_zero_at_their_pivot(kOrder, [&](int i, int j) -> double& { return g1(i, j); }, {units[0], units[0], units[1], units[1]},
+                                {pt[0](0, 0), pt[0](0, 0), pt[0](1, 1), pt[0](1, 1)});
+    ASSERT_GT(g1(0, 0) + g1(1, 1) + g1(2, 2) + g1(3, 3), before);
+    std::istringstream in(written);
+    std::ostringstream out;
+    out.precision(17);
+    std::string line;
+    for (int k = 0; std::getline(in, line); ++k)
+      if (k == 2) {
+        for (const double x : upper_of(g1)) out << " " << x;
+        out << "\n";
+      } else {
+        out << line << "\n";
+      }
+    earlier = out.str();
+  }
+  for (const std::string& file : {written, earlier}) {
+    SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
+    each_run_from_point(dir, file, every_run_from_point(), "m", [&](const RunFromPoint& run, const RunResult& r) {
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(printed_logl(r), c.top, 1e-6) << tail(r.out);
+      }
+      const auto lines = numbers_by_line(dir.read("BestPoint"));
+      ASSERT_EQ(lines.size(), 4u) << dir.read("BestPoint");
       const std::vector<Dense> pt = point_at(lines, 1);
-      const std::vector<double> units = bestpoint_units(written);
-      ASSERT_EQ(units.size(), 2u) << written;
-      Dense g1 = pt[1];
-      const double before = g1(0, 0) + g1(1, 1) + g1(2, 2) + g1(3, 3);
-      rows_at_zero_at_their_pivot(kOrder, [&](int i, int j) -> double& { return g1(i, j); }, {units[0], units[0], units[1], units[1]},
-                                  {pt[0](0, 0), pt[0](0, 0), pt[0](1, 1), pt[0](1, 1)});
-      ASSERT_GT(g1(0, 0) + g1(1, 1) + g1(2, 2) + g1(3, 3), before);
-      std::istringstream in(written);
-      std::ostringstream out;
-      out.precision(17);
-      std::string line;
-      for (int k = 0; std::getline(in, line); ++k)
-        if (k == 2) {
-          for (const double x : upper_of(g1)) out << " " << x;
-          out << "\n";
-        } else {
-          out << line << "\n";
-        }
-      earlier = out.str();
-    }
-    for (const std::string& file : {written, earlier}) {
-      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      each_run_from_point(dir, file, every_run_from_point(), "m", [&](const RunFromPoint& run, const RunResult& r) {
-        if (run.options[0] == "--like1") {
-          EXPECT_NEAR(printed_logl(r), c.top, 1e-6) << tail(r.out);
-        }
-        const auto lines = numbers_by_line(dir.read("BestPoint"));
-        ASSERT_EQ(lines.size(), 4u) << dir.read("BestPoint");
-        const std::vector<Dense> pt = point_at(lines, 1);
-        EXPECT_NEAR(lines[0][0], c.top, 1e-6) << dir.read("BestPoint");
-        EXPECT_NEAR(penalised(c.d, pt, kFactor), c.top, 1e-6) << dir.read("BestPoint");
-        if (run.estimates) {
-          EXPECT_LT(std::abs(smallest_relative_pivot(pt[1])), 1e-9) << dir.read("BestPoint");
-        }
-      });
-    }
+      EXPECT_NEAR(lines[0][0], c.top, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(penalised(c.d, pt, kFactor), c.top, 1e-6) << dir.read("BestPoint");
+      if (run.estimates) {
+        EXPECT_LT(std::abs(smallest_relative_pivot(pt[1])), 1e-9) << dir.read("BestPoint");
+      }
+    });
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PenalisedTwoTraitRegressionsRowsAtZero, TwoTraitRegressionsInUnit, ::testing::Values(0.007, 37.0),
+                         unit_name);
 
 // Starting values of a singular G2 beside G1 + G2 positive definite (its
 // last variance at 1e-5 of the others, below the limit for small pivots,
@@ -303,40 +312,60 @@ TEST(PenalisedTwoTraitRegressionsRowsAtZero, EveryRunFromThePointKeepsIt) {
 // log L stated that of the matrices written, G1's row at exactly 0 (the
 // canonical decomposition, which such a start had kept, ended status 4
 // 1.3e-3 below the maximum, 2.5 below by the simplex); in two units.
-TEST(PenalisedTwoTraitRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartBesideAPositiveDefiniteSumReachesTheMaximum) {
+// (Each start and unit a test of its own.)
+struct StartInUnit {
+  bool rank_three;  // G2 of rank 3, else a variance at 1e-5
+  double unit;
+};
+
+void PrintTo(const StartInUnit& c, std::ostream* os) {
+  *os << (c.rank_three ? "rank 3" : "a variance at 1e-5") << ", records times " << c.unit;
+}
+
+class TwoTraitRegressionsFromASingularSecondMatrix : public ::testing::TestWithParam<StartInUnit> {};
+
+TEST_P(TwoTraitRegressionsFromASingularSecondMatrix, BesideAPositiveDefiniteSumReachesTheMaximum) {
   OneThread one;
-  const std::vector<std::pair<const char*, Dense>> starts{
-      {"a variance at 1e-5", from_upper(4, {1.0, 0.1, 0.2, 0.0, 0.5, 0.0, 0.0, 1.0, 0.0, 1e-5})},
-      {"rank 3", of_loadings({{1.0, 0.1, 0.2, 0.0}, {0.0, 0.7, 0.0, 0.1}, {0.0, 0.0, 1.0, 0.1}})}};
-  for (const auto& [name, start] : starts) {
-    SCOPED_TRACE(std::string("G2 starting at ") + name);
-    for (const double unit : {0.007, 37.0}) {
-      SCOPED_TRACE("records times " + std::to_string(unit));
-      UnitCase c = unit_case(unit);
-      Dense& g2 = c.d.matrices[1].value;
-      g2 = start;
-      for (double& x : g2.a) x *= unit * unit;
-      for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
-        SCOPED_TRACE(*road ? road : "default road");
-        TempDir dir;
-        write_penalised_case(c, dir);
-        std::vector<std::string> args{"--batch", "m"};
-        if (*road) args.insert(args.begin(), road);
-        const RunResult r = run_tarsil(dir.path(), args);
-        EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
-            << tail(r.out);
-        ASSERT_EQ(r.status, 0) << tail(r.out);
-        const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
-        ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
-        const std::vector<Dense> p0 = point_at(lines, 1), p1 = point_at(lines, 5);
-        EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
-        EXPECT_NEAR(penalised(c.d, p1, kFactor), c.top, 1e-6) << dir.read("PenBestPoints.dat");
-        EXPECT_NEAR(lines[4][1], penalised(c.d, p1, kFactor), 1e-8);
-        EXPECT_LT(std::abs(smallest_relative_pivot(p1[1])), 1e-9) << dir.read("PenBestPoints.dat");
-      }
-    }
+  const std::pair<const char*, Dense> start =
+      GetParam().rank_three
+          ? std::pair<const char*, Dense>{"rank 3",
+                                          of_loadings({{1.0, 0.1, 0.2, 0.0}, {0.0, 0.7, 0.0, 0.1}, {0.0, 0.0, 1.0, 0.1}})}
+          : std::pair<const char*, Dense>{"a variance at 1e-5",
+                                          from_upper(4, {1.0, 0.1, 0.2, 0.0, 0.5, 0.0, 0.0, 1.0, 0.0, 1e-5})};
+  SCOPED_TRACE(std::string("G2 starting at ") + start.first);
+  const double unit = GetParam().unit;
+  SCOPED_TRACE("records times " + std::to_string(unit));
+  UnitCase c = unit_case(unit);
+  Dense& g2 = c.d.matrices[1].value;
+  g2 = start.second;
+  for (double& x : g2.a) x *= unit * unit;
+  for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
+    SCOPED_TRACE(*road ? road : "default road");
+    TempDir dir;
+    write_penalised_case(c, dir);
+    std::vector<std::string> args{"--batch", "m"};
+    if (*road) args.insert(args.begin(), road);
+    const RunResult r = run_tarsil(dir.path(), args);
+    EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+        << tail(r.out);
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+    ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+    const std::vector<Dense> p0 = point_at(lines, 1), p1 = point_at(lines, 5);
+    EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
+    EXPECT_NEAR(penalised(c.d, p1, kFactor), c.top, 1e-6) << dir.read("PenBestPoints.dat");
+    EXPECT_NEAR(lines[4][1], penalised(c.d, p1, kFactor), 1e-8);
+    EXPECT_LT(std::abs(smallest_relative_pivot(p1[1])), 1e-9) << dir.read("PenBestPoints.dat");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(PenalisedTwoTraitRegressionsRowsAtZero, TwoTraitRegressionsFromASingularSecondMatrix,
+                         ::testing::Values(StartInUnit{false, 0.007}, StartInUnit{false, 37.0}, StartInUnit{true, 0.007},
+                                           StartInUnit{true, 37.0}),
+                         [](const ::testing::TestParamInfo<StartInUnit>& info) {
+                           return std::string(info.param.rank_three ? "RankThree_" : "AVarianceAt1e_5_") +
+                                  (info.param.unit < 1.0 ? "RecordsTimes0_007" : "RecordsTimes37");
+                         });
 
 // The estimation of tuning factor 0 (no penalty) of records drawn at G1 of
 // rank 2 (48 offspring, seed 3): AI-REML in the form holds a pivot of G1

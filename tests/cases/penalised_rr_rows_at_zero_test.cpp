@@ -23,8 +23,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -154,94 +156,143 @@ void write_penalised_case(const UnitCase& c, const TempDir& dir) {
   write_case(c.d, dir.path(), {"PENALTY CANEIG ORG 2", "0 " + std::to_string(kFactor)});
 }
 
-TEST(PenalisedRegressionsRowsAtZero, EveryMaximiserReachesTheMaximumWithTheGeneticRowAtExactlyZero) {
+// A unit of the records and a maximiser: each its own test, so that the
+// ten run side by side.
+struct UnitAndRoad {
+  double unit;
+  const char* road;
+};
+
+void PrintTo(const UnitAndRoad& c, std::ostream* os) {
+  *os << "records times " << c.unit << ", " << (*c.road ? c.road : "default road");
+}
+
+std::vector<UnitAndRoad> every_unit_and_road() {
+  std::vector<UnitAndRoad> cases;
+  for (const double unit : {0.007, 37.0})
+    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) cases.push_back({unit, road});
+  return cases;
+}
+
+std::string unit_and_road_name(const ::testing::TestParamInfo<UnitAndRoad>& info) {
+  std::string road = *info.param.road ? std::string(info.param.road + 2) : std::string("default");
+  road[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(road[0])));
+  return (info.param.unit < 1.0 ? "RecordsTimes0_007_" : "RecordsTimes37_") + road;
+}
+
+class RegressionsEveryMaximiser : public ::testing::TestWithParam<UnitAndRoad> {};
+
+TEST_P(RegressionsEveryMaximiser, ReachesTheMaximumWithTheGeneticRowAtExactlyZero) {
   OneThread one;
   const GeneratedCase g = two_regressions();
-  for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records times " + std::to_string(unit));
-    const UnitCase c = unit_case(g, unit);
-    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
-      SCOPED_TRACE(*road ? road : "default road");
-      TempDir dir;
-      write_penalised_case(c, dir);
-      std::vector<std::string> args{"--batch", "m"};
-      if (*road) args.insert(args.begin(), road);
-      const RunResult r = run_tarsil(dir.path(), args);
-      ASSERT_EQ(r.status, 0) << tail(r.out);
-      EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
-          << tail(r.out);
-      // PenBestPoints.dat: per factor, the factor, the penalised and the
-      // unpenalised log L, the scale, then the matrices.
-      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
-      ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
-      const std::vector<Dense> p0 = point_at(c, lines, 1), p1 = point_at(c, lines, 5);
-      EXPECT_NEAR(lines[0][1], c.plain, 1e-6);
-      EXPECT_NEAR(penalised(c, p0, 0.0), c.plain, 1e-6);
-      EXPECT_NEAR(lines[4][1], c.top, 1e-6) << dir.read("PenBestPoints.dat");
-      EXPECT_NEAR(penalised(c, p1, kFactor), c.top, 1e-6) << dir.read("PenBestPoints.dat");
-      // The log L stated is that of the matrices as written (17 digits),
-      // the row at zero 0 in the equations.
-      EXPECT_NEAR(lines[4][1], penalised(c, p1, kFactor), 1e-8);
-      EXPECT_NEAR(lines[4][2], penalised(c, p1, 0.0), 1e-8);
-      for (const auto* pt : {&p0, &p1})
-        EXPECT_LT(std::abs(relative_pivot((*pt)[static_cast<std::size_t>(c.a)])), 1e-9) << dir.read("PenBestPoints.dat");
-    }
+  const double unit = GetParam().unit;
+  const char* road = GetParam().road;
+  SCOPED_TRACE("records times " + std::to_string(unit));
+  const UnitCase c = unit_case(g, unit);
+  SCOPED_TRACE(*road ? road : "default road");
+  TempDir dir;
+  write_penalised_case(c, dir);
+  std::vector<std::string> args{"--batch", "m"};
+  if (*road) args.insert(args.begin(), road);
+  const RunResult r = run_tarsil(dir.path(), args);
+  ASSERT_EQ(r.status, 0) << tail(r.out);
+  EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+      << tail(r.out);
+  // PenBestPoints.dat: per factor, the factor, the penalised and the
+  // unpenalised log L, the scale, then the matrices.
+  const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+  ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+  const std::vector<Dense> p0 = point_at(c, lines, 1), p1 = point_at(c, lines, 5);
+  EXPECT_NEAR(lines[0][1], c.plain, 1e-6);
+  EXPECT_NEAR(penalised(c, p0, 0.0), c.plain, 1e-6);
+  EXPECT_NEAR(lines[4][1], c.top, 1e-6) << dir.read("PenBestPoints.dat");
+  EXPECT_NEAR(penalised(c, p1, kFactor), c.top, 1e-6) << dir.read("PenBestPoints.dat");
+  // The log L stated is that of the matrices as written (17 digits),
+  // the row at zero 0 in the equations.
+  EXPECT_NEAR(lines[4][1], penalised(c, p1, kFactor), 1e-8);
+  EXPECT_NEAR(lines[4][2], penalised(c, p1, 0.0), 1e-8);
+  for (const auto* pt : {&p0, &p1})
+    EXPECT_LT(std::abs(relative_pivot((*pt)[static_cast<std::size_t>(c.a)])), 1e-9) << dir.read("PenBestPoints.dat");
+}
+
+INSTANTIATE_TEST_SUITE_P(PenalisedRegressionsRowsAtZero, RegressionsEveryMaximiser,
+                         ::testing::ValuesIn(every_unit_and_road()), unit_and_road_name);
+
+// A unit of the records and the file the runs start from (BestPoint as
+// written or as an earlier version wrote it): each its own test, so that
+// the four run side by side.
+struct UnitAndFile {
+  double unit;
+  bool earlier;
+};
+
+void PrintTo(const UnitAndFile& c, std::ostream* os) {
+  *os << "records times " << c.unit << (c.earlier ? ", an earlier version's file" : ", BestPoint as written");
+}
+
+class RegressionsEveryRunFromThePoint : public ::testing::TestWithParam<UnitAndFile> {};
+
+TEST_P(RegressionsEveryRunFromThePoint, KeepsIt) {
+  OneThread one;
+  const GeneratedCase g = two_regressions();
+  const double unit = GetParam().unit;
+  SCOPED_TRACE("records times " + std::to_string(unit));
+  const UnitCase c = unit_case(g, unit);
+  TempDir dir;
+  write_penalised_case(c, dir);
+  ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m"}).status, 0);
+  const std::string written = dir.read("BestPoint");
+  // The point as an earlier version wrote it: G1's row at zero at its
+  // pivot, 1e-8 of its trait's variance in standard units.
+  std::string earlier;
+  {
+    const auto lines = numbers_by_line(written);
+    ASSERT_EQ(lines.size(), 4u) << written;
+    const std::vector<Dense> pt = point_at(c, lines, 1);
+    const std::vector<double> units = bestpoint_units(written);
+    ASSERT_EQ(units.size(), 1u) << written;
+    Dense g1 = pt[static_cast<std::size_t>(c.a)];
+    const double before = g1(1, 1) + g1(0, 0);
+    rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return g1(i, j); }, {units[0], units[0]},
+                                {pt[0](0, 0), pt[0](0, 0)});
+    ASSERT_GT(g1(1, 1) + g1(0, 0), before);
+    std::istringstream in(written);
+    std::ostringstream out;
+    out.precision(17);
+    std::string line;
+    for (int k = 0; std::getline(in, line); ++k)
+      if (k == 2)
+        out << " " << g1(0, 0) << " " << g1(0, 1) << " " << g1(1, 1) << "\n";
+      else
+        out << line << "\n";
+    earlier = out.str();
+  }
+  {
+    const std::string& file = GetParam().earlier ? earlier : written;
+    SCOPED_TRACE(GetParam().earlier ? "BestPoint of an earlier version" : "BestPoint as written");
+    each_run_from_point(dir, file, every_run_from_point(), "m", [&](const RunFromPoint& run, const RunResult& r) {
+      if (run.options[0] == "--like1") {
+        EXPECT_NEAR(printed_logl(r), c.top, 1e-6) << tail(r.out);
+      }
+      const auto lines = numbers_by_line(dir.read("BestPoint"));
+      ASSERT_EQ(lines.size(), 4u) << dir.read("BestPoint");
+      const std::vector<Dense> pt = point_at(c, lines, 1);
+      EXPECT_NEAR(lines[0][0], c.top, 1e-6) << dir.read("BestPoint");
+      EXPECT_NEAR(penalised(c, pt, kFactor), c.top, 1e-6) << dir.read("BestPoint");
+      if (run.estimates) {
+        EXPECT_LT(std::abs(relative_pivot(pt[static_cast<std::size_t>(c.a)])), 1e-9) << dir.read("BestPoint");
+      }
+    });
   }
 }
 
-TEST(PenalisedRegressionsRowsAtZero, EveryRunFromThePointKeepsIt) {
-  OneThread one;
-  const GeneratedCase g = two_regressions();
-  for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records times " + std::to_string(unit));
-    const UnitCase c = unit_case(g, unit);
-    TempDir dir;
-    write_penalised_case(c, dir);
-    ASSERT_EQ(run_tarsil(dir.path(), {"--batch", "m"}).status, 0);
-    const std::string written = dir.read("BestPoint");
-    // The point as an earlier version wrote it: G1's row at zero at its
-    // pivot, 1e-8 of its trait's variance in standard units.
-    std::string earlier;
-    {
-      const auto lines = numbers_by_line(written);
-      ASSERT_EQ(lines.size(), 4u) << written;
-      const std::vector<Dense> pt = point_at(c, lines, 1);
-      const std::vector<double> units = bestpoint_units(written);
-      ASSERT_EQ(units.size(), 1u) << written;
-      Dense g1 = pt[static_cast<std::size_t>(c.a)];
-      const double before = g1(1, 1) + g1(0, 0);
-      rows_at_zero_at_their_pivot(2, [&](int i, int j) -> double& { return g1(i, j); }, {units[0], units[0]},
-                                  {pt[0](0, 0), pt[0](0, 0)});
-      ASSERT_GT(g1(1, 1) + g1(0, 0), before);
-      std::istringstream in(written);
-      std::ostringstream out;
-      out.precision(17);
-      std::string line;
-      for (int k = 0; std::getline(in, line); ++k)
-        if (k == 2)
-          out << " " << g1(0, 0) << " " << g1(0, 1) << " " << g1(1, 1) << "\n";
-        else
-          out << line << "\n";
-      earlier = out.str();
-    }
-    for (const std::string& file : {written, earlier}) {
-      SCOPED_TRACE(file == written ? "BestPoint as written" : "BestPoint of an earlier version");
-      each_run_from_point(dir, file, every_run_from_point(), "m", [&](const RunFromPoint& run, const RunResult& r) {
-        if (run.options[0] == "--like1") {
-          EXPECT_NEAR(printed_logl(r), c.top, 1e-6) << tail(r.out);
-        }
-        const auto lines = numbers_by_line(dir.read("BestPoint"));
-        ASSERT_EQ(lines.size(), 4u) << dir.read("BestPoint");
-        const std::vector<Dense> pt = point_at(c, lines, 1);
-        EXPECT_NEAR(lines[0][0], c.top, 1e-6) << dir.read("BestPoint");
-        EXPECT_NEAR(penalised(c, pt, kFactor), c.top, 1e-6) << dir.read("BestPoint");
-        if (run.estimates) {
-          EXPECT_LT(std::abs(relative_pivot(pt[static_cast<std::size_t>(c.a)])), 1e-9) << dir.read("BestPoint");
-        }
-      });
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(PenalisedRegressionsRowsAtZero, RegressionsEveryRunFromThePoint,
+                         ::testing::Values(UnitAndFile{0.007, false}, UnitAndFile{0.007, true}, UnitAndFile{37.0, false},
+                                           UnitAndFile{37.0, true}),
+                         [](const ::testing::TestParamInfo<UnitAndFile>& info) {
+                           return std::string(info.param.unit < 1.0 ? "RecordsTimes0_007" : "RecordsTimes37") +
+                                  (info.param.earlier ? "_AnEarlierVersionsFile" : "_BestPointAsWritten");
+                         });
 
 // At factor 4 the penalty draws lambda_2 off 0: the penalised maximum lies
 // inside (lambda_2 near 0.0128, the dense climb over factors of full rank
@@ -299,7 +350,10 @@ TEST(PenalisedRegressionsRowsAtZero, AMaximumInsideIsReachedFromFactorZerosPoint
 // the simplex): every maximiser ends status 0 at the dense penalised
 // maximum (within 1e-6), the log L it states the dense penalised log L of
 // the matrices it writes, in two units of the records.
-TEST(PenalisedRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartBesideAPositiveDefiniteSumReachesTheMaximum) {
+// (Each unit and maximiser a test of its own.)
+class RegressionsFromASingularSecondMatrix : public ::testing::TestWithParam<UnitAndRoad> {};
+
+TEST_P(RegressionsFromASingularSecondMatrix, BesideAPositiveDefiniteSumReachesTheMaximum) {
   OneThread one;
   GeneratedCase g = two_regressions();
   {
@@ -307,29 +361,29 @@ TEST(PenalisedRegressionsRowsAtZero, ASingularSecondMatrixAtTheStartBesideAPosit
     const std::size_t p = matrix_index(d, "pe");
     d.matrices[p - d.residual.size()].value = from_upper(2, {1.0, 0.1, 0.01});
   }
-  for (const double unit : {0.007, 37.0}) {
-    SCOPED_TRACE("records times " + std::to_string(unit));
-    const UnitCase c = unit_case(g, unit);
-    for (const char* road : {"", "--emalg", "--pxem", "--powell", "--simplex"}) {
-      SCOPED_TRACE(*road ? road : "default road");
-      TempDir dir;
-      write_penalised_case(c, dir);
-      std::vector<std::string> args{"--batch", "m"};
-      if (*road) args.insert(args.begin(), road);
-      const RunResult r = run_tarsil(dir.path(), args);
-      EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
-          << tail(r.out);
-      ASSERT_EQ(r.status, 0) << tail(r.out);
-      const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
-      ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
-      const double stated = lines[4][1], dense = penalised(c, point_at(c, lines, 5), kFactor);
-      EXPECT_NEAR(stated, dense, 1e-6) << dir.read("PenBestPoints.dat");
-      EXPECT_NEAR(dense, c.top, 1e-6) << dir.read("PenBestPoints.dat");
-      EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
-    }
-  }
+  const double unit = GetParam().unit;
+  const char* road = GetParam().road;
+  SCOPED_TRACE("records times " + std::to_string(unit));
+  const UnitCase c = unit_case(g, unit);
+  SCOPED_TRACE(*road ? road : "default road");
+  TempDir dir;
+  write_penalised_case(c, dir);
+  std::vector<std::string> args{"--batch", "m"};
+  if (*road) args.insert(args.begin(), road);
+  const RunResult r = run_tarsil(dir.path(), args);
+  EXPECT_NE(r.out.find("The penalty on canonical eigenvalues is taken by the elements of the factors"), std::string::npos)
+      << tail(r.out);
+  ASSERT_EQ(r.status, 0) << tail(r.out);
+  const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+  ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+  const double stated = lines[4][1], dense = penalised(c, point_at(c, lines, 5), kFactor);
+  EXPECT_NEAR(stated, dense, 1e-6) << dir.read("PenBestPoints.dat");
+  EXPECT_NEAR(dense, c.top, 1e-6) << dir.read("PenBestPoints.dat");
+  EXPECT_NEAR(lines[0][1], c.plain, 1e-6) << dir.read("PenBestPoints.dat");
 }
 
+INSTANTIATE_TEST_SUITE_P(PenalisedRegressionsRowsAtZero, RegressionsFromASingularSecondMatrix,
+                         ::testing::ValuesIn(every_unit_and_road()), unit_and_road_name);
 
 // Starting values of G1 and G2 with a row at zero for the same
 // coefficient in both (the second, or the first), G1 + G2 singular there:

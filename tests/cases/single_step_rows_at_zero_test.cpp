@@ -23,10 +23,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -401,35 +403,82 @@ void expect_same_solutions(const std::map<std::pair<int, int>, double>& sol,
   EXPECT_EQ(bad, 0);
 }
 
-// Each unit of the records a test of its own.
-class SingleStepRowsAtZero : public ::testing::TestWithParam<double> {};
+// The case in unit and its dense maximum, where log L falls out of rank 1.
+struct AtTheMaximum {
+  Case c;
+  Point top;
+  double maximum = 0.0;
+};
 
-TEST_P(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZero) {
-  OneThread one;
-  const double unit = GetParam();
-  const Case c = make_case(unit);
-  const Point top = dense_maximum(c, {unit, 0.6 * unit, 1.4 * unit * unit, 0.5 * unit * unit, 0.9 * unit * unit});
-  const double maximum = dense_logl(c, top);
+void at_the_maximum(double unit, AtTheMaximum& m) {
+  m.c = make_case(unit);
+  const Case& c = m.c;
+  m.top = dense_maximum(c, {unit, 0.6 * unit, 1.4 * unit * unit, 0.5 * unit * unit, 0.9 * unit * unit});
+  const Point& top = m.top;
+  m.maximum = dense_logl(c, top);
   // log L falls out of rank 1: along K + t v v', v orthogonal to the
   // column of K (a one-sided difference of a thousandth of k11).
-  {
-    Point up = top;
-    const double t = 1e-3 * top.k[0], norm = top.k[0] * top.k[0] + top.k[1] * top.k[1];
-    up.k[0] += t * top.k[1] * top.k[1] / norm;
-    up.k[1] -= t * top.k[0] * top.k[1] / norm;
-    up.k[2] += t * top.k[0] * top.k[0] / norm;
-    ASSERT_LT(dense_logl(c, up), maximum - 1e-6);
-  }
-  for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) {
-    SCOPED_TRACE(road);
-    TempDir dir;
-    write_estimation(dir, c, unit);
-    const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
-    ASSERT_EQ(r.status, 0) << tail(r.out);
-    const Stored s = stored_point(dir);
-    EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
-    EXPECT_NEAR(dense_logl(c, s.p), maximum, 1e-6) << dir.read("BestPoint");
-  }
+  Point up = top;
+  const double t = 1e-3 * top.k[0], norm = top.k[0] * top.k[0] + top.k[1] * top.k[1];
+  up.k[0] += t * top.k[1] * top.k[1] / norm;
+  up.k[1] -= t * top.k[0] * top.k[1] / norm;
+  up.k[2] += t * top.k[0] * top.k[0] / norm;
+  ASSERT_LT(dense_logl(c, up), m.maximum - 1e-6);
+}
+
+// Each unit of the records, and each of the walks (each maximiser, the
+// runs from the estimation's point, the single-step solves), a test of
+// its own: a unit of the records and a maximiser.
+struct UnitAndRoad {
+  double unit;
+  const char* road;
+};
+
+void PrintTo(const UnitAndRoad& c, std::ostream* os) { *os << "records times " << c.unit << ", " << c.road; }
+
+class SingleStepMaximiser : public ::testing::TestWithParam<UnitAndRoad> {};
+
+TEST_P(SingleStepMaximiser, ReachesTheMaximum) {
+  OneThread one;
+  const double unit = GetParam().unit;
+  const char* road = GetParam().road;
+  AtTheMaximum at;
+  ASSERT_NO_FATAL_FAILURE(at_the_maximum(unit, at));
+  const Case& c = at.c;
+  const double maximum = at.maximum;
+  SCOPED_TRACE(road);
+  TempDir dir;
+  write_estimation(dir, c, unit);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+  ASSERT_EQ(r.status, 0) << tail(r.out);
+  const Stored s = stored_point(dir);
+  EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+  EXPECT_NEAR(dense_logl(c, s.p), maximum, 1e-6) << dir.read("BestPoint");
+}
+
+std::vector<UnitAndRoad> every_unit_and_road() {
+  std::vector<UnitAndRoad> cases;
+  for (const double unit : {0.007, 37.0})
+    for (const char* road : {"--aireml", "--emalg", "--pxem", "--powell", "--simplex"}) cases.push_back({unit, road});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, SingleStepMaximiser, ::testing::ValuesIn(every_unit_and_road()),
+                         [](const ::testing::TestParamInfo<UnitAndRoad>& info) {
+                           std::string road = info.param.road + 2;
+                           road[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(road[0])));
+                           return std::string(info.param.unit < 1.0 ? "RecordsTimes0_007_" : "RecordsTimes37_") + road;
+                         });
+
+class SingleStepRowsAtZero : public ::testing::TestWithParam<double> {};
+
+TEST_P(SingleStepRowsAtZero, EveryRunFromThePointKeepsTheRowAtZero) {
+  OneThread one;
+  const double unit = GetParam();
+  AtTheMaximum at;
+  ASSERT_NO_FATAL_FAILURE(at_the_maximum(unit, at));
+  const Case& c = at.c;
+  const double maximum = at.maximum;
   TempDir dir;
   write_estimation(dir, c, unit);
   const RunResult r = run_tarsil(dir.path(), {"--batch", "m.par"});
@@ -493,6 +542,15 @@ TEST_P(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZe
       }
     });
   }
+}
+
+TEST_P(SingleStepRowsAtZero, TheSingleStepSolveTakesThePoint) {
+  OneThread one;
+  const double unit = GetParam();
+  AtTheMaximum at;
+  ASSERT_NO_FATAL_FAILURE(at_the_maximum(unit, at));
+  const Case& c = at.c;
+  const double maximum = at.maximum;
   // The single-step solve from the point of the same estimation with the
   // whole H-inverse given (which reaches the same maximum): converged at
   // a criterion of 1e-12 under the SSOR and the block preconditioners,
@@ -506,7 +564,7 @@ TEST_P(SingleStepRowsAtZero, EveryMaximiserAndEveryRunFromThePointKeepTheRowAtZe
   EXPECT_NEAR(given.logl, maximum, 1e-6) << point;
   EXPECT_LE(std::abs(second_pivot(given.p)), 1e-6 * given.p.k[2]) << point;
   const std::vector<double> want = dense_blup(c, given.p);
-  biggest = 0.0;
+  double biggest = 0.0;
   for (const double u : want) biggest = std::max(biggest, std::abs(u));
   // From BestPoint as written and as an earlier version wrote it, and
   // at the values of the point copied into the parameter file.

@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstddef>
 #include <filesystem>
 #include <iomanip>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -467,57 +469,86 @@ TEST(SocialTraits, EveryMaximiserEndingInAiRemlReachesTheDenseMaximum) {
 // stays at the maximum, --like1 -c gives the dense log L of the point to
 // 1e-9 of it, --blup -c the dense solutions. (Before, these runs were
 // refused with the parameter file.)
-TEST(SocialTraits, EmRoundsReachTheDenseMaximumAndRunsTakeTheirPoint) {
-  for (const UnitCase& u : kUnits) {
-    SCOPED_TRACE(u.name);
-    OneThread one;
-    for (const bool inside : {false, true}) {
-      SCOPED_TRACE(inside ? "the maximum inside" : "the maximum with rows at zero");
-      const Maximum m = inside ? dense_maximum_inside(u.unit) : dense_maximum(u.unit);
-      const int rows_at_zero = null_dimension(m.point[1], 1e-8);
-      ASSERT_EQ(rows_at_zero == 0, inside) << upper_text(m.point[1]);
-      Reference start(m.d);
-      const std::vector<Dense> p0 = start.point();
-      for (const char* road : {"--emalg", "--pxem", "--emai", "--pxai"}) {
-        SCOPED_TRACE(road);
-        TempDir dir;
-        write_case(dir, m.d, p0);
-        const RunResult r = run_tarsil(dir.path(), {road, "--batch", "m.par"});
-        ASSERT_EQ(r.status, 0) << tail(r.out);
-        EXPECT_NE(r.out.find("EM round"), std::string::npos) << tail(r.out);
-        if (std::string(road).rfind("--px", 0) == 0) {
-          EXPECT_NE(r.out.find("switching to plain EM instead"), std::string::npos) << tail(r.out);
-        }
-        const std::string written = dir.read("BestPoint");
-        const std::vector<Dense> p = best_point(written);
-        ASSERT_EQ(p.size(), 2u) << written;
-        Reference at(m.d);
-        at.set_point(p);
-        const double logl = at.logl();
-        EXPECT_NEAR(logl, m.logl, 1e-6) << std::setprecision(17) << logl << " " << m.logl << "\n" << written;
-        EXPECT_EQ(null_dimension(p[1], 1e-12), rows_at_zero) << written;
-        each_run_from_point(dir, written, {{{"-c"}, true}, {{"--best"}, false}, {{"--blup", "-c"}, false},
-                                           {{"--like1", "-c"}, false}},
-                            "m.par", [&](const RunFromPoint& run, const RunResult& rr) {
-                              if (run.options[0] == "-c") {
-                                const std::vector<Dense> c = best_point(dir.read("BestPoint"));
-                                ASSERT_EQ(c.size(), 2u) << dir.read("BestPoint");
-                                Reference again(m.d);
-                                again.set_point(c);
-                                EXPECT_NEAR(again.logl(), m.logl, 1e-6) << dir.read("BestPoint");
-                                EXPECT_EQ(null_dimension(c[1], 1e-12), rows_at_zero) << dir.read("BestPoint");
-                              } else if (run.options[0] == "--like1") {
-                                EXPECT_NEAR(printed_logl(rr), logl, 1e-9 * std::abs(logl));
-                              } else if (run.options[0] == "--blup") {
-                                reference::Differences diffs;
-                                reference::compare_solutions(at, dir.path(), diffs, 1e-6);
-                                EXPECT_TRUE(diffs.empty()) << diffs.text();
-                              }
-                            });
-      }
-    }
-  }
+// One case of the rounds: a unit of the records, the maximum with rows at
+// zero or inside, and the run option that asks for the rounds (each case
+// its own test, so that the sixteen run side by side).
+struct EmRoundsCase {
+  UnitCase unit;
+  bool inside;
+  const char* road;
+};
+
+void PrintTo(const EmRoundsCase& c, std::ostream* os) {
+  *os << c.unit.name << ", " << (c.inside ? "the maximum inside" : "the maximum with rows at zero") << ", " << c.road;
 }
+
+class SocialEmRoundsFromTheStart : public ::testing::TestWithParam<EmRoundsCase> {};
+
+TEST_P(SocialEmRoundsFromTheStart, ReachTheDenseMaximumAndRunsTakeTheirPoint) {
+  const EmRoundsCase& param = GetParam();
+  const UnitCase& u = param.unit;
+  const bool inside = param.inside;
+  const char* road = param.road;
+  SCOPED_TRACE(u.name);
+  OneThread one;
+  SCOPED_TRACE(inside ? "the maximum inside" : "the maximum with rows at zero");
+  const Maximum m = inside ? dense_maximum_inside(u.unit) : dense_maximum(u.unit);
+  const int rows_at_zero = null_dimension(m.point[1], 1e-8);
+  ASSERT_EQ(rows_at_zero == 0, inside) << upper_text(m.point[1]);
+  Reference start(m.d);
+  const std::vector<Dense> p0 = start.point();
+  SCOPED_TRACE(road);
+  TempDir dir;
+  write_case(dir, m.d, p0);
+  const RunResult r = run_tarsil(dir.path(), {road, "--batch", "m.par"});
+  ASSERT_EQ(r.status, 0) << tail(r.out);
+  EXPECT_NE(r.out.find("EM round"), std::string::npos) << tail(r.out);
+  if (std::string(road).rfind("--px", 0) == 0) {
+    EXPECT_NE(r.out.find("switching to plain EM instead"), std::string::npos) << tail(r.out);
+  }
+  const std::string written = dir.read("BestPoint");
+  const std::vector<Dense> p = best_point(written);
+  ASSERT_EQ(p.size(), 2u) << written;
+  Reference at(m.d);
+  at.set_point(p);
+  const double logl = at.logl();
+  EXPECT_NEAR(logl, m.logl, 1e-6) << std::setprecision(17) << logl << " " << m.logl << "\n" << written;
+  EXPECT_EQ(null_dimension(p[1], 1e-12), rows_at_zero) << written;
+  each_run_from_point(dir, written, {{{"-c"}, true}, {{"--best"}, false}, {{"--blup", "-c"}, false},
+                                     {{"--like1", "-c"}, false}},
+                      "m.par", [&](const RunFromPoint& run, const RunResult& rr) {
+                        if (run.options[0] == "-c") {
+                          const std::vector<Dense> c = best_point(dir.read("BestPoint"));
+                          ASSERT_EQ(c.size(), 2u) << dir.read("BestPoint");
+                          Reference again(m.d);
+                          again.set_point(c);
+                          EXPECT_NEAR(again.logl(), m.logl, 1e-6) << dir.read("BestPoint");
+                          EXPECT_EQ(null_dimension(c[1], 1e-12), rows_at_zero) << dir.read("BestPoint");
+                        } else if (run.options[0] == "--like1") {
+                          EXPECT_NEAR(printed_logl(rr), logl, 1e-9 * std::abs(logl));
+                        } else if (run.options[0] == "--blup") {
+                          reference::Differences diffs;
+                          reference::compare_solutions(at, dir.path(), diffs, 1e-6);
+                          EXPECT_TRUE(diffs.empty()) << diffs.text();
+                        }
+                      });
+}
+
+std::vector<EmRoundsCase> em_rounds_cases() {
+  std::vector<EmRoundsCase> cases;
+  for (const UnitCase& u : kUnits)
+    for (const bool inside : {false, true})
+      for (const char* road : {"--emalg", "--pxem", "--emai", "--pxai"}) cases.push_back({u, inside, road});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SocialTraits, SocialEmRoundsFromTheStart, ::testing::ValuesIn(em_rounds_cases()),
+                         [](const ::testing::TestParamInfo<EmRoundsCase>& info) {
+                           std::string road = info.param.road + 2;
+                           road[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(road[0])));
+                           return std::string(info.param.unit.unit < 1.0 ? "RecordsTimes0_007" : "RecordsTimes37") +
+                                  (info.param.inside ? "Inside" : "WithRowsAtZero") + road;
+                         });
 
 // BestPoint of the case at the dense maximum as --like1 writes it in dir,
 // its residual matrix changed to pivots of 1.25e-5 of the square of trait

@@ -36,7 +36,9 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -969,9 +971,11 @@ void expect_coefficient_errors(const std::array<std::array<double, kCoef>, 2>& g
 }
 
 // The walk of every maximiser and every run from the point of the case
-// weighted so, on the equations that the options give (--dense or none).
-void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<std::string>& equations) {
-  for (const double unit : {0.007, 37.0}) {
+// weighted so, on the equations that the options give (--dense or none),
+// in each unit of the records given (two by default).
+void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<std::string>& equations,
+                                            const std::vector<double>& units = {0.007, 37.0}) {
+  for (const double unit : units) {
     SCOPED_TRACE(weights_said(weighted) + ", records times " + std::to_string(unit));
     const Records d = records(unit);
     const std::array<double, 3> r0 = residual_start(weighted, unit);
@@ -1062,10 +1066,40 @@ void every_maximiser_and_run_from_the_point(Weights weighted, const std::vector<
   }
 }
 
-TEST(SplineRowsAtZero, UnderWeightsEveryMaximiserAndRunFromThePointTakeTheMaximum) {
-  OneThread one;
-  for (const Weights weighted : {Weights::residual, Weights::design}) every_maximiser_and_run_from_the_point(weighted, {});
+// Weights and a unit of the records: each its own test, so that the
+// cases run side by side.
+struct WeightsInUnit {
+  Weights weighted;
+  double unit;
+};
+
+void PrintTo(const WeightsInUnit& c, std::ostream* os) { *os << weights_said(c.weighted) << ", records times " << c.unit; }
+
+std::vector<WeightsInUnit> in_two_units(std::initializer_list<Weights> weights) {
+  std::vector<WeightsInUnit> cases;
+  for (const Weights w : weights)
+    for (const double unit : {0.007, 37.0}) cases.push_back({w, unit});
+  return cases;
 }
+
+std::string weights_in_unit_name(const ::testing::TestParamInfo<WeightsInUnit>& info) {
+  const Weights w = info.param.weighted;
+  return std::string(w == Weights::none       ? "Unweighted"
+                     : w == Weights::residual ? "ResidualWeights"
+                     : w == Weights::design   ? "DesignWeights"
+                                              : "OtherWeights") +
+         (info.param.unit < 1.0 ? "_RecordsTimes0_007" : "_RecordsTimes37");
+}
+
+class SplineUnderWeights : public ::testing::TestWithParam<WeightsInUnit> {};
+
+TEST_P(SplineUnderWeights, EveryMaximiserAndRunFromThePointTakeTheMaximum) {
+  OneThread one;
+  every_maximiser_and_run_from_the_point(GetParam().weighted, {}, {GetParam().unit});
+}
+
+INSTANTIATE_TEST_SUITE_P(SplineRowsAtZero, SplineUnderWeights,
+                         ::testing::ValuesIn(in_two_units({Weights::residual, Weights::design})), weights_in_unit_name);
 
 // Records weighted before the analysis (WEIGHT w: the record of trait t
 // taken as w (y - mean of trait t's records)), which the estimation takes
@@ -1162,11 +1196,16 @@ TEST(SplineRowsAtZero, WeightsThatFollowTheSplinesOrTheResidualsVariances) {
 // store, in the equations of the inverses and in the factor form, and the
 // same maximum and points as on the sparse ones. (Before, --dense was
 // refused beside a penalised spline.)
-TEST(SplineRowsAtZero, OnTheDenseEquationsEveryMaximiserAndRunFromThePointTakeTheMaximum) {
+class SplineOnTheDenseEquations : public ::testing::TestWithParam<WeightsInUnit> {};
+
+TEST_P(SplineOnTheDenseEquations, EveryMaximiserAndRunFromThePointTakeTheMaximum) {
   OneThread one;
-  for (const Weights weighted : {Weights::none, Weights::residual, Weights::design})
-    every_maximiser_and_run_from_the_point(weighted, {"--dense"});
+  every_maximiser_and_run_from_the_point(GetParam().weighted, {"--dense"}, {GetParam().unit});
 }
+
+INSTANTIATE_TEST_SUITE_P(SplineRowsAtZero, SplineOnTheDenseEquations,
+                         ::testing::ValuesIn(in_two_units({Weights::none, Weights::residual, Weights::design})),
+                         weights_in_unit_name);
 
 }  // namespace
 }  // namespace tarsil::testing

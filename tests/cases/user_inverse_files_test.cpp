@@ -316,16 +316,20 @@ std::optional<Reading> plain_reading(const std::string& gin, const std::string& 
   return r;
 }
 
-// Every mutant of the inverse and of the codes file, run with --blup.
-TEST(UserInverseFiles, EveryLineMutatedIsRefusedOrReadAsWritten) {
+// Every mutant of the inverse and of the codes file, run with --blup (the
+// mutants of each file a test of their own, so that the two run side by
+// side).
+class UserInverseFileMutants : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UserInverseFileMutants, EveryLineMutatedIsRefusedOrReadAsWritten) {
   const Files plain = files({1, 2, 3, 4, 5, 6, 7, 8});
   struct Job {
     std::string file;
     Mutant m;
   };
+  const std::string mutated = GetParam();
   std::vector<Job> jobs;
-  for (const Mutant& m : mutants_of(plain.gin)) jobs.push_back({"calf.gin", m});
-  for (const Mutant& m : mutants_of(plain.codes)) jobs.push_back({"calf.codes", m});
+  for (const Mutant& m : mutants_of(mutated == "calf.gin" ? plain.gin : plain.codes)) jobs.push_back({mutated, m});
   std::vector<std::string> faults(jobs.size());
   four_at_a_time(jobs.size(), [&](std::size_t i) {
     const Job& j = jobs[i];
@@ -376,6 +380,12 @@ TEST(UserInverseFiles, EveryLineMutatedIsRefusedOrReadAsWritten) {
     if (!f.empty()) ADD_FAILURE() << f, ++n_faults;
   EXPECT_EQ(n_faults, 0u) << "of " << jobs.size() << " mutants";
 }
+
+INSTANTIATE_TEST_SUITE_P(UserInverseFiles, UserInverseFileMutants, ::testing::Values("calf.gin", "calf.codes"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "calf.gin" ? std::string("TheInverse")
+                                                                        : std::string("TheCodes");
+                         });
 
 // Every mutant of the matrix file of --invert: refused naming the file and
 // the line, or inverted as the mutated file plainly gives it (one triangle,
