@@ -468,8 +468,9 @@ TEST(DenseRowsAtZero, OutlierStatisticsUnderWeightsThatFollowTheGroupsMatrix) {
         EXPECT_NE(r.out.find("continue the estimation from it with run option -c"), std::string::npos) << tail(r.out);
       } else {
         ASSERT_EQ(r.status, 0) << tail(r.out);
-        if (!derivative_free && std::string(road) != "--aireml")
+        if (!derivative_free && std::string(road) != "--aireml") {
           EXPECT_NE(r.out.find("switching to AI-REML only"), std::string::npos) << tail(r.out);
+        }
       }
       const Stored s = stored_point(other);
       ASSERT_TRUE(s.ok) << other.read("BestPoint");

@@ -147,7 +147,7 @@ Description case_at_rank_one(const FeatureCase& fc, double unit) {
 // at rank one, the groups' variances some 0.06 and 0.025 of the unit
 // squared; the parameter file starts the groups' matrix at (1, 0.3; 0.3,
 // 1.5) times the unit squared, some twenty to sixty times those.
-Description groups_started_far_above(double unit) {
+inline Description groups_started_far_above(double unit) {
   GeneratedCase g = generate({Feature::two_traits, Feature::groups_explicit}, 5);
   Description& d = g.description;
   g.truth[lower_rank::matrix_index(d, "animal")] = lower_rank::of_loadings({{0.9, -0.6}});
