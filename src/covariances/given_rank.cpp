@@ -439,6 +439,11 @@ bool spline_estimation_carried_in_factor_form() {
          factor_steps_serve_layout();
 }
 
+bool em_rounds_hand_over_rows_at_zero() {
+  return !options.semipar && !options.principal && !em_rounds_on_factor_columns() && layout_carries_factor_form() &&
+         factor_steps_serve_layout();
+}
+
 bool social_matrix_of_traits_carried() {
   if (options.loglikeonly || options.bluponly || options.bestonly || options.solvitonly || options.simulonly ||
       options.aisample_only)

@@ -87,6 +87,16 @@ bool em_rounds_on_factor_columns();
 // (factor_columns.cpp).
 bool spline_estimation_carried_in_factor_form();
 
+// Whether EM and PX-EM rounds (run in the equations of the inverses, not
+// on the factors' columns) hand a point whose row of a random effect's
+// matrix of order 2 or more creeps towards zero over to AI-REML, which
+// takes the row at zero in the factor form, outside the estimation of a
+// penalised spline (spline_estimation_carried_in_factor_form) and the
+// principal components: a layout the factor form carries and the steps on
+// the factors' columns serve. The matrices followed are those
+// given_matrix_may_hold_zeros names, not diagonal (em_algorithm.cpp).
+bool em_rounds_hand_over_rows_at_zero();
+
 // Whether the run is an estimation by AI-REML (no EM or PX-EM rounds, no
 // run mode of its own) that continues from the point of BestPoint (-c).
 bool continues_estimation_by_ai_reml();

@@ -930,9 +930,10 @@ MaximumCheck run_road(std::int32_t type, const EstimationRoad& road, std::int32_
       } else if (rounds_crept(maximise.unconv_reason)) {
         // Rounds on a spline's matrix whose pivot creeps towards zero: the
         // check takes the row at zero (em_algorithm.cpp).
+        const bool up = maximise.unconv_reason.find("crept up from zero") != std::string::npos;
         maximise.unconv_reason.clear();
         check = check_by_average_information("(PX-) EM", maximise.emconv_like, iter, xlike,
-                                             "crept towards a row at zero");
+                                             up ? "crept out of a row at zero" : "crept towards a row at zero");
       } else if (maximise.unconv_reason == round_limit_reason(maximise.pxem_its) && round_limit_hands_over()) {
         // Rounds that creep towards a row at zero: the check goes on from
         // their best point as from rounds that met their criterion.

@@ -152,7 +152,10 @@ TEST_P(RoadToTheBoundary, EndsAtTheSemiDefiniteMaximum) {
     // The road's own end: at the maximum already, or how far below.
     const bool confirmed = r.out.find(std::string(road.name) + " has converged !") != std::string::npos;
     const bool went_on = r.out.find(std::string(road.name) + " met its own criterion ") != std::string::npos;
-    EXPECT_TRUE(confirmed || went_on) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+    // (EM rounds whose pivot creeps towards the row at zero hand their point
+    // over to AI-REML, which goes on to the maximum.)
+    const bool crept = r.out.find(std::string(road.name) + " crept towards a row at zero ") != std::string::npos;
+    EXPECT_TRUE(confirmed || went_on || crept) << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
     // The joint matrix of direct and maternal effects, at rank one, goes on
     // in the factor form once its row is at zero, as every matrix the form
     // carries.

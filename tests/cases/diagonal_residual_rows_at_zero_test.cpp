@@ -55,17 +55,15 @@ struct Layout {
   unsigned seed;
   const char* column;
   // (In a random regression of one trait EM's rounds creep to the row at
-  // zero, whatever the residual: 5000 of them end 0.013 below the maximum,
-  // the row's pivot 0.025 of its variance, a HOM residual given whole as
-  // one given DIA. At a criterion of 1e-4 they hand their point over to
-  // AI-REML, which goes on in the factor form.)
+  // zero, whatever the residual; they hand their point over to AI-REML
+  // once its pivot creeps, which goes on in the factor form.)
   const char* em = "--emalg";
 };
 
 const Layout kLayouts[] = {
     // One trait's genetic and permanent environmental regressions of order
     // 2 on Legendre polynomials, the residual HOM DIA.
-    {"random regression", {Feature::random_regression}, 5, "animal", "--emalg5000,1e-4"},
+    {"random regression", {Feature::random_regression}, 5, "animal"},
     // Two traits, their permanent environment carried with the residuals:
     // its matrix at rank 1, or the genetic one beside it.
     {"PEQ", {Feature::two_traits, Feature::pe_peq}, 6, "pe"},

@@ -21,6 +21,7 @@
 #include "equations/assembly/spline_structure.h"
 #include "covariances/covparams.h"
 #include "covariances/given_rank.h"
+#include "covariances/pivot_limit.h"
 #include "covariances/covs2parvec.h"
 #include "covariances/residualcovs.h"
 #include "estimation/likelihood/likelihood.h"
@@ -314,6 +315,11 @@ struct Phase {
   std::vector<std::vector<double>> pivots;
   std::vector<double> pivot_logls;
   std::int32_t crept = 0;
+  // Whether the rounds follow a pivot that rises from a row at zero as
+  // well, for each followed matrix (those outside a spline's estimation),
+  // and whether the pivot of ph.crept rose.
+  std::vector<bool> rising_too;
+  bool crept_up = false;
   // The maximiser of the rounds as they are now.
   Maximiser rounds() const { return expanded ? Maximiser::pxem : Maximiser::em; }
 };
@@ -365,6 +371,17 @@ Phase start_phase(Maximiser maximiser, bool then_ai, double gainlim, double xlog
       average_information_checks_model())
     for (std::int32_t k = 1; k <= numbers.krand; ++k)
       if (is_spline_effect(k) && takes_part(k) && !model.diagonal(k) && model.kkfit(k) >= 2) ph.followed.push_back(k);
+  ph.rising_too.assign(ph.followed.size(), false);
+  // So do rounds on every other matrix of order 2 or more that can hold a
+  // row at zero, where the factor form carries the layout (a random
+  // regression whose maximum has a row at zero crept so for 5000 rounds and
+  // ended 0.013 below it, status 4).
+  if ((!then_ai || options.pxai_set) && em_rounds_hand_over_rows_at_zero() && average_information_checks_model())
+    for (std::int32_t k = 1; k <= numbers.krand; ++k)
+      if (takes_part(k) && !model.diagonal(k) && model.kkfit(k) >= 2 && given_matrix_may_hold_zeros(k)) {
+        ph.followed.push_back(k);
+        ph.rising_too.push_back(true);
+      }
   ph.pivots.resize(ph.followed.size());
   // (Correlated random effects take no expansion, tweak_options: their
   // PX-EM rounds are plain EM rounds.)
@@ -576,14 +593,14 @@ bool record_round(Phase& ph, std::int32_t& iter, double& xlogl) {
 }
 
 // Whether pivots v (standard units, at the ends of the rounds, oldest
-// first) fall towards zero, with log L at the same points: the last below
-// a hundred times the limit for small pivots, each of the last four rounds
-// lowering it, and each of them gaining.
-bool pivot_falls_towards_zero(const std::vector<double>& v, const std::vector<double>& logl) {
+// first) creep near zero, with log L at the same points: the last below a
+// hundred times the limit for small pivots, each of the last four rounds
+// lowering it (or, rising, raising it), and each of them gaining.
+bool pivot_creeps_near_zero(const std::vector<double>& v, const std::vector<double>& logl, bool rising) {
   const std::size_t n = v.size();
   if (n < 5 || logl.size() != n || !(v[n - 1] < 100.0 * std::abs(numbers.psmall))) return false;
   for (std::size_t i = n - 4; i < n; ++i)
-    if (!(v[i] < v[i - 1]) || !(logl[i] > logl[i - 1])) return false;
+    if (!(rising ? v[i] > v[i - 1] : v[i] < v[i - 1]) || !(logl[i] > logl[i - 1])) return false;
   return true;
 }
 
@@ -600,7 +617,14 @@ bool pivot_falls_towards_zero(const std::vector<double>& v, const std::vector<do
 // rounds 0.017 below it, status 4. AI-REML from the point takes the row
 // at zero in the factor form and goes on to the maximum. (Where a pivot so
 // small falls to a maximum inside, AI-REML goes on to that maximum as
-// well.) The matrix is ph.crept.
+// well.) The matrix is ph.crept. So on the other matrices of order 2 or
+// more that can hold a row at zero (em_rounds_hand_over_rows_at_zero): a
+// one-trait random regression whose maximum has a row at zero crept for
+// 5000 rounds and ended 0.013 below it (status 4), a two-trait animal
+// model 0.031 below it; and on those a pivot rises as slowly from a row at
+// zero of the start to a maximum inside (2877 rounds from a two-trait
+// genetic matrix at rank 1), which AI-REML reaches from the point too
+// (ph.crept_up).
 bool rounds_creep_to_row_at_zero(Phase& ph) {
   if (ph.followed.empty()) return false;
   ph.pivot_logls.push_back(ph.xlike);
@@ -611,9 +635,13 @@ bool rounds_creep_to_row_at_zero(Phase& ph) {
     for (std::int32_t e = 1; e <= q * (q + 1) / 2; ++e) covs(e, k) = estimates.parvec(start + e);
     const double pivot = smallest_pivot(covs, k).pivot;
     ph.pivots[i].push_back(pivot);
-    if (pivot_falls_towards_zero(ph.pivots[i], ph.pivot_logls)) {
+    const std::vector<double>& v = ph.pivots[i];
+    const bool down = pivot_creeps_near_zero(v, ph.pivot_logls, false);
+    const bool up = ph.rising_too[i] && pivot_creeps_near_zero(v, ph.pivot_logls, true);
+    if (down || up) {
       ph.crept = k;
-      ph.why = rounds_creep_reason(covariance_matrix_name(k));
+      ph.crept_up = !down;
+      ph.why = rounds_creep_reason(covariance_matrix_name(k), ph.crept_up);
       maximise.converged = false;
       return true;
     }
@@ -706,7 +734,8 @@ void finish_phase(const Phase& ph, std::int32_t maxround) {
     } else if (ph.crept > 0) {
       // (On the EM road the check decides the end; on a road of AI-REML
       // after the rounds AI-REML goes on from their point.)
-      const std::string line = "*** (PX-) EM rounds creep towards a row at zero of the matrix of \"" +
+      const std::string line = std::string("*** (PX-) EM rounds creep ") +
+                               (ph.crept_up ? "out of a row at zero" : "towards a row at zero") + " of the matrix of \"" +
                                covariance_matrix_name(ph.crept) + "\"";
       if (!options.terse) std::cout << line << ": AI-REML goes on from their best point\n";
       it << line << "\n";

@@ -221,14 +221,17 @@ std::string round_limit_reason(std::int32_t maxround) {
   return "(PX-)EM: the limit of " + std::to_string(maxround) + " rounds was reached";
 }
 
-std::string rounds_creep_reason(const std::string& name) {
-  return "(PX-)EM: the smallest pivot of the matrix of \"" + name + "\" crept towards zero";
+std::string rounds_creep_reason(const std::string& name, bool up) {
+  return "(PX-)EM: the smallest pivot of the matrix of \"" + name + "\" crept " + (up ? "up from zero" : "towards zero");
 }
 
 bool rounds_crept(const std::string& reason) {
-  const std::string head = "(PX-)EM: the smallest pivot of the matrix of \"", tail = "\" crept towards zero";
-  return reason.size() > head.size() + tail.size() && reason.compare(0, head.size(), head) == 0 &&
-         reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0;
+  const std::string head = "(PX-)EM: the smallest pivot of the matrix of \"";
+  if (reason.compare(0, head.size(), head) != 0) return false;
+  for (const std::string tail : {"\" crept towards zero", "\" crept up from zero"})
+    if (reason.size() > head.size() + tail.size() && reason.compare(reason.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
+  return false;
 }
 
 bool round_limit_hands_over() {

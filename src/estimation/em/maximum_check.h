@@ -78,10 +78,11 @@ MaximumCheck report_check(const std::string& road, const std::string& maximum, d
 // rounds without meeting their criterion.
 std::string round_limit_reason(std::int32_t maxround);
 
-// The reason of (PX-) EM rounds on the matrix of a penalised spline that
-// ended because its smallest pivot crept towards zero (named: the
-// matrix's), which hand their best point to the check.
-std::string rounds_creep_reason(const std::string& name);
+// The reason of (PX-) EM rounds on the matrix of a penalised spline (or
+// another matrix that can lower its rank, em_algorithm.cpp) that ended
+// because its smallest pivot crept towards zero, or up from zero (named:
+// the matrix's), which hand their best point to the check.
+std::string rounds_creep_reason(const std::string& name, bool up = false);
 // Whether the reason of an unconverged end of EM rounds is such a creep.
 bool rounds_crept(const std::string& reason);
 

@@ -1,0 +1,207 @@
+// EM and PX-EM rounds on a random effect's matrix of order 2 or more that
+// can lower its rank, run in the equations of the inverses: their update
+// T A T' keeps the column space of the factor T, so towards a row at zero
+// of the maximum the row's pivot falls by about p^2 times the slope a round
+// (as 1/n, each gain below the last), and from a start whose row is at
+// zero it rises as slowly towards a maximum inside. Once the smallest
+// pivot stands below a hundred times the limit for small pivots and has
+// fallen at each of four rounds that each gained, the rounds hand their
+// point over to AI-REML, which takes the row at zero in the factor form.
+// Each case of the table ends with status 0 within 1e-6 of the dense
+// reference's maximum over the semi-definite matrices, at its rank, on EM
+// and PX-EM, in two units of the records, after a few rounds; and every run from the point
+// (a continuation by each maximiser, --best, --blup -c, --like1 -c) keeps it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstddef>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dense_loglike.h"
+#include "lower_rank_runs.h"
+#include "reference/reference_estimates.h"
+#include "reference/reference_files.h"
+#include "reference_point.h"
+#include "row_matrix.h"
+#include "run_tarsil.h"
+#include "runs_from_point.h"
+#include "text_files.h"
+
+namespace tarsil::testing {
+namespace {
+
+using namespace reference;
+using namespace lower_rank;
+
+// A case: the generator's features and seed, the column of the effect
+// whose matrix is followed, the matrix its records are drawn at and the
+// matrix its estimation starts from (empty: the generator's).
+struct EmCase {
+  const char* name;
+  std::vector<Feature> features;
+  unsigned seed;
+  const char* column;
+  Dense truth;
+  Dense start;
+};
+
+const EmCase kCases[] = {
+    // One trait's genetic and permanent environmental regressions of order
+    // 2, the residual one variance given whole: plain EM crept for 5000
+    // rounds and ended 0.013 below the maximum, status 4.
+    {"random regression of one trait at rank 1", {Feature::random_regression}, 5, "animal", of_loadings({{1.1, 0.4}}), {}},
+    // Two traits, the genetic matrix at rank 1.
+    {"two traits at rank 1", {Feature::two_traits}, 5, "animal", of_loadings({{0.9, -0.6}}), {}},
+    // Two traits, the genetic matrix inside, the start at rank 1 (a row at
+    // zero of the parameter file).
+    {"start at rank 1, maximum inside", {Feature::two_traits}, 5, "animal", from_upper(2, {1.0, 0.3, 0.8}),
+     of_loadings({{0.9, 0.6}})},
+};
+
+// The number of EM rounds in Iterates (its lines of code EM or PX).
+int em_rounds(const std::string& iterates) {
+  int n = 0;
+  std::istringstream in(iterates);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string code;
+    int round = 0;
+    if (words >> code >> round && (code == "EM" || code == "PX") && round > 0) ++n;
+  }
+  return n;
+}
+
+// The eigenvalues of a matrix not above 1e-9 of its largest.
+int rows_at_zero(const Dense& g) {
+  int n = 0;
+  for (const double x : relative_eigenvalues(g)) n += x <= 1e-9 ? 1 : 0;
+  return n;
+}
+
+GeneratedCase case_of(const EmCase& e) {
+  GeneratedCase g = generate(e.features, e.seed);
+  Description& d = g.description;
+  const std::size_t m = matrix_index(d, e.column);
+  if (d.random_regression && d.ntraits == 1) {
+    const std::size_t p = matrix_index(d, "pe");
+    RandomTerm& ra = d.randoms[static_cast<std::size_t>(d.matrices[m - d.residual.size()].effects[0])];
+    RandomTerm& rp = d.randoms[static_cast<std::size_t>(d.matrices[p - d.residual.size()].effects[0])];
+    ra.rr_order = rp.rr_order = 2;
+    rp.basis = ra.basis;
+    d.matrices[m - d.residual.size()].value = from_upper(2, {1.0, 0.1, 0.5});
+    d.matrices[p - d.residual.size()].value = from_upper(2, {1.0, 0.1, 0.5});
+    g.truth[p] = from_upper(2, {0.8, 0.1, 0.4});
+    for (double& x : g.truth[0].a) x *= 0.5;
+  }
+  g.truth[m] = e.truth;
+  redraw(g, e.seed, 1.0);
+  if (e.start.rows > 0) d.matrices[m - d.residual.size()].value = e.start;
+  return g;
+}
+
+// The case in a unit of its records and its dense maximum.
+struct UnitCase {
+  Description d;
+  std::size_t m = 0;
+  int zero_rows = 0;  // of the followed matrix at the maximum
+  double top = 0.0;
+};
+
+UnitCase unit_case(const GeneratedCase& g, const EmCase& e, double unit) {
+  UnitCase c;
+  c.d = in_units(g.description, std::vector<double>(static_cast<std::size_t>(g.description.ntraits), unit));
+  c.m = matrix_index(c.d, e.column);
+  std::vector<Dense> start = g.truth;
+  for (Dense& x : start)
+    for (double& v : x.a) v *= unit * unit;
+  const Maximum top = semidefinite_maximum(c.d, &start, 80);
+  // Newton steps at that rank on from the point, to the rounding of log L.
+  Description at_rank = c.d;
+  at_rank.matrices[c.m - c.d.residual.size()].rank = rank_of(top.point[c.m]);
+  Reference more(at_rank);
+  more.set_point(top.point);
+  c.top = more.maximise(400);
+  EXPECT_LT(std::abs(c.top - top.logl), 1e-6);
+  c.zero_rows = top.point[c.m].rows - rank_of(top.point[c.m]);
+  return c;
+}
+
+// The point of BestPoint's text in the dense model and log L there.
+double dense_logl_of(const UnitCase& c, const std::string& text, std::vector<Dense>* point) {
+  Reference ref(c.d);
+  Differences diffs;
+  double stated = 0.0;
+  if (!take_best_point(ref, text, diffs, &stated, true)) {
+    ADD_FAILURE() << diffs.text() << text;
+    return 0.0;
+  }
+  *point = ref.point();
+  return ref.logl();
+}
+
+class EmRoundsTowardsRowAtZero : public ::testing::TestWithParam<std::tuple<EmCase, double>> {};
+
+TEST_P(EmRoundsTowardsRowAtZero, HandOverToAiRemlAndEndAtTheDenseMaximum) {
+  OneThread one;
+  const EmCase& e = std::get<0>(GetParam());
+  const double unit = std::get<1>(GetParam());
+  const UnitCase c = unit_case(case_of(e), e, unit);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  // (The first two cases' maxima hold a row at zero, the third's none.)
+  EXPECT_EQ(c.zero_rows, e.start.rows > 0 ? 0 : 1);
+  TempDir dir;
+  write_case(c.d, dir.path(), {});
+  for (const char* road : {"--emalg", "--pxem"}) {
+    SCOPED_TRACE(road);
+    std::filesystem::remove(dir.path() / "BestPoint");
+    const RunResult r = run_tarsil(dir.path(), {road, "--batch", "m"});
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    ASSERT_TRUE(std::filesystem::exists(dir.path() / "BestPoint")) << tail(r.out);
+    // The rounds hand over where the pivot creeps, not thousands of rounds
+    // on (they crept for 5000 rounds towards the row at zero, and for 2877
+    // out of the start's).
+    EXPECT_LT(em_rounds(dir.read("Iterates")), 100) << tail(r.out);
+    const std::string best = dir.read("BestPoint");
+    std::vector<Dense> pt;
+    const double at = dense_logl_of(c, best, &pt);
+    const auto lines = numbers_by_line(best);
+    ASSERT_FALSE(lines.empty()) << best;
+    EXPECT_NEAR(lines[0][0], c.top, 1e-6) << best;
+    EXPECT_NEAR(at, c.top, 1e-6) << best;
+    ASSERT_GT(pt.size(), c.m);
+    EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << best;
+  }
+  const std::string written = dir.read("BestPoint");
+  each_run_from_point(dir, written, every_run_from_point(), "m", [&](const RunFromPoint& run, const RunResult& r) {
+    EXPECT_EQ(r.status, 0) << tail(r.out);
+    if (run.options[0] == "--like1") {
+      EXPECT_NEAR(printed_logl(r), c.top, 1e-6) << tail(r.out);
+    }
+    const std::string now = dir.read("BestPoint");
+    std::vector<Dense> pt;
+    const double at = dense_logl_of(c, now, &pt);
+    EXPECT_NEAR(at, c.top, 1e-6) << now;
+    if (run.estimates) {
+      ASSERT_GT(pt.size(), c.m);
+      EXPECT_EQ(rows_at_zero(pt[c.m]), c.zero_rows) << now;
+    }
+  });
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<EmCase, double>>& info) {
+  std::string n = std::get<0>(info.param).name;
+  for (char& ch : n)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n + (std::get<1>(info.param) < 1.0 ? "_small_unit" : "_large_unit");
+}
+
+void PrintTo(const EmCase& e, std::ostream* os) { *os << e.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmRoundsTowardsRowAtZero,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::Values(0.007, 37.0)), case_name);
+
+}  // namespace
+}  // namespace tarsil::testing
