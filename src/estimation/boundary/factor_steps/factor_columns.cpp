@@ -894,9 +894,14 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // held at the edge of a region that shrank promises what the region
     // allows, however far the maximum lies.)
     const bool promise_judges = !trust_step || newton;
-    // Where that rule is met the step is still taken, and the steps end
-    // after it only where it rose by what its model promised
-    // (met_its_promise, below): a promise below the criterion judges the
+    // Where that rule is met and the last step that rose met what its model
+    // promised (last_met), the steps end at once: the model holds along
+    // them, and the point lies about the promise, below the criterion,
+    // under the maximum at these ranks (the two-trait test day ends so,
+    // its last step having met 1.18 of its promise). Where it did not, the
+    // step is still taken, and the steps end after it only where it rose
+    // by what its model promised (met_its_promise, below): a promise below
+    // the criterion judges the
     // distance to the maximum only where the model holds along the step,
     // and the point before the step lies that promise below the point
     // after it (under weights that follow the residual, a spline on the
@@ -909,8 +914,9 @@ ActiveSetEnd factor_column_steps(std::int32_t& iter, double& xlike, std::int32_t
     // that step too is taken as the last one.
     const bool tiny = promise_judges && promise < std::max(1e-3 * criterion, rounding);
     const bool judged = last_met || !(last_gain > 0.0) || last_gain == HUGE_VAL || promise < rounding;
-    const bool last_step = (it > 1 && settles) || (tiny && !judged);
-    if ((tiny && judged) || (it > 1 && last_gain < criterion && gnorm < maximise.aiconv_norm)) {
+    const bool last_step = (it > 1 && settles && !last_met) || (tiny && !judged);
+    if ((tiny && judged) || (it > 1 && settles && last_met) ||
+        (it > 1 && last_gain < criterion && gnorm < maximise.aiconv_norm)) {
       if (const std::optional<ActiveSetEnd> end = settled(gx, ix, rounding)) return *end;
       last_gain = HUGE_VAL;
       ++iter;
