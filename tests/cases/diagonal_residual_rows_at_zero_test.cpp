@@ -192,52 +192,16 @@ int rows_at_zero(const Dense& g) {
   return n;
 }
 
-// The case of a layout in a unit of its records and its dense maximum.
-struct UnitCase {
-  Description d;
-  std::size_t m = 0;  // the matrix below its order, an index of the reference's point
-  int zero_rows = 0;  // its rows at zero at the maximum
-  double top = 0.0;
-};
-
+// The case of a layout in a unit of its records and its dense maximum,
+// which lies below the order of the followed matrix: no direction out of
+// its rows at zero raises log L.
 UnitCase unit_case(const GeneratedCase& g, const Layout& l, double unit) {
-  UnitCase c;
-  c.d = in_units(g.description, std::vector<double>(static_cast<std::size_t>(g.description.ntraits), unit));
-  c.m = matrix_index(c.d, l.column);
-  std::vector<Dense> start = g.truth;
-  for (Dense& x : start)
-    for (double& v : x.a) v *= unit * unit;
-  const Maximum top = semidefinite_maximum(c.d, &start, 80);
-  // Newton steps at that rank on from the point, to the rounding of log L.
-  Description at_rank = c.d;
-  const int q = top.point[c.m].rows;
-  at_rank.matrices[c.m - c.d.residual.size()].rank = rank_of(top.point[c.m]);
-  Reference more(at_rank);
-  more.set_point(top.point);
-  c.top = more.maximise(400);
-  EXPECT_LT(std::abs(c.top - top.logl), 1e-6);
-  c.zero_rows = q - rank_of(top.point[c.m]);
+  UnitCase c = lower_rank::unit_case(g, l.column, unit);
   EXPECT_GE(c.zero_rows, 1) << "the maximum is not below the order of the matrix";
-  // At the lower rank by a slope: no direction out of the rows at zero
-  // raises log L.
   Reference at(c.d);
-  at.set_point(more.point());
+  at.set_point(c.point);
   EXPECT_LT(at.slope_into_semidefinite(1e-6, true), 0.0);
   return c;
-}
-
-// The point of BestPoint's text in the dense model, its rows at zero as
-// written, and log L there.
-double dense_logl_of(const UnitCase& c, const std::string& text, std::vector<Dense>* point = nullptr) {
-  Reference ref(c.d);
-  Differences diffs;
-  double stated = 0.0;
-  if (!take_best_point(ref, text, diffs, &stated, true)) {
-    ADD_FAILURE() << diffs.text() << text;
-    return 0.0;
-  }
-  if (point) *point = ref.point();
-  return ref.logl();
 }
 
 // BestPoint as an earlier version wrote it: the matrix below its order

@@ -102,53 +102,13 @@ GeneratedCase case_of(const EmCase& e) {
   return g;
 }
 
-// The case in a unit of its records and its dense maximum.
-struct UnitCase {
-  Description d;
-  std::size_t m = 0;
-  int zero_rows = 0;  // of the followed matrix at the maximum
-  double top = 0.0;
-};
-
-UnitCase unit_case(const GeneratedCase& g, const EmCase& e, double unit) {
-  UnitCase c;
-  c.d = in_units(g.description, std::vector<double>(static_cast<std::size_t>(g.description.ntraits), unit));
-  c.m = matrix_index(c.d, e.column);
-  std::vector<Dense> start = g.truth;
-  for (Dense& x : start)
-    for (double& v : x.a) v *= unit * unit;
-  const Maximum top = semidefinite_maximum(c.d, &start, 80);
-  // Newton steps at that rank on from the point, to the rounding of log L.
-  Description at_rank = c.d;
-  at_rank.matrices[c.m - c.d.residual.size()].rank = rank_of(top.point[c.m]);
-  Reference more(at_rank);
-  more.set_point(top.point);
-  c.top = more.maximise(400);
-  EXPECT_LT(std::abs(c.top - top.logl), 1e-6);
-  c.zero_rows = top.point[c.m].rows - rank_of(top.point[c.m]);
-  return c;
-}
-
-// The point of BestPoint's text in the dense model and log L there.
-double dense_logl_of(const UnitCase& c, const std::string& text, std::vector<Dense>* point) {
-  Reference ref(c.d);
-  Differences diffs;
-  double stated = 0.0;
-  if (!take_best_point(ref, text, diffs, &stated, true)) {
-    ADD_FAILURE() << diffs.text() << text;
-    return 0.0;
-  }
-  *point = ref.point();
-  return ref.logl();
-}
-
 class EmRoundsTowardsRowAtZero : public ::testing::TestWithParam<std::tuple<EmCase, double>> {};
 
 TEST_P(EmRoundsTowardsRowAtZero, HandOverToAiRemlAndEndAtTheDenseMaximum) {
   OneThread one;
   const EmCase& e = std::get<0>(GetParam());
   const double unit = std::get<1>(GetParam());
-  const UnitCase c = unit_case(case_of(e), e, unit);
+  const UnitCase c = unit_case(case_of(e), e.column, unit);
   ASSERT_FALSE(::testing::Test::HasFailure());
   // (The first two cases' maxima hold a row at zero, the third's none.)
   EXPECT_EQ(c.zero_rows, e.start.rows > 0 ? 0 : 1);

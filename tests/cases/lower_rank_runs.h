@@ -227,6 +227,50 @@ inline Maximum semidefinite_maximum(const Description& d, const std::vector<Dens
   return m;
 }
 
+// A generated case in a unit of its records (every trait the same) and its
+// dense maximum over the semi-definite matrices, taken on by Newton steps
+// at the rank of the followed matrix there to the rounding of log L.
+struct UnitCase {
+  Description d;
+  std::size_t m = 0;  // the followed matrix, an index of the reference's point
+  int zero_rows = 0;  // its rows at zero at the maximum
+  double top = 0.0;
+  std::vector<Dense> point;  // the maximum
+};
+
+inline UnitCase unit_case(const GeneratedCase& g, const std::string& column, double unit) {
+  UnitCase c;
+  c.d = in_units(g.description, std::vector<double>(static_cast<std::size_t>(g.description.ntraits), unit));
+  c.m = matrix_index(c.d, column);
+  std::vector<Dense> start = g.truth;
+  for (Dense& x : start)
+    for (double& v : x.a) v *= unit * unit;
+  const Maximum top = semidefinite_maximum(c.d, &start, 80);
+  Description at_rank = c.d;
+  at_rank.matrices[c.m - c.d.residual.size()].rank = rank_of(top.point[c.m]);
+  Reference more(at_rank);
+  more.set_point(top.point);
+  c.top = more.maximise(400);
+  c.point = more.point();
+  EXPECT_LT(std::abs(c.top - top.logl), 1e-6);
+  c.zero_rows = top.point[c.m].rows - rank_of(top.point[c.m]);
+  return c;
+}
+
+// The point of BestPoint's text in the dense model of c, its rows at zero
+// as written, and log L there.
+inline double dense_logl_of(const UnitCase& c, const std::string& text, std::vector<Dense>* point = nullptr) {
+  Reference ref(c.d);
+  Differences diffs;
+  double stated = 0.0;
+  if (!take_best_point(ref, text, diffs, &stated, true)) {
+    ADD_FAILURE() << diffs.text() << text;
+    return 0.0;
+  }
+  if (point) *point = ref.point();
+  return ref.logl();
+}
+
 // The dense maximum with each free matrix at the rank given (0 for its
 // rank of fit) from the point given, and the largest slope of log L into
 // the semi-definite matrices there (per unit of the largest eigenvalue of
