@@ -265,16 +265,7 @@ TEST_P(RegressionFixedGroupsSlopes, SlopesInTheElementsOfTheFactorsAreThoseOfThe
       row[2] = l[0];
     }
   }
-  double size = 0;
-  std::vector<std::vector<double>> want(5, std::vector<double>(5, 0.0));
-  for (std::size_t p = 0; p < 5; ++p)
-    for (std::size_t q = 0; q < 5; ++q) {
-      for (std::size_t c = 0; c < comps.size(); ++c)
-        for (std::size_t e = 0; e < comps.size(); ++e) want[p][q] += jac[c][p] * ai[c][e] * jac[e][q];
-      size = std::max(size, std::abs(want[p][q]));
-    }
-  for (std::size_t p = 0; p < 5; ++p)
-    for (std::size_t q = p; q < 5; ++q) EXPECT_NEAR(info[p][q], want[p][q], 1e-8 * size) << p + 1 << " " << q + 1;
+  expect_information_of_parameters(info, jac, ai, 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(RegressionFixedGroups, RegressionFixedGroupsSlopes,
@@ -338,16 +329,7 @@ TEST_P(MaternalFixedGroupsInformation, InformationInTheElementsOfTheFactorsIsThe
       row[first + 1] = l[0];
     }
   }
-  double size = 0;
-  std::vector<std::vector<double>> want(9, std::vector<double>(9, 0.0));
-  for (std::size_t p = 0; p < 9; ++p)
-    for (std::size_t q = 0; q < 9; ++q) {
-      for (std::size_t c = 0; c < comps.size(); ++c)
-        for (std::size_t e = 0; e < comps.size(); ++e) want[p][q] += jac[c][p] * ai[c][e] * jac[e][q];
-      size = std::max(size, std::abs(want[p][q]));
-    }
-  for (std::size_t p = 0; p < 9; ++p)
-    for (std::size_t q = p; q < 9; ++q) EXPECT_NEAR(info[p][q], want[p][q], 1e-8 * size) << p + 1 << " " << q + 1;
+  expect_information_of_parameters(info, jac, ai, 9);
 }
 
 INSTANTIATE_TEST_SUITE_P(MaternalFixedGroups, MaternalFixedGroupsInformation,

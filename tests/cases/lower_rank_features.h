@@ -749,5 +749,25 @@ const FeatureCase kMaternalFixedGroups[] = {
      true},
 };
 
+// The average information in the parameters of the factor form (info, n x n,
+// upper triangle) against J' AI J of the dense reference (AI over its
+// components, J their derivatives by the parameters), to 1e-8 of its
+// largest element.
+inline void expect_information_of_parameters(const std::vector<std::vector<double>>& info,
+                                             const std::vector<std::vector<double>>& jac,
+                                             const std::vector<std::vector<double>>& ai, std::size_t n) {
+  double size = 0;
+  std::vector<std::vector<double>> want(n, std::vector<double>(n, 0.0));
+  for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t q = 0; q < n; ++q) {
+      for (std::size_t c = 0; c < jac.size(); ++c)
+        for (std::size_t e = 0; e < jac.size(); ++e) want[p][q] += jac[c][p] * ai[c][e] * jac[e][q];
+      size = std::max(size, std::abs(want[p][q]));
+    }
+  for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t q = p; q < n; ++q) EXPECT_NEAR(info[p][q], want[p][q], 1e-8 * size) << p + 1 << " " << q + 1;
+}
+
+
 }  // namespace
 }  // namespace tarsil::testing

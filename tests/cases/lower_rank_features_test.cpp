@@ -1433,16 +1433,7 @@ TEST_P(FixedGroupsBesideRowAtZero, SlopesAndInformationInTheElementsOfTheFactors
       }
     }
   }
-  double size = 0;
-  std::vector<std::vector<double>> want(6, std::vector<double>(6, 0.0));
-  for (std::size_t p = 0; p < 6; ++p)
-    for (std::size_t q = 0; q < 6; ++q) {
-      for (std::size_t c = 0; c < comps.size(); ++c)
-        for (std::size_t e = 0; e < comps.size(); ++e) want[p][q] += jac[c][p] * ai[c][e] * jac[e][q];
-      size = std::max(size, std::abs(want[p][q]));
-    }
-  for (std::size_t p = 0; p < 6; ++p)
-    for (std::size_t q = p; q < 6; ++q) EXPECT_NEAR(info[p][q], want[p][q], 1e-8 * size) << p + 1 << " " << q + 1;
+  expect_information_of_parameters(info, jac, ai, 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, FixedGroupsBesideRowAtZero,
