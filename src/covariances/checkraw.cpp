@@ -219,7 +219,9 @@ std::vector<StartVariance> start_variances() {
 // which the units of the trait move (the REML maximum of two traits on
 // groups under MACE weights of the residual, records times 0.007, stood at
 // 85 times the raw variance of trait 1, and a continuation from it was
-// refused).
+// refused). (The test of a residual far beyond the scale of its trait,
+// which every start passes, takes a residual that is a ratio, under
+// weights of a random effect's matrix, as the user gave it.)
 bool checked_against_raw(const StartVariance& x) {
   const bool mace_residual = x.matrix == 0 && options.weighted && weightedanal.weigh_type.substr(0, 6) == "macewt";
   return !held_at_start(x.matrix, x.row) && !spline_matrix(x.matrix) && !mace_residual;
@@ -392,8 +394,12 @@ void checkraw() {
     // A single-variance matrix is checked for its one value, against the
     // raw variance of its first row's trait.
     if (model.diagon1(i) && x.row > 1) continue;
-    // The starting value in the trait's units, beside its raw variance.
-    const double u = trait_unit(j);
+    // The starting value in the trait's units, beside its raw variance
+    // (the residual under MACE weights of a random effect's matrix, a
+    // ratio, as the user gave it: units/data_scale.h,
+    // residual_row_unit_under_weights).
+    const bool ratio = i == 0 && weightedanal.imace > 0 && residual_row_unit_under_weights(j) > 0.0;
+    const double u = ratio ? row_unit(0, x.row) : trait_unit(j);
     const double s = x.value * u * u;
     const double raw = raw_variance(j);
     // The variance within the classes of the fixed effects: what the

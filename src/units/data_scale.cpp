@@ -243,14 +243,14 @@ double basis_unit(std::int32_t k) {
 }
 
 double residual_row_unit_under_weights(std::int32_t t) {
-  if (!options.weighted || weightedanal.weigh_type.substr(0, 6) != "macewt" || weightedanal.imace != 0) return 0.0;
-  return std::sqrt(trait_unit(t));
+  if (!options.weighted || weightedanal.weigh_type.substr(0, 6) != "macewt" || weightedanal.imace < 0) return 0.0;
+  return weightedanal.imace == 0 ? std::sqrt(trait_unit(t)) : 1.0;
 }
 
 double mace_variance_for_weights(double v, std::int32_t t, std::int32_t row) {
   const double s = trait_unit(t);
-  if (weightedanal.imace != 0 || row < 1) return v * s * s;
-  const double of_weights = row_unit(0, row), of_residual = row_unit(0, t);
+  if (row < 1) return weightedanal.imace == 0 ? v * s * s : v;
+  const double of_weights = row_unit(weightedanal.imace, row), of_residual = row_unit(0, t);
   return v * (of_weights * of_weights * of_residual * of_residual / (s * s));
 }
 

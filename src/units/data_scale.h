@@ -106,8 +106,8 @@ double basis_unit(std::int32_t k);
 // residual under MACE weights, residual_row_unit_under_weights.
 double row_unit(std::int32_t k, std::int32_t r);
 
-// The unit of the residual's row of trait t under MACE weights of the
-// residual itself, 0 under any other. A record's residual variance of
+// The unit of the residual's row of trait t under MACE weights, 0 under
+// any other weights or none. A record's residual variance of
 // trait t is then R_tt s2_t / w (s2_t trait t's variance in the matrix the
 // weights follow, w the record's weight), its covariance of traits t and u
 // R_tu sqrt(s2_t s2_u) / w: R is no variance of the records. Where the
@@ -115,9 +115,12 @@ double row_unit(std::int32_t k, std::int32_t r);
 // R_tt is in the trait's unit s_t, R_tu in sqrt(s_t s_u): row unit
 // sqrt(s_t). In these units the analysis holds R of order 1 in any unit of
 // the records, so that the limit for small pivots and every other limit
-// judges it as it judges a variance. (Where they follow a random effect's
-// matrix R is a ratio, of unit 1; the residual keeps the trait's unit
-// there for now.)
+// judges it as it judges a variance. Where they follow a random effect's
+// matrix R is a ratio, free of the records' unit: row unit 1 (held in the
+// square of the trait's unit, R stood in standard units some 1 / s_t^2
+// apart in two units of the same records, and the searches by log L
+// alone, whose steps and ends are set in standard units, ended one
+// converged and one not).
 double residual_row_unit_under_weights(std::int32_t t);
 
 // Trait t's variance v (in standard units) at row of the matrix that MACE
@@ -127,8 +130,9 @@ double residual_row_unit_under_weights(std::int32_t t);
 // trait t's row over the trait's squared unit (times 1: R_tt^2 / w in
 // standard units is R_tt / (w / R_tt) with R in the units of
 // residual_row_unit_under_weights); where they follow a random effect's
-// matrix, v times the square of the trait's unit (v s_t s_t, to the last
-// bit as before).
+// matrix, the same product with that matrix's row (v times 1 where its
+// row is in the trait's unit: R of unit 1 times v in standard units is the
+// residual variance in standard units).
 double mace_variance_for_weights(double v, std::int32_t t, std::int32_t row);
 
 // The number of values of matrix k as model.cov and BestPoint hold them:

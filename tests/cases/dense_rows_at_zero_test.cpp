@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cmath>
 #include <sstream>
@@ -371,8 +372,8 @@ void write_weighted_case(const TempDir& dir, const Records& d, double unit, cons
 // at the end of a long ridge: along it G's second variance falls as the
 // residual's element of trait 2 rises against it, the records' residual
 // variances held (from the start g_22 goes down some 50 times and e_22 up
-// as much), and in standard units the residual's elements stand some
-// 1 / u^2 times apart from the groups'. AI-REML from the parameter file at
+// as much), and the residual's elements are ratios, of unit 1 beside the
+// groups' in the unit squared. AI-REML from the parameter file at
 // a criterion of 1e-8 on log L ends with status 0 within 1e-6 of the dense
 // maximum of the model so weighted, the row at zero exactly 0,
 // RnSoln_grp.dat holding the dense Z'PZ and Z'Py at BestPoint's point.
@@ -380,35 +381,42 @@ void write_weighted_case(const TempDir& dir, const Records& d, double unit, cons
 // (which switch to AI-REML under such weights), Powell's search and the
 // simplex end with status 0 within the criterion of the maximum (the last
 // steps along the ridge rise some 0.05 to 0.4 of the step before: AI-REML
-// ended 1.3e-6 and 5.7e-6 below it, Powell's search 3e-5 below in the
-// unit 37), or, the searches, unconverged saying why; AI-REML goes on from
+// ends 5e-7 below it, the simplex 4.6e-6, in both units), or, the
+// searches, unconverged saying why (Powell's search, some 1e-4 below in
+// both units); AI-REML goes on from
 // each end to the maximum. From AI-REML's BestPoint as written and as an
 // earlier version wrote it (the row at its pivot) a continuation by
 // AI-REML, Powell's search and the simplex, --best, --blup -c and
-// --like1 -c end there with those terms; in two units (two models: such
-// weights are not free of the units). The same estimation without the
+// --like1 -c end there with those terms; in two units. The same estimation without the
 // outlier statistics reaches the maximum too. (Before, AI-REML took 60
 // iterates to end 0.81 below it with status 4, the shift of its steps
 // cutting those along the ridge, and in the factor form a step along it
 // was left out as an eigenvector of the Newton matrix below 1e-10 of its
 // largest eigenvalue; the outlier statistics kept the inverses of the
 // matrices, the row at zero at its pivot.)
+// The dense maximum at rank 1 of the records under those weights: Newton
+// steps on central differences in the factors of G (in the unit) and of E
+// (a ratio, on the scale of 1).
+Point mace_maximum(const Records& d, double unit) {
+  const Factors start{0.8 * unit, 0.2 * unit, 1.7, 0.1, 1.7};
+  const std::vector<std::size_t> free{0, 1, 2, 3, 4};
+  const Factors x = newton_on_differences([&](const Factors& y) { return mace_logl(d, at_rank_one(y)); }, start, free,
+                                          [&](const Factors& y) {
+                                            std::vector<double> h;
+                                            for (const std::size_t a : free)
+                                              h.push_back(1e-4 * std::max(std::abs(y[a]), a < 2 ? 1e-2 * unit : 1e-2));
+                                            return h;
+                                          });
+  return at_rank_one(x);
+}
+
 TEST(DenseRowsAtZero, OutlierStatisticsUnderWeightsThatFollowTheGroupsMatrix) {
   OneThread one;
   const std::string tight = "--aireml60,1e-8";
   for (const double unit : {0.007, 37.0}) {
     SCOPED_TRACE("records times " + std::to_string(unit));
     const Records d = records(unit);
-    const Factors start{0.8 * unit, 0.2 * unit, 1.7, 0.1, 1.7};
-    const std::vector<std::size_t> free{0, 1, 2, 3, 4};
-    const Factors x = newton_on_differences([&](const Factors& y) { return mace_logl(d, at_rank_one(y)); }, start, free,
-                                            [&](const Factors& y) {
-                                              std::vector<double> h;
-                                              for (const std::size_t a : free)
-                                                h.push_back(1e-4 * std::max(std::abs(y[a]), a < 2 ? 1e-2 * unit : 1e-2));
-                                              return h;
-                                            });
-    const Point top = at_rank_one(x);
+    const Point top = mace_maximum(d, unit);
     const double maximum = mace_logl(d, top);
     ASSERT_GT(top.g[2], 0.0);
     {
@@ -514,6 +522,67 @@ TEST(DenseRowsAtZero, OutlierStatisticsUnderWeightsThatFollowTheGroupsMatrix) {
     at_maximum(plain);
   }
 }
+
+}  // namespace
+}  // namespace tarsil::testing
+
+namespace tarsil::testing {
+namespace {
+
+// Under MACE weights of the groups' full matrix a record's residual
+// variance is e_tu sqrt(g_tt g_uu) / w: E is a ratio, free of the records'
+// unit, and the same records in another unit are the same model, G times
+// the unit squared, E as it stands, log L moved by a constant. So each
+// maximiser from the same parameter file (E at (2, 0.1; 3), G at the unit
+// squared times (1, 0.1; 1)) ends with the same status in both units:
+// converged within the criterion (5e-4) of the dense maximum of its unit,
+// or unconverged saying why (Powell's search, which creeps along the ridge
+// to the maximum, the same in both units up to the rounding of the
+// records: 9.8e-5 and 9.1e-5 below it). (Before,
+// the analysis held E as a variance of the trait, in the square of its
+// unit: in standard units it stood some 1 / u^2 apart in the two units, the
+// limit for small pivots raised its start in the unit 37 alone, and
+// Powell's search ended converged in the unit 37 and unconverged, status
+// 4, in the unit 0.007, the simplex too.) (Each maximiser a test of its
+// own.)
+class MaceWeightsOfTheGroupsMatrix : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MaceWeightsOfTheGroupsMatrix, EndTheSameInEveryUnit) {
+  OneThread one;
+  const char* road = GetParam();
+  std::vector<int> ends;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const double maximum = mace_logl(d, mace_maximum(d, unit));
+    TempDir dir;
+    write_weighted_case(dir, d, unit, "");
+    const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+    if (r.status != 0) {
+      EXPECT_EQ(r.status, 4) << tail(r.out);
+      EXPECT_NE(r.out.find("Estimation ended WITHOUT CONVERGENCE"), std::string::npos) << tail(r.out);
+    }
+    const Stored s = stored_point(dir);
+    ASSERT_TRUE(s.ok) << dir.read("BestPoint");
+    const double logl = mace_logl(d, s.p);
+    EXPECT_NEAR(s.logl, logl, 1e-6) << dir.read("BestPoint");
+    EXPECT_LT(logl, maximum + 1e-6) << dir.read("BestPoint");
+    if (r.status == 0) {
+      EXPECT_GT(logl, maximum - 5e-4) << dir.read("BestPoint");
+    }
+    ends.push_back(r.status);
+  }
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0], ends[1]) << "status in the units 0.007 and 37";
+}
+
+INSTANTIATE_TEST_SUITE_P(DenseRowsAtZero, MaceWeightsOfTheGroupsMatrix,
+                         ::testing::Values("--aireml", "--emalg", "--pxem", "--powell", "--simplex"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param + 2;
+                           name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace tarsil::testing

@@ -131,12 +131,21 @@ void dense_maximum_at_zero(const Records& d, const Point& start, Weights weighte
   ASSERT_LT(dense_logl(d, up, weighted), maximum - 1e-6);
 }
 
-// The case's files, the starting values unit^2 (1, 1, 2, 0.1, 3) in the
-// order of Point, or start where given.
+// The starting values of the case in the order of Point: unit^2 (1, 1,
+// 2, 0.1, 3), the residual's on the scale of 1 under weights that follow
+// the groups' matrix (there a record's residual variance is the
+// residual's times the groups' variance over w: the residual is a ratio,
+// free of the records' unit).
+Point case_start(double unit, Weights weighted) {
+  const double u2 = unit * unit, r = weighted == Weights::mace_groups ? 1.0 : u2;
+  return Point{u2, u2, 2.0 * r, 0.1 * r, 3.0 * r};
+}
+
+// The case's files, the starting values case_start's, or start where
+// given.
 void write_case(const TempDir& dir, const Records& d, double unit, const std::string& special = "",
                 Weights weighted = Weights::none, const Point* start = nullptr) {
-  const double u2 = unit * unit;
-  const Point p = start != nullptr ? *start : Point{u2, u2, 2.0 * u2, 0.1 * u2, 3.0 * u2};
+  const Point p = start != nullptr ? *start : case_start(unit, weighted);
   std::ostringstream dat;
   dat.precision(17);
   for (int i = 0; i < kRecords; ++i) {
@@ -736,8 +745,7 @@ TEST(DiagonalRowsAtZero, WeightsThatFollowTheGroupsDiagonalMatrix) {
     const Records d = records(unit);
     TempDir dir;
     write_case(dir, d, unit, "", Weights::mace_groups);
-    const double u2 = unit * unit;
-    const Point p{u2, u2, 2.0 * u2, 0.1 * u2, 3.0 * u2};
+    const Point p = case_start(unit, Weights::mace_groups);
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
     ASSERT_EQ(r.status, 0) << tail(r.out);
     const double logl = dense_logl(d, p, Weights::mace_groups);

@@ -18,10 +18,10 @@ bool weights_follow_point();
 
 // MACE weights of a random effect's matrix of order 2 or more (not
 // diagonal): the residual's elements then scale the records' residual
-// variances by that matrix's variances, and stand in standard units on a
-// scale of their own (some 1 / u^2 times that of the matrix's, u the unit
-// of the records), so that the Newton steps solve their systems scaled to
-// a unit diagonal.
+// variances by that matrix's variances, and stand on a scale of their own
+// (ratios, of unit 1, units/data_scale.h: residual_row_unit_under_weights,
+// beside the matrix's in standard units), so that the Newton steps solve
+// their systems scaled to a unit diagonal.
 bool weights_follow_a_joint_matrix();
 
 // Why the derivatives or the average-information matrix cannot take the
