@@ -524,5 +524,103 @@ TEST(PenalisedRegressionsRowsAtZero, FactorZerosMaximumWithASingularSumStopsTheS
   }
 }
 
+// Records drawn without a permanent environmental variance (G2 = 0, seed
+// 6) from the parameter file's starting values: the maximum of factor 0
+// (unpenalised) lies at G1 of full rank and G2 of rank 1, G1 + G2 positive
+// definite (the dense climb at those ranks from inside; a column of G2
+// along its null vector lowers log L), and factor 1 starts from it. The
+// iterates of AI-REML in the form take G2 towards rank 1 along a direction
+// far from that of the maximum, both its pivots (row 2 first) at the limit
+// for small pivots, and hand the point to the steps on the factors'
+// columns, whose chart there holds G2's pivot at 1e-3 (its information
+// 1e7) beside loadings whose information is 0.09: the step, solved
+// over the eigenvectors of that matrix, left the directions below 1e-10 of
+// its largest eigenvalue out, and from the rest no point rose (status 4,
+// factor 0 11.3 below its maximum, by AI-REML, EM and PX-EM; Powell's
+// search and the simplex reached it). Every maximiser ends
+// status 0, factor 0 within its criterion (5e-4 on the change in log L)
+// of its dense maximum with G2's row at exactly 0, factor 1 within 1e-6
+// of the dense penalised maximum, the log L stated that of the matrices
+// written; in two units. (Each unit and maximiser a test of its own.)
+struct WithoutPermanentVariance {
+  UnitCase c;
+  double plain = 0.0, top = 0.0;
+};
+
+WithoutPermanentVariance without_permanent_variance(double unit) {
+  GeneratedCase g = two_regressions();
+  g.truth[matrix_index(g.description, "pe")] = from_upper(2, {0.0, 0.0, 0.0});
+  redraw(g, 6, 1.0);
+  WithoutPermanentVariance w;
+  UnitCase& c = w.c;
+  c.d = in_units(g.description, {unit});
+  c.a = static_cast<int>(matrix_index(c.d, "animal"));
+  c.p = static_cast<int>(matrix_index(c.d, "pe"));
+  const auto a = static_cast<std::size_t>(c.a), p = static_cast<std::size_t>(c.p);
+  std::vector<Dense> start = g.truth;
+  start[p] = start[a];
+  for (double& x : start[p].a) x *= 0.1;
+  for (Dense& m : start)
+    for (double& x : m.a) x *= unit * unit;
+  start[a](1, 1) += 0.05 * unit * unit;
+  std::vector<int> ranks(start.size(), -1);
+  ranks[p] = 1;
+  Reference plain(c.d), at_one(c.d), at_two(c.d);
+  plain.set_point(start);
+  w.plain = plain.maximise_by_factors(ranks);
+  {
+    const std::vector<Dense> pt = plain.point();
+    const double l0 = pt[a](0, 0) * pt[a](1, 1) - pt[a](0, 1) * pt[a](0, 1);
+    EXPECT_GT(l0, 1e-3 * pt[a](0, 0) * pt[a](1, 1)) << "G1 of full rank";
+    const Dense& g2 = pt[p];
+    const double len = g2(0, 0) + g2(1, 1), u = std::sqrt(g2(0, 0)), v = g2(0, 1) / u, n = std::hypot(u, v);
+    const std::array<double, 2> off{-v / n, u / n};
+    std::vector<Dense> up = pt;
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 2; ++j) up[p](i, j) += 1e-3 * len * off[static_cast<std::size_t>(i)] * off[static_cast<std::size_t>(j)];
+    EXPECT_LT(penalised(c, up, 0.0), w.plain - 1e-6) << "a column of G2 off its first";
+  }
+  at_one.set_point(plain.point());
+  at_one.set_canonical_penalty({c.a, c.p, kFactor});
+  w.top = at_one.maximise_by_factors(ranks);
+  // (Over G2 of full rank from inside the penalised log L rises no higher.)
+  std::vector<Dense> inside = at_one.point();
+  inside[p](1, 1) += 0.05 * inside[p](0, 0);
+  at_two.set_point(inside);
+  at_two.set_canonical_penalty({c.a, c.p, kFactor});
+  EXPECT_LT(at_two.maximise_by_factors(std::vector<int>(start.size(), -1)), w.top + 1e-7);
+  return w;
+}
+
+class RegressionsWithoutPermanentVariance : public ::testing::TestWithParam<UnitAndRoad> {};
+
+TEST_P(RegressionsWithoutPermanentVariance, FactorZeroReachesItsMaximumFromPivotsAtTheLimit) {
+  OneThread one;
+  const double unit = GetParam().unit;
+  const char* road = GetParam().road;
+  SCOPED_TRACE("records times " + std::to_string(unit));
+  SCOPED_TRACE(*road ? road : "default road");
+  const WithoutPermanentVariance w = without_permanent_variance(unit);
+  const UnitCase& c = w.c;
+  TempDir dir;
+  write_penalised_case(c, dir);
+  std::vector<std::string> args{"--batch", "m"};
+  if (*road) args.insert(args.begin(), road);
+  const RunResult r = run_tarsil(dir.path(), args);
+  ASSERT_EQ(r.status, 0) << tail(r.out) << r.err;
+  const auto lines = numbers_by_line(dir.read("PenBestPoints.dat"));
+  ASSERT_EQ(lines.size(), 8u) << dir.read("PenBestPoints.dat");
+  const std::vector<Dense> p0 = point_at(c, lines, 1), p1 = point_at(c, lines, 5);
+  EXPECT_LT(lines[0][1], w.plain + 1e-6) << dir.read("PenBestPoints.dat");
+  EXPECT_GT(lines[0][1], w.plain - 5e-4) << dir.read("PenBestPoints.dat");
+  EXPECT_NEAR(penalised(c, p0, 0.0), lines[0][1], 1e-6) << dir.read("PenBestPoints.dat");
+  EXPECT_LT(std::abs(relative_pivot(p0[static_cast<std::size_t>(c.p)])), 1e-9) << dir.read("PenBestPoints.dat");
+  EXPECT_NEAR(lines[4][1], w.top, 1e-6) << dir.read("PenBestPoints.dat");
+  EXPECT_NEAR(penalised(c, p1, kFactor), lines[4][1], 1e-6) << dir.read("PenBestPoints.dat");
+}
+
+INSTANTIATE_TEST_SUITE_P(PenalisedRegressionsRowsAtZero, RegressionsWithoutPermanentVariance,
+                         ::testing::ValuesIn(every_unit_and_road()), unit_and_road_name);
+
 }  // namespace
 }  // namespace tarsil::testing

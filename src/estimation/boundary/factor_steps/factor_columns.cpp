@@ -64,10 +64,23 @@ namespace factor_columns_internal {
 // trait rises against it, the records' residual variances held, an
 // eigenvector whose eigenvalue stood below 1e-10 of the largest: left out,
 // the steps stopped 1.8e-3 below the maximum, converged by a promise of
-// 9e-8.
+// 9e-8. So too, where the solve over the eigenvectors would leave a
+// direction out, in a random regression of one trait whose CANEIG penalty
+// the factor form takes: the chart there can hold a pivot of the second
+// matrix at the limit for small pivots (1e-3 in standard units, its
+// information 1.3e7) beside loadings of its column whose information is
+// 0.09; over the eigenvectors the directions below 1e-10 of the largest
+// eigenvalue were left out, and no point along the rest of the step rose
+// (records without a permanent variance: factor 0 ended 11.3 below its
+// maximum, status 4).
 std::vector<double> solve_step(const std::vector<double>& a, const std::vector<double>& g, int n, bool* definite = nullptr) {
-  return weights_follow_a_joint_matrix() ? linalg::solve_equilibrated_over_eigenvectors(a, g, n, definite)
-                                         : linalg::solve_over_eigenvectors(a, g, n, definite);
+  if (weights_follow_a_joint_matrix()) return linalg::solve_equilibrated_over_eigenvectors(a, g, n, definite);
+  bool whole = false;
+  std::vector<double> x = linalg::solve_over_eigenvectors(a, g, n, &whole);
+  if (!whole && options.randreg && numbers.nq == 1 && penalty_carried_in_factor_form())
+    return linalg::solve_equilibrated_over_eigenvectors(a, g, n, definite);
+  if (definite != nullptr) *definite = whole;
+  return x;
 }
 
 // A diagonal that keep_floors holds (of a matrix whose rank cannot be
