@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/given_rank.h"
+#include "covariances/mace_variance_at_zero.h"
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
@@ -166,6 +167,8 @@ void modify_pivot(PivotCheck& c) {
   // estimation it lies; one below it is refused (below).
   const bool solves = run_takes_point_as_it_stands();
   const bool stored = options.aisample_only && starting_values_from_bestpoint();
+  // (A variance of 0 that MACE weights follow has no weights.)
+  if (c.start) refuse_mace_variance_at_zero(c.irand, c.row, c.pp);
   // A row at zero of a matrix that can lower its rank, given as BestPoint
   // writes it (an exact zero: its pivot from the printed digits within
   // their rounding of 0, on either side), or at the pivot of a row at zero
