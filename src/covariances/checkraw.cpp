@@ -720,6 +720,10 @@ void check_diagonal_variances(std::int32_t m) {
     // Through the factors of the matrices (given_rank.h), which a variance
     // of 0 takes, the equations divide by no variance: it is a row at zero.
     if (layout_takes_factor_form() && given_matrix_may_hold_zeros(m) && v >= 0.0) continue;
+    // A variance of 0 that MACE weights follow leaves the weights without
+    // a value: the conversion of the matrix says so (cholesky.cpp).
+    if (options.weighted && weightedanal.weigh_type.substr(0, 6) == "macewt" && weightedanal.imace == m && v == 0.0)
+      continue;
     const bool marker = m == singlestep.krndmark;
     // SNP-BLUP takes a marker's variance of 0 as written: the equations of
     // the markers divide by none of 0, the marker's effect is 0

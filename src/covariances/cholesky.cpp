@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/given_rank.h"
+#include "covariances/mace_variance_at_zero.h"
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
@@ -64,6 +65,22 @@ void put_line(std::int32_t i, const A&... items) {
 
 // A limit or a value set, as the messages give it: four digits.
 std::string shown(double x) { return base::four_digits(x); }
+
+// The unit of a pivot of matrix irand in words, as the limit for small
+// pivots takes it: the square of its row's trait's unit, or that unit
+// itself for the residual under MACE weights of the residual, whose rows
+// are in the root of their trait's unit (units/data_scale.h:
+// residual_row_unit_under_weights).
+bool rows_in_root_of_unit(std::int32_t irand) { return irand == 0 && residual_row_unit_under_weights(1) > 0.0; }
+std::string pivot_unit(std::int32_t irand) {
+  return rows_in_root_of_unit(irand) ? "its trait's unit" : "the square of its trait's unit";
+}
+// The same for a pivot stated as a share, within a line.
+std::string pivot_share_of(std::int32_t irand) {
+  return rows_in_root_of_unit(irand)
+             ? "its trait's unit (under MACE weights of the residual its rows are in the root of that unit)"
+             : "its trait's variance";
+}
 
 // Where the starting values of matrix irand stand (its VAR line or its
 // line of BestPoint); empty when not known.
@@ -127,12 +144,15 @@ bool refuse_pivot_below_lowered_limit(const PivotCheck& c) {
   std::snprintf(option, sizeof option, "--pivot%.0e", keep);
   put_line(1, "\"" + file + "\": pivot " + std::to_string(c.k) + " of " + which +
                   (place.empty() ? "" : " (" + place + ")") + " is " + shown(c.pp) +
-                  " times the square of its trait's unit,");
-  put_line(2, "   below " + shown(lowest_pivot_limit) + ", the lowest limit for small pivots a run lowers its limit to by itself,");
-  put_line(3, "   which it lowered to for a pivot of the same point: the estimation that writes the file stores no such point");
-  put_line(4, "   -> to continue from the point as written give run option " + std::string(option) +
+                  " times " + pivot_unit(c.irand) + ",");
+  std::int32_t l = 1;
+  if (rows_in_root_of_unit(c.irand))
+    put_line(++l, "   (under MACE weights of the residual its rows are in the root of their trait's unit)");
+  put_line(++l, "   below " + shown(lowest_pivot_limit) + ", the lowest limit for small pivots a run lowers its limit to by itself,");
+  put_line(++l, "   which it lowered to for a pivot of the same point: the estimation that writes the file stores no such point");
+  put_line(++l, "   -> to continue from the point as written give run option " + std::string(option) +
                   " or smaller; else correct \"" + file + "\" or run without -c");
-  write_errlines(1, 4, true);
+  write_errlines(1, l, true);
   return true;
 }
 
@@ -147,6 +167,8 @@ void modify_pivot(PivotCheck& c) {
   // estimation it lies; one below it is refused (below).
   const bool solves = run_takes_point_as_it_stands();
   const bool stored = options.aisample_only && starting_values_from_bestpoint();
+  // (A variance of 0 that MACE weights follow has no weights.)
+  if (c.start) refuse_mace_variance_at_zero(c.irand, c.row, c.pp);
   // A row at zero of a matrix that can lower its rank, given as BestPoint
   // writes it (an exact zero: its pivot from the printed digits within
   // their rounding of 0, on either side), or at the pivot of a row at zero
@@ -167,7 +189,7 @@ void modify_pivot(PivotCheck& c) {
     const bool at_zero = exact_zero_pivot(c.pp, c.irand, c.row);
     if (stored_at_zero) {
       ScreenAndLog() << " Pivot " << c.k << " of the covariance matrix of \"" << covariance_matrix_name(c.irand)
-                     << "\" is " << shown(c.pp) << " times its trait's variance, the pivot of a row at zero as "
+                     << "\" is " << shown(c.pp) << " times " << pivot_share_of(c.irand) << ", the pivot of a row at zero as "
                      << "earlier versions stored it in \"" << base::trim_right(filenames.bestfile)
                      << "\": taken as a row at zero, 0\n"
                      << std::flush;
@@ -182,7 +204,7 @@ void modify_pivot(PivotCheck& c) {
                      << std::flush;
     else if (c.start)
       ScreenAndLog() << " Pivot " << c.k << " of the covariance matrix of \"" << covariance_matrix_name(c.irand)
-                     << "\" is " << shown(c.pp) << " times its trait's variance, below the limit for small "
+                     << "\" is " << shown(c.pp) << " times " << pivot_share_of(c.irand) << ", below the limit for small "
                      << "pivots of an estimation (" << shown(c.limit) << "): taken as given\n"
                      << std::flush;
     // (An exact zero above 0 by the rounding of its digits goes to 0 as
@@ -234,8 +256,8 @@ void modify_pivot(PivotCheck& c) {
     if (c.start) {
       const std::string which = c.irand == 0 ? std::string("the residual covariance matrix")
                                              : "the covariance matrix of \"" + covariance_matrix_name(c.irand) + "\"";
-      ScreenAndLog() << " Pivot " << c.k << " of " << which << " is " << shown(c.pp)
-                     << " times its trait's variance, below the limit for small pivots of an estimation ("
+      ScreenAndLog() << " Pivot " << c.k << " of " << which << " is " << shown(c.pp) << " times "
+                     << pivot_share_of(c.irand) << ", below the limit for small pivots of an estimation ("
                      << shown(c.limit) << "): taken as given\n"
                      << std::flush;
     }
@@ -404,9 +426,16 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
     if (one_limit)
       put_line(++l, which + " had a pivot below the limit " + shown(numbers.psmall * row_unit(irand, 1) * row_unit(irand, 1)) +
                         " (run option --pivot)");
-    else
-      put_line(++l, which + " had a pivot below the limit of its row, " + shown(numbers.psmall) +
-                        " times the square of its trait's unit (run option --pivot)");
+    else {
+      const std::string limit = which + " had a pivot below the limit of its row, " + shown(numbers.psmall) + " times " +
+                                pivot_unit(irand);
+      if (rows_in_root_of_unit(irand)) {
+        put_line(++l, limit);
+        put_line(++l, "   (run option --pivot; under MACE weights of the residual its rows are in the root of that unit)");
+      } else {
+        put_line(++l, limit + " (run option --pivot)");
+      }
+    }
     put_line(++l, "   (to start from values of your own, give larger variances or a smaller limit)");
     put_line(++l, "   and has been modified to (upper triangle by rows):");
   }

@@ -139,8 +139,9 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
     }
   }
 
-  // L L' may have as many vanishing eigenvalues as the array has room
-  // beyond the rank fitted.
+  // L L' may have as many vanishing eigenvalues as its order k has room
+  // beyond the rank fitted (the array, of the largest order of the model's
+  // matrices, holds zeros beyond k, which the count below leaves out).
   base::Mat<double> c(ndim, ndim, "parvec2covs product");
   for (std::int32_t b = 1; b <= ndim; ++b)
     for (std::int32_t a = 1; a <= ndim; ++a) {
@@ -156,7 +157,7 @@ bool build_factor(base::Vec<double>& parvec, std::int32_t irand, std::int32_t& p
   // its conversion has judged (down to the pivot of a row at zero, whose
   // eigenvalue may lie lower still): of full rank by its diagonal.
   const std::int32_t nz = solves_only ? 0 : count_below(half, k, numbers.zero);
-  if (nz > ndim - model.krfit(irand) + peq_short + zero_columns) return false;
+  if (nz > k - rank + peq_short + zero_columns) return false;
 
   if (options.details) {
     if (options.randreg && irand == 0) {

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "covariances/covparams.h"
 #include "covariances/given_rank.h"
+#include "covariances/mace_variance_at_zero.h"
 #include "covariances/pivot_limit.h"
 #include "linalg/pivoted_cholesky.h"
 #include "linalg/qjroutines.h"
@@ -458,6 +459,8 @@ void transform_covs(std::int32_t irand, std::int32_t& ipar, bool start, bool may
       // of the PEQ effect.
       if (irand == residualvars.krndpeq && numbers.mxobs(i) < 2) continue;
       double x = w(i);
+      // (A variance of 0 that MACE weights follow has no weights.)
+      if (start) refuse_mace_variance_at_zero(irand, i, x);
       const bool at_zero = zeros && factor_form && x < zero_pivot_threshold(irand, i);
       const bool below = zeros && factor_form && !at_zero && x < numbers.psmall;
       // (In the factor form of a point with rows at zero a variance at zero

@@ -1006,9 +1006,10 @@ void report_result_files() {
   show_lines(lines);
 }
 
-void report_solution_files(bool equations, bool solution_files) {
+void report_solution_files(bool equations, bool solution_files, const std::string& heading) {
   std::vector<std::string> lines;
-  lines.push_back("Solutions of the mixed model equations at the covariance matrices of the run:");
+  lines.push_back(heading.empty() ? "Solutions of the mixed model equations at the covariance matrices of the run:"
+                                  : heading);
   bool random = false;
   if (solution_files) solution_file_lines(lines, random);
   if (equations) {

@@ -29,8 +29,9 @@ void report_result_files();
 // matrices (--blup, the dense solution, the iterative and single-step
 // solutions): which files hold the solutions (unless solution_files is
 // false) and, when they were written, the residuals, and with equations
-// those of the written equations.
-void report_solution_files(bool equations, bool solution_files = true);
+// those of the written equations. heading: the first line, where it is
+// not the run's covariance matrices that the solutions are at.
+void report_solution_files(bool equations, bool solution_files = true, const std::string& heading = "");
 
 // The approximate sampling covariances of the covariance components and
 // their functions (derivs.hess2, with the positions derivs.cov2vec) from the

@@ -819,6 +819,82 @@ TEST(DiagonalRowsAtZero, WeightsThatFollowAVarianceGoingToZeroEndUnconvergedSayi
     }
 }
 
+// Weights that follow the groups' diagonal matrix (WEIGHT w MACE grp) at
+// a point with trait 2's group variance at 0: a record's residual
+// variance of trait 2 is r22 v2 / w, 0 there, so V has no inverse and the
+// weights no value; nor is there a limit towards it (the records'
+// residual variances held, r22 would have to go to infinity). Every run
+// that takes such a point as it stands is refused in words that name the
+// matrix's values, the row and its trait, the WEIGHT line and what to
+// give: the parameter file's values (--like1, --blup, --solvit; beside
+// the outlier statistics of the groups, AOM-RAN, and without them), and
+// BestPoint holding the variance as written (0) and as an earlier version
+// stored a row at zero (1e-8 of the variance of the trait's records) with
+// -c and --best. Just above zero (1e-4 of the square of the unit) the
+// point stands: --like1 gives the dense log L of the model weighted so. In
+// two units. (Before, --like1 beside AOM-RAN held the variance at the
+// pivot of a row at zero and ended with status 0 and log L some -1e9,
+// that of weights some 1e8 times the user's; without AOM-RAN the runs
+// stopped calling the residual matrix not positive definite, or "BLUP:
+// Invalid residual covariance matrix", with nothing on the weights.)
+TEST(DiagonalRowsAtZero, AVarianceAtZeroThatMaceWeightsFollowIsRefusedInWords) {
+  OneThread one;
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    const Records d = records(unit);
+    const double u2 = unit * unit;
+    auto expect_refused = [&](const RunResult& r, const TempDir& dir, const std::string& place) {
+      EXPECT_EQ(r.status, 1) << tail(r.out);
+      const std::string said = r.out;
+      EXPECT_NE(said.find(place + ": the variance of row 2 (trait 2 \"y2\") is 0,"), std::string::npos) << tail(said);
+      EXPECT_NE(said.find("and the MACE weights of \"m.par\" (WEIGHT w MACE grp) follow it"), std::string::npos)
+          << tail(said);
+      EXPECT_NE(said.find("times that variance over the record's weight, 0 there:"), std::string::npos) << tail(said);
+      EXPECT_NE(said.find("-> give that variance a value above 0"), std::string::npos) << tail(said);
+      EXPECT_EQ(said.find("Single log L evaluation"), std::string::npos) << tail(said);
+      EXPECT_EQ(said.find("not positive definite"), std::string::npos) << tail(said);
+      EXPECT_FALSE(dir.exists("RnSoln_grp.dat"));
+    };
+    const Point at_zero{u2, 0.0, 2.0 * u2, 0.1 * u2, 3.0 * u2};
+    for (const char* special : {"", "FORCE-SE\nAOM-RAN\n"})
+      for (const char* mode : {"--like1", "--blup", "--solvit"}) {
+        if (std::string(special).empty() == false && std::string(mode) == "--solvit") continue;  // (AOM-RAN: no --solvit)
+        SCOPED_TRACE(std::string(mode) + (std::string(special).empty() ? "" : ", AOM-RAN"));
+        TempDir dir;
+        write_case(dir, d, unit, special, Weights::mace_groups, &at_zero);
+        const RunResult r = run_tarsil(dir.path(), {"--batch", mode, "m.par"});
+        expect_refused(r, dir, "of \"m.par\"");
+      }
+    // BestPoint of the point with v2 = 1 (written by --like1), holding v2
+    // at 0 as written, and at the pivot of a row at zero of an earlier
+    // version.
+    const Point above{u2, u2, 2.0 * u2, 0.1 * u2, 3.0 * u2};
+    TempDir dir;
+    write_case(dir, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::mace_groups, &above);
+    const RunResult first = run_tarsil(dir.path(), {"--batch", "--like1", "m.par"});
+    ASSERT_EQ(first.status, 0) << tail(first.out);
+    const std::string written = dir.read("BestPoint");
+    for (const double v2 : {0.0, stored_pivot(d)})
+      for (const std::vector<std::string>& run :
+           std::vector<std::vector<std::string>>{{"--like1", "-c"}, {"--blup", "-c"}, {"--best"}}) {
+        SCOPED_TRACE(run[0] + ", BestPoint's variance " + std::to_string(v2));
+        dir.write("BestPoint", with_bestpoint_line(written, 2, {u2, v2}));
+        std::vector<std::string> words{"--batch"};
+        words.insert(words.end(), run.begin(), run.end());
+        words.push_back("m.par");
+        expect_refused(run_tarsil(dir.path(), words), dir, "\"BestPoint\", line 3");
+      }
+    // Just above zero the point stands, log L that of the dense model.
+    const Point near_zero{u2, 1e-4 * u2, 2.0 * u2, 0.1 * u2, 3.0 * u2};
+    TempDir near;
+    write_case(near, d, unit, "FORCE-SE\nAOM-RAN\n", Weights::mace_groups, &near_zero);
+    const RunResult r = run_tarsil(near.path(), {"--batch", "--like1", "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    const double logl = dense_logl(d, near_zero, Weights::mace_groups);
+    EXPECT_NEAR(printed_logl(r), logl, printed_rounding(logl)) << tail(r.out);
+  }
+}
+
 // The same case with weights that follow the residual variances of the
 // point (WEIGHT w MACE residual: trait t's residual variance of a record
 // that of the model times its own over w), whose maximum holds trait 2's

@@ -238,6 +238,20 @@ std::vector<Input> inputs() {
                {"Reading ggroups scale factor: \"0\" is not a number above 0",
                 "(" + place(no_scale, "GENGROUPS group 2 0", "m.par") + ")"},
                "\"GENGROUPS group 2 1000\" for thousandths, or leave it out (1000)"});
+  // The groups named as the animal effect itself, which has relationships
+  // and a data column: the groups are an effect of their own.
+  const std::string groups_as_animal =
+      replaced(replaced(replaced(groups, "RAN group IDE\n", ""), "VAR group 1\n1.0E10\n", ""),
+               "FIXVAR\ngroup ALL\nEND\n", "");
+  const std::string as_animal = replaced(groups_as_animal, "GENGROUPS group 2 10000", "GENGROUPS calf 2 10000");
+  for (const char* mode : {"--blup", "--s1step"})
+    c.push_back({"genetic groups named as the animal effect", "groups", as_animal, {}, {mode}, 1,
+                 {"GENGROUPS names \"calf\", an effect with the covariance option NRM",
+                  "the SPECIAL line GENGROUPS (line " + std::to_string(line_of(as_animal, "GENGROUPS calf 2 10000")) +
+                      ") of \"m.par\" names \"calf\" as the effect of the genetic groups,",
+                  "and RAN calf on " + place(as_animal, "RAN calf NRM", "m.par") + " gives it the option NRM:"},
+                 "\"RAN group IDE\" with \"VAR group 1\" and \"GENGROUPS group 2\", and keep \"calf\" as the animal effect",
+                 {"column -9"}});
   for (const char* levels : {"-1", "0"}) {
     const std::string par = replaced(gryphon, "byear 34\n", std::string("byear ") + levels + "\n");
     c.push_back({"levels below 1", "", par, {}, {}, 1,

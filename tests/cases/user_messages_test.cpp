@@ -281,6 +281,73 @@ TEST(UserMessages, LimitOfASmallPivotIsThatOfItsOwnRow) {
   EXPECT_EQ(r.out.find("Continue setting this pivot"), std::string::npos) << r.out;
 }
 
+// Under MACE weights of the residual a record's residual variance of
+// trait t is R_tt^2 / w: R_tt is in the trait's unit (the standard
+// deviation of the trait within the classes of its fixed effects), not in
+// its square, and so is the limit of each of its rows and a pivot stated
+// as a share. The bivariate example with a weight column and a residual
+// matrix whose correlation is 1 - 1e-7: the variance of one row given the
+// other is about 2e-7 times the row's own element, far below its limit.
+// BLUP takes the matrix as given and says how far below (the pivot over
+// its own row's trait's unit, which row it is following from the pivot
+// itself); the set-up of an estimation raises the pivot to the limit of
+// its row, a thousandth of that unit.
+TEST(UserMessages, PivotOfTheResidualUnderItsOwnMaceWeightsIsInItsTraitsUnit) {
+  std::string data;
+  {
+    std::istringstream in(example("bivariate/gryphon.dat"));
+    const char* weights[] = {"1.0", "2.5", "0.5"};
+    int i = 0;
+    for (std::string l; std::getline(in, l); ++i) data += l + " " + weights[i % 3] + "\n";
+  }
+  const double sd_bwt = std::sqrt(within_class_variance_of(data, 4, {3, 2}, "-99"));
+  const double sd_tarsus = std::sqrt(within_class_variance_of(data, 5, {3, 2}, "-99"));
+  ASSERT_GT(sd_tarsus, 1.5 * sd_bwt);  // the rows' limits lie apart
+  const double r11 = 4.0, r22 = 12.0, r12 = std::sqrt(r11 * r22) * (1.0 - 1e-7);
+  std::ostringstream values;
+  values.precision(17);
+  values << "VAR residual 2\n" << r11 << " " << r12 << "\n" << r22 << "\nSPECIAL\nWEIGHT w MACE residual\nEND\n";
+  const std::string par = replaced(replaced(example("bivariate/bivariate.par"), "tarsus\nEND\n", "tarsus\nw\nEND\n"),
+                                   "VAR residual 2\n4.0 1.0\n12.0\n", values.str());
+  TempDir dir;
+  dir.write("gryphon.dat", data);
+  dir.write("gryphon.ped", example("bivariate/gryphon.ped"));
+  dir.write("m.par", par);
+  const double bwt_given_tarsus = r11 - r12 * r12 / r22, tarsus_given_bwt = r22 - r12 * r12 / r11;
+  {
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--blup", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    const std::string head = "Pivot 2 of the residual covariance matrix is ";
+    const std::string out = as_one_line(r.out);
+    const std::size_t at = out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::istringstream line(out.substr(at + head.size(), out.find(" given", at) + 6 - at - head.size()));
+    double share = 0.0;
+    std::string rest;
+    ASSERT_TRUE(line >> share && std::getline(line, rest)) << out.substr(at, 300);
+    EXPECT_EQ(rest, " times its trait's unit (under MACE weights of the residual its rows are in the root of that "
+                    "unit), below the limit for small pivots of an estimation (0.001): taken as given");
+    const double own_bwt = bwt_given_tarsus / sd_bwt, own_tarsus = tarsus_given_bwt / sd_tarsus;
+    EXPECT_TRUE(std::abs(share - own_bwt) < 1e-3 * own_bwt || std::abs(share - own_tarsus) < 1e-3 * own_tarsus)
+        << share << " against " << own_bwt << " or " << own_tarsus;
+  }
+  {
+    const RunResult r = run_tarsil(dir.path(), {"--batch", "--setup", "m.par"});
+    ASSERT_TRUE(ended_normally(r)) << r.out;
+    // The limit of the row whose pivot is small: a thousandth of its
+    // trait's unit, in the residual's own units.
+    EXPECT_TRUE(r.out.find("a pivot is below the limit " + four_digits(1e-3 * sd_bwt)) != std::string::npos ||
+                r.out.find("a pivot is below the limit " + four_digits(1e-3 * sd_tarsus)) != std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" Starting residual covariance matrix had a pivot below the limit of its row, 0.001 times its "
+                         "trait's unit\n    (run option --pivot; under MACE weights of the residual its rows are in "
+                         "the root of that unit)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("square of its trait's unit"), std::string::npos) << r.out;
+  }
+}
+
 TEST(UserMessages, ParameterFileThatCannotBeOpenedGivesTheSystemsReason) {
   TempDir dir;
   const RunResult r = run_tarsil(dir.path(), {"--batch", "missing.par"});

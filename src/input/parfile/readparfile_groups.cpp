@@ -6,6 +6,10 @@
 //   regression analysis (social effects included, which exist only there):
 //   the records of a random regression carry no group proportions, so
 //   neither their equations nor their residuals take the groups.
+// - Explicit groups that name an effect with relationships (or any option
+//   other than IDE) as the effect of the groups: the groups are an effect
+//   of their own beside the animal effect, with no data column; the
+//   animal effect named there would take its identities from no column.
 // - Levels treated as fixed (PSEUDOFIX) beside a joint matrix of two
 //   effects (VAR a+b), unless the run only solves (--solvit): the two
 //   effects of one matrix do not take levels treated as fixed.
@@ -67,6 +71,26 @@ void explicit_groups_in_random_regressions() {
              "as fixed (PSEUDOFIX), which random regressions take,\nor leave the explicit groups out");
 }
 
+void groups_named_as_an_effect_of_their_own() {
+  if (!geneticgroups.gengroups) return;
+  const std::string name = rtrim(geneticgroups.rr_ggroups);
+  for (std::int32_t q = 1; q <= numbers.nq; ++q)
+    for (std::int32_t r = 1; r <= numbers.nrand(q); ++r) {
+      const std::string term = rtrim(model.random(r, q));
+      if (term.substr(0, term.find('(')) != name) continue;
+      const std::string opt = rtrim(model.covrand(r, q));
+      if (opt == "IDE") continue;
+      errorlines.print_curline = false;
+      parerr("GENGROUPS names \"" + name + "\", an effect with the covariance option " + opt,
+             explicit_groups_lines() + " of " + file_quoted() + " names \"" + name +
+                 "\" as the effect of the genetic groups,\nand " + given_at(name) + " gives it the option " + opt +
+                 ":\nthe groups form a random effect of their own beside the animal effect, with option IDE,\n"
+                 "a VAR line and no data column: give them one, for example\n"
+                 "\"RAN group IDE\" with \"VAR group 1\" and \"GENGROUPS group " +
+                 std::to_string(geneticgroups.nggroups) + "\", and keep \"" + name + "\" as the animal effect");
+    }
+}
+
 void fixed_levels_beside_joint_matrices() {
   if (!options.pseudofix || options.solvitonly) return;
   for (std::int32_t k = 1; k <= numbers.krand; ++k) {
@@ -111,6 +135,7 @@ void fixed_levels_with_x_linked_effects() {
 
 void groups_beside_features() {
   explicit_groups_in_random_regressions();
+  groups_named_as_an_effect_of_their_own();
   fixed_levels_beside_joint_matrices();
   fixed_levels_with_x_linked_effects();
 }

@@ -431,18 +431,36 @@ void take_up_continuation(std::int32_t j) {
   }
 }
 
-// The results of the estimation of a single tuning factor, as those of an
-// estimation without penalty: the solutions at its point (the best point's,
-// which the likelihood keeps; no penalty enters them), the residuals and
-// the summary.
-void write_solutions_and_estimates(const EstimationEnd& estimation) {
+// The solutions at the point the likelihood holds (the best point of the
+// factor estimated last, which its evaluation of the unpenalised log L
+// set up; no penalty enters them) and the residuals.
+void write_solutions() {
   keep_sire_model_diagonals();
   force_solerrors();
   spline_coefficients_for_results(options.force_solerrs && !options.dense_mme);
   write_fixsolns();
   write_randsolns();
   write_residuals(true);
+}
+
+// The results of the estimation of a single tuning factor, as those of an
+// estimation without penalty: the solutions at its point, the residuals
+// and the summary.
+void write_solutions_and_estimates(const EstimationEnd& estimation) {
+  write_solutions();
   write_estimates(estimation);
+}
+
+// The solutions of a series of tuning factors: those at the estimates of
+// the factor estimated last, the point BestPoint keeps, as --blup -c gives
+// them there (with their standard errors); the closing lines say which
+// factor and which files.
+void write_series_solutions(double factor) {
+  write_solutions();
+  report_solution_files(false, true,
+                        "Solutions at the estimates of tuning factor " +
+                            tuning_factor_text(factor, 10, 3) + ", the point of \"" +
+                            std::string(base::trim_right(filenames.bestfile)) + "\" (as --blup -c gives them):");
 }
 
 void end_of_run() {
@@ -572,6 +590,7 @@ void bending() {
   betaords_range();
 
   const std::int32_t last = pe.npenal;
+  std::int32_t estimated = 0;  // the factor estimated last
   for (std::int32_t iq = i1; iq <= last; ++iq) {
     // A continuation starts at BestPoint's point under the bounds of its
     // own factor, those its evaluations hold (parvec2covs): the lower
@@ -585,6 +604,7 @@ void bending() {
     if (iq == continued && caneig) pe.ceig_min = std::min(pe.ceig_min, caneig_lower_margin());
     start_point(pe.ptvec(iq));
     const FactorResult r = get_bend_ests(iq, ai_its_given);
+    estimated = iq;
     unconverged = unconverged || maximise.unconverged;
     if (pe.limitlogl && std::fabs(r.xlike_unpen - pe.xlikup0) > pe.penliklim) {
       std::cout << base::list_line("Reached specified limit for change in log L");
@@ -602,6 +622,8 @@ void bending() {
       break;
     }
   }
+  // The solutions at the point of the factor estimated last.
+  if (estimated > 0) write_series_solutions(pe.ptvec(estimated));
   // The run ends with the status of an unconverged run when the estimation
   // of any factor did not converge.
   maximise.unconverged = unconverged;

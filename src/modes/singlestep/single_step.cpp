@@ -230,14 +230,17 @@ void get_krndgin() {
 
 void s1step_setup1() {
   SinglestepBlock& s = singlestep;
+  // The reader of the parameter file refuses a GENGROUPS line naming an
+  // effect of an option other than IDE, so this holds for every input.
   if (geneticgroups.gengroups) {
     const std::int32_t g = geneticgroups.krndggrp;
     const std::string kov = g >= 1 && g <= numbers.krand ? code3(model.kovrnd(g)) : std::string("   ");
-    if (kov != "IDE") {
-      errorlines.errl.put(1, "Genetic group effect *not* IDE?");
-      errorlines.errl.put(2, "Covariance option given is \"" + std::string(base::trim_right(kov)) + "\"!");
-      write_errlines(1, 2, true);
-    }
+    if (kov != "IDE")
+      internal_fault("the single-step equations take the genetic groups of GENGROUPS (effect \"" +
+                     std::string(base::trim_right(geneticgroups.rr_ggroups)) + "\") as an effect of option IDE, and " +
+                     (g >= 1 && g <= numbers.krand ? "its matrix has the option \"" +
+                                                         std::string(base::trim_right(kov)) + "\""
+                                                   : std::string("no matrix of the model is that effect")));
   }
   s1step_setup1_internal::get_krndgin();
   if (s.krndgin <= 0) return;

@@ -278,10 +278,24 @@ TEST_F(Parvec2Covs, UnusableMatricesAreFlaggedWithoutMessage) {
   EXPECT_EQ(pv(1), std::sqrt(0.001));
   EXPECT_TRUE(estimates.change2logs(1));
 
-  // With a larger array, the same matrix is allowed one vanishing eigenvalue.
+  // The eigenvalues counted are those of the matrix's own order, and so is
+  // the room it has for vanishing ones (its order less the rank fitted): an
+  // array of the order of a larger matrix of the model (the residual's
+  // here) allows it none more. (It once allowed one, the array's room.)
   parvec2covs(pv, 1, ipar, 3, vv, bad);
-  EXPECT_FALSE(bad);
-  EXPECT_EQ(ipar, 3);
+  EXPECT_TRUE(bad);
+  EXPECT_EQ(ipar, 0);
+  // Fitted at rank 1, the same order has room for one, in either array.
+  model.krfit(1) = 1;
+  pv(1) = 1;
+  pv(2) = 0.5;
+  for (const std::int32_t ndim : {2, 3}) {
+    ipar = 0;
+    parvec2covs(pv, 1, ipar, ndim, vv, bad);
+    EXPECT_FALSE(bad) << ndim;
+    EXPECT_EQ(ipar, 2) << ndim;
+  }
+  model.krfit(1) = 2;
 
   // A reduced-rank factor of rank 1 of order 3 is usable.
   model.kkfit(0) = 3;

@@ -283,7 +283,7 @@ RPTCOV tselect visit
 repeated
 metafounders 3.0
 INCORE dat nrm
-GENGROUPS animal 5 100
+GENGROUPS mother 5 100
 THRESH
 END
 )",
@@ -310,7 +310,7 @@ END
          EXPECT_TRUE(options.repeatedtrue);
          EXPECT_EQ(pedigreelist.nmfou, 3);
          EXPECT_TRUE(options.dat_incore && options.nrm_incore);
-         EXPECT_EQ(geneticgroups.krndggrp, 1);
+         EXPECT_EQ(geneticgroups.krndggrp, 2);
          EXPECT_DOUBLE_EQ(geneticgroups.ggscale, 100.0);
          EXPECT_TRUE(options.thrmodel);
        }},
@@ -416,6 +416,8 @@ TEST(ReadParfile, ErrorsStopWithTheirMessage) {
       {std::string(kUni) + "SPECIAL\nINCORE # nothing\nEND\n", "no valid \"in-core\" option(s) given"},
       {std::string(kUni) + "SPECIAL\nINCORE xyz\nEND\n", "\"xyz\" on the SPECIAL line: a word it does not take"},
       {std::string(kUni) + "SPECIAL\nGENGROUPS Animal 5\nEND\n", "Genetic groups specified but no match"},
+      {std::string(kUni) + "SPECIAL\nGENGROUPS animal 5\nEND\n",
+       "GENGROUPS names \"animal\", an effect with the covariance option NRM"},
       {"SPECIAL\nTHRESH\nEND\n", "SPECIAL THRESH: give the analysis line before it"},
       {"VAR residual 1\n1\n", "Specify model before covariances !"},
       {"ANA MUV 2\nMOD\nFIX herd 1 1\nEND\n", "Duplicate trait no. found"},

@@ -77,12 +77,17 @@ TEST_F(SingleStepTest, AnimalEffectChosenOrRefused) {
     EXPECT_EQ(numbers.nanim, 4);
     EXPECT_EQ(levels.rn_nlev(c.want, 1), 4);
   }
-  // Genetic groups on an effect that is not "IDE".
+  // Genetic groups on an effect that is not "IDE": the parameter file's
+  // reader refuses every such input (the GENGROUPS line and the effect's
+  // RAN line named), so here it is a fault of the program, said in words.
   singlestep = SinglestepBlock{};
   set_codes({"NRM", "NRM"});
   geneticgroups.gengroups = true;
   geneticgroups.krndggrp = 2;
-  EXPECT_REFUSAL(capture([] { s1step_setup1(); }), "Covariance option given is \"NRM\"!");
+  geneticgroups.rr_ggroups = "effect2";
+  EXPECT_INTERNAL_FAULT(capture([] { s1step_setup1(); }),
+                        "the single-step equations take the genetic groups of GENGROUPS (effect \"effect2\") as an "
+                        "effect of option IDE, and its matrix has the option \"NRM\"");
 }
 
 TEST_F(SingleStepTest, SingleStepEffectAndInCoreOptionsRefusedFirst) {
