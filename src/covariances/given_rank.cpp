@@ -245,15 +245,17 @@ bool groups_take_factor_form() {
 // unweighted ones here (options.weighted unset); MACE weights of the
 // residual's variances, whose part of the slopes goes through the elements
 // of the residual's factor (weight_derivs.h), the residual positive
-// definite wherever the spline's matrix goes. Not MACE weights of the
-// spline's own variances (refused, take_given_point_at_its_rank) nor
-// sire-dam weights (univariate: the spline's matrix of order 1 holds no
-// row at zero of the form), which keep the equations of the inverses.
+// definite wherever the spline's matrix goes; sire-dam weights in the
+// searches that take them (Powell's, the simplex: they take no
+// derivatives; sire_dam_search_in_factor_form), the weights on the
+// residuals at the variances of the point. Not MACE weights of the
+// spline's own variances (refused, take_given_point_at_its_rank).
 bool spline_estimation_in_factor_form() {
   if (!options.estimate || !estimation_of_its_own()) return false;
   if (!options.weighted) return true;
   const std::string kind = weightedanal.weigh_type.substr(0, 6);
-  return kind == "covres" || kind == "design" || (kind == "macewt" && weightedanal.imace == 0);
+  return kind == "covres" || kind == "design" || (kind == "macewt" && weightedanal.imace == 0) ||
+         (kind == "sirdam" && (maximise.search_type == 2 || maximise.search_type == 3));
 }
 
 // MACE weights of a penalised spline's matrix.
@@ -444,11 +446,11 @@ void take_factor_form(std::int32_t said) {
 // factor), defined at s2_s = 0 or s2_d = 0 wherever s2_e > 0 (the
 // residual's variance is held positive at the limit for small pivots);
 // a sum that is not positive is refused in words where the weights are
-// applied (buildmmm_weights.cpp). Not beside penalised splines, whose
-// estimation under these weights keeps the equations of the inverses.
+// applied (buildmmm_weights.cpp). Beside a penalised spline too
+// (spline_estimation_in_factor_form).
 bool sire_dam_search_in_factor_form() {
   if (!options.weighted || weightedanal.weigh_type != "sirdam") return false;
-  if (!options.estimate || !estimation_of_its_own() || options.penalize || options.semipar) return false;
+  if (!options.estimate || !estimation_of_its_own() || options.penalize) return false;
   if (maximise.search_type != 2 && maximise.search_type != 3) return false;
   return layout_carries_factor_form() && factor_steps_serve_layout();
 }
