@@ -513,5 +513,34 @@ INSTANTIATE_TEST_SUITE_P(SireDamWeightsRowsAtZero, SireDamWeightsSearchInFactors
                                            FactorFormCase{"inside", Set::inside, 37.0}),
                          factor_form_case_name);
 
+// The weights' factor 1 - (F_s s2_s + F_d s2_d) / (s2_s + s2_d + s2_e)
+// has a value wherever s2_e > 0, the sire and dam variances at 0 too; at
+// s2_s = s2_d = s2_e = 0 it has none. Such a start is refused in words,
+// naming the parameter file's line of the residual, by the searches and by
+// a single evaluation alike (status not 0), in place of a search in the
+// factor form from a point whose weights have no value.
+TEST(SireDamWeightsRowsAtZero, AStartWhoseWeightsHaveNoValueIsRefusedInWords) {
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    TempDir dir;
+    dir.write("d.dat", data_file(records(unit)));
+    std::string par = parameter_file(unit, 0.0);
+    for (const std::string var : {"VAR dam 1\n", "VAR residual 1\n"}) {
+      const std::size_t at = par.find(var) + var.size();
+      par.replace(at, par.find('\n', at) - at, "0");
+    }
+    dir.write("m.par", par);
+    for (const auto& [road, said] : {std::pair{"--powell", "Residual variance of trait 1 y is held at 0"},
+                                     std::pair{"--simplex", "Residual variance of trait 1 y is held at 0"},
+                                     std::pair{"--like1", "pivot 1 of this matrix is 0"}}) {
+      SCOPED_TRACE(road);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      EXPECT_NE(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find(said), std::string::npos) << tail(r.out);
+      EXPECT_NE(r.out.find("VAR residual on line 22 of \"m.par\""), std::string::npos) << tail(r.out);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarsil::testing
