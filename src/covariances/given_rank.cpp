@@ -245,15 +245,17 @@ bool groups_take_factor_form() {
 // unweighted ones here (options.weighted unset); MACE weights of the
 // residual's variances, whose part of the slopes goes through the elements
 // of the residual's factor (weight_derivs.h), the residual positive
-// definite wherever the spline's matrix goes. Not MACE weights of the
-// spline's own variances (refused, take_given_point_at_its_rank) nor
-// sire-dam weights (univariate: the spline's matrix of order 1 holds no
-// row at zero of the form), which keep the equations of the inverses.
+// definite wherever the spline's matrix goes; sire-dam weights in the
+// searches that take them (Powell's, the simplex: they take no
+// derivatives; sire_dam_search_in_factor_form), the weights on the
+// residuals at the variances of the point. Not MACE weights of the
+// spline's own variances (refused, take_given_point_at_its_rank).
 bool spline_estimation_in_factor_form() {
   if (!options.estimate || !estimation_of_its_own()) return false;
   if (!options.weighted) return true;
   const std::string kind = weightedanal.weigh_type.substr(0, 6);
-  return kind == "covres" || kind == "design" || (kind == "macewt" && weightedanal.imace == 0);
+  return kind == "covres" || kind == "design" || (kind == "macewt" && weightedanal.imace == 0) ||
+         (kind == "sirdam" && (maximise.search_type == 2 || maximise.search_type == 3));
 }
 
 // MACE weights of a penalised spline's matrix.
@@ -422,12 +424,35 @@ void take_factor_form(std::int32_t said) {
   else if (said == -2)
     std::cout << " The joint matrix of a direct and a social effect of several traits' regressions:\n"
               << " the random effects enter the equations through the factors of their matrices\n";
+  else if (said == -3)
+    std::cout << " Under the sire-dam weights the search evaluates log L with the random effects through the\n"
+              << " factors of their matrices, a variance at zero exactly 0 in the equations and in the weights\n";
   else if (said < 0)
     std::cout << " The points of \"" << base::trim_right(penfiles.bendfile3) << "\" are evaluated as they stand, a row "
               << "at zero at 0:\n the random effects enter the equations through the factors of their matrices\n";
   else if (!options.bestonly)
     std::cout << " The covariance matrix of \"" << covariance_matrix_name(said) << "\" has a pivot below the limit for small "
               << "pivots:\n the random effects enter the equations through the factors of their matrices\n";
+}
+
+// An estimation under sire-dam weights (SD-M, one trait) by Powell's
+// search or the simplex, which take no derivatives: it runs in the factor
+// form from its start, from the parameter file's values or those of
+// BestPoint, so that every evaluation of log L, those of the Newton steps
+// on differences that end the search too, takes a variance at zero as
+// exactly 0 in the equations and in the weights. The weights' factor
+// 1 - (F_s s2_s + F_d s2_d) / (s2_s + s2_d + s2_e) is then that of the
+// point's matrices (point_matrices: each variance the square of its
+// factor), defined at s2_s = 0 or s2_d = 0 wherever s2_e > 0 (the
+// residual's variance is held positive at the limit for small pivots);
+// a sum that is not positive is refused in words where the weights are
+// applied (buildmmm_weights.cpp). Beside a penalised spline too
+// (spline_estimation_in_factor_form).
+bool sire_dam_search_in_factor_form() {
+  if (!options.weighted || weightedanal.weigh_type != "sirdam") return false;
+  if (!options.estimate || !estimation_of_its_own() || options.penalize) return false;
+  if (maximise.search_type != 2 && maximise.search_type != 3) return false;
+  return layout_carries_factor_form() && factor_steps_serve_layout();
 }
 
 }  // namespace
@@ -734,6 +759,10 @@ void take_given_point_at_its_rank() {
                          ": the weights follow the variances of the matrix of a penalised spline, which no estimation "
                          "takes (its maximisers end off the maximum); give MACE weights of the residual or of a "
                          "random effect, or evaluate the point as it stands (--like1, --blup, --best)");
+  }
+  if (sire_dam_search_in_factor_form()) {
+    take_factor_form(-3);
+    return;
   }
   if (options.continew && (options.emalgorithm || options.pxem) && options.estimate && layout_carries_factor_form()) {
     const std::optional<base::Mat<double>> stored = stored_point_matrices();

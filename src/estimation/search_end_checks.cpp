@@ -10,6 +10,7 @@
 
 #include "base/array.h"
 #include "covariances/covparams.h"
+#include "covariances/given_rank.h"
 #include "covariances/pivot_limit.h"
 #include "estimation/em/difference_check.h"
 #include "estimation/em/maximum_check.h"
@@ -36,10 +37,18 @@ bool sire_dam_weights() { return options.weighted && weightedanal.weigh_type == 
 // which may lower their rank), put at zero (estimates.at_zero: the stored
 // pivot of a row at zero) where log L rises there; the likelihood keeps the
 // better point as the best one. Each is tried alone, in the order of the
-// parameters, from the best point so far.
-void held_variances_at_zero() {
+// parameters, from the best point so far. Whether one went to zero.
+bool held_variances_at_zero() {
   const std::int32_t n = estimates.nparm;
-  if (!estimates.at_zero.allocated() || estimates.at_zero.ubound() < n) return;
+  if (!estimates.at_zero.allocated() || estimates.at_zero.ubound() < n) return false;
+  // In the factor form a variance at zero is a factor of exactly 0: one
+  // that the search moved off it (a continuation from a BestPoint that held
+  // it at zero, where log L rises out of it) is held there no more, and the
+  // steps on differences take it with the others.
+  if (given_point_in_factor_form())
+    for (std::int32_t p = 1; p <= n; ++p)
+      if (parameter_at_zero(p) && estimates.parbest(p) != 0.0) estimates.at_zero(p) = false;
+  bool put = false;
   for (std::int32_t p = 1; p <= n; ++p) {
     for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
     const std::int32_t k = estimates.iparnos(1, p);
@@ -48,25 +57,30 @@ void held_variances_at_zero() {
     const double before = estimates.xbest;
     estimates.at_zero(p) = true;
     base::Vec<double> x = estimates.parbest;
-    put_pivots_at_zero(x, ZeroPivot::stored);
+    // (In the factor form the variance's factor is 0 itself, in the
+    // equations and in the weights; else the stored pivot stands for it.)
+    if (given_point_in_factor_form())
+      x(p) = 0.0;
+    else
+      put_pivots_at_zero(x, ZeroPivot::stored);
     double f = 0.0, xl = 0.0;
     likelihoods.lcall = 0;
     loglike(x, n, f, xl, 0);
-    if (!(xl > before) || !(estimates.xbest > before)) estimates.at_zero(p) = false;
+    if (!(xl > before) || !(estimates.xbest > before))
+      estimates.at_zero(p) = false;
+    else
+      put = true;
   }
   for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
+  return put;
 }
 
-}  // namespace
-
 // The Newton steps on differences (em/difference_check.h) from BestPoint,
-// on the penalised log L of the likelihood evaluations; the point ends at
-// the best point, fvalue -2 log L there, and a check that confirms no end
-// leaves the estimation unconverged. (plain: the log L of an unpenalised
-// search, whose steps go on to a promise of a thousandth of the criterion,
-// the variances held at zero left where they stand; the gain reported from
-// the search's own end, log L start.)
-MaximumCheck check_penalised_search(const std::string& name, double& fvalue, bool plain, double start) {
+// on the log L of the likelihood evaluations, penalised or plain (the
+// steps then go on to a promise of a thousandth of the criterion, the
+// variances held at zero left where they stand; the gain judged from the
+// search's own end, log L start); estimates.parvec back at the best point.
+DifferenceCheck differences_from_best(const std::string& name, bool plain, double start) {
   const std::int32_t n = estimates.nparm;
   PenalisedSearch search;
   search.logl = plain ? std::min(start, estimates.xbest) : estimates.xbest;
@@ -97,8 +111,15 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
     return held;
   };
   search.best_logl = [] { return estimates.xbest; };
-  const DifferenceCheck end = check_by_differences(name, maximise.aiconv_like, search);
+  DifferenceCheck end = check_by_differences(name, maximise.aiconv_like, search);
   for (std::int32_t i = 1; i <= n; ++i) estimates.parvec(i) = estimates.parbest(i);
+  return end;
+}
+
+// What the steps found, taken: fvalue -2 log L at the best point, the
+// lines on the screen and in Iterates, and a check that confirms no end
+// leaves the estimation unconverged.
+MaximumCheck take_end(const DifferenceCheck& end, double& fvalue) {
   fvalue = -2.0 * estimates.xbest;
   say_on_screen_and_in_iterates(end.lines);
   if (!end.confirmed) {
@@ -107,6 +128,12 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
     maximise.unconv_reason = end.unconverged_reason;
   }
   return end.found;
+}
+
+}  // namespace
+
+MaximumCheck check_penalised_search(const std::string& name, double& fvalue, bool plain, double start) {
+  return take_end(differences_from_best(name, plain, start), fvalue);
 }
 
 // The end of an unpenalised derivative-free search that met its own
@@ -124,7 +151,14 @@ MaximumCheck check_search_end(const std::string& name, double& fvalue, double& x
     return check_by_average_information(name, maximise.aiconv_like, iter, xlike);
   const double start = estimates.xbest;
   held_variances_at_zero();
-  const MaximumCheck found = check_penalised_search(name, fvalue, true, start);
+  DifferenceCheck end = differences_from_best(name, true, start);
+  // In the factor form a variance that the steps took to the limit for
+  // small pivots (the search ended just above it) goes to zero too where
+  // log L rises there, and the steps go on from that point (the simplex
+  // from a sire variance of 0 had ended 0.035 below the maximum with it at
+  // zero, holding it at the limit).
+  if (given_point_in_factor_form() && held_variances_at_zero()) end = differences_from_best(name, true, start);
+  const MaximumCheck found = take_end(end, fvalue);
   xlike = estimates.xbest;
   return found;
 }

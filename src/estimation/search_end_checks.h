@@ -25,8 +25,12 @@ MaximumCheck check_penalised_search(const std::string& name, double& fvalue, boo
 // weights that follow the sire and dam variances of the point (SD-M),
 // which it does not take, the variances the search held at the limit for
 // small pivots go to zero where log L rises there (the stored pivot of a
-// row at zero), and Newton steps on differences of log L go on from the
-// best point. xlike receives the log L of the best point.
+// row at zero; in the factor form, which such a search takes from its
+// start, a factor of exactly 0), and Newton steps on differences of log L
+// go on from the best point; in the factor form a variance those steps
+// take to the limit goes to zero after them where log L rises there, and
+// the steps go on from that point. xlike receives the log L of the best
+// point.
 MaximumCheck check_search_end(const std::string& name, double& fvalue, double& xlike, std::int32_t& iter);
 
 }  // namespace tarsil

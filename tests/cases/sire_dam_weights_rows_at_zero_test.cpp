@@ -21,6 +21,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -30,9 +31,11 @@
 #include "central_differences.h"
 #include "dense_solutions.h"
 #include "dense_loglike.h"
+#include "lcg.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "runs_from_point.h"
+#include "stored_zero_rows.h"
 #include "text_files.h"
 #include "two_trait_groups.h"
 
@@ -90,12 +93,13 @@ std::string data_file(const std::vector<double>& y) {
   return dat.str();
 }
 
-std::string parameter_file(double unit) {
+// (sire: the sire variance's starting value over the unit squared.)
+std::string parameter_file(double unit, double sire = 0.1) {
   std::ostringstream par;
   par.precision(17);
   const double u2 = unit * unit;
   par << "DATA d.dat\nid\nsire " << kSires << "\ndam " << kDams << "\none 1\nfs\nfd\ny\nEND\nANALYSIS UNI\nMODEL\n"
-      << "SUBJ id\nFIX one\nRAN sire IDE\nRAN dam IDE\nTRAIT y -99\nEND MODEL\nVAR sire 1\n" << 0.1 * u2
+      << "SUBJ id\nFIX one\nRAN sire IDE\nRAN dam IDE\nTRAIT y -99\nEND MODEL\nVAR sire 1\n" << sire * u2
       << "\nVAR dam 1\n" << 0.1 * u2 << "\nVAR residual 1\n" << 0.7 * u2 << "\nSPECIAL\nWEIGHT fs SD-M sire fd dam\nEND\n";
   return par.str();
 }
@@ -287,6 +291,253 @@ TEST(SireDamWeightsRowsAtZero, OutlierStatisticsAtThePointWithTheSireVarianceAtZ
         EXPECT_EQ(line.second.sol, 0.0) << "sire " << line.first.first;
         EXPECT_EQ(line.second.se, 0.0) << "sire " << line.first.first;
       }
+    }
+  }
+}
+
+// The record sets of the searches in the factor form: the maximum with
+// the sire variance at zero (the records above), with both at zero (those
+// records less 0.8 of each dam's mean deviation too), with the dam
+// variance at zero (the records of trait 1 of the groups: a sire effect of
+// variance 4 times the unit squared, none of the dams), and inside (those
+// records plus a dam effect of variance 2.25 times the unit squared).
+enum class Set { sire_at_zero, both_at_zero, dam_at_zero, inside };
+
+std::vector<double> records_of(Set set, double unit) {
+  if (set == Set::sire_at_zero) return records(unit);
+  if (set == Set::both_at_zero) {
+    std::vector<double> y = records(unit);
+    double mean = 0.0;
+    for (const double v : y) mean += v / kRecords;
+    std::array<double, kDams> sum{}, count{};
+    for (int i = 0; i < kRecords; ++i) {
+      const auto d = static_cast<std::size_t>(dam_of(i));
+      sum[d] += y[static_cast<std::size_t>(i)] - mean;
+      count[d] += 1.0;
+    }
+    for (int i = 0; i < kRecords; ++i) {
+      const auto d = static_cast<std::size_t>(dam_of(i));
+      y[static_cast<std::size_t>(i)] -= 0.8 * sum[d] / count[d];
+    }
+    return y;
+  }
+  std::vector<double> y = two_trait_groups(unit, 0.3).y1;
+  if (set == Set::inside) {
+    Lcg r{20270105};
+    std::array<double, kDams> d{};
+    for (double& x : d) x = 1.5 * r.normal();
+    for (int i = 0; i < kRecords; ++i) y[static_cast<std::size_t>(i)] += unit * d[static_cast<std::size_t>(dam_of(i))];
+  }
+  return y;
+}
+
+// The places of the variances at zero in Variances (0 the sire's, 1 the
+// dam's).
+std::vector<std::size_t> zeros_of(Set set) {
+  switch (set) {
+    case Set::sire_at_zero:
+      return {0};
+    case Set::both_at_zero:
+      return {0, 1};
+    case Set::dam_at_zero:
+      return {1};
+    case Set::inside:
+      break;
+  }
+  return {};
+}
+
+bool in(const std::vector<std::size_t>& places, std::size_t i) {
+  return std::find(places.begin(), places.end(), i) != places.end();
+}
+
+// The dense maximum over the variances that are not at zero, by Newton
+// steps on central differences from a start near it.
+Variances dense_maximum(Set set, const std::vector<double>& y, double unit) {
+  const double u2 = unit * unit;
+  const std::vector<std::size_t> zeros = zeros_of(set);
+  Variances start = set == Set::sire_at_zero   ? Variances{0.0, 0.03 * u2, 0.9 * u2}
+                    : set == Set::both_at_zero ? Variances{0.0, 0.0, 0.9 * u2}
+                    : set == Set::dam_at_zero  ? Variances{0.7 * u2, 0.0, 2.5 * u2}
+                                               : Variances{0.7 * u2, 2.0 * u2, 2.5 * u2};
+  std::vector<std::size_t> free;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!in(zeros, i)) free.push_back(i);
+  return newton_on_differences([&](const Variances& x) { return sdm_logl(y, x); }, start, free, [&](const Variances& x) {
+    std::vector<double> h;
+    for (const std::size_t i : free) h.push_back(1e-4 * std::max(x[i], 1e-3 * u2));
+    return h;
+  });
+}
+
+struct FactorFormCase {
+  const char* what;
+  Set set;
+  double unit;
+};
+
+void PrintTo(const FactorFormCase& c, std::ostream* os) { *os << c.what << ", records times " << c.unit; }
+
+std::string factor_form_case_name(const ::testing::TestParamInfo<FactorFormCase>& info) {
+  const Set s = info.param.set;
+  return std::string(s == Set::sire_at_zero   ? "SireVarianceAtZero"
+                     : s == Set::both_at_zero ? "BothVariancesAtZero"
+                     : s == Set::dam_at_zero  ? "DamVarianceAtZero"
+                                              : "Inside") +
+         (info.param.unit < 1.0 ? "_RecordsTimes0_007" : "_RecordsTimes37");
+}
+
+constexpr const char* kSearchInFactors =
+    "Under the sire-dam weights the search evaluates log L with the random effects through the";
+
+// BestPoint of an estimation: its log L within 1e-6 of the dense maximum
+// and within 1e-7 of the dense log L of the point it holds (it states log L
+// to seven decimals, which round by 5e-8 at most; the stored pivot stood
+// for a variance at zero, 3.4e-7 below it in both units, 7.8e-7 for two),
+// the variances at zero exactly 0.
+void expect_stored_maximum(const TempDir& dir, const std::vector<double>& y, double maximum,
+                           const std::vector<std::size_t>& zeros) {
+  const Stored s = stored_point(dir);
+  ASSERT_TRUE(s.ok) << dir.read("BestPoint");
+  EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
+  EXPECT_NEAR(s.logl, sdm_logl(y, s.v), 1e-7) << dir.read("BestPoint");
+  for (const std::size_t z : zeros) EXPECT_EQ(s.v[z], 0.0) << "variance " << z << "\n" << dir.read("BestPoint");
+}
+
+// Under sire-dam weights Powell's search and the simplex evaluate log L in
+// the factor form from their start: the weights are those of the point's
+// matrices, each variance the square of its factor, and keep their value
+// at a sire or dam variance of exactly 0 (1 - F_d s2_d / (s2_d + s2_e) at
+// s2_s = 0, s2_e > 0). Each ends at the dense maximum with status 0,
+// BestPoint stating the log L of its own point and the variance at zero as
+// 0; so do the runs from that point, as written and from an earlier
+// version's file that held the variance at the stored pivot (1e-8 of the
+// trait's variance), whose variance they take at 0: a continuation by
+// either search, --best, --blup -c (the effect's solutions exactly 0) and
+// --like1 -c (the dense log L at 0). So does each search from a start
+// whose sire variance is 0 (the simplex had ended 0.009 below the maximum
+// with the dam variance at zero, status 0, holding it at the limit for
+// small pivots). Inside, a continuation from a point
+// whose sire variance stands at 0 climbs out of it to the maximum (it had
+// ended 5 below it, status 0, the variance held at 0). (Before, every
+// evaluation of the searches held a variance at zero at the stored pivot:
+// BestPoint stated the log L of that point, 3.4e-7 below the maximum, 7.8e-7
+// with both variances at zero.)
+class SireDamWeightsSearchInFactors : public ::testing::TestWithParam<FactorFormCase> {};
+
+TEST_P(SireDamWeightsSearchInFactors, EverySearchAndEveryRunFromThePointAtTheDenseMaximum) {
+  OneThread one;
+  const FactorFormCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  const std::vector<double> y = records_of(c.set, c.unit);
+  const std::vector<std::size_t> zeros = zeros_of(c.set);
+  const Variances top = dense_maximum(c.set, y, c.unit);
+  const double maximum = sdm_logl(y, top);
+  // log L falls out of each variance at zero (by a forward difference of a
+  // millionth of s2_e); the others stand inside.
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE("variance " + std::to_string(i));
+    if (in(zeros, i)) {
+      Variances out = top;
+      out[i] = 1e-6 * top[2];
+      ASSERT_LT(sdm_logl(y, out) - maximum, 0.0);
+    } else {
+      ASSERT_GT(top[i], 1e-3 * top[2]);
+    }
+  }
+  for (const char* road : {"--powell", "--simplex"}) {
+    SCOPED_TRACE(road);
+    TempDir dir;
+    dir.write("d.dat", data_file(y));
+    // From a start whose sire variance is 0 too.
+    {
+      dir.write("m.par", parameter_file(c.unit, 0.0));
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      ASSERT_EQ(r.status, 0) << tail(r.out);
+      SCOPED_TRACE("from a sire variance of 0");
+      expect_stored_maximum(dir, y, maximum, zeros);
+    }
+    dir.write("m.par", parameter_file(c.unit));
+    const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+    ASSERT_EQ(r.status, 0) << tail(r.out);
+    EXPECT_NE(r.out.find(kSearchInFactors), std::string::npos) << tail(r.out);
+    expect_stored_maximum(dir, y, maximum, zeros);
+    if (HasFatalFailure()) return;
+    const std::string written = dir.read("BestPoint");
+    const Stored s = stored_point(dir);
+    std::vector<std::string> files{written};
+    if (!zeros.empty()) {
+      // An earlier version's file: the variances at the stored pivot, 1e-8
+      // of the trait's variance (in the records' units, the unit line 1
+      // keeps squared; 1e-6 of the residual variance is larger here).
+      const double u = bestpoint_units(written).at(0);
+      ASSERT_LT(1e-8 * u * u, 1e-6 * s.v[2]);
+      std::string earlier = written;
+      for (const std::size_t z : zeros) earlier = with_bestpoint_line(earlier, z == 0 ? 2 : 3, {1e-8 * u * u});
+      files.push_back(earlier);
+    } else {
+      // The sire variance at 0, where log L rises out of it.
+      files.push_back(with_bestpoint_line(written, 2, {0.0}));
+    }
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      SCOPED_TRACE(f == 0 ? "BestPoint as written" : !zeros.empty() ? "an earlier version's file" : "the sire variance at 0");
+      const std::vector<RunFromPoint> runs{{{"--powell", "-c"}, true}, {{"--simplex", "-c"}, true}, {{"--best"}, false},
+                                           {{"--blup", "-c"}, false}, {{"--like1", "-c"}, false}};
+      each_run_from_point(dir, files[f], runs, "m.par", [&](const RunFromPoint& run, const RunResult& cr) {
+        if (run.estimates) {
+          EXPECT_NE(cr.out.find(kSearchInFactors), std::string::npos) << tail(cr.out);
+          expect_stored_maximum(dir, y, maximum, zeros);
+          return;
+        }
+        if (zeros.empty() && f > 0) return;  // a point off the maximum, taken as it stands
+        if (run.options[0] == "--like1") {
+          EXPECT_NEAR(printed_logl(cr), sdm_logl(y, s.v), 1e-8);
+        } else if (run.options[0] == "--blup") {
+          for (const std::size_t z : zeros)
+            for (const auto& line : solution_lines(dir.read(z == 0 ? "RnSoln_sire.dat" : "RnSoln_dam.dat")))
+              EXPECT_EQ(line.second.sol, 0.0) << "effect " << z << ", level " << line.first.first;
+        }
+      });
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SireDamWeightsRowsAtZero, SireDamWeightsSearchInFactors,
+                         ::testing::Values(FactorFormCase{"the sire variance at zero", Set::sire_at_zero, 0.007},
+                                           FactorFormCase{"the sire variance at zero", Set::sire_at_zero, 37.0},
+                                           FactorFormCase{"both variances at zero", Set::both_at_zero, 0.007},
+                                           FactorFormCase{"both variances at zero", Set::both_at_zero, 37.0},
+                                           FactorFormCase{"the dam variance at zero", Set::dam_at_zero, 0.007},
+                                           FactorFormCase{"the dam variance at zero", Set::dam_at_zero, 37.0},
+                                           FactorFormCase{"inside", Set::inside, 0.007},
+                                           FactorFormCase{"inside", Set::inside, 37.0}),
+                         factor_form_case_name);
+
+// The weights' factor 1 - (F_s s2_s + F_d s2_d) / (s2_s + s2_d + s2_e)
+// has a value wherever s2_e > 0, the sire and dam variances at 0 too; at
+// s2_s = s2_d = s2_e = 0 it has none. Such a start is refused in words,
+// naming the parameter file's line of the residual, by the searches and by
+// a single evaluation alike (status not 0), in place of a search in the
+// factor form from a point whose weights have no value.
+TEST(SireDamWeightsRowsAtZero, AStartWhoseWeightsHaveNoValueIsRefusedInWords) {
+  for (const double unit : {0.007, 37.0}) {
+    SCOPED_TRACE("records times " + std::to_string(unit));
+    TempDir dir;
+    dir.write("d.dat", data_file(records(unit)));
+    std::string par = parameter_file(unit, 0.0);
+    for (const std::string var : {"VAR dam 1\n", "VAR residual 1\n"}) {
+      const std::size_t at = par.find(var) + var.size();
+      par.replace(at, par.find('\n', at) - at, "0");
+    }
+    dir.write("m.par", par);
+    for (const auto& [road, said] : {std::pair{"--powell", "Residual variance of trait 1 y is held at 0"},
+                                     std::pair{"--simplex", "Residual variance of trait 1 y is held at 0"},
+                                     std::pair{"--like1", "pivot 1 of this matrix is 0"}}) {
+      SCOPED_TRACE(road);
+      const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
+      EXPECT_NE(r.status, 0) << tail(r.out);
+      EXPECT_NE(r.out.find(said), std::string::npos) << tail(r.out);
+      EXPECT_NE(r.out.find("VAR residual on line 22 of \"m.par\""), std::string::npos) << tail(r.out);
     }
   }
 }

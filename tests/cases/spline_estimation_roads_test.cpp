@@ -22,6 +22,7 @@
 #include "run_tarsil.h"
 #include "runs_from_point.h"
 #include "spline_two_traits.h"
+#include "stored_zero_rows.h"
 #include "text_files.h"
 
 namespace tarsil::testing {
@@ -245,13 +246,15 @@ SireDamStored sire_dam_stored(const std::string& text) {
 // for small pivots put at zero where log L rises there. Each reaches the
 // dense maximum within 1e-6, inside (the dams' variance some 0.003 of the
 // residual's) and with the dams' variance at zero (BestPoint writes it as
-// 0, the point at the stored pivot of a row at zero some 3e-7 below the
-// maximum at 0), in two units. Before, their own ends stood 1.6e-6 and
+// 0), in two units, evaluating log L in the factor form: BestPoint states
+// the log L of its own point (the point at the stored pivot of a row at
+// zero had stood some 3e-7 below the maximum at 0). Before, their own ends stood 1.6e-6 and
 // 2.2e-6 below the maximum inside, and with the dams' variance held at the
 // limit 0.034 below the maximum at zero, with status 0. Every run from the
 // point (Powell's and the simplex's continuations, --best, --blup -c,
 // --like1 -c, which gives the dense log L of the point, the variance at
-// zero at 0) takes it.
+// zero at 0) takes it, from an earlier version's file that held the
+// variance at the stored pivot too.
 TEST(SplineRowsAtZero, UnderSireAndDamWeightsTheSearchesReachTheMaximumInsideAndAtAVarianceAtZero) {
   OneThread one;
   for (const bool dam_at_zero : {false, true})
@@ -288,10 +291,16 @@ TEST(SplineRowsAtZero, UnderSireAndDamWeightsTheSearchesReachTheMaximumInsideAnd
         const RunResult r = run_tarsil(dir.path(), {"--batch", road, "m.par"});
         ASSERT_EQ(r.status, 0) << tail(r.out);
         EXPECT_NE(r.out.find("Newton steps on differences of log L"), std::string::npos) << tail(r.out);
+        EXPECT_NE(r.out.find("Under the sire-dam weights the search evaluates log L with the random effects through the"),
+                  std::string::npos)
+            << tail(r.out);
         const SireDamStored s = sire_dam_stored(dir.read("BestPoint"));
         ASSERT_TRUE(s.read) << dir.read("BestPoint");
         EXPECT_NEAR(s.logl, maximum, 1e-6) << dir.read("BestPoint");
         EXPECT_NEAR(sire_dam_logl(rs, s.v), maximum, 1e-6) << dir.read("BestPoint");
+        // The log L of its own point, stated to seven decimals (rounded by
+        // 5e-8 at most).
+        EXPECT_NEAR(s.logl, sire_dam_logl(rs, s.v), 1e-7) << dir.read("BestPoint");
         if (dam_at_zero) {
           EXPECT_EQ(s.v[1], 0.0) << dir.read("BestPoint");
         }
@@ -301,19 +310,34 @@ TEST(SplineRowsAtZero, UnderSireAndDamWeightsTheSearchesReachTheMaximumInsideAnd
       const std::vector<RunFromPoint> runs = {{{"--powell", "-c"}, true}, {{"--simplex", "-c"}, true},
                                               {{"--best"}, false},        {{"--blup", "-c"}, false},
                                               {{"--like1", "-c"}, false}};
-      each_run_from_point(dir, written, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
-        if (run.options[0] == "--like1") {
-          EXPECT_NEAR(printed_logl(c), sire_dam_logl(rs, at.v), 1e-8);
-        }
-        const SireDamStored s = sire_dam_stored(dir.read("BestPoint"));
-        ASSERT_TRUE(s.read) << dir.read("BestPoint");
-        if (run.estimates) {
-          EXPECT_GE(s.logl, at.logl - 1e-9) << dir.read("BestPoint");
-          EXPECT_NEAR(sire_dam_logl(rs, s.v), maximum, 1e-6) << dir.read("BestPoint");
-        } else {
-          EXPECT_EQ(dir.read("BestPoint"), written);
-        }
-      });
+      // BestPoint as written and, with the dams' variance at zero, as an
+      // earlier version wrote it, at the stored pivot (1e-8 of the trait's
+      // variance: the unit of line 1 squared), which the runs take at 0.
+      std::vector<std::string> files{written};
+      if (dam_at_zero) {
+        const double u = bestpoint_units(written).at(0);
+        files.push_back(with_bestpoint_line(written, 3, {1e-8 * u * u}));
+      }
+      for (const std::string& file : files) {
+        SCOPED_TRACE(&file == &files.front() ? "BestPoint as written" : "an earlier version's file");
+        each_run_from_point(dir, file, runs, "m.par", [&](const RunFromPoint& run, const RunResult& c) {
+          if (run.options[0] == "--like1") {
+            EXPECT_NEAR(printed_logl(c), sire_dam_logl(rs, at.v), 1e-8);
+          }
+          const SireDamStored s = sire_dam_stored(dir.read("BestPoint"));
+          ASSERT_TRUE(s.read) << dir.read("BestPoint");
+          if (run.estimates) {
+            EXPECT_GE(s.logl, at.logl - 1e-9) << dir.read("BestPoint");
+            EXPECT_NEAR(sire_dam_logl(rs, s.v), maximum, 1e-6) << dir.read("BestPoint");
+            EXPECT_NEAR(s.logl, sire_dam_logl(rs, s.v), 1e-7) << dir.read("BestPoint");
+            if (dam_at_zero) {
+              EXPECT_EQ(s.v[1], 0.0) << dir.read("BestPoint");
+            }
+          } else {
+            EXPECT_EQ(dir.read("BestPoint"), file);
+          }
+        });
+      }
     }
 }
 
