@@ -67,16 +67,28 @@ void put_line(std::int32_t i, const A&... items) {
 std::string shown(double x) { return base::four_digits(x); }
 
 // The unit of a pivot of matrix irand in words, as the limit for small
-// pivots takes it: the square of its row's trait's unit, or that unit
-// itself for the residual under MACE weights of the residual, whose rows
-// are in the root of their trait's unit (units/data_scale.h:
+// pivots takes it: the square of its row's trait's unit; that unit itself
+// for the residual under MACE weights of the residual, whose rows are in
+// the root of their trait's unit; the ratio's own scale for the residual
+// under MACE weights of a random effect's matrix (units/data_scale.h:
 // residual_row_unit_under_weights).
-bool rows_in_root_of_unit(std::int32_t irand) { return irand == 0 && residual_row_unit_under_weights(1) > 0.0; }
+bool rows_in_root_of_unit(std::int32_t irand) { return irand == 0 && residual_rows_in_root_of_unit(); }
+bool residual_a_ratio(std::int32_t irand) { return irand == 0 && residual_is_a_ratio_under_weights(); }
 std::string pivot_unit(std::int32_t irand) {
+  if (residual_a_ratio(irand)) return "the ratio's own scale";
   return rows_in_root_of_unit(irand) ? "its trait's unit" : "the square of its trait's unit";
+}
+// The line that says why, where the unit is not the square of the trait's.
+std::string unit_reason(std::int32_t irand, const char* of_unit = "their trait's unit") {
+  if (residual_a_ratio(irand))
+    return "under MACE weights of a random effect's matrix the residual is a ratio, free of the records' unit";
+  return rows_in_root_of_unit(irand) ? std::string("under MACE weights of the residual its rows are in the root of ") + of_unit
+                                      : "";
 }
 // The same for a pivot stated as a share, within a line.
 std::string pivot_share_of(std::int32_t irand) {
+  if (residual_a_ratio(irand))
+    return "the ratio's own scale (under MACE weights of a random effect's matrix the residual is a ratio, free of the records' unit)";
   return rows_in_root_of_unit(irand)
              ? "its trait's unit (under MACE weights of the residual its rows are in the root of that unit)"
              : "its trait's variance";
@@ -146,8 +158,7 @@ bool refuse_pivot_below_lowered_limit(const PivotCheck& c) {
                   (place.empty() ? "" : " (" + place + ")") + " is " + shown(c.pp) +
                   " times " + pivot_unit(c.irand) + ",");
   std::int32_t l = 1;
-  if (rows_in_root_of_unit(c.irand))
-    put_line(++l, "   (under MACE weights of the residual its rows are in the root of their trait's unit)");
+  if (const std::string why = unit_reason(c.irand); !why.empty()) put_line(++l, "   (" + why + ")");
   put_line(++l, "   below " + shown(lowest_pivot_limit) + ", the lowest limit for small pivots a run lowers its limit to by itself,");
   put_line(++l, "   which it lowered to for a pivot of the same point: the estimation that writes the file stores no such point");
   put_line(++l, "   -> to continue from the point as written give run option " + std::string(option) +
@@ -429,9 +440,9 @@ base::Vec<double> repaired_matrix(const base::Vec<double>& factor, std::int32_t 
     else {
       const std::string limit = which + " had a pivot below the limit of its row, " + shown(numbers.psmall) + " times " +
                                 pivot_unit(irand);
-      if (rows_in_root_of_unit(irand)) {
+      if (const std::string why = unit_reason(irand, "that unit"); !why.empty()) {
         put_line(++l, limit);
-        put_line(++l, "   (run option --pivot; under MACE weights of the residual its rows are in the root of that unit)");
+        put_line(++l, "   (run option --pivot; " + why + ")");
       } else {
         put_line(++l, limit + " (run option --pivot)");
       }

@@ -247,6 +247,9 @@ double residual_row_unit_under_weights(std::int32_t t) {
   return weightedanal.imace == 0 ? std::sqrt(trait_unit(t)) : 1.0;
 }
 
+bool residual_rows_in_root_of_unit() { return residual_row_unit_under_weights(1) > 0.0 && weightedanal.imace == 0; }
+bool residual_is_a_ratio_under_weights() { return residual_row_unit_under_weights(1) > 0.0 && weightedanal.imace > 0; }
+
 double mace_variance_for_weights(double v, std::int32_t t, std::int32_t row) {
   const double s = trait_unit(t);
   if (row < 1) return weightedanal.imace == 0 ? v * s * s : v;

@@ -123,6 +123,12 @@ double row_unit(std::int32_t k, std::int32_t r);
 // converged and one not).
 double residual_row_unit_under_weights(std::int32_t t);
 
+// The two cases of the above: MACE weights that follow the residual (its
+// rows in the root of their trait's unit), and MACE weights that follow a
+// random effect's matrix (the residual a ratio of unit 1).
+bool residual_rows_in_root_of_unit();
+bool residual_is_a_ratio_under_weights();
+
 // Trait t's variance v (in standard units) at row of the matrix that MACE
 // weights follow, as a record's residual factor takes it: w over the value
 // returned is the factor in standard units. Where the weights follow the

@@ -348,6 +348,48 @@ TEST(UserMessages, PivotOfTheResidualUnderItsOwnMaceWeightsIsInItsTraitsUnit) {
   }
 }
 
+// Under MACE weights of a random effect's matrix the residual is a ratio,
+// free of the records' unit: its pivots are stated on the ratio's own
+// scale, neither in the root of the trait's unit nor in its square.
+TEST(UserMessages, PivotOfTheResidualUnderWeightsOfAnEffectIsOnTheRatiosScale) {
+  std::string data;
+  {
+    std::istringstream in(example("bivariate/gryphon.dat"));
+    const char* weights[] = {"1.0", "2.5", "0.5"};
+    int i = 0;
+    for (std::string l; std::getline(in, l); ++i) data += l + " " + weights[i % 3] + "\n";
+  }
+  const double r11 = 4.0, r22 = 12.0, r12 = std::sqrt(r11 * r22) * (1.0 - 1e-7);
+  std::ostringstream values;
+  values.precision(17);
+  values << "VAR residual 2\n" << r11 << " " << r12 << "\n" << r22 << "\nSPECIAL\nWEIGHT w MACE animal\nEND\n";
+  const std::string par = replaced(replaced(example("bivariate/bivariate.par"), "tarsus\nEND\n", "tarsus\nw\nEND\n"),
+                                   "VAR residual 2\n4.0 1.0\n12.0\n", values.str());
+  TempDir dir;
+  dir.write("gryphon.dat", data);
+  dir.write("gryphon.ped", example("bivariate/gryphon.ped"));
+  dir.write("m.par", par);
+  const RunResult r = run_tarsil(dir.path(), {"--batch", "--blup", "m.par"});
+  ASSERT_TRUE(ended_normally(r)) << r.out;
+  const std::string head = "Pivot 2 of the residual covariance matrix is ";
+  const std::string out = as_one_line(r.out);
+  const std::size_t at = out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::istringstream line(out.substr(at + head.size(), out.find(" given", at) + 6 - at - head.size()));
+  double share = 0.0;
+  std::string rest;
+  ASSERT_TRUE(line >> share && std::getline(line, rest)) << out.substr(at, 300);
+  EXPECT_EQ(rest, " times the ratio's own scale (under MACE weights of a random effect's matrix the residual is a "
+                  "ratio, free of the records' unit), below the limit for small pivots of an estimation (0.001): "
+                  "taken as given");
+  // The conditional variance of the row as given, the ratio unscaled.
+  const double own_bwt = r11 - r12 * r12 / r22, own_tarsus = r22 - r12 * r12 / r11;
+  EXPECT_TRUE(std::abs(share - own_bwt) < 1e-3 * own_bwt || std::abs(share - own_tarsus) < 1e-3 * own_tarsus)
+      << share << " against " << own_bwt << " or " << own_tarsus;
+  EXPECT_EQ(out.find("root of"), std::string::npos) << r.out;
+  EXPECT_EQ(out.find("square of its trait's unit"), std::string::npos) << r.out;
+}
+
 TEST(UserMessages, ParameterFileThatCannotBeOpenedGivesTheSystemsReason) {
   TempDir dir;
   const RunResult r = run_tarsil(dir.path(), {"--batch", "missing.par"});
