@@ -203,8 +203,10 @@ bool fixed_levels_carried_in_factor_form() {
   if (!(point_run || estimation)) return false;
   if (options.hinvonly) return false;
   // (A random regression of one trait: its groups take the coefficients
-  // of the regression, as the animals.)
-  if ((options.randreg && numbers.nq > 1) || options.sigam || options.socialint || options.siremodel ||
+  // of the regression, as the animals. A sire model: each sire's shares of
+  // the groups half his sire's and a quarter of his maternal grandsire's,
+  // share_parents_of.)
+  if ((options.randreg && numbers.nq > 1) || options.sigam || options.socialint ||
       options.metafounder ||
       options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)

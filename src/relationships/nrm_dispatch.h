@@ -79,7 +79,10 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // effect (a group's effects
 // the coefficients of its own regression on the animals' basis, each
 // record's slots of the groups its animal's proportions times its basis
-// values: mmm_data_rr_rows.cpp), not in random regressions of several
+// values: mmm_data_rr_rows.cpp), or of a sire model (each sire's
+// proportions half his sire's and a quarter of his maternal grandsire's
+// and granddam's, share_parents_of; a record on a group's own level taking
+// the group's effect alone), not in random regressions of several
 // traits, beside joint matrices, social effects, metafounders, explicit
 // groups, penalised splines or the outlier statistics, on the sparse
 // equations and on the dense ones (--dense, --valid --dense).
