@@ -26,6 +26,7 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "sire_groups.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
 
@@ -769,18 +770,8 @@ const FeatureCase kSireFixedGroups = {"sire_fixed_groups",
                                       "",
                                       true};
 
-// The sire model of kSireFixedGroups with maternal granddams (SIRE+MGD):
-// each sire born in the pedigree takes an earlier level as his granddam
-// (now and then a group), other than his sire and his grandsire, a quarter
-// of whose value and proportions of the groups he takes.
-inline void with_granddams(Description& d) {
-  d.granddams = true;
-  for (PedigreeLine& p : d.pedigree) {
-    if (p.dam == 0) continue;
-    const long pick = 1 + (p.id * 7) % (p.id - 1);
-    if (pick != p.sire && pick != p.dam) p.granddam = pick;
-  }
-}
+// The sire model of kSireFixedGroups with maternal granddams (SIRE+MGD:
+// with_granddams, sire_groups.h).
 const FeatureCase kSireGranddamsFixedGroups = {"sire_granddams_fixed_groups",
                                                {Feature::two_traits, Feature::sire_model, Feature::groups_fixed},
                                                2,
