@@ -203,8 +203,10 @@ bool fixed_levels_carried_in_factor_form() {
   if (!(point_run || estimation)) return false;
   if (options.hinvonly) return false;
   // (A random regression of one trait: its groups take the coefficients
-  // of the regression, as the animals.)
-  if ((options.randreg && numbers.nq > 1) || options.sigam || options.socialint || options.siremodel ||
+  // of the regression, as the animals. A sire model: each sire's shares of
+  // the groups half his sire's and a quarter of his maternal grandsire's,
+  // share_parents_of.)
+  if ((options.randreg && numbers.nq > 1) || options.sigam || options.socialint ||
       options.metafounder ||
       options.quaasnrm || options.semipar || options.aomran || options.aomres || options.snpblup ||
       geneticgroups.gengroups)
@@ -258,14 +260,22 @@ void form_group_shares() {
       rf.level_of_group(++g) = a;
       rf.group_of_level(a) = g;
     }
+  // (A sire model: half the sire's shares, a quarter of the maternal
+  // grandsire's and granddam's, as its relationship inverse takes them.)
   const std::int32_t nlev = std::max(nan, 1);
-  std::vector<std::int32_t> sire(static_cast<std::size_t>(nlev) + 1, 0), dam(sire), group(sire);
+  std::vector<std::vector<std::int32_t>> parent(3, std::vector<std::int32_t>(static_cast<std::size_t>(nlev) + 1, 0));
+  std::vector<std::int32_t> group(static_cast<std::size_t>(nlev) + 1, 0);
+  double coefficient[3] = {0.5, 0.5, 0.0};
+  int np = 2;
   for (std::int32_t a = 1; a <= nan; ++a) {
-    sire[static_cast<std::size_t>(a)] = pl.jdwec(a, irunno);
-    dam[static_cast<std::size_t>(a)] = pl.kdwec(a, irunno);
+    std::int32_t p[3] = {0, 0, 0};
+    np = share_parents_of(a, irunno, p, coefficient);
+    for (int k = 0; k < np; ++k) parent[static_cast<std::size_t>(k)][static_cast<std::size_t>(a)] = p[k];
     group[static_cast<std::size_t>(a)] = rf.group_of_level(a);
   }
-  form_share_lists(sire, dam, group, ng, rf.share_start, rf.share_group, rf.share_value);
+  std::vector<ShareParent> parents;
+  for (int k = 0; k < np; ++k) parents.push_back({parent[static_cast<std::size_t>(k)], coefficient[k]});
+  form_share_lists(parents, group, ng, rf.share_start, rf.share_group, rf.share_value);
   for (std::int32_t j = 1; j <= numbers.krand; ++j) {
     if (j == k || !base::same_text(model.kovrnd(j), "NRM") || !same_inverse(j, k)) continue;
     TraitsScaleShares shared = rf;
@@ -275,13 +285,36 @@ void form_group_shares() {
   randasfix.traits_scale.insert(randasfix.traits_scale.begin(), std::move(rf));
 }
 
+int share_parents_of(std::int32_t a, std::int32_t irunno, std::int32_t parent[3], double coefficient[3]) {
+  const PedigreelistBlock& pl = pedigreelist;
+  parent[0] = pl.jdwec(a, irunno);
+  parent[1] = pl.kdwec(a, irunno);
+  coefficient[0] = 0.5;
+  coefficient[1] = options.siremodel ? 0.25 : 0.5;
+  if (!(options.siremodel && options.siremgd)) return 2;
+  if (!(pl.ldwec.allocated() && a <= pl.ldwec.ubound(1) && irunno <= pl.ldwec.ubound(2)))
+    internal_fault("share_parents_of: no maternal granddams for relationship matrix " + std::to_string(irunno));
+  parent[2] = pl.ldwec(a, irunno);
+  coefficient[2] = 0.25;
+  return 3;
+}
+
 void form_share_lists(std::span<const std::int32_t> sire, std::span<const std::int32_t> dam,
                       std::span<const std::int32_t> group, std::int32_t ng, base::Vec<std::int64_t>& start,
                       base::Vec<std::int32_t>& shared, base::Vec<double>& value) {
-  // Half of each parent's (parents are numbered below their offspring),
-  // the two parents' lists merged by group: the sire's half first, then
-  // the dam's added, as a value per level and group would sum them. A
-  // share that halves to 0 is left out, as such a value would be 0.
+  const ShareParent parents[2] = {{sire, 0.5}, {dam, 0.5}};
+  form_share_lists(parents, group, ng, start, shared, value);
+}
+
+void form_share_lists(std::span<const ShareParent> parents, std::span<const std::int32_t> group, std::int32_t ng,
+                      base::Vec<std::int64_t>& start, base::Vec<std::int32_t>& shared, base::Vec<double>& value) {
+  // Each parent's share (parents are numbered below their offspring) of
+  // its coefficient, the parents' lists merged by group: the first
+  // parent's share first, then the next ones' added, as a value per level
+  // and group would sum them (an ancestor on two paths, a sire that is also
+  // the maternal grandsire, so takes both coefficients). A share that
+  // comes to 0 is left out, as such a value would be 0.
+  if (parents.size() > 3) internal_fault("form_share_lists: more than three parents of a level");
   const std::int32_t nlev = static_cast<std::int32_t>(std::max<std::size_t>(group.size(), 2) - 1);
   start.assign(1, static_cast<base::index_t>(nlev) + 1, 0);
   base::index_t used = 0, room = std::max<base::index_t>(nlev, 16);
@@ -301,6 +334,7 @@ void form_share_lists(std::span<const std::int32_t> sire, std::span<const std::i
     const std::int32_t x = static_cast<std::size_t>(a) < p.size() ? p[static_cast<std::size_t>(a)] : 0;
     return x >= 1 && x < a ? x : 0;
   };
+  const std::size_t np = parents.size();
   for (std::int32_t a = 1; a <= nlev; ++a) {
     start(a) = used + 1;
     if (static_cast<std::size_t>(a) >= group.size()) continue;
@@ -308,15 +342,21 @@ void form_share_lists(std::span<const std::int32_t> sire, std::span<const std::i
       push(own, 1.0);
       continue;
     }
-    const std::int32_t s = parent(sire, a), d = parent(dam, a);
-    base::index_t i = s >= 1 ? start(s) : 0, ie = s >= 1 ? start(s + 1) : 0;
-    base::index_t j = d >= 1 ? start(d) : 0, je = d >= 1 ? start(d + 1) : 0;
-    while (i < ie || j < je) {
-      const std::int32_t gs = i < ie ? shared(i) : ng + 1, gd = j < je ? shared(j) : ng + 1;
-      const std::int32_t g = std::min(gs, gd);
+    // The cursor and end of each parent's list (none: both 0).
+    base::index_t at[3] = {0, 0, 0}, end[3] = {0, 0, 0};
+    for (std::size_t k = 0; k < np; ++k)
+      if (const std::int32_t p = parent(parents[k].level, a); p >= 1) {
+        at[k] = start(p);
+        end[k] = start(p + 1);
+      }
+    for (;;) {
+      std::int32_t g = ng + 1;
+      for (std::size_t k = 0; k < np; ++k)
+        if (at[k] < end[k]) g = std::min(g, shared(at[k]));
+      if (g > ng) break;
       double v = 0.0;
-      if (gs == g) v += 0.5 * value(i++);
-      if (gd == g) v += 0.5 * value(j++);
+      for (std::size_t k = 0; k < np; ++k)
+        if (at[k] < end[k] && shared(at[k]) == g) v += parents[k].coefficient * value(at[k]++);
       if (v != 0.0) push(g, v);
     }
   }

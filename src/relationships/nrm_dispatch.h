@@ -79,7 +79,10 @@ std::vector<bool> fixed_levels(std::int32_t irand, std::int32_t nanim, std::int3
 // effect (a group's effects
 // the coefficients of its own regression on the animals' basis, each
 // record's slots of the groups its animal's proportions times its basis
-// values: mmm_data_rr_rows.cpp), not in random regressions of several
+// values: mmm_data_rr_rows.cpp), or of a sire model (each sire's
+// proportions half his sire's and a quarter of his maternal grandsire's
+// and granddam's, share_parents_of; a record on a group's own level taking
+// the group's effect alone), not in random regressions of several
 // traits, beside joint matrices, social effects, metafounders, explicit
 // groups, penalised splines or the outlier statistics, on the sparse
 // equations and on the dense ones (--dense, --valid --dense).
@@ -108,6 +111,27 @@ void form_group_shares();
 void form_share_lists(std::span<const std::int32_t> sire, std::span<const std::int32_t> dam,
                       std::span<const std::int32_t> group, std::int32_t ng, base::Vec<std::int64_t>& start,
                       base::Vec<std::int32_t>& shared, base::Vec<double>& value);
+
+// One parent of every level for form_share_lists: its level per level
+// (level[a], 0 unknown) and the coefficient of its share.
+struct ShareParent {
+  std::span<const std::int32_t> level;
+  double coefficient = 0.5;
+};
+
+// As above, of up to three parents each of its coefficient (a sire model:
+// 1/2 of the sire's, 1/4 of the maternal grandsire's and, with SIRE+MGD,
+// 1/4 of the maternal granddam's), summed over the parents in their order
+// where two are one level.
+void form_share_lists(std::span<const ShareParent> parents, std::span<const std::int32_t> group, std::int32_t ng,
+                      base::Vec<std::int64_t>& start, base::Vec<std::int32_t>& shared, base::Vec<double>& value);
+
+// The parents of a level of relationship matrix irunno whose shares of the
+// groups its own takes, and their coefficients: in an animal model the sire
+// and the dam, each 1/2; in a sire model the sire 1/2, the maternal
+// grandsire 1/4 and, with SIRE+MGD, the maternal granddam 1/4 (0 unknown).
+// Returns how many of parent and coefficient it filled.
+int share_parents_of(std::int32_t a, std::int32_t irunno, std::int32_t parent[3], double coefficient[3]);
 
 // Alternative inverse with inbreeding (Quaas).
 void animal_nrm_alt(std::int32_t k, std::int32_t irand, std::int32_t n);

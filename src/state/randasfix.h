@@ -92,6 +92,15 @@ inline std::int32_t traits_scale_groups(std::int32_t irand) {
   return rf.level_of_group.allocated() ? rf.level_of_group.ubound() : 0;
 }
 
+// Whether level l of random effect irand is a group's own level on the
+// traits' scale: a record on it (a group as the sire of records in a sire
+// model) takes the group's effect alone, nothing through the factor.
+inline bool traits_scale_group_level(std::int32_t irand, std::int32_t l) {
+  if (traits_scale_groups(irand) < 1 || l < 1) return false;
+  const base::Vec<std::int32_t>& g = traits_scale_shares(irand).group_of_level;
+  return l <= g.ubound() && g(l) > 0;
+}
+
 // The slots those groups take in a record of random effect irand: one per
 // group in an animal model (the equation of the record's trait), one per
 // group and coefficient in a random regression; 0 elsewhere.

@@ -33,6 +33,7 @@
 #include "reference_point.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "sire_groups.h"
 
 namespace tarsil::testing {
 namespace {
@@ -113,12 +114,21 @@ Description groups_of_each_herd(bool one_group = false) {
 }
 
 // The group columns the reference drops: the code of each group and its
-// row (trait, or coefficient of a random regression).
-std::vector<std::string> dropped_groups(const Reference& ref) {
+// row (trait, or coefficient of a random regression), of the effect given.
+std::vector<std::string> dropped_groups(const Reference& ref, const std::string& effect = "animal") {
   std::vector<std::string> codes;
   for (const FixedColumn& c : ref.fixed_columns())
-    if (!c.kept && c.effect == "animal") codes.push_back(c.code + " " + c.nest);
+    if (!c.kept && c.effect == effect) codes.push_back(c.code + " " + c.nest);
   return codes;
+}
+
+// A sire model (each sire's proportions half his sire's and a quarter of
+// his maternal grandsire's) of two traits whose third group the herd of
+// its own records absorbs.
+Description sire_group_of_its_own_herd() {
+  Description d = generate({Feature::sire_model, Feature::groups_fixed, Feature::two_traits}, 1).description;
+  group_of_its_own_herd(d);
+  return d;
 }
 
 // A generated case whose groups treated as fixed stand for every unknown
@@ -138,6 +148,7 @@ TEST(ConfoundedGroups, FoundBeforeTheEstimationAndSetToZero) {
     std::vector<std::string> dropped;  // the groups set to zero (code, row)
     const char* combinations;
     const char* zeroed;
+    const char* effect = "animal";  // the effect whose levels are the groups
   } cases[] = {
       {"half of each animal from the groups", without_zeroout({Feature::groups_fixed}), {"3 1"}, "absorb 1 combination",
        "animal 3 ("},
@@ -147,13 +158,15 @@ TEST(ConfoundedGroups, FoundBeforeTheEstimationAndSetToZero) {
        "absorb 2 combinations", "animal 3 (trait 1), animal 3 (trait 2) ("},
       {"a random regression", without_zeroout({Feature::groups_fixed, Feature::random_regression}), {"3 1"},
        "absorb 1 combination", "animal 3 (coefficient 1) ("},
+      {"a sire model", sire_group_of_its_own_herd(), {"3 1", "3 2"}, "absorb 2 combinations",
+       "sire 3 (trait 1), sire 3 (trait 2) (", "sire"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reference ref(c.d);
-    ASSERT_EQ(dropped_groups(ref), c.dropped);
-    const std::string said = "Levels treated as fixed (PSEUDOFIX) of \"animal\": the fixed effects (\"herd\", \"sex\") " +
-                             std::string(c.combinations);
+    ASSERT_EQ(dropped_groups(ref, c.effect), c.dropped);
+    const std::string said = "Levels treated as fixed (PSEUDOFIX) of \"" + std::string(c.effect) +
+                             "\": the fixed effects (\"herd\", \"sex\") " + std::string(c.combinations);
     const std::string zeroed = " -> set to zero as a level of a fixed effect: " + std::string(c.zeroed);
 
     TempDir dir;

@@ -119,6 +119,12 @@ TEST_P(FixedGroupsOnDenseEquations, EveryRoadAndEveryRunFromThePointCarryTheRowA
 INSTANTIATE_TEST_SUITE_P(Units, FixedGroupsOnDenseEquations,
                          ::testing::Combine(::testing::Values(kFixedGroups), ::testing::Values(0.007, 37.0)), unit_name);
 
+// The sire models of two traits beside those groups on the dense equations.
+INSTANTIATE_TEST_SUITE_P(SireFixedGroups, FixedGroupsOnDenseEquations,
+                         ::testing::Combine(::testing::Values(kSireFixedGroups, kSireGranddamsFixedGroups),
+                                            ::testing::Values(0.007, 37.0)),
+                         unit_name);
+
 // The slopes of log L by the elements of the factors that a continuation
 // of the random regression beside groups treated as fixed forms in the
 // factor form, at a point off the maximum (the residual variance moved,

@@ -33,6 +33,7 @@
 #include "row_matrix.h"
 #include "run_tarsil.h"
 #include "runs_from_point.h"
+#include "sire_groups.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
 
@@ -74,7 +75,17 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
     // traits' scale): the single-step solvers do not take it, nor a single
     // evaluation on the dense equations (which do not estimate one).
     bool regression = false;
+    void (*shape)(Description&) = nullptr;  // a change to the generated case
   } cases[] = {
+      // Each sire's proportions of the groups half his sire's and a quarter
+      // of his maternal grandsire's, a group the sire of records too.
+      {"sire model", {Feature::two_traits, Feature::sire_model, Feature::groups_fixed}, true, ""},
+      {"sire model, a group absorbed by the fixed effects",
+       {Feature::two_traits, Feature::sire_model, Feature::groups_fixed},
+       true,
+       "absorb 2 combinations",
+       false,
+       group_of_its_own_herd},
       {"two traits", {Feature::two_traits, Feature::groups_fixed}, true, ""},
       {"two traits, groups absorbed by the fixed effects", {Feature::two_traits, Feature::groups_fixed}, false,
        "absorb 2 combinations"},
@@ -91,6 +102,7 @@ TEST(FixedGroupsAtRowAtZero, SolutionsAndLogLAreTheDenseOnesInTheFactorForm) {
       SCOPED_TRACE(std::string(c.name) + ", unit " + std::to_string(unit));
       Description d = generate(c.features, 1, unit).description;
       if (!c.zeroout) d.zeroout.clear();
+      if (c.shape) c.shape(d);
       CovarianceMatrix& g = animal_matrix(d);
       g.value = at_lower_rank(g.order(), unit);
       TempDir dir;

@@ -26,6 +26,7 @@
 #include "reference/reference_model.h"
 #include "row_matrix.h"
 #include "run_tarsil.h"
+#include "sire_groups.h"
 #include "stored_zero_rows.h"
 #include "text_files.h"
 
@@ -68,6 +69,9 @@ struct FeatureCase {
   // The case built in the unit given by a builder of its own, in place of
   // case_at_rank_one's draw (nullptr: that draw).
   Description (*build)(double unit) = nullptr;
+  // A change to the generated case before case_at_rank_one draws its
+  // records (nullptr: none).
+  void (*shape)(Description&) = nullptr;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
@@ -109,6 +113,7 @@ Description case_at_rank_one(const FeatureCase& fc, double unit) {
   if (fc.build) return fc.build(unit);
   const GeneratedCase g = generate(fc.features, fc.seed, unit);
   Description d = g.description;
+  if (fc.shape) fc.shape(d);
   std::vector<Dense> truth = g.truth;
   Dense& m = truth[d.residual.size() + static_cast<std::size_t>(fc.matrix)];
   m = rank_one(m);
@@ -748,6 +753,59 @@ const FeatureCase kMaternalFixedGroups[] = {
      kTwoNrmEffects,
      true},
 };
+
+// A sire model of two traits (each sire through his sire, 1/2, and his
+// maternal grandsire, 1/4) beside genetic groups given as pseudo-animals
+// treated as fixed (PSEUDOFIX, the unknown sires of the founders), the
+// sires' matrix at rank one at the maximum, in the units 0.007 and 37 of
+// the records: the groups' effects stand on the traits' scale, each record
+// taking its sire's proportions of the groups (half his sire's and a
+// quarter of his grandsire's), the sires' effects through the factor of
+// their matrix. (The single-step solvers take no sire model.)
+const FeatureCase kSireFixedGroups = {"sire_fixed_groups",
+                                      {Feature::two_traits, Feature::sire_model, Feature::groups_fixed},
+                                      2,
+                                      0,
+                                      true,
+                                      "",
+                                      true};
+
+// The sire model of kSireFixedGroups with maternal granddams (SIRE+MGD:
+// with_granddams, sire_groups.h).
+const FeatureCase kSireGranddamsFixedGroups = {"sire_granddams_fixed_groups",
+                                               {Feature::two_traits, Feature::sire_model, Feature::groups_fixed},
+                                               2,
+                                               0,
+                                               true,
+                                               "",
+                                               true,
+                                               "",
+                                               false,
+                                               false,
+                                               false,
+                                               nullptr,
+                                               with_granddams};
+
+// A random regression of one trait in the sire model beside those groups:
+// each group's regression on the sires' basis, the sires' coefficients
+// through the factor of their matrix, at rank one at the maximum (at a
+// tight criterion, as the random regression of an animal model).
+const FeatureCase kSireRegressionFixedGroups = {"sire_regression_fixed_groups",
+                                                {Feature::random_regression, Feature::sire_model, Feature::groups_fixed},
+                                                1,
+                                                0,
+                                                false,
+                                                "RR for s1step not implemented",
+                                                true,
+                                                "",
+                                                false,
+                                                false,
+                                                true};
+
+// The sire models' rows of the tables.
+inline std::vector<FeatureCase> sire_fixed_groups_rows() {
+  return {kSireFixedGroups, kSireGranddamsFixedGroups, kSireRegressionFixedGroups};
+}
 
 // The average information in the parameters of the factor form (info, n x n,
 // upper triangle) against J' AI J of the dense reference (AI over its

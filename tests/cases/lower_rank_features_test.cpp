@@ -1108,7 +1108,7 @@ TEST_P(FixedGroupsBesideRowAtZero, IterativeSolversEndAtTheSolutionsOrAreRefused
     const RunResult run = run_tarsil(dir.path(), {r.solver, "-c", "--quaas", "--batch", "m.par"});
     EXPECT_TRUE(stopped_with(run, std::string("\"") + r.mode + "\": the covariance matrix of \"" + name +
                                       "\" has a row at zero, held in the equations at the pivot of a row at zero,\n"
-                                      "   and levels of \"animal\" are treated as fixed (PSEUDOFIX level 1, line "))
+                                      "   and levels of \"" + name + "\" are treated as fixed (PSEUDOFIX level 1, line "))
         << tail(run.out);
     EXPECT_NE(run.out.find(r.said), std::string::npos) << tail(run.out);
     EXPECT_NE(run.out.find(r.give), std::string::npos) << tail(run.out);
@@ -1379,7 +1379,10 @@ TEST_P(FixedGroupsBesideRowAtZero, SlopesAndInformationInTheElementsOfTheFactors
     const std::size_t first = m == 0 ? 0 : 3;
     for (std::size_t k = 0; k < 3; ++k) {
       SCOPED_TRACE(k);
-      ASSERT_NEAR(g1[k], g2[k], 1e-6) << "the dense differences are not settled";
+      // (Parted by 3 c h^2, the h^2 term, they leave the extrapolation some
+      // (h / x)^2 = 4e-10 of that: 1e-5 apart, far below the check. The
+      // sire model's part by 1.5e-6 in unit 0.007.)
+      ASSERT_NEAR(g1[k], g2[k], 1e-5) << "the dense differences are not settled";
       EXPECT_NEAR(slope[first + k], g2[k] + (g2[k] - g1[k]) / 3.0, 5e-6 + 1e-6);
     }
     EXPECT_EQ(slope[first + 2] == 0.0, m == pm) << "the element of the column at zero";
@@ -1471,6 +1474,19 @@ INSTANTIATE_TEST_SUITE_P(MaternalFixedGroups, LowerRankFeatures,
 
 INSTANTIATE_TEST_SUITE_P(MaternalFixedGroups, RowsAtZeroOnEveryRoad,
                          ::testing::Combine(::testing::ValuesIn(kMaternalFixedGroups), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(SireFixedGroups, LowerRankFeatures,
+                         ::testing::Combine(::testing::ValuesIn(sire_fixed_groups_rows()), ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(SireFixedGroups, FixedGroupsBesideRowAtZero,
+                         ::testing::Combine(::testing::Values(kSireFixedGroups, kSireGranddamsFixedGroups),
+                                            ::testing::Values(0.007, 37.0)),
+                         small_or_large_unit);
+
+INSTANTIATE_TEST_SUITE_P(SireFixedGroups, RowsAtZeroOnEveryRoad,
+                         ::testing::Combine(::testing::ValuesIn(sire_fixed_groups_rows()), ::testing::Values(0.007, 37.0)),
                          small_or_large_unit);
 
 INSTANTIATE_TEST_SUITE_P(Tables, ContinuationAtLowerRankFeatures,

@@ -17,7 +17,13 @@
 #include <vector>
 
 #include "linalg/blas_lapack.h"
+#include "reference/reference_cases.h"
+#include "reference/reference_files.h"
+#include "reference/reference_model.h"
+#include "reference_point.h"
+#include "row_matrix.h"
 #include "run_tarsil.h"
+#include "sire_groups.h"
 
 namespace tarsil::testing {
 namespace {
@@ -191,6 +197,40 @@ TEST(SireModel, StoredInverseFollowsTheGranddams) {
     sire_relationships(l, true).inverse(logdet_a);
     EXPECT_NEAR(logdet_of_run(dir), logdet_a, 1e-3);
   }
+}
+
+// With maternal granddams (SIRE+MGD) every road of the derivatives takes
+// the granddam's quarter: the estimation on the sparse and on the dense
+// equations, with and without genetic groups treated as fixed (PSEUDOFIX),
+// ends with status 0 at the dense reference's maximum, whose relationships
+// and groups' proportions the reference builds from the pedigree itself.
+// (The dense equations' slopes and the EM quadratics took the Mendelian
+// deviations of the sire and the grandsire alone: here the estimation on
+// the dense equations ended on a failed line search, status 4, and on
+// another case it ended converged 0.017 below the maximum; the average
+// information's working values beside the groups left out the granddam's
+// share of them, status 4 after 10 iterates on the sparse equations too.)
+TEST(SireModel, GranddamsEnterEveryRoadOfTheEstimation) {
+  using namespace reference;
+  OneThread one;
+  for (const bool groups : {false, true})
+    for (const bool dense : {false, true}) {
+      SCOPED_TRACE(std::string(groups ? "groups treated as fixed" : "no groups") + (dense ? ", dense" : ", sparse"));
+      std::vector<Feature> features = {Feature::two_traits, Feature::sire_model};
+      if (groups) features.push_back(Feature::groups_fixed);
+      Description d = generate(features, 2).description;
+      with_granddams(d);
+      TempDir dir;
+      write_case(d, dir.path());
+      ASSERT_NE(dir.read("m.par").find("SIRE+MGD"), std::string::npos);
+      std::vector<std::string> words = {"--batch", "m.par"};
+      if (dense) words.insert(words.begin(), "--dense");
+      const RunResult r = run_tarsil(dir.path(), words);
+      ASSERT_EQ(r.status, 0) << r.out;
+      ReferenceCheck o;
+      const Differences diffs = check_with_reference(d, dir.path(), o);
+      EXPECT_TRUE(diffs.empty()) << diffs.text();
+    }
 }
 
 }  // namespace

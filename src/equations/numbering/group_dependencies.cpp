@@ -105,8 +105,7 @@ bool fixed_level_groups_apply() {
   // (Beside the factor form, levels treated as fixed on the traits' scale
   // have their equations of the pseudo-fixed equations, per trait.)
   return options.pseudofix && (!options.principal || fixed_levels_on_traits_scale()) && !options.sigam &&
-         !options.socialint &&
-         !options.siremodel && !options.metafounder && !options.skiplsq && randasfix.psfixfact <= 0.0 &&
+         !options.socialint && !options.metafounder && !options.skiplsq && randasfix.psfixfact <= 0.0 &&
          pedigreelist.iranno.allocated() && mudmap.rn_start.allocated();
 }
 
@@ -122,15 +121,22 @@ void form_proportions(FixedLevelMatrix& m) {
       qa[own - 1] = 1.0;
       continue;
     }
-    for (const std::int32_t p : {pl.jdwec(a, m.irunno), pl.kdwec(a, m.irunno)}) {
+    // Half of each parent's; in a sire model half of the sire's and a
+    // quarter of the maternal grandsire's (and granddam's).
+    std::int32_t parent[3] = {0, 0, 0};
+    double coefficient[3] = {0.0, 0.0, 0.0};
+    const int np = share_parents_of(a, m.irunno, parent, coefficient);
+    for (int k = 0; k < np; ++k) {
+      const std::int32_t p = parent[k];
       if (p < 1) continue;
+      const double c = coefficient[k];
       const std::int32_t g = m.group_of_level[static_cast<std::size_t>(p)];
       if (g > 0) {
-        qa[g - 1] += 0.5;
+        qa[g - 1] += c;
         continue;
       }
       const double* qp = m.q.data() + static_cast<std::size_t>(p - 1) * ng;
-      for (std::int32_t k = 0; k < ng; ++k) qa[k] += 0.5 * qp[k];
+      for (std::int32_t j = 0; j < ng; ++j) qa[j] += c * qp[j];
     }
   }
 }
@@ -220,7 +226,6 @@ std::string fixed_level_check_passed_over() {
   if (options.principal) return "beside a matrix estimated on the log scale of its variances";
   if (options.sigam) return "beside a joint matrix of two effects";
   if (options.socialint) return "with social effects";
-  if (options.siremodel) return "in a sire model";
   if (options.metafounder) return "with metafounders";
   if (randasfix.psfixfact > 0.0) return "as the PSEUDOFIX line gives them a diagonal";
   return fixed_groups.passed_over_for_size;

@@ -47,6 +47,7 @@
 #include "state/options.h"
 #include "state/orders.h"
 #include "state/phimat.h"
+#include "state/randasfix.h"
 #include "state/randomvars.h"
 #include "state/socialeffects.h"
 #include "state/sparse.h"
@@ -224,6 +225,10 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
           if (partner && !options.sigam) break;
           const std::int32_t jrand = partner ? model.kranno2(e.r, iq) : model.kranno(e.r, iq);
           if (jrand <= 0) continue;
+          // (A record on a group's own level on the traits' scale takes
+          // nothing through the factor: its slots of the factor's columns
+          // are 0, the equations they name the group's.)
+          if (traits_scale_group_level(model.nranno(jrand, iq), d.iraand(jrand, iobs))) continue;
           const std::int32_t a = derivprinc::hh_row(jrand, iq, partner);
           if (a < 1 || a > e.nfit)
             internal_fault("factor_traces: trait " + std::to_string(iq) +
@@ -261,6 +266,7 @@ void subject_part(std::int32_t isubj, const std::vector<FactorEffect>& effects, 
       // size of the record's group, in a block for each group mate).
       auto add = [&](std::int32_t jrand, std::int32_t n, std::int32_t s) {
         if (jrand <= 0 || n <= 0) return;
+        if (traits_scale_group_level(model.nranno(jrand, iq), d.iraand(jrand, iobs))) return;
         std::int32_t blocks = 1;
         double f = 1.0;
         if (socialeffects.social.allocated() && socialeffects.social(jrand, iq)) {

@@ -27,6 +27,7 @@
 #include "relationships/ginverse.h"
 #include "relationships/h22add.h"
 #include "relationships/inverse_elements.h"
+#include "relationships/nrm_dispatch.h"
 #include "relationships/nrmstore.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
@@ -82,14 +83,16 @@ void get_aauu(std::int32_t istrt, std::int32_t irn, std::int32_t ii, std::int32_
 // The pedigree route: the columns of uu times T' D^-1/2, A^-1 = T' D^-1 T,
 // so that uu uu' = G^-1 U' A^-1 U G^-1.
 void pedigree_transform(std::int32_t irn, std::int32_t q, std::int32_t nlev, base::Mat<double>& uu) {
-  const double f = options.siremodel ? 0.25 : 0.5;
+  // (In a sire model the maternal grandsire's quarter, and the
+  // granddam's: share_parents_of.)
   const std::int32_t irr = pedigreelist.iranno(irn);
   for (std::int32_t a = nlev; a >= 1; --a) {
-    const std::int32_t s = pedigreelist.jdwec(a, irr), d = pedigreelist.kdwec(a, irr);
-    if (s > 0)
-      for (std::int32_t l = 1; l <= q; ++l) uu(l, a) -= 0.5 * uu(l, s);
-    if (d > 0)
-      for (std::int32_t l = 1; l <= q; ++l) uu(l, a) -= f * uu(l, d);
+    std::int32_t parent[3] = {0, 0, 0};
+    double coefficient[3] = {0.0, 0.0, 0.0};
+    const int np = share_parents_of(a, irr, parent, coefficient);
+    for (int k = 0; k < np; ++k)
+      if (parent[k] > 0)
+        for (std::int32_t l = 1; l <= q; ++l) uu(l, a) -= coefficient[k] * uu(l, parent[k]);
   }
   base::Vec<double>& nd = nnrminverse.nrmdiag;
   if (!nd.allocated() || nd.size() < nlev) {

@@ -31,6 +31,7 @@
 #include "relationships/ginverse.h"
 #include "relationships/h22add.h"
 #include "relationships/inverse_elements.h"
+#include "relationships/nrm_dispatch.h"
 #include "relationships/nrmstore.h"
 #include "state/combinations.h"
 #include "state/datavecs.h"
@@ -233,14 +234,16 @@ void quadratics(std::int32_t irand, std::int32_t& kk, std::int32_t nq, std::int3
     // u_i' A^-1 u_j = sum over animals of d^-1 m_i m_j, m = (I - P) u the
     // Mendelian sampling deviations; parents are numbered before their
     // progeny, so a backward sweep reads every parent untransformed.
+    // (In a sire model the maternal grandsire's quarter, and the
+    // granddam's: share_parents_of.)
     kk = pedigreelist.iranno(irand);
-    const double w2 = options.siremodel ? 0.25 : 0.5;
     for (std::int32_t l = nlev; l >= 1; --l) {
-      const std::int32_t p1 = pedigreelist.jdwec(l, kk), p2 = pedigreelist.kdwec(l, kk);
-      if (p1 >= 1)
-        for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) -= 0.5 * uu(i, p1);
-      if (p2 >= 1)
-        for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) -= w2 * uu(i, p2);
+      std::int32_t parent[3] = {0, 0, 0};
+      double coefficient[3] = {0.0, 0.0, 0.0};
+      const int np = share_parents_of(l, kk, parent, coefficient);
+      for (int k = 0; k < np; ++k)
+        if (parent[k] >= 1)
+          for (std::int32_t i = 1; i <= nq; ++i) uu(i, l) -= coefficient[k] * uu(i, parent[k]);
     }
     base::Vec<double>& d = nnrminverse.nrmdiag;
     if (!d.allocated() || d.ubound() < nlev) {

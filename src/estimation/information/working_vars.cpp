@@ -27,6 +27,7 @@
 #include "relationships/ginverse.h"
 #include "relationships/h22add.h"
 #include "relationships/inverse_elements.h"
+#include "relationships/nrm_dispatch.h"
 #include "relationships/nrmstore.h"
 #include "state/datavecs.h"
 #include "state/ddvecs.h"
@@ -210,7 +211,8 @@ namespace {
 // pedigree-based (autosomal) relationship matrix A = T D T' (T the gene flow
 // from the parents, D the Mendelian-sampling variances, 1/NRMDIAG) without
 // forming it: a backward pass up the pedigree, the scaling, a forward pass
-// down. In a sire model the second parent is the maternal grandsire.
+// down. In a sire model the parents are the sire, the maternal grandsire
+// and, with SIRE+MGD, the maternal granddam.
 void relationship_product(std::int32_t irand) {
   Work& w = work();
   const std::int32_t nlev = levels.rn_nlev(irand, 1);
@@ -218,27 +220,29 @@ void relationship_product(std::int32_t irand) {
   if (nlev < 1 || kfit < 1) return;
   get_nrmdiag(irand, nlev, w.nrmdiag.data());
   const std::int32_t p = pedigreelist.iranno.allocated() ? pedigreelist.iranno(irand) : 1;
-  const PedigreelistBlock& pl = pedigreelist;
-  const double fac2 = options.siremodel ? 0.25 : 0.5;
   std::vector<double> v(static_cast<std::size_t>(nlev) * kfit);
   auto col = [&](std::int32_t a) { return v.data() + static_cast<std::size_t>(a - 1) * kfit; };
   for (std::int32_t a = 1; a <= nlev; ++a)
     for (std::int32_t c = 1; c <= kfit; ++c) col(a)[c - 1] = w.zre(a, c, irand);
-  auto coefs = [&](std::int32_t a, std::int32_t& s, std::int32_t& d, double& cs, double& cd) {
-    s = std::max(pl.jdwec(a, p), 0);
-    d = std::max(pl.kdwec(a, p), 0);
-    cs = 0.5;
-    cd = fac2;
+  // The parents of each level and their coefficients (share_parents_of:
+  // in a sire model the maternal grandsire's 1/4, and the granddam's).
+  struct Parents {
+    std::int32_t level[3] = {0, 0, 0};
+    double coefficient[3] = {0.0, 0.0, 0.0};
+    int n = 0;
+  };
+  auto parents = [&](std::int32_t a) {
+    Parents pa;
+    pa.n = share_parents_of(a, p, pa.level, pa.coefficient);
+    for (int k = 0; k < pa.n; ++k) pa.level[k] = std::max(pa.level[k], 0);
+    return pa;
   };
   for (std::int32_t a = nlev; a >= 1; --a) {
-    std::int32_t s = 0, d = 0;
-    double cs = 0, cd = 0;
-    coefs(a, s, d, cs, cd);
+    const Parents pa = parents(a);
     const double* x = col(a);
-    if (s > 0 && cs != 0.0)
-      for (std::int32_t c = 0; c < kfit; ++c) col(s)[c] += cs * x[c];
-    if (d > 0 && cd != 0.0)
-      for (std::int32_t c = 0; c < kfit; ++c) col(d)[c] += cd * x[c];
+    for (int k = 0; k < pa.n; ++k)
+      if (pa.level[k] > 0 && pa.coefficient[k] != 0.0)
+        for (std::int32_t c = 0; c < kfit; ++c) col(pa.level[k])[c] += pa.coefficient[k] * x[c];
   }
   for (std::int32_t a = 1; a <= nlev; ++a) {
     const double g = w.nrmdiag(a);
@@ -246,14 +250,11 @@ void relationship_product(std::int32_t irand) {
       for (std::int32_t c = 0; c < kfit; ++c) col(a)[c] /= g;
   }
   for (std::int32_t a = 1; a <= nlev; ++a) {
-    std::int32_t s = 0, d = 0;
-    double cs = 0, cd = 0;
-    coefs(a, s, d, cs, cd);
+    const Parents pa = parents(a);
     double* x = col(a);
-    if (s > 0 && cs != 0.0)
-      for (std::int32_t c = 0; c < kfit; ++c) x[c] += cs * col(s)[c];
-    if (d > 0 && cd != 0.0)
-      for (std::int32_t c = 0; c < kfit; ++c) x[c] += cd * col(d)[c];
+    for (int k = 0; k < pa.n; ++k)
+      if (pa.level[k] > 0 && pa.coefficient[k] != 0.0)
+        for (std::int32_t c = 0; c < kfit; ++c) x[c] += pa.coefficient[k] * col(pa.level[k])[c];
     for (std::int32_t c = 1; c <= kfit; ++c) w.zre(a, c, irand) = x[c - 1];
   }
 }
@@ -433,15 +434,14 @@ namespace {
 // The part of the levels treated as fixed of random effect j (nlev levels,
 // q coefficients) in the solutions of each level, (level - 1) * q +
 // coefficient, down the pedigree (parents before their progeny): half of
-// each parent's part, a quarter of the maternal grandsire's in a sire
-// model; a level treated as fixed is all its own solution where own_whole,
+// each parent's part, a quarter of the maternal grandsire's (and granddam's)
+// in a sire model (share_parents_of); a level treated as fixed is all its own solution where own_whole,
 // else none of it (its part then reaches its progeny only).
 std::vector<double> fixed_level_shares(std::int32_t j, std::int32_t nlev, std::int32_t q, bool own_whole) {
   std::vector<double> diag(static_cast<std::size_t>(nlev));
   get_nrmdiag(j, nlev, diag.data());
   std::vector<double> part(static_cast<std::size_t>(nlev) * static_cast<std::size_t>(q), 0.0);
   const std::int32_t k = pedigreelist.iranno.allocated() ? pedigreelist.iranno(j) : 1;
-  const double second = options.siremodel ? 0.25 : 0.5;
   auto at = [&](std::int32_t l, std::int32_t c) -> double& {
     return part[static_cast<std::size_t>(l - 1) * static_cast<std::size_t>(q) + static_cast<std::size_t>(c - 1)];
   };
@@ -456,13 +456,16 @@ std::vector<double> fixed_level_shares(std::int32_t j, std::int32_t nlev, std::i
         for (std::int32_t c = 1; c <= q; ++c) at(a, c) = solution(a, c);
       continue;
     }
-    for (int side = 0; side < 2; ++side) {
-      const std::int32_t p = side == 0 ? pedigreelist.jdwec(a, k) : pedigreelist.kdwec(a, k);
+    std::int32_t parent[3] = {0, 0, 0};
+    double coefficient[3] = {0.0, 0.0, 0.0};
+    const int np = share_parents_of(a, k, parent, coefficient);
+    for (int side = 0; side < np; ++side) {
+      const std::int32_t p = parent[side];
       if (p < 1 || p > nlev) continue;
       if (p >= a)
         internal_fault("fixed_level_shares: parent " + std::to_string(p) + " of level " + std::to_string(a) +
                        " does not come before it");
-      const double f = side == 0 ? 0.5 : second;
+      const double f = coefficient[side];
       for (std::int32_t c = 1; c <= q; ++c) at(a, c) += f * (fixed(p) && !own_whole ? solution(p, c) : at(p, c));
     }
   }

@@ -112,6 +112,7 @@ std::string pedigree_file(const Description& d) {
     if (r.structure == Structure::xlinked) with_sex = true;
   for (const auto& p : d.pedigree) {
     out << p.id << " " << p.sire << " " << p.dam;
+    if (d.granddams) out << " " << p.granddam;
     if (with_sex) out << " " << p.sex;
     if (d.ngroups > 0) {
       out << " 1";
@@ -149,7 +150,7 @@ std::string parameter_file(const Description& d, const std::vector<std::string>&
   }
   if (with_nrm) {
     s << "PEDS p.ped";
-    if (d.pedigree_kind == PedigreeKind::sire) s << " SIRE";
+    if (d.pedigree_kind == PedigreeKind::sire) s << (d.granddams ? " SIRE+MGD" : " SIRE");
     if (with_sex) s << " +SEX";
     if (d.ngroups > 0) s << " +GGRP " << d.ngroups;
     s << "\n";

@@ -181,27 +181,41 @@ void Reference::build_relationships() {
       group_q_[static_cast<std::size_t>(i)][static_cast<std::size_t>(group_index_[static_cast<std::size_t>(i)] - 1)] = 1.0;
       continue;
     }
-    // Group proportions (levels treated as fixed): half of each parent's.
+    // Group proportions (levels treated as fixed): half of each parent's;
+    // in a sire model half of the sire's, a quarter of the maternal
+    // grandsire's and granddam's.
     auto it = line_of.find(id);
+    const bool sire_model = d_.pedigree_kind == PedigreeKind::sire;
     if (it != line_of.end())
-      for (int side = 0; side < 2; ++side) {
-        const long p = side == 0 ? it->second.sire : it->second.dam;
-        if (p == 0) continue;
-        const double c = side == 1 && d_.pedigree_kind == PedigreeKind::sire ? 0.25 : 0.5;
+      for (int side = 0; side < 3; ++side) {
+        const long p = side == 0 ? it->second.sire : side == 1 ? it->second.dam : it->second.granddam;
+        if (p == 0 || (side == 2 && !(sire_model && d_.granddams))) continue;
+        const double c = side >= 1 && sire_model ? 0.25 : 0.5;
         const auto& qp = group_q_[static_cast<std::size_t>(ped_at_.at(p))];
         for (std::size_t g = 0; g < qp.size(); ++g) group_q_[static_cast<std::size_t>(i)][g] += c * qp[g];
       }
     // Animal model, tabular method.
     for (int j = 0; j < i; ++j) nrm(i, j) = nrm(j, i) = 0.5 * (A(nrm, s, j) + A(nrm, dd, j));
     nrm(i, i) = 1.0 + (s >= 0 && dd >= 0 ? 0.5 * nrm(s, dd) : 0.0);
-    // Sire model: u = 1/2 u_sire + 1/4 u_mgs + m, var(m) by the ancestors known.
+    // Sire model: u = 1/2 u_sire + 1/4 u_mgs (+ 1/4 u_mgd) + m, var(m) by
+    // the ancestors known.
     {
-      const double cs = s >= 0 ? 0.5 : 0.0, cm = dd >= 0 ? 0.25 : 0.0;
-      for (int j = 0; j < i; ++j) sire(i, j) = sire(j, i) = cs * A(sire, s, j) + cm * A(sire, dd, j);
-      double v = 1.0 - cs * cs - cm * cm;
-      if (s >= 0) v += cs * cs * sire(s, s);
-      if (dd >= 0) v += cm * cm * sire(dd, dd);
-      if (s >= 0 && dd >= 0) v += 2.0 * cs * cm * sire(s, dd);
+      int gd = -1;
+      if (d_.granddams && it != line_of.end() && it->second.granddam != 0 && !groups.count(it->second.granddam))
+        gd = ped_at_.at(it->second.granddam);
+      const int anc[3] = {s, dd, gd};
+      const double c[3] = {s >= 0 ? 0.5 : 0.0, dd >= 0 ? 0.25 : 0.0, gd >= 0 ? 0.25 : 0.0};
+      for (int j = 0; j < i; ++j) {
+        double x = 0.0;
+        for (int k = 0; k < 3; ++k) x += c[k] * A(sire, anc[k], j);
+        sire(i, j) = sire(j, i) = x;
+      }
+      double v = 1.0;
+      for (int k = 0; k < 3; ++k) {
+        v -= c[k] * c[k];
+        for (int l = 0; l < 3; ++l)
+          if (anc[k] >= 0 && anc[l] >= 0) v += c[k] * c[l] * sire(anc[k], anc[l]);
+      }
       sire(i, i) = v;
     }
     // X-linked: a female takes her sire's X and one of her dam's two, a

@@ -48,6 +48,7 @@ std::vector<double> upper_of(const Dense& m);
 // and the proportions of genes from each genetic group (explicit groups).
 struct PedigreeLine {
   long id = 0, sire = 0, dam = 0;
+  long granddam = 0;  // a sire model's maternal granddam (Description::granddams)
   int sex = 0;
   std::vector<double> groups;
   PedigreeLine() = default;
@@ -149,6 +150,9 @@ struct Description {
   std::vector<long> missing;               // the missing-value code of each trait
   std::vector<DataLine> lines;
   PedigreeKind pedigree_kind = PedigreeKind::animal;
+  // A sire model with maternal granddams (SIRE+MGD): a quarter of each
+  // sire's granddam beside the quarter of his grandsire.
+  bool granddams = false;
   std::vector<PedigreeLine> pedigree;  // empty: no pedigree
   int ngroups = 0;                     // proportions of explicit groups on the pedigree lines
   double group_scale = 1000.0;

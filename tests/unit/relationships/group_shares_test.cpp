@@ -102,6 +102,87 @@ TEST(GroupShares, TheDenseRecursionToTheBit) {
   EXPECT_EQ(l.start(n + 1) - l.start(1), nonzero);
 }
 
+// A sire model's lists: 1/2 of the sire's shares, 1/4 of the maternal
+// grandsire's and of the maternal granddam's.
+Lists sire_lists_of(const std::vector<std::int32_t>& sire, const std::vector<std::int32_t>& mgs,
+                    const std::vector<std::int32_t>& mgd, const std::vector<std::int32_t>& group, std::int32_t ng) {
+  Lists l;
+  const ShareParent parents[3] = {{sire, 0.5}, {mgs, 0.25}, {mgd, 0.25}};
+  form_share_lists(parents, group, ng, l.start, l.group, l.value);
+  return l;
+}
+
+TEST(GroupShares, SireModelByHand) {
+  // Levels 1..3 are groups; 4 of sire group 1 and grandsire group 2; 5 of
+  // sire 4 and grandsire 4 (a sire mated to his own daughter: 3/4 of 4's);
+  // 6 of sire group 3, grandsire 4 and granddam group 2; 7 of an unknown
+  // sire and grandsire group 1; 8 of sire 5, grandsire 6, granddam 6.
+  const std::vector<std::int32_t> sire{0, 0, 0, 0, 1, 4, 3, 0, 5};
+  const std::vector<std::int32_t> mgs{0, 0, 0, 0, 2, 4, 4, 1, 6};
+  const std::vector<std::int32_t> mgd{0, 0, 0, 0, 0, 0, 2, 0, 6};
+  const std::vector<std::int32_t> group{0, 1, 2, 3, 0, 0, 0, 0, 0};
+  const Lists l = sire_lists_of(sire, mgs, mgd, group, 3);
+  ASSERT_EQ(l.start.size(), 9);
+  EXPECT_EQ(l.of(2), (Shares{{2, 1.0}}));
+  EXPECT_EQ(l.of(4), (Shares{{1, 0.5}, {2, 0.25}}));
+  EXPECT_EQ(l.of(5), (Shares{{1, 0.375}, {2, 0.1875}}));
+  EXPECT_EQ(l.of(6), (Shares{{1, 0.125}, {2, 0.0625 + 0.25}, {3, 0.5}}));
+  EXPECT_EQ(l.of(7), (Shares{{1, 0.25}}));
+  // 1/2 of 5's, 1/4 + 1/4 of 6's.
+  EXPECT_EQ(l.of(8), (Shares{{1, 0.1875 + 0.0625}, {2, 0.09375 + 0.15625}, {3, 0.25}}));
+  // The two parents' lists as the animal model takes them are those of the
+  // first two at 1/2 each, as before.
+  const Lists a = lists_of(sire, mgs, group, 3);
+  EXPECT_EQ(a.of(4), (Shares{{1, 0.5}, {2, 0.5}}));
+  EXPECT_EQ(a.of(5), (Shares{{1, 0.5}, {2, 0.5}}));
+}
+
+TEST(GroupShares, SireModelTheDenseRecursionToTheBit) {
+  // 5 groups and 300 sires whose three ancestors are drawn from the levels
+  // below them (or unknown), often the same one twice: every share equals
+  // the value of a table of levels x groups formed by the recursion
+  // u = 1/2 u_sire + 1/4 u_mgs + 1/4 u_mgd, summed in that order.
+  const std::int32_t ng = 5, n = 305;
+  std::vector<std::int32_t> sire(n + 1, 0), mgs(n + 1, 0), mgd(n + 1, 0), group(n + 1, 0);
+  std::uint32_t x = 54321;
+  const auto draw = [&](std::int32_t below) {
+    x = x * 1103515245u + 12345u;
+    const std::int32_t r = static_cast<std::int32_t>((x >> 8) % static_cast<std::uint32_t>(below + 3));
+    return r >= below ? 0 : r + 1;
+  };
+  for (std::int32_t g = 1; g <= ng; ++g) group[g] = g;
+  for (std::int32_t a = ng + 1; a <= n; ++a) {
+    sire[a] = draw(a - 1);
+    mgs[a] = a % 7 == 0 ? sire[a] : draw(a - 1);
+    mgd[a] = a % 11 == 0 ? mgs[a] : draw(a - 1);
+  }
+  std::vector<std::vector<double>> dense(n + 1, std::vector<double>(ng + 1, 0.0));
+  for (std::int32_t a = 1; a <= n; ++a) {
+    if (group[a] > 0) {
+      dense[a][group[a]] = 1.0;
+      continue;
+    }
+    for (std::int32_t g = 1; g <= ng; ++g) {
+      double v = 0.0;
+      if (sire[a] >= 1) v += 0.5 * dense[sire[a]][g];
+      if (mgs[a] >= 1) v += 0.25 * dense[mgs[a]][g];
+      if (mgd[a] >= 1) v += 0.25 * dense[mgd[a]][g];
+      dense[a][g] = v;
+    }
+  }
+  const Lists l = sire_lists_of(sire, mgs, mgd, group, ng);
+  std::int64_t nonzero = 0;
+  for (std::int32_t a = 1; a <= n; ++a) {
+    const Shares s = l.of(a);
+    for (std::int32_t g = 1; g <= ng; ++g) {
+      nonzero += dense[a][g] != 0.0 ? 1 : 0;
+      const auto it = s.find(g);
+      EXPECT_EQ(it == s.end() ? 0.0 : it->second, dense[a][g]) << "level " << a << ", group " << g;
+    }
+  }
+  EXPECT_EQ(l.start(n + 1) - l.start(1), nonzero);
+}
+
 TEST(GroupShares, AShareThatHalvesToZeroIsLeftOut) {
   // A line of single sires from group 1: the share of generation k is
   // 2^-k down to the smallest number (k = 1074) and 0 beyond, left out.
