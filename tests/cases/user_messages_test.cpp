@@ -281,6 +281,48 @@ TEST(UserMessages, LimitOfASmallPivotIsThatOfItsOwnRow) {
   EXPECT_EQ(r.out.find("Continue setting this pivot"), std::string::npos) << r.out;
 }
 
+// The bivariate example with a weight column (weights 1, 2.5, 0.5 in turn)
+// and a residual matrix whose correlation is 1 - 1e-7, under MACE weights
+// of the matrix named, written into dir; returns the residual's values.
+struct NearlySingularResidual {
+  double r11 = 4.0, r22 = 12.0, r12 = std::sqrt(4.0 * 12.0) * (1.0 - 1e-7);
+  double given_first() const { return r11 - r12 * r12 / r22; }
+  double given_second() const { return r22 - r12 * r12 / r11; }
+};
+
+std::string weighted_bivariate_data() {
+  std::string data;
+  std::istringstream in(example("bivariate/gryphon.dat"));
+  const char* weights[] = {"1.0", "2.5", "0.5"};
+  int i = 0;
+  for (std::string l; std::getline(in, l); ++i) data += l + " " + weights[i % 3] + "\n";
+  return data;
+}
+
+void write_weighted_bivariate(const TempDir& dir, const std::string& data, const NearlySingularResidual& r,
+                              const std::string& weights_follow) {
+  std::ostringstream values;
+  values.precision(17);
+  values << "VAR residual 2\n" << r.r11 << " " << r.r12 << "\n" << r.r22 << "\nSPECIAL\nWEIGHT w MACE "
+         << weights_follow << "\nEND\n";
+  const std::string par = replaced(replaced(example("bivariate/bivariate.par"), "tarsus\nEND\n", "tarsus\nw\nEND\n"),
+                                   "VAR residual 2\n4.0 1.0\n12.0\n", values.str());
+  dir.write("gryphon.dat", data);
+  dir.write("gryphon.ped", example("bivariate/gryphon.ped"));
+  dir.write("m.par", par);
+}
+
+// The share and the rest of the line of BLUP's "Pivot 2 of the residual
+// covariance matrix is ... given".
+void read_residual_pivot_line(const std::string& screen, double& share, std::string& rest) {
+  const std::string head = "Pivot 2 of the residual covariance matrix is ";
+  const std::string out = as_one_line(screen);
+  const std::size_t at = out.find(head);
+  ASSERT_NE(at, std::string::npos) << screen;
+  std::istringstream line(out.substr(at + head.size(), out.find(" given", at) + 6 - at - head.size()));
+  ASSERT_TRUE(line >> share && std::getline(line, rest)) << out.substr(at, 300);
+}
+
 // Under MACE weights of the residual a record's residual variance of
 // trait t is R_tt^2 / w: R_tt is in the trait's unit (the standard
 // deviation of the trait within the classes of its fixed effects), not in
@@ -293,41 +335,22 @@ TEST(UserMessages, LimitOfASmallPivotIsThatOfItsOwnRow) {
 // itself); the set-up of an estimation raises the pivot to the limit of
 // its row, a thousandth of that unit.
 TEST(UserMessages, PivotOfTheResidualUnderItsOwnMaceWeightsIsInItsTraitsUnit) {
-  std::string data;
-  {
-    std::istringstream in(example("bivariate/gryphon.dat"));
-    const char* weights[] = {"1.0", "2.5", "0.5"};
-    int i = 0;
-    for (std::string l; std::getline(in, l); ++i) data += l + " " + weights[i % 3] + "\n";
-  }
+  const std::string data = weighted_bivariate_data();
   const double sd_bwt = std::sqrt(within_class_variance_of(data, 4, {3, 2}, "-99"));
   const double sd_tarsus = std::sqrt(within_class_variance_of(data, 5, {3, 2}, "-99"));
   ASSERT_GT(sd_tarsus, 1.5 * sd_bwt);  // the rows' limits lie apart
-  const double r11 = 4.0, r22 = 12.0, r12 = std::sqrt(r11 * r22) * (1.0 - 1e-7);
-  std::ostringstream values;
-  values.precision(17);
-  values << "VAR residual 2\n" << r11 << " " << r12 << "\n" << r22 << "\nSPECIAL\nWEIGHT w MACE residual\nEND\n";
-  const std::string par = replaced(replaced(example("bivariate/bivariate.par"), "tarsus\nEND\n", "tarsus\nw\nEND\n"),
-                                   "VAR residual 2\n4.0 1.0\n12.0\n", values.str());
+  const NearlySingularResidual res;
   TempDir dir;
-  dir.write("gryphon.dat", data);
-  dir.write("gryphon.ped", example("bivariate/gryphon.ped"));
-  dir.write("m.par", par);
-  const double bwt_given_tarsus = r11 - r12 * r12 / r22, tarsus_given_bwt = r22 - r12 * r12 / r11;
+  write_weighted_bivariate(dir, data, res, "residual");
   {
     const RunResult r = run_tarsil(dir.path(), {"--batch", "--blup", "m.par"});
     ASSERT_TRUE(ended_normally(r)) << r.out;
-    const std::string head = "Pivot 2 of the residual covariance matrix is ";
-    const std::string out = as_one_line(r.out);
-    const std::size_t at = out.find(head);
-    ASSERT_NE(at, std::string::npos) << r.out;
-    std::istringstream line(out.substr(at + head.size(), out.find(" given", at) + 6 - at - head.size()));
     double share = 0.0;
     std::string rest;
-    ASSERT_TRUE(line >> share && std::getline(line, rest)) << out.substr(at, 300);
+    ASSERT_NO_FATAL_FAILURE(read_residual_pivot_line(r.out, share, rest));
     EXPECT_EQ(rest, " times its trait's unit (under MACE weights of the residual its rows are in the root of that "
                     "unit), below the limit for small pivots of an estimation (0.001): taken as given");
-    const double own_bwt = bwt_given_tarsus / sd_bwt, own_tarsus = tarsus_given_bwt / sd_tarsus;
+    const double own_bwt = res.given_first() / sd_bwt, own_tarsus = res.given_second() / sd_tarsus;
     EXPECT_TRUE(std::abs(share - own_bwt) < 1e-3 * own_bwt || std::abs(share - own_tarsus) < 1e-3 * own_tarsus)
         << share << " against " << own_bwt << " or " << own_tarsus;
   }
@@ -352,42 +375,23 @@ TEST(UserMessages, PivotOfTheResidualUnderItsOwnMaceWeightsIsInItsTraitsUnit) {
 // free of the records' unit: its pivots are stated on the ratio's own
 // scale, neither in the root of the trait's unit nor in its square.
 TEST(UserMessages, PivotOfTheResidualUnderWeightsOfAnEffectIsOnTheRatiosScale) {
-  std::string data;
-  {
-    std::istringstream in(example("bivariate/gryphon.dat"));
-    const char* weights[] = {"1.0", "2.5", "0.5"};
-    int i = 0;
-    for (std::string l; std::getline(in, l); ++i) data += l + " " + weights[i % 3] + "\n";
-  }
-  const double r11 = 4.0, r22 = 12.0, r12 = std::sqrt(r11 * r22) * (1.0 - 1e-7);
-  std::ostringstream values;
-  values.precision(17);
-  values << "VAR residual 2\n" << r11 << " " << r12 << "\n" << r22 << "\nSPECIAL\nWEIGHT w MACE animal\nEND\n";
-  const std::string par = replaced(replaced(example("bivariate/bivariate.par"), "tarsus\nEND\n", "tarsus\nw\nEND\n"),
-                                   "VAR residual 2\n4.0 1.0\n12.0\n", values.str());
+  const NearlySingularResidual res;
   TempDir dir;
-  dir.write("gryphon.dat", data);
-  dir.write("gryphon.ped", example("bivariate/gryphon.ped"));
-  dir.write("m.par", par);
+  write_weighted_bivariate(dir, weighted_bivariate_data(), res, "animal");
   const RunResult r = run_tarsil(dir.path(), {"--batch", "--blup", "m.par"});
   ASSERT_TRUE(ended_normally(r)) << r.out;
-  const std::string head = "Pivot 2 of the residual covariance matrix is ";
-  const std::string out = as_one_line(r.out);
-  const std::size_t at = out.find(head);
-  ASSERT_NE(at, std::string::npos) << r.out;
-  std::istringstream line(out.substr(at + head.size(), out.find(" given", at) + 6 - at - head.size()));
   double share = 0.0;
   std::string rest;
-  ASSERT_TRUE(line >> share && std::getline(line, rest)) << out.substr(at, 300);
+  ASSERT_NO_FATAL_FAILURE(read_residual_pivot_line(r.out, share, rest));
   EXPECT_EQ(rest, " times the ratio's own scale (under MACE weights of a random effect's matrix the residual is a "
                   "ratio, free of the records' unit), below the limit for small pivots of an estimation (0.001): "
                   "taken as given");
   // The conditional variance of the row as given, the ratio unscaled.
-  const double own_bwt = r11 - r12 * r12 / r22, own_tarsus = r22 - r12 * r12 / r11;
+  const double own_bwt = res.given_first(), own_tarsus = res.given_second();
   EXPECT_TRUE(std::abs(share - own_bwt) < 1e-3 * own_bwt || std::abs(share - own_tarsus) < 1e-3 * own_tarsus)
       << share << " against " << own_bwt << " or " << own_tarsus;
-  EXPECT_EQ(out.find("root of"), std::string::npos) << r.out;
-  EXPECT_EQ(out.find("square of its trait's unit"), std::string::npos) << r.out;
+  EXPECT_EQ(as_one_line(r.out).find("root of"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("square of its trait's unit"), std::string::npos) << r.out;
 }
 
 TEST(UserMessages, ParameterFileThatCannotBeOpenedGivesTheSystemsReason) {
